@@ -1,0 +1,57 @@
+# Helpers shared by every module.
+#
+# nilvo_module(<name> SOURCES ... [DEPS ...] [PCH ...])
+#   builds the static library nilvo_<name>; include paths are rooted at the source tree,
+#   so headers are included as "core/strict_json.hpp".
+# nilvo_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
+#   builds a GoogleTest executable and registers its cases with CTest.
+
+set(NILVO_WARNINGS -Wall -Wextra -Wpedantic)
+
+function(nilvo_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  add_library(nilvo_${name} STATIC ${M_SOURCES})
+  target_include_directories(nilvo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(nilvo_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${NILVO_WARNINGS}>)
+  target_link_libraries(nilvo_${name} PUBLIC ${M_DEPS})
+  if(M_PCH)
+    target_precompile_headers(nilvo_${name} PRIVATE ${M_PCH})
+  endif()
+endfunction()
+
+function(nilvo_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  if(NOT NILVO_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${NILVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
+endfunction()
+
+# nilvo_glob_module(<name> [DEPS ...] [PCH ...] [TEST_DEPS ...] [TEST_LABELS ...])
+#   builds nilvo_<name> from every *.cpp / *.c of the module folder (not its subfolders),
+#   and one test executable per <module>/tests/*_test.cpp, named <name>_<file stem>.
+function(nilvo_glob_module name)
+  cmake_parse_arguments(G "" "" "DEPS;PCH;TEST_DEPS;TEST_LABELS;TEST_ENV" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/empty_module.cpp "// module without sources yet\n")
+    set(srcs ${CMAKE_CURRENT_BINARY_DIR}/empty_module.cpp)
+  endif()
+  nilvo_module(${name} SOURCES ${srcs} DEPS ${G_DEPS} PCH ${G_PCH})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    nilvo_test(${name}_${stem} SOURCES ${t} ${test_support}
+      DEPS nilvo_${name} ${G_TEST_DEPS} LABELS ${name} ${G_TEST_LABELS} ENV ${G_TEST_ENV})
+  endforeach()
+endfunction()

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package (and npm test tool) that building and testing nilvo needs.
+# Idempotent: quiet and quick when everything is already present.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # runtime and networking
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev libsodium-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  libzstd-dev liblz4-dev zlib1g-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp2-dev
+  libcurl4-openssl-dev libnice-dev libglib2.0-dev libpq-dev libmaxminddb-dev
+  # hashing: BLAKE3 C sources are compiled from this package; b3sum is a test oracle
+  librust-blake3-dev b3sum
+  # keychain (Secret Service) and its test daemon
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 nftables procps psmisc
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
