@@ -1,7 +1,7 @@
 # Every library nilvo links comes from Debian's packages.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url CONFIG)
+find_package(Boost 1.81.0 REQUIRED COMPONENTS url CONFIG)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt 9 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
