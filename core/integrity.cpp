@@ -1,0 +1,230 @@
+#include "core/integrity.hpp"
+
+#include "core/crypto.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <system_error>
+
+namespace nilvo::core {
+namespace {
+
+constexpr std::uint64_t kMaxChunkIndex = std::uint64_t{1} << 63;
+constexpr std::size_t kFileReadBlock = 256 * 1024;
+
+// Offset of chunk `index`, or nothing when it does not fit in 64 bits.
+std::optional<std::uint64_t> chunk_offset(std::uint64_t index, std::uint64_t chunk_size) {
+  std::uint64_t off;
+  if (__builtin_mul_overflow(index, chunk_size, &off)) return std::nullopt;
+  return off;
+}
+
+// Length of chunk `index` (0 for chunks that are out of range or empty).
+std::uint64_t chunk_len(const ChunkGeometry& g, std::uint64_t index) {
+  if (index >= kMaxChunkIndex || index >= g.chunk_count) return 0;
+  if (index + 1 < g.chunk_count) return g.chunk_size;
+  auto off = chunk_offset(index, g.chunk_size);
+  if (!off || *off >= g.size) return 0;
+  return g.size - *off;
+}
+
+std::expected<Hash32, IoError> hash_file_once(const std::filesystem::path& path) {
+  auto file = FdFile::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<std::uint8_t> buf(kFileReadBlock);
+  Blake3Hasher hasher;
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto n = (*file)->read_at(buf, offset);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buf.data(), *n));
+    offset += *n;
+  }
+  return hasher.finalize();
+}
+
+// Sizes `out` for chunk `index` and returns the chunk's offset.
+std::expected<std::uint64_t, IoError> prepare_chunk(const ChunkSource& source,
+                                                    std::uint64_t index,
+                                                    std::vector<std::uint8_t>& out) {
+  const std::uint64_t len = chunk_len(source.manifest, index);
+  if (len > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(IoError::other("chunk too large"));
+  }
+  out.resize(static_cast<std::size_t>(len));
+  if (len == 0) return 0;  // out of range: nothing to read
+  const auto base = chunk_offset(index, source.manifest.chunk_size);
+  if (!base) return std::unexpected(IoError::other("chunk offset overflows"));
+  return *base;
+}
+
+// Fills `out` from `offset` on; a read of 0 bytes is a short read.
+std::expected<void, IoError> fill_at(PositionalFile& file, std::span<std::uint8_t> out,
+                                     std::uint64_t offset) {
+  for (std::size_t got = 0; got < out.size();) {
+    auto n = file.read_at(out.subspan(got), offset + got);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(IoError::unexpected_eof("short chunk read"));
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
+ChunkGeometry ChunkGeometry::of(std::uint64_t size, std::uint64_t chunk_size) {
+  if (chunk_size == 0) return {size, 0, 0};
+  return {size, chunk_size, size / chunk_size + (size % chunk_size != 0 ? 1 : 0)};
+}
+
+bool is_cv_chunk_size(std::uint64_t chunk_size) {
+  return chunk_size >= kBlake3ChunkLen && std::has_single_bit(chunk_size);
+}
+
+std::expected<ChunkSource, IoError> open_chunk_source(const std::filesystem::path& path,
+                                                      const ChunkGeometry& manifest) {
+  auto file = FdFile::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return ChunkSource{manifest, std::move(*file)};
+}
+
+std::expected<void, IoError> read_chunk_into(ChunkSource& source, std::uint64_t index,
+                                             std::vector<std::uint8_t>& out) {
+  auto base = prepare_chunk(source, index, out);
+  if (!base) return std::unexpected(std::move(base.error()));
+  return fill_at(*source.file, out, *base);
+}
+
+std::expected<Hash32, IoError> read_chunk_value(ChunkSource& source, std::uint64_t index,
+                                                ChunkValueMode mode,
+                                                std::vector<std::uint8_t>& out) {
+  auto base = prepare_chunk(source, index, out);
+  if (!base) return std::unexpected(std::move(base.error()));
+  if (out.empty()) return std::unexpected(IoError::other("empty chunk"));
+  if (mode == ChunkValueMode::ChainingValue) {
+    if (auto err = subtree_cv_error(out.size(), *base)) {
+      return std::unexpected(IoError::other(*std::move(err)));
+    }
+  }
+  constexpr std::size_t kSegment = SubtreeCvBuilder::kBatchBytes;
+  Blake3Hasher hasher;
+  SubtreeCvBuilder builder(*base / kBlake3ChunkLen);
+  const std::span<std::uint8_t> all(out);
+  for (std::size_t pos = 0;;) {
+    const auto segment = all.subspan(pos, std::min(kSegment, all.size() - pos));
+    if (auto r = fill_at(*source.file, segment, *base + pos); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    pos += segment.size();
+    const bool last = pos == all.size();
+    if (mode == ChunkValueMode::Hash) {
+      hasher.update(segment);
+      if (last) return hasher.finalize();
+    } else if (last) {
+      return builder.finish(segment);
+    } else {
+      builder.add_batches(segment);
+    }
+  }
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_chunk_at(ChunkSource& source,
+                                                                std::uint64_t index) {
+  std::vector<std::uint8_t> out;
+  auto r = read_chunk_into(source, index, out);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<Hash32, std::string> chunk_value(ChunkValueMode mode,
+                                               std::span<const std::uint8_t> chunk,
+                                               std::uint64_t index, std::uint64_t chunk_size) {
+  if (mode == ChunkValueMode::Hash) return blake3_hash(chunk);
+  auto offset = chunk_offset(index, chunk_size);
+  if (!offset) return std::unexpected(std::string("chunk offset overflows"));
+  return subtree_cv(chunk, *offset);
+}
+
+std::expected<Hash32, std::string> root_hash_task(ChunkSource* source,
+                                                  std::span<const std::uint64_t> recompute,
+                                                  CvTable& table) {
+  if (source != nullptr) {
+    std::vector<std::uint8_t> buf;
+    for (std::uint64_t i : recompute) {
+      const std::string prefix = "cv read " + std::to_string(i) + ": ";
+      if (i >= table.size() || i >= source->manifest.chunk_count) {
+        return std::unexpected(prefix + "chunk out of range");
+      }
+      auto cv = read_chunk_value(*source, i, ChunkValueMode::ChainingValue, buf);
+      if (!cv) return std::unexpected(prefix + cv.error().text);
+      table[i] = *cv;
+    }
+  }
+  std::vector<Hash32> cvs;
+  cvs.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (!table[i]) {
+      return std::unexpected("chaining value of chunk " + std::to_string(i) + " missing");
+    }
+    cvs.push_back(*table[i]);
+  }
+  return root_from_cvs(cvs);
+}
+
+std::expected<Hash32, IoError> hash_file_blake3(const std::filesystem::path& path) {
+  if (auto h = hash_file_once(path)) return h;
+  return hash_file_once(path);
+}
+
+std::expected<Hash32, std::string> parse_hash_hex(std::string_view text) {
+  bool upper = false;
+  for (char c : text) upper |= (c >= 'A' && c <= 'Z');
+  if (text.size() != 64 || upper) {
+    return std::unexpected(std::string("invalid hash: want 64 lowercase hex chars"));
+  }
+  auto bytes = hex_decode_lower(text);
+  if (!bytes) return std::unexpected(std::string("invalid hash: not hex"));
+  Hash32 out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+std::string hash_hex(const Hash32& hash) { return hex_encode(hash); }
+
+std::expected<std::filesystem::path, IoError> sink_reserved_destination(
+    const DestinationSink& sink, std::span<const std::string> components) {
+  std::string key;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) key += '/';
+    key += components[i];
+  }
+  if (auto dest = sink.reserved_destination(key)) return *std::move(dest);
+  return std::unexpected(IoError::other("destination was not reserved"));
+}
+
+std::filesystem::path partial_path(const std::filesystem::path& destination) {
+  std::filesystem::path p = destination;
+  p += ".nilvo";
+  return p;
+}
+
+std::expected<Hash32, IoError> hash_partial_file(const DestinationSink& sink,
+                                                 std::span<const std::string> components) {
+  auto dest = sink_reserved_destination(sink, components);
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  return hash_file_blake3(partial_path(*dest));
+}
+
+std::expected<std::filesystem::path, IoError> commit_partial_file(
+    const DestinationSink& sink, std::span<const std::string> components) {
+  auto dest = sink_reserved_destination(sink, components);
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  std::error_code ec;
+  std::filesystem::rename(partial_path(*dest), *dest, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return *std::move(dest);
+}
+
+}  // namespace nilvo::core

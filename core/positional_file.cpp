@@ -1,0 +1,82 @@
+#include "core/positional_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace nilvo::core {
+namespace {
+
+std::expected<std::unique_ptr<FdFile>, IoError> open_fd(const std::filesystem::path& p,
+                                                         int flags) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return std::make_unique<FdFile>(fd);
+}
+
+bool offset_fits(std::uint64_t offset) {
+  return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FdFile>, IoError> FdFile::open_read(const std::filesystem::path& p) {
+  return open_fd(p, O_RDONLY);
+}
+
+std::expected<std::unique_ptr<FdFile>, IoError> FdFile::open_write(
+    const std::filesystem::path& p) {
+  return open_fd(p, O_RDWR | O_CREAT);
+}
+
+FdFile::~FdFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, IoError> FdFile::read_at(std::span<std::uint8_t> buf,
+                                                    std::uint64_t offset) {
+  if (buf.empty() || !offset_fits(offset)) return 0;
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::last_os_error());
+  }
+}
+
+std::expected<std::size_t, IoError> FdFile::write_at(std::span<const std::uint8_t> buf,
+                                                     std::uint64_t offset) {
+  if (!offset_fits(offset)) return std::unexpected(IoError::from_errno(EFBIG));
+  for (;;) {
+    ssize_t n = ::pwrite(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::last_os_error());
+  }
+}
+
+std::expected<void, IoError> FdFile::set_len(std::uint64_t len) {
+  if (!offset_fits(len)) return std::unexpected(IoError::from_errno(EFBIG));
+  for (;;) {
+    if (::ftruncate(fd_, static_cast<off_t>(len)) == 0) return {};
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::last_os_error());
+  }
+}
+
+std::expected<void, IoError> FdFile::sync_all() {
+  if (::fsync(fd_) == 0) return {};
+  return std::unexpected(IoError::last_os_error());
+}
+
+std::expected<void, IoError> FdFile::sync_data() {
+  if (::fdatasync(fd_) == 0) return {};
+  return std::unexpected(IoError::last_os_error());
+}
+
+}  // namespace nilvo::core

@@ -1,0 +1,62 @@
+// Files read and written by position, with no shared cursor.
+//
+// `PositionalFile` is the seam: the chunk source reads through it, the receiving side's
+// writers write through it, and tests may put a fake behind it. `FdFile` is the real one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "core/io_error.hpp"
+
+namespace nilvo::core {
+
+class PositionalFile {
+ public:
+  virtual ~PositionalFile() = default;
+
+  // Reads up to buf.size() bytes at `offset`; 0 at or past the end of the file.
+  virtual std::expected<std::size_t, IoError> read_at(std::span<std::uint8_t> buf,
+                                                      std::uint64_t offset) = 0;
+  // Writes up to buf.size() bytes at `offset`; returns how many were written.
+  virtual std::expected<std::size_t, IoError> write_at(std::span<const std::uint8_t> buf,
+                                                       std::uint64_t offset) = 0;
+  virtual std::expected<void, IoError> set_len(std::uint64_t len) = 0;
+  // Both flush the file's buffers to the device (sync_data may skip metadata).
+  virtual std::expected<void, IoError> sync_all() = 0;
+  virtual std::expected<void, IoError> sync_data() = 0;
+};
+
+// A POSIX file descriptor; closed with the object. Interrupted system calls are repeated.
+class FdFile final : public PositionalFile {
+ public:
+  // Read only.
+  static std::expected<std::unique_ptr<FdFile>, IoError> open_read(const std::filesystem::path& p);
+  // Read and write; created (mode 0644 before umask) when absent, never truncated.
+  static std::expected<std::unique_ptr<FdFile>, IoError> open_write(
+      const std::filesystem::path& p);
+
+  explicit FdFile(int fd) : fd_(fd) {}
+  ~FdFile() override;
+  FdFile(const FdFile&) = delete;
+  FdFile& operator=(const FdFile&) = delete;
+
+  std::expected<std::size_t, IoError> read_at(std::span<std::uint8_t> buf,
+                                              std::uint64_t offset) override;
+  std::expected<std::size_t, IoError> write_at(std::span<const std::uint8_t> buf,
+                                               std::uint64_t offset) override;
+  std::expected<void, IoError> set_len(std::uint64_t len) override;
+  std::expected<void, IoError> sync_all() override;
+  std::expected<void, IoError> sync_data() override;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace nilvo::core

@@ -1,0 +1,233 @@
+#include "core/userdirs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "core/crypto.hpp"
+#include "core/profile_key.hpp"
+#include "platform/known_folders.hpp"
+
+namespace nilvo::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The active-account cell.
+struct AccountCell {
+  std::shared_mutex mu;
+  std::optional<std::string> id;
+};
+
+AccountCell& account_cell() {
+  static AccountCell cell;
+  return cell;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point that starts at `i`; sets `len` to its byte count (1 for a stray
+// byte, which is never white space).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto bits = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3F); };
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
+    len = 2;
+    return (static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1);
+  }
+  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    len = 3;
+    return (static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
+  }
+  len = 1;
+  return 0xFFFD;  // anything longer is never white space
+}
+
+std::string os_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    if (!is_unicode_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           end - start < 3) {
+      --start;
+    }
+    std::size_t len = 0;
+    const char32_t c = decode_at(text, start, len);
+    if (start + len != end || !is_unicode_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::expected<fs::path, std::string> config_root() {
+  fs::path root;
+  const char* env = std::getenv("NILVO_CONFIG_ROOT");
+  if (env != nullptr && *env != '\0') {
+    root = env;
+  } else {
+    auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
+    auto roaming = platform::known_folder(platform::KnownFolder::RoamingAppData);
+    if (!local || !roaming) {
+      return std::unexpected(std::string("cannot locate a config directory for this platform"));
+    }
+    root = *roaming / "nilvo";
+  }
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected("create config dir: " + os_text(ec));
+  return root;
+}
+
+std::expected<fs::path, std::string> profile_dir() {
+  auto root = config_root();
+  if (!root) return root;
+  auto account = active_account();
+  if (!account) return root;
+  fs::path dir = *root / "users" / sanitize_account_id(*account);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("create user state dir: " + os_text(ec));
+  return dir;
+}
+
+std::string sanitize_account_id(std::string_view id) {
+  bool plain = !id.empty() && id.size() <= 64 && id.front() != '.';
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+          c == '-' || c == '_' || c == '.')) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(id);
+  const auto digest = sha256(id);
+  return hex_encode(ByteView(digest.data(), 16));
+}
+
+std::optional<std::string> active_account() {
+  auto& cell = account_cell();
+  std::shared_lock lock(cell.mu);
+  return cell.id;
+}
+
+void set_active_account(std::optional<std::string_view> id) {
+  std::optional<std::string> next;
+  if (id) {
+    auto trimmed = trim_unicode_space(*id);
+    if (!trimmed.empty()) next = std::string(trimmed);
+  }
+  bool changed = false;
+  {
+    auto& cell = account_cell();
+    std::unique_lock lock(cell.mu);
+    changed = cell.id != next;
+    cell.id = std::move(next);
+  }
+  // The key cell's readers take the account lock inside theirs: clear only after releasing.
+  if (changed) derive_profile_key(AccountKey{});
+}
+
+bool path_starts_with(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty() && std::next(d) == dir.end()) break;  // trailing separator of `dir`
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+bool in_profile_dir(const fs::path& path) {
+  if (!active_account()) return false;
+  auto dir = profile_dir();
+  if (!dir) return false;
+  return path_starts_with(path, *dir);
+}
+
+void move_if_absent(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  (void)fs::symlink_status(to, ec);
+  if (!ec) return;  // the target exists
+  ec.clear();
+  (void)fs::symlink_status(from, ec);
+  if (ec) return;  // nothing to move
+  fs::rename(from, to, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    std::fprintf(stderr, "nilvo: adopt: move %s: %s\n", from.string().c_str(),
+                 os_text(ec).c_str());
+  }
+}
+
+bool write_fully(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string ReplaceError::text() const {
+  return std::string(stage == Stage::Write ? "write " : "rename ") + path.string() + ": " +
+         os_text;
+}
+
+std::expected<void, ReplaceError> replace_file(const fs::path& target, std::string_view temp_name,
+                                               std::string_view bytes) {
+  const auto suffix = random_array<4>();
+  const fs::path tmp =
+      target.parent_path() / (std::string(temp_name) + "." + hex_encode(ByteView(suffix)));
+  auto fail = [&](ReplaceError::Stage stage, const fs::path& path, int err) {
+    return std::unexpected(
+        ReplaceError{stage, path, std::system_category().message(err)});
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(ReplaceError::Stage::Write, tmp, errno);
+  int err = write_fully(fd, bytes.data(), bytes.size()) ? 0 : errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return fail(ReplaceError::Stage::Write, tmp, err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return fail(ReplaceError::Stage::Rename, target, err);
+  }
+  return {};
+}
+
+}  // namespace nilvo::core

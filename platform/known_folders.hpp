@@ -1,0 +1,20 @@
+#pragma once
+// Per-user application-data folders (Linux stand-in for the Windows known folders).
+//
+//   RoamingAppData: $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config
+//   LocalAppData:   $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share
+//   ProgramData:    /etc (machine-wide settings)
+// The variables are read at every call. A folder that cannot be resolved (no usable
+// XDG variable and no absolute $HOME) is an error; nothing is created here.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace nilvo::platform {
+
+enum class KnownFolder { RoamingAppData, LocalAppData, ProgramData };
+
+std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folder);
+
+}  // namespace nilvo::platform

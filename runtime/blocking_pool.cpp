@@ -1,0 +1,104 @@
+#include "runtime/blocking_pool.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace nilvo::runtime {
+
+BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
+
+BlockingPool::BlockingPool(Options options) : options_(options) {
+  options_.max_threads = std::max<std::size_t>(options_.max_threads, 1);
+}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  work_cv_.notify_all();
+  exit_cv_.wait(lock, [&] { return live_ == 0; });
+  reap_finished_locked();
+}
+
+bool BlockingPool::submit(Job&& job) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  reap_finished_locked();
+  queue_.push_back(std::move(job));
+  // Every queued job either has an idle thread to wake or gets a new thread, up to the limit.
+  if (queue_.size() > idle_ && live_ < options_.max_threads) {
+    try {
+      threads_.emplace_back([this] { worker_loop(); });
+      ++live_;
+    } catch (const std::system_error&) {
+      // No thread to be had: a running thread picks the job up later; with none, give it back.
+      if (live_ == 0) {
+        job = std::move(queue_.back());
+        queue_.pop_back();
+        return false;
+      }
+    }
+  } else {
+    work_cv_.notify_one();
+  }
+  return true;
+}
+
+void BlockingPool::worker_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // destroy the job's state outside the lock
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woken = work_cv_.wait_for(lock, options_.idle_timeout,
+                                   [&] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (!woken) break;  // idle for the whole timeout: leave
+  }
+  // Hand our own std::thread to the reaper; after this nothing of the pool is touched but the
+  // lock, which the joining side waits for.
+  auto self = std::find_if(threads_.begin(), threads_.end(),
+                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  if (self != threads_.end()) {
+    finished_.push_back(std::move(*self));
+    threads_.erase(self);
+  }
+  --live_;
+  if (live_ == 0) exit_cv_.notify_all();
+}
+
+void BlockingPool::reap_finished_locked() {
+  // Threads in finished_ have left worker_loop and only need the lock released to end.
+  for (auto& t : finished_) t.join();
+  finished_.clear();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+std::size_t BlockingPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
+std::size_t BlockingPool::queued_count() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+BlockingPool& BlockingPool::global() {
+  // Deliberately never destroyed: jobs may still run while the process exits.
+  static BlockingPool* pool = new BlockingPool();
+  return *pool;
+}
+
+}  // namespace nilvo::runtime

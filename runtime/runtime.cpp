@@ -1,0 +1,124 @@
+#include "runtime/runtime.hpp"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+namespace nilvo::runtime {
+
+namespace {
+
+std::atomic<Runtime*> g_runtime{nullptr};
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(blanks);
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::size_t> parse_worker_threads(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+std::size_t default_worker_threads() {
+  if (const char* env = std::getenv("NILVO_WORKER_THREADS")) {
+    if (auto n = parse_worker_threads(env)) return *n;
+  }
+  auto n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : io_(static_cast<int>(options.worker_threads ? options.worker_threads
+                                                  : default_worker_threads())),
+      worker_count_(options.worker_threads ? options.worker_threads : default_worker_threads()) {}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+  Runtime* self = this;
+  g_runtime.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::start() {
+  std::lock_guard lock(mutex_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  work_.emplace(io_.get_executor());
+  threads_.reserve(worker_count_);
+  for (std::size_t i = 0; i < worker_count_; ++i) threads_.emplace_back([this] { worker_loop(); });
+}
+
+void Runtime::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  cv_.notify_all();
+}
+
+void Runtime::join() {
+  check_not_worker();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+bool Runtime::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void Runtime::worker_loop() {
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "nilvo: uncaught exception in a detached task: {}\n", e.what());
+    } catch (...) {
+      fmt::print(stderr, "nilvo: uncaught exception in a detached task\n");
+    }
+  }
+}
+
+void Runtime::check_not_worker() const {
+  if (io_.get_executor().running_in_this_thread()) {
+    throw std::logic_error("nilvo runtime: blocking call from a runtime worker thread");
+  }
+}
+
+void Runtime::make_global() {
+  Runtime* expected = nullptr;
+  if (!g_runtime.compare_exchange_strong(expected, this) && expected != this) {
+    throw std::logic_error("nilvo runtime: another runtime is already the global one");
+  }
+}
+
+Runtime& Runtime::global() {
+  Runtime* rt = g_runtime.load();
+  if (!rt) throw std::logic_error("nilvo runtime: no global runtime installed");
+  return *rt;
+}
+
+Runtime* Runtime::global_if_any() { return g_runtime.load(); }
+
+}  // namespace nilvo::runtime

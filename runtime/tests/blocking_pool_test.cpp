@@ -1,0 +1,123 @@
+#include "runtime/blocking_pool.hpp"
+
+#include "support/test_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <stdexcept>
+#include <vector>
+
+namespace nilvo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<int> add_blocking(BlockingPool& pool, boost::asio::io_context& io,
+                                         bool& resumed_on_runtime) {
+  int v = co_await run_blocking(pool, [&] {
+    // The job itself is off the runtime.
+    return io.get_executor().running_in_this_thread() ? -1 : 20 + 22;
+  });
+  resumed_on_runtime = io.get_executor().running_in_this_thread();
+  co_return v;
+}
+
+boost::asio::awaitable<std::string> throws_blocking(BlockingPool& pool) {
+  co_return co_await run_blocking(pool, []() -> std::string { throw std::runtime_error("disk"); });
+}
+
+boost::asio::awaitable<void> void_blocking(BlockingPool& pool, std::atomic<int>& n) {
+  co_await run_blocking(pool, [&] { ++n; });
+}
+
+TEST(BlockingPool, RunsOffTheRuntimeAndResumesOnIt) {
+  BlockingPool pool;
+  Runtime rt(testing::test_options());
+  bool resumed = false;
+  EXPECT_EQ(rt.block_on(add_blocking(pool, rt.context(), resumed)), 42);
+  EXPECT_TRUE(resumed);
+  EXPECT_THROW(rt.block_on(throws_blocking(pool)), std::runtime_error);
+  std::atomic<int> n{0};
+  rt.block_on(void_blocking(pool, n));
+  EXPECT_EQ(n.load(), 1);
+}
+
+TEST(BlockingPool, GlobalPoolServesPlainRunBlocking) {
+  Runtime rt(testing::test_options());
+  auto v = rt.block_on([]() -> boost::asio::awaitable<int> {
+    co_return co_await run_blocking([] { return 5; });
+  }());
+  EXPECT_EQ(v, 5);
+}
+
+TEST(BlockingPool, GrowsOnDemandAndIdleThreadsLeave) {
+  BlockingPool pool(BlockingPool::Options{.max_threads = 512, .idle_timeout = 50ms});
+  constexpr int jobs = 24;
+  std::latch all_running(jobs);
+  std::latch release(1);
+  for (int i = 0; i < jobs; ++i) {
+    BlockingPool::Job job = [&] {
+      all_running.count_down();
+      release.wait();
+    };
+    ASSERT_TRUE(pool.submit(std::move(job)));
+  }
+  all_running.wait();  // only possible with one thread per blocked job
+  EXPECT_EQ(pool.thread_count(), std::size_t(jobs));
+  release.count_down();
+  EXPECT_TRUE(testing::eventually_blocking([&] { return pool.thread_count() == 0; }));
+  // A later job brings a thread back.
+  std::atomic<bool> ran{false};
+  BlockingPool::Job job = [&] { ran = true; };
+  ASSERT_TRUE(pool.submit(std::move(job)));
+  EXPECT_TRUE(testing::eventually_blocking([&] { return ran.load(); }));
+}
+
+TEST(BlockingPool, QueuesJobsBeyondTheThreadLimit) {
+  BlockingPool pool(BlockingPool::Options{.max_threads = 2, .idle_timeout = 10s});
+  std::latch release(1);
+  std::mutex m;
+  std::vector<int> order;
+  for (int i = 0; i < 2; ++i) {
+    BlockingPool::Job job = [&] { release.wait(); };
+    ASSERT_TRUE(pool.submit(std::move(job)));
+  }
+  for (int i = 0; i < 10; ++i) {
+    BlockingPool::Job job = [&, i] {
+      std::lock_guard l(m);
+      order.push_back(i);
+    };
+    ASSERT_TRUE(pool.submit(std::move(job)));
+  }
+  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_TRUE(testing::eventually_blocking([&] { return pool.queued_count() == 10; }));
+  release.count_down();
+  ASSERT_TRUE(testing::eventually_blocking([&] {
+    std::lock_guard l(m);
+    return order.size() == 10;
+  }));
+  EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+TEST(BlockingPool, RuntimeTeardownWaitsForRunningJobs) {
+  BlockingPool pool;
+  std::atomic<bool> finished{false};
+  std::latch started(1);
+  {
+    Runtime rt(testing::test_options());
+    rt.start();
+    rt.spawn_detached([](BlockingPool& p, std::latch& s, std::atomic<bool>& f) -> boost::asio::awaitable<void> {
+      co_await run_blocking(p, [&] {
+        s.count_down();
+        std::this_thread::sleep_for(20ms);
+        f = true;
+      });
+    }(pool, started, finished));
+    started.wait();
+  }  // the io_context waits for the job before it goes
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace nilvo::runtime

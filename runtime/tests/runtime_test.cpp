@@ -1,0 +1,106 @@
+#include "runtime/runtime.hpp"
+
+#include "runtime/channel.hpp"
+#include "support/test_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace nilvo::runtime {
+namespace {
+
+using testing::is_aborted;
+
+TEST(WorkerThreads, ParsesTheEnvironmentValue) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {"4", 4},       {" 8 ", 8},  {"+3", 3},    {"\t+12\n", 12}, {"0", std::nullopt},
+      {"", std::nullopt}, {"  ", std::nullopt}, {"-2", std::nullopt}, {"+", std::nullopt},
+      {"++2", std::nullopt}, {"3x", std::nullopt}, {"1.5", std::nullopt}, {"+-1", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_worker_threads(c.text), c.expected) << c.text;
+}
+
+TEST(WorkerThreads, MalformedEnvironmentFallsBackToProcessors) {
+  const char* old = std::getenv("NILVO_WORKER_THREADS");
+  std::string saved = old ? old : "";
+  auto processors = std::max(1u, std::thread::hardware_concurrency());
+  setenv("NILVO_WORKER_THREADS", " +3 ", 1);
+  EXPECT_EQ(default_worker_threads(), 3u);
+  setenv("NILVO_WORKER_THREADS", "0", 1);
+  EXPECT_EQ(default_worker_threads(), processors);
+  setenv("NILVO_WORKER_THREADS", "many", 1);
+  EXPECT_EQ(default_worker_threads(), processors);
+  if (old) setenv("NILVO_WORKER_THREADS", saved.c_str(), 1); else unsetenv("NILVO_WORKER_THREADS");
+}
+
+boost::asio::awaitable<int> answer() { co_return 42; }
+boost::asio::awaitable<int> fails() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+TEST(Runtime, BlockOnReturnsResultsAndRethrows) {
+  Runtime rt(testing::test_options());
+  EXPECT_EQ(rt.worker_count(), 4u);
+  EXPECT_EQ(rt.block_on(answer()), 42);
+  EXPECT_THROW(rt.block_on(fails()), std::runtime_error);
+  auto t = rt.spawn(answer());
+  auto r = rt.block_on(t.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 42);
+  EXPECT_TRUE(t.is_finished());
+  auto again = rt.block_on(t.join());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), JoinError::already_joined);
+}
+
+TEST(Runtime, GlobalIsExplicit) {
+  EXPECT_EQ(Runtime::global_if_any(), nullptr);
+  EXPECT_THROW(Runtime::global(), std::logic_error);
+  {
+    Runtime rt(testing::test_options());
+    rt.make_global();
+    EXPECT_EQ(&Runtime::global(), &rt);
+    Runtime other(testing::test_options());
+    EXPECT_THROW(other.make_global(), std::logic_error);
+  }
+  EXPECT_EQ(Runtime::global_if_any(), nullptr);
+}
+
+boost::asio::awaitable<std::optional<int>> receive(Receiver<int>& rx) { co_return co_await rx.recv(); }
+
+TEST(Runtime, AbortTaskBlockedOnRecv) {
+  Runtime rt(testing::test_options());
+  auto [tx, rx] = channel<int>(4);
+  auto task = rt.spawn(receive(rx));
+  task.abort();
+  auto r = rt.block_on(task.join());
+  EXPECT_TRUE(is_aborted(r));
+  // The channel is still usable by a later receive.
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(rt.block_on(receive(rx)), 7);
+}
+
+TEST(Runtime, StopWithPendingTasksReportsThemAborted) {
+  auto [tx, rx] = unbounded_channel<int>();
+  Task<std::optional<int>> pending;
+  {
+    Runtime rt(testing::test_options());
+    pending = rt.spawn(receive(rx));
+    rt.block_on(testing::sleep_for(std::chrono::milliseconds(5)));
+    EXPECT_FALSE(pending.is_finished());
+    rt.stop();
+    EXPECT_THROW(rt.block_on(answer()), boost::system::system_error);
+  }
+  EXPECT_TRUE(pending.is_finished());
+  EXPECT_TRUE(tx.try_send(1));  // nothing dangling in the channel
+}
+
+}  // namespace
+}  // namespace nilvo::runtime

@@ -1,0 +1,87 @@
+#include "runtime/select.hpp"
+
+#include "support/test_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Select, ReadySourcesArePickedInRandomOrderWithoutLoss) {
+  Runtime rt(testing::test_options());
+  auto [tx_a, rx_a] = unbounded_channel<int>();
+  auto [tx_b, rx_b] = unbounded_channel<int>();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(tx_a.try_send(i));
+    ASSERT_TRUE(tx_b.try_send(1000 + i));
+  }
+  auto counts = rt.block_on([](Receiver<int>& a, Receiver<int>& b) -> boost::asio::awaitable<std::pair<int, int>> {
+    int from_a = 0, from_b = 0, next_a = 0, next_b = 1000;
+    for (int i = 0; i < 400; ++i) {
+      auto r = co_await select(on_recv(a), on_recv(b));
+      if (r.index() == 0) {
+        EXPECT_EQ(std::get<0>(r).value(), next_a++);
+        ++from_a;
+      } else {
+        EXPECT_EQ(std::get<1>(r).value(), next_b++);
+        ++from_b;
+      }
+    }
+    co_return std::pair{from_a, from_b};
+  }(rx_a, rx_b));
+  // Both were always ready: a fair pick serves both (all 200 from one side would be 2^-200).
+  EXPECT_EQ(counts.first + counts.second, 400);
+  EXPECT_GT(counts.first, 0);
+  EXPECT_GT(counts.second, 0);
+}
+
+TEST(Select, WaitsForTheFirstSourceAndCancelsTheRest) {
+  Runtime rt(testing::test_options());
+  auto [tx, rx] = channel<int>(1);
+  auto [tx2, rx2] = channel<int>(1);
+  auto sel = rt.spawn([](Receiver<int>& a, Receiver<int>& b) -> boost::asio::awaitable<std::size_t> {
+    auto r = co_await select(on_recv(a), on_recv(b), on_await(testing::sleep_for(std::chrono::hours(1))));
+    EXPECT_EQ(std::get<1>(r).value(), 5);
+    co_return r.index();
+  }(rx, rx2));
+  rt.block_on(testing::sleep_for(2ms));
+  ASSERT_TRUE(tx2.try_send(5));
+  EXPECT_EQ(rt.block_on(sel.join()).value(), 1u);
+  // The losing channel lost nothing.
+  ASSERT_TRUE(tx.try_send(8));
+  EXPECT_EQ(rx.try_recv().value(), 8);
+}
+
+TEST(Select, AwaitableBranchAndClosedChannel) {
+  Runtime rt(testing::test_options());
+  auto [tx, rx] = channel<int>(1);
+  auto timeout = rt.block_on([](Receiver<int>& r) -> boost::asio::awaitable<std::size_t> {
+    auto s = co_await select(on_recv(r), on_await(testing::sleep_for(1ms)));
+    co_return s.index();
+  }(rx));
+  EXPECT_EQ(timeout, 1u);
+  tx.reset();
+  auto closed = rt.block_on([](Receiver<int>& r) -> boost::asio::awaitable<bool> {
+    auto s = co_await select(on_recv(r), on_await(testing::sleep_for(std::chrono::hours(1))));
+    co_return s.index() == 0 && !std::get<0>(s).has_value();
+  }(rx));
+  EXPECT_TRUE(closed);
+}
+
+TEST(Select, AbortingTheSelectingTaskCancelsAllBranches) {
+  Runtime rt(testing::test_options());
+  auto [tx, rx] = channel<int>(1);
+  auto sel = rt.spawn([](Receiver<int>& r) -> boost::asio::awaitable<void> {
+    (void)co_await select(on_recv(r), on_await(testing::sleep_for(std::chrono::hours(1))));
+  }(rx));
+  rt.block_on(testing::sleep_for(2ms));
+  sel.abort();
+  EXPECT_TRUE(testing::is_aborted(rt.block_on(sel.join())));
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
+}  // namespace
+}  // namespace nilvo::runtime

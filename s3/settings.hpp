@@ -1,0 +1,135 @@
+// The user's settings record `AppSettings` and the settings store shared by nilvo, nilvod
+// and nilvo_gui.
+//
+// Every field is optional: absent means "not chosen" and each consumer applies its own
+// fallback. The record is stored as `gui_settings.json` in the profile folder (sealed while
+// the profile key is held), with machine-wide defaults in a plain `defaults.json`.
+//
+// The store keeps no state: every call reads or writes the file anew, on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/profile_key.hpp"
+#include "core/strict_json.hpp"
+
+namespace nilvo::s3 {
+
+// The field list in declaration order: (type, name). The order is part of the file format.
+#define NILVO_APP_SETTINGS_FIELDS(X)             \
+  X(std::uint32_t, settings_rev)                 \
+  X(std::string, language)                       \
+  X(std::string, signal)                         \
+  X(std::string, transport)                      \
+  X(std::string, cipher)                         \
+  X(bool, relay)                                 \
+  X(bool, no_fallback)                           \
+  X(bool, allow_fanout)                          \
+  X(std::string, web_seed_s3)                    \
+  X(bool, force_turn)                            \
+  X(bool, multiconnect)                          \
+  X(std::vector<std::string>, selected_ifaces)   \
+  X(double, bandwidth_mbps)                      \
+  X(std::string, compress_codec)                 \
+  X(std::string, compress_level)                 \
+  X(bool, dark_mode)                             \
+  X(std::string, theme)                          \
+  X(std::string, speed_units)                    \
+  X(std::string, storage_units)                  \
+  X(bool, resume_on_start)                       \
+  X(bool, show_start_page)                       \
+  X(bool, auto_update)                           \
+  X(bool, tag_enabled)                           \
+  X(bool, gen_words)                             \
+  X(bool, share_usage)                           \
+  X(bool, share_diagnostics)                     \
+  X(bool, diagnostics_enabled)                   \
+  X(std::string, security_profile)               \
+  X(bool, enforce_verification)                  \
+  X(std::string, out_dir)                        \
+  X(std::string, cloud_dest_dir)                 \
+  X(bool, cloud_quic)                            \
+  X(std::string, cloud_http_mode)                \
+  X(std::string, s3_dest_dir)                    \
+  X(std::uint64_t, s3_parallelism)               \
+  X(bool, s3_multipath)                          \
+  X(std::vector<std::string>, s3_ifaces)         \
+  X(std::string, speedtest_server)               \
+  X(std::string, speedtest_transport)            \
+  X(std::uint64_t, speedtest_streams)            \
+  X(std::uint64_t, speedtest_secs)               \
+  X(bool, speedtest_multiconnect)                \
+  X(nlohmann::json, hw_bench)
+
+struct AppSettings {
+#define NILVO_SETTINGS_MEMBER(type, name) std::optional<type> name;
+  NILVO_APP_SETTINGS_FIELDS(NILVO_SETTINGS_MEMBER)
+#undef NILVO_SETTINGS_MEMBER
+
+  friend bool operator==(const AppSettings&, const AppSettings&) = default;
+};
+
+inline constexpr std::size_t kAppSettingsFieldCount = 43;
+inline constexpr std::uint32_t kCurrentSettingsRev = 1;
+// The service's signalling endpoint, and the one it replaced (upgraded by migrate_settings).
+inline constexpr std::string_view kDefaultSignalUrl = "wss://hub.nilvo.app/ws";
+inline constexpr std::string_view kFormerSignalUrl = "wss://signal.nilvo.app/ws";
+inline constexpr std::string_view kSettingsFileName = "gui_settings.json";
+inline constexpr std::string_view kMachineDefaultsFileName = "defaults.json";
+
+// --- record format ----------------------------------------------------------------------------
+// Compact JSON (API layout): present fields in declaration order, no white space.
+std::string settings_to_json(const AppSettings& settings);
+// Indented JSON (file layout): two spaces per level, "key": value, no final line feed;
+// an all-absent record is "{}".
+std::string settings_to_pretty_json(const AppSettings& settings);
+// Strict reader: object form (unknown keys skipped, a repeated known key refused, null =
+// absent) or positional array form (at most 43 elements). All or nothing.
+// error().text() is the message with " at line L column C".
+std::expected<AppSettings, core::JsonError> read_settings_file(std::string_view bytes);
+// Reads a record from an already parsed value (same rules; used by the settings API).
+std::expected<AppSettings, core::JsonError> settings_from_node(const core::JsonNode& node);
+
+enum class SecurityProfile { Simple, Standard, Paranoid };
+// Exact, case-sensitive: "simple", "standard", "paranoid"; anything else nothing.
+std::optional<SecurityProfile> parse_security_profile(std::string_view text);
+
+// --- the store --------------------------------------------------------------------------------
+// Error: the locked error, or a text (ProfileError::Other).
+using SettingsError = core::ProfileError;
+
+// nullopt = the profile has no settings file. A file the reader rejects loads as the empty
+// record. The result has passed migrate_settings.
+std::expected<std::optional<AppSettings>, SettingsError> load_settings();
+// The user's record; without a file, the machine defaults (ProgramData\nilvo, then
+// NILVO_MACHINE_DEFAULTS_DIR or /etc/nilvo, then the program folder when it lies in a
+// Program Files folder), else the empty record at revision 1. On an error of load_settings
+// the empty record without a revision. Never fails.
+AppSettings load_settings_with_defaults();
+// `dir`/defaults.json read as plain JSON; nothing when missing, unreadable or rejected.
+// Not migrated.
+std::optional<AppSettings> read_machine_defaults(const std::filesystem::path& dir);
+// Steps of the Program Files test for a given program folder: the defaults of that folder
+// when it lies below one of ProgramFiles, ProgramFiles(x86), ProgramW6432 (not migrated).
+std::optional<AppSettings> program_folder_defaults(const std::filesystem::path& program_folder);
+// Upgrades the former signalling URL, drops a pre-revision "auto" cloud_http_mode and
+// raises settings_rev to at least 1. In memory only.
+void migrate_settings(AppSettings& settings);
+// "/" -> "\", trailing "\" removed, ASCII letters lower-cased.
+std::string windows_path(std::string_view text);
+// Writes the record (indented) through the profile-file writer; on a real write with a
+// non-empty `signal`, records it in the profile metadata. Failures are silent.
+void save_settings(const AppSettings& settings);
+// USERPROFILE (or, when unset, HOME) joined with "Downloads", created when missing;
+// empty text when no home folder is known.
+std::string default_download_dir();
+
+}  // namespace nilvo::s3
