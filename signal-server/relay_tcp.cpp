@@ -1,0 +1,411 @@
+#include "signal-server/relay_tcp.hpp"
+
+#include "transport/preamble.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nilvo::signal_server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::uint64_t random_seed() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+// A keyed mix of a byte string; the key is drawn at random per table so that clients cannot
+// aim their tokens or addresses at one bucket.
+std::uint64_t keyed_hash(std::uint64_t seed, const std::uint8_t* p, std::size_t n) {
+  std::uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ULL);
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, std::min<std::size_t>(8, n - i));
+    h ^= w;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+    h *= 0x94D049BB133111EBULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+struct AddrHash {
+  std::uint64_t seed = random_seed();
+  std::size_t operator()(const asio::ip::address& a) const {
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      return keyed_hash(seed, b.data(), b.size());
+    }
+    auto b = a.to_v6().to_bytes();
+    return keyed_hash(seed ^ 6, b.data(), b.size());
+  }
+};
+
+struct TokenHash {
+  std::uint64_t seed = random_seed();
+  std::size_t operator()(const RelayToken& t) const { return keyed_hash(seed, t.data(), t.size()); }
+};
+
+using PairedSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::atomic<std::uint64_t> g_next_conn_id{1};
+
+}  // namespace
+
+struct RelayAddrEntry {
+  std::uint64_t active = 0;
+  double tokens = 0;
+  Clock::time_point refilled_at;
+};
+
+struct RelayWaiter {
+  tcp::socket stream;
+  std::uint64_t conn_id;
+  std::shared_ptr<PairedSignal> paired;
+  asio::ip::address addr;
+};
+
+struct RelayWaitSlot {
+  std::deque<RelayWaiter> dialers;
+  std::deque<RelayWaiter> listeners;
+};
+
+struct RelayShared {
+  RelayTcpLimits limits;
+  double rate = 0;
+  std::atomic<std::size_t> permits_free{0};
+
+  std::mutex addr_mutex;  // RelayAddrTable: short sections only, never across a wait
+  std::unordered_map<asio::ip::address, RelayAddrEntry, AddrHash> addrs;
+
+  std::mutex wait_mutex;  // RelayWaitTable: lookups and queue operations only
+  std::unordered_map<RelayToken, RelayWaitSlot, TokenHash> waits;
+
+  bool try_take_permit() {
+    auto n = permits_free.load(std::memory_order_relaxed);
+    while (n > 0) {
+      if (permits_free.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+  void give_permit() { permits_free.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+asio::ip::address relay_canonical_address(const asio::ip::address& addr) {
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  }
+  return addr;
+}
+
+double parse_relay_tcp_rate(std::optional<std::string_view> text) {
+  if (!text) return kRelayDefaultRate;
+  std::string_view s = *text;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+                                      c == '\v' || c == '\f'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || s.front() == '-') return kRelayDefaultRate;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return kRelayDefaultRate;
+  if (!(v >= 0)) return kRelayDefaultRate;  // negative or not a number
+  return v;
+}
+
+double relay_tcp_rate() {
+  static const double rate = [] {
+    const char* v = std::getenv("NILVO_RELAY_TCP_BYTES_PER_SEC");
+    return parse_relay_tcp_rate(v ? std::optional<std::string_view>(v) : std::nullopt);
+  }();
+  return rate;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RelayConnGuard::RelayConnGuard(std::shared_ptr<RelayShared> shared, asio::ip::address addr)
+    : shared_(std::move(shared)), addr_(std::move(addr)) {}
+
+RelayConnGuard::~RelayConnGuard() {
+  if (!shared_) return;  // moved from
+  {
+    std::lock_guard lock(shared_->addr_mutex);
+    auto it = shared_->addrs.find(addr_);
+    if (it != shared_->addrs.end()) {
+      if (it->second.active <= 1) {
+        shared_->addrs.erase(it);
+      } else {
+        --it->second.active;
+      }
+    }
+  }
+  shared_->give_permit();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+asio::awaitable<void> relay_tcp_throttle(RelayShared& shared, const asio::ip::address& addr,
+                                         std::uint64_t n) {
+  const double rate = shared.rate;
+  if (!(rate > 0)) co_return;
+  const double capacity = std::max(rate, kRelayMinBucket);
+  const double need = static_cast<double>(n);
+  for (;;) {
+    double wait_s = 0;
+    {
+      std::lock_guard lock(shared.addr_mutex);
+      auto it = shared.addrs.find(addr);
+      if (it == shared.addrs.end()) co_return;  // no live guard: not charged
+      auto& e = it->second;
+      auto now = Clock::now();
+      double elapsed = now > e.refilled_at
+                           ? std::chrono::duration<double>(now - e.refilled_at).count()
+                           : 0.0;
+      double tokens = std::min(capacity, e.tokens + elapsed * rate);
+      if (std::isnan(tokens)) tokens = capacity;
+      e.tokens = tokens;
+      e.refilled_at = now;
+      if (tokens >= need) {
+        e.tokens = tokens - need;
+        co_return;
+      }
+      wait_s = (need - tokens) / rate;
+    }
+    // A rate so small that the wait is not representable sleeps a day at a time.
+    constexpr double kMaxWait = 86400.0;
+    auto d = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::min(wait_s, kMaxWait)));
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(kNoThrow);
+  }
+}
+
+asio::awaitable<std::error_code> relay_tcp_pump(tcp::socket& src, tcp::socket& dst,
+                                                RelayShared& shared, asio::ip::address src_addr,
+                                                asio::ip::address dst_addr) {
+  // The destination's sending side is shut down however the pump ends.
+  struct ShutdownOnExit {
+    tcp::socket& s;
+    bool done = false;
+    ~ShutdownOnExit() {
+      if (!done) {
+        boost::system::error_code ignored;
+        s.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+    }
+  } shut{dst};
+
+  std::vector<std::uint8_t> buf(kRelayCopyBuffer);
+  for (;;) {
+    auto [rec, n] = co_await src.async_read_some(asio::buffer(buf), kNoThrow);
+    if (rec == asio::error::eof) {
+      boost::system::error_code sec;
+      dst.shutdown(tcp::socket::shutdown_send, sec);
+      shut.done = true;
+      if (sec && sec != asio::error::not_connected) co_return std::error_code(sec);
+      co_return std::error_code{};
+    }
+    if (rec) co_return std::error_code(rec);
+    co_await relay_tcp_throttle(shared, src_addr, n);
+    if (dst_addr != src_addr) co_await relay_tcp_throttle(shared, dst_addr, n);
+    auto [wec, w] = co_await asio::async_write(dst, asio::buffer(buf.data(), n), kNoThrow);
+    if (wec) co_return std::error_code(wec);
+    if (w != n) co_return std::make_error_code(std::errc::io_error);  // write zero
+  }
+}
+
+namespace {
+
+// Runs both directions; ends when both have ended, or as soon as either fails.
+asio::awaitable<void> relay_session(tcp::socket own, tcp::socket partner, RelayShared& shared,
+                                    asio::ip::address own_addr, asio::ip::address partner_addr) {
+  auto direction = [&shared](tcp::socket& src, tcp::socket& dst, asio::ip::address a,
+                             asio::ip::address b) -> asio::awaitable<void> {
+    auto ec = co_await relay_tcp_pump(src, dst, shared, a, b);
+    if (ec) throw std::system_error(ec);
+  };
+  try {
+    co_await (direction(own, partner, own_addr, partner_addr) &&
+              direction(partner, own, partner_addr, own_addr));
+  } catch (const std::exception&) {
+    // session over; both sockets close below
+  }
+  boost::system::error_code ignored;
+  own.close(ignored);
+  partner.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_tcp_pair(tcp::socket stream, RelayConnGuard guard,
+                                     std::shared_ptr<RelayShared> shared,
+                                     asio::ip::address addr) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto& lim = shared->limits;
+
+  // 1. Exactly 38 bytes within the preamble time.
+  transport::RelayPreambleBytes pre{};
+  {
+    asio::steady_timer deadline(ex, lim.preamble_timeout);
+    auto r = co_await (asio::async_read(stream, asio::buffer(pre), kNoThrow) ||
+                       deadline.async_wait(kNoThrow));
+    if (r.index() != 0) co_return;
+    auto [ec, n] = std::get<0>(r);
+    if (ec || n != pre.size()) co_return;
+  }
+  // 2. Magic, version, role.
+  auto parsed = transport::RelayPreamble::parse(pre);
+  if (!parsed) co_return;
+  const bool is_dialer = parsed->role == transport::RelayRole::Dialer;
+  const RelayToken token = parsed->token;
+
+  // 3.
+  const std::uint64_t conn_id = g_next_conn_id.fetch_add(1, std::memory_order_relaxed);
+
+  std::optional<RelayWaiter> partner;
+  auto paired = std::make_shared<PairedSignal>(ex, 1);
+  {
+    std::lock_guard lock(shared->wait_mutex);
+    auto it = shared->waits.find(token);
+    if (it == shared->waits.end()) {
+      if (shared->waits.size() >= lim.max_tokens) co_return;
+      it = shared->waits.emplace(token, RelayWaitSlot{}).first;
+    }
+    auto& slot = it->second;
+    auto& other = is_dialer ? slot.listeners : slot.dialers;
+    auto& own = is_dialer ? slot.dialers : slot.listeners;
+    if (!other.empty()) {
+      partner.emplace(std::move(other.front()));
+      other.pop_front();
+      partner->paired->try_send(boost::system::error_code{});
+      if (slot.dialers.empty() && slot.listeners.empty()) shared->waits.erase(it);
+    } else if (own.size() >= lim.waiters_per_role) {
+      co_return;
+    } else {
+      own.push_back(RelayWaiter{std::move(stream), conn_id, paired, addr});
+    }
+  }
+
+  if (!partner) {
+    // Waiting: the stream now sits in the table.
+    asio::steady_timer limit(ex, lim.wait_timeout);
+    auto r = co_await (paired->async_receive(kNoThrow) || limit.async_wait(kNoThrow));
+    if (r.index() == 0) co_return;  // taken by a partner: the stream is the partner's now
+    std::optional<tcp::socket> dropped;
+    {
+      std::lock_guard lock(shared->wait_mutex);
+      auto it = shared->waits.find(token);
+      if (it != shared->waits.end()) {
+        auto& own = is_dialer ? it->second.dialers : it->second.listeners;
+        for (auto w = own.begin(); w != own.end();) {
+          if (w->conn_id == conn_id) {
+            dropped.emplace(std::move(w->stream));
+            w = own.erase(w);
+          } else {
+            ++w;
+          }
+        }
+        if (it->second.dialers.empty() && it->second.listeners.empty()) shared->waits.erase(it);
+      }
+    }
+    co_return;  // `dropped` closes here, outside the lock
+  }
+
+  co_await relay_session(std::move(stream), std::move(partner->stream), *shared, addr,
+                         partner->addr);
+  (void)guard;
+}
+
+asio::awaitable<void> relay_tcp_accept(tcp::acceptor listener) {
+  co_await relay_tcp_accept(std::move(listener), RelayTcpLimits{});
+}
+
+asio::awaitable<void> relay_tcp_accept(tcp::acceptor listener, RelayTcpLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<RelayShared>();
+  shared->limits = limits;
+  shared->rate = limits.rate.value_or(relay_tcp_rate());
+  shared->permits_free.store(limits.permits);
+  unsigned failures = 0;
+
+  for (;;) {
+    auto [ec, sock] = co_await listener.async_accept(kNoThrow);
+    if (ec) {
+      if (++failures >= limits.max_accept_failures) co_return;
+      asio::steady_timer pause(ex, limits.accept_pause);
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    failures = 0;
+    if (!shared->try_take_permit()) continue;  // `sock` closes
+
+    boost::system::error_code pec;
+    auto peer = sock.remote_endpoint(pec);
+    if (pec) {
+      shared->give_permit();
+      continue;
+    }
+    auto addr = relay_canonical_address(peer.address());
+    {
+      std::lock_guard lock(shared->addr_mutex);
+      auto [it, inserted] = shared->addrs.try_emplace(addr);
+      if (inserted) {
+        it->second.active = 0;
+        it->second.tokens = shared->rate;
+        it->second.refilled_at = Clock::now();
+      }
+      if (it->second.active >= limits.per_address) {
+        if (it->second.active == 0) shared->addrs.erase(it);
+        shared->give_permit();
+        continue;
+      }
+      ++it->second.active;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+
+    RelayConnGuard guard(shared, addr);
+    // Each connection runs on a strand of its own, so a session's two directions never touch
+    // one socket from two threads at once.
+    auto strand = asio::make_strand(ex);
+    asio::co_spawn(strand, relay_tcp_pair(std::move(sock), std::move(guard), shared, addr),
+                   asio::detached);
+  }
+}
+
+}  // namespace nilvo::signal_server
