@@ -12,12 +12,16 @@ PACKAGES=(
   libzstd-dev liblz4-dev zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp2-dev
   libcurl4-openssl-dev libnice-dev libglib2.0-dev libpq-dev libmaxminddb-dev
+  # test GeoIP databases are written locally with it
+  libmaxmind-db-writer-perl
   # hashing: BLAKE3 C sources are compiled from this package; b3sum is a test oracle
   librust-blake3-dev b3sum
   # keychain (Secret Service) and its test daemon
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # test database server (scripts/fixtures/pg.sh runs initdb/pg_ctl as the postgres user)
+  postgresql util-linux
   iproute2 nftables procps psmisc
 )
 

@@ -1,0 +1,439 @@
+#include "net/http2_server.hpp"
+
+#include "net/http2_tunnel.hpp"
+#include "net/websocket_beast.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string_view>
+
+namespace nilvo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kMaxConcurrentStreams = 128;
+
+std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+nghttp2_nv header_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// Fields that mean something only to an HTTP/1.1 connection.
+bool connection_specific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
+// One request stream of the connection.
+struct H2Stream {
+  HttpRequest request;
+  std::string method;
+  std::string path;
+  std::string protocol;  // :protocol of an extended CONNECT
+  std::string authority;
+  bool headers_done = false;
+  bool body_too_large = false;
+  bool dispatched = false;
+  // The reply being sent (ordinary requests).
+  std::string body;
+  std::size_t body_sent = 0;
+  // Extended CONNECT: the tunnel, from the request's headers on.
+  std::shared_ptr<TunnelState> tunnel;
+};
+
+class H2Connection final : public TunnelCarrier, public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const Router> router,
+               const HttpServerOptions& options)
+      : socket_(std::move(socket)),
+        peer_(peer),
+        router_(std::move(router)),
+        options_(options),
+        wake_(socket_.get_executor()) {}
+
+  ~H2Connection() override {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(beast::flat_buffer preread);
+
+  // TunnelCarrier
+  void tunnel_output_ready(std::int32_t stream_id) override {
+    if (dead_) return;
+    nghttp2_session_resume_data(session_, stream_id);
+    wake();
+  }
+  void tunnel_consumed(std::int32_t stream_id, std::size_t n) override {
+    if (dead_) return;
+    nghttp2_session_consume(session_, stream_id, n);
+    wake();
+  }
+  void tunnel_abandoned(std::int32_t stream_id) override {
+    if (dead_) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+    wake();
+  }
+
+ private:
+  bool start_session();
+  void wake() { wake_.cancel(); }
+  asio::awaitable<void> writer();
+  asio::awaitable<void> handle(std::int32_t stream_id);
+  void submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only);
+  void request_complete(std::int32_t stream_id);
+  void finish();
+
+  H2Stream* stream(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
+  }
+
+  // nghttp2 callbacks
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* self);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self);
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source*, void* self);
+  static ssize_t read_tunnel(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source*, void* self);
+
+  tcp::socket socket_;
+  tcp::endpoint peer_;
+  std::shared_ptr<const Router> router_;
+  HttpServerOptions options_;
+  asio::steady_timer wake_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, H2Stream> streams_;
+  bool dead_ = false;
+};
+
+int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<H2Connection*>(self);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    c->streams_.try_emplace(frame->hd.stream_id);
+  }
+  return 0;
+}
+
+int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                            std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                            void* self) {
+  auto* c = static_cast<H2Connection*>(self);
+  auto* s = c->stream(frame->hd.stream_id);
+  if (!s || s->headers_done) return 0;  // trailers are not used
+  auto n = view(name, namelen);
+  auto v = view(value, valuelen);
+  if (n == ":method") s->method = v;
+  else if (n == ":path") s->path = v;
+  else if (n == ":protocol") s->protocol = v;
+  else if (n == ":authority") s->authority = v;
+  else if (!n.starts_with(':')) s->request.insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
+  return 0;
+}
+
+int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<H2Connection*>(self);
+  const auto id = frame->hd.stream_id;
+  auto* s = c->stream(id);
+  if (!s) return 0;
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !s->headers_done) {
+    s->headers_done = true;
+    s->request.method(http::string_to_verb(s->method));
+    if (s->request.method() == http::verb::unknown) s->request.method_string(s->method);
+    s->request.target(s->path);
+    s->request.version(20);
+    if (!s->authority.empty() && s->request[http::field::host].empty()) s->request.set(http::field::host, s->authority);
+    // The WebSocket checks read :protocol as the Upgrade field.
+    if (!s->protocol.empty()) s->request.set(http::field::upgrade, s->protocol);
+    if (s->request.method() == http::verb::connect && !s->protocol.empty()) {
+      s->tunnel = std::make_shared<TunnelState>(c->socket_.get_executor(), c->weak_from_this(), id);
+      if (end_stream) s->tunnel->on_peer_end();
+      c->request_complete(id);  // the tunnel's bytes follow as DATA
+      return 0;
+    }
+  }
+  if (end_stream && s->tunnel) s->tunnel->on_peer_end();
+  if (end_stream && !s->tunnel) c->request_complete(id);
+  return 0;
+}
+
+int H2Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* self) {
+  auto* c = static_cast<H2Connection*>(self);
+  auto* s = c->stream(stream_id);
+  if (s && s->tunnel) {
+    s->tunnel->on_data(data, len);  // consumed as the tunnel's reader takes it
+    return 0;
+  }
+  nghttp2_session_consume(session, stream_id, len);
+  if (!s) return 0;
+  if (s->request.body().size() + len > c->options_.max_body) {
+    s->body_too_large = true;
+    return 0;
+  }
+  if (!s->body_too_large) s->request.body().append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* self) {
+  auto* c = static_cast<H2Connection*>(self);
+  auto it = c->streams_.find(stream_id);
+  if (it == c->streams_.end()) return 0;
+  if (it->second.tunnel) it->second.tunnel->on_close();
+  c->streams_.erase(it);
+  return 0;
+}
+
+ssize_t H2Connection::read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* data_flags, nghttp2_data_source*, void* self) {
+  auto* s = static_cast<H2Connection*>(self)->stream(stream_id);
+  if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t n = std::min(length, s->body.size() - s->body_sent);
+  std::memcpy(buf, s->body.data() + s->body_sent, n);
+  s->body_sent += n;
+  if (s->body_sent == s->body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t H2Connection::read_tunnel(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                                  std::uint32_t* data_flags, nghttp2_data_source*, void* self) {
+  auto* s = static_cast<H2Connection*>(self)->stream(stream_id);
+  if (!s || !s->tunnel) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  bool eof = false;
+  auto n = s->tunnel->take_output(buf, length, eof);
+  if (!n) return NGHTTP2_ERR_DEFERRED;
+  if (eof) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(*n);
+}
+
+bool H2Connection::start_session() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  // Window updates follow what the tunnels' readers consume, not what arrives.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+void H2Connection::request_complete(std::int32_t stream_id) {
+  auto* s = stream(stream_id);
+  if (!s || s->dispatched) return;
+  s->dispatched = true;
+  asio::co_spawn(socket_.get_executor(), handle(stream_id), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "http2: stream task failed: %s\n", ex.what());
+    }
+  });
+}
+
+void H2Connection::submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only) {
+  auto* s = stream(stream_id);
+  if (!s || dead_) return;
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(res.result_int()));
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (connection_specific(name)) continue;
+    fields.emplace_back(std::move(name), std::string(f.value()));
+  }
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [k, v] : fields) nva.push_back(header_nv(k, v));
+  s->body = head_only ? std::string() : std::move(res.body());
+  s->body_sent = 0;
+  if (s->tunnel && res.result() == http::status::ok) {
+    nghttp2_data_provider prd{};
+    prd.read_callback = read_tunnel;
+    nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), &prd);
+  } else if (s->body.empty()) {
+    nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), nullptr);
+  } else {
+    nghttp2_data_provider prd{};
+    prd.read_callback = read_body;
+    nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), &prd);
+  }
+  wake();
+}
+
+asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
+  auto self = shared_from_this();
+  auto* s = stream(stream_id);
+  if (!s) co_return;
+  if (s->body_too_large) {
+    submit_reply(stream_id, text_reply(http::status::payload_too_large, "request too large"), false);
+    co_return;
+  }
+  HttpRequest req = s->request;  // the stream may close while the handler runs
+  auto tunnel = s->tunnel;
+  const bool head_only = req.method() == http::verb::head;
+  RequestContext ctx{req, peer_, true, {}, {}, {}};
+  Reply reply = text_reply(http::status::internal_server_error, "internal error");
+  try {
+    auto dispatching = router_->dispatch(ctx);
+    reply = co_await std::move(dispatching);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: handler failed: %s\n", e.what());
+  }
+  if (auto* accept = std::get_if<WsAccept>(&reply)) {
+    if (!tunnel) {
+      submit_reply(stream_id, text_reply(http::status::bad_request, "websocket: extended CONNECT required"), false);
+      co_return;
+    }
+    if (auto refusal = websocket_handshake_refusal(req, true)) {
+      submit_reply(stream_id, std::move(*refusal), false);
+      co_return;
+    }
+    if (dead_ || tunnel->closed()) co_return;
+    submit_reply(stream_id, HttpResponse{http::status::ok, 11}, false);
+    // The stream is open: WebSocket framing runs inside it. Beast opens the server side by
+    // answering an HTTP/1.1 upgrade; that answer is not sent (the 200 above is the answer).
+    tunnel->discard_http_head();
+    beast::websocket::stream<Http2Tunnel> ws{Http2Tunnel(tunnel)};
+    apply_ws_settings(ws, accept->settings, options_.handshake_timeout);
+    HttpRequest upgrade{http::verb::get, req.target(), 11};
+    upgrade.set(http::field::host, req[http::field::host].empty() ? beast::string_view("localhost") : req[http::field::host]);
+    upgrade.set(http::field::connection, "upgrade");
+    upgrade.set(http::field::upgrade, "websocket");
+    upgrade.set(http::field::sec_websocket_version, "13");
+    upgrade.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAA==");
+    auto [ec] = co_await ws.async_accept(upgrade, kTuple);
+    if (ec) co_return;
+    auto session = accept->on_open(std::make_unique<BeastWsConn<Http2Tunnel>>(std::move(ws)));
+    co_await std::move(session);
+    co_return;
+  }
+  auto& res = std::get<HttpResponse>(reply);
+  submit_reply(stream_id, std::move(res), head_only);
+}
+
+asio::awaitable<void> H2Connection::writer() {
+  auto self = shared_from_this();
+  std::string out;
+  while (!dead_) {
+    out.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        dead_ = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out.size() >= 64 * 1024) break;
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+      (void)n;
+      if (ec) dead_ = true;
+      continue;
+    }
+    if (dead_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kTuple);
+  }
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void H2Connection::finish() {
+  dead_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    if (s.tunnel) s.tunnel->on_close();
+  }
+  wake();
+}
+
+asio::awaitable<void> H2Connection::run(beast::flat_buffer preread) {
+  auto self = shared_from_this();
+  if (!start_session()) co_return;
+  asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
+  auto feed = [this](const void* data, std::size_t n) {
+    auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), n);
+    wake();
+    return rv >= 0;
+  };
+  bool ok = feed(preread.cdata().data(), preread.size());
+  std::vector<char> buf(16 * 1024);
+  asio::steady_timer idle(socket_.get_executor());
+  while (ok && !dead_ && nghttp2_session_want_read(session_)) {
+    using namespace asio::experimental::awaitable_operators;
+    // Without open streams the connection may idle only so long.
+    idle.expires_after(streams_.empty() ? std::chrono::duration_cast<asio::steady_timer::duration>(options_.idle_timeout)
+                                        : asio::steady_timer::duration::max() / 2);
+    auto reading = socket_.async_read_some(asio::buffer(buf), kTuple);
+    auto timing = idle.async_wait(kTuple);
+    auto got = co_await (std::move(reading) || std::move(timing));
+    if (got.index() == 1) break;
+    auto [ec, n] = std::get<0>(got);
+    if (ec) break;
+    ok = feed(buf.data(), n);
+  }
+  finish();  // the writer ends and shuts the socket
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer preread, tcp::endpoint peer,
+                                  std::shared_ptr<const Router> router, const HttpServerOptions& options) {
+  auto conn = std::make_shared<H2Connection>(std::move(socket), peer, std::move(router), options);
+  auto running = conn->run(std::move(preread));
+  co_await std::move(running);
+}
+
+}  // namespace nilvo::net

@@ -1,0 +1,191 @@
+#include "net/http_client.hpp"
+
+#include "runtime/blocking_pool.hpp"
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace nilvo::net {
+
+namespace {
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+}
+
+struct CurlHandle {
+  CURL* h = curl_easy_init();
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    auto* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+// What the callbacks collect during one exchange.
+struct Exchange {
+  std::size_t max_body = 0;
+  bool too_large = false;
+  bool answer_began = false;  // the header block of a final (non-1xx) answer has ended
+  long pending_status = 0;
+  HttpClientResponse response;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: the headers collected so far belonged to an earlier answer.
+    ex->response.headers.clear();
+    auto sp = line.find(' ');
+    ex->pending_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    return line.size();
+  }
+  auto t = trim(line);
+  if (t.empty()) {
+    if (ex->pending_status >= 200) ex->answer_began = true;
+    return line.size();
+  }
+  auto colon = t.find(':');
+  if (colon != std::string_view::npos) {
+    ex->response.headers.emplace_back(std::string(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  if (ex->response.body.size() + n > ex->max_body) {
+    ex->too_large = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  ex->response.body.append(data, n);
+  return n;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+long clamp_ms(std::chrono::milliseconds ms) {
+  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, 0x7fffffff));
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  std::expected<HttpClientResponse, HttpClientError> fetch(const HttpClientRequest& req,
+                                                           const HttpClientOptions& opt) override {
+    using Stage = HttpClientError::Stage;
+    auto fail = [](Stage stage, std::string text) {
+      return std::unexpected(HttpClientError{stage, std::move(text)});
+    };
+    curl_init_once();
+    CurlHandle curl;
+    if (!curl.h) return fail(Stage::Request, "cannot create a transfer handle");
+    if (has_line_break(req.method) || req.method.empty()) return fail(Stage::Request, "invalid request method");
+
+    HeaderList headers;
+    for (const auto& [name, value] : req.headers) {
+      if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos)
+        return fail(Stage::Request, "invalid request header");
+      if (!headers.add(name + ": " + value)) return fail(Stage::Request, "out of memory");
+    }
+    HeaderList resolve;
+    for (const auto& r : opt.resolve) {
+      if (has_line_break(r) || !resolve.add(r)) return fail(Stage::Request, "invalid resolve entry");
+    }
+
+    Exchange ex;
+    ex.max_body = opt.max_body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* h = curl.h;
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(opt.timeout));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(std::min(opt.connect_timeout, opt.timeout)));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (opt.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, opt.ca_file->c_str());
+    if (opt.interface_name) curl_easy_setopt(h, CURLOPT_INTERFACE, opt.interface_name->c_str());
+    if (resolve.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
+    if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+    if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET" || req.body) {
+      if (req.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+      }
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      Stage stage = ex.answer_began ? Stage::Body : Stage::Request;
+      if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        return fail(Stage::Body, fmt::format("response body exceeds {} bytes", opt.max_body));
+      }
+      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      return fail(stage, std::move(text));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    ex.response.status = status;
+    return std::move(ex.response);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_curl_http_client() {
+  return std::make_shared<CurlHttpClient>();
+}
+
+boost::asio::awaitable<std::expected<HttpClientResponse, HttpClientError>> async_fetch(
+    std::shared_ptr<HttpClient> client, HttpClientRequest request, HttpClientOptions options) {
+  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  auto job = [client = std::move(client), request = std::move(request), options = std::move(options)] {
+    return client->fetch(request, options);
+  };
+  auto running = runtime::run_blocking(std::move(job));
+  co_return co_await std::move(running);
+}
+
+}  // namespace nilvo::net

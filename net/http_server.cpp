@@ -1,0 +1,168 @@
+#include "net/http_server.hpp"
+
+#include "net/http2_server.hpp"
+#include "net/websocket_beast.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+namespace nilvo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::interrupted ||
+         ec == asio::error::try_again || ec.value() == ENFILE || ec.value() == EPROTO;
+}
+
+// Reads until the buffer holds the HTTP/2 preface or cannot be its start. True: HTTP/2.
+asio::awaitable<std::expected<bool, error_code>> sniff_h2(beast::tcp_stream& stream,
+                                                          beast::flat_buffer& buf) {
+  for (;;) {
+    auto data = buf.cdata();
+    std::string_view have(static_cast<const char*>(data.data()), data.size());
+    std::size_t n = std::min(have.size(), kH2Preface.size());
+    if (have.substr(0, n) != kH2Preface.substr(0, n)) co_return false;
+    if (n == kH2Preface.size()) co_return true;
+    auto [ec, got] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+    if (ec) co_return std::unexpected(ec);
+    buf.commit(got);
+  }
+}
+
+asio::awaitable<Reply> dispatch_safely(const Router& router, RequestContext& ctx) {
+  try {
+    co_return co_await router.dispatch(ctx);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: handler failed: %s\n", e.what());
+  }
+  co_return text_reply(http::status::internal_server_error, "internal error");
+}
+
+asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buf,
+                                  boost::asio::ip::tcp::endpoint peer,
+                                  std::shared_ptr<const Router> router,
+                                  const HttpServerOptions& options) {
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header));
+    parser.body_limit(options.max_body);
+    stream.expires_after(options.idle_timeout);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+    (void)n;
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+          ec == asio::error::eof || ec == asio::error::connection_reset) {
+        break;
+      }
+      auto status = ec == http::error::body_limit     ? http::status::payload_too_large
+                    : ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                      : http::status::bad_request;
+      HttpResponse res = text_reply(status, status == http::status::bad_request
+                                                ? "bad request"
+                                                : "request too large");
+      res.keep_alive(false);
+      co_await http::async_write(stream, res, kTuple);
+      break;
+    }
+    HttpRequest req = parser.release();
+    RequestContext ctx{req, peer, false, {}, {}, {}};
+    Reply reply = co_await dispatch_safely(*router, ctx);
+    if (auto* accept = std::get_if<WsAccept>(&reply)) {
+      if (auto refusal = websocket_handshake_refusal(req, false)) {
+        refusal->keep_alive(false);
+        co_await http::async_write(stream, *refusal, kTuple);
+        break;
+      }
+      stream.expires_never();
+      // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+      auto accepting = accept_beast_websocket(std::move(stream), req, accept->settings,
+                                              options.handshake_timeout);
+      auto conn = co_await std::move(accepting);
+      if (!conn) co_return;
+      auto session = accept->on_open(std::move(*conn));
+      co_await std::move(session);
+      co_return;
+    }
+    auto& res = std::get<HttpResponse>(reply);
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    (void)wn;
+    if (wec || !res.keep_alive()) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket,
+                                            std::shared_ptr<const Router> router,
+                                            HttpServerOptions options) {
+  error_code pec;
+  auto peer = socket.remote_endpoint(pec);
+  if (pec) co_return;
+  socket.set_option(asio::ip::tcp::no_delay(true), pec);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buf;
+  if (options.http2) {
+    stream.expires_after(options.idle_timeout);
+    auto h2 = co_await sniff_h2(stream, buf);
+    if (!h2) co_return;
+    if (*h2) {
+      stream.expires_never();
+      auto serving = serve_http2(stream.release_socket(), std::move(buf), peer, std::move(router), options);
+      co_await std::move(serving);
+      co_return;
+    }
+  }
+  auto serving = serve_http1(std::move(stream), std::move(buf), peer, std::move(router), options);
+  co_await std::move(serving);
+}
+
+asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
+                                 HttpServerOptions options) {
+  for (;;) {
+    auto strand = asio::make_strand(listener.get_executor());
+    auto [ec, socket] = co_await listener.async_accept(strand, kTuple);
+    if (ec) {
+      if (!transient_accept_error(ec)) co_return;
+      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(20));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    asio::co_spawn(strand, serve_http_connection(std::move(socket), router, options),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       std::fprintf(stderr, "http: connection task failed: %s\n", ex.what());
+                     }
+                   });
+  }
+}
+
+}  // namespace nilvo::net

@@ -1,0 +1,122 @@
+#include "net/router.hpp"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/grammar/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <algorithm>
+
+namespace nilvo::net {
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool is_param(std::string_view seg) {
+  return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
+
+}  // namespace
+
+Router& Router::route(http::verb method, std::string_view pattern, Handler handler) {
+  std::vector<std::string> segs;
+  for (auto s : split_path(pattern)) segs.emplace_back(s);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.segments == segs; });
+  if (it == entries_.end()) {
+    entries_.push_back(Entry{std::move(segs), {}});
+    it = std::prev(entries_.end());
+  }
+  it->handlers[method] = std::move(handler);
+  return *this;
+}
+
+const Router::Entry* Router::match(std::string_view path, std::map<std::string, std::string>& params,
+                                   bool& bad_escape) const {
+  auto segs = split_path(path);
+  if (segs.empty()) return nullptr;
+  for (const auto& e : entries_) {
+    if (e.segments.size() != segs.size()) continue;
+    bool ok = true;
+    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+      if (is_param(e.segments[i])) {
+        ok = !segs[i].empty();
+      } else {
+        ok = e.segments[i] == segs[i];
+      }
+    }
+    if (!ok) continue;
+    params.clear();
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (!is_param(e.segments[i])) continue;
+      auto pct = boost::urls::make_pct_string_view(segs[i]);
+      if (!pct) {
+        bad_escape = true;
+        return &e;
+      }
+      std::string name = e.segments[i].substr(1, e.segments[i].size() - 2);
+      params[name] = pct->decode();
+    }
+    return &e;
+  }
+  return nullptr;
+}
+
+std::string Router::allow_text(const std::vector<http::verb>& methods) {
+  std::vector<std::string> names;
+  for (auto m : methods) {
+    names.emplace_back(http::to_string(m));
+    if (m == http::verb::get) names.emplace_back("HEAD");
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+boost::asio::awaitable<Reply> Router::dispatch(RequestContext& ctx) const {
+  std::string_view target = ctx.request.target();
+  auto q = target.find('?');
+  ctx.path = target.substr(0, q);
+  ctx.query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  bool bad_escape = false;
+  const Entry* e = match(ctx.path, ctx.params, bad_escape);
+  if (e == nullptr) co_return empty_reply(http::status::not_found);
+  if (bad_escape) co_return text_reply(http::status::bad_request, "malformed path parameter");
+  http::verb method = ctx.request.method();
+  bool head = method == http::verb::head && !e->handlers.contains(http::verb::head);
+  auto h = e->handlers.find(head ? http::verb::get : method);
+  if (h == e->handlers.end()) {
+    std::vector<http::verb> methods;
+    for (const auto& [m, _] : e->handlers) methods.push_back(m);
+    HttpResponse res = empty_reply(http::status::method_not_allowed);
+    res.set(http::field::allow, allow_text(methods));
+    co_return res;
+  }
+  Reply reply = co_await h->second(ctx);
+  if (head) {
+    if (auto* res = std::get_if<HttpResponse>(&reply)) {
+      auto length = res->body().size();
+      res->body().clear();
+      res->content_length(length);
+    }
+  }
+  co_return reply;
+}
+
+}  // namespace nilvo::net

@@ -1,0 +1,64 @@
+#pragma once
+// Method and path routing for our HTTP servers.
+//
+//   Router r;
+//   r.route(http::verb::get, "/tag/resolve/{tag}", handler);
+//
+// Patterns are literal segments and single-segment parameters in braces; a parameter matches
+// exactly one non-empty segment and reaches the handler percent-decoded. No path is rewritten
+// (no trailing-slash redirect). Dispatch: no pattern matches -> 404 with an empty body; the
+// path matches but the method has no handler -> 405 with an `Allow` header naming the path's
+// methods; a GET handler also serves HEAD (its reply's body is dropped, its length kept).
+// The table is filled before serving and read-only afterwards.
+
+#include "net/http_reply.hpp"
+#include "net/websocket.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace nilvo::net {
+
+struct RequestContext {
+  const HttpRequest& request;
+  boost::asio::ip::tcp::endpoint peer;         // the TCP peer of the connection
+  bool http2 = false;                          // came over HTTP/2 (extended CONNECT for WebSocket)
+  std::map<std::string, std::string> params;   // path parameters, percent-decoded
+  std::string_view path;                       // the target before "?"
+  std::string_view query;                      // the target after "?", raw ("" when none)
+};
+
+// What a handler answers: a reply, or the acceptance of a WebSocket.
+using Reply = std::variant<HttpResponse, WsAccept>;
+
+using Handler = std::function<boost::asio::awaitable<Reply>(RequestContext&)>;
+
+class Router {
+ public:
+  // Adds one endpoint; a second handler for the same method and pattern replaces the first.
+  Router& route(http::verb method, std::string_view pattern, Handler handler);
+
+  // Runs the matching handler (or makes the 404/405 reply).
+  boost::asio::awaitable<Reply> dispatch(RequestContext& ctx) const;
+
+  // The `Allow` text of a pattern's methods, e.g. "GET, HEAD, POST"; for tests and 405s.
+  static std::string allow_text(const std::vector<http::verb>& methods);
+
+ private:
+  struct Entry {
+    std::vector<std::string> segments;  // "{name}" marks a parameter
+    std::map<http::verb, Handler> handlers;
+  };
+  const Entry* match(std::string_view path, std::map<std::string, std::string>& params,
+                     bool& bad_escape) const;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace nilvo::net

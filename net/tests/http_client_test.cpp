@@ -1,0 +1,115 @@
+#include "net/http_client.hpp"
+
+#include "net/tests/local_http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+namespace nilvo::net {
+namespace {
+
+using test::LocalHttpServer;
+using test::LocalReply;
+using Stage = HttpClientError::Stage;
+
+LocalReply route(const std::string& method, const std::string& target) {
+  if (target == "/hello") return {200, method + " hello", {{"X-Kind", "greeting"}}, LocalReply::Mode::Normal};
+  if (target == "/missing") return {404, "<html>not here</html>", {}, LocalReply::Mode::Normal};
+  if (target == "/moved") return {302, "", {{"Location", "/hello"}}, LocalReply::Mode::Normal};
+  if (target == "/big") return {200, std::string(2048, 'x'), {}, LocalReply::Mode::Normal};
+  if (target == "/silent") return {200, "", {}, LocalReply::Mode::NoAnswer};
+  if (target == "/stall") return {200, "part", {}, LocalReply::Mode::StallBody};
+  return {500, "?", {}, LocalReply::Mode::Normal};
+}
+
+struct Client : ::testing::Test {
+  LocalHttpServer server{route};
+  std::shared_ptr<HttpClient> client = make_curl_http_client();
+  HttpClientOptions opts;
+
+  auto get(const std::string& url) { return client->fetch(HttpClientRequest{"GET", url, {}, std::nullopt}, opts); }
+};
+
+TEST_F(Client, ReturnsStatusHeadersAndBodyOfAnyStatus) {
+  auto ok = get(server.url("/hello"));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "GET hello");
+  EXPECT_NE(std::find(ok->headers.begin(), ok->headers.end(), std::pair<std::string, std::string>("X-Kind", "greeting")),
+            ok->headers.end());
+  auto missing = get(server.url("/missing"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "<html>not here</html>");
+  auto posted = client->fetch(HttpClientRequest{"POST", server.url("/hello"), {{"Content-Type", "text/plain"}}, "x"}, opts);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->body, "POST hello");
+}
+
+TEST_F(Client, RedirectsOnlyWhenAsked) {
+  auto plain = get(server.url("/moved"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302);
+  opts.follow_redirects = true;
+  auto followed = get(server.url("/moved"));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "GET hello");
+}
+
+TEST_F(Client, BodyBound) {
+  opts.max_body = 1024;
+  auto big = get(server.url("/big"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().stage, Stage::Body);
+  EXPECT_EQ(big.error().text, "response body exceeds 1024 bytes");
+  opts.max_body = 2048;
+  EXPECT_TRUE(get(server.url("/big")));
+}
+
+TEST_F(Client, ResolveEntriesPinTheAddress) {
+  opts.resolve = {"jwks.nilvo.test:" + std::to_string(server.port()) + ":127.0.0.1"};
+  auto r = get("http://jwks.nilvo.test:" + std::to_string(server.port()) + "/hello");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "GET hello");
+}
+
+TEST_F(Client, TimeoutsTellTheRequestFromTheBody) {
+  opts.timeout = std::chrono::milliseconds(300);
+  auto silent = get(server.url("/silent"));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().stage, Stage::Request);
+  EXPECT_NE(silent.error().text.find("timed out"), std::string::npos) << silent.error().text;
+  auto stall = get(server.url("/stall"));
+  ASSERT_FALSE(stall);
+  EXPECT_EQ(stall.error().stage, Stage::Body);
+}
+
+TEST_F(Client, RefusesOtherSchemesAndHeaderInjection) {
+  auto file = get("file:///etc/hostname");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().stage, Stage::Request);
+  auto injected = client->fetch(HttpClientRequest{"GET", server.url("/hello"), {{"X-A", "1\r\nX-B: 2"}}, std::nullopt}, opts);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(server.requests(), 0);
+  // Nothing listens on port 1 of loopback.
+  auto refused = get("http://127.0.0.1:1/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, Stage::Request);
+}
+
+TEST_F(Client, AsyncFetchRunsOffTheRuntime) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, async_fetch(client, HttpClientRequest{"GET", server.url("/hello"), {}, std::nullopt}, opts),
+                                 boost::asio::use_future);
+  io.run();
+  auto r = f.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET hello");
+}
+
+}  // namespace
+}  // namespace nilvo::net

@@ -1,0 +1,59 @@
+#pragma once
+// The server side of one WebSocket, whatever carries it: an HTTP/1.1 upgrade or an HTTP/2
+// extended CONNECT stream. Route handlers accept a WebSocket by returning a `WsAccept`; the
+// server finishes the handshake and hands the open connection to `on_open`.
+//
+// One read and one write may be outstanding at a time, and they must be started from the
+// same strand: the server runs `on_open` on the connection's strand, and a writer task meant
+// to run beside the reader is started on `co_await this_coro::executor`.
+
+#include "net/http_reply.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nilvo::net {
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+class WebSocketConn {
+ public:
+  virtual ~WebSocketConn() = default;
+  // The next data message (pings are answered and pongs skipped inside). An error ends the
+  // connection: closed by the peer (websocket::error::closed), end of stream, a message above
+  // the size limit, a protocol fault.
+  virtual boost::asio::awaitable<std::expected<WsMessage, boost::system::error_code>> read() = 0;
+  // Writes one whole message.
+  virtual boost::asio::awaitable<boost::system::error_code> write(bool binary, std::string data) = 0;
+  // Starts the closing handshake (normal closure); errors are ignored.
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
+struct WsSettings {
+  std::size_t max_message = 65536;  // after reassembly; also bounds each frame's payload
+};
+
+using WsOpenHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<WebSocketConn>)>;
+
+struct WsAccept {
+  WsSettings settings;
+  WsOpenHandler on_open;
+};
+
+// The refusal of a request that is not a valid WebSocket handshake, or nullopt when it is one:
+// 405 for a method other than GET (HTTP/1.1) or CONNECT (HTTP/2), 400 for a missing or wrong
+// Connection, Upgrade, :protocol, Sec-WebSocket-Key or Sec-WebSocket-Version header. `http2`
+// says the request came as an extended CONNECT.
+std::optional<HttpResponse> websocket_handshake_refusal(const HttpRequest& req, bool http2);
+
+}  // namespace nilvo::net

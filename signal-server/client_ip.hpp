@@ -1,0 +1,22 @@
+#pragma once
+// The client address of a request. The forwarding headers are believed only from a peer inside
+// `trusted_proxies` (an empty list trusts no peer) and only when `trust_forwarded` is on; then
+// the client is the right-most `x-forwarded-for` entry that is not itself a trusted proxy (the
+// entries left of it were written by the client and prove nothing), else `x-real-ip`, else the
+// peer. An IPv4-mapped IPv6 address counts as IPv4.
+
+#include "net/http_reply.hpp"
+#include "signal-server/hub_config.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <vector>
+
+namespace nilvo::signal_server {
+
+boost::asio::ip::address unmap_v4(const boost::asio::ip::address& addr);
+
+boost::asio::ip::address client_ip(const boost::asio::ip::address& peer, const net::HttpRequest& req,
+                                   bool trust_forwarded, const std::vector<AddressRange>& trusted_proxies);
+
+}  // namespace nilvo::signal_server

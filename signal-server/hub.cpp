@@ -1,0 +1,178 @@
+#include "signal-server/hub.hpp"
+
+#include "core/env.hpp"
+#include "net/listener.hpp"
+#include "signal-server/bearer.hpp"
+#include "signal-server/relay_tcp.hpp"
+#include "signal-server/session_store.hpp"
+#include "signal-server/version_policy.hpp"
+#include "signal-server/ws_admission.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace nilvo::signal_server {
+
+namespace http = net::http;
+
+AuthSettings auth_settings_from_env() {
+  AuthSettings a;
+  if (auto v = core::env::get("NILVO_REQUIRE_AUTH")) {
+    std::string t(core::env::trim_ascii(*v));
+    std::transform(t.begin(), t.end(), t.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    a.require_auth = t == "1" || t == "true" || t == "yes" || t == "on";
+  }
+  if (auto v = core::env::get("NILVO_OIDC_ISSUER")) {
+    std::string_view t = core::env::trim_ascii(*v);
+    while (t.ends_with('/')) t.remove_suffix(1);
+    a.issuer = std::string(t);
+  }
+  a.jwks_url = core::env::get_nonempty("NILVO_OIDC_JWKS").value_or(a.issuer + "/protocol/openid-connect/certs");
+  a.audience = core::env::get_nonempty("NILVO_OIDC_AUDIENCE");
+  return a;
+}
+
+std::optional<std::string> auth_settings_fatal(const AuthSettings& a) {
+  if (!a.require_auth) return std::nullopt;
+  if (a.issuer.empty()) {
+    return std::string(
+        "nilvo-signal: FATAL \u2014 NILVO_REQUIRE_AUTH is set but NILVO_OIDC_ISSUER is empty. Set "
+        "NILVO_OIDC_ISSUER (e.g. https://auth.example.com/realms/nilvo) to enforce auth, or unset "
+        "NILVO_REQUIRE_AUTH to run open signaling. Refusing to start.");
+  }
+  if (!a.audience) {
+    return fmt::format(
+        "nilvo-signal: FATAL \u2014 NILVO_REQUIRE_AUTH is set but NILVO_OIDC_AUDIENCE is empty. Token "
+        "`aud` would NOT be validated, so any token from issuer {} \u2014 including one minted for "
+        "another client in the realm \u2014 would be accepted. Set NILVO_OIDC_AUDIENCE and add a "
+        "matching Keycloak audience mapper. Refusing to start.",
+        a.issuer);
+  }
+  return std::nullopt;
+}
+
+std::string limits_line(const HubConfig& c) {
+  auto n = [](std::uint64_t v) { return v == 0 ? std::string("unlimited") : std::to_string(v); };
+  return fmt::format("nilvo-signal: limits \u2014 max_conns={} max_conns_per_ip={} control={}/s(burst {})",
+                     n(c.max_conns), n(c.max_conns_per_ip), 16, 32);
+}
+
+net::HttpServerOptions hub_server_options() {
+  net::HttpServerOptions o;
+  o.max_body = 64 * 1024 * 1024;
+  o.http2 = true;  // h2c prior knowledge beside HTTP/1.1 on the same listener
+  return o;
+}
+
+void mount_hub_routes(net::Router& router, const HubHandle& hub) {
+  router.route(http::verb::get, "/ws",
+               [hub](net::RequestContext& ctx) { return ws_upgrade_handler(hub, ctx); });
+  // The same session over HTTP/2: an extended CONNECT with :protocol websocket.
+  router.route(http::verb::connect, "/ws",
+               [hub](net::RequestContext& ctx) { return ws_upgrade_handler(hub, ctx); });
+  router.route(http::verb::get, "/geo", [hub](net::RequestContext& ctx) { return geo_handler(hub, ctx); });
+}
+
+std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices services) {
+  return hub_router(std::move(config), std::move(services), boost::asio::any_io_executor());
+}
+
+std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices services,
+                                                 boost::asio::any_io_executor ex) {
+  std::shared_ptr<const GeoReader> geo;
+  if (config.geoip_db) {
+    auto opened = GeoReader::open(*config.geoip_db);
+    if (opened) {
+      geo = std::move(*opened);
+    } else {
+      std::fprintf(stderr, "nilvo-signal: geoip db %s: %s (geo will be 'unknown')\n", config.geoip_db->c_str(),
+                   opened.error().c_str());
+    }
+  }
+  if (!services.history && config.pg_url) {
+    if (ex) {
+      services.history = make_session_history(config.pg_url, ex);
+    } else {
+      std::fprintf(stderr, "nilvo-signal: NILVO_PG is set but the hub was started without a runtime (history disabled)\n");
+    }
+  }
+  std::shared_ptr<VersionPolicyCell> policy_cell;
+  if (!services.version_gate) {
+    std::optional<VersionPolicy> base;
+    if (config.version_policy_file) {
+      auto loaded = load_version_policy_file(*config.version_policy_file);
+      // The operator asked for a policy: serving without it would admit the clients it refuses.
+      if (!loaded) return std::unexpected(fmt::format("nilvo-signal: FATAL \u2014 {}. Refusing to start.", loaded.error()));
+      base = std::move(*loaded);
+      std::fprintf(stderr, "nilvo-signal: version policy from %s\n", config.version_policy_file->c_str());
+    }
+    policy_cell = std::make_shared<VersionPolicyCell>(std::move(base));
+    services.version_gate = policy_cell;
+  }
+  auto auth = auth_settings_from_env();
+  if (auto fatal = auth_settings_fatal(auth)) return std::unexpected(*fatal);
+  if (auth.require_auth) {
+    std::fprintf(stderr, "nilvo-signal: auth REQUIRED (issuer %s, jwks %s)\n", auth.issuer.c_str(),
+                 auth.jwks_url.c_str());
+  } else {
+    std::fprintf(stderr, "nilvo-signal: auth disabled (open signaling)\n");
+  }
+  if (!services.verifier) {
+    // Built whether or not sign-in is required; without it callers never ask for a token.
+    services.verifier = OidcBearerVerifier::create(BearerConfig{.issuer = auth.issuer,
+                                                                .jwks_url = auth.jwks_url,
+                                                                .audience = auth.audience,
+                                                                .required = auth.require_auth,
+                                                                .jwks_refresh = jwks_refresh_from_env()});
+  }
+  auto state = std::make_shared<HubState>(std::move(config));
+  state->geoip = std::move(geo);
+  state->admin_token = state->config.admin_token;
+  state->erasure_token = state->config.erasure_token;
+  state->verifier = std::move(services.verifier);
+  state->version_gate = std::move(services.version_gate);
+  state->version_policy = std::move(policy_cell);
+  state->history = std::move(services.history);
+  state->tags = std::move(services.tags);
+  auto router = std::make_shared<net::Router>();
+  mount_hub_routes(*router, state);
+  return HubRouter{std::move(router), std::move(state)};
+}
+
+boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor listener, HubConfig config) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (config.relay && config.relay_addr) {
+    auto binding = net::bind_listener(*config.relay_addr);
+    auto relay = co_await std::move(binding);
+    if (!relay) {
+      std::fprintf(stderr, "nilvo-signal: cannot bind TCP relay %s: %s\n", config.relay_addr->c_str(),
+                   relay.error().c_str());
+    } else {
+      boost::system::error_code ec;
+      auto local = relay->local_endpoint(ec);
+      std::string shown = ec ? *config.relay_addr : fmt::format("{}:{}", local.address().to_string(), local.port());
+      if (!ec && local.address().is_v6()) shown = fmt::format("[{}]:{}", local.address().to_string(), local.port());
+      std::fprintf(stderr, "nilvo-signal: TCP rendezvous relay listening on %s\n", shown.c_str());
+      boost::asio::co_spawn(ex, relay_tcp_accept(std::move(*relay)), boost::asio::detached);
+    }
+  }
+  std::fprintf(stderr, "%s\n", limits_line(config).c_str());
+  auto built = hub_router(std::move(config), HubServices{}, ex);
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    std::exit(1);
+  }
+  auto serving = net::serve_http(std::move(listener), built->router, hub_server_options());
+  co_await std::move(serving);
+}
+
+}  // namespace nilvo::signal_server

@@ -1,0 +1,57 @@
+#include "signal-server/hub_auth.hpp"
+
+#include "core/env.hpp"
+
+#include <algorithm>
+
+namespace nilvo::signal_server {
+
+std::optional<std::string> bearer_token(std::string_view v) {
+  bool clean = std::all_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u < 0x7F) || u == '\t';
+  });
+  if (!clean) return std::nullopt;
+  if (!v.starts_with("Bearer ") && !v.starts_with("bearer ")) return std::nullopt;
+  auto token = core::env::trim_ascii(v.substr(7));
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+std::string_view plan_name(std::string_view claim) {
+  std::string t(core::env::trim_ascii(claim));
+  std::transform(t.begin(), t.end(), t.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  if (t == "basic") return "basic";
+  if (t == "premium") return "premium";
+  if (t == "max") return "max";
+  return "free";
+}
+
+std::uint64_t plan_max_bytes(std::string_view plan) {
+  return plan == "free" ? 524288000ULL : 0;
+}
+
+boost::asio::awaitable<std::expected<AuthUser, net::HttpResponse>> hub_auth_user(HubHandle hub,
+                                                                                 const net::HttpRequest& req) {
+  namespace http = net::http;
+  if (!hub->verifier->require_auth()) {
+    co_return std::unexpected(net::json_error(
+        http::status::service_unavailable,
+        "cloud storage requires the hub to run with auth (NILVO_REQUIRE_AUTH)"));
+  }
+  auto token = bearer_token(req[http::field::authorization]);
+  if (!token) co_return std::unexpected(net::json_error(http::status::unauthorized, "missing bearer token"));
+  auto verifying = hub->verifier->verify(*token);
+  auto claims = co_await std::move(verifying);
+  if (!claims) {
+    co_return std::unexpected(net::json_error(http::status::unauthorized, "invalid token: " + claims.error()));
+  }
+  if (claims->sub.empty()) {
+    co_return std::unexpected(net::json_error(http::status::unauthorized, "token has no subject"));
+  }
+  co_return AuthUser{claims->sub, std::string(plan_name(claims->plan.value_or("")))};
+}
+
+}  // namespace nilvo::signal_server

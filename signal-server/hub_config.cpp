@@ -1,0 +1,152 @@
+#include "signal-server/hub_config.hpp"
+
+#include "core/env.hpp"
+
+#include <cstdio>
+
+namespace nilvo::signal_server {
+
+namespace env = core::env;
+
+bool AddressRange::contains(const boost::asio::ip::address& raw) const {
+  boost::asio::ip::address addr = raw;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::array<std::uint8_t, 16> b{};
+  if (addr.is_v4()) {
+    if (v6) return false;
+    auto a = addr.to_v4().to_bytes();
+    std::copy(a.begin(), a.end(), b.begin());
+  } else {
+    if (!v6) return false;
+    b = addr.to_v6().to_bytes();
+  }
+  unsigned full = prefix / 8;
+  for (unsigned i = 0; i < full; ++i) {
+    if (b[i] != bytes[i]) return false;
+  }
+  if (unsigned rest = prefix % 8; rest != 0) {
+    auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+    if ((b[full] & mask) != (bytes[full] & mask)) return false;
+  }
+  return true;
+}
+
+std::expected<AddressRange, std::string> parse_address_range(std::string_view text) {
+  text = env::trim_ascii(text);
+  auto slash = text.find('/');
+  std::string host(text.substr(0, slash));
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected(std::string("not an address"));
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  AddressRange r;
+  r.v6 = addr.is_v6();
+  unsigned max = r.v6 ? 128 : 32;
+  r.prefix = max;
+  if (slash != std::string_view::npos) {
+    auto p = env::parse_u64(text.substr(slash + 1));
+    if (!p || *p > max) return std::unexpected(std::string("bad prefix length"));
+    r.prefix = static_cast<unsigned>(*p);
+  }
+  if (r.v6) {
+    r.bytes = addr.to_v6().to_bytes();
+  } else {
+    auto a = addr.to_v4().to_bytes();
+    std::copy(a.begin(), a.end(), r.bytes.begin());
+  }
+  for (unsigned bit = r.prefix; bit < max; ++bit) {
+    r.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  return r;
+}
+
+HubConfig daemon_hub_config(std::string_view signal_addr) {
+  HubConfig c;
+  auto colon = signal_addr.rfind(':');
+  std::string host = colon == std::string_view::npos ? std::string() : std::string(signal_addr.substr(0, colon));
+  c.relay_addr = host + ":8443";
+  return c;
+}
+
+namespace {
+
+void bad(const char* name) {
+  std::fprintf(stderr, "nilvo-signal: ignoring malformed %s\n", name);
+}
+
+template <class T, class Parse>
+void take(const char* name, T& out, Parse parse, std::vector<std::string>& taken) {
+  auto raw = env::get_nonempty(name);
+  if (!raw) return;
+  auto v = parse(*raw);
+  if (!v) {
+    bad(name);
+    return;
+  }
+  out = *v;
+  taken.emplace_back(name);
+}
+
+void take_text(const char* name, std::optional<std::string>& out, std::vector<std::string>& taken) {
+  if (auto v = env::get_nonempty(name)) {
+    out = std::move(*v);
+    taken.emplace_back(name);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> apply_hub_env(HubConfig& c) {
+  std::vector<std::string> taken;
+  take_text("NILVO_PG", c.pg_url, taken);
+  take_text("NILVO_GEOIP_DB", c.geoip_db, taken);
+  take_text("NILVO_ADMIN_TOKEN", c.admin_token, taken);
+  take_text("NILVO_ERASURE_TOKEN", c.erasure_token, taken);
+  take_text("NILVO_VERSION_POLICY", c.version_policy_file, taken);
+  if (auto v = env::get_nonempty("NILVO_TRUSTED_PROXIES")) {
+    std::vector<AddressRange> ranges;
+    bool ok = true;
+    std::string_view rest = *v;
+    while (ok) {
+      auto comma = rest.find(',');
+      auto piece = env::trim_ascii(rest.substr(0, comma));
+      if (!piece.empty()) {
+        auto r = parse_address_range(piece);
+        if (r) ranges.push_back(*r);
+        else ok = false;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (ok) {
+      c.trusted_proxies = std::move(ranges);
+      taken.emplace_back("NILVO_TRUSTED_PROXIES");
+    } else {
+      bad("NILVO_TRUSTED_PROXIES");
+    }
+  }
+  auto boolean = [](std::string_view t) { return env::parse_bool(t); };
+  auto u64 = [](std::string_view t) { return env::parse_u64(t); };
+  auto rate = [](std::string_view t) -> std::optional<double> {
+    auto v = env::parse_f64(t);
+    if (!v || *v < 0.0 || *v > 1.0) return std::nullopt;
+    return v;
+  };
+  take("NILVO_TRUST_FORWARDED", c.trust_forwarded, boolean, taken);
+  take("NILVO_MAX_CONNS", c.max_conns, u64, taken);
+  take("NILVO_MAX_CONNS_PER_IP", c.max_conns_per_ip, u64, taken);
+  take("NILVO_RELAY", c.relay, boolean, taken);
+  take("NILVO_RELAY_BYTES_PER_SEC", c.relay_bytes_per_sec,
+       [](std::string_view t) { return env::parse_i64(t); }, taken);
+  take("NILVO_RELAY_DROP_RATE", c.relay_drop_rate, rate, taken);
+  take("NILVO_RELAY_DUP_RATE", c.relay_dup_rate, rate, taken);
+  take("NILVO_RELAY_DELAY_MS", c.relay_delay_ms, u64, taken);
+  take("NILVO_REENCODE_OFFERS", c.reencode_offers, boolean, taken);
+  return taken;
+}
+
+}  // namespace nilvo::signal_server

@@ -1,0 +1,80 @@
+#pragma once
+// The configuration the daemon hands to the hub, and the hub's optional settings from the
+// environment.
+//
+// The daemon fills `HubConfig` with its fixed values (`daemon_hub_config`); `apply_hub_env`
+// then lets the environment set what the daemon leaves unset or fixed, so that an embedded hub
+// can run with its database, GeoIP file, tokens, proxies and relay settings:
+//
+//   NILVO_PG                   database connection text          (pg_url)
+//   NILVO_GEOIP_DB             MaxMind City database file        (geoip_db)
+//   NILVO_ADMIN_TOKEN          bearer token of /admin/           (admin_token)
+//   NILVO_ERASURE_TOKEN        bearer token of /admin/forget     (erasure_token)
+//   NILVO_VERSION_POLICY       version policy JSON file          (version_policy_file)
+//   NILVO_TRUSTED_PROXIES      comma-separated networks, e.g. "10.0.0.0/8, ::1/128"
+//   NILVO_TRUST_FORWARDED      bool (forwarding headers consulted at all)
+//   NILVO_MAX_CONNS            unsigned; 0 = unlimited
+//   NILVO_MAX_CONNS_PER_IP     unsigned; 0 = unlimited
+//   NILVO_RELAY                bool (relaying through the hub)
+//   NILVO_RELAY_BYTES_PER_SEC  signed; 0 or less = unlimited
+//   NILVO_RELAY_DROP_RATE      0..1
+//   NILVO_RELAY_DUP_RATE       0..1
+//   NILVO_RELAY_DELAY_MS       unsigned
+//   NILVO_REENCODE_OFFERS      bool
+//
+// A malformed value is reported on standard error (by name only, never by value) and leaves
+// the setting as it was.
+
+#include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nilvo::signal_server {
+
+// One network: an IPv4 or IPv6 address and a prefix length.
+struct AddressRange {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4 bytes
+  unsigned prefix = 0;
+
+  bool contains(const boost::asio::ip::address& addr) const;
+  bool operator==(const AddressRange&) const = default;
+};
+
+// "a.b.c.d/n", "x::y/n", or a bare address (full length). Host bits beyond the prefix are
+// cleared. Error: a short reason.
+std::expected<AddressRange, std::string> parse_address_range(std::string_view text);
+
+struct HubConfig {
+  std::optional<std::string> version_policy_file;  // JSON file of the hub's base version policy
+  std::vector<AddressRange> trusted_proxies;
+  std::optional<std::string> relay_addr;
+  std::optional<std::string> geoip_db;
+  std::optional<std::string> pg_url;
+  std::optional<std::string> admin_token;
+  std::optional<std::string> erasure_token;
+  std::int64_t relay_bytes_per_sec = 0;
+  double relay_drop_rate = 0.0;
+  double relay_dup_rate = 0.0;
+  std::uint64_t relay_delay_ms = 0;
+  std::uint64_t max_conns = 10000;
+  std::uint64_t max_conns_per_ip = 64;
+  bool relay = true;
+  bool trust_forwarded = true;
+  bool reencode_offers = false;
+};
+
+// The daemon's values for a signalling address text: relay address = the text before its last
+// ':' plus ":8443" (":8443" alone when the text has no ':'), everything optional unset.
+HubConfig daemon_hub_config(std::string_view signal_addr);
+
+// Applies the environment variables listed above; returns the names it took, for the log.
+std::vector<std::string> apply_hub_env(HubConfig& config);
+
+}  // namespace nilvo::signal_server

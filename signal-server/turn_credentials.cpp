@@ -1,0 +1,42 @@
+#include "signal-server/turn_credentials.hpp"
+
+#include "core/crypto.hpp"
+#include "core/env.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace nilvo::signal_server {
+
+TurnCredential turn_hmac_credential(std::string_view secret, std::uint64_t lifetime, std::uint64_t now) {
+  TurnCredential c;
+  c.username = std::to_string(now + lifetime);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(c.username.data()), c.username.size(), mac, &len);
+  c.credential = core::base64_encode(core::ByteView(mac, len));
+  return c;
+}
+
+std::optional<TurnSettings> turn_settings_from_env() {
+  auto urls_raw = core::env::get("NILVO_TURN_URL");
+  if (!urls_raw) return std::nullopt;
+  TurnSettings s;
+  std::string_view rest = *urls_raw;
+  for (;;) {
+    auto comma = rest.find(',');
+    auto piece = core::env::trim_ascii(rest.substr(0, comma));
+    if (!piece.empty()) s.urls.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (s.urls.empty()) return std::nullopt;
+  auto secret = core::env::get_nonempty("NILVO_TURN_SECRET");
+  if (!secret) return std::nullopt;
+  s.secret = std::move(*secret);
+  s.ttl = core::env::u64_or("NILVO_TURN_TTL", 3600);
+  return s;
+}
+
+}  // namespace nilvo::signal_server

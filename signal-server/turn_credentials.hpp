@@ -1,0 +1,29 @@
+#pragma once
+// Time-limited TURN credentials (the shared-secret scheme) and the hub's TURN settings.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nilvo::signal_server {
+
+struct TurnCredential {
+  std::string username;    // decimal now + lifetime
+  std::string credential;  // padded base64 of HMAC-SHA1(secret, username)
+};
+
+TurnCredential turn_hmac_credential(std::string_view secret, std::uint64_t lifetime, std::uint64_t now);
+
+struct TurnSettings {
+  std::vector<std::string> urls;
+  std::string secret;
+  std::uint64_t ttl = 3600;
+};
+
+// NILVO_TURN_URL (comma-separated, trimmed, empties dropped), NILVO_TURN_SECRET (trimmed),
+// NILVO_TURN_TTL (unsigned decimal, default 3600); nullopt when no URL or no secret is left.
+std::optional<TurnSettings> turn_settings_from_env();
+
+}  // namespace nilvo::signal_server

@@ -1,0 +1,81 @@
+#include "signal/client.hpp"
+
+#include "signal/cells.hpp"
+#include "signal/dial.hpp"
+#include "signal/writer.hpp"
+
+// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
+// when both are inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace nilvo::signal {
+
+namespace asio = boost::asio;
+
+std::expected<void, std::string> SignalSender::send(MsgType type,
+                                                    std::optional<nlohmann::json> payload) const {
+  auto text = encode_envelope(Envelope{type, code_, role_, std::move(payload)});
+  if (!text) return std::unexpected(std::move(text.error()));
+  return push(WsMessage::text(std::move(*text)));
+}
+
+std::expected<void, std::string> SignalSender::push(WsMessage message) const {
+  if (!outbound_.try_send(std::move(message))) return std::unexpected(std::string(kConnectionClosed));
+  return {};
+}
+
+SignalClient::SignalClient(std::string code, Role role, runtime::Sender<WsMessage> outbound,
+                           runtime::Receiver<SignalEvent> inbound,
+                           std::shared_ptr<ConnectionSlots> slots, runtime::Task<void> reader,
+                           runtime::Task<void> writer)
+    : sender_(std::move(code), role, std::move(outbound)),
+      inbound_(std::move(inbound)),
+      slots_(std::move(slots)),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)) {}
+
+SignalClient::~SignalClient() {
+  // Stop both tasks before the queues go: the writer must not see the end of its queue and
+  // answer it with a close frame.
+  reader_.abort();
+  writer_.abort();
+}
+
+asio::awaitable<std::optional<SignalEvent>> SignalClient::recv() {
+  if (!pending_.empty()) {
+    SignalEvent ev = std::move(pending_.front());
+    pending_.pop_front();
+    co_return ev;
+  }
+  auto next = co_await inbound_.recv();
+  co_return next;
+}
+
+void SignalClient::requeue_event(SignalEvent event) { pending_.push_back(std::move(event)); }
+
+asio::awaitable<std::expected<SignalClient, std::string>> signal_connect(
+    std::string url, std::string code, Role role, bool allow_fanout, ConnectOptions options) {
+  reset_session_cells();
+  auto dialing = signal_dial(std::move(url));
+  auto socket = co_await std::move(dialing);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+
+  auto [read, write] = split(std::move(*socket));
+  auto executor = read.executor();
+  auto [out_tx, out_rx] = runtime::unbounded_channel<WsMessage>();
+  auto [in_tx, in_rx] = runtime::unbounded_channel<SignalEvent>();
+  auto slots = std::make_shared<ConnectionSlots>();
+
+  auto writer = runtime::spawn(executor, signal_writer_task(std::move(write), std::move(out_rx),
+                                                            options.keep_alive));
+  auto reader = runtime::spawn(executor, signal_reader_task(std::move(read), std::move(in_tx), slots));
+  SignalClient client(code, role, std::move(out_tx), std::move(in_rx), std::move(slots),
+                      std::move(reader), std::move(writer));
+
+  Join join{code, role, allow_fanout, std::string(kAppVersion), std::string(kPlatform), kSigRev, kWireRev};
+  auto queued = client.send(MsgType::Join, join_payload(join));
+  if (!queued) co_return std::unexpected(std::move(queued.error()));  // drops the client
+  co_return std::move(client);
+}
+
+}  // namespace nilvo::signal

@@ -1,0 +1,60 @@
+#pragma once
+// The hub WebSocket dial: one signalling URL (ws:// or wss://) to one connected WebSocket.
+//
+// Bearer token only for trusted URLs (signal/trust.hpp, cells in signal/cells.hpp), with one
+// warning line on standard error when a token was at hand for an untrusted URL; staggered TCP
+// attempts (address i starts after i x 250 ms, 8 s connect limit each, IPv6 and IPv4
+// interleaved, first success wins, the rest cancelled); TLS verified against the system trust
+// store plus signal_extra_roots(); every failure is one text beginning "signal dial". Nothing
+// is retried here.
+
+#include "signal/hub_socket.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nilvo::signal {
+
+inline constexpr std::chrono::milliseconds kAttemptStagger{250};
+inline constexpr std::chrono::seconds kConnectTimeout{8};
+// Bound on a closing handshake once the connection is open.
+inline constexpr std::chrono::seconds kClosingTimeout{10};
+
+boost::asio::awaitable<std::expected<HubSocket, std::string>> signal_dial(std::string url);
+
+// The Authorization value for a trusted URL: the installed provider's token (stored into the
+// bearer-token cell), else the cell's token; nullopt when neither gives a valid value.
+boost::asio::awaitable<std::optional<std::string>> signal_bearer_header();
+
+// Resolves (literals without lookup) and races the staggered attempts.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> signal_tcp_race(
+    std::string host, std::uint16_t port);
+// One attempt: waits index x 250 ms, then connects within 8 s.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> signal_tcp_connect(
+    boost::asio::ip::tcp::endpoint address, std::uint32_t index);
+
+// IPv6 and IPv4 interleaved, IPv6 first, each family in resolver order.
+std::vector<boost::asio::ip::tcp::endpoint> order_addresses(
+    const std::vector<boost::asio::ip::tcp::endpoint>& resolved);
+// "192.0.2.7:443", "[2001:db8::7]:443".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+
+// The dial's text for a failed TLS or WebSocket handshake: the fixed 401 text when the hub
+// answered the upgrade with 401, else "signal dial: " and the description of the failure
+// (for a refused upgrade "HTTP error: <status> <reason>").
+std::string signal_unauthorized_error(
+    const boost::system::error_code& ec,
+    const boost::beast::http::response<boost::beast::http::string_body>* response);
+
+}  // namespace nilvo::signal

@@ -1,0 +1,65 @@
+#include "signal/hub_socket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace nilvo::signal {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+}
+
+asio::any_io_executor HubSocket::get_executor() {
+  return visit([](auto& ws) -> asio::any_io_executor { return ws.get_executor(); });
+}
+
+asio::awaitable<std::expected<WsMessage, error_code>> HubSocket::read() {
+  buffer_.clear();
+  auto [ec, n] = co_await std::visit(
+      [this](auto& ws) { return ws->async_read(buffer_, kNoThrow); }, ws_);
+  (void)n;
+  if (ec) co_return std::unexpected(ec);
+  bool binary = visit([](auto& ws) { return ws.got_binary(); });
+  WsMessage m{binary, boost::beast::buffers_to_string(buffer_.data())};
+  buffer_.clear();
+  co_return m;
+}
+
+asio::awaitable<error_code> HubSocket::write(const WsMessage& message) {
+  visit([&](auto& ws) { ws.binary(message.binary); });
+  auto [ec, n] = co_await std::visit(
+      [&](auto& ws) { return ws->async_write(asio::buffer(message.data), kNoThrow); }, ws_);
+  (void)n;
+  co_return ec;
+}
+
+asio::awaitable<error_code> HubSocket::ping() {
+  auto [ec] = co_await std::visit(
+      [](auto& ws) { return ws->async_ping(websocket::ping_data{}, kNoThrow); }, ws_);
+  co_return ec;
+}
+
+asio::awaitable<error_code> HubSocket::close() {
+  auto [ec] = co_await std::visit(
+      [](auto& ws) { return ws->async_close(websocket::close_reason{}, kNoThrow); }, ws_);
+  if (ec == websocket::error::closed) co_return error_code{};
+  co_return ec;
+}
+
+detail::SharedSocket::SharedSocket(HubSocket s)
+    : socket(std::move(s)), strand(asio::make_strand(socket.get_executor())) {}
+
+std::pair<WsReadHalf, WsWriteHalf> split(HubSocket socket) {
+  auto shared = std::make_shared<detail::SharedSocket>(std::move(socket));
+  return {WsReadHalf(shared), WsWriteHalf(shared)};
+}
+
+}  // namespace nilvo::signal

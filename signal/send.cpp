@@ -1,0 +1,32 @@
+#include "signal/send.hpp"
+
+#include "core/crypto.hpp"
+
+namespace nilvo::signal {
+
+std::expected<void, std::string> encode_offer(const SignalSender& sender, MsgType kind,
+                                              const Offer& offer) {
+  return sender.send(kind, offer_payload(offer));
+}
+
+std::expected<void, std::string> offer_envelope(const SignalSender& sender, const Offer& offer) {
+  return encode_offer(sender, MsgType::Offer, prepare_offer(offer));
+}
+
+std::expected<void, std::string> answer_envelope(const SignalSender& sender, const Offer& offer) {
+  return encode_offer(sender, MsgType::Answer, prepare_offer(offer));
+}
+
+std::expected<void, std::string> encode_sas_commit(
+    const SignalSender& sender, const std::array<std::uint8_t, 32>& commit,
+    const std::optional<std::pair<std::string, std::uint32_t>>& phase) {
+  SasCommit payload{core::base64_encode(commit), phase ? phase->first : std::string{},
+                    phase ? phase->second : 0u};
+  return sender.send(MsgType::SasCommit, sas_commit_payload(payload));
+}
+
+std::expected<void, std::string> encode_stats(const SignalClient& client, const Stats& stats) {
+  return client.send(MsgType::Stats, stats_payload(stats));
+}
+
+}  // namespace nilvo::signal

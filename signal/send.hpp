@@ -1,0 +1,31 @@
+#pragma once
+// Ready-made send operations: offer and answer, the SAS commitment and usage statistics.
+// Each builds its payload, wraps it with the handle's room code and role, and queues it
+// without waiting; "signal: connection closed" once the connection's writer has ended.
+
+#include "signal/client.hpp"
+#include "signal/offer.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace nilvo::signal {
+
+// `kind` is MsgType::Offer or MsgType::Answer; the record is sent unchanged.
+std::expected<void, std::string> encode_offer(const SignalSender& sender, MsgType kind,
+                                              const Offer& offer);
+// prepare_offer, then encode_offer as "offer" / "answer".
+std::expected<void, std::string> offer_envelope(const SignalSender& sender, const Offer& offer);
+std::expected<void, std::string> answer_envelope(const SignalSender& sender, const Offer& offer);
+// "sasCommit": commit as 44-character base64; phase left out when empty, epoch when 0.
+std::expected<void, std::string> encode_sas_commit(
+    const SignalSender& sender, const std::array<std::uint8_t, 32>& commit,
+    const std::optional<std::pair<std::string, std::uint32_t>>& phase = std::nullopt);
+// "stats" through the client itself.
+std::expected<void, std::string> encode_stats(const SignalClient& client, const Stats& stats);
+
+}  // namespace nilvo::signal

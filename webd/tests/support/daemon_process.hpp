@@ -1,0 +1,63 @@
+#pragma once
+// Runs nilvod as a real process for tests: its own configuration root and home, standard
+// error collected line by line, ended (SIGKILL) when the fixture goes.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace nilvo::webd::testing {
+
+std::string nilvod_path();
+
+class DaemonProcess {
+ public:
+  // `env` is added to (and overrides) this process's environment; a value of nullopt unsets.
+  DaemonProcess(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // The first line of standard error that starts with `prefix`, waiting up to `timeout`.
+  std::optional<std::string> wait_line(const std::string& prefix,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The exit status, waiting up to `timeout`; nullopt when still running (or killed by a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::vector<std::string> lines();
+
+ private:
+  void read_loop(int fd);
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  std::optional<int> status_;
+};
+
+// A folder of its own below the system temporary folder, removed at the end.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir();
+  ~TempDir();
+};
+
+// One HTTP/1.1 GET on 127.0.0.1:port: status and body (status 0 when the exchange failed).
+std::pair<int, std::string> http_get(unsigned short port, const std::string& target);
+
+// The port of "…127.0.0.1:<port>…" after `marker` in `line`.
+unsigned short port_after(const std::string& line, const std::string& marker);
+
+// A script at `path` that writes its argument count and arguments, one a line, to `out`.
+void write_recorder_script(const std::filesystem::path& path, const std::filesystem::path& out);
+
+}  // namespace nilvo::webd::testing
