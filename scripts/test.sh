@@ -10,9 +10,15 @@ export CCACHE_BASEDIR="$ROOT"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/nilvo-ccache}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-JOBS="${JOBS:-$(nproc)}"
+# Sanitized builds of the networking code take up to ~2 GiB per compiler process: size the job
+# count to the memory that is free as well as to the processors.
+mem_jobs=$(awk '/MemAvailable/ {print int($2 / (2 * 1024 * 1024))}' /proc/meminfo)
+cpu_jobs=$(nproc)
+default_jobs=$(( mem_jobs < cpu_jobs ? mem_jobs : cpu_jobs ))
+(( default_jobs < 1 )) && default_jobs=1
+JOBS="${JOBS:-$default_jobs}"
 
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$JOBS"
 cd build/dev
-ctest --output-on-failure -j "$JOBS" --timeout 600 "$@"
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"

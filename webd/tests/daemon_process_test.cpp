@@ -78,12 +78,20 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   Env env = isolated(t);
   env["NILVO_BROWSER_CMD"] = browser.string();
   // Loopback address and no --open/--no-open: the browser is opened.
-  DaemonProcess d({"--embed-signal", "--signal-addr", "127.0.0.1:0", "--addr", "127.0.0.1:0"}, env);
+  // A signalling address without a host binds loopback only.
+  DaemonProcess d({"--embed-signal", "--signal-addr", ":0", "--addr", "127.0.0.1:0"}, env);
 
   auto hub_line = d.wait_line("embedded signaling on ");
   ASSERT_TRUE(hub_line);
   const auto hub_port = testing::port_after(*hub_line, "signaling on");
   EXPECT_EQ(*hub_line, "embedded signaling on ws://127.0.0.1:" + std::to_string(hub_port) + "/ws (relay enabled)");
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket other(io);
+    boost::system::error_code ec;
+    other.connect({boost::asio::ip::make_address("127.0.0.2"), hub_port}, ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused) << "not bound on every address";
+  }
 
   auto entry_line = d.wait_line("nilvod: authorized entry point");
   ASSERT_TRUE(entry_line) << ::testing::PrintToString(d.lines());

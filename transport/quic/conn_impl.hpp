@@ -1,0 +1,252 @@
+#pragma once
+// The state of one QUIC connection (internal to the engine).
+//
+// Locking: `mu` guards the ngtcp2 connection, the TLS session and every field below it. It is
+// held for a packet read, a batch of packet writes and the short stream/datagram operations,
+// never across a wait. Lock order: ConnImpl::mu -> EndpointImpl::mu -> waiter locks.
+//
+// Tasks: one sender coroutine per connection on its own strand (timers, packet writing,
+// closing/draining period); packets arrive from the endpoint's receive loop, which calls
+// on_packet() and then after_receive().
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/waiter.hpp"
+#include "transport/quic/close_reason.hpp"
+#include "transport/quic/config.hpp"
+#include "transport/quic/packet_socket.hpp"
+#include "transport/quic/stream_buffer.hpp"
+
+namespace nilvo::transport::quic::detail {
+
+class EndpointImpl;
+using WaitQ = runtime::detail::WaitQueue<boost::system::error_code>;
+
+inline constexpr std::size_t kCidLen = 8;
+inline constexpr std::size_t kSlotSize = 1500;  // one packet slot of the send batch
+inline constexpr std::size_t kMaxBatch = 64;
+
+ngtcp2_tstamp now_ts();
+
+struct StreamState {
+  StreamState(std::int64_t stream_id, const std::shared_ptr<BlockPool>& pool)
+      : id(stream_id), tx(pool), rx(pool) {}
+  std::int64_t id;
+
+  // Send side.
+  SendBuffer tx;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool tx_blocked = false;  // stream-level flow control
+  bool in_ready = false;
+  bool tx_reset = false;    // reset by us
+  bool tx_stopped = false;                 // the peer asked us to stop sending
+  std::optional<std::uint64_t> stop_code;  // its code, once the QUIC library tells it
+
+  // Receive side.
+  RecvBuffer rx;
+  bool rx_fin = false;
+  std::optional<std::uint64_t> rx_reset_code;
+  bool rx_stopped = false;  // we asked the peer to stop
+  std::uint64_t rx_credit_pending = 0;
+
+  bool closed = false;  // the QUIC library has forgotten the stream
+  bool rx_notify = false;  // readers to wake at the end of the receive batch
+  WaitQ readers;
+};
+
+enum class ConnState : std::uint8_t {
+  Handshaking,
+  Established,
+  Closing,   // our CONNECTION_CLOSE is out; answering late packets with it
+  Draining,  // the peer closed; silent until the period ends
+  Dead,      // no packets either way; the sender ends
+};
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::shared_ptr<PacketSocket> socket,
+           bool server, TransportConfig transport, std::shared_ptr<const QuicTls> tls,
+           UdpEndpoint local, UdpEndpoint remote);
+  ~ConnImpl();
+  ConnImpl(const ConnImpl&) = delete;
+  ConnImpl& operator=(const ConnImpl&) = delete;
+
+  // Set-up, before start(). Client: new connection IDs; server: from the client's Initial.
+  std::expected<void, std::string> init_client(const std::string& server_name);
+  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd);
+  void start();
+
+  // From the endpoint's receive loop.
+  void on_packet(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
+                 ngtcp2_tstamp ts);
+  void after_receive();
+  // Wakes every reader with data waiting (the socket has no more packets for now).
+  void flush_readers();
+  // Ends the connection at once with a best-effort CONNECTION_CLOSE (endpoint shutdown).
+  void abort_endpoint_closed();
+
+  void wake();
+
+  // --- operations behind the public handles ----------------------------------------------------
+  asio::awaitable<std::expected<std::shared_ptr<StreamState>, CloseReason>> open_stream(bool bidi);
+  asio::awaitable<std::expected<std::shared_ptr<StreamState>, CloseReason>> accept_stream(bool bidi);
+  // Takes up to data.size() bytes (waits for send-buffer space); errors are texts.
+  asio::awaitable<std::expected<std::size_t, std::string>> write(const std::shared_ptr<StreamState>& s,
+                                                                 std::span<const std::uint8_t> data);
+  std::expected<void, std::string> finish(const std::shared_ptr<StreamState>& s);
+  void reset(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  asio::awaitable<std::expected<std::size_t, std::string>> read(const std::shared_ptr<StreamState>& s,
+                                                                std::span<std::uint8_t> out);
+  void stop(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  // Drop of a handle: finish a writer that was neither finished nor reset; stop a reader that
+  // has not seen the end.
+  void release_send(const std::shared_ptr<StreamState>& s);
+  void release_recv(const std::shared_ptr<StreamState>& s);
+
+  asio::awaitable<std::expected<void, std::string>> send_datagram(std::span<const std::uint8_t> data);
+  std::expected<void, std::string> try_send_datagram(std::span<const std::uint8_t> data);
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, CloseReason>> read_datagram();
+  std::size_t max_datagram_size();
+
+  void close(std::uint64_t code, std::span<const std::uint8_t> reason);
+  asio::awaitable<CloseReason> closed();
+  std::optional<CloseReason> close_reason();
+  // Waits until the handshake is confirmed (client) or complete (server).
+  asio::awaitable<std::expected<void, CloseReason>> wait_established();
+
+  std::vector<std::vector<std::uint8_t>> peer_certificates();
+  std::string alpn();
+  std::expected<std::vector<std::uint8_t>, std::string> export_keying_material(
+      std::string_view label, std::span<const std::uint8_t> context, std::size_t len);
+  UdpEndpoint remote_endpoint() const { return remote_; }
+  UdpEndpoint local_endpoint() const { return local_; }
+  ngtcp2_conn_stat stat();
+  std::uint64_t datagrams_dropped_on_receive();
+  std::pair<std::uint64_t, std::uint64_t> send_counts();  // packets, batches
+
+  // --- ngtcp2 callbacks (static trampolines in conn_callbacks.cpp) ------------------------------
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                          std::size_t len, StreamState* s);
+  int on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t len, StreamState* s);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code, StreamState* s);
+  int on_extend_max_streams(bool bidi);
+  int on_extend_max_stream_data(std::int64_t id, StreamState* s);
+  int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+  int on_remove_connection_id(const ngtcp2_cid* cid);
+  int on_recv_datagram(const std::uint8_t* data, std::size_t len);
+  int on_stateless_reset();
+  int on_verify_peer();
+
+  ngtcp2_conn* raw() { return conn_; }
+
+ private:
+  std::expected<void, std::string> init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
+                                               const ngtcp2_cid* odcid, std::uint32_t version,
+                                               const std::string& server_name);
+  std::expected<void, std::string> init_tls(const std::string& server_name);
+  void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts);
+
+  asio::awaitable<void> run();
+  // One round: timers, packet writes, sends. Returns false once the connection is dead.
+  asio::awaitable<bool> send_round();
+  asio::awaitable<void> send_slots(std::size_t count);
+  ngtcp2_ssize write_packet_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path,
+                                   ngtcp2_tstamp ts);
+  std::size_t write_close_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
+
+  // Terminal transitions (mu held).
+  void set_reason_locked(CloseReason reason);
+  void fail_locked(int liberr);            // our stack's error: CONNECTION_CLOSE with it
+  void enter_draining_locked();
+  void notify_all_locked();
+  void notify_readers_locked(bool all);
+  void notify_writers_locked();
+  void make_ready_locked(const std::shared_ptr<StreamState>& s);
+  std::size_t max_datagram_size_locked();
+  std::shared_ptr<StreamState> stream_locked(std::int64_t id);
+  std::string closed_text_locked() const;
+
+  std::weak_ptr<EndpointImpl> endpoint_;
+  std::shared_ptr<PacketSocket> socket_;
+  const bool server_;
+  const TransportConfig transport_;
+  const std::shared_ptr<const QuicTls> tls_;
+  const UdpEndpoint local_;
+  UdpEndpoint remote_;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> wake_posted_{false};
+  std::vector<std::uint8_t> slots_;            // kMaxBatch packet slots (sender only)
+  std::array<std::size_t, kMaxBatch> slot_len_{};
+  std::array<UdpEndpoint, kMaxBatch> slot_to_{};
+  ngtcp2_tstamp deadline_ = 0;    // sender only
+  ngtcp2_tstamp initial_ts_ = 0;
+  ngtcp2_tstamp period_end_ = 0;  // end of the closing or draining period
+  std::size_t destlen_ = 1200;    // largest packet we write
+
+ public:
+  std::mutex mu;
+
+ private:
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ConnState state_ = ConnState::Handshaking;
+  bool established_ = false;  // handshake confirmed (client) / completed (server)
+  std::optional<CloseReason> reason_;
+  std::optional<ngtcp2_connection_close_error> close_pending_;
+  std::vector<std::uint8_t> close_reason_bytes_;
+  std::vector<std::uint8_t> close_packet_;  // our CONNECTION_CLOSE, resent while closing
+  bool close_resend_ = false;
+  std::size_t close_resend_count_ = 0;
+  std::string tls_failure_;
+  std::vector<std::vector<std::uint8_t>> peer_chain_;
+  std::string alpn_;
+  std::vector<std::string> cids_;  // connection IDs registered with the endpoint
+
+  std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> ready_;
+  std::deque<std::shared_ptr<StreamState>> accept_bidi_, accept_uni_;
+  std::uint64_t tx_held_ = 0;  // bytes held by all send buffers
+  bool tx_space_freed_ = false;
+
+  std::deque<std::vector<std::uint8_t>> dgram_tx_, dgram_rx_;
+  std::size_t dgram_tx_bytes_ = 0, dgram_rx_bytes_ = 0;
+  std::uint64_t dgram_rx_dropped_ = 0;
+  std::uint64_t packets_sent_ = 0, batches_sent_ = 0;
+  bool dgram_tx_freed_ = false;
+  bool dgram_rx_notify_ = false;
+  std::vector<std::shared_ptr<StreamState>> rx_notify_;  // woken once per receive batch
+
+  WaitQ open_bidi_waiters_, open_uni_waiters_, accept_bidi_waiters_, accept_uni_waiters_;
+  WaitQ tx_space_waiters_, dgram_tx_waiters_, dgram_rx_waiters_, closed_waiters_,
+      established_waiters_;
+};
+
+}  // namespace nilvo::transport::quic::detail

@@ -1,0 +1,371 @@
+// Stream, datagram and connection operations behind the public handles.
+
+#include <fmt/format.h>
+
+#include "transport/quic/conn_impl.hpp"
+#include "transport/quic/wait.hpp"
+
+namespace nilvo::transport::quic::detail {
+
+namespace {
+constexpr std::uint64_t kCreditBatch = 64 * 1024;
+}
+
+std::string ConnImpl::closed_text_locked() const { return reason_ ? reason_->text() : "closed"; }
+
+asio::awaitable<std::expected<std::shared_ptr<StreamState>, CloseReason>> ConnImpl::open_stream(
+    bool bidi) {
+  auto self = shared_from_this();
+  for (;;) {
+    std::shared_ptr<StreamState> result;
+    std::optional<CloseReason> err;
+    co_await wait_on(self, mu, bidi ? open_bidi_waiters_ : open_uni_waiters_, [&] {
+      if (reason_) {
+        err = reason_;
+        return true;
+      }
+      std::int64_t id = -1;
+      const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                          : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return false;
+      if (rv != 0) {
+        err = CloseReason{CloseReason::Kind::LocalTransport, 0, ngtcp2_strerror(rv)};
+        return true;
+      }
+      result = std::make_shared<StreamState>(id, pool_);
+      streams_.emplace(id, result);
+      ngtcp2_conn_set_stream_user_data(conn_, id, result.get());
+      return true;
+    });
+    if (err) co_return std::unexpected(std::move(*err));
+    if (result) co_return result;
+  }
+}
+
+asio::awaitable<std::expected<std::shared_ptr<StreamState>, CloseReason>> ConnImpl::accept_stream(
+    bool bidi) {
+  auto self = shared_from_this();
+  auto& queue = bidi ? accept_bidi_ : accept_uni_;
+  for (;;) {
+    std::shared_ptr<StreamState> result;
+    std::optional<CloseReason> err;
+    co_await wait_on(self, mu, bidi ? accept_bidi_waiters_ : accept_uni_waiters_, [&] {
+      if (reason_) {
+        err = reason_;
+        return true;
+      }
+      if (queue.empty()) return false;
+      result = std::move(queue.front());
+      queue.pop_front();
+      return true;
+    });
+    if (err) co_return std::unexpected(std::move(*err));
+    if (result) co_return result;
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::write(
+    const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data) {
+  auto self = shared_from_this();
+  std::size_t taken = 0;
+  std::optional<std::string> err;
+  for (;;) {
+    bool done = false;
+    co_await wait_on(self, mu, tx_space_waiters_, [&] {
+      done = true;
+      if (reason_) {
+        err = reason_->text();
+      } else if (s->tx_stopped) {
+        err = s->stop_code ? fmt::format("stopped by peer (code {})", *s->stop_code)
+                           : std::string("stopped by peer");
+      } else if (s->tx_reset || s->fin_requested || s->closed) {
+        err = "closed stream";
+      } else if (data.empty()) {
+        taken = 0;
+      } else if (tx_held_ < transport_.send_window) {
+        taken = static_cast<std::size_t>(
+            std::min<std::uint64_t>(data.size(), transport_.send_window - tx_held_));
+        s->tx.append(data.data(), taken);
+        tx_held_ += taken;
+        make_ready_locked(s);
+      } else {
+        done = false;
+      }
+      return done;
+    });
+    if (done) break;
+  }
+  if (err) co_return std::unexpected(std::move(*err));
+  if (taken > 0) wake();
+  co_return taken;
+}
+
+std::expected<void, std::string> ConnImpl::finish(const std::shared_ptr<StreamState>& s) {
+  {
+    std::lock_guard lock(mu);
+    if (s->tx_stopped && !s->fin_requested && !s->tx_reset) {
+      s->fin_requested = true;  // the peer stopped reading: nothing is left to deliver
+      return {};
+    }
+    if (reason_ || s->fin_requested || s->tx_reset || s->closed) {
+      return std::unexpected(std::string("closed stream"));
+    }
+    s->fin_requested = true;
+    make_ready_locked(s);
+  }
+  wake();
+  return {};
+}
+
+void ConnImpl::reset(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+  {
+    std::lock_guard lock(mu);
+    if (reason_ || s->closed || s->tx_reset || s->fin_sent) return;
+    s->tx_reset = true;
+    ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+  }
+  wake();
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::read(
+    const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out) {
+  if (out.empty()) co_return std::size_t{0};
+  auto self = shared_from_this();
+  std::size_t n = 0;
+  std::optional<std::string> err;
+  bool credit = false;
+  co_await wait_on(self, mu, s->readers, [&] {
+    if (!s->rx.empty()) {
+      n = s->rx.read(out.data(), out.size());
+      if (!reason_ && !s->closed) {  // a closed stream's unread bytes were credited at its close
+        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+        s->rx_credit_pending += n;
+        if (s->rx_credit_pending >= kCreditBatch || s->rx.empty()) {
+          s->rx_credit_pending = 0;
+          credit = true;
+        }
+      }
+      return true;
+    }
+    if (s->rx_fin) return true;
+    if (s->rx_reset_code) {
+      err = fmt::format("stream reset by peer (code {})", *s->rx_reset_code);
+    } else if (s->rx_stopped) {
+      err = "closed stream";
+    } else if (reason_) {
+      err = reason_->text();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (credit) wake();
+  if (err) co_return std::unexpected(std::move(*err));
+  co_return n;
+}
+
+void ConnImpl::stop(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+  {
+    std::lock_guard lock(mu);
+    if (s->rx_stopped) return;
+    s->rx_stopped = true;
+    const std::size_t dropped = s->rx.clear();
+    if (reason_) return;
+    if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
+    if (!s->closed && !s->rx_fin && !s->rx_reset_code) ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+    s->readers.complete_all({});
+  }
+  wake();
+}
+
+void ConnImpl::release_send(const std::shared_ptr<StreamState>& s) {
+  bool finish_it;
+  {
+    std::lock_guard lock(mu);
+    finish_it = !reason_ && !s->fin_requested && !s->tx_reset && !s->tx_stopped && !s->closed;
+  }
+  if (finish_it) (void)finish(s);
+}
+
+void ConnImpl::release_recv(const std::shared_ptr<StreamState>& s) {
+  bool stop_it;
+  {
+    std::lock_guard lock(mu);
+    stop_it = !reason_ && !s->rx_stopped && !s->rx_fin && !s->rx_reset_code && !s->closed;
+  }
+  if (stop_it) stop(s, 0);
+}
+
+// --- datagrams ------------------------------------------------------------------------------------
+
+std::size_t ConnImpl::max_datagram_size_locked() {
+  if (conn_ == nullptr || !established_) return 0;
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (rp == nullptr || rp->max_datagram_frame_size == 0) return 0;
+  // Short header (1), destination ID (up to 20), packet number (up to 4), AEAD tag (16),
+  // DATAGRAM frame type (1) and length (up to 4).
+  constexpr std::size_t kOverhead = 1 + 20 + 4 + 16 + 1 + 4;
+  const std::size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t by_path = mtu > kOverhead ? mtu - kOverhead : 0;
+  const std::size_t by_frame =
+      rp->max_datagram_frame_size > 5 ? static_cast<std::size_t>(rp->max_datagram_frame_size - 5) : 0;
+  return std::min(by_path, by_frame);
+}
+
+std::size_t ConnImpl::max_datagram_size() {
+  std::lock_guard lock(mu);
+  return max_datagram_size_locked();
+}
+
+std::expected<void, std::string> ConnImpl::try_send_datagram(std::span<const std::uint8_t> data) {
+  {
+    std::lock_guard lock(mu);
+    if (reason_) return std::unexpected(reason_->text());
+    if (data.size() > max_datagram_size_locked()) return std::unexpected(std::string("datagram too large"));
+    if (!dgram_tx_.empty() && dgram_tx_bytes_ + data.size() > transport_.datagram_send_buffer) {
+      return std::unexpected(std::string("datagram send buffer full"));
+    }
+    dgram_tx_.emplace_back(data.begin(), data.end());
+    dgram_tx_bytes_ += data.size();
+  }
+  wake();
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> ConnImpl::send_datagram(
+    std::span<const std::uint8_t> data) {
+  auto self = shared_from_this();
+  std::optional<std::string> err;
+  co_await wait_on(self, mu, dgram_tx_waiters_, [&] {
+    if (reason_) {
+      err = reason_->text();
+      return true;
+    }
+    if (data.size() > max_datagram_size_locked()) {
+      err = "datagram too large";
+      return true;
+    }
+    if (!dgram_tx_.empty() && dgram_tx_bytes_ + data.size() > transport_.datagram_send_buffer) {
+      return false;
+    }
+    dgram_tx_.emplace_back(data.begin(), data.end());
+    dgram_tx_bytes_ += data.size();
+    return true;
+  });
+  if (err) co_return std::unexpected(std::move(*err));
+  wake();
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, CloseReason>> ConnImpl::read_datagram() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> out;
+  std::optional<CloseReason> err;
+  bool got = false;
+  co_await wait_on(self, mu, dgram_rx_waiters_, [&] {
+    if (!dgram_rx_.empty()) {
+      out = std::move(dgram_rx_.front());
+      dgram_rx_.pop_front();
+      dgram_rx_bytes_ -= out.size();
+      got = true;
+      return true;
+    }
+    if (reason_) {
+      err = reason_;
+      return true;
+    }
+    return false;
+  });
+  if (!got) co_return std::unexpected(std::move(*err));
+  co_return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> ConnImpl::send_counts() {
+  std::lock_guard lock(mu);
+  return {packets_sent_, batches_sent_};
+}
+
+std::uint64_t ConnImpl::datagrams_dropped_on_receive() {
+  std::lock_guard lock(mu);
+  return dgram_rx_dropped_;
+}
+
+// --- connection -----------------------------------------------------------------------------------
+
+void ConnImpl::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
+  {
+    std::lock_guard lock(mu);
+    if (reason_) return;
+    close_reason_bytes_.assign(reason.begin(), reason.begin() + std::min<std::size_t>(reason.size(), 1024));
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, code, close_reason_bytes_.data(),
+                                                        close_reason_bytes_.size());
+    close_pending_ = ccerr;
+    set_reason_locked({CloseReason::Kind::LocalApplication, code,
+                       std::string(close_reason_bytes_.begin(), close_reason_bytes_.end())});
+  }
+  wake();
+}
+
+asio::awaitable<CloseReason> ConnImpl::closed() {
+  auto self = shared_from_this();
+  CloseReason out;
+  co_await wait_on(self, mu, closed_waiters_, [&] {
+    if (!reason_) return false;
+    out = *reason_;
+    return true;
+  });
+  co_return out;
+}
+
+std::optional<CloseReason> ConnImpl::close_reason() {
+  std::lock_guard lock(mu);
+  return reason_;
+}
+
+asio::awaitable<std::expected<void, CloseReason>> ConnImpl::wait_established() {
+  auto self = shared_from_this();
+  std::optional<CloseReason> err;
+  co_await wait_on(self, mu, established_waiters_, [&] {
+    if (reason_) {
+      err = reason_;
+      return true;
+    }
+    return established_;
+  });
+  if (err) co_return std::unexpected(std::move(*err));
+  co_return std::expected<void, CloseReason>{};
+}
+
+std::vector<std::vector<std::uint8_t>> ConnImpl::peer_certificates() {
+  std::lock_guard lock(mu);
+  return peer_chain_;
+}
+
+std::string ConnImpl::alpn() {
+  std::lock_guard lock(mu);
+  return alpn_;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ConnImpl::export_keying_material(
+    std::string_view label, std::span<const std::uint8_t> context, std::size_t len) {
+  std::lock_guard lock(mu);
+  if (session_ == nullptr || !established_) return std::unexpected(std::string("handshake not complete"));
+  std::vector<std::uint8_t> out(len);
+  const int rv = gnutls_prf_rfc5705(session_, label.size(), label.data(), context.size(),
+                                    reinterpret_cast<const char*>(context.data()), len,
+                                    reinterpret_cast<char*>(out.data()));
+  if (rv < 0) return std::unexpected(std::string(gnutls_strerror(rv)));
+  return out;
+}
+
+ngtcp2_conn_stat ConnImpl::stat() {
+  std::lock_guard lock(mu);
+  ngtcp2_conn_stat st{};
+  if (conn_ != nullptr) ngtcp2_conn_get_conn_stat(conn_, &st);
+  return st;
+}
+
+}  // namespace nilvo::transport::quic::detail

@@ -1,0 +1,300 @@
+// The sender of one connection: timers, packet writing in batches, closing and draining.
+
+// GCC 12 (release builds) takes asio's coroutine-frame allocator for a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+
+#include "transport/quic/conn_impl.hpp"
+#include "transport/quic/endpoint_impl.hpp"
+
+namespace nilvo::transport::quic::detail {
+
+namespace {
+
+std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto cap = now.time_since_epoch() + std::chrono::hours(1);
+  if (ts >= static_cast<ngtcp2_tstamp>(cap.count())) return now + std::chrono::hours(1);
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
+}
+
+bool same_address(const ngtcp2_addr& a, const UdpEndpoint& b) {
+  return a.addrlen == b.size() && std::memcmp(a.addr, b.data(), a.addrlen) == 0;
+}
+
+UdpEndpoint to_endpoint(const ngtcp2_addr& a) {
+  UdpEndpoint ep;
+  std::memcpy(ep.data(), a.addr, a.addrlen);
+  ep.resize(a.addrlen);
+  return ep;
+}
+
+bool send_pending(const StreamState& s) {
+  return !s.closed && !s.tx_reset && !s.tx_stopped && !s.tx_blocked &&
+         (s.tx.unsent() > 0 || (s.fin_requested && !s.fin_sent));
+}
+
+}  // namespace
+
+void ConnImpl::start() {
+  asio::co_spawn(
+      strand_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->run(); },
+      asio::detached);
+}
+
+void ConnImpl::wake() {
+  wake_pending_.store(true, std::memory_order_release);
+  if (!wake_posted_.exchange(true, std::memory_order_acq_rel)) {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->wake_posted_.store(false, std::memory_order_release);
+      self->timer_.cancel();
+    });
+  }
+}
+
+void ConnImpl::make_ready_locked(const std::shared_ptr<StreamState>& s) {
+  if (!s->in_ready && send_pending(*s)) {
+    s->in_ready = true;
+    ready_.push_back(s);
+  }
+}
+
+asio::awaitable<void> ConnImpl::run() {
+  auto self = shared_from_this();
+  for (;;) {
+    wake_pending_.store(false, std::memory_order_release);
+    if (!co_await send_round()) break;
+    if (wake_pending_.load(std::memory_order_acquire)) continue;
+    timer_.expires_at(to_time_point(deadline_));
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  std::vector<std::string> cids;
+  {
+    std::lock_guard lock(mu);
+    state_ = ConnState::Dead;
+    cids = cids_;
+    set_reason_locked({CloseReason::Kind::LocalTransport, 0, "closed"});
+  }
+  if (auto ep = endpoint_.lock()) ep->remove_conn(self, cids);
+}
+
+std::size_t ConnImpl::write_close_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, dest, destlen,
+                                                    &*close_pending_, ts);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+asio::awaitable<bool> ConnImpl::send_round() {
+  for (;;) {
+    std::size_t count = 0;
+    bool again = false;
+    {
+      std::unique_lock lock(mu);
+      const ngtcp2_tstamp ts = now_ts();
+      if (state_ == ConnState::Handshaking || state_ == ConnState::Established) {
+        if (!close_pending_ && ngtcp2_conn_get_expiry(conn_) <= ts) {
+          const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+          if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            set_reason_locked({CloseReason::Kind::TimedOut, 0, {}});
+            state_ = ConnState::Dead;
+          } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            set_reason_locked({CloseReason::Kind::HandshakeFailed, 0, "handshake timed out"});
+            state_ = ConnState::Dead;
+          } else if (rv != 0) {
+            fail_locked(rv);
+          }
+        }
+      }
+      if (state_ == ConnState::Dead) co_return false;
+
+      if (close_pending_ && state_ != ConnState::Closing && state_ != ConnState::Draining) {
+        const std::size_t n = write_close_locked(slots_.data(), kSlotSize, ts);
+        if (n == 0) {
+          state_ = ConnState::Dead;
+          co_return false;
+        }
+        close_packet_.assign(slots_.data(), slots_.data() + n);
+        slot_len_[0] = n;
+        slot_to_[0] = remote_;
+        count = 1;
+        state_ = ConnState::Closing;
+        period_end_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
+      }
+      if (state_ == ConnState::Closing || state_ == ConnState::Draining) {
+        if (period_end_ == 0) period_end_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
+        if (ts >= period_end_) {
+          state_ = ConnState::Dead;
+          co_return false;
+        }
+        if (close_resend_ && count == 0) {
+          close_resend_ = false;
+          std::memcpy(slots_.data(), close_packet_.data(), close_packet_.size());
+          slot_len_[0] = close_packet_.size();
+          slot_to_[0] = remote_;
+          count = 1;
+        }
+        deadline_ = period_end_;
+      } else {
+        const std::size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+        const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+        const std::size_t max_pkts = std::clamp<std::size_t>(quantum / std::max<std::size_t>(mtu, 1), 1, kMaxBatch);
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        while (count < max_pkts) {
+          std::uint8_t* dest = slots_.data() + count * kSlotSize;
+          const ngtcp2_ssize n = write_packet_locked(dest, destlen_, &ps.path, ts);
+          if (n < 0) {
+            fail_locked(static_cast<int>(n));
+            break;
+          }
+          if (n == 0) break;
+          slot_len_[count] = static_cast<std::size_t>(n);
+          slot_to_[count] = same_address(ps.path.remote, remote_) ? remote_ : to_endpoint(ps.path.remote);
+          ++count;
+        }
+        if (count > 0) {
+          ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+          packets_sent_ += count;
+          ++batches_sent_;
+        }
+        deadline_ = ngtcp2_conn_get_expiry(conn_);
+        again = count == max_pkts && !close_pending_;
+      }
+      if (dgram_tx_freed_) {
+        dgram_tx_freed_ = false;
+        dgram_tx_waiters_.complete_all({});
+      }
+      notify_writers_locked();
+    }
+    if (count > 0) co_await send_slots(count);
+    if (!again) co_return true;
+    if (deadline_ > now_ts()) co_return true;  // paced: wait for the next send time
+  }
+}
+
+asio::awaitable<void> ConnImpl::send_slots(std::size_t count) {
+  std::array<std::span<const std::uint8_t>, kMaxBatch> spans;
+  for (std::size_t i = 0; i < count; ++i) spans[i] = {slots_.data() + i * kSlotSize, slot_len_[i]};
+  std::size_t off = 0;
+  while (off < count) {
+    std::size_t end = off + 1;
+    while (end < count && slot_to_[end] == slot_to_[off]) ++end;
+    auto r = socket_->try_send(slot_to_[off], std::span(spans.data() + off, end - off));
+    if (r) {
+      off += *r;
+      continue;
+    }
+    if (is_would_block(r.error())) {
+      if (co_await socket_->wait_writable()) break;
+      continue;
+    }
+    break;  // the socket failed: these packets are lost, loss recovery or the idle timer follow
+  }
+}
+
+ngtcp2_ssize ConnImpl::write_packet_locked(std::uint8_t* dest, std::size_t destlen,
+                                           ngtcp2_path* path, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_info pi{};
+  const std::size_t max_dgram = dgram_tx_.empty() ? 0 : max_datagram_size_locked();
+  for (;;) {
+    if (!dgram_tx_.empty()) {
+      auto& d = dgram_tx_.front();
+      if (d.size() > max_dgram) {  // the path shrank under it: it can never be sent
+        dgram_tx_bytes_ -= d.size();
+        dgram_tx_.pop_front();
+        dgram_tx_freed_ = true;
+        continue;
+      }
+      ngtcp2_vec v{d.data(), d.size()};
+      int accepted = 0;
+      const auto n = ngtcp2_conn_writev_datagram(conn_, path, &pi, dest, destlen, &accepted,
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      if (accepted) {
+        dgram_tx_bytes_ -= d.size();
+        dgram_tx_.pop_front();
+        dgram_tx_freed_ = true;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+        // The peer takes no datagrams (or none this large).
+        if (!accepted && !dgram_tx_.empty()) {
+          dgram_tx_bytes_ -= dgram_tx_.front().size();
+          dgram_tx_.pop_front();
+          dgram_tx_freed_ = true;
+        }
+        continue;
+      }
+      return n;
+    }
+
+    std::shared_ptr<StreamState> st;
+    const bool conn_blocked = ngtcp2_conn_get_max_data_left(conn_) == 0;
+    for (std::size_t tries = ready_.size(); tries > 0 && !ready_.empty(); --tries) {
+      auto& f = ready_.front();
+      if (!send_pending(*f)) {
+        f->in_ready = false;
+        ready_.pop_front();
+        continue;
+      }
+      if (conn_blocked && f->tx.unsent() > 0) {
+        ready_.push_back(std::move(f));
+        ready_.pop_front();
+        continue;
+      }
+      st = f;
+      break;
+    }
+    std::array<ngtcp2_vec, 8> vecs;
+    std::size_t nv = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t sid = -1;
+    if (st) {
+      sid = st->id;
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      nv = st->tx.unsent_vecs(vecs.data(), vecs.size());
+      if (st->fin_requested && st->tx.unsent_fits(vecs.size())) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    const auto n = ngtcp2_conn_writev_stream(conn_, path, &pi, dest, destlen, &ndatalen, flags,
+                                             sid, vecs.data(), nv, ts);
+    if (st) {
+      if (ndatalen >= 0) {
+        st->tx.mark_sent(static_cast<std::uint64_t>(ndatalen));
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx.unsent() == 0) st->fin_sent = true;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) st->tx_blocked = true;
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR && !st->tx_reset && !st->tx_stopped) {
+        // Not shut by us: the peer sent STOP_SENDING (the library has answered with a reset).
+        st->tx_stopped = true;
+        tx_space_waiters_.complete_all({});  // the stream's writers learn it now
+      }
+      // Round robin, packet by packet.
+      if (!ready_.empty() && ready_.front() == st) {
+        ready_.pop_front();
+        if (send_pending(*st) && n != NGTCP2_ERR_STREAM_SHUT_WR && n != NGTCP2_ERR_STREAM_NOT_FOUND) {
+          ready_.push_back(st);
+        } else {
+          st->in_ready = false;
+        }
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        continue;
+      }
+    }
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    return n;
+  }
+}
+
+}  // namespace nilvo::transport::quic::detail

@@ -1,0 +1,65 @@
+#pragma once
+// A QUIC endpoint: one packet socket carrying any number of connections, as client (connect)
+// and, with a server configuration, as server (accept).
+//
+// Endpoint is a cheap, copyable handle. The endpoint lives while a handle or one of its
+// connections lives; when the last handle goes, connections not yet accepted are refused and
+// the socket closes once the remaining connections have ended. close() ends everything at once.
+//
+// Incoming packets are routed by destination connection ID; unknown short-header packets get a
+// stateless reset, unknown versions a version negotiation (when serving). Address validation
+// by Retry is not used: the QUIC library's anti-amplification limit applies.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "transport/quic/config.hpp"
+#include "transport/quic/connection.hpp"
+#include "transport/quic/packet_socket.hpp"
+
+namespace nilvo::transport::quic {
+
+namespace detail {
+class EndpointImpl;
+struct EndpointHandle;
+}  // namespace detail
+
+class Endpoint {
+ public:
+  Endpoint() = default;
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  // An endpoint on `socket`; it serves incoming connections when `server` is given.
+  static Endpoint create(std::shared_ptr<PacketSocket> socket,
+                         std::optional<ServerConfig> server = std::nullopt);
+  // A UDP endpoint bound at `local` (segmentation offload as NILVO_NO_GSO says).
+  static std::expected<Endpoint, std::string> bind_udp(const asio::any_io_executor& ex,
+                                                      const UdpEndpoint& local,
+                                                      std::optional<ServerConfig> server = std::nullopt);
+
+  // Connects and waits until the handshake is confirmed (both certificates checked). The
+  // error is the connection's close text, e.g. the pin mismatch text or "timed out".
+  asio::awaitable<std::expected<Connection, std::string>> connect(const UdpEndpoint& remote,
+                                                                  const ClientConfig& config) const;
+  // The next established incoming connection; "endpoint closed" once it cannot serve.
+  asio::awaitable<std::expected<Connection, std::string>> accept() const;
+  // Starts or stops serving.
+  void set_server_config(std::optional<ServerConfig> server) const;
+
+  void close() const;
+  // Waits until every connection of the endpoint has ended, closing periods included, so that
+  // a close just made has reached the peer before the program goes on (or exits).
+  asio::awaitable<void> wait_idle() const;
+  UdpEndpoint local_endpoint() const;
+  std::size_t connection_count() const;
+
+ private:
+  std::shared_ptr<detail::EndpointHandle> handle_;
+};
+
+}  // namespace nilvo::transport::quic

@@ -1,0 +1,315 @@
+// GCC 12 (release builds) takes asio's coroutine-frame allocator for a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "transport/quic/endpoint_impl.hpp"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <gnutls/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "transport/quic/wait.hpp"
+
+namespace nilvo::transport::quic::detail {
+
+namespace {
+constexpr std::size_t kRecvSlots = 32;
+constexpr std::size_t kRecvBuffer = 65536;
+constexpr std::size_t kMaxAcceptBacklog = 256;
+}  // namespace
+
+EndpointImpl::EndpointImpl(std::shared_ptr<PacketSocket> socket, std::optional<ServerConfig> server)
+    : socket_(std::move(socket)),
+      strand_(asio::make_strand(socket_->get_executor())),
+      server_(std::move(server)) {
+  if (gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size()) != 0) std::abort();
+}
+
+EndpointImpl::~EndpointImpl() { socket_->close(); }
+
+void EndpointImpl::start() { 
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->recv_loop(); },
+      asio::detached);
+}
+
+void EndpointImpl::set_server(std::optional<ServerConfig> server) {
+  std::lock_guard lock(mu_);
+  server_ = std::move(server);
+}
+
+void EndpointImpl::add_handle() {
+  std::lock_guard lock(mu_);
+  ++handles_;
+}
+
+void EndpointImpl::release_handle() {
+  std::unique_lock lock(mu_);
+  if (--handles_ > 0) return;
+  // Nobody can accept any more: connections still waiting in the queue are refused.
+  auto waiting = std::move(accept_q_);
+  accept_q_.clear();
+  server_.reset();
+  const bool idle = conns_.empty();
+  if (idle) {
+    shutdown_locked(lock);
+    return;
+  }
+  lock.unlock();
+  static constexpr std::string_view kBye = "endpoint closed";
+  for (auto& c : waiting) {
+    c->close(0, std::span(reinterpret_cast<const std::uint8_t*>(kBye.data()), kBye.size()));
+  }
+}
+
+void EndpointImpl::shutdown_locked(std::unique_lock<std::mutex>& lock) {
+  if (closed_) return;
+  closed_ = true;
+  accept_waiters_.complete_all({});
+  idle_waiters_.complete_all({});
+  lock.unlock();
+  socket_->close();
+}
+
+void EndpointImpl::close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  auto conns = std::move(conns_);
+  conns_.clear();
+  by_cid_.clear();
+  accept_q_.clear();
+  lock.unlock();
+  for (const auto& c : conns) c->abort_endpoint_closed();
+  lock.lock();
+  shutdown_locked(lock);
+}
+
+bool EndpointImpl::is_closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t EndpointImpl::connection_count() {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  by_cid_[cid] = conn;
+  conns_.insert(conn);
+}
+
+void EndpointImpl::unregister_cid(const std::string& cid) {
+  std::lock_guard lock(mu_);
+  by_cid_.erase(cid);
+}
+
+void EndpointImpl::remove_conn(const std::shared_ptr<ConnImpl>& conn,
+                               const std::vector<std::string>& cids) {
+  std::unique_lock lock(mu_);
+  for (const auto& c : cids) {
+    auto it = by_cid_.find(c);
+    if (it != by_cid_.end() && it->second == conn) by_cid_.erase(it);
+  }
+  conns_.erase(conn);
+  std::erase(accept_q_, conn);
+  if (conns_.empty()) idle_waiters_.complete_all({});
+  if (handles_ == 0 && conns_.empty()) shutdown_locked(lock);
+}
+
+void EndpointImpl::push_accept(std::shared_ptr<ConnImpl> conn) {
+  std::lock_guard lock(mu_);
+  if (closed_ || handles_ == 0 || accept_q_.size() >= kMaxAcceptBacklog) {
+    static constexpr std::string_view kBusy = "server busy";
+    // Cannot close under the connection's lock: it is held by our caller. Queue a close.
+    asio::post(socket_->get_executor(), [conn] {
+      conn->close(0, std::span(reinterpret_cast<const std::uint8_t*>(kBusy.data()), kBusy.size()));
+    });
+    return;
+  }
+  accept_q_.push_back(std::move(conn));
+  accept_waiters_.complete_all({});
+}
+
+void EndpointImpl::stateless_reset_token(std::uint8_t* token, const std::uint8_t* cid,
+                                         std::size_t cidlen) const {
+  ngtcp2_cid c;
+  ngtcp2_cid_init(&c, cid, cidlen);
+  ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &c);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ConnImpl>, std::string>> EndpointImpl::connect(
+    UdpEndpoint remote, ClientConfig config) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return std::unexpected(std::string("endpoint closed"));
+  }
+  if (!config.tls) co_return std::unexpected(std::string("no TLS configuration"));
+  UdpEndpoint local = socket_->local_endpoint();
+  if (local.address().is_v4() && remote.address().is_v6()) {
+    co_return std::unexpected(std::string("address family not supported by the endpoint"));
+  }
+  auto conn = std::make_shared<ConnImpl>(shared_from_this(), socket_, false,
+                                         std::move(config.transport), config.tls, local, remote);
+  if (auto r = conn->init_client(config.server_name); !r) co_return std::unexpected(r.error());
+  conn->start();
+  co_return conn;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ConnImpl>, std::string>> EndpointImpl::accept() {
+  auto self = shared_from_this();
+  std::shared_ptr<ConnImpl> conn;
+  bool closed = false;
+  co_await wait_on(self, mu_, accept_waiters_, [&] {
+    if (!accept_q_.empty()) {
+      conn = std::move(accept_q_.front());
+      accept_q_.pop_front();
+      return true;
+    }
+    if (closed_ || !server_) {
+      closed = true;
+      return true;
+    }
+    return false;
+  });
+  if (closed) co_return std::unexpected(std::string("endpoint closed"));
+  co_return conn;
+}
+
+asio::awaitable<void> EndpointImpl::wait_idle() {
+  auto self = shared_from_this();
+  co_await wait_on(self, mu_, idle_waiters_, [&] { return conns_.empty(); });
+}
+
+asio::awaitable<void> EndpointImpl::recv_loop() {
+  std::vector<std::uint8_t> storage(kRecvSlots * kRecvBuffer);
+  std::array<RecvSlot, kRecvSlots> slots;
+  std::vector<std::shared_ptr<ConnImpl>> touched;
+  std::vector<std::shared_ptr<ConnImpl>> unflushed;  // readers woken only once the socket is dry
+  int batches_since_flush = 0;
+  for (;;) {
+    for (std::size_t i = 0; i < kRecvSlots; ++i) {
+      slots[i].buffer = std::span(storage.data() + i * kRecvBuffer, kRecvBuffer);
+    }
+    auto r = socket_->try_receive(slots);
+    if (!r) {
+      if (is_would_block(r.error())) {
+        for (auto& c : unflushed) c->flush_readers();
+        unflushed.clear();
+        batches_since_flush = 0;
+        if (co_await socket_->wait_readable() && is_closed()) break;
+        if (is_closed()) break;
+        continue;
+      }
+      if (is_closed()) break;
+      // Some other socket error: the socket is unusable. End every connection on it.
+      close();
+      break;
+    }
+    const ngtcp2_tstamp ts = now_ts();
+    for (std::size_t i = 0; i < *r; ++i) {
+      const auto& s = slots[i];
+      const std::size_t seg = s.segment_size > 0 ? s.segment_size : s.len;
+      for (std::size_t off = 0; off < s.len; off += seg) {
+        handle_datagram(s.from, s.buffer.data() + off, std::min(seg, s.len - off), ts, touched);
+      }
+    }
+    for (auto& c : touched) {
+      c->after_receive();
+      if (std::find(unflushed.begin(), unflushed.end(), c) == unflushed.end()) unflushed.push_back(c);
+    }
+    if (++batches_since_flush >= 8) {  // a busy socket must not hold small reads back for long
+      for (auto& c : unflushed) c->flush_readers();
+      unflushed.clear();
+      batches_since_flush = 0;
+    }
+    if (!touched.empty()) {
+      touched.clear();
+      // Let the senders woken above (acknowledgements, window updates) run on the strand before
+      // the next batch is read.
+      co_await asio::post(strand_, asio::use_awaitable);
+    }
+  }
+}
+
+void EndpointImpl::handle_datagram(const UdpEndpoint& from, const std::uint8_t* data,
+                                   std::size_t len, ngtcp2_tstamp ts,
+                                   std::vector<std::shared_ptr<ConnImpl>>& touched) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    bool serving;
+    {
+      std::lock_guard lock(mu_);
+      serving = server_.has_value();
+    }
+    if (serving) send_version_negotiation(from, vc);
+    return;
+  }
+  if (rv != 0) return;
+  std::shared_ptr<ConnImpl> conn;
+  std::optional<ServerConfig> server;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it != by_cid_.end()) {
+      conn = it->second;
+    } else if (vc.version != 0 && server_) {
+      server = server_;
+    }
+  }
+  if (!conn && server) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    conn = std::make_shared<ConnImpl>(shared_from_this(), socket_, true, server->transport,
+                                      server->tls, socket_->local_endpoint(), from);
+    if (!conn->init_server(hd)) return;
+    conn->start();
+  }
+  if (!conn) {
+    if (vc.version == 0) send_stateless_reset(from, vc.dcid, vc.dcidlen, len);
+    return;
+  }
+  conn->on_packet(from, data, len, ts);
+  if (touched.empty() || touched.back() != conn) touched.push_back(std::move(conn));
+}
+
+void EndpointImpl::send_version_negotiation(const UdpEndpoint& to, const ngtcp2_version_cid& vc) {
+  std::array<std::uint8_t, 256> buf;
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  const auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid,
+                                                      vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  if (n <= 0) return;
+  std::span<const std::uint8_t> one(buf.data(), static_cast<std::size_t>(n));
+  (void)socket_->try_send(to, std::span(&one, 1));
+}
+
+void EndpointImpl::send_stateless_reset(const UdpEndpoint& to, const std::uint8_t* dcid,
+                                        std::size_t dcidlen, std::size_t received_len) {
+  // Only for packets long enough that our reply is smaller and still looks like a short-header
+  // packet; never for packets of a foreign connection-ID length.
+  constexpr std::size_t kMinReply = 41;
+  if (dcidlen != kCidLen || received_len <= kMinReply + 1) return;
+  std::array<std::uint8_t, 64> buf;
+  const std::size_t total = std::min(received_len - 1, buf.size());
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  stateless_reset_token(token, dcid, dcidlen);
+  std::array<std::uint8_t, 64> rnd;
+  const std::size_t randlen = total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  gnutls_rnd(GNUTLS_RND_NONCE, rnd.data(), randlen);
+  const auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, rnd.data(), randlen);
+  if (n <= 0) return;
+  std::span<const std::uint8_t> one(buf.data(), static_cast<std::size_t>(n));
+  (void)socket_->try_send(to, std::span(&one, 1));
+}
+
+}  // namespace nilvo::transport::quic::detail

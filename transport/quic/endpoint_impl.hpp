@@ -1,0 +1,76 @@
+#pragma once
+// The state of one QUIC endpoint (internal to the engine): the packet socket, the routing of
+// connection IDs to connections, the accept queue, and the receive loop.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "transport/quic/conn_impl.hpp"
+
+namespace nilvo::transport::quic::detail {
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  EndpointImpl(std::shared_ptr<PacketSocket> socket, std::optional<ServerConfig> server);
+  ~EndpointImpl();
+
+  void start();
+  asio::awaitable<std::expected<std::shared_ptr<ConnImpl>, std::string>> connect(
+      UdpEndpoint remote, ClientConfig config);
+  asio::awaitable<std::expected<std::shared_ptr<ConnImpl>, std::string>> accept();
+  void set_server(std::optional<ServerConfig> server);
+
+  void add_handle();
+  void release_handle();
+  void close();
+  bool is_closed();
+  UdpEndpoint local_endpoint() const { return socket_->local_endpoint(); }
+  const std::shared_ptr<PacketSocket>& socket() const { return socket_; }
+  // The endpoint's engine strand: the receive loop and the senders of all its connections run on
+  // it, so acknowledgements go out without a thread hand-off.
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  // Waits until every connection has ended (closing and draining periods included).
+  asio::awaitable<void> wait_idle();
+  std::size_t connection_count();
+
+  // From connections (their mu may be held).
+  void register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& conn);
+  void unregister_cid(const std::string& cid);
+  void remove_conn(const std::shared_ptr<ConnImpl>& conn, const std::vector<std::string>& cids);
+  void push_accept(std::shared_ptr<ConnImpl> conn);
+  void stateless_reset_token(std::uint8_t* token, const std::uint8_t* cid, std::size_t cidlen) const;
+
+ private:
+  asio::awaitable<void> recv_loop();
+  void handle_datagram(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
+                       ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnImpl>>& touched);
+  void send_version_negotiation(const UdpEndpoint& to, const ngtcp2_version_cid& vc);
+  void send_stateless_reset(const UdpEndpoint& to, const std::uint8_t* dcid, std::size_t dcidlen,
+                            std::size_t received_len);
+  void shutdown_locked(std::unique_lock<std::mutex>& lock);
+
+  std::shared_ptr<PacketSocket> socket_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+
+  std::mutex mu_;
+  std::optional<ServerConfig> server_;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid_;
+  std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
+  std::deque<std::shared_ptr<ConnImpl>> accept_q_;
+  WaitQ accept_waiters_;
+  WaitQ idle_waiters_;
+  std::size_t handles_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace nilvo::transport::quic::detail

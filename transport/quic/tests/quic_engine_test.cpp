@@ -1,0 +1,414 @@
+// The QUIC engine over loopback: pinned handshakes, streams, datagrams, closing, time-outs.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+
+#include "transport/quic/tests/quic_fixture.hpp"
+#include "transport/sasdh.hpp"
+
+namespace nilvo::transport::quic::testing {
+namespace {
+
+using QuicEngine = QuicPair;
+
+TEST_F(QuicEngine, PinnedHandshakeBothWays) {
+  auto [client, server] = connect_pair();
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(peer_fingerprint(client), server_cert_.fingerprint);
+  EXPECT_EQ(peer_fingerprint(server), client_cert_.fingerprint);
+  EXPECT_EQ(client.alpn(), "nilvo/1");
+  EXPECT_EQ(server.alpn(), "nilvo/1");
+  auto a = export_sas_keying_material(client);
+  auto b = export_sas_keying_material(server);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_FALSE(client.close_reason());
+  EXPECT_GE(client.max_datagram_size(), 1053u);
+}
+
+struct PinCase {
+  const char* name;
+  bool wrong_server_pin;  // the client expects another server certificate
+  bool wrong_client_pin;  // the server expects another client certificate
+};
+
+class QuicPins : public QuicPair, public ::testing::WithParamInterface<PinCase> {};
+
+TEST_P(QuicPins, WrongPinIsRefused) {
+  const auto& pc = GetParam();
+  auto other = self_signed_cert();
+  ASSERT_TRUE(other);
+  auto server = bind(server_config(pc.wrong_client_pin ? other->fingerprint : client_cert_.fingerprint));
+  auto client = bind(std::nullopt);
+  auto cc = client_config(pc.wrong_server_pin ? other->fingerprint : server_cert_.fingerprint);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await client.connect(server.local_endpoint(), cc);
+    CO_ASSERT(!(c));
+    if (pc.wrong_server_pin) {
+      EXPECT_EQ(c.error(), "nilvo: peer certificate fingerprint mismatch (pin failed)");
+    } else {
+      EXPECT_NE(c.error().find("peer refused the handshake"), std::string::npos) << c.error();
+    }
+    // The server never hands out a connection whose handshake failed.
+    auto s = co_await with_timeout(server.accept(), 300ms);
+    EXPECT_FALSE(s.has_value());
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicPins,
+                         ::testing::Values(PinCase{"server", true, false}, PinCase{"client", false, true},
+                                           PinCase{"both", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuicEngine, WorksUnderEveryCipherPreference) {
+  for (auto pref : {CipherPref::Aes256, CipherPref::ChaCha20, CipherPref::Aes128, CipherPref::Auto}) {
+    set_cipher_pref(pref);
+    auto [client, server] = connect_pair();
+    EXPECT_TRUE(client && server) << cipher_pref_name(pref);
+    for (auto& e : endpoints_) e.close();
+    endpoints_.clear();
+  }
+  set_cipher_pref(CipherPref::Auto);
+}
+
+// Many bidirectional streams at once, more than the peer's stream limit: every open waits for
+// credit, and every byte comes back exactly.
+TEST_F(QuicEngine, ManyConcurrentStreamsEchoExactBytes) {
+  auto [client, server] = connect_pair();
+  constexpr int kStreams = 100;
+  run([&, server = server]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Echo server: every accepted stream is read to the end and written back.
+    asio::co_spawn(ex, [server]() -> asio::awaitable<void> {
+      for (;;) {
+        auto s = co_await server.accept_bi();
+        if (!s) co_return;
+        // (No co_await in this statement: GCC 12 destroys such temporaries twice.)
+        auto here = co_await asio::this_coro::executor;
+        asio::co_spawn(here,
+                       [p = std::move(*s)]() mutable -> asio::awaitable<void> {
+                         auto data = co_await read_all(p.recv);
+                         if (!data) co_return;
+                         (void)co_await p.send.write_all(*data);
+                         (void)p.send.finish();
+                       }, asio::detached);
+      }
+    }, asio::detached);
+
+    std::atomic<int> ok{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kStreams; ++i) {
+      done.push_back(asio::co_spawn(ex, [&, i, client = client]() -> asio::awaitable<void> {
+        const auto data = random_bytes(static_cast<std::size_t>(1 + (i * 7919) % 300000), static_cast<std::uint32_t>(i));
+        auto p = co_await client.open_bi();
+        EXPECT_TRUE(p) << p.error();
+        if (!p) co_return;
+        EXPECT_TRUE(co_await p->send.write_all(data));
+        EXPECT_TRUE(p->send.finish());
+        auto back = co_await read_all(p->recv);
+        EXPECT_TRUE(back) << back.error();
+        if (back && *back == data) ++ok;
+      }, asio::use_future));
+    }
+    for (auto& f : done) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
+      f.get();
+    }
+    EXPECT_EQ(ok.load(), kStreams);
+  }());
+}
+
+TEST_F(QuicEngine, LargeTransferWithBackPressure) {
+  auto [client, server] = connect_pair();
+  const auto data = random_bytes(48u << 20, 7);
+  run([&]() -> asio::awaitable<void> {
+    auto w = co_await client.open_uni();
+    EXPECT_TRUE(w);
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await w->write_all(data));
+      EXPECT_TRUE(w->finish());
+    }, asio::use_future);
+    auto r = co_await server.accept_uni();
+    EXPECT_TRUE(r);
+    // A slow reader first: the writer must wait for flow control, not buffer without bound.
+    co_await sleep_for(200ms);
+    auto got = co_await read_all(*r);
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(got && *got == data);
+    while (writer.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+  }());
+}
+
+TEST_F(QuicEngine, ResetStopAndFinishSemantics) {
+  auto [client, server] = connect_pair();
+  run([&]() -> asio::awaitable<void> {
+    // Reset: the reader sees the peer's code.
+    auto a = co_await client.open_bi();
+    EXPECT_TRUE(co_await a->send.write_all(bytes_of("x")));
+    auto sa = co_await server.accept_bi();
+    EXPECT_TRUE(sa);
+    a->send.reset(5);
+    std::vector<std::uint8_t> buf(16);
+    IoResult<std::size_t> n;
+    do { n = co_await sa->recv.read_some(buf); } while (n && *n > 0);
+    CO_ASSERT(!(n));
+    EXPECT_EQ(n.error().text, "stream reset by peer (code 5)");
+
+    // Stop: the writer learns that the peer stopped reading.
+    auto b = co_await client.open_bi();
+    EXPECT_TRUE(co_await b->send.write_all(bytes_of("y")));
+    auto sb = co_await server.accept_bi();
+    sb->recv.stop(6);
+    IoResult<std::size_t> w = std::size_t{1};
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (int i = 0; i < 2000 && w; ++i) {
+      w = co_await b->send.write_some(chunk);
+      if (w) co_await sleep_for(1ms);
+    }
+    CO_ASSERT(!(w));
+    EXPECT_TRUE(w.error().text.starts_with("stopped by peer")) << w.error().text;
+    EXPECT_TRUE(b->send.finish());  // finishing a stopped stream is not an error
+
+    // Finish twice.
+    auto c = co_await client.open_bi();
+    EXPECT_TRUE(c->send.finish());
+    auto again = c->send.finish();
+    CO_ASSERT(!(again));
+    EXPECT_EQ(again.error().text, "closed stream");
+  }());
+}
+
+TEST_F(QuicEngine, DatagramsUnderLoadAreNotDroppedBySender) {
+  auto [client, server] = connect_pair();
+  constexpr int kCount = 4000;
+  constexpr std::size_t kSize = 1053;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Bulk stream traffic beside the datagrams.
+    auto bulk = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto w = co_await client.open_uni();
+      const auto data = random_bytes(16u << 20, 3);
+      (void)co_await w->write_all(data);
+      (void)w->finish();
+    }, asio::use_future);
+    auto drain = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto r = co_await server.accept_uni();
+      if (r) (void)co_await read_all(*r);
+    }, asio::use_future);
+
+    std::atomic<int> received{0};
+    auto reader = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto d = co_await server.read_datagram();
+        if (!d) co_return;
+        EXPECT_EQ(d->size(), kSize);
+        if (++received == kCount) co_return;
+      }
+    }, asio::use_future);
+
+    for (int i = 0; i < kCount; ++i) {
+      auto payload = random_bytes(kSize, static_cast<std::uint32_t>(i));
+      auto r = co_await client.send_datagram(payload);
+      EXPECT_TRUE(r) << r.error();
+    }
+    auto wait = [](std::future<void>& f) -> asio::awaitable<void> {
+      for (int i = 0; i < 3000 && f.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(5ms);
+    };
+    co_await wait(reader);
+    co_await wait(bulk);
+    co_await wait(drain);
+    EXPECT_EQ(server.stats().datagrams_dropped_on_receive, 0u);
+    // Loopback loses nothing here unless the kernel's socket buffer overflows.
+    EXPECT_GE(received.load(), kCount * 99 / 100);
+    client.close(0, "done");
+  }());
+}
+
+TEST_F(QuicEngine, CloseCodeAndReasonReachThePeer) {
+  auto [client, server] = connect_pair();
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = asio::co_spawn(ex, server.accept_bi(), asio::use_future);
+    co_await sleep_for(20ms);
+    client.close(7, "SAS not confirmed");
+    auto r = co_await server.closed();
+    EXPECT_EQ(r.kind, CloseReason::Kind::PeerApplication);
+    EXPECT_EQ(r.code, 7u);
+    EXPECT_EQ(r.reason, "SAS not confirmed");
+    while (pending.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    auto acc = pending.get();
+    CO_ASSERT(!(acc));
+    EXPECT_EQ(acc.error(), "closed by peer: SAS not confirmed (code 7)");
+    auto local = client.close_reason();
+    CO_ASSERT(local);
+    EXPECT_EQ(local->kind, CloseReason::Kind::LocalApplication);
+    EXPECT_EQ((co_await client.closed()).code, 7u);
+    auto open = co_await client.open_bi();
+    CO_ASSERT(!(open));
+    EXPECT_EQ(open.error(), "closed locally: SAS not confirmed (code 7)");
+  }());
+}
+
+// A packet socket that can turn into a black hole (both ways).
+class BlackHoleSocket final : public PacketSocket {
+ public:
+  explicit BlackHoleSocket(std::shared_ptr<PacketSocket> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> dark{false};
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  UdpEndpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  std::size_t max_datagram_size() const override { return inner_->max_datagram_size(); }
+  std::expected<std::size_t, std::error_code> try_send(
+      const UdpEndpoint& to, std::span<const std::span<const std::uint8_t>> d) override {
+    if (dark) return d.size();
+    return inner_->try_send(to, d);
+  }
+  asio::awaitable<std::error_code> wait_writable() override { return inner_->wait_writable(); }
+  std::expected<std::size_t, std::error_code> try_receive(std::span<RecvSlot> slots) override {
+    auto r = inner_->try_receive(slots);
+    if (r && dark) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    return r;
+  }
+  asio::awaitable<std::error_code> wait_readable() override { return inner_->wait_readable(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<PacketSocket> inner_;
+};
+
+TEST_F(QuicEngine, KeepAliveHoldsAndSilenceTimesOut) {
+  TransportConfig t = quic_transport_config();
+  t.max_idle_timeout = 600ms;
+  t.keep_alive_interval = 150ms;
+  auto hole = std::make_shared<BlackHoleSocket>(*UdpPacketSocket::bind(ex(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  server_ep_ = Endpoint::create(hole, server_config(client_cert_.fingerprint, t));
+  endpoints_.push_back(server_ep_);
+  client_ep_ = bind(std::nullopt);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await client_ep_.connect(server_ep_.local_endpoint(), client_config(server_cert_.fingerprint, t));
+    EXPECT_TRUE(c) << c.error();
+    CO_ASSERT(c);
+    auto s = co_await server_ep_.accept();
+    CO_ASSERT(s);
+    // Silent but alive: keep-alives hold it past several idle periods.
+    co_await sleep_for(1500ms);
+    EXPECT_FALSE(c->close_reason());
+    EXPECT_FALSE(s->close_reason());
+    // The server goes dark: the client hears nothing and drops the connection.
+    hole->dark = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await with_timeout(c->closed(), 5000ms);
+    CO_ASSERT(r);
+    EXPECT_EQ(r->kind, CloseReason::Kind::TimedOut);
+    EXPECT_EQ(r->text(), "timed out");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  }());
+}
+
+// A packet socket that drops a share of the datagrams it sends (a lossy path).
+class LossySocket final : public PacketSocket {
+ public:
+  LossySocket(std::shared_ptr<PacketSocket> inner, double loss) : inner_(std::move(inner)), loss_(loss) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  UdpEndpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  std::size_t max_datagram_size() const override { return inner_->max_datagram_size(); }
+  std::expected<std::size_t, std::error_code> try_send(
+      const UdpEndpoint& to, std::span<const std::span<const std::uint8_t>> d) override {
+    std::vector<std::span<const std::uint8_t>> kept;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& one : d) {
+        if (std::uniform_real_distribution<double>(0, 1)(rng_) >= loss_) kept.push_back(one);
+      }
+    }
+    if (!kept.empty()) {
+      auto r = inner_->try_send(to, kept);
+      if (!r) return r;
+    }
+    return d.size();
+  }
+  asio::awaitable<std::error_code> wait_writable() override { return inner_->wait_writable(); }
+  std::expected<std::size_t, std::error_code> try_receive(std::span<RecvSlot> slots) override {
+    return inner_->try_receive(slots);
+  }
+  asio::awaitable<std::error_code> wait_readable() override { return inner_->wait_readable(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<PacketSocket> inner_;
+  double loss_;
+  std::mutex mu_;
+  std::mt19937 rng_{42};
+};
+
+class QuicLossy : public QuicPair, public ::testing::WithParamInterface<CongestionControl> {};
+
+// 3% loss each way: retransmissions keep every byte, in order, under each controller.
+TEST_P(QuicLossy, TransferIsByteExact) {
+  TransportConfig t = quic_transport_config();
+  t.congestion = GetParam();
+  auto lossy = [&] {
+    auto udp = UdpPacketSocket::bind(ex(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return std::make_shared<LossySocket>(*udp, 0.03);
+  };
+  server_ep_ = Endpoint::create(lossy(), server_config(client_cert_.fingerprint, t));
+  client_ep_ = Endpoint::create(lossy());
+  endpoints_.push_back(server_ep_);
+  endpoints_.push_back(client_ep_);
+  const auto data = random_bytes(6u << 20, 5);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await client_ep_.connect(server_ep_.local_endpoint(), client_config(server_cert_.fingerprint, t));
+    EXPECT_TRUE(c) << c.error();
+    CO_ASSERT(c);
+    auto s = co_await server_ep_.accept();
+    CO_ASSERT(s);
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto w = co_await c->open_uni();
+      auto r = co_await w->write_all(data);
+      EXPECT_TRUE(r);
+      EXPECT_TRUE(w->finish());
+    }, asio::use_future);
+    auto r = co_await s->accept_uni();
+    CO_ASSERT(r);
+    auto got = co_await read_all(*r);
+    EXPECT_TRUE(got && *got == data);
+    while (writer.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, QuicLossy,
+                         ::testing::Values(CongestionControl::Cubic, CongestionControl::Bbr,
+                                           CongestionControl::Bbr3),
+                         [](const auto& info) { return std::string(congestion_name(info.param)); });
+
+TEST(QuicConfig, EnvironmentRules) {
+  for (auto [in, out] : std::vector<std::pair<const char*, int>>{
+           {nullptr, 1452}, {"1500", 1500}, {"+1500", 1500}, {"0", 1200}, {"1000", 1200},
+           {"9999", 9188}, {"70000", 1452}, {"-1500", 1452}, {"1.5k", 1452}, {"+", 1452},
+           {" 1400 ", 1400}, {"", 1452}}) {
+    EXPECT_EQ(parse_mtu_ceil(in), out) << (in ? in : "unset");
+  }
+  EXPECT_EQ(parse_cc("bbr").algorithm, CongestionControl::Bbr);
+  EXPECT_EQ(parse_cc("bbr").initial_window, 240000u);
+  EXPECT_EQ(parse_cc(" bbr3 ").algorithm, CongestionControl::Bbr3);
+  EXPECT_EQ(parse_cc("BBR3").algorithm, CongestionControl::Cubic);
+  EXPECT_EQ(parse_cc("bbr3x").initial_window, 12000u);
+  EXPECT_EQ(parse_cc(nullptr).algorithm, CongestionControl::Cubic);
+  for (const char* off : {"1", "yes", "false"}) EXPECT_TRUE(parse_no_gso(off)) << off;
+  for (const char* on : {"0", "", "  ", " 0 "}) EXPECT_FALSE(parse_no_gso(on)) << on;
+  EXPECT_FALSE(parse_no_gso(nullptr));
+  const auto base = base_transport_config();
+  auto full = quic_transport_config();
+  EXPECT_FALSE(base.mtu_discovery);
+  ASSERT_TRUE(full.mtu_discovery);
+  full.mtu_discovery.reset();
+  EXPECT_EQ(full.max_idle_timeout, base.max_idle_timeout);
+  EXPECT_EQ(full.stream_receive_window, 16u << 20);
+}
+
+}  // namespace
+}  // namespace nilvo::transport::quic::testing

@@ -1,0 +1,103 @@
+// QuicLink over a pinned loopback QUIC connection.
+
+#include "transport/quic/tests/quic_fixture.hpp"
+#include "transport/quic_link.hpp"
+
+namespace nilvo::transport::quic::testing {
+namespace {
+
+class QuicLinkTest : public QuicPair {
+ protected:
+  void make_links() {
+    auto [c, s] = connect_pair();
+    ASSERT_TRUE(c && s);
+    client_link_ = std::make_shared<QuicLink>(c, client_ep_);
+    server_link_ = std::make_shared<QuicLink>(s, server_ep_);
+  }
+  void TearDown() override {
+    client_link_.reset();
+    server_link_.reset();
+    QuicPair::TearDown();
+  }
+  std::shared_ptr<Link> client_link_, server_link_;
+};
+
+TEST_F(QuicLinkTest, BothEndsOpenAndAcceptAndReportIdentity) {
+  make_links();
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await client_link_->open_bi();
+    auto b = co_await server_link_->open_bi();
+    CO_ASSERT(a && b);
+    { auto ok_ = co_await write_all(*a->writer, bytes_of("c")); EXPECT_TRUE(ok_); }
+    { auto ok_ = co_await write_all(*b->writer, bytes_of("s")); EXPECT_TRUE(ok_); }
+    auto at_server = co_await server_link_->accept_bi();
+    auto at_client = co_await client_link_->accept_bi();
+    CO_ASSERT(at_server && at_client);
+    { auto got_ = co_await read_text(*at_server->reader, 1); EXPECT_EQ(got_, "c"); }
+    { auto got_ = co_await read_text(*at_client->reader, 1); EXPECT_EQ(got_, "s"); }
+
+    auto inner = co_await client_link_->open_bi_inner();
+    CO_ASSERT(inner);
+    EXPECT_EQ(inner->slot, 0u);
+    auto on = co_await client_link_->open_bi_on(7);
+    CO_ASSERT(on);
+    EXPECT_EQ(on->slot, 0u);
+
+    // Uni streams both ways.
+    auto w = co_await server_link_->open_uni();
+    CO_ASSERT(w);
+    { auto ok_ = co_await write_all(**w, bytes_of("uni")); EXPECT_TRUE(ok_); }
+    { auto ok_ = co_await (*w)->finish(); EXPECT_TRUE(ok_); }
+    auto r = co_await client_link_->accept_uni();
+    CO_ASSERT(r);
+    { auto got_ = co_await read_text(**r, 3); EXPECT_EQ(got_, "uni"); }
+  }());
+  EXPECT_EQ(client_link_->lane_count(), 1u);
+  EXPECT_TRUE(client_link_->subflow_list().empty());
+  client_link_->start_background_tasks(8);
+  EXPECT_NE(client_link_->quic_connection(), nullptr);
+  EXPECT_EQ(client_link_->peer_fingerprint(), server_cert_.fingerprint);
+  EXPECT_EQ(server_link_->peer_fingerprint(), client_cert_.fingerprint);
+  auto m1 = client_link_->sas_keying_material();
+  auto m2 = server_link_->sas_keying_material();
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_EQ(*m1, *m2);
+}
+
+TEST_F(QuicLinkTest, FinishTwiceFailsWithClosedStream) {
+  make_links();
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await client_link_->open_bi();
+    CO_ASSERT(a);
+    { auto ok_ = co_await a->writer->finish(); EXPECT_TRUE(ok_); }
+    auto again = co_await a->writer->finish();
+    CO_ASSERT(!again);
+    EXPECT_EQ(again.error().kind, IoErrorKind::Other);
+    EXPECT_EQ(again.error().text, "closed stream");
+    { auto ok_ = co_await a->writer->flush(); EXPECT_TRUE(ok_); }
+  }());
+}
+
+TEST_F(QuicLinkTest, CloseReachesPendingAcceptOfThePeer) {
+  make_links();
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = server_link_;
+    auto pending = asio::co_spawn(ex, server->accept_bi(), asio::use_future);
+    co_await sleep_for(20ms);
+    static constexpr std::string_view kReason = "SAS not confirmed";
+    client_link_->close(0, std::span(reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size()));
+    co_await client_link_->closed();
+    co_await client_link_->closed();  // at once when already closed
+    for (int i = 0; i < 500 && pending.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(5ms);
+    auto r = pending.get();
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error(), "closed by peer: SAS not confirmed (code 0)");
+    co_await server_link_->closed();
+    auto open = co_await client_link_->open_bi();
+    EXPECT_FALSE(open);
+  }());
+}
+
+}  // namespace
+}  // namespace nilvo::transport::quic::testing
