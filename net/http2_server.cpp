@@ -104,7 +104,8 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   void wake() { wake_.cancel(); }
   asio::awaitable<void> writer();
   asio::awaitable<void> handle(std::int32_t stream_id);
-  void submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only);
+  // `open_tunnel`: the reply opens the stream's tunnel (its DATA comes from the tunnel).
+  void submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only, bool open_tunnel = false);
   void request_complete(std::int32_t stream_id);
   void finish();
 
@@ -279,7 +280,7 @@ void H2Connection::request_complete(std::int32_t stream_id) {
   });
 }
 
-void H2Connection::submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only) {
+void H2Connection::submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only, bool open_tunnel) {
   auto* s = stream(stream_id);
   if (!s || dead_) return;
   std::vector<std::pair<std::string, std::string>> fields;
@@ -294,7 +295,7 @@ void H2Connection::submit_reply(std::int32_t stream_id, HttpResponse res, bool h
   for (const auto& [k, v] : fields) nva.push_back(header_nv(k, v));
   s->body = head_only ? std::string() : std::move(res.body());
   s->body_sent = 0;
-  if (s->tunnel && res.result() == http::status::ok) {
+  if (open_tunnel && s->tunnel) {
     nghttp2_data_provider prd{};
     prd.read_callback = read_tunnel;
     nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), &prd);
@@ -337,7 +338,7 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
       co_return;
     }
     if (dead_ || tunnel->closed()) co_return;
-    submit_reply(stream_id, HttpResponse{http::status::ok, 11}, false);
+    submit_reply(stream_id, HttpResponse{http::status::ok, 11}, false, true);
     // The stream is open: WebSocket framing runs inside it. Beast opens the server side by
     // answering an HTTP/1.1 upgrade; that answer is not sent (the 200 above is the answer).
     tunnel->discard_http_head();

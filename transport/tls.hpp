@@ -5,9 +5,12 @@
 // Configurations are immutable once built and may serve any number of connections on any
 // thread.
 //
-// TlsStream runs OpenSSL over memory buffers on an Asio TCP socket. One read and one write may
-// be in progress at the same time, from any tasks and threads (split() hands out the two
-// halves); two reads or two writes at once are not allowed. Reads return 0 at the peer's
+// TlsStream runs OpenSSL over buffers of its own on an Asio TCP socket in non-blocking mode:
+// each write encrypts up to 256 KiB into 16 KiB records and sends them with one socket write,
+// each read receives up to 256 KiB of records and decrypts as many as fit, and the socket is
+// waited on only when it is not ready. One read and one write may be in progress at the same
+// time, from any tasks and threads (split() hands out the two halves); two reads or two writes
+// at once are not allowed. Reads return 0 at the peer's
 // close_notify; a peer that closes TCP without it gives an unexpected-end-of-stream error.
 // shutdown() sends close_notify and shuts the TCP sending side, while reading goes on.
 

@@ -87,7 +87,7 @@ TEST(HubWiring, RequiredSignInChecksTokensAgainstTheIssuerKeys) {
                                                                          {"preferred_username", "ann"},
                                                                          {"plan", "Basic"}}))}});
   ASSERT_TRUE(ok.ok()) << ok.refused_status() << " " << ok.refused_body();
-  EXPECT_EQ(ok.next_text(), R"({"type":"limits","code":"","payload":{"plan":"basic"}})");
+  EXPECT_EQ(ok.next_text(), R"({"type":"limits","code":"","payload":{"maxBytes":0,"plan":"basic"}})");
   std::lock_guard lock(hub.state().live_lock);
   ASSERT_EQ(hub.state().live_sessions.size(), 1u);
   const auto& entry = hub.state().live_sessions.begin()->second;
@@ -102,8 +102,11 @@ TEST(HubWiring, OpenHubBuildsTheVerifierButAdmitsWithoutTokens) {
   EXPECT_FALSE(hub.state().verifier->require_auth());
   WsClient c(hub.port(), "127.0.0.1", {{"Authorization", "Bearer not-a-token"}});
   ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(hub.state().live_lock);
+    return hub.state().live_sessions.size() == 1;
+  }));
   std::lock_guard lock(hub.state().live_lock);
-  ASSERT_EQ(hub.state().live_sessions.size(), 1u);
   EXPECT_FALSE(hub.state().live_sessions.begin()->second.user_sub);
 }
 
@@ -227,27 +230,15 @@ TEST(HubWiring, UnreadablePolicyFileStopsTheStart) {
   EXPECT_NE(built.error().find("NILVO_VERSION_POLICY: bad JSON: "), std::string::npos) << built.error();
 }
 
-// Rows of `sessions` through a pool of the test's own.
-class HubHistory : public ::testing::Test {
+// The test cluster of the history fixture, with a hub whose NILVO_PG points at it.
+class HubHistory : public testing::HistoryFixture {
  protected:
   void SetUp() override {
-    auto made = pg::testing::TempCluster::create();
-    if (!made) GTEST_SKIP() << "no PostgreSQL test cluster: " << made.error();
-    cluster_.emplace(std::move(*made));
-    auto pool = pg::Pool::create(cluster_->url());
-    ASSERT_TRUE(pool) << pool.error();
-    pool_ = *pool;
-  }
-
-  // -1 while the table cannot be read.
-  std::int64_t rows(const std::string& where) {
-    return rt_.block_on([&]() -> boost::asio::awaitable<std::int64_t> {
-      auto conn = co_await pool_->acquire();
-      if (!conn) co_return -1;
-      auto r = co_await conn->query("SELECT count(*) FROM sessions WHERE " + where);
-      if (!r) co_return -1;
-      co_return r->int8(0, 0).value_or(-1);
-    }());
+    HistoryFixture::SetUp();
+    // The table exists before the hub starts: two first schema batches at once can collide.
+    if (cluster_) {
+      ASSERT_EQ(count("TRUE"), 0);
+    }
   }
 
   HubConfig config() {
@@ -268,29 +259,25 @@ class HubHistory : public ::testing::Test {
     EXPECT_TRUE(s.closed());
     r.close();
   }
-
-  runtime::Runtime rt_{runtime::Runtime::Options{.worker_threads = 1}};
-  std::optional<pg::testing::TempCluster> cluster_;
-  std::shared_ptr<pg::Pool> pool_;
 };
 
 TEST_F(HubHistory, PairedSessionsLeaveRows) {
   TestHub hub(config());
   ASSERT_TRUE(hub.state().history) << "NILVO_PG gives the hub its session store";
   pair_and_leave(hub.port(), "hist-1");
-  EXPECT_TRUE(eventually([&] { return rows("role IS NOT NULL") == 2; }));
-  EXPECT_EQ(rows("role = 'sender' AND ip = '127.0.0.1' AND plan = 'unknown' AND disconnected_at >= connected_at"), 1);
-  EXPECT_EQ(rows("role = 'receiver'"), 1);
+  EXPECT_TRUE(eventually([&] { return count("role IS NOT NULL") == 2; }));
+  EXPECT_EQ(count("role = 'sender' AND ip = '127.0.0.1' AND plan = 'unknown' AND disconnected_at >= connected_at"), 1);
+  EXPECT_EQ(count("role = 'receiver'"), 1);
   // A session that never joins leaves no row.
   { WsClient idle(hub.port()); }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rows("TRUE"), 2);
+  EXPECT_EQ(count("TRUE"), 2);
 }
 
 TEST_F(HubHistory, DatabaseOutageIsLoggedAndHealsWithoutDisturbingPairing) {
   TestHub hub(config());
   pair_and_leave(hub.port(), "before");
-  ASSERT_TRUE(eventually([&] { return rows("TRUE") == 2; }));
+  ASSERT_TRUE(eventually([&] { return count("TRUE") == 2; }));
 
   ASSERT_TRUE(cluster_->stop());
   ::testing::internal::CaptureStderr();
@@ -316,8 +303,8 @@ TEST_F(HubHistory, DatabaseOutageIsLoggedAndHealsWithoutDisturbingPairing) {
 
   ASSERT_TRUE(cluster_->start());
   pair_and_leave(hub.port(), "after");
-  EXPECT_TRUE(eventually([&] { return rows("TRUE") == 4; })) << rows("TRUE");
-  EXPECT_EQ(rows("role IS NOT NULL AND connected_at > 0"), 4) << "the outage's two rows are lost, the rest kept";
+  EXPECT_TRUE(eventually([&] { return count("TRUE") == 4; })) << count("TRUE");
+  EXPECT_EQ(count("role IS NOT NULL AND connected_at > 0"), 4) << "the outage's two rows are lost, the rest kept";
 }
 
 }  // namespace

@@ -231,11 +231,14 @@ TEST_F(RelayFixture, LimitsPerAddressPerRoleAndTokensAndPermits) {
   auto c2 = party(1, token_of(12), "127.0.0.5");
   EXPECT_TRUE(closed_within(c2, 1000ms));
   auto c3 = party(1, token_of(10), "127.0.0.5");
+  // a1 and a2 raced to the queue (their preambles are read by separate tasks): whichever came
+  // first is c3's partner, so both send.
   asio::write(a1, asio::buffer(std::string("p")));
+  asio::write(a2, asio::buffer(std::string("p")));
   EXPECT_EQ(read_n(c3, 1), "p");
 
-  // Permits: 8 in total. Alive now: a1, a2, a3, c1, c3 (a1's waiting guard went at pairing,
-  // so 4 are held). Fill up to the cap from fresh addresses, then one more is refused.
+  // Permits: 8 in total. Alive now: a1, a2, a3, c1, c3 (the paired dialer's waiting guard went
+  // at pairing, so 4 are held). Fill up to the cap from fresh addresses, then one more is refused.
   std::vector<tcp::socket> fill;
   const char* froms[] = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"};
   for (auto* f : froms) fill.push_back(connect(f));
