@@ -4,7 +4,9 @@
 //
 // For each stream count: plain TCP (that many connections), one direct HttpsLink carrying chunk
 // frames on that many data streams, and the same link through the hub's TCP relay with the
-// rate cap off. The receiver reads raw bytes and counts them.
+// rate cap off. The receiver reads raw bytes and counts them. Beside each rate the process's CPU
+// time per GiB moved (user + system, all threads: both peers, and the relay when relayed) shows
+// the cost per byte, which a machine loaded by other work disturbs less than the rate.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -60,6 +64,26 @@ struct Runtime {
 };
 
 double gib_per_s(std::uint64_t bytes, double secs) { return bytes / secs / (1024.0 * 1024 * 1024); }
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// A run's rate and the CPU seconds it took per GiB.
+struct Figures {
+  double rate = 0;
+  double cpu_per_gib = 0;
+};
+
+template <class F>
+Figures measure(std::uint64_t total, F&& run) {
+  const double c0 = cpu_seconds();
+  const double rate = run();
+  return {rate, (cpu_seconds() - c0) / (static_cast<double>(total) / (1024.0 * 1024 * 1024))};
+}
 
 // --- plain TCP ------------------------------------------------------------------------------
 
@@ -249,18 +273,20 @@ int main(int argc, char** argv) {
 
   std::printf("https_link_bench: %.2f GiB per run, chunk %zu KiB, %u worker threads\n", gib,
               chunk / 1024, threads);
-  std::printf("%8s %14s %14s %14s %10s %10s\n", "streams", "tcp GiB/s", "link GiB/s",
-              "relayed GiB/s", "link/tcp", "relay/link");
+  std::printf("%8s %14s %14s %14s %10s %10s   %s\n", "streams", "tcp GiB/s", "link GiB/s",
+              "relayed GiB/s", "link/tcp", "relay/link", "CPU s/GiB: tcp link relayed");
   for (auto streams : stream_counts) {
-    const double tcp_rate = plain_tcp(rt, total, streams, chunk);
+    const auto tcp = measure(total, [&] { return plain_tcp(rt, total, streams, chunk); });
     auto [d, l] = make_link(rt, peers, std::nullopt);
-    const double link_rate = link_run(rt, d, l, total, streams, chunk);
+    const auto link = measure(total, [&] { return link_run(rt, d, l, total, streams, chunk); });
     d.reset();
     l.reset();
     auto [rd, rl] = make_link(rt, peers, relay_ep);
-    const double relay_rate = link_run(rt, rd, rl, total, streams, chunk);
-    std::printf("%8zu %14.2f %14.2f %14.2f %9.0f%% %9.0f%%\n", streams, tcp_rate, link_rate,
-                relay_rate, 100 * link_rate / tcp_rate, 100 * relay_rate / link_rate);
+    const auto relay = measure(total, [&] { return link_run(rt, rd, rl, total, streams, chunk); });
+    std::printf("%8zu %14.2f %14.2f %14.2f %9.0f%% %9.0f%%   %6.2f %6.2f %6.2f\n", streams,
+                tcp.rate, link.rate, relay.rate, 100 * link.rate / tcp.rate,
+                100 * relay.rate / link.rate, tcp.cpu_per_gib, link.cpu_per_gib,
+                relay.cpu_per_gib);
     std::fflush(stdout);
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +25,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -215,6 +217,52 @@ asio::awaitable<void> relay_tcp_throttle(RelayShared& shared, const asio::ip::ad
   }
 }
 
+namespace {
+
+// A direction that keeps finding its sockets ready gives the other direction (same strand) and
+// other tasks a turn after this many chunks in a row.
+constexpr unsigned kReadyStreak = 64;
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// One read of at most buf.size() bytes: tried at once on the non-blocking socket, waiting for
+// readiness only when it has nothing, so a busy session costs one system call per read and no
+// hand-over to another thread.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> relay_read(
+    tcp::socket& src, std::span<std::uint8_t> buf, bool& waited) {
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = src.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!would_block(ec)) co_return std::pair{ec, n};
+    waited = true;
+    auto [wec] = co_await src.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (wec) co_return std::pair{wec, std::size_t{0}};
+  }
+}
+
+// Writes all of `buf`; a write that accepts 0 bytes is a write-zero error.
+asio::awaitable<std::error_code> relay_write(tcp::socket& dst, std::span<const std::uint8_t> buf,
+                                             bool& waited) {
+  while (!buf.empty()) {
+    boost::system::error_code ec;
+    const std::size_t n = dst.write_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (would_block(ec)) {
+      waited = true;
+      auto [wec] = co_await dst.async_wait(tcp::socket::wait_write, kNoThrow);
+      if (wec) co_return std::error_code(wec);
+      continue;
+    }
+    if (ec) co_return std::error_code(ec);
+    if (n == 0) co_return std::make_error_code(std::errc::io_error);  // write zero
+    buf = buf.subspan(n);
+  }
+  co_return std::error_code{};
+}
+
+}  // namespace
+
 asio::awaitable<std::error_code> relay_tcp_pump(tcp::socket& src, tcp::socket& dst,
                                                 RelayShared& shared, asio::ip::address src_addr,
                                                 asio::ip::address dst_addr) {
@@ -230,9 +278,16 @@ asio::awaitable<std::error_code> relay_tcp_pump(tcp::socket& src, tcp::socket& d
     }
   } shut{dst};
 
+  {
+    boost::system::error_code ec;
+    if (src.non_blocking(true, ec); ec) co_return std::error_code(ec);
+    if (dst.non_blocking(true, ec); ec) co_return std::error_code(ec);
+  }
   std::vector<std::uint8_t> buf(kRelayCopyBuffer);
+  unsigned streak = 0;
   for (;;) {
-    auto [rec, n] = co_await src.async_read_some(asio::buffer(buf), kNoThrow);
+    bool waited = false;
+    auto [rec, n] = co_await relay_read(src, buf, waited);
     if (rec == asio::error::eof) {
       boost::system::error_code sec;
       dst.shutdown(tcp::socket::shutdown_send, sec);
@@ -241,11 +296,18 @@ asio::awaitable<std::error_code> relay_tcp_pump(tcp::socket& src, tcp::socket& d
       co_return std::error_code{};
     }
     if (rec) co_return std::error_code(rec);
-    co_await relay_tcp_throttle(shared, src_addr, n);
-    if (dst_addr != src_addr) co_await relay_tcp_throttle(shared, dst_addr, n);
-    auto [wec, w] = co_await asio::async_write(dst, asio::buffer(buf.data(), n), kNoThrow);
-    if (wec) co_return std::error_code(wec);
-    if (w != n) co_return std::make_error_code(std::errc::io_error);  // write zero
+    if (shared.rate > 0) {  // with the cap off the throttle passes everything at once
+      co_await relay_tcp_throttle(shared, src_addr, n);
+      if (dst_addr != src_addr) co_await relay_tcp_throttle(shared, dst_addr, n);
+    }
+    if (auto wec = co_await relay_write(dst, std::span<const std::uint8_t>(buf.data(), n), waited))
+      co_return wec;
+    if (waited) {
+      streak = 0;
+    } else if (++streak >= kReadyStreak) {
+      streak = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
 }
 

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "transport/byte_stream.hpp"
@@ -37,13 +39,21 @@ int state_index() {
   return idx;
 }
 
+// Plaintext taken by one write_some: 16 TLS records, sent with one socket write.
 constexpr std::size_t kMaxRecordBatch = 256 * 1024;
-constexpr std::size_t kReadChunk = 128 * 1024;
+// Ciphertext taken from the socket by one read: several records, decrypted under one lock.
+constexpr std::size_t kInputBuffer = 256 * 1024;
+// A task that keeps finding its socket ready gives other tasks a turn after this many
+// operations in a row.
+constexpr unsigned kReadyStreak = 64;
 
 }  // namespace
 
 // --- configuration ----------------------------------------------------------------------------
 
+// One connection: OpenSSL runs over a BIO of our own whose input is `in` (filled from the socket
+// by the one reader) and whose output is appended to `out` (sent by one task at a time). The
+// buffers keep their capacity, so the data path allocates nothing once it runs.
 struct TlsStream::State {
   State(TlsConfigPtr cfg, asio::ip::tcp::socket s) : config(std::move(cfg)), sock(std::move(s)) {}
   ~State() {
@@ -53,33 +63,94 @@ struct TlsStream::State {
   TlsConfigPtr config;
   asio::ip::tcp::socket sock;
   SSL* ssl = nullptr;
-  BIO* rbio = nullptr;  // owned by ssl
-  BIO* wbio = nullptr;  // owned by ssl
 
-  std::mutex m;  // guards ssl, the BIOs and the fields below; never held across a wait
-  bool sending = false;
+  std::mutex m;  // guards ssl and the fields below; never held across a wait
+  bool sending = false;  // a task is writing `sending_buf` to the socket
   bool write_closed = false;
   bool input_eof = false;
   std::optional<IoError> failure;
   std::string pin_error;
+  // A read's end (close_notify or an error) met after it had already produced bytes; the next
+  // read reports it.
+  std::optional<IoResult<std::size_t>> read_end;
 
-  std::array<std::uint8_t, kReadChunk> rbuf{};  // used by the one reader only
+  // Ciphertext input: bytes [in_pos, in_len) of `in` are OpenSSL's next input. The reader
+  // fills [in_len, kInputBuffer) outside the lock; the BIO consumes under the lock.
+  std::unique_ptr<std::uint8_t[]> in;
+  std::size_t in_pos = 0;
+  std::size_t in_len = 0;
+  // Ciphertext output: OpenSSL appends to `out`; the sending task swaps it with `sending_buf`.
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> sending_buf;
+  // Socket operations in a row that found the socket ready (the reader's; the sender's).
+  unsigned read_streak = 0;
+  unsigned send_streak = 0;
 
   void record_failure(const IoError& e) {
     if (!failure) failure = e;
   }
-  std::string drain_output() {
-    std::string out;
-    const auto pending = BIO_ctrl_pending(wbio);
-    if (pending == 0) return out;
-    out.resize(pending);
-    const int n = BIO_read(wbio, out.data(), static_cast<int>(pending));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-  }
 };
 
 namespace {
+
+// --- the BIO between OpenSSL and the State's buffers ---------------------------------------------
+
+TlsStream::State* bio_state(BIO* b) { return static_cast<TlsStream::State*>(BIO_get_data(b)); }
+
+int bio_read_ex(BIO* b, char* data, std::size_t len, std::size_t* done) {
+  auto& s = *bio_state(b);
+  BIO_clear_retry_flags(b);
+  *done = 0;
+  const std::size_t avail = s.in_len - s.in_pos;
+  if (avail == 0) {
+    if (!s.input_eof) BIO_set_retry_read(b);
+    return 0;  // at the socket's end of stream: BIO_eof tells OpenSSL no more will come
+  }
+  const std::size_t n = std::min(avail, len);
+  std::memcpy(data, s.in.get() + s.in_pos, n);
+  s.in_pos += n;
+  *done = n;
+  return 1;
+}
+
+int bio_write_ex(BIO* b, const char* data, std::size_t len, std::size_t* done) {
+  auto& s = *bio_state(b);
+  BIO_clear_retry_flags(b);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+  s.out.insert(s.out.end(), p, p + len);
+  *done = len;
+  return 1;
+}
+
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+  auto& s = *bio_state(b);
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return s.input_eof && s.in_pos == s.in_len ? 1 : 0;
+    case BIO_CTRL_PENDING: return static_cast<long>(s.in_len - s.in_pos);
+    case BIO_CTRL_WPENDING: return static_cast<long>(s.out.size());
+    default: return 0;
+  }
+}
+
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* engine_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nilvo tls engine");
+    if (m) {
+      BIO_meth_set_read_ex(m, bio_read_ex);
+      BIO_meth_set_write_ex(m, bio_write_ex);
+      BIO_meth_set_ctrl(m, bio_ctrl);
+      BIO_meth_set_create(m, bio_create);
+    }
+    return m;
+  }();
+  return method;
+}
 
 int verify_peer(X509_STORE_CTX* store, void* arg) {
   const auto* verifier = static_cast<const PinnedVerifier*>(arg);
@@ -214,43 +285,97 @@ std::expected<TlsConfigPtr, std::string> tls_client_config_pinned(
 namespace {
 
 using State = TlsStream::State;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Sends what OpenSSL has queued. One task sends at a time; it drains the queue completely
-// before it stops, so a task that finds another sending may leave its bytes to it (`may_leave`)
-// or wait its turn.
-asio::awaitable<IoResult<void>> send_pending(State& s, bool may_leave) {
-  std::string out;
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// After kReadyStreak socket operations in a row that found the socket ready, the task yields
+// once, so a stream that is always ready cannot hold a thread for ever.
+asio::awaitable<void> count_ready(unsigned& streak, bool waited) {
+  if (waited) {
+    streak = 0;
+    co_return;
+  }
+  if (++streak < kReadyStreak) co_return;
+  streak = 0;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The socket runs in non-blocking mode: every read and write is tried at once and waits for
+// readiness only when the socket has nothing (or no room), so a ready socket costs one system
+// call and no hand-over to another thread.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> socket_read(
+    asio::ip::tcp::socket& sock, asio::mutable_buffer buf, unsigned& streak) {
+  bool waited = false;
   for (;;) {
-    bool wait_turn = false;
+    boost::system::error_code ec;
+    const std::size_t n = sock.read_some(buf, ec);
+    if (!would_block(ec)) {
+      co_await count_ready(streak, waited);
+      co_return std::pair{ec, n};
+    }
+    waited = true;
+    auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+    if (wec) co_return std::pair{wec, std::size_t{0}};
+  }
+}
+
+asio::awaitable<boost::system::error_code> socket_write_all(asio::ip::tcp::socket& sock,
+                                                            asio::const_buffer buf,
+                                                            unsigned& streak) {
+  bool waited = false;
+  while (buf.size() > 0) {
+    boost::system::error_code ec;
+    const std::size_t n = sock.write_some(buf, ec);
+    if (would_block(ec)) {
+      waited = true;
+      auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, kNoThrow);
+      if (wec) co_return wec;
+      continue;
+    }
+    if (ec) co_return ec;
+    buf += n;
+  }
+  co_await count_ready(streak, waited);
+  co_return boost::system::error_code{};
+}
+
+// Sends what OpenSSL has queued in `out`. One task sends at a time; it drains the queue
+// completely before it stops, so a task that finds another sending may leave its bytes to it
+// (`may_leave`) or wait its turn.
+asio::awaitable<IoResult<void>> send_pending(State& s, bool may_leave) {
+  for (;;) {
     {
       std::lock_guard lock(s.m);
-      if (s.sending) {
-        if (may_leave) co_return IoResult<void>{};
-        wait_turn = true;
-      } else {
-        out = s.drain_output();
-        if (out.empty()) co_return IoResult<void>{};
+      if (!s.sending) {
+        if (s.out.empty()) co_return IoResult<void>{};
+        s.sending_buf.swap(s.out);
         s.sending = true;
+        break;
       }
+      if (may_leave) co_return IoResult<void>{};
     }
-    if (!wait_turn) break;
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   for (;;) {
-    auto [ec, n] = co_await asio::async_write(s.sock, asio::buffer(out),
-                                              asio::as_tuple(asio::use_awaitable));
+    // `sending_buf` belongs to this task alone while `sending` is set.
+    const auto ec = co_await socket_write_all(
+        s.sock, asio::buffer(s.sending_buf.data(), s.sending_buf.size()), s.send_streak);
     std::lock_guard lock(s.m);
+    s.sending_buf.clear();
     if (ec) {
       s.sending = false;
       auto err = io_error_from_asio(ec);
       s.record_failure(err);
       co_return std::unexpected(std::move(err));
     }
-    out = s.drain_output();
-    if (out.empty()) {
+    if (s.out.empty()) {
       s.sending = false;
       co_return IoResult<void>{};
     }
+    s.sending_buf.swap(s.out);
   }
 }
 
@@ -285,16 +410,28 @@ StepResult classify(State& s, int ret, std::size_t n) {
   return {Step::Failed, 0, e};
 }
 
-// Reads more ciphertext from the socket into OpenSSL's input; at the socket's end of stream
-// OpenSSL is told that no more input will come.
+// Reads more ciphertext from the socket into OpenSSL's input (as much as the socket has, up to
+// the free room of `in`); at the socket's end of stream OpenSSL is told that no more input will
+// come. Only the one reader calls this.
 asio::awaitable<IoResult<void>> fill_input(State& s) {
-  if (s.input_eof) co_return std::unexpected(IoError::unexpected_eof(kTlsTruncatedText));
-  auto [ec, n] = co_await s.sock.async_read_some(asio::buffer(s.rbuf),
-                                                 asio::as_tuple(asio::use_awaitable));
+  std::size_t from = 0;
+  {
+    std::lock_guard lock(s.m);
+    if (s.input_eof) co_return std::unexpected(IoError::unexpected_eof(kTlsTruncatedText));
+    if (!s.in) s.in = std::make_unique_for_overwrite<std::uint8_t[]>(kInputBuffer);
+    // Keep the unread rest (part of a record) at the front.
+    if (s.in_pos > 0) {
+      std::memmove(s.in.get(), s.in.get() + s.in_pos, s.in_len - s.in_pos);
+      s.in_len -= s.in_pos;
+      s.in_pos = 0;
+    }
+    from = s.in_len;
+  }
+  auto [ec, n] = co_await socket_read(s.sock, asio::buffer(s.in.get() + from, kInputBuffer - from),
+                                    s.read_streak);
   std::lock_guard lock(s.m);
   if (ec == asio::error::eof) {
     s.input_eof = true;
-    BIO_set_mem_eof_return(s.rbio, 0);
     co_return IoResult<void>{};
   }
   if (ec) {
@@ -302,7 +439,7 @@ asio::awaitable<IoResult<void>> fill_input(State& s) {
     s.record_failure(err);
     co_return std::unexpected(std::move(err));
   }
-  BIO_write(s.rbio, s.rbuf.data(), static_cast<int>(n));
+  s.in_len += n;
   co_return IoResult<void>{};
 }
 
@@ -312,16 +449,17 @@ asio::awaitable<std::expected<TlsStream, std::string>> handshake(
   auto st = std::make_shared<State>(config, std::move(socket));
   State& s = *st;
   ERR_clear_error();
+  if (boost::system::error_code ec; s.sock.non_blocking(true, ec))
+    co_return std::unexpected("tls: " + ec.message());
   s.ssl = SSL_new(config->native());
-  s.rbio = BIO_new(BIO_s_mem());
-  s.wbio = BIO_new(BIO_s_mem());
-  if (!s.ssl || !s.rbio || !s.wbio) {
-    BIO_free(s.rbio);
-    BIO_free(s.wbio);
+  BIO_METHOD* method = engine_bio_method();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!s.ssl || !bio) {
+    BIO_free(bio);
     co_return std::unexpected(take_ssl_error());
   }
-  BIO_set_mem_eof_return(s.rbio, -1);
-  SSL_set_bio(s.ssl, s.rbio, s.wbio);
+  BIO_set_data(bio, &s);
+  SSL_set_bio(s.ssl, bio, bio);  // one BIO both ways, owned by ssl
   SSL_set_ex_data(s.ssl, state_index(), &s);
   if (config->is_server()) {
     SSL_set_accept_state(s.ssl);
@@ -363,18 +501,39 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read_some(std::span<std::uint8
   State& s = *state_;
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
-    StepResult r;
+    // Decrypt every whole record already here, up to the size of `buf`, under one lock.
+    std::size_t total = 0;
+    StepResult r{Step::Done, 0, {}};
+    bool output = false;
     {
       std::lock_guard lock(s.m);
+      if (s.read_end) {
+        auto end = std::move(*s.read_end);
+        s.read_end.reset();
+        co_return end;
+      }
       ERR_clear_error();
-      std::size_t got = 0;
-      const int ret = SSL_read_ex(s.ssl, buf.data(), buf.size(), &got);
-      r = classify(s, ret, got);
+      while (total < buf.size()) {
+        std::size_t got = 0;
+        const int ret = SSL_read_ex(s.ssl, buf.data() + total, buf.size() - total, &got);
+        r = classify(s, ret, got);
+        if (r.step != Step::Done) break;
+        total += got;
+      }
+      if (total > 0 && (r.step == Step::Closed || r.step == Step::Failed)) {
+        s.read_end = r.step == Step::Closed ? IoResult<std::size_t>(std::size_t{0})
+                                            : IoResult<std::size_t>(std::unexpected(r.error));
+      }
+      output = !s.out.empty();
     }
-    if (auto sent = co_await send_pending(s, true); !sent && r.step != Step::Done)
-      co_return std::unexpected(std::move(sent.error()));
+    // Reading may queue records of its own (alerts, key updates).
+    if (output) {
+      if (auto sent = co_await send_pending(s, true); !sent && total == 0 && r.step != Step::Done)
+        co_return std::unexpected(std::move(sent.error()));
+    }
+    if (total > 0) co_return total;
     switch (r.step) {
-      case Step::Done: co_return r.n;
+      case Step::Done: co_return std::size_t{0};
       case Step::Closed: co_return std::size_t{0};
       case Step::Failed: co_return std::unexpected(std::move(r.error));
       case Step::WantRead: break;
