@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include "core/crypto.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,25 +20,6 @@ std::unexpected<FileError> sys_fail(int err, std::string_view op, const fs::path
   std::error_code ec(err, std::generic_category());
   return std::unexpected(FileError{ec, std::string(op) + " " + path.string() + ": " + ec.message()});
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
@@ -76,7 +58,7 @@ FileResult<void> write_file_atomic(const fs::path& target, std::span<const std::
     if (fd < 0 && errno != EEXIST) return sys_fail(errno, "create", tmp);
   }
   if (fd < 0) return sys_fail(EEXIST, "create", tmp);
-  Fd file(fd);
+  platform::UniqueFd file(fd);
   auto abandon = [&](int err, std::string_view op) {
     ::close(file.release());
     ::unlink(tmp.c_str());
@@ -108,7 +90,7 @@ FileResult<void> write_file_atomic(const fs::path& target, std::string_view byte
 }
 
 FileResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return sys_fail(errno, "read", path);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys_fail(errno, "read", path);
@@ -158,7 +140,7 @@ FileResult<void> ensure_private_dir(const fs::path& dir) {
   if (st.st_uid != ::geteuid()) return sys_fail(EACCES, "open", dir);
   if ((st.st_mode & 07777) != 0700) {
     // Through a descriptor opened without following links, so a swap cannot redirect it.
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return sys_fail(errno, "open", dir);
     if (::fchmod(fd.get(), 0700) != 0) return sys_fail(errno, "chmod", dir);
   }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/keychain.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace nilvo::platform {
 
@@ -30,21 +31,6 @@ void encode_part(std::string& out, std::string_view part) {
     }
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -96,7 +82,7 @@ std::expected<std::string, KeychainError> FileKeychain::read(std::string_view se
   auto dir = folder();
   if (!dir) return std::unexpected(dir.error());
   const std::string path = (*dir / file_name(service, item)).string();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::unexpected(KeychainError::not_found());
     if (errno == ELOOP) {
@@ -129,7 +115,7 @@ std::expected<void, KeychainError> FileKeychain::write(std::string_view service,
   if (!dir) return std::unexpected(dir.error());
   const std::string target = (*dir / file_name(service, item)).string();
   std::string tmp = (*dir / ".tmp-XXXXXX").string();
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mkostemp creates the file 0600
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mkostemp creates the file 0600
   if (fd.get() < 0) {
     return std::unexpected(KeychainError::other("keychain write: " + errno_text(errno)));
   }

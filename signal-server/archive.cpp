@@ -1,6 +1,7 @@
 #include "signal-server/archive.hpp"
 
 #include "signal-server/archive_gzip.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,31 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Closes now, reporting the error.
+std::expected<void, core::IoError> close_now(platform::UniqueFd& fd) {
+  if (int err = fd.close(); err != 0) return std::unexpected(core::IoError::from_errno(err));
+  return {};
+}
+
 constexpr std::size_t kAppendScanBuffer = 8192;
 constexpr std::size_t kRewriteReadBuffer = 32768;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now, reporting the error.
-  std::expected<void, core::IoError> close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-      return std::unexpected(core::IoError::last_os_error());
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<core::IoError> os_error() { return std::unexpected(core::IoError::last_os_error()); }
 
@@ -144,14 +128,14 @@ std::expected<void, core::IoError> append_one(const fs::path& path, const std::s
   struct stat st {};
   bool existed = ::stat(path.c_str(), &st) == 0 || errno == EACCES || errno == EPERM;
 
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!file) return os_error();
 
   PresentLines present(wanted);
   if (existed) {
     auto length = file_length(file.get());
     if (!length) return std::unexpected(length.error());
-    Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!reader) return os_error();
     auto scan = scan_members(reader.get(), 0, *length, kAppendScanBuffer, &present);
     if (!scan) return std::unexpected(scan.error());
@@ -206,7 +190,7 @@ std::expected<void, core::IoError> append_one(const fs::path& path, const std::s
       return written;
     }
   }
-  if (auto closed = file.close(); !closed) return closed;
+  if (auto closed = close_now(file); !closed) return closed;
   if (!existed) sync_dir(path.parent_path());
   return {};
 }
@@ -247,7 +231,7 @@ std::string temp_name_for(const fs::path& path) {
 // Reads `path` for a rewrite; damaged members are reported and skipped over.
 std::expected<std::vector<std::string>, core::IoError> read_for_rewrite(const fs::path& path,
                                                                         const ArchiveLog& log) {
-  Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!reader) return os_error();
   auto length = file_length(reader.get());
   if (!length) return std::unexpected(length.error());
@@ -282,11 +266,11 @@ std::expected<void, core::IoError> replace_file(const fs::path& path, const std:
   auto tmp = (dir.empty() ? fs::path(".") : dir) / temp_name_for(path);
   struct stat st {};
   mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  platform::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!out) return os_error();
   auto done = write_all(out.get(), gzip_member(content));
   if (done) done = sync(out.get());
-  if (done) done = out.close();
+  if (done) done = close_now(out);
   if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = os_error();
   if (!done) {
     ::unlink(tmp.c_str());
