@@ -136,37 +136,65 @@ boost::asio::awaitable<void> wait_branch(std::shared_ptr<Tuple> bs,
   (void)done.try_send(std::pair<std::size_t, std::exception_ptr>(I, error));
 }
 
-// Waits until one branch's wait() has completed. Each wait runs as its own task; the losers are
-// aborted and joined before this returns, also when the selecting coroutine itself is
-// cancelled, so no branch outlives the call. Only our own task and channel machinery carries
-// the cancellations (asio 1.81's co_spawn cancellation handler can touch a finished
-// coroutine's state when the two race).
-template <class Tuple, std::size_t... I>
-boost::asio::awaitable<void> wait_first(std::shared_ptr<Tuple> bs, std::index_sequence<I...>) {
-  namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = unbounded_channel<std::pair<std::size_t, std::exception_ptr>>();
-  std::array<Task<void>, sizeof...(I)> tasks{spawn(ex, wait_branch<I>(bs, tx))...};
-  tx = Sender<std::pair<std::size_t, std::exception_ptr>>();
-  std::exception_ptr cancelled;
-  std::optional<std::pair<std::size_t, std::exception_ptr>> first;
-  try {
-    first = co_await rx.recv();
-  } catch (...) {
-    cancelled = std::current_exception();
+// One select call's waits. Each branch's wait() runs as a task of its own and reports to one
+// channel. A channel branch whose wait ended without an item for us (another reader took it) is
+// waited for again; an awaitable branch is started once per call and keeps running until the
+// call ends, so a spurious wake-up of another branch never loses it. Every task is aborted and
+// joined before the call returns, also when the selecting coroutine itself is cancelled, so no
+// branch outlives the call. Only our own task and channel machinery carries the cancellations
+// (asio 1.81's co_spawn cancellation handler can touch a finished coroutine's state when the
+// two race).
+template <class Tuple, std::size_t N>
+class Waits {
+ public:
+  using Report = std::pair<std::size_t, std::exception_ptr>;
+
+  explicit Waits(std::shared_ptr<Tuple> bs) : bs_(std::move(bs)) {
+    auto [tx, rx] = unbounded_channel<Report>();
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
   }
-  for (auto& t : tasks) t.abort();
-  if (cancelled) {
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await asio::this_coro::throw_if_cancelled(false);
+
+  // Starts the wait of every branch not waiting yet, then waits for one report. Returns the
+  // index that reported; rethrows what its wait threw.
+  boost::asio::awaitable<std::size_t> next() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (waiting_[i]) continue;
+      if (tasks_[i]) {
+        // Its report is in; let it finish before waiting on that branch again.
+        auto joined = tasks_[i]->join();
+        (void)co_await std::move(joined);
+      }
+      with_index<N>(i, [&]<std::size_t I>() { tasks_[I].emplace(spawn(ex, wait_branch<I>(bs_, tx_))); });
+      waiting_[i] = true;
+    }
+    auto report = co_await rx_.recv();
+    // The channel cannot close while we hold a sender.
+    waiting_[report->first] = false;
+    if (report->second) std::rethrow_exception(report->second);
+    co_return report->first;
   }
-  for (auto& t : tasks) {
-    auto joined = t.join();
-    (void)co_await std::move(joined);
+
+  // Aborts and joins every task.
+  boost::asio::awaitable<void> stop() {
+    for (auto& t : tasks_) {
+      if (t) t->abort();
+    }
+    for (auto& t : tasks_) {
+      if (!t) continue;
+      auto joined = t->join();
+      (void)co_await std::move(joined);
+    }
   }
-  if (cancelled) std::rethrow_exception(cancelled);
-  if (first && first->second) std::rethrow_exception(first->second);
-}
+
+ private:
+  std::shared_ptr<Tuple> bs_;
+  Sender<Report> tx_;
+  Receiver<Report> rx_;
+  std::array<std::optional<Task<void>>, N> tasks_{};
+  std::array<bool, N> waiting_{};
+};
 
 }  // namespace detail
 
@@ -195,24 +223,43 @@ boost::asio::awaitable<std::variant<typename B::value_type...>> select(B... bran
   constexpr std::size_t N = sizeof...(B);
   auto shared = std::make_shared<std::tuple<B...>>(std::move(branches)...);
   auto& bs = *shared;
+  std::optional<detail::Waits<std::tuple<B...>, N>> waits;
+  std::exception_ptr failure;
+  std::optional<Result> out;
   for (;;) {
     std::array<std::size_t, N> order;
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::shuffle(order.begin(), order.end(), detail::select_random());
-    std::optional<Result> out;
     for (std::size_t i : order) {
       detail::with_index<N>(i, [&]<std::size_t I>() {
         if (out) return;
         if (auto v = std::get<I>(bs).try_ready()) out.emplace(std::in_place_index<I>, std::move(*v));
       });
     }
-    if (out) co_return std::move(*out);
+    if (out) break;
 
     // Nothing ready: wait until one branch is, then poll again.
-    // Named: GCC 12 destroys temporaries inside a co_await operand twice.
-    auto waiting = detail::wait_first(shared, std::make_index_sequence<N>{});
-    co_await std::move(waiting);
+    if (!waits) waits.emplace(shared);
+    try {
+      // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+      auto next = waits->next();
+      (void)co_await std::move(next);
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
   }
+  if (waits) {
+    if (failure) {
+      // Also when we were cancelled: the branches must be stopped and joined first.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await asio::this_coro::throw_if_cancelled(false);
+    }
+    auto stopping = waits->stop();
+    co_await std::move(stopping);
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*out);
 }
 
 }  // namespace nilvo::runtime

@@ -83,5 +83,27 @@ TEST(Select, AbortingTheSelectingTaskCancelsAllBranches) {
   EXPECT_EQ(rx.try_recv().value(), 1);
 }
 
+// A source whose wake-ups never come with an item (as when another reader takes it first).
+struct SpuriousSource {
+  using value_type = int;
+  int* wakes;
+  std::optional<int> try_ready() { return std::nullopt; }
+  boost::asio::awaitable<void> wait() {
+    ++*wakes;
+    co_await testing::sleep_for(1ms);
+  }
+};
+
+TEST(Select, AnAwaitableBranchSurvivesSpuriousWakeUpsOfAnotherBranch) {
+  Runtime rt(testing::test_options());
+  int wakes = 0;
+  auto won = rt.block_on([](int* w) -> boost::asio::awaitable<std::size_t> {
+    auto s = co_await select(SpuriousSource{w}, on_await(testing::sleep_for(30ms)));
+    co_return s.index();
+  }(&wakes));
+  EXPECT_EQ(won, 1u);
+  EXPECT_GT(wakes, 1);
+}
+
 }  // namespace
 }  // namespace nilvo::runtime
