@@ -255,7 +255,7 @@ boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>
   auto locking = refresh_lock_.lock();
   auto guard = co_await std::move(locking);
   if (auto key = find_cached_jwk(kid)) co_return key;
-  if (auto last = this->last_fetch(); last && clocks_.mono_now() - *last < kJwksRefetchInterval) {
+  if (auto last = this->last_fetch(); last && clocks_.mono_now() - *last < JWKS_REFETCH_INTERVAL) {
     co_return std::optional<nlohmann::json>{};
   }
   auto fetching = fetch_locked();

@@ -9,7 +9,7 @@
 //   token rejected: <reason>
 //
 // Keys are found by `kid`. A `kid` missing from the cache makes one fetch of the key set, at
-// most once per `kJwksRefetchInterval` after a successful fetch (a failed fetch does not start
+// most once per `JWKS_REFETCH_INTERVAL` after a successful fetch (a failed fetch does not start
 // the interval); fetches run one at a time and a task that waited looks in the cache again
 // first, so a burst of tokens with a new `kid` causes one fetch. `refresh_keys` fetches
 // unconditionally, for owners that refresh the set in the background.
@@ -36,9 +36,9 @@
 
 namespace nilvo::core {
 
-inline constexpr std::int64_t kTokenLeewaySecs = 60;                   // allowance on `exp`
-inline constexpr std::chrono::seconds kJwksRefetchInterval{60};        // see above
-inline constexpr std::chrono::seconds kJwksFetchTimeout{10};           // whole key-set request
+inline constexpr std::int64_t TOKEN_LEEWAY = 60;                       // allowance on `exp`
+inline constexpr std::chrono::seconds JWKS_REFETCH_INTERVAL{60};       // see above
+inline constexpr std::chrono::seconds JWKS_FETCH_TIMEOUT{10};          // whole key-set request
 inline constexpr std::size_t kJwksMaxBody = 1024 * 1024;               // bytes
 
 // --- building blocks ------------------------------------------------------------------------
@@ -75,7 +75,7 @@ class JwkKey {
 struct JwtRules {
   std::string issuer;                   // `iss` must equal it exactly
   std::optional<std::string> audience;  // `aud` must contain it; none: every token fails
-  std::int64_t leeway_secs = kTokenLeewaySecs;
+  std::int64_t leeway_secs = TOKEN_LEEWAY;
   bool check_not_before = false;        // `nbf` (with the leeway) when set
 };
 

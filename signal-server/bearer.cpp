@@ -25,7 +25,7 @@ std::chrono::seconds jwks_refresh_from_env() {
   if (!d) return kDefaultJwksRefresh;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d);
   if (d->count() == 0) return std::chrono::seconds(0);
-  return std::max(secs, core::kJwksRefetchInterval);
+  return std::max(secs, core::JWKS_REFETCH_INTERVAL);
 }
 
 std::expected<TokenClaims, std::string> read_token_claims(const nlohmann::json& payload) {
@@ -57,8 +57,8 @@ core::JwksFetch jwks_fetch(std::shared_ptr<net::HttpClient> http, std::string ur
     req.url = url;
     req.headers.emplace_back("Accept", "application/json");
     net::HttpClientOptions opt;
-    opt.timeout = core::kJwksFetchTimeout;
-    opt.connect_timeout = core::kJwksFetchTimeout;
+    opt.timeout = core::JWKS_FETCH_TIMEOUT;
+    opt.connect_timeout = core::JWKS_FETCH_TIMEOUT;
     opt.max_body = core::kJwksMaxBody;
     // Awaitables are named: GCC 12 destroys temporaries inside a co_await operand twice.
     auto fetching = net::async_fetch(http, std::move(req), std::move(opt));
@@ -84,7 +84,7 @@ asio::awaitable<void> refresh_loop(std::weak_ptr<OidcBearerVerifier> weak, std::
       if (!self) co_return;
       auto last = self->jwt().last_fetch();
       due = last ? *last + every : Clock::now() + every;
-      if (failed_at) due = std::max(due, *failed_at + core::kJwksRefetchInterval);
+      if (failed_at) due = std::max(due, *failed_at + core::JWKS_REFETCH_INTERVAL);
     }
     timer.expires_at(due);
     boost::system::error_code ec;
