@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "transport/quic_link.hpp"
 
@@ -16,49 +17,52 @@ constexpr std::string_view kSessionEnding = "session ending";
   std::abort();
 }
 
+// A subflow is live while its connection has no close reason.
 bool live(const quic::Connection& c) { return !c.close_reason().has_value(); }
 
-// Accept task of one subflow for bidirectional streams; on subflow 0 the first stream is the
-// control stream and goes to the one-shot hand-off.
-asio::awaitable<void> accept_bi_task(quic::Connection conn, runtime::Sender<BiStream> tx,
-                                     std::optional<runtime::OneshotSender<BiStream>> control) {
-  if (control) {
+// Bidirectional accept task of one subflow. On subflow 0 it holds the control hand-off's
+// sending end: the first stream accepted there is the control stream and goes to the hand-off
+// (dropped when the first accept_bi has already given up on it); every later stream goes into
+// the merged queue. Accept failures end the task silently.
+asio::awaitable<void> accept_bi_task(quic::Connection conn, runtime::Sender<BiStream> bi_queue_tx,
+                                     std::optional<runtime::OneshotSender<BiStream>> handoff) {
+  if (handoff) {
     auto first = co_await conn.accept_bi();
     if (!first) co_return;  // the hand-off ends without a value
-    (void)control->send(to_link_stream(std::move(*first)));
-    control.reset();
+    (void)handoff->send(to_link_stream(std::move(*first)));
+    handoff.reset();
   }
   for (;;) {
     auto s = co_await conn.accept_bi();
     if (!s) co_return;
-    BiStream pair = to_link_stream(std::move(*s));
-    auto sent = co_await tx.send(std::move(pair));
-    if (!sent) co_return;  // the consumer is gone
+    // The queue is unbounded: the push never waits; it fails only once the consumer is gone.
+    if (!bi_queue_tx.try_send(to_link_stream(std::move(*s)))) co_return;
   }
 }
 
-asio::awaitable<void> accept_uni_task(quic::Connection conn, runtime::Sender<LinkReaderPtr> tx) {
+asio::awaitable<void> accept_uni_task(quic::Connection conn, runtime::Sender<LinkReaderPtr> uni_queue_tx) {
   for (;;) {
     auto s = co_await conn.accept_uni();
     if (!s) co_return;
-    LinkReaderPtr reader = std::make_unique<QuicLinkReader>(std::move(*s));
-    auto sent = co_await tx.send(std::move(reader));
-    if (!sent) co_return;
+    if (!uni_queue_tx.try_send(std::make_unique<QuicLinkReader>(std::move(*s)))) co_return;
   }
 }
 
 }  // namespace
 
+BondedQuicConn::BondedQuicConn(quic::Connection control_conn, bool dialer, const asio::any_io_executor& ex)
+    : control(std::move(control_conn)), is_dialer(dialer), ex_(ex) {}
+
 std::shared_ptr<BondedQuicConn> bonded_dialer(std::vector<quic::Connection> conns,
                                               std::vector<quic::Endpoint> endpoints,
                                               std::vector<std::string> labels) {
   if (conns.empty()) no_subflow();
-  std::shared_ptr<BondedQuicConn> link(new BondedQuicConn());
-  link->control_ = conns.front();
-  for (auto& l : labels) link->sent_.push_back(SubflowCounter{std::move(l)});
-  link->conns_ = std::move(conns);
-  link->endpoints_ = std::move(endpoints);
-  link->is_dialer_ = true;
+  std::shared_ptr<BondedQuicConn> link(new BondedQuicConn(conns.front(), true, {}));
+  auto& lists = link->subflows;
+  for (auto& l : labels) lists.sent.push_back(SubflowCounter{std::move(l)});
+  lists.conns = std::move(conns);
+  lists.endpoints = std::move(endpoints);
+  // control_handoff stays Taken: the dialer never accepts. No task runs.
   return link;
 }
 
@@ -66,73 +70,76 @@ std::shared_ptr<BondedQuicConn> bonded_listener(const asio::any_io_executor& ex,
                                                 std::vector<quic::Connection> conns,
                                                 std::vector<quic::Endpoint> endpoints) {
   if (conns.empty()) no_subflow();
-  std::shared_ptr<BondedQuicConn> link(new BondedQuicConn());
-  link->ex_ = ex;
-  link->control_ = conns.front();
+  std::shared_ptr<BondedQuicConn> link(new BondedQuicConn(conns.front(), false, ex));
+  auto [handoff_tx, handoff_rx] = runtime::oneshot<BiStream>();
   auto [btx, brx] = runtime::unbounded_channel<BiStream>();
   auto [utx, urx] = runtime::unbounded_channel<LinkReaderPtr>();
-  link->bi_tx_.emplace(std::move(btx));
-  link->bi_rx_.emplace(std::move(brx));
-  link->uni_tx_.emplace(std::move(utx));
-  link->uni_rx_.emplace(std::move(urx));
-  link->conns_ = std::move(conns);
-  link->endpoints_ = std::move(endpoints);
-  std::lock_guard lock(link->subflows_);
-  for (std::size_t i = 0; i < link->conns_.size(); ++i) {
-    link->start_accept_tasks_locked(link->conns_[i], i == 0);
+  link->bi_queue.emplace(std::move(brx));
+  link->uni_queue.emplace(std::move(urx));
+  link->bi_queue_tx.emplace(std::move(btx));
+  link->uni_queue_tx.emplace(std::move(utx));
+  link->control_handoff.value.state = ControlHandoff::Waiting{std::move(handoff_rx)};
+  std::lock_guard lock(link->subflows_mutex);
+  auto& lists = link->subflows;
+  lists.conns = std::move(conns);
+  lists.endpoints = std::move(endpoints);
+  for (std::size_t i = 0; i < lists.conns.size(); ++i) {
+    std::optional<runtime::OneshotSender<BiStream>> handoff;
+    if (i == 0) handoff.emplace(std::move(handoff_tx));  // only subflow 0 hands over the control stream
+    link->start_accept_tasks(lists, lists.conns[i], std::move(handoff));
   }
   return link;
 }
 
-void BondedQuicConn::start_accept_tasks_locked(const quic::Connection& conn, bool control) {
-  std::optional<runtime::OneshotSender<BiStream>> handoff;
-  if (control) {
-    auto [tx, rx] = runtime::oneshot<BiStream>();
-    handoff.emplace(std::move(tx));
-    control_rx_.emplace(std::move(rx));
-  }
-  tasks_.push_back(runtime::spawn(ex_, accept_bi_task(conn, *bi_tx_, std::move(handoff))));
-  tasks_.push_back(runtime::spawn(ex_, accept_uni_task(conn, *uni_tx_)));
+void BondedQuicConn::start_accept_tasks(Subflows& locked, const quic::Connection& conn,
+                                        std::optional<runtime::OneshotSender<BiStream>> handoff) {
+  locked.tasks.push_back(runtime::spawn(ex_, accept_bi_task(conn, *bi_queue_tx, std::move(handoff))));
+  locked.tasks.push_back(runtime::spawn(ex_, accept_uni_task(conn, *uni_queue_tx)));
 }
 
 void bond_subflow(const std::shared_ptr<BondedQuicConn>& link, quic::Connection conn,
                   quic::Endpoint endpoint, std::string label) {
-  std::unique_lock lock(link->subflows_);
-  if (link->control_.close_reason()) {
+  std::unique_lock lock(link->subflows_mutex);
+  if (link->control.close_reason()) {
+    // The link's session is over: the new connection is turned away, the link is unchanged.
     lock.unlock();
     conn.close(0, kSessionEnding);
     return;
   }
-  link->conns_.push_back(conn);
-  link->endpoints_.push_back(std::move(endpoint));
-  if (link->is_dialer_) {
-    link->sent_.push_back(SubflowCounter{std::move(label)});
-  } else if (link->bi_tx_ && link->uni_tx_) {
-    link->start_accept_tasks_locked(conn, false);
+  auto& lists = link->subflows;
+  lists.conns.push_back(conn);
+  lists.endpoints.push_back(std::move(endpoint));
+  if (link->is_dialer) {
+    lists.sent.push_back(SubflowCounter{std::move(label)});
+  } else if (link->bi_queue_tx && link->uni_queue_tx) {
+    link->start_accept_tasks(lists, conn, std::nullopt);
   }
 }
 
 BondedQuicConn::~BondedQuicConn() {
-  for (auto& t : tasks_) t.abort();
+  for (auto& t : subflows.tasks) t.abort();
 }
 
 std::optional<BondedQuicConn::Chosen> BondedQuicConn::choose_subflow() {
-  std::lock_guard lock(subflows_);
-  const std::size_t n = conns_.size();
+  std::lock_guard lock(subflows_mutex);
+  const auto& conns = subflows.conns;
+  const auto& sent = subflows.sent;
   auto pick = [&](std::size_t i) {
-    Chosen c{conns_[i], std::nullopt, i};
-    if (i < sent_.size()) c.counter = sent_[i];
+    Chosen c{conns[i], std::nullopt, i};
+    if (i < sent.size()) c.counter = sent[i];
     return c;
   };
+  const std::size_t n = conns.size();
   if (n > 1) {
+    // Round robin over the extra subflows (slots 1 .. n-1); every probe advances the cursor.
     const std::uint64_t k = n - 1;
     for (std::uint64_t probe = 0; probe < k; ++probe) {
-      const std::uint64_t c = next_subflow_.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t c = next_subflow.fetch_add(1, std::memory_order_relaxed);
       const std::size_t i = static_cast<std::size_t>(c % k) + 1;
-      if (live(conns_[i])) return pick(i);
+      if (live(conns[i])) return pick(i);
     }
   }
-  if (live(conns_[0])) return pick(0);
+  if (live(conns[0])) return pick(0);  // the control subflow is the last resort
   return std::nullopt;
 }
 
@@ -147,10 +154,11 @@ asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicConn::open_on(Chosen chos
 }
 
 asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicConn::open_bi_inner() {
-  if (!is_dialer_) co_return std::unexpected(std::string("open_bi on a listener BondedQuicConn"));
+  if (!is_dialer) co_return std::unexpected(std::string("open_bi on a listener BondedQuicConn"));
   std::optional<Chosen> chosen;
-  if (!control_opened_.exchange(true)) {
-    chosen = Chosen{control_, std::nullopt, 0};  // the control stream: never counted
+  if (!control_opened.exchange(true)) {
+    // Exactly one open, the first, carries the control stream on subflow 0; never counted.
+    chosen = Chosen{control, std::nullopt, 0};
   } else {
     chosen = choose_subflow();
     if (!chosen) co_return std::unexpected(std::string("all bonded QUIC subflows are closed"));
@@ -165,13 +173,14 @@ asio::awaitable<LinkResult<BiStream>> BondedQuicConn::open_bi() {
 }
 
 asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicConn::open_bi_on(std::size_t slot) {
-  if (!is_dialer_) co_return std::unexpected(std::string("open_bi_on on a listener BondedQuicConn"));
+  if (!is_dialer) co_return std::unexpected(std::string("open_bi_on on a listener BondedQuicConn"));
   std::optional<Chosen> chosen;
   {
-    std::lock_guard lock(subflows_);
-    if (slot < conns_.size() && live(conns_[slot])) {
-      chosen = Chosen{conns_[slot], std::nullopt, slot};
-      if (slot < sent_.size()) chosen->counter = sent_[slot];
+    std::lock_guard lock(subflows_mutex);
+    const auto& conns = subflows.conns;
+    if (slot < conns.size() && live(conns[slot])) {
+      chosen = Chosen{conns[slot], std::nullopt, slot};
+      if (slot < subflows.sent.size()) chosen->counter = subflows.sent[slot];
     }
   }
   if (!chosen) {
@@ -181,7 +190,8 @@ asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicConn::open_bi_on(std::siz
 }
 
 asio::awaitable<LinkResult<LinkWriterPtr>> BondedQuicConn::open_uni() {
-  if (!is_dialer_) co_return std::unexpected(std::string("open_uni on a listener BondedQuicConn"));
+  if (!is_dialer) co_return std::unexpected(std::string("open_uni on a listener BondedQuicConn"));
+  // No control step: even the first unidirectional stream goes round robin, never counted.
   auto chosen = choose_subflow();
   if (!chosen) co_return std::unexpected(std::string("all bonded QUIC subflows are closed"));
   auto w = co_await chosen->conn.open_uni();
@@ -190,64 +200,65 @@ asio::awaitable<LinkResult<LinkWriterPtr>> BondedQuicConn::open_uni() {
 }
 
 asio::awaitable<LinkResult<BiStream>> BondedQuicConn::accept_bi() {
-  if (is_dialer_) co_return std::unexpected(std::string("accept_bi on a dialer BondedQuicConn"));
+  if (is_dialer) co_return std::unexpected(std::string("accept_bi on a dialer BondedQuicConn"));
   {
-    auto handoff = co_await control_handoff_.lock();
-    std::optional<runtime::OneshotReceiver<BiStream>> waiting = std::move(control_rx_);
-    control_rx_.reset();
-    if (waiting) {
-      // The first accept returns the control stream; a cancelled wait drops it.
-      auto control = co_await waiting->recv();
-      if (!control) {
+    auto handoff_guard = co_await control_handoff.mutex.lock();
+    auto old = std::exchange(control_handoff.value.state, ControlHandoff::Taken{});
+    if (auto* waiting = std::get_if<ControlHandoff::Waiting>(&old)) {
+      // The first accept returns the control stream, holding control_handoff while it waits;
+      // a cancelled wait drops the receiving end and with it the control stream.
+      auto stream = co_await waiting->control.recv();
+      if (!stream) {
         co_return std::unexpected(std::string("control subflow closed before the control stream"));
       }
-      co_return std::move(*control);
+      co_return std::move(*stream);
     }
   }
-  auto guard = co_await bi_queue_.lock();
-  auto next = co_await bi_rx_->recv();
+  auto queue_guard = co_await bi_queue->mutex.lock();
+  auto next = co_await bi_queue->value.recv();
   if (!next) co_return std::unexpected(std::string("all bonded QUIC subflows closed"));
   co_return std::move(*next);
 }
 
 asio::awaitable<LinkResult<LinkReaderPtr>> BondedQuicConn::accept_uni() {
-  if (is_dialer_) co_return std::unexpected(std::string("accept_uni on a dialer BondedQuicConn"));
-  auto guard = co_await uni_queue_.lock();
-  auto next = co_await uni_rx_->recv();
+  if (is_dialer) co_return std::unexpected(std::string("accept_uni on a dialer BondedQuicConn"));
+  auto queue_guard = co_await uni_queue->mutex.lock();
+  auto next = co_await uni_queue->value.recv();
   if (!next) co_return std::unexpected(std::string("all bonded QUIC subflows closed"));
   co_return std::move(*next);
 }
 
-asio::awaitable<void> BondedQuicConn::closed() { (void)co_await control_.closed(); }
+asio::awaitable<void> BondedQuicConn::closed() { (void)co_await control.closed(); }
 
 void BondedQuicConn::close(std::uint32_t code, std::span<const std::uint8_t> reason) {
-  std::lock_guard lock(subflows_);
-  for (const auto& c : conns_) c.close(code, reason);
+  // Slot 0 first; subflows that have already ended are closed again without complaint.
+  std::lock_guard lock(subflows_mutex);
+  for (const auto& c : subflows.conns) c.close(code, reason);
 }
 
-std::optional<std::string> BondedQuicConn::peer_fingerprint() const {
-  return quic_peer_fingerprint(control_);
-}
+// The control subflow's identity: sha256_hex of the peer's first certificate (absent without
+// one), and export_sas_keying_material on its connection.
+std::optional<std::string> BondedQuicConn::peer_fingerprint() const { return quic_peer_fingerprint(control); }
 
 LinkResult<SasMaterial> BondedQuicConn::sas_keying_material() const {
-  return quic_sas_keying_material(control_);
+  return quic_sas_keying_material(control);
 }
 
 std::vector<SubflowEntry> BondedQuicConn::subflow_list() const {
-  std::lock_guard lock(subflows_);
+  std::lock_guard lock(subflows_mutex);
   std::vector<SubflowEntry> out;
-  out.reserve(sent_.size());
-  for (const auto& s : sent_) out.push_back({s.label, s.bytes->load(std::memory_order_relaxed)});
+  out.reserve(subflows.sent.size());
+  for (const auto& s : subflows.sent) out.push_back({s.label, s.bytes->load(std::memory_order_relaxed)});
   return out;
 }
 
 std::size_t BondedQuicConn::lane_count() const {
-  std::lock_guard lock(subflows_);
-  return conns_.size();
+  std::lock_guard lock(subflows_mutex);
+  return subflows.conns.size();  // dead subflows included
 }
 
 std::shared_ptr<QuicConnection> BondedQuicConn::quic_connection() const {
-  return std::make_shared<QuicConnection>(control_);
+  return std::make_shared<QuicConnection>(control);
 }
 
 }  // namespace nilvo::transport

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "runtime/channel.hpp"
@@ -47,6 +48,24 @@ std::shared_ptr<BondedQuicConn> bonded_listener(const asio::any_io_executor& ex,
 void bond_subflow(const std::shared_ptr<BondedQuicConn>& link, quic::Connection conn,
                   quic::Endpoint endpoint, std::string label);
 
+// What the listener's first accept_bi waits on: the control stream, handed over once by the
+// bidirectional accept task of subflow 0 (`Waiting`), or nothing left to wait for (`Taken`).
+struct ControlHandoff {
+  struct Waiting {
+    runtime::OneshotReceiver<BiStream> control;
+  };
+  struct Taken {};
+  std::variant<Waiting, Taken> state{Taken{}};
+};
+
+// A value behind a first-come-first-served asynchronous mutex, held across waits.
+template <class T>
+struct AsyncLocked {
+  explicit AsyncLocked(T v) : value(std::move(v)) {}
+  runtime::Mutex mutex;
+  T value;
+};
+
 class BondedQuicConn final : public Link {
  public:
   ~BondedQuicConn() override;
@@ -66,7 +85,8 @@ class BondedQuicConn final : public Link {
   asio::awaitable<LinkResult<SlottedBiStream>> open_bi_inner() override;
   asio::awaitable<LinkResult<SlottedBiStream>> open_bi_on(std::size_t slot) override;
 
-  bool is_dialer() const { return is_dialer_; }
+  // Dialer for a link built by bonded_dialer (it only opens streams), else Listener.
+  LinkRole role() const { return is_dialer ? LinkRole::Dialer : LinkRole::Listener; }
 
  private:
   friend std::shared_ptr<BondedQuicConn> bonded_dialer(std::vector<quic::Connection>,
@@ -78,39 +98,44 @@ class BondedQuicConn final : public Link {
   friend void bond_subflow(const std::shared_ptr<BondedQuicConn>&, quic::Connection,
                            quic::Endpoint, std::string);
 
+  // A subflow chosen for a new stream: its connection, its counter (when labelled), its slot.
   struct Chosen {
     quic::Connection conn;
     std::optional<SubflowCounter> counter;
     std::size_t slot = 0;
   };
+  // The subflow lists, all in slot order and only ever appended to.
+  struct Subflows {
+    std::vector<quic::Connection> conns;
+    std::vector<quic::Endpoint> endpoints;  // kept so that they live as long as the link
+    std::vector<SubflowCounter> sent;       // dialer only: entry i counts slot i
+    std::vector<runtime::Task<void>> tasks;  // listener only: two accept tasks per subflow
+  };
 
-  BondedQuicConn() = default;
+  BondedQuicConn(quic::Connection control, bool is_dialer, const asio::any_io_executor& ex);
   std::optional<Chosen> choose_subflow();
-  void start_accept_tasks_locked(const quic::Connection& conn, bool control);
+  // Starts the bidirectional and unidirectional accept tasks of one subflow (listener only);
+  // `handoff` is the control hand-off's sending end, for subflow 0.
+  void start_accept_tasks(Subflows& locked, const quic::Connection& conn,
+                          std::optional<runtime::OneshotSender<BiStream>> handoff);
   asio::awaitable<LinkResult<SlottedBiStream>> open_on(Chosen chosen);
 
-  // Listener: merged queues (consumer ends behind FIFO async mutexes) and their producer ends.
-  std::optional<runtime::Receiver<BiStream>> bi_rx_;
-  std::optional<runtime::Receiver<LinkReaderPtr>> uni_rx_;
-  runtime::Mutex bi_queue_;
-  runtime::Mutex uni_queue_;
-  std::optional<runtime::Sender<BiStream>> bi_tx_;
-  std::optional<runtime::Sender<LinkReaderPtr>> uni_tx_;
-  // The control hand-off: the receiving end while Waiting, empty once Taken.
-  runtime::Mutex control_handoff_;
-  std::optional<runtime::OneshotReceiver<BiStream>> control_rx_;
-
-  quic::Connection control_;
-  asio::any_io_executor ex_;
-  bool is_dialer_ = false;
-  std::atomic<bool> control_opened_{false};
-  std::atomic<std::uint64_t> next_subflow_{0};
-
-  mutable std::mutex subflows_;
-  std::vector<quic::Connection> conns_;
-  std::vector<quic::Endpoint> endpoints_;
-  std::vector<SubflowCounter> sent_;
-  std::vector<runtime::Task<void>> tasks_;
+  // Listener: the consuming ends of the merged queues, each behind its own async mutex. The
+  // bidirectional queue carries accepted streams as (LinkWriter, LinkReader) pairs, the
+  // unidirectional one a LinkReader each: the QUIC library's stream halves, never wrapped.
+  std::optional<AsyncLocked<runtime::Receiver<BiStream>>> bi_queue;
+  std::optional<AsyncLocked<runtime::Receiver<LinkReaderPtr>>> uni_queue;
+  const quic::Connection control;  // subflow 0
+  mutable std::mutex subflows_mutex;
+  Subflows subflows;  // guarded by subflows_mutex
+  std::atomic<std::uint64_t> next_subflow{0};  // round-robin cursor
+  AsyncLocked<ControlHandoff> control_handoff{ControlHandoff{}};
+  // Listener: producer ends kept for the link's whole life (subflows bonded later feed them).
+  std::optional<runtime::Sender<BiStream>> bi_queue_tx;
+  std::optional<runtime::Sender<LinkReaderPtr>> uni_queue_tx;
+  const bool is_dialer;
+  std::atomic<bool> control_opened{false};
+  const asio::any_io_executor ex_;  // runs the listener's accept tasks
 };
 
 }  // namespace nilvo::transport

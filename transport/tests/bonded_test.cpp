@@ -248,5 +248,124 @@ TEST_F(BondedTest, ControlSubflowClosingBeforeTheControlStream) {
   }());
 }
 
+// Unidirectional streams: no control step (the first open_uni goes round robin and the next
+// open_bi still takes slot 0), and the listener merges them from every subflow, also from one
+// bonded after the link was built.
+TEST_F(BondedTest, UnidirectionalStreamsFromEverySubflow) {
+  make_links(3);
+  run([&]() -> asio::awaitable<void> {
+    std::vector<LinkWriterPtr> writers;
+    for (int i = 0; i < 3; ++i) {
+      auto w = co_await dialer_->open_uni();
+      CO_ASSERT(w);
+      std::string tag = "uni" + std::to_string(i);
+      auto ok = co_await write_all(**w, bytes_of(tag));
+      EXPECT_TRUE(ok);
+      auto f = co_await (*w)->finish();
+      EXPECT_TRUE(f);
+      writers.push_back(std::move(*w));
+      if (i == 0) {
+        // open_uni took slot 1 and left the control stream to the first bidirectional open.
+        auto control = co_await dialer_->open_bi_inner();
+        CO_ASSERT(control);
+        EXPECT_EQ(control->slot, 0u);
+        auto next = co_await dialer_->open_bi_inner();
+        CO_ASSERT(next);
+        EXPECT_EQ(next->slot, 2u);
+      }
+    }
+    std::set<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await with_timeout(listener_->accept_uni(), 5000ms);
+      CO_ASSERT(r.has_value() && *r);
+      got.insert(co_await read_to_end(***r));
+    }
+    EXPECT_EQ(got, (std::set<std::string>{"uni0", "uni1", "uni2"}));
+  }());
+  // Unidirectional and control streams are never counted.
+  for (const auto& e : dialer_->subflow_list()) EXPECT_EQ(e.bytes, 0u) << e.label;
+}
+
+// A link of one unlabelled subflow: every open takes slot 0, nothing is counted, and the
+// listener hands the first stream out through the control hand-off, the others after it.
+TEST_F(BondedTest, SingleUnlabelledSubflow) {
+  connect_subflows(1);
+  dialer_ = bonded_dialer({cconns_[0]}, {ceps_[0]}, {});
+  listener_ = bonded_listener(ex(), {sconns_[0]}, {seps_[0]});
+  EXPECT_EQ(dialer_->lane_count(), 1u);
+  EXPECT_EQ(dialer_->role(), LinkRole::Dialer);
+  EXPECT_EQ(listener_->role(), LinkRole::Listener);
+  run([&]() -> asio::awaitable<void> {
+    auto send = [&](const char* tag) -> asio::awaitable<LinkWriterPtr> {
+      auto s = co_await dialer_->open_bi_inner();
+      if (!s) co_return nullptr;
+      EXPECT_EQ(s->slot, 0u);
+      auto w = co_await write_all(*s->writer, bytes_of(tag));
+      EXPECT_TRUE(w);
+      auto f = co_await s->writer->finish();
+      EXPECT_TRUE(f);
+      co_return std::move(s->writer);
+    };
+    // The control stream is under way before the others are opened, as a sender does it (the
+    // engine accepts a connection's streams in the order their first bytes arrive).
+    auto w0 = co_await send("s0");
+    CO_ASSERT(w0);
+    auto control = co_await listener_->accept_bi();
+    CO_ASSERT(control);
+    EXPECT_EQ(co_await read_to_end(*control->reader), "s0");
+    auto w1 = co_await send("s1");
+    auto w2 = co_await send("s2");
+    CO_ASSERT(w1 && w2);
+    std::set<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+      auto s = co_await listener_->accept_bi();
+      CO_ASSERT(s);
+      got.insert(co_await read_to_end(*s->reader));
+    }
+    EXPECT_EQ(got, (std::set<std::string>{"s1", "s2"}));
+  }());
+  EXPECT_TRUE(dialer_->subflow_list().empty());
+}
+
+// Giving up the first accept_bi while it waits for the control stream gives the control stream
+// up: it is dropped when it arrives, and later accepts read the merged queue.
+TEST_F(BondedTest, CancelledFirstAcceptGivesUpTheControlStream) {
+  make_links(2);
+  run([&]() -> asio::awaitable<void> {
+    auto gave_up = co_await with_timeout(listener_->accept_bi(), 100ms);
+    EXPECT_FALSE(gave_up.has_value());
+    auto control = co_await dialer_->open_bi();
+    CO_ASSERT(control);
+    auto c = co_await write_all(*control->writer, bytes_of("control"));
+    EXPECT_TRUE(c);
+    auto data = co_await dialer_->open_bi_inner();
+    CO_ASSERT(data);
+    EXPECT_EQ(data->slot, 1u);
+    auto d = co_await write_all(*data->writer, bytes_of("data"));
+    EXPECT_TRUE(d);
+    auto f = co_await data->writer->finish();
+    EXPECT_TRUE(f);
+    auto next = co_await with_timeout(listener_->accept_bi(), 5000ms);
+    CO_ASSERT(next.has_value() && *next);
+    EXPECT_EQ(co_await read_to_end(*(*next)->reader), "data");
+    auto none = co_await with_timeout(listener_->accept_bi(), 300ms);
+    EXPECT_FALSE(none.has_value());
+  }());
+}
+
+// Releasing the listener while its accept tasks wait aborts them at once: they let go of their
+// connection handles, so the subflows end and the peer sees them close.
+TEST_F(BondedTest, ReleasingTheListenerEndsItsTasks) {
+  make_links(2);
+  sconns_.clear();  // the link holds the only handles now
+  listener_.reset();
+  run([&]() -> asio::awaitable<void> {
+    for (auto& c : cconns_) {
+      auto r = co_await with_timeout(c.closed(), 5000ms);
+      EXPECT_TRUE(r.has_value());
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace nilvo::transport::quic::testing
