@@ -20,17 +20,26 @@ constexpr std::string_view kSessionEnding = "session ending";
 // A subflow is live while its connection has no close reason.
 bool live(const quic::Connection& c) { return !c.close_reason().has_value(); }
 
+// The dialer's first bidirectional stream on a connection: it opens the control stream first.
+constexpr std::int64_t kControlStreamId = 0;
+
 // Bidirectional accept task of one subflow. On subflow 0 it holds the control hand-off's
-// sending end: the first stream accepted there is the control stream and goes to the hand-off
-// (dropped when the first accept_bi has already given up on it); every later stream goes into
-// the merged queue. Accept failures end the task silently.
+// sending end: the dialer's first stream there is the control stream and goes to the hand-off
+// (dropped when the first accept_bi has already given up on it); every other stream goes into
+// the merged queue. Streams are accepted in the order their first bytes arrive, so data streams
+// opened right after the control stream can come first: the control stream is known by its id.
+// Accept failures end the task silently.
 asio::awaitable<void> accept_bi_task(quic::Connection conn, runtime::Sender<BiStream> bi_queue_tx,
                                      std::optional<runtime::OneshotSender<BiStream>> handoff) {
-  if (handoff) {
-    auto first = co_await conn.accept_bi();
-    if (!first) co_return;  // the hand-off ends without a value
-    (void)handoff->send(to_link_stream(std::move(*first)));
-    handoff.reset();
+  while (handoff) {
+    auto s = co_await conn.accept_bi();
+    if (!s) co_return;  // the hand-off ends without a value
+    if (s->recv.id() == kControlStreamId) {
+      (void)handoff->send(to_link_stream(std::move(*s)));
+      handoff.reset();
+    } else if (!bi_queue_tx.try_send(to_link_stream(std::move(*s)))) {
+      co_return;
+    }
   }
   for (;;) {
     auto s = co_await conn.accept_bi();

@@ -327,6 +327,45 @@ TEST_F(BondedTest, SingleUnlabelledSubflow) {
   EXPECT_TRUE(dialer_->subflow_list().empty());
 }
 
+// Data streams opened right after the control stream can reach the listener first: the first
+// accept still returns the control stream, and the data streams follow.
+TEST_F(BondedTest, ControlStreamOvertakenByDataStreams) {
+  connect_subflows(1);
+  dialer_ = bonded_dialer({cconns_[0]}, {ceps_[0]}, {});
+  listener_ = bonded_listener(ex(), {sconns_[0]}, {seps_[0]});
+  run([&]() -> asio::awaitable<void> {
+    auto control = co_await dialer_->open_bi_inner();
+    CO_ASSERT(control);
+    std::vector<LinkWriterPtr> data;
+    for (const char* tag : {"d1", "d2"}) {
+      auto s = co_await dialer_->open_bi_inner();
+      CO_ASSERT(s);
+      auto w = co_await write_all(*s->writer, bytes_of(tag));
+      EXPECT_TRUE(w);
+      auto f = co_await s->writer->finish();
+      EXPECT_TRUE(f);
+      data.push_back(std::move(s->writer));
+    }
+    // Give the data streams time to arrive before the control stream's first bytes are sent.
+    auto nap = sleep_for(std::chrono::milliseconds(50));
+    co_await std::move(nap);
+    auto w = co_await write_all(*control->writer, bytes_of("ctl"));
+    EXPECT_TRUE(w);
+    auto f = co_await control->writer->finish();
+    EXPECT_TRUE(f);
+    auto first = co_await listener_->accept_bi();
+    CO_ASSERT(first);
+    EXPECT_EQ(co_await read_to_end(*first->reader), "ctl");
+    std::set<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+      auto s = co_await listener_->accept_bi();
+      CO_ASSERT(s);
+      got.insert(co_await read_to_end(*s->reader));
+    }
+    EXPECT_EQ(got, (std::set<std::string>{"d1", "d2"}));
+  }());
+}
+
 // Giving up the first accept_bi while it waits for the control stream gives the control stream
 // up: it is dropped when it arrives, and later accepts read the merged queue.
 TEST_F(BondedTest, CancelledFirstAcceptGivesUpTheControlStream) {
