@@ -1,12 +1,15 @@
 // HTTPS link throughput over loopback, side by side with a plain TCP copy of the same bytes.
 //
-//   https_link_bench [GiB=4] [streams=1,8] [chunk_KiB=1024]
+//   https_link_bench [GiB=4] [streams=1,8] [chunk_KiB=1024] [modes=tcp,link,warm,relay,copy]
 //
-// For each stream count: plain TCP (that many connections), one direct HttpsLink carrying chunk
-// frames on that many data streams, and the same link through the hub's TCP relay with the
-// rate cap off. The receiver reads raw bytes and counts them. Beside each rate the process's CPU
-// time per GiB moved (user + system, all threads: both peers, and the relay when relayed) shows
-// the cost per byte, which a machine loaded by other work disturbs less than the rate.
+// For each stream count: plain TCP (that many connections); one direct HttpsLink carrying chunk
+// frames on that many freshly dialed data streams ("link"); a direct link whose streams come
+// from the warm pool, dialed ahead by start_background_tasks ("warm"); and the link through the
+// hub's TCP relay with the rate cap off, spliced in the kernel as the hub runs it ("relay") and
+// copied through user space for comparison ("relaycopy"). The receiver reads raw bytes and
+// counts them. Beside each rate the process's CPU time per GiB moved (user + system, all
+// threads: both peers, and the relay when relayed) shows the cost per byte, which a machine
+// loaded by other work disturbs less than the rate.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -246,6 +249,22 @@ double link_run(Runtime& rt, const std::shared_ptr<HttpsLink>& dialer,
   return gib_per_s(got, secs);  // frame headers included in the byte count
 }
 
+// A direct link whose data streams come from the warm pool: start_background_tasks(streams),
+// then wait (at most 10 s) until that many connections are pooled.
+double warm_run(Runtime& rt, Peers& p, std::uint64_t total, std::size_t streams,
+                std::size_t chunk) {
+  auto [d, l] = make_link(rt, p, std::nullopt);
+  d->start_background_tasks(streams);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (d->warm_pool_size() < std::min(streams, kWarmPoolCapacity) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (d->warm_pool_size() < std::min(streams, kWarmPoolCapacity))
+    std::fprintf(stderr, "warm pool: only %zu of %zu connections pooled\n", d->warm_pool_size(),
+                 streams);
+  return link_run(rt, d, l, total, streams, chunk);
+}
+
 std::vector<std::size_t> parse_list(const char* s) {
   std::vector<std::size_t> out;
   std::stringstream ss(s);
@@ -260,33 +279,51 @@ int main(int argc, char** argv) {
   const double gib = argc > 1 ? std::atof(argv[1]) : 4.0;
   const auto stream_counts = parse_list(argc > 2 ? argv[2] : "1,8");
   const std::size_t chunk = (argc > 3 ? std::stoul(argv[3]) : 1024) * 1024;
+  const std::string modes = argc > 4 ? argv[4] : "tcp,link,warm,relay,copy";
   const auto total = static_cast<std::uint64_t>(gib * 1024 * 1024 * 1024);
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
 
   Runtime rt(threads);
   Peers peers;
-  tcp::acceptor relay_acc(rt.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto relay_ep = relay_acc.local_endpoint();
-  signal_server::RelayTcpLimits lim;
-  lim.rate = 0.0;  // cap off
-  asio::co_spawn(rt.io, signal_server::relay_tcp_accept(std::move(relay_acc), lim), asio::detached);
+  // Two relays with the cap off: the one the hub runs (kernel splice) and one that copies
+  // through user space, for comparison.
+  auto start_relay = [&](bool splice) {
+    tcp::acceptor acc(rt.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto ep = acc.local_endpoint();
+    signal_server::RelayTcpLimits lim;
+    lim.rate = 0.0;
+    lim.kernel_splice = splice;
+    asio::co_spawn(rt.io, signal_server::relay_tcp_accept(std::move(acc), lim), asio::detached);
+    return ep;
+  };
+  const auto relay_ep = start_relay(true);
+  const auto copy_relay_ep = start_relay(false);
 
   std::printf("https_link_bench: %.2f GiB per run, chunk %zu KiB, %u worker threads\n", gib,
               chunk / 1024, threads);
-  std::printf("%8s %14s %14s %14s %10s %10s   %s\n", "streams", "tcp GiB/s", "link GiB/s",
-              "relayed GiB/s", "link/tcp", "relay/link", "CPU s/GiB: tcp link relayed");
+  std::printf("%7s %9s %9s %9s %9s %9s %8s %9s %10s %9s  %s\n", "streams", "tcp", "link",
+              "warm", "relay", "relaycopy", "link/tcp", "warm/link", "relay/link", "copy/link",
+              "CPU s/GiB: tcp link warm relay relaycopy   (rates in GiB/s)");
+  const auto on = [&](const char* m) { return modes.find(m) != std::string::npos; };
+  const auto direct = [&](std::optional<tcp::endpoint> relay, std::size_t streams) {
+    auto [d, l] = make_link(rt, peers, relay);
+    return measure(total, [&] { return link_run(rt, d, l, total, streams, chunk); });
+  };
+  const auto pct = [](const Figures& a, const Figures& b) {
+    return a.rate > 0 && b.rate > 0 ? 100 * a.rate / b.rate : 0.0;
+  };
   for (auto streams : stream_counts) {
-    const auto tcp = measure(total, [&] { return plain_tcp(rt, total, streams, chunk); });
-    auto [d, l] = make_link(rt, peers, std::nullopt);
-    const auto link = measure(total, [&] { return link_run(rt, d, l, total, streams, chunk); });
-    d.reset();
-    l.reset();
-    auto [rd, rl] = make_link(rt, peers, relay_ep);
-    const auto relay = measure(total, [&] { return link_run(rt, rd, rl, total, streams, chunk); });
-    std::printf("%8zu %14.2f %14.2f %14.2f %9.0f%% %9.0f%%   %6.2f %6.2f %6.2f\n", streams,
-                tcp.rate, link.rate, relay.rate, 100 * link.rate / tcp.rate,
-                100 * relay.rate / link.rate, tcp.cpu_per_gib, link.cpu_per_gib,
-                relay.cpu_per_gib);
+    Figures tcp, link, warm, relay, copy;
+    if (on("tcp")) tcp = measure(total, [&] { return plain_tcp(rt, total, streams, chunk); });
+    if (on("link")) link = direct(std::nullopt, streams);
+    if (on("warm"))
+      warm = measure(total, [&] { return warm_run(rt, peers, total, streams, chunk); });
+    if (on("relay")) relay = direct(relay_ep, streams);
+    if (on("copy")) copy = direct(copy_relay_ep, streams);
+    std::printf("%7zu %9.2f %9.2f %9.2f %9.2f %9.2f %7.0f%% %8.0f%% %9.0f%% %8.0f%%  %5.2f %5.2f %5.2f %5.2f %5.2f\n",
+                streams, tcp.rate, link.rate, warm.rate, relay.rate, copy.rate, pct(link, tcp),
+                pct(warm, link), pct(relay, link), pct(copy, link), tcp.cpu_per_gib,
+                link.cpu_per_gib, warm.cpu_per_gib, relay.cpu_per_gib, copy.cpu_per_gib);
     std::fflush(stdout);
   }
   return 0;

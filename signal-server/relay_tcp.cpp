@@ -16,6 +16,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -114,13 +118,18 @@ struct RelayShared {
   std::mutex wait_mutex;  // RelayWaitTable: lookups and queue operations only
   std::unordered_map<RelayToken, RelayWaitSlot, TokenHash> waits;
 
-  bool try_take_permit() {
-    auto n = permits_free.load(std::memory_order_relaxed);
+  // Spliced directions that may hold a pipe (two descriptors each) at once, so that pipes never
+  // take the descriptors that accepting connections needs.
+  std::atomic<std::size_t> splice_slots{0};
+
+  static bool try_take(std::atomic<std::size_t>& count) {
+    auto n = count.load(std::memory_order_relaxed);
     while (n > 0) {
-      if (permits_free.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+      if (count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
     }
     return false;
   }
+  bool try_take_permit() { return try_take(permits_free); }
   void give_permit() { permits_free.fetch_add(1, std::memory_order_acq_rel); }
 };
 
@@ -261,6 +270,129 @@ asio::awaitable<std::error_code> relay_write(tcp::socket& dst, std::span<const s
   co_return std::error_code{};
 }
 
+// After a chunk moved without waiting on either socket: counts the streak and, every
+// kReadyStreak chunks in a row, gives the other direction (same strand) and other tasks a turn.
+asio::awaitable<void> count_ready(unsigned& streak, bool waited) {
+  if (waited) {
+    streak = 0;
+    co_return;
+  }
+  if (++streak < kReadyStreak) co_return;
+  streak = 0;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// End of stream on the source: the destination's sending side is shut down; a socket that is
+// no longer connected counts as success.
+std::error_code shut_destination(tcp::socket& dst) {
+  boost::system::error_code sec;
+  dst.shutdown(tcp::socket::shutdown_send, sec);
+  if (sec && sec != asio::error::not_connected) return std::error_code(sec);
+  return {};
+}
+
+// A non-blocking pipe for one spliced direction, as large as the system lets us make it.
+struct SplicePipe {
+  int r = -1;
+  int w = -1;
+  std::size_t capacity = 0;
+  SplicePipe() = default;
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  ~SplicePipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    (void)::fcntl(w, F_SETPIPE_SZ, static_cast<int>(kRelaySplicePipe));  // may be refused
+    const int size = ::fcntl(w, F_GETPIPE_SZ);
+    capacity = size > 0 ? static_cast<std::size_t>(size) : 65536;
+    return true;
+  }
+};
+
+std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+
+// Moves one direction socket -> pipe -> socket without the bytes passing through user space:
+// fill the pipe from the source with what it has (up to the pipe's size), then drain the pipe
+// into the destination, waiting for readiness only when a socket has nothing or no room.
+// nullopt: the sockets do not support splicing and nothing has moved yet (the caller copies).
+asio::awaitable<std::optional<std::error_code>> splice_pump(tcp::socket& src, tcp::socket& dst,
+                                                            SplicePipe& pipe, bool& shut) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  bool moved = false;
+  unsigned streak = 0;
+  for (;;) {
+    bool waited = false;
+    ssize_t n = 0;
+    for (;;) {
+      n = ::splice(src.native_handle(), nullptr, pipe.w, nullptr, pipe.capacity, kFlags);
+      if (n >= 0) break;
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) {
+        waited = true;
+        auto [wec] = co_await src.async_wait(tcp::socket::wait_read, kNoThrow);
+        if (wec) co_return std::error_code(wec);
+        continue;
+      }
+      if (!moved && (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)) co_return std::nullopt;
+      co_return errno_code(e);
+    }
+    if (n == 0) {
+      shut = true;
+      co_return shut_destination(dst);
+    }
+    moved = true;
+    auto queued = static_cast<std::size_t>(n);
+    while (queued > 0) {
+      const ssize_t m = ::splice(pipe.r, nullptr, dst.native_handle(), nullptr, queued, kFlags);
+      if (m > 0) {
+        queued -= static_cast<std::size_t>(m);
+        continue;
+      }
+      if (m == 0) co_return std::make_error_code(std::errc::io_error);  // write zero
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN) co_return errno_code(e);
+      waited = true;
+      auto [wec] = co_await dst.async_wait(tcp::socket::wait_write, kNoThrow);
+      if (wec) co_return std::error_code(wec);
+    }
+    co_await count_ready(streak, waited);
+  }
+}
+
+// Copies one direction through a buffer; every chunk is charged to both addresses when the
+// cap is on.
+asio::awaitable<std::error_code> copy_pump(tcp::socket& src, tcp::socket& dst,
+                                           RelayShared& shared, const asio::ip::address& src_addr,
+                                           const asio::ip::address& dst_addr, bool& shut) {
+  const bool metered = shared.rate > 0;
+  std::vector<std::uint8_t> buf(metered ? kRelayCopyBuffer : kRelayUnmeteredBuffer);
+  unsigned streak = 0;
+  for (;;) {
+    bool waited = false;
+    auto [rec, n] = co_await relay_read(src, buf, waited);
+    if (rec == asio::error::eof) {
+      shut = true;
+      co_return shut_destination(dst);
+    }
+    if (rec) co_return std::error_code(rec);
+    if (metered) {
+      co_await relay_tcp_throttle(shared, src_addr, n);
+      if (dst_addr != src_addr) co_await relay_tcp_throttle(shared, dst_addr, n);
+    }
+    if (auto wec = co_await relay_write(dst, std::span<const std::uint8_t>(buf.data(), n), waited))
+      co_return wec;
+    co_await count_ready(streak, waited);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::error_code> relay_tcp_pump(tcp::socket& src, tcp::socket& dst,
@@ -283,32 +415,18 @@ asio::awaitable<std::error_code> relay_tcp_pump(tcp::socket& src, tcp::socket& d
     if (src.non_blocking(true, ec); ec) co_return std::error_code(ec);
     if (dst.non_blocking(true, ec); ec) co_return std::error_code(ec);
   }
-  std::vector<std::uint8_t> buf(kRelayCopyBuffer);
-  unsigned streak = 0;
-  for (;;) {
-    bool waited = false;
-    auto [rec, n] = co_await relay_read(src, buf, waited);
-    if (rec == asio::error::eof) {
-      boost::system::error_code sec;
-      dst.shutdown(tcp::socket::shutdown_send, sec);
-      shut.done = true;
-      if (sec && sec != asio::error::not_connected) co_return std::error_code(sec);
-      co_return std::error_code{};
-    }
-    if (rec) co_return std::error_code(rec);
-    if (shared.rate > 0) {  // with the cap off the throttle passes everything at once
-      co_await relay_tcp_throttle(shared, src_addr, n);
-      if (dst_addr != src_addr) co_await relay_tcp_throttle(shared, dst_addr, n);
-    }
-    if (auto wec = co_await relay_write(dst, std::span<const std::uint8_t>(buf.data(), n), waited))
-      co_return wec;
-    if (waited) {
-      streak = 0;
-    } else if (++streak >= kReadyStreak) {
-      streak = 0;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  // With the cap off nothing needs to see the bytes: splice them when a pipe can be had.
+  if (!(shared.rate > 0) && RelayShared::try_take(shared.splice_slots)) {
+    struct SlotBack {
+      std::atomic<std::size_t>& slots;
+      ~SlotBack() { slots.fetch_add(1, std::memory_order_acq_rel); }
+    } slot_back{shared.splice_slots};
+    SplicePipe pipe;
+    if (pipe.open()) {
+      if (auto r = co_await splice_pump(src, dst, pipe, shut.done)) co_return *r;
     }
   }
+  co_return co_await copy_pump(src, dst, shared, src_addr, dst_addr, shut.done);
 }
 
 namespace {
@@ -413,6 +531,13 @@ asio::awaitable<void> relay_tcp_pair(tcp::socket stream, RelayConnGuard guard,
   (void)guard;
 }
 
+std::size_t relay_splice_slots(std::size_t permits) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur == RLIM_INFINITY) return permits;
+  return std::min<std::size_t>(permits, static_cast<std::size_t>(lim.rlim_cur / 8));
+}
+
 asio::awaitable<void> relay_tcp_accept(tcp::acceptor listener) {
   co_await relay_tcp_accept(std::move(listener), RelayTcpLimits{});
 }
@@ -423,6 +548,7 @@ asio::awaitable<void> relay_tcp_accept(tcp::acceptor listener, RelayTcpLimits li
   shared->limits = limits;
   shared->rate = limits.rate.value_or(relay_tcp_rate());
   shared->permits_free.store(limits.permits);
+  if (limits.kernel_splice) shared->splice_slots.store(relay_splice_slots(limits.permits));
   unsigned failures = 0;
 
   for (;;) {

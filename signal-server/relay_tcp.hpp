@@ -13,6 +13,12 @@
 // role, 15 s for the preamble, 60 s of waiting for a partner, and a byte-rate cap per client
 // address (token bucket; NILVO_RELAY_TCP_BYTES_PER_SEC, default 16 MiB/s, 0 = off).
 //
+// Under the cap every chunk of 16 KiB is charged before it is forwarded. With the cap off the
+// bytes never pass through the relay's memory: each direction splices them socket -> pipe ->
+// socket (one pipe of up to 1 MiB per direction, pipes using at most a quarter of the
+// descriptor limit); when no pipe can be had or the sockets refuse splicing, the direction
+// copies through a 256 KiB buffer instead.
+//
 //   co_spawn(ex, relay_tcp_accept(std::move(acceptor)), detached);
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +36,10 @@
 namespace nilvo::signal_server {
 
 inline constexpr std::size_t kRelayCopyBuffer = 16384;
+// With the rate cap off: the pipe of a spliced direction, and the copy buffer when splicing is
+// not available (no pipe could be made, or the sockets do not support it).
+inline constexpr std::size_t kRelaySplicePipe = 1 << 20;
+inline constexpr std::size_t kRelayUnmeteredBuffer = 256 * 1024;
 inline constexpr double kRelayDefaultRate = 16777216.0;
 inline constexpr double kRelayMinBucket = 16384.0;
 
@@ -45,6 +55,9 @@ struct RelayTcpLimits {
   std::chrono::milliseconds accept_pause{50};
   unsigned max_accept_failures = 64;
   std::optional<double> rate;  // bytes per second; unset = relay_tcp_rate()
+  // With the rate cap off, paired sessions move bytes socket to socket inside the kernel
+  // (splice through a pipe per direction) when the system allows it; false always copies.
+  bool kernel_splice = true;
 };
 
 using RelayToken = std::array<std::uint8_t, 32>;
@@ -65,6 +78,10 @@ class RelayConnGuard {
   std::shared_ptr<RelayShared> shared_;
   boost::asio::ip::address addr_;
 };
+
+// How many directions may splice at once: a pipe takes two descriptors, and pipes may take at
+// most a quarter of the process's descriptor limit (never more than `permits` directions).
+std::size_t relay_splice_slots(std::size_t permits);
 
 // Accepts connections until `max_accept_failures` accept failures in a row; one detached
 // relay_tcp_pair task per admitted connection.

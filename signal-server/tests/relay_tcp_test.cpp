@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -96,8 +97,34 @@ RelayTcpLimits short_limits() {
   return l;
 }
 
-TEST_F(RelayFixture, PairsDialerAndListenerAndForwardsBothWaysWithHalfClose) {
-  start(short_limits());
+// Every way a paired session moves bytes: spliced in the kernel and copied with the cap off, and
+// copied under a cap too high to slow the test down.
+struct PumpMode {
+  const char* name;
+  bool splice;
+  double rate;
+};
+
+void PrintTo(const PumpMode& m, std::ostream* os) { *os << m.name; }
+
+class RelayPumpTest : public RelayFixture, public ::testing::WithParamInterface<PumpMode> {
+ protected:
+  void start_mode() {
+    auto l = short_limits();
+    l.kernel_splice = GetParam().splice;
+    l.rate = GetParam().rate;
+    start(l);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RelayPumpTest,
+                         ::testing::Values(PumpMode{"spliced", true, 0.0},
+                                           PumpMode{"copied", false, 0.0},
+                                           PumpMode{"metered", true, 1e12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RelayPumpTest, PairsDialerAndListenerAndForwardsBothWaysWithHalfClose) {
+  start_mode();
   auto t = token_of(7);
   // The dialer sends data right behind its preamble, before any partner exists.
   auto d = connect("127.0.0.2");
@@ -121,6 +148,21 @@ TEST_F(RelayFixture, PairsDialerAndListenerAndForwardsBothWaysWithHalfClose) {
   writer.join();
   EXPECT_EQ(got, big);
 
+  // Both directions at once, each larger than the socket buffers, arrive byte for byte.
+  std::vector<std::uint8_t> down(5 << 20), up(7 << 20);
+  for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  std::vector<std::uint8_t> got_down(down.size()), got_up(up.size());
+  std::thread w1([&] { asio::write(d, asio::buffer(down)); });
+  std::thread w2([&] { asio::write(l, asio::buffer(up)); });
+  std::thread r1([&] { asio::read(d, asio::buffer(got_up)); });
+  asio::read(l, asio::buffer(got_down));
+  w1.join();
+  w2.join();
+  r1.join();
+  EXPECT_EQ(got_down, down);
+  EXPECT_EQ(got_up, up);
+
   // Half close: the listener sees end of stream, the other direction still flows.
   d.shutdown(tcp::socket::shutdown_send);
   char c;
@@ -132,6 +174,18 @@ TEST_F(RelayFixture, PairsDialerAndListenerAndForwardsBothWaysWithHalfClose) {
   l.shutdown(tcp::socket::shutdown_send);
   d.read_some(asio::buffer(&c, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_P(RelayPumpTest, AResetPartnerEndsTheSession) {
+  start_mode();
+  auto t = token_of(8);
+  auto d = party(0, t, "127.0.0.4");
+  auto l = party(1, t, "127.0.0.5");
+  asio::write(d, asio::buffer(std::string("ping")));
+  EXPECT_EQ(read_n(l, 4), "ping");
+  l.set_option(asio::socket_base::linger(true, 0));
+  l.close();  // reset
+  EXPECT_TRUE(closed_within(d, 3000ms));
 }
 
 TEST_F(RelayFixture, OldestWaiterOfTheOtherRoleIsPairedAndSameRolesNeverPair) {
@@ -239,10 +293,13 @@ TEST_F(RelayFixture, LimitsPerAddressPerRoleAndTokensAndPermits) {
 
   // Permits: 8 in total. Alive now: a1, a2, a3, c1, c3 (the paired dialer's waiting guard went
   // at pairing, so 4 are held). Fill up to the cap from fresh addresses, then one more is refused.
+  // The refused and the paired waiters' tasks give their permits back as they end, which a
+  // loaded machine may delay: let them settle first.
+  std::this_thread::sleep_for(300ms);
   std::vector<tcp::socket> fill;
   const char* froms[] = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"};
   for (auto* f : froms) fill.push_back(connect(f));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
   auto over = connect("127.0.1.5");
   EXPECT_TRUE(closed_within(over, 1000ms));
   for (auto& f : fill) EXPECT_FALSE(closed_within(f, 10ms));
@@ -280,6 +337,20 @@ TEST(RelayTcpRate, ParsesTheVariable) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_relay_tcp_rate(c.text), c.want) << (c.text ? *c.text : "<unset>");
   }
+}
+
+TEST(RelayTcpSplice, PipesTakeAtMostAQuarterOfTheDescriptorLimit) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_cur < 800) GTEST_SKIP() << "descriptor limit below 800";
+  rlimit tight = old;
+  tight.rlim_cur = 800;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto small = relay_splice_slots(2048);
+  const auto few_permits = relay_splice_slots(40);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(small, 100u);      // 100 pipes = 200 descriptors of 800
+  EXPECT_EQ(few_permits, 40u);  // never more than one per permitted connection
 }
 
 TEST(RelayTcpRate, CanonicalAddressFoldsMappedIpv4) {
