@@ -1,4 +1,5 @@
 #include "signal-server/relay_tcp.hpp"
+#include "transport/ready_streak.hpp"
 
 #include "transport/preamble.hpp"
 
@@ -40,6 +41,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+using transport::count_ready;
+using transport::would_block;
 
 namespace {
 
@@ -228,14 +231,6 @@ asio::awaitable<void> relay_tcp_throttle(RelayShared& shared, const asio::ip::ad
 
 namespace {
 
-// A direction that keeps finding its sockets ready gives the other direction (same strand) and
-// other tasks a turn after this many chunks in a row.
-constexpr unsigned kReadyStreak = 64;
-
-bool would_block(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 // One read of at most buf.size() bytes: tried at once on the non-blocking socket, waiting for
 // readiness only when it has nothing, so a busy session costs one system call per read and no
 // hand-over to another thread.
@@ -268,18 +263,6 @@ asio::awaitable<std::error_code> relay_write(tcp::socket& dst, std::span<const s
     buf = buf.subspan(n);
   }
   co_return std::error_code{};
-}
-
-// After a chunk moved without waiting on either socket: counts the streak and, every
-// kReadyStreak chunks in a row, gives the other direction (same strand) and other tasks a turn.
-asio::awaitable<void> count_ready(unsigned& streak, bool waited) {
-  if (waited) {
-    streak = 0;
-    co_return;
-  }
-  if (++streak < kReadyStreak) co_return;
-  streak = 0;
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // End of stream on the source: the destination's sending side is shut down; a socket that is

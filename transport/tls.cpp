@@ -1,4 +1,5 @@
 #include "transport/tls.hpp"
+#include "transport/ready_streak.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -43,10 +44,6 @@ int state_index() {
 constexpr std::size_t kMaxRecordBatch = 256 * 1024;
 // Ciphertext taken from the socket by one read: several records, decrypted under one lock.
 constexpr std::size_t kInputBuffer = 256 * 1024;
-// A task that keeps finding its socket ready gives other tasks a turn after this many
-// operations in a row.
-constexpr unsigned kReadyStreak = 64;
-
 }  // namespace
 
 // --- configuration ----------------------------------------------------------------------------
@@ -286,22 +283,6 @@ namespace {
 
 using State = TlsStream::State;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-bool would_block(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// After kReadyStreak socket operations in a row that found the socket ready, the task yields
-// once, so a stream that is always ready cannot hold a thread for ever.
-asio::awaitable<void> count_ready(unsigned& streak, bool waited) {
-  if (waited) {
-    streak = 0;
-    co_return;
-  }
-  if (++streak < kReadyStreak) co_return;
-  streak = 0;
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
 
 // The socket runs in non-blocking mode: every read and write is tried at once and waits for
 // readiness only when the socket has nothing (or no room), so a ready socket costs one system
