@@ -9,6 +9,9 @@
 // request, crypto buffer size and loss/persistent-congestion thresholds are the library's own
 // (its fixed values equal ours except for the four discovery/ack-frequency knobs). `Bbr3` runs
 // on the library's BBR v2, the closest controller it has, since it cannot host an outside one.
+// The library's CUBIC never grows its window past 2.89 x (highest delivery rate x smallest RTT
+// ever seen), so a path whose RTT often runs well above its minimum (scheduling delays on a busy
+// host) keeps one connection below what the CPU could carry.
 
 #include <chrono>
 #include <cstddef>

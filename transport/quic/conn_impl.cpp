@@ -333,6 +333,11 @@ std::expected<void, std::string> ConnImpl::init_server(const ngtcp2_pkt_hd& hd) 
 void ConnImpl::on_packet(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
                          ngtcp2_tstamp ts) {
   std::lock_guard lock(mu);
+  on_packet_locked(from, data, len, ts);
+}
+
+void ConnImpl::on_packet_locked(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
+                                ngtcp2_tstamp ts) {
   switch (state_) {
     case ConnState::Closing:
       // Answer late packets with our close, backing off exponentially.
@@ -375,7 +380,7 @@ void ConnImpl::after_receive() {
     }
     notify_writers_locked();
   }
-  wake();
+  send_inline();
 }
 
 void ConnImpl::flush_readers() {

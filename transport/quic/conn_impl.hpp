@@ -5,9 +5,10 @@
 // held for a packet read, a batch of packet writes and the short stream/datagram operations,
 // never across a wait. Lock order: ConnImpl::mu -> EndpointImpl::mu -> waiter locks.
 //
-// Tasks: one sender coroutine per connection on its own strand (timers, packet writing,
-// closing/draining period); packets arrive from the endpoint's receive loop, which calls
-// on_packet() and then after_receive().
+// Tasks: one sender coroutine per connection on the endpoint's strand (timers, packet writing,
+// closing/draining period); packets arrive from the endpoint's receive loop on the same strand,
+// which calls on_packet() and then after_receive(): that sends what is due at once, in place of
+// the sender parked on its timer, so that an acknowledgement costs no hand-off between threads.
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -54,6 +55,7 @@ struct StreamState {
   // Send side.
   SendBuffer tx;
   bool fin_requested = false;
+  bool appending = false;  // a write copies into new blocks without the lock; no FIN until done
   bool fin_sent = false;
   bool tx_blocked = false;  // stream-level flow control
   bool in_ready = false;
@@ -98,6 +100,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // From the endpoint's receive loop.
   void on_packet(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
                  ngtcp2_tstamp ts);
+  // The same with mu held by the caller (a run of packets of one connection under one lock).
+  void on_packet_locked(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
+                        ngtcp2_tstamp ts);
+  // Notifies waiters and sends what is due (acknowledgements, data the acknowledgements let
+  // out) at once: must run on the endpoint's strand.
   void after_receive();
   // Wakes every reader with data waiting (the socket has no more packets for now).
   void flush_readers();
@@ -170,9 +177,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts);
 
   asio::awaitable<void> run();
-  // One round: timers, packet writes, sends. Returns false once the connection is dead.
-  asio::awaitable<bool> send_round();
-  asio::awaitable<void> send_slots(std::size_t count);
+  // One pass without waiting (strand only): timers, packet writes, sends. Idle: nothing more is
+  // due before deadline_; Blocked: the socket is full, pending slots are left; Dead: the end.
+  enum class Pass : std::uint8_t { Idle, Blocked, Dead };
+  Pass send_pass();
+  // Sends the pending slots until the socket would block (strand only).
+  void flush_pending();
+  // A pass in place of the parked sender (strand only).
+  void send_inline();
   ngtcp2_ssize write_packet_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path,
                                    ngtcp2_tstamp ts);
   std::size_t write_close_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
@@ -205,7 +217,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::vector<std::uint8_t> slots_;            // kMaxBatch packet slots (sender only)
   std::array<std::size_t, kMaxBatch> slot_len_{};
   std::array<UdpEndpoint, kMaxBatch> slot_to_{};
-  ngtcp2_tstamp deadline_ = 0;    // sender only
+  std::size_t pending_off_ = 0, pending_count_ = 0;  // slots written but not yet sent
+  bool parked_ = false;           // the sender waits on its timer, armed for armed_
+  ngtcp2_tstamp armed_ = 0;
+  ngtcp2_tstamp deadline_ = 0;    // strand only
   ngtcp2_tstamp initial_ts_ = 0;
   ngtcp2_tstamp period_end_ = 0;  // end of the closing or draining period
   std::size_t destlen_ = 1200;    // largest packet we write

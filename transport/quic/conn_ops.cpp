@@ -68,12 +68,15 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::write(
     const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
   std::size_t taken = 0;
+  std::size_t rest = 0;  // bytes of `taken` copied below without the lock
   std::optional<std::string> err;
   for (;;) {
     bool done = false;
     co_await wait_on(self, mu, tx_space_waiters_, [&] {
       done = true;
-      if (reason_) {
+      if (s->appending) {
+        done = false;  // another write's copy is under way on this stream
+      } else if (reason_) {
         err = reason_->text();
       } else if (s->tx_stopped) {
         err = s->stop_code ? fmt::format("stopped by peer (code {})", *s->stop_code)
@@ -85,7 +88,12 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::write(
       } else if (tx_held_ < transport_.send_window) {
         taken = static_cast<std::size_t>(
             std::min<std::uint64_t>(data.size(), transport_.send_window - tx_held_));
-        s->tx.append(data.data(), taken);
+        // Up to the next block boundary here; whole blocks beyond it are filled after the lock
+        // is released, so that the sender is not held up by a large copy.
+        const std::size_t head = std::min(taken, s->tx.to_block_boundary());
+        s->tx.append(data.data(), head);
+        rest = taken - head;
+        s->appending = rest > 0;
         tx_held_ += taken;
         make_ready_locked(s);
       } else {
@@ -94,6 +102,20 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::write(
       return done;
     });
     if (done) break;
+  }
+  if (rest > 0) {
+    std::vector<Block> blocks = SendBuffer::fill_blocks(*pool_, data.subspan(taken - rest, rest));
+    std::lock_guard lock(mu);
+    s->appending = false;
+    if (reason_ || s->closed || s->tx_reset) {
+      // The stream ended meanwhile: its buffered bytes are gone, these follow them.
+      for (auto& b : blocks) pool_->put(std::move(b));
+      tx_held_ -= rest;
+    } else {
+      s->tx.append_blocks(std::move(blocks), rest);
+      make_ready_locked(s);
+    }
+    tx_space_waiters_.complete_all({});  // a write that waited for this copy goes on
   }
   if (err) co_return std::unexpected(std::move(*err));
   if (taken > 0) wake();
@@ -134,9 +156,10 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::read(
   std::size_t n = 0;
   std::optional<std::string> err;
   bool credit = false;
+  RecvBuffer::Taken taken;
   co_await wait_on(self, mu, s->readers, [&] {
     if (!s->rx.empty()) {
-      n = s->rx.read(out.data(), out.size());
+      n = s->rx.take(out.data(), out.size(), taken);
       if (!reason_ && !s->closed) {  // a closed stream's unread bytes were credited at its close
         ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
@@ -160,6 +183,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::read(
     }
     return true;
   });
+  taken.finish();  // the copy of whole blocks, without the lock
   if (credit) wake();
   if (err) co_return std::unexpected(std::move(*err));
   co_return n;

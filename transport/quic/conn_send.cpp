@@ -18,6 +18,11 @@ namespace nilvo::transport::quic::detail {
 
 namespace {
 
+// A send time closer than this is taken as now: a timer wake-up costs more than the burst it
+// would spread, and a sender paced at that grain starves its own rate samples (and with them
+// the library's window).
+constexpr ngtcp2_duration kPacingSlack = NGTCP2_MILLISECONDS;
+
 std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
   const auto now = std::chrono::steady_clock::now();
   const auto cap = now.time_since_epoch() + std::chrono::hours(1);
@@ -38,7 +43,7 @@ UdpEndpoint to_endpoint(const ngtcp2_addr& a) {
 
 bool send_pending(const StreamState& s) {
   return !s.closed && !s.tx_reset && !s.tx_stopped && !s.tx_blocked &&
-         (s.tx.unsent() > 0 || (s.fin_requested && !s.fin_sent));
+         (s.tx.unsent() > 0 || (s.fin_requested && !s.fin_sent && !s.appending));
 }
 
 }  // namespace
@@ -51,6 +56,11 @@ void ConnImpl::start() {
 
 void ConnImpl::wake() {
   wake_pending_.store(true, std::memory_order_release);
+  if (strand_.running_in_this_thread()) {
+    // On the engine strand already (the receive loop): no hand-off needed.
+    timer_.cancel();
+    return;
+  }
   if (!wake_posted_.exchange(true, std::memory_order_acq_rel)) {
     asio::post(strand_, [self = shared_from_this()] {
       self->wake_posted_.store(false, std::memory_order_release);
@@ -70,10 +80,30 @@ asio::awaitable<void> ConnImpl::run() {
   auto self = shared_from_this();
   for (;;) {
     wake_pending_.store(false, std::memory_order_release);
-    if (!co_await send_round()) break;
+    bool alive = true;
+    for (;;) {
+      if (pending_count_ > 0) {
+        if (co_await socket_->wait_writable()) {
+          pending_count_ = 0;  // the socket failed: these packets are lost
+        } else {
+          flush_pending();
+          if (pending_count_ > 0) continue;
+        }
+      }
+      const Pass p = send_pass();
+      if (p == Pass::Dead) {
+        alive = false;
+        break;
+      }
+      if (p == Pass::Idle) break;
+    }
+    if (!alive) break;
     if (wake_pending_.load(std::memory_order_acquire)) continue;
+    armed_ = deadline_;
     timer_.expires_at(to_time_point(deadline_));
+    parked_ = true;
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    parked_ = false;
   }
   std::vector<std::string> cids;
   {
@@ -85,6 +115,19 @@ asio::awaitable<void> ConnImpl::run() {
   if (auto ep = endpoint_.lock()) ep->remove_conn(self, cids);
 }
 
+void ConnImpl::send_inline() {
+  // The sender is parked on its timer (or between rounds) whenever it is not inside a round: this
+  // pass runs in its place, on the same strand, without a hand-off to another thread.
+  if (!parked_) {
+    wake_pending_.store(true, std::memory_order_release);
+    return;
+  }
+  const Pass p = send_pass();
+  // The sender takes over when the socket is full or the connection ended; it re-arms its timer
+  // when the next deadline moved before the one it waits for.
+  if (p != Pass::Idle || deadline_ < armed_) timer_.cancel();
+}
+
 std::size_t ConnImpl::write_close_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -94,7 +137,7 @@ std::size_t ConnImpl::write_close_locked(std::uint8_t* dest, std::size_t destlen
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-asio::awaitable<bool> ConnImpl::send_round() {
+ConnImpl::Pass ConnImpl::send_pass() {
   for (;;) {
     std::size_t count = 0;
     bool again = false;
@@ -115,13 +158,13 @@ asio::awaitable<bool> ConnImpl::send_round() {
           }
         }
       }
-      if (state_ == ConnState::Dead) co_return false;
+      if (state_ == ConnState::Dead) return Pass::Dead;
 
       if (close_pending_ && state_ != ConnState::Closing && state_ != ConnState::Draining) {
         const std::size_t n = write_close_locked(slots_.data(), kSlotSize, ts);
         if (n == 0) {
           state_ = ConnState::Dead;
-          co_return false;
+          return Pass::Dead;
         }
         close_packet_.assign(slots_.data(), slots_.data() + n);
         slot_len_[0] = n;
@@ -134,7 +177,7 @@ asio::awaitable<bool> ConnImpl::send_round() {
         if (period_end_ == 0) period_end_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
         if (ts >= period_end_) {
           state_ = ConnState::Dead;
-          co_return false;
+          return Pass::Dead;
         }
         if (close_resend_ && count == 0) {
           close_resend_ = false;
@@ -163,7 +206,10 @@ asio::awaitable<bool> ConnImpl::send_round() {
           ++count;
         }
         if (count > 0) {
-          ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+          // Pacing spreads full bursts only. A burst cut short by the window or by want of data
+          // sets no send time: the next send waits for an acknowledgement or a write anyway, and
+          // a send time would only wake the sender for nothing.
+          if (count == max_pkts) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
           packets_sent_ += count;
           ++batches_sent_;
         }
@@ -176,30 +222,36 @@ asio::awaitable<bool> ConnImpl::send_round() {
       }
       notify_writers_locked();
     }
-    if (count > 0) co_await send_slots(count);
-    if (!again) co_return true;
-    if (deadline_ > now_ts()) co_return true;  // paced: wait for the next send time
+    pending_off_ = 0;
+    pending_count_ = count;
+    flush_pending();
+    if (pending_count_ > 0) return Pass::Blocked;
+    if (!again) return Pass::Idle;
+    // Paced: wait for the next send time, unless it is too close to be worth a timer.
+    if (deadline_ > now_ts() + kPacingSlack) return Pass::Idle;
   }
 }
 
-asio::awaitable<void> ConnImpl::send_slots(std::size_t count) {
+void ConnImpl::flush_pending() {
   std::array<std::span<const std::uint8_t>, kMaxBatch> spans;
-  for (std::size_t i = 0; i < count; ++i) spans[i] = {slots_.data() + i * kSlotSize, slot_len_[i]};
-  std::size_t off = 0;
-  while (off < count) {
+  const std::size_t end_all = pending_off_ + pending_count_;
+  for (std::size_t i = pending_off_; i < end_all; ++i) {
+    spans[i] = {slots_.data() + i * kSlotSize, slot_len_[i]};
+  }
+  std::size_t off = pending_off_;
+  while (off < end_all) {
     std::size_t end = off + 1;
-    while (end < count && slot_to_[end] == slot_to_[off]) ++end;
+    while (end < end_all && slot_to_[end] == slot_to_[off]) ++end;
     auto r = socket_->try_send(slot_to_[off], std::span(spans.data() + off, end - off));
     if (r) {
       off += *r;
       continue;
     }
-    if (is_would_block(r.error())) {
-      if (co_await socket_->wait_writable()) break;
-      continue;
-    }
-    break;  // the socket failed: these packets are lost, loss recovery or the idle timer follow
+    if (is_would_block(r.error())) break;
+    off = end_all;  // the socket failed: these packets are lost, loss recovery or the idle timer follow
   }
+  pending_count_ = end_all - off;
+  pending_off_ = off;
 }
 
 ngtcp2_ssize ConnImpl::write_packet_locked(std::uint8_t* dest, std::size_t destlen,
@@ -262,7 +314,9 @@ ngtcp2_ssize ConnImpl::write_packet_locked(std::uint8_t* dest, std::size_t destl
       sid = st->id;
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       nv = st->tx.unsent_vecs(vecs.data(), vecs.size());
-      if (st->fin_requested && st->tx.unsent_fits(vecs.size())) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      if (st->fin_requested && !st->appending && st->tx.unsent_fits(vecs.size())) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
     }
     ngtcp2_ssize ndatalen = -1;
     const auto n = ngtcp2_conn_writev_stream(conn_, path, &pi, dest, destlen, &ndatalen, flags,

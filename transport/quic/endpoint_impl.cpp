@@ -3,6 +3,9 @@
 
 #include "transport/quic/endpoint_impl.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <gnutls/crypto.h>
 
@@ -19,6 +22,9 @@ namespace {
 constexpr std::size_t kRecvSlots = 32;
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr std::size_t kMaxAcceptBacklog = 256;
+// Bytes received between two turns for the strand's other work (timers, other connections).
+constexpr std::size_t kYieldBytes = 1u << 20;
+constexpr std::size_t kAnswerEvery = 16;  // packets between two answers within a receive batch
 }  // namespace
 
 EndpointImpl::EndpointImpl(std::shared_ptr<PacketSocket> socket, std::optional<ServerConfig> server)
@@ -193,6 +199,8 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
   std::vector<std::shared_ptr<ConnImpl>> touched;
   std::vector<std::shared_ptr<ConnImpl>> unflushed;  // readers woken only once the socket is dry
   int batches_since_flush = 0;
+  std::size_t bytes_since_yield = 0;
+  Run run;
   for (;;) {
     for (std::size_t i = 0; i < kRecvSlots; ++i) {
       slots[i].buffer = std::span(storage.data() + i * kRecvBuffer, kRecvBuffer);
@@ -212,37 +220,63 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
       close();
       break;
     }
-    const ngtcp2_tstamp ts = now_ts();
+    std::size_t unanswered = 0;
     for (std::size_t i = 0; i < *r; ++i) {
       const auto& s = slots[i];
+      const ngtcp2_tstamp ts = now_ts();
       const std::size_t seg = s.segment_size > 0 ? s.segment_size : s.len;
       for (std::size_t off = 0; off < s.len; off += seg) {
-        handle_datagram(s.from, s.buffer.data() + off, std::min(seg, s.len - off), ts, touched);
+        handle_datagram(s.from, s.buffer.data() + off, std::min(seg, s.len - off), ts, touched, run);
+        ++unanswered;
       }
-    }
-    for (auto& c : touched) {
-      c->after_receive();
-      if (std::find(unflushed.begin(), unflushed.end(), c) == unflushed.end()) unflushed.push_back(c);
+      run.end();
+      bytes_since_yield += s.len;
+      // Answer every few dozen packets (an offloaded burst of the peer fills one slot) and at the
+      // end of the batch: acknowledgements held back for a whole batch stretch the peer's round
+      // trip and stall its window.
+      if (unanswered < kAnswerEvery && i + 1 < *r) continue;
+      unanswered = 0;
+      for (auto& c : touched) {
+        c->after_receive();
+        if (std::find(unflushed.begin(), unflushed.end(), c) == unflushed.end()) unflushed.push_back(c);
+      }
+      touched.clear();
     }
     if (++batches_since_flush >= 8) {  // a busy socket must not hold small reads back for long
       for (auto& c : unflushed) c->flush_readers();
       unflushed.clear();
       batches_since_flush = 0;
     }
-    if (!touched.empty()) {
-      touched.clear();
-      // Let the senders woken above (acknowledgements, window updates) run on the strand before
-      // the next batch is read.
+    if (bytes_since_yield >= kYieldBytes) {
+      // The connections' senders answered inline above; their timers and the other handlers of
+      // the strand get their turn now and then on a busy socket.
+      bytes_since_yield = 0;
       co_await asio::post(strand_, asio::use_awaitable);
     }
   }
 }
 
+bool EndpointImpl::Run::matches(const UdpEndpoint& f, const ngtcp2_version_cid& vc) const {
+  return conn && vc.dcidlen == dcidlen && std::memcmp(vc.dcid, dcid.data(), dcidlen) == 0 &&
+         f == from;
+}
+
+void EndpointImpl::Run::end() {
+  if (lock.owns_lock()) lock.unlock();
+  lock = {};
+  conn.reset();
+}
+
 void EndpointImpl::handle_datagram(const UdpEndpoint& from, const std::uint8_t* data,
                                    std::size_t len, ngtcp2_tstamp ts,
-                                   std::vector<std::shared_ptr<ConnImpl>>& touched) {
+                                   std::vector<std::shared_ptr<ConnImpl>>& touched, Run& run) {
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv == 0 && run.matches(from, vc)) {
+    run.conn->on_packet_locked(from, data, len, ts);
+    return;
+  }
+  run.end();
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     bool serving;
     {
@@ -277,8 +311,17 @@ void EndpointImpl::handle_datagram(const UdpEndpoint& from, const std::uint8_t* 
     if (vc.version == 0) send_stateless_reset(from, vc.dcid, vc.dcidlen, len);
     return;
   }
-  conn->on_packet(from, data, len, ts);
-  if (touched.empty() || touched.back() != conn) touched.push_back(std::move(conn));
+  run.lock = std::unique_lock(conn->mu);
+  conn->on_packet_locked(from, data, len, ts);
+  if (vc.dcidlen <= run.dcid.size()) {
+    std::memcpy(run.dcid.data(), vc.dcid, vc.dcidlen);
+    run.dcidlen = vc.dcidlen;
+    run.from = from;
+    run.conn = conn;
+  } else {
+    run.end();
+  }
+  if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(std::move(conn));
 }
 
 void EndpointImpl::send_version_negotiation(const UdpEndpoint& to, const ngtcp2_version_cid& vc) {

@@ -50,9 +50,22 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void stateless_reset_token(std::uint8_t* token, const std::uint8_t* cid, std::size_t cidlen) const;
 
  private:
+  // Consecutive packets of one connection (same source, same destination connection ID) are
+  // handed over under one hold of its lock, without a new look-up (receive loop only).
+  struct Run {
+    std::shared_ptr<ConnImpl> conn;
+    std::unique_lock<std::mutex> lock;
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> dcid{};
+    std::size_t dcidlen = 0;
+    UdpEndpoint from;
+    bool matches(const UdpEndpoint& f, const ngtcp2_version_cid& vc) const;
+    void end();
+  };
+
   asio::awaitable<void> recv_loop();
   void handle_datagram(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
-                       ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnImpl>>& touched);
+                       ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnImpl>>& touched,
+                       Run& run);
   void send_version_negotiation(const UdpEndpoint& to, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const UdpEndpoint& to, const std::uint8_t* dcid, std::size_t dcidlen,
                             std::size_t received_len);

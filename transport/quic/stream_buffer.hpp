@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace nilvo::transport::quic::detail {
@@ -76,6 +77,26 @@ class SendBuffer {
       n -= take;
       end_ += take;
     }
+  }
+
+  // Bytes that fit before the end reaches a block boundary.
+  std::size_t to_block_boundary() const {
+    return static_cast<std::size_t>((kBlock - (end_ - base_) % kBlock) % kBlock);
+  }
+  // Copies `data` into fresh blocks (no lock of the stream needed) for append_blocks.
+  static std::vector<Block> fill_blocks(BlockPool& pool, std::span<const std::uint8_t> data) {
+    std::vector<Block> out;
+    out.reserve((data.size() + kBlock - 1) / kBlock);
+    for (std::size_t off = 0; off < data.size(); off += kBlock) {
+      out.push_back(pool.get());
+      std::memcpy(out.back().get(), data.data() + off, std::min(kBlock, data.size() - off));
+    }
+    return out;
+  }
+  // Appends n bytes held by `blocks` (from fill_blocks); the end must be on a block boundary.
+  void append_blocks(std::vector<Block>&& blocks, std::size_t n) {
+    for (auto& b : blocks) blocks_.push_back(std::move(b));
+    end_ += n;
   }
 
   // Vectors over the unsent bytes [sent, end), at most `max` of them; returns the count.
@@ -180,21 +201,56 @@ class RecvBuffer {
     }
   }
 
-  std::size_t read(std::uint8_t* out, std::size_t n) {
+  // Takes up to n bytes for `out` in two steps, so that the bulk of the copy runs without the
+  // connection's lock: take() (under the lock) copies at most the part of one block that stays
+  // behind and hands over whole blocks, which finish() (without the lock) copies and recycles.
+  class Taken {
+   public:
+    Taken() = default;
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ~Taken() { release(); }
+    void finish() {
+      for (auto& p : pieces_) std::memcpy(p.dest, p.block.get() + p.offset, p.len);
+      release();
+    }
+
+   private:
+    friend class RecvBuffer;
+    struct Piece {
+      Block block;
+      std::size_t offset;
+      std::size_t len;
+      std::uint8_t* dest;
+    };
+    void release() {
+      for (auto& p : pieces_) pool_->put(std::move(p.block));
+      pieces_.clear();
+    }
+    std::shared_ptr<BlockPool> pool_;
+    std::vector<Piece> pieces_;
+  };
+
+  std::size_t take(std::uint8_t* out, std::size_t n, Taken& taken) {
+    taken.pool_ = pool_;
     std::size_t done = 0;
     while (done < n && size_ > 0) {
       const std::size_t end = blocks_.size() == 1 ? tail_ : kBlock;
-      const std::size_t take = std::min(n - done, end - head_);
-      std::memcpy(out + done, blocks_.front().get() + head_, take);
-      head_ += take;
-      done += take;
-      size_ -= take;
-      if (head_ == end && (blocks_.size() > 1 || size_ == 0)) {
-        pool_->put(std::move(blocks_.front()));
-        blocks_.pop_front();
-        head_ = 0;
-        if (blocks_.empty()) tail_ = 0;
+      const std::size_t avail = end - head_;
+      if (n - done < avail) {  // part of this block: copied now, the rest stays
+        std::memcpy(out + done, blocks_.front().get() + head_, n - done);
+        head_ += n - done;
+        size_ -= n - done;
+        done = n;
+        break;
       }
+      // The whole rest of the block (the block being filled included: appends go on in a new one).
+      taken.pieces_.push_back({std::move(blocks_.front()), head_, avail, out + done});
+      blocks_.pop_front();
+      head_ = 0;
+      done += avail;
+      size_ -= avail;
+      if (blocks_.empty()) tail_ = 0;
     }
     return done;
   }

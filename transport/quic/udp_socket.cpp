@@ -298,32 +298,19 @@ std::expected<std::size_t, std::error_code> UdpPacketSocket::try_receive(std::sp
 asio::awaitable<std::error_code> UdpPacketSocket::wait(bool write) {
   namespace rd = runtime::detail;
   auto self = shared_from_this();
+  // The socket's own readiness wait: its completion goes straight to the waiting coroutine's
+  // executor (the endpoint's strand), run in place when the strand is free, with no hand-off
+  // through a queue of our own. close() cancels it (operation_aborted).
   // A named initiation: GCC 12 may destroy a temporary lambda of a co_await operand twice.
   auto initiation = [self, write](auto handler) {
-        std::lock_guard lock(self->wait_mutex_);
-        {
-          std::shared_lock cl(self->close_mutex_);
-          if (self->closed_) return rd::complete_now(std::move(handler), rd::aborted());
-        }
-        auto& queue = write ? self->write_waiters_ : self->read_waiters_;
-        bool& active = write ? self->write_wait_active_ : self->read_wait_active_;
-        queue.push(rd::make_waiter<boost::system::error_code>(
-            std::move(handler), [self, write](const auto& w) {
-              std::lock_guard l(self->wait_mutex_);
-              auto& q = write ? self->write_waiters_ : self->read_waiters_;
-              if (q.remove(w.get())) w->complete(rd::aborted());
-            }));
-        if (!active) {
-          active = true;
-          self->socket_.async_wait(
-              write ? asio::socket_base::wait_write : asio::socket_base::wait_read,
-              [self, write](boost::system::error_code e) {
-                std::lock_guard l(self->wait_mutex_);
-                (write ? self->write_wait_active_ : self->read_wait_active_) = false;
-                (write ? self->write_waiters_ : self->read_waiters_).complete_all(e);
-              });
-        }
-      };
+    std::lock_guard lock(self->wait_mutex_);
+    {
+      std::shared_lock cl(self->close_mutex_);
+      if (self->closed_) return rd::complete_now(std::move(handler), rd::aborted());
+    }
+    self->socket_.async_wait(write ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+                             std::move(handler));
+  };
   auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                             void(boost::system::error_code)>(
       initiation, asio::as_tuple(asio::use_awaitable));
@@ -341,8 +328,6 @@ void UdpPacketSocket::close() {
   boost::system::error_code ec;
   socket_.cancel(ec);
   socket_.close(ec);
-  read_waiters_.complete_all(runtime::detail::aborted());
-  write_waiters_.complete_all(runtime::detail::aborted());
 }
 
 }  // namespace nilvo::transport::quic

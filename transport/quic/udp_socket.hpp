@@ -70,11 +70,7 @@ class UdpPacketSocket final : public PacketSocket,
   std::shared_mutex close_mutex_;  // shared by send/receive calls, exclusive by close
   bool closed_ = false;
 
-  std::mutex wait_mutex_;  // serialises the socket's readiness waits
-  bool read_wait_active_ = false;
-  bool write_wait_active_ = false;
-  runtime::detail::WaitQueue<boost::system::error_code> read_waiters_;
-  runtime::detail::WaitQueue<boost::system::error_code> write_waiters_;
+  std::mutex wait_mutex_;  // serialises starting readiness waits against close
 };
 
 // NILVO_NO_GSO: offload stays on when unset, not UTF-8, empty, all white space or exactly "0"

@@ -1,9 +1,9 @@
 #pragma once
 // Waiting on a condition guarded by a std::mutex (internal to the engine).
 //
-// wait_on(keep, mu, queue, ready): takes `mu`; when ready() holds, returns; otherwise queues the
-// caller on `queue`, suspends until the owner completes the queue (it does so whenever the state
-// the waiters look at may have changed) and checks again. ready() runs under `mu` and may take
+// wait_on(keep, mu, queue, ready): takes `mu`; when ready() holds, returns at once (without
+// suspending); otherwise queues the caller on `queue`, suspends until the owner completes the
+// queue (it does so whenever the state the waiters look at may have changed) and checks again. ready() runs under `mu` and may take
 // what it waited for when it returns true. Cancelling
 // the waiting coroutine throws operation_aborted in it. `keep` holds the owner of mu and queue
 // alive while a cancellation handler may still reach them.
@@ -27,6 +27,11 @@ asio::awaitable<void> wait_on(std::shared_ptr<void> keep, std::mutex& mu,
                               Ready ready) {
   namespace rd = runtime::detail;
   for (;;) {
+    {
+      // Ready at once, or ready when woken: no suspension, no further trip through the scheduler.
+      std::lock_guard lock(mu);
+      if (ready()) co_return;
+    }
     bool done = false;
     // A named initiation: GCC 12 may destroy a temporary of a co_await operand twice.
     auto initiation = [&](auto handler) {

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 #include "transport/quic/tests/quic_fixture.hpp"
@@ -140,6 +141,70 @@ TEST_F(QuicEngine, LargeTransferWithBackPressure) {
     EXPECT_TRUE(got);
     EXPECT_TRUE(got && *got == data);
     while (writer.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+  }());
+}
+
+// Large writes copy into the stream's buffer without the connection's lock: writers racing on
+// one stream must still land each write whole and in order, and a finish racing a write must
+// end the stream after exactly the bytes the writes took.
+TEST_F(QuicEngine, RacingWritesAndFinishOnOneStream) {
+  auto [client, server] = connect_pair();
+  constexpr int kWriters = 4;
+  constexpr std::size_t kEach = (3u << 20) + 12345;  // not a multiple of the buffer's blocks
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Writer i's bytes carry i in their top two bits and a position code below.
+    std::vector<std::vector<std::uint8_t>> data(kWriters, std::vector<std::uint8_t>(kEach));
+    for (int i = 0; i < kWriters; ++i) {
+      for (std::size_t k = 0; k < kEach; ++k) {
+        data[i][k] = static_cast<std::uint8_t>((i << 6) | ((k * 7 + k / 61) % 64));
+      }
+    }
+    auto w = co_await client.open_uni();
+    CO_ASSERT(w);
+    std::vector<std::future<void>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.push_back(asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await w->write_all(data[i]));
+      }, asio::use_future));
+    }
+    auto r = co_await server.accept_uni();
+    CO_ASSERT(r);
+    auto reader = asio::co_spawn(ex, read_all(*r), asio::use_future);
+    for (auto& f : writers) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    }
+    CO_ASSERT(w->finish());
+    while (reader.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    auto got = reader.get();
+    CO_ASSERT(got);
+    EXPECT_EQ(got->size(), kWriters * kEach);
+    for (int i = 0; i < kWriters; ++i) {
+      std::vector<std::uint8_t> mine;
+      for (auto b : *got) {
+        if ((b >> 6) == i) mine.push_back(b);
+      }
+      EXPECT_TRUE(mine == data[i]) << "writer " << i;
+    }
+
+    // A finish while a large write is copying: the stream ends after what that write took.
+    auto w2 = co_await client.open_uni();
+    CO_ASSERT(w2);
+    const auto big = random_bytes(24u << 20, 11);
+    std::atomic<std::size_t> took{0};
+    auto big_write = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto n = co_await w2->write_some(big);
+      if (n) took = *n;
+    }, asio::use_future);
+    (void)w2->finish();  // may come before, during or after the copy
+    auto r2 = co_await server.accept_uni();
+    CO_ASSERT(r2);
+    auto got2 = co_await read_all(*r2);
+    while (big_write.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    CO_ASSERT(got2);
+    EXPECT_EQ(got2->size(), took.load());
+    EXPECT_TRUE(std::equal(got2->begin(), got2->end(), big.begin()));
+    EXPECT_FALSE(client.close_reason().has_value());  // no protocol error on the way
   }());
 }
 
