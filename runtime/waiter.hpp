@@ -195,6 +195,12 @@ class WaitQueue {
 
 inline boost::system::error_code aborted() { return boost::asio::error::operation_aborted; }
 
+// Consecutive waits this thread finished without suspending.
+inline thread_local unsigned tls_ready_streak = 0;
+// A thread yields once after this many waits in a row that needed no waiting, so a coroutine
+// whose waits are always ready cannot hold its thread for ever.
+inline constexpr unsigned kReadyWaitStreak = 64;
+
 // Waits until ready(*state) holds, checked under state->mutex now and again whenever the
 // state completes the waits in its `queue`. `ready` may update the state (e.g. take a lock).
 // A cancellation takes the wait out of the queue and throws operation_aborted.
@@ -203,6 +209,17 @@ boost::asio::awaitable<void> wait_in(std::shared_ptr<State> state,
                                      WaitQueue<boost::system::error_code> State::*queue,
                                      Ready ready) {
   using boost::system::error_code;
+  // A wait whose condition already holds finishes at once, without a trip through the
+  // scheduler, unless the calling coroutine is cancelled (it must see operation_aborted at its
+  // next wait) or the thread's streak of such waits is used up.
+  if (++tls_ready_streak < kReadyWaitStreak) {
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cs.cancelled() == boost::asio::cancellation_type::none) {
+      std::lock_guard lock(state->mutex);
+      if (ready(*state)) co_return;
+    }
+  }
+  tls_ready_streak = 0;
   // Named: GCC 12 destroys temporaries inside a co_await operand twice.
   auto initiation = [state, queue, ready](auto handler) mutable {
     std::lock_guard lock(state->mutex);

@@ -75,6 +75,28 @@ TEST(Mutex, AbortedWaiterLeavesQueueOthersStillServed) {
   EXPECT_FALSE(mutex.is_locked());
 }
 
+// A free mutex is taken without a trip through the scheduler; a task that keeps taking it
+// still yields now and then and still ends when aborted.
+TEST(Mutex, TaskLockingAFreeMutexInALoopCanBeAborted) {
+  Runtime rt(testing::test_options());
+  Mutex mutex;
+  std::atomic<long> rounds{0};
+  auto spinner = rt.spawn([](Mutex& m, std::atomic<long>& n) -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto g = co_await m.lock();
+      ++n;
+    }
+  }(mutex, rounds));
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    // Other tasks still get their turn while it spins.
+    EXPECT_TRUE(co_await eventually([&] { return rounds.load() > 1000; }));
+    spinner.abort();
+    auto joined = spinner.join();
+    EXPECT_TRUE(testing::is_aborted(co_await std::move(joined)));
+  }());
+  EXPECT_FALSE(mutex.is_locked());
+}
+
 TEST(Mutex, GuardMovesAndUnlocksOnce) {
   Runtime rt(testing::test_options());
   Mutex mutex;
