@@ -4,7 +4,10 @@
 //
 // Each case runs the receiving side in a child process so that the CPU time of both sides can
 // be told apart: plain TCP (one connection), one QuicLink (4 streams), and a BondedQuicConn of
-// 4 subflows over 127.0.0.1..127.0.0.4 (one stream per subflow).
+// 4 subflows over 127.0.0.1..127.0.0.4 (one stream per subflow). The QUIC cases run twice: with
+// NILVO_MTU_CEIL unset (the default bound, 1452) and with NILVO_MTU_CEIL=9188; on loopback the
+// path size is known, so the bound is the packet size. Each row names the UDP payload size the
+// sender used.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +76,7 @@ struct Result {
   double seconds = 0;
   double sender_cpu = 0;
   double receiver_cpu = 0;
+  std::size_t udp_payload = 0;  // largest UDP payload the sender's connections used (QUIC)
 };
 
 // Runs `receiver` in a child (it reports its port(s) on `to_parent`, then its CPU seconds once
@@ -229,7 +234,9 @@ void quic_receiver(const Certs& certs, std::uint64_t total, std::size_t subflows
   p.put(fmt::format("{}", cpu()));
 }
 
-void quic_sender(const Certs& certs, std::uint64_t total, std::size_t subflows, const std::string& ports) {
+// Returns the largest UDP payload size of the sender's connections.
+std::size_t quic_sender(const Certs& certs, std::uint64_t total, std::size_t subflows,
+                        const std::string& ports) {
   runtime::Runtime rt;
   std::vector<std::uint16_t> port_list;
   for (std::size_t pos = 0; pos < ports.size();) {
@@ -237,6 +244,7 @@ void quic_sender(const Certs& certs, std::uint64_t total, std::size_t subflows, 
     port_list.push_back(static_cast<std::uint16_t>(std::stoi(ports.substr(pos, sp - pos))));
     pos = sp + 1;
   }
+  std::size_t payload = 0;
   rt.block_on([&]() -> asio::awaitable<void> {
     std::vector<quic::Connection> conns;
     std::vector<quic::Endpoint> eps;
@@ -290,23 +298,54 @@ void quic_sender(const Certs& certs, std::uint64_t total, std::size_t subflows, 
                      static_cast<unsigned long long>(st.send_batches));
       }
     }
+    for (auto& c : conns) payload = std::max(payload, c.stats().max_udp_payload);
     // The receiver closes the link once it has everything.
     co_await link->closed();
   }());
+  return payload;
 }
 
 Result quic_case(const Certs& certs, std::uint64_t total, std::size_t subflows) {
-  return run_case(
+  std::size_t payload = 0;
+  Result r = run_case(
       [&](Pipe& p, auto cpu) { quic_receiver(certs, total, subflows, p, cpu); },
-      [&](const std::string& ports) { quic_sender(certs, total, subflows, ports); });
+      [&](const std::string& ports) { payload = quic_sender(certs, total, subflows, ports); });
+  r.udp_payload = payload;
+  return r;
 }
 
-void print(const char* name, const Result& r, std::uint64_t total, double tcp_gbps) {
+// Sets NILVO_MTU_CEIL for the cases run in its scope (the receiver child inherits it); null
+// unsets it. The previous value comes back afterwards.
+class MtuCeil {
+ public:
+  explicit MtuCeil(const char* value) {
+    if (const char* old = std::getenv("NILVO_MTU_CEIL")) old_ = old;
+    if (value != nullptr) {
+      setenv("NILVO_MTU_CEIL", value, 1);
+    } else {
+      unsetenv("NILVO_MTU_CEIL");
+    }
+  }
+  ~MtuCeil() {
+    if (old_) {
+      setenv("NILVO_MTU_CEIL", old_->c_str(), 1);
+    } else {
+      unsetenv("NILVO_MTU_CEIL");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+void print(const std::string& name, const Result& r, std::uint64_t total, double tcp_gbps) {
   const double gib = static_cast<double>(total) / double(1u << 30);
   const double gbps = static_cast<double>(total) * 8 / r.seconds / 1e9;
-  std::printf("%-22s %8.2f s %8.2f Gbit/s %7.1f%% of TCP   CPU/GiB: sender %6.3f s, receiver %6.3f s\n",
-              name, r.seconds, gbps, tcp_gbps > 0 ? 100 * gbps / tcp_gbps : 100.0,
-              r.sender_cpu / gib, r.receiver_cpu / gib);
+  const std::string payload = r.udp_payload > 0 ? fmt::format("{:5} B", r.udp_payload) : "    -  ";
+  std::printf("%-42s %8.2f s %8.2f Gbit/s %7.1f%% of TCP  UDP payload %s  CPU/GiB: sender %6.3f s, "
+              "receiver %6.3f s\n",
+              name.c_str(), r.seconds, gbps, tcp_gbps > 0 ? 100 * gbps / tcp_gbps : 100.0,
+              payload.c_str(), r.sender_cpu / gib, r.receiver_cpu / gib);
 }
 
 }  // namespace
@@ -330,17 +369,23 @@ int main(int argc, char** argv) {
     tcp_gbps = static_cast<double>(total) * 8 / tcp.seconds / 1e9;
     print("TCP (1 connection)", tcp, total, 0);
   }
-  Result single, bonded;
-  if (want("single")) {
-    single = quic_case(certs, total, 1);
-    print("QuicLink (4 streams)", single, total, tcp_gbps);
-  }
-  if (want("bonded")) {
-    bonded = quic_case(certs, total, 4);
-    print("Bonded (4 subflows)", bonded, total, tcp_gbps);
-  }
-  if (single.seconds > 0 && bonded.seconds > 0) {
-    std::printf("bonded / single: %.2fx\n", single.seconds / bonded.seconds);
+  // The default bound first, then the largest one the setting allows.
+  for (const char* ceil : {static_cast<const char*>(nullptr), "9188"}) {
+    MtuCeil env(ceil);
+    const std::string tag = ceil != nullptr ? fmt::format("NILVO_MTU_CEIL={}", ceil)
+                                            : std::string("NILVO_MTU_CEIL unset");
+    Result single, bonded;
+    if (want("single")) {
+      single = quic_case(certs, total, 1);
+      print("QuicLink (4 streams), " + tag, single, total, tcp_gbps);
+    }
+    if (want("bonded")) {
+      bonded = quic_case(certs, total, 4);
+      print("Bonded (4 subflows), " + tag, bonded, total, tcp_gbps);
+    }
+    if (single.seconds > 0 && bonded.seconds > 0) {
+      std::printf("bonded / single, %s: %.2fx\n", tag.c_str(), single.seconds / bonded.seconds);
+    }
   }
   return 0;
 }

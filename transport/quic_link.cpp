@@ -46,7 +46,27 @@ asio::awaitable<LinkResult<BiStream>> QuicLink::open_bi() {
   co_return to_link_stream(std::move(*p));
 }
 
+// A peer's bidirectional stream ids run 0, 4, 8, ... (client) or 1, 5, 9, ... (server): its
+// first one is below 4. The connection hands streams out in the order their first bytes arrive,
+// so a data stream opened right after the control stream can come first.
+constexpr std::int64_t kFirstStreamIdLimit = 4;
+
 asio::awaitable<LinkResult<BiStream>> QuicLink::accept_bi() {
+  auto guard = co_await accept_mutex_.lock();
+  while (!first_accepted_) {
+    auto p = co_await connection_.accept_bi();
+    if (!p) co_return std::unexpected(std::move(p.error()));
+    if (p->recv.id() < kFirstStreamIdLimit) {
+      first_accepted_ = true;
+      co_return to_link_stream(std::move(*p));
+    }
+    overtaken_.push_back(std::move(*p));
+  }
+  if (!overtaken_.empty()) {
+    auto p = std::move(overtaken_.front());
+    overtaken_.pop_front();
+    co_return to_link_stream(std::move(p));
+  }
   auto p = co_await connection_.accept_bi();
   if (!p) co_return std::unexpected(std::move(p.error()));
   co_return to_link_stream(std::move(*p));

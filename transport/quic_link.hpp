@@ -3,7 +3,10 @@
 // one operation of the connection; it has no role (both ends may open and accept). Also the
 // stream halves that every QUIC link kind hands out.
 
+#include <deque>
 #include <memory>
+
+#include "runtime/mutex.hpp"
 
 #include "transport/link.hpp"
 #include "transport/quic/connection.hpp"
@@ -49,6 +52,8 @@ class QuicLink final : public Link {
   ~QuicLink() override;
 
   asio::awaitable<LinkResult<BiStream>> open_bi() override;
+  // The first call returns the peer's first bidirectional stream (its control stream) even when
+  // later streams of the peer reached us first; those follow in the order they arrived.
   asio::awaitable<LinkResult<BiStream>> accept_bi() override;
   asio::awaitable<LinkResult<LinkWriterPtr>> open_uni() override;
   asio::awaitable<LinkResult<LinkReaderPtr>> accept_uni() override;
@@ -66,6 +71,9 @@ class QuicLink final : public Link {
  private:
   quic::Connection connection_;
   quic::Endpoint endpoint_;
+  runtime::Mutex accept_mutex_;            // one accept_bi at a time; guards the two below
+  bool first_accepted_ = false;            // the peer's first bidirectional stream was handed out
+  std::deque<quic::StreamPair> overtaken_;  // streams that arrived before it, in arrival order
 };
 
 }  // namespace nilvo::transport

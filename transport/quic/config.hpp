@@ -4,7 +4,9 @@
 //
 // What the QUIC library (ngtcp2 0.12) cannot do with these settings is listed beside them:
 // `initial_window` is informative only (the library fixes each controller's initial window),
-// the path-MTU search stops at the library's cap of 1452 bytes whatever `upper_bound` says,
+// the path-MTU search stops at the library's cap of 1452 bytes whatever `upper_bound` says
+// (except on a loopback path, whose size the kernel tells without probing: there connections
+// with discovery send packets of min(`upper_bound`, the route's size, `max_udp_payload`) at once),
 // and the discovery interval, black-hole cooldown, minimum change, acknowledgement-frequency
 // request, crypto buffer size and loss/persistent-congestion thresholds are the library's own
 // (its fixed values equal ours except for the four discovery/ack-frequency knobs). `Bbr3` runs

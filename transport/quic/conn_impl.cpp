@@ -202,7 +202,17 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngt
   initial_ts_ = ts;
   s.initial_rtt = static_cast<ngtcp2_duration>(transport_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   s.cc_algo = cc_algo(transport_.congestion);
-  if (transport_.mtu_discovery) {
+  const auto known = transport_.mtu_discovery ? socket_->known_path_payload(remote_) : std::nullopt;
+  const std::size_t known_size =
+      known ? std::min<std::size_t>({*known, transport_.mtu_discovery->upper_bound, transport_.max_udp_payload})
+            : 0;
+  if (known_size >= kMinPacketSize) {
+    // The whole path is this host's loopback device: its size is known, so no probing. The
+    // library then sends packets of min(this, the peer's max_udp_payload_size) from the start.
+    s.max_tx_udp_payload_size = known_size;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  } else if (transport_.mtu_discovery) {
     s.max_tx_udp_payload_size = std::min<std::size_t>(transport_.mtu_discovery->upper_bound, kSlotSize);
     s.no_pmtud = 0;
   } else {
@@ -210,6 +220,10 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngt
     s.no_pmtud = 1;
   }
   destlen_ = s.max_tx_udp_payload_size;
+  if (destlen_ > slot_size_) {
+    slot_size_ = destlen_;
+    slots_.assign(kMaxBatch * slot_size_, 0);
+  }
   s.max_window = transport_.receive_window;
   s.max_stream_window = transport_.stream_receive_window;
   // The acknowledgement-frequency request (ack_frequency) cannot be sent with this QUIC library;

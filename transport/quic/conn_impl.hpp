@@ -42,7 +42,8 @@ class EndpointImpl;
 using WaitQ = runtime::detail::WaitQueue<boost::system::error_code>;
 
 inline constexpr std::size_t kCidLen = 8;
-inline constexpr std::size_t kSlotSize = 1500;  // one packet slot of the send batch
+inline constexpr std::size_t kSlotSize = 1500;  // one packet slot of the send batch (at least)
+inline constexpr std::size_t kMinPacketSize = 1200;  // QUIC's smallest allowed UDP payload
 inline constexpr std::size_t kMaxBatch = 64;
 
 ngtcp2_tstamp now_ts();
@@ -198,6 +199,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void notify_writers_locked();
   void make_ready_locked(const std::shared_ptr<StreamState>& s);
   std::size_t max_datagram_size_locked();
+  std::size_t tx_payload_size_locked();  // largest UDP payload we send on the path now
   std::shared_ptr<StreamState> stream_locked(std::int64_t id);
   std::string closed_text_locked() const;
 
@@ -215,6 +217,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> wake_posted_{false};
   std::vector<std::uint8_t> slots_;            // kMaxBatch packet slots (sender only)
+  std::size_t slot_size_ = kSlotSize;          // bytes per slot: at least destlen_
   std::array<std::size_t, kMaxBatch> slot_len_{};
   std::array<UdpEndpoint, kMaxBatch> slot_to_{};
   std::size_t pending_off_ = 0, pending_count_ = 0;  // slots written but not yet sent

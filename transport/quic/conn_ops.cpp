@@ -223,6 +223,17 @@ void ConnImpl::release_recv(const std::shared_ptr<StreamState>& s) {
 
 // --- datagrams ------------------------------------------------------------------------------------
 
+std::size_t ConnImpl::tx_payload_size_locked() {
+  if (conn_ == nullptr) return 0;
+  // Without size shaping the library reports our own bound: the peer's limit applies as well.
+  std::size_t size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (rp != nullptr && rp->max_udp_payload_size != 0) {
+    size = std::min<std::size_t>(size, rp->max_udp_payload_size);
+  }
+  return size;
+}
+
 std::size_t ConnImpl::max_datagram_size_locked() {
   if (conn_ == nullptr || !established_) return 0;
   const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
@@ -230,7 +241,7 @@ std::size_t ConnImpl::max_datagram_size_locked() {
   // Short header (1), destination ID (up to 20), packet number (up to 4), AEAD tag (16),
   // DATAGRAM frame type (1) and length (up to 4).
   constexpr std::size_t kOverhead = 1 + 20 + 4 + 16 + 1 + 4;
-  const std::size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t mtu = tx_payload_size_locked();
   const std::size_t by_path = mtu > kOverhead ? mtu - kOverhead : 0;
   const std::size_t by_frame =
       rp->max_datagram_frame_size > 5 ? static_cast<std::size_t>(rp->max_datagram_frame_size - 5) : 0;
@@ -389,6 +400,7 @@ ngtcp2_conn_stat ConnImpl::stat() {
   std::lock_guard lock(mu);
   ngtcp2_conn_stat st{};
   if (conn_ != nullptr) ngtcp2_conn_get_conn_stat(conn_, &st);
+  st.max_tx_udp_payload_size = tx_payload_size_locked();  // the size packets go out at now
   return st;
 }
 

@@ -161,7 +161,7 @@ ConnImpl::Pass ConnImpl::send_pass() {
       if (state_ == ConnState::Dead) return Pass::Dead;
 
       if (close_pending_ && state_ != ConnState::Closing && state_ != ConnState::Draining) {
-        const std::size_t n = write_close_locked(slots_.data(), kSlotSize, ts);
+        const std::size_t n = write_close_locked(slots_.data(), slot_size_, ts);
         if (n == 0) {
           state_ = ConnState::Dead;
           return Pass::Dead;
@@ -188,13 +188,13 @@ ConnImpl::Pass ConnImpl::send_pass() {
         }
         deadline_ = period_end_;
       } else {
-        const std::size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+        const std::size_t mtu = tx_payload_size_locked();
         const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
         const std::size_t max_pkts = std::clamp<std::size_t>(quantum / std::max<std::size_t>(mtu, 1), 1, kMaxBatch);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         while (count < max_pkts) {
-          std::uint8_t* dest = slots_.data() + count * kSlotSize;
+          std::uint8_t* dest = slots_.data() + count * slot_size_;
           const ngtcp2_ssize n = write_packet_locked(dest, destlen_, &ps.path, ts);
           if (n < 0) {
             fail_locked(static_cast<int>(n));
@@ -236,7 +236,7 @@ void ConnImpl::flush_pending() {
   std::array<std::span<const std::uint8_t>, kMaxBatch> spans;
   const std::size_t end_all = pending_off_ + pending_count_;
   for (std::size_t i = pending_off_; i < end_all; ++i) {
-    spans[i] = {slots_.data() + i * kSlotSize, slot_len_[i]};
+    spans[i] = {slots_.data() + i * slot_size_, slot_len_[i]};
   }
   std::size_t off = pending_off_;
   while (off < end_all) {

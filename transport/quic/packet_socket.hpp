@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -45,6 +46,12 @@ class PacketSocket {
   virtual std::size_t max_datagram_size() const = 0;
   // How many packets of one destination are worth handing to one try_send (1: no batching).
   virtual std::size_t max_send_batch() const { return 1; }
+  // The largest UDP payload that reaches `peer` when this host knows the whole path without
+  // probing it (a loopback peer of a real UDP socket); none for every other path.
+  virtual std::optional<std::size_t> known_path_payload(const UdpEndpoint& peer) const {
+    (void)peer;
+    return std::nullopt;
+  }
 
   // Sends the datagrams in order to `to` without waiting. Returns how many were sent (at least
   // one), or an error: std::errc::operation_would_block when none could be sent now.

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
+#include <unistd.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -76,6 +77,49 @@ bool parse_no_gso(const char* value) {
 }
 
 bool gso_allowed_by_env() { return !parse_no_gso(std::getenv("NILVO_NO_GSO")); }
+
+bool is_loopback_peer(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+std::optional<std::size_t> UdpPacketSocket::known_path_payload(const UdpEndpoint& peer) const {
+  if (!is_loopback_peer(peer.address())) return std::nullopt;
+  // A connected probe socket of the peer's family: the kernel fills in the route's MTU.
+  sockaddr_storage dst{};
+  socklen_t dstlen;
+  const bool v4 = peer.address().is_v4() || peer.address().to_v6().is_v4_mapped();
+  if (v4) {
+    auto& sin = reinterpret_cast<sockaddr_in&>(dst);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(peer.port() == 0 ? 9 : peer.port());
+    const auto a = peer.address().is_v4()
+                       ? peer.address().to_v4()
+                       : asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6());
+    const auto b = a.to_bytes();
+    std::memcpy(&sin.sin_addr, b.data(), 4);
+    dstlen = sizeof(sockaddr_in);
+  } else {
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(dst);
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(peer.port() == 0 ? 9 : peer.port());
+    const auto b = peer.address().to_v6().to_bytes();
+    std::memcpy(&sin6.sin6_addr, b.data(), 16);
+    dstlen = sizeof(sockaddr_in6);
+  }
+  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  int mtu = -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dst), dstlen) == 0) {
+    mtu = v4 ? get_int_opt(fd, IPPROTO_IP, IP_MTU) : get_int_opt(fd, IPPROTO_IPV6, IPV6_MTU);
+  }
+  ::close(fd);
+  const int headers = (v4 ? 20 : 40) + 8;
+  if (mtu <= headers) return std::nullopt;
+  return std::min(static_cast<std::size_t>(mtu - headers), max_datagram_size());
+}
 
 UdpPacketSocket::UdpPacketSocket(asio::ip::udp::socket socket, Options options)
     : socket_(std::move(socket)) {

@@ -46,6 +46,10 @@ class UdpPacketSocket final : public PacketSocket,
   UdpEndpoint local_endpoint() const override { return local_; }
   std::size_t max_datagram_size() const override { return 65507; }
   std::size_t max_send_batch() const override { return 64; }
+  // For a loopback peer (127.0.0.0/8, ::1): the kernel's route MTU towards it less the IP and
+  // UDP headers, at most max_datagram_size(); none for any other peer or when the kernel does
+  // not say.
+  std::optional<std::size_t> known_path_payload(const UdpEndpoint& peer) const override;
 
   std::expected<std::size_t, std::error_code> try_send(
       const UdpEndpoint& to, std::span<const std::span<const std::uint8_t>> datagrams) override;
@@ -77,5 +81,8 @@ class UdpPacketSocket final : public PacketSocket,
 // after trimming; any other value turns it off. Read at every call.
 bool gso_allowed_by_env();
 bool parse_no_gso(const char* value);  // true when the value turns offload off
+
+// The loopback test of known_path_payload: 127.0.0.0/8, ::1 and their IPv4-mapped forms.
+bool is_loopback_peer(const asio::ip::address& address);
 
 }  // namespace nilvo::transport::quic

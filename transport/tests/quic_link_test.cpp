@@ -1,5 +1,7 @@
 // QuicLink over a pinned loopback QUIC connection.
 
+#include <algorithm>
+
 #include "transport/quic/tests/quic_fixture.hpp"
 #include "transport/quic_link.hpp"
 
@@ -97,6 +99,51 @@ TEST_F(QuicLinkTest, CloseReachesPendingAcceptOfThePeer) {
     auto open = co_await client_link_->open_bi();
     EXPECT_FALSE(open);
   }());
+}
+
+// Streams are accepted in the order their first bytes arrive: data streams opened right after
+// the control stream can come first, yet the first accept_bi must give the control stream (the
+// peer's first bidirectional stream), whichever end of the connection opened it.
+TEST_F(QuicLinkTest, FirstAcceptIsThePeersFirstStreamEvenWhenOvertaken) {
+  for (const bool client_opens : {true, false}) {
+    SCOPED_TRACE(client_opens ? "client opens" : "server opens");
+    TearDown();
+    SetUp();
+    make_links();
+    Link& opener = client_opens ? *client_link_ : *server_link_;
+    Link& acceptor = client_opens ? *server_link_ : *client_link_;
+    run([&]() -> asio::awaitable<void> {
+      auto control = co_await opener.open_bi();
+      CO_ASSERT(control);
+      std::vector<LinkWriterPtr> data;
+      for (const char* tag : {"d1", "d2"}) {
+        auto s = co_await opener.open_bi();
+        CO_ASSERT(s);
+        { auto ok_ = co_await write_all(*s->writer, bytes_of(tag)); EXPECT_TRUE(ok_); }
+        data.push_back(std::move(s->writer));
+      }
+      co_await sleep_for(50ms);  // the data streams arrive before the control stream's bytes
+      { auto ok_ = co_await write_all(*control->writer, bytes_of("cc")); EXPECT_TRUE(ok_); }
+      auto first = co_await acceptor.accept_bi();
+      CO_ASSERT(first);
+      { auto got_ = co_await read_text(*first->reader, 2); EXPECT_EQ(got_, "cc"); }
+      std::vector<std::string> rest;
+      for (int i = 0; i < 2; ++i) {
+        auto s = co_await acceptor.accept_bi();
+        CO_ASSERT(s);
+        rest.push_back(co_await read_text(*s->reader, 2));
+      }
+      std::sort(rest.begin(), rest.end());
+      EXPECT_EQ(rest, (std::vector<std::string>{"d1", "d2"}));
+      // Later streams come straight from the connection.
+      auto late = co_await opener.open_bi();
+      CO_ASSERT(late);
+      { auto ok_ = co_await write_all(*late->writer, bytes_of("d3")); EXPECT_TRUE(ok_); }
+      auto next = co_await with_timeout(acceptor.accept_bi(), 5000ms);
+      CO_ASSERT(next && *next);
+      { auto got_ = co_await read_text(*(*next)->reader, 2); EXPECT_EQ(got_, "d3"); }
+    }());
+  }
 }
 
 }  // namespace

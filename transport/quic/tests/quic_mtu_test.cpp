@@ -1,0 +1,143 @@
+// Packet sizes: a loopback path is known without probing, so connections with path-MTU
+// discovery send packets up to the NILVO_MTU_CEIL bound at once; every other path keeps the
+// library's own discovery.
+
+#include <cstdlib>
+
+#include "transport/quic/tests/quic_fixture.hpp"
+
+namespace nilvo::transport::quic::testing {
+namespace {
+
+// Sets an environment variable for one scope (unset when `value` is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class QuicMtu : public QuicPair {
+ protected:
+  // Connects over `addr` with the given settings and moves `bytes` client -> server on one
+  // stream and one datagram back; returns the client's statistics after the transfer.
+  ConnectionStats transfer(const TransportConfig& t, std::string_view addr, std::size_t bytes) {
+    server_ep_ = bind(server_config(client_cert_.fingerprint, t), addr);
+    client_ep_ = bind(std::nullopt, addr);
+    auto cc = client_config(server_cert_.fingerprint, t);
+    const auto data = random_bytes(bytes, 11);
+    ConnectionStats stats;
+    run([&]() -> asio::awaitable<void> {
+      auto c = co_await client_ep_.connect(server_ep_.local_endpoint(), cc);
+      CO_ASSERT(c);
+      auto s = co_await server_ep_.accept();
+      CO_ASSERT(s);
+      auto w = co_await c->open_uni();
+      CO_ASSERT(w);
+      auto ex = co_await asio::this_coro::executor;
+      auto writer = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await w->write_all(data));
+        EXPECT_TRUE(w->finish());
+      }, asio::use_future);
+      auto r = co_await s->accept_uni();
+      CO_ASSERT(r);
+      auto got = co_await read_all(*r);
+      EXPECT_TRUE(got && *got == data) << "stream bytes differ";
+      while (writer.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+
+      // A datagram as large as the path allows, both ways of the size check.
+      const std::size_t max_dgram = s->max_datagram_size();
+      EXPECT_GE(max_dgram, 1053u);
+      EXPECT_LT(max_dgram, s->stats().max_udp_payload);
+      const auto dgram = random_bytes(max_dgram, 12);
+      auto sent = co_await s->send_datagram(dgram);
+      EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+      auto back = co_await with_timeout(c->read_datagram(), 5000ms);
+      EXPECT_TRUE(back && *back && **back == dgram) << "datagram lost or changed";
+      const auto too_big = random_bytes(max_dgram + 1, 13);
+      EXPECT_FALSE(s->try_send_datagram(too_big));
+      stats = c->stats();
+    }());
+    return stats;
+  }
+};
+
+TEST_F(QuicMtu, LoopbackPacketsFollowTheCeiling) {
+  constexpr std::size_t kBytes = 8u << 20;
+  struct Case {
+    const char* ceil;
+    const char* addr;
+    bool big;
+  };
+  for (const Case& k : {Case{"9188", "127.0.0.1", true}, Case{"9188", "::1", true},
+                        Case{nullptr, "127.0.0.1", false}, Case{"1300", "127.0.0.1", false}}) {
+    SCOPED_TRACE(std::string(k.ceil ? k.ceil : "(unset)") + " over " + k.addr);
+    TearDown();
+    SetUp();
+    if (std::string_view(k.addr) == "::1") {
+      asio::io_context io;
+      asio::ip::udp::socket probe(io);
+      boost::system::error_code ec;
+      probe.open(asio::ip::udp::v6(), ec);
+      if (!ec) probe.bind(UdpEndpoint(asio::ip::make_address("::1"), 0), ec);
+      if (ec) continue;  // no IPv6 loopback on this host
+    }
+    ScopedEnv env("NILVO_MTU_CEIL", k.ceil);
+    const auto st = transfer(quic_transport_config(), k.addr, kBytes);
+    const std::size_t ceil = parse_mtu_ceil(k.ceil);
+    EXPECT_EQ(st.max_udp_payload, ceil);
+    if (k.big) {
+      EXPECT_GT(st.max_udp_payload, 1452u);
+      // The data went in big packets, not merely the last one.
+      EXPECT_LT(st.packets_sent, kBytes / 1452);
+    } else {
+      EXPECT_LE(st.max_udp_payload, 1452u);
+    }
+  }
+}
+
+// Without discovery the size stays at the initial 1200 bytes, ceiling or not.
+TEST_F(QuicMtu, NoDiscoveryKeepsTheInitialSize) {
+  ScopedEnv env("NILVO_MTU_CEIL", "9188");
+  const auto st = transfer(base_transport_config(), "127.0.0.1", 1u << 20);
+  EXPECT_EQ(st.max_udp_payload, 1200u);
+}
+
+TEST(QuicMtuPath, OnlyLoopbackPeersHaveAKnownSize) {
+  asio::io_context io;
+  auto sock = UdpPacketSocket::bind(io.get_executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(sock);
+  auto at = [&](const char* addr) {
+    return (*sock)->known_path_payload(UdpEndpoint(asio::ip::make_address(addr), 4433));
+  };
+  for (const char* addr : {"127.0.0.1", "127.0.0.2", "127.255.255.254", "::ffff:127.0.0.1"}) {
+    const auto size = at(addr);
+    ASSERT_TRUE(size) << addr;
+    EXPECT_GE(*size, 1200u) << addr;
+    EXPECT_LE(*size, (*sock)->max_datagram_size()) << addr;
+  }
+  for (const char* addr : {"198.18.0.1", "10.0.0.1", "0.0.0.0", "128.0.0.1", "::ffff:10.0.0.1", "fe80::1"}) {
+    EXPECT_FALSE(at(addr)) << addr;
+  }
+  EXPECT_TRUE(is_loopback_peer(asio::ip::make_address("::1")));
+  EXPECT_FALSE(is_loopback_peer(asio::ip::make_address("::")));
+}
+
+}  // namespace
+}  // namespace nilvo::transport::quic::testing
