@@ -18,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -525,7 +526,28 @@ asio::awaitable<void> relay_tcp_accept(tcp::acceptor listener) {
   co_await relay_tcp_accept(std::move(listener), RelayTcpLimits{});
 }
 
+namespace {
+
+// splice(2) into a socket whose peer has gone raises SIGPIPE (it has no MSG_NOSIGNAL), which
+// would end the whole process for one relayed peer: the process ignores SIGPIPE from the first
+// relay on, unless a handler of its own is already installed.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if (current.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
+}  // namespace
+
 asio::awaitable<void> relay_tcp_accept(tcp::acceptor listener, RelayTcpLimits limits) {
+  if (limits.kernel_splice) ignore_sigpipe();
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<RelayShared>();
   shared->limits = limits;

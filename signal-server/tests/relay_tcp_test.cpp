@@ -185,6 +185,14 @@ TEST_P(RelayPumpTest, AResetPartnerEndsTheSession) {
   EXPECT_EQ(read_n(l, 4), "ping");
   l.set_option(asio::socket_base::linger(true, 0));
   l.close();  // reset
+  // Bytes still flowing towards the reset partner must not end the relaying process (a write
+  // into a reset socket raises SIGPIPE unless the process ignores it).
+  const std::string block(256 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) {
+    boost::system::error_code ec;
+    asio::write(d, asio::buffer(block), ec);
+    if (ec) break;
+  }
   EXPECT_TRUE(closed_within(d, 3000ms));
 }
 
