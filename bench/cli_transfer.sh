@@ -6,6 +6,9 @@
 #
 #   bench/cli_transfer.sh [build dir, default build/release] [size in MiB, default 4096]
 #   NILVO_BENCH_ROUTES=REGEX runs only the routes whose names match (the baselines always run).
+#   NILVO_BENCH_DEST=DIR puts every received copy (socat's too) in a fresh folder below DIR
+#   instead of beside the source, e.g. a tmpfs such as /dev/shm, so that the figures measure the
+#   software rather than the destination disk; the header says where the copies went.
 #
 # Needs root (ip netns). nilvod hosts the hub with its TCP relay (the relay's per-address rate
 # cap switched off: NILVO_RELAY_TCP_BYTES_PER_SEC=0) and coturn serves STUN and TURN; nothing
@@ -33,7 +36,13 @@ cleanup() {
   wait 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "$work"
+  [ "$dest_root" = "$work" ] || rm -rf "$dest_root"
 }
+dest_root="$work"
+if [ -n "${NILVO_BENCH_DEST:-}" ]; then
+  dest_root="$(mktemp -d "$NILVO_BENCH_DEST/nilvo-bench-dst.XXXXXX")"
+  chmod 700 "$dest_root"
+fi
 trap cleanup EXIT
 inns() { ip netns exec "$ns" "$@"; }
 
@@ -110,12 +119,13 @@ TIMEFORMAT='%R %U %S'
 
 echo
 echo "== results (${bytes} bytes; MB = 10^6 bytes)"
+echo "   received copies go to $dest_root ($(stat -f -c %T "$dest_root"))"
 # Baseline 1: reading the cached file.
 { time cat "$src" >/dev/null; } 2>"$work/cat.time"
 row "cat file > /dev/null" "$(awk '{print $1}' "$work/cat.time")" "$(cpu_of "$work/cat.time")" 0
 
 # Baseline 2: a plain TCP copy with socat between the two veth addresses, written to a file.
-dst="$work/socat.bin"
+dst="$dest_root/socat.bin"
 start=$(now)
 # 1 MiB buffers on both sides (socat's default of 8 KiB would make the baseline needlessly slow);
 # the sender retries its connect until the listener is up.
@@ -140,7 +150,7 @@ route() {
   envs=("$@")
   n=$((n + 1))
   local code="BENCHCLITRANSFER$$X${n}QZWKPLMRTV"
-  local out="$work/got-$n"
+  local out="$dest_root/got-$n"
   mkdir -p "$out"
   local common=(--code "$code" --signal "$hub" --wait 60 "${opts[@]}")
   local start end rs=0 ss=0

@@ -4,25 +4,31 @@
 //
 //   fec_wan_bench [MiB=64] [rtt_ms=50] [loss=0.02] [cap_s=300]
 //
-// One incompressible file goes from a sender session to a receiver session in this process;
-// only their QUIC sockets sit in the two namespaces. Data streams (FEC off) are the baseline.
-// A run that has not finished after cap_s seconds is stopped and reported with the share done.
+// One incompressible file goes from a sender session to a receiver session; only their QUIC
+// sockets sit in the two namespaces. Data streams (FEC off) are the baseline. Each case runs in
+// a child process of its own that is killed when it has not finished after cap_s seconds, so the
+// bench always ends with four figures; an unfinished case reports how much of the file had
+// reached the receiver's disk by then.
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/fec/fec_send.hpp"
 #include "agent/fec/tests/support/wan_link.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "runtime/runtime.hpp"
-#include "transport/link.hpp"
 
 namespace fs = std::filesystem;
 using namespace nilvo;
@@ -32,12 +38,21 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 using Clock = std::chrono::steady_clock;
 
+// What a child reports back through shared memory.
+struct ChildReport {
+  int finished = 0;  // 1 once the transfer returned
+  int ok = 0;
+  double secs = 0;
+  char note[256] = {};
+};
+
 struct Figure {
   std::string cc;
   bool fec = false;
   bool ok = false;
+  bool capped = false;
   double secs = 0;
-  double done_share = 0;
+  std::uint64_t moved = 0;  // bytes on the receiver's disk
   std::string note;
 };
 
@@ -49,55 +64,120 @@ void set_env(const char* name, const char* value) {
   }
 }
 
-Figure run_one(const agent::test::WanPath& path, const char* cc, bool fec, const fs::path& src, std::uint64_t size,
-               int cap_s) {
-  Figure f;
-  f.cc = cc ? cc : "default (cubic)";
-  f.fec = fec;
-  set_env("NILVO_CC", cc);
-  set_env("NILVO_FEC", fec ? "1" : nullptr);
+// Bytes the receiver has written below `dir` (the file is incompressible and written chunk by
+// chunk into a sparse partial file: its allocated blocks are the chunks that arrived).
+std::uint64_t bytes_on_disk(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (it->is_regular_file(ec) && ::stat(it->path().c_str(), &st) == 0)
+      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+// The child's side of one case: one transfer, its outcome in `report`.
+void run_child(const agent::test::WanPath& path, const fs::path& src, const fs::path& dst, int cap_s,
+               ChildReport* report) {
   runtime::Runtime rt{runtime::Runtime::Options{4}};
   auto pair = path.quic_link_pair(rt);
   if (!pair) {
-    f.note = pair.error();
-    return f;
+    std::snprintf(report->note, sizeof report->note, "%s", pair.error().c_str());
+    report->finished = 1;
+    return;
   }
-  auto dst = agent::test::fresh_dir(std::string("dst-") + (cc ? cc : "cubic") + (fec ? "-fec" : "-streams"));
   agent::test::TransferSetup setup{src, dst};
   setup.sender_options.fec_lane = agent::fec_send;
-  setup.limit = std::chrono::seconds(cap_s);
-  // The harness stops asking at the cap but lets a file under way finish; closing the link
-  // ends it for sure a little later.
-  std::mutex m;
-  std::condition_variable cv;
-  bool finished = false;
-  std::thread watchdog([&, links = std::vector<transport::LinkPtr>{pair->dialer, pair->listener}]() mutable {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(cap_s + 5), [&] { return finished; })) {
-      for (auto& l : links) l->close(0, {});
-    }
-    links.clear();
-  });
+  setup.limit = std::chrono::seconds(cap_s + 60);  // the parent's cap comes first
   const auto t0 = Clock::now();
   auto out = agent::test::run_transfer(rt, *pair, setup);
-  f.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  {
-    std::lock_guard lock(m);
-    finished = true;
+  report->secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::string note;
+  bool ok = out.receiver.has_value() && out.ready.size() == 1;
+  if (ok && agent::test::read_file(dst / src.filename()) != agent::test::read_file(src)) {
+    ok = false;
+    note = "content differs";
   }
-  cv.notify_all();
-  watchdog.join();
-  pair->reset();
-  f.ok = out.receiver.has_value() && out.ready.size() == 1;
-  if (f.ok && agent::test::read_file(dst / src.filename()) != agent::test::read_file(src)) {
-    f.ok = false;
-    f.note = "content differs";
+  if (!ok && note.empty()) note = out.receiver ? std::string("not finished") : out.receiver.error();
+  std::snprintf(report->note, sizeof report->note, "%s", note.c_str());
+  report->ok = ok ? 1 : 0;
+  report->finished = 1;
+}
+
+Figure run_one(const agent::test::WanPath& path, const char* cc, bool fec, const fs::path& src, int cap_s) {
+  Figure f;
+  f.cc = cc ? cc : "default (cubic)";
+  f.fec = fec;
+  const auto dst = agent::test::fresh_dir(std::string("dst-") + (cc ? cc : "cubic") + (fec ? "-fec" : "-streams"));
+  void* shared = ::mmap(nullptr, sizeof(ChildReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    f.note = "mmap failed";
+    return f;
   }
-  if (!f.ok && f.note.empty()) f.note = out.receiver ? std::string("not finished") : out.receiver.error();
-  if (out.receiver_progress && size > 0)
-    f.done_share = static_cast<double>(out.receiver_progress->done_bytes.load()) / static_cast<double>(size);
+  auto* report = new (shared) ChildReport{};
+  set_env("NILVO_CC", cc);
+  set_env("NILVO_FEC", fec ? "1" : nullptr);
+  std::fflush(nullptr);
+  const auto t0 = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    run_child(path, src, dst, cap_s, report);
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  if (child < 0) {
+    f.note = "fork failed";
+    ::munmap(shared, sizeof(ChildReport));
+    return f;
+  }
+  int status = 0;
+  bool ended = false;
+  while (!ended) {
+    const pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) {
+      ended = true;
+      break;
+    }
+    if (Clock::now() - t0 >= std::chrono::seconds(cap_s)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    f.moved = bytes_on_disk(dst);  // before the kill: what arrived within the cap
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    f.capped = true;
+    f.secs = cap_s;
+  } else if (report->finished) {
+    f.ok = report->ok != 0;
+    f.secs = report->secs;
+    f.note = report->note;
+    f.moved = f.ok ? fs::file_size(src) : bytes_on_disk(dst);
+  } else {
+    f.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.moved = bytes_on_disk(dst);
+    f.note = WIFSIGNALED(status) ? "child ended by signal " + std::to_string(WTERMSIG(status))
+                                 : "child ended with status " + std::to_string(WEXITSTATUS(status));
+  }
+  ::munmap(shared, sizeof(ChildReport));
   fs::remove_all(dst);
   return f;
+}
+
+std::string figure_text(const Figure& f, std::uint64_t size) {
+  char buf[256];
+  const double mib = static_cast<double>(size) / kMiB;
+  const double moved = std::min<double>(static_cast<double>(f.moved), static_cast<double>(size)) / kMiB;
+  if (f.ok) {
+    std::snprintf(buf, sizeof buf, "%.1f s (%.2f MB/s)", f.secs, static_cast<double>(size) / f.secs / 1e6);
+  } else if (f.capped) {
+    std::snprintf(buf, sizeof buf, "did not finish in %.0f s (%.1f MiB of %.0f moved)", f.secs, moved, mib);
+  } else {
+    std::snprintf(buf, sizeof buf, "failed after %.1f s: %s (%.1f MiB of %.0f moved)", f.secs, f.note.c_str(), moved,
+                  mib);
+  }
+  return buf;
 }
 
 }  // namespace
@@ -126,27 +206,27 @@ int main(int argc, char** argv) {
 
   std::printf("fec_wan_bench: %llu MiB file, RTT %.0f ms, loss %.1f%% each way, link %.0f Mbit/s, cap %d s per run\n",
               static_cast<unsigned long long>(mib), rtt_ms, loss * 100, shape.rate_mbit, cap_s);
+  std::fflush(stdout);
   std::vector<Figure> figures;
   for (const char* cc : {static_cast<const char*>(nullptr), "bbr"}) {
     for (bool fec : {false, true}) {
-      auto f = run_one(**path, cc, fec, src, size, cap_s);
-      std::printf("  cc=%-16s %-12s %s\n", f.cc.c_str(), fec ? "FEC lane" : "streams",
-                  f.ok ? "done" : ("FAILED: " + f.note).c_str());
+      auto f = run_one(**path, cc, fec, src, cap_s);
+      std::printf("  cc=%-16s %-9s %s\n", f.cc.c_str(), fec ? "FEC lane" : "streams", figure_text(f, size).c_str());
       std::fflush(stdout);
       figures.push_back(std::move(f));
     }
   }
-  std::printf("\n%-18s %-12s %10s %10s %8s\n", "congestion", "lane", "seconds", "MB/s", "done");
+  std::printf("\n%-18s %-9s %s\n", "congestion", "lane", "figure");
   const Figure* best = nullptr;
   for (const auto& f : figures) {
-    const double mbs = f.secs > 0 ? static_cast<double>(size) * (f.ok ? 1.0 : f.done_share) / f.secs / 1e6 : 0;
-    std::printf("%-18s %-12s %10.1f %10.2f %7.0f%%\n", f.cc.c_str(), f.fec ? "FEC lane" : "streams", f.secs, mbs,
-                (f.ok ? 1.0 : f.done_share) * 100);
+    std::printf("%-18s %-9s %s\n", f.cc.c_str(), f.fec ? "FEC lane" : "streams", figure_text(f, size).c_str());
     if (f.ok && (!best || f.secs < best->secs)) best = &f;
   }
   if (best) {
     std::printf("fastest: cc=%s with %s (%.1f s)\n", best->cc.c_str(), best->fec ? "the FEC lane" : "data streams",
                 best->secs);
+  } else {
+    std::printf("fastest: none finished within %d s\n", cap_s);
   }
   for (const auto& base : figures) {
     if (base.fec) continue;

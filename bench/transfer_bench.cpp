@@ -1,7 +1,11 @@
 // Whole-file transfer throughput (sender session -> receiver session, in one process) beside
 // the raw throughput of the same link kind measured in the same run.
 //
-//   transfer_bench [GiB=4] [folder=$TMPDIR or /tmp] [links=https,quic]
+//   transfer_bench [GiB=4] [folder=$TMPDIR or /tmp] [links=https,quic] [destination folder]
+//
+// The destination folder (default: the source's folder) may be a tmpfs such as /dev/shm: the
+// figures then measure the software rather than the destination disk. The header names the
+// destination's file system.
 //
 // For HttpsLink and QuicLink (loopback testkit pairs): raw = 8 streams of plain bytes, the same
 // total; transfer = one incompressible file, read from the page cache (it was just written) and
@@ -13,13 +17,15 @@
 // file's size written in 4 MiB pieces, forced to disk every 64 MiB beside the writing and once
 // more at the end (the receiver's resume journal saves and its final sync). A transfer can go
 // no faster than the slower of link and disk, so each ratio is also given against that ceiling.
-// The source and destination need twice the file size: with less than 12 GiB free the size is
+// The source and destination need twice the file size and 3 GiB to spare: with less free the size is
 // cut down to fit, and a note says so.
 
 #include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -233,18 +239,25 @@ int main(int argc, char** argv) {
   for (LinkKind kind : {LinkKind::Https, LinkKind::Quic}) {
     if (links.find(agent::test::link_kind_name(kind)) != std::string::npos) kinds.push_back(kind);
   }
-  const fs::path root = base / ("nilvo-transfer-bench-" + std::to_string(::getpid()));
+  const std::string tag = "nilvo-transfer-bench-" + std::to_string(::getpid());
+  const fs::path root = base / tag;
   fs::create_directories(root);
-  const std::uint64_t avail = free_bytes(root);
-  if (avail < 12 * kGiB) {
-    // Source and destination side by side, with 3 GiB left over for everyone else.
-    const std::uint64_t fit = avail > 3 * kGiB ? (avail - 3 * kGiB) / 2 / (256 * kMiB) * (256 * kMiB) : 0;
+  const bool own_dest = argc > 4;
+  const fs::path dest_root = own_dest ? fs::path(argv[4]) / tag : root;
+  fs::create_directories(dest_root);
+  // Source and destination (side by side unless apart), with 3 GiB left over for everyone else.
+  auto cut_to_fit = [&size](const fs::path& where, std::uint64_t copies) {
+    const std::uint64_t avail = free_bytes(where);
+    if (avail >= copies * size + 3 * kGiB) return;
+    const std::uint64_t fit = avail > 3 * kGiB ? (avail - 3 * kGiB) / copies / (256 * kMiB) * (256 * kMiB) : 0;
     if (fit < size) {
-      std::printf("note: only %.1f GiB free under %s (< 12 GiB): file size cut from %.2f to %.2f GiB\n",
-                  avail / double(kGiB), root.c_str(), size / double(kGiB), fit / double(kGiB));
+      std::printf("note: only %.1f GiB free under %s: file size cut from %.2f to %.2f GiB\n", avail / double(kGiB),
+                  where.c_str(), size / double(kGiB), fit / double(kGiB));
       size = fit;
     }
-  }
+  };
+  cut_to_fit(root, own_dest ? 1 : 2);
+  if (own_dest) cut_to_fit(dest_root, 1);
   if (size == 0) {
     std::printf("not enough free space to run\n");
     return 1;
@@ -255,9 +268,13 @@ int main(int argc, char** argv) {
 
   const fs::path random_src = root / "src" / "random.bin";
   const fs::path text_src = root / "src" / "text.txt";
-  const fs::path dst = root / "dst";
+  const fs::path dst = dest_root / "dst";
+  struct statfs sf{};
+  const bool tmpfs = ::statfs(dest_root.c_str(), &sf) == 0 && sf.f_type == TMPFS_MAGIC;
+  std::printf("destination folder %s%s\n", dest_root.c_str(),
+              tmpfs ? " (tmpfs: the figures leave the disk out)" : "");
   agent::test::write_file(random_src, size, 0);  // now in the page cache
-  const double disk = disk_rate(root, size);
+  const double disk = disk_rate(dest_root, size);
   std::printf("destination disk: %.0f MB/s (written and forced to disk)\n", disk);
   std::printf("%-6s %12s %14s %8s %14s\n", "link", "raw MB/s", "transfer MB/s", "ratio", "vs min(raw,disk)");
   std::vector<double> random_rates;
@@ -297,5 +314,6 @@ int main(int argc, char** argv) {
   }
   std::printf("peak RSS: %ld MiB\n", peak_rss_mib());
   fs::remove_all(root);
+  if (own_dest) fs::remove_all(dest_root);
   return 0;
 }

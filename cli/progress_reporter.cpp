@@ -2,14 +2,17 @@
 
 #include "agent/base/deadline.hpp"
 #include "agent/progress/bottleneck.hpp"
-#include "agent/send/sender_session.hpp"
+#include "agent/runner/file_selection.hpp"
 #include "cli/json_lines.hpp"
+#include "cli/sanitize.hpp"
 #include "cli/transfer_events.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,10 +23,34 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A double truncated to u64: negative and NaN give 0, beyond the range the largest value.
+std::uint64_t truncate_u64(double secs) {
+  if (!(secs > 0)) return 0;
+  if (secs >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(secs);
+}
+
 std::string eta_text(double secs) {
-  const auto s = static_cast<std::uint64_t>(std::max(0.0, std::min(secs, 1e9)));
-  if (s >= 3600) return fmt::format("{}h{:02}m", s / 3600, (s / 60) % 60);
+  if (!std::isfinite(secs)) return "—";
+  const std::uint64_t s = truncate_u64(secs);
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
   return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+std::string size_text(std::uint64_t n) { return agent::binary_size_text(n, "PB"); }
+
+// In 128 bits: done × 100 must not wrap for counts beyond 2^57 bytes.
+std::uint64_t percent_of(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0;
+  __extension__ using Wide = unsigned __int128;
+  return static_cast<std::uint64_t>(static_cast<Wide>(done) * 100 / total);
+}
+
+// Replaces `last` by the percent of (done, total); true when a line is due: the percent changed
+// or the operation is complete.
+bool percent_due(std::atomic<std::uint64_t>& last, std::uint64_t done, std::uint64_t total) {
+  const std::uint64_t old = last.exchange(percent_of(done, total));
+  return done == total || old != percent_of(done, total);
 }
 
 // Counts UTF-8 characters.
@@ -35,14 +62,41 @@ std::size_t char_count(std::string_view s) {
 
 }  // namespace
 
+std::string format_progress_line(std::string_view label, std::uint64_t done, std::uint64_t total, double rate,
+                                 std::optional<double> eta) {
+  std::string line = fmt::format("{}: {:>3}% ({} / {}) · {}/s", label, percent_of(done, total), size_text(done),
+                                 size_text(total), size_text(truncate_u64(rate)));
+  if (eta) line += " · ETA " + eta_text(*eta);
+  return line;
+}
+
 std::string format_meter_line(std::string_view title, std::uint64_t done, std::uint64_t total,
                               double rate, bool with_eta, double eta_secs) {
-  const std::uint64_t percent = total > 0 ? std::min<std::uint64_t>(done * 100 / total, 100) : 0;
-  std::string s = fmt::format("{}: {}% ({} / {}) · {}/s", title, percent, agent::human_size(done),
-                              agent::human_size(total),
-                              agent::human_size(static_cast<std::uint64_t>(std::max(0.0, rate))));
-  if (with_eta) s += " · ETA " + eta_text(eta_secs);
-  return s;
+  return format_progress_line(title, done, total, rate, with_eta ? std::optional<double>(eta_secs) : std::nullopt);
+}
+
+ProgressPrinter::ProgressPrinter(std::string label)
+    : label_(std::move(label)), start_(std::chrono::steady_clock::now()) {}
+
+std::optional<std::string> ProgressPrinter::line_for(std::uint64_t done, std::uint64_t total,
+                                                     std::chrono::steady_clock::time_point now) {
+  if (!percent_due(last_percent_, done, total)) return std::nullopt;
+  const double elapsed = std::max(std::chrono::duration<double>(now - start_).count(), 1e-6);
+  const double rate = static_cast<double>(done) / elapsed;
+  const double eta = total >= done && rate > 1.0 ? static_cast<double>(total - done) / rate
+                                                 : std::numeric_limits<double>::infinity();
+  return format_progress_line(label_, done, total, rate, eta);
+}
+
+void ProgressPrinter::update(std::uint64_t done, std::uint64_t total) {
+  if (auto line = line_for(done, total, std::chrono::steady_clock::now())) write_stderr("\r" + *line + "     ");
+}
+
+std::vector<std::string> display_tags(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  out.reserve(tags.size());
+  for (const auto& t : tags) out.push_back("@" + sanitize_for_terminal(t));
+  return out;
 }
 
 std::string meter_file_name(std::string_view name) {
@@ -107,6 +161,29 @@ std::optional<ProgressMeter::Tick> ProgressMeter::tick(const agent::TransferProg
   if (!file.empty()) t.meter += " · " + meter_file_name(file);
   if (label) t.meter += " · " + *label;
   return t;
+}
+
+std::optional<std::string> byte_meter_update(ByteMeterState& state, std::uint64_t done, std::uint64_t total,
+                                             std::chrono::steady_clock::time_point now) {
+  state.done_cell->store(done);
+  if (!percent_due(state.last_percent, done, total)) return std::nullopt;
+  const double elapsed = std::max(std::chrono::duration<double>(now - state.started).count(), 0.000001);
+  return format_meter_line(state.title, done, total, static_cast<double>(done) / elapsed, false, 0);
+}
+
+ByteMeter byte_meter(std::string title) {
+  auto state = std::make_shared<ByteMeterState>();
+  state->title = std::move(title);
+  state->started = std::chrono::steady_clock::now();
+  ByteMeter m;
+  m.done_cell = state->done_cell;
+  m.started = state->started;
+  m.update = [state](std::uint64_t done, std::uint64_t total) {
+    if (auto text = byte_meter_update(*state, done, total, std::chrono::steady_clock::now())) {
+      write_stderr("\r" + *text + "     ");
+    }
+  };
+  return m;
 }
 
 namespace {

@@ -52,50 +52,6 @@ std::vector<std::string> print_notices(agent::TransferProgress& p) {
 
 std::uint64_t bytes_moved(const agent::TransferProgress& p) { return p.usage_bytes.load(); }
 
-// The sending side's view of its sessions: every session opened leaves a connect row, and the
-// last one (with the time it opened) stands for the finished transfer.
-struct SendSessions {
-  std::mutex mutex;
-  std::optional<agent::SessionLink> last;
-  std::chrono::steady_clock::time_point opened{};
-};
-
-agent::Connector recording_connector(agent::Connector inner, std::shared_ptr<SendSessions> sessions) {
-  return [inner = std::move(inner), sessions](agent::ConnConfig config, std::optional<agent::LastRoute> hint,
-                                             std::optional<std::string> pinned)
-             -> asio::awaitable<agent::ConnectResult> {
-    auto connecting = inner(std::move(config), hint, std::move(pinned));
-    auto r = co_await std::move(connecting);
-    if (r) {
-      agent::ledger_record_connect(*r);
-      std::lock_guard lock(sessions->mutex);
-      sessions->last = *r;
-      sessions->opened = std::chrono::steady_clock::now();
-    }
-    co_return r;
-  };
-}
-
-// The end of a completed send: the bottleneck and interface notices, then the ledger row.
-void finish_send_record(SendSessions& sessions, agent::TransferProgress& progress) {
-  std::optional<agent::SessionLink> session;
-  std::chrono::steady_clock::time_point opened;
-  {
-    std::lock_guard lock(sessions.mutex);
-    session = sessions.last;
-    opened = sessions.opened;
-  }
-  if (!session) return;
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
-  auto bottleneck = agent::bottleneck_label(progress, secs, true);
-  agent::nic_hint(progress, agent::nic_hint_applies(*session), !session->relayed);
-  agent::TransferSummary summary;
-  summary.secs = secs;
-  summary.bytes = agent::run_bytes(progress);
-  summary.bottleneck = bottleneck;
-  agent::ledger_record_transfer(*session, progress, std::move(summary));
-}
-
 }  // namespace
 
 std::expected<agent::LinkCert, std::string> transfer_setup(const Cli& cli) {
@@ -161,12 +117,10 @@ namespace {
 
 agent::SendTransferInputs send_inputs(const ConnArgs& conn, std::string code, agent::LinkCert cert,
                                       std::vector<std::string> paths,
-                                      agent::TransferProgressPtr progress,
-                                      std::shared_ptr<SendSessions> sessions) {
+                                      agent::TransferProgressPtr progress) {
   agent::SendTransferInputs in;
   in.config = build_conn_config(conn);
   in.hub_url = conn.signal;
-  in.connect = recording_connector(agent::route_policy_connector(conn.signal, code, cert, 0), std::move(sessions));
   in.code = std::move(code);
   in.cert = std::move(cert);
   in.paths = std::move(paths);
@@ -197,12 +151,10 @@ asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, 
   write_stderr("offering " + std::to_string(n) + " file(s); waiting for the receiver's selection…\n");
   auto progress = agent::make_transfer_progress();
   auto meter = start_progress_reporter("Sending", progress, true);
-  auto sessions = std::make_shared<SendSessions>();
-  auto inputs = send_inputs(cmd.path.conn, code->code, std::move(cert), cmd.file, progress, sessions);
+  auto inputs = send_inputs(cmd.path.conn, code->code, std::move(cert), cmd.file, progress);
   auto result = co_await agent::run_send_transfer(std::move(inputs));
   stop_progress_reporter(meter);
   if (!result) co_return std::unexpected(result.error());
-  finish_send_record(*sessions, *progress);
   auto notices = print_notices(*progress);
   emit_json_line(nlohmann::json{{"event", "done"}, {"role", "send"}, {"paths", n},
                                 {"bytes", bytes_moved(*progress)}, {"notices", notices}});
@@ -213,9 +165,8 @@ asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, 
 asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, agent::LinkCert cert) {
   auto code = resolve_room_code(cmd.path, &agent::read_stdin_line);
   if (!code) co_return std::unexpected(code.error());
-  if (cmd.web_seed) {
-    co_return std::unexpected(std::string("--web-seed is not available for recv in this build yet"));
-  }
+  // The mirror named with --web-seed (an empty value names none).
+  agent::set_web_seed_override(cmd.web_seed);
   const std::string out_dir = cmd.out ? *cmd.out : s3::default_download_dir();
   auto request = agent::selection_request(cmd.pick, cmd.files);
 
@@ -235,6 +186,7 @@ asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, 
   in.usage = usage;
   in.sink = agent::FolderSink::make(out_dir);
   in.shared.dest_dir = out_dir;
+  in.shared.web_seed_override = agent::web_seed_override();
   agent::RecvShared shared = in.shared;
   in.select = [remembered = shared.remembered, saved = shared.saved,
                request](const std::vector<agent::OfferedFile>& files) {
@@ -299,15 +251,13 @@ asio::awaitable<std::expected<void, std::string>> run_batch_command(BatchCmd cmd
     write_stderr(tag + " code " + job.code + " — offering " + std::to_string(job.files.size()) + " path(s)…\n");
     auto progress = agent::make_transfer_progress();
     auto meter = start_progress_reporter(tag + " Sending", progress, true);
-    auto sessions = std::make_shared<SendSessions>();
-    auto inputs = send_inputs(cmd.conn, job.code, cert, job.files, progress, sessions);
+    auto inputs = send_inputs(cmd.conn, job.code, cert, job.files, progress);
     auto result = co_await agent::run_send_transfer(std::move(inputs));
     stop_progress_reporter(meter);
     if (!result) {
       co_return std::unexpected("batch stopped at job " + std::to_string(i + 1) + ": " + result.error());
     }
-    finish_send_record(*sessions, *progress);
-    emit_json_line(nlohmann::json{{"event", "done"}, {"role", "send"}, {"job", i + 1}, {"jobs", total},
+      emit_json_line(nlohmann::json{{"event", "done"}, {"role", "send"}, {"job", i + 1}, {"jobs", total},
                                   {"paths", job.files.size()}, {"bytes", bytes_moved(*progress)}});
     if (!json_mode()) print_stdout(tag + " done\n");
   }

@@ -3,9 +3,11 @@
 #include "core/crypto.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace nilvo::core {
 namespace {
@@ -145,6 +147,49 @@ std::expected<Hash32, std::string> chunk_value(ChunkValueMode mode,
   auto offset = chunk_offset(index, chunk_size);
   if (!offset) return std::unexpected(std::string("chunk offset overflows"));
   return subtree_cv(chunk, *offset);
+}
+
+std::expected<std::vector<Hash32>, IoError> read_chunk_values(
+    ChunkSource& source, ChunkValueMode mode, std::size_t threads,
+    const std::function<void(std::uint64_t)>& on_bytes) {
+  const std::uint64_t count = source.manifest.chunk_count;
+  std::vector<Hash32> values(static_cast<std::size_t>(count));
+  std::vector<std::optional<IoError>> errors(static_cast<std::size_t>(count));
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    std::vector<std::uint8_t> buf;
+    for (;;) {
+      const std::uint64_t i = next.fetch_add(1);
+      if (i >= count || failed.load(std::memory_order_relaxed)) return;
+      auto v = read_chunk_value(source, i, mode, buf);
+      if (!v) {
+        errors[i] = std::move(v.error());
+        failed.store(true);
+        return;
+      }
+      values[i] = *v;
+      if (on_bytes) on_bytes(buf.size());
+    }
+  };
+  const std::size_t helpers =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(threads, 1), count)) - (count > 0);
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(helpers);
+    try {
+      for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one share the chunks.
+    }
+    work();
+  }
+  if (failed.load()) {
+    for (auto& e : errors) {
+      if (e) return std::unexpected(std::move(*e));
+    }
+  }
+  return values;
 }
 
 std::expected<Hash32, std::string> root_hash_task(ChunkSource* source,

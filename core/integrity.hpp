@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,15 @@ std::expected<Hash32, IoError> read_chunk_value(ChunkSource& source, std::uint64
                                                 ChunkValueMode mode,
                                                 std::vector<std::uint8_t>& out);
 
+// read_chunk_value for every chunk of the source, by up to `threads` threads side by side (the
+// calling thread among them), each with a chunk buffer of its own; chunks are taken in file
+// order, so the reads stay close together. `on_bytes` (optional, called from any of the
+// threads) gets each chunk's length once its value is known. The values in chunk order, or the
+// error of the lowest failed chunk (the remaining chunks are not read then). The source's
+// positional reads make the shared use safe.
+std::expected<std::vector<Hash32>, IoError> read_chunk_values(
+    ChunkSource& source, ChunkValueMode mode, std::size_t threads,
+    const std::function<void(std::uint64_t)>& on_bytes = {});
 
 // The 32 bytes that travel with a chunk. In chaining-value mode fails like subtree_cv (empty
 // chunk, offset not a multiple of 1024) and when index * chunk_size overflows.

@@ -110,7 +110,7 @@ asio::awaitable<IoResult<std::size_t>> RelayChannel::recv(std::span<std::uint8_t
   std::optional<core::Bytes> item;
   {
     auto guard = co_await mutex_.lock();
-    item = co_await inbound_.recv();
+    if (!inbound_taken_) item = co_await inbound_.recv();
   }
   if (!item) co_return std::unexpected(broken_pipe_error("relay closed"));
   std::size_t n = std::min(buffer.size(), item->size());
@@ -119,11 +119,21 @@ asio::awaitable<IoResult<std::size_t>> RelayChannel::recv(std::span<std::uint8_t
 }
 
 asio::awaitable<IoResult<std::size_t>> RelayChannel::send(std::span<const std::uint8_t> datagram) {
+  co_return send_now(datagram);
+}
+
+IoResult<std::size_t> RelayChannel::send_now(std::span<const std::uint8_t> datagram) {
   auto message = signal::WsMessage::bytes(
       std::string(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
   if (auto pushed = sender_.push(std::move(message)); !pushed)
-    co_return std::unexpected(IoError::other(std::string(signal::kConnectionClosed)));
-  co_return datagram.size();
+    return std::unexpected(IoError::other(std::string(signal::kConnectionClosed)));
+  return datagram.size();
+}
+
+std::optional<runtime::Receiver<core::Bytes>> RelayChannel::take_inbound_queue() {
+  if (inbound_taken_) return std::nullopt;
+  inbound_taken_ = true;
+  return std::move(inbound_);
 }
 
 }  // namespace nilvo::nat

@@ -76,11 +76,16 @@ class RelayChannel final : public DatagramPath {
   // Queues one binary message; never waits. Kind Other, "signal: connection closed" once the
   // connection's writer has ended.
   asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram) override;
+  bool sends_at_once() const override { return true; }
+  IoResult<std::size_t> send_now(std::span<const std::uint8_t> datagram) override;
+  // The relayed-datagram queue; recv then answers "relay closed" at once.
+  std::optional<runtime::Receiver<core::Bytes>> take_inbound_queue() override;
 
  private:
   signal::SignalSender sender_;
   runtime::Mutex mutex_;
   runtime::Receiver<core::Bytes> inbound_;
+  bool inbound_taken_ = false;
   std::optional<runtime::OneshotSender<std::monostate>> stop_;
 };
 

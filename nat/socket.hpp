@@ -9,9 +9,16 @@
 // that is always writable. The socket knows one peer only, `packet_socket_peer_addr()`
 // (198.18.0.1:9), which the dialling side connects to; its own address is 127.0.0.1:0.
 //
+// Fast paths: a path whose send never waits (`send_now`) is sent to inline, and a path whose
+// datagrams already wait in a queue of its own (`take_inbound_queue`) is polled directly. Either one
+// saves a task hop per datagram, which on a relayed path is a large share of the round trip
+// (and QUIC's window grows only while the round trip stays near its minimum).
+//
 // Failures of the path end one task and surface to QUIC as broken pipe ("link closed") on the
 // next operation of that direction; datagrams already queued are delivered first.
 
+#include "core/crypto.hpp"
+#include "runtime/channel.hpp"
 #include "transport/io_error.hpp"
 #include "transport/quic/packet_socket.hpp"
 
@@ -22,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,6 +47,14 @@ class DatagramPath {
   virtual asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) = 0;
   // Sends `datagram` as one datagram; the count sent.
   virtual asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram) = 0;
+  // True when send never waits: send_now may then be used in its place, from several threads
+  // at once.
+  virtual bool sends_at_once() const { return false; }
+  virtual IoResult<std::size_t> send_now(std::span<const std::uint8_t> datagram);
+  // Hands over the queue this path's recv takes its datagrams from, for a socket to poll
+  // directly (recv then fails at once); the queue's end is the path's receive failure.
+  // nullopt: not offered (use recv).
+  virtual std::optional<runtime::Receiver<core::Bytes>> take_inbound_queue() { return std::nullopt; }
 };
 using DatagramPathPtr = std::shared_ptr<DatagramPath>;
 
@@ -104,6 +120,8 @@ class IceDatagramPath final : public DatagramPath {
   // Errors of the connection become kind Other with the connection's text.
   asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override;
   asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram) override;
+  bool sends_at_once() const override { return true; }
+  IoResult<std::size_t> send_now(std::span<const std::uint8_t> datagram) override;
   const std::shared_ptr<IceConnection>& connection() const { return connection_; }
 
  private:

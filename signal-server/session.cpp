@@ -3,7 +3,6 @@
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "signal-server/hub_auth.hpp"
 #include "signal-server/hub_payloads.hpp"
@@ -381,19 +380,20 @@ asio::awaitable<void> signal_session_loop(std::shared_ptr<net::WebSocketConn> ws
   while (!end) {
     std::optional<Incoming> incoming;
     if (ticking) {
-      auto tick_wait = [](Clock::time_point at) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, at);
-        co_await t.async_wait(asio::use_awaitable);
-      };
-      auto selecting = runtime::select(runtime::on_recv(in_rx), runtime::on_await(tick_wait(next_tick)));
-      auto ev = co_await std::move(selecting);
-      if (ev.index() == 1) {
+      // The next message or the tick, whichever comes first; a due tick goes first, so a busy
+      // relay does not hold it back. No task per wait: this runs once per relayed datagram.
+      bool tick_due = Clock::now() >= next_tick;
+      if (!tick_due) {
+        auto waiting = in_rx.ready_until(next_tick);
+        tick_due = !co_await std::move(waiting);
+      }
+      if (tick_due) {
         next_tick = std::max(next_tick + std::chrono::seconds(60), Clock::now());
         auto ticking_now = on_tick(s);
         end = co_await std::move(ticking_now);
         continue;
       }
-      incoming = std::move(std::get<0>(ev));
+      if (auto got = in_rx.try_recv()) incoming = std::move(*got);
     } else {
       auto reading = ws->read();
       incoming = co_await std::move(reading);

@@ -1,11 +1,6 @@
 #include "signal/writer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include <chrono>
 #include <random>
 
 namespace nilvo::signal {
@@ -22,9 +17,7 @@ bool coin() {
 
 asio::awaitable<void> signal_writer_task(WsWriteHalf write, runtime::Receiver<WsMessage> outbound,
                                          std::chrono::milliseconds keep_alive) {
-  using namespace asio::experimental::awaitable_operators;
-  using Clock = asio::steady_timer::clock_type;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  using Clock = std::chrono::steady_clock;
   auto next_tick = Clock::now() + keep_alive;  // the first, immediate tick is consumed
   for (;;) {
     bool tick_first = coin();
@@ -41,11 +34,10 @@ asio::awaitable<void> signal_writer_task(WsWriteHalf write, runtime::Receiver<Ws
       next_tick += keep_alive;
       ec = co_await write.ping();
     } else {
-      // Both awaited on this task's strand: a message becoming ready or the tick falling due.
-      timer.expires_at(next_tick);
-      auto ready = outbound.ready();
-      auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_await (std::move(ready) || std::move(tick));
+      // A message becoming ready or the tick falling due, whichever comes first (no task per
+      // wait: this runs once per relayed datagram when the queue keeps running dry).
+      auto waiting = outbound.ready_until(next_tick);
+      (void)co_await std::move(waiting);
       continue;
     }
     if (ec) break;

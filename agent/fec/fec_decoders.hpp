@@ -5,6 +5,7 @@
 #include "agent/control/messages.hpp"
 #include "agent/fec/fec_coding.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,21 +40,48 @@ class FecDecoderTable {
   // One tick: [index, symbols wanted] for every chunk that got symbols but none during the last
   // period. Decoders of chunks that are marked meanwhile (written by another path) are dropped
   // first, so they are neither kept nor asked for.
-  std::vector<FecNackEntry> tick(const std::function<bool(std::uint64_t)>& is_marked);
+  //
+  // The count asked for is the chunk's missing symbols (K + 2 - received, at least 4), raised so
+  // that the sender's even spread over the source blocks reaches the shortest undecoded block
+  // (Z times its shortfall below K_b + 2), and never beyond the chunk's symbol budget.
+  //
+  // A chunk already asked for is not asked again while that request cannot have been answered:
+  // until a symbol of the chunk arrives after it, or until the round trip, a period and the time
+  // the sender needs for every symbol asked so far (at the rate datagrams arrive) have passed.
+  // Without this, a slow path (a sender queueing behind a small congestion window) gets the same
+  // symbols asked for every period and the requests pile up faster than they can be answered.
+  std::vector<FecNackEntry> tick(const std::function<bool(std::uint64_t)>& is_marked,
+                                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+                                 std::chrono::nanoseconds rtt = std::chrono::nanoseconds{0});
   std::size_t decoders() const { return table_.size(); }
 
+  // The longest a chunk waits for the answer to its previous request.
+  static constexpr std::chrono::seconds kMaxHold{10};
+
  private:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     raptorq::Decoder decoder;
+    std::vector<std::uint32_t> block_symbols;  // K_b of each source block
     std::uint32_t count = 0;
     std::uint32_t previous = 0;
+    bool asked = false;
+    std::uint32_t count_at_ask = 0;
+    Clock::time_point hold_until{};
   };
+  std::uint32_t wanted(std::uint64_t index, Entry& e) const;
 
   FileNonce nonce_;
   std::uint64_t size_;
   std::uint64_t chunk_size_;
   std::uint64_t chunk_count_;
   std::map<std::uint64_t, Entry> table_;
+  // Arrival rate of this file's datagrams (per second, smoothed over ticks) and the time by
+  // which the sender can have sent every symbol asked for so far.
+  std::uint64_t period_datagrams_ = 0;
+  double rate_ = 0;
+  Clock::time_point last_tick_{};
+  Clock::time_point horizon_{};
 };
 
 }  // namespace nilvo::agent

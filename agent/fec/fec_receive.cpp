@@ -139,7 +139,8 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
       // decoder unchanged since the tick before and ask for all of them again).
       const auto now = Clock::now();
       while (next_tick <= now) next_tick += kFecTick;
-      auto asks = table.tick(is_marked);
+      const auto rtt = in.connection ? in.connection->stats().smoothed_rtt : std::chrono::nanoseconds{0};
+      auto asks = table.tick(is_marked, now, rtt);
       if (!asks.empty() && in.counters) {
         in.counters->nacks.fetch_add(1, std::memory_order_relaxed);
         for (const auto& a : asks) in.counters->asked.fetch_add(a.wanted, std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -36,6 +37,9 @@ struct Lane {
   std::mutex source_mutex;                        // the chunk source serves one reader at a time
   std::uint64_t nacks = 0;                        // FecNacks answered (the lane's own task only)
   std::uint64_t repairs_sent = 0;                 // repair symbols sent for them
+  // Repair work asked for and not yet begun, in the order asked: chunk -> symbols (the lane's
+  // own task only). A newer request for a chunk replaces what is still waiting for it.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pending;
 };
 
 std::string text_of(const std::exception_ptr& e) {
@@ -101,28 +105,40 @@ asio::awaitable<void> worker(std::shared_ptr<Lane> lane, runtime::Sender<Outcome
   results.try_send(Outcome{});
 }
 
-// Repair symbols for the first 64 entries of a FecNack, each sent before the next is made.
-asio::awaitable<Outcome> answer_nack(std::shared_ptr<Lane> lane, const FecNack& nack) {
+// Takes the first 64 entries of a FecNack into the lane's repair work. An entry for a chunk whose
+// earlier request has not been begun yet replaces that request: the receiver asks again for
+// what it still lacks, and answering both would send the same need twice.
+void take_nack(Lane& lane, const FecNack& nack) {
+  ++lane.nacks;
   const std::size_t entries = std::min(nack.chunks.size(), kFecNackEntries);
   for (std::size_t i = 0; i < entries; ++i) {
     const auto& e = nack.chunks[i];
-    if (e.index < 0 || e.index >= lane->args.manifest.chunk_count) continue;
+    if (e.index < 0 || e.index >= lane.args.manifest.chunk_count) continue;
     const std::uint32_t n = std::max<std::uint32_t>(1, std::min(e.wanted, kFecNackMaxSymbols));
     const auto index = static_cast<std::uint64_t>(e.index);
-    std::uint32_t first = 0;
-    {
-      std::lock_guard lock(lane->ledger_mutex);
-      auto [it, inserted] = lane->ledger.try_emplace(index, lane->options.repairs);
-      first = it->second;
-      it->second = first + n;
+    auto it = std::find_if(lane.pending.begin(), lane.pending.end(), [&](const auto& p) { return p.first == index; });
+    if (it != lane.pending.end()) {
+      it->second = n;
+    } else {
+      lane.pending.emplace_back(index, n);
     }
-    auto batch = co_await encode_job(lane, index, false, first, n);
-    if (!batch) co_return std::unexpected(batch.error());
-    auto sent = co_await send_fec_batch(*batch, lane->send, lane->args.progress.get(), 0);
-    if (!sent) co_return sent;
-    lane->repairs_sent += batch->size();
   }
-  ++lane->nacks;
+}
+
+// Fresh repair symbols for one chunk: n of them, spread over its source blocks.
+asio::awaitable<Outcome> send_repairs(std::shared_ptr<Lane> lane, std::uint64_t index, std::uint32_t n) {
+  std::uint32_t first = 0;
+  {
+    std::lock_guard lock(lane->ledger_mutex);
+    auto [it, inserted] = lane->ledger.try_emplace(index, lane->options.repairs);
+    first = it->second;
+    it->second = first + n;
+  }
+  auto batch = co_await encode_job(lane, index, false, first, n);
+  if (!batch) co_return std::unexpected(batch.error());
+  auto sent = co_await send_fec_batch(*batch, lane->send, lane->args.progress.get(), 0);
+  if (!sent) co_return sent;
+  lane->repairs_sent += batch->size();
   co_return Outcome{};
 }
 
@@ -148,14 +164,44 @@ asio::awaitable<std::optional<SendResult>> on_control(std::shared_ptr<Lane> lane
     }
     case transport::MessageKind::FecNack: {
       auto nack = fec_nack_from_json(body);
-      if (!nack) co_return std::nullopt;
-      auto answered = co_await answer_nack(lane, *nack);
-      if (!answered) co_return SendResult(std::unexpected(answered.error()));
+      if (nack) take_nack(*lane, *nack);
       co_return std::nullopt;
     }
     default:
       co_return std::nullopt;
   }
+}
+
+// One item of the control inbox: none (the inbox closed), a read failure or a frame.
+asio::awaitable<std::optional<SendResult>> on_inbox(std::shared_ptr<Lane> lane,
+                                                    std::optional<transport::IoResult<transport::ControlFrame>> item,
+                                                    std::chrono::steady_clock::time_point& last_ack) {
+  if (!item) co_return SendResult(std::unexpected(std::string("control closed: control stream ended")));
+  if (!*item) co_return SendResult(std::unexpected("control closed: " + item->error().message()));
+  co_return co_await on_control(lane, **item, last_ack);
+}
+
+// Answers the repair work in the order asked, one chunk at a time. Between chunks the frames
+// that arrived meanwhile are taken without waiting: Acks return their window slots at once and
+// newer FecNacks update the work still waiting.
+asio::awaitable<std::optional<SendResult>> answer_pending(std::shared_ptr<Lane> lane,
+                                                          std::chrono::steady_clock::time_point& last_ack) {
+  while (!lane->pending.empty()) {
+    const std::uint64_t index = lane->pending.front().first;
+    const std::uint32_t n = lane->pending.front().second;
+    lane->pending.erase(lane->pending.begin());
+    auto sent = co_await send_repairs(lane, index, n);
+    if (!sent) co_return SendResult(std::unexpected(sent.error()));
+    for (;;) {
+      auto waiting = lane->args.control->try_recv();
+      if (!waiting && waiting.error() == runtime::TryRecvError::empty) break;
+      std::optional<transport::IoResult<transport::ControlFrame>> item;
+      if (waiting) item = std::move(*waiting);
+      auto end = co_await on_inbox(lane, std::move(item), last_ack);
+      if (end) co_return end;
+    }
+  }
+  co_return std::nullopt;
 }
 
 // A cancelled wait ends quietly (select may then see this branch complete: callers check the
@@ -242,14 +288,8 @@ asio::awaitable<SendResult> fec_send_via(FecSendArgs args, FecDatagramSend send,
       if (ev.index() == 1) continue;
       frame = std::move(std::get<0>(ev));
     }
-    if (!*frame) {
-      end = SendResult(std::unexpected(std::string("control closed: control stream ended")));
-    } else if (!**frame) {
-      end = SendResult(std::unexpected("control closed: " + (*frame)->error().message()));
-    } else {
-      auto f = std::move(***frame);
-      end = co_await on_control(lane, f, last_ack);
-    }
+    end = co_await on_inbox(lane, std::move(*frame), last_ack);
+    if (!end && !lane->pending.empty()) end = co_await answer_pending(lane, last_ack);
   }
   for (auto& w : workers) w.abort();
   lane->window.close();

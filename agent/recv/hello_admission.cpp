@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "agent/sink/manifest_rules.hpp"
 #include "core/env.hpp"
+#include "core/proto.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "signal/cells.hpp"
 
@@ -60,6 +62,26 @@ std::uint64_t admitted_stream_count(std::int64_t streams, std::int64_t chunk_siz
   return static_cast<std::uint64_t>(std::min({streams, m, std::int64_t{32}}));
 }
 
+boost::asio::awaitable<std::optional<std::string>> filter_web_seeds(const Catalog& catalog, std::uint64_t index,
+                                                                   std::size_t selected_count,
+                                                                   std::optional<std::string> override_url,
+                                                                   SeedResolver resolver) {
+  auto candidate = web_seed_candidate(catalog.web_seeds, index, selected_count, override_url);
+  if (!candidate) co_return std::nullopt;
+  bool ok = false;
+  try {
+    auto job = [url = *candidate, resolver] { return web_seed_target_allowed(url, resolver); };
+    ok = co_await runtime::run_blocking(std::move(job));
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (ok) co_return candidate;
+  // The URL may come from the peer: shown cleaned.
+  std::string text = "[receiver] ignoring web-seed URL (blocked target): " + core::sanitize_peer_text(*candidate, 2048) + "\n";
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<std::expected<HelloAdmission, HelloRefusal>> admit_hello(AdmissionInputs in) {
   const Hello& h = in.hello;
   const FileManifest& m = h.manifest;
@@ -85,20 +107,8 @@ boost::asio::awaitable<std::expected<HelloAdmission, HelloRefusal>> admit_hello(
   }
   HelloAdmission adm;
   // 5. Web seed.
-  if (index < in.catalog.web_seeds.size()) {
-    std::string seed(core::env::trim_ascii(in.catalog.web_seeds[index]));
-    if (!seed.empty()) {
-      bool ok = false;
-      try {
-        auto resolver = in.resolver;
-        auto job = [seed, resolver] { return web_seed_admissible(seed, resolver); };
-        ok = co_await runtime::run_blocking(std::move(job));
-      } catch (const std::exception&) {
-        ok = false;
-      }
-      if (ok) adm.web_seed = std::move(seed);
-    }
-  }
+  adm.web_seed = co_await filter_web_seeds(in.catalog, index, in.selected_count, std::move(in.web_seed_override),
+                                           in.resolver);
   // 6. Progress.
   progress_reset(in.progress);
   in.progress.total_bytes.store(static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)));

@@ -43,6 +43,13 @@ std::optional<FileNonce> parse_file_nonce(std::string_view text);
 // min(streams, 256 MiB / chunk size, 32), at least 1.
 std::uint64_t admitted_stream_count(std::int64_t streams, std::int64_t chunk_size);
 
+// The web seed of catalog file `index` (web_seed_candidate), kept when web_seed_target_allowed
+// passes it on the blocking pool; otherwise "[receiver] ignoring web-seed URL (blocked target): "
+// and the URL (cleaned for the terminal) go to standard error and the file has none.
+boost::asio::awaitable<std::optional<std::string>> filter_web_seeds(
+    const Catalog& catalog, std::uint64_t index, std::size_t selected_count,
+    std::optional<std::string> override_url, SeedResolver resolver = system_seed_resolver());
+
 struct AdmissionInputs {
   const Hello& hello;
   const Catalog& catalog;
@@ -51,6 +58,10 @@ struct AdmissionInputs {
   TransferProgress& progress;
   // The web-seed check; the real resolver unless a test puts another one.
   SeedResolver resolver = system_seed_resolver();
+  // The receiver's own seed URL (used for a selection of exactly one file without a catalog
+  // seed) and the number of files selected in this session.
+  std::optional<std::string> web_seed_override = std::nullopt;
+  std::size_t selected_count = 0;
 };
 
 boost::asio::awaitable<std::expected<HelloAdmission, HelloRefusal>> admit_hello(AdmissionInputs in);

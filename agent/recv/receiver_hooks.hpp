@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,17 @@ struct SessionUpdate {
   std::uint64_t elapsed_ms = 0;
 };
 
+// The front end's refusal of an offered catalog: the ProtoError written to the sender and the
+// session's own error text.
+struct CatalogRefusal {
+  ProtoError proto;
+  std::string error;
+};
+// The front end's check of the sender's first catalog, once it has passed the session's own
+// checks and before it is published or anything is requested; nullopt accepts it. Runs on the
+// session's task and must not block.
+using CatalogCheckHook = std::function<std::optional<CatalogRefusal>(const std::vector<FileManifest>&)>;
+
 // The front end's update task for one record.
 using SessionUpdateTask = std::function<boost::asio::awaitable<void>(SessionUpdate)>;
 
@@ -61,6 +73,7 @@ struct ReceiverHooks {
   std::string transfer_id;
   std::shared_ptr<SessionStats> stats = std::make_shared<SessionStats>();
   SessionUpdateTask apply;  // may be empty: nothing is published
+  CatalogCheckHook check;   // may be empty: every catalog is accepted
 };
 using ReceiverHooksPtr = std::shared_ptr<ReceiverHooks>;
 

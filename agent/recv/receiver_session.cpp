@@ -38,6 +38,8 @@ struct Driver {
   ControlWriterPtr writer;
   Catalog catalog;
   std::deque<std::uint64_t> pending;
+  // Every index requested in this session: its count decides whether the override seed applies.
+  std::set<std::uint64_t> selected;
   bool request_outstanding = false;
   std::optional<std::uint64_t> current_index;
   bool peer_info_sent = false;
@@ -84,10 +86,16 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   auto hello = hello_from_json(body_text(frame.body));
   if (!hello) co_return core::sanitize_peer_text(hello.error(), 256);
   AdmissionInputs admission_in{*hello, d.catalog, d.current_index, *d.in.link, *d.in.progress};
+  admission_in.web_seed_override = d.in.web_seed_override;
+  admission_in.selected_count = d.selected.size();
   auto admitted = co_await admit_hello(std::move(admission_in));
   if (!admitted) {
     co_await send_proto_error(*d.writer, admitted.error().proto.code, admitted.error().proto.message);
     co_return admitted.error().error;
+  }
+  if (d.in.admitted) {
+    d.in.admitted->note(static_cast<std::uint64_t>(std::max<std::int64_t>(hello->manifest.chunk_size, 0)),
+                        admitted->streams);
   }
   ChunkValues chunk_values;
   if (d.in.use_cv_layer && hello->cv_layer) {
@@ -154,6 +162,7 @@ asio::awaitable<Step> on_selection(Driver& d, const std::vector<std::uint64_t>& 
     kept.push_back(i);
   }
   std::sort(kept.begin(), kept.end());
+  d.selected.insert(kept.begin(), kept.end());
   if (!kept.empty() && !d.catalog.empty_dirs.empty()) {
     auto failures = d.in.sink->create_empty_dirs(d.catalog.empty_dirs);
     if (!failures.empty()) progress_add_names(*d.in.progress, failures);
@@ -283,6 +292,14 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
     case CatalogCheck::BadEmptyDirs:
       co_await send_proto_error(*writer, "bad_catalog", "catalog rejected");
       co_return fail("bad catalog (empty dirs)");
+  }
+
+  // The front end's own check (an account's plan limit, for one).
+  if (in.hooks && in.hooks->check) {
+    if (auto refusal = in.hooks->check(catalog->files)) {
+      co_await send_proto_error(*writer, refusal->proto.code, refusal->proto.message);
+      co_return fail(std::move(refusal->error));
+    }
   }
 
   Driver d(in, writer);

@@ -15,9 +15,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,20 @@ inline constexpr std::uint64_t kSpeedTestRequest = std::numeric_limits<std::uint
 inline constexpr std::int64_t kPeerSpeedTestSize = 134217728;
 inline constexpr std::int64_t kPeerSpeedTestStreams = 8;
 
+// The shape of a transfer's files, for its ledger row: the largest chunk size among them and
+// the data-stream count of the latest one.
+struct TransferShape {
+  std::atomic<std::uint64_t> max_chunk_size{0};
+  std::atomic<std::uint64_t> data_streams{0};
+  void note(std::uint64_t chunk_size, std::uint64_t streams) {
+    std::uint64_t seen = max_chunk_size.load();
+    while (seen < chunk_size && !max_chunk_size.compare_exchange_weak(seen, chunk_size)) {
+    }
+    data_streams.store(streams);
+  }
+};
+using TransferShapePtr = std::shared_ptr<TransferShape>;
+
 struct ReceiverSessionInputs {
   SinkPtr sink;
   transport::LinkPtr link;
@@ -48,6 +65,11 @@ struct ReceiverSessionInputs {
   bool use_cv_layer = false;
   // Seeds ejected earlier; the session makes an empty set when none is given.
   EjectedSeedsPtr ejected_seeds;
+  // The receiver's own web-seed URL (the command line's --web-seed): tried for a file without
+  // a catalog seed when the session's selection holds exactly one file. Absent or empty: none.
+  std::optional<std::string> web_seed_override{};
+  // Noted as Hellos are admitted; may be null.
+  TransferShapePtr admitted{};
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> run_receiver_session(ReceiverSessionInputs in);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <shared_mutex>
 
 #include "core/env.hpp"
 
@@ -153,7 +154,7 @@ std::string seed_resolve_entry(const SeedPin& pin) {
   return fmt::format("{}:{}:{}", host, pin.port, list);
 }
 
-bool web_seed_admissible(std::string_view url, const SeedResolver& resolve) {
+bool web_seed_target_allowed(std::string_view url, const SeedResolver& resolve) {
   if (web_seed_allow_local()) return true;
   auto parsed = parse_seed_url(url);
   if (!parsed) return false;
@@ -161,6 +162,36 @@ bool web_seed_admissible(std::string_view url, const SeedResolver& resolve) {
   if (!addrs || addrs->empty()) return false;
   return std::none_of(addrs->begin(), addrs->end(),
                       [](const auto& a) { return web_seed_address_blocked(a); });
+}
+
+std::optional<std::string> web_seed_candidate(const std::vector<std::string>& catalog_seeds, std::uint64_t index,
+                                              std::size_t selected_count,
+                                              const std::optional<std::string>& override_url) {
+  if (index < catalog_seeds.size()) {
+    auto entry = core::env::trim_ascii(catalog_seeds[index]);
+    if (!entry.empty()) return std::string(entry);
+  }
+  if (selected_count == 1 && override_url && !override_url->empty()) return *override_url;
+  return std::nullopt;
+}
+
+namespace {
+std::shared_mutex g_override_mutex;
+std::optional<std::string> g_override;
+}  // namespace
+
+void set_web_seed_override(std::optional<std::string> url) {
+  std::unique_lock lock(g_override_mutex);
+  if (url && !url->empty()) {
+    g_override = std::move(url);
+  } else {
+    g_override.reset();
+  }
+}
+
+std::optional<std::string> web_seed_override() {
+  std::shared_lock lock(g_override_mutex);
+  return g_override;
 }
 
 bool web_seed_allow_local() {

@@ -71,7 +71,21 @@ std::string seed_resolve_entry(const SeedPin& pin);
 // The check made when a file is admitted: true when the switch below is on, or when the URL
 // parses as http(s) with a host whose every resolved address (at least one; also for a host
 // written as an address) passes `web_seed_address_blocked`. Blocking.
-bool web_seed_admissible(std::string_view url, const SeedResolver& resolve = system_seed_resolver());
+bool web_seed_target_allowed(std::string_view url, const SeedResolver& resolve = system_seed_resolver());
+
+// The seed URL to try for catalog file `index`: the catalog's entry for it, trimmed, when that is
+// not empty; else the receiver's own override (as given) when exactly one file is selected;
+// else none. No address check is made here.
+std::optional<std::string> web_seed_candidate(const std::vector<std::string>& catalog_seeds, std::uint64_t index,
+                                              std::size_t selected_count,
+                                              const std::optional<std::string>& override_url);
+
+// The command line's receiver seed (`recv --web-seed`): one process-wide optional URL behind a
+// read-write lock. A non-empty text replaces it, as given; nullopt or an empty text clears it.
+// Readers get a copy. Only the recv command writes it; a receive hands the value it read to its
+// sessions (ReceiverSessionInputs), so no other receive of the process ever uses it.
+void set_web_seed_override(std::optional<std::string> url);
+std::optional<std::string> web_seed_override();
 
 // NILVO_WEBSEED_ALLOW_LOCAL: on for exactly "1" or "true" in any letter case (not trimmed).
 bool web_seed_allow_local();

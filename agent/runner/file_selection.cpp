@@ -24,17 +24,19 @@ std::optional<std::string> read_stdin_line() {
   return line;
 }
 
-std::string selection_size_text(std::uint64_t bytes) {
+std::string binary_size_text(std::uint64_t bytes, std::string_view largest) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
   double v = static_cast<double>(bytes) / 1024.0;
   std::size_t u = 0;
-  while (v >= 1024.0 && u + 1 < std::size(kUnits)) {
+  while (v >= 1024.0 && u + 1 < std::size(kUnits) && kUnits[u] != largest) {
     v /= 1024.0;
     ++u;
   }
   return fmt::format("{:.1f} {}", v, kUnits[u]);
 }
+
+std::string selection_size_text(std::uint64_t bytes) { return binary_size_text(bytes, "TB"); }
 
 namespace {
 

@@ -83,6 +83,19 @@ std::optional<std::string> plan_limit_refusal(const std::vector<SessionFileEntry
   return std::nullopt;
 }
 
+CatalogCheckHook plan_limit_check() {
+  return [](const std::vector<FileManifest>& files) -> std::optional<CatalogRefusal> {
+    std::vector<SessionFileEntry> entries;
+    entries.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      entries.push_back(SessionFileEntry{files[i].name, files[i].rel_path, i, files[i].size});
+    }
+    auto refused = plan_limit_refusal(entries, signal::session_cell_get());
+    if (!refused) return std::nullopt;
+    return CatalogRefusal{ProtoError{"bad_manifest", "file exceeds this account's plan limit"}, std::move(*refused)};
+  };
+}
+
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_transfer(
     SessionLink& session, SinkPtr sink, RecvShared shared, TransferProgressPtr progress,
     SelectionOp select) {
@@ -101,9 +114,10 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
     (void)sent;
   };
 
+  hooks->check = plan_limit_check();
+  auto admitted = std::make_shared<TransferShape>();
   ReceiverSessionInputs inputs{sink, session.link, hooks, std::move(req_rx), std::move(pause_rx),
-                               progress};
-  inputs.use_cv_layer = true;
+                               progress, true, nullptr, shared.web_seed_override, admitted};
   auto task = runtime::spawn(ex, drive_session(std::move(inputs), std::move(ev_tx)));
 
   std::optional<runtime::Sender<std::vector<std::uint64_t>>> requests{std::move(req_tx)};
@@ -114,7 +128,6 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
   std::optional<std::expected<void, std::string>> ended;
   std::vector<SessionFileEntry> catalog;
   std::string transfer_id;
-  std::optional<std::string> refused;
   auto start = std::chrono::steady_clock::now();
 
   while (!ended) {
@@ -129,10 +142,6 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
       auto files = offered_files(u);
       catalog = u.files;
       transfer_id = u.transfer_id;
-      if (!selected) {
-        refused = plan_limit_refusal(catalog, signal::session_cell_get());
-        if (refused) break;
-      }
       {
         std::lock_guard lock(*shared.catalog_mutex);
         *shared.catalog = files;
@@ -160,12 +169,10 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
       if (received.size() >= wanted) requests.reset();
     }
   }
-  if (refused) task.abort();  // nothing is requested: the link goes down with the session
   requests.reset();
   pause_tx.reset();
   auto joined = co_await task.join();
   (void)joined;
-  if (refused) co_return std::unexpected(std::move(*refused));
   if (ended && !*ended) co_return std::unexpected(std::move(ended->error()));
   if (selected && received.size() < wanted) {
     co_return std::unexpected(std::string("incomplete transfer: the sender closed the session early"));
@@ -173,14 +180,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
   if (wanted == 0) co_return received;
 
   // The end of a completed receive: notices, the ledger row, then the receipt.
-  const double secs = seconds_since(start);
-  auto bottleneck = bottleneck_label(*progress, secs, false);
-  nic_hint(*progress, nic_hint_applies(session), !session.relayed);
-  TransferSummary summary;
-  summary.secs = secs;
-  summary.bytes = run_bytes(*progress);
-  summary.bottleneck = bottleneck;
-  ledger_record_transfer(session, *progress, std::move(summary));
+  finish_transfer(session, *progress, seconds_since(start), false, admitted->max_chunk_size.load(),
+                  admitted->data_streams.load());
   if (receipt_dir()) {
     auto writing = [link = session, catalog, order, received, dest = shared.dest_dir, id = transfer_id]() {
       write_receipt_if_configured(link, id, receipt_files(catalog, order, received, dest));

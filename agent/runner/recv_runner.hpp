@@ -35,6 +35,8 @@ struct RecvShared {
   std::shared_ptr<RememberedSelection> remembered = std::make_shared<RememberedSelection>();
   // The sink's destination folder: saved paths in receipts are given under it.
   std::string dest_dir;
+  // The user's own web-seed URL (`recv --web-seed`), for a selection of exactly one file.
+  std::optional<std::string> web_seed_override;
 };
 
 // The refusal of a catalog holding a file over the account's plan limit (every offered file
@@ -42,6 +44,9 @@ struct RecvShared {
 // limit (<limit> bytes)"; none without a plan or with a limit of 0.
 std::optional<std::string> plan_limit_refusal(const std::vector<SessionFileEntry>& files,
                                               const std::optional<signal::PlanCell>& plan);
+// The receiving session's catalog check for it: the refusal goes to the sender as ProtoError
+// "bad_manifest" / "file exceeds this account's plan limit". Reads the plan at each call.
+CatalogCheckHook plan_limit_check();
 
 // The names of the files saved in this attempt, in order of completion.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_transfer(

@@ -1,10 +1,17 @@
 #include "agent/runner/send_runner.hpp"
 
 #include "agent/fec/fec_send.hpp"
+#include "agent/recv/receiver_session.hpp"
 #include "agent/progress/bandwidth_throttle.hpp"
+#include "agent/runner/ledger_record.hpp"
+#include "agent/runner/offer_hashing.hpp"
 #include "agent/runner/link_usage.hpp"
+#include "agent/runner/transfer_notices.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
 
 namespace nilvo::agent {
 
@@ -12,9 +19,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> hash_in_background(HostStatePtr host, std::vector<HashJob> jobs) {
-  auto work = [host, jobs = std::move(jobs)]() mutable { hash_files(host, std::move(jobs)); };
-  co_await runtime::run_blocking(std::move(work));
+// Turns the pending entries of `jobs` ready with their hashed manifests.
+void mark_ready(HostState& host, const std::vector<HashJob>& jobs, std::vector<PreparedFile> prepared) {
+  {
+    std::lock_guard lock(host.entries_mutex);
+    for (std::size_t i = 0; i < jobs.size() && i < prepared.size(); ++i) {
+      for (auto& e : host.entries) {
+        if (entry_id(e) != jobs[i].id || !std::holds_alternative<PendingEntry>(e)) continue;
+        e = ReadyEntry{std::move(prepared[i].manifest), std::move(prepared[i].source), jobs[i].id};
+        break;
+      }
+    }
+  }
+  host.raise_changed();
 }
 
 }  // namespace
@@ -22,20 +39,34 @@ asio::awaitable<void> hash_in_background(HostStatePtr host, std::vector<HashJob>
 asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
     std::vector<std::string> paths) {
   HostStatePtr host = new_host_state();
-  auto walk = [host, paths]() -> std::expected<std::vector<HashJob>, std::string> {
+  // The walk, then every file hashed before anything is offered (so every manifest is final).
+  auto prepare = [host, paths]() -> std::expected<void, std::string> {
     std::vector<HashJob> jobs;
     for (const auto& p : paths) {
       auto r = build_catalog(*host, p);
       if (!r) return std::unexpected(r.error());
       jobs.insert(jobs.end(), r->jobs.begin(), r->jobs.end());
     }
-    return jobs;
+    std::vector<OfferFile> files;
+    files.reserve(jobs.size());
+    {
+      std::lock_guard lock(host->entries_mutex);
+      for (const auto& job : jobs) {
+        OfferFile f{job.path, {}};
+        for (const auto& e : host->entries) {
+          if (const auto* p = std::get_if<PendingEntry>(&e); p && p->id == job.id) f.rel_path = p->rel_path;
+        }
+        files.push_back(std::move(f));
+      }
+    }
+    // The link is not up yet: the chunk size cannot know whether a relay will limit it.
+    auto prepared = hash_offer(files, false);
+    if (!prepared) return std::unexpected(prepared.error());
+    mark_ready(*host, jobs, std::move(*prepared));
+    return {};
   };
-  auto built = co_await runtime::run_blocking(std::move(walk));
+  auto built = co_await runtime::run_blocking(std::move(prepare));
   if (!built) co_return std::unexpected(built.error());
-  auto ex = co_await asio::this_coro::executor;
-  auto jobs = std::move(*built);
-  runtime::spawn_detached(ex, hash_in_background(host, std::move(jobs)));
   co_return host;
 }
 
@@ -66,12 +97,24 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
   std::string code = in.code;
   AttemptBody body = [h, progress, options, code](SessionLink& link)
       -> asio::awaitable<std::expected<void, std::string>> {
+    ledger_record_connect(link);
+    // The files' chunk sizes and stream counts, as their Hellos go out, for the ledger row.
+    auto files = std::make_shared<TransferShape>();
+    SenderOptions run_options = options;
+    run_options.on_hello = [files, outer = options.on_hello](std::uint64_t chunk_size, std::uint64_t streams) {
+      files->note(chunk_size, streams);
+      if (outer) outer(chunk_size, streams);
+    };
+    const auto start = std::chrono::steady_clock::now();
     // A receiver that confirmed every file may close the link before this side reads the end
     // of the control stream; the transfer is complete then, not lost.
     const std::uint64_t completed_before = progress->completed_transfers.load();
-    auto sent = co_await run_sender(code, link, h, progress, options);
-    if (!sent && progress->completed_transfers.load() > completed_before) {
-      co_return std::expected<void, std::string>{};
+    auto sent = co_await run_sender(code, link, h, progress, std::move(run_options));
+    if (!sent && progress->completed_transfers.load() > completed_before) sent = std::expected<void, std::string>{};
+    // A transfer row only when files went out (an empty selection sends none).
+    if (sent && files->max_chunk_size.load() != 0) {
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      finish_transfer(link, *progress, secs, true, files->max_chunk_size.load(), files->data_streams.load());
     }
     co_return sent;
   };

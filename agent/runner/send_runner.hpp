@@ -18,8 +18,8 @@
 
 namespace nilvo::agent {
 
-// The catalog of the given paths (folder walks and metadata reads on the blocking pool). The
-// files are hashed in the background; the catalog offers them as they become ready.
+// The catalog of the given paths, walked and completely hashed on the blocking pool (hash_offer)
+// before it is returned, so every manifest it offers is final.
 boost::asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
     std::vector<std::string> paths);
 

@@ -1,5 +1,7 @@
 #include "agent/runner/transfer_notices.hpp"
 
+#include "agent/runner/ledger_record.hpp"
+
 #include "core/env.hpp"
 
 #include <algorithm>
@@ -108,6 +110,21 @@ void nic_hint(TransferProgress& p, bool applies, bool direct) {
   if (!notice) return;
   if (g_nic_hint_shown.exchange(true)) return;
   progress_add_names(p, {*notice});
+}
+
+void finish_transfer(const SessionLink& session, TransferProgress& p, double secs, bool sender_side,
+                     std::uint64_t chunk_size, std::uint64_t streams) {
+  // The receiver's final verification is kept apart from the moving time.
+  const double moving = std::max(0.0, secs - static_cast<double>(p.root_hash_ns.load()) / 1e9);
+  auto bottleneck = bottleneck_label(p, moving, sender_side);
+  nic_hint(p, nic_hint_applies(session), !session.relayed);
+  TransferSummary summary;
+  summary.secs = moving;
+  summary.bytes = run_bytes(p);
+  summary.chunk_size = chunk_size;
+  summary.streams = streams;
+  summary.bottleneck = bottleneck;
+  ledger_record_transfer(session, p, std::move(summary));
 }
 
 }  // namespace nilvo::agent

@@ -34,4 +34,10 @@ std::optional<std::string> nic_hint_notice(const std::vector<InterfaceEntry>& in
 // Adds the interface hint at most once per process (NILVO_NIC_HINT=0 switches it off).
 void nic_hint(TransferProgress& p, bool applies, bool direct);
 
+// The end of a finished transfer on either side: the bottleneck notice, the interface hint and
+// the ledger row (the run's elapsed seconds less the receiver's final-verification time, the
+// largest chunk size among its files and the data-stream count of its latest file).
+void finish_transfer(const SessionLink& session, TransferProgress& p, double secs, bool sender_side,
+                     std::uint64_t chunk_size, std::uint64_t streams);
+
 }  // namespace nilvo::agent

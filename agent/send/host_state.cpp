@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -189,7 +190,66 @@ struct JobQueue {
   std::deque<HashJob> jobs;
 };
 
-void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& buf) {
+// The progress side of hashing one file: the pending entry's estimate and the change signal.
+struct HashProgress {
+  HostState& host;
+  std::shared_ptr<std::atomic<std::int64_t>> eta;
+  std::int64_t pending_size = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_signal = start;
+
+  void after_read(std::uint64_t read) {
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    if (elapsed > 0.2) eta->store(eta_ms(pending_size, read, elapsed));
+    if (now - last_signal >= std::chrono::milliseconds(500)) {
+      host.raise_changed();
+      last_signal = now;
+    }
+  }
+};
+
+// The whole file's BLAKE3 hash, read 64 MiB at a time from start to end by one thread.
+std::optional<Hash32> hash_sequential(core::PositionalFile& file, std::uint64_t size,
+                                      std::vector<std::uint8_t>& buf, HashProgress& progress) {
+  core::Blake3Hasher hasher;
+  std::uint64_t read = 0;
+  while (read < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - read));
+    auto n = file.read_at(std::span<std::uint8_t>(buf.data(), want), read);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buf.data(), *n));
+    read += *n;
+    progress.after_read(read);
+  }
+  if (read != size) return std::nullopt;  // the file shrank
+  return hasher.finalize();
+}
+
+// The same hash from `threads` threads: the file is cut into pieces of a power of two (each a
+// whole subtree of the hash tree) whose chaining values are formed side by side and then merged.
+// The pieces together take no more memory than the one 64 MiB buffer of a single thread.
+std::optional<Hash32> hash_parallel(std::unique_ptr<core::PositionalFile> file, std::uint64_t size,
+                                    HashProgress& progress, std::size_t threads) {
+  const std::uint64_t piece = std::bit_floor(kHashReadSize / threads);
+  core::ChunkSource source{core::ChunkGeometry::of(size, piece), std::move(file)};
+  std::mutex progress_mutex;
+  std::uint64_t read = 0;
+  auto on_bytes = [&](std::uint64_t n) {
+    std::lock_guard lock(progress_mutex);
+    read += n;
+    progress.after_read(read);
+  };
+  auto cvs = core::read_chunk_values(source, core::ChunkValueMode::ChainingValue, threads, on_bytes);
+  if (!cvs) return std::nullopt;  // a read failed or the file shrank
+  auto root = core::root_from_cvs(*cvs);
+  if (!root) return std::nullopt;
+  return *root;
+}
+
+void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& buf,
+              std::size_t threads) {
   std::string rel_path;
   std::int64_t pending_size = 0;
   std::shared_ptr<std::atomic<std::int64_t>> eta;
@@ -204,41 +264,26 @@ void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& bu
     pending_size = p->size;
     eta = p->eta;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  auto last_signal = start;
+  HashProgress progress{host, eta, pending_size};
   const std::int64_t chunk_size = chunk_size_for(pending_size);
   auto file = core::FdFile::open_read(job.path);
   if (!file) return;
   struct stat sb {};
   if (::fstat((*file)->fd(), &sb) != 0) return;
-  const auto size = static_cast<std::uint64_t>(sb.st_size);
-  core::Blake3Hasher hasher;
-  std::uint64_t read = 0;
   // Reads stop at the length seen when the file was opened, so the hash always covers
   // exactly the manifest's size even when the file grows meanwhile.
-  while (read < size) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - read));
-    auto n = (*file)->read_at(std::span<std::uint8_t>(buf.data(), want), read);
-    if (!n) return;
-    if (*n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buf.data(), *n));
-    read += *n;
-    const auto now = Clock::now();
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    if (elapsed > 0.2) eta->store(eta_ms(pending_size, read, elapsed));
-    if (now - last_signal >= std::chrono::milliseconds(500)) {
-      host.raise_changed();
-      last_signal = now;
-    }
-  }
-  if (read != size) return;  // the file shrank: it stays pending
+  const auto size = static_cast<std::uint64_t>(sb.st_size);
+  const std::size_t pieces = size == 0 ? 0 : static_cast<std::size_t>((size - 1) / kHashReadSize + 1);
+  const std::size_t use = std::min(threads, pieces);
+  auto hash = use >= 2 ? hash_parallel(std::move(*file), size, progress, use)
+                       : hash_sequential(**file, size, buf, progress);
+  if (!hash) return;  // a read failed or the file shrank: the entry stays pending
   FileManifest m;
   m.name = last_component(job.path);
   m.size = static_cast<std::int64_t>(size);
   m.chunk_size = chunk_size;
   m.chunk_count = chunk_count_for(m.size, chunk_size);
-  m.root_hash = hasher.finalize();
+  m.root_hash = *hash;
   m.rel_path = rel_path;
   auto source = core::open_chunk_source(
       job.path, core::ChunkGeometry::of(size, static_cast<std::uint64_t>(chunk_size)));
@@ -266,10 +311,13 @@ void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs) {
   unsigned procs = std::thread::hardware_concurrency();
   if (procs == 0) procs = 4;
   const std::size_t n = std::min<std::size_t>(queue->jobs.size(), procs);
+  // Processors the workers leave idle help hash the large files (at most kMaxHashThreadsPerFile
+  // per file, each with a read buffer of its own).
+  const std::size_t per_file = std::clamp<std::size_t>(procs / n, 1, kMaxHashThreadsPerFile);
   std::vector<std::jthread> workers;
   workers.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    workers.emplace_back([queue, host] {
+    workers.emplace_back([queue, host, per_file] {
       std::vector<std::uint8_t> buf(kHashReadSize);
       for (;;) {
         HashJob job;
@@ -279,7 +327,7 @@ void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs) {
           job = std::move(queue->jobs.front());
           queue->jobs.pop_front();
         }
-        hash_one(*host, job, buf);
+        hash_one(*host, job, buf, per_file);
       }
     });
   }

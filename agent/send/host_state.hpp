@@ -26,6 +26,8 @@ namespace nilvo::agent {
 inline constexpr std::size_t kMaxCatalogEntries = 4096;
 inline constexpr std::size_t kMaxWalkRelPath = 4096;
 inline constexpr std::uint64_t kHashReadSize = 64ull * 1024 * 1024;
+// Threads that hash one large file side by side (their buffers together take 64 MiB).
+inline constexpr std::size_t kMaxHashThreadsPerFile = 4;
 
 using ChunkSourcePtr = std::shared_ptr<core::ChunkSource>;
 
@@ -101,7 +103,8 @@ std::int64_t chunk_count_for(std::int64_t size, std::int64_t chunk_size);
 // "too many entries ({n}) — the catalog max is 4096", "stat {full path}: {error}".
 std::expected<BuildResult, std::string> build_catalog(HostState& host, const std::string& path);
 
-// Hashes the jobs with up to one thread per processor and turns their entries ready. Blocking.
+// Hashes the jobs with up to one thread per processor and turns their entries ready; processors
+// left over when there are fewer jobs help hash the files larger than 64 MiB. Blocking.
 void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs);
 
 std::vector<FileManifest> catalog_snapshot(HostState& host);

@@ -1,6 +1,6 @@
 #include "agent/send/send_file.hpp"
 
-#include "agent/send/executor.hpp"
+#include "agent/sink/executor.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -171,6 +171,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   const std::string hello_body = write_hello(hello);
   if (auto ok = co_await in.control_writer->write(MessageKind::Hello, hello_body); !ok)
     co_return std::unexpected("send hello: " + ok.error().text);
+  if (in.on_hello) in.on_hello(static_cast<std::uint64_t>(m.chunk_size), d.total_streams);
   if (d.cv_layer) {
     auto body = write_cv_layer(in.file_index, *in.chaining_values);
     if (auto ok = co_await in.control_writer->write(MessageKind::ChunkVerify,

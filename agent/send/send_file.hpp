@@ -47,6 +47,9 @@ struct FecSendArgs {
 // it paused; any other text is the file's failure.
 using FecSendLane = std::function<boost::asio::awaitable<SendResult>(FecSendArgs)>;
 
+// Told the chunk size and data-stream count of a file once its Hello is written.
+using FileHelloHook = std::function<void(std::uint64_t chunk_size, std::uint64_t streams)>;
+
 struct SendFileInputs {
   transport::LinkPtr link;
   FileManifest manifest;
@@ -65,6 +68,7 @@ struct SendFileInputs {
   FecSendLane fec_lane;  // empty: no FEC lane in this build, files never use one
   Codec codec = Codec::None;
   std::uint8_t preset = 0;
+  FileHelloHook on_hello;  // may be empty
 };
 
 // Per-file decisions (no I/O): number of data streams and the modes of the Hello.

@@ -1,6 +1,6 @@
 #include "agent/send/sender_session.hpp"
 
-#include "agent/send/executor.hpp"
+#include "agent/sink/executor.hpp"
 
 #include <fmt/format.h>
 
@@ -356,6 +356,7 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
       in.fec_lane = options.fec_lane;
       in.codec = neg.codec;
       in.preset = options.preset;
+      in.on_hello = options.on_hello;
       auto sent = co_await send_file(std::move(in));
       if (sent) {
         sent_ids.insert(entry->id);

@@ -28,6 +28,8 @@ struct SenderOptions {
   bool transient_tolerant = false;
   // The FEC lane; empty while this build has none (files then never ask for FEC).
   FecSendLane fec_lane;
+  // Told each file's chunk size and data-stream count as its Hello goes out; may be empty.
+  FileHelloHook on_hello;
 };
 
 // NILVO_STREAMS: 1..32 as plain decimal (one leading "+"), else 8.

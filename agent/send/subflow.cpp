@@ -1,6 +1,6 @@
 #include "agent/send/subflow.hpp"
 
-#include "agent/send/executor.hpp"
+#include "agent/sink/executor.hpp"
 
 #include <chrono>
 #include <cstdio>

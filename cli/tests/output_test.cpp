@@ -101,7 +101,89 @@ TEST(ProgressMeter, TicksAndMembers) {
   EXPECT_DOUBLE_EQ(meter.rate(), 0.3 * 1024 + 0.7 * 1024);
   EXPECT_EQ(meter_file_name(std::string(32, 'x')), std::string(32, 'x'));
   EXPECT_EQ(meter_file_name(std::string(8, 'a') + std::string(32, 'b')), "…" + std::string(31, 'b'));
-  EXPECT_EQ(format_meter_line("Sending", 0, 0, 0, false, 0).substr(0, 12), "Sending: 0% ");
+  EXPECT_EQ(format_meter_line("Sending", 0, 0, 0, false, 0), "Sending:   0% (0 B / 0 B) · 0 B/s");
+}
+
+TEST(ByteMeter, DrawsOnPercentChangeAndAtCompletion) {
+  using namespace std::chrono;
+  ByteMeterState st;
+  st.title = "Uploading";
+  st.started = steady_clock::now();
+  const auto at = st.started + seconds(2);
+  struct Step {
+    std::uint64_t done, total;
+    bool drawn;
+  };
+  const Step steps[] = {
+      {0, 1000, true},    // first call: 0 % differs from the initial value
+      {5, 1000, false},   // still 0 %
+      {10, 1000, true},   // 1 %
+      {19, 1000, false},  // still 1 %
+      {1000, 1000, true}, // completion
+      {1000, 1000, true}, // completion always draws
+  };
+  for (const auto& s : steps) {
+    auto text = byte_meter_update(st, s.done, s.total, at);
+    EXPECT_EQ(text.has_value(), s.drawn) << s.done;
+    EXPECT_EQ(st.done_cell->load(), s.done);
+  }
+  EXPECT_EQ(*byte_meter_update(st, 1000, 1000, at), format_meter_line("Uploading", 1000, 1000, 500.0, false, 0));
+  // Total 0: 0 %, drawn on the first call and whenever done is 0.
+  ByteMeterState empty;
+  empty.started = steady_clock::now();
+  EXPECT_TRUE(byte_meter_update(empty, 0, 0, empty.started));
+  EXPECT_TRUE(byte_meter_update(empty, 0, 0, empty.started));
+  EXPECT_FALSE(byte_meter_update(empty, 7, 0, empty.started));
+  auto meter = byte_meter("Downloading");
+  EXPECT_EQ(meter.done_cell->load(), 0u);
+}
+
+TEST(ProgressLine, Format) {
+  EXPECT_EQ(format_progress_line("upload a.bin", 1572864, 3774873, 12897485, 0.17),
+            "upload a.bin:  41% (1.5 MB / 3.6 MB) · 12.3 MB/s · ETA 0:00");
+  struct Case {
+    std::uint64_t done, total;
+    double rate;
+    std::optional<double> eta;
+    const char* want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {0, 0, 0, std::nullopt, "x:   0% (0 B / 0 B) · 0 B/s"},
+      {1050, 1000, 0.5, inf, "x: 105% (1.0 KB / 1000 B) · 0 B/s · ETA —"},
+      {1023, 1024, -3, std::nan(""), "x:  99% (1023 B / 1.0 KB) · 0 B/s · ETA —"},
+      {1536, 1048575, 1048576, 59.9, "x:   0% (1.5 KB / 1024.0 KB) · 1.0 MB/s · ETA 0:59"},
+      {0, 1, 0, 3599, "x:   0% (0 B / 1 B) · 0 B/s · ETA 59:59"},
+      {0, 1, 0, 3600, "x:   0% (0 B / 1 B) · 0 B/s · ETA 1:00:00"},
+      {0, 1, 0, 90061, "x:   0% (0 B / 1 B) · 0 B/s · ETA 25:01:01"},
+      {0, 1, 0, -5, "x:   0% (0 B / 1 B) · 0 B/s · ETA 0:00"},
+      {2048ull << 50, 2048ull << 50, 0, std::nullopt, "x: 100% (2048.0 PB / 2048.0 PB) · 0 B/s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_progress_line("x", c.done, c.total, c.rate, c.eta), c.want) << c.want;
+}
+
+TEST(ProgressLine, PrinterPrintsOnPercentChangeAndCompletion) {
+  ProgressPrinter printer("get f");
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto first = printer.line_for(0, 100000, later);  // the first update always prints
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "get f:   0% (0 B / 97.7 KB) · 0 B/s · ETA —");
+  EXPECT_FALSE(printer.line_for(999, 100000, later));
+  auto half = printer.line_for(50000, 100000, later);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(*half, "get f:  50% (48.8 KB / 97.7 KB) · 4.9 KB/s · ETA 0:10");
+  EXPECT_TRUE(printer.line_for(100000, 100000, later));
+  EXPECT_TRUE(printer.line_for(100000, 100000, later));  // done == total prints again
+  auto over = printer.line_for(105000, 100000, later);
+  ASSERT_TRUE(over);
+  EXPECT_NE(over->find("105%"), std::string::npos);
+  EXPECT_NE(over->find("ETA —"), std::string::npos);
+}
+
+TEST(ProgressLine, DisplayTags) {
+  EXPECT_EQ(display_tags({"alice", "bob"}), (std::vector<std::string>{"@alice", "@bob"}));
+  EXPECT_EQ(display_tags({"a\tb"}), (std::vector<std::string>{"@a\\u{9}b"}));
+  EXPECT_TRUE(display_tags({}).empty());
 }
 
 }  // namespace

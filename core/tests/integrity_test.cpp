@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -227,6 +228,37 @@ TEST_F(ChunkSourceTest, ReadChunkValueMatchesTwoSteps) {
   Bytes buf;
   EXPECT_EQ(read_chunk_value(*src, 1, ChunkValueMode::ChainingValue, buf).error().text,
             "subtree_cv: offset 1000 is not a multiple of 1024");
+}
+
+TEST_F(ChunkSourceTest, ReadChunkValuesInParallelMatchesOneByOne) {
+  const Bytes data = pattern(9 * 65536 + 777, 23);
+  const auto p = write("f", data);
+  const auto g = ChunkGeometry::of(data.size(), 65536);
+  for (auto mode : {ChunkValueMode::Hash, ChunkValueMode::ChainingValue}) {
+    auto src = open_chunk_source(p, g);
+    ASSERT_TRUE(src.has_value());
+    std::vector<Hash32> one_by_one;
+    Bytes buf;
+    for (std::uint64_t i = 0; i < g.chunk_count; ++i) one_by_one.push_back(read_chunk_value(*src, i, mode, buf).value());
+    for (std::size_t threads : {0, 1, 4, 64}) {
+      std::atomic<std::uint64_t> bytes{0};
+      auto all = read_chunk_values(*src, mode, threads, [&](std::uint64_t n) { bytes += n; });
+      ASSERT_TRUE(all.has_value()) << all.error().text;
+      EXPECT_EQ(*all, one_by_one) << threads;
+      EXPECT_EQ(bytes.load(), data.size());
+    }
+  }
+  auto src = open_chunk_source(p, g);
+  EXPECT_EQ(root_from_cvs(read_chunk_values(*src, ChunkValueMode::ChainingValue, 3).value()).value(),
+            blake3_hash(data));
+  auto empty = open_chunk_source(p, ChunkGeometry::of(0, 65536));
+  EXPECT_TRUE(read_chunk_values(*empty, ChunkValueMode::Hash, 4).value().empty());
+  // A file cut short: the error of the first chunk that cannot be read whole.
+  fs::resize_file(p, 4 * 65536 + 10);
+  auto cut = read_chunk_values(*src, ChunkValueMode::Hash, 4);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, IoError::Kind::UnexpectedEof);
+  EXPECT_EQ(cut.error().text, "short chunk read");
 }
 
 TEST(SubtreeCvBuilder, SegmentsEqualWhole) {

@@ -3,6 +3,9 @@
 #include "nat/socket.hpp"
 #include "nat/tests/support/nat_fixture.hpp"
 
+#include <mutex>
+#include <vector>
+
 namespace nilvo::nat::testing {
 namespace {
 
@@ -62,6 +65,17 @@ class PacketSocketTest : public ::testing::Test {
       co_await socket_->wait_readable();
     }
   }
+
+  // The path queued "", "ab", "cdef" and then failed: "ab", "cde" (cut to 3), then "link closed".
+  asio::awaitable<void> expect_queued_then_link_closed() {
+    auto first = co_await receive();
+    EXPECT_EQ(first.value_or("?"), "ab");
+    auto cut = co_await receive(3);
+    EXPECT_EQ(cut.value_or("?"), "cde");
+    auto end = co_await receive();
+    CO_ASSERT(!end);
+    EXPECT_EQ(end.error(), std::make_error_code(std::errc::broken_pipe));
+  }
 };
 
 TEST_F(PacketSocketTest, SkipsEmptyDatagramsAndDeliversQueuedOnesBeforeLinkClosed) {
@@ -72,13 +86,7 @@ TEST_F(PacketSocketTest, SkipsEmptyDatagramsAndDeliversQueuedOnesBeforeLinkClose
   rt_.block_on([&]() -> asio::awaitable<void> {
     co_await socket_->wait_closed();  // the path failed: resolves
     co_await socket_->wait_closed();  // and again at once for a new watcher
-    auto first = co_await receive();
-    EXPECT_EQ(first.value_or("?"), "ab");
-    auto cut = co_await receive(3);
-    EXPECT_EQ(cut.value_or("?"), "cde");
-    auto end = co_await receive();
-    CO_ASSERT(!end);
-    EXPECT_EQ(end.error(), std::make_error_code(std::errc::broken_pipe));
+    co_await expect_queued_then_link_closed();
   }());
   EXPECT_EQ(link_closed_error().text, "link closed");
   EXPECT_EQ(link_closed_error().code, std::make_error_code(std::errc::broken_pipe));
@@ -112,6 +120,74 @@ TEST_F(PacketSocketTest, SendsInOrderUntilThePathRefuses) {
     auto got = co_await receive();
     EXPECT_EQ(got.value_or("?"), "z");
   }());
+}
+
+// A path offering both fast paths: a send that never waits and its own inbound queue, which the
+// socket polls directly (the queue's end is the path's receive failure).
+class QueuedPath final : public DatagramPath {
+ public:
+  QueuedPath() {
+    auto [tx, rx] = runtime::unbounded_channel<core::Bytes>();
+    in_tx = std::move(tx);
+    in_rx_ = std::move(rx);
+  }
+  asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t>) override {
+    ADD_FAILURE() << "recv called on a path whose queue was taken";
+    co_return std::unexpected(IoError::other("unexpected"));
+  }
+  asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> d) override {
+    ADD_FAILURE() << "send called on a path that sends at once";
+    co_return d.size();
+  }
+  bool sends_at_once() const override { return true; }
+  IoResult<std::size_t> send_now(std::span<const std::uint8_t> d) override {
+    if (fail_send) return std::unexpected(IoError::other("send refused"));
+    std::lock_guard lock(mutex);
+    sent.emplace_back(d.begin(), d.end());
+    return d.size();
+  }
+  std::optional<runtime::Receiver<core::Bytes>> take_inbound_queue() override { return std::move(in_rx_); }
+
+  std::optional<runtime::Sender<core::Bytes>> in_tx;  // reset: the path fails
+  std::mutex mutex;
+  std::vector<core::Bytes> sent;
+  std::atomic<bool> fail_send{false};
+
+ private:
+  runtime::Receiver<core::Bytes> in_rx_;
+};
+
+TEST_F(PacketSocketTest, PolledQueueAndInlineSendKeepTheSocketsRules) {
+  auto path = std::make_shared<QueuedPath>();
+  std::weak_ptr<QueuedPath> weak = path;
+  socket_ = make_packet_socket(rt_.executor(), path);
+  ASSERT_TRUE(path->in_tx->try_send(core::Bytes{}));
+  ASSERT_TRUE(path->in_tx->try_send(core::Bytes{'a', 'b'}));
+  ASSERT_TRUE(path->in_tx->try_send(core::Bytes{'c', 'd', 'e', 'f'}));
+  std::array<std::uint8_t, 3> one{1, 2, 3};
+  std::array<std::span<const std::uint8_t>, 2> batch{std::span<const std::uint8_t>(one),
+                                                     std::span<const std::uint8_t>(one)};
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(socket_->try_send(packet_socket_peer_addr(), batch).value_or(0), 2u);
+    {
+      std::lock_guard lock(path->mutex);
+      EXPECT_EQ(path->sent, (std::vector<core::Bytes>{{1, 2, 3}, {1, 2, 3}}));
+    }
+    path->fail_send = true;
+    auto refused = socket_->try_send(packet_socket_peer_addr(), batch);
+    CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error(), std::make_error_code(std::errc::broken_pipe));
+    path->fail_send = false;  // a failed send side stays failed
+    EXPECT_FALSE(socket_->try_send(packet_socket_peer_addr(), batch));
+
+    path->in_tx.reset();  // the path fails; what it queued is still delivered, empty ones skipped
+    co_await expect_queued_then_link_closed();
+    co_await socket_->wait_closed();
+    co_await socket_->wait_closed();
+  }());
+  path.reset();
+  socket_->close();
+  EXPECT_TRUE(weak.expired());  // closing releases the path
 }
 
 TEST_F(PacketSocketTest, DroppingTheSocketReleasesThePath) {

@@ -178,11 +178,46 @@ TEST(FecDecoders, AsksForStalledChunksOnly) {
   auto b2 = fec_encode_chunk(kNonce, 2, data, 20);
   table.accept(b2.datagram(0), never_marked());  // arrives during the period: not asked for
   auto asks = table.tick(never_marked());
-  EXPECT_EQ(asks, (std::vector<FecNackEntry>{{0, 26}, {1, 4}}));
-  // A chunk written by another path meanwhile loses its decoder and is not asked for.
+  // Chunk 0 lacks 26 symbols in all, 36 of them in block 1; chunk 1 lacks 12 in block 0. The
+  // sender spreads a request evenly over the blocks: each chunk is asked for twice the
+  // shortfall of its shortest block.
+  EXPECT_EQ(asks, (std::vector<FecNackEntry>{{0, 72}, {1, 24}}));
+  // A chunk written by another path meanwhile loses its decoder and is not asked for; chunk 1's
+  // request cannot have been answered yet and is not repeated.
   asks = table.tick([](std::uint64_t i) { return i == 0; });
-  EXPECT_EQ(asks, (std::vector<FecNackEntry>{{1, 4}, {2, 1025}}));
+  EXPECT_EQ(asks, (std::vector<FecNackEntry>{{2, 1028}}));
   EXPECT_EQ(table.decoders(), 2u);
+}
+
+// A request is repeated only once it can have been answered: when symbols of the chunk arrived
+// after it and stopped again, or after a round trip, a period and the time to send it.
+TEST(FecDecoders, RequestsAreNotRepeatedBeforeTheyCanBeAnswered) {
+  using namespace std::chrono_literals;
+  const std::uint64_t chunk = 1 << 20;
+  FecDecoderTable table(kNonce, chunk, chunk, 1);
+  auto data = random_bytes(chunk, 6);
+  auto batch = fec_encode_chunk(kNonce, 0, data, 20);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i < 100 || i >= 120) table.accept(batch.datagram(i), never_marked());  // block 0 holds 502
+  }
+  const auto rtt = 2s;
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_TRUE(table.tick(never_marked(), t, rtt).empty());
+  const std::vector<FecNackEntry> ask24{{0, 24}};
+  EXPECT_EQ(table.tick(never_marked(), t += 300ms, rtt), ask24);
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(table.tick(never_marked(), t += 300ms, rtt).empty()) << i;
+  // Nothing arrived within a round trip and a period: asked again.
+  EXPECT_EQ(table.tick(never_marked(), t += 300ms, rtt), ask24);
+  // Part of the answer arrives (4 symbols per block): asked for the rest once it stops, without
+  // waiting for the round trip.
+  auto answer = fec_encode_repairs(kNonce, 0, data, 20, 8);
+  for (std::size_t i = 0; i < answer.size(); ++i) table.accept(answer.datagram(i), never_marked());
+  EXPECT_TRUE(table.tick(never_marked(), t += 300ms, rtt).empty());
+  EXPECT_EQ(table.tick(never_marked(), t += 300ms, rtt), (std::vector<FecNackEntry>{{0, 16}}));
+  // However long the round trip, a request is repeated after at most kMaxHold.
+  EXPECT_EQ(table.tick(never_marked(), t += FecDecoderTable::kMaxHold, 60s), (std::vector<FecNackEntry>{{0, 16}}));
+  EXPECT_TRUE(table.tick(never_marked(), t += FecDecoderTable::kMaxHold - 1ms, 60s).empty());
+  EXPECT_EQ(table.tick(never_marked(), t += 1ms, 60s), (std::vector<FecNackEntry>{{0, 16}}));
 }
 
 }  // namespace

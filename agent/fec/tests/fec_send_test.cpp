@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -199,6 +200,34 @@ TEST_F(FecSend, WindowDoesNotStallForeverWithoutAcks) {
   (void)rt_.block_on(watcher.join());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(schedule->remaining_chunks.load(), 0);
+}
+
+// FecNacks that wait while the lane sends repairs are taken together: a newer request for a
+// chunk replaces the one not yet begun instead of adding to it.
+TEST_F(FecSend, NewerFecNackReplacesRepairsNotYetBegun) {
+  make_file(kChunk);  // 2 blocks of 512 symbols; the first sending's repair has ESI 512
+  std::atomic<int> repairs{0};
+  FecDatagramSend counting = [&repairs](std::span<const std::uint8_t> d)
+      -> asio::awaitable<std::expected<void, std::string>> {
+    if (parse_fec_datagram(d)->esi > 512) repairs.fetch_add(1);
+    co_return std::expected<void, std::string>{};
+  };
+  const auto ask = [](std::uint32_t n) {
+    return frame(transport::MessageKind::FecNack, write_fec_nack(FecNack{{{0, n}}}));
+  };
+  for (int i = 0; i < 4; ++i) control_tx_.try_send(ask(10));
+  control_tx_.try_send(ask(30));
+  auto finish = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 100 && repairs.load() < 40; ++i) co_await nap(20ms);
+    co_await nap(200ms);
+    control_tx_.try_send(frame(transport::MessageKind::Done, write_done(Done{true, {}, {}})));
+  };
+  auto watcher = rt_.spawn(finish());
+  auto result = rt_.block_on(fec_send_via(args(), counting, FecSendOptions{}));
+  (void)rt_.block_on(watcher.join());
+  ASSERT_TRUE(result) << result.error();
+  // The first request is answered at once (10); the four behind it become one of 30.
+  EXPECT_EQ(repairs.load(), 40);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/recv/tests/support/env_guard.hpp"
+#include "agent/recv/tests/support/fixed_resolver.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -42,13 +43,7 @@ TEST(WebSeedAddress, BlockedTable) {
   }
 }
 
-SeedResolver fixed(std::vector<std::string> addrs) {
-  return [addrs](const std::string&, std::uint16_t) -> std::expected<std::vector<ip::address>, std::string> {
-    std::vector<ip::address> out;
-    for (const auto& a : addrs) out.push_back(ip::make_address(a));
-    return out;
-  };
-}
+SeedResolver fixed(std::vector<std::string> addrs) { return test::fixed_resolver(std::move(addrs)); }
 
 TEST(WebSeedAddress, FetchTimeCheck) {
   EnvGuard allow("NILVO_WEBSEED_ALLOW_LOCAL", nullptr);
@@ -87,10 +82,10 @@ TEST(WebSeedAddress, AdmissionCheck) {
       {"http://mixed.example/x", {"8.8.8.8", "127.0.0.1"}, false},
       {"http://empty.example/x", {}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(web_seed_admissible(c.url, fixed(c.addrs)), c.ok) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(web_seed_target_allowed(c.url, fixed(c.addrs)), c.ok) << c.url;
   // The real resolver on a literal loopback address.
-  EXPECT_FALSE(web_seed_admissible("http://127.0.0.1:8080/x"));
-  EXPECT_FALSE(web_seed_admissible("http://[::1]:8080/x"));
+  EXPECT_FALSE(web_seed_target_allowed("http://127.0.0.1:8080/x"));
+  EXPECT_FALSE(web_seed_target_allowed("http://[::1]:8080/x"));
 }
 
 TEST(WebSeedSwitches, AllowLocalAndPullSecs) {
@@ -102,7 +97,7 @@ TEST(WebSeedSwitches, AllowLocalAndPullSecs) {
   }
   {
     EnvGuard g("NILVO_WEBSEED_ALLOW_LOCAL", "true");
-    EXPECT_TRUE(web_seed_admissible("http://127.0.0.1/x", fixed({"127.0.0.1"})));
+    EXPECT_TRUE(web_seed_target_allowed("http://127.0.0.1/x", fixed({"127.0.0.1"})));
   }
   using Secs = std::optional<std::optional<std::chrono::seconds>>;
   EnvGuard unset("NILVO_WEBSEED_PULL_SECS", nullptr);

@@ -106,6 +106,24 @@ TEST_F(SendCatalog, SingleFilesEmptyFilesAndErrors) {
             "too many entries (4097) — the catalog max is 4096");
 }
 
+TEST_F(SendCatalog, LargeFileHashedByPiecesSideBySide) {
+  // Over 64 MiB: the pieces are hashed by several threads and merged; the result must be the
+  // plain hash of the whole file, also with a last piece shorter than the others.
+  std::string content(2 * kHashReadSize + 4097, '\0');
+  for (std::size_t i = 0; i < content.size(); i += 997) content[i] = static_cast<char>(i / 997);
+  write(root / "big.bin", content);
+  auto host = new_host_state();
+  auto built = build_catalog(*host, (root / "big.bin").string());
+  ASSERT_TRUE(built);
+  hash_files(host, built->jobs);
+  auto snap = catalog_snapshot(*host);
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_FALSE(snap[0].pending);
+  EXPECT_EQ(snap[0].size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(snap[0].root_hash,
+            core::blake3_hash(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+}
+
 TEST_F(SendCatalog, ChunkSizesAndPlanTrimming) {
   const std::int64_t t44 = std::int64_t{1} << 44;
   EXPECT_EQ(chunk_size_for(0), 4 << 20);

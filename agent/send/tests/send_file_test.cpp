@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/send/executor.hpp"
+#include "agent/sink/executor.hpp"
 #include "agent/send/host_send.hpp"
 #include "agent/send/send_file.hpp"
 #include "core/tag.hpp"

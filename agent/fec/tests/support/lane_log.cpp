@@ -28,11 +28,11 @@ std::optional<SenderLaneLine> sender_lane_line(std::string_view log, std::string
 std::optional<ReceiverLaneLine> receiver_lane_line(std::string_view log, std::string_view name) {
   auto rest = last_line_after(log, "[recv] fec lane " + std::string(name) + ": ");
   if (!rest) return std::nullopt;
-  unsigned long long datagrams = 0, chunks = 0, total = 0, nacks = 0;
-  if (std::sscanf(rest->c_str(), "%llu datagram(s), %llu/%llu chunk(s) decoded, %llu FecNack(s)", &datagrams, &chunks,
-                  &total, &nacks) != 4)
+  unsigned long long datagrams = 0, chunks = 0, total = 0, nacks = 0, asked = 0;
+  if (std::sscanf(rest->c_str(), "%llu datagram(s), %llu/%llu chunk(s) decoded, %llu FecNack(s) asking %llu",
+                  &datagrams, &chunks, &total, &nacks, &asked) != 5)
     return std::nullopt;
-  return ReceiverLaneLine{datagrams, chunks, nacks};
+  return ReceiverLaneLine{datagrams, chunks, nacks, asked};
 }
 
 }  // namespace nilvo::agent::test

@@ -15,6 +15,7 @@ struct ReceiverLaneLine {
   std::uint64_t datagrams = 0;
   std::uint64_t chunks = 0;
   std::uint64_t nacks = 0;  // FecNacks sent
+  std::uint64_t asked = 0;  // symbols asked for in them
 };
 
 // The last closing line of the lane for the file `name` in `log`, or nullopt.

@@ -1,0 +1,87 @@
+#include "agent/fec/tests/support/lane_pair.hpp"
+
+#include "agent/fec/tests/support/send_args.hpp"
+#include "agent/sink/resume_journal.hpp"
+#include "core/positional_file.hpp"
+#include "transport/frame.hpp"
+#include "transport/quic/connection.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::agent::testing {
+
+namespace asio = boost::asio;
+
+LaneRunResult run_lanes(runtime::Runtime& rt, testkit::LinkPair& pair, const LaneRun& run) {
+  LaneRunResult out;
+  auto journal = load_journal_at(run.destination, run.manifest);
+  auto dst = core::FdFile::open_write(run.destination.string() + ".part");
+  EXPECT_TRUE(dst);
+  if (!dst) return out;
+  auto file = std::make_shared<PartialWriter>(std::move(*dst), static_cast<std::uint64_t>(run.manifest.chunk_size));
+  auto failure = std::make_shared<FailureSlot>();
+  auto [inbox_tx, inbox_rx] = runtime::unbounded_channel<transport::IoResult<transport::ControlFrame>>();
+
+  auto receiver = [&, journal, file, failure]() -> asio::awaitable<bool> {
+    auto stream = co_await pair.listener->open_bi();
+    if (!stream) co_return false;
+    FecReceiveInputs in;
+    in.manifest = run.manifest;
+    in.connection = pair.listener->quic_connection();
+    in.nonce = run.nonce;
+    in.file = file;
+    in.journal = journal;
+    in.in_flight = std::make_shared<InFlightSet>();
+    in.cv_layer = run.cv_layer;
+    in.progress = make_transfer_progress();
+    in.control = ControlWriter::make(std::move(stream->writer));
+    in.failure = failure;
+    in.done = std::make_shared<DoneSignal>();
+    in.timeout_secs = run.timeout_secs;
+    in.counters = out.counters;
+    auto control = in.control;
+    const bool paused = co_await fec_receive(std::move(in));
+    // The file receiver's part once the file is whole: Done, which ends the sender lane.
+    if (journal_complete(*journal)) {
+      std::string done = write_done(Done{true, {}, {}});
+      (void)co_await control->write(transport::MessageKind::Done, std::string_view(done));
+    }
+    co_return paused;
+  };
+  auto pump = [&, tx = std::move(inbox_tx)]() mutable -> asio::awaitable<void> {
+    auto stream = co_await pair.dialer->accept_bi();
+    if (!stream) co_return;
+    for (;;) {
+      auto f = co_await transport::read_ctrl_frame(*stream->reader);
+      const bool end = !f;
+      tx.try_send(std::move(f));
+      if (end) co_return;
+    }
+  };
+  auto receiving = rt.spawn(receiver());
+  auto pumping = rt.spawn(pump());
+
+  FecSendArgs a = fec_send_args(run.source, run.manifest, run.nonce, &inbox_rx);
+  a.connection = pair.dialer->quic_connection();
+  a.workers = run.workers;
+  FecDatagramSend send = [conn = a.connection](std::span<const std::uint8_t> d)
+      -> asio::awaitable<std::expected<void, std::string>> { co_return co_await conn->send_datagram(d); };
+  auto sending = rt.spawn(fec_send_via(std::move(a), send, run.options));
+  auto paused = rt.block_on(receiving.join());
+  EXPECT_TRUE(paused.has_value());
+  out.failure = rt.block_on(failure->get());
+  out.complete = journal_complete(*journal);
+  // Both still use the inbox of this frame: wait until they are gone. A whole file ends the
+  // sender by its Done.
+  if (out.complete) {
+    auto sent = rt.block_on(sending.join());
+    EXPECT_TRUE(sent && *sent) << (sent && !*sent ? sent->error() : std::string("sender lane aborted"));
+  }
+  sending.abort();
+  pumping.abort();
+  (void)rt.block_on(sending.join());
+  (void)rt.block_on(pumping.join());
+  return out;
+}
+
+}  // namespace nilvo::agent::testing

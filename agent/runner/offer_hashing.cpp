@@ -1,0 +1,246 @@
+#include "agent/runner/offer_hashing.hpp"
+
+#include "agent/runner/file_selection.hpp"
+#include "core/blake3_tree.hpp"
+#include "core/env.hpp"
+#include "core/integrity.hpp"
+#include "core/positional_file.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace nilvo::agent {
+
+namespace {
+
+constexpr std::int64_t kDefaultChunk = 4'194'304;
+constexpr std::int64_t kRelayChunk = 1'048'576;
+constexpr std::int64_t kMinChunk = 65'536;
+constexpr std::int64_t kMaxChunk = 67'108'864;
+constexpr std::uint64_t kWholeFileRead = 67'108'864;
+
+bool grain_off(std::string_view value) {
+  std::string v(core::env::trim_ascii(value));
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return v.empty() || v == "0" || v == "off" || v == "false";
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+bool is_power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+std::string last_name(const std::string& path) {
+  const auto cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+
+double gb_per_sec(std::uint64_t hashed, double secs) {
+  return static_cast<double>(hashed) / std::max(secs, 0.001) / 1e9;
+}
+
+// Whole-file pass: 64 MiB reads into one hasher until a read returns nothing.
+std::expected<Hash32, std::string> hash_whole(core::PositionalFile& file, std::atomic<std::uint64_t>& bytes_hashed) {
+  std::vector<std::uint8_t> buf(kWholeFileRead);
+  core::Blake3Hasher hasher;
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto n = file.read_at(std::span<std::uint8_t>(buf), offset);
+    if (!n) return std::unexpected(n.error().message());
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buf.data(), *n));
+    offset += *n;
+    bytes_hashed.fetch_add(*n);
+  }
+  return hasher.finalize();
+}
+
+// Chunk pass: every chunk read whole and turned into its chaining value, on up to four threads
+// (one chunk buffer each), in chunk order.
+std::expected<std::vector<Hash32>, std::string> hash_chunks(const std::string& path, std::uint64_t size,
+                                                            std::uint64_t chunk_size,
+                                                            std::atomic<std::uint64_t>& bytes_hashed) {
+  auto geometry = core::ChunkGeometry::of(size, chunk_size);
+  auto source = core::open_chunk_source(path, geometry);
+  if (!source) return std::unexpected(source.error().message());
+  const unsigned procs = std::max(1u, std::thread::hardware_concurrency());
+  auto cvs = core::read_chunk_values(*source, core::ChunkValueMode::ChainingValue, std::min(4u, procs),
+                                     [&](std::uint64_t n) { bytes_hashed.fetch_add(n); });
+  if (!cvs) return std::unexpected(cvs.error().message());
+  return std::move(*cvs);
+}
+
+}  // namespace
+
+HashSettings hash_settings_from(std::optional<std::string_view> mc_chunk, std::optional<std::string_view> grain,
+                                bool relay_limited) {
+  HashSettings s;
+  s.relay_limited = relay_limited;
+  if (mc_chunk) {
+    if (auto v = core::env::parse_i64(*mc_chunk)) {
+      s.explicit_chunk = true;
+      s.chunk_size = *v == 0 ? kDefaultChunk : *v;
+      return s;
+    }
+  }
+  s.cv_layer_grain = grain && !grain_off(*grain);
+  return s;
+}
+
+HashSettings hash_settings_from_env(bool relay_limited) {
+  auto chunk = core::env::get("NILVO_MC_CHUNK");
+  auto grain = core::env::get("NILVO_CV_LAYER_GRAIN");
+  std::optional<std::string_view> chunk_view;
+  std::optional<std::string_view> grain_view;
+  if (chunk) chunk_view = *chunk;
+  if (grain) grain_view = *grain;
+  return hash_settings_from(chunk_view, grain_view, relay_limited);
+}
+
+std::int64_t offer_chunk_size(const HashSettings& settings, std::uint64_t listed_size) {
+  std::int64_t c = 0;
+  if (settings.explicit_chunk) {
+    c = settings.chunk_size;
+  } else {
+    c = settings.relay_limited ? kRelayChunk : kDefaultChunk;
+    if (listed_size != 0) {
+      const std::uint64_t limit = settings.cv_layer_grain ? 524'287 : 4'194'304;
+      while (ceil_div(listed_size, static_cast<std::uint64_t>(c)) > limit) {
+        const bool last = c >= 8'388'608;
+        c *= 2;
+        if (last) break;
+      }
+    }
+  }
+  if (c == 0) return kDefaultChunk;
+  return std::clamp(c, kMinChunk, kMaxChunk);
+}
+
+std::expected<PreparedFile, std::string> build_file_manifest(const std::string& path, const std::string& rel_path,
+                                                             std::uint64_t listed_size, const HashSettings& settings,
+                                                             std::atomic<std::uint64_t>& bytes_hashed) {
+  auto failed = [&](const std::string& why) { return std::unexpected("manifest " + path + ": " + why); };
+  const std::int64_t c = offer_chunk_size(settings, listed_size);
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return failed(std::strerror(errno));
+  const auto size = static_cast<std::uint64_t>(sb.st_size);
+  const std::uint64_t n = size == 0 ? 0 : ceil_div(size, static_cast<std::uint64_t>(c));
+
+  PreparedFile out;
+  if (is_power_of_two(c) && n >= 2) {
+    auto cvs = hash_chunks(path, size, static_cast<std::uint64_t>(c), bytes_hashed);
+    if (!cvs) return failed(cvs.error());
+    auto root = core::root_from_cvs(*cvs);
+    if (!root) return failed(root.error());
+    out.manifest.root_hash = *root;
+    out.chunk_cvs = std::make_shared<const std::vector<Hash32>>(std::move(*cvs));
+  } else {
+    auto file = core::FdFile::open_read(path);
+    if (!file) return failed(file.error().message());
+    auto root = hash_whole(**file, bytes_hashed);
+    if (!root) return failed(root.error());
+    out.manifest.root_hash = *root;
+  }
+  out.manifest.name = last_name(path);
+  out.manifest.rel_path = rel_path;
+  out.manifest.size = static_cast<std::int64_t>(size);
+  out.manifest.chunk_size = c;
+  out.manifest.chunk_count = static_cast<std::int64_t>(n);
+  auto source = core::open_chunk_source(path, core::ChunkGeometry::of(size, static_cast<std::uint64_t>(c)));
+  if (!source) return std::unexpected("open " + path + ": " + source.error().message());
+  out.source = std::make_shared<core::ChunkSource>(std::move(*source));
+  return out;
+}
+
+void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomic<std::uint64_t>& bytes_hashed,
+                     std::vector<ManifestSlot>& slots, std::atomic<std::uint64_t>& files_done) {
+  for (;;) {
+    OfferWork item;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.items.empty()) return;
+      item = std::move(queue.items.front());
+      queue.items.pop_front();
+    }
+    auto result = build_file_manifest(item.file.path, item.file.rel_path, item.listed_size, settings, bytes_hashed);
+    {
+      std::lock_guard lock(slots[item.position].mutex);
+      slots[item.position].result = std::move(result);
+    }
+    files_done.fetch_add(1);
+  }
+}
+
+std::string hashing_progress_text(std::uint64_t hashed, std::uint64_t total, double secs) {
+  const double pct = static_cast<double>(hashed) * 100.0 / static_cast<double>(std::max<std::uint64_t>(total, 1));
+  return fmt::format("\r[send] hashing the offer\u2026 {:>3.0f}%  ({:.1f} GB/s)   ", pct, gb_per_sec(hashed, secs));
+}
+
+std::string hashed_text(std::uint64_t hashed, std::uint64_t total, double secs) {
+  return fmt::format("\r[send] hashed {} in {:.1f}s ({:.1f} GB/s){}\n", binary_size_text(total, "GB"), secs,
+                     gb_per_sec(hashed, secs), std::string(10, ' '));
+}
+
+std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vector<OfferFile>& files,
+                                                                 bool relay_limited) {
+  const HashSettings settings = hash_settings_from_env(relay_limited);
+  if (files.empty()) return std::vector<PreparedFile>{};
+  OfferQueue queue;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat sb {};
+    const std::uint64_t size = ::stat(files[i].path.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_size) : 0;
+    total += size;
+    queue.items.push_back(OfferWork{i, files[i], size});
+  }
+  std::vector<ManifestSlot> slots(files.size());
+  std::atomic<std::uint64_t> bytes_hashed{0};
+  std::atomic<std::uint64_t> files_done{0};
+  unsigned procs = std::thread::hardware_concurrency();
+  if (procs == 0) procs = 4;
+  const std::size_t workers = std::min<std::size_t>(files.size(), procs);
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto print = [](const std::string& text) {
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+    (void)std::fflush(stderr);
+  };
+  try {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers + 1);
+    for (std::size_t i = 0; i < workers; ++i) {
+      pool.emplace_back([&] { manifest_worker(queue, settings, bytes_hashed, slots, files_done); });
+    }
+    if (total >= kHashProgressMinBytes) {
+      pool.emplace_back([&] {
+        do {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          if (files_done.load() >= files.size()) break;
+          print(hashing_progress_text(bytes_hashed.load(), total, seconds()));
+        } while (files_done.load() < files.size());
+        print(hashed_text(bytes_hashed.load(), total, seconds()));
+      });
+    }
+  } catch (const std::system_error& e) {
+    // The threads already started finished with the queue when the pool went out of scope.
+    return std::unexpected(std::string("hash offer: cannot start a hashing thread: ") + e.what());
+  }
+  std::vector<PreparedFile> out;
+  out.reserve(files.size());
+  for (auto& slot : slots) {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.result) return std::unexpected(std::string("hash offer: a hashing thread ended early"));
+    if (!*slot.result) return std::unexpected(slot.result->error());
+    out.push_back(std::move(**slot.result));
+  }
+  return out;
+}
+
+}  // namespace nilvo::agent

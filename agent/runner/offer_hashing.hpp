@@ -1,0 +1,95 @@
+#pragma once
+// Hashing an offer before it is offered: every file of the command line's send is hashed on a
+// pool of threads (one file at a time per thread, results kept in list order), with the chunk
+// size steered by NILVO_MC_CHUNK and NILVO_CV_LAYER_GRAIN, the chunk chaining values of every
+// file whose geometry allows them, and a progress line on standard error for offers of 1 GiB
+// or more.
+//
+//   auto prepared = hash_offer({{"/data/a.bin", ""}, {"/data/dir/b", "dir/b"}}, false);
+//   // prepared->at(i).manifest is final (pending false), in the order of the list
+
+#include "agent/control/messages.hpp"
+#include "agent/send/host_state.hpp"  // ChunkSourcePtr
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nilvo::agent {
+
+struct HashSettings {
+  bool explicit_chunk = false;  // NILVO_MC_CHUNK gave a valid number
+  bool relay_limited = false;
+  bool cv_layer_grain = false;  // read only without an explicit chunk
+  std::int64_t chunk_size = 0;  // meaningful with explicit_chunk; 0 became 4 MiB
+};
+// From the two variables' values (nullopt: unset or not UTF-8).
+HashSettings hash_settings_from(std::optional<std::string_view> mc_chunk, std::optional<std::string_view> grain,
+                                bool relay_limited);
+// Reads both variables now.
+HashSettings hash_settings_from_env(bool relay_limited);
+
+// The chunk size of a file of `listed_size` bytes: the explicit one, else 1 MiB (relay-limited)
+// or 4 MiB doubled while the chunk count exceeds 4,194,304 (524,287 with the grain), at most up
+// to 16 MiB; clamped to 64 KiB .. 64 MiB.
+std::int64_t offer_chunk_size(const HashSettings& settings, std::uint64_t listed_size);
+
+// A hashed file: its final manifest, the source the sender reads, and the chaining value of
+// every chunk when the chunk size is a power of two and there are at least two chunks.
+struct PreparedFile {
+  FileManifest manifest;
+  ChunkSourcePtr source;
+  std::shared_ptr<const std::vector<Hash32>> chunk_cvs;
+};
+
+// Hashes one file, adding every byte read to `bytes_hashed` as it goes. Errors:
+// "manifest {path}: {error}", "open {path}: {error}".
+std::expected<PreparedFile, std::string> build_file_manifest(const std::string& path, const std::string& rel_path,
+                                                             std::uint64_t listed_size, const HashSettings& settings,
+                                                             std::atomic<std::uint64_t>& bytes_hashed);
+
+struct OfferFile {
+  std::string path;
+  std::string rel_path;  // empty for a file named directly
+};
+
+// One file's result, filled by whichever worker took it.
+struct ManifestSlot {
+  std::mutex mutex;
+  std::optional<std::expected<PreparedFile, std::string>> result;
+};
+
+struct OfferWork {
+  std::size_t position = 0;
+  OfferFile file;
+  std::uint64_t listed_size = 0;
+};
+struct OfferQueue {
+  std::mutex mutex;
+  std::deque<OfferWork> items;
+};
+
+// One pool thread: takes files one at a time until the queue is empty.
+void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomic<std::uint64_t>& bytes_hashed,
+                     std::vector<ManifestSlot>& slots, std::atomic<std::uint64_t>& files_done);
+
+// The progress texts: "\r[send] hashing the offer… {pct:>3}%  ({rate:.1} GB/s)   " and
+// "\r[send] hashed {size} in {secs:.1}s ({rate:.1} GB/s)" plus ten spaces and a line end.
+std::string hashing_progress_text(std::uint64_t hashed, std::uint64_t total, double secs);
+std::string hashed_text(std::uint64_t hashed, std::uint64_t total, double secs);
+inline constexpr std::uint64_t kHashProgressMinBytes = 1'073'741'824;
+
+// Hashes every file (blocking, on min(files, processors) threads); the manifests in list order,
+// or the error of the first failed file in list order.
+std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vector<OfferFile>& files,
+                                                                 bool relay_limited);
+
+}  // namespace nilvo::agent

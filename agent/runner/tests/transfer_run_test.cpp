@@ -1,0 +1,170 @@
+// One attempt of the receive runner against the real sender over a loopback link: a catalog
+// over the account's plan limit is refused on the wire (the sender ends with the peer's error),
+// and a completed transfer tells the sending side each file's chunk size and stream count.
+
+#include "agent/base/sas_gate.hpp"
+#include "agent/runner/ledger_record.hpp"
+#include "agent/runner/recv_runner.hpp"
+#include "agent/send/host_state.hpp"
+#include "agent/send/sender_session.hpp"
+#include "agent/sink/sink.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "signal/cells.hpp"
+#include "tests/testkit/link_pair.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace nilvo::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_sas_asked{false};
+asio::awaitable<bool> accept_sas(SasPrompt) {
+  g_sas_asked.store(true);
+  co_return true;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+SessionLink session_for(const transport::LinkPtr& link, std::uint8_t role) {
+  SessionLink s;
+  s.link = link;
+  s.role = role;
+  s.sas = "12345678";
+  s.peer_fingerprint = std::string(64, 'a');
+  return s;
+}
+
+struct Outcome {
+  std::expected<void, std::string> sender = std::unexpected(std::string("not run"));
+  std::expected<std::vector<std::string>, std::string> receiver = std::unexpected(std::string("not run"));
+  bool selection_asked = false;
+};
+
+class RunnerTransfer : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{runtime::Runtime::Options{4}};
+  testkit::LinkPair pair;
+  fs::path root;
+
+  void SetUp() override {
+    set_ledger_enabled(false);
+    reset_sas_gate_for_tests();
+    set_sas_confirm_mode(SecurityProfile::Paranoid);  // every session asks the handler
+    set_sas_confirm_handler(accept_sas);
+    signal::reset_session_cells();
+    char tmpl[] = "/tmp/nilvo-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    fs::create_directories(root / "out");
+    auto p = testkit::make_https_link_pair(rt);
+    ASSERT_TRUE(p) << p.error();
+    pair = std::move(*p);
+  }
+  void TearDown() override {
+    pair.reset();
+    signal::reset_session_cells();
+    reset_sas_gate_for_tests();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  fs::path write_source(const std::string& name, const std::string& content) {
+    auto p = root / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  // `plan_after_catalog`: the account limit this process learns once the sender has written its
+  // catalog (the sender trims its own offer by the limit it knows when it starts).
+  Outcome run(const fs::path& source, SenderOptions options,
+              std::optional<std::pair<std::string, std::uint64_t>> plan_after_catalog = std::nullopt) {
+    auto host = new_host_state();
+    auto built = build_catalog(*host, source.string());
+    EXPECT_TRUE(built) << built.error();
+    if (!built) return {};
+    hash_files(host, built->jobs);
+    auto drive = [&]() -> asio::awaitable<Outcome> {
+      auto ex = co_await asio::this_coro::executor;
+      Outcome out;
+      g_sas_asked.store(false);
+      auto sender_session = session_for(pair.dialer, 0);
+      auto sending = runtime::spawn(ex, run_sender("ROOMCODE", sender_session, host, make_transfer_progress(), options));
+      if (plan_after_catalog) {
+        for (int i = 0; i < 1000 && !g_sas_asked.load(); ++i) co_await pause(std::chrono::milliseconds(10));
+        co_await pause(std::chrono::milliseconds(500));  // the catalog goes out right after the gate
+        signal::session_cell_set(plan_after_catalog->first, plan_after_catalog->second);
+      }
+      auto receiving = session_for(pair.listener, 1);
+      RecvShared shared;
+      shared.dest_dir = (root / "out").string();
+      auto asked = std::make_shared<std::atomic<bool>>(false);
+      SelectionOp select = [asked](const std::vector<OfferedFile>& files) {
+        asked->store(true);
+        std::vector<std::uint64_t> all;
+        for (std::uint64_t i = 0; i < files.size(); ++i) all.push_back(i);
+        return all;
+      };
+      auto receiver = run_recv_transfer(receiving, FolderSink::make(shared.dest_dir), shared,
+                                        make_transfer_progress(), select);
+      out.receiver = co_await std::move(receiver);
+      // A refused receive leaves the link to the caller: close it as the attempt loop does.
+      if (!out.receiver) receiving.link->close(0, {});
+      auto sent = co_await sending.join();
+      if (sent) out.sender = std::move(*sent);
+      out.selection_asked = asked->load();
+      co_return out;
+    };
+    return rt.block_on(drive());
+  }
+};
+
+TEST_F(RunnerTransfer, PlanLimitRefusalGoesToTheSender) {
+  auto src = write_source("big.bin", std::string(5000, 'x'));
+  auto out = run(src, {}, std::pair<std::string, std::uint64_t>{"free", 1000});
+  ASSERT_FALSE(out.receiver);
+  EXPECT_EQ(out.receiver.error(), "offered file \"big.bin\" (5000 bytes) exceeds your free plan limit (1000 bytes)");
+  EXPECT_FALSE(out.selection_asked);  // refused before the selection
+  ASSERT_FALSE(out.sender);
+  EXPECT_NE(out.sender.error().find("file exceeds this account's plan limit"), std::string::npos) << out.sender.error();
+  EXPECT_FALSE(fs::exists(root / "out" / "big.bin"));
+}
+
+TEST_F(RunnerTransfer, SenderIsToldEachFilesChunkSizeAndStreams) {
+  signal::session_cell_set("free", 5000);  // exactly at the limit passes
+  auto src = write_source("ok.bin", std::string(5000, 'y'));
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> hellos;
+  SenderOptions options;
+  options.on_hello = [&](std::uint64_t chunk_size, std::uint64_t streams) {
+    std::lock_guard lock(mutex);
+    hellos.emplace_back(chunk_size, streams);
+  };
+  auto out = run(src, options);
+  ASSERT_TRUE(out.receiver) << out.receiver.error();
+  EXPECT_TRUE(out.sender) << out.sender.error();
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].first, static_cast<std::uint64_t>(chunk_size_for(5000)));
+  EXPECT_GE(hellos[0].second, 1u);
+  std::ifstream f(root / "out" / "ok.bin", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, std::string(5000, 'y'));
+}
+
+}  // namespace
+}  // namespace nilvo::agent
