@@ -9,6 +9,7 @@
 // the window stays near 2.89 x delivery rate x smallest RTT, so the rate is window / RTT.
 
 #include "agent/session/connect.hpp"
+#include "bench/support/local_hub.hpp"
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
@@ -76,29 +77,20 @@ asio::awaitable<std::expected<double, std::string>> move_bytes(transport::LinkPt
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 64;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  ::setenv("NILVO_STUN_URL", "stun:127.0.0.1:9", 1);
-  ::setenv("NILVO_QUIC_DIRECT_UPGRADE", "off", 1);
-  ::unsetenv("NILVO_FORCE_RELAY_FALLBACK");
-
-  runtime::Runtime hub_rt(runtime::Runtime::Options{2});
-  signal_server::HubConfig config;
-  config.relay_addr.reset();
-  auto router = signal_server::hub_router(std::move(config), {}, hub_rt.context().get_executor());
-  if (!router) {
-    fmt::print(stderr, "hub: {}\n", router.error());
+  bench::loopback_session_env();
+  auto hub = bench::start_local_hub();
+  if (!hub) {
+    fmt::print(stderr, "{}\n", hub.error());
     return 1;
   }
-  asio::ip::tcp::acceptor acceptor(hub_rt.context(), {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", acceptor.local_endpoint().port());
-  hub_rt.spawn_detached(net::serve_http(std::move(acceptor), router->router, signal_server::hub_server_options()));
-  hub_rt.start();
-
-  auto a = transport::self_signed_cert();
-  auto b = transport::self_signed_cert();
-  if (!a || !b) {
-    fmt::print(stderr, "certificate: {}\n", a ? b.error() : a.error());
+  const std::string url = (*hub)->url;
+  auto certs = bench::peer_certs();
+  if (!certs) {
+    fmt::print(stderr, "{}\n", certs.error());
     return 1;
   }
+  const transport::LocalCert* a = &certs->first;
+  const transport::LocalCert* b = &certs->second;
   agent::LadderTimings timings;
   timings.quic.ice_local_addresses = {asio::ip::make_address("127.0.0.1")};
   agent::ConnConfig c;
@@ -143,7 +135,7 @@ int main(int argc, char** argv) {
   std::sort(rates.begin(), rates.end());
   fmt::print("quic over the ws relay (loopback): median {:.1f} MB/s over {} runs (min {:.1f}, max {:.1f})\n",
              rates[rates.size() / 2], rates.size(), rates.front(), rates.back());
-  hub_rt.stop();
-  hub_rt.join();
+  (*hub)->rt.stop();
+  (*hub)->rt.join();
   return 0;
 }

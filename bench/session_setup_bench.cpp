@@ -5,6 +5,7 @@
 //   session_setup_bench [runs]        (default 20)
 
 #include "agent/session/connect.hpp"
+#include "bench/support/local_hub.hpp"
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
@@ -28,30 +29,20 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  // Never a public STUN server; no background subflow between runs.
-  ::setenv("NILVO_STUN_URL", "stun:127.0.0.1:9", 1);
-  ::setenv("NILVO_QUIC_DIRECT_UPGRADE", "off", 1);
-  ::unsetenv("NILVO_FORCE_RELAY_FALLBACK");
-
-  runtime::Runtime hub_rt(runtime::Runtime::Options{2});
-  signal_server::HubConfig config;
-  config.relay_addr.reset();
-  auto router = signal_server::hub_router(std::move(config), {}, hub_rt.context().get_executor());
-  if (!router) {
-    fmt::print(stderr, "hub: {}\n", router.error());
+  bench::loopback_session_env();
+  auto hub = bench::start_local_hub();
+  if (!hub) {
+    fmt::print(stderr, "{}\n", hub.error());
     return 1;
   }
-  asio::ip::tcp::acceptor acceptor(hub_rt.context(), {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", acceptor.local_endpoint().port());
-  hub_rt.spawn_detached(net::serve_http(std::move(acceptor), router->router, signal_server::hub_server_options()));
-  hub_rt.start();
-
-  auto a = transport::self_signed_cert();
-  auto b = transport::self_signed_cert();
-  if (!a || !b) {
-    fmt::print(stderr, "certificate: {}\n", a ? b.error() : a.error());
+  const std::string url = (*hub)->url;
+  auto certs = bench::peer_certs();
+  if (!certs) {
+    fmt::print(stderr, "{}\n", certs.error());
     return 1;
   }
+  const transport::LocalCert* a = &certs->first;
+  const transport::LocalCert* b = &certs->second;
   agent::LadderTimings timings;
   timings.quic.ice_local_addresses = {asio::ip::make_address("127.0.0.1")};
   agent::ConnConfig c;
@@ -85,7 +76,7 @@ int main(int argc, char** argv) {
   const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
   fmt::print("time to first link (quic-direct, loopback): median {:.1f} ms over {} set-ups (min {:.1f}, max {:.1f}); target < 300 ms\n",
              median, ms.size(), ms.front(), ms.back());
-  hub_rt.stop();
-  hub_rt.join();
+  (*hub)->rt.stop();
+  (*hub)->rt.join();
   return 0;
 }
