@@ -200,6 +200,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void make_ready_locked(const std::shared_ptr<StreamState>& s);
   std::size_t max_datagram_size_locked();
   std::size_t tx_payload_size_locked();  // largest UDP payload we send on the path now
+  // Whether a DATAGRAM packet may be written now (see datagram_room_locked in conn_send.cpp).
+  bool datagram_room_locked(ngtcp2_tstamp ts);
   std::shared_ptr<StreamState> stream_locked(std::int64_t id);
   std::string closed_text_locked() const;
 
@@ -259,6 +261,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::uint64_t dgram_rx_dropped_ = 0;
   std::uint64_t packets_sent_ = 0, batches_sent_ = 0;
   bool dgram_tx_freed_ = false;
+  ngtcp2_tstamp dgram_probe_at_ = 0;  // datagrams held at the window's room: next one let in
   bool dgram_rx_notify_ = false;
   std::vector<std::shared_ptr<StreamState>> rx_notify_;  // woken once per receive batch
 

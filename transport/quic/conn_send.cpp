@@ -214,6 +214,7 @@ ConnImpl::Pass ConnImpl::send_pass() {
           ++batches_sent_;
         }
         deadline_ = ngtcp2_conn_get_expiry(conn_);
+        if (dgram_probe_at_ != 0 && !dgram_tx_.empty()) deadline_ = std::min(deadline_, dgram_probe_at_);
         again = count == max_pkts && !close_pending_;
       }
       if (dgram_tx_freed_) {
@@ -254,12 +255,38 @@ void ConnImpl::flush_pending() {
   pending_off_ = off;
 }
 
+// The library arms no probe timeout for a flight of DATAGRAM packets alone: when the tail of such
+// a flight is lost, nothing later is acknowledged to reveal the loss, the packets hold the window
+// for good and the connection stops sending. Datagrams therefore stop short of the window by a few
+// packets; while they are held there, one is let into that room each probe timeout, and its
+// acknowledgement lets the library declare the packets before it lost.
+constexpr std::uint64_t kDatagramRoomPackets = 3;
+
+bool ConnImpl::datagram_room_locked(ngtcp2_tstamp ts) {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  const std::uint64_t pkt = tx_payload_size_locked();
+  if (cs.bytes_in_flight + (kDatagramRoomPackets + 1) * pkt <= cs.cwnd) {
+    dgram_probe_at_ = 0;
+    return true;
+  }
+  const ngtcp2_tstamp next = ts + ngtcp2_conn_get_pto(conn_);
+  if (dgram_probe_at_ == 0) {
+    dgram_probe_at_ = next;
+    return false;
+  }
+  if (ts < dgram_probe_at_) return false;
+  dgram_probe_at_ = next;
+  return true;
+}
+
 ngtcp2_ssize ConnImpl::write_packet_locked(std::uint8_t* dest, std::size_t destlen,
                                            ngtcp2_path* path, ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
   const std::size_t max_dgram = dgram_tx_.empty() ? 0 : max_datagram_size_locked();
+  bool dgram_room = !dgram_tx_.empty() && datagram_room_locked(ts);
   for (;;) {
-    if (!dgram_tx_.empty()) {
+    if (dgram_room && !dgram_tx_.empty()) {
       auto& d = dgram_tx_.front();
       if (d.size() > max_dgram) {  // the path shrank under it: it can never be sent
         dgram_tx_bytes_ -= d.size();
@@ -272,6 +299,7 @@ ngtcp2_ssize ConnImpl::write_packet_locked(std::uint8_t* dest, std::size_t destl
       const auto n = ngtcp2_conn_writev_datagram(conn_, path, &pi, dest, destlen, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted) {
+        dgram_room = dgram_probe_at_ == 0;  // one datagram per probe while held
         dgram_tx_bytes_ -= d.size();
         dgram_tx_.pop_front();
         dgram_tx_freed_ = true;

@@ -340,6 +340,83 @@ TEST_P(LossyPathTest, CarriesEveryByte) {
   dialer_->close(0, std::span<const std::uint8_t>{});
 }
 
+// DATAGRAM frames fill the window on a lossy path, then a stream follows: the sender must keep
+// recovering (loss detection, probes) whatever the window holds, so that neither stalls.
+class LossyDatagramTest : public LossyPathTest {};
+
+TEST_P(LossyDatagramTest, DatagramsThenStreamKeepMoving) {
+  if (auto why = path_unavailable()) GTEST_SKIP() << *why;
+  LossyPath path(10, 0.02);  // 20 ms round trip, 2% loss each way
+  ASSERT_FALSE(path.error()) << *path.error();
+  const auto t = quic_transport_config();
+  ASSERT_EQ(t.congestion, GetParam().expect);
+  auto across = connect_across(path, t);
+  ASSERT_TRUE(across);
+  const Connection client = across->first.client;
+  const Connection server = across->first.server;
+  const std::size_t dgram = client.max_datagram_size();
+  ASSERT_GT(dgram, 0u);
+  constexpr std::size_t kDatagramBytes = 16u << 20;
+  const auto payload = random_bytes(1u << 20, 7);
+
+  auto sender = [&]() -> asio::awaitable<std::string> {
+    const auto chunk = random_bytes(dgram, 9);
+    for (std::size_t sent = 0; sent < kDatagramBytes; sent += dgram) {
+      auto r = co_await client.send_datagram(chunk);
+      if (!r) co_return "datagram: " + r.error();
+    }
+    auto s = co_await client.open_bi();
+    if (!s) co_return "open: " + s.error();
+    auto w = co_await s->send.write_all(payload);
+    if (!w) co_return "write: " + w.error().text;
+    if (auto f = s->send.finish(); !f) co_return "finish: " + f.error().text;
+    co_return "";
+  };
+  auto drain = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto d = co_await server.read_datagram();
+      if (!d) co_return;
+    }
+  };
+  auto receiver = [&]() -> asio::awaitable<std::string> {
+    auto s = co_await server.accept_bi();
+    if (!s) co_return "accept: " + s.error();
+    auto got = co_await read_all(s->recv);
+    if (!got) co_return "read: " + got.error();
+    if (*got != payload) co_return fmt::format("stream differs ({} bytes)", got->size());
+    co_return "";
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run([&]() -> asio::awaitable<std::optional<std::string>> {
+    auto exec = co_await asio::this_coro::executor;
+    auto drainer = runtime::spawn(exec, drain());
+    auto rx = runtime::spawn(exec, receiver());
+    auto tx = co_await with_timeout(sender(), std::chrono::milliseconds(90000));
+    if (!tx) {
+      drainer.abort();
+      rx.abort();
+      co_return "the datagrams and the stream stalled";
+    }
+    auto rxed = co_await with_timeout(rx.join(), std::chrono::milliseconds(30000));
+    drainer.abort();
+    if (!rxed || !*rxed) co_return "the stream stalled at the receiver";
+    co_return *tx + **rxed;
+  }());
+  const auto st = client.stats();
+  std::fprintf(stderr, "[lossy] datagrams %s: %.1f s, %llu packets sent, cwnd %llu, in flight %llu\n",
+               GetParam().name, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+               static_cast<unsigned long long>(st.packets_sent), static_cast<unsigned long long>(st.cwnd),
+               static_cast<unsigned long long>(st.bytes_in_flight));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "");
+  client.close(0, std::string_view{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, LossyDatagramTest,
+                         ::testing::Values(Row{"cubic", nullptr, CongestionControl::Cubic, 0},
+                                           Row{"bbr", "bbr", CongestionControl::Bbr, 0}),
+                         row_name);
+
 INSTANTIATE_TEST_SUITE_P(
     Controllers, LossyPathTest,
     ::testing::Values(Row{"cubic", nullptr, CongestionControl::Cubic, 0},

@@ -15,7 +15,6 @@
 #include "agent/fec/tests/support/wan_link.hpp"
 #include "agent/recv/tests/support/env_guard.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
-#include "core/env.hpp"
 
 namespace nilvo::agent {
 namespace {
@@ -45,11 +44,6 @@ class FecWanTest : public ::testing::TestWithParam<WanCase> {
  protected:
   void SetUp() override {
     if (auto why = test::wan_unavailable()) GTEST_SKIP() << *why;
-    // Under the default controller the QUIC engine itself stops sending on this path (the
-    // sender's congestion window stays full of packets that never reach the wire, and no probe
-    // follows), which no lane can make good; the case runs on request until that is mended.
-    if (!GetParam().cc && !core::env::bool_or("NILVO_TEST_WAN_DEFAULT_CC", false))
-      GTEST_SKIP() << "default controller: set NILVO_TEST_WAN_DEFAULT_CC=1 (QUIC engine stall on lossy paths)";
     test::WanShape shape;
     shape.delay_ms = 10;
     shape.loss = GetParam().loss;
