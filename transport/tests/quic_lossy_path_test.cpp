@@ -33,11 +33,10 @@ namespace fs = std::filesystem;
 constexpr const char* kAddrA = "10.99.0.1";  // the dialer's side
 constexpr const char* kAddrB = "10.99.0.2";  // the listener's side
 
-// <root>/transport/tests/this file -> <root>/../shared/tools/wan-pair.sh
+// tests/tools/wan/wan-pair.sh of the source tree (NILVO_WAN_PAIR_SCRIPT overrides).
 fs::path wan_pair_script() {
   if (const char* v = std::getenv("NILVO_WAN_PAIR_SCRIPT"); v && *v) return v;
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" / "tools" /
-         "wan-pair.sh";
+  return NILVO_WAN_PAIR_DEFAULT;
 }
 
 int shell(const std::string& cmd) { return std::system(cmd.c_str()); }

@@ -21,12 +21,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The shared tools folder sits beside the source tree (NILVO_WAN_PAIR_SCRIPT overrides).
+// The link emulator's script lives in tests/tools/wan (NILVO_WAN_PAIR_SCRIPT overrides).
 fs::path script_path() {
   if (auto v = core::env::get_nonempty("NILVO_WAN_PAIR_SCRIPT")) return fs::path(*v);
-  const fs::path here(__FILE__);  // <root>/agent/fec/tests/support/wan_link.cpp
-  return here.parent_path().parent_path().parent_path().parent_path().parent_path().parent_path() / "shared" /
-         "tools" / "wan-pair.sh";
+  return fs::path(NILVO_WAN_PAIR_DEFAULT);
 }
 
 int run_shell(const std::string& cmd) { return std::system(cmd.c_str()); }
