@@ -222,8 +222,19 @@ TEST(HubSession, PerAddressAndTotalConnectionCaps) {
   WsClient c1(hub.port(), "127.0.0.7");
   EXPECT_EQ(c1.next_text(), busy) << "total cap of 4";
   a1.close();
-  ASSERT_TRUE(WsClient(hub.port(), "127.0.0.1").ok());
-  for (int i = 0; i < 300 && hub.state().conn_count.load() != 3; ++i) std::this_thread::sleep_for(10ms);
+  auto count_reaches = [&](std::uint64_t n) {
+    for (int i = 0; i < 300 && hub.state().conn_count.load() != n; ++i) std::this_thread::sleep_for(10ms);
+    return hub.state().conn_count.load() == n;
+  };
+  ASSERT_TRUE(count_reaches(3)) << "a1's slot is released";
+  {
+    // Another address takes the freed slot (no refusal arrives) and gives it back on close.
+    WsClient other(hub.port(), "127.0.0.1");
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(other.next_text(200ms));
+    EXPECT_EQ(hub.state().conn_count.load(), 4u);
+  }
+  ASSERT_TRUE(count_reaches(3));
   WsClient a4(hub.port(), "127.0.0.5");
   EXPECT_FALSE(a4.next_text(200ms)) << "a slot was released";
   {
