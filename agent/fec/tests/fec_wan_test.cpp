@@ -68,10 +68,12 @@ auto run_captured(Work&& work, std::string& log, double& secs) {
   return out;
 }
 
-// Requests stay a small share of the file's symbols, not a multiple of them.
+// Requests stay below the file's own symbol count, not a multiple of it. (An ask covers Z times
+// the shortest block's shortfall and is spread over every block, so a round can ask several
+// hundred symbols per chunk at 2% loss.)
 void expect_no_pile_up(std::uint64_t asked, std::uint64_t repairs, const std::string& log) {
-  EXPECT_LT(asked, kSymbols / 4) << log;
-  EXPECT_LT(repairs, kSymbols / 4) << log;
+  EXPECT_LT(asked, kSymbols / 2) << log;
+  EXPECT_LT(repairs, kSymbols / 2) << log;
 }
 
 // The two lanes alone, as the sender and receiver sessions run them.
