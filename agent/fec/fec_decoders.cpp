@@ -40,8 +40,17 @@ FecAccepted FecDecoderTable::accept(std::span<const std::uint8_t> datagram,
   }
   Entry& e = it->second;
   out.chunk = index;
-  out.count = ++e.count;
-  if (e.count > 2 * fec_source_symbols(length) + 64) {
+  ++e.count;  // every symbol shows the chunk's answers arriving
+  // A symbol of a block that is already decoded is not held and does not count toward the
+  // budget: the sender spreads every request over all the chunk's blocks, so the repairs asked
+  // for the blocks still short bring as many for the decoded ones. The budget bounds what the
+  // decoder holds and works on.
+  if (e.decoder.block(d.sbn).decoded()) {
+    out.count = e.taken;
+    return out;
+  }
+  out.count = ++e.taken;
+  if (e.taken > 2 * fec_source_symbols(length) + 64) {
     out.kind = FecAccepted::Kind::budget_exceeded;
     return out;
   }
@@ -70,7 +79,7 @@ constexpr std::chrono::milliseconds kPeriod{300};
 
 std::uint32_t FecDecoderTable::wanted(std::uint64_t index, Entry& e) const {
   const std::int64_t k = fec_source_symbols(chunk_length(index));
-  const std::int64_t missing = std::max<std::int64_t>(0, k + 2 - std::int64_t{e.count});
+  const std::int64_t missing = std::max<std::int64_t>(0, k + 2 - std::int64_t{e.taken});
   std::int64_t ask = missing >= 5 ? missing : 4;
   // The sender spreads a request evenly over the blocks: ask enough for the shortest one.
   std::int64_t shortest = 0;
@@ -81,7 +90,7 @@ std::uint32_t FecDecoderTable::wanted(std::uint64_t index, Entry& e) const {
   }
   ask = std::max<std::int64_t>(ask, shortest * static_cast<std::int64_t>(e.block_symbols.size()));
   ask = std::min<std::int64_t>(ask, 4096);
-  const std::int64_t budget_left = 2 * k + 64 - std::int64_t{e.count};
+  const std::int64_t budget_left = 2 * k + 64 - std::int64_t{e.taken};
   return static_cast<std::uint32_t>(std::max<std::int64_t>(1, std::min(ask, budget_left)));
 }
 

@@ -18,10 +18,10 @@ inline constexpr std::size_t kFecMaxDecoders = 16;
 
 struct FecAccepted {
   enum class Kind {
-    discarded,        // not for this file, out of range, already marked, table full, ...
+    discarded,        // not for this file, out of range, already marked, table full, block decoded
     pending,          // taken; the chunk is not decoded yet
     decoded,          // `bytes` holds the chunk
-    budget_exceeded,  // `count` symbols arrived for the chunk without decoding it
+    budget_exceeded,  // `count` symbols arrived for the chunk's undecoded blocks without decoding it
     length_mismatch,  // the decoded length differs from the chunk's length
   };
   Kind kind = Kind::discarded;
@@ -35,13 +35,15 @@ class FecDecoderTable {
   FecDecoderTable(const FileNonce& nonce, std::uint64_t size, std::uint64_t chunk_size, std::uint64_t chunk_count);
 
   std::uint64_t chunk_length(std::uint64_t index) const;
-  // One datagram; `is_marked` tells whether the resume journal already holds a chunk.
+  // One datagram; `is_marked` tells whether the resume journal already holds a chunk. A chunk may
+  // take 2K + 64 symbols of its blocks that are not decoded yet (duplicates included); symbols of
+  // its decoded blocks are discarded uncounted.
   FecAccepted accept(std::span<const std::uint8_t> datagram, const std::function<bool(std::uint64_t)>& is_marked);
   // One tick: [index, symbols wanted] for every chunk that got symbols but none during the last
   // period. Decoders of chunks that are marked meanwhile (written by another path) are dropped
   // first, so they are neither kept nor asked for.
   //
-  // The count asked for is the chunk's missing symbols (K + 2 - received, at least 4), raised so
+  // The count asked for is the chunk's missing symbols (K + 2 - taken, at least 4), raised so
   // that the sender's even spread over the source blocks reaches the shortest undecoded block
   // (Z times its shortfall below K_b + 2), and never beyond the chunk's symbol budget.
   //
@@ -63,7 +65,8 @@ class FecDecoderTable {
   struct Entry {
     raptorq::Decoder decoder;
     std::vector<std::uint32_t> block_symbols;  // K_b of each source block
-    std::uint32_t count = 0;
+    std::uint32_t count = 0;  // symbols received, for stalls and answers
+    std::uint32_t taken = 0;  // symbols of blocks not decoded at their arrival: the budget's count
     std::uint32_t previous = 0;
     bool asked = false;
     std::uint32_t count_at_ask = 0;

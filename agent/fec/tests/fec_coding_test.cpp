@@ -163,6 +163,66 @@ TEST(FecDecoders, DiscardsAndBudget) {
   EXPECT_EQ(r.count, 2113u);
 }
 
+// A 4 MiB chunk (8 blocks) whose last block stays short: every request for it is spread over all
+// eight blocks, so repairs keep arriving for the seven decoded ones. Those are no cost to the
+// receiver and do not count toward the chunk's budget; symbols of a block still being decoded
+// (a flooding sender repeating one) still do.
+TEST(FecDecoders, BudgetCountsSymbolsOfUndecodedBlocksOnly) {
+  const std::uint64_t chunk = 4 << 20;
+  const std::uint32_t budget = 2 * 4096 + 64;
+  auto data = random_bytes(chunk, 7);
+  auto batch = fec_encode_chunk(kNonce, 0, data, fec_repair_count(chunk, std::nullopt));  // 11 repairs per block
+  ASSERT_EQ(batch.size(), 8u * 523u);
+  auto in_last_block = [](std::span<const std::uint8_t> d) { return parse_fec_datagram(d)->sbn == 7; };
+
+  FecDecoderTable table(kNonce, chunk, chunk, 1);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i >= 7 * 523 && i < 7 * 523 + 40) continue;  // block 7 loses 40 of its source symbols
+    if (!in_last_block(batch.datagram(i)) && i % 523 >= 512) continue;  // repairs of decoded blocks
+    ASSERT_EQ(table.accept(batch.datagram(i), never_marked()).kind, FecAccepted::Kind::pending) << i;
+  }
+  EXPECT_TRUE(table.tick(never_marked()).empty());
+  auto asks = table.tick(never_marked());
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].wanted, 8u * 31u);  // block 7 holds 483 of 512 + 2
+  // Answers (600 symbols per block, as many rounds would bring) arrive without block 7's share:
+  // more symbols than the budget have come for the chunk, and its decoder is kept.
+  auto lost_share = fec_encode_repairs(kNonce, 0, data, 11, 8 * 600);
+  std::size_t arrived = batch.size() - 40 - 7 * 11;
+  for (std::size_t i = 0; i < lost_share.size(); ++i) {
+    if (in_last_block(lost_share.datagram(i))) continue;
+    ++arrived;
+    ASSERT_NE(table.accept(lost_share.datagram(i), never_marked()).kind, FecAccepted::Kind::budget_exceeded) << i;
+  }
+  EXPECT_GT(arrived, budget);
+  EXPECT_EQ(table.decoders(), 1u);
+  // The next answer arrives whole: the chunk decodes.
+  auto answer = fec_encode_repairs(kNonce, 0, data, 611, asks[0].wanted);
+  std::optional<std::vector<std::uint8_t>> got;
+  for (std::size_t i = 0; i < answer.size() && !got; ++i) {
+    auto r = table.accept(answer.datagram(i), never_marked());
+    ASSERT_NE(r.kind, FecAccepted::Kind::budget_exceeded);
+    if (r.kind == FecAccepted::Kind::decoded) got = std::move(r.bytes);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data);
+
+  // A sender repeating one symbol of a block that is not decoded yet still fails at 2K + 65,
+  // whatever it sent for decoded blocks before.
+  FecDecoderTable flooded(kNonce, chunk, chunk, 1);
+  for (std::size_t i = 0; i < 523; ++i) flooded.accept(batch.datagram(i), never_marked());  // block 0 decodes
+  for (int i = 0; i < 3000; ++i) flooded.accept(batch.datagram(0), never_marked());
+  FecAccepted r;
+  std::uint32_t sent = 0;
+  do {
+    r = flooded.accept(batch.datagram(523), never_marked());
+    ++sent;
+  } while (r.kind == FecAccepted::Kind::pending && sent < 2 * budget);
+  EXPECT_EQ(r.kind, FecAccepted::Kind::budget_exceeded);
+  EXPECT_EQ(r.count, budget + 1);
+  EXPECT_EQ(sent, budget + 1 - 512);
+}
+
 TEST(FecDecoders, AsksForStalledChunksOnly) {
   const std::uint64_t chunk = 1 << 20;
   FecDecoderTable table(kNonce, 3 * chunk + 1, chunk, 4);
