@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -69,18 +70,65 @@ boost::asio::awaitable<transport::IoResult<FrameHead>> read_frame(transport::Lin
   co_return FrameHead{frame.index, frame.compressed, frame.value};
 }
 
-// The frame, or nullopt when the deadline passed first.
+// The instant the last byte came off a stream, read by the stall watch beside the frame read
+// (the two may run on different threads).
+class ByteClock {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  ByteClock() { stamp(); }
+  void stamp() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))); }
+
+ private:
+  std::atomic<Clock::rep> last_;
+};
+
+// Passes reads through and stamps the clock whenever one brings bytes.
+class StampingReader final : public transport::LinkReader {
+ public:
+  StampingReader(transport::LinkReader& inner, ByteClock& clock) : inner_(inner), clock_(clock) {}
+  boost::asio::awaitable<transport::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto reading = inner_.read(buf);
+    auto n = co_await std::move(reading);
+    if (n && *n > 0) clock_.stamp();
+    co_return n;
+  }
+
+ private:
+  transport::LinkReader& inner_;
+  ByteClock& clock_;
+};
+
+// True once `idle` has passed without a stamp of the clock; false when cancelled first.
+boost::asio::awaitable<bool> quiet_for(const ByteClock& clock, std::chrono::steady_clock::duration idle) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const auto due = clock.last() + idle;
+    if (std::chrono::steady_clock::now() >= due) co_return true;
+    timer.expires_at(due);
+    boost::system::error_code ec;
+    auto wait = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await std::move(wait);
+    if (ec) co_return false;
+  }
+}
+
+// The frame, or nullopt when no byte of the stream came for `idle` while it was awaited or read.
+// A stream that is slow but still delivering is not stalled, however long a frame takes.
 boost::asio::awaitable<std::optional<transport::IoResult<FrameHead>>> read_frame_within(
     transport::LinkReader& r, transport::ChunkLayout layout, std::uint64_t limit,
-    std::vector<std::uint8_t>& payload, std::chrono::steady_clock::duration deadline) {
+    std::vector<std::uint8_t>& payload, std::chrono::steady_clock::duration idle) {
   using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  boost::system::error_code ec;
-  auto wait = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  auto read = read_frame(r, layout, limit, payload);
+  ByteClock clock;
+  StampingReader stamped(r, clock);
+  auto wait = quiet_for(clock, idle);
+  auto read = read_frame(stamped, layout, limit, payload);
   auto raced = std::move(read) || std::move(wait);
   auto result = co_await std::move(raced);
   if (result.index() == 0) co_return std::move(std::get<0>(result));
+  // The watch also ends when the reader itself is being stopped: that is no stall.
+  if (!std::get<1>(result)) co_return std::unexpected(transport::IoError::other("stopped"));
   co_return std::nullopt;
 }
 
@@ -140,19 +188,19 @@ std::uint64_t chunk_timeout() {
 
 namespace {
 
-// The reading side of one data stream: reads frames one after another, each under its own
-// deadline, into buffers handed back by the writing side, and passes them on in stream order.
-// Ends at the end of the stream, on a read error or an over-long frame (quietly), after the
-// stall line when a deadline passed, or when the writing side went away. The frames already
-// passed on stay with the writing side.
+// The reading side of one data stream: reads frames one after another into buffers handed back
+// by the writing side, and passes them on in stream order. Ends at the end of the stream, on a
+// read error or an over-long frame (quietly), after the stall line when no byte came for the
+// time-out while a frame was awaited or read, or when the writing side went away. The frames
+// already passed on stay with the writing side.
 boost::asio::awaitable<void> read_frames(transport::LinkReaderPtr stream, transport::ChunkLayout layout,
-                                         std::uint64_t limit, std::chrono::steady_clock::duration deadline,
+                                         std::uint64_t limit, std::chrono::steady_clock::duration idle,
                                          std::uint64_t timeout_secs, runtime::Sender<ReadFrame> out,
                                          std::shared_ptr<runtime::Receiver<std::vector<std::uint8_t>>> spare) {
   for (;;) {
     std::vector<std::uint8_t> payload;
     if (auto reused = spare->try_recv()) payload = std::move(*reused);
-    auto reading = read_frame_within(*stream, layout, limit, payload, deadline);
+    auto reading = read_frame_within(*stream, layout, limit, payload, idle);
     auto outcome = co_await std::move(reading);
     if (!outcome) {
       std::fputs(("[recv] data stream stalled (no frame for " + std::to_string(timeout_secs) +

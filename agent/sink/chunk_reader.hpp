@@ -69,7 +69,8 @@ class DoneSignal {
 using DoneSignalPtr = std::shared_ptr<DoneSignal>;
 
 // NILVO_CHUNK_TIMEOUT_SECS (trimmed, optional "+", u64), read at every call; unset, invalid or
-// 0 gives 90.
+// 0 gives 90. A reader gives its stream up when, while it awaits or reads a frame, no byte of
+// the stream arrives for this long; a slow stream that keeps delivering is never given up.
 std::uint64_t chunk_timeout();
 std::uint64_t parse_chunk_timeout(std::optional<std::string_view> value);
 

@@ -8,9 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace nilvo::agent {
@@ -242,6 +250,140 @@ TEST_F(ReaderTest, StalledStreamIsDropped) {
   EXPECT_FALSE(failed());
   EXPECT_FALSE(done->is_set());
   EXPECT_EQ(journal_marked_count(*journal), 1u);
+}
+
+// Serves its bytes in `pieces` equal parts, each after a pause of `gap`; then ends, or stays
+// silent until the reader gives up.
+class TrickleReader final : public transport::LinkReader {
+ public:
+  TrickleReader(Bytes bytes, std::size_t pieces, std::chrono::milliseconds gap, bool end_after)
+      : bytes_(std::move(bytes)), piece_((bytes_.size() + pieces - 1) / pieces), gap_(gap), end_(end_after) {}
+
+  boost::asio::awaitable<transport::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (pos_ == bytes_.size()) {
+      if (end_) co_return std::size_t{0};
+      boost::asio::steady_timer forever(ex, std::chrono::hours(24));
+      co_await forever.async_wait(boost::asio::use_awaitable);  // cancelled by the reader's watch
+      co_return std::size_t{0};
+    }
+    if (left_in_piece_ == 0) {
+      boost::asio::steady_timer pause(ex, gap_);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      left_in_piece_ = std::min(piece_, bytes_.size() - pos_);
+    }
+    const std::size_t n = std::min(buf.size(), left_in_piece_);
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    left_in_piece_ -= n;
+    co_return n;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t piece_;
+  std::chrono::milliseconds gap_;
+  bool end_;
+  std::size_t pos_ = 0;
+  std::size_t left_in_piece_ = 0;
+};
+
+// A stream is given up only when it falls silent: one that delivers a frame more slowly than
+// the time-out, but keeps delivering, is read to its end; one that stops sending, between
+// frames or inside one, is dropped one time-out after its last byte.
+TEST_F(ReaderTest, OnlyASilentStreamIsGivenUp) {
+  ::setenv("NILVO_CHUNK_TIMEOUT_SECS", "1", 1);
+  struct Case {
+    const char* name;
+    Bytes stream;          // sent in 7 pieces, 300 ms apart
+    bool end_after;        // the sender finishes the stream, or falls silent
+    std::uint64_t written; // chunks written and acknowledged
+    bool stalled;          // the stall line is written
+    double min_secs, max_secs;
+  };
+  Bytes cut = frames({1});
+  cut.resize(40000);
+  const std::vector<Case> cases = {
+      // Chunk 0's frame takes about 2 s, twice the time-out, yet bytes keep coming.
+      {"a frame slower than the time-out, then another", frames({0, 2}), true, 2, false, 1.9, 5.5},
+      {"silence after a slow frame", frames({1}), false, 1, true, 2.9, 6.0},
+      {"silence inside a slow frame", cut, false, 0, true, 2.9, 6.0},
+  };
+  for (const auto& c : cases) {
+    failure = std::make_shared<FailureSlot>();
+    const auto marked = journal_marked_count(*journal);
+    const auto acked = testing::control_bodies(*acks).size();
+    auto in = inputs({});
+    in.stream = std::make_unique<TrickleReader>(c.stream, 7, std::chrono::milliseconds(300), c.end_after);
+    ::testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    run(std::move(in));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(err, c.stalled ? "[recv] data stream stalled (no frame for 1s); dropping subflow\n" : "") << c.name;
+    EXPECT_EQ(journal_marked_count(*journal) - marked, c.written) << c.name;
+    EXPECT_EQ(testing::control_bodies(*acks).size() - acked, c.written) << c.name;
+    EXPECT_GE(secs, c.min_secs) << c.name;
+    EXPECT_LE(secs, c.max_secs) << c.name;
+    EXPECT_FALSE(failed()) << c.name;  // a stall reports nothing
+  }
+  ::unsetenv("NILVO_CHUNK_TIMEOUT_SECS");
+  EXPECT_TRUE(done->is_set());  // the second case completed the file
+  EXPECT_EQ(sink->hash_file_blake3({"f.bin"}, manifest).value(), manifest.root_hash);
+}
+
+// Serves its bytes at once, then waits, deaf to cancellation, until the link is closed (as a
+// stream of a real connection does), and fails.
+class DeafReader final : public transport::LinkReader {
+ public:
+  DeafReader(Bytes bytes, std::shared_ptr<boost::asio::steady_timer> closed)
+      : bytes_(std::move(bytes)), closed_(std::move(closed)) {}
+
+  boost::asio::awaitable<transport::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (pos_ < bytes_.size()) {
+      const std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
+      std::memcpy(buf.data(), bytes_.data() + pos_, n);
+      pos_ += n;
+      co_return n;
+    }
+    boost::system::error_code ec;
+    auto deaf = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    auto waiting = closed_->async_wait(deaf);
+    co_await std::move(waiting);
+    co_return std::unexpected(transport::IoError::other("connection closed"));
+  }
+
+ private:
+  Bytes bytes_;
+  std::shared_ptr<boost::asio::steady_timer> closed_;
+  std::size_t pos_ = 0;
+};
+
+boost::asio::awaitable<void> stop_then_close(runtime::Task<void>& task, boost::asio::steady_timer& closed) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+  co_await pause.async_wait(boost::asio::use_awaitable);
+  task.abort();
+  pause.expires_after(std::chrono::milliseconds(100));
+  co_await pause.async_wait(boost::asio::use_awaitable);
+  closed.cancel();
+  auto joining = task.join();
+  (void)co_await std::move(joining);
+}
+
+// The file receiver stops its readers once the file is done and the connection then closes: a
+// reader stopped while it waits for a frame writes no stall line.
+TEST_F(ReaderTest, StoppedReaderIsNoStall) {
+  auto closed = std::make_shared<boost::asio::steady_timer>(rt.executor(), std::chrono::hours(24));
+  auto in = inputs({});
+  in.stream = std::make_unique<DeafReader>(frames({0}), closed);
+  ::testing::internal::CaptureStderr();
+  auto task = spawn_chunk_stream_reader(rt.executor(), std::move(in));
+  rt.block_on(stop_then_close(task, *closed));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(journal_marked_count(*journal), 1u);
+  EXPECT_FALSE(failed());
 }
 
 TEST(ChunkTimeout, Parsing) {
