@@ -66,6 +66,23 @@ UdpEndpoint from_sockaddr(const sockaddr_storage& ss) {
   return {a, ntohs(sin6.sin6_port)};
 }
 
+// The same socket on an engine I/O thread's io_context; unchanged when it cannot be moved.
+asio::ip::udp::socket rehome(asio::ip::udp::socket socket, bool io_thread) {
+  if (!io_thread || !socket.is_open()) return socket;
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return socket;
+  asio::ip::udp::socket moved(engine_io_executor());
+  const int fd = socket.release(ec);
+  if (ec) return socket;
+  moved.assign(local.protocol(), fd, ec);
+  if (!ec) return moved;
+  // Back where it came from.
+  boost::system::error_code ignored;
+  socket.assign(local.protocol(), fd, ignored);
+  return socket;
+}
+
 }  // namespace
 
 bool parse_no_gso(const char* value) {
@@ -122,7 +139,7 @@ std::optional<std::size_t> UdpPacketSocket::known_path_payload(const UdpEndpoint
 }
 
 UdpPacketSocket::UdpPacketSocket(asio::ip::udp::socket socket, Options options)
-    : socket_(std::move(socket)) {
+    : socket_(rehome(std::move(socket), options.io_thread)) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   local_ = socket_.local_endpoint(ec);

@@ -9,6 +9,8 @@
 //   net.core.rmem_max/wmem_max); a set NILVO_UDP_SNDBUF leaves the send buffer to its reader.
 // - Path-MTU probes need the don't-fragment bit: IP(V6)_MTU_DISCOVER is set to PROBE.
 // - IPv4-mapped IPv6 addresses of a dual-stack socket are shown to the engine as IPv4.
+// - The socket (and with it the endpoint's receive loop, senders and timers) moves to one of the
+//   engine's own I/O threads (io_thread.hpp) unless NILVO_QUIC_IO_THREAD=0.
 
 #include "transport/quic/packet_socket.hpp"
 
@@ -20,6 +22,7 @@
 #include <shared_mutex>
 
 #include "runtime/waiter.hpp"
+#include "transport/quic/io_thread.hpp"
 
 namespace nilvo::transport::quic {
 
@@ -29,9 +32,13 @@ class UdpPacketSocket final : public PacketSocket,
   struct Options {
     bool gso = true;  // segmentation offload on send
     bool gro = true;  // receive offload
+    // The endpoint on this socket runs on one of the engine's own I/O threads (io_thread.hpp)
+    // rather than on the executor the socket was made with.
+    bool io_thread = io_thread_allowed_by_env();
   };
 
-  // Takes a bound socket (any executor). Sets non-blocking mode and the socket options above.
+  // Takes a bound socket (any executor; moved to an engine I/O thread when the options say so).
+  // Sets non-blocking mode and the socket options above.
   static std::shared_ptr<UdpPacketSocket> adopt(asio::ip::udp::socket socket, Options options);
   static std::shared_ptr<UdpPacketSocket> adopt(asio::ip::udp::socket socket);
   // Binds a new socket at `local` (port 0: any free port).

@@ -394,10 +394,14 @@ TEST_P(LossyDatagramTest, DatagramsThenStreamKeepMoving) {
     if (!tx) {
       drainer.abort();
       rx.abort();
+      (void)co_await drainer.join();
+      (void)co_await rx.join();
       co_return "the datagrams and the stream stalled";
     }
     auto rxed = co_await with_timeout(rx.join(), std::chrono::milliseconds(30000));
     drainer.abort();
+    // The drain refers to `server`: it must have ended before the test body lets go of it.
+    (void)co_await drainer.join();
     if (!rxed || !*rxed) co_return "the stream stalled at the receiver";
     co_return *tx + **rxed;
   }());
