@@ -9,6 +9,12 @@
 #   NILVO_BENCH_DEST=DIR puts every received copy (socat's too) in a fresh folder below DIR
 #   instead of beside the source, e.g. a tmpfs such as /dev/shm, so that the figures measure the
 #   software rather than the destination disk; the header says where the copies went.
+#   NILVO_BENCH_PERF=DIR records a call-graph profile of each nilvo process with `perf record -g`
+#   into DIR/<route number>-send.data and DIR/<route number>-recv.data (read them with
+#   `perf report --no-children -i FILE`), beside the processes' standard error (s<n>.err, r<n>.err);
+#   the CPU seconds then include perf's own share. NILVO_BENCH_PERF_ARGS replaces "record -g -q",
+#   e.g. "stat -e instructions:u,instructions:k" counts the work done, which a busy machine
+#   does not inflate the way it inflates CPU seconds.
 #
 # Needs root (ip netns). nilvod hosts the hub with its TCP relay (the relay's per-address rate
 # cap switched off: NILVO_RELAY_TCP_BYTES_PER_SEC=0) and coturn serves STUN and TURN; nothing
@@ -154,11 +160,19 @@ route() {
   mkdir -p "$out"
   local common=(--code "$code" --signal "$hub" --wait 60 "${opts[@]}")
   local start end rs=0 ss=0
+  local rwrap=() swrap=()
+  if [ -n "${NILVO_BENCH_PERF:-}" ]; then
+    mkdir -p "$NILVO_BENCH_PERF"
+    local perf_args
+    read -r -a perf_args <<<"${NILVO_BENCH_PERF_ARGS:-record -g -q}"
+    rwrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-recv.data" --)
+    swrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-send.data" --)
+  fi
   start=$(now)
-  ( { time inns env $(profile "r$n") "${envs[@]}" timeout 600 "$nilvo" --yes recv --out "$out" \
+  ( { time inns env $(profile "r$n") "${envs[@]}" timeout 600 "${rwrap[@]}" "$nilvo" --yes recv --out "$out" \
       "${common[@]}" >"$work/r$n.out" 2>"$work/r$n.err"; } 2>"$work/r$n.time" ) &
   local rpid=$!
-  { time inns env $(profile "s$n") "${envs[@]}" timeout 600 "$nilvo" --yes send "$src" \
+  { time inns env $(profile "s$n") "${envs[@]}" timeout 600 "${swrap[@]}" "$nilvo" --yes send "$src" \
       "${common[@]}" >"$work/s$n.out" 2>"$work/s$n.err"; } 2>"$work/s$n.time" || ss=$?
   wait "$rpid" || rs=$?
   end=$(now)
@@ -170,7 +184,10 @@ route() {
   else
     row "nilvo $name" "$(echo "$end - $start" | bc)" "$(cpu_of "$work/s$n.time")" "$(cpu_of "$work/r$n.time")"
     echo "     ${via:-?}"
+    # The sender's own line about hashing the offer before it is sent (part of the wall time).
+    tr '\r' '\n' <"$work/s$n.err" | grep -m1 '^\[send\] hashed' | sed 's/^/     /' || true
   fi
+  [ -z "${NILVO_BENCH_PERF:-}" ] || cp "$work/s$n.err" "$work/r$n.err" "$NILVO_BENCH_PERF/" 2>/dev/null || true
   rm -rf "$out"
 }
 

@@ -5,15 +5,23 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <limits>
 #include <system_error>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace nilvo::core {
 namespace {
 
 constexpr std::uint64_t kMaxChunkIndex = std::uint64_t{1} << 63;
 constexpr std::size_t kFileReadBlock = 256 * 1024;
+// The piece read and hashed at a time when a chunk's value is formed: a whole perfect subtree.
+constexpr std::size_t kValuePiece = SubtreeCvBuilder::kBatchBytes;
+// A whole file is hashed by up to this many threads, in pieces of this size.
+constexpr unsigned kParallelHashThreads = 4;
+constexpr std::uint64_t kParallelHashPiece = 16 * 1024 * 1024;
 
 // Offset of chunk `index`, or nothing when it does not fit in 64 bits.
 std::optional<std::uint64_t> chunk_offset(std::uint64_t index, std::uint64_t chunk_size) {
@@ -31,20 +39,43 @@ std::uint64_t chunk_len(const ChunkGeometry& g, std::uint64_t index) {
   return g.size - *off;
 }
 
-std::expected<Hash32, IoError> hash_file_once(const std::filesystem::path& path) {
-  auto file = FdFile::open_read(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+// One plain pass: 256 KiB reads into one hasher until a read returns nothing.
+std::expected<Hash32, IoError> hash_sequential(PositionalFile& file) {
   std::vector<std::uint8_t> buf(kFileReadBlock);
   Blake3Hasher hasher;
   std::uint64_t offset = 0;
   for (;;) {
-    auto n = (*file)->read_at(buf, offset);
+    auto n = file.read_at(buf, offset);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     hasher.update(std::span<const std::uint8_t>(buf.data(), *n));
     offset += *n;
   }
   return hasher.finalize();
+}
+
+std::expected<Hash32, IoError> hash_file_once(const std::filesystem::path& path) {
+  auto file = FdFile::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // A large file is cut into pieces of a power-of-two size, each a whole subtree of the hash
+  // tree; their chaining values are formed side by side and merged into the same hash. A file
+  // that changes meanwhile (a failed or short read, bytes past the size seen at the start) is
+  // hashed again by the plain pass, which decides as it always did.
+  const unsigned procs = std::thread::hardware_concurrency();
+  struct stat st {};
+  if (procs > 1 && ::fstat((*file)->fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) >= 2 * kParallelHashPiece) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    ChunkSource source{ChunkGeometry::of(size, kParallelHashPiece), std::move(*file)};
+    auto cvs = read_chunk_values(source, ChunkValueMode::ChainingValue, std::min(procs, kParallelHashThreads));
+    std::uint8_t probe = 0;
+    auto more = source.file->read_at(std::span<std::uint8_t>(&probe, 1), size);
+    if (cvs && more && *more == 0) {
+      if (auto root = root_from_cvs(*cvs)) return *root;
+    }
+    return hash_sequential(*source.file);
+  }
+  return hash_sequential(**file);
 }
 
 // Sizes `out` for chunk `index` and returns the chunk's offset.
@@ -99,37 +130,76 @@ std::expected<void, IoError> read_chunk_into(ChunkSource& source, std::uint64_t 
   return fill_at(*source.file, out, *base);
 }
 
-std::expected<Hash32, IoError> read_chunk_value(ChunkSource& source, std::uint64_t index,
-                                                ChunkValueMode mode,
-                                                std::vector<std::uint8_t>& out) {
-  auto base = prepare_chunk(source, index, out);
-  if (!base) return std::unexpected(std::move(base.error()));
-  if (out.empty()) return std::unexpected(IoError::other("empty chunk"));
+namespace {
+
+// Reads the `len` bytes of a chunk at `base` piece by piece and forms its value, each piece
+// hashed right after it is read. With `keep`, the pieces land one after another in `buf` (the
+// whole chunk); otherwise every piece reuses the start of `buf` (one piece long), which stays in
+// the processor's cache.
+std::expected<Hash32, IoError> value_pass(ChunkSource& source, std::uint64_t base, std::uint64_t len,
+                                          ChunkValueMode mode, std::span<std::uint8_t> buf, bool keep,
+                                          ReadHashTimes* times) {
+  if (len == 0) return std::unexpected(IoError::other("empty chunk"));
   if (mode == ChunkValueMode::ChainingValue) {
-    if (auto err = subtree_cv_error(out.size(), *base)) {
+    if (auto err = subtree_cv_error(static_cast<std::size_t>(len), base)) {
       return std::unexpected(IoError::other(*std::move(err)));
     }
   }
-  constexpr std::size_t kSegment = SubtreeCvBuilder::kBatchBytes;
+  using Clock = std::chrono::steady_clock;
+  auto lap = [times, mark = times ? Clock::now() : Clock::time_point{}](std::uint64_t ReadHashTimes::*field) mutable {
+    if (!times) return;
+    const auto now = Clock::now();
+    times->*field += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - mark).count());
+    mark = now;
+  };
   Blake3Hasher hasher;
-  SubtreeCvBuilder builder(*base / kBlake3ChunkLen);
-  const std::span<std::uint8_t> all(out);
-  for (std::size_t pos = 0;;) {
-    const auto segment = all.subspan(pos, std::min(kSegment, all.size() - pos));
-    if (auto r = fill_at(*source.file, segment, *base + pos); !r) {
+  SubtreeCvBuilder builder(base / kBlake3ChunkLen);
+  for (std::uint64_t pos = 0;;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kValuePiece, len - pos));
+    const auto segment = keep ? buf.subspan(static_cast<std::size_t>(pos), n) : buf.first(n);
+    if (auto r = fill_at(*source.file, segment, base + pos); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    pos += segment.size();
-    const bool last = pos == all.size();
+    lap(&ReadHashTimes::read_ns);
+    pos += n;
+    const bool last = pos == len;
     if (mode == ChunkValueMode::Hash) {
       hasher.update(segment);
-      if (last) return hasher.finalize();
+      if (last) {
+        const Hash32 h = hasher.finalize();
+        lap(&ReadHashTimes::hash_ns);
+        return h;
+      }
     } else if (last) {
-      return builder.finish(segment);
+      const Hash32 cv = builder.finish(segment);
+      lap(&ReadHashTimes::hash_ns);
+      return cv;
     } else {
       builder.add_batches(segment);
     }
+    lap(&ReadHashTimes::hash_ns);
   }
+}
+
+}  // namespace
+
+std::expected<Hash32, IoError> read_chunk_value(ChunkSource& source, std::uint64_t index,
+                                                ChunkValueMode mode,
+                                                std::vector<std::uint8_t>& out,
+                                                ReadHashTimes* times) {
+  auto base = prepare_chunk(source, index, out);
+  if (!base) return std::unexpected(std::move(base.error()));
+  return value_pass(source, *base, out.size(), mode, out, true, times);
+}
+
+std::expected<Hash32, IoError> chunk_value_at(ChunkSource& source, std::uint64_t index, ChunkValueMode mode,
+                                              std::vector<std::uint8_t>& scratch) {
+  const std::uint64_t len = chunk_len(source.manifest, index);
+  if (len == 0) return std::unexpected(IoError::other("empty chunk"));
+  const auto base = chunk_offset(index, source.manifest.chunk_size);
+  if (!base) return std::unexpected(IoError::other("chunk offset overflows"));
+  scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, kValuePiece)));
+  return value_pass(source, *base, len, mode, scratch, false, nullptr);
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> read_chunk_at(ChunkSource& source,
@@ -162,14 +232,14 @@ std::expected<std::vector<Hash32>, IoError> read_chunk_values(
     for (;;) {
       const std::uint64_t i = next.fetch_add(1);
       if (i >= count || failed.load(std::memory_order_relaxed)) return;
-      auto v = read_chunk_value(source, i, mode, buf);
+      auto v = chunk_value_at(source, i, mode, buf);
       if (!v) {
         errors[i] = std::move(v.error());
         failed.store(true);
         return;
       }
       values[i] = *v;
-      if (on_bytes) on_bytes(buf.size());
+      if (on_bytes) on_bytes(chunk_len(source.manifest, i));
     }
   };
   const std::size_t helpers =
@@ -202,7 +272,7 @@ std::expected<Hash32, std::string> root_hash_task(ChunkSource* source,
       if (i >= table.size() || i >= source->manifest.chunk_count) {
         return std::unexpected(prefix + "chunk out of range");
       }
-      auto cv = read_chunk_value(*source, i, ChunkValueMode::ChainingValue, buf);
+      auto cv = chunk_value_at(*source, i, ChunkValueMode::ChainingValue, buf);
       if (!cv) return std::unexpected(prefix + cv.error().text);
       table[i] = *cv;
     }

@@ -64,15 +64,28 @@ enum class ChunkValueMode {
 // chunks can keep one buffer.
 std::expected<void, IoError> read_chunk_into(ChunkSource& source, std::uint64_t index,
                                              std::vector<std::uint8_t>& out);
+// Time spent by read_chunk_value in reading and in hashing, in nanoseconds.
+struct ReadHashTimes {
+  std::uint64_t read_ns = 0;
+  std::uint64_t hash_ns = 0;
+};
 // read_chunk_into and chunk_value in one pass: each 256 KiB segment is hashed right after it is
 // read, while it is still in cache. An empty chunk (out of range) fails with an Other error
-// "empty chunk"; a chaining value that cannot be formed with the text of chunk_value.
+// "empty chunk"; a chaining value that cannot be formed with the text of chunk_value. With
+// `times`, the reading and hashing times are added to it.
 std::expected<Hash32, IoError> read_chunk_value(ChunkSource& source, std::uint64_t index,
                                                 ChunkValueMode mode,
-                                                std::vector<std::uint8_t>& out);
+                                                std::vector<std::uint8_t>& out,
+                                                ReadHashTimes* times = nullptr);
 
-// read_chunk_value for every chunk of the source, by up to `threads` threads side by side (the
-// calling thread among them), each with a chunk buffer of its own; chunks are taken in file
+// The value read_chunk_value gives, without keeping the chunk's bytes: the chunk is read piece
+// by piece through `scratch` (at most 256 KiB), which stays in the processor's cache. Fails
+// like read_chunk_value.
+std::expected<Hash32, IoError> chunk_value_at(ChunkSource& source, std::uint64_t index, ChunkValueMode mode,
+                                              std::vector<std::uint8_t>& scratch);
+
+// chunk_value_at for every chunk of the source, by up to `threads` threads side by side (the
+// calling thread among them), each with a piece buffer of its own; chunks are taken in file
 // order, so the reads stay close together. `on_bytes` (optional, called from any of the
 // threads) gets each chunk's length once its value is known. The values in chunk order, or the
 // error of the lowest failed chunk (the remaining chunks are not read then). The source's
@@ -101,8 +114,9 @@ std::expected<Hash32, std::string> root_hash_task(ChunkSource* source,
                                                   std::span<const std::uint64_t> recompute,
                                                   CvTable& table);
 
-// BLAKE3 hash of the whole file. A failed first pass (open or read) is repeated once from a
-// fresh open; the error of the second pass is returned.
+// BLAKE3 hash of the whole file (a file of 32 MiB or more by up to four threads). A failed
+// first pass (open or read) is repeated once from a fresh open; the error of the second pass
+// is returned.
 std::expected<Hash32, IoError> hash_file_blake3(const std::filesystem::path& path);
 
 // "invalid hash: want 64 lowercase hex chars" / "invalid hash: not hex".

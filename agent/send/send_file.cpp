@@ -248,6 +248,10 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   proto.progress = in.progress;
   proto.codec = d.codec;
   proto.cv = d.cv;
+  if (d.cv && in.chaining_values &&
+      static_cast<std::int64_t>(in.chaining_values->size()) == m.chunk_count) {
+    proto.known_values = in.chaining_values;
+  }
   proto.gate = new_compress_gate(m.name, d.codec != Codec::None && env_flag_on("NILVO_COMPRESS_GATE"));
   proto.zstd_level = std::make_shared<std::atomic<std::uint8_t>>(
       static_cast<std::uint8_t>(zstd_preset_level(in.preset)));

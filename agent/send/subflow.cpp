@@ -141,12 +141,29 @@ std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowConte
   PreparedChunk out;
   out.data = ctx.schedule->take_buffer();  // same length for every chunk but the last
   const auto t0 = SteadyClock::now();
-  if (auto r = core::read_chunk_into(*ctx.source, index, out.data); !r) return std::unexpected(r.error().text);
-  const auto t1 = SteadyClock::now();
-  const auto mode = ctx.cv ? core::ChunkValueMode::ChainingValue : core::ChunkValueMode::Hash;
-  auto hash = core::chunk_value(mode, out.data, index, ctx.source->manifest.chunk_size);
-  if (!hash) return std::unexpected(hash.error());
-  out.hash = *hash;
+  std::uint64_t read_ns = 0;
+  std::uint64_t hash_ns = 0;
+  const auto& known = ctx.known_values;
+  if (ctx.cv && known && index < known->size()) {
+    if (auto r = core::read_chunk_into(*ctx.source, index, out.data); !r) return std::unexpected(r.error().text);
+    read_ns = ns_between(t0, SteadyClock::now());
+    out.hash = (*known)[index];
+  } else {
+    // Read and hashed in one pass, each piece while it is still in the cache.
+    const auto mode = ctx.cv ? core::ChunkValueMode::ChainingValue : core::ChunkValueMode::Hash;
+    core::ReadHashTimes times;
+    auto value = core::read_chunk_value(*ctx.source, index, mode, out.data, &times);
+    if (!value && out.data.empty()) {
+      // An empty chunk (outside the file) is not read; its value is that of no bytes.
+      auto empty = core::chunk_value(mode, out.data, index, ctx.source->manifest.chunk_size);
+      if (!empty) return std::unexpected(empty.error());
+      value = *empty;
+    }
+    if (!value) return std::unexpected(value.error().text);
+    out.hash = *value;
+    read_ns = times.read_ns;
+    hash_ns = times.hash_ns;
+  }
   const auto t2 = SteadyClock::now();
   bool tried = false;
   if (ctx.codec != Codec::None) {
@@ -156,10 +173,9 @@ std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowConte
   }
   const auto t3 = SteadyClock::now();
   const std::uint64_t len = out.data.size();
-  const auto hash_ns = ns_between(t1, t2);
   const auto compress_ns = ns_between(t2, t3);
   constexpr auto relaxed = std::memory_order_relaxed;
-  p.read_ns.fetch_add(ns_between(t0, t1), relaxed);
+  p.read_ns.fetch_add(read_ns, relaxed);
   p.read_bytes.fetch_add(len, relaxed);
   p.codec_ns.fetch_add(hash_ns + compress_ns, relaxed);
   p.hash_ns.fetch_add(hash_ns, relaxed);

@@ -42,6 +42,11 @@ struct SubflowContext {
   std::shared_ptr<TransferProgress> progress;
   Codec codec = Codec::None;
   bool cv = false;
+  // With `cv`: the chaining value of every chunk, already formed when the file was hashed for
+  // the catalog. A chunk then goes out with its known value instead of being hashed again; the
+  // receiver still checks every chunk's bytes against it, so a file that changed since it was
+  // hashed fails there.
+  std::shared_ptr<const std::vector<Hash32>> known_values;
   CompressGatePtr gate;
   std::shared_ptr<std::atomic<std::uint8_t>> zstd_level;
   // Test hook: fail the task that starts the drop_after-th chunk write of the file.

@@ -52,8 +52,13 @@ class PartialWriter {
                                                     std::uint64_t offset) {
     return file_->read_at(buf, offset);
   }
+  // Writers of one file take turns here. The kernel lets one buffered write into an inode run
+  // at a time anyway (tmpfs, ext4, XFS, btrfs hold the inode's lock across the copy); waiting
+  // on this mutex sleeps, where waiting on that lock spins the processor for the whole of the
+  // other writer's chunk.
   std::expected<std::size_t, core::IoError> write_at(std::span<const std::uint8_t> buf,
                                                      std::uint64_t offset) {
+    std::lock_guard lock(write_mutex_);
     return file_->write_at(buf, offset);
   }
   IoResultVoid set_len(std::uint64_t len) { return file_->set_len(len); }
@@ -69,6 +74,7 @@ class PartialWriter {
  private:
   std::unique_ptr<core::PositionalFile> file_;
   std::uint64_t chunk_size_;
+  std::mutex write_mutex_;
 };
 
 using PartialWriterPtr = std::shared_ptr<PartialWriter>;

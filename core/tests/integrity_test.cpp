@@ -217,11 +217,19 @@ TEST_F(ChunkSourceTest, ReadChunkValueMatchesTwoSteps) {
         ASSERT_TRUE(read_chunk_into(*src, i, plain).has_value());
         EXPECT_EQ(fused, plain);
         EXPECT_EQ(*v, chunk_value(mode, plain, i, chunk).value()) << chunk << " " << i;
+        // The same value read through one small buffer, and with the stage times measured.
+        Bytes scratch;
+        EXPECT_EQ(chunk_value_at(*src, i, mode, scratch).value(), *v);
+        EXPECT_LE(scratch.size(), SubtreeCvBuilder::kBatchBytes);
+        ReadHashTimes times;
+        EXPECT_EQ(read_chunk_value(*src, i, mode, fused, &times).value(), *v);
+        EXPECT_GT(times.read_ns + times.hash_ns, 0u);
       }
     }
     auto none = read_chunk_value(*src, g.chunk_count, ChunkValueMode::Hash, fused);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().text, "empty chunk");
+    EXPECT_EQ(chunk_value_at(*src, g.chunk_count, ChunkValueMode::Hash, fused).error().text, "empty chunk");
   }
   // A chunk size that is not a multiple of 1024 cannot give chaining values past chunk 0.
   auto src = open_chunk_source(p, ChunkGeometry::of(data.size(), 1000));
@@ -231,9 +239,11 @@ TEST_F(ChunkSourceTest, ReadChunkValueMatchesTwoSteps) {
 }
 
 TEST_F(ChunkSourceTest, ReadChunkValuesInParallelMatchesOneByOne) {
-  const Bytes data = pattern(9 * 65536 + 777, 23);
+  // Chunks of several read pieces each, the last one short.
+  constexpr std::uint64_t kChunk = 4 * SubtreeCvBuilder::kBatchBytes;
+  const Bytes data = pattern(9 * kChunk + 777, 23);
   const auto p = write("f", data);
-  const auto g = ChunkGeometry::of(data.size(), 65536);
+  const auto g = ChunkGeometry::of(data.size(), kChunk);
   for (auto mode : {ChunkValueMode::Hash, ChunkValueMode::ChainingValue}) {
     auto src = open_chunk_source(p, g);
     ASSERT_TRUE(src.has_value());
@@ -254,7 +264,7 @@ TEST_F(ChunkSourceTest, ReadChunkValuesInParallelMatchesOneByOne) {
   auto empty = open_chunk_source(p, ChunkGeometry::of(0, 65536));
   EXPECT_TRUE(read_chunk_values(*empty, ChunkValueMode::Hash, 4).value().empty());
   // A file cut short: the error of the first chunk that cannot be read whole.
-  fs::resize_file(p, 4 * 65536 + 10);
+  fs::resize_file(p, 4 * kChunk + 10);
   auto cut = read_chunk_values(*src, ChunkValueMode::Hash, 4);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, IoError::Kind::UnexpectedEof);
@@ -370,6 +380,17 @@ TEST_F(HashFileTest, SizesAroundBlockBoundaries) {
   auto directory = hash_file_blake3(dir_);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().os_code, EISDIR);
+}
+
+// Large files are hashed in pieces side by side; the result is still the file's plain hash,
+// whatever the size's position against the pieces.
+TEST_F(HashFileTest, LargeFilesHashedInPiecesGiveThePlainHash) {
+  constexpr std::size_t kPiece = 16 * 1024 * 1024;
+  const Bytes data = pattern(3 * kPiece + 1025, 29);
+  for (std::size_t n : {2 * kPiece - 1, 2 * kPiece, 3 * kPiece + 1025}) {
+    const auto p = write("big", Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)));
+    EXPECT_EQ(hash_file_blake3(p).value(), blake3_hash(slice(data, 0, n))) << n;
+  }
 }
 
 // The chunk values of a file merged to a root, against the b3sum tool.
