@@ -7,11 +7,16 @@ namespace nilvo::agent {
 
 namespace asio = boost::asio;
 
-CatalogCheck check_catalog(const Catalog& catalog) {
-  if (catalog.files.size() > kMaxCatalogFiles) return CatalogCheck::BadFiles;
-  for (const auto& f : catalog.files) {
-    if (!validate_manifest(f)) return CatalogCheck::BadFiles;
+std::optional<std::string> bad_catalog_error(const std::vector<FileManifest>& files) {
+  if (files.size() > kMaxCatalogFiles) return std::string(kBadCatalog);
+  for (const auto& f : files) {
+    if (!validate_manifest(f)) return std::string(kBadCatalog);
   }
+  return std::nullopt;
+}
+
+CatalogCheck check_catalog(const Catalog& catalog) {
+  if (bad_catalog_error(catalog.files)) return CatalogCheck::BadFiles;
   if (!validate_catalog_paths(catalog.empty_dirs)) return CatalogCheck::BadEmptyDirs;
   return CatalogCheck::Ok;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "agent/control/control_writer.hpp"
@@ -19,6 +21,10 @@ namespace nilvo::agent {
 
 inline constexpr std::size_t kMaxCatalogFiles = 4096;
 inline constexpr std::size_t kReaderChannelCapacity = 8;
+
+// The file list's check: nothing, or "bad_catalog" when there are more than 4096 files or a
+// manifest breaks the manifest rules.
+std::optional<std::string> bad_catalog_error(const std::vector<FileManifest>& files);
 
 // The checks every catalog passes before the driver uses it: at most 4096 files, every manifest
 // valid, emptyDirs valid (at most 4096 relative paths). Which check failed, for the driver's

@@ -28,7 +28,7 @@ SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifes
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     u.total_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0));
-    u.files.push_back(SessionFileEntry{f.name, f.rel_path, i, f.size, f.hash_eta_ms, f.pending});
+    u.files.push_back(SessionFileEntry{f.name, f.rel_path, i, f.size, f.hash_eta_ms, f.pending, f.root_hash});
   }
   return u;
 }

@@ -35,6 +35,7 @@ struct SessionFileEntry {
   std::int64_t size = 0;
   std::int64_t hash_eta_ms = 0;
   bool pending = false;
+  Hash32 root_hash{};  // all zero while pending
   bool operator==(const SessionFileEntry&) const = default;
 };
 

@@ -89,7 +89,7 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
   auto reserved = co_await runtime::run_blocking(std::move(reserve_job));
   if (!reserved) co_return std::unexpected(reserved.error());
   // 5. The resume journal.
-  auto journal_job = [sink, comps, m] { return sink->load_journal(comps, m); };
+  auto journal_job = [sink, comps, m] { return open_resume_journal(*sink, comps, m); };
   auto journal = co_await runtime::run_blocking(std::move(journal_job));
   if (!journal) {
     co_await send_proto_error(*in.writer, "io_error", "cannot open resume journal");
@@ -111,7 +111,9 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
     co_return std::unexpected("create partial: " + partial.error().message());
   }
   st.partial = *partial;
-  // 7. The sink installed the journal's pre-save sync when it opened the partial file.
+  // 7. Before each journal write the partial file is forced to disk, whatever sink opened it,
+  //    so the journal never claims chunks whose bytes are not yet durable.
+  journal_set_pre_save(*st.journal, [writer = st.partial] { return writer->sync(); });
   auto target = journal_seed_target(st.journal, st.partial);
   auto flush = [j = st.journal] { (void)journal_flush(*j); };
   // 8. Local-copy seeding.

@@ -59,7 +59,7 @@ asio::awaitable<std::uint64_t> speed_reader_task(TransferProgressPtr progress, t
 
 std::uint64_t speed_test_stream_count(std::uint64_t requested) {
   if (requested == 0) return 1;
-  return std::min(requested, kSpeedTestMaxStreams);
+  return std::min(requested, SPEEDTEST_MAX_STREAMS);
 }
 
 asio::awaitable<double> rate_sampler_task(std::shared_ptr<std::atomic<std::uint64_t>> bytes,

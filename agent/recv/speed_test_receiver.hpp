@@ -15,7 +15,7 @@
 
 namespace nilvo::agent {
 
-inline constexpr std::uint64_t kSpeedTestMaxStreams = 16;
+inline constexpr std::uint64_t SPEEDTEST_MAX_STREAMS = 16;
 inline constexpr std::size_t kSpeedReadBuffer = 256 * 1024;
 
 // Streams to accept for a requested count: 1 for 0, at most 16.

@@ -200,7 +200,7 @@ bool web_seed_allow_local() {
   return *v == "1" || lower(*v) == "true";
 }
 
-std::optional<std::optional<std::chrono::seconds>> web_seed_pull_secs() {
+std::optional<std::optional<std::chrono::seconds>> web_seed_pull_deadline() {
   auto n = core::env::u64("NILVO_WEBSEED_PULL_SECS");
   if (!n) return std::nullopt;
   if (*n == 0) return std::optional<std::chrono::seconds>{};
@@ -209,16 +209,16 @@ std::optional<std::optional<std::chrono::seconds>> web_seed_pull_secs() {
   return std::optional<std::chrono::seconds>(std::chrono::seconds(std::min(*n, kMax)));
 }
 
-bool EjectedSeeds::is_ejected(std::string_view url) const {
+bool seed_ejected(const EjectedSeeds& seeds, std::string_view url) {
   auto key = seed_key(url);
-  std::lock_guard lock(mutex_);
-  return keys_.contains(key);
+  std::lock_guard lock(seeds.mutex);
+  return seeds.keys.contains(key);
 }
 
-void EjectedSeeds::eject(std::string_view url) {
+void eject_seed(EjectedSeeds& seeds, std::string_view url) {
   auto key = seed_key(url);
-  std::lock_guard lock(mutex_);
-  keys_.insert(std::move(key));
+  std::lock_guard lock(seeds.mutex);
+  seeds.keys.insert(std::move(key));
 }
 
 }  // namespace nilvo::agent

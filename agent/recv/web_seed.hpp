@@ -92,18 +92,19 @@ bool web_seed_allow_local();
 // NILVO_WEBSEED_PULL_SECS, read at each call: nullopt when unset, empty or not an unsigned
 // decimal number (blanks around it and one "+" allowed); otherwise the deadline, where
 // nullopt inside means "no deadline" (the value 0).
-std::optional<std::optional<std::chrono::seconds>> web_seed_pull_secs();
+std::optional<std::optional<std::chrono::seconds>> web_seed_pull_deadline();
 
-// The seeds ejected during one receiving session, by seed key.
-class EjectedSeeds {
- public:
-  bool is_ejected(std::string_view url) const;
-  void eject(std::string_view url);
-
- private:
-  mutable std::mutex mutex_;
-  std::set<std::string, std::less<>> keys_;
+// The seeds ejected during one receive, by seed key; shared by its sessions so that a reconnect
+// does not try an ejected seed again. Use seed_ejected / eject_seed.
+struct EjectedSeeds {
+  mutable std::mutex mutex;
+  std::set<std::string, std::less<>> keys;
 };
 using EjectedSeedsPtr = std::shared_ptr<EjectedSeeds>;
+
+// Whether the URL's seed key is in the set. The key is made outside the lock.
+bool seed_ejected(const EjectedSeeds& seeds, std::string_view url);
+// Adds the URL's seed key to the set.
+void eject_seed(EjectedSeeds& seeds, std::string_view url);
 
 }  // namespace nilvo::agent

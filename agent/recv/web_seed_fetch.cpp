@@ -109,10 +109,10 @@ asio::awaitable<Attempt> attempt(SeedPass& p, std::uint64_t offset, std::uint64_
 }
 
 std::optional<std::uint64_t> next_index(SeedPass& p) {
-  std::lock_guard lock(p.queue_mutex);
-  if (p.queue.empty()) return std::nullopt;
-  auto i = p.queue.front();
-  p.queue.pop_front();
+  std::lock_guard lock(p.queue->mutex);
+  if (p.queue->indices.empty()) return std::nullopt;
+  auto i = p.queue->indices.front();
+  p.queue->indices.pop_front();
   return i;
 }
 
@@ -134,20 +134,22 @@ std::chrono::milliseconds default_pull_time(std::uint64_t queued) {
 std::uint64_t prepare_seed_pass(SeedPass& pass, std::optional<std::chrono::milliseconds> pull_time,
                                 std::size_t workers) {
   {
-    std::lock_guard lock(pass.queue_mutex);
-    pass.queue.clear();
+    std::lock_guard lock(pass.queue->mutex);
+    pass.queue->indices.clear();
     for (std::uint64_t i = 0; i < pass.chunk_count; ++i) {
-      if (!pass.target.is_marked(i)) pass.queue.push_back(i);
+      if (!pass.target.is_marked(i)) pass.queue->indices.push_back(i);
     }
   }
   if (pull_time) pass.deadline = Clock::now() + *pull_time;
   pass.workers = std::clamp<std::size_t>(workers, 1, 32);
   pass.degraded_threshold = static_cast<std::uint32_t>(std::max<std::size_t>(2 * pass.workers, 3));
-  std::lock_guard lock(pass.queue_mutex);
-  return pass.queue.size();
+  std::lock_guard lock(pass.queue->mutex);
+  return pass.queue->indices.size();
 }
 
-void set_seed_outcome(SeedPass& pass, SeedOutcome outcome) {
+std::shared_ptr<SeedQueue> seed_queue() { return std::make_shared<SeedQueue>(); }
+
+void seed_outcome(SeedPass& pass, SeedOutcome outcome) {
   {
     std::lock_guard lock(pass.outcome_mutex);
     if (!pass.outcome) pass.outcome = std::move(outcome);
@@ -182,11 +184,11 @@ asio::awaitable<void> web_seed_fetch(SeedPassPtr pass) {
       auto result = co_await attempt(p, offset, len, budget_end, buf, slow);
       if (std::holds_alternative<AttemptOk>(result)) break;
       if (std::holds_alternative<AttemptDeadline>(result)) {
-        set_seed_outcome(p, SeedOutcome{SeedOutcomeKind::Deadline, {}});
+        seed_outcome(p, SeedOutcome{SeedOutcomeKind::Deadline, {}});
         co_return;
       }
       if (auto* fatal = std::get_if<AttemptFatal>(&result)) {
-        set_seed_outcome(p, SeedOutcome{SeedOutcomeKind::Failed, fmt::format("chunk {}: {}", index, fatal->text)});
+        seed_outcome(p, SeedOutcome{SeedOutcomeKind::Failed, fmt::format("chunk {}: {}", index, fatal->text)});
         co_return;
       }
       // Retryable.
@@ -194,7 +196,7 @@ asio::awaitable<void> web_seed_fetch(SeedPassPtr pass) {
       if (p.stop.load()) co_return;
       auto now = Clock::now();
       if (deadline_passed(p, now)) {
-        set_seed_outcome(p, SeedOutcome{SeedOutcomeKind::Deadline, {}});
+        seed_outcome(p, SeedOutcome{SeedOutcomeKind::Deadline, {}});
         co_return;
       }
       std::string give_up;
@@ -205,7 +207,7 @@ asio::awaitable<void> web_seed_fetch(SeedPassPtr pass) {
         if (budget_end - now <= pause) {
           give_up = "range budget spent";
         } else if (p.deadline && *p.deadline - now <= pause) {
-          set_seed_outcome(p, SeedOutcome{SeedOutcomeKind::Deadline, {}});
+          seed_outcome(p, SeedOutcome{SeedOutcomeKind::Deadline, {}});
           co_return;
         }
         if (give_up.empty()) {
@@ -214,7 +216,7 @@ asio::awaitable<void> web_seed_fetch(SeedPassPtr pass) {
           continue;
         }
       }
-      set_seed_outcome(p, SeedOutcome{SeedOutcomeKind::Failed,
+      seed_outcome(p, SeedOutcome{SeedOutcomeKind::Failed,
                                       fmt::format("chunk {}: {} ({} after {} retries)", index, last, give_up, retries)});
       co_return;
     }
@@ -222,7 +224,7 @@ asio::awaitable<void> web_seed_fetch(SeedPassPtr pass) {
     // Authenticate the bytes against the announced chaining value.
     const auto& cvs = *p.cvs;
     if (index >= cvs.size()) {
-      set_seed_outcome(p, SeedOutcome{SeedOutcomeKind::BadData,
+      seed_outcome(p, SeedOutcome{SeedOutcomeKind::BadData,
                                       fmt::format("web-seed served chunk {} failing its authenticated hash — ejecting seed", index)});
       co_return;
     }
@@ -230,7 +232,7 @@ asio::awaitable<void> web_seed_fetch(SeedPassPtr pass) {
     auto verify_job = [&] { return core::verify_subtree_cv(buf, offset, expected); };
     bool good = co_await runtime::run_blocking(std::move(verify_job));
     if (!good) {
-      set_seed_outcome(p, SeedOutcome{SeedOutcomeKind::BadData,
+      seed_outcome(p, SeedOutcome{SeedOutcomeKind::BadData,
                                       fmt::format("web-seed served chunk {} failing its authenticated hash — ejecting seed", index)});
       co_return;
     }
@@ -258,7 +260,7 @@ asio::awaitable<void> web_seed_fetch(SeedPassPtr pass) {
       ++my_troubled;
       std::uint32_t n = p.troubled.fetch_add(1) + 1;
       if (my_troubled > 2 || n >= p.degraded_threshold) {
-        set_seed_outcome(p, SeedOutcome{SeedOutcomeKind::Failed,
+        seed_outcome(p, SeedOutcome{SeedOutcomeKind::Failed,
                                         fmt::format("degraded seed: {} consecutive troubled range(s) on one worker, {} across "
                                                     "the seed (last: chunk {}, {} retries, slow={})",
                                                     my_troubled, n, index, retries, slow ? "true" : "false")});

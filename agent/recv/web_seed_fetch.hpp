@@ -50,6 +50,14 @@ struct SeedTimings {
                                                        std::chrono::milliseconds(2000)};
 };
 
+// The chunk indices of the current file for the seed's workers, behind its own lock.
+struct SeedQueue {
+  std::mutex mutex;
+  std::deque<std::uint64_t> indices;
+};
+// A new empty queue.
+std::shared_ptr<SeedQueue> seed_queue();
+
 inline constexpr std::size_t kSeedWorkers = 8;
 inline constexpr std::size_t kSeedLatencyWindow = 64;
 
@@ -66,8 +74,7 @@ struct SeedPass {
   SeedTimings timings;
 
   // Shared state.
-  std::mutex queue_mutex;
-  std::deque<std::uint64_t> queue;
+  std::shared_ptr<SeedQueue> queue = seed_queue();
   std::atomic<bool> stop{false};
   std::mutex outcome_mutex;
   std::optional<SeedOutcome> outcome;
@@ -93,8 +100,9 @@ std::chrono::milliseconds default_pull_time(std::uint64_t queued);
 std::uint64_t prepare_seed_pass(SeedPass& pass, std::optional<std::chrono::milliseconds> pull_time,
                                 std::size_t workers);
 
-// Stores `outcome` when no outcome is held yet, and sets the stop flag either way.
-void set_seed_outcome(SeedPass& pass, SeedOutcome outcome);
+// The workers' report: stores `outcome` when the slot is empty (the first report wins), and sets
+// the stop flag either way; the reporting worker ends right after.
+void seed_outcome(SeedPass& pass, SeedOutcome outcome);
 
 // One worker; ends when the queue is empty, the stop flag is seen, or after it wrote an outcome
 // or a local error.

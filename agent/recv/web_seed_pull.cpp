@@ -26,7 +26,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> pull(WebSeedPullInput
   if (!in.chunk_values || in.chunk_values->size() != static_cast<std::uint64_t>(m.chunk_count))
     co_return std::unexpected(std::string("web-seed: cv layer length does not match the manifest"));
   // 2. Ejected seed.
-  if (in.ejected && in.ejected->is_ejected(in.url)) co_return std::uint64_t{0};
+  if (in.ejected && seed_ejected(*in.ejected, in.url)) co_return std::uint64_t{0};
   // 3. Client settings.
   net::HttpClientOptions opts;
   opts.connect_timeout = std::chrono::seconds(5);
@@ -63,7 +63,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> pull(WebSeedPullInput
   std::optional<std::chrono::milliseconds> pull_time;
   std::uint64_t queued_for_default = 0;
   for (std::uint64_t i = 0; i < pass->chunk_count; ++i) queued_for_default += in.target.is_marked(i) ? 0 : 1;
-  if (auto env = web_seed_pull_secs()) {
+  if (auto env = web_seed_pull_deadline()) {
     if (*env) pull_time = std::chrono::duration_cast<std::chrono::milliseconds>(**env);
   } else {
     pull_time = default_pull_time(queued_for_default);
@@ -97,14 +97,14 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> pull(WebSeedPullInput
   if (outcome) {
     switch (outcome->kind) {
       case SeedOutcomeKind::Failed:
-        if (in.ejected) in.ejected->eject(in.url);
+        if (in.ejected) eject_seed(*in.ejected, in.url);
         line(fmt::format("[receiver] web-seed: ejecting seed after {}/{} chunk(s): {} — the sender delivers the rest{}",
                          p, q, outcome->reason, suffix));
         break;
       case SeedOutcomeKind::Deadline: {
         std::string tail;
         if (p == 0) {
-          if (in.ejected) in.ejected->eject(in.url);
+          if (in.ejected) eject_seed(*in.ejected, in.url);
           tail = suffix;
         }
         line(fmt::format("[receiver] web-seed: pull deadline ({}) reached after {}/{} chunk(s) — proceeding; the sender "
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> pull(WebSeedPullInput
         break;
       }
       case SeedOutcomeKind::BadData:
-        if (in.ejected) in.ejected->eject(in.url);
+        if (in.ejected) eject_seed(*in.ejected, in.url);
         co_return std::unexpected(outcome->reason + suffix);
     }
   }

@@ -1,6 +1,7 @@
 #include "agent/runner/delivery_receipt.hpp"
 
 #include "core/env.hpp"
+#include "core/integrity.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,8 @@ std::optional<fs::path> receipt_dir() {
   return fs::path(std::string(core::env::trim_ascii(*v)));
 }
 
-DeliveryReceipt build_receipt(const SessionLink& session, std::string transfer_id,
-                              std::vector<ReceiptFile> files) {
+DeliveryReceipt build_delivery_receipt(const SessionLink& session, std::string transfer_id,
+                                       const std::vector<ReceivedFile>& files) {
   DeliveryReceipt r;
   r.transfer_id = std::move(transfer_id);
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -31,7 +32,10 @@ DeliveryReceipt build_receipt(const SessionLink& session, std::string transfer_i
   r.relayed = session.relayed;
   r.sas = session.sas;
   r.peer_fingerprint = session.peer_fingerprint;
-  r.files = std::move(files);
+  r.files.reserve(files.size());
+  for (const auto& [m, saved_path] : files) {
+    r.files.push_back(ReceiptFile{m.name, m.rel_path, m.size, core::hash_hex(m.root_hash), saved_path});
+  }
   return r;
 }
 
@@ -90,10 +94,10 @@ std::expected<std::string, std::string> write_receipt(const fs::path& dir, const
 }
 
 void write_receipt_if_configured(const SessionLink& session, std::string transfer_id,
-                                 std::vector<ReceiptFile> files) {
+                                 const std::vector<ReceivedFile>& files) {
   auto dir = receipt_dir();
   if (!dir) return;
-  auto written = write_receipt(*dir, build_receipt(session, std::move(transfer_id), std::move(files)));
+  auto written = write_receipt(*dir, build_delivery_receipt(session, std::move(transfer_id), files));
   const std::string line = written ? "[receipt] wrote delivery receipt: " + *written + "\n"
                                    : "[receipt] could not write receipt: " + written.error() + "\n";
   (void)std::fwrite(line.data(), 1, line.size(), stderr);

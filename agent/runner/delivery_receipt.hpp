@@ -3,6 +3,7 @@
 // file "nilvo-receipt-<id>.json" in the folder NILVO_RECEIPT_DIR names (nothing without it).
 
 #include "agent/base/session_link.hpp"
+#include "agent/control/messages.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nilvo::agent {
@@ -34,8 +36,12 @@ struct DeliveryReceipt {
 
 // NILVO_RECEIPT_DIR, read at every call, trimmed; none when unset, not UTF-8 or blank.
 std::optional<std::filesystem::path> receipt_dir();
-DeliveryReceipt build_receipt(const SessionLink& session, std::string transfer_id,
-                              std::vector<ReceiptFile> files);
+// One received file: its catalog entry and the path it was saved under.
+using ReceivedFile = std::pair<FileManifest, std::string>;
+// Stamped with the wall clock (ms since 1970, 0 before it); one entry per pair, its root hash in
+// lowercase hex.
+DeliveryReceipt build_delivery_receipt(const SessionLink& session, std::string transfer_id,
+                                       const std::vector<ReceivedFile>& files);
 // Two-space indented JSON, no newline at the end.
 std::string receipt_json(const DeliveryReceipt& receipt);
 // The transfer id reduced to [A-Za-z0-9_-], at most 64 characters; "unknown" when nothing is left.
@@ -47,6 +53,6 @@ std::expected<std::string, std::string> write_receipt(const std::filesystem::pat
 // "[receipt] wrote delivery receipt: <path>" or "[receipt] could not write receipt: <error>"
 // on standard error. Blocking.
 void write_receipt_if_configured(const SessionLink& session, std::string transfer_id,
-                                 std::vector<ReceiptFile> files);
+                                 const std::vector<ReceivedFile>& files);
 
 }  // namespace nilvo::agent

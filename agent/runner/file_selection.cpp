@@ -80,9 +80,19 @@ std::vector<std::uint64_t> parse_selection_answer(std::string_view answer, std::
   return out;
 }
 
+std::vector<std::uint64_t> select_without_done(const std::vector<std::uint64_t>& sorted,
+                                               const std::map<std::uint64_t, std::string>& done) {
+  std::vector<std::uint64_t> out;
+  out.reserve(sorted.size());
+  for (auto i : sorted) {
+    if (!done.contains(i)) out.push_back(i);
+  }
+  return out;
+}
+
 std::vector<std::uint64_t> prompt_file_selection(RememberedSelection& remembered,
                                                  const SelectionRequest& request,
-                                                 SavedFiles& saved,
+                                                 SavedFiles& saved_files,
                                                  const std::vector<OfferedFile>& entries,
                                                  std::ostream& err, const LineReader& read) {
   std::vector<std::uint64_t> chosen;
@@ -117,15 +127,14 @@ std::vector<std::uint64_t> prompt_file_selection(RememberedSelection& remembered
     }
     chosen = *remembered.indices;
   }
-  std::lock_guard lock(saved.mutex);
-  std::erase_if(chosen, [&](std::uint64_t i) { return saved.paths.contains(i); });
-  return chosen;
+  std::lock_guard lock(saved_files.mutex);
+  return select_without_done(chosen, saved_files.paths);
 }
 
-std::vector<std::uint64_t> list_offered_files(RememberedSelection& remembered, SavedFiles& saved,
+std::vector<std::uint64_t> list_offered_files(RememberedSelection& remembered, SavedFiles& saved_files,
                                               const std::vector<OfferedFile>& entries,
                                               std::ostream& err) {
-  return prompt_file_selection(remembered, SelectionRequest{}, saved, entries, err, LineReader{});
+  return prompt_file_selection(remembered, SelectionRequest{}, saved_files, entries, err, LineReader{});
 }
 
 }  // namespace nilvo::agent

@@ -52,14 +52,20 @@ std::string binary_size_text(std::uint64_t bytes, std::string_view largest);
 // comma-separated indices below n that parse (others skipped), unsorted.
 std::vector<std::uint64_t> parse_selection_answer(std::string_view answer, std::size_t n);
 
+// The indices of `sorted` that are not in `done`, in list order.
+std::vector<std::uint64_t> select_without_done(const std::vector<std::uint64_t>& sorted,
+                                               const std::map<std::uint64_t, std::string>& done);
+
+// The remembered selection (made and remembered on the first call) less the files in
+// `saved_files`.
 std::vector<std::uint64_t> prompt_file_selection(RememberedSelection& remembered,
                                                  const SelectionRequest& request,
-                                                 SavedFiles& saved,
+                                                 SavedFiles& saved_files,
                                                  const std::vector<OfferedFile>& entries,
                                                  std::ostream& err, const LineReader& read);
 
 // The same with the request "all files" (no prompt).
-std::vector<std::uint64_t> list_offered_files(RememberedSelection& remembered, SavedFiles& saved,
+std::vector<std::uint64_t> list_offered_files(RememberedSelection& remembered, SavedFiles& saved_files,
                                               const std::vector<OfferedFile>& entries,
                                               std::ostream& err);
 

@@ -47,20 +47,24 @@ std::string saved_path_of(const std::string& dest_dir, const SessionFileEntry& e
   return (std::filesystem::path(dest_dir) / rel.parent_path() / final_name).string();
 }
 
-// The receipt entries: the k-th requested catalog file with the k-th saved file. The root
-// hash is the one the saved file was verified against, recomputed from the file. Blocking.
-std::vector<ReceiptFile> receipt_files(const std::vector<SessionFileEntry>& catalog,
-                                       const std::vector<std::uint64_t>& order,
-                                       const std::vector<std::string>& received,
-                                       const std::string& dest_dir) {
-  std::vector<ReceiptFile> out;
+// The receipt entries: the k-th requested catalog file with the k-th saved file. The root hash
+// is the catalog's; an entry still pending in the catalog has none yet, so the saved (verified)
+// file is hashed instead. Blocking.
+std::vector<ReceivedFile> receipt_files(const std::vector<SessionFileEntry>& catalog,
+                                        const std::vector<std::uint64_t>& order,
+                                        const std::vector<std::string>& received,
+                                        const std::string& dest_dir) {
+  std::vector<ReceivedFile> out;
   const std::size_t n = std::min(order.size(), received.size());
   for (std::size_t k = 0; k < n; ++k) {
     if (order[k] >= catalog.size()) continue;
     const auto& e = catalog[order[k]];
-    ReceiptFile f{e.name, e.rel_path, e.size, {}, saved_path_of(dest_dir, e, received[k])};
-    if (auto h = core::hash_file_blake3(f.saved_path)) f.root_hash_hex = core::hash_hex(*h);
-    out.push_back(std::move(f));
+    FileManifest m{.name = e.name, .size = e.size, .root_hash = e.root_hash, .rel_path = e.rel_path};
+    std::string saved_path = saved_path_of(dest_dir, e, received[k]);
+    if (e.pending) {
+      if (auto h = core::hash_file_blake3(saved_path)) m.root_hash = *h;
+    }
+    out.emplace_back(std::move(m), std::move(saved_path));
   }
   return out;
 }
@@ -97,7 +101,7 @@ CatalogCheckHook plan_limit_check() {
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_transfer(
-    SessionLink& session, SinkPtr sink, RecvShared shared, TransferProgressPtr progress,
+    SessionLink& session, std::shared_ptr<ReceiveSink> sink, RecvShared shared, TransferProgressPtr progress,
     SelectionOp select) {
   auto ex = co_await asio::this_coro::executor;
   auto [req_tx, req_rx] = runtime::channel<std::vector<std::uint64_t>>(kSessionRequestCapacity);

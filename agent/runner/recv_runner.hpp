@@ -24,11 +24,16 @@
 
 namespace nilvo::agent {
 
+// The destination sink of a receive.
+using ReceiveSink = Sink;
+
 // The indices to request for the offered files (blocking allowed: it runs on the pool).
 using SelectionOp = std::function<std::vector<std::uint64_t>(const std::vector<OfferedFile>&)>;
 
 // What one receive command shares between its attempts.
 struct RecvShared {
+  // The command's saved_files: catalog index -> saved path, kept across attempts; its indices
+  // are left out of every later selection.
   std::shared_ptr<SavedFiles> saved = std::make_shared<SavedFiles>();
   std::shared_ptr<std::vector<OfferedFile>> catalog = std::make_shared<std::vector<OfferedFile>>();
   std::shared_ptr<std::mutex> catalog_mutex = std::make_shared<std::mutex>();
@@ -50,7 +55,7 @@ CatalogCheckHook plan_limit_check();
 
 // The names of the files saved in this attempt, in order of completion.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_transfer(
-    SessionLink& session, SinkPtr sink, RecvShared shared, TransferProgressPtr progress,
+    SessionLink& session, std::shared_ptr<ReceiveSink> sink, RecvShared shared, TransferProgressPtr progress,
     SelectionOp select);
 
 struct RecvLoopInputs {

@@ -81,10 +81,14 @@ std::optional<Bottleneck> bottleneck_label(TransferProgress& p, double elapsed_s
 
 bool nic_hint_applies(const SessionLink& s) {
   if (s.multiconnect) return false;
-  if (s.relay_limited && s.relay_limited->load()) return false;
   if (s.role == 0) return true;
   if (s.transport == 2) return false;
   return s.link && s.link->lane_count() < 3;
+}
+
+bool nic_hint_eligible(const SessionLink& s) {
+  if (s.relay_limited && s.relay_limited->load()) return false;
+  return nic_hint_applies(s);
 }
 
 std::optional<std::string> nic_hint_notice(const std::vector<InterfaceEntry>& interfaces) {
@@ -117,7 +121,7 @@ void finish_transfer(const SessionLink& session, TransferProgress& p, double sec
   // The receiver's final verification is kept apart from the moving time.
   const double moving = std::max(0.0, secs - static_cast<double>(p.root_hash_ns.load()) / 1e9);
   auto bottleneck = bottleneck_label(p, moving, sender_side);
-  nic_hint(p, nic_hint_applies(session), !session.relayed);
+  nic_hint(p, nic_hint_eligible(session), !session.relayed);
   TransferSummary summary;
   summary.secs = moving;
   summary.bytes = run_bytes(p);

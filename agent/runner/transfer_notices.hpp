@@ -25,10 +25,12 @@ std::string bottleneck_notice_label(const Bottleneck& b);
 // 64 MiB; returns the class (none when there is no notice).
 std::optional<Bottleneck> bottleneck_label(TransferProgress& p, double elapsed_secs, bool sender_side);
 
-// Whether a bonding hint makes sense for this session: not when it bonds already or its relay
-// throttled it; always for the sending side; for the receiving side not over HTTPS and only
-// with fewer than 3 lanes.
+// Whether a bonding hint makes sense for this session: not when it bonds already; always for
+// the sending side; for the receiving side not over HTTPS and only with fewer than 3 lanes.
 bool nic_hint_applies(const SessionLink& session);
+// What the runners hand nic_hint: false when the relay's byte cap throttled the session (the
+// slowness was the relay's), else nic_hint_applies.
+bool nic_hint_eligible(const SessionLink& session);
 // The notice for these interfaces, or none with fewer than two physical candidates.
 std::optional<std::string> nic_hint_notice(const std::vector<InterfaceEntry>& interfaces);
 // Adds the interface hint at most once per process (NILVO_NIC_HINT=0 switches it off).

@@ -1,6 +1,7 @@
 #include "agent/sink/resume_journal.hpp"
 
 #include "agent/control/chunk_bitmap.hpp"
+#include "agent/sink/sink.hpp"
 #include "core/blake3_tree.hpp"
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
@@ -18,6 +19,8 @@
 namespace nilvo::agent {
 
 namespace {
+
+constexpr core::JsonStructSpec kSidecarSpec{"Sidecar", true, core::UnknownFields::Skip};
 
 // A journal larger than this cannot describe a valid manifest (2^28 chunks: a 32 MiB bitmap,
 // about 45 MB of base64); bigger files are not read at all.
@@ -52,89 +55,88 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   return out;
 }
 
-struct StoredJournal {
-  std::uint64_t size = 0;
-  std::uint64_t chunk_count = 0;
-  Hash32 root_hash{};
-  std::vector<std::uint8_t> bitmap;
-  std::vector<std::uint8_t> mac_key;
-  Hash32 mac{};
-};
-
-// Strict reading of the eight members; any fault gives nothing.
-std::optional<StoredJournal> parse_sidecar(std::string_view text) {
-  auto root = core::parse_json_strict(text);
-  if (!root || !root->is_object()) return std::nullopt;
-  static constexpr std::string_view kKeys[8] = {"name",     "size",       "chunkSize", "chunkCount",
-                                                "rootHash", "haveBitmap", "macKey",    "mac"};
-  const core::JsonNode* found[8] = {};
-  for (const auto& m : root->members) {
-    for (int k = 0; k < 8; ++k) {
-      if (m.key != kKeys[k]) continue;
-      if (found[k]) return std::nullopt;  // a member given twice
-      found[k] = &m.value;
-    }
-  }
-  for (auto* f : found) {
-    if (!f) return std::nullopt;
-  }
-  using T = core::JsonNode::Type;
-  if (found[0]->type != T::String) return std::nullopt;
-  if (found[1]->type != T::Unsigned || found[2]->type != T::Unsigned ||
-      found[3]->type != T::Unsigned) {
-    return std::nullopt;
-  }
-  for (int k : {4, 5, 6, 7}) {
-    if (found[k]->type != T::String) return std::nullopt;
-  }
-  StoredJournal s;
-  s.size = found[1]->unsigned_value;
-  s.chunk_count = found[3]->unsigned_value;
-  auto root_hash = core::parse_hash_hex(found[4]->string);
-  auto bitmap = core::base64_decode(found[5]->string);
-  auto key = core::base64_decode(found[6]->string);
-  auto mac = core::parse_hash_hex(found[7]->string);
-  if (!root_hash || !bitmap || !key || !mac) return std::nullopt;
-  s.root_hash = *root_hash;
-  s.bitmap = std::move(*bitmap);
-  s.mac_key = std::move(*key);
-  s.mac = *mac;
-  return s;
-}
-
 // The stored journal when it describes manifest `m` and its bitmap passes the MAC.
-std::optional<StoredJournal> accept_journal(const std::filesystem::path& path,
+std::optional<SidecarRecord> accept_journal(const std::filesystem::path& path,
                                             const FileManifest& m) {
   auto text = read_small_file(path);
   if (!text) return std::nullopt;
-  auto s = parse_sidecar(*text);
-  if (!s) return std::nullopt;
-  if (s->size != static_cast<std::uint64_t>(m.size)) return std::nullopt;
-  if (!core::constant_time_equal(s->root_hash, m.root_hash)) return std::nullopt;
-  if (s->chunk_count != static_cast<std::uint64_t>(m.chunk_count)) {
+  auto read = read_sidecar(*text);
+  if (!read) return std::nullopt;
+  auto s = std::move(*read);
+  if (s.size != static_cast<std::uint64_t>(m.size)) return std::nullopt;
+  if (!core::constant_time_equal(s.root_hash, m.root_hash)) return std::nullopt;
+  if (s.chunk_count != static_cast<std::uint64_t>(m.chunk_count)) {
     std::string line = "[receiver] stale resume journal for " + m.name + ": journaled at " +
-                       std::to_string(s->chunk_count) + " chunks, this attempt's manifest has " +
+                       std::to_string(s.chunk_count) + " chunks, this attempt's manifest has " +
                        std::to_string(m.chunk_count) + " (" + std::to_string(m.chunk_size) +
                        "-byte chunks) \xE2\x80\x94 restarting the file from zero\n";
     std::fputs(line.c_str(), stderr);
     return std::nullopt;
   }
-  if (!bitmap_fits(s->bitmap, m.chunk_count)) return std::nullopt;
-  if (s->mac_key.size() != 32) return std::nullopt;
+  if (!bitmap_fits(s.bitmap, m.chunk_count)) return std::nullopt;
+  if (s.mac_key.size() != 32) return std::nullopt;
   Hash32 key;
-  std::copy(s->mac_key.begin(), s->mac_key.end(), key.begin());
-  const Hash32 mac = core::blake3_keyed_hash(key, s->bitmap);
-  if (!core::constant_time_equal(mac, s->mac)) return std::nullopt;
+  std::copy(s.mac_key.begin(), s.mac_key.end(), key.begin());
+  const Hash32 mac = core::blake3_keyed_hash(key, s.bitmap);
+  if (!core::constant_time_equal(mac, s.mac)) return std::nullopt;
   return s;
 }
 
 }  // namespace
 
+core::JsonResult<std::vector<std::uint8_t>> b64_bytes_field(const core::JsonNode& v) {
+  if (!v.is_string()) return std::unexpected(core::json_invalid_type(v, "a string"));
+  auto bytes = core::base64_decode(v.string);
+  if (!bytes) return std::unexpected(core::json_data_error(std::move(bytes.error().text), v.end));
+  return std::move(*bytes);
+}
+
+core::JsonResult<Hash32> hash_hex_value(const core::JsonNode& v) {
+  if (!v.is_string()) return std::unexpected(core::json_invalid_type(v, "a string"));
+  auto hash = core::parse_hash_hex(v.string);
+  if (!hash) return std::unexpected(core::json_data_error(std::move(hash.error()), v.end));
+  return *hash;
+}
+
+// Strict reading of the eight members (object form, or the positional array form the shared
+// struct reader also accepts); any fault gives nothing.
+core::JsonResult<SidecarRecord> read_sidecar(std::string_view text) {
+  auto root = core::parse_json_strict(text);
+  if (!root) return std::unexpected(std::move(root.error()));
+  SidecarRecord s;
+  auto bytes_into = [](std::vector<std::uint8_t>& out) {
+    return [&out](const core::JsonNode& v) -> std::expected<void, core::JsonError> {
+      auto b = b64_bytes_field(v);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out = std::move(*b);
+      return {};
+    };
+  };
+  auto hash_into = [](Hash32& out) {
+    return [&out](const core::JsonNode& v) -> std::expected<void, core::JsonError> {
+      auto h = hash_hex_value(v);
+      if (!h) return std::unexpected(std::move(h.error()));
+      out = *h;
+      return {};
+    };
+  };
+  auto read = core::read_struct(*root, kSidecarSpec,
+                                {core::required_field("name", s.name), core::required_field("size", s.size),
+                                 core::required_field("chunkSize", s.chunk_size),
+                                 core::required_field("chunkCount", s.chunk_count),
+                                 core::custom_field("rootHash", true, hash_into(s.root_hash)),
+                                 core::custom_field("haveBitmap", true, bytes_into(s.bitmap)),
+                                 core::custom_field("macKey", true, bytes_into(s.mac_key)),
+                                 core::custom_field("mac", true, hash_into(s.mac))});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return s;
+}
+
 core::IoError invalid_input_error(std::string text) {
   return core::IoError{core::IoError::Kind::Os, EINVAL, std::move(text)};
 }
 
-std::uint64_t journal_save_every(std::int64_t chunk_size) {
+std::uint64_t journal_flush_every(std::int64_t chunk_size) {
   constexpr std::int64_t kWindow = 67'108'864;
   if (chunk_size > kWindow) return 1;
   return static_cast<std::uint64_t>(std::min<std::int64_t>(kWindow / std::max<std::int64_t>(chunk_size, 1), 8192));
@@ -152,9 +154,9 @@ ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const
     core::random_bytes(j->mac_key);
   }
   j->marked = bitmap_count(j->bitmap);
-  j->last_save = std::chrono::steady_clock::now();
-  j->since_save = 0;
-  j->save_every = journal_save_every(m.chunk_size);
+  j->last_flush = std::chrono::steady_clock::now();
+  j->since_flush = 0;
+  j->flush_every = journal_flush_every(m.chunk_size);
   return j;
 }
 
@@ -169,11 +171,11 @@ IoResultVoid journal_mark(ResumeJournal& j, std::int64_t index) {
     if (bitmap_get(j.bitmap, i)) return {};
     bitmap_set(j.bitmap, i);
     ++j.marked;
-    ++j.since_save;
+    ++j.since_flush;
     const auto now = std::chrono::steady_clock::now();
-    if (j.since_save < j.save_every && now - j.last_save < kJournalSaveInterval) return {};
-    j.since_save = 0;
-    j.last_save = now;
+    if (j.since_flush < j.flush_every && now - j.last_flush < kJournalFlushInterval) return {};
+    j.since_flush = 0;
+    j.last_flush = now;
     snapshot = j.bitmap;
   }
   return write_sidecar(j, snapshot);
@@ -204,16 +206,22 @@ IoResultVoid journal_flush(ResumeJournal& j) {
   std::vector<std::uint8_t> snapshot;
   {
     std::lock_guard lock(j.lock);
-    j.since_save = 0;
-    j.last_save = std::chrono::steady_clock::now();
+    j.since_flush = 0;
+    j.last_flush = std::chrono::steady_clock::now();
     snapshot = j.bitmap;
   }
   return write_sidecar(j, snapshot);
 }
 
-void journal_set_pre_save(ResumeJournal& j, std::function<IoResultVoid()> action) {
+void journal_set_pre_save(ResumeJournal& j, std::function<IoResultVoid()> hook) {
   std::lock_guard lock(j.save_lock);
-  j.pre_save = std::move(action);
+  j.pre_write_hook = std::move(hook);
+}
+
+std::expected<ResumeJournalPtr, core::IoError> open_resume_journal(Sink& sink,
+                                                                   const std::vector<std::string>& components,
+                                                                   const FileManifest& m) {
+  return sink.load_journal(components, m);
 }
 
 std::string sidecar_json(const ResumeJournal& j, std::span<const std::uint8_t> snapshot) {
@@ -235,8 +243,8 @@ std::string sidecar_json(const ResumeJournal& j, std::span<const std::uint8_t> s
 
 IoResultVoid write_sidecar(ResumeJournal& j, std::span<const std::uint8_t> snapshot) {
   std::lock_guard save(j.save_lock);
-  if (j.pre_save) {
-    if (auto ok = j.pre_save(); !ok) return ok;
+  if (j.pre_write_hook) {
+    if (auto ok = j.pre_write_hook(); !ok) return ok;
   }
   const std::string text = sidecar_json(j, snapshot);
   const auto tmp = with_suffix(j.journal_path, ".tmp");  // D + ".nilvo-resume.tmp"

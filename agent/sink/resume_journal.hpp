@@ -8,15 +8,16 @@
 // journals (it is no defence against someone who can rewrite the file).
 //
 // In memory: a ResumeJournal shared by every producer of the file's chunks. A chunk is marked
-// after its bytes are in the partial file, and the pre-save action (the sink installs one that
-// forces the partial file to disk) runs before each journal write, so the journal on disk
-// never claims a chunk the partial file may still hold only in memory.
+// after its bytes are in the partial file, and the pre-write hook (installed by whoever opens
+// the partial file; it forces the partial file to disk) runs before each journal write, so the
+// journal on disk never claims a chunk the partial file may still hold only in memory.
 //
-// Locks: `lock` guards bitmap/last_save/marked/since_save and is held for memory work only;
-// it is always released before `save_lock` (which serialises writes) is taken.
+// Locks: `lock` guards bitmap/last_flush/marked/flush_every/since_flush and is held for memory
+// work only; it is always released before `save_lock` (which serialises writes) is taken.
 
 #include "agent/control/messages.hpp"
 #include "core/io_error.hpp"
+#include "core/strict_json.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace nilvo::agent {
@@ -39,24 +42,44 @@ struct ResumeJournal {
 
   mutable std::mutex lock;  // guards the five fields below
   std::vector<std::uint8_t> bitmap;
-  std::chrono::steady_clock::time_point last_save{};
+  std::chrono::steady_clock::time_point last_flush{};  // last journal write, or opening
   std::uint64_t marked = 0;
-  std::uint64_t save_every = 1;
-  std::uint64_t since_save = 0;
+  std::uint64_t flush_every = 1;  // new marks after which a write is due
+  std::uint64_t since_flush = 0;  // marks set since the last write
 
-  std::mutex save_lock;  // held during a save; also guards pre_save
-  std::function<IoResultVoid()> pre_save;
+  std::mutex save_lock;  // held during a write; also guards pre_write_hook
+  std::function<IoResultVoid()> pre_write_hook;
 };
 
 using ResumeJournalPtr = std::shared_ptr<ResumeJournal>;
 
+// The journal file's record as read, before it is compared with a manifest.
+struct SidecarRecord {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t chunk_count = 0;
+  Hash32 root_hash{};
+  std::vector<std::uint8_t> bitmap;
+  std::vector<std::uint8_t> mac_key;
+  Hash32 mac{};
+};
+// Reads the record: the eight members, each once (others skipped), or the positional array of
+// eight; texts of the shared struct reader ("struct Sidecar", "... with 8 elements").
+core::JsonResult<SidecarRecord> read_sidecar(std::string_view text);
+// A JSON string in canonical standard base64; the decoder's text on a fault.
+core::JsonResult<std::vector<std::uint8_t>> b64_bytes_field(const core::JsonNode& v);
+// A JSON string of exactly 64 lowercase hex digits ("invalid hash: want 64 lowercase hex chars",
+// "invalid hash: not hex").
+core::JsonResult<Hash32> hash_hex_value(const core::JsonNode& v);
+
 inline constexpr std::string_view kPartialSuffix = ".nilvo";
 inline constexpr std::string_view kJournalSuffix = ".nilvo-resume";
 inline constexpr std::string_view kJournalTmpSuffix = ".nilvo-resume.tmp";
-inline constexpr auto kJournalSaveInterval = std::chrono::seconds(5);
+inline constexpr auto kJournalFlushInterval = std::chrono::seconds(5);
 
-// Marks between saves: 67,108,864 / chunk size (at most 8192); 1 above 64 MiB.
-std::uint64_t journal_save_every(std::int64_t chunk_size);
+// Marks between writes: 67,108,864 / chunk size (at most 8192); 1 above 64 MiB.
+std::uint64_t journal_flush_every(std::int64_t chunk_size);
 
 // Loads the journal at `destination` + ".nilvo-resume" for manifest `m`. Never fails: an absent,
 // unreadable, malformed, mismatching or tampered journal gives a fresh one (all-zero bitmap,
@@ -64,8 +87,15 @@ std::uint64_t journal_save_every(std::int64_t chunk_size);
 // Nothing is written or deleted.
 ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const FileManifest& m);
 
-// Sets the chunk's bit; saves when since_save reaches save_every or 5 s passed since the last
-// save (the save's error is returned; the mark stays in memory). Out of range: an invalid-input
+class Sink;
+// The journal of the destination that `sink` reserved for `components` (the sink's own loading,
+// see Sink::load_journal); fails only with the sink's "destination was not reserved".
+std::expected<ResumeJournalPtr, core::IoError> open_resume_journal(Sink& sink,
+                                                                   const std::vector<std::string>& components,
+                                                                   const FileManifest& m);
+
+// Sets the chunk's bit; writes the journal when since_flush reaches flush_every or 5 s passed
+// since the last write (the write's error is returned; the mark stays in memory). Out of range: an invalid-input
 // error "resume: mark index out of range".
 IoResultVoid journal_mark(ResumeJournal& j, std::int64_t index);
 bool bitmap_is_marked(const ResumeJournal& j, std::int64_t index);
@@ -76,8 +106,8 @@ std::vector<std::uint8_t> journal_bitmap(const ResumeJournal& j);  // a copy
 IoResultVoid journal_flush(ResumeJournal& j);
 // The one writer of the journal file (see the header comment).
 IoResultVoid write_sidecar(ResumeJournal& j, std::span<const std::uint8_t> snapshot);
-// Replaces the pre-save action (empty function: none).
-void journal_set_pre_save(ResumeJournal& j, std::function<IoResultVoid()> action);
+// Installs the pre-write hook, replacing any earlier one (empty function: none).
+void journal_set_pre_save(ResumeJournal& j, std::function<IoResultVoid()> hook);
 // The sidecar JSON text for a snapshot (what write_sidecar writes).
 std::string sidecar_json(const ResumeJournal& j, std::span<const std::uint8_t> snapshot);
 

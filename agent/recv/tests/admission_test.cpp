@@ -221,7 +221,8 @@ TEST(ReceiverHooks, Records) {
   EXPECT_EQ(u.context_a, "peer");
   EXPECT_EQ(u.total_bytes, 15u);
   ASSERT_EQ(u.files.size(), 2u);
-  EXPECT_EQ(u.files[1], (SessionFileEntry{"b", "d/b", 1, 5, 40, true}));
+  EXPECT_EQ(u.files[1], (SessionFileEntry{"b", "d/b", 1, 5, 40, true, b.root_hash}));
+  EXPECT_EQ(u.files[0].root_hash, a.root_hash);  // the receipt's hash comes from here
   EXPECT_TRUE(catalog_update(hooks, {}).files.empty());
 
   hooks.stats->bytes = 3000;

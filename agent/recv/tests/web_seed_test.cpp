@@ -101,17 +101,28 @@ TEST(WebSeedSwitches, AllowLocalAndPullSecs) {
   }
   using Secs = std::optional<std::optional<std::chrono::seconds>>;
   EnvGuard unset("NILVO_WEBSEED_PULL_SECS", nullptr);
-  EXPECT_EQ(web_seed_pull_secs(), Secs{});
-  { EnvGuard g("NILVO_WEBSEED_PULL_SECS", "0"); EXPECT_EQ(web_seed_pull_secs(), Secs(std::optional<std::chrono::seconds>{})); }
-  { EnvGuard g("NILVO_WEBSEED_PULL_SECS", " 45 "); EXPECT_EQ(web_seed_pull_secs(), Secs(std::chrono::seconds(45))); }
-  { EnvGuard g("NILVO_WEBSEED_PULL_SECS", "+90"); EXPECT_EQ(web_seed_pull_secs(), Secs(std::chrono::seconds(90))); }
+  EXPECT_EQ(web_seed_pull_deadline(), Secs{});
+  { EnvGuard g("NILVO_WEBSEED_PULL_SECS", "0"); EXPECT_EQ(web_seed_pull_deadline(), Secs(std::optional<std::chrono::seconds>{})); }
+  { EnvGuard g("NILVO_WEBSEED_PULL_SECS", " 45 "); EXPECT_EQ(web_seed_pull_deadline(), Secs(std::chrono::seconds(45))); }
+  { EnvGuard g("NILVO_WEBSEED_PULL_SECS", "+90"); EXPECT_EQ(web_seed_pull_deadline(), Secs(std::chrono::seconds(90))); }
   for (const char* bad : {"-3", "1.5", "", "abc"}) {
     EnvGuard g("NILVO_WEBSEED_PULL_SECS", bad);
-    EXPECT_EQ(web_seed_pull_secs(), Secs{}) << bad;
+    EXPECT_EQ(web_seed_pull_deadline(), Secs{}) << bad;
   }
   EXPECT_EQ(default_pull_time(10), std::chrono::seconds(30));
   EXPECT_EQ(default_pull_time(400), std::chrono::seconds(100));
   EXPECT_EQ(default_pull_time(5000), std::chrono::seconds(300));
+}
+
+TEST(WebSeedOutcome, FirstReportWinsAndEveryReportStops) {
+  SeedPass pass;
+  EXPECT_TRUE(pass.queue->indices.empty());
+  seed_outcome(pass, SeedOutcome{SeedOutcomeKind::Failed, "chunk 3: http 500"});
+  seed_outcome(pass, SeedOutcome{SeedOutcomeKind::BadData, "chunk 4: bad"});
+  ASSERT_TRUE(pass.outcome);
+  EXPECT_EQ(pass.outcome->kind, SeedOutcomeKind::Failed);
+  EXPECT_EQ(pass.outcome->reason, "chunk 3: http 500");
+  EXPECT_TRUE(pass.stop.load());
 }
 
 TEST(WebSeedKey, Origins) {
@@ -121,9 +132,9 @@ TEST(WebSeedKey, Origins) {
   EXPECT_EQ(seed_key("http://[::1]:81/a"), "http://[::1]:81");
   EXPECT_EQ(seed_key("not a url"), "not a url");
   EjectedSeeds set;
-  set.eject("https://seed.example/one");
-  EXPECT_TRUE(set.is_ejected("https://seed.example:443/two"));
-  EXPECT_FALSE(set.is_ejected("http://seed.example/one"));
+  eject_seed(set, "https://seed.example/one");
+  EXPECT_TRUE(seed_ejected(set, "https://seed.example:443/two"));
+  EXPECT_FALSE(seed_ejected(set, "http://seed.example/one"));
 }
 
 // --- passes against a local server ------------------------------------------------------------
@@ -354,7 +365,7 @@ TEST_F(WebSeedPullTest, PullsEjectsAndRemembers) {
   EXPECT_EQ(bad.error(), "web-seed: cv layer length does not match the manifest");
   EXPECT_NE(log.find("[receiver] web-seed for f.bin: web-seed: cv layer length does not match the manifest"),
             std::string::npos);
-  EXPECT_FALSE(fresh->is_ejected(server.url()));
+  EXPECT_FALSE(seed_ejected(*fresh, server.url()));
 
   // A seed whose name resolves to a blocked address is not used.
   auto blocked = pull(f, "http://localhost:" + std::to_string(server.port()) + "/x", fresh, 4);

@@ -81,12 +81,16 @@ TEST(Notices, InterfaceHintApplies) {
   EXPECT_TRUE(nic_hint_applies(s));  // a sender on HTTPS can
   s.multiconnect = true;
   EXPECT_FALSE(nic_hint_applies(s));
+  EXPECT_FALSE(nic_hint_eligible(s));
   s.multiconnect = false;
-  s.relay_limited->store(true);
-  EXPECT_FALSE(nic_hint_applies(s));
+  s.relay_limited->store(true);  // the relay's cap, not the interface, was the limit
+  EXPECT_TRUE(nic_hint_applies(s));
+  EXPECT_FALSE(nic_hint_eligible(s));
   s.relay_limited->store(false);
+  EXPECT_TRUE(nic_hint_eligible(s));
   s.role = 1;
   EXPECT_FALSE(nic_hint_applies(s));  // a receiver on HTTPS cannot
+  EXPECT_FALSE(nic_hint_eligible(s));
 }
 
 class Receipts : public ::testing::Test {
@@ -129,9 +133,14 @@ TEST_F(Receipts, WrittenDeepAndReplaced) {
   s.relayed = true;
   s.sas = "12345678";
   s.peer_fingerprint = std::string(64, 'f');
-  auto r = build_receipt(s, "t-1", {ReceiptFile{"a.txt", "", 3, std::string(64, '0'), "/x/a.txt"},
-                                    ReceiptFile{"b.txt", "d/b.txt", 4, std::string(64, '1'), "/x/d/b.txt"}});
+  FileManifest a{.name = "a.txt", .size = 3};
+  FileManifest b{.name = "b.txt", .size = 4, .rel_path = "d/b.txt"};
+  b.root_hash.fill(0x11);
+  auto r = build_delivery_receipt(s, "t-1", {{a, "/x/a.txt"}, {b, "/x/d/b.txt"}});
   EXPECT_GT(r.received_at_ms, 0);
+  ASSERT_EQ(r.files.size(), 2u);
+  EXPECT_EQ(r.files[1].root_hash_hex, std::string(32, '1') + std::string(32, '1'));
+  EXPECT_EQ(r.files[1].saved_path, "/x/d/b.txt");
   const fs::path deep = root_ / "one" / "two";
   auto written = write_receipt(deep, r);
   ASSERT_TRUE(written.has_value()) << written.error();

@@ -4,11 +4,16 @@
 #include "core/blake3_tree.hpp"
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
+#include "core/strict_json.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
 
 namespace nilvo::agent {
 namespace {
@@ -35,16 +40,16 @@ class JournalTest : public ::testing::Test {
   fs::path journal = tmp.path() / "data.bin.nilvo-resume";
 };
 
-TEST_F(JournalTest, SaveEveryTable) {
-  EXPECT_EQ(journal_save_every(65'536), 1024u);
-  EXPECT_EQ(journal_save_every(1'048'576), 64u);
-  EXPECT_EQ(journal_save_every(67'108'864), 1u);
-  EXPECT_EQ(journal_save_every(100'000'000), 1u);
-  EXPECT_EQ(journal_save_every(4'096), 8192u);
+TEST_F(JournalTest, FlushEveryTable) {
+  EXPECT_EQ(journal_flush_every(65'536), 1024u);
+  EXPECT_EQ(journal_flush_every(1'048'576), 64u);
+  EXPECT_EQ(journal_flush_every(67'108'864), 1u);
+  EXPECT_EQ(journal_flush_every(100'000'000), 1u);
+  EXPECT_EQ(journal_flush_every(4'096), 8192u);
 }
 
 TEST_F(JournalTest, RoundTripAfterInterruption) {
-  const auto m = manifest(20, 67'108'864);  // save_every 1: every mark is written
+  const auto m = manifest(20, 67'108'864);  // flush_every 1: every mark is written
   auto j = load_journal_at(d, m);
   EXPECT_EQ(j->marked, 0u);
   EXPECT_FALSE(fs::exists(journal));  // nothing written at loading
@@ -170,19 +175,36 @@ TEST_F(JournalTest, StaleChunkCountIsReported) {
             "manifest has 24 (33554432-byte chunks) \xE2\x80\x94 restarting the file from zero\n");
 }
 
-TEST_F(JournalTest, SavePolicyPreSaveFailureAndSymlinkedTemp) {
-  auto j = load_journal_at(d, manifest(3000));  // 64 KiB chunks: save every 1024 marks
+TEST_F(JournalTest, WritePolicyHookFailureAndSymlinkedTemp) {
+  auto j = load_journal_at(d, manifest(3000));  // 64 KiB chunks: a write every 1024 marks
   for (int i = 0; i < 1023; ++i) ASSERT_TRUE(journal_mark(*j, i));
   EXPECT_FALSE(fs::exists(journal));
   ASSERT_TRUE(journal_mark(*j, 1023));
   EXPECT_TRUE(fs::exists(journal));
   EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1024u);
 
-  // A failing pre-save (the partial file could not be forced to disk) leaves the file alone.
+  // Five seconds after the last write the next new mark is written at once; marking an
+  // already marked chunk writes nothing, however long ago the last write was.
+  const auto long_ago = std::chrono::steady_clock::now() - std::chrono::seconds(6);
+  {
+    std::lock_guard lock(j->lock);
+    j->last_flush = long_ago;
+  }
+  ASSERT_TRUE(journal_mark(*j, 5));
+  EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1024u);
+  ASSERT_TRUE(journal_mark(*j, 2000));
+  EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1025u);
+  {
+    std::lock_guard lock(j->lock);
+    EXPECT_EQ(j->since_flush, 0u);
+    EXPECT_GT(j->last_flush, long_ago);
+  }
+
+  // A failing pre-write hook (the partial file could not be forced to disk) leaves the file alone.
   journal_set_pre_save(*j, [] { return IoResultVoid(std::unexpected(core::IoError::other("sync failed"))); });
   EXPECT_EQ(journal_flush(*j).error().text, "sync failed");
-  EXPECT_EQ(journal_marked_count(*j), 1024u);
-  EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1024u);
+  EXPECT_EQ(journal_marked_count(*j), 1025u);
+  EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1025u);
 
   journal_set_pre_save(*j, nullptr);
   const fs::path target = tmp.path() / "target";
@@ -210,11 +232,79 @@ TEST_F(JournalTest, SinkInstallsPartialSyncBeforeJournalWrites) {
   sink->set_program_folder_for_test(std::nullopt);
   const auto m = manifest(4, 67'108'864);
   ASSERT_TRUE(sink->reserve({"data.bin"}, m));
-  auto j = sink->load_journal({"data.bin"}, m).value();
+  EXPECT_EQ(open_resume_journal(*sink, {"other.bin"}, m).error().text, "destination was not reserved");
+  auto j = open_resume_journal(*sink, {"data.bin"}, m).value();
   EXPECT_EQ(j->journal_path, tmp.path() / "dest" / "data.bin.nilvo-resume");
   auto w = sink->open_fresh({"data.bin"}, m.size).value();
   std::lock_guard lock(j->save_lock);
-  EXPECT_TRUE(static_cast<bool>(j->pre_save));
+  EXPECT_TRUE(static_cast<bool>(j->pre_write_hook));
+}
+
+TEST(SidecarFields, Base64AndHashTexts) {
+  struct Case {
+    std::string json;  // the JSON value handed to the reader
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  const std::vector<Case> b64 = {
+      {"\"QQ==\"", std::vector<std::uint8_t>{0x41}},
+      {"\"\"", std::vector<std::uint8_t>{}},
+      {"\"QQ\"", std::nullopt},      // padding left out
+      {"\"QR==\"", std::nullopt},    // stray low bits in the last symbol
+      {"\"QQ=A\"", std::nullopt},    // a symbol after padding
+      {"\"-_8=\"", std::nullopt},    // URL-safe alphabet
+      {"[65]", std::nullopt},
+  };
+  for (const auto& c : b64) {
+    auto v = core::parse_json_strict(c.json).value();
+    auto got = b64_bytes_field(v);
+    EXPECT_EQ(got.has_value(), c.bytes.has_value()) << c.json;
+    if (got && c.bytes) {
+      EXPECT_EQ(*got, *c.bytes) << c.json;
+    } else if (!got) {
+      EXPECT_FALSE(got.error().message.empty()) << c.json;
+    }
+  }
+  EXPECT_EQ(b64_bytes_field(core::parse_json_strict("[1,2]").value()).error().message,
+            "invalid type: sequence, expected a string");
+
+  const std::string good(64, 'a');
+  std::string upper = good;
+  upper[10] = 'A';
+  std::string not_hex = good;
+  not_hex[3] = 'g';
+  const std::vector<std::pair<std::string, std::string>> hashes = {
+      {upper, "invalid hash: want 64 lowercase hex chars"},
+      {not_hex, "invalid hash: not hex"},
+      {std::string(63, 'a'), "invalid hash: want 64 lowercase hex chars"},
+      {std::string(65, 'a'), "invalid hash: want 64 lowercase hex chars"},
+  };
+  for (const auto& [text, error] : hashes) {
+    auto v = core::parse_json_strict("\"" + text + "\"").value();
+    EXPECT_EQ(hash_hex_value(v).error().message, error) << text;
+  }
+  auto ok = hash_hex_value(core::parse_json_strict("\"" + good + "\"").value());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)[0], 0xaa);
+}
+
+TEST(SidecarFields, RecordForms) {
+  const std::string mac(64, '0');
+  const std::string root(64, '5');
+  // The positional form is read like the object form.
+  auto arr = read_sidecar("[\"f\",3,65536,1,\"" + root + "\",\"gA==\",\"\",\"" + mac + "\"]");
+  ASSERT_TRUE(arr) << arr.error().text();
+  EXPECT_EQ(arr->bitmap, (std::vector<std::uint8_t>{0x80}));
+  EXPECT_EQ(arr->chunk_size, 65536u);
+  // Ending before the bitmap.
+  auto short_arr = read_sidecar("[\"f\",3,65536,1,\"" + root + "\"]");
+  ASSERT_FALSE(short_arr);
+  EXPECT_EQ(short_arr.error().message, "invalid length 5, expected struct Sidecar with 8 elements");
+  // A bitmap given as numbers.
+  auto numbers = read_sidecar("{\"name\":\"f\",\"size\":3,\"chunkSize\":65536,\"chunkCount\":1,\"rootHash\":\"" +
+                              root + "\",\"haveBitmap\":[128],\"macKey\":\"\",\"mac\":\"" + mac + "\"}");
+  ASSERT_FALSE(numbers);
+  EXPECT_EQ(numbers.error().message, "invalid type: sequence, expected a string");
+  EXPECT_EQ(read_sidecar("5").error().message, "invalid type: integer `5`, expected struct Sidecar");
 }
 
 }  // namespace
