@@ -52,6 +52,14 @@ std::vector<std::string> print_notices(agent::TransferProgress& p) {
 
 std::uint64_t bytes_moved(const agent::TransferProgress& p) { return p.usage_bytes.load(); }
 
+// Stops the progress meter and waits until it has ended, so no meter line follows; then erases
+// the meter's line.
+asio::awaitable<void> end_meter(std::optional<runtime::Task<void>>& meter) {
+  std::optional<runtime::Task<void>> running = meter;
+  co_await agent::stop_and_join_task(std::nullopt, std::move(running), true);
+  stop_progress_reporter(meter);
+}
+
 }  // namespace
 
 std::expected<agent::LinkCert, std::string> transfer_setup(const Cli& cli) {
@@ -117,8 +125,9 @@ namespace {
 
 agent::SendTransferInputs send_inputs(const ConnArgs& conn, std::string code, agent::LinkCert cert,
                                       std::vector<std::string> paths,
-                                      agent::TransferProgressPtr progress) {
+                                      agent::TransferProgressPtr progress, agent::WebSeedArgs seeds = {}) {
   agent::SendTransferInputs in;
+  in.web_seeds = std::move(seeds);
   in.config = build_conn_config(conn);
   in.hub_url = conn.signal;
   in.code = std::move(code);
@@ -151,9 +160,9 @@ asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, 
   write_stderr("offering " + std::to_string(n) + " file(s); waiting for the receiver's selection…\n");
   auto progress = agent::make_transfer_progress();
   auto meter = start_progress_reporter("Sending", progress, true);
-  auto inputs = send_inputs(cmd.path.conn, code->code, std::move(cert), cmd.file, progress);
+  auto inputs = send_inputs(cmd.path.conn, code->code, std::move(cert), cmd.file, progress, std::move(*seeds));
   auto result = co_await agent::run_send_transfer(std::move(inputs));
-  stop_progress_reporter(meter);
+  co_await end_meter(meter);
   if (!result) co_return std::unexpected(result.error());
   auto notices = print_notices(*progress);
   emit_json_line(nlohmann::json{{"event", "done"}, {"role", "send"}, {"paths", n},
@@ -199,7 +208,7 @@ asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, 
   auto result = co_await agent::run_recv_loop(std::move(in));
   auto usage_end = usage->end(result.has_value());
   co_await std::move(usage_end);
-  stop_progress_reporter(meter);
+  co_await end_meter(meter);
   if (!result) co_return std::unexpected(result.error());
 
   // The names of the selection, in its order; else the whole catalog.
@@ -253,7 +262,7 @@ asio::awaitable<std::expected<void, std::string>> run_batch_command(BatchCmd cmd
     auto meter = start_progress_reporter(tag + " Sending", progress, true);
     auto inputs = send_inputs(cmd.conn, job.code, cert, job.files, progress);
     auto result = co_await agent::run_send_transfer(std::move(inputs));
-    stop_progress_reporter(meter);
+    co_await end_meter(meter);
     if (!result) {
       co_return std::unexpected("batch stopped at job " + std::to_string(i + 1) + ": " + result.error());
     }

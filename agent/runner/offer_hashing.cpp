@@ -13,7 +13,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace nilvo::agent {
@@ -212,19 +215,27 @@ std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vect
     (void)std::fwrite(text.data(), 1, text.size(), stderr);
     (void)std::fflush(stderr);
   };
+  // The progress line thread wakes every second, and at once when the last worker has ended, so
+  // the offer never waits for the rest of a second after hashing finished.
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool all_done = false;
+  std::optional<std::jthread> progress;
   try {
     std::vector<std::jthread> pool;
-    pool.reserve(workers + 1);
+    pool.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
       pool.emplace_back([&] { manifest_worker(queue, settings, bytes_hashed, slots, files_done); });
     }
     if (total >= kHashProgressMinBytes) {
-      pool.emplace_back([&] {
-        do {
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-          if (files_done.load() >= files.size()) break;
-          print(hashing_progress_text(bytes_hashed.load(), total, seconds()));
-        } while (files_done.load() < files.size());
+      progress.emplace([&] {
+        std::unique_lock lock(done_mutex);
+        while (!done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return all_done; })) {
+          lock.unlock();
+          if (files_done.load() < files.size()) print(hashing_progress_text(bytes_hashed.load(), total, seconds()));
+          lock.lock();
+        }
+        lock.unlock();
         print(hashed_text(bytes_hashed.load(), total, seconds()));
       });
     }
@@ -232,6 +243,12 @@ std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vect
     // The threads already started finished with the queue when the pool went out of scope.
     return std::unexpected(std::string("hash offer: cannot start a hashing thread: ") + e.what());
   }
+  {
+    std::lock_guard lock(done_mutex);
+    all_done = true;
+  }
+  done_cv.notify_all();
+  progress.reset();
   std::vector<PreparedFile> out;
   out.reserve(files.size());
   for (auto& slot : slots) {

@@ -47,7 +47,7 @@ std::int64_t offer_chunk_size(const HashSettings& settings, std::uint64_t listed
 struct PreparedFile {
   FileManifest manifest;
   ChunkSourcePtr source;
-  std::shared_ptr<const std::vector<Hash32>> chunk_cvs;
+  ChunkCvsPtr chunk_cvs;
 };
 
 // Hashes one file, adding every byte read to `bytes_hashed` as it goes. Errors:

@@ -7,11 +7,14 @@
 #include "agent/runner/offer_hashing.hpp"
 #include "agent/runner/link_usage.hpp"
 #include "agent/runner/transfer_notices.hpp"
+#include "agent/send/catalog_send.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 
 namespace nilvo::agent {
 
@@ -26,7 +29,8 @@ void mark_ready(HostState& host, const std::vector<HashJob>& jobs, std::vector<P
     for (std::size_t i = 0; i < jobs.size() && i < prepared.size(); ++i) {
       for (auto& e : host.entries) {
         if (entry_id(e) != jobs[i].id || !std::holds_alternative<PendingEntry>(e)) continue;
-        e = ReadyEntry{std::move(prepared[i].manifest), std::move(prepared[i].source), jobs[i].id};
+        e = ReadyEntry{std::move(prepared[i].manifest), std::move(prepared[i].source), jobs[i].id,
+                       std::move(prepared[i].chunk_cvs)};
         break;
       }
     }
@@ -34,7 +38,60 @@ void mark_ready(HostState& host, const std::vector<HashJob>& jobs, std::vector<P
   host.raise_changed();
 }
 
+// Withdraws the mirrors of one transfer when it ends, however it ends.
+struct AdvertisedSeeds {
+  std::vector<std::pair<std::string, Hash32>> keys;
+  AdvertisedSeeds() = default;
+  AdvertisedSeeds(const AdvertisedSeeds&) = delete;
+  AdvertisedSeeds& operator=(const AdvertisedSeeds&) = delete;
+  ~AdvertisedSeeds() { withdraw_web_seeds(keys); }
+};
+
 }  // namespace
+
+asio::awaitable<void> stop_and_join_task(std::optional<StopSignal> stop, std::optional<runtime::Task<void>> task,
+                                         bool abort) {
+  if (stop) {
+    (void)stop->send(std::monostate{});
+    stop.reset();
+  }
+  if (!task || !task->valid()) co_return;
+  if (abort) task->abort();
+  try {
+    auto joined = co_await task->join();
+    (void)joined;
+  } catch (const std::exception&) {
+    // The task's own failure is its outcome, and the outcome is dropped.
+  }
+}
+
+std::vector<std::string> advertise_web_seeds(HostState& host, const WebSeedArgs& seeds,
+                                             std::vector<std::pair<std::string, Hash32>>& advertised) {
+  std::vector<std::string> notes;
+  if (seeds.empty()) return notes;
+  const auto files = catalog_snapshot(host);
+  for (const auto& [name, url] : seeds) {
+    const auto targets = web_seed_targets(files, name);
+    if (targets.ambiguous) {
+      notes.push_back("--web-seed " + name + ": several different offered files have this name; name the one " +
+                      "the mirror holds by its path in the offer (folder/.../" + name + ")");
+      continue;
+    }
+    if (targets.files.empty()) {
+      notes.push_back("--web-seed " + name + ": no offered file has this name or path");
+      continue;
+    }
+    for (auto i : targets.files) {
+      set_web_seed_url(files[i].name, files[i].root_hash, url);
+      advertised.emplace_back(files[i].name, files[i].root_hash);
+    }
+  }
+  return notes;
+}
+
+void withdraw_web_seeds(const std::vector<std::pair<std::string, Hash32>>& advertised) {
+  for (const auto& [name, root] : advertised) remove_web_seed_url(name, root);
+}
 
 asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
     std::vector<std::string> paths) {
@@ -76,6 +133,9 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
   set_bandwidth_limit(*in.progress, in.config.bandwidth_cap);
   auto host = co_await prepare_send_host(in.paths);
   if (!host) co_return std::unexpected(host.error());
+  AdvertisedSeeds seeds;
+  for (const auto& note : advertise_web_seeds(**host, in.web_seeds, seeds.keys))
+    std::fprintf(stderr, "[send] %s\n", note.c_str());
 
   // One usage report per link, with the link's route label (sending role).
   auto usage = std::make_shared<LinkUsage>(in.hub_url, false, in.progress);

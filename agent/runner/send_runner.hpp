@@ -9,14 +9,36 @@
 #include "agent/runner/retry_policy.hpp"
 #include "agent/send/host_state.hpp"
 #include "agent/send/sender_session.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace nilvo::agent {
+
+// Stops a companion task that runs beside a transfer (a progress printer, a usage report):
+// fires `stop` when there is one, aborts the task when `abort` is set, then, when there is a
+// handle, waits until the task has ended and drops its outcome, an abnormal end included.
+using StopSignal = runtime::OneshotSender<std::monostate>;
+boost::asio::awaitable<void> stop_and_join_task(std::optional<StopSignal> stop,
+                                                std::optional<runtime::Task<void>> task, bool abort = false);
+
+// Mirrors named on the command line (NAME=URL), in the order given.
+using WebSeedArgs = std::vector<std::pair<std::string, std::string>>;
+
+// Puts the mirrors into the process-wide web-seed table for the files of `host` they name (see
+// `web_seed_targets`); returns the notes for names that matched no file or several different
+// files. `advertised` receives the (name, root hash) keys stored, for withdraw_web_seeds.
+std::vector<std::string> advertise_web_seeds(HostState& host, const WebSeedArgs& seeds,
+                                             std::vector<std::pair<std::string, Hash32>>& advertised);
+void withdraw_web_seeds(const std::vector<std::pair<std::string, Hash32>>& advertised);
 
 // The catalog of the given paths, walked and completely hashed on the blocking pool (hash_offer)
 // before it is returned, so every manifest it offers is final.
@@ -29,6 +51,8 @@ struct SendTransferInputs {
   std::string code;
   LinkCert cert;
   std::vector<std::string> paths;
+  // Advertised in the catalog for the files they name, for the length of this transfer.
+  WebSeedArgs web_seeds;
   TransferProgressPtr progress;
   RetryPolicy policy = kCommandRetryPolicy;
   SenderOptions options;

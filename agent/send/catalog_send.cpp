@@ -59,6 +59,27 @@ std::optional<std::string> web_seed_url_for(const FileManifest& m) {
   return lookup_locked(t, m);
 }
 
+WebSeedTargets web_seed_targets(const std::vector<FileManifest>& files, std::string_view name) {
+  WebSeedTargets out;
+  if (name.empty()) return out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].rel_path.empty() && files[i].rel_path == name) {
+      out.files.push_back(i);
+      return out;
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].name != name) continue;
+    if (!out.files.empty() && files[out.files.front()].root_hash != files[i].root_hash) {
+      out.files.clear();
+      out.ambiguous = true;
+      return out;
+    }
+    out.files.push_back(i);
+  }
+  return out;
+}
+
 std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
                               const std::vector<std::string>& empty_dirs) {
   Catalog c;

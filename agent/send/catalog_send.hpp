@@ -26,6 +26,17 @@ void clear_web_seed_urls();
 // The stored address of this file, if any.
 std::optional<std::string> web_seed_url_for(const FileManifest& m);
 
+// The files of `files` that a mirror named `name` (the command line's NAME=URL) is for: the
+// file whose relative path is `name`; otherwise the files whose own name is `name`, but only
+// when they all hold the same content (one root hash). A name shared by different files in
+// different folders is ambiguous and names none of them: a mirror of one file is never
+// offered for another. Positions in `files`, ascending.
+struct WebSeedTargets {
+  std::vector<std::size_t> files;
+  bool ambiguous = false;
+};
+WebSeedTargets web_seed_targets(const std::vector<FileManifest>& files, std::string_view name);
+
 // Catalog body: features "redial", "st-invite" less the hub's disabled capabilities; webSeeds
 // one entry per file when the table holds any address and there are files.
 std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,

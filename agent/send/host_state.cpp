@@ -72,8 +72,10 @@ struct Walk {
   std::vector<std::string> skipped;
 };
 
-std::expected<void, std::error_code> walk_folder(const fs::path& folder, const std::string& rel,
-                                                 Walk& w) {
+// Walks one folder of a send list: files (with relative paths starting at `rel`), empty
+// folders and notes about skipped entries, in the byte order of the names.
+std::expected<void, std::error_code> walk_send_folder(const fs::path& folder, const std::string& rel,
+                                                      Walk& w) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -102,7 +104,7 @@ std::expected<void, std::error_code> walk_folder(const fs::path& folder, const s
       continue;
     }
     if (fs::is_directory(lst)) {
-      if (auto ok = walk_folder(entry.path(), child_rel, w); !ok) return ok;
+      if (auto ok = walk_send_folder(entry.path(), child_rel, w); !ok) return ok;
     } else {
       w.files.emplace_back(entry.path().native(), std::move(child_rel));
     }
@@ -140,7 +142,7 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
     auto name = folder_name(path);
     if (!name || !valid_name_component(*name))
       return std::unexpected(fmt::format("{}: unusable folder name", path));
-    if (auto ok = walk_folder(path, *name, walk); !ok)
+    if (auto ok = walk_send_folder(path, *name, walk); !ok)
       return std::unexpected(fmt::format("{}: {}", path, os_error_text(ok.error())));
   }
   const std::size_t total = walk.files.size() + walk.empty.size();
@@ -295,7 +297,7 @@ void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& bu
     auto it = std::find_if(host.entries.begin(), host.entries.end(),
                            [&](const CatalogEntry& e) { return entry_id(e) == job.id; });
     if (it != host.entries.end() && std::holds_alternative<PendingEntry>(*it)) {
-      *it = ReadyEntry{std::move(m), std::move(shared), job.id};
+      *it = ReadyEntry{std::move(m), std::move(shared), job.id, nullptr};
       turned = true;
     }
   }

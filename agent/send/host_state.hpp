@@ -39,10 +39,16 @@ struct PendingEntry {
   std::int64_t size = 0;
 };
 
+// One BLAKE3 chaining value per chunk of a file, in chunk order.
+using ChunkCvsPtr = std::shared_ptr<const std::vector<Hash32>>;
+
 struct ReadyEntry {
   FileManifest manifest;
   ChunkSourcePtr source;
   std::uint64_t id = 0;
+  // The chunk chaining values when the hashing computed them (the command line's offer
+  // hashing does for power-of-two chunk sizes); null otherwise.
+  ChunkCvsPtr chunk_cvs{};
 };
 
 using CatalogEntry = std::variant<PendingEntry, ReadyEntry>;

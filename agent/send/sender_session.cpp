@@ -17,6 +17,7 @@
 #include "agent/base/sas_gate.hpp"
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "agent/send/catalog_send.hpp"
+#include "agent/send/peer_features.hpp"
 #include "core/classify.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
@@ -39,10 +40,6 @@ constexpr auto kPendingWait = std::chrono::seconds(30);
 constexpr std::int64_t kMaxSpeedTest = 1'073'741'824;
 
 bool is_kind(const ControlFrame& f, MessageKind k) { return f.kind == static_cast<std::uint8_t>(k); }
-
-bool has_word(const std::vector<std::string>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
 
 asio::awaitable<void> control_reader(transport::LinkReaderPtr reader,
                                      runtime::Sender<IoResult<ControlFrame>> out) {
@@ -76,6 +73,7 @@ asio::awaitable<void> finish_writer(ControlWriter& w) { (void)co_await w.finish(
 struct Negotiated {
   bool redial = false;
   bool cv = false;
+  bool cv_layer = false;  // the receiver checks a file's chunk-verification layer
   bool fec = false;
   Codec codec = Codec::None;
 };
@@ -84,14 +82,15 @@ Negotiated negotiate(const Select& s, const SessionLink& session, const SenderOp
                      TransferProgress& p) {
   const auto features = signal::filter_disabled_caps(s.features);
   Negotiated n;
-  n.redial = has_word(features, kFeatRedial);
-  n.cv = has_word(features, kFeatCv);
-  p.peer_accepts_speedtest.store(has_word(features, kFeatSpeedTestInvite));
-  n.fec = fec_env_on() && !session.relayed && has_word(features, kFeatFec);
+  n.redial = has_redial_cap(features);
+  n.cv = has_cv_cap(features);
+  n.cv_layer = has_cvlayer_cap(features);
+  p.peer_accepts_speedtest.store(has_feature(features, kFeatSpeedTestInvite));
+  n.fec = fec_env_on() && !session.relayed && has_fec_cap(features);
   if (opt.codec == Codec::Lz4)
-    n.codec = has_word(features, kFeatLz4) ? Codec::Lz4 : Codec::None;
+    n.codec = has_feature(features, kFeatLz4) ? Codec::Lz4 : Codec::None;
   else if (opt.codec != Codec::None)
-    n.codec = has_word(features, kFeatZstd) ? Codec::Zstd : Codec::None;
+    n.codec = has_feature(features, kFeatZstd) ? Codec::Zstd : Codec::None;
   return n;
 }
 
@@ -348,6 +347,9 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
       in.transfer_id = transfer_id;
       in.streams_per_subflow = streams;
       in.file_index = static_cast<std::uint32_t>(index);
+      // Entries hashed with their chunk chaining values carry them; the layer goes out only to
+      // a receiver that checks it.
+      if (neg.cv_layer) in.chaining_values = entry->chunk_cvs;
       in.progress = progress_ptr;
       in.subflow_table = table;
       in.peer_redial = neg.redial;
