@@ -1,11 +1,14 @@
 #pragma once
-// The typed records of one parsed `nilvo` command line: the global options (`Cli`), the chosen
-// command (`Commands`, one variant per top-level command) and the shared connection options.
+// The typed records of one parsed `nilvo` command line: the global options (`Cli`) and the
+// chosen command (`Commands`, one variant per top-level command, in the order of the tree).
 
+#include "cli/conn_args.hpp"
+#include "cli/family_args.hpp"
 #include "cli/value_sets.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,52 +17,31 @@
 
 namespace nilvo::cli {
 
-struct ConnArgs {
-  std::string signal;
-  bool lan = false;
-  bool relay = false;
-  bool no_relay_fallback = false;
-  bool force_turn = false;
-  TransportArg transport = TransportArg::Auto;
-  bool multiconnect = false;
-  std::vector<boost::asio::ip::address> interface;
-  double bandwidth = 0;  // megabits per second
-  CompressArg compress = CompressArg::Off;
-  CompressLevelArg compress_level = CompressLevelArg::Default;
-  CipherArg cipher = CipherArg::Auto;
-  std::optional<std::uint64_t> wait;  // seconds
-};
-
-struct PathArgs {
-  std::optional<std::string> code;
-  ConnArgs conn;
-};
-
-struct SendCmd {
+struct Send {
   std::vector<std::string> file;
   std::optional<std::string> mirror_s3;
   std::vector<std::string> web_seed;
   PathArgs path;
 };
-struct BatchCmd {
+struct Batch {
   std::string queue;
   ConnArgs conn;
 };
-struct CodeCmd {
+struct Code {
   bool words = false;
 };
-struct InterfacesCmd {};
-struct EgressCheckCmd {
+struct Interfaces {};
+struct EgressCheck {
   std::vector<boost::asio::ip::address> interface;
   std::string host;
 };
-struct SpeedCheckCmd {
+struct SpeedCheck {
   std::vector<boost::asio::ip::address> interface;
   std::string host;
   std::string path;
   std::uint64_t mb = 6;
 };
-struct SpeedtestCmd {
+struct Speedtest {
   std::string server;
   std::string transport;
   std::size_t streams = 8;
@@ -67,15 +49,10 @@ struct SpeedtestCmd {
   bool multiconnect = false;
   std::vector<boost::asio::ip::address> interface;
 };
-struct HardwareCmd {
-  std::uint64_t mb = 1024;
-  std::optional<std::string> path;
-  bool loopback = false;
+struct Benchmark {
+  BenchmarkCommand command;
 };
-struct BenchmarkCmd {
-  HardwareCmd hardware;  // the one subcommand
-};
-struct RecvCmd {
+struct Recv {
   std::optional<std::string> out;
   bool all = false;
   std::vector<std::uint64_t> files;
@@ -83,65 +60,44 @@ struct RecvCmd {
   std::optional<std::string> web_seed;
   PathArgs path;
 };
-// A family whose subcommand tree comes with its subsystem: the chosen words below the family
-// (e.g. {"contacts", "add"}) and the words the parser left to that tree.
-struct FamilyCmd {
-  std::vector<std::string> sub;
-  std::vector<std::string> rest;
+struct S3 {
+  S3Command command;
 };
-struct S3Cmd {
-  FamilyCmd family;
-};
-struct CloudCmd {
-  FamilyCmd family;
+struct Cloud {
+  CloudCommand command;
   std::string signal;
   bool quic = false;
   std::optional<std::string> http_mode;
 };
-struct TagCmd {
-  FamilyCmd family;
+struct Tag {
+  TagCommand command;
   std::string signal;
 };
-struct LoginCmd {
+struct Login {
   bool google = false;
   bool device = false;
   bool setup_2fa = false;
 };
-struct LogoutCmd {};
-struct WhoamiCmd {};
-struct ProfileResetCmd {
+struct Logout {};
+struct Whoami {};
+struct ProfileReset {
   bool confirm = false;
 };
-struct DiagnosticsStatus {};
-struct DiagnosticsClear {
-  bool confirm = false;
+struct Diagnostics {
+  DiagnosticsCommand command;
 };
-struct DiagnosticsCmd {
-  std::variant<DiagnosticsStatus, DiagnosticsClear> sub;
-};
-struct ConfigGet {
-  std::string key;
-};
-struct ConfigSet {
-  std::string key;
-  std::string value;
-};
-struct ConfigUnset {
-  std::string key;
-};
-struct ConfigList {
-  bool all = false;
-};
-struct ConfigPath {};
-struct ConfigCmd {
-  std::variant<ConfigGet, ConfigSet, ConfigUnset, ConfigList, ConfigPath> sub;
+struct Config {
+  ConfigCommand command;
 };
 
-// In the order of the command tree.
-using Commands = std::variant<SendCmd, BatchCmd, CodeCmd, InterfacesCmd, EgressCheckCmd,
-                              SpeedCheckCmd, SpeedtestCmd, BenchmarkCmd, RecvCmd, S3Cmd, CloudCmd,
-                              TagCmd, LoginCmd, LogoutCmd, WhoamiCmd, ProfileResetCmd,
-                              DiagnosticsCmd, ConfigCmd>;
+// The names the transfer commands were written against.
+using SendCmd = Send;
+using BatchCmd = Batch;
+using RecvCmd = Recv;
+
+using Commands = std::variant<Send, Batch, Code, Interfaces, EgressCheck, SpeedCheck, Speedtest,
+                              Benchmark, Recv, S3, Cloud, Tag, Login, Logout, Whoami, ProfileReset,
+                              Diagnostics, Config>;
 
 struct Cli {
   Commands command;

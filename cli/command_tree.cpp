@@ -1,16 +1,14 @@
 #include "cli/command_tree.hpp"
 
 #include "cli/conn_options.hpp"
+#include "cli/family_trees.hpp"
 #include "cli/tree_helpers.hpp"
 #include "cli/value_sets.hpp"
 #include "s3/settings.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
+#include <vector>
 
 namespace nilvo::cli {
 
@@ -22,142 +20,6 @@ std::string default_service_url() {
   std::string rest = scheme_end == std::string::npos ? url : url.substr(scheme_end + 3);
   auto slash = rest.find('/');
   return "https://" + rest.substr(0, slash);
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) { return parse_index(text).value; }
-
-IndexParse parse_index(std::string_view text) {
-  if (text.empty()) return {std::nullopt, "cannot parse integer from empty string"};
-  if (text == "+" || text == "-") return {std::nullopt, "invalid digit found in string"};
-  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  std::uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return {std::nullopt, "invalid digit found in string"};
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-    if (!overflow) v = v * 10 + d;
-  }
-  if (overflow) return {std::nullopt, "number too large to fit in target type"};
-  return {v, {}};
-}
-
-std::expected<std::vector<std::uint64_t>, std::string> parse_index_list(std::string_view text) {
-  std::vector<std::uint64_t> out;
-  for (;;) {
-    auto comma = text.find(',');
-    auto piece = text.substr(0, comma);
-    auto r = parse_index(piece);
-    if (!r.value) return std::unexpected("invalid value '" + std::string(piece) + "': " + r.reason);
-    out.push_back(*r.value);
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
-
-std::optional<double> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string s(text);
-  for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
-    if (!ok) return std::nullopt;  // no hex floats, "inf", "nan" or white space
-  }
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  return v;
-}
-
-bool is_plain_ip(std::string_view text) {
-  if (text.empty() || text.find_first_of("%[], ") != std::string_view::npos) return false;
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(std::string(text), ec);
-  return !ec;
-}
-
-namespace {
-
-const CLI::Validator& ip_check() {
-  static const CLI::Validator v(
-      [](std::string& s) -> std::string {
-        return is_plain_ip(s) ? std::string() : "invalid IP address syntax: '" + s + "'";
-      },
-      "IP");
-  return v;
-}
-
-const CLI::Validator& u64_check() {
-  static const CLI::Validator v(
-      [](std::string& s) -> std::string {
-        return parse_unsigned(s) ? std::string() : "invalid unsigned integer: '" + s + "'";
-      },
-      "");
-  return v;
-}
-
-}  // namespace
-
-const CLI::Validator& ip_validator() { return ip_check(); }
-const CLI::Validator& unsigned_validator() { return u64_check(); }
-
-CLI::Option* add_text(CLI::App* app, const std::string& name, const std::string& type,
-                      const std::string& help) {
-  auto* o = app->add_option(name, help);
-  o->type_name(type);
-  o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  return o;
-}
-
-CLI::Option* add_flag(CLI::App* app, const std::string& name, const std::string& help) {
-  auto* o = app->add_flag(name);
-  o->description(help);
-  o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  return o;
-}
-
-CLI::Option* add_unsigned(CLI::App* app, const std::string& name, const std::string& type,
-                          const std::string& help, std::optional<std::string> def) {
-  auto* o = add_text(app, name, type, help);
-  o->check(unsigned_validator());
-  if (def) o->default_str(*def);
-  return o;
-}
-
-CLI::Option* add_ip_list(CLI::App* app, const std::string& name, const std::string& help) {
-  auto* o = app->add_option(name, help);
-  o->type_name("IP");
-  o->expected(1);
-  o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  o->check(ip_validator());
-  return o;
-}
-
-CLI::Option* add_repeatable(CLI::App* app, const std::string& name, const std::string& type,
-                            const std::string& help) {
-  auto* o = app->add_option(name, help);
-  o->type_name(type);
-  o->expected(1);
-  o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  return o;
-}
-
-CLI::Option* add_choice(CLI::App* app, const std::string& name, const std::string& type,
-                        const std::string& help, std::span<const std::string_view> names,
-                        std::optional<std::string> def) {
-  auto* o = add_text(app, name, type, help);
-  o->check(CLI::IsMember(names_list(names)));
-  if (def) o->default_str(*def);
-  return o;
-}
-
-CLI::App* add_command(CLI::App* parent, const std::string& name, const std::string& about) {
-  return parent->add_subcommand(name, about);
-}
-
-void needs_subcommand(CLI::App* app) {
-  app->require_subcommand(1);
-  auto* help = app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  help->allow_extras();
 }
 
 namespace {
@@ -261,21 +123,21 @@ void add_net_checks(CLI::App* top) {
   add_command(top, "interfaces", kInterfacesAbout);
   auto* e = add_command(top, "egress-check", kEgressAbout);
   add_ip_list(e, "--interface", kInterfaceCheckHelp);
-  add_text(e, "--host", "HOST", "IP-echo host (plain HTTP on port 80)")
-      ->default_str(std::string(kDefaultEgressHost));
+  with_default(add_text(e, "--host", "HOST", "IP-echo host (plain HTTP on port 80)"),
+               std::string(kDefaultEgressHost));
   auto* s = add_command(top, "speed-check", kSpeedCheckAbout);
   add_ip_list(s, "--interface", kInterfaceCheckHelp);
-  add_text(s, "--host", "HOST", "Download host (plain HTTP, port 80)")
-      ->default_str(std::string(kDefaultSpeedHost));
-  add_text(s, "--path", "PATH", "Path to GET on that host")->default_str(std::string(kDefaultSpeedPath));
+  with_default(add_text(s, "--host", "HOST", "Download host (plain HTTP, port 80)"),
+               std::string(kDefaultSpeedHost));
+  with_default(add_text(s, "--path", "PATH", "Path to GET on that host"), std::string(kDefaultSpeedPath));
   add_unsigned(s, "--mb", "MB", "Megabytes to pull PER interface (cap). Keep small on metered links",
                "6");
 }
 
 void add_speedtest_and_benchmark(CLI::App* top) {
   auto* s = add_command(top, "speedtest", kSpeedtestAbout);
-  add_text(s, "--server", "SERVER", "Server base URL")->default_str(default_service_url());
-  add_text(s, "--transport", "TRANSPORT", "Transport to test: quic | https")->default_str("quic");
+  with_default(add_text(s, "--server", "SERVER", "Server base URL"), default_service_url());
+  with_default(add_text(s, "--transport", "TRANSPORT", "Transport to test: quic | https"), "quic");
   add_unsigned(s, "--streams", "STREAMS",
                "Parallel streams (1-16), HTTPS only: QUIC always runs ONE stream per link — extra "
                "streams on one QUIC connection share its congestion controller and add nothing",
@@ -320,28 +182,12 @@ void add_recv(CLI::App* top) {
   path_args_command(c);
 }
 
-// The families' own trees come with their subsystems; their names are declared so that help
-// lists them and the command runs to a clear "not available" error.
-CLI::App* add_family_child(CLI::App* family, const std::string& name,
-                           std::initializer_list<const char*> children = {}) {
-  auto* c = add_command(family, name, "");
-  if (children.size() == 0) {
-    c->allow_extras();
-    return c;
-  }
-  for (const char* child : children) add_command(c, child, "")->allow_extras();
-  c->allow_extras();
-  return c;
-}
-
 void add_families(CLI::App* top) {
-  auto* s3c = add_command(top, "s3", kS3About);
-  for (const char* n : {"providers", "add", "ls", "rm", "test", "create-bucket", "autotune",
-                        "speedtest", "delete", "mv", "mkdir", "list", "up", "down"}) {
-    add_family_child(s3c, n);
-  }
+  auto* s3c = s3_command(add_command(top, "s3", kS3About));
   needs_subcommand(s3c);
 
+  // --quic and --http-mode are accepted on `cloud` and after any of its subcommands; --signal
+  // only between `cloud` and the subcommand.
   const std::string quic_help =
       "Prefer the QUIC upload path (better on lossy/high-RTT links); falls back to HTTPS if the "
       "server has no QUIC endpoint or UDP is blocked";
@@ -351,36 +197,31 @@ void add_families(CLI::App* top) {
       "here) or h2-adaptive (HTTP/2 with an adaptive flow-control window). Omitted = the saved "
       "`cloud_http_mode` setting, else NILVO_CLOUD_HTTP, else http1. Compare them with `nilvo "
       "cloud speedtest`";
-  auto* cloud = add_command(top, "cloud", kCloudAbout);
-  for (const char* n : {"status", "ls", "up", "down", "rm", "mkdir", "mv", "share", "shares",
-                        "edit-share", "unshare", "speedtest"}) {
-    auto* child = add_family_child(cloud, n);
+  auto* cloud = cloud_command(add_command(top, "cloud", kCloudAbout));
+  for (auto* child : cloud->get_subcommands({})) {
     add_flag(child, "--quic", quic_help);
     add_text(child, "--http-mode", "MODE", http_mode_help);
   }
   needs_subcommand(cloud);
-  add_text(cloud, "--signal", "SIGNAL", "Signaling server URL (the storage API lives on the same host)")
-      ->default_str(default_signal_url());
+  with_default(add_text(cloud, "--signal", "SIGNAL",
+                        "Signaling server URL (the storage API lives on the same host)"),
+               default_signal_url());
   add_flag(cloud, "--quic", quic_help);
   add_text(cloud, "--http-mode", "MODE", http_mode_help);
 
+  // The `--signal` of `tag` is accepted on `tag` and after any of its subcommands; the value
+  // written last along the command line wins, the default stands on `tag` itself.
   const std::string tag_signal_help =
       "Signaling server URL (the nilvotag directory lives on the same host)";
-  auto* tag = add_command(top, "tag", kTagAbout);
-  std::vector<CLI::App*> tag_children;
-  for (const char* n : {"me", "suggest", "check", "claim", "enable", "disable"}) {
-    tag_children.push_back(add_family_child(tag, n));
+  auto* tag = tag_command(add_command(top, "tag", kTagAbout));
+  std::vector<CLI::App*> below;
+  for (auto* child : tag->get_subcommands({})) {
+    below.push_back(child);
+    for (auto* grandchild : child->get_subcommands({})) below.push_back(grandchild);
   }
-  tag_children.push_back(add_family_child(tag, "contacts", {"add", "accept", "decline", "rm"}));
-  tag_children.push_back(add_family_child(tag, "offers", {"accept", "decline", "cancel"}));
-  for (const char* n : {"send", "msg", "log"}) tag_children.push_back(add_family_child(tag, n));
-  tag_children.push_back(add_family_child(tag, "pins", {"forget"}));
-  tag_children.push_back(add_family_child(tag, "listen"));
-  for (auto* child : tag_children) {
-    add_text(child, "--signal", "SIGNAL", tag_signal_help)->default_str(default_signal_url());
-    for (auto* grandchild : child->get_subcommands({})) {
-      add_text(grandchild, "--signal", "SIGNAL", tag_signal_help)->default_str(default_signal_url());
-    }
+  for (auto* level : below) {
+    if (level->get_name() == kHelpCommand) continue;
+    add_text(level, "--signal", "SIGNAL", tag_signal_help)->default_str(default_signal_url());
   }
   needs_subcommand(tag);
   add_text(tag, "--signal", "SIGNAL", tag_signal_help)->default_str(default_signal_url());
@@ -412,12 +253,12 @@ void add_account_and_config(CLI::App* top) {
   needs_subcommand(diag);
 
   auto* config = add_command(top, "config", kConfigAbout);
-  auto key = [](CLI::App* c) { c->add_option("KEY")->required()->type_name("KEY"); };
+  auto key = [](CLI::App* c) { add_positional(c, "KEY", ""); };
   key(add_command(config, "get", "Print one setting's value. Exits non-zero when it has never been set"));
   auto* set = add_command(config, "set",
                           "Set one setting. Booleans take true/false, lists take comma-separated values");
   key(set);
-  set->add_option("VALUE")->required()->type_name("VALUE");
+  add_positional(set, "VALUE", "");
   key(add_command(config, "unset", "Remove one setting, so the app falls back to its built-in default"));
   auto* list = add_command(config, "list", "Print the settings that have a value, as `key=value`");
   add_flag(list, "--all", "Also list the keys that are not set (the full set of valid keys)");
@@ -442,16 +283,21 @@ std::string config_long_about() {
          "them first. Run `nilvo config list --all` for the keys.";
 }
 
+CLI::App* cli_command(CLI::App* top) {
+  add_send(top);
+  add_batch(top);
+  add_code(top);
+  add_net_checks(top);
+  add_speedtest_and_benchmark(top);
+  add_recv(top);
+  add_families(top);
+  add_account_and_config(top);
+  return top;
+}
+
 std::unique_ptr<CLI::App> cli_args_command() {
   auto app = std::make_unique<CLI::App>(std::string(kProgramAbout), std::string(kProgramName));
-  add_send(app.get());
-  add_batch(app.get());
-  add_code(app.get());
-  add_net_checks(app.get());
-  add_speedtest_and_benchmark(app.get());
-  add_recv(app.get());
-  add_families(app.get());
-  add_account_and_config(app.get());
+  cli_command(app.get());
   needs_subcommand(app.get());
   add_globals_everywhere(app.get());
   app->set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kProgramVersion));

@@ -31,6 +31,8 @@ std::string config_long_about();
 
 // The top-level command with every subcommand attached.
 std::unique_ptr<CLI::App> cli_args_command();
+// Appends the eighteen top-level commands (with their subcommands) to `top` and returns it.
+CLI::App* cli_command(CLI::App* top);
 
 // Value conversions shared by the checks and the extraction.
 // Decimal digits with one optional leading "+"; nullopt for anything else or past 2^64 - 1.
@@ -43,6 +45,8 @@ struct IndexParse {
 IndexParse parse_index(std::string_view text);
 // A comma-separated list of such values (no empty element).
 std::expected<std::vector<std::uint64_t>, std::string> parse_index_list(std::string_view text);
+// Decimal digits with one optional leading "+" or "-", within the signed 64-bit range.
+std::optional<std::int64_t> parse_signed(std::string_view text);
 // A decimal floating-point number (sign, fraction, exponent); the whole text must parse.
 std::optional<double> parse_decimal(std::string_view text);
 // An IPv4 dotted quad or an IPv6 address without brackets or zone.

@@ -6,8 +6,23 @@
 
 namespace nilvo::cli {
 
+namespace {
+
+// `--bandwidth`: a decimal number of megabits per second, "0" when not given.
+void add_rate(CLI::App* c, const std::string& help) {
+  auto* bw = add_text(c, "--bandwidth", "MBPS", help);
+  bw->check(CLI::Validator(
+      [](std::string& s) -> std::string {
+        return parse_decimal(s) ? std::string() : "invalid number: '" + s + "'";
+      },
+      ""));
+  with_default(bw, "0");
+}
+
+}  // namespace
+
 CLI::App* conn_args_command(CLI::App* c) {
-  add_text(c, "--signal", "SIGNAL", "Signaling server WebSocket URL")->default_str(default_signal_url());
+  with_default(add_text(c, "--signal", "SIGNAL", "Signaling server WebSocket URL"), default_signal_url());
   add_flag(c, "--lan",
            "OFFLINE LAN mode: find the peer on the local network (no signaling server, no "
            "internet) via a multicast beacon, then connect directly — mutual cert pinning + the "
@@ -34,15 +49,9 @@ CLI::App* conn_args_command(CLI::App* c) {
               "Local interface source IP to bond (repeatable). With `--multiconnect` and no "
               "`--interface`, all reachable local IPv4s are auto-selected. Run `nilvo interfaces` "
               "to list the available addresses");
-  auto* bw = add_text(c, "--bandwidth", "MBPS",
-                      "Cap the SEND rate to this many megabits/sec across ALL links (0 = "
-                      "unlimited). E.g. `--bandwidth 50` paces uploads to ~6.25 MB/s. Sender-side only");
-  bw->default_str("0");
-  bw->check(CLI::Validator(
-      [](std::string& s) -> std::string {
-        return parse_decimal(s) ? std::string() : "invalid number: '" + s + "'";
-      },
-      ""));
+  add_rate(c,
+           "Cap the SEND rate to this many megabits/sec across ALL links (0 = unlimited). E.g. "
+           "`--bandwidth 50` paces uploads to ~6.25 MB/s. Sender-side only");
   add_choice(c, "--compress", "COMPRESS",
              "Opt-in per-chunk WIRE compression (sender-side; negotiated — the receiver always "
              "decodes). `off` (default), `zstd`, or `lz4`. Adaptive: an incompressible chunk still "
@@ -75,6 +84,29 @@ CLI::App* path_args_command(CLI::App* c) {
            "(`ps`, /proc/<pid>/cmdline) and lands in your shell history — for unattended runs "
            "pass it in $NILVO_CODE instead, or omit the flag and type (or pipe) it at the prompt");
   return conn_args_command(c);
+}
+
+CLI::App* tag_conn_args_command(CLI::App* c) {
+  add_flag(c, "--relay", "Force the last-resort relay path (QUIC tunneled via the signaling server)");
+  add_flag(c, "--no-relay-fallback", "Disable the automatic ICE->relay fallback when hole-punching fails");
+  add_flag(c, "--force-turn", "Force the TURN relay (ICE gathers only relay candidates)");
+  add_choice(c, "--transport", "TRANSPORT", "Transport: auto (default), quic (force UDP), or https (force TCP)",
+             kTransportNames, "auto");
+  add_flag(c, "--multiconnect", "Bond multiple local interfaces (needs an explicit `--transport`)");
+  add_ip_list(c, "--interface", "Local interface source IP to bond (repeatable). See `nilvo interfaces`");
+  add_rate(c, "Cap the SEND rate in megabits/sec across all links (0 = unlimited)");
+  add_choice(c, "--compress", "COMPRESS", "Opt-in per-chunk wire compression: `off` (default), `zstd`, or `lz4`",
+             kCompressNames, "off");
+  add_choice(c, "--compress-level", "COMPRESS_LEVEL",
+             "Compression level when `--compress` is set: `fast`, `default`, or `max`",
+             kCompressLevelNames, "default");
+  add_choice(c, "--cipher", "CIPHER", "TLS 1.3 cipher to offer: `auto` (default), `aes128`, `aes256`, `chacha20`",
+             kCipherNames, "auto");
+  add_unsigned(c, "--wait", "SECS",
+               "How long to hold the room waiting for the peer, in seconds (0 = forever). Default "
+               "600 s: the other side has just answered a prompt and their client still has to dial in",
+               std::nullopt);
+  return c;
 }
 
 void add_global_options(CLI::App* app) {

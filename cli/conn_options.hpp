@@ -1,6 +1,7 @@
 #pragma once
 // The shared option sets of the command tree: the connection options of the transfer commands
-// (`ConnArgs`, and `PathArgs` = `--code` + `ConnArgs`) and the six global options.
+// (`ConnArgs`, and `PathArgs` = `--code` + `ConnArgs`), those of the tag transfers
+// (`TagConnArgs`) and the six global options.
 
 #include <CLI/CLI.hpp>
 
@@ -10,6 +11,8 @@ namespace nilvo::cli {
 CLI::App* conn_args_command(CLI::App* app);
 // Appends `--code`, then the connection options.
 CLI::App* path_args_command(CLI::App* app);
+// Appends the eleven connection options of a tag transfer (no `--signal`, `--lan`, `--code`).
+CLI::App* tag_conn_args_command(CLI::App* app);
 // Appends the six global options (accepted on every command level).
 void add_global_options(CLI::App* app);
 

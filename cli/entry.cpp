@@ -1,5 +1,8 @@
 #include "cli/entry.hpp"
 
+#include "cli/config_command.hpp"
+#include "cli/diagnostics_command.hpp"
+#include "cli/family_runners.hpp"
 #include "cli/json_lines.hpp"
 #include "cli/local_commands.hpp"
 #include "cli/net_checks.hpp"
@@ -21,8 +24,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::expected<void, std::string> not_available(std::string_view what) {
-  return std::unexpected(std::string(what) + " is not available in this build yet");
+std::expected<void, std::string> not_available(std::string_view words) {
+  return std::unexpected(not_available_text(words));
 }
 
 void print_stdout(const std::string& text) {
@@ -30,64 +33,80 @@ void print_stdout(const std::string& text) {
   (void)std::fflush(stdout);
 }
 
-std::string family_name(const std::string& family, const FamilyCmd& f) {
-  std::string s = "`" + family;
-  for (const auto& w : f.sub) s += " " + w;
-  return s + "`";
+// Help, version and usage errors: printed as the parser made them; the process ends.
+[[noreturn]] void end_with(const ParseExit& exit) {
+  if (!exit.out.empty()) print_stdout(exit.out);
+  if (!exit.err.empty()) {
+    (void)std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+    (void)std::fflush(stderr);
+  }
+  std::_Exit(exit.code);
+}
+
+// `speedtest` reads its transport word before anything else: "quic", or "https"/"tcp".
+std::expected<void, std::string> check_speedtest_transport(const std::string& word) {
+  std::string lowered = word;
+  for (auto& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lowered == "quic" || lowered == "https" || lowered == "tcp") return {};
+  return std::unexpected("--transport must be quic or https (got '" + lowered + "')");
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli) {
   Commands& cmd = cli.command;
-  if (auto* c = std::get_if<CodeCmd>(&cmd)) {
+  if (auto* c = std::get_if<Code>(&cmd)) {
     print_stdout(code_command_output(c->words));
     co_return std::expected<void, std::string>{};
   }
-  if (std::holds_alternative<InterfacesCmd>(cmd)) {
-    print_stdout(interfaces_table(local_interface_rows()));
+  if (std::holds_alternative<Interfaces>(cmd)) {
+    print_stdout(interfaces_table(list_interfaces()));
     co_return std::expected<void, std::string>{};
   }
-  if (auto* c = std::get_if<EgressCheckCmd>(&cmd)) co_return co_await run_egress_check(std::move(*c));
-  if (auto* c = std::get_if<SpeedCheckCmd>(&cmd)) co_return co_await run_speed_check(std::move(*c));
-  if (std::holds_alternative<SendCmd>(cmd) || std::holds_alternative<RecvCmd>(cmd) ||
-      std::holds_alternative<BatchCmd>(cmd)) {
+  if (auto* c = std::get_if<EgressCheck>(&cmd)) co_return co_await run_egress_check(std::move(*c));
+  if (auto* c = std::get_if<SpeedCheck>(&cmd)) co_return co_await run_speed_check(std::move(*c));
+  if (std::holds_alternative<Send>(cmd) || std::holds_alternative<Recv>(cmd) ||
+      std::holds_alternative<Batch>(cmd) || std::holds_alternative<Tag>(cmd)) {
     auto cert = transfer_setup(cli);
     if (!cert) co_return std::unexpected(cert.error());
-    if (auto* c = std::get_if<SendCmd>(&cmd)) co_return co_await run_send_command(std::move(*c), std::move(*cert));
-    if (auto* c = std::get_if<RecvCmd>(&cmd)) co_return co_await run_recv_command(std::move(*c), std::move(*cert));
-    co_return co_await run_batch_command(std::move(std::get<BatchCmd>(cmd)), std::move(*cert));
+    if (auto* c = std::get_if<Send>(&cmd)) co_return co_await run_send_command(std::move(*c), std::move(*cert));
+    if (auto* c = std::get_if<Recv>(&cmd)) co_return co_await run_recv_command(std::move(*c), std::move(*cert));
+    if (auto* c = std::get_if<Tag>(&cmd)) co_return co_await run_tag_command(std::move(*c), std::move(*cert));
+    co_return co_await run_batch_command(std::move(std::get<Batch>(cmd)), std::move(*cert));
   }
-  if (std::holds_alternative<SpeedtestCmd>(cmd)) co_return not_available("`speedtest`");
-  if (std::holds_alternative<BenchmarkCmd>(cmd)) co_return not_available("`benchmark hardware`");
-  if (auto* c = std::get_if<S3Cmd>(&cmd)) co_return not_available(family_name("s3", c->family));
-  if (auto* c = std::get_if<CloudCmd>(&cmd)) co_return not_available(family_name("cloud", c->family));
-  if (auto* c = std::get_if<TagCmd>(&cmd)) co_return not_available(family_name("tag", c->family));
-  if (std::holds_alternative<LoginCmd>(cmd)) co_return not_available("`login`");
-  if (std::holds_alternative<LogoutCmd>(cmd)) co_return not_available("`logout`");
-  if (std::holds_alternative<WhoamiCmd>(cmd)) co_return not_available("`whoami`");
-  if (std::holds_alternative<ProfileResetCmd>(cmd)) co_return not_available("`profile-reset`");
-  if (std::holds_alternative<DiagnosticsCmd>(cmd)) co_return not_available("`diagnostics`");
-  co_return not_available("`config`");
+  if (auto* c = std::get_if<Speedtest>(&cmd)) {
+    if (auto checked = check_speedtest_transport(c->transport); !checked) co_return checked;
+    co_return not_available("speedtest");
+  }
+  if (auto* c = std::get_if<Benchmark>(&cmd)) {
+    auto hardware = std::get<BenchmarkCommand::Hardware>(std::move(c->command.command));
+    co_return co_await run_hardware_benchmark(std::move(hardware), cli.json);
+  }
+  if (auto* c = std::get_if<S3>(&cmd)) co_return co_await run_s3_command(std::move(c->command));
+  if (auto* c = std::get_if<Cloud>(&cmd)) co_return co_await run_cloud_command(std::move(*c));
+  if (std::holds_alternative<Login>(cmd)) co_return not_available("login");
+  if (std::holds_alternative<Logout>(cmd)) co_return not_available("logout");
+  if (std::holds_alternative<Whoami>(cmd)) co_return not_available("whoami");
+  if (std::holds_alternative<ProfileReset>(cmd)) co_return not_available("profile-reset");
+  if (auto* c = std::get_if<Diagnostics>(&cmd)) co_return co_await run_diagnostics_command(std::move(c->command));
+  co_return co_await run_config_command(std::move(std::get<Config>(cmd).command));
+}
+
+asio::awaitable<std::expected<void, std::string>> cli_async_main(std::vector<std::string> args) {
+  auto parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) end_with(*exit);
+  Cli cli = std::move(std::get<Cli>(parsed));
+  set_json_mode(cli.json);
+  co_return co_await dispatch_command(std::move(cli));
 }
 
 int cli_runtime_entry(const std::vector<std::string>& args) {
-  auto parsed = parse_command_line(args);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    if (!exit->out.empty()) print_stdout(exit->out);
-    if (!exit->err.empty()) {
-      (void)std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
-      (void)std::fflush(stderr);
-    }
-    return exit->code;
-  }
-  Cli cli = std::move(std::get<Cli>(parsed));
-  set_json_mode(cli.json);
-
   runtime::Runtime rt;
   rt.make_global();
   rt.start();
-  auto work = dispatch_command(std::move(cli));
+  auto work = cli_async_main(args);
   std::expected<void, std::string> result = rt.block_on(std::move(work));
   // Ledger rows of a finished transfer are written in the background: let them reach disk.
   (void)agent::ledger_wait_flushes(kExitFlushLimit);

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of `nilvo`: the main thread starts one worker thread (8 MiB stack, named "nilvo")
-// and waits; the worker parses the command line, builds the runtime and runs one command.
+// and waits; the worker builds the runtime, on which cli_async_main parses the command line
+// and runs one command.
 //
 // Exit status: 0 success (and help/version), 1 a failed command, 2 a rejected command line,
 // 3 a failure of the VersionMismatch class, 101 when the worker ended by a fault.
@@ -19,6 +20,11 @@ namespace nilvo::cli {
 inline constexpr std::size_t kWorkerStackSize = 8ull * 1024 * 1024;
 // How long the exit waits for background ledger writes still running.
 inline constexpr std::chrono::milliseconds kExitFlushLimit{5000};
+
+// The program's asynchronous main: matches `args` (without the program name) against the
+// command tree, sets JSON mode and runs the one command. A rejected command line and the
+// requests for help or version end the process here (status 2, or 0 for help and version).
+boost::asio::awaitable<std::expected<void, std::string>> cli_async_main(std::vector<std::string> args);
 
 // Runs the chosen command (after the command line was parsed and JSON mode set).
 boost::asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli);

@@ -158,7 +158,7 @@ asio::awaitable<std::expected<DownloadResult, std::string>> download_probe(
   co_return DownloadResult{count, secs};
 }
 
-asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheckCmd cmd,
+asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheck cmd,
                                                                    std::uint16_t port) {
   auto ifaces = agent::usable_interfaces(cmd.interface);
   if (ifaces.empty()) co_return std::unexpected(std::string("no usable interfaces resolved — run `nilvo interfaces`"));
@@ -190,7 +190,7 @@ asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheckCm
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheckCmd cmd,
+asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheck cmd,
                                                                   std::uint16_t port) {
   auto ifaces = agent::usable_interfaces(cmd.interface);
   if (ifaces.empty()) co_return std::unexpected(std::string("no usable interfaces resolved — run `nilvo interfaces`"));

@@ -43,9 +43,9 @@ boost::asio::awaitable<std::expected<DownloadResult, std::string>> download_prob
     std::string path, std::uint64_t limit, ProbeTimeouts timeouts = {});
 
 // The commands (port 80 unless a test says otherwise).
-boost::asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheckCmd cmd,
+boost::asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheck cmd,
                                                                           std::uint16_t port = 80);
-boost::asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheckCmd cmd,
+boost::asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheck cmd,
                                                                          std::uint16_t port = 80);
 
 }  // namespace nilvo::cli

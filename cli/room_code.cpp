@@ -15,9 +15,9 @@ std::optional<std::string> room_code_error_text(std::string_view code) {
         "that is a nilvotag rendezvous token, not a room code — the offer flow uses it for you "
         "(`nilvo tag offers accept <id>`)");
   }
-  if (code.size() >= kMinRoomCodeLen) return std::nullopt;
+  if (code.size() >= MIN_ROOM_CODE_LEN) return std::nullopt;
   return "--code is too short for a public signaling server: have " + std::to_string(code.size()) +
-         " chars, need at least " + std::to_string(kMinRoomCodeLen);
+         " chars, need at least " + std::to_string(MIN_ROOM_CODE_LEN);
 }
 
 std::optional<std::string> room_code_from_env() {

@@ -12,7 +12,7 @@
 
 namespace nilvo::cli {
 
-inline constexpr std::size_t kMinRoomCodeLen = 26;
+inline constexpr std::size_t MIN_ROOM_CODE_LEN = 26;
 
 // The refusal text, or nullopt when the code is acceptable.
 std::optional<std::string> room_code_error_text(std::string_view code);

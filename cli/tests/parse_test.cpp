@@ -1,6 +1,7 @@
 // The argument model: value sets, option scoping, help listings and exit codes.
 #include "cli/command_tree.hpp"
 #include "cli/parse.hpp"
+#include "cli/tests/support/program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,8 @@
 namespace nilvo::cli {
 namespace {
 
-std::variant<Cli, ParseExit> parse(std::initializer_list<const char*> words) {
-  std::vector<std::string> args;
-  for (const char* w : words) args.emplace_back(w);
-  return parse_command_line(args);
-}
-
-Cli ok(std::initializer_list<const char*> words) {
-  auto r = parse(words);
-  if (auto* e = std::get_if<ParseExit>(&r)) {
-    ADD_FAILURE() << "parse failed (" << e->code << "): " << e->err;
-    return Cli{};
-  }
-  return std::get<Cli>(r);
-}
+constexpr auto parse = test_support::parse_words;
+constexpr auto ok = test_support::parsed_ok;
 
 ParseExit exit_of(std::initializer_list<const char*> words) {
   auto r = parse(words);
@@ -93,7 +82,7 @@ TEST(CommandLine, ValueSetErrorListsTheNamesInOrder) {
 
 TEST(CommandLine, TransferDefaults) {
   Cli cli = ok({"send", "a.bin", "photos/"});
-  const auto& s = std::get<SendCmd>(cli.command);
+  const auto& s = std::get<Send>(cli.command);
   EXPECT_EQ(s.file, (std::vector<std::string>{"a.bin", "photos/"}));
   EXPECT_FALSE(s.mirror_s3);
   EXPECT_TRUE(s.web_seed.empty());
@@ -115,7 +104,7 @@ TEST(CommandLine, ConnectionOptionValues) {
   Cli cli = ok({"send", "a", "--interface", "192.168.1.20", "--interface", "10.0.0.5", "--wait", "0",
                 "--bandwidth", "6.25", "--compress", "zstd", "--cipher", "chacha20", "--transport",
                 "https", "--code", "", "--web-seed", "a=u1", "--web-seed", "b=u2"});
-  const auto& s = std::get<SendCmd>(cli.command);
+  const auto& s = std::get<Send>(cli.command);
   ASSERT_EQ(s.path.conn.interface.size(), 2u);
   EXPECT_EQ(s.path.conn.interface[0].to_string(), "192.168.1.20");
   EXPECT_EQ(s.path.conn.interface[1].to_string(), "10.0.0.5");
@@ -128,16 +117,16 @@ TEST(CommandLine, ConnectionOptionValues) {
   EXPECT_EQ(s.path.code, std::optional<std::string>(""));
   EXPECT_EQ(s.web_seed, (std::vector<std::string>{"a=u1", "b=u2"}));
 
-  auto b = std::get<BatchCmd>(ok({"batch", "q.json", "--bandwidth", "1e2", "--wait", "18446744073709551615"}).command);
+  auto b = std::get<Batch>(ok({"batch", "q.json", "--bandwidth", "1e2", "--wait", "18446744073709551615"}).command);
   EXPECT_DOUBLE_EQ(b.conn.bandwidth, 100);
   EXPECT_EQ(b.conn.wait, std::optional<std::uint64_t>(18446744073709551615ull));
 }
 
 TEST(CommandLine, RecvSelectionOptions) {
-  auto r = std::get<RecvCmd>(ok({"recv", "--files", "1", "--files", "4,5", "--files", "+3"}).command);
+  auto r = std::get<Recv>(ok({"recv", "--files", "1", "--files", "4,5", "--files", "+3"}).command);
   EXPECT_EQ(r.files, (std::vector<std::uint64_t>{1, 4, 5, 3}));
   EXPECT_FALSE(r.all || r.pick || r.out || r.web_seed || r.path.code);
-  auto big = std::get<RecvCmd>(ok({"recv", "--files", "18446744073709551615"}).command);
+  auto big = std::get<Recv>(ok({"recv", "--files", "18446744073709551615"}).command);
   EXPECT_EQ(big.files, (std::vector<std::uint64_t>{18446744073709551615ull}));
 }
 
@@ -153,37 +142,38 @@ TEST(CommandLine, GlobalOptionsAnywhere) {
   EXPECT_TRUE(p.require_verify);
   EXPECT_TRUE(ok({"interfaces", "--json"}).json);
   EXPECT_TRUE(ok({"config", "get", "k", "--json"}).json);
-  EXPECT_FALSE(std::get<ProfileResetCmd>(ok({"profile-reset", "--yes"}).command).confirm);
+  EXPECT_FALSE(std::get<ProfileReset>(ok({"profile-reset", "--yes"}).command).confirm);
 }
 
 TEST(CommandLine, CommandRecords) {
-  auto sp = std::get<SpeedtestCmd>(ok({"speedtest"}).command);
+  auto sp = std::get<Speedtest>(ok({"speedtest"}).command);
   EXPECT_EQ(sp.transport, "quic");
   EXPECT_EQ(sp.streams, 8u);
   EXPECT_EQ(sp.secs, 10u);
   EXPECT_EQ(sp.server, default_service_url());
-  auto sc = std::get<SpeedCheckCmd>(ok({"speed-check", "--interface", "10.0.0.2", "--interface", "::1",
+  auto sc = std::get<SpeedCheck>(ok({"speed-check", "--interface", "10.0.0.2", "--interface", "::1",
                                         "--mb", "+8"}).command);
   EXPECT_EQ(sc.mb, 8u);
   EXPECT_EQ(sc.path, "/100MB.bin");
   ASSERT_EQ(sc.interface.size(), 2u);
   EXPECT_EQ(sc.interface[1].to_string(), "::1");
-  auto ec = std::get<EgressCheckCmd>(ok({"egress-check"}).command);
+  auto ec = std::get<EgressCheck>(ok({"egress-check"}).command);
   EXPECT_TRUE(ec.interface.empty());
   EXPECT_EQ(ec.host, kDefaultEgressHost);
-  auto hw = std::get<BenchmarkCmd>(ok({"benchmark", "hardware"}).command);
-  EXPECT_EQ(hw.hardware.mb, 1024u);
-  auto login = std::get<LoginCmd>(ok({"login", "--google", "--device"}).command);
+  auto hw = std::get<BenchmarkCommand::Hardware>(std::get<Benchmark>(ok({"benchmark", "hardware"}).command).command.command);
+  EXPECT_EQ(hw.mb, 1024u);
+  EXPECT_FALSE(hw.path || hw.loopback);
+  auto login = std::get<Login>(ok({"login", "--google", "--device"}).command);
   EXPECT_TRUE(login.google && login.device && !login.setup_2fa);
-  auto set = std::get<ConfigCmd>(ok({"config", "set", "k", "a,b"}).command);
-  EXPECT_EQ(std::get<ConfigSet>(set.sub).value, "a,b");
-  auto cloud = std::get<CloudCmd>(ok({"cloud", "--quic", "ls", "--http-mode", "weird"}).command);
+  auto set = std::get<Config>(ok({"config", "set", "k", "a,b"}).command);
+  EXPECT_EQ(std::get<ConfigCommand::Set>(set.command.command).value, "a,b");
+  auto cloud = std::get<Cloud>(ok({"cloud", "--quic", "ls", "--http-mode", "weird"}).command);
   EXPECT_TRUE(cloud.quic);
   EXPECT_EQ(cloud.http_mode, std::optional<std::string>("weird"));
-  EXPECT_EQ(cloud.family.sub, (std::vector<std::string>{"ls"}));
-  auto tag = std::get<TagCmd>(ok({"tag", "send", "--signal", "ws://127.0.0.1:1/ws"}).command);
+  EXPECT_TRUE(std::holds_alternative<CloudCommand::Ls>(cloud.command.command));
+  auto tag = std::get<Tag>(ok({"tag", "me", "--signal", "ws://127.0.0.1:1/ws"}).command);
   EXPECT_EQ(tag.signal, "ws://127.0.0.1:1/ws");
-  EXPECT_TRUE(std::get<CodeCmd>(ok({"code", "--words"}).command).words);
+  EXPECT_TRUE(std::get<Code>(ok({"code", "--words"}).command).words);
 }
 
 TEST(CommandLine, HelpAndVersion) {

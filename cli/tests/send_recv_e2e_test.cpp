@@ -1,6 +1,7 @@
 // Two `nilvo` processes move a file through an in-process hub on 127.0.0.1: byte-exact, with
 // --json lines on standard output, exit status 0 and a delivery receipt; a refused code exits 1
 // with an error line.
+#include "cli/tests/support/program.hpp"
 #include "core/blake3_tree.hpp"
 #include "core/integrity.hpp"
 #include "net/http_server.hpp"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test_support::slurp;
 
 class LocalHub {
  public:
@@ -61,25 +63,8 @@ struct Proc {
   fs::path out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class SendRecvE2e : public ::testing::Test {
+class SendRecvE2e : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nilvo-cli-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   Proc start(const std::string& who, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     Proc p;
     p.out = dir_ / (who + ".out");
@@ -96,44 +81,13 @@ class SendRecvE2e : public ::testing::Test {
         "PATH=/usr/bin:/bin",
     };
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    // The program ends with detached background tasks (link watchers, signalling pumps) still
-    // suspended, as designed; process exit reclaims them, so leak reports at exit say nothing.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : std::string()) +
-                  "detect_leaks=0");
-    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-    args.insert(args.begin(), NILVO_BIN);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&p.pid, NILVO_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    p.pid = test_support::spawn_program(NILVO_BIN, std::move(args), std::move(env), p.out, p.err);
+    EXPECT_NE(p.pid, -1);
     return p;
   }
 
   // The exit status, or -1 after the time-out (the process is killed).
-  static int wait_for(Proc& p, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      pid_t r = ::waitpid(p.pid, &status, WNOHANG);
-      if (r == p.pid) break;
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(p.pid, SIGKILL);
-        ::waitpid(p.pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  static int wait_for(Proc& p, std::chrono::seconds limit) { return test_support::wait_program(p.pid, limit); }
 
   static std::vector<nlohmann::json> json_lines(const fs::path& p) {
     std::vector<nlohmann::json> out;
@@ -142,8 +96,6 @@ class SendRecvE2e : public ::testing::Test {
     while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));  // every line is JSON
     return out;
   }
-
-  fs::path dir_;
 };
 
 // One transfer per route family: HTTPS forced, and the automatic ladder (QUIC first).

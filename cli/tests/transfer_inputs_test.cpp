@@ -219,9 +219,9 @@ TEST(SasPrompt, Decisions) {
 
 TEST(LocalCommands, InterfaceTable) {
   namespace ip = boost::asio::ip;
-  std::string t = interfaces_table({{"lo", ip::make_address("127.0.0.1"), 1},
-                                    {"veth0", ip::make_address("fe80::1"), std::nullopt},
-                                    {"eth0", ip::make_address("192.168.1.2"), 2}});
+  std::string t = interfaces_table({{"lo", 1, ip::make_address("127.0.0.1"), false, false},
+                                    {"veth0", std::nullopt, ip::make_address("fe80::1"), false, true},
+                                    {"eth0", 2, ip::make_address("192.168.1.2"), true, false}});
   EXPECT_EQ(t.substr(0, t.find('\n')),
             "INTERFACE" + std::string(18, ' ') + "ADDRESS" + std::string(33, ' ') + " INDEX");
   EXPECT_NE(t.find("  (loopback/link-local)\n"), std::string::npos);

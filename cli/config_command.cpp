@@ -1,0 +1,242 @@
+#include "cli/config_command.hpp"
+
+#include "cli/command_tree.hpp"
+#include "cli/sanitize.hpp"
+#include "core/env.hpp"
+#include "core/userdirs.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "s3/settings.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace nilvo::cli {
+
+namespace {
+
+using K = SettingKind;
+
+constexpr std::array<std::string_view, 3> kTransportWords{"auto", "quic", "https"};
+constexpr std::array<std::string_view, 4> kCipherWords{"auto", "aes128", "aes256", "chacha20"};
+constexpr std::array<std::string_view, 3> kCodecWords{"off", "zstd", "lz4"};
+constexpr std::array<std::string_view, 3> kLevelWords{"fast", "default", "max"};
+constexpr std::array<std::string_view, 3> kThemeWords{"auto", "light", "dark"};
+constexpr std::array<std::string_view, 2> kSpeedUnitWords{"mbps", "mbs"};
+constexpr std::array<std::string_view, 3> kStorageUnitWords{"mb", "gb", "mib"};
+constexpr std::array<std::string_view, 3> kProfileWords{"simple", "standard", "paranoid"};
+constexpr std::array<std::string_view, 3> kHttpModeWords{"auto", "h2-adaptive", "http1"};
+constexpr std::array<std::string_view, 2> kSpeedtestTransportWords{"quic", "https"};
+
+const std::array<SettingSpec, 42> kSettingKeys{{
+    {"language", K::Text, {}},
+    {"signal", K::Text, {}},
+    {"transport", K::Text, kTransportWords},
+    {"cipher", K::Text, kCipherWords},
+    {"relay", K::Bool, {}},
+    {"no_fallback", K::Bool, {}},
+    {"allow_fanout", K::Bool, {}},
+    {"web_seed_s3", K::Text, {}},
+    {"force_turn", K::Bool, {}},
+    {"multiconnect", K::Bool, {}},
+    {"selected_ifaces", K::TextList, {}},
+    {"bandwidth_mbps", K::Number, {}},
+    {"compress_codec", K::Text, kCodecWords},
+    {"compress_level", K::Text, kLevelWords},
+    {"dark_mode", K::Bool, {}},
+    {"theme", K::Text, kThemeWords},
+    {"speed_units", K::Text, kSpeedUnitWords},
+    {"storage_units", K::Text, kStorageUnitWords},
+    {"resume_on_start", K::Bool, {}},
+    {"show_start_page", K::Bool, {}},
+    {"auto_update", K::Bool, {}},
+    {"tag_enabled", K::Bool, {}},
+    {"gen_words", K::Bool, {}},
+    {"share_usage", K::Bool, {}},
+    {"share_diagnostics", K::Bool, {}},
+    {"diagnostics_enabled", K::Bool, {}},
+    {"security_profile", K::Text, kProfileWords},
+    {"enforce_verification", K::Bool, {}},
+    {"out_dir", K::Text, {}},
+    {"cloud_dest_dir", K::Text, {}},
+    {"cloud_quic", K::Bool, {}},
+    {"cloud_http_mode", K::Text, kHttpModeWords},
+    {"s3_dest_dir", K::Text, {}},
+    {"s3_parallelism", K::Integer, {}},
+    {"s3_multipath", K::Bool, {}},
+    {"s3_ifaces", K::TextList, {}},
+    {"speedtest_server", K::Text, {}},
+    {"speedtest_transport", K::Text, kSpeedtestTransportWords},
+    {"speedtest_streams", K::Integer, {}},
+    {"speedtest_secs", K::Integer, {}},
+    {"speedtest_multiconnect", K::Bool, {}},
+    {"hw_bench", K::AppWritten, {}},
+}};
+
+std::string joined(std::span<const std::string_view> words, std::string_view separator) {
+  std::string out;
+  for (auto w : words) {
+    if (!out.empty()) out += separator;
+    out += w;
+  }
+  return out;
+}
+
+std::string in_quotes(std::string_view value) { return "'" + std::string(value) + "'"; }
+
+// The stored value of `key`, when the object holds one that is not null.
+const nlohmann::json* stored(const nlohmann::json& settings, std::string_view key) {
+  auto it = settings.find(std::string(key));
+  if (it == settings.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+std::span<const SettingSpec> setting_keys() { return kSettingKeys; }
+
+std::expected<SettingSpec, std::string> lookup_setting_key(std::string_view key) {
+  for (const auto& spec : kSettingKeys) {
+    if (spec.key == key) return spec;
+  }
+  std::string keys;
+  for (const auto& spec : kSettingKeys) keys += (keys.empty() ? "" : "\n  ") + std::string(spec.key);
+  return std::unexpected("unknown setting " + in_quotes(key) + ". Valid keys:\n  " + keys);
+}
+
+std::expected<nlohmann::json, std::string> setting_value_from_text(const SettingSpec& spec, std::string_view value) {
+  if (!spec.allowed.empty()) {
+    bool found = false;
+    for (auto word : spec.allowed) found = found || word == value;
+    if (!found) {
+      return std::unexpected(in_quotes(value) + " is not a valid " + std::string(spec.key) +
+                             " — expected one of: " + joined(spec.allowed, ", "));
+    }
+  }
+  switch (spec.kind) {
+    case K::Bool:
+      if (value == "true" || value == "yes" || value == "on" || value == "1") return nlohmann::json(true);
+      if (value == "false" || value == "no" || value == "off" || value == "0") return nlohmann::json(false);
+      return std::unexpected(in_quotes(value) + " is not a boolean (true or false)");
+    case K::Integer: {
+      auto n = parse_unsigned(value);
+      if (!n) return std::unexpected(in_quotes(value) + " is not a whole number");
+      return nlohmann::json(*n);
+    }
+    case K::Number: {
+      // A non-finite number cannot be stored (the file would hold null): refused as well.
+      auto n = parse_decimal(value);
+      if (!n || !std::isfinite(*n)) return std::unexpected(in_quotes(value) + " is not a number");
+      return nlohmann::json(*n);
+    }
+    case K::Text:
+      return nlohmann::json(std::string(value));
+    case K::TextList: {
+      auto list = nlohmann::json::array();
+      std::string_view rest = value;
+      for (;;) {
+        const auto comma = rest.find(',');
+        const auto item = core::env::trim_ascii(rest.substr(0, comma));
+        if (!item.empty()) list.push_back(std::string(item));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      return list;
+    }
+    case K::AppWritten:
+      break;
+  }
+  return std::unexpected(in_quotes(spec.key) + " is written by the app — run `nilvo benchmark hardware` to refresh it");
+}
+
+std::string setting_value_text(const nlohmann::json& value) {
+  if (value.is_string()) return sanitize_for_terminal(value.get<std::string>());
+  if (value.is_array()) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) out += (i == 0 ? "" : ",") + setting_value_text(value[i]);
+    return out;
+  }
+  return sanitize_for_terminal(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::expected<nlohmann::json, std::string> settings_as_json() {
+  const std::string text = s3::settings_to_json(s3::load_settings_with_defaults());
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected(std::string("settings could not be read as JSON"));
+  return parsed;
+}
+
+std::expected<void, std::string> check_settings_schema(const nlohmann::json& edited) {
+  auto record = s3::read_settings_file(edited.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!record) return std::unexpected("rejected by the settings schema: " + record.error().message);
+  s3::save_settings(*record);
+  return {};
+}
+
+std::expected<std::string, std::string> config_command_output(const ConfigCommand& cmd) {
+  using C = ConfigCommand;
+  if (std::holds_alternative<C::Path>(cmd.command)) {
+    auto dir = core::profile_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return (*dir / std::string(s3::kSettingsFileName)).string() + "\n";
+  }
+  if (const auto* list = std::get_if<C::List>(&cmd.command)) {
+    auto settings = settings_as_json();
+    if (!settings) return std::unexpected(settings.error());
+    std::string out;
+    for (const auto& spec : kSettingKeys) {
+      const std::string key(spec.key);
+      if (const auto* v = stored(*settings, spec.key)) {
+        out += spec.kind == K::AppWritten ? key + "=(json — `nilvo config get " + key + "`)\n"
+                                          : key + "=" + setting_value_text(*v) + "\n";
+      } else if (list->all) {
+        out += key + "=(unset)\n";
+      }
+    }
+    return out;
+  }
+  const std::string& key = std::visit(
+      [](const auto& c) -> const std::string& {
+        if constexpr (requires { c.key; }) {
+          return c.key;
+        } else {
+          static const std::string none;
+          return none;
+        }
+      },
+      cmd.command);
+  auto spec = lookup_setting_key(key);
+  if (!spec) return std::unexpected(spec.error());
+  if (std::holds_alternative<C::Get>(cmd.command)) {
+    auto settings = settings_as_json();
+    if (!settings) return std::unexpected(settings.error());
+    const auto* v = stored(*settings, key);
+    if (v == nullptr) return std::unexpected(in_quotes(key) + " is not set");
+    return setting_value_text(*v) + "\n";
+  }
+  if (const auto* set = std::get_if<C::Set>(&cmd.command)) {
+    auto value = setting_value_from_text(*spec, set->value);
+    if (!value) return std::unexpected(value.error());
+    auto settings = settings_as_json();
+    if (!settings) return std::unexpected(settings.error());
+    (*settings)[key] = std::move(*value);
+    if (auto saved = check_settings_schema(*settings); !saved) return std::unexpected(saved.error());
+    return key + "=" + set->value + "\n";
+  }
+  auto settings = settings_as_json();  // unset
+  if (!settings) return std::unexpected(settings.error());
+  settings->erase(key);
+  if (auto saved = check_settings_schema(*settings); !saved) return std::unexpected(saved.error());
+  return key + " unset\n";
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_config_command(ConfigCommand cmd) {
+  auto work = runtime::run_blocking([c = std::move(cmd)] { return config_command_output(c); });
+  auto out = co_await std::move(work);
+  if (!out) co_return std::unexpected(out.error());
+  (void)std::fwrite(out->data(), 1, out->size(), stdout);
+  (void)std::fflush(stdout);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace nilvo::cli

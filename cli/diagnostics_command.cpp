@@ -1,0 +1,95 @@
+#include "cli/diagnostics_command.hpp"
+
+#include "cli/json_lines.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "s3/settings.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace nilvo::cli {
+
+namespace {
+
+void write_to(std::FILE* stream, const std::string& text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stream);
+  (void)std::fflush(stream);
+}
+
+nlohmann::json optional_number(const std::optional<std::uint64_t>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string utc_date(std::uint64_t unix_seconds) {
+  using namespace std::chrono;
+  const sys_days day{days{static_cast<days::rep>(unix_seconds / 86400)}};
+  const year_month_day ymd{day};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+std::string diagnostics_status_text(const agent::LedgerStatus& s, bool enabled) {
+  std::string out = std::string("Recording: ") +
+                    (enabled ? "on" : "off (nilvo config set diagnostics_enabled true)") + "\n";
+  out += fmt::format("Stored: {} record(s) in {} file(s), {} bytes\n", s.rows, s.segments, s.bytes);
+  if (s.oldest && s.newest) out += "Range: " + utc_date(*s.oldest) + " .. " + utc_date(*s.newest) + "\n";
+  if (!s.persisted) {
+    out +=
+        "Not stored on disk: no signed-in account with an unlocked profile,\n"
+        "so records are kept in memory for this run only and are dropped when\n"
+        "this command exits. Sign in with `nilvo login`.\n";
+  }
+  return out;
+}
+
+nlohmann::json diagnostics_status_event(const agent::LedgerStatus& s, bool enabled) {
+  return nlohmann::json{{"event", "diagnostics"}, {"enabled", enabled},   {"segments", s.segments},
+                        {"rows", s.rows},         {"bytes", s.bytes},     {"oldest", optional_number(s.oldest)},
+                        {"newest", optional_number(s.newest)},            {"buffered", s.buffered},
+                        {"persisted", s.persisted}};
+}
+
+std::string diagnostics_clear_warning(std::uint64_t records, std::uint64_t bytes) {
+  return fmt::format(
+      "This permanently deletes {} local diagnostic record(s) ({} bytes)\n"
+      "on this machine. Nothing was ever sent anywhere, so nothing else\n"
+      "is affected.\n\nRe-run with --confirm to proceed.\n",
+      records, bytes);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_diagnostics_command(DiagnosticsCommand cmd) {
+  if (std::holds_alternative<DiagnosticsCommand::Status>(cmd.command)) {
+    auto reading = runtime::run_blocking([] {
+      const bool enabled = s3::load_settings_with_defaults().diagnostics_enabled.value_or(true);
+      return std::make_pair(agent::ledger_load(), enabled);
+    });
+    auto [status, enabled] = co_await std::move(reading);
+    if (json_mode()) {
+      emit_json_line(diagnostics_status_event(status, enabled));
+    } else {
+      write_to(stdout, diagnostics_status_text(status, enabled));
+    }
+    co_return std::expected<void, std::string>{};
+  }
+  if (!std::get<DiagnosticsCommand::Clear>(cmd.command).confirm) {
+    auto loading = runtime::run_blocking([] { return agent::ledger_load(); });
+    const agent::LedgerStatus status = co_await std::move(loading);
+    write_to(stderr, diagnostics_clear_warning(status.buffered + status.rows, status.bytes));
+    co_return std::expected<void, std::string>{};
+  }
+  auto clearing = runtime::run_blocking([] { return agent::ledger_clear(); });
+  auto removed = co_await std::move(clearing);
+  if (!removed) co_return std::unexpected(removed.error());
+  if (json_mode()) {
+    emit_json_line(nlohmann::json{{"event", "diagnostics_cleared"}, {"removed", *removed}});
+  } else {
+    write_to(stdout, fmt::format("Cleared. Removed {} diagnostics file(s).\n", *removed));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace nilvo::cli

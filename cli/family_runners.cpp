@@ -1,0 +1,70 @@
+#include "cli/family_runners.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace nilvo::cli {
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+// Subcommand names in variant order.
+constexpr std::array<std::string_view, 14> kS3Words{
+    "providers", "add", "ls", "rm", "test", "create-bucket", "autotune", "speedtest", "delete", "mv",
+    "mkdir", "list", "up", "down"};
+constexpr std::array<std::string_view, 12> kCloudWords{
+    "status", "ls", "up", "down", "rm", "mkdir", "mv", "share", "shares", "edit-share", "unshare", "speedtest"};
+constexpr std::array<std::string_view, 13> kTagWords{
+    "me", "suggest", "check", "claim", "enable", "disable", "contacts", "offers", "send", "msg", "log",
+    "pins", "listen"};
+constexpr std::array<std::string_view, 4> kContactsWords{"add", "accept", "decline", "rm"};
+constexpr std::array<std::string_view, 3> kOffersWords{"accept", "decline", "cancel"};
+
+template <std::size_t N, class V>
+std::string word_of(const std::array<std::string_view, N>& words, const V& variant) {
+  static_assert(std::variant_size_v<V> == N, "one word per subcommand");
+  return std::string(words[variant.index()]);
+}
+
+}  // namespace
+
+std::string not_available_text(std::string_view words) {
+  return "`" + std::string(words) + "` is not available in this build yet";
+}
+
+std::string command_words(const S3Command& cmd) { return "s3 " + word_of(kS3Words, cmd.command); }
+std::string command_words(const CloudCommand& cmd) { return "cloud " + word_of(kCloudWords, cmd.command); }
+
+std::string command_words(const TagCommand& cmd) {
+  std::string words = "tag " + word_of(kTagWords, cmd.command);
+  if (const auto* c = std::get_if<TagCommand::Contacts>(&cmd.command); c != nullptr && c->command) {
+    words += " " + word_of(kContactsWords, c->command->command);
+  } else if (const auto* o = std::get_if<TagCommand::Offers>(&cmd.command); o != nullptr && o->command) {
+    words += " " + word_of(kOffersWords, o->command->command);
+  } else if (const auto* p = std::get_if<TagCommand::Pins>(&cmd.command); p != nullptr && p->command) {
+    words += " forget";
+  }
+  return words;
+}
+
+boost::asio::awaitable<Result> run_s3_command(S3Command cmd) {
+  co_return std::unexpected(not_available_text(command_words(cmd)));
+}
+
+boost::asio::awaitable<Result> run_cloud_command(Cloud cloud) {
+  co_return std::unexpected(not_available_text(command_words(cloud.command)));
+}
+
+boost::asio::awaitable<Result> run_tag_command(Tag tag, agent::LinkCert cert) {
+  (void)cert;
+  co_return std::unexpected(not_available_text(command_words(tag.command)));
+}
+
+boost::asio::awaitable<Result> run_hardware_benchmark(BenchmarkCommand::Hardware hardware, bool json) {
+  (void)hardware;
+  (void)json;
+  co_return std::unexpected(not_available_text("benchmark hardware"));
+}
+
+}  // namespace nilvo::cli
