@@ -77,22 +77,16 @@ asio::awaitable<std::expected<double, std::string>> move_bytes(transport::LinkPt
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 64;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  bench::loopback_session_env();
-  auto hub = bench::start_local_hub();
-  if (!hub) {
-    fmt::print(stderr, "{}\n", hub.error());
+  auto setup = bench::start_session_bench();
+  if (!setup) {
+    fmt::print(stderr, "{}\n", setup.error());
     return 1;
   }
-  const std::string url = (*hub)->url;
-  auto certs = bench::peer_certs();
-  if (!certs) {
-    fmt::print(stderr, "{}\n", certs.error());
-    return 1;
-  }
-  const transport::LocalCert* a = &certs->first;
-  const transport::LocalCert* b = &certs->second;
-  agent::LadderTimings timings;
-  timings.quic.ice_local_addresses = {asio::ip::make_address("127.0.0.1")};
+  auto& hub = setup->hub;
+  const std::string url = hub->url;
+  const transport::LocalCert* a = &setup->certs.first;
+  const transport::LocalCert* b = &setup->certs.second;
+  const agent::LadderTimings& timings = setup->timings;
   agent::ConnConfig c;
   c.transport = agent::TransportKind::Quic;
   c.relay = true;
@@ -135,7 +129,7 @@ int main(int argc, char** argv) {
   std::sort(rates.begin(), rates.end());
   fmt::print("quic over the ws relay (loopback): median {:.1f} MB/s over {} runs (min {:.1f}, max {:.1f})\n",
              rates[rates.size() / 2], rates.size(), rates.front(), rates.back());
-  (*hub)->rt.stop();
-  (*hub)->rt.join();
+  hub->rt.stop();
+  hub->rt.join();
   return 0;
 }

@@ -29,22 +29,16 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  bench::loopback_session_env();
-  auto hub = bench::start_local_hub();
-  if (!hub) {
-    fmt::print(stderr, "{}\n", hub.error());
+  auto setup = bench::start_session_bench();
+  if (!setup) {
+    fmt::print(stderr, "{}\n", setup.error());
     return 1;
   }
-  const std::string url = (*hub)->url;
-  auto certs = bench::peer_certs();
-  if (!certs) {
-    fmt::print(stderr, "{}\n", certs.error());
-    return 1;
-  }
-  const transport::LocalCert* a = &certs->first;
-  const transport::LocalCert* b = &certs->second;
-  agent::LadderTimings timings;
-  timings.quic.ice_local_addresses = {asio::ip::make_address("127.0.0.1")};
+  auto& hub = setup->hub;
+  const std::string url = hub->url;
+  const transport::LocalCert* a = &setup->certs.first;
+  const transport::LocalCert* b = &setup->certs.second;
+  const agent::LadderTimings& timings = setup->timings;
   agent::ConnConfig c;
   c.transport = agent::TransportKind::Quic;
   c.no_fallback = true;
@@ -76,7 +70,7 @@ int main(int argc, char** argv) {
   const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
   fmt::print("time to first link (quic-direct, loopback): median {:.1f} ms over {} set-ups (min {:.1f}, max {:.1f}); target < 300 ms\n",
              median, ms.size(), ms.front(), ms.back());
-  (*hub)->rt.stop();
-  (*hub)->rt.join();
+  hub->rt.stop();
+  hub->rt.join();
   return 0;
 }

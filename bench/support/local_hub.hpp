@@ -2,11 +2,13 @@
 // An in-process hub on 127.0.0.1 for the session benches, with every default that could reach a
 // public server pointed at loopback.
 
+#include "agent/session/ladder.hpp"
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
 #include "transport/cert.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fmt/format.h>
@@ -50,6 +52,25 @@ inline std::expected<std::pair<transport::LocalCert, transport::LocalCert>, std:
   auto b = transport::self_signed_cert();
   if (!a || !b) return std::unexpected("certificate: " + (a ? b.error() : a.error()));
   return std::pair{std::move(*a), std::move(*b)};
+}
+
+// What a session bench sets up before its runs: the hub, two peer certificates, and connect
+// ladder timings that gather ICE candidates on loopback only.
+struct SessionBench {
+  std::unique_ptr<LocalHub> hub;
+  std::pair<transport::LocalCert, transport::LocalCert> certs;
+  agent::LadderTimings timings;
+};
+
+inline std::expected<SessionBench, std::string> start_session_bench() {
+  loopback_session_env();
+  auto hub = start_local_hub();
+  if (!hub) return std::unexpected(hub.error());
+  auto certs = peer_certs();
+  if (!certs) return std::unexpected(certs.error());
+  SessionBench out{std::move(*hub), std::move(*certs), {}};
+  out.timings.quic.ice_local_addresses = {boost::asio::ip::make_address("127.0.0.1")};
+  return out;
 }
 
 }  // namespace nilvo::bench
