@@ -8,6 +8,7 @@
 #include "agent/runner/ledger_record.hpp"
 #include "agent/runner/recv_runner.hpp"
 #include "agent/runner/send_runner.hpp"
+#include "agent/runner/tests/support/runner_pair.hpp"
 #include "agent/send/catalog_send.hpp"
 #include "agent/sink/sink.hpp"
 #include "agent/usage/usage_report.hpp"
@@ -39,14 +40,8 @@ constexpr std::size_t kChunks = 4;
 
 asio::awaitable<bool> accept_sas(SasPrompt) { co_return true; }
 
-SessionLink session_for(const transport::LinkPtr& link, std::uint8_t role) {
-  SessionLink s;
-  s.link = link;
-  s.role = role;
-  s.sas = "12345678";
-  s.peer_fingerprint = std::string(64, 'a');
-  return s;
-}
+using test::receive_everything;
+using test::session_for;
 
 std::string pattern(char seed) {
   std::string s(kChunk * kChunks, '\0');
@@ -122,18 +117,8 @@ class SendCvLayer : public ::testing::Test {
         co_return session_for(dialer, 0);
       };
       auto sending = runtime::spawn(ex, run_send_transfer(std::move(in)));
-      auto receiving = session_for(pair.listener, 1);
-      RecvShared shared;
-      shared.dest_dir = (root / "out").string();
-      SelectionOp select = [](const std::vector<OfferedFile>& files) {
-        std::vector<std::uint64_t> all;
-        for (std::uint64_t i = 0; i < files.size(); ++i) all.push_back(i);
-        return all;
-      };
-      auto receiver = run_recv_transfer(receiving, FolderSink::make(shared.dest_dir), shared,
-                                        make_transfer_progress(), select);
+      auto receiver = receive_everything(pair.listener, root / "out");
       out.receiver = co_await std::move(receiver);
-      if (!out.receiver) receiving.link->close(0, {});
       auto sent = co_await sending.join();
       if (sent) out.sender = std::move(*sent);
       co_return out;

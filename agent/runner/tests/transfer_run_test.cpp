@@ -5,6 +5,7 @@
 #include "agent/base/sas_gate.hpp"
 #include "agent/runner/ledger_record.hpp"
 #include "agent/runner/recv_runner.hpp"
+#include "agent/runner/tests/support/runner_pair.hpp"
 #include "agent/send/host_state.hpp"
 #include "agent/send/sender_session.hpp"
 #include "agent/sink/sink.hpp"
@@ -41,14 +42,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-SessionLink session_for(const transport::LinkPtr& link, std::uint8_t role) {
-  SessionLink s;
-  s.link = link;
-  s.role = role;
-  s.sas = "12345678";
-  s.peer_fingerprint = std::string(64, 'a');
-  return s;
-}
+using test::receive_everything;
+using test::session_for;
 
 struct Outcome {
   std::expected<void, std::string> sender = std::unexpected(std::string("not run"));
@@ -110,21 +105,9 @@ class RunnerTransfer : public ::testing::Test {
         co_await pause(std::chrono::milliseconds(500));  // the catalog goes out right after the gate
         signal::session_cell_set(plan_after_catalog->first, plan_after_catalog->second);
       }
-      auto receiving = session_for(pair.listener, 1);
-      RecvShared shared;
-      shared.dest_dir = (root / "out").string();
       auto asked = std::make_shared<std::atomic<bool>>(false);
-      SelectionOp select = [asked](const std::vector<OfferedFile>& files) {
-        asked->store(true);
-        std::vector<std::uint64_t> all;
-        for (std::uint64_t i = 0; i < files.size(); ++i) all.push_back(i);
-        return all;
-      };
-      auto receiver = run_recv_transfer(receiving, FolderSink::make(shared.dest_dir), shared,
-                                        make_transfer_progress(), select);
+      auto receiver = receive_everything(pair.listener, root / "out", asked);
       out.receiver = co_await std::move(receiver);
-      // A refused receive leaves the link to the caller: close it as the attempt loop does.
-      if (!out.receiver) receiving.link->close(0, {});
       auto sent = co_await sending.join();
       if (sent) out.sender = std::move(*sent);
       out.selection_asked = asked->load();
