@@ -40,35 +40,56 @@ template <class T>
 class WatchReceiver {
  public:
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
-      : state_(std::move(s)), seen_(seen) {}
+      : state_(std::move(s)), seen_(std::make_shared<std::uint64_t>(seen)) {}
+  // A copy starts from the same mark and keeps its own from then on.
+  WatchReceiver(const WatchReceiver& other)
+      : state_(other.state_), seen_(std::make_shared<std::uint64_t>(other.mark())) {}
+  WatchReceiver& operator=(const WatchReceiver& other) {
+    if (this != &other) {
+      auto mark = std::make_shared<std::uint64_t>(other.mark());
+      state_ = other.state_;
+      seen_ = std::move(mark);
+    }
+    return *this;
+  }
+  WatchReceiver(WatchReceiver&&) noexcept = default;
+  WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
 
   // A copy of the current value; marks it seen.
   T borrow() {
     std::lock_guard lock(state_->mutex);
-    seen_ = state_->version;
+    *seen_ = state_->version;
     return state_->value;
   }
 
-  // Waits for a value this receiver has not seen; false when the sender is gone.
+  // Waits for a value this receiver has not seen; false when the sender is gone. After the
+  // wait it touches only the shared state and the shared seen mark, never this object, so a
+  // wait that completes while its receiver is being destroyed stays harmless.
   boost::asio::awaitable<bool> changed() {
     auto s = state_;
-    std::uint64_t seen = seen_;
+    auto mark = seen_;
+    const std::uint64_t seen = *mark;
     co_await detail::wait_in(s, &detail::WatchState<T>::readers,
                              [seen](const auto& st) { return st.version != seen || st.closed; });
     std::lock_guard lock(s->mutex);
-    if (s->version == seen_) co_return false;  // closed with nothing new
-    seen_ = s->version;
+    if (s->version == seen) co_return false;  // closed with nothing new
+    *mark = s->version;
     co_return true;
   }
 
   bool has_changed() const {
     std::lock_guard lock(state_->mutex);
-    return state_->version != seen_;
+    return state_->version != *seen_;
   }
 
  private:
+  std::uint64_t mark() const {
+    std::lock_guard lock(state_->mutex);
+    return *seen_;
+  }
+
   std::shared_ptr<detail::WatchState<T>> state_;
-  std::uint64_t seen_;
+  std::shared_ptr<std::uint64_t> seen_;  // guarded by state_->mutex
 };
 
 template <class T>

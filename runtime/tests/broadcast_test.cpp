@@ -3,7 +3,12 @@
 #include "runtime/watch.hpp"
 #include "support/test_runtime.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
 
 #include <numeric>
 
@@ -75,6 +80,25 @@ TEST(Watch, ReceiversSeeLatestValueAndSenderGone) {
   EXPECT_FALSE(late.has_changed());
   { auto gone = std::move(tx); }
   EXPECT_FALSE(rt.block_on(rx.changed()));
+}
+
+// A receiver can go away while its wait is being completed (e.g. a select branch whose result is
+// discarded): the wait finishes on shared state alone.
+TEST(Watch, WaitCompletingAfterItsReceiverIsGoneIsHarmless) {
+  Runtime rt(Runtime::Options{1});  // one thread: the resumption runs only after the block below
+  auto [tx, rx] = watch<int>(0);
+  auto holder = std::make_unique<WatchReceiver<int>>(rx);
+  auto waiter = rt.spawn([](WatchReceiver<int>* r) -> boost::asio::awaitable<bool> {
+    auto c = r->changed();
+    co_return co_await std::move(c);
+  }(holder.get()));
+  rt.block_on([](WatchSender<int>& sender, std::unique_ptr<WatchReceiver<int>>& gone) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    sender.send(1);  // completes the waiting wait; its coroutine resumes after this one
+    gone.reset();
+  }(tx, holder));
+  EXPECT_TRUE(rt.block_on(waiter.join()).value());
 }
 
 }  // namespace
