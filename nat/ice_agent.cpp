@@ -10,6 +10,7 @@
 #include <nice/agent.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -81,6 +82,7 @@ struct IceAgent::Core {
   std::optional<runtime::Sender<core::Bytes>> recv_tx;
   runtime::Receiver<core::Bytes> recv_rx;
   runtime::Mutex reader;  // one recv at a time
+  bool inbound_taken = false;  // under `reader`: recv_rx was handed over (take_inbound_queue)
   std::atomic<bool> closed{false};
   std::atomic<bool> ended{false};  // failed or closed: no more datagrams either way
 
@@ -377,6 +379,38 @@ asio::awaitable<std::expected<std::size_t, std::string>> IceConnection::recv(std
   std::size_t n = std::min(buffer.size(), item->size());
   if (n > 0) std::memcpy(buffer.data(), item->data(), n);
   co_return n;
+}
+
+std::optional<runtime::Receiver<core::Bytes>> IceConnection::take_inbound_queue() {
+  auto& core = *agent_->core();
+  auto guard = core.reader.try_lock();
+  if (!guard || core.inbound_taken) return std::nullopt;
+  core.inbound_taken = true;
+  // recv goes on with a queue that has already ended.
+  auto [ended_tx, ended_rx] = runtime::unbounded_channel<core::Bytes>();
+  return std::exchange(core.recv_rx, std::move(ended_rx));
+}
+
+std::optional<IceConnection::TakenSocket> IceConnection::take_socket() {
+  auto& core = *agent_->core();
+  std::shared_lock lock(core.api_mutex);
+  if (!core.agent || core.ended.load()) return std::nullopt;
+  NiceCandidate *local = nullptr, *remote = nullptr;
+  if (!nice_agent_get_selected_pair(core.agent, core.stream, kComponent, &local, &remote) || !local || !remote)
+    return std::nullopt;
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP)
+    return std::nullopt;
+  GSocket* socket = nice_agent_get_selected_socket(core.agent, core.stream, kComponent);
+  if (!socket) return std::nullopt;
+  const int fd = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+  g_object_unref(socket);
+  if (fd < 0) return std::nullopt;
+  // No callback, and the component's socket sources move to a context that never runs: the agent
+  // neither reads the socket nor wakes its loop for every datagram that arrives on it (its
+  // timers, keepalives among them, stay on the loop).
+  static GMainContext* const parked = g_main_context_new();
+  nice_agent_attach_recv(core.agent, core.stream, kComponent, parked, nullptr, nullptr);
+  return TakenSocket{fd, endpoint_of(remote->addr)};
 }
 
 std::expected<std::size_t, std::string> IceConnection::send(std::span<const std::uint8_t> datagram) {

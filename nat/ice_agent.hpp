@@ -8,6 +8,8 @@
 
 #include "nat/candidates.hpp"
 #include "nat/ice_url.hpp"
+#include "core/crypto.hpp"
+#include "runtime/channel.hpp"
 #include "transport/io_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -126,6 +128,19 @@ class IceConnection {
   // Sends one datagram; a datagram the socket could not take is dropped (loss, as on UDP).
   // "ice connection closed" once the agent closed or failed.
   std::expected<std::size_t, std::string> send(std::span<const std::uint8_t> datagram);
+  // Hands over the queue the agent delivers received datagrams to, once, for a reader that polls
+  // it directly; recv then reports "ice connection closed" at once. The queue ends when the agent
+  // fails or closes. nullopt when already taken or while a recv is running.
+  std::optional<runtime::Receiver<core::Bytes>> take_inbound_queue();
+  // Takes the selected pair's socket over: a duplicate of it (close-on-exec) and the remote
+  // candidate's address, after which the agent no longer reads the socket (it still sends its
+  // keepalives). nullopt, with nothing changed, when there is no selected pair, when its local
+  // candidate is a TURN relay (its datagrams need the agent's relaying), or when the agent ended.
+  struct TakenSocket {
+    int fd = -1;
+    boost::asio::ip::udp::endpoint remote;
+  };
+  std::optional<TakenSocket> take_socket();
   const std::shared_ptr<IceAgent>& agent() const { return agent_; }
 
  private:

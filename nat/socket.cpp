@@ -5,10 +5,15 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "transport/quic/io_thread.hpp"
+#include "transport/quic/udp_socket.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -44,6 +49,15 @@ struct PacketSocket::State {
   runtime::WatchReceiver<bool> closed;
   runtime::Task<void> send_task;
   runtime::Task<void> recv_task;
+  // Direct mode (DatagramPath::take_direct_udp). `may_go_direct`: tried once, when the first
+  // datagram has come through the path. `direct` is set under both mutexes; from then on it
+  // carries both directions, and `end_task` watches the path's queue, whose end is the path's
+  // failure.
+  bool may_go_direct = false;
+  std::shared_ptr<transport::quic::UdpPacketSocket> direct;
+  asio::ip::udp::endpoint direct_remote;
+  bool direct_ended = false;
+  runtime::Task<void> end_task;
 
   State(asio::any_io_executor e, runtime::WatchReceiver<bool> c) : ex(std::move(e)), closed(std::move(c)) {}
 };
@@ -76,11 +90,38 @@ asio::awaitable<void> receive_task(DatagramPathPtr path, runtime::Sender<core::B
   in.reset();
 }
 
+// Direct mode: waits for the end of the path's queue (datagrams the path still delivered are
+// dropped; QUIC recovers them), then marks the socket closed.
+asio::awaitable<void> watch_path_end(runtime::Receiver<core::Bytes> queue, std::weak_ptr<PacketSocket::State> weak) {
+  while (co_await queue.recv()) {
+  }
+  auto st = weak.lock();
+  if (!st) co_return;
+  std::lock_guard lock(st->in_mutex);
+  st->direct_ended = true;
+  if (st->closed_tx) {
+    st->closed_tx->send(true);
+    st->closed_tx.reset();
+  }
+}
+
+// The ICE agent's own messages (STUN keepalives): two leading zero bits and the magic cookie
+// 0x2112A442 at bytes 4-7 (QUIC's fixed bit may be greased, so it tells nothing).
+bool not_quic(const transport::quic::RecvSlot& slot) {
+  const std::size_t n = slot.segment_size == 0 ? slot.len : std::min(slot.len, slot.segment_size);
+  const auto* b = slot.buffer.data();
+  return n >= 20 && (b[0] & 0xC0) == 0 && b[4] == 0x21 && b[5] == 0x12 && b[6] == 0xA4 && b[7] == 0x42;
+}
+
 }  // namespace
 
 std::shared_ptr<PacketSocket> make_packet_socket(const asio::any_io_executor& ex, DatagramPathPtr path) {
   auto [closed_tx, closed_rx] = runtime::watch<bool>(false);
-  auto state = std::make_shared<PacketSocket::State>(ex, closed_rx);
+  // A path that may be taken over directly runs its endpoint on an engine I/O thread, where the
+  // real socket it may get is served best (transport/quic/io_thread.hpp).
+  const bool engine_thread = path->may_go_direct() && transport::quic::io_thread_allowed_by_env();
+  auto state = std::make_shared<PacketSocket::State>(
+      engine_thread ? transport::quic::engine_io_executor() : ex, closed_rx);
   if (path->sends_at_once()) {
     state->inline_path = path;
   } else {
@@ -89,6 +130,7 @@ std::shared_ptr<PacketSocket> make_packet_socket(const asio::any_io_executor& ex
     state->send_task = runtime::spawn(ex, send_task(path, std::move(out_rx)));
   }
   if (auto queue = path->take_inbound_queue()) {
+    state->may_go_direct = path->may_go_direct();
     state->in_rx = std::move(*queue);
     state->polled_path = std::move(path);
     state->closed_tx.emplace(std::move(closed_tx));
@@ -112,6 +154,7 @@ std::expected<std::size_t, std::error_code> PacketSocket::try_send(
     const transport::quic::UdpEndpoint&, std::span<const std::span<const std::uint8_t>> datagrams) {
   std::shared_lock lock(state_->out_mutex);
   auto& st = *state_;
+  if (st.direct) return st.direct->try_send(st.direct_remote, datagrams);
   if (!st.out_tx && (!st.inline_path || st.inline_failed.load(std::memory_order_acquire)))
     return std::unexpected(broken_pipe());
   std::size_t sent = 0;
@@ -132,12 +175,80 @@ std::expected<std::size_t, std::error_code> PacketSocket::try_send(
   return sent;
 }
 
-asio::awaitable<std::error_code> PacketSocket::wait_writable() { co_return std::error_code{}; }
+asio::awaitable<std::error_code> PacketSocket::wait_writable() {
+  std::shared_ptr<transport::quic::UdpPacketSocket> direct;
+  {
+    std::shared_lock lock(state_->out_mutex);
+    direct = state_->direct;
+  }
+  if (direct) co_return co_await direct->wait_writable();
+  co_return std::error_code{};
+}
+
+void PacketSocket::go_direct_locked() {
+  auto& st = *state_;
+  st.may_go_direct = false;
+  if (!st.polled_path) return;
+  auto taken = st.polled_path->take_direct_udp();
+  if (!taken) return;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(taken->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
+      (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) {
+    ::close(taken->fd);
+    return;
+  }
+  asio::ip::udp::socket socket(st.ex);
+  boost::system::error_code ec;
+  socket.assign(ss.ss_family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), taken->fd, ec);
+  if (ec) {
+    ::close(taken->fd);
+    return;
+  }
+  transport::quic::UdpPacketSocket::Options options;
+  options.gso = transport::quic::gso_allowed_by_env();
+  options.io_thread = false;  // already on the endpoint's executor
+  auto direct = transport::quic::UdpPacketSocket::adopt(std::move(socket), options);
+  {
+    std::unique_lock lock(st.out_mutex);
+    st.direct = std::move(direct);
+    st.direct_remote = taken->remote;
+  }
+  // The path's queue now only tells of its end.
+  auto [ended_tx, ended_rx] = runtime::unbounded_channel<core::Bytes>();
+  st.end_task = runtime::spawn(st.ex, watch_path_end(std::exchange(st.in_rx, std::move(ended_rx)), state_));
+}
+
+std::expected<std::size_t, std::error_code> PacketSocket::receive_direct_locked(
+    std::span<transport::quic::RecvSlot> slots) {
+  auto& st = *state_;
+  if (st.direct_ended) return std::unexpected(broken_pipe());
+  for (;;) {
+    auto got = st.direct->try_receive(slots);
+    if (!got) return got;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < *got; ++i) {
+      auto& slot = slots[i];
+      // Only the selected peer's QUIC packets; the agent's keepalives and strangers are dropped.
+      if (slot.from != st.direct_remote || not_quic(slot)) continue;
+      if (kept != i) {
+        auto& to = slots[kept];
+        std::memcpy(to.buffer.data(), slot.buffer.data(), slot.len);
+        to.len = slot.len;
+        to.segment_size = slot.segment_size;
+      }
+      slots[kept].from = packet_socket_peer_addr();
+      ++kept;
+    }
+    if (kept > 0) return kept;
+  }
+}
 
 std::expected<std::size_t, std::error_code> PacketSocket::try_receive(
     std::span<transport::quic::RecvSlot> slots) {
   if (slots.empty()) return std::size_t{0};
   std::lock_guard lock(state_->in_mutex);
+  if (state_->direct) return receive_direct_locked(slots);
   auto item = state_->in_rx.try_recv();
   while (item && item->empty()) item = state_->in_rx.try_recv();  // a path's own queue may hold empty ones
   if (!item) {
@@ -156,10 +267,18 @@ std::expected<std::size_t, std::error_code> PacketSocket::try_receive(
   slot.len = n;
   slot.segment_size = n;
   slot.from = packet_socket_peer_addr();
+  // The peer's first datagram: it is past connection set-up, the path's socket may be taken over.
+  if (state_->may_go_direct) go_direct_locked();
   return std::size_t{1};
 }
 
 asio::awaitable<std::error_code> PacketSocket::wait_readable() {
+  std::shared_ptr<transport::quic::UdpPacketSocket> direct;
+  {
+    std::lock_guard lock(state_->in_mutex);
+    direct = state_->direct;
+  }
+  if (direct) co_return co_await direct->wait_readable();
   co_await state_->in_rx.ready();
   co_return std::error_code{};
 }
@@ -179,6 +298,13 @@ void PacketSocket::close() {
   }
   state_->send_task.abort();
   state_->recv_task.abort();
+  state_->end_task.abort();
+  std::shared_ptr<transport::quic::UdpPacketSocket> direct;
+  {
+    std::unique_lock lock(state_->out_mutex);
+    direct = std::move(state_->direct);
+  }
+  if (direct) direct->close();
 }
 
 asio::awaitable<void> PacketSocket::wait_closed() {
@@ -190,6 +316,11 @@ asio::awaitable<void> PacketSocket::wait_closed() {
       co_await never.async_wait(asio::use_awaitable);
     }
   }
+}
+
+bool PacketSocket::is_direct() const {
+  std::shared_lock lock(state_->out_mutex);
+  return state_->direct != nullptr;
 }
 
 std::string PacketSocket::debug_text() const {
@@ -207,6 +338,21 @@ asio::awaitable<IoResult<std::size_t>> IceDatagramPath::recv(std::span<std::uint
 
 asio::awaitable<IoResult<std::size_t>> IceDatagramPath::send(std::span<const std::uint8_t> datagram) {
   co_return send_now(datagram);
+}
+
+bool IceDatagramPath::may_go_direct() const {
+  const auto pair = connection_->agent()->selected_pair();
+  return pair && pair->local.type != CandidateType::Relay;
+}
+
+std::optional<DatagramPath::DirectUdp> IceDatagramPath::take_direct_udp() {
+  auto taken = connection_->take_socket();
+  if (!taken) return std::nullopt;
+  return DirectUdp{taken->fd, taken->remote};
+}
+
+std::optional<runtime::Receiver<core::Bytes>> IceDatagramPath::take_inbound_queue() {
+  return connection_->take_inbound_queue();
 }
 
 IoResult<std::size_t> DatagramPath::send_now(std::span<const std::uint8_t>) {

@@ -14,6 +14,16 @@
 // saves a task hop per datagram, which on a relayed path is a large share of the round trip
 // (and QUIC's window grows only while the round trip stays near its minimum).
 //
+// Direct mode: an ICE path whose selected pair is one real UDP socket of ours (host or
+// server-reflexive, not a TURN relay) is taken over once the peer's first datagram has come
+// through it, which tells that the peer is past its connectivity checks. From then on the socket
+// reads and writes that UDP socket itself (batched, with segmentation and receive offload, on an
+// engine I/O thread), only from and to the selected remote address; the agent keeps sending its
+// keepalives on it, and its messages arriving there (STUN) are dropped. Towards QUIC nothing
+// changes: the same local and peer addresses, and the closed mark still follows the path's end.
+// Without direct mode every datagram crossed the agent's loop thread and two queues, which bounded
+// the route at a few tens of MB/s whatever the link could carry.
+//
 // Failures of the path end one task and surface to QUIC as broken pipe ("link closed") on the
 // next operation of that direction; datagrams already queued are delivered first.
 
@@ -55,6 +65,18 @@ class DatagramPath {
   // directly (recv then fails at once); the queue's end is the path's receive failure.
   // nullopt: not offered (use recv).
   virtual std::optional<runtime::Receiver<core::Bytes>> take_inbound_queue() { return std::nullopt; }
+
+  // A path that runs over one real UDP socket to one peer address may let its user take that
+  // socket over once the peer is known to be past connection set-up (its first datagram has
+  // come through the path): the user then reads and writes the socket itself, with batching and
+  // offload, and the path stops reading it. `may_go_direct` says whether to try; take_direct_udp
+  // hands over a duplicate of the socket and the peer's address, or nullopt (stay on the path).
+  struct DirectUdp {
+    int fd = -1;  // owned by the taker
+    asio::ip::udp::endpoint remote;
+  };
+  virtual bool may_go_direct() const { return false; }
+  virtual std::optional<DirectUdp> take_direct_udp() { return std::nullopt; }
 };
 using DatagramPathPtr = std::shared_ptr<DatagramPath>;
 
@@ -103,11 +125,16 @@ class PacketSocket final : public transport::quic::PacketSocket {
   asio::awaitable<void> wait_closed();
   // "PacketSocket(local=127.0.0.1:0, remote=198.18.0.1:9)"
   std::string debug_text() const;
+  // Whether the path's own UDP socket has been taken over (DatagramPath::take_direct_udp).
+  bool is_direct() const;
 
   struct State;
   explicit PacketSocket(std::shared_ptr<State> state);
 
  private:
+  // Under the receive mutex.
+  void go_direct_locked();
+  std::expected<std::size_t, std::error_code> receive_direct_locked(std::span<transport::quic::RecvSlot> slots);
   std::shared_ptr<State> state_;
 };
 
@@ -122,6 +149,11 @@ class IceDatagramPath final : public DatagramPath {
   asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram) override;
   bool sends_at_once() const override { return true; }
   IoResult<std::size_t> send_now(std::span<const std::uint8_t> datagram) override;
+  // The agent's own receive queue (IceConnection::take_inbound_queue).
+  std::optional<runtime::Receiver<core::Bytes>> take_inbound_queue() override;
+  // The selected pair's socket unless its local side is a TURN relay (IceConnection::take_socket).
+  bool may_go_direct() const override;
+  std::optional<DirectUdp> take_direct_udp() override;
   const std::shared_ptr<IceConnection>& connection() const { return connection_; }
 
  private:

@@ -69,18 +69,18 @@ class ConnectTest : public ::testing::Test {
     }());
   }
 
-  // QUIC over the two paths: A serves, B dials; bytes both ways through a QuicLink.
-  void quic_over(const ConnectOutcome& a, const ConnectOutcome& b) {
+  // QUIC over the two paths: A serves, B dials; bytes both ways through a QuicLink. `direct`:
+  // whether both sockets are expected to have taken the path's UDP socket over by the end.
+  void quic_over(const ConnectOutcome& a, const ConnectOutcome& b, bool direct = false) {
     auto server_cfg = transport::quic::quic_server_config(cert_a_, a.peer_fingerprint);
     auto client_cfg = transport::quic::quic_client_config(cert_b_, b.peer_fingerprint);
     ASSERT_TRUE(server_cfg && client_cfg);
     auto sock_a = make_packet_socket(rt_->executor(), a.path);
     auto sock_b = make_packet_socket(rt_->executor(), b.path);
     EXPECT_EQ(sock_a->debug_text(), "PacketSocket(local=127.0.0.1:0, remote=198.18.0.1:9)");
+    EXPECT_FALSE(sock_a->is_direct() || sock_b->is_direct());
     auto ep_a = transport::quic::Endpoint::create(sock_a, *server_cfg);
     auto ep_b = transport::quic::Endpoint::create(sock_b);
-    sock_a.reset();
-    sock_b.reset();
     run([&]() -> asio::awaitable<void> {
       auto c = co_await ep_b.connect(packet_socket_peer_addr(), *client_cfg);
       if (!c) ADD_FAILURE() << c.error();
@@ -112,6 +112,8 @@ class ConnectTest : public ::testing::Test {
       link_b.close(0, {});
       link_a.close(0, {});
     }());
+    EXPECT_EQ(sock_a->is_direct(), direct);
+    EXPECT_EQ(sock_b->is_direct(), direct);
     ep_a.close();
     ep_b.close();
   }
@@ -174,7 +176,8 @@ TEST_F(ConnectTest, IceBetweenLoopbackHostCandidatesCarriesQuic) {
   EXPECT_EQ(b->local_addr->port(), a->peer_addr->port());
   EXPECT_EQ(b->peer_mc_udp_port, 7000);
   EXPECT_EQ(err.find("[ice] no connectivity"), std::string::npos) << err;
-  quic_over(*a, *b);
+  // Each side takes the selected pair's socket over once the peer's first packet came through.
+  quic_over(*a, *b, /*direct=*/true);
 }
 
 TEST_F(ConnectTest, IceTimeOutWithoutFallbackReportsTalliesAndFails) {

@@ -3,6 +3,10 @@
 #include "nat/socket.hpp"
 #include "nat/tests/support/nat_fixture.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
@@ -197,6 +201,115 @@ TEST_F(PacketSocketTest, DroppingTheSocketReleasesThePath) {
   socket_.reset();
   for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(weak.expired());
+}
+
+// A path over one real UDP socket that lets its socket be taken over (an ICE pair of host
+// candidates, say): the first datagram comes through the path's queue, later ones straight from
+// the socket, and only QUIC packets of the selected peer get through.
+class DirectPath final : public DatagramPath {
+ public:
+  explicit DirectPath(asio::io_context& io) : local(io), peer(io), stranger(io) {
+    for (auto* s : {&local, &peer, &stranger}) {
+      s->open(asio::ip::udp::v4());
+      s->bind({asio::ip::make_address("127.0.0.1"), 0});
+    }
+    auto [tx, rx] = runtime::unbounded_channel<core::Bytes>();
+    in_tx = std::move(tx);
+    in_rx_ = std::move(rx);
+  }
+  asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t>) override {
+    co_return std::unexpected(IoError::other("unexpected"));
+  }
+  asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> d) override { co_return d.size(); }
+  bool sends_at_once() const override { return true; }
+  IoResult<std::size_t> send_now(std::span<const std::uint8_t> d) override {
+    ++sent_through_path;
+    return d.size();
+  }
+  std::optional<runtime::Receiver<core::Bytes>> take_inbound_queue() override { return std::move(in_rx_); }
+  bool may_go_direct() const override { return true; }
+  std::optional<DirectUdp> take_direct_udp() override {
+    ++takes;
+    return DirectUdp{::fcntl(local.native_handle(), F_DUPFD_CLOEXEC, 0), peer.local_endpoint()};
+  }
+
+  asio::ip::udp::socket local, peer, stranger;
+  std::optional<runtime::Sender<core::Bytes>> in_tx;  // reset: the path fails
+  std::atomic<int> sent_through_path{0};
+  std::atomic<int> takes{0};
+
+ private:
+  runtime::Receiver<core::Bytes> in_rx_;
+};
+
+TEST_F(PacketSocketTest, DirectModeTakesThePathsSocketAfterThePeersFirstDatagram) {
+  asio::io_context io;
+  auto path = std::make_shared<DirectPath>(io);
+  socket_ = make_packet_socket(rt_.executor(), path);
+  std::array<std::uint8_t, 3> out{7, 8, 9};
+  std::array<std::span<const std::uint8_t>, 1> batch{std::span<const std::uint8_t>(out)};
+  // Every datagram the socket hands over in one wake-up, each slot with a buffer of its own.
+  auto receive_all = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::array<std::array<std::uint8_t, 64>, 4> bufs{};
+    std::array<transport::quic::RecvSlot, 4> slots{};
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buffer = bufs[i];
+    for (;;) {
+      auto r = socket_->try_receive(slots);
+      if (r) {
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < *r; ++i) {
+          EXPECT_EQ(slots[i].from, packet_socket_peer_addr());
+          got.emplace_back(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(slots[i].len));
+        }
+        co_return got;
+      }
+      if (!transport::quic::is_would_block(r.error())) co_return std::vector<std::string>{"error"};
+      co_await socket_->wait_readable();
+    }
+  };
+  // A STUN binding indication: type 0x0011, length 0, the magic cookie, a transaction id.
+  std::vector<std::uint8_t> stun{0x00, 0x11, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  stun.resize(20, 0x5a);
+  const std::string quic = "\xc0quic-packet";
+  const auto to_local = path->local.local_endpoint();
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(socket_->try_send(packet_socket_peer_addr(), batch).value_or(0), 1u);
+    EXPECT_EQ(path->sent_through_path.load(), 1);
+    EXPECT_FALSE(socket_->is_direct());
+
+    (void)path->in_tx->try_send(core::Bytes{'h', 'i'});
+    auto first = co_await receive();
+    EXPECT_EQ(first.value_or("?"), "hi");
+    CO_ASSERT(socket_->is_direct());
+
+    path->peer.send_to(asio::buffer(stun), to_local);
+    path->stranger.send_to(asio::buffer(quic), to_local);
+    path->peer.send_to(asio::buffer(quic), to_local);
+    path->peer.send_to(asio::buffer(quic + "2"), to_local);
+    std::vector<std::string> got;
+    while (got.size() < 2) {
+      auto more = co_await receive_all();
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    // The keepalive and the stranger's packet are dropped, the peer's packets kept in order.
+    EXPECT_EQ(got, (std::vector<std::string>{quic, quic + "2"}));
+
+    EXPECT_EQ(socket_->try_send(packet_socket_peer_addr(), batch).value_or(0), 1u);
+    EXPECT_EQ(path->sent_through_path.load(), 1);  // the socket, not the path, carried it
+    std::array<std::uint8_t, 16> buf{};
+    asio::ip::udp::endpoint from;
+    const auto n = path->peer.receive_from(asio::buffer(buf), from);
+    EXPECT_EQ(core::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), core::Bytes(out.begin(), out.end()));
+    EXPECT_EQ(from, to_local);
+
+    path->in_tx.reset();  // the path's end still closes the socket
+    co_await socket_->wait_closed();
+    auto end = co_await receive();
+    CO_ASSERT(!end);
+    EXPECT_EQ(end.error(), std::make_error_code(std::errc::broken_pipe));
+  }());
+  EXPECT_EQ(path->takes.load(), 1);
+  socket_->close();
 }
 
 }  // namespace
