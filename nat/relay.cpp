@@ -61,6 +61,22 @@ bool route(PumpParts& parts, PumpState& st, signal::SignalEvent& event) {
 boost::asio::awaitable<void> signal_pump(PumpParts parts) {
   PumpState st;
   for (;;) {
+    // Events that are ready are routed without a wait each: on a relayed route this runs once
+    // per datagram.
+    bool ended = false;
+    for (int burst = 0; burst < 256; ++burst) {
+      if (auto stop = parts.stop.try_recv(); stop || stop.error() != runtime::OneshotError::empty) {
+        ended = true;
+        break;
+      }
+      auto ready = parts.client.try_recv();
+      if (!ready) break;
+      if (!route(parts, st, *ready)) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended) break;
     auto stop_wait = parts.stop.recv();
     auto event_wait = parts.client.recv();
     auto r = co_await runtime::select(runtime::on_await(std::move(stop_wait)),

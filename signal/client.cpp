@@ -51,6 +51,17 @@ asio::awaitable<std::optional<SignalEvent>> SignalClient::recv() {
   co_return next;
 }
 
+std::optional<SignalEvent> SignalClient::try_recv() {
+  if (!pending_.empty()) {
+    SignalEvent ev = std::move(pending_.front());
+    pending_.pop_front();
+    return ev;
+  }
+  auto next = inbound_.try_recv();
+  if (!next) return std::nullopt;
+  return std::move(*next);
+}
+
 void SignalClient::requeue_event(SignalEvent event) { pending_.push_back(std::move(event)); }
 
 asio::awaitable<std::expected<SignalClient, std::string>> signal_connect(

@@ -64,6 +64,9 @@ class SignalClient {
   // The next event: put-back events first, then the inbound queue; nullopt once the reader
   // has ended and every event has been taken. Abandoning the wait loses no event.
   boost::asio::awaitable<std::optional<SignalEvent>> recv();
+  // The next event when one is ready now (put-back events first), else nullopt; never waits,
+  // and says nothing of whether the reader has ended (recv tells).
+  std::optional<SignalEvent> try_recv();
   // Puts an event back (served before the inbound queue, in the order given back).
   void requeue_event(SignalEvent event);
   SignalSender make_sender() const { return sender_; }
