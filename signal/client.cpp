@@ -42,11 +42,7 @@ SignalClient::~SignalClient() {
 }
 
 asio::awaitable<std::optional<SignalEvent>> SignalClient::recv() {
-  if (!pending_.empty()) {
-    SignalEvent ev = std::move(pending_.front());
-    pending_.pop_front();
-    co_return ev;
-  }
+  if (auto ready = try_recv()) co_return ready;
   auto next = co_await inbound_.recv();
   co_return next;
 }
