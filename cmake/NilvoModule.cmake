@@ -41,7 +41,7 @@ endfunction()
 #   builds nilvo_<name> from every *.cpp / *.c of the module folder and of the SUBDIRS named,
 #   and one test executable per <dir>/tests/*_test.cpp, named <name>_<file stem>.
 function(nilvo_glob_module name)
-  cmake_parse_arguments(G "" "" "DEPS;PCH;TEST_DEPS;TEST_LABELS;TEST_ENV;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(G "" "" "DEPS;PCH;TEST_DEPS;TEST_LABELS;TEST_ENV;SUBDIRS;FUZZ_DEPS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(d ${G_SUBDIRS})
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${d})
@@ -49,7 +49,10 @@ function(nilvo_glob_module name)
   set(srcs)
   set(tests)
   set(test_support)
+  set(fuzzers)
   foreach(d ${dirs})
+    file(GLOB f CONFIGURE_DEPENDS ${d}/fuzz/*_fuzz.cpp)
+    list(APPEND fuzzers ${f})
     file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
     file(GLOB t CONFIGURE_DEPENDS ${d}/tests/*_test.cpp)
     file(GLOB ts CONFIGURE_DEPENDS ${d}/tests/support/*.cpp)
@@ -67,4 +70,35 @@ function(nilvo_glob_module name)
     nilvo_test(${name}_${stem} SOURCES ${t} ${test_support}
       DEPS nilvo_${name} ${G_TEST_DEPS} LABELS ${name} ${G_TEST_LABELS} ENV ${G_TEST_ENV})
   endforeach()
+  foreach(f ${fuzzers})
+    nilvo_fuzz(${name} ${f} DEPS nilvo_${name} ${G_FUZZ_DEPS})
+  endforeach()
+endfunction()
+
+# nilvo_fuzz(<module> <source> [DEPS ...])
+#   <dir>/fuzz/<stem>_fuzz.cpp is a libFuzzer target named fuzz_<module>_<stem>. Its seed corpus
+#   is <dir>/fuzz/corpus/<stem>/ and its dictionary, when the format has keywords,
+#   <dir>/fuzz/<stem>.dict. The fuzz preset builds the target (all of them: the `fuzzers`
+#   target); a test build given NILVO_FUZZ_BUILD_DIR runs each briefly as a test.
+function(nilvo_fuzz module src)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  get_filename_component(stem ${src} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" stem ${stem})
+  get_filename_component(dir ${src} DIRECTORY)
+  set(target fuzz_${module}_${stem})
+  if(NILVO_BUILD_FUZZ)
+    add_executable(${target} EXCLUDE_FROM_ALL ${src})
+    target_compile_options(${target} PRIVATE ${NILVO_WARNINGS})
+    target_link_libraries(${target} PRIVATE ${F_DEPS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(fuzzers ${target})
+  endif()
+  if(NILVO_BUILD_TESTS AND NILVO_FUZZ_BUILD_DIR)
+    add_test(NAME fuzz.${module}_${stem}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/fuzz-run.sh ${NILVO_FUZZ_BUILD_DIR}/fuzz/${target}
+              ${dir}/corpus/${stem} ${NILVO_FUZZ_SECONDS})
+    set_tests_properties(fuzz.${module}_${stem} PROPERTIES
+      LABELS fuzz TIMEOUT 300 ENVIRONMENT "NILVO_FUZZ_DICT=${dir}/${stem}.dict")
+  endif()
 endfunction()

@@ -22,6 +22,8 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets: libFuzzer with ASan and UBSan (clang 14 cannot build C++23 against libstdc++ 12)
+  clang-19 libclang-rt-19-dev
   # npm test tools (tests/tools/*): the RaptorQ interop oracle
   nodejs
   # test database server (scripts/fixtures/pg.sh runs initdb/pg_ctl as the postgres user)

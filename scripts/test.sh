@@ -18,7 +18,11 @@ default_jobs=$(( mem_jobs < cpu_jobs ? mem_jobs : cpu_jobs ))
 (( default_jobs < 1 )) && default_jobs=1
 JOBS="${JOBS:-$default_jobs}"
 
-cmake --preset dev >/dev/null
+# The fuzz targets (clang, libFuzzer): the test build runs each of them briefly as a test.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$JOBS"
+
+cmake --preset dev -DNILVO_FUZZ_BUILD_DIR="$ROOT/build/fuzz" >/dev/null
 # GCC 12 now and then stops with an internal error while writing a precompiled header
 # ("in gt_pch_save"); a second run builds only what is missing, and a real error fails again.
 cmake --build --preset dev -j "$JOBS" || cmake --build --preset dev -j "$JOBS"
