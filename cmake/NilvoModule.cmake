@@ -10,7 +10,13 @@ set(NILVO_WARNINGS -Wall -Wextra -Wpedantic)
 
 function(nilvo_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH" ${ARGN})
-  add_library(nilvo_${name} STATIC ${M_SOURCES})
+  # The test build links module libraries as shared objects: every test executable then holds only
+  # its own code, which keeps the sanitized tree small and its links quick.
+  if(NILVO_SHARED_MODULES)
+    add_library(nilvo_${name} SHARED ${M_SOURCES})
+  else()
+    add_library(nilvo_${name} STATIC ${M_SOURCES})
+  endif()
   target_include_directories(nilvo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(nilvo_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${NILVO_WARNINGS}>)
   target_link_libraries(nilvo_${name} PUBLIC ${M_DEPS})
