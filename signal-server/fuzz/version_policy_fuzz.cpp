@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 
@@ -17,6 +19,24 @@ namespace {
 using nilvo::fuzz::check;
 
 using namespace nilvo::signal_server;
+
+// The same moment by the C library: fields read with sscanf, UTC seconds from timegm, then
+// the offset; -1 when the text has none of the accepted shapes' fields.
+std::int64_t date_by_libc(const std::string& text) {
+  std::size_t b = text.find_first_not_of(" \t\n\r\f\v");
+  const std::string s = text.substr(b == std::string::npos ? text.size() : b);
+  std::tm tm{};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, oh = 0, om = 0;
+  char sep = 0, zone = 0;
+  const int n = std::sscanf(s.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%c%2d:%2d", &y, &mo, &d, &sep, &h,
+                            &mi, &sec, &zone, &oh, &om);
+  if (n < 3) return -1;
+  tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d;
+  if (n >= 7) tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = sec;
+  std::int64_t t = ::timegm(&tm);
+  if (n == 10) t += (zone == '+' ? -1 : 1) * (oh * 3600 + om * 60);
+  return t;
+}
 
 constexpr const char* kPlatforms[] = {"windows", "linux", "macos", "android", "ios", "other", "", "Linux"};
 
@@ -35,9 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               std::to_string(v->patch);
     check(parse_app_version(plain) == v);
   }
-  if (auto t = parse_policy_date(date); t && date.size() == 10) {
-    check(*t % 86400 == 0);
-  }
+  if (auto t = parse_policy_date(date)) check(*t == date_by_libc(date));
 
   auto policy = parse_version_policy(text);
   if (!policy) {
