@@ -1,7 +1,7 @@
 // Sealed profile records from disk. A private configuration root with one unlocked account is
 // set up once per process. Each input is either
-//  - a whole record handed to the opener (and, written to a file, to the file reader): it must
-//    be refused as locked unless it is a real record of that file;
+//  - a whole record handed to the opener (and, written to a file, to the file reader): it is
+//    refused as locked unless it is a real record of that file;
 //  - a plaintext sealed here by the record layout (magic, generation, nonce, ciphertext, tag,
 //    under the file's derived key), then damaged at input-chosen bytes: the opener gives the
 //    plaintext back for the intact record and refuses every damaged one;
@@ -9,6 +9,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/fuzz/fuzz_check.hpp"
@@ -89,12 +92,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode == 0) {
     const std::string record = in.ConsumeRemainingBytesAsString();
     auto opened = open_profile_record(file, record);
-    // Forging a tag is out of reach: whatever the bytes, the record stays shut.
-    check(!opened && opened.error() == ProfileError::locked());
+    if (opened) {
+      // Only a real record of this file opens (the fuzzer can lift one from the comparisons
+      // of the other mode): sealing the plaintext again with the record's generation and
+      // nonce gives the same bytes.
+      std::uint32_t gen = 0;
+      for (int i = 3; i >= 0; --i) gen = gen << 8 | static_cast<std::uint8_t>(record[4 + i]);
+      std::array<std::uint8_t, kXChaChaNonceLen> nonce{};
+      std::copy_n(record.begin() + 8, nonce.size(), nonce.begin());
+      check(seal_by_layout(file, *opened, gen, nonce) == record);
+    } else {
+      check(opened.error() == ProfileError::locked());
+    }
     write_raw(file, record);
     auto read = read_sealed_file(file);
-    check(looks_sealed(record) ? !read && read.error() == ProfileError::locked()
-                               : read && *read && **read == record);
+    if (!looks_sealed(record)) check(read && *read && **read == record);
+    else if (opened) check(read && *read && **read == *opened);
+    else check(!read && read.error() == ProfileError::locked());
   } else if (mode == 1) {
     std::array<std::uint8_t, kXChaChaNonceLen> nonce{};
     for (auto& b : nonce) b = in.ConsumeIntegral<std::uint8_t>();
