@@ -1,7 +1,7 @@
-// Where the bearer token may go: the trusted-hosts list (NILVO_SIGNAL_TRUSTED_HOSTS) and the
-// trust check of a hub URL, both from the input. A trusted URL is a loopback one or a wss://
-// one; a wss:// URL whose host is listed is trusted; list entries are trimmed, lower-cased and
-// never empty.
+// Where the bearer token may go: the trusted-hosts list rule (NILVO_SIGNAL_TRUSTED_HOSTS) on
+// input text, and the trust check of a hub URL from the input against a fixed list. A trusted
+// URL is a loopback one or a wss:// one; a wss:// URL whose host is listed is trusted; list
+// entries are trimmed, lower-cased and never empty.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/fuzz/fuzz_check.hpp"
 #include "signal/trust.hpp"
@@ -32,9 +33,20 @@ bool loopback_host(std::string host) {
   return !ec && addr.is_loopback();
 }
 
+// The variable is set once: every new value set would stay allocated in the C library.
+const std::vector<std::string>& env_hosts() {
+  static const std::vector<std::string> hosts = [] {
+    constexpr const char* kList = " Hub.Test,trusted.example ,\xE2\x80\x83x.y.z\xE2\x80\x83,,";
+    ::setenv("NILVO_SIGNAL_TRUSTED_HOSTS", kList, 1);
+    return nilvo::signal::parse_trusted_hosts(kList);
+  }();
+  return hosts;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& env = env_hosts();
   FuzzedDataProvider in(data, size);
   const std::string hosts = in.ConsumeRandomLengthString(128);
   const std::string url = in.ConsumeRemainingBytesAsString();
@@ -43,8 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!h.empty() && h.find(',') == std::string::npos);
     check(std::none_of(h.begin(), h.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
   }
-  if (hosts.find('\0') == std::string::npos) ::setenv("NILVO_SIGNAL_TRUSTED_HOSTS", hosts.c_str(), 1);
-  else ::unsetenv("NILVO_SIGNAL_TRUSTED_HOSTS");
   const bool trusted = nilvo::signal::is_trusted_signal_url(url);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
@@ -56,10 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string key = host;
   for (char& c : key)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  // The variable is read only when it is UTF-8: plain ASCII lists are compared here.
-  const bool ascii = std::all_of(hosts.begin(), hosts.end(),
-                                 [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; });
-  const bool env_listed = ascii && std::find(listed.begin(), listed.end(), key) != listed.end();
+  const bool env_listed = std::find(env.begin(), env.end(), key) != env.end();
   if (parsed->has_authority() && parsed->scheme() == "wss" && !host.empty() && env_listed &&
       host.front() != '[')
     check(trusted);
