@@ -31,26 +31,41 @@ std::optional<PendingConnections::Permit> PendingConnections::try_admit(const as
     ++n;
   }
   ++total_;
-  peak_ = std::max(peak_, total_);
   return Permit(shared_from_this(), addr, counted);
 }
 
-void PendingConnections::release(const asio::ip::address& addr, bool counted) {
+PendingConnections::Live::~Live() {
+  if (gate_) gate_->leave();
+}
+
+PendingConnections::Live PendingConnections::enter() {
+  std::lock_guard lock(mutex_);
+  ++live_;
+  peak_ = std::max(peak_, live_);
+  return Live(shared_from_this());
+}
+
+void PendingConnections::leave() {
   bool trim = false;
   {
     std::lock_guard lock(mutex_);
-    if (counted) {
-      auto it = per_address_.find(addr);
-      if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
-    }
-    --total_;
-    if (limits_.trim_after != 0 && peak_ >= limits_.trim_after && total_ <= peak_ / 4) {
-      peak_ = total_;
+    --live_;
+    if (limits_.trim_after != 0 && peak_ >= limits_.trim_after && live_ <= peak_ / 4) {
+      peak_ = live_;
       trim = true;
     }
   }
   // The burst has drained: give the heap's free pages back, off the network threads.
   if (trim) (void)runtime::BlockingPool::global().submit([] { ::malloc_trim(0); });
+}
+
+void PendingConnections::release(const asio::ip::address& addr, bool counted) {
+  std::lock_guard lock(mutex_);
+  if (counted) {
+    auto it = per_address_.find(addr);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+  --total_;
 }
 
 std::size_t PendingConnections::open() const {

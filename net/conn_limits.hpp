@@ -8,7 +8,8 @@
 //   ...
 //   permit.reset();                                 // the connection became a WebSocket session
 //
-// When a burst of such connections has drained (the count fell to a quarter of a peak of at
+// The gate also counts every connection for the whole of its life, WebSocket sessions
+// included (`enter`). When a burst has drained (that count fell to a quarter of a peak of at
 // least `trim_after` connections), the heap's free memory is handed back to the system
 // (malloc_trim on the blocking pool), so that the process's size follows the load back down.
 
@@ -54,21 +55,38 @@ class PendingConnections : public std::enable_shared_from_this<PendingConnection
     bool counted_ = false;  // counted per address
   };
 
+  // One connection counted for its whole life.
+  class Live {
+   public:
+    Live(Live&& o) noexcept : gate_(std::move(o.gate_)) {}
+    Live& operator=(Live&&) = delete;
+    Live(const Live&) = delete;
+    ~Live();
+
+   private:
+    friend class PendingConnections;
+    explicit Live(std::shared_ptr<PendingConnections> gate) : gate_(std::move(gate)) {}
+    std::shared_ptr<PendingConnections> gate_;
+  };
+
   explicit PendingConnections(PendingLimits limits) : limits_(std::move(limits)) {}
 
   std::optional<Permit> try_admit(const boost::asio::ip::address& peer);
+  Live enter();
 
   std::size_t open() const;
   std::size_t open_from(const boost::asio::ip::address& peer) const;
 
  private:
   void release(const boost::asio::ip::address& addr, bool counted);
+  void leave();
 
   PendingLimits limits_;
   mutable std::mutex mutex_;  // short sections only
   std::map<boost::asio::ip::address, std::size_t> per_address_;
   std::size_t total_ = 0;
-  std::size_t peak_ = 0;  // highest total since the last trim
+  std::size_t live_ = 0;
+  std::size_t peak_ = 0;  // highest live count since the last trim
 };
 
 }  // namespace nilvo::net

@@ -203,6 +203,18 @@ asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket,
   co_await std::move(serving);
 }
 
+namespace {
+
+// A connection of serve_http, counted by its gate for as long as it lives.
+asio::awaitable<void> serve_counted(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                                    HttpServerOptions options, std::optional<PendingConnections::Permit> permit,
+                                    PendingConnections::Live live) {
+  auto serving = serve_http_connection(std::move(socket), std::move(router), std::move(options), std::move(permit));
+  co_await std::move(serving);
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
                                  HttpServerOptions options) {
   auto gate = std::make_shared<PendingConnections>(options.pending);
@@ -220,7 +232,7 @@ asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_p
     if (pec) continue;
     auto permit = gate->try_admit(peer.address());
     if (!permit) continue;  // over the limits: `socket` closes unread
-    asio::co_spawn(strand, serve_http_connection(std::move(socket), router, options, std::move(permit)),
+    asio::co_spawn(strand, serve_counted(std::move(socket), router, options, std::move(permit), gate->enter()),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
