@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -59,6 +61,11 @@ struct H2Stream {
   bool headers_done = false;
   bool body_too_large = false;
   bool dispatched = false;
+  bool reset_after_reply = false;  // the peer may still be sending a body nobody reads
+  bool expired = false;            // reset for running out of time
+  std::size_t max_body = 0;        // what the stream's handler takes
+  // The request must be complete by then; none once dispatched.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // The reply being sent (ordinary requests).
   std::string body;
   std::size_t body_sent = 0;
@@ -69,11 +76,12 @@ struct H2Stream {
 class H2Connection final : public TunnelCarrier, public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const Router> router,
-               const HttpServerOptions& options)
+               const HttpServerOptions& options, std::optional<PendingConnections::Permit> permit)
       : socket_(std::move(socket)),
         peer_(peer),
         router_(std::move(router)),
         options_(options),
+        permit_(std::move(permit)),
         wake_(socket_.get_executor()) {}
 
   ~H2Connection() override {
@@ -107,6 +115,10 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   // `open_tunnel`: the reply opens the stream's tunnel (its DATA comes from the tunnel).
   void submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only, bool open_tunnel = false);
   void request_complete(std::int32_t stream_id);
+  // The request is larger than its handler takes: 413 now, the rest of the body unread.
+  void refuse_body(std::int32_t stream_id);
+  // Resets the streams whose requests ran out of time; the next deadline, or max() when none.
+  std::chrono::steady_clock::time_point expire_requests();
   void finish();
 
   H2Stream* stream(std::int32_t id) {
@@ -122,6 +134,7 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* self);
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source*, void* self);
   static ssize_t read_tunnel(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
@@ -131,6 +144,7 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   tcp::endpoint peer_;
   std::shared_ptr<const Router> router_;
   HttpServerOptions options_;
+  std::optional<PendingConnections::Permit> permit_;  // until a WebSocket runs on the connection
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, H2Stream> streams_;
@@ -140,7 +154,8 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
 int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<H2Connection*>(self);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    c->streams_.try_emplace(frame->hd.stream_id);
+    auto [it, fresh] = c->streams_.try_emplace(frame->hd.stream_id);
+    if (fresh) it->second.deadline = std::chrono::steady_clock::now() + c->options_.header_timeout;
   }
   return 0;
 }
@@ -182,6 +197,26 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       c->request_complete(id);  // the tunnel's bytes follow as DATA
       return 0;
     }
+    if (!end_stream) {
+      auto limit = c->router_->body_limit(s->request.method(), s->path, c->options_.max_body);
+      s->max_body = limit.value_or(0);
+      // A request that takes no body should have ended with its fields: it gets no more time.
+      s->deadline = s->max_body == 0 ? s->deadline : std::chrono::steady_clock::now() + c->options_.body_timeout;
+      std::uint64_t declared = 0;
+      auto cl = s->request[http::field::content_length];
+      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), declared);
+      const bool has_length = !cl.empty() && ec == std::errc{} && p == cl.data() + cl.size();
+      // A handler that would not run answers (404, 405) without the body.
+      if (!limit) s->reset_after_reply = true;
+      else if (has_length && declared > s->max_body) {
+        c->refuse_body(id);
+        return 0;
+      }
+      if (!limit) {
+        c->request_complete(id);
+        return 0;
+      }
+    }
   }
   if (end_stream && s->tunnel) s->tunnel->on_peer_end();
   if (end_stream && !s->tunnel) c->request_complete(id);
@@ -197,12 +232,12 @@ int H2Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
     return 0;
   }
   nghttp2_session_consume(session, stream_id, len);
-  if (!s) return 0;
-  if (s->request.body().size() + len > c->options_.max_body) {
-    s->body_too_large = true;
+  if (!s || s->dispatched) return 0;  // refused or answered already: the body is dropped
+  if (s->request.body().size() + len > s->max_body) {
+    c->refuse_body(stream_id);
     return 0;
   }
-  if (!s->body_too_large) s->request.body().append(reinterpret_cast<const char*>(data), len);
+  s->request.body().append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
 
@@ -212,6 +247,16 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   if (it == c->streams_.end()) return 0;
   if (it->second.tunnel) it->second.tunnel->on_close();
   c->streams_.erase(it);
+  return 0;
+}
+
+int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<H2Connection*>(self);
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto* s = c->stream(frame->hd.stream_id);
+  // The reply is out: ask the peer to stop sending the request body (RFC 9113, 8.1).
+  if (s && s->reset_after_reply) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
@@ -245,6 +290,7 @@ bool H2Connection::start_session() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
     nghttp2_session_callbacks_del(cbs);
@@ -270,6 +316,7 @@ void H2Connection::request_complete(std::int32_t stream_id) {
   auto* s = stream(stream_id);
   if (!s || s->dispatched) return;
   s->dispatched = true;
+  s->deadline = std::chrono::steady_clock::time_point::max();
   asio::co_spawn(socket_.get_executor(), handle(stream_id), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -278,6 +325,39 @@ void H2Connection::request_complete(std::int32_t stream_id) {
       std::fprintf(stderr, "http2: stream task failed: %s\n", ex.what());
     }
   });
+}
+
+void H2Connection::refuse_body(std::int32_t stream_id) {
+  auto* s = stream(stream_id);
+  if (!s || s->dispatched) return;
+  s->body_too_large = true;
+  s->reset_after_reply = true;
+  s->request.body().clear();
+  s->request.body().shrink_to_fit();
+  request_complete(stream_id);
+}
+
+std::chrono::steady_clock::time_point H2Connection::expire_requests() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  bool expired = false;
+  bool carrying = false;  // a stream still in time, or being served
+  for (auto& [id, s] : streams_) {
+    if (s.expired) continue;
+    if (!s.dispatched && s.deadline <= now) {
+      s.dispatched = s.expired = true;  // nothing more is taken for it
+      s.deadline = std::chrono::steady_clock::time_point::max();
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      expired = true;
+      continue;
+    }
+    carrying = true;
+    if (!s.dispatched) next = std::min(next, s.deadline);
+  }
+  // A connection whose only requests ran out of time has nothing left to serve.
+  if (expired && !carrying) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  if (expired) wake();
+  return next;
 }
 
 void H2Connection::submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only, bool open_tunnel) {
@@ -352,6 +432,7 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
     upgrade.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAA==");
     auto [ec] = co_await ws.async_accept(upgrade, kTuple);
     if (ec) co_return;
+    permit_.reset();  // the connection carries a WebSocket session from here on
     auto session = accept->on_open(std::make_unique<BeastWsConn<Http2Tunnel>>(std::move(ws)));
     co_await std::move(session);
     co_return;
@@ -363,6 +444,7 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
 asio::awaitable<void> H2Connection::writer() {
   auto self = shared_from_this();
   std::string out;
+  asio::steady_timer stall(socket_.get_executor());
   while (!dead_) {
     out.clear();
     for (;;) {
@@ -377,9 +459,13 @@ asio::awaitable<void> H2Connection::writer() {
       if (out.size() >= 64 * 1024) break;
     }
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
-      (void)n;
-      if (ec) dead_ = true;
+      // A peer that takes nothing for so long is gone (or never reads): the connection ends.
+      using namespace asio::experimental::awaitable_operators;
+      stall.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(options_.body_timeout));
+      auto writing = asio::async_write(socket_, asio::buffer(out), kTuple);
+      auto timing = stall.async_wait(kTuple);
+      auto done = co_await (std::move(writing) || std::move(timing));
+      if (done.index() == 1 || std::get<0>(std::get<0>(done))) dead_ = true;
       continue;
     }
     if (dead_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
@@ -414,13 +500,23 @@ asio::awaitable<void> H2Connection::run(beast::flat_buffer preread) {
   asio::steady_timer idle(socket_.get_executor());
   while (ok && !dead_ && nghttp2_session_want_read(session_)) {
     using namespace asio::experimental::awaitable_operators;
-    // Without open streams the connection may idle only so long.
-    idle.expires_after(streams_.empty() ? std::chrono::duration_cast<asio::steady_timer::duration>(options_.idle_timeout)
-                                        : asio::steady_timer::duration::max() / 2);
+    // Without open streams the connection may idle only so long; with streams, each request
+    // must be complete by its deadline.
+    auto next = expire_requests();
+    if (streams_.empty()) {
+      idle.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(options_.idle_timeout));
+    } else if (next != std::chrono::steady_clock::time_point::max()) {
+      idle.expires_at(next);
+    } else {
+      idle.expires_after(asio::steady_timer::duration::max() / 2);
+    }
     auto reading = socket_.async_read_some(asio::buffer(buf), kTuple);
     auto timing = idle.async_wait(kTuple);
     auto got = co_await (std::move(reading) || std::move(timing));
-    if (got.index() == 1) break;
+    if (got.index() == 1) {
+      if (streams_.empty()) break;
+      continue;  // expire_requests resets the late ones
+    }
     auto [ec, n] = std::get<0>(got);
     if (ec) break;
     ok = feed(buf.data(), n);
@@ -431,8 +527,9 @@ asio::awaitable<void> H2Connection::run(beast::flat_buffer preread) {
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer preread, tcp::endpoint peer,
-                                  std::shared_ptr<const Router> router, const HttpServerOptions& options) {
-  auto conn = std::make_shared<H2Connection>(std::move(socket), peer, std::move(router), options);
+                                  std::shared_ptr<const Router> router, const HttpServerOptions& options,
+                                  std::optional<PendingConnections::Permit> permit) {
+  auto conn = std::make_shared<H2Connection>(std::move(socket), peer, std::move(router), options, std::move(permit));
   auto running = conn->run(std::move(preread));
   co_await std::move(running);
 }

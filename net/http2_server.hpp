@@ -7,8 +7,15 @@
 // the handler's `on_open` gets it like an HTTP/1.1 upgrade.
 //
 // Every stream's work runs on the connection's strand. Received DATA of a tunnel is credited
-// back to the peer only as the WebSocket reads it; request bodies above `max_body` get 413.
-// A connection without open streams closes after `idle_timeout` of silence.
+// back to the peer only as the WebSocket reads it. A request body may be as large as its
+// handler takes (Router::body_limit): a larger declared `content-length`, or DATA beyond it,
+// gets 413 at once and the stream is reset (NO_ERROR) once the reply is out, so no more of
+// the body is held. A request whose fields are not complete within `header_timeout` of its
+// HEADERS (a request whose handler takes no body: the whole request), or whose body is not
+// complete within `body_timeout` after them, is reset; so is the connection when it carries
+// nothing else. A
+// connection without open streams closes after `idle_timeout` of silence. `permit` (see
+// serve_http_connection) is released once the connection carries a WebSocket.
 
 #include "net/http_server.hpp"
 
@@ -23,6 +30,7 @@ boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          boost::beast::flat_buffer preread,
                                          boost::asio::ip::tcp::endpoint peer,
                                          std::shared_ptr<const Router> router,
-                                         const HttpServerOptions& options);
+                                         const HttpServerOptions& options,
+                                         std::optional<PendingConnections::Permit> permit);
 
 }  // namespace nilvo::net

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <expected>
 #include <string_view>
 
 namespace nilvo::net {
@@ -60,38 +61,94 @@ asio::awaitable<Reply> dispatch_safely(const Router& router, RequestContext& ctx
   co_return text_reply(http::status::internal_server_error, "internal error");
 }
 
+bool quiet_end(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::connection_reset;
+}
+
+// Answers a request that cannot be served and ends the connection.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, const HttpServerOptions& options) {
+  HttpResponse res = text_reply(status, status == http::status::bad_request ? "bad request" : "request too large");
+  res.keep_alive(false);
+  stream.expires_after(options.body_timeout);
+  co_await http::async_write(stream, res, kTuple);
+}
+
+http::status read_failure_status(const error_code& ec) {
+  return ec == http::error::body_limit     ? http::status::payload_too_large
+         : ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                           : http::status::bad_request;
+}
+
+// Reads the next request: its fields within the header time, then as much body as its handler
+// takes, refusing a larger declared length before reading any of it. `unread_body` is set when
+// no handler would run (404, 405): its body is left unread and the connection closes after
+// the reply. An error that is not a quiet end of the connection was answered already.
+asio::awaitable<std::expected<HttpRequest, error_code>> read_request(beast::tcp_stream& stream,
+                                                                     beast::flat_buffer& buf, bool keep_alive_wait,
+                                                                     const Router& router,
+                                                                     const HttpServerOptions& options,
+                                                                     bool& unread_body) {
+  unread_body = false;
+  if (keep_alive_wait) {
+    if (buf.size() == 0) {
+      stream.expires_after(options.idle_timeout);
+      auto [ec, got] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+      if (ec) co_return std::unexpected(ec);
+      buf.commit(got);
+    }
+    stream.expires_after(options.header_timeout);
+  }
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.max_header));
+  parser.body_limit(boost::none);  // the declared length is checked against the handler's limit below
+  auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+  (void)n;
+  if (ec) {
+    if (!quiet_end(ec)) co_await refuse(stream, read_failure_status(ec), options);
+    co_return std::unexpected(ec);
+  }
+  if (!parser.is_done()) {
+    const auto& head = parser.get();
+    auto limit = router.body_limit(head.method(), head.target(), options.max_body);
+    auto declared = parser.content_length();
+    if (!limit) {
+      unread_body = true;
+    } else if (declared ? *declared > *limit : *limit == 0) {
+      co_await refuse(stream, http::status::payload_too_large, options);
+      co_return std::unexpected(make_error_code(http::error::body_limit));
+    } else {
+      parser.body_limit(static_cast<std::uint64_t>(*limit));
+      stream.expires_after(options.body_timeout);
+      auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
+      (void)bn;
+      if (bec) {
+        if (!quiet_end(bec)) co_await refuse(stream, read_failure_status(bec), options);
+        co_return std::unexpected(bec);
+      }
+    }
+  }
+  co_return parser.release();
+}
+
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buf,
                                   boost::asio::ip::tcp::endpoint peer,
                                   std::shared_ptr<const Router> router,
-                                  const HttpServerOptions& options) {
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.max_header));
-    parser.body_limit(options.max_body);
-    stream.expires_after(options.idle_timeout);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
-    (void)n;
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-          ec == asio::error::eof || ec == asio::error::connection_reset) {
-        break;
-      }
-      auto status = ec == http::error::body_limit     ? http::status::payload_too_large
-                    : ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                      : http::status::bad_request;
-      HttpResponse res = text_reply(status, status == http::status::bad_request
-                                                ? "bad request"
-                                                : "request too large");
-      res.keep_alive(false);
-      co_await http::async_write(stream, res, kTuple);
-      break;
-    }
-    HttpRequest req = parser.release();
+                                  const HttpServerOptions& options,
+                                  std::optional<PendingConnections::Permit>& permit) {
+  // The first request's time runs from the accept (set by the caller).
+  for (bool keep_alive_wait = false;; keep_alive_wait = true) {
+    bool unread_body = false;
+    auto reading = read_request(stream, buf, keep_alive_wait, *router, options, unread_body);
+    auto got = co_await std::move(reading);
+    if (!got) break;
+    HttpRequest req = std::move(*got);
     RequestContext ctx{req, peer, false, {}, {}, {}};
     Reply reply = co_await dispatch_safely(*router, ctx);
     if (auto* accept = std::get_if<WsAccept>(&reply)) {
       if (auto refusal = websocket_handshake_refusal(req, false)) {
         refusal->keep_alive(false);
+        stream.expires_after(options.body_timeout);
         co_await http::async_write(stream, *refusal, kTuple);
         break;
       }
@@ -101,13 +158,15 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
                                               options.handshake_timeout);
       auto conn = co_await std::move(accepting);
       if (!conn) co_return;
+      permit.reset();  // a WebSocket session from here on
       auto session = accept->on_open(std::move(*conn));
       co_await std::move(session);
       co_return;
     }
     auto& res = std::get<HttpResponse>(reply);
     res.version(req.version());
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && !unread_body);
+    stream.expires_after(options.body_timeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     (void)wn;
     if (wec || !res.keep_alive()) break;
@@ -120,30 +179,45 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
 
 asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket,
                                             std::shared_ptr<const Router> router,
-                                            HttpServerOptions options) {
+                                            HttpServerOptions options,
+                                            std::optional<PendingConnections::Permit> permit) {
   error_code pec;
   auto peer = socket.remote_endpoint(pec);
   if (pec) co_return;
   socket.set_option(asio::ip::tcp::no_delay(true), pec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
+  stream.expires_after(options.header_timeout);  // the first request, from the accept on
   if (options.http2) {
-    stream.expires_after(options.idle_timeout);
     auto h2 = co_await sniff_h2(stream, buf);
     if (!h2) co_return;
     if (*h2) {
       stream.expires_never();
-      auto serving = serve_http2(stream.release_socket(), std::move(buf), peer, std::move(router), options);
+      auto serving = serve_http2(stream.release_socket(), std::move(buf), peer, std::move(router), options,
+                                 std::move(permit));
       co_await std::move(serving);
       co_return;
     }
   }
-  auto serving = serve_http1(std::move(stream), std::move(buf), peer, std::move(router), options);
+  auto serving = serve_http1(std::move(stream), std::move(buf), peer, std::move(router), options, permit);
   co_await std::move(serving);
 }
 
+namespace {
+
+// A connection of serve_http, counted by its gate for as long as it lives.
+asio::awaitable<void> serve_counted(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                                    HttpServerOptions options, std::optional<PendingConnections::Permit> permit,
+                                    PendingConnections::Live live) {
+  auto serving = serve_http_connection(std::move(socket), std::move(router), std::move(options), std::move(permit));
+  co_await std::move(serving);
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
                                  HttpServerOptions options) {
+  auto gate = std::make_shared<PendingConnections>(options.pending);
   for (;;) {
     auto strand = asio::make_strand(listener.get_executor());
     auto [ec, socket] = co_await listener.async_accept(strand, kTuple);
@@ -153,7 +227,12 @@ asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_p
       co_await pause.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(strand, serve_http_connection(std::move(socket), router, options),
+    error_code pec;
+    auto peer = socket.remote_endpoint(pec);
+    if (pec) continue;
+    auto permit = gate->try_admit(peer.address());
+    if (!permit) continue;  // over the limits: `socket` closes unread
+    asio::co_spawn(strand, serve_counted(std::move(socket), router, options, std::move(permit), gate->enter()),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -6,6 +6,7 @@
 //
 //   co_await serve_http(std::move(acceptor), router, HttpServerOptions{});
 
+#include "net/conn_limits.hpp"
 #include "net/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -14,26 +15,39 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace nilvo::net {
 
 struct HttpServerOptions {
-  std::size_t max_body = 1024 * 1024;                 // larger request bodies get 413
+  std::size_t max_body = 1024 * 1024;                 // bodies of handlers that name no limit; larger get 413
   std::size_t max_header = 16 * 1024;                 // request line and fields
-  std::chrono::seconds idle_timeout{60};              // keep-alive wait for the next request
+  std::chrono::seconds idle_timeout{60};              // keep-alive wait for the next request; an HTTP/2
+                                                      // connection without streams
+  std::chrono::seconds header_timeout{10};            // a request's line and fields (a new connection: from
+                                                      // its accept; keep-alive: from the request's first
+                                                      // byte; HTTP/2: from the stream's HEADERS)
+  std::chrono::seconds body_timeout{60};              // a request's body once its fields are in; the
+                                                      // writing of a reply
   std::chrono::seconds handshake_timeout{30};         // WebSocket opening handshake
+  PendingLimits pending;                              // connections that are not WebSocket sessions
+                                                      // (unlimited unless set)
   bool http2 = false;                                 // accept h2c prior knowledge (not built yet)
 };
 
 // Accepts connections on `listener` and serves them with `router`. Ends only when accepting
 // fails with something other than a transient error (for example when the listener is closed).
+// A connection beyond `options.pending` is closed as soon as it is accepted, unread.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor listener,
                                         std::shared_ptr<const Router> router,
                                         HttpServerOptions options = {});
 
-// Serves one accepted connection; the task ends when the connection does.
+// Serves one accepted connection; the task ends when the connection does. `permit`, when
+// given, is its place among the connections that are not WebSocket sessions: it is released
+// once the connection carries one.
 boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket,
                                                    std::shared_ptr<const Router> router,
-                                                   HttpServerOptions options);
+                                                   HttpServerOptions options,
+                                                   std::optional<PendingConnections::Permit> permit = std::nullopt);
 
 }  // namespace nilvo::net

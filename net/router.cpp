@@ -29,7 +29,8 @@ bool is_param(std::string_view seg) {
 
 }  // namespace
 
-Router& Router::route(http::verb method, std::string_view pattern, Handler handler) {
+Router& Router::route(http::verb method, std::string_view pattern, Handler handler,
+                      std::optional<std::size_t> max_body) {
   std::vector<std::string> segs;
   for (auto s : split_path(pattern)) segs.emplace_back(s);
   auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -38,8 +39,25 @@ Router& Router::route(http::verb method, std::string_view pattern, Handler handl
     entries_.push_back(Entry{std::move(segs), {}});
     it = std::prev(entries_.end());
   }
-  it->handlers[method] = std::move(handler);
+  it->handlers[method] = Endpoint{std::move(handler), max_body};
   return *this;
+}
+
+const Router::Endpoint* Router::endpoint(const Entry& e, http::verb method) {
+  auto h = e.handlers.find(method);
+  if (h == e.handlers.end() && method == http::verb::head) h = e.handlers.find(http::verb::get);
+  return h == e.handlers.end() ? nullptr : &h->second;
+}
+
+std::optional<std::size_t> Router::body_limit(http::verb method, std::string_view target,
+                                              std::size_t fallback) const {
+  std::map<std::string, std::string> params;
+  bool bad_escape = false;
+  const Entry* e = match(target.substr(0, target.find('?')), params, bad_escape);
+  if (e == nullptr || bad_escape) return std::nullopt;
+  const Endpoint* ep = endpoint(*e, method);
+  if (ep == nullptr) return std::nullopt;
+  return ep->max_body.value_or(fallback);
 }
 
 const Router::Entry* Router::match(std::string_view path, std::map<std::string, std::string>& params,
@@ -100,15 +118,15 @@ boost::asio::awaitable<Reply> Router::dispatch(RequestContext& ctx) const {
   if (bad_escape) co_return text_reply(http::status::bad_request, "malformed path parameter");
   http::verb method = ctx.request.method();
   bool head = method == http::verb::head && !e->handlers.contains(http::verb::head);
-  auto h = e->handlers.find(head ? http::verb::get : method);
-  if (h == e->handlers.end()) {
+  const Endpoint* h = endpoint(*e, method);
+  if (h == nullptr) {
     std::vector<http::verb> methods;
     for (const auto& [m, _] : e->handlers) methods.push_back(m);
     HttpResponse res = empty_reply(http::status::method_not_allowed);
     res.set(http::field::allow, allow_text(methods));
     co_return res;
   }
-  Reply reply = co_await h->second(ctx);
+  Reply reply = co_await h->handler(ctx);
   if (head) {
     if (auto* res = std::get_if<HttpResponse>(&reply)) {
       auto length = res->body().size();

@@ -10,6 +10,10 @@
 // path matches but the method has no handler -> 405 with an `Allow` header naming the path's
 // methods; a GET handler also serves HEAD (its reply's body is dropped, its length kept).
 // The table is filled before serving and read-only afterwards.
+//
+// Request bodies: a handler may name the largest body it takes; the server reads no more and
+// refuses a larger declared length before reading any of it. A handler that names none takes
+// up to the server's `max_body`.
 
 #include "net/http_reply.hpp"
 #include "net/websocket.hpp"
@@ -19,6 +23,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,7 +48,14 @@ using Handler = std::function<boost::asio::awaitable<Reply>(RequestContext&)>;
 class Router {
  public:
   // Adds one endpoint; a second handler for the same method and pattern replaces the first.
-  Router& route(http::verb method, std::string_view pattern, Handler handler);
+  // `max_body`: the largest request body the handler takes (0: none); unset: the server's.
+  Router& route(http::verb method, std::string_view pattern, Handler handler,
+                std::optional<std::size_t> max_body = std::nullopt);
+
+  // The largest request body the handler reached by `method` and `target` takes: its own limit,
+  // or `fallback` when it named none; nullopt when no handler would run (404, 405, bad path).
+  std::optional<std::size_t> body_limit(http::verb method, std::string_view target,
+                                        std::size_t fallback) const;
 
   // Runs the matching handler (or makes the 404/405 reply).
   boost::asio::awaitable<Reply> dispatch(RequestContext& ctx) const;
@@ -52,12 +64,18 @@ class Router {
   static std::string allow_text(const std::vector<http::verb>& methods);
 
  private:
+  struct Endpoint {
+    Handler handler;
+    std::optional<std::size_t> max_body;
+  };
   struct Entry {
     std::vector<std::string> segments;  // "{name}" marks a parameter
-    std::map<http::verb, Handler> handlers;
+    std::map<http::verb, Endpoint> handlers;
   };
   const Entry* match(std::string_view path, std::map<std::string, std::string>& params,
                      bool& bad_escape) const;
+  // The endpoint that serves `method` on `e` (HEAD falls back to GET), or nullptr.
+  static const Endpoint* endpoint(const Entry& e, http::verb method);
   std::vector<Entry> entries_;
 };
 

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -66,10 +68,25 @@ std::string limits_line(const HubConfig& c) {
                      n(c.max_conns), n(c.max_conns_per_ip), 16, 32);
 }
 
-net::HttpServerOptions hub_server_options() {
+net::HttpServerOptions hub_server_options() { return hub_server_options(HubConfig{}); }
+
+net::HttpServerOptions hub_server_options(const HubConfig& config) {
   net::HttpServerOptions o;
-  o.max_body = 64 * 1024 * 1024;
+  o.max_body = 0;  // a route that takes a body names its limit when it is mounted
   o.http2 = true;  // h2c prior knowledge beside HTTP/1.1 on the same listener
+  o.header_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.http_header_timeout_secs));
+  o.pending.per_address = static_cast<std::size_t>(config.http_conns_per_ip);
+  std::uint64_t total = config.http_conns;
+  rlimit lim{};
+  if (total != 0 && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    total = std::min<std::uint64_t>(total, std::max<std::uint64_t>(1, lim.rlim_cur / 2));
+  }
+  o.pending.total = static_cast<std::size_t>(total);
+  if (config.trust_forwarded && !config.trusted_proxies.empty()) {
+    o.pending.exempt = [proxies = config.trusted_proxies](const boost::asio::ip::address& a) {
+      return std::any_of(proxies.begin(), proxies.end(), [&](const AddressRange& r) { return r.contains(a); });
+    };
+  }
   return o;
 }
 
@@ -171,7 +188,7 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
     std::fprintf(stderr, "%s\n", built.error().c_str());
     std::exit(1);
   }
-  auto serving = net::serve_http(std::move(listener), built->router, hub_server_options());
+  auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }
 

@@ -61,8 +61,12 @@ void mount_hub_routes(net::Router& router, const HubHandle& hub);
 // "nilvo-signal: limits — max_conns=... max_conns_per_ip=... control=16/s(burst 32)"
 std::string limits_line(const HubConfig& config);
 
-// The HTTP server options the hub serves with.
+// The HTTP server options the hub serves with: no request bodies but where a route names its
+// own limit, h2c beside HTTP/1.1, and the pre-upgrade limits of `config` (connections per
+// address, trusted proxies exempt; in total, at most half the descriptor limit; the time for a
+// request's fields). The first form uses the default configuration.
 net::HttpServerOptions hub_server_options();
+net::HttpServerOptions hub_server_options(const HubConfig& config);
 
 // Binds and starts the TCP relay (when on), prints the limits, builds the router and serves it
 // on `listener` until serving stops. A fatal configuration ends the process with status 1.

@@ -146,6 +146,15 @@ std::vector<std::string> apply_hub_env(HubConfig& c) {
   take("NILVO_RELAY_DUP_RATE", c.relay_dup_prob, rate, taken);
   take("NILVO_RELAY_DELAY_MS", c.relay_delay_ms, u64, taken);
   take("NILVO_REENCODE_OFFERS", c.reencode_offers, boolean, taken);
+  take("NILVO_HTTP_CONNS_PER_IP", c.http_conns_per_ip, u64, taken);
+  take("NILVO_HTTP_CONNS", c.http_conns, u64, taken);
+  take("NILVO_HTTP_HEADER_TIMEOUT_SECS", c.http_header_timeout_secs,
+       [](std::string_view t) -> std::optional<std::uint64_t> {
+         auto v = env::parse_u64(t);
+         if (!v || *v == 0 || *v > 3600) return std::nullopt;
+         return v;
+       },
+       taken);
   return taken;
 }
 

@@ -21,6 +21,12 @@
 //   NILVO_RELAY_DUP_RATE       0..1
 //   NILVO_RELAY_DELAY_MS       unsigned
 //   NILVO_REENCODE_OFFERS      bool
+//   NILVO_HTTP_CONNS_PER_IP    unsigned; connections per client address that are not (yet)
+//                              WebSocket sessions; 0 = unlimited (default 64)
+//   NILVO_HTTP_CONNS           unsigned; the same in total; 0 = unlimited (default 4096, and
+//                              never more than half the process's descriptor limit)
+//   NILVO_HTTP_HEADER_TIMEOUT_SECS  unsigned, at least 1; time for a request's line and fields
+//                              (default 10)
 //
 // A malformed value is reported on standard error (by name only, never by value) and leaves
 // the setting as it was.
@@ -65,6 +71,11 @@ struct HubConfig {
   std::uint64_t relay_delay_ms = 0;
   std::uint64_t max_conns = 10000;
   std::uint64_t max_conns_per_ip = 64;
+  // Before the WebSocket upgrade (the limits above count sessions, after it): connections per
+  // peer address (trusted proxies exempt) and in total, and the time for a request's fields.
+  std::uint64_t http_conns_per_ip = 64;
+  std::uint64_t http_conns = 4096;
+  std::uint64_t http_header_timeout_secs = 10;
   bool relay = true;
   bool trust_forwarded = true;
   bool reencode_offers = false;

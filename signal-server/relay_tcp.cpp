@@ -1,6 +1,7 @@
 #include "signal-server/relay_tcp.hpp"
 #include "transport/ready_streak.hpp"
 
+#include "net/conn_limits.hpp"
 #include "transport/preamble.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,6 +51,8 @@ using transport::would_block;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// How often a waiter whose client sent bytes ahead of pairing is checked for a hang-up.
+constexpr std::chrono::milliseconds kHangupPoll{250};
 
 std::uint64_t random_seed() {
   std::random_device rd;
@@ -99,11 +104,21 @@ struct RelayAddrEntry {
   Clock::time_point refilled_at;
 };
 
+// What the connection that completes a pair leaves for the waiter it takes: its own stream,
+// its guard (the session holds the completing connection's guard only) and its address.
+struct RelayHandover {
+  std::optional<tcp::socket> stream;
+  std::optional<RelayConnGuard> guard;
+  asio::ip::address addr;
+};
+
+// A queued waiter. Its stream stays with its own task, which watches it for a hang-up while it
+// waits; the session runs in that task once a partner has filled `handover`.
 struct RelayWaiter {
-  tcp::socket stream;
   std::uint64_t conn_id;
   std::shared_ptr<PairedSignal> paired;
   asio::ip::address addr;
+  std::shared_ptr<RelayHandover> handover;
 };
 
 struct RelayWaitSlot {
@@ -140,11 +155,7 @@ struct RelayShared {
 // ---------------------------------------------------------------------------------------------
 
 asio::ip::address relay_canonical_address(const asio::ip::address& addr) {
-  if (addr.is_v6()) {
-    auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  }
-  return addr;
+  return net::canonical_address(addr);
 }
 
 double parse_relay_tcp_rate(std::optional<std::string_view> text) {
@@ -415,6 +426,31 @@ asio::awaitable<std::error_code> relay_tcp_pump(tcp::socket& src, tcp::socket& d
 
 namespace {
 
+// Completes when a waiting client has gone (end of stream, reset, error) or the wait is
+// cancelled. It reads nothing: bytes the client sent after its preamble stay in the socket for
+// the partner. While such bytes are queued, read readiness says nothing about a hang-up, so the
+// socket is polled for it instead.
+asio::awaitable<void> wait_for_hangup(tcp::socket& s) {
+  const int fd = s.native_handle();
+  for (;;) {
+    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec) co_return;
+    std::uint8_t b = 0;
+    auto n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n > 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+  }
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) co_return;
+    tick.expires_after(kHangupPoll);
+    auto [ec] = co_await tick.async_wait(kNoThrow);
+    if (ec) co_return;
+  }
+}
+
 // Runs both directions; ends when both have ended, or as soon as either fails.
 asio::awaitable<void> relay_session(tcp::socket own, tcp::socket partner, RelayShared& shared,
                                     asio::ip::address own_addr, asio::ip::address partner_addr) {
@@ -461,8 +497,8 @@ asio::awaitable<void> relay_tcp_pair(tcp::socket stream, RelayConnGuard guard,
   // 3.
   const std::uint64_t conn_id = g_next_conn_id.fetch_add(1, std::memory_order_relaxed);
 
-  std::optional<RelayWaiter> partner;
   auto paired = std::make_shared<PairedSignal>(ex, 1);
+  auto handover = std::make_shared<RelayHandover>();
   {
     std::lock_guard lock(shared->wait_mutex);
     auto it = shared->waits.find(token);
@@ -474,45 +510,41 @@ asio::awaitable<void> relay_tcp_pair(tcp::socket stream, RelayConnGuard guard,
     auto& other = is_dialer ? slot.listeners : slot.dialers;
     auto& own = is_dialer ? slot.dialers : slot.listeners;
     if (!other.empty()) {
-      partner.emplace(std::move(other.front()));
+      // Pairs with the oldest waiter of the other role: the session runs in its task.
+      RelayWaiter partner = std::move(other.front());
       other.pop_front();
-      partner->paired->try_send(boost::system::error_code{});
+      partner.handover->stream.emplace(std::move(stream));
+      partner.handover->guard.emplace(std::move(guard));
+      partner.handover->addr = addr;
+      partner.paired->try_send(boost::system::error_code{});
       if (slot.dialers.empty() && slot.listeners.empty()) shared->waits.erase(it);
-    } else if (own.size() >= lim.waiters_per_role) {
       co_return;
-    } else {
-      own.push_back(RelayWaiter{std::move(stream), conn_id, paired, addr});
     }
+    if (own.size() >= lim.waiters_per_role) co_return;
+    own.push_back(RelayWaiter{conn_id, paired, addr, handover});
   }
 
-  if (!partner) {
-    // Waiting: the stream now sits in the table.
-    asio::steady_timer limit(ex, lim.wait_timeout);
-    auto r = co_await (paired->async_receive(kNoThrow) || limit.async_wait(kNoThrow));
-    if (r.index() == 0) co_return;  // taken by a partner: the stream is the partner's now
-    std::optional<tcp::socket> dropped;
-    {
-      std::lock_guard lock(shared->wait_mutex);
-      auto it = shared->waits.find(token);
-      if (it != shared->waits.end()) {
-        auto& own = is_dialer ? it->second.dialers : it->second.listeners;
-        for (auto w = own.begin(); w != own.end();) {
-          if (w->conn_id == conn_id) {
-            dropped.emplace(std::move(w->stream));
-            w = own.erase(w);
-          } else {
-            ++w;
-          }
-        }
+  // 4. Waiting: for a partner, the wait limit, or the client's hang-up (a closed client must not
+  // keep its permit and its address's count for the rest of the wait).
+  asio::steady_timer limit(ex, lim.wait_timeout);
+  co_await (paired->async_receive(kNoThrow) || limit.async_wait(kNoThrow) || wait_for_hangup(stream));
+  bool taken = true;
+  {
+    std::lock_guard lock(shared->wait_mutex);
+    auto it = shared->waits.find(token);
+    if (it != shared->waits.end()) {
+      auto& own = is_dialer ? it->second.dialers : it->second.listeners;
+      auto w = std::find_if(own.begin(), own.end(), [&](const RelayWaiter& x) { return x.conn_id == conn_id; });
+      if (w != own.end()) {
+        own.erase(w);
+        taken = false;
         if (it->second.dialers.empty() && it->second.listeners.empty()) shared->waits.erase(it);
       }
     }
-    co_return;  // `dropped` closes here, outside the lock
   }
-
-  co_await relay_session(std::move(stream), std::move(partner->stream), *shared, addr,
-                         partner->addr);
-  (void)guard;
+  if (!taken || !handover->stream) co_return;  // the own stream closes here
+  { RelayConnGuard released(std::move(guard)); }  // the waiting side's guard ends at hand-over
+  co_await relay_session(std::move(stream), std::move(*handover->stream), *shared, addr, handover->addr);
 }
 
 std::size_t relay_splice_slots(std::size_t permits) {

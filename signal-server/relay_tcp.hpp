@@ -11,7 +11,11 @@
 // Self-protection: 2048 connections in total, 64 per client address (an IPv4-mapped IPv6
 // address counts as its IPv4 address), 4096 distinct waiting tokens, 32 waiters per token and
 // role, 15 s for the preamble, 60 s of waiting for a partner, and a byte-rate cap per client
-// address (token bucket; NILVO_RELAY_TCP_BYTES_PER_SEC, default 16 MiB/s, 0 = off).
+// address (token bucket; NILVO_RELAY_TCP_BYTES_PER_SEC, default 16 MiB/s, 0 = off). A waiting
+// connection is watched for its client's hang-up (end of stream, reset), without reading any
+// of its bytes, and leaves the queue with its permit and address count as soon as it is seen.
+// The paired session runs in the waiter's task, with the guard of the connection that
+// completed the pair; the waiter's own guard is released at hand-over.
 //
 // Under the cap every chunk of 16 KiB is charged before it is forwarded. With the cap off the
 // bytes never pass through the relay's memory: each direction splices them socket -> pipe ->

@@ -19,14 +19,17 @@ using test::ws_take_message;
 
 class H2Server {
  public:
-  H2Server() : rt_(runtime::Runtime::Options{2}) {
+  explicit H2Server(HttpServerOptions opts = defaults()) : rt_(runtime::Runtime::Options{2}) {
     auto r = std::make_shared<Router>();
     r->route(http::verb::get, "/hello", [](RequestContext& ctx) -> asio::awaitable<Reply> {
       co_return text_reply(http::status::ok, ctx.http2 ? "hello over h2" : "hello");
     });
-    r->route(http::verb::post, "/echo", [](RequestContext& ctx) -> asio::awaitable<Reply> {
+    auto body_size = [](RequestContext& ctx) -> asio::awaitable<Reply> {
       co_return text_reply(http::status::ok, std::to_string(ctx.request.body().size()));
-    });
+    };
+    r->route(http::verb::post, "/echo", body_size);
+    r->route(http::verb::post, "/small", body_size, 10);
+    r->route(http::verb::post, "/bodiless", body_size, 0);
     auto ws = [](RequestContext& ctx) -> asio::awaitable<Reply> {
       if (auto refusal = websocket_handshake_refusal(ctx.request, ctx.http2)) co_return std::move(*refusal);
       WsAccept a;
@@ -44,9 +47,6 @@ class H2Server {
     r->route(http::verb::connect, "/ws", ws);
     tcp::acceptor acceptor(rt_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    HttpServerOptions opts;
-    opts.http2 = true;
-    opts.max_body = 100000;
     rt_.spawn_detached(serve_http(std::move(acceptor), r, opts));
     rt_.start();
   }
@@ -55,6 +55,12 @@ class H2Server {
     rt_.join();
   }
   std::uint16_t port() const { return port_; }
+  static HttpServerOptions defaults() {
+    HttpServerOptions opts;
+    opts.http2 = true;
+    opts.max_body = 100000;
+    return opts;
+  }
 
  private:
   runtime::Runtime rt_;
@@ -140,6 +146,68 @@ TEST(Http2Server, ExtendedConnectRefusals) {
   EXPECT_EQ(c.stream(no_version).status, 400);
   EXPECT_EQ(c.stream(wrong_path).status, 404);
   EXPECT_EQ(c.stream(wrong_protocol).status, 400);
+}
+
+std::vector<std::pair<std::string, std::string>> post_to(const std::string& path, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  std::vector<std::pair<std::string, std::string>> h = {{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "x"}};
+  for (auto& e : extra) h.push_back(std::move(e));
+  return h;
+}
+
+// A body is taken only up to its route's limit: a larger content-length is answered 413 before
+// any DATA, DATA beyond the limit is answered 413 as it arrives, and either way the stream is
+// then reset so the peer stops sending.
+TEST(Http2Server, BodiesBeyondTheRouteLimitAreRefusedAsTheyArrive) {
+  H2Server server;
+  H2Client c(server.port());
+  ASSERT_TRUE(c.ok());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::size_t data;  // bytes of DATA sent (the stream stays open after them)
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"declared above the limit, nothing sent", "/small", {{"content-length", "11"}}, 0, 413},
+      {"no length, DATA beyond the limit", "/small", {}, 11, 413},
+      {"a route without a body", "/bodiless", {}, 1, 413},
+      {"declared above the server's default", "/echo", {{"content-length", "100000000"}}, 0, 413},
+      {"no handler", "/nowhere", {{"content-length", "100000000"}}, 0, 404},
+  };
+  for (auto& k : cases) {
+    auto id = c.request(post_to(k.path, k.extra), true);
+    if (k.data != 0) c.send(id, std::string(k.data, 'b'));
+    ASSERT_TRUE(c.pump_until([&] { return c.stream(id).closed; })) << k.name;
+    EXPECT_EQ(c.stream(id).status, k.status) << k.name;
+    EXPECT_TRUE(c.stream(id).ended) << k.name << ": a complete reply before the reset";
+  }
+  auto ok = c.request(post_to("/small"), true);
+  c.send(ok, "0123456789");
+  c.end(ok);
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(ok).ended; }));
+  EXPECT_EQ(c.stream(ok).data, "10");
+}
+
+// A request stream left open (HEADERS without END_STREAM, or a body that stops) is reset when
+// its time runs out, and a connection that carries nothing else is closed with it.
+TEST(Http2Server, OpenRequestStreamsTimeOut) {
+  using namespace std::chrono_literals;
+  auto opts = H2Server::defaults();
+  opts.header_timeout = std::chrono::seconds(1);
+  opts.body_timeout = std::chrono::seconds(1);
+  H2Server server(opts);
+  H2Client c(server.port());
+  ASSERT_TRUE(c.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto open = c.request(post_to("/echo"), true);
+  c.send(open, "part of a body");
+  // Ends early (stream reset or connection closed) rather than running out the 6 s.
+  c.pump_until([&] { return c.stream(open).closed; }, 6000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.pump_until([] { return false; }, 6000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the connection is closed";
 }
 
 }  // namespace

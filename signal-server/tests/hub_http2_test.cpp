@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
 namespace nilvo::signal_server {
 namespace {
 
@@ -68,6 +73,34 @@ TEST(HubHttp2, HttpRefusalsOverHttp2) {
   ASSERT_TRUE(h2.pump_until([&] { return h2.stream(no_version).ended && h2.stream(geo).ended; }));
   EXPECT_EQ(h2.stream(no_version).status, 400);
   EXPECT_EQ(h2.stream(geo).status, 503) << "the open hub's /geo answers over HTTP/2 as over HTTP/1.1";
+}
+
+// The hub's routes take no request body: a declared one is refused before any of it is read,
+// over HTTP/1.1 and HTTP/2 alike (the hub once buffered up to 64 MiB on any path).
+TEST(HubHttp2, RequestBodiesAreRefusedBeforeTheyAreRead) {
+  TestHub hub;
+  test::H2Client h2(hub.port());
+  ASSERT_TRUE(h2.ok());
+  auto declared = h2.request({{":method", "GET"}, {":scheme", "http"}, {":path", "/geo?ip=1.2.3.4"},
+                              {":authority", "x"}, {"content-length", "1000000"}},
+                             true);
+  auto sent = h2.request({{":method", "GET"}, {":scheme", "http"}, {":path", "/geo?ip=1.2.3.4"}, {":authority", "x"}}, true);
+  h2.send(sent, std::string(1000, 'b'));
+  ASSERT_TRUE(h2.pump_until([&] { return h2.stream(declared).ended && h2.stream(sent).ended; }));
+  EXPECT_EQ(h2.stream(declared).status, 413);
+  EXPECT_EQ(h2.stream(sent).status, 413);
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), hub.port()});
+  timeval tv{5, 0};  // a hub that waits for the body gives an empty reply here
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string head = "GET /geo?ip=1.2.3.4 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  boost::asio::write(s, boost::asio::buffer(head));
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(s, boost::asio::dynamic_buffer(reply), ec);  // the hub answers and closes
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 40);
 }
 
 }  // namespace

@@ -313,6 +313,38 @@ TEST_F(RelayFixture, LimitsPerAddressPerRoleAndTokensAndPermits) {
   for (auto& f : fill) EXPECT_FALSE(closed_within(f, 10ms));
 }
 
+// Waiters whose clients have gone give back their permit and their address's count at once,
+// not when the wait runs out: those that sent nothing past the preamble and those that did.
+TEST_F(RelayFixture, WaitersWhoseClientsCloseReleaseTheirPermits) {
+  auto l = short_limits();
+  l.wait_timeout = 20s;
+  l.per_address = 2;
+  l.permits = 3;
+  start(l);
+  {
+    auto a = party(0, token_of(20), "127.0.0.2");
+    auto b = party(1, token_of(21), "127.0.0.2");
+    auto c = party(0, token_of(22), "127.0.0.3");
+    asio::write(c, asio::buffer(std::string("early")));  // queued for a partner that never came
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(closed_within(a, 10ms));
+    EXPECT_FALSE(closed_within(c, 10ms));
+  }  // all three clients close while waiting
+  // Every permit and both of 127.0.0.2's counts are free again well before the 20 s wait ends.
+  bool paired = false;
+  for (int attempt = 0; attempt < 20 && !paired; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    auto d = party(0, token_of(23), "127.0.0.2");
+    auto e = party(1, token_of(23), "127.0.0.2");
+    auto f = connect("127.0.0.4");
+    if (closed_within(d, 50ms) || closed_within(e, 10ms) || closed_within(f, 10ms)) continue;
+    asio::write(d, asio::buffer(std::string("hi")));
+    EXPECT_EQ(read_n(e, 2), "hi");
+    paired = true;
+  }
+  EXPECT_TRUE(paired);
+}
+
 TEST_F(RelayFixture, RateCapThrottlesPerAddress) {
   auto l = short_limits();
   l.rate = 2.0 * 1024 * 1024;  // 2 MiB/s, bucket starts at the rate
