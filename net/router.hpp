@@ -9,7 +9,9 @@
 // (no trailing-slash redirect). Dispatch: no pattern matches -> 404 with an empty body; the
 // path matches but the method has no handler -> 405 with an `Allow` header naming the path's
 // methods; a GET handler also serves HEAD (its reply's body is dropped, its length kept).
-// The table is filled before serving and read-only afterwards.
+// Layers wrap every request, the 404 and 405 answers included: each gets the request and the
+// rest of the stack, and may answer itself or pass the request on (the first added is the
+// outermost). The table is filled before serving and read-only afterwards.
 
 #include "net/http_reply.hpp"
 #include "net/websocket.hpp"
@@ -39,11 +41,15 @@ struct RequestContext {
 using Reply = std::variant<HttpResponse, WsAccept>;
 
 using Handler = std::function<boost::asio::awaitable<Reply>(RequestContext&)>;
+// A request layer: the request and the rest of the stack (call it to pass the request on).
+using Layer = std::function<boost::asio::awaitable<Reply>(RequestContext&, const Handler& next)>;
 
 class Router {
  public:
   // Adds one endpoint; a second handler for the same method and pattern replaces the first.
   Router& route(http::verb method, std::string_view pattern, Handler handler);
+  // Adds a layer inside those added before.
+  Router& wrap(Layer layer);
 
   // Runs the matching handler (or makes the 404/405 reply).
   boost::asio::awaitable<Reply> dispatch(RequestContext& ctx) const;
@@ -58,7 +64,10 @@ class Router {
   };
   const Entry* match(std::string_view path, std::map<std::string, std::string>& params,
                      bool& bad_escape) const;
+  boost::asio::awaitable<Reply> run_layers(std::size_t first, RequestContext& ctx) const;
+  boost::asio::awaitable<Reply> dispatch_routes(RequestContext& ctx) const;
   std::vector<Entry> entries_;
+  std::vector<Layer> layers_;
 };
 
 }  // namespace nilvo::net
