@@ -1,5 +1,6 @@
 #include "cli/json_lines.hpp"
 
+#include "cli/sanitize.hpp"
 #include "core/classify.hpp"
 
 #include <atomic>
@@ -44,10 +45,15 @@ int error_exit_code(std::string_view message) {
   return core::classify_failure(message) == core::FailureClass::VersionMismatch ? 3 : 1;
 }
 
-int report_failure(std::string_view message) {
+std::string failure_line(std::string_view message) {
   std::string line = "nilvo: error: ";
-  line += message;
+  line += sanitize_for_terminal(message);
   line += '\n';
+  return line;
+}
+
+int report_failure(std::string_view message) {
+  const std::string line = failure_line(message);
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
   (void)std::fflush(stderr);
   emit_json_line(error_event(message));

@@ -27,8 +27,13 @@ nlohmann::json error_event(std::string_view message);
 // 3 for the VersionMismatch class, 1 otherwise.
 int error_exit_code(std::string_view message);
 
-// Writes "nilvo: error: {message}" to standard error and the error event; returns the exit
-// code (the caller ends the process).
+// The final error line "nilvo: error: {message}\n". The message may come from a peer or a
+// server: it goes through the terminal sanitiser, so it cannot move the cursor, clear the
+// screen or forge a line of its own.
+std::string failure_line(std::string_view message);
+
+// Writes the failure line to standard error and the error event (whose "message" is the text
+// unchanged, JSON-escaped); returns the exit code (the caller ends the process).
 int report_failure(std::string_view message);
 
 }  // namespace nilvo::cli

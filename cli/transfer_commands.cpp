@@ -123,6 +123,12 @@ std::expected<std::vector<BatchJob>, std::string> read_batch_queue(std::string_v
 
 namespace {
 
+// The walk's notes on the entries it left out, at once on standard error: the names may hold
+// control characters, so they are shown sanitised.
+void report_skipped(const std::vector<std::string>& notes) {
+  for (const auto& n : notes) write_stderr("note: not sent: " + sanitize_for_terminal(n) + "\n");
+}
+
 agent::SendTransferInputs send_inputs(const ConnArgs& conn, std::string code, agent::LinkCert cert,
                                       std::vector<std::string> paths,
                                       agent::TransferProgressPtr progress, agent::WebSeedArgs seeds = {}) {
@@ -137,6 +143,7 @@ agent::SendTransferInputs send_inputs(const ConnArgs& conn, std::string code, ag
   in.policy = agent::kCommandRetryPolicy;
   in.options = sender_options(conn);
   in.events = print_transfer_event;
+  in.on_skipped = report_skipped;
   return in;
 }
 

@@ -11,7 +11,7 @@ using Row = std::pair<std::string_view, FailureClass>;
 using FC = FailureClass;
 
 // Tried first, in order.
-constexpr std::array<Row, 32> kFirst{{
+constexpr std::array<Row, 36> kFirst{{
     {"hash mismatch", FC::HashMismatch},
     {"hash_mismatch", FC::HashMismatch},
     {"root hash", FC::HashMismatch},
@@ -44,6 +44,12 @@ constexpr std::array<Row, 32> kFirst{{
     {"security code", FC::SasRejected},
     {"sas not confirmed", FC::SasRejected},
     {"sas was not confirmed", FC::SasRejected},
+    // Hub refusals and settings that no retry can mend: each text also holds "signal", which
+    // would otherwise make it transient.
+    {"signal dial: bad url", FC::Unknown},
+    {"unsupported url scheme", FC::Unknown},
+    {"did not answer the opening handshake", FC::Unknown},
+    {"code too long", FC::Unknown},
 }};
 
 // Between the tables.

@@ -107,11 +107,31 @@ std::string Router::allow_text(const std::vector<http::verb>& methods) {
   return out;
 }
 
+Router& Router::wrap(Layer layer) {
+  layers_.push_back(std::move(layer));
+  return *this;
+}
+
 boost::asio::awaitable<Reply> Router::dispatch(RequestContext& ctx) const {
   std::string_view target = ctx.request.target();
   auto q = target.find('?');
   ctx.path = target.substr(0, q);
   ctx.query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  auto running = run_layers(0, ctx);
+  co_return co_await std::move(running);
+}
+
+boost::asio::awaitable<Reply> Router::run_layers(std::size_t first, RequestContext& ctx) const {
+  if (first == layers_.size()) {
+    auto routing = dispatch_routes(ctx);
+    co_return co_await std::move(routing);
+  }
+  const Handler next = [this, first](RequestContext& c) { return run_layers(first + 1, c); };
+  auto layer = layers_[first](ctx, next);
+  co_return co_await std::move(layer);
+}
+
+boost::asio::awaitable<Reply> Router::dispatch_routes(RequestContext& ctx) const {
   bool bad_escape = false;
   const Entry* e = match(ctx.path, ctx.params, bad_escape);
   if (e == nullptr) co_return empty_reply(http::status::not_found);

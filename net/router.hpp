@@ -9,7 +9,9 @@
 // (no trailing-slash redirect). Dispatch: no pattern matches -> 404 with an empty body; the
 // path matches but the method has no handler -> 405 with an `Allow` header naming the path's
 // methods; a GET handler also serves HEAD (its reply's body is dropped, its length kept).
-// The table is filled before serving and read-only afterwards.
+// Layers wrap every request, the 404 and 405 answers included: each gets the request and the
+// rest of the stack, and may answer itself or pass the request on (the first added is the
+// outermost). The table is filled before serving and read-only afterwards.
 //
 // Request bodies: a handler may name the largest body it takes; the server reads no more and
 // refuses a larger declared length before reading any of it. A handler that names none takes
@@ -44,6 +46,8 @@ struct RequestContext {
 using Reply = std::variant<HttpResponse, WsAccept>;
 
 using Handler = std::function<boost::asio::awaitable<Reply>(RequestContext&)>;
+// A request layer: the request and the rest of the stack (call it to pass the request on).
+using Layer = std::function<boost::asio::awaitable<Reply>(RequestContext&, const Handler& next)>;
 
 class Router {
  public:
@@ -51,6 +55,8 @@ class Router {
   // `max_body`: the largest request body the handler takes (0: none); unset: the server's.
   Router& route(http::verb method, std::string_view pattern, Handler handler,
                 std::optional<std::size_t> max_body = std::nullopt);
+  // Adds a layer inside those added before.
+  Router& wrap(Layer layer);
 
   // The largest request body the handler reached by `method` and `target` takes: its own limit,
   // or `fallback` when it named none; nullopt when no handler would run (404, 405, bad path).
@@ -76,7 +82,10 @@ class Router {
                      bool& bad_escape) const;
   // The endpoint that serves `method` on `e` (HEAD falls back to GET), or nullptr.
   static const Endpoint* endpoint(const Entry& e, http::verb method);
+  boost::asio::awaitable<Reply> run_layers(std::size_t first, RequestContext& ctx) const;
+  boost::asio::awaitable<Reply> dispatch_routes(RequestContext& ctx) const;
   std::vector<Entry> entries_;
+  std::vector<Layer> layers_;
 };
 
 }  // namespace nilvo::net

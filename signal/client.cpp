@@ -63,7 +63,7 @@ void SignalClient::requeue_event(SignalEvent event) { pending_.push_back(std::mo
 asio::awaitable<std::expected<SignalClient, std::string>> signal_connect(
     std::string url, std::string code, Role role, bool allow_fanout, ConnectOptions options) {
   reset_session_cells();
-  auto dialing = signal_dial(std::move(url));
+  auto dialing = signal_dial(std::move(url), options.handshake_limit);
   auto socket = co_await std::move(dialing);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
 

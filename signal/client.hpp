@@ -7,6 +7,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "signal/dial.hpp"
 #include "signal/event.hpp"
 #include "signal/hub_socket.hpp"
 #include "signal/message.hpp"
@@ -94,6 +95,8 @@ class SignalClient {
 
 struct ConnectOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(25);
+  // Bound on the hub's opening handshake once TCP is connected (signal_dial).
+  std::chrono::milliseconds handshake_limit = kHandshakeTimeout;
 };
 
 // Dials `url`, starts both tasks, queues the join. Errors: the dial's text unchanged,

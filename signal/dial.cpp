@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -25,6 +26,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -143,11 +145,27 @@ void configure_ws(Ws& ws, const std::optional<std::string>& authorization) {
       }));
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+// The upgrade, bounded by `deadline` through the WebSocket layer's own handshake limit.
 template <class Ws>
 asio::awaitable<std::expected<void, std::string>> upgrade(Ws& ws, std::string host_header,
-                                                          std::string target) {
+                                                          std::string target,
+                                                          Clock::time_point deadline,
+                                                          std::chrono::milliseconds limit) {
+  websocket::stream_base::timeout opening{};
+  opening.handshake_timeout = time_left(deadline);
+  opening.idle_timeout = websocket::stream_base::none();
+  opening.keep_alive_pings = false;
+  ws.set_option(opening);
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, host_header, target, kNoThrow);
+  if (ec == beast::error::timeout) co_return std::unexpected(handshake_timeout_error(limit));
   if (ec) co_return std::unexpected(signal_unauthorized_error(ec, &response));
   // From now on only a closing handshake is bounded (a failed read closes the connection and
   // waits for the hub's end of it): a hub that never answers cannot hold the reader forever.
@@ -159,7 +177,26 @@ asio::awaitable<std::expected<void, std::string>> upgrade(Ws& ws, std::string ho
   co_return std::expected<void, std::string>{};
 }
 
+// The TLS client handshake, bounded by `deadline`.
+asio::awaitable<std::expected<void, std::string>> tls_handshake(TlsWs& ws, Clock::time_point deadline,
+                                                                std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto handshake = ws.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  auto expiry = timer.async_wait(kNoThrow);
+  auto r = co_await (std::move(handshake) || std::move(expiry));
+  if (r.index() == 1) co_return std::unexpected(handshake_timeout_error(limit));
+  auto [ec] = std::get<0>(r);
+  if (ec) co_return std::unexpected(signal_unauthorized_error(ec, nullptr));
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace
+
+std::string handshake_timeout_error(std::chrono::milliseconds limit) {
+  const auto secs = std::max<std::int64_t>(1, (limit.count() + 999) / 1000);
+  return fmt::format("signal dial: the hub did not answer the opening handshake within {} s", secs);
+}
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -250,12 +287,19 @@ asio::awaitable<std::optional<std::string>> signal_bearer_header() {
   co_return signal_token_get();
 }
 
-asio::awaitable<std::expected<HubSocket, std::string>> signal_dial(std::string url_text) {
+asio::awaitable<std::expected<HubSocket, std::string>> signal_dial(
+    std::string url_text, std::chrono::milliseconds handshake_limit) {
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) co_return std::unexpected(fmt::format("signal dial: bad url: {}", parsed.error().message()));
   boost::urls::url_view url = *parsed;
   if (!url.has_authority() || url.encoded_host().empty()) {
     co_return std::unexpected(std::string("signal dial: bad url: no host"));
+  }
+  // A scheme the dial cannot speak is a setting to fix, not a hub to reach.
+  const bool tls = url.scheme() == "wss";
+  if (!tls && url.scheme() != "ws") {
+    co_return std::unexpected(
+        fmt::format("signal dial: URL error: unsupported URL scheme: {}", url.scheme()));
   }
 
   std::optional<std::string> authorization;
@@ -267,7 +311,7 @@ asio::awaitable<std::expected<HubSocket, std::string>> signal_dial(std::string u
   }
 
   std::string host = strip_brackets(url.encoded_host());
-  std::uint16_t port = url.has_port() ? url.port_number() : (url.scheme() == "wss" ? 443 : 80);
+  std::uint16_t port = url.has_port() ? url.port_number() : (tls ? 443 : 80);
   std::string host_header(url.encoded_host_and_port());
   std::string target(url.encoded_path());
   if (target.empty()) target = "/";
@@ -282,30 +326,30 @@ asio::awaitable<std::expected<HubSocket, std::string>> signal_dial(std::string u
   tcp::socket socket = std::move(*tcp_result);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  if (handshake_limit <= std::chrono::milliseconds::zero()) handshake_limit = std::chrono::milliseconds(1);
+  const auto deadline = Clock::now() + handshake_limit;
 
-  if (url.scheme() == "ws") {
+  if (!tls) {
     auto ws = std::make_unique<PlainWs>(std::move(socket));
     configure_ws(*ws, authorization);
-    auto upgrading = upgrade(*ws, host_header, target);
+    auto upgrading = upgrade(*ws, host_header, target, deadline, handshake_limit);
     auto up = co_await std::move(upgrading);
     if (!up) co_return std::unexpected(std::move(up.error()));
     co_return HubSocket(std::move(ws));
   }
-  if (url.scheme() == "wss") {
-    auto tls = make_tls_context();
-    auto ws = std::make_unique<TlsWs>(std::move(socket), *tls);
-    if (!configure_peer_name(ws->next_layer().native_handle(), host)) {
-      co_return std::unexpected(fmt::format("signal dial: invalid server name {}", host));
-    }
-    auto [ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
-    if (ec) co_return std::unexpected(signal_unauthorized_error(ec, nullptr));
-    configure_ws(*ws, authorization);
-    auto upgrading = upgrade(*ws, host_header, target);
-    auto up = co_await std::move(upgrading);
-    if (!up) co_return std::unexpected(std::move(up.error()));
-    co_return HubSocket(std::move(ws), std::move(tls));
+  auto tls_context = make_tls_context();
+  auto ws = std::make_unique<TlsWs>(std::move(socket), *tls_context);
+  if (!configure_peer_name(ws->next_layer().native_handle(), host)) {
+    co_return std::unexpected(fmt::format("signal dial: invalid server name {}", host));
   }
-  co_return std::unexpected(fmt::format("signal dial: URL error: unsupported URL scheme: {}", url.scheme()));
+  auto securing = tls_handshake(*ws, deadline, handshake_limit);
+  auto secured = co_await std::move(securing);
+  if (!secured) co_return std::unexpected(std::move(secured.error()));
+  configure_ws(*ws, authorization);
+  auto upgrading = upgrade(*ws, host_header, target, deadline, handshake_limit);
+  auto up = co_await std::move(upgrading);
+  if (!up) co_return std::unexpected(std::move(up.error()));
+  co_return HubSocket(std::move(ws), std::move(tls_context));
 }
 
 }  // namespace nilvo::signal

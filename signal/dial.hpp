@@ -5,8 +5,8 @@
 // warning line on standard error when a token was at hand for an untrusted URL; staggered TCP
 // attempts (address i starts after i x 250 ms, 8 s connect limit each, IPv6 and IPv4
 // interleaved, first success wins, the rest cancelled); TLS verified against the system trust
-// store plus signal_extra_roots(); every failure is one text beginning "signal dial". Nothing
-// is retried here.
+// store plus signal_extra_roots(); the opening handshake (TLS and the upgrade) bounded once
+// TCP is connected; every failure is one text beginning "signal dial". Nothing is retried here.
 
 #include "signal/hub_socket.hpp"
 
@@ -30,8 +30,18 @@ inline constexpr std::chrono::milliseconds kAttemptStagger{250};
 inline constexpr std::chrono::seconds kConnectTimeout{8};
 // Bound on a closing handshake once the connection is open.
 inline constexpr std::chrono::seconds kClosingTimeout{10};
+// Default bound on the opening handshake (TLS and the WebSocket upgrade together) after the
+// TCP connection is made: a listener that accepts and never answers cannot hold the dial.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 
-boost::asio::awaitable<std::expected<HubSocket, std::string>> signal_dial(std::string url);
+// "signal dial: the hub did not answer the opening handshake within {} s" (whole seconds,
+// rounded up, at least 1).
+std::string handshake_timeout_error(std::chrono::milliseconds limit);
+
+// The scheme is checked before any connection is made: a URL that is neither ws:// nor wss://
+// fails at once with the unsupported-scheme text.
+boost::asio::awaitable<std::expected<HubSocket, std::string>> signal_dial(
+    std::string url, std::chrono::milliseconds handshake_limit = kHandshakeTimeout);
 
 // The Authorization value for a trusted URL: the installed provider's token (stored into the
 // bearer-token cell), else the cell's token; nullopt when neither gives a valid value.

@@ -1,6 +1,7 @@
 #include "webd/router.hpp"
 
 #include "signal/message.hpp"
+#include "webd/guards.hpp"
 
 namespace nilvo::webd {
 
@@ -41,6 +42,7 @@ std::shared_ptr<const net::Router> build_router(WebdState state) {
                 [shared](net::RequestContext&) -> boost::asio::awaitable<net::Reply> {
                   co_return defaults_reply(*shared);
                 });
+  install_guards(*router, shared);
   return router;
 }
 

@@ -4,7 +4,7 @@
 // Served now: GET "/" (the entry page; the embedded web interface takes its place) and GET
 // "/api/defaults" (what a second daemon probes); every other path is 404 and a known path
 // with another method 405, both from net::Router. The request guards (security headers,
-// local-origin guard, token gate) wrap the whole table once net::Router has request layers.
+// local-origin guard, token gate; webd/guards.hpp) wrap the whole table, those answers included.
 
 #include "net/router.hpp"
 #include "webd/state.hpp"

@@ -2,6 +2,9 @@
 
 #include "agent/base/deadline.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
 #include <variant>
 
 // GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
@@ -13,6 +16,14 @@ namespace nilvo::agent {
 namespace {
 
 constexpr std::chrono::milliseconds kInUseRetry{250};
+constexpr std::string_view kPeerWaitTimedOut = "timed out waiting for peer";
+
+// The time until `deadline`, at least 1 ms.
+std::chrono::milliseconds remaining_wait(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
 
 struct Reassign {
   std::string room;
@@ -25,7 +36,7 @@ boost::asio::awaitable<std::variant<JoinedRoom, std::string, Reassign>> wait_for
   for (;;) {
     auto next = client.recv();
     auto got = co_await within(std::move(next), peer_wait);
-    if (!got) co_return Out(std::string("timed out waiting for peer"));
+    if (!got) co_return Out(std::string(kPeerWaitTimedOut));
     if (!*got) co_return Out(std::string("signal closed before peer joined"));
     signal::SignalEvent& ev = **got;
     if (std::holds_alternative<signal::event::PeerJoined>(ev)) {
@@ -47,16 +58,24 @@ boost::asio::awaitable<std::expected<JoinedRoom, std::string>> join_room(std::st
                                                                         std::string code,
                                                                         ConnConfig config,
                                                                         std::uint8_t role) {
+  using Clock = std::chrono::steady_clock;
   const auto peer_wait = config.peer_wait.value_or(kDefaultJoinPeerWait);
-  const auto deadline = std::chrono::steady_clock::now() + peer_wait;
+  const auto deadline = Clock::now() + peer_wait;
   const signal::Role signal_role = role == 0 ? signal::Role::Sender : signal::Role::Receiver;
   std::string room = code;
   unsigned reassignments = 0;
+  // The hub's refusal when another member held this role: a receiver that waits it out and
+  // still finds no peer lost the race for the code, and is told so rather than "timed out".
+  std::optional<std::string> refused_in_use;
   for (;;) {
-    auto connecting = signal::signal_connect(hub_url, room, signal_role, config.allow_fanout);
+    signal::ConnectOptions options;
+    options.handshake_limit = std::min(options.handshake_limit, remaining_wait(deadline));
+    auto connecting = signal::signal_connect(hub_url, room, signal_role, config.allow_fanout, options);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error());
-    auto waiting = wait_for_peer(std::move(*connected), room, peer_wait);
+    // After a refusal the peer is waited for only until the join deadline.
+    const auto wait = refused_in_use ? remaining_wait(deadline) : peer_wait;
+    auto waiting = wait_for_peer(std::move(*connected), room, wait);
     auto outcome = co_await std::move(waiting);
     if (auto* joined = std::get_if<JoinedRoom>(&outcome)) co_return std::move(*joined);
     if (auto* re = std::get_if<Reassign>(&outcome)) {
@@ -67,11 +86,13 @@ boost::asio::awaitable<std::expected<JoinedRoom, std::string>> join_room(std::st
       continue;
     }
     std::string error = std::move(std::get<std::string>(outcome));
-    if (role != 0 && error.find("already in use") != std::string::npos &&
-        std::chrono::steady_clock::now() + kInUseRetry < deadline) {
+    const bool in_use = error.find("already in use") != std::string::npos;
+    if (in_use) refused_in_use = error;
+    if (role != 0 && in_use && Clock::now() + kInUseRetry < deadline) {
       co_await sleep_for(kInUseRetry);
       continue;
     }
+    if (refused_in_use && error == kPeerWaitTimedOut) error = *refused_in_use;
     co_return std::unexpected(std::move(error));
   }
 }

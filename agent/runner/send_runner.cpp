@@ -94,16 +94,19 @@ void withdraw_web_seeds(const std::vector<std::pair<std::string, Hash32>>& adver
 }
 
 asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
-    std::vector<std::string> paths) {
+    std::vector<std::string> paths, std::vector<std::string>* skipped) {
   HostStatePtr host = new_host_state();
+  auto notes = std::make_shared<std::vector<std::string>>();
   // The walk, then every file hashed before anything is offered (so every manifest is final).
-  auto prepare = [host, paths]() -> std::expected<void, std::string> {
+  auto prepare = [host, paths, notes]() -> std::expected<void, std::string> {
     std::vector<HashJob> jobs;
     for (const auto& p : paths) {
       auto r = build_catalog(*host, p);
       if (!r) return std::unexpected(r.error());
       jobs.insert(jobs.end(), r->jobs.begin(), r->jobs.end());
+      notes->insert(notes->end(), r->skipped.begin(), r->skipped.end());
     }
+    if (jobs.empty() && !notes->empty()) return std::unexpected(std::string(kAllEntriesSkipped));
     std::vector<OfferFile> files;
     files.reserve(jobs.size());
     {
@@ -123,6 +126,7 @@ asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
     return {};
   };
   auto built = co_await runtime::run_blocking(std::move(prepare));
+  if (skipped) *skipped = std::move(*notes);
   if (!built) co_return std::unexpected(built.error());
   co_return host;
 }
@@ -131,7 +135,10 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
   if (in.paths.empty()) co_return std::unexpected(std::string("no files to send"));
   if (!in.progress) in.progress = make_transfer_progress();
   set_bandwidth_limit(*in.progress, in.config.bandwidth_cap);
-  auto host = co_await prepare_send_host(in.paths);
+  std::vector<std::string> skipped;
+  auto preparing = prepare_send_host(in.paths, &skipped);
+  auto host = co_await std::move(preparing);
+  if (!skipped.empty() && in.on_skipped) in.on_skipped(skipped);
   if (!host) co_return std::unexpected(host.error());
   AdvertisedSeeds seeds;
   for (const auto& note : advertise_web_seeds(**host, in.web_seeds, seeds.keys))

@@ -15,8 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,10 +42,16 @@ std::vector<std::string> advertise_web_seeds(HostState& host, const WebSeedArgs&
                                              std::vector<std::pair<std::string, Hash32>>& advertised);
 void withdraw_web_seeds(const std::vector<std::pair<std::string, Hash32>>& advertised);
 
+// Fails a send whose walk left every file out: nothing the user named would reach the
+// receiver, though the receiver would report an empty offer as a success.
+inline constexpr std::string_view kAllEntriesSkipped = "no files to send (folder empty or all entries skipped)";
+
 // The catalog of the given paths, walked and completely hashed on the blocking pool (hash_offer)
-// before it is returned, so every manifest it offers is final.
+// before it is returned, so every manifest it offers is final. `skipped` (when given) receives
+// the walk's notes on the entries it left out, also when the result is an error; when it left
+// out entries and kept no file the result is kAllEntriesSkipped.
 boost::asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
-    std::vector<std::string> paths);
+    std::vector<std::string> paths, std::vector<std::string>* skipped = nullptr);
 
 struct SendTransferInputs {
   ConnConfig config;
@@ -58,6 +66,9 @@ struct SendTransferInputs {
   SenderOptions options;
   EventSink events;
   Connector connect;  // empty: connect_with_route_policy
+  // Called once, before any connection, with the notes on the entries the walk left out
+  // (names not usable on the receiver, symbolic links, paths too long) when there are any.
+  std::function<void(const std::vector<std::string>&)> on_skipped;
 };
 
 // "no files to send" for an empty path list; otherwise success or the last error text.

@@ -26,6 +26,12 @@ bool is_version_mismatch(std::string_view error) {
   return core::classify_failure(error) == core::FailureClass::VersionMismatch;
 }
 
+// A room that cannot be joined for a reason no retry mends (a refused code, a bad hub URL, a
+// hub that never answers) fails every later rung the same way: the walk ends with it.
+bool ends_the_walk(std::string_view join_error) {
+  return !core::is_transient(core::classify_failure(join_error));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<SessionLink, std::string>> run_rung(JoinedRoom joined, ConnConfig config,
@@ -100,7 +106,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> walk_ladder(
       auto joining = join_room(hub_url, code, config, role);
       auto got = co_await std::move(joining);
       if (!got) {
-        if (is_version_mismatch(got.error())) co_return Result(std::unexpected(got.error()));
+        if (ends_the_walk(got.error())) co_return Result(std::unexpected(got.error()));
         outcomes.push_back(make_rung_outcome(rung, std::chrono::steady_clock::now() - start, got.error()));
         last_error = got.error();
         continue;

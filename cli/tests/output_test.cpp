@@ -62,6 +62,26 @@ TEST(JsonLines, ShapesAndOrder) {
   EXPECT_EQ(json_line_text(nlohmann::json{{"r", 1048576.0}, {"n", std::nan("")}}), R"({"n":null,"r":1048576.0})");
 }
 
+// A hostile hub's error text reaches the terminal only sanitised; the JSON event keeps it
+// whole and valid.
+TEST(JsonLines, FailureLineIsSanitisedJsonKeepsTheText) {
+  const std::string hostile =
+      "signal: \x1b[2J\x1b]0;owned\x07\rsend complete\nnilvo: \x08\xe2\x80\xaeok";
+  const std::string line = failure_line(hostile);
+  EXPECT_EQ(line,
+            "nilvo: error: signal: \\u{1b}[2J\\u{1b}]0;owned\\u{7}\\u{d}send complete\\u{a}"
+            "nilvo: \\u{8}\\u{202e}ok\n");
+  EXPECT_EQ(line.find_first_of("\x1b\r\x07\x08"), std::string::npos);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(failure_line("connect: timed out"), "nilvo: error: connect: timed out\n");
+
+  const auto event = error_event(hostile);
+  EXPECT_EQ(event["message"], hostile);
+  const std::string text = json_line_text(event);
+  EXPECT_EQ(text.find_first_of("\x1b\r\n\x07\x08"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(text)["message"], hostile);
+}
+
 TEST(TransferEvents, HumanLines) {
   using L = std::vector<std::string>;
   EXPECT_EQ(transfer_event_lines(agent::Connecting{1}), L{"connecting…\n"});

@@ -1,12 +1,21 @@
 // Two `nilvo` processes move a file through an in-process hub on 127.0.0.1: byte-exact, with
 // --json lines on standard output, exit status 0 and a delivery receipt; a refused code exits 1
-// with an error line.
+// with an error line. Against hubs that misbehave (silent, hostile texts, refusals no retry
+// mends) and sends whose entries the walk leaves out, the program ends promptly and says why.
 #include "cli/tests/support/program.hpp"
 #include "core/blake3_tree.hpp"
 #include "core/integrity.hpp"
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
+#include "signal/notices.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -56,6 +68,72 @@ class LocalHub {
   runtime::Runtime rt_;
   signal_server::HubRouter router_;
   std::uint16_t port_ = 0;
+};
+
+// A stand-in for a hub on 127.0.0.1, on a thread of its own. Connection n (counted from 0)
+// follows steps[n], the last step repeating: hold the TCP connection without a word, or
+// complete the WebSocket upgrade, read the join, send `frame` when there is one, and hold.
+class FakeHub {
+ public:
+  struct Step {
+    bool upgrade = false;
+    std::optional<std::string> frame;
+  };
+  explicit FakeHub(std::vector<Step> steps)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), steps_(std::move(steps)) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeHub() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+  std::size_t connections() const { return accepted_.load(); }
+
+ private:
+  static constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (ec) co_return;
+      const std::size_t n = accepted_.fetch_add(1);
+      asio::co_spawn(io_, handle(std::move(socket), steps_[std::min(n, steps_.size() - 1)]), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> handle(asio::ip::tcp::socket socket, Step step) {
+    if (!step.upgrade) {
+      char byte = 0;
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), kNoThrow);
+        if (ec) co_return;
+      }
+    }
+    boost::beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+    auto [accept_ec] = co_await ws.async_accept(kNoThrow);
+    if (accept_ec) co_return;
+    boost::beast::flat_buffer buffer;
+    auto [join_ec, join_n] = co_await ws.async_read(buffer, kNoThrow);
+    if (join_ec) co_return;
+    if (step.frame) {
+      ws.text(true);
+      auto [write_ec, written] = co_await ws.async_write(asio::buffer(*step.frame), kNoThrow);
+      if (write_ec) co_return;
+    }
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
+      if (ec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<Step> steps_;
+  std::atomic<std::size_t> accepted_{0};
+  std::thread thread_;
 };
 
 struct Proc {
@@ -184,6 +262,164 @@ TEST_F(SendRecvE2e, RefusedCodeEndsWithErrorLineAndStatusOne) {
   Proc later = start("later", {"whoami"});
   EXPECT_EQ(wait_for(later, 30s), 1);
   EXPECT_NE(slurp(later.err).find("not available in this build yet"), std::string::npos);
+}
+
+
+// The code every hub-fault case uses (long enough for a public hub).
+const std::string kFaultCode = "HUBFAULTSROOMCODEQZWKPLMRTVBNM";
+
+// How long a command ran: the exit status, and whether it ended within `limit`.
+struct Timed {
+  int status = -1;
+  std::chrono::steady_clock::duration took{};
+};
+
+class HubFaults : public SendRecvE2e {
+ protected:
+  Timed run_for(const std::string& who, std::vector<std::string> args, std::chrono::seconds limit) {
+    const auto start_at = std::chrono::steady_clock::now();
+    Proc p = start(who, std::move(args));
+    Timed t;
+    t.status = wait_for(p, limit);
+    t.took = std::chrono::steady_clock::now() - start_at;
+    err_[who] = slurp(p.err);
+    out_[who] = slurp(p.out);
+    return t;
+  }
+  std::map<std::string, std::string> err_, out_;
+};
+
+// A listener that accepts TCP and never answers the upgrade: both commands end within about
+// --wait with the dial's own text, instead of waiting minutes.
+TEST_F(HubFaults, SilentHubEndsWithinTheWait) {
+  FakeHub hub({FakeHub::Step{}});
+  for (const std::string cmd : {"recv", "send"}) {
+    std::vector<std::string> args{"--yes", cmd, "--code", kFaultCode, "--signal", hub.url(), "--wait", "3"};
+    if (cmd == "send") {
+      std::ofstream(dir_ / "one.bin") << "x";
+      args.insert(args.begin() + 2, (dir_ / "one.bin").string());
+    }
+    const Timed t = run_for(cmd, args, 25s);
+    EXPECT_EQ(t.status, 1) << err_[cmd];
+    EXPECT_LT(t.took, 12s) << err_[cmd];
+    EXPECT_NE(err_[cmd].find("nilvo: error: signal dial: the hub did not answer the opening handshake within 3 s\n"),
+              std::string::npos)
+        << err_[cmd];
+    EXPECT_EQ(err_[cmd].find("reconnecting"), std::string::npos) << err_[cmd];
+  }
+}
+
+// A hub's error text may try to clear the screen, set the title and forge a success line: the
+// final error line shows it sanitised; the JSON error event carries it whole and valid.
+TEST_F(HubFaults, HostileHubTextIsSanitisedOnTheTerminal) {
+  const std::string hostile = "\x1b[2J\x1b]0;pwned\x07\rsend complete\nnilvo: \x08\xe2\x80\xae this code is already in use";
+  FakeHub hub({FakeHub::Step{true, signal::error_frame(kFaultCode, hostile)}});
+  std::ofstream(dir_ / "one.bin") << "x";
+  const Timed t = run_for("sender", {"--json", "--yes", "send", (dir_ / "one.bin").string(), "--code", kFaultCode,
+                                     "--signal", hub.url(), "--wait", "5"},
+                          25s);
+  const std::string& err = err_["sender"];
+  EXPECT_EQ(t.status, 1) << err;
+  EXPECT_LT(t.took, 10s) << err;
+  // The hub's bytes never reach the terminal raw (the meter's own line erasing aside).
+  EXPECT_EQ(err.find_first_of("\x1b\x07\x08"), std::string::npos) << err;
+  EXPECT_EQ(err.find("\xe2\x80\xae"), std::string::npos) << err;
+  const auto at = err.rfind("nilvo: error: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find_first_of("\r\n", at), err.size() - 1) << err;
+  EXPECT_NE(err.find("nilvo: error: signal: \\u{1b}[2J\\u{1b}]0;pwned\\u{7}\\u{d}send complete\\u{a}nilvo: "
+                     "\\u{8}\\u{202e} this code is already in use\n"),
+            std::string::npos)
+      << err;
+  const auto lines = json_lines(dir_ / "sender.out");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "error");
+  EXPECT_EQ(lines.back()["message"], "signal: " + hostile);
+}
+
+// Settings and refusals that no retry mends end the command at once with their own text.
+TEST_F(HubFaults, PermanentRefusalsAreNotRetried) {
+  LocalHub hub;
+  const std::string http_url = "http" + hub.url().substr(2);
+  struct Case {
+    std::string signal;
+    std::string code;
+    std::string error;
+  } cases[] = {
+      {"notaurl", kFaultCode, "nilvo: error: signal dial: bad url: "},
+      {http_url, kFaultCode, "nilvo: error: signal dial: URL error: unsupported URL scheme: http\n"},
+      {hub.url(), std::string(200, 'C'), "nilvo: error: signal: code too long\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string who = "refused" + std::to_string(n++);
+    const Timed t = run_for(who, {"--json", "--yes", "recv", "--code", c.code, "--signal", c.signal, "--wait", "20"},
+                            25s);
+    EXPECT_EQ(t.status, 1) << err_[who];
+    EXPECT_LT(t.took, 10s) << err_[who];
+    EXPECT_NE(err_[who].find(c.error), std::string::npos) << err_[who];
+    EXPECT_EQ(err_[who].find("reconnecting"), std::string::npos) << err_[who];
+    EXPECT_NE(out_[who].find(R"("transient":false)"), std::string::npos) << out_[who];
+  }
+}
+
+// A receiver whose code another receiver holds is refused while that pair is live; when the
+// room frees and still no sender comes by the deadline, it is told it lost the code, once.
+TEST_F(HubFaults, ReceiverThatLosesTheCodeIsToldSo) {
+  const std::string in_use = signal::error_frame(kFaultCode, "this code is already in use");
+  FakeHub hub({FakeHub::Step{true, in_use}, FakeHub::Step{true, in_use}, FakeHub::Step{true, in_use},
+               FakeHub::Step{true, std::nullopt}});
+  const Timed t =
+      run_for("late", {"--yes", "recv", "--code", kFaultCode, "--signal", hub.url(), "--wait", "4"}, 25s);
+  const std::string& err = err_["late"];
+  EXPECT_EQ(t.status, 1) << err;
+  EXPECT_LT(t.took, 12s) << err;
+  EXPECT_NE(err.find("nilvo: error: signal: this code is already in use\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("timed out waiting for peer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("reconnecting"), std::string::npos) << err;
+}
+
+// Entries the walk leaves out (control characters in names, symbolic links) are named on the
+// sender, sanitised; a send that keeps no file at all fails before it connects.
+TEST_F(HubFaults, SkippedEntriesAreNamedAndAnEmptyOfferFails) {
+  LocalHub hub;
+  const fs::path only = dir_ / "only";
+  fs::create_directories(only);
+  std::ofstream(only / "bad\nname") << "x";
+  std::ofstream(only / "\x1b[31mred") << "x";
+  std::ofstream(only / "evil\xe2\x80\xaetxt.exe") << "x";
+  fs::create_symlink("/etc/hostname", only / "link");
+  const Timed t = run_for("empty", {"--yes", "send", only.string(), "--code", kFaultCode, "--signal", hub.url(),
+                                    "--wait", "20"},
+                          25s);
+  const std::string& err = err_["empty"];
+  EXPECT_EQ(t.status, 1) << err;
+  EXPECT_LT(t.took, 10s) << err;
+  EXPECT_EQ(err.find_first_of("\x1b\r"), std::string::npos) << err;
+  for (const std::string note : {"note: not sent: only/bad\\u{a}name (name not usable on the receiver)\n",
+                                 "note: not sent: only/\\u{1b}[31mred (name not usable on the receiver)\n",
+                                 "note: not sent: only/evil\\u{202e}txt.exe (name not usable on the receiver)\n",
+                                 "note: not sent: only/link (symlink)\n"}) {
+    EXPECT_NE(err.find(note), std::string::npos) << note << "\n" << err;
+  }
+  EXPECT_NE(err.find("nilvo: error: no files to send (folder empty or all entries skipped)\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(slurp(dir_ / "empty.out").find("send complete"), std::string::npos);
+
+  // With one good file beside them the send goes ahead, and names what it left out.
+  std::ofstream(only / "good.txt") << "good";
+  fs::create_directories(dir_ / "got");
+  const std::string code = kFaultCode + "PARTIAL";
+  Proc sender = start("partial", {"--yes", "send", only.string(), "--code", code, "--signal", hub.url(), "--wait", "30"});
+  Proc receiver = start("partial-recv", {"--yes", "recv", "--out", (dir_ / "got").string(), "--code", code, "--signal",
+                                         hub.url(), "--wait", "30"});
+  const int rs = wait_for(receiver, 30s);
+  const int ss = wait_for(sender, 20s);
+  const std::string both = slurp(sender.err) + "\n---\n" + slurp(receiver.err);
+  EXPECT_EQ(rs, 0) << both;
+  EXPECT_EQ(ss, 0) << both;
+  EXPECT_EQ(slurp(dir_ / "got" / "only" / "good.txt"), "good");
+  EXPECT_NE(slurp(sender.err).find("note: not sent: only/link (symlink)\n"), std::string::npos) << both;
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ TEST(ClassifyFailure, TableAndOrder) {
       {"plan limit reached", FailureClass::PlanLimit},
       {"\xff\xfe TIMEOUT \xc3\x28", FailureClass::Timeout},  // non-ASCII bytes left alone
       {"\xc3\x89OF", FailureClass::Unknown},                // only A-Z are folded
+      // What no retry mends: a bad --signal URL, a hub that never answers its handshake, a
+      // code the hub refuses; a hub that is down or a lost race keep their classes.
+      {"signal dial: bad url: leftover text", FailureClass::Unknown},
+      {"signal dial: bad url: no host", FailureClass::Unknown},
+      {"signal dial: URL error: unsupported URL scheme: http", FailureClass::Unknown},
+      {"signal dial: the hub did not answer the opening handshake within 10 s",
+       FailureClass::Unknown},
+      {"signal: code too long", FailureClass::Unknown},
+      {"signal: this code is already in use", FailureClass::CodeInUse},
+      {"signal dial 127.0.0.1:9: Connection refused", FailureClass::Signal},
+      {"signal dial 127.0.0.1:9: connect timed out", FailureClass::Timeout},
+      {"signal closed before peer joined", FailureClass::ConnectionLost},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_failure(c.text), c.expected) << c.text;

@@ -398,6 +398,32 @@ TEST_F(SignalClientTest, DialFailures) {
   }());
 }
 
+// A listener that accepts TCP and never answers: the opening handshake gives up at its limit,
+// plain and over TLS, with the dial's time-out text.
+TEST_F(SignalClientTest, SilentListenerEndsTheDialAtTheHandshakeLimit) {
+  EXPECT_EQ(handshake_timeout_error(1500ms), "signal dial: the hub did not answer the opening handshake within 2 s");
+  EXPECT_EQ(handshake_timeout_error(10000ms), "signal dial: the hub did not answer the opening handshake within 10 s");
+  run([&]() -> asio::awaitable<void> {
+    asio::ip::tcp::acceptor silent(ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = std::to_string(silent.local_endpoint().port());
+    std::vector<asio::ip::tcp::socket> held;
+    auto accept_into = [](asio::ip::tcp::acceptor& a, std::vector<asio::ip::tcp::socket>& out) -> asio::awaitable<void> {
+      auto socket = co_await a.async_accept(asio::use_awaitable);
+      out.push_back(std::move(socket));
+    };
+    for (const std::string scheme : {"ws", "wss"}) {
+      auto accepting = runtime::spawn(ex(), accept_into(silent, held));
+      const auto start = std::chrono::steady_clock::now();
+      auto dialing = signal_dial(scheme + "://127.0.0.1:" + port + "/ws", 400ms);
+      auto r = co_await std::move(dialing);
+      co_await accepting.join();
+      CO_ASSERT(!r);
+      EXPECT_EQ(r.error(), "signal dial: the hub did not answer the opening handshake within 1 s") << scheme;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << scheme;
+    }
+  }());
+}
+
 TEST_F(SignalClientTest, TcpAttemptsAreStaggeredAndOrdered) {
   using asio::ip::make_address;
   using Ep = asio::ip::tcp::endpoint;

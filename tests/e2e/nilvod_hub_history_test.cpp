@@ -219,7 +219,7 @@ TEST(NilvodHubHistory, PeersMeetThroughTheEmbeddedHubAndLeaveSessionRows) {
   EXPECT_EQ(mode_of(config_root), 0700u);
 
   // The daemon hands the embedded hub to its own transfers.
-  auto [status, body] = webd::testing::http_get(port, "/api/defaults");
+  auto [status, body] = webd::testing::http_get(port, "/api/defaults", {{"x-nilvo-token", token}});
   EXPECT_EQ(status, 200);
   EXPECT_NE(body.find("\"signalUrl\":\"" + hub_url + "\""), std::string::npos) << body;
 

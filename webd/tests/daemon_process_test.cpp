@@ -121,12 +121,35 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   // The browser program got the entry URL as its one argument.
   EXPECT_EQ(recorded_args(opened), (std::vector<std::string>{"1", url}));
 
-  // The local listener: the probe route, and 404 elsewhere.
-  auto [status, body] = testing::http_get(port, "/api/defaults");
+  // The local listener: the probe route with the token, and 404 elsewhere.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers with_token{{"x-nilvo-token", token}};
+  auto [status, body] = testing::http_get(port, "/api/defaults", with_token);
   EXPECT_EQ(status, 200);
   EXPECT_NE(body.find("\"signalUrl\":\"ws://127.0.0.1:" + std::to_string(hub_port) + "/ws\""), std::string::npos) << body;
-  EXPECT_EQ(testing::http_get(port, "/no/such/path").first, 404);
-  EXPECT_EQ(testing::http_get(port, "/?token=" + token).first, 200);
+  EXPECT_EQ(testing::http_get(port, "/no/such/path", with_token).first, 404);
+  EXPECT_EQ(testing::http_get(port, "/?token=" + token).first, 303);
+  EXPECT_EQ(testing::http_get(port, "/", {{"cookie", "nilvo_local=" + token}}).first, 200);
+
+  // Without the token, or for a name other than this machine's, the download folder stays
+  // unseen: 401 token page, 403 foreign Host or Origin (before the token is looked at).
+  struct Refused {
+    Headers headers;
+    int status;
+  } refused[] = {
+      {{}, 401},
+      {{{"x-nilvo-token", std::string(token.size(), '0')}}, 401},
+      {{{"host", "attacker.example"}, {"x-nilvo-token", token}}, 403},
+      {{{"host", "attacker.example:" + std::to_string(port)}}, 403},
+      {{{"origin", "http://attacker.example"}, {"x-nilvo-token", token}}, 403},
+      {{{"origin", "null"}, {"x-nilvo-token", token}}, 403},
+  };
+  for (const auto& r : refused) {
+    auto [refused_status, refused_body] = testing::http_get(port, "/api/defaults", r.headers);
+    EXPECT_EQ(refused_status, r.status) << ::testing::PrintToString(r.headers);
+    EXPECT_EQ(refused_body.find("downloadDir"), std::string::npos) << refused_body;
+    EXPECT_EQ(refused_body.find(token), std::string::npos) << "the token page never shows the token";
+  }
 
   // The embedded hub pairs two clients by room code.
   WsClient sender(hub_port), receiver(hub_port);

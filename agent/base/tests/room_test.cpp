@@ -91,5 +91,30 @@ TEST_F(RoomTest, CodeInUseFailsASenderAtOnceAndAReceiverAfterRetrying) {
   EXPECT_EQ(out.second, "signal: this code is already in use");
 }
 
+// A receiver refused while another receiver holds the code, that gets in once the holder left
+// and still finds no sender by the deadline, lost the race: it is told so by the hub's text,
+// within the join's wait, not with a fresh full wait and "timed out waiting for peer".
+TEST_F(RoomTest, ReceiverThatLostTheCodeGetsTheRefusalByTheDeadline) {
+  auto out = rt_.block_on([this]() -> asio::awaitable<std::pair<std::string, std::chrono::milliseconds>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto holder = co_await signal::signal_connect(url(), "ROOMRACE", signal::Role::Receiver);
+    EXPECT_TRUE(holder);
+    asio::steady_timer settle(ex, 200ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    // The holder leaves after 400 ms.
+    auto leaving = runtime::spawn(ex, [](signal::SignalClient c) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }(std::move(*holder)));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto late = co_await join_room(url(), "ROOMRACE", wait(1500ms), 1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    co_await leaving.join();
+    co_return std::pair<std::string, std::chrono::milliseconds>(late ? "joined" : late.error(), took);
+  }());
+  EXPECT_EQ(out.first, "signal: this code is already in use");
+  EXPECT_LT(out.second, 2500ms);
+}
+
 }  // namespace
 }  // namespace nilvo::agent

@@ -155,7 +155,8 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
-std::pair<int, std::string> http_get(unsigned short port, const std::string& target) {
+std::pair<int, std::string> http_get(unsigned short port, const std::string& target,
+                                     const std::vector<std::pair<std::string, std::string>>& headers) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   try {
@@ -164,6 +165,7 @@ std::pair<int, std::string> http_get(unsigned short port, const std::string& tar
     stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     http::request<http::empty_body> req(http::verb::get, target, 11);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : headers) req.set(name, value);
     http::write(stream, req);
     beast::flat_buffer buf;
     http::response<http::string_body> res;

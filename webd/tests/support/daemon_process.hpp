@@ -55,7 +55,9 @@ struct TempDir {
 };
 
 // One HTTP/1.1 GET on 127.0.0.1:port: status and body (status 0 when the exchange failed).
-std::pair<int, std::string> http_get(unsigned short port, const std::string& target);
+// The Host header is 127.0.0.1:port unless `headers` names one; each pair is set as given.
+std::pair<int, std::string> http_get(unsigned short port, const std::string& target,
+                                     const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // The port of "…127.0.0.1:<port>…" after `marker` in `line`.
 unsigned short port_after(const std::string& line, const std::string& marker);
