@@ -184,6 +184,8 @@ asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, 
   // The mirror named with --web-seed (an empty value names none).
   agent::set_web_seed_override(cmd.web_seed);
   const std::string out_dir = cmd.out ? *cmd.out : s3::default_download_dir();
+  // A destination that cannot hold files ends the command before the peer is bothered.
+  if (auto refusal = agent::destination_folder_refusal(out_dir)) co_return std::unexpected(std::move(*refusal));
   auto request = agent::selection_request(cmd.pick, cmd.files);
 
   auto progress = agent::make_transfer_progress();

@@ -96,18 +96,36 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
   auto ex = co_await asio::this_coro::executor;
   auto streams = router.register_waiter(tag);
   bool paused = false;
+  std::uint64_t stored = journal_marked_count(*st.journal);
+  auto last_stored = Clock::now();
   for (;;) {
     if (journal_complete(*st.journal)) break;
     auto done_wait = pr.done->wait();
+    auto check = sleep_for(timings.stall_check);
     auto waiting = runtime::select(runtime::on_recv(streams), runtime::on_await(std::move(done_wait)),
-                                   runtime::on_recv(*in.pause_requests));
+                                   runtime::on_recv(*in.pause_requests), runtime::on_await(std::move(check)));
     auto r = co_await std::move(waiting);
     if (r.index() == 0) {
       auto stream = std::get<0>(std::move(r));
       if (!stream) break;
       std::erase_if(pr.readers, [](const runtime::Task<void>& t) { return t.is_finished(); });
       pr.readers.push_back(spawn_chunk_stream_reader(ex, reader_inputs(in, st, pr, std::move(*stream))));
+      last_stored = Clock::now();
       continue;
+    }
+    if (r.index() == 3) {
+      // The stall watch: chunks stored since the last look, or readers still at work, keep
+      // the file going; a file with neither for the chunk time-out is given up.
+      if (const auto now_stored = journal_marked_count(*st.journal); now_stored != stored) {
+        stored = now_stored;
+        last_stored = Clock::now();
+        continue;
+      }
+      std::erase_if(pr.readers, [](const runtime::Task<void>& t) { return t.is_finished(); });
+      if (!pr.readers.empty() || Clock::now() - last_stored < timings.stall) continue;
+      line(fmt::format("[recv] no data for {}s and no stream left; giving the file up",
+                       std::chrono::duration_cast<std::chrono::seconds>(timings.stall).count()));
+      break;
     }
     if (r.index() == 2) paused = true;
     break;

@@ -5,11 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 
 #include "agent/recv/receiver_main.hpp"
+#include "agent/sink/chunk_reader.hpp"
 #include "agent/sink/resume_journal.hpp"
 #include "agent/sink/sink.hpp"
 
@@ -28,6 +31,10 @@ struct FileState {
 struct DataPhaseTimings {
   std::chrono::milliseconds stream_wait{std::chrono::seconds(60)};
   std::chrono::milliseconds reader_grace{std::chrono::seconds(5)};
+  // Router mode gives the file up once no reader is left and no chunk was stored for this
+  // long (the chunk time-out): a sender that went away leaves no stream to wait for.
+  std::chrono::milliseconds stall{std::chrono::seconds(std::min<std::uint64_t>(chunk_timeout(), 1'000'000'000))};
+  std::chrono::milliseconds stall_check{std::chrono::seconds(1)};
 };
 
 boost::asio::awaitable<std::expected<std::string, std::string>> receive_file_data(ReceiverFileInputs& in,

@@ -87,7 +87,15 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
   // 4. Reserve the destination.
   auto reserve_job = [sink, comps, m] { return sink->reserve(comps, m); };
   auto reserved = co_await runtime::run_blocking(std::move(reserve_job));
-  if (!reserved) co_return std::unexpected(reserved.error());
+  if (!reserved) {
+    // The sender learns why: a destination that cannot be used is no network loss to retry.
+    constexpr std::string_view kManifest = "bad_manifest: ";
+    std::string_view why = reserved.error();
+    const bool manifest = why.starts_with(kManifest);
+    if (manifest) why.remove_prefix(kManifest.size());
+    co_await send_proto_error(*in.writer, manifest ? "bad_manifest" : "io_error", why);
+    co_return std::unexpected(reserved.error());
+  }
   // 5. The resume journal.
   auto journal_job = [sink, comps, m] { return open_resume_journal(*sink, comps, m); };
   auto journal = co_await runtime::run_blocking(std::move(journal_job));

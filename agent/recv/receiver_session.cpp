@@ -29,6 +29,13 @@ namespace asio = boost::asio;
 namespace {
 
 using SessionResult = std::expected<void, std::string>;
+
+// The end of the sender's control stream while a file was being received.
+constexpr std::string_view kSenderGoneMidFile = "control closed: the sender went away mid-file";
+// How long a file may still run once the sender's control stream has ended.
+constexpr std::chrono::milliseconds kSenderGoneGrace{2000};
+// How long a failed session waits for the sender to take in its last frames.
+constexpr std::chrono::milliseconds kFailureDrain{3000};
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // The state of one call of the driver.
@@ -47,6 +54,8 @@ struct Driver {
   EjectedSeedsPtr ejected;
   runtime::Receiver<Catalog> catalog_rx;
   runtime::Receiver<transport::ControlFrame> control_rx;
+  // Control frames that came while a file ran, served before the channel's next ones.
+  std::deque<transport::ControlFrame> held_frames;
   // Stands in for the catalog channel once its reader has ended: never ready.
   runtime::Sender<Catalog> idle_tx;
   runtime::Receiver<Catalog> idle_rx;
@@ -78,6 +87,14 @@ asio::awaitable<bool> peer_speed_test(Driver& d, std::int64_t size, std::int64_t
   co_await receive_speed_test(size, static_cast<std::uint64_t>(streams), d.in.link, d.in.progress);
   progress_reset(*d.in.progress);
   co_return true;
+}
+
+using FileResult = std::expected<std::string, std::string>;
+
+// The file receiver, its result handed over through `out` (closed without one when it fails).
+asio::awaitable<void> receive_one_file(ReceiverFileInputs file, runtime::Sender<FileResult> out) {
+  auto r = co_await run_receiver(std::move(file));
+  (void)out.try_send(std::move(r));
 }
 
 // Runs one file from its Hello to its end. Returns an error text that ends the session, or
@@ -117,20 +134,47 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   file.ejected_seeds = d.ejected;
   file.chunk_values = std::move(chunk_values);
   auto ex = co_await asio::this_coro::executor;
-  auto task = runtime::spawn(ex, run_receiver(std::move(file)));
-  // Only catalog updates are served while the file runs.
-  std::optional<std::expected<std::string, std::string>> result;
+  // The file's result comes through a channel, so that no wait beside it can lose it.
+  auto [done_tx, done_rx] = runtime::channel<FileResult>(1);
+  auto task = runtime::spawn(ex, receive_one_file(std::move(file), std::move(done_tx)));
+  // Catalog updates are served while the file runs, and the control stream is watched: the
+  // sender's error, or the end of its control stream, ends the file at once. Other frames
+  // wait for the driver.
+  std::optional<FileResult> result;
   for (;;) {
-    auto joined = task.join();
-    auto waiting = runtime::select(runtime::on_await(std::move(joined)), runtime::on_recv(d.catalog_source()));
-    auto r = co_await std::move(waiting);
+    auto r = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_recv(d.catalog_source()),
+                                      runtime::on_recv(d.control_rx));
     if (r.index() == 1) {
       d.on_catalog(std::get<1>(std::move(r)));
       continue;
     }
-    auto j = std::get<0>(std::move(r));
-    if (!j) co_return std::string("file receiver ended abnormally");
-    result = std::move(*j);
+    std::optional<FileResult> finished;
+    if (r.index() == 0) {
+      finished = std::get<0>(std::move(r));
+    } else {
+      auto frame = std::get<2>(std::move(r));
+      if (frame && frame->kind != static_cast<std::uint8_t>(MessageKind::ProtoError)) {
+        d.held_frames.push_back(std::move(*frame));
+        continue;
+      }
+      if (frame) {
+        task.abort();
+        (void)co_await task.join();
+        co_return core::read_peer_error(body_text(frame->body));
+      }
+      // The sender may have ended right after the file's last frame (a verdict it does not wait
+      // for): the file gets a moment to finish on its own before it is given up.
+      auto grace = sleep_for(kSenderGoneGrace);
+      auto ending = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_await(std::move(grace)));
+      if (ending.index() == 1) {
+        task.abort();
+        (void)co_await task.join();
+        co_return std::string(kSenderGoneMidFile);
+      }
+      finished = std::get<0>(std::move(ending));
+    }
+    if (!finished) co_return std::string("file receiver ended abnormally");
+    result = std::move(*finished);
     break;
   }
   if (*result) {
@@ -174,8 +218,69 @@ asio::awaitable<Step> on_selection(Driver& d, const std::vector<std::uint64_t>& 
 
 bool idle(const Driver& d) { return !d.request_outstanding && d.pending.empty(); }
 
+// Ends this side of the control stream and lets the sender read everything written so far
+// (a last Done, or the ProtoError of a failure) before the link goes: until the sender ends
+// its side or `limit` has passed.
+asio::awaitable<void> drain_control(Driver& d, std::chrono::milliseconds limit) {
+  auto finished = co_await d.writer->finish();
+  (void)finished;
+  const auto drain_until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto pause = sleep_for(left);
+    auto draining = runtime::select(runtime::on_recv(d.control_rx), runtime::on_await(std::move(pause)));
+    auto got = co_await std::move(draining);
+    if (got.index() == 1 || !std::get<0>(got)) break;
+  }
+}
+
+// One frame of the control stream (nothing: the stream ended). The session's result when the
+// frame ends it, else nothing.
+asio::awaitable<std::optional<SessionResult>> on_control_frame(Driver& d,
+                                                               std::optional<transport::ControlFrame> frame) {
+  if (!frame) co_return SessionResult{};
+  switch (static_cast<MessageKind>(frame->kind)) {
+    case MessageKind::Hello: {
+      auto err = co_await per_file(d, *frame);
+      if (err) co_return fail(std::move(*err));
+      Step next = co_await after_file(d);
+      if (next == Step::EndOk) co_return SessionResult{};
+      break;
+    }
+    case MessageKind::ProtoError:
+      co_return fail(core::read_peer_error(body_text(frame->body)));
+    case MessageKind::Catalog: {
+      auto c = catalog_from_json(body_text(frame->body));
+      if (c && check_catalog(*c) == CatalogCheck::Ok) d.take_catalog(std::move(*c));
+      break;
+    }
+    case MessageKind::EmptyObject: {  // speed-test invitation
+      if (!idle(d)) break;
+      bool written = co_await peer_speed_test(d, kPeerSpeedTestSize, kPeerSpeedTestStreams);
+      if (!written) co_return SessionResult{};
+      break;
+    }
+    case MessageKind::PeerInfo: {
+      auto info = peer_info_from_json(body_text(frame->body));
+      if (info && is_ip_address_text(info->pub_ip)) progress_set_list(*d.in.progress, info->pub_ip);
+      break;
+    }
+    default:
+      break;
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<SessionResult> drive(Driver& d) {
   for (;;) {
+    if (!d.held_frames.empty()) {
+      auto held = std::move(d.held_frames.front());
+      d.held_frames.pop_front();
+      if (auto end = co_await on_control_frame(d, std::move(held))) co_return std::move(*end);
+      continue;
+    }
     auto tick = sleep_for(std::chrono::milliseconds(400));
     auto waiting = runtime::select(runtime::on_recv(d.catalog_source()), runtime::on_recv(d.control_rx),
                                    runtime::on_await(std::move(tick)), runtime::on_recv(d.in.session_requests));
@@ -185,37 +290,7 @@ asio::awaitable<SessionResult> drive(Driver& d) {
         d.on_catalog(std::get<0>(std::move(r)));
         break;
       case 1: {
-        auto frame = std::get<1>(std::move(r));
-        if (!frame) co_return SessionResult{};
-        switch (static_cast<MessageKind>(frame->kind)) {
-          case MessageKind::Hello: {
-            auto err = co_await per_file(d, *frame);
-            if (err) co_return fail(std::move(*err));
-            Step next = co_await after_file(d);
-            if (next == Step::EndOk) co_return SessionResult{};
-            break;
-          }
-          case MessageKind::ProtoError:
-            co_return fail(core::read_peer_error(body_text(frame->body)));
-          case MessageKind::Catalog: {
-            auto c = catalog_from_json(body_text(frame->body));
-            if (c && check_catalog(*c) == CatalogCheck::Ok) d.take_catalog(std::move(*c));
-            break;
-          }
-          case MessageKind::EmptyObject: {  // speed-test invitation
-            if (!idle(d)) break;
-            bool written = co_await peer_speed_test(d, kPeerSpeedTestSize, kPeerSpeedTestStreams);
-            if (!written) co_return SessionResult{};
-            break;
-          }
-          case MessageKind::PeerInfo: {
-            auto info = peer_info_from_json(body_text(frame->body));
-            if (info && is_ip_address_text(info->pub_ip)) progress_set_list(*d.in.progress, info->pub_ip);
-            break;
-          }
-          default:
-            break;
-        }
+        if (auto end = co_await on_control_frame(d, std::get<1>(std::move(r)))) co_return std::move(*end);
         break;
       }
       case 2: {
@@ -231,20 +306,9 @@ asio::awaitable<SessionResult> drive(Driver& d) {
       case 3: {
         auto list = std::get<3>(std::move(r));
         if (!list) {
-          auto finished = co_await d.writer->finish();
-          (void)finished;
           // Closing drain: let the sender read everything written so far (the last Done) before
-          // the link goes, until it ends its side of the control stream or 5 s have passed.
-          const auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-          for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                drain_until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            auto pause = sleep_for(left);
-            auto draining = runtime::select(runtime::on_recv(d.control_rx), runtime::on_await(std::move(pause)));
-            auto got = co_await std::move(draining);
-            if (got.index() == 1 || !std::get<0>(got)) break;
-          }
+          // the link goes.
+          co_await drain_control(d, std::chrono::seconds(5));
           static constexpr std::string_view kBye = "bye";
           d.in.link->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kBye.data()), kBye.size()));
           co_return SessionResult{};
@@ -335,6 +399,8 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
     catalog_task.abort();
     throw;
   }
+  // A failure this side reported to the sender reaches it before the link is closed.
+  if (!*result) co_await drain_control(d, kFailureDrain);
   control_task.abort();
   catalog_task.abort();
   d.catalog_rx.close();

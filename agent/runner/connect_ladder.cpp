@@ -69,6 +69,14 @@ void close_link(SessionLink& link, std::string_view reason) {
 
 }  // namespace
 
+RetryPolicy outage_policy(const RetryPolicy& policy, const ConnConfig& config, bool had_link) {
+  RetryPolicy p = policy;
+  // A peer that was there and went away is waited for as long as the room waits for a peer
+  // (--wait), not for every attempt the policy allows.
+  if (had_link && p.budget.count() == 0 && config.peer_wait) p.budget = *config.peer_wait;
+  return p;
+}
+
 asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInputs in,
                                                                    AttemptBody body) {
   if (!in.config.peer_wait) in.config.peer_wait = in.default_wait;
@@ -113,7 +121,8 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
 
     const auto now = std::chrono::steady_clock::now();
     if (!outage_start) outage_start = now;
-    auto delay = retry_decision(policy, error, attempt, now - *outage_start, jitter_random());
+    auto delay = retry_decision(outage_policy(policy, in.config, pin.has_value()), error, attempt,
+                                now - *outage_start, jitter_random());
     if (!delay) co_return std::unexpected(std::move(error));
     emit(in, ConnectionLost{error, *delay, attempt});
     co_await sleep_for(*delay);

@@ -82,6 +82,11 @@ struct ReconnectInputs {
 Connector route_policy_connector(std::string hub_url, std::string code, LinkCert cert,
                                  std::uint8_t role);
 
+// The policy that decides a retry. Once a link has been made, a policy without a budget takes
+// the room wait as its budget: after the peer went away, reconnecting ends when the time since
+// the first failure reaches the wait (--wait, or the runner's default).
+RetryPolicy outage_policy(const RetryPolicy& policy, const ConnConfig& config, bool had_link);
+
 boost::asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInputs in,
                                                                           AttemptBody body);
 

@@ -66,6 +66,8 @@ std::string last_component(std::string_view path) {
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
+constexpr std::string_view kNotRegular = "not a regular file";
+
 struct Walk {
   std::vector<std::pair<std::string, std::string>> files;  // full path, relative path
   std::vector<std::string> empty;
@@ -105,8 +107,12 @@ std::expected<void, std::error_code> walk_send_folder(const fs::path& folder, co
     }
     if (fs::is_directory(lst)) {
       if (auto ok = walk_send_folder(entry.path(), child_rel, w); !ok) return ok;
-    } else {
+    } else if (fs::is_regular_file(lst)) {
       w.files.emplace_back(entry.path().native(), std::move(child_rel));
+    } else {
+      // A pipe, socket or device has no fixed content to offer (and opening a pipe would wait
+      // for a writer).
+      w.skipped.push_back(fmt::format("{}/{} ({})", rel, name, kNotRegular));
     }
   }
   if (w.files.size() == files_before && w.empty.size() == empty_before &&
@@ -130,6 +136,7 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
   const auto st = fs::status(path, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", path, os_error_text(ec)));
   Walk walk;
+  if (!fs::is_directory(st) && !fs::is_regular_file(st)) return std::unexpected(fmt::format("{}: {}", path, kNotRegular));
   if (!fs::is_directory(st)) {
     // A file the receivers would refuse by name would make them refuse the whole catalog:
     // it is left out and reported like a skipped entry of a folder.

@@ -36,6 +36,16 @@ std::int64_t FileSchedule::chunk_len(std::int64_t i) const {
   return size - (chunk_count - 1) * chunk_size;
 }
 
+void FileSchedule::note_source_failure(std::string text) {
+  std::lock_guard lock(source_mutex_);
+  if (!source_failure_) source_failure_ = std::move(text);
+}
+
+std::optional<std::string> FileSchedule::source_failure() const {
+  std::lock_guard lock(source_mutex_);
+  return source_failure_;
+}
+
 std::vector<std::uint8_t> FileSchedule::take_buffer() {
   std::lock_guard lock(spare_mutex_);
   if (spare_.empty()) return {};

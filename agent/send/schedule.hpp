@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -112,7 +113,14 @@ struct FileSchedule {
   std::vector<std::uint8_t> take_buffer();
   void recycle_buffer(std::vector<std::uint8_t> buf);
 
+  // A read of the source file that failed (it shrank or became unreadable under the send):
+  // the file cannot be finished, whatever the link does. The first one is kept.
+  void note_source_failure(std::string text);
+  std::optional<std::string> source_failure() const;
+
  private:
+  mutable std::mutex source_mutex_;
+  std::optional<std::string> source_failure_;
   static constexpr std::size_t kMaxSpareBuffers = 16;
   std::mutex spare_mutex_;
   std::vector<std::vector<std::uint8_t>> spare_;

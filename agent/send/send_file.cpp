@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,6 +34,8 @@ constexpr std::int64_t kMaxFecChunkSize = 4'194'304;
 constexpr std::size_t kMinFecDatagram = 1053;
 constexpr auto kTick = std::chrono::milliseconds(200);
 constexpr std::size_t kFillerBuf = 262'144;
+// How long a sender whose file changed waits for the receiver to end the control stream.
+constexpr auto kChangedSourceDrain = std::chrono::seconds(3);
 
 bool is_kind(const ControlFrame& f, MessageKind k) { return f.kind == static_cast<std::uint8_t>(k); }
 
@@ -97,6 +100,26 @@ asio::awaitable<transport::IoResult<ControlFrame>> next_frame(ControlInbox& inbo
 transport::IoResult<ControlFrame> inbox_item(std::optional<transport::IoResult<ControlFrame>> v) {
   if (!v) return std::unexpected(transport::IoError::early_eof());
   return std::move(*v);
+}
+
+// Ends a file whose source could not be read any more (it shrank or failed under the send):
+// the receiver gets a ProtoError and the end of the control stream, and has a moment to take
+// them in before the link goes. The error text of this side.
+asio::awaitable<std::string> end_changed_source(const SendFileInputs& in, std::string_view read_error) {
+  const FileManifest& m = in.manifest;
+  const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
+  const auto body = write_proto_error(ProtoError{"io_error", "source file changed during the send: " + display});
+  (void)co_await in.control_writer->write(MessageKind::ProtoError, std::string_view(body));
+  (void)co_await in.control_writer->finish();
+  const auto until = SteadyClock::now() + kChangedSourceDrain;
+  for (;;) {
+    auto wait = sleep_until(until);
+    auto r = co_await runtime::select(runtime::on_recv(*in.control), runtime::on_await(std::move(wait)));
+    if (r.index() == 1) break;
+    auto item = std::get<0>(std::move(r));
+    if (!item || !*item) break;  // the receiver ended its side
+  }
+  co_return fmt::format("io error: {} changed while it was being sent ({})", display, read_error);
 }
 
 }  // namespace
@@ -308,6 +331,12 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
       }
     } else if (r.index() == 1) {
       const bool failed = std::get<1>(r).value_or(false);
+      if (auto source = schedule->source_failure()) {
+        // The file itself failed: re-dialing cannot help, and the receiver is told why.
+        result = std::unexpected(co_await end_changed_source(in, *source));
+        running = false;
+        continue;
+      }
       alive -= 1;
       live_streams->store(static_cast<std::uint64_t>(std::max<std::int64_t>(alive, 0)));
       const auto remaining = schedule->remaining_chunks.load();

@@ -53,11 +53,16 @@ Pending start_prep(const asio::any_io_executor& ex, const Ctx& ctx, std::uint64_
   return Pending{index, runtime::spawn(ex, prepare(ctx, index))};
 }
 
-// The outcome of awaiting a preparation: the chunk, or nothing (read error, failed job).
-asio::awaitable<std::optional<PreparedChunk>> take(Pending& p) {
+// The outcome of awaiting a preparation: the chunk, or nothing (read error, failed job). A
+// read error of the source file is noted in the schedule: no re-dial can mend it.
+asio::awaitable<std::optional<PreparedChunk>> take(Pending& p, FileSchedule& s) {
   try {
     auto r = co_await p.task.join();
-    if (!r || !*r) co_return std::nullopt;
+    if (!r) co_return std::nullopt;
+    if (!*r) {
+      s.note_source_failure(std::move(r->error()));
+      co_return std::nullopt;
+    }
     co_return std::move(**r);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -102,6 +107,7 @@ asio::awaitable<bool> rescue_send(const Ctx& ctx, const RescuePick& pick) {
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
   }
+  if (prepared && !*prepared) s.note_source_failure(prepared->error());
   if (prepared && *prepared) {
     auto& pc = **prepared;
     co_await throttle_acquire(*ctx->progress, pc.payload().size());
@@ -291,7 +297,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
       }
     }
 
-    auto prepared = co_await take(*current);
+    auto prepared = co_await take(*current, s);
     if (!prepared) {
       release_claim(s, current->index);
       drop_prefetch(s, prefetch);

@@ -184,6 +184,22 @@ std::expected<fs::path, std::string> ensure_destination_dirs(const fs::path& des
   return path;
 }
 
+std::optional<std::string> destination_folder_refusal(const fs::path& destination) {
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      struct stat link {};
+      // A dangling link cannot be made into a folder.
+      if (::lstat(destination.c_str(), &link) == 0) return "create dest dir: " + os_text(err);
+      return std::nullopt;
+    }
+    return "create dest dir: " + os_text(err);
+  }
+  if (!S_ISDIR(st.st_mode)) return "create dest dir: " + os_text(ENOTDIR);
+  return std::nullopt;
+}
+
 // --- FolderSink --------------------------------------------------------------------------------
 
 FolderSink::FolderSink(fs::path destination) : destination_(std::move(destination)) {}

@@ -183,6 +183,11 @@ std::expected<std::filesystem::path, std::string> ensure_destination_dirs(
     const std::filesystem::path& destination, std::span<const std::string> components,
     bool last_is_dir);
 
+// Whether a receive folder can be used before anything connects: nothing when it is a folder
+// (or a link to one) or does not exist yet (it is made when the first file arrives), else
+// "create dest dir: <e>" with the reason ("Not a directory" for a file in its place).
+std::optional<std::string> destination_folder_refusal(const std::filesystem::path& destination);
+
 // The folder of the running executable (canonical when possible); computed once.
 const std::optional<std::filesystem::path>& program_folder();
 

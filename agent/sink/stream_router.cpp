@@ -16,6 +16,7 @@ runtime::Receiver<DataStream> StreamRouter::register_waiter(const StreamTag& tag
       for (auto& s : it->second) (void)tx.try_send(std::move(s));
       parked_.erase(it);
     }
+    if (closed_) return std::move(rx);  // `tx` ends the queue after the parked streams
     auto& slot = waiters_[tag];
     replaced = std::move(slot);
     slot = std::move(tx);
@@ -52,6 +53,16 @@ void StreamRouter::route(const StreamTag& tag, DataStream stream) {
   }
 }
 
+void StreamRouter::close() {
+  std::map<StreamTag, runtime::Sender<DataStream>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ended = std::move(waiters_);
+    waiters_.clear();
+  }
+}
+
 std::size_t StreamRouter::parked_count(const StreamTag& tag) const {
   std::lock_guard lock(mutex_);
   auto it = parked_.find(tag);
@@ -71,7 +82,10 @@ boost::asio::awaitable<void> accept_data_streams(transport::LinkPtr link, Stream
   for (;;) {
     auto accept = link->accept_bi();
     auto bi = co_await std::move(accept);
-    if (!bi) co_return;
+    if (!bi) {
+      router->close();
+      co_return;
+    }
     bi->writer.reset();  // the receiver never writes on a data stream
     runtime::spawn_detached(ex, route_stream_by_tag(std::move(bi->reader), router));
   }

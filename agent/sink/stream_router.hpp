@@ -38,9 +38,13 @@ class StreamRouter {
   // Hands a stream whose tag was read to its waiter, or parks it.
   void route(const StreamTag& tag, DataStream stream);
   std::size_t parked_count(const StreamTag& tag) const;
+  // No more streams will come (the link stopped accepting): every registration's queue ends
+  // once drained, and later registrations get only what was parked.
+  void close();
 
  private:
   mutable std::mutex mutex_;
+  bool closed_ = false;
   std::map<StreamTag, runtime::Sender<DataStream>> waiters_;
   std::map<StreamTag, std::vector<DataStream>> parked_;
 };
@@ -65,7 +69,7 @@ struct StreamAcceptor {
 
 StreamAcceptor spawn_stream_acceptor(boost::asio::any_io_executor ex, transport::LinkPtr link);
 // The acceptor task: accept_bi in a loop, one routing task per stream; ends at the first
-// failed accept.
+// failed accept, closing the router.
 boost::asio::awaitable<void> accept_data_streams(transport::LinkPtr link, StreamRouterPtr router);
 // Reads the 16-byte tag (no time limit) and routes; a stream that ends first is dropped.
 boost::asio::awaitable<void> route_stream_by_tag(DataStream stream, StreamRouterPtr router);

@@ -125,6 +125,27 @@ TEST_F(SingleTransferTest, CorruptedChunkIsDetected) {
   EXPECT_TRUE(fs::is_empty(dst)) << "no destination, partial or journal stays";
 }
 
+// The source is cut short after it was offered: the sender reports the changed file, the
+// receiver hears it from the sender, and neither takes it for a dropped network.
+TEST_F(SingleTransferTest, ShrunkSourceEndsBothSides) {
+  auto src = test::fresh_dir("shrunk-src") / "shrinking.bin";
+  auto dst = test::fresh_dir("shrunk-dst");
+  test::write_file(src, 3 * 4 * kMiB, 0);
+  connect();
+  test::TransferSetup setup{src, dst};
+  setup.limit = std::chrono::seconds(30);
+  setup.after_hash = [&] { fs::resize_file(src, kMiB); };
+  ::testing::internal::CaptureStderr();
+  auto out = test::run_transfer(rt, pair, setup);
+  auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out.sender);
+  EXPECT_EQ(out.sender.error(), "io error: shrinking.bin changed while it was being sent (short chunk read)");
+  ASSERT_FALSE(out.receiver);
+  EXPECT_EQ(out.receiver.error(), "peer error: io_error source file changed during the send: shrinking.bin");
+  EXPECT_EQ(log.find("re-dialing"), std::string::npos) << log;
+  EXPECT_TRUE(out.ready.empty());
+}
+
 TEST(FanoutTransfer, ThreeReceiversGetTheSameOffer) {
   runtime::Runtime rt{runtime::Runtime::Options{4}};
   std::vector<testkit::LinkPair> pairs;

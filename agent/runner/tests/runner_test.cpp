@@ -30,6 +30,21 @@ TEST(RetryPolicy, DelaysAndLimits) {
   EXPECT_FALSE(retry_decision(kMobileRetryPolicy, "connection lost", 150, 900s, 0));
 }
 
+// After a link, a policy without a budget is bounded by the room wait; before the first link,
+// and for a policy with its own budget, nothing changes.
+TEST(RetryPolicy, LostPeerIsWaitedForAsLongAsTheRoomWaits) {
+  ConnConfig config;
+  config.peer_wait = 60s;
+  const RetryPolicy lost = outage_policy(kCommandRetryPolicy, config, true);
+  EXPECT_TRUE(retry_decision(lost, "connection lost", 2, 59s, 0));
+  EXPECT_FALSE(retry_decision(lost, "connection lost", 2, 60s, 0));
+  EXPECT_FALSE(retry_decision(lost, "timed out waiting for peer", 3, 75s, 0));
+  EXPECT_EQ(outage_policy(kCommandRetryPolicy, config, false), kCommandRetryPolicy);
+  EXPECT_TRUE(retry_decision(outage_policy(kCommandRetryPolicy, config, false), "connection lost", 2, 600s, 0));
+  EXPECT_EQ(outage_policy(kMobileRetryPolicy, config, true), kMobileRetryPolicy);
+  EXPECT_EQ(outage_policy(kCommandRetryPolicy, ConnConfig{}, true), kCommandRetryPolicy);
+}
+
 struct FakePeer {
   std::vector<std::string> fingerprints;  // per attempt; "" = connect error
   std::vector<std::optional<LastRoute>> hints;

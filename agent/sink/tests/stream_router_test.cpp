@@ -3,6 +3,7 @@
 #include "agent/sink/stream_router.hpp"
 #include "core/blake3_tree.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "signal/cells.hpp"
 #include "signal/notices.hpp"
 #include "support/memory_stream.hpp"
@@ -11,6 +12,9 @@
 #include "transport/frame.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <random>
 
@@ -67,6 +71,22 @@ TEST(StreamRouter, ParkRegisterReplaceUnregister) {
   router.unregister_waiter(tag_of(1));
   EXPECT_EQ(router.parked_count(tag_of(1)), 0u);
   EXPECT_EQ(router.parked_count(tag_of(2)), 1u);  // nobody asked for it: still parked
+}
+
+// Once no stream can come any more, every queue ends after what it holds, and so does a
+// registration made later; without that a file's stream loop waits for ever.
+TEST(StreamRouter, CloseEndsEveryQueue) {
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  StreamRouter router;
+  auto waiting = router.register_waiter(tag_of(1));
+  router.route(tag_of(1), marked_stream(10));
+  router.route(tag_of(2), marked_stream(20));
+  router.close();
+  EXPECT_EQ(mark_of(rt, *waiting.try_recv()), 10);
+  EXPECT_EQ(waiting.try_recv().error(), runtime::TryRecvError::closed);
+  auto late = router.register_waiter(tag_of(2));
+  EXPECT_EQ(mark_of(rt, *late.try_recv()), 20);
+  EXPECT_EQ(late.try_recv().error(), runtime::TryRecvError::closed);
 }
 
 TEST(StreamRouter, ShortTagIsDropped) {
@@ -192,6 +212,27 @@ TEST(StreamRouter, FileOverARealLink) {
   EXPECT_EQ(sink->hash_file_blake3({"q.bin"}, m).value(), m.root_hash);
   journal.reset();
   file.reset();
+  pair.reset();
+}
+
+// The peer's end of a real link goes away: the acceptor's failed accept ends the queue of the
+// file that was waiting for streams.
+TEST(StreamRouter, LinkThatEndsClosesTheQueues) {
+  runtime::Runtime rt{runtime::Runtime::Options{4}};
+  auto made = testkit::make_quic_link_pair(rt);
+  if (!made) GTEST_SKIP() << "no QUIC link pair: " << made.error();
+  testkit::LinkPair pair = std::move(*made);
+  auto body = [&]() -> boost::asio::awaitable<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    StreamAcceptor acceptor = spawn_stream_acceptor(ex, pair.listener);
+    auto queue = register_stream_waiter(*acceptor.router, tag_of(3));
+    pair.dialer->close(0, {});
+    boost::asio::steady_timer limit(ex, std::chrono::seconds(20));
+    auto timed_out = limit.async_wait(boost::asio::use_awaitable);
+    auto r = co_await runtime::select(runtime::on_recv(queue), runtime::on_await(std::move(timed_out)));
+    co_return r.index() == 0 && !std::get<0>(r);
+  };
+  EXPECT_TRUE(rt.block_on(body())) << "the queue did not end with the link";
   pair.reset();
 }
 

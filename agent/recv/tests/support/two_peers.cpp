@@ -149,9 +149,18 @@ asio::awaitable<std::vector<TransferOutcome>> drive(std::vector<testkit::LinkPai
   }
   for (std::size_t k = 0; k < rs.size(); ++k) {
     rs[k].requests.reset();  // the front end lets go: the receiver says bye
-    auto rr = co_await rs[k].task.join();
+    auto closing = sleep_for(std::chrono::seconds(10));
+    auto rj = rs[k].task.join();
+    auto rw = runtime::select(runtime::on_await(std::move(rj)), runtime::on_await(std::move(closing)));
+    auto rr = co_await std::move(rw);
     outs[k] = std::move(rs[k].out);
-    outs[k].receiver = rr ? std::move(*rr) : std::unexpected(std::string("receiver task aborted"));
+    if (rr.index() == 0) {
+      auto j = std::get<0>(std::move(rr));
+      outs[k].receiver = j ? std::move(*j) : std::unexpected(std::string("receiver task aborted"));
+    } else {
+      rs[k].task.abort();
+      outs[k].receiver = std::unexpected(std::string("receiver did not end"));
+    }
   }
   for (std::size_t k = 0; k < senders.size(); ++k) {
     auto closing = sleep_for(std::chrono::seconds(10));
