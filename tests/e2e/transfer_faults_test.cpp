@@ -54,7 +54,7 @@ enum class Point {
   SetUp,   // connected, before the first chunk
   Early,   // a chunk or two in, before the journal's first save
   Mid,     // a few chunks after the journal's first save
-  Verify,  // every chunk in: the receiver verifies and moves the file into place
+  Verify,  // the last chunk: the receiver verifies and moves the file into place
 };
 using KillCase = std::tuple<Victim, Point, const char*>;
 
@@ -82,6 +82,7 @@ TEST_P(KillAndRerun, ResumesFromTheJournalByteExact) {
   // 120 Mbit/s: about 3.5 chunks a second, so each kill point lasts a chunk or more.
   const std::string bandwidth = "120";
 
+  const fs::path journal = out / (std::string(kName) + ".nilvo-resume");
   Pair first = start_pair(code, route, file, out, bandwidth);
   ASSERT_TRUE(first.sender && first.receiver);
   Child* r = first.receiver;
@@ -95,7 +96,9 @@ TEST_P(KillAndRerun, ResumesFromTheJournalByteExact) {
       case Point::Mid:
         return done_chunks(r->out()) >= kFlushEvery + 3;
       case Point::Verify:
-        return done_chunks(r->out()) >= kChunks;
+        // The last chunk is on its way, or the final journal save (every chunk) is on disk
+        // and the receiver is verifying: progress lines come five times a second only.
+        return done_chunks(r->out()) >= kChunks - 1 || journal_chunks(journal).value_or(0) == kChunks;
     }
     return false;
   };
@@ -133,7 +136,6 @@ TEST_P(KillAndRerun, ResumesFromTheJournalByteExact) {
   ASSERT_FALSE(fs::exists(out / kName)) << "rs " << rs << " ss " << ss << "\n" << transcript(s, r);
 
   // The journal on disk says which chunks the rerun may skip.
-  const fs::path journal = out / (std::string(kName) + ".nilvo-resume");
   const bool has_journal = fs::exists(journal);
   const std::uint64_t saved = journal_chunks(journal).value_or(0);
   if (has_journal) {

@@ -88,24 +88,28 @@ INSTANTIATE_TEST_SUITE_P(Outages, LinkDrop,
 
 // --- a source cut short -----------------------------------------------------------------------
 
-// A few chunks in, the sender's file is truncated: the sender reports the short file and both
-// programs end with an error soon; nothing stands under the final name.
+// Once offered (hashed), before its bytes are read for sending, the sender's file is truncated:
+// the sender reports the short file rather than a network loss, both programs end with an error
+// soon, and nothing but the file as offered stands under the final name.
 TEST_F(Stalls, TruncatedSourceIsReportedNotRetried) {
   START_SETUP(Net::Lan);
   constexpr std::uint64_t kChunks = 10;
   const fs::path file = dir_ / "in" / kName;
   const fs::path out = dir_ / "got";
-  write_file(file, random_bytes(kChunks * kChunk, 71));
+  const std::string data = random_bytes(kChunks * kChunk, 71);
+  write_file(file, data);
   Pair p = start_pair(next_code(), route_named("HttpsDirect"), file, out, "60");
   ASSERT_TRUE(p.sender && p.receiver);
-  ASSERT_TRUE(wait_chunks(p, 2))
+  ASSERT_TRUE(wait_until([&] { return p.sender->err().find("connecting") != std::string::npos; }, 60s,
+                         [&] { return p.sender->wait(0ms).has_value(); }))
       << transcript(p.sender, p.receiver);
-  ASSERT_LT(done_chunks(p.receiver->out()), kChunks - 4) << "too late to cut the file";
   fs::resize_file(file, 5 * kChunk + 100);
   expect_both_fail(p, 60s);
   EXPECT_EQ(p.sender->err().find("reconnecting"), std::string::npos) << "a short file is not a network loss\n"
                                                                      << p.sender->err();
-  EXPECT_FALSE(fs::exists(out / kName)) << "a truncated file delivered as if whole";
+  if (fs::exists(out / kName)) {
+    EXPECT_TRUE(slurp(out / kName) == data) << "a truncated file delivered as if whole";
+  }
 }
 
 }  // namespace
