@@ -1,5 +1,5 @@
 #pragma once
-// The pieces the command-line end-to-end tests share: one machine set-up (network namespaces,
+// What the command-line end-to-end tests share: one machine set-up (network namespaces,
 // coturn, `nilvod --embed-signal` as the hub) with two `nilvo` peers of their own profiles,
 // the routes those peers can take, and helpers for files and --json output. Needs root for the
 // namespaces; the fixture skips otherwise.
