@@ -253,7 +253,7 @@ int CliE2e::status_of(Child* c, std::chrono::seconds limit) {
 }
 
 std::vector<std::string> CliE2e::peer_args(const std::string& code, const std::vector<std::string>& route) const {
-  std::vector<std::string> a{"--code", code, "--signal", setup_->hub_url(), "--wait", "60"};
+  std::vector<std::string> a{"--code", code, "--signal", setup_->hub_url(), "--wait", wait_secs_};
   a.insert(a.end(), route.begin(), route.end());
   return a;
 }

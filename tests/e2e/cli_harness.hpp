@@ -110,7 +110,7 @@ class CliE2e : public ::testing::Test {
 
   static int status_of(Child* c, std::chrono::seconds limit);
 
-  // The connection options both peers take: code, hub, wait, then `route`.
+  // The connection options both peers take: code, hub, wait (`wait_secs_`), then `route`.
   std::vector<std::string> peer_args(const std::string& code, const std::vector<std::string>& route) const;
 
   // The two programs of one transfer of one file.
@@ -138,6 +138,7 @@ class CliE2e : public ::testing::Test {
   std::filesystem::path dir_;
   std::optional<Machine> setup_;
   std::string skip_reason_;
+  std::string wait_secs_ = "60";  // --wait of both peers
 };
 
 #define START_SETUP(net)                                          \

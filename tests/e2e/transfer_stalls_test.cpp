@@ -56,7 +56,15 @@ TEST_P(LinkDrop, ResumesOrFailsWithinTheTimeouts) {
   const fs::path file = dir_ / "in" / kName;
   const fs::path out = dir_ / "got";
   write_file(file, data);
-  Pair p = start_pair(next_code(), route, file, out, "120");
+  // A link down for good: the receiver's chunk time-out (15 s here, through its setting), then
+  // the reconnect ladder's 12 attempts, each holding the room 5 s, with back-offs of at most
+  // 1, 2, 4, 8, 16 and then 20 s: under four minutes in all.
+  EnvList env;
+  if (outage_s == 0) {
+    wait_secs_ = "5";
+    env.emplace_back("NILVO_CHUNK_TIMEOUT_SECS", "15");
+  }
+  Pair p = start_pair(next_code(), route, file, out, "120", env);
   ASSERT_TRUE(p.sender && p.receiver);
   ASSERT_TRUE(wait_chunks(p, 3))
       << transcript(p.sender, p.receiver);
@@ -73,7 +81,7 @@ TEST_P(LinkDrop, ResumesOrFailsWithinTheTimeouts) {
     return;
   }
   // For good: both programs give up with an error of their own; neither hangs.
-  expect_both_fail(p, 240s);
+  expect_both_fail(p, 270s);
   EXPECT_FALSE(fs::exists(out / kName));
 }
 
