@@ -3,8 +3,7 @@
 // Every route moves a file, a folder tree and an empty file byte for byte, with the --json lines
 // and exit codes checked; a receiver killed mid-transfer resumes with only the missing chunks; a
 // refused SAS ends both sides; `batch` runs a queue. Needs root; skipped otherwise.
-#include "tests/testkit/netns.hpp"
-#include "tests/testkit/turn_server.hpp"
+#include "tests/e2e/cli_harness.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,263 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
-#include <random>
-#include <regex>
-#include <sstream>
 #include <thread>
-
-#include <unistd.h>
 
 namespace nilvo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testkit::Child;
-using testkit::EnvList;
-using Json = nlohmann::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f << data;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 gen(seed);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const auto v = gen();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return s;
-}
-
-// Every line of a --json standard output parsed (a line that is not JSON fails the test).
-std::vector<Json> json_lines(const std::string& out) {
-  std::vector<Json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = Json::parse(line, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
-    if (!j.is_discarded()) lines.push_back(std::move(j));
-  }
-  return lines;
-}
-
-// The lines of one event kind.
-std::vector<Json> events(const std::vector<Json>& lines, std::string_view kind) {
-  std::vector<Json> out;
-  for (const auto& j : lines) {
-    if (j.value("event", "") == kind) out.push_back(j);
-  }
-  return out;
-}
-
-// Regular files below `root` by relative path, with their contents.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = slurp(it->path());
-  }
-  return files;
-}
-
-std::string next_code() {
-  static int n = 0;
-  return "CLIROUTES" + std::to_string(::getpid()) + "X" + std::to_string(n++) + "QZWKPLMRTVBNM";
-}
-
-// The programs end with detached background tasks still suspended, as designed; process exit
-// reclaims them, so leak reports at exit say nothing.
-std::string asan_options() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
-}
-
-// A profile of its own below `dir` for the program `who`, STUN pointed at `stun`.
-EnvList profile_env(const fs::path& dir, const std::string& who, const std::string& stun) {
-  fs::create_directories(dir / who / "config");
-  fs::create_directories(dir / who / "keys");
-  return {{"NILVO_CONFIG_ROOT", (dir / who / "config").string()},
-          {"NILVO_KEYCHAIN_DIR", (dir / who / "keys").string()},
-          {"HOME", (dir / who).string()},
-          {"NILVO_STUN_URL", stun},
-          {"ASAN_OPTIONS", asan_options()}};
-}
-
-enum class Net { Lan, Nat };
-
-// One machine set-up: the topology, coturn and nilvod with its embedded hub beside the peers.
-class Machine {
- public:
-  // Builds the network `net`, starts coturn and nilvod; the failure text, or empty.
-  std::string start(Net net, const fs::path& dir) {
-    dir_ = dir;
-    std::string hub_ns;
-    if (net == Net::Lan) {
-      auto t = testkit::make_lan_topology();
-      if (!t) return t.error();
-      lan_.emplace(std::move(*t));
-      // The switch gets an address of its own for the hub and coturn.
-      hub_ns = lan_->sw;
-      hub_ip_ = "10.3.0.254";
-      if (auto ok = lan_->topo.exec(hub_ns, {"ip", "addr", "add", hub_ip_ + "/24", "dev", "br0"}); !ok) return ok.error();
-      sender_ns_ = lan_->a;
-      receiver_ns_ = lan_->b;
-    } else {
-      auto t = testkit::make_nat_pair_topology();
-      if (!t) return t.error();
-      nat_.emplace(std::move(*t));
-      hub_ns = nat_->pub;
-      hub_ip_ = testkit::NatPairTopology::kPubAddr;
-      sender_ns_ = nat_->a;
-      receiver_ns_ = nat_->b;
-    }
-    testkit::TurnServerOptions o;
-    o.address = hub_ip_;
-    o.ns = hub_ns;
-    auto turn = testkit::TurnServer::start(o);
-    if (!turn) return "coturn: " + turn.error();
-    turn_ = std::move(*turn);
-
-    fs::create_directories(dir_ / "hub" / "config");
-    auto daemon = topo().start(hub_ns,
-                               {NILVOD_PATH, "--embed-signal", "--no-open", "--addr", "127.0.0.1:0",
-                                "--signal-addr", hub_ip_ + ":0"},
-                               {{"NILVO_CONFIG_ROOT", (dir_ / "hub" / "config").string()},
-                                {"NILVO_KEYCHAIN_DIR", (dir_ / "hub" / "keys").string()},
-                                {"HOME", (dir_ / "hub").string()},
-                                {"NILVO_TURN_URL", turn_->turn_url()},
-                                {"NILVO_TURN_SECRET", turn_->secret()},
-                                {"NILVO_RELAY_TCP_BYTES_PER_SEC", "0"},
-                                {"ASAN_OPTIONS", asan_options()}});
-    if (!daemon) return "nilvod: " + daemon.error();
-    daemon_ = *daemon;
-    static const std::regex kUrl(R"(embedded signaling on (ws://\S+))");
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      std::smatch m;
-      const std::string err = daemon_->err();
-      if (std::regex_search(err, m, kUrl)) {
-        hub_url_ = m[1].str();
-        return {};
-      }
-      if (daemon_->wait(0ms)) return "nilvod ended early:\n" + daemon_->err();
-      std::this_thread::sleep_for(50ms);
-    }
-    return "nilvod never announced its hub:\n" + daemon_->err();
-  }
-
-  // Starts `nilvo` with a profile of its own (`who`) in the sender's or the receiver's namespace,
-  // every default pointed at the servers of this set-up.
-  Child* nilvo(const std::string& who, bool sender_side, std::vector<std::string> args, const EnvList& extra = {}) {
-    EnvList env = profile_env(dir_, who, turn_->stun_url());
-    env.insert(env.end(), extra.begin(), extra.end());
-    args.insert(args.begin(), NILVO_BIN);
-    auto child = topo().start(sender_side ? sender_ns_ : receiver_ns_, args, env);
-    EXPECT_TRUE(child) << child.error();
-    return child ? *child : nullptr;
-  }
-
-  const std::string& hub_url() const { return hub_url_; }
-  testkit::TurnServer& turn() { return *turn_; }
-  std::string daemon_log() const { return daemon_ ? daemon_->err() : std::string(); }
-
- private:
-  testkit::Topology& topo() { return lan_ ? lan_->topo : nat_->topo; }
-
-  fs::path dir_;
-  std::optional<testkit::LanTopology> lan_;
-  std::optional<testkit::NatPairTopology> nat_;
-  std::unique_ptr<testkit::TurnServer> turn_;
-  Child* daemon_ = nullptr;
-  std::string hub_ip_, hub_url_, sender_ns_, receiver_ns_;
-};
-
-class CliE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nilvo-cli-routes-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    setup_.reset();  // children and namespaces first
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Builds the set-up; false (with a failure or a skip recorded) when it cannot be made.
-  bool start_setup(Net net) {
-    if (auto why = testkit::netns_unavailable()) {
-      skip_reason_ = *why;
-      return false;
-    }
-    setup_.emplace();
-    const std::string failed = setup_->start(net, dir_);
-    EXPECT_EQ(failed, "");
-    return failed.empty();
-  }
-
-  // Both outputs of both peers, for failure messages.
-  std::string transcript(Child* s, Child* r) const {
-    std::string t;
-    if (r) t += "--- receiver stderr:\n" + r->err() + "--- receiver stdout:\n" + r->out();
-    if (s) t += "--- sender stderr:\n" + s->err() + "--- sender stdout:\n" + s->out();
-    return t + "--- hub:\n" + setup_->daemon_log();
-  }
-
-  static int status_of(Child* c, std::chrono::seconds limit) {
-    if (!c) return -1;
-    auto st = c->wait(limit);
-    return st ? *st : -1;
-  }
-
-  std::vector<std::string> peer_args(const std::string& code, const std::vector<std::string>& route) const {
-    std::vector<std::string> a{"--code", code, "--signal", setup_->hub_url(), "--wait", "60"};
-    a.insert(a.end(), route.begin(), route.end());
-    return a;
-  }
-
-  fs::path dir_;
-  std::optional<Machine> setup_;
-  std::string skip_reason_;
-};
-
-#define START_SETUP(net)                                          \
-  do {                                                            \
-    if (!start_setup(net)) {                                      \
-      if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;    \
-      return;                                                     \
-    }                                                             \
-  } while (0)
-
-enum class Payload { Mixed, EmptyOnly };
-
-struct Route {
-  const char* name;
-  Net net;
-  std::vector<std::string> args;  // given to both peers
-  EnvList env;                    // for both peers
-  const char* transport;          // the "connected" line
-  bool relayed;
-  const char* via;                // "connected via …" on standard error
-  Payload payload = Payload::Mixed;
-};
-
-void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
 
 class CliRoutes : public CliE2e, public ::testing::WithParamInterface<Route> {};
 
@@ -346,28 +96,8 @@ TEST_P(CliRoutes, FilesFolderAndEmptyFileArriveByteExact) {
   EXPECT_EQ(sender->out().find("SAS"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, CliRoutes,
-    ::testing::Values(
-        // One LAN segment: multicast discovery without the hub, and the direct routes.
-        Route{"Lan", Net::Lan, {"--lan"}, {}, "quic", false, "direct/ICE (QUIC)"},
-        Route{"QuicDirect", Net::Lan, {"--transport", "quic"}, {}, "quic", false, "direct/ICE (QUIC)"},
-        Route{"HttpsDirect", Net::Lan, {"--transport", "https"}, {}, "https", false, "HTTPS (TCP)"},
-        Route{"HttpsDirectEmptyFileOnly", Net::Lan, {"--transport", "https"}, {}, "https", false, "HTTPS (TCP)",
-              Payload::EmptyOnly},
-        // Behind two NATs that drop unsolicited flows: ICE with server-reflexive candidates,
-        // TURN, the hub's TCP relay and its WebSocket relay.
-        Route{"QuicThroughNats", Net::Nat, {"--transport", "quic", "--no-relay-fallback"}, {}, "quic", false,
-              "direct/ICE (QUIC)"},
-        Route{"QuicTurn", Net::Nat, {"--force-turn"}, {}, "quic", true, "relay (QUIC)"},
-        Route{"HttpsTcpRelay", Net::Nat, {"--transport", "https", "--relay"}, {}, "https", true,
-              "HTTPS relay (TCP)"},
-        // The automatic ladder with ICE made to fail: HTTPS direct cannot pass the NATs either,
-        // so the hub's TCP relay carries it.
-        Route{"AutoForcedFallbackTakesTcpRelay", Net::Nat, {}, {{"NILVO_FORCE_RELAY_FALLBACK", "1"}}, "https", true,
-              "HTTPS relay (TCP)"},
-        Route{"QuicWebSocketRelay", Net::Nat, {"--relay"}, {}, "quic", true, "relay (QUIC)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Routes, CliRoutes, ::testing::ValuesIn(all_routes()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The receiver is killed mid-transfer; a new receiver (and a new sender: the old one refuses a
 // peer with another certificate) finishes the file with only the chunks that were missing. The

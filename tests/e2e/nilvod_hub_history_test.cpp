@@ -9,6 +9,7 @@
 #include "pg/testing/temp_cluster.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 #include "signal/client.hpp"
 #include "signal/send.hpp"
 
@@ -20,7 +21,9 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -165,27 +168,31 @@ std::vector<fs::path> files_containing(const fs::path& root, const std::string& 
   return found;
 }
 
+// The daemon's environment: every folder below `t`, session history in the database at `pg`.
+std::map<std::string, std::optional<std::string>> daemon_env(const TempDir& t, const std::string& pg) {
+  fs::create_directories(t.path / "tmp");
+  return {{"NILVO_CONFIG_ROOT", (t.path / "cfg").string()},
+          {"NILVO_KEYCHAIN_DIR", (t.path / "keychain").string()},
+          {"HOME", (t.path / "home").string()},
+          {"XDG_RUNTIME_DIR", (t.path / "run").string()},
+          {"XDG_CONFIG_HOME", (t.path / "home" / ".config").string()},
+          {"XDG_STATE_HOME", (t.path / "home" / ".local" / "state").string()},
+          {"XDG_DATA_HOME", (t.path / "home" / ".local" / "share").string()},
+          {"TMPDIR", (t.path / "tmp").string()},
+          {"NILVO_PG", pg},
+          {"NILVO_BROWSER_CMD", "none"},
+          {"NILVO_WEBD_TOKEN", std::nullopt},
+          {"NILVO_WEBD_ALLOWED_HOSTS", std::nullopt},
+          {"NILVO_REQUIRE_AUTH", std::nullopt},
+          {"NILVO_WORKER_THREADS", "2"}};
+}
+
 TEST(NilvodHubHistory, PeersMeetThroughTheEmbeddedHubAndLeaveSessionRows) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
   TempDir t;
   ASSERT_FALSE(t.path.empty());
-  fs::create_directories(t.path / "tmp");
   const fs::path config_root = t.path / "cfg";
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"NILVO_CONFIG_ROOT", config_root.string()},
-      {"NILVO_KEYCHAIN_DIR", (t.path / "keychain").string()},
-      {"HOME", (t.path / "home").string()},
-      {"XDG_RUNTIME_DIR", (t.path / "run").string()},
-      {"XDG_CONFIG_HOME", (t.path / "home" / ".config").string()},
-      {"XDG_STATE_HOME", (t.path / "home" / ".local" / "state").string()},
-      {"XDG_DATA_HOME", (t.path / "home" / ".local" / "share").string()},
-      {"TMPDIR", (t.path / "tmp").string()},
-      {"NILVO_PG", cluster.url()},
-      {"NILVO_BROWSER_CMD", "none"},
-      {"NILVO_WEBD_TOKEN", std::nullopt},
-      {"NILVO_WEBD_ALLOWED_HOSTS", std::nullopt},
-      {"NILVO_REQUIRE_AUTH", std::nullopt},
-      {"NILVO_WORKER_THREADS", "2"}};
+  const auto env = daemon_env(t, cluster.url());
   const std::int64_t started = static_cast<std::int64_t>(std::time(nullptr));
 
   DaemonProcess d({"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"}, env);
@@ -277,6 +284,112 @@ TEST(NilvodHubHistory, PeersMeetThroughTheEmbeddedHubAndLeaveSessionRows) {
   EXPECT_TRUE(*exit_status == 128 + SIGTERM || *exit_status == 0) << "status " << *exit_status;
   // The token file stays for the next start's probe.
   EXPECT_TRUE(fs::exists(token_file));
+}
+
+// `pairs` pairs of peers meet in rooms of their own at the same time and leave.
+asio::awaitable<void> pairing_load(std::string url, std::string prefix, int pairs) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<runtime::Task<void>> tasks;
+  for (int i = 0; i < pairs; ++i) {
+    signal::Stats stats;
+    stats.transport = "https";
+    stats.bytes = 4096 + static_cast<std::uint64_t>(i);
+    tasks.push_back(runtime::spawn(ex, meet_and_leave(url, prefix + "-" + std::to_string(i), stats)));
+  }
+  for (auto& t : tasks) {
+    auto joining = t.join();
+    auto joined = co_await std::move(joining);
+    EXPECT_TRUE(joined.has_value());
+  }
+}
+
+struct RowCount {
+  std::int64_t rows = -1, distinct_sessions = -1;
+};
+
+// The rows of the sessions table and their distinct session ids, once `expected` rows are there
+// or `limit` has passed (the last count).
+asio::awaitable<RowCount> count_rows(std::shared_ptr<pg::Pool> pool, std::int64_t expected,
+                                     std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  RowCount c;
+  do {
+    auto acquiring = pool->acquire();
+    auto conn = co_await std::move(acquiring);
+    if (conn) {
+      auto querying = conn->query("SELECT count(*), count(DISTINCT session_id) FROM sessions", {});
+      auto res = co_await std::move(querying);
+      if (res && res->rows() == 1) {
+        c.rows = res->int8(0, 0).value_or(-1);
+        c.distinct_sessions = res->int8(0, 1).value_or(-1);
+        if (c.rows >= expected) co_return c;
+      }
+    }
+    auto pausing = sleep_for(100ms);
+    co_await std::move(pausing);
+  } while (std::chrono::steady_clock::now() < until);
+  co_return c;
+}
+
+std::size_t insert_failures(DaemonProcess& d) {
+  std::size_t n = 0;
+  for (const auto& line : d.lines()) n += line.starts_with("nilvo-signal: db insert failed: ") ? 1 : 0;
+  return n;
+}
+
+// PostgreSQL goes away under the hub between two rounds of pairing and comes back: pairing goes
+// on while it is down, the store writes again once it is back, no row is written twice, and the
+// only rows missing are those of sessions that ended while the database was down, each of which
+// logged its failure.
+TEST(NilvodHubHistory, StoreOutageLosesOnlyTheRowsOfSessionsEndedWhileDown) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  TempDir t;
+  ASSERT_FALSE(t.path.empty());
+  DaemonProcess d({"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
+                  daemon_env(t, cluster.url()));
+  auto hub_line = d.wait_line(std::string(kHubPrefix));
+  ASSERT_TRUE(hub_line) << ::testing::PrintToString(d.lines());
+  ASSERT_TRUE(hub_line->ends_with(kHubSuffix)) << *hub_line;
+  const std::string hub_url =
+      hub_line->substr(kHubPrefix.size(), hub_line->size() - kHubPrefix.size() - kHubSuffix.size());
+  auto pool = pg::Pool::create(cluster.url());
+  ASSERT_TRUE(pool) << pool.error();
+  runtime::Runtime rt;
+  constexpr int kPairs = 6;  // per round; two sessions (rows) each
+
+  rt.block_on(pairing_load(hub_url, "before", kPairs));
+  const RowCount before = rt.block_on(count_rows(*pool, 2 * kPairs, 20s));
+  ASSERT_EQ(before.rows, 2 * kPairs) << ::testing::PrintToString(d.lines());
+  ASSERT_EQ(insert_failures(d), 0u);
+
+  ASSERT_TRUE(cluster.stop().has_value());
+  rt.block_on(pairing_load(hub_url, "down", kPairs));
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "pairing stopped with the database down";
+  // Each session that ended while the database was down logs its lost row.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       insert_failures(d) < 2u * kPairs && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::size_t failed_while_down = insert_failures(d);
+  ASSERT_TRUE(cluster.start().has_value());
+
+  rt.block_on(pairing_load(hub_url, "after", kPairs));
+  const std::size_t failed = insert_failures(d);
+  const std::int64_t expected = 6 * kPairs - static_cast<std::int64_t>(failed);
+  const RowCount after = rt.block_on(count_rows(*pool, expected, 30s));
+  std::cout << "[ store outage ] sessions ended while the database was down: " << 2 * kPairs
+            << ", rows lost: " << 6 * kPairs - after.rows << " (insert failures logged: " << failed << ")\n";
+  EXPECT_EQ(failed, failed_while_down) << "inserts failed after the database came back\n"
+                                       << ::testing::PrintToString(d.lines());
+  EXPECT_LE(failed, 2u * kPairs);
+  EXPECT_EQ(after.rows, expected) << "rows missing or written twice\n" << ::testing::PrintToString(d.lines());
+  EXPECT_EQ(after.distinct_sessions, after.rows) << "a session written twice";
+  EXPECT_GE(after.rows, 4 * kPairs) << "rows of sessions that ended while the database was up are missing";
+  for (const auto& line : d.lines()) {
+    if (line.starts_with("nilvo-signal: db insert failed: ")) {
+      EXPECT_TRUE(line.starts_with("nilvo-signal: db insert failed: pg pool: ")) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,328 @@
+// Transfers that meet faults, end to end with the real programs: the sender, the receiver or the
+// hub killed (SIGKILL) at several points of a transfer on several routes, then a rerun that
+// resumes from the receiver's journal; a receive folder that is or becomes full; a source file
+// that changes while it is sent. What must hold every time: a file under its final name is
+// complete and byte-exact, a rerun sends at most the chunks that the journal on disk did not
+// hold, and every failure ends both programs with an error. Needs root; skipped otherwise.
+#include "tests/e2e/cli_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <tuple>
+
+namespace nilvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Files of 4 MiB chunks (the smallest chunk size a sender picks); the receiver saves its journal
+// every 16 newly marked chunks (64 MiB) or after 5 s of marking, whichever comes first.
+constexpr std::uint64_t kChunk = 4u << 20;
+constexpr std::uint64_t kFlushEvery = 16;
+constexpr const char* kName = "big.bin";
+
+class Transfers : public CliE2e {
+ protected:
+  // What a receive folder holds apart from finished files: partial files and journals.
+  static std::vector<std::string> leftovers(const fs::path& out) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(out, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find(".nilvo") != std::string::npos) found.push_back(name);
+    }
+    return found;
+  }
+};
+
+// --- kill -9 and rerun -----------------------------------------------------------------------
+
+enum class Victim { Sender, Receiver, Hub };
+enum class Point {
+  SetUp,   // connected, before the first chunk
+  Early,   // a chunk or two in, before the journal's first save
+  Mid,     // a few chunks after the journal's first save
+  Verify,  // the last chunk: the receiver verifies and moves the file into place
+};
+using KillCase = std::tuple<Victim, Point, const char*>;
+
+std::string kill_case_name(const ::testing::TestParamInfo<KillCase>& info) {
+  static const char* victims[] = {"Sender", "Receiver", "Hub"};
+  static const char* points[] = {"SetUp", "Early", "Mid", "Verify"};
+  const auto [victim, point, route] = info.param;
+  return std::string(victims[static_cast<int>(victim)]) + points[static_cast<int>(point)] + route;
+}
+
+class KillAndRerun : public Transfers, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillAndRerun, ResumesFromTheJournalByteExact) {
+  const Victim victim = std::get<0>(GetParam());
+  const Point point = std::get<1>(GetParam());
+  const Route& route = route_named(std::get<2>(GetParam()));
+  START_SETUP(route.net);
+  constexpr std::uint64_t kChunks = 24;
+  const std::uint64_t size = kChunks * kChunk - 12345;  // a short last chunk
+  const std::string data = random_bytes(size, 31);
+  const fs::path file = dir_ / "in" / kName;
+  const fs::path out = dir_ / "got";
+  write_file(file, data);
+  const std::string code = next_code();
+  // 120 Mbit/s: about 3.5 chunks a second, so each kill point lasts a chunk or more.
+  const std::string bandwidth = "120";
+
+  const fs::path journal = out / (std::string(kName) + ".nilvo-resume");
+  Pair first = start_pair(code, route, file, out, bandwidth);
+  ASSERT_TRUE(first.sender && first.receiver);
+  Child* r = first.receiver;
+  Child* s = first.sender;
+  const auto reached = [&] {
+    switch (point) {
+      case Point::SetUp:
+        return r->err().find("connected via") != std::string::npos;
+      case Point::Early:
+        return done_chunks(r->out()) >= 1;
+      case Point::Mid:
+        return done_chunks(r->out()) >= kFlushEvery + 3;
+      case Point::Verify:
+        // The last chunk is on its way, or the final journal save (every chunk) is on disk
+        // and the receiver is verifying: progress lines come five times a second only.
+        return done_chunks(r->out()) >= kChunks - 1 || journal_chunks(journal).value_or(0) == kChunks;
+    }
+    return false;
+  };
+  const bool at_point = wait_until(reached, 60s, [&] { return r->wait(0ms).has_value() || s->wait(0ms).has_value(); });
+  ASSERT_TRUE(at_point) << "the kill point was not reached\n" << transcript(s, r);
+  const std::uint64_t chunks_at_kill = done_chunks(r->out());
+  if (point != Point::Verify) {
+    ASSERT_LT(chunks_at_kill, kChunks) << "the transfer ended before the kill";
+  }
+
+  int rs = -1, ss = -1;
+  if (victim == Victim::Hub) {
+    setup_->kill_hub();
+    ASSERT_EQ(setup_->restart_hub(), "");
+    // A link that does not pass through the hub carries on; one that does may come back
+    // through the restarted hub.
+    rs = end_of(r, 30s);
+    ss = end_of(s, 10s);
+  } else {
+    // The survivor gets a moment to notice; then it goes too, so that the rerun starts both.
+    Child* dead = victim == Victim::Sender ? s : r;
+    Child* survivor = victim == Victim::Sender ? r : s;
+    dead->kill(SIGKILL);
+    ASSERT_EQ(status_of(dead, 10s), 128 + SIGKILL);
+    (victim == Victim::Sender ? ss : rs) = 128 + SIGKILL;
+    (victim == Victim::Sender ? rs : ss) = end_of(survivor, 5s);
+  }
+
+  // Nothing but a complete, verified file ever stands under the final name.
+  if (fs::exists(out / kName)) {
+    EXPECT_TRUE(slurp(out / kName) == data) << "a file under its final name differs from the source";
+    EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+    if (rs == 0) return;  // the transfer finished before, or despite, the kill
+  }
+  ASSERT_FALSE(fs::exists(out / kName)) << "rs " << rs << " ss " << ss << "\n" << transcript(s, r);
+
+  // The journal on disk says which chunks the rerun may skip.
+  const bool has_journal = fs::exists(journal);
+  const std::uint64_t saved = journal_chunks(journal).value_or(0);
+  if (has_journal) {
+    EXPECT_TRUE(journal_chunks(journal).has_value()) << "journal not readable: " << slurp(journal);
+  }
+  if (point == Point::Mid || point == Point::Verify) {
+    EXPECT_GE(saved, kFlushEvery) << "no journal save after " << chunks_at_kill << " chunks\n" << transcript(s, r);
+  }
+
+  Pair again = start_pair(code, route, file, out, bandwidth);
+  ASSERT_TRUE(again.sender && again.receiver);
+  ASSERT_EQ(status_of(again.receiver, 90s), 0) << transcript(again.sender, again.receiver);
+  ASSERT_EQ(status_of(again.sender, 30s), 0) << transcript(again.sender, again.receiver);
+  EXPECT_TRUE(slurp(out / kName) == data) << "the resumed file differs";
+  EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+
+  // Only the chunks the journal did not hold crossed the wire again.
+  const std::uint64_t most = std::min(size, (kChunks - std::min(saved, kChunks)) * kChunk);
+  const Json rdone = last_line(again.receiver->out());
+  const Json sdone = last_line(again.sender->out());
+  ASSERT_EQ(rdone.value("event", ""), "done") << again.receiver->out();
+  ASSERT_EQ(sdone.value("event", ""), "done") << again.sender->out();
+  EXPECT_LE(rdone["bytes"].get<std::uint64_t>(), most) << "journal held " << saved << " chunks: " << rdone.dump();
+  EXPECT_LE(sdone["bytes"].get<std::uint64_t>(), most) << "journal held " << saved << " chunks: " << sdone.dump();
+  if (saved > 0) {
+    EXPECT_NE(again.receiver->err().find(std::string("[receiver] resuming ") + kName + ": "), std::string::npos)
+        << again.receiver->err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, KillAndRerun,
+                         ::testing::Combine(::testing::Values(Victim::Sender, Victim::Receiver, Victim::Hub),
+                                            ::testing::Values(Point::SetUp, Point::Early, Point::Mid, Point::Verify),
+                                            ::testing::Values("HttpsDirect", "QuicDirect", "HttpsTcpRelay")),
+                         kill_case_name);
+
+// --- a full receive folder -------------------------------------------------------------------
+
+// The receiver writes into a small tmpfs of its own.
+class FullDisk : public Transfers {
+ protected:
+  void TearDown() override {
+    setup_.reset();
+    if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
+    Transfers::TearDown();
+  }
+
+  // Mounts a tmpfs of `mib` MiB at dir_/small; false (with a skip reason) when that fails.
+  bool mount_small(unsigned mib) {
+    mount_ = dir_ / "small";
+    fs::create_directories(mount_);
+    const std::string opts = "size=" + std::to_string(mib) + "m,mode=0700";
+    if (::mount("nilvo-e2e", mount_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+      skip_reason_ = std::string("mount tmpfs: ") + std::strerror(errno);
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+
+  // Fills the file system of `dir` to the last byte with the file `name`.
+  static void fill(const fs::path& dir, const char* name) {
+    std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(64 * 1024, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+    struct statvfs st{};
+    ASSERT_EQ(::statvfs(dir.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, 64u * 1024) << "the disk is not full";
+  }
+
+  // Both programs end with an error: the receiver's is the failed chunk write.
+  void expect_failed_on_full_disk(const Pair& p, const fs::path& out) {
+    expect_both_fail(p, 60s);
+    // The receiver's write error, as the sender is told it too.
+    const Json rlast = last_line(p.receiver->out());
+    EXPECT_TRUE(rlast.value("message", "").starts_with("io_error: write chunk ")) << rlast.dump();
+    EXPECT_NE(rlast.value("message", "").find("No space left on device"), std::string::npos) << rlast.dump();
+    EXPECT_EQ(rlast.value("kind", ""), "Io") << rlast.dump();
+    EXPECT_EQ(p.receiver->err().find("reconnecting"), std::string::npos) << "a full disk is not retried";
+    EXPECT_FALSE(fs::exists(out / kName)) << "a file under its final name on a full disk";
+  }
+
+  fs::path mount_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, AFileLargerThanTheFreeSpaceFailsCleanly) {
+  START_SETUP(Net::Lan);
+  if (!mount_small(16)) GTEST_SKIP() << skip_reason_;
+  const fs::path file = dir_ / "in" / kName;
+  write_file(file, random_bytes(6 * kChunk, 41));
+  Pair p = start_pair(next_code(), route_named("HttpsDirect"), file, mount_, "0");
+  ASSERT_TRUE(p.sender && p.receiver);
+  expect_failed_on_full_disk(p, mount_);
+}
+
+// The disk fills mid-file: the transfer fails cleanly, the journal stays as last saved, and once
+// space is freed a rerun completes sending only what the journal lacked.
+TEST_F(FullDisk, FillingMidFileFailsAndTheRerunResumes) {
+  START_SETUP(Net::Lan);
+  if (!mount_small(48)) GTEST_SKIP() << skip_reason_;
+  constexpr std::uint64_t kChunks = 8;
+  const std::string data = random_bytes(kChunks * kChunk, 42);
+  const fs::path file = dir_ / "in" / kName;
+  write_file(file, data);
+  const std::string code = next_code();
+  const Route& route = route_named("HttpsDirect");
+  // 24 Mbit/s: a chunk every 1.4 s; the journal's five-second save comes a few chunks in.
+  Pair p = start_pair(code, route, file, mount_, "24");
+  ASSERT_TRUE(p.sender && p.receiver);
+  const fs::path journal = mount_ / (std::string(kName) + ".nilvo-resume");
+  ASSERT_TRUE(wait_until([&] { return journal_chunks(journal).value_or(0) > 0; }, 60s,
+                         [&] { return p.receiver->wait(0ms).has_value(); }))
+      << transcript(p.sender, p.receiver);
+  ASSERT_LT(done_chunks(p.receiver->out()), kChunks - 2) << "too late to fill the disk";
+  fill(mount_, "filler");
+  expect_failed_on_full_disk(p, mount_);
+  const auto saved = journal_chunks(journal);
+  ASSERT_TRUE(saved.has_value()) << "the journal did not survive the full disk: " << slurp(journal);
+  EXPECT_GT(*saved, 0u);
+
+  fs::remove(mount_ / "filler");
+  Pair again = start_pair(code, route, file, mount_, "0");
+  ASSERT_EQ(status_of(again.receiver, 60s), 0) << transcript(again.sender, again.receiver);
+  ASSERT_EQ(status_of(again.sender, 30s), 0) << transcript(again.sender, again.receiver);
+  EXPECT_TRUE(slurp(mount_ / kName) == data);
+  EXPECT_EQ(leftovers(mount_), std::vector<std::string>{});
+  const std::uint64_t most = (kChunks - std::min(*saved, kChunks)) * kChunk;
+  EXPECT_LE(last_line(again.receiver->out()).value("bytes", ~std::uint64_t{0}), most);
+  EXPECT_LE(last_line(again.sender->out()).value("bytes", ~std::uint64_t{0}), most);
+}
+
+// --- a source that changes while it is sent --------------------------------------------------
+
+enum class Change { InPlace, Grows };
+
+class ChangingSource : public Transfers, public ::testing::WithParamInterface<Change> {};
+
+// The sender's file changes after it was offered (its root hash taken). Rewritten in place
+// before its bytes are read for sending, the change is caught by the receiver's chunk checks and
+// both programs fail; grown a few chunks in, the offered length is what is sent. Either way a
+// file under the final name is exactly the file as offered, never a mix.
+TEST_P(ChangingSource, IsDetectedAndNeverDeliveredAsWhole) {
+  START_SETUP(Net::Lan);
+  constexpr std::uint64_t kChunks = 16;
+  const std::string data = random_bytes(kChunks * kChunk, 51);
+  const fs::path file = dir_ / "in" / kName;
+  const fs::path out = dir_ / "got";
+  write_file(file, data);
+  Pair p = start_pair(next_code(), route_named("HttpsDirect"), file, out, "60");
+  ASSERT_TRUE(p.sender && p.receiver);
+  const bool in_place = GetParam() == Change::InPlace;
+  if (in_place) {
+    // Offered and hashed: the sender is looking for its peer.
+    ASSERT_TRUE(wait_until([&] { return p.sender->err().find("connecting") != std::string::npos; }, 60s,
+                           [&] { return p.sender->wait(0ms).has_value(); }))
+        << transcript(p.sender, p.receiver);
+  } else {
+    ASSERT_TRUE(wait_chunks(p, 2)) << transcript(p.sender, p.receiver);
+    ASSERT_LT(done_chunks(p.receiver->out()), kChunks - 3) << "too late to change the file";
+  }
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    if (in_place) {
+      f.seekp(static_cast<std::streamoff>((kChunks - 2) * kChunk));
+      f << random_bytes(kChunk / 2, 52);
+    } else {
+      f.seekp(0, std::ios::end);
+      f << random_bytes(kChunk + 7, 53);
+    }
+  }
+  if (in_place) {
+    expect_both_fail(p, 60s);
+  } else {
+    (void)end_of(p.receiver, 60s);
+    (void)end_of(p.sender, 30s);
+  }
+  if (fs::exists(out / kName)) {
+    EXPECT_TRUE(slurp(out / kName) == data) << "a changed file delivered as if whole";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangingSource, ::testing::Values(Change::InPlace, Change::Grows),
+                         [](const auto& info) { return std::string(info.param == Change::InPlace ? "InPlace" : "Grows"); });
+
+}  // namespace
+}  // namespace nilvo::e2e

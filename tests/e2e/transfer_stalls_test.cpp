@@ -1,0 +1,124 @@
+// Transfers whose peer goes quiet, end to end with the real programs: the link between the
+// peers drops (an nftables drop rule in the sender's namespace) for 5 s, for 30 s or for good,
+// and a source file is cut short while it is sent. A short outage is ridden out or resumed, a
+// lasting one ends both programs with an error within the time-outs; nothing hangs, and no
+// incomplete file stands under its final name. Needs root; skipped otherwise.
+#include "tests/e2e/cli_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+#include <tuple>
+
+namespace nilvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kChunk = 4u << 20;
+constexpr const char* kName = "big.bin";
+
+class Stalls : public CliE2e {
+ protected:
+  // Every packet in or out of the sender's namespace (loopback aside) is dropped, or again passed.
+  void cut_link(bool cut) {
+    if (cut) {
+      for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+               {"nft", "add", "table", "inet", "nilvo_cut"},
+               {"nft", "add", "chain", "inet", "nilvo_cut", "in", "{ type filter hook input priority -10 ; }"},
+               {"nft", "add", "chain", "inet", "nilvo_cut", "out", "{ type filter hook output priority -10 ; }"},
+               {"nft", "add", "rule", "inet", "nilvo_cut", "in", "iifname", "!=", "lo", "drop"},
+               {"nft", "add", "rule", "inet", "nilvo_cut", "out", "oifname", "!=", "lo", "drop"}}) {
+        ASSERT_EQ(setup_->exec(true, cmd), "");
+      }
+    } else {
+      ASSERT_EQ(setup_->exec(true, {"nft", "delete", "table", "inet", "nilvo_cut"}), "");
+    }
+  }
+
+};
+
+// --- the link drops ---------------------------------------------------------------------------
+
+using DropCase = std::tuple<int, const char*>;  // seconds of outage (0: for good), route
+
+class LinkDrop : public Stalls, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(LinkDrop, ResumesOrFailsWithinTheTimeouts) {
+  const auto [outage_s, route_name] = GetParam();
+  const Route& route = route_named(route_name);
+  START_SETUP(route.net);
+  constexpr std::uint64_t kChunks = 12;
+  const std::string data = random_bytes(kChunks * kChunk, 61);
+  const fs::path file = dir_ / "in" / kName;
+  const fs::path out = dir_ / "got";
+  write_file(file, data);
+  // A link down for good: the receiver's chunk time-out (15 s here, through its setting), then
+  // the reconnect ladder's 12 attempts, each holding the room 5 s, with back-offs of at most
+  // 1, 2, 4, 8, 16 and then 20 s: under four minutes in all.
+  EnvList env;
+  if (outage_s == 0) {
+    wait_secs_ = "5";
+    env.emplace_back("NILVO_CHUNK_TIMEOUT_SECS", "15");
+  }
+  Pair p = start_pair(next_code(), route, file, out, "120", env);
+  ASSERT_TRUE(p.sender && p.receiver);
+  ASSERT_TRUE(wait_chunks(p, 3))
+      << transcript(p.sender, p.receiver);
+  cut_link(true);
+  if (outage_s > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(outage_s));
+    cut_link(false);
+    // The transfer comes back: within the reconnect ladder's first rungs and the rest of the file.
+    const int rs = end_of(p.receiver, 60s);
+    const int ss = end_of(p.sender, 20s);
+    ASSERT_EQ(rs, 0) << transcript(p.sender, p.receiver);
+    ASSERT_EQ(ss, 0) << transcript(p.sender, p.receiver);
+    EXPECT_TRUE(slurp(out / kName) == data) << "the file differs after the outage";
+    return;
+  }
+  // For good: both programs give up with an error of their own; neither hangs.
+  expect_both_fail(p, 270s);
+  EXPECT_FALSE(fs::exists(out / kName));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, LinkDrop,
+                         ::testing::Combine(::testing::Values(5, 30, 0),
+                                            ::testing::Values("HttpsDirect", "QuicDirect", "HttpsTcpRelay")),
+                         [](const auto& info) {
+                           const int s = std::get<0>(info.param);
+                           return (s == 0 ? std::string("ForGood") : "For" + std::to_string(s) + "s") +
+                                  std::get<1>(info.param);
+                         });
+
+// --- a source cut short -----------------------------------------------------------------------
+
+// Once offered (hashed), before its bytes are read for sending, the sender's file is truncated:
+// the sender reports the short file rather than a network loss, both programs end with an error
+// soon, and nothing but the file as offered stands under the final name.
+TEST_F(Stalls, TruncatedSourceIsReportedNotRetried) {
+  START_SETUP(Net::Lan);
+  constexpr std::uint64_t kChunks = 10;
+  const fs::path file = dir_ / "in" / kName;
+  const fs::path out = dir_ / "got";
+  const std::string data = random_bytes(kChunks * kChunk, 71);
+  write_file(file, data);
+  Pair p = start_pair(next_code(), route_named("HttpsDirect"), file, out, "60");
+  ASSERT_TRUE(p.sender && p.receiver);
+  ASSERT_TRUE(wait_until([&] { return p.sender->err().find("connecting") != std::string::npos; }, 60s,
+                         [&] { return p.sender->wait(0ms).has_value(); }))
+      << transcript(p.sender, p.receiver);
+  fs::resize_file(file, 5 * kChunk + 100);
+  expect_both_fail(p, 60s);
+  EXPECT_EQ(p.sender->err().find("reconnecting"), std::string::npos) << "a short file is not a network loss\n"
+                                                                     << p.sender->err();
+  if (fs::exists(out / kName)) {
+    EXPECT_TRUE(slurp(out / kName) == data) << "a truncated file delivered as if whole";
+  }
+}
+
+}  // namespace
+}  // namespace nilvo::e2e
