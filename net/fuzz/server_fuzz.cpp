@@ -17,8 +17,10 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <chrono>
+#include <exception>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -99,8 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool served = false;
     asio::co_spawn(ctx, serve_http_connection(std::move(server), router, options),
                    [&served](std::exception_ptr e) {
-                     if (e) std::abort();  // no exception may leave the connection's task
                      served = true;
+                     if (!e) return;
+                     // No exception may leave the connection's task.
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       std::fprintf(stderr, "connection task failed: %s\n", ex.what());
+                     }
+                     std::abort();
                    });
     asio::co_spawn(ctx, client(peer, data, size), asio::detached);
     ctx.run_for(std::chrono::seconds(3));
