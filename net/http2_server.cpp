@@ -172,7 +172,15 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   else if (n == ":path") s->path = v;
   else if (n == ":protocol") s->protocol = v;
   else if (n == ":authority") s->authority = v;
-  else if (!n.starts_with(':')) s->request.insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
+  else if (!n.starts_with(':')) {
+    // No exception may unwind through nghttp2: a field Beast cannot hold (name or value near
+    // 64 KiB) resets the stream.
+    try {
+      s->request.insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+  }
   return 0;
 }
 
@@ -184,13 +192,24 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && !s->headers_done) {
     s->headers_done = true;
-    s->request.method(http::string_to_verb(s->method));
-    if (s->request.method() == http::verb::unknown) s->request.method_string(s->method);
-    s->request.target(s->path);
-    s->request.version(20);
-    if (!s->authority.empty() && s->request[http::field::host].empty()) s->request.set(http::field::host, s->authority);
-    // The WebSocket checks read :protocol as the Upgrade field.
-    if (!s->protocol.empty()) s->request.set(http::field::upgrade, s->protocol);
+    try {
+      // Beast refuses verb::unknown as a method: a method it does not know is kept as text.
+      if (const auto verb = http::string_to_verb(s->method); verb != http::verb::unknown)
+        s->request.method(verb);
+      else
+        s->request.method_string(s->method);
+      s->request.target(s->path);
+      s->request.version(20);
+      if (!s->authority.empty() && s->request[http::field::host].empty()) s->request.set(http::field::host, s->authority);
+      // The WebSocket checks read :protocol as the Upgrade field.
+      if (!s->protocol.empty()) s->request.set(http::field::upgrade, s->protocol);
+    } catch (const std::exception&) {
+      // A request head Beast cannot hold; nothing may unwind through nghttp2.
+      nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      s->dispatched = true;
+      c->wake();
+      return 0;
+    }
     if (s->request.method() == http::verb::connect && !s->protocol.empty()) {
       s->tunnel = std::make_shared<TunnelState>(c->socket_.get_executor(), c->weak_from_this(), id);
       if (end_stream) s->tunnel->on_peer_end();

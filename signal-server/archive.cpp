@@ -341,7 +341,7 @@ std::expected<std::uint64_t, core::IoError> rewrite_session_archives(
       nlohmann::json row;
       try {
         row = nlohmann::json::parse(line);
-      } catch (const nlohmann::json::parse_error& e) {
+      } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for a number too large
         return std::unexpected(core::IoError::other(
             fmt::format("archive {}: unparseable JSON line: {}", path.string(), e.what())));
       }

@@ -210,5 +210,30 @@ TEST(Http2Server, OpenRequestStreamsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the connection is closed";
 }
 
+// Request heads Beast cannot take as they come: a method it does not know (routed like any
+// other: 405 for a known path) and a field too large for its field table (the stream is reset).
+// Either way the connection goes on serving.
+TEST(Http2Server, UnknownMethodsAndOversizedFieldsLeaveTheConnectionServing) {
+  H2Server server;
+  H2Client c(server.port());
+  ASSERT_TRUE(c.ok());
+  auto odd = c.request({{":method", "FROBNICATE"}, {":scheme", "http"}, {":path", "/hello"}, {":authority", "x"}},
+                       false);
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(odd).ended; }));
+  EXPECT_EQ(c.stream(odd).status, 405);
+  EXPECT_EQ(c.stream(odd).headers["allow"], "GET, HEAD");
+
+  auto big = c.request({{":method", "GET"}, {":scheme", "http"}, {":path", "/hello"}, {":authority", "x"},
+                        {"x-big", std::string(65535, 'v')}},
+                       false);
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(big).closed; }));
+  EXPECT_NE(c.stream(big).status, 200);
+
+  auto hello = c.get("/hello");
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(hello).ended; }));
+  EXPECT_EQ(c.stream(hello).status, 200);
+  EXPECT_EQ(c.stream(hello).data, "hello over h2");
+}
+
 }  // namespace
 }  // namespace nilvo::net

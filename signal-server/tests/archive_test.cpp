@@ -260,13 +260,16 @@ TEST_F(ArchiveTest, RewriteChangesOnlyFilesWithEdits) {
 
 TEST_F(ArchiveTest, RewriteStopsAtAnUnparseableLineAndMissingFolderIsNoRows) {
   auto path = dir_ / "sessions-2025-07.jsonl.gz";
-  write_bytes(path, gzip_member(row(1) + "{not json\n"));
-  auto before = read_bytes(path);
-  auto r = rewrite_session_archives(dir_, [](const nlohmann::json&) { return ArchiveEdit::drop(); }, log_);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("archive " + path.string() + ": unparseable JSON line: "),
-            std::string::npos) << r.error().message();
-  EXPECT_EQ(read_bytes(path), before);
+  // A syntax fault, and a number beyond a double (the JSON reader's out-of-range fault).
+  for (std::string bad : {"{not json\n", "{\"id\":1e99999}\n"}) {
+    write_bytes(path, gzip_member(row(1) + bad));
+    auto before = read_bytes(path);
+    auto r = rewrite_session_archives(dir_, [](const nlohmann::json&) { return ArchiveEdit::drop(); }, log_);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("archive " + path.string() + ": unparseable JSON line: "),
+              std::string::npos) << r.error().message();
+    EXPECT_EQ(read_bytes(path), before);
+  }
 
   auto none = rewrite_session_archives(dir_ / "missing", [](const nlohmann::json&) { return ArchiveEdit::drop(); }, log_);
   ASSERT_TRUE(none);
