@@ -259,16 +259,19 @@ std::vector<std::string> CliE2e::peer_args(const std::string& code, const std::v
 }
 
 CliE2e::Pair CliE2e::start_pair(const std::string& code, const Route& route, const fs::path& file,
-                                const fs::path& out, const std::string& bandwidth, const EnvList& env) {
+                                const fs::path& out, const std::string& bandwidth, const EnvList& env,
+                                const EnvList& receiver_env) {
   EnvList all = route.env;
   all.insert(all.end(), env.begin(), env.end());
+  EnvList recv_env = all;
+  recv_env.insert(recv_env.end(), receiver_env.begin(), receiver_env.end());
   const auto common = peer_args(code, route.args);
   std::vector<std::string> recv_args{"--json", "--yes", "recv", "--out", out.string()};
   recv_args.insert(recv_args.end(), common.begin(), common.end());
   std::vector<std::string> send_args{"--json", "--yes", "send", file.string(), "--bandwidth", bandwidth};
   send_args.insert(send_args.end(), common.begin(), common.end());
   Pair p;
-  p.receiver = setup_->nilvo("receiver", false, recv_args, all);
+  p.receiver = setup_->nilvo("receiver", false, recv_args, recv_env);
   p.sender = setup_->nilvo("sender", true, send_args, all);
   return p;
 }

@@ -120,8 +120,10 @@ class CliE2e : public ::testing::Test {
   };
   // Starts a receiver into `out` and a sender of `file`, both over `route` (its options and
   // settings, then `env`) in room `code`; `bandwidth` (Mbit/s, "0": none) throttles the sender.
+  // `receiver_env` comes last in the receiver's settings only.
   Pair start_pair(const std::string& code, const Route& route, const std::filesystem::path& file,
-                  const std::filesystem::path& out, const std::string& bandwidth, const EnvList& env = {});
+                  const std::filesystem::path& out, const std::string& bandwidth, const EnvList& env = {},
+                  const EnvList& receiver_env = {});
 
   // Waits up to a minute for the receiver of `p` to report `n` chunks done; false when it ends
   // or the minute passes first.
