@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace nilvo::runtime {
 namespace {
 
@@ -86,23 +88,28 @@ TEST(Select, AbortingTheSelectingTaskCancelsAllBranches) {
 // A source whose wake-ups never come with an item (as when another reader takes it first).
 struct SpuriousSource {
   using value_type = int;
-  int* wakes;
+  std::atomic<int>* wakes;
   std::optional<int> try_ready() { return std::nullopt; }
   boost::asio::awaitable<void> wait() {
-    ++*wakes;
+    wakes->fetch_add(1);
     co_await testing::sleep_for(1ms);
   }
 };
 
 TEST(Select, AnAwaitableBranchSurvivesSpuriousWakeUpsOfAnotherBranch) {
   Runtime rt(testing::test_options());
-  int wakes = 0;
-  auto won = rt.block_on([](int* w) -> boost::asio::awaitable<std::size_t> {
-    auto s = co_await select(SpuriousSource{w}, on_await(testing::sleep_for(30ms)));
+  std::atomic<int> wakes = 0;
+  // The awaitable branch ends only once the source has woken the select several times, however
+  // slowly a loaded machine runs the source's wake-ups.
+  auto won = rt.block_on([](std::atomic<int>* w) -> boost::asio::awaitable<std::size_t> {
+    auto after_wakes = [](std::atomic<int>* w) -> boost::asio::awaitable<void> {
+      while (w->load() < 3) co_await testing::sleep_for(1ms);
+    };
+    auto s = co_await select(SpuriousSource{w}, on_await(after_wakes(w)));
     co_return s.index();
   }(&wakes));
   EXPECT_EQ(won, 1u);
-  EXPECT_GT(wakes, 1);
+  EXPECT_GE(wakes.load(), 3);
 }
 
 }  // namespace

@@ -462,13 +462,15 @@ TEST(HubLoad, SessionCapHeldWithPairingTrafficAndMemoryComesBack) {
   };
 
   auto opened_at = Clock::now();
-  while (c.paired.load() + c.failed.load() < pairs && Clock::now() - opened_at < 90s) std::this_thread::sleep_for(100ms);
+  // Alone the sessions open in 30-50 s; beside a full parallel test run, in up to twice that.
+  while (c.paired.load() + c.failed.load() < pairs && Clock::now() - opened_at < 150s) std::this_thread::sleep_for(100ms);
   const auto open_time = Clock::now() - opened_at;
+  const std::size_t paired = c.paired.load();
   std::printf("%zu sessions (%zu pairs from %zu addresses) open and paired in %.1f s, %zu failed\n",
-              c.paired.load() * 2, c.paired.load(), addresses, secs(open_time), c.failed.load());
-  if (c.paired.load() != pairs) {
+              paired * 2, paired, addresses, secs(open_time), c.failed.load());
+  if (paired != pairs) {
     finish();
-    FAIL() << "only " << c.paired.load() << " of " << pairs << " pairs came up";
+    FAIL() << "only " << paired << " of " << pairs << " pairs came up";
   }
 
   if (sessions == 10000) {
