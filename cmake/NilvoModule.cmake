@@ -3,8 +3,10 @@
 # nilvo_module(<name> SOURCES ... [DEPS ...] [PCH ...])
 #   builds the static library nilvo_<name>; include paths are rooted at the source tree,
 #   so headers are included as "core/strict_json.hpp".
-# nilvo_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
-#   builds a GoogleTest executable and registers its cases with CTest.
+# nilvo_test(<name> SOURCES ... [DEPS ...] [LABELS label] [ENV NAME=value])
+#   builds a GoogleTest executable and registers its cases with CTest. The discovery step
+#   passes one label and one environment entry per test executable intact (a list would be
+#   split into property names).
 
 set(NILVO_WARNINGS -Wall -Wextra -Wpedantic)
 
@@ -27,6 +29,11 @@ endfunction()
 
 function(nilvo_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  list(LENGTH T_LABELS n_labels)
+  list(LENGTH T_ENV n_env)
+  if(n_labels GREATER 1 OR n_env GREATER 1)
+    message(FATAL_ERROR "nilvo_test(${name}): one label and one environment entry at most")
+  endif()
   if(NOT NILVO_BUILD_TESTS)
     return()
   endif()

@@ -8,6 +8,8 @@ scripts/install-deps.sh
 
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/nilvo-ccache}"
+# Without these ccache refuses every compile that uses a precompiled header (most of the tree).
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Sanitized builds of the networking code take up to ~2 GiB per compiler process: size the job

@@ -13,6 +13,7 @@
 
 #include "agent/control/chunk_bitmap.hpp"
 #include "agent/send/subflow.hpp"
+#include "agent/sink/chunk_reader.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "runtime/select.hpp"
@@ -297,6 +298,13 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   std::uint64_t redials_left = in.peer_redial ? 4 * d.total_streams : 0;
   std::size_t known_lanes = d.file_lanes;
   auto next_tick = SteadyClock::now();
+  // A link that drops without a reset (a cable pulled, a route gone) leaves the data writes
+  // blocked and the acknowledgements silent; after the receiver's own chunk time-out without
+  // either, the link is given up, so that the reconnect ladder takes over.
+  const auto silence_limit = std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(chunk_timeout(), 1ull << 32)));
+  auto last_activity = SteadyClock::now();
+  std::uint64_t seen_net_bytes = progress.net_bytes.load(std::memory_order_relaxed);
 
   SendResult result;
   for (bool running = true; running;) {
@@ -310,6 +318,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
         break;
       }
       if (is_kind(*frame, MessageKind::Ack)) {
+        last_activity = SteadyClock::now();
         if (auto ack = ack_from_json(frame_text(*frame)))
           record_ack(*schedule, progress, ack->index, ack->dw_bps, SteadyClock::now());
       } else if (is_kind(*frame, MessageKind::Done)) {
@@ -358,6 +367,15 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
       const auto now_tick = SteadyClock::now();
       next_tick += kTick;
       while (next_tick <= now_tick) next_tick += kTick;  // missed ticks are skipped
+      if (const auto sent = progress.net_bytes.load(std::memory_order_relaxed); sent != seen_net_bytes) {
+        seen_net_bytes = sent;
+        last_activity = now_tick;
+      }
+      if (schedule->remaining_chunks.load() > 0 && now_tick - last_activity > silence_limit) {
+        result = std::unexpected(fmt::format(
+            "connection lost: nothing sent or acknowledged for {} s", silence_limit.count()));
+        break;
+      }
       const std::size_t lanes = in.link->lane_count();
       if (lanes > known_lanes) {
         const auto old = known_lanes;

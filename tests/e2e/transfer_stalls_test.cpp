@@ -56,12 +56,9 @@ TEST_P(LinkDrop, ResumesOrFailsWithinTheTimeouts) {
   const fs::path file = dir_ / "in" / kName;
   const fs::path out = dir_ / "got";
   write_file(file, data);
-  // A link down for good: the receiver's chunk time-out (15 s here, through its setting), then
-  // the reconnect ladder's 12 attempts, each holding the room 5 s, with back-offs of at most
-  // 1, 2, 4, 8, 16 and then 20 s: under four minutes in all.
-  if (outage_s == 0)
-    GTEST_SKIP() << "open fault: a sender whose link drops for good waits on its unacknowledged "
-                    "writes and does not end (the receiver does)";
+  // A link down for good: each side's chunk time-out (15 s here, through its setting: the
+  // receiver hears no bytes, the sender's writes and acknowledgements stall), then the reconnect
+  // ladder's attempts within --wait (5 s here): well under the test's bound.
   EnvList env;
   if (outage_s == 0) {
     wait_secs_ = "5";
