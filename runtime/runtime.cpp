@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/events.hpp"
+
 #include <fmt/core.h>
 
 #include <atomic>
@@ -93,9 +95,9 @@ void Runtime::worker_loop() {
       io_.run();
       return;
     } catch (const std::exception& e) {
-      fmt::print(stderr, "nilvo: uncaught exception in a detached task: {}\n", e.what());
+      emit("runtime", EventLevel::error, fmt::format("nilvo: uncaught exception in a detached task: {}", e.what()));
     } catch (...) {
-      fmt::print(stderr, "nilvo: uncaught exception in a detached task\n");
+      emit("runtime", EventLevel::error, "nilvo: uncaught exception in a detached task");
     }
   }
 }

@@ -211,7 +211,7 @@ Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> work) {
 }
 
 // Starts `work` on `ex` with nobody waiting for it. An exception escaping it ends up in the
-// worker loop, which reports it on stderr.
+// worker loop, which reports it as an error event.
 inline void spawn_detached(boost::asio::any_io_executor ex, boost::asio::awaitable<void> work) {
   boost::asio::co_spawn(std::move(ex), detail::quiet_tail(std::move(work)), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
