@@ -1,6 +1,7 @@
 #include "cli/conn_setup.hpp"
 
 #include "agent/base/conn_env.hpp"
+#include "agent/base/settings.hpp"
 #include "cli/hw_baseline.hpp"
 #include "s3/settings.hpp"
 #include "transport/tls_policy.hpp"

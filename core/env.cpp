@@ -68,6 +68,12 @@ std::optional<std::string> get_nonempty(const char* name, Trim trim) {
 
 bool is_set(const char* name) { return std::getenv(name) != nullptr; }
 
+std::optional<std::string> get_path_bytes(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
 // --- parsers ---------------------------------------------------------------------------------
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {

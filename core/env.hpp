@@ -7,8 +7,12 @@
 // whose value must be taken as written).
 //
 // Values read once per process live in `EnvCell`s: a cell computes its value on first use,
-// under std::call_once, and keeps it for the life of the process. Each module declares its
-// cells as function-local statics next to the code that reads them.
+// under std::call_once, and keeps it for the life of the process.
+//
+// Only a layer's settings module (core/settings.hpp, transport/settings.hpp, nat/settings.hpp,
+// signal/settings.hpp, agent/base/settings.hpp, signal-server/hub_config.hpp, s3/settings.hpp)
+// reads variables through these functions; the pure parsers below also serve command-line and
+// file readers.
 #pragma once
 
 #include <chrono>
@@ -29,6 +33,8 @@ std::optional<std::string> get(const char* name);
 std::optional<std::string> get_nonempty(const char* name, Trim trim = Trim::Yes);
 // True when the variable is set (any value, even empty or not UTF-8).
 bool is_set(const char* name);
+// The value's bytes as set, for values that are paths (any bytes); nullopt when unset or empty.
+std::optional<std::string> get_path_bytes(const char* name);
 
 // --- pure parsers (shared with command-line and file readers) -------------------------------
 // Space, tab, line feed, vertical tab, form feed, carriage return.

@@ -1,8 +1,5 @@
 #include "core/keychain.hpp"
 
-#include <limits>
-
-#include "core/env.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace nilvo::core {
@@ -55,18 +52,6 @@ boost::asio::awaitable<std::expected<void, std::string>> remove_storage_profile(
   };
   auto result = co_await runtime::run_blocking(std::move(job));
   co_return result;
-}
-
-std::optional<std::uint64_t> inflight_budget_mb() {
-  auto text = env::get("NILVO_INFLIGHT_BUDGET_MB");
-  if (!text) return std::nullopt;
-  auto mb = env::parse_u64(trim_unicode_space(*text));
-  if (!mb) return std::nullopt;
-  constexpr std::uint64_t kMiB = 1048576;
-  if (*mb > std::numeric_limits<std::uint64_t>::max() / kMiB) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return *mb * kMiB;
 }
 
 }  // namespace nilvo::core

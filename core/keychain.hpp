@@ -64,8 +64,5 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_storage_sec
 boost::asio::awaitable<std::expected<void, std::string>> remove_storage_profile(
     StorageProfileStore store, std::string id);
 
-// NILVO_INFLIGHT_BUDGET_MB in bytes (saturating), read at every call; none when unset or
-// malformed.
-std::optional<std::uint64_t> inflight_budget_mb();
 
 }  // namespace nilvo::core

@@ -11,6 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "core/profile_key.hpp"
+#include "core/settings.hpp"
 #include "platform/known_folders.hpp"
 
 namespace nilvo::core {
@@ -88,9 +89,8 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 std::expected<fs::path, std::string> config_root() {
   fs::path root;
-  const char* env = std::getenv("NILVO_CONFIG_ROOT");
-  if (env != nullptr && *env != '\0') {
-    root = env;
+  if (auto setting = config_root_setting()) {
+    root = std::move(*setting);
   } else {
     auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
     auto roaming = platform::known_folder(platform::KnownFolder::RoamingAppData);

@@ -1,9 +1,9 @@
 #include "nat/connect.hpp"
 
-#include "core/env.hpp"
 #include "nat/candidates.hpp"
 #include "nat/ice_agent.hpp"
 #include "nat/ice_url.hpp"
+#include "nat/settings.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
@@ -95,8 +95,9 @@ asio::awaitable<std::expected<IceAgentConfig, std::string>> agent_config(const C
   cfg.relay_candidates_only = p.force_turn && listed >= 2;
   cfg.controlling = p.role == signal::Role::Sender;
   cfg.local_addresses = p.ice_local_addresses;
-  cfg.disconnected_timeout = parse_ms_setting(core::env::get("NILVO_ICE_DISCONNECTED_MS"), 5);
-  cfg.failed_timeout = parse_ms_setting(core::env::get("NILVO_ICE_FAILED_MS"), 13);
+  const IceTimeouts timeouts = ice_timeouts();
+  cfg.disconnected_timeout = timeouts.disconnected;
+  cfg.failed_timeout = timeouts.failed;
   co_return cfg;
 }
 
@@ -167,7 +168,7 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
     co_return std::unexpected("ice gather: " + gathered.error());
   }
 
-  const bool forced = core::env::is_set("NILVO_FORCE_RELAY_FALLBACK");
+  const bool forced = force_relay_fallback();
   std::shared_ptr<IceConnection> connection;
   if (!forced) {
     // 11-13: race the dial/accept against the agent's failure.

@@ -8,9 +8,9 @@
 // the hub's WebSocket relay (RelayChannel, nat/relay.hpp). With `relay_only` the relay is used
 // at once.
 //
-// Environment: NILVO_ICE_DISCONNECTED_MS (default 5 s), NILVO_ICE_FAILED_MS (default 13 s),
-// both read with parse_ms_setting (nat/candidates.hpp); NILVO_FORCE_RELAY_FALLBACK present
-// (any value): no connectivity check, straight to the fall-back.
+// Settings (nat/settings.hpp): the ICE time-outs (NILVO_ICE_DISCONNECTED_MS, default 5 s,
+// NILVO_ICE_FAILED_MS, default 13 s) and force_relay_fallback() (NILVO_FORCE_RELAY_FALLBACK
+// present: no connectivity check, straight to the fall-back).
 //
 // Route of the result: (relayed, via_turn) = (false, false) direct ICE, (true, true) ICE
 // through TURN, (true, false) the hub relay.

@@ -26,9 +26,6 @@ inline constexpr std::uint64_t kClientTurnTtl = 3600;
 // is no URL or the secret is empty.
 std::vector<TurnServer> client_turn_servers(const std::vector<std::string>& urls,
                                             std::string_view secret, std::uint64_t now);
-// The same from NILVO_TURN_URL (comma-separated, trimmed) and NILVO_TURN_SECRET (trimmed), at
-// the current time.
-std::vector<TurnServer> client_turn_servers_from_env();
 // The hub's "turn" message as TurnServers (one per URL, same credentials).
 std::vector<TurnServer> turn_servers_from_config(const signal::TurnConfig& config);
 

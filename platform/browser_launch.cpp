@@ -1,5 +1,7 @@
 #include "platform/browser_launch.hpp"
 
+#include "platform/settings.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +58,9 @@ std::expected<BrowserLaunch, std::string> open_browser(std::string_view url) {
     return std::unexpected(std::string("not a web URL"));
   }
   std::string program = "xdg-open";
-  if (const char* cmd = std::getenv("NILVO_BROWSER_CMD"); cmd != nullptr && *cmd != '\0') {
-    if (std::strcmp(cmd, "none") == 0) return BrowserLaunch::Skipped;
-    program = cmd;
+  if (auto cmd = browser_command_setting()) {
+    if (*cmd == "none") return BrowserLaunch::Skipped;
+    program = std::move(*cmd);
   }
   auto started = spawn_detached({program, std::string(url)});
   if (!started) return std::unexpected(started.error());

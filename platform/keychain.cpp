@@ -1,5 +1,7 @@
 #include "platform/keychain.hpp"
 
+#include "platform/settings.hpp"
+
 #include <cstdlib>
 #include <shared_mutex>
 
@@ -68,9 +70,7 @@ std::shared_ptr<KeychainBackend> keychain_backend() {
     std::shared_lock lock(cell.mu);
     if (cell.override_backend) return cell.override_backend;
   }
-  if (const char* dir = std::getenv("NILVO_KEYCHAIN_DIR"); dir != nullptr && *dir != '\0') {
-    return std::make_shared<FileKeychain>(dir);
-  }
+  if (auto dir = keychain_dir_setting()) return std::make_shared<FileKeychain>(*dir);
   static const auto secret_service = std::make_shared<SecretServiceKeychain>();
   return secret_service;
 }

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include "runtime/events.hpp"
+#include "runtime/settings.hpp"
 
 #include <fmt/core.h>
 
@@ -36,9 +37,7 @@ std::optional<std::size_t> parse_worker_threads(std::string_view text) {
 }
 
 std::size_t default_worker_threads() {
-  if (const char* env = std::getenv("NILVO_WORKER_THREADS")) {
-    if (auto n = parse_worker_threads(env)) return *n;
-  }
+  if (auto n = worker_threads_setting()) return *n;
   auto n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -34,7 +34,8 @@ namespace nilvo::runtime {
 
 // The value of NILVO_WORKER_THREADS as a thread count; nullopt when malformed or 0.
 std::optional<std::size_t> parse_worker_threads(std::string_view text);
-// NILVO_WORKER_THREADS when valid, else the number of processors (at least 1).
+// worker_threads_setting() (NILVO_WORKER_THREADS, runtime/settings.hpp) when valid, else the
+// number of processors (at least 1).
 std::size_t default_worker_threads();
 
 class Runtime {

@@ -138,10 +138,8 @@ std::optional<fs::path> program_folder() {
 
 std::optional<AppSettings> program_folder_defaults(const fs::path& folder) {
   const std::string normalised = windows_path(lossy_text(folder.string()));
-  for (const char* name : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
-    auto value = core::env::get(name);
-    if (!value) continue;
-    std::string base = windows_path(*value);
+  for (const std::string& value : program_files_settings()) {
+    std::string base = windows_path(value);
     if (base.empty()) continue;
     if (normalised.size() > base.size() && normalised.compare(0, base.size(), base) == 0 &&
         normalised[base.size()] == '\\') {
@@ -160,12 +158,11 @@ AppSettings load_settings_with_defaults() {
     migrate_settings(s);
     return s;
   };
-  if (auto program_data = core::env::get("ProgramData")) {
+  if (auto program_data = program_data_setting()) {
     if (auto d = read_machine_defaults(fs::path(*program_data) / "nilvo")) return migrated(*d);
   }
   // The machine-wide folder of this platform.
-  fs::path machine_dir = core::env::get_nonempty("NILVO_MACHINE_DEFAULTS_DIR", core::env::Trim::No)
-                             .value_or("/etc/nilvo");
+  const fs::path machine_dir = machine_defaults_dir_setting();
   if (auto d = read_machine_defaults(machine_dir)) return migrated(*d);
   if (auto folder = program_folder()) {
     if (auto d = program_folder_defaults(*folder)) return migrated(*d);
@@ -181,13 +178,34 @@ void save_settings(const AppSettings& settings) {
 }
 
 std::string default_download_dir() {
-  const char* home = std::getenv("USERPROFILE");
-  if (home == nullptr) home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return {};
-  fs::path dir = fs::path(home) / "Downloads";
+  auto home = home_setting();
+  if (!home) return {};
+  fs::path dir = *home / "Downloads";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) fs::create_directories(dir, ec);
   return lossy_text(dir.string());
+}
+
+// --- environment ---------------------------------------------------------------------------------
+
+std::optional<std::string> program_data_setting() { return core::env::get("ProgramData"); }
+
+fs::path machine_defaults_dir_setting() {
+  return core::env::get_nonempty("NILVO_MACHINE_DEFAULTS_DIR", core::env::Trim::No).value_or("/etc/nilvo");
+}
+
+std::vector<std::string> program_files_settings() {
+  std::vector<std::string> out;
+  for (const char* name : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
+    if (auto value = core::env::get(name)) out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+std::optional<fs::path> home_setting() {
+  auto home = core::env::get_path_bytes(core::env::is_set("USERPROFILE") ? "USERPROFILE" : "HOME");
+  if (!home) return std::nullopt;
+  return fs::path(std::move(*home));
 }
 
 }  // namespace nilvo::s3

@@ -132,4 +132,22 @@ void save_settings(const AppSettings& settings);
 // empty text when no home folder is known.
 std::string default_download_dir();
 
+// --- environment ---------------------------------------------------------------------------------
+// The store's environment variables, read here and nowhere else, each at every call:
+//
+//   variable                    meaning                                       default
+//   ProgramData                 machine data folder (its "nilvo" subfolder)   none
+//   NILVO_MACHINE_DEFAULTS_DIR  machine-wide defaults folder (as set, not      /etc/nilvo
+//                               empty)
+//   ProgramFiles, ProgramFiles(x86), ProgramW6432                             none
+//                               program folders of the Program Files test
+//   USERPROFILE, else HOME      the home folder of default_download_dir (as   none
+//                               set; an empty USERPROFILE counts as no home)
+
+std::optional<std::string> program_data_setting();
+std::filesystem::path machine_defaults_dir_setting();
+// The values of ProgramFiles, ProgramFiles(x86), ProgramW6432 that are set, in that order.
+std::vector<std::string> program_files_settings();
+std::optional<std::filesystem::path> home_setting();
+
 }  // namespace nilvo::s3

@@ -1,6 +1,5 @@
 #include "signal-server/bearer.hpp"
 
-#include "core/env.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,16 +16,6 @@ namespace nilvo::signal_server {
 namespace asio = boost::asio;
 
 struct OidcBearerVerifier::Private {};
-
-std::chrono::seconds jwks_refresh_from_env() {
-  auto v = core::env::get_nonempty("NILVO_OIDC_JWKS_REFRESH");
-  if (!v) return kDefaultJwksRefresh;
-  auto d = core::env::parse_duration(*v);
-  if (!d) return kDefaultJwksRefresh;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d);
-  if (d->count() == 0) return std::chrono::seconds(0);
-  return std::max(secs, core::JWKS_REFETCH_INTERVAL);
-}
 
 std::expected<TokenClaims, std::string> read_token_claims(const nlohmann::json& payload) {
   if (!payload.is_object()) return std::unexpected(std::string("payload is not a JSON object"));

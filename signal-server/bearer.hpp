@@ -49,10 +49,6 @@ struct BearerConfig {
   std::chrono::seconds jwks_refresh = kDefaultJwksRefresh;  // 0: no background refresh
 };
 
-// NILVO_OIDC_JWKS_REFRESH: a duration ("600", "10m", "1h"; bare numbers are seconds); "0"
-// turns the background refresh off; values below 60 s count as 60 s; unset or malformed gives
-// the default.
-std::chrono::seconds jwks_refresh_from_env();
 
 // The claims of a token's payload: `sub` (empty when absent), `preferred_username` and `plan`
 // (none when absent or null). A member of another JSON type fails with a short reason.

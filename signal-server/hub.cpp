@@ -1,8 +1,8 @@
 #include "signal-server/hub.hpp"
 
-#include "core/env.hpp"
 #include "net/listener.hpp"
 #include "signal-server/bearer.hpp"
+#include "signal-server/hub_config.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/session_store.hpp"
 #include "signal-server/version_policy.hpp"
@@ -23,25 +23,6 @@
 namespace nilvo::signal_server {
 
 namespace http = net::http;
-
-AuthSettings auth_settings_from_env() {
-  AuthSettings a;
-  if (auto v = core::env::get("NILVO_REQUIRE_AUTH")) {
-    std::string t(core::env::trim_ascii(*v));
-    std::transform(t.begin(), t.end(), t.begin(), [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    a.require_auth = t == "1" || t == "true" || t == "yes" || t == "on";
-  }
-  if (auto v = core::env::get("NILVO_OIDC_ISSUER")) {
-    std::string_view t = core::env::trim_ascii(*v);
-    while (t.ends_with('/')) t.remove_suffix(1);
-    a.issuer = std::string(t);
-  }
-  a.jwks_url = core::env::get_nonempty("NILVO_OIDC_JWKS").value_or(a.issuer + "/protocol/openid-connect/certs");
-  a.audience = core::env::get_nonempty("NILVO_OIDC_AUDIENCE");
-  return a;
-}
 
 std::optional<std::string> auth_settings_fatal(const AuthSettings& a) {
   if (!a.require_auth) return std::nullopt;

@@ -20,14 +20,14 @@
 
 namespace nilvo::signal_server {
 
-// Sign-in settings from NILVO_REQUIRE_AUTH, NILVO_OIDC_ISSUER, NILVO_OIDC_JWKS, NILVO_OIDC_AUDIENCE.
+// Sign-in settings from NILVO_REQUIRE_AUTH, NILVO_OIDC_ISSUER, NILVO_OIDC_JWKS, NILVO_OIDC_AUDIENCE
+// (auth_settings_from_env(), hub_config.hpp).
 struct AuthSettings {
   bool require_auth = false;
   std::string issuer;
   std::string jwks_url;
   std::optional<std::string> audience;
 };
-AuthSettings auth_settings_from_env();
 // The fatal start-up message for settings that cannot run, or nullopt.
 std::optional<std::string> auth_settings_fatal(const AuthSettings& auth);
 

@@ -1,7 +1,14 @@
 #include "signal-server/hub_config.hpp"
 
 #include "core/env.hpp"
+#include "signal-server/bearer.hpp"
+#include "signal-server/hub.hpp"
+#include "signal-server/relay_tcp.hpp"
+#include "signal-server/retention.hpp"
+#include "signal-server/session_store.hpp"
+#include "signal-server/turn_credentials.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nilvo::signal_server {
@@ -156,6 +163,87 @@ std::vector<std::string> apply_hub_env(HubConfig& c) {
        },
        taken);
   return taken;
+}
+
+// --- the hub's other settings ----------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+AuthSettings auth_settings_from_env() {
+  AuthSettings a;
+  if (auto v = env::get("NILVO_REQUIRE_AUTH")) {
+    std::string t(env::trim_ascii(*v));
+    std::transform(t.begin(), t.end(), t.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    a.require_auth = t == "1" || t == "true" || t == "yes" || t == "on";
+  }
+  if (auto v = env::get("NILVO_OIDC_ISSUER")) {
+    std::string_view t = env::trim_ascii(*v);
+    while (t.ends_with('/')) t.remove_suffix(1);
+    a.issuer = std::string(t);
+  }
+  a.jwks_url = env::get_nonempty("NILVO_OIDC_JWKS").value_or(a.issuer + "/protocol/openid-connect/certs");
+  a.audience = env::get_nonempty("NILVO_OIDC_AUDIENCE");
+  return a;
+}
+
+std::chrono::seconds jwks_refresh_from_env() {
+  auto v = env::get_nonempty("NILVO_OIDC_JWKS_REFRESH");
+  if (!v) return kDefaultJwksRefresh;
+  auto d = env::parse_duration(*v);
+  if (!d) return kDefaultJwksRefresh;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d);
+  if (d->count() == 0) return std::chrono::seconds(0);
+  return std::max(secs, core::JWKS_REFETCH_INTERVAL);
+}
+
+std::optional<TurnSettings> turn_settings_from_env() {
+  auto urls_raw = env::get("NILVO_TURN_URL");
+  if (!urls_raw) return std::nullopt;
+  TurnSettings s;
+  std::string_view rest = *urls_raw;
+  for (;;) {
+    auto comma = rest.find(',');
+    auto piece = env::trim_ascii(rest.substr(0, comma));
+    if (!piece.empty()) s.urls.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (s.urls.empty()) return std::nullopt;
+  auto secret = env::get_nonempty("NILVO_TURN_SECRET");
+  if (!secret) return std::nullopt;
+  s.secret = std::move(*secret);
+  s.ttl = env::u64_or("NILVO_TURN_TTL", 3600);
+  return s;
+}
+
+std::int64_t tag_offer_ttl_secs() {
+  auto raw = env::get("NILVO_TAG_OFFER_TTL_SECS");
+  if (!raw) return 604800;
+  auto v = env::parse_i64(*raw);
+  if (!v || *v < 1) return 604800;
+  return *v;
+}
+
+double relay_tcp_rate() {
+  static const double rate = parse_relay_tcp_rate(view(env::get("NILVO_RELAY_TCP_BYTES_PER_SEC")));
+  return rate;
+}
+
+RetentionConfig retention_config_from_env() {
+  RetentionConfig c;
+  c.archive_dir = archive_dir_from_text(view(env::get("NILVO_LOG_ARCHIVE_DIR")));
+  c.retain_days = retain_days_from_text(view(env::get("NILVO_DB_RETAIN_DAYS")));
+  c.archive_days = archive_days_from_text(view(env::get("NILVO_LOG_ARCHIVE_DAYS")));
+  return c;
 }
 
 }  // namespace nilvo::signal_server

@@ -30,10 +30,34 @@
 //
 // A malformed value is reported on standard error (by name only, never by value) and leaves
 // the setting as it was.
+//
+// This file is the hub's one settings module: the other variables of the hub are read here too
+// (hub_config.cpp), by the readers at the end of this header:
+//
+//   variable                         meaning                                default     read
+//   NILVO_REQUIRE_AUTH               "1", "true", "yes", "on" (trimmed, any  off         at start
+//                                    case): sign-in required
+//   NILVO_OIDC_ISSUER                issuer URL, trimmed, trailing "/"       ""          at start
+//                                    removed
+//   NILVO_OIDC_JWKS                  key-set URL (trimmed, not blank)        issuer +    at start
+//                                                                            "/protocol/openid-connect/certs"
+//   NILVO_OIDC_AUDIENCE              expected audience (trimmed, not blank)  none        at start
+//   NILVO_OIDC_JWKS_REFRESH          duration ("600", "10m", "1h"; bare =    default     at start
+//                                    seconds); "0" off; below 60 s is 60 s
+//   NILVO_TURN_URL                   TURN URLs, comma-separated, trimmed     none        each session
+//   NILVO_TURN_SECRET                shared secret, trimmed, not blank       none        each session
+//   NILVO_TURN_TTL                   credential lifetime, unsigned seconds   3600        each session
+//   NILVO_TAG_OFFER_TTL_SECS         tag offer lifetime, signed >= 1         604800      each call
+//   NILVO_RELAY_TCP_BYTES_PER_SEC    TCP relay rate cap (parse_relay_tcp_    see there   once
+//                                    rate, relay_tcp.hpp)
+//   NILVO_LOG_ARCHIVE_DIR            session archive folder (trimmed)        none        each pass
+//   NILVO_DB_RETAIN_DAYS             days sessions are kept, >= 0 (trimmed)  90          each pass
+//   NILVO_LOG_ARCHIVE_DAYS           days before archiving, at least 7       30          each pass
 
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -87,5 +111,30 @@ HubConfig daemon_hub_config(std::string_view signal_addr);
 
 // Applies the environment variables listed above; returns the names it took, for the log.
 std::vector<std::string> apply_hub_env(HubConfig& config);
+
+// --- the hub's other settings ----------------------------------------------------------------
+
+struct AuthSettings;     // hub.hpp
+struct TurnSettings;     // turn_credentials.hpp
+struct RetentionConfig;  // session_store.hpp
+
+// NILVO_REQUIRE_AUTH, NILVO_OIDC_ISSUER, NILVO_OIDC_JWKS, NILVO_OIDC_AUDIENCE.
+AuthSettings auth_settings_from_env();
+// NILVO_OIDC_JWKS_REFRESH: a duration ("600", "10m", "1h"; bare numbers are seconds); "0"
+// turns the background refresh off; values below 60 s count as 60 s; unset or malformed gives
+// the default.
+std::chrono::seconds jwks_refresh_from_env();
+// NILVO_TURN_URL (comma-separated, trimmed, empties dropped), NILVO_TURN_SECRET (trimmed),
+// NILVO_TURN_TTL (unsigned decimal, default 3600); nullopt when no URL or no secret is left.
+std::optional<TurnSettings> turn_settings_from_env();
+// NILVO_TAG_OFFER_TTL_SECS (read on every call) when it is a signed decimal of at least 1,
+// else 604800.
+std::int64_t tag_offer_ttl_secs();
+// The process-wide TCP relay rate in bytes per second (0 = no cap), read from
+// NILVO_RELAY_TCP_BYTES_PER_SEC on the first call only.
+double relay_tcp_rate();
+// NILVO_LOG_ARCHIVE_DIR, NILVO_DB_RETAIN_DAYS, NILVO_LOG_ARCHIVE_DAYS by the retention rules
+// (retention.hpp), read now.
+RetentionConfig retention_config_from_env();
 
 }  // namespace nilvo::signal_server

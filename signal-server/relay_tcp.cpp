@@ -2,6 +2,7 @@
 #include "transport/ready_streak.hpp"
 
 #include "net/conn_limits.hpp"
+#include "signal-server/hub_config.hpp"
 #include "transport/preamble.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -172,14 +173,6 @@ double parse_relay_tcp_rate(std::optional<std::string_view> text) {
   if (ec != std::errc{} || end != s.data() + s.size()) return kRelayDefaultRate;
   if (!(v >= 0)) return kRelayDefaultRate;  // negative or not a number
   return v;
-}
-
-double relay_tcp_rate() {
-  static const double rate = [] {
-    const char* v = std::getenv("NILVO_RELAY_TCP_BYTES_PER_SEC");
-    return parse_relay_tcp_rate(v ? std::optional<std::string_view>(v) : std::nullopt);
-  }();
-  return rate;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,7 +58,7 @@ struct RelayTcpLimits {
   std::size_t waiters_per_role = 32;
   std::chrono::milliseconds accept_pause{50};
   unsigned max_accept_failures = 64;
-  std::optional<double> rate;  // bytes per second; unset = relay_tcp_rate()
+  std::optional<double> rate;  // bytes per second; unset = relay_tcp_rate() (hub_config.hpp)
   // With the rate cap off, paired sessions move bytes socket to socket inside the kernel
   // (splice through a pipe per direction) when the system allows it; false always copies.
   bool kernel_splice = true;
@@ -111,11 +111,8 @@ boost::asio::awaitable<void> relay_tcp_throttle(RelayShared& shared,
                                                 const boost::asio::ip::address& addr,
                                                 std::uint64_t n);
 
-// The process-wide rate in bytes per second (0 = no cap), read from
-// NILVO_RELAY_TCP_BYTES_PER_SEC on the first call only.
-double relay_tcp_rate();
-
-// How relay_tcp_rate reads the variable's text (nullopt = unset).
+// How relay_tcp_rate() (hub_config.hpp) reads NILVO_RELAY_TCP_BYTES_PER_SEC's text
+// (nullopt = unset).
 double parse_relay_tcp_rate(std::optional<std::string_view> text);
 
 // The relay's canonical form of a client address: IPv4-mapped IPv6 becomes IPv4.

@@ -63,18 +63,6 @@ std::int64_t archive_days_from_text(std::optional<std::string_view> text) {
   return n < 7 ? 7 : n;
 }
 
-std::optional<fs::path> archive_dir_from_env() {
-  return archive_dir_from_text(view(core::env::get("NILVO_LOG_ARCHIVE_DIR")));
-}
-
-RetentionConfig retention_config_from_env() {
-  RetentionConfig c;
-  c.archive_dir = archive_dir_from_env();
-  c.retain_days = retain_days_from_text(view(core::env::get("NILVO_DB_RETAIN_DAYS")));
-  c.archive_days = archive_days_from_text(view(core::env::get("NILVO_LOG_ARCHIVE_DAYS")));
-  return c;
-}
-
 std::int64_t retention_cutoff(std::int64_t now, std::int64_t days) {
   std::int64_t span = 0, cutoff = 0;
   if (__builtin_mul_overflow(days, std::int64_t{86400}, &span) ||

@@ -28,12 +28,11 @@ extern const std::string_view kPurgeSessions;
 extern const std::string_view kSelectArchiveBatch;
 extern const std::string_view kDeleteArchived;
 
-// Readers of the variables' texts (nullopt: unset or not UTF-8).
+// Readers of the variables' texts (nullopt: unset or not UTF-8); the variables themselves are
+// read by retention_config_from_env() (hub_config.hpp).
 std::optional<std::filesystem::path> archive_dir_from_text(std::optional<std::string_view> text);
 std::int64_t retain_days_from_text(std::optional<std::string_view> text);
 std::int64_t archive_days_from_text(std::optional<std::string_view> text);
-std::optional<std::filesystem::path> archive_dir_from_env();
-RetentionConfig retention_config_from_env();
 
 // now - days * 86400, saturating instead of wrapping.
 std::int64_t retention_cutoff(std::int64_t now, std::int64_t days);

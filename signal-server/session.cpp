@@ -5,6 +5,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "signal-server/hub_auth.hpp"
+#include "signal-server/hub_config.hpp"
 #include "signal-server/hub_payloads.hpp"
 #include "signal-server/impairment.hpp"
 #include "signal-server/registry.hpp"

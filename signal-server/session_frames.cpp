@@ -1,7 +1,6 @@
 #include "signal-server/session_frames.hpp"
 
 #include "core/crypto.hpp"
-#include "core/env.hpp"
 #include "core/strict_json.hpp"
 #include "signal-server/registry.hpp"
 
@@ -51,14 +50,6 @@ bool valid_pubkey_b64(std::string_view t) {
     }
   }
   return t.size() / 4 * 3 - pads == 32;
-}
-
-std::int64_t tag_offer_ttl_secs() {
-  auto raw = core::env::get("NILVO_TAG_OFFER_TTL_SECS");
-  if (!raw) return 604800;
-  auto v = core::env::parse_i64(*raw);
-  if (!v || *v < 1) return 604800;
-  return *v;
 }
 
 std::string truncate_utf8(std::string_view text, std::size_t max) {

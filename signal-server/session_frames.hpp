@@ -28,9 +28,6 @@ std::string sub_room_code(std::string_view code);
 std::string random_hex_id();
 // Exactly padded standard base64 of a 32-byte value (43 alphabet characters and one "=").
 bool valid_pubkey_b64(std::string_view text);
-// NILVO_TAG_OFFER_TTL_SECS (read on every call) when it is a signed decimal of at least 1,
-// else 604800.
-std::int64_t tag_offer_ttl_secs();
 // The longest prefix of at most `max` bytes ending on a UTF-8 character boundary.
 std::string truncate_utf8(std::string_view text, std::size_t max);
 inline std::string truncate_label(std::string_view text) { return truncate_utf8(text, 32); }

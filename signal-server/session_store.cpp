@@ -1,5 +1,6 @@
 #include "signal-server/session_store.hpp"
 
+#include "signal-server/hub_config.hpp"
 #include "signal-server/retention.hpp"
 #include "signal-server/session_frames.hpp"
 

@@ -22,8 +22,5 @@ struct TurnSettings {
   std::uint64_t ttl = 3600;
 };
 
-// NILVO_TURN_URL (comma-separated, trimmed, empties dropped), NILVO_TURN_SECRET (trimmed),
-// NILVO_TURN_TTL (unsigned decimal, default 3600); nullopt when no URL or no secret is left.
-std::optional<TurnSettings> turn_settings_from_env();
 
 }  // namespace nilvo::signal_server

@@ -1,6 +1,6 @@
 #include "signal/trust.hpp"
 
-#include "core/env.hpp"
+#include "signal/settings.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -95,12 +95,6 @@ std::vector<std::string> parse_trusted_hosts(std::optional<std::string_view> val
     rest.remove_prefix(comma + 1);
   }
   return out;
-}
-
-std::vector<std::string> trusted_hosts_from_env() {
-  auto value = core::env::get("NILVO_SIGNAL_TRUSTED_HOSTS");  // nullopt when unset or not UTF-8
-  if (!value) return {};
-  return parse_trusted_hosts(std::string_view(*value));
 }
 
 bool is_trusted_signal_url(const boost::urls::url_view& url) {

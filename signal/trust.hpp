@@ -19,10 +19,8 @@ std::string_view alternate_hub_url();
 std::optional<std::string> default_hub_host();
 std::optional<std::string> alternate_hub_host();
 
-// NILVO_SIGNAL_TRUSTED_HOSTS split at commas, each entry trimmed of Unicode white space and
-// lower-cased (ASCII), empty entries dropped; empty when unset or not valid UTF-8.
-std::vector<std::string> trusted_hosts_from_env();
-// The same rule applied to a given value (nullopt = unset).
+// The rule of NILVO_SIGNAL_TRUSTED_HOSTS (trusted_hosts_from_env() in signal/settings.hpp) for a
+// given value (nullopt = unset).
 std::vector<std::string> parse_trusted_hosts(std::optional<std::string_view> value);
 
 bool is_trusted_signal_url(const boost::urls::url_view& url);

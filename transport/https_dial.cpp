@@ -34,11 +34,6 @@ unsigned parse_lane0_boost(const std::optional<std::string>& text) {
   return static_cast<unsigned>(*v);
 }
 
-unsigned lane0_boost() {
-  static core::env::EnvCell<unsigned> cell;
-  return cell.get([] { return parse_lane0_boost(core::env::get("NILVO_LANE0_BOOST")); });
-}
-
 std::size_t lane_position(std::uint64_t c, std::size_t n, unsigned b) {
   const std::uint64_t r = c % (n + b);
   return r < b ? 0 : static_cast<std::size_t>(r - b);

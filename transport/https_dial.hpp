@@ -52,8 +52,8 @@ asio::awaitable<std::expected<TlsStream, std::string>> dial_data_connection(Data
 asio::awaitable<std::expected<TlsStream, std::string>> dial_relayed_data_connection(
     DataConnRequest req, std::chrono::milliseconds limit = kRelayDialLimit);
 
-// NILVO_LANE0_BOOST, read once per process: 0..8, anything else 0.
-unsigned lane0_boost();
+// NILVO_LANE0_BOOST's rule: 0..8, anything else 0 (read once per process by lane0_boost(),
+// transport/settings.hpp).
 unsigned parse_lane0_boost(const std::optional<std::string>& text);
 // Interface position for round-robin counter value c over n interfaces with boost b.
 std::size_t lane_position(std::uint64_t c, std::size_t n, unsigned b);

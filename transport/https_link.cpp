@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "transport/https_dial.hpp"
+#include "transport/settings.hpp"
 
 namespace nilvo::transport {
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/env.hpp"
 #include "transport/https_dial.hpp"
 
 namespace nilvo::transport {
@@ -51,14 +50,6 @@ std::expected<tcp::acceptor, std::string> https_listener_bind(asio::any_io_execu
   if (auto v6 = bind_listener_socket(ex, tcp::endpoint(asio::ip::address_v6::any(), port)))
     return v6;
   return bind_listener_socket(ex, tcp::endpoint(asio::ip::address_v4::any(), port));
-}
-
-std::uint16_t https_listen_port() {
-  auto v = core::env::get("NILVO_HTTPS_PORT");
-  if (!v) return 0;
-  auto n = core::env::parse_u64(*v);
-  if (!n || *n > 65535) return 0;
-  return static_cast<std::uint16_t>(*n);
 }
 
 std::pair<AcceptContextPtr, AcceptReceivers> https_accept_channels(asio::any_io_executor ex) {

@@ -61,8 +61,6 @@ struct AcceptReceivers {
 // Dual-stack [::] first, else 0.0.0.0 (the IPv4 attempt's error is reported).
 std::expected<asio::ip::tcp::acceptor, std::string> https_listener_bind(asio::any_io_executor ex,
                                                                         std::uint16_t port);
-// NILVO_HTTPS_PORT, 0 when unset or not a valid port.
-std::uint16_t https_listen_port();
 
 std::pair<AcceptContextPtr, AcceptReceivers> https_accept_channels(asio::any_io_executor ex);
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "transport/sasdh.hpp"
+#include "transport/settings.hpp"
 
 namespace nilvo::transport {
 
@@ -168,11 +169,6 @@ CryptoThroughputs crypto_throughputs() {
 bool parse_cipher_auto_hw(const char* value) {
   if (value == nullptr) return true;
   return trim_unicode(value) != "0";
-}
-
-bool cipher_auto_hw_enabled() {
-  static const bool enabled = parse_cipher_auto_hw(std::getenv("NILVO_CIPHER_AUTO_HW"));
-  return enabled;
 }
 
 bool cpu_has_aes() {

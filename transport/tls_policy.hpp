@@ -44,9 +44,9 @@ struct CryptoThroughputs {
   double chacha_bps = 0;
 };
 CryptoThroughputs crypto_throughputs();
-// NILVO_CIPHER_AUTO_HW: false only when the trimmed value is exactly "0". Once per process.
-bool cipher_auto_hw_enabled();
-bool parse_cipher_auto_hw(const char* value);  // the rule above, for one value (null = unset)
+// NILVO_CIPHER_AUTO_HW's rule (null = unset): false only when the trimmed value is exactly "0".
+// The switch itself is read once per process by cipher_auto_hw_enabled() (transport/settings.hpp).
+bool parse_cipher_auto_hw(const char* value);
 // The processor's AES instruction-set flag (CPUID). Once per process.
 bool cpu_has_aes();
 

@@ -10,6 +10,7 @@
 
 #include "core/env.hpp"
 #include "transport/byte_stream.hpp"
+#include "transport/settings.hpp"
 #include "transport/socket_util.hpp"
 
 namespace nilvo::transport {
@@ -91,7 +92,7 @@ IoResult<void> tune_udp_buffers(asio::ip::udp::socket& socket) {
   const int fd = socket.native_handle();
   const int rcv = kUdpRecvBuffer;
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-  const auto wanted = parse_udp_sndbuf(std::getenv("NILVO_UDP_SNDBUF"));
+  const auto wanted = udp_sndbuf_setting();
   const std::uint64_t value = wanted.value_or(kUdpSendBufferDefault);
   if (value == 0) return {};
   const int snd = static_cast<int>(static_cast<std::uint32_t>(value));

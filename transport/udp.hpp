@@ -28,7 +28,8 @@ IoResult<asio::ip::udp::socket> any_udp_socket(const asio::any_io_executor& ex, 
 IoResult<asio::ip::udp::socket> pinned_udp_socket(const asio::any_io_executor& ex,
                                                   const EgressInterface& iface);
 
-// NILVO_UDP_SNDBUF (read at every use): trimmed, optional '+', decimal digits, fits u64.
+// NILVO_UDP_SNDBUF's rule (read at every use, udp_sndbuf_setting() in transport/settings.hpp):
+// trimmed, optional '+', decimal digits, fits u64.
 // Returns the value, or nullopt when unset/empty/invalid (then the default applies).
 std::optional<std::uint64_t> parse_udp_sndbuf(const char* value);
 

@@ -1,23 +1,13 @@
 #include "agent/base/conn_env.hpp"
 
+#include "agent/base/settings.hpp"
 #include "core/crypto.hpp"
-#include "core/env.hpp"
 #include "core/turn_credential.hpp"
 #include "core/userdirs.hpp"
 
 #include <chrono>
 
 namespace nilvo::agent {
-
-namespace {
-
-std::uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-}  // namespace
 
 std::string setting_word(std::string_view text) {
   std::string out(core::trim_unicode_space(text));
@@ -35,32 +25,6 @@ TurnServer turn_server_with_secret(std::string url, std::string_view secret,
   s.username = std::move(made.username);
   s.credential = std::move(made.credential);
   return s;
-}
-
-std::vector<TurnServer> turn_config_from_env() {
-  std::vector<TurnServer> out;
-  auto urls = core::env::get("NILVO_TURN_URL");
-  if (!urls || core::trim_unicode_space(*urls).empty()) return out;
-  std::string username;
-  std::string credential;
-  auto secret = core::env::get("NILVO_TURN_SECRET");
-  if (secret && !core::trim_unicode_space(*secret).empty()) {
-    auto made = turn_server_with_secret({}, core::trim_unicode_space(*secret), 3600, unix_now());
-    username = std::move(made.username);
-    credential = std::move(made.credential);
-  } else {
-    username = core::env::get("NILVO_TURN_USER").value_or("");
-    credential = core::env::get("NILVO_TURN_PASS").value_or("");
-  }
-  std::string_view rest = *urls;
-  for (;;) {
-    const auto comma = rest.find(',');
-    const auto entry = core::trim_unicode_space(rest.substr(0, comma));
-    if (!entry.empty()) out.push_back(TurnServer{std::string(entry), username, credential});
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 TransportKind parse_transport_kind(std::string_view text) {
@@ -90,12 +54,6 @@ CompressSetting parse_compress_setting(std::string_view text) {
   const std::string_view codec = t.substr(0, colon);
   const std::string_view level = colon == std::string_view::npos ? std::string_view{} : t.substr(colon + 1);
   return CompressSetting{parse_compress_codec(codec), parse_compress_level(level)};
-}
-
-CompressSetting compress_override_from_env() {
-  auto value = core::env::get("NILVO_COMPRESS");
-  if (!value) return {};
-  return parse_compress_setting(*value);
 }
 
 CompressSetting host_compress_setting(std::string_view compress, std::string_view level) {

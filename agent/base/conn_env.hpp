@@ -1,6 +1,7 @@
 #pragma once
-// Connection settings from the environment and from the front ends' texts: TURN servers,
-// the transport choice and the wire-compression setting. Read afresh at every call.
+// Connection settings from the front ends' texts: TURN credentials, the transport choice and
+// the wire-compression setting. The environment's own (NILVO_TURN_*, NILVO_COMPRESS) are read by
+// agent/base/settings.hpp.
 
 #include "agent/base/conn_config.hpp"
 
@@ -11,9 +12,6 @@
 
 namespace nilvo::agent {
 
-// NILVO_TURN_URL (comma-separated), with NILVO_TURN_SECRET (time-limited credentials, one
-// hour from now) or else NILVO_TURN_USER / NILVO_TURN_PASS (taken as set). Never fails.
-std::vector<TurnServer> turn_config_from_env();
 // The shared-secret credential: username = decimal (now + lifetime), credential = base64 of
 // HMAC-SHA1(secret, username).
 TurnServer turn_server_with_secret(std::string url, std::string_view secret,
@@ -37,8 +35,6 @@ CompressCodec parse_compress_codec(std::string_view word);
 CompressLevel parse_compress_level(std::string_view word);
 // "codec[:level]".
 CompressSetting parse_compress_setting(std::string_view text);
-// NILVO_COMPRESS, or (off, default) when unset.
-CompressSetting compress_override_from_env();
 // The host handler's rule: request `compress` empty or "off" (trimmed) -> the environment
 // override; otherwise parse_compress_setting(compress + ":" + level).
 CompressSetting host_compress_setting(std::string_view compress, std::string_view level);

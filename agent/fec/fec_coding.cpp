@@ -1,6 +1,6 @@
 #include "agent/fec/fec_coding.hpp"
 
-#include "core/env.hpp"
+#include "agent/base/settings.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -85,30 +85,14 @@ FecBatch fec_encode_repairs(const FileNonce& nonce, std::uint64_t chunk, std::sp
 }
 
 std::uint32_t fec_repair_count(std::uint64_t chunk_size, std::optional<std::string_view> overhead) {
-  std::uint32_t p = 2;
-  if (overhead) {
-    auto v = core::env::parse_u64(core::env::trim_ascii(*overhead));
-    if (v && *v <= std::numeric_limits<std::uint32_t>::max()) p = static_cast<std::uint32_t>(*v);
-  }
+  return fec_repair_count(chunk_size, parse_fec_overhead(overhead));
+}
+
+std::uint32_t fec_repair_count(std::uint64_t chunk_size, std::uint32_t p) {
   const std::uint64_t s = std::max<std::uint64_t>(chunk_size, 1);
   const std::uint32_t k = static_cast<std::uint32_t>((s + kFecSymbolSize - 1) / kFecSymbolSize);
   const std::uint32_t product = p * k;  // 32-bit arithmetic, as the peer computes it
   return std::max<std::uint32_t>(2, product / 100);
-}
-
-std::uint32_t fec_repair_count_from_env(std::uint64_t chunk_size) {
-  auto v = core::env::get("NILVO_FEC_OVERHEAD");
-  return fec_repair_count(chunk_size, v ? std::optional<std::string_view>(*v) : std::nullopt);
-}
-
-std::uint64_t fec_drop_every(std::optional<std::string_view> value) {
-  if (!value) return 0;
-  return core::env::parse_u64(core::env::trim_ascii(*value)).value_or(0);
-}
-
-std::uint64_t fec_drop_every_from_env() {
-  auto v = core::env::get("NILVO_TEST_FEC_DROP_EVERY");
-  return fec_drop_every(v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
 }  // namespace nilvo::agent

@@ -63,12 +63,10 @@ FecBatch fec_encode_repairs(const FileNonce& nonce, std::uint64_t chunk, std::sp
                             std::uint32_t first, std::uint32_t n);
 
 // Repair symbols made for every chunk on its first sending: with p the overhead percentage
-// (NILVO_FEC_OVERHEAD as an unsigned 32-bit decimal, 2 when unset or not a number) and S the
-// chunk size (below 2 counts as 1): max(2, floor(p * ceil(S / 1024) / 100)) in 32-bit arithmetic.
+// (fec_overhead_percent(), agent/base/settings.hpp) and S the chunk size (below 2 counts as 1):
+// max(2, floor(p * ceil(S / 1024) / 100)) in 32-bit arithmetic.
+std::uint32_t fec_repair_count(std::uint64_t chunk_size, std::uint32_t overhead_percent);
+// The same with p parsed from an overhead setting's text (parse_fec_overhead).
 std::uint32_t fec_repair_count(std::uint64_t chunk_size, std::optional<std::string_view> overhead);
-std::uint32_t fec_repair_count_from_env(std::uint64_t chunk_size);
-// NILVO_TEST_FEC_DROP_EVERY: every D-th datagram of a first sending is not sent (0 = off).
-std::uint64_t fec_drop_every(std::optional<std::string_view> value);
-std::uint64_t fec_drop_every_from_env();
 
 }  // namespace nilvo::agent

@@ -1,5 +1,6 @@
 #include "agent/fec/fec_send.hpp"
 
+#include "agent/base/settings.hpp"
 #include "agent/control/messages.hpp"
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "core/integrity.hpp"
@@ -233,8 +234,9 @@ asio::awaitable<SendResult> fec_send(FecSendArgs args) {
     co_return co_await conn->send_datagram(d);
   };
   FecSendOptions options;
-  options.repairs = fec_repair_count_from_env(static_cast<std::uint64_t>(std::max<std::int64_t>(args.manifest.chunk_size, 0)));
-  options.drop_every = fec_drop_every_from_env();
+  options.repairs = fec_repair_count(static_cast<std::uint64_t>(std::max<std::int64_t>(args.manifest.chunk_size, 0)),
+                                     fec_overhead_percent());
+  options.drop_every = fault_injection().fec_drop_every;
   co_return co_await fec_send_via(std::move(args), std::move(send), options);
 }
 

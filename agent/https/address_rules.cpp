@@ -1,8 +1,8 @@
 #include "agent/https/address_rules.hpp"
 
+#include "agent/base/settings.hpp"
 #include "agent/lan/lan_addresses.hpp"
 #include "core/crypto.hpp"
-#include "core/env.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -139,10 +139,7 @@ std::string relay_address_from_hub_url(std::string_view url) {
 }
 
 std::string https_relay_address(std::string_view hub_url) {
-  if (auto v = core::env::get("NILVO_RELAY_TCP")) {
-    auto trimmed = core::trim_unicode_space(*v);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
+  if (auto setting = relay_tcp_setting()) return std::move(*setting);
   return relay_address_from_hub_url(hub_url);
 }
 
@@ -177,7 +174,7 @@ std::string advertised_addresses_from(std::optional<std::string_view> setting,
 }
 
 std::string advertised_addresses(std::uint16_t port) {
-  auto setting = core::env::get("NILVO_ADVERTISE_IP");
+  auto setting = advertise_ip_setting();
   std::optional<std::string_view> view;
   if (setting) view = *setting;
   return advertised_addresses_from(view, local_advertise_addresses(), port);
@@ -186,21 +183,6 @@ std::string advertised_addresses(std::uint16_t port) {
 std::vector<address> local_advertise_addresses() { return usable_lan_addresses(); }
 
 bool is_native_ipv6(const address& ip) { return ip.is_v6() && !ip.to_v6().is_v4_mapped(); }
-
-std::uint16_t parse_port_setting(std::optional<std::string_view> text) {
-  if (!text) return 0;
-  auto n = core::env::parse_u64(core::trim_unicode_space(*text));
-  if (!n || *n > 65535) return 0;
-  return static_cast<std::uint16_t>(*n);
-}
-
-std::uint16_t port_setting_from_env(const char* name) {
-  auto v = core::env::get(name);
-  if (!v) return 0;
-  return parse_port_setting(std::string_view(*v));
-}
-
-std::uint16_t https_port_setting() { return port_setting_from_env("NILVO_HTTPS_PORT"); }
 
 bool is_public_ipv4(const address_v4& ip) {
   return !(in_v4(ip, v4(10, 0, 0, 0), 8) || in_v4(ip, v4(127, 0, 0, 0), 8) ||

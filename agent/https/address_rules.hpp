@@ -42,12 +42,12 @@ std::expected<HttpsToken, std::string> decode_https_token(std::string_view text)
 // "https: peer offer/answer missing/invalid SAS ephemeral key".
 std::expected<std::array<std::uint8_t, 32>, std::string> decode_https_epk(std::string_view text);
 
-// NILVO_RELAY_TCP when set and not blank, else the hub URL's host with port 8443.
+// relay_tcp_setting() (NILVO_RELAY_TCP) when set, else the hub URL's host with port 8443.
 std::string https_relay_address(std::string_view hub_url);
 // The derivation from the hub URL alone (no setting read).
 std::string relay_address_from_hub_url(std::string_view hub_url);
 
-// The advertised list for `port`: NILVO_ADVERTISE_IP's entries, else the machine's usable
+// The advertised list for `port`: advertise_ip_setting()'s entries, else the machine's usable
 // local addresses, else 127.0.0.1.
 std::string advertised_addresses(std::uint16_t port);
 // The same from given inputs (`setting`: the variable's value, nullopt when unset or not text).
@@ -60,12 +60,6 @@ std::vector<boost::asio::ip::address> local_advertise_addresses();
 // False for IPv4 and IPv4-mapped IPv6, true for every other IPv6 address.
 bool is_native_ipv6(const boost::asio::ip::address& ip);
 
-// A port setting: trimmed of Unicode white space, decimal 0..65535 with an optional "+";
-// unset, unreadable or anything else 0.
-std::uint16_t parse_port_setting(std::optional<std::string_view> text);
-std::uint16_t port_setting_from_env(const char* name);
-// NILVO_HTTPS_PORT by that rule.
-std::uint16_t https_port_setting();
 
 // True unless the IPv4 address is in 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16 or
 // 100.64/10 (the NAT64 synthesis rule).

@@ -1,6 +1,6 @@
 #include "agent/https/direct_dial.hpp"
 
-#include "core/env.hpp"
+#include "agent/base/settings.hpp"
 #include "nat/candidates.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/channel.hpp"
@@ -124,11 +124,6 @@ asio::awaitable<std::expected<SocketAddress, std::string>> probe_https_address(
   boost::system::error_code ignored;
   socket.close(ignored);
   co_return address;
-}
-
-bool full_redial_enabled() {
-  auto v = core::env::get("NILVO_HTTPS_FULL_REDIAL");
-  return v && core::trim_unicode_space(*v) == "1";
 }
 
 std::string direct_dial_failure(std::string_view addresses, std::string_view last_failure) {

@@ -63,8 +63,6 @@ void add_nat64_candidates(std::vector<SocketAddress>& candidates, const Nat64Pre
 boost::asio::awaitable<std::expected<SocketAddress, std::string>> probe_https_address(
     SocketAddress address, std::size_t index, DirectDialTimings timings = {});
 
-// NILVO_HTTPS_FULL_REDIAL: on only when the trimmed value is exactly "1".
-bool full_redial_enabled();
 
 // The final failure text for `addresses` (as received) and the last failure.
 std::string direct_dial_failure(std::string_view addresses, std::string_view last_failure);

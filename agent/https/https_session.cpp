@@ -2,6 +2,7 @@
 
 #include "agent/base/deadline.hpp"
 #include "agent/base/sas_gate.hpp"
+#include "agent/base/settings.hpp"
 #include "core/crypto.hpp"
 #include "core/identity_binding.hpp"
 #include "nat/candidates.hpp"

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "agent/base/deadline.hpp"
+#include "agent/base/settings.hpp"
 #include "agent/lan/lan_addresses.hpp"
 #include "agent/lan/lan_datagram.hpp"
 #include "agent/lan/lan_socket.hpp"
 #include "core/crypto.hpp"
-#include "core/env.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "transport/quic/config.hpp"
@@ -207,7 +207,7 @@ asio::awaitable<Result> listen_side(Clock::duration timeout, const std::string& 
   if (ec) co_return std::unexpected("LAN QUIC addr: " + lan_os_error_text(ec));
 
   const auto advertise =
-      lan_advertise_text(core::env::get("NILVO_LAN_ADVERTISE"), usable_lan_addresses(), lan_ip, local.port());
+      lan_advertise_text(lan_advertise_setting(), usable_lan_addresses(), lan_ip, local.port());
   progress("[lan] receiver accepting on 0.0.0.0:" + std::to_string(local.port()) + "; advertising " + advertise);
 
   auto opened = co_await open_discovery(lan_ip, code);

@@ -48,7 +48,7 @@ asio::awaitable<void> control_reader_task(transport::LinkReaderPtr reader,
 
 asio::awaitable<SelectOutcome> send_select(std::deque<std::uint64_t>& pending, bool& request_outstanding,
                                            std::optional<std::uint64_t>& current_index, ControlWriter& writer,
-                                           std::uint64_t file_count) {
+                                           std::uint64_t file_count, const HubView& hub) {
   if (request_outstanding) co_return SelectOutcome::NothingSent;
   std::optional<std::uint64_t> index;
   while (!pending.empty()) {
@@ -63,7 +63,7 @@ asio::awaitable<SelectOutcome> send_select(std::deque<std::uint64_t>& pending, b
   Select sel;
   sel.indices = {*index};
   sel.all = false;
-  sel.features = receiver_features();
+  sel.features = receiver_features(hub);
   auto body = write_select(sel);
   auto written = co_await writer.write(MessageKind::Select, std::string_view(body));
   if (!written) co_return SelectOutcome::WriteFailed;

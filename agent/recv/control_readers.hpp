@@ -11,6 +11,7 @@
 #include <vector>
 #include <string_view>
 
+#include "agent/base/hub_view.hpp"
 #include "agent/control/control_writer.hpp"
 #include "agent/control/messages.hpp"
 #include "runtime/channel.hpp"
@@ -45,7 +46,8 @@ enum class SelectOutcome { NothingSent, Sent, WriteFailed };
 // Asks for the next usable pending index (one per Select) unless a request is outstanding.
 boost::asio::awaitable<SelectOutcome> send_select(std::deque<std::uint64_t>& pending, bool& request_outstanding,
                                                   std::optional<std::uint64_t>& current_index,
-                                                  ControlWriter& writer, std::uint64_t file_count);
+                                                  ControlWriter& writer, std::uint64_t file_count,
+                                                  const HubView& hub);
 
 // Writes ProtoError {code, message}; a failed write is not reported.
 boost::asio::awaitable<void> send_proto_error(ControlWriter& writer, std::string_view code,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "agent/base/settings.hpp"
 #include "agent/recv/control_readers.hpp"
 #include "agent/recv/receiver_fec.hpp"
 #include "agent/sink/chunk_reader.hpp"
@@ -36,7 +37,7 @@ struct Producers {
   InFlightSetPtr in_flight = std::make_shared<InFlightSet>();
   FailureSlotPtr failure = std::make_shared<FailureSlot>();
   DoneSignalPtr done = std::make_shared<DoneSignal>();
-  std::int64_t stop_after = test_stop_after_chunks();
+  std::int64_t stop_after = fault_injection().stop_after_chunks;
   std::vector<runtime::Task<void>> readers;
 };
 

@@ -12,7 +12,6 @@
 #include "agent/sink/chunk_commit.hpp"
 #include "agent/sink/manifest_rules.hpp"
 #include "core/crypto.hpp"
-#include "core/env.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace nilvo::agent {
@@ -53,12 +52,6 @@ SeedTarget journal_seed_target(ResumeJournalPtr journal, PartialWriterPtr partia
 }
 
 }  // namespace
-
-std::int64_t test_stop_after_chunks() {
-  auto v = core::env::get_nonempty("NILVO_TEST_STOP_AFTER_CHUNKS");
-  if (!v) return 0;
-  return core::env::parse_i64(*v).value_or(0);
-}
 
 asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
   // 1. Pauses asked for before this file began do not pause it.

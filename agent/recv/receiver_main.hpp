@@ -48,7 +48,5 @@ struct ReceiverFileInputs {
 // The final path, or an error text; kPausedMarker when the file was paused.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_receiver(ReceiverFileInputs in);
 
-// NILVO_TEST_STOP_AFTER_CHUNKS (signed decimal; unset or malformed: 0 = off).
-std::int64_t test_stop_after_chunks();
 
 }  // namespace nilvo::agent

@@ -192,7 +192,8 @@ asio::awaitable<Step> after_file(Driver& d) {
   progress_reset(*d.in.progress);
   d.request_outstanding = false;
   d.current_index.reset();
-  auto sel = co_await send_select(d.pending, d.request_outstanding, d.current_index, *d.writer, d.catalog.files.size());
+  auto sel = co_await send_select(d.pending, d.request_outstanding, d.current_index, *d.writer, d.catalog.files.size(),
+                                 d.in.hub);
   co_return sel == SelectOutcome::WriteFailed ? Step::EndOk : Step::Continue;
 }
 
@@ -212,7 +213,8 @@ asio::awaitable<Step> on_selection(Driver& d, const std::vector<std::uint64_t>& 
     if (!failures.empty()) progress_add_names(*d.in.progress, failures);
   }
   d.pending.insert(d.pending.end(), kept.begin(), kept.end());
-  auto sel = co_await send_select(d.pending, d.request_outstanding, d.current_index, *d.writer, d.catalog.files.size());
+  auto sel = co_await send_select(d.pending, d.request_outstanding, d.current_index, *d.writer, d.catalog.files.size(),
+                                 d.in.hub);
   co_return sel == SelectOutcome::WriteFailed ? Step::EndOk : Step::Continue;
 }
 
@@ -385,7 +387,7 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
              d.catalog.features.end();
   if (d.invite) {
     Select early;
-    early.features = receiver_features();
+    early.features = receiver_features(in.hub);
     auto body = write_select(early);
     auto written = co_await writer->write(MessageKind::Select, std::string_view(body));
     (void)written;

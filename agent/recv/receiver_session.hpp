@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/hub_view.hpp"
 #include "agent/progress/transfer_progress.hpp"
 #include "agent/recv/receiver_hooks.hpp"
 #include "agent/recv/receiver_main.hpp"
@@ -70,6 +71,9 @@ struct ReceiverSessionInputs {
   std::optional<std::string> web_seed_override{};
   // Noted as Hellos are admitted; may be null.
   TransferShapePtr admitted{};
+  // The hub's disabled capabilities (left out of this side's Select features), from the session
+  // set-up that owns the signalling client; empty: nothing from the hub.
+  HubView hub{};
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> run_receiver_session(ReceiverSessionInputs in);

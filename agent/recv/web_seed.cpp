@@ -12,6 +12,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "agent/base/settings.hpp"
 #include "core/env.hpp"
 
 namespace nilvo::agent {
@@ -192,21 +193,6 @@ void set_web_seed_override(std::optional<std::string> url) {
 std::optional<std::string> web_seed_override() {
   std::shared_lock lock(g_override_mutex);
   return g_override;
-}
-
-bool web_seed_allow_local() {
-  auto v = core::env::get("NILVO_WEBSEED_ALLOW_LOCAL");
-  if (!v) return false;
-  return *v == "1" || lower(*v) == "true";
-}
-
-std::optional<std::optional<std::chrono::seconds>> web_seed_pull_deadline() {
-  auto n = core::env::u64("NILVO_WEBSEED_PULL_SECS");
-  if (!n) return std::nullopt;
-  if (*n == 0) return std::optional<std::chrono::seconds>{};
-  // Far beyond any pass; keeps the time arithmetic clear of overflow.
-  constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
-  return std::optional<std::chrono::seconds>(std::chrono::seconds(std::min(*n, kMax)));
 }
 
 bool seed_ejected(const EjectedSeeds& seeds, std::string_view url) {

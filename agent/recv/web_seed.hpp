@@ -87,12 +87,6 @@ std::optional<std::string> web_seed_candidate(const std::vector<std::string>& ca
 void set_web_seed_override(std::optional<std::string> url);
 std::optional<std::string> web_seed_override();
 
-// NILVO_WEBSEED_ALLOW_LOCAL: on for exactly "1" or "true" in any letter case (not trimmed).
-bool web_seed_allow_local();
-// NILVO_WEBSEED_PULL_SECS, read at each call: nullopt when unset, empty or not an unsigned
-// decimal number (blanks around it and one "+" allowed); otherwise the deadline, where
-// nullopt inside means "no deadline" (the value 0).
-std::optional<std::optional<std::chrono::seconds>> web_seed_pull_deadline();
 
 // The seeds ejected during one receive, by seed key; shared by its sessions so that a reconnect
 // does not try an ejected seed again. Use seed_ejected / eject_seed.

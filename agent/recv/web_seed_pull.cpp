@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "agent/base/settings.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 

@@ -1,6 +1,6 @@
 #include "agent/runner/delivery_receipt.hpp"
 
-#include "core/env.hpp"
+#include "agent/base/settings.hpp"
 #include "core/integrity.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,12 +14,6 @@
 namespace nilvo::agent {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> receipt_dir() {
-  auto v = core::env::get_nonempty("NILVO_RECEIPT_DIR");
-  if (!v) return std::nullopt;
-  return fs::path(std::string(core::env::trim_ascii(*v)));
-}
 
 DeliveryReceipt build_delivery_receipt(const SessionLink& session, std::string transfer_id,
                                        const std::vector<ReceivedFile>& files) {

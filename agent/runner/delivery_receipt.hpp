@@ -34,8 +34,6 @@ struct DeliveryReceipt {
   std::vector<ReceiptFile> files;
 };
 
-// NILVO_RECEIPT_DIR, read at every call, trimmed; none when unset, not UTF-8 or blank.
-std::optional<std::filesystem::path> receipt_dir();
 // One received file: its catalog entry and the path it was saved under.
 using ReceivedFile = std::pair<FileManifest, std::string>;
 // Stamped with the wall clock (ms since 1970, 0 before it); one entry per pair, its root hash in

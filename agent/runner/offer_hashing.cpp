@@ -1,5 +1,6 @@
 #include "agent/runner/offer_hashing.hpp"
 
+#include "agent/base/settings.hpp"
 #include "agent/runner/file_selection.hpp"
 #include "core/blake3_tree.hpp"
 #include "core/env.hpp"
@@ -98,12 +99,11 @@ HashSettings hash_settings_from(std::optional<std::string_view> mc_chunk, std::o
 }
 
 HashSettings hash_settings_from_env(bool relay_limited) {
-  auto chunk = core::env::get("NILVO_MC_CHUNK");
-  auto grain = core::env::get("NILVO_CV_LAYER_GRAIN");
+  const ChunkSizeSettings set = chunk_size_settings();
   std::optional<std::string_view> chunk_view;
   std::optional<std::string_view> grain_view;
-  if (chunk) chunk_view = *chunk;
-  if (grain) grain_view = *grain;
+  if (set.mc_chunk) chunk_view = *set.mc_chunk;
+  if (set.cv_layer_grain) grain_view = *set.cv_layer_grain;
   return hash_settings_from(chunk_view, grain_view, relay_limited);
 }
 

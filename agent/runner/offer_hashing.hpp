@@ -34,7 +34,7 @@ struct HashSettings {
 // From the two variables' values (nullopt: unset or not UTF-8).
 HashSettings hash_settings_from(std::optional<std::string_view> mc_chunk, std::optional<std::string_view> grain,
                                 bool relay_limited);
-// Reads both variables now.
+// From both variables, read now (chunk_size_settings()).
 HashSettings hash_settings_from_env(bool relay_limited);
 
 // The chunk size of a file of `listed_size` bytes: the explicit one, else 1 MiB (relay-limited)

@@ -1,5 +1,6 @@
 #include "agent/runner/recv_runner.hpp"
 
+#include "agent/base/settings.hpp"
 #include "agent/recv/receiver_session.hpp"
 #include "agent/runner/delivery_receipt.hpp"
 #include "agent/runner/ledger_record.hpp"
@@ -121,7 +122,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
   hooks->check = plan_limit_check();
   auto admitted = std::make_shared<TransferShape>();
   ReceiverSessionInputs inputs{sink, session.link, hooks, std::move(req_rx), std::move(pause_rx),
-                               progress, true, nullptr, shared.web_seed_override, admitted};
+                               progress, true, nullptr, shared.web_seed_override, admitted, signalling_hub_view()};
   auto task = runtime::spawn(ex, drive_session(std::move(inputs), std::move(ev_tx)));
 
   std::optional<runtime::Sender<std::vector<std::uint64_t>>> requests{std::move(req_tx)};

@@ -161,6 +161,8 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
   SenderOptions options = std::move(in.options);
   // Files go over the FEC lane when both sides want it (NILVO_FEC, the receiver's "fec").
   if (!options.fec_lane) options.fec_lane = fec_send;
+  // The hub's limits come from this process's signalling client unless the caller gave a view.
+  if (!options.hub.drop_disabled_caps && !options.hub.plan) options.hub = signalling_hub_view();
   std::string code = in.code;
   AttemptBody body = [h, progress, options, code](SessionLink& link)
       -> asio::awaitable<std::expected<void, std::string>> {

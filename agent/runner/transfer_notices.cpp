@@ -1,8 +1,7 @@
 #include "agent/runner/transfer_notices.hpp"
 
+#include "agent/base/settings.hpp"
 #include "agent/runner/ledger_record.hpp"
-
-#include "core/env.hpp"
 
 #include <algorithm>
 #include <array>
@@ -108,7 +107,7 @@ std::optional<std::string> nic_hint_notice(const std::vector<InterfaceEntry>& in
 void nic_hint(TransferProgress& p, bool applies, bool direct) {
   if (!applies || !direct) return;
   if (run_bytes(p) < kNoticeMinBytes) return;
-  if (auto v = core::env::get("NILVO_NIC_HINT"); v && core::env::trim_ascii(*v) == "0") return;
+  if (!nic_hint_enabled()) return;
   if (g_nic_hint_shown.load()) return;
   auto notice = nic_hint_notice(list_interfaces());
   if (!notice) return;

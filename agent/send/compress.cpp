@@ -17,42 +17,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/env.hpp"
+#include "agent/base/settings.hpp"
 
 namespace nilvo::agent {
 
 namespace asio = boost::asio;
 
 int zstd_preset_level(std::uint8_t preset) { return zstd_level_presets[std::min<int>(preset, 2)]; }
-
-bool env_flag_on(const char* name) {
-  auto v = core::env::get(name);
-  if (!v) return true;
-  // Unicode white space around the value: ASCII blanks cover what a shell can set sensibly;
-  // the no-break and other wide spaces are stripped too.
-  std::string_view t = core::env::trim_ascii(*v);
-  auto strip = [&](std::string_view ws) {
-    bool again = true;
-    while (again) {
-      again = false;
-      if (t.size() >= ws.size() && t.substr(0, ws.size()) == ws) {
-        t.remove_prefix(ws.size());
-        again = true;
-      }
-      if (t.size() >= ws.size() && t.substr(t.size() - ws.size()) == ws) {
-        t.remove_suffix(ws.size());
-        again = true;
-      }
-      t = core::env::trim_ascii(t);
-    }
-  };
-  for (std::string_view ws : {"\u00a0", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                              "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                              "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u0085",
-                              "\u1680"})
-    strip(ws);
-  return t != "0";
-}
 
 // --- gate -----------------------------------------------------------------------------------
 
@@ -276,7 +247,7 @@ asio::awaitable<void> zstd_auto_level(std::shared_ptr<TransferProgress> progress
                                       std::shared_ptr<std::atomic<std::uint8_t>> level,
                                       std::shared_ptr<std::atomic<std::uint64_t>> live_streams,
                                       std::uint8_t preset) {
-  const bool debug = core::env::get("NILVO_DEBUG_COMPRESS").has_value();
+  const bool debug = debug_compress();
   AutoLevelState st;
   st.ceiling = zstd_preset_level(preset);
   st.current = std::min<int>(st.ceiling, level->load());

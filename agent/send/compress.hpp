@@ -26,8 +26,6 @@ enum class Codec : std::uint8_t { None = 0, Zstd = 1, Lz4 = 2 };
 inline constexpr int zstd_level_presets[3] = {1, 3, 19};
 int zstd_preset_level(std::uint8_t preset);  // presets above 2 count as 2
 
-// False only when the variable's value, trimmed of white space, is exactly "0".
-bool env_flag_on(const char* name);
 
 struct CompressGate {
   std::atomic<std::uint64_t> probe_counter{0};

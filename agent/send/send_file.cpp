@@ -1,5 +1,6 @@
 #include "agent/send/send_file.hpp"
 
+#include "agent/base/settings.hpp"
 #include "agent/sink/executor.hpp"
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include "agent/send/subflow.hpp"
 #include "agent/sink/chunk_reader.hpp"
 #include "core/crypto.hpp"
-#include "core/env.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "transport/quic/connection.hpp"
@@ -169,7 +169,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
     }
   }
   const FileDecisions d = decide_file(in, nonce.has_value(), max_datagram, in.link->lane_count());
-  const bool debug = core::env::get("NILVO_DEBUG_MC").has_value();
+  const bool debug = debug_mc();
   if (debug)
     std::fprintf(stderr, "[mc-debug] file start: subflows=%zu workers=%zu chunks=%lld\n", d.file_lanes,
                  d.total_streams, static_cast<long long>(m.chunk_count));
@@ -261,9 +261,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   }
 
   // Data-stream lane.
-  std::int64_t drop_after = 0;
-  if (auto v = core::env::get("NILVO_TEST_KILL_SUBFLOW_AFTER"))
-    drop_after = core::env::parse_i64(*v).value_or(0);
+  const std::int64_t drop_after = fault_injection().kill_subflow_after;
   SubflowContext proto;
   proto.link = in.link;
   proto.tag = nonce;
@@ -276,7 +274,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
       static_cast<std::int64_t>(in.chaining_values->size()) == m.chunk_count) {
     proto.known_values = in.chaining_values;
   }
-  proto.gate = new_compress_gate(m.name, d.codec != Codec::None && env_flag_on("NILVO_COMPRESS_GATE"));
+  proto.gate = new_compress_gate(m.name, d.codec != Codec::None && compress_gate_enabled());
   proto.zstd_level = std::make_shared<std::atomic<std::uint8_t>>(
       static_cast<std::uint8_t>(zstd_preset_level(in.preset)));
   proto.drop_after = drop_after;
@@ -284,7 +282,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   proto.drop_latch = std::make_shared<std::atomic<bool>>(false);
   auto live_streams = std::make_shared<std::atomic<std::uint64_t>>(d.total_streams);
   auto auto_level = spawn_zstd_auto_level(
-      ex, d.codec == Codec::Zstd && env_flag_on("NILVO_COMPRESS_AUTOLEVEL"), in.progress,
+      ex, d.codec == Codec::Zstd && compress_autolevel_enabled(), in.progress,
       proto.zstd_level, live_streams, in.preset);
   auto [results_tx, results_rx] = runtime::unbounded_channel<bool>();
   proto.results = results_tx;

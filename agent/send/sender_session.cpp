@@ -1,5 +1,6 @@
 #include "agent/send/sender_session.hpp"
 
+#include "agent/base/settings.hpp"
 #include "agent/sink/executor.hpp"
 
 #include <fmt/format.h>
@@ -20,10 +21,8 @@
 #include "agent/send/peer_features.hpp"
 #include "core/classify.hpp"
 #include "core/crypto.hpp"
-#include "core/env.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
-#include "signal/cells.hpp"
 
 namespace nilvo::agent {
 
@@ -34,7 +33,6 @@ using transport::MessageKind;
 
 namespace {
 
-constexpr std::uint64_t kDefaultStreams = 8;
 constexpr auto kPollPeriod = std::chrono::milliseconds(200);
 constexpr auto kPendingWait = std::chrono::seconds(30);
 constexpr std::int64_t kMaxSpeedTest = 1'073'741'824;
@@ -80,7 +78,7 @@ struct Negotiated {
 
 Negotiated negotiate(const Select& s, const SessionLink& session, const SenderOptions& opt,
                      TransferProgress& p) {
-  const auto features = signal::filter_disabled_caps(s.features);
+  const auto features = without_disabled_caps(opt.hub, s.features);
   Negotiated n;
   n.redial = has_redial_cap(features);
   n.cv = has_cv_cap(features);
@@ -120,31 +118,6 @@ asio::awaitable<std::optional<ReadyEntry>> wait_ready(HostStatePtr host, std::si
 }
 
 }  // namespace
-
-std::uint64_t parse_stream_count(std::optional<std::string_view> value) {
-  if (!value) return kDefaultStreams;
-  auto n = core::env::parse_u64(*value);
-  if (!n || *n < 1 || *n > 32) return kDefaultStreams;
-  return *n;
-}
-
-std::uint64_t sender_stream_count() {
-  auto v = core::env::get("NILVO_STREAMS");
-  return parse_stream_count(v ? std::optional<std::string_view>(*v) : std::nullopt);
-}
-
-bool parse_fec_flag(std::optional<std::string_view> value) {
-  if (!value) return false;
-  std::string t(core::env::trim_ascii(*value));
-  for (auto& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return !(t.empty() || t == "0" || t == "off" || t == "false");
-}
-
-bool fec_env_on() {
-  auto v = core::env::get("NILVO_FEC");
-  return parse_fec_flag(v ? std::optional<std::string_view>(*v) : std::nullopt);
-}
 
 std::string human_size(std::uint64_t b) {
   const double d = static_cast<double>(b);
@@ -187,7 +160,7 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
   if (auto gate = co_await sas_gate(session, room_code); !gate) co_return std::unexpected(gate.error());
 
   // 2. Plan trimming.
-  if (auto plan = signal::session_cell_get(); plan && plan->max_bytes != 0) {
+  if (auto plan = hub_plan(options.hub); plan && plan->max_bytes != 0) {
     auto removed = retain_catalog_entries(*host, plan->max_bytes);
     std::vector<std::string> notices;
     for (const auto& [name, size] : removed)

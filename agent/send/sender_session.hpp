@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/base/hub_view.hpp"
 #include "agent/base/session_link.hpp"
 #include "agent/progress/transfer_progress.hpp"
 #include "agent/send/compress.hpp"
@@ -30,14 +31,11 @@ struct SenderOptions {
   FecSendLane fec_lane;
   // Told each file's chunk size and data-stream count as its Hello goes out; may be empty.
   FileHelloHook on_hello;
+  // The hub's disabled capabilities and plan limit, from the session set-up that owns the
+  // signalling client; empty: nothing from the hub.
+  HubView hub;
 };
 
-// NILVO_STREAMS: 1..32 as plain decimal (one leading "+"), else 8.
-std::uint64_t sender_stream_count();
-std::uint64_t parse_stream_count(std::optional<std::string_view> value);
-// NILVO_FEC: on unless unset, empty, "0", "off" or "false" (any case), white space trimmed.
-bool fec_env_on();
-bool parse_fec_flag(std::optional<std::string_view> value);
 // "512 B", "1.5 KB", "1.0 MB", "2.0 GB" (steps of 1024).
 std::string human_size(std::uint64_t bytes);
 // The notice for a file left out by the plan limit.

@@ -1,5 +1,6 @@
 #include "agent/send/subflow.hpp"
 
+#include "agent/base/settings.hpp"
 #include "agent/sink/executor.hpp"
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/progress/bandwidth_throttle.hpp"
-#include "core/env.hpp"
 #include "core/strict_json.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
@@ -94,8 +94,6 @@ void drop_prefetch(FileSchedule& s, std::optional<Pending>& prefetch) {
   release_claim(s, prefetch->index);
   prefetch.reset();
 }
-
-bool debug_mc() { return core::env::get("NILVO_DEBUG_MC").has_value(); }
 
 asio::awaitable<bool> rescue_send(const Ctx& ctx, const RescuePick& pick) {
   auto& s = *ctx->schedule;

@@ -1,13 +1,12 @@
 #include "agent/session/connect.hpp"
 
 #include "agent/base/room.hpp"
+#include "agent/base/settings.hpp"
 #include "agent/lan/lan_session.hpp"
 #include "agent/session/diagnostics_log.hpp"
 #include "agent/session/quic_connect.hpp"
 #include "agent/session/signalling_phase.hpp"
 #include "agent/session/usable_interfaces.hpp"
-#include "core/env.hpp"
-#include "core/userdirs.hpp"
 
 #include <fmt/format.h>
 
@@ -57,22 +56,6 @@ std::string bracketed(const std::vector<asio::ip::address>& addrs) {
 }
 
 }  // namespace
-
-std::optional<std::chrono::milliseconds> auto_https_budget(std::optional<std::string_view> value) {
-  constexpr std::chrono::milliseconds kDefault{8000};
-  if (!value) return kDefault;
-  auto n = core::env::parse_u64(core::trim_unicode_space(*value));
-  if (!n) return kDefault;
-  if (*n == 0) return std::nullopt;
-  if (*n > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return kDefault;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(*n));
-}
-
-std::optional<std::chrono::milliseconds> auto_https_budget_from_env() {
-  auto value = core::env::get("NILVO_AUTO_HTTPS_BUDGET_MS");
-  if (!value) return auto_https_budget(std::nullopt);
-  return auto_https_budget(std::string_view(*value));
-}
 
 std::expected<RoutePlan, std::string> plan_route(ConnConfig config, std::uint8_t role,
                                                  const InterfaceResolver& resolve) {

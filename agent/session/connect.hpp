@@ -23,9 +23,6 @@
 
 namespace nilvo::agent {
 
-// The "auto" ladder's HTTPS budget from the variable's value (nullopt = unset/unreadable).
-std::optional<std::chrono::milliseconds> auto_https_budget(std::optional<std::string_view> value);
-std::optional<std::chrono::milliseconds> auto_https_budget_from_env();
 
 // The ladder a connect would walk; nullopt for the LAN and QUIC-only shapes. An error for a
 // refused combination (no hub contact). Prints the multiconnect lines.

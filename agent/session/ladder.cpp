@@ -1,9 +1,8 @@
 #include "agent/session/ladder.hpp"
 
 #include "agent/base/deadline.hpp"
+#include "agent/base/settings.hpp"
 #include "core/classify.hpp"
-#include "core/env.hpp"
-#include "core/userdirs.hpp"
 
 #include <fmt/format.h>
 
@@ -66,8 +65,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> run_rung(JoinedRoom joi
 std::vector<Rung> walk_order(const Ladder& ladder, std::optional<Rung> first, bool announce) {
   std::vector<Rung> order = ladder.rungs;
   if (!announce || !first || *first == Rung::WsRelay) return order;
-  auto keep = core::env::get("NILVO_RECONNECT_FIRST_RUNG");
-  if (keep && core::trim_unicode_space(*keep) == "0") return order;
+  if (!reconnect_promotes_first_rung()) return order;
   const auto n = static_cast<std::size_t>(
       std::count_if(order.begin(), order.end(), [](Rung r) { return r != Rung::WsRelay; }));
   auto it = std::find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(n, order.size())), *first);

@@ -3,10 +3,9 @@
 #include "agent/base/conn_env.hpp"
 #include "agent/base/deadline.hpp"
 #include "agent/base/sas_gate.hpp"
+#include "agent/base/settings.hpp"
 #include "agent/session/link_tasks.hpp"
 #include "agent/session/usable_interfaces.hpp"
-#include "core/env.hpp"
-#include "core/userdirs.hpp"
 #include "nat/connect.hpp"
 #include "runtime/task.hpp"
 #include "transport/bonded.hpp"
@@ -71,30 +70,6 @@ std::string first_subflow_label(const nat::ConnectOutcome& outcome, const udp::e
 }
 
 }  // namespace
-
-bool direct_upgrade_allowed() {
-  auto value = core::env::get("NILVO_QUIC_DIRECT_UPGRADE");
-  if (!value) return true;
-  const std::string w = setting_word(*value);
-  return !(w == "false" || w == "off" || w == "0");
-}
-
-std::uint16_t mc_udp_port_from_env() {
-  auto value = core::env::get("NILVO_MC_UDP_PORT");
-  if (!value) return 0;
-  auto n = core::env::parse_u64(core::trim_unicode_space(*value));
-  if (!n || *n > 65535) return 0;
-  return static_cast<std::uint16_t>(*n);
-}
-
-std::string stun_url_from_env() {
-  auto value = core::env::get("NILVO_STUN_URL");
-  if (value) {
-    auto t = core::trim_unicode_space(*value);
-    if (!t.empty()) return std::string(t);
-  }
-  return std::string(kDefaultStunUrl);
-}
 
 asio::awaitable<std::expected<SessionLink, std::string>> quic_connect(JoinedRoom joined,
                                                                       ConnConfig config,

@@ -4,8 +4,8 @@
 // the receiver accepts and the sender dials with TLS pinned to the peer's fingerprint. A
 // direct path may grow extra subflows (direct upgrade or multiconnect) in the background.
 //
-// Environment, read at every call: NILVO_QUIC_DIRECT_UPGRADE ("false", "off", "0" switch the
-// direct upgrade off), NILVO_MC_UDP_PORT (the extra-subflow port, 0 = any), NILVO_STUN_URL.
+// Settings (agent/base/settings.hpp, read at every call): direct_upgrade_allowed(),
+// mc_udp_port_from_env() (the extra-subflow port, 0 = any), stun_url_from_env().
 
 #include "agent/base/conn_config.hpp"
 #include "agent/base/room.hpp"
@@ -25,8 +25,6 @@
 
 namespace nilvo::agent {
 
-inline constexpr std::string_view kDefaultStunUrl = "stun:stun.l.google.com:19302";
-
 struct QuicConnectTimings {
   std::chrono::milliseconds ice_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds accept_limit = std::chrono::seconds(30);
@@ -44,10 +42,5 @@ struct QuicConnectTimings {
 boost::asio::awaitable<std::expected<SessionLink, std::string>> quic_connect(
     JoinedRoom joined, ConnConfig config, const LinkCert& cert, PhaseBlock phase,
     std::uint8_t role, QuicConnectTimings timings = {});
-
-// The environment rules above.
-bool direct_upgrade_allowed();
-std::uint16_t mc_udp_port_from_env();
-std::string stun_url_from_env();
 
 }  // namespace nilvo::agent

@@ -1,7 +1,6 @@
 #include "agent/sink/chunk_reader.hpp"
 
 #include "agent/sink/executor.hpp"
-#include "core/env.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "transport/byte_stream.hpp"
@@ -20,8 +19,6 @@
 namespace nilvo::agent {
 
 namespace {
-
-constexpr std::uint64_t kDefaultChunkTimeoutSecs = 90;
 
 // How many frames a stream's reading side may hold ready beyond the one being written out.
 // While one chunk is decoded, verified and written on the blocking pool, the next frame is
@@ -167,21 +164,6 @@ boost::asio::awaitable<void> DoneSignal::wait() {
     auto changed = rx.changed();
     if (!co_await std::move(changed)) co_return;
   }
-}
-
-// --- time-out ----------------------------------------------------------------------------------
-
-std::uint64_t parse_chunk_timeout(std::optional<std::string_view> value) {
-  if (!value) return kDefaultChunkTimeoutSecs;
-  auto n = core::env::parse_u64(core::env::trim_ascii(*value));
-  if (!n || *n == 0) return kDefaultChunkTimeoutSecs;
-  return *n;
-}
-
-std::uint64_t chunk_timeout() {
-  auto v = core::env::get("NILVO_CHUNK_TIMEOUT_SECS");
-  if (!v) return kDefaultChunkTimeoutSecs;
-  return parse_chunk_timeout(std::string_view(*v));
 }
 
 // --- the reader --------------------------------------------------------------------------------

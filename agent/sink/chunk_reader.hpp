@@ -17,6 +17,7 @@
 // so a stream holds at most three payload buffers and one decode buffer, and steady-state
 // frames allocate nothing of chunk size.
 
+#include "agent/base/settings.hpp"
 #include "agent/control/control_writer.hpp"
 #include "agent/control/messages.hpp"
 #include "agent/progress/transfer_progress.hpp"
@@ -68,11 +69,9 @@ class DoneSignal {
 };
 using DoneSignalPtr = std::shared_ptr<DoneSignal>;
 
-// NILVO_CHUNK_TIMEOUT_SECS (trimmed, optional "+", u64), read at every call; unset, invalid or
-// 0 gives 90. A reader gives its stream up when, while it awaits or reads a frame, no byte of
-// the stream arrives for this long; a slow stream that keeps delivering is never given up.
-std::uint64_t chunk_timeout();
-std::uint64_t parse_chunk_timeout(std::optional<std::string_view> value);
+// A reader gives its stream up when, while it awaits or reads a frame, no byte of the stream
+// arrives for the chunk time-out (chunk_timeout(), agent/base/settings.hpp, read at every call);
+// a slow stream that keeps delivering is never given up.
 
 struct ChunkReaderInputs {
   DataStream stream;  // its tag (if any) already read

@@ -2,7 +2,6 @@
 
 #include "agent/sink/executor.hpp"
 #include "core/crypto.hpp"
-#include "signal/cells.hpp"
 #include "transport/byte_stream.hpp"
 
 namespace nilvo::agent {
@@ -112,12 +111,8 @@ void release_chunk(InFlightSet& set, std::uint64_t index) {
   set.indices.erase(index);
 }
 
-std::vector<std::string> drop_disabled_caps(std::vector<std::string> names) {
-  return signal::filter_disabled_caps(std::move(names));
-}
-
-std::vector<std::string> receiver_features() {
-  return drop_disabled_caps({"redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite"});
+std::vector<std::string> receiver_features(const HubView& hub) {
+  return without_disabled_caps(hub, {"redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite"});
 }
 
 std::optional<StreamTag> stream_tag_from_nonce(std::string_view hex) {

@@ -5,6 +5,7 @@
 // Also: the per-file InFlightSet with claim_chunk/release_chunk, and the receiver's feature
 // list.
 
+#include "agent/base/hub_view.hpp"
 #include "agent/sink/resume_journal.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -93,11 +94,9 @@ using InFlightSetPtr = std::shared_ptr<InFlightSet>;
 bool claim_chunk(InFlightSet& set, const ResumeJournal& journal, std::uint64_t index);
 void release_chunk(InFlightSet& set, std::uint64_t index);
 
-// "redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite" less the hub's disabled
-// capabilities.
-std::vector<std::string> receiver_features();
-// `names` less every entry equal (byte for byte) to a capability the hub disabled.
-std::vector<std::string> drop_disabled_caps(std::vector<std::string> names);
+// "redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite" less the capabilities the hub
+// disabled (asked of `hub` now).
+std::vector<std::string> receiver_features(const HubView& hub);
 
 // The 16 bytes of a fileNonce given as 32 hexadecimal digits (most significant first).
 std::optional<StreamTag> stream_tag_from_nonce(std::string_view hex);

@@ -86,32 +86,5 @@ TEST_F(SecretsTest, StorageTasksRunOnTheBlockingPool) {
   EXPECT_TRUE(removed.get());
 }
 
-TEST(InflightBudget, ParsesMebibytes) {
-  struct Case {
-    const char* value;
-    std::optional<std::uint64_t> bytes;
-  } cases[] = {
-      {"64", 67108864},
-      {" 64 ", 67108864},
-      {"+64", 67108864},
-      {"0", 0},
-      {"-1", std::nullopt},
-      {"1.5", std::nullopt},
-      {"lots", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"17592186044415", 17592186044415ull * 1048576},
-      {"17592186044416", 18446744073709551615ull},
-      {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    ::setenv("NILVO_INFLIGHT_BUDGET_MB", c.value, 1);
-    EXPECT_EQ(inflight_budget_mb(), c.bytes) << c.value;
-  }
-  ::unsetenv("NILVO_INFLIGHT_BUDGET_MB");
-  EXPECT_EQ(inflight_budget_mb(), std::nullopt);
-}
-
 }  // namespace
 }  // namespace nilvo::core

@@ -1,4 +1,5 @@
 #include "signal-server/bearer.hpp"
+#include "signal-server/hub_config.hpp"
 
 #include "core/tests/jwt_mint.hpp"
 #include "net/tests/local_http_server.hpp"

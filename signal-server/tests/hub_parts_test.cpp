@@ -6,6 +6,7 @@
 #include "signal-server/client_ip.hpp"
 #include "signal-server/code_limiter.hpp"
 #include "signal-server/hub_auth.hpp"
+#include "signal-server/hub_config.hpp"
 #include "signal-server/hub_payloads.hpp"
 #include "signal-server/impairment.hpp"
 #include "signal-server/session.hpp"

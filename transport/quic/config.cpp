@@ -7,6 +7,7 @@
 #include "core/env.hpp"
 #include "transport/quic/tls_context.hpp"
 #include "transport/quic/udp_socket.hpp"
+#include "transport/settings.hpp"
 
 namespace nilvo::transport::quic {
 
@@ -57,7 +58,7 @@ std::string_view congestion_name(CongestionControl cc) {
 TransportConfig base_transport_config() {
   TransportConfig c;
   c.gso = gso_allowed_by_env();
-  const auto cc = parse_cc(std::getenv("NILVO_CC"));
+  const auto cc = congestion_setting();
   c.congestion = cc.algorithm;
   c.initial_window = cc.initial_window;
   c.mtu_discovery.reset();
@@ -67,7 +68,7 @@ TransportConfig base_transport_config() {
 TransportConfig quic_transport_config() {
   TransportConfig c = base_transport_config();
   MtuDiscovery m;
-  m.upper_bound = parse_mtu_ceil(std::getenv("NILVO_MTU_CEIL"));
+  m.upper_bound = mtu_ceil_setting();
   c.mtu_discovery = m;
   return c;
 }

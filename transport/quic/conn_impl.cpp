@@ -13,6 +13,7 @@
 
 #include "transport/quic/endpoint_impl.hpp"
 #include "transport/quic/tls_context.hpp"
+#include "transport/settings.hpp"
 
 namespace nilvo::transport::quic::detail {
 
@@ -230,7 +231,7 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngt
   // both ends keep its default acknowledgement behaviour.
   s.handshake_timeout =
       static_cast<ngtcp2_duration>(transport_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
-  if (std::getenv("NILVO_QUIC_DEBUG") != nullptr) s.log_printf = debug_log;
+  if (quic_debug_enabled()) s.log_printf = debug_log;
 
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = transport_.stream_receive_window;

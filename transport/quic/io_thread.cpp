@@ -121,6 +121,4 @@ bool parse_io_thread(const char* value) {
   return core::env::trim_ascii(v) != "0";
 }
 
-bool io_thread_allowed_by_env() { return parse_io_thread(std::getenv("NILVO_QUIC_IO_THREAD")); }
-
 }  // namespace nilvo::transport::quic

@@ -24,8 +24,8 @@ namespace nilvo::transport::quic {
 boost::asio::any_io_executor engine_io_executor();
 // How many I/O threads the engine spreads endpoints over.
 std::size_t engine_io_thread_count();
-// NILVO_QUIC_IO_THREAD: engine threads in use unless the trimmed value is exactly "0".
+// NILVO_QUIC_IO_THREAD's rule (null = unset): engine threads in use unless the trimmed value is
+// exactly "0". The switch is io_thread_allowed_by_env() (transport/settings.hpp).
 bool parse_io_thread(const char* value);
-bool io_thread_allowed_by_env();
 
 }  // namespace nilvo::transport::quic

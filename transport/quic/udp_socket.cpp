@@ -93,8 +93,6 @@ bool parse_no_gso(const char* value) {
   return !(v.empty() || v == "0");
 }
 
-bool gso_allowed_by_env() { return !parse_no_gso(std::getenv("NILVO_NO_GSO")); }
-
 bool is_loopback_peer(const asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().is_loopback();
   const auto v6 = address.to_v6();
@@ -146,7 +144,7 @@ UdpPacketSocket::UdpPacketSocket(asio::ip::udp::socket socket, Options options)
   v6_ = local_.address().is_v6();
   const int fd = socket_.native_handle();
   raise_buffer(fd, SO_RCVBUF, SO_RCVBUFFORCE);
-  if (!core::env::is_set("NILVO_UDP_SNDBUF")) raise_buffer(fd, SO_SNDBUF, SO_SNDBUFFORCE);
+  if (!udp_sndbuf_set()) raise_buffer(fd, SO_SNDBUF, SO_SNDBUFFORCE);
   int probe = IP_PMTUDISC_PROBE;
   ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
   if (v6_) {

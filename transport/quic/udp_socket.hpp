@@ -23,6 +23,7 @@
 
 #include "runtime/waiter.hpp"
 #include "transport/quic/io_thread.hpp"
+#include "transport/settings.hpp"
 
 namespace nilvo::transport::quic {
 
@@ -84,9 +85,9 @@ class UdpPacketSocket final : public PacketSocket,
   std::mutex wait_mutex_;  // serialises starting readiness waits against close
 };
 
-// NILVO_NO_GSO: offload stays on when unset, not UTF-8, empty, all white space or exactly "0"
-// after trimming; any other value turns it off. Read at every call.
-bool gso_allowed_by_env();
+// NILVO_NO_GSO's rule (null = unset): offload stays on when unset, not UTF-8, empty, all white
+// space or exactly "0" after trimming; any other value turns it off. The switch is
+// gso_allowed_by_env() (transport/settings.hpp), read at every call.
 bool parse_no_gso(const char* value);  // true when the value turns offload off
 
 // The loopback test of known_path_payload: 127.0.0.0/8, ::1 and their IPv4-mapped forms.

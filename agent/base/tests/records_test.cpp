@@ -2,6 +2,7 @@
 // bonding selection rule and the connection settings read from the environment.
 
 #include "agent/base/conn_env.hpp"
+#include "agent/base/settings.hpp"
 #include "agent/base/interfaces.hpp"
 #include "agent/base/rung.hpp"
 #include "agent/base/session_link.hpp"

@@ -48,9 +48,6 @@ TEST(FecCoding, RepairCountAndDropIntervalFromTheirTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(fec_repair_count(c.chunk_size, c.text), c.r) << (c.text ? *c.text : "unset");
   }
-  EXPECT_EQ(fec_drop_every(std::nullopt), 0u);
-  EXPECT_EQ(fec_drop_every(" 3 "), 3u);
-  EXPECT_EQ(fec_drop_every("x"), 0u);
 }
 
 TEST(FecCoding, DatagramLayout) {

@@ -100,19 +100,6 @@ TEST(AddressClasses, NativeIpv6LocalScopeAndPublic) {
     EXPECT_TRUE(is_public_ipv4(asio::ip::make_address_v4(ip))) << ip;
 }
 
-TEST(HttpsPort, TrimmedDecimalWithPlusElseZero) {
-  struct Case { std::optional<std::string> text; std::uint16_t want; };
-  for (const auto& c : {Case{" 8443 ", 8443}, Case{"+8443", 8443}, Case{"\xE2\x80\x83" "8443", 8443},
-                        Case{"70000", 0}, Case{"-1", 0}, Case{"word", 0}, Case{"", 0},
-                        Case{std::nullopt, 0}, Case{"65535", 65535}}) {
-    std::optional<std::string_view> v;
-    if (c.text) v = *c.text;
-    EXPECT_EQ(parse_port_setting(v), c.want) << c.text.value_or("<unset>");
-  }
-  EnvVar set("NILVO_HTTPS_PORT", " 8443 ");
-  EXPECT_EQ(https_port_setting(), 8443);
-}
-
 TEST(PeerValues, TokenAndEphemeralKeyDecoding) {
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);

@@ -2,6 +2,7 @@
 // real loopback listeners.
 #include <gtest/gtest.h>
 
+#include "agent/base/settings.hpp"
 #include "agent/https/direct_dial.hpp"
 #include "transport/tests/https_fixture.hpp"
 

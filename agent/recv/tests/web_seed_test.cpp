@@ -88,26 +88,10 @@ TEST(WebSeedAddress, AdmissionCheck) {
   EXPECT_FALSE(web_seed_target_allowed("http://[::1]:8080/x"));
 }
 
-TEST(WebSeedSwitches, AllowLocalAndPullSecs) {
-  for (auto [v, on] : std::vector<std::pair<const char*, bool>>{
-           {"1", true}, {"true", true}, {"TRUE", true}, {"True", true}, {"yes", false},
-           {"on", false}, {"2", false}, {" true", false}, {nullptr, false}}) {
-    EnvGuard g("NILVO_WEBSEED_ALLOW_LOCAL", v);
-    EXPECT_EQ(web_seed_allow_local(), on) << (v ? v : "(unset)");
-  }
+TEST(WebSeedSwitches, AllowLocalAndDefaultPullTime) {
   {
     EnvGuard g("NILVO_WEBSEED_ALLOW_LOCAL", "true");
     EXPECT_TRUE(web_seed_target_allowed("http://127.0.0.1/x", fixed({"127.0.0.1"})));
-  }
-  using Secs = std::optional<std::optional<std::chrono::seconds>>;
-  EnvGuard unset("NILVO_WEBSEED_PULL_SECS", nullptr);
-  EXPECT_EQ(web_seed_pull_deadline(), Secs{});
-  { EnvGuard g("NILVO_WEBSEED_PULL_SECS", "0"); EXPECT_EQ(web_seed_pull_deadline(), Secs(std::optional<std::chrono::seconds>{})); }
-  { EnvGuard g("NILVO_WEBSEED_PULL_SECS", " 45 "); EXPECT_EQ(web_seed_pull_deadline(), Secs(std::chrono::seconds(45))); }
-  { EnvGuard g("NILVO_WEBSEED_PULL_SECS", "+90"); EXPECT_EQ(web_seed_pull_deadline(), Secs(std::chrono::seconds(90))); }
-  for (const char* bad : {"-3", "1.5", "", "abc"}) {
-    EnvGuard g("NILVO_WEBSEED_PULL_SECS", bad);
-    EXPECT_EQ(web_seed_pull_deadline(), Secs{}) << bad;
   }
   EXPECT_EQ(default_pull_time(10), std::chrono::seconds(30));
   EXPECT_EQ(default_pull_time(400), std::chrono::seconds(100));

@@ -1,6 +1,7 @@
 // What a completed receive leaves behind besides the files: the plan-limit refusal of a
 // catalog, the bottleneck and interface notices, and the delivery receipt.
 
+#include "agent/base/settings.hpp"
 #include "agent/runner/delivery_receipt.hpp"
 #include "agent/runner/recv_runner.hpp"
 #include "agent/runner/transfer_notices.hpp"

@@ -89,6 +89,7 @@ class RunnerTransfer : public ::testing::Test {
   // catalog (the sender trims its own offer by the limit it knows when it starts).
   Outcome run(const fs::path& source, SenderOptions options,
               std::optional<std::pair<std::string, std::uint64_t>> plan_after_catalog = std::nullopt) {
+    options.hub = signalling_hub_view();  // the plan limit comes from the signalling cells
     auto host = new_host_state();
     auto built = build_catalog(*host, source.string());
     EXPECT_TRUE(built) << built.error();

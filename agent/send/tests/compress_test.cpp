@@ -92,19 +92,6 @@ TEST(SendCompress, OutputsDecodeWithStandardDecoders) {
   EXPECT_EQ(gate->failures.load(), 1u);
 }
 
-TEST(SendCompress, EnvFlag) {
-  const char* name = "NILVO_TEST_SEND_FLAG";
-  unsetenv(name);
-  EXPECT_TRUE(env_flag_on(name));
-  struct Case { const char* value; bool on; };
-  for (auto c : {Case{"0", false}, Case{" 0 ", false}, Case{"false", true}, Case{"", true},
-                 Case{"00", true}, Case{"1", true}}) {
-    setenv(name, c.value, 1);
-    EXPECT_EQ(env_flag_on(name), c.on) << "'" << c.value << "'";
-  }
-  unsetenv(name);
-}
-
 TEST(SendCompress, LevelLadder) {
   int l = 19;
   std::vector<int> down;

@@ -36,15 +36,7 @@ using transport::MessageKind;
 
 constexpr std::int64_t kChunk = 4 * 1024 * 1024;
 
-TEST(SendSessionHelpers, StreamsFecSizesAndSelections) {
-  struct S { std::optional<std::string_view> v; std::uint64_t want; };
-  for (auto c : {S{"32", 32}, S{"33", 8}, S{"0", 8}, S{"+4", 4}, S{" 4", 8}, S{"-1", 8},
-                 S{std::nullopt, 8}, S{"", 8}, S{"+", 8}})
-    EXPECT_EQ(parse_stream_count(c.v), c.want) << (c.v ? *c.v : "unset");
-  struct F { std::optional<std::string_view> v; bool on; };
-  for (auto c : {F{std::nullopt, false}, F{"", false}, F{"0", false}, F{"OFF", false},
-                 F{" false ", false}, F{"1", true}, F{"yes", true}, F{"on", true}})
-    EXPECT_EQ(parse_fec_flag(c.v), c.on) << (c.v ? *c.v : "unset");
+TEST(SendSessionHelpers, SizesAndSelections) {
   EXPECT_EQ(human_size(1023), "1023 B");
   EXPECT_EQ(human_size(1536), "1.5 KB");
   EXPECT_EQ(human_size(1048576), "1.0 MB");

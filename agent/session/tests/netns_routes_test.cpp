@@ -5,6 +5,7 @@
 // chunk stream. Needs root; skipped otherwise.
 
 #include "agent/base/conn_env.hpp"
+#include "agent/base/settings.hpp"
 #include "agent/base/sas_gate.hpp"
 #include "agent/session/connect.hpp"
 #include "agent/session/tests/support/netns_peers.hpp"

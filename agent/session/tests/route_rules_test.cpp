@@ -118,18 +118,6 @@ TEST(RoutePolicy, HttpsMulticonnectInterfaces) {
             "addresses right now — run `nilvo interfaces` to see what's available");
 }
 
-TEST(RoutePolicy, AutoHttpsBudget) {
-  struct Row {
-    std::optional<std::string_view> value;
-    std::optional<std::chrono::milliseconds> budget;
-  };
-  for (const Row& r : {Row{std::nullopt, 8000ms}, Row{"0", std::nullopt}, Row{"2500", 2500ms}, Row{" 300 ", 300ms},
-                       Row{"+7", 7ms}, Row{"-5", 8000ms}, Row{"abc", 8000ms}, Row{"", 8000ms}, Row{"+", 8000ms},
-                       Row{"99999999999999999999", 8000ms}}) {
-    EXPECT_EQ(auto_https_budget(r.value), r.budget) << (r.value ? *r.value : "unset");
-  }
-}
-
 TEST(Ladder, WalkOrderPromotesThePreviousRoute) {
   Ladder full{{Rung::Ice, Rung::HttpsDirect, Rung::HttpsRelay, Rung::WsRelay}, "auto", {}, std::nullopt};
   ::unsetenv("NILVO_RECONNECT_FIRST_RUNG");
@@ -149,35 +137,6 @@ TEST(Ladder, WalkOrderPromotesThePreviousRoute) {
     ScopedEnv env{{"NILVO_RECONNECT_FIRST_RUNG", "00"}};
     EXPECT_EQ(walk_order(full, Rung::HttpsRelay, true).front(), Rung::HttpsRelay);
   }
-}
-
-TEST(QuicSettings, EnvironmentRules) {
-  struct Flag {
-    std::optional<std::string> value;
-    bool allowed;
-  };
-  for (const Flag& f : {Flag{std::nullopt, true}, Flag{" OFF ", false}, Flag{"False", false}, Flag{"0", false},
-                        Flag{"no", true}, Flag{"", true}}) {
-    if (f.value) ::setenv("NILVO_QUIC_DIRECT_UPGRADE", f.value->c_str(), 1);
-    else ::unsetenv("NILVO_QUIC_DIRECT_UPGRADE");
-    EXPECT_EQ(direct_upgrade_allowed(), f.allowed) << f.value.value_or("unset");
-  }
-  ::unsetenv("NILVO_QUIC_DIRECT_UPGRADE");
-  struct Port {
-    const char* value;
-    std::uint16_t port;
-  };
-  for (const Port& p : {Port{"+5000", 5000}, Port{" 7000 ", 7000}, Port{"65536", 0}, Port{"-1", 0},
-                        Port{"+", 0}, Port{"7k", 0}, Port{"", 0}}) {
-    ScopedEnv env{{"NILVO_MC_UDP_PORT", p.value}};
-    EXPECT_EQ(mc_udp_port_from_env(), p.port) << p.value;
-  }
-  {
-    ScopedEnv env{{"NILVO_STUN_URL", "   "}};
-    EXPECT_EQ(stun_url_from_env(), kDefaultStunUrl);
-  }
-  ScopedEnv env{{"NILVO_STUN_URL", " stun:127.0.0.1:3478 "}};
-  EXPECT_EQ(stun_url_from_env(), "stun:127.0.0.1:3478");
 }
 
 TEST(Diagnostics, KeepsTheNewest2048AndEmptiesWhenSwitchedOff) {

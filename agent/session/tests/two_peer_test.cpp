@@ -10,6 +10,7 @@
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
 #include "agent/base/conn_env.hpp"
+#include "agent/base/settings.hpp"
 #include "tests/testkit/turn_server.hpp"
 #include "transport/cert.hpp"
 

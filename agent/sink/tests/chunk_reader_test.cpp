@@ -386,14 +386,5 @@ TEST_F(ReaderTest, StoppedReaderIsNoStall) {
   EXPECT_FALSE(failed());
 }
 
-TEST(ChunkTimeout, Parsing) {
-  EXPECT_EQ(parse_chunk_timeout(std::nullopt), 90u);
-  for (std::string_view v : {"0", "-5", "abc", "", "3 0", "99999999999999999999"}) {
-    EXPECT_EQ(parse_chunk_timeout(v), 90u) << v;
-  }
-  EXPECT_EQ(parse_chunk_timeout(" 30 "), 30u);
-  EXPECT_EQ(parse_chunk_timeout("+30"), 30u);
-}
-
 }  // namespace
 }  // namespace nilvo::agent

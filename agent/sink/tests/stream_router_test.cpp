@@ -118,13 +118,16 @@ TEST(InFlight, ClaimAndRelease) {
 
 TEST(ReceiverFeatures, HubDisabledCapabilities) {
   signal::reset_session_cells();
-  EXPECT_EQ(receiver_features(),
+  const HubView hub = signalling_hub_view();
+  EXPECT_EQ(receiver_features(hub),
+            (std::vector<std::string>{"redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite"}));
+  EXPECT_EQ(receiver_features(HubView{}),
             (std::vector<std::string>{"redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite"}));
   signal::Limits limits;
   limits.plan = "free";
   limits.disabled_caps = {"fec", "lz4", "CV"};
   signal::store_last_limits(limits);
-  EXPECT_EQ(receiver_features(),
+  EXPECT_EQ(receiver_features(hub),
             (std::vector<std::string>{"redial", "zstd", "cv", "cvlayer", "st-invite"}));
   signal::reset_session_cells();
   EXPECT_EQ(stream_tag_from_nonce("000102030405060708090a0b0c0d0e0f").value()[15], 15);

@@ -1,0 +1,28 @@
+#include "core/settings.hpp"
+
+#include "core/env.hpp"
+#include "core/userdirs.hpp"
+
+#include <limits>
+
+namespace nilvo::core {
+
+std::optional<std::filesystem::path> config_root_setting() {
+  auto value = env::get_path_bytes("NILVO_CONFIG_ROOT");
+  if (!value) return std::nullopt;
+  return std::filesystem::path(std::move(*value));
+}
+
+std::optional<std::uint64_t> inflight_budget_mb() {
+  auto text = env::get("NILVO_INFLIGHT_BUDGET_MB");
+  if (!text) return std::nullopt;
+  auto mb = env::parse_u64(trim_unicode_space(*text));
+  if (!mb) return std::nullopt;
+  constexpr std::uint64_t kMiB = 1048576;
+  if (*mb > std::numeric_limits<std::uint64_t>::max() / kMiB) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return *mb * kMiB;
+}
+
+}  // namespace nilvo::core

@@ -1,0 +1,22 @@
+#pragma once
+// The core layer's settings: every environment variable of core/, read here and nowhere else.
+//
+//   variable                  meaning                                        default          read
+//   NILVO_CONFIG_ROOT         the configuration root folder (any bytes, not  roaming app data each call
+//                             empty)                                         folder + "nilvo"
+//   NILVO_INFLIGHT_BUDGET_MB  in-flight byte budget in MiB: trimmed of       none             each call
+//                             Unicode white space, decimal with one "+";
+//                             bytes saturate at 2^64 - 1
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace nilvo::core {
+
+// NILVO_CONFIG_ROOT when set and not empty.
+std::optional<std::filesystem::path> config_root_setting();
+// NILVO_INFLIGHT_BUDGET_MB in bytes (saturating); none when unset or malformed.
+std::optional<std::uint64_t> inflight_budget_mb();
+
+}  // namespace nilvo::core

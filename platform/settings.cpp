@@ -1,0 +1,35 @@
+#include "platform/settings.hpp"
+
+#include <cstdlib>
+
+namespace nilvo::platform {
+
+namespace {
+
+std::optional<std::string> nonempty(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  auto value = nonempty(name);
+  if (!value) return std::nullopt;
+  std::filesystem::path p(std::move(*value));
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> keychain_dir_setting() { return nonempty("NILVO_KEYCHAIN_DIR"); }
+
+std::optional<std::string> browser_command_setting() { return nonempty("NILVO_BROWSER_CMD"); }
+
+std::optional<std::filesystem::path> xdg_config_home() { return absolute_env("XDG_CONFIG_HOME"); }
+
+std::optional<std::filesystem::path> xdg_data_home() { return absolute_env("XDG_DATA_HOME"); }
+
+std::optional<std::filesystem::path> home_folder() { return absolute_env("HOME"); }
+
+}  // namespace nilvo::platform

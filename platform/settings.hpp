@@ -1,0 +1,29 @@
+#pragma once
+// The platform layers' settings: every environment variable of platform/, read here and nowhere
+// else. The platform sits below core/, so these readers look at the environment directly; values
+// are taken as their bytes (they are paths and commands).
+//
+//   variable            meaning                                           default        read
+//   NILVO_KEYCHAIN_DIR  file-backed keychain folder (chosen explicitly)   Secret Service each call
+//   NILVO_BROWSER_CMD   program that opens a web page; "none" skips it    xdg-open       each call
+//   XDG_CONFIG_HOME     roaming application data (absolute only)          $HOME/.config  each call
+//   XDG_DATA_HOME       local application data (absolute only)            $HOME/.local/  each call
+//                                                                         share
+//   HOME                the user's home folder (absolute only)            none           each call
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace nilvo::platform {
+
+// NILVO_KEYCHAIN_DIR when set and not empty.
+std::optional<std::string> keychain_dir_setting();
+// NILVO_BROWSER_CMD when set and not empty.
+std::optional<std::string> browser_command_setting();
+// The folder variables when set, not empty and absolute.
+std::optional<std::filesystem::path> xdg_config_home();
+std::optional<std::filesystem::path> xdg_data_home();
+std::optional<std::filesystem::path> home_folder();
+
+}  // namespace nilvo::platform
