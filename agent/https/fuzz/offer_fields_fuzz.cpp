@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "agent/base/settings.hpp"
 #include "agent/https/address_rules.hpp"
 
 using namespace nilvo::agent;
