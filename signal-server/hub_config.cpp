@@ -1,6 +1,7 @@
 #include "signal-server/hub_config.hpp"
 
 #include "core/env.hpp"
+#include "signal-server/hub_log.hpp"
 
 #include <cstdio>
 
@@ -75,7 +76,7 @@ HubConfig daemon_hub_config(std::string_view signal_addr) {
 namespace {
 
 void bad(const char* name) {
-  std::fprintf(stderr, "nilvo-signal: ignoring malformed %s\n", name);
+  hub_log(runtime::EventLevel::warning, std::string("nilvo-signal: ignoring malformed ") + name);
 }
 
 template <class T, class Parse>

@@ -16,6 +16,7 @@
 #include "agent/sink/chunk_reader.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
+#include "runtime/events.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "transport/quic/connection.hpp"
@@ -52,7 +53,7 @@ asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> s
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
     co_await t.async_wait(asio::use_awaitable);
     if (seen->load()) co_return;
-    std::fprintf(stderr, "[mc-debug] hb PARKED-AT-RESUMESTATE\n");
+    runtime::emit("mc-debug", runtime::EventLevel::debug, "[mc-debug] hb PARKED-AT-RESUMESTATE");
   }
 }
 
@@ -80,9 +81,9 @@ void start_monitor(std::shared_ptr<std::atomic<bool>> stop, FileSchedulePtr s) {
                    ",resc=" + (st.rescue_busy ? "true" : "false");
         }
       }
-      std::fprintf(stderr, "[mc-debug] hb q=%s rem=%lld inflight=%s %s\n", q.c_str(),
-                   static_cast<long long>(s->remaining_chunks.load()), inflight.c_str(),
-                   links.c_str());
+      runtime::emit("mc-debug", runtime::EventLevel::debug,
+                    fmt::format("[mc-debug] hb q={} rem={} inflight={} {}", q,
+                                static_cast<long long>(s->remaining_chunks.load()), inflight, links));
     }
   }).detach();
 }
@@ -171,8 +172,9 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   const FileDecisions d = decide_file(in, nonce.has_value(), max_datagram, in.link->lane_count());
   const bool debug = core::env::get("NILVO_DEBUG_MC").has_value();
   if (debug)
-    std::fprintf(stderr, "[mc-debug] file start: subflows=%zu workers=%zu chunks=%lld\n", d.file_lanes,
-                 d.total_streams, static_cast<long long>(m.chunk_count));
+    runtime::emit("mc-debug", runtime::EventLevel::debug,
+                  fmt::format("[mc-debug] file start: subflows={} workers={} chunks={}", d.file_lanes,
+                              d.total_streams, static_cast<long long>(m.chunk_count)));
 
   auto resume_seen = std::make_shared<std::atomic<bool>>(false);
   runtime::Task<void> heartbeat;
@@ -353,10 +355,10 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
         redials_left -= 1;
         alive += 1;
         live_streams->store(static_cast<std::uint64_t>(alive));
-        std::fprintf(stderr,
-                     "[multiconnect] a subflow dropped mid-file — re-dialing a replacement "
-                     "(Phase-5; %llu re-dials left)\n",
-                     static_cast<unsigned long long>(redials_left));
+        runtime::emit("multiconnect", runtime::EventLevel::notice,
+                      fmt::format("[multiconnect] a subflow dropped mid-file — re-dialing a replacement "
+                                  "(Phase-5; {} re-dials left)",
+                                  redials_left));
         start_task();
       } else if (remaining > 0 && alive == 0) {
         result = std::unexpected(
@@ -382,8 +384,9 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
         known_lanes = lanes;
         const auto remaining = schedule->remaining_chunks.load();
         if (debug)
-          std::fprintf(stderr, "[mc-debug] bond detected: subflows %zu→%zu remaining=%lld alive=%lld\n",
-                       old, lanes, static_cast<long long>(remaining), static_cast<long long>(alive));
+          runtime::emit("mc-debug", runtime::EventLevel::debug,
+                        fmt::format("[mc-debug] bond detected: subflows {}→{} remaining={} alive={}", old, lanes,
+                                    static_cast<long long>(remaining), static_cast<long long>(alive)));
         if (remaining > static_cast<std::int64_t>(in.streams_per_subflow)) {
           const auto room = static_cast<std::uint64_t>(
               std::max<std::int64_t>(static_cast<std::int64_t>(d.stream_cap) - alive, 0));
@@ -394,10 +397,10 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
           }
           live_streams->store(static_cast<std::uint64_t>(alive));
           if (add > 0)
-            std::fprintf(stderr,
-                         "[multiconnect] a subflow bonded mid-file — re-striped %llu more data "
-                         "stream(s) onto the bond\n",
-                         static_cast<unsigned long long>(add));
+            runtime::emit("multiconnect", runtime::EventLevel::notice,
+                          fmt::format("[multiconnect] a subflow bonded mid-file — re-striped {} more data "
+                                      "stream(s) onto the bond",
+                                      add));
         }
       }
     }
@@ -410,8 +413,9 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   monitor_stop->store(true);
   if (debug) {
     for (const auto& e : in.link->subflow_list())
-      std::fprintf(stderr, "[mc-debug] link '%s': %.1f MiB sent\n", e.label.c_str(),
-                   static_cast<double>(e.bytes) / 1048576.0);
+      runtime::emit("mc-debug", runtime::EventLevel::debug,
+                    fmt::format("[mc-debug] link '{}': {:.1f} MiB sent", e.label,
+                                static_cast<double>(e.bytes) / 1048576.0));
   }
   co_return result;
 }
