@@ -28,6 +28,7 @@
 #include "agent/fec/fec_send.hpp"
 #include "agent/fec/tests/support/wan_link.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -183,6 +184,7 @@ std::string figure_text(const Figure& f, std::uint64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto printing = nilvo::runtime::print_events_to_stderr();
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
   const double rtt_ms = argc > 2 ? std::atof(argv[2]) : 50;
   const double loss = argc > 3 ? std::atof(argv[3]) : 0.02;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/integrity.hpp"
+#include "runtime/events.hpp"
 
 extern char** environ;
 
@@ -113,6 +114,7 @@ Hash32 chunk_pass(const fs::path& file, const nilvo::core::ChunkGeometry& g,
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto printing = nilvo::runtime::print_events_to_stderr();
   const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t chunk_kib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t size = size_mib << 20;

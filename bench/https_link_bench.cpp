@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "runtime/task.hpp"
+#include "runtime/events.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "transport/cert.hpp"
 #include "transport/frame.hpp"
@@ -276,6 +277,7 @@ std::vector<std::size_t> parse_list(const char* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto printing = nilvo::runtime::print_events_to_stderr();
   const double gib = argc > 1 ? std::atof(argv[1]) : 4.0;
   const auto stream_counts = parse_list(argc > 2 ? argv[2] : "1,8");
   const std::size_t chunk = (argc > 3 ? std::stoul(argv[3]) : 1024) * 1024;

@@ -10,6 +10,7 @@
 // Prints pairs per second and the hub's peak resident memory; exit status 1 on any loss.
 
 #include "net/http_server.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
 
@@ -163,6 +164,7 @@ std::uint64_t peak_kib(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto printing = nilvo::runtime::print_events_to_stderr();
   std::size_t pairs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   std::size_t addresses = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50;
   int deadline_secs = argc > 3 ? std::atoi(argv[3]) : 120;

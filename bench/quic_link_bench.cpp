@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "runtime/events.hpp"
 #include "transport/bonded.hpp"
 #include "transport/byte_stream.hpp"
 #include "transport/cert.hpp"
@@ -351,6 +352,7 @@ void print(const std::string& name, const Result& r, std::uint64_t total, double
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto printing = nilvo::runtime::print_events_to_stderr();
   double gib = 4;
   if (const char* e = std::getenv("NILVO_BENCH_GIB")) gib = std::atof(e);
   if (argc > 1) gib = std::atof(argv[1]);

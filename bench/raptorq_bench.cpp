@@ -3,6 +3,7 @@
 // symbol and 2% repair symbols; decoding gets every symbol but a random 2% and as many repairs.
 #include "raptorq/codec.hpp"
 #include "raptorq/gf256.hpp"
+#include "runtime/events.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -79,5 +80,8 @@ BENCHMARK(BM_Encode)->Arg(1 << 20)->Arg(4 << 20);
 BENCHMARK(BM_Decode)->Arg(1 << 20)->Arg(4 << 20);
 
 }  // namespace
+
+// The library's lines reach standard error through the event sink.
+const auto g_printing = nilvo::runtime::print_events_to_stderr();
 
 BENCHMARK_MAIN();

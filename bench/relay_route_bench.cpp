@@ -11,6 +11,7 @@
 #include "agent/session/connect.hpp"
 #include "bench/support/local_hub.hpp"
 #include "net/http_server.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
 #include "runtime/task.hpp"
@@ -75,6 +76,7 @@ asio::awaitable<std::expected<double, std::string>> move_bytes(transport::LinkPt
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto printing = nilvo::runtime::print_events_to_stderr();
   const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 64;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   auto setup = bench::start_session_bench();

@@ -7,6 +7,7 @@
 #include "agent/session/connect.hpp"
 #include "bench/support/local_hub.hpp"
 #include "net/http_server.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
 #include "transport/cert.hpp"
@@ -28,6 +29,7 @@ using namespace nilvo;
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
+  const auto printing = nilvo::runtime::print_events_to_stderr();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   auto setup = bench::start_session_bench();
   if (!setup) {

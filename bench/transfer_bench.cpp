@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "agent/recv/tests/support/two_peers.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/testkit/link_pair.hpp"
 #include "transport/byte_stream.hpp"
@@ -232,6 +233,7 @@ testkit::LinkPair connect(runtime::Runtime& rt, LinkKind kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto printing = nilvo::runtime::print_events_to_stderr();
   std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4) * kGiB;
   fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
   const std::string links = argc > 3 ? argv[3] : "https,quic";

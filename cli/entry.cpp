@@ -9,6 +9,7 @@
 #include "cli/parse.hpp"
 #include "cli/transfer_commands.hpp"
 #include "agent/runner/ledger_record.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 
 #include <pthread.h>
@@ -146,6 +147,8 @@ void* worker_main(void* p) {
 }  // namespace
 
 int cli_main_thread(int argc, char** argv) {
+  // The library's lines reach the terminal through the event sink.
+  const auto printing = runtime::print_events_to_stderr();
   WorkerArgs w;
   for (int i = 1; i < argc; ++i) w.args.emplace_back(argv[i]);
   pthread_attr_t attr;

@@ -1,4 +1,5 @@
 #include "core/crypto.hpp"
+#include "runtime/events.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -31,7 +32,7 @@ template <class T>
 using Ptr = std::unique_ptr<T, CtxFree>;
 
 [[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "nilvo: fatal: %s\n", what);
+  runtime::emit("crypto", runtime::EventLevel::error, std::string("nilvo: fatal: ") + what);
   std::abort();
 }
 

@@ -10,6 +10,7 @@
 #include "core/keychain.hpp"
 #include "core/strict_json.hpp"
 #include "core/userdirs.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::core {
 
@@ -52,8 +53,7 @@ void adopt_legacy_state(std::string_view account_id) {
   std::error_code ec;
   fs::create_directories(profile, ec);
   if (ec) {
-    std::fprintf(stderr, "nilvo: adopt: create %s: %s\n", profile.string().c_str(),
-                 ec.message().c_str());
+    runtime::emit("profile", runtime::EventLevel::warning, "nilvo: adopt: create " + profile.string() + ": " + ec.message());
     return;
   }
   for (const char* name : kLegacyFiles) move_if_absent(*root / name, profile / name);
@@ -94,8 +94,7 @@ void adopt_seed(std::string_view account_id) {
   auto legacy_seed = legacy->get_secret();
   if (!legacy_seed) {
     if (legacy_seed.error().missing()) return finish(1);
-    std::fprintf(stderr, "nilvo: seed adoption: read legacy: %s\n",
-                 legacy_seed.error().text.c_str());
+    runtime::emit("profile", runtime::EventLevel::warning, "nilvo: seed adoption: read legacy: " + legacy_seed.error().text);
     return finish(2);
   }
   auto own = platform::KeychainEntry::open(kIdentityService, seed_entry_name(account_id));
@@ -115,13 +114,12 @@ void adopt_seed(std::string_view account_id) {
   }
   secure_zero(*legacy_seed);
   if (failure) {
-    std::fprintf(stderr, "nilvo: seed adoption: %s\n", failure->c_str());
+    runtime::emit("profile", runtime::EventLevel::warning, "nilvo: seed adoption: " + *failure);
     return finish(2);
   }
   if (auto again = platform::KeychainEntry::open(kIdentityService, kLegacySeedItem)) {
     if (auto deleted = again->delete_credential(); !deleted && !deleted.error().missing()) {
-      std::fprintf(stderr, "nilvo: seed adoption: delete legacy: %s\n",
-                   deleted.error().text.c_str());
+      runtime::emit("profile", runtime::EventLevel::warning, "nilvo: seed adoption: delete legacy: " + deleted.error().text);
     }
   }
   finish(1);

@@ -13,6 +13,7 @@
 #include "core/atomic_file.hpp"
 #include "core/crypto.hpp"
 #include "core/userdirs.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::core {
 
@@ -56,12 +57,13 @@ std::optional<KeyBytes> device_salt(const fs::path& root) {
       secure_zero(*existing);
       return salt;
     }
-    std::fprintf(stderr, "nilvo: device_salt is corrupt (%zu bytes)\n", existing->size());
+    runtime::emit("profile", runtime::EventLevel::error, "nilvo: device_salt is corrupt (" + std::to_string(existing->size()) + " bytes)");
     return std::nullopt;
   }
   if (!existing.error().not_found()) {
-    std::fprintf(stderr, "nilvo: device_salt unreadable (%s) \xE2\x80\x94 profile stays locked\n",
-                 existing.error().code.message().c_str());
+    runtime::emit("profile", runtime::EventLevel::error,
+                  "nilvo: device_salt unreadable (" + existing.error().code.message() +
+                      ") \xE2\x80\x94 profile stays locked");
     return std::nullopt;
   }
   KeyBytes fresh = random_array<32>();
@@ -79,8 +81,7 @@ std::optional<KeyBytes> device_salt(const fs::path& root) {
       return std::nullopt;
     }
     secure_zero(fresh);
-    std::fprintf(stderr, "nilvo: cannot create device_salt: %s\n",
-                 std::system_category().message(err).c_str());
+    runtime::emit("profile", runtime::EventLevel::error, "nilvo: cannot create device_salt: " + std::system_category().message(err));
     return std::nullopt;
   }
   const bool ok = write_fully(fd, fresh.data(), fresh.size()) && ::fsync(fd) == 0;
@@ -106,8 +107,7 @@ void derive_profile_key(const AccountKey& input) {
   }
   const auto active = active_account();
   if (!active || *active != *input.account) {
-    std::fprintf(stderr,
-                 "nilvo: profile key for a no-longer-active account \xE2\x80\x94 discarded\n");
+    runtime::emit("profile", runtime::EventLevel::notice, "nilvo: profile key for a no-longer-active account \xE2\x80\x94 discarded");
     empty_cell();
     return;
   }

@@ -15,6 +15,7 @@
 #include "core/sealed.hpp"
 #include "core/strict_json.hpp"
 #include "core/userdirs.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::core {
 
@@ -72,7 +73,7 @@ bool lock_secrets_file() {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) break;  // locking unsupported here: hold the file open anyway
     if (!noticed && std::chrono::steady_clock::now() - start >= kBusyNotice) {
-      std::fprintf(stderr, "nilvo: secrets lock busy \xE2\x80\x94 waiting for it\n");
+      runtime::emit("profile", runtime::EventLevel::notice, "nilvo: secrets lock busy \xE2\x80\x94 waiting for it");
       noticed = true;
     }
     std::this_thread::sleep_for(kPollInterval);

@@ -9,6 +9,7 @@
 #include "core/sealed.hpp"
 #include "core/secrets_store.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::core {
 
@@ -19,8 +20,7 @@ namespace {
 constexpr std::string_view kSeedSecretName = "tag:ed25519-seed";
 
 void print_line(const std::string& prefix, std::string_view what, std::string_view text) {
-  std::fprintf(stderr, "%s%.*s: %.*s\n", prefix.c_str(), static_cast<int>(what.size()),
-               what.data(), static_cast<int>(text.size()), text.data());
+  runtime::emit("profile", runtime::EventLevel::warning, prefix + std::string(what) + ": " + std::string(text));
 }
 
 // Moves storage-profile secrets from the keychain into the secrets store.
@@ -115,8 +115,7 @@ std::expected<void, ProfileError> reseal() {
     secure_zero(*raw);
     auto plain = read_sealed_file(path);
     if (!plain) {
-      std::fprintf(stderr, "nilvo: reseal %s: %s\n", path.string().c_str(),
-                   plain.error().display().c_str());
+      runtime::emit("profile", runtime::EventLevel::warning, "nilvo: reseal " + path.string() + ": " + plain.error().display());
       continue;
     }
     if (!*plain) continue;

@@ -13,6 +13,7 @@
 #include "core/profile_key.hpp"
 #include "core/settings.hpp"
 #include "platform/known_folders.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::core {
 
@@ -180,8 +181,7 @@ void move_if_absent(const fs::path& from, const fs::path& to) {
   if (ec) return;  // nothing to move
   fs::rename(from, to, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    std::fprintf(stderr, "nilvo: adopt: move %s: %s\n", from.string().c_str(),
-                 os_text(ec).c_str());
+    runtime::emit("profile", runtime::EventLevel::warning, "nilvo: adopt: move " + from.string() + ": " + os_text(ec));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "nat/ice_agent.hpp"
 #include "nat/ice_url.hpp"
 #include "nat/settings.hpp"
+#include "runtime/events.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
@@ -57,11 +58,6 @@ ConnectOutcome relay_outcome(PumpHandles& h, const HandshakeResult& hs) {
   return out;
 }
 
-void write_stderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 IceServerAddr server_addr(const IceUrl& url, const boost::asio::ip::address& address, const TurnServer& login) {
   IceServerAddr s;
   s.address = address;
@@ -84,7 +80,7 @@ asio::awaitable<std::expected<IceAgentConfig, std::string>> agent_config(const C
   for (const auto& t : p.turn_servers) {
     auto url = parse_ice_url(t.url);
     if (!url) {
-      write_stderr("[turn] ignoring bad TURN url " + t.url + ": " + url.error() + "\n");
+      runtime::emit("turn", runtime::EventLevel::warning, "[turn] ignoring bad TURN url " + t.url + ": " + url.error());
       continue;
     }
     ++listed;
@@ -204,7 +200,7 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
       if (local_tally->host.load() == 0)
         line += " (no local HOST candidates: interface enumeration returned none, so even a "
                 "same-LAN peer had nothing to pair with)";
-      write_stderr(line + "\n");
+      runtime::emit("ice", runtime::EventLevel::notice, std::move(line));
     }
   }
 

@@ -1,6 +1,7 @@
 #include "nat/relay.hpp"
 
 #include "core/classify.hpp"
+#include "runtime/events.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
@@ -49,8 +50,7 @@ bool route(PumpParts& parts, PumpState& st, signal::SignalEvent& event) {
     parts.throttled->store(true, std::memory_order_relaxed);
     if (ice && !st.notice_shown) {
       st.notice_shown = true;
-      std::fwrite(kThrottleNotice.data(), 1, kThrottleNotice.size(), stderr);
-      std::fflush(stderr);
+      runtime::emit_line("relay", runtime::EventLevel::notice, kThrottleNotice);
     }
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include "net/http2_tunnel.hpp"
 #include "net/websocket_beast.hpp"
+#include "runtime/events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -341,7 +342,7 @@ void H2Connection::request_complete(std::int32_t stream_id) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      std::fprintf(stderr, "http2: stream task failed: %s\n", ex.what());
+      runtime::emit("http", runtime::EventLevel::error, std::string("http2: stream task failed: ") + ex.what());
     }
   });
 }
@@ -425,7 +426,7 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
     auto dispatching = router_->dispatch(ctx);
     reply = co_await std::move(dispatching);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: handler failed: %s\n", e.what());
+    runtime::emit("http", runtime::EventLevel::error, std::string("http: handler failed: ") + e.what());
   }
   if (auto* accept = std::get_if<WsAccept>(&reply)) {
     if (!tunnel) {

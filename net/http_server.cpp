@@ -2,6 +2,7 @@
 
 #include "net/http2_server.hpp"
 #include "net/websocket_beast.hpp"
+#include "runtime/events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -56,7 +57,7 @@ asio::awaitable<Reply> dispatch_safely(const Router& router, RequestContext& ctx
   try {
     co_return co_await router.dispatch(ctx);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: handler failed: %s\n", e.what());
+    runtime::emit("http", runtime::EventLevel::error, std::string("http: handler failed: ") + e.what());
   }
   co_return text_reply(http::status::internal_server_error, "internal error");
 }
@@ -238,7 +239,8 @@ asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_p
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
-                       std::fprintf(stderr, "http: connection task failed: %s\n", ex.what());
+                       runtime::emit("http", runtime::EventLevel::error,
+                                     std::string("http: connection task failed: ") + ex.what());
                      }
                    });
   }

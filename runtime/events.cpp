@@ -118,11 +118,18 @@ void emit(std::string_view category, EventLevel level, std::string text, std::ve
   emit(Event{std::string(category), level, std::move(text), std::move(fields)});
 }
 
+void emit_line(std::string_view category, EventLevel level, std::string_view line,
+               std::vector<EventField> fields) {
+  if (!events_wanted(level)) return;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  emit(Event{std::string(category), level, std::string(line), std::move(fields)});
+}
+
 std::string terminal_line(const Event& event) {
   std::string line;
   line.reserve(event.text.size() + 1);
   line += event.text;
-  line += '\n';
+  if (event.field(kLineField) != kPartialLine) line += '\n';
   return line;
 }
 

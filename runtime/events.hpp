@@ -74,8 +74,18 @@ void emit(Event event);
 void emit(std::string_view category, EventLevel level, std::string text,
           std::vector<EventField> fields = {});
 
-// The terminal form of an event: its text and a newline. Front ends that print use this, so
-// every one prints the same bytes.
+// Emits a line as a terminal shows it: one trailing newline, when present, is dropped (the
+// terminal form adds it back).
+void emit_line(std::string_view category, EventLevel level, std::string_view line,
+               std::vector<EventField> fields = {});
+
+// The field that marks a text redrawing the terminal's current line (it starts with a carriage
+// return and ends without a newline, like a progress meter): {kLineField, kPartialLine}.
+inline constexpr std::string_view kLineField = "line";
+inline constexpr std::string_view kPartialLine = "partial";
+
+// The terminal form of an event: its text and a newline (none for a partial line). Front ends
+// that print use this, so every one prints the same bytes.
 std::string terminal_line(const Event& event);
 
 // A subscriber that writes terminal_line() of each event to standard error, unbuffered, one

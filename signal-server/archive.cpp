@@ -2,6 +2,7 @@
 
 #include "signal-server/archive_gzip.hpp"
 #include "platform/unique_fd.hpp"
+#include "signal-server/hub_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -282,10 +283,7 @@ std::expected<void, core::IoError> replace_file(const fs::path& path, const std:
 
 }  // namespace
 
-void log_to_stderr(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
+void log_hub_line(const std::string& line) { hub_log(runtime::EventLevel::warning, line); }
 
 std::string archive_file_name(std::int64_t connected_at) {
   using namespace std::chrono;

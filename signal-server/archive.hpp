@@ -29,9 +29,9 @@
 
 namespace nilvo::signal_server {
 
-// Receives log lines (without the line break); the default writes them to standard error.
+// Receives log lines (without the line break); the default emits them as the hub's events.
 using ArchiveLog = std::function<void(const std::string& line)>;
-void log_to_stderr(const std::string& line);
+void log_hub_line(const std::string& line);
 
 // "sessions-YYYY-MM.jsonl.gz" for the UTC month of a Unix time.
 std::string archive_file_name(std::int64_t connected_at);
@@ -54,13 +54,13 @@ struct ArchiveEdit {
 // first failing file; earlier files keep their new member.
 std::expected<void, core::IoError> append_archive_files(
     const std::filesystem::path& dir, const std::map<std::string, std::string>& files,
-    const ArchiveLog& log = log_to_stderr);
+    const ArchiveLog& log = log_hub_line);
 
 // Rewrites every archive file in `dir` for which `edit` drops or replaces a row; returns the
 // number of rows dropped or replaced. A missing directory is 0 rows.
 std::expected<std::uint64_t, core::IoError> rewrite_session_archives(
     const std::filesystem::path& dir,
     const std::function<ArchiveEdit(const nlohmann::json& row)>& edit,
-    const ArchiveLog& log = log_to_stderr);
+    const ArchiveLog& log = log_hub_line);
 
 }  // namespace nilvo::signal_server

@@ -1,5 +1,7 @@
 #include "signal-server/bearer.hpp"
 
+#include "core/env.hpp"
+#include "signal-server/hub_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -91,7 +93,7 @@ asio::awaitable<void> refresh_loop(std::weak_ptr<OidcBearerVerifier> weak, std::
       failed_at.reset();
     } else {
       failed_at = Clock::now();
-      std::fprintf(stderr, "nilvo-signal: JWKS refresh: %s\n", refreshed.error().c_str());
+      hub_log(runtime::EventLevel::warning, "nilvo-signal: JWKS refresh: " + refreshed.error());
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "net/listener.hpp"
 #include "signal-server/bearer.hpp"
 #include "signal-server/hub_config.hpp"
+#include "signal-server/hub_log.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/session_store.hpp"
 #include "signal-server/version_policy.hpp"
@@ -92,15 +93,14 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
     if (opened) {
       geo = std::move(*opened);
     } else {
-      std::fprintf(stderr, "nilvo-signal: geoip db %s: %s (geo will be 'unknown')\n", config.geoip_db->c_str(),
-                   opened.error().c_str());
+      hub_log(runtime::EventLevel::warning, "nilvo-signal: geoip db " + *config.geoip_db + ": " + opened.error() + " (geo will be 'unknown')");
     }
   }
   if (!services.history && config.pg_url) {
     if (ex) {
       services.history = make_session_history(config.pg_url, ex);
     } else {
-      std::fprintf(stderr, "nilvo-signal: NILVO_PG is set but the hub was started without a runtime (history disabled)\n");
+      hub_log(runtime::EventLevel::warning, "nilvo-signal: NILVO_PG is set but the hub was started without a runtime (history disabled)");
     }
   }
   std::shared_ptr<VersionPolicyCell> policy_cell;
@@ -111,7 +111,7 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
       // The operator asked for a policy: serving without it would admit the clients it refuses.
       if (!loaded) return std::unexpected(fmt::format("nilvo-signal: FATAL \u2014 {}. Refusing to start.", loaded.error()));
       base = std::move(*loaded);
-      std::fprintf(stderr, "nilvo-signal: version policy from %s\n", config.version_policy_file->c_str());
+      hub_log(runtime::EventLevel::info, "nilvo-signal: version policy from " + *config.version_policy_file);
     }
     policy_cell = std::make_shared<VersionPolicyCell>(std::move(base));
     services.version_gate = policy_cell;
@@ -119,10 +119,9 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   auto auth = auth_settings_from_env();
   if (auto fatal = auth_settings_fatal(auth)) return std::unexpected(*fatal);
   if (auth.require_auth) {
-    std::fprintf(stderr, "nilvo-signal: auth REQUIRED (issuer %s, jwks %s)\n", auth.issuer.c_str(),
-                 auth.jwks_url.c_str());
+    hub_log(runtime::EventLevel::info, "nilvo-signal: auth REQUIRED (issuer " + auth.issuer + ", jwks " + auth.jwks_url + ")");
   } else {
-    std::fprintf(stderr, "nilvo-signal: auth disabled (open signaling)\n");
+    hub_log(runtime::EventLevel::info, "nilvo-signal: auth disabled (open signaling)");
   }
   if (!services.verifier) {
     // Built whether or not sign-in is required; without it callers never ask for a token.
@@ -152,21 +151,20 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
     auto binding = net::bind_listener(*config.relay_addr);
     auto relay = co_await std::move(binding);
     if (!relay) {
-      std::fprintf(stderr, "nilvo-signal: cannot bind TCP relay %s: %s\n", config.relay_addr->c_str(),
-                   relay.error().c_str());
+      hub_log(runtime::EventLevel::warning, "nilvo-signal: cannot bind TCP relay " + *config.relay_addr + ": " + relay.error());
     } else {
       boost::system::error_code ec;
       auto local = relay->local_endpoint(ec);
       std::string shown = ec ? *config.relay_addr : fmt::format("{}:{}", local.address().to_string(), local.port());
       if (!ec && local.address().is_v6()) shown = fmt::format("[{}]:{}", local.address().to_string(), local.port());
-      std::fprintf(stderr, "nilvo-signal: TCP rendezvous relay listening on %s\n", shown.c_str());
+      hub_log(runtime::EventLevel::info, "nilvo-signal: TCP rendezvous relay listening on " + shown);
       boost::asio::co_spawn(ex, relay_tcp_accept(std::move(*relay)), boost::asio::detached);
     }
   }
-  std::fprintf(stderr, "%s\n", limits_line(config).c_str());
+  hub_log(runtime::EventLevel::info, limits_line(config));
   auto built = hub_router(std::move(config), HubServices{}, ex);
   if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
+    hub_log(runtime::EventLevel::error, built.error());
     std::exit(1);
   }
   auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));

@@ -3,6 +3,7 @@
 #include "core/env.hpp"
 #include "signal-server/bearer.hpp"
 #include "signal-server/hub.hpp"
+#include "signal-server/hub_log.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/retention.hpp"
 #include "signal-server/session_store.hpp"
@@ -82,7 +83,7 @@ HubConfig daemon_hub_config(std::string_view signal_addr) {
 namespace {
 
 void bad(const char* name) {
-  std::fprintf(stderr, "nilvo-signal: ignoring malformed %s\n", name);
+  hub_log(runtime::EventLevel::warning, std::string("nilvo-signal: ignoring malformed ") + name);
 }
 
 template <class T, class Parse>

@@ -6,6 +6,7 @@
 #include "runtime/task.hpp"
 #include "signal-server/hub_auth.hpp"
 #include "signal-server/hub_config.hpp"
+#include "signal-server/hub_log.hpp"
 #include "signal-server/hub_payloads.hpp"
 #include "signal-server/impairment.hpp"
 #include "signal-server/registry.hpp"
@@ -183,8 +184,8 @@ asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::stri
   auto entering = enter_room(hub, env.code, role, s.allow_fanout, s.outbox);
   auto placed = co_await std::move(entering);
   if (placed.kind == EnterResult::Kind::InUse) {
-    std::fprintf(stderr, "[hub] refused %s on session %llu: code already in use (1-to-many off)\n",
-                 std::string(signal::role_name(role)).c_str(), static_cast<unsigned long long>(s.id));
+    hub_log(runtime::EventLevel::notice, "[hub] refused " + std::string(signal::role_name(role)) + " on session " + std::to_string(s.id) +
+                                       ": code already in use (1-to-many off)");
     s.outbox.put_text(error_frame(env.code, "this code is already in use"));
     co_return true;
   }

@@ -83,7 +83,7 @@ HistoryStore::HistoryStore(std::shared_ptr<pg::Pool> pool, HistoryStoreOptions o
     : shared_(std::make_shared<Shared>()) {
   shared_->pool = std::move(pool);
   if (!options.clock) options.clock = system_now;
-  if (!options.log) options.log = log_to_stderr;
+  if (!options.log) options.log = log_hub_line;
   if (!options.config) options.config = retention_config_from_env;
   shared_->options = std::move(options);
 }
@@ -218,7 +218,7 @@ std::shared_ptr<SessionHistory> make_session_history(const std::optional<std::st
   if (!pg_url) return nullptr;
   auto pool = pg::Pool::create(*pg_url, pg::PoolOptions{});
   if (!pool) {
-    auto log = options.log ? options.log : ArchiveLog(log_to_stderr);
+    auto log = options.log ? options.log : ArchiveLog(log_hub_line);
     log("nilvo-signal: bad NILVO_PG url: " + pool.error() + " (history disabled)");
     return nullptr;
   }

@@ -2,6 +2,7 @@
 
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/events.hpp"
 #include "runtime/task.hpp"
 #include "signal/cells.hpp"
 #include "signal/notices.hpp"
@@ -107,9 +108,9 @@ void warn_untrusted(const boost::urls::url_view& url) {
   std::string line = fmt::format(
       "[signal] refusing to attach bearer token to untrusted or cleartext signal URL ({}): "
       "dialing without Authorization. Set NILVO_SIGNAL_TRUSTED_HOSTS to allow a self-hosted "
-      "wss:// server.\n",
+      "wss:// server.",
       redacted_url(url));
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  runtime::emit("signal", runtime::EventLevel::warning, std::move(line));
 }
 
 std::shared_ptr<asio::ssl::context> make_tls_context() {

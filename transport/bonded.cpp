@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "runtime/events.hpp"
 #include "transport/quic_link.hpp"
 
 namespace nilvo::transport {
@@ -13,7 +14,7 @@ namespace {
 constexpr std::string_view kSessionEnding = "session ending";
 
 [[noreturn]] void no_subflow() {
-  std::fputs("internal error: BondedQuicConn needs >= 1 subflow\n", stderr);
+  runtime::emit("quic", runtime::EventLevel::error, "internal error: BondedQuicConn needs >= 1 subflow");
   std::abort();
 }
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/env.hpp"
+#include "runtime/events.hpp"
 #include "transport/https_dial.hpp"
 
 namespace nilvo::transport {
@@ -22,10 +24,7 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-void log_line(const std::string& line) {
-  std::string s = line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stderr);
-}
+void log_line(std::string line) { runtime::emit("https", runtime::EventLevel::notice, std::move(line)); }
 
 std::expected<tcp::acceptor, std::string> bind_listener_socket(asio::any_io_executor ex,
                                                                const tcp::endpoint& ep) {

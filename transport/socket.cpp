@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/events.hpp"
 #include "transport/byte_stream.hpp"
 #include "transport/socket_util.hpp"
 
@@ -59,8 +60,7 @@ void pin_egress_interface(int fd, int /*family*/, const EgressInterface& iface) 
   }
   if (err == 0) return;
   if (!g_pin_warned.exchange(true)) {
-    const std::string line = egress_pin_warning(iface, IoError::from_errno(err).text) + "\n";
-    std::fputs(line.c_str(), stderr);
+    runtime::emit("egress", runtime::EventLevel::warning, egress_pin_warning(iface, IoError::from_errno(err).text));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "net/http_server.hpp"
 #include "platform/browser_launch.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "s3/settings.hpp"
 #include "webd/console.hpp"
@@ -143,6 +144,9 @@ asio::awaitable<void> webd_run(std::vector<std::string> words) {
 }
 
 int webd_main(int argc, char** argv) {
+  // The library's lines (the transfers', the embedded hub's) reach standard error through the
+  // event sink.
+  const auto printing = runtime::print_events_to_stderr();
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   std::optional<runtime::Runtime> rt;

@@ -6,6 +6,7 @@
 #include "core/integrity.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/events.hpp"
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -295,9 +297,12 @@ asio::awaitable<SendResult> fec_send_via(FecSendArgs args, FecDatagramSend send,
   }
   for (auto& w : workers) w.abort();
   lane->window.close();
-  std::fprintf(stderr, "[fec] %s: %llu FecNack(s) answered with %llu repair symbol(s)%s\n",
-               (lane->args.manifest.rel_path.empty() ? lane->args.manifest.name : lane->args.manifest.rel_path).c_str(), static_cast<unsigned long long>(lane->nacks),
-               static_cast<unsigned long long>(lane->repairs_sent), *end ? "" : ", lane failed");
+  if (runtime::events_wanted(runtime::EventLevel::info))
+    runtime::emit("fec", runtime::EventLevel::info,
+                  fmt::format("[fec] {}: {} FecNack(s) answered with {} repair symbol(s){}",
+                              lane->args.manifest.rel_path.empty() ? lane->args.manifest.name
+                                                                   : lane->args.manifest.rel_path,
+                              lane->nacks, lane->repairs_sent, *end ? "" : ", lane failed"));
   co_return std::move(*end);
 }
 

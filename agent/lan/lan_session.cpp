@@ -16,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/events.hpp"
 #include "transport/quic/config.hpp"
 #include "transport/quic/endpoint.hpp"
 #include "transport/quic/udp_socket.hpp"
@@ -51,10 +52,7 @@ constexpr std::string_view kWeakCode =
     "protecting a LAN transfer)";
 constexpr std::string_view kNoInterface = "no reachable LAN IPv4 interface for --lan discovery";
 
-void progress(std::string line) {
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
-}
+void progress(std::string line) { runtime::emit("lan", runtime::EventLevel::info, std::move(line)); }
 
 std::string endpoint_text(const udp::endpoint& ep) {
   const auto port = std::to_string(ep.port());

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "agent/base/say.hpp"
 #include "agent/sink/manifest_rules.hpp"
 #include "core/env.hpp"
 #include "core/proto.hpp"
@@ -77,8 +78,7 @@ boost::asio::awaitable<std::optional<std::string>> filter_web_seeds(const Catalo
   }
   if (ok) co_return candidate;
   // The URL may come from the peer: shown cleaned.
-  std::string text = "[receiver] ignoring web-seed URL (blocked target): " + core::sanitize_peer_text(*candidate, 2048) + "\n";
-  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  say("[receiver] ignoring web-seed URL (blocked target): " + core::sanitize_peer_text(*candidate, 2048));
   co_return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 #include "agent/recv/receiver_data.hpp"
+#include "agent/base/say.hpp"
 #include "agent/recv/sleep.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -28,8 +29,6 @@ namespace {
 
 using FileResult = std::expected<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
-
-void line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 // The state the chunk producers of one file share.
 struct Producers {
@@ -82,7 +81,7 @@ asio::awaitable<void> flush_journal(ResumeJournalPtr journal, const char* when) 
   auto job = [journal] { return journal_flush(*journal); };
   auto r = co_await runtime::run_blocking(std::move(job));
   if (!r)
-    line(fmt::format("[recv] journal flush ({}) failed \u2014 resume may lose progress: {}", when, r.error().message()));
+    say(fmt::format("[recv] journal flush ({}) failed \u2014 resume may lose progress: {}", when, r.error().message()));
 }
 
 asio::awaitable<FileResult> pause_end(FileState& st) {
@@ -124,7 +123,7 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
       }
       std::erase_if(pr.readers, [](const runtime::Task<void>& t) { return t.is_finished(); });
       if (!pr.readers.empty() || Clock::now() - last_stored < timings.stall) continue;
-      line(fmt::format("[recv] no data for {}s and no stream left; giving the file up",
+      say(fmt::format("[recv] no data for {}s and no stream left; giving the file up",
                        std::chrono::duration_cast<std::chrono::seconds>(timings.stall).count()));
       break;
     }
@@ -253,8 +252,8 @@ asio::awaitable<FileResult> complete(ReceiverFileInputs& in, FileState& st, Prod
   }
   auto drop_job = [journal_path, sink, comps] {
     if (auto r = remove_file_if_exists(journal_path); !r)
-      line("[recv] could not drop the resume journal of an unverified file: " + r.error().message());
-    if (auto r = sink->discard(comps); !r) line("[recv] could not drop the unverified partial: " + r.error().message());
+      say("[recv] could not drop the resume journal of an unverified file: " + r.error().message());
+    if (auto r = sink->discard(comps); !r) say("[recv] could not drop the unverified partial: " + r.error().message());
   };
   co_await runtime::run_blocking(std::move(drop_job));
   {

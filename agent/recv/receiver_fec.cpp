@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "agent/base/say.hpp"
 #include "agent/fec/fec_receive.hpp"
 #include "agent/recv/control_readers.hpp"
 #include "transport/quic/connection.hpp"
@@ -52,13 +53,12 @@ asio::awaitable<std::expected<bool, std::string>> receive_fec_data(ReceiverFileI
 
   const bool paused = co_await fec_receive(std::move(lane));
   const FileManifest& m = st.manifest;
-  std::fprintf(stderr, "%s\n",
-               fmt::format("[recv] fec lane {}: {} datagram(s), {}/{} chunk(s) decoded, {} FecNack(s) asking {} "
-                           "symbol(s){}",
-                           m.rel_path.empty() ? m.name : m.rel_path, counters->datagrams.load(),
-                           counters->chunks.load(), m.chunk_count, counters->nacks.load(), counters->asked.load(),
-                           paused ? ", paused" : "")
-                   .c_str());
+  if (runtime::events_wanted(runtime::EventLevel::info))
+    say(fmt::format("[recv] fec lane {}: {} datagram(s), {}/{} chunk(s) decoded, {} FecNack(s) asking {} "
+                    "symbol(s){}",
+                    m.rel_path.empty() ? m.name : m.rel_path, counters->datagrams.load(), counters->chunks.load(),
+                    m.chunk_count, counters->nacks.load(), counters->asked.load(), paused ? ", paused" : ""),
+        runtime::EventLevel::info);
   if (paused) co_await send_proto_error(*in.writer, kPausedCode, "paused by client");
   co_return paused;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "agent/base/say.hpp"
 #include "agent/control/chunk_bitmap.hpp"
 #include "agent/recv/control_readers.hpp"
 #include "agent/recv/local_seed.hpp"
@@ -21,8 +22,6 @@ namespace asio = boost::asio;
 namespace {
 
 using FileResult = std::expected<std::string, std::string>;
-
-void line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 // Chunk bytes a held chunk stands for: chunkSize, the last one its short length.
 std::uint64_t held_bytes(const FileManifest& m, const std::vector<std::uint8_t>& bitmap) {
@@ -133,7 +132,7 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
       seeded.clear();
     }
     if (!seeded.empty())
-      line(fmt::format("[receiver] content-addressed skip: seeded {}/{} chunk(s) of {} from a local copy",
+      say(fmt::format("[receiver] content-addressed skip: seeded {}/{} chunk(s) of {} from a local copy",
                        seeded.size(), m.chunk_count, m.name));
   }
   // 9. Web-seed pull; whatever happens, the set-up goes on.
@@ -158,7 +157,7 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
   if (!sent) co_return std::unexpected("send resume: " + sent.error().message());
   // 11. Resume report.
   if (auto held = journal_marked_count(*st.journal); held >= 1) {
-    line(fmt::format("[receiver] resuming {}: {}/{} chunks already present", m.name, held, m.chunk_count));
+    say(fmt::format("[receiver] resuming {}: {}/{} chunks already present", m.name, held, m.chunk_count));
     progress_add_resumed(*in.progress, held, held_bytes(m, journal_bitmap(*st.journal)));
   }
   // 12. Data phase and completion.

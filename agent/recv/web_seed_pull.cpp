@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
@@ -16,8 +17,6 @@ namespace nilvo::agent {
 namespace asio = boost::asio;
 
 namespace {
-
-void line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> pull(WebSeedPullInputs& in) {
   const auto& m = in.manifest;
@@ -99,7 +98,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> pull(WebSeedPullInput
     switch (outcome->kind) {
       case SeedOutcomeKind::Failed:
         if (in.ejected) eject_seed(*in.ejected, in.url);
-        line(fmt::format("[receiver] web-seed: ejecting seed after {}/{} chunk(s): {} — the sender delivers the rest{}",
+        say(fmt::format("[receiver] web-seed: ejecting seed after {}/{} chunk(s): {} — the sender delivers the rest{}",
                          p, q, outcome->reason, suffix));
         break;
       case SeedOutcomeKind::Deadline: {
@@ -108,7 +107,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> pull(WebSeedPullInput
           if (in.ejected) eject_seed(*in.ejected, in.url);
           tail = suffix;
         }
-        line(fmt::format("[receiver] web-seed: pull deadline ({}) reached after {}/{} chunk(s) — proceeding; the sender "
+        say(fmt::format("[receiver] web-seed: pull deadline ({}) reached after {}/{} chunk(s) — proceeding; the sender "
                          "delivers the rest (NILVO_WEBSEED_PULL_SECS){}",
                          pull_time ? format_pull_time(*pull_time) : std::string("none"), p, q, tail));
         break;
@@ -135,9 +134,9 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> web_seed_pull(WebSeed
   auto result = co_await pull(in);
   // 10. Report.
   if (!result) {
-    line(fmt::format("[receiver] web-seed for {}: {}", in.manifest.name, result.error()));
+    say(fmt::format("[receiver] web-seed for {}: {}", in.manifest.name, result.error()));
   } else if (*result > 0) {
-    line(fmt::format("[receiver] web-seed: pulled {}/{} chunk(s) of {}", *result, in.manifest.chunk_count,
+    say(fmt::format("[receiver] web-seed: pulled {}/{} chunk(s) of {}", *result, in.manifest.chunk_count,
                      in.manifest.name));
   }
   co_return result;

@@ -1,6 +1,8 @@
 #include "agent/runner/delivery_receipt.hpp"
 
+#include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
+#include "core/env.hpp"
 #include "core/integrity.hpp"
 
 #include <nlohmann/json.hpp>
@@ -92,10 +94,10 @@ void write_receipt_if_configured(const SessionLink& session, std::string transfe
   auto dir = receipt_dir();
   if (!dir) return;
   auto written = write_receipt(*dir, build_delivery_receipt(session, std::move(transfer_id), files));
-  const std::string line = written ? "[receipt] wrote delivery receipt: " + *written + "\n"
-                                   : "[receipt] could not write receipt: " + written.error() + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  (void)std::fflush(stderr);
+  if (written)
+    say("[receipt] wrote delivery receipt: " + *written, runtime::EventLevel::info);
+  else
+    say("[receipt] could not write receipt: " + written.error(), runtime::EventLevel::warning);
 }
 
 }  // namespace nilvo::agent

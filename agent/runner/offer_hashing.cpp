@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/integrity.hpp"
 #include "core/positional_file.hpp"
+#include "runtime/events.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -211,10 +212,13 @@ std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vect
   const std::size_t workers = std::min<std::size_t>(files.size(), procs);
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  // The meter redraws its own line; the final line ends it.
   auto print = [](const std::string& text) {
-    (void)std::fwrite(text.data(), 1, text.size(), stderr);
-    (void)std::fflush(stderr);
+    std::vector<runtime::EventField> fields;
+    if (!text.ends_with('\n')) fields.push_back({std::string(runtime::kLineField), std::string(runtime::kPartialLine)});
+    runtime::emit_line("send", runtime::EventLevel::info, text, std::move(fields));
   };
+  const bool shown = runtime::events_wanted(runtime::EventLevel::info);
   // The progress line thread wakes every second, and at once when the last worker has ended, so
   // the offer never waits for the rest of a second after hashing finished.
   std::mutex done_mutex;
@@ -227,7 +231,7 @@ std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vect
     for (std::size_t i = 0; i < workers; ++i) {
       pool.emplace_back([&] { manifest_worker(queue, settings, bytes_hashed, slots, files_done); });
     }
-    if (total >= kHashProgressMinBytes) {
+    if (total >= kHashProgressMinBytes && shown) {
       progress.emplace([&] {
         std::unique_lock lock(done_mutex);
         while (!done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return all_done; })) {

@@ -1,5 +1,6 @@
 #include "agent/runner/send_runner.hpp"
 
+#include "agent/base/say.hpp"
 #include "agent/fec/fec_send.hpp"
 #include "agent/recv/receiver_session.hpp"
 #include "agent/progress/bandwidth_throttle.hpp"
@@ -142,7 +143,7 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
   if (!host) co_return std::unexpected(host.error());
   AdvertisedSeeds seeds;
   for (const auto& note : advertise_web_seeds(**host, in.web_seeds, seeds.keys))
-    std::fprintf(stderr, "[send] %s\n", note.c_str());
+    say("[send] " + note);
 
   // One usage report per link, with the link's route label (sending role).
   auto usage = std::make_shared<LinkUsage>(in.hub_url, false, in.progress);

@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 #include <zstd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/base/settings.hpp"
+#include "core/env.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::agent {
 
@@ -279,7 +282,9 @@ asio::awaitable<void> zstd_auto_level(std::shared_ptr<TransferProgress> progress
     }
     if (auto next = auto_level_step(st, delta, dt, live_streams->load())) {
       level->store(static_cast<std::uint8_t>(std::clamp(*next, 1, 255)));
-      if (debug) std::fprintf(stderr, "[compress] zstd level -> %d (ceiling %d)\n", *next, st.ceiling);
+      if (debug)
+        runtime::emit("compress", runtime::EventLevel::debug,
+                      fmt::format("[compress] zstd level -> {} (ceiling {})", *next, st.ceiling));
     }
   }
 }

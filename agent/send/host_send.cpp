@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent/base/say.hpp"
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "core/tag.hpp"
 
@@ -14,8 +15,7 @@ asio::awaitable<void> host_send(HostSendInputs in) {
   auto connect = std::move(in.connect);
   auto linked = co_await connect(in.room_code);
   if (!linked) {
-    std::fprintf(stderr, "[fanout] receiver session %s failed to connect: %s\n", key.c_str(),
-                 linked.error().c_str());
+    say("[fanout] receiver session " + key + " failed to connect: " + linked.error(), runtime::EventLevel::warning);
     co_return;
   }
   const SessionLink session = std::move(*linked);
@@ -25,7 +25,7 @@ asio::awaitable<void> host_send(HostSendInputs in) {
   (void)in.registrations.try_send(std::move(reg));
   auto result = co_await run_sender(in.room_code, session, in.host, progress, in.options);
   if (!result)
-    std::fprintf(stderr, "[fanout] receiver session %s ended: %s\n", key.c_str(), result.error().c_str());
+    say("[fanout] receiver session " + key + " ended: " + result.error(), runtime::EventLevel::warning);
 }
 
 }  // namespace nilvo::agent

@@ -16,6 +16,8 @@
 #include "agent/send/subflow.hpp"
 #include "agent/sink/chunk_reader.hpp"
 #include "core/crypto.hpp"
+#include "core/env.hpp"
+#include "runtime/events.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "transport/quic/connection.hpp"
@@ -52,7 +54,7 @@ asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> s
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
     co_await t.async_wait(asio::use_awaitable);
     if (seen->load()) co_return;
-    std::fprintf(stderr, "[mc-debug] hb PARKED-AT-RESUMESTATE\n");
+    runtime::emit("mc-debug", runtime::EventLevel::debug, "[mc-debug] hb PARKED-AT-RESUMESTATE");
   }
 }
 
@@ -80,9 +82,9 @@ void start_monitor(std::shared_ptr<std::atomic<bool>> stop, FileSchedulePtr s) {
                    ",resc=" + (st.rescue_busy ? "true" : "false");
         }
       }
-      std::fprintf(stderr, "[mc-debug] hb q=%s rem=%lld inflight=%s %s\n", q.c_str(),
-                   static_cast<long long>(s->remaining_chunks.load()), inflight.c_str(),
-                   links.c_str());
+      runtime::emit("mc-debug", runtime::EventLevel::debug,
+                    fmt::format("[mc-debug] hb q={} rem={} inflight={} {}", q,
+                                static_cast<long long>(s->remaining_chunks.load()), inflight, links));
     }
   }).detach();
 }
@@ -151,42 +153,41 @@ FileDecisions decide_file(const SendFileInputs& in, bool has_nonce,
   return d;
 }
 
-asio::awaitable<SendResult> send_file(SendFileInputs in) {
-  const auto ex = unstranded(co_await asio::this_coro::executor);
-  auto& progress = *in.progress;
-  const FileManifest& m = in.manifest;
-  progress_set_text(progress, m.rel_path.empty() ? m.name : m.rel_path);
+namespace {
 
+// What the file's negotiation settled before anything is sent.
+struct FilePlan {
   std::optional<std::array<std::uint8_t, 16>> nonce;
-  if (in.peer_redial) nonce = core::random_array<16>();
-  std::optional<std::size_t> max_datagram;
   std::shared_ptr<transport::QuicConnection> quic;
-  if (in.fec_wanted && in.fec_lane && nonce && m.chunk_size <= kMaxFecChunkSize) {
-    quic = in.link->quic_connection();
-    if (quic) {
-      const auto size = quic->max_datagram_size();
+  FileDecisions d;
+};
+
+// Draws the file nonce and decides the lanes (no I/O).
+FilePlan plan_file(const SendFileInputs& in) {
+  const FileManifest& m = in.manifest;
+  FilePlan plan;
+  if (in.peer_redial) plan.nonce = core::random_array<16>();
+  std::optional<std::size_t> max_datagram;
+  if (in.fec_wanted && in.fec_lane && plan.nonce && m.chunk_size <= kMaxFecChunkSize) {
+    plan.quic = in.link->quic_connection();
+    if (plan.quic) {
+      const auto size = plan.quic->max_datagram_size();
       if (size > 0) max_datagram = size;
     }
   }
-  const FileDecisions d = decide_file(in, nonce.has_value(), max_datagram, in.link->lane_count());
-  const bool debug = debug_mc();
-  if (debug)
-    std::fprintf(stderr, "[mc-debug] file start: subflows=%zu workers=%zu chunks=%lld\n", d.file_lanes,
-                 d.total_streams, static_cast<long long>(m.chunk_count));
+  plan.d = decide_file(in, plan.nonce.has_value(), max_datagram, in.link->lane_count());
+  return plan;
+}
 
-  auto resume_seen = std::make_shared<std::atomic<bool>>(false);
-  runtime::Task<void> heartbeat;
-  if (debug) heartbeat = runtime::spawn(ex, resume_wait_heartbeat(resume_seen));
-  struct HeartbeatStop {
-    runtime::Task<void>& t;
-    ~HeartbeatStop() { t.abort(); }
-  } heartbeat_stop{heartbeat};
-
+// Sends the Hello (and the chaining-value layer when the file has one).
+asio::awaitable<SendResult> announce_file(const SendFileInputs& in, const FilePlan& plan) {
+  const FileManifest& m = in.manifest;
+  const FileDecisions& d = plan.d;
   Hello hello;
   hello.transfer_id = in.transfer_id;
   hello.manifest = m;
   hello.streams = static_cast<std::int64_t>(d.total_streams);
-  if (nonce) hello.file_nonce = nonce_hex(*nonce);
+  if (plan.nonce) hello.file_nonce = nonce_hex(*plan.nonce);
   if (d.codec == Codec::Zstd) hello.codec = "zstd";
   if (d.codec == Codec::Lz4) hello.codec = "lz4";
   hello.cv = d.cv;
@@ -203,10 +204,11 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
         !ok)
       co_return std::unexpected("send cv layer: " + ok.error().text);
   }
-  in.link->start_background_tasks(d.total_streams);
+  co_return SendResult{};
+}
 
-  // Waiting for the ResumeState.
-  ResumeState resume;
+// Waits for the receiver's ResumeState (acknowledgements before it are skipped).
+asio::awaitable<std::expected<ResumeState, std::string>> await_resume_state(const SendFileInputs& in) {
   for (;;) {
     auto frame = co_await next_frame(*in.control);
     if (!frame) co_return std::unexpected("read resume: " + frame.error().text);
@@ -215,15 +217,13 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
     if (!is_kind(*frame, MessageKind::ResumeState)) co_return std::unexpected(std::string("expected ResumeState"));
     auto r = resume_state_from_json(frame_text(*frame));
     if (!r) co_return std::unexpected(std::move(r.error()));
-    resume = std::move(*r);
-    break;
+    co_return std::move(*r);
   }
-  resume_seen->store(true);
-  heartbeat.abort();
-  if (!bitmap_fits(resume.have_bitmap, m.chunk_count))
-    co_return std::unexpected(std::string("receiver sent an invalid resume bitmap"));
-  auto missing = missing_chunks(resume.have_bitmap, m.chunk_count);
+}
 
+// The schedule of the chunks the receiver still misses; the held ones count as resumed.
+FileSchedulePtr schedule_missing(const SendFileInputs& in, std::vector<std::uint64_t> missing) {
+  const FileManifest& m = in.manifest;
   const auto now = SteadyClock::now();
   {
     std::lock_guard lock(in.subflow_table->mutex);
@@ -234,38 +234,62 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   }
   auto schedule = std::make_shared<FileSchedule>(m.size, m.chunk_size, m.chunk_count,
                                                  in.subflow_table, std::move(missing), now);
-  {
-    std::int64_t missing_bytes = 0;
-    for (auto i : schedule->queue.items) missing_bytes += schedule->chunk_len(static_cast<std::int64_t>(i));
-    const auto held_chunks = static_cast<std::uint64_t>(m.chunk_count) - schedule->queue.items.size();
-    progress_add_resumed(progress, held_chunks, static_cast<std::uint64_t>(m.size - missing_bytes));
-  }
-  auto monitor_stop = std::make_shared<std::atomic<bool>>(false);
-  struct MonitorStop {
-    std::shared_ptr<std::atomic<bool>> f;
-    ~MonitorStop() { f->store(true); }
-  } monitor_guard{monitor_stop};
-  if (debug) start_monitor(monitor_stop, schedule);
+  std::int64_t missing_bytes = 0;
+  for (auto i : schedule->queue.items) missing_bytes += schedule->chunk_len(static_cast<std::int64_t>(i));
+  const auto held_chunks = static_cast<std::uint64_t>(m.chunk_count) - schedule->queue.items.size();
+  progress_add_resumed(*in.progress, held_chunks, static_cast<std::uint64_t>(m.size - missing_bytes));
+  return schedule;
+}
 
-  if (d.fec) {
-    FecSendArgs args;
-    args.connection = quic;
-    args.file_nonce = *nonce;
-    args.workers = static_cast<std::size_t>(std::min<std::uint64_t>(in.streams_per_subflow, 4));
-    args.schedule = schedule;
-    args.source = in.source;
-    args.manifest = m;
-    args.progress = in.progress;
-    args.control = in.control;
-    co_return co_await in.fec_lane(std::move(args));
-  }
+asio::awaitable<SendResult> run_fec_lane(const SendFileInputs& in, const FilePlan& plan,
+                                         FileSchedulePtr schedule) {
+  FecSendArgs args;
+  args.connection = plan.quic;
+  args.file_nonce = *plan.nonce;
+  args.workers = static_cast<std::size_t>(std::min<std::uint64_t>(in.streams_per_subflow, 4));
+  args.schedule = std::move(schedule);
+  args.source = in.source;
+  args.manifest = in.manifest;
+  args.progress = in.progress;
+  args.control = in.control;
+  co_return co_await in.fec_lane(std::move(args));
+}
 
-  // Data-stream lane.
+// The data-stream lane of one file: its subflow senders and what the wait loop tracks.
+struct DataLane {
+  const SendFileInputs& in;
+  const FileDecisions& d;
+  asio::any_io_executor ex;
+  FileSchedulePtr schedule;
+  bool debug = false;
+  SubflowContext proto{};
+  std::shared_ptr<std::atomic<std::uint64_t>> live_streams{};
+  std::optional<runtime::Task<void>> auto_level{};
+  std::optional<runtime::Receiver<bool>> results{};
+  std::vector<runtime::Task<void>> tasks{};
+  std::int64_t alive = 0;
+  std::uint64_t redials_left = 0;
+  std::size_t known_lanes = 1;
+  SteadyClock::time_point next_tick{};
+  // A link that drops without a reset (a cable pulled, a route gone) leaves the data writes
+  // blocked and the acknowledgements silent; after the receiver's own chunk time-out without
+  // either, the link is given up, so that the reconnect ladder takes over.
+  std::chrono::seconds silence_limit{0};
+  SteadyClock::time_point last_activity{};
+  std::uint64_t seen_net_bytes = 0;
+
+  void start_task() { tasks.push_back(runtime::spawn(ex, spawn_subflow_sender(proto))); }
+};
+
+// Builds the subflow context and starts one sender per data stream.
+void start_data_lane(DataLane& lane) {
+  const SendFileInputs& in = lane.in;
+  const FileDecisions& d = lane.d;
+  const FileManifest& m = in.manifest;
   const std::int64_t drop_after = fault_injection().kill_subflow_after;
-  SubflowContext proto;
+  SubflowContext& proto = lane.proto;
   proto.link = in.link;
-  proto.tag = nonce;
-  proto.schedule = schedule;
+  proto.schedule = lane.schedule;
   proto.source = in.source;
   proto.progress = in.progress;
   proto.codec = d.codec;
@@ -280,138 +304,206 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   proto.drop_after = drop_after;
   proto.drop_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   proto.drop_latch = std::make_shared<std::atomic<bool>>(false);
-  auto live_streams = std::make_shared<std::atomic<std::uint64_t>>(d.total_streams);
-  auto auto_level = spawn_zstd_auto_level(
-      ex, d.codec == Codec::Zstd && compress_autolevel_enabled(), in.progress,
-      proto.zstd_level, live_streams, in.preset);
+  lane.live_streams = std::make_shared<std::atomic<std::uint64_t>>(d.total_streams);
+  lane.auto_level = spawn_zstd_auto_level(
+      lane.ex, d.codec == Codec::Zstd && compress_autolevel_enabled(), in.progress,
+      proto.zstd_level, lane.live_streams, in.preset);
   auto [results_tx, results_rx] = runtime::unbounded_channel<bool>();
   proto.results = results_tx;
   results_tx.reset();  // the channel lives through the contexts' copies
+  lane.results.emplace(std::move(results_rx));
 
-  std::vector<runtime::Task<void>> tasks;
-  tasks.reserve(d.stream_cap + 4 * d.total_streams);
-  auto start_task = [&] { tasks.push_back(runtime::spawn(ex, spawn_subflow_sender(proto))); };
-  for (std::size_t i = 0; i < d.total_streams; ++i) start_task();
-  std::int64_t alive = static_cast<std::int64_t>(d.total_streams);
-  std::uint64_t redials_left = in.peer_redial ? 4 * d.total_streams : 0;
-  std::size_t known_lanes = d.file_lanes;
-  auto next_tick = SteadyClock::now();
-  // A link that drops without a reset (a cable pulled, a route gone) leaves the data writes
-  // blocked and the acknowledgements silent; after the receiver's own chunk time-out without
-  // either, the link is given up, so that the reconnect ladder takes over.
-  const auto silence_limit = std::chrono::seconds(
+  lane.tasks.reserve(d.stream_cap + 4 * d.total_streams);
+  for (std::size_t i = 0; i < d.total_streams; ++i) lane.start_task();
+  lane.alive = static_cast<std::int64_t>(d.total_streams);
+  lane.redials_left = in.peer_redial ? 4 * d.total_streams : 0;
+  lane.known_lanes = d.file_lanes;
+  lane.next_tick = SteadyClock::now();
+  lane.silence_limit = std::chrono::seconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(chunk_timeout(), 1ull << 32)));
-  auto last_activity = SteadyClock::now();
-  std::uint64_t seen_net_bytes = progress.net_bytes.load(std::memory_order_relaxed);
+  lane.last_activity = SteadyClock::now();
+  lane.seen_net_bytes = in.progress->net_bytes.load(std::memory_order_relaxed);
+}
 
-  SendResult result;
-  for (bool running = true; running;) {
-    auto tick = sleep_until(next_tick);
-    auto r = co_await runtime::select(runtime::on_recv(*in.control), runtime::on_recv(results_rx),
-                                      runtime::on_await(std::move(tick)));
-    if (r.index() == 0) {
-      auto frame = inbox_item(std::move(std::get<0>(r)));
-      if (!frame) {
-        result = std::unexpected("control closed: " + frame.error().text);
-        break;
-      }
-      if (is_kind(*frame, MessageKind::Ack)) {
-        last_activity = SteadyClock::now();
-        if (auto ack = ack_from_json(frame_text(*frame)))
-          record_ack(*schedule, progress, ack->index, ack->dw_bps, SteadyClock::now());
-      } else if (is_kind(*frame, MessageKind::Done)) {
-        auto done = peer_reply_from_json(frame_text(*frame));
-        if (!done)
-          result = std::unexpected("bad Done from peer: " + done.error());
-        else if (!done->ok)
-          result = std::unexpected(std::string("receiver reported root-hash mismatch"));
-        running = false;
-      } else if (is_kind(*frame, MessageKind::ProtoError)) {
-        auto pe = proto_error_from_json(frame_text(*frame));
-        if (pe && pe->code == kPausedCode) {
-          for (auto& t : tasks) t.abort();
-          result = std::unexpected(std::string(kPausedMarker));
-        } else {
-          result = std::unexpected(read_peer_error(frame_text(*frame)));
-        }
-        running = false;
-      }
-    } else if (r.index() == 1) {
-      const bool failed = std::get<1>(r).value_or(false);
-      if (auto source = schedule->source_failure()) {
-        // The file itself failed: re-dialing cannot help, and the receiver is told why.
-        result = std::unexpected(co_await end_changed_source(in, *source));
-        running = false;
-        continue;
-      }
-      alive -= 1;
-      live_streams->store(static_cast<std::uint64_t>(std::max<std::int64_t>(alive, 0)));
-      const auto remaining = schedule->remaining_chunks.load();
-      if (failed && remaining > 0 && redials_left > 0) {
-        redials_left -= 1;
-        alive += 1;
-        live_streams->store(static_cast<std::uint64_t>(alive));
-        std::fprintf(stderr,
-                     "[multiconnect] a subflow dropped mid-file — re-dialing a replacement "
-                     "(Phase-5; %llu re-dials left)\n",
-                     static_cast<unsigned long long>(redials_left));
-        start_task();
-      } else if (remaining > 0 && alive == 0) {
-        result = std::unexpected(
-            std::string("connection lost: all bonded subflows dropped before completion"));
-        running = false;
-      }
-    } else {
-      const auto now_tick = SteadyClock::now();
-      next_tick += kTick;
-      while (next_tick <= now_tick) next_tick += kTick;  // missed ticks are skipped
-      if (const auto sent = progress.net_bytes.load(std::memory_order_relaxed); sent != seen_net_bytes) {
-        seen_net_bytes = sent;
-        last_activity = now_tick;
-      }
-      if (schedule->remaining_chunks.load() > 0 && now_tick - last_activity > silence_limit) {
-        result = std::unexpected(fmt::format(
-            "connection lost: nothing sent or acknowledged for {} s", silence_limit.count()));
-        break;
-      }
-      const std::size_t lanes = in.link->lane_count();
-      if (lanes > known_lanes) {
-        const auto old = known_lanes;
-        known_lanes = lanes;
-        const auto remaining = schedule->remaining_chunks.load();
-        if (debug)
-          std::fprintf(stderr, "[mc-debug] bond detected: subflows %zu→%zu remaining=%lld alive=%lld\n",
-                       old, lanes, static_cast<long long>(remaining), static_cast<long long>(alive));
-        if (remaining > static_cast<std::int64_t>(in.streams_per_subflow)) {
-          const auto room = static_cast<std::uint64_t>(
-              std::max<std::int64_t>(static_cast<std::int64_t>(d.stream_cap) - alive, 0));
-          const auto add = std::min<std::uint64_t>(room, in.streams_per_subflow * (lanes - old));
-          for (std::uint64_t i = 0; i < add; ++i) {
-            start_task();
-            alive += 1;
-          }
-          live_streams->store(static_cast<std::uint64_t>(alive));
-          if (add > 0)
-            std::fprintf(stderr,
-                         "[multiconnect] a subflow bonded mid-file — re-striped %llu more data "
-                         "stream(s) onto the bond\n",
-                         static_cast<unsigned long long>(add));
-        }
-      }
+// A control frame under the lane; a result ends the wait loop.
+std::optional<SendResult> on_control_frame(DataLane& lane, transport::IoResult<ControlFrame> frame) {
+  if (!frame) return SendResult(std::unexpected("control closed: " + frame.error().text));
+  if (is_kind(*frame, MessageKind::Ack)) {
+    lane.last_activity = SteadyClock::now();
+    if (auto ack = ack_from_json(frame_text(*frame)))
+      record_ack(*lane.schedule, *lane.in.progress, ack->index, ack->dw_bps, SteadyClock::now());
+    return std::nullopt;
+  }
+  if (is_kind(*frame, MessageKind::Done)) {
+    auto done = peer_reply_from_json(frame_text(*frame));
+    if (!done) return SendResult(std::unexpected("bad Done from peer: " + done.error()));
+    if (!done->ok) return SendResult(std::unexpected(std::string("receiver reported root-hash mismatch")));
+    return SendResult{};
+  }
+  if (is_kind(*frame, MessageKind::ProtoError)) {
+    auto pe = proto_error_from_json(frame_text(*frame));
+    if (pe && pe->code == kPausedCode) {
+      for (auto& t : lane.tasks) t.abort();
+      return SendResult(std::unexpected(std::string(kPausedMarker)));
     }
+    return SendResult(std::unexpected(read_peer_error(frame_text(*frame))));
   }
+  return std::nullopt;
+}
 
-  // Draining.
-  for (auto& t : tasks) t.abort();
-  for (auto& t : tasks) (void)co_await t.join();
-  if (auto_level) auto_level->abort();
-  monitor_stop->store(true);
-  if (debug) {
-    for (const auto& e : in.link->subflow_list())
-      std::fprintf(stderr, "[mc-debug] link '%s': %.1f MiB sent\n", e.label.c_str(),
-                   static_cast<double>(e.bytes) / 1048576.0);
+// A subflow sender ended (`failed`: on an error): re-dial a replacement while chunks remain.
+asio::awaitable<std::optional<SendResult>> on_subflow_end(DataLane& lane, bool failed) {
+  if (auto source = lane.schedule->source_failure()) {
+    // The file itself failed: re-dialing cannot help, and the receiver is told why.
+    co_return SendResult(std::unexpected(co_await end_changed_source(lane.in, *source)));
   }
+  lane.alive -= 1;
+  lane.live_streams->store(static_cast<std::uint64_t>(std::max<std::int64_t>(lane.alive, 0)));
+  const auto remaining = lane.schedule->remaining_chunks.load();
+  if (failed && remaining > 0 && lane.redials_left > 0) {
+    lane.redials_left -= 1;
+    lane.alive += 1;
+    lane.live_streams->store(static_cast<std::uint64_t>(lane.alive));
+    runtime::emit("multiconnect", runtime::EventLevel::notice,
+                  fmt::format("[multiconnect] a subflow dropped mid-file — re-dialing a replacement "
+                              "(Phase-5; {} re-dials left)",
+                              lane.redials_left));
+    lane.start_task();
+  } else if (remaining > 0 && lane.alive == 0) {
+    co_return SendResult(
+        std::unexpected(std::string("connection lost: all bonded subflows dropped before completion")));
+  }
+  co_return std::nullopt;
+}
+
+// Subflows bonded since the last look get data streams of their own while enough chunks remain.
+void restripe_new_lanes(DataLane& lane) {
+  const std::size_t lanes = lane.in.link->lane_count();
+  if (lanes <= lane.known_lanes) return;
+  const auto old = lane.known_lanes;
+  lane.known_lanes = lanes;
+  const auto remaining = lane.schedule->remaining_chunks.load();
+  if (lane.debug)
+    runtime::emit("mc-debug", runtime::EventLevel::debug,
+                  fmt::format("[mc-debug] bond detected: subflows {}→{} remaining={} alive={}", old, lanes,
+                              static_cast<long long>(remaining), static_cast<long long>(lane.alive)));
+  if (remaining <= static_cast<std::int64_t>(lane.in.streams_per_subflow)) return;
+  const auto room = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(static_cast<std::int64_t>(lane.d.stream_cap) - lane.alive, 0));
+  const auto add = std::min<std::uint64_t>(room, lane.in.streams_per_subflow * (lanes - old));
+  for (std::uint64_t i = 0; i < add; ++i) {
+    lane.start_task();
+    lane.alive += 1;
+  }
+  lane.live_streams->store(static_cast<std::uint64_t>(lane.alive));
+  if (add > 0)
+    runtime::emit("multiconnect", runtime::EventLevel::notice,
+                  fmt::format("[multiconnect] a subflow bonded mid-file — re-striped {} more data "
+                              "stream(s) onto the bond",
+                              add));
+}
+
+// The lane's tick: the silence watch and new subflows.
+std::optional<SendResult> on_tick(DataLane& lane) {
+  const auto now_tick = SteadyClock::now();
+  lane.next_tick += kTick;
+  while (lane.next_tick <= now_tick) lane.next_tick += kTick;  // missed ticks are skipped
+  if (const auto sent = lane.in.progress->net_bytes.load(std::memory_order_relaxed); sent != lane.seen_net_bytes) {
+    lane.seen_net_bytes = sent;
+    lane.last_activity = now_tick;
+  }
+  if (lane.schedule->remaining_chunks.load() > 0 && now_tick - lane.last_activity > lane.silence_limit) {
+    return SendResult(std::unexpected(
+        fmt::format("connection lost: nothing sent or acknowledged for {} s", lane.silence_limit.count())));
+  }
+  restripe_new_lanes(lane);
+  return std::nullopt;
+}
+
+// Runs until the receiver's Done, an error or the end of the lane.
+asio::awaitable<SendResult> run_wait_loop(DataLane& lane) {
+  for (;;) {
+    auto tick = sleep_until(lane.next_tick);
+    auto r = co_await runtime::select(runtime::on_recv(*lane.in.control), runtime::on_recv(*lane.results),
+                                      runtime::on_await(std::move(tick)));
+    std::optional<SendResult> end;
+    if (r.index() == 0)
+      end = on_control_frame(lane, inbox_item(std::move(std::get<0>(r))));
+    else if (r.index() == 1)
+      end = co_await on_subflow_end(lane, std::get<1>(r).value_or(false));
+    else
+      end = on_tick(lane);
+    if (end) co_return std::move(*end);
+  }
+}
+
+// Stops the lane's tasks and, when debugging, reports what each link carried.
+asio::awaitable<void> drain(DataLane& lane, std::atomic<bool>& monitor_stop) {
+  for (auto& t : lane.tasks) t.abort();
+  for (auto& t : lane.tasks) (void)co_await t.join();
+  if (lane.auto_level) lane.auto_level->abort();
+  monitor_stop.store(true);
+  if (lane.debug) {
+    for (const auto& e : lane.in.link->subflow_list())
+      runtime::emit("mc-debug", runtime::EventLevel::debug,
+                    fmt::format("[mc-debug] link '{}': {:.1f} MiB sent", e.label,
+                                static_cast<double>(e.bytes) / 1048576.0));
+  }
+}
+
+asio::awaitable<SendResult> run_data_lane(asio::any_io_executor ex, const SendFileInputs& in, const FilePlan& plan,
+                                          FileSchedulePtr schedule, bool debug, std::atomic<bool>& monitor_stop) {
+  DataLane lane{in, plan.d, ex, std::move(schedule), debug};
+  lane.proto.tag = plan.nonce;
+  start_data_lane(lane);
+  SendResult result = co_await run_wait_loop(lane);
+  co_await drain(lane, monitor_stop);
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<SendResult> send_file(SendFileInputs in) {
+  const auto ex = unstranded(co_await asio::this_coro::executor);
+  const FileManifest& m = in.manifest;
+  progress_set_text(*in.progress, m.rel_path.empty() ? m.name : m.rel_path);
+
+  const FilePlan plan = plan_file(in);
+  const FileDecisions& d = plan.d;
+  const bool debug = debug_mc();
+  if (debug)
+    runtime::emit("mc-debug", runtime::EventLevel::debug,
+                  fmt::format("[mc-debug] file start: subflows={} workers={} chunks={}", d.file_lanes,
+                              d.total_streams, static_cast<long long>(m.chunk_count)));
+
+  auto resume_seen = std::make_shared<std::atomic<bool>>(false);
+  runtime::Task<void> heartbeat;
+  if (debug) heartbeat = runtime::spawn(ex, resume_wait_heartbeat(resume_seen));
+  struct HeartbeatStop {
+    runtime::Task<void>& t;
+    ~HeartbeatStop() { t.abort(); }
+  } heartbeat_stop{heartbeat};
+
+  if (auto announced = co_await announce_file(in, plan); !announced) co_return announced;
+  in.link->start_background_tasks(d.total_streams);
+
+  auto resume = co_await await_resume_state(in);
+  if (!resume) co_return std::unexpected(std::move(resume.error()));
+  resume_seen->store(true);
+  heartbeat.abort();
+  if (!bitmap_fits(resume->have_bitmap, m.chunk_count))
+    co_return std::unexpected(std::string("receiver sent an invalid resume bitmap"));
+  auto schedule = schedule_missing(in, missing_chunks(resume->have_bitmap, m.chunk_count));
+
+  auto monitor_stop = std::make_shared<std::atomic<bool>>(false);
+  struct MonitorStop {
+    std::shared_ptr<std::atomic<bool>> f;
+    ~MonitorStop() { f->store(true); }
+  } monitor_guard{monitor_stop};
+  if (debug) start_monitor(monitor_stop, schedule);
+
+  if (d.fec) co_return co_await run_fec_lane(in, plan, std::move(schedule));
+  co_return co_await run_data_lane(ex, in, plan, std::move(schedule), debug, *monitor_stop);
 }
 
 asio::awaitable<void> speedtest_filler_writer(std::shared_ptr<TransferProgress> progress,

@@ -149,6 +149,242 @@ std::optional<std::vector<std::size_t>> select_indices(const Select& s, std::siz
   return out;
 }
 
+namespace {
+
+// Steps of the wait loop: true to go on, false for an orderly end, or the session's error.
+using Step = std::expected<bool, std::string>;
+
+// What the wait loop of one session works with.
+struct SenderLoop {
+  asio::any_io_executor ex;
+  const SessionLink& session;
+  HostStatePtr host;
+  std::shared_ptr<TransferProgress> progress_ptr;
+  const SenderOptions& options;
+  const std::string& transfer_id;
+  std::uint64_t streams;
+  ControlWriterPtr writer;
+  ControlInbox& inbox;
+  bool peer_info_sent = false;
+  bool counted_complete = false;
+  std::unordered_set<std::uint64_t> sent_ids{};  // entries sent completely in this session
+
+  TransferProgress& progress() const { return *progress_ptr; }
+};
+
+// Entries beyond the account plan's byte limit leave the catalog, each with a notice.
+void trim_to_plan(const HubView& hub, HostState& host, TransferProgress& progress) {
+  auto plan = hub_plan(hub);
+  if (!plan || plan->max_bytes == 0) return;
+  auto removed = retain_catalog_entries(host, plan->max_bytes);
+  std::vector<std::string> notices;
+  for (const auto& [name, size] : removed)
+    notices.push_back(plan_limit_notice(name, size, plan->plan, plan->max_bytes));
+  progress_add_names(progress, notices);
+}
+
+asio::awaitable<transport::IoResult<void>> send_first_catalog(ControlWriter& writer, HostState& host,
+                                                              const std::string& transfer_id) {
+  auto files = catalog_snapshot(host);
+  auto dirs = empty_dirs_snapshot(host);
+  const std::string body = serialize_catalog(transfer_id, files, dirs);
+  co_return co_await writer.write(MessageKind::Catalog, body);
+}
+
+// A request of the front end: the speed-test invitation or this side's address. False when the
+// receiver is gone.
+asio::awaitable<bool> answer_front_end(SenderLoop& s, FrontEnd what, std::string text) {
+  transport::IoResult<void> wrote;
+  if (what == FrontEnd::Invite) {
+    const bool asked = s.progress().host_speedtest_requested.exchange(false);
+    if (!asked || !s.progress().peer_accepts_speedtest.load()) co_return true;
+    wrote = co_await s.writer->write(MessageKind::EmptyObject, kSpeedTestInviteBody);
+  } else {
+    const std::string body = write_peer_info(PeerInfo{text});
+    wrote = co_await s.writer->write(MessageKind::PeerInfo, body);
+    s.peer_info_sent = true;
+  }
+  co_return static_cast<bool>(wrote);
+}
+
+// The receiver ends its side of the control stream when it is done: orderly end. A stream that
+// breaks off instead means the receiver went away; unless it already holds every file, that is
+// a lost connection, not a finished transfer.
+Step control_ended(const SenderLoop& s, const transport::IoError& e) {
+  const bool ended =
+      e.kind == transport::IoErrorKind::UnexpectedEof && e.text == transport::IoError::early_eof().text;
+  if (ended || s.counted_complete) return false;
+  return std::unexpected("the receiver went away: connection lost before the transfer ended (" + e.text + ")");
+}
+
+// The peer's speed test: `size` bytes of filler spread over `streams` streams; the error of a
+// stream that could not be opened.
+asio::awaitable<std::optional<std::string>> run_peer_speed_test(SenderLoop& s, std::int64_t requested_size,
+                                                                std::int64_t requested_streams) {
+  auto& progress = s.progress();
+  const std::int64_t size = std::clamp<std::int64_t>(requested_size, 0, kMaxSpeedTest);
+  const std::int64_t count = std::clamp<std::int64_t>(requested_streams, 1, 16);
+  progress_reset(progress);
+  progress.total_chunks.store(0);
+  progress.total_bytes.store(static_cast<std::uint64_t>(size));
+  progress.speedtest_active.store(true);
+  const auto start = std::chrono::steady_clock::now();
+  progress.speedtest_cancel_requested.store(false);
+  const std::int64_t share = size / count;
+  std::vector<runtime::Task<void>> writers;
+  std::optional<std::string> open_error;
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto stream = co_await s.session.link->open_bi();
+    if (!stream) {
+      open_error = stream.error();
+      break;
+    }
+    stream->reader.reset();
+    const auto bytes = static_cast<std::uint64_t>(i == count - 1 ? size - (count - 1) * share : share);
+    writers.push_back(runtime::spawn(s.ex, speedtest_filler_writer(s.progress_ptr, std::move(stream->writer), bytes)));
+  }
+  if (!open_error) {
+    for (auto& w : writers) (void)co_await w.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (elapsed > 0.05) progress.speedtest_bps.store(rate_to_counter(static_cast<double>(size) / elapsed));
+  }
+  progress.speedtest_active.store(false);
+  progress_reset(progress);
+  co_return open_error;
+}
+
+SendFileInputs file_inputs(const SenderLoop& s, const Negotiated& neg, const ReadyEntry& entry,
+                           std::size_t index, SubflowTablePtr table) {
+  SendFileInputs in;
+  in.link = s.session.link;
+  in.manifest = entry.manifest;
+  in.source = entry.source;
+  in.control_writer = s.writer;
+  in.control = &s.inbox;
+  in.transfer_id = s.transfer_id;
+  in.streams_per_subflow = s.streams;
+  in.file_index = static_cast<std::uint32_t>(index);
+  // Entries hashed with their chunk chaining values carry them; the layer goes out only to
+  // a receiver that checks it.
+  if (neg.cv_layer) in.chaining_values = entry.chunk_cvs;
+  in.progress = s.progress_ptr;
+  in.subflow_table = std::move(table);
+  in.peer_redial = neg.redial;
+  in.peer_cv = neg.cv;
+  in.fec_wanted = neg.fec;
+  in.fec_lane = s.options.fec_lane;
+  in.codec = neg.codec;
+  in.preset = s.options.preset;
+  in.on_hello = s.options.on_hello;
+  return in;
+}
+
+// A receiver counts as completed once every entry of the catalog reached it in this session,
+// whether it asked for them all at once or one file per Select.
+void count_completion(SenderLoop& s) {
+  if (s.counted_complete) return;
+  const auto entries = catalog_file_list(*s.host);
+  const bool every = !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const auto& e) {
+    return s.sent_ids.contains(e.id);
+  });
+  if (every) {
+    s.counted_complete = true;
+    s.progress().completed_transfers.fetch_add(1);
+  }
+}
+
+// Sends the files a Select names, one after the other.
+asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, const Select& select) {
+  auto& progress = s.progress();
+  const Negotiated neg = negotiate(select, s.session, s.options, progress);
+  const auto snapshot = catalog_snapshot(*s.host);
+  const auto indices = select_indices(select, snapshot.size());
+  if (!indices) co_return std::expected<void, std::string>{};  // out of range: the rest of this Select is void
+  progress_reset(progress);
+  std::uint64_t total_chunks = 0;
+  std::uint64_t total_bytes = 0;
+  for (auto i : *indices) {
+    total_chunks += static_cast<std::uint64_t>(snapshot[i].chunk_count);
+    total_bytes += static_cast<std::uint64_t>(snapshot[i].size);
+  }
+  progress.total_chunks.store(total_chunks);
+  progress.total_bytes.store(total_bytes);
+  bool all_sent = true;
+  auto table = new_subflow_table();
+  for (auto index : *indices) {
+    auto entry = co_await wait_ready(s.host, index);
+    if (!entry) {
+      all_sent = false;
+      continue;
+    }
+    auto sent = co_await send_file(file_inputs(s, neg, *entry, index, table));
+    if (sent) {
+      s.sent_ids.insert(entry->id);
+      continue;
+    }
+    if (sent.error() == kPausedMarker ||
+        (s.options.transient_tolerant && core::is_transient(core::classify_failure(sent.error())))) {
+      all_sent = false;
+      break;
+    }
+    co_return std::unexpected(sent.error());
+  }
+  if (all_sent) count_completion(s);
+  progress_reset(progress);
+  co_return std::expected<void, std::string>{};
+}
+
+// A frame of the receiver's control stream.
+asio::awaitable<Step> on_frame(SenderLoop& s, ControlFrame frame) {
+  const std::string_view body = body_text(frame.body);
+  if (is_kind(frame, MessageKind::ProtoError)) {
+    auto pe = proto_error_from_json(body);
+    if (pe && pe->code == kPausedCode) co_return true;
+    co_return std::unexpected(read_peer_error(body));
+  }
+  if (is_kind(frame, MessageKind::PeerInfo)) {
+    if (auto info = peer_info_from_json(body); info && is_ip_address_text(info->pub_ip))
+      progress_set_list(s.progress(), info->pub_ip);
+    co_return true;
+  }
+  if (is_kind(frame, MessageKind::SpeedTest)) {
+    auto st = speed_test_from_json(body);
+    if (!st) co_return true;
+    // 11. Peer speed test.
+    if (auto failed = co_await run_peer_speed_test(s, st->size, st->streams)) co_return std::unexpected(*failed);
+    co_return true;
+  }
+  if (!is_kind(frame, MessageKind::Select)) co_return true;
+  // 10. Select.
+  auto select = select_from_json(body);
+  if (!select) co_return std::unexpected(select.error());
+  if (auto sent = co_await send_selection(s, *select); !sent) co_return std::unexpected(sent.error());
+  co_return true;
+}
+
+// 7. The wait loop: the receiver's frames and the front end's requests, until an end.
+asio::awaitable<std::expected<void, std::string>> run_wait_loop(SenderLoop& s) {
+  for (;;) {
+    auto poll = front_end_poll(s.progress(), s.peer_info_sent);
+    auto r = co_await runtime::select(runtime::on_recv(s.inbox), runtime::on_await(std::move(poll)));
+    Step step = true;
+    if (r.index() == 1) {
+      auto [what, text] = std::move(std::get<1>(r));
+      step = co_await answer_front_end(s, what, std::move(text));
+    } else if (auto item = std::move(std::get<0>(r)); !item) {
+      step = false;
+    } else if (!*item) {
+      step = control_ended(s, item->error());
+    } else {
+      step = co_await on_frame(s, std::move(**item));
+    }
+    if (!step) co_return std::unexpected(std::move(step.error()));
+    if (!*step) co_return std::expected<void, std::string>{};
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> run_sender(
     std::string room_code, const SessionLink& session, HostStatePtr host,
     std::shared_ptr<TransferProgress> progress_ptr, SenderOptions options) {
@@ -160,13 +396,7 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
   if (auto gate = co_await sas_gate(session, room_code); !gate) co_return std::unexpected(gate.error());
 
   // 2. Plan trimming.
-  if (auto plan = hub_plan(options.hub); plan && plan->max_bytes != 0) {
-    auto removed = retain_catalog_entries(*host, plan->max_bytes);
-    std::vector<std::string> notices;
-    for (const auto& [name, size] : removed)
-      notices.push_back(plan_limit_notice(name, size, plan->plan, plan->max_bytes));
-    progress_add_names(progress, notices);
-  }
+  trim_to_plan(options.hub, *host, progress);
 
   // 3, 4. Stream count and transfer id.
   const std::uint64_t streams = sender_stream_count();
@@ -176,13 +406,8 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
   auto control = co_await link->open_bi();
   if (!control) co_return std::unexpected(control.error());
   auto writer = ControlWriter::make(std::move(control->writer));
-  {
-    auto files = catalog_snapshot(*host);
-    auto dirs = empty_dirs_snapshot(*host);
-    const std::string body = serialize_catalog(transfer_id, files, dirs);
-    if (auto ok = co_await writer->write(MessageKind::Catalog, body); !ok)
-      co_return std::unexpected("send catalog: " + ok.error().text);
-  }
+  if (auto ok = co_await send_first_catalog(*writer, *host, transfer_id); !ok)
+    co_return std::unexpected("send catalog: " + ok.error().text);
   progress.speedtest_cancel_requested.store(false);
 
   // 6. Catalog updates, and the control reader feeding the inbox.
@@ -199,165 +424,9 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
     }
   } cleanup{updates, reader_task};
 
-  bool peer_info_sent = false;
-  bool counted_complete = false;
-  std::unordered_set<std::uint64_t> sent_ids;  // entries sent completely in this session
-
-  for (;;) {
-    // 7. Wait loop.
-    auto poll = front_end_poll(progress, peer_info_sent);
-    auto r = co_await runtime::select(runtime::on_recv(inbox), runtime::on_await(std::move(poll)));
-    if (r.index() == 1) {
-      auto [what, text] = std::move(std::get<1>(r));
-      transport::IoResult<void> wrote;
-      if (what == FrontEnd::Invite) {
-        const bool asked = progress.host_speedtest_requested.exchange(false);
-        if (!asked || !progress.peer_accepts_speedtest.load()) continue;
-        wrote = co_await writer->write(MessageKind::EmptyObject, kSpeedTestInviteBody);
-      } else {
-        const std::string body = write_peer_info(PeerInfo{text});
-        wrote = co_await writer->write(MessageKind::PeerInfo, body);
-        peer_info_sent = true;
-      }
-      if (!wrote) break;  // the receiver is gone: orderly end
-      continue;
-    }
-    auto item = std::move(std::get<0>(r));
-    if (!item) break;
-    if (!*item) {
-      // The receiver ends its side of the control stream when it is done: orderly end. A stream
-      // that breaks off instead means the receiver went away; unless it already holds every
-      // file, that is a lost connection, not a finished transfer.
-      const auto& e = item->error();
-      const bool ended = e.kind == transport::IoErrorKind::UnexpectedEof &&
-                         e.text == transport::IoError::early_eof().text;
-      if (ended || counted_complete) break;
-      co_return std::unexpected("the receiver went away: connection lost before the transfer ended (" +
-                                e.text + ")");
-    }
-    ControlFrame frame = std::move(**item);
-    const std::string_view body = body_text(frame.body);
-
-    if (is_kind(frame, MessageKind::ProtoError)) {
-      auto pe = proto_error_from_json(body);
-      if (pe && pe->code == kPausedCode) continue;
-      co_return std::unexpected(read_peer_error(body));
-    }
-    if (is_kind(frame, MessageKind::PeerInfo)) {
-      if (auto info = peer_info_from_json(body); info && is_ip_address_text(info->pub_ip))
-        progress_set_list(progress, info->pub_ip);
-      continue;
-    }
-    if (is_kind(frame, MessageKind::SpeedTest)) {
-      auto st = speed_test_from_json(body);
-      if (!st) continue;
-      // 11. Peer speed test.
-      const std::int64_t size = std::clamp<std::int64_t>(st->size, 0, kMaxSpeedTest);
-      const std::int64_t count = std::clamp<std::int64_t>(st->streams, 1, 16);
-      progress_reset(progress);
-      progress.total_chunks.store(0);
-      progress.total_bytes.store(static_cast<std::uint64_t>(size));
-      progress.speedtest_active.store(true);
-      const auto start = std::chrono::steady_clock::now();
-      progress.speedtest_cancel_requested.store(false);
-      const std::int64_t share = size / count;
-      std::vector<runtime::Task<void>> writers;
-      std::optional<std::string> open_error;
-      for (std::int64_t i = 0; i < count; ++i) {
-        auto s = co_await link->open_bi();
-        if (!s) {
-          open_error = s.error();
-          break;
-        }
-        s->reader.reset();
-        const auto bytes = static_cast<std::uint64_t>(i == count - 1 ? size - (count - 1) * share : share);
-        writers.push_back(runtime::spawn(ex, speedtest_filler_writer(progress_ptr, std::move(s->writer), bytes)));
-      }
-      if (!open_error) {
-        for (auto& w : writers) (void)co_await w.join();
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed > 0.05)
-          progress.speedtest_bps.store(rate_to_counter(static_cast<double>(size) / elapsed));
-      }
-      progress.speedtest_active.store(false);
-      progress_reset(progress);
-      if (open_error) co_return std::unexpected(*open_error);
-      continue;
-    }
-    if (!is_kind(frame, MessageKind::Select)) continue;
-
-    // 10. Select.
-    auto select = select_from_json(body);
-    if (!select) co_return std::unexpected(select.error());
-    const Negotiated neg = negotiate(*select, session, options, progress);
-    const auto snapshot = catalog_snapshot(*host);
-    const auto indices = select_indices(*select, snapshot.size());
-    if (!indices) continue;  // out of range: the rest of this Select is void
-    progress_reset(progress);
-    std::uint64_t total_chunks = 0;
-    std::uint64_t total_bytes = 0;
-    for (auto i : *indices) {
-      total_chunks += static_cast<std::uint64_t>(snapshot[i].chunk_count);
-      total_bytes += static_cast<std::uint64_t>(snapshot[i].size);
-    }
-    progress.total_chunks.store(total_chunks);
-    progress.total_bytes.store(total_bytes);
-    bool all_sent = true;
-    auto table = new_subflow_table();
-    for (auto index : *indices) {
-      auto entry = co_await wait_ready(host, index);
-      if (!entry) {
-        all_sent = false;
-        continue;
-      }
-      SendFileInputs in;
-      in.link = link;
-      in.manifest = entry->manifest;
-      in.source = entry->source;
-      in.control_writer = writer;
-      in.control = &inbox;
-      in.transfer_id = transfer_id;
-      in.streams_per_subflow = streams;
-      in.file_index = static_cast<std::uint32_t>(index);
-      // Entries hashed with their chunk chaining values carry them; the layer goes out only to
-      // a receiver that checks it.
-      if (neg.cv_layer) in.chaining_values = entry->chunk_cvs;
-      in.progress = progress_ptr;
-      in.subflow_table = table;
-      in.peer_redial = neg.redial;
-      in.peer_cv = neg.cv;
-      in.fec_wanted = neg.fec;
-      in.fec_lane = options.fec_lane;
-      in.codec = neg.codec;
-      in.preset = options.preset;
-      in.on_hello = options.on_hello;
-      auto sent = co_await send_file(std::move(in));
-      if (sent) {
-        sent_ids.insert(entry->id);
-        continue;
-      }
-      if (sent.error() == kPausedMarker ||
-          (options.transient_tolerant && core::is_transient(core::classify_failure(sent.error())))) {
-        all_sent = false;
-        break;
-      }
-      co_return std::unexpected(sent.error());
-    }
-    // A receiver counts as completed once every entry of the catalog reached it in this
-    // session, whether it asked for them all at once or one file per Select.
-    if (all_sent && !counted_complete) {
-      const auto entries = catalog_file_list(*host);
-      const bool every = !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const auto& e) {
-        return sent_ids.contains(e.id);
-      });
-      if (every) {
-        counted_complete = true;
-        progress.completed_transfers.fetch_add(1);
-      }
-    }
-    progress_reset(progress);
-  }
+  // 7-11. The wait loop.
+  SenderLoop loop{ex, session, host, progress_ptr, options, transfer_id, streams, writer, inbox};
+  if (auto ended = co_await run_wait_loop(loop); !ended) co_return ended;
 
   // 12. Orderly end.
   co_await finish_writer(*writer);

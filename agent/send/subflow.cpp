@@ -7,12 +7,14 @@
 #include <cstdio>
 
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "core/strict_json.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/events.hpp"
 #include "runtime/task.hpp"
 #include "transport/frame.hpp"
 
@@ -273,17 +275,17 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
           continue;
         }
         if (pick->target) {
-          if (debug_mc())
-            std::fprintf(stderr, "[mc-debug] rescue chunk=%llu holder=%zu target=%zu rates=%s\n",
-                         static_cast<unsigned long long>(pick->chunk), pick->holder, *pick->target,
-                         format_rates(pick->rates).c_str());
+          if (debug_mc() && runtime::events_wanted(runtime::EventLevel::debug))
+            runtime::emit("mc-debug", runtime::EventLevel::debug,
+                          fmt::format("[mc-debug] rescue chunk={} holder={} target={} rates={}", pick->chunk,
+                                      pick->holder, *pick->target, format_rates(pick->rates)));
           (void)co_await rescue_send(ctx, *pick);
           continue;
         }
-        if (debug_mc())
-          std::fprintf(stderr, "[mc-debug] fallback-dup chunk=%llu holder=%zu via-link=%zu rates=%s\n",
-                       static_cast<unsigned long long>(pick->chunk), pick->holder, slot,
-                       format_rates(pick->rates).c_str());
+        if (debug_mc() && runtime::events_wanted(runtime::EventLevel::debug))
+          runtime::emit("mc-debug", runtime::EventLevel::debug,
+                        fmt::format("[mc-debug] fallback-dup chunk={} holder={} via-link={} rates={}", pick->chunk,
+                                    pick->holder, slot, format_rates(pick->rates)));
         current = start_prep(ex, ctx, pick->chunk);
       }
     }

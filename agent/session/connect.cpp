@@ -1,6 +1,7 @@
 #include "agent/session/connect.hpp"
 
 #include "agent/base/room.hpp"
+#include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
 #include "agent/lan/lan_session.hpp"
 #include "agent/session/diagnostics_log.hpp"
@@ -17,8 +18,6 @@ namespace nilvo::agent {
 namespace asio = boost::asio;
 
 namespace {
-
-void say(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 std::uint64_t unix_now() {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -115,7 +114,7 @@ std::expected<RoutePlan, std::string> plan_route(ConnConfig config, std::uint8_t
         if (i > 0) list += ", ";
         list += describe_interface(found[i]);
       }
-      say(fmt::format("[multiconnect] bonding {} interfaces: {}\n", found.size(), list));
+      say(fmt::format("[multiconnect] bonding {} interfaces: {}\n", found.size(), list), runtime::EventLevel::info);
     } else {
       say(fmt::format("[multiconnect] only {} usable interface(s) resolved — bonding needs ≥2 "
                       "separate links to help; continuing on the available one(s)\n",

@@ -1,6 +1,7 @@
 #include "agent/session/ladder.hpp"
 
 #include "agent/base/deadline.hpp"
+#include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
 #include "core/classify.hpp"
 
@@ -18,8 +19,6 @@ namespace nilvo::agent {
 namespace asio = boost::asio;
 
 namespace {
-
-void say(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 bool is_version_mismatch(std::string_view error) {
   return core::classify_failure(error) == core::FailureClass::VersionMismatch;

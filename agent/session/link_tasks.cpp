@@ -1,6 +1,7 @@
 #include "agent/session/link_tasks.hpp"
 
 #include "agent/base/deadline.hpp"
+#include "agent/base/say.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "transport/quic/config.hpp"
@@ -22,8 +23,6 @@ namespace quic = transport::quic;
 using asio::ip::udp;
 
 namespace {
-
-void say(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 // Aborts every task it holds when dropped.
 struct TaskSet {
@@ -57,7 +56,7 @@ asio::awaitable<void> dial_work(SubflowDialArgs& a) {
     auto& sub = **got;
     transport::bond_subflow(a.bonded, std::move(sub.connection), std::move(sub.endpoint),
                             std::move(sub.label));
-    say("[direct-upgrade] bonded a real-UDP subflow\n");
+    say("[direct-upgrade] bonded a real-UDP subflow\n", runtime::EventLevel::info);
     co_return;
   }
   auto [tx, rx] = runtime::unbounded_channel<std::optional<DialedSubflow>>();
@@ -87,7 +86,7 @@ asio::awaitable<void> dial_work(SubflowDialArgs& a) {
                             std::move(sub.label));
     ++bonded;
   }
-  if (bonded > 0) say(fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (dialer)\n", bonded));
+  if (bonded > 0) say(fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (dialer)\n", bonded), runtime::EventLevel::info);
 }
 
 asio::awaitable<void> accept_work(SubflowAcceptArgs& a) {
@@ -110,9 +109,10 @@ asio::awaitable<void> accept_work(SubflowAcceptArgs& a) {
   for (auto& conn : accepted) transport::bond_subflow(a.bonded, std::move(conn), a.endpoint, "");
   if (accepted.empty()) co_return;
   if (a.upgrade_accept) {
-    say("[direct-upgrade] accepted a real-UDP subflow\n");
+    say("[direct-upgrade] accepted a real-UDP subflow\n", runtime::EventLevel::info);
   } else {
-    say(fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (listener)\n", accepted.size()));
+    say(fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (listener)\n", accepted.size()),
+        runtime::EventLevel::info);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "agent/session/signalling_phase.hpp"
 
 #include "agent/base/deadline.hpp"
+#include "agent/base/say.hpp"
 #include "core/classify.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +19,6 @@ namespace nilvo::agent {
 namespace asio = boost::asio;
 
 namespace {
-
-void say(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 struct Announcement {
   bool timed_out = true;

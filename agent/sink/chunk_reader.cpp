@@ -3,6 +3,7 @@
 #include "agent/sink/executor.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/events.hpp"
 #include "transport/byte_stream.hpp"
 #include "transport/frame.hpp"
 
@@ -185,10 +186,9 @@ boost::asio::awaitable<void> read_frames(transport::LinkReaderPtr stream, transp
     auto reading = read_frame_within(*stream, layout, limit, payload, idle);
     auto outcome = co_await std::move(reading);
     if (!outcome) {
-      std::fputs(("[recv] data stream stalled (no frame for " + std::to_string(timeout_secs) +
-                  "s); dropping subflow\n")
-                     .c_str(),
-                 stderr);
+      runtime::emit("recv", runtime::EventLevel::notice,
+                    "[recv] data stream stalled (no frame for " + std::to_string(timeout_secs) +
+                        "s); dropping subflow");
       co_return;
     }
     if (!*outcome) co_return;  // the stream ended or failed, or the frame was too long

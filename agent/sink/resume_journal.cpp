@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
 #include "core/strict_json.hpp"
+#include "runtime/events.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,8 +70,8 @@ std::optional<SidecarRecord> accept_journal(const std::filesystem::path& path,
     std::string line = "[receiver] stale resume journal for " + m.name + ": journaled at " +
                        std::to_string(s.chunk_count) + " chunks, this attempt's manifest has " +
                        std::to_string(m.chunk_count) + " (" + std::to_string(m.chunk_size) +
-                       "-byte chunks) \xE2\x80\x94 restarting the file from zero\n";
-    std::fputs(line.c_str(), stderr);
+                       "-byte chunks) \xE2\x80\x94 restarting the file from zero";
+    runtime::emit("receiver", runtime::EventLevel::notice, std::move(line));
     return std::nullopt;
   }
   if (!bitmap_fits(s.bitmap, m.chunk_count)) return std::nullopt;

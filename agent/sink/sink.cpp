@@ -2,6 +2,7 @@
 
 #include "agent/sink/manifest_rules.hpp"
 #include "core/blake3_tree.hpp"
+#include "runtime/events.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -359,10 +360,9 @@ std::expected<fs::path, core::IoError> FolderSink::finalize(const Components& co
       auto it = reservations_.find(join(components));
       if (it != reservations_.end()) it->second.leaf = candidate;
     }
-    std::fputs(("[recv] " + (folder / r->leaf).string() +
-                " appeared during the transfer; saved the received file as " + candidate + "\n")
-                   .c_str(),
-               stderr);
+    runtime::emit("recv", runtime::EventLevel::notice,
+                  "[recv] " + (folder / r->leaf).string() +
+                      " appeared during the transfer; saved the received file as " + candidate);
     return folder / candidate;
   }
   return std::unexpected(core::IoError::other("too many name collisions in the destination folder"));

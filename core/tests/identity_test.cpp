@@ -5,6 +5,7 @@
 
 #include "core/crypto.hpp"
 #include "core/identity_binding.hpp"
+#include "runtime/events.hpp"
 #include "secrets_fixture.hpp"
 
 namespace nilvo::core {
@@ -115,9 +116,9 @@ TEST_F(SecretsTest, DISABLED_ChildSeedAdoption) {
   const auto c = seed_cases().at(static_cast<std::size_t>(std::atoi(which)));
   c.prepare(*keychain_);
   ASSERT_EQ(seed_adoption_state(), 0);
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   adopt_legacy_seed("alice");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text) << c.name;
+  EXPECT_EQ(recorder.text(), c.stderr_text) << c.name;
   EXPECT_EQ(seed_adoption_state(), c.state) << c.name;
   EXPECT_EQ(keychain_->peek("nilvo.id", "ed25519-seed"), c.legacy_after) << c.name;
   EXPECT_EQ(keychain_->peek("nilvo.id", kOwn), c.own_after) << c.name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "runtime/events.hpp"
 #include "secrets_fixture.hpp"
 
 namespace nilvo::core {
@@ -35,16 +36,16 @@ TEST_F(SecretsTest, FirstInstallCreatesTheSaltAndDerivesWithHkdf) {
 
 TEST_F(SecretsTest, KeyForAnInactiveAccountIsDiscarded) {
   unlock("alice");
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   derive_profile_key(AccountKey(key_of(1), 1, "bob"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(recorder.text(),
             "nilvo: profile key for a no-longer-active account \xE2\x80\x94 discarded\n");
   EXPECT_FALSE(held_profile_key().has_value());
 
   set_active_account(std::nullopt);
-  ::testing::internal::CaptureStderr();
+  recorder.clear();
   derive_profile_key(AccountKey(key_of(1), 1, "alice"));
-  EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
+  EXPECT_FALSE(recorder.text().empty());
   EXPECT_FALSE(held_profile_key().has_value());
 }
 
@@ -67,9 +68,9 @@ TEST_F(SecretsTest, BadDeviceSaltLeavesTheProfileLocked) {
     c.prepare(salt);
     const auto before = fs::is_regular_file(salt) ? testing::read_raw(salt) : "";
     set_active_account("alice");
-    ::testing::internal::CaptureStderr();
+    runtime::EventRecorder recorder;
     derive_profile_key(AccountKey(key_of(1), 1, "alice"));
-    const auto err = ::testing::internal::GetCapturedStderr();
+    const auto err = recorder.text();
     EXPECT_TRUE(err.starts_with(c.line)) << c.name << ": " << err;
     EXPECT_FALSE(held_profile_key().has_value()) << c.name;
     if (fs::is_regular_file(salt)) {

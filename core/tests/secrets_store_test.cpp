@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/sealed.hpp"
+#include "runtime/events.hpp"
 #include "secrets_fixture.hpp"
 
 namespace nilvo::core {
@@ -129,9 +130,9 @@ TEST_F(SecretsTest, CrossProcessLockOfADeadHolderIsFree) {
   ASSERT_EQ(testing::run_child("SecretsTest.DISABLED_ChildDiesHoldingTheLock", {child_root_env()}), 0);
   EXPECT_TRUE(fs::exists(profile() / "secrets.lock"));
   const auto start = std::chrono::steady_clock::now();
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   ASSERT_TRUE(secrets_set("a", "1"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorder.text(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 

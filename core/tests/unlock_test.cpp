@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/identity.hpp"
+#include "runtime/events.hpp"
 #include "secrets_fixture.hpp"
 
 namespace nilvo::core {
@@ -44,9 +45,9 @@ TEST_F(SecretsTest, UnlockSealsAndMigratesEverything) {
     derive_profile_key(input_for("alice").key);
     ASSERT_TRUE(secrets_set("s3:both", "store copy"));
   }
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto done = unlock_profile_blocking(input_for("alice"), services_with({"only-keychain", "both", "none"}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorder.text(), "");
   ASSERT_TRUE(done);
 
   EXPECT_EQ(read_raw(dir / ".sealed"), R"({"gen":3,"signal":"wss://hub.test","v":1})");
@@ -72,9 +73,9 @@ TEST_F(SecretsTest, UnlockSealsAndMigratesEverything) {
 
 TEST_F(SecretsTest, UnlockForAnInactiveAccountWritesNothing) {
   set_active_account("bob");
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto done = unlock_profile_blocking(input_for("alice"), services_with({}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(recorder.text(),
             "nilvo: profile key for a no-longer-active account \xE2\x80\x94 discarded\n");
   EXPECT_EQ(done.error(), "could not derive the profile key (device salt)");
   EXPECT_FALSE(fs::exists(profile() / ".sealed"));
@@ -93,9 +94,9 @@ TEST_F(SecretsTest, UnlockStepFailuresArePrintedAndTheRestRuns) {
   services.read_keychain_seed = [] {
     return std::expected<std::optional<std::string>, std::string>(std::unexpected("keychain read: nope"));
   };
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   ASSERT_TRUE(unlock_profile_blocking(input_for("alice"), services));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(recorder.text(),
             "nilvod: secrets migration: OS keychain: keychain locked\n"
             "nilvod: seed migration: keychain read: nope\n");
   // The step stopped at "a": both stay in the keychain for a later run; reseal still ran.
@@ -108,9 +109,9 @@ TEST_F(SecretsTest, UnlockStepFailuresArePrintedAndTheRestRuns) {
   failing.load_profile_ids = [] {
     return std::expected<std::vector<std::string>, std::string>(std::unexpected("parse x: bad"));
   };
-  ::testing::internal::CaptureStderr();
+  recorder.clear();
   ASSERT_TRUE(unlock_profile_blocking(input_for("alice"), failing));
-  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("nilvod: secrets migration: parse x: bad\n"));
+  EXPECT_TRUE(recorder.text().starts_with("nilvod: secrets migration: parse x: bad\n"));
 }
 
 TEST_F(SecretsTest, UnlockResealsPlainFilesOfALockedProfile) {
@@ -121,9 +122,9 @@ TEST_F(SecretsTest, UnlockResealsPlainFilesOfALockedProfile) {
   write_raw(dir / "chat_prefs.json", "prefs");
   set_active_account("bob");
   set_active_account("alice");  // locked now
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   ASSERT_TRUE(unlock_profile_blocking(input_for("alice"), services_with({})));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorder.text(), "");
   EXPECT_EQ(read_sealed_file(dir / "tag_pins.json").value().value(), "pins");
   EXPECT_EQ(read_sealed_file(dir / "chat_prefs.json").value().value(), "prefs");
 }

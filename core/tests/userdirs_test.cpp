@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/events.hpp"
 #include "secrets_fixture.hpp"
 
 namespace nilvo::core {
@@ -123,9 +124,9 @@ TEST_F(SecretsTest, MoveIfAbsentNeverOverwrites) {
   move_if_absent(root() / "missing", root() / "d");  // nothing happens
   EXPECT_FALSE(fs::exists(root() / "d"));
 
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   move_if_absent(root() / "c", root() / "c" / "inside");  // rename into itself fails
-  const auto err = ::testing::internal::GetCapturedStderr();
+  const auto err = recorder.text();
   EXPECT_TRUE(err.starts_with("nilvo: adopt: move " + (root() / "c").string() + ": ")) << err;
 }
 

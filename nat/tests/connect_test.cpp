@@ -3,6 +3,7 @@
 
 #include "nat/connect.hpp"
 #include "nat/tests/support/nat_fixture.hpp"
+#include "runtime/events.hpp"
 #include "signal/client.hpp"
 #include "transport/byte_stream.hpp"
 #include "transport/cert.hpp"
@@ -145,12 +146,12 @@ TEST_F(ConnectTest, RelayOnlyRouteCarriesQuic) {
 
 TEST_F(ConnectTest, ForcedFallbackSkipsIceAndUsesTheRelay) {
   ScopedEnv env{{"NILVO_FORCE_RELAY_FALLBACK", ""}};
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto [a, b] = connect_pair([](ConnectParams& p) {
     p.relay_fallback = true;
     p.ice_local_addresses = {asio::ip::make_address("127.0.0.1")};
   });
-  auto err = ::testing::internal::GetCapturedStderr();
+  auto err = recorder.text();
   expect_same_session(a, b, cert_a_, cert_b_);
   EXPECT_TRUE(a->relayed && !a->via_turn);
   EXPECT_EQ(b->peer_mc_udp_port, 7000);
@@ -161,13 +162,13 @@ TEST_F(ConnectTest, ForcedFallbackSkipsIceAndUsesTheRelay) {
 
 TEST_F(ConnectTest, IceBetweenLoopbackHostCandidatesCarriesQuic) {
   ScopedEnv env{{"NILVO_FORCE_RELAY_FALLBACK", std::nullopt}};
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto [a, b] = connect_pair([](ConnectParams& p) {
     p.ice_local_addresses = {asio::ip::make_address("127.0.0.1")};
     p.turn_servers = {TurnServer{"bogus://x", "u", "c"}};
     p.force_turn = true;  // no usable TURN server: no effect
   });
-  auto err = ::testing::internal::GetCapturedStderr();
+  auto err = recorder.text();
   expect_same_session(a, b, cert_a_, cert_b_);
   EXPECT_NE(err.find("[turn] ignoring bad TURN url bogus://x: unknown scheme bogus\n"), std::string::npos) << err;
   EXPECT_FALSE(a->relayed || a->via_turn);
@@ -182,12 +183,12 @@ TEST_F(ConnectTest, IceBetweenLoopbackHostCandidatesCarriesQuic) {
 
 TEST_F(ConnectTest, IceTimeOutWithoutFallbackReportsTalliesAndFails) {
   ScopedEnv env{{"NILVO_FORCE_RELAY_FALLBACK", std::nullopt}};
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto [a, b] = connect_pair([](ConnectParams& p) {
     p.ice_timeout = std::chrono::milliseconds(1);
     p.ice_local_addresses = {asio::ip::make_address("127.0.0.1")};
   });
-  auto err = ::testing::internal::GetCapturedStderr();
+  auto err = recorder.text();
   ASSERT_FALSE(a);
   ASSERT_FALSE(b);
   EXPECT_EQ(a.error(), "ICE connectivity failed and relay fallback is disabled");
@@ -199,13 +200,13 @@ TEST_F(ConnectTest, IceTimeOutWithoutFallbackReportsTalliesAndFails) {
 
 TEST_F(ConnectTest, IceTimeOutFallsBackToTheRelay) {
   ScopedEnv env{{"NILVO_FORCE_RELAY_FALLBACK", std::nullopt}};
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto [a, b] = connect_pair([](ConnectParams& p) {
     p.ice_timeout = std::chrono::milliseconds(1);
     p.relay_fallback = true;
     p.ice_local_addresses = {asio::ip::make_address("127.0.0.1")};
   });
-  (void)::testing::internal::GetCapturedStderr();
+  (void)recorder.text();
   expect_same_session(a, b, cert_a_, cert_b_);
   EXPECT_TRUE(a->relayed && !a->via_turn && !a->peer_addr);
   quic_over(*a, *b);

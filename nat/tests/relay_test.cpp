@@ -2,6 +2,7 @@
 
 #include "nat/relay.hpp"
 #include "nat/tests/support/nat_fixture.hpp"
+#include "runtime/events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -74,7 +75,7 @@ TEST_F(PumpTest, RateLimitSetsFlagAndNoticeOnlyOnceOnIceVariant) {
   for (bool ice : {true, false}) {
     auto f = make_fake_signal();
     auto h = start(f, ice);
-    ::testing::internal::CaptureStderr();
+    runtime::EventRecorder recorder;
     push(f, ev::Error{"relay rate limit exceeded"});
     push(f, ev::Error{"Relay Rate Limit exceeded"});
     push(f, data({9}));
@@ -82,7 +83,7 @@ TEST_F(PumpTest, RateLimitSetsFlagAndNoticeOnlyOnceOnIceVariant) {
       auto got = co_await h.relay_in.recv();  // the pump went on after both errors
       EXPECT_TRUE(got);
     }());
-    auto err = ::testing::internal::GetCapturedStderr();
+    auto err = recorder.text();
     EXPECT_TRUE(h.throttled->load());
     EXPECT_EQ(err, ice ? std::string(kThrottleNotice) : std::string()) << "ice=" << ice;
   }

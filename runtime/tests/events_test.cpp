@@ -38,6 +38,17 @@ TEST(Events, ASubscriberThatThrowsDoesNotStopTheOthers) {
   EXPECT_FALSE(bad);
 }
 
+TEST(Events, ALineKeepsItsBytesAndAPartialLineEndsWithoutANewline) {
+  EventRecorder rec;
+  emit_line("send", EventLevel::info, "[send] one\n");
+  emit_line("send", EventLevel::info, "[send] two");
+  emit_line("send", EventLevel::info, "\r[send] hashing 5%  ", {{std::string(kLineField), std::string(kPartialLine)}});
+  emit_line("send", EventLevel::info, "[send] inner\nlines\n\n");
+  ASSERT_EQ(rec.events().size(), 4u);
+  EXPECT_EQ(rec.events()[0].text, "[send] one");
+  EXPECT_EQ(rec.text(), "[send] one\n[send] two\n\r[send] hashing 5%  [send] inner\nlines\n\n");
+}
+
 TEST(Events, ConcurrentEmittersAndSubscribersLoseNothingDelivered) {
   EventRecorder rec;
   std::atomic<bool> stop{false};

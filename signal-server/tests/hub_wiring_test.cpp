@@ -2,6 +2,7 @@
 // served by a local issuer, the version policy from its file, and the session history in a
 // PostgreSQL test cluster (including the database going away and coming back).
 #include "support/history_fixture.hpp"
+#include "runtime/events.hpp"
 #include "support/hub_fixture.hpp"
 
 #include "core/tests/jwt_mint.hpp"
@@ -280,7 +281,7 @@ TEST_F(HubHistory, DatabaseOutageIsLoggedAndHealsWithoutDisturbingPairing) {
   ASSERT_TRUE(eventually([&] { return count("TRUE") == 2; }));
 
   ASSERT_TRUE(cluster_->stop());
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   pair_and_leave(hub.port(), "during");
   // One failure line per lost row.
   std::string log;
@@ -295,10 +296,9 @@ TEST_F(HubHistory, DatabaseOutageIsLoggedAndHealsWithoutDisturbingPairing) {
   auto deadline = std::chrono::steady_clock::now() + 40s;
   while (failures() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
-    log += ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
+    log = recorder.text();
   }
-  log += ::testing::internal::GetCapturedStderr();
+  log = recorder.text();
   EXPECT_EQ(failures(), 2u) << log;
 
   ASSERT_TRUE(cluster_->start());

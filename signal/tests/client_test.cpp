@@ -1,6 +1,7 @@
 // The signalling client against a scripted local WebSocket server: join, dispatch, queues,
 // keep-alive, writer end, dial errors, TLS, bearer-token trust.
 #include "signal/cells.hpp"
+#include "runtime/events.hpp"
 #include "signal/client.hpp"
 #include "signal/dial.hpp"
 #include "signal/send.hpp"
@@ -505,10 +506,10 @@ TEST_F(SignalClientTest, UntrustedHubGetsNoTokenAndAWarningWithoutCredentials) {
     TestHub hub(ex());
     std::string url =
         "ws://user:pa55@[::ffff:127.0.0.1]:" + std::to_string(hub.port()) + "/ws?key=k3y";
-    ::testing::internal::CaptureStderr();
+    runtime::EventRecorder recorder;
     auto connecting = connect(hub, url);
     auto [client, session] = co_await std::move(connecting);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = recorder.text();
     EXPECT_EQ(err, "[signal] refusing to attach bearer token to untrusted or cleartext signal URL "
                    "(ws://[::ffff:127.0.0.1]:" + std::to_string(hub.port()) +
                    "/ws): dialing without Authorization. Set NILVO_SIGNAL_TRUSTED_HOSTS to allow "
@@ -520,10 +521,10 @@ TEST_F(SignalClientTest, UntrustedHubGetsNoTokenAndAWarningWithoutCredentials) {
   signal_cell_set(std::nullopt);
   run([&]() -> asio::awaitable<void> {
     TestHub hub(ex());
-    ::testing::internal::CaptureStderr();
+    runtime::EventRecorder recorder;
     auto connecting = connect(hub, "ws://[::ffff:127.0.0.1]:" + std::to_string(hub.port()) + "/ws");
     auto [client, session] = co_await std::move(connecting);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(recorder.text(), "");
   }());
 }
 
@@ -556,10 +557,10 @@ TEST_F(SignalClientTest, ProviderTokenIsStoredAndTheCellIsTheFallback) {
     }
     run([&]() -> asio::awaitable<void> {
       TestHub hub(ex());
-      ::testing::internal::CaptureStderr();
+      runtime::EventRecorder recorder;
       auto connecting = connect(hub, hub.url());
       auto [client, session] = co_await std::move(connecting);
-      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(recorder.text(), "");
       auto it = session.request().find(boost::beast::http::field::authorization);
       std::optional<std::string> header;
       if (it != session.request().end()) header = std::string(it->value());

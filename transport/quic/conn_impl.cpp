@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,14 +36,6 @@ void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
 
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnImpl*>(ref->user_data)->raw();
-}
-
-void debug_log(void*, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
 }
 
 int verify_cb(gnutls_session_t session) {
@@ -231,7 +222,6 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngt
   // both ends keep its default acknowledgement behaviour.
   s.handshake_timeout =
       static_cast<ngtcp2_duration>(transport_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
-  if (quic_debug_enabled()) s.log_printf = debug_log;
 
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = transport_.stream_receive_window;

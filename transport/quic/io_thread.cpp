@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/env.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::transport::quic {
 
@@ -85,9 +86,10 @@ void run_thread(IoThread* t) {
       t->io.run();
       return;
     } catch (const std::exception& e) {
-      std::fputs(fmt::format("nilvo: uncaught exception in the QUIC engine: {}\n", e.what()).c_str(), stderr);
+      runtime::emit("quic", runtime::EventLevel::error,
+                    fmt::format("nilvo: uncaught exception in the QUIC engine: {}", e.what()));
     } catch (...) {
-      std::fputs("nilvo: uncaught exception in the QUIC engine\n", stderr);
+      runtime::emit("quic", runtime::EventLevel::error, "nilvo: uncaught exception in the QUIC engine");
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/events.hpp"
 #include "transport/tests/tls_test_support.hpp"
 #include "transport/byte_stream.hpp"
 #include "transport/udp.hpp"
@@ -106,10 +107,10 @@ TEST_F(SocketTest, PinFailureWarnsOncePerProcess) {
             "source-address bind and may all share the default route, so bonding may add nothing.");
   if (egress_pin_warning_printed()) GTEST_SKIP() << "warning already printed in this process";
   EgressInterface ghost{std::string("ghost0"), 999999u, asio::ip::make_address("127.0.0.1")};
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto a = connect(acceptor_.local_endpoint(), ghost);
   auto b = connect(acceptor_.local_endpoint(), ghost);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = recorder.text();
   ASSERT_TRUE(a.has_value() && b.has_value());  // the pin failure never fails the connect
   EXPECT_EQ(a->local_endpoint().address().to_string(), "127.0.0.1");
   const std::string head = "[multiconnect] egress pin failed for ghost0 (";

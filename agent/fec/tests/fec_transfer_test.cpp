@@ -10,6 +10,7 @@
 #include "agent/recv/tests/support/env_guard.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "agent/sink/resume_journal.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::agent {
 namespace {
@@ -31,9 +32,9 @@ Captured transfer(runtime::Runtime& rt, LinkKind kind, const fs::path& src, cons
   if (!pair) return {};
   test::TransferSetup setup{src, dst};
   setup.sender_options.fec_lane = fec_send;
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   Captured c{test::run_transfer(rt, *pair, setup), {}};
-  c.log = ::testing::internal::GetCapturedStderr();
+  c.log = recorder.text();
   pair->reset();
   return c;
 }

@@ -15,6 +15,7 @@
 #include "agent/fec/tests/support/wan_link.hpp"
 #include "agent/recv/tests/support/env_guard.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::agent {
 namespace {
@@ -60,11 +61,11 @@ class FecWanTest : public ::testing::TestWithParam<WanCase> {
 // Runs `work` with standard error captured into `log`; `secs` is the time it took.
 template <class Work>
 auto run_captured(Work&& work, std::string& log, double& secs) {
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   const auto t0 = std::chrono::steady_clock::now();
   auto out = work();
   secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  log = ::testing::internal::GetCapturedStderr();
+  log = recorder.text();
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "agent/recv/receiver_main.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "core/blake3_tree.hpp"
+#include "runtime/events.hpp"
 #include "transport/frame.hpp"
 
 namespace nilvo::agent {
@@ -126,9 +127,9 @@ TEST(ReceiverMain, SeededChunksAreReportedHeldAndNotAskedFor) {
     }
     co_return std::make_pair(std::move(result), std::move(frames));
   };
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto [result, frames] = rt.block_on(run());
-  auto log = ::testing::internal::GetCapturedStderr();
+  auto log = recorder.text();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(test::read_file(*result), test::read_file(src));
   EXPECT_NE(log.find("[receiver] content-addressed skip: seeded 4/4 chunk(s) of x.bin from a local copy"),

@@ -15,6 +15,7 @@
 #include "agent/sink/resume_journal.hpp"
 #include "core/blake3_tree.hpp"
 #include "core/crypto.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::agent {
 namespace {
@@ -128,9 +129,9 @@ TEST_F(ScaleTransfer, KilledSubflowOnABondedLinkStillCompletes) {
   test::write_file(src / "big.bin", 12 * 4 * kMiB + 999, 0);  // 13 chunks: the fifth write is mid-file
   test::write_file(src / "second.bin", 3 * 4 * kMiB, 0);      // the next file runs on fresh tasks
   connect(LinkKind::Bonded);
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto out = test::run_transfer(rt, pair, {src, dst});
-  auto log = ::testing::internal::GetCapturedStderr();
+  auto log = recorder.text();
   EXPECT_NE(log.find("[multiconnect] a subflow dropped mid-file"), std::string::npos) << log;
   ASSERT_TRUE(out.receiver) << out.receiver.error();
   EXPECT_TRUE(out.sender) << out.sender.error();

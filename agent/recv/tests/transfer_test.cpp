@@ -10,6 +10,7 @@
 
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "agent/sink/resume_journal.hpp"
+#include "runtime/events.hpp"
 
 namespace nilvo::agent {
 namespace {
@@ -96,9 +97,9 @@ TEST_F(SingleTransferTest, InterruptedTransferResumesOnlyTheMissingChunks) {
     EXPECT_FALSE(fs::exists(dst / "big.bin"));
   }
   connect();
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto second = test::run_transfer(rt, pair, {src, dst});
-  auto log = ::testing::internal::GetCapturedStderr();
+  auto log = recorder.text();
   ASSERT_TRUE(second.receiver) << second.receiver.error();
   EXPECT_NE(log.find("[receiver] resuming big.bin: "), std::string::npos) << log;
   EXPECT_EQ(log.find("[receiver] resuming big.bin: 0/"), std::string::npos) << log;
@@ -135,9 +136,9 @@ TEST_F(SingleTransferTest, ShrunkSourceEndsBothSides) {
   test::TransferSetup setup{src, dst};
   setup.limit = std::chrono::seconds(30);
   setup.after_hash = [&] { fs::resize_file(src, kMiB); };
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto out = test::run_transfer(rt, pair, setup);
-  auto log = ::testing::internal::GetCapturedStderr();
+  auto log = recorder.text();
   ASSERT_FALSE(out.sender);
   EXPECT_EQ(out.sender.error(), "io error: shrinking.bin changed while it was being sent (short chunk read)");
   ASSERT_FALSE(out.receiver);

@@ -15,6 +15,7 @@
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "agent/sink/sink.hpp"
 #include "core/blake3_tree.hpp"
+#include "runtime/events.hpp"
 #include "transport/frame.hpp"
 
 namespace nilvo::agent {
@@ -94,9 +95,9 @@ TEST(WebSeedChoice, BlockedTargetIsDroppedWithNotice) {
       {"two files: nothing tried, nothing printed", 1, 2, "https://127.0.0.1/x", {"127.0.0.1"}, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStderr();
+    runtime::EventRecorder recorder;
     auto got = rt.block_on(filter_web_seeds(cat, c.index, c.selected, c.override_url, fixed(c.addrs)));
-    auto log = ::testing::internal::GetCapturedStderr();
+    auto log = recorder.text();
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(log, c.notice) << c.name;
   }

@@ -13,6 +13,7 @@
 #include "agent/recv/web_seed_fetch.hpp"
 #include "agent/recv/web_seed_pull.hpp"
 #include "core/blake3_tree.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 
 namespace nilvo::agent {
@@ -314,9 +315,9 @@ TEST_F(WebSeedPullTest, PullsEjectsAndRemembers) {
   EnvGuard secs("NILVO_WEBSEED_PULL_SECS", nullptr);
   MemoryFile good(4 * kChunk);
   RangeServer ok_server(good.content);
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto pulled = pull(good, ok_server.url(), std::make_shared<EjectedSeeds>(), 4);
-  auto log = ::testing::internal::GetCapturedStderr();
+  auto log = recorder.text();
   ASSERT_TRUE(pulled);
   EXPECT_EQ(*pulled, 4u);
   EXPECT_NE(log.find("[receiver] web-seed: pulled 4/4 chunk(s) of f.bin"), std::string::npos) << log;
@@ -324,9 +325,9 @@ TEST_F(WebSeedPullTest, PullsEjectsAndRemembers) {
   MemoryFile f(4 * kChunk);
   RangeServer server(f.content, [](const RangeRequest&) { return RangeAnswer{Behaviour::Status, 404}; });
   auto ejected = std::make_shared<EjectedSeeds>();
-  ::testing::internal::CaptureStderr();
+  recorder.clear();
   auto first = pull(f, server.url("/one"), ejected, 4);
-  log = ::testing::internal::GetCapturedStderr();
+  log = recorder.text();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 0u);
   // Eight workers race for the first chunks: whichever failed first is named.
@@ -342,9 +343,9 @@ TEST_F(WebSeedPullTest, PullsEjectsAndRemembers) {
 
   // A layer of the wrong length is reported and nothing is remembered.
   auto fresh = std::make_shared<EjectedSeeds>();
-  ::testing::internal::CaptureStderr();
+  recorder.clear();
   auto bad = pull(f, server.url(), fresh, 3);
-  log = ::testing::internal::GetCapturedStderr();
+  log = recorder.text();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "web-seed: cv layer length does not match the manifest");
   EXPECT_NE(log.find("[receiver] web-seed for f.bin: web-seed: cv layer length does not match the manifest"),

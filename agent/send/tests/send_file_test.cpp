@@ -4,6 +4,7 @@
 #include "agent/send/host_send.hpp"
 #include "agent/send/send_file.hpp"
 #include "core/tag.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 
 namespace nilvo::agent {
@@ -79,9 +80,9 @@ TEST(SendFanout, FailedConnectLogsTheRedactedKeyOnlyAndRegistersNothing) {
   in.registrations = tx;
   tx.reset();
   in.host = new_host_state();
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   rt.block_on(host_send(std::move(in)));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = recorder.text();
   EXPECT_EQ(log, "[fanout] receiver session " + core::redacted_id("ROOMCODE-SECRET") +
                      " failed to connect: connect: no route\n");
   EXPECT_EQ(log.find("ROOMCODE"), std::string::npos);

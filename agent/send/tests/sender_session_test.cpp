@@ -22,6 +22,7 @@
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "tests/testkit/link_pair.hpp"
@@ -278,9 +279,9 @@ TEST_P(SendSession, CompressedChunksAndAnInjectedSubflowDrop) {
   Script script;
   script.files = {0};
   script.features = {"redial", "zstd"};
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto [sent, got] = run(script, opt);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = recorder.text();
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_EQ(got.error, "");
   EXPECT_EQ(got.hellos[0].codec, "zstd");

@@ -6,6 +6,7 @@
 #include "agent/session/ladder.hpp"
 #include "agent/session/quic_connect.hpp"
 #include "agent/session/session_signal_task.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
 
@@ -61,9 +62,9 @@ TEST(RoutePolicy, ShapesAndLadders) {
 
   ConnConfig mc;
   mc.multiconnect = true;
-  testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   p = plan(mc);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(recorder.text(),
             "[multiconnect] transport 'auto' can't choose a bonding mode; using QUIC\n");
   EXPECT_EQ(p.shape, S::QuicOnly);
   EXPECT_EQ(p.config.transport, TransportKind::Quic);
@@ -91,23 +92,23 @@ TEST(RoutePolicy, HttpsMulticonnectInterfaces) {
   c.transport = TransportKind::Https;
   c.multiconnect = true;
   // Receiver: no resolution, no line.
-  testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto p = plan_route(c, 1, InterfaceResolver(two_interfaces));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorder.text(), "");
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->ladder.interfaces.empty());
 
-  testing::internal::CaptureStderr();
+  recorder.clear();
   p = plan_route(c, 0, InterfaceResolver(one_interface));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(recorder.text(),
             "[multiconnect] only 1 usable interface(s) resolved — bonding needs ≥2 separate links "
             "to help; continuing on the available one(s)\n");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->ladder.interfaces.size(), 1u);
 
-  testing::internal::CaptureStderr();
+  recorder.clear();
   p = plan_route(c, 0, InterfaceResolver(two_interfaces));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(recorder.text(),
             "[multiconnect] bonding 2 interfaces: 10.0.0.5 [eth0 if#2], 10.1.0.5 [?]\n");
 
   c.interfaces = {make_address("192.0.2.7"), make_address("2001:db8::7")};

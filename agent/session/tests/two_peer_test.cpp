@@ -6,6 +6,7 @@
 #include "agent/base/sas_gate.hpp"
 #include "agent/session/connect.hpp"
 #include "agent/session/diagnostics_log.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
@@ -149,7 +150,7 @@ TEST_F(TwoPeerTest, DirectUpgradeBondsARealUdpSubflow) {
   ConnConfig c;
   c.transport = TransportKind::Quic;
   c.no_fallback = true;
-  testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto p = connect(c, c);
   ASSERT_TRUE(p.sender && p.receiver);
   // Both sides hold a bonded link; the extra subflow joins in the background.
@@ -159,7 +160,7 @@ TEST_F(TwoPeerTest, DirectUpgradeBondsARealUdpSubflow) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(100ms);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = recorder.text();
   EXPECT_EQ(p.sender->link->lane_count(), 2u);
   EXPECT_EQ(p.receiver->link->lane_count(), 2u);
   EXPECT_NE(err.find("[direct-upgrade] bonded a real-UDP subflow\n"), std::string::npos) << err;

@@ -1,6 +1,7 @@
 #include "agent/control/chunk_bitmap.hpp"
 #include "agent/sink/chunk_reader.hpp"
 #include "core/blake3_tree.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "support/memory_stream.hpp"
 #include "support/temp_dir.hpp"
@@ -242,9 +243,9 @@ TEST_F(ReaderTest, ResumeAfterInterruption) {
 
 TEST_F(ReaderTest, StalledStreamIsDropped) {
   ::setenv("NILVO_CHUNK_TIMEOUT_SECS", " 1 ", 1);
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   run(inputs(frames({0}), /*end=*/false));
-  const auto err = ::testing::internal::GetCapturedStderr();
+  const auto err = recorder.text();
   ::unsetenv("NILVO_CHUNK_TIMEOUT_SECS");
   EXPECT_EQ(err, "[recv] data stream stalled (no frame for 1s); dropping subflow\n");
   EXPECT_FALSE(failed());
@@ -315,11 +316,11 @@ TEST_F(ReaderTest, OnlyASilentStreamIsGivenUp) {
     const auto acked = testing::control_bodies(*acks).size();
     auto in = inputs({});
     in.stream = std::make_unique<TrickleReader>(c.stream, 7, std::chrono::milliseconds(300), c.end_after);
-    ::testing::internal::CaptureStderr();
+    runtime::EventRecorder recorder;
     const auto t0 = std::chrono::steady_clock::now();
     run(std::move(in));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const auto err = ::testing::internal::GetCapturedStderr();
+    const auto err = recorder.text();
 
     EXPECT_EQ(err, c.stalled ? "[recv] data stream stalled (no frame for 1s); dropping subflow\n" : "") << c.name;
     EXPECT_EQ(journal_marked_count(*journal) - marked, c.written) << c.name;
@@ -378,10 +379,10 @@ TEST_F(ReaderTest, StoppedReaderIsNoStall) {
   auto closed = std::make_shared<boost::asio::steady_timer>(rt.executor(), std::chrono::hours(24));
   auto in = inputs({});
   in.stream = std::make_unique<DeafReader>(frames({0}), closed);
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto task = spawn_chunk_stream_reader(rt.executor(), std::move(in));
   rt.block_on(stop_then_close(task, *closed));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorder.text(), "");
   EXPECT_EQ(journal_marked_count(*journal), 1u);
   EXPECT_FALSE(failed());
 }

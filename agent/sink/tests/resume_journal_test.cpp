@@ -5,6 +5,7 @@
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
 #include "core/strict_json.hpp"
+#include "runtime/events.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -166,9 +167,9 @@ TEST_F(JournalTest, StaleChunkCountIsReported) {
   auto m = manifest(12, 67'108'864);
   m.chunk_size = 33'554'432;
   m.chunk_count = 24;
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder recorder;
   auto j = load_journal_at(d, m);
-  const auto err = ::testing::internal::GetCapturedStderr();
+  const auto err = recorder.text();
   EXPECT_EQ(j->marked, 0u);
   EXPECT_EQ(err,
             "[receiver] stale resume journal for data.bin: journaled at 12 chunks, this attempt's "

@@ -13,6 +13,7 @@
 // keep a small quarantine and hand freed memory back. NILVO_HUB_LOAD_SESSIONS lowers the
 // number of sessions of the capacity test (default: the hub's cap, 10000).
 #include "net/http_server.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
@@ -72,6 +73,7 @@ class HubChild : public ::testing::Environment {
     const char* fd_text = std::getenv(kListenFdVar);
     if (fd_text == nullptr) return;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const auto printing = runtime::print_events_to_stderr();
     runtime::Runtime rt;
     tcp::acceptor acceptor(rt.context());
     acceptor.assign(tcp::v4(), std::atoi(fd_text));
