@@ -11,6 +11,8 @@
 // cells as function-local statics next to the code that reads them.
 #pragma once
 
+#include "core/text.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -31,8 +33,8 @@ std::optional<std::string> get_nonempty(const char* name, Trim trim = Trim::Yes)
 bool is_set(const char* name);
 
 // --- pure parsers (shared with command-line and file readers) -------------------------------
-// Space, tab, line feed, vertical tab, form feed, carriage return.
-std::string_view trim_ascii(std::string_view text);
+// Space, tab, line feed, vertical tab, form feed, carriage return (core/text.hpp).
+using core::trim_ascii;
 bool valid_utf8(std::string_view text);
 // Optional "+" then one or more digits 0-9, value within 64 bits. Nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
