@@ -1,6 +1,6 @@
 #include "agent/send/send_file.hpp"
 
-#include "agent/sink/executor.hpp"
+#include "runtime/executor.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -152,7 +152,7 @@ FileDecisions decide_file(const SendFileInputs& in, bool has_nonce,
 }
 
 asio::awaitable<SendResult> send_file(SendFileInputs in) {
-  const auto ex = unstranded(co_await asio::this_coro::executor);
+  const auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   auto& progress = *in.progress;
   const FileManifest& m = in.manifest;
   progress_set_text(progress, m.rel_path.empty() ? m.name : m.rel_path);

@@ -1,6 +1,6 @@
 #include "agent/send/sender_session.hpp"
 
-#include "agent/sink/executor.hpp"
+#include "runtime/executor.hpp"
 
 #include <fmt/format.h>
 
@@ -179,7 +179,7 @@ std::optional<std::vector<std::size_t>> select_indices(const Select& s, std::siz
 asio::awaitable<std::expected<void, std::string>> run_sender(
     std::string room_code, const SessionLink& session, HostStatePtr host,
     std::shared_ptr<TransferProgress> progress_ptr, SenderOptions options) {
-  const auto ex = unstranded(co_await asio::this_coro::executor);
+  const auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   auto& progress = *progress_ptr;
   const auto& link = session.link;
 

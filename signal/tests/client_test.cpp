@@ -9,6 +9,7 @@
 #include "signal/tests/support/test_hub.hpp"
 
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,10 +53,7 @@ asio::awaitable<void> drain(TestSession& s) {
   }
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using runtime::sleep_for;
 
 class SignalClientTest : public ::testing::Test {
  protected:

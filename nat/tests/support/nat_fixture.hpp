@@ -5,6 +5,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 #include "signal-server/hub.hpp"
 #include "signal/client.hpp"
 
@@ -34,10 +35,7 @@ namespace nilvo::nat::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using runtime::sleep_for;
 
 // Sets environment variables for the life of the object (restores them after); a nullopt value
 // unsets the variable.
