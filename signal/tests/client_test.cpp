@@ -9,6 +9,7 @@
 #include "signal/tests/support/test_hub.hpp"
 
 #include "runtime/runtime.hpp"
+#include "runtime/tests/support/co_assert.hpp"
 #include "runtime/timer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,13 +28,6 @@ using namespace std::chrono_literals;
 using testing::TestHub;
 using testing::TestSession;
 using Json = nlohmann::json;
-
-// gtest's ASSERT_* cannot leave a coroutine.
-#define CO_ASSERT(cond)                      \
-  if (!(cond)) {                             \
-    ADD_FAILURE() << "failed: " #cond;       \
-    co_return;                               \
-  }
 
 // GCC 12 mishandles temporaries with destructors in a full-expression that suspends: every
 // co_await below stands alone in a declaration or statement.
