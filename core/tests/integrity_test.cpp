@@ -1,4 +1,5 @@
 #include "core/integrity.hpp"
+#include "tests/testkit/ci_skip.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -395,7 +396,7 @@ TEST_F(HashFileTest, LargeFilesHashedInPiecesGiveThePlainHash) {
 
 // The chunk values of a file merged to a root, against the b3sum tool.
 TEST_F(HashFileTest, RootFromChunksMatchesB3sum) {
-  if (::access("/usr/bin/b3sum", X_OK) != 0) GTEST_SKIP() << "b3sum not installed";
+  if (::access("/usr/bin/b3sum", X_OK) != 0) NILVO_SKIP_UNLESS_CI() << "b3sum not installed";
   const Bytes data = pattern(3 * (1 << 20) + 4321, 14);
   const auto p = write("big", data);
   const auto g = ChunkGeometry::of(data.size(), 1 << 20);
