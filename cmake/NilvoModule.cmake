@@ -50,11 +50,14 @@ function(nilvo_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
 endfunction()
 
-# nilvo_glob_module(<name> [DEPS ...] [PCH ...] [TEST_DEPS ...] [TEST_LABELS ...])
+# nilvo_glob_module(<name> [TESTING] [DEPS ...] [PCH ...] [TEST_DEPS ...] [TEST_LABELS ...])
 #   builds nilvo_<name> from every *.cpp / *.c of the module folder and of the SUBDIRS named,
-#   and one test executable per <dir>/tests/*_test.cpp, named <name>_<file stem>.
+#   and one test executable per <dir>/tests/*_test.cpp, named <name>_<file stem>, with the
+#   module's test support (<dir>/tests/support/*.cpp). TESTING: a module whose test support other
+#   modules use builds it once, as the library nilvo_<name>_testing (linked by its own tests
+#   and by whoever needs it), instead of into each test.
 function(nilvo_glob_module name)
-  cmake_parse_arguments(G "" "" "DEPS;PCH;TEST_DEPS;TEST_LABELS;TEST_ENV;SUBDIRS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(G "TESTING" "" "DEPS;PCH;TEST_DEPS;TEST_LABELS;TEST_ENV;SUBDIRS;FUZZ_DEPS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(d ${G_SUBDIRS})
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${d})
@@ -78,10 +81,19 @@ function(nilvo_glob_module name)
     set(srcs ${CMAKE_CURRENT_BINARY_DIR}/empty_module.cpp)
   endif()
   nilvo_module(${name} SOURCES ${srcs} DEPS ${G_DEPS} PCH ${G_PCH})
+  set(test_deps nilvo_${name} ${G_TEST_DEPS})
+  if(G_TESTING AND NILVO_BUILD_TESTS)
+    add_library(nilvo_${name}_testing STATIC ${test_support})
+    target_include_directories(nilvo_${name}_testing PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(nilvo_${name}_testing PRIVATE ${NILVO_WARNINGS})
+    target_link_libraries(nilvo_${name}_testing PUBLIC ${test_deps} GTest::gmock GTest::gtest)
+    set(test_support)
+    list(PREPEND test_deps nilvo_${name}_testing)
+  endif()
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
     nilvo_test(${name}_${stem} SOURCES ${t} ${test_support}
-      DEPS nilvo_${name} ${G_TEST_DEPS} LABELS ${name} ${G_TEST_LABELS} ENV ${G_TEST_ENV})
+      DEPS ${test_deps} LABELS ${name} ${G_TEST_LABELS} ENV ${G_TEST_ENV})
   endforeach()
   foreach(f ${fuzzers})
     nilvo_fuzz(${name} ${f} DEPS nilvo_${name} ${G_FUZZ_DEPS})

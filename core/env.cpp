@@ -7,14 +7,6 @@
 
 namespace nilvo::core::env {
 
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
-
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();

@@ -15,6 +15,8 @@
 // file readers.
 #pragma once
 
+#include "core/text.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -37,8 +39,8 @@ bool is_set(const char* name);
 std::optional<std::string> get_path_bytes(const char* name);
 
 // --- pure parsers (shared with command-line and file readers) -------------------------------
-// Space, tab, line feed, vertical tab, form feed, carriage return.
-std::string_view trim_ascii(std::string_view text);
+// Space, tab, line feed, vertical tab, form feed, carriage return (core/text.hpp).
+using core::trim_ascii;
 bool valid_utf8(std::string_view text);
 // Optional "+" then one or more digits 0-9, value within 64 bits. Nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view text);

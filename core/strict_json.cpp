@@ -49,15 +49,6 @@ char unescape(char letter) {
   return 0;
 }
 
-// Letter that escapes `c` when written (the slash stays unescaped), or 0.
-char escape_letter(char c) {
-  if (c == '/') return 0;
-  for (auto [l, plain] : kEscapes) {
-    if (plain == c) return l;
-  }
-  return 0;
-}
-
 // Shortest round-trip digits and decimal exponent of a finite, non-zero |v|:
 // v = 0.d1d2d3... * 10^point  (digits without dot).
 void shortest_digits(double v, std::string& digits, int& point) {
@@ -694,24 +685,6 @@ std::expected<void, JsonError> read_struct_text(std::string_view text, const Jso
 }
 
 // --- writers ---------------------------------------------------------------------------------
-
-std::string json_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    if (char letter = escape_letter(static_cast<char>(c)); letter != 0) {
-      out += '\\';
-      out += letter;
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 namespace {
 template <class J>

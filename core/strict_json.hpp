@@ -25,6 +25,8 @@
 // compact or pretty (two-space indent, "key": value, no trailing newline).
 #pragma once
 
+#include "core/text.hpp"  // json_quote
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -209,8 +211,8 @@ std::string json_compact(const nlohmann::json& v);          // keys sorted
 std::string json_pretty(const nlohmann::json& v);
 std::string json_compact(const nlohmann::ordered_json& v);  // keys in insertion order
 std::string json_pretty(const nlohmann::ordered_json& v);
-// A JSON string literal (with quotes) for `text`, escaped as above.
-std::string json_quote(std::string_view text);
+// json_quote (core/text.hpp) writes one string literal, escaped as above.
+
 // Shortest text of a finite double that reads back to the same value, always with a
 // fraction or exponent ("50.0", "1.5", "1e+300"); "null" for NaN and infinities.
 std::string json_float(double v);

@@ -4,6 +4,8 @@
 // Process-wide cell: the active account (an optional account id behind a read-write lock,
 // see core/keychain.hpp for every cell of the local-secrets layer).
 
+#include "core/text.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -37,9 +39,6 @@ bool in_profile_dir(const std::filesystem::path& path);
 // Renames `from` to `to` unless `to` exists or `from` does not; a failure is printed as
 // "nilvo: adopt: move <from>: <error>".
 void move_if_absent(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Removes leading and trailing Unicode white space (UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
 
 // Whole-file replacement of a profile state file: the bytes go to a new temporary file named
 // `temp_name` plus a random suffix in the target's folder (created exclusively, 0600, never

@@ -1,6 +1,7 @@
 #include "nat/candidates.hpp"
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 #include "nat/ice_agent.hpp"
 #include "nat/mdns_lookup.hpp"
 #include "signal/message.hpp"
@@ -67,48 +68,11 @@ bool is_dialable_ip(const boost::asio::ip::address& address) {
   return true;
 }
 
-namespace {
-
-// Length of the Unicode white-space character at the start (0: none).
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto at = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq ? seq.size() : 0; };
-  static const char* const kMulti[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const char* m : kMulti)
-    if (auto n = at(m)) return n;
-  // U+2000..U+200A
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80) {
-    auto d = static_cast<unsigned char>(s[2]);
-    if (d >= 0x80 && d <= 0x8A) return 3;
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    auto tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (auto n = leading_space(s)) s.remove_prefix(n);
-  while (auto n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::chrono::milliseconds> parse_ms_setting(std::optional<std::string_view> text,
                                                           std::uint64_t default_seconds) {
   const auto fallback = std::chrono::milliseconds(default_seconds * 1000);
   if (!text || !core::env::valid_utf8(*text)) return fallback;
-  auto t = trim_unicode(*text);
+  auto t = core::trim_unicode_space(*text);
   if (t.empty() || t == "+" || t == "-") return fallback;
   if (t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return fallback;

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
 
 #include <curl/curl.h>
@@ -49,12 +50,8 @@ struct Exchange {
   HttpClientResponse response;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Blanks around a header line or field: spaces and tabs, and the line's CR LF.
+std::string_view trim(std::string_view s) { return core::trim(s, " \t\r\n"); }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include "runtime/events.hpp"
+#include "core/text.hpp"  // header-only: the runtime sits below core
 #include "runtime/settings.hpp"
 
 #include <fmt/core.h>
@@ -16,18 +17,10 @@ namespace {
 
 std::atomic<Runtime*> g_runtime{nullptr};
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::optional<std::size_t> parse_worker_threads(std::string_view text) {
-  text = trim(text);
+  text = core::trim_ascii(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   std::size_t value = 0;

@@ -51,13 +51,23 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm test tools, each pinned by its package-lock.json.
-if command -v npm >/dev/null 2>&1; then
-  root="$(cd "$(dirname "$0")/.." && pwd)"
-  for tool in raptorq; do
-    dir="$root/tests/tools/$tool"
-    if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
-      (cd "$dir" && npm ci --no-audit --no-fund --silent >/dev/null) || echo "install-deps: npm ci failed in tests/tools/$tool; its tests will skip" >&2
-    fi
-  done
+# npm test tools (tests/tools/<tool>/), each pinned by its package-lock.json, installed with
+# `npm ci` into the tool's own node_modules/ (git-ignored), using the npm that ships beside the
+# machine's node (Debian's separate npm package belongs to its older node). A tool that cannot
+# be installed leaves its tests skipping, or failing under CI.
+node_bin=$(command -v node || true)
+npm_bin=""
+if [ -n "$node_bin" ]; then
+  npm_bin="$(dirname "$(readlink -f "$node_bin")")/npm"
+  [ -x "$npm_bin" ] || npm_bin=$(command -v npm || true)
 fi
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for tool in raptorq; do
+  dir="$root/tests/tools/$tool"
+  if [ -z "$npm_bin" ]; then
+    echo "install-deps: node or npm not found; the tests that use tests/tools/$tool will skip (fail under CI)" >&2
+  elif [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    (cd "$dir" && "$npm_bin" ci --no-audit --no-fund --silent >/dev/null) ||
+      echo "install-deps: npm ci failed in tests/tools/$tool; its tests will skip (fail under CI)" >&2
+  fi
+done

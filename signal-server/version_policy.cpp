@@ -18,34 +18,9 @@ namespace {
 constexpr std::string_view kPrefix = "NILVO_VERSION_POLICY: ";
 constexpr std::array<std::string_view, 7> kPlatformKeys = {"windows", "linux", "macos", "android", "ios", "other", "*"};
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A text in double quotes, with quotes and backslashes escaped and control characters written
 // as backslash escapes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{{{:x}}}", u);
-        else out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view s) { return core::quote(s, core::QuoteStyle::Debug); }
 
 // A non-empty run of digits within 64 bits.
 std::optional<std::uint64_t> digits_u64(std::string_view s) {
@@ -183,7 +158,7 @@ nlohmann::ordered_json version_policy_json(const VersionPolicy& p) {
 // --- versions, dates, platforms ------------------------------------------------------------
 
 std::optional<AppVersion> parse_app_version(std::string_view text) {
-  auto s = trim_ws(text);
+  auto s = core::trim_ascii(text);
   s = s.substr(0, s.find_first_of("-+"));
   std::array<std::string_view, 3> fields;
   std::size_t count = 0;
@@ -211,7 +186,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 std::optional<std::int64_t> parse_policy_date(std::string_view text) {
-  auto s = trim_ws(text);
+  auto s = core::trim_ascii(text);
   auto year = fixed_digits(s, 0, 4);
   auto month = fixed_digits(s, 5, 2);
   auto day = fixed_digits(s, 8, 2);

@@ -47,8 +47,6 @@ std::optional<Role> decode_role(std::string_view name) {
   return std::nullopt;
 }
 
-std::string quote(std::string_view text) { return core::json_quote(text); }
-
 std::expected<std::string, std::string> encode_envelope(const Envelope& envelope) {
   std::string out = "{\"type\":";
   out += quote(msg_type_name(envelope.type));

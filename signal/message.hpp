@@ -13,6 +13,8 @@
 // The larger payloads live beside this file: `Offer` (signal/offer.hpp), `Limits` and
 // `SignalError` (signal/notices.hpp), `TagEvent`, `TagFile`, `RelayData` (signal/tag_event.hpp).
 
+#include "core/text.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -76,8 +78,8 @@ std::expected<std::string, std::string> encode_envelope(const Envelope& envelope
 std::expected<Envelope, std::string> decode_envelope(std::string_view text);
 
 // JSON string literal escaped as the protocol writes it (quote, backslash, \b \t \n \f \r,
-// other control characters as \u00xx, everything else unchanged).
-std::string quote(std::string_view text);
+// other control characters as \u00xx, everything else unchanged): core::quote, JSON style.
+using core::quote;
 
 // Payload of "join" (7 members).
 struct Join {

@@ -1,5 +1,7 @@
 #include "signal/trust.hpp"
 
+#include "core/env.hpp"
+#include "core/text.hpp"
 #include "signal/settings.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -32,41 +34,6 @@ std::optional<std::string> host_of(std::string_view url) {
   return ascii_lower(u->encoded_host());
 }
 
-// Length of a Unicode White_Space character at the start of `s` (UTF-8), else 0.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b == 0x09 || b == 0x0A || b == 0x0B || b == 0x0C || b == 0x0D || b == 0x20) return 1;
-  if (s.size() >= 2 && b == 0xC2) {
-    auto c = static_cast<unsigned char>(s[1]);
-    if (c == 0x85 || c == 0xA0) return 2;
-  }
-  if (s.size() >= 3) {
-    auto c = static_cast<unsigned char>(s[1]);
-    auto d = static_cast<unsigned char>(s[2]);
-    if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;                 // U+1680
-    if (b == 0xE2 && c == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) {
-      return 3;                                                        // U+2000-200A, 2028, 2029, 202F
-    }
-    if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;                 // U+205F
-    if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;                 // U+3000
-  }
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-    if (s.size() >= n && space_at_front(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 bool is_loopback_literal(const std::string& host) {
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(host, ec);
@@ -89,7 +56,7 @@ std::vector<std::string> parse_trusted_hosts(std::optional<std::string_view> val
   std::string_view rest = *value;
   for (;;) {
     auto comma = rest.find(',');
-    auto piece = trim_unicode(rest.substr(0, comma));
+    auto piece = core::trim_unicode_space(rest.substr(0, comma));
     if (!piece.empty()) out.push_back(ascii_lower(piece));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -1,5 +1,7 @@
 #include "transport/tls_policy.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -55,66 +57,8 @@ CipherPref cipher_pref_from_byte(std::uint8_t value) {
   return value > 3 ? CipherPref::Auto : static_cast<CipherPref>(value);
 }
 
-namespace {
-
-bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-    len = 1;
-    return true;
-  }
-  auto at = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {  // NEL, NBSP
-    len = 2;
-    return true;
-  }
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) {  // U+1680
-    len = 3;
-    return true;
-  }
-  if (c == 0xE2 && at(1) == 0x80 &&
-      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
-    len = 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    return true;
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) {  // U+205F
-    len = 3;
-    return true;
-  }
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) {  // U+3000
-    len = 3;
-    return true;
-  }
-  return false;
-}
-
-// Unicode white space trimmed from both ends (UTF-8).
-std::string_view trim_unicode(std::string_view s) {
-  for (;;) {
-    std::size_t len = 0;
-    if (!s.empty() && is_unicode_space_at(s, 0, len)) {
-      s.remove_prefix(len);
-      continue;
-    }
-    bool trimmed = false;
-    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-      const std::size_t i = s.size() - back;
-      if (is_unicode_space_at(s, i, len) && len == back) {
-        s.remove_suffix(back);
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) return s;
-  }
-}
-
-}  // namespace
-
 std::optional<CipherPref> parse_cipher_pref(std::string_view text) {
-  std::string t(trim_unicode(text));
+  std::string t(core::trim_unicode_space(text));
   for (char& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (t.empty() || t == "auto") return CipherPref::Auto;
@@ -168,7 +112,7 @@ CryptoThroughputs crypto_throughputs() {
 
 bool parse_cipher_auto_hw(const char* value) {
   if (value == nullptr) return true;
-  return trim_unicode(value) != "0";
+  return core::trim_unicode_space(value) != "0";
 }
 
 bool cpu_has_aes() {

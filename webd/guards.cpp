@@ -1,5 +1,6 @@
 #include "webd/guards.hpp"
 
+#include "core/text.hpp"
 #include "core/userdirs.hpp"
 #include "webd/options.hpp"
 #include "webd/tokens.hpp"
@@ -28,12 +29,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view s) { return core::trim(s, " \t"); }
 
 bool is_loopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;

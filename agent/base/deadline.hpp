@@ -2,6 +2,8 @@
 // Time limits for the session set-up's waits: run an operation against a timer and drop it
 // when the timer fires first.
 
+#include "runtime/timer.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,11 +19,7 @@
 namespace nilvo::agent {
 
 // Sleeps; cancelling the caller ends the sleep with the cancellation (operation_aborted).
-inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  auto wait = timer.async_wait(boost::asio::use_awaitable);
-  co_await std::move(wait);
-}
+using runtime::sleep_for;
 
 // The operation's result, or nullopt when `limit` passed first (the operation is dropped).
 #pragma GCC diagnostic push

@@ -10,6 +10,7 @@
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "transport/quic/connection.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -207,14 +208,6 @@ asio::awaitable<std::optional<SendResult>> answer_pending(std::shared_ptr<Lane> 
   co_return std::nullopt;
 }
 
-// A cancelled wait ends quietly (select may then see this branch complete: callers check the
-// time themselves).
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> send_fec_batch(const FecBatch& batch, const FecDatagramSend& send,
@@ -272,7 +265,7 @@ asio::awaitable<SendResult> fec_send_via(FecSendArgs args, FecDatagramSend send,
     }
     std::optional<std::optional<transport::IoResult<transport::ControlFrame>>> frame;
     if (!workers_done) {
-      auto nap = sleep_for(tick);
+      auto nap = runtime::sleep_for(tick, runtime::OnCancel::Quiet);
       auto ev = co_await runtime::select(runtime::on_recv(results_rx), runtime::on_recv(*lane->args.control),
                                          runtime::on_await(std::move(nap)));
       if (ev.index() == 0) {
@@ -287,7 +280,7 @@ asio::awaitable<SendResult> fec_send_via(FecSendArgs args, FecDatagramSend send,
       if (ev.index() == 2) continue;
       frame = std::move(std::get<1>(ev));
     } else {
-      auto nap = sleep_for(tick);
+      auto nap = runtime::sleep_for(tick, runtime::OnCancel::Quiet);
       auto ev = co_await runtime::select(runtime::on_recv(*lane->args.control), runtime::on_await(std::move(nap)));
       if (ev.index() == 1) continue;
       frame = std::move(std::get<0>(ev));

@@ -1,6 +1,6 @@
 #include "agent/recv/receiver_data.hpp"
 #include "agent/base/say.hpp"
-#include "agent/recv/sleep.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -68,7 +68,7 @@ asio::awaitable<void> await_all(std::vector<runtime::Task<void>>& tasks) {
 // Waits for the readers at most `grace`; aborts those still running when it passes.
 asio::awaitable<void> join_within(std::vector<runtime::Task<void>>& tasks, std::chrono::milliseconds grace) {
   auto all = await_all(tasks);
-  auto timer = sleep_for(grace);
+  auto timer = runtime::sleep_for(grace);
   auto waiting = runtime::select(runtime::on_await(std::move(all)), runtime::on_await(std::move(timer)));
   auto r = co_await std::move(waiting);
   if (r.index() == 1) {
@@ -101,7 +101,7 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
   for (;;) {
     if (journal_complete(*st.journal)) break;
     auto done_wait = pr.done->wait();
-    auto check = sleep_for(timings.stall_check);
+    auto check = runtime::sleep_for(timings.stall_check);
     auto waiting = runtime::select(runtime::on_recv(streams), runtime::on_await(std::move(done_wait)),
                                    runtime::on_recv(*in.pause_requests), runtime::on_await(std::move(check)));
     auto r = co_await std::move(waiting);
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<bool, std::string>> direct_mode(ReceiverFileInputs
   for (std::uint64_t i = 0; i < in.admission.streams; ++i) {
     auto accept = runtime::spawn(ex, in.link->accept_bi());
     auto joined = accept.join();
-    auto timer = sleep_for(timings.stream_wait);
+    auto timer = runtime::sleep_for(timings.stream_wait);
     auto waiting = runtime::select(runtime::on_await(std::move(joined)), runtime::on_await(std::move(timer)));
     auto r = co_await std::move(waiting);
     if (r.index() == 1) {

@@ -1,5 +1,5 @@
 #include "agent/recv/receiver_session.hpp"
-#include "agent/recv/sleep.hpp"
+#include "runtime/timer.hpp"
 
 #include <chrono>
 #include <boost/asio/steady_timer.hpp>
@@ -164,7 +164,7 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
       }
       // The sender may have ended right after the file's last frame (a verdict it does not wait
       // for): the file gets a moment to finish on its own before it is given up.
-      auto grace = sleep_for(kSenderGoneGrace);
+      auto grace = runtime::sleep_for(kSenderGoneGrace);
       auto ending = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_await(std::move(grace)));
       if (ending.index() == 1) {
         task.abort();
@@ -231,7 +231,7 @@ asio::awaitable<void> drain_control(Driver& d, std::chrono::milliseconds limit) 
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    auto pause = sleep_for(left);
+    auto pause = runtime::sleep_for(left);
     auto draining = runtime::select(runtime::on_recv(d.control_rx), runtime::on_await(std::move(pause)));
     auto got = co_await std::move(draining);
     if (got.index() == 1 || !std::get<0>(got)) break;
@@ -283,7 +283,7 @@ asio::awaitable<SessionResult> drive(Driver& d) {
       if (auto end = co_await on_control_frame(d, std::move(held))) co_return std::move(*end);
       continue;
     }
-    auto tick = sleep_for(std::chrono::milliseconds(400));
+    auto tick = runtime::sleep_for(std::chrono::milliseconds(400));
     auto waiting = runtime::select(runtime::on_recv(d.catalog_source()), runtime::on_recv(d.control_rx),
                                    runtime::on_await(std::move(tick)), runtime::on_recv(d.in.session_requests));
     auto r = co_await std::move(waiting);

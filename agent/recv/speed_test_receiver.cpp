@@ -1,5 +1,5 @@
 #include "agent/recv/speed_test_receiver.hpp"
-#include "agent/recv/sleep.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +32,7 @@ asio::awaitable<std::uint64_t> speed_reader_task(TransferProgressPtr progress, t
   auto pending = runtime::spawn(co_await asio::this_coro::executor, reader->read(span));
   for (;;) {
     auto joined = pending.join();
-    auto timeout = sleep_for(poll);
+    auto timeout = runtime::sleep_for(poll);
     auto race = std::move(joined) || std::move(timeout);
     auto r = co_await std::move(race);
     if (r.index() == 1) {
@@ -79,7 +79,7 @@ asio::awaitable<double> rate_sampler_task(std::shared_ptr<std::atomic<std::uint6
       if (std::isnan(peak) || rate > peak) peak = rate;
     }
     if (stop->load()) co_return peak;
-    co_await sleep_for(period);
+    co_await runtime::sleep_for(period);
   }
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<void> receive_speed_test(std::int64_t size, std::uint64_t stream
     if (progress->speedtest_cancel_requested.load()) break;
     auto accept = runtime::spawn(ex, link->accept_bi());
     auto joined = accept.join();
-    auto timeout = sleep_for(timings.accept_wait);
+    auto timeout = runtime::sleep_for(timings.accept_wait);
     auto race = std::move(joined) || std::move(timeout);
     auto r = co_await std::move(race);
     if (r.index() == 1) {

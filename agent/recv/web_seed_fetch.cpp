@@ -1,5 +1,5 @@
 #include "agent/recv/web_seed_fetch.hpp"
-#include "agent/recv/sleep.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -212,7 +212,7 @@ asio::awaitable<void> web_seed_fetch(SeedPassPtr pass) {
         }
         if (give_up.empty()) {
           ++retries;
-          co_await sleep_for(pause);
+          co_await runtime::sleep_for(pause);
           continue;
         }
       }

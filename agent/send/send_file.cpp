@@ -1,7 +1,7 @@
 #include "agent/send/send_file.hpp"
 
 #include "agent/base/settings.hpp"
-#include "agent/sink/executor.hpp"
+#include "runtime/executor.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -464,7 +464,7 @@ asio::awaitable<SendResult> run_data_lane(asio::any_io_executor ex, const SendFi
 }  // namespace
 
 asio::awaitable<SendResult> send_file(SendFileInputs in) {
-  const auto ex = unstranded(co_await asio::this_coro::executor);
+  const auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   const FileManifest& m = in.manifest;
   progress_set_text(*in.progress, m.rel_path.empty() ? m.name : m.rel_path);
 

@@ -1,7 +1,7 @@
 #include "agent/send/sender_session.hpp"
 
 #include "agent/base/settings.hpp"
-#include "agent/sink/executor.hpp"
+#include "runtime/executor.hpp"
 
 #include <fmt/format.h>
 
@@ -388,7 +388,7 @@ asio::awaitable<std::expected<void, std::string>> run_wait_loop(SenderLoop& s) {
 asio::awaitable<std::expected<void, std::string>> run_sender(
     std::string room_code, const SessionLink& session, HostStatePtr host,
     std::shared_ptr<TransferProgress> progress_ptr, SenderOptions options) {
-  const auto ex = unstranded(co_await asio::this_coro::executor);
+  const auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   auto& progress = *progress_ptr;
   const auto& link = session.link;
 

@@ -1,7 +1,7 @@
 #include "agent/send/subflow.hpp"
 
 #include "agent/base/settings.hpp"
-#include "agent/sink/executor.hpp"
+#include "runtime/executor.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -224,7 +224,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
   const Ctx ctx = std::make_shared<const SubflowContext>(std::move(ctx_in));
   auto& s = *ctx->schedule;
   auto& progress = *ctx->progress;
-  const auto ex = unstranded(co_await asio::this_coro::executor);
+  const auto ex = runtime::unstranded(co_await asio::this_coro::executor);
 
   auto opened = co_await ctx->link->open_bi_inner();
   if (!opened) co_return true;

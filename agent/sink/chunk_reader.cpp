@@ -1,6 +1,7 @@
 #include "agent/sink/chunk_reader.hpp"
 
-#include "agent/sink/executor.hpp"
+#include "core/env.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/events.hpp"
@@ -257,7 +258,7 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
   auto [spare_tx, spare_rx] = runtime::unbounded_channel<std::vector<std::uint8_t>>();
   auto spare = std::make_shared<runtime::Receiver<std::vector<std::uint8_t>>>(std::move(spare_rx));
   // The reading and acknowledging sides run beside this task, not on its strand.
-  auto ex = unstranded(co_await boost::asio::this_coro::executor);
+  auto ex = runtime::unstranded(co_await boost::asio::this_coro::executor);
   auto reader = runtime::spawn(ex, read_frames(std::move(in.stream), layout, limit, timeout, timeout_secs,
                                            std::move(frames_tx), spare));
   StopTask stop_reading{reader};
@@ -369,7 +370,7 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
 runtime::Task<void> spawn_chunk_stream_reader(boost::asio::any_io_executor ex, ChunkReaderInputs in) {
   // Off the caller's strand: the readers of a file must run side by side, not one at a time
   // on the file receiver's strand.
-  return runtime::spawn(unstranded(std::move(ex)), read_chunk_stream(std::move(in)));
+  return runtime::spawn(runtime::unstranded(std::move(ex)), read_chunk_stream(std::move(in)));
 }
 
 }  // namespace nilvo::agent

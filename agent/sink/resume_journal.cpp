@@ -134,7 +134,8 @@ core::JsonResult<SidecarRecord> read_sidecar(std::string_view text) {
 }
 
 core::IoError invalid_input_error(std::string text) {
-  return core::IoError{core::IoError::Kind::Os, EINVAL, std::move(text)};
+  return core::IoError{core::IoError::Kind::Os, std::error_code(EINVAL, std::system_category()),
+                       std::move(text)};
 }
 
 std::uint64_t journal_flush_every(std::int64_t chunk_size) {

@@ -373,7 +373,7 @@ IoResultVoid FolderSink::discard(const Components& components) {
   if (!r) return std::unexpected(not_reserved());
   auto dir = open_parent(destination_, r->dirs);
   if (!dir) {
-    if (dir.error().kind == core::IoError::Kind::Os && dir.error().os_code == ENOENT) return {};
+    if (dir.error().kind == core::IoError::Kind::Os && dir.error().os_code() == ENOENT) return {};
     return std::unexpected(dir.error());
   }
   const std::string partial = r->leaf + std::string(kPartialSuffix);

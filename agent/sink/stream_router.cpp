@@ -1,6 +1,6 @@
 #include "agent/sink/stream_router.hpp"
 
-#include "agent/sink/executor.hpp"
+#include "runtime/executor.hpp"
 #include "core/crypto.hpp"
 #include "transport/byte_stream.hpp"
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> route_stream_by_tag(DataStream stream, StreamRouter
 }
 
 boost::asio::awaitable<void> accept_data_streams(transport::LinkPtr link, StreamRouterPtr router) {
-  auto ex = unstranded(co_await boost::asio::this_coro::executor);
+  auto ex = runtime::unstranded(co_await boost::asio::this_coro::executor);
   for (;;) {
     auto accept = link->accept_bi();
     auto bi = co_await std::move(accept);
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> accept_data_streams(transport::LinkPtr link, Stream
 StreamAcceptor spawn_stream_acceptor(boost::asio::any_io_executor ex, transport::LinkPtr link) {
   StreamAcceptor a;
   a.router = std::make_shared<StreamRouter>();
-  a.task = runtime::spawn(unstranded(std::move(ex)), accept_data_streams(std::move(link), a.router));
+  a.task = runtime::spawn(runtime::unstranded(std::move(ex)), accept_data_streams(std::move(link), a.router));
   return a;
 }
 

@@ -1,4 +1,5 @@
 #include "core/integrity.hpp"
+#include "tests/testkit/ci_skip.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -184,7 +185,7 @@ TEST_F(ChunkSourceTest, GeometryAndEdges) {
     ASSERT_TRUE(c.has_value());
     EXPECT_TRUE(c->empty()) << i;
   }
-  EXPECT_EQ(open_chunk_source(dir_ / "missing", g).error().os_code, ENOENT);
+  EXPECT_EQ(open_chunk_source(dir_ / "missing", g).error().os_code(), ENOENT);
 }
 
 TEST_F(ChunkSourceTest, TruncatedFileGivesShortRead) {
@@ -376,10 +377,10 @@ TEST_F(HashFileTest, SizesAroundBlockBoundaries) {
   auto missing = hash_file_blake3(dir_ / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, IoError::Kind::Os);
-  EXPECT_EQ(missing.error().os_code, ENOENT);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
   auto directory = hash_file_blake3(dir_);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().os_code, EISDIR);
+  EXPECT_EQ(directory.error().os_code(), EISDIR);
 }
 
 // Large files are hashed in pieces side by side; the result is still the file's plain hash,
@@ -395,7 +396,7 @@ TEST_F(HashFileTest, LargeFilesHashedInPiecesGiveThePlainHash) {
 
 // The chunk values of a file merged to a root, against the b3sum tool.
 TEST_F(HashFileTest, RootFromChunksMatchesB3sum) {
-  if (::access("/usr/bin/b3sum", X_OK) != 0) GTEST_SKIP() << "b3sum not installed";
+  if (::access("/usr/bin/b3sum", X_OK) != 0) NILVO_SKIP_UNLESS_CI() << "b3sum not installed";
   const Bytes data = pattern(3 * (1 << 20) + 4321, 14);
   const auto p = write("big", data);
   const auto g = ChunkGeometry::of(data.size(), 1 << 20);
@@ -472,7 +473,7 @@ TEST_F(PartialFileTest, HashAndCommit) {
   // Committed already: the partial file is gone.
   auto again = commit_partial_file(sink, key);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().os_code, ENOENT);
+  EXPECT_EQ(again.error().os_code(), ENOENT);
 
   const std::vector<std::string> unknown{"a.txt"};
   for (auto err : {hash_partial_file(sink, unknown).error(),

@@ -45,13 +45,13 @@ TEST_F(CandidateIntakeTest, LocalCandidatesAreCountedAndSentEndOfGatheringIsNot)
   send_local_candidate(sender, tally, std::string("candidate:2 1 UDP 1 203.0.113.1 4000 typ relay raddr 1.1.1.1 rport 1"));
   send_local_candidate(sender, tally, std::nullopt);
   EXPECT_EQ(tally_text(tally), "host=1 srflx=0 relay=1 prflx=0");
-  auto m = f.outbound.try_recv();
+  auto m = f.sent.try_recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data,
             R"({"type":"candidate","code":"ROOM","role":"sender","payload":{"candidate":"candidate:1 1 UDP 2130706431 10.0.0.1 4000 typ host"}})");
-  EXPECT_TRUE(f.outbound.try_recv());
-  EXPECT_FALSE(f.outbound.try_recv());
-  f.outbound.close();  // a closed connection loses the candidate silently
+  EXPECT_TRUE(f.sent.try_recv());
+  EXPECT_FALSE(f.sent.try_recv());
+  f.sent.close();  // a closed connection loses the candidate silently
   send_local_candidate(sender, tally, std::string("candidate:3 1 UDP 1 10.0.0.3 1 typ srflx"));
   EXPECT_EQ(tally.srflx.load(), 1u);
 }

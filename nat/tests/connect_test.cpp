@@ -11,6 +11,7 @@
 #include "transport/quic/endpoint.hpp"
 #include "transport/quic_link.hpp"
 #include "nat/turn_credentials.hpp"
+#include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/turn_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -215,7 +216,7 @@ TEST_F(ConnectTest, IceTimeOutFallsBackToTheRelay) {
 TEST_F(ConnectTest, ForceTurnConnectsThroughTheTurnServer) {
   ScopedEnv env{{"NILVO_FORCE_RELAY_FALLBACK", std::nullopt}};
   auto turn = testkit::TurnServer::start();
-  if (!turn) GTEST_SKIP() << "no TURN server: " << turn.error();
+  if (!turn) NILVO_SKIP_UNLESS_CI() << "no TURN server: " << turn.error();
   auto servers = client_turn_servers({(*turn)->turn_url()}, (*turn)->secret(), static_cast<std::uint64_t>(std::time(nullptr)));
   auto [a, b] = connect_pair([&](ConnectParams& p) {
     p.stun_url = (*turn)->stun_url();

@@ -54,7 +54,7 @@ class HandshakeTest : public ::testing::Test {
     auto result = rt_.block_on(offer_handshake(flavour, h.sender, signal::Role::Sender, own_fp_, ctx, own,
                                                h.commit, h.offer, timing));
     Run out{std::move(result), {}};
-    while (auto m = f.outbound.try_recv()) {
+    while (auto m = f.sent.try_recv()) {
       auto env = signal::decode_envelope(m->data);
       if (env) out.sent.push_back(*env);
     }

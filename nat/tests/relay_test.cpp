@@ -142,13 +142,13 @@ TEST_F(PumpTest, RelayChannelCutsLongItemsPassesEmptyOnesAndSendsBinary) {
     EXPECT_EQ(sent.value_or(0), 3u);
     auto zero = co_await channel->send(std::span<const std::uint8_t>());
     EXPECT_EQ(zero.value_or(99), 0u);
-    auto m1 = f.outbound.try_recv();
-    auto m2 = f.outbound.try_recv();
+    auto m1 = f.sent.try_recv();
+    auto m2 = f.sent.try_recv();
     CO_ASSERT(m1 && m2);
     EXPECT_EQ(*m1, signal::WsMessage::bytes("\x07\x08\x09"));
     EXPECT_EQ(*m2, signal::WsMessage::bytes(""));
 
-    f.outbound.close();  // the writer has ended
+    f.sent.close();  // the writer has ended
     auto refused = co_await channel->send(out);
     CO_ASSERT(!refused);
     EXPECT_EQ(refused.error().kind, transport::IoErrorKind::Other);

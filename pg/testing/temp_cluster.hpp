@@ -2,7 +2,7 @@
 // A throw-away PostgreSQL cluster for tests, on a free loopback port (scripts/fixtures/pg.sh).
 //
 //   TEST(Store, Writes) {
-//     NILVO_PG_CLUSTER_OR_SKIP(cluster);   // GTEST_SKIP with the reason when none can start
+//     NILVO_PG_CLUSTER_OR_SKIP(cluster);   // skips with the reason when none can start (fails in CI)
 //     auto pool = pg::Pool::create(cluster.url());
 //     ...
 //     cluster.stop();  cluster.start();    // the server goes away and comes back (same URL)
@@ -10,6 +10,8 @@
 //
 // Each TempCluster has its own folder under the temporary directory and its own server; the
 // destructor stops the server and removes the folder. Link nilvo_pg_testing.
+
+#include "tests/testkit/ci_skip.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -47,5 +49,5 @@ class TempCluster {
 
 #define NILVO_PG_CLUSTER_OR_SKIP(name)                                                   \
   auto name##_made = ::nilvo::pg::testing::TempCluster::create();                        \
-  if (!name##_made) GTEST_SKIP() << "no PostgreSQL test cluster: " << name##_made.error(); \
+  if (!name##_made) NILVO_SKIP_UNLESS_CI() << "no PostgreSQL test cluster: " << name##_made.error(); \
   auto& name = *name##_made

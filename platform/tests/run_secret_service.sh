@@ -1,9 +1,14 @@
 #!/bin/sh
 # Runs the Secret Service keychain test against a private gnome-keyring on a private D-Bus
-# session bus. Exits 77 (skipped) when dbus-run-session or gnome-keyring-daemon is missing.
+# session bus. Exits 77 (skipped) when dbus-run-session or gnome-keyring-daemon is missing, or
+# fails there in CI (CI set), where scripts/install-deps.sh installs them.
 # Usage: run_secret_service.sh <test binary> [gtest arguments]
 set -eu
 if ! command -v dbus-run-session >/dev/null 2>&1 || ! command -v gnome-keyring-daemon >/dev/null 2>&1; then
+  case "${CI:-}" in
+    "" | 0 | false) ;;
+    *) echo "failed: dbus-run-session or gnome-keyring-daemon is not installed (CI)"; exit 1 ;;
+  esac
   echo "skipped: dbus-run-session or gnome-keyring-daemon is not installed"
   exit 77
 fi

@@ -5,6 +5,7 @@
 // That implementation numbers repair packets by their internal symbol id (K' + repair index)
 // where the standard gives ESI K + repair index; the test translates between the two.
 #include "raptorq/codec.hpp"
+#include "tests/testkit/ci_skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,10 @@ class Interop : public ::testing::Test {
   void SetUp() override {
     tool_ = NILVO_RAPTORQ_TOOL_DIR;
     if (std::system("command -v node >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "node is not installed; run scripts/install-deps.sh for the RaptorQ interop tests";
+      NILVO_SKIP_UNLESS_CI() << "node is not installed; run scripts/install-deps.sh for the RaptorQ interop tests";
     }
     if (!fs::exists(tool_ / "node_modules" / "raptorq" / "raptorq_bg.wasm")) {
-      GTEST_SKIP() << "npm package raptorq missing under " << tool_.string()
+      NILVO_SKIP_UNLESS_CI() << "npm package raptorq missing under " << tool_.string()
                    << "; run scripts/install-deps.sh for the RaptorQ interop tests";
     }
     char tmpl[] = "/tmp/nilvo-raptorq-XXXXXX";

@@ -10,6 +10,8 @@
 #include "signal/tests/support/test_hub.hpp"
 
 #include "runtime/runtime.hpp"
+#include "runtime/tests/support/co_assert.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,13 +29,6 @@ using namespace std::chrono_literals;
 using testing::TestHub;
 using testing::TestSession;
 using Json = nlohmann::json;
-
-// gtest's ASSERT_* cannot leave a coroutine.
-#define CO_ASSERT(cond)                      \
-  if (!(cond)) {                             \
-    ADD_FAILURE() << "failed: " #cond;       \
-    co_return;                               \
-  }
 
 // GCC 12 mishandles temporaries with destructors in a full-expression that suspends: every
 // co_await below stands alone in a declaration or statement.
@@ -53,10 +48,7 @@ asio::awaitable<void> drain(TestSession& s) {
   }
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using runtime::sleep_for;
 
 class SignalClientTest : public ::testing::Test {
  protected:

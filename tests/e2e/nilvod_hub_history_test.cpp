@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "runtime/tests/support/co_assert.hpp"
 #include "signal/client.hpp"
 #include "signal/send.hpp"
 
@@ -35,13 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using webd::testing::DaemonProcess;
 using webd::testing::TempDir;
-
-// gtest's ASSERT_* cannot leave a coroutine.
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
 
 constexpr std::string_view kEntryPrefix = "nilvod: authorized entry point (carries this session's token): ";
 constexpr std::string_view kHubPrefix = "embedded signaling on ";

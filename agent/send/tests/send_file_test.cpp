@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/sink/executor.hpp"
+#include "runtime/executor.hpp"
 #include "agent/send/host_send.hpp"
 #include "agent/send/send_file.hpp"
 #include "core/tag.hpp"
@@ -64,9 +64,9 @@ TEST(SendExecutor, ChildTasksStartFromTheRuntimeNotTheParentsStrand) {
   asio::io_context io;
   asio::any_io_executor inner = asio::make_strand(io.get_executor());
   asio::any_io_executor outer = asio::make_strand(inner);
-  auto base = unstranded(outer);
+  auto base = runtime::unstranded(outer);
   EXPECT_NE(base.target<asio::io_context::executor_type>(), nullptr);
-  EXPECT_NE(unstranded(io.get_executor()).target<asio::io_context::executor_type>(), nullptr);
+  EXPECT_NE(runtime::unstranded(io.get_executor()).target<asio::io_context::executor_type>(), nullptr);
 }
 
 TEST(SendFanout, FailedConnectLogsTheRedactedKeyOnlyAndRegistersNothing) {

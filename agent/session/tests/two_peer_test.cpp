@@ -12,6 +12,7 @@
 #include "signal-server/tests/support/hub_fixture.hpp"
 #include "agent/base/conn_env.hpp"
 #include "agent/base/settings.hpp"
+#include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/turn_server.hpp"
 #include "transport/cert.hpp"
 
@@ -170,7 +171,7 @@ TEST_F(TwoPeerTest, DirectUpgradeBondsARealUdpSubflow) {
 
 TEST_F(TwoPeerTest, ForcedTurnOnTheAutoLadderRunsThroughTheTurnServer) {
   auto turn = testkit::TurnServer::start();
-  if (!turn) GTEST_SKIP() << "no TURN server: " << turn.error();
+  if (!turn) NILVO_SKIP_UNLESS_CI() << "no TURN server: " << turn.error();
   // The TURN servers come from the environment, with credentials made from the shared secret.
   ScopedEnv env{{"NILVO_TURN_URL", " " + (*turn)->turn_url() + " "},
                 {"NILVO_TURN_SECRET", (*turn)->secret()},

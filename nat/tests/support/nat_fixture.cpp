@@ -50,15 +50,6 @@ LocalHub::~LocalHub() {
 
 std::string LocalHub::url() const { return "ws://" + host_ + ":" + std::to_string(port_) + "/ws"; }
 
-FakeSignal make_fake_signal(std::string code, signal::Role role) {
-  auto [out_tx, out_rx] = runtime::unbounded_channel<signal::WsMessage>();
-  auto [ev_tx, ev_rx] = runtime::unbounded_channel<signal::SignalEvent>();
-  FakeSignal f{std::move(ev_tx), std::move(out_rx), std::nullopt};
-  f.client.emplace(std::move(code), role, std::move(out_tx), std::move(ev_rx),
-                   std::make_shared<signal::ConnectionSlots>(), runtime::Task<void>{}, runtime::Task<void>{});
-  return f;
-}
-
 asio::awaitable<bool> wait_peer_joined(signal::SignalClient& client) {
   std::vector<signal::SignalEvent> others;
   bool joined = false;

@@ -5,8 +5,10 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 #include "signal-server/hub.hpp"
 #include "signal/client.hpp"
+#include "signal/tests/support/fake_signal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +23,14 @@
 #include <optional>
 #include <string>
 
-#define CO_ASSERT(c)                            \
-  do {                                          \
-    if (!(c)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #c; \
-      co_return;                                \
-    }                                           \
-  } while (0)
+#include "runtime/tests/support/co_assert.hpp"
 
 namespace nilvo::nat::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using runtime::sleep_for;
 
 // Sets environment variables for the life of the object (restores them after); a nullopt value
 // unsets the variable.
@@ -67,12 +60,8 @@ class LocalHub {
 };
 
 // A SignalClient without a hub: the test pushes events and reads what was sent.
-struct FakeSignal {
-  runtime::Sender<signal::SignalEvent> events;
-  runtime::Receiver<signal::WsMessage> outbound;
-  std::optional<signal::SignalClient> client;
-};
-FakeSignal make_fake_signal(std::string code = "ROOM", signal::Role role = signal::Role::Sender);
+using signal::testing::FakeSignal;
+using signal::testing::make_fake_signal;
 
 // Waits (at most 5 s) until the hub says the room has both members; other events are put back.
 asio::awaitable<bool> wait_peer_joined(signal::SignalClient& client);

@@ -6,11 +6,6 @@
 
 namespace nilvo::runtime::testing {
 
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 boost::asio::awaitable<bool> eventually(std::function<bool()> cond, std::chrono::seconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (!cond()) {

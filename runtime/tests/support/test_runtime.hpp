@@ -2,6 +2,7 @@
 // Shared helpers for the runtime tests: a small multi-threaded runtime and a patient wait.
 
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +15,7 @@ namespace nilvo::runtime::testing {
 inline Runtime::Options test_options() { return Runtime::Options{.worker_threads = 4}; }
 
 // Suspends for `d` on the current executor.
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+using runtime::sleep_for;
 
 // Polls `cond` until it holds; false after a generous deadline (tests never assert timing).
 boost::asio::awaitable<bool> eventually(std::function<bool()> cond,

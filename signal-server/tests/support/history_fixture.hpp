@@ -5,6 +5,7 @@
 #include "pg/testing/temp_cluster.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/session_store.hpp"
+#include "tests/testkit/ci_skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ class HistoryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto made = pg::testing::TempCluster::create();
-    if (!made) GTEST_SKIP() << "no PostgreSQL test cluster: " << made.error();
+    if (!made) NILVO_SKIP_UNLESS_CI() << "no PostgreSQL test cluster: " << made.error();
     cluster_.emplace(std::move(*made));
     auto pool = pg::Pool::create(cluster_->url());
     ASSERT_TRUE(pool) << pool.error();

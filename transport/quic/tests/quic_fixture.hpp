@@ -23,13 +23,7 @@
 #include "transport/quic/udp_socket.hpp"
 
 // ASSERT for coroutine bodies (gtest's ASSERT_* use `return`).
-#define CO_ASSERT(c)                          \
-  do {                                        \
-    if (!(c)) {                               \
-      ADD_FAILURE() << "assertion failed: " #c; \
-      co_return;                              \
-    }                                         \
-  } while (0)
+#include "runtime/tests/support/co_assert.hpp"
 
 namespace nilvo::transport::quic::testing {
 

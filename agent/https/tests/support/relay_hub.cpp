@@ -4,7 +4,6 @@
 #include "signal-server/relay_tcp.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
@@ -37,24 +36,5 @@ RelayHub::~RelayHub() {
 
 std::string RelayHub::url() const { return fmt::format("ws://127.0.0.1:{}/ws", port_); }
 std::string RelayHub::relay_address() const { return fmt::format("127.0.0.1:{}", relay_port_); }
-
-void FakeSignal::renew() {
-  client.reset();
-  auto [out_tx, out_rx] = runtime::unbounded_channel<signal::WsMessage>();
-  auto [in_tx, in_rx] = runtime::unbounded_channel<signal::SignalEvent>();
-  client.emplace("ROOM", signal::Role::Sender, std::move(out_tx), std::move(in_rx),
-                 std::make_shared<signal::ConnectionSlots>(), runtime::Task<void>{}, runtime::Task<void>{});
-  events = std::move(in_tx);
-  sent = std::move(out_rx);
-}
-
-std::vector<std::string> drain_types(runtime::Receiver<signal::WsMessage>& sent) {
-  std::vector<std::string> out;
-  while (auto m = sent.try_recv()) {
-    auto j = nlohmann::json::parse(m->data, nullptr, false);
-    out.push_back(j.is_object() && j.contains("type") ? j["type"].get<std::string>() : std::string("?"));
-  }
-  return out;
-}
 
 }  // namespace nilvo::agent::testing

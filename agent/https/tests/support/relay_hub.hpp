@@ -1,11 +1,12 @@
 #pragma once
-// Test support: a real hub on a loopback port with its TCP rendezvous relay beside it, and a
-// signalling client whose events the test feeds by hand.
+// Test support: a real hub on a loopback port with its TCP rendezvous relay beside it, and the
+// signalling client whose events the test feeds by hand (signal/tests/support/fake_signal.hpp).
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
 #include "signal/client.hpp"
+#include "signal/tests/support/fake_signal.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -27,18 +28,8 @@ class RelayHub {
   std::uint16_t relay_port_ = 0;
 };
 
-// A SignalClient without a hub: `events` feeds what signal_recv yields (closing it ends the
-// connection), `sent` receives every message the client sends.
-struct FakeSignal {
-  FakeSignal() { renew(); }
-  // A fresh client and channels (the previous client, if still held, is dropped).
-  void renew();
-  std::optional<signal::SignalClient> client;
-  runtime::Sender<signal::SignalEvent> events;
-  runtime::Receiver<signal::WsMessage> sent;
-};
-
-// The "type" of every message queued on `sent` so far (drained).
-std::vector<std::string> drain_types(runtime::Receiver<signal::WsMessage>& sent);
+// The fake signalling client of the signalling module's tests.
+using signal::testing::drain_types;
+using signal::testing::FakeSignal;
 
 }  // namespace nilvo::agent::testing

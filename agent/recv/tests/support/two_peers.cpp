@@ -14,7 +14,7 @@
 #include "agent/base/sas_gate.hpp"
 #include "agent/base/session_link.hpp"
 #include "agent/recv/receiver_session.hpp"
-#include "agent/recv/sleep.hpp"
+#include "runtime/timer.hpp"
 #include "agent/send/host_send.hpp"
 #include "agent/send/host_state.hpp"
 #include "agent/send/sender_session.hpp"
@@ -145,11 +145,11 @@ asio::awaitable<std::vector<TransferOutcome>> drive(std::vector<testkit::LinkPai
       if (r.out.ready.size() < files && !r.task.is_finished()) waiting_any = true;
     }
     if (!waiting_any || std::chrono::steady_clock::now() >= deadline) break;
-    co_await sleep_for(std::chrono::milliseconds(50));
+    co_await runtime::sleep_for(std::chrono::milliseconds(50));
   }
   for (std::size_t k = 0; k < rs.size(); ++k) {
     rs[k].requests.reset();  // the front end lets go: the receiver says bye
-    auto closing = sleep_for(std::chrono::seconds(10));
+    auto closing = runtime::sleep_for(std::chrono::seconds(10));
     auto rj = rs[k].task.join();
     auto rw = runtime::select(runtime::on_await(std::move(rj)), runtime::on_await(std::move(closing)));
     auto rr = co_await std::move(rw);
@@ -163,7 +163,7 @@ asio::awaitable<std::vector<TransferOutcome>> drive(std::vector<testkit::LinkPai
     }
   }
   for (std::size_t k = 0; k < senders.size(); ++k) {
-    auto closing = sleep_for(std::chrono::seconds(10));
+    auto closing = runtime::sleep_for(std::chrono::seconds(10));
     auto sj = senders[k].join();
     auto sw = runtime::select(runtime::on_await(std::move(sj)), runtime::on_await(std::move(closing)));
     auto sr = co_await std::move(sw);

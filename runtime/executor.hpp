@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace nilvo::agent {
+namespace nilvo::runtime {
 
 inline boost::asio::any_io_executor unstranded(boost::asio::any_io_executor ex) {
   namespace asio = boost::asio;
@@ -22,4 +22,4 @@ inline boost::asio::any_io_executor unstranded(boost::asio::any_io_executor ex) 
   }
 }
 
-}  // namespace nilvo::agent
+}  // namespace nilvo::runtime

@@ -1,2 +1,0 @@
-// The local Range file server of the receiver module's tests.
-#include "agent/recv/tests/support/range_server.cpp"

@@ -1,0 +1,44 @@
+#pragma once
+// Text helpers shared by every layer: trimming and quoting.
+//
+// The trims are header-only so that the runtime, which sits below core, uses the same ones.
+
+#include <string>
+#include <string_view>
+
+namespace nilvo::core {
+
+// Space, tab, line feed, vertical tab, form feed, carriage return.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// `text` without the characters of `set` at either end.
+constexpr std::string_view trim(std::string_view text, std::string_view set = kAsciiSpace) {
+  const auto first = text.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(set);
+  return text.substr(first, last - first + 1);
+}
+
+// `text` without ASCII white space (kAsciiSpace) at either end.
+constexpr std::string_view trim_ascii(std::string_view text) { return trim(text); }
+
+// `text` (UTF-8) without Unicode White_Space characters at either end: U+0009..U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. Only their
+// exact UTF-8 forms count; stray or overlong bytes are never white space.
+std::string_view trim_unicode_space(std::string_view text);
+
+enum class QuoteStyle {
+  // A JSON string literal: \" \\ \b \f \n \r \t, other control characters \u00xx.
+  Json,
+  // A debug literal: \" \\ \n \r \t \0, other control characters and DEL as \u{x} (lower-case
+  // hex, no leading zeros).
+  Debug,
+};
+
+// `text` in double quotes, escaped as `style` says; other bytes (UTF-8 included) as they are.
+std::string quote(std::string_view text, QuoteStyle style = QuoteStyle::Json);
+
+// A JSON string literal (with quotes) for `text`.
+inline std::string json_quote(std::string_view text) { return quote(text, QuoteStyle::Json); }
+
+}  // namespace nilvo::core
