@@ -8,6 +8,7 @@
 // The sender's QUIC figures (smoothed and smallest RTT, window) follow every run: on this route
 // the window stays near 2.89 x delivery rate x smallest RTT, so the rate is window / RTT.
 
+#include "transport/quic/io_thread.hpp"
 #include "agent/session/connect.hpp"
 #include "bench/support/local_hub.hpp"
 #include "net/http_server.hpp"
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   c.relay = true;
 
   const char* threads_env = std::getenv("RELAY_BENCH_THREADS");
+  transport::quic::Engine quic_engine;  // the QUIC I/O threads, as the programs have them
+  quic_engine.install();
   runtime::Runtime rt(runtime::Runtime::Options{threads_env ? static_cast<std::size_t>(std::max(1, std::atoi(threads_env))) : 4});
   std::vector<double> rates;
   for (int i = 0; i < runs; ++i) {

@@ -119,9 +119,11 @@ std::shared_ptr<PacketSocket> make_packet_socket(const asio::any_io_executor& ex
   auto [closed_tx, closed_rx] = runtime::watch<bool>(false);
   // A path that may be taken over directly runs its endpoint on an engine I/O thread, where the
   // real socket it may get is served best (transport/quic/io_thread.hpp).
-  const bool engine_thread = path->may_go_direct() && transport::quic::io_thread_allowed_by_env();
-  auto state = std::make_shared<PacketSocket::State>(
-      engine_thread ? transport::quic::engine_io_executor() : ex, closed_rx);
+  std::optional<asio::any_io_executor> engine;
+  if (path->may_go_direct() && transport::quic::io_thread_allowed_by_env()) {
+    engine = transport::quic::engine_io_executor();
+  }
+  auto state = std::make_shared<PacketSocket::State>(engine ? *engine : ex, closed_rx);
   if (path->sends_at_once()) {
     state->inline_path = path;
   } else {

@@ -14,6 +14,7 @@
 #include "webd/staging.hpp"
 #include "webd/startup_settings.hpp"
 #include "webd/tokens.hpp"
+#include "transport/quic/io_thread.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,9 @@ asio::awaitable<void> webd_run(std::vector<std::string> words) {
 int webd_main(int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  // The QUIC engine's I/O threads, before the runtime: it goes after everything the runtime holds.
+  transport::quic::Engine quic_engine;
+  quic_engine.install();
   std::optional<runtime::Runtime> rt;
   try {
     rt.emplace();

@@ -3,7 +3,10 @@
 #include "agent/sink/executor.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +19,7 @@
 #include "agent/sink/chunk_reader.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
+#include "runtime/named_thread.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "transport/quic/connection.hpp"
@@ -56,13 +60,29 @@ asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> s
   }
 }
 
-// Debug heartbeat thread: only tries locks, so it never slows the engine.
-void start_monitor(std::shared_ptr<std::atomic<bool>> stop, FileSchedulePtr s) {
-  std::thread([stop = std::move(stop), s = std::move(s)] {
+// Debug heartbeat thread: only tries locks, so it never slows the engine. Stopped and joined
+// when the object goes (at once: the wait between beats ends on the stop).
+class Monitor {
+ public:
+  explicit Monitor(FileSchedulePtr s)
+      : thread_("nilvo-mc-monitor", [this, s = std::move(s)] { run(s); }) {}
+  ~Monitor() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run(const FileSchedulePtr& s) {
     for (;;) {
-      if (stop->load()) return;
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      if (stop->load()) return;
+      {
+        std::unique_lock lock(mutex_);
+        if (cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_; })) return;
+      }
       std::string q = "WEDGED";
       std::string inflight = "WEDGED";
       std::string links = "links=WEDGED";
@@ -84,8 +104,13 @@ void start_monitor(std::shared_ptr<std::atomic<bool>> stop, FileSchedulePtr s) {
                    static_cast<long long>(s->remaining_chunks.load()), inflight.c_str(),
                    links.c_str());
     }
-  }).detach();
-}
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  runtime::NamedThread thread_;  // last: starts once the rest is built
+};
 
 std::string nonce_hex(const std::array<std::uint8_t, 16>& n) {
   return core::hex_encode(std::span<const std::uint8_t>(n));
@@ -240,12 +265,8 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
     const auto held_chunks = static_cast<std::uint64_t>(m.chunk_count) - schedule->queue.items.size();
     progress_add_resumed(progress, held_chunks, static_cast<std::uint64_t>(m.size - missing_bytes));
   }
-  auto monitor_stop = std::make_shared<std::atomic<bool>>(false);
-  struct MonitorStop {
-    std::shared_ptr<std::atomic<bool>> f;
-    ~MonitorStop() { f->store(true); }
-  } monitor_guard{monitor_stop};
-  if (debug) start_monitor(monitor_stop, schedule);
+  std::optional<Monitor> monitor;
+  if (debug) monitor.emplace(schedule);
 
   if (d.fec) {
     FecSendArgs args;
@@ -407,7 +428,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   for (auto& t : tasks) t.abort();
   for (auto& t : tasks) (void)co_await t.join();
   if (auto_level) auto_level->abort();
-  monitor_stop->store(true);
+  if (monitor) monitor->stop();
   if (debug) {
     for (const auto& e : in.link->subflow_list())
       std::fprintf(stderr, "[mc-debug] link '%s': %.1f MiB sent\n", e.label.c_str(),
