@@ -277,7 +277,7 @@ std::size_t quic_sender(const Certs& certs, std::uint64_t total, std::size_t sub
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::future<void>> writers;
     for (int i = 0; i < 4; ++i) {
-      auto s = co_await link->open_bi_inner();
+      auto s = co_await open_bi_inner(*link);
       if (!s) std::abort();
       auto keep = std::make_shared<SlottedBiStream>(std::move(*s));
       writers.push_back(asio::co_spawn(ex, [keep, total]() -> asio::awaitable<void> {

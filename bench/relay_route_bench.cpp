@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     const double rate = static_cast<double>(total) / 1e6 / *took;
     rates.push_back(rate);
     fmt::print("run {:2}: {} MiB in {:6.2f} s = {:7.1f} MB/s\n", i, mib, *took, rate);
-    if (auto q = (*sl)->link->quic_connection()) {
+    if (auto q = transport::quic_connection(*(*sl)->link)) {
       auto st = q->stats();
       fmt::print("        sender: srtt {} us, min rtt {} us, cwnd {}, packets {}, udp payload {}\n",
                  st.smoothed_rtt.count() / 1000, st.min_rtt.count() / 1000, st.cwnd, st.packets_sent,

@@ -66,7 +66,7 @@ struct AsyncLocked {
   T value;
 };
 
-class BondedQuicLink final : public Link {
+class BondedQuicLink final : public Link, public LinkLanes, public DatagramChannel {
  public:
   ~BondedQuicLink() override;
 

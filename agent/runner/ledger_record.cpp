@@ -127,8 +127,8 @@ LedgerLinkInfo ledger_link_label(const SessionLink& s) {
   info.relay_limited = s.relay_limited && s.relay_limited->load();
   info.multiconnect = s.multiconnect;
   if (s.link) {
-    info.lanes = s.link->lane_count();
-    for (const auto& e : s.link->subflow_list()) info.subflow_bytes.push_back(e.bytes);
+    info.lanes = transport::lane_count(*s.link);
+    for (const auto& e : transport::subflow_list(*s.link)) info.subflow_bytes.push_back(e.bytes);
   }
   for (const auto& r : s.rung_outcomes) info.rungs.push_back(LedgerRung{r.rung, r.ms, r.err});
   return info;

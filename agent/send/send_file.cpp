@@ -187,13 +187,13 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   std::optional<std::size_t> max_datagram;
   std::shared_ptr<transport::QuicConnection> quic;
   if (in.fec_wanted && in.fec_lane && nonce && m.chunk_size <= kMaxFecChunkSize) {
-    quic = in.link->quic_connection();
+    quic = transport::quic_connection(*in.link);
     if (quic) {
       const auto size = quic->max_datagram_size();
       if (size > 0) max_datagram = size;
     }
   }
-  const FileDecisions d = decide_file(in, nonce.has_value(), max_datagram, in.link->lane_count());
+  const FileDecisions d = decide_file(in, nonce.has_value(), max_datagram, transport::lane_count(*in.link));
   const bool debug = core::env::get("NILVO_DEBUG_MC").has_value();
   if (debug)
     std::fprintf(stderr, "[mc-debug] file start: subflows=%zu workers=%zu chunks=%lld\n", d.file_lanes,
@@ -228,7 +228,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
         !ok)
       co_return std::unexpected("send cv layer: " + ok.error().text);
   }
-  in.link->start_background_tasks(d.total_streams);
+  transport::start_background_tasks(*in.link, d.total_streams);
 
   // Waiting for the ResumeState.
   ResumeState resume;
@@ -397,7 +397,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
             "connection lost: nothing sent or acknowledged for {} s", silence_limit.count()));
         break;
       }
-      const std::size_t lanes = in.link->lane_count();
+      const std::size_t lanes = transport::lane_count(*in.link);
       if (lanes > known_lanes) {
         const auto old = known_lanes;
         known_lanes = lanes;
@@ -430,7 +430,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   if (auto_level) auto_level->abort();
   if (monitor) monitor->stop();
   if (debug) {
-    for (const auto& e : in.link->subflow_list())
+    for (const auto& e : transport::subflow_list(*in.link))
       std::fprintf(stderr, "[mc-debug] link '%s': %.1f MiB sent\n", e.label.c_str(),
                    static_cast<double>(e.bytes) / 1048576.0);
   }

@@ -41,7 +41,7 @@ namespace detail {
 struct MemoryLinkShared;
 }
 
-class MemoryLink final : public Link {
+class MemoryLink final : public Link, public LinkLanes, public DatagramChannel {
  public:
   struct Close {
     std::uint32_t code = 0;
