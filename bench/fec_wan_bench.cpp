@@ -10,6 +10,7 @@
 // bench always ends with four figures; an unfinished case reports how much of the file had
 // reached the receiver's disk by then.
 
+#include "transport/quic/io_thread.hpp"
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -82,6 +83,8 @@ std::uint64_t bytes_on_disk(const fs::path& dir) {
 // The child's side of one case: one transfer, its outcome in `report`.
 void run_child(const agent::test::WanPath& path, const fs::path& src, const fs::path& dst, int cap_s,
                ChildReport* report) {
+  transport::quic::Engine quic_engine;  // the QUIC I/O threads, as the programs have them
+  quic_engine.install();
   runtime::Runtime rt{runtime::Runtime::Options{4}};
   auto pair = path.quic_link_pair(rt);
   if (!pair) {

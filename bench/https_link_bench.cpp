@@ -11,6 +11,7 @@
 // threads: both peers, and the relay when relayed) shows the cost per byte, which a machine
 // loaded by other work disturbs less than the rate.
 
+#include "runtime/named_thread.hpp"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,16 +51,16 @@ constexpr std::size_t kReadBuf = 1 << 20;
 
 struct Runtime {
   asio::io_context io;
-  std::vector<std::thread> threads;
+  std::vector<nilvo::runtime::NamedThread> threads;
   explicit Runtime(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] {
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back("bench-worker", [this] {
       auto g = asio::make_work_guard(io);
       io.run();
     });
   }
   ~Runtime() {
     io.stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) (void)t.join();
   }
   template <class T>
   T run(asio::awaitable<T> a) {

@@ -9,6 +9,7 @@
 // fingerprints and candidates, and say bye, and checks that every message arrived unchanged.
 // Prints pairs per second and the hub's peak resident memory; exit status 1 on any loss.
 
+#include "runtime/named_thread.hpp"
 #include "net/http_server.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
@@ -207,9 +208,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < pairs; ++i) {
     asio::co_spawn(io, run_pair(i, source(2 * i), source(2 * i + 1), port, totals), asio::detached);
   }
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(deadline_secs)); });
-  for (auto& th : threads) th.join();
+  {
+    std::vector<runtime::NamedThread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back("bench-worker", [&] { io.run_for(std::chrono::seconds(deadline_secs)); });
+    }
+  }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::uint64_t hub_peak = peak_kib(child);
   kill(child, SIGKILL);

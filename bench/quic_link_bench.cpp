@@ -9,6 +9,7 @@
 // path size is known, so the bound is the packet size. Each row names the UDP payload size the
 // sender used.
 
+#include "transport/quic/io_thread.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -183,6 +184,8 @@ asio::awaitable<void> pump(LinkWriter& w, std::uint64_t bytes) {
 // (plain for 1, bonded listener otherwise), every stream drained until `total` bytes arrived.
 void quic_receiver(const Certs& certs, std::uint64_t total, std::size_t subflows, Pipe& p,
                    auto cpu) {
+  transport::quic::Engine quic_engine;  // the QUIC I/O threads, as the programs have them
+  quic_engine.install();
   runtime::Runtime rt;
   std::vector<quic::Endpoint> eps;
   std::string ports;
@@ -238,6 +241,8 @@ void quic_receiver(const Certs& certs, std::uint64_t total, std::size_t subflows
 // Returns the largest UDP payload size of the sender's connections.
 std::size_t quic_sender(const Certs& certs, std::uint64_t total, std::size_t subflows,
                         const std::string& ports) {
+  transport::quic::Engine quic_engine;  // the QUIC I/O threads, as the programs have them
+  quic_engine.install();
   runtime::Runtime rt;
   std::vector<std::uint16_t> port_list;
   for (std::size_t pos = 0; pos < ports.size();) {
@@ -273,7 +278,7 @@ std::size_t quic_sender(const Certs& certs, std::uint64_t total, std::size_t sub
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::future<void>> writers;
     for (int i = 0; i < 4; ++i) {
-      auto s = co_await link->open_bi_inner();
+      auto s = co_await open_bi_inner(*link);
       if (!s) std::abort();
       auto keep = std::make_shared<SlottedBiStream>(std::move(*s));
       writers.push_back(asio::co_spawn(ex, [keep, total]() -> asio::awaitable<void> {

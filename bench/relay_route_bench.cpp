@@ -8,6 +8,7 @@
 // The sender's QUIC figures (smoothed and smallest RTT, window) follow every run: on this route
 // the window stays near 2.89 x delivery rate x smallest RTT, so the rate is window / RTT.
 
+#include "transport/quic/io_thread.hpp"
 #include "agent/session/connect.hpp"
 #include "bench/support/local_hub.hpp"
 #include "net/http_server.hpp"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
   c.relay = true;
 
   const char* threads_env = std::getenv("RELAY_BENCH_THREADS");
+  transport::quic::Engine quic_engine;  // the QUIC I/O threads, as the programs have them
+  quic_engine.install();
   runtime::Runtime rt(runtime::Runtime::Options{threads_env ? static_cast<std::size_t>(std::max(1, std::atoi(threads_env))) : 4});
   std::vector<double> rates;
   for (int i = 0; i < runs; ++i) {
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
     const double rate = static_cast<double>(total) / 1e6 / *took;
     rates.push_back(rate);
     fmt::print("run {:2}: {} MiB in {:6.2f} s = {:7.1f} MB/s\n", i, mib, *took, rate);
-    if (auto q = (*sl)->link->quic_connection()) {
+    if (auto q = transport::quic_connection(*(*sl)->link)) {
       auto st = q->stats();
       fmt::print("        sender: srtt {} us, min rtt {} us, cwnd {}, packets {}, udp payload {}\n",
                  st.smoothed_rtt.count() / 1000, st.min_rtt.count() / 1000, st.cwnd, st.packets_sent,

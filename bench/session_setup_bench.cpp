@@ -4,6 +4,7 @@
 //
 //   session_setup_bench [runs]        (default 20)
 
+#include "transport/quic/io_thread.hpp"
 #include "agent/session/connect.hpp"
 #include "bench/support/local_hub.hpp"
 #include "net/http_server.hpp"
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   c.transport = agent::TransportKind::Quic;
   c.no_fallback = true;
 
+  transport::quic::Engine quic_engine;  // the QUIC I/O threads, as the programs have them
+  quic_engine.install();
   runtime::Runtime rt(runtime::Runtime::Options{4});
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {

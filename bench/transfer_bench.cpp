@@ -20,6 +20,8 @@
 // The source and destination need twice the file size and 3 GiB to spare: with less free the size is
 // cut down to fit, and a note says so.
 
+#include "transport/quic/io_thread.hpp"
+#include "runtime/named_thread.hpp"
 #include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
@@ -153,7 +155,7 @@ double disk_rate(const fs::path& dir, std::uint64_t bytes) {
   std::atomic<bool> writing{true};
   std::atomic<bool> ok{true};
   const auto t0 = Clock::now();
-  std::thread syncer([&] {
+  runtime::NamedThread syncer("bench-syncer", [&] {
     std::uint64_t synced = 0;
     while (writing.load()) {
       if (written.load() >= synced + kSyncEvery) {
@@ -264,6 +266,8 @@ int main(int argc, char** argv) {
     std::printf("not enough free space to run\n");
     return 1;
   }
+  transport::quic::Engine quic_engine;  // the QUIC I/O threads, as the programs have them
+  quic_engine.install();
   runtime::Runtime rt;
   std::printf("transfer_bench: %.2f GiB per file, %d raw streams, folder %s\n", size / double(kGiB), kRawStreams,
               root.c_str());

@@ -10,14 +10,15 @@
 #include "cli/transfer_commands.hpp"
 #include "agent/runner/ledger_record.hpp"
 #include "runtime/events.hpp"
+#include "runtime/named_thread.hpp"
 #include "runtime/runtime.hpp"
-
-#include <pthread.h>
+#include "transport/quic/io_thread.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 namespace nilvo::cli {
 
@@ -104,6 +105,9 @@ asio::awaitable<std::expected<void, std::string>> cli_async_main(std::vector<std
 }
 
 int cli_runtime_entry(const std::vector<std::string>& args) {
+  // The QUIC engine's I/O threads, before the runtime: it goes after everything the runtime holds.
+  transport::quic::Engine quic_engine;
+  quic_engine.install();
   runtime::Runtime rt;
   rt.make_global();
   rt.start();
@@ -151,18 +155,16 @@ int cli_main_thread(int argc, char** argv) {
   const auto printing = runtime::print_events_to_stderr();
   WorkerArgs w;
   for (int i = 1; i < argc; ++i) w.args.emplace_back(argv[i]);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kWorkerStackSize);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &worker_main, &w);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  runtime::NamedThread thread;
+  try {
+    thread = runtime::NamedThread("nilvo", [&w] { (void)worker_main(&w); },
+                                  runtime::NamedThread::Options{kWorkerStackSize});
+  } catch (const std::system_error& e) {
+    const int rc = e.code().value();
     std::fprintf(stderr, "spawn the worker thread: %s\n", std::strerror(rc));
     return 101;
   }
-  pthread_setname_np(thread, "nilvo");
-  if (pthread_join(thread, nullptr) != 0) {
+  if (!thread.join()) {
     std::fprintf(stderr, "join the worker thread failed\n");
     return 101;
   }

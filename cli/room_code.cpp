@@ -1,5 +1,6 @@
 #include "cli/room_code.hpp"
 
+#include "cli/settings.hpp"
 #include "cli/word_list.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
@@ -21,7 +22,7 @@ std::optional<std::string> room_code_error_text(std::string_view code) {
 }
 
 std::optional<std::string> room_code_from_env() {
-  auto v = core::env::get("NILVO_CODE");
+  auto v = code_setting();
   if (!v || v->empty() || !core::env::valid_utf8(*v)) return std::nullopt;
   return v;
 }

@@ -1,6 +1,7 @@
 #include "core/integrity.hpp"
 
 #include "core/crypto.hpp"
+#include "runtime/parallel_for.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -225,35 +226,21 @@ std::expected<std::vector<Hash32>, IoError> read_chunk_values(
   const std::uint64_t count = source.manifest.chunk_count;
   std::vector<Hash32> values(static_cast<std::size_t>(count));
   std::vector<std::optional<IoError>> errors(static_cast<std::size_t>(count));
-  std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
-  auto work = [&] {
-    std::vector<std::uint8_t> buf;
-    for (;;) {
-      const std::uint64_t i = next.fetch_add(1);
-      if (i >= count || failed.load(std::memory_order_relaxed)) return;
-      auto v = chunk_value_at(source, i, mode, buf);
-      if (!v) {
-        errors[i] = std::move(v.error());
-        failed.store(true);
-        return;
-      }
-      values[i] = *v;
-      if (on_bytes) on_bytes(chunk_len(source.manifest, i));
+  const std::size_t workers =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(threads, 1), std::max<std::uint64_t>(count, 1)));
+  std::vector<std::vector<std::uint8_t>> bufs(workers);  // one read buffer per worker
+  runtime::parallel_for(static_cast<std::size_t>(count), workers, [&](std::size_t i, std::size_t w) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    auto v = chunk_value_at(source, i, mode, bufs[w]);
+    if (!v) {
+      errors[i] = std::move(v.error());
+      failed.store(true);
+      return;
     }
-  };
-  const std::size_t helpers =
-      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(threads, 1), count)) - (count > 0);
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(helpers);
-    try {
-      for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started and this one share the chunks.
-    }
-    work();
-  }
+    values[i] = *v;
+    if (on_bytes) on_bytes(chunk_len(source.manifest, i));
+  });
   if (failed.load()) {
     for (auto& e : errors) {
       if (e) return std::unexpected(std::move(*e));

@@ -1,6 +1,6 @@
 #pragma once
 // Peer connection set-up: turns the signalling connection of a joined room into a datagram path
-// to the peer, over which the caller runs QUIC through a PacketSocket (nat/socket.hpp).
+// to the peer, over which the caller runs QUIC through an IcePacketSocket (nat/socket.hpp).
 //
 // connect always runs the rendezvous handshake first (nat/handshake.hpp). Then, unless
 // `relay_only`, it runs an ICE agent (UDP, STUN, TURN) within `ice_timeout`, racing it against

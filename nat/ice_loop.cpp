@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <thread>
-
 namespace nilvo::nat {
 
 IceLoop& IceLoop::get() {
@@ -13,11 +11,20 @@ IceLoop& IceLoop::get() {
 
 IceLoop::IceLoop() {
   context_ = g_main_context_new();
-  GMainLoop* main_loop = g_main_loop_new(context_, FALSE);
-  std::thread([ctx = context_, main_loop] {
+  main_loop_ = g_main_loop_new(context_, FALSE);
+  thread_ = runtime::NamedThread("nilvo-ice", [ctx = context_, main_loop = main_loop_] {
     g_main_context_push_thread_default(ctx);
     g_main_loop_run(main_loop);
-  }).detach();
+    g_main_context_pop_thread_default(ctx);
+  });
+}
+
+IceLoop::~IceLoop() {
+  // Quit from inside the loop: a quit before the loop runs would be lost.
+  post([main_loop = main_loop_] { g_main_loop_quit(main_loop); });
+  thread_.join();
+  g_main_loop_unref(main_loop_);
+  g_main_context_unref(context_);
 }
 
 void IceLoop::post(std::function<void()> fn) {

@@ -1,10 +1,14 @@
 #pragma once
 // The process-wide GLib main loop that every ICE agent runs on, on a thread of its own.
-// Created on first use and kept for the life of the process.
+// Created on first use and kept for the life of the process; the loop's thread is a
+// runtime::NamedThread that the loop owns (an IceLoop that is destroyed quits and joins it).
+
+#include "runtime/named_thread.hpp"
 
 #include <functional>
 
 struct _GMainContext;
+struct _GMainLoop;
 
 namespace nilvo::nat {
 
@@ -14,10 +18,15 @@ class IceLoop {
   _GMainContext* context() const { return context_; }
   // Queues `fn` to run on the loop thread.
   void post(std::function<void()> fn);
+  ~IceLoop();
+  IceLoop(const IceLoop&) = delete;
+  IceLoop& operator=(const IceLoop&) = delete;
 
  private:
   IceLoop();
   _GMainContext* context_ = nullptr;
+  _GMainLoop* main_loop_ = nullptr;
+  runtime::NamedThread thread_;
 };
 
 }  // namespace nilvo::nat

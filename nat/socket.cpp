@@ -36,7 +36,7 @@ asio::ip::udp::endpoint packet_socket_local_addr() {
   return {asio::ip::make_address_v4("127.0.0.1"), 0};
 }
 
-struct PacketSocket::State {
+struct IcePacketSocket::State {
   asio::any_io_executor ex;
   std::shared_mutex out_mutex;  // shared by try_send, exclusive by close
   std::optional<runtime::Sender<core::Bytes>> out_tx;  // the send task's queue (no send_now)
@@ -92,7 +92,7 @@ asio::awaitable<void> receive_task(DatagramPathPtr path, runtime::Sender<core::B
 
 // Direct mode: waits for the end of the path's queue (datagrams the path still delivered are
 // dropped; QUIC recovers them), then marks the socket closed.
-asio::awaitable<void> watch_path_end(runtime::Receiver<core::Bytes> queue, std::weak_ptr<PacketSocket::State> weak) {
+asio::awaitable<void> watch_path_end(runtime::Receiver<core::Bytes> queue, std::weak_ptr<IcePacketSocket::State> weak) {
   while (co_await queue.recv()) {
   }
   auto st = weak.lock();
@@ -115,13 +115,15 @@ bool not_quic(const transport::quic::RecvSlot& slot) {
 
 }  // namespace
 
-std::shared_ptr<PacketSocket> make_packet_socket(const asio::any_io_executor& ex, DatagramPathPtr path) {
+std::shared_ptr<IcePacketSocket> make_packet_socket(const asio::any_io_executor& ex, DatagramPathPtr path) {
   auto [closed_tx, closed_rx] = runtime::watch<bool>(false);
   // A path that may be taken over directly runs its endpoint on an engine I/O thread, where the
   // real socket it may get is served best (transport/quic/io_thread.hpp).
-  const bool engine_thread = path->may_go_direct() && transport::quic::io_thread_allowed_by_env();
-  auto state = std::make_shared<PacketSocket::State>(
-      engine_thread ? transport::quic::engine_io_executor() : ex, closed_rx);
+  std::optional<asio::any_io_executor> engine;
+  if (path->may_go_direct() && transport::quic::io_thread_allowed_by_env()) {
+    engine = transport::quic::engine_io_executor();
+  }
+  auto state = std::make_shared<IcePacketSocket::State>(engine ? *engine : ex, closed_rx);
   if (path->sends_at_once()) {
     state->inline_path = path;
   } else {
@@ -139,18 +141,18 @@ std::shared_ptr<PacketSocket> make_packet_socket(const asio::any_io_executor& ex
     state->in_rx = std::move(in_rx);
     state->recv_task = runtime::spawn(ex, receive_task(std::move(path), std::move(in_tx), std::move(closed_tx)));
   }
-  return std::make_shared<PacketSocket>(std::move(state));
+  return std::make_shared<IcePacketSocket>(std::move(state));
 }
 
-PacketSocket::PacketSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
+IcePacketSocket::IcePacketSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-PacketSocket::~PacketSocket() { close(); }
+IcePacketSocket::~IcePacketSocket() { close(); }
 
-asio::any_io_executor PacketSocket::get_executor() { return state_->ex; }
+asio::any_io_executor IcePacketSocket::get_executor() { return state_->ex; }
 
-transport::quic::UdpEndpoint PacketSocket::local_endpoint() const { return packet_socket_local_addr(); }
+transport::quic::UdpEndpoint IcePacketSocket::local_endpoint() const { return packet_socket_local_addr(); }
 
-std::expected<std::size_t, std::error_code> PacketSocket::try_send(
+std::expected<std::size_t, std::error_code> IcePacketSocket::try_send(
     const transport::quic::UdpEndpoint&, std::span<const std::span<const std::uint8_t>> datagrams) {
   std::shared_lock lock(state_->out_mutex);
   auto& st = *state_;
@@ -175,7 +177,7 @@ std::expected<std::size_t, std::error_code> PacketSocket::try_send(
   return sent;
 }
 
-asio::awaitable<std::error_code> PacketSocket::wait_writable() {
+asio::awaitable<std::error_code> IcePacketSocket::wait_writable() {
   std::shared_ptr<transport::quic::UdpPacketSocket> direct;
   {
     std::shared_lock lock(state_->out_mutex);
@@ -185,7 +187,7 @@ asio::awaitable<std::error_code> PacketSocket::wait_writable() {
   co_return std::error_code{};
 }
 
-void PacketSocket::go_direct_locked() {
+void IcePacketSocket::go_direct_locked() {
   auto& st = *state_;
   st.may_go_direct = false;
   if (!st.polled_path) return;
@@ -219,7 +221,7 @@ void PacketSocket::go_direct_locked() {
   st.end_task = runtime::spawn(st.ex, watch_path_end(std::exchange(st.in_rx, std::move(ended_rx)), state_));
 }
 
-std::expected<std::size_t, std::error_code> PacketSocket::receive_direct_locked(
+std::expected<std::size_t, std::error_code> IcePacketSocket::receive_direct_locked(
     std::span<transport::quic::RecvSlot> slots) {
   auto& st = *state_;
   if (st.direct_ended) return std::unexpected(broken_pipe());
@@ -244,7 +246,7 @@ std::expected<std::size_t, std::error_code> PacketSocket::receive_direct_locked(
   }
 }
 
-std::expected<std::size_t, std::error_code> PacketSocket::try_receive(
+std::expected<std::size_t, std::error_code> IcePacketSocket::try_receive(
     std::span<transport::quic::RecvSlot> slots) {
   if (slots.empty()) return std::size_t{0};
   std::lock_guard lock(state_->in_mutex);
@@ -272,7 +274,7 @@ std::expected<std::size_t, std::error_code> PacketSocket::try_receive(
   return std::size_t{1};
 }
 
-asio::awaitable<std::error_code> PacketSocket::wait_readable() {
+asio::awaitable<std::error_code> IcePacketSocket::wait_readable() {
   std::shared_ptr<transport::quic::UdpPacketSocket> direct;
   {
     std::lock_guard lock(state_->in_mutex);
@@ -283,7 +285,7 @@ asio::awaitable<std::error_code> PacketSocket::wait_readable() {
   co_return std::error_code{};
 }
 
-void PacketSocket::close() {
+void IcePacketSocket::close() {
   {
     std::unique_lock lock(state_->out_mutex);
     state_->out_tx.reset();
@@ -307,7 +309,7 @@ void PacketSocket::close() {
   if (direct) direct->close();
 }
 
-asio::awaitable<void> PacketSocket::wait_closed() {
+asio::awaitable<void> IcePacketSocket::wait_closed() {
   auto watch = state_->closed;
   while (!watch.borrow()) {
     if (!co_await watch.changed() && !watch.borrow()) {
@@ -318,12 +320,12 @@ asio::awaitable<void> PacketSocket::wait_closed() {
   }
 }
 
-bool PacketSocket::is_direct() const {
+bool IcePacketSocket::is_direct() const {
   std::shared_lock lock(state_->out_mutex);
   return state_->direct != nullptr;
 }
 
-std::string PacketSocket::debug_text() const {
+std::string IcePacketSocket::debug_text() const {
   auto l = packet_socket_local_addr();
   auto r = packet_socket_peer_addr();
   return "PacketSocket(local=" + l.address().to_string() + ":" + std::to_string(l.port()) +

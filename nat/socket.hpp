@@ -91,16 +91,16 @@ asio::ip::udp::endpoint packet_socket_peer_addr();
 asio::ip::udp::endpoint packet_socket_local_addr();
 
 // The engine's socket over a DatagramPath.
-class PacketSocket;
+class IcePacketSocket;
 
 // Builds the socket and starts its two tasks on `ex`. The tasks hold the path; dropping (or
 // closing) the socket stops them and releases it.
-std::shared_ptr<PacketSocket> make_packet_socket(const asio::any_io_executor& ex,
+std::shared_ptr<IcePacketSocket> make_packet_socket(const asio::any_io_executor& ex,
                                                      DatagramPathPtr path);
 
-class PacketSocket final : public transport::quic::PacketSocket {
+class IcePacketSocket final : public transport::quic::PacketSocket {
  public:
-  ~PacketSocket() override;
+  ~IcePacketSocket() override;
 
   asio::any_io_executor get_executor() override;
   transport::quic::UdpEndpoint local_endpoint() const override;
@@ -129,7 +129,7 @@ class PacketSocket final : public transport::quic::PacketSocket {
   bool is_direct() const;
 
   struct State;
-  explicit PacketSocket(std::shared_ptr<State> state);
+  explicit IcePacketSocket(std::shared_ptr<State> state);
 
  private:
   // Under the receive mutex.

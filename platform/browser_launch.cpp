@@ -1,12 +1,12 @@
 #include "platform/browser_launch.hpp"
 
 #include "platform/settings.hpp"
+#include "runtime/blocking_pool.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -45,11 +45,13 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   if (rc != 0) {
     return std::unexpected("start " + argv.front() + ": " + std::generic_category().message(rc));
   }
-  std::thread([pid] {
+  // The child is reaped by a job of the blocking pool (waiting for a process is blocking work);
+  // with no pool to be had it is left to the process's end.
+  (void)runtime::BlockingPool::global().submit([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return {};
 }
 

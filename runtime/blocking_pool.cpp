@@ -1,6 +1,7 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 namespace nilvo::runtime {
@@ -93,6 +94,60 @@ std::size_t BlockingPool::idle_count() const {
 std::size_t BlockingPool::queued_count() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
+}
+
+namespace {
+
+// What parallel_for shares with its helpers; a helper that runs late finds it closed.
+struct ParallelState {
+  const std::function<void(std::size_t, std::size_t)>* body = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t active = 0;
+  bool closed = false;
+
+  void run(std::size_t worker) {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      (*body)(i, worker);
+    }
+  }
+};
+
+}  // namespace
+
+void parallel_for(BlockingPool& pool, std::size_t count, std::size_t parallelism,
+                  const std::function<void(std::size_t, std::size_t)>& body) {
+  if (count == 0) return;
+  auto state = std::make_shared<ParallelState>();
+  state->body = &body;
+  state->count = count;
+  const std::size_t helpers = std::min(std::max<std::size_t>(parallelism, 1), count) - 1;
+  for (std::size_t w = 1; w <= helpers; ++w) {
+    const bool queued = pool.submit([state, w] {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closed) return;
+        ++state->active;
+      }
+      state->run(w);
+      std::lock_guard lock(state->mutex);
+      if (--state->active == 0) state->cv.notify_all();
+    });
+    if (!queued) break;  // the ones queued and this thread share the indices
+  }
+  state->run(0);
+  std::unique_lock lock(state->mutex);
+  state->closed = true;
+  state->cv.wait(lock, [&] { return state->active == 0; });
+}
+
+void parallel_for(std::size_t count, std::size_t parallelism,
+                  const std::function<void(std::size_t, std::size_t)>& body) {
+  parallel_for(BlockingPool::global(), count, parallelism, body);
 }
 
 BlockingPool& BlockingPool::global() {

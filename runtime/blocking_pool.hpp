@@ -15,6 +15,8 @@
 // to finish, so a job never completes into a destroyed context. A job must therefore not wait
 // for work of the context that is being destroyed.
 
+#include "runtime/parallel_for.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>

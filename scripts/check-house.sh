@@ -9,8 +9,8 @@
 #       (cli/main.cpp, cli/entry.cpp, webd/main/, bench/);
 #   (c) threads (std::thread, std::jthread, pthread_create) start only in runtime/ and in the
 #       QUIC engine's I/O thread (transport/quic/io_thread.*).
-# Prints every breach as "file:line: (rule) text" and fails when there is one. Files still being
-# moved over stand in scripts/house-allow.txt, one "<rule letter> <path>" a line.
+# Prints every breach as "file:line: (rule) text" and fails when there is one. A file granted an
+# exception would stand in scripts/house-allow.txt, one "<rule letter> <path>" a line (none is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +39,7 @@ for ((i = 0; i < ${#rules[@]}; i += 3)); do
   mapfile -t files < <(printf '%s\n' "${sources[@]}" | grep -Ev "$exempt" || true)
   ((${#files[@]})) || continue
   # file:line:text; lines that are only a comment, and files on the allowlist, do not count.
-  n=$(grep -nHE "$pattern" -- "${files[@]}" | awk -v rule="$letter" -v allow="$allow_file" '
+  n=$({ grep -nHE "$pattern" -- "${files[@]}" || true; } | awk -v rule="$letter" -v allow="$allow_file" '
     BEGIN {
       while ((getline entry < allow) > 0) {
         split(entry, f, " ")

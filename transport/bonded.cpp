@@ -60,14 +60,14 @@ asio::awaitable<void> accept_uni_task(quic::Connection conn, runtime::Sender<Lin
 
 }  // namespace
 
-BondedQuicConn::BondedQuicConn(quic::Connection control_conn, bool dialer, const asio::any_io_executor& ex)
+BondedQuicLink::BondedQuicLink(quic::Connection control_conn, bool dialer, const asio::any_io_executor& ex)
     : control(std::move(control_conn)), is_dialer(dialer), ex_(ex) {}
 
-std::shared_ptr<BondedQuicConn> bonded_dialer(std::vector<quic::Connection> conns,
+std::shared_ptr<BondedQuicLink> bonded_dialer(std::vector<quic::Connection> conns,
                                               std::vector<quic::Endpoint> endpoints,
                                               std::vector<std::string> labels) {
   if (conns.empty()) no_subflow();
-  std::shared_ptr<BondedQuicConn> link(new BondedQuicConn(conns.front(), true, {}));
+  std::shared_ptr<BondedQuicLink> link(new BondedQuicLink(conns.front(), true, {}));
   auto& lists = link->subflows;
   for (auto& l : labels) lists.sent.push_back(SubflowCounter{std::move(l)});
   lists.conns = std::move(conns);
@@ -76,11 +76,11 @@ std::shared_ptr<BondedQuicConn> bonded_dialer(std::vector<quic::Connection> conn
   return link;
 }
 
-std::shared_ptr<BondedQuicConn> bonded_listener(const asio::any_io_executor& ex,
+std::shared_ptr<BondedQuicLink> bonded_listener(const asio::any_io_executor& ex,
                                                 std::vector<quic::Connection> conns,
                                                 std::vector<quic::Endpoint> endpoints) {
   if (conns.empty()) no_subflow();
-  std::shared_ptr<BondedQuicConn> link(new BondedQuicConn(conns.front(), false, ex));
+  std::shared_ptr<BondedQuicLink> link(new BondedQuicLink(conns.front(), false, ex));
   auto [handoff_tx, handoff_rx] = runtime::oneshot<BiStream>();
   auto [btx, brx] = runtime::unbounded_channel<BiStream>();
   auto [utx, urx] = runtime::unbounded_channel<LinkReaderPtr>();
@@ -101,13 +101,13 @@ std::shared_ptr<BondedQuicConn> bonded_listener(const asio::any_io_executor& ex,
   return link;
 }
 
-void BondedQuicConn::start_accept_tasks(Subflows& locked, const quic::Connection& conn,
+void BondedQuicLink::start_accept_tasks(Subflows& locked, const quic::Connection& conn,
                                         std::optional<runtime::OneshotSender<BiStream>> handoff) {
   locked.tasks.push_back(runtime::spawn(ex_, accept_bi_task(conn, *bi_queue_tx, std::move(handoff))));
   locked.tasks.push_back(runtime::spawn(ex_, accept_uni_task(conn, *uni_queue_tx)));
 }
 
-void bond_subflow(const std::shared_ptr<BondedQuicConn>& link, quic::Connection conn,
+void bond_subflow(const std::shared_ptr<BondedQuicLink>& link, quic::Connection conn,
                   quic::Endpoint endpoint, std::string label) {
   std::unique_lock lock(link->subflows_mutex);
   if (link->control.close_reason()) {
@@ -126,11 +126,11 @@ void bond_subflow(const std::shared_ptr<BondedQuicConn>& link, quic::Connection 
   }
 }
 
-BondedQuicConn::~BondedQuicConn() {
+BondedQuicLink::~BondedQuicLink() {
   for (auto& t : subflows.tasks) t.abort();
 }
 
-std::optional<BondedQuicConn::Chosen> BondedQuicConn::choose_subflow() {
+std::optional<BondedQuicLink::Chosen> BondedQuicLink::choose_subflow() {
   std::lock_guard lock(subflows_mutex);
   const auto& conns = subflows.conns;
   const auto& sent = subflows.sent;
@@ -153,7 +153,7 @@ std::optional<BondedQuicConn::Chosen> BondedQuicConn::choose_subflow() {
   return std::nullopt;
 }
 
-asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicConn::open_on(Chosen chosen) {
+asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicLink::open_on(Chosen chosen) {
   auto p = co_await chosen.conn.open_bi();
   if (!p) co_return std::unexpected(std::move(p.error()));
   BiStream s = to_link_stream(std::move(*p));
@@ -163,7 +163,7 @@ asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicConn::open_on(Chosen chos
   co_return SlottedBiStream{std::move(s.writer), std::move(s.reader), chosen.slot};
 }
 
-asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicConn::open_bi_inner() {
+asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicLink::open_bi_inner() {
   if (!is_dialer) co_return std::unexpected(std::string("open_bi on a listener BondedQuicConn"));
   std::optional<Chosen> chosen;
   if (!control_opened.exchange(true)) {
@@ -176,13 +176,13 @@ asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicConn::open_bi_inner() {
   co_return co_await open_on(std::move(*chosen));
 }
 
-asio::awaitable<LinkResult<BiStream>> BondedQuicConn::open_bi() {
+asio::awaitable<LinkResult<BiStream>> BondedQuicLink::open_bi() {
   auto s = co_await open_bi_inner();
   if (!s) co_return std::unexpected(std::move(s.error()));
   co_return BiStream{std::move(s->writer), std::move(s->reader)};
 }
 
-asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicConn::open_bi_on(std::size_t slot) {
+asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicLink::open_bi_on(std::size_t slot) {
   if (!is_dialer) co_return std::unexpected(std::string("open_bi_on on a listener BondedQuicConn"));
   std::optional<Chosen> chosen;
   {
@@ -199,7 +199,7 @@ asio::awaitable<LinkResult<SlottedBiStream>> BondedQuicConn::open_bi_on(std::siz
   co_return co_await open_on(std::move(*chosen));
 }
 
-asio::awaitable<LinkResult<LinkWriterPtr>> BondedQuicConn::open_uni() {
+asio::awaitable<LinkResult<LinkWriterPtr>> BondedQuicLink::open_uni() {
   if (!is_dialer) co_return std::unexpected(std::string("open_uni on a listener BondedQuicConn"));
   // No control step: even the first unidirectional stream goes round robin, never counted.
   auto chosen = choose_subflow();
@@ -209,7 +209,7 @@ asio::awaitable<LinkResult<LinkWriterPtr>> BondedQuicConn::open_uni() {
   co_return LinkWriterPtr(std::make_unique<QuicLinkWriter>(std::move(*w)));
 }
 
-asio::awaitable<LinkResult<BiStream>> BondedQuicConn::accept_bi() {
+asio::awaitable<LinkResult<BiStream>> BondedQuicLink::accept_bi() {
   if (is_dialer) co_return std::unexpected(std::string("accept_bi on a dialer BondedQuicConn"));
   {
     auto handoff_guard = co_await control_handoff.mutex.lock();
@@ -230,7 +230,7 @@ asio::awaitable<LinkResult<BiStream>> BondedQuicConn::accept_bi() {
   co_return std::move(*next);
 }
 
-asio::awaitable<LinkResult<LinkReaderPtr>> BondedQuicConn::accept_uni() {
+asio::awaitable<LinkResult<LinkReaderPtr>> BondedQuicLink::accept_uni() {
   if (is_dialer) co_return std::unexpected(std::string("accept_uni on a dialer BondedQuicConn"));
   auto queue_guard = co_await uni_queue->mutex.lock();
   auto next = co_await uni_queue->value.recv();
@@ -238,9 +238,9 @@ asio::awaitable<LinkResult<LinkReaderPtr>> BondedQuicConn::accept_uni() {
   co_return std::move(*next);
 }
 
-asio::awaitable<void> BondedQuicConn::closed() { (void)co_await control.closed(); }
+asio::awaitable<void> BondedQuicLink::closed() { (void)co_await control.closed(); }
 
-void BondedQuicConn::close(std::uint32_t code, std::span<const std::uint8_t> reason) {
+void BondedQuicLink::close(std::uint32_t code, std::span<const std::uint8_t> reason) {
   // Slot 0 first; subflows that have already ended are closed again without complaint.
   std::lock_guard lock(subflows_mutex);
   for (const auto& c : subflows.conns) c.close(code, reason);
@@ -248,13 +248,13 @@ void BondedQuicConn::close(std::uint32_t code, std::span<const std::uint8_t> rea
 
 // The control subflow's identity: sha256_hex of the peer's first certificate (absent without
 // one), and export_sas_keying_material on its connection.
-std::optional<std::string> BondedQuicConn::peer_fingerprint() const { return quic_peer_fingerprint(control); }
+std::optional<std::string> BondedQuicLink::peer_fingerprint() const { return quic_peer_fingerprint(control); }
 
-LinkResult<SasMaterial> BondedQuicConn::sas_keying_material() const {
+LinkResult<SasMaterial> BondedQuicLink::sas_keying_material() const {
   return quic_sas_keying_material(control);
 }
 
-std::vector<SubflowEntry> BondedQuicConn::subflow_list() const {
+std::vector<SubflowEntry> BondedQuicLink::subflow_list() const {
   std::lock_guard lock(subflows_mutex);
   std::vector<SubflowEntry> out;
   out.reserve(subflows.sent.size());
@@ -262,12 +262,12 @@ std::vector<SubflowEntry> BondedQuicConn::subflow_list() const {
   return out;
 }
 
-std::size_t BondedQuicConn::lane_count() const {
+std::size_t BondedQuicLink::lane_count() const {
   std::lock_guard lock(subflows_mutex);
   return subflows.conns.size();  // dead subflows included
 }
 
-std::shared_ptr<QuicConnection> BondedQuicConn::quic_connection() const {
+std::shared_ptr<QuicConnection> BondedQuicLink::quic_connection() const {
   return std::make_shared<QuicConnection>(control);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// BondedQuicConn: one link over several QUIC connections to the same peer (subflows), usually
+// BondedQuicLink: one link over several QUIC connections to the same peer (subflows), usually
 // one per local interface. Subflow 0 is the control subflow: it carries the control stream, and
 // the link's identity (peer certificate, SAS material) and end (`closed`) are its own.
 //
@@ -32,20 +32,20 @@
 
 namespace nilvo::transport {
 
-class BondedQuicConn;
+class BondedQuicLink;
 
 // A dialer link; `labels` name the subflows in slot order (there may be fewer labels than
 // connections: unlabelled subflows are not counted). An empty `conns` stops the program.
-std::shared_ptr<BondedQuicConn> bonded_dialer(std::vector<quic::Connection> conns,
+std::shared_ptr<BondedQuicLink> bonded_dialer(std::vector<quic::Connection> conns,
                                               std::vector<quic::Endpoint> endpoints,
                                               std::vector<std::string> labels);
 // A listener link, its accept tasks running on `ex`. An empty `conns` stops the program.
-std::shared_ptr<BondedQuicConn> bonded_listener(const asio::any_io_executor& ex,
+std::shared_ptr<BondedQuicLink> bonded_listener(const asio::any_io_executor& ex,
                                                 std::vector<quic::Connection> conns,
                                                 std::vector<quic::Endpoint> endpoints);
 // Adds a subflow at the next slot. When the control subflow has already ended, the new
 // connection is closed with code 0 and "session ending" instead and the link is unchanged.
-void bond_subflow(const std::shared_ptr<BondedQuicConn>& link, quic::Connection conn,
+void bond_subflow(const std::shared_ptr<BondedQuicLink>& link, quic::Connection conn,
                   quic::Endpoint endpoint, std::string label);
 
 // What the listener's first accept_bi waits on: the control stream, handed over once by the
@@ -66,9 +66,9 @@ struct AsyncLocked {
   T value;
 };
 
-class BondedQuicConn final : public Link {
+class BondedQuicLink final : public Link, public LinkLanes, public DatagramChannel {
  public:
-  ~BondedQuicConn() override;
+  ~BondedQuicLink() override;
 
   asio::awaitable<LinkResult<BiStream>> open_bi() override;
   asio::awaitable<LinkResult<BiStream>> accept_bi() override;
@@ -89,13 +89,13 @@ class BondedQuicConn final : public Link {
   LinkRole role() const { return is_dialer ? LinkRole::Dialer : LinkRole::Listener; }
 
  private:
-  friend std::shared_ptr<BondedQuicConn> bonded_dialer(std::vector<quic::Connection>,
+  friend std::shared_ptr<BondedQuicLink> bonded_dialer(std::vector<quic::Connection>,
                                                        std::vector<quic::Endpoint>,
                                                        std::vector<std::string>);
-  friend std::shared_ptr<BondedQuicConn> bonded_listener(const asio::any_io_executor&,
+  friend std::shared_ptr<BondedQuicLink> bonded_listener(const asio::any_io_executor&,
                                                          std::vector<quic::Connection>,
                                                          std::vector<quic::Endpoint>);
-  friend void bond_subflow(const std::shared_ptr<BondedQuicConn>&, quic::Connection,
+  friend void bond_subflow(const std::shared_ptr<BondedQuicLink>&, quic::Connection,
                            quic::Endpoint, std::string);
 
   // A subflow chosen for a new stream: its connection, its counter (when labelled), its slot.
@@ -112,7 +112,7 @@ class BondedQuicConn final : public Link {
     std::vector<runtime::Task<void>> tasks;  // listener only: two accept tasks per subflow
   };
 
-  BondedQuicConn(quic::Connection control, bool is_dialer, const asio::any_io_executor& ex);
+  BondedQuicLink(quic::Connection control, bool is_dialer, const asio::any_io_executor& ex);
   std::optional<Chosen> choose_subflow();
   // Starts the bidirectional and unidirectional accept tasks of one subflow (listener only);
   // `handoff` is the control hand-off's sending end, for subflow 0.
@@ -137,5 +137,8 @@ class BondedQuicConn final : public Link {
   std::atomic<bool> control_opened{false};
   const asio::any_io_executor ex_;  // runs the listener's accept tasks
 };
+
+// The bonded link's earlier name, for the code that still spells it so.
+using BondedQuicConn = BondedQuicLink;
 
 }  // namespace nilvo::transport

@@ -99,7 +99,7 @@ struct HttpsLinkParts {
   HttpsListenerState listener;    // role Listener
 };
 
-class HttpsLink final : public Link, public std::enable_shared_from_this<HttpsLink> {
+class HttpsLink final : public Link, public LinkLanes, public std::enable_shared_from_this<HttpsLink> {
  public:
   explicit HttpsLink(HttpsLinkParts parts);
   ~HttpsLink() override;
@@ -115,7 +115,6 @@ class HttpsLink final : public Link, public std::enable_shared_from_this<HttpsLi
   std::vector<SubflowEntry> subflow_list() const override;
   std::size_t lane_count() const override;
   void start_background_tasks(std::size_t count) override;
-  std::shared_ptr<QuicConnection> quic_connection() const override { return nullptr; }
   asio::awaitable<LinkResult<SlottedBiStream>> open_bi_inner() override;
   asio::awaitable<LinkResult<SlottedBiStream>> open_bi_on(std::size_t slot) override;
 

@@ -6,12 +6,17 @@
 // LinkReader, each used by one task at a time (the two halves of one bidirectional stream may
 // be used by two tasks).
 //
-// Kinds: QuicLink (plain QUIC), BondedQuicConn (QUIC subflows) and HttpsLink (TLS over TCP,
+// Kinds: QuicLink (plain QUIC), BondedQuicLink (QUIC subflows) and HttpsLink (TLS over TCP,
 // direct or through the hub's TCP relay). The bonded and HTTPS kinds have a role: the dialer
 // (sending side) only opens streams, the listener (receiving side) only accepts them; the HTTPS
 // kind hands its control connection to the first open_bi / open_bi_inner / accept_bi whatever
 // the role. Failures are plain English texts passed upward unchanged; a role error names the
 // operation and the kind.
+//
+// A Link holds streams and identity. What only some kinds have sits beside it as capabilities:
+// LinkLanes (lanes and subflows: the bonded and HTTPS kinds) and DatagramChannel (the QUIC
+// connection that carries FEC datagrams: the QUIC kinds). The free functions below ask a link
+// for them and answer for a link without them (one lane, no subflows, no QUIC connection).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -106,17 +111,44 @@ class Link {
   virtual void close(std::uint32_t code, std::span<const std::uint8_t> reason) = 0;  // 5
   virtual std::optional<std::string> peer_fingerprint() const = 0;            // 6
   virtual LinkResult<SasMaterial> sas_keying_material() const = 0;            // 7
-  virtual std::vector<SubflowEntry> subflow_list() const = 0;                 // 8
-  virtual std::size_t lane_count() const = 0;                                 // 9
-  virtual void start_background_tasks(std::size_t count) = 0;                 // 10
-  // Null when the link has no QUIC connection.
-  virtual std::shared_ptr<QuicConnection> quic_connection() const = 0;        // 11
-  // Default: open_bi with slot 0.
-  virtual asio::awaitable<LinkResult<SlottedBiStream>> open_bi_inner();       // 12
-  // Default: open_bi_inner, the slot is not looked at.
-  virtual asio::awaitable<LinkResult<SlottedBiStream>> open_bi_on(std::size_t slot);  // 13
 };
 
 using LinkPtr = std::shared_ptr<Link>;
+
+// Lanes and subflows of a link made of several connections.
+class LinkLanes {
+ public:
+  virtual ~LinkLanes() = default;
+  virtual std::vector<SubflowEntry> subflow_list() const = 0;
+  virtual std::size_t lane_count() const = 0;
+  virtual void start_background_tasks(std::size_t count) = 0;
+  // A stream on the next lane, with its slot.
+  virtual asio::awaitable<LinkResult<SlottedBiStream>> open_bi_inner() = 0;
+  // A stream on lane `slot`.
+  virtual asio::awaitable<LinkResult<SlottedBiStream>> open_bi_on(std::size_t slot) = 0;
+};
+
+// The datagram side of a link: the QUIC connection that carries its FEC datagrams.
+class DatagramChannel {
+ public:
+  virtual ~DatagramChannel() = default;
+  // Null when there is none (yet).
+  virtual std::shared_ptr<QuicConnection> quic_connection() const = 0;
+};
+
+// The capabilities of `link`; null when it has none.
+LinkLanes* lanes_of(Link& link);
+const LinkLanes* lanes_of(const Link& link);
+const DatagramChannel* datagram_channel_of(const Link& link);
+
+// The lane facts of any link: a link without lanes has one lane, no subflows and no background
+// tasks; its inner streams are open_bi streams on slot 0, whatever slot is asked for.
+std::vector<SubflowEntry> subflow_list(const Link& link);
+std::size_t lane_count(const Link& link);
+void start_background_tasks(Link& link, std::size_t count);
+asio::awaitable<LinkResult<SlottedBiStream>> open_bi_inner(Link& link);
+asio::awaitable<LinkResult<SlottedBiStream>> open_bi_on(Link& link, std::size_t slot);
+// The link's QUIC connection; null when it has none.
+std::shared_ptr<QuicConnection> quic_connection(const Link& link);
 
 }  // namespace nilvo::transport

@@ -45,7 +45,7 @@ std::optional<std::string> quic_peer_fingerprint(const quic::Connection& conn);
 // The SAS keying material of the connection; "export keying material failed" on failure.
 LinkResult<SasMaterial> quic_sas_keying_material(const quic::Connection& conn);
 
-class QuicLink final : public Link {
+class QuicLink final : public Link, public DatagramChannel {
  public:
   // Takes both handles; no check is made.
   QuicLink(quic::Connection connection, quic::Endpoint endpoint);
@@ -61,9 +61,6 @@ class QuicLink final : public Link {
   void close(std::uint32_t code, std::span<const std::uint8_t> reason) override;
   std::optional<std::string> peer_fingerprint() const override;
   LinkResult<SasMaterial> sas_keying_material() const override;
-  std::vector<SubflowEntry> subflow_list() const override { return {}; }
-  std::size_t lane_count() const override { return 1; }
-  void start_background_tasks(std::size_t) override {}
   std::shared_ptr<QuicConnection> quic_connection() const override;
 
   const quic::Connection& connection() const { return connection_; }

@@ -1,4 +1,5 @@
 #include "webd/daemon.hpp"
+#include "webd/settings.hpp"
 
 #include "core/env.hpp"
 #include "core/userdirs.hpp"
@@ -15,6 +16,7 @@
 #include "webd/staging.hpp"
 #include "webd/startup_settings.hpp"
 #include "webd/tokens.hpp"
+#include "transport/quic/io_thread.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +49,8 @@ struct StartupInputs {
 StartupInputs read_startup_inputs() {
   StartupInputs in;
   const auto settings = s3::load_settings_with_defaults();
-  const auto usage = core::env::get("NILVO_SHARE_USAGE");
-  const auto diagnostics = core::env::get("NILVO_SHARE_DIAGNOSTICS");
+  const auto usage = share_usage_setting();
+  const auto diagnostics = share_diagnostics_setting();
   in.switches = engine_switches(settings, view(usage), view(diagnostics));
   in.download_dir = s3::default_download_dir();
   in.picked_dirs = seed_picked_dirs(in.download_dir, settings, home_folder());
@@ -80,11 +82,11 @@ asio::awaitable<void> webd_run(std::vector<std::string> words) {
   auto reading = runtime::run_blocking(read_startup_inputs);
   StartupInputs inputs = co_await std::move(reading);
 
-  const auto allowed_hosts = parse_allowed_hosts(view(core::env::get("NILVO_WEBD_ALLOWED_HOSTS")));
+  const auto allowed_hosts = parse_allowed_hosts(view(allowed_hosts_setting()));
   if (auto refusal = exposure_refusal(options.addr, allowed_hosts)) fatal(*refusal);
 
   const auto token = std::make_shared<const std::string>(
-      create_local_token(view(core::env::get("NILVO_WEBD_TOKEN"))));
+      create_local_token(view(webd_token_setting())));
 
   WebdState state;
   state.csrf_token = random_token();
@@ -149,6 +151,9 @@ int webd_main(int argc, char** argv) {
   const auto printing = runtime::print_events_to_stderr();
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  // The QUIC engine's I/O threads, before the runtime: it goes after everything the runtime holds.
+  transport::quic::Engine quic_engine;
+  quic_engine.install();
   std::optional<runtime::Runtime> rt;
   try {
     rt.emplace();

@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/env.hpp"
 #include "core/userdirs.hpp"
+#include "webd/settings.hpp"
 
 namespace nilvo::webd {
 
@@ -10,7 +11,7 @@ namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> user_temp_dir() {
   fs::path dir;
-  if (auto runtime = core::env::get_nonempty("XDG_RUNTIME_DIR", core::env::Trim::No);
+  if (auto runtime = webd::runtime_dir_setting();
       runtime && fs::path(*runtime).is_absolute()) {
     dir = *runtime;
   } else {

@@ -125,7 +125,7 @@ boost::asio::awaitable<std::expected<HelloAdmission, HelloRefusal>> admit_hello(
   }
   // 11. FEC mode.
   if (h.fec) {
-    if (!adm.file_nonce || !in.link.quic_connection() || adm.codec != ChunkCodec::none || m.chunk_size > 4194304)
+    if (!adm.file_nonce || !transport::quic_connection(in.link) || adm.codec != ChunkCodec::none || m.chunk_size > 4194304)
       co_return std::unexpected(refuse("bad_frame", "invalid fec mode",
                                        "host requested fec mode without its prerequisites"));
   }

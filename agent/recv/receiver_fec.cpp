@@ -27,7 +27,7 @@ bool pause_pending(runtime::Receiver<PauseRequest>* requests) {
 
 asio::awaitable<std::expected<bool, std::string>> receive_fec_data(ReceiverFileInputs& in, FileState& st,
                                                                    FecFileShares shares) {
-  auto connection = in.link ? in.link->quic_connection() : nullptr;
+  auto connection = in.link ? transport::quic_connection(*in.link) : nullptr;
   if (!connection || !in.admission.file_nonce)
     co_return std::unexpected(std::string("host requested fec mode without its prerequisites"));
 

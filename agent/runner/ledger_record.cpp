@@ -2,6 +2,8 @@
 
 #include "agent/runner/ledger_files.hpp"
 #include "core/crypto.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/channel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 namespace nilvo::agent {
 
@@ -26,14 +28,27 @@ HwCell& hw_cell() {
   return c;
 }
 
-struct Flushes {
-  std::mutex mutex;
+// The one ledger writer: a flush request goes into the channel and a single job on the blocking
+// pool takes the requests in order, one file write each, until the channel is empty. `pending`
+// counts the requests not yet written, for the wait before the process exits.
+struct FlushRequest {};
+struct LedgerWriter {
+  LedgerWriter() {
+    auto [s, r] = runtime::unbounded_channel<FlushRequest>();
+    tx = std::move(s);
+    rx = std::move(r);
+  }
+  std::mutex mutex;  // held by senders while they send, and by the writer when it finds none
   std::condition_variable idle;
-  std::size_t running = 0;
+  runtime::Sender<FlushRequest> tx;
+  runtime::Receiver<FlushRequest> rx;
+  std::size_t pending = 0;
+  bool writing = false;  // the writer job is queued or running
 };
-Flushes& flushes() {
-  static Flushes f;
-  return f;
+LedgerWriter& ledger_writer() {
+  // Never destroyed: a write may still run while static objects go.
+  static auto* w = new LedgerWriter;
+  return *w;
 }
 
 // A stage rate when the stage ran more than 50 ms over more than 8 MiB.
@@ -53,23 +68,38 @@ void fill_route(Row& row, const LedgerLinkInfo& info) {
   row.subflows = info.lanes;
 }
 
-void start_background_flush() {
-  auto& f = flushes();
-  {
-    std::lock_guard lock(f.mutex);
-    ++f.running;
-  }
-  auto flush = [] {
+// The writer job: takes the requests until there are none, then ends (the next request starts
+// it again).
+void drain_ledger_writer() {
+  auto& w = ledger_writer();
+  for (;;) {
+    auto request = w.rx.try_recv();
+    if (!request) {
+      std::lock_guard lock(w.mutex);
+      request = w.rx.try_recv();  // senders hold the lock: none can be half way now
+      if (!request) {
+        w.writing = false;
+        return;
+      }
+    }
     ledger_append();
-    auto& fl = flushes();
-    std::lock_guard lock(fl.mutex);
-    --fl.running;
-    fl.idle.notify_all();
-  };
-  try {
-    std::thread(flush).detach();
-  } catch (const std::system_error&) {
-    flush();  // no thread to be had: write in line rather than not at all
+    std::lock_guard lock(w.mutex);
+    --w.pending;
+    w.idle.notify_all();
+  }
+}
+
+void start_background_flush() {
+  auto& w = ledger_writer();
+  bool start = false;
+  {
+    std::lock_guard lock(w.mutex);
+    ++w.pending;
+    (void)w.tx.try_send(FlushRequest{});
+    start = !std::exchange(w.writing, true);
+  }
+  if (start && !runtime::BlockingPool::global().submit(drain_ledger_writer)) {
+    drain_ledger_writer();  // no pool to be had: write in line rather than not at all
   }
 }
 
@@ -97,8 +127,8 @@ LedgerLinkInfo ledger_link_label(const SessionLink& s) {
   info.relay_limited = s.relay_limited && s.relay_limited->load();
   info.multiconnect = s.multiconnect;
   if (s.link) {
-    info.lanes = s.link->lane_count();
-    for (const auto& e : s.link->subflow_list()) info.subflow_bytes.push_back(e.bytes);
+    info.lanes = transport::lane_count(*s.link);
+    for (const auto& e : transport::subflow_list(*s.link)) info.subflow_bytes.push_back(e.bytes);
   }
   for (const auto& r : s.rung_outcomes) info.rungs.push_back(LedgerRung{r.rung, r.ms, r.err});
   return info;
@@ -193,9 +223,9 @@ void ledger_record_transfer(const SessionLink& session, const TransferProgress& 
 }
 
 bool ledger_wait_flushes(std::chrono::milliseconds limit) {
-  auto& f = flushes();
-  std::unique_lock lock(f.mutex);
-  return f.idle.wait_for(lock, limit, [&] { return f.running == 0; });
+  auto& w = ledger_writer();
+  std::unique_lock lock(w.mutex);
+  return w.idle.wait_for(lock, limit, [&] { return w.pending == 0; });
 }
 
 }  // namespace nilvo::agent

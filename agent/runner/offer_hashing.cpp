@@ -7,6 +7,8 @@
 #include "core/integrity.hpp"
 #include "core/positional_file.hpp"
 #include "runtime/events.hpp"
+#include "runtime/named_thread.hpp"
+#include "runtime/parallel_for.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -224,15 +226,10 @@ std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vect
   std::mutex done_mutex;
   std::condition_variable done_cv;
   bool all_done = false;
-  std::optional<std::jthread> progress;
+  std::optional<runtime::NamedThread> progress;
   try {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-      pool.emplace_back([&] { manifest_worker(queue, settings, bytes_hashed, slots, files_done); });
-    }
     if (total >= kHashProgressMinBytes && shown) {
-      progress.emplace([&] {
+      progress.emplace("nilvo-offer-line", [&] {
         std::unique_lock lock(done_mutex);
         while (!done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return all_done; })) {
           lock.unlock();
@@ -244,9 +241,12 @@ std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vect
       });
     }
   } catch (const std::system_error& e) {
-    // The threads already started finished with the queue when the pool went out of scope.
     return std::unexpected(std::string("hash offer: cannot start a hashing thread: ") + e.what());
   }
+  // `workers` queue drainers side by side on the blocking pool.
+  runtime::parallel_for(workers, workers, [&](std::size_t, std::size_t) {
+    manifest_worker(queue, settings, bytes_hashed, slots, files_done);
+  });
   {
     std::lock_guard lock(done_mutex);
     all_done = true;

@@ -82,7 +82,7 @@ bool nic_hint_applies(const SessionLink& s) {
   if (s.multiconnect) return false;
   if (s.role == 0) return true;
   if (s.transport == 2) return false;
-  return s.link && s.link->lane_count() < 3;
+  return s.link && transport::lane_count(*s.link) < 3;
 }
 
 bool nic_hint_eligible(const SessionLink& s) {

@@ -16,6 +16,7 @@
 #include "agent/sink/manifest_rules.hpp"
 #include "core/io_error.hpp"
 #include "core/positional_file.hpp"
+#include "runtime/parallel_for.hpp"
 
 namespace nilvo::agent {
 
@@ -194,11 +195,6 @@ std::int64_t eta_ms(std::int64_t size, std::uint64_t read, double elapsed) {
   return static_cast<std::int64_t>(v);
 }
 
-struct JobQueue {
-  std::mutex mutex;
-  std::deque<HashJob> jobs;
-};
-
 // The progress side of hashing one file: the pending entry's estimate and the change signal.
 struct HashProgress {
   HostState& host;
@@ -315,31 +311,17 @@ void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& bu
 
 void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs) {
   if (jobs.empty()) return;
-  auto queue = std::make_shared<JobQueue>();
-  queue->jobs.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
   unsigned procs = std::thread::hardware_concurrency();
   if (procs == 0) procs = 4;
-  const std::size_t n = std::min<std::size_t>(queue->jobs.size(), procs);
+  const std::size_t n = std::min<std::size_t>(jobs.size(), procs);
   // Processors the workers leave idle help hash the large files (at most kMaxHashThreadsPerFile
   // per file, each with a read buffer of its own).
   const std::size_t per_file = std::clamp<std::size_t>(procs / n, 1, kMaxHashThreadsPerFile);
-  std::vector<std::jthread> workers;
-  workers.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    workers.emplace_back([queue, host, per_file] {
-      std::vector<std::uint8_t> buf(kHashReadSize);
-      for (;;) {
-        HashJob job;
-        {
-          std::lock_guard lock(queue->mutex);
-          if (queue->jobs.empty()) return;
-          job = std::move(queue->jobs.front());
-          queue->jobs.pop_front();
-        }
-        hash_one(*host, job, buf, per_file);
-      }
-    });
-  }
+  std::vector<std::vector<std::uint8_t>> bufs(n);  // one read buffer per worker
+  runtime::parallel_for(jobs.size(), n, [&](std::size_t i, std::size_t w) {
+    if (bufs[w].empty()) bufs[w].resize(kHashReadSize);
+    hash_one(*host, jobs[i], bufs[w], per_file);
+  });
 }
 
 std::vector<FileManifest> catalog_snapshot(HostState& host) {

@@ -4,7 +4,10 @@
 #include "runtime/executor.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +21,7 @@
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "runtime/events.hpp"
+#include "runtime/named_thread.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "transport/quic/connection.hpp"
@@ -58,13 +62,29 @@ asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> s
   }
 }
 
-// Debug heartbeat thread: only tries locks, so it never slows the engine.
-void start_monitor(std::shared_ptr<std::atomic<bool>> stop, FileSchedulePtr s) {
-  std::thread([stop = std::move(stop), s = std::move(s)] {
+// Debug heartbeat thread: only tries locks, so it never slows the engine. Stopped and joined
+// when the object goes (at once: the wait between beats ends on the stop).
+class Monitor {
+ public:
+  explicit Monitor(FileSchedulePtr s)
+      : thread_("nilvo-mc-monitor", [this, s = std::move(s)] { run(s); }) {}
+  ~Monitor() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run(const FileSchedulePtr& s) {
     for (;;) {
-      if (stop->load()) return;
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      if (stop->load()) return;
+      {
+        std::unique_lock lock(mutex_);
+        if (cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_; })) return;
+      }
       std::string q = "WEDGED";
       std::string inflight = "WEDGED";
       std::string links = "links=WEDGED";
@@ -86,8 +106,13 @@ void start_monitor(std::shared_ptr<std::atomic<bool>> stop, FileSchedulePtr s) {
                     fmt::format("[mc-debug] hb q={} rem={} inflight={} {}", q,
                                 static_cast<long long>(s->remaining_chunks.load()), inflight, links));
     }
-  }).detach();
-}
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  runtime::NamedThread thread_;  // last: starts once the rest is built
+};
 
 std::string nonce_hex(const std::array<std::uint8_t, 16>& n) {
   return core::hex_encode(std::span<const std::uint8_t>(n));
@@ -169,13 +194,13 @@ FilePlan plan_file(const SendFileInputs& in) {
   if (in.peer_redial) plan.nonce = core::random_array<16>();
   std::optional<std::size_t> max_datagram;
   if (in.fec_wanted && in.fec_lane && plan.nonce && m.chunk_size <= kMaxFecChunkSize) {
-    plan.quic = in.link->quic_connection();
+    plan.quic = transport::quic_connection(*in.link);
     if (plan.quic) {
       const auto size = plan.quic->max_datagram_size();
       if (size > 0) max_datagram = size;
     }
   }
-  plan.d = decide_file(in, plan.nonce.has_value(), max_datagram, in.link->lane_count());
+  plan.d = decide_file(in, plan.nonce.has_value(), max_datagram, transport::lane_count(*in.link));
   return plan;
 }
 
@@ -378,7 +403,7 @@ asio::awaitable<std::optional<SendResult>> on_subflow_end(DataLane& lane, bool f
 
 // Subflows bonded since the last look get data streams of their own while enough chunks remain.
 void restripe_new_lanes(DataLane& lane) {
-  const std::size_t lanes = lane.in.link->lane_count();
+  const std::size_t lanes = transport::lane_count(*lane.in.link);
   if (lanes <= lane.known_lanes) return;
   const auto old = lane.known_lanes;
   lane.known_lanes = lanes;
@@ -438,13 +463,13 @@ asio::awaitable<SendResult> run_wait_loop(DataLane& lane) {
 }
 
 // Stops the lane's tasks and, when debugging, reports what each link carried.
-asio::awaitable<void> drain(DataLane& lane, std::atomic<bool>& monitor_stop) {
+asio::awaitable<void> drain(DataLane& lane, std::optional<Monitor>& monitor) {
   for (auto& t : lane.tasks) t.abort();
   for (auto& t : lane.tasks) (void)co_await t.join();
   if (lane.auto_level) lane.auto_level->abort();
-  monitor_stop.store(true);
+  if (monitor) monitor->stop();
   if (lane.debug) {
-    for (const auto& e : lane.in.link->subflow_list())
+    for (const auto& e : transport::subflow_list(*lane.in.link))
       runtime::emit("mc-debug", runtime::EventLevel::debug,
                     fmt::format("[mc-debug] link '{}': {:.1f} MiB sent", e.label,
                                 static_cast<double>(e.bytes) / 1048576.0));
@@ -452,12 +477,12 @@ asio::awaitable<void> drain(DataLane& lane, std::atomic<bool>& monitor_stop) {
 }
 
 asio::awaitable<SendResult> run_data_lane(asio::any_io_executor ex, const SendFileInputs& in, const FilePlan& plan,
-                                          FileSchedulePtr schedule, bool debug, std::atomic<bool>& monitor_stop) {
+                                          FileSchedulePtr schedule, bool debug, std::optional<Monitor>& monitor) {
   DataLane lane{in, plan.d, ex, std::move(schedule), debug};
   lane.proto.tag = plan.nonce;
   start_data_lane(lane);
   SendResult result = co_await run_wait_loop(lane);
-  co_await drain(lane, monitor_stop);
+  co_await drain(lane, monitor);
   co_return result;
 }
 
@@ -485,7 +510,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   } heartbeat_stop{heartbeat};
 
   if (auto announced = co_await announce_file(in, plan); !announced) co_return announced;
-  in.link->start_background_tasks(d.total_streams);
+  transport::start_background_tasks(*in.link, d.total_streams);
 
   auto resume = co_await await_resume_state(in);
   if (!resume) co_return std::unexpected(std::move(resume.error()));
@@ -495,15 +520,11 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
     co_return std::unexpected(std::string("receiver sent an invalid resume bitmap"));
   auto schedule = schedule_missing(in, missing_chunks(resume->have_bitmap, m.chunk_count));
 
-  auto monitor_stop = std::make_shared<std::atomic<bool>>(false);
-  struct MonitorStop {
-    std::shared_ptr<std::atomic<bool>> f;
-    ~MonitorStop() { f->store(true); }
-  } monitor_guard{monitor_stop};
-  if (debug) start_monitor(monitor_stop, schedule);
+  std::optional<Monitor> monitor;
+  if (debug) monitor.emplace(schedule);
 
   if (d.fec) co_return co_await run_fec_lane(in, plan, std::move(schedule));
-  co_return co_await run_data_lane(ex, in, plan, std::move(schedule), debug, *monitor_stop);
+  co_return co_await run_data_lane(ex, in, plan, std::move(schedule), debug, monitor);
 }
 
 asio::awaitable<void> speedtest_filler_writer(std::shared_ptr<TransferProgress> progress,

@@ -111,7 +111,7 @@ asio::awaitable<bool> rescue_send(const Ctx& ctx, const RescuePick& pick) {
   if (prepared && *prepared) {
     auto& pc = **prepared;
     co_await throttle_acquire(*ctx->progress, pc.payload().size());
-    auto stream = co_await ctx->link->open_bi_on(*pick.target);
+    auto stream = co_await transport::open_bi_on(*ctx->link, *pick.target);
     if (stream) {
       ok = true;
       if (ctx->tag) {
@@ -226,7 +226,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
   auto& progress = *ctx->progress;
   const auto ex = runtime::unstranded(co_await asio::this_coro::executor);
 
-  auto opened = co_await ctx->link->open_bi_inner();
+  auto opened = co_await transport::open_bi_inner(*ctx->link);
   if (!opened) co_return true;
   auto writer = std::move(opened->writer);
   auto reader = std::move(opened->reader);  // never read; kept open with the stream

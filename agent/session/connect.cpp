@@ -35,8 +35,8 @@ void record(const SessionLink& link) {
   r.network_id = diagnostics_network_id();
   r.at = unix_now();
   if (link.link) {
-    r.lanes = link.link->lane_count();
-    r.subflows = link.link->subflow_list();
+    r.lanes = transport::lane_count(*link.link);
+    r.subflows = transport::subflow_list(*link.link);
   }
   r.relayed = link.relayed;
   r.turn = link.turn;

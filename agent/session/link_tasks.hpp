@@ -25,7 +25,7 @@ namespace nilvo::agent {
 
 // The socket adapter between a QUIC endpoint and the datagram path of NAT traversal: local
 // address 127.0.0.1:0, only peer 198.18.0.1:9, always writable.
-using PathSocket = nat::PacketSocket;
+using PathSocket = nat::IcePacketSocket;
 
 inline constexpr std::chrono::milliseconds kSubflowLimit = std::chrono::seconds(3);
 

@@ -49,7 +49,7 @@ class PacketSocketTest : public ::testing::Test {
  protected:
   runtime::Runtime rt_{runtime::Runtime::Options{2}};
   std::shared_ptr<ScriptedPath> path_ = std::make_shared<ScriptedPath>();
-  std::shared_ptr<PacketSocket> socket_ = make_packet_socket(rt_.executor(), path_);
+  std::shared_ptr<IcePacketSocket> socket_ = make_packet_socket(rt_.executor(), path_);
 
   // One receive through the engine's interface, waiting for readiness first.
   asio::awaitable<std::expected<std::string, std::error_code>> receive(std::size_t cap = 64) {

@@ -6,6 +6,7 @@
 
 #include <latch>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace nilvo::runtime {
@@ -117,6 +118,48 @@ TEST(BlockingPool, RuntimeTeardownWaitsForRunningJobs) {
     started.wait();
   }  // the io_context waits for the job before it goes
   EXPECT_TRUE(finished.load());
+}
+
+// Every index once; never more calls at a time than asked; each worker's calls one after another.
+TEST(ParallelFor, VisitsEveryIndexOnceWithinTheBound) {
+  struct Case {
+    std::size_t count, parallelism, max_threads;
+  };
+  for (const Case c : {Case{0, 4, 8}, Case{1, 4, 8}, Case{100, 1, 8}, Case{100, 4, 8}, Case{300, 16, 3}}) {
+    BlockingPool pool(BlockingPool::Options{c.max_threads, std::chrono::seconds(10)});
+    std::vector<std::atomic<int>> seen(c.count);
+    std::vector<std::atomic<int>> in_worker(std::max<std::size_t>(c.parallelism, 1));
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::atomic<bool> overlap{false};
+    parallel_for(pool, c.count, c.parallelism, [&](std::size_t i, std::size_t w) {
+      if (in_worker.at(w).fetch_add(1) != 0) overlap = true;
+      const int now = running.fetch_add(1) + 1;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::this_thread::sleep_for(100us);
+      seen.at(i).fetch_add(1);
+      running.fetch_sub(1);
+      in_worker[w].fetch_sub(1);
+    });
+    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+    EXPECT_LE(peak.load(), static_cast<int>(c.parallelism));
+    EXPECT_FALSE(overlap.load());
+  }
+}
+
+// Called from inside the pool's only thread, the work still finishes: it never waits for a
+// helper that cannot start.
+TEST(ParallelFor, FinishesWhenNoHelperCanStart) {
+  BlockingPool pool(BlockingPool::Options{1, std::chrono::seconds(10)});
+  std::atomic<int> sum{0};
+  std::latch done(1);
+  ASSERT_TRUE(pool.submit([&] {
+    parallel_for(pool, 50, 8, [&](std::size_t i, std::size_t) { sum += static_cast<int>(i); });
+    done.count_down();
+  }));
+  done.wait();
+  EXPECT_EQ(sum.load(), 49 * 50 / 2);
 }
 
 }  // namespace

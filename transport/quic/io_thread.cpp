@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,12 +14,14 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/env.hpp"
 #include "runtime/events.hpp"
+#include "runtime/named_thread.hpp"
 
 namespace nilvo::transport::quic {
 
@@ -26,64 +29,26 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct IoThread {
-  asio::io_context io{1};  // one thread runs it: the reactor runs inline, nothing is handed over
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread;
-};
-
-// IoThreads are never freed: handlers of endpoints that outlive everything else (a connection in
-// its closing period at exit) may still sit in their queues.
-struct Pool {
-  std::mutex mu;
-  std::vector<IoThread*> threads;
-  std::size_t next = 0;
-};
-
-std::atomic<Pool*> g_pool{nullptr};
+std::atomic<Engine*> g_engine{nullptr};
 
 // In a child made by fork() the parent's threads do not exist and their state may have been
-// caught mid-update: it is abandoned, and the child starts threads of its own when it needs them.
-void forget_parent_threads() { g_pool.store(nullptr, std::memory_order_release); }
+// caught mid-update: the engine is abandoned, and the child installs one of its own.
+void forget_parent_engine() { g_engine.store(nullptr, std::memory_order_release); }
 
-// Stops and joins the threads when static objects are destroyed (it is created on first use,
-// so it goes before the objects created earlier).
-struct Stopper {
-  ~Stopper() {
-    Pool* p = g_pool.load(std::memory_order_acquire);
-    if (p == nullptr) return;
-    std::vector<IoThread*> threads;
-    {
-      std::lock_guard lock(p->mu);
-      threads = p->threads;
-    }
-    for (auto* t : threads) t->io.stop();
-    for (auto* t : threads) {
-      if (t->thread.joinable() && t->thread.get_id() != std::this_thread::get_id()) t->thread.join();
-    }
-  }
+// The io_contexts of engines that have gone (see ~Engine), reachable for the rest of the process.
+struct Retired {
+  std::mutex mu;
+  std::vector<std::shared_ptr<asio::io_context>> contexts;
 };
-
-Pool& pool() {
-  static std::once_flag atfork;
-  std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, forget_parent_threads); });
-  Pool* p = g_pool.load(std::memory_order_acquire);
-  if (p == nullptr) {
-    auto* fresh = new Pool;
-    if (g_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
-      p = fresh;
-    } else {
-      delete fresh;
-    }
-  }
-  static Stopper stopper;
-  return *p;
+Retired& retired() {
+  static auto* r = new Retired;
+  return *r;
 }
 
-void run_thread(IoThread* t) {
+void run_thread(asio::io_context& io) {
   for (;;) {
     try {
-      t->io.run();
+      io.run();
       return;
     } catch (const std::exception& e) {
       runtime::emit("quic", runtime::EventLevel::error,
@@ -96,6 +61,13 @@ void run_thread(IoThread* t) {
 
 }  // namespace
 
+struct Engine::IoThread {
+  // One thread runs it: the reactor runs inline, nothing is handed over.
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io->get_executor()};
+  runtime::NamedThread thread;
+};
+
 std::size_t engine_io_thread_count() {
   // A quarter of the processors, 1 to 4: one endpoint never uses more than one thread, and the
   // runtime's pool needs the rest for everything around the packets (disk, hashing, streams).
@@ -103,17 +75,54 @@ std::size_t engine_io_thread_count() {
   return std::clamp<std::size_t>(cpus / 4, 1, 4);
 }
 
-asio::any_io_executor engine_io_executor() {
-  Pool& p = pool();
-  std::lock_guard lock(p.mu);
-  const std::size_t want = engine_io_thread_count();
-  const std::size_t i = p.next++ % want;
-  while (p.threads.size() <= i) {
-    auto* t = new IoThread;
-    t->thread = std::thread(run_thread, t);
-    p.threads.push_back(t);
+Engine::Engine(std::size_t threads)
+    : limit_(threads == 0 ? engine_io_thread_count() : threads), owner_pid_(::getpid()) {
+  static std::once_flag atfork;
+  std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, forget_parent_engine); });
+}
+
+Engine::~Engine() {
+  Engine* self = this;
+  g_engine.compare_exchange_strong(self, nullptr);
+  if (::getpid() != owner_pid_) return;  // a forked child's copy: its threads are not here
+  std::vector<std::shared_ptr<IoThread>> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
   }
-  return p.threads[i]->io.get_executor();
+  for (auto& t : threads) t->io->stop();
+  auto& r = retired();
+  for (auto& t : threads) {
+    if (!t->thread.is_current()) (void)t->thread.join();
+    std::lock_guard lock(r.mu);
+    r.contexts.push_back(t->io);
+  }
+}
+
+asio::any_io_executor Engine::next_executor() {
+  std::lock_guard lock(mu_);
+  const std::size_t i = next_++ % limit_;
+  while (threads_.size() <= i) {
+    auto t = std::make_shared<IoThread>();
+    t->thread = runtime::NamedThread("nilvo-quic-io", [io = t->io] { run_thread(*io); });
+    threads_.push_back(std::move(t));
+  }
+  return threads_[i]->io->get_executor();
+}
+
+void Engine::install() {
+  Engine* expected = nullptr;
+  if (!g_engine.compare_exchange_strong(expected, this) && expected != this) {
+    throw std::logic_error("nilvo QUIC engine: another engine is already installed");
+  }
+}
+
+Engine* Engine::installed() { return g_engine.load(std::memory_order_acquire); }
+
+std::optional<asio::any_io_executor> engine_io_executor() {
+  Engine* e = Engine::installed();
+  if (e == nullptr) return std::nullopt;
+  return e->next_executor();
 }
 
 bool parse_io_thread(const char* value) {

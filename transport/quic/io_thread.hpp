@@ -9,19 +9,55 @@
 // accepts) stays on the runtime; it meets the engine under the connection's lock and through
 // the waiters, as before.
 //
-// Endpoints are spread over the threads round robin. A thread starts on first use and runs
-// until the process ends (stopped and joined when static objects are destroyed); a child
-// process made by fork() starts threads of its own on first use.
-// NILVO_QUIC_IO_THREAD=0 keeps endpoints on the executor their socket was made with.
+// The threads belong to an Engine object that the program's entry owns and installs for the
+// process (cli main, nilvod; tests through their fixture). Endpoints are spread over its threads
+// round robin; a thread starts on first use and is stopped and joined when the engine goes.
+// Without an installed engine (and with NILVO_QUIC_IO_THREAD=0) endpoints stay on the executor
+// their socket was made with. A child process made by fork() forgets its parent's engine and
+// installs one of its own.
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace nilvo::transport::quic {
 
-// The executor of the next engine I/O thread (round robin).
-boost::asio::any_io_executor engine_io_executor();
+class Engine {
+ public:
+  // Up to `threads` I/O threads (0: engine_io_thread_count()), started on first use.
+  explicit Engine(std::size_t threads = 0);
+  // Stops and joins the threads and uninstalls the engine. The io_contexts themselves are kept
+  // for the rest of the process: handlers of endpoints that outlive the engine (a connection
+  // in its closing period at exit) may still sit in their queues and reach them.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The executor of the next I/O thread (round robin), starting it when needed.
+  boost::asio::any_io_executor next_executor();
+  std::size_t thread_limit() const { return limit_; }
+
+  // Makes this the process's engine (std::logic_error when another one is installed).
+  void install();
+  static Engine* installed();
+
+ private:
+  struct IoThread;
+  std::mutex mu_;
+  const std::size_t limit_;
+  std::vector<std::shared_ptr<IoThread>> threads_;
+  std::size_t next_ = 0;
+  const pid_t owner_pid_;
+};
+
+// The executor of the next I/O thread of the installed engine; nullopt when none is installed.
+std::optional<boost::asio::any_io_executor> engine_io_executor();
 // How many I/O threads the engine spreads endpoints over.
 std::size_t engine_io_thread_count();
 // NILVO_QUIC_IO_THREAD's rule (null = unset): engine threads in use unless the trimmed value is

@@ -72,7 +72,9 @@ asio::ip::udp::socket rehome(asio::ip::udp::socket socket, bool io_thread) {
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
   if (ec) return socket;
-  asio::ip::udp::socket moved(engine_io_executor());
+  auto engine = engine_io_executor();
+  if (!engine) return socket;  // no engine installed: the socket stays where it is
+  asio::ip::udp::socket moved(*engine);
   const int fd = socket.release(ec);
   if (ec) return socket;
   moved.assign(local.protocol(), fd, ec);

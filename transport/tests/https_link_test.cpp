@@ -53,7 +53,7 @@ void exercise_link(HttpsPeers& p, const std::shared_ptr<HttpsLink>& dialer,
   EXPECT_EQ(*dialer->sas_keying_material(), *listener->sas_keying_material());
   EXPECT_EQ(dialer->peer_fingerprint(), p.listener_cert.fingerprint);
   EXPECT_EQ(listener->peer_fingerprint(), p.dialer_cert.fingerprint);
-  EXPECT_EQ(dialer->quic_connection(), nullptr);
+  EXPECT_EQ(quic_connection(*dialer), nullptr);
   EXPECT_EQ(listener->lane_count(), 1u);
   EXPECT_EQ(dialer->lane_count(), 1u);
   EXPECT_TRUE(dialer->subflow_list().empty());

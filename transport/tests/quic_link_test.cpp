@@ -38,10 +38,10 @@ TEST_F(QuicLinkTest, BothEndsOpenAndAcceptAndReportIdentity) {
     { auto got_ = co_await read_text(*at_server->reader, 1); EXPECT_EQ(got_, "c"); }
     { auto got_ = co_await read_text(*at_client->reader, 1); EXPECT_EQ(got_, "s"); }
 
-    auto inner = co_await client_link_->open_bi_inner();
+    auto inner = co_await open_bi_inner(*client_link_);
     CO_ASSERT(inner);
     EXPECT_EQ(inner->slot, 0u);
-    auto on = co_await client_link_->open_bi_on(7);
+    auto on = co_await open_bi_on(*client_link_, 7);
     CO_ASSERT(on);
     EXPECT_EQ(on->slot, 0u);
 
@@ -54,10 +54,10 @@ TEST_F(QuicLinkTest, BothEndsOpenAndAcceptAndReportIdentity) {
     CO_ASSERT(r);
     { auto got_ = co_await read_text(**r, 3); EXPECT_EQ(got_, "uni"); }
   }());
-  EXPECT_EQ(client_link_->lane_count(), 1u);
-  EXPECT_TRUE(client_link_->subflow_list().empty());
-  client_link_->start_background_tasks(8);
-  EXPECT_NE(client_link_->quic_connection(), nullptr);
+  EXPECT_EQ(lane_count(*client_link_), 1u);
+  EXPECT_TRUE(subflow_list(*client_link_).empty());
+  start_background_tasks(*client_link_, 8);
+  EXPECT_NE(quic_connection(*client_link_), nullptr);
   EXPECT_EQ(client_link_->peer_fingerprint(), server_cert_.fingerprint);
   EXPECT_EQ(server_link_->peer_fingerprint(), client_cert_.fingerprint);
   auto m1 = client_link_->sas_keying_material();

@@ -332,7 +332,7 @@ TEST_P(LossyPathTest, CarriesEveryByte) {
   EXPECT_GE(stats.min_rtt, 45ms);
   if (GetParam().subflows > 1) {
     // The data streams went round robin over the extra subflows.
-    auto list = dialer_->subflow_list();
+    auto list = subflow_list(*dialer_);
     ASSERT_EQ(list.size(), GetParam().subflows);
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i].bytes, kBytesPerStream) << list[i].label;
   }

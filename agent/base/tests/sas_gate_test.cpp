@@ -6,6 +6,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "transport/testing/memory_link.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,31 +17,6 @@ namespace nilvo::agent {
 namespace {
 
 namespace asio = boost::asio;
-
-// A link that only records its close.
-class ClosingLink final : public transport::Link {
- public:
-  asio::awaitable<transport::LinkResult<transport::BiStream>> open_bi() override { co_return std::unexpected("x"); }
-  asio::awaitable<transport::LinkResult<transport::BiStream>> accept_bi() override { co_return std::unexpected("x"); }
-  asio::awaitable<transport::LinkResult<transport::LinkWriterPtr>> open_uni() override { co_return std::unexpected("x"); }
-  asio::awaitable<transport::LinkResult<transport::LinkReaderPtr>> accept_uni() override { co_return std::unexpected("x"); }
-  asio::awaitable<void> closed() override { co_return; }
-  void close(std::uint32_t code, std::span<const std::uint8_t> reason) override {
-    closes++;
-    last_code = code;
-    last_reason.assign(reason.begin(), reason.end());
-  }
-  std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
-  transport::LinkResult<transport::SasMaterial> sas_keying_material() const override { return std::unexpected("x"); }
-  std::vector<transport::SubflowEntry> subflow_list() const override { return {}; }
-  std::size_t lane_count() const override { return 1; }
-  void start_background_tasks(std::size_t) override {}
-  std::shared_ptr<transport::QuicConnection> quic_connection() const override { return nullptr; }
-
-  int closes = 0;
-  std::uint32_t last_code = 99;
-  std::string last_reason;
-};
 
 class SasGateTest : public ::testing::Test {
  protected:
@@ -120,7 +97,7 @@ TEST_F(SasGateTest, NoHandlerRefusesOnBothRolesWithTheFailClosedText) {
 
   // The drivers' step closes the link with "SAS not confirmed" and reports the text.
   for (std::uint8_t role : {std::uint8_t{0}, std::uint8_t{1}}) {
-    auto fake = std::make_shared<ClosingLink>();
+    auto fake = transport::testing::memory_link_pair().first;  // records its closes
     SessionLink link;
     link.link = fake;
     link.role = role;
@@ -129,9 +106,9 @@ TEST_F(SasGateTest, NoHandlerRefusesOnBothRolesWithTheFailClosedText) {
     auto r = rt_.block_on(sas_gate(link, "ABC"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), sas_refusal_error(role == 1));
-    EXPECT_EQ(fake->closes, 1);
-    EXPECT_EQ(fake->last_code, 0u);
-    EXPECT_EQ(fake->last_reason, "SAS not confirmed");
+    ASSERT_EQ(fake->closes().size(), 1u);
+    EXPECT_EQ(fake->closes()[0].code, 0u);
+    EXPECT_EQ(fake->closes()[0].reason, "SAS not confirmed");
   }
 }
 

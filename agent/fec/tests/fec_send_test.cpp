@@ -80,8 +80,8 @@ TEST_F(FecSend, DeliversAFileOverQuicDatagramsWithLossAndRepairs) {
   auto a = args();
   auto schedule = a.schedule;
   auto progress = a.progress;
-  auto sender_conn = pair_.dialer->quic_connection();
-  auto receiver_conn = pair_.listener->quic_connection();
+  auto sender_conn = transport::quic_connection(*pair_.dialer);
+  auto receiver_conn = transport::quic_connection(*pair_.listener);
   ASSERT_TRUE(sender_conn && receiver_conn);
 
   FecDecoderTable table(kNonce, static_cast<std::uint64_t>(manifest_.size), kChunk,

@@ -88,7 +88,7 @@ asio::awaitable<void> sender_exchange(transport::LinkPtr link, Exchange& out) {
   auto reply = co_await transport::read_ctrl_frame(*ctrl->reader);
   if (!reply) CO_FAIL(reply.error().text);
   out.reply = text_of(reply->body);
-  out.remote = link->quic_connection()->remote_endpoint().address().to_string();
+  out.remote = transport::quic_connection(*link)->remote_endpoint().address().to_string();
   link->close(0, bytes_of("done"));
   co_await sleep_for(200ms);  // lets the close reach the peer
 }

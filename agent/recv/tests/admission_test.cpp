@@ -1,4 +1,6 @@
 // Hello admission, its parsers, the cv-layer check and the front-end hook records.
+#include "transport/testing/memory_link.hpp"
+
 #include <gtest/gtest.h>
 
 #include "agent/recv/cv_layer_check.hpp"
@@ -13,35 +15,17 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-// A link whose only trait that matters here is whether it has a QUIC connection.
-class FakeLink final : public transport::Link {
- public:
-  explicit FakeLink(bool quic) : quic_(quic) {}
-  template <class T>
-  using R = boost::asio::awaitable<transport::LinkResult<T>>;
-  R<transport::BiStream> open_bi() override { co_return std::unexpected(std::string("fake")); }
-  R<transport::BiStream> accept_bi() override { co_return std::unexpected(std::string("fake")); }
-  R<transport::LinkWriterPtr> open_uni() override { co_return std::unexpected(std::string("fake")); }
-  R<transport::LinkReaderPtr> accept_uni() override { co_return std::unexpected(std::string("fake")); }
-  boost::asio::awaitable<void> closed() override { co_return; }
-  void close(std::uint32_t, std::span<const std::uint8_t>) override {}
-  std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
-  transport::LinkResult<transport::SasMaterial> sas_keying_material() const override {
-    return std::unexpected(std::string("fake"));
+// A link whose only trait that matters here is whether it has a QUIC connection (never
+// dereferenced: admission only asks whether there is one).
+transport::LinkPtr fake_link(bool quic) {
+  static int token = 0;
+  transport::testing::MemoryLinkOptions options;
+  if (quic) {
+    options.quic_connection = std::shared_ptr<transport::QuicConnection>(
+        reinterpret_cast<transport::QuicConnection*>(&token), [](transport::QuicConnection*) {});
   }
-  std::vector<transport::SubflowEntry> subflow_list() const override { return {}; }
-  std::size_t lane_count() const override { return 1; }
-  void start_background_tasks(std::size_t) override {}
-  std::shared_ptr<transport::QuicConnection> quic_connection() const override {
-    if (!quic_) return nullptr;
-    // Never dereferenced: admission only asks whether there is one.
-    return std::shared_ptr<transport::QuicConnection>(reinterpret_cast<transport::QuicConnection*>(const_cast<FakeLink*>(this)),
-                                                      [](transport::QuicConnection*) {});
-  }
-
- private:
-  bool quic_;
-};
+  return transport::testing::memory_link_pair(std::move(options)).first;
+}
 
 FileManifest manifest(std::int64_t size, std::int64_t chunk) {
   FileManifest m;
@@ -68,7 +52,8 @@ class AdmissionTest : public ::testing::Test {
   std::expected<HelloAdmission, HelloRefusal> admit(const Hello& h, const Catalog& c,
                                                     std::optional<std::uint64_t> idx, bool quic = true,
                                                     const char* seed_addr = "10.0.0.5") {
-    FakeLink link(quic);
+    auto link_ptr = fake_link(quic);
+    const transport::Link& link = *link_ptr;
     return rt.block_on(admit_hello(AdmissionInputs{h, c, idx, link, progress, resolver_to(seed_addr)}));
   }
 };

@@ -11,6 +11,8 @@
 #include "core/userdirs.hpp"
 #include "platform/keychain.hpp"
 
+#include "transport/testing/memory_link.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -25,35 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A link that only answers the questions the ledger asks.
-class FactsLink : public transport::Link {
- public:
-  FactsLink(std::size_t lanes, std::vector<std::uint64_t> subflows) : lanes_(lanes), subflows_(std::move(subflows)) {}
-  boost::asio::awaitable<transport::LinkResult<transport::BiStream>> open_bi() override { co_return std::unexpected(std::string("no")); }
-  boost::asio::awaitable<transport::LinkResult<transport::BiStream>> accept_bi() override { co_return std::unexpected(std::string("no")); }
-  boost::asio::awaitable<transport::LinkResult<transport::LinkWriterPtr>> open_uni() override { co_return std::unexpected(std::string("no")); }
-  boost::asio::awaitable<transport::LinkResult<transport::LinkReaderPtr>> accept_uni() override { co_return std::unexpected(std::string("no")); }
-  boost::asio::awaitable<void> closed() override { co_return; }
-  void close(std::uint32_t, std::span<const std::uint8_t>) override {}
-  std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
-  transport::LinkResult<transport::SasMaterial> sas_keying_material() const override { return std::unexpected(std::string("no")); }
-  std::vector<transport::SubflowEntry> subflow_list() const override {
-    std::vector<transport::SubflowEntry> out;
-    for (auto b : subflows_) out.push_back(transport::SubflowEntry{"lane", b});
-    return out;
-  }
-  std::size_t lane_count() const override { return lanes_; }
-  void start_background_tasks(std::size_t) override {}
-  std::shared_ptr<transport::QuicConnection> quic_connection() const override { return nullptr; }
-
- private:
-  std::size_t lanes_;
-  std::vector<std::uint64_t> subflows_;
-};
-
 SessionLink session_with(std::size_t lanes, std::vector<std::uint64_t> subflows) {
   SessionLink s;
-  s.link = std::make_shared<FactsLink>(lanes, std::move(subflows));
+  // A link that only answers the questions the ledger asks.
+  transport::testing::MemoryLinkOptions facts;
+  facts.lanes = lanes;
+  for (auto b : subflows) facts.subflows.push_back(transport::SubflowEntry{"lane", b});
+  s.link = transport::testing::memory_link_pair(std::move(facts)).first;
   s.role = 1;
   s.transport = 1;
   s.ipv6 = 0;
@@ -310,6 +290,18 @@ TEST(LedgerRecord, NetworkFingerprint) {
   EXPECT_EQ(fa, ledger_context_from(b));  // order of the list does not matter
   EXPECT_NE(fa, ledger_context_from({{"wlan0", make_address("192.168.1.5"), true, false}}));
   EXPECT_EQ(ledger_context_from({}).size(), 16u);
+}
+
+// Flushes asked for back to back all reach disk through the one writer: after the exit wait
+// every row is stored and nothing is left buffered.
+TEST_F(LedgerProfile, BackToBackFlushesLoseNothing) {
+  auto session = session_with(1, {});
+  set_ledger_enabled(true);
+  constexpr int kTransfers = 12;
+  for (int i = 0; i < kTransfers; ++i) ledger_record_transfer(session, TransferProgress{}, TransferSummary{});
+  EXPECT_TRUE(ledger_wait_flushes(std::chrono::seconds(10)));
+  EXPECT_EQ(ledger_buffered_count(), 0u);
+  EXPECT_EQ(ledger_load().rows, static_cast<std::uint64_t>(kTransfers));
 }
 
 }  // namespace

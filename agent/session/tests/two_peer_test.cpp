@@ -156,14 +156,14 @@ TEST_F(TwoPeerTest, DirectUpgradeBondsARealUdpSubflow) {
   ASSERT_TRUE(p.sender && p.receiver);
   // Both sides hold a bonded link; the extra subflow joins in the background.
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((p.sender->link->lane_count() < 2 || p.receiver->link->lane_count() < 2) &&
+  while ((transport::lane_count(*p.sender->link) < 2 || transport::lane_count(*p.receiver->link) < 2) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(100ms);
   const std::string err = recorder.text();
-  EXPECT_EQ(p.sender->link->lane_count(), 2u);
-  EXPECT_EQ(p.receiver->link->lane_count(), 2u);
+  EXPECT_EQ(transport::lane_count(*p.sender->link), 2u);
+  EXPECT_EQ(transport::lane_count(*p.receiver->link), 2u);
   EXPECT_NE(err.find("[direct-upgrade] bonded a real-UDP subflow\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[direct-upgrade] accepted a real-UDP subflow\n"), std::string::npos) << err;
   ASSERT_NO_FATAL_FAILURE(expect_linked(p, "quic-direct"));

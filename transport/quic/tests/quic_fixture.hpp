@@ -20,6 +20,7 @@
 #include "transport/byte_stream.hpp"
 #include "transport/cert.hpp"
 #include "transport/quic/endpoint.hpp"
+#include "transport/quic/io_thread.hpp"
 #include "transport/quic/udp_socket.hpp"
 
 // ASSERT for coroutine bodies (gtest's ASSERT_* use `return`).
@@ -79,6 +80,7 @@ inline asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> re
 class QuicPair : public ::testing::Test {
  protected:
   void SetUp() override {
+    engine_.install();
     rt_ = std::make_unique<runtime::Runtime>(runtime::Runtime::Options{4});
     auto s = self_signed_cert();
     auto c = self_signed_cert();
@@ -141,6 +143,7 @@ class QuicPair : public ::testing::Test {
     }());
   }
 
+  Engine engine_;  // the engine's I/O threads, installed for the test; goes after the runtime
   std::unique_ptr<runtime::Runtime> rt_;
   LocalCert server_cert_, client_cert_;
   Endpoint server_ep_, client_ep_;

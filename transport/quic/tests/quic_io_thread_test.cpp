@@ -1,5 +1,6 @@
-// The engine's own I/O threads: real UDP sockets move onto them unless NILVO_QUIC_IO_THREAD=0,
-// transfers work across them, and a forked child starts threads of its own.
+// The engine's own I/O threads: real UDP sockets move onto them unless NILVO_QUIC_IO_THREAD=0 or
+// no engine is installed, transfers work across them, and a forked child runs an engine of its
+// own.
 
 // GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
 // when both are inlined here (a false positive).
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "transport/quic/io_thread.hpp"
 #include "transport/quic/tests/quic_fixture.hpp"
@@ -33,6 +35,15 @@ TEST(QuicIoThreadSetting, OnlyZeroKeepsTheCallersExecutor) {
 TEST(QuicIoThread, SocketsMoveToTheEngineThreadsUnlessTold) {
   asio::io_context io;
   const UdpEndpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  {
+    // No engine installed: the socket stays where it was made.
+    auto stays = UdpPacketSocket::bind(io.get_executor(), any, UdpPacketSocket::Options{true, true, true});
+    ASSERT_TRUE(stays);
+    EXPECT_EQ((*stays)->get_executor(), asio::any_io_executor(io.get_executor()));
+  }
+  Engine engine;
+  engine.install();
+  EXPECT_THROW(Engine().install(), std::logic_error);
   auto moved = UdpPacketSocket::bind(io.get_executor(), any, UdpPacketSocket::Options{true, true, true});
   auto kept = UdpPacketSocket::bind(io.get_executor(), any, UdpPacketSocket::Options{true, true, false});
   ASSERT_TRUE(moved);
@@ -83,17 +94,23 @@ TEST_F(QuicIoThreadPair, TransfersAcrossEngineThreads) {
   }());
 }
 
-// A child made by fork() after the parent's engine threads started runs endpoints of its own.
+// A child made by fork() after the parent's engine threads started runs endpoints on an engine
+// of its own.
 TEST(QuicIoThreadFork, ChildStartsItsOwnThreads) {
+  Engine engine;
+  engine.install();
   {
     // One of the parent's threads has started and run a handler (it holds no lock at the fork).
     std::promise<void> ran;
-    asio::post(engine_io_executor(), [&ran] { ran.set_value(); });
+    asio::post(engine.next_executor(), [&ran] { ran.set_value(); });
     ran.get_future().wait();
   }
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    if (Engine::installed() != nullptr) ::_exit(6);  // the parent's engine is forgotten
+    Engine child_engine;
+    child_engine.install();
     asio::io_context io;
     auto sock = UdpPacketSocket::bind(io.get_executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0),
                                       UdpPacketSocket::Options{true, true, true});

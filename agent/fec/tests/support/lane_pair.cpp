@@ -27,7 +27,7 @@ LaneRunResult run_lanes(runtime::Runtime& rt, testkit::LinkPair& pair, const Lan
     if (!stream) co_return false;
     FecReceiveInputs in;
     in.manifest = run.manifest;
-    in.connection = pair.listener->quic_connection();
+    in.connection = transport::quic_connection(*pair.listener);
     in.nonce = run.nonce;
     in.file = file;
     in.journal = journal;
@@ -62,7 +62,7 @@ LaneRunResult run_lanes(runtime::Runtime& rt, testkit::LinkPair& pair, const Lan
   auto pumping = rt.spawn(pump());
 
   FecSendArgs a = fec_send_args(run.source, run.manifest, run.nonce, &inbox_rx);
-  a.connection = pair.dialer->quic_connection();
+  a.connection = transport::quic_connection(*pair.dialer);
   a.workers = run.workers;
   FecDatagramSend send = [conn = a.connection](std::span<const std::uint8_t> d)
       -> asio::awaitable<std::expected<void, std::string>> { co_return co_await conn->send_datagram(d); };
