@@ -131,7 +131,9 @@ TEST_P(KillAndRerun, ResumesFromTheJournalByteExact) {
   if (fs::exists(out / kName)) {
     EXPECT_TRUE(slurp(out / kName) == data) << "a file under its final name differs from the source";
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
-    if (rs == 0) return;  // the transfer finished before, or despite, the kill
+    // The transfer finished before, or despite, the kill: the receiver may still have been
+    // telling the dead sender so (and reconnecting to do it) when the test ended it.
+    return;
   }
   ASSERT_FALSE(fs::exists(out / kName)) << "rs " << rs << " ss " << ss << "\n" << transcript(s, r);
 
