@@ -11,7 +11,6 @@
 #include "core/env.hpp"
 #include "core/proto.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "signal/cells.hpp"
 
 namespace nilvo::agent {
 
@@ -98,7 +97,7 @@ boost::asio::awaitable<std::expected<HelloAdmission, HelloRefusal>> admit_hello(
     co_return std::unexpected(refuse("bad_manifest", "hello does not match catalog",
                                      "host shipped a file that differs from the one we requested"));
   // 4. Plan limit.
-  if (auto plan = signal::session_cell_get(); plan && plan->max_bytes != 0 && m.size > 0 &&
+  if (auto plan = hub_plan(in.hub); plan && plan->max_bytes != 0 && m.size > 0 &&
                                               static_cast<std::uint64_t>(m.size) > plan->max_bytes) {
     co_return std::unexpected(refuse(
         "bad_manifest", "file exceeds this account's plan limit",

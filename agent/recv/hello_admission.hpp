@@ -2,6 +2,7 @@
 // Admission of a sender's Hello: the checks a file's header must pass before the receiver
 // starts on it, and the settings with which the file is then received.
 
+#include "agent/base/hub_view.hpp"
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
@@ -62,6 +63,8 @@ struct AdmissionInputs {
   // seed) and the number of files selected in this session.
   std::optional<std::string> web_seed_override = std::nullopt;
   std::size_t selected_count = 0;
+  // The hub's plan limit; an empty view: none.
+  HubView hub{};
 };
 
 boost::asio::awaitable<std::expected<HelloAdmission, HelloRefusal>> admit_hello(AdmissionInputs in);

@@ -103,6 +103,7 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   auto hello = hello_from_json(body_text(frame.body));
   if (!hello) co_return core::sanitize_peer_text(hello.error(), 256);
   AdmissionInputs admission_in{*hello, d.catalog, d.current_index, *d.in.link, *d.in.progress};
+  admission_in.hub = d.in.hub;
   admission_in.web_seed_override = d.in.web_seed_override;
   admission_in.selected_count = d.selected.size();
   auto admitted = co_await admit_hello(std::move(admission_in));

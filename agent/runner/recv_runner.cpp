@@ -88,14 +88,14 @@ std::optional<std::string> plan_limit_refusal(const std::vector<SessionFileEntry
   return std::nullopt;
 }
 
-CatalogCheckHook plan_limit_check() {
-  return [](const std::vector<FileManifest>& files) -> std::optional<CatalogRefusal> {
+CatalogCheckHook plan_limit_check(HubView hub) {
+  return [hub = std::move(hub)](const std::vector<FileManifest>& files) -> std::optional<CatalogRefusal> {
     std::vector<SessionFileEntry> entries;
     entries.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
       entries.push_back(SessionFileEntry{files[i].name, files[i].rel_path, i, files[i].size});
     }
-    auto refused = plan_limit_refusal(entries, signal::session_cell_get());
+    auto refused = plan_limit_refusal(entries, hub_plan(hub));
     if (!refused) return std::nullopt;
     return CatalogRefusal{ProtoError{"bad_manifest", "file exceeds this account's plan limit"}, std::move(*refused)};
   };
@@ -119,10 +119,11 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
     (void)sent;
   };
 
-  hooks->check = plan_limit_check();
+  const HubView hub = signalling_hub_view();
+  hooks->check = plan_limit_check(hub);
   auto admitted = std::make_shared<TransferShape>();
   ReceiverSessionInputs inputs{sink, session.link, hooks, std::move(req_rx), std::move(pause_rx),
-                               progress, true, nullptr, shared.web_seed_override, admitted, signalling_hub_view()};
+                               progress, true, nullptr, shared.web_seed_override, admitted, hub};
   auto task = runtime::spawn(ex, drive_session(std::move(inputs), std::move(ev_tx)));
 
   std::optional<runtime::Sender<std::vector<std::uint64_t>>> requests{std::move(req_tx)};

@@ -5,6 +5,7 @@
 // file is entered in `saved`, and the session is closed when every requested file is in.
 // run_recv_loop wraps it in the reconnecting attempt loop.
 
+#include "agent/base/hub_view.hpp"
 #include "agent/base/session_link.hpp"
 #include "agent/progress/transfer_progress.hpp"
 #include "agent/runner/connect_ladder.hpp"
@@ -51,7 +52,7 @@ std::optional<std::string> plan_limit_refusal(const std::vector<SessionFileEntry
                                               const std::optional<signal::PlanCell>& plan);
 // The receiving session's catalog check for it: the refusal goes to the sender as ProtoError
 // "bad_manifest" / "file exceeds this account's plan limit". Reads the plan at each call.
-CatalogCheckHook plan_limit_check();
+CatalogCheckHook plan_limit_check(HubView hub);
 
 // The names of the files saved in this attempt, in order of completion.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_transfer(

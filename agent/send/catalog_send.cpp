@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "runtime/select.hpp"
-#include "signal/cells.hpp"
 #include "transport/frame.hpp"
 
 namespace nilvo::agent {
@@ -81,12 +80,11 @@ WebSeedTargets web_seed_targets(const std::vector<FileManifest>& files, std::str
 }
 
 std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
-                              const std::vector<std::string>& empty_dirs) {
+                              const std::vector<std::string>& empty_dirs, const HubView& hub) {
   Catalog c;
   c.transfer_id = transfer_id;
   c.files = files;
-  c.features = signal::filter_disabled_caps(
-      {std::string(kFeatRedial), std::string(kFeatSpeedTestInvite)});
+  c.features = without_disabled_caps(hub, {std::string(kFeatRedial), std::string(kFeatSpeedTestInvite)});
   c.empty_dirs = empty_dirs;
   {
     auto& t = web_seeds();
@@ -100,7 +98,7 @@ std::string serialize_catalog(const std::string& transfer_id, const std::vector<
 }
 
 asio::awaitable<void> send_catalog(transport::LinkPtr link, std::string transfer_id,
-                                   std::weak_ptr<HostState> weak) {
+                                   std::weak_ptr<HostState> weak, HubView hub) {
   std::optional<runtime::WatchReceiver<std::uint64_t>> rx;
   {
     auto host = weak.lock();
@@ -123,7 +121,7 @@ asio::awaitable<void> send_catalog(transport::LinkPtr link, std::string transfer
       if (!host) co_return;
       auto files = catalog_snapshot(*host);
       auto dirs = empty_dirs_snapshot(*host);
-      body = serialize_catalog(transfer_id, files, dirs);
+      body = serialize_catalog(transfer_id, files, dirs, hub);
     }
     auto w = co_await transport::write_ctrl_frame(**stream, transport::MessageKind::Catalog,
                                                   body_bytes(body));

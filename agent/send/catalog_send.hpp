@@ -2,6 +2,7 @@
 // The Catalog writer and the catalog update task of a sender session, and the process-wide
 // web-seed table whose addresses the Catalog carries.
 
+#include "agent/base/hub_view.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,11 @@ WebSeedTargets web_seed_targets(const std::vector<FileManifest>& files, std::str
 // Catalog body: features "redial", "st-invite" less the hub's disabled capabilities; webSeeds
 // one entry per file when the table holds any address and there are files.
 std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
-                              const std::vector<std::string>& empty_dirs);
+                              const std::vector<std::string>& empty_dirs, const HubView& hub);
 
 // Sends a fresh Catalog on a unidirectional stream of its own after every change of the host's
 // catalog, until the link closes or the HostState is gone (it is held weakly).
 boost::asio::awaitable<void> send_catalog(transport::LinkPtr link, std::string transfer_id,
-                                          std::weak_ptr<HostState> host);
+                                          std::weak_ptr<HostState> host, HubView hub);
 
 }  // namespace nilvo::agent

@@ -184,10 +184,11 @@ void trim_to_plan(const HubView& hub, HostState& host, TransferProgress& progres
 }
 
 asio::awaitable<transport::IoResult<void>> send_first_catalog(ControlWriter& writer, HostState& host,
-                                                              const std::string& transfer_id) {
+                                                              const std::string& transfer_id,
+                                                              const HubView& hub) {
   auto files = catalog_snapshot(host);
   auto dirs = empty_dirs_snapshot(host);
-  const std::string body = serialize_catalog(transfer_id, files, dirs);
+  const std::string body = serialize_catalog(transfer_id, files, dirs, hub);
   co_return co_await writer.write(MessageKind::Catalog, body);
 }
 
@@ -406,12 +407,12 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
   auto control = co_await link->open_bi();
   if (!control) co_return std::unexpected(control.error());
   auto writer = ControlWriter::make(std::move(control->writer));
-  if (auto ok = co_await send_first_catalog(*writer, *host, transfer_id); !ok)
+  if (auto ok = co_await send_first_catalog(*writer, *host, transfer_id, options.hub); !ok)
     co_return std::unexpected("send catalog: " + ok.error().text);
   progress.speedtest_cancel_requested.store(false);
 
   // 6. Catalog updates, and the control reader feeding the inbox.
-  auto updates = runtime::spawn(ex, send_catalog(link, transfer_id, std::weak_ptr<HostState>(host)));
+  auto updates = runtime::spawn(ex, send_catalog(link, transfer_id, std::weak_ptr<HostState>(host), options.hub));
   auto [inbox_tx, inbox] = runtime::unbounded_channel<IoResult<ControlFrame>>();
   auto reader_task = runtime::spawn(ex, control_reader(std::move(control->reader), inbox_tx));
   inbox_tx.reset();

@@ -69,75 +69,67 @@ std::string first_subflow_label(const nat::ConnectOutcome& outcome, const udp::e
   return "subflow0";
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<SessionLink, std::string>> quic_connect(JoinedRoom joined,
-                                                                      ConnConfig config,
-                                                                      const LinkCert& cert,
-                                                                      PhaseBlock phase,
-                                                                      std::uint8_t role,
-                                                                      QuicConnectTimings timings) {
-  using Result = std::expected<SessionLink, std::string>;
-  auto ex = co_await asio::this_coro::executor;
-  const bool upgrade = direct_upgrade_allowed();
-  const bool mc_dial = config.multiconnect && !config.relay && role == 0;
-  const bool mc_accept = config.multiconnect && !config.relay && role == 1;
-  const bool upgrade_dial = upgrade && !config.relay && !config.multiconnect && role == 0;
-  const bool upgrade_accept = upgrade && !config.relay && !config.multiconnect && role == 1;
-
+// Which extra subflows this side dials or accepts, from the room's settings and its role.
+struct SubflowPlan {
+  bool mc_dial = false;
+  bool mc_accept = false;
+  bool upgrade_dial = false;
+  bool upgrade_accept = false;
   std::vector<BondInterface> interfaces;
-  std::uint8_t path_count = 0;
-  if (mc_dial) {
-    interfaces = usable_interfaces(config.interfaces);
-    path_count = static_cast<std::uint8_t>(std::min<std::size_t>(interfaces.size(), 255));
-  } else if (upgrade_dial) {
-    path_count = 1;
-  }
+  std::uint8_t path_count = 0;  // announced to the peer: the subflows this side will dial
+  std::optional<udp::socket> accept_socket;  // the port the peer's extra subflows dial
+  std::uint16_t accept_port = 0;
+};
 
-  std::optional<udp::socket> mc_socket;
-  std::uint16_t mc_port = 0;
-  if (mc_accept || upgrade_accept) {
-    mc_socket = bind_udp_wildcard(ex, mc_udp_port_from_env());
-    if (mc_socket) {
+SubflowPlan plan_subflows(const asio::any_io_executor& ex, const ConnConfig& config, std::uint8_t role) {
+  SubflowPlan plan;
+  const bool upgrade = direct_upgrade_allowed();
+  plan.mc_dial = config.multiconnect && !config.relay && role == 0;
+  plan.mc_accept = config.multiconnect && !config.relay && role == 1;
+  plan.upgrade_dial = upgrade && !config.relay && !config.multiconnect && role == 0;
+  plan.upgrade_accept = upgrade && !config.relay && !config.multiconnect && role == 1;
+  if (plan.mc_dial) {
+    plan.interfaces = usable_interfaces(config.interfaces);
+    plan.path_count = static_cast<std::uint8_t>(std::min<std::size_t>(plan.interfaces.size(), 255));
+  } else if (plan.upgrade_dial) {
+    plan.path_count = 1;
+  }
+  if (plan.mc_accept || plan.upgrade_accept) {
+    plan.accept_socket = bind_udp_wildcard(ex, mc_udp_port_from_env());
+    if (plan.accept_socket) {
       boost::system::error_code ec;
-      auto local = mc_socket->local_endpoint(ec);
-      if (!ec) mc_port = local.port();
+      auto local = plan.accept_socket->local_endpoint(ec);
+      if (!ec) plan.accept_port = local.port();
     }
   }
+  return plan;
+}
 
-  auto servers = ice_servers(joined, config);
-  nat::ConnectParams params{
-      .signal = std::move(joined.client),
-      .ice_timeout = timings.ice_timeout,
-      .fingerprint = cert.fingerprint,
-      .stun_url = stun_url_from_env(),
-      .turn_servers = std::move(servers),
-      .sas_context = nat::SasContext{phase.phase, phase.epoch, phase.peer_commit},
-      .mc_udp_port = mc_port,
-      .mc_paths = path_count,
-      .role = role == 1 ? signal::Role::Receiver : signal::Role::Sender,
-      .relay_only = config.relay,
-      .relay_fallback = !config.no_fallback,
-      .force_turn = config.force_turn,
-      .require_verify = this_side_requires_verify(),
-      .mobile = config.mobile,
-      .ice_local_addresses = timings.ice_local_addresses,
-  };
-  auto connecting = nat::connect(std::move(params));
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return Result(std::unexpected(std::move(connected.error())));
-  nat::ConnectOutcome outcome = std::move(*connected);
+void close_accept_socket(SubflowPlan& plan) {
+  if (!plan.accept_socket) return;
+  boost::system::error_code ignored;
+  plan.accept_socket->close(ignored);
+  plan.accept_socket.reset();
+}
 
-  auto path_socket = nat::make_packet_socket(ex, outcome.path);
+struct QuicHandshake {
   quic::Endpoint endpoint;
   quic::Connection connection;
+};
+
+// The receiver accepts, the sender dials, TLS pinned to the peer's fingerprint.
+asio::awaitable<std::expected<QuicHandshake, std::string>> quic_handshake(
+    std::shared_ptr<quic::PacketSocket> path_socket, const LinkCert& cert,
+    const std::string& peer_fingerprint, std::uint8_t role, const QuicConnectTimings& timings) {
+  using Result = std::expected<QuicHandshake, std::string>;
+  QuicHandshake out;
   if (role == 1) {
-    auto server = quic::quic_server_config(cert, outcome.peer_fingerprint);
+    auto server = quic::quic_server_config(cert, peer_fingerprint);
     if (!server) co_return Result(std::unexpected(std::move(server.error())));
-    endpoint = quic::Endpoint::create(path_socket, std::move(*server));
+    out.endpoint = quic::Endpoint::create(path_socket, std::move(*server));
     // The engine hands out a connection once its handshake has completed, so the dial wait
     // and the handshake wait run back to back under their two limits.
-    auto accepting = endpoint.accept();
+    auto accepting = out.endpoint.accept();
     auto got = co_await within(std::move(accepting), timings.accept_limit + timings.handshake_limit);
     if (!got) {
       co_return Result(std::unexpected(std::string(
@@ -147,76 +139,77 @@ asio::awaitable<std::expected<SessionLink, std::string>> quic_connect(JoinedRoom
       if (got->error() == "endpoint closed") co_return Result(std::unexpected(std::string("quic: no incoming")));
       co_return Result(std::unexpected("quic accept: " + got->error()));
     }
-    connection = std::move(**got);
-  } else {
-    endpoint = quic::Endpoint::create(path_socket);
-    auto client = quic::quic_client_config(cert, outcome.peer_fingerprint);
-    if (!client) co_return Result(std::unexpected(std::move(client.error())));
-    client->server_name = "nilvo";
-    // connect() keeps references to its arguments until it completes: both are locals.
-    const udp::endpoint peer = nat::packet_socket_peer_addr();
-    auto dialing = endpoint.connect(peer, *client);
-    auto got = co_await std::move(dialing);
-    if (!got) co_return Result(std::unexpected("quic dial: " + got.error()));
-    connection = std::move(*got);
+    out.connection = std::move(**got);
+    co_return Result(std::move(out));
   }
-  runtime::spawn_detached(ex, link_watcher(path_socket, connection));
+  out.endpoint = quic::Endpoint::create(path_socket);
+  auto client = quic::quic_client_config(cert, peer_fingerprint);
+  if (!client) co_return Result(std::unexpected(std::move(client.error())));
+  client->server_name = "nilvo";
+  // connect() keeps references to its arguments until it completes: both are locals.
+  const udp::endpoint peer = nat::packet_socket_peer_addr();
+  auto dialing = out.endpoint.connect(peer, *client);
+  auto got = co_await std::move(dialing);
+  if (!got) co_return Result(std::unexpected("quic dial: " + got.error()));
+  out.connection = std::move(*got);
+  co_return Result(std::move(out));
+}
 
-  transport::LinkPtr link;
+// The link over the first connection: a bond that grows extra subflows in the background where
+// the path is direct and both sides agreed on them, else the single QUIC link.
+asio::awaitable<std::expected<transport::LinkPtr, std::string>> link_with_subflows(
+    const asio::any_io_executor& ex, SubflowPlan& plan, const nat::ConnectOutcome& outcome,
+    QuicHandshake handshake, const LinkCert& cert, const QuicConnectTimings& timings) {
+  using Result = std::expected<transport::LinkPtr, std::string>;
+  auto& [endpoint, connection] = handshake;
   const bool direct = !outcome.relayed && outcome.peer_addr.has_value();
-  if (direct && (mc_dial || upgrade_dial) && outcome.peer_mc_udp_port != 0) {
+  if (direct && (plan.mc_dial || plan.upgrade_dial) && outcome.peer_mc_udp_port != 0) {
     udp::endpoint target(outcome.peer_addr->address(), outcome.peer_mc_udp_port);
     std::string label = first_subflow_label(outcome, target);
     auto bonded = transport::bonded_dialer({connection}, {endpoint}, {std::move(label)});
     SubflowDialArgs args;
-    args.upgrade_dial = upgrade_dial;
+    args.upgrade_dial = plan.upgrade_dial;
     args.target = target;
     args.cert = cert;
     args.peer_fingerprint = outcome.peer_fingerprint;
-    args.interfaces = mc_dial ? interfaces : std::vector<BondInterface>{};
-    args.path_count = path_count;
+    args.interfaces = plan.mc_dial ? plan.interfaces : std::vector<BondInterface>{};
+    args.path_count = plan.path_count;
     args.bonded = bonded;
     args.primary = connection;
     runtime::spawn_detached(ex, subflow_dial_task(std::move(args)));
-    if (mc_dial) {
+    if (plan.mc_dial) {
       const auto deadline = std::chrono::steady_clock::now() + timings.lane_wait;
       while (bonded->lane_count() < 2 && std::chrono::steady_clock::now() < deadline) {
         co_await sleep_for(std::chrono::milliseconds(25));
       }
     }
-    link = bonded;
-  } else if (direct && (mc_accept || upgrade_accept) && outcome.peer_mc_paths != 0 && mc_socket) {
+    co_return Result(transport::LinkPtr(bonded));
+  }
+  if (direct && (plan.mc_accept || plan.upgrade_accept) && outcome.peer_mc_paths != 0 && plan.accept_socket) {
     auto server = quic::quic_server_config(cert, outcome.peer_fingerprint);
     if (!server) {
-      boost::system::error_code ignored;
-      mc_socket->close(ignored);
+      close_accept_socket(plan);
       connection.close(0, std::string_view(""));
       co_return Result(std::unexpected(std::move(server.error())));
     }
-    auto extra = quic::Endpoint::create(quic::UdpPacketSocket::adopt(std::move(*mc_socket)),
+    auto extra = quic::Endpoint::create(quic::UdpPacketSocket::adopt(std::move(*plan.accept_socket)),
                                         std::move(*server));
-    mc_socket.reset();
+    plan.accept_socket.reset();
     auto bonded = transport::bonded_listener(ex, {connection}, {endpoint});
     SubflowAcceptArgs args;
     args.endpoint = extra;
     args.count = std::min<std::size_t>(outcome.peer_mc_paths, 16);
-    args.upgrade_accept = upgrade_accept;
+    args.upgrade_accept = plan.upgrade_accept;
     args.bonded = bonded;
     args.primary = connection;
     runtime::spawn_detached(ex, subflow_accept_task(std::move(args)));
-    link = bonded;
-  } else {
-    link = std::make_shared<transport::QuicLink>(connection, endpoint);
+    co_return Result(transport::LinkPtr(bonded));
   }
-  if (mc_socket) {
-    boost::system::error_code ignored;
-    mc_socket->close(ignored);
-  }
-  if (outcome.sas.empty()) {
-    link->close(0, std::span<const std::uint8_t>{});
-    co_return Result(std::unexpected(std::string("internal: QUIC connect produced no committed SAS")));
-  }
+  co_return Result(std::make_shared<transport::QuicLink>(connection, endpoint));
+}
 
+SessionLink session_link_from(const nat::ConnectOutcome& outcome, transport::LinkPtr link,
+                              const ConnConfig& config, std::uint8_t role) {
   SessionLink out;
   out.peer_fingerprint = outcome.peer_fingerprint;
   out.sas = outcome.sas;
@@ -233,7 +226,59 @@ asio::awaitable<std::expected<SessionLink, std::string>> quic_connect(JoinedRoom
   std::optional<asio::ip::address> peer_ip;
   if (!outcome.relayed && outcome.peer_addr) peer_ip = outcome.peer_addr->address();
   out.ipv6 = ipv6_flag(peer_ip);
-  co_return Result(std::move(out));
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SessionLink, std::string>> quic_connect(JoinedRoom joined,
+                                                                      ConnConfig config,
+                                                                      const LinkCert& cert,
+                                                                      PhaseBlock phase,
+                                                                      std::uint8_t role,
+                                                                      QuicConnectTimings timings) {
+  using Result = std::expected<SessionLink, std::string>;
+  auto ex = co_await asio::this_coro::executor;
+  SubflowPlan plan = plan_subflows(ex, config, role);
+
+  auto servers = ice_servers(joined, config);
+  nat::ConnectParams params{
+      .signal = std::move(joined.client),
+      .ice_timeout = timings.ice_timeout,
+      .fingerprint = cert.fingerprint,
+      .stun_url = stun_url_from_env(),
+      .turn_servers = std::move(servers),
+      .sas_context = nat::SasContext{phase.phase, phase.epoch, phase.peer_commit},
+      .mc_udp_port = plan.accept_port,
+      .mc_paths = plan.path_count,
+      .role = role == 1 ? signal::Role::Receiver : signal::Role::Sender,
+      .relay_only = config.relay,
+      .relay_fallback = !config.no_fallback,
+      .force_turn = config.force_turn,
+      .require_verify = this_side_requires_verify(),
+      .mobile = config.mobile,
+      .ice_local_addresses = timings.ice_local_addresses,
+  };
+  auto connecting = nat::connect(std::move(params));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return Result(std::unexpected(std::move(connected.error())));
+  nat::ConnectOutcome outcome = std::move(*connected);
+
+  auto path_socket = nat::make_packet_socket(ex, outcome.path);
+  auto handshaking = quic_handshake(path_socket, cert, outcome.peer_fingerprint, role, timings);
+  auto handshake = co_await std::move(handshaking);
+  if (!handshake) co_return Result(std::unexpected(std::move(handshake.error())));
+  runtime::spawn_detached(ex, link_watcher(path_socket, handshake->connection));
+
+  auto linking = link_with_subflows(ex, plan, outcome, std::move(*handshake), cert, timings);
+  auto link = co_await std::move(linking);
+  close_accept_socket(plan);
+  if (!link) co_return Result(std::unexpected(std::move(link.error())));
+  if (outcome.sas.empty()) {
+    (*link)->close(0, std::span<const std::uint8_t>{});
+    co_return Result(std::unexpected(std::string("internal: QUIC connect produced no committed SAS")));
+  }
+  co_return Result(session_link_from(outcome, std::move(*link), config, role));
 }
 
 }  // namespace nilvo::agent

@@ -54,7 +54,9 @@ class AdmissionTest : public ::testing::Test {
                                                     const char* seed_addr = "10.0.0.5") {
     auto link_ptr = fake_link(quic);
     const transport::Link& link = *link_ptr;
-    return rt.block_on(admit_hello(AdmissionInputs{h, c, idx, link, progress, resolver_to(seed_addr)}));
+    AdmissionInputs in{h, c, idx, link, progress, resolver_to(seed_addr)};
+    in.hub = signalling_hub_view();  // the plan limit comes from the signalling cells
+    return rt.block_on(admit_hello(std::move(in)));
   }
 };
 

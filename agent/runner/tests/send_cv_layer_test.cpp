@@ -185,17 +185,17 @@ TEST_F(SendCvLayer, MirrorsGoToTheFilesTheyName) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_NE(notes[0].find("--web-seed data.bin: several different offered files"), std::string::npos) << notes[0];
   EXPECT_EQ(notes[1], "--web-seed nothing.bin: no offered file has this name or path");
-  auto wire = catalog_from_json(serialize_catalog("t", catalog_snapshot(host), {}));
+  auto wire = catalog_from_json(serialize_catalog("t", catalog_snapshot(host), {}, HubView{}));
   ASSERT_TRUE(wire) << wire.error();
   EXPECT_EQ(wire->web_seeds, (std::vector<std::string>{"", "https://m/b", ""}));
 
   // Files of one name and one content share a mirror: the path of one names both.
   (void)advertise_web_seeds(host, {{"set/a/data.bin", "https://m/a"}}, keys);
-  wire = catalog_from_json(serialize_catalog("t", catalog_snapshot(host), {}));
+  wire = catalog_from_json(serialize_catalog("t", catalog_snapshot(host), {}, HubView{}));
   ASSERT_TRUE(wire) << wire.error();
   EXPECT_EQ(wire->web_seeds, (std::vector<std::string>{"https://m/a", "https://m/b", "https://m/a"}));
   withdraw_web_seeds(keys);
-  EXPECT_EQ(serialize_catalog("t", catalog_snapshot(host), {}).find("webSeeds"), std::string::npos);
+  EXPECT_EQ(serialize_catalog("t", catalog_snapshot(host), {}, HubView{}).find("webSeeds"), std::string::npos);
 }
 
 }  // namespace

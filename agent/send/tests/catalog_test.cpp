@@ -156,15 +156,15 @@ TEST_F(SendCatalog, CatalogBodyAndWebSeedsKeyedByContent) {
   c.name = "other";
   c.pending = true;
   clear_web_seed_urls();
-  auto body = serialize_catalog("tid", {a, b, c}, {});
+  auto body = serialize_catalog("tid", {a, b, c}, {}, HubView{});
   EXPECT_EQ(body.find("webSeeds"), std::string::npos);
   EXPECT_NE(body.find(R"("features":["redial","st-invite"])"), std::string::npos);
   set_web_seed_url("readme.txt", a.root_hash, "https://mirror.example/a");
-  auto cat = catalog_from_json(serialize_catalog("tid", {a, b, c}, {}));
+  auto cat = catalog_from_json(serialize_catalog("tid", {a, b, c}, {}, HubView{}));
   ASSERT_TRUE(cat);
   // Same name, other content: no seed for b.
   EXPECT_EQ(cat->web_seeds, (std::vector<std::string>{"https://mirror.example/a", "", ""}));
-  EXPECT_EQ(catalog_from_json(serialize_catalog("tid", {}, {}))->web_seeds.size(), 0u);
+  EXPECT_EQ(catalog_from_json(serialize_catalog("tid", {}, {}, HubView{}))->web_seeds.size(), 0u);
   clear_web_seed_urls();
 }
 

@@ -411,7 +411,7 @@ TEST(SendCatalogUpdates, EachChangeSendsACatalogOnItsOwnStreamUntilTheHostGoes) 
   auto work = [&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto host = new_host_state();
-    auto task = runtime::spawn(ex, send_catalog(pair->dialer, "tid", std::weak_ptr<HostState>(host)));
+    auto task = runtime::spawn(ex, send_catalog(pair->dialer, "tid", std::weak_ptr<HostState>(host), HubView{}));
     asio::steady_timer t(ex, std::chrono::milliseconds(50));
     co_await t.async_wait(asio::use_awaitable);
     auto built = build_catalog(*host, (dir / "late.txt").string());
