@@ -1,7 +1,5 @@
 #pragma once
-// Text helpers shared by every layer: trimming and quoting.
-//
-// The trims are header-only so that the runtime, which sits below core, uses the same ones.
+// Text helpers shared by every layer above the runtime: trimming and quoting.
 
 #include <string>
 #include <string_view>
