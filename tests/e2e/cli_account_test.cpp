@@ -59,18 +59,21 @@ class CliAccount : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // A profile of its own below the test folder for the program `who`.
+  // A profile of its own below the test folder for the program `who`; its keychain a folder of
+  // files, or (secret_service_) the Secret Service of the session bus the test runs on.
   EnvList env(const std::string& who) {
     const fs::path home = dir_ / who;
     fs::create_directories(home / "config");
     fs::create_directories(home / "keys");
-    return {{"NILVO_CONFIG_ROOT", (home / "config").string()},
-            {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
-            {"HOME", home.string()},
+    EnvList list{{"NILVO_CONFIG_ROOT", (home / "config").string()}};
+    if (!secret_service_) list.emplace_back("NILVO_KEYCHAIN_DIR", (home / "keys").string());
+    const EnvList rest{{"HOME", secret_service_ ? std::string(std::getenv("HOME")) : home.string()},
             {"NILVO_OIDC_ISSUER", issuer_},
             {"NILVO_BROWSER_CMD", kTool + "/open-url.sh"},
             {"OIDC_BROWSER_LOG", (dir_ / "browser.log").string()},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
+    list.insert(list.end(), rest.begin(), rest.end());
+    return list;
   }
 
   struct Run {
@@ -101,6 +104,7 @@ class CliAccount : public ::testing::Test {
   }
 
   fs::path dir_;
+  bool secret_service_ = false;
   std::unique_ptr<Child> provider_;
   std::string issuer_;
 };
@@ -162,6 +166,29 @@ TEST_F(CliAccount, DeviceAndBrowserSignInRefreshRevokeAndLogout) {
   EXPECT_EQ(who.status, 0);
   EXPECT_EQ(who.out, "Not signed in. Run `nilvo login`.\n");
   EXPECT_NE(who.err.find("not signed in \xE2\x80\x94 run `nilvo login`"), std::string::npos) << who.err;
+}
+
+// Run by ctest through platform/tests/run_secret_service.sh (a private gnome-keyring on a private
+// session bus), as e2e_cli_account_secret_service; skipped elsewhere.
+TEST_F(CliAccount, SignInKeepsItsRecordInTheSecretService) {
+  if (std::getenv("NILVO_SECRET_SERVICE_TEST") == nullptr) GTEST_SKIP() << "runs on a private Secret Service only";
+  secret_service_ = true;
+  auto lookup = [] {
+    auto tool = testkit::spawn_child({"secret-tool", "lookup", "service", "nilvo.auth", "item", "tokens"});
+    if (!tool) return std::string("<no secret-tool>");
+    (void)(*tool)->wait(20s);
+    return (*tool)->out();
+  };
+  auto login = nilvo("user", {"login"}, 120s);
+  ASSERT_EQ(login.status, 0) << login.err << browser_log();
+  EXPECT_EQ(login.out, "Signed in as " + std::string(kAlice) + "\n");
+  EXPECT_NE(lookup().find("\"issuer\":\"" + issuer_ + "\""), std::string::npos);
+  auto who = nilvo("user", {"whoami"});
+  EXPECT_EQ(who.out, kAliceWhoami);
+  EXPECT_EQ(who.err, "");
+  auto out = nilvo("user", {"logout"});
+  EXPECT_EQ(out.out, "Signed out.\n");
+  EXPECT_EQ(lookup(), "");
 }
 
 TEST_F(CliAccount, TwoFactorSetupReportsTheProvidersStatus) {
