@@ -6,6 +6,7 @@
 
 #include "auth/access_token.hpp"
 #include "cli/console.hpp"
+#include "cli/profile_commands.hpp"
 #include "auth/signin.hpp"
 #include "auth/token_store.hpp"
 #include "core/text.hpp"
@@ -71,6 +72,8 @@ asio::awaitable<std::expected<void, std::string>> run_login(Login login) {
   }
   if (!account) co_return Result(std::unexpected(account.error()));
   print_stdout("Signed in as " + display_name(account->username, account->email) + "\n");
+  auto unlocking = fetch_profile_key_after_login();
+  co_await std::move(unlocking);
   co_return Result{};
 }
 

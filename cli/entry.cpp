@@ -13,6 +13,7 @@
 #include "cli/local_commands.hpp"
 #include "cli/net_checks.hpp"
 #include "cli/parse.hpp"
+#include "cli/profile_commands.hpp"
 #include "cli/transfer_commands.hpp"
 #include "agent/runner/ledger_record.hpp"
 #include "auth/access_token.hpp"
@@ -103,7 +104,10 @@ asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli) {
   }
   if (std::holds_alternative<Logout>(cmd)) co_return co_await run_logout();
   if (std::holds_alternative<Whoami>(cmd)) co_return co_await run_whoami();
-  if (std::holds_alternative<ProfileReset>(cmd)) co_return not_available("profile-reset");
+  if (auto* c = std::get_if<ProfileReset>(&cmd)) {
+    auto resetting = run_profile_reset(*c);
+    co_return co_await std::move(resetting);
+  }
   if (auto* c = std::get_if<Diagnostics>(&cmd)) co_return co_await run_diagnostics_command(std::move(c->command));
   co_return co_await run_config_command(std::move(std::get<Config>(cmd).command));
 }
@@ -113,6 +117,8 @@ asio::awaitable<std::expected<void, std::string>> cli_async_main(std::vector<std
   if (auto* exit = std::get_if<ParseExit>(&parsed)) end_with(*exit);
   Cli cli = std::move(std::get<Cli>(parsed));
   set_json_mode(cli.json);
+  auto unlocking = unlock_profile_at_start();
+  co_await std::move(unlocking);
   co_return co_await dispatch_command(std::move(cli));
 }
 
@@ -120,6 +126,7 @@ int cli_runtime_entry(const std::vector<std::string>& args) {
   // The QUIC engine's I/O threads, before the runtime: it goes after everything the runtime holds.
   transport::quic::Engine quic_engine;
   quic_engine.install();
+  restore_signed_in_account();
   runtime::Runtime rt;
   rt.make_global();
   rt.start();

@@ -12,6 +12,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/crypto.hpp"
+#include "core/strict_json.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/events.hpp"
 
@@ -158,6 +159,21 @@ void write_profile_meta(std::string_view signal) {
   meta["signal"] = std::string(signal);
   meta["v"] = 1;
   (void)replace_file(*dir / "profile.meta.json", "profile.meta.tmp", meta.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::optional<std::string> read_profile_meta_signal() {
+  if (!active_account()) return std::nullopt;
+  auto dir = profile_dir();
+  if (!dir) return std::nullopt;
+  auto text = read_file_text(*dir / "profile.meta.json");
+  if (!text) return std::nullopt;
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("signal");
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
+  auto signal = it->get<std::string>();
+  if (signal.empty()) return std::nullopt;
+  return signal;
 }
 
 }  // namespace nilvo::core

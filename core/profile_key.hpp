@@ -69,6 +69,10 @@ std::optional<HeldProfileKey> held_profile_key();
 // failures are ignored; nothing is written while no account is active.
 void write_profile_meta(std::string_view signal);
 
+// The "signal" text of the active profile's profile.meta.json; none when there is no account,
+// no file, or no text there.
+std::optional<std::string> read_profile_meta_signal();
+
 // The fixed 16-byte HKDF info of the derivation, shared by every program.
 inline constexpr std::string_view kProfileKeyLabel = "nilvo-profile-k1";
 static_assert(kProfileKeyLabel.size() == 16);

@@ -33,11 +33,6 @@ std::optional<std::int64_t> number(std::optional<std::string_view> text) {
   return core::env::parse_i64(core::env::trim_ascii(*text));
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 // Column positions of the archive batch query.
 enum Col {
   kId, kSessionId, kUserSub, kUsername, kPlan, kIp, kCountry, kCity, kRole, kTransport, kBytes,

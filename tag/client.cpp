@@ -1,5 +1,9 @@
 #include "tag/client.hpp"
 
+#include "signal/trust.hpp"
+
+#include <boost/url/parse.hpp>
+
 #include "tag/settings.hpp"
 
 #include "core/text.hpp"
@@ -90,8 +94,23 @@ TagClient tag_client(std::string_view signal_url, AccessTokenSource access_token
   return c;
 }
 
+bool tag_service_trusted(std::string_view base) {
+  // The signalling client's rule, with the tag service's https/http in place of wss/ws.
+  std::string as_hub(base);
+  if (as_hub.starts_with("https://")) as_hub.replace(0, 5, "wss");
+  else if (as_hub.starts_with("http://")) as_hub.replace(0, 4, "ws");
+  else return false;
+  return signal::is_trusted_signal_url(as_hub);
+}
+
 boost::asio::awaitable<std::expected<net::HttpClientResponse, TagError>> tag_send(const TagClient& client,
                                                                                   TagRequest request) {
+  if (!tag_service_trusted(client.base)) {
+    auto parsed = boost::urls::parse_uri(client.base);
+    const std::string shown = parsed ? signal::redacted_url(*parsed) : std::string("an unreadable address");
+    co_return std::unexpected(TagError::of(
+        TagError::Kind::Other, "not sending the account's token to an untrusted tag service (" + shown + ")"));
+  }
   std::expected<std::string, std::string> token = std::unexpected(std::string());
   if (client.access_token) {
     auto asking = client.access_token();

@@ -58,6 +58,12 @@ struct TagClient {
 // final "/ws", "wss://" -> "https://" or "ws://" -> "http://", and "/tag" appended.
 std::string tag_base_url(std::string_view signal_url, const std::optional<std::string>& tag_url);
 
+// The account's token goes only to a tag service the signalling client would trust with it
+// (signal/trust.hpp, https for wss): a loopback address over either scheme, or https to a
+// built-in or NILVO_SIGNAL_TRUSTED_HOSTS host. Elsewhere every request fails with "not sending
+// the account's token to an untrusted tag service (<base>)" before anything is sent.
+bool tag_service_trusted(std::string_view base);
+
 // A client for the hub of `signal_url` (NILVO_TAG_URL takes precedence); never fails.
 TagClient tag_client(std::string_view signal_url, AccessTokenSource access_token,
                      std::shared_ptr<net::HttpClient> http = net::make_curl_http_client());

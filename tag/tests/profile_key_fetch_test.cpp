@@ -189,6 +189,22 @@ TEST(TagClient, ErrorsAndBaseUrl) {
       {"wss://h/ws", "   ", "https://h/tag"},
   };
   for (const auto& u : urls) EXPECT_EQ(tag_base_url(u.signal, u.setting), u.base) << u.signal;
+
+  // The token travels to loopback tag services, and elsewhere over https to trusted hosts only.
+  for (const char* trusted : {"http://127.0.0.1:8080/tag", "http://[::1]:9/tag", "https://localhost/tag"}) {
+    EXPECT_TRUE(tag_service_trusted(trusted)) << trusted;
+  }
+  for (const char* refused : {"http://tags.example.com/tag", "https://tags.example.com/tag", "/tag", "ftp://127.0.0.1/"}) {
+    EXPECT_FALSE(tag_service_trusted(refused)) << refused;
+  }
+  runtime::Runtime rt{runtime::Runtime::Options{1}};
+  auto client = tag_client("ws://user:secret@hub.example.com/ws", []() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    co_return std::string("token");
+  });
+  auto refused = rt.block_on(tag_profile_key(client));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "not sending the account's token to an untrusted tag service (http://hub.example.com/tag)");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // its loopback redirect, `whoami` refreshing the short-lived access token, a revoked refresh
 // token and the recovery, `logout`; and transfers through `nilvod --embed-signal` with
 // NILVO_REQUIRE_AUTH on, signed in and signed out.
+#include "pg/testing/temp_cluster.hpp"
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/netns.hpp"
 #include "webd/tests/support/daemon_process.hpp"
@@ -73,6 +74,7 @@ class CliAccount : public ::testing::Test {
             {"OIDC_BROWSER_LOG", (dir_ / "browser.log").string()},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
     list.insert(list.end(), rest.begin(), rest.end());
+    list.insert(list.end(), extra_env_.begin(), extra_env_.end());
     return list;
   }
 
@@ -98,6 +100,41 @@ class CliAccount : public ::testing::Test {
     ASSERT_NE((*node)->out().find("revoked"), std::string::npos);
   }
 
+  // `nilvod --embed-signal` requiring sign-in against the test provider (session history and the
+  // tag service with `pg`).
+  struct Hub {
+    std::unique_ptr<webd::testing::DaemonProcess> daemon;
+    std::string url;  // ws://127.0.0.1:<port>/ws
+    std::string failure;
+  };
+  Hub start_hub(const webd::testing::TempDir& dir, std::optional<std::string> pg) {
+    std::map<std::string, std::optional<std::string>> hub_env{
+        {"NILVO_CONFIG_ROOT", (dir.path / "cfg").string()},
+        {"NILVO_KEYCHAIN_DIR", (dir.path / "keys").string()},
+        {"HOME", dir.path.string()},
+        {"NILVO_BROWSER_CMD", "none"},
+        {"NILVO_REQUIRE_AUTH", "1"},
+        {"NILVO_OIDC_ISSUER", issuer_},
+        {"NILVO_OIDC_JWKS", issuer_ + "/jwks"},
+        {"NILVO_OIDC_AUDIENCE", "urn:nilvo:hub"},
+        {"NILVO_WEBD_TOKEN", std::nullopt},
+        {"NILVO_PG", std::move(pg)},
+        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    Hub hub;
+    hub.daemon = std::make_unique<webd::testing::DaemonProcess>(
+        std::vector<std::string>{"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
+        hub_env);
+    constexpr std::string_view prefix = "embedded signaling on ";
+    auto line = hub.daemon->wait_line(std::string(prefix));
+    if (!line) {
+      hub.failure = ::testing::PrintToString(hub.daemon->lines());
+      hub.daemon.reset();
+      return hub;
+    }
+    hub.url = line->substr(prefix.size(), line->find(' ', prefix.size()) - prefix.size());
+    return hub;
+  }
+
   std::string browser_log() {
     std::ifstream f(dir_ / "browser.log");
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -105,6 +142,7 @@ class CliAccount : public ::testing::Test {
 
   fs::path dir_;
   bool secret_service_ = false;
+  EnvList extra_env_;
   std::unique_ptr<Child> provider_;
   std::string issuer_;
 };
@@ -201,24 +239,9 @@ TEST_F(CliAccount, TwoFactorSetupReportsTheProvidersStatus) {
 
 TEST_F(CliAccount, HubThatRequiresSignInAdmitsOnlySignedInPeers) {
   webd::testing::TempDir hub_dir;
-  std::map<std::string, std::optional<std::string>> hub_env{
-      {"NILVO_CONFIG_ROOT", (hub_dir.path / "cfg").string()},
-      {"NILVO_KEYCHAIN_DIR", (hub_dir.path / "keys").string()},
-      {"HOME", hub_dir.path.string()},
-      {"NILVO_BROWSER_CMD", "none"},
-      {"NILVO_REQUIRE_AUTH", "1"},
-      {"NILVO_OIDC_ISSUER", issuer_},
-      {"NILVO_OIDC_JWKS", issuer_ + "/jwks"},
-      {"NILVO_OIDC_AUDIENCE", "urn:nilvo:hub"},
-      {"NILVO_WEBD_TOKEN", std::nullopt},
-      {"NILVO_PG", std::nullopt},
-      {"ASAN_OPTIONS", "detect_leaks=0"}};
-  webd::testing::DaemonProcess hub({"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
-                                   hub_env);
-  constexpr std::string_view prefix = "embedded signaling on ";
-  auto line = hub.wait_line(std::string(prefix));
-  ASSERT_TRUE(line) << ::testing::PrintToString(hub.lines());
-  const std::string hub_url = line->substr(prefix.size(), line->find(' ', prefix.size()) - prefix.size());
+  auto hub = start_hub(hub_dir, std::nullopt);
+  ASSERT_TRUE(hub.daemon) << hub.failure;
+  const std::string hub_url = hub.url;
 
   fs::create_directories(dir_ / "in");
   fs::create_directories(dir_ / "got");
@@ -256,6 +279,70 @@ TEST_F(CliAccount, HubThatRequiresSignInAdmitsOnlySignedInPeers) {
   EXPECT_EQ(r_in.status, 0) << r_in.err;
   std::ifstream got(dir_ / "got" / "a.txt");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>()), "signed in\n");
+}
+
+TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  webd::testing::TempDir hub_dir;
+  auto started = start_hub(hub_dir, cluster.url());
+  ASSERT_TRUE(started.daemon) << started.failure;
+  auto& hub = started.daemon;
+  const std::string host_port = started.url.substr(5, started.url.find('/', 5) - 5);  // after "ws://"
+  extra_env_ = {{"NILVO_TAG_URL", "http://" + host_port + "/tag"}};
+
+  // A plain state file in the account's profile folder before the first sign-in.
+  const fs::path profile = dir_ / "user" / "config" / "users" / "user-1";
+  fs::create_directories(profile);
+  {
+    std::ofstream f(profile / "tag_pins.json");
+    f << "{}";
+  }
+  auto login = nilvo("user", {"login"}, 120s);
+  ASSERT_EQ(login.status, 0) << login.err << browser_log();
+  EXPECT_EQ(login.err.find("nilvo: note: "), std::string::npos) << login.err;
+  EXPECT_TRUE(fs::exists(profile / ".sealed")) << login.err;
+  auto head = [&] {
+    std::ifstream f(profile / "tag_pins.json", std::ios::binary);
+    std::string bytes(4, '\0');
+    f.read(bytes.data(), 4);
+    return bytes;
+  };
+  EXPECT_EQ(head(), "NVP1");
+
+  // A new process fetches the key again and opens the profile: nothing to reset.
+  auto reset = nilvo("user", {"profile-reset", "--confirm"});
+  EXPECT_EQ(reset.status, 1);
+  // The error line shows the message's line breaks escaped, as for every error.
+  EXPECT_NE(reset.err.find("nilvo: error: this profile is not locked \xE2\x80\x94 nothing to reset.\\u{a}If you want to "
+                           "clear local state anyway, sign out and remove the\\u{a}profile directory printed by "
+                           "`nilvo config path`.\n"),
+            std::string::npos)
+      << reset.err;
+  EXPECT_EQ(reset.err.find("profile stays locked"), std::string::npos) << reset.err;
+
+  // Signed out and in again, the sealed files still open.
+  ASSERT_EQ(nilvo("user", {"logout"}).status, 0);
+  login = nilvo("user", {"login"}, 120s);
+  ASSERT_EQ(login.status, 0) << login.err << browser_log();
+  EXPECT_EQ(login.err.find("nilvo: note: "), std::string::npos) << login.err;
+  EXPECT_EQ(head(), "NVP1");
+
+  // The key service is gone: the profile stays locked; a reset asks first, then starts over.
+  hub.reset();
+  auto locked = nilvo("user", {"profile-reset"});
+  EXPECT_EQ(locked.status, 0) << locked.err;
+  EXPECT_NE(locked.err.find("nilvo: warning: profile stays locked ("), std::string::npos) << locked.err;
+  EXPECT_NE(locked.err.find("This deletes THIS ACCOUNT'S local state on this machine: settings,\n"), std::string::npos);
+  EXPECT_NE(locked.err.find("Re-run with --confirm to proceed.\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(profile / "tag_pins.json"));
+  auto confirmed = nilvo("user", {"--yes", "profile-reset", "--confirm"});
+  EXPECT_EQ(confirmed.status, 0) << confirmed.err;
+  EXPECT_TRUE(confirmed.out.starts_with("Removed: tag_pins.json, ")) << confirmed.out;
+  EXPECT_NE(confirmed.out.find("\nThe profile will be rebuilt the next time the key service answers.\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(profile / "tag_pins.json"));
+  EXPECT_FALSE(fs::exists(profile / ".sealed"));
+  // Now unsealed, the profile is not locked any more.
+  EXPECT_EQ(nilvo("user", {"profile-reset", "--confirm"}).status, 1);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ std::string TagHubTest::http_base() const { return "http://127.0.0.1:" + std::to
 std::string TagHubTest::signal_url() const { return "ws://127.0.0.1:" + std::to_string(hub_->port()) + "/ws"; }
 
 net::HttpClientResponse TagHubTest::get(const std::string& path, const std::string& authorization) {
-  net::HttpClientRequest req{.url = http_base() + path};
+  net::HttpClientRequest req;
+  req.url = http_base() + path;
   if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
   auto reply = net::make_curl_http_client()->fetch(req, net::HttpClientOptions{});
   EXPECT_TRUE(reply) << path << ": " << (reply ? "" : reply.error().text);
