@@ -358,6 +358,7 @@ void ConnImpl::on_packet_locked(const UdpEndpoint& from, const std::uint8_t* dat
   if (close_pending_) return;
   const ngtcp2_path path = make_path(local_, from);
   ngtcp2_pkt_info pi{};
+  rx_ts_ = ts;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, std::max(ts, initial_ts_));
   if (rv == 0) return;
   switch (rv) {
@@ -378,7 +379,7 @@ void ConnImpl::on_packet_locked(const UdpEndpoint& from, const std::uint8_t* dat
 void ConnImpl::after_receive() {
   {
     std::lock_guard lock(mu);
-    notify_readers_locked(false);
+    notify_readers_locked(kReaderWake, now_ts());
     if (dgram_rx_notify_) {
       dgram_rx_notify_ = false;
       dgram_rx_waiters_.complete_all({});
@@ -388,21 +389,21 @@ void ConnImpl::after_receive() {
   send_inline();
 }
 
-void ConnImpl::flush_readers() {
+bool ConnImpl::flush_readers(std::size_t min_bytes) {
   std::lock_guard lock(mu);
-  notify_readers_locked(true);
+  return notify_readers_locked(min_bytes, now_ts());
 }
 
-void ConnImpl::notify_readers_locked(bool all) {
-  // While packets keep coming, a reader is woken once it has a good amount to read; the rest
-  // are woken when the socket runs dry (flush_readers), so that no byte waits for long.
-  constexpr std::size_t kReaderWake = 256 * 1024;
+bool ConnImpl::notify_readers_locked(std::size_t min_bytes, ngtcp2_tstamp now) {
   std::erase_if(rx_notify_, [&](const std::shared_ptr<StreamState>& st) {
-    if (!all && st->rx.size() < kReaderWake && !st->rx_fin) return false;
+    const bool due = st->rx_fin || st->rx.size() >= std::min(st->rx_want, min_bytes) ||
+                     now >= st->rx_since + kReaderHold;
+    if (!due) return false;
     st->rx_notify = false;
     st->readers.complete_all({});
     return true;
   });
+  return !rx_notify_.empty();
 }
 
 void ConnImpl::notify_writers_locked() {
@@ -552,6 +553,7 @@ int ConnImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
   if (!s->rx_notify && !s->readers.empty()) {
     // Readers are woken once per receive batch, not once per packet.
     s->rx_notify = true;
+    s->rx_since = rx_ts_;
     rx_notify_.push_back(keep ? keep : stream_locked(id));
   }
   return 0;

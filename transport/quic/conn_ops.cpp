@@ -76,6 +76,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::write(
       done = true;
       if (s->appending) {
         done = false;  // another write's copy is under way on this stream
+        s->append_waiter = true;
       } else if (reason_) {
         err = reason_->text();
       } else if (s->tx_stopped) {
@@ -111,11 +112,14 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::write(
       // The stream ended meanwhile: its buffered bytes are gone, these follow them.
       for (auto& b : blocks) pool_->put(std::move(b));
       tx_held_ -= rest;
+      s->append_waiter = true;  // window space came free: every writer looks again
     } else {
       s->tx.append_blocks(std::move(blocks), rest);
       make_ready_locked(s);
     }
-    tx_space_waiters_.complete_all({});  // a write that waited for this copy goes on
+    // A write that waited for this copy goes on. The writers of other streams wait for window
+    // space, which this copy did not free: they are left asleep.
+    if (std::exchange(s->append_waiter, false)) tx_space_waiters_.complete_all({});
   }
   if (err) co_return std::unexpected(std::move(*err));
   if (taken > 0) wake();
@@ -179,6 +183,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::read(
     } else if (reason_) {
       err = reason_->text();
     } else {
+      s->rx_want = out.size();
       return false;
     }
     return true;
