@@ -396,6 +396,7 @@ bool ConnImpl::flush_readers(std::size_t min_bytes) {
 
 bool ConnImpl::notify_readers_locked(std::size_t min_bytes, ngtcp2_tstamp now) {
   std::erase_if(rx_notify_, [&](const std::shared_ptr<StreamState>& st) {
+    std::lock_guard rx_lock(st->rx_mu);
     const bool due = st->rx_fin || st->rx.size() >= std::min(st->rx_want, min_bytes) ||
                      now >= st->rx_since + kReaderHold;
     if (!due) return false;
@@ -404,6 +405,17 @@ bool ConnImpl::notify_readers_locked(std::size_t min_bytes, ngtcp2_tstamp now) {
     return true;
   });
   return !rx_notify_.empty();
+}
+
+void ConnImpl::apply_rx_credit_locked() {
+  if (!rx_credit_due_.exchange(false, std::memory_order_acq_rel) || reason_) return;
+  for (auto& [id, st] : streams_) {
+    std::lock_guard rx_lock(st->rx_mu);
+    const std::uint64_t n = std::exchange(st->rx_uncredited, 0);
+    if (n == 0 || st->rx_closed) continue;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+  }
 }
 
 void ConnImpl::notify_writers_locked() {
@@ -423,7 +435,11 @@ void ConnImpl::notify_all_locked() {
                    &dgram_rx_waiters_, &closed_waiters_, &established_waiters_}) {
     q->complete_all(ok);
   }
-  for (auto& [id, s] : streams_) s->readers.complete_all(ok);
+  for (auto& [id, s] : streams_) {
+    std::lock_guard rx_lock(s->rx_mu);
+    if (reason_ && !s->rx_error) s->rx_error = reason_->text();
+    s->readers.complete_all(ok);
+  }
 }
 
 void ConnImpl::set_reason_locked(CloseReason reason) {
@@ -544,6 +560,7 @@ int ConnImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
     s = keep.get();
     if (s == nullptr) return 0;
   }
+  std::lock_guard rx_lock(s->rx_mu);
   if (s->rx_stopped) {
     ngtcp2_conn_extend_max_offset(conn_, len);
     return 0;
@@ -608,12 +625,16 @@ int ConnImpl::on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
     }
   }
-  // Bytes that arrived and were never read are credited back to the connection window.
-  if (const std::size_t unread = s->rx.size(); unread > 0 && !s->rx_stopped) {
-    ngtcp2_conn_extend_max_offset(conn_, unread);
-  }
   streams_.erase(id);
-  s->readers.complete_all({});
+  {
+    std::lock_guard rx_lock(s->rx_mu);
+    s->rx_closed = true;
+    // Bytes that arrived and were never read, and bytes read whose credit was not given yet,
+    // are credited back to the connection window.
+    const std::uint64_t owed = (s->rx_stopped ? 0 : s->rx.size()) + std::exchange(s->rx_uncredited, 0);
+    if (owed > 0) ngtcp2_conn_extend_max_offset(conn_, owed);
+    s->readers.complete_all({});
+  }
   tx_space_waiters_.complete_all({});
   return 0;
 }
@@ -621,8 +642,9 @@ int ConnImpl::on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_
 int ConnImpl::on_stream_reset(std::int64_t id, std::uint64_t code, StreamState*) {
   auto s = stream_locked(id);
   if (!s) return 0;
+  std::lock_guard rx_lock(s->rx_mu);
   s->rx_reset_code = code;
-  const std::size_t dropped = s->rx.clear();
+  const std::uint64_t dropped = s->rx.clear() + std::exchange(s->rx_uncredited, 0);
   if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
   s->readers.complete_all({});
   return 0;
