@@ -6,6 +6,8 @@
 #
 #   bench/cli_transfer.sh [build dir, default build/release] [size in MiB, default 4096]
 #   NILVO_BENCH_ROUTES=REGEX runs only the routes whose names match (the baselines always run).
+#   When the HTTPS direct route ran, a closing table gives every route's rate and CPU seconds
+#   per byte as ratios to that route's in the same run.
 #   NILVO_BENCH_DEST=DIR puts every received copy (socat's too) in a fresh folder below DIR
 #   instead of beside the source, e.g. a tmpfs such as /dev/shm, so that the figures measure the
 #   software rather than the destination disk; the header says where the copies went.
@@ -182,7 +184,12 @@ route() {
     printf "%-34s FAILED (recv %s, send %s)\n" "$name" "$rs" "$ss"
     tail -n 3 "$work/r$n.err" "$work/s$n.err" | sed 's/^/     /'
   else
-    row "nilvo $name" "$(echo "$end - $start" | bc)" "$(cpu_of "$work/s$n.time")" "$(cpu_of "$work/r$n.time")"
+    local wall cpu_s cpu_r
+    wall="$(echo "$end - $start" | bc)"
+    cpu_s="$(cpu_of "$work/s$n.time")"
+    cpu_r="$(cpu_of "$work/r$n.time")"
+    row "nilvo $name" "$wall" "$cpu_s" "$cpu_r"
+    echo "$name|$wall|$(echo "$cpu_s + $cpu_r" | bc)" >>"$work/routes.txt"
     echo "     ${via:-?}"
     # The sender's own line about hashing the offer before it is sent (part of the wall time).
     tr '\r' '\n' <"$work/s$n.err" | grep -m1 '^\[send\] hashed' | sed 's/^/     /' || true
@@ -199,3 +206,13 @@ route "HTTPS through the hub's TCP relay" --transport https --relay
 route "QUIC over the hub's WebSocket relay" --relay
 route "LAN (multicast discovery)" --lan
 echo "(cpu: sender + receiver, user + system; wall time includes connection set-up)"
+
+# Each route beside the HTTPS direct route of this run: its rate and its CPU seconds per byte
+# (both processes) as ratios to that route's.
+if [ -s "$work/routes.txt" ] && grep -q '^HTTPS direct|' "$work/routes.txt"; then
+  echo
+  echo "== against HTTPS direct in this run (rate: higher is faster; cpu per byte: lower is cheaper)"
+  awk -F'|' 'NR == FNR { if ($1 == "HTTPS direct") { hw = $2; hc = $3 } next }
+    { printf "%-34s rate %5.2fx   cpu per byte %5.2fx\n", "nilvo " $1, ($2 > 0 ? hw / $2 : 0), (hc > 0 ? $3 / hc : 0) }' \
+    "$work/routes.txt" "$work/routes.txt"
+fi

@@ -358,6 +358,7 @@ void ConnImpl::on_packet_locked(const UdpEndpoint& from, const std::uint8_t* dat
   if (close_pending_) return;
   const ngtcp2_path path = make_path(local_, from);
   ngtcp2_pkt_info pi{};
+  rx_ts_ = ts;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, std::max(ts, initial_ts_));
   if (rv == 0) return;
   switch (rv) {
@@ -378,7 +379,7 @@ void ConnImpl::on_packet_locked(const UdpEndpoint& from, const std::uint8_t* dat
 void ConnImpl::after_receive() {
   {
     std::lock_guard lock(mu);
-    notify_readers_locked(false);
+    notify_readers_locked(kReaderWake, now_ts());
     if (dgram_rx_notify_) {
       dgram_rx_notify_ = false;
       dgram_rx_waiters_.complete_all({});
@@ -388,21 +389,33 @@ void ConnImpl::after_receive() {
   send_inline();
 }
 
-void ConnImpl::flush_readers() {
+bool ConnImpl::flush_readers(std::size_t min_bytes) {
   std::lock_guard lock(mu);
-  notify_readers_locked(true);
+  return notify_readers_locked(min_bytes, now_ts());
 }
 
-void ConnImpl::notify_readers_locked(bool all) {
-  // While packets keep coming, a reader is woken once it has a good amount to read; the rest
-  // are woken when the socket runs dry (flush_readers), so that no byte waits for long.
-  constexpr std::size_t kReaderWake = 256 * 1024;
+bool ConnImpl::notify_readers_locked(std::size_t min_bytes, ngtcp2_tstamp now) {
   std::erase_if(rx_notify_, [&](const std::shared_ptr<StreamState>& st) {
-    if (!all && st->rx.size() < kReaderWake && !st->rx_fin) return false;
+    std::lock_guard rx_lock(st->rx_mu);
+    const bool due = st->rx_fin || st->rx.size() >= std::min(st->rx_want, min_bytes) ||
+                     now >= st->rx_since + kReaderHold;
+    if (!due) return false;
     st->rx_notify = false;
     st->readers.complete_all({});
     return true;
   });
+  return !rx_notify_.empty();
+}
+
+void ConnImpl::apply_rx_credit_locked() {
+  if (!rx_credit_due_.exchange(false, std::memory_order_acq_rel) || reason_) return;
+  for (auto& [id, st] : streams_) {
+    std::lock_guard rx_lock(st->rx_mu);
+    const std::uint64_t n = std::exchange(st->rx_uncredited, 0);
+    if (n == 0 || st->rx_closed) continue;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+  }
 }
 
 void ConnImpl::notify_writers_locked() {
@@ -422,7 +435,11 @@ void ConnImpl::notify_all_locked() {
                    &dgram_rx_waiters_, &closed_waiters_, &established_waiters_}) {
     q->complete_all(ok);
   }
-  for (auto& [id, s] : streams_) s->readers.complete_all(ok);
+  for (auto& [id, s] : streams_) {
+    std::lock_guard rx_lock(s->rx_mu);
+    if (reason_ && !s->rx_error) s->rx_error = reason_->text();
+    s->readers.complete_all(ok);
+  }
 }
 
 void ConnImpl::set_reason_locked(CloseReason reason) {
@@ -543,6 +560,7 @@ int ConnImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
     s = keep.get();
     if (s == nullptr) return 0;
   }
+  std::lock_guard rx_lock(s->rx_mu);
   if (s->rx_stopped) {
     ngtcp2_conn_extend_max_offset(conn_, len);
     return 0;
@@ -552,6 +570,7 @@ int ConnImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
   if (!s->rx_notify && !s->readers.empty()) {
     // Readers are woken once per receive batch, not once per packet.
     s->rx_notify = true;
+    s->rx_since = rx_ts_;
     rx_notify_.push_back(keep ? keep : stream_locked(id));
   }
   return 0;
@@ -606,12 +625,16 @@ int ConnImpl::on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
     }
   }
-  // Bytes that arrived and were never read are credited back to the connection window.
-  if (const std::size_t unread = s->rx.size(); unread > 0 && !s->rx_stopped) {
-    ngtcp2_conn_extend_max_offset(conn_, unread);
-  }
   streams_.erase(id);
-  s->readers.complete_all({});
+  {
+    std::lock_guard rx_lock(s->rx_mu);
+    s->rx_closed = true;
+    // Bytes that arrived and were never read, and bytes read whose credit was not given yet,
+    // are credited back to the connection window.
+    const std::uint64_t owed = (s->rx_stopped ? 0 : s->rx.size()) + std::exchange(s->rx_uncredited, 0);
+    if (owed > 0) ngtcp2_conn_extend_max_offset(conn_, owed);
+    s->readers.complete_all({});
+  }
   tx_space_waiters_.complete_all({});
   return 0;
 }
@@ -619,8 +642,9 @@ int ConnImpl::on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_
 int ConnImpl::on_stream_reset(std::int64_t id, std::uint64_t code, StreamState*) {
   auto s = stream_locked(id);
   if (!s) return 0;
+  std::lock_guard rx_lock(s->rx_mu);
   s->rx_reset_code = code;
-  const std::size_t dropped = s->rx.clear();
+  const std::uint64_t dropped = s->rx.clear() + std::exchange(s->rx_uncredited, 0);
   if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
   s->readers.complete_all({});
   return 0;

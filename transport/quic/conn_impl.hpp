@@ -3,7 +3,9 @@
 //
 // Locking: `mu` guards the ngtcp2 connection, the TLS session and every field below it. It is
 // held for a packet read, a batch of packet writes and the short stream/datagram operations,
-// never across a wait. Lock order: ConnImpl::mu -> EndpointImpl::mu -> waiter locks.
+// never across a wait. A stream's receive side has a lock of its own (StreamState::rx_mu).
+// Lock order: ConnImpl::mu -> EndpointImpl::mu -> waiter locks, and ConnImpl::mu ->
+// StreamState::rx_mu -> waiter locks.
 //
 // Tasks: one sender coroutine per connection on the endpoint's strand (timers, packet writing,
 // closing/draining period); packets arrive from the endpoint's receive loop on the same strand,
@@ -45,6 +47,15 @@ inline constexpr std::size_t kCidLen = 8;
 inline constexpr std::size_t kSlotSize = 1500;  // one packet slot of the send batch (at least)
 inline constexpr std::size_t kMinPacketSize = 1200;  // QUIC's smallest allowed UDP payload
 inline constexpr std::size_t kMaxBatch = 64;
+// Receive-side reader wake-ups, each a hand-off to another thread that costs more than the copy
+// of a few packets. A parked reader is woken at once when what waits fills its whole read, or at
+// the stream's end. Otherwise, while packets keep coming, once kReaderWake bytes wait for it or
+// its first waiting byte is kReaderHold old; when the socket runs dry, once kDryReaderWake bytes
+// wait, and every reader kDryReaderDelay later if the socket stayed quiet that long.
+inline constexpr std::size_t kReaderWake = 256 * 1024;
+inline constexpr std::size_t kDryReaderWake = 64 * 1024;
+inline constexpr ngtcp2_duration kReaderHold = 2 * NGTCP2_MILLISECONDS;
+inline constexpr std::chrono::microseconds kDryReaderDelay{200};
 
 ngtcp2_tstamp now_ts();
 
@@ -57,6 +68,7 @@ struct StreamState {
   SendBuffer tx;
   bool fin_requested = false;
   bool appending = false;  // a write copies into new blocks without the lock; no FIN until done
+  bool append_waiter = false;  // another write on this stream waits for that copy
   bool fin_sent = false;
   bool tx_blocked = false;  // stream-level flow control
   bool in_ready = false;
@@ -64,15 +76,23 @@ struct StreamState {
   bool tx_stopped = false;                 // the peer asked us to stop sending
   std::optional<std::uint64_t> stop_code;  // its code, once the QUIC library tells it
 
-  // Receive side.
+  bool closed = false;  // the QUIC library has forgotten the stream
+  bool rx_notify = false;  // readers to wake at the end of the receive batch (mu)
+  ngtcp2_tstamp rx_since = 0;  // arrival of the first byte waiting for the parked reader (mu)
+
+  // Receive side, guarded by rx_mu, which is taken after the connection's mu where both are
+  // held: the stream's reader takes only rx_mu, so it never waits for a batch of packets, nor
+  // for the readers of other streams.
+  std::mutex rx_mu;
   RecvBuffer rx;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset_code;
   bool rx_stopped = false;  // we asked the peer to stop
-  std::uint64_t rx_credit_pending = 0;
-
-  bool closed = false;  // the QUIC library has forgotten the stream
-  bool rx_notify = false;  // readers to wake at the end of the receive batch
+  bool rx_closed = false;   // `closed` as the reader sees it: reads credit nothing any more
+  std::optional<std::string> rx_error;  // the connection's end, as the reader reports it
+  std::uint64_t rx_uncredited = 0;      // bytes read whose flow-control credit is not given yet
+  std::uint64_t rx_credit_pending = 0;  // bytes read since the last wake-up of the sender
+  std::size_t rx_want = 0;              // bytes the parked reader asked for
   WaitQ readers;
 };
 
@@ -107,8 +127,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Notifies waiters and sends what is due (acknowledgements, data the acknowledgements let
   // out) at once: must run on the endpoint's strand.
   void after_receive();
-  // Wakes every reader with data waiting (the socket has no more packets for now).
-  void flush_readers();
+  // Wakes the parked readers due by the rules at kReaderWake with `min_bytes` as the amount
+  // (0: every reader); true when readers are left waiting.
+  bool flush_readers(std::size_t min_bytes);
   // Ends the connection at once with a best-effort CONNECTION_CLOSE (endpoint shutdown).
   void abort_endpoint_closed();
 
@@ -195,7 +216,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void fail_locked(int liberr);            // our stack's error: CONNECTION_CLOSE with it
   void enter_draining_locked();
   void notify_all_locked();
-  void notify_readers_locked(bool all);
+  bool notify_readers_locked(std::size_t min_bytes, ngtcp2_tstamp now);  // as flush_readers
+  // Gives the flow-control credit of the bytes readers took since the last call (mu held).
+  void apply_rx_credit_locked();
   void notify_writers_locked();
   void make_ready_locked(const std::shared_ptr<StreamState>& s);
   std::size_t max_datagram_size_locked();
@@ -264,6 +287,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_tstamp dgram_probe_at_ = 0;  // datagrams held at the window's room: next one let in
   bool dgram_rx_notify_ = false;
   std::vector<std::shared_ptr<StreamState>> rx_notify_;  // woken once per receive batch
+  ngtcp2_tstamp rx_ts_ = 0;  // arrival of the packet being read
+  std::atomic<bool> rx_credit_due_{false};  // some stream has rx_uncredited bytes
 
   WaitQ open_bidi_waiters_, open_uni_waiters_, accept_bidi_waiters_, accept_uni_waiters_;
   WaitQ tx_space_waiters_, dgram_tx_waiters_, dgram_rx_waiters_, closed_waiters_,

@@ -76,6 +76,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::write(
       done = true;
       if (s->appending) {
         done = false;  // another write's copy is under way on this stream
+        s->append_waiter = true;
       } else if (reason_) {
         err = reason_->text();
       } else if (s->tx_stopped) {
@@ -111,11 +112,14 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::write(
       // The stream ended meanwhile: its buffered bytes are gone, these follow them.
       for (auto& b : blocks) pool_->put(std::move(b));
       tx_held_ -= rest;
+      s->append_waiter = true;  // window space came free: every writer looks again
     } else {
       s->tx.append_blocks(std::move(blocks), rest);
       make_ready_locked(s);
     }
-    tx_space_waiters_.complete_all({});  // a write that waited for this copy goes on
+    // A write that waited for this copy goes on. The writers of other streams wait for window
+    // space, which this copy did not free: they are left asleep.
+    if (std::exchange(s->append_waiter, false)) tx_space_waiters_.complete_all({});
   }
   if (err) co_return std::unexpected(std::move(*err));
   if (taken > 0) wake();
@@ -155,14 +159,16 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::read(
   auto self = shared_from_this();
   std::size_t n = 0;
   std::optional<std::string> err;
-  bool credit = false;
+  bool owed = false;   // credit for the sender to give
+  bool credit = false;  // worth a wake-up of the sender now
   RecvBuffer::Taken taken;
-  co_await wait_on(self, mu, s->readers, [&] {
+  // Only the stream's own lock: the connection's is held for whole batches of packets.
+  co_await wait_on(s, s->rx_mu, s->readers, [&] {
     if (!s->rx.empty()) {
       n = s->rx.take(out.data(), out.size(), taken);
-      if (!reason_ && !s->closed) {  // a closed stream's unread bytes were credited at its close
-        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
+      if (!s->rx_closed) {  // a closed stream's unread bytes were credited at its close
+        s->rx_uncredited += n;
+        owed = true;
         s->rx_credit_pending += n;
         if (s->rx_credit_pending >= kCreditBatch || s->rx.empty()) {
           s->rx_credit_pending = 0;
@@ -176,13 +182,17 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::read(
       err = fmt::format("stream reset by peer (code {})", *s->rx_reset_code);
     } else if (s->rx_stopped) {
       err = "closed stream";
-    } else if (reason_) {
-      err = reason_->text();
+    } else if (s->rx_error) {
+      err = *s->rx_error;
+    } else if (s->rx_closed) {
+      err = "closed stream";
     } else {
+      s->rx_want = out.size();
       return false;
     }
     return true;
   });
+  if (owed) rx_credit_due_.store(true, std::memory_order_release);
   taken.finish();  // the copy of whole blocks, without the lock
   if (credit) wake();
   if (err) co_return std::unexpected(std::move(*err));
@@ -192,9 +202,10 @@ asio::awaitable<std::expected<std::size_t, std::string>> ConnImpl::read(
 void ConnImpl::stop(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
   {
     std::lock_guard lock(mu);
+    std::lock_guard rx_lock(s->rx_mu);
     if (s->rx_stopped) return;
     s->rx_stopped = true;
-    const std::size_t dropped = s->rx.clear();
+    const std::uint64_t dropped = s->rx.clear() + (s->rx_closed ? 0 : std::exchange(s->rx_uncredited, 0));
     if (reason_) return;
     if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
     if (!s->closed && !s->rx_fin && !s->rx_reset_code) ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
@@ -216,6 +227,7 @@ void ConnImpl::release_recv(const std::shared_ptr<StreamState>& s) {
   bool stop_it;
   {
     std::lock_guard lock(mu);
+    std::lock_guard rx_lock(s->rx_mu);
     stop_it = !reason_ && !s->rx_stopped && !s->rx_fin && !s->rx_reset_code && !s->closed;
   }
   if (stop_it) stop(s, 0);

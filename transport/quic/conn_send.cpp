@@ -144,6 +144,7 @@ ConnImpl::Pass ConnImpl::send_pass() {
     {
       std::unique_lock lock(mu);
       const ngtcp2_tstamp ts = now_ts();
+      apply_rx_credit_locked();
       if (state_ == ConnState::Handshaking || state_ == ConnState::Established) {
         if (!close_pending_ && ngtcp2_conn_get_expiry(conn_) <= ts) {
           const int rv = ngtcp2_conn_handle_expiry(conn_, ts);

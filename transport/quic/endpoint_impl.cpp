@@ -30,6 +30,7 @@ constexpr std::size_t kAnswerEvery = 16;  // packets between two answers within 
 EndpointImpl::EndpointImpl(std::shared_ptr<PacketSocket> socket, std::optional<ServerConfig> server)
     : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_->get_executor())),
+      flush_timer_(strand_),
       server_(std::move(server)) {
   if (gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size()) != 0) std::abort();
 }
@@ -197,7 +198,7 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
   std::vector<std::uint8_t> storage(kRecvSlots * kRecvBuffer);
   std::array<RecvSlot, kRecvSlots> slots;
   std::vector<std::shared_ptr<ConnImpl>> touched;
-  std::vector<std::shared_ptr<ConnImpl>> unflushed;  // readers woken only once the socket is dry
+  auto& unflushed = unflushed_;  // readers woken only once the socket is dry
   int batches_since_flush = 0;
   std::size_t bytes_since_yield = 0;
   Run run;
@@ -208,8 +209,7 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
     auto r = socket_->try_receive(slots);
     if (!r) {
       if (is_would_block(r.error())) {
-        for (auto& c : unflushed) c->flush_readers();
-        unflushed.clear();
+        flush_on_dry();
         batches_since_flush = 0;
         if (co_await socket_->wait_readable() && is_closed()) break;
         if (is_closed()) break;
@@ -242,9 +242,11 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
       }
       touched.clear();
     }
-    if (++batches_since_flush >= 8) {  // a busy socket must not hold small reads back for long
-      for (auto& c : unflushed) c->flush_readers();
-      unflushed.clear();
+    ++rx_batches_;
+    if (++batches_since_flush >= 8) {
+      // A busy socket must not hold small reads back for long, on connections it brings no more
+      // packets for either.
+      std::erase_if(unflushed, [](const std::shared_ptr<ConnImpl>& c) { return !c->flush_readers(kReaderWake); });
       batches_since_flush = 0;
     }
     if (bytes_since_yield >= kYieldBytes) {
@@ -254,6 +256,30 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
       co_await asio::post(strand_, asio::use_awaitable);
     }
   }
+}
+
+void EndpointImpl::flush_all_readers() {
+  for (auto& c : unflushed_) (void)c->flush_readers(0);
+  unflushed_.clear();
+}
+
+void EndpointImpl::flush_on_dry() {
+  std::erase_if(unflushed_, [](const std::shared_ptr<ConnImpl>& c) { return !c->flush_readers(kDryReaderWake); });
+  if (unflushed_.empty() || flush_armed_) return;
+  // More packets usually follow within the delay, and the readers then wake with more to read.
+  flush_armed_ = true;
+  flush_timer_.expires_after(kDryReaderDelay);
+  flush_timer_.async_wait([weak = weak_from_this(), batches = rx_batches_](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->flush_armed_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    if (self->rx_batches_ == batches) {
+      self->flush_all_readers();  // quiet all along
+    } else {
+      self->flush_on_dry();  // packets came: the readers due now, and another look later
+    }
+  });
 }
 
 bool EndpointImpl::Run::matches(const UdpEndpoint& f, const ngtcp2_version_cid& vc) const {

@@ -3,6 +3,7 @@
 // connection IDs to connections, the accept queue, and the receive loop.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <cstdint>
@@ -63,6 +64,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   };
 
   asio::awaitable<void> recv_loop();
+  // The socket ran dry: wakes the readers due (conn_impl.hpp, kDryReaderWake), and every other
+  // one once the socket has stayed quiet for kDryReaderDelay (strand only).
+  void flush_on_dry();
+  void flush_all_readers();  // strand only
   void handle_datagram(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
                        ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnImpl>>& touched,
                        Run& run);
@@ -74,6 +79,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::shared_ptr<PacketSocket> socket_;
   asio::strand<asio::any_io_executor> strand_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  // Connections whose readers were left asleep while packets kept coming (strand only).
+  std::vector<std::shared_ptr<ConnImpl>> unflushed_;
+  asio::steady_timer flush_timer_;
+  bool flush_armed_ = false;
+  std::uint64_t rx_batches_ = 0;  // receive batches so far (strand only)
 
   std::mutex mu_;
   std::optional<ServerConfig> server_;

@@ -144,6 +144,81 @@ TEST_F(QuicEngine, LargeTransferWithBackPressure) {
   }());
 }
 
+// One 100-byte message read with a buffer far larger than the message, as a reader of a
+// message stream does (false on an error or the stream's end).
+asio::awaitable<bool> read_message(RecvStream& r, std::array<std::uint8_t, 100>& msg) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::size_t have = 0;
+  while (have < msg.size()) {
+    auto n = co_await r.read_some(buf);  // one message is under way at a time
+    if (!n || *n == 0 || *n > msg.size() - have) co_return false;
+    std::copy_n(buf.begin(), *n, msg.begin() + static_cast<std::ptrdiff_t>(have));
+    have += *n;
+  }
+  co_return true;
+}
+
+// Readers are woken in batches while packets keep coming: small messages must still arrive
+// promptly, whether the socket goes quiet after each one or a bulk transfer keeps it busy, and
+// whether the reader asks for just the message or for much more.
+TEST_F(QuicEngine, SmallMessagesArriveBesideABulkTransfer) {
+  auto [client, server] = connect_pair();
+  constexpr int kRounds = 200;
+  const auto bulk = random_bytes(32u << 20, 5);
+  run([&, server = server]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The peer answers every 100-byte message on the first stream with the same bytes, and
+    // drains every later stream to its end.
+    std::atomic<std::size_t> drained{0};
+    asio::co_spawn(ex, [server, &drained]() -> asio::awaitable<void> {
+      auto echo = co_await server.accept_bi();
+      if (!echo) co_return;
+      auto here = co_await asio::this_coro::executor;
+      asio::co_spawn(here, [p = std::move(*echo)]() mutable -> asio::awaitable<void> {
+        std::array<std::uint8_t, 100> msg;
+        for (;;) {
+          if (!co_await read_exact(p.recv, std::span(msg))) co_return;
+          if (!co_await p.send.write_all(msg)) co_return;
+        }
+      }, asio::detached);
+      for (;;) {
+        auto s = co_await server.accept_bi();
+        if (!s) co_return;
+        auto got = co_await read_all(s->recv);
+        if (got) drained += got->size();
+      }
+    }, asio::detached);
+
+    auto p = co_await client.open_bi();
+    CO_ASSERT(p);
+    auto rounds = [&](std::uint8_t tag) -> asio::awaitable<bool> {
+      for (int i = 0; i < kRounds; ++i) {
+        std::array<std::uint8_t, 100> msg, back;
+        msg.fill(static_cast<std::uint8_t>(tag + i));
+        if (!co_await p->send.write_all(msg)) co_return false;
+        if (!co_await read_message(p->recv, back) || back != msg) co_return false;
+      }
+      co_return true;
+    };
+    // The socket goes quiet after every message.
+    auto quiet = co_await with_timeout(rounds(0), 20s);
+    EXPECT_TRUE(quiet && *quiet) << "round trips on a quiet connection stalled";
+
+    // The same beside a bulk stream.
+    auto b = co_await client.open_bi();
+    CO_ASSERT(b);
+    auto bulk_done = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await b->send.write_all(bulk));
+      EXPECT_TRUE(b->send.finish());
+    }, asio::use_future);
+    auto busy = co_await with_timeout(rounds(100), 20s);
+    EXPECT_TRUE(busy && *busy) << "round trips beside a bulk transfer stalled";
+    while (bulk_done.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    for (int i = 0; i < 20000 && drained.load() < bulk.size(); ++i) co_await sleep_for(1ms);
+    EXPECT_EQ(drained.load(), bulk.size());
+  }());
+}
+
 // Large writes copy into the stream's buffer without the connection's lock: writers racing on
 // one stream must still land each write whole and in order, and a finish racing a write must
 // end the stream after exactly the bytes the writes took.
