@@ -117,14 +117,15 @@ bool not_quic(const transport::quic::RecvSlot& slot) {
 
 std::shared_ptr<IcePacketSocket> make_packet_socket(const asio::any_io_executor& ex, DatagramPathPtr path) {
   auto [closed_tx, closed_rx] = runtime::watch<bool>(false);
-  // A path that may be taken over directly runs its endpoint on an engine I/O thread, where the
-  // real socket it may get is served best (transport/quic/io_thread.hpp).
   // A path that prefers an executor of its own (the hub relay: its signalling connection's)
-  // runs the endpoint there.
+  // runs the endpoint there. Any other path whose sends never wait (ICE, TURN relayed pairs
+  // too) runs it on an engine I/O thread (transport/quic/io_thread.hpp): the endpoint's
+  // packets, acknowledgements and timers then stay on one thread, and a socket taken over
+  // directly is served best there.
   std::optional<asio::any_io_executor> engine;
   if (auto preferred = path->preferred_executor()) {
     engine = std::move(preferred);
-  } else if (path->may_go_direct() && transport::quic::io_thread_allowed_by_env()) {
+  } else if (path->sends_at_once() && transport::quic::io_thread_allowed_by_env()) {
     engine = transport::quic::engine_io_executor();
   }
   auto state = std::make_shared<IcePacketSocket::State>(engine ? *engine : ex, closed_rx);
