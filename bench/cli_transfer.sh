@@ -94,6 +94,7 @@ chmod 600 "$work/turnserver.conf"
 # Background programs start through `ip netns exec` itself (it execs them), so $! is theirs.
 ip netns exec "$ns" turnserver -c "$work/turnserver.conf" >"$work/turn.log" 2>&1 &
 pids+=($!)
+turn_pid=$!
 
 profile() {
   mkdir -p "$work/$1/config" "$work/$1/keys"
@@ -173,8 +174,9 @@ if command -v turnutils_uclient >/dev/null; then
   fi
 fi
 
-# The hub process's CPU seconds so far (user + system).
-hub_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$daemon_pid/stat"; }
+# A process's CPU seconds so far (user + system): the hub's (nilvod) and coturn's.
+cpu_so_far() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+hub_cpu() { cpu_so_far "$daemon_pid"; }
 
 n=0
 # One nilvo transfer: name, then the options both peers get, then "--" and env assignments.
@@ -200,8 +202,9 @@ route() {
     rwrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-recv.data" --)
     swrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-send.data" --)
   fi
-  local hub_before
+  local hub_before turn_before
   hub_before=$(hub_cpu)
+  turn_before=$(cpu_so_far "$turn_pid")
   start=$(now)
   ( { time inns env $(profile "r$n") "${envs[@]}" timeout 600 "${rwrap[@]}" "$nilvo" --yes recv --out "$out" \
       "${common[@]}" >"$work/r$n.out" 2>"$work/r$n.err"; } 2>"$work/r$n.time" ) &
@@ -218,8 +221,9 @@ route() {
   else
     row "nilvo $name" "$(echo "$end - $start" | bc)" "$(cpu_of "$work/s$n.time")" "$(cpu_of "$work/r$n.time")"
     rates["$name"]="$(awk -v by="$bytes" -v w="$(echo "$end - $start" | bc)" 'BEGIN { printf "%.1f", by / w / 1e6 }')"
-    awk -v v="${via:-?}" -v a="$hub_before" -v b="$(hub_cpu)" -v by="$bytes" 'BEGIN {
-      printf "     %s; hub cpu %.2f s (%.1f s per GiB)\n", v, b - a, (b - a) * 1073741824 / by }'
+    awk -v v="${via:-?}" -v a="$hub_before" -v b="$(hub_cpu)" -v ta="$turn_before" -v tb="$(cpu_so_far "$turn_pid")" \
+      -v by="$bytes" 'BEGIN {
+      printf "     %s; hub cpu %.2f s (%.1f s per GiB), coturn cpu %.2f s\n", v, b - a, (b - a) * 1073741824 / by, tb - ta }'
     # The sender's own line about hashing the offer before it is sent (part of the wall time).
     tr '\r' '\n' <"$work/s$n.err" | grep -m1 '^\[send\] hashed' | sed 's/^/     /' || true
   fi
