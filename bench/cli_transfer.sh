@@ -145,7 +145,9 @@ start=$(now)
 # the sender retries its connect until the listener is up.
 ( { time inns socat -u -b 1048576 TCP-LISTEN:7001,bind=10.77.0.2,reuseaddr "CREATE:$dst"; } 2>"$work/socat-r.time" ) &
 rpid=$!
-{ time inns socat -u -b 1048576 "OPEN:$src" TCP:10.77.0.2:7001,retry=200,interval=0.05; } 2>"$work/socat-s.time"
+( { time inns socat -u -b 1048576 "OPEN:$src" TCP:10.77.0.2:7001,retry=200,interval=0.05; } 2>"$work/socat-s.time" ) &
+spid=$!
+wait "$spid"
 wait "$rpid"
 end=$(now)
 [ "$(stat -c %s "$dst")" = "$bytes" ] || echo "   (socat copy incomplete)"
@@ -209,8 +211,12 @@ route() {
   ( { time inns env $(profile "r$n") "${envs[@]}" timeout 600 "${rwrap[@]}" "$nilvo" --yes recv --out "$out" \
       "${common[@]}" >"$work/r$n.out" 2>"$work/r$n.err"; } 2>"$work/r$n.time" ) &
   local rpid=$!
-  { time inns env $(profile "s$n") "${envs[@]}" timeout 600 "${swrap[@]}" "$nilvo" --yes send "$src" \
-      "${common[@]}" >"$work/s$n.out" 2>"$work/s$n.err"; } 2>"$work/s$n.time" || ss=$?
+  # The sender is timed in a subshell of its own as well: timed here, it would be charged the
+  # receiver's CPU too whenever the receiver's subshell ends (and is reaped) first.
+  ( { time inns env $(profile "s$n") "${envs[@]}" timeout 600 "${swrap[@]}" "$nilvo" --yes send "$src" \
+      "${common[@]}" >"$work/s$n.out" 2>"$work/s$n.err"; } 2>"$work/s$n.time" ) &
+  local spid=$!
+  wait "$spid" || ss=$?
   wait "$rpid" || rs=$?
   end=$(now)
   local via
