@@ -18,9 +18,15 @@
 #   e.g. "stat -e instructions:u,instructions:k" counts the work done, which a busy machine
 #   does not inflate the way it inflates CPU seconds.
 #
-# Needs root (ip netns). nilvod hosts the hub with its TCP relay (the relay's per-address rate
-# cap switched off: NILVO_RELAY_TCP_BYTES_PER_SEC=0) and coturn serves STUN and TURN; nothing
-# leaves the namespace. The file and every copy are deleted at the end.
+# Needs root (ip netns). nilvod hosts the hub with its TCP relay and its WebSocket relay (both
+# relays' rate caps switched off: NILVO_RELAY_TCP_BYTES_PER_SEC=0, NILVO_RELAY_BYTES_PER_SEC=0)
+# and coturn serves STUN and TURN; nothing leaves the namespace. The file and every copy are
+# deleted at the end.
+#
+# Beside the rows: coturn's own ceiling, measured in the same run with its turnutils_uclient
+# (two clients relaying to each other through it, as the TURN route does), and for every route
+# the CPU seconds the hub process (nilvod) spent during it, per GiB moved: the figure that
+# tells what relaying costs the hub.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
@@ -90,17 +96,19 @@ chmod 600 "$work/turnserver.conf"
 # Background programs start through `ip netns exec` itself (it execs them), so $! is theirs.
 ip netns exec "$ns" turnserver -c "$work/turnserver.conf" >"$work/turn.log" 2>&1 &
 pids+=($!)
+turn_pid=$!
 
 profile() {
   mkdir -p "$work/$1/config" "$work/$1/keys"
   echo "NILVO_CONFIG_ROOT=$work/$1/config NILVO_KEYCHAIN_DIR=$work/$1/keys HOME=$work/$1"
 }
 
-echo "== nilvod with the embedded hub; the TCP relay's per-address cap is off (NILVO_RELAY_TCP_BYTES_PER_SEC=0)"
-ip netns exec "$ns" env $(profile daemon) NILVO_RELAY_TCP_BYTES_PER_SEC=0 NILVO_TURN_URL="turn:$hub_ip:$turn_port" \
+echo "== nilvod with the embedded hub; the relays' rate caps are off (NILVO_RELAY_TCP_BYTES_PER_SEC=0, NILVO_RELAY_BYTES_PER_SEC=0)"
+ip netns exec "$ns" env $(profile daemon) NILVO_RELAY_TCP_BYTES_PER_SEC=0 NILVO_RELAY_BYTES_PER_SEC=0 NILVO_TURN_URL="turn:$hub_ip:$turn_port" \
   NILVO_TURN_SECRET="$turn_secret" "$nilvod" --embed-signal --no-open --addr 127.0.0.1:0 \
   --signal-addr "$hub_ip:0" >"$work/daemon.log" 2>&1 &
 pids+=($!)
+daemon_pid=$!
 hub=""
 for _ in $(seq 1 100); do
   hub="$(sed -n 's/.*embedded signaling on \(ws:[^ ]*\).*/\1/p' "$work/daemon.log" 2>/dev/null | head -n1 || true)"
@@ -139,12 +147,40 @@ start=$(now)
 # the sender retries its connect until the listener is up.
 ( { time inns socat -u -b 1048576 TCP-LISTEN:7001,bind=10.77.0.2,reuseaddr "CREATE:$dst"; } 2>"$work/socat-r.time" ) &
 rpid=$!
-{ time inns socat -u -b 1048576 "OPEN:$src" TCP:10.77.0.2:7001,retry=200,interval=0.05; } 2>"$work/socat-s.time"
+( { time inns socat -u -b 1048576 "OPEN:$src" TCP:10.77.0.2:7001,retry=200,interval=0.05; } 2>"$work/socat-s.time" ) &
+spid=$!
+wait "$spid"
 wait "$rpid"
 end=$(now)
 [ "$(stat -c %s "$dst")" = "$bytes" ] || echo "   (socat copy incomplete)"
 row "socat TCP copy (1 MiB buffers)" "$(echo "$end - $start" | bc)" "$(cpu_of "$work/socat-s.time")" "$(cpu_of "$work/socat-r.time")"
 rm -f "$dst"
+
+declare -A rates  # MB/s by row name, for the ratios at the end
+# coturn's own ceiling: turnutils_uclient's clients, in pairs (-y), relay 1200-byte messages to
+# each other through it over channels (its default), ten pairs at once, each sending one message
+# per millisecond tick (-z 1; it paces its sends, so the figure is what coturn carried for it, a
+# floor of coturn's capacity rather than its limit); MB/s counts the bytes that arrived.
+if command -v turnutils_uclient >/dev/null; then
+  uc_clients=10
+  uc_per=2000
+  uc_msgs=$((uc_clients * uc_per))
+  { time inns turnutils_uclient -y -c -z 1 -l 1200 -n "$uc_per" -m "$uc_clients" -W "$turn_secret" -p "$turn_port" \
+      -L "$hub_ip" "$hub_ip" >"$work/uclient.out" 2>&1; } 2>"$work/uclient.time" || true
+  uc_lost="$(sed -n 's/.*Total lost packets \([0-9]*\).*/\1/p' "$work/uclient.out" | tail -n1)"
+  uc_wall="$(sed -n 's/.*Total transmit time is \([0-9]*\).*/\1/p' "$work/uclient.out" | tail -n1)"
+  if [ -n "$uc_wall" ] && [ "$uc_wall" -gt 0 ]; then
+    rates["coturn ceiling"]="$(awk -v n="$uc_msgs" -v l="${uc_lost:-0}" -v t="$uc_wall" 'BEGIN { printf "%.1f", (2 * n - l) * 1200 / t / 1e6 }')"
+    awk -v n="$uc_msgs" -v l="${uc_lost:-0}" -v t="$uc_wall" 'BEGIN {
+      printf "%-34s %8.2f s %9.0f MB/s   (%d of %d messages lost)\n", "coturn ceiling (turnutils_uclient)", t, (2 * n - l) * 1200 / t / 1e6, l, 2 * n }'
+  else
+    echo "coturn ceiling (turnutils_uclient)  (no figure: $(tail -n1 "$work/uclient.out"))"
+  fi
+fi
+
+# A process's CPU seconds so far (user + system): the hub's (nilvod) and coturn's.
+cpu_so_far() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+hub_cpu() { cpu_so_far "$daemon_pid"; }
 
 n=0
 # One nilvo transfer: name, then the options both peers get, then "--" and env assignments.
@@ -170,12 +206,19 @@ route() {
     rwrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-recv.data" --)
     swrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-send.data" --)
   fi
+  local hub_before turn_before
+  hub_before=$(hub_cpu)
+  turn_before=$(cpu_so_far "$turn_pid")
   start=$(now)
   ( { time inns env $(profile "r$n") "${envs[@]}" timeout 600 "${rwrap[@]}" "$nilvo" --yes recv --out "$out" \
       "${common[@]}" >"$work/r$n.out" 2>"$work/r$n.err"; } 2>"$work/r$n.time" ) &
   local rpid=$!
-  { time inns env $(profile "s$n") "${envs[@]}" timeout 600 "${swrap[@]}" "$nilvo" --yes send "$src" \
-      "${common[@]}" >"$work/s$n.out" 2>"$work/s$n.err"; } 2>"$work/s$n.time" || ss=$?
+  # The sender is timed in a subshell of its own as well: timed here, it would be charged the
+  # receiver's CPU too whenever the receiver's subshell ends (and is reaped) first.
+  ( { time inns env $(profile "s$n") "${envs[@]}" timeout 600 "${swrap[@]}" "$nilvo" --yes send "$src" \
+      "${common[@]}" >"$work/s$n.out" 2>"$work/s$n.err"; } 2>"$work/s$n.time" ) &
+  local spid=$!
+  wait "$spid" || ss=$?
   wait "$rpid" || rs=$?
   end=$(now)
   local via
@@ -190,7 +233,10 @@ route() {
     cpu_r="$(cpu_of "$work/r$n.time")"
     row "nilvo $name" "$wall" "$cpu_s" "$cpu_r"
     echo "$name|$wall|$(echo "$cpu_s + $cpu_r" | bc)" >>"$work/routes.txt"
-    echo "     ${via:-?}"
+    rates["$name"]="$(awk -v by="$bytes" -v w="$wall" 'BEGIN { printf "%.1f", by / w / 1e6 }')"
+    awk -v v="${via:-?}" -v a="$hub_before" -v b="$(hub_cpu)" -v ta="$turn_before" -v tb="$(cpu_so_far "$turn_pid")" \
+      -v by="$bytes" 'BEGIN {
+      printf "     %s; hub cpu %.2f s (%.1f s per GiB), coturn cpu %.2f s\n", v, b - a, (b - a) * 1073741824 / by, tb - ta }'
     # The sender's own line about hashing the offer before it is sent (part of the wall time).
     tr '\r' '\n' <"$work/s$n.err" | grep -m1 '^\[send\] hashed' | sed 's/^/     /' || true
   fi
@@ -216,3 +262,12 @@ if [ -s "$work/routes.txt" ] && grep -q '^HTTPS direct|' "$work/routes.txt"; the
     { printf "%-34s rate %5.2fx   cpu per byte %5.2fx\n", "nilvo " $1, ($2 > 0 ? hw / $2 : 0), (hc > 0 ? $3 / hc : 0) }' \
     "$work/routes.txt" "$work/routes.txt"
 fi
+
+# The relayed routes beside the direct one and beside coturn's ceiling, from this run's rows.
+ratio() {
+  [ -n "${rates[$1]:-}" ] && [ -n "${rates[$2]:-}" ] || return 0
+  awk -v a="${rates[$1]}" -v b="${rates[$2]}" -v n="$1 / $2" 'BEGIN { printf "ratio %-58s %5.2fx\n", n, a / b }'
+}
+ratio "QUIC through TURN" "QUIC direct"
+ratio "QUIC through TURN" "coturn ceiling"
+ratio "QUIC over the hub's WebSocket relay" "QUIC direct"

@@ -52,7 +52,7 @@ ConnectOutcome base_outcome(const HandshakeResult& hs, const ThrottledFlag& thro
 
 ConnectOutcome relay_outcome(PumpHandles& h, const HandshakeResult& hs) {
   ConnectOutcome out = base_outcome(hs, h.throttled);
-  out.path = std::make_shared<RelayChannel>(h.sender, std::move(h.relay_in), std::move(h.stop));
+  out.path = std::make_shared<RelayChannel>(h.sender, std::move(h.relay_in), std::move(h.stop), h.executor);
   out.relayed = true;
   out.via_turn = false;
   return out;

@@ -111,16 +111,18 @@ PumpHandles start_signal_pump(const boost::asio::any_io_executor& ex, signal::Si
     cand_rx.emplace(std::move(rx));
   }
   auto sender = client.make_sender();
+  boost::asio::any_io_executor pump_ex = client.executor() ? client.executor() : ex;
   PumpParts parts{std::move(client), std::move(stop_rx),  std::move(offer_tx), std::move(commit_tx),
                   std::move(relay_tx), throttled, std::move(cand_tx)};
-  runtime::spawn_detached(ex, signal_pump(std::move(parts)));
-  return PumpHandles{std::move(sender),   std::move(stop_tx), std::move(offer_rx), std::move(commit_rx),
-                     std::move(relay_rx), std::move(throttled), std::move(cand_rx)};
+  runtime::spawn_detached(pump_ex, signal_pump(std::move(parts)));
+  return PumpHandles{std::move(sender),   std::move(stop_tx),   std::move(offer_rx), std::move(commit_rx),
+                     std::move(relay_rx), std::move(throttled), std::move(cand_rx),  std::move(pump_ex)};
 }
 
 RelayChannel::RelayChannel(signal::SignalSender sender, runtime::Receiver<core::Bytes> inbound,
-                           std::optional<runtime::OneshotSender<std::monostate>> stop)
-    : sender_(std::move(sender)), inbound_(std::move(inbound)), stop_(std::move(stop)) {}
+                           std::optional<runtime::OneshotSender<std::monostate>> stop,
+                           asio::any_io_executor executor)
+    : sender_(std::move(sender)), inbound_(std::move(inbound)), stop_(std::move(stop)), executor_(std::move(executor)) {}
 
 asio::awaitable<IoResult<std::size_t>> RelayChannel::recv(std::span<std::uint8_t> buffer) {
   std::optional<core::Bytes> item;

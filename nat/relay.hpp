@@ -59,16 +59,21 @@ struct PumpHandles {
   runtime::Receiver<core::Bytes> relay_in;
   ThrottledFlag throttled;
   std::optional<runtime::Receiver<std::string>> candidates;  // ICE variant only
+  // The signalling connection's executor (SignalClient::executor()), where the pump runs.
+  boost::asio::any_io_executor executor;
 };
-// Creates the queues, slots and flag and spawns the pump on `ex`, moving `client` into it.
+// Creates the queues, slots and flag and spawns the pump on the connection's executor (on `ex`
+// when the client has none), moving `client` into it.
 PumpHandles start_signal_pump(const boost::asio::any_io_executor& ex, signal::SignalClient client,
                               bool ice_variant);
 
 class RelayChannel final : public DatagramPath {
  public:
   // `stop` may be empty (the pump then ends on its own terms only).
+  // `executor`: the signalling connection's (may be empty), offered as preferred_executor.
   RelayChannel(signal::SignalSender sender, runtime::Receiver<core::Bytes> inbound,
-               std::optional<runtime::OneshotSender<std::monostate>> stop);
+               std::optional<runtime::OneshotSender<std::monostate>> stop,
+               boost::asio::any_io_executor executor = {});
 
   // The next relayed datagram, cut to the buffer; broken pipe "relay closed" once the pump
   // has ended and the queue is drained. One reader at a time.
@@ -80,6 +85,7 @@ class RelayChannel final : public DatagramPath {
   IoResult<std::size_t> send_now(std::span<const std::uint8_t> datagram) override;
   // The relayed-datagram queue; recv then answers "relay closed" at once.
   std::optional<runtime::Receiver<core::Bytes>> take_inbound_queue() override;
+  asio::any_io_executor preferred_executor() const override { return executor_; }
 
  private:
   signal::SignalSender sender_;
@@ -87,6 +93,7 @@ class RelayChannel final : public DatagramPath {
   runtime::Receiver<core::Bytes> inbound_;
   bool inbound_taken_ = false;
   std::optional<runtime::OneshotSender<std::monostate>> stop_;
+  asio::any_io_executor executor_;
 };
 
 }  // namespace nilvo::nat

@@ -117,10 +117,15 @@ bool not_quic(const transport::quic::RecvSlot& slot) {
 
 std::shared_ptr<IcePacketSocket> make_packet_socket(const asio::any_io_executor& ex, DatagramPathPtr path) {
   auto [closed_tx, closed_rx] = runtime::watch<bool>(false);
-  // A path that may be taken over directly runs its endpoint on an engine I/O thread, where the
-  // real socket it may get is served best (transport/quic/io_thread.hpp).
+  // A path that prefers an executor of its own (the hub relay: its signalling connection's)
+  // runs the endpoint there. Any other path whose sends never wait (ICE, TURN relayed pairs
+  // too) runs it on an engine I/O thread (transport/quic/io_thread.hpp): the endpoint's
+  // packets, acknowledgements and timers then stay on one thread, and a socket taken over
+  // directly is served best there.
   std::optional<asio::any_io_executor> engine;
-  if (path->may_go_direct() && transport::quic::io_thread_allowed_by_env()) {
+  if (auto preferred = path->preferred_executor()) {
+    engine = std::move(preferred);
+  } else if (path->sends_at_once() && transport::quic::io_thread_allowed_by_env()) {
     engine = transport::quic::engine_io_executor();
   }
   auto state = std::make_shared<IcePacketSocket::State>(engine ? *engine : ex, closed_rx);
@@ -251,27 +256,38 @@ std::expected<std::size_t, std::error_code> IcePacketSocket::try_receive(
   if (slots.empty()) return std::size_t{0};
   std::lock_guard lock(state_->in_mutex);
   if (state_->direct) return receive_direct_locked(slots);
-  auto item = state_->in_rx.try_recv();
-  while (item && item->empty()) item = state_->in_rx.try_recv();  // a path's own queue may hold empty ones
-  if (!item) {
-    if (item.error() == runtime::TryRecvError::empty)
-      return std::unexpected(std::make_error_code(std::errc::operation_would_block));
-    if (state_->closed_tx) {
-      // The polled path's queue has ended and drained: its receive side failed.
-      state_->closed_tx->send(true);
-      state_->closed_tx.reset();
+  // Every datagram that is queued, up to one per slot: one wake-up of the endpoint's receive
+  // loop serves a whole burst.
+  auto& st = *state_;
+  std::size_t filled = 0;
+  while (filled < slots.size()) {
+    auto item = st.in_rx.try_recv();
+    while (item && item->empty()) item = st.in_rx.try_recv();  // a path's own queue may hold empty ones
+    if (!item) {
+      if (filled > 0) break;
+      if (item.error() == runtime::TryRecvError::empty)
+        return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+      if (st.closed_tx) {
+        // The polled path's queue has ended and drained: its receive side failed.
+        st.closed_tx->send(true);
+        st.closed_tx.reset();
+      }
+      return std::unexpected(broken_pipe());
     }
-    return std::unexpected(broken_pipe());
+    auto& slot = slots[filled++];
+    std::size_t n = std::min(slot.buffer.size(), item->size());
+    if (n > 0) std::memcpy(slot.buffer.data(), item->data(), n);
+    slot.len = n;
+    slot.segment_size = n;
+    slot.from = packet_socket_peer_addr();
+    // The peer's first datagram: it is past connection set-up, the path's socket may be taken
+    // over (and then carries what follows).
+    if (st.may_go_direct) {
+      go_direct_locked();
+      if (st.direct) break;
+    }
   }
-  auto& slot = slots[0];
-  std::size_t n = std::min(slot.buffer.size(), item->size());
-  if (n > 0) std::memcpy(slot.buffer.data(), item->data(), n);
-  slot.len = n;
-  slot.segment_size = n;
-  slot.from = packet_socket_peer_addr();
-  // The peer's first datagram: it is past connection set-up, the path's socket may be taken over.
-  if (state_->may_go_direct) go_direct_locked();
-  return std::size_t{1};
+  return filled;
 }
 
 asio::awaitable<std::error_code> IcePacketSocket::wait_readable() {

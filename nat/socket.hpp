@@ -65,6 +65,9 @@ class DatagramPath {
   // directly (recv then fails at once); the queue's end is the path's receive failure.
   // nullopt: not offered (use recv).
   virtual std::optional<runtime::Receiver<core::Bytes>> take_inbound_queue() { return std::nullopt; }
+  // The executor this path's own I/O runs on, when a socket over it is best served there (no
+  // hop between threads per datagram); empty: no preference.
+  virtual asio::any_io_executor preferred_executor() const { return {}; }
 
   // A path that runs over one real UDP socket to one peer address may let its user take that
   // socket over once the peer is known to be past connection set-up (its first datagram has
@@ -114,7 +117,7 @@ class IcePacketSocket final : public transport::quic::PacketSocket {
       std::span<const std::span<const std::uint8_t>> datagrams) override;
   // Always ready.
   asio::awaitable<std::error_code> wait_writable() override;
-  // At most one datagram per call, reported as coming from packet_socket_peer_addr();
+  // Every queued datagram, one per slot, each reported as coming from packet_socket_peer_addr();
   // would_block when none is queued; broken pipe once the receive side failed and drained.
   std::expected<std::size_t, std::error_code> try_receive(
       std::span<transport::quic::RecvSlot> slots) override;

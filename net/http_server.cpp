@@ -220,7 +220,8 @@ asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_p
                                  HttpServerOptions options) {
   auto gate = std::make_shared<PendingConnections>(options.pending);
   for (;;) {
-    auto strand = asio::make_strand(listener.get_executor());
+    asio::any_io_executor home = options.connection_executor ? options.connection_executor() : asio::any_io_executor();
+    auto strand = asio::make_strand(home ? home : listener.get_executor());
     auto [ec, socket] = co_await listener.async_accept(strand, kTuple);
     if (ec) {
       if (!transient_accept_error(ec)) co_return;

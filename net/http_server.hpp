@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct HttpServerOptions {
   PendingLimits pending;                              // connections that are not WebSocket sessions
                                                       // (unlimited unless set)
   bool http2 = false;                                 // accept h2c prior knowledge (not built yet)
+  // The executor each accepted connection lives on (its socket, and its tasks on a strand of
+  // it); none, or an empty answer: the listener's.
+  std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
 // Accepts connections on `listener` and serves them with `router`. Ends only when accepting

@@ -2,6 +2,7 @@
 // `WebSocketConn` over Beast's websocket stream, for any next layer (a TCP stream after an
 // HTTP/1.1 upgrade, an HTTP/2 stream after an extended CONNECT).
 
+#include "net/continued.hpp"
 #include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,7 +24,9 @@ class BeastWsConn final : public WebSocketConn {
 
   boost::asio::awaitable<std::expected<WsMessage, boost::system::error_code>> read() override {
     boost::beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_.async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
+    // As continuations: a message already read ahead costs no trip to another thread.
+    auto [ec, n] = co_await continued<void(boost::system::error_code, std::size_t)>(
+        [&](auto handler) { ws_.async_read(buf, std::move(handler)); });
     (void)n;
     if (ec) co_return std::unexpected(ec);
     co_return WsMessage{!ws_.got_text(), boost::beast::buffers_to_string(buf.data())};
@@ -31,8 +34,8 @@ class BeastWsConn final : public WebSocketConn {
 
   boost::asio::awaitable<boost::system::error_code> write(bool binary, std::string data) override {
     ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(data),
-                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await continued<void(boost::system::error_code, std::size_t)>(
+        [&](auto handler) { ws_.async_write(boost::asio::buffer(data), std::move(handler)); });
     (void)n;
     co_return ec;
   }

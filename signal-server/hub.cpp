@@ -10,6 +10,8 @@
 #include "signal-server/tag_store.hpp"
 #include "signal-server/version_policy.hpp"
 #include "signal-server/ws_admission.hpp"
+#include "transport/quic/io_thread.hpp"
+#include "transport/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,6 +60,12 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
   net::HttpServerOptions o;
   o.max_body = 0;  // a route that takes a body names its limit when it is mounted
   o.http2 = true;  // h2c prior knowledge beside HTTP/1.1 on the same listener
+  // Connections live on the QUIC engine's I/O threads when the program has an engine: each of
+  // those runs one thread, so a session's reads, relayed writes and their strand never wake
+  // another thread of the pool per message (the WebSocket relay's cost was mostly those hops).
+  if (transport::quic::io_thread_allowed_by_env()) {
+    o.connection_executor = [] { return transport::quic::engine_io_executor().value_or(boost::asio::any_io_executor()); };
+  }
   o.header_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.http_header_timeout_secs));
   o.pending.per_address = static_cast<std::size_t>(config.http_conns_per_ip);
   std::uint64_t total = config.http_conns;

@@ -4,6 +4,9 @@
 #include "signal/dial.hpp"
 #include "signal/writer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 // GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
 // when both are inlined here (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -27,12 +30,13 @@ std::expected<void, std::string> SignalSender::push(WsMessage message) const {
 SignalClient::SignalClient(std::string code, Role role, runtime::Sender<WsMessage> outbound,
                            runtime::Receiver<SignalEvent> inbound,
                            std::shared_ptr<ConnectionSlots> slots, runtime::Task<void> reader,
-                           runtime::Task<void> writer)
+                           runtime::Task<void> writer, asio::any_io_executor executor)
     : sender_(std::move(code), role, std::move(outbound)),
       inbound_(std::move(inbound)),
       slots_(std::move(slots)),
       reader_(std::move(reader)),
-      writer_(std::move(writer)) {}
+      writer_(std::move(writer)),
+      executor_(std::move(executor)) {}
 
 SignalClient::~SignalClient() {
   // Stop both tasks before the queues go: the writer must not see the end of its queue and
@@ -63,8 +67,22 @@ void SignalClient::requeue_event(SignalEvent event) { pending_.push_back(std::mo
 asio::awaitable<std::expected<SignalClient, std::string>> signal_connect(
     std::string url, std::string code, Role role, bool allow_fanout, ConnectOptions options) {
   reset_session_cells();
-  auto dialing = signal_dial(std::move(url), options.handshake_limit);
-  auto socket = co_await std::move(dialing);
+  std::expected<HubSocket, std::string> socket = std::unexpected(std::string());
+  if (options.io_executor) {
+    // Dialled there, so that the socket belongs to that context.
+    // (co_spawn's result must be default-constructible.)
+    auto dial_there = [](std::string u, std::chrono::milliseconds limit)
+        -> asio::awaitable<std::optional<std::expected<HubSocket, std::string>>> {
+      co_return co_await signal_dial(std::move(u), limit);
+    };
+    auto dialing = asio::co_spawn(options.io_executor, dial_there(std::move(url), options.handshake_limit),
+                                  asio::use_awaitable);
+    auto dialled = co_await std::move(dialing);
+    if (dialled) socket = std::move(*dialled);
+  } else {
+    auto dialing = signal_dial(std::move(url), options.handshake_limit);
+    socket = co_await std::move(dialing);
+  }
   if (!socket) co_return std::unexpected(std::move(socket.error()));
 
   auto [read, write] = split(std::move(*socket));
@@ -77,7 +95,7 @@ asio::awaitable<std::expected<SignalClient, std::string>> signal_connect(
                                                             options.keep_alive));
   auto reader = runtime::spawn(executor, signal_reader_task(std::move(read), std::move(in_tx), slots));
   SignalClient client(code, role, std::move(out_tx), std::move(in_rx), std::move(slots),
-                      std::move(reader), std::move(writer));
+                      std::move(reader), std::move(writer), executor);
 
   Join join{code, role, allow_fanout, std::string(kAppVersion), std::string(kPlatform), kSigRev, kWireRev};
   auto queued = client.send(MsgType::Join, join_payload(join));

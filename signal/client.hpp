@@ -53,7 +53,8 @@ class SignalClient {
  public:
   SignalClient(std::string code, Role role, runtime::Sender<WsMessage> outbound,
                runtime::Receiver<SignalEvent> inbound, std::shared_ptr<ConnectionSlots> slots,
-               runtime::Task<void> reader, runtime::Task<void> writer);
+               runtime::Task<void> reader, runtime::Task<void> writer,
+               boost::asio::any_io_executor executor = {});
   SignalClient(SignalClient&&) noexcept = default;
   SignalClient& operator=(SignalClient&&) = delete;
   SignalClient(const SignalClient&) = delete;
@@ -83,6 +84,10 @@ class SignalClient {
     return sender_.push(std::move(message));
   }
   const SignalSender& sender() const { return sender_; }
+  // The executor the connection's reader and writer run on (the connection's strand); empty
+  // for a client built without one. Work that feeds the connection or drains what it reads
+  // (the relay's datagrams) costs no hop between threads when it runs there too.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
   SignalSender sender_;
@@ -91,12 +96,17 @@ class SignalClient {
   std::shared_ptr<ConnectionSlots> slots_;
   runtime::Task<void> reader_;
   runtime::Task<void> writer_;
+  boost::asio::any_io_executor executor_;
 };
 
 struct ConnectOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(25);
   // Bound on the hub's opening handshake once TCP is connected (signal_dial).
   std::chrono::milliseconds handshake_limit = kHandshakeTimeout;
+  // Where the connection's socket and its two tasks live; empty: the caller's executor. A
+  // single-threaded context (an engine I/O thread) keeps a relayed route's datagrams on one
+  // thread from the socket to the QUIC endpoint.
+  boost::asio::any_io_executor io_executor;
 };
 
 // Dials `url`, starts both tasks, queues the join. Errors: the dial's text unchanged,

@@ -1,5 +1,7 @@
 #include "signal/hub_socket.hpp"
 
+#include "net/continued.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,8 +25,10 @@ asio::any_io_executor HubSocket::get_executor() {
 
 asio::awaitable<std::expected<WsMessage, error_code>> HubSocket::read() {
   buffer_.clear();
-  auto [ec, n] = co_await std::visit(
-      [this](auto& ws) { return ws->async_read(buffer_, kNoThrow); }, ws_);
+  // As continuations: a message already read ahead costs no trip to another thread.
+  auto [ec, n] = co_await net::continued<void(error_code, std::size_t)>([this](auto handler) {
+    std::visit([&](auto& ws) { ws->async_read(buffer_, std::move(handler)); }, ws_);
+  });
   (void)n;
   if (ec) co_return std::unexpected(ec);
   bool binary = visit([](auto& ws) { return ws.got_binary(); });
@@ -35,8 +39,9 @@ asio::awaitable<std::expected<WsMessage, error_code>> HubSocket::read() {
 
 asio::awaitable<error_code> HubSocket::write(const WsMessage& message) {
   visit([&](auto& ws) { ws.binary(message.binary); });
-  auto [ec, n] = co_await std::visit(
-      [&](auto& ws) { return ws->async_write(asio::buffer(message.data), kNoThrow); }, ws_);
+  auto [ec, n] = co_await net::continued<void(error_code, std::size_t)>([&](auto handler) {
+    std::visit([&](auto& ws) { ws->async_write(asio::buffer(message.data), std::move(handler)); }, ws_);
+  });
   (void)n;
   co_return ec;
 }

@@ -51,12 +51,11 @@ class PacketSocketTest : public ::testing::Test {
   std::shared_ptr<ScriptedPath> path_ = std::make_shared<ScriptedPath>();
   std::shared_ptr<IcePacketSocket> socket_ = make_packet_socket(rt_.executor(), path_);
 
-  // One receive through the engine's interface, waiting for readiness first.
+  // One datagram through the engine's interface (one slot), waiting for readiness first.
   asio::awaitable<std::expected<std::string, std::error_code>> receive(std::size_t cap = 64) {
     std::vector<std::uint8_t> buf(cap);
-    std::array<transport::quic::RecvSlot, 2> slots{};
+    std::array<transport::quic::RecvSlot, 1> slots{};
     slots[0].buffer = buf;
-    slots[1].buffer = buf;
     for (;;) {
       auto r = socket_->try_receive(slots);
       if (r) {
@@ -192,6 +191,30 @@ TEST_F(PacketSocketTest, PolledQueueAndInlineSendKeepTheSocketsRules) {
   path.reset();
   socket_->close();
   EXPECT_TRUE(weak.expired());  // closing releases the path
+}
+
+TEST_F(PacketSocketTest, OneReceiveTakesEveryQueuedDatagramUpToTheSlots) {
+  auto path = std::make_shared<QueuedPath>();
+  socket_ = make_packet_socket(rt_.executor(), path);
+  for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(path->in_tx->try_send(core::Bytes(i, i)));
+  std::array<std::array<std::uint8_t, 8>, 3> bufs{};
+  std::array<transport::quic::RecvSlot, 3> slots{};
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buffer = bufs[i];
+  std::size_t next = 1;  // datagram k is k bytes of value k
+  for (std::size_t want : {3u, 2u}) {
+    auto r = socket_->try_receive(slots);
+    ASSERT_EQ(r.value_or(0), want);
+    for (std::size_t i = 0; i < want; ++i, ++next) {
+      EXPECT_EQ(slots[i].from, packet_socket_peer_addr());
+      EXPECT_EQ(slots[i].len, next);
+      EXPECT_EQ(slots[i].segment_size, next);
+      EXPECT_EQ(bufs[i][0], next);
+    }
+  }
+  auto empty = socket_->try_receive(slots);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(transport::quic::is_would_block(empty.error()));
+  socket_->close();
 }
 
 TEST_F(PacketSocketTest, DroppingTheSocketReleasesThePath) {
