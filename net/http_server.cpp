@@ -209,7 +209,7 @@ namespace {
 // A connection of serve_http, counted by its gate for as long as it lives.
 asio::awaitable<void> serve_counted(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                                     HttpServerOptions options, std::optional<PendingConnections::Permit> permit,
-                                    PendingConnections::Live live) {
+                                    [[maybe_unused]] PendingConnections::Live live) {
   auto serving = serve_http_connection(std::move(socket), std::move(router), std::move(options), std::move(permit));
   co_await std::move(serving);
 }

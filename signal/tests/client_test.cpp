@@ -265,7 +265,7 @@ TEST_F(SignalClientTest, KeepAlivePingsAfterEachPeriodNotAtStart) {
   run([&]() -> asio::awaitable<void> {
     TestHub hub(ex());
     auto start = std::chrono::steady_clock::now();
-    auto connecting = connect(hub, hub.url(), ConnectOptions{150ms});
+    auto connecting = connect(hub, hub.url(), ConnectOptions{.keep_alive = 150ms});
     auto [client, session] = co_await std::move(connecting);
     auto reading = runtime::spawn(ex(), drain(session));
     co_await sleep_for(520ms);
@@ -327,7 +327,7 @@ TEST_F(SignalClientTest, WriterClosesWhenItsQueueEnds) {
 TEST_F(SignalClientTest, WriterStopsAtAFailedWriteAndRefusesLaterSends) {
   run([&]() -> asio::awaitable<void> {
     TestHub hub(ex());
-    auto connecting = connect(hub, hub.url(), ConnectOptions{50ms});
+    auto connecting = connect(hub, hub.url(), ConnectOptions{.keep_alive = 50ms});
     auto [client, session] = co_await std::move(connecting);
     session.drop();
     std::expected<void, std::string> r;
