@@ -33,6 +33,8 @@ PACKAGES=(
   coturn
   # the plain TCP copy baseline of bench/cli_transfer.sh
   socat
+  # the kernel TCP baselines (CUBIC, BBR) of bench/wan_transfer.sh
+  iperf3
 )
 
 missing=()
