@@ -1,5 +1,11 @@
 #include "cli/entry.hpp"
+#include "cli/console.hpp"
 
+// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
+// inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "cli/account_commands.hpp"
 #include "cli/config_command.hpp"
 #include "cli/diagnostics_command.hpp"
 #include "cli/family_runners.hpp"
@@ -9,6 +15,8 @@
 #include "cli/parse.hpp"
 #include "cli/transfer_commands.hpp"
 #include "agent/runner/ledger_record.hpp"
+#include "auth/access_token.hpp"
+#include "signal/cells.hpp"
 #include "runtime/events.hpp"
 #include "runtime/named_thread.hpp"
 #include "runtime/runtime.hpp"
@@ -28,11 +36,6 @@ namespace {
 
 std::expected<void, std::string> not_available(std::string_view words) {
   return std::unexpected(not_available_text(words));
-}
-
-void print_stdout(const std::string& text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
 }
 
 // Help, version and usage errors: printed as the parser made them; the process ends.
@@ -71,6 +74,12 @@ asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli) {
   if (auto* c = std::get_if<SpeedCheck>(&cmd)) co_return co_await run_speed_check(std::move(*c));
   if (std::holds_alternative<Send>(cmd) || std::holds_alternative<Recv>(cmd) ||
       std::holds_alternative<Batch>(cmd) || std::holds_alternative<Tag>(cmd)) {
+    // The account's token goes to trusted hubs only (the signalling client's rule); not being
+    // signed in, or a refresh that fails, is not an error here.
+    install_hub_token_provider();
+    auto refreshing = auth::access_token();
+    auto token = co_await std::move(refreshing);
+    if (token) signal::signal_cell_set(std::move(*token));
     auto cert = transfer_setup(cli);
     if (!cert) co_return std::unexpected(cert.error());
     if (auto* c = std::get_if<Send>(&cmd)) co_return co_await run_send_command(std::move(*c), std::move(*cert));
@@ -88,9 +97,12 @@ asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli) {
   }
   if (auto* c = std::get_if<S3>(&cmd)) co_return co_await run_s3_command(std::move(c->command));
   if (auto* c = std::get_if<Cloud>(&cmd)) co_return co_await run_cloud_command(std::move(*c));
-  if (std::holds_alternative<Login>(cmd)) co_return not_available("login");
-  if (std::holds_alternative<Logout>(cmd)) co_return not_available("logout");
-  if (std::holds_alternative<Whoami>(cmd)) co_return not_available("whoami");
+  if (auto* c = std::get_if<Login>(&cmd)) {
+    auto running = run_login(*c);
+    co_return co_await std::move(running);
+  }
+  if (std::holds_alternative<Logout>(cmd)) co_return co_await run_logout();
+  if (std::holds_alternative<Whoami>(cmd)) co_return co_await run_whoami();
   if (std::holds_alternative<ProfileReset>(cmd)) co_return not_available("profile-reset");
   if (auto* c = std::get_if<Diagnostics>(&cmd)) co_return co_await run_diagnostics_command(std::move(c->command));
   co_return co_await run_config_command(std::move(std::get<Config>(cmd).command));

@@ -1,4 +1,5 @@
 #include "cli/net_checks.hpp"
+#include "cli/console.hpp"
 
 #include "agent/base/deadline.hpp"
 #include "agent/session/usable_interfaces.hpp"
@@ -35,15 +36,6 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_pinned(
   if (!r) co_return std::unexpected(std::string("connect timed out"));
   if (!*r) co_return std::unexpected(r->error().message());
   co_return std::move(**r);
-}
-
-void print_out(const std::string& line) {
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
-  (void)std::fflush(stdout);
-}
-void print_err(const std::string& line) {
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  (void)std::fflush(stderr);
 }
 
 struct Resolved {
@@ -164,27 +156,27 @@ asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheck c
   if (ifaces.empty()) co_return std::unexpected(std::string("no usable interfaces resolved — run `nilvo interfaces`"));
   auto server = co_await resolve_v4(cmd.host, port);
   if (!server) co_return std::unexpected(server.error());
-  print_err("egress check via http://" + cmd.host + " (" + endpoint_text(*server) + "):\n");
+  print_stderr("egress check via http://" + cmd.host + " (" + endpoint_text(*server) + "):\n");
   std::set<std::string> distinct;
   for (const auto& iface : ifaces) {
     auto r = co_await egress_probe(iface, *server, cmd.host);
     if (r) {
-      print_out(fmt::format("  {:<30} -> {}\n", probe_label(iface), *r));
+      print_stdout(fmt::format("  {:<30} -> {}\n", probe_label(iface), *r));
       distinct.insert(*r);
     } else {
-      print_out(fmt::format("  {:<30} -> ERROR: {}\n", probe_label(iface), r.error()));
+      print_stdout(fmt::format("  {:<30} -> ERROR: {}\n", probe_label(iface), r.error()));
     }
   }
   if (ifaces.size() >= 2) {
     if (distinct.size() == 1) {
-      print_err("WARNING: every interface shows the SAME public IP — they share one uplink (bonding "
+      print_stderr("WARNING: every interface shows the SAME public IP — they share one uplink (bonding "
                 "won't add bandwidth) or egress steering didn't take.\n");
     } else if (distinct.size() >= 2) {
-      print_err("OK: " + std::to_string(distinct.size()) +
+      print_stderr("OK: " + std::to_string(distinct.size()) +
                 " distinct public IPs — the links egress different networks, so multiconnect will "
                 "aggregate their bandwidth.\n");
     } else {
-      print_err("all probes failed — could not reach " + cmd.host + " on any interface\n");
+      print_stderr("all probes failed — could not reach " + cmd.host + " on any interface\n");
     }
   }
   co_return std::expected<void, std::string>{};
@@ -197,7 +189,7 @@ asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheck cmd
   auto server = co_await resolve_v4(cmd.host, port);
   if (!server) co_return std::unexpected(server.error());
   const std::uint64_t cap = cmd.mb > UINT64_MAX / 1048576 ? UINT64_MAX : cmd.mb * 1048576;
-  print_err("speed check: pulling up to " + std::to_string(cmd.mb) + " MB/link from http://" + cmd.host +
+  print_stderr("speed check: pulling up to " + std::to_string(cmd.mb) + " MB/link from http://" + cmd.host +
             cmd.path + " (" + endpoint_text(*server) + ") over " + std::to_string(ifaces.size()) +
             " interface(s) concurrently…\n");
   auto ex = co_await asio::this_coro::executor;
@@ -213,19 +205,19 @@ asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheck cmd
     const std::string label = fmt::format("  {:<30}", probe_label(ifaces[i]));
     const auto& r = *joined;
     if (!r) {
-      print_out(label + " ERROR: " + r.error() + "\n");
+      print_stdout(label + " ERROR: " + r.error() + "\n");
     } else if (r->seconds > 0) {
       const double mbit = static_cast<double>(r->bytes) * 8 / r->seconds / 1'000'000;
-      print_out(fmt::format("{} {:>8.1f} Mbit/s   ({:.1f} MB in {:.1f}s)\n", label, mbit,
+      print_stdout(fmt::format("{} {:>8.1f} Mbit/s   ({:.1f} MB in {:.1f}s)\n", label, mbit,
                             static_cast<double>(r->bytes) / 1048576.0, r->seconds));
       sum += mbit;
       ++measured;
     } else {
-      print_out(label + " (no data)\n");
+      print_stdout(label + " (no data)\n");
     }
   }
   if (measured >= 2) {
-    print_err(fmt::format("AGGREGATE (sum of concurrent per-link rates): {:.1f} Mbit/s — this is the "
+    print_stderr(fmt::format("AGGREGATE (sum of concurrent per-link rates): {:.1f} Mbit/s — this is the "
                           "bandwidth multiconnect bonds together.\n",
                           sum));
   }

@@ -1,4 +1,5 @@
 #include "cli/transfer_commands.hpp"
+#include "cli/console.hpp"
 
 #include "agent/base/sas_gate.hpp"
 #include "agent/progress/transfer_progress.hpp"
@@ -37,11 +38,6 @@ namespace nilvo::cli {
 namespace asio = boost::asio;
 
 namespace {
-
-void print_stdout(const std::string& text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
-}
 
 // The engine's notices, each as a "note: " line (sanitised: they may carry peer texts).
 std::vector<std::string> print_notices(agent::TransferProgress& p) {

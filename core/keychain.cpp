@@ -2,7 +2,23 @@
 
 #include "runtime/blocking_pool.hpp"
 
+#include "core/settings.hpp"
+
+#include <atomic>
+#include <mutex>
+
 namespace nilvo::core {
+
+namespace {
+std::atomic<bool> g_keychain_interactive{false};
+}  // namespace
+
+void keychain_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_keychain_interactive.store(keychain_interactive_setting()); });
+}
+
+bool keychain_interactive() { return g_keychain_interactive.load(); }
 
 std::string keychain_error(const platform::KeychainError& error) {
   return "OS keychain: " + error.text;

@@ -38,6 +38,13 @@ inline constexpr std::string_view kAuthService = "nilvo.auth";
 inline constexpr std::string_view kIdentityService = "nilvo.id";
 inline constexpr std::string_view kStorageService = "nilvo.s3";
 
+// The process's one-time keychain initialisation, run by whichever caller comes first (the
+// daemon's start-up, the token store's probe): takes NILVO_KEYCHAIN_INTERACTIVE (whether the
+// keychain may ask the user, which only the Windows credential store acts on). Never fails.
+void keychain_init();
+// The value keychain_init took; false before it ran.
+bool keychain_interactive();
+
 // "OS keychain: " + the keychain's text.
 std::string keychain_error(const platform::KeychainError& error);
 

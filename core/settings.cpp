@@ -13,6 +13,11 @@ std::optional<std::filesystem::path> config_root_setting() {
   return std::filesystem::path(std::move(*value));
 }
 
+bool keychain_interactive_setting() {
+  auto text = env::get_nonempty("NILVO_KEYCHAIN_INTERACTIVE");
+  return text && env::parse_bool(*text).value_or(false);
+}
+
 std::optional<std::uint64_t> inflight_budget_mb() {
   auto text = env::get("NILVO_INFLIGHT_BUDGET_MB");
   if (!text) return std::nullopt;

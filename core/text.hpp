@@ -1,7 +1,5 @@
 #pragma once
-// Text helpers shared by every layer: trimming and quoting.
-//
-// The trims are header-only so that the runtime, which sits below core, uses the same ones.
+// Text helpers shared by every layer above the runtime: trimming and quoting.
 
 #include <string>
 #include <string_view>
@@ -37,6 +35,15 @@ enum class QuoteStyle {
 
 // `text` in double quotes, escaped as `style` says; other bytes (UTF-8 included) as they are.
 std::string quote(std::string_view text, QuoteStyle style = QuoteStyle::Json);
+
+// Decodes one UTF-8 scalar value at text[i] and advances i. Invalid sequences (bad lead byte,
+// bad or missing continuation, overlong form, surrogate, above U+10FFFF) consume one byte and
+// give U+FFFD.
+char32_t utf8_next_scalar(std::string_view text, std::size_t& i);
+// Appends the UTF-8 form of `c`.
+void append_utf8(std::string& out, char32_t c);
+// `bytes` as UTF-8 text, every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // A JSON string literal (with quotes) for `text`.
 inline std::string json_quote(std::string_view text) { return quote(text, QuoteStyle::Json); }

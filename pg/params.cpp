@@ -1,5 +1,7 @@
 #include "pg/params.hpp"
 
+#include "core/crypto.hpp"
+
 namespace nilvo::pg {
 
 Param text(std::string_view value) { return {std::string(value), kTextOid}; }
@@ -21,5 +23,7 @@ Param int8_array(std::span<const std::int64_t> values) {
   out += '}';
   return {std::move(out), kInt8ArrayOid};
 }
+
+Param bytea(std::span<const std::uint8_t> bytes) { return {"\\x" + core::hex_encode(bytes), kByteaOid}; }
 
 }  // namespace nilvo::pg

@@ -214,7 +214,13 @@ boost::asio::awaitable<std::expected<Conn, std::string>> Pool::acquire() {
     co_return out;
   }
 
-  auto connect = [st]() -> std::expected<pg_conn*, std::string> {
+  // Owned until the Conn takes it: a caller that is gone when the connect ends (its runtime
+  // shut down meanwhile) closes the new connection instead of leaking it.
+  struct Finish {
+    void operator()(pg_conn* c) const { PQfinish(c); }
+  };
+  using Opened = std::unique_ptr<pg_conn, Finish>;
+  auto connect = [st]() -> std::expected<Opened, std::string> {
     std::vector<const char*> keys, values;
     for (auto& [k, v] : st->settings.options()) {
       keys.push_back(k.c_str());
@@ -223,7 +229,7 @@ boost::asio::awaitable<std::expected<Conn, std::string>> Pool::acquire() {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     pg_conn* c = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (c && PQstatus(c) == CONNECTION_OK) return c;
+    if (c && PQstatus(c) == CONNECTION_OK) return Opened(c);
     auto err = st->error_of(c);
     PQfinish(c);
     return std::unexpected(std::move(err));
@@ -231,7 +237,7 @@ boost::asio::awaitable<std::expected<Conn, std::string>> Pool::acquire() {
   auto opened = co_await runtime::run_blocking(std::move(connect));
   if (!opened) co_return std::unexpected(opened.error());
   st->open.fetch_add(1);
-  Conn out(st, *opened, std::move(*permit));
+  Conn out(st, opened->release(), std::move(*permit));
   co_return out;
 }
 

@@ -1,7 +1,6 @@
 #include "runtime/runtime.hpp"
 
 #include "runtime/events.hpp"
-#include "core/text.hpp"  // header-only: the runtime sits below core
 #include "runtime/settings.hpp"
 
 #include <fmt/core.h>
@@ -20,7 +19,11 @@ std::atomic<Runtime*> g_runtime{nullptr};
 }  // namespace
 
 std::optional<std::size_t> parse_worker_threads(std::string_view text) {
-  text = core::trim_ascii(text);
+  // ASCII white space around the number is allowed (the runtime sits below core and its text
+  // helpers, so the trim is spelt out here).
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(space);
+  text = first == std::string_view::npos ? std::string_view{} : text.substr(first, text.find_last_not_of(space) - first + 1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   std::size_t value = 0;

@@ -24,8 +24,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzz targets: libFuzzer with ASan and UBSan (clang 14 cannot build C++23 against libstdc++ 12)
   clang-19 libclang-rt-19-dev
-  # npm test tools (tests/tools/*): the RaptorQ interop oracle
-  nodejs
+  # npm test tools (tests/tools/*): the RaptorQ interop oracle, the OpenID Connect provider and
+  # the browser driver of the sign-in tests (with a real headless browser)
+  nodejs chromium
   # test database server (scripts/fixtures/pg.sh runs initdb/pg_ctl as the postgres user)
   postgresql util-linux
   iproute2 nftables procps psmisc
@@ -65,7 +66,7 @@ if [ -n "$node_bin" ]; then
   [ -x "$npm_bin" ] || npm_bin=$(command -v npm || true)
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for tool in raptorq; do
+for tool in raptorq oidc; do
   dir="$root/tests/tools/$tool"
   if [ -z "$npm_bin" ]; then
     echo "install-deps: node or npm not found; the tests that use tests/tools/$tool will skip (fail under CI)" >&2

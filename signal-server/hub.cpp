@@ -6,6 +6,8 @@
 #include "signal-server/hub_log.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/session_store.hpp"
+#include "signal-server/tag_routes.hpp"
+#include "signal-server/tag_store.hpp"
 #include "signal-server/version_policy.hpp"
 #include "signal-server/ws_admission.hpp"
 
@@ -79,6 +81,7 @@ void mount_hub_routes(net::Router& router, const HubHandle& hub) {
   router.route(http::verb::connect, "/ws",
                [hub](net::RequestContext& ctx) { return ws_upgrade_handler(hub, ctx); });
   router.route(http::verb::get, "/geo", [hub](net::RequestContext& ctx) { return geo_handler(hub, ctx); });
+  mount_tag_routes(router, hub);
 }
 
 std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices services) {
@@ -96,9 +99,11 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
       hub_log(runtime::EventLevel::warning, "nilvo-signal: geoip db " + *config.geoip_db + ": " + opened.error() + " (geo will be 'unknown')");
     }
   }
-  if (!services.history && config.pg_url) {
+  // One pool for the session history and the tag store; without one the hub has neither.
+  auto pool = make_hub_pool(config.pg_url);
+  if (!services.history && pool) {
     if (ex) {
-      services.history = make_session_history(config.pg_url, ex);
+      services.history = std::make_shared<SessionHistory>(HistoryStore(pool), ex);
     } else {
       hub_log(runtime::EventLevel::warning, "nilvo-signal: NILVO_PG is set but the hub was started without a runtime (history disabled)");
     }
@@ -140,6 +145,7 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   state->version_policy = std::move(policy_cell);
   state->history = std::move(services.history);
   state->tags = std::move(services.tags);
+  if (pool) state->tag_store = std::make_shared<TagStore>(std::move(pool));
   auto router = std::make_shared<net::Router>();
   mount_hub_routes(*router, state);
   return HubRouter{std::move(router), std::move(state)};

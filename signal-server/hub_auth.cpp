@@ -35,11 +35,15 @@ std::uint64_t plan_max_bytes(std::string_view plan) {
 
 boost::asio::awaitable<std::expected<AuthUser, net::HttpResponse>> hub_auth_user(HubHandle hub,
                                                                                  const net::HttpRequest& req) {
+  return hub_auth_user(std::move(hub), req, "cloud storage requires the hub to run with auth (NILVO_REQUIRE_AUTH)");
+}
+
+boost::asio::awaitable<std::expected<AuthUser, net::HttpResponse>> hub_auth_user(HubHandle hub,
+                                                                                 const net::HttpRequest& req,
+                                                                                 std::string_view needs_auth_text) {
   namespace http = net::http;
   if (!hub->verifier->require_auth()) {
-    co_return std::unexpected(net::json_error(
-        http::status::service_unavailable,
-        "cloud storage requires the hub to run with auth (NILVO_REQUIRE_AUTH)"));
+    co_return std::unexpected(net::json_error(http::status::service_unavailable, needs_auth_text));
   }
   auto token = bearer_token(req[http::field::authorization]);
   if (!token) co_return std::unexpected(net::json_error(http::status::unauthorized, "missing bearer token"));

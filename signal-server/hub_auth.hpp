@@ -34,5 +34,9 @@ struct AuthUser {
 // subject".
 boost::asio::awaitable<std::expected<AuthUser, net::HttpResponse>> hub_auth_user(HubHandle hub,
                                                                                  const net::HttpRequest& req);
+// The same with the service's own 503 text for a hub that does not require sign-in.
+boost::asio::awaitable<std::expected<AuthUser, net::HttpResponse>> hub_auth_user(HubHandle hub,
+                                                                                 const net::HttpRequest& req,
+                                                                                 std::string_view needs_auth_text);
 
 }  // namespace nilvo::signal_server

@@ -90,6 +90,7 @@ class VersionGate {
 
 struct LiveSessionEntry;
 class VersionPolicyCell;  // version_policy.hpp
+struct TagStore;          // tag_store.hpp
 // The session history (the database store plugs in here); writes one row per finished session.
 class HistorySink {
  public:
@@ -161,6 +162,8 @@ struct HubState {
   std::shared_ptr<VersionPolicyCell> version_policy;
   std::shared_ptr<HistorySink> history;
   std::shared_ptr<TagService> tags;
+  // The tag tables, present exactly when the hub built its PostgreSQL pool (NILVO_PG).
+  std::shared_ptr<TagStore> tag_store;
 
   runtime::Mutex rooms_lock;
   std::unordered_map<std::string, Room> rooms;

@@ -212,18 +212,23 @@ void SessionHistory::insert_session_row(LiveSessionEntry entry) {
                         boost::asio::detached);
 }
 
-std::shared_ptr<SessionHistory> make_session_history(const std::optional<std::string>& pg_url,
-                                                     boost::asio::any_io_executor ex,
-                                                     HistoryStoreOptions options) {
+std::shared_ptr<pg::Pool> make_hub_pool(const std::optional<std::string>& pg_url, ArchiveLog log) {
   if (!pg_url) return nullptr;
   auto pool = pg::Pool::create(*pg_url, pg::PoolOptions{});
   if (!pool) {
-    auto log = options.log ? options.log : ArchiveLog(log_hub_line);
+    if (!log) log = log_hub_line;
     log("nilvo-signal: bad NILVO_PG url: " + pool.error() + " (history disabled)");
     return nullptr;
   }
-  return std::make_shared<SessionHistory>(HistoryStore(std::move(*pool), std::move(options)),
-                                          std::move(ex));
+  return std::move(*pool);
+}
+
+std::shared_ptr<SessionHistory> make_session_history(const std::optional<std::string>& pg_url,
+                                                     boost::asio::any_io_executor ex,
+                                                     HistoryStoreOptions options) {
+  auto pool = make_hub_pool(pg_url, options.log);
+  if (!pool) return nullptr;
+  return std::make_shared<SessionHistory>(HistoryStore(std::move(pool), std::move(options)), std::move(ex));
 }
 
 }  // namespace nilvo::signal_server

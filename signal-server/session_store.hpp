@@ -119,4 +119,9 @@ std::shared_ptr<SessionHistory> make_session_history(const std::optional<std::st
                                                      boost::asio::any_io_executor ex,
                                                      HistoryStoreOptions options = {});
 
+// The hub's one PostgreSQL pool for its NILVO_PG value (shared by the session history and the
+// tag store): nullptr when the value is absent, or when it does not parse, after logging the
+// "bad NILVO_PG url" line above through `log` (default: the hub's log).
+std::shared_ptr<pg::Pool> make_hub_pool(const std::optional<std::string>& pg_url, ArchiveLog log = {});
+
 }  // namespace nilvo::signal_server

@@ -1,0 +1,56 @@
+#include "auth/access_token.hpp"
+
+#include "auth/token_store.hpp"
+#include "core/crypto.hpp"
+#include "runtime/mutex.hpp"
+
+namespace nilvo::auth {
+
+namespace {
+
+runtime::Mutex& refresh_lock() {
+  static runtime::Mutex m;
+  return m;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> refresh() {
+  using Result = std::expected<std::string, std::string>;
+  auto loaded = load_tokens();
+  if (!loaded) co_return Result(std::unexpected(loaded.error()));
+  if (!*loaded) co_return Result(std::unexpected(std::string("not signed in \xE2\x80\x94 run `nilvo login`")));
+  Stored record = std::move(**loaded);
+  const OidcConfig config{record.issuer, record.client_id};
+  auto http = signin_http_client();
+  if (!http) co_return Result(std::unexpected(http.error()));
+  auto discovering = fetch_discovery(config, *http);
+  auto discovery = co_await std::move(discovering);
+  if (!discovery) co_return Result(std::unexpected(discovery.error()));
+  const Form form{{"grant_type", "refresh_token"}, {"refresh_token", record.refresh_token},
+                  {"client_id", record.client_id}};
+  auto posting = post_token_request(discovery->token_endpoint, form, *http);
+  auto answer = co_await std::move(posting);
+  if (!answer) {
+    core::secure_zero(record.refresh_token);
+    co_return Result(
+        std::unexpected("session expired (" + answer.error() + ") \xE2\x80\x94 run `nilvo login`"));
+  }
+  auto saved = save_tokens(*answer, config, std::move(record.refresh_token));
+  core::secure_zero(answer->access_token);
+  if (!saved) co_return Result(std::unexpected(saved.error()));
+  if (auto token = cached_access_token()) co_return Result(std::move(*token));
+  co_return Result(std::unexpected(std::string("internal: access token not cached")));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> access_token() {
+  if (auto token = cached_access_token()) co_return std::move(*token);
+  // One refresh at a time: a caller that waited looks at the cache again first.
+  auto locking = refresh_lock().lock();
+  auto guard = co_await std::move(locking);
+  if (auto token = cached_access_token()) co_return std::move(*token);
+  auto refreshing = refresh();
+  co_return co_await std::move(refreshing);
+}
+
+}  // namespace nilvo::auth

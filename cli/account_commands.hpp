@@ -1,0 +1,31 @@
+#pragma once
+// The account commands: `login` (browser with PKCE, `--device`, `--google`, `--setup-2fa`),
+// `logout` and `whoami`, and the bearer token that transfers carry to trusted hubs.
+
+#include "cli/args.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nilvo::cli {
+
+boost::asio::awaitable<std::expected<void, std::string>> run_login(Login login);
+boost::asio::awaitable<std::expected<void, std::string>> run_logout();
+boost::asio::awaitable<std::expected<void, std::string>> run_whoami();
+
+// The user name, then " <email>" when an email is known, not empty and not the user name.
+std::string display_name(std::string_view username, const std::optional<std::string>& email);
+// The stored plan claim trimmed and lower-cased: "basic", "premium", "max", else "free".
+std::string plan_name(const std::optional<std::string>& plan);
+// "500 MB" for the free plan, "unlimited" otherwise.
+std::string_view plan_max_size(std::string_view plan);
+
+// Makes the signalling client ask the sign-in client for the account's token whenever it dials
+// a hub it trusts (signal/trust.hpp says which); a failed refresh sends no token.
+void install_hub_token_provider();
+
+}  // namespace nilvo::cli

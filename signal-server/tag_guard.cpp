@@ -1,0 +1,59 @@
+#include "signal-server/tag_guard.hpp"
+
+#include "signal-server/hub_auth.hpp"
+
+#include <cmath>
+
+namespace nilvo::signal_server {
+
+namespace http = net::http;
+
+boost::asio::awaitable<std::expected<std::string, net::HttpResponse>> tag_auth_user(HubHandle hub,
+                                                                                    const net::HttpRequest& req) {
+  auto checking = hub_auth_user(std::move(hub), req, kTagNeedsAuthText);
+  auto user = co_await std::move(checking);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  co_return std::move(user->sub);
+}
+
+net::HttpResponse tag_store_missing() {
+  return net::json_error(http::status::service_unavailable, kTagNotConfiguredText);
+}
+
+net::HttpResponse internal_error_response(std::string_view db_error) {
+  return net::json_error(http::status::internal_server_error, "pg: " + std::string(db_error));
+}
+
+std::optional<net::HttpResponse> tag_rate_limit(RateBuckets& buckets, std::string_view user_sub,
+                                                std::string_view bucket, double capacity,
+                                                std::chrono::steady_clock::time_point now) {
+  constexpr std::size_t kPruneAbove = 4096;
+  constexpr auto kIdle = std::chrono::seconds(600);
+  std::lock_guard lock(buckets.lock);
+  auto& map = buckets.map;
+  if (map.size() > kPruneAbove) {
+    std::erase_if(map, [&](const auto& entry) { return entry.second.last < now && now - entry.second.last >= kIdle; });
+  }
+  std::string key;
+  key.reserve(bucket.size() + 1 + user_sub.size());
+  key.append(bucket).append(":").append(user_sub);
+  auto it = map.try_emplace(std::move(key), RateBucket{capacity, now}).first;
+  auto& b = it->second;
+  double elapsed = b.last < now ? std::chrono::duration<double>(now - b.last).count() : 0.0;
+  double x = std::min(capacity, b.tokens + elapsed * capacity / 60.0);
+  if (std::isnan(x)) x = capacity;
+  b.last = now;
+  if (x >= 1.0) {
+    b.tokens = x - 1.0;
+    return std::nullopt;
+  }
+  b.tokens = x;
+  return net::json_error(http::status::too_many_requests, "rate limited");
+}
+
+std::optional<net::HttpResponse> tag_rate_limit(RateBuckets& buckets, std::string_view user_sub,
+                                                std::string_view bucket, double capacity) {
+  return tag_rate_limit(buckets, user_sub, bucket, capacity, std::chrono::steady_clock::now());
+}
+
+}  // namespace nilvo::signal_server

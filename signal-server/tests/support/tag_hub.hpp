@@ -1,0 +1,63 @@
+#pragma once
+// Test support: a hub that requires sign-in against a local issuer (its key set served on
+// loopback, tokens minted with test::key_a()), optionally on a PostgreSQL test cluster, and
+// plain HTTP requests to it.
+//
+//   class MyTest : public testing::TagHubTest {};
+//   TEST_F(MyTest, X) {
+//     start_hub();                                    // database and sign-in
+//     auto r = get("/tag/profile-key", bearer("user-1"));
+//   }
+
+#include "hub_fixture.hpp"
+
+#include "core/tests/jwt_mint.hpp"
+#include "net/http_client.hpp"
+#include "net/tests/local_http_server.hpp"
+#include "pg/result.hpp"
+#include "pg/testing/temp_cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nilvo::signal_server::testing {
+
+inline constexpr const char* kTagIssuer = "https://issuer.test/realms/nilvo";
+
+class TagHubTest : public ::testing::Test {
+ protected:
+  struct HubOptions {
+    bool database = true;
+    bool require_auth = true;
+  };
+
+  // Makes the test cluster (skips the test when none can start outside CI).
+  void SetUp() override;
+
+  void start_hub(HubOptions options);
+  void start_hub() { start_hub(HubOptions{}); }
+
+  // A valid token of `sub` from the test issuer, and its Authorization value.
+  static std::string token(const std::string& sub);
+  static std::string bearer(const std::string& sub) { return "Bearer " + token(sub); }
+
+  // http://127.0.0.1:<port> of the hub, and ws://... of its /ws.
+  std::string http_base() const;
+  std::string signal_url() const;
+
+  // One request; `authorization` empty sends no such header. A transport failure fails the test.
+  net::HttpClientResponse get(const std::string& path, const std::string& authorization = "");
+
+  // A statement on the cluster (outside the hub); the rows or a test failure.
+  pg::Result sql(const std::string& statement);
+
+  std::optional<pg::testing::TempCluster> cluster_;
+  std::unique_ptr<test::LocalHttpServer> issuer_;
+  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<TestHub> hub_;
+};
+
+}  // namespace nilvo::signal_server::testing
