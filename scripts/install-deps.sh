@@ -34,6 +34,9 @@ PACKAGES=(
   coturn
   # the plain TCP copy baseline of bench/cli_transfer.sh
   socat
+  # the kernel TCP baselines (CUBIC, BBR) of bench/wan_transfer.sh, and its (and
+  # bench/cli_transfer.sh's) arithmetic on timings
+  iperf3 bc
 )
 
 missing=()

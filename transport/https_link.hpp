@@ -48,6 +48,7 @@ class CountingWriter final : public LinkWriter {
   asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
   // write_vectored: the base's, through write() above, so it counts as well.
   asio::awaitable<IoResult<void>> finish() override { return inner_->finish(); }
+  std::uint64_t connection_unsent_bytes() const override { return inner_->connection_unsent_bytes(); }
 
  private:
   LinkWriterPtr inner_;

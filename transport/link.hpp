@@ -51,6 +51,9 @@ class LinkWriter {
   virtual asio::awaitable<IoResult<std::size_t>> write_vectored(
       std::span<const std::span<const std::uint8_t>> bufs);
   virtual bool is_write_vectored() const { return false; }
+  // Bytes written to the streams of this writer's connection that have not been sent even once
+  // (0 when the link cannot tell).
+  virtual std::uint64_t connection_unsent_bytes() const { return 0; }
   // Ends the sending direction: the peer's reader sees the end of the stream after the last
   // byte.
   virtual asio::awaitable<IoResult<void>> finish() = 0;

@@ -24,6 +24,7 @@ class QuicLinkWriter final : public LinkWriter {
   asio::awaitable<IoResult<void>> flush() override;
   asio::awaitable<IoResult<void>> shutdown() override;
   asio::awaitable<IoResult<void>> finish() override;
+  std::uint64_t connection_unsent_bytes() const override { return stream_.connection_unsent_bytes(); }
 
  private:
   quic::SendStream stream_;

@@ -282,6 +282,14 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
           (void)co_await rescue_send(ctx, *pick);
           continue;
         }
+        // A copy on this task's own stream queues behind every byte its connection has not sent
+        // even once: while such bytes wait, the chunks in flight are slow (a long path shares its
+        // window between the streams), not lost, and a copy would only delay them and every chunk
+        // after them. The chunk keeps its new stamp and is looked at again later.
+        if (writer->connection_unsent_bytes() > 0) {
+          co_await nap(kIdleNap);
+          continue;
+        }
         if (debug_mc() && runtime::events_wanted(runtime::EventLevel::debug))
           runtime::emit("mc-debug", runtime::EventLevel::debug,
                         fmt::format("[mc-debug] fallback-dup chunk={} holder={} via-link={} rates={}", pick->chunk,

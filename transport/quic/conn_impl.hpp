@@ -171,6 +171,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_conn_stat stat();
   std::uint64_t datagrams_dropped_on_receive();
   std::pair<std::uint64_t, std::uint64_t> send_counts();  // packets, batches
+  std::uint64_t unsent_stream_bytes();  // written to streams, not yet sent once
 
   // --- ngtcp2 callbacks (static trampolines in conn_callbacks.cpp) ------------------------------
   int on_handshake_completed();

@@ -333,6 +333,15 @@ std::pair<std::uint64_t, std::uint64_t> ConnImpl::send_counts() {
   return {packets_sent_, batches_sent_};
 }
 
+std::uint64_t ConnImpl::unsent_stream_bytes() {
+  std::lock_guard lock(mu);
+  std::uint64_t n = 0;
+  for (const auto& [id, s] : streams_) {
+    if (!s->closed && !s->tx_reset && !s->tx_stopped) n += s->tx.unsent();
+  }
+  return n;
+}
+
 std::uint64_t ConnImpl::datagrams_dropped_on_receive() {
   std::lock_guard lock(mu);
   return dgram_rx_dropped_;

@@ -73,6 +73,10 @@ void SendStream::reset(std::uint64_t code) {
   if (state_) conn_->impl->reset(state_, code);
 }
 
+std::uint64_t SendStream::connection_unsent_bytes() const {
+  return conn_ ? conn_->impl->unsent_stream_bytes() : 0;
+}
+
 // --- RecvStream -----------------------------------------------------------------------------------
 
 RecvStream::RecvStream(std::shared_ptr<detail::ConnHandle> conn,

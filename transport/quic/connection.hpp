@@ -58,6 +58,8 @@ class SendStream {
   IoResult<void> finish();
   // Abandons the stream with an application error code (RESET_STREAM).
   void reset(std::uint64_t code);
+  // Bytes written to the streams of this stream's connection and not yet sent even once.
+  std::uint64_t connection_unsent_bytes() const;
 
  private:
   friend class Connection;

@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "core/blake3_tree.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 
 namespace nilvo::agent {
 namespace {
@@ -95,6 +98,86 @@ TEST_F(ChunkPrepTest, ReadErrorIsReported) {
   auto prepared = compress_chunk_task(ctx_, 1);
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error(), "short chunk read");
+}
+
+// One stream whose writer counts the bytes written and reports a fixed number of bytes its
+// connection has not sent yet.
+class BacklogWriter final : public transport::LinkWriter {
+ public:
+  BacklogWriter(std::uint64_t unsent, std::shared_ptr<std::atomic<std::uint64_t>> written)
+      : unsent_(unsent), written_(std::move(written)) {}
+  boost::asio::awaitable<transport::IoResult<std::size_t>> write(std::span<const std::uint8_t> buf) override {
+    written_->fetch_add(buf.size());
+    co_return buf.size();
+  }
+  boost::asio::awaitable<transport::IoResult<void>> flush() override { co_return transport::IoResult<void>{}; }
+  boost::asio::awaitable<transport::IoResult<void>> shutdown() override { co_return transport::IoResult<void>{}; }
+  boost::asio::awaitable<transport::IoResult<void>> finish() override { co_return transport::IoResult<void>{}; }
+  std::uint64_t connection_unsent_bytes() const override { return unsent_; }
+
+ private:
+  std::uint64_t unsent_;
+  std::shared_ptr<std::atomic<std::uint64_t>> written_;
+};
+
+class OneStreamLink final : public transport::Link {
+ public:
+  OneStreamLink(std::uint64_t unsent, std::shared_ptr<std::atomic<std::uint64_t>> written)
+      : unsent_(unsent), written_(std::move(written)) {}
+  boost::asio::awaitable<transport::LinkResult<transport::BiStream>> open_bi() override {
+    co_return transport::BiStream{std::make_unique<BacklogWriter>(unsent_, written_), nullptr};
+  }
+  boost::asio::awaitable<transport::LinkResult<transport::BiStream>> accept_bi() override {
+    co_return std::unexpected(std::string("unsupported"));
+  }
+  boost::asio::awaitable<transport::LinkResult<transport::LinkWriterPtr>> open_uni() override {
+    co_return std::unexpected(std::string("unsupported"));
+  }
+  boost::asio::awaitable<transport::LinkResult<transport::LinkReaderPtr>> accept_uni() override {
+    co_return std::unexpected(std::string("unsupported"));
+  }
+  boost::asio::awaitable<void> closed() override { co_return; }
+  void close(std::uint32_t, std::span<const std::uint8_t>) override {}
+  std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
+  transport::LinkResult<transport::SasMaterial> sas_keying_material() const override {
+    return std::unexpected(std::string("unsupported"));
+  }
+
+ private:
+  std::uint64_t unsent_;
+  std::shared_ptr<std::atomic<std::uint64_t>> written_;
+};
+
+// An idle subflow on a link without tags, with chunk 0 in flight for 10 s and no Ack for 20 s:
+// it sends a duplicate of the chunk when its connection has sent everything it was given, and
+// none while bytes wait there unsent (a copy would queue behind them).
+TEST_F(ChunkPrepTest, FallbackDuplicateOnlyWhenTheConnectionHasSentEverything) {
+  for (const std::uint64_t unsent : {std::uint64_t{0}, std::uint64_t{5} << 20}) {
+    SCOPED_TRACE(unsent);
+    auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto now = SteadyClock::now();
+    ctx_.schedule = std::make_shared<FileSchedule>(static_cast<std::int64_t>(data_.size()),
+                                                   static_cast<std::int64_t>(kChunk), 3, new_subflow_table(),
+                                                   std::vector<std::uint64_t>{}, now);
+    ctx_.schedule->remaining_chunks = 1;
+    ctx_.schedule->inflight.items[0] = InflightChunk{now - std::chrono::seconds(10), 0, false};
+    ctx_.schedule->gap.last_ack = now - std::chrono::seconds(20);
+    ctx_.link = std::make_shared<OneStreamLink>(unsent, written);
+    ctx_.drop_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ctx_.drop_latch = std::make_shared<std::atomic<bool>>(false);
+    runtime::Runtime rt{runtime::Runtime::Options{2}};
+    auto work = [](SubflowContext c) -> boost::asio::awaitable<void> {
+      auto task = runtime::spawn(co_await boost::asio::this_coro::executor, subflow_sender(std::move(c)));
+      co_await runtime::sleep_for(std::chrono::milliseconds(600));
+      task.abort();
+    };
+    rt.block_on(work(ctx_));
+    if (unsent == 0) {
+      EXPECT_GE(written->load(), kChunk);
+    } else {
+      EXPECT_EQ(written->load(), 0u);
+    }
+  }
 }
 
 }  // namespace

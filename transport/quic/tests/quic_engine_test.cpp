@@ -216,6 +216,30 @@ TEST_F(QuicEngine, SmallMessagesArriveBesideABulkTransfer) {
     while (bulk_done.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
     for (int i = 0; i < 20000 && drained.load() < bulk.size(); ++i) co_await sleep_for(1ms);
     EXPECT_EQ(drained.load(), bulk.size());
+
+// What the connection holds unsent counts over all its streams, from any stream's handle: a
+// stream blocked by the peer's stream window keeps its remainder there until the peer reads.
+TEST_F(QuicEngine, UnsentBytesCountEveryStreamUntilSent) {
+  auto [client, server] = connect_pair();
+  const auto data = random_bytes(24u << 20, 11);  // 8 MiB beyond the 16 MiB stream window
+  run([&]() -> asio::awaitable<void> {
+    auto big = co_await client.open_uni();
+    auto other = co_await client.open_uni();
+    CO_ASSERT(big && other);
+    EXPECT_EQ(other->connection_unsent_bytes(), 0u);
+    EXPECT_TRUE(co_await big->write_all(data));
+    EXPECT_TRUE(big->finish());
+    std::uint64_t unsent = 0;
+    for (int i = 0; i < 500 && unsent != 8u << 20; ++i) {
+      co_await sleep_for(10ms);
+      unsent = other->connection_unsent_bytes();
+    }
+    EXPECT_EQ(unsent, 8u << 20);
+    auto r = co_await server.accept_uni();
+    CO_ASSERT(r);
+    auto got = co_await read_all(*r);
+    EXPECT_TRUE(got && *got == data);
+    EXPECT_EQ(other->connection_unsent_bytes(), 0u);
   }());
 }
 
