@@ -216,6 +216,8 @@ TEST_F(QuicEngine, SmallMessagesArriveBesideABulkTransfer) {
     while (bulk_done.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
     for (int i = 0; i < 20000 && drained.load() < bulk.size(); ++i) co_await sleep_for(1ms);
     EXPECT_EQ(drained.load(), bulk.size());
+  }());
+}
 
 // What the connection holds unsent counts over all its streams, from any stream's handle: a
 // stream blocked by the peer's stream window keeps its remainder there until the peer reads.
