@@ -32,9 +32,10 @@ using testing::NetnsHub;
 using testing::runtime_in;
 using Outcome = std::expected<SessionLink, std::string>;
 
+// Strong enough for the LAN route whatever the process id (26 distinct letters first).
 std::string next_code() {
   static std::atomic<int> n{0};
-  return "NETNSROUTE" + std::to_string(::getpid()) + "X" + std::to_string(n++) + "QZWKPLMRTV";
+  return "NETSROUQZWKPLMVBCDFGHJAYXI" + std::to_string(::getpid()) + "X" + std::to_string(n++);
 }
 
 // One peer: a runtime living in its namespace, its certificate and the addresses ICE may use.
