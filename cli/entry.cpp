@@ -17,6 +17,7 @@
 #include "cli/transfer_commands.hpp"
 #include "agent/runner/ledger_record.hpp"
 #include "auth/access_token.hpp"
+#include "auth/token_store.hpp"
 #include "signal/cells.hpp"
 #include "runtime/events.hpp"
 #include "runtime/named_thread.hpp"
@@ -75,12 +76,15 @@ asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli) {
   if (auto* c = std::get_if<SpeedCheck>(&cmd)) co_return co_await run_speed_check(std::move(*c));
   if (std::holds_alternative<Send>(cmd) || std::holds_alternative<Recv>(cmd) ||
       std::holds_alternative<Batch>(cmd) || std::holds_alternative<Tag>(cmd)) {
-    // The account's token goes to trusted hubs only (the signalling client's rule); not being
-    // signed in, or a refresh that fails, is not an error here.
-    install_hub_token_provider();
-    auto refreshing = auth::access_token();
-    auto token = co_await std::move(refreshing);
-    if (token) signal::signal_cell_set(std::move(*token));
+    // The account's token goes to trusted hubs only (the signalling client's rule); a refresh
+    // that fails is not an error here. Signed out there is no provider at all, so the dial does
+    // not warn about holding back a token from an untrusted hub when there is none.
+    if (auto stored = auth::load_tokens(); stored && *stored) {
+      install_hub_token_provider();
+      auto refreshing = auth::access_token();
+      auto token = co_await std::move(refreshing);
+      if (token) signal::signal_cell_set(std::move(*token));
+    }
     auto cert = transfer_setup(cli);
     if (!cert) co_return std::unexpected(cert.error());
     if (auto* c = std::get_if<Send>(&cmd)) co_return co_await run_send_command(std::move(*c), std::move(*cert));

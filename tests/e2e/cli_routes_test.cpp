@@ -69,6 +69,9 @@ TEST_P(CliRoutes, FilesFolderAndEmptyFileArriveByteExact) {
   EXPECT_TRUE(connected[0].contains("ipv6"));
   EXPECT_NE(receiver->err().find(std::string("connected via ") + route.via), std::string::npos) << receiver->err();
   EXPECT_NE(sender->err().find(std::string("connected via ") + route.via), std::string::npos) << sender->err();
+  // Signed out, neither program has a token to hold back from the (untrusted) hub: no warning.
+  EXPECT_EQ(sender->err().find("refusing to attach bearer token"), std::string::npos) << sender->err();
+  EXPECT_EQ(receiver->err().find("refusing to attach bearer token"), std::string::npos) << receiver->err();
   ASSERT_FALSE(rlines.empty());
   const Json& rdone = rlines.back();
   EXPECT_EQ(rdone["event"], "done");
