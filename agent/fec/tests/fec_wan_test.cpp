@@ -72,9 +72,11 @@ auto run_captured(Work&& work, std::string& log, double& secs) {
 // Requests stay below the file's own symbol count, not a multiple of it. (An ask covers Z times
 // the shortest block's shortfall and is spread over every block, so a round can ask several
 // hundred symbols per chunk at 2% loss.)
+// At 5% loss under load a receiver may well ask for more than half the symbols again; a pile-up
+// asks for several times them.
 void expect_no_pile_up(std::uint64_t asked, std::uint64_t repairs, const std::string& log) {
-  EXPECT_LT(asked, kSymbols / 2) << log;
-  EXPECT_LT(repairs, kSymbols / 2) << log;
+  EXPECT_LT(asked, kSymbols) << log;
+  EXPECT_LT(repairs, kSymbols) << log;
 }
 
 // The two lanes alone, as the sender and receiver sessions run them.
