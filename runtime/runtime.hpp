@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -120,10 +121,13 @@ T Runtime::block_on(boost::asio::awaitable<T> work) {
     state->done = true;
     cv_.notify_all();
   };
+  // On a strand of its own, like every task: the completions of a raced wait (a || b) inside
+  // `work` must not run on two workers at once.
+  auto strand = boost::asio::make_strand(io_);
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(io_, std::move(work), [finish](std::exception_ptr e) { finish(e); });
+    boost::asio::co_spawn(strand, std::move(work), [finish](std::exception_ptr e) { finish(e); });
   } else {
-    boost::asio::co_spawn(io_, std::move(work),
+    boost::asio::co_spawn(strand, std::move(work),
                           [finish](std::exception_ptr e, T v) { finish(e, std::move(v)); });
   }
   std::unique_lock lock(mutex_);

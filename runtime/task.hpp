@@ -210,10 +210,11 @@ Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> work) {
   return Task<T>(std::move(state));
 }
 
-// Starts `work` on `ex` with nobody waiting for it. An exception escaping it ends up in the
-// worker loop, which reports it as an error event.
+// Starts `work` on a new strand of `ex` with nobody waiting for it. An exception escaping it
+// ends up in the worker loop, which reports it as an error event.
 inline void spawn_detached(boost::asio::any_io_executor ex, boost::asio::awaitable<void> work) {
-  boost::asio::co_spawn(std::move(ex), detail::quiet_tail(std::move(work)), [](std::exception_ptr e) {
+  auto strand = boost::asio::make_strand(std::move(ex));
+  boost::asio::co_spawn(std::move(strand), detail::quiet_tail(std::move(work)), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
 }

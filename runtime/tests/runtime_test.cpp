@@ -3,9 +3,17 @@
 #include "runtime/channel.hpp"
 #include "support/test_runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace nilvo::runtime {
 namespace {
@@ -100,6 +108,42 @@ TEST(Runtime, StopWithPendingTasksReportsThemAborted) {
   }
   EXPECT_TRUE(pending.is_finished());
   EXPECT_TRUE(tx.try_send(1));  // nothing dangling in the channel
+}
+
+// Races a receive against an already-due timer, again and again, while another thread keeps
+// feeding the channel: the timer's completion cancels the receive just as its value arrives.
+// Both completions must run one at a time, or the cancellation reaches a wait that is being
+// torn down on another thread.
+boost::asio::awaitable<int> race_receives(Receiver<int>& rx, int rounds) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  int received = 0;
+  for (int i = 0; i < rounds; ++i) {
+    timer.expires_after(std::chrono::microseconds(i % 3));
+    auto next = rx.recv();
+    auto tick = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto r = co_await (std::move(next) || std::move(tick));
+    if (r.index() == 0) ++received;
+  }
+  co_return received;
+}
+
+TEST(Runtime, RacedWaitsAreSafeAtTheTopAndInDetachedWork) {
+  Runtime rt(testing::test_options());
+  auto [tx, rx] = unbounded_channel<int>();
+  std::atomic<bool> done{false};
+  std::thread feeder([&, tx = tx]() mutable {
+    while (!done.load()) (void)tx.try_send(1);
+  });
+  EXPECT_GE(rt.block_on(race_receives(rx, 4000)), 0);
+  std::promise<int> finished;
+  auto detached = [](Receiver<int>& r, std::promise<int>& out) -> boost::asio::awaitable<void> {
+    out.set_value(co_await race_receives(r, 4000));
+  };
+  rt.spawn_detached(detached(rx, finished));
+  EXPECT_GE(finished.get_future().get(), 0);
+  done = true;
+  feeder.join();
 }
 
 }  // namespace

@@ -267,7 +267,9 @@ TEST_P(SendSession, FilesOneSelectAtATimeArriveWholeAndCountTheReceiver) {
 }
 
 TEST_P(SendSession, CompressedChunksAndAnInjectedSubflowDrop) {
-  std::string text(3 * kChunk, 'x');
+  // Enough chunks that some are still left when the dropped subflow's end is seen: with fewer,
+  // the other subflow may finish the file first and no replacement is needed.
+  std::string text(8 * kChunk, 'x');
   std::ofstream(root / "t.log", std::ios::binary) << text;
   auto built = build_catalog(*host, (root / "t.log").string());
   ASSERT_TRUE(built);
