@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
@@ -33,5 +34,17 @@ HttpResponse json_error(http::status status, std::string_view text);
 // The query string (without "?") as key-value texts, percent-decoded, "+" read as a space;
 // a key given twice keeps its last value. Fails with a short reason on a malformed escape.
 std::expected<std::map<std::string, std::string>, std::string> parse_query(std::string_view query);
+// The same, refusing a key given twice ("duplicate field `<key>`").
+std::expected<std::map<std::string, std::string>, std::string> parse_query_unique(std::string_view query);
+// 400 "Failed to deserialize query string: <detail>": the refusal of a query string that does
+// not decode into a route's parameters.
+HttpResponse query_refusal(std::string_view detail);
+
+// One integer value of a decoded query string: an optional "+" or "-", then decimal digits
+// and nothing else. Errors: "cannot parse integer from empty string", "invalid digit found in
+// string", "number too large to fit in target type", "number too small to fit in target type".
+std::expected<std::int64_t, std::string> query_int_field(std::string_view value);
+// The same for an unsigned 32-bit value: an optional "+", then decimal digits.
+std::expected<std::uint32_t, std::string> query_uint32_field(std::string_view value);
 
 }  // namespace nilvo::net

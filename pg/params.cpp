@@ -24,6 +24,21 @@ Param int8_array(std::span<const std::int64_t> values) {
   return {std::move(out), kInt8ArrayOid};
 }
 
+Param text_array(std::span<const std::string> values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : values[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return {std::move(out), kTextArrayOid};
+}
+
 Param bytea(std::span<const std::uint8_t> bytes) { return {"\\x" + core::hex_encode(bytes), kByteaOid}; }
 
 }  // namespace nilvo::pg

@@ -18,6 +18,7 @@ inline constexpr unsigned kInt4Oid = 23;
 inline constexpr unsigned kInt8Oid = 20;
 inline constexpr unsigned kTextOid = 25;
 inline constexpr unsigned kInt8ArrayOid = 1016;
+inline constexpr unsigned kTextArrayOid = 1009;
 inline constexpr unsigned kByteaOid = 17;
 
 struct Param {
@@ -32,6 +33,7 @@ Param int8(std::optional<std::int64_t> value);  // NULL when absent
 Param int4(std::int32_t value);
 Param int4(std::optional<std::int32_t> value);  // NULL when absent
 Param int8_array(std::span<const std::int64_t> values);
+Param text_array(std::span<const std::string> values);
 // Bytes, sent in BYTEA's hex text form ("\\x" and two lower-case digits per byte).
 Param bytea(std::span<const std::uint8_t> bytes);
 

@@ -1,6 +1,7 @@
 #include "signal-server/hub.hpp"
 
 #include "net/listener.hpp"
+#include "signal-server/admin.hpp"
 #include "signal-server/bearer.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/hub_log.hpp"
@@ -90,6 +91,7 @@ void mount_hub_routes(net::Router& router, const HubHandle& hub) {
                [hub](net::RequestContext& ctx) { return ws_upgrade_handler(hub, ctx); });
   router.route(http::verb::get, "/geo", [hub](net::RequestContext& ctx) { return geo_handler(hub, ctx); });
   mount_tag_routes(router, hub);
+  mount_admin_routes(router, hub);
 }
 
 std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices services) {
@@ -148,6 +150,7 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   state->geoip = std::move(geo);
   state->admin_token = state->config.admin_token;
   state->erasure_token = state->config.erasure_token;
+  state->usage_token = state->config.usage_token;
   state->verifier = std::move(services.verifier);
   state->version_gate = std::move(services.version_gate);
   state->version_policy = std::move(policy_cell);

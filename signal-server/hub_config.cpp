@@ -114,6 +114,7 @@ std::vector<std::string> apply_hub_env(HubConfig& c) {
   take_text("NILVO_GEOIP_DB", c.geoip_db, taken);
   take_text("NILVO_ADMIN_TOKEN", c.admin_token, taken);
   take_text("NILVO_ERASURE_TOKEN", c.erasure_token, taken);
+  take_text("NILVO_USAGE_TOKEN", c.usage_token, taken);
   take_text("NILVO_VERSION_POLICY", c.version_policy_file, taken);
   if (auto v = env::get_nonempty("NILVO_TRUSTED_PROXIES")) {
     std::vector<AddressRange> ranges;

@@ -10,6 +10,7 @@
 //   NILVO_GEOIP_DB             MaxMind City database file        (geoip_db)
 //   NILVO_ADMIN_TOKEN          bearer token of /admin/           (admin_token)
 //   NILVO_ERASURE_TOKEN        bearer token of /admin/forget     (erasure_token)
+//   NILVO_USAGE_TOKEN          bearer token of /admin/usage      (usage_token)
 //   NILVO_VERSION_POLICY       version policy JSON file          (version_policy_file)
 //   NILVO_TRUSTED_PROXIES      comma-separated networks, e.g. "10.0.0.0/8, ::1/128"
 //   NILVO_TRUST_FORWARDED      bool (forwarding headers consulted at all)
@@ -89,6 +90,7 @@ struct HubConfig {
   std::optional<std::string> pg_url;
   std::optional<std::string> admin_token;
   std::optional<std::string> erasure_token;
+  std::optional<std::string> usage_token;
   std::int64_t relay_bytes_per_sec = 0;
   double relay_drop_prob = 0.0;
   double relay_dup_prob = 0.0;

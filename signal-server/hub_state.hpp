@@ -156,6 +156,7 @@ struct HubState {
   std::shared_ptr<const GeoReader> geoip;
   std::optional<std::string> admin_token;
   std::optional<std::string> erasure_token;
+  std::optional<std::string> usage_token;
   std::shared_ptr<const VersionGate> version_gate;
   // The same policy holder when the hub built it (the admin API sets its override through
   // it); empty when the gate was handed in from outside.

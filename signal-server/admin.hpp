@@ -1,0 +1,66 @@
+#pragma once
+// The hub's administrative routes under /admin/.
+//
+//   GET    /admin/healthz          open: 200 "ok"
+//   GET    /admin/sessions         admin token: the live sessions, oldest first
+//   GET    /admin/stats            admin token: counts of the live sessions and the refusals
+//   GET    /admin/history          admin token: finished sessions, listed or grouped
+//   DELETE /admin/history          admin token: clears one window of the history and archives
+//   GET/PUT/DELETE /admin/version-policy   admin token: the policy override
+//
+// Every guarded route decodes its query string first (400 "Failed to deserialize query
+// string: ..."), then compares the request's bearer token with the configured one in constant
+// time (401 "admin: unauthorized" whether the token is unset, missing or wrong), then works.
+// Successful replies are one JSON object with its members in byte order of their names;
+// failures are plain text. Room codes never appear in a reply: a session shows the
+// per-process `code_id` of its code instead.
+//
+// The tokens are settings of the hub (NILVO_ADMIN_TOKEN, NILVO_ERASURE_TOKEN,
+// NILVO_USAGE_TOKEN); none is set by default, and then only /admin/healthz answers.
+
+#include "net/router.hpp"
+#include "signal-server/hub_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nilvo::signal_server {
+
+// True when the request's bearer token equals `configured` (compared in constant time for
+// tokens of the configured length); an unset token never matches.
+bool admin_check(const std::optional<std::string>& configured, const net::HttpRequest& req);
+// 401 "admin: unauthorized".
+net::HttpResponse admin_unauthorized();
+
+net::HttpResponse healthz_handler();
+
+// The live-session registry, copied under its lock and sorted by connection time (stable).
+std::vector<LiveSession> live_session_snapshot(HubState& hub);
+// One session as GET /admin/sessions lists it.
+nlohmann::json live_session_json(const LiveSession& session);
+// The body of GET /admin/stats.
+nlohmann::json hub_stats_json(HubState& hub);
+// The reply object of the version-policy routes.
+nlohmann::json version_policy_reply(const VersionPolicyCell& cell);
+
+// The accepted `transport` labels of a history query: none (no filter), 1 to 32 distinct
+// labels in the order of first appearance, or the refusal text.
+std::expected<std::optional<std::vector<std::string>>, std::string> parse_transport_labels(
+    const std::optional<std::string>& value);
+
+// The archive row test of DELETE /admin/history: true when the row goes.
+bool clear_archive_filter(const nlohmann::json& row, std::int64_t from, std::int64_t to,
+                          const std::optional<std::string>& user_sub);
+
+boost::asio::awaitable<net::Reply> admin_history_handler(HubHandle hub, net::RequestContext& ctx);
+boost::asio::awaitable<net::Reply> admin_history_clear_handler(HubHandle hub, net::RequestContext& ctx);
+
+// Adds the admin routes to the hub's route table.
+void mount_admin_routes(net::Router& router, const HubHandle& hub);
+
+}  // namespace nilvo::signal_server

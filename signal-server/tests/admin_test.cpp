@@ -1,0 +1,369 @@
+// The hub's /admin/ routes on a real hub over loopback, with the session history in a
+// PostgreSQL test cluster.
+#include "support/history_fixture.hpp"
+#include "support/hub_fixture.hpp"
+
+#include "signal-server/admin.hpp"
+#include "signal-server/archive.hpp"
+#include "signal-server/hub.hpp"
+
+#include "core/tag.hpp"
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace nilvo::signal_server {
+namespace {
+
+using nlohmann::json;
+using testing::HistoryFixture;
+using testing::TestHub;
+using testing::WsClient;
+
+constexpr const char* kAdmin = "Bearer adm1n-t0ken";
+
+class Admin : public HistoryFixture {
+ protected:
+  void start_hub(bool tokens = true) {
+    hub_.reset();
+    auto config = TestHub::test_config();
+    if (tokens) {
+      config.admin_token = "adm1n-t0ken";
+      config.usage_token = "us4ge-t0ken";
+    }
+    HubServices services;
+    services.history = std::make_shared<SessionHistory>(store_, rt_.executor());
+    hub_ = std::make_unique<TestHub>(std::move(config), std::move(services));
+  }
+
+  net::HttpClientResponse call(const std::string& method, const std::string& path,
+                               const std::string& authorization = kAdmin,
+                               std::optional<std::string> body = std::nullopt) {
+    net::HttpClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(hub_->port()) + path;
+    if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+    req.body = std::move(body);
+    auto reply = net::make_curl_http_client()->fetch(req, net::HttpClientOptions{});
+    EXPECT_TRUE(reply) << path << ": " << (reply ? "" : reply.error().text);
+    return reply ? *reply : net::HttpClientResponse{};
+  }
+  json get_json(const std::string& path) {
+    auto r = call("GET", path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  // One finished session row.
+  void add_row(const std::string& sub, std::int64_t connected_at, const std::string& transport,
+               std::int64_t bytes, const std::string& plan = "free") {
+    sql("INSERT INTO sessions (session_id,user_sub,plan,transport,bytes,connected_at,rungs) VALUES "
+        "($1,$2,$3,$4,$5,$6,$7)",
+        {pg::int8(++rows_), pg::text(std::string_view(sub)), pg::text(std::string_view(plan)),
+         pg::text(std::string_view(transport)), pg::int8(bytes), pg::int8(connected_at),
+         pg::text(std::string_view(rows_ % 2 ? R"([{"rung":"lan"}])" : "not json"))});
+  }
+
+  std::unique_ptr<TestHub> hub_;
+  std::int64_t rows_ = 0;
+};
+
+TEST_F(Admin, TokensAreCheckedExactlyAndOnlyHealthzIsOpen) {
+  start_hub();
+  struct Case {
+    std::string authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {kAdmin, 200},
+      {"bearer adm1n-t0ken", 200},
+      {"Bearer    adm1n-t0ken \t ", 200},
+      {"BEARER adm1n-t0ken", 401},
+      {"Bearer\tadm1n-t0ken", 401},
+      {"Basic adm1n-t0ken", 401},
+      {"Bearer adm1n-t0ke", 401},
+      {"Bearer adm1n-t0kenn", 401},
+      {"Bearer adm1n-t0ke\xC3\xA9", 401},
+      {"Bearer    ", 401},
+      {"", 401},
+      {"Bearer us4ge-t0ken", 401},  // the usage token opens the usage report only
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", "/admin/stats", c.authorization);
+    EXPECT_EQ(r.status, c.status) << c.authorization;
+    if (c.status == 401) EXPECT_EQ(r.body, "admin: unauthorized") << c.authorization;
+  }
+  // The query string is decoded before the token is looked at.
+  auto bad = call("GET", "/admin/history?limit=many", "");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Failed to deserialize query string: limit: invalid digit found in string");
+  EXPECT_EQ(call("GET", "/admin/history?from=1&from=2", "").body,
+            "Failed to deserialize query string: duplicate field `from`");
+
+  // Without configured tokens every guarded route is closed, whatever the request carries.
+  start_hub(false);
+  for (auto [method, path] : {std::pair{"GET", "/admin/sessions"}, {"GET", "/admin/stats"}, {"GET", "/admin/history"},
+                              {"DELETE", "/admin/history?from=0&to=1"}, {"GET", "/admin/version-policy"},
+                              {"DELETE", "/admin/version-policy"}}) {
+    auto r = call(method, path);
+    EXPECT_EQ(r.status, 401) << method << " " << path;
+    EXPECT_EQ(r.body, "admin: unauthorized") << method << " " << path;
+  }
+  auto health = call("GET", "/admin/healthz", "Bearer whatever");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+}
+
+TEST_F(Admin, VersionPolicyOverrideIsGuardedAgainstBlockingThisRelease) {
+  start_hub();
+  EXPECT_EQ(get_json("/admin/version-policy"), json::parse(R"({"effective":null,"overridden":false})"));
+  auto put = call("PUT", "/admin/version-policy", kAdmin, "{}");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body, R"({"effective":{"rejectUnversioned":false},"overridden":true})");
+
+  const std::string self_block = R"({"blockedApps":["0.27.2"]})";
+  auto refused = call("PUT", "/admin/version-policy", kAdmin, self_block);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "blockedApps contains this server's own release (0.27.2) or the policy's latestApp () \u2014 almost "
+            "certainly a typo for the broken version. Repeat with ?force=1 if intended.");
+  EXPECT_EQ(call("PUT", "/admin/version-policy?force=true", kAdmin, self_block).status, 400);
+  EXPECT_EQ(call("PUT", "/admin/version-policy", kAdmin, R"({"blockedApps":["0.27.2-rc1"]})").status, 200)
+      << "the guard compares exact text";
+
+  // The latest version of the override in force is guarded too, until it is cleared.
+  ASSERT_EQ(call("PUT", "/admin/version-policy", kAdmin, R"({"latestApp":"0.30.0"})").status, 200);
+  EXPECT_EQ(call("PUT", "/admin/version-policy", kAdmin, R"({"blockedApps":["0.30.0"]})").status, 400);
+  auto cleared = call("DELETE", "/admin/version-policy");
+  EXPECT_EQ(cleared.body, R"({"effective":null,"overridden":false})");
+  EXPECT_EQ(call("PUT", "/admin/version-policy", kAdmin, R"({"blockedApps":["0.30.0"]})").status, 200);
+  EXPECT_TRUE(get_json("/admin/stats")["version_policy_overridden"].get<bool>());
+
+  auto forced = call("PUT", "/admin/version-policy?force=1", kAdmin, self_block);
+  EXPECT_EQ(forced.status, 200) << forced.body;
+  auto broken = call("PUT", "/admin/version-policy", kAdmin, "{not json");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.body.starts_with("NILVO_VERSION_POLICY: bad JSON: ")) << broken.body;
+  EXPECT_EQ(get_json("/admin/version-policy")["effective"]["blockedApps"], json::array({"0.27.2"}))
+      << "a refused PUT leaves the override in force";
+  auto not_utf8 = call("PUT", "/admin/version-policy", kAdmin, "{\"notice\":\"\xff\"}");
+  EXPECT_EQ(not_utf8.status, 400);
+  EXPECT_TRUE(not_utf8.body.starts_with("Request body didn't contain valid UTF-8: ")) << not_utf8.body;
+}
+
+TEST_F(Admin, LiveSessionsShowRedactedCodesAndFeedTheStatistics) {
+  start_hub();
+  auto empty = get_json("/admin/stats");
+  EXPECT_EQ(empty["active"], 0);
+  EXPECT_EQ(empty["by_country"], json::object());
+  EXPECT_EQ(empty["version_rejects"], json::object());
+  EXPECT_EQ(empty["history_enabled"], true);
+  EXPECT_EQ(empty["geo_enabled"], false);
+  EXPECT_EQ(get_json("/admin/sessions"), json::parse(R"({"count":0,"sessions":[]})"));
+
+  WsClient idle(hub_->port());
+  ASSERT_TRUE(idle.ok());
+  const std::string code = "orbit-lantern-cobalt";
+  WsClient sender(hub_->port()), receiver(hub_->port());
+  const std::string client = R"(,"appVersion":"0.27.2","platform":"linux","sigRev":3)";
+  sender.send(testing::join_text(code, "sender", client));
+  receiver.send(testing::join_text(code, "receiver", client));
+  ASSERT_TRUE(testing::eventually([&] { return get_json("/admin/sessions")["sessions"].size() == 3 &&
+                                               get_json("/admin/stats")["by_version"].size() == 2; }));
+
+  auto r = call("GET", "/admin/sessions");
+  EXPECT_EQ(r.body.find(code), std::string::npos) << "the room code never appears";
+  auto listed = json::parse(r.body)["sessions"];
+  std::vector<json> joined;
+  for (const auto& s : listed) {
+    if (s.contains("role")) joined.push_back(s);
+    else EXPECT_FALSE(s.contains("code_id") || s.contains("app_version") || s.contains("transport")) << s;
+    EXPECT_EQ(s["plan"], "unknown");
+    EXPECT_FALSE(s.contains("user_sub"));
+  }
+  ASSERT_EQ(joined.size(), 2u) << listed;
+  EXPECT_EQ(joined[0]["code_id"], joined[1]["code_id"]);
+  EXPECT_EQ(joined[0]["code_id"], core::redacted_id(code));
+  auto stats = get_json("/admin/stats");
+  EXPECT_EQ(stats["active"], 3);
+  EXPECT_EQ(stats["by_version"], json::parse(R"({"0.27.2":2,"legacy":1})"));
+  EXPECT_EQ(stats["by_platform"], json::parse(R"({"linux":2,"unknown":1})"));
+  EXPECT_EQ(joined[0]["sig_rev"], 3);
+  EXPECT_EQ(stats["by_country"]["unknown"], 3);
+  EXPECT_EQ(stats["by_plan"]["unknown"], 3);
+}
+
+TEST(AdminTransportLabels, AreCheckedAndDeduplicated) {
+  std::string thirty_two(32, 'a'), many;
+  for (int i = 0; i < 32; ++i) many += "l" + std::to_string(i) + ",";
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::vector<std::string>> labels;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {",", std::nullopt, ""},
+      {" quic-direct , https,quic-direct ", std::vector<std::string>{"quic-direct", "https"}, ""},
+      {thirty_two, std::vector<std::string>{thirty_two}, ""},
+      {thirty_two + "a", std::nullopt, "transport: expected comma-separated labels like quic-direct"},
+      {"Quic", std::nullopt, "transport: expected comma-separated labels like quic-direct"},
+      {many + "l0", std::nullopt, "transport: too many labels"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_transport_labels(c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.value.value_or("<none>");
+      EXPECT_EQ(got.error(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.labels) << c.value.value_or("<none>");
+    }
+  }
+  auto accepted = parse_transport_labels(many);
+  ASSERT_TRUE(accepted && *accepted);
+  EXPECT_EQ((*accepted)->size(), 32u);
+}
+
+TEST_F(Admin, HistoryListsGroupsAndAnswersAnOutageAsAFailure) {
+  start_hub();
+  add_row("alice", 100, "quic-direct", 1000);
+  add_row("alice", 200, "https", 500, "premium");
+  add_row("bob", 300, "quic-direct", 50);
+  add_row("", 400, "quic-relay", -7);
+
+  auto all = get_json("/admin/history");
+  ASSERT_EQ(all["rows"].size(), 4u) << all;
+  EXPECT_EQ(all["enabled"], true);
+  EXPECT_TRUE(all["transport"].is_null());
+  EXPECT_EQ(all["rows"][0]["connected_at"], 400) << "newest first";
+  EXPECT_EQ(all["rows"][0]["bytes"], 0) << "a negative byte count reads as 0";
+  EXPECT_TRUE(all["rows"][0]["disconnected_at"].is_null());
+  EXPECT_FALSE(all["rows"][0].contains("app_version"));
+  EXPECT_EQ(all["rows"][1]["rungs"], json::parse(R"([{"rung":"lan"}])"));
+  EXPECT_FALSE(all["rows"][0].contains("rungs")) << "stored text that is not JSON is left out";
+
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> connected;
+  };
+  const Case cases[] = {
+      {"user=alice", {200, 100}},
+      {"user=", {400}},
+      {"from=150&to=350", {300, 200}},
+      {"from=100&to=100", {}},
+      {"from=0&to=0", {400, 300, 200, 100}},
+      {"limit=2", {400, 300}},
+      {"limit=0", {}},
+      {"limit=100000", {400, 300, 200, 100}},
+      {"transport=quic-direct,%20https,quic-direct", {300, 200, 100}},
+      {"country=xx", {}},
+  };
+  for (const auto& c : cases) {
+    auto body = get_json("/admin/history?" + c.query);
+    std::vector<std::int64_t> got;
+    for (const auto& row : body["rows"]) got.push_back(row["connected_at"].get<std::int64_t>());
+    EXPECT_EQ(got, c.connected) << c.query;
+  }
+  EXPECT_EQ(get_json("/admin/history?transport=quic-direct,%20https,quic-direct")["transport"],
+            json::array({"quic-direct", "https"}));
+  auto capital = call("GET", "/admin/history?transport=Quic");
+  EXPECT_EQ(capital.status, 400);
+  EXPECT_EQ(capital.body, "transport: expected comma-separated labels like quic-direct");
+
+  auto groups = get_json("/admin/history?group_by=user_sub&user=bob")["rows"];
+  EXPECT_EQ(groups, json::parse(R"([{"bytes":1500,"key":"alice","sessions":2},{"bytes":50,"key":"bob","sessions":1},)"
+                                R"({"bytes":0,"key":"","sessions":1}])"))
+      << "groups cover every subject, largest volume first";
+  for (const char* column : {"Plan", "ip", ""}) {
+    EXPECT_EQ(get_json(std::string("/admin/history?group_by=") + column)["rows"], json::array()) << column;
+  }
+
+  // A statement that fails is a failure, not an empty history; it is logged too.
+  sql("ALTER TABLE sessions RENAME TO sessions_away");
+  clear_log();
+  auto failed = call("GET", "/admin/history");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_TRUE(failed.body.starts_with("history query failed: ")) << failed.body;
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("nilvo-signal: db: history query failed: ")) << lines[0];
+  EXPECT_EQ(call("GET", "/admin/history?group_by=plan").status, 503);
+  sql("ALTER TABLE sessions_away RENAME TO sessions");
+}
+
+TEST_F(Admin, ClearingAWindowReachesTheArchives) {
+  const auto dir = std::filesystem::temp_directory_path() / ("nilvo-admin-archive-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  RetentionConfig with_archives;
+  with_archives.archive_dir = dir;
+  set_config(with_archives);
+  start_hub();
+  add_row("alice", 100, "https", 1);
+  add_row("alice", 200, "https", 1);
+  add_row("bob", 200, "https", 1);
+  const std::string archived =
+      R"({"connected_at":150,"user_sub":"alice"})"
+      "\n"
+      R"({"connected_at":150.0,"user_sub":"alice"})"
+      "\n"
+      R"({"connected_at":160,"user_sub":null})"
+      "\n"
+      R"({"connected_at":300,"user_sub":"alice"})"
+      "\n";
+  ASSERT_TRUE(append_archive_files(dir, {{archive_file_name(150), archived}}, [](const std::string&) {}));
+
+  EXPECT_EQ(call("DELETE", "/admin/history?from=100", "").status, 401) << "the token comes first";
+  auto unbounded = call("DELETE", "/admin/history?from=100");
+  EXPECT_EQ(unbounded.status, 400);
+  EXPECT_EQ(unbounded.body,
+            "admin: from and to are required (unix seconds, window [from,to)) \u2014 refusing an unbounded wipe; "
+            "whole-log retention is NILVO_DB_RETAIN_DAYS");
+  auto blank = call("DELETE", "/admin/history?from=0&to=1000&user_sub=%20%20");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, "admin: user_sub must not be empty when given");
+  EXPECT_EQ(call("DELETE", "/admin/history?from=500&to=100").body, R"({"archive_deleted":0,"deleted":0})");
+
+  // [100, 300) of alice: two table rows and the one archived row written as an integer.
+  auto cleared = call("DELETE", "/admin/history?from=100&to=300&user_sub=%20alice%20");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.body, R"({"archive_deleted":1,"deleted":3})");
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(count("user_sub = 'bob'"), 1);
+  // Repeating it finds nothing more.
+  EXPECT_EQ(call("DELETE", "/admin/history?from=100&to=300&user_sub=alice").body, R"({"archive_deleted":0,"deleted":0})");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AdminArchiveFilter, MatchesIntegersInTheWindowAndTheExactSubject) {
+  struct Case {
+    const char* row;
+    std::optional<std::string> sub;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {R"({"connected_at":10})", std::nullopt, true},
+      {R"({"connected_at":20})", std::nullopt, false},
+      {R"({"connected_at":9})", std::nullopt, false},
+      {R"({"connected_at":10.0})", std::nullopt, false},
+      {R"({"connected_at":1e1})", std::nullopt, false},
+      {R"({"connected_at":"10"})", std::nullopt, false},
+      {R"({"connected_at":18446744073709551615})", std::nullopt, false},
+      {R"([10])", std::nullopt, false},
+      {R"({"connected_at":10,"user_sub":"a"})", "a", true},
+      {R"({"connected_at":10,"user_sub":"b"})", "a", false},
+      {R"({"connected_at":10})", "a", false},
+      {R"({"connected_at":10,"user_sub":null})", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clear_archive_filter(json::parse(c.row), 10, 20, c.sub), c.dropped) << c.row;
+  }
+}
+
+}  // namespace
+}  // namespace nilvo::signal_server
