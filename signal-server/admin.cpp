@@ -221,6 +221,7 @@ void mount_admin_routes(net::Router& router, const HubHandle& hub) {
                [hub](Ctx& ctx) { return admin_history_handler(hub, ctx); });
   router.route(http::verb::delete_, "/admin/history",
                [hub](Ctx& ctx) { return admin_history_clear_handler(hub, ctx); });
+  mount_admin_usage_routes(router, hub);
   router.route(http::verb::get, "/admin/version-policy", guarded([](HubState& h) { return policy_reply(h); }));
   router.route(http::verb::put, "/admin/version-policy",
                [hub](Ctx& ctx) { return version_policy_put(hub, ctx); }, kPolicyMaxBody);

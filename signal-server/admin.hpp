@@ -6,6 +6,9 @@
 //   GET    /admin/stats            admin token: counts of the live sessions and the refusals
 //   GET    /admin/history          admin token: finished sessions, listed or grouped
 //   DELETE /admin/history          admin token: clears one window of the history and archives
+//   GET    /admin/usage            admin or usage token: one account's use (the usage token
+//                                  sees it without user name, client version and platform)
+//   GET    /admin/users            admin token: the most recently seen accounts, by subject
 //   GET/PUT/DELETE /admin/version-policy   admin token: the policy override
 //
 // Every guarded route decodes its query string first (400 "Failed to deserialize query
@@ -30,6 +33,8 @@
 #include <vector>
 
 namespace nilvo::signal_server {
+
+class HistoryStore;  // session_store.hpp
 
 // True when the request's bearer token equals `configured` (compared in constant time for
 // tokens of the configured length); an unset token never matches.
@@ -57,10 +62,17 @@ std::expected<std::optional<std::vector<std::string>>, std::string> parse_transp
 bool clear_archive_filter(const nlohmann::json& row, std::int64_t from, std::int64_t to,
                           const std::optional<std::string>& user_sub);
 
+// The hub's session store, or nullptr when it keeps no history.
+const HistoryStore* admin_history_store(const HubState& hub);
+// The current UTC month, "YYYY-MM": the key of monthly traffic figures.
+std::string current_month_key();
+
 boost::asio::awaitable<net::Reply> admin_history_handler(HubHandle hub, net::RequestContext& ctx);
 boost::asio::awaitable<net::Reply> admin_history_clear_handler(HubHandle hub, net::RequestContext& ctx);
 
 // Adds the admin routes to the hub's route table.
 void mount_admin_routes(net::Router& router, const HubHandle& hub);
+// The usage report and the user list (part of mount_admin_routes).
+void mount_admin_usage_routes(net::Router& router, const HubHandle& hub);
 
 }  // namespace nilvo::signal_server

@@ -42,11 +42,6 @@ constexpr std::string_view kListStatement =
 constexpr std::string_view kClearStatement =
     "DELETE FROM sessions WHERE connected_at >= $1 AND connected_at < $2 AND ($3::TEXT IS NULL OR user_sub = $3)";
 
-const HistoryStore* history_of(const HubState& hub) {
-  auto* history = dynamic_cast<const SessionHistory*>(hub.history.get());
-  return history ? &history->store() : nullptr;
-}
-
 net::HttpResponse text(http::status status, std::string_view body) { return net::text_reply(status, body); }
 
 struct HistoryQuery {
@@ -153,6 +148,11 @@ boost::asio::awaitable<std::expected<pg::Result, net::HttpResponse>> run_history
 
 }  // namespace
 
+const HistoryStore* admin_history_store(const HubState& hub) {
+  auto* history = dynamic_cast<const SessionHistory*>(hub.history.get());
+  return history ? &history->store() : nullptr;
+}
+
 std::expected<std::optional<std::vector<std::string>>, std::string> parse_transport_labels(
     const std::optional<std::string>& value) {
   if (!value) return std::optional<std::vector<std::string>>{};
@@ -179,7 +179,7 @@ boost::asio::awaitable<net::Reply> admin_history_handler(HubHandle hub, net::Req
   auto query = decode_history_query(ctx.query);
   if (!query) co_return net::query_refusal(query.error());
   if (!admin_check(hub->admin_token, ctx.request)) co_return admin_unauthorized();
-  const HistoryStore* store = history_of(*hub);
+  const HistoryStore* store = admin_history_store(*hub);
   if (!store) co_return net::json_reply(http::status::ok, json{{"enabled", false}, {"rows", json::array()}});
   const std::int64_t limit = query->limit ? std::min(*query->limit, kMaxLimit) : kDefaultLimit;
   auto labels = parse_transport_labels(query->transport);
@@ -260,7 +260,7 @@ boost::asio::awaitable<net::Reply> admin_history_clear_handler(HubHandle hub, ne
     user_sub = std::string(core::trim_unicode_space(*user_sub));
     if (user_sub->empty()) co_return text(http::status::bad_request, "admin: user_sub must not be empty when given");
   }
-  const HistoryStore* store = history_of(*hub);
+  const HistoryStore* store = admin_history_store(*hub);
   if (!store) co_return text(http::status::internal_server_error, "history is disabled; nothing to clear");
 
   std::uint64_t deleted = 0;

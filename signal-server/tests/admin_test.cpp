@@ -296,6 +296,68 @@ TEST_F(Admin, HistoryListsGroupsAndAnswersAnOutageAsAFailure) {
   sql("ALTER TABLE sessions_away RENAME TO sessions");
 }
 
+TEST_F(Admin, UsageReportsOneAccountAndTheListAllOfThem) {
+  start_hub();
+  add_row("bob", 100, "https", 70, "basic");
+  add_row("alice", 200, "https", 500);
+  add_row("alice", 300, "quic-direct", 1000, "premium");
+  sql("UPDATE sessions SET username = 'al', app_version = '0.27.1', platform = 'linux' WHERE connected_at = 200");
+  sql("INSERT INTO sessions (session_id,plan,bytes,connected_at) VALUES (99,'free',5,400)");  // no subject
+
+  auto missing = call("GET", "/admin/usage", "");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `sub`");
+  EXPECT_EQ(call("GET", "/admin/usage?sub=alice", "Bearer wrong").status, 401);
+  EXPECT_EQ(call("GET", "/admin/users", "Bearer us4ge-t0ken").status, 401) << "the usage token opens the report only";
+
+  auto admin = get_json("/admin/usage?sub=alice");
+  EXPECT_EQ(admin.size(), 14u) << admin;
+  EXPECT_EQ(admin["plan"], "premium") << "the newest row's plan";
+  EXPECT_EQ(admin["per_transfer_cap"], 0);
+  EXPECT_EQ(admin["sessions"], 2);
+  EXPECT_EQ(admin["p2p_bytes"], 1500);
+  EXPECT_EQ(admin["last_seen"], 300);
+  EXPECT_EQ(admin["username"], "al") << "the newest row that has one";
+  EXPECT_EQ(admin["app_version"], "0.27.1");
+  EXPECT_EQ(admin["found"], true);
+  EXPECT_EQ(admin["cloud"], nullptr);
+  EXPECT_EQ(admin["month"], current_month_key());
+
+  auto limited = call("GET", "/admin/usage?sub=alice", "Bearer us4ge-t0ken");
+  ASSERT_EQ(limited.status, 200);
+  auto narrow = json::parse(limited.body);
+  EXPECT_EQ(narrow.size(), 11u) << narrow;
+  EXPECT_FALSE(narrow.contains("username") || narrow.contains("app_version") || narrow.contains("platform"));
+
+  auto nobody = get_json("/admin/usage?sub=nobody");
+  EXPECT_EQ(nobody["found"], false);
+  EXPECT_EQ(nobody["plan"], "free");
+  EXPECT_EQ(nobody["per_transfer_cap"], 524288000);
+  EXPECT_EQ(nobody["last_seen"], nullptr);
+  EXPECT_EQ(nobody["username"], nullptr);
+  auto as_premium = get_json("/admin/usage?sub=bob&plan=%20Premium%20");
+  EXPECT_EQ(as_premium["plan"], "Premium");
+  EXPECT_EQ(as_premium["per_transfer_cap"], 0);
+  EXPECT_EQ(get_json("/admin/usage?sub=bob&plan=%20")["plan"], "basic") << "a blank plan is no plan";
+
+  auto list = get_json("/admin/users");
+  ASSERT_EQ(list["users"].size(), 2u) << list;
+  EXPECT_EQ(list["users"][0]["sub"], "alice") << "by subject, not by recency";
+  EXPECT_EQ(list["users"][1]["sub"], "bob");
+  EXPECT_EQ(list["users"][1]["per_transfer_cap"], 0);
+  EXPECT_EQ(list["users"][0].size(), 10u) << list["users"][0];
+  EXPECT_EQ(list["history_enabled"], true);
+  EXPECT_EQ(list["cloud_enabled"], false);
+
+  // An outage is a failure, not an account without use.
+  sql("ALTER TABLE sessions RENAME TO sessions_away");
+  EXPECT_EQ(call("GET", "/admin/usage?sub=alice").status, 503);
+  auto failed = call("GET", "/admin/users");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_TRUE(failed.body.starts_with("per-user aggregate failed: ")) << failed.body;
+  sql("ALTER TABLE sessions_away RENAME TO sessions");
+}
+
 TEST_F(Admin, ClearingAWindowReachesTheArchives) {
   const auto dir = std::filesystem::temp_directory_path() / ("nilvo-admin-archive-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
