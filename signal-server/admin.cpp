@@ -222,6 +222,7 @@ void mount_admin_routes(net::Router& router, const HubHandle& hub) {
   router.route(http::verb::delete_, "/admin/history",
                [hub](Ctx& ctx) { return admin_history_clear_handler(hub, ctx); });
   mount_admin_usage_routes(router, hub);
+  mount_admin_forget_route(router, hub);
   router.route(http::verb::get, "/admin/version-policy", guarded([](HubState& h) { return policy_reply(h); }));
   router.route(http::verb::put, "/admin/version-policy",
                [hub](Ctx& ctx) { return version_policy_put(hub, ctx); }, kPolicyMaxBody);

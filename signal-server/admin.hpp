@@ -9,6 +9,7 @@
 //   GET    /admin/usage            admin or usage token: one account's use (the usage token
 //                                  sees it without user name, client version and platform)
 //   GET    /admin/users            admin token: the most recently seen accounts, by subject
+//   POST   /admin/forget           erasure token: erases one account's traces
 //   GET/PUT/DELETE /admin/version-policy   admin token: the policy override
 //
 // Every guarded route decodes its query string first (400 "Failed to deserialize query
@@ -22,6 +23,7 @@
 // NILVO_USAGE_TOKEN); none is set by default, and then only /admin/healthz answers.
 
 #include "net/router.hpp"
+#include "signal-server/archive.hpp"
 #include "signal-server/hub_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -72,7 +74,13 @@ boost::asio::awaitable<net::Reply> admin_history_clear_handler(HubHandle hub, ne
 
 // Adds the admin routes to the hub's route table.
 void mount_admin_routes(net::Router& router, const HubHandle& hub);
-// The usage report and the user list (part of mount_admin_routes).
+// The usage report and the user list, and the erasure (parts of mount_admin_routes).
 void mount_admin_usage_routes(net::Router& router, const HubHandle& hub);
+void mount_admin_forget_route(net::Router& router, const HubHandle& hub);
+
+// Clears the identifying fields of the subject's live sessions (they go on); how many.
+std::size_t scrub_live_sessions(HubState& hub, const std::string& sub);
+// The archive row edit of an erasure: rows of the subject dropped (hard) or anonymised.
+ArchiveEdit forget_row_filter(const nlohmann::json& row, const std::string& sub, bool hard);
 
 }  // namespace nilvo::signal_server

@@ -28,13 +28,15 @@ constexpr const char* kAdmin = "Bearer adm1n-t0ken";
 
 class Admin : public HistoryFixture {
  protected:
-  void start_hub(bool tokens = true) {
+  void start_hub(bool tokens = true, bool tag_tables = false) {
     hub_.reset();
     auto config = TestHub::test_config();
     if (tokens) {
       config.admin_token = "adm1n-t0ken";
       config.usage_token = "us4ge-t0ken";
+      config.erasure_token = "er4se-t0ken";
     }
+    if (tag_tables) config.pg_url = cluster_->url();
     HubServices services;
     services.history = std::make_shared<SessionHistory>(store_, rt_.executor());
     hub_ = std::make_unique<TestHub>(std::move(config), std::move(services));
@@ -42,11 +44,13 @@ class Admin : public HistoryFixture {
 
   net::HttpClientResponse call(const std::string& method, const std::string& path,
                                const std::string& authorization = kAdmin,
-                               std::optional<std::string> body = std::nullopt) {
+                               std::optional<std::string> body = std::nullopt,
+                               const std::string& content_type = "application/json") {
     net::HttpClientRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(hub_->port()) + path;
     if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+    if (body && !content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
     req.body = std::move(body);
     auto reply = net::make_curl_http_client()->fetch(req, net::HttpClientOptions{});
     EXPECT_TRUE(reply) << path << ": " << (reply ? "" : reply.error().text);
@@ -68,8 +72,24 @@ class Admin : public HistoryFixture {
          pg::text(std::string_view(rows_ % 2 ? R"([{"rung":"lan"}])" : "not json"))});
   }
 
+  // An empty archive folder of this test, which the session store uses from now on.
+  std::filesystem::path use_archive_dir() {
+    archive_dir_ = std::filesystem::temp_directory_path() / ("nilvo-admin-archives-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(archive_dir_);
+    std::filesystem::create_directories(archive_dir_);
+    RetentionConfig with_archives;
+    with_archives.archive_dir = archive_dir_;
+    set_config(with_archives);
+    return archive_dir_;
+  }
+  void TearDown() override {
+    hub_.reset();
+    if (!archive_dir_.empty()) std::filesystem::remove_all(archive_dir_);
+  }
+
   std::unique_ptr<TestHub> hub_;
   std::int64_t rows_ = 0;
+  std::filesystem::path archive_dir_;
 };
 
 TEST_F(Admin, TokensAreCheckedExactlyAndOnlyHealthzIsOpen) {
@@ -359,12 +379,7 @@ TEST_F(Admin, UsageReportsOneAccountAndTheListAllOfThem) {
 }
 
 TEST_F(Admin, ClearingAWindowReachesTheArchives) {
-  const auto dir = std::filesystem::temp_directory_path() / ("nilvo-admin-archive-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  RetentionConfig with_archives;
-  with_archives.archive_dir = dir;
-  set_config(with_archives);
+  const auto dir = use_archive_dir();
   start_hub();
   add_row("alice", 100, "https", 1);
   add_row("alice", 200, "https", 1);
@@ -399,7 +414,110 @@ TEST_F(Admin, ClearingAWindowReachesTheArchives) {
   EXPECT_EQ(count("user_sub = 'bob'"), 1);
   // Repeating it finds nothing more.
   EXPECT_EQ(call("DELETE", "/admin/history?from=100&to=300&user_sub=alice").body, R"({"archive_deleted":0,"deleted":0})");
-  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Admin, ForgetErasesTheAccountEverywhereAndCanBeRepeated) {
+  const auto dir = use_archive_dir();
+  start_hub(true, true);
+  add_row("alice", 100, "https", 1);
+  add_row("alice", 200, "https", 1);
+  add_row("bob", 300, "https", 1);
+  sql("UPDATE sessions SET username = 'al', ip = '127.0.0.9', city = 'X' WHERE user_sub = 'alice'");
+  ASSERT_TRUE(append_archive_files(dir,
+                                   {{archive_file_name(100), "{\"connected_at\":50,\"user_sub\":\"alice\",\"plan\":\"free\"}\n"
+                                                             "{\"connected_at\":60,\"user_sub\":null}\n"
+                                                             "{\"connected_at\":70,\"user_sub\":\" alice\"}\n"}},
+                                   [](const std::string&) {}));
+  const std::string forget = "/admin/forget";
+  const std::string alice = R"({"user_sub":" alice ","hard":null})";
+  const std::string erasure = "Bearer er4se-t0ken";
+
+  EXPECT_EQ(call("POST", forget, "", alice, "text/plain").status, 415) << "the body is read first";
+  auto broken = call("POST", forget, "", "{");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.body.starts_with("Failed to parse the request body as JSON: ")) << broken.body;
+  for (const char* bad : {R"({"hard":true})", R"({"user_sub":5})", R"({"user_sub":"a","hard":"yes"})",
+                          R"({"user_sub":"a","user_sub":"b"})"}) {
+    auto r = call("POST", forget, "", bad);
+    EXPECT_EQ(r.status, 422) << bad;
+    EXPECT_TRUE(r.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << r.body;
+  }
+  EXPECT_EQ(call("POST", forget, kAdmin, alice).body, "admin: unauthorized") << "the admin token does not open it";
+  EXPECT_EQ(call("POST", forget, erasure, R"({"user_sub":"  "})").body, "admin: user_sub is required");
+
+  auto soft = call("POST", forget, erasure, alice);
+  ASSERT_EQ(soft.status, 200) << soft.body;
+  EXPECT_EQ(soft.body, R"({"archive_rows":1,"erased":3,"hard":false,"history_rows":2,"live_scrubbed":0})");
+  EXPECT_EQ(count("user_sub IS NULL AND username IS NULL AND ip IS NULL AND city IS NULL"), 2)
+      << "the rows stay for the statistics, without who";
+  EXPECT_EQ(count("user_sub = 'bob'"), 1);
+  EXPECT_EQ(call("POST", forget, erasure, alice).body,
+            R"({"archive_rows":0,"erased":0,"hard":false,"history_rows":0,"live_scrubbed":0})")
+      << "nothing carries the subject any more";
+
+  // The tag tables (made by the first erasure) lose the account's rows and keep the others'.
+  sql("INSERT INTO tag_users (user_sub, tag, created_at, updated_at) VALUES ('alice', 'al', 1, 1), ('carol', 'ca', 1, 1)");
+  sql("INSERT INTO profile_keys (user_sub, key) VALUES ('alice', '\\x00'), ('carol', '\\x01')");
+  ASSERT_EQ(call("POST", forget, erasure, alice).status, 200);
+  EXPECT_EQ(sql("SELECT string_agg(user_sub, ',') FROM tag_users").text(0, 0), "carol");
+  EXPECT_EQ(sql("SELECT string_agg(user_sub, ',') FROM profile_keys").text(0, 0), "carol");
+
+  // Hard: bob's rows go, and the archive keeps what is not his.
+  auto hard = call("POST", forget, erasure, R"({"user_sub":"bob","hard":true})");
+  EXPECT_EQ(hard.body, R"({"archive_rows":0,"erased":1,"hard":true,"history_rows":1,"live_scrubbed":0})");
+  EXPECT_EQ(count(), 2);
+
+  // Without the token configured the route stays closed.
+  start_hub(false);
+  auto closed = call("POST", forget, erasure, alice);
+  EXPECT_EQ(closed.status, 401);
+  EXPECT_EQ(closed.body, "admin: erasure disabled");
+}
+
+TEST(AdminForgetFilter, AnonymisesOrDropsOnlyTheSubjectsRows) {
+  struct Case {
+    const char* row;
+    bool hard;
+    ArchiveEdit::Kind kind;
+    const char* replaced;
+  };
+  const Case cases[] = {
+      {R"({"user_sub":"a","plan":"free","city":"Y"})", false, ArchiveEdit::Kind::Replace,
+       R"({"city":null,"ip":null,"plan":"free","rungs":null,"user_sub":null,"username":null})"},
+      {R"({"user_sub":"a"})", true, ArchiveEdit::Kind::Drop, ""},
+      {R"({"user_sub":"b"})", true, ArchiveEdit::Kind::Keep, ""},
+      {R"({"user_sub":null})", true, ArchiveEdit::Kind::Keep, ""},
+      {R"({"plan":"free"})", true, ArchiveEdit::Kind::Keep, ""},
+      {R"(["a"])", true, ArchiveEdit::Kind::Keep, ""},
+  };
+  for (const auto& c : cases) {
+    auto edit = forget_row_filter(json::parse(c.row), "a", c.hard);
+    EXPECT_EQ(edit.kind, c.kind) << c.row;
+    if (c.kind == ArchiveEdit::Kind::Replace) EXPECT_EQ(edit.text, c.replaced);
+  }
+}
+
+TEST(AdminForgetLive, ScrubsOnlyTheSubjectsSessionsAndKeepsThemRunning) {
+  HubState hub{HubConfig{}};
+  LiveSession a;
+  a.id = 1;
+  a.user_sub = "a";
+  a.username = "al";
+  a.ip = "127.0.0.5";
+  a.city = "X";
+  a.country = "NL";
+  a.rungs = std::vector<signal::RungOutcome>{{"lan", 5, ""}};
+  LiveSession b = a;
+  b.id = 2;
+  b.user_sub = "b";
+  hub.live_sessions = {{1, a}, {2, b}};
+  EXPECT_EQ(scrub_live_sessions(hub, "a"), 1u);
+  const auto& s = hub.live_sessions.at(1);
+  EXPECT_FALSE(s.user_sub || s.username || s.city || s.rungs);
+  EXPECT_EQ(s.ip, "");
+  EXPECT_EQ(s.country, "NL");
+  EXPECT_EQ(hub.live_sessions.at(2).user_sub, "b");
+  EXPECT_EQ(scrub_live_sessions(hub, "a"), 0u);
 }
 
 TEST(AdminArchiveFilter, MatchesIntegersInTheWindowAndTheExactSubject) {
