@@ -49,6 +49,9 @@ std::expected<std::map<std::string, std::string>, std::string> decode_query(std:
                                                                             bool unique) {
   std::map<std::string, std::string> out;
   if (query.empty()) return out;
+  // A request target carries no fragment; the URL library also misreads an empty query that a
+  // fragment follows.
+  if (query.find('#') != std::string_view::npos) return std::unexpected(std::string("malformed query string"));
   std::string ref = "?";
   ref.append(query);
   auto url = boost::urls::parse_relative_ref(ref);

@@ -78,6 +78,14 @@ void mount_admin_routes(net::Router& router, const HubHandle& hub);
 void mount_admin_usage_routes(net::Router& router, const HubHandle& hub);
 void mount_admin_forget_route(net::Router& router, const HubHandle& hub);
 
+// The body of POST /admin/forget: its subject (untrimmed) and mode, or the refusal (415 for
+// another content type, 400 for a body that is not JSON, 422 for JSON of another shape).
+struct ForgetRequest {
+  std::string user_sub;
+  bool hard = false;
+};
+std::expected<ForgetRequest, net::HttpResponse> read_forget_request(const net::HttpRequest& req);
+
 // Clears the identifying fields of the subject's live sessions (they go on); how many.
 std::size_t scrub_live_sessions(HubState& hub, const std::string& sub);
 // The archive row edit of an erasure: rows of the subject dropped (hard) or anonymised.

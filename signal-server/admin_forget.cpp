@@ -31,17 +31,13 @@ using nlohmann::json;
 
 namespace {
 
-struct ForgetReq {
-  std::string user_sub;
-  bool hard = false;
-};
-
 constexpr std::size_t kForgetMaxBody = 64 * 1024;
 
 net::HttpResponse text(http::status status, std::string_view body) { return net::text_reply(status, body); }
 
-// The body as the route reads it, or the refusal (415, 400, 422).
-std::expected<ForgetReq, net::HttpResponse> read_forget_request(const net::HttpRequest& req) {
+}  // namespace
+
+std::expected<ForgetRequest, net::HttpResponse> read_forget_request(const net::HttpRequest& req) {
   auto type = req.find(http::field::content_type);
   std::string_view content_type = type == req.end() ? std::string_view() : std::string_view(type->value());
   std::string essence(core::trim_ascii(content_type.substr(0, content_type.find(';'))));
@@ -57,7 +53,7 @@ std::expected<ForgetReq, net::HttpResponse> read_forget_request(const net::HttpR
     return std::unexpected(text(http::status::bad_request,
                                 "Failed to parse the request body as JSON: " + node.error().text()));
   }
-  ForgetReq out;
+  ForgetRequest out;
   std::optional<bool> hard;
   auto ok = core::read_struct(*node, {"ForgetReq"},
                               {core::required_field("user_sub", out.user_sub), core::optional_field("hard", hard)});
@@ -68,8 +64,6 @@ std::expected<ForgetReq, net::HttpResponse> read_forget_request(const net::HttpR
   out.hard = hard.value_or(false);
   return out;
 }
-
-}  // namespace
 
 std::size_t scrub_live_sessions(HubState& hub, const std::string& sub) {
   std::lock_guard lock(hub.live_lock);
