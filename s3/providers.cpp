@@ -1,8 +1,8 @@
 #include "s3/providers.hpp"
 
+#include "s3/settings.hpp"
+
 #include <array>
-#include <cstdlib>
-#include <string>
 
 namespace nilvo::s3 {
 namespace {
@@ -26,12 +26,6 @@ constexpr std::array<ProviderInfo, 16> kCatalogue{{
     {"onedrive", "OneDrive / SharePoint", K::Other, true},
     {"box", "Box", K::Other, true},
 }};
-
-bool set_and_not_blank(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return false;
-  return std::string(v).find_first_not_of(" \t\r\n") != std::string::npos;
-}
 
 }  // namespace
 
@@ -57,7 +51,7 @@ std::string_view provider_kind_name(ProviderKind kind) {
 
 bool provider_available(std::string_view id) {
   if (id != "google-drive") return true;
-  return set_and_not_blank("NILVO_GDRIVE_CLIENT_ID") && set_and_not_blank("NILVO_GDRIVE_CLIENT_SECRET");
+  return gdrive_client_id_setting().has_value() && gdrive_client_secret_setting().has_value();
 }
 
 }  // namespace nilvo::s3
