@@ -1,5 +1,7 @@
 #include "cli/family_runners.hpp"
 
+#include "cli/s3_commands.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -49,7 +51,8 @@ std::string command_words(const TagCommand& cmd) {
 }
 
 boost::asio::awaitable<Result> run_s3_command(S3Command cmd) {
-  co_return std::unexpected(not_available_text(command_words(cmd)));
+  auto work = run_s3_subcommand(std::move(cmd));
+  co_return co_await std::move(work);
 }
 
 boost::asio::awaitable<Result> run_cloud_command(Cloud cloud) {

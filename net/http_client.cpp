@@ -149,6 +149,10 @@ class CurlHttpClient final : public HttpClient {
       if (req.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+      } else if (req.method == "POST") {
+        // Without fields libcurl would send a POST without a body as a GET.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
       }
       if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }

@@ -202,6 +202,12 @@ std::vector<std::string> program_files_settings() {
   return out;
 }
 
+std::optional<std::string> gdrive_client_id_setting() { return core::env::get_nonempty("NILVO_GDRIVE_CLIENT_ID"); }
+
+std::optional<std::string> gdrive_client_secret_setting() {
+  return core::env::get_nonempty("NILVO_GDRIVE_CLIENT_SECRET");
+}
+
 std::optional<fs::path> home_setting() {
   auto home = core::env::get_path_bytes(core::env::is_set("USERPROFILE") ? "USERPROFILE" : "HOME");
   if (!home) return std::nullopt;

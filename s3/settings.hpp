@@ -149,5 +149,9 @@ std::filesystem::path machine_defaults_dir_setting();
 // The values of ProgramFiles, ProgramFiles(x86), ProgramW6432 that are set, in that order.
 std::vector<std::string> program_files_settings();
 std::optional<std::filesystem::path> home_setting();
+// NILVO_GDRIVE_CLIENT_ID and NILVO_GDRIVE_CLIENT_SECRET, the Google Drive OAuth client: each
+// when set and not blank (trimmed).
+std::optional<std::string> gdrive_client_id_setting();
+std::optional<std::string> gdrive_client_secret_setting();
 
 }  // namespace nilvo::s3

@@ -37,6 +37,9 @@ PACKAGES=(
   # the kernel TCP baselines (CUBIC, BBR) of bench/wan_transfer.sh, and its (and
   # bench/cli_transfer.sh's) arithmetic on timings
   iperf3 bc
+  # S3 storage client: the XML reader of the replies; botocore as the signature oracle, and
+  # the aws and rclone command lines for the interoperability tests
+  libexpat1-dev python3-botocore awscli rclone
 )
 
 missing=()
@@ -66,7 +69,7 @@ if [ -n "$node_bin" ]; then
   [ -x "$npm_bin" ] || npm_bin=$(command -v npm || true)
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for tool in raptorq oidc; do
+for tool in raptorq oidc s3rver; do
   dir="$root/tests/tools/$tool"
   if [ -z "$npm_bin" ]; then
     echo "install-deps: node or npm not found; the tests that use tests/tools/$tool will skip (fail under CI)" >&2

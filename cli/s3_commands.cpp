@@ -1,0 +1,460 @@
+#include "cli/s3_commands.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ranges>
+#include <system_error>
+
+#include "agent/runner/file_selection.hpp"
+#include "cli/console.hpp"
+#include "cli/settings.hpp"
+#include "core/text.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/parallel_for.hpp"
+#include "s3/client.hpp"
+#include "s3/profiles.hpp"
+#include "s3/providers.hpp"
+
+namespace nilvo::cli {
+namespace {
+
+using Result = std::expected<void, std::string>;
+namespace fs = std::filesystem;
+
+std::string trimmed(std::string_view text) { return std::string(core::trim(text)); }
+
+// White space, then every leading and trailing "/".
+std::string trim_slashes(std::string_view text) { return std::string(core::trim(core::trim(text), "/")); }
+
+// The user's text under the integration's prefix.
+std::string join_under(const std::string& prefix, std::string_view text) {
+  const std::string t = trim_slashes(text);
+  if (prefix.empty()) return t;
+  if (t.empty()) return prefix;
+  return prefix + "/" + t;
+}
+
+// Every non-empty "/"-separated piece of the parts, joined with "/".
+std::string segment_join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto part : parts) {
+    std::size_t start = 0;
+    while (start <= part.size()) {
+      auto end = part.find('/', start);
+      if (end == std::string_view::npos) end = part.size();
+      if (end > start) {
+        if (!out.empty()) out.push_back('/');
+        out.append(part.substr(start, end - start));
+      }
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+std::string_view last_segment(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+// A file name for a key: its last segment, trimmed of white space and dots, with characters a
+// file name cannot hold replaced by "_"; "download.bin" when nothing remains.
+std::string sanitize_download_name(std::string_view key) {
+  const auto cut = key.find_last_of("/\\");
+  std::string_view name = cut == std::string_view::npos ? key : key.substr(cut + 1);
+  name = core::trim(name, " \t\r\n\v\f.");
+  std::string out;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 32 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos ? '_' : c);
+  }
+  return out.empty() ? std::string("download.bin") : out;
+}
+
+std::string size_text(std::uint64_t bytes) { return agent::binary_size_text(bytes, "PB"); }
+
+struct Opened {
+  s3::Profile profile;
+  std::unique_ptr<s3::Client> client;
+  std::string prefix;
+};
+
+net::HttpClientOptions http_options() {
+  net::HttpClientOptions o;
+  o.timeout = std::chrono::minutes(10);
+  o.max_body = 64ull * 1024 * 1024;
+  return o;
+}
+
+std::expected<s3::Profile, std::string> find_saved(const std::string& text) {
+  auto list = s3::load_profiles();
+  if (!list) return std::unexpected(list.error());
+  return s3::find_profile(*list, text);
+}
+
+std::expected<Opened, std::string> open_saved_integration(const std::string& text) {
+  auto profile = find_saved(text);
+  if (!profile) return std::unexpected(profile.error());
+  auto secret = s3::load_secret(*profile);
+  if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
+  const auto* info = s3::parse_provider_id(profile->provider_id);
+  if (info == nullptr) return std::unexpected(fmt::format("unknown provider '{}'", profile->provider_id));
+  if (info->kind != s3::ProviderKind::S3)
+    return std::unexpected(fmt::format(
+        "the {} backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive, or "
+        "local/mounted provider",
+        s3::provider_kind_name(info->kind)));
+  const std::string prefix = trim_slashes(profile->prefix);
+  auto client = std::make_unique<s3::Client>(*profile, std::move(*secret), nullptr, http_options());
+  return Opened{std::move(*profile), std::move(client), prefix};
+}
+
+s3::TransferOptions transfer_options(std::size_t parallel) {
+  s3::TransferOptions o;
+  o.parallelism = parallel == 0 ? 1 : parallel;
+  return o;
+}
+
+// --- management ----------------------------------------------------------------------------
+
+Result providers() {
+  std::string out = fmt::format("{:<22} {:<28} BACKEND\n", "ID", "NAME");
+  for (const auto& p : s3::provider_catalogue()) {
+    if (!p.planned && !s3::provider_available(p.id)) continue;
+    out += fmt::format("{:<22} {:<28} {}{}\n", p.id, p.name, s3::provider_kind_name(p.kind),
+                       p.planned ? "  (planned)" : "");
+  }
+  print_stdout(out);
+  return {};
+}
+
+Result add(const S3Command::Add& a) {
+  const auto* info = s3::parse_provider_id(a.provider);
+  if (info == nullptr) return std::unexpected(fmt::format("unknown provider '{}' (see `nilvo s3 providers`)", a.provider));
+  if (!s3::provider_available(info->id))
+    return std::unexpected(fmt::format(
+        "'{}' is not available in this build — it needs credentials that were not compiled in (see docs/GDRIVE.md)",
+        info->name));
+  if (info->kind == s3::ProviderKind::GoogleDrive)
+    return std::unexpected("the GoogleDrive backend is not implemented yet — pick an S3-compatible, Azure, GCS, "
+                           "Google Drive, or local/mounted provider");
+  auto p = s3::new_profile(trimmed(a.name), trimmed(a.provider));
+  p.endpoint = trimmed(a.endpoint);
+  p.region = trimmed(a.region);
+  p.bucket = trimmed(a.bucket);
+  p.access_key = trimmed(a.access_key);
+  p.prefix = trim_slashes(a.prefix);
+  p.path_style = a.path_style;
+  p.allow_http = a.allow_http;
+  p.checksum = a.checksum;
+  if (p.bucket.empty()) return std::unexpected("--bucket is required for this provider");
+  const std::string secret = info->kind == s3::ProviderKind::LocalMount ? std::string() : read_secret_access_key(a.secret);
+  auto list = s3::load_profiles();
+  if (!list) return std::unexpected(list.error());
+  if (auto stored = s3::store_secret(p, secret); !stored) return stored;
+  list->push_back(p);
+  if (auto saved = s3::save_profiles(*list); !saved) return saved;
+  print_stdout(fmt::format("Saved integration '{}' ({}).\n", a.name, p.id));
+  return {};
+}
+
+Result ls() {
+  auto list = s3::load_profiles();
+  if (!list) return std::unexpected(list.error());
+  if (list->empty()) {
+    print_stdout("(no integrations — add one with `nilvo s3 add`)\n");
+    return {};
+  }
+  std::string out = fmt::format("{:<20} {:<24} {:<28} BUCKET\n", "NAME", "PROVIDER", "ENDPOINT");
+  for (const auto& p : *list) {
+    const auto* info = s3::parse_provider_id(p.provider_id);
+    const std::string endpoint =
+        p.endpoint.empty() ? fmt::format("(region {})", s3::region_or_default(trimmed(p.region))) : p.endpoint;
+    out += fmt::format("{:<20} {:<24} {:<28} {}\n", p.name, info ? info->name : "S3", endpoint, p.bucket);
+  }
+  print_stdout(out);
+  return {};
+}
+
+Result rm(const std::string& name) {
+  auto p = find_saved(name);
+  if (!p) return std::unexpected(p.error());
+  auto list = s3::load_profiles();
+  if (!list) return std::unexpected(list.error());
+  std::erase_if(*list, [&](const s3::Profile& q) { return q.id == p->id; });
+  if (auto saved = s3::save_profiles(*list); !saved) return saved;
+  if (auto removed = s3::remove_secret(*p); !removed) return removed;
+  print_stdout(fmt::format("Removed '{}'.\n", p->name));
+  return {};
+}
+
+bool is_missing_bucket_error(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("nosuchbucket") != std::string::npos || text.find("bucket does not exist") != std::string::npos;
+}
+
+Result test(const std::string& name) {
+  auto o = open_saved_integration(name);
+  if (!o) return std::unexpected(o.error());
+  auto ready = o->client->bucket_exists();
+  if (!ready) {
+    if (is_missing_bucket_error(ready.error()))
+      return std::unexpected(fmt::format(
+          "{}\nHint: the bucket doesn't exist yet — create it with `nilvo s3 create-bucket {}`", ready.error(), name));
+    return ready;
+  }
+  print_stdout(fmt::format("OK — '{}' is reachable.\n", name));
+  return {};
+}
+
+Result create_bucket(const std::string& name) {
+  auto p = find_saved(name);
+  if (!p) return std::unexpected(p.error());
+  auto secret = s3::load_secret(*p);
+  if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
+  if (trimmed(p->bucket).empty()) return std::unexpected("bucket name is empty");
+  const auto* info = s3::parse_provider_id(p->provider_id);
+  if (info != nullptr && info->kind != s3::ProviderKind::S3)
+    return std::unexpected(fmt::format(
+        "creating a {} container/bucket isn't supported here — create it in the provider's console, then connect",
+        s3::provider_kind_name(info->kind)));
+  s3::Client client(*p, std::move(*secret), nullptr, http_options());
+  if (auto made = client.create_bucket(); !made) return made;
+  print_stdout(fmt::format("Created bucket '{}'.\n", p->bucket));
+  return {};
+}
+
+// --- objects ---------------------------------------------------------------------------------
+
+Result list(const S3Command::List& l) {
+  auto o = open_saved_integration(l.name);
+  if (!o) return std::unexpected(o.error());
+  const std::string path = join_under(o->prefix, l.prefix);
+  const std::string under = path.empty() ? std::string() : path + "/";
+  auto page = o->client->list_objects(under, "/");
+  if (!page) return std::unexpected(page.error());
+  std::string out;
+  for (const auto& cp : page->common_prefixes) {
+    const std::string name(last_segment(std::string_view(cp).substr(0, cp.empty() ? 0 : cp.size() - 1)));
+    out += fmt::format("  {:>12}  {}/\n", "-", name);
+  }
+  for (const auto& obj : page->objects) {
+    if (obj.key == path || obj.key == under || last_segment(obj.key) == ".keep") continue;
+    out += fmt::format("  {:>12}  {}\n", size_text(obj.size), last_segment(obj.key));
+  }
+  print_stdout(out.empty() ? std::string("(empty)\n") : out);
+  return {};
+}
+
+Result delete_objects(const S3Command::Delete& d) {
+  auto o = open_saved_integration(d.name);
+  if (!o) return std::unexpected(o.error());
+  if (!d.key.ends_with("/")) {
+    const std::string key = join_under(o->prefix, d.key);
+    if (key.empty()) return std::unexpected("no object key given");
+    if (auto gone = o->client->delete_object(key); !gone) return gone;
+    print_stdout(fmt::format("Deleted {}\n", d.key));
+    return {};
+  }
+  const std::string path = join_under(o->prefix, std::string_view(d.key).substr(0, d.key.size() - 1));
+  // A folder delete that would reach every object of the bucket is refused.
+  if (path.empty())
+    return std::unexpected("refusing to delete every object in the bucket — name a folder below the bucket root");
+  auto page = o->client->list_objects(path + "/");
+  if (!page) return std::unexpected(page.error());
+  std::size_t count = 0;
+  for (const auto& obj : page->objects) {
+    if (auto gone = o->client->delete_object(obj.key); !gone) return gone;
+    ++count;
+  }
+  print_stdout(fmt::format("Deleted {} object(s) under {}\n", count, d.key));
+  return {};
+}
+
+Result move(const S3Command::Mv& m) {
+  auto o = open_saved_integration(m.name);
+  if (!o) return std::unexpected(o.error());
+  const std::string from = join_under(o->prefix, m.from);
+  const std::string to = join_under(o->prefix, m.to);
+  if (from.empty() || to.empty()) return std::unexpected("no object key given");
+  if (from == to) return std::unexpected("source and destination are the same object");
+  if (auto copied = o->client->copy_object(from, to); !copied) return copied;
+  if (auto gone = o->client->delete_object(from); !gone) return gone;
+  print_stdout(fmt::format("Moved {} -> {}\n", m.from, m.to));
+  return {};
+}
+
+Result make_folder(const S3Command::Mkdir& m) {
+  auto o = open_saved_integration(m.name);
+  if (!o) return std::unexpected(o.error());
+  const std::string key = segment_join({o->prefix, m.path, ".keep"});
+  if (auto put = o->client->put_object(key, std::string()); !put) return put;
+  print_stdout(fmt::format("Created folder {}/\n", m.path));
+  return {};
+}
+
+// The first error of a parallel loop over files.
+struct FirstError {
+  std::mutex mutex;
+  std::optional<std::string> text;
+  void set(std::string t) {
+    std::lock_guard lock(mutex);
+    if (!text) text = std::move(t);
+  }
+  bool failed() {
+    std::lock_guard lock(mutex);
+    return text.has_value();
+  }
+};
+
+Result up(const S3Command::Up& u) {
+  auto o = open_saved_integration(u.name);
+  if (!o) return std::unexpected(o.error());
+  std::error_code ec;
+  const fs::path local(u.local);
+  if (fs::is_directory(local, ec)) {
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(local, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+    }
+    if (ec) return std::unexpected(fmt::format("read {}: {}", u.local, ec.message()));
+    if (files.empty()) return std::unexpected(fmt::format("{} has no files to upload", u.local));
+    const std::string folder = fs::absolute(local).lexically_normal().filename().string().empty()
+                                   ? fs::absolute(local).lexically_normal().parent_path().filename().string()
+                                   : fs::absolute(local).lexically_normal().filename().string();
+    FirstError error;
+    auto options = transfer_options(1);
+    runtime::parallel_for(files.size(), std::max<std::size_t>(1, u.parallel), [&](std::size_t i, std::size_t) {
+      if (error.failed()) return;
+      const std::string rel = files[i].lexically_relative(local).generic_string();
+      const std::string key = segment_join({o->prefix, u.dest, folder, rel});
+      if (auto put = o->client->upload_file(files[i], key, options); !put) error.set(put.error());
+    });
+    if (error.text) return std::unexpected(*error.text);
+    print_stdout(fmt::format("Uploaded {} file(s) from {}/\n", files.size(), u.local));
+    return {};
+  }
+  const std::string file_name = local.filename().string();
+  if (file_name.empty() || file_name == "." || file_name == "..") return std::unexpected(fmt::format("not a file: {}", u.local));
+  const std::string key = segment_join({o->prefix, trim_slashes(u.dest), file_name});
+  if (auto put = o->client->upload_file(local, key, transfer_options(u.parallel)); !put) return put;
+  print_stdout(fmt::format("Uploaded {} -> {}\n", u.local, key));
+  return {};
+}
+
+Result down(const S3Command::Down& d) {
+  auto o = open_saved_integration(d.name);
+  if (!o) return std::unexpected(o.error());
+  std::error_code ec;
+  if (!d.key.ends_with("/")) {
+    const std::string key = join_under(o->prefix, d.key);
+    const std::string file_name = sanitize_download_name(d.key);
+    fs::path dest;
+    if (d.out.empty()) dest = fs::path(".") / file_name;
+    else if (d.out.ends_with("/") || d.out.ends_with("\\") || fs::is_directory(d.out, ec)) dest = fs::path(d.out) / file_name;
+    else dest = d.out;
+    if (auto got = o->client->download_file(key, dest, transfer_options(d.parallel)); !got) return got;
+    print_stdout(fmt::format("Saved {} -> {}\n", d.key, dest.string()));
+    return {};
+  }
+  const fs::path folder = d.out.empty() ? fs::path(".") : fs::path(d.out);
+  const std::string folder_prefix(core::trim(d.key, "/").empty() ? "" : std::string(d.key.substr(0, d.key.find_last_not_of('/') + 1)));
+  const std::string remote = segment_join({o->prefix, folder_prefix});
+  const std::string under = remote.empty() ? std::string() : remote + "/";
+  auto page = o->client->list_objects(under);
+  if (!page) return std::unexpected(page.error());
+  if (page->objects.empty()) return std::unexpected(fmt::format("no objects under '{}'", folder_prefix));
+  // Keys that sanitise to one local path would write one file twice: refused before anything
+  // is written.
+  std::vector<std::pair<std::string, fs::path>> plan;
+  std::map<fs::path, std::string> taken;
+  for (const auto& obj : page->objects) {
+    if (!obj.key.starts_with(under) || obj.key == under || last_segment(obj.key) == ".keep") continue;
+    fs::path target = folder;
+    for (const auto& piece : segment_join({std::string_view(obj.key).substr(under.size())}) | std::views::split('/'))
+      target /= sanitize_download_name(std::string_view(piece.begin(), piece.end()));
+    if (auto [it, fresh] = taken.emplace(target, obj.key); !fresh)
+      return std::unexpected(fmt::format("'{}' and '{}' would both be saved as {}", it->second, obj.key, target.string()));
+    plan.emplace_back(obj.key, std::move(target));
+  }
+  FirstError error;
+  auto options = transfer_options(1);
+  runtime::parallel_for(plan.size(), std::max<std::size_t>(1, d.parallel), [&](std::size_t i, std::size_t) {
+    if (error.failed()) return;
+    if (auto got = o->client->download_file(plan[i].first, plan[i].second, options); !got) error.set(got.error());
+  });
+  if (error.text) return std::unexpected(*error.text);
+  print_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", plan.size(), d.key, folder.string()));
+  return {};
+}
+
+Result not_built(std::string_view words) {
+  return std::unexpected(fmt::format("`s3 {}` is not available in this build yet", words));
+}
+
+Result run(const S3Command& cmd) {
+  using C = S3Command;
+  return std::visit(
+      [](const auto& c) -> Result {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, C::Providers>) return providers();
+        else if constexpr (std::is_same_v<T, C::Add>) return add(c);
+        else if constexpr (std::is_same_v<T, C::Ls>) return ls();
+        else if constexpr (std::is_same_v<T, C::Rm>) return rm(c.name);
+        else if constexpr (std::is_same_v<T, C::Test>) return test(c.name);
+        else if constexpr (std::is_same_v<T, C::CreateBucket>) return create_bucket(c.name);
+        else if constexpr (std::is_same_v<T, C::Autotune>) return not_built("autotune");
+        else if constexpr (std::is_same_v<T, C::Speedtest>) return not_built("speedtest");
+        else if constexpr (std::is_same_v<T, C::Delete>) return delete_objects(c);
+        else if constexpr (std::is_same_v<T, C::Mv>) return move(c);
+        else if constexpr (std::is_same_v<T, C::Mkdir>) return make_folder(c);
+        else if constexpr (std::is_same_v<T, C::List>) return list(c);
+        else if constexpr (std::is_same_v<T, C::Up>) return up(c);
+        else return down(c);
+      },
+      cmd.command);
+}
+
+}  // namespace
+
+std::string read_secret_access_key(const std::string& option_value) {
+  if (!option_value.empty()) {
+    print_stderr(
+        "nilvo: warning: a secret given with --secret can be read by other users of this machine (process "
+        "list, shell history); prefer NILVO_S3_SECRET or the prompt\n");
+    return option_value;
+  }
+  if (auto env = s3_secret_setting(); env && !env->empty()) return *env;
+  print_stderr("Secret access key: ");
+  const bool console = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (console && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (console) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    print_stderr("\n");
+  }
+  return trimmed(line);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_s3_subcommand(S3Command cmd) {
+  auto work = runtime::run_blocking([cmd = std::move(cmd)]() { return run(cmd); });
+  co_return co_await std::move(work);
+}
+
+}  // namespace nilvo::cli

@@ -1,0 +1,544 @@
+#include "s3/client.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <mutex>
+#include <system_error>
+
+#include "core/crypto.hpp"
+#include "core/userdirs.hpp"
+#include "platform/unique_fd.hpp"
+#include "runtime/parallel_for.hpp"
+#include "s3/journal.hpp"
+
+namespace nilvo::s3 {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool success(long status) { return status >= 200 && status < 300; }
+
+std::optional<std::uint64_t> parse_u64(std::string_view t) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::string sys_error(std::string_view op, const std::filesystem::path& path) {
+  return fmt::format("{} {}: {}", op, path.string(), std::generic_category().message(errno));
+}
+
+std::expected<std::string, std::string> read_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                                   const std::filesystem::path& path) {
+  std::string data(length, '\0');
+  std::uint64_t done = 0;
+  while (done < length) {
+    const auto n = ::pread(fd, data.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("read", path));
+    if (n == 0) return std::unexpected(fmt::format("read {}: the file shrank during the upload", path.string()));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return data;
+}
+
+std::expected<void, std::string> write_range(int fd, std::uint64_t offset, std::string_view data,
+                                             const std::filesystem::path& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const auto n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("write", path));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string md5_etag(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  return "\"" + core::hex_encode(core::ByteView(digest, len)) + "\"";
+}
+
+std::string strip_quotes(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return std::string(etag);
+}
+
+std::string xml_escape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The first error of a parallel step, kept once.
+class FirstError {
+ public:
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!text_) text_ = std::move(text);
+    failed_ = true;
+  }
+  bool failed() const { return failed_.load(); }
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::atomic<bool> failed_{false};
+};
+
+// A temporary file beside the target; removed unless committed.
+class TempFile {
+ public:
+  static std::expected<TempFile, std::string> create(const std::filesystem::path& target) {
+    std::error_code ec;
+    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+    const std::string base = target.filename().string();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const auto random = core::random_bytes(8);
+      const auto path = dir / ("." + base + "." + core::hex_encode(random) + ".nvpart");
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd >= 0) return TempFile(path, target, fd);
+      if (errno != EEXIST) return std::unexpected(sys_error("create", path));
+    }
+    return std::unexpected(fmt::format("create a temporary file beside {}", target.string()));
+  }
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), target_(std::move(o.target_)), fd_(std::exchange(o.fd_, -1)) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  std::expected<void, std::string> commit() {
+    if (::fsync(fd_) != 0) return std::unexpected(sys_error("flush", path_));
+    ::close(std::exchange(fd_, -1));
+    std::error_code ec;
+    std::filesystem::rename(path_, target_, ec);
+    if (ec) return std::unexpected(fmt::format("rename {}: {}", target_.string(), ec.message()));
+    path_.clear();
+    return {};
+  }
+
+ private:
+  TempFile(std::filesystem::path path, std::filesystem::path target, int fd)
+      : path_(std::move(path)), target_(std::move(target)), fd_(fd) {}
+  std::filesystem::path path_;
+  std::filesystem::path target_;
+  int fd_ = -1;
+};
+
+std::filesystem::path default_journal_dir() {
+  auto dir = core::profile_dir();
+  if (!dir) return {};
+  return *dir / "s3_multipart";
+}
+
+}  // namespace
+
+std::optional<std::string> header_value(const net::HttpClientResponse& response, std::string_view name) {
+  for (const auto& [n, v] : response.headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::string http_error_text(std::string_view what, const net::HttpClientResponse& response) {
+  const auto reply = parse_error_reply(response.body);
+  if (reply.code.empty()) return fmt::format("{}: HTTP {}", what, response.status);
+  if (reply.message.empty()) return fmt::format("{}: HTTP {} {}", what, response.status, reply.code);
+  return fmt::format("{}: HTTP {} {}: {}", what, response.status, reply.code, reply.message);
+}
+
+std::optional<std::filesystem::path> key_to_relative_path(std::string_view key) {
+  std::filesystem::path out;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    auto end = key.find('/', start);
+    if (end == std::string_view::npos) end = key.size();
+    const auto part = key.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
+        part.find('\\') != std::string_view::npos)
+      return std::nullopt;
+    out /= std::string(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+SignedRequest s3_request(std::string method, std::optional<std::string> key, QueryPairs query,
+                         std::optional<std::string> body, std::string payload_hash,
+                         std::optional<ByteRange> range) {
+  SignedRequest r;
+  r.method = std::move(method);
+  r.key = std::move(key);
+  r.query = std::move(query);
+  r.body = std::move(body);
+  r.payload_hash = std::move(payload_hash);
+  r.range = range;
+  return r;
+}
+
+Client::Client(Profile profile, std::string secret, std::shared_ptr<net::HttpClient> http,
+               net::HttpClientOptions http_options)
+    : profile_(std::move(profile)),
+      secret_(std::move(secret)),
+      http_(http ? std::move(http) : net::make_curl_http_client()),
+      http_options_(std::move(http_options)) {
+  http_options_.follow_redirects = false;  // a signed request never goes to another host
+}
+
+std::expected<net::HttpClientResponse, std::string> Client::signed_request(const SignedRequest& r) const {
+  if (auto bad = bucket_name_error(profile_.bucket)) return std::unexpected(*bad);
+  auto endpoint = endpoint_url(profile_);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  const std::string region = region_or_default(profile_.region);
+  const auto address = s3_object_url(profile_, *endpoint, r.key);
+  const std::string query = canonical_query(r.query);
+  const auto dates = amz_dates();
+  const std::string authorization = sigv4_authorization({.access_key = profile_.access_key,
+                                                         .secret = secret_,
+                                                         .region = region,
+                                                         .method = r.method,
+                                                         .host = address.host,
+                                                         .path = address.path,
+                                                         .query = query,
+                                                         .payload_hash = r.payload_hash,
+                                                         .timestamp = dates.timestamp,
+                                                         .date = dates.date});
+  net::HttpClientRequest request;
+  request.method = r.method;
+  request.url = query.empty() ? address.url : address.url + "?" + query;
+  request.headers = {{"x-amz-date", dates.timestamp},
+                     {"x-amz-content-sha256", r.payload_hash},
+                     {"authorization", authorization}};
+  if (r.range) request.headers.emplace_back("range", fmt::format("bytes={}-{}", r.range->first, r.range->last));
+  for (const auto& h : r.extra_headers) request.headers.push_back(h);
+  request.body = r.body;
+  net::HttpClientOptions options = http_options_;
+  if (r.max_body) options.max_body = std::max(options.max_body, *r.max_body);
+  auto response = http_->fetch(request, options);
+  if (!response) return std::unexpected(fmt::format("request {}: {}", r.key.value_or(""), response.error().text));
+  return std::move(*response);
+}
+
+std::expected<net::HttpClientResponse, std::string> Client::expect_ok(const SignedRequest& request,
+                                                                      std::string_view what) const {
+  auto response = signed_request(request);
+  if (!response) return response;
+  if (!success(response->status)) return std::unexpected(http_error_text(what, *response));
+  return response;
+}
+
+std::expected<void, std::string> Client::create_bucket() const {
+  SignedRequest r = s3_request("PUT");
+  const std::string region = region_or_default(profile_.region);
+  // A location constraint only for the provider's own regional hosts.
+  if (profile_.endpoint.empty() && region != kDefaultRegion) {
+    r.body = fmt::format(
+        "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+        "<LocationConstraint>{}</LocationConstraint></CreateBucketConfiguration>",
+        xml_escape(region));
+    r.payload_hash = core::hex_encode(core::sha256(std::string_view(*r.body)));
+  }
+  auto response = signed_request(r);
+  if (!response) return std::unexpected(fmt::format("create-bucket request failed: {}", response.error()));
+  if (success(response->status) || response->status == 409) return {};  // 409: it exists already
+  return std::unexpected(fmt::format("create bucket failed: {} {}", response->status, response->body));
+}
+
+std::expected<void, std::string> Client::copy_object(const std::string& from, const std::string& to) const {
+  SignedRequest r = s3_request("PUT", to);
+  r.extra_headers.emplace_back("x-amz-copy-source", "/" + profile_.bucket + "/" + uri_encode(from, true));
+  auto response = expect_ok(r, "copy " + from);
+  if (!response) return std::unexpected(response.error());
+  // A copy can fail after its 200 status line: the body then holds an Error document.
+  if (!parse_error_reply(response->body).code.empty()) return std::unexpected(http_error_text("copy " + from, *response));
+  return {};
+}
+
+std::expected<void, std::string> Client::bucket_exists() const {
+  auto r = expect_ok(s3_request("GET", std::nullopt, {{"list-type", "2"}, {"max-keys", "1"}}), "bucket " + profile_.bucket);
+  if (!r) return std::unexpected(r.error());
+  auto page = parse_list_objects(r->body);
+  if (!page) return std::unexpected(page.error());
+  return {};
+}
+
+std::expected<ObjectHead, std::string> Client::head_object(const std::string& key) const {
+  auto response = signed_request(s3_request("HEAD", key));
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 404) return std::unexpected(fmt::format("{}: no such object", key));
+  if (!success(response->status)) return std::unexpected(http_error_text(key, *response));
+  const auto length = header_value(*response, "content-length");
+  const auto size = length ? parse_u64(*length) : std::nullopt;
+  if (!size) return std::unexpected(fmt::format("{}: the server did not give the object's length", key));
+  return ObjectHead{*size, header_value(*response, "etag").value_or("")};
+}
+
+std::expected<void, std::string> Client::put_object(const std::string& key, std::string body) const {
+  auto r = expect_ok(s3_request("PUT", key, {}, std::move(body), std::string(kUnsignedPayload)),
+                     "upload " + key);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::string, std::string> Client::get_object(const std::string& key) const {
+  auto r = expect_ok(s3_request("GET", key), "download " + key);
+  if (!r) return std::unexpected(r.error());
+  const auto length = header_value(*r, "content-length");
+  const auto size = length ? parse_u64(*length) : std::nullopt;
+  if (size && *size != r->body.size())
+    return std::unexpected(fmt::format("download {}: got {} of {} bytes", key, r->body.size(), *size));
+  return std::move(r->body);
+}
+
+std::expected<void, std::string> Client::delete_object(const std::string& key) const {
+  auto r = expect_ok(s3_request("DELETE", key), "delete " + key);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<ListPage, std::string> Client::list_objects(const std::string& prefix,
+                                                          const std::string& delimiter) const {
+  ListPage all;
+  std::string token;
+  for (int page_no = 0; page_no < 100000; ++page_no) {
+    QueryPairs q = {{"list-type", "2"}, {"prefix", prefix}};
+    if (!delimiter.empty()) q.emplace_back("delimiter", delimiter);
+    if (!token.empty()) q.emplace_back("continuation-token", token);
+    auto r = expect_ok(s3_request("GET", std::nullopt, q), "list " + profile_.bucket);
+    if (!r) return std::unexpected(r.error());
+    auto page = parse_list_objects(r->body);
+    if (!page) return std::unexpected(fmt::format("list {}: {}", profile_.bucket, page.error()));
+    for (auto& o : page->objects) all.objects.push_back(std::move(o));
+    for (auto& p : page->common_prefixes) all.common_prefixes.push_back(std::move(p));
+    if (!page->truncated) return all;
+    if (page->next_token == token) return std::unexpected(fmt::format("list {}: the listing does not advance", profile_.bucket));
+    token = page->next_token;
+  }
+  return std::unexpected(fmt::format("list {}: too many pages", profile_.bucket));
+}
+
+std::expected<void, std::string> Client::upload_file(const std::filesystem::path& source, const std::string& key,
+                                                     const TransferOptions& options,
+                                                     TransferProgress* progress) const {
+  TransferProgress local;
+  TransferProgress& p = progress ? *progress : local;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(source, ec);
+  if (ec) return std::unexpected(fmt::format("read {}: {}", source.string(), ec.message()));
+  if (size > options.multipart_threshold) return multipart_upload(source, key, size, options, p);
+  platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(sys_error("open", source));
+  auto data = read_range(fd.get(), 0, size, source);
+  if (!data) return std::unexpected(data.error());
+  auto put = put_object(key, std::move(*data));
+  if (!put) return put;
+  p.bytes += size;
+  return {};
+}
+
+std::expected<void, std::string> Client::multipart_upload(const std::filesystem::path& source,
+                                                          const std::string& key, std::uint64_t size,
+                                                          const TransferOptions& options,
+                                                          TransferProgress& progress) const {
+  const std::uint64_t part_size = std::max<std::uint64_t>(options.part_size, 5ull * 1024 * 1024);
+  const std::uint64_t count = (size + part_size - 1) / part_size;
+  if (count > 10000) return std::unexpected(fmt::format("upload {}: more than 10000 parts; use a larger part size", key));
+  struct stat st{};
+  if (::stat(source.c_str(), &st) != 0) return std::unexpected(sys_error("stat", source));
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const auto dir = options.journal_dir.empty() ? default_journal_dir() : options.journal_dir;
+  if (dir.empty()) return std::unexpected("no folder for the upload journal");
+  const auto abs_source = std::filesystem::absolute(source).string();
+  const auto jpath = journal_path(dir, profile_.bucket, key, abs_source);
+
+  UploadJournal journal;
+  if (auto old = load_journal(jpath); old && old->bucket == profile_.bucket && old->key == key &&
+                                      old->size == size && old->mtime_ns == mtime_ns &&
+                                      old->part_size == part_size) {
+    journal = std::move(*old);
+  } else {
+    auto r = expect_ok(s3_request("POST", key, {{"uploads", ""}}), "upload " + key);
+    if (!r) return std::unexpected(r.error());
+    auto id = parse_upload_id(r->body);
+    if (!id) return std::unexpected(fmt::format("upload {}: {}", key, id.error()));
+    journal = UploadJournal{profile_.bucket, key, abs_source, size, mtime_ns, part_size, *id, {}};
+    if (auto saved = save_journal(jpath, journal); !saved) return saved;
+  }
+
+  platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(sys_error("open", source));
+  auto part_range = [&](std::uint32_t n) {
+    const std::uint64_t offset = (n - 1) * part_size;
+    return std::pair{offset, std::min(part_size, size - offset)};
+  };
+
+  // Resume: a journalled part counts as sent only when the server lists it with the same ETag
+  // and size; without a part listing (servers that lack it) the ETag must match the local
+  // data's MD5, and the completion checks every ETag again.
+  std::map<std::uint32_t, std::string> confirmed;
+  if (!journal.parts.empty()) {
+    auto listed = signed_request(s3_request("GET", key, {{"uploadId", journal.upload_id}}));
+    if (!listed) return std::unexpected(listed.error());
+    if (listed->status == 404) {
+      remove_journal(jpath);
+      return multipart_upload(source, key, size, options, progress);  // the upload is gone: start over
+    }
+    std::map<std::uint32_t, PartEntry> server;
+    bool have_listing = false;
+    if (success(listed->status)) {
+      auto page = parse_list_parts(listed->body);
+      if (!page) return std::unexpected(fmt::format("upload {}: {}", key, page.error()));
+      for (auto& e : page->parts) server[e.number] = e;
+      have_listing = !page->truncated;
+    }
+    for (const auto& [n, etag] : journal.parts) {
+      const auto [offset, length] = part_range(n);
+      if (have_listing) {
+        const auto it = server.find(n);
+        if (it != server.end() && strip_quotes(it->second.etag) == strip_quotes(etag) && it->second.size == length)
+          confirmed.emplace(n, etag);
+      } else {
+        auto data = read_range(fd.get(), offset, length, source);
+        if (!data) return std::unexpected(data.error());
+        if (strip_quotes(md5_etag(*data)) == strip_quotes(etag)) confirmed.emplace(n, etag);
+      }
+    }
+    journal.parts = confirmed;
+  }
+
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t n = 1; n <= count; ++n) {
+    if (confirmed.contains(n)) {
+      ++progress.parts_reused;
+      progress.bytes += part_range(n).second;
+    } else {
+      missing.push_back(n);
+    }
+  }
+
+  FirstError error;
+  std::mutex journal_mutex;
+  runtime::parallel_for(missing.size(), std::max<std::size_t>(1, options.parallelism), [&](std::size_t i, std::size_t) {
+    if (error.failed() || progress.cancel.load()) return;
+    const std::uint32_t n = missing[i];
+    const auto [offset, length] = part_range(n);
+    auto data = read_range(fd.get(), offset, length, source);
+    if (!data) return error.set(data.error());
+    auto r = expect_ok(s3_request("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", journal.upload_id}},
+                                  std::move(*data), std::string(kUnsignedPayload)),
+                       fmt::format("upload {} part {}", key, n));
+    if (!r) return error.set(r.error());
+    const auto etag = header_value(*r, "etag");
+    if (!etag || etag->empty()) return error.set(fmt::format("upload {} part {}: no ETag in the reply", key, n));
+    std::lock_guard lock(journal_mutex);
+    journal.parts[n] = *etag;
+    if (auto saved = save_journal(jpath, journal); !saved) return error.set(saved.error());
+    ++progress.parts_sent;
+    progress.bytes += length;
+  });
+
+  auto abort_upload = [&] {
+    (void)signed_request(s3_request("DELETE", key, {{"uploadId", journal.upload_id}}));
+    remove_journal(jpath);
+  };
+  if (auto failed = error.take()) {
+    abort_upload();
+    return std::unexpected(*failed);
+  }
+  if (progress.cancel.load()) return std::unexpected(fmt::format("upload {}: cancelled (resumable)", key));
+
+  std::string doc = "<CompleteMultipartUpload>";
+  for (const auto& [n, etag] : journal.parts)
+    doc += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n, xml_escape(etag));
+  doc += "</CompleteMultipartUpload>";
+  const std::string hash = core::hex_encode(core::sha256(std::string_view(doc)));
+  auto r = signed_request(s3_request("POST", key, {{"uploadId", journal.upload_id}}, std::move(doc), hash));
+  if (!r) return std::unexpected(r.error());  // unknown outcome: keep the journal
+  // A 200 reply may still carry an Error document.
+  if (!success(r->status) || !parse_error_reply(r->body).code.empty()) {
+    auto text = http_error_text("complete upload " + key, *r);
+    abort_upload();
+    return std::unexpected(text);
+  }
+  remove_journal(jpath);
+  return {};
+}
+
+std::expected<void, std::string> Client::download_file(const std::string& key, const std::filesystem::path& target,
+                                                       const TransferOptions& options,
+                                                       TransferProgress* progress) const {
+  TransferProgress local;
+  TransferProgress& p = progress ? *progress : local;
+  auto head = head_object(key);
+  if (!head) return std::unexpected(head.error());
+  auto temp = TempFile::create(target);
+  if (!temp) return std::unexpected(temp.error());
+  const std::uint64_t size = head->size;
+  const std::uint64_t chunk = std::max<std::uint64_t>(options.part_size, 64 * 1024);
+  const std::uint64_t count = size == 0 ? 0 : (size + chunk - 1) / chunk;
+  FirstError error;
+  runtime::parallel_for(count, std::max<std::size_t>(1, options.parallelism), [&](std::size_t i, std::size_t) {
+    if (error.failed() || p.cancel.load()) return;
+    const std::uint64_t first = i * chunk;
+    const std::uint64_t last = std::min(size, first + chunk) - 1;
+    auto request = s3_request("GET", key, {}, std::nullopt, std::string(kEmptyPayloadHash), ByteRange{first, last});
+    request.max_body = static_cast<std::size_t>(size);
+    auto r = expect_ok(request, "download " + key);
+    if (!r) return error.set(r.error());
+    const std::uint64_t want = last - first + 1;
+    // A server that ignores Range answers 200 with the whole object: only a 206 with exactly
+    // the asked bytes is accepted (a whole object that is exactly one range is fine too).
+    const bool whole = r->status == 200 && first == 0 && size == want;
+    if (r->status != 206 && !whole)
+      return error.set(fmt::format("download {}: the server did not honour the range {}-{}", key, first, last));
+    if (r->status == 206) {
+      const auto content_range = header_value(*r, "content-range");
+      if (!content_range || *content_range != fmt::format("bytes {}-{}/{}", first, last, size))
+        return error.set(fmt::format("download {}: the reply covers another range than {}-{}", key, first, last));
+    }
+    if (r->body.size() != want)
+      return error.set(fmt::format("download {}: got {} of {} bytes at offset {}", key, r->body.size(), want, first));
+    if (auto w = write_range(temp->fd(), first, r->body, temp->path()); !w) return error.set(w.error());
+    p.bytes += want;
+  });
+  if (auto failed = error.take()) return std::unexpected(*failed);
+  if (p.cancel.load()) return std::unexpected(fmt::format("download {}: cancelled", key));
+  return temp->commit();
+}
+
+}  // namespace nilvo::s3

@@ -1,0 +1,137 @@
+#pragma once
+// The S3 client: signed requests on the shared HTTP client, and the operations built on them
+// (listing, whole and multipart uploads with a resume journal, ranged parallel downloads).
+//
+// Blocking calls: run them on the blocking pool (`co_await runtime::run_blocking(...)`). The
+// parallel steps (parts, ranges) run on the blocking pool through runtime::parallel_for.
+//
+// Every length is checked: a HEAD without a length, a body shorter or longer than its
+// Content-Length or than the range asked for, or a range answered with the whole object fail
+// the download, and nothing is left under the final name (data goes to a temporary file in
+// the target's folder, renamed over the target only once complete and flushed).
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "s3/profiles.hpp"
+#include "s3/sigv4.hpp"
+#include "s3/xml.hpp"
+
+namespace nilvo::s3 {
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+struct SignedRequest {
+  std::string method = "GET";
+  std::optional<std::string> key;  // none: the bucket itself
+  QueryPairs query;
+  std::string payload_hash = std::string(kEmptyPayloadHash);
+  std::optional<std::string> body;
+  std::optional<ByteRange> range;
+  std::vector<std::pair<std::string, std::string>> extra_headers;  // unsigned (content-type)
+  // The reply body bound, when not the client's (a ranged read of a large object: libcurl
+  // checks its bound against the object's total size in Content-Range).
+  std::optional<std::size_t> max_body;
+};
+
+// A request in one call: method, key (none: the bucket), query, and optionally a body with
+// its payload hash and a range.
+SignedRequest s3_request(std::string method, std::optional<std::string> key = std::nullopt,
+                         QueryPairs query = {}, std::optional<std::string> body = std::nullopt,
+                         std::string payload_hash = std::string(kEmptyPayloadHash),
+                         std::optional<ByteRange> range = std::nullopt);
+
+struct ObjectHead {
+  std::uint64_t size = 0;
+  std::string etag;
+};
+
+// Progress of one transfer; counters are updated from several threads.
+struct TransferProgress {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint32_t> parts_sent{0};
+  std::atomic<std::uint32_t> parts_reused{0};
+  // Set by the caller to stop between parts; the upload keeps its journal (resumable).
+  std::atomic<bool> cancel{false};
+};
+
+struct TransferOptions {
+  std::uint64_t part_size = 8ull * 1024 * 1024;       // multipart part / download range size
+  std::uint64_t multipart_threshold = 16ull * 1024 * 1024;
+  std::size_t parallelism = 4;
+  // The folder of the upload journals; empty: `s3_multipart` of the profile folder.
+  std::filesystem::path journal_dir;
+};
+
+class Client {
+ public:
+  Client(Profile profile, std::string secret, std::shared_ptr<net::HttpClient> http = nullptr,
+         net::HttpClientOptions http_options = {});
+
+  const Profile& profile() const { return profile_; }
+
+  // Signs and sends; every status comes back. Errors: the endpoint's text, or
+  // "request <key>: <client error>".
+  std::expected<net::HttpClientResponse, std::string> signed_request(const SignedRequest& request) const;
+
+  // Success when created or already there (409). Errors: "create-bucket request failed: <why>",
+  // "create bucket failed: <status> <body>".
+  std::expected<void, std::string> create_bucket() const;
+  std::expected<void, std::string> bucket_exists() const;  // the readiness check
+  std::expected<ObjectHead, std::string> head_object(const std::string& key) const;
+  std::expected<void, std::string> put_object(const std::string& key, std::string body) const;
+  std::expected<std::string, std::string> get_object(const std::string& key) const;
+  std::expected<void, std::string> delete_object(const std::string& key) const;
+  // Server-side copy within the bucket.
+  std::expected<void, std::string> copy_object(const std::string& from, const std::string& to) const;
+  // Every object under `prefix` (all pages); with a delimiter, the common prefixes too.
+  std::expected<ListPage, std::string> list_objects(const std::string& prefix,
+                                                    const std::string& delimiter = {}) const;
+
+  // A local file to `key`: one PUT up to the threshold, else a resumable multipart upload.
+  std::expected<void, std::string> upload_file(const std::filesystem::path& source, const std::string& key,
+                                               const TransferOptions& options,
+                                               TransferProgress* progress = nullptr) const;
+  // `key` to a local file, in parallel ranges when larger than one part.
+  std::expected<void, std::string> download_file(const std::string& key, const std::filesystem::path& target,
+                                                 const TransferOptions& options,
+                                                 TransferProgress* progress = nullptr) const;
+
+ private:
+  std::expected<net::HttpClientResponse, std::string> expect_ok(const SignedRequest& request,
+                                                                std::string_view what) const;
+  std::expected<void, std::string> multipart_upload(const std::filesystem::path& source,
+                                                    const std::string& key, std::uint64_t size,
+                                                    const TransferOptions& options,
+                                                    TransferProgress& progress) const;
+
+  Profile profile_;
+  std::string secret_;
+  std::shared_ptr<net::HttpClient> http_;
+  net::HttpClientOptions http_options_;
+};
+
+// "<what>: HTTP <status> <Code>: <Message>" for an error reply (code and message when the body
+// is an S3 Error document).
+std::string http_error_text(std::string_view what, const net::HttpClientResponse& response);
+
+// The first value of a header (case-insensitive name).
+std::optional<std::string> header_value(const net::HttpClientResponse& response, std::string_view name);
+
+// A key as a relative local path: its "/"-separated components, none empty, "." or "..", no
+// NUL or backslash. None when the key cannot be stored safely.
+std::optional<std::filesystem::path> key_to_relative_path(std::string_view key);
+
+}  // namespace nilvo::s3

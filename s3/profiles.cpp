@@ -1,0 +1,172 @@
+#include "s3/profiles.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+
+#include "core/sealed.hpp"
+#include "core/strict_json.hpp"
+#include "core/userdirs.hpp"
+#include "platform/keychain.hpp"
+#include "s3/sigv4.hpp"
+
+namespace nilvo::s3 {
+namespace {
+
+std::expected<std::filesystem::path, std::string> profiles_path() {
+  auto dir = core::profile_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / kProfilesFileName;
+}
+
+// The endpoint a secret is bound to, as a request addresses it.
+std::expected<std::string, std::string> endpoint_identity(const Profile& profile) {
+  auto ep = endpoint_url(profile);
+  if (!ep) return std::unexpected(ep.error());
+  return fmt::format("{}://{}{}", ep->scheme, ep->host, ep->port ? fmt::format(":{}", *ep->port) : "");
+}
+
+std::expected<platform::KeychainEntry, std::string> secret_entry(const Profile& profile) {
+  auto entry = platform::KeychainEntry::open(kKeychainService, profile.id);
+  if (!entry) return std::unexpected(keychain_error(entry.error().text));
+  return std::move(*entry);
+}
+
+}  // namespace
+
+std::string profiles_to_json(const std::vector<Profile>& profiles) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  for (const auto& p : profiles) {
+    doc.push_back({{"id", p.id},
+                   {"name", p.name},
+                   {"provider_id", p.provider_id},
+                   {"endpoint", p.endpoint},
+                   {"region", p.region},
+                   {"bucket", p.bucket},
+                   {"access_key", p.access_key},
+                   {"path_style", p.path_style},
+                   {"allow_http", p.allow_http},
+                   {"prefix", p.prefix},
+                   {"checksum", p.checksum}});
+  }
+  return nlohmann::ordered_json{{"profiles", doc}}.dump(2);
+}
+
+std::expected<std::vector<Profile>, std::string> parse_profiles(std::string_view bytes) {
+  auto doc = core::parse_json(bytes);
+  if (!doc) return std::unexpected(doc.error().text());
+  if (!doc->is_object() || !doc->contains("profiles") || !(*doc)["profiles"].is_array())
+    return std::unexpected("expected an object with a profiles array");
+  std::vector<Profile> out;
+  for (const auto& item : (*doc)["profiles"]) {
+    if (!item.is_object()) return std::unexpected("expected a profile object");
+    Profile p;
+    auto text = [&](const char* key, std::string& field) -> bool {
+      const auto it = item.find(key);
+      if (it == item.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      field = it->get<std::string>();
+      return true;
+    };
+    auto flag = [&](const char* key, bool& field) -> bool {
+      const auto it = item.find(key);
+      if (it == item.end() || it->is_null()) return true;
+      if (!it->is_boolean()) return false;
+      field = it->get<bool>();
+      return true;
+    };
+    if (!text("id", p.id) || !text("name", p.name) || !text("provider_id", p.provider_id) ||
+        !text("region", p.region) || !text("bucket", p.bucket) || !text("endpoint", p.endpoint) ||
+        !text("access_key", p.access_key) || !flag("path_style", p.path_style) ||
+        !flag("allow_http", p.allow_http) || !text("prefix", p.prefix) || !flag("checksum", p.checksum))
+      return std::unexpected("a profile field has the wrong type");
+    if (p.id.empty()) return std::unexpected("a profile has no id");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::expected<std::vector<Profile>, std::string> load_profiles() {
+  auto path = profiles_path();
+  if (!path) return std::unexpected(path.error());
+  auto bytes = core::read_sealed_file(*path);
+  if (!bytes) return std::unexpected(s3_profiles_locked_error(bytes.error()));
+  if (!*bytes) return std::vector<Profile>{};
+  auto list = parse_profiles(**bytes);
+  if (!list) return std::unexpected(fmt::format("parse {}: {}", path->string(), list.error()));
+  return list;
+}
+
+std::expected<void, std::string> save_profiles(const std::vector<Profile>& profiles) {
+  auto path = profiles_path();
+  if (!path) return std::unexpected(path.error());
+  auto written = core::write_profile_file(*path, profiles_to_json(profiles));
+  if (!written) return std::unexpected(s3_profiles_locked_error(written.error()));
+  return {};
+}
+
+Profile new_profile(std::string name, std::string provider_id) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  Profile p;
+  p.id = fmt::format("s3-{:x}-{:x}", static_cast<std::uint64_t>(ns), counter++);
+  p.name = std::move(name);
+  p.provider_id = std::move(provider_id);
+  return p;
+}
+
+std::expected<Profile, std::string> find_profile(const std::vector<Profile>& profiles, std::string_view text) {
+  for (const auto& p : profiles)
+    if (p.name == text || p.id == text) return p;
+  return std::unexpected(fmt::format("no integration named '{}' (see `nilvo s3 ls`)", text));
+}
+
+std::string keychain_error(std::string_view text) { return fmt::format("OS keychain: {}", text); }
+
+std::string s3_profiles_locked_error(const core::ProfileError& error) { return error.display(); }
+
+std::expected<void, std::string> store_secret(const Profile& profile, std::string_view secret) {
+  auto where = endpoint_identity(profile);
+  if (!where) return std::unexpected(where.error());
+  auto entry = secret_entry(profile);
+  if (!entry) return std::unexpected(entry.error());
+  const nlohmann::ordered_json record = {{"endpoint", *where}, {"secret", secret}};
+  auto set = entry->set_secret(record.dump());
+  if (!set) return std::unexpected(keychain_error(set.error().text));
+  return {};
+}
+
+std::expected<std::string, std::string> load_secret(const Profile& profile) {
+  auto where = endpoint_identity(profile);
+  if (!where) return std::unexpected(where.error());
+  auto entry = secret_entry(profile);
+  if (!entry) return std::unexpected(entry.error());
+  auto stored = entry->get_secret();
+  if (!stored) {
+    if (stored.error().missing()) return std::unexpected(fmt::format("no secret stored for {}", profile.id));
+    return std::unexpected(keychain_error(stored.error().text));
+  }
+  auto record = core::parse_json(*stored);
+  if (!record || !record->is_object() || !record->contains("endpoint") || !record->contains("secret") ||
+      !(*record)["endpoint"].is_string() || !(*record)["secret"].is_string())
+    return std::unexpected(fmt::format("the stored secret of {} is unreadable", profile.id));
+  if ((*record)["endpoint"].get<std::string>() != *where)
+    return std::unexpected(fmt::format(
+        "the secret of {} was saved for another endpoint; save it again for this one", profile.id));
+  return (*record)["secret"].get<std::string>();
+}
+
+std::expected<void, std::string> remove_secret(const Profile& profile) {
+  auto entry = secret_entry(profile);
+  if (!entry) return std::unexpected(entry.error());
+  auto removed = entry->delete_credential();
+  if (!removed && !removed.error().missing()) return std::unexpected(keychain_error(removed.error().text));
+  return {};
+}
+
+}  // namespace nilvo::s3

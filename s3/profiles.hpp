@@ -1,0 +1,60 @@
+#pragma once
+// Storage profiles: the saved S3-compatible accounts, in `s3_profiles.json` of the profile
+// folder (sealed while the profile key is held). The secret access key is never in the file:
+// it lives in the OS keychain, service "nilvo.s3", item = the profile's id, together with the
+// endpoint it was saved for (a secret is handed out only for that same endpoint).
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/profile_key.hpp"
+
+namespace nilvo::s3 {
+
+struct Profile {
+  std::string id;
+  std::string name;
+  std::string provider_id;
+  std::string endpoint;
+  std::string region;
+  std::string bucket;
+  std::string access_key;
+  bool path_style = false;
+  bool allow_http = false;
+  std::string prefix;
+  bool checksum = false;
+
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+inline constexpr std::string_view kProfilesFileName = "s3_profiles.json";
+inline constexpr std::string_view kKeychainService = "nilvo.s3";
+
+// The document: {"profiles": [...]}, the profiles in the order they were added, their fields
+// in declaration order (snake_case keys). All or nothing.
+std::string profiles_to_json(const std::vector<Profile>& profiles);
+std::expected<std::vector<Profile>, std::string> parse_profiles(std::string_view bytes);
+
+// In the active account's profile folder; a missing file is the empty list.
+std::expected<std::vector<Profile>, std::string> load_profiles();
+std::expected<void, std::string> save_profiles(const std::vector<Profile>& profiles);
+
+// A fresh record with id "s3-<hex nanoseconds since the epoch>-<hex per-process counter>".
+Profile new_profile(std::string name, std::string provider_id);
+// The first record whose name, else whose id, equals `text` (byte for byte), in file order.
+// "no integration named '<text>' (see `nilvo s3 ls`)" when none does.
+std::expected<Profile, std::string> find_profile(const std::vector<Profile>& profiles, std::string_view text);
+
+std::string keychain_error(std::string_view text);
+std::string s3_profiles_locked_error(const core::ProfileError& error);
+
+// The keychain record binds the secret to the endpoint (scheme, host and port as
+// endpoint_url gives them) it was saved with.
+std::expected<void, std::string> store_secret(const Profile& profile, std::string_view secret);
+// The secret, or an error when none is stored or when it was saved for another endpoint.
+std::expected<std::string, std::string> load_secret(const Profile& profile);
+std::expected<void, std::string> remove_secret(const Profile& profile);
+
+}  // namespace nilvo::s3

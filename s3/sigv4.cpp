@@ -1,0 +1,191 @@
+#include "s3/sigv4.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include "core/crypto.hpp"
+#include "s3/profiles.hpp"
+
+namespace nilvo::s3 {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+core::ByteView bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+core::Sha256Digest hmac(core::ByteView key, std::string_view data) {
+  return core::hmac_sha256(key, bytes_of(data));
+}
+
+}  // namespace
+
+std::string uri_encode(std::string_view text, bool keep_slashes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c) || (keep_slashes && c == '/')) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string canonical_query(const QueryPairs& pairs) {
+  QueryPairs encoded;
+  encoded.reserve(pairs.size());
+  for (const auto& [name, value] : pairs) encoded.emplace_back(uri_encode(name, false), uri_encode(value, false));
+  std::sort(encoded.begin(), encoded.end());
+  std::string out;
+  for (const auto& [name, value] : encoded) {
+    if (!out.empty()) out.push_back('&');
+    out += name;
+    out.push_back('=');
+    out += value;
+  }
+  return out;
+}
+
+AmzDates amz_dates(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char ts[32];
+  char date[16];
+  std::strftime(ts, sizeof ts, "%Y%m%dT%H%M%SZ", &tm);
+  std::strftime(date, sizeof date, "%Y%m%d", &tm);
+  return {ts, date};
+}
+
+AmzDates amz_dates() { return amz_dates(static_cast<std::int64_t>(std::time(nullptr))); }
+
+std::string sigv4_signature(const SigningInput& in) {
+  const std::string scope = fmt::format("{}/{}/s3/aws4_request", in.date, in.region);
+  const std::string canonical_request =
+      fmt::format("{}\n{}\n{}\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\n"
+                  "host;x-amz-content-sha256;x-amz-date\n{}",
+                  in.method, in.path, in.query, in.host, in.payload_hash, in.timestamp, in.payload_hash);
+  const std::string string_to_sign =
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", in.timestamp, scope,
+                  core::hex_encode(core::sha256(std::string_view(canonical_request))));
+  const std::string first_key = "AWS4" + std::string(in.secret);
+  auto k = hmac(bytes_of(first_key), in.date);
+  k = hmac(k, in.region);
+  k = hmac(k, "s3");
+  k = hmac(k, "aws4_request");
+  const auto signature = hmac(k, string_to_sign);
+  std::fill(k.begin(), k.end(), 0);
+  return core::hex_encode(signature);
+}
+
+std::string sigv4_authorization(const SigningInput& in) {
+  return fmt::format(
+      "AWS4-HMAC-SHA256 Credential={}/{}/{}/s3/aws4_request, "
+      "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature={}",
+      in.access_key, in.date, in.region, sigv4_signature(in));
+}
+
+std::string region_or_default(std::string_view region) {
+  return region.empty() ? std::string(kDefaultRegion) : std::string(region);
+}
+
+std::expected<Endpoint, std::string> endpoint_url(const Profile& profile) {
+  Endpoint ep;
+  std::string_view rest = profile.endpoint;
+  if (rest.empty()) {
+    ep.scheme = "https";
+    ep.host = fmt::format("s3.{}.amazonaws.com", region_or_default(profile.region));
+    return ep;
+  }
+  ep.scheme = "https";
+  if (const auto p = rest.find("://"); p != std::string_view::npos) {
+    ep.scheme = std::string(rest.substr(0, p));
+    std::transform(ep.scheme.begin(), ep.scheme.end(), ep.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    rest.remove_prefix(p + 3);
+  }
+  if (ep.scheme != "https" && ep.scheme != "http") return std::unexpected("endpoint scheme must be http or https");
+  if (ep.scheme == "http" && !profile.allow_http)
+    return std::unexpected("endpoint uses http:// but allow_http is not enabled for this profile");
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.find_first_of("/?#@ \t\r\n") != std::string_view::npos)
+    return std::unexpected("endpoint must be a scheme, host and port only");
+  std::string_view host = rest;
+  std::string_view port;
+  bool has_port = false;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::unexpected("endpoint has no host");
+    host = rest.substr(0, close + 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return std::unexpected("endpoint has an invalid port");
+      has_port = true;
+      port = rest.substr(close + 2);
+    }
+  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    has_port = true;
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty() || host == "[]") return std::unexpected("endpoint has no host");
+  ep.host = std::string(host);
+  if (!has_port) return ep;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+    return std::unexpected("endpoint has an invalid port");
+  ep.port = static_cast<std::uint16_t>(value);
+  return ep;
+}
+
+S3Address s3_object_url(const Profile& profile, const Endpoint& endpoint,
+                        std::optional<std::string_view> key) {
+  S3Address a;
+  const std::string port = endpoint.port ? fmt::format(":{}", *endpoint.port) : std::string();
+  const std::string encoded = key ? uri_encode(*key, true) : std::string();
+  if (profile.path_style) {
+    a.host = endpoint.host + port;
+    a.path = "/" + profile.bucket + (key ? "/" + encoded : std::string());
+  } else {
+    a.host = profile.bucket + "." + endpoint.host + port;
+    a.path = "/" + encoded;
+  }
+  a.url = endpoint.scheme + "://" + a.host + a.path;
+  return a;
+}
+
+std::optional<std::string> bucket_name_error(std::string_view b) {
+  if (b.size() < 3 || b.size() > 63) return "bucket name must be 3 to 63 characters";
+  for (const char c : b) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+      return "bucket name may hold only lower-case letters, digits, '.' and '-'";
+  }
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(b.front()) || !alnum(b.back())) return "bucket name must begin and end with a letter or digit";
+  if (b.find("..") != std::string_view::npos || b.find(".-") != std::string_view::npos ||
+      b.find("-.") != std::string_view::npos)
+    return "bucket name has an empty label";
+  int dots = 0;
+  bool digits_only = true;
+  for (const char c : b) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') digits_only = false;
+  }
+  if (dots == 3 && digits_only) return "bucket name must not be an IP address";
+  return std::nullopt;
+}
+
+}  // namespace nilvo::s3

@@ -1,0 +1,85 @@
+#pragma once
+// Addressing and Signature Version 4 signing of S3 requests.
+//
+//   auto ep = s3::endpoint_url(profile);                  // scheme, host, port
+//   auto addr = s3::s3_object_url(profile, *ep, "a b/c.txt");
+//   auto auth = s3::sigv4_authorization({...});          // the "authorization" header value
+//
+// Only three headers are signed: host, x-amz-content-sha256 and x-amz-date.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nilvo::s3 {
+
+struct Profile;
+
+// SHA-256 of the empty string, the payload hash of requests without a body.
+inline constexpr std::string_view kEmptyPayloadHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+inline constexpr std::string_view kDefaultRegion = "us-east-1";
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Percent-encoding byte by byte: A-Z a-z 0-9 - . _ ~ stay, "/" stays when asked, every other
+// byte becomes %XX (upper-case hex).
+std::string uri_encode(std::string_view text, bool keep_slashes);
+// Names and values encoded (slashes too), sorted by name then value, joined "n=v&n=v".
+std::string canonical_query(const QueryPairs& pairs);
+
+struct AmzDates {
+  std::string timestamp;  // %Y%m%dT%H%M%SZ
+  std::string date;       // %Y%m%d
+};
+// The current UTC time, or the given Unix time.
+AmzDates amz_dates();
+AmzDates amz_dates(std::int64_t unix_seconds);
+
+struct SigningInput {
+  std::string_view access_key;
+  std::string_view secret;
+  std::string_view region;
+  std::string_view method;
+  std::string_view host;
+  std::string_view path;
+  std::string_view query;  // canonical
+  std::string_view payload_hash;
+  std::string_view timestamp;
+  std::string_view date;
+};
+// Lower-case hex signature, and the whole authorization header value.
+std::string sigv4_signature(const SigningInput& in);
+std::string sigv4_authorization(const SigningInput& in);
+
+std::string region_or_default(std::string_view region);
+
+struct Endpoint {
+  std::string scheme;  // "http" or "https"
+  std::string host;
+  std::optional<std::uint16_t> port;  // only when the endpoint names one
+};
+// The profile's endpoint ("host", "host:port", "https://host[:port]", "http://..." only with
+// allow_http); without an endpoint, the regional default host over https.
+std::expected<Endpoint, std::string> endpoint_url(const Profile& profile);
+
+struct S3Address {
+  std::string host;  // with ":port" when the endpoint names one; exactly what is signed
+  std::string path;
+  std::string url;
+};
+// Path-style or virtual-hosted-style address of an object (or of the bucket itself).
+S3Address s3_object_url(const Profile& profile, const Endpoint& endpoint,
+                        std::optional<std::string_view> key);
+
+// Bucket names go into host names and paths: 3 to 63 bytes of a-z 0-9 . -, beginning and
+// ending with a letter or digit, no "..", not an IPv4 address. Empty on success, else the
+// reason.
+std::optional<std::string> bucket_name_error(std::string_view bucket);
+
+}  // namespace nilvo::s3

@@ -1,0 +1,33 @@
+#!/usr/bin/env python3
+"""Signature oracle for the storage client's tests: reads JSON requests on stdin (one per line:
+method, url, access_key, secret, region, payload_hash, timestamp) and prints botocore's
+signature for each, one per line."""
+import json
+import sys
+
+from botocore.auth import S3SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+
+
+class FixedPayload(S3SigV4Auth):
+    def __init__(self, creds, region, payload_hash):
+        super().__init__(creds, "s3", region)
+        self._payload_hash = payload_hash
+
+    def payload(self, request):
+        return self._payload_hash
+
+
+for line in sys.stdin:
+    if not line.strip():
+        continue
+    r = json.loads(line)
+    auth = FixedPayload(Credentials(r["access_key"], r["secret"]), r["region"], r["payload_hash"])
+    request = AWSRequest(method=r["method"], url=r["url"])
+    request.context["timestamp"] = r["timestamp"]
+    request.headers["X-Amz-Date"] = r["timestamp"]
+    request.headers["X-Amz-Content-SHA256"] = r["payload_hash"]
+    canonical = auth.canonical_request(request)
+    signature = auth.signature(auth.string_to_sign(request, canonical), request)
+    print(signature, flush=True)

@@ -1,0 +1,197 @@
+// The S3 client against a real S3 server (s3rver on loopback, which checks every signature).
+#include "s3/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "s3/journal.hpp"
+#include "s3/tests/support/s3rver.hpp"
+#include "s3/tests/support/test_files.hpp"
+#include "tests/testkit/ci_skip.hpp"
+
+namespace nilvo::s3 {
+namespace {
+
+
+using testing::random_data;
+using testing::read_file;
+using testing::write_file;
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+class S3ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testing::S3rver::start();
+    if (!server) {
+      NILVO_SKIP_UNLESS_CI() << server.error();
+    }
+    server_ = std::move(*server);
+    net::HttpClientOptions http;
+    http.max_body = 64 * 1024 * 1024;  // whole-object reads of the test's larger objects
+    client_ = std::make_unique<Client>(server_->profile("nilvo-test"), testing::kS3rverKey, nullptr, http);
+    auto created = client_->create_bucket();
+    ASSERT_TRUE(created) << created.error();
+  }
+
+  std::unique_ptr<testing::S3rver> server_;
+  std::unique_ptr<Client> client_;
+  testkit::ScratchDir dir_{"nilvo-s3-client"};
+};
+
+TEST_F(S3ClientTest, ObjectsListingAndErrors) {
+  ASSERT_TRUE(client_->bucket_exists());
+  ASSERT_TRUE(client_->create_bucket());  // again: already ours
+  for (const std::string key : {"a b/c.txt", "a b/d+e=f.txt", "top.txt", "\xc3\xa9t\xc3\xa9/x~y.bin"}) {
+    auto put = client_->put_object(key, "data of " + key);
+    ASSERT_TRUE(put) << key << ": " << put.error();
+  }
+  auto got = client_->get_object("a b/d+e=f.txt");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "data of a b/d+e=f.txt");
+  auto head = client_->head_object("top.txt");
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->size, 15u);
+
+  auto under = client_->list_objects("a b/");
+  ASSERT_TRUE(under) << under.error();
+  ASSERT_EQ(under->objects.size(), 2u);
+  EXPECT_EQ(under->objects[0].key, "a b/c.txt");
+  auto top = client_->list_objects("", "/");
+  ASSERT_TRUE(top) << top.error();
+  EXPECT_EQ(top->objects.size(), 1u);
+  EXPECT_EQ(top->common_prefixes.size(), 2u);
+
+  ASSERT_TRUE(client_->delete_object("top.txt"));
+  EXPECT_FALSE(client_->head_object("top.txt"));
+  auto missing = client_->get_object("top.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("HTTP 404 NoSuchKey"), std::string::npos) << missing.error();
+
+  // s3rver checks the access key (its V4 signature check is not implemented: the signatures
+  // themselves are checked against botocore's in sigv4_test).
+  auto stranger = server_->profile("nilvo-test");
+  stranger.access_key = "NOBODY";
+  auto refused = Client(stranger, "x").get_object("a b/c.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("HTTP 403 InvalidAccessKeyId"), std::string::npos) << refused.error();
+
+  auto bad_bucket = server_->profile("Bad_Bucket");
+  EXPECT_FALSE(Client(bad_bucket, testing::kS3rverKey).get_object("x"));
+}
+
+TEST_F(S3ClientTest, FilesRoundTripThroughPartsAndRanges) {
+  TransferOptions options;
+  options.part_size = 5 * 1024 * 1024;
+  options.multipart_threshold = 6 * 1024 * 1024;
+  options.parallelism = 4;
+  options.journal_dir = dir_.path() / "journal";
+  struct Case {
+    std::size_t size;
+    const char* key;
+  };
+  for (const Case c : {Case{0, "empty"}, Case{1000, "small.bin"}, Case{23 * 1024 * 1024 + 17, "big/multi.bin"}}) {
+    SCOPED_TRACE(c.key);
+    const auto data = random_data(c.size, static_cast<unsigned>(c.size));
+    const auto source = dir_.path() / "source";
+    write_file(source, data);
+    TransferProgress up;
+    auto put = client_->upload_file(source, c.key, options, &up);
+    ASSERT_TRUE(put) << put.error();
+    EXPECT_EQ(up.bytes.load(), c.size);
+    EXPECT_EQ(up.parts_sent.load(), c.size > options.multipart_threshold ? 5u : 0u);
+    const auto target = dir_.path() / "out" / "target";
+    TransferProgress down;
+    auto got = client_->download_file(c.key, target, options, &down);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(read_file(target), data);
+    EXPECT_EQ(entries_in(target.parent_path()), 1u);  // no temporary file left
+  }
+  EXPECT_EQ(entries_in(options.journal_dir), 0u);  // finished uploads drop their journals
+
+  // A failed download leaves an existing file as it was, and no temporary file.
+  const auto keep = dir_.path() / "out" / "target";
+  auto failed = client_->download_file("no/such/key", keep, options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(read_file(keep).size(), 23u * 1024 * 1024 + 17);
+  EXPECT_EQ(entries_in(keep.parent_path()), 1u);
+}
+
+TEST_F(S3ClientTest, StoppedMultipartUploadResumesWithOnlyMissingParts) {
+  TransferOptions options;
+  options.part_size = 5 * 1024 * 1024;
+  options.multipart_threshold = 5 * 1024 * 1024;
+  options.parallelism = 1;
+  options.journal_dir = dir_.path() / "journal";
+  const auto data = random_data(8 * 5 * 1024 * 1024 + 3, 7);  // 9 parts
+  const auto source = dir_.path() / "source";
+  write_file(source, data);
+
+  TransferProgress first;
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (first.parts_sent.load() < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    first.cancel = true;
+  });
+  auto stopped = client_->upload_file(source, "resume.bin", options, &first);
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find("cancelled"), std::string::npos) << stopped.error();
+  const auto sent_first = first.parts_sent.load();
+  ASSERT_GE(sent_first, 3u);
+  ASSERT_LT(sent_first, 9u);
+  EXPECT_EQ(entries_in(options.journal_dir), 1u);
+  EXPECT_FALSE(client_->head_object("resume.bin"));  // nothing under the final name yet
+
+  TransferProgress second;
+  auto resumed = client_->upload_file(source, "resume.bin", options, &second);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(second.parts_reused.load(), sent_first);
+  EXPECT_EQ(second.parts_sent.load(), 9u - sent_first);
+  EXPECT_EQ(client_->get_object("resume.bin").value(), data);
+  EXPECT_EQ(entries_in(options.journal_dir), 0u);
+}
+
+TEST_F(S3ClientTest, ResumeRejectsJournalledPartsWhoseDataChanged) {
+  TransferOptions options;
+  options.part_size = 5 * 1024 * 1024;
+  options.multipart_threshold = 5 * 1024 * 1024;
+  options.parallelism = 1;
+  options.journal_dir = dir_.path() / "journal";
+  auto data = random_data(3 * 5 * 1024 * 1024, 9);
+  const auto source = dir_.path() / "source";
+  write_file(source, data);
+  TransferProgress first;
+  first.cancel = false;
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (first.parts_sent.load() < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    first.cancel = true;
+  });
+  ASSERT_FALSE(client_->upload_file(source, "changed.bin", options, &first));
+  stopper.join();
+  // The journal claims part 1 with an ETag the local data no longer has.
+  const auto jpath = journal_path(options.journal_dir, "nilvo-test", "changed.bin",
+                                  std::filesystem::absolute(source).string());
+  auto journal = load_journal(jpath);
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(journal->parts.contains(1));
+  journal->parts[1] = "\"00000000000000000000000000000000\"";
+  ASSERT_TRUE(save_journal(jpath, *journal));
+  TransferProgress second;
+  auto resumed = client_->upload_file(source, "changed.bin", options, &second);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(second.parts_reused.load(), first.parts_sent.load() - 1);
+  EXPECT_EQ(client_->get_object("changed.bin").value(), data);
+}
+
+}  // namespace
+}  // namespace nilvo::s3

@@ -1,0 +1,89 @@
+#include "s3/profiles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/keychain.hpp"
+#include "tests/testkit/scratch_dir.hpp"
+
+namespace nilvo::s3 {
+namespace {
+
+class S3ProfilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NILVO_CONFIG_ROOT", (root_.path() / "config").c_str(), 1);
+    ::setenv("NILVO_KEYCHAIN_DIR", (root_.path() / "keychain").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("NILVO_CONFIG_ROOT");
+    ::unsetenv("NILVO_KEYCHAIN_DIR");
+  }
+  static Profile sample() {
+    Profile p;
+    p.id = "id-1";
+    p.name = "backup";
+    p.provider_id = "custom";
+    p.region = "eu-central-1";
+    p.bucket = "photos";
+    p.endpoint = "https://s3.example.test:8443";
+    p.access_key = "AK";
+    p.path_style = true;
+    p.prefix = "phone/";
+    return p;
+  }
+  testkit::ScratchDir root_{"nilvo-s3-profiles"};
+};
+
+TEST_F(S3ProfilesTest, StoreRoundTripKeepsTheSecretOutOfTheFile) {
+  auto empty = load_profiles();
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  auto second = sample();
+  second.id = "id-2";
+  second.allow_http = true;
+  second.endpoint = "http://127.0.0.1:9000";
+  ASSERT_TRUE(save_profiles({sample(), second}));
+  auto loaded = load_profiles();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0], sample());
+  EXPECT_EQ((*loaded)[1], second);
+
+  ASSERT_TRUE(store_secret(sample(), "top-secret-value"));
+  EXPECT_EQ(load_secret(sample()).value(), "top-secret-value");
+  const auto file = root_.path() / "config" / kProfilesFileName;
+  std::ifstream f(file);
+  const std::string text{std::istreambuf_iterator<char>(f), {}};
+  EXPECT_EQ(text.find("top-secret-value"), std::string::npos);
+  EXPECT_FALSE(load_secret(second));  // none stored
+  ASSERT_TRUE(remove_secret(sample()));
+  EXPECT_FALSE(load_secret(sample()));
+}
+
+TEST_F(S3ProfilesTest, SecretIsOnlyHandedOutForItsOwnEndpoint) {
+  ASSERT_TRUE(store_secret(sample(), "s"));
+  for (const char* other : {"https://s3.example.test:9443", "https://evil.test:8443", "s3.example.test:8443x"}) {
+    auto moved = sample();
+    moved.endpoint = other;
+    EXPECT_FALSE(load_secret(moved)) << other;
+  }
+  auto same = sample();
+  same.endpoint = "https://s3.example.test:8443/";  // the same endpoint written differently
+  EXPECT_EQ(load_secret(same).value(), "s");
+}
+
+TEST_F(S3ProfilesTest, MalformedDocumentsAreRejectedWhole) {
+  for (const char* bad : {"", "{}", "[]", "{\"profiles\":[1]}", "{\"profiles\":[{\"id\":1}]}",
+                          "{\"profiles\":[{\"name\":\"x\"}]}", "{\"profiles\":[{\"id\":\"a\",\"path_style\":\"yes\"}]}",
+                          "{\"profiles\":[{\"id\":\"a\",\"checksum\":\"\"}]}", "{\"profiles\":[{\"id\":\"a\"}"})
+    EXPECT_FALSE(parse_profiles(bad)) << bad;
+  auto ok = parse_profiles("{\"profiles\":[{\"id\":\"a\",\"unknown\":3,\"bucket\":null}]}");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->at(0).id, "a");
+}
+
+}  // namespace
+}  // namespace nilvo::s3

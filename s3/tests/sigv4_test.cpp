@@ -1,0 +1,158 @@
+#include "s3/sigv4.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "s3/profiles.hpp"
+#include "s3/tests/support/s3rver.hpp"
+#include "tests/testkit/ci_skip.hpp"
+#include "tests/testkit/netns.hpp"
+#include "tests/testkit/scratch_dir.hpp"
+
+namespace nilvo::s3 {
+namespace {
+
+Profile profile(bool path_style, std::string endpoint = "http://127.0.0.1:9000", std::string region = "") {
+  Profile p;
+  p.id = "p1";
+  p.bucket = "bucket";
+  p.endpoint = std::move(endpoint);
+  p.region = std::move(region);
+  p.access_key = "AKIDEXAMPLE";
+  p.path_style = path_style;
+  p.allow_http = true;
+  return p;
+}
+
+TEST(S3Encoding, UriEncodeAndCanonicalQuery) {
+  EXPECT_EQ(uri_encode("a b/c.txt", true), "a%20b/c.txt");
+  EXPECT_EQ(uri_encode("a b/c.txt", false), "a%20b%2Fc.txt");
+  EXPECT_EQ(uri_encode("\xc3\xa9-_.~+=*", true), "%C3%A9-_.~%2B%3D%2A");
+  EXPECT_EQ(canonical_query({}), "");
+  EXPECT_EQ(canonical_query({{"uploads", ""}}), "uploads=");
+  EXPECT_EQ(canonical_query({{"uploadId", "x/y"}, {"partNumber", "3"}}), "partNumber=3&uploadId=x%2Fy");
+  EXPECT_EQ(canonical_query({{"a", "2"}, {"a", "1"}, {"A", "z"}}), "A=z&a=1&a=2");
+}
+
+TEST(S3Encoding, Addressing) {
+  auto ep = endpoint_url(profile(true));
+  ASSERT_TRUE(ep) << ep.error();
+  EXPECT_EQ(ep->host, "127.0.0.1");
+  ASSERT_TRUE(ep->port);
+  EXPECT_EQ(*ep->port, 9000);
+  auto path = s3_object_url(profile(true), *ep, "a b/c.txt");
+  EXPECT_EQ(path.host, "127.0.0.1:9000");
+  EXPECT_EQ(path.path, "/bucket/a%20b/c.txt");
+  EXPECT_EQ(path.url, "http://127.0.0.1:9000/bucket/a%20b/c.txt");
+  auto vhost = s3_object_url(profile(false), *ep, "a b/c.txt");
+  EXPECT_EQ(vhost.host, "bucket.127.0.0.1:9000");
+  EXPECT_EQ(vhost.path, "/a%20b/c.txt");
+  EXPECT_EQ(s3_object_url(profile(false), *ep, std::nullopt).path, "/");
+  EXPECT_EQ(s3_object_url(profile(true), *ep, std::nullopt).path, "/bucket");
+
+  auto def = endpoint_url(profile(false, ""));
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->scheme, "https");
+  EXPECT_EQ(def->host, "s3.us-east-1.amazonaws.com");
+  EXPECT_FALSE(def->port);
+  EXPECT_EQ(region_or_default(""), "us-east-1");
+
+  auto plain = profile(true, "http://127.0.0.1:9000");
+  plain.allow_http = false;
+  EXPECT_EQ(endpoint_url(plain).error(), "endpoint uses http:// but allow_http is not enabled for this profile");
+  for (const char* bad : {"https://", "https://:9000", "https://h:0", "https://h:70000", "https://h:x",
+                          "https://h/path", "https://user@h", "ftp://h"})
+    EXPECT_FALSE(endpoint_url(profile(true, bad))) << bad;
+  EXPECT_EQ(endpoint_url(profile(true, "minio.local")).value().scheme, "https");
+  EXPECT_EQ(*endpoint_url(profile(true, "https://[::1]:9443")).value().port, 9443);
+}
+
+TEST(S3Encoding, BucketNames) {
+  for (const std::string& good : {std::string("abc"), std::string("my-bucket.v2"), std::string("a1b"), std::string(63, 'a')})
+    EXPECT_FALSE(bucket_name_error(good)) << good;
+  for (const char* bad : {"ab", "Bucket", "-abc", "abc-", "a..b", "a.-b", "192.168.1.1", "a_b", "a/b",
+                          "evil.com/x", "b@h", "a b", ""})
+    EXPECT_TRUE(bucket_name_error(bad)) << bad;
+  EXPECT_TRUE(bucket_name_error(std::string(64, 'a')));
+}
+
+// Our signatures against botocore's, computed over the very URL we send.
+TEST(S3Signing, MatchesBotocore) {
+  const std::string oracle = (testing::source_root() / "s3/tests/botocore_sign.py").string();
+  auto probe = testkit::run_command({"python3", "-c", "import botocore"});
+  if (!probe || probe->status != 0) {
+    NILVO_SKIP_UNLESS_CI() << "python3-botocore is missing";
+  }
+  struct Case {
+    bool path_style;
+    std::string endpoint, region, method, key;
+    QueryPairs query;
+    std::string payload;
+  };
+  const std::string body_hash = "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae";
+  const std::vector<Case> cases = {
+      {true, "http://127.0.0.1:9000", "", "GET", "a b/c.txt", {}, std::string(kEmptyPayloadHash)},
+      {false, "https://s3.example.test:8443", "eu-west-3", "PUT", "dir/\xc3\xa9t\xc3\xa9 (1)+=.bin",
+       {{"uploadId", "x/y"}, {"partNumber", "3"}}, std::string(kUnsignedPayload)},
+      {true, "http://localhost:4568", "us-west-2", "POST", "k", {{"uploads", ""}}, std::string(kEmptyPayloadHash)},
+      {true, "http://127.0.0.1:9000", "", "GET", "", {{"list-type", "2"}, {"prefix", "a b/&c=d"},
+       {"continuation-token", "tok+/=="}}, std::string(kEmptyPayloadHash)},
+      {false, "https://storage.test", "", "POST", "~tilde*star'quote!", {{"uploadId", "abc"}}, body_hash},
+      {true, "http://127.0.0.1:9000", "", "DELETE", "trailing/slash/", {}, std::string(kEmptyPayloadHash)},
+  };
+  const auto dates = amz_dates(1700000000);
+  EXPECT_EQ(dates.timestamp, "20231114T221320Z");
+  EXPECT_EQ(dates.date, "20231114");
+  testkit::ScratchDir dir("nilvo-sigv4");
+  std::string input;
+  std::vector<std::string> ours;
+  for (const auto& c : cases) {
+    auto p = profile(c.path_style, c.endpoint, c.region);
+    auto ep = endpoint_url(p);
+    ASSERT_TRUE(ep) << ep.error();
+    std::optional<std::string_view> key;
+    if (!c.key.empty()) key = c.key;
+    const auto address = s3_object_url(p, *ep, key);
+    const auto query = canonical_query(c.query);
+    const std::string region = region_or_default(c.region);
+    ours.push_back(sigv4_signature({.access_key = p.access_key, .secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                                    .region = region, .method = c.method, .host = address.host,
+                                    .path = address.path, .query = query, .payload_hash = c.payload,
+                                    .timestamp = dates.timestamp, .date = dates.date}));
+    input += nlohmann::json{{"method", c.method},
+                            {"url", query.empty() ? address.url : address.url + "?" + query},
+                            {"access_key", p.access_key},
+                            {"secret", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
+                            {"region", region},
+                            {"payload_hash", c.payload},
+                            {"timestamp", dates.timestamp}}
+                 .dump() + "\n";
+  }
+  const auto in_path = dir.path() / "requests.jsonl";
+  {
+    std::FILE* f = std::fopen(in_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(input.data(), 1, input.size(), f);
+    std::fclose(f);
+  }
+  auto run = testkit::run_command({"sh", "-c", std::string("python3 '") + oracle + "' < '" + in_path.string() + "'"});
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->status, 0) << run->err;
+  std::vector<std::string> theirs;
+  std::size_t start = 0;
+  while (start < run->out.size()) {
+    auto end = run->out.find('\n', start);
+    if (end == std::string::npos) end = run->out.size();
+    theirs.push_back(run->out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(theirs.size(), ours.size()) << run->out;
+  for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "case " << i;
+}
+
+}  // namespace
+}  // namespace nilvo::s3

@@ -1,0 +1,53 @@
+#pragma once
+// A small scripted HTTP server on 127.0.0.1 for the replies a real S3 server does not send:
+// each request (method, target, headers) goes to the handler, which returns the raw bytes to
+// write back; after writing, the connection is closed. Serves one connection at a time on its
+// own thread until destroyed.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nilvo::s3::testing {
+
+struct FakeRequest {
+  std::string method;
+  std::string target;                         // path and query as sent
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class FakeS3 {
+ public:
+  using Handler = std::function<std::string(const FakeRequest&)>;
+  explicit FakeS3(Handler handler);
+  ~FakeS3();
+  FakeS3(const FakeS3&) = delete;
+  FakeS3& operator=(const FakeS3&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<FakeRequest> requests() const;
+
+  // A whole reply: status line, the headers given plus Content-Length (unless one is given),
+  // then the body.
+  static std::string reply(int status, std::string_view body,
+                           std::vector<std::pair<std::string, std::string>> headers = {});
+
+ private:
+  void serve();
+  Handler handler_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<FakeRequest> requests_;
+  std::thread thread_;
+};
+
+}  // namespace nilvo::s3::testing

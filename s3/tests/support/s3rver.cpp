@@ -1,0 +1,46 @@
+#include "s3/tests/support/s3rver.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace nilvo::s3::testing {
+
+std::filesystem::path source_root() { return NILVO_SOURCE_ROOT_DIR; }
+
+std::expected<std::unique_ptr<S3rver>, std::string> S3rver::start() {
+  const auto script = source_root() / "tests/tools/s3rver/node_modules/s3rver/bin/s3rver.js";
+  if (!std::filesystem::exists(script)) return std::unexpected("tests/tools/s3rver is not installed: " + script.string());
+  std::unique_ptr<S3rver> server(new S3rver());
+  auto child = testkit::spawn_child({"node", script.string(), "-d", server->data_.path().string(), "-a",
+                                     "127.0.0.1", "-p", "0", "--silent"});
+  if (!child) return std::unexpected("start s3rver: " + child.error());
+  server->child_ = std::move(*child);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string out = server->child_->out();
+    const auto at = out.find("listening on 127.0.0.1:");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      server->port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 23)));
+      return server;
+    }
+    if (auto status = server->child_->wait(std::chrono::milliseconds(50)); status)
+      return std::unexpected("s3rver exited: " + server->child_->err());
+  }
+  return std::unexpected("s3rver did not start in time");
+}
+
+Profile S3rver::profile(const std::string& bucket) const {
+  Profile p;
+  p.id = "s3rver-" + bucket;
+  p.name = "s3rver";
+  p.provider_id = "custom";
+  p.bucket = bucket;
+  p.endpoint = endpoint();
+  p.access_key = kS3rverKey;
+  p.path_style = true;
+  p.allow_http = true;
+  return p;
+}
+
+}  // namespace nilvo::s3::testing

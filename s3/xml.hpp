@@ -1,0 +1,67 @@
+#pragma once
+// The one XML reader of S3 replies, on expat: a whole document into a small element tree.
+// Namespaces are dropped from element names (ListBucketResult, not
+// http://s3.amazonaws.com/doc/2006-03-01/:ListBucketResult). Entity declarations (and so any
+// entity expansion) and documents deeper than 64 levels are refused.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nilvo::s3 {
+
+struct XmlElement {
+  std::string name;
+  std::string text;  // character data directly inside the element
+  std::vector<XmlElement> children;
+
+  const XmlElement* child(std::string_view name) const;
+  // The text of the named child, or empty.
+  std::string child_text(std::string_view name) const;
+};
+
+// "malformed XML: <expat's text> at line L column C" on any fault.
+std::expected<XmlElement, std::string> parse_xml(std::string_view document);
+
+// --- S3 reply documents --------------------------------------------------------------------
+struct S3ErrorReply {
+  std::string code;
+  std::string message;
+};
+// The Error document of a failed request; empty fields when the body is not one.
+S3ErrorReply parse_error_reply(std::string_view body);
+
+struct ObjectEntry {
+  std::string key;
+  std::uint64_t size = 0;
+  std::string etag;
+  std::string last_modified;
+};
+struct ListPage {
+  std::vector<ObjectEntry> objects;
+  std::vector<std::string> common_prefixes;
+  bool truncated = false;
+  std::string next_token;  // NextContinuationToken
+};
+std::expected<ListPage, std::string> parse_list_objects(std::string_view body);
+
+// InitiateMultipartUploadResult's UploadId.
+std::expected<std::string, std::string> parse_upload_id(std::string_view body);
+
+struct PartEntry {
+  std::uint32_t number = 0;
+  std::string etag;
+  std::uint64_t size = 0;
+};
+struct PartsPage {
+  std::vector<PartEntry> parts;
+  bool truncated = false;
+  std::uint32_t next_marker = 0;
+};
+std::expected<PartsPage, std::string> parse_list_parts(std::string_view body);
+
+// The bucket names of ListAllMyBucketsResult.
+std::expected<std::vector<std::string>, std::string> parse_bucket_list(std::string_view body);
+
+}  // namespace nilvo::s3

@@ -1,0 +1,230 @@
+// `nilvo s3` end to end: the real program against a real S3 server (s3rver on loopback), and
+// the objects it stores read back by clients we did not write (awscli, rclone), and theirs by it.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "s3/tests/support/s3rver.hpp"
+#include "s3/tests/support/test_files.hpp"
+#include "tests/testkit/ci_skip.hpp"
+#include "tests/testkit/netns.hpp"
+#include "tests/testkit/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nilvo::testkit::EnvList;
+using nilvo::s3::testing::random_data;
+using nilvo::s3::testing::read_file;
+using nilvo::s3::testing::write_file;
+
+
+class CliS3 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = nilvo::s3::testing::S3rver::start();
+    if (!server) {
+      NILVO_SKIP_UNLESS_CI() << server.error();
+    }
+    server_ = std::move(*server);
+    env_ = {{"NILVO_CONFIG_ROOT", (dir_.path() / "config").string()},
+            {"NILVO_KEYCHAIN_DIR", (dir_.path() / "keychain").string()},
+            {"NILVO_S3_SECRET", nilvo::s3::testing::kS3rverKey},
+            {"HOME", dir_.path().string()}};
+  }
+
+  nilvo::testkit::CommandOutput nilvo(std::vector<std::string> args) {
+    args.insert(args.begin(), NILVO_BIN);
+    auto r = nilvo::testkit::run_command(args, env_);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : nilvo::testkit::CommandOutput{};
+  }
+
+  void add_integration() {
+    auto added = nilvo({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "e2e-bucket", "--endpoint",
+                        server_->endpoint(), "--access-key", "S3RVER", "--path-style", "--allow-http"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    ASSERT_TRUE(added.out.starts_with("Saved integration 'box' (s3-")) << added.out;
+    auto made = nilvo({"s3", "create-bucket", "box"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "Created bucket 'e2e-bucket'.\n");
+  }
+
+  std::unique_ptr<nilvo::s3::testing::S3rver> server_;
+  nilvo::testkit::ScratchDir dir_{"nilvo-cli-s3"};
+  EnvList env_;
+};
+
+TEST_F(CliS3, ManagesIntegrationsAndMovesFilesAndFolders) {
+  auto none = nilvo({"s3", "ls"});
+  EXPECT_EQ(none.out, "(no integrations — add one with `nilvo s3 add`)\n");
+  auto added = nilvo({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "e2e-bucket", "--endpoint",
+                      server_->endpoint(), "--access-key", "S3RVER", "--path-style", "--allow-http"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  auto missing = nilvo({"s3", "test", "box"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Hint: the bucket doesn't exist yet — create it with `nilvo s3 create-bucket box`"),
+            std::string::npos)
+      << missing.err;
+  ASSERT_EQ(nilvo({"s3", "create-bucket", "box"}).status, 0);
+  auto ok = nilvo({"s3", "test", "box"});
+  EXPECT_EQ(ok.out, "OK — 'box' is reachable.\n") << ok.err;
+
+  const auto big = random_data(21 * 1024 * 1024 + 5, 1);
+  write_file(dir_.path() / "in" / "big.bin", big);
+  auto up = nilvo({"s3", "up", "box", (dir_.path() / "in" / "big.bin").string()});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out, "Uploaded " + (dir_.path() / "in" / "big.bin").string() + " -> big.bin\n");
+
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 60; ++i)
+    tree[fmt::format("sub{}/f {}.txt", i % 4, i)] = random_data(static_cast<std::size_t>(i * 37 + 1), 100 + i);
+  for (const auto& [rel, data] : tree) write_file(dir_.path() / "docs" / rel, data);
+  auto folder_up = nilvo({"s3", "up", "box", (dir_.path() / "docs").string(), "--parallel", "8"});
+  ASSERT_EQ(folder_up.status, 0) << folder_up.err;
+  EXPECT_EQ(folder_up.out, "Uploaded 60 file(s) from " + (dir_.path() / "docs").string() + "/\n");
+
+  // (s3rver leaves out of a delimited listing the prefixes of keys more than one level
+  // further down, so folders are listed one level above their files.)
+  auto listed = nilvo({"s3", "list", "box"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "       21.0 MB  big.bin\n");
+  EXPECT_EQ(nilvo({"s3", "list", "box", "docs/"}).out,
+            "             -  sub0/\n             -  sub1/\n             -  sub2/\n             -  sub3/\n");
+
+  auto down = nilvo({"s3", "down", "box", "big.bin", (dir_.path() / "out.bin").string()});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(read_file(dir_.path() / "out.bin"), big);
+  auto folder_down = nilvo({"s3", "down", "box", "docs/", (dir_.path() / "back").string()});
+  ASSERT_EQ(folder_down.status, 0) << folder_down.err;
+  EXPECT_EQ(folder_down.out, "Saved 60 object(s) from docs/ -> " + (dir_.path() / "back").string() + "\n");
+  for (const auto& [rel, data] : tree) EXPECT_EQ(read_file(dir_.path() / "back" / rel), data) << rel;
+
+  auto mv = nilvo({"s3", "mv", "box", "big.bin", "moved/big.bin"});
+  ASSERT_EQ(mv.status, 0) << mv.err;
+  EXPECT_EQ(mv.out, "Moved big.bin -> moved/big.bin\n");
+  ASSERT_EQ(nilvo({"s3", "mkdir", "box", "empty/a"}).out, "Created folder empty/a/\n");
+  EXPECT_EQ(nilvo({"s3", "list", "box", "empty"}).out, "             -  a/\n");
+  EXPECT_EQ(nilvo({"s3", "list", "box", "empty/a"}).out, "(empty)\n");
+
+  for (const char* everything : {"/", "//"}) {
+    auto refused = nilvo({"s3", "delete", "box", everything});
+    EXPECT_EQ(refused.status, 1) << everything;
+    EXPECT_NE(refused.err.find("refusing to delete every object"), std::string::npos) << refused.err;
+  }
+  auto deleted = nilvo({"s3", "delete", "box", "docs/"});
+  EXPECT_EQ(deleted.out, "Deleted 60 object(s) under docs/\n") << deleted.err;
+  EXPECT_EQ(nilvo({"s3", "delete", "box", "moved/big.bin"}).out, "Deleted moved/big.bin\n");
+  EXPECT_EQ(nilvo({"s3", "list", "box", "empty"}).out, "             -  a/\n");
+  EXPECT_EQ(nilvo({"s3", "list", "box"}).out, "(empty)\n");  // big.bin and docs/ are gone
+
+  auto table = nilvo({"s3", "ls"});
+  EXPECT_EQ(table.out, fmt::format("{:<20} {:<24} {:<28} BUCKET\n{:<20} {:<24} {:<28} {}\n", "NAME", "PROVIDER",
+                                   "ENDPOINT", "box", "MinIO", server_->endpoint(), "e2e-bucket"));
+  auto gone = nilvo({"s3", "rm", "box"});
+  EXPECT_EQ(gone.out, "Removed 'box'.\n");
+  auto unknown = nilvo({"s3", "test", "box"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no integration named 'box' (see `nilvo s3 ls`)"), std::string::npos) << unknown.err;
+}
+
+TEST_F(CliS3, KilledMultipartUploadResumes) {
+  add_integration();
+  const auto data = random_data(60 * 1024 * 1024 + 11, 3);  // 8 parts
+  const auto source = dir_.path() / "big.bin";
+  write_file(source, data);
+  auto child = nilvo::testkit::spawn_child({NILVO_BIN, "s3", "up", "box", source.string(), "--parallel", "1"}, env_);
+  ASSERT_TRUE(child) << child.error();
+  const auto journal_dir = dir_.path() / "config" / "s3_multipart";
+  // Killed once the journal records a second acknowledged part.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool killed = false;
+  while (std::chrono::steady_clock::now() < deadline && !killed) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(journal_dir, ec)) {
+      const auto text = read_file(e.path());
+      std::size_t parts = 0;
+      for (auto at = text.find("\"number\""); at != std::string::npos; at = text.find("\"number\"", at + 1)) ++parts;
+      if (parts >= 2) {
+        (*child)->kill(SIGKILL);
+        killed = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(killed);
+  (void)(*child)->wait(std::chrono::seconds(10));
+  auto resumed = nilvo({"s3", "up", "box", source.string()});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  for (const auto& e : fs::directory_iterator(journal_dir))  // a journal write the kill cut short may stay
+    EXPECT_NE(e.path().extension(), ".json") << e.path();
+  ASSERT_EQ(nilvo({"s3", "down", "box", "big.bin", (dir_.path() / "back.bin").string()}).status, 0);
+  EXPECT_EQ(read_file(dir_.path() / "back.bin"), data);
+}
+
+// What nilvo stored, /usr/bin/aws and rclone read byte-exact; what they stored, nilvo reads.
+TEST_F(CliS3, InteroperatesWithAwsCliAndRclone) {
+  if (!fs::exists("/usr/bin/aws") || !fs::exists("/usr/bin/rclone")) {
+    NILVO_SKIP_UNLESS_CI() << "awscli or rclone is missing";
+  }
+  add_integration();
+  const EnvList aws_env = {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
+                           {"AWS_DEFAULT_REGION", "us-east-1"}, {"HOME", dir_.path().string()},
+                           {"AWS_CONFIG_FILE", (dir_.path() / "aws-config").string()},
+                           {"AWS_SHARED_CREDENTIALS_FILE", (dir_.path() / "aws-credentials").string()}};
+  write_file(dir_.path() / "aws-config", "[default]\ns3 =\n    addressing_style = path\n");
+  const std::string rclone_remote = fmt::format(
+      ":s3,provider=Other,access_key_id=S3RVER,secret_access_key=S3RVER,endpoint='{}',force_path_style=true:e2e-bucket",
+      server_->endpoint());
+  auto aws = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/aws", "--endpoint-url", server_->endpoint()});
+    auto r = nilvo::testkit::run_command(args, aws_env);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : nilvo::testkit::CommandOutput{};
+  };
+  auto rclone = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/rclone", "--config", (dir_.path() / "rclone.conf").string()});
+    // The machine's AWS_CA_BUNDLE is not for this loopback server (and rclone's SDK refuses it).
+    auto env = aws_env;
+    env.emplace_back("AWS_CA_BUNDLE", "");
+    auto r = nilvo::testkit::run_command(args, env);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : nilvo::testkit::CommandOutput{};
+  };
+
+  const auto ours = random_data(18 * 1024 * 1024 + 3, 5);  // multipart
+  write_file(dir_.path() / "ours.bin", ours);
+  ASSERT_EQ(nilvo({"s3", "up", "box", (dir_.path() / "ours.bin").string(), "from-nilvo"}).status, 0);
+  auto listing = aws({"s3", "ls", "s3://e2e-bucket/from-nilvo/"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  EXPECT_NE(listing.out.find(std::to_string(ours.size()) + " ours.bin"), std::string::npos) << listing.out;
+  auto aws_get = aws({"s3", "cp", "s3://e2e-bucket/from-nilvo/ours.bin", (dir_.path() / "aws-got.bin").string()});
+  ASSERT_EQ(aws_get.status, 0) << aws_get.err;
+  EXPECT_EQ(read_file(dir_.path() / "aws-got.bin"), ours);
+  auto rclone_get = rclone({"copyto", rclone_remote + "/from-nilvo/ours.bin", (dir_.path() / "rclone-got.bin").string()});
+  ASSERT_EQ(rclone_get.status, 0) << rclone_get.err;
+  EXPECT_EQ(read_file(dir_.path() / "rclone-got.bin"), ours);
+
+  const auto theirs = random_data(20 * 1024 * 1024 + 9, 6);  // aws and rclone upload it in parts
+  write_file(dir_.path() / "theirs.bin", theirs);
+  ASSERT_EQ(aws({"s3", "cp", (dir_.path() / "theirs.bin").string(), "s3://e2e-bucket/aws/theirs.bin"}).status, 0);
+  auto rclone_put = rclone({"--s3-upload-cutoff", "5M", "--s3-chunk-size", "5M", "copyto",
+                            (dir_.path() / "theirs.bin").string(), rclone_remote + "/rclone/theirs.bin"});
+  ASSERT_EQ(rclone_put.status, 0) << rclone_put.err;
+  for (const char* key : {"aws/theirs.bin", "rclone/theirs.bin"}) {
+    const auto target = dir_.path() / "got" / key;
+    fs::create_directories(target.parent_path());
+    auto got = nilvo({"s3", "down", "box", key, target.string()});
+    ASSERT_EQ(got.status, 0) << key << ": " << got.err;
+    EXPECT_EQ(read_file(target), theirs) << key;
+  }
+}
+
+}  // namespace
