@@ -96,6 +96,16 @@ bool direct_upgrade_allowed() {
   return !(w == "false" || w == "off" || w == "0");
 }
 
+std::uint8_t parse_upgrade_lanes(std::optional<std::string_view> value) {
+  constexpr std::uint8_t kDefaultLanes = 1;
+  if (!value) return kDefaultLanes;
+  auto n = core::env::parse_u64(core::env::trim_ascii(*value));
+  if (!n || *n < 1 || *n > 16) return kDefaultLanes;
+  return static_cast<std::uint8_t>(*n);
+}
+
+std::uint8_t upgrade_lanes_from_env() { return parse_upgrade_lanes(view(core::env::get("NILVO_QUIC_LANES"))); }
+
 std::uint16_t mc_udp_port_from_env() { return parse_port_setting(view(core::env::get("NILVO_MC_UDP_PORT"))); }
 
 std::string stun_url_from_env() {

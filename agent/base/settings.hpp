@@ -73,6 +73,12 @@ bool reconnect_promotes_first_rung();
 
 // NILVO_QUIC_DIRECT_UPGRADE: off for "false", "off" or "0" (trimmed, any case), else on.
 bool direct_upgrade_allowed();
+// The direct upgrade's lane count: how many real-UDP subflows the dialer opens to the peer's
+// extra-subflow port (announced to the peer, which accepts that many), each on a socket and
+// I/O thread of its own. Decimal 1 to 16 (trimmed); anything else the default, 1.
+std::uint8_t parse_upgrade_lanes(std::optional<std::string_view> value);
+// NILVO_QUIC_LANES by that rule.
+std::uint8_t upgrade_lanes_from_env();
 // NILVO_MC_UDP_PORT by the port rule below.
 std::uint16_t mc_udp_port_from_env();
 // NILVO_STUN_URL trimmed when not blank, else kDefaultStunUrl.

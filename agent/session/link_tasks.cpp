@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <variant>
 
@@ -44,30 +45,15 @@ asio::awaitable<std::optional<DialedSubflow>> dial_from(quic::Endpoint endpoint,
   co_return DialedSubflow{std::move(endpoint), std::move(*conn), std::move(label)};
 }
 
-asio::awaitable<void> dial_work(SubflowDialArgs& a) {
+// Runs every dial at once and bonds each subflow as it comes up; the number bonded.
+asio::awaitable<std::size_t> bond_dialed(SubflowDialArgs& a,
+                                         std::vector<asio::awaitable<std::optional<DialedSubflow>>> dials) {
   auto ex = co_await asio::this_coro::executor;
-  if (a.upgrade_dial) {
-    auto endpoint = quic_udp_socket(ex, std::nullopt);
-    if (!endpoint) co_return;
-    auto dialing = dial_from(std::move(*endpoint), a.target, a.cert, a.peer_fingerprint,
-                             "direct-upgrade");
-    auto got = co_await within(std::move(dialing), a.limit);
-    if (!got || !*got) co_return;
-    auto& sub = **got;
-    transport::bond_subflow(a.bonded, std::move(sub.connection), std::move(sub.endpoint),
-                            std::move(sub.label));
-    say("[direct-upgrade] bonded a real-UDP subflow\n", runtime::EventLevel::info);
-    co_return;
-  }
   auto [tx, rx] = runtime::unbounded_channel<std::optional<DialedSubflow>>();
   TaskSet set;
-  std::size_t taken = 0;
-  for (const auto& iface : a.interfaces) {
-    if (taken >= a.path_count) break;
-    if (iface.ip.is_v4() != a.target.address().is_v4()) continue;
-    ++taken;
+  const std::size_t taken = dials.size();
+  for (auto& dial : dials) {
     auto sender = tx;
-    auto dial = dial_interface_subflow(iface, a.target, a.cert, a.peer_fingerprint, a.limit);
     set.tasks.push_back(runtime::spawn(
         ex, [](runtime::Sender<std::optional<DialedSubflow>> out,
                asio::awaitable<std::optional<DialedSubflow>> work) -> asio::awaitable<void> {
@@ -86,13 +72,48 @@ asio::awaitable<void> dial_work(SubflowDialArgs& a) {
                             std::move(sub.label));
     ++bonded;
   }
+  co_return bonded;
+}
+
+// Runs as a task of its own that may outlive the caller's frame: everything by value.
+asio::awaitable<std::optional<DialedSubflow>> dial_upgrade_lane(udp::endpoint target, LinkCert cert,
+                                                                std::string peer_fingerprint,
+                                                                std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto endpoint = quic_udp_socket(ex, std::nullopt);
+  if (!endpoint) co_return std::nullopt;
+  auto dialing = dial_from(std::move(*endpoint), target, cert, std::move(peer_fingerprint), "direct-upgrade");
+  auto got = co_await within(std::move(dialing), limit);
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+asio::awaitable<void> dial_work(SubflowDialArgs& a) {
+  std::vector<asio::awaitable<std::optional<DialedSubflow>>> dials;
+  if (a.upgrade_dial) {
+    const std::size_t lanes = std::max<std::size_t>(a.path_count, 1);
+    for (std::size_t i = 0; i < lanes; ++i) dials.push_back(dial_upgrade_lane(a.target, a.cert, a.peer_fingerprint, a.limit));
+    auto bonding = bond_dialed(a, std::move(dials));
+    const auto bonded = co_await std::move(bonding);
+    if (bonded > 0) say("[direct-upgrade] bonded a real-UDP subflow\n", runtime::EventLevel::info);
+    co_return;
+  }
+  for (const auto& iface : a.interfaces) {
+    if (dials.size() >= a.path_count) break;
+    if (iface.ip.is_v4() != a.target.address().is_v4()) continue;
+    dials.push_back(dial_interface_subflow(iface, a.target, a.cert, a.peer_fingerprint, a.limit));
+  }
+  auto bonding = bond_dialed(a, std::move(dials));
+  const auto bonded = co_await std::move(bonding);
   if (bonded > 0) say(fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (dialer)\n", bonded), runtime::EventLevel::info);
 }
 
+// Each subflow is bonded as soon as it is accepted: the peer opens streams on a subflow it has
+// bonded without waiting for its other dials.
 asio::awaitable<void> accept_work(SubflowAcceptArgs& a) {
   const auto deadline = std::chrono::steady_clock::now() + a.limit;
-  std::vector<quic::Connection> accepted;
-  while (accepted.size() < a.count) {
+  std::size_t accepted = 0;
+  while (accepted < a.count) {
     const auto remaining = deadline - std::chrono::steady_clock::now();
     if (remaining <= std::chrono::steady_clock::duration::zero()) break;
     // The engine's accept yields connections whose handshake has completed, so one limit
@@ -104,14 +125,14 @@ asio::awaitable<void> accept_work(SubflowAcceptArgs& a) {
       if (got->error() == "endpoint closed") break;
       continue;
     }
-    accepted.push_back(std::move(**got));
+    transport::bond_subflow(a.bonded, std::move(**got), a.endpoint, "");
+    ++accepted;
   }
-  for (auto& conn : accepted) transport::bond_subflow(a.bonded, std::move(conn), a.endpoint, "");
-  if (accepted.empty()) co_return;
+  if (accepted == 0) co_return;
   if (a.upgrade_accept) {
     say("[direct-upgrade] accepted a real-UDP subflow\n", runtime::EventLevel::info);
   } else {
-    say(fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (listener)\n", accepted.size()),
+    say(fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (listener)\n", accepted),
         runtime::EventLevel::info);
   }
 }

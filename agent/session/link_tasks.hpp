@@ -51,7 +51,7 @@ boost::asio::awaitable<std::optional<DialedSubflow>> dial_interface_subflow(
     std::string peer_fingerprint, std::chrono::milliseconds limit = kSubflowLimit);
 
 struct SubflowDialArgs {
-  bool upgrade_dial = false;
+  bool upgrade_dial = false;  // path_count real-UDP lanes to `target`, each on a socket of its own
   boost::asio::ip::udp::endpoint target;
   LinkCert cert;
   std::string peer_fingerprint;

@@ -92,7 +92,7 @@ SubflowPlan plan_subflows(const asio::any_io_executor& ex, const ConnConfig& con
     plan.interfaces = usable_interfaces(config.interfaces);
     plan.path_count = static_cast<std::uint8_t>(std::min<std::size_t>(plan.interfaces.size(), 255));
   } else if (plan.upgrade_dial) {
-    plan.path_count = 1;
+    plan.path_count = upgrade_lanes_from_env();
   }
   if (plan.mc_accept || plan.upgrade_accept) {
     plan.accept_socket = bind_udp_wildcard(ex, mc_udp_port_from_env());

@@ -114,6 +114,11 @@ TEST(AgentSettings, QuicUpgradeStunAndRelayTexts) {
     EnvVar g("NILVO_QUIC_DIRECT_UPGRADE", v);
     EXPECT_EQ(direct_upgrade_allowed(), allowed) << shown(v);
   }
+  for (auto [v, lanes] : std::vector<std::pair<const char*, int>>{
+           {nullptr, 1}, {" 2 ", 2}, {"4", 4}, {"16", 16}, {"17", 1}, {"0", 1}, {"-3", 1}, {"two", 1}}) {
+    EnvVar g("NILVO_QUIC_LANES", v);
+    EXPECT_EQ(upgrade_lanes_from_env(), lanes) << shown(v);
+  }
   {
     EnvVar g("NILVO_STUN_URL", "   ");
     EXPECT_EQ(stun_url_from_env(), kDefaultStunUrl);

@@ -146,27 +146,31 @@ TEST_F(TwoPeerTest, QuicOverIceOnLoopback) {
   ASSERT_NO_FATAL_FAILURE(expect_linked(p, "quic-direct"));
 }
 
-TEST_F(TwoPeerTest, DirectUpgradeBondsARealUdpSubflow) {
-  ScopedEnv env{{"NILVO_QUIC_DIRECT_UPGRADE", "on"}};
-  ConnConfig c;
-  c.transport = TransportKind::Quic;
-  c.no_fallback = true;
-  runtime::EventRecorder recorder;
-  auto p = connect(c, c);
-  ASSERT_TRUE(p.sender && p.receiver);
-  // Both sides hold a bonded link; the extra subflow joins in the background.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((transport::lane_count(*p.sender->link) < 2 || transport::lane_count(*p.receiver->link) < 2) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
+TEST_F(TwoPeerTest, DirectUpgradeBondsItsRealUdpLanes) {
+  // One lane, and several: the listener accepts as many as the dialer announced.
+  for (auto [lanes, want] : std::vector<std::pair<const char*, std::size_t>>{{"1", 2}, {"3", 4}}) {
+    SCOPED_TRACE(lanes);
+    ScopedEnv env{{"NILVO_QUIC_DIRECT_UPGRADE", "on"}, {"NILVO_QUIC_LANES", lanes}};
+    ConnConfig c;
+    c.transport = TransportKind::Quic;
+    c.no_fallback = true;
+    runtime::EventRecorder recorder;
+    auto p = connect(c, c);
+    ASSERT_TRUE(p.sender && p.receiver);
+    // Both sides hold a bonded link; the extra subflows join in the background.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((transport::lane_count(*p.sender->link) < want || transport::lane_count(*p.receiver->link) < want) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    const std::string err = recorder.text();
+    EXPECT_EQ(transport::lane_count(*p.sender->link), want);
+    EXPECT_EQ(transport::lane_count(*p.receiver->link), want);
+    EXPECT_NE(err.find("[direct-upgrade] bonded a real-UDP subflow\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[direct-upgrade] accepted a real-UDP subflow\n"), std::string::npos) << err;
+    ASSERT_NO_FATAL_FAILURE(expect_linked(p, "quic-direct"));
   }
-  std::this_thread::sleep_for(100ms);
-  const std::string err = recorder.text();
-  EXPECT_EQ(transport::lane_count(*p.sender->link), 2u);
-  EXPECT_EQ(transport::lane_count(*p.receiver->link), 2u);
-  EXPECT_NE(err.find("[direct-upgrade] bonded a real-UDP subflow\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[direct-upgrade] accepted a real-UDP subflow\n"), std::string::npos) << err;
-  ASSERT_NO_FATAL_FAILURE(expect_linked(p, "quic-direct"));
 }
 
 TEST_F(TwoPeerTest, ForcedTurnOnTheAutoLadderRunsThroughTheTurnServer) {
