@@ -45,7 +45,7 @@ boost::asio::awaitable<std::expected<TagSession, net::HttpResponse>> tag_session
   if (!caller) co_return std::unexpected(std::move(caller.error()));
   auto conn = co_await tag_db_client(caller->store);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  co_return TagSession{std::move(caller->sub), std::move(*conn)};
+  co_return TagSession{std::move(caller->sub), std::move(*conn), std::move(caller->store)};
 }
 
 net::HttpResponse tag_store_missing() {

@@ -54,6 +54,7 @@ boost::asio::awaitable<std::expected<TagCaller, net::HttpResponse>> tag_caller(H
 struct TagSession {
   std::string sub;
   pg::Conn conn;
+  std::shared_ptr<TagStore> store;
 };
 boost::asio::awaitable<std::expected<TagSession, net::HttpResponse>> tag_session(HubHandle hub, const net::HttpRequest& req,
                                                                                  std::string_view bucket = {},

@@ -4,6 +4,7 @@
 #include "signal-server/tag_directory.hpp"
 #include "signal-server/tag_guard.hpp"
 #include "signal-server/tag_messages.hpp"
+#include "signal-server/tag_offers.hpp"
 
 #include "core/crypto.hpp"
 
@@ -66,6 +67,7 @@ void mount_tag_routes(net::Router& router, const HubHandle& hub) {
   mount_tag_directory_routes(router, hub);
   mount_tag_contact_routes(router, hub);
   mount_tag_message_routes(router, hub);
+  mount_tag_offer_routes(router, hub);
 }
 
 }  // namespace nilvo::signal_server
