@@ -40,9 +40,10 @@ struct TxOutcome {
   std::string event;  // "" none, else the kind sent to the peer after the commit
 };
 
-boost::asio::awaitable<std::expected<void, std::string>> exec(pg::Conn& conn, std::string sql,
+boost::asio::awaitable<std::expected<void, std::string>> exec(pg::Conn& conn, const char* sql,
                                                               std::vector<pg::Param> params = {}) {
-  auto done = co_await conn.query(std::move(sql), std::move(params));
+  auto running = tag_query(conn, sql, std::move(params));
+  auto done = co_await std::move(running);
   if (!done) co_return std::unexpected(done.error());
   co_return std::expected<void, std::string>();
 }

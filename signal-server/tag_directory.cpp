@@ -19,25 +19,8 @@ using nlohmann::json;
 namespace {
 
 constexpr unsigned kBoolOid = 16;
-constexpr unsigned kTextArrayOid = 1009;
 
 pg::Param boolean(bool v) { return pg::Param{v ? "true" : "false", kBoolOid}; }
-
-// A text[] parameter; every element is quoted and escaped, so any text is safe.
-pg::Param text_array(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return pg::Param{std::move(out), kTextArrayOid};
-}
 
 bool row_bool(const pg::Result& r, int row, int col) { return r.text(row, col) == "t"; }
 bool row_has_key(const pg::Result& r, int row, int col) { return !r.is_null(row, col) && !r.text(row, col).empty(); }
@@ -296,7 +279,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> sug
                                                                                               pg::Conn& conn) {
   auto candidates = tag_suggestion_candidates(base);
   std::erase_if(candidates, [](const std::string& c) { return core::is_reserved_tag(c); });
-  std::vector<pg::Param> params{text_array(candidates)};
+  std::vector<pg::Param> params{pg_text_array(candidates)};
   std::string sql = "SELECT tag FROM tag_users WHERE tag = ANY($1)";
   auto rows = co_await conn.query(std::move(sql), std::move(params));
   if (!rows) co_return std::unexpected(rows.error());

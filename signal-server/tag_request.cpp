@@ -39,6 +39,29 @@ std::optional<net::HttpResponse> read_tag_body(const net::HttpRequest& req, std:
   return std::nullopt;
 }
 
+pg::Param pg_text_array(const std::vector<std::string>& items) {
+  constexpr unsigned kTextArrayOid = 1009;
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return pg::Param{std::move(out), kTextArrayOid};
+}
+
+boost::asio::awaitable<std::expected<pg::Result, std::string>> tag_query(pg::Conn& conn, const char* sql,
+                                                                         std::vector<pg::Param> params) {
+  std::string text(sql);
+  auto result = co_await conn.query(std::move(text), std::move(params));
+  co_return result;
+}
+
 std::int64_t tag_unix_now() { return static_cast<std::int64_t>(unix_now()); }
 
 QueryValue query_value(std::string_view query, std::string_view key) {

@@ -8,11 +8,17 @@
 
 #include "core/strict_json.hpp"
 #include "net/http_reply.hpp"
+#include "pg/params.hpp"
+#include "pg/pool.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nilvo::signal_server {
 
@@ -30,6 +36,13 @@ struct QueryValue {
   std::optional<net::HttpResponse> refused;
 };
 QueryValue query_value(std::string_view query, std::string_view key);
+
+// A text[] statement parameter; every element is quoted and escaped, so any text is safe.
+pg::Param pg_text_array(const std::vector<std::string>& items);
+
+// One statement of fixed text with its parameters (the text is named before the wait).
+boost::asio::awaitable<std::expected<pg::Result, std::string>> tag_query(pg::Conn& conn, const char* sql,
+                                                                         std::vector<pg::Param> params = {});
 
 // Unix seconds now for the tag tables' BIGINT columns.
 std::int64_t tag_unix_now();
