@@ -63,6 +63,7 @@ struct ProfileRow {
   std::string tag;
   bool enabled = true;
   bool has_key = false;
+  std::string pubkey;
 };
 
 boost::asio::awaitable<std::expected<std::optional<ProfileRow>, std::string>> read_profile(pg::Conn& conn,
@@ -72,7 +73,8 @@ boost::asio::awaitable<std::expected<std::optional<ProfileRow>, std::string>> re
   auto rows = co_await conn.query(std::move(sql), std::move(params));
   if (!rows) co_return std::unexpected(rows.error());
   if (rows->rows() == 0) co_return std::optional<ProfileRow>();
-  co_return ProfileRow{std::string(rows->text(0, 0)), row_bool(*rows, 0, 1), row_has_key(*rows, 0, 2)};
+  co_return ProfileRow{std::string(rows->text(0, 0)), row_bool(*rows, 0, 1), row_has_key(*rows, 0, 2),
+                      std::string(rows->is_null(0, 2) ? "" : rows->text(0, 2))};
 }
 
 boost::asio::awaitable<net::HttpResponse> taken_reply(pg::Conn& conn, const std::string& tag) {
@@ -97,6 +99,11 @@ boost::asio::awaitable<net::HttpResponse> claim_on(pg::Conn& conn, const std::st
     if (*row) {
       const auto& have = **row;
       if (have.tag != tag) co_return net::json_error(http::status::conflict, "tag already claimed by this account");
+      // A repeated claim never replaces a stored key (that is /tag/key's work), and a claim
+      // bringing another key is refused rather than answered as if its key were taken.
+      if (have.has_key && !pubkey.empty() && pubkey != have.pubkey) {
+        co_return net::json_error(http::status::conflict, kTagOtherKeyText);
+      }
       if (have.has_key) co_return tag_profile_json(true, tag, have.enabled, true);
       if (pubkey.empty()) co_return tag_profile_json(true, tag, have.enabled, false);
       std::vector<pg::Param> params{pg::text(std::string_view(sub)), pg::text(std::string_view(pubkey)),

@@ -26,6 +26,9 @@
 
 namespace nilvo::signal_server {
 
+// 409 of a repeated claim whose key differs from the tag's stored key.
+inline constexpr std::string_view kTagOtherKeyText = "tag already has another key";
+
 // The 20 candidates made from `base` (before reserved names and held tags are taken out).
 std::vector<std::string> tag_suggestion_candidates(std::string_view base);
 

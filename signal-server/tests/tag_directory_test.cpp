@@ -46,10 +46,14 @@ TEST_F(TagDirectory, ClaimOwnsOneTagPerAccountAndKeepsTheFirstKey) {
   EXPECT_EQ(first.body, R"({"claimed":true,"enabled":true,"hasKey":false,"tag":"alice"})");
   EXPECT_EQ(sql("SELECT count(*) FROM tag_users WHERE pubkey IS NULL AND pubkey_set_at IS NULL").int8(0, 0), 1);
   EXPECT_EQ(claim("u1", "alice", kKeyA).body, R"({"claimed":true,"enabled":true,"hasKey":true,"tag":"alice"})");
-  // A repeated claim with another key answers the profile but does not say the new key was
-  // taken: the first key stays until the owner replaces it through /tag/key.
-  EXPECT_EQ(claim("u1", "alice", kKeyB).status, 200);
+  // A repeated claim with another key is refused, not answered as success with the old key
+  // kept; the same key, or none, answers the profile.
+  auto other = claim("u1", "alice", kKeyB);
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(error_of(other), kTagOtherKeyText);
   EXPECT_EQ(sql("SELECT pubkey FROM tag_users WHERE user_sub = 'u1'").text(0, 0), kKeyA);
+  EXPECT_EQ(claim("u1", "alice", kKeyA).status, 200);
+  EXPECT_EQ(claim("u1", "alice").status, 200);
   EXPECT_EQ(error_of(claim("u1", "bob")), "tag already claimed by this account");
 
   auto taken = claim("u2", "ALICE");
