@@ -1,4 +1,5 @@
 #include "signal-server/hub.hpp"
+#include "signal-server/tag_service.hpp"
 
 #include "net/listener.hpp"
 #include "signal-server/admin.hpp"
@@ -157,6 +158,7 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   state->history = std::move(services.history);
   state->tags = std::move(services.tags);
   if (pool) state->tag_store = std::make_shared<TagStore>(std::move(pool));
+  if (!state->tags && state->tag_store) state->tags = make_tag_service(state->tag_store);
   auto router = std::make_shared<net::Router>();
   mount_hub_routes(*router, state);
   return HubRouter{std::move(router), std::move(state)};

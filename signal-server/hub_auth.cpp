@@ -55,7 +55,7 @@ boost::asio::awaitable<std::expected<AuthUser, net::HttpResponse>> hub_auth_user
   if (claims->sub.empty()) {
     co_return std::unexpected(net::json_error(http::status::unauthorized, "token has no subject"));
   }
-  co_return AuthUser{claims->sub, std::string(plan_name(claims->plan.value_or("")))};
+  co_return AuthUser{claims->sub, std::string(plan_name(claims->plan.value_or(""))), claims->preferred_username};
 }
 
 }  // namespace nilvo::signal_server

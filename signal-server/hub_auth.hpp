@@ -27,6 +27,7 @@ std::uint64_t plan_max_bytes(std::string_view plan);
 struct AuthUser {
   std::string sub;
   std::string plan;
+  std::optional<std::string> preferred_username;
 };
 
 // The signed-in caller of a JSON route, or the refusal already made: 503 when the hub does not

@@ -16,6 +16,38 @@ boost::asio::awaitable<std::expected<std::string, net::HttpResponse>> tag_auth_u
   co_return std::move(user->sub);
 }
 
+boost::asio::awaitable<std::expected<AuthUser, net::HttpResponse>> tag_auth_account(HubHandle hub,
+                                                                                    const net::HttpRequest& req) {
+  auto checking = hub_auth_user(std::move(hub), req, kTagNeedsAuthText);
+  auto user = co_await std::move(checking);
+  co_return user;
+}
+
+boost::asio::awaitable<std::expected<TagCaller, net::HttpResponse>> tag_caller(HubHandle hub, const net::HttpRequest& req,
+                                                                               std::string_view bucket, double capacity) {
+  auto checking = tag_auth_user(hub, req);
+  auto user = co_await std::move(checking);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto store = hub->tag_store;
+  if (!store) co_return std::unexpected(tag_store_missing());
+  if (!bucket.empty()) {
+    if (auto refused = tag_rate_limit(store->rate_buckets, *user, bucket, capacity)) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
+  co_return TagCaller{std::move(*user), std::move(store)};
+}
+
+boost::asio::awaitable<std::expected<TagSession, net::HttpResponse>> tag_session(HubHandle hub, const net::HttpRequest& req,
+                                                                                 std::string_view bucket, double capacity) {
+  auto checking = tag_caller(std::move(hub), req, bucket, capacity);
+  auto caller = co_await std::move(checking);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  auto conn = co_await tag_db_client(caller->store);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return TagSession{std::move(caller->sub), std::move(*conn), std::move(caller->store)};
+}
+
 net::HttpResponse tag_store_missing() {
   return net::json_error(http::status::service_unavailable, kTagNotConfiguredText);
 }

@@ -13,8 +13,10 @@
 // and no reply carries the caller's token.
 
 #include "net/http_reply.hpp"
+#include "signal-server/hub_auth.hpp"
 #include "signal-server/hub_state.hpp"
 #include "signal-server/tag_store.hpp"
+#include "pg/pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +36,29 @@ inline constexpr std::string_view kTagNotConfiguredText = "nilvotag is not confi
 // token: <verifier's text>", 401 "token has no subject".
 boost::asio::awaitable<std::expected<std::string, net::HttpResponse>> tag_auth_user(HubHandle hub,
                                                                                     const net::HttpRequest& req);
+
+// The same check, answering the whole signed-in account (subject and preferred user name).
+boost::asio::awaitable<std::expected<AuthUser, net::HttpResponse>> tag_auth_account(HubHandle hub,
+                                                                                    const net::HttpRequest& req);
+
+// The caller and the tag store after the first checks of a route: sign-in, store present and,
+// when `bucket` is not empty, one token of that bucket.
+struct TagCaller {
+  std::string sub;
+  std::shared_ptr<TagStore> store;
+};
+boost::asio::awaitable<std::expected<TagCaller, net::HttpResponse>> tag_caller(HubHandle hub, const net::HttpRequest& req,
+                                                                               std::string_view bucket = {},
+                                                                               double capacity = 0);
+// The same followed by a pooled client, for routes with nothing to check in between.
+struct TagSession {
+  std::string sub;
+  pg::Conn conn;
+  std::shared_ptr<TagStore> store;
+};
+boost::asio::awaitable<std::expected<TagSession, net::HttpResponse>> tag_session(HubHandle hub, const net::HttpRequest& req,
+                                                                                 std::string_view bucket = {},
+                                                                                 double capacity = 0);
 
 // 503 "nilvotag is not configured on this server (needs NILVO_PG)".
 net::HttpResponse tag_store_missing();

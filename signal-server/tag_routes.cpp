@@ -1,6 +1,10 @@
 #include "signal-server/tag_routes.hpp"
 
+#include "signal-server/tag_contacts.hpp"
+#include "signal-server/tag_directory.hpp"
 #include "signal-server/tag_guard.hpp"
+#include "signal-server/tag_messages.hpp"
+#include "signal-server/tag_offers.hpp"
 
 #include "core/crypto.hpp"
 
@@ -60,6 +64,10 @@ boost::asio::awaitable<net::Reply> tag_profile_key_handler(HubHandle hub, net::R
 void mount_tag_routes(net::Router& router, const HubHandle& hub) {
   router.route(http::verb::get, "/tag/profile-key",
                [hub](net::RequestContext& ctx) { return tag_profile_key_handler(hub, ctx); });
+  mount_tag_directory_routes(router, hub);
+  mount_tag_contact_routes(router, hub);
+  mount_tag_message_routes(router, hub);
+  mount_tag_offer_routes(router, hub);
 }
 
 }  // namespace nilvo::signal_server

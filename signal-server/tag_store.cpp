@@ -65,6 +65,8 @@ const std::string_view kTagSchema =
     "  rotated  TIMESTAMPTZ\n"
     ");\n";
 
+std::int64_t TagStore::now() const { return clock ? clock() : static_cast<std::int64_t>(unix_now()); }
+
 TagStore::~TagStore() {
   std::lock_guard lock(task_lock);
   if (housekeeping) housekeeping->abort();

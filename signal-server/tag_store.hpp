@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ struct TagStore {
   std::atomic<bool> schema_ready{false};  // set once the schema ran; never unset
   RateBuckets rate_buckets;
   std::atomic<bool> housekeeping_started{false};
+  // The offers' clock in Unix seconds (tests set it); unset: the system clock.
+  std::function<std::int64_t()> clock;
+  std::int64_t now() const;
   // How long housekeeping sleeps between passes (tests shorten it).
   std::chrono::milliseconds housekeeping_interval = std::chrono::seconds(3600);
 

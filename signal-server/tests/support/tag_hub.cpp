@@ -46,6 +46,20 @@ net::HttpClientResponse TagHubTest::get(const std::string& path, const std::stri
   return reply ? *reply : net::HttpClientResponse{};
 }
 
+net::HttpClientResponse TagHubTest::send(const std::string& method, const std::string& path,
+                                         const std::string& authorization, const std::optional<std::string>& body,
+                                         const std::string& content_type) {
+  net::HttpClientRequest req;
+  req.method = method;
+  req.url = http_base() + path;
+  if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+  if (!content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
+  req.body = body;
+  auto reply = net::make_curl_http_client()->fetch(req, net::HttpClientOptions{});
+  EXPECT_TRUE(reply) << method << " " << path << ": " << (reply ? "" : reply.error().text);
+  return reply ? *reply : net::HttpClientResponse{};
+}
+
 pg::Result TagHubTest::sql(const std::string& statement) {
   runtime::Runtime rt{runtime::Runtime::Options{.worker_threads = 1}};
   return rt.block_on([&]() -> boost::asio::awaitable<pg::Result> {

@@ -50,6 +50,10 @@ class TagHubTest : public ::testing::Test {
 
   // One request; `authorization` empty sends no such header. A transport failure fails the test.
   net::HttpClientResponse get(const std::string& path, const std::string& authorization = "");
+  // A request with a body (sent as application/json unless `content_type` says otherwise).
+  net::HttpClientResponse send(const std::string& method, const std::string& path, const std::string& authorization,
+                               const std::optional<std::string>& body,
+                               const std::string& content_type = "application/json");
 
   // A statement on the cluster (outside the hub); the rows or a test failure.
   pg::Result sql(const std::string& statement);
