@@ -33,7 +33,6 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDownPiece = 262144;
 constexpr std::size_t kUpBuffer = 262144;
-constexpr auto kUpReadLimit = std::chrono::milliseconds(100);
 constexpr auto kUpReport = std::chrono::milliseconds(100);
 
 // The listener's shared admission state: connection permits and per-address counts.
@@ -157,7 +156,7 @@ asio::awaitable<void> close_stream(transport::TlsWriteHalf& wr) {
   (void)co_await std::move(closing);
 }
 
-asio::awaitable<void> send_speedtest_error(transport::TlsWriteHalf& wr, unsigned status, std::string_view message) {
+asio::awaitable<void> send_speedtest_error(transport::TlsWriteHalf& wr, unsigned status, std::string message) {
   const std::string json = speedtest_error_json(status, message);
   std::vector<std::uint8_t> out;
   out.reserve(json.size() + 1);
@@ -175,19 +174,26 @@ asio::awaitable<bool> send_accept(transport::TlsWriteHalf& wr) {
   co_return co_await std::move(writing);
 }
 
+// The budget check and the accept byte in front of a download or an upload; false when the
+// transfer does not start.
+asio::awaitable<bool> begin_transfer(transport::TlsWriteHalf& wr, const asio::ip::address& ip, SpeedtestGate& gate) {
+  if (!speedtest_budget_take(gate, ip, 0)) {
+    auto refusing = send_speedtest_error(wr, 429, std::string(kBudgetSpent));
+    co_await std::move(refusing);
+    co_return false;
+  }
+  auto accepting = send_accept(wr);
+  co_return co_await std::move(accepting);
+}
+
 std::chrono::seconds clamp_secs(std::uint64_t secs) {
   return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 1, 20));
 }
 
 asio::awaitable<void> serve_down(transport::TlsWriteHalf& wr, asio::ip::address ip, std::uint64_t secs,
                                  SpeedtestGate& gate) {
-  if (!speedtest_budget_take(gate, ip, 0)) {
-    auto refusing = send_speedtest_error(wr, 429, kBudgetSpent);
-    co_await std::move(refusing);
-    co_return;
-  }
-  auto accepting = send_accept(wr);
-  if (!co_await std::move(accepting)) co_return;
+  auto starting = begin_transfer(wr, ip, gate);
+  if (!co_await std::move(starting)) co_return;
   const auto deadline = Clock::now() + clamp_secs(secs);
   const auto fill = speedtest_garbage_fill();
   bool failed = false;
@@ -219,20 +225,17 @@ std::array<std::uint8_t, 8> be64(std::uint64_t v) {
 
 asio::awaitable<void> serve_up(transport::TlsReadHalf& rd, transport::TlsWriteHalf& wr, asio::ip::address ip,
                                std::uint64_t secs, SpeedtestGate& gate) {
-  if (!speedtest_budget_take(gate, ip, 0)) {
-    auto refusing = send_speedtest_error(wr, 429, kBudgetSpent);
-    co_await std::move(refusing);
-    co_return;
-  }
-  auto accepting = send_accept(wr);
-  if (!co_await std::move(accepting)) co_return;
+  auto starting = begin_transfer(wr, ip, gate);
+  if (!co_await std::move(starting)) co_return;
   const auto hard_end = Clock::now() + clamp_secs(secs) + std::chrono::seconds(5);
   std::vector<std::uint8_t> buf(kUpBuffer);
   std::uint64_t total = 0;
   std::uint64_t uncharged = 0;
   auto last_report = Clock::now();
   while (Clock::now() < hard_end) {
-    auto reading = runtime::within(rd.read_some(buf), kUpReadLimit);
+    // The read is cut short only at the hard end, where the upload stops anyway: a TLS read
+    // abandoned halfway through a record would leave the stream unusable.
+    auto reading = runtime::within(rd.read_some(buf), hard_end - Clock::now());
     auto got = co_await std::move(reading);
     std::size_t n = 0;
     if (got) {
@@ -273,7 +276,7 @@ asio::awaitable<void> serve_stream(transport::TlsStream tls, asio::ip::address i
   const std::uint64_t secs = (*header)->secs.value_or(10);
   auto guard = speedtest_stream_acquire(s->settings.gate, ip);
   if (!guard) {
-    auto refusing = send_speedtest_error(wr, 429, kTooManyStreams);
+    auto refusing = send_speedtest_error(wr, 429, std::string(kTooManyStreams));
     co_await std::move(refusing);
     co_return;
   }
