@@ -246,7 +246,8 @@ asio::awaitable<void> serve_up(transport::TlsReadHalf& rd, transport::TlsWriteHa
     uncharged += n;
     if (Clock::now() - last_report >= kUpReport) {
       last_report = Clock::now();
-      auto writing = write_bytes(wr, be64(total));
+      const auto report = be64(total);
+      auto writing = write_bytes(wr, report);
       if (!co_await std::move(writing)) break;
       if (uncharged > 0) {
         const bool within_budget = speedtest_budget_take(gate, ip, uncharged);
@@ -255,7 +256,8 @@ asio::awaitable<void> serve_up(transport::TlsReadHalf& rd, transport::TlsWriteHa
       }
     }
   }
-  auto writing = write_bytes(wr, be64(total));
+  const auto last = be64(total);
+  auto writing = write_bytes(wr, last);
   (void)co_await std::move(writing);
   auto closing = close_stream(wr);
   co_await std::move(closing);

@@ -48,7 +48,7 @@ std::string base_url(const std::string& server) {
   return base;
 }
 
-asio::awaitable<std::expected<Info, std::string>> fetch_info(const std::string& url) {
+asio::awaitable<std::expected<Info, std::string>> fetch_info(std::string url) {
   net::HttpClientOptions opts;
   opts.timeout = std::chrono::seconds(10);
   opts.connect_timeout = std::chrono::seconds(10);

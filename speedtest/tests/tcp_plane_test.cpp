@@ -90,6 +90,7 @@ TEST(SpeedtestTcpPlane, PingDownloadUploadAndTheirCharges) {
   auto up = port.run(speedtest_multi_stream(plane, 1, control, true));
   ASSERT_TRUE(up) << up.error();
   EXPECT_GT(up->rate_bps, 1e6);
+  EXPECT_LT(up->rate_bps, 1e11);  // acknowledgements are totals, never garbage
   ASSERT_EQ(up->per_slot_bps.size(), 1u);
   EXPECT_GT(port.gate->usage_of(asio::ip::make_address("127.0.0.1"))->used, charged->used);
   EXPECT_EQ(port.gate->stream_entries(), 0u);
