@@ -6,6 +6,7 @@
 #include "signal-server/hub_log.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/session_store.hpp"
+#include "signal-server/speedtest_config.hpp"
 #include "signal-server/speedtest_info.hpp"
 #include "signal-server/speedtest_tcp.hpp"
 #include "core/env.hpp"
@@ -166,7 +167,7 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
 }
 
 boost::asio::awaitable<void> start_speedtest_planes(HubHandle hub) {
-  if (!core::env::get_nonempty("NILVO_SPEEDTEST_TCP_ADDR")) co_return;
+  if (!speedtest_tcp_addr_setting()) co_return;
   // One identity for every plane and every server name.
   auto identity = transport::self_signed_cert();
   if (!identity) {

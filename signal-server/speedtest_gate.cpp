@@ -1,4 +1,5 @@
 #include "signal-server/speedtest_gate.hpp"
+#include "signal-server/speedtest_config.hpp"
 
 #include "core/env.hpp"
 #include "core/text.hpp"
@@ -123,7 +124,7 @@ std::uint64_t parse_speedtest_daily_bytes(std::optional<std::string_view> text) 
 
 std::uint64_t speedtest_daily_budget() {
   static const std::uint64_t budget = [] {
-    auto raw = core::env::get("NILVO_SPEEDTEST_DAILY_BYTES");
+    auto raw = speedtest_daily_bytes_text();
     return parse_speedtest_daily_bytes(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
   }();
   return budget;

@@ -4,6 +4,7 @@
 #include "net/http_reply.hpp"
 #include "signal-server/client_ip.hpp"
 #include "signal-server/geo.hpp"
+#include "signal-server/speedtest_config.hpp"
 #include "signal-server/speedtest_wire.hpp"
 
 namespace nilvo::signal_server {
@@ -25,7 +26,7 @@ nlohmann::ordered_json speedtest_info_body(const HubState& hub, const boost::asi
   }
   const auto ip = unmap_v4(client);
   const auto geo = geo_lookup(hub.geoip.get(), ip);
-  namespace env = core::env;
+  const auto texts = speedtest_info_texts();
   body["alpnTcp"] = std::string(kSpeedtestAlpn);
   body["certSha256"] = pin_plane->cert_sha256;
   body["clientCity"] = text_or_null(geo.city);
@@ -34,13 +35,13 @@ nlohmann::ordered_json speedtest_info_body(const HubState& hub, const boost::asi
   body["enabled"] = true;
   body["maxSecs"] = 20;
   body["maxStreams"] = 16;
-  body["name"] = env::get_nonempty("NILVO_SPEEDTEST_NAME").value_or("nilvo server");
+  body["name"] = texts.name;
   body["quic"] = hub.quic_plane ? nlohmann::ordered_json(hub.quic_plane->public_addr) : nlohmann::ordered_json(nullptr);
-  body["quicAlt"] = hub.quic_plane ? text_or_null(env::get_nonempty("NILVO_SPEEDTEST_QUIC_ALT")) : nlohmann::ordered_json(nullptr);
-  body["serverLocation"] = text_or_null(env::get_nonempty("NILVO_SPEEDTEST_LOCATION"));
+  body["quicAlt"] = hub.quic_plane ? text_or_null(texts.quic_alt) : nlohmann::ordered_json(nullptr);
+  body["serverLocation"] = text_or_null(texts.location);
   body["tcp"] = hub.tcp_plane ? nlohmann::ordered_json(hub.tcp_plane->public_addr) : nlohmann::ordered_json(nullptr);
-  body["tcpAlt"] = hub.tcp_plane ? text_or_null(env::get_nonempty("NILVO_SPEEDTEST_TCP_ALT")) : nlohmann::ordered_json(nullptr);
-  body["tcpAltSni"] = text_or_null(env::get_nonempty("NILVO_SPEEDTEST_TCP_ALT_SNI"));
+  body["tcpAlt"] = hub.tcp_plane ? text_or_null(texts.tcp_alt) : nlohmann::ordered_json(nullptr);
+  body["tcpAltSni"] = text_or_null(texts.tcp_alt_sni);
   return body;
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "signal-server/hub_log.hpp"
+#include "signal-server/speedtest_config.hpp"
 #include "signal-server/speedtest_wire.hpp"
 #include "transport/byte_stream.hpp"
 #include "transport/socket.hpp"
@@ -340,7 +341,7 @@ std::expected<transport::TlsConfigPtr, std::string> speedtest_tls_config(const t
 
 asio::awaitable<std::optional<std::string>> start_speedtest_tcp(const transport::LocalCert& identity,
                                                                  SpeedtestTcpSettings settings) {
-  auto addr = core::env::get_nonempty("NILVO_SPEEDTEST_TCP_ADDR");
+  auto addr = speedtest_tcp_addr_setting();
   if (!addr) co_return std::nullopt;
   auto tls = speedtest_tls_config(identity);
   if (!tls) {
@@ -356,7 +357,7 @@ asio::awaitable<std::optional<std::string>> start_speedtest_tcp(const transport:
   boost::system::error_code ec;
   const auto local = listener->local_endpoint(ec);
   const std::string local_text = ec ? *addr : endpoint_text(local);
-  const std::string advertised = core::env::get_nonempty("NILVO_SPEEDTEST_TCP_PUBLIC").value_or(local_text);
+  const std::string advertised = speedtest_tcp_public_setting().value_or(local_text);
   hub_log(runtime::EventLevel::info,
           "nilvo-signal: speedtest TCP listener on " + local_text + " (advertise " + advertised + ")");
   auto ex = co_await asio::this_coro::executor;

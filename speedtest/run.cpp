@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "runtime/timer.hpp"
+#include "speedtest/settings.hpp"
 #include "transport/byte_stream.hpp"
 
 #include <array>
@@ -40,7 +41,7 @@ namespace {
 
 std::string base_url(const std::string& server) {
   std::string base = server;
-  if (auto env = core::env::get("NILVO_SPEEDTEST_URL")) {
+  if (auto env = speedtest_url_setting()) {
     const auto trimmed = core::trim_unicode_space(*env);
     if (!trimmed.empty()) base = std::string(trimmed);
   }
@@ -151,7 +152,7 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> speedtest_run(Speed
   if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
 
   const auto binds = bind_list(options);
-  const bool force_alt = core::env::get("NILVO_SPEEDTEST_FORCE_ALT") == std::optional<std::string>("1");
+  const bool force_alt = speedtest_force_alt();
   if (!options.https) {
     // The hub's QUIC plane is not served by this build: only an offered plane could be tried.
     if (!info->quic && !info->quic_alt)
