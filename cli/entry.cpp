@@ -1,4 +1,5 @@
 #include "cli/entry.hpp"
+#include "cli/speedtest_command.hpp"
 #include "cli/console.hpp"
 
 // GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
@@ -36,9 +37,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::expected<void, std::string> not_available(std::string_view words) {
-  return std::unexpected(not_available_text(words));
-}
 
 // Help, version and usage errors: printed as the parser made them; the process ends.
 [[noreturn]] void end_with(const ParseExit& exit) {
@@ -51,12 +49,14 @@ std::expected<void, std::string> not_available(std::string_view words) {
 }
 
 // `speedtest` reads its transport word before anything else: "quic", or "https"/"tcp".
-std::expected<void, std::string> check_speedtest_transport(const std::string& word) {
+// The answer is true for the HTTPS plane.
+std::expected<bool, std::string> check_speedtest_transport(const std::string& word) {
   std::string lowered = word;
   for (auto& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lowered == "quic" || lowered == "https" || lowered == "tcp") return {};
+  if (lowered == "quic") return false;
+  if (lowered == "https" || lowered == "tcp") return true;
   return std::unexpected("--transport must be quic or https (got '" + lowered + "')");
 }
 
@@ -93,8 +93,9 @@ asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli) {
     co_return co_await run_batch_command(std::move(std::get<Batch>(cmd)), std::move(*cert));
   }
   if (auto* c = std::get_if<Speedtest>(&cmd)) {
-    if (auto checked = check_speedtest_transport(c->transport); !checked) co_return checked;
-    co_return not_available("speedtest");
+    auto https = check_speedtest_transport(c->transport);
+    if (!https) co_return std::unexpected(https.error());
+    co_return co_await run_speedtest_command(std::move(*c), *https);
   }
   if (auto* c = std::get_if<Benchmark>(&cmd)) {
     auto hardware = std::get<BenchmarkCommand::Hardware>(std::move(c->command.command));

@@ -8,6 +8,11 @@
 #include "signal-server/hub_log.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/session_store.hpp"
+#include "signal-server/speedtest_config.hpp"
+#include "signal-server/speedtest_info.hpp"
+#include "signal-server/speedtest_tcp.hpp"
+#include "core/env.hpp"
+#include "transport/cert.hpp"
 #include "signal-server/tag_routes.hpp"
 #include "signal-server/tag_store.hpp"
 #include "signal-server/version_policy.hpp"
@@ -93,6 +98,8 @@ void mount_hub_routes(net::Router& router, const HubHandle& hub) {
   router.route(http::verb::get, "/geo", [hub](net::RequestContext& ctx) { return geo_handler(hub, ctx); });
   mount_tag_routes(router, hub);
   mount_admin_routes(router, hub);
+  router.route(http::verb::get, "/storage/speedtest-info",
+               [hub](net::RequestContext& ctx) { return speedtest_info_handler(hub, ctx); });
 }
 
 std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices services) {
@@ -164,6 +171,25 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   return HubRouter{std::move(router), std::move(state)};
 }
 
+boost::asio::awaitable<void> start_speedtest_planes(HubHandle hub) {
+  if (!speedtest_tcp_addr_setting()) co_return;
+  // One identity for every plane and every server name.
+  auto identity = transport::self_signed_cert();
+  if (!identity) {
+    hub_log(runtime::EventLevel::warning, "nilvo-signal: speedtest tcp: tls: " + identity.error());
+    co_return;
+  }
+  SpeedtestTcpSettings settings;
+  settings.gate = hub->speedtest_gate;
+  settings.trusted_proxies = hub->config.trusted_proxies;
+  auto starting = start_speedtest_tcp(*identity, std::move(settings));
+  auto advertised = co_await std::move(starting);
+  if (advertised) {
+    hub->speedtest_tcp_addr = *advertised;
+    hub->tcp_plane = SpeedtestPlane{*advertised, identity->fingerprint};
+  }
+}
+
 boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor listener, HubConfig config) {
   auto ex = co_await boost::asio::this_coro::executor;
   if (config.relay && config.relay_addr) {
@@ -186,6 +212,8 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
     hub_log(runtime::EventLevel::error, built.error());
     std::exit(1);
   }
+  auto planes = start_speedtest_planes(built->state);
+  co_await std::move(planes);
   auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }

@@ -68,6 +68,10 @@ std::string limits_line(const HubConfig& config);
 net::HttpServerOptions hub_server_options();
 net::HttpServerOptions hub_server_options(const HubConfig& config);
 
+// Starts the speed-test planes whose address settings are set (NILVO_SPEEDTEST_TCP_ADDR) and
+// records them in the state for the information endpoint; a plane that cannot start stays off.
+boost::asio::awaitable<void> start_speedtest_planes(HubHandle hub);
+
 // Binds and starts the TCP relay (when on), prints the limits, builds the router and serves it
 // on `listener` until serving stops. A fatal configuration ends the process with status 1.
 boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor listener, HubConfig config);

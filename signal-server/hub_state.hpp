@@ -11,6 +11,7 @@
 #include "signal-server/geo.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/outbox.hpp"
+#include "signal-server/speedtest_gate.hpp"
 #include "signal/message.hpp"
 #include "signal/notices.hpp"
 
@@ -146,6 +147,12 @@ struct Room {
   std::size_t size() const { return (sender ? 1 : 0) + (receiver ? 1 : 0); }
 };
 
+// One speed-test plane as the information endpoint advertises it.
+struct SpeedtestPlane {
+  std::string public_addr;
+  std::string cert_sha256;
+};
+
 struct HubState {
   explicit HubState(HubConfig cfg) : config(std::move(cfg)) {}
   HubState(const HubState&) = delete;
@@ -187,6 +194,10 @@ struct HubState {
 
   // Filled by the optional listeners once they run (later services).
   std::optional<std::string> speedtest_tcp_addr;
+  // The speed-test service: one gate for both planes; each plane present once it runs.
+  std::shared_ptr<SpeedtestGate> speedtest_gate = std::make_shared<SpeedtestGate>();
+  std::optional<SpeedtestPlane> tcp_plane;
+  std::optional<SpeedtestPlane> quic_plane;
 };
 
 using HubHandle = std::shared_ptr<HubState>;

@@ -68,9 +68,9 @@ TEST_F(CommandExit, StatusesAndLines) {
        "warning: session refresh failed \xE2\x80\x94 transfers via the public signaling server will be rejected.\n"
        "  not signed in \xE2\x80\x94 run `nilvo login`\n"},
       {{"speedtest", "--transport", "UDP"}, 1, "", "nilvo: error: --transport must be quic or https (got 'udp')\n"},
-      {{"--json", "speedtest"}, 1,
-       R"({"event":"error","kind":"Unknown","message":"`speedtest` is not available in this build yet","transient":false})",
-       "nilvo: error: `speedtest`" + na},
+      // A closed loopback port as the server: the information request fails.
+      {{"--json", "speedtest", "--server", "http://127.0.0.1:9", "--transport", "https"}, 1,
+       R"({"event":"error","kind":"Unknown","message":"speedtest-info: )", "nilvo: error: speedtest-info: "},
       {{"diagnostics", "status"}, 0, "Recording: on\nStored: 0 record(s) in 0 file(s), 0 bytes\n", ""},
       {{"diagnostics", "status", "--json"}, 0, R"({"buffered":0,"bytes":0,"enabled":true,"event":"diagnostics",)", ""},
       {{"diagnostics", "clear", "--yes"}, 0, "", "This permanently deletes 0 local diagnostic record(s) (0 bytes)\n"},

@@ -1,0 +1,99 @@
+#include "cli/speedtest_command.hpp"
+
+#include "cli/console.hpp"
+#include "core/format_bytes.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timer.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace nilvo::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string rate(double bps) {
+  std::uint64_t whole = 0;
+  if (std::isnan(bps) || bps <= 0) {
+    whole = 0;
+  } else if (bps >= 18446744073709551615.0) {
+    whole = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    whole = static_cast<std::uint64_t>(bps);
+  }
+  return core::format_bytes(whole) + "/s";
+}
+
+asio::awaitable<void> live_display(speedtest::SpeedtestControl control, std::shared_ptr<std::atomic<bool>> stop) {
+  while (!stop->load()) {
+    print_stderr(speedtest_live_line(control.snapshot()));
+    auto sleeping = runtime::sleep_for(std::chrono::milliseconds(200), runtime::OnCancel::Quiet);
+    co_await std::move(sleeping);
+  }
+}
+
+}  // namespace
+
+std::string speedtest_live_line(const speedtest::SpeedtestLive& live) {
+  std::string line = fmt::format("  speedtest {} — {}", live.server_name.empty() ? "…" : live.server_name,
+                                 speedtest::stage_name(live.stage));
+  if (live.stage == 3 || live.stage == 4) line += " " + rate(live.live_bps);
+  if (line.size() < 60) line.append(60 - line.size(), ' ');
+  return "\r" + line;
+}
+
+std::string speedtest_report_text(const speedtest::SpeedtestReport& r) {
+  std::string out = "Server:    " + r.server_name + "\n";
+  out += fmt::format("Transport: {} × {} streams, {} s each way{}\n", r.https ? "HTTPS" : "QUIC", r.streams, r.secs,
+                     r.multiconnect ? "  (multiconnect)" : "");
+  if (r.ping_ms) out += fmt::format("Ping:      {:.1f} ms\n", *r.ping_ms);
+  out += "Download:  " + rate(r.down_bps) + "\n";
+  out += "Upload:    " + rate(r.up_bps) + "\n";
+  for (const auto& l : r.links) {
+    out += fmt::format("  link {:<20} ↓ {}   ↑ {}\n", l.label, rate(l.down_bps), rate(l.up_bps));
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtest cmd, bool https) {
+  speedtest::SpeedtestOptions options;
+  options.server = cmd.server;
+  options.interfaces = cmd.interface;
+  options.streams = cmd.streams;
+  options.secs = cmd.secs;
+  options.https = https;
+  options.multiconnect = cmd.multiconnect || !cmd.interface.empty();
+  speedtest::SpeedtestControl control;
+  set_live_phase(control, 1);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ex = co_await asio::this_coro::executor;
+  auto display = runtime::spawn(ex, live_display(control, stop));
+  auto running = speedtest::speedtest_run(options, control);
+  auto report = co_await std::move(running);
+  {
+    std::lock_guard g(*control.lock);
+    if (report) {
+      control.live->stage = 5;
+    } else if (report.error() == speedtest::kCancelled) {
+      control.live->stage = 0;
+    } else {
+      control.live->stage = 6;
+      control.live->error = report.error();
+    }
+  }
+  stop->store(true);
+  auto joining = display.join();
+  (void)co_await std::move(joining);
+  print_stderr("\r" + std::string(60, ' ') + "\r");
+  if (!report) co_return std::unexpected(report.error());
+  print_stdout(speedtest_report_text(*report));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace nilvo::cli

@@ -1,0 +1,213 @@
+// The speed-test driver: information, plane, ping, download, upload, report.
+
+#include "speedtest/speedtest.hpp"
+
+#include "agent/session/usable_interfaces.hpp"
+#include "core/env.hpp"
+#include "core/strict_json.hpp"
+#include "core/text.hpp"
+#include "net/http_client.hpp"
+#include "runtime/timer.hpp"
+#include "speedtest/settings.hpp"
+#include "transport/byte_stream.hpp"
+
+#include <array>
+
+// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
+// inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace nilvo::speedtest {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+std::expected<Info, std::string> parse_info(std::string_view body) {
+  Info i;
+  auto read = core::read_struct_text(
+      body, {.name = "Info", .allow_array_form = false},
+      {core::required_field("enabled", i.enabled), core::optional_field("name", i.name),
+       core::optional_field("quic", i.quic), core::optional_field("tcp", i.tcp),
+       core::optional_field("quicAlt", i.quic_alt), core::optional_field("tcpAlt", i.tcp_alt),
+       core::optional_field("tcpAltSni", i.tcp_alt_sni), core::optional_field("certSha256", i.cert_sha256),
+       core::optional_field("clientIp", i.client_ip), core::optional_field("clientCountry", i.client_country),
+       core::optional_field("clientCity", i.client_city),
+       core::optional_field("serverLocation", i.server_location)});
+  if (!read) return std::unexpected(read.error().text());
+  return i;
+}
+
+namespace {
+
+std::string base_url(const std::string& server) {
+  std::string base = server;
+  if (auto env = speedtest_url_setting()) {
+    const auto trimmed = core::trim_unicode_space(*env);
+    if (!trimmed.empty()) base = std::string(trimmed);
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+asio::awaitable<std::expected<Info, std::string>> fetch_info(std::string url) {
+  net::HttpClientOptions opts;
+  opts.timeout = std::chrono::seconds(10);
+  opts.connect_timeout = std::chrono::seconds(10);
+  net::HttpClientRequest request;
+  request.url = url;
+  auto fetching = net::async_fetch(net::make_curl_http_client(), std::move(request), opts);
+  auto reply = co_await std::move(fetching);
+  if (!reply) co_return std::unexpected("speedtest-info: " + reply.error().text);
+  if (reply->status < 200 || reply->status > 299)
+    co_return std::unexpected("speedtest-info: HTTP " + std::to_string(reply->status));
+  auto info = parse_info(reply->body);
+  if (!info) co_return std::unexpected("speedtest-info: " + info.error());
+  co_return std::move(*info);
+}
+
+std::vector<EgressChoice> bind_list(const SpeedtestOptions& o) {
+  std::vector<EgressChoice> binds;
+  if (o.multiconnect) {
+    for (const auto& i : agent::usable_interfaces(o.interfaces)) {
+      binds.push_back(EgressChoice{transport::EgressInterface{i.name, i.index, i.ip}});
+    }
+  }
+  if (binds.empty()) binds.push_back(EgressChoice{});
+  return binds;
+}
+
+constexpr std::string_view kBlocked = " \u2014 this network may be blocking the speedtest ports";
+
+// The first TLS-over-TCP candidate that connects and completes the handshake.
+asio::awaitable<std::expected<TcpPlane, std::string>> choose_tcp_plane(
+    const std::vector<std::pair<std::string, std::string>>& candidates, const Info& info,
+    const std::vector<EgressChoice>& binds, std::size_t streams, const SpeedtestControl& control) {
+  std::string last;
+  for (const auto& [addr, sni] : candidates) {
+    if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+    auto resolving = resolve_server_addr(addr, binds);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) {
+      last = resolved.error();
+      continue;
+    }
+    auto proving = speedtest_tcp_stream(*resolved, *info.cert_sha256, sni, "ping", binds.front().iface, 0);
+    auto proved = co_await std::move(proving);
+    if (!proved) {
+      last = proved.error();
+      continue;
+    }
+    co_return TcpPlane{sni, *info.cert_sha256, binds, *resolved, streams};
+  }
+  co_return std::unexpected(last + std::string(kBlocked));
+}
+
+asio::awaitable<std::optional<double>> measure_ping(const TcpPlane& plane, const SpeedtestControl& control) {
+  std::optional<double> best;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (control.cancelled()) break;
+    auto opening = speedtest_tcp_stream(plane.server, plane.pin, plane.server_name, "ping", plane.binds.front().iface, 0);
+    auto stream = co_await std::move(opening);
+    if (!stream) continue;
+    std::array<std::uint8_t, 1> reply{};
+    auto reading = runtime::within(transport::read_exact(stream->reader, reply), std::chrono::seconds(10));
+    auto got = co_await std::move(reading);
+    if (!got || !*got) continue;
+    const auto d = Clock::now() - stream->sent_at;
+    const double ms = std::chrono::duration<double, std::milli>(d).count();
+    if (!best || ms < *best) best = ms;
+  }
+  co_return best;
+}
+
+std::uint64_t unix_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SpeedtestReport, std::string>> speedtest_run(SpeedtestOptions options,
+                                                                           SpeedtestControl control) {
+  const std::size_t streams = std::clamp<std::size_t>(options.streams, 1, 16);
+  const std::uint64_t secs = std::clamp<std::uint64_t>(options.secs, 1, 20);
+  const std::string base = base_url(options.server);
+  auto fetching = fetch_info(base + "/storage/speedtest-info");
+  auto info = co_await std::move(fetching);
+  if (!info) co_return std::unexpected(info.error());
+  if (!info->enabled) co_return std::unexpected(std::string("this server has no speedtest service"));
+  if (!info->cert_sha256) co_return std::unexpected(std::string("speedtest-info: no certificate pin"));
+  const std::string name = info->name.value_or(base);
+  std::optional<std::string> my_geo;
+  if (info->client_city && info->client_country) {
+    my_geo = *info->client_city + ", " + *info->client_country;
+  } else if (info->client_city || info->client_country) {
+    my_geo = info->client_city ? info->client_city : info->client_country;
+  }
+  {
+    std::lock_guard g(*control.lock);
+    control.live->server_name = name;
+  }
+  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+
+  const auto binds = bind_list(options);
+  const bool force_alt = speedtest_force_alt();
+  if (!options.https) {
+    // The hub's QUIC plane is not served by this build: only an offered plane could be tried.
+    if (!info->quic && !info->quic_alt)
+      co_return std::unexpected(std::string("server does not offer a QUIC speedtest plane"));
+    co_return std::unexpected(std::string("the QUIC speedtest plane is not available in this build") +
+                              std::string(kBlocked));
+  }
+  std::vector<std::pair<std::string, std::string>> candidates;
+  if (info->tcp) candidates.emplace_back(*info->tcp, "nilvo-cloud");
+  if (info->tcp_alt) candidates.emplace_back(*info->tcp_alt, info->tcp_alt_sni.value_or("nilvo-cloud"));
+  if (force_alt && candidates.size() == 2) candidates.erase(candidates.begin());
+  if (candidates.empty()) co_return std::unexpected(std::string("server does not offer an HTTPS speedtest plane"));
+  const std::size_t plane_streams = std::max(streams, std::min<std::size_t>(binds.size(), 16));
+  auto choosing = choose_tcp_plane(candidates, *info, binds, plane_streams, control);
+  auto plane = co_await std::move(choosing);
+  if (!plane) co_return std::unexpected(plane.error());
+
+  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  set_live_phase(control, 2);
+  auto pinging = measure_ping(*plane, control);
+  const auto ping = co_await std::move(pinging);
+
+  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  set_live_phase(control, 3);
+  auto downloading = speedtest_multi_stream(*plane, secs, control, false);
+  auto down = co_await std::move(downloading);
+  if (!down) co_return std::unexpected(down.error());
+
+  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  set_live_phase(control, 4);
+  auto uploading = speedtest_multi_stream(*plane, secs, control, true);
+  auto up = co_await std::move(uploading);
+  if (!up) co_return std::unexpected(up.error());
+  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+
+  SpeedtestReport r;
+  r.server_name = name;
+  r.https = true;
+  r.streams = plane->streams;
+  r.secs = secs;
+  r.multiconnect = binds.size() >= 2;
+  r.ping_ms = ping;
+  r.down_bps = down->rate_bps;
+  r.up_bps = up->rate_bps;
+  if (binds.size() >= 2) {
+    for (std::size_t i = 0; i < binds.size(); ++i) {
+      r.links.push_back(LinkRate{binds[i].label(), i < down->per_slot_bps.size() ? down->per_slot_bps[i] : 0.0,
+                                 i < up->per_slot_bps.size() ? up->per_slot_bps[i] : 0.0});
+    }
+  }
+  r.when_ms = unix_ms();
+  r.my_ip = info->client_ip;
+  r.my_geo = my_geo;
+  r.server_geo = info->server_location;
+  co_return r;
+}
+
+}  // namespace nilvo::speedtest

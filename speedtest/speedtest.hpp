@@ -1,0 +1,138 @@
+#pragma once
+// The speed test against a hub's speed-test service: the information request, the choice of
+// plane, the ping, then a download and an upload phase of parallel streams, each for a fixed
+// time. The caller watches the live record and may cancel through the control.
+//
+//   SpeedtestControl control;
+//   auto report = co_await speedtest_run(options, control);   // "cancelled" when stopped
+
+#include "core/speedtest_fill.hpp"
+#include "transport/socket.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::speedtest {
+
+inline constexpr std::string_view kSpeedtestAlpn = "nilvo-st/1";
+inline constexpr std::string_view kCancelled = "cancelled";
+
+struct SpeedtestOptions {
+  std::string server;
+  std::vector<boost::asio::ip::address> interfaces;
+  std::size_t streams = 8;
+  std::uint64_t secs = 10;
+  bool https = false;
+  bool multiconnect = false;
+};
+
+// Stage codes: 0 idle, 1 connecting, 2 ping, 3 down, 4 up, 5 done, 6 failed.
+struct SpeedtestLive {
+  std::string server_name;
+  std::uint8_t stage = 0;
+  double live_bps = 0;
+  std::string error;
+};
+
+struct SpeedtestControl {
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  std::shared_ptr<SpeedtestLive> live = std::make_shared<SpeedtestLive>();
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+
+  SpeedtestLive snapshot() const {
+    std::lock_guard g(*lock);
+    return *live;
+  }
+  bool cancelled() const { return cancel->load(std::memory_order_relaxed); }
+};
+
+std::string_view stage_name(std::uint8_t stage);
+void set_live_phase(const SpeedtestControl& control, std::uint8_t stage);
+
+struct LinkRate {
+  std::string label;
+  double down_bps = 0;
+  double up_bps = 0;
+};
+
+struct SpeedtestReport {
+  std::string server_name;
+  bool https = false;
+  std::size_t streams = 0;
+  std::uint64_t secs = 0;
+  bool multiconnect = false;
+  std::optional<double> ping_ms;
+  double down_bps = 0;
+  double up_bps = 0;
+  std::vector<LinkRate> links;
+  std::uint64_t when_ms = 0;
+  std::optional<std::string> my_ip;
+  std::optional<std::string> my_geo;
+  std::optional<std::string> server_geo;
+};
+
+// The server's speed-test information.
+struct Info {
+  bool enabled = false;
+  std::optional<std::string> name, quic, tcp, quic_alt, tcp_alt, tcp_alt_sni, cert_sha256, client_ip,
+      client_country, client_city, server_location;
+};
+// The reply body read strictly (duplicate members, wrong types and a missing `enabled` refused);
+// the error is the JSON reader's text.
+std::expected<Info, std::string> parse_info(std::string_view body);
+
+// The 4-byte big-endian length and the compact JSON {"op":...,"secs":...} of a stream header.
+std::vector<std::uint8_t> stream_header(std::string_view op, std::uint64_t secs);
+
+// One bind-list entry: the default route (no interface) or one local interface.
+struct EgressChoice {
+  std::optional<transport::EgressInterface> iface;
+  std::string label() const;
+};
+
+struct TcpPlane {
+  std::string server_name;
+  std::string pin;
+  std::vector<EgressChoice> binds;
+  boost::asio::ip::tcp::endpoint server;
+  std::size_t streams = 1;
+};
+
+struct PhaseResult {
+  double rate_bps = 0;
+  std::vector<double> per_slot_bps;
+};
+
+// One TLS-over-TCP stream with its header sent, and the instant the header went out.
+struct TcpStream {
+  transport::TlsReadHalf reader;
+  transport::TlsWriteHalf writer;
+  std::chrono::steady_clock::time_point sent_at;
+};
+boost::asio::awaitable<std::expected<TcpStream, std::string>> speedtest_tcp_stream(
+    boost::asio::ip::tcp::endpoint server, std::string pin, std::string server_name, std::string op,
+    std::optional<transport::EgressInterface> egress, std::uint64_t secs);
+
+// One host:port resolved to one address, the bind list's first pinned family preferred.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> resolve_server_addr(
+    std::string host_port, const std::vector<EgressChoice>& binds);
+
+// One data phase on the TLS-over-TCP plane.
+boost::asio::awaitable<std::expected<PhaseResult, std::string>> speedtest_multi_stream(
+    const TcpPlane& plane, std::uint64_t secs, const SpeedtestControl& control, bool upload);
+
+boost::asio::awaitable<std::expected<SpeedtestReport, std::string>> speedtest_run(SpeedtestOptions options,
+                                                                                   SpeedtestControl control);
+
+}  // namespace nilvo::speedtest

@@ -1,0 +1,290 @@
+// The client side of one speed-test stream and the data phases on the TLS-over-TCP plane.
+
+#include "speedtest/speedtest.hpp"
+
+#include "core/strict_json.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timer.hpp"
+#include "transport/byte_stream.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+
+namespace nilvo::speedtest {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kPiece = 262144;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+std::string_view stage_name(std::uint8_t stage) {
+  static constexpr std::array<std::string_view, 7> names = {"idle", "connecting", "ping", "down", "up", "done", "failed"};
+  return stage < names.size() ? names[stage] : "idle";
+}
+
+void set_live_phase(const SpeedtestControl& control, std::uint8_t stage) {
+  std::lock_guard g(*control.lock);
+  control.live->stage = stage;
+  control.live->live_bps = 0.0;
+}
+
+std::string EgressChoice::label() const {
+  if (!iface) return "default";
+  return iface->label();
+}
+
+std::vector<std::uint8_t> stream_header(std::string_view op, std::uint64_t secs) {
+  nlohmann::ordered_json h;
+  h["op"] = std::string(op);
+  h["secs"] = secs;
+  const std::string json = core::json_compact(h);
+  std::vector<std::uint8_t> out;
+  out.reserve(128);
+  const auto n = static_cast<std::uint32_t>(json.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  out.insert(out.end(), json.begin(), json.end());
+  return out;
+}
+
+asio::awaitable<std::expected<TcpStream, std::string>> speedtest_tcp_stream(
+    tcp::endpoint server, std::string pin, std::string server_name, std::string op,
+    std::optional<transport::EgressInterface> egress, std::uint64_t secs) {
+  auto connecting = runtime::within(transport::tcp_connect_pinned(server, std::move(egress)), std::chrono::seconds(10));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::string("connect: timeout"));
+  if (!*connected) co_return std::unexpected("connect: " + connected->error().message());
+  auto sock = std::move(**connected);
+  transport::tune_tcp_socket(sock, false);
+  const std::string_view alpn = kSpeedtestAlpn;
+  auto handshaking = runtime::within(
+      transport::tls_connect_pinned(std::move(sock), pin,
+                                    {reinterpret_cast<const std::uint8_t*>(alpn.data()), alpn.size()}, server_name),
+      std::chrono::seconds(10));
+  auto tls = co_await std::move(handshaking);
+  if (!tls) co_return std::unexpected(std::string("tls: timeout"));
+  if (!*tls) co_return std::unexpected(tls->error());
+  auto [rd, wr] = std::move(**tls).split();
+  const auto header = stream_header(op, secs);
+  auto writing = transport::write_all(wr, header);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected("header: " + written.error().message());
+  co_return TcpStream{std::move(rd), std::move(wr), Clock::now()};
+}
+
+asio::awaitable<std::expected<tcp::endpoint, std::string>> resolve_server_addr(std::string host_port,
+                                                                               const std::vector<EgressChoice>& binds) {
+  bool want_v6 = false;
+  for (const auto& b : binds) {
+    if (b.iface) {
+      want_v6 = b.iface->local_ip.is_v6();
+      break;
+    }
+  }
+  std::string host = host_port;
+  std::string port;
+  if (auto colon = host_port.rfind(':'); colon != std::string::npos) {
+    host = host_port.substr(0, colon);
+    port = host_port.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto resolving = resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await std::move(resolving);
+  if (ec) co_return std::unexpected("resolve " + host_port + ": " + ec.message());
+  std::optional<tcp::endpoint> first;
+  for (const auto& r : results) {
+    if (!first) first = r.endpoint();
+    if (r.endpoint().address().is_v6() == want_v6) co_return r.endpoint();
+  }
+  if (!first) co_return std::unexpected("resolve " + host_port + ": no addresses");
+  co_return *first;
+}
+
+namespace {
+
+struct Counters {
+  std::atomic<std::uint64_t> total{0};
+  std::vector<std::atomic<std::uint64_t>> slots;
+  std::atomic<bool> stop{false};
+  explicit Counters(std::size_t n) : slots(n) {}
+  void add(std::size_t slot, std::uint64_t n) {
+    total.fetch_add(n, std::memory_order_relaxed);
+    slots[slot].fetch_add(n, std::memory_order_relaxed);
+  }
+};
+
+asio::awaitable<double> rate_sampler(std::shared_ptr<Counters> c, SpeedtestControl control, std::size_t window) {
+  const double min_span = static_cast<double>(window) * 0.1 * 0.75;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> ring;
+  double peak = 0;
+  for (;;) {
+    const auto t = Clock::now();
+    const auto b = c->total.load(std::memory_order_relaxed);
+    ring.emplace_back(t, b);
+    if (ring.size() > window) ring.pop_front();
+    const auto [t0, b0] = ring.front();
+    const double span = t > t0 ? std::chrono::duration<double>(t - t0).count() : 0.0;
+    if (b > b0 && span >= min_span) {
+      const double rate = static_cast<double>(b - b0) / span;
+      peak = std::max(peak, rate);
+      std::lock_guard g(*control.lock);
+      control.live->live_bps = rate;
+    }
+    if (c->stop.load()) co_return peak;
+    auto sleeping = runtime::sleep_for(std::chrono::milliseconds(100), runtime::OnCancel::Quiet);
+    co_await std::move(sleeping);
+  }
+}
+
+// The status byte, then a refusal's reason.
+asio::awaitable<std::expected<void, std::string>> read_status(transport::TlsReadHalf& rd) {
+  std::array<std::uint8_t, 1> status{};
+  auto reading = runtime::within(transport::read_exact(rd, status), std::chrono::seconds(10));
+  auto got = co_await std::move(reading);
+  if (!got) co_return std::unexpected(std::string("status: timeout"));
+  if (!*got) co_return std::unexpected("status: " + got->error().message());
+  if (status[0] == 1) co_return std::expected<void, std::string>{};
+  std::vector<std::uint8_t> buf(512, 0);
+  auto refusing = rd.read_some(buf);
+  auto n = co_await std::move(refusing);
+  std::string reason = "refused";
+  if (n && *n > 0) {
+    auto parsed = core::parse_json(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+    if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
+      reason = (*parsed)["error"].get<std::string>();
+  }
+  co_return std::unexpected("server refused: " + reason);
+}
+
+asio::awaitable<void> download_loop(transport::TlsReadHalf& rd, Clock::time_point deadline, const SpeedtestControl& control,
+                                    Counters& c, std::size_t slot) {
+  const auto end = deadline + std::chrono::seconds(3);
+  std::vector<std::uint8_t> buf(kPiece, 0);
+  while (!control.cancelled() && Clock::now() < end) {
+    auto reading = runtime::within(rd.read_some(buf), std::chrono::milliseconds(300));
+    auto got = co_await std::move(reading);
+    if (!got) continue;
+    if (!*got || **got == 0) break;
+    c.add(slot, **got);
+  }
+}
+
+asio::awaitable<void> upload_ack_reader(transport::TlsReadHalf rd, std::shared_ptr<Counters> c, std::size_t slot) {
+  std::uint64_t credited = 0;
+  for (;;) {
+    std::array<std::uint8_t, 8> b{};
+    auto reading = runtime::within(transport::read_exact(rd, b), std::chrono::seconds(15));
+    auto got = co_await std::move(reading);
+    if (!got || !*got) co_return;
+    std::uint64_t v = 0;
+    for (auto x : b) v = (v << 8) | x;
+    if (v > credited) {
+      c->add(slot, v - credited);
+      credited = v;
+    }
+  }
+}
+
+asio::awaitable<void> upload_sequence(TcpStream& s, Clock::time_point deadline, const SpeedtestControl& control,
+                                      std::shared_ptr<Counters> c, std::size_t slot) {
+  auto ex = co_await asio::this_coro::executor;
+  auto acks = runtime::spawn(ex, upload_ack_reader(std::move(s.reader), c, slot));
+  const auto fill = core::speedtest_garbage_fill();
+  std::size_t off = 0;
+  for (;;) {
+    if (off >= fill.size()) off = 0;
+    const auto piece = fill.subspan(off, std::min(kPiece, fill.size() - off));
+    if (Clock::now() >= deadline || control.cancelled()) break;
+    auto writing = transport::write_all(s.writer, piece);
+    auto written = co_await std::move(writing);
+    if (!written) break;
+    off += piece.size();
+  }
+  auto closing = s.writer.shutdown();
+  (void)co_await std::move(closing);
+  auto joining = runtime::within(acks.join(), std::chrono::seconds(5));
+  (void)co_await std::move(joining);
+}
+
+asio::awaitable<std::expected<void, std::string>> speedtest_phase(const TcpPlane& plane, std::size_t k,
+                                                                  Clock::time_point deadline, SpeedtestControl control,
+                                                                  std::shared_ptr<Counters> c, std::uint64_t secs,
+                                                                  bool upload) {
+  const std::size_t n = std::max<std::size_t>(1, plane.binds.size());
+  const std::size_t slot = k % n;
+  std::optional<transport::EgressInterface> egress;
+  if (!plane.binds.empty()) egress = plane.binds[slot].iface;
+  auto opening = speedtest_tcp_stream(plane.server, plane.pin, plane.server_name, upload ? "up" : "down",
+                                      std::move(egress), secs);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return std::unexpected(stream.error());
+  auto checking = read_status(stream->reader);
+  auto status = co_await std::move(checking);
+  if (!status) co_return std::unexpected(status.error());
+  if (upload) {
+    auto sending = upload_sequence(*stream, deadline, control, c, slot);
+    co_await std::move(sending);
+  } else {
+    auto receiving = download_loop(stream->reader, deadline, control, *c, slot);
+    co_await std::move(receiving);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PhaseResult, std::string>> speedtest_multi_stream(const TcpPlane& plane, std::uint64_t secs,
+                                                                               const SpeedtestControl& control,
+                                                                               bool upload) {
+  const std::size_t n = std::max<std::size_t>(1, plane.binds.size());
+  auto c = std::make_shared<Counters>(n);
+  const std::size_t window = upload || n > 1 ? 16 : 6;
+  auto ex = co_await asio::this_coro::executor;
+  auto sampler = runtime::spawn(ex, rate_sampler(c, control, window));
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(secs);
+  std::vector<runtime::Task<std::expected<void, std::string>>> tasks;
+  for (std::size_t k = 0; k < plane.streams; ++k) {
+    tasks.push_back(runtime::spawn(ex, speedtest_phase(plane, k, deadline, control, c, secs, upload)));
+  }
+  std::size_t ok = 0;
+  std::optional<std::string> first_error;
+  for (auto& t : tasks) {
+    auto joining = t.join();
+    auto r = co_await std::move(joining);
+    if (!r) {
+      if (!first_error) first_error = "task: aborted";
+    } else if (!*r) {
+      if (!first_error) first_error = r->error();
+    } else {
+      ++ok;
+    }
+  }
+  const double elapsed = std::max(seconds_since(start), 0.001);
+  c->stop.store(true);
+  auto joining = sampler.join();
+  auto peak_r = co_await std::move(joining);
+  const double peak = peak_r ? *peak_r : 0.0;
+  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  if (ok == 0) co_return std::unexpected(first_error.value_or("all streams failed"));
+  PhaseResult result;
+  result.rate_bps = peak > 0 ? peak : static_cast<double>(c->total.load()) / elapsed;
+  const double span = std::max(std::min(elapsed, static_cast<double>(secs)), 0.001);
+  for (auto& s : c->slots) result.per_slot_bps.push_back(static_cast<double>(s.load()) / span);
+  co_return result;
+}
+
+}  // namespace nilvo::speedtest

@@ -1,0 +1,139 @@
+// `nilvo speedtest` against a real `nilvod --embed-signal` whose TLS-over-TCP speed-test plane
+// listens on loopback: the information endpoint, the measurement and the result lines, and the
+// refusals when the hub's daily budget is spent.
+
+#include "webd/tests/support/daemon_process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace nilvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using webd::testing::DaemonProcess;
+using webd::testing::TempDir;
+
+constexpr std::string_view kHubPrefix = "embedded signaling on ws://";
+
+std::map<std::string, std::optional<std::string>> hub_env(const TempDir& t, const std::string& budget) {
+  return {{"NILVO_CONFIG_ROOT", (t.path / "hubcfg").string()},
+          {"HOME", (t.path / "home").string()},
+          {"TMPDIR", t.path.string()},
+          {"NILVO_BROWSER_CMD", "none"},
+          {"NILVO_PG", std::nullopt},
+          {"NILVO_REQUIRE_AUTH", std::nullopt},
+          {"NILVO_WORKER_THREADS", "4"},
+          {"NILVO_SPEEDTEST_TCP_ADDR", "127.0.0.1:0"},
+          {"NILVO_SPEEDTEST_NAME", "  loopback hub  "},
+          {"NILVO_SPEEDTEST_LOCATION", "Test Lab"},
+          {"NILVO_SPEEDTEST_DAILY_BYTES", budget}};
+}
+
+struct CliRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+CliRun run_nilvo(const TempDir& t, const std::string& args) {
+  const auto out = t.path / "out.txt";
+  const auto err = t.path / "err.txt";
+  const std::string cmd = "env -u NILVO_SPEEDTEST_URL HOME=" + (t.path / "home").string() +
+                          " NILVO_CONFIG_ROOT=" + (t.path / "clicfg").string() + " TMPDIR=" + t.path.string() +
+                          " NILVO_WORKER_THREADS=4 timeout 60 " NILVO_BIN " " + args + " >" + out.string() + " 2>" +
+                          err.string();
+  const int status = std::system(cmd.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+std::string hub_base(DaemonProcess& d) {
+  auto line = d.wait_line("embedded signaling on ");
+  if (!line) return "";
+  const auto at = line->find("ws://");
+  const auto end = line->find("/ws", at + 5);
+  return "http://" + line->substr(at + 5, end - at - 5);
+}
+
+std::string curl(const TempDir& t, const std::string& url) {
+  const auto out = t.path / "info.json";
+  const std::string cmd = "curl -s --max-time 10 " + url + " >" + out.string();
+  if (std::system(cmd.c_str()) != 0) return "";
+  return slurp(out);
+}
+
+TEST(SpeedtestCli, MeasuresTheTcpPlaneOfTheEmbeddedHub) {
+  TempDir t;
+  DaemonProcess d({"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
+                  hub_env(t, ""));
+  const std::string base = hub_base(d);
+  ASSERT_FALSE(base.empty()) << ::testing::PrintToString(d.lines());
+  auto listening = d.wait_line("nilvo-signal: speedtest TCP listener on 127.0.0.1:");
+  ASSERT_TRUE(listening) << ::testing::PrintToString(d.lines());
+
+  // The information endpoint: every member, in name order, the TCP plane only.
+  const auto info = nlohmann::ordered_json::parse(curl(t, base + "/storage/speedtest-info"), nullptr, false);
+  ASSERT_TRUE(info.is_object()) << info;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : info.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"alpnTcp", "certSha256", "clientCity", "clientCountry", "clientIp",
+                                            "enabled", "maxSecs", "maxStreams", "name", "quic", "quicAlt",
+                                            "serverLocation", "tcp", "tcpAlt", "tcpAltSni"}));
+  EXPECT_EQ(info["alpnTcp"], "nilvo-st/1");
+  EXPECT_EQ(info["name"], "loopback hub");
+  EXPECT_EQ(info["clientIp"], "127.0.0.1");
+  EXPECT_TRUE(info["quic"].is_null());
+  EXPECT_EQ(info["certSha256"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(listening->find(info["tcp"].get<std::string>()) != std::string::npos) << *listening;
+
+  const CliRun r = run_nilvo(t, "speedtest --server " + base + "/// --transport TCP --streams 3 --secs 1");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::regex shape(
+      "Server:    loopback hub\n"
+      "Transport: HTTPS × 3 streams, 1 s each way\n"
+      "Ping:      [0-9]+\\.[0-9] ms\n"
+      "Download:  [0-9.]+ (KB|MB|GB)/s\n"
+      "Upload:    [0-9.]+ (KB|MB|GB)/s\n");
+  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+  // The live line is blanked before the result.
+  EXPECT_TRUE(r.err.ends_with("\r" + std::string(60, ' ') + "\r")) << r.err;
+
+  // The QUIC plane is not offered by this hub: the run says so.
+  const CliRun quic = run_nilvo(t, "speedtest --server " + base + " --secs 1");
+  EXPECT_EQ(quic.code, 1);
+  EXPECT_NE(quic.err.find("server does not offer a QUIC speedtest plane"), std::string::npos) << quic.err;
+  const CliRun bad = run_nilvo(t, "speedtest --server " + base + " --transport udp");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("--transport must be quic or https (got 'udp')"), std::string::npos) << bad.err;
+}
+
+TEST(SpeedtestCli, ASpentDailyBudgetRefusesTheTest) {
+  TempDir t;
+  DaemonProcess d({"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
+                  hub_env(t, "1000"));
+  const std::string base = hub_base(d);
+  ASSERT_FALSE(base.empty()) << ::testing::PrintToString(d.lines());
+  ASSERT_TRUE(d.wait_line("nilvo-signal: speedtest TCP listener on "));
+  // The first download passes the 0-byte check and spends the budget at once.
+  const CliRun first = run_nilvo(t, "speedtest --server " + base + " --transport https --streams 1 --secs 1");
+  EXPECT_EQ(first.code, 1) << first.out << first.err;
+  EXPECT_NE(first.err.find("server refused: speedtest daily budget spent"), std::string::npos) << first.err;
+  const CliRun again = run_nilvo(t, "--json speedtest --server " + base + " --transport https --streams 1 --secs 1");
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("server refused: speedtest daily budget spent"), std::string::npos) << again.err;
+}
+
+}  // namespace
+}  // namespace nilvo::e2e
