@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/crypto.hpp"
@@ -20,6 +22,21 @@ std::string journal_to_json(const UploadJournal& j) {
   return doc.dump();
 }
 
+namespace {
+
+// A whole number within [0, max]; anything else (a fraction, a sign, a larger value, another
+// type) is refused rather than converted.
+std::uint64_t whole_number(const nlohmann::json& v, const char* what, std::uint64_t max) {
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+    throw std::invalid_argument(std::string(what) + " is not a whole number");
+  }
+  const auto n = v.get<std::uint64_t>();
+  if (n > max) throw std::invalid_argument(std::string(what) + " is too large");
+  return n;
+}
+
+}  // namespace
+
 std::expected<UploadJournal, std::string> parse_journal(std::string_view bytes) {
   auto doc = core::parse_json(bytes);
   if (!doc) return std::unexpected(doc.error().text());
@@ -28,21 +45,27 @@ std::expected<UploadJournal, std::string> parse_journal(std::string_view bytes) 
     j.bucket = doc->at("bucket").get<std::string>();
     j.key = doc->at("key").get<std::string>();
     j.source = doc->at("source").get<std::string>();
-    j.size = doc->at("size").get<std::uint64_t>();
-    j.mtime_ns = doc->at("mtime_ns").get<std::int64_t>();
-    j.part_size = doc->at("part_size").get<std::uint64_t>();
+    j.size = whole_number(doc->at("size"), "size", UINT64_MAX / 2);
+    const auto& mtime = doc->at("mtime_ns");
+    if (!mtime.is_number_integer() || (mtime.is_number_unsigned() && mtime.get<std::uint64_t>() > INT64_MAX)) {
+      throw std::invalid_argument("mtime_ns is not an integer");
+    }
+    j.mtime_ns = mtime.get<std::int64_t>();
+    j.part_size = whole_number(doc->at("part_size"), "part_size", UINT64_MAX / 2);
     j.upload_id = doc->at("upload_id").get<std::string>();
     if (j.part_size == 0 || j.upload_id.empty()) return std::unexpected("journal: bad part size or upload id");
     const std::uint64_t count = (j.size + j.part_size - 1) / j.part_size;
     if (count > 10000) return std::unexpected("journal: more than 10000 parts");
     for (const auto& p : doc->at("parts")) {
-      const auto n = p.at("number").get<std::uint32_t>();
+      const auto n = static_cast<std::uint32_t>(whole_number(p.at("number"), "part number", UINT32_MAX));
       if (n == 0 || n > count) return std::unexpected("journal: part number out of range");
       if (!j.parts.emplace(n, p.at("etag").get<std::string>()).second)
         return std::unexpected("journal: a part is listed twice");
     }
     return j;
   } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("journal: ") + e.what());
+  } catch (const std::invalid_argument& e) {
     return std::unexpected(std::string("journal: ") + e.what());
   }
 }

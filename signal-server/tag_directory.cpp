@@ -286,7 +286,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> sug
                                                                                               pg::Conn& conn) {
   auto candidates = tag_suggestion_candidates(base);
   std::erase_if(candidates, [](const std::string& c) { return core::is_reserved_tag(c); });
-  std::vector<pg::Param> params{pg_text_array(candidates)};
+  std::vector<pg::Param> params{pg::text_array(candidates)};
   std::string sql = "SELECT tag FROM tag_users WHERE tag = ANY($1)";
   auto rows = co_await conn.query(std::move(sql), std::move(params));
   if (!rows) co_return std::unexpected(rows.error());

@@ -119,12 +119,12 @@ boost::asio::awaitable<net::Reply> list_handler(HubHandle hub, net::RequestConte
   if (!peer_q.value) co_return bad_query("missing field `peer`");
   std::optional<std::int64_t> before, limit;
   if (before_q.value) {
-    auto v = query_int_field(*before_q.value);
+    auto v = net::query_int_field(*before_q.value);
     if (!v) co_return bad_query("before: " + v.error());
     before = *v;
   }
   if (limit_q.value) {
-    auto v = query_int_field(*limit_q.value);
+    auto v = net::query_int_field(*limit_q.value);
     if (!v) co_return bad_query("limit: " + v.error());
     limit = *v;
   }
@@ -194,33 +194,6 @@ boost::asio::awaitable<net::Reply> delete_handler(HubHandle hub, net::RequestCon
 }
 
 }  // namespace
-
-std::expected<std::int64_t, std::string> query_int_field(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  bool negative = false;
-  std::size_t i = 0;
-  if (text[0] == '-' || text[0] == '+') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return std::unexpected("invalid digit found in string");
-  // Accumulated as a negative number, so that the minimum fits.
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    int d = c - '0';
-    if (value < (INT64_MIN + d) / 10) {
-      return std::unexpected(negative ? "number too small to fit in target type" : "number too large to fit in target type");
-    }
-    value = value * 10 - d;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return std::unexpected("number too large to fit in target type");
-    value = -value;
-  }
-  return value;
-}
 
 void mount_tag_message_routes(net::Router& router, const HubHandle& hub) {
   router.route(http::verb::post, "/tag/messages", [hub](net::RequestContext& ctx) { return send_handler(hub, ctx); },

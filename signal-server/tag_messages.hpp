@@ -21,9 +21,6 @@ namespace nilvo::signal_server {
 inline constexpr std::size_t kTagMessageMaxBytes = 4096;
 inline constexpr std::int64_t kTagMailboxLimit = 500;
 
-// A signed 64-bit decimal integer of a query parameter, or the parser's message.
-std::expected<std::int64_t, std::string> query_int_field(std::string_view text);
-
 void mount_tag_message_routes(net::Router& router, const HubHandle& hub);
 
 }  // namespace nilvo::signal_server

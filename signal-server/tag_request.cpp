@@ -39,22 +39,6 @@ std::optional<net::HttpResponse> read_tag_body(const net::HttpRequest& req, std:
   return std::nullopt;
 }
 
-pg::Param pg_text_array(const std::vector<std::string>& items) {
-  constexpr unsigned kTextArrayOid = 1009;
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return pg::Param{std::move(out), kTextArrayOid};
-}
-
 boost::asio::awaitable<std::expected<pg::Result, std::string>> tag_query(pg::Conn& conn, const char* sql,
                                                                          std::vector<pg::Param> params) {
   std::string text(sql);
@@ -73,12 +57,14 @@ QueryValue query_value(std::string_view query, std::string_view key) {
     if (!piece.empty()) {
       auto parsed = net::parse_query(piece);
       if (!parsed) {
+        out.value.reset();
         out.refused = net::text_reply(http::status::bad_request, "Failed to deserialize query string: " + parsed.error());
         return out;
       }
       auto it = parsed->find(std::string(key));
       if (it != parsed->end()) {
         if (out.value) {
+          out.value.reset();
           out.refused = net::text_reply(http::status::bad_request,
                                         "Failed to deserialize query string: duplicate field `" + std::string(key) + "`");
           return out;

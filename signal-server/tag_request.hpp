@@ -37,8 +37,6 @@ struct QueryValue {
 };
 QueryValue query_value(std::string_view query, std::string_view key);
 
-// A text[] statement parameter; every element is quoted and escaped, so any text is safe.
-pg::Param pg_text_array(const std::vector<std::string>& items);
 
 // One statement of fixed text with its parameters (the text is named before the wait).
 boost::asio::awaitable<std::expected<pg::Result, std::string>> tag_query(pg::Conn& conn, const char* sql,

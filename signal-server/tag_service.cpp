@@ -53,7 +53,7 @@ boost::asio::awaitable<std::expected<void, std::string>> collect(pg::Conn& conn,
   }
   if (!offer_ids.empty()) {
     // Only the offers replayed here become delivered.
-    std::vector<pg::Param> p3{pg::text(std::string_view(sub)), pg::int8(now), pg_text_array(offer_ids)};
+    std::vector<pg::Param> p3{pg::text(std::string_view(sub)), pg::int8(now), pg::text_array(offer_ids)};
     auto marked_q = tag_query(conn,
         "UPDATE tag_offers SET state = 'delivered', updated_at = $2 WHERE recipient_sub = $1 AND state = 'created' "
         "AND expires_at > $2 AND id = ANY($3)",
@@ -97,7 +97,7 @@ boost::asio::awaitable<std::expected<void, std::string>> collect(pg::Conn& conn,
   if (!message_ids.empty()) {
     // Only the messages replayed here are delivered; older ones wait for a read or the next
     // subscription.
-    std::vector<pg::Param> p6{pg::text(std::string_view(sub)), pg::int8(now), pg_text_array(message_ids)};
+    std::vector<pg::Param> p6{pg::text(std::string_view(sub)), pg::int8(now), pg::text_array(message_ids)};
     auto marked_q = tag_query(conn,
         "UPDATE tag_messages SET delivered_at = $2 WHERE recipient_sub = $1 AND delivered_at IS NULL AND id = ANY($3)",
         std::move(p6));

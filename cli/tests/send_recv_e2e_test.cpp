@@ -259,7 +259,7 @@ TEST_F(SendRecvE2e, RefusedCodeEndsWithErrorLineAndStatusOne) {
   EXPECT_TRUE(lines[0].contains("kind") && lines[0].contains("transient"));
   Proc usage = start("usage", {"send"});
   EXPECT_EQ(wait_for(usage, 30s), 2);
-  Proc later = start("later", {"speedtest"});
+  Proc later = start("later", {"benchmark", "hardware"});
   EXPECT_EQ(wait_for(later, 30s), 1);
   EXPECT_NE(slurp(later.err).find("not available in this build yet"), std::string::npos);
 }

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again && *again == *files);
   }
   auto line = text.substr(0, text.find('\n'));
-  if (auto n = signal_server::query_int_field(line)) check(std::to_string(*n).size() <= line.size() + 1);
+  if (auto n = net::query_int_field(line)) check(std::to_string(*n).size() <= line.size() + 1);
   auto q = signal_server::query_value(line, "peer");
   check(!(q.value && q.refused));
   auto candidates = signal_server::tag_suggestion_candidates(line);

@@ -348,13 +348,13 @@ TEST_F(TagDirectory, MessagesBetweenTrustedContacts) {
 }
 
 TEST(TagQueryInt, ReadsSigned64BitDecimals) {
-  EXPECT_EQ(query_int_field("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(query_int_field("+42"), 42);
-  EXPECT_EQ(query_int_field("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(query_int_field("9223372036854775808").error(), "number too large to fit in target type");
-  EXPECT_EQ(query_int_field("-9223372036854775809").error(), "number too small to fit in target type");
-  EXPECT_EQ(query_int_field("").error(), "cannot parse integer from empty string");
-  for (const auto* bad : {"-", "1.5", " 1", "0x1"}) EXPECT_EQ(query_int_field(bad).error(), "invalid digit found in string") << bad;
+  EXPECT_EQ(net::query_int_field("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(net::query_int_field("+42"), 42);
+  EXPECT_EQ(net::query_int_field("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(net::query_int_field("9223372036854775808").error(), "number too large to fit in target type");
+  EXPECT_EQ(net::query_int_field("-9223372036854775809").error(), "number too small to fit in target type");
+  EXPECT_EQ(net::query_int_field("").error(), "cannot parse integer from empty string");
+  for (const auto* bad : {"-", "1.5", " 1", "0x1"}) EXPECT_EQ(net::query_int_field(bad).error(), "invalid digit found in string") << bad;
 }
 
 }  // namespace
