@@ -1,6 +1,7 @@
 #include "cli/family_runners.hpp"
 
 #include "cli/s3_commands.hpp"
+#include "cli/tag_commands.hpp"
 
 #include <array>
 #include <string_view>
@@ -61,7 +62,9 @@ boost::asio::awaitable<Result> run_cloud_command(Cloud cloud) {
 
 boost::asio::awaitable<Result> run_tag_command(Tag tag, agent::LinkCert cert) {
   (void)cert;
-  co_return std::unexpected(not_available_text(command_words(tag.command)));
+  const auto client = cli_tag_client(tag.signal);
+  auto work = run_tag_subcommand(std::move(tag.command), client);
+  co_return co_await std::move(work);
 }
 
 boost::asio::awaitable<Result> run_hardware_benchmark(BenchmarkCommand::Hardware hardware, bool json) {

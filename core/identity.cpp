@@ -217,8 +217,8 @@ std::expected<std::optional<std::string>, std::string> identity_migration_guard(
   if (seed_adoption_state() == 2) {
     return std::unexpected(std::string(
         "the identity-seed migration could not finish (the OS keychain did not answer), so an "
-        "absent key cannot be told from an unreadable one. Refusing to mint a new identity: "
-        "allow access to the \"nilvo.id\" keychain item and restart."));
+        "absent key cannot be told from an unreadable one. Refusing to mint a new identity \xE2\x80\x94 "
+        "allow the \"nilvo.id\" keychain item and restart nilvo."));
   }
   return std::optional<std::string>();
 }

@@ -1,4 +1,7 @@
 #include "tag/client.hpp"
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and release once
+// the frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "signal/trust.hpp"
 
@@ -9,6 +12,8 @@
 #include "core/text.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <cctype>
 
 namespace nilvo::tag {
 
@@ -138,13 +143,180 @@ boost::asio::awaitable<std::expected<net::HttpClientResponse, TagError>> tag_sen
   co_return std::move(*reply);
 }
 
-boost::asio::awaitable<std::expected<ProfileKeyReply, TagError>> tag_profile_key(const TagClient& client) {
-  auto sending = tag_send(client, TagRequest{.method = "GET", .path = "/profile-key", .body = std::nullopt});
+namespace {
+
+std::string escape(std::string_view value, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) != 0 && c < 0x80) out += static_cast<char>(c);
+    else if (c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// A compact JSON object; nlohmann::json keeps its members in ascending byte order of the names.
+std::string body_of(const nlohmann::json& object) { return object.dump(); }
+
+TagRequest get(std::string path) { return TagRequest{.method = "GET", .path = std::move(path), .body = std::nullopt}; }
+TagRequest with_body(std::string method, std::string path, const nlohmann::json& body) {
+  return TagRequest{.method = std::move(method), .path = std::move(path), .body = body_of(body)};
+}
+TagRequest post_empty(std::string path) {
+  return TagRequest{.method = "POST", .path = std::move(path), .body = std::nullopt};
+}
+
+template <class T, class Reader>
+boost::asio::awaitable<std::expected<T, TagError>> read_json(const TagClient& client, TagRequest request,
+                                                             Reader reader) {
+  auto sending = tag_send(client, std::move(request));
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto read = read_profile_key_reply(reply->body);
+  auto read = reader(reply->body);
   if (!read) co_return std::unexpected(TagError::of(TagError::Kind::Other, "bad response: " + read.error().text()));
   co_return std::move(*read);
+}
+
+}  // namespace
+
+std::string escape_url_piece(std::string_view value) { return escape(value, false); }
+std::string escape_query_value(std::string_view value) { return escape(value, true); }
+
+boost::asio::awaitable<std::expected<void, TagError>> tag_send_discard(const TagClient& client, TagRequest request) {
+  auto sending = tag_send(client, std::move(request));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::expected<void, TagError>();
+}
+
+TagResult<ProfileKeyReply> tag_profile_key(const TagClient& client) {
+  auto op = read_json<ProfileKeyReply>(client, get("/profile-key"), read_profile_key_reply);
+  co_return co_await std::move(op);
+}
+
+TagResult<TagProfile> tag_me(const TagClient& client) {
+  auto op = read_json<TagProfile>(client, get("/me"), read_tag_profile);
+  co_return co_await std::move(op);
+}
+
+TagResult<TagProfile> tag_claim(const TagClient& client, std::string tag, std::string pubkey) {
+  auto request = with_body("POST", "/claim", {{"pubkey", std::move(pubkey)}, {"tag", std::move(tag)}});
+  auto op = read_json<TagProfile>(client, std::move(request), read_tag_profile);
+  co_return co_await std::move(op);
+}
+
+TagResult<Availability> tag_check(const TagClient& client, std::string tag) {
+  auto op = read_json<Availability>(client, get("/check?tag=" + escape_query_value(tag)), read_availability);
+  co_return co_await std::move(op);
+}
+
+TagResult<std::vector<std::string>> tag_suggest(const TagClient& client, std::optional<std::string> base) {
+  std::string path = "/suggest";
+  if (base && !base->empty()) path += "?base=" + escape_query_value(*base);
+  auto op = read_json<std::vector<std::string>>(client, get(std::move(path)), read_suggestions);
+  co_return co_await std::move(op);
+}
+
+TagResult<bool> tag_set_enabled(const TagClient& client, bool enabled) {
+  auto op = read_json<bool>(client, with_body("PUT", "/settings", {{"enabled", enabled}}), read_enabled);
+  co_return co_await std::move(op);
+}
+
+TagResult<void> tag_set_key(const TagClient& client, std::string pubkey) {
+  auto op = tag_send_discard(client, with_body("POST", "/key", {{"pubkey", std::move(pubkey)}}));
+  co_return co_await std::move(op);
+}
+
+TagResult<ResolveReply> tag_resolve(const TagClient& client, std::string tag) {
+  auto op = read_json<ResolveReply>(client, get("/resolve/" + escape_url_piece(tag)), read_resolve);
+  co_return co_await std::move(op);
+}
+
+TagResult<std::vector<ContactEntry>> tag_list_contacts(const TagClient& client) {
+  auto op = read_json<std::vector<ContactEntry>>(client, get("/contacts"), read_contacts);
+  co_return co_await std::move(op);
+}
+
+TagResult<void> tag_request_contact(const TagClient& client, std::string tag) {
+  auto op = tag_send_discard(client, with_body("POST", "/contacts/request", {{"tag", std::move(tag)}}));
+  co_return co_await std::move(op);
+}
+
+TagResult<void> tag_accept_contact(const TagClient& client, std::string tag) {
+  auto op = tag_send_discard(client, with_body("POST", "/contacts/accept", {{"tag", std::move(tag)}}));
+  co_return co_await std::move(op);
+}
+
+TagResult<void> tag_decline_contact(const TagClient& client, std::string tag) {
+  auto op = tag_send_discard(client, with_body("POST", "/contacts/decline", {{"tag", std::move(tag)}}));
+  co_return co_await std::move(op);
+}
+
+TagResult<void> tag_remove_contact(const TagClient& client, std::string tag) {
+  TagRequest request{.method = "DELETE", .path = "/contacts/" + escape_url_piece(tag), .body = std::nullopt};
+  auto op = tag_send_discard(client, std::move(request));
+  co_return co_await std::move(op);
+}
+
+TagResult<Created> tag_create_offer(const TagClient& client, std::string to, std::vector<OfferFile> files,
+                                    std::uint64_t total_bytes) {
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& f : files) list.push_back({{"n", std::move(f.n)}, {"s", f.s}});
+  auto request = with_body("POST", "/offers", {{"files", std::move(list)}, {"to", std::move(to)}, {"totalBytes", total_bytes}});
+  auto op = read_json<Created>(client, std::move(request), read_created);
+  co_return co_await std::move(op);
+}
+
+TagResult<OfferList> tag_list_offers(const TagClient& client) {
+  auto op = read_json<OfferList>(client, get("/offers"), read_offer_list);
+  co_return co_await std::move(op);
+}
+
+TagResult<AcceptResult> tag_accept_offer(const TagClient& client, std::string id, bool also_trust) {
+  auto request = with_body("POST", "/offers/" + escape_url_piece(id) + "/accept", {{"alsoTrust", also_trust}});
+  auto op = read_json<AcceptResult>(client, std::move(request), read_accept_result);
+  co_return co_await std::move(op);
+}
+
+TagResult<void> tag_decline_offer(const TagClient& client, std::string id) {
+  auto op = tag_send_discard(client, post_empty("/offers/" + escape_url_piece(id) + "/decline"));
+  co_return co_await std::move(op);
+}
+
+TagResult<void> tag_cancel_offer(const TagClient& client, std::string id) {
+  auto op = tag_send_discard(client, post_empty("/offers/" + escape_url_piece(id) + "/cancel"));
+  co_return co_await std::move(op);
+}
+
+TagResult<void> tag_complete_offer(const TagClient& client, std::string id) {
+  auto op = tag_send_discard(client, post_empty("/offers/" + escape_url_piece(id) + "/complete"));
+  co_return co_await std::move(op);
+}
+
+TagResult<SentMessage> tag_send_message(const TagClient& client, std::string to, std::string body) {
+  auto request = with_body("POST", "/messages", {{"body", std::move(body)}, {"to", std::move(to)}});
+  auto op = read_json<SentMessage>(client, std::move(request), read_sent_message);
+  co_return co_await std::move(op);
+}
+
+TagResult<std::vector<ChatMessage>> tag_list_messages(const TagClient& client, std::string peer,
+                                                      std::optional<std::int64_t> before,
+                                                      std::optional<std::int64_t> limit) {
+  std::string path = "/messages?peer=" + escape_query_value(peer);
+  if (before) path += "&before=" + std::to_string(*before);
+  if (limit) path += "&limit=" + std::to_string(*limit);
+  auto op = read_json<std::vector<ChatMessage>>(client, get(std::move(path)), read_chat_messages);
+  co_return co_await std::move(op);
+}
+
+TagResult<void> tag_delete_message(const TagClient& client, std::string id) {
+  auto op = tag_send_discard(client, post_empty("/messages/" + escape_url_piece(id) + "/delete"));
+  co_return co_await std::move(op);
 }
 
 }  // namespace nilvo::tag

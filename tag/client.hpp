@@ -79,7 +79,44 @@ struct TagRequest {
 boost::asio::awaitable<std::expected<net::HttpClientResponse, TagError>> tag_send(const TagClient& client,
                                                                                   TagRequest request);
 
-// GET /profile-key.
-boost::asio::awaitable<std::expected<ProfileKeyReply, TagError>> tag_profile_key(const TagClient& client);
+// Percent-encoding of a value that goes into a path piece: A-Z a-z 0-9 - . _ ~ pass, every
+// other UTF-8 byte becomes %XX (upper-case hex), "/" included, so a value stays one segment.
+std::string escape_url_piece(std::string_view value);
+// The same for a query value, where "/" passes unchanged.
+std::string escape_query_value(std::string_view value);
+
+// tag_send, the reply's body dropped.
+boost::asio::awaitable<std::expected<void, TagError>> tag_send_discard(const TagClient& client, TagRequest request);
+
+template <class T>
+using TagResult = boost::asio::awaitable<std::expected<T, TagError>>;
+
+// The operations: one request each (paths after the base; values escaped). Replies that do not
+// read as the operation's record fail as Other "bad response: <reader's message>".
+TagResult<ProfileKeyReply> tag_profile_key(const TagClient& client);                 // GET /profile-key
+TagResult<TagProfile> tag_me(const TagClient& client);                               // GET /me
+TagResult<TagProfile> tag_claim(const TagClient& client, std::string tag, std::string pubkey);  // POST /claim
+TagResult<Availability> tag_check(const TagClient& client, std::string tag);         // GET /check?tag=
+TagResult<std::vector<std::string>> tag_suggest(const TagClient& client, std::optional<std::string> base);
+TagResult<bool> tag_set_enabled(const TagClient& client, bool enabled);              // PUT /settings
+TagResult<void> tag_set_key(const TagClient& client, std::string pubkey);            // POST /key
+TagResult<ResolveReply> tag_resolve(const TagClient& client, std::string tag);       // GET /resolve/{tag}
+TagResult<std::vector<ContactEntry>> tag_list_contacts(const TagClient& client);     // GET /contacts
+TagResult<void> tag_request_contact(const TagClient& client, std::string tag);       // POST /contacts/request
+TagResult<void> tag_accept_contact(const TagClient& client, std::string tag);        // POST /contacts/accept
+TagResult<void> tag_decline_contact(const TagClient& client, std::string tag);       // POST /contacts/decline
+TagResult<void> tag_remove_contact(const TagClient& client, std::string tag);        // DELETE /contacts/{tag}
+TagResult<Created> tag_create_offer(const TagClient& client, std::string to, std::vector<OfferFile> files,
+                                    std::uint64_t total_bytes);                       // POST /offers
+TagResult<OfferList> tag_list_offers(const TagClient& client);                       // GET /offers
+TagResult<AcceptResult> tag_accept_offer(const TagClient& client, std::string id, bool also_trust);
+TagResult<void> tag_decline_offer(const TagClient& client, std::string id);          // POST /offers/{id}/decline
+TagResult<void> tag_cancel_offer(const TagClient& client, std::string id);           // POST /offers/{id}/cancel
+TagResult<void> tag_complete_offer(const TagClient& client, std::string id);         // POST /offers/{id}/complete
+TagResult<SentMessage> tag_send_message(const TagClient& client, std::string to, std::string body);
+TagResult<std::vector<ChatMessage>> tag_list_messages(const TagClient& client, std::string peer,
+                                                      std::optional<std::int64_t> before,
+                                                      std::optional<std::int64_t> limit);
+TagResult<void> tag_delete_message(const TagClient& client, std::string id);         // POST /messages/{id}/delete
 
 }  // namespace nilvo::tag

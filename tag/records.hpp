@@ -1,14 +1,17 @@
 #pragma once
 // The records the tag client reads from the hub's tag API. Replies are read strictly: members
 // matched by exact name, other members ignored, a member given twice or of the wrong JSON type
-// refused, required members required.
+// refused, required members required. Optional texts may be absent or null; defaulted members
+// take false, 0, the empty text or the empty list when absent (null is a type fault).
 
 #include "core/strict_json.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nilvo::tag {
 
@@ -18,6 +21,103 @@ struct ProfileKeyReply {
   std::uint32_t gen = 0;
 };
 
-std::expected<ProfileKeyReply, core::JsonError> read_profile_key_reply(std::string_view body);
+// The caller's own tag state (GET /me, POST /claim).
+struct TagProfile {
+  std::optional<std::string> tag;
+  bool claimed = false;
+  bool has_key = false;
+  bool enabled = false;
+};
+
+struct Availability {
+  bool available = false;
+  std::vector<std::string> suggestions;
+};
+
+struct ResolveReply {
+  std::string tag;
+  std::optional<std::string> pubkey;
+};
+
+struct ContactEntry {
+  std::string tag;
+  std::string state;  // "trusted", "pendingOut", "pendingIn" (the hub's snake-case forms are read as these)
+  std::optional<std::string> pubkey;
+  bool online = false;
+  std::int64_t since = 0;
+};
+
+struct OfferFile {
+  std::string n;
+  std::uint64_t s = 0;
+};
+
+struct IncomingOffer {
+  std::string id;
+  std::string from;
+  bool is_contact = false;
+  std::optional<std::string> from_key;
+  std::vector<OfferFile> files;
+  std::uint64_t total_bytes = 0;
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;
+};
+
+struct OutgoingOffer {
+  std::string id;
+  std::string to;
+  std::optional<std::string> room;
+  std::uint64_t total_bytes = 0;
+  std::int64_t expires_at = 0;
+  std::string state;
+};
+
+struct OfferList {
+  std::vector<IncomingOffer> incoming;
+  std::vector<OutgoingOffer> outgoing;
+};
+
+struct Created {
+  std::string offer_id;
+  std::int64_t expires_at = 0;
+};
+
+struct AcceptResult {
+  std::string room;
+  bool sender_online = false;
+};
+
+struct SentMessage {
+  std::string id;
+  std::int64_t ts = 0;
+};
+
+struct ChatMessage {
+  std::string id;
+  std::string body;
+  std::int64_t seq = 0;
+  std::int64_t ts = 0;
+  bool outgoing = false;  // "dir" exactly "out"
+};
+
+using JsonRead = core::JsonError;
+
+std::expected<ProfileKeyReply, JsonRead> read_profile_key_reply(std::string_view body);
+std::expected<TagProfile, JsonRead> read_tag_profile(std::string_view body);
+std::expected<Availability, JsonRead> read_availability(std::string_view body);
+// {"suggestions": [...]} -> the list.
+std::expected<std::vector<std::string>, JsonRead> read_suggestions(std::string_view body);
+// {"enabled": flag} -> the flag.
+std::expected<bool, JsonRead> read_enabled(std::string_view body);
+std::expected<ResolveReply, JsonRead> read_resolve(std::string_view body);
+// A JSON array of contact entries. Entries whose state is none of the three known ones are
+// dropped.
+std::expected<std::vector<ContactEntry>, JsonRead> read_contacts(std::string_view body);
+std::expected<OfferList, JsonRead> read_offer_list(std::string_view body);
+std::expected<Created, JsonRead> read_created(std::string_view body);
+std::expected<AcceptResult, JsonRead> read_accept_result(std::string_view body);
+std::expected<SentMessage, JsonRead> read_sent_message(std::string_view body);
+// {"messages": [...]} in the hub's order.
+std::expected<std::vector<ChatMessage>, JsonRead> read_chat_messages(std::string_view body);
 
 }  // namespace nilvo::tag

@@ -63,7 +63,9 @@ TEST_F(CommandExit, StatusesAndLines) {
       {{"cloud", "--http-mode", "x", "share", "docs", "--dir"}, 1, "", "nilvo: error: `cloud share`" + na},
       {{"config", "get", "transport"}, 1, "", "nilvo: error: 'transport' is not set\n"},
       {{"benchmark", "hardware", "--mb", "1"}, 1, "", "nilvo: error: `benchmark hardware`" + na},
-      {{"--yes", "tag", "contacts", "add", "@bob"}, 1, "", "nilvo: error: `tag contacts add`" + na},
+      {{"--yes", "tag", "contacts", "add", "@bob"}, 1, "", "nilvo: error: not signed in \xE2\x80\x94 run `nilvo login` first\n"},
+      {{"tag", "contacts", "add", "ab"}, 1, "", "nilvo: error: 'ab' is not a valid @tag (too short)"},
+      {{"tag", "send", "@bob", "f"}, 1, "", "nilvo: error: `tag send`" + na},
       {{"login", "--device", "--setup-2fa"}, 2, "", "--device excludes --setup-2fa"},
       {{"whoami"}, 0, "Not signed in. Run `nilvo login`.\n",
        "warning: session refresh failed \xE2\x80\x94 transfers via the public signaling server will be rejected.\n"

@@ -132,6 +132,7 @@ TEST_F(SecretsTest, DISABLED_ChildSeedAdoption) {
       EXPECT_TRUE(guard.error().starts_with(
           "the identity-seed migration could not finish (the OS keychain did not answer), so an "
           "absent key cannot be told from an unreadable one. Refusing to mint a new identity"));
+      EXPECT_EQ(guard.error().size(), 224u) << guard.error();
     }
   }
   // Later activations in this process skip the step, even for another account.

@@ -2,7 +2,8 @@
 // under node), approved by a real headless Chromium: the device flow and the browser flow with
 // its loopback redirect, `whoami` refreshing the short-lived access token, a revoked refresh
 // token and the recovery, `logout`; and transfers through `nilvod --embed-signal` with
-// NILVO_REQUIRE_AUTH on, signed in and signed out.
+// NILVO_REQUIRE_AUTH on, signed in and signed out; two accounts using `nilvo tag` (directory,
+// contacts, chat, offers, pins) through the same hub.
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/netns.hpp"
@@ -45,7 +46,11 @@ class CliAccount : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto provider = testkit::spawn_child({"node", kTool + "/provider.mjs"}, {{"OIDC_PORT", "0"}, {"OIDC_ACCESS_TTL", "40"}});
+    const std::string accounts =
+        R"([{"sub":"user-1","username":"alice","password":"alice-pw","email":"alice@example.test","plan":"premium"},)"
+        R"({"sub":"user-2","username":"bob","password":"bob-pw","email":"bob@example.test","plan":"free"}])";
+    auto provider = testkit::spawn_child({"node", kTool + "/provider.mjs"},
+                                         {{"OIDC_PORT", "0"}, {"OIDC_ACCESS_TTL", "40"}, {"OIDC_ACCOUNTS", accounts}});
     ASSERT_TRUE(provider) << provider.error();
     provider_ = std::move(*provider);
     ASSERT_TRUE(wait_until([&] { return provider_->out().find("listening ") != std::string::npos; }, 20s))
@@ -74,6 +79,7 @@ class CliAccount : public ::testing::Test {
             {"OIDC_BROWSER_LOG", (dir_ / "browser.log").string()},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
     list.insert(list.end(), rest.begin(), rest.end());
+    if (who == "bob") list.insert(list.end(), {{"OIDC_USER", "bob"}, {"OIDC_PASSWORD", "bob-pw"}});
     list.insert(list.end(), extra_env_.begin(), extra_env_.end());
     return list;
   }
@@ -343,6 +349,77 @@ TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {
   EXPECT_FALSE(fs::exists(profile / ".sealed"));
   // Now unsealed, the profile is not locked any more.
   EXPECT_EQ(nilvo("user", {"profile-reset", "--confirm"}).status, 1);
+}
+
+TEST_F(CliAccount, TwoAccountsUseTheTagDirectoryContactsChatAndPins) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  webd::testing::TempDir hub_dir;
+  auto started = start_hub(hub_dir, cluster.url());
+  ASSERT_TRUE(started.daemon) << started.failure;
+  for (const char* who : {"user", "bob"}) {
+    auto login = nilvo(who, {"login"}, 120s);
+    ASSERT_EQ(login.status, 0) << who << login.err << browser_log();
+  }
+  auto tag = [&](const std::string& who, std::vector<std::string> args, bool json = false) {
+    args.insert(args.begin(), {"tag", "--signal", started.url});
+    if (json) args.insert(args.begin(), "--json");
+    return nilvo(who, std::move(args));
+  };
+  const std::string dash = "\xE2\x80\x94";
+
+  auto me = tag("user", {"me"});
+  ASSERT_EQ(me.status, 0) << me.err;
+  EXPECT_EQ(me.out, "(no @tag yet " + dash + " claim one with `nilvo tag claim <name>`)\n");
+  auto claim = tag("user", {"claim", "@Alice_T"});
+  ASSERT_EQ(claim.status, 0) << claim.err;
+  EXPECT_EQ(claim.out, "claimed @alice_t " + dash + " people can send to you by name now.\n");
+  auto stolen = tag("bob", {"claim", "alice_t"});
+  EXPECT_NE(stolen.status, 0);
+  EXPECT_EQ(stolen.out, "") << "a refusal never prints \"claimed\"";
+  EXPECT_NE(stolen.err.find("nilvo: error: that tag is taken (try: "), std::string::npos) << stolen.err;
+  ASSERT_EQ(tag("bob", {"claim", "bob_t"}).status, 0);
+  auto check = tag("bob", {"check", "alice_t"});
+  EXPECT_TRUE(check.out.starts_with("@alice_t is taken\nfree instead: @")) << check.out;
+  auto bad = tag("bob", {"check", "ab"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("'ab' is not a valid @tag (too short)"), std::string::npos) << bad.err;
+  auto me_json = tag("user", {"me"}, true);
+  EXPECT_EQ(me_json.out, R"({"claimed":true,"enabled":true,"event":"me","hasKey":true,"tag":"alice_t"})" "\n");
+
+  // A contact request accepted from the other side.
+  EXPECT_EQ(tag("user", {"contacts", "add", "Bob_T"}).out, "asked @bob_t to become a contact\n");
+  auto pending = tag("bob", {"contacts"});
+  EXPECT_NE(pending.out.find("@alice_t                 pending (they asked)"), std::string::npos) << pending.out;
+  EXPECT_EQ(tag("bob", {"contacts", "accept", "alice_t"}).out, "@alice_t is now a trusted contact\n");
+  auto contacts = tag("user", {"contacts"}, true);
+  EXPECT_NE(contacts.out.find(R"("state":"trusted","tag":"bob_t")"), std::string::npos) << contacts.out;
+
+  // Chat both ways, oldest first.
+  EXPECT_EQ(tag("user", {"msg", "@bob_t", "hello", "there"}).out, "sent to @bob_t\n");
+  EXPECT_EQ(tag("bob", {"msg", "alice_t", "line one\nline two"}).out, "sent to @alice_t\n");
+  auto empty = tag("bob", {"msg", "alice_t", "   "});
+  EXPECT_NE(empty.err.find("nothing to send " + dash + " the message is empty"), std::string::npos) << empty.err;
+  auto log = tag("bob", {"log", "alice_t", "--limit", "0"});
+  EXPECT_NE(log.out.find("  you:\n      line one\n      line two\n"), std::string::npos) << "limit 0 asks for one: " << log.out;
+  EXPECT_EQ(log.out.find("hello"), std::string::npos) << log.out;
+  auto full = tag("user", {"log", "bob_t"});
+  const auto first = full.out.find("  you:\n      hello there\n");
+  const auto second = full.out.find("  @bob_t:\n      line one\n");
+  EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << full.out;
+
+  // Offers and pins start empty; hiding the tag rewrites the shared settings file.
+  EXPECT_EQ(tag("bob", {"offers"}).out, "(no pending offers)\n");
+  EXPECT_NE(tag("bob", {"offers", "decline", "nope"}).status, 0);
+  auto pins = tag("bob", {"pins"});
+  EXPECT_TRUE(pins.out.starts_with("(no pinned identity keys yet)\n(")) << pins.out;
+  auto off = tag("user", {"disable"});
+  EXPECT_EQ(off.out, "nilvotag is OFF (this rewrote the shared settings file " + dash + " see `nilvo config`)\n") << off.err;
+  EXPECT_NE(tag("bob", {"contacts", "add", "zed_nobody"}).status, 0);
+  auto setting = nilvo("user", {"config", "get", "tag_enabled"});
+  EXPECT_EQ(setting.out, "false\n") << setting.err;
+  EXPECT_EQ(tag("user", {"enable"}).status, 0);
+  EXPECT_EQ(tag("user", {"contacts", "rm", "bob_t"}).out,
+            "removed @bob_t (their pinned key is kept " + dash + " `nilvo tag pins forget @bob_t` drops it)\n");
 }
 
 }  // namespace

@@ -1,0 +1,458 @@
+#include "cli/tag_commands.hpp"
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and release once
+// the frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/runner/file_selection.hpp"
+#include "auth/access_token.hpp"
+#include "cli/config_command.hpp"
+#include "cli/console.hpp"
+#include "cli/family_runners.hpp"
+#include "cli/json_lines.hpp"
+#include "cli/sanitize.hpp"
+#include "core/crypto.hpp"
+#include "core/tag.hpp"
+#include "core/text.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "tag/identity_seed.hpp"
+#include "tag/pins.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace nilvo::cli {
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+using C = TagCommand;
+constexpr std::string_view kDash = "\xE2\x80\x94";
+
+std::int64_t now_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+// `text` padded with spaces on the right to `width` characters (UTF-8 code points).
+std::string pad(std::string text, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  if (chars < width) text.append(width - chars, ' ');
+  return text;
+}
+
+std::string pad_left(std::string text, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  if (chars < width) text.insert(0, width - chars, ' ');
+  return text;
+}
+
+void text_line(std::string_view line) {
+  if (!json_mode()) print_stdout(std::string(line) + "\n");
+}
+
+std::unexpected<std::string> failed(const tag::TagError& e) { return std::unexpected(tag_error_text(e)); }
+
+// --- directory --------------------------------------------------------------------------------
+
+boost::asio::awaitable<Result> run_me(const tag::TagClient& client) {
+  auto asking = tag::tag_me(client);
+  auto me = co_await std::move(asking);
+  if (!me) co_return failed(me.error());
+  nlohmann::json event{{"claimed", me->claimed}, {"enabled", me->enabled}, {"event", "me"}, {"hasKey", me->has_key}};
+  event["tag"] = me->tag ? nlohmann::json(*me->tag) : nlohmann::json(nullptr);
+  emit_json_line(event);
+  if (!me->tag || me->tag->empty()) {
+    text_line("(no @tag yet \xE2\x80\x94 claim one with `nilvo tag claim <name>`)");
+  } else {
+    text_line("@" + sanitize_for_terminal(*me->tag));
+  }
+  if (me->claimed) {
+    text_line(std::string("discoverable: ") +
+              (me->enabled ? "yes" : "no \xE2\x80\x94 nobody can send to you (`nilvo tag enable`)"));
+    text_line(std::string("identity key: ") +
+              (me->has_key ? "registered"
+                           : "NOT registered \xE2\x80\x94 peers cannot verify you (`nilvo tag enable` re-registers it)"));
+  }
+  co_return Result();
+}
+
+boost::asio::awaitable<Result> run_suggest(const tag::TagClient& client, std::optional<std::string> base) {
+  auto asking = tag::tag_suggest(client, std::move(base));
+  auto list = co_await std::move(asking);
+  if (!list) co_return failed(list.error());
+  if (list->empty()) text_line("(no suggestions \xE2\x80\x94 try `nilvo tag check <name>`)");
+  for (const auto& s : *list) {
+    emit_json_line(nlohmann::json{{"event", "suggestion"}, {"tag", s}});
+    text_line("@" + sanitize_for_terminal(s));
+  }
+  co_return Result();
+}
+
+std::string at_tags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (std::size_t i = 0; i < tags.size(); ++i) out += (i ? ", @" : "@") + sanitize_for_terminal(tags[i]);
+  return out;
+}
+
+boost::asio::awaitable<Result> run_check(const tag::TagClient& client, std::string name) {
+  auto t = parse_tag_arg(name);
+  if (!t) co_return std::unexpected(t.error());
+  auto asking = tag::tag_check(client, *t);
+  auto a = co_await std::move(asking);
+  if (!a) co_return failed(a.error());
+  emit_json_line(nlohmann::json{{"available", a->available}, {"event", "check"}, {"suggestions", a->suggestions}, {"tag", *t}});
+  if (a->available) {
+    text_line("@" + *t + " is free \xE2\x80\x94 claim it with `nilvo tag claim " + *t + "`");
+  } else {
+    text_line("@" + *t + " is taken");
+    if (!a->suggestions.empty()) text_line("free instead: " + at_tags(a->suggestions));
+  }
+  co_return Result();
+}
+
+boost::asio::awaitable<Result> run_claim(const tag::TagClient& client, std::string name) {
+  auto t = parse_tag_arg(name);
+  if (!t) co_return std::unexpected(t.error());
+  // The public key first: keychain and key derivation on the blocking pool.
+  auto deriving = runtime::run_blocking([]() -> std::expected<std::string, std::string> {
+    auto seed = tag::ensure_tag_identity_seed();
+    if (!seed) return std::unexpected("identity key unavailable: " + seed.error());
+    auto key = tag::identity_public_key(*seed);
+    core::secure_zero(*seed);
+    if (!key) return std::unexpected("identity key: " + key.error());
+    return key;
+  });
+  std::expected<std::string, std::string> pubkey = std::unexpected(std::string());
+  try {
+    pubkey = co_await std::move(deriving);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string("identity key: ") + e.what());
+  }
+  if (!pubkey) co_return std::unexpected(pubkey.error());
+  auto claiming = tag::tag_claim(client, *t, *pubkey);
+  auto profile = co_await std::move(claiming);
+  if (!profile) co_return failed(profile.error());
+  nlohmann::json event{{"enabled", profile->enabled}, {"event", "claimed"}, {"hasKey", profile->has_key}};
+  event["tag"] = profile->tag ? nlohmann::json(*profile->tag) : nlohmann::json(nullptr);
+  emit_json_line(event);
+  text_line("claimed @" + *t + " \xE2\x80\x94 people can send to you by name now.");
+  co_return Result();
+}
+
+boost::asio::awaitable<Result> run_set_enabled(const tag::TagClient& client, bool value) {
+  auto asking = tag::tag_set_enabled(client, value);
+  auto answered = co_await std::move(asking);
+  if (!answered) co_return failed(answered.error());
+  const bool e = *answered;
+  auto saving = runtime::run_blocking([e]() -> Result {
+    auto settings = settings_as_json();
+    if (!settings) return std::unexpected(std::string("could not read the settings file"));
+    (*settings)["tag_enabled"] = e;
+    return check_settings_schema(*settings);
+  });
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::unexpected(saved.error());
+  emit_json_line(nlohmann::json{{"enabled", e}, {"event", "enabled"}});
+  text_line(std::string("nilvotag is ") + (e ? "ON" : "OFF") +
+            " (this rewrote the shared settings file \xE2\x80\x94 see `nilvo config`)");
+  co_return Result();
+}
+
+// --- contacts ---------------------------------------------------------------------------------
+
+struct PinMark {
+  bool pinned = false;
+  bool verified = false;
+};
+
+PinMark pin_mark(std::string_view name) {
+  auto pin = tag::lookup_pin(name);
+  if (!pin || !*pin) return {};
+  return {true, (*pin)->verified};
+}
+
+std::string contact_label(std::string_view state) {
+  if (state == "trusted") return "trusted";
+  if (state == "pendingOut") return "pending (you asked)";
+  return "pending (they asked)";
+}
+
+boost::asio::awaitable<Result> run_contacts(const tag::TagClient& client, std::optional<ContactsCommand> command) {
+  if (!command) {
+    auto listing = tag::tag_list_contacts(client);
+    auto contacts = co_await std::move(listing);
+    if (!contacts) co_return failed(contacts.error());
+    if (contacts->empty()) {
+      text_line("(no contacts \xE2\x80\x94 ask for one with `nilvo tag contacts add @name`)");
+      co_return Result();
+    }
+    text_line(pad("TAG", 24) + " " + pad("STATE", 20) + " " + pad("ONLINE", 8) + " " + pad("KEY", 10) + " SINCE");
+    const auto now = now_seconds();
+    for (const auto& c : *contacts) {
+      const auto mark = pin_mark(c.tag);
+      emit_json_line(nlohmann::json{{"event", "contact"}, {"online", c.online}, {"pinned", mark.pinned},
+                                    {"since", c.since}, {"state", c.state}, {"tag", c.tag}, {"verified", mark.verified}});
+      const std::string key = !mark.pinned ? std::string(kDash) : mark.verified ? "verified" : "pinned";
+      text_line("@" + pad(sanitize_for_terminal(c.tag), 23) + " " + pad(contact_label(c.state), 20) + " " +
+                pad(c.online ? "yes" : std::string(kDash), 8) + " " + pad(key, 10) + " " + relative_time(c.since, now));
+    }
+    co_return Result();
+  }
+  using K = ContactsCommand;
+  const std::string& typed = std::visit([](const auto& c) -> const std::string& { return c.tag; }, command->command);
+  auto t = parse_tag_arg(typed);
+  if (!t) co_return std::unexpected(t.error());
+  std::string op;
+  std::string line;
+  tag::TagResult<void> sending = [&]() -> tag::TagResult<void> {
+    if (std::holds_alternative<K::Add>(command->command)) {
+      op = "add";
+      line = "asked @" + *t + " to become a contact";
+      return tag::tag_request_contact(client, *t);
+    }
+    if (std::holds_alternative<K::Accept>(command->command)) {
+      op = "accept";
+      line = "@" + *t + " is now a trusted contact";
+      return tag::tag_accept_contact(client, *t);
+    }
+    if (std::holds_alternative<K::Decline>(command->command)) {
+      op = "decline";
+      line = "declined @" + *t;
+      return tag::tag_decline_contact(client, *t);
+    }
+    op = "remove";
+    line = "removed @" + *t + " (their pinned key is kept \xE2\x80\x94 `nilvo tag pins forget @" + *t + "` drops it)";
+    return tag::tag_remove_contact(client, *t);
+  }();
+  auto done = co_await std::move(sending);
+  if (!done) co_return failed(done.error());
+  emit_json_line(nlohmann::json{{"event", "contactOp"}, {"op", op}, {"tag", *t}});
+  text_line(line);
+  co_return Result();
+}
+
+// --- offers -----------------------------------------------------------------------------------
+
+std::string size_text(std::uint64_t n) { return agent::binary_size_text(n, "PB"); }
+
+void show_incoming_offer(const tag::IncomingOffer& o, std::int64_t now) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& f : o.files) files.push_back({{"bytes", f.s}, {"name", f.n}});
+  emit_json_line(nlohmann::json{{"dir", "in"}, {"event", "offer"}, {"expiresAt", o.expires_at}, {"files", files},
+                                {"from", o.from}, {"id", o.id}, {"isContact", o.is_contact},
+                                {"totalBytes", o.total_bytes}});
+  if (json_mode()) return;
+  std::string names;
+  for (std::size_t i = 0; i < o.files.size() && i < 4; ++i) names += (i ? ", " : "") + sanitize_for_terminal(o.files[i].n);
+  const std::string more = o.files.size() > 4 ? ", +" + std::to_string(o.files.size() - 4) + " more" : "";
+  text_line("in   " + sanitize_for_terminal(o.id) + "  \xE2\x86\x90 @" + sanitize_for_terminal(o.from) +
+            (o.is_contact ? "" : "  (STRANGER)") + "  " + size_text(o.total_bytes) + " in " +
+            std::to_string(o.files.size()) + " file(s): " + names + more);
+  if (o.expires_at > 0) text_line("     expires " + relative_time(o.expires_at, now));
+}
+
+boost::asio::awaitable<Result> run_offers(const tag::TagClient& client, std::optional<OffersCommand> command) {
+  using K = OffersCommand;
+  if (!command) {
+    auto listing = tag::tag_list_offers(client);
+    auto offers = co_await std::move(listing);
+    if (!offers) co_return failed(offers.error());
+    if (offers->incoming.empty() && offers->outgoing.empty()) text_line("(no pending offers)");
+    const auto now = now_seconds();
+    for (const auto& o : offers->incoming) show_incoming_offer(o, now);
+    for (const auto& o : offers->outgoing) {
+      emit_json_line(nlohmann::json{{"dir", "out"}, {"event", "offer"}, {"expiresAt", o.expires_at}, {"id", o.id},
+                                    {"state", o.state}, {"to", o.to}, {"totalBytes", o.total_bytes}});
+      text_line("out  " + sanitize_for_terminal(o.id) + "  \xE2\x86\x92 @" + sanitize_for_terminal(o.to) + "  " +
+                size_text(o.total_bytes) + "  [" + sanitize_for_terminal(o.state) + "]");
+    }
+    co_return Result();
+  }
+  if (std::holds_alternative<K::Accept>(command->command)) {
+    co_return std::unexpected(not_available_text("tag offers accept"));
+  }
+  const bool decline = std::holds_alternative<K::Decline>(command->command);
+  const std::string id = decline ? std::get<K::Decline>(command->command).id : std::get<K::Cancel>(command->command).id;
+  auto sending = decline ? tag::tag_decline_offer(client, id) : tag::tag_cancel_offer(client, id);
+  auto done = co_await std::move(sending);
+  if (!done) co_return failed(done.error());
+  emit_json_line(nlohmann::json{{"event", "offerOp"}, {"id", id}, {"op", decline ? "decline" : "cancel"}});
+  text_line((decline ? "declined " : "canceled ") + sanitize_for_terminal(id));
+  co_return Result();
+}
+
+// --- chat -------------------------------------------------------------------------------------
+
+boost::asio::awaitable<Result> run_msg(const tag::TagClient& client, C::Msg msg) {
+  auto to = parse_tag_arg(msg.to);
+  if (!to) co_return std::unexpected(to.error());
+  std::string body;
+  for (std::size_t i = 0; i < msg.text.size(); ++i) body += (i ? " " : "") + msg.text[i];
+  if (core::trim_unicode_space(body).empty()) co_return std::unexpected(std::string("nothing to send \xE2\x80\x94 the message is empty"));
+  auto sending = tag::tag_send_message(client, *to, body);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return failed(sent.error());
+  emit_json_line(nlohmann::json{{"event", "messageSent"}, {"id", sent->id}, {"to", *to}, {"ts", sent->ts}});
+  text_line("sent to @" + *to);
+  co_return Result();
+}
+
+std::vector<std::string> body_lines(std::string_view body) {
+  std::vector<std::string> lines;
+  while (!body.empty()) {
+    auto nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    body.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+boost::asio::awaitable<Result> run_log(const tag::TagClient& client, C::Log log) {
+  auto peer = parse_tag_arg(log.peer);
+  if (!peer) co_return std::unexpected(peer.error());
+  const std::int64_t n = std::clamp<std::int64_t>(log.limit, 1, 200);
+  auto fetching = tag::tag_list_messages(client, *peer, std::nullopt, n);
+  auto messages = co_await std::move(fetching);
+  if (!messages) co_return failed(messages.error());
+  std::reverse(messages->begin(), messages->end());
+  if (messages->empty()) text_line("(no messages with @" + *peer + ")");
+  const auto now = now_seconds();
+  for (const auto& m : *messages) {
+    emit_json_line(nlohmann::json{{"body", m.body}, {"dir", m.outgoing ? "out" : "in"}, {"event", "message"},
+                                  {"id", m.id}, {"peer", *peer}, {"ts", m.ts}});
+    if (json_mode()) continue;
+    text_line(pad_left(relative_time(m.ts, now), 12) + "  " + (m.outgoing ? std::string("you") : "@" + *peer) + ":");
+    for (const auto& line : body_lines(m.body)) text_line("      " + sanitize_for_terminal(line));
+  }
+  co_return Result();
+}
+
+// --- pins -------------------------------------------------------------------------------------
+
+Result run_pins(std::optional<PinsCommand> command) {
+  if (command) {
+    auto t = parse_tag_arg(std::get<PinsCommand::Forget>(command->command).tag);
+    if (!t) return std::unexpected(t.error());
+    // A pins file that cannot be read or written is reported, never overwritten.
+    if (auto forgot = tag::forget_pin(*t); !forgot) return std::unexpected(forgot.error().text);
+    emit_json_line(nlohmann::json{{"event", "pinForgotten"}, {"tag", *t}});
+    text_line("forgot the pinned key for @" + *t + " \xE2\x80\x94 the next transfer with them stops for the code check again.");
+    return {};
+  }
+  auto file = tag::load_pins();
+  if (!file && file.error().kind == tag::PinsError::Kind::Unreadable) return std::unexpected(file.error().text);
+  const tag::PinFile pins = file ? *file : tag::PinFile{};
+  if (pins.pins.empty()) {
+    text_line("(no pinned identity keys yet)");
+  } else {
+    text_line(pad("TAG", 24) + " " + pad("STATE", 10) + " " + pad("VERIFIED", 14) + " KEY");
+  }
+  const auto now = now_seconds();
+  for (const auto& [name, pin] : pins.pins) {
+    emit_json_line(nlohmann::json{{"event", "pin"}, {"firstSeen", pin.first_seen}, {"lastVerified", pin.last_verified},
+                                  {"pubkey", pin.pubkey}, {"tag", name}, {"verified", pin.verified}});
+    std::string prefix;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < pin.pubkey.size(); ++i) {
+      const auto c = static_cast<unsigned char>(pin.pubkey[i]);
+      if ((c & 0xC0) != 0x80 && chars++ == 16) break;
+      prefix += pin.pubkey[i];
+    }
+    text_line("@" + pad(sanitize_for_terminal(name), 23) + " " + pad(pin.verified ? "verified" : "seen", 10) + " " +
+              pad(pin.verified ? relative_time(pin.last_verified, now) : std::string(kDash), 14) + " " +
+              sanitize_for_terminal(prefix) + "\xE2\x80\xA6");
+  }
+  text_line("(" + tag::pins_path().string() + ")");
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> parse_tag_arg(std::string_view typed) {
+  auto valid = core::validate_tag(typed);
+  if (valid) return valid;
+  return std::unexpected("'" + sanitize_for_terminal(typed) + "' is not a valid @tag (" + valid.error() +
+                         ") \xE2\x80\x94 3-32 characters, a-z 0-9 _, starting with a letter");
+}
+
+std::string tag_error_text(const tag::TagError& error) {
+  using K = tag::TagError::Kind;
+  if (error.kind == K::NotSignedIn) return "not signed in \xE2\x80\x94 run `nilvo login` first";
+  if (error.kind == K::Unsupported) {
+    return "this signaling server has no nilvotag directory (self-hosted without it, or an older build)";
+  }
+  return sanitize_for_terminal(error.text());
+}
+
+std::string relative_time(std::int64_t t, std::int64_t now) {
+  if (t <= 0) return std::string(kDash);
+  const std::int64_t d = now - t;
+  const std::uint64_t e = d < 0 ? static_cast<std::uint64_t>(-(d + 1)) + 1 : static_cast<std::uint64_t>(d);
+  std::string n;
+  if (e < 60) n = std::to_string(e) + "s";
+  else if (e < 3600) n = std::to_string(e / 60) + "m";
+  else if (e < 86400) n = std::to_string(e / 3600) + "h";
+  else n = std::to_string(e / 86400) + "d";
+  return n + (d >= 0 ? " ago" : " from now");
+}
+
+std::string relative_time(std::int64_t t) { return relative_time(t, now_seconds()); }
+
+tag::TagClient cli_tag_client(std::string_view signal) {
+  return tag::tag_client(signal, []() { return auth::access_token(); });
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_tag_subcommand(TagCommand command,
+                                                                            const tag::TagClient& client) {
+  auto& v = command.command;
+  if (std::holds_alternative<C::Me>(v)) {
+    auto op = run_me(client);
+    co_return co_await std::move(op);
+  }
+  if (auto* s = std::get_if<C::Suggest>(&v)) {
+    auto op = run_suggest(client, std::move(s->base));
+    co_return co_await std::move(op);
+  }
+  if (auto* c = std::get_if<C::Check>(&v)) {
+    auto op = run_check(client, std::move(c->name));
+    co_return co_await std::move(op);
+  }
+  if (auto* c = std::get_if<C::Claim>(&v)) {
+    auto op = run_claim(client, std::move(c->name));
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<C::Enable>(v) || std::holds_alternative<C::Disable>(v)) {
+    auto op = run_set_enabled(client, std::holds_alternative<C::Enable>(v));
+    co_return co_await std::move(op);
+  }
+  if (auto* c = std::get_if<C::Contacts>(&v)) {
+    auto op = run_contacts(client, std::move(c->command));
+    co_return co_await std::move(op);
+  }
+  if (auto* o = std::get_if<C::Offers>(&v)) {
+    auto op = run_offers(client, std::move(o->command));
+    co_return co_await std::move(op);
+  }
+  if (auto* m = std::get_if<C::Msg>(&v)) {
+    auto op = run_msg(client, std::move(*m));
+    co_return co_await std::move(op);
+  }
+  if (auto* l = std::get_if<C::Log>(&v)) {
+    auto op = run_log(client, std::move(*l));
+    co_return co_await std::move(op);
+  }
+  if (auto* p = std::get_if<C::Pins>(&v)) {
+    auto listing = runtime::run_blocking([cmd = std::move(p->command)]() { return run_pins(cmd); });
+    co_return co_await std::move(listing);
+  }
+  co_return std::unexpected(not_available_text(command_words(command)));
+}
+
+}  // namespace nilvo::cli

@@ -1,0 +1,35 @@
+#pragma once
+// `nilvo tag`: the directory (me, suggest, check, claim, enable, disable), contacts, offers,
+// chat (msg, log) and pins, over the tag client of tag/.
+
+#include "cli/args.hpp"
+#include "tag/client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace nilvo::cli {
+
+// The normal form of a typed tag, or "'<typed>' is not a valid @tag (<reason>) — 3-32
+// characters, a-z 0-9 _, starting with a letter".
+std::expected<std::string, std::string> parse_tag_arg(std::string_view typed);
+
+// The message a tag-service failure shows on the command line.
+std::string tag_error_text(const tag::TagError& error);
+
+// "—" for 0 or less; else "<n><s|m|h|d> ago" or "... from now" against `now`.
+std::string relative_time(std::int64_t t, std::int64_t now);
+std::string relative_time(std::int64_t t);
+
+// Runs one `tag` command to its end against `client`.
+boost::asio::awaitable<std::expected<void, std::string>> run_tag_subcommand(TagCommand command,
+                                                                            const tag::TagClient& client);
+
+// The tag client of the command line: the hub of `signal`, the signed-in account's token.
+tag::TagClient cli_tag_client(std::string_view signal);
+
+}  // namespace nilvo::cli

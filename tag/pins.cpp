@@ -1,0 +1,192 @@
+#include "tag/pins.hpp"
+
+#include "core/sealed.hpp"
+#include "core/strict_json.hpp"
+#include "core/tag.hpp"
+#include "core/userdirs.hpp"
+#include "tag/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace nilvo::tag {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t now_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+// Serialises changes: a process mutex and an flock on "<pins file>.lock". Without a lock file
+// (its folder cannot be made) the process mutex alone stands.
+class PinsLock {
+ public:
+  explicit PinsLock(const fs::path& pins) : guard_(mutex()) {
+    std::error_code ec;
+    fs::create_directories(pins.parent_path(), ec);
+    fd_ = ::open((pins.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~PinsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PinsLock(const PinsLock&) = delete;
+  PinsLock& operator=(const PinsLock&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+std::expected<PinFile, PinsError> load_at(const fs::path& path) {
+  auto bytes = core::read_sealed_file(path);
+  if (!bytes) return std::unexpected(PinsError{PinsError::Kind::Unavailable, "pins file unavailable: " + bytes.error().display()});
+  if (!*bytes) return PinFile{};
+  auto parsed = parse_pins(**bytes);
+  if (!parsed) {
+    return std::unexpected(PinsError{PinsError::Kind::Unreadable,
+                                     "the pins file " + path.string() + " is not readable (" + parsed.error() +
+                                         "); it is kept as it is — repair or remove it"});
+  }
+  return std::move(*parsed);
+}
+
+std::expected<void, PinsError> save_at(const fs::path& path, const PinFile& file) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (auto written = core::write_profile_file(path, serialize_pins(file)); !written) {
+    return std::unexpected(PinsError{PinsError::Kind::WriteFailed, "could not save the pins file " + path.string() + ": " +
+                                                                       written.error().display()});
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path pins_path() {
+  if (auto set = pins_path_setting()) return fs::path(*set);
+  if (auto dir = core::profile_dir()) return *dir / "tag_pins.json";
+  std::error_code ec;
+  auto tmp = fs::temp_directory_path(ec);
+  return (ec ? fs::path("/tmp") : tmp) / "nilvo_tag_pins.json";
+}
+
+std::string parse_tag(std::string_view tag) {
+  if (auto valid = core::validate_tag(tag)) return *valid;
+  while (!tag.empty() && tag.front() == '@') tag.remove_prefix(1);
+  std::string out(tag);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string serialize_pins(const PinFile& file) {
+  nlohmann::ordered_json pins = nlohmann::ordered_json::object();
+  for (const auto& [key, pin] : file.pins) {
+    nlohmann::ordered_json one = nlohmann::ordered_json::object();
+    one["pubkey"] = pin.pubkey;
+    one["verified"] = pin.verified;
+    one["first_seen"] = pin.first_seen;
+    one["last_verified"] = pin.last_verified;
+    pins[key] = std::move(one);
+  }
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  root["version"] = file.version;
+  root["pins"] = std::move(pins);
+  return core::json_pretty(root);
+}
+
+std::expected<PinFile, std::string> parse_pins(std::string_view bytes) {
+  auto node = core::parse_json_strict(bytes);
+  if (!node) return std::unexpected(node.error().text());
+  PinFile file;
+  auto read = core::read_struct(
+      *node, {.name = "PinFile", .allow_array_form = false},
+      {core::required_field("version", file.version),
+       core::custom_field("pins", false, [&file](const core::JsonNode& v) -> std::expected<void, core::JsonError> {
+         if (!v.is_object()) return std::unexpected(core::json_invalid_type(v, "a map"));
+         for (const auto& m : v.members) {
+           Pin pin;
+           auto one = core::read_struct(m.value, {.name = "Pin", .allow_array_form = false},
+                                        {core::required_field("pubkey", pin.pubkey),
+                                         core::required_field("verified", pin.verified),
+                                         core::required_field("first_seen", pin.first_seen),
+                                         core::required_field("last_verified", pin.last_verified)});
+           if (!one) {
+             auto e = std::move(one.error());
+             e.path.insert(e.path.begin(), m.key);
+             return std::unexpected(std::move(e));
+           }
+           if (!file.pins.emplace(m.key, std::move(pin)).second) {
+             return std::unexpected(core::json_data_error("duplicate pin `" + m.key + "`", m.key_end));
+           }
+         }
+         return {};
+       })});
+  if (!read) return std::unexpected(read.error().text_with_path());
+  return file;
+}
+
+std::expected<PinFile, PinsError> load_pins() { return load_at(pins_path()); }
+
+std::expected<void, PinsError> save_pins(const PinFile& file) {
+  const auto path = pins_path();
+  PinsLock lock(path);
+  return save_at(path, file);
+}
+
+std::expected<std::optional<Pin>, PinsError> lookup_pin(std::string_view tag) {
+  auto file = load_pins();
+  if (!file) {
+    // A locked profile shows no pins; an unreadable file is a fault the caller must see.
+    if (file.error().kind == PinsError::Kind::Unavailable) return std::optional<Pin>();
+    return std::unexpected(std::move(file.error()));
+  }
+  auto it = file->pins.find(parse_tag(tag));
+  if (it == file->pins.end()) return std::optional<Pin>();
+  return std::optional<Pin>(it->second);
+}
+
+std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view pubkey) {
+  const auto path = pins_path();
+  PinsLock lock(path);
+  auto file = load_at(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto t = now_seconds();
+  auto [it, fresh] = file->pins.try_emplace(parse_tag(tag));
+  if (!fresh && it->second.pubkey == pubkey) {
+    it->second.verified = true;
+    it->second.last_verified = t;
+  } else {
+    it->second = Pin{std::string(pubkey), true, t, t};
+  }
+  return save_at(path, *file);
+}
+
+std::expected<bool, PinsError> forget_pin(std::string_view tag) {
+  const auto path = pins_path();
+  PinsLock lock(path);
+  auto file = load_at(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (file->pins.erase(parse_tag(tag)) == 0) return false;
+  auto saved = save_at(path, *file);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return true;
+}
+
+}  // namespace nilvo::tag
