@@ -61,9 +61,9 @@ boost::asio::awaitable<Result> run_cloud_command(Cloud cloud) {
 }
 
 boost::asio::awaitable<Result> run_tag_command(Tag tag, agent::LinkCert cert) {
-  (void)cert;
   const auto client = cli_tag_client(tag.signal);
-  auto work = run_tag_subcommand(std::move(tag.command), client);
+  install_tag_pin_access();
+  auto work = run_tag_subcommand(std::move(tag.command), client, tag.signal, std::move(cert));
   co_return co_await std::move(work);
 }
 

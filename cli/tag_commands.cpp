@@ -10,6 +10,11 @@
 #include "cli/family_runners.hpp"
 #include "cli/json_lines.hpp"
 #include "cli/sanitize.hpp"
+#include "cli/sas_prompt.hpp"
+#include "cli/transfer_commands.hpp"
+#include "cli/conn_args.hpp"
+#include "s3/settings.hpp"
+#include "agent/sink/sink.hpp"
 #include "core/crypto.hpp"
 #include "core/tag.hpp"
 #include "core/text.hpp"
@@ -21,6 +26,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace nilvo::cli {
 
@@ -255,7 +265,11 @@ void show_incoming_offer(const tag::IncomingOffer& o, std::int64_t now) {
   if (o.expires_at > 0) text_line("     expires " + relative_time(o.expires_at, now));
 }
 
-boost::asio::awaitable<Result> run_offers(const tag::TagClient& client, std::optional<OffersCommand> command) {
+boost::asio::awaitable<Result> accept_tag_offer(const tag::TagClient& client, tag::IncomingOffer offer,
+                                                std::string out_dir, ConnArgs conn, agent::LinkCert cert);
+
+boost::asio::awaitable<Result> run_offers(const tag::TagClient& client, std::optional<OffersCommand> command,
+                                          std::string signal, agent::LinkCert cert) {
   using K = OffersCommand;
   if (!command) {
     auto listing = tag::tag_list_offers(client);
@@ -272,8 +286,22 @@ boost::asio::awaitable<Result> run_offers(const tag::TagClient& client, std::opt
     }
     co_return Result();
   }
-  if (std::holds_alternative<K::Accept>(command->command)) {
-    co_return std::unexpected(not_available_text("tag offers accept"));
+  if (auto* accept = std::get_if<K::Accept>(&command->command)) {
+    auto listing = tag::tag_list_offers(client);
+    auto offers = co_await std::move(listing);
+    if (!offers) co_return failed(offers.error());
+    const tag::IncomingOffer* found = nullptr;
+    for (const auto& o : offers->incoming) {
+      if (o.id == accept->id) {
+        found = &o;
+        break;
+      }
+    }
+    if (found == nullptr) co_return std::unexpected(std::string("no such pending offer (see `nilvo tag offers`)"));
+    const std::string out_dir = accept->out ? *accept->out : s3::default_download_dir();
+    if (auto refusal = agent::destination_folder_refusal(out_dir)) co_return std::unexpected(std::move(*refusal));
+    auto receiving = accept_tag_offer(client, *found, out_dir, conn_args_from_tag(accept->conn, signal), std::move(cert));
+    co_return co_await std::move(receiving);
   }
   const bool decline = std::holds_alternative<K::Decline>(command->command);
   const std::string id = decline ? std::get<K::Decline>(command->command).id : std::get<K::Cancel>(command->command).id;
@@ -282,6 +310,226 @@ boost::asio::awaitable<Result> run_offers(const tag::TagClient& client, std::opt
   if (!done) co_return failed(done.error());
   emit_json_line(nlohmann::json{{"event", "offerOp"}, {"id", id}, {"op", decline ? "decline" : "cancel"}});
   text_line((decline ? "declined " : "canceled ") + sanitize_for_terminal(id));
+  co_return Result();
+}
+
+// --- transfers with a tag ---------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// The size of a folder's tree: links and unreadable entries skipped; never fails.
+std::uint64_t dir_size(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    const auto status = it->symlink_status(e2);
+    if (e2 || fs::is_symlink(status)) {
+      if (fs::is_directory(status)) it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_regular_file(status)) {
+      const auto n = it->file_size(e2);
+      if (!e2) total += n;
+    }
+  }
+  return total;
+}
+
+std::expected<std::vector<tag::OfferFile>, std::string> offer_files(const std::vector<std::string>& paths) {
+  std::vector<tag::OfferFile> files;
+  for (const auto& typed : paths) {
+    std::error_code ec;
+    const fs::path path(typed);
+    const auto status = fs::status(path, ec);
+    if (ec) return std::unexpected(typed + ": " + ec.message());
+    fs::path name = path.filename();
+    if (name.empty()) name = path.parent_path().filename();  // "photos/" offers "photos"
+    const std::string n = name.string();
+    if (n.empty() || n == "." || n == "..") return std::unexpected("cannot offer '" + typed + "': it has no file name");
+    const bool folder = fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(path, ec));
+    std::uint64_t size = 0;
+    if (folder) {
+      size = dir_size(path);
+    } else {
+      size = fs::file_size(path, ec);
+      if (ec) size = 0;
+    }
+    files.push_back({n, size});
+  }
+  return files;
+}
+
+constexpr std::string_view kKeychainHint =
+    "\n  nilvotag needs your OS keychain (on a headless Linux box: install and unlock gnome-keyring). Without it the "
+    "peer sees a transfer with no identity at all.";
+
+// The key a tag's pin holds, when it differs from the key the directory gives for it: the
+// identity alarm that ends the command.
+std::optional<std::string> pinned_key_alarm(const std::string& tag, const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  auto pin = tag::lookup_pin(tag);
+  if (!pin) return pin.error().text;  // an unreadable pins file stops the transfer too
+  if (*pin && (*pin)->pubkey != *key) return format_identity_alarm(sanitize_for_terminal(tag), true);
+  return std::nullopt;
+}
+
+// What the tag peer context and the SAS prompt left after a transfer: the error that ends the
+// command, or the offer id to close (none after a failure).
+struct AfterTransfer {
+  std::optional<std::string> error;
+  std::optional<std::string> offer_to_close;
+};
+
+AfterTransfer after_transfer(const std::expected<void, std::string>& result) {
+  AfterTransfer out;
+  auto ctx = tag_peer_context();
+  if (result && ctx) out.offer_to_close = ctx->offer;
+  set_tag_peer_context(std::nullopt);
+  if (auto alarm = take_pending_slot()) {
+    out.error = std::move(*alarm);
+    out.offer_to_close.reset();
+  } else if (!result) {
+    out.error = result.error();
+    out.offer_to_close.reset();
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> close_offer(const tag::TagClient& client, std::string id) {
+  auto closing = tag::tag_complete_offer(client, std::move(id));
+  auto closed = co_await std::move(closing);
+  if (!closed) print_stderr("note: could not close the offer: " + tag_error_text(closed.error()) + "\n");
+}
+
+struct WaitOutcome {
+  std::optional<std::string> room;
+  std::string refusal;
+};
+
+// Polls the offer list until the offer is accepted (with a room) or refused.
+boost::asio::awaitable<WaitOutcome> wait_for_answer(const tag::TagClient& client, const std::string& id,
+                                                    const std::string& tag) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto polling = tag::tag_list_offers(client);
+    auto offers = co_await std::move(polling);
+    if (!offers) co_return WaitOutcome{std::nullopt, tag_error_text(offers.error())};
+    const tag::OutgoingOffer* mine = nullptr;
+    for (const auto& o : offers->outgoing) {
+      if (o.id == id) mine = &o;
+    }
+    if (mine == nullptr) co_return WaitOutcome{std::nullopt, "the offer is gone (expired, or canceled elsewhere)"};
+    if (mine->state == "expired") co_return WaitOutcome{std::nullopt, "the offer expired before @" + tag + " answered"};
+    if (mine->state == "declined") co_return WaitOutcome{std::nullopt, "@" + tag + " declined the offer"};
+    if (mine->state == "canceled") co_return WaitOutcome{std::nullopt, "the offer was canceled"};
+    if (mine->state == "accepted" && mine->room && !mine->room->empty()) co_return WaitOutcome{*mine->room, {}};
+    boost::asio::steady_timer timer(executor, std::chrono::seconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+boost::asio::awaitable<Result> run_send(const tag::TagClient& client, C::Send send, std::string signal,
+                                        agent::LinkCert cert) {
+  auto t = parse_tag_arg(send.to);
+  if (!t) co_return std::unexpected(t.error());
+  auto files = offer_files(send.file);
+  if (!files) co_return std::unexpected(files.error());
+  std::uint64_t total = 0;
+  for (const auto& f : *files) total += f.s;
+
+  auto resolving = tag::tag_resolve(client, *t);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) {
+    if (resolved.error().kind == tag::TagError::Kind::NotFound) {
+      co_return std::unexpected("no @" + *t + " to send to (unknown, hidden, or without an identity key)");
+    }
+    co_return failed(resolved.error());
+  }
+  const std::string peer = resolved->tag;
+  const std::string shown = sanitize_for_terminal(peer);
+  auto alarm_check = runtime::run_blocking([peer, key = resolved->pubkey] { return pinned_key_alarm(peer, key); });
+  if (auto alarm = co_await std::move(alarm_check)) co_return std::unexpected(std::move(*alarm));
+  auto installing = install_tag_identity();
+  if (auto installed = co_await std::move(installing); !installed) co_return std::unexpected(installed.error());
+
+  auto offering = tag::tag_create_offer(client, peer, *files, total);
+  auto created = co_await std::move(offering);
+  if (!created) co_return failed(created.error());
+  const std::string id = created->offer_id;
+  emit_json_line(nlohmann::json{{"dir", "out"}, {"event", "offer"}, {"expiresAt", created->expires_at}, {"id", id},
+                                {"state", "pending"}, {"to", peer}, {"totalBytes", total}});
+  if (!json_mode()) {
+    print_stderr("offered " + std::to_string(send.file.size()) + " file(s) (" + size_text(total) + ") to @" + shown +
+                 " \xE2\x80\x94 waiting for them to accept\xE2\x80\xA6\n");
+    print_stderr("(offer " + sanitize_for_terminal(id) + "; Ctrl-C stops waiting and leaves it pending \xE2\x80\x94 `nilvo tag offers cancel " +
+                 sanitize_for_terminal(id) + "` withdraws it)\n");
+  }
+  auto waiting = wait_for_answer(client, id, shown);
+  auto answer = co_await std::move(waiting);
+  if (!answer.room) {
+    auto withdrawing = tag::tag_cancel_offer(client, id);
+    (void)co_await std::move(withdrawing);
+    co_return std::unexpected(answer.refusal);
+  }
+  emit_json_line(nlohmann::json{{"event", "offerAccepted"}, {"id", id}, {"to", peer}});
+  if (!json_mode()) print_stderr("@" + shown + " accepted \xE2\x80\x94 connecting\xE2\x80\xA6\n");
+
+  set_tag_peer_context(TagPeerContext{peer, id, false});
+  const ConnArgs conn = conn_args_from_tag(send.conn, signal);
+  auto sending = send_in_room(conn, *answer.room, std::move(cert), send.file, "Sending to @" + shown);
+  auto sent = co_await std::move(sending);
+  auto after = after_transfer(sent.result);
+  if (after.error) co_return std::unexpected(std::move(*after.error));
+  if (after.offer_to_close) {
+    auto closing = close_offer(client, *after.offer_to_close);
+    co_await std::move(closing);
+  }
+  auto notices = print_transfer_notices(*sent.progress);
+  const auto bytes = transferred_bytes(*sent.progress);
+  emit_json_line(nlohmann::json{{"bytes", bytes}, {"event", "done"}, {"notices", notices},
+                                {"paths", send.file.size()}, {"peer", peer}, {"role", "send"}});
+  text_line("sent to @" + shown + " (" + size_text(bytes) + ")");
+  co_return Result();
+}
+
+// Accepts one incoming offer and receives its files into `out_dir`.
+boost::asio::awaitable<Result> accept_tag_offer(const tag::TagClient& client, tag::IncomingOffer offer,
+                                                std::string out_dir, ConnArgs conn, agent::LinkCert cert) {
+  auto alarm_check = runtime::run_blocking([from = offer.from, key = offer.from_key] { return pinned_key_alarm(from, key); });
+  if (auto alarm = co_await std::move(alarm_check)) co_return std::unexpected(std::move(*alarm));
+  auto installing = install_tag_identity();
+  if (auto installed = co_await std::move(installing); !installed) co_return std::unexpected(installed.error());
+  // The recipient's consent alone never makes the sender a contact.
+  auto accepting = tag::tag_accept_offer(client, offer.id, false);
+  auto accepted = co_await std::move(accepting);
+  if (!accepted) co_return failed(accepted.error());
+  const std::string shown = sanitize_for_terminal(offer.from);
+  if (!accepted->sender_online) {
+    print_stderr("@" + shown + " is offline \xE2\x80\x94 the transfer starts when they come back\n");
+  }
+  set_tag_peer_context(TagPeerContext{offer.from, offer.id, false});
+  const auto wait = std::chrono::seconds(conn.wait.value_or(kTagTransferWaitSecs));
+  auto receiving = receive_in_room(std::move(conn), accepted->room, std::move(cert), out_dir,
+                                   "Receiving from @" + shown, agent::selection_request(false, {}), wait);
+  auto got = co_await std::move(receiving);
+  auto after = after_transfer(got.result);
+  if (after.error) co_return std::unexpected(std::move(*after.error));
+  if (after.offer_to_close) {
+    auto closing = close_offer(client, *after.offer_to_close);
+    co_await std::move(closing);
+  }
+  auto notices = print_transfer_notices(*got.progress);
+  const auto bytes = transferred_bytes(*got.progress);
+  emit_json_line(nlohmann::json{{"bytes", bytes}, {"event", "done"}, {"files", got.names}, {"notices", notices},
+                                {"peer", offer.from}, {"role", "recv"}});
+  if (!json_mode()) {
+    std::string text = "received " + std::to_string(got.names.size()) + " file(s) from @" + shown + " (" +
+                       size_text(bytes) + ") \xE2\x86\x92 " + out_dir + "\n";
+    for (const auto& n : got.names) text += "  " + sanitize_for_terminal(n) + "\n";
+    print_stdout(text);
+  }
   co_return Result();
 }
 
@@ -405,12 +653,43 @@ std::string relative_time(std::int64_t t, std::int64_t now) {
 
 std::string relative_time(std::int64_t t) { return relative_time(t, now_seconds()); }
 
+boost::asio::awaitable<std::expected<void, std::string>> install_tag_identity() {
+  auto loading = runtime::run_blocking([]() { return tag::ensure_tag_identity_seed(); });
+  std::expected<core::IdentitySeed, std::string> seed = std::unexpected(std::string());
+  try {
+    seed = co_await std::move(loading);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string("identity key: ") + e.what());
+  }
+  if (!seed) co_return std::unexpected("identity key unavailable: " + seed.error() + std::string(kKeychainHint));
+  core::set_identity_seed(*seed);
+  core::secure_zero(*seed);
+  co_return std::expected<void, std::string>();
+}
+
+void install_tag_pin_access() {
+  PinAccess access;
+  access.lookup = [](const std::string& tag) -> std::optional<TagPin> {
+    auto pin = tag::lookup_pin(tag);
+    if (!pin || !*pin) return std::nullopt;
+    return TagPin{(*pin)->pubkey, (*pin)->verified};
+  };
+  access.record = [](const std::string& tag, const std::string& key, bool verified) {
+    if (auto recorded = tag::record_pin(tag, key, verified); !recorded) {
+      print_stderr("note: the identity key of @" + sanitize_for_terminal(tag) + " was not pinned: " +
+                   sanitize_for_terminal(recorded.error().text) + "\n");
+    }
+  };
+  set_pin_access(std::move(access));
+}
+
 tag::TagClient cli_tag_client(std::string_view signal) {
   return tag::tag_client(signal, []() { return auth::access_token(); });
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_tag_subcommand(TagCommand command,
-                                                                            const tag::TagClient& client) {
+                                                                            const tag::TagClient& client,
+                                                                            std::string signal, agent::LinkCert cert) {
   auto& v = command.command;
   if (std::holds_alternative<C::Me>(v)) {
     auto op = run_me(client);
@@ -437,7 +716,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_tag_subcommand(TagC
     co_return co_await std::move(op);
   }
   if (auto* o = std::get_if<C::Offers>(&v)) {
-    auto op = run_offers(client, std::move(o->command));
+    auto op = run_offers(client, std::move(o->command), std::move(signal), std::move(cert));
     co_return co_await std::move(op);
   }
   if (auto* m = std::get_if<C::Msg>(&v)) {
@@ -446,6 +725,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_tag_subcommand(TagC
   }
   if (auto* l = std::get_if<C::Log>(&v)) {
     auto op = run_log(client, std::move(*l));
+    co_return co_await std::move(op);
+  }
+  if (auto* send = std::get_if<C::Send>(&v)) {
+    auto op = run_send(client, std::move(*send), std::move(signal), std::move(cert));
     co_return co_await std::move(op);
   }
   if (auto* p = std::get_if<C::Pins>(&v)) {

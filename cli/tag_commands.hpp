@@ -2,6 +2,7 @@
 // `nilvo tag`: the directory (me, suggest, check, claim, enable, disable), contacts, offers,
 // chat (msg, log) and pins, over the tag client of tag/.
 
+#include "agent/base/conn_config.hpp"
 #include "cli/args.hpp"
 #include "tag/client.hpp"
 
@@ -25,9 +26,18 @@ std::string tag_error_text(const tag::TagError& error);
 std::string relative_time(std::int64_t t, std::int64_t now);
 std::string relative_time(std::int64_t t);
 
-// Runs one `tag` command to its end against `client`.
+// Runs one `tag` command to its end against `client`; `signal` is the hub of the tag rooms and
+// `cert` the link certificate of the transfers.
 boost::asio::awaitable<std::expected<void, std::string>> run_tag_subcommand(TagCommand command,
-                                                                            const tag::TagClient& client);
+                                                                            const tag::TagClient& client,
+                                                                            std::string signal, agent::LinkCert cert);
+
+// Loads (or mints) the account's tag identity seed and installs it as the seed every later
+// transfer of the process signs its identity binding with.
+boost::asio::awaitable<std::expected<void, std::string>> install_tag_identity();
+
+// The pins file behind the SAS prompt's pin checks (failed saves are reported as notes).
+void install_tag_pin_access();
 
 // The tag client of the command line: the hub of `signal`, the signed-in account's token.
 tag::TagClient cli_tag_client(std::string_view signal);

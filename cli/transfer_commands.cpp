@@ -145,6 +145,21 @@ agent::SendTransferInputs send_inputs(const ConnArgs& conn, std::string code, ag
 
 }  // namespace
 
+asio::awaitable<RoomTransfer> send_in_room(ConnArgs conn, std::string code, agent::LinkCert cert,
+                                           std::vector<std::string> paths, std::string label,
+                                           agent::WebSeedArgs seeds) {
+  RoomTransfer out;
+  out.progress = agent::make_transfer_progress();
+  auto meter = start_progress_reporter(label, out.progress, true);
+  auto inputs = send_inputs(conn, std::move(code), std::move(cert), std::move(paths), out.progress, std::move(seeds));
+  out.result = co_await agent::run_send_transfer(std::move(inputs));
+  co_await end_meter(meter);
+  co_return out;
+}
+
+std::vector<std::string> print_transfer_notices(agent::TransferProgress& progress) { return print_notices(progress); }
+std::uint64_t transferred_bytes(const agent::TransferProgress& progress) { return bytes_moved(progress); }
+
 asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, agent::LinkCert cert) {
   auto code = check_room_code(cmd.path);
   if (!code) co_return std::unexpected(code.error());
@@ -161,42 +176,33 @@ asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, 
   }
   const std::size_t n = cmd.file.size();
   write_stderr("offering " + std::to_string(n) + " file(s); waiting for the receiver's selection…\n");
-  auto progress = agent::make_transfer_progress();
-  auto meter = start_progress_reporter("Sending", progress, true);
-  auto inputs = send_inputs(cmd.path.conn, code->code, std::move(cert), cmd.file, progress, std::move(*seeds));
-  auto result = co_await agent::run_send_transfer(std::move(inputs));
-  co_await end_meter(meter);
-  if (!result) co_return std::unexpected(result.error());
-  auto notices = print_notices(*progress);
+  auto sending = send_in_room(cmd.path.conn, code->code, std::move(cert), cmd.file, "Sending", std::move(*seeds));
+  auto sent = co_await std::move(sending);
+  if (!sent.result) co_return std::unexpected(sent.result.error());
+  auto notices = print_notices(*sent.progress);
   emit_json_line(nlohmann::json{{"event", "done"}, {"role", "send"}, {"paths", n},
-                                {"bytes", bytes_moved(*progress)}, {"notices", notices}});
+                                {"bytes", bytes_moved(*sent.progress)}, {"notices", notices}});
   if (!json_mode()) print_stdout("send complete\n");
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, agent::LinkCert cert) {
-  auto code = resolve_room_code(cmd.path, &agent::read_stdin_line);
-  if (!code) co_return std::unexpected(code.error());
-  // The mirror named with --web-seed (an empty value names none).
-  agent::set_web_seed_override(cmd.web_seed);
-  const std::string out_dir = cmd.out ? *cmd.out : s3::default_download_dir();
-  // A destination that cannot hold files ends the command before the peer is bothered.
-  if (auto refusal = agent::destination_folder_refusal(out_dir)) co_return std::unexpected(std::move(*refusal));
-  auto request = agent::selection_request(cmd.pick, cmd.files);
-
-  auto progress = agent::make_transfer_progress();
-  auto meter = start_progress_reporter("Receiving", progress, false);
+asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, agent::LinkCert cert,
+                                              std::string out_dir, std::string label,
+                                              agent::SelectionRequest request, std::chrono::seconds default_wait) {
+  RoomTransfer out;
+  out.progress = agent::make_transfer_progress();
+  auto meter = start_progress_reporter(label, out.progress, false);
 
   agent::RecvLoopInputs in;
-  in.reconnect.config = build_conn_config(cmd.path.conn);
+  in.reconnect.config = build_conn_config(conn);
   in.reconnect.role = 1;
-  in.reconnect.code = *code;
+  in.reconnect.code = code;
   in.reconnect.policy = agent::kCommandRetryPolicy;
-  in.reconnect.default_wait = std::chrono::seconds(30);
-  in.reconnect.progress = progress;
+  in.reconnect.default_wait = default_wait;
+  in.reconnect.progress = out.progress;
   in.reconnect.events = print_transfer_event;
-  in.reconnect.connect = agent::route_policy_connector(cmd.path.conn.signal, *code, std::move(cert), 1);
-  auto usage = std::make_shared<agent::LinkUsage>(cmd.path.conn.signal, true, progress);
+  in.reconnect.connect = agent::route_policy_connector(conn.signal, code, std::move(cert), 1);
+  auto usage = std::make_shared<agent::LinkUsage>(conn.signal, true, out.progress);
   in.usage = usage;
   in.sink = agent::FolderSink::make(out_dir);
   in.shared.dest_dir = out_dir;
@@ -210,29 +216,42 @@ asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, 
     return agent::prompt_file_selection(*remembered, request, *saved, shown, std::cerr,
                                         &agent::read_stdin_line);
   };
-  auto result = co_await agent::run_recv_loop(std::move(in));
-  auto usage_end = usage->end(result.has_value());
+  out.result = co_await agent::run_recv_loop(std::move(in));
+  auto usage_end = usage->end(out.result.has_value());
   co_await std::move(usage_end);
   co_await end_meter(meter);
-  if (!result) co_return std::unexpected(result.error());
+  if (!out.result) co_return out;
 
   // The names of the selection, in its order; else the whole catalog.
-  std::vector<std::string> names;
-  {
-    std::lock_guard lock(*shared.catalog_mutex);
-    std::lock_guard sel(shared.remembered->mutex);
-    if (shared.remembered->indices) {
-      for (auto i : *shared.remembered->indices) {
-        if (i < shared.catalog->size()) names.push_back((*shared.catalog)[i].name);
-      }
-    }
-    if (names.empty() && !(shared.remembered->indices && shared.remembered->indices->empty())) {
-      for (const auto& f : *shared.catalog) names.push_back(f.name);
+  std::lock_guard lock(*shared.catalog_mutex);
+  std::lock_guard sel(shared.remembered->mutex);
+  if (shared.remembered->indices) {
+    for (auto i : *shared.remembered->indices) {
+      if (i < shared.catalog->size()) out.names.push_back((*shared.catalog)[i].name);
     }
   }
-  auto notices = print_notices(*progress);
+  if (out.names.empty() && !(shared.remembered->indices && shared.remembered->indices->empty())) {
+    for (const auto& f : *shared.catalog) out.names.push_back(f.name);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, agent::LinkCert cert) {
+  auto code = resolve_room_code(cmd.path, &agent::read_stdin_line);
+  if (!code) co_return std::unexpected(code.error());
+  // The mirror named with --web-seed (an empty value names none).
+  agent::set_web_seed_override(cmd.web_seed);
+  const std::string out_dir = cmd.out ? *cmd.out : s3::default_download_dir();
+  // A destination that cannot hold files ends the command before the peer is bothered.
+  if (auto refusal = agent::destination_folder_refusal(out_dir)) co_return std::unexpected(std::move(*refusal));
+  auto receiving = receive_in_room(cmd.path.conn, *code, std::move(cert), out_dir, "Receiving",
+                                   agent::selection_request(cmd.pick, cmd.files), std::chrono::seconds(30));
+  auto got = co_await std::move(receiving);
+  if (!got.result) co_return std::unexpected(got.result.error());
+  const auto& names = got.names;
+  auto notices = print_notices(*got.progress);
   emit_json_line(nlohmann::json{{"event", "done"}, {"role", "recv"}, {"files", names},
-                                {"bytes", bytes_moved(*progress)}, {"notices", notices}});
+                                {"bytes", bytes_moved(*got.progress)}, {"notices", notices}});
   if (!json_mode()) {
     if (names.empty()) {
       print_stdout("nothing selected\n");

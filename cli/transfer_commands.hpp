@@ -3,10 +3,14 @@
 // them (settings, security posture, the SAS handler, the link certificate).
 
 #include "agent/base/conn_config.hpp"
+#include "agent/progress/transfer_progress.hpp"
+#include "agent/runner/file_selection.hpp"
+#include "agent/runner/send_runner.hpp"
 #include "cli/args.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -27,6 +31,24 @@ struct BatchJob {
 // The queue file's text -> jobs, or "parse {path}: …", "batch queue is empty", "job i: …".
 std::expected<std::vector<BatchJob>, std::string> read_batch_queue(std::string_view text,
                                                                    std::string_view path);
+
+// One transfer in a room (a code or a tag room's token), with its progress meter: the send or
+// receive runner's result, its progress record and, for a receive, the names received.
+struct RoomTransfer {
+  std::expected<void, std::string> result;
+  agent::TransferProgressPtr progress;
+  std::vector<std::string> names;
+};
+boost::asio::awaitable<RoomTransfer> send_in_room(ConnArgs conn, std::string code, agent::LinkCert cert,
+                                                  std::vector<std::string> paths, std::string label,
+                                                  agent::WebSeedArgs seeds = {});
+boost::asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, agent::LinkCert cert,
+                                                     std::string out_dir, std::string label,
+                                                     agent::SelectionRequest request,
+                                                     std::chrono::seconds default_wait);
+// The engine's notices, each written as a "note: " line; and the bytes the transfer moved.
+std::vector<std::string> print_transfer_notices(agent::TransferProgress& progress);
+std::uint64_t transferred_bytes(const agent::TransferProgress& progress);
 
 boost::asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, agent::LinkCert cert);
 boost::asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, agent::LinkCert cert);

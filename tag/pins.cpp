@@ -162,7 +162,7 @@ std::expected<std::optional<Pin>, PinsError> lookup_pin(std::string_view tag) {
   return std::optional<Pin>(it->second);
 }
 
-std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view pubkey) {
+std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view pubkey, bool verified) {
   const auto path = pins_path();
   PinsLock lock(path);
   auto file = load_at(path);
@@ -170,10 +170,10 @@ std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view
   const auto t = now_seconds();
   auto [it, fresh] = file->pins.try_emplace(parse_tag(tag));
   if (!fresh && it->second.pubkey == pubkey) {
-    it->second.verified = true;
+    it->second.verified = it->second.verified || verified;
     it->second.last_verified = t;
   } else {
-    it->second = Pin{std::string(pubkey), true, t, t};
+    it->second = Pin{std::string(pubkey), verified, t, t};
   }
   return save_at(path, *file);
 }

@@ -61,8 +61,10 @@ std::expected<void, PinsError> save_pins(const PinFile& file);
 // The tag's pin, none without one; an error when the file cannot be used.
 std::expected<std::optional<Pin>, PinsError> lookup_pin(std::string_view tag);
 // Makes `pubkey` the trusted key of the tag (same key: last_verified moves; other key: a fresh
-// pin). Nothing is written when the file cannot be used.
-std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view pubkey);
+// pin). `verified` false records a key only seen (a transfer confirmed without comparing the
+// code); a verified pin of the same key stays verified. Nothing is written when the file cannot
+// be used.
+std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view pubkey, bool verified = true);
 // Removes the tag's pin; true when one was removed (then the file is written), false without one.
 std::expected<bool, PinsError> forget_pin(std::string_view tag);
 

@@ -33,6 +33,13 @@ TEST_F(SecretsTest, PinsRecordLookUpAndForget) {
   EXPECT_EQ(changed.pubkey, "K2");
   EXPECT_EQ(changed.first_seen, changed.last_verified);
 
+  // A key only seen stays unverified until it is confirmed; a confirmed pin is never downgraded.
+  ASSERT_TRUE(record_pin("seen", "KS", false));
+  EXPECT_FALSE(lookup_pin("seen").value()->verified);
+  ASSERT_TRUE(record_pin("seen", "KS", true));
+  ASSERT_TRUE(record_pin("seen", "KS", false));
+  EXPECT_TRUE(lookup_pin("seen").value()->verified);
+
   // Invalid tags still get stable keys.
   EXPECT_EQ(parse_tag("@@Bad Tag"), "bad tag");
   EXPECT_EQ(parse_tag("@"), "");

@@ -422,5 +422,87 @@ TEST_F(CliAccount, TwoAccountsUseTheTagDirectoryContactsChatAndPins) {
             "removed @bob_t (their pinned key is kept " + dash + " `nilvo tag pins forget @bob_t` drops it)\n");
 }
 
+TEST_F(CliAccount, FilesSentToATagArriveAndPinTheSenderAndANewDeviceKeyAlarms) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  webd::testing::TempDir hub_dir;
+  auto started = start_hub(hub_dir, cluster.url());
+  ASSERT_TRUE(started.daemon) << started.failure;
+  for (const char* who : {"user", "bob", "user2"}) {
+    auto login = nilvo(who, {"login"}, 120s);
+    ASSERT_EQ(login.status, 0) << who << login.err << browser_log();
+  }
+  auto args = [&](std::vector<std::string> rest, bool json = false) {
+    rest.insert(rest.begin(), {"--yes", "tag", "--signal", started.url});
+    if (json) rest.insert(rest.begin(), "--json");
+    return rest;
+  };
+  ASSERT_EQ(nilvo("user", args({"claim", "alice_t"})).status, 0);
+  ASSERT_EQ(nilvo("bob", args({"claim", "bob_t"})).status, 0);
+
+  const fs::path src = dir_ / "src";
+  fs::create_directories(src / "album");
+  std::string blob(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(src / "data.bin", std::ios::binary) << blob;
+  std::ofstream(src / "album" / "one.txt") << "one\n";
+  std::ofstream(src / "album" / "two.txt") << "two\n";
+
+  // The sender waits for the answer; the recipient finds the offer and accepts it.
+  auto offer_id = [&]() -> std::string {
+    std::string id;
+    wait_until([&] {
+      auto listed = nilvo("bob", args({"offers"}, true));
+      const auto at = listed.out.find(R"("id":")");
+      if (listed.out.find(R"("dir":"in")") == std::string::npos || at == std::string::npos) return false;
+      id = listed.out.substr(at + 6, listed.out.find('"', at + 6) - at - 6);
+      return true;
+    }, 30s);
+    return id;
+  };
+  auto send_args = args({"send", "@Bob_T", (src / "data.bin").string(), (src / "album").string()});
+  send_args.insert(send_args.begin(), NILVO_BIN);
+  auto sender = testkit::spawn_child(send_args, env("user"));
+  ASSERT_TRUE(sender) << sender.error();
+  const std::string id = offer_id();
+  ASSERT_FALSE(id.empty());
+  const fs::path got = dir_ / "got";
+  fs::create_directories(got);
+  auto accepted = nilvo("bob", args({"offers", "accept", id, "--out", got.string()}), 120s);
+  ASSERT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_NE(accepted.out.find("received "), std::string::npos) << accepted.out;
+  ASSERT_EQ((*sender)->wait(60s).value_or(-1), 0) << (*sender)->err();
+  EXPECT_TRUE((*sender)->out().starts_with("sent to @bob_t (")) << (*sender)->out();
+  EXPECT_NE((*sender)->err().find("offered 2 file(s) (300.0 KB) to @bob_t"), std::string::npos) << (*sender)->err();
+  auto slurp = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(slurp(got / "data.bin"), blob);
+  EXPECT_EQ(slurp(got / "album" / "two.txt"), "two\n");
+  EXPECT_EQ(nilvo("bob", args({"offers"})).out, "(no pending offers)\n") << "the offer was closed";
+
+  // Both sides pinned each other's key (seen only: --yes compared no code).
+  auto pins = nilvo("bob", args({"pins"}, true));
+  EXPECT_NE(pins.out.find(R"("tag":"alice_t","verified":false)"), std::string::npos) << pins.out;
+  EXPECT_NE(nilvo("user", args({"pins"})).out.find("@bob_t"), std::string::npos);
+
+  // The same account on a new device has a new identity key: the recipient's pin stops the
+  // transfer, also under --yes.
+  send_args = args({"send", "bob_t", (src / "album").string()});
+  send_args.insert(send_args.begin(), NILVO_BIN);
+  auto second = testkit::spawn_child(send_args, env("user2"));
+  ASSERT_TRUE(second) << second.error();
+  const std::string id2 = offer_id();
+  ASSERT_FALSE(id2.empty());
+  auto refused = nilvo("bob", args({"offers", "accept", id2, "--out", got.string()}), 120s);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("nilvotag identity alarm"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("identity key changed"), std::string::npos) << refused.err;
+  (*second)->wait(60s);
+  (*second)->kill(SIGKILL);
+  auto still = nilvo("bob", args({"pins"}, true));
+  EXPECT_NE(still.out.find(R"("tag":"alice_t","verified":false)"), std::string::npos) << "the pin is kept: " << still.out;
+}
+
 }  // namespace
 }  // namespace nilvo::e2e
