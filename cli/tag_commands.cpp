@@ -14,6 +14,7 @@
 #include "cli/transfer_commands.hpp"
 #include "cli/conn_args.hpp"
 #include "s3/settings.hpp"
+#include "signal/tag_inbox.hpp"
 #include "agent/sink/sink.hpp"
 #include "core/crypto.hpp"
 #include "core/tag.hpp"
@@ -26,9 +27,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <filesystem>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -408,25 +411,49 @@ struct WaitOutcome {
   std::string refusal;
 };
 
-// Polls the offer list until the offer is accepted (with a room) or refused.
+// What the offer list says of the offer: accepted (with a room), refused, or none yet.
+std::optional<WaitOutcome> listed_answer(const tag::OfferList& offers, const std::string& id, const std::string& tag) {
+  const tag::OutgoingOffer* mine = nullptr;
+  for (const auto& o : offers.outgoing) {
+    if (o.id == id) mine = &o;
+  }
+  if (mine == nullptr) return WaitOutcome{std::nullopt, "the offer is gone (expired, or canceled elsewhere)"};
+  if (mine->state == "expired") return WaitOutcome{std::nullopt, "the offer expired before @" + tag + " answered"};
+  if (mine->state == "declined") return WaitOutcome{std::nullopt, "@" + tag + " declined the offer"};
+  if (mine->state == "canceled") return WaitOutcome{std::nullopt, "the offer was canceled"};
+  if (mine->state == "accepted" && mine->room && !mine->room->empty()) return WaitOutcome{*mine->room, {}};
+  return std::nullopt;
+}
+
+// Waits for the answer: the offer list is polled every 5 seconds without a live inbox, and at
+// least every 15 seconds and after every inbox event with one.
 boost::asio::awaitable<WaitOutcome> wait_for_answer(const tag::TagClient& client, const std::string& id,
-                                                    const std::string& tag) {
+                                                    const std::string& tag, std::optional<signal::TagInbox> inbox) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto polling = tag::tag_list_offers(client);
     auto offers = co_await std::move(polling);
     if (!offers) co_return WaitOutcome{std::nullopt, tag_error_text(offers.error())};
-    const tag::OutgoingOffer* mine = nullptr;
-    for (const auto& o : offers->outgoing) {
-      if (o.id == id) mine = &o;
+    if (auto answer = listed_answer(*offers, id, tag)) co_return std::move(*answer);
+    boost::asio::steady_timer timer(executor, std::chrono::seconds(inbox ? 15 : 5));
+    if (!inbox) {
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      continue;
     }
-    if (mine == nullptr) co_return WaitOutcome{std::nullopt, "the offer is gone (expired, or canceled elsewhere)"};
-    if (mine->state == "expired") co_return WaitOutcome{std::nullopt, "the offer expired before @" + tag + " answered"};
-    if (mine->state == "declined") co_return WaitOutcome{std::nullopt, "@" + tag + " declined the offer"};
-    if (mine->state == "canceled") co_return WaitOutcome{std::nullopt, "the offer was canceled"};
-    if (mine->state == "accepted" && mine->room && !mine->room->empty()) co_return WaitOutcome{*mine->room, {}};
-    boost::asio::steady_timer timer(executor, std::chrono::seconds(5));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto next = signal::tag_inbox_next(*inbox);
+    auto timing = timer.async_wait(boost::asio::use_awaitable);
+    auto first = co_await (std::move(next) || std::move(timing));
+    if (first.index() == 1) continue;
+    auto event = std::get<0>(std::move(first));
+    if (!event) {
+      inbox.reset();  // gone: polling alone from now on
+      continue;
+    }
+    if (event->id != id) continue;
+    if (event->kind == "offerAccepted" && !event->room.empty()) co_return WaitOutcome{event->room, {}};
+    if (event->kind == "offerDeclined") co_return WaitOutcome{std::nullopt, "@" + tag + " declined the offer"};
+    if (event->kind == "offerCanceled") co_return WaitOutcome{std::nullopt, "the offer was canceled"};
   }
 }
 
@@ -466,7 +493,14 @@ boost::asio::awaitable<Result> run_send(const tag::TagClient& client, C::Send se
     print_stderr("(offer " + sanitize_for_terminal(id) + "; Ctrl-C stops waiting and leaves it pending \xE2\x80\x94 `nilvo tag offers cancel " +
                  sanitize_for_terminal(id) + "` withdraws it)\n");
   }
-  auto waiting = wait_for_answer(client, id, shown);
+  auto connecting = signal::tag_inbox_connect(signal);
+  auto inbox = co_await std::move(connecting);
+  if (!inbox && !json_mode()) {
+    print_stderr("note: no live inbox on this server \xE2\x80\x94 polling for the answer instead\n");
+  }
+  std::optional<signal::TagInbox> live;
+  if (inbox) live = std::move(*inbox);
+  auto waiting = wait_for_answer(client, id, shown, std::move(live));
   auto answer = co_await std::move(waiting);
   if (!answer.room) {
     auto withdrawing = tag::tag_cancel_offer(client, id);
@@ -531,6 +565,130 @@ boost::asio::awaitable<Result> accept_tag_offer(const tag::TagClient& client, ta
     print_stdout(text);
   }
   co_return Result();
+}
+
+// --- headless listener ------------------------------------------------------------------------
+
+struct Listener {
+  const tag::TagClient& client;
+  std::string out;
+  bool auto_accept = false;
+  ConnArgs conn;
+  agent::LinkCert cert;
+  std::set<std::string> handled;
+};
+
+boost::asio::awaitable<Result> handle_incoming_offer(Listener& l, const tag::IncomingOffer& offer) {
+  if (l.handled.contains(offer.id)) co_return Result();
+  show_incoming_offer(offer, now_seconds());
+  if (!l.auto_accept || !offer.is_contact) {
+    l.handled.insert(offer.id);
+    text_line(std::string("     not accepted automatically") + (offer.is_contact ? "" : " (not a trusted contact)") +
+              " \xE2\x80\x94 `nilvo tag offers accept " + sanitize_for_terminal(offer.id) + "`");
+    co_return Result();
+  }
+  auto receiving = accept_tag_offer(l.client, offer, l.out, l.conn, l.cert);
+  auto received = co_await std::move(receiving);
+  if (received) {
+    l.handled.insert(offer.id);
+    co_return Result();
+  }
+  if (received.error().find("nilvotag identity alarm") != std::string::npos) co_return received;
+  print_stderr("transfer from @" + sanitize_for_terminal(offer.from) + " failed: " + received.error() + "\n");
+  co_return Result();
+}
+
+boost::asio::awaitable<Result> handle_event(Listener& l, const signal::TagEvent& e) {
+  emit_json_line(nlohmann::json{{"event", "tagEvent"}, {"from", e.from}, {"id", e.id}, {"kind", e.kind},
+                                {"replay", e.replay}, {"ts", e.ts}});
+  const std::string f = sanitize_for_terminal(e.from);
+  const std::string i = sanitize_for_terminal(e.id);
+  if (e.kind == "offer") {
+    auto listing = tag::tag_list_offers(l.client);
+    auto offers = co_await std::move(listing);
+    if (!offers) {
+      print_stderr("could not read the offer list: " + tag_error_text(offers.error()) + "\n");
+      co_return Result();
+    }
+    for (const auto& o : offers->incoming) {
+      if (o.id == e.id) {
+        auto handling = handle_incoming_offer(l, o);
+        co_return co_await std::move(handling);
+      }
+    }
+    if (!l.handled.contains(e.id)) text_line("offer " + i + " is no longer pending");
+  } else if (e.kind == "message") {
+    text_line("@" + f + ": " + sanitize_for_terminal(e.body));
+  } else if (e.kind == "offerDeclined") {
+    text_line("@" + f + " declined offer " + i);
+  } else if (e.kind == "offerCanceled") {
+    text_line("@" + f + " canceled offer " + i);
+  } else if (e.kind == "contactRequest") {
+    text_line("@" + f + " wants to be a contact \xE2\x80\x94 `nilvo tag contacts accept @" + f + "`");
+  } else if (e.kind == "messageDeleted") {
+    text_line("@" + f + " deleted a message");
+  } else if (e.kind == "contactAccepted") {
+    text_line("@" + f + " accepted your contact request");
+  }
+  co_return Result();
+}
+
+boost::asio::awaitable<Result> run_listen(const tag::TagClient& client, C::Listen listen, std::string signal,
+                                          agent::LinkCert cert) {
+  auto asking = tag::tag_me(client);
+  auto me = co_await std::move(asking);
+  if (!me) co_return failed(me.error());
+  if (!me->tag || me->tag->empty() || !me->claimed) {
+    co_return std::unexpected(std::string("no @tag claimed \xE2\x80\x94 run `nilvo tag claim <name>` first"));
+  }
+  const std::string own = *me->tag;
+  if (!me->enabled) {
+    print_stderr("warning: @" + sanitize_for_terminal(own) +
+                 " is hidden \xE2\x80\x94 nobody can offer you files (`nilvo tag enable`)\n");
+  }
+  std::error_code ec;
+  fs::create_directories(listen.out, ec);
+  if (ec) co_return std::unexpected("--out " + listen.out + ": " + ec.message());
+  auto installing = install_tag_identity();
+  if (auto installed = co_await std::move(installing); !installed) co_return std::unexpected(installed.error());
+  emit_json_line(nlohmann::json{{"autoAccept", listen.auto_accept_contacts}, {"event", "listening"}, {"out", listen.out},
+                                {"tag", own}});
+  if (!json_mode()) {
+    print_stderr("listening as @" + sanitize_for_terminal(own) + " \xE2\x80\x94 saving into " + listen.out +
+                 (listen.auto_accept_contacts ? ", auto-accepting offers from trusted contacts" : "") + "\n");
+  }
+  Listener l{client, listen.out, listen.auto_accept_contacts, conn_args_from_tag(listen.conn, signal), std::move(cert), {}};
+  auto sweeping = tag::tag_list_offers(client);
+  auto offers = co_await std::move(sweeping);
+  if (!offers) co_return failed(offers.error());
+  for (const auto& o : offers->incoming) {
+    auto handling = handle_incoming_offer(l, o);
+    if (auto handled = co_await std::move(handling); !handled) co_return handled;
+  }
+  constexpr int kLadder[] = {1, 2, 5, 15, 30};
+  int attempt = 0;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto connecting = signal::tag_inbox_connect(signal);
+    auto inbox = co_await std::move(connecting);
+    if (!inbox) {
+      print_stderr("inbox: " + sanitize_for_terminal(inbox.error()) + "\n");
+    } else {
+      attempt = 0;
+      if (!json_mode()) print_stderr("inbox connected\n");
+      for (;;) {
+        auto reading = signal::tag_inbox_next(*inbox);
+        auto event = co_await std::move(reading);
+        if (!event) break;
+        auto handling = handle_event(l, *event);
+        if (auto handled = co_await std::move(handling); !handled) co_return handled;
+      }
+      if (!json_mode()) print_stderr("inbox disconnected \xE2\x80\x94 reconnecting\xE2\x80\xA6\n");
+    }
+    boost::asio::steady_timer timer(executor, std::chrono::seconds(kLadder[attempt]));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    attempt = std::min(attempt + 1, 4);
+  }
 }
 
 // --- chat -------------------------------------------------------------------------------------
@@ -729,6 +887,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_tag_subcommand(TagC
   }
   if (auto* send = std::get_if<C::Send>(&v)) {
     auto op = run_send(client, std::move(*send), std::move(signal), std::move(cert));
+    co_return co_await std::move(op);
+  }
+  if (auto* listen = std::get_if<C::Listen>(&v)) {
+    auto op = run_listen(client, std::move(*listen), std::move(signal), std::move(cert));
     co_return co_await std::move(op);
   }
   if (auto* p = std::get_if<C::Pins>(&v)) {

@@ -66,7 +66,6 @@ TEST_F(CommandExit, StatusesAndLines) {
       {{"--yes", "tag", "contacts", "add", "@bob"}, 1, "", "nilvo: error: not signed in \xE2\x80\x94 run `nilvo login` first\n"},
       {{"tag", "contacts", "add", "ab"}, 1, "", "nilvo: error: 'ab' is not a valid @tag (too short)"},
       {{"tag", "send", "@bob", "no-such-file"}, 1, "", "nilvo: error: no-such-file: No such file or directory\n"},
-      {{"tag", "listen", "--out", "."}, 1, "", "nilvo: error: `tag listen`" + na},
       {{"login", "--device", "--setup-2fa"}, 2, "", "--device excludes --setup-2fa"},
       {{"whoami"}, 0, "Not signed in. Run `nilvo login`.\n",
        "warning: session refresh failed \xE2\x80\x94 transfers via the public signaling server will be rejected.\n"

@@ -486,6 +486,25 @@ TEST_F(CliAccount, FilesSentToATagArriveAndPinTheSenderAndANewDeviceKeyAlarms) {
   EXPECT_NE(pins.out.find(R"("tag":"alice_t","verified":false)"), std::string::npos) << pins.out;
   EXPECT_NE(nilvo("user", args({"pins"})).out.find("@bob_t"), std::string::npos);
 
+  // A headless listener auto-accepts an offer from a trusted contact; the sender hears the
+  // acceptance on its live inbox.
+  ASSERT_EQ(nilvo("user", args({"contacts", "add", "bob_t"})).status, 0);
+  ASSERT_EQ(nilvo("bob", args({"contacts", "accept", "alice_t"})).status, 0);
+  const fs::path inbox_dir = dir_ / "inbox";
+  auto listen_args = args({"listen", "--out", inbox_dir.string(), "--auto-accept-contacts"});
+  listen_args.insert(listen_args.begin(), NILVO_BIN);
+  auto listener = testkit::spawn_child(listen_args, env("bob"));
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(wait_until([&] { return (*listener)->err().find("inbox connected") != std::string::npos; }, 30s))
+      << (*listener)->err();
+  auto third = nilvo("user", args({"send", "bob_t", (src / "album" / "one.txt").string()}), 120s);
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.err.find("no live inbox"), std::string::npos) << third.err;
+  EXPECT_TRUE(wait_until([&] { return fs::exists(inbox_dir / "one.txt"); }, 30s)) << (*listener)->out() << (*listener)->err();
+  EXPECT_EQ(slurp(inbox_dir / "one.txt"), "one\n");
+  (*listener)->kill(SIGTERM);
+  (*listener)->wait(10s);
+
   // The same account on a new device has a new identity key: the recipient's pin stops the
   // transfer, also under --yes.
   send_args = args({"send", "bob_t", (src / "album").string()});
