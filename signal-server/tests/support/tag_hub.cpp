@@ -26,6 +26,7 @@ void TagHubTest::start_hub(HubOptions options) {
       {"NILVO_OIDC_AUDIENCE", "nilvo"}});
   auto config = TestHub::test_config();
   if (options.database) config.pg_url = cluster_->url();
+  config.max_conns_per_ip = options.max_conns_per_ip;
   hub_ = std::make_unique<TestHub>(config);
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ class TagHubTest : public ::testing::Test {
   struct HubOptions {
     bool database = true;
     bool require_auth = true;
+    std::uint64_t max_conns_per_ip = 64;  // 0: unlimited (load tests from one address)
   };
 
   // Makes the test cluster (skips the test when none can start outside CI).
