@@ -505,6 +505,25 @@ TEST_F(CliAccount, FilesSentToATagArriveAndPinTheSenderAndANewDeviceKeyAlarms) {
   (*listener)->kill(SIGTERM);
   (*listener)->wait(10s);
 
+  // A declined offer ends the waiting sender with its text (the decline reaches it live); one
+  // canceled from another process leaves the listing (the hub tells only the recipient).
+  for (const bool decline : {true, false}) {
+    auto waiting_args = args({"send", "bob_t", (src / "album" / "one.txt").string()});
+    waiting_args.insert(waiting_args.begin(), NILVO_BIN);
+    auto waiting = testkit::spawn_child(waiting_args, env("user"));
+    ASSERT_TRUE(waiting) << waiting.error();
+    const std::string pending = offer_id();
+    ASSERT_FALSE(pending.empty());
+    auto answer = decline ? nilvo("bob", args({"offers", "decline", pending}))
+                          : nilvo("user", args({"offers", "cancel", pending}));
+    EXPECT_EQ(answer.out, (decline ? "declined " : "canceled ") + pending + "\n") << answer.err;
+    EXPECT_NE((*waiting)->wait(60s).value_or(0), 0);
+    EXPECT_NE((*waiting)->err().find(decline ? "nilvo: error: @bob_t declined the offer\n"
+                                             : "nilvo: error: the offer is gone (expired, or canceled elsewhere)\n"),
+              std::string::npos)
+        << (*waiting)->err();
+  }
+
   // The same account on a new device has a new identity key: the recipient's pin stops the
   // transfer, also under --yes.
   send_args = args({"send", "bob_t", (src / "album").string()});
