@@ -1,5 +1,6 @@
 #include "cli/family_runners.hpp"
 
+#include "cli/benchmark_command.hpp"
 #include "cli/s3_commands.hpp"
 #include "cli/tag_commands.hpp"
 
@@ -68,9 +69,8 @@ boost::asio::awaitable<Result> run_tag_command(Tag tag, agent::LinkCert cert) {
 }
 
 boost::asio::awaitable<Result> run_hardware_benchmark(BenchmarkCommand::Hardware hardware, bool json) {
-  (void)hardware;
-  (void)json;
-  co_return std::unexpected(not_available_text("benchmark hardware"));
+  auto work = run_hardware_benchmark_command(std::move(hardware), json);
+  co_return co_await std::move(work);
 }
 
 }  // namespace nilvo::cli
