@@ -525,8 +525,12 @@ boost::asio::awaitable<std::expected<void, std::string>> run_hardware_benchmark_
   if (!stored.is_discarded()) {
     auto settings = s3::load_settings_with_defaults();
     settings.hw_bench = std::move(stored);
-    s3::save_settings(settings);
-    print_stderr("baseline saved for the GUI's Hardware card (a GUI running right now may overwrite it)\n");
+    // The line says the baseline was saved only when it was.
+    if (auto saved = s3::write_settings(settings)) {
+      print_stderr("baseline saved for the GUI's Hardware card (a GUI running right now may overwrite it)\n");
+    } else {
+      print_stderr("note: the baseline was not saved: " + saved.error() + "\n");
+    }
   }
   if (json) {
     print_stdout(core::json_pretty(record) + "\n");

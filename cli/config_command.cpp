@@ -169,8 +169,7 @@ std::expected<nlohmann::json, std::string> settings_as_json() {
 std::expected<void, std::string> check_settings_schema(const nlohmann::json& edited) {
   auto record = s3::read_settings_file(edited.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!record) return std::unexpected("rejected by the settings schema: " + record.error().message);
-  s3::save_settings(*record);
-  return {};
+  return s3::write_settings(*record);
 }
 
 std::expected<std::string, std::string> config_command_output(const ConfigCommand& cmd) {

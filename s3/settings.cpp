@@ -170,12 +170,18 @@ AppSettings load_settings_with_defaults() {
   return migrated(AppSettings{});
 }
 
-void save_settings(const AppSettings& settings) {
+std::expected<void, std::string> write_settings(const AppSettings& settings) {
   auto dir = core::profile_dir();
-  if (!dir) return;
-  if (!core::write_profile_file(*dir / kSettingsFileName, settings_to_pretty_json(settings))) return;
+  if (!dir) return std::unexpected(dir.error());
+  const auto path = *dir / kSettingsFileName;
+  if (auto written = core::write_profile_file(path, settings_to_pretty_json(settings)); !written) {
+    return std::unexpected("write " + path.string() + ": " + written.error().display());
+  }
   if (settings.signal && !settings.signal->empty()) core::write_profile_meta(*settings.signal);
+  return {};
 }
+
+void save_settings(const AppSettings& settings) { (void)write_settings(settings); }
 
 std::string default_download_dir() {
   auto home = home_setting();

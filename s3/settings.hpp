@@ -128,6 +128,9 @@ std::string windows_path(std::string_view text);
 // Writes the record (indented) through the profile-file writer; on a real write with a
 // non-empty `signal`, records it in the profile metadata. Failures are silent.
 void save_settings(const AppSettings& settings);
+// The same, telling why the record was not written: the profile folder's error, or "write
+// <path>: <error>" (a locked profile refuses to replace its sealed file).
+std::expected<void, std::string> write_settings(const AppSettings& settings);
 // USERPROFILE (or, when unset, HOME) joined with "Downloads", created when missing;
 // empty text when no home folder is known.
 std::string default_download_dir();
