@@ -259,9 +259,9 @@ TEST_F(SendRecvE2e, RefusedCodeEndsWithErrorLineAndStatusOne) {
   EXPECT_TRUE(lines[0].contains("kind") && lines[0].contains("transient"));
   Proc usage = start("usage", {"send"});
   EXPECT_EQ(wait_for(usage, 30s), 2);
-  Proc later = start("later", {"benchmark", "hardware"});
-  EXPECT_EQ(wait_for(later, 30s), 1);
-  EXPECT_NE(slurp(later.err).find("not available in this build yet"), std::string::npos);
+  Proc failed = start("failed", {"benchmark", "hardware", "--path", "/nonexistent/dir"});
+  EXPECT_EQ(wait_for(failed, 30s), 1);
+  EXPECT_NE(slurp(failed.err).find("nilvo: error: create /nonexistent/dir/"), std::string::npos);
 }
 
 
