@@ -1,4 +1,5 @@
 #include "cli/s3_commands.hpp"
+#include "s3/autotune.hpp"
 
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -398,8 +400,67 @@ Result down(const S3Command::Down& d) {
   return {};
 }
 
-Result not_built(std::string_view words) {
-  return std::unexpected(fmt::format("`s3 {}` is not available in this build yet", words));
+// --- measuring ---------------------------------------------------------------------------
+
+std::uint64_t mib_bytes(std::uint64_t mb) {
+  return mb > std::numeric_limits<std::uint64_t>::max() / 1048576 ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : mb * 1048576;
+}
+
+// A rate as "<size>/s  (<x.y> Mbps)" parts: the whole bytes per second and the megabits.
+std::uint64_t whole_rate(double bps) {
+  if (!(bps > 0)) return 0;
+  if (bps >= 1.8446744073709552e19) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bps);
+}
+
+Result autotune(const S3Command::Autotune& a) {
+  auto o = open_saved_integration(a.name);
+  if (!o) return std::unexpected(o.error());
+  print_stderr(fmt::format("Autotuning '{}' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)\xE2\x80\xA6\n", a.name, a.mb,
+                           a.mb * 5));
+  const std::uint64_t probe = std::max<std::uint64_t>(mib_bytes(a.mb), 8ull * 1024 * 1024);
+  auto tuned = s3::autotune_parallelism(*o->client, o->prefix, probe);
+  if (!tuned) return std::unexpected(tuned.error());
+  std::string out = "Parallelism  Throughput\n";
+  for (const auto& row : tuned->samples) {
+    out += fmt::format("  {:<4}       {}/s  ({:.1f} Mbps)\n", row.parallelism, size_text(whole_rate(row.bytes_per_sec)),
+                       row.bytes_per_sec * 8 / 1e6);
+  }
+  out += fmt::format("Recommended: --parallel {}\n", tuned->recommended);
+  print_stdout(out);
+  return {};
+}
+
+Result speedtest(const S3Command::Speedtest& t) {
+  using Clock = std::chrono::steady_clock;
+  auto o = open_saved_integration(t.name);
+  if (!o) return std::unexpected(o.error());
+  const std::size_t parallel = t.parallel == 0 ? 1 : t.parallel;
+  print_stderr(fmt::format("Speedtest '{}': {} MiB up + down\xE2\x80\xA6\n", t.name, t.mb));
+  const std::uint64_t size = std::max<std::uint64_t>(mib_bytes(t.mb), 1);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string key = join_under(o->prefix, ".nilvo-speedtest-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp");
+  const std::string payload = s3::speedtest_payload(size);
+  auto seconds = [](Clock::time_point start) {
+    return std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.000001);
+  };
+  const auto up_start = Clock::now();
+  if (auto put = o->client->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel); !put) {
+    return std::unexpected(put.error());
+  }
+  const double up = seconds(up_start);
+  const auto down_start = Clock::now();
+  auto got = o->client->get_range(key, s3::ByteRange{0, size - 1});
+  if (!got) return std::unexpected(got.error());
+  const double down = seconds(down_start);
+  (void)o->client->delete_object(key);
+  const double up_bps = static_cast<double>(size) / up;
+  const double down_bps = static_cast<double>(*got) / down;
+  print_stdout(fmt::format("Upload:   {:>9}/s  ({:.1f} Mbps)\nDownload: {:>9}/s  ({:.1f} Mbps)\n",
+                           size_text(whole_rate(up_bps)), up_bps * 8 / 1e6, size_text(whole_rate(down_bps)),
+                           down_bps * 8 / 1e6));
+  return {};
 }
 
 Result run(const S3Command& cmd) {
@@ -413,8 +474,8 @@ Result run(const S3Command& cmd) {
         else if constexpr (std::is_same_v<T, C::Rm>) return rm(c.name);
         else if constexpr (std::is_same_v<T, C::Test>) return test(c.name);
         else if constexpr (std::is_same_v<T, C::CreateBucket>) return create_bucket(c.name);
-        else if constexpr (std::is_same_v<T, C::Autotune>) return not_built("autotune");
-        else if constexpr (std::is_same_v<T, C::Speedtest>) return not_built("speedtest");
+        else if constexpr (std::is_same_v<T, C::Autotune>) return autotune(c);
+        else if constexpr (std::is_same_v<T, C::Speedtest>) return speedtest(c);
         else if constexpr (std::is_same_v<T, C::Delete>) return delete_objects(c);
         else if constexpr (std::is_same_v<T, C::Mv>) return move(c);
         else if constexpr (std::is_same_v<T, C::Mkdir>) return make_folder(c);

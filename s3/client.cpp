@@ -94,6 +94,14 @@ std::string xml_escape(std::string_view s) {
 }
 
 // The first error of a parallel step, kept once.
+// The CompleteMultipartUpload document of the parts, in part order.
+std::string completion_document(const std::map<std::uint32_t, std::string>& parts) {
+  std::string doc = "<CompleteMultipartUpload>";
+  for (const auto& [n, etag] : parts)
+    doc += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n, xml_escape(etag));
+  return doc + "</CompleteMultipartUpload>";
+}
+
 class FirstError {
  public:
   void set(std::string text) {
@@ -315,6 +323,56 @@ std::expected<void, std::string> Client::put_object(const std::string& key, std:
   return {};
 }
 
+std::expected<std::uint64_t, std::string> Client::get_range(const std::string& key, ByteRange range) const {
+  auto request = s3_request("GET", key, {}, std::nullopt, std::string(kEmptyPayloadHash), range);
+  request.max_body = static_cast<std::size_t>(range.last - range.first + 1);
+  auto r = expect_ok(request, "download " + key);
+  if (!r) return std::unexpected(r.error());
+  return r->body.size();
+}
+
+std::expected<void, std::string> Client::upload_buffer(const std::string& key, std::string_view data,
+                                                      std::uint64_t single_put_limit, std::uint64_t part_size,
+                                                      std::size_t parallelism) const {
+  if (data.size() <= single_put_limit) return put_object(key, std::string(data));
+  auto created = expect_ok(s3_request("POST", key, {{"uploads", ""}}), "upload " + key);
+  if (!created) return std::unexpected(created.error());
+  auto id = parse_upload_id(created->body);
+  if (!id) return std::unexpected(fmt::format("upload {}: {}", key, id.error()));
+  const std::uint64_t count = (data.size() + part_size - 1) / part_size;
+  std::map<std::uint32_t, std::string> etags;
+  std::mutex etags_mutex;
+  FirstError error;
+  runtime::parallel_for(count, std::max<std::size_t>(1, parallelism), [&](std::size_t i, std::size_t) {
+    if (error.failed()) return;
+    const auto n = static_cast<std::uint32_t>(i + 1);
+    const std::uint64_t offset = i * part_size;
+    std::string part(data.substr(offset, std::min<std::uint64_t>(part_size, data.size() - offset)));
+    auto r = expect_ok(s3_request("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", *id}}, std::move(part),
+                                  std::string(kUnsignedPayload)),
+                       fmt::format("upload {} part {}", key, n));
+    if (!r) return error.set(r.error());
+    const auto etag = header_value(*r, "etag");
+    if (!etag || etag->empty()) return error.set(fmt::format("upload {} part {}: no ETag in the reply", key, n));
+    std::lock_guard lock(etags_mutex);
+    etags[n] = *etag;
+  });
+  if (auto failed = error.take()) {
+    (void)signed_request(s3_request("DELETE", key, {{"uploadId", *id}}));
+    return std::unexpected(*failed);
+  }
+  std::string doc = completion_document(etags);
+  const std::string hash = core::hex_encode(core::sha256(std::string_view(doc)));
+  auto r = signed_request(s3_request("POST", key, {{"uploadId", *id}}, std::move(doc), hash));
+  if (!r) return std::unexpected(r.error());
+  if (!success(r->status) || !parse_error_reply(r->body).code.empty()) {
+    auto text = http_error_text("complete upload " + key, *r);
+    (void)signed_request(s3_request("DELETE", key, {{"uploadId", *id}}));
+    return std::unexpected(text);
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> Client::get_object(const std::string& key) const {
   auto r = expect_ok(s3_request("GET", key), "download " + key);
   if (!r) return std::unexpected(r.error());
@@ -482,10 +540,7 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   }
   if (progress.cancel.load()) return std::unexpected(fmt::format("upload {}: cancelled (resumable)", key));
 
-  std::string doc = "<CompleteMultipartUpload>";
-  for (const auto& [n, etag] : journal.parts)
-    doc += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n, xml_escape(etag));
-  doc += "</CompleteMultipartUpload>";
+  std::string doc = completion_document(journal.parts);
   const std::string hash = core::hex_encode(core::sha256(std::string_view(doc)));
   auto r = signed_request(s3_request("POST", key, {{"uploadId", journal.upload_id}}, std::move(doc), hash));
   if (!r) return std::unexpected(r.error());  // unknown outcome: keep the journal

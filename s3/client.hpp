@@ -104,6 +104,15 @@ class Client {
   std::expected<void, std::string> upload_file(const std::filesystem::path& source, const std::string& key,
                                                const TransferOptions& options,
                                                TransferProgress* progress = nullptr) const;
+  // Bytes held in memory to `key`: one PUT up to `single_put_limit`, else a multipart upload in
+  // parts of `part_size` with at most `parallelism` parts in flight (no journal: nothing to
+  // resume from).
+  std::expected<void, std::string> upload_buffer(const std::string& key, std::string_view data,
+                                                 std::uint64_t single_put_limit, std::uint64_t part_size,
+                                                 std::size_t parallelism) const;
+  // The bytes of one range of `key`; the number of body bytes.
+  std::expected<std::uint64_t, std::string> get_range(const std::string& key, ByteRange range) const;
+
   // `key` to a local file, in parallel ranges when larger than one part.
   std::expected<void, std::string> download_file(const std::string& key, const std::filesystem::path& target,
                                                  const TransferOptions& options,

@@ -59,7 +59,7 @@ TEST_F(CommandExit, StatusesAndLines) {
       {{"s3"}, 2, "", "Usage:"},
       {{"cloud", "ls", "--signal", "ws://127.0.0.1:9/ws"}, 2, "", "error: "},
       {{"s3", "ls"}, 0, "(no integrations \u2014 add one with `nilvo s3 add`)\n", ""},
-      {{"s3", "autotune", "x"}, 1, "", "nilvo: error: `s3 autotune`" + na},
+      {{"s3", "autotune", "x"}, 1, "", "nilvo: error: no integration named 'x' (see `nilvo s3 ls`)\n"},
       {{"cloud", "--http-mode", "x", "share", "docs", "--dir"}, 1, "", "nilvo: error: `cloud share`" + na},
       {{"config", "get", "transport"}, 1, "", "nilvo: error: 'transport' is not set\n"},
       {{"benchmark", "hardware", "--mb", "1", "--path", "/nonexistent/dir"}, 1,

@@ -169,6 +169,26 @@ TEST_F(CliS3, KilledMultipartUploadResumes) {
   EXPECT_EQ(read_file(dir_.path() / "back.bin"), data);
 }
 
+// The measuring commands: autotune probes four levels and recommends one; the speed test moves
+// its object both ways (one put, and a multipart upload above 8 MiB) and leaves nothing behind.
+TEST_F(CliS3, AutotuneAndSpeedtestMeasureAndCleanUp) {
+  add_integration();
+  auto tuned = nilvo({"s3", "autotune", "box", "--mb", "1"});
+  ASSERT_EQ(tuned.status, 0) << tuned.err;
+  EXPECT_NE(tuned.err.find("Autotuning 'box' (1 MiB probe, ~5 MiB traffic: 1 up + 4 down)"), std::string::npos) << tuned.err;
+  EXPECT_TRUE(tuned.out.starts_with("Parallelism  Throughput\n  1          ")) << tuned.out;
+  for (const char* level : {"\n  2    ", "\n  4    ", "\n  8    ", "Mbps)\nRecommended: --parallel "}) {
+    EXPECT_NE(tuned.out.find(level), std::string::npos) << level << tuned.out;
+  }
+  for (const char* mb : {"0", "9"}) {
+    auto measured = nilvo({"s3", "speedtest", "box", "--mb", mb, "--parallel", "0"});
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    EXPECT_NE(measured.out.find("Upload:   "), std::string::npos) << measured.out;
+    EXPECT_NE(measured.out.find("\nDownload: "), std::string::npos) << measured.out;
+  }
+  EXPECT_EQ(nilvo({"s3", "list", "box"}).out, "(empty)\n") << "no scratch object stays";
+}
+
 // What nilvo stored, /usr/bin/aws and rclone read byte-exact; what they stored, nilvo reads.
 TEST_F(CliS3, InteroperatesWithAwsCliAndRclone) {
   if (!fs::exists("/usr/bin/aws") || !fs::exists("/usr/bin/rclone")) {

@@ -1,0 +1,93 @@
+#include "s3/autotune.hpp"
+
+#include "runtime/parallel_for.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+namespace nilvo::s3 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kRange = 4ull * 1024 * 1024;
+
+std::string scratch_key(const std::string& prefix) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string name = ".nilvo-autotune-" + std::to_string(ns < 0 ? 0 : ns);
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+}  // namespace
+
+std::size_t recommend_parallelism(const std::vector<AutotuneSample>& samples) {
+  if (samples.empty()) return 8;
+  double best = 0;
+  for (const auto& s : samples) best = std::max(best, s.bytes_per_sec);
+  for (const auto& s : samples) {
+    if (s.bytes_per_sec >= 0.9 * best) return s.parallelism;
+  }
+  return samples.back().parallelism;
+}
+
+std::string speedtest_payload(std::uint64_t size) {
+  std::string out(size, '\0');
+  std::uint32_t state = 2654435769u;
+  for (auto& c : out) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
+std::expected<AutotuneResult, std::string> autotune_parallelism(const Client& client, const std::string& prefix,
+                                                                std::uint64_t probe_bytes) {
+  const std::string key = scratch_key(prefix);
+  if (auto put = client.upload_buffer(key, speedtest_payload(probe_bytes), 8ull * 1024 * 1024, 5ull * 1024 * 1024, 4);
+      !put) {
+    return std::unexpected(put.error());
+  }
+  AutotuneResult result;
+  std::optional<std::string> failure;
+  const std::uint64_t ranges = (probe_bytes + kRange - 1) / kRange;
+  for (std::size_t level : {1u, 2u, 4u, 8u}) {
+    std::atomic<std::uint64_t> fetched{0};
+    std::mutex error_mutex;
+    std::optional<std::string> error;
+    const auto start = Clock::now();
+    runtime::parallel_for(ranges, level, [&](std::size_t i, std::size_t) {
+      {
+        std::lock_guard lock(error_mutex);
+        if (error) return;
+        if (Clock::now() - start > std::chrono::seconds(600)) {
+          error = "autotune probe timed out";
+          return;
+        }
+      }
+      const std::uint64_t first = i * kRange;
+      const ByteRange range{first, std::min(probe_bytes, first + kRange) - 1};
+      auto got = client.get_range(key, range);
+      if (!got) {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = got.error();
+        return;
+      }
+      fetched += *got;
+    });
+    if (error) {
+      failure = std::move(error);
+      break;
+    }
+    const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.000001);
+    result.samples.push_back({level, static_cast<double>(fetched.load()) / elapsed});
+  }
+  (void)client.delete_object(key);
+  if (failure) return std::unexpected(*failure);
+  result.recommended = recommend_parallelism(result.samples);
+  return result;
+}
+
+}  // namespace nilvo::s3
