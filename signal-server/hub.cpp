@@ -4,6 +4,7 @@
 #include "net/listener.hpp"
 #include "signal-server/admin.hpp"
 #include "signal-server/bearer.hpp"
+#include "signal-server/cloud_quic.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/hub_log.hpp"
 #include "signal-server/relay_tcp.hpp"
@@ -172,13 +173,18 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
 }
 
 boost::asio::awaitable<void> start_speedtest_planes(HubHandle hub) {
-  if (!speedtest_tcp_addr_setting()) co_return;
+  if (!speedtest_tcp_addr_setting() && !cloud_quic_addr_setting()) co_return;
   // One identity for every plane and every server name.
   auto identity = transport::self_signed_cert();
   if (!identity) {
-    hub_log(runtime::EventLevel::warning, "nilvo-signal: speedtest tcp: tls: " + identity.error());
+    if (speedtest_tcp_addr_setting())
+      hub_log(runtime::EventLevel::warning, "nilvo-signal: speedtest tcp: tls: " + identity.error());
+    if (cloud_quic_addr_setting())
+      hub_log(runtime::EventLevel::warning, "nilvo-signal: cloud QUIC: tls: " + identity.error());
     co_return;
   }
+  auto quic_starting = start_cloud_quic(hub, *identity);
+  co_await std::move(quic_starting);
   SpeedtestTcpSettings settings;
   settings.gate = hub->speedtest_gate;
   settings.trusted_proxies = hub->config.trusted_proxies;
