@@ -1,9 +1,14 @@
 // Hosted storage rules without a hub: paths, object keys, listed names, plans and limits,
 // settings, the error replies and the download headers.
+#include "support/hub_fixture.hpp"
+
+#include "runtime/events.hpp"
 #include "signal-server/cloud.hpp"
+#include "tests/testkit/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 namespace nilvo::signal_server {
@@ -128,6 +133,97 @@ TEST(CloudReplies, ErrorBodiesAndDownloadName) {
             "attachment; filename=\"a__b___.txt\"; filename*=UTF-8''a%20%22b%22%20%C3%A9.txt");
   // The free plan's refusal, byte for byte.
   EXPECT_EQ(kCloudFreePlanText.size(), 86u);
+}
+
+}  // namespace
+}  // namespace nilvo::signal_server
+
+namespace nilvo::signal_server {
+namespace {
+
+// The start-up lines and outcomes of the configuration, on settings as read from the environment.
+TEST(CloudConfig, StartUpLinesAndOutcomes) {
+  testkit::ScratchDir dir{"nilvo-cloud-config"};
+  auto pool = pg::Pool::create("postgresql://nilvo@127.0.0.1:1/none");  // parses only
+  ASSERT_TRUE(pool);
+  struct Case {
+    std::string what;
+    CloudSettings settings;
+    bool with_pool;
+    bool enabled;
+    std::string lines;
+  };
+  CloudSettings local;
+  local.dir = dir.path().string();
+  local.public_url = "https://example.test/storage";
+  CloudSettings nested = local;
+  nested.dir = (dir.path() / "a/b").string();
+  CloudSettings blocked = local;
+  blocked.dir = (dir.path() / "file/sub").string();
+  std::filesystem::create_directories(dir.path());
+  { std::ofstream(dir.path() / "file") << "x"; }
+  CloudSettings s3_no_secret;
+  s3_no_secret.s3_endpoint = "http://127.0.0.1:9";
+  s3_no_secret.s3_key = "k";
+  CloudSettings s3_http_upper = s3_no_secret;
+  s3_http_upper.s3_secret = "very-secret";
+  s3_http_upper.s3_endpoint = "HTTP://127.0.0.1:9";
+  CloudSettings s3_http = s3_http_upper;
+  s3_http.s3_endpoint = "http://127.0.0.1:9";
+  s3_http.public_url = "";
+  CloudSettings bad_limits = local;
+  bad_limits.limits = R"({"basic": [1, 2]})";
+  const std::string enabled = "nilvo-signal: cloud storage ENABLED (share links at https://example.test/storage/s/\u2026)\n";
+  std::vector<Case> cases = {
+      {"nothing set", CloudSettings{}, true, false, ""},
+      {"local folder", local, true, true, enabled},
+      {"missing parents are made", nested, true, true, enabled},
+      {"folder cannot be made", blocked, true, false, "nilvo-signal: cloud: create " + *blocked.dir + ": "},
+      {"no database", local, false, false,
+       "nilvo-signal: cloud: backend configured but NILVO_PG is not \u2014 accounting is required, cloud storage DISABLED\n"},
+      {"no store, no database", CloudSettings{}, false, false, ""},
+      {"key without secret", s3_no_secret, true, false,
+       "nilvo-signal: cloud: NILVO_CLOUD_S3_ENDPOINT is set but NILVO_CLOUD_S3_KEY/SECRET are not (cloud disabled)\n"},
+      {"upper-case http", s3_http_upper, true, false, "nilvo-signal: cloud: s3 backend: "},
+      {"plain http", s3_http, true, true, "nilvo-signal: cloud storage ENABLED (share links at /s/\u2026)\n"},
+      {"bad limits", bad_limits, true, true, "nilvo-signal: cloud: bad NILVO_CLOUD_LIMITS: basic: invalid length 2"},
+  };
+  for (const auto& c : cases) {
+    runtime::EventRecorder events;
+    auto cloud = cloud_config_from_settings(c.settings, c.with_pool ? *pool : nullptr);
+    EXPECT_EQ(cloud != nullptr, c.enabled) << c.what;
+    auto text = events.text();
+    EXPECT_TRUE(text.starts_with(c.lines) && (c.lines.empty() ? text.empty() : true)) << c.what << ": " << text;
+    EXPECT_EQ(text.find("very-secret"), std::string::npos) << c.what;
+    if (c.what == "bad limits") {
+      EXPECT_NE(text.find(" (ignored)\n"), std::string::npos) << text;
+      EXPECT_TRUE(cloud->limit_overrides.empty());
+    }
+  }
+}
+
+TEST(CloudConfig, SettingsFromTheEnvironment) {
+  testing::ScopedEnv env({{"NILVO_CLOUD_DIR", "  "},
+                          {"NILVO_CLOUD_S3_ENDPOINT", " http://127.0.0.1:9 "},
+                          {"NILVO_CLOUD_PUBLIC_URL", "https://h.test/storage///"},
+                          {"NILVO_CLOUD_PART_GEOMETRY", " Fixed "},
+                          {"NILVO_CLOUD_INFLIGHT_PARTS_USER", "+8"},
+                          {"NILVO_CLOUD_INFLIGHT_PARTS_GLOBAL", "-1"}});
+  auto s = cloud_settings_from_env();
+  EXPECT_FALSE(s.dir) << "blank counts as unset";
+  EXPECT_EQ(s.s3_endpoint, "http://127.0.0.1:9");
+  EXPECT_EQ(s.s3_bucket, "nilvo-cloud");
+  EXPECT_EQ(s.s3_region, "us-east-1");
+  EXPECT_EQ(s.public_url, "https://h.test/storage");
+  EXPECT_TRUE(s.fixed_part_size);
+  EXPECT_EQ(s.inflight_parts_user, 8u);
+  EXPECT_EQ(s.inflight_parts_global, 64u);
+  testing::ScopedEnv more({{"NILVO_CLOUD_DIR", "/srv/x"}, {"NILVO_CLOUD_PART_GEOMETRY", "fixedx"}, {"NILVO_CLOUD_PUBLIC_URL", "///"}});
+  s = cloud_settings_from_env();
+  EXPECT_EQ(s.dir, "/srv/x");
+  EXPECT_FALSE(s.s3_endpoint) << "with a folder the S3 variables are not read";
+  EXPECT_FALSE(s.fixed_part_size);
+  EXPECT_EQ(s.public_url, "");
 }
 
 }  // namespace
