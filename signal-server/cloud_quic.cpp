@@ -167,6 +167,10 @@ asio::awaitable<void> cloud_quic_accept_loop(quic::Endpoint endpoint, HubHandle 
 asio::awaitable<void> start_cloud_quic(HubHandle hub, const transport::LocalCert& identity) {
   const auto addr_text = cloud_quic_addr_setting();
   if (!addr_text) co_return;
+  if (!hub->cloud) {
+    hub_log(runtime::EventLevel::warning,
+            "nilvo-signal: cloud QUIC: cloud storage is off \u2014 uploads will 503, speedtest stays up");
+  }
   const auto addr = parse_cloud_quic_addr(*addr_text);
   if (!addr) {
     hub_log(runtime::EventLevel::warning, "nilvo-signal: cloud QUIC: bad NILVO_CLOUD_QUIC_ADDR '" + *addr_text + "'");
@@ -186,7 +190,9 @@ asio::awaitable<void> start_cloud_quic(HubHandle hub, const transport::LocalCert
   const auto local = endpoint->local_endpoint();
   const std::string bound = address_port_text(local.address(), local.port());
   const std::string advertised = cloud_quic_public_setting().value_or(bound);
+  // The speed-test information and the storage's /quic-info advertise the same plane.
   hub->quic_plane = SpeedtestPlane{advertised, identity.fingerprint};
+  hub->cloud_quic = hub->quic_plane;
   hub_log(runtime::EventLevel::info, "nilvo-signal: cloud QUIC upload ENABLED on " + bound + " (advertise " +
                                          advertised + ", cert " + identity.fingerprint.substr(0, 16) + ")");
   runtime::spawn_detached(ex, cloud_quic_accept_loop(std::move(*endpoint), std::move(hub)));
