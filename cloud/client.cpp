@@ -65,7 +65,7 @@ std::string cloud_base_url(std::string_view signal_url) {
 
 std::shared_ptr<net::HttpClient> cloud_http_client(HttpMode) { return net::make_pooled_curl_http_client(); }
 
-CloudClient cloud_client(std::string_view signal_url) {
+CloudClient cloud_client_from_env(std::string_view signal_url) {
   CloudClient c;
   auto env_mode = cloud_http_setting();
   c.http_mode = env_mode ? parse_http_mode(*env_mode).value_or(HttpMode::Http1) : HttpMode::Http1;
@@ -75,6 +75,11 @@ CloudClient cloud_client(std::string_view signal_url) {
   c.quic_force = env_flag("NILVO_CLOUD_QUIC_FORCE");
   c.inflight_budget = inflight_budget_bytes();
   c.token = [] { return auth::access_token(); };
+  return c;
+}
+
+CloudClient cloud_client(std::string_view signal_url) {
+  CloudClient c = cloud_client_from_env(signal_url);
   auto settings = s3::load_settings_with_defaults();
   if (settings.cloud_quic) c.quic = *settings.cloud_quic;
   if (settings.cloud_http_mode) {

@@ -82,7 +82,10 @@ struct CloudClient {
 // The storage base URL from NILVO_CLOUD_URL, else from the signalling URL ("wss://h/ws" ->
 // "https://h/storage").
 std::string cloud_base_url(std::string_view signal_url);
-// The handle: environment first, then the saved settings `cloud_quic` and `cloud_http_mode`.
+// The handle from the environment alone (NILVO_CLOUD_HTTP, NILVO_CLOUD_URL, the QUIC switches,
+// the in-flight budget).
+CloudClient cloud_client_from_env(std::string_view signal_url);
+// The handle: the environment, then the saved settings `cloud_quic` and `cloud_http_mode`.
 CloudClient cloud_client(std::string_view signal_url);
 // The HTTP client of a mode (pooled connections, a 10 s connect time-out).
 std::shared_ptr<net::HttpClient> cloud_http_client(HttpMode mode);
