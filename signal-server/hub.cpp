@@ -4,6 +4,7 @@
 #include "net/listener.hpp"
 #include "signal-server/admin.hpp"
 #include "signal-server/bearer.hpp"
+#include "signal-server/cloud.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/hub_log.hpp"
 #include "signal-server/relay_tcp.hpp"
@@ -98,6 +99,7 @@ void mount_hub_routes(net::Router& router, const HubHandle& hub) {
   router.route(http::verb::get, "/geo", [hub](net::RequestContext& ctx) { return geo_handler(hub, ctx); });
   mount_tag_routes(router, hub);
   mount_admin_routes(router, hub);
+  mount_cloud_routes(router, hub);
   router.route(http::verb::get, "/storage/speedtest-info",
                [hub](net::RequestContext& ctx) { return speedtest_info_handler(hub, ctx); });
 }
@@ -119,6 +121,7 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   }
   // One pool for the session history and the tag store; without one the hub has neither.
   auto pool = make_hub_pool(config.pg_url);
+  auto cloud = cloud_config_from_env(pool);
   if (!services.history && pool) {
     if (ex) {
       services.history = std::make_shared<SessionHistory>(HistoryStore(pool), ex);
@@ -164,6 +167,7 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   state->version_policy = std::move(policy_cell);
   state->history = std::move(services.history);
   state->tags = std::move(services.tags);
+  state->cloud = std::move(cloud);
   if (pool) state->tag_store = std::make_shared<TagStore>(std::move(pool));
   if (!state->tags && state->tag_store) state->tags = make_tag_service(state->tag_store);
   auto router = std::make_shared<net::Router>();
