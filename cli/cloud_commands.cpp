@@ -8,7 +8,6 @@
 #include "cloud/transfer.hpp"
 #include "core/format_bytes.hpp"
 #include "core/text.hpp"
-#include "runtime/events.hpp"
 #include "s3/settings.hpp"
 
 #include <fmt/format.h>
@@ -414,12 +413,8 @@ std::string sanitize_download_name(std::string_view name) {
 boost::asio::awaitable<Result> run_cloud_subcommand(Cloud cloud) {
   auto client = command_client(cloud);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  // The client's diagnostic lines (NILVO_CLOUD_QUIC_DEBUG) go to standard error.
-  auto subscription = runtime::subscribe_events(
-      [](const runtime::Event& e) {
-        if (e.category == "cloud") print_stderr(runtime::terminal_line(e));
-      },
-      runtime::EventLevel::notice);
+  // The client's diagnostic lines (NILVO_CLOUD_QUIC_DEBUG) are events, which the entry prints on
+  // standard error.
   auto running = dispatch(*client, cloud.command);
   co_return co_await std::move(running);
 }
