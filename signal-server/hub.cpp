@@ -6,6 +6,8 @@
 #include "signal-server/bearer.hpp"
 #include "signal-server/cloud.hpp"
 #include "signal-server/cloud_quic.hpp"
+#include "signal-server/cloud_share_routes.hpp"
+#include "signal-server/cloud_upload.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/hub_log.hpp"
 #include "signal-server/relay_tcp.hpp"
@@ -101,6 +103,8 @@ void mount_hub_routes(net::Router& router, const HubHandle& hub) {
   mount_tag_routes(router, hub);
   mount_admin_routes(router, hub);
   mount_cloud_routes(router, hub);
+  mount_cloud_share_routes(router, hub);
+  mount_cloud_upload_routes(router, hub);
   router.route(http::verb::get, "/storage/speedtest-info",
                [hub](net::RequestContext& ctx) { return speedtest_info_handler(hub, ctx); });
 }
@@ -169,6 +173,7 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   state->history = std::move(services.history);
   state->tags = std::move(services.tags);
   state->cloud = std::move(cloud);
+  if (state->cloud && ex) start_cloud_uploads(ex, state->cloud);
   if (pool) state->tag_store = std::make_shared<TagStore>(std::move(pool));
   if (!state->tags && state->tag_store) state->tags = make_tag_service(state->tag_store);
   auto router = std::make_shared<net::Router>();
