@@ -129,7 +129,7 @@ class CliCloud : public ::testing::Test {
     ASSERT_EQ(status.value_or(-1), 0) << (*child)->err() << read_file(dir_ / "browser.log");
   }
 
-  void start_hub(const std::string& pg) {
+  void start_hub(const std::string& pg, std::map<std::string, std::optional<std::string>> extra = {}) {
     std::map<std::string, std::optional<std::string>> hub_env{
         {"NILVO_CONFIG_ROOT", (hub_dir_.path / "cfg").string()},
         {"NILVO_KEYCHAIN_DIR", (hub_dir_.path / "keys").string()},
@@ -145,6 +145,7 @@ class CliCloud : public ::testing::Test {
         // premium: 400 MiB stored, 10 GiB each way a month.
         {"NILVO_CLOUD_LIMITS", R"({"premium":[419430400,10737418240,10737418240]})"},
         {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (auto& [k, v] : extra) hub_env[k] = v;
     hub_ = std::make_unique<webd::testing::DaemonProcess>(
         std::vector<std::string>{"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
         hub_env);
@@ -356,6 +357,37 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
   EXPECT_EQ(unshare.out, "Revoked " + token + "\n");
   auto listed = cloud("alice", {"shares"});
   EXPECT_NE(listed.out.find("REVOKED]"), std::string::npos) << listed.out;
+}
+
+// The QUIC lane: the hub's storage QUIC endpoint takes a large file whole on one stream, pinned
+// by the fingerprint /quic-info gives; a refusal there ends the upload without an HTTPS retry.
+TEST_F(CliCloud, LargeFilesGoOverTheQuicLane) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  start_hub(cluster.url(), {{"NILVO_CLOUD_QUIC_ADDR", "127.0.0.1:0"}});
+  ASSERT_TRUE(hub_);
+  ASSERT_TRUE(hub_->wait_line("nilvo-signal: cloud QUIC upload ENABLED on 127.0.0.1:"))
+      << ::testing::PrintToString(hub_->lines());
+  login("alice");
+  login("bob");
+  const EnvList quic{{"NILVO_CLOUD_QUIC", "1"}, {"NILVO_CLOUD_QUIC_FORCE", "1"}, {"NILVO_CLOUD_QUIC_DEBUG", "1"}};
+
+  const std::string large = random_bytes(24 * kMiB + 333, 7);
+  write_file(dir_ / "in" / "quic.bin", large);
+  auto up = cloud("alice", {"up", (dir_ / "in" / "quic.bin").string(), "/lane/"}, 120s, quic);
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.err.find("dispatch: QUIC done"), std::string::npos) << up.err;
+  EXPECT_EQ(up.err.find("QUIC unavailable"), std::string::npos) << up.err;
+  auto down = cloud("alice", {"down", "lane/quic.bin", "--to", (dir_ / "got").string()});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(read_file(dir_ / "got" / "quic.bin"), large);
+  auto st = cloud("alice", {"status"});
+  EXPECT_NE(st.out.find("(1 object(s))"), std::string::npos) << st.out;
+
+  // Bob's free plan is refused by the endpoint itself, with its text.
+  auto refused = cloud("bob", {"up", (dir_ / "in" / "quic.bin").string()}, 120s, quic);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Cloud storage is not included in the Free plan"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("QUIC unavailable"), std::string::npos) << refused.err;
 }
 
 }  // namespace
