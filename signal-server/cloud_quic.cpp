@@ -3,6 +3,7 @@
 #include "signal-server/cloud_quic.hpp"
 
 #include "core/strict_json.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "signal-server/conn_admission.hpp"
@@ -87,7 +88,7 @@ asio::awaitable<void> cloud_quic_stream_task(quic::SendStream send, quic::RecvSt
 asio::awaitable<void> cloud_quic_conn(quic::Connection conn, AdmittedConn slot, HubHandle hub,
                                       std::chrono::milliseconds header_timeout) {
   const auto client = canonical_ip(conn.remote_endpoint().address());
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   for (;;) {
     auto accepting = conn.accept_bi();
     auto stream = co_await std::move(accepting);
@@ -150,7 +151,7 @@ asio::awaitable<std::expected<void, std::string>> cloud_quic_stream(quic::SendSt
 
 asio::awaitable<void> cloud_quic_accept_loop(quic::Endpoint endpoint, HubHandle hub, CloudQuicLimits limits) {
   auto admission = std::make_shared<ConnAdmission>(limits.max_conns, limits.conns_per_address);
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   for (;;) {
     auto accepting = endpoint.accept();
     auto conn = co_await std::move(accepting);
@@ -181,7 +182,7 @@ asio::awaitable<void> start_cloud_quic(HubHandle hub, const transport::LocalCert
     hub_log(runtime::EventLevel::warning, "nilvo-signal: cloud QUIC: tls: " + server.error());
     co_return;
   }
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   auto endpoint = quic::Endpoint::bind_udp(ex, *addr, std::move(*server));
   if (!endpoint) {
     hub_log(runtime::EventLevel::warning, "nilvo-signal: cloud QUIC: bind " + *addr_text + ": " + endpoint.error());

@@ -7,6 +7,7 @@
 #include "speedtest/speedtest.hpp"
 
 #include "core/strict_json.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "transport/byte_stream.hpp"
@@ -105,7 +106,7 @@ asio::awaitable<void> upload_ack_reader(R rd, std::shared_ptr<Counters> c, std::
 template <class R, class W>
 asio::awaitable<void> upload_sequence(R reader, W& writer, Clock::time_point deadline, const SpeedtestControl& control,
                                       std::shared_ptr<Counters> c, std::size_t slot) {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   auto acks = runtime::spawn(ex, upload_ack_reader(std::move(reader), c, slot));
   const auto fill = core::speedtest_garbage_fill();
   std::size_t off = 0;

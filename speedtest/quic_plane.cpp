@@ -122,7 +122,7 @@ asio::awaitable<std::expected<PhaseResult, std::string>> speedtest_multi_stream(
   if (!dialled) co_return std::unexpected(dialled.error());
   auto beginning = phase::begin_phase(n, secs, control, upload);
   auto p = co_await std::move(beginning);
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   std::vector<runtime::Task<std::expected<void, std::string>>> tasks;
   for (const auto& [conn, slot] : dialled->connections) {
     tasks.push_back(runtime::spawn(ex, quic_phase_stream(conn, slot, p.deadline, control, p.counters, secs, upload)));

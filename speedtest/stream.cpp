@@ -4,6 +4,7 @@
 #include "speedtest/phase.hpp"
 
 #include "core/strict_json.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "transport/byte_stream.hpp"
@@ -141,7 +142,7 @@ asio::awaitable<Phase> begin_phase(std::size_t slots, std::uint64_t secs, const 
                                    bool upload) {
   auto c = std::make_shared<Counters>(slots);
   const std::size_t window = upload || slots > 1 ? 16 : 6;
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   auto sampler = runtime::spawn(ex, rate_sampler(c, control, window));
   const auto start = Clock::now();
   co_return Phase{std::move(c), std::move(sampler), start, start + std::chrono::seconds(secs)};
@@ -206,7 +207,7 @@ asio::awaitable<std::expected<PhaseResult, std::string>> speedtest_multi_stream(
   const std::size_t n = std::max<std::size_t>(1, plane.binds.size());
   auto beginning = phase::begin_phase(n, secs, control, upload);
   auto p = co_await std::move(beginning);
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   std::vector<runtime::Task<std::expected<void, std::string>>> tasks;
   for (std::size_t k = 0; k < plane.streams; ++k) {
     tasks.push_back(runtime::spawn(ex, speedtest_phase(plane, k, p.deadline, control, p.counters, secs, upload)));
