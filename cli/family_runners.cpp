@@ -1,6 +1,7 @@
 #include "cli/family_runners.hpp"
 
 #include "cli/benchmark_command.hpp"
+#include "cli/cloud_commands.hpp"
 #include "cli/s3_commands.hpp"
 #include "cli/tag_commands.hpp"
 
@@ -58,7 +59,8 @@ boost::asio::awaitable<Result> run_s3_command(S3Command cmd) {
 }
 
 boost::asio::awaitable<Result> run_cloud_command(Cloud cloud) {
-  co_return std::unexpected(not_available_text(command_words(cloud.command)));
+  auto work = run_cloud_subcommand(std::move(cloud));
+  co_return co_await std::move(work);
 }
 
 boost::asio::awaitable<Result> run_tag_command(Tag tag, agent::LinkCert cert) {

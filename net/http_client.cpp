@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace nilvo::net {
 
@@ -23,11 +25,48 @@ void curl_init_once() {
   });
 }
 
-struct CurlHandle {
-  CURL* h = curl_easy_init();
-  ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
+// Idle transfer handles of a pooled client; each keeps its connection cache.
+class HandlePool {
+ public:
+  ~HandlePool() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
   }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* h) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 32;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+struct CurlHandle {
+  explicit CurlHandle(HandlePool* pool) : pool(pool), h(pool ? pool->take() : curl_easy_init()) {}
+  ~CurlHandle() {
+    if (!h) return;
+    if (pool) pool->give(h);
+    else curl_easy_cleanup(h);
+  }
+  HandlePool* pool;
+  CURL* h;
 };
 
 struct HeaderList {
@@ -45,6 +84,9 @@ struct HeaderList {
 struct Exchange {
   std::size_t max_body = 0;
   bool too_large = false;
+  const HttpClientOptions* options = nullptr;
+  const HttpClientRequest* request = nullptr;
+  bool source_failed = false;
   bool answer_began = false;  // the header block of a final (non-1xx) answer has ended
   long pending_status = 0;
   HttpClientResponse response;
@@ -78,12 +120,36 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t n = size * count;
+  if (ex->options->body_sink && ex->pending_status >= 200 && ex->pending_status < 300) {
+    if (!ex->options->body_sink(ex->pending_status, ex->response.headers, std::string_view(data, n))) return 0;
+    return n;
+  }
   if (ex->response.body.size() + n > ex->max_body) {
     ex->too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   ex->response.body.append(data, n);
   return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  auto n = ex->request->body_source(buffer, size * count);
+  if (!n) {
+    ex->source_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+std::string version_text(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+    case CURL_HTTP_VERSION_3: return "HTTP/3";
+    default: return "";
+  }
 }
 
 bool has_line_break(std::string_view s) {
@@ -96,6 +162,8 @@ long clamp_ms(std::chrono::milliseconds ms) {
 
 class CurlHttpClient final : public HttpClient {
  public:
+  explicit CurlHttpClient(bool pooled) : pool_(pooled ? std::make_unique<HandlePool>() : nullptr) {}
+
   std::expected<HttpClientResponse, HttpClientError> fetch(const HttpClientRequest& req,
                                                            const HttpClientOptions& opt) override {
     using Stage = HttpClientError::Stage;
@@ -103,7 +171,7 @@ class CurlHttpClient final : public HttpClient {
       return std::unexpected(HttpClientError{stage, std::move(text)});
     };
     curl_init_once();
-    CurlHandle curl;
+    CurlHandle curl(pool_.get());
     if (!curl.h) return fail(Stage::Request, "cannot create a transfer handle");
     if (has_line_break(req.method) || req.method.empty()) return fail(Stage::Request, "invalid request method");
 
@@ -118,8 +186,11 @@ class CurlHttpClient final : public HttpClient {
       if (has_line_break(r) || !resolve.add(r)) return fail(Stage::Request, "invalid resolve entry");
     }
 
+    if (req.body_source && !headers.add("Expect:")) return fail(Stage::Request, "out of memory");
     Exchange ex;
     ex.max_body = opt.max_body;
+    ex.options = &opt;
+    ex.request = &req;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* h = curl.h;
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -131,7 +202,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(opt.timeout));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(std::min(opt.connect_timeout, opt.timeout)));
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
+    if (!opt.body_sink) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
+    if (opt.version == HttpClientOptions::Version::Http1Only)
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    else if (opt.version == HttpClientOptions::Version::Http2)
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (opt.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, opt.ca_file->c_str());
@@ -143,7 +218,13 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
-    if (req.method == "HEAD") {
+    if (req.body_source) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_length));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+      if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method != "GET" || req.body) {
       if (req.body) {
@@ -169,14 +250,24 @@ class CurlHttpClient final : public HttpClient {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     ex.response.status = status;
+    long version = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    ex.response.version = version_text(version);
     return std::move(ex.response);
   }
+
+ private:
+  std::unique_ptr<HandlePool> pool_;
 };
 
 }  // namespace
 
 std::shared_ptr<HttpClient> make_curl_http_client() {
-  return std::make_shared<CurlHttpClient>();
+  return std::make_shared<CurlHttpClient>(false);
+}
+
+std::shared_ptr<HttpClient> make_pooled_curl_http_client() {
+  return std::make_shared<CurlHttpClient>(true);
 }
 
 boost::asio::awaitable<std::expected<HttpClientResponse, HttpClientError>> async_fetch(

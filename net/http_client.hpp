@@ -15,10 +15,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,17 @@ struct HttpClientOptions {
   std::vector<std::string> resolve;
   std::optional<std::string> interface_name;  // CURLOPT_INTERFACE
   std::optional<std::string> ca_file;         // trust anchors instead of the system's
+  // Protocol negotiation: Default lets libcurl choose (HTTP/2 over TLS when the server offers
+  // it), Http1Only never leaves HTTP/1.1, Http2 asks for HTTP/2 (over TLS by ALPN).
+  enum class Version { Default, Http1Only, Http2 };
+  Version version = Version::Default;
+  // When set, the body of a 2xx answer goes to the sink chunk by chunk instead of into
+  // `body` (and `max_body` does not apply to it); the sink returns false to stop the
+  // transfer (the fetch then fails with a Body error). Other answers are collected as usual.
+  // Called on the fetching thread; `status` and `headers` are those of the answer.
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers,
+                     std::string_view chunk)>
+      body_sink;
 };
 
 struct HttpClientRequest {
@@ -41,12 +55,18 @@ struct HttpClientRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   std::optional<std::string> body;
+  // A streamed request body of exactly `body_length` bytes (in place of `body`): the source
+  // fills the buffer it is given and returns the count, or nullopt to abort the request.
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> body_source;
+  std::uint64_t body_length = 0;
 };
 
 struct HttpClientResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in order
   std::string body;
+  // "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3"; empty when unknown.
+  std::string version;
 };
 
 struct HttpClientError {
@@ -67,6 +87,9 @@ class HttpClient {
 };
 
 std::shared_ptr<HttpClient> make_curl_http_client();
+// As make_curl_http_client, but finished transfer handles are kept and reused, so that
+// requests of one client share its open connections (keep-alive, one TLS handshake).
+std::shared_ptr<HttpClient> make_pooled_curl_http_client();
 
 // `client->fetch` on the runtime's blocking pool.
 boost::asio::awaitable<std::expected<HttpClientResponse, HttpClientError>> async_fetch(

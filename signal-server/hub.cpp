@@ -4,6 +4,10 @@
 #include "net/listener.hpp"
 #include "signal-server/admin.hpp"
 #include "signal-server/bearer.hpp"
+#include "signal-server/cloud.hpp"
+#include "signal-server/cloud_quic.hpp"
+#include "signal-server/cloud_share_routes.hpp"
+#include "signal-server/cloud_upload.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/hub_log.hpp"
 #include "signal-server/relay_tcp.hpp"
@@ -98,6 +102,9 @@ void mount_hub_routes(net::Router& router, const HubHandle& hub) {
   router.route(http::verb::get, "/geo", [hub](net::RequestContext& ctx) { return geo_handler(hub, ctx); });
   mount_tag_routes(router, hub);
   mount_admin_routes(router, hub);
+  mount_cloud_routes(router, hub);
+  mount_cloud_share_routes(router, hub);
+  mount_cloud_upload_routes(router, hub);
   router.route(http::verb::get, "/storage/speedtest-info",
                [hub](net::RequestContext& ctx) { return speedtest_info_handler(hub, ctx); });
 }
@@ -119,6 +126,7 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   }
   // One pool for the session history and the tag store; without one the hub has neither.
   auto pool = make_hub_pool(config.pg_url);
+  auto cloud = cloud_config_from_env(pool);
   if (!services.history && pool) {
     if (ex) {
       services.history = std::make_shared<SessionHistory>(HistoryStore(pool), ex);
@@ -164,6 +172,8 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   state->version_policy = std::move(policy_cell);
   state->history = std::move(services.history);
   state->tags = std::move(services.tags);
+  state->cloud = std::move(cloud);
+  if (state->cloud && ex) start_cloud_uploads(ex, state->cloud);
   if (pool) state->tag_store = std::make_shared<TagStore>(std::move(pool));
   if (!state->tags && state->tag_store) state->tags = make_tag_service(state->tag_store);
   auto router = std::make_shared<net::Router>();
@@ -172,13 +182,18 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
 }
 
 boost::asio::awaitable<void> start_speedtest_planes(HubHandle hub) {
-  if (!speedtest_tcp_addr_setting()) co_return;
+  if (!speedtest_tcp_addr_setting() && !cloud_quic_addr_setting()) co_return;
   // One identity for every plane and every server name.
   auto identity = transport::self_signed_cert();
   if (!identity) {
-    hub_log(runtime::EventLevel::warning, "nilvo-signal: speedtest tcp: tls: " + identity.error());
+    if (speedtest_tcp_addr_setting())
+      hub_log(runtime::EventLevel::warning, "nilvo-signal: speedtest tcp: tls: " + identity.error());
+    if (cloud_quic_addr_setting())
+      hub_log(runtime::EventLevel::warning, "nilvo-signal: cloud QUIC: tls: " + identity.error());
     co_return;
   }
+  auto quic_starting = start_cloud_quic(hub, *identity);
+  co_await std::move(quic_starting);
   SpeedtestTcpSettings settings;
   settings.gate = hub->speedtest_gate;
   settings.trusted_proxies = hub->config.trusted_proxies;

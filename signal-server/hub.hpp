@@ -68,7 +68,8 @@ std::string limits_line(const HubConfig& config);
 net::HttpServerOptions hub_server_options();
 net::HttpServerOptions hub_server_options(const HubConfig& config);
 
-// Starts the speed-test planes whose address settings are set (NILVO_SPEEDTEST_TCP_ADDR) and
+// Starts the speed-test planes whose address settings are set (NILVO_SPEEDTEST_TCP_ADDR, and
+// NILVO_CLOUD_QUIC_ADDR for the storage QUIC endpoint, which also serves speed tests) and
 // records them in the state for the information endpoint; a plane that cannot start stays off.
 boost::asio::awaitable<void> start_speedtest_planes(HubHandle hub);
 

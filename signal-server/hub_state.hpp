@@ -92,6 +92,7 @@ class VersionGate {
 struct LiveSessionEntry;
 class VersionPolicyCell;  // version_policy.hpp
 struct TagStore;          // tag_store.hpp
+struct CloudState;        // cloud.hpp
 // The session history (the database store plugs in here); writes one row per finished session.
 class HistorySink {
  public:
@@ -198,6 +199,11 @@ struct HubState {
   std::shared_ptr<SpeedtestGate> speedtest_gate = std::make_shared<SpeedtestGate>();
   std::optional<SpeedtestPlane> tcp_plane;
   std::optional<SpeedtestPlane> quic_plane;
+  // Hosted storage: absent when it is off for the life of the process (cloud.hpp).
+  std::shared_ptr<CloudState> cloud;
+  // The hosted-storage QUIC endpoint (address clients dial, certificate fingerprint), set
+  // before the routes are served when that endpoint runs.
+  std::optional<SpeedtestPlane> cloud_quic;
 };
 
 using HubHandle = std::shared_ptr<HubState>;

@@ -9,6 +9,8 @@ namespace nilvo::signal_server {
 std::optional<std::string> speedtest_tcp_addr_setting();    // NILVO_SPEEDTEST_TCP_ADDR
 std::optional<std::string> speedtest_tcp_public_setting();  // NILVO_SPEEDTEST_TCP_PUBLIC
 std::optional<std::string> speedtest_daily_bytes_text();    // NILVO_SPEEDTEST_DAILY_BYTES, raw
+std::optional<std::string> cloud_quic_addr_setting();       // NILVO_CLOUD_QUIC_ADDR
+std::optional<std::string> cloud_quic_public_setting();     // NILVO_CLOUD_QUIC_PUBLIC
 
 // The texts of the information endpoint, read at every call.
 struct SpeedtestInfoTexts {

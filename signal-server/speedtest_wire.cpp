@@ -7,11 +7,15 @@
 
 namespace nilvo::signal_server {
 
-std::expected<std::uint32_t, std::string> tcp_header_length(std::span<const std::uint8_t, 4> b) {
+std::expected<std::uint32_t, std::string> header_frame_length(std::span<const std::uint8_t, 4> b, std::uint32_t max) {
   const std::uint32_t len = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                             (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-  if (len == 0 || len > kSpeedtestMaxHeader) return std::unexpected(std::string("bad header length"));
+  if (len == 0 || len > max) return std::unexpected(std::string("bad header length"));
   return len;
+}
+
+std::expected<std::uint32_t, std::string> tcp_header_length(std::span<const std::uint8_t, 4> b) {
+  return header_frame_length(b, kSpeedtestMaxHeader);
 }
 
 std::expected<TcpHeader, std::string> parse_tcp_header(std::string_view json) {
@@ -52,6 +56,11 @@ bool is_trusted_proxy_peer(const boost::asio::ip::address& addr, const std::vect
     if (range.contains(ip)) return true;
   }
   return false;
+}
+
+std::string address_port_text(const boost::asio::ip::address& addr, std::uint16_t port) {
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(port);
+  return addr.to_string() + ":" + std::to_string(port);
 }
 
 std::string speedtest_error_json(unsigned status, std::string_view message) {

@@ -26,6 +26,8 @@ struct TcpHeader {
   std::optional<std::uint64_t> secs;
 };
 
+// A header frame's 4-byte big-endian length: "bad header length" when 0 or above `max`.
+std::expected<std::uint32_t, std::string> header_frame_length(std::span<const std::uint8_t, 4> bytes, std::uint32_t max);
 // The header length of the 4 bytes read first: "bad header length" when 0 or above 4096.
 std::expected<std::uint32_t, std::string> tcp_header_length(std::span<const std::uint8_t, 4> bytes);
 // The JSON of a header: "header json: " and the reader's text on failure.
@@ -40,6 +42,9 @@ boost::asio::ip::address canonical_ip(const boost::asio::ip::address& addr);
 // Whether a peer may speak a PROXY line: only an address inside one of the hub's configured
 // trusted proxies (NILVO_TRUSTED_PROXIES); with none configured, no peer is.
 bool is_trusted_proxy_peer(const boost::asio::ip::address& addr, const std::vector<AddressRange>& trusted);
+
+// "a.b.c.d:port", or "[v6]:port".
+std::string address_port_text(const boost::asio::ip::address& addr, std::uint16_t port);
 
 // The reply after a refusal byte: {"error":...,"ok":false,"status":...}.
 std::string speedtest_error_json(unsigned status, std::string_view message);

@@ -20,6 +20,7 @@
 namespace nilvo::speedtest {
 
 namespace asio = boost::asio;
+namespace quic = transport::quic;
 using Clock = std::chrono::steady_clock;
 
 std::expected<Info, std::string> parse_info(std::string_view body) {
@@ -102,7 +103,7 @@ asio::awaitable<std::expected<TcpPlane, std::string>> choose_tcp_plane(
   co_return std::unexpected(last + std::string(kBlocked));
 }
 
-asio::awaitable<std::optional<double>> measure_ping(const TcpPlane& plane, const SpeedtestControl& control) {
+asio::awaitable<std::optional<double>> plane_ping(const TcpPlane& plane, const SpeedtestControl& control) {
   std::optional<double> best;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (control.cancelled()) break;
@@ -120,10 +121,100 @@ asio::awaitable<std::optional<double>> measure_ping(const TcpPlane& plane, const
   co_return best;
 }
 
+// One rate pair per bind entry, in bind-list order.
+std::vector<LinkRate> link_rates(const std::vector<EgressChoice>& binds, const PhaseResult& down, const PhaseResult& up) {
+  std::vector<LinkRate> links;
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    links.push_back(LinkRate{binds[i].label(), i < down.per_slot_bps.size() ? down.per_slot_bps[i] : 0.0,
+                             i < up.per_slot_bps.size() ? up.per_slot_bps[i] : 0.0});
+  }
+  return links;
+}
+
 std::uint64_t unix_ms() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The first QUIC candidate that resolves and dials.
+asio::awaitable<std::expected<QuicPlane, std::string>> choose_quic_plane(const std::vector<std::string>& candidates,
+                                                                          const quic::ClientConfig& config,
+                                                                          const std::vector<EgressChoice>& binds,
+                                                                          const SpeedtestControl& control) {
+  std::string last;
+  for (const auto& addr : candidates) {
+    if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+    auto resolving = resolve_server_addr(addr, binds);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) {
+      last = resolved.error();
+      continue;
+    }
+    const asio::ip::udp::endpoint server(resolved->address(), resolved->port());
+    auto proving = speedtest_udp_probe(server, config, binds, control);
+    auto proved = co_await std::move(proving);
+    if (!proved) {
+      if (proved.error() == kCancelled) co_return std::unexpected(std::string(kCancelled));
+      last = proved.error();
+      continue;
+    }
+    finish_streams(*proved);
+    co_return QuicPlane{binds, server, config};
+  }
+  co_return std::unexpected(last + std::string(kBlocked));
+}
+
+// The QUIC plane from the information's candidates.
+asio::awaitable<std::expected<QuicPlane, std::string>> quic_plane_of(const Info& info,
+                                                                      const std::vector<EgressChoice>& binds,
+                                                                      bool force_alt, const SpeedtestControl& control) {
+  std::vector<std::string> candidates;
+  if (info.quic) candidates.push_back(*info.quic);
+  if (info.quic_alt) candidates.push_back(*info.quic_alt);
+  if (force_alt && candidates.size() == 2) candidates.erase(candidates.begin());
+  if (candidates.empty()) co_return std::unexpected(std::string("server does not offer a QUIC speedtest plane"));
+  auto config = speedtest_quic_client_config(*info.cert_sha256);
+  if (!config) co_return std::unexpected(config.error());
+  auto choosing = choose_quic_plane(candidates, *config, binds, control);
+  co_return co_await std::move(choosing);
+}
+
+asio::awaitable<std::optional<double>> plane_ping(const QuicPlane& plane, const SpeedtestControl& control) {
+  return quic_ping(plane, control);
+}
+
+// Ping, download and upload on the chosen plane; the report's measured members.
+template <class Plane>
+asio::awaitable<std::expected<SpeedtestReport, std::string>> measure_plane(const Plane& plane, std::uint64_t secs,
+                                                                            const SpeedtestControl& control) {
+  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  set_live_phase(control, 2);
+  auto pinging = plane_ping(plane, control);
+  const auto ping = co_await std::move(pinging);
+
+  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  set_live_phase(control, 3);
+  auto downloading = speedtest_multi_stream(plane, secs, control, false);
+  auto down = co_await std::move(downloading);
+  if (!down) co_return std::unexpected(down.error());
+
+  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  set_live_phase(control, 4);
+  auto uploading = speedtest_multi_stream(plane, secs, control, true);
+  auto up = co_await std::move(uploading);
+  if (!up) co_return std::unexpected(up.error());
+  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+
+  SpeedtestReport r;
+  r.secs = secs;
+  r.multiconnect = plane.binds.size() >= 2;
+  r.ping_ms = ping;
+  r.down_bps = down->rate_bps;
+  r.up_bps = up->rate_bps;
+  if (plane.binds.size() >= 2) r.links = link_rates(plane.binds, *down, *up);
+  r.when_ms = unix_ms();
+  co_return r;
 }
 
 }  // namespace
@@ -153,61 +244,35 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> speedtest_run(Speed
 
   const auto binds = bind_list(options);
   const bool force_alt = speedtest_force_alt();
+  std::expected<SpeedtestReport, std::string> report;
   if (!options.https) {
-    // The hub's QUIC plane is not served by this build: only an offered plane could be tried.
-    if (!info->quic && !info->quic_alt)
-      co_return std::unexpected(std::string("server does not offer a QUIC speedtest plane"));
-    co_return std::unexpected(std::string("the QUIC speedtest plane is not available in this build") +
-                              std::string(kBlocked));
+    auto choosing = quic_plane_of(*info, binds, force_alt, control);
+    auto plane = co_await std::move(choosing);
+    if (!plane) co_return std::unexpected(plane.error());
+    auto measuring = measure_plane(*plane, secs, control);
+    report = co_await std::move(measuring);
+    if (report) report->streams = std::max<std::size_t>(1, binds.size());
+  } else {
+    std::vector<std::pair<std::string, std::string>> candidates;
+    if (info->tcp) candidates.emplace_back(*info->tcp, "nilvo-cloud");
+    if (info->tcp_alt) candidates.emplace_back(*info->tcp_alt, info->tcp_alt_sni.value_or("nilvo-cloud"));
+    if (force_alt && candidates.size() == 2) candidates.erase(candidates.begin());
+    if (candidates.empty()) co_return std::unexpected(std::string("server does not offer an HTTPS speedtest plane"));
+    const std::size_t plane_streams = std::max(streams, std::min<std::size_t>(binds.size(), 16));
+    auto choosing = choose_tcp_plane(candidates, *info, binds, plane_streams, control);
+    auto plane = co_await std::move(choosing);
+    if (!plane) co_return std::unexpected(plane.error());
+    auto measuring = measure_plane(*plane, secs, control);
+    report = co_await std::move(measuring);
+    if (report) report->streams = plane->streams;
   }
-  std::vector<std::pair<std::string, std::string>> candidates;
-  if (info->tcp) candidates.emplace_back(*info->tcp, "nilvo-cloud");
-  if (info->tcp_alt) candidates.emplace_back(*info->tcp_alt, info->tcp_alt_sni.value_or("nilvo-cloud"));
-  if (force_alt && candidates.size() == 2) candidates.erase(candidates.begin());
-  if (candidates.empty()) co_return std::unexpected(std::string("server does not offer an HTTPS speedtest plane"));
-  const std::size_t plane_streams = std::max(streams, std::min<std::size_t>(binds.size(), 16));
-  auto choosing = choose_tcp_plane(candidates, *info, binds, plane_streams, control);
-  auto plane = co_await std::move(choosing);
-  if (!plane) co_return std::unexpected(plane.error());
-
-  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
-  set_live_phase(control, 2);
-  auto pinging = measure_ping(*plane, control);
-  const auto ping = co_await std::move(pinging);
-
-  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
-  set_live_phase(control, 3);
-  auto downloading = speedtest_multi_stream(*plane, secs, control, false);
-  auto down = co_await std::move(downloading);
-  if (!down) co_return std::unexpected(down.error());
-
-  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
-  set_live_phase(control, 4);
-  auto uploading = speedtest_multi_stream(*plane, secs, control, true);
-  auto up = co_await std::move(uploading);
-  if (!up) co_return std::unexpected(up.error());
-  if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
-
-  SpeedtestReport r;
-  r.server_name = name;
-  r.https = true;
-  r.streams = plane->streams;
-  r.secs = secs;
-  r.multiconnect = binds.size() >= 2;
-  r.ping_ms = ping;
-  r.down_bps = down->rate_bps;
-  r.up_bps = up->rate_bps;
-  if (binds.size() >= 2) {
-    for (std::size_t i = 0; i < binds.size(); ++i) {
-      r.links.push_back(LinkRate{binds[i].label(), i < down->per_slot_bps.size() ? down->per_slot_bps[i] : 0.0,
-                                 i < up->per_slot_bps.size() ? up->per_slot_bps[i] : 0.0});
-    }
-  }
-  r.when_ms = unix_ms();
-  r.my_ip = info->client_ip;
-  r.my_geo = my_geo;
-  r.server_geo = info->server_location;
-  co_return r;
+  if (!report) co_return std::unexpected(report.error());
+  report->server_name = name;
+  report->https = options.https;
+  report->my_ip = info->client_ip;
+  report->my_geo = my_geo;
+  report->server_geo = info->server_location;
+  co_return std::move(*report);
 }
 
 }  // namespace nilvo::speedtest

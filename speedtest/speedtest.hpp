@@ -7,11 +7,15 @@
 //   auto report = co_await speedtest_run(options, control);   // "cancelled" when stopped
 
 #include "core/speedtest_fill.hpp"
+#include "transport/quic/config.hpp"
+#include "transport/quic/connection.hpp"
+#include "transport/quic/endpoint.hpp"
 #include "transport/socket.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -131,6 +135,49 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string
 // One data phase on the TLS-over-TCP plane.
 boost::asio::awaitable<std::expected<PhaseResult, std::string>> speedtest_multi_stream(
     const TcpPlane& plane, std::uint64_t secs, const SpeedtestControl& control, bool upload);
+
+// --- QUIC plane: the hub's storage QUIC endpoint, one stream per dialled connection ---------------
+
+inline constexpr std::string_view kCloudQuicAlpn = "nilvo-cloud/1";
+inline constexpr std::string_view kCloudServerName = "nilvo-cloud";
+
+struct QuicPlane {
+  std::vector<EgressChoice> binds;
+  boost::asio::ip::udp::endpoint server;
+  transport::quic::ClientConfig config;
+};
+
+// The connections of one dial, each with the position of its bind entry, and their endpoints.
+struct DialledQuic {
+  std::vector<std::pair<transport::quic::Connection, std::size_t>> connections;
+  std::vector<transport::quic::Endpoint> endpoints;
+};
+
+// TLS that accepts only the pinned certificate, ALPN "nilvo-cloud/1", server name
+// "nilvo-cloud", the QUIC transport settings of peer links.
+std::expected<transport::quic::ClientConfig, std::string> speedtest_quic_client_config(std::string_view pin);
+
+// One connection per bind entry that suits the server's address family, dialled one after
+// another within 10 s each. Errors: "cancelled", "no usable interface for this server", or the
+// last failed entry's "udp bind: ...", "connect: ...", "connect: timeout".
+boost::asio::awaitable<std::expected<DialledQuic, std::string>> speedtest_udp_probe(
+    boost::asio::ip::udp::endpoint server, const transport::quic::ClientConfig& config,
+    const std::vector<EgressChoice>& binds, const SpeedtestControl& control);
+
+// Closes every connection of the dial with code 0 and "done" and lets them go.
+void finish_streams(DialledQuic& dialled);
+
+// A bidirectional stream with its header written ("open: ..." / "header: ...").
+boost::asio::awaitable<std::expected<transport::quic::StreamPair, std::string>> open_speedtest_stream(
+    const transport::quic::Connection& conn, std::string op, std::uint64_t secs);
+
+// One data phase on the QUIC plane: its own dial, one stream per connection.
+boost::asio::awaitable<std::expected<PhaseResult, std::string>> speedtest_multi_stream(
+    const QuicPlane& plane, std::uint64_t secs, const SpeedtestControl& control, bool upload);
+
+// The smallest ping of up to 3 attempts on a fresh dial; the connection's own RTT estimate
+// when no attempt answers; none when the dial fails.
+boost::asio::awaitable<std::optional<double>> quic_ping(const QuicPlane& plane, const SpeedtestControl& control);
 
 boost::asio::awaitable<std::expected<SpeedtestReport, std::string>> speedtest_run(SpeedtestOptions options,
                                                                                    SpeedtestControl control);

@@ -1,8 +1,10 @@
 // The client side of one speed-test stream and the data phases on the TLS-over-TCP plane.
 
 #include "speedtest/speedtest.hpp"
+#include "speedtest/phase.hpp"
 
 #include "core/strict_json.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "transport/byte_stream.hpp"
@@ -23,8 +25,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::size_t kPiece = 262144;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -113,18 +113,7 @@ asio::awaitable<std::expected<tcp::endpoint, std::string>> resolve_server_addr(s
   co_return *first;
 }
 
-namespace {
-
-struct Counters {
-  std::atomic<std::uint64_t> total{0};
-  std::vector<std::atomic<std::uint64_t>> slots;
-  std::atomic<bool> stop{false};
-  explicit Counters(std::size_t n) : slots(n) {}
-  void add(std::size_t slot, std::uint64_t n) {
-    total.fetch_add(n, std::memory_order_relaxed);
-    slots[slot].fetch_add(n, std::memory_order_relaxed);
-  }
-};
+namespace phase {
 
 asio::awaitable<double> rate_sampler(std::shared_ptr<Counters> c, SpeedtestControl control, std::size_t window) {
   const double min_span = static_cast<double>(window) * 0.1 * 0.75;
@@ -149,117 +138,19 @@ asio::awaitable<double> rate_sampler(std::shared_ptr<Counters> c, SpeedtestContr
   }
 }
 
-// The status byte, then a refusal's reason.
-asio::awaitable<std::expected<void, std::string>> read_status(transport::TlsReadHalf& rd) {
-  std::array<std::uint8_t, 1> status{};
-  auto reading = runtime::within(transport::read_exact(rd, status), std::chrono::seconds(10));
-  auto got = co_await std::move(reading);
-  if (!got) co_return std::unexpected(std::string("status: timeout"));
-  if (!*got) co_return std::unexpected("status: " + got->error().message());
-  if (status[0] == 1) co_return std::expected<void, std::string>{};
-  std::vector<std::uint8_t> buf(512, 0);
-  auto refusing = rd.read_some(buf);
-  auto n = co_await std::move(refusing);
-  std::string reason = "refused";
-  if (n && *n > 0) {
-    auto parsed = core::parse_json(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
-    if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
-      reason = (*parsed)["error"].get<std::string>();
-  }
-  co_return std::unexpected("server refused: " + reason);
-}
-
-asio::awaitable<void> download_loop(transport::TlsReadHalf& rd, Clock::time_point deadline, const SpeedtestControl& control,
-                                    Counters& c, std::size_t slot) {
-  const auto end = deadline + std::chrono::seconds(3);
-  std::vector<std::uint8_t> buf(kPiece, 0);
-  while (!control.cancelled() && Clock::now() < end) {
-    auto reading = runtime::within(rd.read_some(buf), std::chrono::milliseconds(300));
-    auto got = co_await std::move(reading);
-    if (!got) continue;
-    if (!*got || **got == 0) break;
-    c.add(slot, **got);
-  }
-}
-
-asio::awaitable<void> upload_ack_reader(transport::TlsReadHalf rd, std::shared_ptr<Counters> c, std::size_t slot) {
-  std::uint64_t credited = 0;
-  for (;;) {
-    std::array<std::uint8_t, 8> b{};
-    auto reading = runtime::within(transport::read_exact(rd, b), std::chrono::seconds(15));
-    auto got = co_await std::move(reading);
-    if (!got || !*got) co_return;
-    std::uint64_t v = 0;
-    for (auto x : b) v = (v << 8) | x;
-    if (v > credited) {
-      c->add(slot, v - credited);
-      credited = v;
-    }
-  }
-}
-
-asio::awaitable<void> upload_sequence(TcpStream& s, Clock::time_point deadline, const SpeedtestControl& control,
-                                      std::shared_ptr<Counters> c, std::size_t slot) {
-  auto ex = co_await asio::this_coro::executor;
-  auto acks = runtime::spawn(ex, upload_ack_reader(std::move(s.reader), c, slot));
-  const auto fill = core::speedtest_garbage_fill();
-  std::size_t off = 0;
-  for (;;) {
-    if (off >= fill.size()) off = 0;
-    const auto piece = fill.subspan(off, std::min(kPiece, fill.size() - off));
-    if (Clock::now() >= deadline || control.cancelled()) break;
-    auto writing = transport::write_all(s.writer, piece);
-    auto written = co_await std::move(writing);
-    if (!written) break;
-    off += piece.size();
-  }
-  auto closing = s.writer.shutdown();
-  (void)co_await std::move(closing);
-  auto joining = runtime::within(acks.join(), std::chrono::seconds(5));
-  (void)co_await std::move(joining);
-}
-
-asio::awaitable<std::expected<void, std::string>> speedtest_phase(const TcpPlane& plane, std::size_t k,
-                                                                  Clock::time_point deadline, SpeedtestControl control,
-                                                                  std::shared_ptr<Counters> c, std::uint64_t secs,
-                                                                  bool upload) {
-  const std::size_t n = std::max<std::size_t>(1, plane.binds.size());
-  const std::size_t slot = k % n;
-  std::optional<transport::EgressInterface> egress;
-  if (!plane.binds.empty()) egress = plane.binds[slot].iface;
-  auto opening = speedtest_tcp_stream(plane.server, plane.pin, plane.server_name, upload ? "up" : "down",
-                                      std::move(egress), secs);
-  auto stream = co_await std::move(opening);
-  if (!stream) co_return std::unexpected(stream.error());
-  auto checking = read_status(stream->reader);
-  auto status = co_await std::move(checking);
-  if (!status) co_return std::unexpected(status.error());
-  if (upload) {
-    auto sending = upload_sequence(*stream, deadline, control, c, slot);
-    co_await std::move(sending);
-  } else {
-    auto receiving = download_loop(stream->reader, deadline, control, *c, slot);
-    co_await std::move(receiving);
-  }
-  co_return std::expected<void, std::string>{};
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<PhaseResult, std::string>> speedtest_multi_stream(const TcpPlane& plane, std::uint64_t secs,
-                                                                               const SpeedtestControl& control,
-                                                                               bool upload) {
-  const std::size_t n = std::max<std::size_t>(1, plane.binds.size());
-  auto c = std::make_shared<Counters>(n);
-  const std::size_t window = upload || n > 1 ? 16 : 6;
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<Phase> begin_phase(std::size_t slots, std::uint64_t secs, const SpeedtestControl& control,
+                                   bool upload) {
+  auto c = std::make_shared<Counters>(slots);
+  const std::size_t window = upload || slots > 1 ? 16 : 6;
+  auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   auto sampler = runtime::spawn(ex, rate_sampler(c, control, window));
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::seconds(secs);
-  std::vector<runtime::Task<std::expected<void, std::string>>> tasks;
-  for (std::size_t k = 0; k < plane.streams; ++k) {
-    tasks.push_back(runtime::spawn(ex, speedtest_phase(plane, k, deadline, control, c, secs, upload)));
-  }
+  co_return Phase{std::move(c), std::move(sampler), start, start + std::chrono::seconds(secs)};
+}
+
+asio::awaitable<std::expected<PhaseResult, std::string>> end_phase(
+    Phase phase, std::vector<runtime::Task<std::expected<void, std::string>>> tasks, std::uint64_t secs,
+    const SpeedtestControl& control) {
   std::size_t ok = 0;
   std::optional<std::string> first_error;
   for (auto& t : tasks) {
@@ -273,18 +164,56 @@ asio::awaitable<std::expected<PhaseResult, std::string>> speedtest_multi_stream(
       ++ok;
     }
   }
-  const double elapsed = std::max(seconds_since(start), 0.001);
-  c->stop.store(true);
-  auto joining = sampler.join();
+  const double elapsed = std::max(seconds_since(phase.start), 0.001);
+  phase.counters->stop.store(true);
+  auto joining = phase.sampler.join();
   auto peak_r = co_await std::move(joining);
   const double peak = peak_r ? *peak_r : 0.0;
   if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
   if (ok == 0) co_return std::unexpected(first_error.value_or("all streams failed"));
   PhaseResult result;
-  result.rate_bps = peak > 0 ? peak : static_cast<double>(c->total.load()) / elapsed;
+  result.rate_bps = peak > 0 ? peak : static_cast<double>(phase.counters->total.load()) / elapsed;
   const double span = std::max(std::min(elapsed, static_cast<double>(secs)), 0.001);
-  for (auto& s : c->slots) result.per_slot_bps.push_back(static_cast<double>(s.load()) / span);
+  for (auto& s : phase.counters->slots) result.per_slot_bps.push_back(static_cast<double>(s.load()) / span);
   co_return result;
+}
+
+}  // namespace phase
+
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> speedtest_phase(const TcpPlane& plane, std::size_t k,
+                                                                  Clock::time_point deadline, SpeedtestControl control,
+                                                                  std::shared_ptr<phase::Counters> c, std::uint64_t secs,
+                                                                  bool upload) {
+  const std::size_t n = std::max<std::size_t>(1, plane.binds.size());
+  const std::size_t slot = k % n;
+  std::optional<transport::EgressInterface> egress;
+  if (!plane.binds.empty()) egress = plane.binds[slot].iface;
+  auto opening = speedtest_tcp_stream(plane.server, plane.pin, plane.server_name, upload ? "up" : "down",
+                                      std::move(egress), secs);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return std::unexpected(stream.error());
+  auto running = phase::run_stream(std::move(stream->reader), std::move(stream->writer), deadline, std::move(control),
+                                   std::move(c), slot, upload);
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PhaseResult, std::string>> speedtest_multi_stream(const TcpPlane& plane, std::uint64_t secs,
+                                                                               const SpeedtestControl& control,
+                                                                               bool upload) {
+  const std::size_t n = std::max<std::size_t>(1, plane.binds.size());
+  auto beginning = phase::begin_phase(n, secs, control, upload);
+  auto p = co_await std::move(beginning);
+  auto ex = runtime::unstranded(co_await asio::this_coro::executor);
+  std::vector<runtime::Task<std::expected<void, std::string>>> tasks;
+  for (std::size_t k = 0; k < plane.streams; ++k) {
+    tasks.push_back(runtime::spawn(ex, speedtest_phase(plane, k, p.deadline, control, p.counters, secs, upload)));
+  }
+  auto ending = phase::end_phase(std::move(p), std::move(tasks), secs, control);
+  co_return co_await std::move(ending);
 }
 
 }  // namespace nilvo::speedtest

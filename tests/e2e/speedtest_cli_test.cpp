@@ -135,5 +135,40 @@ TEST(SpeedtestCli, ASpentDailyBudgetRefusesTheTest) {
   EXPECT_NE(again.err.find("server refused: speedtest daily budget spent"), std::string::npos) << again.err;
 }
 
+// The hub's storage QUIC endpoint carries the QUIC plane: advertised by the information
+// endpoint with the same pin as the TCP plane, measured by `nilvo speedtest` by default.
+TEST(SpeedtestCli, MeasuresTheQuicPlaneOfTheEmbeddedHub) {
+  TempDir t;
+  auto env = hub_env(t, "");
+  env["NILVO_CLOUD_QUIC_ADDR"] = " 127.0.0.1:0 ";
+  DaemonProcess d({"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"}, env);
+  const std::string base = hub_base(d);
+  ASSERT_FALSE(base.empty()) << ::testing::PrintToString(d.lines());
+  auto enabled = d.wait_line("nilvo-signal: cloud QUIC upload ENABLED on 127.0.0.1:");
+  ASSERT_TRUE(enabled) << ::testing::PrintToString(d.lines());
+  ASSERT_TRUE(d.wait_line("nilvo-signal: speedtest TCP listener on "));
+
+  const auto info = nlohmann::ordered_json::parse(curl(t, base + "/storage/speedtest-info"), nullptr, false);
+  ASSERT_TRUE(info.is_object()) << info;
+  ASSERT_TRUE(info["quic"].is_string()) << info;
+  const std::string quic = info["quic"].get<std::string>();
+  const std::string cert = info["certSha256"].get<std::string>();
+  // "... ENABLED on <addr> (advertise <addr>, cert <16 hex digits>)"
+  EXPECT_EQ(*enabled, "nilvo-signal: cloud QUIC upload ENABLED on " + quic + " (advertise " + quic + ", cert " +
+                          cert.substr(0, 16) + ")");
+
+  const CliRun r = run_nilvo(t, "speedtest --server " + base + " --secs 1");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::regex shape(
+      "Server:    loopback hub\n"
+      "Transport: QUIC × 1 streams, 1 s each way\n"
+      "Ping:      [0-9]+\\.[0-9] ms\n"
+      "Download:  [0-9.]+ (KB|MB|GB)/s\n"
+      "Upload:    [0-9.]+ (KB|MB|GB)/s\n");
+  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+  const CliRun json = run_nilvo(t, "--json speedtest --server " + base + " --transport quic --secs 1");
+  EXPECT_EQ(json.code, 0) << json.out << json.err;
+}
+
 }  // namespace
 }  // namespace nilvo::e2e

@@ -1,0 +1,53 @@
+#pragma once
+// Moving file bytes to and from the hosted storage: download, the folder upload walk, the
+// upload source and the upload dispatch with its single-request lane.
+
+#include "cloud/client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::cloud {
+
+// Streams the file at `path` into `dest` (parent folders created, the file truncated).
+boost::asio::awaitable<CloudResult<void>> cloud_download(const CloudClient& client, std::string path,
+                                                         std::filesystem::path dest, ProgressFn progress = {});
+
+struct WalkEntry {
+  std::filesystem::path local;
+  std::string relative;  // "/"-joined, never starting with "/"
+  std::uint64_t size = 0;
+};
+// Every file below `folder`, depth-first in listing order; links are skipped.
+std::expected<void, std::error_code> walk_upload_dir(const std::filesystem::path& folder, const std::string& prefix,
+                                                     std::vector<WalkEntry>& out);
+
+// The opened local file of one upload.
+struct UploadSource {
+  std::shared_ptr<core::PositionalFile> file;
+  std::shared_ptr<const std::string> display;
+};
+
+// The large-file threshold: 16 MiB.
+inline constexpr std::uint64_t kLargeFile = 16ull * 1024 * 1024;
+
+// Whether the QUIC lane is tried for a file of `size` bytes (the client's switches and the
+// stored measurement).
+struct SpeedtestRecord;
+bool quic_is_tried(const CloudClient& client, std::uint64_t size, const std::optional<SpeedtestRecord>& measured);
+
+// Puts one local file under `dest_path`: QUIC lane, resumable multipart upload or one PUT.
+boost::asio::awaitable<CloudResult<void>> cloud_upload(const CloudClient& client, std::string local_path,
+                                                       std::string dest_path, ProgressFn progress = {});
+// The single PUT of the whole file.
+boost::asio::awaitable<CloudResult<void>> single_put(const CloudClient& client, const UploadSource& source,
+                                                     const std::string& dest_path, std::uint64_t size,
+                                                     const ProgressFn& progress);
+
+}  // namespace nilvo::cloud

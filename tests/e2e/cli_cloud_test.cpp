@@ -1,0 +1,394 @@
+// `nilvo cloud` against the hosted storage of a real hub: `nilvod --embed-signal` requiring
+// sign-in, with its object store in a local folder and its accounting in a real PostgreSQL;
+// two accounts signed in through a real OpenID provider and a headless Chromium.
+//
+// One run walks the commands in the order a user meets them: status, uploads and downloads
+// compared byte for byte, folders, renames and deletions, a folder of many files both ways, a
+// multipart upload killed half-way and resumed, the plan and quota refusals, and share links.
+#include "pg/testing/temp_cluster.hpp"
+#include "tests/testkit/ci_skip.hpp"
+#include "tests/testkit/netns.hpp"
+#include "webd/tests/support/daemon_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+namespace nilvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::Child;
+using testkit::EnvList;
+
+const std::string kTool = NILVO_OIDC_TOOL_DIR;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f << bytes;
+}
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    auto v = rng();
+    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
+class CliCloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kTool + "/node_modules/oidc-provider") || !fs::exists(kTool + "/node_modules/playwright-core"))
+      NILVO_SKIP_UNLESS_CI() << "the npm test tools are not installed (scripts/install-deps.sh)";
+    if (!fs::exists("/usr/bin/chromium")) NILVO_SKIP_UNLESS_CI() << "no chromium";
+    dir_ = fs::temp_directory_path() / ("nilvo-cloud-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string accounts =
+        R"([{"sub":"user-1","username":"alice","password":"alice-pw","email":"alice@example.test","plan":"premium"},)"
+        R"({"sub":"user-2","username":"bob","password":"bob-pw","email":"bob@example.test","plan":"free"}])";
+    auto provider = testkit::spawn_child({"node", kTool + "/provider.mjs"},
+                                         {{"OIDC_PORT", "0"}, {"OIDC_ACCESS_TTL", "600"}, {"OIDC_ACCOUNTS", accounts}});
+    ASSERT_TRUE(provider) << provider.error();
+    provider_ = std::move(*provider);
+    ASSERT_TRUE(wait_until([&] { return provider_->out().find("listening ") != std::string::npos; }, 20s))
+        << provider_->err();
+    const std::string out = provider_->out();
+    const auto at = out.find("listening ") + 10;
+    issuer_ = out.substr(at, out.find('\n', at) - at);
+  }
+  void TearDown() override {
+    if (provider_) provider_->kill(SIGKILL);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  EnvList env(const std::string& who) {
+    const fs::path home = dir_ / who;
+    fs::create_directories(home / "config");
+    fs::create_directories(home / "keys");
+    return EnvList{{"NILVO_CONFIG_ROOT", (home / "config").string()},
+                   {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
+                   {"HOME", home.string()},
+                   {"NILVO_OIDC_ISSUER", issuer_},
+                   {"NILVO_BROWSER_CMD", kTool + "/open-url.sh"},
+                   {"OIDC_BROWSER_LOG", (dir_ / "browser.log").string()},
+                   {"OIDC_USER", who},
+                   {"OIDC_PASSWORD", who + "-pw"},
+                   {"NILVO_TAG_URL", tag_url_},
+                   {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  struct Run {
+    int status = -1;
+    std::string out, err;
+  };
+  // `nilvo cloud --signal <hub> <args>` as `who`.
+  Run cloud(const std::string& who, std::vector<std::string> args, std::chrono::seconds limit = 120s,
+            EnvList extra = {}) {
+    args.insert(args.begin(), {NILVO_BIN, "cloud", "--signal", hub_url_});
+    auto e = env(who);
+    e.insert(e.end(), extra.begin(), extra.end());
+    auto child = testkit::spawn_child(args, e);
+    if (!child) return Run{-1, "", child.error()};
+    auto status = (*child)->wait(limit);
+    if (!status) (*child)->kill(SIGKILL);
+    return Run{status.value_or(-1), (*child)->out(), (*child)->err()};
+  }
+
+  void login(const std::string& who) {
+    auto child = testkit::spawn_child({NILVO_BIN, "login"}, env(who));
+    ASSERT_TRUE(child);
+    auto status = (*child)->wait(120s);
+    ASSERT_EQ(status.value_or(-1), 0) << (*child)->err() << read_file(dir_ / "browser.log");
+  }
+
+  void start_hub(const std::string& pg, std::map<std::string, std::optional<std::string>> extra = {}) {
+    std::map<std::string, std::optional<std::string>> hub_env{
+        {"NILVO_CONFIG_ROOT", (hub_dir_.path / "cfg").string()},
+        {"NILVO_KEYCHAIN_DIR", (hub_dir_.path / "keys").string()},
+        {"HOME", hub_dir_.path.string()},
+        {"NILVO_BROWSER_CMD", "none"},
+        {"NILVO_REQUIRE_AUTH", "1"},
+        {"NILVO_OIDC_ISSUER", issuer_},
+        {"NILVO_OIDC_JWKS", issuer_ + "/jwks"},
+        {"NILVO_OIDC_AUDIENCE", "urn:nilvo:hub"},
+        {"NILVO_WEBD_TOKEN", std::nullopt},
+        {"NILVO_PG", pg},
+        {"NILVO_CLOUD_DIR", (hub_dir_.path / "objects").string()},
+        // premium: 400 MiB stored, 10 GiB each way a month.
+        {"NILVO_CLOUD_LIMITS", R"({"premium":[419430400,10737418240,10737418240]})"},
+        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (auto& [k, v] : extra) hub_env[k] = v;
+    hub_ = std::make_unique<webd::testing::DaemonProcess>(
+        std::vector<std::string>{"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
+        hub_env);
+    constexpr std::string_view prefix = "embedded signaling on ";
+    auto line = hub_->wait_line(std::string(prefix));
+    ASSERT_TRUE(line) << ::testing::PrintToString(hub_->lines());
+    hub_url_ = line->substr(prefix.size(), line->find(' ', prefix.size()) - prefix.size());
+    const std::string host_port = hub_url_.substr(5, hub_url_.find('/', 5) - 5);  // after "ws://"
+    tag_url_ = "http://" + host_port + "/tag";
+    storage_url_ = "http://" + host_port + "/storage";
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Child> provider_;
+  std::string issuer_;
+  webd::testing::TempDir hub_dir_;
+  std::unique_ptr<webd::testing::DaemonProcess> hub_;
+  std::string hub_url_, tag_url_, storage_url_;
+};
+
+TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  start_hub(cluster.url());
+  ASSERT_TRUE(hub_);
+
+  // Signed out: the status names the missing sign-in, nothing on standard output.
+  auto out = cloud("alice", {"status"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_NE(out.err.find("nilvo: error: not signed in: not signed in \xE2\x80\x94 run `nilvo login`"), std::string::npos)
+      << out.err;
+
+  login("alice");
+  login("bob");
+
+  // --- status ---
+  auto st = cloud("alice", {"status"});
+  ASSERT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find("Plan:    premium\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("Storage: 0 B / 400.0 MB  (0 object(s))\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("Transport: HTTP \xC2\xB7 HTTP/1.1 [http1] (not QUIC)\nHTTP mode: http1\n"), std::string::npos)
+      << st.out;
+  EXPECT_NE(st.out.find("Speedtest: none stored (run `nilvo cloud speedtest`)\n"), std::string::npos) << st.out;
+  auto bad_mode = cloud("alice", {"--http-mode", "http3", "status"});
+  EXPECT_EQ(bad_mode.status, 1);
+  EXPECT_NE(bad_mode.err.find("nilvo: error: --http-mode 'http3': expected auto, h2-adaptive or http1\n"),
+            std::string::npos)
+      << bad_mode.err;
+
+  // --- uploads and downloads, byte for byte: one request and multipart ---
+  const std::string small = random_bytes(300 * 1024 + 7, 1);
+  const std::string large = random_bytes(20 * kMiB + 12345, 2);
+  write_file(dir_ / "in" / "small.bin", small);
+  write_file(dir_ / "in" / "large.bin", large);
+  auto up = cloud("alice", {"up", (dir_ / "in" / "small.bin").string()});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_TRUE(up.out.starts_with("Uploaded small.bin")) << up.out;
+  up = cloud("alice", {"up", (dir_ / "in" / "large.bin").string(), "/docs/"}, 120s,
+             {{"NILVO_CLOUD_QUIC_DEBUG", "1"}, {"NILVO_INFLIGHT_BUDGET_MB", "8"}});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_TRUE(up.out.starts_with("Uploaded docs/large.bin")) << up.out;
+  EXPECT_NE(up.err.find("dispatch: QUIC not tried (enabled=false, forced=false, measured=false, total=20983865)\n"),
+            std::string::npos)
+      << up.err;
+  EXPECT_NE(up.err.find("multipart: "), std::string::npos) << up.err;
+  // The same name again is refused with its size; --force overwrites.
+  auto again = cloud("alice", {"up", (dir_ / "in" / "small.bin").string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("nilvo: error: 'small.bin' already exists (300.0 KB"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("). Re-run with --force to overwrite.\n"), std::string::npos) << again.err;
+  EXPECT_EQ(cloud("alice", {"up", (dir_ / "in" / "small.bin").string(), "--force"}).status, 0);
+
+  auto down = cloud("alice", {"down", "docs/large.bin", "--to", (dir_ / "got").string()});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out.substr(0, down.out.find(" \xC2\xB7")), "Saved " + (dir_ / "got" / "large.bin").string()) << down.out;
+  EXPECT_TRUE(read_file(dir_ / "got" / "large.bin") == large);
+  ASSERT_EQ(cloud("alice", {"down", "small.bin", "--to", (dir_ / "got").string()}).status, 0);
+  EXPECT_TRUE(read_file(dir_ / "got" / "small.bin") == small);
+  auto missing = cloud("alice", {"down", "nope.bin", "--to", (dir_ / "got").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nilvo: error: 404: "), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(dir_ / "got" / "nope.bin"));
+
+  // --- folders, renames, deletions ---
+  auto mk = cloud("alice", {"mkdir", "archive"});
+  ASSERT_EQ(mk.status, 0) << mk.err;
+  EXPECT_EQ(mk.out, "Created archive/\n");
+  auto mv = cloud("alice", {"mv", "small.bin", "archive/renamed.bin"});
+  ASSERT_EQ(mv.status, 0) << mv.err;
+  EXPECT_EQ(mv.out, "Renamed small.bin \xE2\x86\x92 archive/renamed.bin\n");
+  auto ls = cloud("alice", {"ls"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("         -  archive/\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("         -  docs/\n"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("small.bin"), std::string::npos) << ls.out;
+  ls = cloud("alice", {"ls", "archive"});
+  EXPECT_EQ(ls.out, "  300.0 KB  renamed.bin\n");
+  auto rm = cloud("alice", {"rm", "archive", "--dir"});
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.out, "Deleted archive\n");
+  ls = cloud("alice", {"ls"});
+  EXPECT_EQ(ls.out.find("archive"), std::string::npos) << ls.out;
+  mk = cloud("alice", {"mkdir", "empty"});
+  EXPECT_EQ(cloud("alice", {"ls", "empty"}).out, "(empty)\n");
+
+  // --- a folder of many files, up and down again ---
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(dir_ / "photos" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"),
+               "file " + std::to_string(i) + "\n");
+  }
+  auto many = cloud("alice", {"up", (dir_ / "photos").string(), "trips"}, 600s);
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_TRUE(many.out.starts_with("Uploaded 2000 file(s) from photos/")) << many.out;
+  auto many_again = cloud("alice", {"up", (dir_ / "photos").string(), "trips"});
+  EXPECT_EQ(many_again.status, 1);
+  EXPECT_NE(many_again.err.find("'trips/photos' already exists ("), std::string::npos) << many_again.err;
+  auto many_down = cloud("alice", {"down", "trips/photos/", "--dir", "--to", (dir_ / "back").string()}, 600s);
+  ASSERT_EQ(many_down.status, 0) << many_down.err;
+  EXPECT_TRUE(many_down.out.starts_with("Saved 2000 file(s) \xE2\x86\x92 " + (dir_ / "back" / "photos").string()))
+      << many_down.out;
+  int same = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto rel = fs::path("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt");
+    same += read_file(dir_ / "back" / "photos" / rel) == "file " + std::to_string(i) + "\n" ? 1 : 0;
+  }
+  EXPECT_EQ(same, kFiles);
+
+  // --- a multipart upload killed half-way, then resumed ---
+  const std::string big = random_bytes(96 * kMiB, 3);
+  write_file(dir_ / "in" / "big.bin", big);
+  const std::vector<std::string> big_up{NILVO_BIN, "cloud", "--signal", hub_url_, "up", (dir_ / "in" / "big.bin").string()};
+  auto throttled = env("alice");
+  throttled.emplace_back("NILVO_INFLIGHT_BUDGET_MB", "2");  // 1 MiB parts, two at a time
+  {
+    auto first = testkit::spawn_child(big_up, throttled);
+    ASSERT_TRUE(first);
+    // Killed once a tenth is up.
+    const bool progressed = wait_until(
+        [&] {
+          const auto err = (*first)->err();
+          for (int p = 10; p < 90; ++p) {
+            if (err.find("Uploading: " + std::to_string(p) + "%") != std::string::npos ||
+                err.find("Uploading:  " + std::to_string(p) + "%") != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        120s);
+    (*first)->kill(SIGKILL);
+    (void)(*first)->wait(10s);
+    ASSERT_TRUE(progressed) << (*first)->err();
+  }
+  auto second = testkit::spawn_child(big_up, throttled);
+  ASSERT_TRUE(second);
+  ASSERT_EQ((*second)->wait(180s).value_or(-1), 0) << (*second)->err();
+  // The first line drawn already counts the parts the hub held.
+  const std::string resumed = (*second)->err();
+  const auto first_line = resumed.substr(0, resumed.find('%'));
+  EXPECT_EQ(first_line.find("Uploading:   0"), std::string::npos) << resumed.substr(0, 200);
+  ASSERT_EQ(cloud("alice", {"down", "big.bin", "--to", (dir_ / "got").string()}).status, 0);
+  EXPECT_TRUE(read_file(dir_ / "got" / "big.bin") == big);
+
+  // --- refusals: the free plan writes nothing; the quota stops an upload before its bytes ---
+  auto bob_status = cloud("bob", {"status"});
+  EXPECT_EQ(bob_status.status, 0) << bob_status.err;
+  EXPECT_NE(bob_status.out.find("Plan:    free\n"), std::string::npos) << bob_status.out;
+  auto bob_up = cloud("bob", {"up", (dir_ / "in" / "small.bin").string()});
+  EXPECT_EQ(bob_up.status, 1);
+  EXPECT_NE(bob_up.err.find("nilvo: error: "), std::string::npos) << bob_up.err;
+  EXPECT_EQ(cloud("bob", {"ls"}).out, "(empty)\n");
+  // Bob sees none of alice's files.
+  auto bob_down = cloud("bob", {"down", "big.bin", "--to", (dir_ / "bob-got").string()});
+  EXPECT_EQ(bob_down.status, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "bob-got" / "big.bin"));
+
+  {
+    std::ofstream sparse(dir_ / "in" / "huge.bin", std::ios::binary);
+  }
+  fs::resize_file(dir_ / "in" / "huge.bin", 400 * kMiB);
+  auto huge = cloud("alice", {"up", (dir_ / "in" / "huge.bin").string()});
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_NE(huge.err.find("nilvo: error: storage quota exceeded ("), std::string::npos) << huge.err;
+
+  // --- share links ---
+  auto share = cloud("alice", {"share", "docs/large.bin", "--password", "pw1", "--max-downloads", "3"});
+  ASSERT_EQ(share.status, 0) << share.err;
+  ASSERT_TRUE(share.out.ends_with("\n")) << share.out;
+  const std::string link = share.out.substr(0, share.out.size() - 1);
+  const std::string token = link.substr(link.rfind('/') + 1);
+  EXPECT_NE(link.find("/s/"), std::string::npos) << link;
+  auto shares = cloud("alice", {"shares"});
+  ASSERT_EQ(shares.status, 0) << shares.err;
+  EXPECT_EQ(shares.out, token + "  docs/large.bin  [password, 0/3 downloads]\n  " + link + "\n");
+  auto nothing = cloud("alice", {"edit-share", token});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_NE(nothing.err.find("nothing to change \xE2\x80\x94 pass --expires-secs / --max-downloads / --password / "
+                             "--clear-password"),
+            std::string::npos);
+  auto edit = cloud("alice", {"edit-share", token, "--clear-password", "--max-downloads", "0"});
+  ASSERT_EQ(edit.status, 0) << edit.err;
+  EXPECT_EQ(edit.out, "share updated\n");
+  EXPECT_EQ(cloud("alice", {"shares"}).out, token + "  docs/large.bin  [0 downloads]\n  " + link + "\n");
+  EXPECT_EQ(cloud("bob", {"shares"}).out, "(no share links)\n");
+  auto bob_revoke = cloud("bob", {"unshare", token});
+  EXPECT_EQ(bob_revoke.status, 1);
+  auto unshare = cloud("alice", {"unshare", token});
+  ASSERT_EQ(unshare.status, 0) << unshare.err;
+  EXPECT_EQ(unshare.out, "Revoked " + token + "\n");
+  auto listed = cloud("alice", {"shares"});
+  EXPECT_NE(listed.out.find("REVOKED]"), std::string::npos) << listed.out;
+}
+
+// The QUIC lane: the hub's storage QUIC endpoint takes a large file whole on one stream, pinned
+// by the fingerprint /quic-info gives; a refusal there ends the upload without an HTTPS retry.
+TEST_F(CliCloud, LargeFilesGoOverTheQuicLane) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  start_hub(cluster.url(), {{"NILVO_CLOUD_QUIC_ADDR", "127.0.0.1:0"}});
+  ASSERT_TRUE(hub_);
+  ASSERT_TRUE(hub_->wait_line("nilvo-signal: cloud QUIC upload ENABLED on 127.0.0.1:"))
+      << ::testing::PrintToString(hub_->lines());
+  login("alice");
+  login("bob");
+  const EnvList quic{{"NILVO_CLOUD_QUIC", "1"}, {"NILVO_CLOUD_QUIC_FORCE", "1"}, {"NILVO_CLOUD_QUIC_DEBUG", "1"}};
+
+  const std::string large = random_bytes(24 * kMiB + 333, 7);
+  write_file(dir_ / "in" / "quic.bin", large);
+  auto up = cloud("alice", {"up", (dir_ / "in" / "quic.bin").string(), "/lane/"}, 120s, quic);
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.err.find("dispatch: QUIC done"), std::string::npos) << up.err;
+  EXPECT_EQ(up.err.find("QUIC unavailable"), std::string::npos) << up.err;
+  auto down = cloud("alice", {"down", "lane/quic.bin", "--to", (dir_ / "got").string()});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(read_file(dir_ / "got" / "quic.bin"), large);
+  auto st = cloud("alice", {"status"});
+  EXPECT_NE(st.out.find("(1 object(s))"), std::string::npos) << st.out;
+
+  // Bob's free plan is refused by the endpoint itself, with its text.
+  auto refused = cloud("bob", {"up", (dir_ / "in" / "quic.bin").string()}, 120s, quic);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Cloud storage is not included in the Free plan"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("QUIC unavailable"), std::string::npos) << refused.err;
+}
+
+}  // namespace
+}  // namespace nilvo::e2e
