@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -200,6 +201,18 @@ TEST_F(CloudRoutes, DownloadCutOffCountsOnlyWhatWasSent) {
   EXPECT_EQ(s3::header_value(head, "content-length"), std::to_string(size));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(books("alice")[3], 0) << "a HEAD sends no body";
+
+  // Over HTTP/2 (prior knowledge) the same download arrives whole and counts whole.
+  std::string command = "curl -s --max-time 60 --http2-prior-knowledge -H 'Authorization: " + alice + "' '" + http_base() +
+                        "/storage/file?path=large.bin' | wc -c";
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char out[64] = {};
+    auto n = std::fread(out, 1, sizeof out - 1, pipe);
+    ::pclose(pipe);
+    EXPECT_EQ(std::string(out, n), std::to_string(size) + "\n");
+    EXPECT_TRUE(egress_reaches("alice", static_cast<std::int64_t>(size)));
+    sql("UPDATE cloud_traffic SET egress = 0 WHERE user_sub = 'alice'");
+  }
 
   // A client that reads the head and a little of the body, then goes away.
   boost::asio::io_context io;
