@@ -356,6 +356,26 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
   EXPECT_EQ(unshare.out, "Revoked " + token + "\n");
   auto listed = cloud("alice", {"shares"});
   EXPECT_NE(listed.out.find("REVOKED]"), std::string::npos) << listed.out;
+
+  // --- the speed test leaves its steering record, which status shows and --forget drops ---
+  auto speed = cloud("alice", {"speedtest", "--mb", "1", "--parallel", "2"});
+  ASSERT_EQ(speed.status, 0) << speed.err;
+  EXPECT_NE(speed.err.find("Speedtest: 1 MiB \xC3\x97 (1 stream, then 2 parallel), each way\xE2\x80\xA6\n"),
+            std::string::npos)
+      << speed.err;
+  EXPECT_TRUE(speed.out.starts_with("HTTP mode: http1\nTransport: HTTP \xC2\xB7 HTTP/1.1 [http1]\n")) << speed.out;
+  EXPECT_NE(speed.out.find("\nVerdict:\n  upload: "), std::string::npos) << speed.out;
+  EXPECT_EQ(speed.out.find("QUIC upload:"), std::string::npos) << speed.out;
+  st = cloud("alice", {"status"});
+  EXPECT_NE(st.out.find("Speedtest: measured just now over HTTP \xC2\xB7 HTTP/1.1 [http1]: 1\xC3\x97 "), std::string::npos)
+      << st.out;
+  EXPECT_NE(st.out.find("QUIC not measured\n"), std::string::npos) << st.out;
+  EXPECT_EQ(cloud("alice", {"ls"}).out.find(".nilvo-speedtest"), std::string::npos);
+  auto forget = cloud("alice", {"speedtest", "--forget"});
+  EXPECT_EQ(forget.out, "Forgot the stored speedtest for " + storage_url_ +
+                            " \xE2\x80\x94 uploads use the --quic-driven lane and the default fan-out until the next "
+                            "measurement.\n");
+  EXPECT_NE(cloud("alice", {"status"}).out.find("Speedtest: none stored"), std::string::npos);
 }
 
 }  // namespace
