@@ -457,6 +457,23 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
     co_await std::move(session);
     co_return;
   }
+  if (auto* streamed = std::get_if<StreamedReply>(&reply)) {
+    // Gathered into one body here; a failure part-way resets the stream.
+    HttpResponse whole = std::move(streamed->head);
+    whole.body().clear();
+    while (!head_only) {
+      auto asking = streamed->next();
+      auto chunk = co_await std::move(asking);
+      if (!chunk) {
+        reply = text_reply(http::status::internal_server_error, "internal error");
+        whole = std::move(std::get<HttpResponse>(reply));
+        break;
+      }
+      if (!*chunk) break;
+      whole.body() += **chunk;
+    }
+    reply = std::move(whole);
+  }
   auto& res = std::get<HttpResponse>(reply);
   submit_reply(stream_id, std::move(res), head_only);
 }

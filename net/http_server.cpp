@@ -132,6 +132,30 @@ asio::awaitable<std::expected<HttpRequest, error_code>> read_request(beast::tcp_
   co_return parser.release();
 }
 
+// Writes a streamed reply: the head, then each chunk once the one before is written. True when
+// the whole body went out.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, StreamedReply& reply, const HttpServerOptions& options) {
+  http::response<http::empty_body> head{reply.head.result(), reply.head.version()};
+  for (const auto& field : reply.head) head.set(field.name_string(), field.value());
+  head.keep_alive(reply.head.keep_alive());
+  http::response_serializer<http::empty_body> serializer{head};
+  stream.expires_after(options.body_timeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTuple);
+  (void)hn;
+  if (hec) co_return false;
+  while (true) {
+    auto asking = reply.next();
+    auto chunk = co_await std::move(asking);
+    if (!chunk) co_return false;
+    if (!*chunk) co_return true;
+    if ((*chunk)->empty()) continue;
+    stream.expires_after(options.body_timeout);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(**chunk), kTuple);
+    (void)wn;
+    if (wec) co_return false;
+  }
+}
+
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buf,
                                   boost::asio::ip::tcp::endpoint peer,
                                   std::shared_ptr<const Router> router,
@@ -163,6 +187,14 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       auto session = accept->on_open(std::move(*conn));
       co_await std::move(session);
       co_return;
+    }
+    if (auto* streamed = std::get_if<StreamedReply>(&reply)) {
+      streamed->head.version(req.version());
+      streamed->head.keep_alive(req.keep_alive() && !unread_body);
+      auto writing = write_streamed(stream, *streamed, options);
+      bool whole = co_await std::move(writing);
+      if (!whole || !streamed->head.keep_alive()) break;
+      continue;
     }
     auto& res = std::get<HttpResponse>(reply);
     res.version(req.version());

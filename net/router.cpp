@@ -152,6 +152,10 @@ boost::asio::awaitable<Reply> Router::dispatch_routes(RequestContext& ctx) const
       auto length = res->body().size();
       res->body().clear();
       res->content_length(length);
+    } else if (auto* streamed = std::get_if<StreamedReply>(&reply)) {
+      HttpResponse head = std::move(streamed->head);  // the body is never asked for
+      head.body().clear();
+      reply = std::move(head);
     }
   }
   co_return reply;

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,8 +43,20 @@ struct RequestContext {
   std::string_view query;                      // the target after "?", raw ("" when none)
 };
 
-// What a handler answers: a reply, or the acceptance of a WebSocket.
-using Reply = std::variant<HttpResponse, WsAccept>;
+// A reply whose body is sent chunk by chunk as `next` gives them (a large stored object): the
+// head's status and fields go first (its Content-Length set by the handler; its body unused),
+// then each chunk; `next` is asked for the next chunk only once the previous one is written.
+// nullopt ends the body; an error cuts the connection off. The server drops the reply (and
+// `next` with what it holds) when the body ended or the transfer broke off. Over HTTP/2 the
+// chunks are gathered and sent as one body.
+struct StreamedReply {
+  using Next = std::function<boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>()>;
+  HttpResponse head;
+  Next next;
+};
+
+// What a handler answers: a reply, the acceptance of a WebSocket, or a streamed reply.
+using Reply = std::variant<HttpResponse, WsAccept, StreamedReply>;
 
 using Handler = std::function<boost::asio::awaitable<Reply>(RequestContext&)>;
 // A request layer: the request and the rest of the stack (call it to pass the request on).

@@ -75,6 +75,47 @@ boost::asio::awaitable<std::optional<net::HttpResponse>> egress_check(CloudState
   co_return std::nullopt;
 }
 
+// The body of a download: the object's chunks, and the bytes the server wrote of them added to
+// the owner's egress of the month once the body is dropped (finished or cut off).
+struct EgressBody {
+  std::shared_ptr<CloudState> cloud;
+  std::string owner;
+  std::string month;
+  std::unique_ptr<ObjectStream> stream;
+  boost::asio::any_io_executor ex;
+  std::uint64_t sent = 0;
+  std::uint64_t pending = 0;  // the slice handed out last, counted once the server asks again
+  std::string chunk;          // the store's current chunk
+  std::size_t offset = 0;     // bytes of it handed out
+
+  EgressBody() = default;
+  EgressBody(const EgressBody&) = delete;
+  EgressBody& operator=(const EgressBody&) = delete;
+  ~EgressBody() {
+    if (sent != 0 && ex) runtime::spawn_detached(ex, cloud_add_egress(std::move(cloud), std::move(owner), std::move(month), sent));
+  }
+};
+
+// Hands the object out in slices of at most kEgressSlice bytes, so that a transfer cut off
+// part-way counts what was written to within one slice.
+constexpr std::size_t kEgressSlice = 64 * 1024;
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> egress_next(std::shared_ptr<EgressBody> body) {
+  body->sent += std::exchange(body->pending, 0);
+  if (body->offset >= body->chunk.size()) {
+    auto reading = body->stream->next();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error().text));
+    if (!*chunk) co_return std::optional<std::string>();
+    body->chunk = std::move(**chunk);
+    body->offset = 0;
+  }
+  auto slice = body->chunk.substr(body->offset, kEgressSlice);
+  body->offset += slice.size();
+  body->pending = slice.size();
+  co_return std::optional<std::string>(std::move(slice));
+}
+
 }  // namespace
 
 boost::asio::awaitable<net::Reply> cloud_download_object(std::shared_ptr<CloudState> cloud, StorePath key,
@@ -90,20 +131,22 @@ boost::asio::awaitable<net::Reply> cloud_download_object(std::shared_ptr<CloudSt
   auto checking = egress_check(*cloud, owner, plan, month, meta->size);
   auto refused = co_await std::move(checking);
   if (refused) co_return std::move(*refused);
-  auto reading = cloud->store->get_all(key);
-  auto bytes = co_await std::move(reading);
-  if (!bytes) co_return storage_error_response(StorageError::internal("get: " + bytes.error().text));
-  // The reply carries the object whole; its bytes are counted once the reply is made.
-  if (!bytes->empty()) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    runtime::spawn_detached(ex, cloud_add_egress(cloud, owner, month, bytes->size()));
-  }
-  net::HttpResponse res{http::status::ok, 11};
-  res.set(http::field::content_type, "application/octet-stream");
-  res.set(http::field::content_disposition, content_disposition(download_name));
-  res.body() = std::move(*bytes);
-  res.prepare_payload();
-  co_return res;
+  auto opening = cloud->store->get(key);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return storage_error_response(StorageError::internal("get: " + stream.error().text));
+  auto body = std::make_shared<EgressBody>();
+  body->cloud = std::move(cloud);
+  body->owner = std::move(owner);
+  body->month = std::move(month);
+  body->stream = std::move(*stream);
+  body->ex = co_await boost::asio::this_coro::executor;
+  net::StreamedReply reply;
+  reply.head = net::HttpResponse{http::status::ok, 11};
+  reply.head.set(http::field::content_type, "application/octet-stream");
+  reply.head.set(http::field::content_disposition, content_disposition(download_name));
+  reply.head.content_length(meta->size);
+  reply.next = [body] { return egress_next(body); };
+  co_return reply;
 }
 
 boost::asio::awaitable<net::Reply> storage_get_file_handler(HubHandle hub, net::RequestContext& ctx) {

@@ -11,7 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <future>
+#include <thread>
 
 namespace nilvo::signal_server {
 namespace {
@@ -152,6 +158,11 @@ TEST_F(CloudRoutes, FilesLiveThroughUploadListDownloadRenameAndDelete) {
   ASSERT_EQ(put("top.bin", alice, pattern(40)).status, 200);
   EXPECT_EQ(books("alice")[0], 51);
   EXPECT_EQ(books("alice")[1], 2);
+  // A failed overwrite keeps the old file, and its bytes stay counted.
+  EXPECT_EQ(put("top.bin", alice, std::string(60, 'n'), {{"X-Nilvo-Size", "100"}}).status, 400);
+  EXPECT_EQ(call("GET", "/storage/file?path=top.bin", alice).body, pattern(40));
+  EXPECT_EQ(books("alice")[0], 51);
+  EXPECT_EQ(books("alice")[1], 2);
 
   // A rename onto an existing file: the replaced file's bytes stop being counted.
   auto renamed = post("/storage/rename", alice, {{"from", "top.bin"}, {"to", "docs/a b.txt"}});
@@ -177,6 +188,38 @@ TEST_F(CloudRoutes, FilesLiveThroughUploadListDownloadRenameAndDelete) {
   EXPECT_EQ(call("GET", "/storage/file?path=big.bin", alice).body, big);
   EXPECT_EQ(call("DELETE", "/storage/file?path=big.bin", alice).body,
             R"({"deleted":1,"freed":8388609,"ok":true})");
+}
+
+TEST_F(CloudRoutes, DownloadCutOffCountsOnlyWhatWasSent) {
+  start_cloud();
+  const auto alice = auth("alice");
+  const std::size_t size = 24u << 20;
+  ASSERT_EQ(put("large.bin", alice, pattern(size)).status, 200);
+  auto head = call("HEAD", "/storage/file?path=large.bin", alice);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(s3::header_value(head, "content-length"), std::to_string(size));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(books("alice")[3], 0) << "a HEAD sends no body";
+
+  // A client that reads the head and a little of the body, then goes away.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), hub_->port()});
+  std::string request = "GET /storage/file?path=large.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + alice + "\r\n\r\n";
+  boost::asio::write(sock, boost::asio::buffer(request));
+  std::string got(64 * 1024, '\0');
+  std::size_t n = 0;
+  while (n < got.size()) n += sock.read_some(boost::asio::buffer(got.data() + n, got.size() - n));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 80);
+  sock.set_option(boost::asio::socket_base::linger(true, 0));  // reset, unread bytes dropped
+  sock.close();
+  std::int64_t egress = 0;
+  for (int i = 0; i < 200 && egress == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    egress = books("alice")[3];
+  }
+  EXPECT_GT(egress, 0);
+  EXPECT_LT(egress, static_cast<std::int64_t>(size)) << "only the bytes written before the client left count";
 }
 
 TEST_F(CloudRoutes, OneAccountNeverReachesAnother) {
