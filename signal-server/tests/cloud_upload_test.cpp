@@ -8,7 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 namespace nilvo::signal_server {
@@ -365,6 +371,25 @@ TEST_F(CloudUploadRoutes, AnUploadSurvivesARestartAndStaleOnesAreReclaimed) {
   EXPECT_EQ(books("alice")[0], static_cast<std::int64_t>(data.size())) << "only the finished file stays counted";
   EXPECT_EQ(books("alice")[1], 1);
   EXPECT_EQ(sql("SELECT 1 FROM cloud_upload_sessions").rows(), 0);
+}
+
+TEST_F(CloudUploadRoutes, AStalledBodyHoldsNoPermitAndNoClaim) {
+  start_cloud({{"NILVO_CLOUD_INFLIGHT_PARTS_USER", "1"}});
+  const auto alice = auth("alice");
+  auto plan = init(alice, "stall.bin", 8 * MiB);
+  const auto id = plan["uploadId"].get<std::string>();
+  // A part whose body stops after its first bytes, on a connection left open.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket stalled(io);
+  stalled.connect({boost::asio::ip::make_address("127.0.0.1"), hub_->port()});
+  std::string head = "PUT /storage/upload/part?id=" + id + "&n=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + alice +
+                     "\r\nContent-Length: 4194304\r\n\r\n" + pattern(1000);
+  boost::asio::write(stalled, boost::asio::buffer(head));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // With one part in flight allowed, the account's other parts, and the same part, still pass.
+  EXPECT_EQ(part(alice, id, 1, pattern(4 * MiB)).status, 200);
+  EXPECT_EQ(part(alice, id, 0, pattern(4 * MiB)).status, 200);
+  EXPECT_EQ(status(alice, id)["have"], json::array({0, 1}));
 }
 
 TEST_F(CloudUploadRoutes, UploadRoutesAnswer503WithoutHostedStorage) {
