@@ -26,6 +26,16 @@ bool plain_subject(std::string_view s) {
   return true;
 }
 
+// The refusal of one path component, in the rule's order.
+std::optional<std::string_view> component_refusal(std::string_view comp) {
+  if (comp.empty() || comp == "." || comp == "..") return "invalid path component";
+  if (comp.size() >= 256) return "path component too long";
+  for (std::size_t i = 0; i < comp.size(); ++i) {
+    if (bad_path_char(comp, i)) return "invalid character in path";
+  }
+  return std::nullopt;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -36,9 +46,16 @@ int hex_value(char c) {
 }  // namespace
 
 std::expected<std::string, std::string> validate_cloud_path(std::string_view path, bool allow_root) {
-  auto t = core::trim_unicode_space(path);
-  while (!t.empty() && t.front() == '/') t.remove_prefix(1);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  // White space and slashes are removed from both ends until neither is left, so that a
+  // normalised path is its own normal form ("/ a" is "a", not " a", which no later request
+  // could name again).
+  std::string_view t = path;
+  for (std::size_t before = t.size() + 1; before != t.size();) {
+    before = t.size();
+    t = core::trim_unicode_space(t);
+    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  }
   if (t.empty()) {
     if (allow_root) return std::string();
     return std::unexpected(std::string("empty path"));
@@ -49,11 +66,7 @@ std::expected<std::string, std::string> validate_cloud_path(std::string_view pat
   while (true) {
     auto slash = t.find('/', start);
     auto comp = t.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (comp.empty() || comp == "." || comp == "..") return std::unexpected(std::string("invalid path component"));
-    if (comp.size() >= 256) return std::unexpected(std::string("path component too long"));
-    for (std::size_t i = 0; i < comp.size(); ++i) {
-      if (bad_path_char(comp, i)) return std::unexpected(std::string("invalid character in path"));
-    }
+    if (auto refused = component_refusal(comp)) return std::unexpected(std::string(*refused));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -101,8 +114,9 @@ std::string listed_relative_path(std::string_view listed) {
   }
   if (!core::env::valid_utf8(decoded)) return std::string(listed);
   if (decoded == listed) return decoded;
-  auto valid = validate_cloud_path(decoded, false);
-  if (!valid || *valid != decoded) return std::string(listed);
+  // A legal name of one entry (judged as a component, so a name with a space at an end, which
+  // a path may hold inside it, reads back too).
+  if (decoded.find('/') != std::string::npos || component_refusal(decoded)) return std::string(listed);
   if (StorePath::from_key(decoded).location() != listed) return std::string(listed);
   return decoded;
 }

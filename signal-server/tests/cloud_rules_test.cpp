@@ -25,6 +25,7 @@ TEST(CloudPaths, RuleDecidesInItsOrder) {
   const std::string long_ok = c3 + std::string(254, 'b') + "/a";  // 1024 bytes, parts below 256
   const std::vector<Case> cases = {
       {" /docs/2024/ ", false, "docs/2024"},
+      {"/ a b /", false, "a b"},  // the normal form is a fixed point of the rule
       {"/", true, ""},
       {"", true, ""},
       {" / ", false, "!empty path"},
@@ -84,7 +85,7 @@ TEST(CloudKeys, ListedNamesDecodeOnlyWhenSafe) {
   EXPECT_EQ(listed_relative_path("a%2Fb"), "a%2Fb");      // would hold "/": escaped form
   EXPECT_EQ(listed_relative_path("%FF"), "%FF");          // not UTF-8
   EXPECT_EQ(listed_relative_path("a%3ab"), "a%3ab");      // lower-case escape is not the store's own
-  for (std::string name : {"a%b", "é:x", "q?#", "%2E"}) {
+  for (std::string name : {"a%b", "é:x", "q?#", "%2E", "a? ", " *b"}) {
     EXPECT_EQ(listed_relative_path(StorePath::from_key(name).location()), name);
   }
 }
