@@ -6,6 +6,10 @@
 #include "signal-server/client_ip.hpp"
 #include "signal-server/tag_request.hpp"
 
+#include "runtime/task.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
 // GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
 // inlined here (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -113,13 +117,37 @@ boost::asio::awaitable<std::expected<void, net::HttpResponse>> count_download(Cl
 }
 
 // Gives a counted download back (its bytes were not served).
-boost::asio::awaitable<void> uncount_download(CloudState& cloud, std::string token) {
-  auto connecting = cloud_db_client(cloud);
+boost::asio::awaitable<void> uncount_download(std::shared_ptr<CloudState> cloud, std::string token) {
+  auto connecting = cloud_db_client(*cloud);
   auto conn = co_await std::move(connecting);
   if (!conn) co_return;
   auto updating = tag_query(*conn, "UPDATE cloud_shares SET downloads = downloads - 1 WHERE token = $1 AND downloads > 0",
                       {pg::text(std::string_view(token))});
   co_await std::move(updating);
+}
+
+// A counted download while its body streams: given back unless the body reached its end.
+struct DownloadCount {
+  std::shared_ptr<CloudState> cloud;
+  std::string token;
+  boost::asio::any_io_executor ex;
+  bool served = false;
+
+  DownloadCount(std::shared_ptr<CloudState> c, std::string t, boost::asio::any_io_executor e)
+      : cloud(std::move(c)), token(std::move(t)), ex(std::move(e)) {}
+  DownloadCount(const DownloadCount&) = delete;
+  DownloadCount& operator=(const DownloadCount&) = delete;
+  ~DownloadCount() {
+    if (!served) runtime::spawn_detached(ex, uncount_download(std::move(cloud), std::move(token)));
+  }
+};
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> counted_next(
+    std::shared_ptr<DownloadCount> count, net::StreamedReply::Next inner) {
+  auto stepping = inner();
+  auto step = co_await std::move(stepping);
+  if (step && !*step) count->served = true;
+  co_return step;
 }
 
 }  // namespace
@@ -179,9 +207,15 @@ boost::asio::awaitable<net::Reply> share_download_handler(HubHandle hub, net::Re
   auto downloading = cloud_download_object(cloud, object_key(rec.owner_sub, served), rec.owner_sub, std::nullopt,
                                            last_segment(served));
   auto reply = co_await std::move(downloading);
+  if (auto* streamed = std::get_if<net::StreamedReply>(&reply)) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto count = std::make_shared<DownloadCount>(cloud, token, ex);
+    streamed->next = [count, inner = std::move(streamed->next)] { return counted_next(count, inner); };
+    co_return reply;
+  }
   auto* res = std::get_if<net::HttpResponse>(&reply);
   if (!res || res->result() != http::status::ok) {
-    auto uncounting = uncount_download(*cloud, token);
+    auto uncounting = uncount_download(cloud, token);
     co_await std::move(uncounting);
   }
   co_return reply;

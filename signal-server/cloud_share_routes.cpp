@@ -65,6 +65,22 @@ boost::asio::awaitable<std::optional<net::HttpResponse>> shared_item_missing(Clo
   co_return std::nullopt;
 }
 
+// The caller's checks, then a database client.
+struct CallerDb {
+  CloudCaller caller;
+  pg::Conn conn;
+};
+boost::asio::awaitable<std::expected<CallerDb, net::HttpResponse>> caller_with_db(HubHandle hub, const net::HttpRequest& req,
+                                                                                 CloudGate gate) {
+  auto calling = cloud_caller(std::move(hub), req, gate, false);
+  auto caller = co_await std::move(calling);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  auto connecting = cloud_db_client(*caller->cloud);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::unexpected(cloud_api_error_reply(conn.error()));
+  co_return CallerDb{std::move(*caller), std::move(*conn)};
+}
+
 }  // namespace
 
 std::optional<core::Bytes> bytea_column(const pg::Result& rows, int row, int col) {
@@ -138,14 +154,12 @@ boost::asio::awaitable<net::Reply> storage_share_create_handler(HubHandle hub, n
 }
 
 boost::asio::awaitable<net::Reply> storage_share_list_handler(HubHandle hub, net::RequestContext& ctx) {
-  auto calling = cloud_caller(hub, ctx.request, CloudGate::SignedIn, false);
+  auto calling = caller_with_db(hub, ctx.request, CloudGate::SignedIn);
   auto caller = co_await std::move(calling);
   if (!caller) co_return std::move(caller.error());
-  auto cloud = caller->cloud;
-  const auto* user = &caller->user;
-  auto connecting = cloud_db_client(*cloud);
-  auto conn = co_await std::move(connecting);
-  if (!conn) co_return cloud_api_error_reply(conn.error());
+  auto cloud = caller->caller.cloud;
+  const auto* user = &caller->caller.user;
+  auto* conn = &caller->conn;
   auto selecting = tag_query(*conn,
                        "SELECT token, path, is_dir, pass_hash IS NOT NULL, expires_at, max_downloads, downloads, "
                        "created_at, revoked FROM cloud_shares WHERE owner_sub = $1 ORDER BY created_at DESC LIMIT 500",
@@ -176,14 +190,12 @@ boost::asio::awaitable<net::Reply> storage_share_list_handler(HubHandle hub, net
 }
 
 boost::asio::awaitable<net::Reply> storage_share_revoke_handler(HubHandle hub, net::RequestContext& ctx) {
-  auto calling = cloud_caller(hub, ctx.request, CloudGate::SignedIn, false);
+  auto calling = caller_with_db(hub, ctx.request, CloudGate::SignedIn);
   auto caller = co_await std::move(calling);
   if (!caller) co_return std::move(caller.error());
-  auto cloud = caller->cloud;
-  const auto* user = &caller->user;
-  auto connecting = cloud_db_client(*cloud);
-  auto conn = co_await std::move(connecting);
-  if (!conn) co_return cloud_api_error_reply(conn.error());
+  auto cloud = caller->caller.cloud;
+  const auto* user = &caller->caller.user;
+  auto* conn = &caller->conn;
   auto updating = tag_query(*conn, "UPDATE cloud_shares SET revoked = TRUE WHERE token = $1 AND owner_sub = $2",
                       {pg::text(std::string_view(ctx.params.at("token"))), pg::text(std::string_view(user->sub))});
   auto updated = co_await std::move(updating);
@@ -196,14 +208,12 @@ boost::asio::awaitable<net::Reply> storage_share_update_handler(HubHandle hub, n
   auto read = read_share_update_req(ctx.request);
   if (!read) co_return std::move(read.error());
   const auto& [expires_secs, max_downloads, password] = *read;
-  auto calling = cloud_caller(hub, ctx.request, CloudGate::PaidPlan, false);
+  auto calling = caller_with_db(hub, ctx.request, CloudGate::PaidPlan);
   auto caller = co_await std::move(calling);
   if (!caller) co_return std::move(caller.error());
-  auto cloud = caller->cloud;
-  const auto* user = &caller->user;
-  auto connecting = cloud_db_client(*cloud);
-  auto conn = co_await std::move(connecting);
-  if (!conn) co_return cloud_api_error_reply(conn.error());
+  auto cloud = caller->caller.cloud;
+  const auto* user = &caller->caller.user;
+  auto* conn = &caller->conn;
   const auto& token = ctx.params.at("token");
   auto loading = tag_query(*conn,
                      "SELECT pass_salt, pass_hash, expires_at, max_downloads FROM cloud_shares "

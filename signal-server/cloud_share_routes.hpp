@@ -10,7 +10,8 @@
 //                          GET /storage/s/{token}/dl       a file's bytes
 //
 // The public routes take the password in header "x-nilvo-share-pass" or query key "p"; it is
-// never logged (these handlers log nothing).
+// never logged (these handlers log nothing). A download is claimed against the share's limit by
+// one conditional update and given back unless its body is served to the end.
 
 #include "net/router.hpp"
 #include "pg/result.hpp"

@@ -103,35 +103,38 @@ boost::asio::awaitable<void> settle_completion(std::shared_ptr<CloudState> cloud
   co_await std::move(forgetting);
 }
 
-// The stored rows (id, record), the table made first; empty when the database fails.
-boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> stored_rows(CloudState& cloud) {
-  std::vector<std::pair<std::string, std::string>> found;
+using StoredRows = std::vector<std::pair<std::string, std::string>>;
+
+// The stored rows (id, record), the table made first; none when the database fails.
+boost::asio::awaitable<std::optional<StoredRows>> stored_rows(CloudState& cloud) {
+  StoredRows found;
   auto connecting = cloud_db_client(cloud);
   auto conn = co_await std::move(connecting);
-  if (!conn) co_return found;
+  if (!conn) co_return std::nullopt;
   auto schema_op = conn->run_script(kUploadSchema);
   auto schema = co_await std::move(schema_op);
-  if (!schema) co_return found;
+  if (!schema) co_return std::nullopt;
   auto selecting = tag_query(*conn, "SELECT upload_id, record FROM cloud_upload_sessions", {});
   auto rows = co_await std::move(selecting);
-  if (!rows) co_return found;
+  if (!rows) co_return std::nullopt;
   for (int r = 0; r < rows->rows(); ++r) found.emplace_back(std::string(rows->text(r, 0)), std::string(rows->text(r, 1)));
   co_return found;
 }
 
-boost::asio::awaitable<void> load_uploads(std::shared_ptr<CloudState> cloud) {
+// False when the stored sessions could not be read (the next upload request tries again).
+boost::asio::awaitable<bool> load_uploads(std::shared_ptr<CloudState> cloud) {
   auto& uploads = cloud_uploads(*cloud);
   auto reading = stored_rows(*cloud);
-  auto found = co_await std::move(reading);
+  auto rows = co_await std::move(reading);
+  if (!rows) co_return false;
+  auto& found = *rows;
   const auto now = unix_now();
   for (auto& [id, text] : found) {
+    // A session opened while an earlier load failed is live already.
+    if (uploads.with(id, [](UploadSession* live) { return live != nullptr; })) continue;
     auto stored = decode_upload_record(text);
-    if (!stored) {
-      // Unreadable: nothing to give back without its size; the row goes.
-      auto forgetting = upload_record_delete(*cloud, id);
-      co_await std::move(forgetting);
-      continue;
-    }
+    // An unreadable row is left as it is: without its size nothing can be given back.
+    if (!stored) continue;
     if (stored->completing_at) {
       auto settling = settle_completion(cloud, id, std::move(*stored));
       co_await std::move(settling);
@@ -152,6 +155,7 @@ boost::asio::awaitable<void> load_uploads(std::shared_ptr<CloudState> cloud) {
     }
     uploads.insert(id, std::move(s));
   }
+  co_return true;
 }
 
 }  // namespace
@@ -162,8 +166,7 @@ boost::asio::awaitable<void> ensure_uploads_loaded(std::shared_ptr<CloudState> c
   auto guard = co_await std::move(locking);
   if (uploads.loaded) co_return;
   auto loading = load_uploads(cloud);
-  co_await std::move(loading);
-  uploads.loaded = true;
+  uploads.loaded = co_await std::move(loading);
 }
 
 void start_cloud_uploads(boost::asio::any_io_executor ex, std::shared_ptr<CloudState> cloud) {

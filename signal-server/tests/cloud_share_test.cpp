@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -394,6 +398,32 @@ TEST_F(CloudShares, OneDownloadLeftGoesToExactlyOneOfManyRacers) {
   }
   EXPECT_EQ(served, 1);
   EXPECT_EQ(row(token)["downloads"], 1);
+}
+
+TEST_F(CloudShares, ADownloadCutOffPartWayIsGivenBack) {
+  start_cloud();
+  const auto alice = auth("alice");
+  const auto bytes = pattern(24 * 1024 * 1024);
+  ASSERT_EQ(put_file("big.bin", alice, bytes).status, 200);
+  const auto token = share({{"path", "big.bin"}, {"maxDownloads", 1}});
+  {
+    // Read the head and a little of the body, then go away.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), hub_->port()});
+    std::string req = "GET /storage/s/" + token + "/dl HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(req));
+    std::string got(4096, '\0');
+    auto n = s.read_some(boost::asio::buffer(got));
+    ASSERT_TRUE(std::string_view(got.data(), n).starts_with("HTTP/1.1 200")) << std::string_view(got.data(), n);
+    EXPECT_EQ(row(token)["downloads"], 1) << "counted while it streams";
+  }
+  EXPECT_TRUE(eventually([&] { return row(token)["downloads"] == 0; })) << "the unserved download is given back";
+  auto whole = call("GET", "/storage/s/" + token + "/dl", "");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == bytes);
+  EXPECT_TRUE(eventually([&] { return row(token)["downloads"] == 1; }));
+  EXPECT_EQ(error_of(call("GET", "/storage/s/" + token + "/dl", "")), "this share reached its download limit");
 }
 
 TEST_F(CloudShares, ShareRoutesAnswer503WithoutHostedStorage) {

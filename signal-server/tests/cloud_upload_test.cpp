@@ -3,7 +3,10 @@
 // strike-out and a restart of the hub on a real hub with its books in PostgreSQL.
 #include "support/cloud_share_hub.hpp"
 
+#include "s3/client.hpp"
+#include "s3/tests/support/s3rver.hpp"
 #include "signal-server/cloud_upload.hpp"
+#include "tests/testkit/ci_skip.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -390,6 +393,37 @@ TEST_F(CloudUploadRoutes, AStalledBodyHoldsNoPermitAndNoClaim) {
   EXPECT_EQ(part(alice, id, 1, pattern(4 * MiB)).status, 200);
   EXPECT_EQ(part(alice, id, 0, pattern(4 * MiB)).status, 200);
   EXPECT_EQ(status(alice, id)["have"], json::array({0, 1}));
+}
+
+TEST_F(CloudUploadRoutes, S3BucketCarriesUploadsAndShares) {
+  auto server = s3::testing::S3rver::start();
+  if (!server) NILVO_SKIP_UNLESS_CI() << server.error();
+  s3::Client admin((*server)->profile("nilvo-cloud"), "S3RVER");
+  ASSERT_TRUE(admin.create_bucket());
+  start_cloud({{"NILVO_CLOUD_S3_ENDPOINT", (*server)->endpoint()}, {"NILVO_CLOUD_S3_KEY", "S3RVER"},
+               {"NILVO_CLOUD_S3_SECRET", "S3RVER"}},
+              false);
+  const auto alice = auth("alice");
+  const auto data = pattern(6 * MiB, 'q');
+  auto plan = init(alice, "dir/up.bin", data.size());
+  const auto id = plan["uploadId"].get<std::string>();
+  ASSERT_EQ(part(alice, id, 1, data.substr(4 * MiB)).status, 200);
+  EXPECT_EQ(status(alice, id)["have"], json::array({1}));
+  ASSERT_EQ(part(alice, id, 0, data.substr(0, 4 * MiB)).status, 200);
+  auto done = finish("complete", alice, id);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_TRUE(call("GET", "/storage/file?path=dir/up.bin", alice).body == data);
+  auto shared = call_json("POST", "/storage/share", alice, {{"path", "dir"}, {"dir", true}, {"password", "pw"}});
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  const auto token = json::parse(shared.body)["token"].get<std::string>();
+  auto meta = call("GET", "/storage/s/" + token + "/meta?p=pw", "");
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  EXPECT_EQ(json::parse(meta.body)["entries"][0]["name"], "up.bin");
+  EXPECT_TRUE(call("GET", "/storage/s/" + token + "/dl?p=pw&path=up.bin", "").body == data);
+  auto aborted = init(alice, "gone.bin", 10);
+  ASSERT_EQ(part(alice, aborted["uploadId"], 0, "0123456789").status, 200);
+  ASSERT_EQ(finish("abort", alice, aborted["uploadId"]).status, 200);
+  EXPECT_EQ(books("alice")[0], static_cast<std::int64_t>(data.size()));
 }
 
 TEST_F(CloudUploadRoutes, UploadRoutesAnswer503WithoutHostedStorage) {

@@ -10,10 +10,11 @@ namespace nilvo::signal_server::testing {
 
 using nlohmann::json;
 
-void CloudShareHub::start_cloud(Headers extra) {
+void CloudShareHub::start_cloud(Headers extra, bool local_folder) {
   hub_.reset();
   for (auto& [k, v] : set_vars_) ::unsetenv(k.c_str());
-  set_vars_ = {{"NILVO_CLOUD_DIR", store_.path().string()}, {"NILVO_CLOUD_PUBLIC_URL", "https://share.test/storage/"}};
+  set_vars_ = {{"NILVO_CLOUD_PUBLIC_URL", "https://share.test/storage/"}};
+  if (local_folder) set_vars_.emplace_back("NILVO_CLOUD_DIR", store_.path().string());
   for (auto& v : extra) set_vars_.push_back(v);
   for (auto& [k, v] : set_vars_) ::setenv(k.c_str(), v.c_str(), 1);
   start_hub(HubOptions{.database = true, .require_auth = true});

@@ -27,8 +27,9 @@ class CloudShareHub : public TagHubTest {
  protected:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
-  // (Re)starts the hub with hosted storage in the scratch folder; `extra` are more variables.
-  void start_cloud(Headers extra = {});
+  // (Re)starts the hub with hosted storage in the scratch folder (or, without `local_folder`, where
+  // `extra` says); `extra` are more variables.
+  void start_cloud(Headers extra = {}, bool local_folder = true);
   void stop_hub() { hub_.reset(); }
   void TearDown() override;
 
