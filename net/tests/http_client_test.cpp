@@ -113,3 +113,41 @@ TEST_F(Client, AsyncFetchRunsOffTheRuntime) {
 
 }  // namespace
 }  // namespace nilvo::net
+
+namespace nilvo::net {
+namespace {
+
+// A 2xx body goes to the sink beyond the body bound, a refusal's body stays in the reply; a
+// sink that says stop ends the fetch as a body failure; the pooled client answers the same.
+TEST(ClientStreams, BodySinkAndPooledClient) {
+  test::LocalHttpServer server{[](const std::string&, const std::string& target) {
+    if (target == "/big") return test::LocalReply{200, std::string(4096, 'y'), {}, test::LocalReply::Mode::Normal};
+    return test::LocalReply{404, "gone", {}, test::LocalReply::Mode::Normal};
+  }};
+  for (auto client : {make_curl_http_client(), make_pooled_curl_http_client()}) {
+    HttpClientOptions opts;
+    opts.max_body = 100;
+    std::string got;
+    opts.body_sink = [&](long status, const auto&, std::string_view chunk) {
+      EXPECT_EQ(status, 200);
+      got.append(chunk);
+      return true;
+    };
+    auto big = client->fetch(HttpClientRequest{"GET", server.url("/big"), {}, std::nullopt}, opts);
+    ASSERT_TRUE(big) << big.error().text;
+    EXPECT_EQ(big->body, "");
+    EXPECT_EQ(got, std::string(4096, 'y'));
+    EXPECT_EQ(big->version, "HTTP/1.1");
+    auto refused = client->fetch(HttpClientRequest{"GET", server.url("/other"), {}, std::nullopt}, opts);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+    EXPECT_EQ(refused->body, "gone");
+    opts.body_sink = [](long, const auto&, std::string_view) { return false; };
+    auto stopped = client->fetch(HttpClientRequest{"GET", server.url("/big"), {}, std::nullopt}, opts);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().stage, HttpClientError::Stage::Body);
+  }
+}
+
+}  // namespace
+}  // namespace nilvo::net

@@ -357,6 +357,68 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
   EXPECT_EQ(unshare.out, "Revoked " + token + "\n");
   auto listed = cloud("alice", {"shares"});
   EXPECT_NE(listed.out.find("REVOKED]"), std::string::npos) << listed.out;
+
+  // --- the speed test leaves its steering record, which status shows and --forget drops ---
+  auto speed = cloud("alice", {"speedtest", "--mb", "1", "--parallel", "2"});
+  ASSERT_EQ(speed.status, 0) << speed.err;
+  EXPECT_NE(speed.err.find("Speedtest: 1 MiB \xC3\x97 (1 stream, then 2 parallel), each way\xE2\x80\xA6\n"),
+            std::string::npos)
+      << speed.err;
+  EXPECT_TRUE(speed.out.starts_with("HTTP mode: http1\nTransport: HTTP \xC2\xB7 HTTP/1.1 [http1]\n")) << speed.out;
+  EXPECT_NE(speed.out.find("\nVerdict:\n  upload: "), std::string::npos) << speed.out;
+  EXPECT_EQ(speed.out.find("QUIC upload:"), std::string::npos) << speed.out;
+  st = cloud("alice", {"status"});
+  EXPECT_NE(st.out.find("Speedtest: measured just now over HTTP \xC2\xB7 HTTP/1.1 [http1]: 1\xC3\x97 "), std::string::npos)
+      << st.out;
+  EXPECT_NE(st.out.find("QUIC not measured\n"), std::string::npos) << st.out;
+  EXPECT_EQ(cloud("alice", {"ls"}).out.find(".nilvo-speedtest"), std::string::npos);
+  auto forget = cloud("alice", {"speedtest", "--forget"});
+  EXPECT_EQ(forget.out, "Forgot the stored speedtest for " + storage_url_ +
+                            " \xE2\x80\x94 uploads use the --quic-driven lane and the default fan-out until the next "
+                            "measurement.\n");
+  EXPECT_NE(cloud("alice", {"status"}).out.find("Speedtest: none stored"), std::string::npos);
+}
+
+// The hub goes away in the middle of a multipart upload and comes back (same database, same
+// object folder, a new port): the next upload of the file continues the stored session.
+TEST_F(CliCloud, UploadContinuesAfterAHubRestart) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  start_hub(cluster.url());
+  ASSERT_TRUE(hub_);
+  login("alice");
+  const std::string big = random_bytes(64 * kMiB, 4);
+  write_file(dir_ / "in" / "big.bin", big);
+  auto throttled = env("alice");
+  throttled.emplace_back("NILVO_INFLIGHT_BUDGET_MB", "2");
+  {
+    auto first = testkit::spawn_child(
+        {NILVO_BIN, "cloud", "--signal", hub_url_, "up", (dir_ / "in" / "big.bin").string()}, throttled);
+    ASSERT_TRUE(first);
+    const bool progressed = wait_until(
+        [&] {
+          const auto err = (*first)->err();
+          for (int p = 10; p < 90; ++p) {
+            if (err.find("Uploading:  " + std::to_string(p) + "%") != std::string::npos) return true;
+          }
+          return false;
+        },
+        120s);
+    hub_.reset();
+    ASSERT_TRUE(progressed) << (*first)->err();
+    EXPECT_NE((*first)->wait(60s).value_or(0), 0) << (*first)->err();
+  }
+  start_hub(cluster.url());
+  ASSERT_TRUE(hub_);
+  auto second = testkit::spawn_child(
+      {NILVO_BIN, "cloud", "--signal", hub_url_, "up", (dir_ / "in" / "big.bin").string()}, env("alice"));
+  ASSERT_TRUE(second);
+  ASSERT_EQ((*second)->wait(180s).value_or(-1), 0) << (*second)->err();
+  const std::string resumed = (*second)->err();
+  EXPECT_EQ(resumed.substr(0, resumed.find('%')).find("Uploading:   0"), std::string::npos) << resumed.substr(0, 200);
+  ASSERT_EQ(cloud("alice", {"down", "big.bin", "--to", (dir_ / "got").string()}).status, 0);
+  EXPECT_TRUE(read_file(dir_ / "got" / "big.bin") == big);
+  auto st = cloud("alice", {"status"});
+  EXPECT_NE(st.out.find("Storage: 64.0 MB / 400.0 MB  (1 object(s))\n"), std::string::npos) << st.out;
 }
 
 // The QUIC lane: the hub's storage QUIC endpoint takes a large file whole on one stream, pinned
