@@ -13,6 +13,8 @@
 #include "signal-server/tag_store.hpp"
 
 #include "core/strict_json.hpp"
+#include "signal-server/cloud.hpp"
+#include "signal-server/cloud_store.hpp"
 #include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -149,6 +151,49 @@ boost::asio::awaitable<std::expected<void, std::string>> erase_user_tags(HubHand
   co_return std::expected<void, std::string>{};
 }
 
+struct CloudPurge {
+  std::uint64_t objects = 0;
+  std::uint64_t rows = 0;
+};
+
+// Every object under the account's prefix (staged parts included), then its usage, traffic,
+// share and stored upload-session rows.
+boost::asio::awaitable<std::expected<CloudPurge, std::string>> purge_user_cloud(std::shared_ptr<CloudState> cloud,
+                                                                               std::string sub) {
+  CloudPurge out;
+  auto listing = cloud->store->list(StorePath::from_key(user_storage_prefix(sub)));
+  auto objects = co_await std::move(listing);
+  if (!objects) co_return std::unexpected("list: " + objects.error().text);
+  for (const auto& object : *objects) {
+    auto removing = cloud->store->remove(object.location);
+    auto removed = co_await std::move(removing);
+    if (!removed && !removed.error().not_found) {
+      co_return std::unexpected("delete " + object.location.location() + ": " + removed.error().text);
+    }
+    ++out.objects;
+  }
+  auto connecting = cloud_db_client(*cloud);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::unexpected(conn.error().text);
+  std::vector<std::string> statements{"DELETE FROM cloud_usage WHERE user_sub = $1",
+                                      "DELETE FROM cloud_traffic WHERE user_sub = $1",
+                                      "DELETE FROM cloud_shares WHERE owner_sub = $1"};
+  // Open uploads are stored once the first upload has made their table.
+  auto probing = conn->query("SELECT to_regclass('cloud_upload_sessions') IS NOT NULL");
+  auto probe = co_await std::move(probing);
+  if (!probe) co_return std::unexpected(probe.error());
+  if (probe->rows() > 0 && probe->text(0, 0) == "t") {
+    statements.emplace_back("DELETE FROM cloud_upload_sessions WHERE owner_sub = $1");
+  }
+  for (const auto& sql : statements) {
+    auto running = conn->query(sql, {pg::text(std::string_view(sub))});
+    auto done = co_await std::move(running);
+    if (!done) co_return std::unexpected(done.error());
+    out.rows += done->affected_rows();
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<net::Reply> admin_forget_handler(HubHandle hub, net::RequestContext& ctx) {
   auto req = read_forget_request(ctx.request);
   if (!req) co_return std::move(req.error());
@@ -159,20 +204,31 @@ boost::asio::awaitable<net::Reply> admin_forget_handler(HubHandle hub, net::Requ
 
   const auto live = scrub_live_sessions(*hub, sub);
   std::uint64_t history_rows = 0, archive_rows = 0;
+  std::optional<std::string> history_failure;
   if (const HistoryStore* store = admin_history_store(*hub)) {
     auto erasing = erase_user_history(*store, sub, req->hard);
     auto erased = co_await std::move(erasing);
-    if (!erased) co_return text(http::status::internal_server_error, erased.error() + "; RETRY");
-    history_rows = *erased;
-    auto scrubbing = scrub_user_archives(store->config().archive_dir, sub, req->hard);
-    auto scrubbed = co_await std::move(scrubbing);
-    if (!scrubbed) {
-      co_return text(http::status::internal_server_error,
-                     "history erased (" + std::to_string(history_rows) +
-                         " rows) but the archive scrub FAILED: " + scrubbed.error() + "; RETRY");
+    if (!erased) {
+      history_failure = erased.error() + "; RETRY";
+    } else {
+      history_rows = *erased;
+      auto scrubbing = scrub_user_archives(store->config().archive_dir, sub, req->hard);
+      auto scrubbed = co_await std::move(scrubbing);
+      if (!scrubbed) {
+        history_failure = "history erased (" + std::to_string(history_rows) +
+                          " rows) but the archive scrub FAILED: " + scrubbed.error() + "; RETRY";
+      } else {
+        archive_rows = *scrubbed;
+      }
     }
-    archive_rows = *scrubbed;
   }
+  // The hosted storage is purged also when the history step failed.
+  std::optional<std::expected<CloudPurge, std::string>> purged;
+  if (hub->cloud) {
+    auto purging = purge_user_cloud(hub->cloud, sub);
+    purged = co_await std::move(purging);
+  }
+  if (history_failure) co_return text(http::status::internal_server_error, *history_failure);
   if (hub->tag_store) {
     auto erasing = erase_user_tags(hub, sub);
     auto erased = co_await std::move(erasing);
@@ -182,8 +238,17 @@ boost::asio::awaitable<net::Reply> admin_forget_handler(HubHandle hub, net::Requ
                          erased.error() + "; RETRY");
     }
   }
+  if (purged && !*purged) {
+    co_return text(http::status::internal_server_error,
+                   "history erased (" + std::to_string(history_rows) + " rows, " + std::to_string(archive_rows) +
+                       " archived) but the cloud purge FAILED: " + purged->error() + "; RETRY");
+  }
   json o = json::object();
   o["archive_rows"] = archive_rows;
+  if (purged) {
+    o["cloud_objects"] = (*purged)->objects;
+    o["cloud_rows"] = (*purged)->rows;
+  }
   o["erased"] = history_rows + archive_rows;
   o["hard"] = req->hard;
   o["history_rows"] = history_rows;

@@ -6,6 +6,8 @@
 // reason: an outage must not look like an account that never used the hub.
 
 #include "signal-server/admin.hpp"
+#include "signal-server/cloud.hpp"
+#include "signal-server/hub_log.hpp"
 
 #include "signal-server/hub_auth.hpp"
 #include "signal-server/session_store.hpp"
@@ -87,6 +89,57 @@ boost::asio::awaitable<std::expected<std::vector<UserAggregate>, net::HttpRespon
 
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
+// One account's hosted-storage usage: stored bytes and objects, this month's traffic, live shares.
+struct CloudUsageRow {
+  std::string user_sub;
+  std::string plan;
+  std::uint64_t bytes = 0, objects = 0, ingress = 0, egress = 0, shares = 0;
+};
+
+const std::string kCloudUsageColumns =
+    "SELECT u.user_sub, u.plan, u.bytes, u.objects, COALESCE(t.ingress, 0), COALESCE(t.egress, 0), COALESCE(sh.n, 0) "
+    "FROM cloud_usage u LEFT JOIN cloud_traffic t ON t.user_sub = u.user_sub AND t.ym = $1 LEFT JOIN (SELECT "
+    "owner_sub, COUNT(*) AS n FROM cloud_shares WHERE NOT revoked GROUP BY owner_sub) sh ON sh.owner_sub = u.user_sub ";
+
+// The usage rows of `where` ($1 is the month key), or the failure's text.
+boost::asio::awaitable<std::expected<std::map<std::string, CloudUsageRow>, std::string>> cloud_usage_rows(
+    std::shared_ptr<CloudState> cloud, std::string where, pg::Param subjects) {
+  auto connecting = cloud_db_client(*cloud);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::unexpected(conn.error().text);
+  auto running = conn->query(kCloudUsageColumns + where, {pg::text(std::string_view(current_month_key())), std::move(subjects)});
+  auto rows = co_await std::move(running);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::map<std::string, CloudUsageRow> out;
+  for (int i = 0; i < rows->rows(); ++i) {
+    CloudUsageRow r;
+    r.user_sub = std::string(rows->text(i, 0));
+    r.plan = std::string(rows->text(i, 1));
+    r.bytes = counter(rows->int8(i, 2));
+    r.objects = counter(rows->int8(i, 3));
+    r.ingress = counter(rows->int8(i, 4));
+    r.egress = counter(rows->int8(i, 5));
+    r.shares = counter(rows->int8(i, 6));
+    out.emplace(r.user_sub, std::move(r));
+  }
+  co_return out;
+}
+
+// The `cloud` member: the usage (0 without a row) and the resolved plan's caps.
+json cloud_json(const CloudState& cloud, const std::string& plan, const CloudUsageRow* row) {
+  const auto limits = plan_limits(cloud, parse_plan(plan));
+  json c = json::object();
+  c["bytes"] = row ? row->bytes : 0;
+  c["egress"] = row ? row->egress : 0;
+  c["egress_cap"] = limits.egress_bytes;
+  c["ingress"] = row ? row->ingress : 0;
+  c["ingress_cap"] = limits.ingress_bytes;
+  c["objects"] = row ? row->objects : 0;
+  c["shares"] = row ? row->shares : 0;
+  c["storage_cap"] = limits.storage_bytes;
+  return c;
+}
+
 // The members of one account that the usage report and the user list share.
 void put_account(json& o, const std::string& sub, const std::string& plan, const UserAggregate* a) {
   o["sub"] = sub;
@@ -95,7 +148,6 @@ void put_account(json& o, const std::string& sub, const std::string& plan, const
   o["sessions"] = a ? a->sessions : 0;
   o["p2p_bytes"] = a ? a->bytes : 0;
   o["last_seen"] = a ? json(a->last_seen) : json(nullptr);
-  // The hub keeps no hosted storage of its own yet.
   o["cloud"] = nullptr;
 }
 
@@ -125,18 +177,31 @@ boost::asio::awaitable<net::Reply> admin_usage_handler(HubHandle hub, net::Reque
     if (!found) co_return std::move(found.error());
     if (!found->empty()) aggregate = std::move(found->front());
   }
+  std::optional<CloudUsageRow> usage;
+  if (hub->cloud) {
+    auto reading = cloud_usage_rows(hub->cloud, "WHERE u.user_sub = $2", pg::text(std::string_view(sub->second)));
+    auto rows = co_await std::move(reading);
+    if (!rows) {
+      hub_log(runtime::EventLevel::warning, "nilvo-signal: /admin/usage cloud query failed: " + rows.error());
+      co_return net::text_reply(http::status::internal_server_error, "usage query failed");
+    }
+    if (!rows->empty()) usage = std::move(rows->begin()->second);
+  }
   std::string plan = "free";
   if (asked_plan && !core::trim_unicode_space(*asked_plan).empty()) {
     plan = std::string(core::trim_unicode_space(*asked_plan));
   } else if (aggregate) {
     plan = aggregate->plan;
+  } else if (usage) {
+    plan = usage->plan;
   }
   json o = json::object();
   put_account(o, sub->second, plan, aggregate ? &*aggregate : nullptr);
+  if (hub->cloud) o["cloud"] = cloud_json(*hub->cloud, plan, usage ? &*usage : nullptr);
   if (admin) put_identity(o, aggregate ? &*aggregate : nullptr);
-  o["found"] = aggregate.has_value();
+  o["found"] = aggregate.has_value() || usage.has_value();
   o["history_enabled"] = store != nullptr;
-  o["cloud_enabled"] = false;
+  o["cloud_enabled"] = hub->cloud != nullptr;
   o["month"] = current_month_key();
   co_return net::json_reply(http::status::ok, o);
 }
@@ -157,15 +222,31 @@ boost::asio::awaitable<net::Reply> admin_users_handler(HubHandle hub, net::Reque
       merged.insert_or_assign(std::move(key), std::move(a));
     }
   }
+  std::map<std::string, CloudUsageRow> usage;
+  if (hub->cloud && !merged.empty()) {
+    std::vector<std::string> subjects;
+    for (const auto& [sub, a] : merged) subjects.push_back(sub);
+    auto reading = cloud_usage_rows(hub->cloud, "WHERE u.user_sub = ANY($2)", pg::text_array(subjects));
+    auto rows = co_await std::move(reading);
+    if (!rows) {
+      hub_log(runtime::EventLevel::warning, "nilvo-signal: /admin/users cloud query failed: " + rows.error());
+      co_return net::text_reply(http::status::internal_server_error, "users query failed");
+    }
+    usage = std::move(*rows);
+  }
   json users = json::array();
   for (const auto& [sub, a] : merged) {
     json o = json::object();
     put_account(o, sub, a.plan, &a);
+    if (hub->cloud) {
+      auto it = usage.find(sub);
+      o["cloud"] = cloud_json(*hub->cloud, a.plan, it == usage.end() ? nullptr : &it->second);
+    }
     put_identity(o, &a);
     users.push_back(std::move(o));
   }
   json o = json::object();
-  o["cloud_enabled"] = false;
+  o["cloud_enabled"] = hub->cloud != nullptr;
   o["history_enabled"] = store != nullptr;
   o["month"] = current_month_key();
   o["users"] = std::move(users);

@@ -5,15 +5,18 @@
 
 #include "signal-server/admin.hpp"
 #include "signal-server/archive.hpp"
+#include "signal-server/cloud.hpp"
 #include "signal-server/hub.hpp"
 
 #include "core/tag.hpp"
 #include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 namespace nilvo::signal_server {
@@ -414,6 +417,52 @@ TEST_F(Admin, ClearingAWindowReachesTheArchives) {
   EXPECT_EQ(count("user_sub = 'bob'"), 1);
   // Repeating it finds nothing more.
   EXPECT_EQ(call("DELETE", "/admin/history?from=100&to=300&user_sub=alice").body, R"({"archive_deleted":0,"deleted":0})");
+}
+
+// With hosted storage the erasure also removes the account's objects (staged parts included)
+// and its usage, traffic, share and upload-session rows; other accounts keep theirs.
+TEST_F(Admin, ForgetPurgesTheAccountsHostedStorage) {
+  namespace fs = std::filesystem;
+  using testing::ScopedEnv;
+  const fs::path root = fs::temp_directory_path() / ("nilvo-admin-cloud-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  ScopedEnv env{{"NILVO_CLOUD_DIR", root.string()}};
+  start_hub(true, true);
+  const std::string erasure = "Bearer er4se-t0ken";
+  auto first = call("POST", "/admin/forget", erasure, R"({"user_sub":"alice"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json::parse(first.body)["cloud_objects"], 0);
+  EXPECT_EQ(json::parse(first.body)["cloud_rows"], 0);
+  for (const char* file : {"users/alice/docs/a.txt", "users/alice/.uploads/u1/0", "users/carol/b.txt"}) {
+    fs::create_directories((root / file).parent_path());
+    std::ofstream(root / file) << "x";
+  }
+  sql("INSERT INTO cloud_usage (user_sub, bytes, objects) VALUES ('alice', 2, 2), ('carol', 1, 1)");
+  sql("INSERT INTO cloud_traffic (user_sub, ym, ingress) VALUES ('alice', '2000-01', 2)");
+  sql("INSERT INTO cloud_shares (token, owner_sub, path, created_at) VALUES ('t1', 'alice', 'docs/a.txt', 1), "
+      "('t2', 'carol', 'b.txt', 1)");
+  // The usage report and the user list carry the hosted-storage figures and the plan's caps.
+  auto usage = get_json("/admin/usage?sub=alice");
+  EXPECT_EQ(usage["cloud_enabled"], true);
+  EXPECT_EQ(usage["found"], true) << "a usage row alone finds the account";
+  EXPECT_EQ(usage["cloud"]["bytes"], 2);
+  EXPECT_EQ(usage["cloud"]["ingress"], 0) << "last month's traffic is not this month's";
+  EXPECT_EQ(usage["cloud"]["shares"], 1);
+  EXPECT_EQ(usage["cloud"]["storage_cap"], builtin_plan_limits(Plan::Free).storage_bytes) << "the free plan's caps";
+  EXPECT_EQ(get_json("/admin/usage?sub=nobody")["cloud"]["objects"], 0);
+  EXPECT_EQ(get_json("/admin/users")["cloud_enabled"], true);
+
+  auto purged = call("POST", "/admin/forget", erasure, R"({"user_sub":"alice"})");
+  ASSERT_EQ(purged.status, 200) << purged.body;
+  EXPECT_EQ(json::parse(purged.body)["cloud_objects"], 2);
+  EXPECT_EQ(json::parse(purged.body)["cloud_rows"], 3);
+  EXPECT_FALSE(fs::exists(root / "users/alice/docs/a.txt"));
+  EXPECT_FALSE(fs::exists(root / "users/alice/.uploads/u1/0"));
+  EXPECT_TRUE(fs::exists(root / "users/carol/b.txt"));
+  EXPECT_EQ(sql("SELECT string_agg(user_sub, ',') FROM cloud_usage").text(0, 0), "carol");
+  EXPECT_EQ(sql("SELECT string_agg(owner_sub, ',') FROM cloud_shares").text(0, 0), "carol");
+  hub_.reset();
+  fs::remove_all(root);
 }
 
 TEST_F(Admin, ForgetErasesTheAccountEverywhereAndCanBeRepeated) {
