@@ -16,15 +16,10 @@ namespace nilvo::signal_server {
 namespace {
 
 using nlohmann::json;
+using testing::error_of;
+using testing::kKeyA;
+using testing::kKeyB;
 using testing::TagHubTest;
-
-const std::string kKeyA = std::string(43, 'A') + "=";
-const std::string kKeyB = std::string(42, 'B') + "A=";
-
-std::string error_of(const net::HttpClientResponse& r) {
-  auto body = json::parse(r.body, nullptr, false);
-  return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : "<no error: " + r.body + ">";
-}
 
 class TagOffers : public TagHubTest {
  protected:

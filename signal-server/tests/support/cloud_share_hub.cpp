@@ -75,12 +75,6 @@ bool CloudShareHub::eventually(const std::function<bool()>& done) {
   return done();
 }
 
-std::string error_of(const net::HttpClientResponse& r) {
-  auto body = json::parse(r.body, nullptr, false);
-  return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
-                                                                                : "<no error member: " + r.body + ">";
-}
-
 std::string pattern(std::size_t n, char seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 23);

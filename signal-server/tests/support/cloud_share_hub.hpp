@@ -53,8 +53,6 @@ class CloudShareHub : public TagHubTest {
   Headers set_vars_;
 };
 
-// The `error` member of a JSON reply, or a marker with the body.
-std::string error_of(const net::HttpClientResponse& r);
 // Deterministic bytes of a length.
 std::string pattern(std::size_t n, char seed = 'a');
 

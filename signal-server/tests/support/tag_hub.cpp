@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 namespace nilvo::signal_server::testing {
 
 void TagHubTest::SetUp() {
@@ -28,6 +30,12 @@ void TagHubTest::start_hub(HubOptions options) {
   if (options.database) config.pg_url = cluster_->url();
   config.max_conns_per_ip = options.max_conns_per_ip;
   hub_ = std::make_unique<TestHub>(config);
+}
+
+std::string error_of(const net::HttpClientResponse& r) {
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
+                                                                                : "<no error member: " + r.body + ">";
 }
 
 std::string TagHubTest::token(const std::string& sub) {

@@ -28,6 +28,13 @@ namespace nilvo::signal_server::testing {
 
 inline constexpr const char* kTagIssuer = "https://issuer.test/realms/nilvo";
 
+// Two well-formed account keys (standard base64 of 32 bytes).
+inline const std::string kKeyA = std::string(43, 'A') + "=";
+inline const std::string kKeyB = std::string(42, 'B') + "A=";
+
+// The `error` member of a JSON reply, or a marker with the body.
+std::string error_of(const net::HttpClientResponse& r);
+
 class TagHubTest : public ::testing::Test {
  protected:
   struct HubOptions {
