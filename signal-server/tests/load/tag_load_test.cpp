@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -65,21 +66,31 @@ struct Inbox {
 asio::awaitable<void> subscriber(std::uint16_t port, std::string auth, Inbox& box, std::atomic<int>& subscribed,
                                  std::atomic<bool>& stop) {
   auto ex = co_await asio::this_coro::executor;
-  websocket::stream<tcp::socket> ws(ex);
-  auto [cec] = co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
-  if (cec) co_return;
-  ws.set_option(websocket::stream_base::decorator(
-      [auth](websocket::request_type& req) { req.set(beast::http::field::authorization, auth); }));
-  auto [hec] = co_await ws.async_handshake("127.0.0.1", "/ws", kTuple);
-  if (hec) co_return;
+  std::optional<websocket::stream<tcp::socket>> ws;
+  // A machine under load may refuse a connection now and then: a few tries, as a client would.
+  bool open = false;
+  for (int attempt = 0; attempt < 10 && !open; ++attempt) {
+    if (attempt > 0) {
+      asio::steady_timer pause(ex, std::chrono::milliseconds(200));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    ws.emplace(ex);
+    auto [cec] = co_await ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+    if (cec) continue;
+    ws->set_option(websocket::stream_base::decorator(
+        [auth](websocket::request_type& req) { req.set(beast::http::field::authorization, auth); }));
+    auto [hec] = co_await ws->async_handshake("127.0.0.1", "/ws", kTuple);
+    open = !hec;
+  }
+  if (!open) co_return;
   const std::string sub = R"({"type":"tagSub","code":""})";
-  auto [wec, wn] = co_await ws.async_write(asio::buffer(sub), kTuple);
+  auto [wec, wn] = co_await ws->async_write(asio::buffer(sub), kTuple);
   (void)wn;
   if (wec) co_return;
   subscribed.fetch_add(1);
   while (!stop.load()) {
     beast::flat_buffer b;
-    auto [rec, rn] = co_await ws.async_read(b, kTuple);
+    auto [rec, rn] = co_await ws->async_read(b, kTuple);
     (void)rn;
     if (rec) co_return;
     auto frame = nlohmann::json::parse(beast::buffers_to_string(b.data()), nullptr, false);

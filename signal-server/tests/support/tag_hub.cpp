@@ -29,6 +29,7 @@ void TagHubTest::start_hub(HubOptions options) {
   auto config = TestHub::test_config();
   if (options.database) config.pg_url = cluster_->url();
   config.max_conns_per_ip = options.max_conns_per_ip;
+  config.http_conns_per_ip = options.max_conns_per_ip;
   hub_ = std::make_unique<TestHub>(config);
 }
 

@@ -40,7 +40,9 @@ class TagHubTest : public ::testing::Test {
   struct HubOptions {
     bool database = true;
     bool require_auth = true;
-    std::uint64_t max_conns_per_ip = 64;  // 0: unlimited (load tests from one address)
+    // Sessions and not-yet-upgraded connections per address; 0: unlimited (load tests from one
+    // address).
+    std::uint64_t max_conns_per_ip = 64;
   };
 
   // Makes the test cluster (skips the test when none can start outside CI).
