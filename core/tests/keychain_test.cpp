@@ -78,11 +78,14 @@ TEST_F(SecretsTest, StorageTasksRunOnTheBlockingPool) {
   keychain_->put("nilvo.s3", "p1", "k");
   FakeProfiles profiles{{"p1"}, 0, std::nullopt};
   boost::asio::io_context io;
+  // One after the other: run together, the removal could come first and the read find nothing.
   auto read = boost::asio::co_spawn(io, read_storage_secret("p1"), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(read.get().value(), "k");
+  io.restart();
   auto removed =
       boost::asio::co_spawn(io, remove_storage_profile(profiles.store(), "p1"), boost::asio::use_future);
   io.run();
-  EXPECT_EQ(read.get().value(), "k");
   EXPECT_TRUE(removed.get());
 }
 
