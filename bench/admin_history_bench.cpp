@@ -1,6 +1,8 @@
 // The admin history routes over a session history of 1,000,000 rows (a PostgreSQL test
 // cluster, a hub on loopback): list queries by subject and by window, grouped queries, and the
-// clearing of one month. Prints the plans of the list statements (they must use the indexes).
+// clearing of one month, and pairing (two peers meeting in a room on the same hub) with and
+// without months being cleared beside it. Prints the plans of the list statements (they must
+// use the indexes).
 //
 //   build/release/bench/admin_history_bench [--rows=N]
 #include "signal-server/admin.hpp"
@@ -11,14 +13,21 @@
 #include "net/http_server.hpp"
 #include "pg/testing/temp_cluster.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "signal/client.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -108,27 +117,79 @@ void BM_ListByWindow(benchmark::State& s) { request(s, "GET", "/admin/history?fr
 void BM_ListNewest5000(benchmark::State& s) { request(s, "GET", "/admin/history?limit=5000"); }
 void BM_GroupByPlan(benchmark::State& s) { request(s, "GET", "/admin/history?group_by=plan"); }
 void BM_GroupBySubject(benchmark::State& s) { request(s, "GET", "/admin/history?group_by=user_sub&limit=100"); }
-// Each round clears the next month (about 43,000 rows).
+// Clears the next month (about 43,000 rows); false when the hub refused.
+bool clear_next_month(World& w, std::string* failure) {
+  static std::atomic<std::int64_t> month = 0;
+  const auto from = kStart + month++ * 30 * 86400;
+  auto client = net::make_curl_http_client();
+  net::HttpClientRequest req;
+  req.method = "DELETE";
+  req.url = "http://127.0.0.1:" + std::to_string(w.port) + "/admin/history?from=" + std::to_string(from) +
+            "&to=" + std::to_string(from + 30 * 86400);
+  req.headers.emplace_back("Authorization", "Bearer bench-admin");
+  auto reply = client->fetch(req, net::HttpClientOptions{});
+  if (reply && reply->status == 200) return true;
+  if (failure) *failure = reply ? reply->body : reply.error().text;
+  return false;
+}
+
 void BM_ClearOneMonth(benchmark::State& s) {
-  static std::int64_t month = 0;
   auto& w = world();
   for (auto _ : s) {
-    const auto from = kStart + month * 30 * 86400;
-    ++month;
-    {
-      auto client = net::make_curl_http_client();
-      net::HttpClientRequest req;
-      req.method = "DELETE";
-      req.url = "http://127.0.0.1:" + std::to_string(w.port) + "/admin/history?from=" + std::to_string(from) +
-                "&to=" + std::to_string(from + 30 * 86400);
-      req.headers.emplace_back("Authorization", "Bearer bench-admin");
-      auto reply = client->fetch(req, net::HttpClientOptions{});
-      if (!reply || reply->status != 200) {
-        s.SkipWithError(reply ? reply->body.c_str() : reply.error().text.c_str());
-        return;
-      }
+    std::string failure;
+    if (!clear_next_month(w, &failure)) {
+      s.SkipWithError(failure.c_str());
+      return;
     }
   }
+}
+
+asio::awaitable<bool> joined_within(signal::SignalClient& client, std::chrono::milliseconds limit) {
+  auto receiving = client.recv();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto sleeping = timer.async_wait(asio::use_awaitable);
+  auto selecting = runtime::select(runtime::on_await(std::move(receiving)), runtime::on_await(std::move(sleeping)));
+  auto r = co_await std::move(selecting);
+  co_return r.index() == 0 && std::get<0>(r) && std::holds_alternative<signal::event::PeerJoined>(*std::get<0>(r));
+}
+
+// A sender and a receiver meet in `room`: both dial, join, and see each other.
+asio::awaitable<bool> pair_once(std::string url, std::string room) {
+  auto connecting_sender = signal::signal_connect(url, room, signal::Role::Sender);
+  auto sender = co_await std::move(connecting_sender);
+  auto connecting_receiver = signal::signal_connect(url, room, signal::Role::Receiver);
+  auto receiver = co_await std::move(connecting_receiver);
+  if (!sender || !receiver) co_return false;
+  auto first = joined_within(*sender, std::chrono::seconds(10));
+  if (!co_await std::move(first)) co_return false;
+  auto second = joined_within(*receiver, std::chrono::seconds(10));
+  co_return co_await std::move(second);
+}
+
+// Pairing on the hub whose history is being cleared month after month beside it (argument 1)
+// or left alone (argument 0): the two times side by side show whether clearing holds it up.
+void BM_PairWhileClearing(benchmark::State& s) {
+  auto& w = world();
+  std::atomic<bool> stop = false;
+  std::atomic<std::int64_t> cleared = 0;
+  std::thread clearer;
+  if (s.range(0) != 0) {
+    clearer = std::thread([&] {
+      while (!stop && clear_next_month(w, nullptr)) ++cleared;
+    });
+  }
+  const std::string url = "ws://127.0.0.1:" + std::to_string(w.port) + "/ws";
+  std::int64_t round = 0;
+  for (auto _ : s) {
+    const std::string room = "7-bench-pairing-room-" + std::to_string(s.range(0)) + "-" + std::to_string(round++);
+    if (!w.rt.block_on(pair_once(url, room))) {
+      s.SkipWithError("pairing failed");
+      break;
+    }
+  }
+  stop = true;
+  if (clearer.joinable()) clearer.join();
+  s.counters["months_cleared"] = static_cast<double>(cleared.load());
 }
 
 BENCHMARK(BM_ListBySubject)->Unit(benchmark::kMillisecond);
@@ -137,6 +198,7 @@ BENCHMARK(BM_ListNewest5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupByPlan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupBySubject)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClearOneMonth)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PairWhileClearing)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // NILVO_REQUIRE_AUTH on, signed in and signed out; two accounts using `nilvo tag` (directory,
 // contacts, chat, offers, pins) through the same hub.
 #include "pg/testing/temp_cluster.hpp"
+#include "tests/e2e/signed_in_hub.hpp"
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/netns.hpp"
 #include "webd/tests/support/daemon_process.hpp"
@@ -26,15 +27,6 @@ using testkit::Child;
 using testkit::EnvList;
 
 const std::string kTool = NILVO_OIDC_TOOL_DIR;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 class CliAccount : public ::testing::Test {
  protected:
@@ -114,30 +106,8 @@ class CliAccount : public ::testing::Test {
     std::string failure;
   };
   Hub start_hub(const webd::testing::TempDir& dir, std::optional<std::string> pg) {
-    std::map<std::string, std::optional<std::string>> hub_env{
-        {"NILVO_CONFIG_ROOT", (dir.path / "cfg").string()},
-        {"NILVO_KEYCHAIN_DIR", (dir.path / "keys").string()},
-        {"HOME", dir.path.string()},
-        {"NILVO_BROWSER_CMD", "none"},
-        {"NILVO_REQUIRE_AUTH", "1"},
-        {"NILVO_OIDC_ISSUER", issuer_},
-        {"NILVO_OIDC_JWKS", issuer_ + "/jwks"},
-        {"NILVO_OIDC_AUDIENCE", "urn:nilvo:hub"},
-        {"NILVO_WEBD_TOKEN", std::nullopt},
-        {"NILVO_PG", std::move(pg)},
-        {"ASAN_OPTIONS", "detect_leaks=0"}};
     Hub hub;
-    hub.daemon = std::make_unique<webd::testing::DaemonProcess>(
-        std::vector<std::string>{"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
-        hub_env);
-    constexpr std::string_view prefix = "embedded signaling on ";
-    auto line = hub.daemon->wait_line(std::string(prefix));
-    if (!line) {
-      hub.failure = ::testing::PrintToString(hub.daemon->lines());
-      hub.daemon.reset();
-      return hub;
-    }
-    hub.url = line->substr(prefix.size(), line->find(' ', prefix.size()) - prefix.size());
+    hub.url = start_signed_in_hub(hub.daemon, signed_in_hub_env(dir.path, issuer_, std::move(pg)), &hub.failure);
     return hub;
   }
 

@@ -6,164 +6,30 @@
 // compared byte for byte, folders, renames and deletions, a folder of many files both ways, a
 // multipart upload killed half-way and resumed, the plan and quota refusals, and share links.
 #include "pg/testing/temp_cluster.hpp"
-#include "tests/testkit/ci_skip.hpp"
-#include "tests/testkit/netns.hpp"
-#include "webd/tests/support/daemon_process.hpp"
+#include "tests/e2e/signed_in_hub.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
-#include <thread>
 
 namespace nilvo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testkit::Child;
 using testkit::EnvList;
 
-const std::string kTool = NILVO_OIDC_TOOL_DIR;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f << bytes;
-}
-
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    auto v = rng();
-    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
-
-class CliCloud : public ::testing::Test {
+class CliCloud : public SignedInHub {
  protected:
-  void SetUp() override {
-    if (!fs::exists(kTool + "/node_modules/oidc-provider") || !fs::exists(kTool + "/node_modules/playwright-core"))
-      NILVO_SKIP_UNLESS_CI() << "the npm test tools are not installed (scripts/install-deps.sh)";
-    if (!fs::exists("/usr/bin/chromium")) NILVO_SKIP_UNLESS_CI() << "no chromium";
-    dir_ = fs::temp_directory_path() / ("nilvo-cloud-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const std::string accounts =
-        R"([{"sub":"user-1","username":"alice","password":"alice-pw","email":"alice@example.test","plan":"premium"},)"
-        R"({"sub":"user-2","username":"bob","password":"bob-pw","email":"bob@example.test","plan":"free"}])";
-    auto provider = testkit::spawn_child({"node", kTool + "/provider.mjs"},
-                                         {{"OIDC_PORT", "0"}, {"OIDC_ACCESS_TTL", "600"}, {"OIDC_ACCOUNTS", accounts}});
-    ASSERT_TRUE(provider) << provider.error();
-    provider_ = std::move(*provider);
-    ASSERT_TRUE(wait_until([&] { return provider_->out().find("listening ") != std::string::npos; }, 20s))
-        << provider_->err();
-    const std::string out = provider_->out();
-    const auto at = out.find("listening ") + 10;
-    issuer_ = out.substr(at, out.find('\n', at) - at);
-  }
-  void TearDown() override {
-    if (provider_) provider_->kill(SIGKILL);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  EnvList env(const std::string& who) {
-    const fs::path home = dir_ / who;
-    fs::create_directories(home / "config");
-    fs::create_directories(home / "keys");
-    return EnvList{{"NILVO_CONFIG_ROOT", (home / "config").string()},
-                   {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
-                   {"HOME", home.string()},
-                   {"NILVO_OIDC_ISSUER", issuer_},
-                   {"NILVO_BROWSER_CMD", kTool + "/open-url.sh"},
-                   {"OIDC_BROWSER_LOG", (dir_ / "browser.log").string()},
-                   {"OIDC_USER", who},
-                   {"OIDC_PASSWORD", who + "-pw"},
-                   {"NILVO_TAG_URL", tag_url_},
-                   {"ASAN_OPTIONS", "detect_leaks=0"}};
-  }
-
-  struct Run {
-    int status = -1;
-    std::string out, err;
-  };
   // `nilvo cloud --signal <hub> <args>` as `who`.
   Run cloud(const std::string& who, std::vector<std::string> args, std::chrono::seconds limit = 120s,
-            EnvList extra = {}) {
-    args.insert(args.begin(), {NILVO_BIN, "cloud", "--signal", hub_url_});
-    auto e = env(who);
-    e.insert(e.end(), extra.begin(), extra.end());
-    auto child = testkit::spawn_child(args, e);
-    if (!child) return Run{-1, "", child.error()};
-    auto status = (*child)->wait(limit);
-    if (!status) (*child)->kill(SIGKILL);
-    return Run{status.value_or(-1), (*child)->out(), (*child)->err()};
+            const EnvList& extra = {}) {
+    args.insert(args.begin(), {"cloud", "--signal", hub_url_});
+    return nilvo(who, std::move(args), limit, extra);
   }
-
-  void login(const std::string& who) {
-    auto child = testkit::spawn_child({NILVO_BIN, "login"}, env(who));
-    ASSERT_TRUE(child);
-    auto status = (*child)->wait(120s);
-    ASSERT_EQ(status.value_or(-1), 0) << (*child)->err() << read_file(dir_ / "browser.log");
-  }
-
-  void start_hub(const std::string& pg, std::map<std::string, std::optional<std::string>> extra = {}) {
-    std::map<std::string, std::optional<std::string>> hub_env{
-        {"NILVO_CONFIG_ROOT", (hub_dir_.path / "cfg").string()},
-        {"NILVO_KEYCHAIN_DIR", (hub_dir_.path / "keys").string()},
-        {"HOME", hub_dir_.path.string()},
-        {"NILVO_BROWSER_CMD", "none"},
-        {"NILVO_REQUIRE_AUTH", "1"},
-        {"NILVO_OIDC_ISSUER", issuer_},
-        {"NILVO_OIDC_JWKS", issuer_ + "/jwks"},
-        {"NILVO_OIDC_AUDIENCE", "urn:nilvo:hub"},
-        {"NILVO_WEBD_TOKEN", std::nullopt},
-        {"NILVO_PG", pg},
-        {"NILVO_CLOUD_DIR", (hub_dir_.path / "objects").string()},
-        // premium: 400 MiB stored, 10 GiB each way a month.
-        {"NILVO_CLOUD_LIMITS", R"({"premium":[419430400,10737418240,10737418240]})"},
-        {"ASAN_OPTIONS", "detect_leaks=0"}};
-    for (auto& [k, v] : extra) hub_env[k] = v;
-    hub_ = std::make_unique<webd::testing::DaemonProcess>(
-        std::vector<std::string>{"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
-        hub_env);
-    constexpr std::string_view prefix = "embedded signaling on ";
-    auto line = hub_->wait_line(std::string(prefix));
-    ASSERT_TRUE(line) << ::testing::PrintToString(hub_->lines());
-    hub_url_ = line->substr(prefix.size(), line->find(' ', prefix.size()) - prefix.size());
-    const std::string host_port = hub_url_.substr(5, hub_url_.find('/', 5) - 5);  // after "ws://"
-    tag_url_ = "http://" + host_port + "/tag";
-    storage_url_ = "http://" + host_port + "/storage";
-  }
-
-  fs::path dir_;
-  std::unique_ptr<Child> provider_;
-  std::string issuer_;
-  webd::testing::TempDir hub_dir_;
-  std::unique_ptr<webd::testing::DaemonProcess> hub_;
-  std::string hub_url_, tag_url_, storage_url_;
 };
 
 TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
