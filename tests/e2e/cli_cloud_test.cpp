@@ -6,6 +6,8 @@
 // compared byte for byte, folders, renames and deletions, a folder of many files both ways, a
 // multipart upload killed half-way and resumed, the plan and quota refusals, and share links.
 #include "pg/testing/temp_cluster.hpp"
+#include "s3/client.hpp"
+#include "s3/tests/support/s3rver.hpp"
 #include "tests/e2e/signed_in_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -316,6 +318,61 @@ TEST_F(CliCloud, LargeFilesGoOverTheQuicLane) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Cloud storage is not included in the Free plan"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("QUIC unavailable"), std::string::npos) << refused.err;
+}
+
+// The hub's objects in an S3 bucket (a real s3rver) in place of a folder: the same commands
+// keep every byte, multipart uploads included, and nothing is written beside the bucket.
+TEST_F(CliCloud, TheObjectStoreInAnS3Bucket) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  auto server = s3::testing::S3rver::start();
+  if (!server) NILVO_SKIP_UNLESS_CI() << server.error();
+  s3::Client admin((*server)->profile("nilvo-cloud"), s3::testing::kS3rverKey);
+  ASSERT_TRUE(admin.create_bucket());
+  start_hub(cluster.url(), {{"NILVO_CLOUD_DIR", std::nullopt},
+                            {"NILVO_CLOUD_S3_ENDPOINT", (*server)->endpoint()},
+                            {"NILVO_CLOUD_S3_KEY", s3::testing::kS3rverKey},
+                            {"NILVO_CLOUD_S3_SECRET", s3::testing::kS3rverKey}});
+  ASSERT_TRUE(hub_);
+  login("alice");
+  const std::string small = random_bytes(100 * 1024 + 3, 11);
+  const std::string large = random_bytes(20 * kMiB + 777, 12);
+  write_file(dir_ / "in" / "small.bin", small);
+  write_file(dir_ / "in" / "large.bin", large);
+  ASSERT_EQ(cloud("alice", {"up", (dir_ / "in" / "small.bin").string()}).status, 0);
+  auto up = cloud("alice", {"up", (dir_ / "in" / "large.bin").string(), "/docs/"}, 120s,
+                  {{"NILVO_CLOUD_QUIC_DEBUG", "1"}, {"NILVO_INFLIGHT_BUDGET_MB", "4"}});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_NE(up.err.find("multipart: "), std::string::npos) << up.err;
+  for (int i = 0; i < 20; ++i) write_file(dir_ / "tree" / ("t" + std::to_string(i) + ".txt"), std::to_string(i));
+  ASSERT_EQ(cloud("alice", {"up", (dir_ / "tree").string()}).status, 0);
+
+  ASSERT_EQ(cloud("alice", {"down", "docs/large.bin", "--to", (dir_ / "got").string()}).status, 0);
+  EXPECT_TRUE(read_file(dir_ / "got" / "large.bin") == large);
+  ASSERT_EQ(cloud("alice", {"mv", "small.bin", "docs/moved.bin"}).status, 0);
+  ASSERT_EQ(cloud("alice", {"down", "docs/moved.bin", "--to", (dir_ / "got").string()}).status, 0);
+  EXPECT_TRUE(read_file(dir_ / "got" / "moved.bin") == small);
+  auto tree = cloud("alice", {"down", "tree/", "--dir", "--to", (dir_ / "back").string()});
+  ASSERT_EQ(tree.status, 0) << tree.err;
+  EXPECT_EQ(read_file(dir_ / "back" / "tree" / "t19.txt"), "19");
+  auto ls = cloud("alice", {"ls", "docs"});
+  EXPECT_NE(ls.out.find("large.bin"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("moved.bin"), std::string::npos) << ls.out;
+  auto st = cloud("alice", {"status"});
+  EXPECT_NE(st.out.find("(22 object(s))"), std::string::npos) << st.out;
+  ASSERT_EQ(cloud("alice", {"rm", "docs", "--dir"}).status, 0);
+  EXPECT_NE(cloud("alice", {"status"}).out.find("(20 object(s))"), std::string::npos);
+
+  // Every object is in the bucket, under the account's prefix; no staged part is left over.
+  auto listed = admin.list_objects("users/");
+  ASSERT_TRUE(listed) << listed.error();
+  std::size_t mine = 0;
+  for (const auto& o : listed->objects) {
+    EXPECT_TRUE(o.key.starts_with("users/user-1/")) << o.key;
+    EXPECT_EQ(o.key.find("/.uploads/"), std::string::npos) << o.key;
+    ++mine;
+  }
+  EXPECT_EQ(mine, 20u);
+  EXPECT_FALSE(fs::exists(objects_dir()));
 }
 
 }  // namespace
