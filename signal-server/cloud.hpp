@@ -176,11 +176,18 @@ std::int64_t clamp_i64(std::uint64_t value);
 
 // A pooled client on which the storage tables exist.
 boost::asio::awaitable<std::expected<pg::Conn, StorageError>> cloud_db_client(CloudState& cloud);
+// A statement that commits with a reservation or not at all: the record of what the bytes
+// were reserved for, so that no reservation outlives a hub that stops in between.
+struct ReservedWith {
+  std::string sql;
+  std::vector<pg::Param> params;
+};
 // Reserves `size` bytes and one object (storage quota, then the month's ingress) in one
-// transaction whose row locks serialise one account's reservations.
+// transaction whose row locks serialise one account's reservations; `with` runs in it last.
 boost::asio::awaitable<std::expected<void, StorageError>> cloud_usage_account(CloudState& cloud, std::string subject,
                                                                               std::string month, std::uint64_t size,
-                                                                              Plan plan);
+                                                                              Plan plan,
+                                                                              std::optional<ReservedWith> with = std::nullopt);
 // Gives stored bytes and objects back (a delete, an overwrite); failures are swallowed.
 boost::asio::awaitable<void> cloud_usage_release(CloudState& cloud, std::string subject, std::uint64_t bytes,
                                                  std::uint64_t objects);

@@ -54,7 +54,7 @@ boost::asio::awaitable<std::expected<pg::Result, std::string>> run(pg::Conn& con
 boost::asio::awaitable<std::expected<void, StorageError>> reserve_in_tx(pg::Conn& conn, const CloudLimits& limits,
                                                                        const std::string& subject,
                                                                        const std::string& month, std::uint64_t size,
-                                                                       Plan plan) {
+                                                                       Plan plan, const std::optional<ReservedWith>& with) {
   auto fail = [](const std::string& e) { return std::unexpected(StorageError::internal("pg: " + e)); };
   auto now = static_cast<std::int64_t>(unix_now());
   auto upsert_op = run(conn,
@@ -94,6 +94,11 @@ boost::asio::awaitable<std::expected<void, StorageError>> reserve_in_tx(pg::Conn
                              {sql_text(subject), sql_text(month), pg::int8(clamp_i64(size))});
   auto add_in = co_await std::move(add_in_op);
   if (!add_in) co_return fail(add_in.error());
+  if (with) {
+    auto with_op = run(conn, with->sql.c_str(), with->params);
+    auto stored_with = co_await std::move(with_op);
+    if (!stored_with) co_return fail(stored_with.error());
+  }
   auto commit_op = run(conn, "COMMIT");
   auto commit = co_await std::move(commit_op);
   if (!commit) co_return fail(commit.error());
@@ -167,7 +172,7 @@ boost::asio::awaitable<std::expected<pg::Conn, StorageError>> cloud_db_client(Cl
 
 boost::asio::awaitable<std::expected<void, StorageError>> cloud_usage_account(CloudState& cloud, std::string subject,
                                                                               std::string month, std::uint64_t size,
-                                                                              Plan plan) {
+                                                                              Plan plan, std::optional<ReservedWith> with) {
   if (size > kI64Max) co_return std::unexpected(StorageError::bad_request("declared size is out of range"));
   auto limits = plan_limits(cloud, plan);
   auto connecting = cloud_db_client(cloud);
@@ -176,7 +181,7 @@ boost::asio::awaitable<std::expected<void, StorageError>> cloud_usage_account(Cl
   auto begin_op = run(*conn, "BEGIN");
   auto begin = co_await std::move(begin_op);
   if (!begin) co_return std::unexpected(StorageError::internal("pg tx: " + begin.error()));
-  auto reserving = reserve_in_tx(*conn, limits, subject, month, size, plan);
+  auto reserving = reserve_in_tx(*conn, limits, subject, month, size, plan, with);
   auto reserved = co_await std::move(reserving);
   if (!reserved) {
     // The client goes back to the pool: end the transaction (a broken connection is dropped).

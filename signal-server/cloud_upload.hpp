@@ -129,6 +129,8 @@ struct StoredUpload {
 std::string encode_upload_record(const StoredUpload& stored);
 std::expected<StoredUpload, std::string> decode_upload_record(std::string_view text);
 
+// The statement that stores (or replaces) the row of upload `id`.
+ReservedWith upload_record_statement(const std::string& id, const StoredUpload& stored);
 // The stored form, written through; failures are swallowed (the session still lives in memory).
 boost::asio::awaitable<void> upload_record_save(CloudState& cloud, std::string id, StoredUpload stored);
 boost::asio::awaitable<void> upload_record_delete(CloudState& cloud, std::string id);

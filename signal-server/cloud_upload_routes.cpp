@@ -75,19 +75,19 @@ boost::asio::awaitable<net::Reply> storage_upload_init_handler(HubHandle hub, ne
   s.path = *normal;
   s.size = size;
   s.month = month_key();
-  auto reserving = cloud_usage_account(*cloud, s.owner, s.month, size, user->plan);
-  auto reserved = co_await std::move(reserving);
-  if (!reserved) co_return cloud_api_error_reply(reserved.error());
   auto id = random_hex_id();
   s.created_at = unix_now();
   s.last_active = s.created_at;
+  // The session's row commits with its reservation: a hub stopping in between leaves neither.
+  auto reserving = cloud_usage_account(*cloud, s.owner, s.month, size, user->plan,
+                                       upload_record_statement(id, StoredUpload{s, std::nullopt, std::nullopt}));
+  auto reserved = co_await std::move(reserving);
+  if (!reserved) co_return cloud_api_error_reply(reserved.error());
   nlohmann::json plan;
   plan["uploadId"] = id;
   plan["partSize"] = s.part_size;
   plan["partCount"] = s.part_count;
-  uploads.insert(id, s);
-  auto saving = upload_record_save(*cloud, id, StoredUpload{std::move(s), std::nullopt, std::nullopt});
-  co_await std::move(saving);
+  uploads.insert(id, std::move(s));
   co_return net::json_reply(http::status::ok, plan);
 }
 

@@ -31,16 +31,20 @@ std::optional<std::uint32_t> part_number(std::string_view name) {
 
 }  // namespace
 
+ReservedWith upload_record_statement(const std::string& id, const StoredUpload& stored) {
+  return ReservedWith{
+      "INSERT INTO cloud_upload_sessions (upload_id, owner_sub, record, updated_at) VALUES ($1,$2,$3,$4) "
+      "ON CONFLICT (upload_id) DO UPDATE SET record = EXCLUDED.record, updated_at = EXCLUDED.updated_at",
+      {pg::text(std::string_view(id)), pg::text(std::string_view(stored.session.owner)),
+       pg::text(std::string_view(encode_upload_record(stored))), pg::int8(static_cast<std::int64_t>(unix_now()))}};
+}
+
 boost::asio::awaitable<void> upload_record_save(CloudState& cloud, std::string id, StoredUpload stored) {
   auto connecting = cloud_db_client(cloud);
   auto conn = co_await std::move(connecting);
   if (!conn) co_return;
-  auto owner = stored.session.owner;
-  auto saving = tag_query(*conn,
-                    "INSERT INTO cloud_upload_sessions (upload_id, owner_sub, record, updated_at) VALUES ($1,$2,$3,$4) "
-                    "ON CONFLICT (upload_id) DO UPDATE SET record = EXCLUDED.record, updated_at = EXCLUDED.updated_at",
-                    {pg::text(std::string_view(id)), pg::text(std::string_view(owner)), pg::text(std::string_view(encode_upload_record(stored))),
-                     pg::int8(static_cast<std::int64_t>(unix_now()))});
+  auto statement = upload_record_statement(id, stored);
+  auto saving = tag_query(*conn, statement.sql.c_str(), std::move(statement.params));
   co_await std::move(saving);
 }
 

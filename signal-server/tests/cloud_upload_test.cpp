@@ -332,6 +332,15 @@ TEST_F(CloudUploadRoutes, InitRefusalsAndTheOpenUploadLimit) {
   EXPECT_EQ(over.status, 429);
   EXPECT_EQ(error_of(over), "too many uploads in progress; finish or abort some first");
   EXPECT_EQ(call_json("POST", "/storage/upload/init", auth("bob"), {{"path", "x"}, {"size", 1}}).status, 200);
+  // The session's row commits with its reservation: when the row cannot be stored, nothing is
+  // reserved and no session is handed out.
+  const auto bob_books = books("bob");
+  sql("ALTER TABLE cloud_upload_sessions RENAME TO cloud_upload_sessions_away");
+  auto unstored = call_json("POST", "/storage/upload/init", auth("bob"), {{"path", "y"}, {"size", 5000}});
+  EXPECT_EQ(unstored.status, 500) << unstored.body;
+  EXPECT_EQ(books("bob"), bob_books) << "the reservation was rolled back";
+  sql("ALTER TABLE cloud_upload_sessions_away RENAME TO cloud_upload_sessions");
+  EXPECT_EQ(sql("SELECT 1 FROM cloud_upload_sessions WHERE owner_sub = 'bob'").rows(), 1);
   EXPECT_EQ(error_of(call("GET", "/storage/upload/status?id=nope", alice)), "no such upload");
   EXPECT_EQ(call("GET", "/storage/upload/status", alice).status, 400);
   EXPECT_EQ(call("PUT", "/storage/upload/part?id=x&n=-1", alice, "x").status, 400);
