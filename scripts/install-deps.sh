@@ -37,6 +37,8 @@ PACKAGES=(
   # the kernel TCP baselines (CUBIC, BBR) of bench/wan_transfer.sh, and its (and
   # bench/cli_transfer.sh's) arithmetic on timings
   iperf3 bc
+  # the direct-I/O disk baseline of bench/hardware_bench.sh
+  fio
   # S3 storage client: the XML reader of the replies; botocore as the signature oracle, and
   # the aws and rclone command lines for the interoperability tests
   libexpat1-dev python3-botocore awscli rclone
