@@ -1,7 +1,10 @@
 // `nilvo speedtest` against a real `nilvod --embed-signal` whose TLS-over-TCP speed-test plane
 // listens on loopback: the information endpoint, the measurement and the result lines, and the
-// refusals when the hub's daily budget is spent.
+// refusals when the hub's daily budget is spent; both planes across an emulated wide-area link.
 
+#include "agent/fec/tests/support/wan_link.hpp"
+#include "tests/testkit/ci_skip.hpp"
+#include "tests/testkit/netns.hpp"
 #include "webd/tests/support/daemon_process.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace nilvo::e2e {
 namespace {
@@ -168,6 +172,61 @@ TEST(SpeedtestCli, MeasuresTheQuicPlaneOfTheEmbeddedHub) {
   EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
   const CliRun json = run_nilvo(t, "--json speedtest --server " + base + " --transport quic --secs 1");
   EXPECT_EQ(json.code, 0) << json.out << json.err;
+}
+
+// Across an emulated wide-area link (10 ms each way), without loss and with 1% loss: the hub
+// in one namespace, the client in the other, both planes measured and reported.
+TEST(SpeedtestCli, BothPlanesAcrossAWideAreaLinkWithAndWithoutLoss) {
+  if (auto why = agent::test::wan_unavailable()) NILVO_SKIP_UNLESS_CI() << *why;
+  for (const double loss : {0.0, 0.01}) {
+    SCOPED_TRACE("loss " + std::to_string(loss));
+    auto path = agent::test::WanPath::up({.delay_ms = 10, .loss = loss, .rate_mbit = 200, .queue_ms = 50});
+    ASSERT_TRUE(path) << path.error();
+    TempDir t;
+    const std::string a = agent::test::WanPath::kAddrA;
+    testkit::EnvList env;
+    for (auto& [k, v] : hub_env(t, "")) {
+      if (v) env.emplace_back(k, *v);
+    }
+    env.emplace_back("NILVO_SPEEDTEST_TCP_ADDR", a + ":7301");
+    env.emplace_back("NILVO_CLOUD_QUIC_ADDR", a + ":7302");
+    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    auto hub = testkit::spawn_child({"ip", "netns", "exec", (*path)->ns_a(), NILVOD_PATH, "--embed-signal", "--no-open",
+                                     "--addr", "127.0.0.1:0", "--signal-addr", a + ":7300"},
+                                    env);
+    ASSERT_TRUE(hub) << hub.error();
+    const auto started = std::chrono::steady_clock::now();
+    while ((*hub)->err().find("nilvo-signal: cloud QUIC upload ENABLED") == std::string::npos &&
+           (*hub)->out().find("nilvo-signal: cloud QUIC upload ENABLED") == std::string::npos &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const std::string transport : {"quic", "https"}) {
+      auto run = testkit::spawn_child(
+          {"ip", "netns", "exec", (*path)->ns_b(), NILVO_BIN, "speedtest", "--server", "http://" + a + ":7300",
+           "--transport", transport, "--secs", "2", "--streams", "4"},
+          {{"HOME", (t.path / "home").string()},
+           {"NILVO_CONFIG_ROOT", (t.path / "clicfg").string()},
+           {"ASAN_OPTIONS", "detect_leaks=0"}});
+      ASSERT_TRUE(run) << run.error();
+      const int code = (*run)->wait(std::chrono::seconds(90)).value_or(-1);
+      const std::string out = (*run)->out();
+      ASSERT_EQ(code, 0) << transport << ": " << out << (*run)->err() << (*hub)->err();
+      const std::regex shape(std::string("Server:    loopback hub\n") +
+                             (transport == "quic" ? "Transport: QUIC × 1 streams, 2 s each way\n"
+                                                  : "Transport: HTTPS × 4 streams, 2 s each way\n") +
+                             "Ping:      [0-9]+\\.[0-9] ms\n"
+                             "Download:  [0-9.]+ (KB|MB)/s\n"
+                             "Upload:    [0-9.]+ (KB|MB)/s\n");
+      EXPECT_TRUE(std::regex_match(out, shape)) << transport << ": " << out;
+      // The round trip reflects the link (20 ms; the emulator keeps time to a few ms).
+      const auto ping = out.find("Ping:      ");
+      ASSERT_NE(ping, std::string::npos);
+      EXPECT_GE(std::stod(out.substr(ping + 11)), 15.0) << out;
+    }
+    (*hub)->kill(SIGTERM);
+    (void)(*hub)->wait(std::chrono::seconds(10));
+  }
 }
 
 }  // namespace
