@@ -52,7 +52,9 @@ CliRun run_nilvo(const TempDir& t, const std::string& args) {
   const auto out = t.path / "out.txt";
   const auto err = t.path / "err.txt";
   const std::string cmd = "env -u NILVO_SPEEDTEST_URL HOME=" + (t.path / "home").string() +
-                          " NILVO_CONFIG_ROOT=" + (t.path / "clicfg").string() + " TMPDIR=" + t.path.string() +
+                          " NILVO_CONFIG_ROOT=" + (t.path / "clicfg").string() +
+                          // the public-address lookup stays on loopback (nothing listens there)
+                          " NILVO_PUBLIC_IP_URL=http://127.0.0.1:9 TMPDIR=" + t.path.string() +
                           " NILVO_WORKER_THREADS=4 timeout 60 " NILVO_BIN " " + args + " >" + out.string() + " 2>" +
                           err.string();
   const int status = std::system(cmd.c_str());
