@@ -3,16 +3,12 @@
 #include "speedtest/public_ip.hpp"
 #include "speedtest/settings.hpp"
 
-#include "net/http_reply.hpp"
-#include "net/http_server.hpp"
-#include "net/router.hpp"
 #include "runtime/runtime.hpp"
+#include "speedtest/tests/support/http_stub.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,45 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-// What the echo server answers next.
-struct Answer {
-  std::mutex mutex;
-  http::status status = http::status::ok;
-  std::string body;
-  unsigned requests = 0;
-};
-
-asio::awaitable<net::Reply> echo(http::status status, std::string body) {
-  co_return net::Reply(net::text_reply(status, body));
-}
-
-class EchoServer {
- public:
-  EchoServer() : rt_(runtime::Runtime::Options{2}) {
-    auto router = std::make_shared<net::Router>();
-    router->route(http::verb::get, "/", [answer = answer_](net::RequestContext&) {
-      std::lock_guard lock(answer->mutex);
-      ++answer->requests;
-      return echo(answer->status, answer->body);
-    });
-    asio::ip::tcp::acceptor acceptor(rt_.context(), {asio::ip::make_address("127.0.0.1"), 0});
-    port_ = acceptor.local_endpoint().port();
-    rt_.spawn_detached(net::serve_http(std::move(acceptor), router));
-    rt_.start();
-  }
-  ~EchoServer() {
-    rt_.stop();
-    rt_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::shared_ptr<Answer> answer() const { return answer_; }
-
- private:
-  std::shared_ptr<Answer> answer_ = std::make_shared<Answer>();
-  runtime::Runtime rt_;
-  std::uint16_t port_ = 0;
-};
+using testing::HttpStub;
 
 struct UrlSetting {
   explicit UrlSetting(const std::string& url) { ::setenv("NILVO_PUBLIC_IP_URL", url.c_str(), 1); }
@@ -74,7 +32,7 @@ net::HttpClientOptions quick() {
 }
 
 TEST(PublicIpLookup, AnswersFromTheEchoServer) {
-  EchoServer server;
+  HttpStub server({"/"});
   UrlSetting setting(server.url());
   runtime::Runtime rt{runtime::Runtime::Options{2}};
   const std::string ipv6 = "2001:0db8:85a3:0000:0000:8a2e:0370:7334";  // 39 characters
@@ -99,16 +57,11 @@ TEST(PublicIpLookup, AnswersFromTheEchoServer) {
       {"invalid UTF-8 replaced", http::status::ok, "1.2.3.4\xFF", "1.2.3.4\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    {
-      auto a = server.answer();
-      std::lock_guard lock(a->mutex);
-      a->status = c.status;
-      a->body = c.body;
-    }
+    server.set("/", {c.status, c.body});
     auto got = rt.block_on(public_ip_lookup(net::make_curl_http_client(), quick()));
     EXPECT_EQ(got, c.want) << c.name;
   }
-  EXPECT_EQ(server.answer()->requests, std::size(cases)) << "one request a lookup, no retries";
+  EXPECT_EQ(server.requests("/"), std::size(cases)) << "one request a lookup, no retries";
 }
 
 TEST(PublicIpLookup, NoAnswerIsNoAddress) {
