@@ -143,33 +143,6 @@ std::expected<std::string, std::string> presigned_get_url(const Profile& profile
   return address.url + "?" + query;
 }
 
-std::string redact_presigned_url(std::string_view url) {
-  const auto q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, q + 1));
-  std::string_view rest = url.substr(q + 1);
-  bool first = true;
-  while (true) {
-    const auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
-    const auto eq = pair.find('=');
-    std::string name(pair.substr(0, eq));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "x-amz-signature" && eq != std::string_view::npos) {
-      out.append(pair.substr(0, eq + 1));
-      out += "REDACTED";
-    } else {
-      out.append(pair);
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 std::string region_or_default(std::string_view region) {
   return region.empty() ? std::string(kDefaultRegion) : std::string(region);
 }

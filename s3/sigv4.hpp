@@ -84,10 +84,6 @@ std::expected<std::string, std::string> presigned_get_url(const Profile& profile
                                                           std::string_view key, std::int64_t expires_seconds,
                                                           const AmzDates& dates);
 
-// The URL as it may be shown or logged: the value of X-Amz-Signature (any letter case) replaced
-// by "REDACTED"; other URLs unchanged.
-std::string redact_presigned_url(std::string_view url);
-
 std::string region_or_default(std::string_view region);
 
 struct Endpoint {

@@ -209,7 +209,7 @@ TEST(S3Signing, PresignedUrlsMatchBotocore) {
   EXPECT_EQ(ours[0].substr(0, ours[0].find('?')), "http://127.0.0.1:9000/bucket/clip.mov");
 }
 
-TEST(S3Signing, PresignLimitsAndRedaction) {
+TEST(S3Signing, PresignLimits) {
   const auto dates = amz_dates(1700000000);
   PresignInput in{.access_key = "AK", .secret = "s", .region = "us-east-1", .host = "h", .path = "/b/k",
                   .timestamp = dates.timestamp, .date = dates.date};
@@ -223,16 +223,6 @@ TEST(S3Signing, PresignLimitsAndRedaction) {
     p.access_key = blank;
     EXPECT_EQ(presigned_get_url(p, "s", "k", 86400, dates).error(), "presign needs an access key");
   }
-  p.access_key = "AKIDEXAMPLE";
-  const std::string url = *presigned_get_url(p, "s", "k", 86400, dates);
-  const std::string signature = url.substr(url.find("X-Amz-Signature=") + 16);
-  ASSERT_EQ(signature.size(), 64u);
-  const std::string shown = redact_presigned_url(url);
-  EXPECT_EQ(shown.find(signature), std::string::npos);
-  EXPECT_EQ(shown, url.substr(0, url.find("X-Amz-Signature=") + 16) + "REDACTED");
-  EXPECT_EQ(redact_presigned_url("https://h/k?x-amz-signature=abc&b=1"), "https://h/k?x-amz-signature=REDACTED&b=1");
-  EXPECT_EQ(redact_presigned_url("https://h/k"), "https://h/k");
-  EXPECT_EQ(redact_presigned_url("https://h/k?a=1&b"), "https://h/k?a=1&b");
 }
 
 }  // namespace
