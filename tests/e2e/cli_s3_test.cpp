@@ -223,7 +223,7 @@ TEST_F(CliS3, MirroredSendIsPulledFromTheBucket) {
   const auto out = dir_.path() / "got";
   fs::create_directories(out);
 
-  const std::string code = "7-mirror-s3-e2e-code-" + std::to_string(::getpid());
+  const std::string code = "7-mirror-s3-end-to-end-room-code-" + std::to_string(::getpid());
   const std::vector<std::string> common{"--code", code, "--signal", hub_url, "--wait", "40", "--transport", "https"};
   std::vector<std::string> recv{NILVO_BIN, "--yes", "recv", "--out", out.string()};
   recv.insert(recv.end(), common.begin(), common.end());
