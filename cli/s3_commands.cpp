@@ -84,12 +84,6 @@ std::string sanitize_download_name(std::string_view key) {
 
 std::string size_text(std::uint64_t bytes) { return agent::binary_size_text(bytes, "PB"); }
 
-struct Opened {
-  s3::Profile profile;
-  std::unique_ptr<s3::Client> client;
-  std::string prefix;
-};
-
 net::HttpClientOptions http_options() {
   net::HttpClientOptions o;
   o.timeout = std::chrono::minutes(10);
@@ -97,14 +91,16 @@ net::HttpClientOptions http_options() {
   return o;
 }
 
-std::expected<s3::Profile, std::string> find_saved(const std::string& text) {
+}  // namespace
+
+std::expected<s3::Profile, std::string> find_saved_integration(const std::string& text) {
   auto list = s3::load_profiles();
   if (!list) return std::unexpected(list.error());
   return s3::find_profile(*list, text);
 }
 
-std::expected<Opened, std::string> open_saved_integration(const std::string& text) {
-  auto profile = find_saved(text);
+std::expected<OpenedIntegration, std::string> open_saved_integration(const std::string& text) {
+  auto profile = find_saved_integration(text);
   if (!profile) return std::unexpected(profile.error());
   auto secret = s3::load_secret(*profile);
   if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
@@ -116,9 +112,11 @@ std::expected<Opened, std::string> open_saved_integration(const std::string& tex
         "local/mounted provider",
         s3::provider_kind_name(info->kind)));
   const std::string prefix = trim_slashes(profile->prefix);
-  auto client = std::make_unique<s3::Client>(*profile, std::move(*secret), nullptr, http_options());
-  return Opened{std::move(*profile), std::move(client), prefix};
+  auto client = std::make_unique<s3::Client>(*profile, *secret, nullptr, http_options());
+  return OpenedIntegration{std::move(*profile), std::move(client), prefix, std::move(*secret)};
 }
+
+namespace {
 
 s3::TransferOptions transfer_options(std::size_t parallel) {
   s3::TransferOptions o;
@@ -188,7 +186,7 @@ Result ls() {
 }
 
 Result rm(const std::string& name) {
-  auto p = find_saved(name);
+  auto p = find_saved_integration(name);
   if (!p) return std::unexpected(p.error());
   auto list = s3::load_profiles();
   if (!list) return std::unexpected(list.error());
@@ -219,7 +217,7 @@ Result test(const std::string& name) {
 }
 
 Result create_bucket(const std::string& name) {
-  auto p = find_saved(name);
+  auto p = find_saved_integration(name);
   if (!p) return std::unexpected(p.error());
   auto secret = s3::load_secret(*p);
   if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());

@@ -13,6 +13,7 @@
 #include "cli/conn_setup.hpp"
 #include "cli/hw_baseline.hpp"
 #include "cli/json_lines.hpp"
+#include "cli/mirror_s3.hpp"
 #include "cli/progress_reporter.hpp"
 #include "cli/room_code.hpp"
 #include "cli/sanitize.hpp"
@@ -163,20 +164,25 @@ std::uint64_t transferred_bytes(const agent::TransferProgress& progress) { retur
 asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, agent::LinkCert cert) {
   auto code = check_room_code(cmd.path);
   if (!code) co_return std::unexpected(code.error());
+  MirrorSeeds mirrored;
   if (cmd.mirror_s3) {
-    co_return std::unexpected(std::string("--mirror-s3 is not available in this build yet"));
+    auto job = [name = *cmd.mirror_s3, files = cmd.file] { return mirror_send_to_s3(name, files, &write_stderr); };
+    auto copied = co_await runtime::run_blocking(std::move(job));
+    if (!copied) co_return std::unexpected(copied.error());
+    mirrored = std::move(*copied);
   }
-  auto seeds = parse_web_seeds(cmd.web_seed);
-  if (!seeds) co_return std::unexpected(seeds.error());
-  if (!seeds->empty()) {
-    write_stderr("advertising " + std::to_string(seeds->size()) + " web-seed mirror(s)\n");
+  auto given = parse_web_seeds(cmd.web_seed);
+  if (!given) co_return std::unexpected(given.error());
+  auto seeds = merge_web_seeds(std::move(mirrored), *given);
+  if (!seeds.empty()) {
+    write_stderr("advertising " + std::to_string(seeds.size()) + " web-seed mirror(s)\n");
   }
   if (code->generated) {
     write_stderr("room code (share it with the receiver):\n\n    " + code->code + "\n\n");
   }
   const std::size_t n = cmd.file.size();
   write_stderr("offering " + std::to_string(n) + " file(s); waiting for the receiver's selection…\n");
-  auto sending = send_in_room(cmd.path.conn, code->code, std::move(cert), cmd.file, "Sending", std::move(*seeds));
+  auto sending = send_in_room(cmd.path.conn, code->code, std::move(cert), cmd.file, "Sending", std::move(seeds));
   auto sent = co_await std::move(sending);
   if (!sent.result) co_return std::unexpected(sent.result.error());
   auto notices = print_notices(*sent.progress);

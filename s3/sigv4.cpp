@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "s3/profiles.hpp"
 
 namespace nilvo::s3 {
@@ -23,6 +24,21 @@ core::ByteView bytes_of(std::string_view s) {
 
 core::Sha256Digest hmac(core::ByteView key, std::string_view data) {
   return core::hmac_sha256(key, bytes_of(data));
+}
+
+std::string hex_sha256(std::string_view text) { return core::hex_encode(core::sha256(text)); }
+
+// The signing key chain over the date and region, then the signature of `string_to_sign`.
+std::string sign_with_chain(std::string_view secret, std::string_view date, std::string_view region,
+                            std::string_view string_to_sign) {
+  const std::string first_key = "AWS4" + std::string(secret);
+  auto k = hmac(bytes_of(first_key), date);
+  k = hmac(k, region);
+  k = hmac(k, "s3");
+  k = hmac(k, "aws4_request");
+  const auto signature = hmac(k, string_to_sign);
+  std::fill(k.begin(), k.end(), 0);
+  return core::hex_encode(signature);
 }
 
 }  // namespace
@@ -80,15 +96,8 @@ std::string sigv4_signature(const SigningInput& in) {
                   in.method, in.path, in.query, in.host, in.payload_hash, in.timestamp, in.payload_hash);
   const std::string string_to_sign =
       fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", in.timestamp, scope,
-                  core::hex_encode(core::sha256(std::string_view(canonical_request))));
-  const std::string first_key = "AWS4" + std::string(in.secret);
-  auto k = hmac(bytes_of(first_key), in.date);
-  k = hmac(k, in.region);
-  k = hmac(k, "s3");
-  k = hmac(k, "aws4_request");
-  const auto signature = hmac(k, string_to_sign);
-  std::fill(k.begin(), k.end(), 0);
-  return core::hex_encode(signature);
+                  hex_sha256(canonical_request));
+  return sign_with_chain(in.secret, in.date, in.region, string_to_sign);
 }
 
 std::string sigv4_authorization(const SigningInput& in) {
@@ -96,6 +105,42 @@ std::string sigv4_authorization(const SigningInput& in) {
       "AWS4-HMAC-SHA256 Credential={}/{}/{}/s3/aws4_request, "
       "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature={}",
       in.access_key, in.date, in.region, sigv4_signature(in));
+}
+
+std::string presign_query(const PresignInput& in) {
+  const std::int64_t expires = std::clamp<std::int64_t>(in.expires_seconds, 1, kMaxPresignSeconds);
+  const std::string credential = fmt::format("{}/{}/{}/s3/aws4_request", in.access_key, in.date, in.region);
+  return fmt::format("X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential={}&X-Amz-Date={}&X-Amz-Expires={}"
+                     "&X-Amz-SignedHeaders=host",
+                     uri_encode(credential, false), uri_encode(in.timestamp, false), expires);
+}
+
+std::string presign_signature(const PresignInput& in) {
+  const std::string scope = fmt::format("{}/{}/s3/aws4_request", in.date, in.region);
+  const std::string canonical_request =
+      fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\n{}", in.path, presign_query(in), in.host, kUnsignedPayload);
+  const std::string string_to_sign =
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", in.timestamp, scope, hex_sha256(canonical_request));
+  return sign_with_chain(in.secret, in.date, in.region, string_to_sign);
+}
+
+std::string presign(const PresignInput& in) {
+  return presign_query(in) + "&X-Amz-Signature=" + presign_signature(in);
+}
+
+std::expected<std::string, std::string> presigned_get_url(const Profile& profile, std::string_view secret,
+                                                          std::string_view key, std::int64_t expires_seconds,
+                                                          const AmzDates& dates) {
+  const std::string access_key(core::trim(profile.access_key));
+  if (access_key.empty()) return std::unexpected(std::string("presign needs an access key"));
+  auto ep = endpoint_url(profile);
+  if (!ep) return std::unexpected(ep.error());
+  const auto address = s3_object_url(profile, *ep, key);
+  const std::string region = region_or_default(profile.region);
+  const std::string query = presign({.access_key = access_key, .secret = secret, .region = region,
+                                     .host = address.host, .path = address.path, .timestamp = dates.timestamp,
+                                     .date = dates.date, .expires_seconds = expires_seconds});
+  return address.url + "?" + query;
 }
 
 std::string region_or_default(std::string_view region) {

@@ -57,6 +57,33 @@ struct SigningInput {
 std::string sigv4_signature(const SigningInput& in);
 std::string sigv4_authorization(const SigningInput& in);
 
+// A presigned GET (Signature Version 4 in the query string, only "host" signed, payload
+// UNSIGNED-PAYLOAD). `expires_seconds` is clamped to 1 .. 604800 (seven days).
+inline constexpr std::int64_t kMaxPresignSeconds = 604800;
+struct PresignInput {
+  std::string_view access_key;
+  std::string_view secret;
+  std::string_view region;
+  std::string_view host;
+  std::string_view path;
+  std::string_view timestamp;
+  std::string_view date;
+  std::int64_t expires_seconds = 0;
+};
+// The query without the signature: X-Amz-Algorithm, -Credential, -Date, -Expires,
+// -SignedHeaders, values encoded, in that (canonical) order.
+std::string presign_query(const PresignInput& in);
+// The lower-case hex signature of that query.
+std::string presign_signature(const PresignInput& in);
+// "<query>&X-Amz-Signature=<signature>".
+std::string presign(const PresignInput& in);
+
+// The object's presigned GET URL at the given time: "presign needs an access key" when the
+// profile's access key is blank; endpoint errors as endpoint_url gives them.
+std::expected<std::string, std::string> presigned_get_url(const Profile& profile, std::string_view secret,
+                                                          std::string_view key, std::int64_t expires_seconds,
+                                                          const AmzDates& dates);
+
 std::string region_or_default(std::string_view region);
 
 struct Endpoint {

@@ -7,7 +7,9 @@
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timer.hpp"
+#include "speedtest/public_ip.hpp"
 #include "speedtest/settings.hpp"
 #include "transport/byte_stream.hpp"
 
@@ -22,6 +24,9 @@ namespace nilvo::speedtest {
 namespace asio = boost::asio;
 namespace quic = transport::quic;
 using Clock = std::chrono::steady_clock;
+
+// How long the end of a run waits for the public-address lookup.
+constexpr std::chrono::milliseconds kPublicIpWait{300};
 
 std::expected<Info, std::string> parse_info(std::string_view body) {
   Info i;
@@ -50,13 +55,18 @@ std::string base_url(const std::string& server) {
   return base;
 }
 
-asio::awaitable<std::expected<Info, std::string>> fetch_info(std::string url) {
+// The run's HTTP limits: 10 seconds to connect, 10 seconds for a whole request.
+net::HttpClientOptions run_http_options() {
   net::HttpClientOptions opts;
   opts.timeout = std::chrono::seconds(10);
   opts.connect_timeout = std::chrono::seconds(10);
+  return opts;
+}
+
+asio::awaitable<std::expected<Info, std::string>> fetch_info(std::shared_ptr<net::HttpClient> http, std::string url) {
   net::HttpClientRequest request;
   request.url = url;
-  auto fetching = net::async_fetch(net::make_curl_http_client(), std::move(request), opts);
+  auto fetching = net::async_fetch(std::move(http), std::move(request), run_http_options());
   auto reply = co_await std::move(fetching);
   if (!reply) co_return std::unexpected("speedtest-info: " + reply.error().text);
   if (reply->status < 200 || reply->status > 299)
@@ -224,7 +234,8 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> speedtest_run(Speed
   const std::size_t streams = std::clamp<std::size_t>(options.streams, 1, 16);
   const std::uint64_t secs = std::clamp<std::uint64_t>(options.secs, 1, 20);
   const std::string base = base_url(options.server);
-  auto fetching = fetch_info(base + "/storage/speedtest-info");
+  auto http = net::make_curl_http_client();
+  auto fetching = fetch_info(http, base + "/storage/speedtest-info");
   auto info = co_await std::move(fetching);
   if (!info) co_return std::unexpected(info.error());
   if (!info->enabled) co_return std::unexpected(std::string("this server has no speedtest service"));
@@ -241,6 +252,9 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> speedtest_run(Speed
     control.live->server_name = name;
   }
   if (control.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  // The public address, looked up beside the test; used only when the server did not say.
+  auto run_ex = co_await asio::this_coro::executor;
+  auto lookup = runtime::spawn(run_ex, public_ip_lookup(http, run_http_options()));
 
   const auto binds = bind_list(options);
   const bool force_alt = speedtest_force_alt();
@@ -270,6 +284,11 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> speedtest_run(Speed
   report->server_name = name;
   report->https = options.https;
   report->my_ip = info->client_ip;
+  if (!report->my_ip) {
+    auto waiting = runtime::within(lookup.join(), kPublicIpWait);
+    auto found = co_await std::move(waiting);
+    if (found && *found && **found) report->my_ip = std::move(***found);
+  }
   report->my_geo = my_geo;
   report->server_geo = info->server_location;
   co_return std::move(*report);

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace nilvo::speedtest {
 
@@ -10,5 +11,9 @@ namespace nilvo::speedtest {
 std::optional<std::string> speedtest_url_setting();
 // NILVO_SPEEDTEST_FORCE_ALT: the alternate plane only when the value is exactly "1".
 bool speedtest_force_alt();
+// NILVO_PUBLIC_IP_URL: the IP-echo service asked for the public address (its root answers a GET
+// with the caller's address as text); when unset or blank, kDefaultPublicIpUrl.
+inline constexpr std::string_view kDefaultPublicIpUrl = "https://api.ipify.org";
+std::string public_ip_url_setting();
 
 }  // namespace nilvo::speedtest

@@ -76,8 +76,10 @@ boost::asio::awaitable<std::optional<std::string>> filter_web_seeds(const Catalo
     ok = false;
   }
   if (ok) co_return candidate;
-  // The URL may come from the peer: shown cleaned.
-  say("[receiver] ignoring web-seed URL (blocked target): " + core::sanitize_peer_text(*candidate, 2048));
+  // The URL may come from the peer: shown cleaned, and without its query, which may carry a
+  // presigned URL's signature.
+  const std::string shown = candidate->substr(0, candidate->find('?'));
+  say("[receiver] ignoring web-seed URL (blocked target): " + core::sanitize_peer_text(shown, 2048));
   co_return std::nullopt;
 }
 

@@ -55,6 +55,17 @@ asio::awaitable<std::uint64_t> speed_reader_task(TransferProgressPtr progress, t
   }
 }
 
+// One accept whose exception is a failed accept: the wait beside it ends at once rather than
+// at its time limit (a race waits for its first success).
+asio::awaitable<transport::LinkResult<transport::BiStream>> accept_test_stream(transport::LinkPtr link) {
+  try {
+    auto accepting = link->accept_bi();
+    co_return co_await std::move(accepting);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
+
 }  // namespace
 
 std::uint64_t speed_test_stream_count(std::uint64_t requested) {
@@ -100,7 +111,7 @@ asio::awaitable<void> receive_speed_test(std::int64_t size, std::uint64_t stream
   std::uint64_t want = speed_test_stream_count(streams);
   for (std::uint64_t i = 0; i < want; ++i) {
     if (progress->speedtest_cancel_requested.load()) break;
-    auto accept = runtime::spawn(ex, link->accept_bi());
+    auto accept = runtime::spawn(ex, accept_test_stream(link));
     auto joined = accept.join();
     auto timeout = runtime::sleep_for(timings.accept_wait);
     auto race = std::move(joined) || std::move(timeout);

@@ -80,11 +80,44 @@ TEST(S3Encoding, BucketNames) {
   EXPECT_TRUE(bucket_name_error(std::string(64, 'a')));
 }
 
+// botocore's answers (s3/tests/botocore_sign.py) to the JSON lines of `input`, one per line;
+// empty (with a failure recorded) when the oracle cannot run.
+std::vector<std::string> oracle_lines(const testkit::ScratchDir& dir, const std::string& input) {
+  const std::string oracle = (testing::source_root() / "s3/tests/botocore_sign.py").string();
+  const auto in_path = dir.path() / "requests.jsonl";
+  {
+    std::FILE* f = std::fopen(in_path.c_str(), "w");
+    if (f == nullptr) {
+      ADD_FAILURE() << "cannot write " << in_path;
+      return {};
+    }
+    std::fwrite(input.data(), 1, input.size(), f);
+    std::fclose(f);
+  }
+  auto run = testkit::run_command({"sh", "-c", std::string("python3 '") + oracle + "' < '" + in_path.string() + "'"});
+  if (!run || run->status != 0) {
+    ADD_FAILURE() << (run ? run->err : run.error());
+    return {};
+  }
+  std::vector<std::string> theirs;
+  std::size_t start = 0;
+  while (start < run->out.size()) {
+    auto end = run->out.find('\n', start);
+    if (end == std::string::npos) end = run->out.size();
+    theirs.push_back(run->out.substr(start, end - start));
+    start = end + 1;
+  }
+  return theirs;
+}
+
+bool botocore_missing() {
+  auto probe = testkit::run_command({"python3", "-c", "import botocore"});
+  return !probe || probe->status != 0;
+}
+
 // Our signatures against botocore's, computed over the very URL we send.
 TEST(S3Signing, MatchesBotocore) {
-  const std::string oracle = (testing::source_root() / "s3/tests/botocore_sign.py").string();
-  auto probe = testkit::run_command({"python3", "-c", "import botocore"});
-  if (!probe || probe->status != 0) {
+  if (botocore_missing()) {
     NILVO_SKIP_UNLESS_CI() << "python3-botocore is missing";
   }
   struct Case {
@@ -132,26 +165,64 @@ TEST(S3Signing, MatchesBotocore) {
                             {"timestamp", dates.timestamp}}
                  .dump() + "\n";
   }
-  const auto in_path = dir.path() / "requests.jsonl";
-  {
-    std::FILE* f = std::fopen(in_path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(input.data(), 1, input.size(), f);
-    std::fclose(f);
-  }
-  auto run = testkit::run_command({"sh", "-c", std::string("python3 '") + oracle + "' < '" + in_path.string() + "'"});
-  ASSERT_TRUE(run) << run.error();
-  ASSERT_EQ(run->status, 0) << run->err;
-  std::vector<std::string> theirs;
-  std::size_t start = 0;
-  while (start < run->out.size()) {
-    auto end = run->out.find('\n', start);
-    if (end == std::string::npos) end = run->out.size();
-    theirs.push_back(run->out.substr(start, end - start));
-    start = end + 1;
-  }
-  ASSERT_EQ(theirs.size(), ours.size()) << run->out;
+  const auto theirs = oracle_lines(dir, input);
+  ASSERT_EQ(theirs.size(), ours.size());
   for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "case " << i;
+}
+
+// Presigned GET URLs against botocore's presigner on the same object, time and lifetime: the
+// whole URL must be the same (query order, encoding, signature).
+TEST(S3Signing, PresignedUrlsMatchBotocore) {
+  if (botocore_missing()) {
+    NILVO_SKIP_UNLESS_CI() << "python3-botocore is missing";
+  }
+  struct Case {
+    bool path_style;
+    std::string endpoint, region, key;
+    std::int64_t expires;
+  };
+  const std::vector<Case> cases = {
+      {true, "http://127.0.0.1:9000", "", "clip.mov", 86400},
+      {false, "https://s3.example.test:8443", "eu-west-3", "two/levels/\xc3\xa9t\xc3\xa9 (1)+=.bin", 3600},
+      {true, "http://localhost:4568", "us-west-2", "~tilde*star'quote!", 604800},
+      {false, "https://storage.test", "ap-south-1", "a b/c&d=e?.txt", 1},
+  };
+  const auto dates = amz_dates(1700000000);
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  testkit::ScratchDir dir("nilvo-presign");
+  std::string input;
+  std::vector<std::string> ours;
+  for (const auto& c : cases) {
+    auto p = profile(c.path_style, c.endpoint, c.region);
+    auto url = presigned_get_url(p, secret, c.key, c.expires, dates);
+    ASSERT_TRUE(url) << url.error();
+    ours.push_back(*url);
+    const auto address = s3_object_url(p, *endpoint_url(p), c.key);
+    input += nlohmann::json{{"url", address.url}, {"access_key", p.access_key}, {"secret", secret},
+                            {"region", region_or_default(c.region)}, {"timestamp", dates.timestamp},
+                            {"expires", c.expires}}
+                 .dump() + "\n";
+  }
+  const auto theirs = oracle_lines(dir, input);
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "case " << i;
+  EXPECT_EQ(ours[0].substr(0, ours[0].find('?')), "http://127.0.0.1:9000/bucket/clip.mov");
+}
+
+TEST(S3Signing, PresignLimits) {
+  const auto dates = amz_dates(1700000000);
+  PresignInput in{.access_key = "AK", .secret = "s", .region = "us-east-1", .host = "h", .path = "/b/k",
+                  .timestamp = dates.timestamp, .date = dates.date};
+  for (auto [asked, used] : std::vector<std::pair<std::int64_t, std::string>>{
+           {0, "1"}, {-5, "1"}, {86400, "86400"}, {604800, "604800"}, {604801, "604800"}}) {
+    in.expires_seconds = asked;
+    EXPECT_NE(presign_query(in).find("&X-Amz-Expires=" + used + "&"), std::string::npos) << asked;
+  }
+  auto p = profile(true);
+  for (const char* blank : {"", "  \t"}) {
+    p.access_key = blank;
+    EXPECT_EQ(presigned_get_url(p, "s", "k", 86400, dates).error(), "presign needs an access key");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // loopback and the client's streams and phases against it, good and bad input.
 
 #include "speedtest/speedtest.hpp"
+#include "speedtest/tests/support/http_stub.hpp"
 
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
@@ -9,6 +10,7 @@
 #include "transport/byte_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -244,6 +246,48 @@ TEST(SpeedtestTcpPlane, CancelEndsThePhaseWithCancelled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The whole run against the real port, its information from a stub: the public address of the
+// echo service becomes myIp only when the information names no client address, and the end of
+// the run waits for the lookup 300 ms at most.
+TEST(SpeedtestRun, PublicAddressOnlyWhenTheServerNamesNone) {
+  Port port;
+  testing::HttpStub stub({"/storage/speedtest-info", "/"});
+  ::setenv("NILVO_PUBLIC_IP_URL", stub.url().c_str(), 1);
+  ::setenv("NILVO_SPEEDTEST_URL", stub.url().c_str(), 1);
+  const std::string tcp = port.server.address().to_string() + ":" + std::to_string(port.server.port());
+  struct Case {
+    const char* name;
+    std::optional<std::string> client_ip;
+    std::chrono::milliseconds echo_delay;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"no client address: the lookup's", std::nullopt, 0ms, "198.51.100.23"},
+      {"the server's client address wins", "203.0.113.5", 0ms, "203.0.113.5"},
+      {"a lookup slower than the run and 300 ms: none", std::nullopt, 6000ms, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json info{{"enabled", true}, {"name", "stub"}, {"tcp", tcp}, {"certSha256", port.cert.fingerprint}};
+    if (c.client_ip) info["clientIp"] = *c.client_ip;
+    stub.set("/storage/speedtest-info", {boost::beast::http::status::ok, info.dump()});
+    stub.set("/", {boost::beast::http::status::ok, "198.51.100.23\n", c.echo_delay});
+    SpeedtestOptions options;
+    options.server = "http://unused.invalid";
+    options.https = true;
+    options.streams = 1;
+    options.secs = 1;
+    const auto start = std::chrono::steady_clock::now();
+    auto report = port.run(speedtest_run(options, SpeedtestControl{}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(report) << c.name << ": " << report.error();
+    EXPECT_EQ(report->my_ip, c.want) << c.name;
+    EXPECT_LT(took, 5000ms) << c.name;
+  }
+  EXPECT_EQ(stub.requests("/"), 3u) << "every run asks";
+  ::unsetenv("NILVO_PUBLIC_IP_URL");
+  ::unsetenv("NILVO_SPEEDTEST_URL");
 }
 
 TEST(SpeedtestWire, ClientHeaderBytes) {

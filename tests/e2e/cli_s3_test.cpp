@@ -16,6 +16,7 @@
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/netns.hpp"
 #include "tests/testkit/scratch_dir.hpp"
+#include "webd/tests/support/daemon_process.hpp"
 
 namespace {
 
@@ -187,6 +188,109 @@ TEST_F(CliS3, AutotuneAndSpeedtestMeasureAndCleanUp) {
     EXPECT_NE(measured.out.find("\nDownload: "), std::string::npos) << measured.out;
   }
   EXPECT_EQ(nilvo({"s3", "list", "box"}).out, "(empty)\n") << "no scratch object stays";
+}
+
+// `send --mirror-s3`: the sender copies its two files into the bucket and advertises presigned
+// URLs; the receiver pulls every chunk of both from s3rver (its web-seed lines say so) and gets
+// the folder, which is not mirrored, from the sender itself. All through `nilvod --embed-signal`.
+TEST_F(CliS3, MirroredSendIsPulledFromTheBucket) {
+  add_integration();
+  nilvo::webd::testing::TempDir hub_dir;
+  nilvo::webd::testing::DaemonProcess hub(
+      {"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
+      {{"NILVO_CONFIG_ROOT", (hub_dir.path / "cfg").string()},
+       {"NILVO_KEYCHAIN_DIR", (hub_dir.path / "keys").string()},
+       {"HOME", hub_dir.path.string()},
+       {"NILVO_BROWSER_CMD", "none"},
+       {"NILVO_WEBD_TOKEN", std::nullopt},
+       {"ASAN_OPTIONS", "detect_leaks=0"}});
+  constexpr std::string_view prefix = "embedded signaling on ";
+  auto line = hub.wait_line(std::string(prefix));
+  ASSERT_TRUE(line) << ::testing::PrintToString(hub.lines());
+  const std::string hub_url = line->substr(prefix.size(), line->find(' ', prefix.size()) - prefix.size());
+
+  // An integration of the same bucket that keeps its copies under a two-level prefix.
+  auto deep = nilvo({"s3", "add", "--name", "deep", "--provider", "minio", "--bucket", "e2e-bucket", "--endpoint",
+                     server_->endpoint(), "--access-key", "S3RVER", "--path-style", "--allow-http", "--prefix",
+                     "one/two"});
+  ASSERT_EQ(deep.status, 0) << deep.err;
+  const auto in = dir_.path() / "send";
+  const auto a = random_data(9 * 1024 * 1024 + 17, 11);  // three chunks
+  const auto b = random_data(5 * 1024 * 1024 + 3, 12);  // two chunks (one-chunk files take no web seed)
+  write_file(in / "a.bin", a);
+  write_file(in / "b b.bin", b);
+  write_file(in / "docs" / "note.txt", "not mirrored\n");
+  const auto out = dir_.path() / "got";
+  fs::create_directories(out);
+
+  const std::string code = "7-mirror-s3-end-to-end-room-code-" + std::to_string(::getpid());
+  const std::vector<std::string> common{"--code", code, "--signal", hub_url, "--wait", "40", "--transport", "https"};
+  std::vector<std::string> recv{NILVO_BIN, "--yes", "recv", "--out", out.string()};
+  recv.insert(recv.end(), common.begin(), common.end());
+  std::vector<std::string> send{NILVO_BIN, "--yes", "send", (in / "a.bin").string(), (in / "docs").string(),
+                                (in / "b b.bin").string(), "--mirror-s3", "deep"};
+  send.insert(send.end(), common.begin(), common.end());
+  EnvList receiver_env = {{"NILVO_CONFIG_ROOT", (dir_.path() / "recv-config").string()},
+                          {"NILVO_KEYCHAIN_DIR", (dir_.path() / "recv-keys").string()},
+                          {"HOME", (dir_.path() / "recv-home").string()},
+                          {"NILVO_WEBSEED_ALLOW_LOCAL", "1"},  // the bucket is on 127.0.0.1
+                          {"ASAN_OPTIONS", "detect_leaks=0"}};
+  EnvList sender_env = env_;
+  sender_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  auto r = nilvo::testkit::spawn_child(recv, receiver_env);
+  ASSERT_TRUE(r) << r.error();
+  auto s = nilvo::testkit::spawn_child(send, sender_env);
+  ASSERT_TRUE(s) << s.error();
+  const int ss = (*s)->wait(std::chrono::seconds(120)).value_or(-1);
+  const int rs = (*r)->wait(std::chrono::seconds(60)).value_or(-1);
+  if (ss < 0) (*s)->kill(SIGKILL);
+  if (rs < 0) (*r)->kill(SIGKILL);
+  const std::string transcript = "sender:\n" + (*s)->err() + "\nreceiver:\n" + (*r)->err();
+  ASSERT_EQ(ss, 0) << transcript;
+  ASSERT_EQ(rs, 0) << transcript;
+  const std::string sent = (*s)->err();
+  EXPECT_NE(sent.find("note: --mirror-s3 skips '" + (in / "docs").string() + "' (folders aren't mirrored yet)\n"),
+            std::string::npos) << sent;
+  EXPECT_NE(sent.find("mirroring 2 file(s) to S3 'deep'…\nadvertising 2 web-seed mirror(s)\n"), std::string::npos)
+      << sent;
+  EXPECT_EQ(sent.find("X-Amz-Signature"), std::string::npos) << sent;
+  const std::string got = (*r)->err();
+  EXPECT_NE(got.find("[receiver] web-seed: pulled 3/3 chunk(s) of a.bin"), std::string::npos) << transcript;
+  EXPECT_NE(got.find("[receiver] web-seed: pulled 2/2 chunk(s) of b b.bin"), std::string::npos) << transcript;
+  EXPECT_EQ(got.find("X-Amz-Signature"), std::string::npos) << got;
+  EXPECT_EQ(read_file(out / "a.bin"), a);
+  EXPECT_EQ(read_file(out / "b b.bin"), b);
+  EXPECT_EQ(read_file(out / "docs" / "note.txt"), "not mirrored\n");
+  // The copies are in the bucket under the prefix, a "/" and their names.
+  auto listed = nilvo({"s3", "list", "box", "one/two/"});
+  EXPECT_NE(listed.out.find("  a.bin\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("  b b.bin\n"), std::string::npos) << listed.out;
+}
+
+// The mirror's refusals, each before anything connects: the sender ends with status 1.
+TEST_F(CliS3, MirrorRefusals) {
+  add_integration();
+  write_file(dir_.path() / "docs" / "x.txt", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{(dir_.path() / "docs").string(), "--mirror-s3", "box"},
+       "note: --mirror-s3 skips '" + (dir_.path() / "docs").string() + "' (folders aren't mirrored yet)\n"},
+      {{(dir_.path() / "docs").string(), "--mirror-s3", "box"}, "--mirror-s3: no regular files to mirror"},
+      {{(dir_.path() / "docs" / "x.txt").string(), "--mirror-s3", "nobox"},
+       "no integration named 'nobox' (see `nilvo s3 ls`)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"send"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--code", "7-mirror-refusal-test-code-xyz", "--signal", "ws://127.0.0.1:9/ws"});
+    auto r = nilvo(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("offering"), std::string::npos) << r.err;
+  }
 }
 
 // What nilvo stored, /usr/bin/aws and rclone read byte-exact; what they stored, nilvo reads.

@@ -92,6 +92,9 @@ TEST(WebSeedChoice, BlockedTargetIsDroppedWithNotice) {
        "[receiver] ignoring web-seed URL (blocked target): http://seed.example/x\n"},
       {"control characters are not echoed", 0, 1, std::string("http://127.0.0.1/\x1b[2Jx"), {"127.0.0.1"},
        std::nullopt, "[receiver] ignoring web-seed URL (blocked target): http://127.0.0.1/[2Jx\n"},
+      {"a presigned URL's query is not shown", 0, 1,
+       "http://127.0.0.1:9000/b/k?X-Amz-Credential=AK%2F20231114&X-Amz-Signature=0123abcd", {"127.0.0.1"},
+       std::nullopt, "[receiver] ignoring web-seed URL (blocked target): http://127.0.0.1:9000/b/k\n"},
       {"two files: nothing tried, nothing printed", 1, 2, "https://127.0.0.1/x", {"127.0.0.1"}, std::nullopt, ""},
   };
   for (const auto& c : cases) {

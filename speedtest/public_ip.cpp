@@ -1,0 +1,25 @@
+#include "speedtest/public_ip.hpp"
+
+#include "core/text.hpp"
+#include "speedtest/settings.hpp"
+
+namespace nilvo::speedtest {
+
+std::optional<std::string> public_ip_from_body(std::string_view body) {
+  const std::string text = core::lossy_utf8(body);
+  const std::string_view trimmed = core::trim_unicode_space(text);
+  if (trimmed.empty() || trimmed.size() >= 64) return std::nullopt;
+  return std::string(trimmed);
+}
+
+boost::asio::awaitable<std::optional<std::string>> public_ip_lookup(std::shared_ptr<net::HttpClient> client,
+                                                                    net::HttpClientOptions options) {
+  net::HttpClientRequest request;
+  request.url = public_ip_url_setting();
+  auto fetching = net::async_fetch(std::move(client), std::move(request), std::move(options));
+  auto reply = co_await std::move(fetching);
+  if (!reply) co_return std::nullopt;
+  co_return public_ip_from_body(reply->body);
+}
+
+}  // namespace nilvo::speedtest
