@@ -51,6 +51,8 @@ boost::asio::awaitable<std::expected<BrowserSignInOutcome, std::string>> login_b
 
 // The small HTML page the redirect's tab shows.
 std::string signin_done_page(std::string_view heading, std::string_view message);
+// The request target of a loopback request: the second word of its first line ("" when none).
+std::string request_target(std::string_view request);
 // "HTTP/1.1 <status>", Content-Type, Content-Length, "Connection: close", the body.
 boost::asio::awaitable<std::expected<void, std::string>> loopback_reply(boost::asio::ip::tcp::socket& socket,
                                                                         std::string_view status,

@@ -33,21 +33,6 @@ struct Page {
   std::string_view message;
 };
 
-// The first line's second word.
-std::string request_target(std::string_view request) {
-  std::string_view line = request.substr(0, request.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::size_t i = 0;
-  auto next_word = [&]() -> std::string_view {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    return line.substr(start, i - start);
-  };
-  (void)next_word();
-  return std::string(next_word());
-}
-
 struct Callback {
   std::map<std::string, std::string> params;
   std::optional<std::string> failure;  // the text the sign-in ends with, when refused
@@ -92,6 +77,20 @@ std::chrono::steady_clock::duration remaining(std::chrono::steady_clock::time_po
 }
 
 }  // namespace
+
+std::string request_target(std::string_view request) {
+  std::string_view line = request.substr(0, request.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t i = 0;
+  auto next_word = [&]() -> std::string_view {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    return line.substr(start, i - start);
+  };
+  (void)next_word();
+  return std::string(next_word());
+}
 
 std::string signin_done_page(std::string_view heading, std::string_view message) {
   std::string page = "<!doctype html><meta charset=utf-8><title>";
