@@ -16,6 +16,8 @@
 #include "core/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/parallel_for.hpp"
+#include "s3/azure_store.hpp"
+#include "s3/local_store.hpp"
 
 namespace nilvo::s3 {
 namespace {
@@ -375,10 +377,19 @@ std::expected<std::shared_ptr<ObjectStore>, std::string> open_store(BackendKind 
       auto client = std::make_shared<const Client>(std::move(p), secret, options.http_client, options.http);
       return std::make_shared<S3Store>(std::move(client));
     }
-    case BackendKind::AzureBlob:
+    case BackendKind::AzureBlob: return open_azure_store(profile, secret, options);
     case BackendKind::Gcs:
-    case BackendKind::LocalMount:
       return std::unexpected(backend_not_implemented_text(kind));
+    case BackendKind::LocalMount: {
+      const std::string folder = trimmed(profile.bucket);
+      if (folder.empty()) return std::unexpected("set a folder path");
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) return std::unexpected(fmt::format("create folder {}: {}", folder, ec.message()));
+      auto store = LocalStore::open(folder);
+      if (!store) return std::unexpected(store.error());
+      return std::shared_ptr<ObjectStore>(std::move(*store));
+    }
     case BackendKind::GoogleDrive:
       if (options.google_drive) return options.google_drive(profile, secret);
       return std::unexpected(backend_not_implemented_text(kind));

@@ -124,7 +124,7 @@ class S3Store final : public ObjectStore {
   std::expected<void, std::string> put(const std::string& key, std::string body) const override;
   std::expected<std::unique_ptr<MultipartWrite>, std::string> start_multipart(const std::string& key,
                                                                              std::uint64_t size) const override;
-  std::expected<ListPage, std::string> list(const std::string& prefix, const std::string& delimiter) const override;
+  std::expected<ListPage, std::string> list(const std::string& prefix, const std::string& delimiter = {}) const override;
   std::expected<void, std::string> remove(const std::string& key) const override;
   std::expected<void, std::string> copy(const std::string& from, const std::string& to) const override;
   // The client's own roads: a journalled, resumable multipart upload; checked ranged reads.

@@ -72,7 +72,7 @@ if [ -n "$node_bin" ]; then
   [ -x "$npm_bin" ] || npm_bin=$(command -v npm || true)
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for tool in raptorq oidc s3rver; do
+for tool in raptorq oidc s3rver azurite; do
   dir="$root/tests/tools/$tool"
   if [ -z "$npm_bin" ]; then
     echo "install-deps: node or npm not found; the tests that use tests/tools/$tool will skip (fail under CI)" >&2
