@@ -455,11 +455,11 @@ std::uint64_t whole_rate(double bps) {
 Result autotune(const S3Command::Autotune& a) {
   auto o = open_saved_integration(a.name);
   if (!o) return std::unexpected(o.error());
-  if (o->drive) return std::unexpected(std::string("autotune is not available for Google Drive integrations yet"));
   print_stderr(fmt::format("Autotuning '{}' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)\xE2\x80\xA6\n", a.name, a.mb,
                            a.mb * 5));
   const std::uint64_t probe = std::max<std::uint64_t>(mib_bytes(a.mb), 8ull * 1024 * 1024);
-  auto tuned = s3::autotune_parallelism(*o->client, o->prefix, probe);
+  auto tuned = o->drive ? s3::autotune_parallelism(*o->drive, o->prefix, probe)
+                        : s3::autotune_parallelism(*o->client, o->prefix, probe);
   if (!tuned) return std::unexpected(tuned.error());
   std::string out = "Parallelism  Throughput\n";
   for (const auto& row : tuned->samples) {
@@ -475,7 +475,6 @@ Result speedtest(const S3Command::Speedtest& t) {
   using Clock = std::chrono::steady_clock;
   auto o = open_saved_integration(t.name);
   if (!o) return std::unexpected(o.error());
-  if (o->drive) return std::unexpected(std::string("speedtest is not available for Google Drive integrations yet"));
   const std::size_t parallel = t.parallel == 0 ? 1 : t.parallel;
   print_stderr(fmt::format("Speedtest '{}': {} MiB up + down\xE2\x80\xA6\n", t.name, t.mb));
   const std::uint64_t size = std::max<std::uint64_t>(mib_bytes(t.mb), 1);
@@ -486,15 +485,18 @@ Result speedtest(const S3Command::Speedtest& t) {
     return std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.000001);
   };
   const auto up_start = Clock::now();
-  if (auto put = o->client->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel); !put) {
+  if (auto put = o->drive ? o->drive->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel)
+                          : o->client->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel);
+      !put) {
     return std::unexpected(put.error());
   }
   const double up = seconds(up_start);
   const auto down_start = Clock::now();
-  auto got = o->client->get_range(key, s3::ByteRange{0, size - 1});
+  auto got = o->drive ? o->drive->read_range_count(key, s3::ByteRange{0, size - 1})
+                      : o->client->get_range(key, s3::ByteRange{0, size - 1});
   if (!got) return std::unexpected(got.error());
   const double down = seconds(down_start);
-  (void)o->client->delete_object(key);
+  (void)(o->drive ? o->drive->remove(key) : o->client->delete_object(key));
   const double up_bps = static_cast<double>(size) / up;
   const double down_bps = static_cast<double>(*got) / down;
   print_stdout(fmt::format("Upload:   {:>9}/s  ({:.1f} Mbps)\nDownload: {:>9}/s  ({:.1f} Mbps)\n",

@@ -4,14 +4,10 @@
 
 #include "drive/signin.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <map>
 
 #include "auth/signin.hpp"
@@ -19,7 +15,6 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "drive/settings.hpp"
-#include "runtime/timer.hpp"
 
 namespace nilvo::drive {
 
@@ -45,30 +40,18 @@ std::string drive_authorization_url(const OAuthConfig& config, std::string_view 
 
 std::expected<SignInStart, std::string> begin_drive_sign_in(const asio::any_io_executor& executor,
                                                             const OAuthConfig& config) {
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(loopback.protocol(), ec);
-  if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("bind loopback listener: " + ec.message());
-  const auto local = acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected(ec.message());
-  std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/callback";
+  auto listening = auth::bind_loopback_listener(executor);
+  if (!listening) return std::unexpected(listening.error());
   auto verifier = pkce_verifier(32);
   if (!verifier) return std::unexpected(verifier.error());
   auto state = pkce_verifier(16);
   if (!state) return std::unexpected(state.error());
-  std::string url = drive_authorization_url(config, redirect_uri, *state, pkce_challenge(*verifier));
-  return SignInStart{std::move(acceptor), std::move(redirect_uri), std::move(*state), std::move(*verifier), std::move(url)};
+  std::string url = drive_authorization_url(config, listening->redirect_uri, *state, pkce_challenge(*verifier));
+  return SignInStart{std::move(listening->acceptor), std::move(listening->redirect_uri), std::move(*state),
+                     std::move(*verifier), std::move(url)};
 }
 
 namespace {
-
-std::chrono::steady_clock::duration remaining(std::chrono::steady_clock::time_point deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  return left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero();
-}
 
 asio::awaitable<void> reply_page(tcp::socket& socket, std::string message) {
   const std::string page = auth::signin_done_page("nilvo", message);  // outlives the write
@@ -129,60 +112,43 @@ asio::awaitable<std::expected<SignInResult, std::string>> drive_sign_in(SignInSt
   using Result = std::expected<SignInResult, std::string>;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   tcp::acceptor acceptor = std::move(start.listener);
-  for (;;) {
-    auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    auto accept_limited = runtime::within(std::move(accepting), remaining(deadline));
-    auto accepted = co_await std::move(accept_limited);
-    if (!accepted) co_return Result(std::unexpected(std::string("timed out waiting for the browser sign-in")));
-    auto& [accept_ec, socket] = *accepted;
-    if (accept_ec) co_return Result(std::unexpected("accept: " + accept_ec.message()));
-
-    std::array<char, 16384> buffer{};
-    auto reading = socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    auto read_limited = runtime::within(std::move(reading), remaining(deadline));
-    auto read = co_await std::move(read_limited);
-    if (!read) co_return Result(std::unexpected(std::string("timed out waiting for the browser sign-in")));
-    auto [read_ec, n] = *read;
-    if (read_ec && read_ec != asio::error::eof) co_return Result(std::unexpected("read: " + read_ec.message()));
-    const std::string target = auth::request_target(core::lossy_utf8(std::string_view(buffer.data(), n)));
-    if (!target.starts_with("/callback")) {
-      auto replying = auth::loopback_reply(socket, "404 Not Found", "not found");
-      (void)co_await std::move(replying);
-      continue;
-    }
-    boost::system::error_code ignored;
-    acceptor.close(ignored);  // only this callback counts
-    const std::string full = "http://127.0.0.1" + target;
-    auto parsed = boost::urls::parse_uri(full);
-    if (!parsed) co_return Result(std::unexpected("bad redirect target: " + parsed.error().message()));
-    auto params = auth::decode_form(parsed->has_query() ? std::string(parsed->encoded_query()) : std::string());
-    auto has = [&](const char* key) { return params.find(key) != params.end(); };
-    if (has("error")) {
-      auto showing = reply_page(socket, std::string(kDeniedMessage));
-      co_await std::move(showing);
-      const std::string description = has("error_description") ? params["error_description"] : std::string();
-      co_return Result(std::unexpected(
-          std::string(core::trim_unicode_space("Google authorization error: " + params["error"] + " " + description))));
-    }
-    if (!has("code") || !has("state")) {
-      auto showing = reply_page(socket, std::string(kFailedMessage));
-      co_await std::move(showing);
-      co_return Result(std::unexpected(std::string("no authorization code in the redirect")));
-    }
-    if (!core::constant_time_equal(core::as_bytes(params["state"]), core::as_bytes(start.state))) {
-      auto showing = reply_page(socket, std::string(kFailedMessage));
-      co_await std::move(showing);
-      co_return Result(std::unexpected(std::string("state mismatch on the OAuth redirect (possible CSRF) — aborted")));
-    }
-    // The tab waits while the code is exchanged: it says "connected" only when that worked.
-    auto exchanging = exchange_code(params["code"], start.redirect_uri, start.verifier, std::move(config));
-    auto result = co_await std::move(exchanging);
-    core::secure_zero(params["code"]);
-    core::secure_zero(start.verifier);
-    auto showing = reply_page(socket, std::string(result ? kConnectedMessage : kFailedMessage));
+  auto waiting = auth::next_loopback_callback(acceptor, deadline, "timed out waiting for the browser sign-in", 16384);
+  auto next = co_await std::move(waiting);
+  if (!next) co_return Result(std::unexpected(next.error()));
+  tcp::socket& socket = next->socket;
+  const std::string& target = next->target;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);  // only this callback counts
+  const std::string full = "http://127.0.0.1" + target;
+  auto parsed = boost::urls::parse_uri(full);
+  if (!parsed) co_return Result(std::unexpected("bad redirect target: " + parsed.error().message()));
+  auto params = auth::decode_form(parsed->has_query() ? std::string(parsed->encoded_query()) : std::string());
+  auto has = [&](const char* key) { return params.find(key) != params.end(); };
+  if (has("error")) {
+    auto showing = reply_page(socket, std::string(kDeniedMessage));
     co_await std::move(showing);
-    co_return result;
+    const std::string description = has("error_description") ? params["error_description"] : std::string();
+    co_return Result(std::unexpected(
+        std::string(core::trim_unicode_space("Google authorization error: " + params["error"] + " " + description))));
   }
+  if (!has("code") || !has("state")) {
+    auto showing = reply_page(socket, std::string(kFailedMessage));
+    co_await std::move(showing);
+    co_return Result(std::unexpected(std::string("no authorization code in the redirect")));
+  }
+  if (!core::constant_time_equal(core::as_bytes(params["state"]), core::as_bytes(start.state))) {
+    auto showing = reply_page(socket, std::string(kFailedMessage));
+    co_await std::move(showing);
+    co_return Result(std::unexpected(std::string("state mismatch on the OAuth redirect (possible CSRF) — aborted")));
+  }
+  // The tab waits while the code is exchanged: it says "connected" only when that worked.
+  auto exchanging = exchange_code(params["code"], start.redirect_uri, start.verifier, std::move(config));
+  auto result = co_await std::move(exchanging);
+  core::secure_zero(params["code"]);
+  core::secure_zero(start.verifier);
+  auto showing = reply_page(socket, std::string(result ? kConnectedMessage : kFailedMessage));
+  co_await std::move(showing);
+  co_return result;
 }
 
 }  // namespace nilvo::drive

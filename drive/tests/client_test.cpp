@@ -6,6 +6,7 @@
 
 #include "drive/client.hpp"
 #include "drive/tests/support/drive_fake.hpp"
+#include "runtime/parallel_for.hpp"
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
@@ -101,9 +102,15 @@ class DriveClientTest : public ::testing::Test {
 
 TEST_F(DriveClientTest, AccessTokenCachedRefreshedAfter401AndRevocationExplained) {
   auto c = client();
+  // Four requests at once on copies of one handle with an empty cache: one refresh.
+  std::atomic<int> answered{0};
+  runtime::parallel_for(4, 4, [&](std::size_t, std::size_t) {
+    DriveClient copy = c;
+    if (auto email = drive_about(copy); email && *email == "drive-user@example.test") ++answered;
+  });
+  EXPECT_EQ(answered.load(), 4);
   EXPECT_EQ(*drive_about(c), "drive-user@example.test");
-  EXPECT_EQ(*drive_about(c), "drive-user@example.test");
-  EXPECT_EQ(fake_->stats()["tokenRefresh"], 1);  // the second request used the cached token
+  EXPECT_EQ(fake_->stats()["tokenRefresh"], 1);
   fake_->control("expireTokens=1");
   EXPECT_EQ(*drive_about(c), "drive-user@example.test");
   auto stats = fake_->stats();

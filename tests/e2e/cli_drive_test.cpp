@@ -122,6 +122,15 @@ TEST_F(CliDrive, SignsInThenUploadsListsDownloadsMovesAndDeletes) {
   EXPECT_EQ(nilvo({"s3", "list", "gd", "docs"}).out, "(empty)\n");
   EXPECT_EQ(fake_->stats()["deletes"], 1);
 
+  // The measuring commands place their probe file, read it back in ranges and remove it.
+  auto tuned = nilvo({"s3", "autotune", "gd", "--mb", "1"});
+  ASSERT_EQ(tuned.status, 0) << tuned.err;
+  EXPECT_TRUE(contains(tuned.out, "Recommended: --parallel ")) << tuned.out;
+  auto measured = nilvo({"s3", "speedtest", "gd", "--mb", "1"});
+  ASSERT_EQ(measured.status, 0) << measured.err;
+  EXPECT_TRUE(contains(measured.out, "\nDownload: ")) << measured.out;
+  EXPECT_EQ(nilvo({"s3", "list", "gd"}).out, "             -  docs/\n             -  empty/\n") << "no probe file stays";
+
   // Without the OAuth client, Drive is neither offered nor opened.
   EXPECT_FALSE(contains(nilvo({"s3", "providers"}, &base_env_).out, "google-drive"));
   auto unavailable = nilvo({"s3", "add", "--name", "gd2", "--provider", "google-drive"}, &base_env_);
