@@ -131,6 +131,13 @@ TEST_F(DriveClientTest, AccessTokenCachedRefreshedAfter401AndRevocationExplained
   EXPECT_TRUE(failed.error().starts_with("about.get: HTTP 503 Service Unavailable ")) << failed.error();
   fake_->control("failStatus=503,2");
   EXPECT_TRUE(drive_about(c));
+  // A second 401 in a row is handed on (after one forced refresh).
+  const int refreshes = fake_->stats()["tokenRefresh"];
+  fake_->control("failStatus=401,2");
+  auto unauthorized = drive_about(c);
+  ASSERT_FALSE(unauthorized);
+  EXPECT_TRUE(unauthorized.error().starts_with("about.get: HTTP 401 Unauthorized {")) << unauthorized.error();
+  EXPECT_EQ(fake_->stats()["tokenRefresh"].get<int>() - refreshes, 1);
 }
 
 TEST_F(DriveClientTest, ListsPageByPageAndFindsNamesThatNeedEscaping) {
@@ -265,6 +272,22 @@ TEST_F(DriveClientTest, RangedDownloadIsByteExactAndTruncatedBodiesLeaveNothing)
   // The earlier file is untouched, and no partial file is left beside it.
   EXPECT_EQ(read_file(dest), "the previous file");
   EXPECT_EQ(leftovers(dest.parent_path()), std::vector<std::string>{"small.bin"});
+
+  // A Google-native document has no binary content: refused before anything is created.
+  const std::string url = fake_->endpoints().api + "/files?fields=id";
+  auto made = drive_send(
+      c,
+      [&] {
+        return make_request("POST", url, {{"Content-Type", "application/json"}},
+                            R"({"mimeType":"application/vnd.google-apps.document","name":"notes","parents":["root"]})");
+      },
+      drive_options(), "create");
+  ASSERT_TRUE(made && made->status == 200);
+  auto native = drive_download(c, "notes", dir_.path() / "native" / "notes", {}, 1);
+  EXPECT_EQ(native.error(),
+            "this is a Google-native document (Docs/Sheets/…) with no binary content — download it from Google Drive "
+            "itself");
+  EXPECT_FALSE(fs::exists(dir_.path() / "native"));
 
   auto missing = drive_download(c, "/nope/x.bin", dir_.path() / "x.bin", {}, 1);
   EXPECT_EQ(missing.error(), "no such file in Drive: /nope/x.bin");

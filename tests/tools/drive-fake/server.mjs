@@ -335,7 +335,7 @@ async function handle(req, res) {
     stats.create++;
     const m = JSON.parse((await readBody(req)).toString() || '{}');
     const f = {id: newId(), name: m.name, mimeType: m.mimeType || 'application/octet-stream', parents: m.parents || ['root'], modifiedTime: new Date().toISOString()};
-    if (f.mimeType !== FOLDER) f.data = Buffer.alloc(0);
+    if (!f.mimeType.startsWith('application/vnd.google-apps.')) f.data = Buffer.alloc(0);  // native documents have no size
     files.set(f.id, f);
     return send(res, 200, {id: f.id});
   }
