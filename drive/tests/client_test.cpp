@@ -233,6 +233,12 @@ TEST_F(DriveClientTest, UploadsEmptySmallAndChunkedFilesAndResumesAfterACutChunk
   EXPECT_EQ(read_file(dir_.path() / "resume.out"), big);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), big.size());
+
+  // A session the server no longer knows is reported as expired, not retried without end.
+  fake_->control("cutUpload=300000&forgetCut=1");
+  auto expired = drive_upload_file(c, local, "up/expired.bin");
+  EXPECT_EQ(expired.error(), "the upload session expired — retry the upload");
+  fake_->control("forgetCut=0");
 }
 
 TEST_F(DriveClientTest, RangedDownloadIsByteExactAndTruncatedBodiesLeaveNothing) {

@@ -12,6 +12,7 @@
 //   shortDownload=N  the next N alt=media replies send half the bytes with a matching length
 //   dropDownload=N   the next N alt=media replies announce the full length and close halfway
 //   cutUpload=BYTES  the next session PUT keeps BYTES (rounded down to 256 KiB) and drops
+//   forgetCut=1      ... and the session it cut is forgotten (its URI answers 404)
 //   failToken=1      the token endpoint refuses every grant (400 invalid_grant)
 //   wrongState=1     the authorization redirect carries another state
 //   failStatus=S,N   the next N Drive API requests answer S
@@ -35,7 +36,7 @@ const codes = new Map();  // code -> {redirect_uri, challenge}
 const refreshTokens = new Set();
 const accessTokens = new Set();
 const sessions = new Map();  // sid -> {existing, name, parents, size, data: Buffer[] , received}
-const control = {maxPage: 0, shortDownload: 0, dropDownload: 0, cutUpload: 0, failToken: 0, wrongState: 0, failStatus: 0, failCount: 0};
+const control = {forgetCut: 0, maxPage: 0, shortDownload: 0, dropDownload: 0, cutUpload: 0, failToken: 0, wrongState: 0, failStatus: 0, failCount: 0};
 const stats = {tokenRefresh: 0, tokenExchange: 0, unauthorized: 0, list: 0, create: 0, deletes: 0, uploadPuts: 0, probes: 0, media: 0, ranges: [], lastQuery: '', putOffsets: []};
 
 const newId = () => 'f' + (nextId++).toString(36) + crypto.randomBytes(3).toString('hex');
@@ -233,6 +234,7 @@ async function sessionPut(req, res, s, sid) {
         const keep = Math.floor(got / CHUNK) * CHUNK;
         s.chunks.push(Buffer.concat(parts).subarray(0, keep));
         s.received += keep;
+        if (control.forgetCut) sessions.delete(sid);
         req.socket.destroy();
         resolve();
         return;
