@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "drive/signin.hpp"
@@ -110,6 +111,25 @@ TEST_F(CliDrive, SignsInThenUploadsListsDownloadsMovesAndDeletes) {
   EXPECT_TRUE(fs::is_empty(cut.parent_path()));
   fake_->control("shortDownload=0");
 
+  // A folder goes up with its sub-folders (created once, several files at a time) and comes back.
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 9; ++i) tree["tree/sub" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt"] = random_data(100 + i, i);
+  for (const auto& [rel, content] : tree) {
+    fs::create_directories((dir_.path() / rel).parent_path());
+    std::ofstream(dir_.path() / rel, std::ios::binary) << content;
+  }
+  auto folder_up = nilvo({"s3", "up", "gd", (dir_.path() / "tree").string(), "--parallel", "4"});
+  ASSERT_EQ(folder_up.status, 0) << folder_up.err;
+  EXPECT_EQ(folder_up.out, "Uploaded 9 file(s) from " + (dir_.path() / "tree").string() + "/\n");
+  EXPECT_EQ(nilvo({"s3", "list", "gd", "tree"}).out, "             -  sub0/\n             -  sub1/\n             -  sub2/\n");
+  auto folder_down = nilvo({"s3", "down", "gd", "tree/", (dir_.path() / "back").string()});
+  ASSERT_EQ(folder_down.status, 0) << folder_down.err;
+  for (const auto& [rel, content] : tree)
+    EXPECT_EQ(read_file(dir_.path() / "back" / std::string_view(rel).substr(5)), content) << rel;
+  auto folder_gone = nilvo({"s3", "delete", "gd", "tree/"});
+  ASSERT_EQ(folder_gone.status, 0) << folder_gone.err;
+  EXPECT_EQ(folder_gone.out, "Deleted 9 object(s) under tree/\n");
+
   EXPECT_EQ(nilvo({"s3", "mkdir", "gd", "empty/a"}).out, "Created folder empty/a/\n");
   EXPECT_EQ(nilvo({"s3", "list", "gd", "empty"}).out, "             -  a/\n");
   auto mv = nilvo({"s3", "mv", "gd", "docs/report.bin", "docs/moved.bin"});
@@ -120,7 +140,7 @@ TEST_F(CliDrive, SignsInThenUploadsListsDownloadsMovesAndDeletes) {
   ASSERT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out, "Deleted docs/moved.bin\n");
   EXPECT_EQ(nilvo({"s3", "list", "gd", "docs"}).out, "(empty)\n");
-  EXPECT_EQ(fake_->stats()["deletes"], 1);
+  EXPECT_EQ(fake_->stats()["deletes"], 2);  // the folder in one request, then the file
 
   // The measuring commands place their probe file, read it back in ranges and remove it.
   auto tuned = nilvo({"s3", "autotune", "gd", "--mb", "1"});
