@@ -88,18 +88,12 @@ std::string sanitize_download_name(std::string_view key) {
 
 std::string size_text(std::uint64_t bytes) { return agent::binary_size_text(bytes, "PB"); }
 
-struct Opened {
-  s3::Profile profile;
-  std::unique_ptr<s3::Client> client;  // S3 kinds
-  std::string prefix;
-  std::shared_ptr<s3::ObjectStore> drive;  // Google Drive (client is null then)
-};
-
-net::HttpClientOptions http_options() {
-  net::HttpClientOptions o;
-  o.timeout = std::chrono::minutes(10);
-  o.max_body = 64ull * 1024 * 1024;
-  return o;
+// How integrations are opened here: the network stores' HTTP options and the openers of the
+// kinds built in other modules.
+s3::ConnectOptions connect_options() {
+  s3::ConnectOptions options;
+  options.google_drive = drive::open_drive_store;
+  return options;
 }
 
 std::expected<s3::Profile, std::string> find_saved(const std::string& text) {
@@ -108,28 +102,12 @@ std::expected<s3::Profile, std::string> find_saved(const std::string& text) {
   return s3::find_profile(*list, text);
 }
 
-std::expected<Opened, std::string> open_saved_integration(const std::string& text) {
+std::expected<s3::Integration, std::string> open_saved_integration(const std::string& text) {
   auto profile = find_saved(text);
   if (!profile) return std::unexpected(profile.error());
   auto secret = s3::load_secret(*profile);
   if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
-  const auto* info = s3::parse_provider_id(profile->provider_id);
-  if (info == nullptr) return std::unexpected(fmt::format("unknown provider '{}'", profile->provider_id));
-  if (info->kind == s3::ProviderKind::GoogleDrive) {
-    s3::ConnectOptions options;
-    options.google_drive = drive::open_drive_store;
-    auto opened = s3::connect_profile(*profile, *secret, options);
-    if (!opened) return std::unexpected(opened.error());
-    return Opened{std::move(*profile), nullptr, opened->prefix, std::move(opened->store)};
-  }
-  if (info->kind != s3::ProviderKind::S3)
-    return std::unexpected(fmt::format(
-        "the {} backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive, or "
-        "local/mounted provider",
-        s3::provider_kind_name(info->kind)));
-  const std::string prefix = trim_slashes(profile->prefix);
-  auto client = std::make_unique<s3::Client>(*profile, std::move(*secret), nullptr, http_options());
-  return Opened{std::move(*profile), std::move(client), prefix, nullptr};
+  return s3::connect_profile(*profile, *secret, connect_options());
 }
 
 s3::TransferOptions transfer_options(std::size_t parallel) {
@@ -225,7 +203,7 @@ bool is_missing_bucket_error(std::string text) {
 Result test(const std::string& name) {
   auto o = open_saved_integration(name);
   if (!o) return std::unexpected(o.error());
-  auto ready = o->drive ? o->drive->check() : o->client->bucket_exists();
+  auto ready = o->store->check();
   if (!ready) {
     if (is_missing_bucket_error(ready.error()))
       return std::unexpected(fmt::format(
@@ -241,14 +219,22 @@ Result create_bucket(const std::string& name) {
   if (!p) return std::unexpected(p.error());
   auto secret = s3::load_secret(*p);
   if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
-  if (trimmed(p->bucket).empty()) return std::unexpected("bucket name is empty");
+  const std::string bucket = trimmed(p->bucket);
+  if (bucket.empty()) return std::unexpected("bucket name is empty");
   const auto* info = s3::parse_provider_id(p->provider_id);
-  if (info != nullptr && info->kind != s3::ProviderKind::S3)
+  const auto kind = info != nullptr ? info->kind : s3::ProviderKind::S3;
+  if (kind == s3::ProviderKind::LocalMount) {
+    std::error_code ec;
+    fs::create_directories(bucket, ec);
+    if (ec) return std::unexpected(fmt::format("create folder: {}", ec.message()));
+  } else if (kind != s3::ProviderKind::S3) {
     return std::unexpected(fmt::format(
         "creating a {} container/bucket isn't supported here — create it in the provider's console, then connect",
-        s3::provider_kind_name(info->kind)));
-  s3::Client client(*p, std::move(*secret), nullptr, http_options());
-  if (auto made = client.create_bucket(); !made) return made;
+        s3::provider_kind_name(kind)));
+  } else {
+    s3::Client client(*p, std::move(*secret), nullptr, s3::ConnectOptions::default_http_options());
+    if (auto made = client.create_bucket(); !made) return made;
+  }
   print_stdout(fmt::format("Created bucket '{}'.\n", p->bucket));
   return {};
 }
@@ -260,7 +246,7 @@ Result list(const S3Command::List& l) {
   if (!o) return std::unexpected(o.error());
   const std::string path = join_under(o->prefix, l.prefix);
   const std::string under = path.empty() ? std::string() : path + "/";
-  auto page = o->drive ? o->drive->list(under, "/") : o->client->list_objects(under, "/");
+  auto page = o->store->list(under, "/");
   if (!page) return std::unexpected(page.error());
   std::string out;
   for (const auto& cp : page->common_prefixes) {
@@ -281,7 +267,7 @@ Result delete_objects(const S3Command::Delete& d) {
   if (!d.key.ends_with("/")) {
     const std::string key = join_under(o->prefix, d.key);
     if (key.empty()) return std::unexpected("no object key given");
-    if (auto gone = o->drive ? o->drive->remove(key) : o->client->delete_object(key); !gone) return gone;
+    if (auto gone = o->store->remove(key); !gone) return gone;
     print_stdout(fmt::format("Deleted {}\n", d.key));
     return {};
   }
@@ -289,16 +275,16 @@ Result delete_objects(const S3Command::Delete& d) {
   // A folder delete that would reach every object of the bucket is refused.
   if (path.empty())
     return std::unexpected("refusing to delete every object in the bucket — name a folder below the bucket root");
-  auto page = o->drive ? o->drive->list(path + "/") : o->client->list_objects(path + "/");
+  auto page = o->store->list(path + "/");
   if (!page) return std::unexpected(page.error());
-  if (o->drive) {  // the Drive folder goes with everything in it
-    if (auto gone = o->drive->remove(path); !gone) return gone;
+  if (o->kind == s3::BackendKind::GoogleDrive) {  // the Drive folder goes with everything in it
+    if (auto gone = o->store->remove(path); !gone) return gone;
     print_stdout(fmt::format("Deleted {} object(s) under {}\n", page->objects.size(), d.key));
     return {};
   }
   std::size_t count = 0;
   for (const auto& obj : page->objects) {
-    if (auto gone = o->client->delete_object(obj.key); !gone) return gone;
+    if (auto gone = o->store->remove(obj.key); !gone) return gone;
     ++count;
   }
   print_stdout(fmt::format("Deleted {} object(s) under {}\n", count, d.key));
@@ -312,12 +298,7 @@ Result move(const S3Command::Mv& m) {
   const std::string to = join_under(o->prefix, m.to);
   if (from.empty() || to.empty()) return std::unexpected("no object key given");
   if (from == to) return std::unexpected("source and destination are the same object");
-  if (o->drive) {
-    if (auto moved = o->drive->rename(from, to); !moved) return moved;
-  } else {
-    if (auto copied = o->client->copy_object(from, to); !copied) return copied;
-    if (auto gone = o->client->delete_object(from); !gone) return gone;
-  }
+  if (auto moved = o->store->rename(from, to); !moved) return moved;
   print_stdout(fmt::format("Moved {} -> {}\n", m.from, m.to));
   return {};
 }
@@ -326,7 +307,7 @@ Result make_folder(const S3Command::Mkdir& m) {
   auto o = open_saved_integration(m.name);
   if (!o) return std::unexpected(o.error());
   const std::string key = segment_join({o->prefix, m.path, ".keep"});
-  if (auto put = o->drive ? o->drive->put(key, std::string()) : o->client->put_object(key, std::string()); !put) return put;
+  if (auto put = o->store->put(key, std::string()); !put) return put;
   print_stdout(fmt::format("Created folder {}/\n", m.path));
   return {};
 }
@@ -367,9 +348,7 @@ Result up(const S3Command::Up& u) {
       if (error.failed()) return;
       const std::string rel = files[i].lexically_relative(local).generic_string();
       const std::string key = segment_join({o->prefix, u.dest, folder, rel});
-      if (auto put = o->drive ? o->drive->upload_file(files[i], key, options, nullptr) : o->client->upload_file(files[i], key, options);
-          !put)
-        error.set(put.error());
+      if (auto put = o->store->upload_file(files[i], key, options); !put) error.set(put.error());
     });
     if (error.text) return std::unexpected(*error.text);
     print_stdout(fmt::format("Uploaded {} file(s) from {}/\n", files.size(), u.local));
@@ -378,10 +357,7 @@ Result up(const S3Command::Up& u) {
   const std::string file_name = local.filename().string();
   if (file_name.empty() || file_name == "." || file_name == "..") return std::unexpected(fmt::format("not a file: {}", u.local));
   const std::string key = segment_join({o->prefix, trim_slashes(u.dest), file_name});
-  if (auto put = o->drive ? o->drive->upload_file(local, key, transfer_options(u.parallel), nullptr)
-                          : o->client->upload_file(local, key, transfer_options(u.parallel));
-      !put)
-    return put;
+  if (auto put = o->store->upload_file(local, key, transfer_options(u.parallel)); !put) return put;
   print_stdout(fmt::format("Uploaded {} -> {}\n", u.local, key));
   return {};
 }
@@ -397,10 +373,7 @@ Result down(const S3Command::Down& d) {
     if (d.out.empty()) dest = fs::path(".") / file_name;
     else if (d.out.ends_with("/") || d.out.ends_with("\\") || fs::is_directory(d.out, ec)) dest = fs::path(d.out) / file_name;
     else dest = d.out;
-    if (auto got = o->drive ? o->drive->download_file(key, dest, transfer_options(d.parallel), nullptr)
-                            : o->client->download_file(key, dest, transfer_options(d.parallel));
-        !got)
-      return got;
+    if (auto got = o->store->download_file(key, dest, transfer_options(d.parallel)); !got) return got;
     print_stdout(fmt::format("Saved {} -> {}\n", d.key, dest.string()));
     return {};
   }
@@ -408,7 +381,7 @@ Result down(const S3Command::Down& d) {
   const std::string folder_prefix(core::trim(d.key, "/").empty() ? "" : std::string(d.key.substr(0, d.key.find_last_not_of('/') + 1)));
   const std::string remote = segment_join({o->prefix, folder_prefix});
   const std::string under = remote.empty() ? std::string() : remote + "/";
-  auto page = o->drive ? o->drive->list(under) : o->client->list_objects(under);
+  auto page = o->store->list(under);
   if (!page) return std::unexpected(page.error());
   if (page->objects.empty()) return std::unexpected(fmt::format("no objects under '{}'", folder_prefix));
   // Keys that sanitise to one local path would write one file twice: refused before anything
@@ -428,10 +401,7 @@ Result down(const S3Command::Down& d) {
   auto options = transfer_options(1);
   runtime::parallel_for(plan.size(), std::max<std::size_t>(1, d.parallel), [&](std::size_t i, std::size_t) {
     if (error.failed()) return;
-    if (auto got = o->drive ? o->drive->download_file(plan[i].first, plan[i].second, options, nullptr)
-                            : o->client->download_file(plan[i].first, plan[i].second, options);
-        !got)
-      error.set(got.error());
+    if (auto got = o->store->download_file(plan[i].first, plan[i].second, options); !got) error.set(got.error());
   });
   if (error.text) return std::unexpected(*error.text);
   print_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", plan.size(), d.key, folder.string()));
@@ -458,8 +428,7 @@ Result autotune(const S3Command::Autotune& a) {
   print_stderr(fmt::format("Autotuning '{}' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)\xE2\x80\xA6\n", a.name, a.mb,
                            a.mb * 5));
   const std::uint64_t probe = std::max<std::uint64_t>(mib_bytes(a.mb), 8ull * 1024 * 1024);
-  auto tuned = o->drive ? s3::autotune_parallelism(*o->drive, o->prefix, probe)
-                        : s3::autotune_parallelism(*o->client, o->prefix, probe);
+  auto tuned = s3::autotune_parallelism(*o->store, o->prefix, probe);
   if (!tuned) return std::unexpected(tuned.error());
   std::string out = "Parallelism  Throughput\n";
   for (const auto& row : tuned->samples) {
@@ -485,18 +454,15 @@ Result speedtest(const S3Command::Speedtest& t) {
     return std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.000001);
   };
   const auto up_start = Clock::now();
-  if (auto put = o->drive ? o->drive->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel)
-                          : o->client->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel);
-      !put) {
+  if (auto put = o->store->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel); !put) {
     return std::unexpected(put.error());
   }
   const double up = seconds(up_start);
   const auto down_start = Clock::now();
-  auto got = o->drive ? o->drive->read_range_count(key, s3::ByteRange{0, size - 1})
-                      : o->client->get_range(key, s3::ByteRange{0, size - 1});
+  auto got = o->store->read_range_count(key, s3::ByteRange{0, size - 1});
   if (!got) return std::unexpected(got.error());
   const double down = seconds(down_start);
-  (void)(o->drive ? o->drive->remove(key) : o->client->delete_object(key));
+  (void)o->store->remove(key);
   const double up_bps = static_cast<double>(size) / up;
   const double down_bps = static_cast<double>(*got) / down;
   print_stdout(fmt::format("Upload:   {:>9}/s  ({:.1f} Mbps)\nDownload: {:>9}/s  ({:.1f} Mbps)\n",

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "s3/settings.hpp"
 #include "s3/sigv4.hpp"
@@ -37,12 +38,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view t) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
+using core::env::parse_u64;
 
 std::string http_date() {
   const std::time_t now = std::time(nullptr);
@@ -249,55 +245,10 @@ std::expected<std::uint64_t, std::string> AzureStore::read(const std::string& ke
   Request r;
   r.path = blob_path(key);
   if (range) {
-    if (range->last < range->first) return std::unexpected(fmt::format("download {}: empty range", key));
     r.ms_headers.emplace_back("x-ms-range", fmt::format("bytes={}-{}", range->first, range->last));
   }
-  // The body streams into the sink; the status and lengths are checked on its first chunk and
-  // at the end.
-  std::uint64_t got = 0;
-  std::optional<std::string> fault;
-  bool checked = false;
-  net::HttpClientOptions options = options_;
-  options.body_sink = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers,
-                          std::string_view chunk) {
-    if (!checked) {
-      checked = true;
-      net::HttpClientResponse head_only{status, headers, {}, {}};
-      if (range) {
-        const auto content_range = header_value(head_only, "content-range");
-        const std::string asked = fmt::format("bytes {}-{}/", range->first, range->last);
-        if (status != 206 || !content_range || !content_range->starts_with(asked)) {
-          fault = fmt::format("download {}: the reply covers another range than {}-{}", key, range->first, range->last);
-          return false;
-        }
-      }
-    }
-    got += chunk.size();
-    if (!sink(chunk)) {
-      fault = fmt::format("download {}: stopped", key);
-      return false;
-    }
-    return true;
-  };
-  auto reply = send(r, &options);
-  if (fault) return std::unexpected(*fault);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 404) return std::unexpected(fmt::format("{}: no such object", key));
-  if (reply->status == 416)
-    return std::unexpected(fmt::format("download {}: range {}-{} outside the object", key, range ? range->first : 0,
-                                       range ? range->last : 0));
-  if (!success(reply->status)) return std::unexpected(http_error_text("download " + key, *reply));
-  if (range) {
-    const std::uint64_t want = range->last - range->first + 1;
-    if (!checked && want > 0) return std::unexpected(fmt::format("download {}: got 0 of {} bytes", key, want));
-    if (got != want)
-      return std::unexpected(fmt::format("download {}: got {} of {} bytes at offset {}", key, got, want, range->first));
-  } else {
-    const auto length = header_value(*reply, "content-length");
-    const auto size = length ? parse_u64(*length) : std::nullopt;
-    if (size && *size != got) return std::unexpected(fmt::format("download {}: got {} of {} bytes", key, got, *size));
-  }
-  return got;
+  return streamed_get([&](const net::HttpClientOptions& o) { return send(r, &o); }, options_, key, range, sink,
+                      [&](const net::HttpClientResponse& reply) { return http_error_text("download " + key, reply); });
 }
 
 std::expected<void, std::string> AzureStore::put(const std::string& key, std::string body) const {

@@ -13,10 +13,12 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/parallel_for.hpp"
 #include "s3/azure_store.hpp"
+#include "s3/gcs_store.hpp"
 #include "s3/local_store.hpp"
 
 namespace nilvo::s3 {
@@ -378,8 +380,7 @@ std::expected<std::shared_ptr<ObjectStore>, std::string> open_store(BackendKind 
       return std::make_shared<S3Store>(std::move(client));
     }
     case BackendKind::AzureBlob: return open_azure_store(profile, secret, options);
-    case BackendKind::Gcs:
-      return std::unexpected(backend_not_implemented_text(kind));
+    case BackendKind::Gcs: return open_gcs_store(profile, secret, options);
     case BackendKind::LocalMount: {
       const std::string folder = trimmed(profile.bucket);
       if (folder.empty()) return std::unexpected("set a folder path");
@@ -432,6 +433,63 @@ ListPage fold_listing(std::vector<ObjectEntry> objects, std::string_view prefix,
     page.objects.push_back(std::move(o));
   }
   return page;
+}
+
+std::expected<std::uint64_t, std::string> streamed_get(
+    const std::function<std::expected<net::HttpClientResponse, std::string>(const net::HttpClientOptions&)>& send,
+    net::HttpClientOptions options, const std::string& key, std::optional<ByteRange> range, const ChunkSink& sink,
+    const std::function<std::string(const net::HttpClientResponse&)>& error_text) {
+  if (range && range->last < range->first) return std::unexpected(fmt::format("download {}: empty range", key));
+  // The status and the range are checked on the first chunk, the lengths at the end.
+  std::uint64_t got = 0;
+  std::optional<std::string> fault;
+  bool checked = false;
+  options.body_sink = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers,
+                          std::string_view chunk) {
+    if (!checked) {
+      checked = true;
+      if (range) {
+        const net::HttpClientResponse head_only{status, headers, {}, {}};
+        const auto content_range = header_value(head_only, "content-range");
+        if (status != 206 || !content_range ||
+            !content_range->starts_with(fmt::format("bytes {}-{}/", range->first, range->last))) {
+          fault = fmt::format("download {}: the reply covers another range than {}-{}", key, range->first, range->last);
+          return false;
+        }
+      }
+    }
+    got += chunk.size();
+    if (range && got > range->last - range->first + 1) {
+      fault = fmt::format("download {}: the reply is longer than the range {}-{}", key, range->first, range->last);
+      return false;
+    }
+    if (!sink(chunk)) {
+      fault = fmt::format("download {}: stopped", key);
+      return false;
+    }
+    return true;
+  };
+  auto reply = send(options);
+  if (fault) return std::unexpected(*fault);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 404) return std::unexpected(fmt::format("{}: no such object", key));
+  if (reply->status == 416)
+    return std::unexpected(fmt::format("download {}: range {}-{} outside the object", key, range ? range->first : 0,
+                                       range ? range->last : 0));
+  if (!success(reply->status)) return std::unexpected(error_text(*reply));
+  if (range) {
+    const std::uint64_t want = range->last - range->first + 1;
+    if (got != want)
+      return std::unexpected(fmt::format("download {}: got {} of {} bytes at offset {}", key, got, want, range->first));
+  } else {
+    const auto length = header_value(*reply, "content-length");
+    if (length) {
+      const auto size = core::env::parse_u64(*length);
+      if (!size) return std::unexpected(fmt::format("download {}: a bad Content-Length", key));
+      if (*size != got) return std::unexpected(fmt::format("download {}: got {} of {} bytes", key, got, *size));
+    }
+  }
+  return got;
 }
 
 // --- PendingFile ---------------------------------------------------------------------------------

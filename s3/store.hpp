@@ -189,6 +189,16 @@ std::string join_key_prefix(std::string_view prefix, std::string_view name);
 // folder themselves.
 ListPage fold_listing(std::vector<ObjectEntry> objects, std::string_view prefix, std::string_view delimiter);
 
+// A GET whose body streams into `sink`, for stores on HTTP: `send` makes the request with the
+// options it is given (their body sink set). For a range only a 206 whose Content-Range starts
+// "bytes <first>-<last>/" and carries exactly those bytes is accepted; for the whole object the
+// body must match its Content-Length. A 404 is "<key>: no such object"; other failures go
+// through `error_text`.
+std::expected<std::uint64_t, std::string> streamed_get(
+    const std::function<std::expected<net::HttpClientResponse, std::string>(const net::HttpClientOptions&)>& send,
+    net::HttpClientOptions options, const std::string& key, std::optional<ByteRange> range, const ChunkSink& sink,
+    const std::function<std::string(const net::HttpClientResponse&)>& error_text);
+
 // A file written under a temporary name beside its target and renamed over it once complete
 // and flushed; removed when dropped uncommitted. `dir_fd` (when not -1) is the open folder the
 // names are relative to.

@@ -40,6 +40,8 @@ PACKAGES=(
   # S3 storage client: the XML reader of the replies; botocore as the signature oracle, and
   # the aws and rclone command lines for the interoperability tests
   libexpat1-dev python3-botocore awscli rclone
+  # the Google Cloud Storage fake of the storage tests verifies service-account JWTs with it
+  python3-cryptography
   # the scripted browser of the Google Drive sign-in tests (tests/tools/drive-fake/open-url.sh;
   # the fake Drive server itself is node without packages)
   curl

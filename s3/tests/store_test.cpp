@@ -11,6 +11,7 @@
 #include "s3/azure_store.hpp"
 #include "s3/local_store.hpp"
 #include "s3/tests/support/azurite.hpp"
+#include "s3/tests/support/gcs_fake.hpp"
 #include "s3/tests/support/s3rver.hpp"
 #include "s3/tests/support/test_files.hpp"
 #include "tests/testkit/ci_skip.hpp"
@@ -65,6 +66,15 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE(created) << created.error();
       ASSERT_TRUE(azure->create_container());  // again: already there
       store_ = opened->store;
+    } else if (kind == "gcs") {
+      auto server = testing::GcsFake::start("nilvo-test");
+      ASSERT_TRUE(server) << server.error();
+      gcs_ = std::move(*server);
+      ::setenv("NILVO_GCS_TOKEN_URL", gcs_->token_url().c_str(), 1);
+      auto opened = connect_profile(gcs_->profile("nilvo-test"), " " + gcs_->service_account_json() + "\n");
+      ::unsetenv("NILVO_GCS_TOKEN_URL");
+      ASSERT_TRUE(opened) << opened.error();
+      store_ = opened->store;
     } else {
       auto server = testing::S3rver::start();
       if (!server) {
@@ -85,6 +95,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   testkit::ScratchDir dir_{"nilvo-store"};
   std::unique_ptr<testing::Azurite> azurite_;
   std::unique_ptr<testing::S3rver> s3rver_;
+  std::unique_ptr<testing::GcsFake> gcs_;
   std::shared_ptr<ObjectStore> store_;
 };
 
@@ -192,7 +203,7 @@ TEST_P(StoreTest, CopyRenameDeleteAndMissingObjects) {
   EXPECT_FALSE(fs::exists(target));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest, ::testing::Values("local", "azure", "s3"),
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest, ::testing::Values("local", "azure", "s3", "gcs"),
                          [](const auto& info) { return info.param; });
 
 // --- a local folder never lets a key out ------------------------------------------------------
@@ -333,6 +344,38 @@ TEST(ConnectProfileTest, RefusalsAndFields) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->kind, BackendKind::GoogleDrive);
   EXPECT_EQ(opened->secret, "token");
+}
+
+// The fake hands out tokens only for a JWT signed with the key it trusts.
+TEST(GcsStoreTest, TokensOnlyForTheTrustedKey) {
+  auto fake = testing::GcsFake::start("bucket-one");
+  ASSERT_TRUE(fake) << fake.error();
+  auto other = testing::GcsFake::start("bucket-one");
+  ASSERT_TRUE(other) << other.error();
+  ::setenv("NILVO_GCS_TOKEN_URL", (*fake)->token_url().c_str(), 1);
+  auto foreign = connect_profile((*fake)->profile("bucket-one"), (*other)->service_account_json());
+  auto own = connect_profile((*fake)->profile("bucket-one"), (*fake)->service_account_json());
+  auto anonymous = connect_profile((*fake)->profile("bucket-one"), "");
+  auto missing = connect_profile((*fake)->profile("bucket-two"), (*fake)->service_account_json());
+  ::unsetenv("NILVO_GCS_TOKEN_URL");
+  ASSERT_TRUE(foreign && own && anonymous && missing);
+  auto refused = foreign->store->check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "token request: HTTP 400");
+  auto unauthenticated = anonymous->store->check();
+  ASSERT_FALSE(unauthenticated);
+  EXPECT_EQ(unauthenticated.error(), "bucket bucket-one: HTTP 401: Invalid Credentials");
+  EXPECT_TRUE(own->store->check());
+  auto no_bucket = missing->store->check();
+  ASSERT_FALSE(no_bucket);
+  EXPECT_EQ(no_bucket.error(), "bucket bucket-two: HTTP 404: the bucket does not exist");
+  Profile plain = (*fake)->profile("bucket-one");
+  plain.allow_http = false;
+  auto no_http = connect_profile(plain, (*fake)->service_account_json());
+  ASSERT_FALSE(no_http);
+  EXPECT_EQ(no_http.error(), "endpoint uses http:// but allow_http is not enabled for this profile");
+  EXPECT_EQ(connect_profile((*fake)->profile("bucket-one"), "{\"client_email\": \"x\"}").error(),
+            "service account key: the private key cannot be read");
 }
 
 TEST(AzureSigningTest, StringToSignLayout) {

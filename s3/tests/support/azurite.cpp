@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "s3/tests/support/listening.hpp"
 #include "s3/tests/support/s3rver.hpp"
 
 namespace nilvo::s3::testing {
@@ -16,19 +17,10 @@ std::expected<std::unique_ptr<Azurite>, std::string> Azurite::start() {
                                      "--skipApiVersionCheck"});
   if (!child) return std::unexpected("start azurite: " + child.error());
   server->child_ = std::move(*child);
-  const std::string marker = "listens on http://127.0.0.1:";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string out = server->child_->out();
-    const auto at = out.find(marker);
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      server->port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + marker.size())));
-      return server;
-    }
-    if (auto status = server->child_->wait(std::chrono::milliseconds(50)); status)
-      return std::unexpected("azurite exited: " + server->child_->err());
-  }
-  return std::unexpected("azurite did not start in time");
+  auto port = wait_for_port(*server->child_, "listens on http://127.0.0.1:", "azurite", std::chrono::seconds(20));
+  if (!port) return std::unexpected(port.error());
+  server->port_ = *port;
+  return server;
 }
 
 Profile Azurite::profile(const std::string& container) const {
