@@ -10,6 +10,7 @@
 #include "auth/claims.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -51,6 +52,28 @@ boost::asio::awaitable<std::expected<BrowserSignInOutcome, std::string>> login_b
 
 // The small HTML page the redirect's tab shows.
 std::string signin_done_page(std::string_view heading, std::string_view message);
+// The one-shot redirect listener: 127.0.0.1 with a port the system picks ("bind loopback
+// listener: <why>"), and its redirect URI "http://127.0.0.1:<port>/callback".
+struct LoopbackListener {
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::string redirect_uri;
+};
+std::expected<LoopbackListener, std::string> bind_loopback_listener(const boost::asio::any_io_executor& executor);
+
+// The next request whose target begins with "/callback" (read once, at most `max_request`
+// bytes); every other request is answered "404 Not Found" with "not found" and the wait goes on,
+// never past `deadline` (then `timeout_text`). Other errors: "accept: <why>", "read: <why>".
+// Must run on a strand.
+struct LoopbackCallback {
+  boost::asio::ip::tcp::socket socket;
+  std::string target;
+};
+boost::asio::awaitable<std::expected<LoopbackCallback, std::string>> next_loopback_callback(
+    boost::asio::ip::tcp::acceptor& acceptor, std::chrono::steady_clock::time_point deadline,
+    std::string timeout_text, std::size_t max_request);
+
+// The request target of a loopback request: the second word of its first line ("" when none).
+std::string request_target(std::string_view request);
 // "HTTP/1.1 <status>", Content-Type, Content-Length, "Connection: close", the body.
 boost::asio::awaitable<std::expected<void, std::string>> loopback_reply(boost::asio::ip::tcp::socket& socket,
                                                                         std::string_view status,

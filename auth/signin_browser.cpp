@@ -33,21 +33,6 @@ struct Page {
   std::string_view message;
 };
 
-// The first line's second word.
-std::string request_target(std::string_view request) {
-  std::string_view line = request.substr(0, request.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::size_t i = 0;
-  auto next_word = [&]() -> std::string_view {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    return line.substr(start, i - start);
-  };
-  (void)next_word();
-  return std::string(next_word());
-}
-
 struct Callback {
   std::map<std::string, std::string> params;
   std::optional<std::string> failure;  // the text the sign-in ends with, when refused
@@ -92,6 +77,63 @@ std::chrono::steady_clock::duration remaining(std::chrono::steady_clock::time_po
 }
 
 }  // namespace
+
+std::string request_target(std::string_view request) {
+  std::string_view line = request.substr(0, request.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t i = 0;
+  auto next_word = [&]() -> std::string_view {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    return line.substr(start, i - start);
+  };
+  (void)next_word();
+  return std::string(next_word());
+}
+
+std::expected<LoopbackListener, std::string> bind_loopback_listener(const asio::any_io_executor& executor) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("bind loopback listener: " + ec.message());
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/callback";
+  return LoopbackListener{std::move(acceptor), std::move(redirect_uri)};
+}
+
+asio::awaitable<std::expected<LoopbackCallback, std::string>> next_loopback_callback(
+    tcp::acceptor& acceptor, std::chrono::steady_clock::time_point deadline, std::string timeout_text,
+    std::size_t max_request) {
+  using Result = std::expected<LoopbackCallback, std::string>;
+  for (;;) {
+    auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto accept_limited = runtime::within(std::move(accepting), remaining(deadline));
+    auto accepted = co_await std::move(accept_limited);
+    if (!accepted) co_return Result(std::unexpected(timeout_text));
+    auto& [accept_ec, socket] = *accepted;
+    if (accept_ec) co_return Result(std::unexpected("accept: " + accept_ec.message()));
+
+    std::string buffer(max_request, '\0');
+    auto reading = socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto read_limited = runtime::within(std::move(reading), remaining(deadline));
+    auto read = co_await std::move(read_limited);
+    if (!read) co_return Result(std::unexpected(timeout_text));
+    auto [read_ec, n] = *read;
+    if (read_ec && read_ec != asio::error::eof) co_return Result(std::unexpected("read: " + read_ec.message()));
+    std::string target = request_target(core::lossy_utf8(std::string_view(buffer.data(), n)));
+    if (!target.starts_with("/callback")) {
+      auto replying = loopback_reply(socket, "404 Not Found", "not found");
+      (void)co_await std::move(replying);
+      continue;
+    }
+    co_return Result(LoopbackCallback{std::move(socket), std::move(target)});
+  }
+}
 
 std::string signin_done_page(std::string_view heading, std::string_view message) {
   std::string page = "<!doctype html><meta charset=utf-8><title>";
@@ -148,17 +190,11 @@ asio::awaitable<std::expected<BrowserSignInOutcome, std::string>> login_browser(
   const bool action = options.account_action.has_value();
   if (auto probed = probe_token_store(); !probed) co_return Result(std::unexpected(probed.error()));
 
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex);
+  auto listening = bind_loopback_listener(co_await asio::this_coro::executor);
+  if (!listening) co_return Result(std::unexpected(listening.error()));
+  tcp::acceptor acceptor = std::move(listening->acceptor);
   boost::system::error_code ec;
-  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(loopback.protocol(), ec);
-  if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return Result(std::unexpected("bind loopback listener: " + ec.message()));
-  const auto local = acceptor.local_endpoint(ec);
-  if (ec) co_return Result(std::unexpected(ec.message()));
-  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/callback";
+  const std::string redirect_uri = listening->redirect_uri;
 
   auto starting = start_signin();
   auto start = co_await std::move(starting);
@@ -183,26 +219,11 @@ asio::awaitable<std::expected<BrowserSignInOutcome, std::string>> login_browser(
 
   Callback callback;
   for (;;) {
-    auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    auto accept_limited = runtime::within(std::move(accepting), remaining(deadline));
-    auto accepted = co_await std::move(accept_limited);
-    if (!accepted) co_return Result(std::unexpected(std::string("timed out waiting for the browser redirect")));
-    auto& [accept_ec, socket] = *accepted;
-    if (accept_ec) co_return Result(std::unexpected("accept: " + accept_ec.message()));
-
-    std::array<char, 8192> buffer{};
-    auto reading = socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    auto read_limited = runtime::within(std::move(reading), remaining(deadline));
-    auto read = co_await std::move(read_limited);
-    if (!read) co_return Result(std::unexpected(std::string("timed out waiting for the browser redirect")));
-    auto [read_ec, n] = *read;
-    if (read_ec && read_ec != asio::error::eof) co_return Result(std::unexpected("read: " + read_ec.message()));
-    const std::string target = request_target(core::lossy_utf8(std::string_view(buffer.data(), n)));
-    if (!target.starts_with("/callback")) {
-      auto replying = loopback_reply(socket, "404 Not Found", "not found");
-      (void)co_await std::move(replying);
-      continue;
-    }
+    auto waiting = next_loopback_callback(acceptor, deadline, "timed out waiting for the browser redirect", 8192);
+    auto next = co_await std::move(waiting);
+    if (!next) co_return Result(std::unexpected(next.error()));
+    tcp::socket& socket = next->socket;
+    const std::string& target = next->target;
     const std::string full = "http://127.0.0.1" + target;  // the parsed view points into it
     auto parsed = boost::urls::parse_uri(full);
     if (!parsed) co_return Result(std::unexpected("bad redirect target: " + parsed.error().message()));

@@ -23,11 +23,12 @@ void put_seed(MirrorSeeds& seeds, std::string name, std::string url) {
   seeds.emplace_back(std::move(name), std::move(url));
 }
 
-bool is_drive(const std::string& integration) {
+// Presigned URLs are S3's: a store of another kind (Google Drive, Azure, a folder) has none.
+bool presignable(const std::string& integration) {
   auto profile = find_saved_integration(integration);
-  if (!profile) return false;
+  if (!profile) return true;  // opening reports what is wrong
   const auto* info = s3::parse_provider_id(profile->provider_id);
-  return info != nullptr && info->kind == s3::ProviderKind::GoogleDrive;
+  return info == nullptr || info->kind == s3::ProviderKind::S3;
 }
 
 }  // namespace
@@ -40,10 +41,10 @@ MirrorSeeds merge_web_seeds(MirrorSeeds earlier, const MirrorSeeds& later) {
 std::expected<MirrorSeeds, std::string> mirror_send_to_s3(const std::string& integration,
                                                           const std::vector<std::string>& paths,
                                                           const std::function<void(std::string_view)>& note) {
-  // A Drive integration opens only as far as its record: it cannot presign, which is said once
+  // An integration that cannot presign opens only as far as its record, which is said once
   // the files are counted.
-  const bool drive = is_drive(integration);
-  std::expected<OpenedIntegration, std::string> opened = std::unexpected(std::string());
+  const bool drive = !presignable(integration);
+  std::expected<s3::Integration, std::string> opened = std::unexpected(std::string());
   if (!drive) {
     opened = open_saved_integration(integration);
     if (!opened) return std::unexpected(opened.error());
@@ -64,10 +65,11 @@ std::expected<MirrorSeeds, std::string> mirror_send_to_s3(const std::string& int
   if (drive) return std::unexpected(std::string("web-seed mirroring needs an S3 backend (presigned URLs)"));
 
   const s3::TransferOptions options;
+  const s3::Client client(opened->profile, opened->secret, nullptr, s3::ConnectOptions::default_http_options());
   MirrorSeeds seeds;
   for (const auto& entry : entries) {
     const std::string key = opened->prefix.empty() ? entry.name : opened->prefix + "/" + entry.name;
-    if (auto up = opened->client->upload_file(entry.path, key, options); !up) return std::unexpected(up.error());
+    if (auto up = client.upload_file(entry.path, key, options); !up) return std::unexpected(up.error());
     auto url = s3::presigned_get_url(opened->profile, opened->secret, key, kMirrorPresignSeconds, s3::amz_dates());
     if (!url) return std::unexpected(url.error());
     put_seed(seeds, entry.name, std::move(*url));

@@ -20,11 +20,15 @@
 #include "cli/console.hpp"
 #include "cli/settings.hpp"
 #include "core/text.hpp"
+#include "drive/drive_store.hpp"
+#include "drive/signin.hpp"
+#include "platform/browser_launch.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/parallel_for.hpp"
 #include "s3/client.hpp"
 #include "s3/profiles.hpp"
 #include "s3/providers.hpp"
+#include "s3/store.hpp"
 
 namespace nilvo::cli {
 namespace {
@@ -84,11 +88,12 @@ std::string sanitize_download_name(std::string_view key) {
 
 std::string size_text(std::uint64_t bytes) { return agent::binary_size_text(bytes, "PB"); }
 
-net::HttpClientOptions http_options() {
-  net::HttpClientOptions o;
-  o.timeout = std::chrono::minutes(10);
-  o.max_body = 64ull * 1024 * 1024;
-  return o;
+// How integrations are opened here: the network stores' HTTP options and the openers of the
+// kinds built in other modules.
+s3::ConnectOptions connect_options() {
+  s3::ConnectOptions options;
+  options.google_drive = drive::open_drive_store;
+  return options;
 }
 
 }  // namespace
@@ -99,21 +104,12 @@ std::expected<s3::Profile, std::string> find_saved_integration(const std::string
   return s3::find_profile(*list, text);
 }
 
-std::expected<OpenedIntegration, std::string> open_saved_integration(const std::string& text) {
+std::expected<s3::Integration, std::string> open_saved_integration(const std::string& text) {
   auto profile = find_saved_integration(text);
   if (!profile) return std::unexpected(profile.error());
   auto secret = s3::load_secret(*profile);
   if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
-  const auto* info = s3::parse_provider_id(profile->provider_id);
-  if (info == nullptr) return std::unexpected(fmt::format("unknown provider '{}'", profile->provider_id));
-  if (info->kind != s3::ProviderKind::S3)
-    return std::unexpected(fmt::format(
-        "the {} backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive, or "
-        "local/mounted provider",
-        s3::provider_kind_name(info->kind)));
-  const std::string prefix = trim_slashes(profile->prefix);
-  auto client = std::make_unique<s3::Client>(*profile, *secret, nullptr, http_options());
-  return OpenedIntegration{std::move(*profile), std::move(client), prefix, std::move(*secret)};
+  return s3::connect_profile(*profile, *secret, connect_options());
 }
 
 namespace {
@@ -137,16 +133,15 @@ Result providers() {
   return {};
 }
 
-Result add(const S3Command::Add& a) {
+Result add(const S3Command::Add& a, const std::optional<drive::SignInResult>& signed_in) {
   const auto* info = s3::parse_provider_id(a.provider);
   if (info == nullptr) return std::unexpected(fmt::format("unknown provider '{}' (see `nilvo s3 providers`)", a.provider));
   if (!s3::provider_available(info->id))
     return std::unexpected(fmt::format(
         "'{}' is not available in this build — it needs credentials that were not compiled in (see docs/GDRIVE.md)",
         info->name));
-  if (info->kind == s3::ProviderKind::GoogleDrive)
-    return std::unexpected("the GoogleDrive backend is not implemented yet — pick an S3-compatible, Azure, GCS, "
-                           "Google Drive, or local/mounted provider");
+  if (info->kind == s3::ProviderKind::GoogleDrive && !signed_in)
+    return std::unexpected(std::string("Google Drive needs the browser sign-in"));
   auto p = s3::new_profile(trimmed(a.name), trimmed(a.provider));
   p.endpoint = trimmed(a.endpoint);
   p.region = trimmed(a.region);
@@ -156,8 +151,15 @@ Result add(const S3Command::Add& a) {
   p.path_style = a.path_style;
   p.allow_http = a.allow_http;
   p.checksum = a.checksum;
+  if (info->kind == s3::ProviderKind::GoogleDrive) {
+    // The sign-in decides these; --bucket, --access-key and --secret are not used.
+    p.bucket = "Google Drive";
+    p.access_key = signed_in->email;
+  }
   if (p.bucket.empty()) return std::unexpected("--bucket is required for this provider");
-  const std::string secret = info->kind == s3::ProviderKind::LocalMount ? std::string() : read_secret_access_key(a.secret);
+  const std::string secret = info->kind == s3::ProviderKind::GoogleDrive ? signed_in->refresh_token
+                             : info->kind == s3::ProviderKind::LocalMount ? std::string()
+                                                                          : read_secret_access_key(a.secret);
   auto list = s3::load_profiles();
   if (!list) return std::unexpected(list.error());
   if (auto stored = s3::store_secret(p, secret); !stored) return stored;
@@ -205,7 +207,7 @@ bool is_missing_bucket_error(std::string text) {
 Result test(const std::string& name) {
   auto o = open_saved_integration(name);
   if (!o) return std::unexpected(o.error());
-  auto ready = o->client->bucket_exists();
+  auto ready = o->store->check();
   if (!ready) {
     if (is_missing_bucket_error(ready.error()))
       return std::unexpected(fmt::format(
@@ -221,14 +223,22 @@ Result create_bucket(const std::string& name) {
   if (!p) return std::unexpected(p.error());
   auto secret = s3::load_secret(*p);
   if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
-  if (trimmed(p->bucket).empty()) return std::unexpected("bucket name is empty");
+  const std::string bucket = trimmed(p->bucket);
+  if (bucket.empty()) return std::unexpected("bucket name is empty");
   const auto* info = s3::parse_provider_id(p->provider_id);
-  if (info != nullptr && info->kind != s3::ProviderKind::S3)
+  const auto kind = info != nullptr ? info->kind : s3::ProviderKind::S3;
+  if (kind == s3::ProviderKind::LocalMount) {
+    std::error_code ec;
+    fs::create_directories(bucket, ec);
+    if (ec) return std::unexpected(fmt::format("create folder: {}", ec.message()));
+  } else if (kind != s3::ProviderKind::S3) {
     return std::unexpected(fmt::format(
         "creating a {} container/bucket isn't supported here — create it in the provider's console, then connect",
-        s3::provider_kind_name(info->kind)));
-  s3::Client client(*p, std::move(*secret), nullptr, http_options());
-  if (auto made = client.create_bucket(); !made) return made;
+        s3::provider_kind_name(kind)));
+  } else {
+    s3::Client client(*p, std::move(*secret), nullptr, s3::ConnectOptions::default_http_options());
+    if (auto made = client.create_bucket(); !made) return made;
+  }
   print_stdout(fmt::format("Created bucket '{}'.\n", p->bucket));
   return {};
 }
@@ -240,7 +250,7 @@ Result list(const S3Command::List& l) {
   if (!o) return std::unexpected(o.error());
   const std::string path = join_under(o->prefix, l.prefix);
   const std::string under = path.empty() ? std::string() : path + "/";
-  auto page = o->client->list_objects(under, "/");
+  auto page = o->store->list(under, "/");
   if (!page) return std::unexpected(page.error());
   std::string out;
   for (const auto& cp : page->common_prefixes) {
@@ -261,7 +271,7 @@ Result delete_objects(const S3Command::Delete& d) {
   if (!d.key.ends_with("/")) {
     const std::string key = join_under(o->prefix, d.key);
     if (key.empty()) return std::unexpected("no object key given");
-    if (auto gone = o->client->delete_object(key); !gone) return gone;
+    if (auto gone = o->store->remove(key); !gone) return gone;
     print_stdout(fmt::format("Deleted {}\n", d.key));
     return {};
   }
@@ -269,11 +279,16 @@ Result delete_objects(const S3Command::Delete& d) {
   // A folder delete that would reach every object of the bucket is refused.
   if (path.empty())
     return std::unexpected("refusing to delete every object in the bucket — name a folder below the bucket root");
-  auto page = o->client->list_objects(path + "/");
+  auto page = o->store->list(path + "/");
   if (!page) return std::unexpected(page.error());
+  if (o->kind == s3::BackendKind::GoogleDrive) {  // the Drive folder goes with everything in it
+    if (auto gone = o->store->remove(path); !gone) return gone;
+    print_stdout(fmt::format("Deleted {} object(s) under {}\n", page->objects.size(), d.key));
+    return {};
+  }
   std::size_t count = 0;
   for (const auto& obj : page->objects) {
-    if (auto gone = o->client->delete_object(obj.key); !gone) return gone;
+    if (auto gone = o->store->remove(obj.key); !gone) return gone;
     ++count;
   }
   print_stdout(fmt::format("Deleted {} object(s) under {}\n", count, d.key));
@@ -287,8 +302,7 @@ Result move(const S3Command::Mv& m) {
   const std::string to = join_under(o->prefix, m.to);
   if (from.empty() || to.empty()) return std::unexpected("no object key given");
   if (from == to) return std::unexpected("source and destination are the same object");
-  if (auto copied = o->client->copy_object(from, to); !copied) return copied;
-  if (auto gone = o->client->delete_object(from); !gone) return gone;
+  if (auto moved = o->store->rename(from, to); !moved) return moved;
   print_stdout(fmt::format("Moved {} -> {}\n", m.from, m.to));
   return {};
 }
@@ -297,7 +311,7 @@ Result make_folder(const S3Command::Mkdir& m) {
   auto o = open_saved_integration(m.name);
   if (!o) return std::unexpected(o.error());
   const std::string key = segment_join({o->prefix, m.path, ".keep"});
-  if (auto put = o->client->put_object(key, std::string()); !put) return put;
+  if (auto put = o->store->put(key, std::string()); !put) return put;
   print_stdout(fmt::format("Created folder {}/\n", m.path));
   return {};
 }
@@ -338,7 +352,7 @@ Result up(const S3Command::Up& u) {
       if (error.failed()) return;
       const std::string rel = files[i].lexically_relative(local).generic_string();
       const std::string key = segment_join({o->prefix, u.dest, folder, rel});
-      if (auto put = o->client->upload_file(files[i], key, options); !put) error.set(put.error());
+      if (auto put = o->store->upload_file(files[i], key, options); !put) error.set(put.error());
     });
     if (error.text) return std::unexpected(*error.text);
     print_stdout(fmt::format("Uploaded {} file(s) from {}/\n", files.size(), u.local));
@@ -347,7 +361,7 @@ Result up(const S3Command::Up& u) {
   const std::string file_name = local.filename().string();
   if (file_name.empty() || file_name == "." || file_name == "..") return std::unexpected(fmt::format("not a file: {}", u.local));
   const std::string key = segment_join({o->prefix, trim_slashes(u.dest), file_name});
-  if (auto put = o->client->upload_file(local, key, transfer_options(u.parallel)); !put) return put;
+  if (auto put = o->store->upload_file(local, key, transfer_options(u.parallel)); !put) return put;
   print_stdout(fmt::format("Uploaded {} -> {}\n", u.local, key));
   return {};
 }
@@ -363,7 +377,7 @@ Result down(const S3Command::Down& d) {
     if (d.out.empty()) dest = fs::path(".") / file_name;
     else if (d.out.ends_with("/") || d.out.ends_with("\\") || fs::is_directory(d.out, ec)) dest = fs::path(d.out) / file_name;
     else dest = d.out;
-    if (auto got = o->client->download_file(key, dest, transfer_options(d.parallel)); !got) return got;
+    if (auto got = o->store->download_file(key, dest, transfer_options(d.parallel)); !got) return got;
     print_stdout(fmt::format("Saved {} -> {}\n", d.key, dest.string()));
     return {};
   }
@@ -371,7 +385,7 @@ Result down(const S3Command::Down& d) {
   const std::string folder_prefix(core::trim(d.key, "/").empty() ? "" : std::string(d.key.substr(0, d.key.find_last_not_of('/') + 1)));
   const std::string remote = segment_join({o->prefix, folder_prefix});
   const std::string under = remote.empty() ? std::string() : remote + "/";
-  auto page = o->client->list_objects(under);
+  auto page = o->store->list(under);
   if (!page) return std::unexpected(page.error());
   if (page->objects.empty()) return std::unexpected(fmt::format("no objects under '{}'", folder_prefix));
   // Keys that sanitise to one local path would write one file twice: refused before anything
@@ -391,7 +405,7 @@ Result down(const S3Command::Down& d) {
   auto options = transfer_options(1);
   runtime::parallel_for(plan.size(), std::max<std::size_t>(1, d.parallel), [&](std::size_t i, std::size_t) {
     if (error.failed()) return;
-    if (auto got = o->client->download_file(plan[i].first, plan[i].second, options); !got) error.set(got.error());
+    if (auto got = o->store->download_file(plan[i].first, plan[i].second, options); !got) error.set(got.error());
   });
   if (error.text) return std::unexpected(*error.text);
   print_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", plan.size(), d.key, folder.string()));
@@ -418,7 +432,7 @@ Result autotune(const S3Command::Autotune& a) {
   print_stderr(fmt::format("Autotuning '{}' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)\xE2\x80\xA6\n", a.name, a.mb,
                            a.mb * 5));
   const std::uint64_t probe = std::max<std::uint64_t>(mib_bytes(a.mb), 8ull * 1024 * 1024);
-  auto tuned = s3::autotune_parallelism(*o->client, o->prefix, probe);
+  auto tuned = s3::autotune_parallelism(*o->store, o->prefix, probe);
   if (!tuned) return std::unexpected(tuned.error());
   std::string out = "Parallelism  Throughput\n";
   for (const auto& row : tuned->samples) {
@@ -444,15 +458,15 @@ Result speedtest(const S3Command::Speedtest& t) {
     return std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.000001);
   };
   const auto up_start = Clock::now();
-  if (auto put = o->client->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel); !put) {
+  if (auto put = o->store->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel); !put) {
     return std::unexpected(put.error());
   }
   const double up = seconds(up_start);
   const auto down_start = Clock::now();
-  auto got = o->client->get_range(key, s3::ByteRange{0, size - 1});
+  auto got = o->store->read_range_count(key, s3::ByteRange{0, size - 1});
   if (!got) return std::unexpected(got.error());
   const double down = seconds(down_start);
-  (void)o->client->delete_object(key);
+  (void)o->store->remove(key);
   const double up_bps = static_cast<double>(size) / up;
   const double down_bps = static_cast<double>(*got) / down;
   print_stdout(fmt::format("Upload:   {:>9}/s  ({:.1f} Mbps)\nDownload: {:>9}/s  ({:.1f} Mbps)\n",
@@ -461,13 +475,13 @@ Result speedtest(const S3Command::Speedtest& t) {
   return {};
 }
 
-Result run(const S3Command& cmd) {
+Result run(const S3Command& cmd, const std::optional<drive::SignInResult>& signed_in) {
   using C = S3Command;
   return std::visit(
-      [](const auto& c) -> Result {
+      [&signed_in](const auto& c) -> Result {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, C::Providers>) return providers();
-        else if constexpr (std::is_same_v<T, C::Add>) return add(c);
+        else if constexpr (std::is_same_v<T, C::Add>) return add(c, signed_in);
         else if constexpr (std::is_same_v<T, C::Ls>) return ls();
         else if constexpr (std::is_same_v<T, C::Rm>) return rm(c.name);
         else if constexpr (std::is_same_v<T, C::Test>) return test(c.name);
@@ -511,8 +525,41 @@ std::string read_secret_access_key(const std::string& option_value) {
   return trimmed(line);
 }
 
+namespace {
+
+// `nilvo s3 add` for Google Drive: the browser sign-in, before the integration is saved.
+boost::asio::awaitable<std::expected<drive::SignInResult, std::string>> google_drive_sign_in() {
+  using Result = std::expected<drive::SignInResult, std::string>;
+  auto config = drive::drive_oauth_config();
+  if (!config) co_return Result(std::unexpected(config.error()));
+  auto start = drive::begin_drive_sign_in(co_await boost::asio::this_coro::executor, *config);
+  if (!start) co_return Result(std::unexpected(start.error()));
+  print_stderr("Opening your browser for the Google sign-in\xE2\x80\xA6\nIf it doesn't open, visit:\n  " + start->url + "\n");
+  (void)platform::open_browser(start->url);  // a failed launch leaves the printed URL
+  auto signing = drive::drive_sign_in(std::move(*start), std::move(*config));
+  auto signed_in = co_await std::move(signing);
+  if (signed_in) print_stderr("Signed in as " + signed_in->email + ".\n");
+  co_return signed_in;
+}
+
+bool adds_google_drive(const S3Command& cmd) {
+  const auto* a = std::get_if<S3Command::Add>(&cmd.command);
+  if (a == nullptr) return false;
+  const auto* info = s3::parse_provider_id(a->provider);
+  return info != nullptr && info->kind == s3::ProviderKind::GoogleDrive && s3::provider_available(info->id);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, std::string>> run_s3_subcommand(S3Command cmd) {
-  auto work = runtime::run_blocking([cmd = std::move(cmd)]() { return run(cmd); });
+  std::optional<drive::SignInResult> signed_in;
+  if (adds_google_drive(cmd)) {
+    auto signing = google_drive_sign_in();
+    auto result = co_await std::move(signing);
+    if (!result) co_return std::expected<void, std::string>(std::unexpected(result.error()));
+    signed_in = std::move(*result);
+  }
+  auto work = runtime::run_blocking([cmd = std::move(cmd), signed_in = std::move(signed_in)]() { return run(cmd, signed_in); });
   co_return co_await std::move(work);
 }
 

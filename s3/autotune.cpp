@@ -45,8 +45,15 @@ std::string speedtest_payload(std::uint64_t size) {
 
 std::expected<AutotuneResult, std::string> autotune_parallelism(const Client& client, const std::string& prefix,
                                                                 std::uint64_t probe_bytes) {
+  // The client is only borrowed for the call.
+  const S3Store store(std::shared_ptr<const Client>(std::shared_ptr<const Client>(), &client));
+  return autotune_parallelism(store, prefix, probe_bytes);
+}
+
+std::expected<AutotuneResult, std::string> autotune_parallelism(const ObjectStore& store, const std::string& prefix,
+                                                                std::uint64_t probe_bytes) {
   const std::string key = scratch_key(prefix);
-  if (auto put = client.upload_buffer(key, speedtest_payload(probe_bytes), 8ull * 1024 * 1024, 5ull * 1024 * 1024, 4);
+  if (auto put = store.upload_buffer(key, speedtest_payload(probe_bytes), 8ull * 1024 * 1024, 5ull * 1024 * 1024, 4);
       !put) {
     return std::unexpected(put.error());
   }
@@ -69,7 +76,7 @@ std::expected<AutotuneResult, std::string> autotune_parallelism(const Client& cl
       }
       const std::uint64_t first = i * kRange;
       const ByteRange range{first, std::min(probe_bytes, first + kRange) - 1};
-      auto got = client.get_range(key, range);
+      auto got = store.read_range_count(key, range);
       if (!got) {
         std::lock_guard lock(error_mutex);
         if (!error) error = got.error();
@@ -84,7 +91,7 @@ std::expected<AutotuneResult, std::string> autotune_parallelism(const Client& cl
     const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.000001);
     result.samples.push_back({level, static_cast<double>(fetched.load()) / elapsed});
   }
-  (void)client.delete_object(key);
+  (void)store.remove(key);
   if (failure) return std::unexpected(*failure);
   result.recommended = recommend_parallelism(result.samples);
   return result;

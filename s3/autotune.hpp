@@ -4,6 +4,7 @@
 // best throughput. Blocking (the ranges run on the blocking pool).
 
 #include "s3/client.hpp"
+#include "s3/store.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,8 @@ struct AutotuneResult {
 std::size_t recommend_parallelism(const std::vector<AutotuneSample>& samples);
 
 // Errors: the client's texts; "autotune probe timed out" when one level takes over 600 s.
+std::expected<AutotuneResult, std::string> autotune_parallelism(const ObjectStore& store, const std::string& prefix,
+                                                                std::uint64_t probe_bytes);
 std::expected<AutotuneResult, std::string> autotune_parallelism(const Client& client, const std::string& prefix,
                                                                 std::uint64_t probe_bytes);
 

@@ -21,6 +21,9 @@ struct XmlElement {
   std::string child_text(std::string_view name) const;
 };
 
+// Text for element content or attribute values: & < > " escaped.
+std::string escape_xml(std::string_view text);
+
 // "malformed XML: <expat's text> at line L column C" on any fault.
 std::expected<XmlElement, std::string> parse_xml(std::string_view document);
 

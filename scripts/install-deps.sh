@@ -42,6 +42,11 @@ PACKAGES=(
   # S3 storage client: the XML reader of the replies; botocore as the signature oracle, and
   # the aws and rclone command lines for the interoperability tests
   libexpat1-dev python3-botocore awscli rclone
+  # the Google Cloud Storage fake of the storage tests verifies service-account JWTs with it
+  python3-cryptography
+  # the scripted browser of the Google Drive sign-in tests (tests/tools/drive-fake/open-url.sh;
+  # the fake Drive server itself is node without packages)
+  curl
 )
 
 missing=()
@@ -71,7 +76,7 @@ if [ -n "$node_bin" ]; then
   [ -x "$npm_bin" ] || npm_bin=$(command -v npm || true)
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for tool in raptorq oidc s3rver; do
+for tool in raptorq oidc s3rver azurite; do
   dir="$root/tests/tools/$tool"
   if [ -z "$npm_bin" ]; then
     echo "install-deps: node or npm not found; the tests that use tests/tools/$tool will skip (fail under CI)" >&2

@@ -1,0 +1,229 @@
+#pragma once
+// Integrations: one opened storage profile and the object store behind it.
+//
+// `connect_profile` turns a saved profile and its secret into an `Integration`. Every kind of
+// storage (S3-compatible buckets, Azure Blob containers, Google Cloud Storage buckets, local or
+// mounted folders, Google Drive) is reached through one interface, `ObjectStore`: metadata,
+// ranged and streamed reads, whole and multipart writes, paged listings with a prefix and a
+// delimiter, deletion, copy and rename. Whole-file transfers (`upload_file`, `download_file`)
+// have one implementation over those operations; a store with a better road of its own (the S3
+// client's journalled multipart upload) overrides them.
+//
+// Google Drive lives in drive/, which depends on this module: it implements `ObjectStore` for
+// its kind and hands `connect_profile` its opener through `ConnectOptions`. This module never
+// depends on drive/.
+//
+// All calls block: run them on the blocking pool. A store is shared by the transfers of one
+// integration and is safe to use from several threads at once.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "s3/client.hpp"
+#include "s3/profiles.hpp"
+#include "s3/providers.hpp"
+#include "s3/xml.hpp"
+
+namespace nilvo::s3 {
+
+// The backend of a provider (the catalogue's kind).
+using BackendKind = ProviderKind;
+
+struct ObjectInfo {
+  std::uint64_t size = 0;
+  std::string etag;
+};
+
+// Receives a body chunk by chunk, in order; returning false stops the read (it then fails).
+using ChunkSink = std::function<bool(std::string_view chunk)>;
+
+// One multipart write: parts of one object sent separately (up to `max_parallel()` of them at
+// once, from several threads), then completed into the object, or aborted.
+class MultipartWrite {
+ public:
+  virtual ~MultipartWrite() = default;
+  // Part `index` (from 0) holds the bytes from `offset`; every part but the last has the same
+  // size.
+  virtual std::expected<void, std::string> put_part(std::uint32_t index, std::uint64_t offset,
+                                                    std::string data) = 0;
+  // Every part 0..count-1 was put; `size` is the object's total.
+  virtual std::expected<void, std::string> complete(std::uint32_t count, std::uint64_t size) = 0;
+  // Drops what was sent (best effort; errors are ignored).
+  virtual void abort() = 0;
+  // How many parts may be in flight at once (1: strictly in order).
+  virtual std::size_t max_parallel() const { return 8; }
+  // The part size this write needs, when it has one (0: the caller's choice).
+  virtual std::uint64_t part_size() const { return 0; }
+};
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+  virtual BackendKind kind() const = 0;
+
+  // The readiness check: the bucket, container or folder answers.
+  virtual std::expected<void, std::string> check() const = 0;
+  // "<key>: no such object" when it does not exist.
+  virtual std::expected<ObjectInfo, std::string> head(const std::string& key) const = 0;
+  // The whole object, or exactly the bytes of `range`, into `sink`; gives the number of bytes
+  // delivered. A body of another length than the object or the range fails.
+  virtual std::expected<std::uint64_t, std::string> read(const std::string& key, std::optional<ByteRange> range,
+                                                         const ChunkSink& sink) const = 0;
+  virtual std::expected<void, std::string> put(const std::string& key, std::string body) const = 0;
+  virtual std::expected<std::unique_ptr<MultipartWrite>, std::string> start_multipart(const std::string& key,
+                                                                                     std::uint64_t size) const = 0;
+  // Every object whose key begins with `prefix` (all pages, in key order); with a delimiter,
+  // keys holding it after the prefix are folded into common prefixes (ending with it).
+  virtual std::expected<ListPage, std::string> list(const std::string& prefix,
+                                                    const std::string& delimiter = {}) const = 0;
+  // Removing a missing object succeeds.
+  virtual std::expected<void, std::string> remove(const std::string& key) const = 0;
+  virtual std::expected<void, std::string> copy(const std::string& from, const std::string& to) const = 0;
+  // Copy, then remove the source; a store that can move in place overrides it.
+  virtual std::expected<void, std::string> rename(const std::string& from, const std::string& to) const;
+
+  // --- whole transfers ---------------------------------------------------------------------
+  // A local file to `key`: one put up to `options.multipart_threshold`, else a multipart
+  // write in parts of `options.part_size` (or the write's own part size), at most
+  // `options.parallelism` in flight. A failed multipart write is aborted.
+  virtual std::expected<void, std::string> upload_file(const std::filesystem::path& source, const std::string& key,
+                                                       const TransferOptions& options,
+                                                       TransferProgress* progress = nullptr) const;
+  // Bytes in memory to `key`, the same way (`single_put_limit` in place of the threshold).
+  virtual std::expected<void, std::string> upload_buffer(const std::string& key, std::string_view data,
+                                                         std::uint64_t single_put_limit, std::uint64_t part_size,
+                                                         std::size_t parallelism) const;
+  // `key` into a local file: into a temporary file beside the target, renamed over it only
+  // once complete and flushed; in parallel ranges of `options.part_size` when larger than one
+  // range and `options.parallelism` is at least 2, else streamed.
+  virtual std::expected<void, std::string> download_file(const std::string& key, const std::filesystem::path& target,
+                                                         const TransferOptions& options,
+                                                         TransferProgress* progress = nullptr) const;
+  // The length of one range, its bytes read and dropped (probes).
+  std::expected<std::uint64_t, std::string> read_range_count(const std::string& key, ByteRange range) const;
+};
+
+// The S3 kinds: the S3 client behind the interface.
+class S3Store final : public ObjectStore {
+ public:
+  explicit S3Store(std::shared_ptr<const Client> client);
+  const Client& client() const { return *client_; }
+
+  BackendKind kind() const override { return BackendKind::S3; }
+  std::expected<void, std::string> check() const override;
+  std::expected<ObjectInfo, std::string> head(const std::string& key) const override;
+  std::expected<std::uint64_t, std::string> read(const std::string& key, std::optional<ByteRange> range,
+                                                 const ChunkSink& sink) const override;
+  std::expected<void, std::string> put(const std::string& key, std::string body) const override;
+  std::expected<std::unique_ptr<MultipartWrite>, std::string> start_multipart(const std::string& key,
+                                                                             std::uint64_t size) const override;
+  std::expected<ListPage, std::string> list(const std::string& prefix, const std::string& delimiter = {}) const override;
+  std::expected<void, std::string> remove(const std::string& key) const override;
+  std::expected<void, std::string> copy(const std::string& from, const std::string& to) const override;
+  // The client's own roads: a journalled, resumable multipart upload; checked ranged reads.
+  std::expected<void, std::string> upload_file(const std::filesystem::path& source, const std::string& key,
+                                               const TransferOptions& options,
+                                               TransferProgress* progress) const override;
+  std::expected<void, std::string> upload_buffer(const std::string& key, std::string_view data,
+                                                 std::uint64_t single_put_limit, std::uint64_t part_size,
+                                                 std::size_t parallelism) const override;
+  std::expected<void, std::string> download_file(const std::string& key, const std::filesystem::path& target,
+                                                 const TransferOptions& options,
+                                                 TransferProgress* progress) const override;
+
+ private:
+  std::shared_ptr<const Client> client_;
+};
+
+// --- integrations ------------------------------------------------------------------------------
+
+struct Integration {
+  // The profile's prefix, trimmed of white space, then of leading and trailing "/".
+  std::string prefix;
+  Profile profile;
+  std::string secret;  // as the caller passed it; empty for a local folder
+  // The local addresses a transfer spreads over (filled per transfer; empty at open).
+  std::vector<std::string> interfaces;
+  std::shared_ptr<ObjectStore> store;
+  std::size_t parallel = 8;
+  BackendKind kind = BackendKind::S3;
+};
+
+// How stores are opened: the HTTP client and its options of the network stores, and the
+// openers of the kinds built outside this module. An unset opener refuses its kind with the
+// not-implemented text.
+struct ConnectOptions {
+  using Opener = std::function<std::expected<std::shared_ptr<ObjectStore>, std::string>(const Profile& profile,
+                                                                                      const std::string& secret)>;
+  std::shared_ptr<net::HttpClient> http_client;  // none: a fresh libcurl client
+  net::HttpClientOptions http = default_http_options();
+  Opener google_drive;
+
+  // Whole-object bodies up to 64 MiB, each exchange bounded by 10 minutes.
+  static net::HttpClientOptions default_http_options();
+};
+
+// Sends nothing over the network; the only side effect is the creation of a local folder.
+// Errors: "unknown provider '<id>'", "set a folder path", "create folder <folder>: <why>", the
+// not-implemented text of the Other kinds, the store builders' texts.
+std::expected<Integration, std::string> connect_profile(const Profile& profile, const std::string& secret,
+                                                        const ConnectOptions& options = {});
+
+// "the <Kind> backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive,
+// or local/mounted provider".
+std::string backend_not_implemented_text(BackendKind kind);
+
+// `prefix`/`name`, or the bare name when the prefix is empty.
+std::string join_key_prefix(std::string_view prefix, std::string_view name);
+
+// The folder listing of a flat set of objects, as S3 gives it: the objects whose key begins
+// with `prefix`, in key order; with a delimiter, keys holding it after the prefix fold into
+// their common prefix (listed once, in order). Used by stores that list everything below a
+// folder themselves.
+ListPage fold_listing(std::vector<ObjectEntry> objects, std::string_view prefix, std::string_view delimiter);
+
+// A GET whose body streams into `sink`, for stores on HTTP: `send` makes the request with the
+// options it is given (their body sink set). For a range only a 206 whose Content-Range starts
+// "bytes <first>-<last>/" and carries exactly those bytes is accepted; for the whole object the
+// body must match its Content-Length. A 404 is "<key>: no such object"; other failures go
+// through `error_text`.
+std::expected<std::uint64_t, std::string> streamed_get(
+    const std::function<std::expected<net::HttpClientResponse, std::string>(const net::HttpClientOptions&)>& send,
+    net::HttpClientOptions options, const std::string& key, std::optional<ByteRange> range, const ChunkSink& sink,
+    const std::function<std::string(const net::HttpClientResponse&)>& error_text);
+
+// A file written under a temporary name beside its target and renamed over it once complete
+// and flushed; removed when dropped uncommitted. `dir_fd` (when not -1) is the open folder the
+// names are relative to.
+class PendingFile {
+ public:
+  static std::expected<PendingFile, std::string> create(const std::filesystem::path& target);
+  static std::expected<PendingFile, std::string> create_in(int dir_fd, const std::string& name,
+                                                           const std::filesystem::path& shown);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_; }
+  // Writes all of `data` at `offset`. "write <target>: <why>".
+  std::expected<void, std::string> write_at(std::uint64_t offset, std::string_view data) const;
+  // fsync, then rename over the target. "flush <target>: <why>", "rename <target>: <why>".
+  std::expected<void, std::string> commit();
+
+ private:
+  PendingFile(int dir_fd, std::string temp_name, std::string name, std::filesystem::path shown, int fd);
+  int dir_fd_ = -1;  // owned
+  std::string temp_name_;
+  std::string name_;
+  std::filesystem::path shown_;
+  int fd_ = -1;
+};
+
+}  // namespace nilvo::s3

@@ -1,0 +1,393 @@
+// Every object-store kind through one table of cases: a local folder, Azure Blob Storage on a
+// real emulator (Azurite, which checks every Shared Key signature) and S3 on s3rver.
+#include "s3/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "s3/azure_store.hpp"
+#include "s3/local_store.hpp"
+#include "s3/tests/support/azurite.hpp"
+#include "s3/tests/support/gcs_fake.hpp"
+#include "s3/tests/support/s3rver.hpp"
+#include "s3/tests/support/test_files.hpp"
+#include "tests/testkit/ci_skip.hpp"
+
+namespace nilvo::s3 {
+namespace {
+
+using testing::random_data;
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::size_t entries_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+std::string read_all(const ObjectStore& store, const std::string& key, std::optional<ByteRange> range = {}) {
+  std::string out;
+  auto got = store.read(key, range, [&](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  });
+  EXPECT_TRUE(got) << key << ": " << got.error();
+  return out;
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const std::string kind = GetParam();
+    if (kind == "local") {
+      Profile p = new_profile("folder", "local-mount");
+      p.bucket = "  " + (dir_.path() / "store/root").string() + " ";
+      auto opened = connect_profile(p, "");
+      ASSERT_TRUE(opened) << opened.error();
+      store_ = opened->store;
+    } else if (kind == "azure") {
+      auto server = testing::Azurite::start();
+      if (!server) {
+        NILVO_SKIP_UNLESS_CI() << server.error();
+      }
+      azurite_ = std::move(*server);
+      ::setenv("NILVO_AZURE_EMULATOR_URL", azurite_->endpoint().c_str(), 1);
+      auto opened = connect_profile(azurite_->profile("nilvo-test"), "");
+      ::unsetenv("NILVO_AZURE_EMULATOR_URL");
+      ASSERT_TRUE(opened) << opened.error();
+      auto* azure = dynamic_cast<AzureStore*>(opened->store.get());
+      ASSERT_NE(azure, nullptr);
+      auto created = azure->create_container();
+      ASSERT_TRUE(created) << created.error();
+      ASSERT_TRUE(azure->create_container());  // again: already there
+      store_ = opened->store;
+    } else if (kind == "gcs") {
+      auto server = testing::GcsFake::start("nilvo-test");
+      ASSERT_TRUE(server) << server.error();
+      gcs_ = std::move(*server);
+      ::setenv("NILVO_GCS_TOKEN_URL", gcs_->token_url().c_str(), 1);
+      auto opened = connect_profile(gcs_->profile("nilvo-test"), " " + gcs_->service_account_json() + "\n");
+      ::unsetenv("NILVO_GCS_TOKEN_URL");
+      ASSERT_TRUE(opened) << opened.error();
+      store_ = opened->store;
+    } else {
+      auto server = testing::S3rver::start();
+      if (!server) {
+        NILVO_SKIP_UNLESS_CI() << server.error();
+      }
+      s3rver_ = std::move(*server);
+      Profile p = s3rver_->profile("nilvo-test");
+      p.provider_id = "other-s3";
+      auto opened = connect_profile(p, testing::kS3rverKey);
+      ASSERT_TRUE(opened) << opened.error();
+      auto* s3 = dynamic_cast<S3Store*>(opened->store.get());
+      ASSERT_NE(s3, nullptr);
+      ASSERT_TRUE(s3->client().create_bucket());
+      store_ = opened->store;
+    }
+  }
+
+  testkit::ScratchDir dir_{"nilvo-store"};
+  std::unique_ptr<testing::Azurite> azurite_;
+  std::unique_ptr<testing::S3rver> s3rver_;
+  std::unique_ptr<testing::GcsFake> gcs_;
+  std::shared_ptr<ObjectStore> store_;
+};
+
+TEST_P(StoreTest, FilesRoundTripByteExact) {
+  ASSERT_TRUE(store_->check());
+  // 0 B, small, and sizes that take several parts and several ranges.
+  for (const std::uint64_t size : std::vector<std::uint64_t>{0, 1000, 11 * kMiB + 7, 10 * kMiB}) {
+    SCOPED_TRACE(size);
+    const std::string data = random_data(size, static_cast<unsigned>(size + 1));
+    const fs::path source = dir_.path() / "up" / std::to_string(size);
+    write_file(source, data);
+    TransferOptions up;
+    up.part_size = 5 * kMiB;
+    up.multipart_threshold = 5 * kMiB;
+    up.parallelism = 3;
+    const std::string key = "files/" + std::to_string(size) + ".bin";
+    auto put = store_->upload_file(source, key, up);
+    ASSERT_TRUE(put) << put.error();
+    auto info = store_->head(key);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->size, size);
+    for (const std::size_t parallel : {1u, 3u}) {
+      TransferOptions down;
+      down.part_size = 4 * kMiB;
+      down.parallelism = parallel;
+      const fs::path target = dir_.path() / ("down" + std::to_string(parallel)) / std::to_string(size);
+      auto got = store_->download_file(key, target, down);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(read_file(target) == data) << "parallel " << parallel;
+      for (const auto& e : fs::directory_iterator(target.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".nvpart")) << e.path();
+    }
+  }
+  // Bytes in memory, multipart.
+  const std::string data = random_data(7 * kMiB + 3, 9);
+  auto put = store_->upload_buffer("mem.bin", data, 1 * kMiB, 5 * kMiB, 2);
+  ASSERT_TRUE(put) << put.error();
+  EXPECT_TRUE(read_all(*store_, "mem.bin") == data);
+}
+
+TEST_P(StoreTest, RangedReads) {
+  const std::string data = random_data(300000, 4);
+  ASSERT_TRUE(store_->put("r.bin", data));
+  EXPECT_EQ(read_all(*store_, "r.bin", ByteRange{5, 104}), data.substr(5, 100));
+  EXPECT_EQ(read_all(*store_, "r.bin", ByteRange{299999, 299999}), data.substr(299999));
+  EXPECT_EQ(read_all(*store_, "r.bin", ByteRange{0, 299999}), data);
+  auto count = store_->read_range_count("r.bin", ByteRange{1000, 1999});
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 1000u);
+  EXPECT_FALSE(store_->read("r.bin", ByteRange{300000, 300010}, [](std::string_view) { return true; }));
+}
+
+TEST_P(StoreTest, ListingWithPrefixAndDelimiter) {
+  for (const std::string key : {"a/1.txt", "a/b/2.txt", "a/b/3.txt", "c.txt", "ab.txt", "a b/sp ace+x.txt"})
+    ASSERT_TRUE(store_->put(key, "data of " + key)) << key;
+  auto keys = [](const ListPage& page) {
+    std::vector<std::string> out;
+    for (const auto& o : page.objects) out.push_back(o.key);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto folder = store_->list("a/", "/");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(keys(*folder), (std::vector<std::string>{"a/1.txt"}));
+  EXPECT_EQ(folder->common_prefixes, (std::vector<std::string>{"a/b/"}));
+  ASSERT_EQ(folder->objects.size(), 1u);
+  EXPECT_EQ(folder->objects[0].size, 15u);
+  auto deep = store_->list("a");
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ(keys(*deep), (std::vector<std::string>{"a b/sp ace+x.txt", "a/1.txt", "a/b/2.txt", "a/b/3.txt", "ab.txt"}));
+  auto top = store_->list("", "/");
+  ASSERT_TRUE(top) << top.error();
+  EXPECT_EQ(keys(*top), (std::vector<std::string>{"ab.txt", "c.txt"}));
+  auto prefixes = top->common_prefixes;
+  std::sort(prefixes.begin(), prefixes.end());
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"a b/", "a/"}));
+  auto none = store_->list("zz/", "/");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->objects.empty() && none->common_prefixes.empty());
+  EXPECT_EQ(read_all(*store_, "a b/sp ace+x.txt"), "data of a b/sp ace+x.txt");
+}
+
+TEST_P(StoreTest, CopyRenameDeleteAndMissingObjects) {
+  ASSERT_TRUE(store_->put("c.txt", "see"));
+  auto copied = store_->copy("c.txt", "d/c.txt");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(read_all(*store_, "d/c.txt"), "see");
+  auto moved = store_->rename("d/c.txt", "e/moved.txt");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(read_all(*store_, "e/moved.txt"), "see");
+  auto gone = store_->head("d/c.txt");
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().find("no such object"), std::string::npos) << gone.error();
+  ASSERT_TRUE(store_->remove("c.txt"));
+  EXPECT_TRUE(store_->remove("c.txt"));  // already gone
+  auto listed = store_->list("");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->objects.size(), 1u);
+  EXPECT_EQ(listed->objects[0].key, "e/moved.txt");
+
+  EXPECT_FALSE(store_->read("nothing.bin", std::nullopt, [](std::string_view) { return true; }));
+  EXPECT_FALSE(store_->copy("nothing.bin", "x.bin"));
+  const fs::path target = dir_.path() / "missing" / "nothing.bin";
+  EXPECT_FALSE(store_->download_file("nothing.bin", target, TransferOptions{}));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest, ::testing::Values("local", "azure", "s3", "gcs"),
+                         [](const auto& info) { return info.param; });
+
+// --- a local folder never lets a key out ------------------------------------------------------
+
+TEST(LocalStoreTest, KeysNeverLeaveTheFolder) {
+  testkit::ScratchDir dir("nilvo-local-store");
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root / "in");
+  fs::create_directories(outside);
+  write_file(outside / "secret.txt", "secret");
+  write_file(root / "in" / "ok.txt", "ok");
+  fs::create_directory_symlink(outside, root / "link");
+  fs::create_directory_symlink("../../outside", root / "in" / "up");
+  fs::create_symlink(outside / "secret.txt", root / "file-link");
+  fs::create_directory_symlink("../in", root / "in" / "self");
+  auto store = LocalStore::open(root);
+  ASSERT_TRUE(store) << store.error();
+  const auto& s = **store;
+  for (const std::string& key : std::vector<std::string>{"../outside/secret.txt", "/etc/passwd",
+                                                         "in/../../outside/secret.txt", "in//ok.txt", "./in/ok.txt",
+                                                         "link/secret.txt", "in/up/secret.txt", "", "in/",
+                                                         std::string("in/ok.txt\0x", 11), "in\\ok.txt"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(s.head(key));
+    EXPECT_FALSE(s.read(key, std::nullopt, [](std::string_view) { return true; }));
+    EXPECT_FALSE(s.put(key, "x"));
+    EXPECT_FALSE(s.copy("in/ok.txt", key));
+    EXPECT_FALSE(s.copy(key, "in/copy.txt"));
+    EXPECT_FALSE(s.rename("in/ok.txt", key));
+    EXPECT_FALSE(s.rename(key, "in/moved.txt"));
+  }
+  // A link to a file outside is not read; writing its key replaces the link, not the file.
+  EXPECT_FALSE(s.head("file-link"));
+  EXPECT_TRUE(s.put("file-link", "mine"));
+  EXPECT_FALSE(fs::is_symlink(root / "file-link"));
+  EXPECT_FALSE(s.put("link/new.txt", "x"));
+  EXPECT_FALSE(s.put("in/up/new.txt", "x"));
+  EXPECT_FALSE(s.remove("link/secret.txt"));
+  EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+  EXPECT_EQ(entries_in(outside), 1u);
+  EXPECT_EQ(read_file(root / "in" / "ok.txt"), "ok");
+  // A link that stays inside the folder is followed; listings skip links.
+  auto inside = s.head("in/self/ok.txt");
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->size, 2u);
+  auto listed = s.list("");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->objects.size(), 2u);
+  EXPECT_EQ(listed->objects[0].key, "file-link");
+  EXPECT_EQ(listed->objects[1].key, "in/ok.txt");
+}
+
+TEST(LocalStoreTest, UnfinishedWritesLeaveNothing) {
+  testkit::ScratchDir dir("nilvo-local-store");
+  auto store = LocalStore::open(dir.path());
+  ASSERT_TRUE(store);
+  auto write = (*store)->start_multipart("big/file.bin", 10);
+  ASSERT_TRUE(write);
+  ASSERT_TRUE((*write)->put_part(0, 0, "01234"));
+  auto listed = (*store)->list("");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->objects.empty());  // the temporary file is not an object
+  (*write)->abort();
+  EXPECT_EQ(entries_in(dir.path() / "big"), 0u);
+  EXPECT_FALSE((*store)->head("big/file.bin"));
+}
+
+// --- opening ------------------------------------------------------------------------------------
+
+TEST(ConnectProfileTest, RefusalsAndFields) {
+  testkit::ScratchDir dir("nilvo-connect");
+  Profile p = new_profile("x", "Amazon-S3");
+  auto unknown = connect_profile(p, "s");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown provider 'Amazon-S3'");
+  for (const char* other : {"dropbox", "onedrive", "box"}) {
+    p.provider_id = other;
+    auto refused = connect_profile(p, "s");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the Other backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive, or "
+              "local/mounted provider");
+  }
+  p.provider_id = "local-mount";
+  p.bucket = " \t ";
+  auto blank = connect_profile(p, "");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), "set a folder path");
+  const fs::path folder = dir.path() / "a" / "b";
+  p.bucket = folder.string();
+  p.prefix = " /photos/2024// ";
+  auto local = connect_profile(p, "ignored");
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(local->prefix, "photos/2024");
+  EXPECT_EQ(local->secret, "");
+  EXPECT_EQ(local->parallel, 8u);
+  EXPECT_EQ(local->kind, BackendKind::LocalMount);
+  EXPECT_EQ(local->store->kind(), BackendKind::LocalMount);
+  p.prefix = "///";
+  EXPECT_EQ(connect_profile(p, "")->prefix, "");
+  write_file(dir.path() / "file", "x");
+  p.bucket = (dir.path() / "file" / "sub").string();
+  auto not_folder = connect_profile(p, "");
+  ASSERT_FALSE(not_folder);
+  EXPECT_TRUE(not_folder.error().starts_with("create folder " + p.bucket + ": ")) << not_folder.error();
+
+  // Azure: the account key must be base64; the emulator mode ignores the profile's account,
+  // key and endpoint.
+  Profile az = new_profile("az", "azure-blob");
+  az.bucket = "photos";
+  az.access_key = "acct";
+  auto bad_key = connect_profile(az, "not base64!");
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error(), "account key: not valid base64");
+  az.endpoint = "http://127.0.0.1:1/x";
+  auto plain = connect_profile(az, "a2V5");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "endpoint uses http:// but allow_http is not enabled for this profile");
+  az.allow_http = true;
+  auto emulator = connect_profile(az, "not base64!");
+  ASSERT_TRUE(emulator) << emulator.error();
+  EXPECT_EQ(emulator->kind, BackendKind::AzureBlob);
+  az.bucket = "Bad_Name";
+  EXPECT_FALSE(connect_profile(az, ""));
+
+  // Google Drive is opened by the opener its module hands in.
+  Profile drive = new_profile("d", "google-drive");
+  EXPECT_FALSE(connect_profile(drive, "token"));
+  ConnectOptions with_drive;
+  with_drive.google_drive = [&](const Profile&, const std::string& secret)
+      -> std::expected<std::shared_ptr<ObjectStore>, std::string> {
+    if (secret.empty()) return std::unexpected("no token");
+    return std::shared_ptr<ObjectStore>(*LocalStore::open(dir.path()));
+  };
+  auto opened = connect_profile(drive, "token", with_drive);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->kind, BackendKind::GoogleDrive);
+  EXPECT_EQ(opened->secret, "token");
+}
+
+// The fake hands out tokens only for a JWT signed with the key it trusts.
+TEST(GcsStoreTest, TokensOnlyForTheTrustedKey) {
+  auto fake = testing::GcsFake::start("bucket-one");
+  ASSERT_TRUE(fake) << fake.error();
+  auto other = testing::GcsFake::start("bucket-one");
+  ASSERT_TRUE(other) << other.error();
+  ::setenv("NILVO_GCS_TOKEN_URL", (*fake)->token_url().c_str(), 1);
+  auto foreign = connect_profile((*fake)->profile("bucket-one"), (*other)->service_account_json());
+  auto own = connect_profile((*fake)->profile("bucket-one"), (*fake)->service_account_json());
+  auto anonymous = connect_profile((*fake)->profile("bucket-one"), "");
+  auto missing = connect_profile((*fake)->profile("bucket-two"), (*fake)->service_account_json());
+  ::unsetenv("NILVO_GCS_TOKEN_URL");
+  ASSERT_TRUE(foreign && own && anonymous && missing);
+  auto refused = foreign->store->check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "token request: HTTP 400");
+  auto unauthenticated = anonymous->store->check();
+  ASSERT_FALSE(unauthenticated);
+  EXPECT_EQ(unauthenticated.error(), "bucket bucket-one: HTTP 401: Invalid Credentials");
+  EXPECT_TRUE(own->store->check());
+  auto no_bucket = missing->store->check();
+  ASSERT_FALSE(no_bucket);
+  EXPECT_EQ(no_bucket.error(), "bucket bucket-two: HTTP 404: the bucket does not exist");
+  Profile plain = (*fake)->profile("bucket-one");
+  plain.allow_http = false;
+  auto no_http = connect_profile(plain, (*fake)->service_account_json());
+  ASSERT_FALSE(no_http);
+  EXPECT_EQ(no_http.error(), "endpoint uses http:// but allow_http is not enabled for this profile");
+  EXPECT_EQ(connect_profile((*fake)->profile("bucket-one"), "{\"client_email\": \"x\"}").error(),
+            "service account key: the private key cannot be read");
+}
+
+TEST(AzureSigningTest, StringToSignLayout) {
+  const std::string s = azure_string_to_sign(
+      "PUT", "0", "application/octet-stream",
+      {{"x-ms-version", "2021-08-06"}, {"X-MS-Date", "Sat, 19 Dec 2026 22:00:00 GMT"}, {"x-ms-blob-type", "BlockBlob"}},
+      "acct", "/c/a%20b", {{"comp", "block"}, {"blockid", "QUE="}, {"Restype", "x"}});
+  EXPECT_EQ(s,
+            "PUT\n\n\n\n\napplication/octet-stream\n\n\n\n\n\n\n"
+            "x-ms-blob-type:BlockBlob\nx-ms-date:Sat, 19 Dec 2026 22:00:00 GMT\nx-ms-version:2021-08-06\n"
+            "/acct/c/a%20b\nblockid:QUE=\ncomp:block\nrestype:x");
+}
+
+}  // namespace
+}  // namespace nilvo::s3
