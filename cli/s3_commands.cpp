@@ -201,9 +201,11 @@ Result test(const std::string& name) {
   return {};
 }
 
-Result create_bucket(const std::string& name) {
+// The bucket (or folder) of a saved integration, created; the secret read from the keychain.
+Result make_bucket(const std::string& name, s3::Profile& found) {
   auto p = find_saved(name);
   if (!p) return std::unexpected(p.error());
+  found = *p;
   auto secret = s3::load_secret(*p);
   if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
   const std::string bucket = trimmed(p->bucket);
@@ -214,16 +216,30 @@ Result create_bucket(const std::string& name) {
     std::error_code ec;
     fs::create_directories(bucket, ec);
     if (ec) return std::unexpected(fmt::format("create folder: {}", ec.message()));
-  } else if (kind != s3::ProviderKind::S3) {
+    return {};
+  }
+  if (kind != s3::ProviderKind::S3)
     return std::unexpected(fmt::format(
         "creating a {} container/bucket isn't supported here — create it in the provider's console, then connect",
         s3::provider_kind_name(kind)));
-  } else {
-    s3::Client client(*p, std::move(*secret), nullptr, s3::ConnectOptions::default_http_options());
-    if (auto made = client.create_bucket(); !made) return made;
-  }
-  print_stdout(fmt::format("Created bucket '{}'.\n", p->bucket));
+  s3::Client client(*p, std::move(*secret), nullptr, s3::ConnectOptions::default_http_options());
+  return client.create_bucket();
+}
+
+Result create_bucket(const std::string& name) {
+  s3::Profile p;
+  if (auto made = make_bucket(name, p); !made) return made;
+  print_stdout(fmt::format("Created bucket '{}'.\n", p.bucket));
   return {};
+}
+
+// The question on standard error with " [y/N]: "; yes exactly when the answer begins with y or Y.
+bool confirm_yes_no(const std::string& question) {
+  print_stderr(question + " [y/N]: ");
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  const auto answer = core::trim(line);
+  return !answer.empty() && (answer.front() == 'y' || answer.front() == 'Y');
 }
 
 // --- objects ---------------------------------------------------------------------------------
@@ -308,7 +324,7 @@ struct FirstError {
   }
 };
 
-Result up(const S3Command::Up& u) {
+Result upload(const S3Command::Up& u) {
   auto o = open_saved_integration(u.name);
   if (!o) return std::unexpected(o.error());
   std::error_code ec;
@@ -388,6 +404,19 @@ Result down(const S3Command::Down& d) {
   if (error.text) return std::unexpected(*error.text);
   print_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", plan.size(), d.key, folder.string()));
   return {};
+}
+
+// An upload that finds no bucket offers to create it, then tries once more.
+Result up(const S3Command::Up& u) {
+  auto first = upload(u);
+  if (first || !is_missing_bucket_error(first.error())) return first;
+  if (!confirm_yes_no(fmt::format("\nBucket does not exist. Create it for '{}'?", u.name))) return first;
+  s3::Profile p;
+  if (auto made = make_bucket(u.name, p); !made) return made;
+  std::error_code ec;
+  print_stderr(fmt::format("Created bucket '{}'. Retrying{}\n", p.bucket,
+                           fs::is_directory(u.local, ec) ? "\xE2\x80\xA6" : " upload\xE2\x80\xA6"));
+  return upload(u);
 }
 
 // --- measuring ---------------------------------------------------------------------------

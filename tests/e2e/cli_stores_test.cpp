@@ -13,6 +13,7 @@
 #include "s3/store.hpp"
 #include "s3/tests/support/azurite.hpp"
 #include "s3/tests/support/gcs_fake.hpp"
+#include "s3/tests/support/s3rver.hpp"
 #include "s3/tests/support/test_files.hpp"
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/netns.hpp"
@@ -163,6 +164,44 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
       if (e.is_regular_file()) left.push_back(e.path().lexically_relative(folder_).string());
     EXPECT_EQ(left, (std::vector<std::string>{"empty/a/.keep"}));
   }
+}
+
+// An upload into a bucket that does not exist yet asks whether to create it: no answer (or no)
+// keeps the upload's error, yes creates the bucket and uploads again.
+TEST(CliS3MissingBucket, OffersToCreateTheBucket) {
+  auto server = nilvo::s3::testing::S3rver::start();
+  if (!server) {
+    NILVO_SKIP_UNLESS_CI() << server.error();
+  }
+  nilvo::testkit::ScratchDir dir("nilvo-cli-bucket");
+  const EnvList env = {{"NILVO_CONFIG_ROOT", (dir.path() / "config").string()},
+                       {"NILVO_KEYCHAIN_DIR", (dir.path() / "keychain").string()},
+                       {"NILVO_S3_SECRET", nilvo::s3::testing::kS3rverKey},
+                       {"HOME", dir.path().string()}};
+  auto added = nilvo::testkit::run_command({NILVO_BIN, "s3", "add", "--name", "box", "--provider", "minio", "--bucket",
+                                            "later-bucket", "--endpoint", (*server)->endpoint(), "--access-key",
+                                            "S3RVER", "--path-style", "--allow-http"},
+                                           env);
+  ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+  const fs::path file = dir.path() / "a.txt";
+  write_file(file, "hello");
+  auto declined = nilvo::testkit::run_command({NILVO_BIN, "s3", "up", "box", file.string()}, env);
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->status, 1);
+  EXPECT_NE(declined->err.find("\nBucket does not exist. Create it for 'box'? [y/N]: "), std::string::npos)
+      << declined->err;
+  EXPECT_NE(declined->err.find("NoSuchBucket"), std::string::npos) << declined->err;
+  EXPECT_EQ(declined->out, "");
+  auto accepted = nilvo::testkit::run_command(
+      {"sh", "-c", "echo yes | \"$0\" \"$@\"", NILVO_BIN, "s3", "up", "box", file.string()}, env);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 0) << accepted->err;
+  EXPECT_NE(accepted->err.find("Created bucket 'later-bucket'. Retrying upload\xE2\x80\xA6\n"), std::string::npos)
+      << accepted->err;
+  EXPECT_EQ(accepted->out, "Uploaded " + file.string() + " -> a.txt\n");
+  auto back = nilvo::testkit::run_command({NILVO_BIN, "s3", "down", "box", "a.txt", (dir.path() / "b.txt").string()}, env);
+  ASSERT_TRUE(back && back->status == 0) << (back ? back->err : back.error());
+  EXPECT_EQ(read_file(dir.path() / "b.txt"), "hello");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CliStores, ::testing::Values("local", "azure", "gcs"),
