@@ -108,6 +108,10 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
     auto up = nilvo({"s3", "up", "box", (dir_.path() / "in" / name).string()});
     ASSERT_EQ(up.status, 0) << up.err;
     EXPECT_EQ(up.out, fmt::format("Uploaded {} -> {}\n", (dir_.path() / "in" / name).string(), name));
+    // The progress line on standard error, drawn complete and ended.
+    const std::string done = name == std::string("big.bin") ? "100% (17.0 MB / 17.0 MB)" : "  0% (0 B / 0 B)";
+    EXPECT_NE(up.err.find(fmt::format("\rUploading {}: {} \xC2\xB7 ", name, done)), std::string::npos) << up.err;
+    EXPECT_TRUE(up.err.ends_with("     \n")) << up.err;
   }
   std::map<std::string, std::string> tree;
   for (int i = 0; i < 24; ++i)
@@ -132,6 +136,7 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
   auto folder_down = nilvo({"s3", "down", "box", "docs/", (dir_.path() / "back").string()});
   ASSERT_EQ(folder_down.status, 0) << folder_down.err;
   EXPECT_EQ(folder_down.out, "Saved 24 object(s) from docs/ -> " + (dir_.path() / "back").string() + "\n");
+  EXPECT_NE(folder_down.err.find("\rDownloading docs/: 100% ("), std::string::npos) << folder_down.err;
   for (const auto& [rel, data] : tree) EXPECT_EQ(read_file(dir_.path() / "back" / rel), data) << rel;
 
   auto missing = nilvo({"s3", "down", "box", "nothing.bin", (dir_.path() / "none.bin").string()});
