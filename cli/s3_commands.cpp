@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -15,9 +18,11 @@
 #include <mutex>
 #include <ranges>
 #include <system_error>
+#include <thread>
 
 #include "agent/runner/file_selection.hpp"
 #include "cli/console.hpp"
+#include "cli/progress_reporter.hpp"
 #include "cli/settings.hpp"
 #include "core/text.hpp"
 #include "drive/drive_store.hpp"
@@ -218,9 +223,11 @@ Result test(const std::string& name) {
   return {};
 }
 
-Result create_bucket(const std::string& name) {
+// The bucket (or folder) of a saved integration, created; the secret read from the keychain.
+Result make_bucket(const std::string& name, s3::Profile& found) {
   auto p = find_saved_integration(name);
   if (!p) return std::unexpected(p.error());
+  found = *p;
   auto secret = s3::load_secret(*p);
   if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
   const std::string bucket = trimmed(p->bucket);
@@ -231,16 +238,30 @@ Result create_bucket(const std::string& name) {
     std::error_code ec;
     fs::create_directories(bucket, ec);
     if (ec) return std::unexpected(fmt::format("create folder: {}", ec.message()));
-  } else if (kind != s3::ProviderKind::S3) {
+    return {};
+  }
+  if (kind != s3::ProviderKind::S3)
     return std::unexpected(fmt::format(
         "creating a {} container/bucket isn't supported here — create it in the provider's console, then connect",
         s3::provider_kind_name(kind)));
-  } else {
-    s3::Client client(*p, std::move(*secret), nullptr, s3::ConnectOptions::default_http_options());
-    if (auto made = client.create_bucket(); !made) return made;
-  }
-  print_stdout(fmt::format("Created bucket '{}'.\n", p->bucket));
+  s3::Client client(*p, std::move(*secret), nullptr, s3::ConnectOptions::default_http_options());
+  return client.create_bucket();
+}
+
+Result create_bucket(const std::string& name) {
+  s3::Profile p;
+  if (auto made = make_bucket(name, p); !made) return made;
+  print_stdout(fmt::format("Created bucket '{}'.\n", p.bucket));
   return {};
+}
+
+// The question on standard error with " [y/N]: "; yes exactly when the answer begins with y or Y.
+bool confirm_yes_no(const std::string& question) {
+  print_stderr(question + " [y/N]: ");
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  const auto answer = core::trim(line);
+  return !answer.empty() && (answer.front() == 'y' || answer.front() == 'Y');
 }
 
 // --- objects ---------------------------------------------------------------------------------
@@ -330,7 +351,40 @@ struct FirstError {
   }
 };
 
-Result up(const S3Command::Up& u) {
+// Runs `transfer` while the progress line of `label` follows `progress.bytes` of `total` on
+// standard error (redrawn on each whole percent); on success the line is drawn complete and
+// ended. The line is sampled beside the transfer, on a helper of the blocking pool.
+Result with_progress(const std::string& label, std::uint64_t total, s3::TransferProgress& progress,
+                     const std::function<Result()>& transfer) {
+  ProgressPrinter printer(label);
+  std::atomic<bool> finished{false};
+  Result result;
+  runtime::parallel_for(2, 2, [&](std::size_t i, std::size_t) {
+    if (i == 0) {
+      result = transfer();
+      finished = true;
+      return;
+    }
+    while (!finished.load()) {
+      const std::uint64_t done = std::min(progress.bytes.load(), total);
+      if (done < total) printer.update(done, total);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  if (result) {
+    printer.update(total, total);
+    print_stderr("\n");
+  }
+  return result;
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+Result upload(const S3Command::Up& u) {
   auto o = open_saved_integration(u.name);
   if (!o) return std::unexpected(o.error());
   std::error_code ec;
@@ -346,22 +400,33 @@ Result up(const S3Command::Up& u) {
     const std::string folder = fs::absolute(local).lexically_normal().filename().string().empty()
                                    ? fs::absolute(local).lexically_normal().parent_path().filename().string()
                                    : fs::absolute(local).lexically_normal().filename().string();
-    FirstError error;
-    auto options = transfer_options(1);
-    runtime::parallel_for(files.size(), std::max<std::size_t>(1, u.parallel), [&](std::size_t i, std::size_t) {
-      if (error.failed()) return;
-      const std::string rel = files[i].lexically_relative(local).generic_string();
-      const std::string key = segment_join({o->prefix, u.dest, folder, rel});
-      if (auto put = o->store->upload_file(files[i], key, options); !put) error.set(put.error());
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += file_size_or_zero(f);
+    s3::TransferProgress progress;
+    auto sent = with_progress("Uploading " + u.local + "/", total, progress, [&]() -> Result {
+      FirstError error;
+      auto options = transfer_options(1);
+      runtime::parallel_for(files.size(), std::clamp<std::size_t>(u.parallel, 1, 8), [&](std::size_t i, std::size_t) {
+        if (error.failed()) return;
+        const std::string rel = files[i].lexically_relative(local).generic_string();
+        const std::string key = segment_join({o->prefix, u.dest, folder, rel});
+        if (auto put = o->store->upload_file(files[i], key, options, &progress); !put) error.set(put.error());
+      });
+      if (error.text) return std::unexpected(*error.text);
+      return {};
     });
-    if (error.text) return std::unexpected(*error.text);
+    if (!sent) return sent;
     print_stdout(fmt::format("Uploaded {} file(s) from {}/\n", files.size(), u.local));
     return {};
   }
   const std::string file_name = local.filename().string();
   if (file_name.empty() || file_name == "." || file_name == "..") return std::unexpected(fmt::format("not a file: {}", u.local));
   const std::string key = segment_join({o->prefix, trim_slashes(u.dest), file_name});
-  if (auto put = o->store->upload_file(local, key, transfer_options(u.parallel)); !put) return put;
+  s3::TransferProgress progress;
+  auto sent = with_progress("Uploading " + file_name, file_size_or_zero(local), progress, [&]() {
+    return o->store->upload_file(local, key, transfer_options(u.parallel), &progress);
+  });
+  if (!sent) return sent;
   print_stdout(fmt::format("Uploaded {} -> {}\n", u.local, key));
   return {};
 }
@@ -377,7 +442,13 @@ Result down(const S3Command::Down& d) {
     if (d.out.empty()) dest = fs::path(".") / file_name;
     else if (d.out.ends_with("/") || d.out.ends_with("\\") || fs::is_directory(d.out, ec)) dest = fs::path(d.out) / file_name;
     else dest = d.out;
-    if (auto got = o->store->download_file(key, dest, transfer_options(d.parallel)); !got) return got;
+    auto info = o->store->head(key);
+    if (!info) return std::unexpected(info.error());
+    s3::TransferProgress progress;
+    auto got = with_progress("Downloading " + file_name, info->size, progress, [&]() {
+      return o->store->download_file(key, dest, transfer_options(d.parallel), &progress);
+    });
+    if (!got) return got;
     print_stdout(fmt::format("Saved {} -> {}\n", d.key, dest.string()));
     return {};
   }
@@ -401,15 +472,36 @@ Result down(const S3Command::Down& d) {
       return std::unexpected(fmt::format("'{}' and '{}' would both be saved as {}", it->second, obj.key, target.string()));
     plan.emplace_back(obj.key, std::move(target));
   }
-  FirstError error;
-  auto options = transfer_options(1);
-  runtime::parallel_for(plan.size(), std::max<std::size_t>(1, d.parallel), [&](std::size_t i, std::size_t) {
-    if (error.failed()) return;
-    if (auto got = o->store->download_file(plan[i].first, plan[i].second, options); !got) error.set(got.error());
+  std::uint64_t total = 0;
+  for (const auto& obj : page->objects) total += obj.size;
+  s3::TransferProgress progress;
+  auto got = with_progress("Downloading " + d.key, total, progress, [&]() -> Result {
+    FirstError error;
+    auto options = transfer_options(1);
+    runtime::parallel_for(plan.size(), std::clamp<std::size_t>(d.parallel, 1, 8), [&](std::size_t i, std::size_t) {
+      if (error.failed()) return;
+      if (auto done = o->store->download_file(plan[i].first, plan[i].second, options, &progress); !done)
+        error.set(done.error());
+    });
+    if (error.text) return std::unexpected(*error.text);
+    return {};
   });
-  if (error.text) return std::unexpected(*error.text);
+  if (!got) return got;
   print_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", plan.size(), d.key, folder.string()));
   return {};
+}
+
+// An upload that finds no bucket offers to create it, then tries once more.
+Result up(const S3Command::Up& u) {
+  auto first = upload(u);
+  if (first || !is_missing_bucket_error(first.error())) return first;
+  if (!confirm_yes_no(fmt::format("\nBucket does not exist. Create it for '{}'?", u.name))) return first;
+  s3::Profile p;
+  if (auto made = make_bucket(u.name, p); !made) return made;
+  std::error_code ec;
+  print_stderr(fmt::format("Created bucket '{}'. Retrying{}\n", p.bucket,
+                           fs::is_directory(u.local, ec) ? "\xE2\x80\xA6" : " upload\xE2\x80\xA6"));
+  return upload(u);
 }
 
 // --- measuring ---------------------------------------------------------------------------

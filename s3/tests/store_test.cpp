@@ -378,6 +378,76 @@ TEST(GcsStoreTest, TokensOnlyForTheTrustedKey) {
             "service account key: the private key cannot be read");
 }
 
+// Azurite checks every Shared Key signature: a request signed with another key is refused.
+TEST(AzureStoreTest, ARequestSignedWithAnotherKeyIsRefused) {
+  auto server = testing::Azurite::start();
+  if (!server) {
+    NILVO_SKIP_UNLESS_CI() << server.error();
+  }
+  ::setenv("NILVO_AZURE_EMULATOR_URL", (*server)->endpoint().c_str(), 1);
+  ::setenv("NILVO_AZURE_EMULATOR_KEY", "bm90IHRoZSBlbXVsYXRvcidzIGtleQ==", 1);
+  auto wrong = connect_profile((*server)->profile("signed"), "");
+  ::unsetenv("NILVO_AZURE_EMULATOR_KEY");
+  auto right = connect_profile((*server)->profile("signed"), "");
+  ::unsetenv("NILVO_AZURE_EMULATOR_URL");
+  ASSERT_TRUE(wrong && right);
+  auto refused = dynamic_cast<AzureStore&>(*wrong->store).create_container();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("create container signed: HTTP 403 AuthorizationFailure")) << refused.error();
+  ASSERT_TRUE(dynamic_cast<AzureStore&>(*right->store).create_container());
+  EXPECT_FALSE(wrong->store->put("a.txt", "x"));
+  EXPECT_TRUE(right->store->put("a.txt", "x"));
+}
+
+// A server that ignores the range, or sends more or fewer bytes than asked, never ends as a
+// successful read.
+TEST(StreamedGetTest, EveryLengthIsChecked) {
+  struct Reply {
+    long status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  auto run = [](const Reply& reply, std::optional<ByteRange> range) {
+    auto send = [&](const net::HttpClientOptions& o) -> std::expected<net::HttpClientResponse, std::string> {
+      if (reply.status >= 200 && reply.status < 300) {
+        for (std::size_t at = 0; at < reply.body.size(); at += 3)
+          if (!o.body_sink(reply.status, reply.headers, std::string_view(reply.body).substr(at, 3)))
+            return std::unexpected("stopped by the sink");
+        return net::HttpClientResponse{reply.status, reply.headers, {}, {}};
+      }
+      return net::HttpClientResponse{reply.status, reply.headers, reply.body, {}};
+    };
+    std::string got;
+    auto r = streamed_get(send, {}, "k", range, [&](std::string_view c) {
+      got.append(c);
+      return true;
+    }, [](const net::HttpClientResponse& x) { return "failed " + std::to_string(x.status); });
+    return r ? std::expected<std::string, std::string>(got) : std::unexpected(r.error());
+  };
+  const ByteRange r{2, 5};
+  EXPECT_EQ(*run({206, {{"Content-Range", "bytes 2-5/10"}}, "2345"}, r), "2345");
+  EXPECT_EQ(*run({200, {{"Content-Length", "10"}}, "0123456789"}, std::nullopt), "0123456789");
+  EXPECT_EQ(*run({200, {}, ""}, std::nullopt), "");
+  const std::vector<std::pair<Reply, std::optional<ByteRange>>> bad = {
+      {{200, {{"Content-Length", "10"}}, "0123456789"}, r},   // the range ignored
+      {{206, {{"Content-Range", "bytes 0-3/10"}}, "0123"}, r}, // another range
+      {{206, {{"Content-Range", "bytes 2-5/10"}}, "23"}, r},   // short
+      {{206, {{"Content-Range", "bytes 2-5/10"}}, "234567"}, r},  // long
+      {{206, {}, "2345"}, r},                                  // no Content-Range
+      {{206, {{"Content-Range", "bytes 2-5/10"}}, ""}, r},     // nothing at all
+      {{200, {{"Content-Length", "10"}}, "01234"}, std::nullopt},  // short whole object
+      {{404, {}, ""}, std::nullopt},
+      {{500, {}, "oops"}, r},
+  };
+  for (const auto& [reply, range] : bad) {
+    SCOPED_TRACE(reply.status);
+    SCOPED_TRACE(reply.body);
+    EXPECT_FALSE(run(reply, range));
+  }
+  EXPECT_EQ(run({404, {}, ""}, std::nullopt).error(), "k: no such object");
+  EXPECT_EQ(run({500, {}, "oops"}, r).error(), "failed 500");
+}
+
 TEST(AzureSigningTest, StringToSignLayout) {
   const std::string s = azure_string_to_sign(
       "PUT", "0", "application/octet-stream",

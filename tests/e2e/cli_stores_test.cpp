@@ -13,6 +13,7 @@
 #include "s3/store.hpp"
 #include "s3/tests/support/azurite.hpp"
 #include "s3/tests/support/gcs_fake.hpp"
+#include "s3/tests/support/s3rver.hpp"
 #include "s3/tests/support/test_files.hpp"
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/netns.hpp"
@@ -107,6 +108,10 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
     auto up = nilvo({"s3", "up", "box", (dir_.path() / "in" / name).string()});
     ASSERT_EQ(up.status, 0) << up.err;
     EXPECT_EQ(up.out, fmt::format("Uploaded {} -> {}\n", (dir_.path() / "in" / name).string(), name));
+    // The progress line on standard error, drawn complete and ended.
+    const std::string done = name == std::string("big.bin") ? "100% (17.0 MB / 17.0 MB)" : "  0% (0 B / 0 B)";
+    EXPECT_NE(up.err.find(fmt::format("\rUploading {}: {} \xC2\xB7 ", name, done)), std::string::npos) << up.err;
+    EXPECT_TRUE(up.err.ends_with("     \n")) << up.err;
   }
   std::map<std::string, std::string> tree;
   for (int i = 0; i < 24; ++i)
@@ -131,6 +136,7 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
   auto folder_down = nilvo({"s3", "down", "box", "docs/", (dir_.path() / "back").string()});
   ASSERT_EQ(folder_down.status, 0) << folder_down.err;
   EXPECT_EQ(folder_down.out, "Saved 24 object(s) from docs/ -> " + (dir_.path() / "back").string() + "\n");
+  EXPECT_NE(folder_down.err.find("\rDownloading docs/: 100% ("), std::string::npos) << folder_down.err;
   for (const auto& [rel, data] : tree) EXPECT_EQ(read_file(dir_.path() / "back" / rel), data) << rel;
 
   auto missing = nilvo({"s3", "down", "box", "nothing.bin", (dir_.path() / "none.bin").string()});
@@ -163,6 +169,44 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
       if (e.is_regular_file()) left.push_back(e.path().lexically_relative(folder_).string());
     EXPECT_EQ(left, (std::vector<std::string>{"empty/a/.keep"}));
   }
+}
+
+// An upload into a bucket that does not exist yet asks whether to create it: no answer (or no)
+// keeps the upload's error, yes creates the bucket and uploads again.
+TEST(CliS3MissingBucket, OffersToCreateTheBucket) {
+  auto server = nilvo::s3::testing::S3rver::start();
+  if (!server) {
+    NILVO_SKIP_UNLESS_CI() << server.error();
+  }
+  nilvo::testkit::ScratchDir dir("nilvo-cli-bucket");
+  const EnvList env = {{"NILVO_CONFIG_ROOT", (dir.path() / "config").string()},
+                       {"NILVO_KEYCHAIN_DIR", (dir.path() / "keychain").string()},
+                       {"NILVO_S3_SECRET", nilvo::s3::testing::kS3rverKey},
+                       {"HOME", dir.path().string()}};
+  auto added = nilvo::testkit::run_command({NILVO_BIN, "s3", "add", "--name", "box", "--provider", "minio", "--bucket",
+                                            "later-bucket", "--endpoint", (*server)->endpoint(), "--access-key",
+                                            "S3RVER", "--path-style", "--allow-http"},
+                                           env);
+  ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+  const fs::path file = dir.path() / "a.txt";
+  write_file(file, "hello");
+  auto declined = nilvo::testkit::run_command({NILVO_BIN, "s3", "up", "box", file.string()}, env);
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->status, 1);
+  EXPECT_NE(declined->err.find("\nBucket does not exist. Create it for 'box'? [y/N]: "), std::string::npos)
+      << declined->err;
+  EXPECT_NE(declined->err.find("NoSuchBucket"), std::string::npos) << declined->err;
+  EXPECT_EQ(declined->out, "");
+  auto accepted = nilvo::testkit::run_command(
+      {"sh", "-c", "echo yes | \"$0\" \"$@\"", NILVO_BIN, "s3", "up", "box", file.string()}, env);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 0) << accepted->err;
+  EXPECT_NE(accepted->err.find("Created bucket 'later-bucket'. Retrying upload\xE2\x80\xA6\n"), std::string::npos)
+      << accepted->err;
+  EXPECT_EQ(accepted->out, "Uploaded " + file.string() + " -> a.txt\n");
+  auto back = nilvo::testkit::run_command({NILVO_BIN, "s3", "down", "box", "a.txt", (dir.path() / "b.txt").string()}, env);
+  ASSERT_TRUE(back && back->status == 0) << (back ? back->err : back.error());
+  EXPECT_EQ(read_file(dir.path() / "b.txt"), "hello");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CliStores, ::testing::Values("local", "azure", "gcs"),
