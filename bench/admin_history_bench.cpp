@@ -12,6 +12,7 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "pg/testing/temp_cluster.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -27,7 +28,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace {
 
@@ -166,18 +166,24 @@ asio::awaitable<bool> pair_once(std::string url, std::string room) {
   co_return co_await std::move(second);
 }
 
+// Clears month after month on the blocking pool until `stop` is set or the hub refuses.
+asio::awaitable<void> clear_months(World* w, std::shared_ptr<std::atomic<bool>> stop,
+                                   std::shared_ptr<std::atomic<std::int64_t>> cleared) {
+  while (!*stop) {
+    auto clearing = runtime::run_blocking([w] { return clear_next_month(*w, nullptr); });
+    if (!co_await std::move(clearing)) break;
+    ++*cleared;
+  }
+}
+
 // Pairing on the hub whose history is being cleared month after month beside it (argument 1)
 // or left alone (argument 0): the two times side by side show whether clearing holds it up.
 void BM_PairWhileClearing(benchmark::State& s) {
   auto& w = world();
-  std::atomic<bool> stop = false;
-  std::atomic<std::int64_t> cleared = 0;
-  std::thread clearer;
-  if (s.range(0) != 0) {
-    clearer = std::thread([&] {
-      while (!stop && clear_next_month(w, nullptr)) ++cleared;
-    });
-  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto cleared = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::optional<runtime::Task<void>> clearer;
+  if (s.range(0) != 0) clearer.emplace(runtime::spawn(w.rt.executor(), clear_months(&w, stop, cleared)));
   const std::string url = "ws://127.0.0.1:" + std::to_string(w.port) + "/ws";
   std::int64_t round = 0;
   for (auto _ : s) {
@@ -187,9 +193,9 @@ void BM_PairWhileClearing(benchmark::State& s) {
       break;
     }
   }
-  stop = true;
-  if (clearer.joinable()) clearer.join();
-  s.counters["months_cleared"] = static_cast<double>(cleared.load());
+  *stop = true;
+  if (clearer) w.rt.block_on(clearer->join());
+  s.counters["months_cleared"] = static_cast<double>(cleared->load());
 }
 
 BENCHMARK(BM_ListBySubject)->Unit(benchmark::kMillisecond);
