@@ -185,6 +185,43 @@ std::expected<std::string, std::string> authorization_url(std::string_view endpo
   return url + fragment;
 }
 
+namespace {
+
+// The code exchanged for tokens at the provider, and the tokens saved: the signed-in account.
+asio::awaitable<std::expected<AccountInfo, std::string>> exchange_and_save(std::string token_endpoint,
+                                                                            OidcConfig config, std::string code,
+                                                                            std::string redirect_uri,
+                                                                            std::string verifier) {
+  auto exchange_http = signin_http_client();
+  if (!exchange_http) co_return std::unexpected(exchange_http.error());
+  const Form form{{"grant_type", "authorization_code"},
+                  {"code", code},
+                  {"redirect_uri", redirect_uri},
+                  {"client_id", config.client_id},
+                  {"code_verifier", verifier}};
+  core::secure_zero(verifier);
+  auto exchanging = post_token_request(token_endpoint, form, *exchange_http);
+  auto tokens = co_await std::move(exchanging);
+  if (!tokens) co_return std::unexpected(tokens.error());
+  auto saved = save_tokens(*tokens, config, std::nullopt);
+  core::secure_zero(tokens->access_token);
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return std::move(*saved);
+}
+
+// The tab's page for the settled sign-in, written and the connection closed.
+asio::awaitable<void> settle_page(tcp::socket& socket, const Callback& cb, bool action) {
+  const Page page = choose_page(cb, action);
+  const std::string body = signin_done_page(page.heading, page.message);
+  auto replying = loopback_reply(socket, "200 OK", body);
+  (void)co_await std::move(replying);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<BrowserSignInOutcome, std::string>> login_browser(BrowserSignInOptions options) {
   using Result = std::expected<BrowserSignInOutcome, std::string>;
   const bool action = options.account_action.has_value();
@@ -217,46 +254,39 @@ asio::awaitable<std::expected<BrowserSignInOutcome, std::string>> login_browser(
   (void)platform::open_browser(*url);  // a failed launch leaves the printed URL
   const auto deadline = std::chrono::steady_clock::now() + options.redirect_limit;
 
+  // The tab's page is written once the sign-in is settled: "Signed in" only after the code
+  // exchange and the saving of the tokens succeeded.
+  auto next_waiting = next_loopback_callback(acceptor, deadline, "timed out waiting for the browser redirect", 8192);
+  auto next = co_await std::move(next_waiting);
+  if (!next) co_return Result(std::unexpected(next.error()));
+  tcp::socket socket = std::move(next->socket);
+  acceptor.close(ec);
+  const std::string full = "http://127.0.0.1" + next->target;  // the parsed view points into it
+  auto parsed = boost::urls::parse_uri(full);
   Callback callback;
-  for (;;) {
-    auto waiting = next_loopback_callback(acceptor, deadline, "timed out waiting for the browser redirect", 8192);
-    auto next = co_await std::move(waiting);
-    if (!next) co_return Result(std::unexpected(next.error()));
-    tcp::socket& socket = next->socket;
-    const std::string& target = next->target;
-    const std::string full = "http://127.0.0.1" + target;  // the parsed view points into it
-    auto parsed = boost::urls::parse_uri(full);
-    if (!parsed) co_return Result(std::unexpected("bad redirect target: " + parsed.error().message()));
+  if (parsed) {
     const std::string query = parsed->has_query() ? std::string(parsed->encoded_query()) : std::string();
     callback = check_callback(decode_form(query), *state);
-    const Page page = choose_page(callback, action);
-    const std::string body = signin_done_page(page.heading, page.message);
-    auto replying = loopback_reply(socket, "200 OK", body);
-    (void)co_await std::move(replying);
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-    break;
+  } else {
+    callback.failure = "bad redirect target: " + parsed.error().message();
   }
-  acceptor.close(ec);
-  if (callback.failure) co_return Result(std::unexpected(std::move(*callback.failure)));
+  if (callback.failure) {
+    auto settling = settle_page(socket, callback, action);
+    co_await std::move(settling);
+    co_return Result(std::unexpected(std::move(*callback.failure)));
+  }
 
   BrowserSignInOutcome outcome;
   if (auto it = callback.params.find("kc_action_status"); it != callback.params.end())
     outcome.action_status = it->second;
-  auto exchange_http = signin_http_client();
-  if (!exchange_http) co_return Result(std::unexpected(exchange_http.error()));
-  const Form form{{"grant_type", "authorization_code"},
-                  {"code", callback.params.at("code")},
-                  {"redirect_uri", redirect_uri},
-                  {"client_id", config.client_id},
-                  {"code_verifier", *verifier}};
-  auto exchanging = post_token_request(start->discovery.token_endpoint, form, *exchange_http);
-  auto tokens = co_await std::move(exchanging);
+  auto exchanged = exchange_and_save(start->discovery.token_endpoint, config, callback.params.at("code"),
+                                     redirect_uri, *verifier);
+  auto saved = co_await std::move(exchanged);
   core::secure_zero(*verifier);
-  if (!tokens) co_return Result(std::unexpected(tokens.error()));
-  auto saved = save_tokens(*tokens, config, std::nullopt);
-  core::secure_zero(tokens->access_token);
+  Callback settled = callback;
+  if (!saved) settled.failure = saved.error();
+  auto settling = settle_page(socket, settled, action);
+  co_await std::move(settling);
   if (!saved) co_return Result(std::unexpected(saved.error()));
   outcome.account = std::move(*saved);
   co_return Result(std::move(outcome));

@@ -262,6 +262,16 @@ TEST_F(SigninFlow, BrowserRedirectListener) {
   EXPECT_EQ(provider_error.error(), "authorization error: access_denied");
   EXPECT_NE(forged.find("<h2>Setup failed</h2>"), std::string::npos);
 
+  // A good callback whose code exchange the provider refuses: the tab says the sign-in failed
+  // (it is written after the exchange), never "Signed in".
+  issuer_.answer(400, R"({"error":"invalid_grant"})");
+  auto refused_exchange = run_browser_signin(rt_, {}, [&](unsigned short port, const std::map<std::string, std::string>& query) {
+    forged = browser_get(port, "/callback?code=c0&state=" + query.at("state"));
+  });
+  EXPECT_FALSE(refused_exchange);
+  EXPECT_NE(forged.find("<h2>Sign-in failed</h2>"), std::string::npos) << forged;
+  EXPECT_EQ(forged.find("Signed in"), std::string::npos) << forged;
+
   // A good callback: the page, the exchange, the record; the listener is gone afterwards.
   issuer_.answer(200, "{\"access_token\":\"" + jwt(R"({"sub":"u7","preferred_username":"ann"})") +
                           R"(","refresh_token":"R7","expires_in":300})");
