@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `nilvo benchmark hardware` beside the tools that measure the same ceilings, on the same
 # machine in the same run: fio (direct I/O, write-through writes, the same 4 MiB blocks) for the
-# disk, `b3sum --num-threads 1` for BLAKE3, `openssl speed -evp` on 1350-byte records for
+# disk, `b3sum --num-threads 1` for BLAKE3, `openssl speed -aead -evp` on 1350-byte records for
 # AES-256-GCM and ChaCha20-Poly1305. Prints each figure, the tool's, and the ratio.
 #
 #   bench/hardware_bench.sh [build dir, default build/release]
@@ -39,18 +39,23 @@ fio_write=$(fio_rate write write)
 fio_read=$(fio_rate read read)
 rm -f "$work/disk/fio.bin"
 
-# b3sum on one thread over a file in the page cache (read once before timing).
+# b3sum on one thread over a file in the page cache: its hashing rate is the bytes over its
+# user CPU time (the reading of the file is the kernel's work, not the hash's).
 head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/hash.bin"
-b3sum --num-threads 1 "$work/hash.bin" > /dev/null
-t0=$(date +%s.%N)
-b3sum --num-threads 1 "$work/hash.bin" > /dev/null
-t1=$(date +%s.%N)
-b3_rate=$(python3 -c "print($mib * 1048576 / ($t1 - $t0))")
+b3_rate=$(python3 - "$work/hash.bin" "$mib" <<'PY'
+import resource, subprocess, sys
+subprocess.run(["b3sum", "--num-threads", "1", "--no-mmap", sys.argv[1]], check=True, stdout=subprocess.DEVNULL)
+before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime
+subprocess.run(["b3sum", "--num-threads", "1", "--no-mmap", sys.argv[1]], check=True, stdout=subprocess.DEVNULL)
+print(int(sys.argv[2]) * 1048576 / (resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime - before))
+PY
+)
 rm -f "$work/hash.bin"
 
-# openssl: bytes per second sealing 1350-byte records (machine-readable "+F:" line).
+# openssl: bytes per second sealing 1350-byte records, each a whole AEAD operation (nonce, data,
+# tag) as the stage does (machine-readable "+F:" line).
 ossl_rate() {
-  openssl speed -mr -evp "$1" -bytes 1350 -seconds 3 2>/dev/null | awk -F: '/^\+F:/ {print $4}'
+  openssl speed -mr -aead -evp "$1" -bytes 1350 -seconds 3 2>/dev/null | awk -F: '/^\+F:/ {print $4}'
 }
 aes_rate=$(ossl_rate aes-256-gcm)
 chacha_rate=$(ossl_rate chacha20-poly1305)
@@ -62,9 +67,9 @@ fio_w, fio_r, b3, aes, chacha = (float(x) for x in sys.argv[2:7])
 rows = [
     ("disk write (direct, write-through)", n["disk"]["write_bps"], fio_w, "fio"),
     ("disk read (direct)", n["disk"]["read_bps"], fio_r, "fio"),
-    ("BLAKE3, one thread", n["hash_bps"], b3, "b3sum --num-threads 1"),
-    ("AES-256-GCM, 1350 B", n["crypto_bps"], aes, "openssl speed -evp"),
-    ("ChaCha20-Poly1305, 1350 B", n.get("crypto_chacha_bps"), chacha, "openssl speed -evp"),
+    ("BLAKE3, one thread", n["hash_bps"], b3, "b3sum --num-threads 1 (user CPU)"),
+    ("AES-256-GCM, 1350 B", n["crypto_bps"], aes, "openssl speed -aead -evp"),
+    ("ChaCha20-Poly1305, 1350 B", n.get("crypto_chacha_bps"), chacha, "openssl speed -aead -evp"),
 ]
 print(f"{'ceiling':36} {'nilvo MB/s':>12} {'tool MB/s':>12} {'ratio':>7}  tool")
 for name, mine, tool, which in rows:
