@@ -13,8 +13,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 // Freed memory is handed back at once, so the peak resident size shows what is held.
@@ -132,6 +134,32 @@ TEST_F(CloudStream, LongAndCutBodiesLeaveNothingStored) {
   ASSERT_TRUE(c.send(head("small.bin", alice, "X-Nilvo-Size: 3\r\nTransfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n"));
   EXPECT_NE(c.read_all().find("body exceeds the declared size"), std::string::npos);
   EXPECT_EQ(std::filesystem::file_size(stored("small.bin")), 0u) << "the file that was there stays";
+}
+
+TEST_F(CloudStream, OverHttp2TheUploadIsCollectedThenStoredTheSameWay) {
+  start_cloud();
+  const auto alice = auth("alice");
+  testkit::ScratchDir scratch("nilvo-cloud-h2");
+  const auto source = scratch.path() / "source.bin";
+  std::string data(9 * MiB + 3, '\0');  // the multipart write
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = pattern_byte(i);
+  { std::ofstream(source, std::ios::binary) << data; }
+  auto curl = [&](const std::string& path, const std::string& extra) {
+    std::string command = "curl -s --max-time 60 --http2-prior-knowledge -T '" + source.string() + "' " + extra +
+                          " -H 'Authorization: " + alice + "' '" + http_base() + "/storage/file?path=" + path + "'";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+      ::pclose(pipe);
+    }
+    return out;
+  };
+  EXPECT_EQ(curl("h2.bin", ""), R"({"ok":true,"size":)" + std::to_string(data.size()) + "}");
+  std::ifstream f(stored("h2.bin"), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == data);
+  EXPECT_EQ(curl("h2-long.bin", "-H 'X-Nilvo-Size: 100'"), R"({"error":"body exceeds the declared size"})");
+  EXPECT_FALSE(std::filesystem::exists(stored("h2-long.bin")));
 }
 
 }  // namespace
