@@ -219,6 +219,10 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     }
     if (!end_stream) {
       auto limit = c->router_->body_limit(s->request.method(), s->path, c->options_.max_body);
+      // A streamed route's body is collected whole here (handed to it through a reader).
+      if (limit && c->router_->streams_body(s->request.method(), s->path)) {
+        limit = std::min(*limit, c->options_.h2_streamed_body_max);
+      }
       s->max_body = limit.value_or(0);
       // A request that takes no body should have ended with its fields: it gets no more time.
       s->deadline = s->max_body == 0 ? s->deadline : std::chrono::steady_clock::now() + c->options_.body_timeout;

@@ -142,6 +142,12 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return *n;
 }
 
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return ex->request->body_seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 std::string version_text(long v) {
   switch (v) {
     case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
@@ -202,7 +208,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(opt.timeout));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(std::min(opt.connect_timeout, opt.timeout)));
-    if (!opt.body_sink) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
+    // A HEAD reply has no body: its Content-Length (the object's size) is no reason to refuse it.
+    if (!opt.body_sink && req.method != "HEAD")
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
     if (opt.version == HttpClientOptions::Version::Http1Only)
       curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     else if (opt.version == HttpClientOptions::Version::Http2)
@@ -223,6 +231,10 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_length));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+      if (req.body_seek) {
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+      }
       if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

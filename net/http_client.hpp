@@ -57,8 +57,11 @@ struct HttpClientRequest {
   std::optional<std::string> body;
   // A streamed request body of exactly `body_length` bytes (in place of `body`): the source
   // fills the buffer it is given and returns the count, or nullopt to abort the request.
-  std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> body_source;
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> body_source{};
   std::uint64_t body_length = 0;
+  // When set, libcurl may send the streamed body again (a request retried on a new connection):
+  // the source is moved back to this offset of the body; false when it cannot be.
+  std::function<bool(std::uint64_t offset)> body_seek{};
 };
 
 struct HttpClientResponse {

@@ -11,7 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -19,6 +21,7 @@
 #include <exception>
 #include <expected>
 #include <string_view>
+#include <vector>
 
 namespace nilvo::net {
 
@@ -81,11 +84,109 @@ http::status read_failure_status(const error_code& ec) {
                                            : http::status::bad_request;
 }
 
+using HeadParser = http::request_parser<http::string_body>;
+
+struct IdleWatch {
+  bool read_done = false;
+  bool fired = false;
+};
+
+// The body of a streamed route over HTTP/1.1, read from the connection as the handler asks. Runs
+// on the connection's strand (the idle timer and the read share it).
+class Http1BodyReader final : public BodyReader {
+ public:
+  Http1BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buf, HeadParser&& head, std::uint64_t cap,
+                  std::chrono::seconds idle)
+      : stream_(stream), buf_(buf), parser_(std::move(head)), idle_(idle) {
+    parser_.body_limit(cap);
+    if (auto n = parser_.content_length()) declared_ = *n;
+    auto expect = parser_.get()[http::field::expect];
+    expect_continue_ = beast::iequals(expect, "100-continue") && !parser_.is_done();
+  }
+
+  std::optional<std::uint64_t> declared() const override { return declared_; }
+  std::uint64_t received() const override { return received_; }
+  bool finished() const override { return parser_.is_done(); }
+
+  asio::awaitable<std::expected<std::size_t, BodyError>> read(std::span<char> into) override {
+    if (failed_) co_return std::unexpected(*failed_);
+    if (parser_.is_done() || into.empty()) co_return 0;
+    if (expect_continue_) {
+      // The client waits for this before it sends the body: a handler that refuses first
+      // never asks, so the body is never sent.
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(idle_);
+      auto [cec, cn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      (void)cn;
+      if (cec) co_return fail(cec);
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = into.data();
+      body.size = into.size();
+      // The idle limit cancels the read but leaves the connection open for the handler's answer
+      // (the stream's own expiry would close it).
+      auto idle = std::make_shared<IdleWatch>();
+      asio::steady_timer timer(stream_.get_executor(), idle_);
+      timer.async_wait([idle, socket = &stream_.socket()](const error_code& tec) {
+        if (tec || idle->read_done) return;
+        idle->fired = true;
+        error_code ignored;
+        socket->cancel(ignored);
+      });
+      stream_.expires_never();
+      auto [ec, n] = co_await http::async_read_some(stream_, buf_, parser_, kTuple);
+      (void)n;
+      idle->read_done = true;
+      timer.cancel();
+      if (idle->fired) ec = beast::error::timeout;
+      std::size_t got = into.size() - body.size;
+      body.data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      received_ += got;
+      if (ec) {
+        auto failure = fail(ec);
+        if (got != 0) co_return got;  // the failure comes with the next read
+        co_return failure;
+      }
+      if (got != 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+ private:
+  std::unexpected<BodyError> fail(const error_code& ec) {
+    BodyError e = ec == http::error::body_limit   ? BodyError::too_large
+                  : ec == beast::error::timeout   ? BodyError::timed_out
+                  : ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
+                            ec == http::error::bad_transfer_encoding
+                      ? BodyError::malformed
+                      : BodyError::cut;
+    failed_ = e;
+    return std::unexpected(e);
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buf_;
+  http::request_parser<http::buffer_body> parser_;
+  std::chrono::seconds idle_;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t received_ = 0;
+  bool expect_continue_ = false;
+  std::optional<BodyError> failed_;
+};
+
+struct ReadRequest {
+  HttpRequest request;
+  std::unique_ptr<Http1BodyReader> body;  // a streamed route's body, still to be read
+};
+
 // Reads the next request: its fields within the header time, then as much body as its handler
-// takes, refusing a larger declared length before reading any of it. `unread_body` is set when
-// no handler would run (404, 405): its body is left unread and the connection closes after
-// the reply. An error that is not a quiet end of the connection was answered already.
-asio::awaitable<std::expected<HttpRequest, error_code>> read_request(beast::tcp_stream& stream,
+// takes, refusing a larger declared length before reading any of it. A streamed route's body is
+// left for its handler to read through the reader. `unread_body` is set when no handler would
+// run (404, 405): its body is left unread and the connection closes after the reply. An error
+// that is not a quiet end of the connection was answered already.
+asio::awaitable<std::expected<ReadRequest, error_code>> read_request(beast::tcp_stream& stream,
                                                                      beast::flat_buffer& buf, bool keep_alive_wait,
                                                                      const Router& router,
                                                                      const HttpServerOptions& options,
@@ -100,7 +201,7 @@ asio::awaitable<std::expected<HttpRequest, error_code>> read_request(beast::tcp_
     }
     stream.expires_after(options.header_timeout);
   }
-  http::request_parser<http::string_body> parser;
+  HeadParser parser;
   parser.header_limit(static_cast<std::uint32_t>(options.max_header));
   parser.body_limit(boost::none);  // the declared length is checked against the handler's limit below
   auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
@@ -109,15 +210,20 @@ asio::awaitable<std::expected<HttpRequest, error_code>> read_request(beast::tcp_
     if (!quiet_end(ec)) co_await refuse(stream, read_failure_status(ec), options);
     co_return std::unexpected(ec);
   }
-  if (!parser.is_done()) {
-    const auto& head = parser.get();
+  const auto& head = parser.get();
+  const bool streamed = router.streams_body(head.method(), head.target());
+  if (!parser.is_done() || streamed) {
     auto limit = router.body_limit(head.method(), head.target(), options.max_body);
     auto declared = parser.content_length();
     if (!limit) {
       unread_body = true;
-    } else if (declared ? *declared > *limit : *limit == 0) {
+    } else if (declared ? *declared > *limit : (*limit == 0 && !parser.is_done())) {
       co_await refuse(stream, http::status::payload_too_large, options);
       co_return std::unexpected(make_error_code(http::error::body_limit));
+    } else if (streamed) {
+      HttpRequest fields(head.base());
+      auto body = std::make_unique<Http1BodyReader>(stream, buf, std::move(parser), *limit, options.body_idle_timeout);
+      co_return ReadRequest{std::move(fields), std::move(body)};
     } else {
       parser.body_limit(static_cast<std::uint64_t>(*limit));
       stream.expires_after(options.body_timeout);
@@ -129,7 +235,23 @@ asio::awaitable<std::expected<HttpRequest, error_code>> read_request(beast::tcp_
       }
     }
   }
-  co_return parser.release();
+  co_return ReadRequest{parser.release(), nullptr};
+}
+
+// After a reply to a request whose body was left partly unread: stop sending, then take in
+// (and drop) what the client still sends for a short while, so closing the socket does not
+// reset the connection before the client has read the reply.
+asio::awaitable<void> linger_unread(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  static constexpr std::size_t kDrainMax = 16ull * 1024 * 1024;
+  std::vector<char> sink(64 * 1024);
+  stream.expires_after(std::chrono::seconds(2));
+  for (std::size_t drained = 0; drained < kDrainMax;) {
+    auto [ec, got] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    drained += got;
+  }
 }
 
 // Writes a streamed reply: the head, then each chunk once the one before is written. True when
@@ -167,9 +289,25 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     auto reading = read_request(stream, buf, keep_alive_wait, *router, options, unread_body);
     auto got = co_await std::move(reading);
     if (!got) break;
-    HttpRequest req = std::move(*got);
-    RequestContext ctx{req, peer, false, {}, {}, {}};
-    Reply reply = co_await dispatch_safely(*router, ctx);
+    HttpRequest req = std::move(got->request);
+    RequestContext ctx{req, peer, false, {}, {}, {}, got->body.get()};
+    auto dispatching = dispatch_safely(*router, ctx);
+    Reply reply = co_await std::move(dispatching);
+    if (got->body && !got->body->finished()) {
+      // The handler answered before the body ended: the connection cannot carry another request.
+      unread_body = true;
+      if (auto* res = std::get_if<HttpResponse>(&reply)) {
+        res->version(req.version());
+        res->keep_alive(false);
+        stream.expires_after(options.body_timeout);
+        auto [wec, wn] = co_await http::async_write(stream, *res, kTuple);
+        (void)wec;
+        (void)wn;
+        auto lingering = linger_unread(stream);
+        co_await std::move(lingering);
+        co_return;
+      }
+    }
     if (auto* accept = std::get_if<WsAccept>(&reply)) {
       if (auto refusal = websocket_handshake_refusal(req, false)) {
         refusal->keep_alive(false);

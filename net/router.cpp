@@ -43,21 +43,40 @@ Router& Router::route(http::verb method, std::string_view pattern, Handler handl
   return *this;
 }
 
+Router& Router::route_streamed(http::verb method, std::string_view pattern, Handler handler, std::uint64_t cap) {
+  route(method, pattern, std::move(handler), static_cast<std::size_t>(cap));
+  std::vector<std::string> segs;
+  for (auto s : split_path(pattern)) segs.emplace_back(s);
+  for (auto& e : entries_) {
+    if (e.segments == segs) e.handlers[method].streamed = true;
+  }
+  return *this;
+}
+
 const Router::Endpoint* Router::endpoint(const Entry& e, http::verb method) {
   auto h = e.handlers.find(method);
   if (h == e.handlers.end() && method == http::verb::head) h = e.handlers.find(http::verb::get);
   return h == e.handlers.end() ? nullptr : &h->second;
 }
 
-std::optional<std::size_t> Router::body_limit(http::verb method, std::string_view target,
-                                              std::size_t fallback) const {
+const Router::Endpoint* Router::find(http::verb method, std::string_view target) const {
   std::map<std::string, std::string> params;
   bool bad_escape = false;
   const Entry* e = match(target.substr(0, target.find('?')), params, bad_escape);
-  if (e == nullptr || bad_escape) return std::nullopt;
-  const Endpoint* ep = endpoint(*e, method);
+  if (e == nullptr || bad_escape) return nullptr;
+  return endpoint(*e, method);
+}
+
+std::optional<std::size_t> Router::body_limit(http::verb method, std::string_view target,
+                                              std::size_t fallback) const {
+  const Endpoint* ep = find(method, target);
   if (ep == nullptr) return std::nullopt;
   return ep->max_body.value_or(fallback);
+}
+
+bool Router::streams_body(http::verb method, std::string_view target) const {
+  const Endpoint* ep = find(method, target);
+  return ep != nullptr && ep->streamed;
 }
 
 const Router::Entry* Router::match(std::string_view path, std::map<std::string, std::string>& params,
@@ -146,7 +165,15 @@ boost::asio::awaitable<Reply> Router::dispatch_routes(RequestContext& ctx) const
     res.set(http::field::allow, allow_text(methods));
     co_return res;
   }
-  Reply reply = co_await h->handler(ctx);
+  // A streamed route whose body the server collected (HTTP/2, a direct call) reads it from memory.
+  std::optional<MemoryBodyReader> collected;
+  if (h->streamed && ctx.body == nullptr) {
+    collected.emplace(ctx.request.body(), h->max_body.value_or(0));
+    ctx.body = &*collected;
+  }
+  auto handling = h->handler(ctx);
+  Reply reply = co_await std::move(handling);
+  if (collected) ctx.body = nullptr;
   if (head) {
     if (auto* res = std::get_if<HttpResponse>(&reply)) {
       auto length = res->body().size();

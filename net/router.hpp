@@ -15,8 +15,13 @@
 //
 // Request bodies: a handler may name the largest body it takes; the server reads no more and
 // refuses a larger declared length before reading any of it. A handler that names none takes
-// up to the server's `max_body`.
+// up to the server's `max_body`. A route added with `route_streamed` takes its body as a stream
+// instead: the handler runs once the fields are in and reads the body through `ctx.body` (see
+// net/body_reader.hpp), at most `cap` bytes (a larger declared length is refused with 413
+// before the handler runs). Over HTTP/2 such a body is still collected whole first, within
+// `HttpServerOptions::h2_streamed_body_max`, and handed over through the same reader.
 
+#include "net/body_reader.hpp"
 #include "net/http_reply.hpp"
 #include "net/websocket.hpp"
 
@@ -41,6 +46,7 @@ struct RequestContext {
   std::map<std::string, std::string> params;   // path parameters, percent-decoded
   std::string_view path;                       // the target before "?"
   std::string_view query;                      // the target after "?", raw ("" when none)
+  BodyReader* body = nullptr;                  // the body of a streamed route (set for those only)
 };
 
 // A reply whose body is sent chunk by chunk as `next` gives them (a large stored object): the
@@ -68,6 +74,8 @@ class Router {
   // `max_body`: the largest request body the handler takes (0: none); unset: the server's.
   Router& route(http::verb method, std::string_view pattern, Handler handler,
                 std::optional<std::size_t> max_body = std::nullopt);
+  // Adds one endpoint that takes its body as a stream of at most `cap` bytes.
+  Router& route_streamed(http::verb method, std::string_view pattern, Handler handler, std::uint64_t cap);
   // Adds a layer inside those added before.
   Router& wrap(Layer layer);
 
@@ -75,6 +83,9 @@ class Router {
   // or `fallback` when it named none; nullopt when no handler would run (404, 405, bad path).
   std::optional<std::size_t> body_limit(http::verb method, std::string_view target,
                                         std::size_t fallback) const;
+
+  // Whether the handler reached by `method` and `target` takes its body as a stream.
+  bool streams_body(http::verb method, std::string_view target) const;
 
   // Runs the matching handler (or makes the 404/405 reply).
   boost::asio::awaitable<Reply> dispatch(RequestContext& ctx) const;
@@ -86,11 +97,13 @@ class Router {
   struct Endpoint {
     Handler handler;
     std::optional<std::size_t> max_body;
+    bool streamed = false;
   };
   struct Entry {
     std::vector<std::string> segments;  // "{name}" marks a parameter
     std::map<http::verb, Endpoint> handlers;
   };
+  const Endpoint* find(http::verb method, std::string_view target) const;
   const Entry* match(std::string_view path, std::map<std::string, std::string>& params,
                      bool& bad_escape) const;
   // The endpoint that serves `method` on `e` (HEAD falls back to GET), or nullptr.

@@ -20,6 +20,9 @@
 namespace nilvo::s3 {
 namespace {
 
+// How far past its asked length a reply written into a file is still read (to report its length).
+constexpr std::uint64_t kOverrunRead = 1024 * 1024;
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -41,37 +44,61 @@ std::string sys_error(std::string_view op, const std::filesystem::path& path) {
   return fmt::format("{} {}: {}", op, path.string(), std::generic_category().message(errno));
 }
 
-std::expected<std::string, std::string> read_range(int fd, std::uint64_t offset, std::uint64_t length,
-                                                   const std::filesystem::path& path) {
-  std::string data(length, '\0');
-  std::uint64_t done = 0;
-  while (done < length) {
-    const auto n = ::pread(fd, data.data() + done, length - done, static_cast<off_t>(offset + done));
+// The MD5 ETag of a file range, read in pieces.
+std::expected<std::string, std::string> md5_etag_of_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                                          const std::filesystem::path& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::unexpected(std::string("md5: no digest"));
+  std::vector<char> buf(1024 * 1024);
+  for (std::uint64_t done = 0; done < length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
+    const auto n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(sys_error("read", path));
     if (n == 0) return std::unexpected(fmt::format("read {}: the file shrank during the upload", path.string()));
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
     done += static_cast<std::uint64_t>(n);
   }
-  return data;
-}
-
-std::expected<void, std::string> write_range(int fd, std::uint64_t offset, std::string_view data,
-                                             const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const auto n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sys_error("write", path));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::string md5_etag(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
   return "\"" + core::hex_encode(core::ByteView(digest, len)) + "\"";
+}
+
+// The first value of a header (case-insensitive name) among `headers`.
+std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+// Why a reply to the range [first, last] of a `size`-byte object is not that range: a server that
+// ignores Range answers 200 with the whole object (fine only when the object is that one range),
+// and a 206 must name exactly the asked bytes.
+std::optional<std::string> range_reply_error(const std::string& key, long status,
+                                             const std::vector<std::pair<std::string, std::string>>& headers,
+                                             std::uint64_t first, std::uint64_t last, std::uint64_t size) {
+  const bool whole = status == 200 && first == 0 && size == last - first + 1;
+  if (status != 206 && !whole)
+    return fmt::format("download {}: the server did not honour the range {}-{}", key, first, last);
+  if (status == 206) {
+    const auto content_range = find_header(headers, "content-range");
+    if (!content_range || *content_range != fmt::format("bytes {}-{}/{}", first, last, size))
+      return fmt::format("download {}: the reply covers another range than {}-{}", key, first, last);
+  }
+  return std::nullopt;
+}
+
+// Gives the file its final size up front (disk space reserved where the file system can), so
+// ranges land in place and a full disk shows before any transfer.
+std::expected<void, std::string> preallocate(int fd, std::uint64_t size, const std::filesystem::path& path) {
+  if (size == 0) return {};
+  const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (rc == 0) return {};
+  if (rc != EOPNOTSUPP && rc != EINVAL) return std::unexpected(fmt::format("allocate {}: {}", path.string(), std::generic_category().message(rc)));
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(sys_error("allocate", path));
+  return {};
 }
 
 std::string strip_quotes(std::string_view etag) {
@@ -178,9 +205,7 @@ std::filesystem::path default_journal_dir() {
 }  // namespace
 
 std::optional<std::string> header_value(const net::HttpClientResponse& response, std::string_view name) {
-  for (const auto& [n, v] : response.headers)
-    if (iequals(n, name)) return v;
-  return std::nullopt;
+  return find_header(response.headers, name);
 }
 
 std::string http_error_text(std::string_view what, const net::HttpClientResponse& response) {
@@ -257,8 +282,66 @@ std::expected<net::HttpClientResponse, std::string> Client::signed_request(const
   request.body = r.body;
   net::HttpClientOptions options = http_options_;
   if (r.max_body) options.max_body = std::max(options.max_body, *r.max_body);
+  std::uint64_t sent = 0;
+  if (r.body_file) {
+    const auto src = *r.body_file;
+    request.body.reset();
+    request.body_length = src.length;
+    request.body_source = [&sent, src](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, src.length - sent));
+      if (want == 0) return 0;
+      for (;;) {
+        const auto n = ::pread(src.fd, buffer, want, static_cast<off_t>(src.offset + sent));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;  // unreadable, or the file shrank: abort the request
+        sent += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+    };
+    request.body_seek = [&sent, length = src.length](std::uint64_t offset) {
+      if (offset > length) return false;
+      sent = offset;
+      return true;
+    };
+  }
+  std::optional<std::string> refused;
+  std::uint64_t received_here = 0;
+  bool asked = false;
+  if (r.reply_file) {
+    const auto& dst = *r.reply_file;
+    std::uint64_t* received = dst.received ? dst.received : &received_here;
+    *received = 0;
+    options.body_sink = [&dst, &refused, &asked, received](long status,
+                                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                                          std::string_view chunk) {
+      if (!asked) {
+        asked = true;
+        if (dst.accept) refused = dst.accept(status, headers);
+        if (refused) return false;
+      }
+      const std::uint64_t before = *received;
+      *received += chunk.size();
+      if (before < dst.length) {
+        const auto fits = chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), dst.length - before)));
+        for (std::size_t done = 0; done < fits.size();) {
+          const auto n = ::pwrite(dst.fd, fits.data() + done, fits.size() - done, static_cast<off_t>(dst.offset + before + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            refused = fmt::format("write: {}", std::generic_category().message(errno));
+            return false;
+          }
+          done += static_cast<std::size_t>(n);
+        }
+      }
+      // A reply far longer than asked is not read to its end (its length is reported as is).
+      return *received <= dst.length + kOverrunRead;
+    };
+  }
   auto response = http_->fetch(request, options);
-  if (!response) return std::unexpected(fmt::format("request {}: {}", r.key.value_or(""), response.error().text));
+  if (!response) {
+    if (refused) return std::unexpected(*refused);
+    return std::unexpected(fmt::format("request {}: {}", r.key.value_or(""), response.error().text));
+  }
   return std::move(*response);
 }
 
@@ -421,10 +504,10 @@ std::expected<void, std::string> Client::upload_file(const std::filesystem::path
   if (size > options.multipart_threshold) return multipart_upload(source, key, size, options, p);
   platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(sys_error("open", source));
-  auto data = read_range(fd.get(), 0, size, source);
-  if (!data) return std::unexpected(data.error());
-  auto put = put_object(key, std::move(*data));
-  if (!put) return put;
+  auto request = s3_request("PUT", key, {}, std::nullopt, std::string(kUnsignedPayload));
+  request.body_file = SignedRequest::FileBody{fd.get(), 0, size};
+  auto put = expect_ok(request, "upload " + key);
+  if (!put) return std::unexpected(put.error());
   p.bytes += size;
   return {};
 }
@@ -491,9 +574,9 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
         if (it != server.end() && strip_quotes(it->second.etag) == strip_quotes(etag) && it->second.size == length)
           confirmed.emplace(n, etag);
       } else {
-        auto data = read_range(fd.get(), offset, length, source);
-        if (!data) return std::unexpected(data.error());
-        if (strip_quotes(md5_etag(*data)) == strip_quotes(etag)) confirmed.emplace(n, etag);
+        auto local = md5_etag_of_range(fd.get(), offset, length, source);
+        if (!local) return std::unexpected(local.error());
+        if (strip_quotes(*local) == strip_quotes(etag)) confirmed.emplace(n, etag);
       }
     }
     journal.parts = confirmed;
@@ -515,11 +598,11 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
     if (error.failed() || progress.cancel.load()) return;
     const std::uint32_t n = missing[i];
     const auto [offset, length] = part_range(n);
-    auto data = read_range(fd.get(), offset, length, source);
-    if (!data) return error.set(data.error());
-    auto r = expect_ok(s3_request("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", journal.upload_id}},
-                                  std::move(*data), std::string(kUnsignedPayload)),
-                       fmt::format("upload {} part {}", key, n));
+    // The part goes out straight from the file, never held whole.
+    auto request = s3_request("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", journal.upload_id}},
+                              std::nullopt, std::string(kUnsignedPayload));
+    request.body_file = SignedRequest::FileBody{fd.get(), offset, length};
+    auto r = expect_ok(request, fmt::format("upload {} part {}", key, n));
     if (!r) return error.set(r.error());
     const auto etag = header_value(*r, "etag");
     if (!etag || etag->empty()) return error.set(fmt::format("upload {} part {}: no ETag in the reply", key, n));
@@ -564,6 +647,7 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
   auto temp = TempFile::create(target);
   if (!temp) return std::unexpected(temp.error());
   const std::uint64_t size = head->size;
+  if (auto sized = preallocate(temp->fd(), size, temp->path()); !sized) return sized;
   const std::uint64_t chunk = std::max<std::uint64_t>(options.part_size, 64 * 1024);
   const std::uint64_t count = size == 0 ? 0 : (size + chunk - 1) / chunk;
   FirstError error;
@@ -571,24 +655,21 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
     if (error.failed() || p.cancel.load()) return;
     const std::uint64_t first = i * chunk;
     const std::uint64_t last = std::min(size, first + chunk) - 1;
+    const std::uint64_t want = last - first + 1;
+    // The range is written into the temporary file as it arrives, once its status and
+    // Content-Range show it is the asked range.
+    std::uint64_t received = 0;
     auto request = s3_request("GET", key, {}, std::nullopt, std::string(kEmptyPayloadHash), ByteRange{first, last});
-    request.max_body = static_cast<std::size_t>(size);
+    request.reply_file = SignedRequest::FileSink{
+        temp->fd(), first, want, &received,
+        [&key, first, last, size](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+          return range_reply_error(key, status, headers, first, last, size);
+        }};
     auto r = expect_ok(request, "download " + key);
     if (!r) return error.set(r.error());
-    const std::uint64_t want = last - first + 1;
-    // A server that ignores Range answers 200 with the whole object: only a 206 with exactly
-    // the asked bytes is accepted (a whole object that is exactly one range is fine too).
-    const bool whole = r->status == 200 && first == 0 && size == want;
-    if (r->status != 206 && !whole)
-      return error.set(fmt::format("download {}: the server did not honour the range {}-{}", key, first, last));
-    if (r->status == 206) {
-      const auto content_range = header_value(*r, "content-range");
-      if (!content_range || *content_range != fmt::format("bytes {}-{}/{}", first, last, size))
-        return error.set(fmt::format("download {}: the reply covers another range than {}-{}", key, first, last));
-    }
-    if (r->body.size() != want)
-      return error.set(fmt::format("download {}: got {} of {} bytes at offset {}", key, r->body.size(), want, first));
-    if (auto w = write_range(temp->fd(), first, r->body, temp->path()); !w) return error.set(w.error());
+    if (auto bad = range_reply_error(key, r->status, r->headers, first, last, size)) return error.set(*bad);
+    if (received != want)
+      return error.set(fmt::format("download {}: got {} of {} bytes at offset {}", key, received, want, first));
     p.bytes += want;
   });
   if (auto failed = error.take()) return std::unexpected(*failed);

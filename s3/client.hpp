@@ -44,6 +44,29 @@ struct SignedRequest {
   // The reply body bound, when not the client's (a ranged read of a large object: libcurl
   // checks its bound against the object's total size in Content-Range).
   std::optional<std::size_t> max_body;
+  // A body read from a range of an open file as it is sent, in place of `body` (a part is never
+  // held whole). A file that ends early fails the request.
+  struct FileBody {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::optional<FileBody> body_file{};
+  // A 2xx reply body written as it arrives into an open file from `offset` on, in place of the
+  // reply's `body`: at most `length` bytes are written; `*received` counts every byte of the
+  // body (more than `length` when the reply is too long). `accept`, when set, is asked before the
+  // first byte is written with the reply's status and headers and gives an error text to refuse
+  // it (the request then fails with that text).
+  struct FileSink {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t* received = nullptr;
+    std::function<std::optional<std::string>(long status,
+                                             const std::vector<std::pair<std::string, std::string>>& headers)>
+        accept{};
+  };
+  std::optional<FileSink> reply_file{};
 };
 
 // A request in one call: method, key (none: the bucket), query, and optionally a body with

@@ -241,8 +241,9 @@ std::string content_disposition(std::string_view name);
 
 // --- routes -----------------------------------------------------------------------------------
 
-// The largest body of the single-request upload route.
-inline constexpr std::size_t kCloudPutBodyLimit = 256ull * 1024 * 1024;
+// The largest body of the single-request upload route, which reads it as it arrives: none of
+// its own (the declared size bounds the body, the plan and quota bound the declared size).
+inline constexpr std::uint64_t kCloudPutBodyLimit = UINT64_MAX;
 // The largest JSON body of a storage route.
 inline constexpr std::size_t kCloudJsonBodyLimit = 2ull * 1024 * 1024;
 

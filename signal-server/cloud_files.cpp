@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t kSinglePutMax = 8ull * 1024 * 1024;
 constexpr std::size_t kUploadPartSize = 5ull * 1024 * 1024;
 constexpr std::size_t kUploadPartsInFlight = 8;
-// Chunks handed from the buffered body to the store, as a streamed body would arrive.
+// The most of the body read at once.
 constexpr std::size_t kBodyChunk = 1ull * 1024 * 1024;
 
 net::HttpResponse bad_request(std::string_view text) { return net::json_error(http::status::bad_request, text); }
@@ -36,19 +36,42 @@ std::optional<std::uint64_t> size_header(const net::HttpRequest& req, std::strin
   return core::env::parse_u64(v);
 }
 
-// Throws a started multipart write away and gives the reply.
-boost::asio::awaitable<std::optional<net::HttpResponse>> abandon(PartWriter* writer, net::HttpResponse reply) {
-  if (writer) {
-    auto aborting = writer->abort();
-    co_await std::move(aborting);
+// Hands one chunk of the body to the write; gives the reply of a failed write.
+boost::asio::awaitable<std::optional<net::HttpResponse>> take_chunk(PartWriter* writer, std::string& whole,
+                                                                    std::string_view chunk) {
+  if (!writer) {
+    whole.append(chunk);
+    co_return std::nullopt;
   }
-  co_return reply;
+  auto waiting = writer->wait_in_flight_below(kUploadPartsInFlight);
+  auto room = co_await std::move(waiting);
+  if (!room) co_return storage_error_response(StorageError::internal("part: " + room.error().text));
+  auto writing = writer->write(std::string(chunk));
+  auto wrote = co_await std::move(writing);
+  if (!wrote) co_return storage_error_response(StorageError::internal("part: " + wrote.error().text));
+  co_return std::nullopt;
 }
 
-// The write of an upload's body: single put up to 8 MiB, else a multipart write in 5 MiB parts.
-// Gives the reply of a failed write (the caller rolls back), counting what arrived in `received`.
+// Stores the finished body: one put, or the multipart write's completion.
+boost::asio::awaitable<std::optional<net::HttpResponse>> store_upload(ObjectStore& store, const StorePath& key,
+                                                                      PartWriter* writer, std::string whole) {
+  if (!writer) {
+    auto putting = store.put(key, std::move(whole));
+    auto put = co_await std::move(putting);
+    if (!put) co_return storage_error_response(StorageError::internal("put: " + put.error().text));
+    co_return std::nullopt;
+  }
+  auto finishing = writer->finish();
+  auto finished = co_await std::move(finishing);
+  if (!finished) co_return storage_error_response(StorageError::internal("finish: " + finished.error().text));
+  co_return std::nullopt;
+}
+
+// The write of an upload's body as it arrives: single put up to 8 MiB, else a multipart write in
+// 5 MiB parts, so no more than a part or two of a large body is ever held. Gives the reply of a
+// failed write (the caller rolls back), counting what arrived in `received`.
 boost::asio::awaitable<std::optional<net::HttpResponse>> write_upload(ObjectStore& store, const StorePath& key,
-                                                                      std::string_view body, std::uint64_t declared,
+                                                                      net::BodyReader& body, std::uint64_t declared,
                                                                       std::uint64_t& received) {
   std::unique_ptr<PartWriter> writer;
   std::string whole;
@@ -60,47 +83,35 @@ boost::asio::awaitable<std::optional<net::HttpResponse>> write_upload(ObjectStor
   } else if (declared != 0) {
     whole.reserve(static_cast<std::size_t>(declared));
   }
-  for (std::size_t off = 0; off < body.size(); off += kBodyChunk) {
-    auto chunk = body.substr(off, kBodyChunk);
-    received += chunk.size();
+  std::string chunk(kBodyChunk, '\0');
+  std::optional<net::HttpResponse> failed;
+  for (;;) {
+    auto reading = body.read(chunk);
+    auto got = co_await std::move(reading);
+    if (!got) {
+      failed = bad_request("body read: " + std::string(net::body_error_text(got.error())));
+      break;
+    }
+    if (*got == 0) break;
+    received += *got;
     if (received > declared) {
-      auto failing = abandon(writer.get(), bad_request("body exceeds the declared size"));
-      co_return co_await std::move(failing);
+      failed = bad_request("body exceeds the declared size");
+      break;
     }
-    if (!writer) {
-      whole.append(chunk);
-      continue;
-    }
-    auto waiting = writer->wait_in_flight_below(kUploadPartsInFlight);
-    auto room = co_await std::move(waiting);
-    if (!room) {
-      auto failing = abandon(writer.get(), storage_error_response(StorageError::internal("part: " + room.error().text)));
-      co_return co_await std::move(failing);
-    }
-    auto writing = writer->write(std::string(chunk));
-    auto wrote = co_await std::move(writing);
-    if (!wrote) {
-      auto failing = abandon(writer.get(), storage_error_response(StorageError::internal("part: " + wrote.error().text)));
-      co_return co_await std::move(failing);
-    }
+    auto taking = take_chunk(writer.get(), whole, std::string_view(chunk).substr(0, *got));
+    failed = co_await std::move(taking);
+    if (failed) break;
   }
-  if (received != declared) {
-    auto failing = abandon(writer.get(), bad_request("body shorter than the declared size"));
-    co_return co_await std::move(failing);
+  if (!failed && received != declared) failed = bad_request("body shorter than the declared size");
+  if (!failed) {
+    auto storing = store_upload(store, key, writer.get(), std::move(whole));
+    failed = co_await std::move(storing);
   }
-  if (!writer) {
-    auto putting = store.put(key, std::move(whole));
-    auto put = co_await std::move(putting);
-    if (!put) co_return storage_error_response(StorageError::internal("put: " + put.error().text));
-    co_return std::nullopt;
+  if (failed && writer) {
+    auto aborting = writer->abort();
+    co_await std::move(aborting);
   }
-  auto finishing = writer->finish();
-  auto finished = co_await std::move(finishing);
-  if (!finished) {
-    auto failing = abandon(writer.get(), storage_error_response(StorageError::internal("finish: " + finished.error().text)));
-    co_return co_await std::move(failing);
-  }
-  co_return std::nullopt;
+  co_return failed;
 }
 
 }  // namespace
@@ -231,7 +242,7 @@ boost::asio::awaitable<net::Reply> storage_put_file_handler(HubHandle hub, net::
   auto reserved = co_await std::move(reserving);
   if (!reserved) co_return storage_error_response(reserved.error());
   std::uint64_t received = 0;
-  auto writing = write_upload(*cloud.store, key, ctx.request.body(), *declared, received);
+  auto writing = write_upload(*cloud.store, key, *ctx.body, *declared, received);
   auto failed = co_await std::move(writing);
   if (failed) {
     auto rolling = cloud_usage_rollback(cloud, sub, month, *declared, received);

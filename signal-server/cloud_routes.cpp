@@ -108,7 +108,9 @@ void mount_cloud_routes(net::Router& router, const HubHandle& hub) {
   on(http::verb::post, "/storage/mkdir", storage_mkdir_handler, kCloudJsonBodyLimit);
   on(http::verb::post, "/storage/rename", storage_rename_handler, kCloudJsonBodyLimit);
   on(http::verb::delete_, "/storage/file", storage_delete_file_handler, 0);
-  on(http::verb::put, "/storage/file", storage_put_file_handler, kCloudPutBodyLimit);
+  router.route_streamed(http::verb::put, "/storage/file",
+                        [hub](net::RequestContext& ctx) { return storage_put_file_handler(hub, ctx); },
+                        kCloudPutBodyLimit);
   on(http::verb::get, "/storage/file", storage_get_file_handler, 0);
   on(http::verb::get, "/storage/list", storage_list_handler, 0);
 }

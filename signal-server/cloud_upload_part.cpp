@@ -3,6 +3,9 @@
 #include "signal-server/cloud_upload_routes.hpp"
 #include "signal-server/tag_request.hpp"
 
+#include <span>
+#include <vector>
+
 namespace nilvo::signal_server {
 
 namespace http = net::http;
@@ -92,6 +95,38 @@ std::expected<PartQuery, net::HttpResponse> read_part_query(std::string_view que
   return PartQuery{id->second, *number};
 }
 
+struct PartBody {
+  std::string bytes;       // the part, when it arrived whole
+  std::uint64_t received = 0;  // bytes that arrived (past `expected` only for a body too long)
+  std::string error;       // a read error's reply text
+};
+
+// Reads a part's body, never holding more than `expected` bytes: a body that goes on past them
+// ends the read at the first byte over (counted with the chunk that brought it).
+boost::asio::awaitable<PartBody> read_part_body(net::BodyReader& reader, std::uint64_t expected) {
+  PartBody out;
+  out.bytes.resize(static_cast<std::size_t>(expected));
+  std::vector<char> over(4096);
+  for (;;) {
+    std::span<char> into = out.received < expected
+                               ? std::span<char>(out.bytes).subspan(static_cast<std::size_t>(out.received))
+                               : std::span<char>(over);
+    auto reading = reader.read(into);
+    auto got = co_await std::move(reading);
+    if (!got) {
+      if (got.error() == net::BodyError::too_large) {
+        out.received = expected + 1;  // the server's cap is one byte past the largest part
+        co_return out;
+      }
+      out.error = "body read: " + std::string(net::body_error_text(got.error()));
+      co_return out;
+    }
+    if (*got == 0) co_return out;
+    out.received += *got;
+    if (out.received > expected) co_return out;
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<net::Reply> storage_upload_part_handler(HubHandle hub, net::RequestContext& ctx) {
@@ -122,19 +157,26 @@ boost::asio::awaitable<net::Reply> storage_upload_part_handler(HubHandle hub, ne
   }
   auto permit = part_staging_permit(cloud, user->sub);
   if (!permit) co_return staging_busy_reply(permit.error());
-  const auto& body = ctx.request.body();
-  if (body.size() > expected) {
-    auto recording = record_failed_part(cloud, id, claim, body.size(), true,
+  // Only now, with the permit held, is the body read: into one buffer of the part's length.
+  auto reading = read_part_body(*ctx.body, expected);
+  auto body = co_await std::move(reading);
+  if (!body.error.empty()) {
+    auto recording = record_failed_part(cloud, id, claim, body.received, false,
+                                        net::json_error(http::status::bad_request, body.error));
+    co_return co_await std::move(recording);
+  }
+  if (body.received > expected) {
+    auto recording = record_failed_part(cloud, id, claim, body.received, true,
                                         net::json_error(http::status::payload_too_large, "part exceeds the part size"));
     co_return co_await std::move(recording);
   }
-  if (body.size() < expected) {
-    auto recording = record_failed_part(cloud, id, claim, body.size(), true,
-                                        net::json_error(http::status::bad_request, numbered(n, " is ", body.size(), expected)));
+  if (body.received < expected) {
+    auto recording = record_failed_part(cloud, id, claim, body.received, true,
+                                        net::json_error(http::status::bad_request, numbered(n, " is ", body.received, expected)));
     co_return co_await std::move(recording);
   }
   // The object is written whole in one step, so the status route never sees half a part.
-  auto writing = cloud->store->put(staged_part_key(user->sub, id, n), std::string(body));
+  auto writing = cloud->store->put(staged_part_key(user->sub, id, n), std::move(body.bytes));
   auto written = co_await std::move(writing);
   if (!written) {
     claim.end(0, false, false, 0);

@@ -132,8 +132,10 @@ void mount_cloud_upload_routes(net::Router& router, const HubHandle& hub) {
                [hub](net::RequestContext& ctx) { return storage_upload_init_handler(hub, ctx); }, kCloudJsonBodyLimit);
   router.route(http::verb::get, "/storage/upload/status",
                [hub](net::RequestContext& ctx) { return storage_upload_status_handler(hub, ctx); }, 0);
-  router.route(http::verb::put, "/storage/upload/part",
-               [hub](net::RequestContext& ctx) { return storage_upload_part_handler(hub, ctx); }, kMaxPartSize + 1);
+  // Streamed: the part is checked and its staging permit taken before a byte of it is read.
+  router.route_streamed(http::verb::put, "/storage/upload/part",
+                        [hub](net::RequestContext& ctx) { return storage_upload_part_handler(hub, ctx); },
+                        kMaxPartSize + 1);
   router.route(http::verb::post, "/storage/upload/complete",
                [hub](net::RequestContext& ctx) { return storage_upload_complete_handler(hub, ctx); }, kCloudJsonBodyLimit);
   router.route(http::verb::post, "/storage/upload/abort",

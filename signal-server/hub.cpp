@@ -78,6 +78,7 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
     o.connection_executor = [] { return transport::quic::engine_io_executor().value_or(boost::asio::any_io_executor()); };
   }
   o.header_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.http_header_timeout_secs));
+  o.body_idle_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.http_body_idle_secs));
   o.pending.per_address = static_cast<std::size_t>(config.http_conns_per_ip);
   std::uint64_t total = config.http_conns;
   rlimit lim{};

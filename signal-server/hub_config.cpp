@@ -157,13 +157,13 @@ std::vector<std::string> apply_hub_env(HubConfig& c) {
   take("NILVO_REENCODE_OFFERS", c.reencode_offers, boolean, taken);
   take("NILVO_HTTP_CONNS_PER_IP", c.http_conns_per_ip, u64, taken);
   take("NILVO_HTTP_CONNS", c.http_conns, u64, taken);
-  take("NILVO_HTTP_HEADER_TIMEOUT_SECS", c.http_header_timeout_secs,
-       [](std::string_view t) -> std::optional<std::uint64_t> {
-         auto v = env::parse_u64(t);
-         if (!v || *v == 0 || *v > 3600) return std::nullopt;
-         return v;
-       },
-       taken);
+  auto seconds_1_to_3600 = [](std::string_view t) -> std::optional<std::uint64_t> {
+    auto v = env::parse_u64(t);
+    if (!v || *v == 0 || *v > 3600) return std::nullopt;
+    return v;
+  };
+  take("NILVO_HTTP_HEADER_TIMEOUT_SECS", c.http_header_timeout_secs, seconds_1_to_3600, taken);
+  take("NILVO_HTTP_BODY_IDLE_SECS", c.http_body_idle_secs, seconds_1_to_3600, taken);
   return taken;
 }
 

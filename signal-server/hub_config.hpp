@@ -102,6 +102,8 @@ struct HubConfig {
   std::uint64_t http_conns_per_ip = 64;
   std::uint64_t http_conns = 4096;
   std::uint64_t http_header_timeout_secs = 10;
+  // The longest wait for the next bytes of a body read as it arrives (uploads to hosted storage).
+  std::uint64_t http_body_idle_secs = 60;
   bool relay = true;
   bool trust_forwarded = true;
   bool reencode_offers = false;

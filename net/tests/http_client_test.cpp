@@ -66,6 +66,10 @@ TEST_F(Client, BodyBound) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().stage, Stage::Body);
   EXPECT_EQ(big.error().text, "response body exceeds 1024 bytes");
+  // A HEAD reply names a length but carries no body: the bound does not apply to it.
+  auto head = client->fetch(HttpClientRequest{"HEAD", server.url("/big"), {}, std::nullopt}, opts);
+  ASSERT_TRUE(head) << head.error().text;
+  EXPECT_EQ(head->status, 200);
   opts.max_body = 2048;
   EXPECT_TRUE(get(server.url("/big")));
 }

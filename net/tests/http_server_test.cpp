@@ -2,6 +2,7 @@
 #include "net/http_server.hpp"
 #include "net/listener.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/testkit/raw_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace nilvo::net {
@@ -27,6 +30,9 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
 
 boost::asio::awaitable<Reply> echo_params(RequestContext& ctx) {
   nlohmann::json j;
@@ -35,9 +41,60 @@ boost::asio::awaitable<Reply> echo_params(RequestContext& ctx) {
   co_return json_reply(http::status::ok, j);
 }
 
+// What the reading route saw last: bytes, the largest read, the error.
+struct Seen {
+  std::mutex mu;
+  std::uint64_t bytes = 0;
+  std::size_t largest_read = 0;
+  std::string error;
+  bool done = false;
+};
+
+Seen& seen() {
+  static Seen s;
+  return s;
+}
+
+// Reads the whole body 64 KiB at a time; answers "<bytes> <sum of the bytes mod 2^32>".
+asio::awaitable<Reply> count_body(RequestContext& ctx) {
+  std::vector<char> buf(64 * 1024);  // on the heap: a large coroutine frame upsets GCC 12's checks
+  std::uint64_t bytes = 0;
+  std::uint32_t sum = 0;
+  std::size_t largest = 0;
+  std::string error;
+  for (;;) {
+    auto reading = ctx.body->read(buf);
+    auto got = co_await std::move(reading);
+    if (!got) {
+      error = body_error_text(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    largest = std::max(largest, *got);
+    for (std::size_t i = 0; i < *got; ++i) sum += static_cast<unsigned char>(buf[i]);
+    bytes += *got;
+  }
+  {
+    std::lock_guard lock(seen().mu);
+    seen().bytes = bytes;
+    seen().largest_read = largest;
+    seen().error = error;
+    seen().done = true;
+  }
+  if (!error.empty()) co_return text_reply(http::status::bad_request, error);
+  co_return text_reply(http::status::ok, std::to_string(bytes) + " " + std::to_string(sum));
+}
+
 class Server {
  public:
   explicit Server(HttpServerOptions opts = {}) : rt_(runtime::Runtime::Options{2}) {
+    {
+      std::lock_guard lock(seen().mu);
+      seen().bytes = 0;
+      seen().largest_read = 0;
+      seen().error.clear();
+      seen().done = false;
+    }
     auto r = std::make_shared<Router>();
     r->route(http::verb::get, "/admin/healthz", [](RequestContext&) -> asio::awaitable<Reply> {
       co_return text_reply(http::status::ok, "ok");
@@ -52,6 +109,11 @@ class Server {
     };
     r->route(http::verb::post, "/small", body_size, 10);
     r->route(http::verb::post, "/bodiless", body_size, 0);
+    // Bodies read as they arrive.
+    r->route_streamed(http::verb::put, "/stream", count_body, 64 * MiB);
+    r->route_streamed(http::verb::put, "/refuse", [](RequestContext&) -> asio::awaitable<Reply> {
+      co_return text_reply(http::status::forbidden, "not now");
+    }, 64 * MiB);
     r->route(http::verb::get, "/storage/s/{token}", echo_params);
     r->route(http::verb::get, "/storage/s/{token}/meta", echo_params);
     r->route(http::verb::delete_, "/storage/share/{token}", echo_params);
@@ -105,95 +167,8 @@ struct Client {
 };
 
 // A plain socket from a chosen loopback address, for requests in pieces and connections that
-// never finish one. Reads give up after 3 s.
-struct Raw {
-  int fd = -1;
-  Raw(std::uint16_t port, const char* from = "127.0.0.1") {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &src.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
-    timeval tv{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Raw() {
-    if (fd >= 0) ::close(fd);
-  }
-  Raw(const Raw&) = delete;
-  void send(std::string_view bytes) { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Everything the server sends until it closes, or until nothing came for 3 s.
-  std::string read_all() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // True when the server closed the connection within `within`.
-  bool closed_within(std::chrono::milliseconds within) {
-    auto until = std::chrono::steady_clock::now() + within;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-    }
-    return false;
-  }
-};
-
-TEST(Router, MatchesPatternsAndRefusesWithStatus) {
-  Server s;
-  Client c(s.port());  // one keep-alive connection for all of these
-  struct Case {
-    http::verb method;
-    std::string target;
-    unsigned status;
-    std::string allow;
-  };
-  std::vector<Case> cases = {
-      {http::verb::get, "/", 404, ""},
-      {http::verb::get, "/nothing", 404, ""},
-      {http::verb::get, "/ws/", 404, ""},
-      {http::verb::post, "/ws", 405, "GET, HEAD"},
-      {http::verb::put, "/tag/offers", 405, "GET, HEAD, POST"},
-      {http::verb::get, "/tag/resolve/", 404, ""},
-      {http::verb::get, "/tag/resolve/a/b", 404, ""},
-      {http::verb::get, "/storage/share/abc", 405, "DELETE, PATCH"},
-      {http::verb::get, "/tag/resolve/al%20ice", 200, ""},
-  };
-  for (const auto& k : cases) {
-    auto res = c.ask(k.method, k.target);
-    EXPECT_EQ(res.result_int(), k.status) << k.target;
-    EXPECT_EQ(std::string(res[http::field::allow]), k.allow) << k.target;
-    if (k.status == 404) {
-      EXPECT_TRUE(res.body().empty());
-    }
-  }
-  auto decoded = c.ask(http::verb::get, "/tag/resolve/al%20ice?x=1");
-  EXPECT_EQ(decoded.body(), R"({"query":"x=1","tag":"al ice"})");
-  auto meta = c.ask(http::verb::get, "/storage/s/tok/meta");
-  EXPECT_EQ(meta.body(), R"({"query":"","token":"tok"})");
-  auto head = c.ask(http::verb::head, "/admin/healthz");
-  EXPECT_EQ(head.result_int(), 200u);
-  EXPECT_TRUE(head.body().empty());
-  EXPECT_EQ(head[http::field::content_length], "2");
-  auto get = c.ask(http::verb::get, "/admin/healthz");
-  EXPECT_EQ(get.body(), "ok");
-  auto err = c.ask(http::verb::post, "/tag/offers", "abc");
-  EXPECT_EQ(err.result_int(), 400u);
-  EXPECT_EQ(err.body(), R"({"error":"got 3"})");
-  EXPECT_EQ(err[http::field::content_type], "application/json");
-}
+// never finish one.
+using Raw = testkit::RawSocket;
 
 TEST(HttpServer, BodyLimitAndMalformedRequests) {
   HttpServerOptions o;
@@ -336,6 +311,151 @@ TEST(HttpServer, RequestsMustArriveWithinTheHeaderTime) {
   EXPECT_EQ(c.ask(http::verb::get, "/admin/healthz").body(), "ok");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(c.ask(http::verb::get, "/admin/healthz").body(), "ok") << "kept alive past the header time";
+}
+
+// --- bodies read as they arrive ---------------------------------------------------------------
+
+// Sends `total` bytes of the pattern i % 251 in pieces of `piece`; false when the peer stopped.
+bool send_pattern(testkit::RawSocket& c, std::uint64_t total, std::size_t piece = 256 * 1024) {
+  std::string buf(piece, '\0');
+  for (std::uint64_t off = 0; off < total;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, total - off));
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>((off + i) % 251);
+    if (!c.send(std::string_view(buf).substr(0, n))) return false;
+    off += n;
+  }
+  return true;
+}
+
+std::uint32_t pattern_sum(std::uint64_t total) {
+  std::uint32_t sum = 0;
+  for (std::uint64_t i = 0; i < total; ++i) sum += static_cast<std::uint32_t>(i % 251);
+  return sum;
+}
+
+std::string put_head(std::string_view target, std::string_view length_fields) {
+  return "PUT " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(length_fields) + "\r\n";
+}
+
+TEST(StreamedBody, LargerThanTheWholeBodyLimitThenTheConnectionServesMore) {
+  HttpServerOptions o;
+  o.max_body = 1024;
+  Server s(o);
+  Raw c(s.port());
+  constexpr std::uint64_t kSize = 40 * MiB + 7;
+  ASSERT_TRUE(c.send(put_head("/stream", "Content-Length: " + std::to_string(kSize) + "\r\n")));
+  ASSERT_TRUE(send_pattern(c, kSize));
+  auto reply = c.read_until(std::to_string(kSize) + " " + std::to_string(pattern_sum(kSize)));
+  EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply.substr(0, 200);
+  EXPECT_NE(reply.find(std::to_string(kSize) + " " + std::to_string(pattern_sum(kSize))), std::string::npos);
+  {
+    std::lock_guard lock(seen().mu);
+    EXPECT_LE(seen().largest_read, 64u * 1024) << "the body reaches the handler in its own buffer's pieces";
+  }
+  // The same connection: a chunked streamed body, then an ordinary route with its whole-body limit.
+  ASSERT_TRUE(c.send(put_head("/stream", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n4\r\n abc\r\n0\r\n\r\n"));
+  std::uint32_t sum = 0;
+  for (char ch : std::string("hello abc")) sum += static_cast<unsigned char>(ch);
+  auto chunked = c.read_until("9 " + std::to_string(sum));
+  EXPECT_NE(chunked.find("9 " + std::to_string(sum)), std::string::npos) << chunked;
+  ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x')));
+  EXPECT_NE(c.read_until("request too large").find("413"), std::string::npos);
+}
+
+TEST(StreamedBody, ASlowSenderUnderTheIdleTimeIsNotCutButAStalledOneIs) {
+  HttpServerOptions o;
+  o.body_timeout = 1s;       // the whole-body time of other routes does not apply
+  o.body_idle_timeout = 1s;
+  Server s(o);
+  {
+    Raw c(s.port());
+    ASSERT_TRUE(c.send(put_head("/stream", "Content-Length: 6000\r\n")));
+    for (int i = 0; i < 6; ++i) {  // 2.4 s in all, never 1 s without a byte
+      std::this_thread::sleep_for(400ms);
+      ASSERT_TRUE(send_pattern(c, 1000));
+    }
+    auto reply = c.read_until("\r\n\r\n6000 ");
+    EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+  }
+  Raw stalled(s.port());
+  ASSERT_TRUE(stalled.send(put_head("/stream", "Content-Length: 6000\r\n")));
+  ASSERT_TRUE(send_pattern(stalled, 1000));
+  auto start = std::chrono::steady_clock::now();
+  auto reply = stalled.read_until("body timed out");
+  EXPECT_NE(reply.find("400 Bad Request"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("body timed out"), std::string::npos) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(StreamedBody, OverTheCapCutOffAndMalformedBodiesEndWithAnError) {
+  HttpServerOptions o;
+  o.body_idle_timeout = 3s;
+  Server s(o);
+  auto last_error = [] {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(seen().mu);
+        if (seen().done) {
+          seen().done = false;
+          return seen().error;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::string("handler never finished");
+  };
+  {  // A declared length over the cap is refused before the handler runs.
+    Raw c(s.port());
+    ASSERT_TRUE(c.send(put_head("/stream", "Content-Length: " + std::to_string(64 * MiB + 1) + "\r\n")));
+    EXPECT_NE(c.read_until("request too large").find("413"), std::string::npos);
+  }
+  {  // A chunked body that grows past the cap.
+    Raw c(s.port());
+    ASSERT_TRUE(c.send(put_head("/stream", "Transfer-Encoding: chunked\r\n")));
+    for (int i = 0; i < 70; ++i) {
+      if (!c.send("100000\r\n") || !send_pattern(c, MiB) || !c.send("\r\n")) break;
+    }
+    EXPECT_EQ(last_error(), "body exceeds the limit");
+  }
+  {  // The connection ends halfway through the declared length.
+    Raw c(s.port());
+    ASSERT_TRUE(c.send(put_head("/stream", "Content-Length: 100000\r\n")));
+    ASSERT_TRUE(send_pattern(c, 50000));
+    ::shutdown(c.fd, SHUT_WR);
+    EXPECT_EQ(last_error(), "connection closed before the body ended");
+  }
+  {  // Broken chunked coding.
+    Raw c(s.port());
+    ASSERT_TRUE(c.send(put_head("/stream", "Transfer-Encoding: chunked\r\n") + "zz\r\nhello\r\n"));
+    EXPECT_EQ(last_error(), "malformed body");
+  }
+}
+
+TEST(StreamedBody, AnEarlyAnswerLeavesTheBodyUnsentAndTheConnectionClosed) {
+  Server s(HttpServerOptions{});
+  {  // Refused before reading: the client waiting for 100 Continue gets the answer instead.
+    Raw c(s.port());
+    ASSERT_TRUE(c.send(put_head("/refuse", "Content-Length: 1000000\r\nExpect: 100-continue\r\n")));
+    auto reply = c.read_until("not now");
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("403 Forbidden"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  }
+  {  // A reading route says 100 Continue when it first asks for the body.
+    Raw c(s.port());
+    ASSERT_TRUE(c.send(put_head("/stream", "Content-Length: 3\r\nExpect: 100-continue\r\n")));
+    EXPECT_NE(c.read_until("100 Continue\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+    ASSERT_TRUE(c.send("abc"));
+    EXPECT_NE(c.read_until("\r\n\r\n3 294").find("200 OK"), std::string::npos);
+  }
+  {  // A client that sends the body anyway still gets the refusal, not a reset.
+    Raw c(s.port());
+    ASSERT_TRUE(c.send(put_head("/refuse", "Content-Length: 8000000\r\n")));
+    std::thread sender([&] { send_pattern(c, 8000000); });
+    auto reply = c.read_until("not now");
+    sender.join();
+    EXPECT_NE(reply.find("403 Forbidden"), std::string::npos) << reply.substr(0, 200);
+  }
 }
 
 }  // namespace

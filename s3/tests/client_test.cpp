@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -121,6 +122,58 @@ TEST_F(S3ClientTest, FilesRoundTripThroughPartsAndRanges) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(read_file(keep).size(), 23u * 1024 * 1024 + 17);
   EXPECT_EQ(entries_in(keep.parent_path()), 1u);
+}
+
+// The shared client with a count of the bytes each request and reply held in memory.
+class CountingHttp final : public net::HttpClient {
+ public:
+  std::expected<net::HttpClientResponse, net::HttpClientError> fetch(const net::HttpClientRequest& request,
+                                                                     const net::HttpClientOptions& options) override {
+    auto r = inner_->fetch(request, options);
+    std::lock_guard lock(mutex_);
+    largest_request = std::max(largest_request, request.body ? request.body->size() : 0);
+    if (r) largest_reply = std::max(largest_reply, r->body.size());
+    streamed_bytes += request.body_source ? request.body_length : 0;
+    return r;
+  }
+  std::mutex mutex_;
+  std::size_t largest_request = 0, largest_reply = 0;
+  std::uint64_t streamed_bytes = 0;
+
+ private:
+  std::shared_ptr<net::HttpClient> inner_ = net::make_curl_http_client();
+};
+
+TEST_F(S3ClientTest, PartsAndRangesGoStraightBetweenFileAndNetwork) {
+  auto counting = std::make_shared<CountingHttp>();
+  Client client(server_->profile("nilvo-test"), testing::kS3rverKey, counting);
+  TransferOptions options;
+  options.part_size = 5 * 1024 * 1024;
+  options.multipart_threshold = 6 * 1024 * 1024;
+  options.parallelism = 3;
+  options.journal_dir = dir_.path() / "journal";
+  const std::size_t size = 27 * 1024 * 1024 + 5;  // six parts and ranges, the last one short
+  const auto data = random_data(size, 7);
+  const auto source = dir_.path() / "streamed-source";
+  write_file(source, data);
+  auto put = client.upload_file(source, "streamed/big.bin", options);
+  ASSERT_TRUE(put) << put.error();
+  const auto target = dir_.path() / "streamed-out" / "big.bin";
+  auto got = client.download_file("streamed/big.bin", target, options);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(read_file(target) == data);
+  EXPECT_EQ(entries_in(target.parent_path()), 1u);
+  // Only the small XML documents were held: no part, no range.
+  EXPECT_LT(counting->largest_request, 64u * 1024);
+  EXPECT_LT(counting->largest_reply, 64u * 1024);
+  EXPECT_EQ(counting->streamed_bytes, size);
+  // A file under the multipart threshold goes up streamed as one PUT.
+  write_file(source, data.substr(0, 3 * 1024 * 1024));
+  ASSERT_TRUE(client.upload_file(source, "streamed/small.bin", options));
+  EXPECT_LT(counting->largest_request, 64u * 1024);
+  auto small = client_->get_object("streamed/small.bin");
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_TRUE(*small == data.substr(0, 3 * 1024 * 1024));
 }
 
 TEST_F(S3ClientTest, StoppedMultipartUploadResumesWithOnlyMissingParts) {

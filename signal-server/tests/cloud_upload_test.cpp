@@ -385,20 +385,46 @@ TEST_F(CloudUploadRoutes, AnUploadSurvivesARestartAndStaleOnesAreReclaimed) {
   EXPECT_EQ(sql("SELECT 1 FROM cloud_upload_sessions").rows(), 0);
 }
 
-TEST_F(CloudUploadRoutes, AStalledBodyHoldsNoPermitAndNoClaim) {
+TEST_F(CloudUploadRoutes, APartTakesItsPermitBeforeItsBodyAndAStalledOneGivesItBack) {
+  body_idle_secs_ = 1;
   start_cloud({{"NILVO_CLOUD_INFLIGHT_PARTS_USER", "1"}});
   const auto alice = auth("alice");
   auto plan = init(alice, "stall.bin", 8 * MiB);
   const auto id = plan["uploadId"].get<std::string>();
-  // A part whose body stops after its first bytes, on a connection left open.
+  auto part_head = [&](std::uint32_t n) {
+    return "PUT /storage/upload/part?id=" + id + "&n=" + std::to_string(n) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           "Authorization: " + alice + "\r\nContent-Length: 4194304\r\nExpect: 100-continue\r\n\r\n";
+  };
+  auto read_some = [](boost::asio::ip::tcp::socket& s, std::string_view until) {
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (out.find(until) == std::string::npos) {
+      auto n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  };
   boost::asio::io_context io;
+  // Part 0 is asked for its body (100 Continue) only once it holds the account's one permit;
+  // then its body stops after its first bytes, on a connection left open.
   boost::asio::ip::tcp::socket stalled(io);
   stalled.connect({boost::asio::ip::make_address("127.0.0.1"), hub_->port()});
-  std::string head = "PUT /storage/upload/part?id=" + id + "&n=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + alice +
-                     "\r\nContent-Length: 4194304\r\n\r\n" + pattern(1000);
-  boost::asio::write(stalled, boost::asio::buffer(head));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // With one part in flight allowed, the account's other parts, and the same part, still pass.
+  boost::asio::write(stalled, boost::asio::buffer(part_head(0)));
+  EXPECT_NE(read_some(stalled, "\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+  boost::asio::write(stalled, boost::asio::buffer(pattern(1000)));
+  // Part 1 is refused as busy before a byte of its body is asked for or read.
+  boost::asio::ip::tcp::socket second(io);
+  second.connect({boost::asio::ip::make_address("127.0.0.1"), hub_->port()});
+  boost::asio::write(second, boost::asio::buffer(part_head(1)));
+  auto refused = read_some(second, "retryAfterMs");
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("HTTP/1.1 429"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("x-nilvo-busy: 1"), std::string::npos) << refused;
+  // Once the stalled body has been silent for the idle limit, its permit and its claim come back.
+  auto cut = read_some(stalled, "}");
+  EXPECT_NE(cut.find("body read: body timed out"), std::string::npos) << cut;
   EXPECT_EQ(part(alice, id, 1, pattern(4 * MiB)).status, 200);
   EXPECT_EQ(part(alice, id, 0, pattern(4 * MiB)).status, 200);
   EXPECT_EQ(status(alice, id)["have"], json::array({0, 1}));

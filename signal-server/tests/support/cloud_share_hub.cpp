@@ -17,7 +17,7 @@ void CloudShareHub::start_cloud(Headers extra, bool local_folder) {
   if (local_folder) set_vars_.emplace_back("NILVO_CLOUD_DIR", store_.path().string());
   for (auto& v : extra) set_vars_.push_back(v);
   for (auto& [k, v] : set_vars_) ::setenv(k.c_str(), v.c_str(), 1);
-  start_hub(HubOptions{.database = true, .require_auth = true});
+  start_hub(HubOptions{.database = true, .require_auth = true, .body_idle_secs = body_idle_secs_});
 }
 
 void CloudShareHub::TearDown() {

@@ -51,6 +51,7 @@ class CloudShareHub : public TagHubTest {
 
   testkit::ScratchDir store_{"nilvo-cloud-share"};
   Headers set_vars_;
+  std::uint64_t body_idle_secs_ = 60;  // the hub's wait for the next bytes of an upload's body
 };
 
 // Deterministic bytes of a length.

@@ -38,12 +38,14 @@ HubConfig TestHub::test_config() {
 }
 
 TestHub::TestHub(HubConfig config, HubServices services) : rt_(runtime::Runtime::Options{4}) {
+  auto options = hub_server_options();
+  options.body_idle_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.http_body_idle_secs));
   auto built = hub_router(std::move(config), std::move(services), rt_.context().get_executor());
   if (!built) throw std::runtime_error(built.error());
   router_ = std::move(*built);
   tcp::acceptor acceptor(rt_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
-  rt_.spawn_detached(net::serve_http(std::move(acceptor), router_.router, hub_server_options()));
+  rt_.spawn_detached(net::serve_http(std::move(acceptor), router_.router, options));
   rt_.start();
 }
 

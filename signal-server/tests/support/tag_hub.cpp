@@ -30,6 +30,7 @@ void TagHubTest::start_hub(HubOptions options) {
   if (options.database) config.pg_url = cluster_->url();
   config.max_conns_per_ip = options.max_conns_per_ip;
   config.http_conns_per_ip = options.max_conns_per_ip;
+  config.http_body_idle_secs = options.body_idle_secs;
   hub_ = std::make_unique<TestHub>(config);
 }
 

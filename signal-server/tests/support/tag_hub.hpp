@@ -43,6 +43,8 @@ class TagHubTest : public ::testing::Test {
     // Sessions and not-yet-upgraded connections per address; 0: unlimited (load tests from one
     // address).
     std::uint64_t max_conns_per_ip = 64;
+    // The longest wait for the next bytes of a body read as it arrives.
+    std::uint64_t body_idle_secs = 60;
   };
 
   // Makes the test cluster (skips the test when none can start outside CI).

@@ -1,0 +1,166 @@
+// The single-request upload reads its body as it arrives: a file far above what a request body
+// could be held in memory is stored with the hub's memory flat, and a body longer than declared
+// or cut off halfway leaves nothing under the name, nothing in the temporary folder and the
+// books as they were.
+#include "support/cloud_share_hub.hpp"
+
+#include "net/http_client.hpp"
+#include "tests/testkit/raw_socket.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+// Freed memory is handed back at once, so the peak resident size shows what is held.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4:thread_local_quarantine_size_kb=256"; }
+#endif
+
+namespace nilvo::signal_server {
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+char pattern_byte(std::uint64_t i) { return static_cast<char>((i % 251) ^ (i >> 20)); }
+
+// kB of a /proc/self/status line ("VmHWM", "VmRSS").
+std::uint64_t status_kb(const std::string& name) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+struct Raw : testkit::RawSocket {
+  explicit Raw(std::uint16_t port) : RawSocket(port, "127.0.0.1", std::chrono::seconds(10)) {}
+};
+
+class CloudStream : public testing::CloudShareHub {
+ protected:
+  std::filesystem::path stored(const std::string& path) { return store_.path() / "users" / "alice" / path; }
+  std::size_t temp_files() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(store_.path() / ".nilvo-tmp")) n += e.is_regular_file();
+    return n;
+  }
+  std::string head(const std::string& path, const std::string& who, const std::string& fields) {
+    return "PUT /storage/file?path=" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + who + "\r\n" +
+           fields + "\r\n";
+  }
+};
+
+TEST_F(CloudStream, AFileAboveTheOldCapIsStoredWithTheMemoryFlat) {
+  start_cloud();
+  const auto alice = auth("alice");
+  constexpr std::uint64_t kSize = 300 * MiB + 12345;  // the old whole-body cap was 256 MiB
+  net::HttpClientRequest req;
+  req.method = "PUT";
+  req.url = "http://127.0.0.1:" + std::to_string(hub_->port()) + "/storage/file?path=big/huge.bin";
+  req.headers = {{"authorization", alice}, {"x-nilvo-size", std::to_string(kSize)}};
+  std::uint64_t sent = 0;
+  req.body_length = kSize;
+  req.body_source = [&sent](char* buf, std::size_t cap) -> std::optional<std::size_t> {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, kSize - sent));
+    for (std::size_t i = 0; i < n; ++i) buf[i] = pattern_byte(sent + i);
+    sent += n;
+    return n;
+  };
+  net::HttpClientOptions opt;
+  opt.timeout = std::chrono::seconds(240);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+  const auto before = status_kb("VmRSS");
+  auto r = net::make_curl_http_client()->fetch(req, opt);
+  const auto peak = status_kb("VmHWM");
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"ok":true,"size":)" + std::to_string(kSize) + "}");
+  EXPECT_LT(peak - std::min(peak, before), 160u * 1024) << "peak grew by " << (peak - before) / 1024 << " MiB";
+  // Byte-exact under its name, counted in the books; no temporary file left.
+  ASSERT_EQ(std::filesystem::file_size(stored("big/huge.bin")), kSize);
+  int fd = ::open(stored("big/huge.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string buf(4 * MiB, '\0');
+  std::uint64_t off = 0, wrong = 0;
+  while (off < kSize) {
+    auto n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+    ASSERT_GT(n, 0);
+    for (ssize_t i = 0; i < n; ++i) wrong += buf[static_cast<std::size_t>(i)] != pattern_byte(off + static_cast<std::uint64_t>(i));
+    off += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(books("alice")[0], static_cast<std::int64_t>(kSize));
+  EXPECT_EQ(temp_files(), 0u);
+}
+
+TEST_F(CloudStream, LongAndCutBodiesLeaveNothingStored) {
+  start_cloud();
+  const auto alice = auth("alice");
+  const std::string piece(MiB, 'z');
+  {  // A chunked body that goes past its declared 12 MiB (the multipart write).
+    Raw c(hub_->port());
+    ASSERT_TRUE(c.send(head("long.bin", alice, "X-Nilvo-Size: 12582912\r\nTransfer-Encoding: chunked\r\n")));
+    for (int i = 0; i < 14; ++i) {
+      if (!c.send("100000\r\n") || !c.send(piece) || !c.send("\r\n")) break;
+    }
+    auto reply = c.read_all();
+    EXPECT_NE(reply.find("400 Bad Request"), std::string::npos) << reply.substr(0, 300);
+    EXPECT_NE(reply.find(R"({"error":"body exceeds the declared size"})"), std::string::npos) << reply.substr(0, 300);
+  }
+  {  // A body cut off halfway: the client goes away.
+    Raw c(hub_->port());
+    ASSERT_TRUE(c.send(head("cut.bin", alice, "Content-Length: 20971520\r\n")));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.send(piece));
+  }
+  EXPECT_TRUE(eventually([&] { return books("alice")[2] >= static_cast<std::int64_t>(22 * MiB); }))
+      << "ingress " << books("alice")[2];
+  EXPECT_TRUE(eventually([&] { return books("alice")[0] == 0 && books("alice")[1] == 0; }));
+  EXPECT_FALSE(std::filesystem::exists(stored("long.bin")));
+  EXPECT_FALSE(std::filesystem::exists(stored("cut.bin")));
+  EXPECT_TRUE(eventually([&] { return temp_files() == 0; }));
+  // A small declared size over a longer chunked body (the single put), and a good one after.
+  ASSERT_EQ(put_file("small.bin", alice, "").status, 200);
+  Raw c(hub_->port());
+  ASSERT_TRUE(c.send(head("small.bin", alice, "X-Nilvo-Size: 3\r\nTransfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_NE(c.read_all().find("body exceeds the declared size"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(stored("small.bin")), 0u) << "the file that was there stays";
+}
+
+TEST_F(CloudStream, OverHttp2TheUploadIsCollectedThenStoredTheSameWay) {
+  start_cloud();
+  const auto alice = auth("alice");
+  testkit::ScratchDir scratch("nilvo-cloud-h2");
+  const auto source = scratch.path() / "source.bin";
+  std::string data(9 * MiB + 3, '\0');  // the multipart write
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = pattern_byte(i);
+  { std::ofstream(source, std::ios::binary) << data; }
+  auto curl = [&](const std::string& path, const std::string& extra) {
+    std::string command = "curl -s --max-time 60 --http2-prior-knowledge -T '" + source.string() + "' " + extra +
+                          " -H 'Authorization: " + alice + "' '" + http_base() + "/storage/file?path=" + path + "'";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+      ::pclose(pipe);
+    }
+    return out;
+  };
+  EXPECT_EQ(curl("h2.bin", ""), R"({"ok":true,"size":)" + std::to_string(data.size()) + "}");
+  std::ifstream f(stored("h2.bin"), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == data);
+  EXPECT_EQ(curl("h2-long.bin", "-H 'X-Nilvo-Size: 100'"), R"({"error":"body exceeds the declared size"})");
+  EXPECT_FALSE(std::filesystem::exists(stored("h2-long.bin")));
+}
+
+}  // namespace
+}  // namespace nilvo::signal_server
