@@ -299,8 +299,14 @@ boost::asio::awaitable<Result> run_speedtest(const CloudClient& client, const C:
   const auto& r = *record;
   std::string out;
   if (r.protocol) out += fmt::format("Transport: {}\n", *r.protocol);
-  out += "Stored as this server's steering record: the next uploads pick their lane (QUIC vs parallel HTTPS) and "
-         "fan-out from it (`nilvo cloud speedtest --forget` clears it).\n";
+  // The record carries the time it was stored at; none when it could not be saved.
+  if (r.at != 0) {
+    out += "Stored as this server's steering record: the next uploads pick their lane (QUIC vs parallel HTTPS) and "
+           "fan-out from it (`nilvo cloud speedtest --forget` clears it).\n";
+  } else {
+    out += "Not stored: the measurement could not be saved (the profile is locked or its folder is not writable), "
+           "so later uploads keep their defaults.\n";
+  }
   out += "Upload:\n";
   out += fmt::format("  1 stream       {}\n", rate_text(r.single_up_bps));
   out += fmt::format("  {} parallel     {}  (aggregate)\n", r.parallel, rate_text(r.parallel_up_bps));

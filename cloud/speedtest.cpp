@@ -156,8 +156,8 @@ boost::asio::awaitable<CloudResult<SpeedtestRecord>> cloud_speedtest(const Cloud
   record.parallel_down_bps = static_cast<double>(n) * s / result->t4;
   record.protocol = result->protocol;
   record.quic_up_bps = result->quic_up_bps;
-  update_cloud_state(client.base_url, record);
-  record.at = stored_speedtest(client.base_url).value_or(record).at;
+  // `at` stays 0 when the record could not be stored.
+  if (update_cloud_state(client.base_url, record)) record.at = stored_speedtest(client.base_url).value_or(record).at;
   co_return record;
 }
 

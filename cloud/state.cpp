@@ -69,10 +69,10 @@ ResumeStore load_unlocked() {
   return parse_cloud_state(**bytes).value_or(ResumeStore{});
 }
 
-void save_unlocked(const ResumeStore& store) {
+bool save_unlocked(const ResumeStore& store) {
   auto path = cloud_state_path();
-  if (!path) return;
-  (void)core::write_profile_file(*path, serialize_cloud_state(store));
+  if (!path) return false;
+  return core::write_profile_file(*path, serialize_cloud_state(store)).has_value();
 }
 
 }  // namespace
@@ -173,12 +173,12 @@ std::optional<SpeedtestRecord> stored_speedtest(const std::string& key) {
   return it->second;
 }
 
-void update_cloud_state(const std::string& key, SpeedtestRecord record) {
+bool update_cloud_state(const std::string& key, SpeedtestRecord record) {
   std::lock_guard lock(state_mutex());
   auto store = load_unlocked();
   record.at = now_secs();
   store.speedtests[key] = std::move(record);
-  save_unlocked(store);
+  return save_unlocked(store);
 }
 
 void forget_speedtest(const std::string& key) {

@@ -49,7 +49,8 @@ void save_resume_entry(const std::string& key, const ResumeEntry& entry);
 void forget_resume_entry(const std::string& key);
 std::optional<SpeedtestRecord> stored_speedtest(const std::string& key);
 // The record with `at` set to now.
-void update_cloud_state(const std::string& key, SpeedtestRecord record);
+// False when the record could not be saved (a locked profile, a folder that cannot be written).
+bool update_cloud_state(const std::string& key, SpeedtestRecord record);
 // Removes the record of `key`; saves only when one was removed.
 void forget_speedtest(const std::string& key);
 // stored_speedtest unless NILVO_CLOUD_SPEEDTEST_TUNE switches tuning off.

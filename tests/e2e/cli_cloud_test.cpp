@@ -63,6 +63,29 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
             std::string::npos)
       << bad_mode.err;
 
+  // --- the speed test leaves its steering record, which status shows and --forget drops ---
+  // (first, while the hub's profile-key budget of ten a minute per account is still full: every
+  // command fetches the profile key)
+  auto speed = cloud("alice", {"speedtest", "--mb", "1", "--parallel", "2"});
+  ASSERT_EQ(speed.status, 0) << speed.err;
+  EXPECT_NE(speed.err.find("Speedtest: 1 MiB \xC3\x97 (1 stream, then 2 parallel), each way\xE2\x80\xA6\n"),
+            std::string::npos)
+      << speed.err;
+  EXPECT_TRUE(speed.out.starts_with("HTTP mode: http1\nTransport: HTTP \xC2\xB7 HTTP/1.1 [http1]\n")) << speed.out;
+  EXPECT_NE(speed.out.find("\nVerdict:\n  upload: "), std::string::npos) << speed.out;
+  EXPECT_EQ(speed.out.find("QUIC upload:"), std::string::npos) << speed.out;
+  EXPECT_NE(speed.out.find("Stored as this server's steering record"), std::string::npos) << speed.out;
+  auto measured = cloud("alice", {"status"});
+  EXPECT_NE(measured.out.find("Speedtest: measured just now over HTTP \xC2\xB7 HTTP/1.1 [http1]: 1\xC3\x97 "), std::string::npos)
+      << measured.out;
+  EXPECT_NE(measured.out.find("QUIC not measured\n"), std::string::npos) << measured.out;
+  EXPECT_EQ(cloud("alice", {"ls"}).out.find(".nilvo-speedtest"), std::string::npos);
+  auto forget = cloud("alice", {"speedtest", "--forget"});
+  EXPECT_EQ(forget.out, "Forgot the stored speedtest for " + storage_url_ +
+                            " \xE2\x80\x94 uploads use the --quic-driven lane and the default fan-out until the next "
+                            "measurement.\n");
+  EXPECT_NE(cloud("alice", {"status"}).out.find("Speedtest: none stored"), std::string::npos);
+
   // --- uploads and downloads, byte for byte: one request and multipart ---
   const std::string small = random_bytes(300 * 1024 + 7, 1);
   const std::string large = random_bytes(20 * kMiB + 12345, 2);
@@ -226,25 +249,6 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
   auto listed = cloud("alice", {"shares"});
   EXPECT_NE(listed.out.find("REVOKED]"), std::string::npos) << listed.out;
 
-  // --- the speed test leaves its steering record, which status shows and --forget drops ---
-  auto speed = cloud("alice", {"speedtest", "--mb", "1", "--parallel", "2"});
-  ASSERT_EQ(speed.status, 0) << speed.err;
-  EXPECT_NE(speed.err.find("Speedtest: 1 MiB \xC3\x97 (1 stream, then 2 parallel), each way\xE2\x80\xA6\n"),
-            std::string::npos)
-      << speed.err;
-  EXPECT_TRUE(speed.out.starts_with("HTTP mode: http1\nTransport: HTTP \xC2\xB7 HTTP/1.1 [http1]\n")) << speed.out;
-  EXPECT_NE(speed.out.find("\nVerdict:\n  upload: "), std::string::npos) << speed.out;
-  EXPECT_EQ(speed.out.find("QUIC upload:"), std::string::npos) << speed.out;
-  st = cloud("alice", {"status"});
-  EXPECT_NE(st.out.find("Speedtest: measured just now over HTTP \xC2\xB7 HTTP/1.1 [http1]: 1\xC3\x97 "), std::string::npos)
-      << st.out;
-  EXPECT_NE(st.out.find("QUIC not measured\n"), std::string::npos) << st.out;
-  EXPECT_EQ(cloud("alice", {"ls"}).out.find(".nilvo-speedtest"), std::string::npos);
-  auto forget = cloud("alice", {"speedtest", "--forget"});
-  EXPECT_EQ(forget.out, "Forgot the stored speedtest for " + storage_url_ +
-                            " \xE2\x80\x94 uploads use the --quic-driven lane and the default fan-out until the next "
-                            "measurement.\n");
-  EXPECT_NE(cloud("alice", {"status"}).out.find("Speedtest: none stored"), std::string::npos);
 }
 
 // The hub goes away in the middle of a multipart upload and comes back (same database, same
