@@ -33,7 +33,9 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/data" "$work/home/cfg" "$work/home/keys" "$work/in/small"
-node "$s3rver" -d "$work/data" -a 127.0.0.1 -p 0 --silent > "$work/s3rver.out" 2>&1 &
+# s3rver's continuation tokens use DES, which node's OpenSSL 3 keeps in its legacy provider:
+# without it every listing past 1,000 keys fails with a 500.
+node --openssl-legacy-provider "$s3rver" -d "$work/data" -a 127.0.0.1 -p 0 --silent > "$work/s3rver.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 150); do grep -q "listening on 127.0.0.1:" "$work/s3rver.out" && break; sleep 0.1; done
 port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/s3rver.out" | head -1)
