@@ -12,8 +12,10 @@ std::expected<std::unique_ptr<S3rver>, std::string> S3rver::start() {
   const auto script = source_root() / "tests/tools/s3rver/node_modules/s3rver/bin/s3rver.js";
   if (!std::filesystem::exists(script)) return std::unexpected("tests/tools/s3rver is not installed: " + script.string());
   std::unique_ptr<S3rver> server(new S3rver());
-  auto child = testkit::spawn_child({"node", script.string(), "-d", server->data_.path().string(), "-a",
-                                     "127.0.0.1", "-p", "0", "--silent"});
+  // Its continuation tokens use DES, which node's OpenSSL 3 keeps in its legacy provider: without
+  // it every listing past 1,000 keys fails with a 500.
+  auto child = testkit::spawn_child({"node", "--openssl-legacy-provider", script.string(), "-d",
+                                     server->data_.path().string(), "-a", "127.0.0.1", "-p", "0", "--silent"});
   if (!child) return std::unexpected("start s3rver: " + child.error());
   server->child_ = std::move(*child);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
