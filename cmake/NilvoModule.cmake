@@ -43,11 +43,17 @@ function(nilvo_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The load tests (thousands of sessions each, measured against time and memory) run one at a
+  # time: two of them beside each other starve both.
+  set(lock)
+  if(T_LABELS STREQUAL "load")
+    set(lock RESOURCE_LOCK nilvo_load)
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}" ${lock})
 endfunction()
 
 # nilvo_glob_module(<name> [TESTING] [DEPS ...] [PCH ...] [TEST_DEPS ...] [TEST_LABELS ...])

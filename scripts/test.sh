@@ -8,6 +8,9 @@ scripts/install-deps.sh
 
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/nilvo-ccache}"
+# The sanitized, fuzz and release trees together hold ~12 GB of objects: ccache's 5 GB default
+# evicts most of a build before the next one can use it.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-16G}"
 # Without these ccache refuses every compile that uses a precompiled header (most of the tree).
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
@@ -21,8 +24,10 @@ default_jobs=$(( mem_jobs < cpu_jobs ? mem_jobs : cpu_jobs ))
 JOBS="${JOBS:-$default_jobs}"
 
 # The fuzz targets (clang, libFuzzer): the test build runs each of them briefly as a test.
+# clang's processes stay under 1 GiB each: this tree can use every processor.
+FUZZ_JOBS="${FUZZ_JOBS:-$(( cpu_jobs > JOBS ? cpu_jobs : JOBS ))}"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$JOBS"
+cmake --build --preset fuzz -j "$FUZZ_JOBS"
 
 cmake --preset dev -DNILVO_FUZZ_BUILD_DIR="$ROOT/build/fuzz" >/dev/null
 # GCC 12 now and then stops with an internal error while writing a precompiled header

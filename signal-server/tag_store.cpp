@@ -89,7 +89,7 @@ boost::asio::awaitable<std::expected<pg::Conn, net::HttpResponse>> tag_db_client
   }
   if (!store->housekeeping_started.exchange(true)) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto task = runtime::spawn(ex, tag_housekeeping(store->pool, store->housekeeping_interval));
+    auto task = runtime::spawn(ex, tag_housekeeping(store, store->housekeeping_interval));
     std::lock_guard lock(store->task_lock);
     store->housekeeping.emplace(std::move(task));
   }
@@ -131,10 +131,15 @@ boost::asio::awaitable<void> tag_housekeeping_pass(pg::Conn& conn, std::int64_t 
   }
 }
 
-boost::asio::awaitable<void> tag_housekeeping(std::shared_ptr<pg::Pool> pool, std::chrono::milliseconds interval) {
+boost::asio::awaitable<void> tag_housekeeping(std::weak_ptr<TagStore> owner, std::chrono::milliseconds interval) {
   for (;;) {
-    auto now = static_cast<std::int64_t>(unix_now());
     {
+      auto store = owner.lock();
+      if (!store) co_return;
+      // The offers' own clock: a pass must not expire what the routes still count as open.
+      const auto now = store->now();
+      auto pool = store->pool;
+      store.reset();  // the store owns this task; holding it across a pass would keep it alive
       auto conn = co_await pool->acquire();
       if (conn) co_await tag_housekeeping_pass(*conn, now);
     }

@@ -85,6 +85,6 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> t
 boost::asio::awaitable<void> tag_housekeeping_pass(pg::Conn& conn, std::int64_t now);
 
 // Endless: a pass (with a fresh pooled client; none skips the pass), then `interval` of sleep.
-boost::asio::awaitable<void> tag_housekeeping(std::shared_ptr<pg::Pool> pool, std::chrono::milliseconds interval);
+boost::asio::awaitable<void> tag_housekeeping(std::weak_ptr<TagStore> store, std::chrono::milliseconds interval);
 
 }  // namespace nilvo::signal_server
