@@ -15,20 +15,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kDialLimit = std::chrono::seconds(10);
-
 struct Dialled {
   quic::Endpoint endpoint;
   quic::Connection connection;
 };
 
 asio::awaitable<std::expected<Dialled, std::string>> dial_entry(const EgressChoice& entry, asio::ip::udp::endpoint server,
-                                                                quic::ClientConfig config) {
+                                                                quic::ClientConfig config,
+                                                                std::chrono::milliseconds limit) {
   std::optional<agent::BondInterface> pin;
   if (entry.iface) pin = agent::BondInterface{entry.iface->local_ip, entry.iface->name, entry.iface->index};
   auto endpoint = agent::quic_udp_socket(co_await asio::this_coro::executor, pin);
   if (!endpoint) co_return std::unexpected("udp bind: " + endpoint.error());
-  auto connecting = runtime::within(endpoint->connect(server, config), kDialLimit);
+  auto connecting = runtime::within(endpoint->connect(server, config), limit);
   auto conn = co_await std::move(connecting);
   if (!conn) {
     endpoint->close();
@@ -52,7 +51,8 @@ std::expected<quic::ClientConfig, std::string> speedtest_quic_client_config(std:
 asio::awaitable<std::expected<DialledQuic, std::string>> speedtest_udp_probe(asio::ip::udp::endpoint server,
                                                                              const quic::ClientConfig& config,
                                                                              const std::vector<EgressChoice>& binds,
-                                                                             const SpeedtestControl& control) {
+                                                                             const SpeedtestControl& control,
+                                                                             std::chrono::milliseconds limit) {
   DialledQuic out;
   std::string last_error;
   for (std::size_t p = 0; p < binds.size(); ++p) {
@@ -62,7 +62,7 @@ asio::awaitable<std::expected<DialledQuic, std::string>> speedtest_udp_probe(asi
     }
     const auto& entry = binds[p];
     if (entry.iface && entry.iface->local_ip.is_v6() != server.address().is_v6()) continue;
-    auto dialling = dial_entry(entry, server, config);
+    auto dialling = dial_entry(entry, server, config, limit);
     auto dialled = co_await std::move(dialling);
     if (!dialled) {
       last_error = dialled.error();

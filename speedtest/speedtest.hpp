@@ -157,12 +157,16 @@ struct DialledQuic {
 // "nilvo-cloud", the QUIC transport settings of peer links.
 std::expected<transport::quic::ClientConfig, std::string> speedtest_quic_client_config(std::string_view pin);
 
+inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(10);
+
 // One connection per bind entry that suits the server's address family, dialled one after
-// another within 10 s each. Errors: "cancelled", "no usable interface for this server", or the
-// last failed entry's "udp bind: ...", "connect: ...", "connect: timeout".
+// another within `limit` each, every one on a UDP socket of its own bound as its entry says.
+// Errors: "cancelled", "no usable interface for this server", or the last failed entry's
+// "udp bind: ...", "connect: ...", "connect: timeout".
 boost::asio::awaitable<std::expected<DialledQuic, std::string>> speedtest_udp_probe(
     boost::asio::ip::udp::endpoint server, const transport::quic::ClientConfig& config,
-    const std::vector<EgressChoice>& binds, const SpeedtestControl& control);
+    const std::vector<EgressChoice>& binds, const SpeedtestControl& control,
+    std::chrono::milliseconds limit = kProbeLimit);
 
 // Closes every connection of the dial with code 0 and "done" and lets them go.
 void finish_streams(DialledQuic& dialled);

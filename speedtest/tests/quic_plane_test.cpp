@@ -6,8 +6,11 @@
 #include "runtime/runtime.hpp"
 #include "signal-server/cloud_quic.hpp"
 #include "signal-server/speedtest_gate.hpp"
+#include "tests/testkit/netns.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace nilvo::speedtest {
 namespace {
@@ -124,6 +127,84 @@ TEST(SpeedtestQuicPlane, DialAndPhaseFailuresCarryTheirTexts) {
   auto stopped = hub.run(speedtest_multi_stream(plane, 1, cancelled, false));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cancelled");
+}
+
+// Entries that cannot reach the server are left out and keep their positions; when none came
+// up the call fails with the last tried entry's text. Inside a namespace of its own, where
+// 10.9.0.9 is surely no local address (its bind fails before anything is sent).
+TEST(SpeedtestUdpProbe, UnusableEntriesAreLeftOutAndTheLastFailureIsReported) {
+  NILVO_SKIP_WITHOUT_NETNS();
+  testkit::Topology topo;
+  auto ns = topo.add_namespace("probe");
+  ASSERT_TRUE(ns) << ns.error();
+  auto ran = testkit::in_netns(*ns, [] {
+    Hub hub;
+    SpeedtestControl control;
+    const auto plane = hub.plane();
+    const auto lo = iface("127.0.0.1"), v6 = iface("::1"), absent = iface("10.9.0.9");
+
+    auto mixed = hub.run(speedtest_udp_probe(plane.server, plane.config, {lo, v6, absent, EgressChoice{}}, control));
+    ASSERT_TRUE(mixed) << mixed.error();
+    ASSERT_EQ(mixed->connections.size(), 2u);
+    EXPECT_EQ(mixed->connections[0].second, 0u);
+    EXPECT_EQ(mixed->connections[1].second, 3u);
+    EXPECT_EQ(mixed->endpoints.size(), 2u);
+    finish_streams(*mixed);
+
+    auto only_default = hub.run(speedtest_udp_probe(plane.server, plane.config, {EgressChoice{}}, control));
+    ASSERT_TRUE(only_default) << only_default.error();
+    ASSERT_EQ(only_default->connections.size(), 1u);
+    EXPECT_EQ(only_default->connections[0].second, 0u);
+    finish_streams(*only_default);
+
+    // Every tried entry fails: the last one's text, skipped entries not counted.
+    const auto wrong_pin = *speedtest_quic_client_config(transport::self_signed_cert()->fingerprint);
+    struct Case {
+      std::vector<EgressChoice> binds;
+      std::string_view starts;
+    };
+    for (const Case& c : {Case{{lo, absent, v6}, "udp bind: "}, Case{{absent, v6, lo}, "connect: "}}) {
+      auto failed = hub.run(speedtest_udp_probe(plane.server, wrong_pin, c.binds, control));
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().starts_with(c.starts)) << failed.error();
+    }
+  });
+  ASSERT_TRUE(ran) << ran.error();
+}
+
+// A server that never answers: each entry gives up at its limit, one after another, and a
+// cancel that comes while an entry is dialled is seen before the next one.
+TEST(SpeedtestUdpProbe, SilentServerTimesOutAndCancelStopsBeforeTheNextEntry) {
+  Hub hub;
+  asio::ip::udp::socket silent(hub.rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto plane = hub.plane();
+  const std::vector<EgressChoice> binds{EgressChoice{}, iface("127.0.0.1")};
+  constexpr auto kLimit = 300ms;
+
+  SpeedtestControl control;
+  auto t0 = std::chrono::steady_clock::now();
+  auto timed_out = hub.run(speedtest_udp_probe(silent.local_endpoint(), plane.config, binds, control, kLimit));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "connect: timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2 * kLimit);  // both entries were tried
+
+  SpeedtestControl stopping;
+  t0 = std::chrono::steady_clock::now();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stopping.cancel->store(true);
+  });
+  auto stopped = hub.run(speedtest_udp_probe(silent.local_endpoint(), plane.config, binds, stopping, kLimit));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2 * kLimit);  // the second entry was never dialled
+  canceller.join();
+
+  // A cancel before the call makes nothing, not even against a live server.
+  auto before = hub.run(speedtest_udp_probe(plane.server, plane.config, binds, stopping));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), "cancelled");
+  EXPECT_EQ(hub.server.connection_count(), 0u);
 }
 
 }  // namespace

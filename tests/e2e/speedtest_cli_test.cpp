@@ -239,20 +239,23 @@ std::string first_group(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
 }
 
-// Bytes received on interface `ifname` of namespace `ns` (0 when unreadable).
-std::uint64_t rx_bytes(const std::string& ns, const std::string& ifname) {
+// Bytes received ("rx") or sent ("tx") on interface `ifname` of namespace `ns` (0 when
+// unreadable).
+std::uint64_t link_bytes(const std::string& ns, const std::string& ifname, const char* way = "rx") {
   auto r = testkit::run_command({"ip", "-n", ns, "-j", "-s", "link", "show", ifname});
   if (!r || r->status != 0) return 0;
   const auto j = nlohmann::json::parse(r->out, nullptr, false);
   if (!j.is_array() || j.empty()) return 0;
-  return j[0]["stats64"]["rx"]["bytes"].get<std::uint64_t>();
+  return j[0]["stats64"][way]["bytes"].get<std::uint64_t>();
 }
 
 // The interface probe: with two local interfaces named by --interface, the run pins one
 // connection set to each (SO_BINDTODEVICE and its address), reports a link line for each, and
-// the hub's side of both links sees the traffic. Client and hub in namespaces of their own,
-// joined by two veth pairs (a: eth0 10.4.1.1, eth1 10.4.2.1; b: eth0 10.4.1.2, eth1 10.4.2.2);
-// the hub's address is reached over eth1 through 10.4.2.2.
+// the hub's side of both links sees the traffic, on both planes (TLS over TCP: one connection
+// per stream; QUIC: one UDP socket and connection per interface). Client and hub in namespaces
+// of their own, joined by two veth pairs (a: eth0 10.4.1.1, eth1 10.4.2.1; b: eth0 10.4.1.2,
+// eth1 10.4.2.2); the hub's address is reached over eth1 through 10.4.2.2, so an unpinned
+// socket would carry everything over eth1.
 TEST(SpeedtestCli, MultiConnectPinsOneLinkPerInterface) {
   NILVO_SKIP_WITHOUT_NETNS();
   auto made = testkit::make_multilink_topology();
@@ -264,43 +267,55 @@ TEST(SpeedtestCli, MultiConnectPinsOneLinkPerInterface) {
   for (const auto& [k, v] : hub_env(dir, "")) {
     if (v) hub_vars.emplace_back(k, *v);
   }
-  hub_vars.emplace_back("NILVO_SPEEDTEST_TCP_ADDR", std::string(testkit::MultiLinkTopology::kB0) + ":0");
-  hub_vars.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
   const std::string b0 = testkit::MultiLinkTopology::kB0;
+  hub_vars.emplace_back("NILVO_SPEEDTEST_TCP_ADDR", b0 + ":0");
+  hub_vars.emplace_back("NILVO_CLOUD_QUIC_ADDR", b0 + ":0");
+  hub_vars.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
   auto hub = t.topo.start(t.b, {NILVOD_PATH, "--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr",
                                 b0 + ":0"},
                           hub_vars);
   ASSERT_TRUE(hub) << hub.error();
-  std::string port, tcp;
-  for (int i = 0; i < 200 && (port.empty() || tcp.empty()); ++i) {
+  std::string port, tcp, quic;
+  for (int i = 0; i < 200 && (port.empty() || tcp.empty() || quic.empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string err = (*hub)->err();
     port = first_group(err, "embedded signaling on ws://10\\.4\\.1\\.2:([0-9]+)/ws");
     tcp = first_group(err, "speedtest TCP listener on (10\\.4\\.1\\.2:[0-9]+)");
+    quic = first_group(err, "cloud QUIC upload ENABLED on (10\\.4\\.1\\.2:[0-9]+)");
   }
-  ASSERT_FALSE(port.empty() || tcp.empty()) << (*hub)->err();
-  const auto eth0_before = rx_bytes(t.b, "eth0");
-  const auto eth1_before = rx_bytes(t.b, "eth1");
+  ASSERT_FALSE(port.empty() || tcp.empty() || quic.empty()) << (*hub)->err();
 
-  auto client = testkit::run_in(
-      t.a,
-      {NILVO_BIN, "speedtest", "--server", "http://" + b0 + ":" + port, "--transport", "https", "--secs", "1",
-       "--interface", testkit::MultiLinkTopology::kA0, "--interface", testkit::MultiLinkTopology::kA1},
-      {{"HOME", (dir.path / "home").string()}, {"NILVO_CONFIG_ROOT", (dir.path / "clicfg").string()},
-       {"NILVO_PUBLIC_IP_URL", "http://127.0.0.1:9"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
-  ASSERT_TRUE(client) << client.error();
-  const auto status = (*client)->wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status) << status.error();
-  const std::string out = (*client)->out();
-  ASSERT_EQ(*status, 0) << out << (*client)->err();
-  EXPECT_NE(out.find("(multiconnect)"), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\n  link eth0 +↓ [0-9.]+ (KB|MB|GB)/s   ↑ [0-9.]+ (KB|MB|GB)/s\n")))
-      << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\n  link eth1 +↓ [0-9.]+ (KB|MB|GB)/s   ↑ [0-9.]+ (KB|MB|GB)/s\n")))
-      << out;
-  // Both links carried the upload: at least 64 KiB arrived on each side of the hub.
-  EXPECT_GT(rx_bytes(t.b, "eth0") - eth0_before, 64u * 1024) << out;
-  EXPECT_GT(rx_bytes(t.b, "eth1") - eth1_before, 64u * 1024) << out;
+  for (const std::string transport : {"https", "quic"}) {
+    SCOPED_TRACE(transport);
+    const auto rx0 = link_bytes(t.b, "eth0"), rx1 = link_bytes(t.b, "eth1");
+    const auto tx0 = link_bytes(t.b, "eth0", "tx"), tx1 = link_bytes(t.b, "eth1", "tx");
+    auto client = testkit::run_in(
+        t.a,
+        {NILVO_BIN, "speedtest", "--server", "http://" + b0 + ":" + port, "--transport", transport, "--secs", "1",
+         "--interface", testkit::MultiLinkTopology::kA0, "--interface", testkit::MultiLinkTopology::kA1},
+        {{"HOME", (dir.path / "home").string()}, {"NILVO_CONFIG_ROOT", (dir.path / "clicfg").string()},
+         {"NILVO_PUBLIC_IP_URL", "http://127.0.0.1:9"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_TRUE(client) << client.error();
+    const auto status = (*client)->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << status.error();
+    const std::string out = (*client)->out();
+    ASSERT_EQ(*status, 0) << out << (*client)->err();
+    EXPECT_NE(out.find("(multiconnect)"), std::string::npos) << out;
+    // The QUIC plane runs one stream per dialled interface.
+    if (transport == "quic") EXPECT_NE(out.find("Transport: QUIC × 2 streams"), std::string::npos) << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("\n  link eth0 +↓ [0-9.]+ (KB|MB|GB)/s   ↑ [0-9.]+ (KB|MB|GB)/s\n")))
+        << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("\n  link eth1 +↓ [0-9.]+ (KB|MB|GB)/s   ↑ [0-9.]+ (KB|MB|GB)/s\n")))
+        << out;
+    // Both links carried the upload and the download: at least 64 KiB each way on each side
+    // of the hub.
+    EXPECT_GT(link_bytes(t.b, "eth0") - rx0, 64u * 1024) << out;
+    EXPECT_GT(link_bytes(t.b, "eth1") - rx1, 64u * 1024) << out;
+    EXPECT_GT(link_bytes(t.b, "eth0", "tx") - tx0, 64u * 1024) << out;
+    EXPECT_GT(link_bytes(t.b, "eth1", "tx") - tx1, 64u * 1024) << out;
+  }
 }
 
 }  // namespace
