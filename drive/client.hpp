@@ -223,6 +223,7 @@ std::expected<std::string, std::string> drive_probe_upload(const DriveClient& cl
 inline constexpr std::uint64_t kRangeLength = 16777216;
 
 // One byte range [start, end) of a file into memory, its bytes added to `counter` as they come.
+// It fails with the stall text once `counter` stands still for the stall limit.
 std::expected<std::string, std::string> drive_ranged_download(const DriveClient& client, const std::string& file_id,
                                                               std::uint64_t start, std::uint64_t end,
                                                               std::atomic<std::uint64_t>& counter);

@@ -18,6 +18,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "drive/client.hpp"
+#include "drive/stall_guard.hpp"
 #include "runtime/parallel_for.hpp"
 #include "s3/store.hpp"
 
@@ -113,43 +114,6 @@ struct UploadBody {
 };
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kUploadStalled = "upload stalled (no bytes moved for 2 minutes)";
-constexpr std::string_view kDownloadStalled = "download stalled (no bytes for 2 minutes)";
-constexpr std::string_view kReplyStalled = "download stalled waiting for Drive's response";
-
-// The progress tick of a running transfer: at most once per kProgressTick it reports the
-// transfer's count and remembers when that count last changed; once it has not changed for
-// the limit the transfer is stalled for good.
-class StallWatch {
- public:
-  StallWatch(std::chrono::milliseconds limit, std::uint64_t start) : limit_(limit), seen_(start) {}
-
-  // False once stalled. `report` is called with the count on every tick.
-  template <typename Report>
-  bool tick(std::uint64_t count, const Report& report) {
-    if (stalled_) return false;
-    const auto now = Clock::now();
-    if (now - ticked_ < kProgressTick) return true;
-    ticked_ = now;
-    report(count);
-    if (count != seen_) {
-      seen_ = count;
-      changed_ = now;
-    } else if (now - changed_ >= limit_) {
-      stalled_ = true;
-    }
-    return !stalled_;
-  }
-  bool stalled() const { return stalled_; }
-
- private:
-  std::chrono::milliseconds limit_;
-  std::uint64_t seen_;
-  Clock::time_point changed_ = Clock::now();
-  Clock::time_point ticked_ = Clock::now();
-  std::atomic<bool> stalled_{false};
-};
 
 std::expected<std::string, std::string> finished_id(const net::HttpClientResponse& reply, std::string_view label) {
   auto meta = drive_read_meta(reply, label);
@@ -269,7 +233,7 @@ std::expected<std::string, std::string> drive_upload_file(const DriveClient& cli
     put.body_length = size - offset;
     put.body_source = [&body](char* buffer, std::size_t capacity) { return body.fill(buffer, capacity); };
     // No time limit for the content, however large; an attempt whose bytes stop moving ends.
-    auto options = drive_options(std::chrono::hours(24));
+    auto options = drive_options(kNoTimeLimit);
     StallWatch watch(timings.stall_limit, offset);
     options.watch = [&](const net::HttpClientOptions::Transfer&) {
       return watch.tick(std::min(offset + sent.load(), size), [&](std::uint64_t done) {
@@ -355,20 +319,55 @@ std::expected<std::string, std::string> drive_probe_upload(const DriveClient& cl
 
 // --- downloads -----------------------------------------------------------------------------
 
-namespace {
+StreamGuard::StreamGuard(const DriveTimings& timings) : timings_(timings), deadline_(Clock::now() + timings.reply_wait) {}
 
-// One range; `tick`, when given, is the parallel download's stall check, asked while the range
-// runs: false stops the range.
-std::expected<std::string, std::string> ranged_download(const DriveClient& client, const std::string& file_id,
-                                                        std::uint64_t start, std::uint64_t end,
-                                                        std::atomic<std::uint64_t>& counter,
-                                                        const std::function<bool()>& tick) {
+void StreamGuard::install(net::HttpClientOptions& options) {
+  options.watch = [this](const net::HttpClientOptions::Transfer& t) { return watch(t); };
+}
+
+void StreamGuard::attempt() {
+  if (streamed_) deadline_ = Clock::now() + timings_.reply_wait;
+  streamed_ = false;
+  answered_ = false;
+  seen_ = 0;
+}
+
+bool StreamGuard::watch(const net::HttpClientOptions::Transfer& t) {
+  const auto now = Clock::now();
+  if (!t.answered) {
+    if (now < deadline_) return true;
+    stall_ = Stall::Reply;
+    return false;
+  }
+  if (!answered_ || t.received != seen_) {
+    answered_ = true;
+    seen_ = t.received;
+    moved_ = now;
+    return true;
+  }
+  if (now - moved_ < timings_.stall_limit) return true;
+  stall_ = Stall::Body;
+  return false;
+}
+
+bool StreamGuard::give_up() const { return stall_ != Stall::None || (!streamed_ && Clock::now() >= deadline_); }
+
+std::optional<std::string> StreamGuard::stalled(bool failed) const {
+  if (stall_ == Stall::Reply || (failed && !streamed_ && Clock::now() >= deadline_)) return std::string(kReplyStalled);
+  if (stall_ == Stall::Body) return std::string(kDownloadStalled);
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> guarded_ranged_download(const DriveClient& client, const std::string& file_id,
+                                                                std::uint64_t start, std::uint64_t end,
+                                                                std::atomic<std::uint64_t>& counter,
+                                                                const std::function<bool()>& tick) {
   const std::uint64_t wanted = end - start;
   const std::string url = client.endpoints().api + "/files/" + file_id + "?alt=media";
   const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1);
   std::string buffer;
   bool overlong = false;
-  auto options = drive_options(std::chrono::hours(6));
+  auto options = drive_options(kNoTimeLimit);
   options.body_sink = [&](long, const auto&, std::string_view chunk) {
     counter.fetch_add(chunk.size());
     if (buffer.size() + chunk.size() > wanted) {
@@ -403,18 +402,20 @@ std::expected<std::string, std::string> ranged_download(const DriveClient& clien
   return buffer;
 }
 
+namespace {
+
 // The whole file in one stream into `part`: the reply must come within the reply wait, and
 // each next piece of its body within the stall limit.
 std::expected<void, std::string> single_stream(const DriveClient& client, const std::string& id, std::uint64_t size,
                                                const s3::PendingFile& part, const Progress& progress) {
-  const auto& timings = client.timings();
   std::uint64_t written = 0;
   std::optional<std::string> write_error;
   bool overlong = false;
-  bool streamed = false;  // the current attempt's 2xx body began
-  auto options = drive_options(std::chrono::hours(6));
+  StreamGuard guard(client.timings());
+  auto options = drive_options(kNoTimeLimit);
+  guard.install(options);
   options.body_sink = [&](long, const auto&, std::string_view chunk) {
-    streamed = true;
+    guard.body();
     if (written + chunk.size() > size) {
       overlong = true;
       return false;
@@ -427,46 +428,17 @@ std::expected<void, std::string> single_stream(const DriveClient& client, const 
     if (progress) progress(written, size);
     return true;
   };
-  // The reply wait counts every attempt and wait of drive_send; a body cut off after it began
-  // is asked for again with a new wait.
-  auto deadline = Clock::now() + timings.reply_wait;
-  enum class Stall { None, Reply, Body } stall = Stall::None;
-  bool answered = false;
-  std::uint64_t seen = 0;
-  Clock::time_point moved{};
-  options.watch = [&](const net::HttpClientOptions::Transfer& t) {
-    const auto now = Clock::now();
-    if (!t.answered) {
-      if (now < deadline) return true;
-      stall = Stall::Reply;
-      return false;
-    }
-    if (!answered || t.received != seen) {
-      answered = true;
-      seen = t.received;
-      moved = now;
-      return true;
-    }
-    if (now - moved < timings.stall_limit) return true;
-    stall = Stall::Body;
-    return false;
-  };
   const std::string url = client.endpoints().api + "/files/" + id + "?alt=media";
   auto reply = drive_send(
       client,
       [&] {
-        if (streamed) deadline = Clock::now() + timings.reply_wait;
-        streamed = false;
-        answered = false;
-        seen = 0;
+        guard.attempt();
         written = 0;
         (void)::ftruncate(part.fd(), 0);
         return make_request("GET", url);
       },
-      options, "download", [&] { return stall != Stall::None || (!streamed && Clock::now() >= deadline); });
-  if (stall == Stall::Reply || (!reply && !streamed && Clock::now() >= deadline))
-    return std::unexpected(std::string(kReplyStalled));
-  if (stall == Stall::Body) return std::unexpected(std::string(kDownloadStalled));
+      options, "download", [&] { return guard.give_up(); });
+  if (auto stalled = guard.stalled(!reply)) return std::unexpected(*stalled);
   if (write_error) return std::unexpected(*write_error);
   if (overlong) return std::unexpected("download: the body is longer than the file's size of " + std::to_string(size) + " bytes");
   if (!reply) return std::unexpected(reply.error());
@@ -502,7 +474,7 @@ std::expected<void, std::string> parallel_ranges(const DriveClient& client, cons
     }
     const std::uint64_t start = i * kRangeLength;
     const std::uint64_t end = std::min(start + kRangeLength, size);
-    auto bytes = ranged_download(client, id, start, end, counter, tick);
+    auto bytes = guarded_ranged_download(client, id, start, end, counter, tick);
     std::expected<void, std::string> written =
         bytes ? part.write_at(start, *bytes) : std::expected<void, std::string>(std::unexpected(bytes.error()));
     std::lock_guard lock(mutex);
@@ -520,7 +492,12 @@ std::expected<void, std::string> parallel_ranges(const DriveClient& client, cons
 std::expected<std::string, std::string> drive_ranged_download(const DriveClient& client, const std::string& file_id,
                                                               std::uint64_t start, std::uint64_t end,
                                                               std::atomic<std::uint64_t>& counter) {
-  return ranged_download(client, file_id, start, end, counter, {});
+  // Alone, a range is its own stall check, over the counter it adds to.
+  StallWatch watch(client.timings().stall_limit, counter.load());
+  auto bytes = guarded_ranged_download(client, file_id, start, end, counter,
+                                       [&] { return watch.tick(counter.load(), [](std::uint64_t) {}); });
+  if (!bytes && watch.stalled()) return std::unexpected(std::string(kDownloadStalled));
+  return bytes;
 }
 
 std::expected<void, std::string> drive_download(const DriveClient& client, std::string_view path, const fs::path& local,

@@ -3,8 +3,10 @@
 
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include "drive/client.hpp"
+#include "drive/drive_store.hpp"
 #include "drive/tests/support/drive_fake.hpp"
 #include "runtime/parallel_for.hpp"
 #include "tests/testkit/ci_skip.hpp"
@@ -398,6 +400,20 @@ TEST_F(DriveClientTest, StalledDownloadsFailWithTheirTextsAndLeaveTheFileAlone) 
     EXPECT_EQ(read_file(dest), "the previous file") << k.control;
     EXPECT_EQ(leftovers(dest.parent_path()), std::vector<std::string>{"file.bin"}) << k.control;
   }
+  // The same guards on the store's streamed reads, whole and ranged.
+  const DriveStore store(c);
+  for (const auto& [control, range, error] : std::vector<std::tuple<std::string, std::optional<s3::ByteRange>, std::string>>{
+           {"slowReply=5000,1", std::nullopt, "download stalled waiting for Drive's response"},
+           {"stallDownload=1", std::nullopt, "download stalled (no bytes for 2 minutes)"},
+           {"stallDownload=1", s3::ByteRange{10, 90009}, "download stalled (no bytes for 2 minutes)"}}) {
+    fake_->control(control);
+    const auto started = Clock::now();
+    auto read = store.read("small.bin", range, [](std::string_view) { return true; });
+    ASSERT_FALSE(read) << control;
+    EXPECT_EQ(read.error(), error) << control;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << control;
+  }
+
   // A reply slower than usual but within the wait is fine.
   fake_->control("slowReply=300,1");
   ASSERT_TRUE(drive_download(c, "small.bin", dest, {}, 1));
