@@ -1,7 +1,7 @@
 #pragma once
 // The stall guards of Drive transfers (inside drive/ only): the progress tick that fails a
 // transfer whose byte count stands still, and the guard of one streamed GET (the reply within
-// the reply wait, each next piece of the body within the stall limit).
+// the reply wait, each next chunk of the body within the stall limit).
 
 #include <atomic>
 #include <chrono>

@@ -405,7 +405,7 @@ std::expected<std::string, std::string> guarded_ranged_download(const DriveClien
 namespace {
 
 // The whole file in one stream into `part`: the reply must come within the reply wait, and
-// each next piece of its body within the stall limit.
+// each next chunk of its body within the stall limit.
 std::expected<void, std::string> single_stream(const DriveClient& client, const std::string& id, std::uint64_t size,
                                                const s3::PendingFile& part, const Progress& progress) {
   std::uint64_t written = 0;
