@@ -308,8 +308,21 @@ net::HttpClientRequest make_request(std::string method, std::string url,
 std::expected<net::HttpClientResponse, std::string> drive_send(const DriveClient& client,
                                                                const std::function<net::HttpClientRequest()>& build,
                                                                const net::HttpClientOptions& options,
-                                                               std::string_view label) {
+                                                               std::string_view label,
+                                                               const std::function<bool()>& give_up) {
   auto wait = client.timings().retry_wait;
+  const auto given_up = [&] { return give_up && give_up(); };
+  // Waits before the next attempt; false when the caller gives up before or during it.
+  const auto retry = [&] {
+    const auto until = Clock::now() + wait;
+    wait *= 2;
+    while (!given_up()) {
+      const auto now = Clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+    return false;
+  };
   bool saw_401 = false;
   for (int attempt = 0;; ++attempt) {
     auto token = drive_access_token(client, attempt >= 1 && saw_401);
@@ -320,22 +333,14 @@ std::expected<net::HttpClientResponse, std::string> drive_send(const DriveClient
     core::secure_zero(*token);
     auto reply = client.http().fetch(request, options);
     if (!reply) {
-      if (attempt < 2) {
-        std::this_thread::sleep_for(wait);
-        wait *= 2;
-        continue;
-      }
+      if (attempt < 2 && !reply.error().stopped && retry()) continue;
       return std::unexpected(std::string(label) + ": " + reply.error().text);
     }
-    if (reply->status == 401 && !saw_401) {
+    if (reply->status == 401 && !saw_401 && !given_up()) {
       saw_401 = true;
       continue;
     }
-    if ((reply->status == 429 || reply->status >= 500) && attempt < 2) {
-      std::this_thread::sleep_for(wait);
-      wait *= 2;
-      continue;
-    }
+    if ((reply->status == 429 || reply->status >= 500) && attempt < 2 && retry()) continue;
     return std::move(*reply);
   }
 }

@@ -112,7 +112,14 @@ struct DriveTimings {
   std::chrono::milliseconds retry_wait{1000};  // first wait of drive_send, doubled once
   std::chrono::milliseconds upload_retry_wait{2000};  // first wait between upload attempts, doubled
   int upload_retries = 4;
+  // The stall guards: how long a whole-file download waits for Drive's reply, and how long an
+  // upload attempt or a download may go without moving a byte before it fails.
+  std::chrono::milliseconds reply_wait{std::chrono::seconds(120)};
+  std::chrono::milliseconds stall_limit{std::chrono::seconds(120)};
 };
+
+// How often a running transfer reports progress and checks for a stall.
+inline constexpr std::chrono::milliseconds kProgressTick{200};
 
 class DriveClient {
  public:
@@ -145,11 +152,14 @@ std::expected<std::string, std::string> drive_access_token(const DriveClient& cl
 // One Drive request: `build` makes it anew for every attempt (bearer token added here). Up to
 // three attempts on transport failures, 429 and 5xx (waits 1 s, 2 s), and one immediate resend
 // with a forced token refresh after a first 401. The last reply is handed on, any status.
-// `options.timeout` is the per-request limit; a body_sink in `options` applies to each attempt.
+// `options.timeout` is the per-request limit; a body_sink or watch in `options` applies to each
+// attempt. An attempt stopped by the watch is not repeated; `give_up`, asked before every retry
+// and during its wait, ends the attempts early with the last outcome.
 std::expected<net::HttpClientResponse, std::string> drive_send(const DriveClient& client,
                                                                const std::function<net::HttpClientRequest()>& build,
                                                                const net::HttpClientOptions& options,
-                                                               std::string_view label);
+                                                               std::string_view label,
+                                                               const std::function<bool()>& give_up = {});
 net::HttpClientOptions drive_options(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // A request with these parts (no streamed body).
 net::HttpClientRequest make_request(std::string method, std::string url,
@@ -213,12 +223,16 @@ std::expected<std::string, std::string> drive_probe_upload(const DriveClient& cl
 inline constexpr std::uint64_t kRangeLength = 16777216;
 
 // One byte range [start, end) of a file into memory, its bytes added to `counter` as they come.
+// It fails with the stall text once `counter` stands still for the stall limit.
 std::expected<std::string, std::string> drive_ranged_download(const DriveClient& client, const std::string& file_id,
                                                               std::uint64_t start, std::uint64_t end,
                                                               std::atomic<std::uint64_t>& counter);
 // One Drive file into `local`: written to a temporary file beside it and renamed over `local`
 // only when every byte of the file's size has arrived. A short or long body is an error and
-// leaves nothing under `local` (an existing file there is kept as it was).
+// leaves nothing under `local` (an existing file there is kept as it was). A reply that takes
+// longer than the reply wait, or a transfer that moves no byte for the stall limit, fails.
+// Uploads fail an attempt that moves no byte for the stall limit and go on from what the
+// session holds.
 std::expected<void, std::string> drive_download(const DriveClient& client, std::string_view path,
                                                 const std::filesystem::path& local, const Progress& progress,
                                                 std::size_t parallelism);

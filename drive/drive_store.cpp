@@ -1,6 +1,7 @@
 #include "drive/drive_store.hpp"
 
 #include "core/text.hpp"
+#include "drive/stall_guard.hpp"
 
 namespace nilvo::drive {
 
@@ -51,8 +52,11 @@ std::expected<std::uint64_t, std::string> DriveStore::read(const std::string& ke
   }
   std::uint64_t delivered = 0;
   bool stopped = false;
-  auto options = drive_options(std::chrono::hours(6));
+  StreamGuard guard(client_.timings());
+  auto options = drive_options(kNoTimeLimit);
+  guard.install(options);
   options.body_sink = [&](long, const auto&, std::string_view chunk) {
+    guard.body();
     if (delivered + chunk.size() > *size || !sink(chunk)) {
       stopped = true;
       return false;
@@ -66,9 +70,11 @@ std::expected<std::uint64_t, std::string> DriveStore::read(const std::string& ke
       client_,
       [&] {
         if (delivered > 0) stopped = true;
+        guard.attempt();
         return make_request("GET", url);
       },
-      options, "download");
+      options, "download", [&] { return stopped || delivered > 0 || guard.give_up(); });
+  if (auto stalled = guard.stalled(!reply)) return std::unexpected(*stalled);
   if (stopped) return std::unexpected("download " + key + ": stopped");
   if (!reply) return std::unexpected(reply.error());
   if (reply->status < 200 || reply->status > 299) return std::unexpected(http_error_text("download", reply->status, reply->body));

@@ -18,6 +18,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "drive/client.hpp"
+#include "drive/stall_guard.hpp"
 #include "runtime/parallel_for.hpp"
 #include "s3/store.hpp"
 
@@ -111,6 +112,8 @@ struct UploadBody {
     return n;
   }
 };
+
+using Clock = std::chrono::steady_clock;
 
 std::expected<std::string, std::string> finished_id(const net::HttpClientResponse& reply, std::string_view label) {
   auto meta = drive_read_meta(reply, label);
@@ -229,7 +232,14 @@ std::expected<std::string, std::string> drive_upload_file(const DriveClient& cli
                                          std::to_string(size)}};
     put.body_length = size - offset;
     put.body_source = [&body](char* buffer, std::size_t capacity) { return body.fill(buffer, capacity); };
-    auto options = drive_options(std::chrono::hours(24));
+    // No time limit for the content, however large; an attempt whose bytes stop moving ends.
+    auto options = drive_options(kNoTimeLimit);
+    StallWatch watch(timings.stall_limit, offset);
+    options.watch = [&](const net::HttpClientOptions::Transfer&) {
+      return watch.tick(std::min(offset + sent.load(), size), [&](std::uint64_t done) {
+        if (progress) progress(done, size);
+      });
+    };
     auto reply = client.http().fetch(put, options);
     if (body.error && body.error != std::string("file shrank while uploading") && !reply)
       return std::unexpected("read " + local.string() + ": " + *body.error);
@@ -243,7 +253,9 @@ std::expected<std::string, std::string> drive_upload_file(const DriveClient& cli
       return std::unexpected(std::string("the upload session expired — retry the upload"));
     if (reply && reply->status >= 400 && reply->status < 500 && reply->status != 408 && reply->status != 429)
       return std::unexpected(http_error_text("upload", reply->status, reply->body));
-    last_error = reply ? http_error_text("upload", reply->status, reply->body) : "upload: " + reply.error().text;
+    last_error = reply              ? http_error_text("upload", reply->status, reply->body)
+                 : watch.stalled() ? std::string(kUploadStalled)
+                                   : "upload: " + reply.error().text;
     if (progress) progress(std::min(offset + sent.load(), size), size);
     if (attempt >= timings.upload_retries) return std::unexpected(last_error);
     std::this_thread::sleep_for(wait);
@@ -307,15 +319,55 @@ std::expected<std::string, std::string> drive_probe_upload(const DriveClient& cl
 
 // --- downloads -----------------------------------------------------------------------------
 
-std::expected<std::string, std::string> drive_ranged_download(const DriveClient& client, const std::string& file_id,
-                                                              std::uint64_t start, std::uint64_t end,
-                                                              std::atomic<std::uint64_t>& counter) {
+StreamGuard::StreamGuard(const DriveTimings& timings) : timings_(timings), deadline_(Clock::now() + timings.reply_wait) {}
+
+void StreamGuard::install(net::HttpClientOptions& options) {
+  options.watch = [this](const net::HttpClientOptions::Transfer& t) { return watch(t); };
+}
+
+void StreamGuard::attempt() {
+  if (streamed_) deadline_ = Clock::now() + timings_.reply_wait;
+  streamed_ = false;
+  answered_ = false;
+  seen_ = 0;
+}
+
+bool StreamGuard::watch(const net::HttpClientOptions::Transfer& t) {
+  const auto now = Clock::now();
+  if (!t.answered) {
+    if (now < deadline_) return true;
+    stall_ = Stall::Reply;
+    return false;
+  }
+  if (!answered_ || t.received != seen_) {
+    answered_ = true;
+    seen_ = t.received;
+    moved_ = now;
+    return true;
+  }
+  if (now - moved_ < timings_.stall_limit) return true;
+  stall_ = Stall::Body;
+  return false;
+}
+
+bool StreamGuard::give_up() const { return stall_ != Stall::None || (!streamed_ && Clock::now() >= deadline_); }
+
+std::optional<std::string> StreamGuard::stalled(bool failed) const {
+  if (stall_ == Stall::Reply || (failed && !streamed_ && Clock::now() >= deadline_)) return std::string(kReplyStalled);
+  if (stall_ == Stall::Body) return std::string(kDownloadStalled);
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> guarded_ranged_download(const DriveClient& client, const std::string& file_id,
+                                                                std::uint64_t start, std::uint64_t end,
+                                                                std::atomic<std::uint64_t>& counter,
+                                                                const std::function<bool()>& tick) {
   const std::uint64_t wanted = end - start;
   const std::string url = client.endpoints().api + "/files/" + file_id + "?alt=media";
   const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1);
   std::string buffer;
   bool overlong = false;
-  auto options = drive_options(std::chrono::hours(6));
+  auto options = drive_options(kNoTimeLimit);
   options.body_sink = [&](long, const auto&, std::string_view chunk) {
     counter.fetch_add(chunk.size());
     if (buffer.size() + chunk.size() > wanted) {
@@ -325,6 +377,11 @@ std::expected<std::string, std::string> drive_ranged_download(const DriveClient&
     buffer.append(chunk);
     return true;
   };
+  std::function<bool()> give_up;
+  if (tick) {
+    options.watch = [&](const net::HttpClientOptions::Transfer&) { return tick(); };
+    give_up = [&] { return !tick(); };
+  }
   auto reply = drive_send(
       client,
       [&] {
@@ -333,7 +390,7 @@ std::expected<std::string, std::string> drive_ranged_download(const DriveClient&
         overlong = false;
         return make_request("GET", url, {{"Range", range}});
       },
-      options, "ranged download");
+      options, "ranged download", give_up);
   if (overlong) return std::unexpected(std::string("Drive ignored the byte range — retry with Parallel = 1"));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200 && reply->status != 206)
@@ -347,7 +404,101 @@ std::expected<std::string, std::string> drive_ranged_download(const DriveClient&
 
 namespace {
 
+// The whole file in one stream into `part`: the reply must come within the reply wait, and
+// each next chunk of its body within the stall limit.
+std::expected<void, std::string> single_stream(const DriveClient& client, const std::string& id, std::uint64_t size,
+                                               const s3::PendingFile& part, const Progress& progress) {
+  std::uint64_t written = 0;
+  std::optional<std::string> write_error;
+  bool overlong = false;
+  StreamGuard guard(client.timings());
+  auto options = drive_options(kNoTimeLimit);
+  guard.install(options);
+  options.body_sink = [&](long, const auto&, std::string_view chunk) {
+    guard.body();
+    if (written + chunk.size() > size) {
+      overlong = true;
+      return false;
+    }
+    if (auto w = part.write_at(written, chunk); !w) {
+      write_error = w.error();
+      return false;
+    }
+    written += chunk.size();
+    if (progress) progress(written, size);
+    return true;
+  };
+  const std::string url = client.endpoints().api + "/files/" + id + "?alt=media";
+  auto reply = drive_send(
+      client,
+      [&] {
+        guard.attempt();
+        written = 0;
+        (void)::ftruncate(part.fd(), 0);
+        return make_request("GET", url);
+      },
+      options, "download", [&] { return guard.give_up(); });
+  if (auto stalled = guard.stalled(!reply)) return std::unexpected(*stalled);
+  if (write_error) return std::unexpected(*write_error);
+  if (overlong) return std::unexpected("download: the body is longer than the file's size of " + std::to_string(size) + " bytes");
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status < 200 || reply->status > 299) return std::unexpected(http_error_text("download", reply->status, reply->body));
+  if (written != size)
+    return std::unexpected("download: got " + std::to_string(written) + " bytes of the " + std::to_string(size) +
+                           " expected");
+  return {};
+}
+
+// Ranges of kRangeLength, up to `parallelism` at once, each written at its place in `part`.
+// The shared byte counter is the stall check: unchanged for the stall limit, every range stops.
+std::expected<void, std::string> parallel_ranges(const DriveClient& client, const std::string& id, std::uint64_t size,
+                                                 const s3::PendingFile& part, const Progress& progress,
+                                                 std::size_t parallelism) {
+  const std::uint64_t ranges = (size + kRangeLength - 1) / kRangeLength;
+  std::atomic<std::uint64_t> counter{0};
+  std::mutex mutex;  // the watch, the progress callback and the errors
+  StallWatch watch(client.timings().stall_limit, 0);
+  std::optional<std::pair<std::uint64_t, std::string>> first_error;  // (range, text)
+  std::uint64_t first_stopped = ranges;                              // lowest range the stall stopped
+  const std::function<bool()> tick = [&] {
+    if (watch.stalled()) return false;
+    std::lock_guard lock(mutex);
+    return watch.tick(std::min(counter.load(), size), [&](std::uint64_t done) {
+      if (progress) progress(done, size);
+    });
+  };
+  runtime::parallel_for(static_cast<std::size_t>(ranges), parallelism, [&](std::size_t i, std::size_t) {
+    {
+      std::lock_guard lock(mutex);
+      if (first_error || watch.stalled()) return;
+    }
+    const std::uint64_t start = i * kRangeLength;
+    const std::uint64_t end = std::min(start + kRangeLength, size);
+    auto bytes = guarded_ranged_download(client, id, start, end, counter, tick);
+    std::expected<void, std::string> written =
+        bytes ? part.write_at(start, *bytes) : std::expected<void, std::string>(std::unexpected(bytes.error()));
+    std::lock_guard lock(mutex);
+    if (!written && watch.stalled()) first_stopped = std::min<std::uint64_t>(first_stopped, i);
+    else if (!written && (!first_error || first_error->first > i)) first_error = std::pair(i, written.error());
+  });
+  // An error is reported in range order: a stall in an earlier range comes first.
+  if (first_error && first_error->first < first_stopped) return std::unexpected(first_error->second);
+  if (watch.stalled()) return std::unexpected(std::string(kDownloadStalled));
+  return {};
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> drive_ranged_download(const DriveClient& client, const std::string& file_id,
+                                                              std::uint64_t start, std::uint64_t end,
+                                                              std::atomic<std::uint64_t>& counter) {
+  // Alone, a range is its own stall check, over the counter it adds to.
+  StallWatch watch(client.timings().stall_limit, counter.load());
+  auto bytes = guarded_ranged_download(client, file_id, start, end, counter,
+                                       [&] { return watch.tick(counter.load(), [](std::uint64_t) {}); });
+  if (!bytes && watch.stalled()) return std::unexpected(std::string(kDownloadStalled));
+  return bytes;
+}
 
 std::expected<void, std::string> drive_download(const DriveClient& client, std::string_view path, const fs::path& local,
                                                 const Progress& progress, std::size_t parallelism) {
@@ -368,63 +519,9 @@ std::expected<void, std::string> drive_download(const DriveClient& client, std::
   // Bytes go to a temporary file beside `local`, renamed over it only once complete.
   auto part = s3::PendingFile::create(local);
   if (!part) return std::unexpected(part.error());
-
-  if (*size < kRangeLength + 1 || parallelism < 2) {
-    // One stream; the body must be exactly the file's size.
-    std::uint64_t written = 0;
-    std::optional<std::string> write_error;
-    bool overlong = false;
-    auto options = drive_options(std::chrono::hours(6));
-    options.body_sink = [&](long, const auto&, std::string_view chunk) {
-      if (written + chunk.size() > *size) {
-        overlong = true;
-        return false;
-      }
-      if (auto w = part->write_at(written, chunk); !w) {
-        write_error = w.error();
-        return false;
-      }
-      written += chunk.size();
-      if (progress) progress(written, *size);
-      return true;
-    };
-    const std::string url = client.endpoints().api + "/files/" + **id + "?alt=media";
-    auto reply = drive_send(
-        client,
-        [&] {
-          written = 0;
-          (void)::ftruncate(part->fd(), 0);
-          return make_request("GET", url);
-        },
-        options, "download");
-    if (write_error) return std::unexpected(*write_error);
-    if (overlong) return std::unexpected("download: the body is longer than the file's size of " + std::to_string(*size) + " bytes");
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->status < 200 || reply->status > 299) return std::unexpected(http_error_text("download", reply->status, reply->body));
-    if (written != *size)
-      return std::unexpected("download: got " + std::to_string(written) + " bytes of the " + std::to_string(*size) +
-                             " expected");
-  } else {
-    const std::uint64_t ranges = (*size + kRangeLength - 1) / kRangeLength;
-    std::atomic<std::uint64_t> counter{0};
-    std::mutex mutex;
-    std::optional<std::pair<std::uint64_t, std::string>> first_error;  // (range, text)
-    runtime::parallel_for(static_cast<std::size_t>(ranges), parallelism, [&](std::size_t i, std::size_t) {
-      {
-        std::lock_guard lock(mutex);
-        if (first_error) return;
-      }
-      const std::uint64_t start = i * kRangeLength;
-      const std::uint64_t end = std::min(start + kRangeLength, *size);
-      auto bytes = drive_ranged_download(client, **id, start, end, counter);
-      std::expected<void, std::string> written =
-          bytes ? part->write_at(start, *bytes) : std::expected<void, std::string>(std::unexpected(bytes.error()));
-      std::lock_guard lock(mutex);
-      if (!written && (!first_error || first_error->first > i)) first_error = std::pair(i, written.error());
-      if (written && progress) progress(std::min(counter.load(), *size), *size);
-    });
-    if (first_error) return std::unexpected(first_error->second);
-  }
+  auto fetched = *size < kRangeLength + 1 || parallelism < 2 ? single_stream(client, **id, *size, *part, progress)
+                                                             : parallel_ranges(client, **id, *size, *part, progress, parallelism);
+  if (!fetched) return fetched;
   if (auto committed = part->commit(); !committed) return committed;
   if (progress) progress(*size, *size);
   return {};

@@ -87,6 +87,7 @@ struct Exchange {
   const HttpClientOptions* options = nullptr;
   const HttpClientRequest* request = nullptr;
   bool source_failed = false;
+  bool watch_stopped = false;
   bool answer_began = false;  // the header block of a final (non-1xx) answer has ended
   long pending_status = 0;
   HttpClientResponse response;
@@ -146,6 +147,15 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   auto* ex = static_cast<Exchange*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
   return ex->request->body_seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(user);
+  const HttpClientOptions::Transfer state{static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0)),
+                                          static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0)), ex->answer_began};
+  if (ex->options->watch(state)) return 0;
+  ex->watch_stopped = true;
+  return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 std::string version_text(long v) {
@@ -225,6 +235,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    if (opt.watch) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     if (req.body_source) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -257,6 +272,7 @@ class CurlHttpClient final : public HttpClient {
         return fail(Stage::Body, fmt::format("response body exceeds {} bytes", opt.max_body));
       }
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      if (ex.watch_stopped) return std::unexpected(HttpClientError{stage, "stopped by the transfer watch", true});
       return fail(stage, std::move(text));
     }
     long status = 0;

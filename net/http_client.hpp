@@ -48,6 +48,16 @@ struct HttpClientOptions {
   std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers,
                      std::string_view chunk)>
       body_sink;
+  // A watch over a running exchange, for callers that guard against stalls: called on the
+  // fetching thread whenever bytes move and, while nothing moves, about once a second.
+  // Returning false stops the exchange: the fetch fails with `HttpClientError::stopped` set.
+  // Without a watch nothing is called.
+  struct Transfer {
+    std::uint64_t received = 0;  // body bytes of the answer so far
+    std::uint64_t sent = 0;      // request body bytes handed to the connection so far
+    bool answered = false;       // the header block of the final (non-1xx) answer has ended
+  };
+  std::function<bool(const Transfer&)> watch;
 };
 
 struct HttpClientRequest {
@@ -79,6 +89,7 @@ struct HttpClientError {
   enum class Stage { Request, Body };
   Stage stage = Stage::Request;
   std::string text;  // libcurl's description, or "response body exceeds N bytes"
+  bool stopped = false;  // the options' watch stopped the exchange
 };
 
 class HttpClient {

@@ -3,8 +3,10 @@
 
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include "drive/client.hpp"
+#include "drive/drive_store.hpp"
 #include "drive/tests/support/drive_fake.hpp"
 #include "runtime/parallel_for.hpp"
 #include "tests/testkit/ci_skip.hpp"
@@ -78,12 +80,23 @@ class DriveClientTest : public ::testing::Test {
     ASSERT_FALSE(refresh_.empty());
   }
 
-  DriveClient client() const {
-    DriveTimings quick;
-    quick.retry_wait = std::chrono::milliseconds(10);
-    quick.upload_retry_wait = std::chrono::milliseconds(10);
+  static DriveTimings quick() {
+    DriveTimings t;
+    t.retry_wait = std::chrono::milliseconds(10);
+    t.upload_retry_wait = std::chrono::milliseconds(10);
+    return t;
+  }
+  DriveClient client(DriveTimings timings = quick()) const {
     return DriveClient(OAuthConfig{testing::kClientId, testing::kClientSecret}, refresh_, nullptr, fake_->endpoints(),
-                       quick);
+                       timings);
+  }
+  // Stall guards of one second.
+  DriveClient impatient_client() const {
+    auto t = quick();
+    t.reply_wait = std::chrono::seconds(1);
+    t.stall_limit = std::chrono::seconds(1);
+    t.upload_retries = 1;
+    return client(t);
   }
 
   std::string upload(const DriveClient& c, const std::string& drive_path, const std::string& data) {
@@ -298,6 +311,113 @@ TEST_F(DriveClientTest, RangedDownloadIsByteExactAndTruncatedBodiesLeaveNothing)
   auto missing = drive_download(c, "/nope/x.bin", dir_.path() / "x.bin", {}, 1);
   EXPECT_EQ(missing.error(), "no such file in Drive: /nope/x.bin");
   EXPECT_FALSE(fs::exists(dir_.path() / "x.bin"));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// An upload attempt whose bytes stop moving fails with the stall text; the next attempt goes
+// on from what the session's status probe reports.
+TEST_F(DriveClientTest, StalledUploadAttemptsEndAndTheNextGoesOnFromTheProbe) {
+  auto c = impatient_client();
+  const std::string data = random_data(24 * 1024 * 1024 + 5, 11);
+  const fs::path local = dir_.path() / "stall.bin";
+  write_file(local, data);
+  constexpr std::uint64_t kHeld = 4 * kUploadChunk;
+
+  // The server reads the first 1 MiB of the first attempt, then stops reading and answering.
+  fake_->control("stallUpload=" + std::to_string(kHeld) + ",1");
+  std::vector<std::uint64_t> seen;
+  auto started = Clock::now();
+  auto id = drive_upload_file(c, local, "stall/resumed.bin", [&](std::uint64_t done, std::uint64_t total) {
+    EXPECT_LE(done, total);
+    seen.push_back(done);
+  });
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
+  auto stats = fake_->stats();
+  auto offsets = stats["putOffsets"].get<std::vector<std::uint64_t>>();
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, kHeld}));
+  EXPECT_GE(stats["probes"].get<int>(), 1);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), data.size());
+  // While the attempt hung, the ticks kept reporting the same count.
+  bool repeated = false;
+  for (std::size_t i = 1; i < seen.size(); ++i) repeated = repeated || (seen[i] == seen[i - 1] && seen[i] < data.size());
+  EXPECT_TRUE(repeated);
+  ASSERT_TRUE(drive_download(c, "stall/resumed.bin", dir_.path() / "resumed.out", {}, 1));
+  EXPECT_EQ(read_file(dir_.path() / "resumed.out"), data);
+
+  // Every attempt hangs: after its retry the upload ends with the stall text, and no file is
+  // made in Drive.
+  fake_->control("stallUpload=" + std::to_string(kHeld) + ",2");
+  started = Clock::now();
+  auto failed = drive_upload_file(c, local, "stall/failed.bin");
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "upload stalled (no bytes moved for 2 minutes)");
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  offsets = fake_->stats()["putOffsets"].get<std::vector<std::uint64_t>>();
+  EXPECT_EQ(std::vector<std::uint64_t>(offsets.end() - 2, offsets.end()), (std::vector<std::uint64_t>{0, kHeld}));
+  EXPECT_FALSE(*drive_resolve_path(client(), "stall/failed.bin", DriveKind::Any));
+}
+
+// A reply that does not come within the reply wait, a body that stops, and a parallel transfer
+// whose ranges stop moving all fail with their texts, leaving the earlier file as it was.
+TEST_F(DriveClientTest, StalledDownloadsFailWithTheirTextsAndLeaveTheFileAlone) {
+  auto c = impatient_client();
+  const std::string small = random_data(100000, 5);
+  const std::string big = random_data(kRangeLength + 5, 6);
+  upload(c, "small.bin", small);
+  upload(c, "big.bin", big);
+  const fs::path dest = dir_.path() / "stalls" / "file.bin";
+  write_file(dest, "the previous file");
+  struct Case {
+    std::string control;
+    std::string path;
+    std::size_t parallel;
+    std::string error;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"slowReply=5000,1", "small.bin", 1, "download stalled waiting for Drive's response"},
+           {"stallDownload=1", "small.bin", 1, "download stalled (no bytes for 2 minutes)"},
+           {"slowReply=5000,1", "big.bin", 1, "download stalled waiting for Drive's response"},
+           {"stallDownload=1", "big.bin", 2, "download stalled (no bytes for 2 minutes)"},
+           {"stallDownload=2", "big.bin", 2, "download stalled (no bytes for 2 minutes)"}}) {
+    const int media_before = fake_->stats()["media"];
+    fake_->control(k.control);
+    std::uint64_t last = 0;
+    const auto started = Clock::now();
+    auto got = drive_download(c, k.path, dest, [&](std::uint64_t done, std::uint64_t) { last = done; }, k.parallel);
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(got) << k.control << " " << k.path;
+    EXPECT_EQ(got.error(), k.error) << k.control << " " << k.path;
+    EXPECT_GE(took, std::chrono::seconds(1)) << k.control;
+    EXPECT_LT(took, std::chrono::seconds(5)) << k.control;
+    // A stalled request is not sent again.
+    EXPECT_EQ(fake_->stats()["media"].get<int>() - media_before, k.parallel == 1 ? 1 : 2) << k.control;
+    EXPECT_LT(last, k.path == "small.bin" ? small.size() : big.size()) << k.control;
+    EXPECT_EQ(read_file(dest), "the previous file") << k.control;
+    EXPECT_EQ(leftovers(dest.parent_path()), std::vector<std::string>{"file.bin"}) << k.control;
+  }
+  // The same guards on the store's streamed reads, whole and ranged.
+  const DriveStore store(c);
+  for (const auto& [control, range, error] : std::vector<std::tuple<std::string, std::optional<s3::ByteRange>, std::string>>{
+           {"slowReply=5000,1", std::nullopt, "download stalled waiting for Drive's response"},
+           {"stallDownload=1", std::nullopt, "download stalled (no bytes for 2 minutes)"},
+           {"stallDownload=1", s3::ByteRange{10, 90009}, "download stalled (no bytes for 2 minutes)"}}) {
+    fake_->control(control);
+    const auto started = Clock::now();
+    auto read = store.read("small.bin", range, [](std::string_view) { return true; });
+    ASSERT_FALSE(read) << control;
+    EXPECT_EQ(read.error(), error) << control;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << control;
+  }
+
+  // A reply slower than usual but within the wait is fine.
+  fake_->control("slowReply=300,1");
+  ASSERT_TRUE(drive_download(c, "small.bin", dest, {}, 1));
+  EXPECT_EQ(read_file(dest), small);
 }
 
 TEST_F(DriveClientTest, DeletesFilesAndFoldersAndReportsMissingOnes) {

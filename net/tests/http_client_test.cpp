@@ -92,6 +92,47 @@ TEST_F(Client, TimeoutsTellTheRequestFromTheBody) {
   EXPECT_EQ(stall.error().stage, Stage::Body);
 }
 
+// The watch sees whether the answer began and how much of its body came, keeps being called
+// while nothing moves, and its "stop" ends the exchange marked as stopped.
+TEST_F(Client, WatchSeesIdleExchangesAndStopsThem) {
+  using Clock = std::chrono::steady_clock;
+  opts.timeout = std::chrono::seconds(20);
+  struct Case {
+    std::string target;
+    bool answered;
+    std::uint64_t received;
+    Stage stage;
+  };
+  for (const auto& k : {Case{"/silent", false, 0, Stage::Request}, Case{"/stall", true, 4, Stage::Body}}) {
+    HttpClientOptions::Transfer last;
+    int calls = 0;
+    const auto start = Clock::now();
+    opts.watch = [&](const HttpClientOptions::Transfer& t) {
+      last = t;
+      ++calls;
+      return Clock::now() - start < std::chrono::milliseconds(1000);
+    };
+    auto stopped = get(server.url(k.target));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(stopped) << k.target;
+    EXPECT_TRUE(stopped.error().stopped) << k.target;
+    EXPECT_EQ(stopped.error().stage, k.stage) << k.target;
+    EXPECT_EQ(last.answered, k.answered) << k.target;
+    EXPECT_EQ(last.received, k.received) << k.target;
+    EXPECT_GE(calls, 2) << k.target;
+    EXPECT_LT(took, std::chrono::seconds(5)) << k.target;
+  }
+  // A watch that never stops changes nothing; failures it did not cause are not "stopped".
+  opts.watch = [](const HttpClientOptions::Transfer&) { return true; };
+  auto ok = get(server.url("/hello"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "GET hello");
+  opts.timeout = std::chrono::milliseconds(300);
+  auto timed_out = get(server.url("/silent"));
+  ASSERT_FALSE(timed_out);
+  EXPECT_FALSE(timed_out.error().stopped);
+}
+
 TEST_F(Client, RefusesOtherSchemesAndHeaderInjection) {
   auto file = get("file:///etc/hostname");
   ASSERT_FALSE(file);

@@ -16,6 +16,11 @@
 //   failToken=1      the token endpoint refuses every grant (400 invalid_grant)
 //   wrongState=1     the authorization redirect carries another state
 //   failStatus=S,N   the next N Drive API requests answer S
+//   stallUpload=B,N  the next N session PUTs keep B bytes (rounded down to 256 KiB), then stop
+//                    reading and never answer (the session holds what was kept)
+//   slowReply=MS,N   the next N alt=media requests get their reply only after MS milliseconds
+//   stallDownload=N  the next N alt=media replies announce the full length, send half the
+//                    bytes and then nothing more, without closing
 import http from 'node:http';
 import crypto from 'node:crypto';
 
@@ -36,7 +41,8 @@ const codes = new Map();  // code -> {redirect_uri, challenge}
 const refreshTokens = new Set();
 const accessTokens = new Set();
 const sessions = new Map();  // sid -> {existing, name, parents, size, data: Buffer[] , received}
-const control = {forgetCut: 0, maxPage: 0, shortDownload: 0, dropDownload: 0, cutUpload: 0, failToken: 0, wrongState: 0, failStatus: 0, failCount: 0};
+const control = {forgetCut: 0, maxPage: 0, shortDownload: 0, dropDownload: 0, cutUpload: 0, failToken: 0, wrongState: 0, failStatus: 0, failCount: 0,
+  stallUpload: 0, stallUploadCount: 0, slowReply: 0, slowReplyCount: 0, stallDownload: 0};
 const stats = {tokenRefresh: 0, tokenExchange: 0, unauthorized: 0, list: 0, create: 0, deletes: 0, uploadPuts: 0, probes: 0, media: 0, ranges: [], lastQuery: '', putOffsets: []};
 
 const newId = () => 'f' + (nextId++).toString(36) + crypto.randomBytes(3).toString('hex');
@@ -170,6 +176,11 @@ function authorize(url, res) {
 
 async function media(req, res, f) {
   stats.media++;
+  if (control.slowReplyCount > 0) {
+    control.slowReplyCount--;
+    await new Promise((resolve) => setTimeout(resolve, control.slowReply));
+    if (res.destroyed || req.socket.destroyed) return;
+  }
   const data = f.data || Buffer.alloc(0);
   let start = 0;
   let end = data.length;  // exclusive
@@ -189,6 +200,12 @@ async function media(req, res, f) {
   if (control.shortDownload > 0) {
     control.shortDownload--;
     body = body.subarray(0, Math.floor(body.length / 2));
+  } else if (control.stallDownload > 0) {
+    control.stallDownload--;
+    headers['Content-Length'] = body.length;
+    res.writeHead(status, headers);
+    res.write(body.subarray(0, Math.floor(body.length / 2)));
+    return;  // the rest never comes; the client gives up and closes
   } else if (control.dropDownload > 0) {
     control.dropDownload--;
     headers['Content-Length'] = body.length;
@@ -219,6 +236,10 @@ async function sessionPut(req, res, s, sid) {
   stats.uploadPuts++;
   stats.putOffsets.push(first);
   if (first !== held) { await readBody(req); return send(res, 400, `expected the upload to go on at ${held}, not ${first}`); }
+  if (control.stallUploadCount > 0) {
+    control.stallUploadCount--;
+    return stalledPut(req, s, control.stallUpload);
+  }
   const cut = control.cutUpload;
   control.cutUpload = 0;
   let got = 0;
@@ -259,12 +280,33 @@ async function sessionPut(req, res, s, sid) {
   send(res, 200, meta(f));
 }
 
+// Reads `limit` bytes of a session PUT, keeps the whole chunks among them and then reads no
+// more and never answers, as a server whose side of the connection hangs.
+function stalledPut(req, s, limit) {
+  let got = 0;
+  const parts = [];
+  const onData = (c) => {
+    const take = Math.min(c.length, limit - got);
+    parts.push(c.subarray(0, take));
+    got += take;
+    if (got < limit) return;
+    req.off('data', onData);
+    req.pause();
+    const keep = Math.floor(got / CHUNK) * CHUNK;
+    s.chunks.push(Buffer.concat(parts).subarray(0, keep));
+    s.received += keep;
+  };
+  req.on('data', onData);
+}
+
 async function handle(req, res) {
   const url = new URL(req.url, `http://127.0.0.1:${port}`);
   const path = url.pathname;
   if (path === '/_control') {
     for (const [k, v] of url.searchParams) {
       if (k === 'failStatus') { const [s, n] = v.split(','); control.failStatus = Number(s); control.failCount = Number(n || 1); }
+      else if (k === 'stallUpload') { const [b, n] = v.split(','); control.stallUpload = Number(b); control.stallUploadCount = Number(n || 1); }
+      else if (k === 'slowReply') { const [ms, n] = v.split(','); control.slowReply = Number(ms); control.slowReplyCount = Number(n || 1); }
       else if (k === 'expireTokens') accessTokens.clear();
       else control[k] = Number(v);
     }
