@@ -51,7 +51,8 @@ class BodyReader {
   virtual bool finished() const = 0;
 };
 
-// A body already in memory (HTTP/2 streams collect theirs; handlers called directly in tests):
+// A body already in memory (an HTTP/2 request that ended with its fields; handlers called
+// directly in tests):
 // `bytes` must outlive the reader. `cap` as for a streamed route.
 class MemoryBodyReader final : public BodyReader {
  public:

@@ -37,6 +37,15 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
+// The window of a stream whose body a streamed route reads as it arrives: the most of it held
+// at once. The connection's window is larger, so a stalled stream leaves room for the others.
+constexpr std::int32_t kStreamedBodyWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+// After an answer given before the request's body ended, the rest of the body is still taken in
+// (and dropped) for so long and up to so much, so the client can finish sending and read the
+// answer (some clients take a reset stream as a failed transfer); then the stream is reset.
+constexpr std::uint64_t kDrainMax = 16ull << 20;
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -52,6 +61,65 @@ bool connection_specific(std::string_view lower_name) {
          lower_name == "transfer-encoding" || lower_name == "upgrade";
 }
 
+class H2Connection;
+
+// The body of a streamed route's request, fed by the stream's DATA as it arrives. Bytes are
+// credited back to the peer (stream and connection window) only as the handler reads them, so
+// the stream holds at most its window and a slow handler slows the sender. Everything runs on
+// the connection's strand.
+class H2BodyReader final : public BodyReader {
+ public:
+  H2BodyReader(asio::any_io_executor ex, std::weak_ptr<H2Connection> conn, std::int32_t stream_id,
+               std::optional<std::uint64_t> declared, std::uint64_t cap, std::chrono::seconds idle,
+               bool expect_continue)
+      : conn_(std::move(conn)),
+        stream_id_(stream_id),
+        declared_(declared),
+        cap_(cap),
+        idle_(idle),
+        expect_continue_(expect_continue),
+        signal_(std::move(ex)) {}
+
+  std::optional<std::uint64_t> declared() const override { return declared_; }
+  std::uint64_t received() const override { return received_; }
+  bool finished() const override { return !failed_ && ended_ && held() == 0; }
+  asio::awaitable<std::expected<std::size_t, BodyError>> read(std::span<char> into) override;
+
+  // --- connection side ---
+  void on_data(const std::uint8_t* data, std::size_t n);
+  // END_STREAM: reads see the end once the held bytes are taken.
+  void on_end();
+  // The stream closed or the connection ended: a body that had not ended is cut off.
+  void on_close();
+  // The handler is done: what is still held is dropped (its window given back as well when
+  // `reopen`, else only the connection's), later DATA with it.
+  void release(bool reopen);
+  bool failed() const { return failed_.has_value(); }
+  // The client still waits for "100 Continue" (the handler never read): it sends no body.
+  bool continue_pending() const { return expect_continue_ && !ended_; }
+
+ private:
+  std::size_t held() const { return in_.size() - off_; }
+  void fail(BodyError e);
+  // Gives `n` dropped bytes back to the connection's window (the stream's stays closed).
+  void drop(std::size_t n);
+
+  std::weak_ptr<H2Connection> conn_;
+  std::int32_t stream_id_;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t cap_;
+  std::chrono::seconds idle_;
+  bool expect_continue_;
+  asio::steady_timer signal_;  // a read waits on it; new bytes or an end cancel the wait
+  std::string in_;
+  std::size_t off_ = 0;
+  std::uint64_t arrived_ = 0;
+  std::uint64_t received_ = 0;
+  bool ended_ = false;
+  bool released_ = false;
+  std::optional<BodyError> failed_;
+};
+
 // One request stream of the connection.
 struct H2Stream {
   HttpRequest request;
@@ -63,6 +131,11 @@ struct H2Stream {
   bool body_too_large = false;
   bool dispatched = false;
   bool reset_after_reply = false;  // the peer may still be sending a body nobody reads
+  bool reply_sent = false;         // the reply's END_STREAM went out
+  // After an early answer: the rest of the body is taken in and dropped (see kDrainMax).
+  bool draining = false;
+  std::uint64_t drained = 0;
+  std::chrono::steady_clock::time_point drain_until = std::chrono::steady_clock::time_point::max();
   bool expired = false;            // reset for running out of time
   std::size_t max_body = 0;        // what the stream's handler takes
   // The request must be complete by then; none once dispatched.
@@ -72,6 +145,8 @@ struct H2Stream {
   std::size_t body_sent = 0;
   // Extended CONNECT: the tunnel, from the request's headers on.
   std::shared_ptr<TunnelState> tunnel;
+  // A streamed route's body, read by its handler as it arrives.
+  std::shared_ptr<H2BodyReader> body_reader;
 };
 
 class H2Connection final : public TunnelCarrier, public std::enable_shared_from_this<H2Connection> {
@@ -83,7 +158,8 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
         router_(std::move(router)),
         options_(options),
         permit_(std::move(permit)),
-        wake_(socket_.get_executor()) {}
+        wake_(socket_.get_executor()),
+        deadline_(socket_.get_executor()) {}
 
   ~H2Connection() override {
     if (session_) nghttp2_session_del(session_);
@@ -108,6 +184,28 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
     wake();
   }
 
+  // A streamed body's handler took `n` bytes: both windows open again. After the stream closed
+  // only the connection's is credited.
+  void body_consumed(std::int32_t stream_id, std::size_t n) {
+    if (dead_ || n == 0) return;
+    nghttp2_session_consume(session_, stream_id, n);
+    wake();
+  }
+  // `n` received bytes were dropped: the connection's window opens, the stream's does not.
+  void body_dropped(std::size_t n) {
+    if (dead_ || n == 0) return;
+    nghttp2_session_consume_connection(session_, n);
+    wake();
+  }
+  // The handler asks for a body whose client waits for "100 Continue".
+  void body_continue(std::int32_t stream_id) {
+    if (dead_ || !stream(stream_id)) return;
+    const std::string name = ":status", value = "100";
+    const nghttp2_nv nv = header_nv(name, value);
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream_id, nullptr, &nv, 1, nullptr);
+    wake();
+  }
+
  private:
   bool start_session();
   void wake() { wake_.cancel(); }
@@ -116,6 +214,12 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   // `open_tunnel`: the reply opens the stream's tunnel (its DATA comes from the tunnel).
   void submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only, bool open_tunnel = false);
   void request_complete(std::int32_t stream_id);
+  // A streamed route's request: its handler runs now and reads the body as DATA arrives.
+  void start_streamed_body(std::int32_t stream_id, std::optional<std::uint64_t> declared);
+  // `n` bytes of a body after an early answer: dropped; the window stays open up to kDrainMax.
+  void drain(std::int32_t stream_id, std::size_t n);
+  // Ends the draining: the stream is reset once the reply is out.
+  void stop_draining(std::int32_t stream_id, H2Stream& s);
   // The request is larger than its handler takes: 413 now, the rest of the body unread.
   void refuse_body(std::int32_t stream_id);
   // Resets the streams whose requests ran out of time; the next deadline, or max() when none.
@@ -147,10 +251,95 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   HttpServerOptions options_;
   std::optional<PendingConnections::Permit> permit_;  // until a WebSocket runs on the connection
   asio::steady_timer wake_;
+  asio::steady_timer deadline_;  // the reading loop's: idle connection, or the next stream deadline
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, H2Stream> streams_;
   bool dead_ = false;
 };
+
+void H2BodyReader::on_data(const std::uint8_t* data, std::size_t n) {
+  if (released_ || failed_) {
+    drop(n);
+    return;
+  }
+  arrived_ += n;
+  if (arrived_ > cap_) {
+    drop(n);
+    fail(BodyError::too_large);
+    return;
+  }
+  if (off_ != 0 && off_ * 2 >= in_.size()) {
+    in_.erase(0, off_);
+    off_ = 0;
+  }
+  in_.append(reinterpret_cast<const char*>(data), n);
+  signal_.cancel();
+}
+
+void H2BodyReader::on_end() {
+  ended_ = true;
+  signal_.cancel();
+}
+
+void H2BodyReader::on_close() {
+  if (!ended_ && !failed_) fail(BodyError::cut);
+  signal_.cancel();
+}
+
+void H2BodyReader::release(bool reopen) {
+  released_ = true;
+  if (!reopen) drop(held());
+  else if (auto c = conn_.lock()) c->body_consumed(stream_id_, held());
+  in_.clear();
+  off_ = 0;
+}
+
+void H2BodyReader::fail(BodyError e) {
+  failed_ = e;
+  drop(held());
+  in_.clear();
+  in_.shrink_to_fit();
+  off_ = 0;
+  signal_.cancel();
+}
+
+void H2BodyReader::drop(std::size_t n) {
+  if (auto c = conn_.lock()) c->body_dropped(n);
+}
+
+asio::awaitable<std::expected<std::size_t, BodyError>> H2BodyReader::read(std::span<char> into) {
+  if (failed_) co_return std::unexpected(*failed_);
+  if (into.empty()) co_return 0;
+  if (expect_continue_) {
+    // The client waits for this before it sends the body: a handler that refuses first never
+    // asks, so the body is never sent.
+    expect_continue_ = false;
+    if (!ended_) if (auto c = conn_.lock()) c->body_continue(stream_id_);
+  }
+  const auto until = std::chrono::steady_clock::now() + idle_;
+  for (;;) {
+    if (held() != 0) {
+      const std::size_t n = std::min(into.size(), held());
+      std::memcpy(into.data(), in_.data() + off_, n);
+      off_ += n;
+      received_ += n;
+      if (off_ == in_.size()) {
+        in_.clear();
+        off_ = 0;
+      }
+      if (auto c = conn_.lock()) c->body_consumed(stream_id_, n);
+      co_return n;
+    }
+    if (failed_) co_return std::unexpected(*failed_);
+    if (ended_) co_return 0;
+    if (std::chrono::steady_clock::now() >= until) {
+      fail(BodyError::timed_out);
+      co_return std::unexpected(BodyError::timed_out);
+    }
+    signal_.expires_at(until);
+    co_await signal_.async_wait(kTuple);
+  }
+}
 
 int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<H2Connection*>(self);
@@ -219,10 +408,7 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     }
     if (!end_stream) {
       auto limit = c->router_->body_limit(s->request.method(), s->path, c->options_.max_body);
-      // A streamed route's body is collected whole here (handed to it through a reader).
-      if (limit && c->router_->streams_body(s->request.method(), s->path)) {
-        limit = std::min(*limit, c->options_.h2_streamed_body_max);
-      }
+      const bool streamed = limit && c->router_->streams_body(s->request.method(), s->path);
       s->max_body = limit.value_or(0);
       // A request that takes no body should have ended with its fields: it gets no more time.
       s->deadline = s->max_body == 0 ? s->deadline : std::chrono::steady_clock::now() + c->options_.body_timeout;
@@ -240,8 +426,13 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
         c->request_complete(id);
         return 0;
       }
+      if (streamed) {
+        c->start_streamed_body(id, has_length ? std::optional<std::uint64_t>(declared) : std::nullopt);
+        return 0;
+      }
     }
   }
+  if (end_stream && s->body_reader) s->body_reader->on_end();
   if (end_stream && s->tunnel) s->tunnel->on_peer_end();
   if (end_stream && !s->tunnel) c->request_complete(id);
   return 0;
@@ -253,6 +444,14 @@ int H2Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
   auto* s = c->stream(stream_id);
   if (s && s->tunnel) {
     s->tunnel->on_data(data, len);  // consumed as the tunnel's reader takes it
+    return 0;
+  }
+  if (s && s->draining) {
+    c->drain(stream_id, len);
+    return 0;
+  }
+  if (s && s->body_reader) {
+    s->body_reader->on_data(data, len);  // consumed as the handler reads it
     return 0;
   }
   nghttp2_session_consume(session, stream_id, len);
@@ -270,6 +469,7 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   auto it = c->streams_.find(stream_id);
   if (it == c->streams_.end()) return 0;
   if (it->second.tunnel) it->second.tunnel->on_close();
+  if (it->second.body_reader) it->second.body_reader->on_close();
   c->streams_.erase(it);
   return 0;
 }
@@ -279,6 +479,7 @@ int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* f
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto* s = c->stream(frame->hd.stream_id);
+  if (s) s->reply_sent = true;
   // The reply is out: ask the peer to stop sending the request body (RFC 9113, 8.1).
   if (s && s->reset_after_reply) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   return 0;
@@ -333,7 +534,8 @@ bool H2Connection::start_session() {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
   };
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
 }
 
 void H2Connection::request_complete(std::int32_t stream_id) {
@@ -349,6 +551,38 @@ void H2Connection::request_complete(std::int32_t stream_id) {
       runtime::emit("http", runtime::EventLevel::error, std::string("http2: stream task failed: ") + ex.what());
     }
   });
+}
+
+void H2Connection::start_streamed_body(std::int32_t stream_id, std::optional<std::uint64_t> declared) {
+  auto* s = stream(stream_id);
+  if (!s || s->dispatched) return;
+  const bool expect_continue = beast::iequals(s->request[http::field::expect], "100-continue");
+  s->body_reader = std::make_shared<H2BodyReader>(socket_.get_executor(), weak_from_this(), stream_id, declared,
+                                                  s->max_body, options_.body_idle_timeout, expect_continue);
+  // The reader's window: the most of the body held while the handler has not read it.
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream_id, kStreamedBodyWindow);
+  request_complete(stream_id);
+}
+
+void H2Connection::drain(std::int32_t stream_id, std::size_t n) {
+  auto* s = stream(stream_id);
+  if (!s) return;
+  s->drained += n;
+  if (s->drained <= kDrainMax) {
+    nghttp2_session_consume(session_, stream_id, n);
+    wake();
+    return;
+  }
+  nghttp2_session_consume_connection(session_, n);
+  stop_draining(stream_id, *s);
+}
+
+void H2Connection::stop_draining(std::int32_t stream_id, H2Stream& s) {
+  s.draining = false;
+  s.drain_until = std::chrono::steady_clock::time_point::max();
+  s.reset_after_reply = true;
+  if (s.reply_sent) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+  wake();
 }
 
 void H2Connection::refuse_body(std::int32_t stream_id) {
@@ -368,6 +602,8 @@ std::chrono::steady_clock::time_point H2Connection::expire_requests() {
   bool carrying = false;  // a stream still in time, or being served
   for (auto& [id, s] : streams_) {
     if (s.expired) continue;
+    if (s.draining && s.drain_until <= now) stop_draining(id, s);
+    if (s.draining) next = std::min(next, s.drain_until);
     if (!s.dispatched && s.deadline <= now) {
       s.dispatched = s.expired = true;  // nothing more is taken for it
       s.deadline = std::chrono::steady_clock::time_point::max();
@@ -423,14 +659,30 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
   }
   HttpRequest req = s->request;  // the stream may close while the handler runs
   auto tunnel = s->tunnel;
+  auto body = s->body_reader;
   const bool head_only = req.method() == http::verb::head;
-  RequestContext ctx{req, peer_, true, {}, {}, {}};
+  RequestContext ctx{req, peer_, true, {}, {}, {}, body.get()};
   Reply reply = text_reply(http::status::internal_server_error, "internal error");
   try {
     auto dispatching = router_->dispatch(ctx);
     reply = co_await std::move(dispatching);
   } catch (const std::exception& e) {
     runtime::emit("http", runtime::EventLevel::error, std::string("http: handler failed: ") + e.what());
+  }
+  if (body) {
+    // A handler that answered before the body ended: the rest is taken in and dropped for a
+    // while, so the client can read the answer; a body that failed (or that a client waiting
+    // for "100 Continue" never sends) is cut off once the reply is out.
+    auto* open = stream(stream_id);
+    const bool unfinished = open && !body->finished();
+    if (unfinished && (body->failed() || body->continue_pending())) {
+      open->reset_after_reply = true;
+    } else if (unfinished) {
+      open->draining = true;
+      open->drain_until = std::chrono::steady_clock::now() + kDrainTime;
+    }
+    body->release(unfinished && open->draining);
+    if (open && open->draining) deadline_.cancel();  // the reading loop takes the drain's end
   }
   if (auto* accept = std::get_if<WsAccept>(&reply)) {
     if (!tunnel) {
@@ -523,6 +775,7 @@ void H2Connection::finish() {
   streams_.clear();
   for (auto& [id, s] : streams) {
     if (s.tunnel) s.tunnel->on_close();
+    if (s.body_reader) s.body_reader->on_close();
   }
   wake();
 }
@@ -537,8 +790,8 @@ asio::awaitable<void> H2Connection::run(beast::flat_buffer preread) {
     return rv >= 0;
   };
   bool ok = feed(preread.cdata().data(), preread.size());
-  std::vector<char> buf(16 * 1024);
-  asio::steady_timer idle(socket_.get_executor());
+  std::vector<char> buf(64 * 1024);
+  auto& idle = deadline_;
   while (ok && !dead_ && nghttp2_session_want_read(session_)) {
     using namespace asio::experimental::awaitable_operators;
     // Without open streams the connection may idle only so long; with streams, each request

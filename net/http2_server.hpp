@@ -7,7 +7,15 @@
 // the handler's `on_open` gets it like an HTTP/1.1 upgrade.
 //
 // Every stream's work runs on the connection's strand. Received DATA of a tunnel is credited
-// back to the peer only as the WebSocket reads it. A request body may be as large as its
+// back to the peer only as the WebSocket reads it. A streamed route (Router::route_streamed)
+// runs once the request's fields are in and reads the stream's DATA through `ctx.body` as it
+// arrives: the stream's window (1 MiB) is opened again only as the handler reads, so a slow
+// handler slows the sender and a stream never holds more than its window; each read waits at
+// most `body_idle_timeout`; a body past the route's cap, a stream reset or the connection's end
+// fail the handler's read. A handler that answers before the body ended gets its answer out and
+// the rest of the body taken in and dropped, for at most 2 s and 16 MiB (clients that take a
+// reset stream as a failed transfer then read the answer), then the stream is reset (NO_ERROR);
+// a failed body is reset once the reply is out. Any other request body may be as large as its
 // handler takes (Router::body_limit): a larger declared `content-length`, or DATA beyond it,
 // gets 413 at once and the stream is reset (NO_ERROR) once the reply is out, so no more of
 // the body is held. A request whose fields are not complete within `header_timeout` of its

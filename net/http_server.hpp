@@ -33,8 +33,6 @@ struct HttpServerOptions {
   std::chrono::seconds body_idle_timeout{60};         // a streamed body (Router::route_streamed): the
                                                       // longest wait for its next bytes; no limit on
                                                       // the whole body's time
-  std::size_t h2_streamed_body_max = 256ull * 1024 * 1024;  // a streamed route's body over HTTP/2,
-                                                      // which is collected whole first
   std::chrono::seconds handshake_timeout{30};         // WebSocket opening handshake
   PendingLimits pending;                              // connections that are not WebSocket sessions
                                                       // (unlimited unless set)

@@ -18,8 +18,7 @@
 // up to the server's `max_body`. A route added with `route_streamed` takes its body as a stream
 // instead: the handler runs once the fields are in and reads the body through `ctx.body` (see
 // net/body_reader.hpp), at most `cap` bytes (a larger declared length is refused with 413
-// before the handler runs). Over HTTP/2 such a body is still collected whole first, within
-// `HttpServerOptions::h2_streamed_body_max`, and handed over through the same reader.
+// before the handler runs), over HTTP/1.1 and HTTP/2 alike.
 
 #include "net/body_reader.hpp"
 #include "net/http_reply.hpp"

@@ -30,9 +30,11 @@ class H2Client {
  public:
   struct Stream {
     int status = 0;
+    int informational = 0;  // the last 1xx status before the final one
     std::map<std::string, std::string> headers;
     std::string data;       // DATA received
     std::string out;        // DATA to send
+    std::uint64_t sent = 0; // DATA handed to the connection so far
     bool out_ended = false;
     bool ended = false;     // the server ended its side
     bool closed = false;
@@ -111,6 +113,17 @@ class H2Client {
     nghttp2_session_resume_data(session_, id);
     flush();
   }
+  // Resets the stream (RST_STREAM with `code`).
+  void reset(std::int32_t id, std::uint32_t code = NGHTTP2_CANCEL) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    flush();
+  }
+  // Closes the connection at once, without GOAWAY.
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    broken_ = true;
+  }
 
   // Runs the connection until `cond` holds; false after `timeout` or when the connection ended.
   bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
@@ -161,7 +174,7 @@ class H2Client {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
     auto& s = static_cast<H2Client*>(self)->streams_[frame->hd.stream_id];
     std::string n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":status") s.status = std::stoi(v);
+    if (n == ":status") (std::stoi(v) < 200 ? s.informational : s.status) = std::stoi(v);
     else s.headers[n] = v;
     return 0;
   }
@@ -191,6 +204,7 @@ class H2Client {
     std::size_t n = std::min(length, s.out.size());
     std::memcpy(buf, s.out.data(), n);
     s.out.erase(0, n);
+    s.sent += n;
     if (n == 0 && !s.out_ended) return NGHTTP2_ERR_DEFERRED;
     if (s.out.empty() && s.out_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);

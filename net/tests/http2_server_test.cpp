@@ -2,24 +2,30 @@
 // the router, and WebSockets opened by extended CONNECT, with an nghttp2 client.
 #include "net/http_server.hpp"
 #include "net/tests/h2_test_client.hpp"
-#include "runtime/runtime.hpp"
+#include "net/tests/router_server.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/ip/tcp.hpp>
 
 namespace nilvo::net {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using test::H2Client;
 using test::ws_client_frame;
 using test::ws_take_message;
 
-class H2Server {
+class H2Server : public test::RouterServer {
  public:
-  explicit H2Server(HttpServerOptions opts = defaults()) : rt_(runtime::Runtime::Options{2}) {
+  explicit H2Server(HttpServerOptions opts = defaults()) : RouterServer(routes(), std::move(opts)) {}
+  static HttpServerOptions defaults() {
+    HttpServerOptions opts;
+    opts.http2 = true;
+    opts.max_body = 100000;
+    return opts;
+  }
+
+ private:
+  static std::shared_ptr<Router> routes() {
     auto r = std::make_shared<Router>();
     r->route(http::verb::get, "/hello", [](RequestContext& ctx) -> asio::awaitable<Reply> {
       co_return text_reply(http::status::ok, ctx.http2 ? "hello over h2" : "hello");
@@ -45,26 +51,8 @@ class H2Server {
     };
     r->route(http::verb::get, "/ws", ws);
     r->route(http::verb::connect, "/ws", ws);
-    tcp::acceptor acceptor(rt_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    rt_.spawn_detached(serve_http(std::move(acceptor), r, opts));
-    rt_.start();
+    return r;
   }
-  ~H2Server() {
-    rt_.stop();
-    rt_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  static HttpServerOptions defaults() {
-    HttpServerOptions opts;
-    opts.http2 = true;
-    opts.max_body = 100000;
-    return opts;
-  }
-
- private:
-  runtime::Runtime rt_;
-  std::uint16_t port_;
 };
 
 TEST(Http2Server, ServesRequestsThroughTheRouter) {

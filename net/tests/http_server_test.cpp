@@ -1,7 +1,7 @@
 // The router and the HTTP server on loopback.
 #include "net/http_server.hpp"
 #include "net/listener.hpp"
-#include "runtime/runtime.hpp"
+#include "net/tests/router_server.hpp"
 #include "tests/testkit/raw_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -85,9 +85,12 @@ asio::awaitable<Reply> count_body(RequestContext& ctx) {
   co_return text_reply(http::status::ok, std::to_string(bytes) + " " + std::to_string(sum));
 }
 
-class Server {
+class Server : public test::RouterServer {
  public:
-  explicit Server(HttpServerOptions opts = {}) : rt_(runtime::Runtime::Options{2}) {
+  explicit Server(HttpServerOptions opts = {}) : RouterServer(routes(), std::move(opts)) {}
+
+ private:
+  static std::shared_ptr<Router> routes() {
     {
       std::lock_guard lock(seen().mu);
       seen().bytes = 0;
@@ -130,20 +133,8 @@ class Server {
       };
       co_return a;
     });
-    tcp::acceptor acceptor(rt_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    rt_.spawn_detached(serve_http(std::move(acceptor), r, opts));
-    rt_.start();
+    return r;
   }
-  ~Server() {
-    rt_.stop();
-    rt_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  runtime::Runtime rt_;
-  std::uint16_t port_;
 };
 
 struct Client {

@@ -5,6 +5,8 @@
 #include "support/cloud_share_hub.hpp"
 
 #include "net/http_client.hpp"
+#include "net/tests/h2_test_client.hpp"
+#include "tests/testkit/peak_memory.hpp"
 #include "tests/testkit/raw_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -31,16 +33,6 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 
 char pattern_byte(std::uint64_t i) { return static_cast<char>((i % 251) ^ (i >> 20)); }
 
-// kB of a /proc/self/status line ("VmHWM", "VmRSS").
-std::uint64_t status_kb(const std::string& name) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1));
-  }
-  return 0;
-}
-
 struct Raw : testkit::RawSocket {
   explicit Raw(std::uint16_t port) : RawSocket(port, "127.0.0.1", std::chrono::seconds(10)) {}
 };
@@ -48,6 +40,21 @@ struct Raw : testkit::RawSocket {
 class CloudStream : public testing::CloudShareHub {
  protected:
   std::filesystem::path stored(const std::string& path) { return store_.path() / "users" / "alice" / path; }
+  // Bytes of the stored file that differ from the pattern (all of them when it is not there).
+  std::uint64_t wrong_bytes(const std::string& path, std::uint64_t size) {
+    int fd = ::open(stored(path).c_str(), O_RDONLY);
+    if (fd < 0) return size;
+    std::string buf(4 * MiB, '\0');
+    std::uint64_t off = 0, wrong = 0;
+    while (off < size) {
+      auto n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) wrong += buf[static_cast<std::size_t>(i)] != pattern_byte(off + static_cast<std::uint64_t>(i));
+      off += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return wrong + (size - off);
+  }
   std::size_t temp_files() {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(store_.path() / ".nilvo-tmp")) n += e.is_regular_file();
@@ -77,28 +84,16 @@ TEST_F(CloudStream, AFileAboveTheOldCapIsStoredWithTheMemoryFlat) {
   };
   net::HttpClientOptions opt;
   opt.timeout = std::chrono::seconds(240);
-  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
-  const auto before = status_kb("VmRSS");
+  testkit::PeakMemory peak;
   auto r = net::make_curl_http_client()->fetch(req, opt);
-  const auto peak = status_kb("VmHWM");
+  const auto growth = peak.growth_kb();
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->body, R"({"ok":true,"size":)" + std::to_string(kSize) + "}");
-  EXPECT_LT(peak - std::min(peak, before), 160u * 1024) << "peak grew by " << (peak - before) / 1024 << " MiB";
+  EXPECT_LT(growth, 160u * 1024) << "peak grew by " << growth / 1024 << " MiB";
   // Byte-exact under its name, counted in the books; no temporary file left.
   ASSERT_EQ(std::filesystem::file_size(stored("big/huge.bin")), kSize);
-  int fd = ::open(stored("big/huge.bin").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  std::string buf(4 * MiB, '\0');
-  std::uint64_t off = 0, wrong = 0;
-  while (off < kSize) {
-    auto n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
-    ASSERT_GT(n, 0);
-    for (ssize_t i = 0; i < n; ++i) wrong += buf[static_cast<std::size_t>(i)] != pattern_byte(off + static_cast<std::uint64_t>(i));
-    off += static_cast<std::uint64_t>(n);
-  }
-  ::close(fd);
-  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(wrong_bytes("big/huge.bin", kSize), 0u);
   EXPECT_EQ(books("alice")[0], static_cast<std::int64_t>(kSize));
   EXPECT_EQ(temp_files(), 0u);
 }
@@ -136,7 +131,7 @@ TEST_F(CloudStream, LongAndCutBodiesLeaveNothingStored) {
   EXPECT_EQ(std::filesystem::file_size(stored("small.bin")), 0u) << "the file that was there stays";
 }
 
-TEST_F(CloudStream, OverHttp2TheUploadIsCollectedThenStoredTheSameWay) {
+TEST_F(CloudStream, OverHttp2TheUploadIsStoredAsItArrives) {
   start_cloud();
   const auto alice = auth("alice");
   testkit::ScratchDir scratch("nilvo-cloud-h2");
@@ -160,6 +155,64 @@ TEST_F(CloudStream, OverHttp2TheUploadIsCollectedThenStoredTheSameWay) {
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == data);
   EXPECT_EQ(curl("h2-long.bin", "-H 'X-Nilvo-Size: 100'"), R"({"error":"body exceeds the declared size"})");
   EXPECT_FALSE(std::filesystem::exists(stored("h2-long.bin")));
+
+  // Far above what a request over HTTP/2 was collected up to (256 MiB), fed through curl's
+  // standard input: stored byte for byte with the hub's memory flat.
+  constexpr std::uint64_t kSize = 300 * MiB + 12345;
+  const auto reply = scratch.path() / "reply.txt";
+  const std::string command = "curl -s --max-time 240 --http2-prior-knowledge -T - -o '" + reply.string() +
+                              "' -H 'X-Nilvo-Size: " + std::to_string(kSize) + "' -H 'Authorization: " + alice +
+                              "' '" + http_base() + "/storage/file?path=h2/huge.bin'";
+  testkit::PeakMemory peak;
+  FILE* pipe = ::popen(command.c_str(), "w");
+  ASSERT_NE(pipe, nullptr);
+  std::string buf(MiB, '\0');
+  for (std::uint64_t off = 0; off < kSize;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), kSize - off));
+    for (std::size_t i = 0; i < n; ++i) buf[i] = pattern_byte(off + i);
+    if (std::fwrite(buf.data(), 1, n, pipe) != n) break;
+    off += n;
+  }
+  ::pclose(pipe);
+  const auto growth = peak.growth_kb();
+  std::ifstream answer(reply);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(answer), {}), R"({"ok":true,"size":)" + std::to_string(kSize) + "}");
+  EXPECT_LT(growth, 160u * 1024) << "peak grew by " << growth / 1024 << " MiB";
+  ASSERT_EQ(std::filesystem::file_size(stored("h2/huge.bin")), kSize);
+  EXPECT_EQ(wrong_bytes("h2/huge.bin", kSize), 0u);
+  EXPECT_EQ(temp_files(), 0u);
+}
+
+// An upload over HTTP/2 whose stream is reset, or whose connection is lost, halfway leaves
+// nothing stored and nothing in the temporary folder; the books are as they were.
+TEST_F(CloudStream, OverHttp2AResetOrLostUploadLeavesNothing) {
+  start_cloud();
+  const auto alice = auth("alice");
+  const std::string chunk(256 * 1024, 'q');
+  for (const bool lose_connection : {false, true}) {
+    const std::string path = lose_connection ? "lost.bin" : "reset.bin";
+    test::H2Client c(hub_->port());
+    ASSERT_TRUE(c.ok());
+    auto id = c.request({{":method", "PUT"}, {":scheme", "http"}, {":path", "/storage/file?path=" + path},
+                         {":authority", "127.0.0.1"}, {"authorization", alice},
+                         {"x-nilvo-size", std::to_string(20 * MiB)}},
+                        true);
+    for (int i = 0; i < 40 && !c.stream(id).closed; ++i) {  // 10 MiB of the 20
+      c.send(id, chunk);
+      c.pump_until([&] { return c.stream(id).closed || c.stream(id).out.empty(); }, std::chrono::seconds(10));
+    }
+    EXPECT_FALSE(c.stream(id).closed) << path << ": " << c.stream(id).status << " " << c.stream(id).data;
+    EXPECT_EQ(c.stream(id).sent, 10 * MiB) << path;
+    if (lose_connection) c.drop();
+    else c.reset(id);
+    // What the hub read of it counts as traffic (all but what was still in the stream's window).
+    const auto read_at_least = static_cast<std::int64_t>((lose_connection ? 2 : 1) * 9 * MiB);
+    EXPECT_TRUE(eventually([&] { return books("alice")[2] >= read_at_least; }))
+        << path << ": ingress " << books("alice")[2];
+    EXPECT_TRUE(eventually([&] { return books("alice")[0] == 0 && books("alice")[1] == 0; })) << path;
+    EXPECT_TRUE(eventually([&] { return temp_files() == 0; })) << path;
+    EXPECT_FALSE(std::filesystem::exists(stored(path))) << path;
+  }
 }
 
 }  // namespace
