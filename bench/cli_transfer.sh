@@ -181,6 +181,9 @@ fi
 # A process's CPU seconds so far (user + system): the hub's (nilvod) and coturn's.
 cpu_so_far() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
 hub_cpu() { cpu_so_far "$daemon_pid"; }
+# The namespace's UDP receive errors so far ("InErrors RcvbufErrors"): datagrams the kernel
+# dropped, which tells a route slowed by loss from one that waits.
+udp_errors() { inns awk '/^Udp:/ { getline; print $4, $6; exit }' /proc/net/snmp; }
 
 n=0
 # One nilvo transfer: name, then the options both peers get, then "--" and env assignments.
@@ -206,7 +209,8 @@ route() {
     rwrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-recv.data" --)
     swrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-send.data" --)
   fi
-  local hub_before turn_before
+  local hub_before turn_before udp_before
+  udp_before="$(udp_errors)"
   hub_before=$(hub_cpu)
   turn_before=$(cpu_so_far "$turn_pid")
   start=$(now)
@@ -237,6 +241,8 @@ route() {
     awk -v v="${via:-?}" -v a="$hub_before" -v b="$(hub_cpu)" -v ta="$turn_before" -v tb="$(cpu_so_far "$turn_pid")" \
       -v by="$bytes" 'BEGIN {
       printf "     %s; hub cpu %.2f s (%.1f s per GiB), coturn cpu %.2f s\n", v, b - a, (b - a) * 1073741824 / by, tb - ta }'
+    awk -v a="$udp_before" -v b="$(udp_errors)" 'BEGIN { split(a, x, " "); split(b, y, " ");
+      printf "     udp datagrams dropped on receive: %d (%d for want of buffer)\n", y[1] - x[1], y[2] - x[2] }'
     # The sender's own line about hashing the offer before it is sent (part of the wall time).
     tr '\r' '\n' <"$work/s$n.err" | grep -m1 '^\[send\] hashed' | sed 's/^/     /' || true
   fi

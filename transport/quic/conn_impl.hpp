@@ -52,8 +52,8 @@ inline constexpr std::size_t kMaxBatch = 64;
 // the stream's end. Otherwise, while packets keep coming, once kReaderWake bytes wait for it or
 // its first waiting byte is kReaderHold old; when the socket runs dry, once kDryReaderWake bytes
 // wait, and every reader kDryReaderDelay later if the socket stayed quiet that long.
-inline constexpr std::size_t kReaderWake = 256 * 1024;
-inline constexpr std::size_t kDryReaderWake = 64 * 1024;
+inline constexpr std::size_t kReaderWake = 1024 * 1024;
+inline constexpr std::size_t kDryReaderWake = 512 * 1024;
 inline constexpr ngtcp2_duration kReaderHold = 2 * NGTCP2_MILLISECONDS;
 inline constexpr std::chrono::microseconds kDryReaderDelay{200};
 
