@@ -226,6 +226,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::size_t tx_payload_size_locked();  // largest UDP payload we send on the path now
   // Whether a DATAGRAM packet may be written now (see datagram_room_locked in conn_send.cpp).
   bool datagram_room_locked(ngtcp2_tstamp ts);
+  // An empty STREAM frame added to the packet being built, so that it elicits probes if lost.
+  std::int64_t fence_stream_locked();
+  ngtcp2_ssize write_fence_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
+                                  ngtcp2_tstamp ts);
   std::shared_ptr<StreamState> stream_locked(std::int64_t id);
   std::string closed_text_locked() const;
 
@@ -285,6 +289,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::uint64_t dgram_rx_dropped_ = 0;
   std::uint64_t packets_sent_ = 0, batches_sent_ = 0;
   bool dgram_tx_freed_ = false;
+  ngtcp2_tstamp last_dgram_tx_ = 0;   // when a datagram last went into a packet
+  ngtcp2_tstamp last_stream_tx_ = 0;  // when stream data last did
+  unsigned pto_probes_ = 0;  // the library's probe timeout fired: packets left to answer it with
+  std::int64_t fence_sid_ = -1;                                    // see fence_stream_locked
+  std::size_t fence_scanned_size_ = static_cast<std::size_t>(-1);  // streams_.size() at a scan that found none
+  unsigned fence_skips_ = 0;                                        // scans left out since
   ngtcp2_tstamp dgram_probe_at_ = 0;  // datagrams held at the window's room: next one let in
   bool dgram_rx_notify_ = false;
   std::vector<std::shared_ptr<StreamState>> rx_notify_;  // woken once per receive batch

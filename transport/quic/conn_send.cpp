@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
+#include <utility>
 
 #include "transport/quic/conn_impl.hpp"
 #include "transport/quic/endpoint_impl.hpp"
@@ -137,6 +138,9 @@ std::size_t ConnImpl::write_close_locked(std::uint8_t* dest, std::size_t destlen
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// The probe packets the library allows after a probe timeout of the application's packets.
+constexpr unsigned kPtoProbePackets = 2;
+
 ConnImpl::Pass ConnImpl::send_pass() {
   for (;;) {
     std::size_t count = 0;
@@ -147,7 +151,12 @@ ConnImpl::Pass ConnImpl::send_pass() {
       apply_rx_credit_locked();
       if (state_ == ConnState::Handshaking || state_ == ConnState::Established) {
         if (!close_pending_ && ngtcp2_conn_get_expiry(conn_) <= ts) {
+          ngtcp2_conn_stat before;
+          ngtcp2_conn_get_conn_stat(conn_, &before);
           const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+          ngtcp2_conn_stat after;
+          ngtcp2_conn_get_conn_stat(conn_, &after);
+          if (after.pto_count > before.pto_count) pto_probes_ = kPtoProbePackets;
           if (rv == NGTCP2_ERR_IDLE_CLOSE) {
             set_reason_locked({CloseReason::Kind::TimedOut, 0, {}});
             state_ = ConnState::Dead;
@@ -281,11 +290,93 @@ bool ConnImpl::datagram_room_locked(ngtcp2_tstamp ts) {
   return true;
 }
 
+// The library's probe timeout is armed only by packets it could retransmit from; a packet that
+// carries datagrams alone is not one. So every datagram's packet also carries an empty STREAM
+// frame of a stream we still send on (at its current offset: it adds no data; the library does not
+// resend it when lost). A lost tail of
+// datagram packets then arms the probe timeout as any lost stream data does, and its probes,
+// which may exceed the congestion window, have the loss found. Without such a stream the packet
+// goes as it is.
+std::int64_t ConnImpl::fence_stream_locked() {
+  auto usable = [this](const StreamState& s) {
+    const bool uni = (s.id & 0x2) != 0;
+    const bool ours = ((s.id & 0x1) != 0) == server_;
+    // Data sent already: the library resends an empty frame at offset 0 of a stream with nothing
+    // sent, and two of them lost at that offset break its resend queue.
+    return (!uni || ours) && s.tx.sent() > 0 && !s.closed && !s.fin_requested && !s.fin_sent && !s.tx_reset &&
+           !s.tx_stopped;
+  };
+  if (fence_sid_ >= 0) {
+    auto it = streams_.find(fence_sid_);
+    if (it != streams_.end() && usable(*it->second)) return fence_sid_;
+    fence_sid_ = -1;
+  }
+  // Nothing was usable at the last scan: look again when the streams changed, or now and then
+  // (a stream becomes usable once its first bytes are out).
+  if (fence_scanned_size_ == streams_.size() && ++fence_skips_ < 64) return -1;
+  fence_skips_ = 0;
+  for (const auto& [id, st] : streams_) {
+    if (usable(*st)) {
+      fence_sid_ = id;
+      return id;
+    }
+  }
+  fence_scanned_size_ = streams_.size();
+  return -1;
+}
+
+ngtcp2_ssize ConnImpl::write_fence_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path,
+                                          ngtcp2_pkt_info* pi, ngtcp2_tstamp ts) {
+  for (int tries = 0; tries < 2; ++tries) {
+    const std::int64_t sid = fence_stream_locked();
+    if (sid < 0) return NGTCP2_ERR_WRITE_MORE;
+    ngtcp2_ssize ndatalen = -1;
+    const auto n = ngtcp2_conn_writev_stream(conn_, path, pi, dest, destlen, &ndatalen, NGTCP2_WRITE_STREAM_FLAG_MORE,
+                                             sid, nullptr, 0, ts);
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+      // Not shut by us (such streams are not chosen): the peer sent STOP_SENDING.
+      fence_sid_ = -1;
+      fence_scanned_size_ = static_cast<std::size_t>(-1);
+      if (auto it = streams_.find(sid); it != streams_.end() && !it->second->tx_stopped) {
+        it->second->tx_stopped = true;
+        tx_space_waiters_.complete_all({});
+      }
+      continue;
+    }
+    if (n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      fence_sid_ = -1;
+      return NGTCP2_ERR_WRITE_MORE;
+    }
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) return NGTCP2_ERR_WRITE_MORE;
+    return n;
+  }
+  return NGTCP2_ERR_WRITE_MORE;
+}
+
 ngtcp2_ssize ConnImpl::write_packet_locked(std::uint8_t* dest, std::size_t destlen,
                                            ngtcp2_path* path, ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
   const std::size_t max_dgram = dgram_tx_.empty() ? 0 : max_datagram_size_locked();
-  bool dgram_room = !dgram_tx_.empty() && datagram_room_locked(ts);
+  // A probe timeout fired after datagrams (waiting, or sent after the last stream data): its probe
+  // packets may exceed the window, and each must carry a fresh empty STREAM frame. (The library
+  // finds nothing to resend in lost empty frames: left to itself it would send no probe, stop the
+  // probe timer and leave the lost flight in the window for good.) Otherwise, or without a stream
+  // for the frame, the library's own probes go out (resending lost stream data).
+  bool probe = false;
+  if (pto_probes_ > 0) {
+    --pto_probes_;
+    probe = (!dgram_tx_.empty() || last_dgram_tx_ > last_stream_tx_) && fence_stream_locked() >= 0;
+  }
+  bool dgram_room = !dgram_tx_.empty() && (probe || datagram_room_locked(ts));
+  if (probe && dgram_tx_.empty() && ready_.empty()) {
+    ngtcp2_ssize ndatalen = -1;
+    const std::int64_t sid = fence_stream_locked();
+    if (sid >= 0) {
+      const auto n = ngtcp2_conn_writev_stream(conn_, path, &pi, dest, destlen, &ndatalen,
+                                               NGTCP2_WRITE_STREAM_FLAG_NONE, sid, nullptr, 0, ts);
+      if (n > 0) return n;
+    }
+  }
   for (;;) {
     if (dgram_room && !dgram_tx_.empty()) {
       auto& d = dgram_tx_.front();
@@ -300,12 +391,19 @@ ngtcp2_ssize ConnImpl::write_packet_locked(std::uint8_t* dest, std::size_t destl
       const auto n = ngtcp2_conn_writev_datagram(conn_, path, &pi, dest, destlen, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted) {
+        last_dgram_tx_ = ts;
         dgram_room = dgram_probe_at_ == 0;  // one datagram per probe while held
         dgram_tx_bytes_ -= d.size();
         dgram_tx_.pop_front();
         dgram_tx_freed_ = true;
       }
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        if (accepted) {
+          const auto fenced = write_fence_locked(dest, destlen, path, &pi, ts);
+          if (fenced != NGTCP2_ERR_WRITE_MORE) return fenced;
+        }
+        continue;
+      }
       if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
         // The peer takes no datagrams (or none this large).
         if (!accepted && !dgram_tx_.empty()) {
@@ -353,6 +451,7 @@ ngtcp2_ssize ConnImpl::write_packet_locked(std::uint8_t* dest, std::size_t destl
     if (st) {
       if (ndatalen >= 0) {
         st->tx.mark_sent(static_cast<std::uint64_t>(ndatalen));
+        if (ndatalen > 0) last_stream_tx_ = ts;
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx.unsent() == 0) st->fin_sent = true;
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) st->tx_blocked = true;

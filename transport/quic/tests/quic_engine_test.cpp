@@ -474,6 +474,77 @@ TEST_F(QuicEngine, KeepAliveHoldsAndSilenceTimesOut) {
   }());
 }
 
+// A flight of DATAGRAM packets alone arms no probe timeout in the library: when the whole tail of
+// such a flight is lost (here: the sender's path goes dark for a while), nothing later is
+// acknowledged to reveal the loss. The datagrams must flow again once the path is back, while the
+// receiver keeps writing small stream messages the way the FEC lane's receiver writes requests,
+// and the sender holds its end of a control stream open.
+TEST_F(QuicEngine, DatagramsFlowAgainAfterTheirWholeFlightWasLost) {
+  auto hole = std::make_shared<BlackHoleSocket>(*UdpPacketSocket::bind(ex(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  server_ep_ = bind(server_config(client_cert_.fingerprint));
+  client_ep_ = Endpoint::create(hole);
+  endpoints_.push_back(client_ep_);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await client_ep_.connect(server_ep_.local_endpoint(), client_config(server_cert_.fingerprint));
+    CO_ASSERT(c);
+    auto s = co_await server_ep_.accept();
+    CO_ASSERT(s);
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<bool> stop{false};
+    std::atomic<int> received{0};
+    auto reader = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      while (!stop) {
+        auto d = co_await s->read_datagram();
+        if (!d) co_return;
+        ++received;
+      }
+    }, asio::use_future);
+    auto requests = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto w = co_await s->open_uni();
+      if (!w) co_return;
+      const std::vector<std::uint8_t> note(40, 7);
+      while (!stop) {
+        (void)co_await w->write_all(note);
+        co_await sleep_for(100ms);
+      }
+    }, asio::use_future);
+    auto sink = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto r = co_await c->accept_uni();
+      if (r) (void)co_await read_all(*r);
+    }, asio::use_future);
+    auto control = co_await c->open_bi();
+    CO_ASSERT(control);
+    const std::vector<std::uint8_t> hello(16, 1);
+    CO_ASSERT(co_await control->send.write_all(hello));
+    auto sender = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      const auto payload = random_bytes(1053, 9);
+      while (!stop) {
+        auto r = co_await c->send_datagram(payload);
+        if (!r) co_return;
+      }
+    }, asio::use_future);
+
+    co_await sleep_for(300ms);
+    EXPECT_GT(received.load(), 0);
+    hole->dark = true;
+    co_await sleep_for(1500ms);
+    hole->dark = false;
+    const int before = received.load();
+    for (int i = 0; i < 300 && received.load() < before + 100; ++i) co_await sleep_for(10ms);
+    EXPECT_GE(received.load(), before + 100) << "the datagrams stopped for good after the dark spell; in flight "
+                                             << c->stats().bytes_in_flight << " of a window of " << c->stats().cwnd;
+    stop = true;
+    c->close(0, "done");
+    auto wait = [](std::future<void>& f) -> asio::awaitable<void> {
+      for (int i = 0; i < 1000 && f.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(5ms);
+    };
+    co_await wait(reader);
+    co_await wait(requests);
+    co_await wait(sink);
+    co_await wait(sender);
+  }());
+}
+
 // A packet socket that drops a share of the datagrams it sends (a lossy path).
 class LossySocket final : public PacketSocket {
  public:
