@@ -1,4 +1,5 @@
 #include "signal-server/code_limiter.hpp"
+#include "signal-server/hub_state.hpp"
 
 #include "core/crypto.hpp"
 
@@ -104,6 +105,10 @@ bool CodeLimiter::check(const boost::asio::ip::address& addr, std::string_view c
   }
   b.tokens -= 1.0;
   return true;
+}
+
+bool code_attempt_check(HubState& hub, const boost::asio::ip::address& addr, std::string_view code) {
+  return hub.code_attempts.check(addr, code);
 }
 
 }  // namespace nilvo::signal_server

@@ -48,4 +48,9 @@ class CodeLimiter {
   std::atomic<std::uint64_t> refused_{0};
 };
 
+struct HubState;
+
+// The hub's check of a join under `code` from `addr` (its `CodeLimiter`): true to go on.
+bool code_attempt_check(HubState& hub, const boost::asio::ip::address& addr, std::string_view code);
+
 }  // namespace nilvo::signal_server

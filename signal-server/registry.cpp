@@ -16,15 +16,18 @@ std::uint64_t unix_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-ConnectionGuard::~ConnectionGuard() {
-  if (!hub_) return;
-  hub_->conn_count.fetch_sub(1);
-  std::lock_guard g(hub_->per_ip_lock);
-  auto it = hub_->per_ip_conns.find(addr_);
-  if (it != hub_->per_ip_conns.end()) {
-    if (it->second <= 1) hub_->per_ip_conns.erase(it);
+void release_connection_slot(HubState& hub, const boost::asio::ip::address& addr) {
+  hub.conn_count.fetch_sub(1);
+  std::lock_guard g(hub.per_ip_lock);
+  auto it = hub.per_ip_conns.find(addr);
+  if (it != hub.per_ip_conns.end()) {
+    if (it->second <= 1) hub.per_ip_conns.erase(it);
     else --it->second;
   }
+}
+
+ConnectionGuard::~ConnectionGuard() {
+  if (hub_) release_connection_slot(*hub_, addr_);
 }
 
 std::optional<ConnectionGuard> admit_connection(const HubHandle& hub,
@@ -98,7 +101,7 @@ void record_policy_rejection(HubState& hub, std::uint64_t id, std::string_view k
   });
 }
 
-void record_transport_intent(HubState& hub, std::uint64_t id, std::string_view intent,
+void note_offer_intent(HubState& hub, std::uint64_t id, std::string_view intent,
                              std::uint64_t now) {
   with_entry(hub, id, [&](LiveSessionEntry& e) {
     if (!e.transport) e.transport = truncate_label(intent);
@@ -106,7 +109,7 @@ void record_transport_intent(HubState& hub, std::uint64_t id, std::string_view i
   });
 }
 
-void record_session_stats(HubState& hub, std::uint64_t id, std::string_view transport,
+void note_session_activity(HubState& hub, std::uint64_t id, std::string_view transport,
                           std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
                           std::uint64_t now) {
   with_entry(hub, id, [&](LiveSessionEntry& e) {
@@ -221,7 +224,7 @@ boost::asio::awaitable<void> leave_room(HubState& hub, std::string code, signal:
   if (room.size() == 0) hub.rooms.erase(it);
 }
 
-boost::asio::awaitable<void> deliver_to_peer(HubState& hub, std::string code, signal::Role peer_role,
+boost::asio::awaitable<void> forward_to_peer(HubState& hub, std::string code, signal::Role peer_role,
                                              OutFrame frame) {
   auto guard = co_await hub.rooms_lock.lock();
   auto it = hub.rooms.find(code);
