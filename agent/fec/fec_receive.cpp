@@ -33,10 +33,13 @@ asio::awaitable<void> write_frame(const ControlWriterPtr& control, transport::Me
   (void)r;
 }
 
-using DatagramRead = std::expected<std::vector<std::uint8_t>, std::string>;
-inline constexpr std::size_t kDatagramQueue = 1024;
+// A batch of datagrams as the connection had them at one wake-up, or the read's failure.
+using DatagramRead = std::expected<std::vector<std::vector<std::uint8_t>>, std::string>;
+inline constexpr std::size_t kDatagramBatch = 64;
+inline constexpr std::size_t kDatagramQueue = 16;  // batches
 
-// Reads datagrams into the lane's queue; a read error is the last item. While the queue is full
+// Reads datagrams into the lane's queue, a batch per item (one hand-over between the reader and
+// the lane per batch, not per datagram); a read error is the last item. While the queue is full
 // (the lane is writing a chunk) datagrams wait in the connection's receive buffer.
 asio::awaitable<void> datagram_reader(std::function<asio::awaitable<DatagramRead>()> read,
                                       runtime::Sender<DatagramRead> tx) {
@@ -87,14 +90,12 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
   FecDecoderTable table(in.nonce, static_cast<std::uint64_t>(std::max<std::int64_t>(in.manifest.size, 0)), chunk_size,
                         chunk_count);
   auto is_marked = [&in](std::uint64_t i) { return bitmap_is_marked(*in.journal, static_cast<std::int64_t>(i)); };
-  if (!in.read_datagram) {
+  if (!in.read_datagrams) {
     auto conn = in.connection;
-    in.read_datagram = [conn]() -> asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> {
-      co_return co_await conn->read_datagram();
-    };
+    in.read_datagrams = [conn]() -> asio::awaitable<DatagramRead> { co_return co_await conn->read_datagrams(kDatagramBatch); };
   }
   auto [datagram_tx, datagram_rx] = runtime::channel<DatagramRead>(kDatagramQueue);
-  auto reader_work = datagram_reader(in.read_datagram, std::move(datagram_tx));
+  auto reader_work = datagram_reader(in.read_datagrams, std::move(datagram_tx));
   auto reader = runtime::spawn(co_await asio::this_coro::executor, std::move(reader_work));
   struct AbortReader {
     runtime::Task<void>& task;
@@ -103,6 +104,8 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
   std::optional<core::ProtoError> failure;
   auto last_datagram = Clock::now();
   auto next_tick = Clock::now() + kFecTick;
+  std::vector<std::vector<std::uint8_t>> batch;  // the datagrams of the last batch read
+  std::size_t batch_at = 0;                      // the next of them to take
 
 
   while (!failure) {
@@ -111,14 +114,18 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
       co_return false;
     }
     if (in.pause_requested && in.pause_requested()) co_return true;
-    // Queued datagrams are taken without a wait (no timer per datagram) until a tick is due.
+    // The datagrams of the batch at hand go first, then queued batches are taken without a wait
+    // (no timer per batch) until a tick is due.
     std::optional<std::optional<DatagramRead>> got;
-    if (Clock::now() < next_tick) {
+    bool ticked = false;
+    const bool batch_left = batch_at < batch.size();
+    if (batch_left) {
+      ticked = Clock::now() >= next_tick;  // a due tick comes before the rest of the batch
+    } else if (Clock::now() < next_tick) {
       auto r = datagram_rx.try_recv();
       if (r) got.emplace(std::move(*r));
     }
-    bool ticked = false;
-    if (!got) {
+    if (!batch_left && !got) {
       // One timer-bounded wait on the queue; no task per wait on this hot path.
       auto waiting = datagram_rx.ready_until(next_tick);
       const bool ready = co_await std::move(waiting);
@@ -157,15 +164,20 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
       }
       continue;
     }
-    auto& item = *got;
-    if (!item || !*item) {
-      failure = proto("io_error", "fec datagram plane closed: " + (item ? item->error() : std::string("closed")));
+    if (!batch_left) {
+      auto& item = *got;
+      if (!item || !*item) {
+        failure = proto("io_error", "fec datagram plane closed: " + (item ? item->error() : std::string("closed")));
+        continue;
+      }
+      batch = std::move(**item);
+      batch_at = 0;
+      last_datagram = Clock::now();
+      if (in.counters) in.counters->datagrams.fetch_add(batch.size(), std::memory_order_relaxed);
       continue;
     }
-    auto& datagram = *item;
-    last_datagram = Clock::now();
-    if (in.counters) in.counters->datagrams.fetch_add(1, std::memory_order_relaxed);
-    auto r = table.accept(*datagram, is_marked);
+    const std::vector<std::uint8_t> datagram = std::move(batch[batch_at++]);
+    auto r = table.accept(datagram, is_marked);
     switch (r.kind) {
       case FecAccepted::Kind::discarded:
       case FecAccepted::Kind::pending:

@@ -37,8 +37,10 @@ struct FecReceiveCounters {
 struct FecReceiveInputs {
   FileManifest manifest;
   std::shared_ptr<transport::QuicConnection> connection;
-  // The lane's datagram source; empty: connection->read_datagram().
-  std::function<boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>>()> read_datagram;
+  // The lane's datagram source, a batch of one or more datagrams per call; empty:
+  // connection->read_datagrams().
+  std::function<boost::asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, std::string>>()>
+      read_datagrams;
   FileNonce nonce{};
   PartialWriterPtr file;
   ResumeJournalPtr journal;

@@ -154,6 +154,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   asio::awaitable<std::expected<void, std::string>> send_datagram(std::span<const std::uint8_t> data);
   std::expected<void, std::string> try_send_datagram(std::span<const std::uint8_t> data);
   asio::awaitable<std::expected<std::vector<std::uint8_t>, CloseReason>> read_datagram();
+  asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, CloseReason>> read_datagrams(std::size_t max);
   std::size_t max_datagram_size();
 
   void close(std::uint64_t code, std::span<const std::uint8_t> reason);

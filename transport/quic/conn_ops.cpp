@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "transport/quic/conn_impl.hpp"
 #include "transport/quic/wait.hpp"
 
@@ -325,6 +327,33 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, CloseReason>> ConnImpl:
     return false;
   });
   if (!got) co_return std::unexpected(std::move(*err));
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, CloseReason>> ConnImpl::read_datagrams(
+    std::size_t max) {
+  auto self = shared_from_this();
+  std::vector<std::vector<std::uint8_t>> out;
+  std::optional<CloseReason> err;
+  max = std::max<std::size_t>(max, 1);
+  co_await wait_on(self, mu, dgram_rx_waiters_, [&] {
+    if (!dgram_rx_.empty()) {
+      const std::size_t n = std::min(max, dgram_rx_.size());
+      out.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        dgram_rx_bytes_ -= dgram_rx_.front().size();
+        out.push_back(std::move(dgram_rx_.front()));
+        dgram_rx_.pop_front();
+      }
+      return true;
+    }
+    if (reason_) {
+      err = reason_;
+      return true;
+    }
+    return false;
+  });
+  if (out.empty()) co_return std::unexpected(std::move(*err));
   co_return out;
 }
 

@@ -163,6 +163,13 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> Connectio
   co_return std::move(*r);
 }
 
+asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, std::string>> Connection::read_datagrams(
+    std::size_t max) const {
+  auto r = co_await handle_->impl->read_datagrams(max);
+  if (!r) co_return std::unexpected(r.error().text());
+  co_return std::move(*r);
+}
+
 void Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason) const {
   handle_->impl->close(code, reason);
 }

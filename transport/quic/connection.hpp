@@ -128,6 +128,10 @@ class Connection {
   asio::awaitable<std::expected<void, std::string>> send_datagram(std::span<const std::uint8_t> data) const;
   std::expected<void, std::string> try_send_datagram(std::span<const std::uint8_t> data) const;
   asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_datagram() const;
+  // Waits for the next datagram, then takes it and up to `max` - 1 more already received: one
+  // wake-up for a whole batch.
+  asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, std::string>> read_datagrams(
+      std::size_t max) const;
 
   // Closes with an application error code and reason (at most 1024 bytes are sent).
   void close(std::uint64_t code, std::span<const std::uint8_t> reason) const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 
 #include "transport/quic/tests/quic_fixture.hpp"
 #include "transport/sasdh.hpp"
@@ -391,6 +392,33 @@ TEST_F(QuicEngine, DatagramsUnderLoadAreNotDroppedBySender) {
     // Loopback loses nothing here unless the kernel's socket buffer overflows.
     EXPECT_GE(received.load(), kCount * 99 / 100);
     client.close(0, "done");
+  }());
+}
+
+// A batch read takes what has arrived, in order, up to its limit, and waits only when nothing has.
+TEST_F(QuicEngine, DatagramBatchesKeepOrderAndLimit) {
+  auto [client, server] = connect_pair();
+  run([&]() -> asio::awaitable<void> {
+    for (std::uint8_t i = 0; i < 20; ++i) {
+      const std::vector<std::uint8_t> d(100, i);
+      CO_ASSERT(co_await client.send_datagram(d));
+    }
+    co_await sleep_for(300ms);  // every one has arrived over loopback
+    std::vector<std::uint8_t> order;
+    std::vector<std::size_t> sizes;
+    while (order.size() < 20) {
+      auto batch = co_await server.read_datagrams(8);
+      CO_ASSERT(batch);
+      sizes.push_back(batch->size());
+      for (const auto& d : *batch) order.push_back(d.at(0));
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 8, 4}));
+    std::vector<std::uint8_t> want(20);
+    std::iota(want.begin(), want.end(), std::uint8_t{0});
+    EXPECT_EQ(order, want);
+    client.close(0, "done");
+    auto end = co_await server.read_datagrams(8);
+    EXPECT_FALSE(end);
   }());
 }
 
