@@ -151,8 +151,8 @@ std::vector<std::string> apply_hub_env(HubConfig& c) {
   take("NILVO_RELAY", c.relay, boolean, taken);
   take("NILVO_RELAY_BYTES_PER_SEC", c.relay_bytes_per_sec,
        [](std::string_view t) { return env::parse_i64(t); }, taken);
-  take("NILVO_RELAY_DROP_RATE", c.relay_drop_rate, rate, taken);
-  take("NILVO_RELAY_DUP_RATE", c.relay_dup_rate, rate, taken);
+  take("NILVO_RELAY_DROP_RATE", c.relay_drop_prob, rate, taken);
+  take("NILVO_RELAY_DUP_RATE", c.relay_dup_prob, rate, taken);
   take("NILVO_RELAY_DELAY_MS", c.relay_delay_ms, u64, taken);
   take("NILVO_REENCODE_OFFERS", c.reencode_offers, boolean, taken);
   take("NILVO_HTTP_CONNS_PER_IP", c.http_conns_per_ip, u64, taken);

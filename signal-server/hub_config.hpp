@@ -92,8 +92,8 @@ struct HubConfig {
   std::optional<std::string> erasure_token;
   std::optional<std::string> usage_token;
   std::int64_t relay_bytes_per_sec = 0;
-  double relay_drop_rate = 0.0;
-  double relay_dup_rate = 0.0;
+  double relay_drop_prob = 0.0;
+  double relay_dup_prob = 0.0;
   std::uint64_t relay_delay_ms = 0;
   std::uint64_t max_conns = 10000;
   std::uint64_t max_conns_per_ip = 64;

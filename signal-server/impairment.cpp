@@ -34,7 +34,7 @@ double impair_draw(std::uint64_t& x) {
 }
 
 bool impairment_active(const HubConfig& c) {
-  return c.relay_drop_rate > 0.0 || c.relay_dup_rate > 0.0 || c.relay_delay_ms != 0;
+  return c.relay_drop_prob > 0.0 || c.relay_dup_prob > 0.0 || c.relay_delay_ms != 0;
 }
 
 namespace {
@@ -42,7 +42,7 @@ namespace {
 boost::asio::awaitable<void> deliver_copies(HubState& hub, const std::string& code,
                                             signal::Role peer_role, const OutFrame& frame, int copies) {
   for (int i = 0; i < copies; ++i) {
-    auto delivery = forward_to_peer(hub, code, peer_role, frame);
+    auto delivery = deliver_to_peer(hub, code, peer_role, frame);
     co_await std::move(delivery);
   }
 }
@@ -58,15 +58,15 @@ boost::asio::awaitable<void> delayed_delivery_task(HubHandle hub, std::string co
 
 }  // namespace
 
-boost::asio::awaitable<void> relay_with_impairment(HubHandle hub, std::string code, signal::Role peer_role,
+boost::asio::awaitable<void> deliver_impaired(HubHandle hub, std::string code, signal::Role peer_role,
                                               OutFrame frame, std::uint64_t& rng) {
   const auto& c = hub->config;
-  if (c.relay_drop_rate > 0.0) {
-    if (c.relay_drop_rate >= 1.0 || c.relay_drop_rate > impair_draw(rng)) co_return;
+  if (c.relay_drop_prob > 0.0) {
+    if (c.relay_drop_prob >= 1.0 || c.relay_drop_prob > impair_draw(rng)) co_return;
   }
   int copies = 1;
-  if (c.relay_dup_rate > 0.0) {
-    if (c.relay_dup_rate >= 1.0 || c.relay_dup_rate > impair_draw(rng)) copies = 2;
+  if (c.relay_dup_prob > 0.0) {
+    if (c.relay_dup_prob >= 1.0 || c.relay_dup_prob > impair_draw(rng)) copies = 2;
   }
   std::uint64_t d = c.relay_delay_ms;
   if (d >= 8) d += impair_step(rng) % (std::min<std::uint64_t>(d / 8, 5) + 1);

@@ -23,7 +23,7 @@ bool impairment_active(const HubConfig& config);
 
 // Relays `frame` to the peer with the hub's impairment settings; a delayed delivery runs in a
 // detached task that looks the peer up after the delay.
-boost::asio::awaitable<void> relay_with_impairment(HubHandle hub, std::string code, signal::Role peer_role,
+boost::asio::awaitable<void> deliver_impaired(HubHandle hub, std::string code, signal::Role peer_role,
                                               OutFrame frame, std::uint64_t& rng);
 
 }  // namespace nilvo::signal_server

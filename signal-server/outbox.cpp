@@ -19,7 +19,7 @@ bool SessionOutbox::closed() const {
   return !id_ || tx_.is_closed();
 }
 
-boost::asio::awaitable<void> session_writer_task(runtime::Receiver<OutFrame> rx,
+boost::asio::awaitable<void> hub_ws_writer(runtime::Receiver<OutFrame> rx,
                                            std::shared_ptr<net::WebSocketConn> ws) {
   for (;;) {
     auto frame = co_await rx.recv();

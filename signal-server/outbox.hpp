@@ -54,7 +54,7 @@ class SessionOutbox {
 // The writer task of a session: writes every frame in queue order as one message; when the
 // queue has ended, or a write fails, it closes the WebSocket and ends (dropping the reading end,
 // which closes the queue for every producer).
-boost::asio::awaitable<void> session_writer_task(runtime::Receiver<OutFrame> rx,
+boost::asio::awaitable<void> hub_ws_writer(runtime::Receiver<OutFrame> rx,
                                            std::shared_ptr<net::WebSocketConn> ws);
 
 }  // namespace nilvo::signal_server

@@ -101,7 +101,7 @@ void record_policy_rejection(HubState& hub, std::uint64_t id, std::string_view k
   });
 }
 
-void note_offer_intent(HubState& hub, std::uint64_t id, std::string_view intent,
+void record_transport_intent(HubState& hub, std::uint64_t id, std::string_view intent,
                              std::uint64_t now) {
   with_entry(hub, id, [&](LiveSessionEntry& e) {
     if (!e.transport) e.transport = truncate_label(intent);
@@ -109,7 +109,7 @@ void note_offer_intent(HubState& hub, std::uint64_t id, std::string_view intent,
   });
 }
 
-void note_session_activity(HubState& hub, std::uint64_t id, std::string_view transport,
+void record_session_stats(HubState& hub, std::uint64_t id, std::string_view transport,
                           std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
                           std::uint64_t now) {
   with_entry(hub, id, [&](LiveSessionEntry& e) {
@@ -224,7 +224,7 @@ boost::asio::awaitable<void> leave_room(HubState& hub, std::string code, signal:
   if (room.size() == 0) hub.rooms.erase(it);
 }
 
-boost::asio::awaitable<void> forward_to_peer(HubState& hub, std::string code, signal::Role peer_role,
+boost::asio::awaitable<void> deliver_to_peer(HubState& hub, std::string code, signal::Role peer_role,
                                              OutFrame frame) {
   auto guard = co_await hub.rooms_lock.lock();
   auto it = hub.rooms.find(code);

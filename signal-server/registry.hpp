@@ -47,11 +47,11 @@ void record_room_join(HubState& hub, std::uint64_t id, std::string_view code, si
                       std::uint64_t now);
 void record_policy_rejection(HubState& hub, std::uint64_t id, std::string_view kind,
                              std::uint64_t now);
-void note_offer_intent(HubState& hub, std::uint64_t id, std::string_view intent,
+void record_transport_intent(HubState& hub, std::uint64_t id, std::string_view intent,
                              std::uint64_t now);
 // Keeps a stats report: non-empty transport replaces (cut to 32 bytes), bytes add (saturating),
 // the first non-empty rung list is kept (8 entries, texts cut to 24 bytes, ms capped).
-void note_session_activity(HubState& hub, std::uint64_t id, std::string_view transport,
+void record_session_stats(HubState& hub, std::uint64_t id, std::string_view transport,
                           std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
                           std::uint64_t now);
 void count_refusal(HubState& hub, std::string_view kind);
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> announce_pairing(HubState& hub, std::string code);
 boost::asio::awaitable<void> leave_room(HubState& hub, std::string code, signal::Role role,
                                         SessionOutbox own);
 // Puts the frame on the outbox of the room's member of `peer_role`; dropped when absent/full.
-boost::asio::awaitable<void> forward_to_peer(HubState& hub, std::string code, signal::Role peer_role,
+boost::asio::awaitable<void> deliver_to_peer(HubState& hub, std::string code, signal::Role peer_role,
                                              OutFrame frame);
 
 boost::asio::awaitable<void> subscribe_tag_events(HubState& hub, std::string user_sub,

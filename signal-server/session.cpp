@@ -66,7 +66,7 @@ struct Session {
   double control_tokens = kControlBurst;
   Clock::time_point control_refilled_at = Clock::now();
   RelayGate relay_gate;
-  std::uint64_t impair_seed = 1;
+  std::uint64_t impair_rng = 1;
   Clock::time_point started_at = Clock::now();
   Clock::time_point token_checked_at = Clock::now();
 };
@@ -213,7 +213,7 @@ asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::stri
       send_envelope(s, MsgType::Limits, env.code, signal::encode_limits(*limits));
     }
   }
-  s.impair_seed = next_impair_seed();
+  s.impair_rng = next_impair_seed();
 
   if (placed.paired) {
     bool moved = false;
@@ -231,16 +231,16 @@ asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::stri
 
 asio::awaitable<void> relay(Session& s, OutFrame frame) {
   if (impairment_active(s.hub->config)) {
-    auto delivery = relay_with_impairment(s.hub, *s.code, other(*s.role), std::move(frame), s.impair_seed);
+    auto delivery = deliver_impaired(s.hub, *s.code, other(*s.role), std::move(frame), s.impair_rng);
     co_await std::move(delivery);
   } else {
-    auto delivery = forward_to_peer(*s.hub, *s.code, other(*s.role), std::move(frame));
+    auto delivery = deliver_to_peer(*s.hub, *s.code, other(*s.role), std::move(frame));
     co_await std::move(delivery);
   }
 }
 
 asio::awaitable<void> forward(Session& s, std::string text) {
-  auto delivery = forward_to_peer(*s.hub, *s.code, other(*s.role), OutFrame::text(std::move(text)));
+  auto delivery = deliver_to_peer(*s.hub, *s.code, other(*s.role), OutFrame::text(std::move(text)));
   co_await std::move(delivery);
 }
 
@@ -263,7 +263,7 @@ asio::awaitable<bool> on_text(Session& s, std::string text) {
     case MsgType::Answer: {
       if (!joined) co_return false;
       if (auto offer = signal::decode_offer(*env)) {
-        note_offer_intent(hub, s.id, offer->transport == "https" ? "https-intent" : "quic-intent",
+        record_transport_intent(hub, s.id, offer->transport == "https" ? "https-intent" : "quic-intent",
                                 unix_now());
       }
       if (hub.config.reencode_offers) {
@@ -299,7 +299,7 @@ asio::awaitable<bool> on_text(Session& s, std::string text) {
     case MsgType::Stats: {
       if (auto root = core::parse_json_strict(text)) {
         if (auto st = decode_stats_payload(envelope_payload(*root))) {
-          note_session_activity(hub, s.id, st->transport, st->bytes, st->rungs, unix_now());
+          record_session_stats(hub, s.id, st->transport, st->bytes, st->rungs, unix_now());
         }
       }
       co_return false;
@@ -343,7 +343,7 @@ asio::awaitable<void> signal_session_loop(std::shared_ptr<net::WebSocketConn> ws
   }
   auto ex = co_await asio::this_coro::executor;
   auto [outbox, out_rx] = SessionOutbox::create();
-  auto writer = runtime::spawn(ex, session_writer_task(std::move(out_rx), ws));
+  auto writer = runtime::spawn(ex, hub_ws_writer(std::move(out_rx), ws));
 
   Session s;
   s.hub = hub;

@@ -180,7 +180,7 @@ TEST(HubStartup, SettingsLinesAndEnvironment) {
     EXPECT_EQ(h.pg_url, "postgres://u:secret@h/db");
     EXPECT_EQ(h.max_conns_per_ip, 3u);
     EXPECT_EQ(h.trusted_proxies.size(), 2u);
-    EXPECT_EQ(h.relay_drop_rate, 0.0) << "out of range: ignored";
+    EXPECT_EQ(h.relay_drop_prob, 0.0) << "out of range: ignored";
     EXPECT_EQ(std::count(taken.begin(), taken.end(), "NILVO_PG"), 1);
   }
   {

@@ -312,7 +312,7 @@ TEST(HubSession, RelayGateRateAndSwitch) {
 
 TEST(HubSession, ImpairedRelayDropsOrDuplicates) {
   auto cfg = TestHub::test_config();
-  cfg.relay_dup_rate = 1.0;
+  cfg.relay_dup_prob = 1.0;
   cfg.relay_delay_ms = 5;
   TestHub hub(cfg);
   Pair p(hub.port(), "imp");
