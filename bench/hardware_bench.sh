@@ -4,6 +4,12 @@
 # disk, `b3sum --num-threads 1` for BLAKE3, `openssl speed -aead -evp` on 1350-byte records for
 # AES-256-GCM and ChaCha20-Poly1305. Prints each figure, the tool's, and the ratio.
 #
+# The tool and the stage do not run the same work per record (OpenSSL 3.0's speed program):
+# for AES-256-GCM it sets key and nonce again for every record (a key schedule per record; the
+# stage keeps its key); for ChaCha20-Poly1305 it runs no per-record loop at all (that loop is
+# only for GCM, CCM, OCB and SIV) and streams 1350-byte updates through one context: no nonce,
+# no Poly1305 key and no tag per record, which the stage pays for every packet.
+#
 #   bench/hardware_bench.sh [build dir, default build/release]
 #
 # Settings (environment):
@@ -52,8 +58,8 @@ PY
 )
 rm -f "$work/hash.bin"
 
-# openssl: bytes per second sealing 1350-byte records, each a whole AEAD operation (nonce, data,
-# tag) as the stage does (machine-readable "+F:" line).
+# openssl: bytes per second over 1350-byte records (machine-readable "+F:" line); see the top of
+# this file for what it runs per record.
 ossl_rate() {
   openssl speed -mr -aead -evp "$1" -bytes 1350 -seconds 3 2>/dev/null | awk -F: '/^\+F:/ {print $4}'
 }
@@ -68,8 +74,9 @@ rows = [
     ("disk write (direct, write-through)", n["disk"]["write_bps"], fio_w, "fio"),
     ("disk read (direct)", n["disk"]["read_bps"], fio_r, "fio"),
     ("BLAKE3, one thread", n["hash_bps"], b3, "b3sum --num-threads 1 (user CPU)"),
-    ("AES-256-GCM, 1350 B", n["crypto_bps"], aes, "openssl speed -aead -evp"),
-    ("ChaCha20-Poly1305, 1350 B", n.get("crypto_chacha_bps"), chacha, "openssl speed -aead -evp"),
+    ("AES-256-GCM, 1350 B", n["crypto_bps"], aes, "openssl speed -aead -evp (re-keys per record)"),
+    ("ChaCha20-Poly1305, 1350 B", n.get("crypto_chacha_bps"), chacha,
+     "openssl speed -aead -evp (streams: no nonce or tag per record)"),
 ]
 print(f"{'ceiling':36} {'nilvo MB/s':>12} {'tool MB/s':>12} {'ratio':>7}  tool")
 for name, mine, tool, which in rows:

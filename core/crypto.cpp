@@ -36,6 +36,14 @@ using Ptr = std::unique_ptr<T, CtxFree>;
   std::abort();
 }
 
+// OpenSSL is set up before main, without the teardown it would otherwise run at exit: threads
+// of the process-wide blocking pool may still be hashing, sealing or drawing random bytes, or be
+// ending, while the process exits. A teardown under them frees what they are using, and a
+// thread that ends after it strands its random generator.
+[[gnu::constructor]] void init_openssl_without_exit_teardown() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 bool sodium_ready() {
   static const bool ok = sodium_init() >= 0;
   return ok;

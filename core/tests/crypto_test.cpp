@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 namespace nilvo::core {
 namespace {
@@ -225,6 +230,27 @@ TEST(Crypto, RandomCompareZero) {
   EXPECT_TRUE(constant_time_equal(ByteView(), ByteView()));
   secure_zero(a);
   EXPECT_EQ(a, Bytes(32, 0));
+}
+
+// The process exits while another thread is still drawing random bytes: the exit does not tear
+// the generator down under it (random_bytes ends the process when the generator fails).
+TEST(CryptoDeathTest, ExitWhileAnotherThreadDrawsRandomBytes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);  // a teardown under the thread can hang the exit: end the child then
+        std::atomic<bool> drew{false};
+        std::thread([&drew] {
+          std::array<std::uint8_t, 32> b{};
+          for (;;) {
+            random_bytes(b);
+            drew.store(true);
+          }
+        }).detach();
+        while (!drew.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Crypto, HexAndBase64) {
