@@ -461,7 +461,12 @@ Result down(const S3Command::Down& d) {
   if (page->objects.empty()) return std::unexpected(fmt::format("no objects under '{}'", folder_prefix));
   // Keys that sanitise to one local path would write one file twice: refused before anything
   // is written.
-  std::vector<std::pair<std::string, fs::path>> plan;
+  struct Planned {
+    std::string key;
+    fs::path target;
+    std::uint64_t size;
+  };
+  std::vector<Planned> plan;
   std::map<fs::path, std::string> taken;
   for (const auto& obj : page->objects) {
     if (!obj.key.starts_with(under) || obj.key == under || last_segment(obj.key) == ".keep") continue;
@@ -470,19 +475,24 @@ Result down(const S3Command::Down& d) {
       target /= sanitize_download_name(std::string_view(piece.begin(), piece.end()));
     if (auto [it, fresh] = taken.emplace(target, obj.key); !fresh)
       return std::unexpected(fmt::format("'{}' and '{}' would both be saved as {}", it->second, obj.key, target.string()));
-    plan.emplace_back(obj.key, std::move(target));
+    plan.push_back({obj.key, std::move(target), obj.size});
   }
   std::uint64_t total = 0;
   for (const auto& obj : page->objects) total += obj.size;
   s3::TransferProgress progress;
   auto got = with_progress("Downloading " + d.key, total, progress, [&]() -> Result {
     FirstError error;
-    auto options = transfer_options(1);
+    // The files' flushes to disk and renames run beside the requests for the next files.
+    s3::DeferredCommits commits;
     runtime::parallel_for(plan.size(), std::clamp<std::size_t>(d.parallel, 1, 8), [&](std::size_t i, std::size_t) {
       if (error.failed()) return;
-      if (auto done = o->store->download_file(plan[i].first, plan[i].second, options, &progress); !done)
+      auto options = transfer_options(1);
+      options.known_size = plan[i].size;  // the listing's size: no HEAD per file
+      options.commits = &commits;
+      if (auto done = o->store->download_file(plan[i].key, plan[i].target, options, &progress); !done)
         error.set(done.error());
     });
+    if (auto committed = commits.finish(); !committed) error.set(committed.error());
     if (error.text) return std::unexpected(*error.text);
     return {};
   });

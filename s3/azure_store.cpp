@@ -168,7 +168,7 @@ std::expected<std::shared_ptr<AzureStore>, std::string> AzureStore::open(AzureCo
   config.endpoint = scheme + "://" + rest;
   while (config.endpoint.ends_with('/')) config.endpoint.pop_back();
   while (base_path.ends_with('/')) base_path.pop_back();
-  if (!http) http = net::make_curl_http_client();
+  if (!http) http = net::make_pooled_curl_http_client();
   return std::shared_ptr<AzureStore>(
       new AzureStore(std::move(config), std::move(base_path), std::move(*key), std::move(http), std::move(options)));
 }

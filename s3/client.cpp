@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <system_error>
@@ -180,6 +181,10 @@ class TempFile {
 
   std::expected<void, std::string> commit() {
     if (::fsync(fd_) != 0) return std::unexpected(sys_error("flush", path_));
+    return rename_into_place();
+  }
+  // The same once the data is on disk by other means (a file system sync).
+  std::expected<void, std::string> rename_into_place() {
     ::close(std::exchange(fd_, -1));
     std::error_code ec;
     std::filesystem::rename(path_, target_, ec);
@@ -248,7 +253,7 @@ Client::Client(Profile profile, std::string secret, std::shared_ptr<net::HttpCli
                net::HttpClientOptions http_options)
     : profile_(std::move(profile)),
       secret_(std::move(secret)),
-      http_(http ? std::move(http) : net::make_curl_http_client()),
+      http_(http ? std::move(http) : net::make_pooled_curl_http_client()),
       http_options_(std::move(http_options)) {
   http_options_.follow_redirects = false;  // a signed request never goes to another host
 }
@@ -642,11 +647,16 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
                                                        TransferProgress* progress) const {
   TransferProgress local;
   TransferProgress& p = progress ? *progress : local;
-  auto head = head_object(key);
-  if (!head) return std::unexpected(head.error());
+  std::uint64_t size = 0;
+  if (options.known_size) {
+    size = *options.known_size;
+  } else {
+    auto head = head_object(key);
+    if (!head) return std::unexpected(head.error());
+    size = head->size;
+  }
   auto temp = TempFile::create(target);
   if (!temp) return std::unexpected(temp.error());
-  const std::uint64_t size = head->size;
   if (auto sized = preallocate(temp->fd(), size, temp->path()); !sized) return sized;
   const std::uint64_t chunk = std::max<std::uint64_t>(options.part_size, 64 * 1024);
   const std::uint64_t count = size == 0 ? 0 : (size + chunk - 1) / chunk;
@@ -674,7 +684,66 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
   });
   if (auto failed = error.take()) return std::unexpected(*failed);
   if (p.cancel.load()) return std::unexpected(fmt::format("download {}: cancelled", key));
+  if (options.commits) {
+    const int fd = temp->fd();
+    options.commits->add(fd, [file = std::move(*temp)]() mutable { return file.rename_into_place(); });
+    return {};
+  }
   return temp->commit();
+}
+
+DeferredCommits::DeferredCommits(std::size_t batch) : batch_(std::max<std::size_t>(batch, 1)) {}
+
+DeferredCommits::~DeferredCommits() { (void)finish(); }
+
+void DeferredCommits::add(int fd, Rename rename) {
+  std::vector<Pending> files;
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back({fd, std::move(rename)});
+    if (pending_.size() < batch_) return;
+    files.swap(pending_);
+  }
+  run(files);
+}
+
+void DeferredCommits::run(std::vector<Pending>& files) {
+  if (files.empty()) return;
+  // One sync of the file system puts every file of the batch on disk (one journal commit, one
+  // cache flush) where a flush per file would pay both each time. The files' destructors remove
+  // them when it fails.
+  std::optional<std::string> failed;
+  std::vector<dev_t> synced;  // one sync per file system the batch's files are on
+  for (const auto& f : files) {
+    struct stat st{};
+    if (::fstat(f.fd, &st) == 0 && std::ranges::find(synced, st.st_dev) != synced.end()) continue;
+    if (::syncfs(f.fd) != 0) {
+      failed = fmt::format("flush downloaded files: {}", std::generic_category().message(errno));
+      break;
+    }
+    synced.push_back(st.st_dev);
+  }
+  if (!failed) {
+    for (auto& f : files) {
+      if (auto done = f.rename(); !done && !failed) failed = std::move(done.error());
+    }
+  }
+  files.clear();
+  if (!failed) return;
+  std::lock_guard lock(mutex_);
+  if (!error_) error_ = std::move(failed);
+}
+
+std::expected<void, std::string> DeferredCommits::finish() {
+  std::vector<Pending> files;
+  {
+    std::lock_guard lock(mutex_);
+    files.swap(pending_);
+  }
+  run(files);
+  std::lock_guard lock(mutex_);
+  if (error_) return std::unexpected(*error_);
+  return {};
 }
 
 }  // namespace nilvo::s3

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,12 +91,48 @@ struct TransferProgress {
   std::atomic<bool> cancel{false};
 };
 
+// Finishes downloaded files in batches: a download whose options name one hands its complete
+// temporary file over instead of flushing (fsync) and renaming it before it returns. Once
+// `batch` files wait, one sync of their file system puts all of them on disk (one journal
+// commit and cache flush where a flush per file pays both each time), then each is renamed
+// into place. finish() does the last batch and gives the first failure. Until its batch runs
+// a file is not under its final name; a failed batch leaves none of its files behind.
+class DeferredCommits {
+ public:
+  using Rename = std::move_only_function<std::expected<void, std::string>()>;
+  explicit DeferredCommits(std::size_t batch = 64);
+  ~DeferredCommits();
+  DeferredCommits(const DeferredCommits&) = delete;
+  DeferredCommits& operator=(const DeferredCommits&) = delete;
+
+  // `fd`: the file's open descriptor; `rename` closes it and puts it under its final name.
+  void add(int fd, Rename rename);
+  std::expected<void, std::string> finish();
+
+ private:
+  struct Pending {
+    int fd;
+    Rename rename;
+  };
+  void run(std::vector<Pending>& files);
+
+  std::size_t batch_;
+  std::mutex mutex_;
+  std::vector<Pending> pending_;
+  std::optional<std::string> error_;
+};
+
 struct TransferOptions {
   std::uint64_t part_size = 8ull * 1024 * 1024;       // multipart part / download range size
   std::uint64_t multipart_threshold = 16ull * 1024 * 1024;
   std::size_t parallelism = 4;
   // The folder of the upload journals; empty: `s3_multipart` of the profile folder.
   std::filesystem::path journal_dir;
+  // A download's object size as a listing just gave it: no HEAD request goes first. Every
+  // ranged reply must still show that size, so an object changed since fails the download.
+  std::optional<std::uint64_t> known_size;
+  // Set: a finished download's flush and rename are left to it (see DeferredCommits).
+  DeferredCommits* commits = nullptr;
 };
 
 class Client {

@@ -193,7 +193,7 @@ std::expected<std::shared_ptr<GcsStore>, std::string> GcsStore::open(GcsConfig c
     if (!token_url) return std::unexpected("token URL: " + token_url.error());
     config.token_url = *token_url;
   }
-  if (!http) http = net::make_curl_http_client();
+  if (!http) http = net::make_pooled_curl_http_client();
   return std::shared_ptr<GcsStore>(new GcsStore(std::move(config), std::move(key), std::move(http), std::move(options)));
 }
 

@@ -134,11 +134,13 @@ class CountingHttp final : public net::HttpClient {
     largest_request = std::max(largest_request, request.body ? request.body->size() : 0);
     if (r) largest_reply = std::max(largest_reply, r->body.size());
     streamed_bytes += request.body_source ? request.body_length : 0;
+    heads += request.method == "HEAD" ? 1 : 0;
     return r;
   }
   std::mutex mutex_;
   std::size_t largest_request = 0, largest_reply = 0;
   std::uint64_t streamed_bytes = 0;
+  std::size_t heads = 0;
 
  private:
   std::shared_ptr<net::HttpClient> inner_ = net::make_curl_http_client();
@@ -174,6 +176,47 @@ TEST_F(S3ClientTest, PartsAndRangesGoStraightBetweenFileAndNetwork) {
   auto small = client_->get_object("streamed/small.bin");
   ASSERT_TRUE(small) << small.error();
   EXPECT_TRUE(*small == data.substr(0, 3 * 1024 * 1024));
+}
+
+// Downloads of listed objects: no HEAD first, each file under its final name only once its
+// batch is on disk; a listing's size that no longer holds fails, a rename that cannot be done
+// is reported at the end, and no temporary file is left either way.
+TEST_F(S3ClientTest, ListedDownloadsSkipTheHeadAndLandInBatches) {
+  auto counting = std::make_shared<CountingHttp>();
+  Client client(server_->profile("nilvo-test"), testing::kS3rverKey, counting);
+  const std::vector<std::size_t> sizes{0, 1, 1000, 70 * 1024 + 3};
+  std::vector<std::string> data;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    data.push_back(random_data(sizes[i], static_cast<unsigned>(i + 40)));
+    ASSERT_TRUE(client.put_object("listed/f" + std::to_string(i), data.back()));
+  }
+  const auto out = dir_.path() / "listed";
+  std::filesystem::create_directories(out / "f3");  // a folder where the last file should go
+  DeferredCommits commits(2);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    TransferOptions options;
+    options.known_size = sizes[i];
+    options.commits = &commits;
+    auto got = client.download_file("listed/f" + std::to_string(i), out / ("f" + std::to_string(i)), options);
+    ASSERT_TRUE(got) << got.error();
+    // The first file of a batch waits for the second.
+    EXPECT_EQ(std::filesystem::exists(out / "f0"), i >= 1) << i;
+  }
+  auto finished = commits.finish();
+  ASSERT_FALSE(finished);
+  EXPECT_NE(finished.error().find("rename"), std::string::npos) << finished.error();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read_file(out / ("f" + std::to_string(i))), data[i]) << i;
+  EXPECT_EQ(counting->heads, 0u);
+  EXPECT_EQ(entries_in(out), 4u);  // f0, f1, f2 and the folder: no temporary file
+
+  // The object grew after it was listed: the range reply shows it, nothing is written.
+  TransferOptions stale;
+  stale.known_size = 500;
+  auto changed = client.download_file("listed/f2", out / "stale", stale);
+  ASSERT_FALSE(changed);
+  EXPECT_NE(changed.error().find("another range"), std::string::npos) << changed.error();
+  EXPECT_FALSE(std::filesystem::exists(out / "stale"));
+  EXPECT_EQ(entries_in(out), 4u);
 }
 
 TEST_F(S3ClientTest, StoppedMultipartUploadResumesWithOnlyMissingParts) {
