@@ -7,6 +7,8 @@
 #include "signal-server/cloud_routes.hpp"
 #include "signal-server/tag_request.hpp"
 
+#include <span>
+
 namespace nilvo::signal_server {
 
 namespace http = net::http;
@@ -85,22 +87,31 @@ boost::asio::awaitable<std::optional<net::HttpResponse>> write_upload(ObjectStor
   }
   std::string chunk(kBodyChunk, '\0');
   std::optional<net::HttpResponse> failed;
-  for (;;) {
-    auto reading = body.read(chunk);
-    auto got = co_await std::move(reading);
-    if (!got) {
-      failed = bad_request("body read: " + std::string(net::body_error_text(got.error())));
-      break;
+  for (bool ended = false; !ended && !failed;) {
+    // The store gets whole chunks: a read gives what the connection has (tens of KiB), and a
+    // store write per read would cost a hand-over to its thread each time.
+    std::size_t filled = 0;
+    while (filled < chunk.size()) {
+      auto reading = body.read(std::span<char>(chunk.data() + filled, chunk.size() - filled));
+      auto got = co_await std::move(reading);
+      if (!got) {
+        failed = bad_request("body read: " + std::string(net::body_error_text(got.error())));
+        break;
+      }
+      if (*got == 0) {
+        ended = true;
+        break;
+      }
+      received += *got;
+      filled += *got;
+      if (received > declared) {
+        failed = bad_request("body exceeds the declared size");
+        break;
+      }
     }
-    if (*got == 0) break;
-    received += *got;
-    if (received > declared) {
-      failed = bad_request("body exceeds the declared size");
-      break;
-    }
-    auto taking = take_chunk(writer.get(), whole, std::string_view(chunk).substr(0, *got));
+    if (failed || filled == 0) break;
+    auto taking = take_chunk(writer.get(), whole, std::string_view(chunk).substr(0, filled));
     failed = co_await std::move(taking);
-    if (failed) break;
   }
   if (!failed && received != declared) failed = bad_request("body shorter than the declared size");
   if (!failed) {
