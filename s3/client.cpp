@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -183,7 +185,7 @@ class TempFile {
     if (::fsync(fd_) != 0) return std::unexpected(sys_error("flush", path_));
     return rename_into_place();
   }
-  // The same once the data is on disk by other means (a file system sync).
+  // The same once the data is on disk by other means (the flush of a batch).
   std::expected<void, std::string> rename_into_place() {
     ::close(std::exchange(fd_, -1));
     std::error_code ec;
@@ -686,7 +688,9 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
   if (p.cancel.load()) return std::unexpected(fmt::format("download {}: cancelled", key));
   if (options.commits) {
     const int fd = temp->fd();
-    options.commits->add(fd, [file = std::move(*temp)]() mutable { return file.rename_into_place(); });
+    options.commits->add(fd, [file = std::move(*temp)](bool flush) mutable {
+      return flush ? file.commit() : file.rename_into_place();
+    });
     return {};
   }
   return temp->commit();
@@ -707,25 +711,49 @@ void DeferredCommits::add(int fd, Rename rename) {
   run(files);
 }
 
+namespace {
+
+// File systems that commit every file's metadata in one ordered journal: once each file's data
+// has been written out, one flush of any of them commits all of them and empties the disk's
+// cache. Others (btrfs logs each file apart) get a flush per file.
+bool one_flush_covers_all(const std::vector<int>& fds) {
+  struct statfs first{};
+  struct stat st0{};
+  if (fds.empty() || ::fstatfs(fds.front(), &first) != 0 || ::fstat(fds.front(), &st0) != 0) return false;
+  if (first.f_type != EXT4_SUPER_MAGIC && first.f_type != XFS_SUPER_MAGIC) return false;
+  for (int fd : fds) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_dev != st0.st_dev) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void DeferredCommits::run(std::vector<Pending>& files) {
   if (files.empty()) return;
-  // One sync of the file system puts every file of the batch on disk (one journal commit, one
-  // cache flush) where a flush per file would pay both each time. The files' destructors remove
-  // them when it fails.
+  std::vector<int> fds;
+  for (const auto& f : files) fds.push_back(f.fd);
   std::optional<std::string> failed;
-  std::vector<dev_t> synced;  // one sync per file system the batch's files are on
-  for (const auto& f : files) {
-    struct stat st{};
-    if (::fstat(f.fd, &st) == 0 && std::ranges::find(synced, st.st_dev) != synced.end()) continue;
-    if (::syncfs(f.fd) != 0) {
-      failed = fmt::format("flush downloaded files: {}", std::generic_category().message(errno));
-      break;
+  if (one_flush_covers_all(fds)) {
+    // Every file's data to the disk, then one flush for the batch where a flush per file would
+    // pay a journal commit and a cache flush each time; only then the renames. The files'
+    // destructors remove them when this fails.
+    constexpr unsigned kWriteOut = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    for (int fd : fds) {
+      if (::sync_file_range(fd, 0, 0, kWriteOut) != 0 && !failed)
+        failed = fmt::format("write out downloaded files: {}", std::generic_category().message(errno));
     }
-    synced.push_back(st.st_dev);
-  }
-  if (!failed) {
+    if (!failed && ::fsync(fds.back()) != 0)
+      failed = fmt::format("flush downloaded files: {}", std::generic_category().message(errno));
+    if (!failed) {
+      for (auto& f : files) {
+        if (auto done = f.rename(false); !done && !failed) failed = std::move(done.error());
+      }
+    }
+  } else {
     for (auto& f : files) {
-      if (auto done = f.rename(); !done && !failed) failed = std::move(done.error());
+      if (auto done = f.rename(true); !done && !failed) failed = std::move(done.error());
     }
   }
   files.clear();

@@ -93,19 +93,21 @@ struct TransferProgress {
 
 // Finishes downloaded files in batches: a download whose options name one hands its complete
 // temporary file over instead of flushing (fsync) and renaming it before it returns. Once
-// `batch` files wait, one sync of their file system puts all of them on disk (one journal
-// commit and cache flush where a flush per file pays both each time), then each is renamed
-// into place. finish() does the last batch and gives the first failure. Until its batch runs
-// a file is not under its final name; a failed batch leaves none of its files behind.
+// `batch` files wait, they are flushed together (on ext4 and XFS every file's data is written
+// out and one flush commits the batch, where a flush per file pays a journal commit and a disk
+// cache flush each time; elsewhere each file is flushed), then renamed into place. finish()
+// does the last batch and gives the first failure. Until its batch runs a file is not under
+// its final name; a failed batch leaves none of its files behind.
 class DeferredCommits {
  public:
-  using Rename = std::move_only_function<std::expected<void, std::string>()>;
+  // Closes the file and puts it under its final name, flushing it first when told to.
+  using Rename = std::move_only_function<std::expected<void, std::string>(bool flush)>;
   explicit DeferredCommits(std::size_t batch = 64);
   ~DeferredCommits();
   DeferredCommits(const DeferredCommits&) = delete;
   DeferredCommits& operator=(const DeferredCommits&) = delete;
 
-  // `fd`: the file's open descriptor; `rename` closes it and puts it under its final name.
+  // `fd`: the file's open descriptor, open until `rename` runs.
   void add(int fd, Rename rename);
   std::expected<void, std::string> finish();
 
