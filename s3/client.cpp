@@ -649,20 +649,28 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
                                                        TransferProgress* progress) const {
   TransferProgress local;
   TransferProgress& p = progress ? *progress : local;
-  std::uint64_t size = 0;
   if (options.known_size) {
-    size = *options.known_size;
-  } else {
-    auto head = head_object(key);
-    if (!head) return std::unexpected(head.error());
-    size = head->size;
+    bool other_object = false;
+    auto got = fetch_to_file(key, target, *options.known_size, options, p, other_object);
+    if (got || !other_object) return got;
+    // The object changed since it was listed: fetched again, as any download, at its size now.
   }
+  auto head = head_object(key);
+  if (!head) return std::unexpected(head.error());
+  bool other_object = false;
+  return fetch_to_file(key, target, head->size, options, p, other_object);
+}
+
+std::expected<void, std::string> Client::fetch_to_file(const std::string& key, const std::filesystem::path& target,
+                                                       std::uint64_t size, const TransferOptions& options,
+                                                       TransferProgress& p, bool& other_object) const {
   auto temp = TempFile::create(target);
   if (!temp) return std::unexpected(temp.error());
   if (auto sized = preallocate(temp->fd(), size, temp->path()); !sized) return sized;
   const std::uint64_t chunk = std::max<std::uint64_t>(options.part_size, 64 * 1024);
   const std::uint64_t count = size == 0 ? 0 : (size + chunk - 1) / chunk;
   FirstError error;
+  std::atomic<bool> mismatch{false};
   runtime::parallel_for(count, std::max<std::size_t>(1, options.parallelism), [&](std::size_t i, std::size_t) {
     if (error.failed() || p.cancel.load()) return;
     const std::uint64_t first = i * chunk;
@@ -674,17 +682,27 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
     auto request = s3_request("GET", key, {}, std::nullopt, std::string(kEmptyPayloadHash), ByteRange{first, last});
     request.reply_file = SignedRequest::FileSink{
         temp->fd(), first, want, &received,
-        [&key, first, last, size](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
-          return range_reply_error(key, status, headers, first, last, size);
+        [&key, &mismatch, first, last, size](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+          auto bad = range_reply_error(key, status, headers, first, last, size);
+          if (bad) mismatch = true;
+          return bad;
         }};
     auto r = expect_ok(request, "download " + key);
     if (!r) return error.set(r.error());
-    if (auto bad = range_reply_error(key, r->status, r->headers, first, last, size)) return error.set(*bad);
-    if (received != want)
+    if (auto bad = range_reply_error(key, r->status, r->headers, first, last, size)) {
+      mismatch = true;
+      return error.set(*bad);
+    }
+    if (received != want) {
+      mismatch = true;
       return error.set(fmt::format("download {}: got {} of {} bytes at offset {}", key, received, want, first));
+    }
     p.bytes += want;
   });
-  if (auto failed = error.take()) return std::unexpected(*failed);
+  if (auto failed = error.take()) {
+    other_object = mismatch.load();
+    return std::unexpected(*failed);
+  }
   if (p.cancel.load()) return std::unexpected(fmt::format("download {}: cancelled", key));
   if (options.commits) {
     const int fd = temp->fd();

@@ -130,8 +130,8 @@ struct TransferOptions {
   std::size_t parallelism = 4;
   // The folder of the upload journals; empty: `s3_multipart` of the profile folder.
   std::filesystem::path journal_dir;
-  // A download's object size as a listing just gave it: no HEAD request goes first. Every
-  // ranged reply must still show that size, so an object changed since fails the download.
+  // A download's object size as a listing just gave it: no HEAD request goes first. A reply
+  // that shows another size (the object changed since) has the download start over with one.
   std::optional<std::uint64_t> known_size;
   // Set: a finished download's flush and rename are left to it (see DeferredCommits).
   DeferredCommits* commits = nullptr;
@@ -181,6 +181,11 @@ class Client {
                                                  TransferProgress* progress = nullptr) const;
 
  private:
+  // The `size`-byte object into a temporary file beside `target`, then renamed (or handed to
+  // the options' commits); `other_object` tells a reply that showed another object.
+  std::expected<void, std::string> fetch_to_file(const std::string& key, const std::filesystem::path& target,
+                                                 std::uint64_t size, const TransferOptions& options,
+                                                 TransferProgress& progress, bool& other_object) const;
   std::expected<net::HttpClientResponse, std::string> expect_ok(const SignedRequest& request,
                                                                 std::string_view what) const;
   std::expected<void, std::string> multipart_upload(const std::filesystem::path& source,

@@ -179,8 +179,9 @@ TEST_F(S3ClientTest, PartsAndRangesGoStraightBetweenFileAndNetwork) {
 }
 
 // Downloads of listed objects: no HEAD first, each file under its final name only once its
-// batch is on disk; a listing's size that no longer holds fails, a rename that cannot be done
-// is reported at the end, and no temporary file is left either way.
+// batch is on disk; a listing's size that no longer holds has the download start over at the
+// object's size now; a rename that cannot be done is reported at the end; no temporary file is
+// left.
 TEST_F(S3ClientTest, ListedDownloadsSkipTheHeadAndLandInBatches) {
   auto counting = std::make_shared<CountingHttp>();
   Client client(server_->profile("nilvo-test"), testing::kS3rverKey, counting);
@@ -209,14 +210,17 @@ TEST_F(S3ClientTest, ListedDownloadsSkipTheHeadAndLandInBatches) {
   EXPECT_EQ(counting->heads, 0u);
   EXPECT_EQ(entries_in(out), 4u);  // f0, f1, f2 and the folder: no temporary file
 
-  // The object grew after it was listed: the range reply shows it, nothing is written.
-  TransferOptions stale;
-  stale.known_size = 500;
-  auto changed = client.download_file("listed/f2", out / "stale", stale);
-  ASSERT_FALSE(changed);
-  EXPECT_NE(changed.error().find("another range"), std::string::npos) << changed.error();
-  EXPECT_FALSE(std::filesystem::exists(out / "stale"));
-  EXPECT_EQ(entries_in(out), 4u);
+  // The object grew, or shrank, after it was listed: the range reply shows it, and the download
+  // asks for the size now and fetches the object as it is.
+  for (const std::uint64_t listed : {500u, 1500u}) {
+    TransferOptions stale;
+    stale.known_size = listed;
+    auto changed = client.download_file("listed/f2", out / "stale", stale);
+    ASSERT_TRUE(changed) << listed << ": " << changed.error();
+    EXPECT_EQ(read_file(out / "stale"), data[2]) << listed;
+  }
+  EXPECT_EQ(counting->heads, 2u);
+  EXPECT_EQ(entries_in(out), 5u);
 }
 
 TEST_F(S3ClientTest, StoppedMultipartUploadResumesWithOnlyMissingParts) {
