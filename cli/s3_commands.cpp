@@ -482,7 +482,7 @@ Result down(const S3Command::Down& d) {
   s3::TransferProgress progress;
   auto got = with_progress("Downloading " + d.key, total, progress, [&]() -> Result {
     FirstError error;
-    // The files' flushes to disk and renames run beside the requests for the next files.
+    // Finished files are flushed to disk and renamed in batches, not one flush per file.
     s3::DeferredCommits commits;
     runtime::parallel_for(plan.size(), std::clamp<std::size_t>(d.parallel, 1, 8), [&](std::size_t i, std::size_t) {
       if (error.failed()) return;

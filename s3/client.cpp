@@ -735,13 +735,14 @@ namespace {
 // has been written out, one flush of any of them commits all of them and empties the disk's
 // cache. Others (btrfs logs each file apart) get a flush per file.
 bool one_flush_covers_all(const std::vector<int>& fds) {
-  struct statfs first{};
-  struct stat st0{};
-  if (fds.empty() || ::fstatfs(fds.front(), &first) != 0 || ::fstat(fds.front(), &st0) != 0) return false;
-  if (first.f_type != EXT4_SUPER_MAGIC && first.f_type != XFS_SUPER_MAGIC) return false;
+  struct statfs fs{};
+  if (fds.empty() || ::fstatfs(fds.front(), &fs) != 0) return false;
+  if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) return false;
+  std::optional<dev_t> device;
   for (int fd : fds) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || st.st_dev != st0.st_dev) return false;
+    if (::fstat(fd, &st) != 0 || st.st_dev != device.value_or(st.st_dev)) return false;
+    device = st.st_dev;
   }
   return true;
 }
