@@ -12,6 +12,7 @@
 #include "signal-server/speedtest_serve.hpp"
 #include "signal-server/speedtest_wire.hpp"
 #include "transport/byte_stream.hpp"
+#include "transport/quic/io_thread.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -183,7 +184,9 @@ asio::awaitable<void> start_cloud_quic(HubHandle hub, const transport::LocalCert
     co_return;
   }
   auto ex = runtime::unstranded(co_await asio::this_coro::executor);
-  auto endpoint = quic::Endpoint::bind_udp(ex, *addr, std::move(*server));
+  // Many clients meet this one address: one socket per engine I/O thread, so their connections
+  // are served on all of them.
+  auto endpoint = quic::Endpoint::bind_udp_spread(ex, *addr, std::move(*server), quic::engine_io_thread_count());
   if (!endpoint) {
     hub_log(runtime::EventLevel::warning, "nilvo-signal: cloud QUIC: bind " + *addr_text + ": " + endpoint.error());
     co_return;

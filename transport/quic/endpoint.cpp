@@ -8,11 +8,17 @@ namespace nilvo::transport::quic {
 namespace detail {
 
 struct EndpointHandle {
-  explicit EndpointHandle(std::shared_ptr<EndpointImpl> i) : impl(std::move(i)) { impl->add_handle(); }
-  ~EndpointHandle() { impl->release_handle(); }
+  // `all`: the endpoint and the other members of its group (the first is the one that accepts).
+  explicit EndpointHandle(std::vector<std::shared_ptr<EndpointImpl>> all) : impl(all.front()), members(std::move(all)) {
+    for (auto& m : members) m->add_handle();
+  }
+  ~EndpointHandle() {
+    for (auto& m : members) m->release_handle();
+  }
   EndpointHandle(const EndpointHandle&) = delete;
   EndpointHandle& operator=(const EndpointHandle&) = delete;
   std::shared_ptr<EndpointImpl> impl;
+  std::vector<std::shared_ptr<EndpointImpl>> members;
 };
 
 }  // namespace detail
@@ -20,8 +26,37 @@ struct EndpointHandle {
 Endpoint Endpoint::create(std::shared_ptr<PacketSocket> socket, std::optional<ServerConfig> server) {
   auto impl = std::make_shared<detail::EndpointImpl>(std::move(socket), std::move(server));
   Endpoint ep;
-  ep.handle_ = std::make_shared<detail::EndpointHandle>(impl);
+  ep.handle_ = std::make_shared<detail::EndpointHandle>(std::vector{impl});
   impl->start();
+  return ep;
+}
+
+std::expected<Endpoint, std::string> Endpoint::bind_udp_spread(const asio::any_io_executor& ex,
+                                                               const UdpEndpoint& local, ServerConfig server,
+                                                               std::size_t sockets) {
+  const UdpPacketSocket::Options options{gso_allowed_by_env() && server.transport.gso, true,
+                                         io_thread_allowed_by_env(), sockets > 1};
+  auto first = UdpPacketSocket::bind(ex, local, options);
+  if (!first) return std::unexpected(first.error().message());
+  std::vector<std::shared_ptr<PacketSocket>> socks{*first};
+  const UdpEndpoint bound = (*first)->local_endpoint();
+  while (socks.size() < sockets) {
+    auto more = UdpPacketSocket::bind(ex, bound, options);
+    if (!more) break;
+    socks.push_back(std::move(*more));
+  }
+  std::vector<std::shared_ptr<detail::EndpointImpl>> impls;
+  std::vector<std::weak_ptr<detail::EndpointImpl>> weak;
+  for (auto& s : socks) {
+    impls.push_back(std::make_shared<detail::EndpointImpl>(std::move(s), server));
+    weak.push_back(impls.back());
+  }
+  if (impls.size() > 1) {
+    for (auto& i : impls) i->join_group(weak, impls.front());
+  }
+  Endpoint ep;
+  ep.handle_ = std::make_shared<detail::EndpointHandle>(impls);
+  for (auto& i : impls) i->start();
   return ep;
 }
 
@@ -53,15 +88,26 @@ asio::awaitable<std::expected<Connection, std::string>> Endpoint::accept() const
 }
 
 void Endpoint::set_server_config(std::optional<ServerConfig> server) const {
-  handle_->impl->set_server(std::move(server));
+  for (auto& m : handle_->members) m->set_server(server);
 }
 
-void Endpoint::close() const { handle_->impl->close(); }
+void Endpoint::close() const {
+  for (auto& m : handle_->members) m->close();
+}
 
-asio::awaitable<void> Endpoint::wait_idle() const { co_await handle_->impl->wait_idle(); }
+asio::awaitable<void> Endpoint::wait_idle() const {
+  for (auto& m : handle_->members) {
+    auto waiting = m->wait_idle();
+    co_await std::move(waiting);
+  }
+}
 
 UdpEndpoint Endpoint::local_endpoint() const { return handle_->impl->local_endpoint(); }
 
-std::size_t Endpoint::connection_count() const { return handle_->impl->connection_count(); }
+std::size_t Endpoint::connection_count() const {
+  std::size_t n = 0;
+  for (auto& m : handle_->members) n += m->connection_count();
+  return n;
+}
 
 }  // namespace nilvo::transport::quic

@@ -41,6 +41,14 @@ class Endpoint {
   static std::expected<Endpoint, std::string> bind_udp(const asio::any_io_executor& ex,
                                                       const UdpEndpoint& local,
                                                       std::optional<ServerConfig> server = std::nullopt);
+  // A serving endpoint on `sockets` UDP sockets that share the address and port (SO_REUSEPORT),
+  // each on its own engine I/O thread, for a server that many peers meet at once: one handle,
+  // one accept queue, connections spread over the threads by the peers' addresses. A peer whose
+  // address changes keeps its connection (its packets are handed to the socket that serves it).
+  // Fewer sockets when the system gives no more; at least the first.
+  static std::expected<Endpoint, std::string> bind_udp_spread(const asio::any_io_executor& ex,
+                                                             const UdpEndpoint& local, ServerConfig server,
+                                                             std::size_t sockets);
 
   // Connects and waits until the handshake is confirmed (both certificates checked). The
   // error is the connection's close text, e.g. the pin mismatch text or "timed out".

@@ -119,6 +119,7 @@ void EndpointImpl::unregister_cid(const std::string& cid) {
 
 void EndpointImpl::remove_conn(const std::shared_ptr<ConnImpl>& conn,
                                const std::vector<std::string>& cids) {
+  if (auto a = acceptor_.lock()) a->drop_accept(conn);
   std::unique_lock lock(mu_);
   for (const auto& c : cids) {
     auto it = by_cid_.find(c);
@@ -130,7 +131,51 @@ void EndpointImpl::remove_conn(const std::shared_ptr<ConnImpl>& conn,
   if (handles_ == 0 && conns_.empty()) shutdown_locked(lock);
 }
 
+void EndpointImpl::drop_accept(const std::shared_ptr<ConnImpl>& conn) {
+  std::lock_guard lock(mu_);
+  std::erase(accept_q_, conn);
+}
+
+void EndpointImpl::join_group(std::vector<std::weak_ptr<EndpointImpl>> members, std::weak_ptr<EndpointImpl> acceptor) {
+  group_ = std::move(members);
+  if (acceptor.lock().get() != this) acceptor_ = std::move(acceptor);
+}
+
+bool EndpointImpl::routes_cid(const std::string& cid) {
+  std::lock_guard lock(mu_);
+  return !closed_ && by_cid_.contains(cid);
+}
+
+bool EndpointImpl::forward_to_member(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
+                                     const std::string& cid) {
+  for (const auto& w : group_) {
+    auto m = w.lock();
+    if (!m || m.get() == this || !m->routes_cid(cid)) continue;
+    asio::post(m->strand_, [m, from, packet = std::vector<std::uint8_t>(data, data + len)] {
+      m->receive_forwarded(from, packet);
+    });
+    return true;
+  }
+  return false;
+}
+
+void EndpointImpl::receive_forwarded(const UdpEndpoint& from, const std::vector<std::uint8_t>& packet) {
+  std::vector<std::shared_ptr<ConnImpl>> touched;
+  Run run;
+  handle_datagram(from, packet.data(), packet.size(), now_ts(), touched, run, true);
+  run.end();
+  for (auto& c : touched) {
+    c->after_receive();
+    if (std::find(unflushed_.begin(), unflushed_.end(), c) == unflushed_.end()) unflushed_.push_back(c);
+  }
+  flush_on_dry();
+}
+
 void EndpointImpl::push_accept(std::shared_ptr<ConnImpl> conn) {
+  if (auto a = acceptor_.lock()) {
+    a->push_accept(std::move(conn));
+    return;
+  }
   std::lock_guard lock(mu_);
   if (closed_ || handles_ == 0 || accept_q_.size() >= kMaxAcceptBacklog) {
     static constexpr std::string_view kBusy = "server busy";
@@ -295,7 +340,8 @@ void EndpointImpl::Run::end() {
 
 void EndpointImpl::handle_datagram(const UdpEndpoint& from, const std::uint8_t* data,
                                    std::size_t len, ngtcp2_tstamp ts,
-                                   std::vector<std::shared_ptr<ConnImpl>>& touched, Run& run) {
+                                   std::vector<std::shared_ptr<ConnImpl>>& touched, Run& run,
+                                   bool forwarded) {
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == 0 && run.matches(from, vc)) {
@@ -315,16 +361,18 @@ void EndpointImpl::handle_datagram(const UdpEndpoint& from, const std::uint8_t* 
   if (rv != 0) return;
   std::shared_ptr<ConnImpl> conn;
   std::optional<ServerConfig> server;
+  const std::string cid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    auto it = by_cid_.find(cid);
     if (it != by_cid_.end()) {
       conn = it->second;
     } else if (vc.version != 0 && server_) {
       server = server_;
     }
   }
+  if (!conn && !forwarded && !group_.empty() && forward_to_member(from, data, len, cid)) return;
   if (!conn && server) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;

@@ -50,6 +50,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void push_accept(std::shared_ptr<ConnImpl> conn);
   void stateless_reset_token(std::uint8_t* token, const std::uint8_t* cid, std::size_t cidlen) const;
 
+  // Endpoints on sockets that share one address and port (SO_REUSEPORT), each on an engine
+  // thread of its own: the kernel spreads the peers' flows over the sockets. A packet whose
+  // connection lives on another member (its peer's address changed, so the flow hashes
+  // elsewhere) is handed to that member; connections accepted on any member queue at the first
+  // one, `acceptor`. Set once, before start(); `members` includes this endpoint.
+  void join_group(std::vector<std::weak_ptr<EndpointImpl>> members, std::weak_ptr<EndpointImpl> acceptor);
+
  private:
   // Consecutive packets of one connection (same source, same destination connection ID) are
   // handed over under one hold of its lock, without a new look-up (receive loop only).
@@ -68,9 +75,16 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // one once the socket has stayed quiet for kDryReaderDelay (strand only).
   void flush_on_dry();
   void flush_all_readers();  // strand only
+  // `forwarded`: handed over by another member of the group (never handed on again).
   void handle_datagram(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
                        ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnImpl>>& touched,
-                       Run& run);
+                       Run& run, bool forwarded = false);
+  // Group: hands the packet to the member that routes its connection ID; false when none does.
+  bool forward_to_member(const UdpEndpoint& from, const std::uint8_t* data, std::size_t len,
+                         const std::string& cid);
+  bool routes_cid(const std::string& cid);
+  void receive_forwarded(const UdpEndpoint& from, const std::vector<std::uint8_t>& packet);  // strand only
+  void drop_accept(const std::shared_ptr<ConnImpl>& conn);
   void send_version_negotiation(const UdpEndpoint& to, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const UdpEndpoint& to, const std::uint8_t* dcid, std::size_t dcidlen,
                             std::size_t received_len);
@@ -84,6 +98,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   asio::steady_timer flush_timer_;
   bool flush_armed_ = false;
   std::uint64_t rx_batches_ = 0;  // receive batches so far (strand only)
+  std::vector<std::weak_ptr<EndpointImpl>> group_;  // empty when alone; fixed before start()
+  std::weak_ptr<EndpointImpl> acceptor_;             // the group's accepting member, unless this
 
   std::mutex mu_;
   std::optional<ServerConfig> server_;

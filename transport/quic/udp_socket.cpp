@@ -184,6 +184,12 @@ std::expected<std::shared_ptr<UdpPacketSocket>, std::error_code> UdpPacketSocket
   if (local.address().is_v6() && local.address().is_unspecified()) {
     s.set_option(asio::ip::v6_only(false), ec);
   }
+  if (options.reuse_port) {
+    const int on = 1;
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      return std::unexpected(errno_code(errno));
+    }
+  }
   s.bind(local, ec);
   if (ec) return std::unexpected(static_cast<std::error_code>(ec));
   return adopt(std::move(s), options);

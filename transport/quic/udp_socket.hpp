@@ -36,6 +36,9 @@ class UdpPacketSocket final : public PacketSocket,
     // The endpoint on this socket runs on one of the engine's own I/O threads (io_thread.hpp)
     // rather than on the executor the socket was made with.
     bool io_thread = io_thread_allowed_by_env();
+    // SO_REUSEPORT before the bind: further sockets of this user may bind the same address and
+    // port, and the kernel spreads incoming flows over them by address and port.
+    bool reuse_port = false;
   };
 
   // Takes a bound socket (any executor; moved to an engine I/O thread when the options say so).

@@ -11,6 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -90,6 +92,165 @@ TEST_F(QuicIoThreadPair, TransfersAcrossEngineThreads) {
       auto back = co_await read_all(bi->recv);
       CO_ASSERT(back);
       EXPECT_EQ(*back, data);
+    }
+  }());
+}
+
+// Stands between a client and a server as a NAT that rebinds: the client's datagrams go on from
+// the current one of several sockets (each its own port), every reply goes back to the client.
+class Rebinder {
+ public:
+  Rebinder(const asio::any_io_executor& ex, UdpEndpoint server, std::size_t ports)
+      : st_(std::make_shared<State>(ex, server)) {
+    for (std::size_t i = 0; i < ports; ++i) {
+      st_->backs.push_back(std::make_unique<asio::ip::udp::socket>(st_->strand, UdpEndpoint(server.address(), 0)));
+    }
+    asio::co_spawn(st_->strand, from_client(st_), asio::detached);
+    for (auto& b : st_->backs) asio::co_spawn(st_->strand, from_server(st_, *b), asio::detached);
+  }
+  ~Rebinder() {
+    // The loops end once their sockets are closed; they keep the state until then.
+    asio::post(st_->strand, [st = st_] {
+      st->front.close();
+      for (auto& b : st->backs) b->close();
+    });
+  }
+  UdpEndpoint address() const { return st_->front.local_endpoint(); }
+  void rebind() { st_->current.fetch_add(1); }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, UdpEndpoint to)
+        : strand(asio::make_strand(ex)), front(strand, UdpEndpoint(to.address(), 0)), server(to) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::ip::udp::socket front;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> backs;
+    UdpEndpoint server;
+    UdpEndpoint client;
+    std::atomic<std::size_t> current{0};
+  };
+
+  static asio::awaitable<void> from_client(std::shared_ptr<State> st) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      UdpEndpoint from;
+      auto receiving = st->front.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(receiving);
+      if (ec) co_return;
+      st->client = from;
+      auto& back = *st->backs[st->current.load() % st->backs.size()];
+      boost::system::error_code ignored;
+      back.send_to(asio::buffer(buf.data(), n), st->server, 0, ignored);
+    }
+  }
+  static asio::awaitable<void> from_server(std::shared_ptr<State> st, asio::ip::udp::socket& back) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      UdpEndpoint from;
+      auto receiving = back.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(receiving);
+      if (ec) co_return;
+      boost::system::error_code ignored;
+      if (st->client.port() != 0) st->front.send_to(asio::buffer(buf.data(), n), st->client, 0, ignored);
+    }
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+// Sends `data` on a new stream, has the server echo it, and checks what comes back.
+asio::awaitable<void> echo_round(Connection& client, Connection& server, const std::vector<std::uint8_t>& data) {
+  auto opening = client.open_bi();
+  auto bi = co_await std::move(opening);
+  CO_ASSERT(bi);
+  auto writing = bi->send.write_all(data);
+  EXPECT_TRUE(co_await std::move(writing));
+  EXPECT_TRUE(bi->send.finish());
+  auto accepting = server.accept_bi();
+  auto peer = co_await std::move(accepting);
+  CO_ASSERT(peer);
+  auto reading = read_all(peer->recv);
+  auto got = co_await std::move(reading);
+  CO_ASSERT(got);
+  EXPECT_EQ(*got, data);
+  auto echoing = peer->send.write_all(*got);
+  EXPECT_TRUE(co_await std::move(echoing));
+  EXPECT_TRUE(peer->send.finish());
+  auto reading_back = read_all(bi->recv);
+  auto back = co_await std::move(reading_back);
+  CO_ASSERT(back);
+  EXPECT_EQ(*back, data);
+}
+
+// A server spread over several sockets of one port: every peer is accepted once through the one
+// accept queue, and a peer whose address keeps changing (its flow hashing to other sockets)
+// keeps its connection.
+TEST_F(QuicIoThreadPair, SpreadServerAcceptsEveryPeerAndFollowsAddressChanges) {
+  auto spread = Endpoint::bind_udp_spread(ex(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                          server_config(client_cert_.fingerprint), 3);
+  ASSERT_TRUE(spread) << spread.error();
+  endpoints_.push_back(*spread);
+  const UdpEndpoint at = spread->local_endpoint();
+  const auto data = random_bytes(256u << 10, 11);
+  constexpr int kPeers = 8;
+  std::vector<Endpoint> clients;
+  for (int i = 0; i < kPeers; ++i) clients.push_back(bind(std::nullopt));
+  run([&]() -> asio::awaitable<void> {
+    const auto cc = client_config(server_cert_.fingerprint);
+    std::vector<Connection> conns;
+    for (auto& c : clients) {
+      auto connecting = c.connect(at, cc);
+      auto conn = co_await std::move(connecting);
+      CO_ASSERT(conn);
+      conns.push_back(*conn);
+    }
+    // Each peer's connection once, whichever socket its flow reached.
+    std::vector<Connection> accepted;
+    for (int i = 0; i < kPeers; ++i) {
+      auto accepting = with_timeout(spread->accept(), 10s);
+      auto s = co_await std::move(accepting);
+      CO_ASSERT(s && *s);
+      accepted.push_back(**s);
+    }
+    EXPECT_EQ(spread->connection_count(), std::size_t{kPeers});
+    for (int i = 0; i < kPeers; ++i) {
+      // The accepted connection of peer i is the one whose remote is peer i's socket.
+      auto match = std::find_if(accepted.begin(), accepted.end(), [&](const Connection& a) {
+        return a.remote_endpoint() == clients[i].local_endpoint();
+      });
+      CO_ASSERT(match != accepted.end());
+      auto round = echo_round(conns[i], *match, data);
+      co_await std::move(round);
+    }
+  }());
+
+  // One more peer behind a rebinding NAT, moved to a new source port (of eleven) after each round:
+  // with three sockets, some of those ports hash to a socket that does not hold the connection.
+  Rebinder nat(ex(), at, 11);
+  auto behind = bind(std::nullopt);
+  run([&]() -> asio::awaitable<void> {
+    const UdpEndpoint via = nat.address();
+    const auto cc = client_config(server_cert_.fingerprint);
+    auto connecting = behind.connect(via, cc);
+    auto conn = co_await std::move(connecting);
+    CO_ASSERT(conn);
+    std::optional<Connection> served;
+    for (int i = 0; i <= kPeers && !served; ++i) {
+      auto accepting = with_timeout(spread->accept(), 10s);
+      auto s = co_await std::move(accepting);
+      CO_ASSERT(s && *s);
+      served = **s;
+    }
+    for (int round = 0; round < 10; ++round) {
+      auto round_done = [&]() -> asio::awaitable<bool> {
+        auto echoing = echo_round(*conn, *served, data);
+        co_await std::move(echoing);
+        co_return true;
+      };
+      auto limited = with_timeout(round_done(), 20s);
+      auto done = co_await std::move(limited);
+      CO_ASSERT(done.has_value());
+      nat.rebind();
     }
   }());
 }
