@@ -19,6 +19,7 @@
 #   WAN_LOSSES     the loss rates to run, default "0 0.01"
 #   ST_SECS        seconds per direction, default 8
 #   ST_PLANES      the planes to run, default "quic https"
+#   ST_STREAMS     --streams of the speed test (the TLS-over-TCP plane's stream count), default 8
 #   WAN_TOOLS      folder of wan-pair.sh, default /work/shared/tools
 #
 # Needs root. The hub runs in the first namespace (10.99.0.1), the client in the second.
@@ -33,6 +34,7 @@ rate="${WAN_RATE_MBIT:-1000}"
 losses="${WAN_LOSSES:-0 0.01}"
 secs="${ST_SECS:-8}"
 planes="${ST_PLANES:-quic https}"
+streams="${ST_STREAMS:-8}"
 for b in "$nilvo" "$nilvod"; do
   [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod)" >&2; exit 1; }
 done
@@ -75,7 +77,7 @@ speedtest() {  # <quic|https>
   spid=$(sampler "$work/samples")
   sleep 0.2
   out=$(ip netns exec "$pair-b" env HOME="$work/client" NILVO_CONFIG_ROOT="$work/client/cfg" \
-        "$nilvo" speedtest --server http://10.99.0.1:7100 --transport "$1" --secs "$secs" --streams 8 2>/dev/null)
+        "$nilvo" speedtest --server http://10.99.0.1:7100 --transport "$1" --secs "$secs" --streams "$streams" 2>/dev/null)
   sleep 0.2
   kill "$spid" 2>/dev/null || true
   wait "$spid" 2>/dev/null || true
