@@ -40,8 +40,10 @@ function(nilvo_test name)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${NILVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  # Time-outs catch hangs: a busy machine runs the longest tests (three minutes alone beside a
+  # full parallel run here) three times slower, and they still pass.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 600)
   endif()
   # The load tests (thousands of sessions each, measured against time and memory) run one at a
   # time: two of them beside each other starve both.

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,22 @@ class WatchReceiver {
                              [seen](const auto& st) { return st.version != seen || st.closed; });
     std::lock_guard lock(s->mutex);
     if (s->version == seen) co_return false;  // closed with nothing new
+    *mark = s->version;
+    co_return true;
+  }
+
+  // As changed(), bounded by `deadline`: false when it passed with nothing new, or when the
+  // sender is gone with nothing new.
+  boost::asio::awaitable<bool> changed_until(std::chrono::steady_clock::time_point deadline) {
+    auto s = state_;
+    auto mark = seen_;
+    const std::uint64_t seen = *mark;
+    auto waiting = detail::wait_in_until(
+        s, &detail::WatchState<T>::readers, [seen](const auto& st) { return st.version != seen || st.closed; },
+        deadline);
+    (void)co_await std::move(waiting);
+    std::lock_guard lock(s->mutex);
+    if (s->version == seen) co_return false;
     *mark = s->version;
     co_return true;
   }

@@ -137,6 +137,7 @@ void release_claim(FileSchedule& s, std::uint64_t chunk) {
     s.table->at_locked(holder).in_flight -= 1;
   }
   s.queue.push_front(chunk);
+  s.note_activity();
 }
 
 void zero_path_rate(FileSchedule& s, std::size_t slot) {
@@ -187,6 +188,7 @@ void record_ack(FileSchedule& s, TransferProgress& progress, std::int64_t index,
   s.gap.last_ack = now;
   s.gap.has_gap = true;
   s.gap.gap = g;
+  s.note_activity();
 }
 
 std::chrono::duration<double> stall_threshold(const AckGapTracker& g) {

@@ -9,7 +9,7 @@
 //
 // Lock order: InflightMap may be held while SubflowTable, ChunkQueue or AckGapTracker is
 // taken, never the reverse; the SubflowTable lock is never held while another is taken. No
-// lock is ever held across a wait.
+// lock is ever held across a wait. The activity bell (note_activity) takes only its own lock.
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +20,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "agent/progress/transfer_progress.hpp"
+#include "runtime/watch.hpp"
 
 namespace nilvo::agent {
 
@@ -105,6 +107,12 @@ struct FileSchedule {
   std::mutex rescue_mutex;
   TimePoint rescue_clock;
 
+  // Rung on every acknowledgement and every chunk given back to the queue: a subflow task with
+  // nothing to send waits on it, so the end of a file or a returned chunk is seen at once
+  // rather than at the end of a nap (a folder of small files otherwise pays one nap per file).
+  void note_activity() { activity_.send({}); }
+  runtime::WatchReceiver<std::monostate> watch_activity() const { return activity_.subscribe(); }
+
   // Length of chunk i (0 outside 0..chunk_count-1).
   std::int64_t chunk_len(std::int64_t i) const;
 
@@ -124,6 +132,7 @@ struct FileSchedule {
   static constexpr std::size_t kMaxSpareBuffers = 16;
   std::mutex spare_mutex_;
   std::vector<std::vector<std::uint8_t>> spare_;
+  runtime::WatchSender<std::monostate> activity_{runtime::watch(std::monostate{}).first};
 };
 using FileSchedulePtr = std::shared_ptr<FileSchedule>;
 

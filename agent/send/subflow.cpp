@@ -36,9 +36,11 @@ std::uint64_t ns_between(SteadyClock::time_point a, SteadyClock::time_point b) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
 }
 
-asio::awaitable<void> nap(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
+// Sleeps up to `d`, less when the file's schedule saw an acknowledgement or a returned chunk
+// since this task last looked.
+asio::awaitable<void> nap(runtime::WatchReceiver<std::monostate>& activity, std::chrono::milliseconds d) {
+  auto woken = activity.changed_until(SteadyClock::now() + d);
+  (void)co_await std::move(woken);
 }
 
 asio::awaitable<PrepResult> prepare(Ctx ctx, std::uint64_t index) {
@@ -88,6 +90,7 @@ void give_back_if_inflight(FileSchedule& s, std::uint64_t chunk) {
     s.table->at_locked(holder).in_flight -= 1;
   }
   s.queue.push_front(chunk);
+  s.note_activity();
 }
 
 void drop_prefetch(FileSchedule& s, std::optional<Pending>& prefetch) {
@@ -238,6 +241,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
 
   std::optional<Pending> current;
   std::optional<Pending> prefetch;
+  auto activity = s.watch_activity();
   for (;;) {
     if (prefetch) {
       current = std::move(prefetch);
@@ -271,7 +275,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
         std::optional<RescuePick> pick;
         if (scan) pick = pick_rescue(s, ctx->tag.has_value(), now);
         if (!pick) {
-          co_await nap(kIdleNap);
+          co_await nap(activity, kIdleNap);
           continue;
         }
         if (pick->target) {
@@ -287,7 +291,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
         // window between the streams), not lost, and a copy would only delay them and every chunk
         // after them. The chunk keeps its new stamp and is looked at again later.
         if (writer->connection_unsent_bytes() > 0) {
-          co_await nap(kIdleNap);
+          co_await nap(activity, kIdleNap);
           continue;
         }
         if (debug_mc() && runtime::events_wanted(runtime::EventLevel::debug))

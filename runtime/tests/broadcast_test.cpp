@@ -82,6 +82,29 @@ TEST(Watch, ReceiversSeeLatestValueAndSenderGone) {
   EXPECT_FALSE(rt.block_on(rx.changed()));
 }
 
+// A bounded wait: nothing new until the deadline is false; a value sent while it waits, or one
+// already there, ends it at once; after that value it waits again.
+TEST(Watch, BoundedWaitEndsOnAValueOrAtItsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  Runtime rt(testing::test_options());
+  auto [tx, rx] = watch<int>(0);
+  auto t0 = Clock::now();
+  EXPECT_FALSE(rt.block_on(rx.changed_until(t0 + std::chrono::milliseconds(30))));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(30));
+  auto waiter = rt.spawn([](WatchReceiver<int> r) -> boost::asio::awaitable<bool> {
+    auto wait = r.changed_until(Clock::now() + std::chrono::seconds(30));
+    co_return co_await std::move(wait);
+  }(rx));
+  t0 = Clock::now();
+  tx.send(1);
+  EXPECT_TRUE(rt.block_on(waiter.join()).value());
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  tx.send(2);
+  EXPECT_TRUE(rt.block_on(rx.changed_until(Clock::now() + std::chrono::seconds(30))));
+  EXPECT_EQ(rx.borrow(), 2);
+  EXPECT_FALSE(rt.block_on(rx.changed_until(Clock::now() + std::chrono::milliseconds(10))));
+}
+
 // A receiver can go away while its wait is being completed (e.g. a select branch whose result is
 // discarded): the wait finishes on shared state alone.
 TEST(Watch, WaitCompletingAfterItsReceiverIsGoneIsHarmless) {

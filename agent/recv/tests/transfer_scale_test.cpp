@@ -55,9 +55,8 @@ void expect_no_leftovers(const fs::path& root) {
 }
 
 TEST_F(ScaleTransfer, ThousandsOfSmallFilesArriveByteExact) {
-  // Each file costs the session about a tenth of a second here (idle subflow tasks notice the
-  // file's end on their 50-ms poll; partial, journal and rename are synced per file), so 1500
-  // files keep the test well inside its time-out under the sanitizers.
+  // Each file costs the session some 40 ms under the sanitizers (a stream per subflow, the
+  // partial, journal and rename synced per file), so 1500 files take about a minute.
   constexpr int kFiles = 1500;
   auto src = test::fresh_dir("many-src") / "offer";
   auto dst = test::fresh_dir("many-dst");
