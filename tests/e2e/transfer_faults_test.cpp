@@ -144,7 +144,10 @@ TEST_P(KillAndRerun, ResumesFromTheJournalByteExact) {
     EXPECT_TRUE(journal_chunks(journal).has_value()) << "journal not readable: " << slurp(journal);
   }
   if (point == Point::Mid || point == Point::Verify) {
-    EXPECT_GE(saved, kFlushEvery) << "no journal save after " << chunks_at_kill << " chunks\n" << transcript(s, r);
+    // A save follows at most 16 new marks (earlier when 5 s pass first, which on a slow run can
+    // come at 15 marks and restart the count): never more than 16 reported chunks are unsaved.
+    EXPECT_GE(saved + kFlushEvery, chunks_at_kill)
+        << "journal holds " << saved << " chunks after " << chunks_at_kill << "\n" << transcript(s, r);
   }
 
   Pair again = start_pair(code, route, file, out, bandwidth);

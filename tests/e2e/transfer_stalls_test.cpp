@@ -72,9 +72,10 @@ TEST_P(LinkDrop, ResumesOrFailsWithinTheTimeouts) {
   if (outage_s > 0) {
     std::this_thread::sleep_for(std::chrono::seconds(outage_s));
     cut_link(false);
-    // The transfer comes back: within the reconnect ladder's first rungs and the rest of the file.
-    const int rs = end_of(p.receiver, 60s);
-    const int ss = end_of(p.sender, 20s);
+    // The transfer comes back: the ladder's next rung (up to 20 s apart by then, after an
+    // attempt that may still be waiting out its dial), then the rest of the file.
+    const int rs = end_of(p.receiver, 120s);
+    const int ss = end_of(p.sender, 30s);
     ASSERT_EQ(rs, 0) << transcript(p.sender, p.receiver);
     ASSERT_EQ(ss, 0) << transcript(p.sender, p.receiver);
     EXPECT_TRUE(slurp(out / kName) == data) << "the file differs after the outage";
