@@ -1,6 +1,8 @@
 #include "agent/base/room.hpp"
 
 #include "agent/base/deadline.hpp"
+#include "transport/quic/io_thread.hpp"
+#include "transport/settings.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -70,6 +72,11 @@ boost::asio::awaitable<std::expected<JoinedRoom, std::string>> join_room(std::st
   for (;;) {
     signal::ConnectOptions options;
     options.handshake_limit = std::min(options.handshake_limit, remaining_wait(deadline));
+    // On an engine I/O thread when there is one: should the transfer be relayed through the
+    // hub, its datagrams then go from this socket to the QUIC endpoint without a thread hop.
+    if (transport::quic::io_thread_allowed_by_env()) {
+      if (auto io = transport::quic::engine_io_executor()) options.io_executor = *io;
+    }
     auto connecting = signal::signal_connect(hub_url, room, signal_role, config.allow_fanout, options);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error());
