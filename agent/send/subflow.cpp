@@ -6,10 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "core/strict_json.hpp"
