@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -195,8 +196,13 @@ TEST_F(Admin, LiveSessionsShowRedactedCodesAndFeedTheStatistics) {
   const std::string client = R"(,"appVersion":"0.27.2","platform":"linux","sigRev":3)";
   sender.send(testing::join_text(code, "sender", client));
   receiver.send(testing::join_text(code, "receiver", client));
-  ASSERT_TRUE(testing::eventually([&] { return get_json("/admin/sessions")["sessions"].size() == 3 &&
-                                               get_json("/admin/stats")["by_version"].size() == 2; }));
+  // A join's client details are recorded before its room is: wait for both roles.
+  const auto both_joined = json::parse(R"({"0.27.2":2,"legacy":1})");
+  ASSERT_TRUE(testing::eventually([&] {
+    auto sessions = get_json("/admin/sessions")["sessions"];
+    return sessions.size() == 3 &&
+           std::ranges::count_if(sessions, [](const json& s) { return s.contains("role"); }) == 2;
+  }));
 
   auto r = call("GET", "/admin/sessions");
   EXPECT_EQ(r.body.find(code), std::string::npos) << "the room code never appears";
@@ -213,7 +219,7 @@ TEST_F(Admin, LiveSessionsShowRedactedCodesAndFeedTheStatistics) {
   EXPECT_EQ(joined[0]["code_id"], core::redacted_id(code));
   auto stats = get_json("/admin/stats");
   EXPECT_EQ(stats["active"], 3);
-  EXPECT_EQ(stats["by_version"], json::parse(R"({"0.27.2":2,"legacy":1})"));
+  EXPECT_EQ(stats["by_version"], both_joined);
   EXPECT_EQ(stats["by_platform"], json::parse(R"({"linux":2,"unknown":1})"));
   EXPECT_EQ(joined[0]["sig_rev"], 3);
   EXPECT_EQ(stats["by_country"]["unknown"], 3);
