@@ -5,6 +5,7 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,9 @@ const std::string_view kThrottleNotice =
     "server with a higher `--relay-bytes-per-sec` (0 = unlimited).\n";
 
 namespace {
+
+// How long a busy pump waits for its next event before it waits on the stop signal as well.
+constexpr std::chrono::milliseconds kBusyWait{20};
 
 struct PumpState {
   bool relay_seen = false;
@@ -64,6 +68,7 @@ boost::asio::awaitable<void> signal_pump(PumpParts parts) {
     // Events that are ready are routed without a wait each: on a relayed route this runs once
     // per datagram.
     bool ended = false;
+    bool routed = false;
     for (int burst = 0; burst < 256; ++burst) {
       if (auto stop = parts.stop.try_recv(); stop || stop.error() != runtime::OneshotError::empty) {
         ended = true;
@@ -71,12 +76,20 @@ boost::asio::awaitable<void> signal_pump(PumpParts parts) {
       }
       auto ready = parts.client.try_recv();
       if (!ready) break;
+      routed = true;
       if (!route(parts, st, *ready)) {
         ended = true;
         break;
       }
     }
     if (ended) break;
+    if (routed) {
+      // Busy (a relayed route): the next event is usually a moment away. Waiting for it alone,
+      // briefly, costs a timer; the select below starts a task per source and unwinds the
+      // loser's cancelled wait, which on a relayed route cost more than the QUIC work itself.
+      auto brief = parts.client.ready_until(std::chrono::steady_clock::now() + kBusyWait);
+      if (co_await std::move(brief)) continue;
+    }
     auto stop_wait = parts.stop.recv();
     auto event_wait = parts.client.recv();
     auto r = co_await runtime::select(runtime::on_await(std::move(stop_wait)),

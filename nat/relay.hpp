@@ -86,6 +86,8 @@ class RelayChannel final : public DatagramPath {
   // The relayed-datagram queue; recv then answers "relay closed" at once.
   std::optional<runtime::Receiver<core::Bytes>> take_inbound_queue() override;
   asio::any_io_executor preferred_executor() const override { return executor_; }
+  // Each datagram is one WebSocket message: up to the hub's and the client's message limit.
+  std::optional<std::size_t> framed_payload() const override { return signal::kMaxIncomingMessage; }
 
  private:
   signal::SignalSender sender_;

@@ -58,6 +58,7 @@ struct IcePacketSocket::State {
   asio::ip::udp::endpoint direct_remote;
   bool direct_ended = false;
   runtime::Task<void> end_task;
+  std::optional<std::size_t> framed_payload;  // the path's, fixed at creation
 
   State(asio::any_io_executor e, runtime::WatchReceiver<bool> c) : ex(std::move(e)), closed(std::move(c)) {}
 };
@@ -129,6 +130,7 @@ std::shared_ptr<IcePacketSocket> make_packet_socket(const asio::any_io_executor&
     engine = transport::quic::engine_io_executor();
   }
   auto state = std::make_shared<IcePacketSocket::State>(engine ? *engine : ex, closed_rx);
+  state->framed_payload = path->framed_payload();
   if (path->sends_at_once()) {
     state->inline_path = path;
   } else {
@@ -156,6 +158,8 @@ IcePacketSocket::~IcePacketSocket() { close(); }
 asio::any_io_executor IcePacketSocket::get_executor() { return state_->ex; }
 
 transport::quic::UdpEndpoint IcePacketSocket::local_endpoint() const { return packet_socket_local_addr(); }
+
+std::optional<std::size_t> IcePacketSocket::framed_payload() const { return state_->framed_payload; }
 
 std::expected<std::size_t, std::error_code> IcePacketSocket::try_send(
     const transport::quic::UdpEndpoint&, std::span<const std::span<const std::uint8_t>> datagrams) {

@@ -68,6 +68,9 @@ class DatagramPath {
   // The executor this path's own I/O runs on, when a socket over it is best served there (no
   // hop between threads per datagram); empty: no preference.
   virtual asio::any_io_executor preferred_executor() const { return {}; }
+  // A path that is no network path (the hub's relay) carries datagrams up to this size whole;
+  // none: a network path, whose size is found by path-MTU discovery.
+  virtual std::optional<std::size_t> framed_payload() const { return std::nullopt; }
 
   // A path that runs over one real UDP socket to one peer address may let its user take that
   // socket over once the peer is known to be past connection set-up (its first datagram has
@@ -109,6 +112,8 @@ class IcePacketSocket final : public transport::quic::PacketSocket {
   transport::quic::UdpEndpoint local_endpoint() const override;
   std::size_t max_datagram_size() const override { return 65536; }
   std::size_t max_send_batch() const override { return 1; }
+  // The path's (DatagramPath::framed_payload).
+  std::optional<std::size_t> framed_payload() const override;
 
   // Each datagram is queued for the send task; the destination is ignored. Broken pipe once
   // the send task has ended.

@@ -62,6 +62,12 @@ std::optional<SignalEvent> SignalClient::try_recv() {
   return std::move(*next);
 }
 
+asio::awaitable<bool> SignalClient::ready_until(std::chrono::steady_clock::time_point deadline) {
+  if (!pending_.empty()) co_return true;
+  auto waiting = inbound_.ready_until(deadline);
+  co_return co_await std::move(waiting);
+}
+
 void SignalClient::requeue_event(SignalEvent event) { pending_.push_back(std::move(event)); }
 
 asio::awaitable<std::expected<SignalClient, std::string>> signal_connect(

@@ -69,6 +69,9 @@ class SignalClient {
   // The next event when one is ready now (put-back events first), else nullopt; never waits,
   // and says nothing of whether the reader has ended (recv tells).
   std::optional<SignalEvent> try_recv();
+  // Completes once an event is ready (or the reader has ended): true, or false when `deadline`
+  // came first. Takes nothing; cheaper than racing recv() against a timer.
+  boost::asio::awaitable<bool> ready_until(std::chrono::steady_clock::time_point deadline);
   // Puts an event back (served before the inbound queue, in the order given back).
   void requeue_event(SignalEvent event);
   SignalSender make_sender() const { return sender_; }

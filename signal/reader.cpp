@@ -3,6 +3,7 @@
 #include "signal/cells.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nilvo::signal {
 
@@ -87,7 +88,10 @@ asio::awaitable<void> signal_reader_task(WsReadHalf read, runtime::Sender<Signal
     if (!frame) co_return;  // close frame, end of stream or read error
     std::optional<SignalEvent> ev;
     if (frame->binary) {
-      ev = event::RelayData{core::Bytes(frame->data.begin(), frame->data.end())};
+      // One block copy (built from the string's iterators the bytes would be converted one by one).
+      core::Bytes bytes(frame->data.size());
+      if (!bytes.empty()) std::memcpy(bytes.data(), frame->data.data(), bytes.size());
+      ev = event::RelayData{std::move(bytes)};
     } else {
       ev = dispatch_text(frame->data, *slots);
     }

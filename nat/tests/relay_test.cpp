@@ -120,10 +120,30 @@ TEST_F(PumpTest, DroppingTheStopSenderEndsThePump) {
   }());
 }
 
+// A stop while datagrams flow (the pump then waits briefly for the next one) ends the pump as
+// it does when idle, after every datagram already routed.
+TEST_F(PumpTest, StopWhileRelayingEndsThePump) {
+  auto f = make_fake_signal();
+  auto h = start(f, false);
+  for (std::uint8_t i = 0; i < 3; ++i) push(f, data({i}));
+  run([&]() -> asio::awaitable<void> {
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      auto got = co_await h.relay_in.recv();
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, core::Bytes{i});
+    }
+    (void)h.stop.send(std::monostate{});
+    auto end = co_await h.relay_in.recv();
+    EXPECT_FALSE(end) << "the pump kept running";
+  }());
+}
+
 TEST_F(PumpTest, RelayChannelCutsLongItemsPassesEmptyOnesAndSendsBinary) {
   auto f = make_fake_signal();
   auto h = start(f, false);
   auto channel = std::make_shared<RelayChannel>(h.sender, std::move(h.relay_in), std::move(h.stop));
+  // No network path: a QUIC socket over it sends datagrams up to a whole WebSocket message.
+  EXPECT_EQ(channel->framed_payload(), signal::kMaxIncomingMessage);
   push(f, data({}));
   push(f, data({1, 2, 3, 4, 5}));
   run([&]() -> asio::awaitable<void> {

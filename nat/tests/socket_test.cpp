@@ -214,6 +214,21 @@ TEST_F(PacketSocketTest, OneReceiveTakesEveryQueuedDatagramUpToTheSlots) {
   auto empty = socket_->try_receive(slots);
   ASSERT_FALSE(empty);
   EXPECT_TRUE(transport::quic::is_would_block(empty.error()));
+  EXPECT_FALSE(socket_->framed_payload()) << "a network path's size is discovered";
+  socket_->close();
+}
+
+TEST_F(PacketSocketTest, AFramedPathsSizeReachesTheEngine) {
+  class FramedPath final : public DatagramPath {
+   public:
+    asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t>) override {
+      co_return std::unexpected(IoError::other("path gone"));
+    }
+    asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> d) override { co_return d.size(); }
+    std::optional<std::size_t> framed_payload() const override { return 30000; }
+  };
+  socket_ = make_packet_socket(rt_.executor(), std::make_shared<FramedPath>());
+  EXPECT_EQ(socket_->framed_payload(), 30000u);
   socket_->close();
 }
 

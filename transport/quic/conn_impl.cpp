@@ -194,11 +194,19 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngt
   initial_ts_ = ts;
   s.initial_rtt = static_cast<ngtcp2_duration>(transport_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   s.cc_algo = cc_algo(transport_.congestion);
+  const auto framed = socket_->framed_payload();
+  const std::size_t framed_size = framed ? std::min<std::size_t>(*framed, kMaxQuicUdpPayload) : 0;
   const auto known = transport_.mtu_discovery ? socket_->known_path_payload(remote_) : std::nullopt;
   const std::size_t known_size =
       known ? std::min<std::size_t>({*known, transport_.mtu_discovery->upper_bound, transport_.max_udp_payload})
             : 0;
-  if (known_size >= kMinPacketSize) {
+  if (framed_size >= kMinPacketSize) {
+    // Every datagram crosses whole, whatever its size: the fewer packets, the fewer relayed
+    // messages (each costs both peers and the hub a write and a read).
+    s.max_tx_udp_payload_size = framed_size;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  } else if (known_size >= kMinPacketSize) {
     // The whole path is this host's loopback device: its size is known, so no probing. The
     // library then sends packets of min(this, the peer's max_udp_payload_size) from the start.
     s.max_tx_udp_payload_size = known_size;
@@ -232,7 +240,9 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngt
   p.initial_max_streams_uni = transport_.max_concurrent_uni_streams;
   p.max_idle_timeout =
       static_cast<ngtcp2_duration>(transport_.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
-  p.max_udp_payload_size = transport_.max_udp_payload;
+  // Over a framed path we take datagrams of the path's size, larger or smaller than our usual
+  // limit (the peer sends at most the smaller of its own size and this).
+  p.max_udp_payload_size = framed_size >= kMinPacketSize ? framed_size : transport_.max_udp_payload;
   p.max_datagram_frame_size = transport_.datagram_receive_buffer ? 65535 : 0;
 }
 

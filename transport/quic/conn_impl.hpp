@@ -47,6 +47,7 @@ inline constexpr std::size_t kCidLen = 8;
 inline constexpr std::size_t kSlotSize = 1500;  // one packet slot of the send batch (at least)
 inline constexpr std::size_t kMinPacketSize = 1200;  // QUIC's smallest allowed UDP payload
 inline constexpr std::size_t kMaxBatch = 64;
+inline constexpr std::size_t kMaxQuicUdpPayload = 65527;  // QUIC's largest max_udp_payload_size
 // Receive-side reader wake-ups, each a hand-off to another thread that costs more than the copy
 // of a few packets. A parked reader is woken at once when what waits fills its whole read, or at
 // the stream's end. Otherwise, while packets keep coming, once kReaderWake bytes wait for it or

@@ -52,6 +52,11 @@ class PacketSocket {
     (void)peer;
     return std::nullopt;
   }
+  // A socket over a path that is no network path (the hub's WebSocket relay carries each
+  // datagram whole as one message over TCP) has no MTU to discover: the largest datagram it
+  // carries whole, which connections send at from the start, without discovery and above the
+  // network ceiling. None for every network path.
+  virtual std::optional<std::size_t> framed_payload() const { return std::nullopt; }
 
   // Sends the datagrams in order to `to` without waiting. Returns how many were sent (at least
   // one), or an error: std::errc::operation_would_block when none could be sent now.

@@ -574,12 +574,9 @@ TEST_F(QuicEngine, DatagramsFlowAgainAfterTheirWholeFlightWasLost) {
 }
 
 // A packet socket that drops a share of the datagrams it sends (a lossy path).
-class LossySocket final : public PacketSocket {
+class LossySocket final : public ForwardingSocket {
  public:
-  LossySocket(std::shared_ptr<PacketSocket> inner, double loss) : inner_(std::move(inner)), loss_(loss) {}
-  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-  UdpEndpoint local_endpoint() const override { return inner_->local_endpoint(); }
-  std::size_t max_datagram_size() const override { return inner_->max_datagram_size(); }
+  LossySocket(std::shared_ptr<PacketSocket> inner, double loss) : ForwardingSocket(std::move(inner)), loss_(loss) {}
   std::expected<std::size_t, std::error_code> try_send(
       const UdpEndpoint& to, std::span<const std::span<const std::uint8_t>> d) override {
     std::vector<std::span<const std::uint8_t>> kept;
@@ -595,15 +592,8 @@ class LossySocket final : public PacketSocket {
     }
     return d.size();
   }
-  asio::awaitable<std::error_code> wait_writable() override { return inner_->wait_writable(); }
-  std::expected<std::size_t, std::error_code> try_receive(std::span<RecvSlot> slots) override {
-    return inner_->try_receive(slots);
-  }
-  asio::awaitable<std::error_code> wait_readable() override { return inner_->wait_readable(); }
-  void close() override { inner_->close(); }
 
  private:
-  std::shared_ptr<PacketSocket> inner_;
   double loss_;
   std::mutex mu_;
   std::mt19937 rng_{42};

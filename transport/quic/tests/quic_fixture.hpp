@@ -77,6 +77,28 @@ inline asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> re
   }
 }
 
+// A packet socket that hands every call to another one; tests override what they change.
+class ForwardingSocket : public PacketSocket {
+ public:
+  explicit ForwardingSocket(std::shared_ptr<PacketSocket> inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  UdpEndpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  std::size_t max_datagram_size() const override { return inner_->max_datagram_size(); }
+  std::expected<std::size_t, std::error_code> try_send(
+      const UdpEndpoint& to, std::span<const std::span<const std::uint8_t>> d) override {
+    return inner_->try_send(to, d);
+  }
+  asio::awaitable<std::error_code> wait_writable() override { return inner_->wait_writable(); }
+  std::expected<std::size_t, std::error_code> try_receive(std::span<RecvSlot> slots) override {
+    return inner_->try_receive(slots);
+  }
+  asio::awaitable<std::error_code> wait_readable() override { return inner_->wait_readable(); }
+  void close() override { inner_->close(); }
+
+ protected:
+  std::shared_ptr<PacketSocket> inner_;
+};
+
 class QuicPair : public ::testing::Test {
  protected:
   void SetUp() override {

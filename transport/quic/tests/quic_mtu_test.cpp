@@ -1,6 +1,6 @@
 // Packet sizes: a loopback path is known without probing, so connections with path-MTU
-// discovery send packets up to the NILVO_MTU_CEIL bound at once; every other path keeps the
-// library's own discovery.
+// discovery send packets up to the NILVO_MTU_CEIL bound at once; a framed path (the hub's relay)
+// sends at its own size; every other path keeps the library's own discovery.
 
 #include <cstdlib>
 
@@ -33,13 +33,35 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A UDP socket presented as a path that carries datagrams of `framed` bytes whole (as the hub's
+// relay does; loopback UDP carries them too).
+class FramedSocket final : public ForwardingSocket {
+ public:
+  FramedSocket(std::shared_ptr<PacketSocket> inner, std::size_t framed) : ForwardingSocket(std::move(inner)), framed_(framed) {}
+  std::optional<std::size_t> framed_payload() const override { return framed_; }
+
+ private:
+  std::size_t framed_;
+};
+
 class QuicMtu : public QuicPair {
  protected:
   // Connects over `addr` with the given settings and moves `bytes` client -> server on one
   // stream and one datagram back; returns the client's statistics after the transfer.
-  ConnectionStats transfer(const TransportConfig& t, std::string_view addr, std::size_t bytes) {
-    server_ep_ = bind(server_config(client_cert_.fingerprint, t), addr);
-    client_ep_ = bind(std::nullopt, addr);
+  // `framed`: each end's socket reports that framed size (none: the plain UDP socket).
+  ConnectionStats transfer(const TransportConfig& t, std::string_view addr, std::size_t bytes,
+                           std::optional<std::size_t> server_framed = std::nullopt,
+                           std::optional<std::size_t> client_framed = std::nullopt) {
+    auto endpoint = [&](std::optional<ServerConfig> server, std::optional<std::size_t> framed) {
+      if (!framed) return bind(std::move(server), addr);
+      auto udp = UdpPacketSocket::bind(ex(), UdpEndpoint(asio::ip::make_address(addr), 0));
+      EXPECT_TRUE(udp);
+      auto ep = Endpoint::create(std::make_shared<FramedSocket>(*udp, *framed), std::move(server));
+      endpoints_.push_back(ep);
+      return ep;
+    };
+    server_ep_ = endpoint(server_config(client_cert_.fingerprint, t), server_framed);
+    client_ep_ = endpoint(std::nullopt, client_framed);
     auto cc = client_config(server_cert_.fingerprint, t);
     const auto data = random_bytes(bytes, 11);
     ConnectionStats stats;
@@ -117,6 +139,32 @@ TEST_F(QuicMtu, NoDiscoveryKeepsTheInitialSize) {
   ScopedEnv env("NILVO_MTU_CEIL", "9188");
   const auto st = transfer(base_transport_config(), "127.0.0.1", 1u << 20);
   EXPECT_EQ(st.max_udp_payload, 1200u);
+}
+
+// A framed path (the hub's relay) has no MTU: packets go at the path's size from the start,
+// above the network ceiling, up to what the peer takes; a peer whose socket is a network path
+// takes no more than its usual limit.
+TEST_F(QuicMtu, FramedPathsSendAtThePathsSize) {
+  constexpr std::size_t kBytes = 8u << 20;
+  struct Case {
+    std::optional<std::size_t> server, client;
+    std::size_t client_sends;
+  };
+  const Case cases[] = {
+      {60000, 60000, 60000},
+      {4000, 60000, 4000},  // the smaller end decides
+      {60000, 4000, 4000},
+      {std::nullopt, 60000, 9188},  // a network-path peer advertises its usual limit
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.server.value_or(0)) + " / " + std::to_string(k.client.value_or(0)));
+    TearDown();
+    SetUp();
+    ScopedEnv env("NILVO_MTU_CEIL", nullptr);
+    const auto st = transfer(quic_transport_config(), "127.0.0.1", kBytes, k.server, k.client);
+    EXPECT_EQ(st.max_udp_payload, k.client_sends);
+    EXPECT_LT(st.packets_sent, 2 * kBytes / k.client_sends) << "the data went in packets of that size";
+  }
 }
 
 TEST(QuicMtuPath, OnlyLoopbackPeersHaveAKnownSize) {
