@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -384,9 +385,49 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
   return ec ? 0 : size;
 }
 
+// The user's parallelism and source addresses on the opened integration.
+void tune(s3::Integration& integration, std::size_t parallel, const std::vector<boost::asio::ip::address>& interface) {
+  integration.parallel = parallel == 0 ? 1 : parallel;
+  if (!interface.empty()) {
+    integration.interfaces.clear();
+    for (const auto& a : interface) integration.interfaces.push_back(a.to_string());
+  }
+}
+
+// An S3 integration with source addresses spreads each file over them: one file at a time.
+bool spreads_files(const s3::Integration& integration) {
+  return !integration.interfaces.empty() && integration.kind == s3::BackendKind::S3;
+}
+
+// How many files of a folder move at once, and the parts or ranges in flight for each.
+std::pair<std::size_t, std::size_t> folder_concurrency(const s3::Integration& integration) {
+  if (spreads_files(integration)) return {1, integration.parallel};
+  return {std::clamp<std::size_t>(integration.parallel, 1, 8), 1};
+}
+
+// The bytes and rates of each source address of the latest transfer over several, on standard
+// error; nothing when there was none.
+void print_interface_report(const s3::InterfaceStats& stats) {
+  std::vector<std::pair<std::string, std::uint64_t>> rows;
+  double elapsed = 0;
+  {
+    std::lock_guard lock(stats.mutex);
+    if (stats.addresses.empty()) return;
+    elapsed = std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - stats.started).count(), 1e-6);
+    for (std::size_t i = 0; i < std::min(stats.addresses.size(), stats.counters.size()); ++i)
+      rows.emplace_back(stats.addresses[i], stats.counters[i]->load());
+  }
+  std::string out = "Per-interface:\n";
+  for (const auto& [address, bytes] : rows)
+    out += fmt::format("  {:<16} {:>10}  ({}/s)\n", address, size_text(bytes),
+                       size_text(static_cast<std::uint64_t>(static_cast<double>(bytes) / elapsed)));
+  print_stderr(out);
+}
+
 Result upload(const S3Command::Up& u) {
   auto o = open_saved_integration(u.name);
   if (!o) return std::unexpected(o.error());
+  tune(*o, u.parallel, u.interface);
   std::error_code ec;
   const fs::path local(u.local);
   if (fs::is_directory(local, ec)) {
@@ -405,12 +446,13 @@ Result upload(const S3Command::Up& u) {
     s3::TransferProgress progress;
     auto sent = with_progress("Uploading " + u.local + "/", total, progress, [&]() -> Result {
       FirstError error;
-      auto options = transfer_options(1);
-      runtime::parallel_for(files.size(), std::clamp<std::size_t>(u.parallel, 1, 8), [&](std::size_t i, std::size_t) {
+      const auto [files_at_once, per_file] = folder_concurrency(*o);
+      const auto options = transfer_options(per_file);
+      runtime::parallel_for(files.size(), files_at_once, [&](std::size_t i, std::size_t) {
         if (error.failed()) return;
         const std::string rel = files[i].lexically_relative(local).generic_string();
         const std::string key = segment_join({o->prefix, u.dest, folder, rel});
-        if (auto put = o->store->upload_file(files[i], key, options, &progress); !put) error.set(put.error());
+        if (auto put = s3::upload_file(*o, files[i], key, options, &progress); !put) error.set(put.error());
       });
       if (error.text) return std::unexpected(*error.text);
       return {};
@@ -424,9 +466,10 @@ Result upload(const S3Command::Up& u) {
   const std::string key = segment_join({o->prefix, trim_slashes(u.dest), file_name});
   s3::TransferProgress progress;
   auto sent = with_progress("Uploading " + file_name, file_size_or_zero(local), progress, [&]() {
-    return o->store->upload_file(local, key, transfer_options(u.parallel), &progress);
+    return s3::upload_file(*o, local, key, transfer_options(o->parallel), &progress);
   });
   if (!sent) return sent;
+  print_interface_report(*o->interface_stats);
   print_stdout(fmt::format("Uploaded {} -> {}\n", u.local, key));
   return {};
 }
@@ -434,6 +477,7 @@ Result upload(const S3Command::Up& u) {
 Result down(const S3Command::Down& d) {
   auto o = open_saved_integration(d.name);
   if (!o) return std::unexpected(o.error());
+  tune(*o, d.parallel, d.interface);
   std::error_code ec;
   if (!d.key.ends_with("/")) {
     const std::string key = join_under(o->prefix, d.key);
@@ -446,9 +490,10 @@ Result down(const S3Command::Down& d) {
     if (!info) return std::unexpected(info.error());
     s3::TransferProgress progress;
     auto got = with_progress("Downloading " + file_name, info->size, progress, [&]() {
-      return o->store->download_file(key, dest, transfer_options(d.parallel), &progress);
+      return s3::download_object(*o, key, dest, transfer_options(o->parallel), &progress);
     });
     if (!got) return got;
+    print_interface_report(*o->interface_stats);
     print_stdout(fmt::format("Saved {} -> {}\n", d.key, dest.string()));
     return {};
   }
@@ -484,12 +529,13 @@ Result down(const S3Command::Down& d) {
     FirstError error;
     // Finished files are flushed to disk and renamed in batches, not one flush per file.
     s3::DeferredCommits commits;
-    runtime::parallel_for(plan.size(), std::clamp<std::size_t>(d.parallel, 1, 8), [&](std::size_t i, std::size_t) {
+    const auto [files_at_once, per_file] = folder_concurrency(*o);
+    runtime::parallel_for(plan.size(), files_at_once, [&](std::size_t i, std::size_t) {
       if (error.failed()) return;
-      auto options = transfer_options(1);
+      auto options = transfer_options(per_file);
       options.known_size = plan[i].size;  // the listing's size: no HEAD per file
       options.commits = &commits;
-      if (auto done = o->store->download_file(plan[i].key, plan[i].target, options, &progress); !done)
+      if (auto done = s3::download_object(*o, plan[i].key, plan[i].target, options, &progress); !done)
         error.set(done.error());
     });
     if (auto committed = commits.finish(); !committed) error.set(committed.error());

@@ -1,7 +1,10 @@
 #include "s3/client.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -260,6 +263,60 @@ Client::Client(Profile profile, std::string secret, std::shared_ptr<net::HttpCli
   http_options_.follow_redirects = false;  // a signed request never goes to another host
 }
 
+namespace {
+
+// Why connections cannot leave from `address`, when they cannot: not an IP address, or not one
+// this machine can bind (only the local bind is tried; nothing is sent).
+std::optional<std::string> unbindable(const std::string& address) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+             ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return "not an IP address";
+  }
+  platform::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0)
+    return std::generic_category().message(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> begin_interface_stats(InterfaceStats& stats,
+                                                                               const std::vector<std::string>& interfaces) {
+  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
+  counters.reserve(interfaces.size());
+  for (std::size_t i = 0; i < interfaces.size(); ++i) counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(0));
+  std::lock_guard lock(stats.mutex);
+  stats.addresses = interfaces;
+  stats.counters = counters;
+  stats.started = std::chrono::steady_clock::now();
+  return counters;
+}
+
+std::expected<std::vector<std::shared_ptr<const Client>>, std::string> Client::bound_clients(
+    const std::vector<std::string>& addresses) const {
+  std::vector<std::shared_ptr<const Client>> clients;
+  if (addresses.empty()) {
+    clients.push_back(std::make_shared<const Client>(*this));
+    return clients;
+  }
+  for (const auto& address : addresses) {
+    if (auto why = unbindable(address)) return std::unexpected(fmt::format("build client bound to {}: {}", address, *why));
+    net::HttpClientOptions options = http_options_;
+    options.interface_name = "host!" + address;  // an address, never taken for an interface name
+    clients.push_back(std::make_shared<const Client>(profile_, secret_, nullptr, std::move(options)));
+  }
+  return clients;
+}
+
 std::expected<net::HttpClientResponse, std::string> Client::signed_request(const SignedRequest& r) const {
   if (auto bad = bucket_name_error(profile_.bucket)) return std::unexpected(*bad);
   auto endpoint = endpoint_url(profile_);
@@ -516,6 +573,7 @@ std::expected<void, std::string> Client::upload_file(const std::filesystem::path
   auto put = expect_ok(request, "upload " + key);
   if (!put) return std::unexpected(put.error());
   p.bytes += size;
+  if (!options.spread.empty() && options.spread.front().bytes) *options.spread.front().bytes += size;
   return {};
 }
 
@@ -609,7 +667,8 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
     auto request = s3_request("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", journal.upload_id}},
                               std::nullopt, std::string(kUnsignedPayload));
     request.body_file = SignedRequest::FileBody{fd.get(), offset, length};
-    auto r = expect_ok(request, fmt::format("upload {} part {}", key, n));
+    const BoundClient* lane = options.spread.empty() ? nullptr : &options.spread[(n - 1) % options.spread.size()];
+    auto r = (lane ? *lane->client : *this).expect_ok(request, fmt::format("upload {} part {}", key, n));
     if (!r) return error.set(r.error());
     const auto etag = header_value(*r, "etag");
     if (!etag || etag->empty()) return error.set(fmt::format("upload {} part {}: no ETag in the reply", key, n));
@@ -618,6 +677,7 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
     if (auto saved = save_journal(jpath, journal); !saved) return error.set(saved.error());
     ++progress.parts_sent;
     progress.bytes += length;
+    if (lane && lane->bytes) *lane->bytes += length;
   });
 
   auto abort_upload = [&] {
@@ -687,7 +747,8 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
           if (bad) mismatch = true;
           return bad;
         }};
-    auto r = expect_ok(request, "download " + key);
+    const BoundClient* lane = options.spread.empty() ? nullptr : &options.spread[i % options.spread.size()];
+    auto r = (lane ? *lane->client : *this).expect_ok(request, "download " + key);
     if (!r) return error.set(r.error());
     if (auto bad = range_reply_error(key, r->status, r->headers, first, last, size)) {
       mismatch = true;
@@ -698,6 +759,7 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
       return error.set(fmt::format("download {}: got {} of {} bytes at offset {}", key, received, want, first));
     }
     p.bytes += want;
+    if (lane && lane->bytes) *lane->bytes += want;
   });
   if (auto failed = error.take()) {
     other_object = mismatch.load();

@@ -11,6 +11,7 @@
 // the target's folder, renamed over the target only once complete and flushed).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -124,6 +125,30 @@ class DeferredCommits {
   std::optional<std::string> error_;
 };
 
+class Client;
+
+// The per-address traffic of an integration's latest transfer over local addresses, read while
+// it runs (the command line's per-interface report, the daemon's status). Shared by the copies
+// of one integration; readers and `begin_interface_stats` hold the mutex.
+struct InterfaceStats {
+  mutable std::mutex mutex;
+  std::vector<std::string> addresses;
+  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;  // bytes, one per address
+  std::chrono::steady_clock::time_point started{};
+};
+
+// Replaces the record with these addresses, one zeroed counter each and the current instant;
+// gives the counters for the transfer to add its bytes to.
+std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> begin_interface_stats(InterfaceStats& stats,
+                                                                               const std::vector<std::string>& interfaces);
+
+// One lane of a transfer spread over local addresses: a client whose connections leave from
+// one address, and that address's byte counter.
+struct BoundClient {
+  std::shared_ptr<const Client> client;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes;
+};
+
 struct TransferOptions {
   std::uint64_t part_size = 8ull * 1024 * 1024;       // multipart part / download range size
   std::uint64_t multipart_threshold = 16ull * 1024 * 1024;
@@ -135,6 +160,10 @@ struct TransferOptions {
   std::optional<std::uint64_t> known_size;
   // Set: a finished download's flush and rename are left to it (see DeferredCommits).
   DeferredCommits* commits = nullptr;
+  // Not empty: part or range i (from 0) goes out through lane i modulo the lane count and adds
+  // its bytes to that lane's counter (a single-request upload goes through the first lane);
+  // the other requests go through the client the transfer was called on.
+  std::vector<BoundClient> spread;
 };
 
 class Client {
@@ -143,6 +172,13 @@ class Client {
          net::HttpClientOptions http_options = {});
 
   const Profile& profile() const { return profile_; }
+
+  // One client per local address, in order, each with this client's profile, secret and
+  // options and its own connections, bound to that address. No addresses: this client alone.
+  // Error: "build client bound to <address>: <why>" (not an IP address, or not one of this
+  // machine's); nothing is sent.
+  std::expected<std::vector<std::shared_ptr<const Client>>, std::string> bound_clients(
+      const std::vector<std::string>& addresses) const;
 
   // Signs and sends; every status comes back. Errors: the endpoint's text, or
   // "request <key>: <client error>".

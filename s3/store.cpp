@@ -416,6 +416,42 @@ std::expected<Integration, std::string> connect_profile(const Profile& profile, 
   return out;
 }
 
+namespace {
+
+// The client a transfer over the integration's local addresses runs on, with its lanes; none
+// when the transfer takes the store's own road (no addresses, or not an S3 integration).
+std::expected<std::optional<std::shared_ptr<const Client>>, std::string> spread_over_interfaces(
+    const Integration& integration, TransferOptions& options) {
+  const auto* s3 = dynamic_cast<const S3Store*>(integration.store.get());
+  if (integration.interfaces.empty() || integration.kind != BackendKind::S3 || s3 == nullptr) return std::nullopt;
+  auto counters = begin_interface_stats(*integration.interface_stats, integration.interfaces);
+  auto clients = s3->client().bound_clients(integration.interfaces);
+  if (!clients) return std::unexpected(clients.error());
+  options.spread.clear();
+  for (std::size_t i = 0; i < clients->size(); ++i) options.spread.push_back({(*clients)[i], counters[i]});
+  return clients->front();
+}
+
+}  // namespace
+
+std::expected<void, std::string> upload_file(const Integration& integration, const std::filesystem::path& source,
+                                             const std::string& key, TransferOptions options,
+                                             TransferProgress* progress) {
+  auto spread = spread_over_interfaces(integration, options);
+  if (!spread) return std::unexpected(spread.error());
+  if (*spread) return (**spread)->upload_file(source, key, options, progress);
+  return integration.store->upload_file(source, key, options, progress);
+}
+
+std::expected<void, std::string> download_object(const Integration& integration, const std::string& key,
+                                                 const std::filesystem::path& destination, TransferOptions options,
+                                                 TransferProgress* progress) {
+  auto spread = spread_over_interfaces(integration, options);
+  if (!spread) return std::unexpected(spread.error());
+  if (*spread) return (**spread)->download_file(key, destination, options, progress);
+  return integration.store->download_file(key, destination, options, progress);
+}
+
 ListPage fold_listing(std::vector<ObjectEntry> objects, std::string_view prefix, std::string_view delimiter) {
   std::sort(objects.begin(), objects.end(), [](const ObjectEntry& a, const ObjectEntry& b) { return a.key < b.key; });
   ListPage page;

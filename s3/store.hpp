@@ -154,6 +154,8 @@ struct Integration {
   std::shared_ptr<ObjectStore> store;
   std::size_t parallel = 8;
   BackendKind kind = BackendKind::S3;
+  // The latest transfer over `interfaces`: shared by the integration's copies.
+  std::shared_ptr<InterfaceStats> interface_stats = std::make_shared<InterfaceStats>();
 };
 
 // How stores are opened: the HTTP client and its options of the network stores, and the
@@ -175,6 +177,17 @@ struct ConnectOptions {
 // not-implemented text of the Other kinds, the store builders' texts.
 std::expected<Integration, std::string> connect_profile(const Profile& profile, const std::string& secret,
                                                         const ConnectOptions& options = {});
+
+// A local file to `key`, or `key` into a local file, as the store's `upload_file` and
+// `download_file` do. On an S3 integration with `interfaces` the transfer restarts the
+// integration's `interface_stats` and spreads its parts or ranges over one client per address
+// (single requests through the first); on other kinds the addresses are not used.
+std::expected<void, std::string> upload_file(const Integration& integration, const std::filesystem::path& source,
+                                             const std::string& key, TransferOptions options,
+                                             TransferProgress* progress = nullptr);
+std::expected<void, std::string> download_object(const Integration& integration, const std::string& key,
+                                                 const std::filesystem::path& destination, TransferOptions options,
+                                                 TransferProgress* progress = nullptr);
 
 // "the <Kind> backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive,
 // or local/mounted provider".

@@ -23,17 +23,6 @@ std::string object_bytes() {
   return s;
 }
 
-Profile fake_profile(const FakeS3& fake) {
-  Profile p;
-  p.id = "fake";
-  p.bucket = "bucket";
-  p.endpoint = fake.endpoint();
-  p.access_key = "AK";
-  p.path_style = true;
-  p.allow_http = true;
-  return p;
-}
-
 std::pair<std::uint64_t, std::uint64_t> asked_range(const FakeRequest& r) {
   const auto& v = r.headers.at("range");  // bytes=a-b
   const auto dash = v.find('-');
@@ -102,7 +91,7 @@ TEST(S3BadReplies, DownloadsFailOnEveryWrongLength) {
     { std::ofstream(target) << "old"; }
     net::HttpClientOptions http;
     http.timeout = std::chrono::seconds(10);
-    Client client(fake_profile(fake), "secret", nullptr, http);
+    Client client(fake.profile(), "secret", nullptr, http);
     TransferOptions options;
     options.part_size = 64 * 1024;
     options.parallelism = 2;
@@ -132,7 +121,7 @@ TEST(S3BadReplies, ListingsFailOnBadDocuments) {
     SCOPED_TRACE(c.error);
     // Every page is the same: a truncated one repeats its token ("does not advance").
     FakeS3 fake([&](const FakeRequest&) { return c.reply; });
-    Client client(fake_profile(fake), "secret");
+    Client client(fake.profile(), "secret");
     auto listed = client.list_objects("p/");
     ASSERT_FALSE(listed);
     EXPECT_NE(listed.error().find(c.error), std::string::npos) << listed.error();
@@ -163,7 +152,7 @@ TEST(S3BadReplies, FailedMultipartUploadIsAbortedAndForgotten) {
     options.multipart_threshold = 5 * 1024 * 1024;
     options.parallelism = 1;
     options.journal_dir = dir.path() / "journal";
-    Client client(fake_profile(fake), "secret");
+    Client client(fake.profile(), "secret");
     auto up = client.upload_file(source, "obj", options);
     ASSERT_FALSE(up);
     EXPECT_NE(up.error().find(fail_completion ? "InvalidPart" : "InternalError"), std::string::npos) << up.error();

@@ -170,6 +170,52 @@ TEST_F(CliS3, KilledMultipartUploadResumes) {
   EXPECT_EQ(read_file(dir_.path() / "back.bin"), data);
 }
 
+// `--interface` spreads parts and ranges over the given source addresses, in turn, and a
+// single-file transfer reports each address's bytes; folders move one file at a time.
+TEST_F(CliS3, TransfersOverTwoInterfacesReportEachAddress) {
+  add_integration();
+  const auto data = random_data(20 * 1024 * 1024 + 5, 9);  // parts of 8 MiB: 1 and 3, then 2
+  const auto source = dir_.path() / "big.bin";
+  write_file(source, data);
+  const std::vector<std::string> two = {"--interface", "127.0.0.1", "--interface", "127.0.0.2"};
+  auto with_two = [&](std::vector<std::string> args) {
+    args.insert(args.end(), two.begin(), two.end());
+    return nilvo(args);
+  };
+  const std::string rows = fmt::format("Per-interface:\n  {:<16} {:>10}  (", "127.0.0.1", "12.0 MB");
+  const std::string second = fmt::format("\n  {:<16} {:>10}  (", "127.0.0.2", "8.0 MB");
+  auto up = with_two({"s3", "up", "box", source.string()});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out, "Uploaded " + source.string() + " -> big.bin\n");
+  EXPECT_NE(up.err.find(rows), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find(second), std::string::npos) << up.err;
+  auto down = with_two({"s3", "down", "box", "big.bin", (dir_.path() / "back.bin").string()});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(read_file(dir_.path() / "back.bin"), data);
+  EXPECT_NE(down.err.find(rows), std::string::npos) << down.err;
+  EXPECT_NE(down.err.find(second), std::string::npos) << down.err;
+  auto plain = nilvo({"s3", "down", "box", "big.bin", (dir_.path() / "plain.bin").string()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find("Per-interface"), std::string::npos) << plain.err;
+
+  write_file(dir_.path() / "pics" / "a.jpg", "first");
+  write_file(dir_.path() / "pics" / "deep" / "b.jpg", data.substr(0, 17 * 1024 * 1024));
+  auto folder_up = with_two({"s3", "up", "box", (dir_.path() / "pics").string()});
+  ASSERT_EQ(folder_up.status, 0) << folder_up.err;
+  EXPECT_EQ(folder_up.out, "Uploaded 2 file(s) from " + (dir_.path() / "pics").string() + "/\n");
+  EXPECT_EQ(folder_up.err.find("Per-interface"), std::string::npos) << folder_up.err;
+  auto folder_down = with_two({"s3", "down", "box", "pics/", (dir_.path() / "pics-back").string()});
+  ASSERT_EQ(folder_down.status, 0) << folder_down.err;
+  EXPECT_EQ(read_file(dir_.path() / "pics-back" / "a.jpg"), "first");
+  EXPECT_EQ(read_file(dir_.path() / "pics-back" / "deep" / "b.jpg"), data.substr(0, 17 * 1024 * 1024));
+
+  auto refused = nilvo({"s3", "down", "box", "big.bin", (dir_.path() / "never.bin").string(), "--interface", "192.0.2.1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("build client bound to 192.0.2.1: Cannot assign requested address"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "never.bin"));
+}
+
 // The measuring commands: autotune probes four levels and recommends one; the speed test moves
 // its object both ways (one put, and a multipart upload above 8 MiB) and leaves nothing behind.
 TEST_F(CliS3, AutotuneAndSpeedtestMeasureAndCleanUp) {

@@ -51,15 +51,31 @@ std::string FakeS3::reply(int status, std::string_view body,
   return out;
 }
 
+Profile FakeS3::profile() const {
+  Profile p;
+  p.id = "fake";
+  p.provider_id = "other-s3";
+  p.bucket = "bucket";
+  p.endpoint = endpoint();
+  p.access_key = "AK";
+  p.path_style = true;
+  p.allow_http = true;
+  return p;
+}
+
 void FakeS3::serve() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &from_length, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::string data;
     char buf[65536];
     FakeRequest req;
+    char peer[INET_ADDRSTRLEN] = {};
+    req.peer = ::inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer) ? peer : "";
     std::size_t head_end = std::string::npos;
     std::size_t want = 0;
     for (int rounds = 0; rounds < 100000; ++rounds) {

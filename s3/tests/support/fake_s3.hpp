@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "s3/profiles.hpp"
+
 namespace nilvo::s3::testing {
 
 struct FakeRequest {
@@ -20,6 +22,7 @@ struct FakeRequest {
   std::string target;                         // path and query as sent
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::string peer;  // the client's address
 };
 
 class FakeS3 {
@@ -32,6 +35,8 @@ class FakeS3 {
 
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // A path-style, plain-HTTP S3 profile of bucket "bucket" at this server (access key "AK").
+  Profile profile() const;
   std::vector<FakeRequest> requests() const;
 
   // A whole reply: status line, the headers given plus Content-Length (unless one is given),
