@@ -8,6 +8,7 @@
 #include "cloud/transfer.hpp"
 #include "core/format_bytes.hpp"
 #include "core/text.hpp"
+#include "s3/folders.hpp"
 #include "s3/settings.hpp"
 
 #include <fmt/format.h>
@@ -186,7 +187,7 @@ boost::asio::awaitable<Result> run_down(const CloudClient& client, const C::Down
   const fs::path folder = down.to ? fs::path(*down.to) : fs::path(s3::default_download_dir());
   auto meter = byte_meter("Downloading");
   if (!down.dir) {
-    const fs::path target = folder / sanitize_download_name(last_segment(down.path));
+    const fs::path target = folder / s3::sanitize_download_name(last_segment(down.path));
     auto downloading = cloud::cloud_download(client, down.path, target, meter.update);
     if (auto r = co_await std::move(downloading); !r) co_return std::unexpected(r.error().text());
     print_stderr("\n");
@@ -194,7 +195,7 @@ boost::asio::awaitable<Result> run_down(const CloudClient& client, const C::Down
     co_return Result{};
   }
   const std::string root(trim_slashes(down.path));
-  const fs::path base = folder / sanitize_download_name(last_segment(root));
+  const fs::path base = folder / s3::sanitize_download_name(last_segment(root));
   std::vector<std::string> stack{root};
   std::vector<std::pair<std::string, std::uint64_t>> files;
   while (!stack.empty()) {
@@ -397,23 +398,6 @@ std::string verdict_line(std::string_view direction, double single, double paral
   return fmt::format("  {}: parallel \xE2\x89\x88 single ({:.1f}\xC3\x97) \xE2\x86\x92 limited by the PIPE itself (your "
                      "ISP link / the server), not the stream.\n",
                      direction, ratio);
-}
-
-std::string sanitize_download_name(std::string_view name) {
-  auto cut = name.find_last_of("/\\");
-  if (cut != std::string_view::npos) name = name.substr(cut + 1);
-  // White space and dots at both ends.
-  for (;;) {
-    auto t = core::trim(core::trim_unicode_space(name), ".");
-    if (t.size() == name.size()) break;
-    name = t;
-  }
-  if (name.empty()) return "download.bin";
-  std::string out(name);
-  for (char& c : out) {
-    if (c == '\0' || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|') c = '_';
-  }
-  return out;
 }
 
 boost::asio::awaitable<Result> run_cloud_subcommand(Cloud cloud) {

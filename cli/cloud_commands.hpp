@@ -25,8 +25,5 @@ std::string speedtest_summary(const cloud::SpeedtestRecord& record, std::int64_t
 std::string rate_text(double bps);
 // "  {d}: parallel is {r}× faster → …" or "  {d}: parallel ≈ single ({r}×) → …".
 std::string verdict_line(std::string_view direction, double single, double parallel);
-// The last segment after "/" or "\", trimmed of blanks and dots, with NUL " * : < > ? |
-// replaced by "_"; "download.bin" when nothing remains.
-std::string sanitize_download_name(std::string_view name);
 
 }  // namespace nilvo::cli

@@ -14,10 +14,8 @@
 #include <functional>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <ranges>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +30,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/parallel_for.hpp"
 #include "s3/client.hpp"
+#include "s3/folders.hpp"
 #include "s3/profiles.hpp"
 #include "s3/providers.hpp"
 #include "s3/store.hpp"
@@ -47,49 +46,9 @@ std::string trimmed(std::string_view text) { return std::string(core::trim(text)
 // White space, then every leading and trailing "/".
 std::string trim_slashes(std::string_view text) { return std::string(core::trim(core::trim(text), "/")); }
 
-// The user's text under the integration's prefix.
-std::string join_under(const std::string& prefix, std::string_view text) {
-  const std::string t = trim_slashes(text);
-  if (prefix.empty()) return t;
-  if (t.empty()) return prefix;
-  return prefix + "/" + t;
-}
-
-// Every non-empty "/"-separated piece of the parts, joined with "/".
-std::string segment_join(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto part : parts) {
-    std::size_t start = 0;
-    while (start <= part.size()) {
-      auto end = part.find('/', start);
-      if (end == std::string_view::npos) end = part.size();
-      if (end > start) {
-        if (!out.empty()) out.push_back('/');
-        out.append(part.substr(start, end - start));
-      }
-      start = end + 1;
-    }
-  }
-  return out;
-}
-
 std::string_view last_segment(std::string_view key) {
   const auto slash = key.rfind('/');
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
-}
-
-// A file name for a key: its last segment, trimmed of white space and dots, with characters a
-// file name cannot hold replaced by "_"; "download.bin" when nothing remains.
-std::string sanitize_download_name(std::string_view key) {
-  const auto cut = key.find_last_of("/\\");
-  std::string_view name = cut == std::string_view::npos ? key : key.substr(cut + 1);
-  name = core::trim(name, " \t\r\n\v\f.");
-  std::string out;
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 32 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos ? '_' : c);
-  }
-  return out.empty() ? std::string("download.bin") : out;
 }
 
 std::string size_text(std::uint64_t bytes) { return agent::binary_size_text(bytes, "PB"); }
@@ -270,7 +229,7 @@ bool confirm_yes_no(const std::string& question) {
 Result list(const S3Command::List& l) {
   auto o = open_saved_integration(l.name);
   if (!o) return std::unexpected(o.error());
-  const std::string path = join_under(o->prefix, l.prefix);
+  const std::string path = s3::join_key_path(o->prefix, l.prefix);
   const std::string under = path.empty() ? std::string() : path + "/";
   auto page = o->store->list(under, "/");
   if (!page) return std::unexpected(page.error());
@@ -291,13 +250,13 @@ Result delete_objects(const S3Command::Delete& d) {
   auto o = open_saved_integration(d.name);
   if (!o) return std::unexpected(o.error());
   if (!d.key.ends_with("/")) {
-    const std::string key = join_under(o->prefix, d.key);
+    const std::string key = s3::join_key_path(o->prefix, d.key);
     if (key.empty()) return std::unexpected("no object key given");
     if (auto gone = o->store->remove(key); !gone) return gone;
     print_stdout(fmt::format("Deleted {}\n", d.key));
     return {};
   }
-  const std::string path = join_under(o->prefix, std::string_view(d.key).substr(0, d.key.size() - 1));
+  const std::string path = s3::join_key_path(o->prefix, std::string_view(d.key).substr(0, d.key.size() - 1));
   // A folder delete that would reach every object of the bucket is refused.
   if (path.empty())
     return std::unexpected("refusing to delete every object in the bucket — name a folder below the bucket root");
@@ -320,8 +279,8 @@ Result delete_objects(const S3Command::Delete& d) {
 Result move(const S3Command::Mv& m) {
   auto o = open_saved_integration(m.name);
   if (!o) return std::unexpected(o.error());
-  const std::string from = join_under(o->prefix, m.from);
-  const std::string to = join_under(o->prefix, m.to);
+  const std::string from = s3::join_key_path(o->prefix, m.from);
+  const std::string to = s3::join_key_path(o->prefix, m.to);
   if (from.empty() || to.empty()) return std::unexpected("no object key given");
   if (from == to) return std::unexpected("source and destination are the same object");
   if (auto moved = o->store->rename(from, to); !moved) return moved;
@@ -332,31 +291,17 @@ Result move(const S3Command::Mv& m) {
 Result make_folder(const S3Command::Mkdir& m) {
   auto o = open_saved_integration(m.name);
   if (!o) return std::unexpected(o.error());
-  const std::string key = segment_join({o->prefix, m.path, ".keep"});
+  const std::string key = s3::join_key_parts({o->prefix, m.path, ".keep"});
   if (auto put = o->store->put(key, std::string()); !put) return put;
   print_stdout(fmt::format("Created folder {}/\n", m.path));
   return {};
 }
 
-// The first error of a parallel loop over files.
-struct FirstError {
-  std::mutex mutex;
-  std::optional<std::string> text;
-  void set(std::string t) {
-    std::lock_guard lock(mutex);
-    if (!text) text = std::move(t);
-  }
-  bool failed() {
-    std::lock_guard lock(mutex);
-    return text.has_value();
-  }
-};
-
-// Runs `transfer` while the progress line of `label` follows `progress.bytes` of `total` on
-// standard error (redrawn on each whole percent); on success the line is drawn complete and
-// ended. The line is sampled beside the transfer, on a helper of the blocking pool.
-Result with_progress(const std::string& label, std::uint64_t total, s3::TransferProgress& progress,
-                     const std::function<Result()>& transfer) {
+// Runs `transfer` while the progress line of `label` follows `progress.bytes` of
+// `progress.total` on standard error (redrawn on each whole percent); on success the line is
+// drawn complete and ended. The line is sampled beside the transfer, on a helper of the
+// blocking pool.
+Result with_progress(const std::string& label, s3::TransferProgress& progress, const std::function<Result()>& transfer) {
   ProgressPrinter printer(label);
   std::atomic<bool> finished{false};
   Result result;
@@ -367,13 +312,14 @@ Result with_progress(const std::string& label, std::uint64_t total, s3::Transfer
       return;
     }
     while (!finished.load()) {
+      const std::uint64_t total = progress.total.load();
       const std::uint64_t done = std::min(progress.bytes.load(), total);
       if (done < total) printer.update(done, total);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   if (result) {
-    printer.update(total, total);
+    printer.update(progress.total.load(), progress.total.load());
     print_stderr("\n");
   }
   return result;
@@ -394,33 +340,15 @@ void tune(s3::Integration& integration, std::size_t parallel, const std::vector<
   }
 }
 
-// An S3 integration with source addresses spreads each file over them: one file at a time.
-bool spreads_files(const s3::Integration& integration) {
-  return !integration.interfaces.empty() && integration.kind == s3::BackendKind::S3;
-}
-
-// How many files of a folder move at once, and the parts or ranges in flight for each.
-std::pair<std::size_t, std::size_t> folder_concurrency(const s3::Integration& integration) {
-  if (spreads_files(integration)) return {1, integration.parallel};
-  return {std::clamp<std::size_t>(integration.parallel, 1, 8), 1};
-}
-
 // The bytes and rates of each source address of the latest transfer over several, on standard
 // error; nothing when there was none.
 void print_interface_report(const s3::InterfaceStats& stats) {
-  std::vector<std::pair<std::string, std::uint64_t>> rows;
-  double elapsed = 0;
-  {
-    std::lock_guard lock(stats.mutex);
-    if (stats.addresses.empty()) return;
-    elapsed = std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - stats.started).count(), 1e-6);
-    for (std::size_t i = 0; i < std::min(stats.addresses.size(), stats.counters.size()); ++i)
-      rows.emplace_back(stats.addresses[i], stats.counters[i]->load());
-  }
+  const auto rows = s3::nic_progress(stats);
+  if (rows.empty()) return;
   std::string out = "Per-interface:\n";
-  for (const auto& [address, bytes] : rows)
-    out += fmt::format("  {:<16} {:>10}  ({}/s)\n", address, size_text(bytes),
-                       size_text(static_cast<std::uint64_t>(static_cast<double>(bytes) / elapsed)));
+  for (const auto& row : rows)
+    out += fmt::format("  {:<16} {:>10}  ({}/s)\n", row.ip, size_text(row.bytes),
+                       size_text(static_cast<std::uint64_t>(row.bps)));
   print_stderr(out);
 }
 
@@ -431,41 +359,24 @@ Result upload(const S3Command::Up& u) {
   std::error_code ec;
   const fs::path local(u.local);
   if (fs::is_directory(local, ec)) {
-    std::vector<fs::path> files;
-    for (auto it = fs::recursive_directory_iterator(local, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-    }
-    if (ec) return std::unexpected(fmt::format("read {}: {}", u.local, ec.message()));
-    if (files.empty()) return std::unexpected(fmt::format("{} has no files to upload", u.local));
-    const std::string folder = fs::absolute(local).lexically_normal().filename().string().empty()
-                                   ? fs::absolute(local).lexically_normal().parent_path().filename().string()
-                                   : fs::absolute(local).lexically_normal().filename().string();
-    std::uint64_t total = 0;
-    for (const auto& f : files) total += file_size_or_zero(f);
     s3::TransferProgress progress;
-    auto sent = with_progress("Uploading " + u.local + "/", total, progress, [&]() -> Result {
-      FirstError error;
-      const auto [files_at_once, per_file] = folder_concurrency(*o);
-      const auto options = transfer_options(per_file);
-      runtime::parallel_for(files.size(), files_at_once, [&](std::size_t i, std::size_t) {
-        if (error.failed()) return;
-        const std::string rel = files[i].lexically_relative(local).generic_string();
-        const std::string key = segment_join({o->prefix, u.dest, folder, rel});
-        if (auto put = s3::upload_file(*o, files[i], key, options, &progress); !put) error.set(put.error());
-      });
-      if (error.text) return std::unexpected(*error.text);
+    std::size_t count = 0;
+    auto sent = with_progress("Uploading " + u.local + "/", progress, [&]() -> Result {
+      auto done = s3::upload_folder(*o, local, u.dest, {}, &progress);
+      if (!done) return std::unexpected(done.error());
+      count = *done;
       return {};
     });
     if (!sent) return sent;
-    print_stdout(fmt::format("Uploaded {} file(s) from {}/\n", files.size(), u.local));
+    print_stdout(fmt::format("Uploaded {} file(s) from {}/\n", count, u.local));
     return {};
   }
   const std::string file_name = local.filename().string();
   if (file_name.empty() || file_name == "." || file_name == "..") return std::unexpected(fmt::format("not a file: {}", u.local));
-  const std::string key = segment_join({o->prefix, trim_slashes(u.dest), file_name});
+  const std::string key = s3::join_key_parts({o->prefix, trim_slashes(u.dest), file_name});
   s3::TransferProgress progress;
-  auto sent = with_progress("Uploading " + file_name, file_size_or_zero(local), progress, [&]() {
+  progress.total = file_size_or_zero(local);
+  auto sent = with_progress("Uploading " + file_name, progress, [&]() {
     return s3::upload_file(*o, local, key, transfer_options(o->parallel), &progress);
   });
   if (!sent) return sent;
@@ -480,8 +391,8 @@ Result down(const S3Command::Down& d) {
   tune(*o, d.parallel, d.interface);
   std::error_code ec;
   if (!d.key.ends_with("/")) {
-    const std::string key = join_under(o->prefix, d.key);
-    const std::string file_name = sanitize_download_name(d.key);
+    const std::string key = s3::join_key_path(o->prefix, d.key);
+    const std::string file_name = s3::sanitize_download_name(d.key);
     fs::path dest;
     if (d.out.empty()) dest = fs::path(".") / file_name;
     else if (d.out.ends_with("/") || d.out.ends_with("\\") || fs::is_directory(d.out, ec)) dest = fs::path(d.out) / file_name;
@@ -489,7 +400,8 @@ Result down(const S3Command::Down& d) {
     auto info = o->store->head(key);
     if (!info) return std::unexpected(info.error());
     s3::TransferProgress progress;
-    auto got = with_progress("Downloading " + file_name, info->size, progress, [&]() {
+    progress.total = info->size;
+    auto got = with_progress("Downloading " + file_name, progress, [&]() {
       return s3::download_object(*o, key, dest, transfer_options(o->parallel), &progress);
     });
     if (!got) return got;
@@ -499,51 +411,16 @@ Result down(const S3Command::Down& d) {
   }
   const fs::path folder = d.out.empty() ? fs::path(".") : fs::path(d.out);
   const std::string folder_prefix(core::trim(d.key, "/").empty() ? "" : std::string(d.key.substr(0, d.key.find_last_not_of('/') + 1)));
-  const std::string remote = segment_join({o->prefix, folder_prefix});
-  const std::string under = remote.empty() ? std::string() : remote + "/";
-  auto page = o->store->list(under);
-  if (!page) return std::unexpected(page.error());
-  if (page->objects.empty()) return std::unexpected(fmt::format("no objects under '{}'", folder_prefix));
-  // Keys that sanitise to one local path would write one file twice: refused before anything
-  // is written.
-  struct Planned {
-    std::string key;
-    fs::path target;
-    std::uint64_t size;
-  };
-  std::vector<Planned> plan;
-  std::map<fs::path, std::string> taken;
-  for (const auto& obj : page->objects) {
-    if (!obj.key.starts_with(under) || obj.key == under || last_segment(obj.key) == ".keep") continue;
-    fs::path target = folder;
-    for (const auto& piece : segment_join({std::string_view(obj.key).substr(under.size())}) | std::views::split('/'))
-      target /= sanitize_download_name(std::string_view(piece.begin(), piece.end()));
-    if (auto [it, fresh] = taken.emplace(target, obj.key); !fresh)
-      return std::unexpected(fmt::format("'{}' and '{}' would both be saved as {}", it->second, obj.key, target.string()));
-    plan.push_back({obj.key, std::move(target), obj.size});
-  }
-  std::uint64_t total = 0;
-  for (const auto& obj : page->objects) total += obj.size;
   s3::TransferProgress progress;
-  auto got = with_progress("Downloading " + d.key, total, progress, [&]() -> Result {
-    FirstError error;
-    // Finished files are flushed to disk and renamed in batches, not one flush per file.
-    s3::DeferredCommits commits;
-    const auto [files_at_once, per_file] = folder_concurrency(*o);
-    runtime::parallel_for(plan.size(), files_at_once, [&](std::size_t i, std::size_t) {
-      if (error.failed()) return;
-      auto options = transfer_options(per_file);
-      options.known_size = plan[i].size;  // the listing's size: no HEAD per file
-      options.commits = &commits;
-      if (auto done = s3::download_object(*o, plan[i].key, plan[i].target, options, &progress); !done)
-        error.set(done.error());
-    });
-    if (auto committed = commits.finish(); !committed) error.set(committed.error());
-    if (error.text) return std::unexpected(*error.text);
+  std::size_t count = 0;
+  auto got = with_progress("Downloading " + d.key, progress, [&]() -> Result {
+    auto saved = s3::download_folder(*o, folder_prefix, folder, {}, &progress);
+    if (!saved) return std::unexpected(saved.error());
+    count = *saved;
     return {};
   });
   if (!got) return got;
-  print_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", plan.size(), d.key, folder.string()));
+  print_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", count, d.key, folder.string()));
   return {};
 }
 
@@ -600,7 +477,7 @@ Result speedtest(const S3Command::Speedtest& t) {
   print_stderr(fmt::format("Speedtest '{}': {} MiB up + down\xE2\x80\xA6\n", t.name, t.mb));
   const std::uint64_t size = std::max<std::uint64_t>(mib_bytes(t.mb), 1);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string key = join_under(o->prefix, ".nilvo-speedtest-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp");
+  const std::string key = s3::join_key_path(o->prefix, ".nilvo-speedtest-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp");
   const std::string payload = s3::speedtest_payload(size);
   auto seconds = [](Clock::time_point start) {
     return std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.000001);

@@ -21,6 +21,7 @@
 #include "core/userdirs.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/parallel_for.hpp"
+#include "s3/first_error.hpp"
 #include "s3/journal.hpp"
 
 namespace nilvo::s3 {
@@ -126,7 +127,6 @@ std::string xml_escape(std::string_view s) {
   return out;
 }
 
-// The first error of a parallel step, kept once.
 // The CompleteMultipartUpload document of the parts, in part order.
 std::string completion_document(const std::map<std::uint32_t, std::string>& parts) {
   std::string doc = "<CompleteMultipartUpload>";
@@ -134,25 +134,6 @@ std::string completion_document(const std::map<std::uint32_t, std::string>& part
     doc += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n, xml_escape(etag));
   return doc + "</CompleteMultipartUpload>";
 }
-
-class FirstError {
- public:
-  void set(std::string text) {
-    std::lock_guard lock(mutex_);
-    if (!text_) text_ = std::move(text);
-    failed_ = true;
-  }
-  bool failed() const { return failed_.load(); }
-  std::optional<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> text_;
-  std::atomic<bool> failed_{false};
-};
 
 // A temporary file beside the target; removed unless committed.
 class TempFile {

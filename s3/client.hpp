@@ -86,6 +86,8 @@ struct ObjectHead {
 // Progress of one transfer; counters are updated from several threads.
 struct TransferProgress {
   std::atomic<std::uint64_t> bytes{0};
+  // Bytes in all, once known (a folder transfer sets it once it has listed what it moves).
+  std::atomic<std::uint64_t> total{0};
   std::atomic<std::uint32_t> parts_sent{0};
   std::atomic<std::uint32_t> parts_reused{0};
   // Set by the caller to stop between parts; the upload keeps its journal (resumable).

@@ -18,6 +18,7 @@
 #include "platform/unique_fd.hpp"
 #include "runtime/parallel_for.hpp"
 #include "s3/azure_store.hpp"
+#include "s3/first_error.hpp"
 #include "s3/gcs_store.hpp"
 #include "s3/local_store.hpp"
 
@@ -27,27 +28,6 @@ namespace {
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 bool success(long status) { return status >= 200 && status < 300; }
-
-// The first error of a parallel step, kept once.
-class FirstFailure {
- public:
-  void set(std::string text) {
-    std::lock_guard lock(mutex_);
-    if (!text_) text_ = std::move(text);
-  }
-  bool failed() {
-    std::lock_guard lock(mutex_);
-    return text_.has_value();
-  }
-  std::optional<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> text_;
-};
 
 std::expected<std::string, std::string> pread_all(int fd, std::uint64_t offset, std::uint64_t length,
                                                   const std::filesystem::path& path) {
@@ -73,7 +53,7 @@ std::expected<void, std::string> send_parts(
   const std::uint64_t count = size == 0 ? 1 : (size + part - 1) / part;
   if (count > 10000000) return std::unexpected("too many parts");
   const std::size_t lanes = std::clamp<std::size_t>(std::min(parallelism, write.max_parallel()), 1, 64);
-  FirstFailure failure;
+  FirstError failure;
   runtime::parallel_for(count, lanes, [&](std::size_t i, std::size_t) {
     if (failure.failed() || (progress && progress->cancel.load())) return;
     const std::uint64_t offset = i * part;
@@ -212,7 +192,7 @@ std::expected<void, std::string> ObjectStore::download_file(const std::string& k
   const std::uint64_t range = std::max<std::uint64_t>(options.part_size, 64 * 1024);
   if (size > range && options.parallelism >= 2) {
     const std::uint64_t count = (size + range - 1) / range;
-    FirstFailure failure;
+    FirstError failure;
     runtime::parallel_for(count, options.parallelism, [&](std::size_t i, std::size_t) {
       if (failure.failed() || (progress && progress->cancel.load())) return;
       const std::uint64_t first = i * range;

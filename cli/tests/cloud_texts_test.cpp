@@ -49,14 +49,5 @@ TEST(CloudTexts, SpeedtestSummaryAges) {
             "measured 1 day(s) ago over HTTP \xC2\xB7 HTTP/2: 1\xC3\x97 1.0 KB/s, 4\xC3\x97 2.0 KB/s, QUIC 1.0 MB/s");
 }
 
-TEST(CloudTexts, DownloadNames) {
-  EXPECT_EQ(sanitize_download_name("report.pdf"), "report.pdf");
-  EXPECT_EQ(sanitize_download_name("a:b.txt"), "a_b.txt");
-  EXPECT_EQ(sanitize_download_name(""), "download.bin");
-  EXPECT_EQ(sanitize_download_name(" .. "), "download.bin");
-  EXPECT_EQ(sanitize_download_name("x\\..\\evil?.txt"), "evil_.txt");
-  EXPECT_EQ(sanitize_download_name("..hidden. "), "hidden");
-}
-
 }  // namespace
 }  // namespace nilvo::cli

@@ -1,0 +1,210 @@
+// Folder transfers as storage jobs, the keys and local paths they make, and the job table
+// they record into.
+#include "s3/folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include "s3/tests/support/test_files.hpp"
+#include "tests/testkit/scratch_dir.hpp"
+
+namespace nilvo::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+TEST(FolderNames, KeysAndLocalNames) {
+  EXPECT_EQ(join_key_path("team", " /docs/2024/ "), "team/docs/2024");
+  EXPECT_EQ(join_key_path("team", "//"), "team");
+  EXPECT_EQ(join_key_path("", "/a//b/"), "a//b");
+  EXPECT_EQ(join_key_parts({"backup", "/photos/2024/", "", "a.jpg"}), "backup/photos/2024/a.jpg");
+  EXPECT_EQ(join_key_parts({"", "//"}), "");
+
+  struct Name {
+    std::string in, out;
+  };
+  for (const auto& [in, out] : std::vector<Name>{{"report.pdf", "report.pdf"},
+                                                 {"C:\\Users\\x\\file.txt", "file.txt"},
+                                                 {"a/b/c.txt", "c.txt"},
+                                                 {"..", "download.bin"},
+                                                 {"   ", "download.bin"},
+                                                 {"", "download.bin"},
+                                                 {" .report.pdf. ", "report.pdf"},
+                                                 {"a:b?.txt", "a_b_.txt"},
+                                                 {"a\tb", "a\tb"},
+                                                 {"a|b<c>\"d\"", "a_b_c__d_"},
+                                                 {std::string("n\0l", 3), "n_l"},
+                                                 {"x\\..\\evil*.txt", "evil_.txt"}})
+    EXPECT_EQ(sanitize_download_name(in), out) << in;
+
+  const fs::path dest = "/dl";
+  struct Mapping {
+    std::string key, prefix;
+    std::optional<fs::path> local;
+  };
+  for (const auto& m : std::vector<Mapping>{{"photos/2024//a.jpg", "photos/", dest / "2024" / "a.jpg"},
+                                            {"photos/../x", "photos/", dest / "download.bin" / "x"},
+                                            {"photos/", "photos/", std::nullopt},
+                                            {"other/a", "photos/", std::nullopt},
+                                            {"photos/sub/.keep", "photos/", std::nullopt},
+                                            {"photos/a.keep", "photos/", dest / "a.keep"},
+                                            {"a:b/c", "", dest / "a_b" / "c"},
+                                            {"", "", std::nullopt}})
+    EXPECT_EQ(download_entry_mapping(m.key, m.prefix, dest), m.local) << m.key;
+}
+
+TEST(StorageJobTable, IdsEvictionAndOutcomes) {
+  StorageJobs jobs;
+  auto [first, first_cell] = jobs.register_storage_job("Downloading a", false);
+  EXPECT_EQ(first, "t1");
+  set_job_progress(first_cell)(500, 0);
+  jobs.finish_storage_job(first, std::string("Saved"));
+  jobs.finish_storage_job(first, std::unexpected(std::string("late")));  // already ended: ignored
+  jobs.finish_storage_job("t99", std::string("nobody"));
+  auto listed = jobs.job_progress();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].active);
+  EXPECT_EQ(listed[0].done_msg, "Saved");
+  EXPECT_EQ(listed[0].error, std::nullopt);
+  EXPECT_EQ(listed[0].total, 500u);  // a success without a total shows complete
+  EXPECT_EQ(listed[0].eta_ms, -1);
+
+  // Twenty active jobs are all kept; ended ones go first, oldest first, down to twenty.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(jobs.register_storage_job("job", true).first);
+  EXPECT_EQ(jobs.job_progress().size(), 20u);  // t1 (ended) evicted
+  EXPECT_EQ(jobs.job_progress().front().id, "t2");
+  ids.push_back(jobs.register_storage_job("job", true).first);
+  EXPECT_EQ(jobs.job_progress().size(), 21u);  // nothing ended: nothing evicted
+  jobs.finish_storage_job(ids[3], std::unexpected(std::string("boom")));
+  jobs.finish_storage_job(ids[1], std::string("ok"));
+  EXPECT_EQ(jobs.register_storage_job("job", true).first, "t23");
+  listed = jobs.job_progress();
+  ASSERT_EQ(listed.size(), 20u);
+  EXPECT_EQ(listed.back().id, "t23");
+  const bool ended_left = std::any_of(listed.begin(), listed.end(), [](const JobProgress& j) { return !j.active; });
+  EXPECT_FALSE(ended_left);
+}
+
+TEST(StorageJobTable, CancelAndRates) {
+  StorageJobs jobs;
+  int aborted = 0;
+  auto [running, cell] = jobs.register_storage_job("Uploading x", true);
+  jobs.attach_job_abort_handle(running, [&] { ++aborted; });
+  set_job_progress(cell)(1'000'000, 3'000'000);
+  auto [early, early_cell] = jobs.register_storage_job("early", false);
+  auto [done, done_cell] = jobs.register_storage_job("done", false);
+  jobs.finish_storage_job(done, std::string("fine"));
+
+  auto listed = jobs.job_progress();
+  const auto& r = listed[0];
+  EXPECT_TRUE(r.active);
+  ASSERT_GT(r.bytes_per_sec, 1.0);
+  EXPECT_NEAR(static_cast<double>(r.eta_ms), 2'000'000 / r.bytes_per_sec * 1000, 1.0);
+  EXPECT_EQ(listed[1].eta_ms, -1);  // no total yet
+
+  EXPECT_TRUE(jobs.cancel_storage_job(early));  // before its handle came
+  jobs.attach_job_abort_handle(early, [&] { aborted += 100; });  // dropped, never called
+  jobs.finish_storage_job(early, std::string("ran on"));        // ignored
+  EXPECT_TRUE(jobs.cancel_storage_job(done));                   // ended: unchanged
+  EXPECT_FALSE(jobs.cancel_storage_job("T1"));
+  EXPECT_EQ(jobs.cancel_all_storage_jobs(), 1u);
+  EXPECT_EQ(jobs.cancel_all_storage_jobs(), 0u);
+  EXPECT_EQ(aborted, 1);
+  listed = jobs.job_progress();
+  EXPECT_TRUE(listed[0].cancelled);
+  EXPECT_EQ(listed[0].done, 1'000'000u);
+  EXPECT_TRUE(listed[1].cancelled);
+  EXPECT_EQ(listed[1].done_msg, std::nullopt);
+  EXPECT_FALSE(listed[2].cancelled);
+  EXPECT_EQ(listed[2].done_msg, "fine");
+  const double frozen = listed[0].bytes_per_sec;
+  EXPECT_EQ(jobs.job_progress()[0].bytes_per_sec, frozen);  // an ended job's rate stays
+}
+
+// The folder jobs over a folder integration: keys, local paths, markers, outcomes.
+class FolderJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Profile p = new_profile("folder", "local-mount");
+    p.bucket = (dir_.path() / "store").string();
+    p.prefix = "/backup/";
+    auto opened = connect_profile(p, "");
+    ASSERT_TRUE(opened) << opened.error();
+    integration_ = std::move(*opened);
+  }
+
+  std::expected<std::string, std::string> outcome(const std::string& id) {
+    for (const auto& j : jobs_.job_progress()) {
+      if (j.id != id) continue;
+      if (j.active) return std::unexpected("still active");
+      if (j.error) return std::unexpected(*j.error);
+      return j.done_msg.value_or("");
+    }
+    return std::unexpected("no job");
+  }
+
+  testkit::ScratchDir dir_{"nilvo-s3-folders"};
+  Integration integration_;
+  StorageJobs jobs_;
+};
+
+TEST_F(FolderJobs, UploadThenDownloadRecordsEachOutcome) {
+  write_file(dir_.path() / "photos" / "a.jpg", "aaa");
+  write_file(dir_.path() / "photos" / "2024" / "b.jpg", "bbbbb");
+  fs::create_directories(dir_.path() / "photos" / "empty");
+  auto [up, up_cell] = jobs_.register_storage_job("Uploading photos", true);
+  TransferProgress up_progress;
+  upload_stream_task(integration_, dir_.path() / "photos", "//trip/", "photos", jobs_, up, set_job_progress(up_cell),
+                     up_progress);
+  EXPECT_EQ(outcome(up), "Uploaded 2 file(s) from photos/");
+  EXPECT_EQ(read_file(dir_.path() / "store" / "backup" / "trip" / "photos" / "2024" / "b.jpg"), "bbbbb");
+  EXPECT_EQ(jobs_.job_progress()[0].done, 8u);
+  EXPECT_EQ(jobs_.job_progress()[0].total, 8u);
+  ASSERT_TRUE(integration_.store->put("backup/trip/photos/new/.keep", ""));
+
+  auto [down, down_cell] = jobs_.register_storage_job("Downloading photos/", false);
+  TransferProgress down_progress;
+  const fs::path out = dir_.path() / "out";
+  download_stream_task(integration_, "/trip/photos/", "photos", out, jobs_, down, set_job_progress(down_cell),
+                       down_progress);
+  EXPECT_EQ(outcome(down), "Saved 2 object(s) from photos/ \xE2\x86\x92 " + out.string());
+  EXPECT_EQ(read_file(out / "a.jpg"), "aaa");
+  EXPECT_EQ(read_file(out / "2024" / "b.jpg"), "bbbbb");
+  EXPECT_FALSE(fs::exists(out / "new"));  // the marker is not a file to save
+
+  auto [markers, markers_cell] = jobs_.register_storage_job("Downloading new/", false);
+  TransferProgress marker_progress;
+  download_stream_task(integration_, "trip/photos/new", "new", dir_.path() / "m", jobs_, markers,
+                       set_job_progress(markers_cell), marker_progress);
+  EXPECT_EQ(outcome(markers), "Saved 0 object(s) from new/ \xE2\x86\x92 " + (dir_.path() / "m").string());
+}
+
+TEST_F(FolderJobs, FailuresAndCancellation) {
+  auto [missing, cell] = jobs_.register_storage_job("Downloading nothing", false);
+  TransferProgress progress;
+  download_stream_task(integration_, "nothing/", "nothing", dir_.path() / "n", jobs_, missing, set_job_progress(cell),
+                       progress);
+  EXPECT_EQ(outcome(missing), std::unexpected(std::string("no objects under 'nothing/'")));
+
+  fs::create_directories(dir_.path() / "hollow" / "sub");
+  auto [hollow, hollow_cell] = jobs_.register_storage_job("Uploading hollow", true);
+  upload_stream_task(integration_, dir_.path() / "hollow", "", "hollow", jobs_, hollow, set_job_progress(hollow_cell),
+                     progress);
+  EXPECT_EQ(outcome(hollow),
+            std::unexpected((dir_.path() / "hollow").string() + " has no files to upload"));
+
+  // A job stopped through its progress flag records nothing and leaves the job to its canceller.
+  write_file(dir_.path() / "one" / "f", "x");
+  auto [stopped, stopped_cell] = jobs_.register_storage_job("Uploading one", true);
+  TransferProgress cancelled;
+  cancelled.cancel = true;
+  upload_stream_task(integration_, dir_.path() / "one", "", "one", jobs_, stopped, set_job_progress(stopped_cell),
+                     cancelled);
+  EXPECT_EQ(outcome(stopped), std::unexpected(std::string("still active")));
+  EXPECT_FALSE(fs::exists(dir_.path() / "store" / "backup" / "one" / "f"));
+}
+
+}  // namespace
+}  // namespace nilvo::s3
