@@ -573,7 +573,7 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   const auto abs_source = std::filesystem::absolute(source).string();
   const auto jpath = journal_path(dir, profile_.bucket, key, abs_source);
 
-  UploadJournal journal;
+  MpJournal journal;
   if (auto old = load_journal(jpath); old && old->bucket == profile_.bucket && old->key == key &&
                                       old->size == size && old->mtime_ns == mtime_ns &&
                                       old->part_size == part_size) {
@@ -583,8 +583,8 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
     if (!r) return std::unexpected(r.error());
     auto id = parse_upload_id(r->body);
     if (!id) return std::unexpected(fmt::format("upload {}: {}", key, id.error()));
-    journal = UploadJournal{profile_.bucket, key, abs_source, size, mtime_ns, part_size, *id, {}};
-    if (auto saved = save_journal(jpath, journal); !saved) return saved;
+    journal = MpJournal{profile_.bucket, key, abs_source, size, mtime_ns, part_size, *id, {}};
+    if (auto saved = write_journal(jpath, journal); !saved) return saved;
   }
 
   platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -655,18 +655,18 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
     if (!etag || etag->empty()) return error.set(fmt::format("upload {} part {}: no ETag in the reply", key, n));
     std::lock_guard lock(journal_mutex);
     journal.parts[n] = *etag;
-    if (auto saved = save_journal(jpath, journal); !saved) return error.set(saved.error());
+    if (auto saved = write_journal(jpath, journal); !saved) return error.set(saved.error());
     ++progress.parts_sent;
     progress.bytes += length;
     if (lane && lane->bytes) *lane->bytes += length;
   });
 
-  auto abort_upload = [&] {
+  auto abort_multipart = [&] {
     (void)signed_request(s3_request("DELETE", key, {{"uploadId", journal.upload_id}}));
     remove_journal(jpath);
   };
   if (auto failed = error.take()) {
-    abort_upload();
+    abort_multipart();
     return std::unexpected(*failed);
   }
   if (progress.cancel.load()) return std::unexpected(fmt::format("upload {}: cancelled (resumable)", key));
@@ -678,7 +678,7 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   // A 200 reply may still carry an Error document.
   if (!success(r->status) || !parse_error_reply(r->body).code.empty()) {
     auto text = http_error_text("complete upload " + key, *r);
-    abort_upload();
+    abort_multipart();
     return std::unexpected(text);
   }
   remove_journal(jpath);

@@ -12,7 +12,7 @@
 
 namespace nilvo::s3 {
 
-std::string journal_to_json(const UploadJournal& j) {
+std::string journal_to_json(const MpJournal& j) {
   nlohmann::ordered_json parts = nlohmann::ordered_json::array();
   for (const auto& [n, etag] : j.parts) parts.push_back({{"number", n}, {"etag", etag}});
   const nlohmann::ordered_json doc = {{"bucket", j.bucket},       {"key", j.key},
@@ -37,11 +37,11 @@ std::uint64_t whole_number(const nlohmann::json& v, const char* what, std::uint6
 
 }  // namespace
 
-std::expected<UploadJournal, std::string> parse_journal(std::string_view bytes) {
+std::expected<MpJournal, std::string> parse_journal(std::string_view bytes) {
   auto doc = core::parse_json(bytes);
   if (!doc) return std::unexpected(doc.error().text());
   try {
-    UploadJournal j;
+    MpJournal j;
     j.bucket = doc->at("bucket").get<std::string>();
     j.key = doc->at("key").get<std::string>();
     j.source = doc->at("source").get<std::string>();
@@ -82,7 +82,7 @@ std::filesystem::path journal_path(const std::filesystem::path& dir, std::string
   return dir / (core::hex_encode(core::ByteView(digest.data(), 16)) + ".json");
 }
 
-std::optional<UploadJournal> load_journal(const std::filesystem::path& path) {
+std::optional<MpJournal> load_journal(const std::filesystem::path& path) {
   auto bytes = core::read_sealed_file(path);
   if (!bytes || !*bytes) return std::nullopt;
   auto j = parse_journal(**bytes);
@@ -90,7 +90,7 @@ std::optional<UploadJournal> load_journal(const std::filesystem::path& path) {
   return std::move(*j);
 }
 
-std::expected<void, std::string> save_journal(const std::filesystem::path& path, const UploadJournal& journal) {
+std::expected<void, std::string> write_journal(const std::filesystem::path& path, const MpJournal& journal) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());

@@ -14,7 +14,7 @@
 
 namespace nilvo::s3 {
 
-struct UploadJournal {
+struct MpJournal {
   std::string bucket;
   std::string key;
   std::string source;
@@ -24,18 +24,18 @@ struct UploadJournal {
   std::string upload_id;
   std::map<std::uint32_t, std::string> parts;  // part number -> ETag (as the server sent it)
 
-  friend bool operator==(const UploadJournal&, const UploadJournal&) = default;
+  friend bool operator==(const MpJournal&, const MpJournal&) = default;
 };
 
-std::string journal_to_json(const UploadJournal& journal);
-std::expected<UploadJournal, std::string> parse_journal(std::string_view bytes);
+std::string journal_to_json(const MpJournal& journal);
+std::expected<MpJournal, std::string> parse_journal(std::string_view bytes);
 
 // <dir>/<hex of SHA-256 over bucket, key and source>.json
 std::filesystem::path journal_path(const std::filesystem::path& dir, std::string_view bucket,
                                    std::string_view key, std::string_view source);
 // None when there is no journal (or an unreadable one, which is then ignored).
-std::optional<UploadJournal> load_journal(const std::filesystem::path& path);
-std::expected<void, std::string> save_journal(const std::filesystem::path& path, const UploadJournal& journal);
+std::optional<MpJournal> load_journal(const std::filesystem::path& path);
+std::expected<void, std::string> write_journal(const std::filesystem::path& path, const MpJournal& journal);
 void remove_journal(const std::filesystem::path& path);
 
 }  // namespace nilvo::s3

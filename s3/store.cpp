@@ -423,12 +423,24 @@ std::expected<void, std::string> upload_file(const Integration& integration, con
   return integration.store->upload_file(source, key, options, progress);
 }
 
+namespace {
+
+// An S3 object in ranges spread over the lanes of `options` (the first lane's client asks for
+// its size), into a temporary file renamed over the destination once complete.
+std::expected<void, std::string> ranged_download(const Client& first, const std::string& key,
+                                                 const std::filesystem::path& destination,
+                                                 const TransferOptions& options, TransferProgress* progress) {
+  return first.download_file(key, destination, options, progress);
+}
+
+}  // namespace
+
 std::expected<void, std::string> download_object(const Integration& integration, const std::string& key,
                                                  const std::filesystem::path& destination, TransferOptions options,
                                                  TransferProgress* progress) {
   auto spread = spread_over_interfaces(integration, options);
   if (!spread) return std::unexpected(spread.error());
-  if (*spread) return (**spread)->download_file(key, destination, options, progress);
+  if (*spread) return ranged_download(***spread, key, destination, options, progress);
   return integration.store->download_file(key, destination, options, progress);
 }
 

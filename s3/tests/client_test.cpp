@@ -285,7 +285,7 @@ TEST_F(S3ClientTest, ResumeRejectsJournalledPartsWhoseDataChanged) {
   ASSERT_TRUE(journal);
   ASSERT_TRUE(journal->parts.contains(1));
   journal->parts[1] = "\"00000000000000000000000000000000\"";
-  ASSERT_TRUE(save_journal(jpath, *journal));
+  ASSERT_TRUE(write_journal(jpath, *journal));
   TransferProgress second;
   auto resumed = client_->upload_file(source, "changed.bin", options, &second);
   ASSERT_TRUE(resumed) << resumed.error();
