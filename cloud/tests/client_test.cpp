@@ -4,6 +4,7 @@
 #include "cloud/client.hpp"
 #include "cloud/multipart.hpp"
 #include "cloud/settings.hpp"
+#include "cloud/speedtest.hpp"
 #include "cloud/state.hpp"
 #include "cloud/transfer.hpp"
 
@@ -228,6 +229,26 @@ TEST(CloudDispatch, WhenTheQuicLaneIsTried) {
   EXPECT_TRUE(quic_is_tried(c, kLargeFile, r));
   c.quic = false;
   EXPECT_FALSE(quic_is_tried(c, kLargeFile, r));
+}
+
+// How much the adaptive speed test moves after its calibration upload.
+TEST(CloudSpeedtest, VolumeFromTheCalibratedRate) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    std::uint64_t calibrated;
+    double seconds;
+    std::uint64_t streams, target, per_stream;
+  };
+  for (const auto& c : {Case{2 * kMiB, 2.0, 4, 5 * kMiB, 1310720},     // a slow link: five seconds' worth
+                        Case{32 * kMiB, 0.5, 4, 32 * kMiB, 8 * kMiB},   // a fast one: capped
+                        Case{2 * kMiB, 30.0, 16, 2 * kMiB, kMiB},       // at least 2 MiB, 1 MiB a stream
+                        Case{8 * kMiB, 0.0, 1, 32 * kMiB, 32 * kMiB}})  // no time measured
+    EXPECT_EQ(std::pair(speedtest_volume(c.calibrated, c.seconds, c.streams).target,
+                        speedtest_volume(c.calibrated, c.seconds, c.streams).per_stream),
+              std::pair(c.target, c.per_stream))
+        << c.calibrated << " in " << c.seconds;
+  EXPECT_EQ(speedtest_streams(0), 1u);
+  EXPECT_EQ(speedtest_streams(40), 16u);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 // One run walks the commands in the order a user meets them: status, uploads and downloads
 // compared byte for byte, folders, renames and deletions, a folder of many files both ways, a
 // multipart upload killed half-way and resumed, the plan and quota refusals, and share links.
+#include "cli/profile_commands.hpp"
+#include "cloud/speedtest.hpp"
+#include "cloud/state.hpp"
 #include "pg/testing/temp_cluster.hpp"
+#include "runtime/runtime.hpp"
 #include "s3/client.hpp"
 #include "s3/tests/support/s3rver.hpp"
 #include "tests/e2e/signed_in_hub.hpp"
@@ -31,6 +35,14 @@ class CliCloud : public SignedInHub {
             const EnvList& extra = {}) {
     args.insert(args.begin(), {"cloud", "--signal", hub_url_});
     return nilvo(who, std::move(args), limit, extra);
+  }
+
+  // The hub with its storage QUIC endpoint on loopback.
+  void start_quic_hub(const std::string& pg) {
+    start_hub(pg, {{"NILVO_CLOUD_QUIC_ADDR", "127.0.0.1:0"}});
+    ASSERT_TRUE(hub_);
+    ASSERT_TRUE(hub_->wait_line("nilvo-signal: cloud QUIC upload ENABLED on 127.0.0.1:"))
+        << ::testing::PrintToString(hub_->lines());
   }
 };
 
@@ -297,10 +309,7 @@ TEST_F(CliCloud, UploadContinuesAfterAHubRestart) {
 // by the fingerprint /quic-info gives; a refusal there ends the upload without an HTTPS retry.
 TEST_F(CliCloud, LargeFilesGoOverTheQuicLane) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
-  start_hub(cluster.url(), {{"NILVO_CLOUD_QUIC_ADDR", "127.0.0.1:0"}});
-  ASSERT_TRUE(hub_);
-  ASSERT_TRUE(hub_->wait_line("nilvo-signal: cloud QUIC upload ENABLED on 127.0.0.1:"))
-      << ::testing::PrintToString(hub_->lines());
+  ASSERT_NO_FATAL_FAILURE(start_quic_hub(cluster.url()));
   login("alice");
   login("bob");
   const EnvList quic{{"NILVO_CLOUD_QUIC", "1"}, {"NILVO_CLOUD_QUIC_FORCE", "1"}, {"NILVO_CLOUD_QUIC_DEBUG", "1"}};
@@ -322,6 +331,41 @@ TEST_F(CliCloud, LargeFilesGoOverTheQuicLane) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Cloud storage is not included in the Free plan"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("QUIC unavailable"), std::string::npos) << refused.err;
+}
+
+// The adaptive speed test (the daemon's), run in this process as alice: the calibration
+// settles on a size, every phase is announced in order, the QUIC leg is measured on the hub's
+// QUIC endpoint, and the record is stored for later uploads; the scratch folder is gone.
+TEST_F(CliCloud, AdaptiveSpeedtestAnnouncesItsPhasesAndStoresTheRecord) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_quic_hub(cluster.url()));
+  login("alice");
+  // Signed in as the command line is at its start: the account, then its profile unlocked.
+  for (const auto& [name, value] : env("alice")) ::setenv(name.c_str(), value.c_str(), 1);
+  runtime::Runtime rt;
+  cli::restore_signed_in_account();
+  rt.block_on(cli::unlock_profile_at_start());
+  cloud::CloudClient client = cloud::cloud_client_from_env(hub_url_);
+  client.quic = true;
+  std::vector<std::string> phases;
+  auto record = rt.block_on(cloud::cloud_speedtest(client, 4, [&](std::string_view p) { phases.emplace_back(p); }));
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(phases, (std::vector<std::string>{"up1", "upn", "dn1", "dnn", "quic"}));
+  EXPECT_EQ(record->parallel, 4u);
+  EXPECT_GE(record->mb, 2u);
+  EXPECT_LE(record->mb, 32u);
+  for (const double bps : {record->single_up_bps, record->parallel_up_bps, record->single_down_bps,
+                           record->parallel_down_bps})
+    EXPECT_GT(bps, 0);
+  ASSERT_TRUE(record->quic_up_bps);
+  EXPECT_GT(*record->quic_up_bps, 0);
+  const auto stored = cloud::stored_speedtest(client.base_url);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->mb, record->mb);
+  EXPECT_GT(stored->at, 0);
+  EXPECT_EQ(cloud("alice", {"ls"}).out.find(".nilvo-speedtest"), std::string::npos);
+  auto st = cloud("alice", {"status"});
+  EXPECT_NE(st.out.find("(0 object(s))"), std::string::npos) << st.out;
 }
 
 // The hub's objects in an S3 bucket (a real s3rver) in place of a folder: the same commands
