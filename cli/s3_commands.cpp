@@ -164,17 +164,12 @@ Result rm(const std::string& name) {
   return {};
 }
 
-bool is_missing_bucket_error(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text.find("nosuchbucket") != std::string::npos || text.find("bucket does not exist") != std::string::npos;
-}
-
 Result test(const std::string& name) {
   auto o = open_saved_integration(name);
   if (!o) return std::unexpected(o.error());
   auto ready = o->store->check();
   if (!ready) {
-    if (is_missing_bucket_error(ready.error()))
+    if (s3::is_missing_bucket_error(ready.error()))
       return std::unexpected(fmt::format(
           "{}\nHint: the bucket doesn't exist yet — create it with `nilvo s3 create-bucket {}`", ready.error(), name));
     return ready;
@@ -427,7 +422,7 @@ Result down(const S3Command::Down& d) {
 // An upload that finds no bucket offers to create it, then tries once more.
 Result up(const S3Command::Up& u) {
   auto first = upload(u);
-  if (first || !is_missing_bucket_error(first.error())) return first;
+  if (first || !s3::is_missing_bucket_error(first.error())) return first;
   if (!confirm_yes_no(fmt::format("\nBucket does not exist. Create it for '{}'?", u.name))) return first;
   s3::Profile p;
   if (auto made = make_bucket(u.name, p); !made) return made;

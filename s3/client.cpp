@@ -195,6 +195,12 @@ std::filesystem::path default_journal_dir() {
 
 }  // namespace
 
+bool is_missing_bucket_error(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("nosuchbucket") != std::string::npos || lower.find("bucket does not exist") != std::string::npos;
+}
+
 std::optional<std::string> header_value(const net::HttpClientResponse& response, std::string_view name) {
   return find_header(response.headers, name);
 }

@@ -241,6 +241,10 @@ class Client {
 // is an S3 Error document).
 std::string http_error_text(std::string_view what, const net::HttpClientResponse& response);
 
+// Whether an error text names a missing bucket ("NoSuchBucket", "bucket does not exist", in
+// any letter case): the command line and the web daemon then offer to create it.
+bool is_missing_bucket_error(std::string_view text);
+
 // The first value of a header (case-insensitive name).
 std::optional<std::string> header_value(const net::HttpClientResponse& response, std::string_view name);
 

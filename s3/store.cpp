@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -393,6 +394,16 @@ std::expected<Integration, std::string> connect_profile(const Profile& profile, 
   out.secret = info->kind == BackendKind::LocalMount ? std::string() : secret;
   out.store = std::move(*store);
   out.kind = info->kind;
+  return out;
+}
+
+std::vector<std::string> parse_interface_addrs(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& text : texts) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(text, ec);
+    if (!ec && !(address.is_v6() && address.to_v6().scope_id() != 0)) out.push_back(address.to_string());
+  }
   return out;
 }
 

@@ -178,6 +178,10 @@ struct ConnectOptions {
 std::expected<Integration, std::string> connect_profile(const Profile& profile, const std::string& secret,
                                                         const ConnectOptions& options = {});
 
+// The texts that are IP addresses (IPv4 dotted decimal or IPv6), in order, in their standard
+// text form; the others (interface names, surrounding blanks, scope suffixes) are skipped.
+std::vector<std::string> parse_interface_addrs(const std::vector<std::string>& texts);
+
 // A local file to `key`, or `key` into a local file, as the store's `upload_file` and
 // `download_file` do. On an S3 integration with `interfaces` the transfer restarts the
 // integration's `interface_stats` and spreads its parts or ranges over one client per address

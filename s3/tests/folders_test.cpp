@@ -54,6 +54,15 @@ TEST(FolderNames, KeysAndLocalNames) {
     EXPECT_EQ(download_entry_mapping(m.key, m.prefix, dest), m.local) << m.key;
 }
 
+TEST(FolderNames, InterfaceAddressesAndMissingBuckets) {
+  EXPECT_EQ(parse_interface_addrs({"192.168.1.5", "fe80::1", "eth0", " 10.0.0.1", "fe80::1%eth0", "2001:DB8::1"}),
+            (std::vector<std::string>{"192.168.1.5", "fe80::1", "2001:db8::1"}));
+  EXPECT_TRUE(is_missing_bucket_error("head e2e: HTTP 404 nOsUcHbUcKeT: gone"));
+  EXPECT_TRUE(is_missing_bucket_error("THE BUCKET DOES NOT EXIST"));
+  EXPECT_FALSE(is_missing_bucket_error("no such bucket"));
+  EXPECT_FALSE(is_missing_bucket_error(""));
+}
+
 TEST(StorageJobTable, IdsEvictionAndOutcomes) {
   StorageJobs jobs;
   auto [first, first_cell] = jobs.register_storage_job("Downloading a", false);
