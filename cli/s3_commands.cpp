@@ -397,7 +397,9 @@ Result down(const S3Command::Down& d) {
     s3::TransferProgress progress;
     progress.total = info->size;
     auto got = with_progress("Downloading " + file_name, progress, [&]() {
-      return s3::download_object(*o, key, dest, transfer_options(o->parallel), &progress);
+      auto options = transfer_options(o->parallel);
+      options.known_size = info->size;  // the size just asked for: no second HEAD
+      return s3::download_object(*o, key, dest, options, &progress);
     });
     if (!got) return got;
     print_interface_report(*o->interface_stats);

@@ -216,10 +216,12 @@ ConnImpl::Pass ConnImpl::send_pass() {
           ++count;
         }
         if (count > 0) {
-          // Pacing spreads full bursts only. A burst cut short by the window or by want of data
-          // sets no send time: the next send waits for an acknowledgement or a write anyway, and
-          // a send time would only wake the sender for nothing.
-          if (count == max_pkts) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+          // Every burst counts against the pacing rate, a short one too: a burst cut short by
+          // the window that set no send time let the next acknowledgement release a full burst
+          // at once, and on a long path such back-to-back bursts overflow the bottleneck's queue
+          // (on a 50 ms path with 1% loss the library's BBR then stayed near 10 MB/s in about
+          // half the runs).
+          ngtcp2_conn_update_pkt_tx_time(conn_, ts);
           packets_sent_ += count;
           ++batches_sent_;
         }
