@@ -114,6 +114,9 @@ std::expected<std::size_t, std::string> download_folder(const Integration& integ
     plan.push_back({object.key, std::move(*target), object.size});
   }
   p.total = total;
+  // One set of address lanes for every file: their connections stay open from file to file.
+  auto lanes = interface_lanes(integration);
+  if (!lanes) return std::unexpected(lanes.error());
   FirstError error;
   // Finished files are flushed to disk and renamed in batches, not one flush per file.
   DeferredCommits commits;
@@ -121,6 +124,7 @@ std::expected<std::size_t, std::string> download_folder(const Integration& integ
   runtime::parallel_for(plan.size(), files_at_once, [&](std::size_t i, std::size_t) {
     if (error.failed() || p.cancel.load()) return;
     auto options = per_file_options(per_file);
+    options.spread = *lanes;
     options.known_size = plan[i].size;  // the listing's size: no HEAD per file
     options.commits = &commits;
     if (auto done = download_object(integration, plan[i].key, plan[i].target, options, &p); !done)
@@ -161,9 +165,12 @@ std::expected<std::size_t, std::string> upload_folder(const Integration& integra
   if (ec) return std::unexpected(fmt::format("read {}: {}", local.string(), ec.message()));
   if (files.empty()) return std::unexpected(fmt::format("{} has no files to upload", local.string()));
   p.total = total;
+  auto lanes = interface_lanes(integration);
+  if (!lanes) return std::unexpected(lanes.error());
   FirstError error;
   const auto [files_at_once, per_file] = folder_concurrency(integration);
-  const auto options = per_file_options(per_file);
+  auto options = per_file_options(per_file);
+  options.spread = std::move(*lanes);
   runtime::parallel_for(files.size(), files_at_once, [&](std::size_t i, std::size_t) {
     if (error.failed() || p.cancel.load()) return;
     if (auto put = upload_file(integration, files[i].path, files[i].key, options, &p); !put)

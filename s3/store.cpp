@@ -407,20 +407,32 @@ std::vector<std::string> parse_interface_addrs(const std::vector<std::string>& t
   return out;
 }
 
-namespace {
-
-// The client a transfer over the integration's local addresses runs on, with its lanes; none
-// when the transfer takes the store's own road (no addresses, or not an S3 integration).
-std::expected<std::optional<std::shared_ptr<const Client>>, std::string> spread_over_interfaces(
-    const Integration& integration, TransferOptions& options) {
+std::expected<std::vector<BoundClient>, std::string> interface_lanes(const Integration& integration) {
   const auto* s3 = dynamic_cast<const S3Store*>(integration.store.get());
-  if (integration.interfaces.empty() || integration.kind != BackendKind::S3 || s3 == nullptr) return std::nullopt;
+  if (integration.interfaces.empty() || integration.kind != BackendKind::S3 || s3 == nullptr)
+    return std::vector<BoundClient>{};
   auto counters = begin_interface_stats(*integration.interface_stats, integration.interfaces);
   auto clients = s3->client().bound_clients(integration.interfaces);
   if (!clients) return std::unexpected(clients.error());
-  options.spread.clear();
-  for (std::size_t i = 0; i < clients->size(); ++i) options.spread.push_back({(*clients)[i], counters[i]});
-  return clients->front();
+  std::vector<BoundClient> lanes;
+  for (std::size_t i = 0; i < clients->size(); ++i) lanes.push_back({(*clients)[i], counters[i]});
+  return lanes;
+}
+
+namespace {
+
+// The client a transfer over the integration's local addresses runs on, with its lanes in
+// `options` (the caller's lanes when it set them, as a folder transfer does once for all its
+// files); none when the transfer takes the store's own road.
+std::expected<std::optional<std::shared_ptr<const Client>>, std::string> spread_over_interfaces(
+    const Integration& integration, TransferOptions& options) {
+  if (options.spread.empty()) {
+    auto lanes = interface_lanes(integration);
+    if (!lanes) return std::unexpected(lanes.error());
+    options.spread = std::move(*lanes);
+  }
+  if (options.spread.empty()) return std::nullopt;
+  return options.spread.front().client;
 }
 
 }  // namespace

@@ -182,10 +182,16 @@ std::expected<Integration, std::string> connect_profile(const Profile& profile, 
 // text form; the others (interface names, surrounding blanks, scope suffixes) are skipped.
 std::vector<std::string> parse_interface_addrs(const std::vector<std::string>& texts);
 
+// The lanes of a transfer over the integration's `interfaces` (one client bound to each
+// address, with that address's counter, the `interface_stats` record restarted); none when the
+// integration is not S3 or names no addresses. Error: the `bound_clients` text.
+std::expected<std::vector<BoundClient>, std::string> interface_lanes(const Integration& integration);
+
 // A local file to `key`, or `key` into a local file, as the store's `upload_file` and
 // `download_file` do. On an S3 integration with `interfaces` the transfer restarts the
 // integration's `interface_stats` and spreads its parts or ranges over one client per address
-// (single requests through the first); on other kinds the addresses are not used.
+// (single requests through the first), or over `options.spread` when the caller set it; on
+// other kinds the addresses are not used.
 std::expected<void, std::string> upload_file(const Integration& integration, const std::filesystem::path& source,
                                              const std::string& key, TransferOptions options,
                                              TransferProgress* progress = nullptr);
