@@ -69,10 +69,14 @@ struct Engine::IoThread {
 };
 
 std::size_t engine_io_thread_count() {
-  // A quarter of the processors, 1 to 4: one endpoint never uses more than one thread, and the
-  // runtime's pool needs the rest for everything around the packets (disk, hashing, streams).
+  // Half the processors, 1 to 8. One endpoint never uses more than one thread and threads start
+  // only as endpoints need them, so a transfer over one or two addresses keeps using one or two;
+  // a server spread over several sockets and a speed test over many local addresses get a
+  // thread per socket up to this bound (with a quarter, 8 such endpoints shared 3 threads on a
+  // 15-core machine and the speed test's QUIC plane stopped below 1 GB/s). The runtime's pool
+  // keeps the other half for everything around the packets (disk, hashing, streams).
   const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(cpus / 4, 1, 4);
+  return std::clamp<std::size_t>(cpus / 2, 1, 8);
 }
 
 Engine::Engine(std::size_t threads)
