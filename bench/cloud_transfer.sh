@@ -16,6 +16,8 @@
 #   WAN_RATE_MBIT  link rate, default 1000
 #   WAN_QUEUE_MS   bottleneck queue, default 100
 #   CLOUD_CAP_S    time limit of one transfer, default 1800
+#   LOOP_ROUNDS    rounds of the six transfers on loopback, default 3
+#   WAN_ROUNDS     rounds of the six transfers on each wide-area link, default 1
 #   WAN_TOOLS      folder of wan-pair.sh, default /work/shared/tools
 #   TMPDIR         where the files, the objects and the database go, default /dev/shm
 #
@@ -25,7 +27,10 @@
 # the account's bearer token, which bench/curl_bearer writes into a curl config file (never
 # shown) just before each curl run. Seconds are the wall time of the whole command (nilvo's
 # token refresh and its requests before and after the bytes included). Every download is
-# compared byte for byte with the file. The QUIC lane carries uploads only: its download row is
+# compared byte for byte with the file. A round runs the six transfers one after another; with
+# several rounds every transfer is printed and the ratios take each row's fastest round (on a
+# shared machine a one-second loopback transfer varies by a fifth from run to run, the same for
+# curl and nilvo). The QUIC lane carries uploads only: its download row is
 # `nilvo cloud down --quic`, which takes the same GET as the HTTPS lane.
 #
 # Across the link the client reaches the hub's HTTP port through a relay on its own loopback
@@ -49,6 +54,8 @@ delay="${WAN_DELAY_MS:-25}"
 rate="${WAN_RATE_MBIT:-1000}"
 queue="${WAN_QUEUE_MS:-100}"
 cap="${CLOUD_CAP_S:-1800}"
+loop_rounds="${LOOP_ROUNDS:-3}"
+wan_rounds="${WAN_ROUNDS:-1}"
 for b in "$nilvo" "$nilvod" "$bearer"; do
   [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod curl_bearer)" >&2; exit 1; }
 done
@@ -99,7 +106,7 @@ declare -A mbs  # "<run>/<row>/<direction>" -> MB/s
 
 # One run: its name, the hub's namespace, the client's namespace, the hub's address there.
 run() {
-  local name="$1" hns="$2" cns="$3" addr="$4"
+  local name="$1" hns="$2" cns="$3" addr="$4" rounds="$5"
   local d="$work/$name"
   mkdir -p "$d/hub/cfg" "$d/hub/keys" "$d/client/config" "$d/client/keys" "$d/in" "$d/got"
   local pg_dir pg_url issuer hub http
@@ -158,7 +165,10 @@ run() {
     local secs rate_mbs
     secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
     rate_mbs=$(awk -v by="$bytes" -v s="$secs" 'BEGIN { printf "%.1f", by / s / 1e6 }')
-    mbs["$name/$row/$dir"]="$rate_mbs"
+    local key="$name/$row/$dir"
+    if [ -z "${mbs[$key]:-}" ] || awk -v a="$rate_mbs" -v b="${mbs[$key]}" 'BEGIN { exit !(a > b) }'; then
+      mbs["$key"]="$rate_mbs"
+    fi
     printf '%-10s %-34s %-5s %9s %9s\n' "$name" "$row" "$dir" "$secs" "$rate_mbs"
   }
   # curl's token is written just before its clock starts: a lossy run can outlast a token.
@@ -166,20 +176,28 @@ run() {
   local curl=(curl -sS -f -K "$d/curl.cfg")
   local nilvo_env=(env NILVO_CONFIG_ROOT="$d/client/config" NILVO_KEYCHAIN_DIR="$d/client/keys" HOME="$d/client"
     NILVO_TAG_URL="$http/tag" NILVO_CLOUD_QUIC_DEBUG=1)
-  ln "$work/file.bin" "$d/in/https.bin"
-  ln "$work/file.bin" "$d/in/quic.bin"
-  with_token "curl PUT/GET /storage/file" up "" "" \
-    "${curl[@]}" -o /dev/null -T "$work/file.bin" "$http/storage/file?path=curl.bin"
-  with_token "curl PUT/GET /storage/file" down "$d/got/curl.bin" "" \
-    "${curl[@]}" -o "$d/got/curl.bin" "$http/storage/file?path=curl.bin"
-  transfer "nilvo HTTPS lane" up "" "multipart: " \
-    "${nilvo_env[@]}" "$nilvo" cloud --signal "$hub" up "$d/in/https.bin"
-  transfer "nilvo HTTPS lane" down "$d/got/https.bin" "" \
-    "${nilvo_env[@]}" "$nilvo" cloud --signal "$hub" down https.bin --to "$d/got"
-  transfer "nilvo QUIC lane" up "" "dispatch: QUIC done" \
-    "${nilvo_env[@]}" NILVO_CLOUD_QUIC_FORCE=1 "$nilvo" cloud --signal "$hub" --quic up "$d/in/quic.bin"
-  transfer "nilvo QUIC lane (down: HTTPS GET)" down "$d/got/quic.bin" "" \
-    "${nilvo_env[@]}" NILVO_CLOUD_QUIC_FORCE=1 "$nilvo" cloud --signal "$hub" --quic down quic.bin --to "$d/got"
+  local r
+  for r in $(seq "$rounds"); do
+    ln -f "$work/file.bin" "$d/in/https-$r.bin"
+    ln -f "$work/file.bin" "$d/in/quic-$r.bin"
+    with_token "curl PUT/GET /storage/file" up "" "" \
+      "${curl[@]}" -o /dev/null -T "$work/file.bin" "$http/storage/file?path=curl-$r.bin"
+    with_token "curl PUT/GET /storage/file" down "$d/got/curl-$r.bin" "" \
+      "${curl[@]}" -o "$d/got/curl-$r.bin" "$http/storage/file?path=curl-$r.bin"
+    transfer "nilvo HTTPS lane" up "" "multipart: " \
+      "${nilvo_env[@]}" "$nilvo" cloud --signal "$hub" up "$d/in/https-$r.bin"
+    transfer "nilvo HTTPS lane" down "$d/got/https-$r.bin" "" \
+      "${nilvo_env[@]}" "$nilvo" cloud --signal "$hub" down "https-$r.bin" --to "$d/got"
+    transfer "nilvo QUIC lane" up "" "dispatch: QUIC done" \
+      "${nilvo_env[@]}" NILVO_CLOUD_QUIC_FORCE=1 "$nilvo" cloud --signal "$hub" --quic up "$d/in/quic-$r.bin"
+    transfer "nilvo QUIC lane (down: HTTPS GET)" down "$d/got/quic-$r.bin" "" \
+      "${nilvo_env[@]}" NILVO_CLOUD_QUIC_FORCE=1 "$nilvo" cloud --signal "$hub" --quic down "quic-$r.bin" --to "$d/got"
+    # The round's objects go before the next round (not timed).
+    local f
+    for f in "curl-$r.bin" "https-$r.bin" "quic-$r.bin"; do
+      ip netns exec "$cns" "${nilvo_env[@]}" "$nilvo" cloud --signal "$hub" rm "$f" >/dev/null 2>&1 || true
+    done
+  done
 
   # This run's processes and files go before the next one starts.
   local p
@@ -195,7 +213,7 @@ printf '%-10s %-34s %-5s %9s %9s\n' link "route / lane" dir seconds "MB/s"
 ip netns add "$pair-lo"
 namespaces+=("$pair-lo")
 ip -n "$pair-lo" link set lo up
-run loopback "$pair-lo" "$pair-lo" 127.0.0.1
+run loopback "$pair-lo" "$pair-lo" 127.0.0.1 "$loop_rounds"
 ip netns del "$pair-lo"
 for loss in $losses; do
   link="$pair-$(echo "$loss" | tr -dc '0-9')"
@@ -203,7 +221,7 @@ for loss in $losses; do
   namespaces+=("$link")
   for _ in $(seq 50); do [ -s "/tmp/wanem-$link.log" ] && break; sleep 0.1; done
   echo "== link: $(head -n1 "/tmp/wanem-$link.log")"
-  run "loss$loss" "$link-a" "$link-b" 10.99.0.1
+  run "loss$loss" "$link-a" "$link-b" 10.99.0.1 "$wan_rounds"
   "$tools/wan-pair.sh" down "$link" >/dev/null
 done
 

@@ -11,6 +11,10 @@ namespace nilvo::cloud {
 
 namespace {
 
+// What the destination gathers before it writes: the HTTP library hands the body over in pieces
+// of 16 KiB, and a write per piece costs a download over a fast link a fifth of its rate.
+constexpr std::size_t kWriteBatch = 1 << 20;
+
 // The destination as the reply's body arrives; used on the fetching thread only.
 struct Destination {
   std::filesystem::path path;
@@ -19,6 +23,7 @@ struct Destination {
   std::uint64_t written = 0;
   std::uint64_t total = 0;
   std::optional<CloudError> failure;
+  std::string pending;  // bytes taken and not yet written
 
   ~Destination() {
     if (fd >= 0) ::close(fd);
@@ -41,6 +46,20 @@ struct Destination {
       return false;
     }
     return true;
+  }
+
+  // Takes a piece of the body; the bytes reach the file in batches (flush() writes the rest).
+  bool take(std::string_view chunk) {
+    if (pending.empty() && chunk.size() >= kWriteBatch) return write(chunk);
+    if (pending.capacity() < kWriteBatch) pending.reserve(kWriteBatch);
+    pending.append(chunk);
+    return pending.size() < kWriteBatch || flush();
+  }
+
+  bool flush() {
+    const bool ok = write(pending);
+    pending.clear();
+    return ok;
   }
 
   bool write(std::string_view chunk) {
@@ -89,7 +108,7 @@ boost::asio::awaitable<CloudResult<void>> cloud_download(const CloudClient& clie
       out->total = content_length(headers);
       if (!out->open()) return false;
     }
-    if (!out->write(chunk)) return false;
+    if (!out->take(chunk)) return false;
     out->written += chunk.size();
     if (out->progress) out->progress(out->written, out->total);
     return true;
@@ -102,6 +121,7 @@ boost::asio::awaitable<CloudResult<void>> cloud_download(const CloudClient& clie
   if (!is_success(*reply)) co_return std::unexpected(cloud_error_from_response(*reply));
   // An empty body never reached the sink: the file is made here.
   if (out->fd < 0 && !out->open()) co_return std::unexpected(std::move(*out->failure));
+  if (!out->flush()) co_return std::unexpected(std::move(*out->failure));
   co_return CloudResult<void>{};
 }
 

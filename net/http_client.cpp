@@ -118,6 +118,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return line.size();
 }
 
+// The receive buffer of a transfer whose body goes to a sink.
+constexpr long kStreamedBodyBuffer = 512L * 1024;
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t n = size * count;
@@ -234,6 +237,10 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    // A body streamed to its sink (a download to disk) is read in large pieces: the library's
+    // 16 KiB default costs a read, a callback and a write per 16 KiB, which holds a download over
+    // a fast link well below what the link and the disk can do.
+    if (opt.body_sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamedBodyBuffer);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
     if (opt.watch) {
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
