@@ -5,7 +5,8 @@
 # routes (one PUT and one GET of /storage/file) on the same hub in the same run: on loopback,
 # then across an emulated wide-area link (shared/tools/wan-pair.sh) at each loss rate. Prints
 # seconds and MB/s for every transfer and the ratios of the targets: on loopback the HTTPS lane
-# over curl (at least 0.9), on every lossy link the QUIC lane over the HTTPS lane (at least 1).
+# over curl (at least 0.9), on every lossy link the QUIC lane over the HTTPS lane for uploads (at
+# least 1; the QUIC lane carries no downloads, its download row is the HTTPS GET again).
 #
 #   bench/cloud_transfer.sh [build dir, default build/release]
 #
@@ -226,11 +227,13 @@ for loss in $losses; do
 done
 
 # The ratios of the targets.
-ratio() {  # <label> <numerator key> <denominator key> <target>
+ratio() {  # <label> <numerator key> <denominator key> <target, or a note when there is none>
   local a="${mbs[$2]:-}" b="${mbs[$3]:-}"
   if [ -z "$a" ] || [ -z "$b" ]; then printf '  %-44s    n/a (a transfer failed)\n' "$1"; return; fi
   awk -v l="$1" -v a="$a" -v b="$b" -v t="$4" 'BEGIN {
-    r = a / b; printf "  %-44s %6.2f  (target >= %s: %s)\n", l, r, t, (r >= t ? "met" : "MISSED") }'
+    r = a / b
+    if (t ~ /^[0-9.]+$/) printf "  %-44s %6.2f  (target >= %s: %s)\n", l, r, t, (r >= t ? "met" : "MISSED")
+    else printf "  %-44s %6.2f  (%s)\n", l, r, t }'
 }
 echo "== ratios (MB = 10^6 bytes)"
 for dir in up down; do
@@ -239,7 +242,7 @@ done
 for loss in $losses; do
   ratio "loss $loss: QUIC lane / HTTPS lane, up" "loss$loss/nilvo QUIC lane/up" "loss$loss/nilvo HTTPS lane/up" 1
   ratio "loss $loss: QUIC lane / HTTPS lane, down" "loss$loss/nilvo QUIC lane (down: HTTPS GET)/down" \
-    "loss$loss/nilvo HTTPS lane/down" 1
+    "loss$loss/nilvo HTTPS lane/down" "no target: both rows are the same HTTPS GET"
   ratio "loss $loss: HTTPS lane / curl, up" "loss$loss/nilvo HTTPS lane/up" "loss$loss/curl PUT/GET /storage/file/up" 0.9
   ratio "loss $loss: HTTPS lane / curl, down" "loss$loss/nilvo HTTPS lane/down" \
     "loss$loss/curl PUT/GET /storage/file/down" 0.9
