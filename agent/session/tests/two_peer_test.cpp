@@ -8,6 +8,7 @@
 #include "agent/session/diagnostics_log.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
+#include "signal-server/hub_config.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
 #include "agent/base/conn_env.hpp"
@@ -50,16 +51,20 @@ class TwoPeerTest : public ::testing::Test {
     ASSERT_TRUE(a && b);
     sender_cert_ = std::move(*a);
     receiver_cert_ = std::move(*b);
-    // The hub's TCP rendezvous relay on a loopback port of its own.
+    // The hub's TCP rendezvous relay on a loopback port of its own. Its rate is read here, not on
+    // the hub's threads: the tests change the environment, and a change of the environment while
+    // another thread reads it can crash the reader.
     asio::ip::tcp::acceptor relay(hub_.runtime().executor(), {asio::ip::make_address("127.0.0.1"), 0});
     relay_port_ = relay.local_endpoint().port();
-    hub_.runtime().spawn_detached(signal_server::relay_tcp_accept(std::move(relay)));
     env_.emplace(std::initializer_list<std::pair<std::string, std::string>>{
         {"NILVO_STUN_URL", "stun:127.0.0.1:9"},
         {"NILVO_ADVERTISE_IP", "127.0.0.1"},
         {"NILVO_RELAY_TCP", "127.0.0.1:" + std::to_string(relay_port_)},
         {"NILVO_QUIC_DIRECT_UPGRADE", "off"},
         {"NILVO_RECONNECT_FIRST_RUNG", "1"}});
+    signal_server::RelayTcpLimits limits;
+    limits.rate = signal_server::relay_tcp_rate();
+    hub_.runtime().spawn_detached(signal_server::relay_tcp_accept(std::move(relay), limits));
     timings_.pause = 200ms;
     timings_.announce_wait = 10s;
     timings_.quic.ice_timeout = 5s;

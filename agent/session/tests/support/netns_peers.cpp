@@ -1,6 +1,7 @@
 #include "agent/session/tests/support/netns_peers.hpp"
 
 #include "net/http_server.hpp"
+#include "signal-server/hub_config.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
 #include "tests/testkit/netns.hpp"
@@ -39,7 +40,11 @@ NetnsHub::NetnsHub(const std::string& host) : rt_(runtime::Runtime::Options{2}),
   rt_.spawn_detached(net::serve_http(std::move(hub), router_.router, signal_server::hub_server_options()));
   tcp::acceptor relay(rt_.context(), tcp::endpoint(addr, 0));
   relay_port_ = relay.local_endpoint().port();
-  rt_.spawn_detached(signal_server::relay_tcp_accept(std::move(relay)));
+  // The relay's rate is read on this thread: a test may change the environment while the hub's
+  // threads run, and a read of the environment on another thread meanwhile can crash.
+  signal_server::RelayTcpLimits limits;
+  limits.rate = signal_server::relay_tcp_rate();
+  rt_.spawn_detached(signal_server::relay_tcp_accept(std::move(relay), limits));
   rt_.start();
 }
 
