@@ -50,7 +50,6 @@ struct Destination {
 
   // Takes a piece of the body; the bytes reach the file in batches (flush() writes the rest).
   bool take(std::string_view chunk) {
-    if (pending.empty() && chunk.size() >= kWriteBatch) return write(chunk);
     if (pending.capacity() < kWriteBatch) pending.reserve(kWriteBatch);
     pending.append(chunk);
     return pending.size() < kWriteBatch || flush();
