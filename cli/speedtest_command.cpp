@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -30,22 +31,22 @@ std::string rate(double bps) {
   return core::format_bytes(whole) + "/s";
 }
 
-asio::awaitable<void> live_display(speedtest::SpeedtestControl control, std::shared_ptr<std::atomic<bool>> stop) {
-  while (!stop->load()) {
-    print_stderr(speedtest_live_line(control.snapshot()));
-    auto sleeping = runtime::sleep_for(std::chrono::milliseconds(200), runtime::OnCancel::Quiet);
-    co_await std::move(sleeping);
-  }
-}
-
 }  // namespace
 
-std::string speedtest_live_line(const speedtest::SpeedtestLive& live) {
-  std::string line = fmt::format("  speedtest {} — {}", live.server_name.empty() ? "…" : live.server_name,
-                                 speedtest::stage_name(live.stage));
-  if (live.stage == 3 || live.stage == 4) line += " " + rate(live.live_bps);
-  if (line.size() < 60) line.append(60 - line.size(), ' ');
-  return "\r" + line;
+std::optional<std::string> speedtest_progress_text(const speedtest::SpeedtestLive& live) {
+  static constexpr std::array<std::string_view, 4> kLabels = {"connecting", "ping", "download", "upload"};
+  if (live.stage < 1 || live.stage > 4) return std::nullopt;
+  return fmt::format("\r[{:<10}] {:>12}   ", kLabels[live.stage - 1], rate(live.live_bps));
+}
+
+asio::awaitable<void> speedtest_progress_line(speedtest::SpeedtestControl control) {
+  for (;;) {
+    auto sleeping = runtime::sleep_for(std::chrono::milliseconds(200), runtime::OnCancel::Quiet);
+    co_await std::move(sleeping);
+    const auto line = speedtest_progress_text(control.snapshot());
+    if (!line) co_return;  // no phase runs: the test is over
+    print_stderr(*line);
+  }
 }
 
 std::string speedtest_report_text(const speedtest::SpeedtestReport& r) {
@@ -71,9 +72,8 @@ asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtes
   options.multiconnect = cmd.multiconnect || !cmd.interface.empty();
   speedtest::SpeedtestControl control;
   set_live_phase(control, 1);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   auto ex = co_await asio::this_coro::executor;
-  auto display = runtime::spawn(ex, live_display(control, stop));
+  auto display = runtime::spawn(ex, speedtest_progress_line(control));
   auto running = speedtest::speedtest_run(options, control);
   auto report = co_await std::move(running);
   {
@@ -87,8 +87,7 @@ asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtes
       control.live->error = report.error();
     }
   }
-  stop->store(true);
-  auto joining = display.join();
+  auto joining = display.join();  // ends at its next look, now that no phase runs
   (void)co_await std::move(joining);
   print_stderr("\r" + std::string(60, ' ') + "\r");
   if (!report) co_return std::unexpected(report.error());

@@ -8,14 +8,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace nilvo::cli {
 
 // The result lines of a finished run.
 std::string speedtest_report_text(const speedtest::SpeedtestReport& report);
-// The live line for a snapshot of the run ("\r" first, padded to 60 columns).
-std::string speedtest_live_line(const speedtest::SpeedtestLive& live);
+// The progress line for a snapshot of the run: "\r[<phase, 10 wide>] <rate/s, 12 wide>   ",
+// overwritten in place each time; nothing when no phase (connecting, ping, download, upload) runs.
+std::optional<std::string> speedtest_progress_text(const speedtest::SpeedtestLive& live);
+// Keeps that line up to date on standard error every 200 ms; ends at the first look that finds
+// no phase running.
+boost::asio::awaitable<void> speedtest_progress_line(speedtest::SpeedtestControl control);
 
 boost::asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtest cmd, bool https);
 

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <set>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -320,26 +321,6 @@ boost::asio::awaitable<Result> run_offers(const tag::TagClient& client, std::opt
 
 namespace fs = std::filesystem;
 
-// The size of a folder's tree: links and unreadable entries skipped; never fails.
-std::uint64_t dir_size(const fs::path& dir) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    const auto status = it->symlink_status(e2);
-    if (e2 || fs::is_symlink(status)) {
-      if (fs::is_directory(status)) it.disable_recursion_pending();
-      continue;
-    }
-    if (fs::is_regular_file(status)) {
-      const auto n = it->file_size(e2);
-      if (!e2) total += n;
-    }
-  }
-  return total;
-}
-
 std::expected<std::vector<tag::OfferFile>, std::string> offer_files(const std::vector<std::string>& paths) {
   std::vector<tag::OfferFile> files;
   for (const auto& typed : paths) {
@@ -354,7 +335,7 @@ std::expected<std::vector<tag::OfferFile>, std::string> offer_files(const std::v
     const bool folder = fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(path, ec));
     std::uint64_t size = 0;
     if (folder) {
-      size = dir_size(path);
+      size = folder_size(path);
     } else {
       size = fs::file_size(path, ec);
       if (ec) size = 0;
@@ -898,6 +879,29 @@ boost::asio::awaitable<std::expected<void, std::string>> run_tag_subcommand(TagC
     co_return co_await std::move(listing);
   }
   co_return std::unexpected(not_available_text(command_words(command)));
+}
+
+std::uint64_t folder_size(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::uint64_t total = 0;
+  const auto add = [&total](std::uint64_t n) {
+    total = n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : total + n;
+  };
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    const auto status = it->symlink_status(e2);
+    if (e2 || fs::is_symlink(status)) continue;  // unreadable, or a link: adds nothing, not entered
+    if (fs::is_directory(status)) {
+      add(folder_size(it->path()));
+      continue;
+    }
+    const auto n = it->file_size(e2);
+    if (!e2) add(n);
+  }
+  return total;
 }
 
 }  // namespace nilvo::cli

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ boost::asio::awaitable<std::expected<void, std::string>> install_tag_identity();
 
 // The pins file behind the SAS prompt's pin checks (failed saves are reported as notes).
 void install_tag_pin_access();
+
+// The total size in bytes of everything stored below `dir` (an offered folder's size): links are
+// not followed and add nothing, unreadable entries count as nothing, the sum saturates; 0 when
+// `dir` cannot be listed.
+std::uint64_t folder_size(const std::filesystem::path& dir);
 
 // The tag client of the command line: the hub of `signal`, the signed-in account's token.
 tag::TagClient cli_tag_client(std::string_view signal);

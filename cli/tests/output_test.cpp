@@ -3,6 +3,7 @@
 #include "cli/json_lines.hpp"
 #include "cli/progress_reporter.hpp"
 #include "cli/sanitize.hpp"
+#include "cli/speedtest_command.hpp"
 #include "cli/transfer_events.hpp"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,28 @@ TEST(ProgressLine, DisplayTags) {
   EXPECT_EQ(display_tags({"alice", "bob"}), (std::vector<std::string>{"@alice", "@bob"}));
   EXPECT_EQ(display_tags({"a\tb"}), (std::vector<std::string>{"@a\\u{9}b"}));
   EXPECT_TRUE(display_tags({}).empty());
+}
+
+// The speed test's progress line: phase and rate in fixed fields, overwritten in place; nothing
+// once no phase runs.
+TEST(SpeedtestProgressLine, PhaseAndRateInPlace) {
+  speedtest::SpeedtestLive live;
+  const std::pair<std::uint8_t, std::string> phases[] = {{1, "connecting"}, {2, "ping"}, {3, "download"}, {4, "upload"}};
+  live.live_bps = 1536;
+  for (const auto& [stage, label] : phases) {
+    live.stage = stage;
+    const auto line = speedtest_progress_text(live);
+    ASSERT_TRUE(line) << label;
+    EXPECT_EQ(*line, "\r[" + label + std::string(10 - label.size(), ' ') + "]     1.5 KB/s   ");
+    EXPECT_EQ(line->find('\n'), std::string::npos);
+  }
+  live.stage = 3;
+  live.live_bps = -5;
+  EXPECT_EQ(*speedtest_progress_text(live), "\r[download  ]        0 B/s   ");
+  for (const std::uint8_t stage : {0, 5, 6}) {
+    live.stage = stage;
+    EXPECT_FALSE(speedtest_progress_text(live)) << int(stage);
+  }
 }
 
 }  // namespace

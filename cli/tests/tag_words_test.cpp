@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 namespace nilvo::cli {
 namespace {
 
@@ -38,6 +42,28 @@ TEST(TagWords, RelativeTimes) {
       {now - 86399, "23h ago"}, {now - 86400, "1d ago"}, {now + 30, "30s from now"}, {now + 2 * 86400, "2d from now"},
       {0, "\xE2\x80\x94"},      {-5, "\xE2\x80\x94"}};
   for (const auto& [t, text] : cases) EXPECT_EQ(relative_time(t, now), text) << t;
+}
+
+// An offered folder's size: everything below it, links neither followed nor counted.
+TEST(TagWords, FolderSizeCountsStoredBytesOnly) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("nilvo-folder-size-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "offer" / "a" / "b");
+  fs::create_directories(root / "offer" / "empty");
+  fs::create_directories(root / "big");
+  const auto write = [](const fs::path& p, std::size_t n) { std::ofstream(p, std::ios::binary) << std::string(n, 'x'); };
+  write(root / "offer" / "top.bin", 100);
+  write(root / "offer" / "a" / "mid.bin", 20);
+  write(root / "offer" / "a" / "b" / "deep.bin", 3);
+  write(root / "big" / "huge.bin", 5000);
+  fs::create_directory_symlink(root / "big", root / "offer" / "link-to-big");
+  fs::create_symlink(root / "big" / "huge.bin", root / "offer" / "link-to-file");
+  EXPECT_EQ(folder_size(root / "offer"), 123u);
+  EXPECT_EQ(folder_size(root / "offer" / "empty"), 0u);
+  EXPECT_EQ(folder_size(root / "offer" / "top.bin"), 0u) << "not a folder";
+  EXPECT_EQ(folder_size(root / "missing"), 0u);
+  fs::remove_all(root);
 }
 
 }  // namespace
