@@ -15,8 +15,12 @@
 #include "transport/cert.hpp"
 #include "transport/quic/config.hpp"
 #include "transport/quic/endpoint.hpp"
+#include "transport/quic/udp_socket.hpp"
 #include "transport/quic_link.hpp"
 #include "transport/tls_policy.hpp"
+#include "transport/udp.hpp"
+
+#include "blake3.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,16 +62,22 @@ std::string sys_error(int e) { return std::strerror(e); }
 // A buffer aligned to 4096 bytes, filled with pseudo-random bytes (so no layer can compress it).
 struct AlignedBuffer {
   explicit AlignedBuffer(std::size_t n)
-      : size(n), data(static_cast<std::uint8_t*>(std::aligned_alloc(4096, n)), &std::free) {
-    std::mt19937_64 gen(0x6e696c766fULL);
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      const std::uint64_t v = gen();
-      std::memcpy(data.get() + i, &v, 8);
-    }
+      : size(n), data(static_cast<std::uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096 + 4096)), &std::free) {
+    if (!data) throw std::bad_alloc();
   }
   std::size_t size;
   std::unique_ptr<std::uint8_t, decltype(&std::free)> data{nullptr, &std::free};
 };
+
+// `n` bytes on a 4096-byte boundary, the same on every call: the BLAKE3 output stream of a hasher
+// in key-derivation mode with the context "nilvo-bench-garbage" and no input.
+AlignedBuffer bench_filler_buffer(std::size_t n) {
+  AlignedBuffer out(n);
+  blake3_hasher h;
+  blake3_hasher_init_derive_key(&h, "nilvo-bench-garbage");
+  blake3_hasher_finalize(&h, out.data.get(), n);
+  return out;
+}
 
 class Fd {
  public:
@@ -116,7 +126,7 @@ std::expected<RandResult, std::string> random_phase(const fs::path& path, std::u
       errors[index] = "open: " + sys_error(errno);
       return;
     }
-    AlignedBuffer buf(kRandBlock);
+    AlignedBuffer buf = bench_filler_buffer(kRandBlock);
     std::mt19937_64 gen(index * 7919 + 1);
     std::uniform_int_distribution<std::uint64_t> pick(0, blocks - 1);
     while (std::chrono::duration<double>(Clock::now() - start).count() < 2.0 && !(cancel && cancel->load())) {
@@ -157,7 +167,7 @@ std::expected<DiskBench, std::string> bench_disk_stage(const fs::path& dir, std:
   mib = bench_mib(mib);
   const std::uint64_t target = mib * 1024 * 1024;
   const fs::path path = dir / ("nilvo-bench-" + std::to_string(::getpid()) + ".tmp");
-  AlignedBuffer block(kBlock);
+  AlignedBuffer block = bench_filler_buffer(kBlock);
   struct Remove {
     const fs::path& p;
     ~Remove() {
@@ -227,7 +237,7 @@ std::expected<DiskBench, std::string> bench_disk_stage(const fs::path& dir, std:
 double bench_hash_rate(std::uint64_t mib) {
   mib = bench_mib(mib);
   constexpr std::size_t kBuffer = 64 * 1024 * 1024;
-  AlignedBuffer buf(kBuffer);
+  AlignedBuffer buf = bench_filler_buffer(kBuffer);
   const std::uint64_t target = mib * 1024 * 1024;
   std::uint64_t hashed = 0;
   std::uint8_t sink = 0;
@@ -310,7 +320,7 @@ asio::awaitable<void> drain_stream(std::shared_ptr<transport::BiStream> stream, 
 }
 
 // Accepts every stream of the server side and reads each to its end.
-asio::awaitable<void> loopback_sink(std::shared_ptr<transport::QuicLink> link, Counter received) {
+asio::awaitable<void> bench_loopback_sink(std::shared_ptr<transport::QuicLink> link, Counter received) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<runtime::Task<void>> readers;
   for (;;) {
@@ -321,8 +331,15 @@ asio::awaitable<void> loopback_sink(std::shared_ptr<transport::QuicLink> link, C
   for (auto& r : readers) (void)co_await r.join();
 }
 
+// The first incoming connection of `server`, its handshake done.
+asio::awaitable<std::expected<quic::Connection, std::string>> bench_loopback_accept(quic::Endpoint server) {
+  auto c = co_await server.accept();
+  if (!c) co_return std::unexpected(c.error() == "endpoint closed" ? std::string("closed") : "accept: " + c.error());
+  co_return std::move(*c);
+}
+
 // Writes the payload again and again until a write fails.
-asio::awaitable<void> loopback_writer(std::shared_ptr<transport::SlottedBiStream> stream,
+asio::awaitable<void> bench_loopback_writer(std::shared_ptr<transport::SlottedBiStream> stream,
                                       std::shared_ptr<const AlignedBuffer> payload) {
   for (;;) {
     auto wrote = co_await transport::write_all(*stream->writer, std::span<const std::uint8_t>(payload->data.get(), payload->size));
@@ -331,6 +348,24 @@ asio::awaitable<void> loopback_writer(std::shared_ptr<transport::SlottedBiStream
 }
 
 }  // namespace
+
+std::expected<quic::Endpoint, std::string> quic_server_endpoint(const asio::any_io_executor& ex,
+                                                               const quic::UdpEndpoint& local, quic::ServerConfig server) {
+  asio::ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (ec) return std::unexpected(static_cast<std::error_code>(ec).message());  // the socket closes with it
+  if (auto ready = transport::prepare_adopted_udp_socket(socket); !ready) return std::unexpected(ready.error().text);
+  return quic::Endpoint::create(quic::UdpPacketSocket::adopt(std::move(socket)), std::move(server));
+}
+
+std::expected<quic::Endpoint, std::string> quic_client_endpoint(const asio::any_io_executor& ex) {
+  auto socket = transport::any_udp_socket(ex, 0);
+  if (!socket) return std::unexpected(socket.error().text);
+  (void)transport::tune_udp_buffers(*socket);
+  return quic::Endpoint::create(quic::UdpPacketSocket::adopt(std::move(*socket)));
+}
 
 boost::asio::awaitable<std::expected<double, std::string>> loopback_quic_rate(std::uint64_t secs) {
   using namespace asio::experimental::awaitable_operators;
@@ -343,17 +378,14 @@ boost::asio::awaitable<std::expected<double, std::string>> loopback_quic_rate(st
   if (!server_config) co_return std::unexpected(server_config.error());
   auto ex = co_await asio::this_coro::executor;
   const auto loopback = asio::ip::make_address("127.0.0.1");
-  auto server = quic::Endpoint::bind_udp(ex, quic::UdpEndpoint(loopback, 0), *server_config);
-  if (!server) co_return std::unexpected("local addr: " + server.error());
+  auto server = quic_server_endpoint(ex, quic::UdpEndpoint(loopback, 0), std::move(*server_config));
+  if (!server) co_return std::unexpected(server.error());
   const auto port = server->local_endpoint().port();
-  auto accepting = runtime::spawn(ex, [](quic::Endpoint ep) -> asio::awaitable<std::expected<quic::Connection, std::string>> {
-    auto c = co_await ep.accept();
-    if (!c) co_return std::unexpected("accept: " + c.error());
-    co_return std::move(*c);
-  }(*server));
+  if (port == 0) co_return std::unexpected(std::string("local addr: no port bound"));
+  auto accepting = runtime::spawn(ex, bench_loopback_accept(*server));
   auto client_config = quic::quic_client_config(*a, b->fingerprint);
   if (!client_config) co_return std::unexpected("connect: " + client_config.error());
-  auto client = quic::Endpoint::bind_udp(ex, quic::UdpEndpoint(loopback, 0));
+  auto client = quic_client_endpoint(ex);
   if (!client) co_return std::unexpected("connect: " + client.error());
   asio::steady_timer limit(ex, std::chrono::seconds(10));
   const quic::UdpEndpoint remote(loopback, port);  // connect keeps a reference: a named endpoint
@@ -372,13 +404,13 @@ boost::asio::awaitable<std::expected<double, std::string>> loopback_quic_rate(st
   auto client_link = std::make_shared<transport::QuicLink>(*conn, *client);
   auto server_link = std::make_shared<transport::QuicLink>(*server_conn, *server);
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto sink = runtime::spawn(ex, loopback_sink(server_link, received));
-  auto payload = std::make_shared<const AlignedBuffer>(kBlock);
+  auto sink = runtime::spawn(ex, bench_loopback_sink(server_link, received));
+  auto payload = std::make_shared<const AlignedBuffer>(bench_filler_buffer(kBlock));
   std::vector<runtime::Task<void>> writers;
   for (int i = 0; i < 8; ++i) {
     auto opened = co_await transport::open_bi_inner(*client_link);
     if (!opened) co_return std::unexpected("open_bi: " + opened.error());
-    writers.push_back(runtime::spawn(ex, loopback_writer(std::make_shared<transport::SlottedBiStream>(std::move(*opened)), payload)));
+    writers.push_back(runtime::spawn(ex, bench_loopback_writer(std::make_shared<transport::SlottedBiStream>(std::move(*opened)), payload)));
   }
   co_await sleep_for(std::chrono::milliseconds(300));
   const std::uint64_t start = received->load();

@@ -5,6 +5,10 @@
 
 #include "cli/family_args.hpp"
 
+#include "transport/quic/config.hpp"
+#include "transport/quic/endpoint.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -55,6 +59,15 @@ std::expected<DiskBench, std::string> bench_disk_stage(const std::filesystem::pa
 double bench_hash_rate(std::uint64_t mib);
 enum class BenchAead { Aes256Gcm, ChaCha20Poly1305 };
 std::expected<double, std::string> bench_aead_rate(BenchAead aead, std::uint64_t mib);
+
+// The two endpoints of the loopback diagnostic, tuned as the transfer links' sockets are (buffer
+// sizes, largest UDP payload 9188 bytes); every failure is the error's text. The server endpoint
+// is bound at `local` (port 0: the system picks it) and also dials; the client endpoint is bound
+// at the unspecified address (dual-stack, else IPv4) on a port the system picks and only dials.
+std::expected<transport::quic::Endpoint, std::string> quic_server_endpoint(const boost::asio::any_io_executor& ex,
+                                                                          const transport::quic::UdpEndpoint& local,
+                                                                          transport::quic::ServerConfig server);
+std::expected<transport::quic::Endpoint, std::string> quic_client_endpoint(const boost::asio::any_io_executor& ex);
 
 // Eight QUIC streams flooding one connection between two endpoints on 127.0.0.1 for `secs`
 // seconds (1 to 20) after a 300 ms warm-up: the bytes per second the receiving side read.

@@ -4,7 +4,10 @@
 #include "cli/hw_baseline.hpp"
 
 #include "runtime/runtime.hpp"
+#include "transport/cert.hpp"
 #include "transport/quic/io_thread.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,40 @@ TEST(HardwareBenchmark, LoopbackQuicCarriesBytes) {
   auto rate = rt.block_on(loopback_quic_rate(1));
   ASSERT_TRUE(rate) << rate.error();
   EXPECT_GT(*rate, 1e6);
+  auto again = rt.block_on(loopback_quic_rate(1));  // a second run binds afresh
+  ASSERT_TRUE(again) << again.error();
+}
+
+// The diagnostic's endpoints: the server's bound port is readable and a held address is refused
+// with the system's text; the client endpoint sits on the unspecified address.
+TEST(HardwareBenchmark, LoopbackEndpoints) {
+  namespace quic = transport::quic;
+  transport::quic::Engine engine;
+  engine.install();
+  runtime::Runtime rt;
+  rt.block_on([]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto a = transport::self_signed_cert();
+    auto b = transport::self_signed_cert();
+    auto config = quic::quic_server_config(*b, a->fingerprint);
+    const quic::UdpEndpoint any_port(boost::asio::ip::make_address("127.0.0.1"), 0);
+    auto server = quic_server_endpoint(ex, any_port, *config);
+    EXPECT_TRUE(server) << server.error();
+    if (!server) co_return;
+    EXPECT_NE(server->local_endpoint().port(), 0);
+    auto taken = quic_server_endpoint(ex, server->local_endpoint(), *config);
+    EXPECT_FALSE(taken);
+    if (!taken) {
+      EXPECT_NE(taken.error().find("in use"), std::string::npos) << taken.error();
+    }
+    auto client = quic_client_endpoint(ex);
+    EXPECT_TRUE(client) << client.error();
+    if (!client) co_return;
+    EXPECT_TRUE(client->local_endpoint().address().is_unspecified());
+    EXPECT_NE(client->local_endpoint().port(), 0);
+    client->close();
+    server->close();
+  }());
 }
 
 TEST(HardwareBenchmark, TextsAndRecord) {
