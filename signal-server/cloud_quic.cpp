@@ -45,7 +45,7 @@ struct QuicSpeedtestIo {
     co_return;
   }
   asio::awaitable<SpeedtestRead> read(std::span<std::uint8_t> buf, Clock::time_point hard_end) {
-    const auto wait = std::min<Clock::duration>(kSpeedtestReportInterval, hard_end - Clock::now());
+    const auto wait = std::min<Clock::duration>(std::chrono::milliseconds(SPEEDTEST_REPORT_INTERVAL_MS), hard_end - Clock::now());
     auto reading = runtime::within(recv.read_some(buf), wait);
     auto got = co_await std::move(reading);
     if (!got) co_return SpeedtestRead{SpeedtestRead::Kind::Idle, 0};
@@ -60,7 +60,7 @@ asio::awaitable<std::expected<void, std::string>> cloud_quic_speedtest(HubHandle
                                                                        std::optional<std::uint64_t> secs) {
   QuicSpeedtestIo io{send, recv};
   auto serving = serve_speedtest_op(hub->speedtest_gate, io, client, std::move(op),
-                                    secs.value_or(kSpeedtestDefaultSecs));
+                                    secs.value_or(SPEEDTEST_DEFAULT_SECS));
   co_await std::move(serving);
   co_return std::expected<void, std::string>{};
 }

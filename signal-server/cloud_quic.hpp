@@ -37,10 +37,10 @@
 namespace nilvo::signal_server {
 
 inline constexpr std::string_view kCloudQuicAlpn = "nilvo-cloud/1";
-inline constexpr std::size_t kMaxQuicConns = 1024;
-inline constexpr std::uint64_t kMaxQuicConnsPerAddr = 64;
-inline constexpr std::uint32_t kStreamHeaderMaxLen = 65536;
-inline constexpr std::chrono::seconds kStreamHeaderTimeout{15};
+inline constexpr std::size_t MAX_QUIC_CONNS = 1024;
+inline constexpr std::uint64_t MAX_QUIC_CONNS_PER_ADDR = 64;
+inline constexpr std::uint32_t STREAM_HEADER_MAX_LEN = 65536;
+inline constexpr std::uint64_t STREAM_HEADER_TIMEOUT_SECS = 15;
 inline constexpr std::uint64_t kQuicRefusedCode = 2;
 
 // The opening of every stream. Absent and null members are both none.
@@ -72,9 +72,9 @@ std::expected<transport::quic::ServerConfig, std::string> cloud_quic_server_conf
 
 // What the loop runs with; tests shorten the header limit and the admission numbers.
 struct CloudQuicLimits {
-  std::chrono::milliseconds header_timeout = kStreamHeaderTimeout;
-  std::size_t max_conns = kMaxQuicConns;
-  std::uint64_t conns_per_address = kMaxQuicConnsPerAddr;
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(STREAM_HEADER_TIMEOUT_SECS);
+  std::size_t max_conns = MAX_QUIC_CONNS;
+  std::uint64_t conns_per_address = MAX_QUIC_CONNS_PER_ADDR;
 };
 
 // Serves `endpoint` until it stops yielding connections: admission, one task per connection
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> cloud_quic_accept_loop(transport::quic::Endpoint en
 // stream ended without a reply ("header len: ...", "header: ...", "header json: ...").
 boost::asio::awaitable<std::expected<void, std::string>> cloud_quic_stream(
     transport::quic::SendStream send, transport::quic::RecvStream recv, HubHandle hub,
-    boost::asio::ip::address client, std::chrono::milliseconds header_timeout = kStreamHeaderTimeout);
+    boost::asio::ip::address client, std::chrono::milliseconds header_timeout = std::chrono::seconds(STREAM_HEADER_TIMEOUT_SECS));
 
 // An upload stream (a header without `op`): the checks, the body, one JSON reply. Every refusal
 // is a written reply; the error is the reply's own write failure.

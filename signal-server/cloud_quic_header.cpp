@@ -11,7 +11,7 @@ namespace nilvo::signal_server {
 namespace quic = transport::quic;
 
 std::expected<std::uint32_t, std::string> stream_header_length(std::span<const std::uint8_t, 4> b) {
-  return header_frame_length(b, kStreamHeaderMaxLen);
+  return header_frame_length(b, STREAM_HEADER_MAX_LEN);
 }
 
 std::expected<StreamHeader, std::string> parse_stream_header(std::string_view json) {

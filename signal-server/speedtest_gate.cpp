@@ -42,19 +42,20 @@ SpeedtestStreamGuard& SpeedtestStreamGuard::operator=(SpeedtestStreamGuard&& oth
   return *this;
 }
 
+void speedtest_stream_release(SpeedtestGate& gate, const boost::asio::ip::address& ip) {
+  std::lock_guard lock(gate.streams_lock_);
+  auto it = gate.streams_.find(ip);
+  if (it == gate.streams_.end()) return;
+  if (it->second <= 1) {
+    gate.streams_.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
 void SpeedtestStreamGuard::release() {
   if (!gate_) return;
-  {
-    std::lock_guard lock(gate_->streams_lock_);
-    auto it = gate_->streams_.find(ip_);
-    if (it != gate_->streams_.end()) {
-      if (it->second <= 1) {
-        gate_->streams_.erase(it);
-      } else {
-        --it->second;
-      }
-    }
-  }
+  speedtest_stream_release(*gate_, ip_);
   gate_.reset();
 }
 

@@ -58,6 +58,7 @@ class SpeedtestGate : public std::enable_shared_from_this<SpeedtestGate> {
       const std::shared_ptr<SpeedtestGate>& gate, const boost::asio::ip::address& ip);
   friend bool speedtest_budget_take(SpeedtestGate& gate, const boost::asio::ip::address& ip,
                                     std::uint64_t bytes);
+  friend void speedtest_stream_release(SpeedtestGate& gate, const boost::asio::ip::address& ip);
 
   std::function<std::uint64_t()> now_unix_;
   std::uint64_t budget_;
@@ -91,6 +92,8 @@ std::optional<SpeedtestStreamGuard> speedtest_stream_acquire(const std::shared_p
 // Adds `bytes` to the address's total of the current UTC day (saturating); true while the new
 // total is within the budget. The bytes are recorded even when the answer is false.
 bool speedtest_budget_take(SpeedtestGate& gate, const boost::asio::ip::address& ip, std::uint64_t bytes);
+// Gives one stream slot of `ip` back (what dropping its guard does).
+void speedtest_stream_release(SpeedtestGate& gate, const boost::asio::ip::address& ip);
 
 // NILVO_SPEEDTEST_DAILY_BYTES's rule: trimmed, optional "+", decimal digits within 64 bits and
 // not 0; anything else (unset included) gives the default.

@@ -32,11 +32,11 @@
 
 namespace nilvo::signal_server {
 
-inline constexpr std::uint64_t kSpeedtestDefaultSecs = 10;
-inline constexpr std::uint64_t kSpeedtestMaxSecs = 20;
-inline constexpr auto kSpeedtestUpGrace = std::chrono::seconds(5);
-inline constexpr std::size_t kSpeedtestPieceBytes = 262144;
-inline constexpr auto kSpeedtestReportInterval = std::chrono::milliseconds(100);
+inline constexpr std::uint64_t SPEEDTEST_DEFAULT_SECS = 10;
+inline constexpr std::uint64_t SPEEDTEST_MAX_SECS = 20;
+inline constexpr std::uint64_t SPEEDTEST_UP_GRACE_SECS = 5;
+inline constexpr std::size_t SPEEDTEST_PIECE_BYTES = 262144;
+inline constexpr std::uint64_t SPEEDTEST_REPORT_INTERVAL_MS = 100;
 
 struct SpeedtestRead {
   enum class Kind : std::uint8_t { Data, Idle, End };
@@ -46,7 +46,7 @@ struct SpeedtestRead {
 
 // The run length: secs limited to 1..20 seconds.
 inline std::chrono::seconds speedtest_run_length(std::uint64_t secs) {
-  return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 1, kSpeedtestMaxSecs));
+  return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 1, SPEEDTEST_MAX_SECS));
 }
 
 // A count as 8 bytes, big-endian.
@@ -90,8 +90,8 @@ boost::asio::awaitable<void> serve_down(Io& io, const boost::asio::ip::address& 
   const auto fill = speedtest_garbage_fill();
   bool failed = false;
   while (Clock::now() < deadline && !failed) {
-    for (std::size_t off = 0; off < fill.size(); off += kSpeedtestPieceBytes) {
-      auto writing = io.write(fill.subspan(off, std::min(kSpeedtestPieceBytes, fill.size() - off)));
+    for (std::size_t off = 0; off < fill.size(); off += SPEEDTEST_PIECE_BYTES) {
+      auto writing = io.write(fill.subspan(off, std::min(SPEEDTEST_PIECE_BYTES, fill.size() - off)));
       if (!co_await std::move(writing)) {
         failed = true;
         break;
@@ -107,8 +107,8 @@ boost::asio::awaitable<void> serve_down(Io& io, const boost::asio::ip::address& 
 template <class Io>
 boost::asio::awaitable<void> serve_up(Io& io, const boost::asio::ip::address& ip, std::uint64_t secs,
                                       SpeedtestGate& gate) {
-  const auto hard_end = Clock::now() + speedtest_run_length(secs) + kSpeedtestUpGrace;
-  std::vector<std::uint8_t> buf(kSpeedtestPieceBytes);
+  const auto hard_end = Clock::now() + speedtest_run_length(secs) + std::chrono::seconds(SPEEDTEST_UP_GRACE_SECS);
+  std::vector<std::uint8_t> buf(SPEEDTEST_PIECE_BYTES);
   std::uint64_t total = 0;
   std::uint64_t uncharged = 0;
   auto last_report = Clock::now();
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> serve_up(Io& io, const boost::asio::ip::address& ip
     if (got.kind == SpeedtestRead::Kind::End) break;  // the client ended its side, or a read failed
     total += got.n;
     uncharged += got.n;
-    if (Clock::now() - last_report < kSpeedtestReportInterval) continue;
+    if (Clock::now() - last_report < std::chrono::milliseconds(SPEEDTEST_REPORT_INTERVAL_MS)) continue;
     last_report = Clock::now();
     const auto report = speedtest_count_bytes(total);
     auto writing = io.write(report);

@@ -129,7 +129,7 @@ asio::awaitable<void> serve_stream(transport::TlsStream tls, asio::ip::address i
     co_return;
   }
   auto serving = serve_speedtest_op(s->settings.gate, io, ip, *(*header)->op,
-                                    (*header)->secs.value_or(kSpeedtestDefaultSecs));
+                                    (*header)->secs.value_or(SPEEDTEST_DEFAULT_SECS));
   co_await std::move(serving);
 }
 
