@@ -144,12 +144,19 @@ asio::awaitable<bool> idle_of(quic::Endpoint endpoint) {
 
 }  // namespace
 
+// The storage endpoint's certificate check: exactly the certificate whose SHA-256 is the pin
+// from /quic-info (lower case); no chain, name or validity check.
+using PinServer = transport::PinnedVerifier;
+constexpr std::string_view kCloudPinMismatch = "cloud QUIC: cert pin mismatch";
+
 std::optional<quic::ClientConfig> cloud_quic_config(std::string_view pin) {
   std::string fp(pin);
   for (auto& c : fp) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  auto tls = quic::QuicTls::build(transport::tls_client_pinned_policy(fp, kAlpn), nullptr);
+  auto policy = transport::tls_client_pinned_policy(fp, kAlpn);
+  policy.verifier = std::make_shared<const PinServer>(PinServer{fp, policy.provider, kCloudPinMismatch});
+  auto tls = quic::QuicTls::build(std::move(policy), nullptr);
   if (!tls) return std::nullopt;
   quic::TransportConfig t = quic::quic_transport_config();
   t.stream_receive_window = 16u << 20;

@@ -86,7 +86,7 @@ asio::awaitable<void> cloud_quic_stream_task(quic::SendStream send, quic::RecvSt
   (void)co_await std::move(serving);
 }
 
-asio::awaitable<void> cloud_quic_conn(quic::Connection conn, AdmittedConn slot, HubHandle hub,
+asio::awaitable<void> cloud_quic_conn(quic::Connection conn, QuicConnSlot slot, HubHandle hub,
                                       std::chrono::milliseconds header_timeout) {
   const auto client = canonical_ip(conn.remote_endpoint().address());
   auto ex = runtime::unstranded(co_await asio::this_coro::executor);

@@ -23,12 +23,12 @@ std::optional<AddressSlot> ConnAdmission::try_slot(const boost::asio::ip::addres
   return AddressSlot(shared_from_this(), ip);
 }
 
-std::optional<AdmittedConn> ConnAdmission::admit(const boost::asio::ip::address& ip) {
+std::optional<ConnSlot> ConnAdmission::admit(const boost::asio::ip::address& ip) {
   auto permit = try_permit();
   if (!permit) return std::nullopt;
   auto slot = try_slot(ip);
   if (!slot) return std::nullopt;  // the permit goes back here
-  return AdmittedConn{std::move(*permit), std::move(*slot)};
+  return ConnSlot{std::move(*permit), std::move(*slot)};
 }
 
 std::uint64_t ConnAdmission::count_of(const boost::asio::ip::address& ip) const {

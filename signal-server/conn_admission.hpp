@@ -1,7 +1,7 @@
 #pragma once
 // Connection admission of the hub's speed-test and storage ports: a global number of permits
 // and a per-client-address count, both taken without waiting. A connection holds one permit and
-// one address slot while it runs; dropping its `AdmittedConn` gives back the address count
+// one address slot while it runs; dropping its `ConnSlot` gives back the address count
 // first (removing the address at 0), then the permit.
 //
 //   auto admission = std::make_shared<ConnAdmission>(1024, 64);
@@ -37,10 +37,12 @@ class AddressSlot {
 };
 
 // A permit and the address slot of one admitted connection (the slot goes back first).
-struct AdmittedConn {
+struct ConnSlot {
   runtime::Semaphore::Permit permit;
   AddressSlot slot;
 };
+// The same, held by a connection of the storage QUIC endpoint.
+using QuicConnSlot = ConnSlot;
 
 class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
  public:
@@ -52,7 +54,7 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
   // An address slot unless the address already holds `per_address` connections.
   std::optional<AddressSlot> try_slot(const boost::asio::ip::address& ip);
   // Both, or nothing (a permit taken for a full address goes back at once).
-  std::optional<AdmittedConn> admit(const boost::asio::ip::address& ip);
+  std::optional<ConnSlot> admit(const boost::asio::ip::address& ip);
 
   std::size_t free_permits() const { return permits_.available(); }
   std::uint64_t count_of(const boost::asio::ip::address& ip) const;

@@ -123,9 +123,11 @@ std::expected<void, std::string> check_pinned_cert(std::string_view expected,
 struct PinnedVerifier {
   std::string peer_fp;
   std::shared_ptr<const CryptoProvider> provider;
+  std::string_view mismatch_text = kPinMismatchText;  // the failure a wrong certificate gives
 
   std::expected<void, std::string> check(std::span<const std::uint8_t> end_entity_der) const {
-    return check_pinned_cert(peer_fp, end_entity_der);
+    if (auto ok = check_pinned_cert(peer_fp, end_entity_der); !ok) return std::unexpected(std::string(mismatch_text));
+    return {};
   }
   // "PinnedVerifier { peer_fp: \"...\", provider: CryptoProvider { ... } }"
   std::string debug_string() const;

@@ -7,9 +7,18 @@
 #include "cloud/speedtest.hpp"
 #include "cloud/state.hpp"
 #include "cloud/transfer.hpp"
+#include "cloud/quic_upload.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/cert.hpp"
+#include "transport/quic/endpoint.hpp"
+#include "transport/quic/io_thread.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 namespace nilvo::cloud {
@@ -249,6 +258,48 @@ TEST(CloudSpeedtest, VolumeFromTheCalibratedRate) {
         << c.calibrated << " in " << c.seconds;
   EXPECT_EQ(speedtest_streams(0), 1u);
   EXPECT_EQ(speedtest_streams(40), 16u);
+}
+
+// The upload lane trusts exactly the certificate /quic-info names (its pin in either case) and
+// says so in its own words when another one answers.
+TEST(CloudQuicConfig, AcceptsOnlyThePinnedCertificate) {
+  namespace asio = boost::asio;
+  namespace quic = transport::quic;
+  quic::Engine engine;
+  engine.install();
+  runtime::Runtime rt;
+  const auto server_cert = *transport::self_signed_cert();
+  const auto other = *transport::self_signed_cert();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tls = quic::QuicTls::build_open_server(server_cert, {"nilvo-cloud/1"});
+    EXPECT_TRUE(tls) << tls.error();
+    if (!tls) co_return;
+    auto server = quic::Endpoint::bind_udp(ex, {asio::ip::make_address("127.0.0.1"), 0},
+                                           quic::ServerConfig{*tls, quic::base_transport_config()});
+    EXPECT_TRUE(server) << server.error();
+    if (!server) co_return;
+    const auto addr = server->local_endpoint();
+    std::string upper = server_cert.fingerprint;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    for (const auto& [pin, ok] : {std::pair{upper, true}, std::pair{other.fingerprint, false}}) {
+      auto config = cloud_quic_config(pin);
+      EXPECT_TRUE(config);
+      if (!config) continue;
+      auto client = quic::Endpoint::bind_udp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      EXPECT_TRUE(client);
+      if (!client) continue;
+      auto connecting = client->connect(addr, *config);
+      auto conn = co_await std::move(connecting);
+      EXPECT_EQ(conn.has_value(), ok) << (conn ? std::string("connected") : conn.error());
+      if (!ok && !conn) {
+        EXPECT_NE(conn.error().find("cloud QUIC: cert pin mismatch"), std::string::npos) << conn.error();
+      }
+      if (conn) conn->close(0, std::string_view("done"));
+      client->close();
+    }
+    server->close();
+  }());
 }
 
 }  // namespace
