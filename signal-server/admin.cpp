@@ -19,11 +19,15 @@ namespace nilvo::signal_server {
 namespace http = net::http;
 using nlohmann::json;
 
+std::optional<std::string> request_bearer(const net::HttpRequest& req) {
+  auto header = req.find(http::field::authorization);  // the first one
+  if (header == req.end()) return std::nullopt;
+  return bearer_token(std::string_view(header->value().data(), header->value().size()));
+}
+
 bool admin_check(const std::optional<std::string>& configured, const net::HttpRequest& req) {
   if (!configured) return false;
-  auto header = req.find(http::field::authorization);
-  if (header == req.end()) return false;
-  auto token = bearer_token(std::string_view(header->value().data(), header->value().size()));
+  auto token = request_bearer(req);
   if (!token) return false;
   return core::constant_time_equal(core::as_bytes(*token), core::as_bytes(*configured));
 }
@@ -196,6 +200,26 @@ boost::asio::awaitable<net::Reply> version_policy_put(HubHandle hub, net::Reques
 // The largest version-policy document taken.
 constexpr std::size_t kPolicyMaxBody = 1 << 20;
 
+net::HttpResponse admin_sessions_handler(HubState& hub) {
+  const auto sessions = live_session_snapshot(hub);
+  json list = json::array();
+  for (const auto& s : sessions) list.push_back(live_session_json(s));
+  json o = json::object();
+  o["count"] = sessions.size();
+  o["sessions"] = std::move(list);
+  return net::json_reply(http::status::ok, o);
+}
+
+net::HttpResponse admin_stats_handler(HubState& hub) { return net::json_reply(http::status::ok, hub_stats_json(hub)); }
+
+net::HttpResponse version_policy_get(HubState& hub) { return policy_reply(hub); }
+
+net::HttpResponse version_policy_delete(HubState& hub) {
+  if (!hub.version_policy) return no_policy_holder();
+  hub.version_policy->set_version_policy_override(std::nullopt);
+  return policy_reply(hub);
+}
+
 void mount_admin_routes(net::Router& router, const HubHandle& hub) {
   using Ctx = net::RequestContext;
   auto guarded = [hub](auto work) {
@@ -206,31 +230,18 @@ void mount_admin_routes(net::Router& router, const HubHandle& hub) {
   };
   router.route(http::verb::get, "/admin/healthz",
                [](Ctx&) -> boost::asio::awaitable<net::Reply> { co_return healthz_handler(); });
-  router.route(http::verb::get, "/admin/sessions", guarded([](HubState& h) {
-                 const auto sessions = live_session_snapshot(h);
-                 json list = json::array();
-                 for (const auto& s : sessions) list.push_back(live_session_json(s));
-                 json o = json::object();
-                 o["count"] = sessions.size();
-                 o["sessions"] = std::move(list);
-                 return net::json_reply(http::status::ok, o);
-               }));
-  router.route(http::verb::get, "/admin/stats",
-               guarded([](HubState& h) { return net::json_reply(http::status::ok, hub_stats_json(h)); }));
+  router.route(http::verb::get, "/admin/sessions", guarded(admin_sessions_handler));
+  router.route(http::verb::get, "/admin/stats", guarded(admin_stats_handler));
   router.route(http::verb::get, "/admin/history",
                [hub](Ctx& ctx) { return admin_history_handler(hub, ctx); });
   router.route(http::verb::delete_, "/admin/history",
                [hub](Ctx& ctx) { return admin_history_clear_handler(hub, ctx); });
   mount_admin_usage_routes(router, hub);
   mount_admin_forget_route(router, hub);
-  router.route(http::verb::get, "/admin/version-policy", guarded([](HubState& h) { return policy_reply(h); }));
+  router.route(http::verb::get, "/admin/version-policy", guarded(version_policy_get));
   router.route(http::verb::put, "/admin/version-policy",
                [hub](Ctx& ctx) { return version_policy_put(hub, ctx); }, kPolicyMaxBody);
-  router.route(http::verb::delete_, "/admin/version-policy", guarded([](HubState& h) {
-                 if (!h.version_policy) return no_policy_holder();
-                 h.version_policy->set_version_policy_override(std::nullopt);
-                 return policy_reply(h);
-               }));
+  router.route(http::verb::delete_, "/admin/version-policy", guarded(version_policy_delete));
 }
 
 }  // namespace nilvo::signal_server

@@ -38,6 +38,9 @@ namespace nilvo::signal_server {
 
 class HistoryStore;  // session_store.hpp
 
+// The request's bearer token: its first Authorization header as "Bearer <token>" or
+// "bearer <token>" (visible ASCII and tabs only, the token trimmed and not empty); none otherwise.
+std::optional<std::string> request_bearer(const net::HttpRequest& req);
 // True when the request's bearer token equals `configured` (compared in constant time for
 // tokens of the configured length); an unset token never matches.
 bool admin_check(const std::optional<std::string>& configured, const net::HttpRequest& req);
@@ -54,6 +57,13 @@ nlohmann::json live_session_json(const LiveSession& session);
 nlohmann::json hub_stats_json(HubState& hub);
 // The reply object of the version-policy routes.
 nlohmann::json version_policy_reply(const VersionPolicyCell& cell);
+
+// The guarded routes' work once the admin token matched: GET /admin/sessions, GET /admin/stats,
+// GET and DELETE /admin/version-policy.
+net::HttpResponse admin_sessions_handler(HubState& hub);
+net::HttpResponse admin_stats_handler(HubState& hub);
+net::HttpResponse version_policy_get(HubState& hub);
+net::HttpResponse version_policy_delete(HubState& hub);
 
 // The accepted `transport` labels of a history query: none (no filter), 1 to 32 distinct
 // labels in the order of first appearance, or the refusal text.
