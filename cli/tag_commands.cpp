@@ -195,7 +195,7 @@ std::string contact_label(std::string_view state) {
   return "pending (they asked)";
 }
 
-boost::asio::awaitable<Result> run_contacts(const tag::TagClient& client, std::optional<ContactsCommand> command) {
+boost::asio::awaitable<Result> tag_contacts_view(const tag::TagClient& client, std::optional<ContactsCommand> command) {
   if (!command) {
     auto listing = tag::tag_list_contacts(client);
     auto contacts = co_await std::move(listing);
@@ -272,7 +272,7 @@ void show_incoming_offer(const tag::IncomingOffer& o, std::int64_t now) {
 boost::asio::awaitable<Result> accept_tag_offer(const tag::TagClient& client, tag::IncomingOffer offer,
                                                 std::string out_dir, ConnArgs conn, agent::LinkCert cert);
 
-boost::asio::awaitable<Result> run_offers(const tag::TagClient& client, std::optional<OffersCommand> command,
+boost::asio::awaitable<Result> tag_offers_view(const tag::TagClient& client, std::optional<OffersCommand> command,
                                           std::string signal, agent::LinkCert cert) {
   using K = OffersCommand;
   if (!command) {
@@ -851,11 +851,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_tag_subcommand(TagC
     co_return co_await std::move(op);
   }
   if (auto* c = std::get_if<C::Contacts>(&v)) {
-    auto op = run_contacts(client, std::move(c->command));
+    auto op = tag_contacts_view(client, std::move(c->command));
     co_return co_await std::move(op);
   }
   if (auto* o = std::get_if<C::Offers>(&v)) {
-    auto op = run_offers(client, std::move(o->command), std::move(signal), std::move(cert));
+    auto op = tag_offers_view(client, std::move(o->command), std::move(signal), std::move(cert));
     co_return co_await std::move(op);
   }
   if (auto* m = std::get_if<C::Msg>(&v)) {

@@ -33,6 +33,12 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> o
   co_return std::optional<std::string>(std::string(rows->text(0, 0)));
 }
 
+// The subject of `tag` when it is claimed, enabled and carries a key (someone a request can reach).
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> enabled_tag_owner(pg::Conn& conn,
+                                                                                                const std::string& tag) {
+  return owner_of(conn, tag, true);
+}
+
 // What a transaction decided: the reply, and whether to commit and which event to send.
 struct TxOutcome {
   net::HttpResponse reply;
@@ -159,7 +165,7 @@ boost::asio::awaitable<net::Reply> request_or_accept(HubHandle hub, net::Request
     co_return action == Action::Request ? net::json_error(http::status::not_found, "not found")
                                         : net::json_error(http::status::bad_request, "invalid tag");
   }
-  auto finding = owner_of(conn, *tag, action == Action::Request);
+  auto finding = action == Action::Request ? enabled_tag_owner(conn, *tag) : owner_of(conn, *tag, false);
   auto peer = co_await std::move(finding);
   if (!peer) co_return internal_error_response(peer.error());
   if (action == Action::Request) {
@@ -195,7 +201,7 @@ boost::asio::awaitable<net::Reply> forget(HubHandle hub, const net::HttpRequest&
   co_return empty_object();
 }
 
-boost::asio::awaitable<net::Reply> decline_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_contact_decline_handler(HubHandle hub, net::RequestContext& ctx) {
   std::string tag_text;
   if (auto refused = read_tag_body(ctx.request, "ContactReq", {core::required_field("tag", tag_text)})) {
     co_return std::move(*refused);
@@ -205,13 +211,13 @@ boost::asio::awaitable<net::Reply> decline_handler(HubHandle hub, net::RequestCo
   co_return reply;
 }
 
-boost::asio::awaitable<net::Reply> remove_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_contact_remove_handler(HubHandle hub, net::RequestContext& ctx) {
   auto running = forget(std::move(hub), ctx.request, ctx.params["tag"]);
   auto reply = co_await std::move(running);
   co_return reply;
 }
 
-boost::asio::awaitable<net::Reply> list_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_contacts_list_handler(HubHandle hub, net::RequestContext& ctx) {
   auto preparing = tag_session(hub, ctx.request);
   auto caller = co_await std::move(preparing);
   if (!caller) co_return std::move(caller.error());
@@ -271,16 +277,24 @@ boost::asio::awaitable<bool> user_has_live_session(HubHandle hub, std::string us
   co_return true;
 }
 
+boost::asio::awaitable<net::Reply> tag_contact_request_handler(HubHandle hub, net::RequestContext& ctx) {
+  return request_or_accept(std::move(hub), ctx, Action::Request);
+}
+
+boost::asio::awaitable<net::Reply> tag_contact_accept_handler(HubHandle hub, net::RequestContext& ctx) {
+  return request_or_accept(std::move(hub), ctx, Action::Accept);
+}
+
 void mount_tag_contact_routes(net::Router& router, const HubHandle& hub) {
-  router.route(http::verb::get, "/tag/contacts", [hub](net::RequestContext& ctx) { return list_handler(hub, ctx); }, 0);
+  router.route(http::verb::get, "/tag/contacts", [hub](net::RequestContext& ctx) { return tag_contacts_list_handler(hub, ctx); }, 0);
   router.route(http::verb::post, "/tag/contacts/request",
-               [hub](net::RequestContext& ctx) { return request_or_accept(hub, ctx, Action::Request); }, kTagBodyLimit);
+               [hub](net::RequestContext& ctx) { return tag_contact_request_handler(hub, ctx); }, kTagBodyLimit);
   router.route(http::verb::post, "/tag/contacts/accept",
-               [hub](net::RequestContext& ctx) { return request_or_accept(hub, ctx, Action::Accept); }, kTagBodyLimit);
+               [hub](net::RequestContext& ctx) { return tag_contact_accept_handler(hub, ctx); }, kTagBodyLimit);
   router.route(http::verb::post, "/tag/contacts/decline",
-               [hub](net::RequestContext& ctx) { return decline_handler(hub, ctx); }, kTagBodyLimit);
+               [hub](net::RequestContext& ctx) { return tag_contact_decline_handler(hub, ctx); }, kTagBodyLimit);
   router.route(http::verb::delete_, "/tag/contacts/{tag}",
-               [hub](net::RequestContext& ctx) { return remove_handler(hub, ctx); }, 0);
+               [hub](net::RequestContext& ctx) { return tag_contact_remove_handler(hub, ctx); }, 0);
 }
 
 }  // namespace nilvo::signal_server

@@ -131,7 +131,7 @@ boost::asio::awaitable<net::HttpResponse> claim_on(pg::Conn& conn, const std::st
   co_return reply;
 }
 
-boost::asio::awaitable<net::Reply> claim_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_claim_handler(HubHandle hub, net::RequestContext& ctx) {
   std::string tag_text, pubkey;
   if (auto refused = read_tag_body(ctx.request, "ClaimReq",
                                    {core::required_field("tag", tag_text), core::default_field("pubkey", pubkey)})) {
@@ -150,7 +150,7 @@ boost::asio::awaitable<net::Reply> claim_handler(HubHandle hub, net::RequestCont
   co_return reply;
 }
 
-boost::asio::awaitable<net::Reply> me_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_me_handler(HubHandle hub, net::RequestContext& ctx) {
   auto opening = tag_session(hub, ctx.request);
   auto session = co_await std::move(opening);
   if (!session) co_return std::move(session.error());
@@ -161,7 +161,7 @@ boost::asio::awaitable<net::Reply> me_handler(HubHandle hub, net::RequestContext
   co_return tag_profile_json(true, (*row)->tag, (*row)->enabled, (*row)->has_key);
 }
 
-boost::asio::awaitable<net::Reply> settings_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_settings_handler(HubHandle hub, net::RequestContext& ctx) {
   bool enabled = false;
   if (auto refused = read_tag_body(ctx.request, "SettingsReq", {core::required_field("enabled", enabled)})) {
     co_return std::move(*refused);
@@ -179,7 +179,7 @@ boost::asio::awaitable<net::Reply> settings_handler(HubHandle hub, net::RequestC
   co_return net::json_reply(http::status::ok, body);
 }
 
-boost::asio::awaitable<net::Reply> check_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_check_handler(HubHandle hub, net::RequestContext& ctx) {
   auto param = query_value(ctx.query, "tag");
   if (param.refused) co_return std::move(*param.refused);
   if (!param.value) co_return net::text_reply(http::status::bad_request, "Failed to deserialize query string: missing field `tag`");
@@ -203,7 +203,7 @@ boost::asio::awaitable<net::Reply> check_handler(HubHandle hub, net::RequestCont
   co_return net::json_reply(http::status::ok, json{{"available", false}, {"suggestions", *suggestions}});
 }
 
-boost::asio::awaitable<net::Reply> suggest_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_suggest_handler(HubHandle hub, net::RequestContext& ctx) {
   auto param = query_value(ctx.query, "base");
   if (param.refused) co_return std::move(*param.refused);
   auto checking = tag_auth_account(hub, ctx.request);
@@ -228,7 +228,7 @@ boost::asio::awaitable<net::Reply> suggest_handler(HubHandle hub, net::RequestCo
   co_return net::json_reply(http::status::ok, json{{"suggestions", *suggestions}});
 }
 
-boost::asio::awaitable<net::Reply> set_key_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_set_key_handler(HubHandle hub, net::RequestContext& ctx) {
   std::string pubkey;
   if (auto refused = read_tag_body(ctx.request, "KeyReq", {core::required_field("pubkey", pubkey)})) {
     co_return std::move(*refused);
@@ -248,7 +248,7 @@ boost::asio::awaitable<net::Reply> set_key_handler(HubHandle hub, net::RequestCo
   co_return net::json_reply(http::status::ok, json::object());
 }
 
-boost::asio::awaitable<net::Reply> resolve_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_resolve_handler(HubHandle hub, net::RequestContext& ctx) {
   auto checking = tag_caller(hub, ctx.request, "lookup", 30);
   auto caller = co_await std::move(checking);
   if (!caller) co_return std::move(caller.error());
@@ -313,13 +313,13 @@ void mount_tag_directory_routes(net::Router& router, const HubHandle& hub) {
   auto on = [&](http::verb verb, std::string_view path, auto handler, std::optional<std::size_t> limit) {
     router.route(verb, path, [hub, handler](net::RequestContext& ctx) { return handler(hub, ctx); }, limit);
   };
-  on(http::verb::post, "/tag/claim", claim_handler, kTagBodyLimit);
-  on(http::verb::get, "/tag/me", me_handler, 0);
-  on(http::verb::put, "/tag/settings", settings_handler, kTagBodyLimit);
-  on(http::verb::get, "/tag/check", check_handler, 0);
-  on(http::verb::get, "/tag/suggest", suggest_handler, 0);
-  on(http::verb::post, "/tag/key", set_key_handler, kTagBodyLimit);
-  on(http::verb::get, "/tag/resolve/{tag}", resolve_handler, 0);
+  on(http::verb::post, "/tag/claim", tag_claim_handler, kTagBodyLimit);
+  on(http::verb::get, "/tag/me", tag_me_handler, 0);
+  on(http::verb::put, "/tag/settings", tag_settings_handler, kTagBodyLimit);
+  on(http::verb::get, "/tag/check", tag_check_handler, 0);
+  on(http::verb::get, "/tag/suggest", tag_suggest_handler, 0);
+  on(http::verb::post, "/tag/key", tag_set_key_handler, kTagBodyLimit);
+  on(http::verb::get, "/tag/resolve/{tag}", tag_resolve_handler, 0);
 }
 
 }  // namespace nilvo::signal_server

@@ -13,7 +13,7 @@ namespace http = net::http;
 const std::string_view kTagSchema =
     "\n"
     "CREATE TABLE IF NOT EXISTS tag_users (\n"
-    "  user_sub      TEXT PRIMARY KEY,\n"
+    "  user_sub      TEXT CONSTRAINT tag_users_pkey PRIMARY KEY,\n"
     "  tag           TEXT NOT NULL UNIQUE,\n"
     "  enabled       BOOLEAN NOT NULL DEFAULT TRUE,\n"
     "  pubkey        TEXT,\n"
