@@ -106,35 +106,52 @@ boost::asio::awaitable<net::Reply> send_handler(HubHandle hub, net::RequestConte
   co_return net::json_reply(http::status::ok, json{{"id", id}, {"ts", now}});
 }
 
-boost::asio::awaitable<net::Reply> list_handler(HubHandle hub, net::RequestContext& ctx) {
+// The query string of GET /tag/messages.
+struct MessageListQuery {
+  std::string peer;
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> limit;
+};
+
+// Reads the query string as a MessageListQuery, or the 400 refusal the framework gives.
+std::expected<MessageListQuery, net::HttpResponse> read_message_list_query(std::string_view query) {
   auto bad_query = [](const std::string& detail) {
     return net::text_reply(http::status::bad_request, "Failed to deserialize query string: " + detail);
   };
-  auto peer_q = query_value(ctx.query, "peer");
-  auto before_q = query_value(ctx.query, "before");
-  auto limit_q = query_value(ctx.query, "limit");
+  auto peer_q = query_value(query, "peer");
+  auto before_q = query_value(query, "before");
+  auto limit_q = query_value(query, "limit");
   for (auto* q : {&peer_q, &before_q, &limit_q}) {
-    if (q->refused) co_return std::move(*q->refused);
+    if (q->refused) return std::unexpected(std::move(*q->refused));
   }
-  if (!peer_q.value) co_return bad_query("missing field `peer`");
-  std::optional<std::int64_t> before, limit;
+  if (!peer_q.value) return std::unexpected(bad_query("missing field `peer`"));
+  MessageListQuery out;
+  out.peer = *peer_q.value;
   if (before_q.value) {
     auto v = net::query_int_field(*before_q.value);
-    if (!v) co_return bad_query("before: " + v.error());
-    before = *v;
+    if (!v) return std::unexpected(bad_query("before: " + v.error()));
+    out.before = *v;
   }
   if (limit_q.value) {
     auto v = net::query_int_field(*limit_q.value);
-    if (!v) co_return bad_query("limit: " + v.error());
-    limit = *v;
+    if (!v) return std::unexpected(bad_query("limit: " + v.error()));
+    out.limit = *v;
   }
+  return out;
+}
+
+boost::asio::awaitable<net::Reply> list_handler(HubHandle hub, net::RequestContext& ctx) {
+  auto query = read_message_list_query(ctx.query);
+  if (!query) co_return std::move(query.error());
+  const auto& before = query->before;
+  const auto& limit = query->limit;
   auto guarding = tag_session(hub, ctx.request, "message", 60);
   auto guarded = co_await std::move(guarding);
   if (!guarded) co_return std::move(guarded.error());
   auto& conn = guarded->conn;
   const auto& me = guarded->sub;
   json empty{{"messages", json::array()}};
-  auto tag = core::validate_tag(*peer_q.value);
+  auto tag = core::validate_tag(query->peer);
   if (!tag) co_return net::json_reply(http::status::ok, empty);
   std::vector<pg::Param> lookup{pg::text(std::string_view(*tag))};
   std::string sql = "SELECT user_sub FROM tag_users WHERE tag = $1";

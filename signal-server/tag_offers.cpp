@@ -86,7 +86,7 @@ boost::asio::awaitable<std::expected<std::optional<net::HttpResponse>, std::stri
   co_return std::optional<net::HttpResponse>();
 }
 
-boost::asio::awaitable<net::Reply> create_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_offer_create_handler(HubHandle hub, net::RequestContext& ctx) {
   std::string to;
   std::vector<signal::TagFile> files;
   std::uint64_t declared = 0;
@@ -174,7 +174,7 @@ boost::asio::awaitable<net::Reply> create_handler(HubHandle hub, net::RequestCon
   co_return net::json_reply(http::status::ok, json{{"expiresAt", offer.expires}, {"offerId", offer.id}});
 }
 
-boost::asio::awaitable<net::Reply> list_handler(HubHandle hub, net::RequestContext& ctx) {
+boost::asio::awaitable<net::Reply> tag_offers_list_handler(HubHandle hub, net::RequestContext& ctx) {
   auto opening = tag_session(hub, ctx.request);
   auto session = co_await std::move(opening);
   if (!session) co_return std::move(session.error());
@@ -350,16 +350,30 @@ std::expected<std::vector<signal::TagFile>, std::string> parse_offer_files(std::
   return std::move(*list);
 }
 
+boost::asio::awaitable<net::Reply> tag_offer_accept_handler(HubHandle hub, net::RequestContext& ctx) {
+  return act_handler(std::move(hub), ctx, Act::Accept);
+}
+boost::asio::awaitable<net::Reply> tag_offer_decline_handler(HubHandle hub, net::RequestContext& ctx) {
+  return act_handler(std::move(hub), ctx, Act::Decline);
+}
+boost::asio::awaitable<net::Reply> tag_offer_cancel_handler(HubHandle hub, net::RequestContext& ctx) {
+  return act_handler(std::move(hub), ctx, Act::Cancel);
+}
+boost::asio::awaitable<net::Reply> tag_offer_complete_handler(HubHandle hub, net::RequestContext& ctx) {
+  return act_handler(std::move(hub), ctx, Act::Complete);
+}
+
 void mount_tag_offer_routes(net::Router& router, const HubHandle& hub) {
-  router.route(http::verb::post, "/tag/offers", [hub](net::RequestContext& ctx) { return create_handler(hub, ctx); },
+  router.route(http::verb::post, "/tag/offers", [hub](net::RequestContext& ctx) { return tag_offer_create_handler(hub, ctx); },
                256 * 1024);
-  router.route(http::verb::get, "/tag/offers", [hub](net::RequestContext& ctx) { return list_handler(hub, ctx); }, 0);
-  const std::pair<const char*, Act> acts[] = {{"/tag/offers/{id}/accept", Act::Accept},
-                                               {"/tag/offers/{id}/decline", Act::Decline},
-                                               {"/tag/offers/{id}/cancel", Act::Cancel},
-                                               {"/tag/offers/{id}/complete", Act::Complete}};
-  for (const auto& [path, act] : acts) {
-    router.route(http::verb::post, path, [hub, act](net::RequestContext& ctx) { return act_handler(hub, ctx, act); },
+  router.route(http::verb::get, "/tag/offers", [hub](net::RequestContext& ctx) { return tag_offers_list_handler(hub, ctx); }, 0);
+  using Handler = boost::asio::awaitable<net::Reply> (*)(HubHandle, net::RequestContext&);
+  const std::pair<const char*, Handler> acts[] = {{"/tag/offers/{id}/accept", tag_offer_accept_handler},
+                                                   {"/tag/offers/{id}/decline", tag_offer_decline_handler},
+                                                   {"/tag/offers/{id}/cancel", tag_offer_cancel_handler},
+                                                   {"/tag/offers/{id}/complete", tag_offer_complete_handler}};
+  for (const auto& [path, handler] : acts) {
+    router.route(http::verb::post, path, [hub, handler](net::RequestContext& ctx) { return handler(hub, ctx); },
                  kTagBodyLimit);
   }
 }
