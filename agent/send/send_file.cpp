@@ -43,6 +43,10 @@ constexpr auto kTick = std::chrono::milliseconds(200);
 constexpr std::size_t kFillerBuf = 262'144;
 // How long a sender whose file changed waits for the receiver to end the control stream.
 constexpr auto kChangedSourceDrain = std::chrono::seconds(3);
+// How long the control stream may still bring the receiver's verdict once every data subflow has
+// ended: a receiver that has every chunk closes its data links as it answers, and the sender's
+// replacements for them fail at once.
+constexpr auto kVerdictGrace = std::chrono::seconds(3);
 
 bool is_kind(const ControlFrame& f, MessageKind k) { return f.kind == static_cast<std::uint8_t>(k); }
 
@@ -395,6 +399,15 @@ asio::awaitable<std::optional<SendResult>> on_subflow_end(DataLane& lane, bool f
                               lane.redials_left));
     lane.start_task();
   } else if (remaining > 0 && lane.alive == 0) {
+    const auto until = SteadyClock::now() + kVerdictGrace;
+    for (;;) {
+      auto wait = sleep_until(until);
+      auto r = co_await runtime::select(runtime::on_recv(*lane.in.control), runtime::on_await(std::move(wait)));
+      if (r.index() == 1) break;
+      auto item = std::get<0>(std::move(r));
+      if (!item || !*item) break;  // the control stream ended too
+      if (auto end = on_control_frame(lane, std::move(*item))) co_return std::move(*end);
+    }
     co_return SendResult(
         std::unexpected(std::string("connection lost: all bonded subflows dropped before completion")));
   }
