@@ -34,8 +34,8 @@ struct DriveClient::State {
     std::string id;
     bool is_folder = false;
   };
-  mutable std::mutex cache_mutex;
-  std::unordered_map<std::string, Entry> cache;
+  mutable std::mutex folder_cache_mutex;
+  std::unordered_map<std::string, Entry> folder_cache;
   std::mutex folder_lock;  // folder creation
 };
 
@@ -249,23 +249,23 @@ const DriveTimings& DriveClient::timings() const { return state_->timings; }
 net::HttpClient& DriveClient::http() const { return *state_->http; }
 std::mutex& DriveClient::folder_lock() const { return state_->folder_lock; }
 
-std::optional<std::string> DriveClient::cache_lookup(const std::string& path, DriveKind kind) const {
-  std::lock_guard lock(state_->cache_mutex);
-  const auto it = state_->cache.find(path);
-  if (it == state_->cache.end()) return std::nullopt;
+std::optional<std::string> DriveClient::folder_cache_lookup(const std::string& path, DriveKind kind) const {
+  std::lock_guard lock(state_->folder_cache_mutex);
+  const auto it = state_->folder_cache.find(path);
+  if (it == state_->folder_cache.end()) return std::nullopt;
   if (kind == DriveKind::Folder && !it->second.is_folder) return std::nullopt;
   if (kind == DriveKind::File && it->second.is_folder) return std::nullopt;
   return it->second.id;
 }
 
-void DriveClient::cache_insert(const std::string& path, std::string id, bool is_folder) const {
-  std::lock_guard lock(state_->cache_mutex);
-  state_->cache[path] = State::Entry{std::move(id), is_folder};
+void DriveClient::folder_cache_insert(const std::string& path, std::string id, bool is_folder) const {
+  std::lock_guard lock(state_->folder_cache_mutex);
+  state_->folder_cache[path] = State::Entry{std::move(id), is_folder};
 }
 
-void DriveClient::cache_forget(const std::string& path) const {
-  std::lock_guard lock(state_->cache_mutex);
-  std::erase_if(state_->cache, [&](const auto& entry) {
+void DriveClient::folder_cache_forget(const std::string& path) const {
+  std::lock_guard lock(state_->folder_cache_mutex);
+  std::erase_if(state_->folder_cache, [&](const auto& entry) {
     return entry.first == path || (entry.first.size() > path.size() && entry.first.starts_with(path) &&
                                    entry.first[path.size()] == '/');
   });

@@ -131,10 +131,10 @@ class DriveClient {
   net::HttpClient& http() const;
 
   // The folder cache: path (no leading or trailing "/") -> id and folder flag.
-  std::optional<std::string> cache_lookup(const std::string& path, DriveKind kind) const;
-  void cache_insert(const std::string& path, std::string id, bool is_folder) const;
+  std::optional<std::string> folder_cache_lookup(const std::string& path, DriveKind kind) const;
+  void folder_cache_insert(const std::string& path, std::string id, bool is_folder) const;
   // Removes the path and everything below it.
-  void cache_forget(const std::string& path) const;
+  void folder_cache_forget(const std::string& path) const;
   // Held by folder-creating look-ups (shared by the copies of the handle).
   std::mutex& folder_lock() const;
 

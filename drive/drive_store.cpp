@@ -118,7 +118,7 @@ std::expected<s3::ListPage, std::string> DriveStore::list(const std::string& pre
     for (const auto& child : *children) {
       const std::string key = folder.empty() ? child.name : folder + "/" + child.name;
       if (!key.starts_with(prefix)) continue;
-      client_.cache_insert(key, child.id, child.is_folder());
+      client_.folder_cache_insert(key, child.id, child.is_folder());
       if (child.is_folder()) page.common_prefixes.push_back(key + "/");
       else objects.push_back({key, size_bytes(child).value_or(0), {}, child.modified_time.value_or("")});
     }
@@ -140,7 +140,7 @@ std::expected<void, std::string> DriveStore::remove(const std::string& key) cons
   if (!id) return std::unexpected(id.error());
   if (!*id) return {};
   if (auto gone = drive_delete(client_, **id); !gone) return gone;
-  client_.cache_forget(path);
+  client_.folder_cache_forget(path);
   return {};
 }
 

@@ -93,7 +93,7 @@ std::expected<std::optional<std::string>, std::string> drive_resolve_path(const 
                                                                           std::string_view path, DriveKind kind) {
   const std::string stripped = strip_slashes(path);
   if (stripped.empty()) return std::optional<std::string>{};
-  if (auto hit = client.cache_lookup(stripped, kind)) return hit;
+  if (auto hit = client.folder_cache_lookup(stripped, kind)) return hit;
   const auto [parent, name] = split_last(stripped);
   auto parent_id = drive_ensure_folder(client, parent, false);
   if (!parent_id) return std::unexpected(parent_id.error());
@@ -101,7 +101,7 @@ std::expected<std::optional<std::string>, std::string> drive_resolve_path(const 
   auto child = drive_find_child(client, **parent_id, name, kind);
   if (!child) return std::unexpected(child.error());
   if (!*child) return std::optional<std::string>{};
-  client.cache_insert(stripped, (*child)->id, (*child)->is_folder());
+  client.folder_cache_insert(stripped, (*child)->id, (*child)->is_folder());
   return std::optional<std::string>((*child)->id);
 }
 
@@ -110,11 +110,11 @@ std::expected<std::optional<std::string>, std::string> drive_ensure_folder(const
   using Result = std::expected<std::optional<std::string>, std::string>;
   const std::string stripped = strip_slashes(path);
   if (stripped.empty()) return std::optional<std::string>("root");
-  if (auto hit = client.cache_lookup(stripped, DriveKind::Folder)) return hit;
+  if (auto hit = client.folder_cache_lookup(stripped, DriveKind::Folder)) return hit;
   std::unique_lock<std::mutex> lock;
   if (create) {
     lock = std::unique_lock(client.folder_lock());
-    if (auto hit = client.cache_lookup(stripped, DriveKind::Folder)) return hit;
+    if (auto hit = client.folder_cache_lookup(stripped, DriveKind::Folder)) return hit;
   }
   std::string parent = "root";
   std::string prefix;
@@ -126,14 +126,14 @@ std::expected<std::optional<std::string>, std::string> drive_ensure_folder(const
     start = end + 1;
     if (component.empty()) continue;
     prefix = prefix.empty() ? component : prefix + "/" + component;
-    if (auto hit = client.cache_lookup(prefix, DriveKind::Folder)) {
+    if (auto hit = client.folder_cache_lookup(prefix, DriveKind::Folder)) {
       parent = std::move(*hit);
       continue;
     }
     auto found = drive_find_child(client, parent, component, DriveKind::Folder);
     if (!found) return Result(std::unexpected(found.error()));
     if (*found) {
-      client.cache_insert(prefix, (*found)->id, true);
+      client.folder_cache_insert(prefix, (*found)->id, true);
       parent = (*found)->id;
       continue;
     }
@@ -150,7 +150,7 @@ std::expected<std::optional<std::string>, std::string> drive_ensure_folder(const
     if (!reply) return Result(std::unexpected(reply.error()));
     auto id = drive_read_id(*reply, "files.create (folder)");
     if (!id) return Result(std::unexpected(id.error()));
-    client.cache_insert(prefix, *id, true);
+    client.folder_cache_insert(prefix, *id, true);
     parent = std::move(*id);
   }
   return std::optional<std::string>(std::move(parent));
@@ -170,7 +170,7 @@ std::expected<std::vector<WalkEntry>, std::string> drive_walk_folder(const Drive
     if (!children) return std::unexpected(children.error());
     for (const auto& child : *children) {
       std::string child_path = folder.empty() ? child.name : folder + "/" + child.name;
-      client.cache_insert(child_path, child.id, child.is_folder());
+      client.folder_cache_insert(child_path, child.id, child.is_folder());
       if (child.is_folder()) stack.emplace_back(std::move(child_path), child.id);
       else out.push_back({std::move(child_path), size_bytes(child).value_or(0)});
     }
@@ -218,7 +218,7 @@ std::expected<void, std::string> drive_move(const DriveClient& client, std::stri
   if (!reply) return std::unexpected(reply.error());
   auto moved = drive_read_id(*reply, "files.update");
   if (!moved) return std::unexpected(moved.error());
-  client.cache_forget(source);
+  client.folder_cache_forget(source);
   return {};
 }
 

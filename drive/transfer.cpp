@@ -203,7 +203,7 @@ std::expected<std::string, std::string> drive_upload_file(const DriveClient& cli
   if (!existing) return std::unexpected(existing.error());
 
   auto done = [&](std::string id) -> std::expected<std::string, std::string> {
-    client.cache_insert(path, id, false);
+    client.folder_cache_insert(path, id, false);
     if (progress) progress(size, size);
     return id;
   };
@@ -313,7 +313,7 @@ std::expected<std::string, std::string> drive_probe_upload(const DriveClient& cl
     return std::unexpected(http_error_text("probe upload", reply->status, reply->body));
   auto id = finished_id(*reply, "probe upload");
   if (!id) return std::unexpected(id.error());
-  client.cache_insert(stripped, *id, false);
+  client.folder_cache_insert(stripped, *id, false);
   return id;
 }
 

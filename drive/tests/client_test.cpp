@@ -205,8 +205,8 @@ TEST_F(DriveClientTest, FoldersAreCreatedOnceAndCached) {
   auto other = client();
   EXPECT_EQ(*drive_ensure_folder(other, "docs/2024", true), *made);
   EXPECT_EQ(fake_->stats()["create"], 2);
-  c.cache_forget("docs");
-  EXPECT_FALSE(c.cache_lookup("docs/2024", DriveKind::Any));
+  c.folder_cache_forget("docs");
+  EXPECT_FALSE(c.folder_cache_lookup("docs/2024", DriveKind::Any));
 }
 
 TEST_F(DriveClientTest, UploadsEmptySmallAndChunkedFilesAndResumesAfterACutChunk) {
