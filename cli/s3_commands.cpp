@@ -125,11 +125,7 @@ Result add(const S3Command::Add& a, const std::optional<drive::SignInResult>& si
   const std::string secret = info->kind == s3::ProviderKind::GoogleDrive ? signed_in->refresh_token
                              : info->kind == s3::ProviderKind::LocalMount ? std::string()
                                                                           : read_secret_access_key(a.secret);
-  auto list = s3::load_profiles();
-  if (!list) return std::unexpected(list.error());
-  if (auto stored = s3::store_secret(p, secret); !stored) return stored;
-  list->push_back(p);
-  if (auto saved = s3::save_profiles(*list); !saved) return saved;
+  if (auto saved = s3::add_profile(p, secret); !saved) return saved;
   print_stdout(fmt::format("Saved integration '{}' ({}).\n", a.name, p.id));
   return {};
 }
@@ -155,11 +151,7 @@ Result ls() {
 Result rm(const std::string& name) {
   auto p = find_saved_integration(name);
   if (!p) return std::unexpected(p.error());
-  auto list = s3::load_profiles();
-  if (!list) return std::unexpected(list.error());
-  std::erase_if(*list, [&](const s3::Profile& q) { return q.id == p->id; });
-  if (auto saved = s3::save_profiles(*list); !saved) return saved;
-  if (auto removed = s3::remove_secret(*p); !removed) return removed;
+  if (auto removed = s3::delete_profile(*p); !removed) return removed;
   print_stdout(fmt::format("Removed '{}'.\n", p->name));
   return {};
 }

@@ -169,4 +169,20 @@ std::expected<void, std::string> remove_secret(const Profile& profile) {
   return {};
 }
 
+std::expected<void, std::string> add_profile(const Profile& profile, std::string_view secret) {
+  auto list = load_profiles();
+  if (!list) return std::unexpected(list.error());
+  if (auto stored = store_secret(profile, secret); !stored) return stored;
+  list->push_back(profile);
+  return save_profiles(*list);
+}
+
+std::expected<void, std::string> delete_profile(const Profile& profile) {
+  auto list = load_profiles();
+  if (!list) return std::unexpected(list.error());
+  std::erase_if(*list, [&](const Profile& q) { return q.id == profile.id; });
+  if (auto saved = save_profiles(*list); !saved) return saved;
+  return remove_secret(profile);
+}
+
 }  // namespace nilvo::s3

@@ -57,4 +57,10 @@ std::expected<void, std::string> store_secret(const Profile& profile, std::strin
 std::expected<std::string, std::string> load_secret(const Profile& profile);
 std::expected<void, std::string> remove_secret(const Profile& profile);
 
+// Saves a new profile: its secret first, then the record appended to the list, so that a listed
+// profile always has its secret in place.
+std::expected<void, std::string> add_profile(const Profile& profile, std::string_view secret);
+// Drops every record with the profile's id from the list, then its secret.
+std::expected<void, std::string> delete_profile(const Profile& profile);
+
 }  // namespace nilvo::s3

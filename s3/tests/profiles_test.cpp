@@ -63,6 +63,29 @@ TEST_F(S3ProfilesTest, StoreRoundTripKeepsTheSecretOutOfTheFile) {
   EXPECT_FALSE(load_secret(sample()));
 }
 
+TEST_F(S3ProfilesTest, AddAndDeleteKeepTheListAndTheSecretTogether) {
+  auto second = sample();
+  second.id = "id-2";
+  second.name = "archive";
+  ASSERT_TRUE(add_profile(sample(), "one"));
+  ASSERT_TRUE(add_profile(second, "two"));
+  auto loaded = load_profiles();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0], sample());  // in the order they were added
+  EXPECT_EQ((*loaded)[1], second);
+  EXPECT_EQ(load_secret(second).value(), "two");
+
+  ASSERT_TRUE(delete_profile(sample()));
+  loaded = load_profiles();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0], second);
+  EXPECT_FALSE(load_secret(sample()));
+  EXPECT_EQ(load_secret(second).value(), "two");
+  EXPECT_TRUE(delete_profile(sample()));  // gone already: nothing to do
+}
+
 TEST_F(S3ProfilesTest, SecretIsOnlyHandedOutForItsOwnEndpoint) {
   ASSERT_TRUE(store_secret(sample(), "s"));
   for (const char* other : {"https://s3.example.test:9443", "https://evil.test:8443", "s3.example.test:8443x"}) {
