@@ -4,6 +4,10 @@
 #include "core/crypto.hpp"
 #include "runtime/mutex.hpp"
 
+// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
+// inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace nilvo::auth {
 
 namespace {
@@ -51,6 +55,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> access_token() {
   if (auto token = cached_access_token()) co_return std::move(*token);
   auto refreshing = refresh();
   co_return co_await std::move(refreshing);
+}
+
+boost::asio::awaitable<std::optional<std::string>> access_token_or_none() {
+  auto refreshing = access_token();
+  auto token = co_await std::move(refreshing);
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
 }
 
 }  // namespace nilvo::auth

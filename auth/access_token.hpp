@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace nilvo::auth {
@@ -17,5 +18,9 @@ namespace nilvo::auth {
 // discovery's texts, "session expired (<error>) — run `nilvo login`", save_tokens' texts,
 // "internal: access token not cached".
 boost::asio::awaitable<std::expected<std::string, std::string>> access_token();
+
+// The same, nothing on any failure: the hub's token source (signal::signal_set_token_provider)
+// in every program.
+boost::asio::awaitable<std::optional<std::string>> access_token_or_none();
 
 }  // namespace nilvo::auth

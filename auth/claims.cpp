@@ -67,4 +67,10 @@ AccountInfo account_from_tokens(const TokenResponse& response) {
   return *info;
 }
 
+std::string account_display_name(std::string_view username, const std::optional<std::string>& email) {
+  std::string out(username);
+  if (email && !email->empty() && *email != username) out += " <" + *email + ">";
+  return out;
+}
+
 }  // namespace nilvo::auth

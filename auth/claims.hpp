@@ -19,6 +19,9 @@ struct AccountInfo {
   std::optional<std::string> plan;
 };
 
+// The user name, then " <email>" when an email is known, not empty and not the user name.
+std::string account_display_name(std::string_view username, const std::optional<std::string>& email);
+
 // The payload claims of one JSON Web Token (header and payload; later pieces ignored), or none
 // when it cannot be read.
 std::optional<AccountInfo> decode_id_token(std::string_view token);

@@ -72,7 +72,7 @@ Page choose_page(const Callback& cb, bool action) {
 }
 
 std::chrono::steady_clock::duration remaining(std::chrono::steady_clock::time_point deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
+  const auto left = deadline - runtime::now();
   return left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero();
 }
 
@@ -252,7 +252,7 @@ asio::awaitable<std::expected<BrowserSignInOutcome, std::string>> login_browser(
                        : "Opening your browser to sign in\xE2\x80\xA6");
   runtime::emit("auth", runtime::EventLevel::notice, "If it doesn't open, visit:\n  " + *url);
   (void)platform::open_browser(*url);  // a failed launch leaves the printed URL
-  const auto deadline = std::chrono::steady_clock::now() + options.redirect_limit;
+  const auto deadline = runtime::now() + options.redirect_limit;
 
   // The tab's page is written once the sign-in is settled: "Signed in" only after the code
   // exchange and the saving of the tokens succeeded.

@@ -11,15 +11,13 @@
 
 #include <chrono>
 
+// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched new/delete pair (a
+// known false positive of that compiler, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace nilvo::auth {
 
 namespace {
-
-std::uint64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 // The OAuth error code of token_error_body's text: what stands before the first ":", trimmed.
 std::string error_code(std::string_view text) {
@@ -82,13 +80,13 @@ boost::asio::awaitable<std::expected<AccountInfo, std::string>> login_device() {
 
   std::uint64_t interval = 5;
   if (device->interval) interval = *device->interval == 0 ? 1 : *device->interval;
-  const std::uint64_t deadline = unix_now() + device->expires_in.value_or(600);
+  const std::uint64_t deadline = runtime::unix_now() + device->expires_in.value_or(600);
   const Form poll{{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                   {"device_code", device->device_code},
                   {"client_id", config.client_id},
                   {"code_verifier", *verifier}};
   for (;;) {
-    if (unix_now() >= deadline) co_return Result(std::unexpected(std::string("device code expired before approval")));
+    if (runtime::unix_now() >= deadline) co_return Result(std::unexpected(std::string("device code expired before approval")));
     auto waiting = runtime::sleep_for(std::chrono::seconds(interval));
     co_await std::move(waiting);
     auto polling = signin_post_form(start->http, start->discovery.token_endpoint, poll);

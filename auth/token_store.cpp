@@ -6,6 +6,7 @@
 #include "core/strict_json.hpp"
 #include "core/userdirs.hpp"
 #include "platform/keychain.hpp"
+#include "runtime/clock.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -36,12 +37,6 @@ AccessTokenCell& access_cell() {
 std::mutex& probe_lock() {
   static std::mutex m;
   return m;
-}
-
-std::uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 }  // namespace
@@ -165,14 +160,14 @@ std::expected<void, std::string> probe_token_store() {
 
 std::optional<std::string> cached_access_token() {
   auto& cell = access_cell();
-  const auto now = unix_now();
+  const auto now = runtime::unix_now();
   std::lock_guard lock(cell.mutex);
   if (cell.token && now < cell.expires_at) return cell.token;
   return std::nullopt;
 }
 
 void cache_access_token(std::string token, std::optional<std::uint64_t> expires_in) {
-  const auto now = unix_now();
+  const auto now = runtime::unix_now();
   std::uint64_t expires_at = now + 270;
   if (expires_in) expires_at = *expires_in >= 30 ? now + (*expires_in - 30) : now;
   auto& cell = access_cell();

@@ -5,9 +5,9 @@
 // use the indexes).
 //
 //   build/release/bench/admin_history_bench [--rows=N]
-#include "signal-server/admin.hpp"
+#include "signal-server/admin/admin.hpp"
 #include "signal-server/hub.hpp"
-#include "signal-server/session_store.hpp"
+#include "signal-server/history/session_store.hpp"
 
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"

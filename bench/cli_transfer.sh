@@ -44,12 +44,11 @@ done
 ns="nilvo-bench-$$"
 work="$(mktemp -d "${TMPDIR:-/tmp}/nilvo-bench.XXXXXX")"
 chmod 700 "$work"
+# shellcheck source=support/netns_hub.sh
+. "$root/bench/support/netns_hub.sh"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$work"
+  bench_netns_cleanup
   [ "$dest_root" = "$work" ] || rm -rf "$dest_root"
 }
 dest_root="$work"
@@ -58,71 +57,14 @@ if [ -n "${NILVO_BENCH_DEST:-}" ]; then
   chmod 700 "$dest_root"
 fi
 trap cleanup EXIT
-inns() { ip netns exec "$ns" "$@"; }
-
-ip netns add "$ns"
-inns ip link set lo up
-inns ip link add va type veth peer name vb
-inns ip addr add 10.77.0.1/24 dev va
-inns ip addr add 10.77.0.2/24 dev vb
-inns ip link set va up
-inns ip link set vb up
-inns ip route add 224.0.0.0/4 dev va
-hub_ip=10.77.0.1
-
-# coturn with a random shared secret (from a private file, never on a command line).
-turn_secret="$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-turn_port=3478
-cat >"$work/turnserver.conf" <<EOF
-listening-ip=$hub_ip
-relay-ip=$hub_ip
-listening-port=$turn_port
-min-port=49152
-max-port=65535
-use-auth-secret
-static-auth-secret=$turn_secret
-realm=nilvo.bench
-no-cli
-no-tls
-no-dtls
-no-software-attribute
-fingerprint
-simple-log
-log-file=stdout
-pidfile=$work/turnserver.pid
-userdb=$work/turndb
-EOF
-chmod 600 "$work/turnserver.conf"
-# Background programs start through `ip netns exec` itself (it execs them), so $! is theirs.
-ip netns exec "$ns" turnserver -c "$work/turnserver.conf" >"$work/turn.log" 2>&1 &
-pids+=($!)
-turn_pid=$!
-
-profile() {
-  mkdir -p "$work/$1/config" "$work/$1/keys"
-  echo "NILVO_CONFIG_ROOT=$work/$1/config NILVO_KEYCHAIN_DIR=$work/$1/keys HOME=$work/$1"
-}
+bench_netns_up 10.77.0
+bench_coturn_up
 
 echo "== nilvod with the embedded hub; the relays' rate caps are off (NILVO_RELAY_TCP_BYTES_PER_SEC=0, NILVO_RELAY_BYTES_PER_SEC=0)"
-ip netns exec "$ns" env $(profile daemon) NILVO_RELAY_TCP_BYTES_PER_SEC=0 NILVO_RELAY_BYTES_PER_SEC=0 NILVO_TURN_URL="turn:$hub_ip:$turn_port" \
-  NILVO_TURN_SECRET="$turn_secret" "$nilvod" --embed-signal --no-open --addr 127.0.0.1:0 \
-  --signal-addr "$hub_ip:0" >"$work/daemon.log" 2>&1 &
-pids+=($!)
-daemon_pid=$!
-hub=""
-for _ in $(seq 1 100); do
-  hub="$(sed -n 's/.*embedded signaling on \(ws:[^ ]*\).*/\1/p' "$work/daemon.log" 2>/dev/null | head -n1 || true)"
-  [ -n "$hub" ] && break
-  sleep 0.1
-done
-[ -n "$hub" ] || { cat "$work/daemon.log"; echo "nilvod did not start" >&2; exit 1; }
+bench_hub_up "$nilvod"
 echo "   hub $hub, TURN turn:$hub_ip:$turn_port"
 
-src="$work/src.bin"
-echo "== writing a ${size_mib} MiB file of random bytes"
-head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$src"
-bytes=$(stat -c %s "$src")
-cat "$src" >/dev/null  # into the page cache
+bench_source_file "$size_mib"
 
 # Prints one result row: name, wall seconds, and the CPU seconds (user+system) of both sides.
 row() {

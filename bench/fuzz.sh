@@ -31,7 +31,13 @@ while IFS= read -r src; do
   dir=$(dirname "$(dirname "$src")")
   stem=$(basename "$src" _fuzz.cpp)
   rel=${dir#"$root"/}
-  module=$(grep -ho 'nilvo_glob_module([a-z_0-9]*' "$dir/CMakeLists.txt" 2>/dev/null | head -1 | sed 's/.*(//')
+  # The module is the nearest folder at or above the target's whose CMakeLists.txt names it (a
+  # module's SUBDIRS have none of their own).
+  module= up=$dir
+  while [ -z "$module" ] && [ "$up" != "$root" ] && [ "$up" != / ]; do
+    module=$(grep -ho 'nilvo_glob_module([a-z_0-9]*' "$up/CMakeLists.txt" 2>/dev/null | head -1 | sed 's/.*(//')
+    up=$(dirname "$up")
+  done
   [ -n "$module" ] || continue
   corpus[fuzz_${module}_${stem}]="$dir/fuzz/corpus/$stem"
   dict[fuzz_${module}_${stem}]="$dir/fuzz/$stem.dict"

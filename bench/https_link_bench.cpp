@@ -32,7 +32,7 @@
 
 #include "runtime/task.hpp"
 #include "runtime/events.hpp"
-#include "signal-server/relay_tcp.hpp"
+#include "signal-server/rendezvous/relay_tcp.hpp"
 #include "transport/cert.hpp"
 #include "transport/frame.hpp"
 #include "transport/https_dial.hpp"

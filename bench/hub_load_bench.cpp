@@ -1,13 +1,29 @@
 // Load on the hub: many concurrent WebSocket sessions pairing in rooms on loopback.
 //
 //   hub_load_bench [pairs=1000] [addresses=50] [deadline_secs=120]
+//   hub_load_bench attack [addresses=128] [per_address=64] [secs=60] [reopen_ms=100]
 //
-// The hub runs in a child process (so its peak memory can be read from /proc); the parent opens
-// 2 x pairs sessions from `addresses` source addresses 127.1.x.y (at most 64 sessions and far
-// fewer than 120 code changes per address, so the per-address cap and the join-code limiter
-// hold with their real settings), lets every pair join its room, exchange offer, answer,
-// fingerprints and candidates, and say bye, and checks that every message arrived unchanged.
-// Prints pairs per second and the hub's peak resident memory; exit status 1 on any loss.
+// The hub runs in a child process (so its peak memory and descriptors can be read from /proc);
+// the parent opens 2 x pairs sessions from `addresses` source addresses 127.1.x.y (at most 64
+// sessions and far fewer than 120 code changes per address, so the per-address cap and the
+// join-code limiter hold with their real settings), lets every pair join its room, exchange
+// offer, answer, fingerprints and candidates, and say bye, and checks that every message
+// arrived unchanged.
+//
+// Over the hub's session cap (10,000 sessions) the excess is refused with the busy frame: a
+// pair with a refused side gives up at once (its other side closes too, as a user would stop
+// waiting for a peer that cannot come), and the time from its connect to the busy frame is
+// recorded. Prints the admitted pairs' rate (up to the last one's completion), the refusals and
+// their slowest time, and the hub's peak resident memory and descriptors; exit status 1 on any
+// loss, on a pair neither completed nor refused, or on a refusal slower than a second.
+//
+// `attack`: every one of `addresses` source addresses 127.2.x.y holds `per_address` connections
+// that never finish a request (HTTP/1.1 idle or with headers unfinished, HTTP/2 idle or with a
+// header block left open), re-opened `reopen_ms` after the hub closes one, for `secs` seconds.
+// Beside it an established pair relays binary frames (its rate per second is printed), and
+// every 5 s a new pair connects and joins (the time until both sides are paired is printed).
+// The hub's descriptors and resident memory are printed before, during and after; exit status
+// 1 when a new pair took more than 2 s or the established pair stalled.
 
 #include "runtime/named_thread.hpp"
 #include "net/http_server.hpp"
@@ -17,10 +33,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,15 +47,20 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -52,20 +76,50 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+constexpr const char* kBusy = R"({"type":"error","code":"","payload":{"message":"server busy: connection limit reached"}})";
+
+void store_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
+  auto cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+
 struct Totals {
+  Clock::time_point start = Clock::now();
   std::atomic<std::uint64_t> pairs_done{0};
+  std::atomic<std::uint64_t> pairs_refused{0};
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> failures{0};
+  std::atomic<std::uint64_t> last_done_us{0};     // since start
+  std::atomic<std::uint64_t> connect_failures{0};
+  std::atomic<std::uint64_t> slowest_open_us{0};  // an admitted pair's connect to its 101
+  std::atomic<std::uint64_t> slowest_refusal_us{0};             // from the refused side's connect
+  std::atomic<std::uint64_t> slowest_refusal_after_open_us{0};  // from its handshake's 101
+  std::atomic<std::uint64_t> refusals_over_1s{0};
+  std::uint64_t since_start_us() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+  }
 };
 
 using Ws = websocket::stream<tcp::socket>;
+
+// Binds `s` to its source address; the port is chosen at connect (IP_BIND_ADDRESS_NO_PORT).
+// A bind that picks the port searches the ports of every socket bound so far, so a burst of
+// thousands of connects spent most of its time in the clients' own kernel calls.
+void bind_source(tcp::socket& s, const asio::ip::address& source, boost::system::error_code& ec) {
+  const int on = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  s.bind(tcp::endpoint(source, 0), ec);
+}
 
 asio::awaitable<bool> open_ws(Ws& ws, const asio::ip::address& source, std::uint16_t port) {
   boost::system::error_code ec;
   auto& s = ws.next_layer();
   s.open(tcp::v4(), ec);
-  if (!ec) s.bind(tcp::endpoint(source, 0), ec);
+  if (!ec) bind_source(s, source, ec);
   if (ec) co_return false;
   auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
   if (cec) co_return false;
@@ -94,25 +148,76 @@ std::string env(const std::string& type, const std::string& code, const std::str
   return R"({"type":")" + type + R"(","code":")" + code + R"(","payload":)" + payload + "}";
 }
 
+// One side's start: connect, WebSocket handshake, join, and the first frame.
+struct SideStart {
+  Clock::time_point connect_at, open_at, first_at;
+  bool opened = false;
+  std::string first;
+};
+
+// A busy frame ends the partner's start too (both sides run on the pair's strand, so closing
+// the partner's socket here is safe): a user stops waiting for a peer that cannot come.
+asio::awaitable<SideStart> start_side(Ws& ws, Ws& partner, asio::ip::address source, std::uint16_t port,
+                                      std::string join, Totals& t) {
+  SideStart out;
+  out.connect_at = Clock::now();
+  auto opening = open_ws(ws, source, port);
+  out.opened = co_await std::move(opening);
+  out.open_at = Clock::now();
+  if (!out.opened) co_return out;
+  // A refused side may find its socket closed by the hub before the join is written.
+  auto joining = send(ws, join, t);
+  co_await std::move(joining);
+  auto reading = recv(ws, t);
+  out.first = co_await std::move(reading);
+  out.first_at = Clock::now();
+  if (out.first == kBusy) {
+    boost::system::error_code ec;
+    partner.next_layer().close(ec);
+  }
+  co_return out;
+}
+
+std::uint64_t micros(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
 // One side's script: what it sends, in order, and what it expects to receive.
 asio::awaitable<void> run_pair(std::size_t index, asio::ip::address src_s, asio::ip::address src_r,
                                std::uint16_t port, Totals& t) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   Ws s(ex), r(ex);
   const std::string code = "room-" + std::to_string(index);
   auto fail = [&] { t.failures.fetch_add(1); };
-  if (!co_await open_ws(s, src_s, port) || !co_await open_ws(r, src_r, port)) {
-    fail();
-    co_return;
-  }
   auto join = [&](const std::string& role) {
     return R"({"type":"join","code":")" + code + R"(","role":")" + role + R"(","payload":{"code":")" + code +
            R"(","role":")" + role + "\"}}";
   };
-  const std::string js = join("sender"), jr = join("receiver");
   const std::string peer_joined = R"({"type":"peerJoined","code":")" + code + "\"}";
-  if (!co_await send(s, js, t) || !co_await send(r, jr, t)) co_return fail();
-  if (co_await recv(s, t) != peer_joined || co_await recv(r, t) != peer_joined) co_return fail();
+  // Both sides at once. Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  auto both = start_side(s, r, src_s, port, join("sender"), t) && start_side(r, s, src_r, port, join("receiver"), t);
+  auto [ss, rs] = co_await std::move(both);
+  if (ss.first == kBusy || rs.first == kBusy) {
+    for (const SideStart* side : {&ss, &rs}) {
+      if (side->first != kBusy) continue;
+      const auto took = side->first_at - side->connect_at;
+      store_max(t.slowest_refusal_us, micros(took));
+      store_max(t.slowest_refusal_after_open_us, micros(side->first_at - side->open_at));
+      if (took > std::chrono::seconds(1)) t.refusals_over_1s.fetch_add(1);
+    }
+    t.pairs_refused.fetch_add(1);
+    boost::system::error_code ec;
+    s.next_layer().close(ec);
+    r.next_layer().close(ec);
+    co_return;
+  }
+  if (!ss.opened || !rs.opened) {
+    t.connect_failures.fetch_add(1);
+    co_return fail();
+  }
+  store_max(t.slowest_open_us, std::max(micros(ss.open_at - ss.connect_at), micros(rs.open_at - rs.connect_at)));
+  if (ss.first != peer_joined || rs.first != peer_joined) co_return fail();
 
   std::vector<std::string> from_sender = {
       env("offer", code, R"({"ufrag":"u)" + std::to_string(index) + R"(","pwd":"p","fingerprint":"f"})"),
@@ -137,21 +242,262 @@ asio::awaitable<void> run_pair(std::size_t index, asio::ip::address src_s, asio:
   if (co_await recv(r, t) != bye) co_return fail();
   if (co_await recv(r, t) != R"({"type":"bye","code":")" + code + "\"}") co_return fail();
   t.pairs_done.fetch_add(1);
+  store_max(t.last_done_us, t.since_start_us());
   boost::system::error_code ec;
   s.next_layer().close(ec);
   r.next_layer().close(ec);
 }
 
-std::uint64_t peak_kib(pid_t pid) {
+std::uint64_t status_kib(pid_t pid, const char* field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const std::size_t n = std::strlen(field);
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + n, nullptr, 10);
   }
   return 0;
 }
+std::uint64_t peak_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
+
+std::uint64_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::uint64_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// --- attack -------------------------------------------------------------------------------
+
+struct Attack {
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> cut{0};  // closed by the hub
+};
+
+// What a connection of each kind sends before it goes quiet.
+std::string unfinished_bytes(std::size_t kind) {
+  static const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  static const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  // HEADERS on stream 1 without END_HEADERS: POST, http, /, :authority x; no CONTINUATION follows.
+  static const std::string headers("\x00\x00\x06\x01\x00\x00\x00\x00\x01\x83\x86\x84\x41\x01x", 15);
+  switch (kind % 4) {
+    case 0: return {};                                           // HTTP/1.1, nothing sent
+    case 1: return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n";   // headers never finished
+    case 2: return preface + settings;                           // HTTP/2, no stream
+    default: return preface + settings + headers;                // HTTP/2, a header block left open
+  }
+}
+
+asio::awaitable<void> hold_unfinished(asio::ip::address source, std::uint16_t port, std::size_t kind,
+                                      std::chrono::milliseconds reopen, Attack& a) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string bytes = unfinished_bytes(kind);
+  for (;;) {
+    tcp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.open(tcp::v4(), ec);
+    if (!ec) bind_source(sock, source, ec);
+    if (!ec) {
+      auto [cec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+      ec = cec;
+    }
+    if (!ec) {
+      a.opened.fetch_add(1);
+      if (!bytes.empty()) co_await asio::async_write(sock, asio::buffer(bytes), kTuple);
+      std::array<char, 512> sink{};
+      for (;;) {
+        auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), kTuple);
+        (void)n;
+        if (rec) break;
+      }
+      a.cut.fetch_add(1);
+    }
+    asio::steady_timer pause(ex, reopen);
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+struct Probe {
+  std::atomic<std::uint64_t> relayed_bytes{0};
+  std::atomic<std::uint64_t> new_pairs{0};
+  std::atomic<std::uint64_t> slowest_new_pair_us{0};
+  std::atomic<std::uint64_t> last_new_pair_us{0};
+  std::atomic<std::uint64_t> new_pair_failures{0};
+};
+
+// Opens and joins a pair under `code`; true once both sides saw peerJoined.
+asio::awaitable<bool> open_pair(Ws& s, Ws& r, const std::string& code, asio::ip::address src, std::uint16_t port,
+                                Totals& t) {
+  auto join = [&](const std::string& role) {
+    return R"({"type":"join","code":")" + code + R"(","role":")" + role + R"(","payload":{"code":")" + code +
+           R"(","role":")" + role + "\"}}";
+  };
+  const std::string peer_joined = R"({"type":"peerJoined","code":")" + code + "\"}";
+  const std::string js = join("sender"), jr = join("receiver");
+  if (!co_await open_ws(s, src, port) || !co_await open_ws(r, src, port)) co_return false;
+  if (!co_await send(s, js, t) || !co_await send(r, jr, t)) co_return false;
+  auto got_s = co_await recv(s, t);
+  auto got_r = co_await recv(r, t);
+  co_return got_s == peer_joined && got_r == peer_joined;
+}
+
+// The established pair: the receiver echoes every frame, the sender keeps 8 in flight.
+asio::awaitable<void> relay_steadily(std::uint16_t port, Probe& p, Totals& t, std::atomic<bool>& up) {
+  auto ex = co_await asio::this_coro::executor;
+  Ws s(ex), r(ex);
+  const std::string code = "steady";
+  auto opening = open_pair(s, r, code, asio::ip::make_address("127.3.0.1"), port, t);
+  if (!co_await std::move(opening)) co_return;
+  up = true;
+  auto echo = [&]() -> asio::awaitable<void> {
+    beast::flat_buffer b;
+    for (;;) {
+      auto [ec, n] = co_await r.async_read(b, kTuple);
+      if (ec) co_return;
+      r.binary(true);
+      auto [wec, wn] = co_await r.async_write(b.data(), kTuple);
+      (void)wn;
+      if (wec) co_return;
+      b.consume(n);
+    }
+  };
+  asio::co_spawn(ex, echo(), asio::detached);
+  const std::string frame(16 * 1024, 'x');
+  s.binary(true);
+  auto write_one = [&]() -> asio::awaitable<bool> {
+    auto [ec, n] = co_await s.async_write(asio::buffer(frame), kTuple);
+    (void)n;
+    co_return !ec;
+  };
+  for (int i = 0; i < 8; ++i) {
+    if (!co_await write_one()) co_return;
+  }
+  beast::flat_buffer b;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read(b, kTuple);
+    if (ec) co_return;
+    b.consume(n);
+    p.relayed_bytes.fetch_add(n);
+    if (!co_await write_one()) co_return;
+  }
+}
+
+// A new pair every 5 s, each from an address of its own.
+asio::awaitable<void> probe_new_pairs(std::uint16_t port, Probe& p, Totals& t) {
+  auto ex = co_await asio::this_coro::executor;
+  for (std::uint32_t i = 1;; ++i) {
+    const auto at = Clock::now();
+    {
+      Ws s(ex), r(ex);
+      const std::string code = "probe-" + std::to_string(i);
+      auto opening = open_pair(s, r, code, asio::ip::address(asio::ip::address_v4(0x7F040000u + i)), port, t);
+      const bool ok = co_await std::move(opening);
+      const auto us = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - at).count());
+      if (ok) {
+        p.new_pairs.fetch_add(1);
+        p.last_new_pair_us = us;
+        store_max(p.slowest_new_pair_us, us);
+      } else {
+        p.new_pair_failures.fetch_add(1);
+      }
+    }
+    asio::steady_timer pause(ex, std::chrono::seconds(5));
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size_t per_address, int secs,
+               std::chrono::milliseconds reopen) {
+  Totals totals;
+  Probe probe;
+  std::atomic<bool> steady_up{false};
+  asio::io_context probe_io;
+  asio::co_spawn(probe_io, relay_steadily(port, probe, totals, steady_up), asio::detached);
+  asio::co_spawn(probe_io, probe_new_pairs(port, probe, totals), asio::detached);
+  std::vector<runtime::NamedThread> probe_threads;
+  for (int i = 0; i < 2; ++i) probe_threads.emplace_back("bench-probe", [&] { probe_io.run(); });
+
+  auto line = [&](const char* phase, double at, std::uint64_t bytes_per_sec, Attack* a) {
+    std::printf("  %-7s t=%5.1f s  hub fds %6llu  RSS %7.1f MiB  relay %7.1f MiB/s  new pair %.3f s (slowest %.3f s)",
+                phase, at, static_cast<unsigned long long>(open_descriptors(child)),
+                static_cast<double>(status_kib(child, "VmRSS:")) / 1024.0, static_cast<double>(bytes_per_sec) / 1048576.0,
+                static_cast<double>(probe.last_new_pair_us.load()) / 1e6,
+                static_cast<double>(probe.slowest_new_pair_us.load()) / 1e6);
+    if (a) {
+      std::printf("  attack conns opened %llu, cut %llu", static_cast<unsigned long long>(a->opened.load()),
+                  static_cast<unsigned long long>(a->cut.load()));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  };
+  // One second's relayed bytes.
+  auto rate = [&] {
+    const auto before = probe.relayed_bytes.load();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return probe.relayed_bytes.load() - before;
+  };
+  for (int i = 0; i < 50 && !steady_up.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!steady_up.load()) {
+    std::fprintf(stderr, "hub_load_bench: the established pair did not come up\n");
+    probe_io.stop();
+    return 1;
+  }
+  std::printf("hub_load_bench attack: %zu addresses x %zu unfinished connections for %d s (re-opened after %lld ms)\n",
+              addresses, per_address, secs, static_cast<long long>(reopen.count()));
+  const auto start = Clock::now();
+  auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  std::uint64_t before_rate = 0;
+  for (int i = 0; i < 5; ++i) before_rate = std::max(before_rate, rate());
+  line("before", since(), before_rate, nullptr);
+  const auto slowest_before_us = probe.slowest_new_pair_us.load();
+  probe.slowest_new_pair_us = 0;
+
+  std::uint64_t min_during = ~0ull;
+  {
+    Attack attack;
+    asio::io_context attack_io;
+    for (std::size_t a = 0; a < addresses; ++a) {
+      const asio::ip::address src(asio::ip::address_v4(0x7F020000u + static_cast<std::uint32_t>(a) + 1));
+      for (std::size_t c = 0; c < per_address; ++c) {
+        asio::co_spawn(attack_io, hold_unfinished(src, port, c, reopen, attack), asio::detached);
+      }
+    }
+    std::vector<runtime::NamedThread> attack_threads;
+    for (int i = 0; i < 2; ++i) attack_threads.emplace_back("bench-attack", [&] { attack_io.run(); });
+    const auto attack_start = Clock::now();
+    while (Clock::now() - attack_start < std::chrono::seconds(secs)) {
+      std::uint64_t r = 0;
+      for (int i = 0; i < 5; ++i) {
+        const auto one = rate();
+        min_during = std::min(min_during, one);
+        r = std::max(r, one);
+      }
+      line("during", since(), r, &attack);
+    }
+    attack_io.stop();
+  }  // every attacking connection closes here
+  const auto slowest_during_us = probe.slowest_new_pair_us.load();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  line("after", since(), rate(), nullptr);
+  probe_io.stop();
+  probe_threads.clear();
+
+  const bool ok = probe.new_pair_failures.load() == 0 && slowest_during_us <= 2'000'000 && min_during > 0;
+  std::printf("  new pairs %llu (failures %llu); slowest before the attack %.3f s, during %.3f s\n",
+              static_cast<unsigned long long>(probe.new_pairs.load()),
+              static_cast<unsigned long long>(probe.new_pair_failures.load()), static_cast<double>(slowest_before_us) / 1e6,
+              static_cast<double>(slowest_during_us) / 1e6);
+  std::printf("  established pair   %.1f MiB/s before; lowest second during the attack %.1f MiB/s\n",
+              static_cast<double>(before_rate) / 1048576.0, static_cast<double>(min_during) / 1048576.0);
+  std::printf("  result             %s\n", ok ? "served throughout" : "NEW PAIRS SLOW OR TRANSFER STALLED");
+  return ok ? 0 : 1;
+}
 
 [[noreturn]] void run_hub_child(int fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
   runtime::Runtime rt;
   tcp::acceptor acceptor(rt.context());
   acceptor.assign(tcp::v4(), fd);
@@ -166,10 +512,15 @@ std::uint64_t peak_kib(pid_t pid) {
 
 int main(int argc, char** argv) {
   const auto printing = nilvo::runtime::print_events_to_stderr();
-  std::size_t pairs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
-  std::size_t addresses = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50;
-  int deadline_secs = argc > 3 ? std::atoi(argv[3]) : 120;
-  if (pairs == 0 || addresses == 0 || pairs * 2 / addresses >= 64) {
+  const bool attack = argc > 1 && std::string(argv[1]) == "attack";
+  if (attack) {
+    --argc;
+    ++argv;
+  }
+  std::size_t pairs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : (attack ? 128 : 1000);
+  std::size_t addresses = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : (attack ? 64 : 50);
+  int deadline_secs = argc > 3 ? std::atoi(argv[3]) : (attack ? 60 : 120);
+  if (!attack && (pairs == 0 || addresses == 0 || pairs * 2 / addresses >= 64)) {
     std::fprintf(stderr, "hub_load_bench: need at most 63 sessions per address\n");
     return 2;
   }
@@ -198,38 +549,74 @@ int main(int argc, char** argv) {
     idle_kib = peak_kib(child);
   }
 
+  if (attack) {
+    const auto reopen = std::chrono::milliseconds(argc > 4 ? std::atoll(argv[4]) : 100);
+    return run_attack(child, port, pairs, addresses, deadline_secs, reopen);
+  }
+
+  const std::uint64_t idle_fds = open_descriptors(child);
+  std::atomic<std::uint64_t> peak_fds{idle_fds};
+  std::atomic<bool> sampling{true};
+  runtime::NamedThread sampler("bench-sampler", [&] {
+    while (sampling.load()) {
+      store_max(peak_fds, open_descriptors(child));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
   Totals totals;
   asio::io_context io;
   auto source = [&](std::size_t i) {
     std::size_t a = i % addresses;
     return asio::ip::address(asio::ip::address_v4(0x7F010000u + static_cast<std::uint32_t>(a) + 1));
   };
-  auto start = std::chrono::steady_clock::now();
+  totals.start = Clock::now();
   for (std::size_t i = 0; i < pairs; ++i) {
-    asio::co_spawn(io, run_pair(i, source(2 * i), source(2 * i + 1), port, totals), asio::detached);
+    // A strand per pair: its two sides' first reads run side by side.
+    asio::co_spawn(asio::make_strand(io), run_pair(i, source(2 * i), source(2 * i + 1), port, totals),
+                   asio::detached);
   }
   {
+    // As many client threads as the hub has: with fewer, a burst measures the clients' own
+    // queue (their connects and handshakes waiting for a thread) more than the hub.
     std::vector<runtime::NamedThread> threads;
-    for (int i = 0; i < 4; ++i) {
+    const unsigned client_threads = std::max(4u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < client_threads; ++i) {
       threads.emplace_back("bench-worker", [&] { io.run_for(std::chrono::seconds(deadline_secs)); });
     }
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double secs = std::chrono::duration<double>(Clock::now() - totals.start).count();
+  sampling = false;
+  sampler.join();
   std::uint64_t hub_peak = peak_kib(child);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 
-  bool ok = totals.pairs_done.load() == pairs && totals.failures.load() == 0;
+  const auto done = totals.pairs_done.load();
+  const auto refused = totals.pairs_refused.load();
+  const double done_secs = static_cast<double>(totals.last_done_us.load()) / 1e6;
+  bool ok = done + refused == pairs && totals.failures.load() == 0 && totals.refusals_over_1s.load() == 0;
   std::printf("hub_load_bench: %zu pairs (%zu sessions) from %zu addresses in %.2f s\n", pairs, pairs * 2,
               addresses, secs);
-  std::printf("  pairs/s            %.0f\n", static_cast<double>(totals.pairs_done.load()) / secs);
-  std::printf("  completed pairs    %llu (failures %llu)\n",
-              static_cast<unsigned long long>(totals.pairs_done.load()),
-              static_cast<unsigned long long>(totals.failures.load()));
+  std::printf("  completed pairs    %llu in %.2f s: %.0f pairs/s (failures %llu, %llu of them at connect)\n",
+              static_cast<unsigned long long>(done), done_secs,
+              done_secs > 0 ? static_cast<double>(done) / done_secs : 0.0,
+              static_cast<unsigned long long>(totals.failures.load()),
+              static_cast<unsigned long long>(totals.connect_failures.load()));
+  std::printf("  slowest open       %.3f s from connect to the 101 (an admitted pair)\n",
+              static_cast<double>(totals.slowest_open_us.load()) / 1e6);
+  std::printf("  refused pairs      %llu: busy frame at the latest %.3f s after connect (%.3f s after the 101), "
+              "%llu refusals over 1 s\n",
+              static_cast<unsigned long long>(refused),
+              static_cast<double>(totals.slowest_refusal_us.load()) / 1e6,
+              static_cast<double>(totals.slowest_refusal_after_open_us.load()) / 1e6,
+              static_cast<unsigned long long>(totals.refusals_over_1s.load()));
   std::printf("  messages sent      %llu, received %llu\n", static_cast<unsigned long long>(totals.sent.load()),
               static_cast<unsigned long long>(totals.received.load()));
   std::printf("  hub peak RSS       %.1f MiB (idle %.1f MiB)\n", static_cast<double>(hub_peak) / 1024.0,
               static_cast<double>(idle_kib) / 1024.0);
+  std::printf("  hub descriptors    peak %llu (idle %llu)\n", static_cast<unsigned long long>(peak_fds.load()),
+              static_cast<unsigned long long>(idle_fds));
   std::printf("  result             %s\n", ok ? "no lost message" : "LOSS OR FAILURE");
   return ok ? 0 : 1;
 }

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::string two_factor_result(const auth::BrowserSignInOutcome& outcome) {
-  const std::string who = display_name(outcome.account.username, outcome.account.email);
+  const std::string who = auth::account_display_name(outcome.account.username, outcome.account.email);
   if (!outcome.action_status) return "Signed in as " + who + " \xE2\x80\x94 the server didn't report a 2FA setup status.\n";
   const std::string& status = *outcome.action_status;
   if (status == "success") return "Two-factor authentication is set up for " + who + ".\n";
@@ -30,12 +30,6 @@ std::string two_factor_result(const auth::BrowserSignInOutcome& outcome) {
 }
 
 }  // namespace
-
-std::string display_name(std::string_view username, const std::optional<std::string>& email) {
-  std::string out(username);
-  if (email && !email->empty() && *email != username) out += " <" + *email + ">";
-  return out;
-}
 
 std::string plan_name(const std::optional<std::string>& plan) {
   if (!plan) return "free";
@@ -71,7 +65,7 @@ asio::awaitable<std::expected<void, std::string>> run_login(Login login) {
     else account = std::unexpected(outcome.error());
   }
   if (!account) co_return Result(std::unexpected(account.error()));
-  print_stdout("Signed in as " + display_name(account->username, account->email) + "\n");
+  print_stdout("Signed in as " + auth::account_display_name(account->username, account->email) + "\n");
   auto unlocking = fetch_profile_key_after_login();
   co_await std::move(unlocking);
   co_return Result{};
@@ -100,18 +94,13 @@ asio::awaitable<std::expected<void, std::string>> run_whoami() {
   }
   const auto& record = **stored;
   const std::string plan = plan_name(record.plan);
-  print_stdout(display_name(record.username, record.email) + "\n" + "plan: " + plan + " (max file size: " +
+  print_stdout(auth::account_display_name(record.username, record.email) + "\n" + "plan: " + plan + " (max file size: " +
             std::string(plan_max_size(plan)) + ")\n");
   co_return std::expected<void, std::string>{};
 }
 
 void install_hub_token_provider() {
-  signal::signal_set_token_provider([]() -> asio::awaitable<std::optional<std::string>> {
-    auto refreshing = auth::access_token();
-    auto token = co_await std::move(refreshing);
-    if (!token) co_return std::nullopt;
-    co_return std::move(*token);
-  });
+  signal::signal_set_token_provider(auth::access_token_or_none);
 }
 
 }  // namespace nilvo::cli

@@ -17,8 +17,6 @@ boost::asio::awaitable<std::expected<void, std::string>> run_login(Login login);
 boost::asio::awaitable<std::expected<void, std::string>> run_logout();
 boost::asio::awaitable<std::expected<void, std::string>> run_whoami();
 
-// The user name, then " <email>" when an email is known, not empty and not the user name.
-std::string display_name(std::string_view username, const std::optional<std::string>& email);
 // The stored plan claim trimmed and lower-cased: "basic", "premium", "max", else "free".
 std::string plan_name(const std::optional<std::string>& plan);
 // "500 MB" for the free plan, "unlimited" otherwise.

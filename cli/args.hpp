@@ -22,10 +22,13 @@ struct Send {
   std::optional<std::string> mirror_s3;
   std::vector<std::string> web_seed;
   PathArgs path;
+  // Folder entries that cannot be sent are left out without failing the command.
+  bool skip_unsendable = false;
 };
 struct Batch {
   std::string queue;
   ConnArgs conn;
+  bool skip_unsendable = false;  // as Send's
 };
 struct Code {
   bool words = false;

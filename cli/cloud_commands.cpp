@@ -8,12 +8,14 @@
 #include "cloud/transfer.hpp"
 #include "core/format_bytes.hpp"
 #include "core/text.hpp"
+#include "runtime/clock.hpp"
 #include "s3/folders.hpp"
-#include "s3/settings.hpp"
+#include "settings/app_settings.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -33,11 +35,6 @@ using cloud::CloudClient;
 
 std::string_view trim_slashes(std::string_view s) { return core::trim(s, "/"); }
 
-std::int64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : s;
-}
-
 // The client of the command: environment, then --quic, then --http-mode or the saved mode.
 std::expected<CloudClient, std::string> command_client(const Cloud& cloud) {
   CloudClient client = cloud::cloud_client_from_env(cloud.signal);
@@ -47,7 +44,7 @@ std::expected<CloudClient, std::string> command_client(const Cloud& cloud) {
     if (!mode) return std::unexpected(fmt::format("--http-mode '{}': expected auto, h2-adaptive or http1", *cloud.http_mode));
     cloud::set_http_mode(client, *mode);
   } else {
-    auto settings = s3::load_settings_with_defaults();
+    auto settings = settings::load_settings_with_defaults();
     if (settings.cloud_http_mode) {
       if (auto mode = cloud::parse_http_mode(*settings.cloud_http_mode)) cloud::set_http_mode(client, *mode);
     }
@@ -63,7 +60,7 @@ Result text_of(const cloud::CloudResult<T>& r) {
 
 std::string rate_suffix(const ByteMeter& meter) {
   const auto done = meter.done_cell->load();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - meter.started).count();
+  const double secs = std::chrono::duration<double>(runtime::now() - meter.started).count();
   if (done == 0 || secs <= 0.05) return "";
   return fmt::format(" \xC2\xB7 {}/s", core::format_bytes(static_cast<std::uint64_t>(static_cast<double>(done) / secs)));
 }
@@ -82,7 +79,7 @@ boost::asio::awaitable<Result> run_status(const CloudClient& client) {
   if (auto label = cloud::cloud_locked_label(client)) out += fmt::format("Transport: {} (not QUIC)\n", *label);
   out += fmt::format("HTTP mode: {}\n", cloud::http_mode_name(client.http_mode));
   if (auto record = cloud::stored_speedtest(client.base_url))
-    out += fmt::format("Speedtest: {}\n", speedtest_summary(*record, unix_now()));
+    out += fmt::format("Speedtest: {}\n", speedtest_summary(*record, static_cast<std::int64_t>(runtime::unix_now())));
   else
     out += "Speedtest: none stored (run `nilvo cloud speedtest`)\n";
   print_stdout(out);
@@ -115,6 +112,16 @@ std::string last_component(const std::string& local, std::string_view fallback) 
   return text;
 }
 
+// A Unix time as people read it, beside the number: "1767225600 (2027-01-01 00:00 UTC)".
+std::string unix_time_text(std::int64_t t) {
+  const auto when = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (::gmtime_r(&when, &tm) == nullptr) return std::to_string(t);
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &tm) == 0) return std::to_string(t);
+  return fmt::format("{} ({})", t, text);
+}
+
 boost::asio::awaitable<Result> check_conflict(const CloudClient& client, const std::string& remote) {
   std::string_view rest = trim_slashes(remote);
   std::string parent, leaf;
@@ -129,16 +136,25 @@ boost::asio::awaitable<Result> check_conflict(const CloudClient& client, const s
   if (!entries) co_return std::unexpected(entries.error().text());
   for (const auto& e : *entries) {
     if (e.name != leaf) continue;
-    std::string modified = e.modified ? fmt::format(", modified {}", *e.modified) : "";
+    std::string modified = e.modified ? ", modified " + unix_time_text(*e.modified) : "";
     co_return std::unexpected(fmt::format("'{}' already exists ({}{}). Re-run with --force to overwrite.", remote,
                                           core::format_bytes(e.size), modified));
   }
   co_return Result{};
 }
 
+// The hub's refusal of a store on the free plan, given before any byte moves.
+constexpr std::string_view kFreePlanText =
+    "Cloud storage is not included in the Free plan \xE2\x80\x94 upgrade to store files in the cloud";
+
 boost::asio::awaitable<Result> run_up(const CloudClient& client, const C::Up& up) {
   const std::string name = last_component(up.local, "upload.bin");
   const std::string remote = up.dest.empty() ? name : std::string(trim_slashes(up.dest)) + "/" + name;
+  // Asked first, so no progress is drawn for an upload the hub refuses anyway; a hub that does
+  // not answer the status still gets the upload (and refuses it itself).
+  auto asking = cloud::fetch_status(client);
+  if (auto status = co_await std::move(asking); status && status->plan == "free")
+    co_return std::unexpected(std::string(kFreePlanText));
   if (!up.force) {
     auto checking = check_conflict(client, remote);
     if (auto r = co_await std::move(checking); !r) co_return r;
@@ -184,7 +200,7 @@ bool skipped_name(std::string_view name) {
 }
 
 boost::asio::awaitable<Result> run_down(const CloudClient& client, const C::Down& down) {
-  const fs::path folder = down.to ? fs::path(*down.to) : fs::path(s3::default_download_dir());
+  const fs::path folder = down.to ? fs::path(*down.to) : fs::path(settings::default_download_dir());
   auto meter = byte_meter("Downloading");
   if (!down.dir) {
     const fs::path target = folder / s3::sanitize_download_name(last_segment(down.path));
@@ -262,7 +278,7 @@ boost::asio::awaitable<Result> run_shares(const CloudClient& client) {
   for (const auto& s : *shares) {
     std::vector<std::string> flags;
     if (s.has_password) flags.emplace_back("password");
-    if (s.expires_at) flags.push_back(fmt::format("expires @{}", *s.expires_at));
+    if (s.expires_at) flags.push_back("expires @" + unix_time_text(*s.expires_at));
     flags.push_back(s.max_downloads ? fmt::format("{}/{} downloads", s.downloads, *s.max_downloads)
                                     : fmt::format("{} downloads", s.downloads));
     if (s.revoked) flags.emplace_back("REVOKED");

@@ -4,7 +4,7 @@
 #include "cli/family_trees.hpp"
 #include "cli/tree_helpers.hpp"
 #include "cli/value_sets.hpp"
-#include "s3/settings.hpp"
+#include "settings/app_settings.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -12,7 +12,7 @@
 
 namespace nilvo::cli {
 
-std::string default_signal_url() { return std::string(s3::kDefaultSignalUrl); }
+std::string default_signal_url() { return std::string(settings::kDefaultSignalUrl); }
 
 std::string default_service_url() {
   std::string url = default_signal_url();
@@ -104,6 +104,7 @@ void add_send(CLI::App* top) {
                  "Advertise an explicit web-seed URL for a file, as NAME=URL (repeatable): "
                  "receivers may pull that file's data from the mirror. Example: --web-seed "
                  "clip.mov=https://cdn.example.com/media/clip.mov");
+  add_skip_unsendable_flag(c);
   path_args_command(c);
 }
 
@@ -111,6 +112,7 @@ void add_batch(CLI::App* top) {
   auto* c = add_command(top, "batch", kBatchAbout);
   auto* q = c->add_option("QUEUE", "Path to the JSON queue file");
   q->required()->type_name("QUEUE");
+  add_skip_unsendable_flag(c);
   conn_args_command(c);
 }
 
@@ -136,7 +138,7 @@ void add_net_checks(CLI::App* top) {
 
 void add_speedtest_and_benchmark(CLI::App* top) {
   auto* s = add_command(top, "speedtest", kSpeedtestAbout);
-  with_default(add_text(s, "--server", "SERVER", "Server base URL"), default_service_url());
+  with_default(add_text(s, "--server", "SERVER", "Hub address: its base URL, or the ws:// form that --signal takes"), default_service_url());
   with_default(add_text(s, "--transport", "TRANSPORT", "Transport to test: quic | https"), "quic");
   add_unsigned(s, "--streams", "STREAMS",
                "Parallel streams (1-16), HTTPS only: QUIC always runs ONE stream per link — extra "
@@ -186,8 +188,7 @@ void add_families(CLI::App* top) {
   auto* s3c = s3_command(add_command(top, "s3", kS3About));
   needs_subcommand(s3c);
 
-  // --quic and --http-mode are accepted on `cloud` and after any of its subcommands; --signal
-  // only between `cloud` and the subcommand.
+  // --quic, --http-mode and --signal are accepted on `cloud` and after any of its subcommands.
   const std::string quic_help =
       "Prefer the QUIC upload path (better on lossy/high-RTT links); falls back to HTTPS if the "
       "server has no QUIC endpoint or UDP is blocked";
@@ -197,15 +198,16 @@ void add_families(CLI::App* top) {
       "here) or h2-adaptive (HTTP/2 with an adaptive flow-control window). Omitted = the saved "
       "`cloud_http_mode` setting, else NILVO_CLOUD_HTTP, else http1. Compare them with `nilvo "
       "cloud speedtest`";
+  const std::string cloud_signal_help = "Signaling server URL (the storage API lives on the same host)";
   auto* cloud = cloud_command(add_command(top, "cloud", kCloudAbout));
   for (auto* child : cloud->get_subcommands({})) {
     add_flag(child, "--quic", quic_help);
     add_text(child, "--http-mode", "MODE", http_mode_help);
+    if (child->get_name() != kHelpCommand)
+      add_text(child, "--signal", "SIGNAL", cloud_signal_help)->default_str(default_signal_url());
   }
   needs_subcommand(cloud);
-  with_default(add_text(cloud, "--signal", "SIGNAL",
-                        "Signaling server URL (the storage API lives on the same host)"),
-               default_signal_url());
+  with_default(add_text(cloud, "--signal", "SIGNAL", cloud_signal_help), default_signal_url());
   add_flag(cloud, "--quic", quic_help);
   add_text(cloud, "--http-mode", "MODE", http_mode_help);
 
@@ -266,15 +268,29 @@ void add_account_and_config(CLI::App* top) {
   needs_subcommand(config);
 }
 
-// The global options go last on every level, after each command's own options.
-void add_globals_everywhere(CLI::App* app) {
-  add_global_options(app);
+// The global options go last on every level, after each command's own options; --json only
+// on the levels that can lead to a command printing JSON lines.
+void add_globals_everywhere(CLI::App* app, const std::string& path) {
+  add_global_options(app, path.empty() || offers_json(path));
   for (auto* sub : app->get_subcommands({})) {
-    if (sub->get_name() != kHelpCommand) add_globals_everywhere(sub);
+    if (sub->get_name() != kHelpCommand)
+      add_globals_everywhere(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name());
   }
 }
 
 }  // namespace
+
+bool offers_json(std::string_view command) {
+  // The commands whose output has a JSON form; the others print their plain text only.
+  static constexpr std::string_view kJsonCommands[] = {"send", "recv", "batch", "tag", "diagnostics status",
+                                                       "diagnostics clear", "benchmark hardware"};
+  for (auto c : kJsonCommands) {
+    if (command == c || (command.starts_with(c) && command.size() > c.size() && command[c.size()] == ' ')) return true;
+    // A level above one of them ("diagnostics", "benchmark") leads to it.
+    if (c.starts_with(command) && c.size() > command.size() && c[command.size()] == ' ') return true;
+  }
+  return false;
+}
 
 std::string config_long_about() {
   return std::string(kConfigAbout) +
@@ -299,7 +315,7 @@ std::unique_ptr<CLI::App> cli_args_command() {
   auto app = std::make_unique<CLI::App>(std::string(kProgramAbout), std::string(kProgramName));
   cli_command(app.get());
   needs_subcommand(app.get());
-  add_globals_everywhere(app.get());
+  add_globals_everywhere(app.get(), "");
   app->set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kProgramVersion));
   return app;
 }

@@ -5,7 +5,7 @@
 #include "core/env.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "s3/settings.hpp"
+#include "settings/app_settings.hpp"
 
 #include <array>
 #include <cmath>
@@ -160,16 +160,16 @@ std::string setting_value_text(const nlohmann::json& value) {
 }
 
 std::expected<nlohmann::json, std::string> settings_as_json() {
-  const std::string text = s3::settings_to_json(s3::load_settings_with_defaults());
+  const std::string text = settings::settings_to_json(settings::load_settings_with_defaults());
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected(std::string("settings could not be read as JSON"));
   return parsed;
 }
 
 std::expected<void, std::string> check_settings_schema(const nlohmann::json& edited) {
-  auto record = s3::read_settings_file(edited.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto record = settings::read_settings_file(edited.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!record) return std::unexpected("rejected by the settings schema: " + record.error().message);
-  return s3::write_settings(*record);
+  return settings::write_settings(*record);
 }
 
 std::expected<std::string, std::string> config_command_output(const ConfigCommand& cmd) {
@@ -177,7 +177,7 @@ std::expected<std::string, std::string> config_command_output(const ConfigComman
   if (std::holds_alternative<C::Path>(cmd.command)) {
     auto dir = core::profile_dir();
     if (!dir) return std::unexpected(dir.error());
-    return (*dir / std::string(s3::kSettingsFileName)).string() + "\n";
+    return (*dir / std::string(settings::kSettingsFileName)).string() + "\n";
   }
   if (const auto* list = std::get_if<C::List>(&cmd.command)) {
     auto settings = settings_as_json();
@@ -213,15 +213,19 @@ std::expected<std::string, std::string> config_command_output(const ConfigComman
     if (v == nullptr) return std::unexpected(in_quotes(key) + " is not set");
     return setting_value_text(*v) + "\n";
   }
+  // A change reads and writes the file under the settings lock: a program changing another key
+  // at the same time keeps its change.
   if (const auto* set = std::get_if<C::Set>(&cmd.command)) {
     auto value = setting_value_from_text(*spec, set->value);
     if (!value) return std::unexpected(value.error());
+    const auto lock = settings::lock_settings();
     auto settings = settings_as_json();
     if (!settings) return std::unexpected(settings.error());
     (*settings)[key] = std::move(*value);
     if (auto saved = check_settings_schema(*settings); !saved) return std::unexpected(saved.error());
     return key + "=" + set->value + "\n";
   }
+  const auto lock = settings::lock_settings();
   auto settings = settings_as_json();  // unset
   if (!settings) return std::unexpected(settings.error());
   settings->erase(key);

@@ -68,10 +68,11 @@ CLI::App* conn_args_command(CLI::App* c) {
              kCipherNames, "auto");
   add_unsigned(c, "--wait", "SECS",
                "How long to hold the signaling room waiting for the other peer to join, in "
-               "seconds (0 = wait indefinitely). Unset leaves the engine's one-shot default of "
-               "20-30 s, which is far shorter than the person on the other end usually needs — "
-               "an unattended run that starts before its peer should set this explicitly (the "
-               "GUI waits 600 s)",
+               "seconds (0 = wait indefinitely), reconnects included: it bounds the whole time "
+               "the peer is missing, not each attempt. Unset waits 60 s for `send` and `batch` "
+               "and 30 s for `recv`, which is far shorter than the person on the other end "
+               "usually needs — an unattended run that starts before its peer should set this "
+               "explicitly (the GUI waits 600 s)",
                std::nullopt);
   return c;
 }
@@ -109,7 +110,7 @@ CLI::App* tag_conn_args_command(CLI::App* c) {
   return c;
 }
 
-void add_global_options(CLI::App* app) {
+void add_global_options(CLI::App* app, bool json) {
   add_flag(app, "--no-usage-stats",
            "Opt out of anonymous end-of-transfer usage stats (protocol used + bytes moved) sent to "
            "the signaling server. On by default; no file names or contents are sent");
@@ -135,6 +136,7 @@ void add_global_options(CLI::App* app) {
            "ADDITIVE on top of `--security-profile`: it can only add the check, never remove one "
            "the profile or the peer demands. The same switch in the GUI / web UI (\"always "
            "verify\") is honoured by this run even without the flag — they share one settings file");
+  if (!json) return;
   add_flag(app, "--json",
            "Machine-readable output: stdout carries one JSON object per line (NDJSON) — "
            "`connected`, `progress`, `file`, `done`, `error` — instead of the human lines. The "

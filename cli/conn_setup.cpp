@@ -2,8 +2,8 @@
 
 #include "agent/base/conn_env.hpp"
 #include "agent/base/settings.hpp"
-#include "cli/hw_baseline.hpp"
-#include "s3/settings.hpp"
+#include "agent/runner/hw_baseline.hpp"
+#include "settings/app_settings.hpp"
 #include "transport/tls_policy.hpp"
 
 #include <cmath>
@@ -20,9 +20,10 @@ std::uint64_t bandwidth_bytes_per_sec(double mbps) {
 
 agent::ConnConfig build_conn_config(const ConnArgs& a) {
   // The link cipher: the forced one, or the rates of the stored baseline for the automatic order.
-  transport::set_cipher_pref(transport::cipher_pref_from_byte(static_cast<std::uint8_t>(a.cipher)));
-  const auto settings = s3::load_settings_with_defaults();
-  if (settings.hw_bench) apply_cipher_rates(hw_ceilings_from_json(*settings.hw_bench));
+  const auto cipher = transport::cipher_pref_from_byte(static_cast<std::uint8_t>(a.cipher));
+  transport::set_cipher_pref(cipher);  // the process's one transfer: also its other links
+  const auto settings = settings::load_settings_with_defaults();
+  if (settings.hw_bench) agent::apply_cipher_rates(agent::hw_ceilings_from_json(*settings.hw_bench));
   agent::ConnConfig c;
   c.interfaces = a.interface;
   c.turn_servers = agent::turn_config_from_env();
@@ -39,6 +40,7 @@ agent::ConnConfig build_conn_config(const ConnArgs& a) {
   c.force_turn = a.force_turn;
   c.lan = a.lan;
   c.transport = static_cast<agent::TransportKind>(static_cast<std::uint8_t>(a.transport));
+  c.cipher = cipher;
   return c;
 }
 

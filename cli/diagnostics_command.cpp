@@ -1,11 +1,14 @@
 #include "cli/diagnostics_command.hpp"
 
 #include "cli/json_lines.hpp"
+#include "cli/profile_commands.hpp"
+#include "core/userdirs.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "s3/settings.hpp"
+#include "settings/app_settings.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -18,10 +21,6 @@ void write_to(std::FILE* stream, const std::string& text) {
   (void)std::fflush(stream);
 }
 
-nlohmann::json optional_number(const std::optional<std::uint64_t>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 std::string utc_date(std::uint64_t unix_seconds) {
@@ -32,12 +31,20 @@ std::string utc_date(std::uint64_t unix_seconds) {
                      static_cast<unsigned>(ymd.day()));
 }
 
-std::string diagnostics_status_text(const agent::LedgerStatus& s, bool enabled) {
+std::string diagnostics_status_text(const agent::LedgerStatus& s, bool enabled, const LedgerOwner& owner) {
   std::string out = std::string("Recording: ") +
                     (enabled ? "on" : "off (nilvo config set diagnostics_enabled true)") + "\n";
   out += fmt::format("Stored: {} record(s) in {} file(s), {} bytes\n", s.rows, s.segments, s.bytes);
   if (s.oldest && s.newest) out += "Range: " + utc_date(*s.oldest) + " .. " + utc_date(*s.newest) + "\n";
-  if (!s.persisted) {
+  if (!s.persisted && owner.signed_in) {
+    out += fmt::format(
+        "Not stored on disk: you are signed in, but this profile's key is not held: it has\n"
+        "not been fetched from the key service of the hub {}, so records are kept in\n"
+        "memory for this run only and are dropped when this command exits. Run\n"
+        "`nilvo login` again while that hub is reachable; to use another hub, set it\n"
+        "first with `nilvo config set signal ws://HOST:PORT/ws`.\n",
+        owner.key_hub);
+  } else if (!s.persisted) {
     out +=
         "Not stored on disk: no signed-in account with an unlocked profile,\n"
         "so records are kept in memory for this run only and are dropped when\n"
@@ -47,10 +54,9 @@ std::string diagnostics_status_text(const agent::LedgerStatus& s, bool enabled) 
 }
 
 nlohmann::json diagnostics_status_event(const agent::LedgerStatus& s, bool enabled) {
-  return nlohmann::json{{"event", "diagnostics"}, {"enabled", enabled},   {"segments", s.segments},
-                        {"rows", s.rows},         {"bytes", s.bytes},     {"oldest", optional_number(s.oldest)},
-                        {"newest", optional_number(s.newest)},            {"buffered", s.buffered},
-                        {"persisted", s.persisted}};
+  auto event = agent::ledger_summary_json(s, enabled);
+  event["event"] = "diagnostics";
+  return event;
 }
 
 std::string diagnostics_clear_warning(std::uint64_t records, std::uint64_t bytes) {
@@ -64,14 +70,17 @@ std::string diagnostics_clear_warning(std::uint64_t records, std::uint64_t bytes
 boost::asio::awaitable<std::expected<void, std::string>> run_diagnostics_command(DiagnosticsCommand cmd) {
   if (std::holds_alternative<DiagnosticsCommand::Status>(cmd.command)) {
     auto reading = runtime::run_blocking([] {
-      const bool enabled = s3::load_settings_with_defaults().diagnostics_enabled.value_or(true);
-      return std::make_pair(agent::ledger_load(), enabled);
+      const bool enabled = settings::load_settings_with_defaults().diagnostics_enabled.value_or(true);
+      LedgerOwner owner;
+      owner.signed_in = core::active_account().has_value();
+      if (owner.signed_in) owner.key_hub = key_service_signal_url();
+      return std::make_tuple(agent::ledger_load(), enabled, std::move(owner));
     });
-    auto [status, enabled] = co_await std::move(reading);
+    auto [status, enabled, owner] = co_await std::move(reading);
     if (json_mode()) {
       emit_json_line(diagnostics_status_event(status, enabled));
     } else {
-      write_to(stdout, diagnostics_status_text(status, enabled));
+      write_to(stdout, diagnostics_status_text(status, enabled, owner));
     }
     co_return std::expected<void, std::string>{};
   }

@@ -13,8 +13,15 @@
 
 namespace nilvo::cli {
 
+// Why records are not stored on disk: signed out, or signed in while the profile key (kept by
+// the key service of `key_hub`) is not held.
+struct LedgerOwner {
+  bool signed_in = false;
+  std::string key_hub;
+};
+
 // The human lines of `status` (each ended by a line feed).
-std::string diagnostics_status_text(const agent::LedgerStatus& status, bool enabled);
+std::string diagnostics_status_text(const agent::LedgerStatus& status, bool enabled, const LedgerOwner& owner = {});
 // {"event":"diagnostics", ...} of `status` in JSON mode.
 nlohmann::json diagnostics_status_event(const agent::LedgerStatus& status, bool enabled);
 // The warning of `clear` without --confirm (standard error).

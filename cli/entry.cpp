@@ -17,6 +17,7 @@
 #include "cli/profile_commands.hpp"
 #include "cli/transfer_commands.hpp"
 #include "agent/runner/ledger_record.hpp"
+#include "agent/runner/stop_signals.hpp"
 #include "auth/access_token.hpp"
 #include "auth/token_store.hpp"
 #include "signal/cells.hpp"
@@ -69,7 +70,7 @@ asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli) {
     co_return std::expected<void, std::string>{};
   }
   if (std::holds_alternative<Interfaces>(cmd)) {
-    print_stdout(interfaces_table(list_interfaces()));
+    print_stdout(interfaces_table(agent::list_interfaces()));
     co_return std::expected<void, std::string>{};
   }
   if (auto* c = std::get_if<EgressCheck>(&cmd)) co_return co_await run_egress_check(std::move(*c));
@@ -135,6 +136,7 @@ int cli_runtime_entry(const std::vector<std::string>& args) {
   runtime::Runtime rt;
   rt.make_global();
   rt.start();
+  rt.spawn_detached(agent::stop_on_signal());
   auto work = cli_async_main(args);
   std::expected<void, std::string> result = rt.block_on(std::move(work));
   // Ledger rows of a finished transfer are written in the background: let them reach disk.

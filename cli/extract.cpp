@@ -1,5 +1,7 @@
 #include "cli/extract.hpp"
 
+#include "cli/command_tree.hpp"
+
 #include <type_traits>
 
 namespace nilvo::cli {
@@ -46,13 +48,15 @@ Extracted<Send> send_from(const Matches& m) {
   auto mirror_s3 = m.optional_text("mirror_s3");
   auto web_seed = m.texts("web_seed");
   NILVO_CLI_TAKE(path, path_args_from_matches(m));
-  return Send{std::move(file), std::move(mirror_s3), std::move(web_seed), std::move(path)};
+  NILVO_CLI_TAKE(skip_unsendable, m.flag("skip_unsendable"));
+  return Send{std::move(file), std::move(mirror_s3), std::move(web_seed), std::move(path), skip_unsendable};
 }
 
 Extracted<Batch> batch_from(const Matches& m) {
   NILVO_CLI_TAKE(queue, m.text("queue"));
   NILVO_CLI_TAKE(conn, conn_args_from_matches(m));
-  return Batch{std::move(queue), std::move(conn)};
+  NILVO_CLI_TAKE(skip_unsendable, m.flag("skip_unsendable"));
+  return Batch{std::move(queue), std::move(conn), skip_unsendable};
 }
 
 Extracted<EgressCheck> egress_check_from(const Matches& m) {
@@ -89,12 +93,28 @@ Extracted<Recv> recv_from(const Matches& m) {
   return Recv{std::move(out), all, std::move(files), pick, std::move(web_seed), std::move(path)};
 }
 
-// `--quic` and `--http-mode` of `cloud` may stand on `cloud` and after its subcommand; the
-// `--signal` of `tag` on `tag` and after any of its subcommands. The value written last counts;
-// without one, the family's own default.
+namespace {
+
+// The `--signal` of `cloud` and `tag`, on the family and after any of its subcommands: the value
+// written last along the command line, else the family's own default.
+Extracted<std::string> family_signal(const Matches& m) {
+  std::optional<std::string> signal;
+  for (const Matches& level : m.chain()) {
+    if (auto s = level.optional_text("signal")) signal = std::move(s);
+  }
+  if (signal) return std::move(*signal);
+  const auto* own = m.option("signal");
+  if (own == nullptr || own->get_default_str().empty()) return std::unexpected(missing_argument("signal"));
+  return own->get_default_str();
+}
+
+}  // namespace
+
+// `--quic` and `--http-mode` of `cloud` may stand on `cloud` and after its subcommand, as may
+// `--signal` (family_signal).
 Extracted<Cloud> cloud_from(const Matches& m) {
   NILVO_CLI_TAKE(command, cloud_command_from_matches(m));
-  NILVO_CLI_TAKE(signal, m.text("signal"));
+  NILVO_CLI_TAKE(signal, family_signal(m));
   bool quic = false;
   std::optional<std::string> http_mode;
   for (const Matches& level : m.chain()) {
@@ -108,16 +128,8 @@ Extracted<Cloud> cloud_from(const Matches& m) {
 
 Extracted<Tag> tag_from(const Matches& m) {
   NILVO_CLI_TAKE(command, tag_command_from_matches(m));
-  std::optional<std::string> signal;
-  for (const Matches& level : m.chain()) {
-    if (auto s = level.optional_text("signal")) signal = std::move(s);
-  }
-  if (!signal) {
-    const auto* own = m.option("signal");
-    if (own == nullptr || own->get_default_str().empty()) return std::unexpected(missing_argument("signal"));
-    signal = own->get_default_str();
-  }
-  return Tag{std::move(command), std::move(*signal)};
+  NILVO_CLI_TAKE(signal, family_signal(m));
+  return Tag{std::move(command), std::move(signal)};
 }
 
 Extracted<Login> login_from(const Matches& m) {
@@ -213,6 +225,17 @@ Extracted<Cli> commands_from_matches(const Matches& top) {
   }
   NILVO_CLI_TAKE(require_verify, global_flag(chain, "require_verify"));
   NILVO_CLI_TAKE(json, global_flag(chain, "json"));
+  if (json) {
+    std::string path;
+    for (const Matches& level : chain) {
+      if (&level != &chain.front()) path += (path.empty() ? "" : " ") + level.name();
+    }
+    if (!offers_json(path)) {
+      return std::unexpected("--json: `nilvo " + path +
+                             "` prints plain text only (JSON lines come from send, recv, batch, tag, diagnostics "
+                             "status and clear, and benchmark hardware)");
+    }
+  }
   return Cli{std::move(command), no_usage_stats, no_connection_diagnostics, assume_yes, profile,
              require_verify, json};
 }

@@ -201,6 +201,7 @@ struct TagCommand {
     std::string to;
     std::vector<std::string> file;
     TagConnArgs conn;
+    bool skip_unsendable = false;  // as the plain send's
   };
   struct Msg {
     std::string to;

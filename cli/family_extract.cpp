@@ -73,10 +73,16 @@ Extracted<CloudCommand> cloud_edit_share(const Matches& m) {
                                                   std::move(password), clear_password});
 }
 
-// A path field and a `--dir` flag (`down` also has `--to` between them).
+// A path field and a `--dir` flag (`down` also has `--to` between them, which a second
+// positional may give instead: `cloud down docs/a.pdf ./`).
 Extracted<CloudCommand> cloud_down(const Matches& m) {
   NILVO_CLI_TAKE(path, m.text("path"));
   auto to = m.optional_text("to");
+  if (auto local = m.optional_text("local_dir")) {
+    if (to && *to != *local)
+      return std::unexpected("the destination was given twice (" + *local + " and --to " + *to + "); give one");
+    to = std::move(local);
+  }
   NILVO_CLI_TAKE(dir, m.flag("dir"));
   return of<CloudCommand>(CloudCommand::Down{std::move(path), std::move(to), dir});
 }
@@ -86,7 +92,8 @@ Extracted<TagCommand> tag_send(const Matches& m) {
   auto file = m.texts("file");
   if (file.empty()) return std::unexpected(missing_argument("file"));
   NILVO_CLI_TAKE(conn, tag_conn_args_from_matches(m));
-  return of<TagCommand>(TagCommand::Send{std::move(to), std::move(file), std::move(conn)});
+  NILVO_CLI_TAKE(skip_unsendable, m.flag("skip_unsendable"));
+  return of<TagCommand>(TagCommand::Send{std::move(to), std::move(file), std::move(conn), skip_unsendable});
 }
 
 Extracted<TagCommand> tag_msg(const Matches& m) {

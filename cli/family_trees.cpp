@@ -96,6 +96,8 @@ CLI::App* cloud_command(CLI::App* cloud) {
 
   auto* down = add_command(cloud, "down", "Download a cloud file (or folder, recursively) to a local directory");
   add_positional(down, "PATH", "Cloud path of the file or folder");
+  down->add_option("LOCAL_DIR", "Local destination directory, as --to (default: the download folder)")
+      ->type_name("LOCAL_DIR");
   add_text(down, "--to", "TO", "Local destination directory (default: the download folder)");
   add_flag(down, "--dir", "Treat `path` as a folder and download it recursively");
 
@@ -190,6 +192,7 @@ CLI::App* tag_command(CLI::App* tag) {
                            "transfer is the ordinary end-to-end encrypted one");
   add_positional(send, "TO", "Recipient's @tag");
   add_rest_positional(send, "FILE", "Path(s) of the file(s) or folder(s) to offer");
+  add_skip_unsendable_flag(send);
   tag_conn_args_command(send);
 
   auto* msg = add_command(tag, "msg", "Send one chat message to a trusted contact");

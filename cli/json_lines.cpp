@@ -45,9 +45,32 @@ int error_exit_code(std::string_view message) {
   return core::classify_failure(message) == core::FailureClass::VersionMismatch ? 3 : 1;
 }
 
+namespace {
+// The first words of the hint lines this program adds below an error text. Such a line keeps
+// its line break; every other break (a server's text included) stays escaped.
+constexpr std::string_view kOwnHintOpeners[] = {
+    "Hint: ",
+    "If the grant was revoked, edit the integration and sign in again.",
+};
+
+bool opens_own_hint(std::string_view line) {
+  for (auto opener : kOwnHintOpeners) {
+    if (line.starts_with(opener)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::string failure_line(std::string_view message) {
   std::string line = "nilvo: error: ";
-  line += sanitize_for_terminal(message);
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = message.find('\n', start);
+    line += sanitize_for_terminal(message.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+    line += opens_own_hint(message.substr(start)) ? "\n" : "\\u{a}";
+  }
   line += '\n';
   return line;
 }

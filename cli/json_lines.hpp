@@ -29,7 +29,8 @@ int error_exit_code(std::string_view message);
 
 // The final error line "nilvo: error: {message}\n". The message may come from a peer or a
 // server: it goes through the terminal sanitiser, so it cannot move the cursor, clear the
-// screen or forge a line of its own.
+// screen or forge a line of its own. The program's own hint lines below the text ("Hint: …")
+// stay lines.
 std::string failure_line(std::string_view message);
 
 // Writes the failure line to standard error and the error event (whose "message" is the text

@@ -8,20 +8,20 @@
 namespace nilvo::cli {
 
 std::string code_command_output(bool words) {
-  return (words ? gen_word_code() : core::gen_pairing_code()) + "\n";
+  return (words ? core::gen_word_code() : core::gen_pairing_code()) + "\n";
 }
 
-std::string interfaces_table(const std::vector<LocalInterface>& entries) {
+std::string interfaces_table(const std::vector<agent::InterfaceEntry>& entries) {
   std::string out = fmt::format("{:<26} {:<39} {:>6}\n", "INTERFACE", "ADDRESS", "INDEX");
   for (const auto& e : entries) {
     const std::string index = e.index ? std::to_string(*e.index) : "-";
     std::string note;
     if (e.is_virtual) {
       note = "  (virtual — not for bonding)";
-    } else if (!e.reachable) {
+    } else if (!e.usable) {
       note = "  (loopback/link-local)";
     }
-    out += fmt::format("{:<26} {:<39} {:>6}{}\n", e.name, e.ip.to_string(), index, note);
+    out += fmt::format("{:<26} {:<39} {:>6}{}\n", e.name, e.addr.to_string(), index, note);
   }
   return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The commands that need no network: `code` and `interfaces`.
 
-#include "cli/local_interfaces.hpp"
+#include "agent/lan/lan_addresses.hpp"
 
 #include <string>
 #include <vector>
@@ -12,6 +12,6 @@ namespace nilvo::cli {
 std::string code_command_output(bool words);
 
 // The `interfaces` table: header and one line per entry, in the order given.
-std::string interfaces_table(const std::vector<LocalInterface>& entries);
+std::string interfaces_table(const std::vector<agent::InterfaceEntry>& entries);
 
 }  // namespace nilvo::cli

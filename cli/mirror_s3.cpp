@@ -5,36 +5,22 @@
 
 #include "cli/s3_commands.hpp"
 #include "core/env.hpp"
-#include "s3/providers.hpp"
-#include "s3/sigv4.hpp"
 
 namespace nilvo::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct MirrorEntry {
-  std::string name;
-  std::string path;
-};
-
-void put_seed(MirrorSeeds& seeds, std::string name, std::string url) {
-  std::erase_if(seeds, [&](const auto& e) { return e.first == name; });
-  seeds.emplace_back(std::move(name), std::move(url));
-}
-
 // Presigned URLs are S3's: a store of another kind (Google Drive, Azure, a folder) has none.
 bool presignable(const std::string& integration) {
   auto profile = find_saved_integration(integration);
-  if (!profile) return true;  // opening reports what is wrong
-  const auto* info = s3::parse_provider_id(profile->provider_id);
-  return info == nullptr || info->kind == s3::ProviderKind::S3;
+  return !profile || s3::presignable(*profile);  // opening reports what is wrong
 }
 
 }  // namespace
 
 MirrorSeeds merge_web_seeds(MirrorSeeds earlier, const MirrorSeeds& later) {
-  for (const auto& [name, url] : later) put_seed(earlier, name, url);
+  for (const auto& [name, url] : later) s3::put_web_seed(earlier, name, url);
   return earlier;
 }
 
@@ -49,7 +35,7 @@ std::expected<MirrorSeeds, std::string> mirror_send_to_s3(const std::string& int
     opened = open_saved_integration(integration);
     if (!opened) return std::unexpected(opened.error());
   }
-  std::vector<MirrorEntry> entries;
+  std::vector<s3::MirrorFile> entries;
   for (const auto& path : paths) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(path), ec)) {
@@ -64,17 +50,7 @@ std::expected<MirrorSeeds, std::string> mirror_send_to_s3(const std::string& int
   note("mirroring " + std::to_string(entries.size()) + " file(s) to S3 '" + integration + "'…\n");
   if (drive) return std::unexpected(std::string("web-seed mirroring needs an S3 backend (presigned URLs)"));
 
-  const s3::TransferOptions options;
-  const s3::Client client(opened->profile, opened->secret, nullptr, s3::ConnectOptions::default_http_options());
-  MirrorSeeds seeds;
-  for (const auto& entry : entries) {
-    const std::string key = opened->prefix.empty() ? entry.name : opened->prefix + "/" + entry.name;
-    if (auto up = client.upload_file(entry.path, key, options); !up) return std::unexpected(up.error());
-    auto url = s3::presigned_get_url(opened->profile, opened->secret, key, kMirrorPresignSeconds, s3::amz_dates());
-    if (!url) return std::unexpected(url.error());
-    put_seed(seeds, entry.name, std::move(*url));
-  }
-  return seeds;
+  return s3::upload_and_presign(*opened, entries);
 }
 
 }  // namespace nilvo::cli

@@ -3,7 +3,6 @@
 // presigned GET URL of the copy is advertised as the file's web seed, so receivers can pull the
 // data from the storage provider (every chunk is still checked against the sender's hashes).
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -11,14 +10,13 @@
 #include <utility>
 #include <vector>
 
-namespace nilvo::cli {
+#include "s3/web_seed_mirror.hpp"
 
-// How long a mirrored copy's presigned URL stays valid: one day.
-inline constexpr std::int64_t kMirrorPresignSeconds = 86400;
+namespace nilvo::cli {
 
 // File name -> presigned URL, in the order of the paths (a later file of the same name replaces
 // the earlier entry).
-using MirrorSeeds = std::vector<std::pair<std::string, std::string>>;
+using s3::MirrorSeeds;
 
 // Opens the integration, uploads every regular file among `paths` to "<prefix>/<file name>"
 // (the bare name without a prefix) and presigns each copy. `note` gets the lines meant for

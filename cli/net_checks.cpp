@@ -4,6 +4,7 @@
 #include "agent/base/deadline.hpp"
 #include "agent/session/usable_interfaces.hpp"
 #include "core/env.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "transport/socket.hpp"
 
@@ -124,7 +125,7 @@ asio::awaitable<std::expected<DownloadResult, std::string>> download_probe(
   (void)wn;
   if (wec) co_return std::unexpected(wec.message());
   std::vector<char> buf(65536);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = runtime::now();
   std::string header;
   bool in_body = false;
   std::uint64_t count = 0;
@@ -146,7 +147,7 @@ asio::awaitable<std::expected<DownloadResult, std::string>> download_probe(
     if (ec == asio::error::eof) break;
     if (ec) co_return std::unexpected(ec.message());
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(runtime::now() - start).count();
   co_return DownloadResult{count, secs};
 }
 

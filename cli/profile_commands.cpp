@@ -7,12 +7,15 @@
 #include "auth/access_token.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/console.hpp"
+#include "core/atomic_file.hpp"
 #include "core/identity.hpp"
 #include "core/profile_key.hpp"
 #include "core/profile_reset.hpp"
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/timer.hpp"
+#include "s3/profiles.hpp"
+#include "settings/app_settings.hpp"
 #include "tag/profile_key_fetch.hpp"
 
 namespace nilvo::cli {
@@ -29,7 +32,10 @@ tag::AccessTokenSource account_token() {
 }
 
 asio::awaitable<tag::ProfileKeyOutcome> fetch_key() {
-  auto fetching = tag::fetch_profile_key(key_service_signal_url(), account_token());
+  // The unlock moves the storage integrations' secrets from the keychain into the sealed store.
+  core::UnlockServices unlock;
+  unlock.load_profile_ids = [] { return s3::profile_ids(); };
+  auto fetching = tag::fetch_profile_key(key_service_signal_url(), account_token(), std::move(unlock));
   co_return co_await std::move(fetching);
 }
 
@@ -51,9 +57,29 @@ constexpr std::string_view kResetWarning =
 
 void restore_signed_in_account() { (void)core::load_signed_in_account(); }
 
+namespace {
+
+// The signalling address the settings name: the account profile's (with the machine's
+// defaults), else the signed-out profile's, where it was set before the first sign-in.
+std::optional<std::string> configured_signal_url() {
+  auto nonempty = [](std::optional<std::string> s) { return s && !s->empty() ? s : std::nullopt; };
+  if (auto own = nonempty(settings::load_settings_with_defaults().signal)) return own;
+  // A first sign-in: the account's profile is new, the address was configured while signed out.
+  if (!core::active_account()) return std::nullopt;
+  auto root = core::config_root();
+  if (!root) return std::nullopt;
+  auto text = core::read_file_text(*root / settings::kSettingsFileName);
+  if (!text) return std::nullopt;
+  auto read = settings::read_settings_file(*text);
+  return read ? nonempty(read->signal) : std::nullopt;
+}
+
+}  // namespace
+
 std::string key_service_signal_url() {
   if (auto marker = core::read_seal_marker(); marker && !marker->empty()) return *marker;
   if (auto meta = core::read_profile_meta_signal()) return *meta;
+  if (auto configured = configured_signal_url()) return *configured;
   return default_signal_url();
 }
 

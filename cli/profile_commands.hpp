@@ -19,7 +19,8 @@ namespace nilvo::cli {
 void restore_signed_in_account();
 
 // The hub whose key service holds the profile key: the seal marker's URL, else the profile
-// metadata's, else the default signalling URL.
+// metadata's, else the signalling address the settings name (the account's, else the one set
+// while signed out), else the built-in signalling URL.
 std::string key_service_signal_url();
 
 // Before a command: when an account is active, its profile is sealed and no key is held,

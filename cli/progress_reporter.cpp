@@ -2,10 +2,11 @@
 
 #include "agent/base/deadline.hpp"
 #include "agent/progress/bottleneck.hpp"
-#include "agent/runner/file_selection.hpp"
+#include "cli/file_selection.hpp"
 #include "cli/json_lines.hpp"
 #include "cli/sanitize.hpp"
 #include "cli/transfer_events.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +38,7 @@ std::string eta_text(double secs) {
   return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
-std::string size_text(std::uint64_t n) { return agent::binary_size_text(n, "PB"); }
+std::string size_text(std::uint64_t n) { return binary_size_text(n, "PB"); }
 
 // In 128 bits: done × 100 must not wrap for counts beyond 2^57 bytes.
 std::uint64_t percent_of(std::uint64_t done, std::uint64_t total) {
@@ -76,7 +77,7 @@ std::string format_meter_line(std::string_view title, std::uint64_t done, std::u
 }
 
 ProgressPrinter::ProgressPrinter(std::string label)
-    : label_(std::move(label)), start_(std::chrono::steady_clock::now()) {}
+    : label_(std::move(label)), start_(runtime::now()) {}
 
 std::optional<std::string> ProgressPrinter::line_for(std::uint64_t done, std::uint64_t total,
                                                      std::chrono::steady_clock::time_point now) {
@@ -89,7 +90,7 @@ std::optional<std::string> ProgressPrinter::line_for(std::uint64_t done, std::ui
 }
 
 void ProgressPrinter::update(std::uint64_t done, std::uint64_t total) {
-  if (auto line = line_for(done, total, std::chrono::steady_clock::now())) write_stderr("\r" + *line + "     ");
+  if (auto line = line_for(done, total, runtime::now())) write_stderr("\r" + *line + "     ");
 }
 
 std::vector<std::string> display_tags(const std::vector<std::string>& tags) {
@@ -174,12 +175,12 @@ std::optional<std::string> byte_meter_update(ByteMeterState& state, std::uint64_
 ByteMeter byte_meter(std::string title) {
   auto state = std::make_shared<ByteMeterState>();
   state->title = std::move(title);
-  state->started = std::chrono::steady_clock::now();
+  state->started = runtime::now();
   ByteMeter m;
   m.done_cell = state->done_cell;
   m.started = state->started;
   m.update = [state](std::uint64_t done, std::uint64_t total) {
-    if (auto text = byte_meter_update(*state, done, total, std::chrono::steady_clock::now())) {
+    if (auto text = byte_meter_update(*state, done, total, runtime::now())) {
       write_stderr("\r" + *text + "     ");
     }
   };
@@ -189,10 +190,10 @@ ByteMeter byte_meter(std::string title) {
 namespace {
 
 asio::awaitable<void> reporter_loop(std::string title, agent::TransferProgressPtr progress, bool sending) {
-  ProgressMeter meter(std::move(title), sending, ProgressMeter::Clock::now());
+  ProgressMeter meter(std::move(title), sending, runtime::now());
   for (;;) {
     co_await agent::sleep_for(std::chrono::milliseconds(200));
-    auto t = meter.tick(*progress, ProgressMeter::Clock::now());
+    auto t = meter.tick(*progress, runtime::now());
     if (!t) continue;
     if (json_mode()) {
       if (t->file) emit_json_line(*t->file);

@@ -1,7 +1,7 @@
 #include "cli/room_code.hpp"
 
 #include "cli/settings.hpp"
-#include "cli/word_list.hpp"
+#include "core/code.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 
@@ -25,17 +25,6 @@ std::optional<std::string> room_code_from_env() {
   auto v = code_setting();
   if (!v || v->empty() || !core::env::valid_utf8(*v)) return std::nullopt;
   return v;
-}
-
-std::string gen_word_code() {
-  std::string out;
-  for (int i = 0; i < 12; ++i) {
-    auto r = core::random_array<2>();
-    const std::size_t idx = (static_cast<std::size_t>(r[0]) << 8 | r[1]) % kWordListSize;
-    if (i > 0) out += '-';
-    out += kWordList[idx];
-  }
-  return out;
 }
 
 namespace {
@@ -72,7 +61,7 @@ std::expected<SendingCode, std::string> check_room_code(const PathArgs& args) {
     if (!c) return std::unexpected(c.error());
     return SendingCode{*c, false};
   }
-  return SendingCode{gen_word_code(), true};
+  return SendingCode{core::gen_word_code(), true};
 }
 
 }  // namespace nilvo::cli

@@ -20,9 +20,6 @@ std::optional<std::string> room_code_error_text(std::string_view code);
 // NILVO_CODE when set, valid UTF-8 and not empty (not trimmed).
 std::optional<std::string> room_code_from_env();
 
-// Twelve words of the 2048-word list joined by "-", drawn with the CSPRNG.
-std::string gen_word_code();
-
 // Reads one line for the prompt; nullopt when the read fails.
 using PromptReader = std::function<std::optional<std::string>()>;
 

@@ -1,4 +1,5 @@
 #include "cli/s3_commands.hpp"
+#include "runtime/clock.hpp"
 #include "s3/autotune.hpp"
 
 #include <termios.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,11 +21,12 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/runner/file_selection.hpp"
+#include "cli/file_selection.hpp"
 #include "cli/console.hpp"
 #include "cli/progress_reporter.hpp"
 #include "cli/settings.hpp"
 #include "core/text.hpp"
+#include "drive/client.hpp"
 #include "drive/drive_store.hpp"
 #include "drive/signin.hpp"
 #include "platform/browser_launch.hpp"
@@ -51,7 +54,7 @@ std::string_view last_segment(std::string_view key) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
-std::string size_text(std::uint64_t bytes) { return agent::binary_size_text(bytes, "PB"); }
+std::string size_text(std::uint64_t bytes) { return binary_size_text(bytes, "PB"); }
 
 // How integrations are opened here: the network stores' HTTP options and the openers of the
 // kinds built in other modules.
@@ -90,7 +93,7 @@ s3::TransferOptions transfer_options(std::size_t parallel) {
 Result providers() {
   std::string out = fmt::format("{:<22} {:<28} BACKEND\n", "ID", "NAME");
   for (const auto& p : s3::provider_catalogue()) {
-    if (!p.planned && !s3::provider_available(p.id)) continue;
+    if (!p.planned && !drive::provider_available(p.id)) continue;
     out += fmt::format("{:<22} {:<28} {}{}\n", p.id, p.name, s3::provider_kind_name(p.kind),
                        p.planned ? "  (planned)" : "");
   }
@@ -101,7 +104,7 @@ Result providers() {
 Result add(const S3Command::Add& a, const std::optional<drive::SignInResult>& signed_in) {
   const auto* info = s3::parse_provider_id(a.provider);
   if (info == nullptr) return std::unexpected(fmt::format("unknown provider '{}' (see `nilvo s3 providers`)", a.provider));
-  if (!s3::provider_available(info->id))
+  if (!drive::provider_available(info->id))
     return std::unexpected(fmt::format(
         "'{}' is not available in this build — it needs credentials that were not compiled in (see docs/GDRIVE.md)",
         info->name));
@@ -164,6 +167,10 @@ Result test(const std::string& name) {
     if (s3::is_missing_bucket_error(ready.error()))
       return std::unexpected(fmt::format(
           "{}\nHint: the bucket doesn't exist yet — create it with `nilvo s3 create-bucket {}`", ready.error(), name));
+    if (o->kind == s3::BackendKind::AzureBlob && ready.error().find("ContainerNotFound") != std::string::npos)
+      return std::unexpected(fmt::format(
+          "{}\nHint: the container doesn't exist yet — create it in the provider's console, then run `nilvo s3 test {}`",
+          ready.error(), name));
     return ready;
   }
   print_stdout(fmt::format("OK — '{}' is reachable.\n", name));
@@ -177,22 +184,7 @@ Result make_bucket(const std::string& name, s3::Profile& found) {
   found = *p;
   auto secret = s3::load_secret(*p);
   if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
-  const std::string bucket = trimmed(p->bucket);
-  if (bucket.empty()) return std::unexpected("bucket name is empty");
-  const auto* info = s3::parse_provider_id(p->provider_id);
-  const auto kind = info != nullptr ? info->kind : s3::ProviderKind::S3;
-  if (kind == s3::ProviderKind::LocalMount) {
-    std::error_code ec;
-    fs::create_directories(bucket, ec);
-    if (ec) return std::unexpected(fmt::format("create folder: {}", ec.message()));
-    return {};
-  }
-  if (kind != s3::ProviderKind::S3)
-    return std::unexpected(fmt::format(
-        "creating a {} container/bucket isn't supported here — create it in the provider's console, then connect",
-        s3::provider_kind_name(kind)));
-  s3::Client client(*p, std::move(*secret), nullptr, s3::ConnectOptions::default_http_options());
-  return client.create_bucket();
+  return s3::create_profile_bucket(*p, std::move(*secret));
 }
 
 Result create_bucket(const std::string& name) {
@@ -290,20 +282,40 @@ Result make_folder(const S3Command::Mkdir& m) {
 // blocking pool.
 Result with_progress(const std::string& label, s3::TransferProgress& progress, const std::function<Result()>& transfer) {
   ProgressPrinter printer(label);
-  std::atomic<bool> finished{false};
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
   Result result;
   runtime::parallel_for(2, 2, [&](std::size_t i, std::size_t) {
     if (i == 0) {
       result = transfer();
+      std::lock_guard lock(mutex);
       finished = true;
+      ended.notify_all();
       return;
     }
-    while (!finished.load()) {
+    // A resumed upload says so once, before its progress goes on.
+    bool told_resume = false;
+    auto tell_resume = [&] {
+      const auto reused = progress.bytes_reused.load();
+      if (reused == 0 || told_resume) return;
+      told_resume = true;
+      print_stderr(fmt::format("\rresuming the upload: {} of {} already stored ({} part(s))\n", size_text(reused),
+                               size_text(progress.total.load()), progress.parts_reused.load()));
+    };
+    // The sampler wakes at once when the transfer ends: the command does not wait out a tick.
+    std::unique_lock lock(mutex);
+    while (!finished) {
+      lock.unlock();
+      tell_resume();
       const std::uint64_t total = progress.total.load();
       const std::uint64_t done = std::min(progress.bytes.load(), total);
       if (done < total) printer.update(done, total);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lock.lock();
+      ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; });
     }
+    lock.unlock();
+    tell_resume();
   });
   if (result) {
     printer.update(progress.total.load(), progress.total.load());
@@ -465,18 +477,18 @@ Result speedtest(const S3Command::Speedtest& t) {
   const std::size_t parallel = t.parallel == 0 ? 1 : t.parallel;
   print_stderr(fmt::format("Speedtest '{}': {} MiB up + down\xE2\x80\xA6\n", t.name, t.mb));
   const std::uint64_t size = std::max<std::uint64_t>(mib_bytes(t.mb), 1);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::wall_now().time_since_epoch()).count();
   const std::string key = s3::join_key_path(o->prefix, ".nilvo-speedtest-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp");
   const std::string payload = s3::speedtest_payload(size);
   auto seconds = [](Clock::time_point start) {
-    return std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.000001);
+    return std::max(std::chrono::duration<double>(runtime::now() - start).count(), 0.000001);
   };
-  const auto up_start = Clock::now();
+  const auto up_start = runtime::now();
   if (auto put = o->store->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel); !put) {
     return std::unexpected(put.error());
   }
   const double up = seconds(up_start);
-  const auto down_start = Clock::now();
+  const auto down_start = runtime::now();
   auto got = o->store->read_range_count(key, s3::ByteRange{0, size - 1});
   if (!got) return std::unexpected(got.error());
   const double down = seconds(down_start);
@@ -560,7 +572,7 @@ bool adds_google_drive(const S3Command& cmd) {
   const auto* a = std::get_if<S3Command::Add>(&cmd.command);
   if (a == nullptr) return false;
   const auto* info = s3::parse_provider_id(a->provider);
-  return info != nullptr && info->kind == s3::ProviderKind::GoogleDrive && s3::provider_available(info->id);
+  return info != nullptr && info->kind == s3::ProviderKind::GoogleDrive && drive::provider_available(info->id);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "cli/sas_prompt.hpp"
 
-#include "agent/runner/file_selection.hpp"
+#include "cli/file_selection.hpp"
 #include "cli/sanitize.hpp"
 #include "cli/transfer_events.hpp"
 #include "core/env.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "tag/pins.hpp"
 
 #include <mutex>
 
@@ -73,16 +74,15 @@ SasPlan plan_sas(const agent::SasPrompt& prompt, bool assume_yes, agent::Securit
   const bool paranoid = profile == agent::SecurityProfile::Paranoid;
   const bool required = enforce || paranoid ||
                         (profile == agent::SecurityProfile::Standard && prompt.peer_requires_verify);
-  if (context_tag && key) {
-    if (!pin || (pin->pubkey == *key && !pin->verified)) {
-      plan.status = PinStatus::FirstContact;
-    } else if (pin->pubkey != *key) {
-      plan.status = PinStatus::KeyChanged;
-    } else {
-      plan.status = required ? PinStatus::NoPinInfo : PinStatus::VerifiedByPin;
+  if (context_tag) {
+    const auto pinned = pin ? std::optional<std::string_view>(pin->pubkey) : std::nullopt;
+    switch (tag::check_peer_key(key, pinned, pin && pin->verified)) {
+      case tag::PinCheck::NoPin: plan.status = PinStatus::FirstContact; break;
+      case tag::PinCheck::Changed: plan.status = PinStatus::KeyChanged; break;
+      case tag::PinCheck::Missing: plan.status = PinStatus::KeyMissing; break;
+      case tag::PinCheck::Matches: plan.status = required ? PinStatus::NoPinInfo : PinStatus::VerifiedByPin; break;
+      case tag::PinCheck::Unknown: break;
     }
-  } else if (context_tag && pin && pin->verified) {
-    plan.status = PinStatus::KeyMissing;
   }
   const std::string tag = context_tag.value_or("");
 
@@ -170,7 +170,7 @@ boost::asio::awaitable<bool> confirm_sas_interactive(agent::SasPrompt prompt, bo
 
 void install_sas_handler(bool assume_yes) {
   agent::set_sas_confirm_handler([assume_yes](agent::SasPrompt prompt) -> boost::asio::awaitable<bool> {
-    co_return co_await confirm_sas_interactive(std::move(prompt), assume_yes, &agent::read_stdin_line);
+    co_return co_await confirm_sas_interactive(std::move(prompt), assume_yes, &read_stdin_line);
   });
 }
 

@@ -9,6 +9,7 @@
 // question still come.
 
 #include "agent/base/sas_gate.hpp"
+#include "cli/file_selection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,7 +50,6 @@ SasPlan plan_sas(const agent::SasPrompt& prompt, bool assume_yes, agent::Securit
 // "y" or "yes" after trimming, ASCII case folded.
 bool sas_answer_confirms(std::string_view answer);
 
-using LineReader = std::function<std::optional<std::string>()>;
 
 boost::asio::awaitable<bool> confirm_sas_interactive(agent::SasPrompt prompt, bool assume_yes,
                                                      LineReader read);

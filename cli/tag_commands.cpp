@@ -3,7 +3,7 @@
 // the frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "agent/runner/file_selection.hpp"
+#include "cli/file_selection.hpp"
 #include "auth/access_token.hpp"
 #include "cli/config_command.hpp"
 #include "cli/console.hpp"
@@ -13,7 +13,8 @@
 #include "cli/sas_prompt.hpp"
 #include "cli/transfer_commands.hpp"
 #include "cli/conn_args.hpp"
-#include "s3/settings.hpp"
+#include "settings/app_settings.hpp"
+#include "runtime/timer.hpp"
 #include "signal/tag_inbox.hpp"
 #include "agent/sink/sink.hpp"
 #include "core/crypto.hpp"
@@ -33,7 +34,6 @@
 #include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace nilvo::cli {
@@ -44,10 +44,7 @@ using Result = std::expected<void, std::string>;
 using C = TagCommand;
 constexpr std::string_view kDash = "\xE2\x80\x94";
 
-std::int64_t now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
+std::int64_t now_seconds() { return static_cast<std::int64_t>(runtime::unix_now()); }
 
 // `text` padded with spaces on the right to `width` characters (UTF-8 code points).
 std::string pad(std::string text, std::size_t width) {
@@ -128,6 +125,21 @@ boost::asio::awaitable<Result> run_check(const tag::TagClient& client, std::stri
   co_return Result();
 }
 
+constexpr std::string_view kOwnTagConflict = "tag already claimed by this account";
+
+// The service refuses a claim of a second tag before it looks at who holds the wanted one: the
+// user is told which tag the account keeps and whether the wanted one belongs to someone else.
+boost::asio::awaitable<std::string> own_tag_conflict_text(const tag::TagClient& client, std::string wanted) {
+  auto asking = tag::tag_me(client);
+  auto me = co_await std::move(asking);
+  auto checking = tag::tag_check(client, wanted);
+  auto availability = co_await std::move(checking);
+  std::string held = me && me->tag && !me->tag->empty() ? "@" + sanitize_for_terminal(*me->tag) : "a tag";
+  std::string text = "this account already holds " + held + " (an account keeps one tag)";
+  if (availability && !availability->available) text = "@" + wanted + " belongs to another account, and " + text;
+  co_return text;
+}
+
 boost::asio::awaitable<Result> run_claim(const tag::TagClient& client, std::string name) {
   auto t = parse_tag_arg(name);
   if (!t) co_return std::unexpected(t.error());
@@ -149,6 +161,10 @@ boost::asio::awaitable<Result> run_claim(const tag::TagClient& client, std::stri
   if (!pubkey) co_return std::unexpected(pubkey.error());
   auto claiming = tag::tag_claim(client, *t, *pubkey);
   auto profile = co_await std::move(claiming);
+  if (!profile && profile.error().message == kOwnTagConflict) {
+    auto explaining = own_tag_conflict_text(client, *t);
+    co_return std::unexpected(co_await std::move(explaining));
+  }
   if (!profile) co_return failed(profile.error());
   nlohmann::json event{{"enabled", profile->enabled}, {"event", "claimed"}, {"hasKey", profile->has_key}};
   event["tag"] = profile->tag ? nlohmann::json(*profile->tag) : nlohmann::json(nullptr);
@@ -251,7 +267,7 @@ boost::asio::awaitable<Result> tag_contacts_view(const tag::TagClient& client, s
 
 // --- offers -----------------------------------------------------------------------------------
 
-std::string size_text(std::uint64_t n) { return agent::binary_size_text(n, "PB"); }
+std::string size_text(std::uint64_t n) { return binary_size_text(n, "PB"); }
 
 void show_incoming_offer(const tag::IncomingOffer& o, std::int64_t now) {
   nlohmann::json files = nlohmann::json::array();
@@ -282,6 +298,9 @@ boost::asio::awaitable<Result> tag_offers_view(const tag::TagClient& client, std
     if (offers->incoming.empty() && offers->outgoing.empty()) text_line("(no pending offers)");
     const auto now = now_seconds();
     for (const auto& o : offers->incoming) show_incoming_offer(o, now);
+    for (const auto& id : offers->refused) {
+      print_stderr("offer " + sanitize_for_terminal(id) + " not shown: its file names or total break the rules\n");
+    }
     for (const auto& o : offers->outgoing) {
       emit_json_line(nlohmann::json{{"dir", "out"}, {"event", "offer"}, {"expiresAt", o.expires_at}, {"id", o.id},
                                     {"state", o.state}, {"to", o.to}, {"totalBytes", o.total_bytes}});
@@ -302,7 +321,7 @@ boost::asio::awaitable<Result> tag_offers_view(const tag::TagClient& client, std
       }
     }
     if (found == nullptr) co_return std::unexpected(std::string("no such pending offer (see `nilvo tag offers`)"));
-    const std::string out_dir = accept->out ? *accept->out : s3::default_download_dir();
+    const std::string out_dir = accept->out ? *accept->out : settings::default_download_dir();
     if (auto refusal = agent::destination_folder_refusal(out_dir)) co_return std::unexpected(std::move(*refusal));
     auto receiving = accept_tag_offer(client, *found, out_dir, conn_args_from_tag(accept->conn, signal), std::move(cert));
     co_return co_await std::move(receiving);
@@ -417,7 +436,7 @@ boost::asio::awaitable<WaitOutcome> wait_for_answer(const tag::TagClient& client
     auto offers = co_await std::move(polling);
     if (!offers) co_return WaitOutcome{std::nullopt, tag_error_text(offers.error())};
     if (auto answer = listed_answer(*offers, id, tag)) co_return std::move(*answer);
-    boost::asio::steady_timer timer(executor, std::chrono::seconds(inbox ? 15 : 5));
+    runtime::Timer timer(executor, std::chrono::seconds(inbox ? 15 : 5));
     if (!inbox) {
       co_await timer.async_wait(boost::asio::use_awaitable);
       continue;
@@ -496,15 +515,25 @@ boost::asio::awaitable<Result> run_send(const tag::TagClient& client, C::Send se
   auto sending = send_in_room(conn, *answer.room, std::move(cert), send.file, "Sending to @" + shown);
   auto sent = co_await std::move(sending);
   auto after = after_transfer(sent.result);
-  if (after.error) co_return std::unexpected(std::move(*after.error));
+  if (after.error) {
+    // A transfer that ended without the files (a code not confirmed, a peer gone) withdraws its
+    // offer: a new `tag send` makes a new one, and nothing stays listed as accepted.
+    auto withdrawing = tag::tag_cancel_offer(client, id);
+    (void)co_await std::move(withdrawing);
+    co_return std::unexpected(std::move(*after.error));
+  }
   if (after.offer_to_close) {
     auto closing = close_offer(client, *after.offer_to_close);
     co_await std::move(closing);
   }
   auto notices = print_transfer_notices(*sent.progress);
+  if (auto refusal = unsendable_refusal(sent.skipped, send.skip_unsendable)) co_return std::unexpected(std::move(*refusal));
   const auto bytes = transferred_bytes(*sent.progress);
-  emit_json_line(nlohmann::json{{"bytes", bytes}, {"event", "done"}, {"notices", notices},
-                                {"paths", send.file.size()}, {"peer", peer}, {"role", "send"}});
+  nlohmann::json done{{"bytes", bytes}, {"event", "done"}, {"notices", notices},
+                      {"paths", send.file.size()}, {"peer", peer}, {"role", "send"}};
+  if (sent.skipped > 0) done["skipped"] = sent.skipped;
+  note_left_out(sent.skipped);
+  emit_json_line(done);
   text_line("sent to @" + shown + " (" + size_text(bytes) + ")");
   co_return Result();
 }
@@ -537,8 +566,12 @@ boost::asio::awaitable<Result> accept_tag_offer(const tag::TagClient& client, ta
   }
   auto notices = print_transfer_notices(*got.progress);
   const auto bytes = transferred_bytes(*got.progress);
-  emit_json_line(nlohmann::json{{"bytes", bytes}, {"event", "done"}, {"files", got.names}, {"notices", notices},
-                                {"peer", offer.from}, {"role", "recv"}});
+  nlohmann::json done{{"bytes", bytes}, {"event", "done"}, {"files", got.names}, {"notices", notices},
+                      {"peer", offer.from}, {"role", "recv"}};
+  // The sender's catalog said how many entries its walk left out: the recipient is told too.
+  if (got.skipped > 0) done["skipped"] = got.skipped;
+  note_sender_left_out(got.skipped);
+  emit_json_line(done);
   if (!json_mode()) {
     std::string text = "received " + std::to_string(got.names.size()) + " file(s) from @" + shown + " (" +
                        size_text(bytes) + ") \xE2\x86\x92 " + out_dir + "\n";
@@ -666,7 +699,7 @@ boost::asio::awaitable<Result> run_listen(const tag::TagClient& client, C::Liste
       }
       if (!json_mode()) print_stderr("inbox disconnected \xE2\x80\x94 reconnecting\xE2\x80\xA6\n");
     }
-    boost::asio::steady_timer timer(executor, std::chrono::seconds(kLadder[attempt]));
+    runtime::Timer timer(executor, std::chrono::seconds(kLadder[attempt]));
     co_await timer.async_wait(boost::asio::use_awaitable);
     attempt = std::min(attempt + 1, 4);
   }

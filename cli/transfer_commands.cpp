@@ -1,5 +1,6 @@
 #include "cli/transfer_commands.hpp"
 #include "cli/console.hpp"
+#include "cli/file_selection.hpp"
 
 #include "agent/base/sas_gate.hpp"
 #include "agent/progress/transfer_progress.hpp"
@@ -11,9 +12,10 @@
 #include "agent/runner/transfer_notices.hpp"
 #include "agent/sink/sink.hpp"
 #include "cli/conn_setup.hpp"
-#include "cli/hw_baseline.hpp"
+#include "agent/runner/hw_baseline.hpp"
 #include "cli/json_lines.hpp"
 #include "cli/mirror_s3.hpp"
+#include "cli/offer_hashing_meter.hpp"
 #include "cli/progress_reporter.hpp"
 #include "cli/room_code.hpp"
 #include "cli/sanitize.hpp"
@@ -22,17 +24,20 @@
 #include "core/env.hpp"
 #include "core/strict_json.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "s3/settings.hpp"
+#include "settings/app_settings.hpp"
 #include "transport/cert.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
+
+// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
+// inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace nilvo::cli {
 
@@ -60,21 +65,21 @@ asio::awaitable<void> end_meter(std::optional<runtime::Task<void>>& meter) {
 }  // namespace
 
 std::expected<agent::LinkCert, std::string> transfer_setup(const Cli& cli) {
-  const s3::AppSettings settings = s3::load_settings_with_defaults();
+  const settings::AppSettings settings = settings::load_settings_with_defaults();
   agent::set_sas_confirm_mode(agent::SecurityProfile::Standard);
   if (cli.security_profile) {
-    agent::set_sas_confirm_mode(static_cast<agent::SecurityProfile>(*cli.security_profile));
+    agent::set_sas_confirm_mode(*cli.security_profile);
   } else if (settings.security_profile) {
     (void)agent::set_sas_confirm_mode_word(*settings.security_profile);
   }
   agent::set_enforce_verification(cli.require_verify || settings.enforce_verification.value_or(false));
   install_sas_handler(cli.assume_yes);
-  agent::set_ledger_enabled(settings.diagnostics_enabled.value_or(true));
+  agent::set_diagnostics_enabled(settings.diagnostics_enabled.value_or(true));
   if (cli.no_usage_stats || settings.share_usage == false) agent::set_usage_sharing(false);
   if (cli.no_connection_diagnostics || settings.share_diagnostics == false) {
     agent::set_diagnostics_sharing(false);
   }
-  agent::set_hw_ceilings(settings.hw_bench ? hw_ceilings_from_json(*settings.hw_bench) : std::nullopt);
+  agent::set_hw_ceilings(settings.hw_bench ? agent::hw_ceilings_from_json(*settings.hw_bench) : std::nullopt);
   return transport::self_signed_cert();
 }
 
@@ -144,6 +149,21 @@ agent::SendTransferInputs send_inputs(const ConnArgs& conn, std::string code, ag
   return in;
 }
 
+// A send: its offer walked and hashed first, with the hashing meter on standard error and then
+// the walk's notes (to the inputs' `on_skipped`), and then the transfer of that catalog.
+asio::awaitable<std::expected<void, std::string>> send_offer(agent::SendTransferInputs in) {
+  if (in.paths.empty()) co_return std::unexpected(std::string("no files to send"));
+  auto meter = start_hashing_meter(in.progress);
+  std::vector<std::string> skipped;
+  auto preparing = agent::prepare_send_host(in.paths, &skipped, in.progress);
+  auto host = co_await std::move(preparing);
+  co_await finish_hashing_meter(meter);
+  if (!skipped.empty() && in.on_skipped) in.on_skipped(skipped);
+  if (!host) co_return std::unexpected(host.error());
+  in.host = std::move(*host);
+  co_return co_await agent::run_send_transfer(std::move(in));
+}
+
 }  // namespace
 
 asio::awaitable<RoomTransfer> send_in_room(ConnArgs conn, std::string code, agent::LinkCert cert,
@@ -153,9 +173,35 @@ asio::awaitable<RoomTransfer> send_in_room(ConnArgs conn, std::string code, agen
   out.progress = agent::make_transfer_progress();
   auto meter = start_progress_reporter(label, out.progress, true);
   auto inputs = send_inputs(conn, std::move(code), std::move(cert), std::move(paths), out.progress, std::move(seeds));
-  out.result = co_await agent::run_send_transfer(std::move(inputs));
+  auto skipped = std::make_shared<std::uint64_t>(0);
+  inputs.on_skipped = [skipped](const std::vector<std::string>& notes) {
+    report_skipped(notes);
+    *skipped = notes.size();
+  };
+  out.result = co_await send_offer(std::move(inputs));
+  out.skipped = *skipped;
   co_await end_meter(meter);
   co_return out;
+}
+
+std::string folder_entries_text(std::uint64_t n) {
+  return n == 1 ? std::string("1 folder entry") : std::to_string(n) + " folder entries";
+}
+
+std::optional<std::string> unsendable_refusal(std::uint64_t skipped, bool accepted) {
+  if (skipped == 0 || accepted) return std::nullopt;
+  return "left out " + folder_entries_text(skipped) +
+         " that cannot be sent (named above); everything else was sent — pass --skip-unsendable to accept that";
+}
+
+void note_left_out(std::uint64_t skipped) {
+  if (skipped > 0) write_stderr("note: left out " + folder_entries_text(skipped) + " that cannot be sent (named above)\n");
+}
+
+void note_sender_left_out(std::uint64_t skipped) {
+  if (skipped == 0) return;
+  write_stderr("note: the sender left out " + folder_entries_text(skipped) +
+               " that cannot be sent (symbolic links, names or paths a receiver cannot use)\n");
 }
 
 std::vector<std::string> print_transfer_notices(agent::TransferProgress& progress) { return print_notices(progress); }
@@ -186,8 +232,14 @@ asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, 
   auto sent = co_await std::move(sending);
   if (!sent.result) co_return std::unexpected(sent.result.error());
   auto notices = print_notices(*sent.progress);
-  emit_json_line(nlohmann::json{{"event", "done"}, {"role", "send"}, {"paths", n},
-                                {"bytes", bytes_moved(*sent.progress)}, {"notices", notices}});
+  // What the walk left out was named before the transfer; unless the user accepted that, the
+  // command does not end as if the whole offer had gone.
+  if (auto refusal = unsendable_refusal(sent.skipped, cmd.skip_unsendable)) co_return std::unexpected(std::move(*refusal));
+  nlohmann::json done{{"event", "done"}, {"role", "send"}, {"paths", n},
+                      {"bytes", bytes_moved(*sent.progress)}, {"notices", notices}};
+  if (sent.skipped > 0) done["skipped"] = sent.skipped;
+  note_left_out(sent.skipped);
+  emit_json_line(done);
   if (!json_mode()) print_stdout("send complete\n");
   co_return std::expected<void, std::string>{};
 }
@@ -219,10 +271,10 @@ asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, a
     // Names come from the peer: shown sanitised.
     std::vector<agent::OfferedFile> shown = files;
     for (auto& f : shown) f.name = sanitize_for_terminal(f.name);
-    return agent::prompt_file_selection(*remembered, request, *saved, shown, std::cerr,
-                                        &agent::read_stdin_line);
+    return prompt_file_selection(*remembered, request, *saved, shown, &write_stderr, &read_stdin_line);
   };
   out.result = co_await agent::run_recv_loop(std::move(in));
+  out.skipped = shared.skipped->load();
   auto usage_end = usage->end(out.result.has_value());
   co_await std::move(usage_end);
   co_await end_meter(meter);
@@ -243,11 +295,11 @@ asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, a
 }
 
 asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, agent::LinkCert cert) {
-  auto code = resolve_room_code(cmd.path, &agent::read_stdin_line);
+  auto code = resolve_room_code(cmd.path, &read_stdin_line);
   if (!code) co_return std::unexpected(code.error());
   // The mirror named with --web-seed (an empty value names none).
   agent::set_web_seed_override(cmd.web_seed);
-  const std::string out_dir = cmd.out ? *cmd.out : s3::default_download_dir();
+  const std::string out_dir = cmd.out ? *cmd.out : settings::default_download_dir();
   // A destination that cannot hold files ends the command before the peer is bothered.
   if (auto refusal = agent::destination_folder_refusal(out_dir)) co_return std::unexpected(std::move(*refusal));
   auto receiving = receive_in_room(cmd.path.conn, *code, std::move(cert), out_dir, "Receiving",
@@ -256,8 +308,11 @@ asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, 
   if (!got.result) co_return std::unexpected(got.result.error());
   const auto& names = got.names;
   auto notices = print_notices(*got.progress);
-  emit_json_line(nlohmann::json{{"event", "done"}, {"role", "recv"}, {"files", names},
-                                {"bytes", bytes_moved(*got.progress)}, {"notices", notices}});
+  nlohmann::json done{{"event", "done"}, {"role", "recv"}, {"files", names},
+                      {"bytes", bytes_moved(*got.progress)}, {"notices", notices}};
+  if (got.skipped > 0) done["skipped"] = got.skipped;
+  note_sender_left_out(got.skipped);
+  emit_json_line(done);
   if (!json_mode()) {
     if (names.empty()) {
       print_stdout("nothing selected\n");
@@ -284,24 +339,29 @@ asio::awaitable<std::expected<void, std::string>> run_batch_command(BatchCmd cmd
   auto jobs = read_batch_queue(*text, path);
   if (!jobs) co_return std::unexpected(jobs.error());
   const std::size_t total = jobs->size();
+  std::uint64_t skipped = 0;
   for (std::size_t i = 0; i < total; ++i) {
     const auto& job = (*jobs)[i];
     const std::string tag = "[batch " + std::to_string(i + 1) + "/" + std::to_string(total) + "]";
     write_stderr(tag + " code " + job.code + " — offering " + std::to_string(job.files.size()) + " path(s)…\n");
-    auto progress = agent::make_transfer_progress();
-    auto meter = start_progress_reporter(tag + " Sending", progress, true);
-    auto inputs = send_inputs(cmd.conn, job.code, cert, job.files, progress);
-    auto result = co_await agent::run_send_transfer(std::move(inputs));
-    co_await end_meter(meter);
-    if (!result) {
-      co_return std::unexpected("batch stopped at job " + std::to_string(i + 1) + ": " + result.error());
+    auto sending = send_in_room(cmd.conn, job.code, cert, job.files, tag + " Sending");
+    auto sent = co_await std::move(sending);
+    if (!sent.result) {
+      co_return std::unexpected("batch stopped at job " + std::to_string(i + 1) + ": " + sent.result.error());
     }
-      emit_json_line(nlohmann::json{{"event", "done"}, {"role", "send"}, {"job", i + 1}, {"jobs", total},
-                                  {"paths", job.files.size()}, {"bytes", bytes_moved(*progress)}});
+    nlohmann::json done{{"event", "done"}, {"role", "send"}, {"job", i + 1}, {"jobs", total},
+                        {"paths", job.files.size()}, {"bytes", bytes_moved(*sent.progress)}};
+    if (sent.skipped > 0) done["skipped"] = sent.skipped;
+    emit_json_line(done);
+    skipped += sent.skipped;
     if (!json_mode()) print_stdout(tag + " done\n");
   }
-  emit_json_line(nlohmann::json{{"event", "done"}, {"role", "batch"}, {"jobs", total}});
+  nlohmann::json done{{"event", "done"}, {"role", "batch"}, {"jobs", total}};
+  if (skipped > 0) done["skipped"] = skipped;
+  emit_json_line(done);
   if (!json_mode()) print_stdout("batch complete (" + std::to_string(total) + " jobs)\n");
+  // Every job ran; what their walks left out decides how the batch ends.
+  if (auto refusal = unsendable_refusal(skipped, cmd.skip_unsendable)) co_return std::unexpected(std::move(*refusal));
   co_return std::expected<void, std::string>{};
 }
 

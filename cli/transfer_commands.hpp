@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,18 @@ struct RoomTransfer {
   std::expected<void, std::string> result;
   agent::TransferProgressPtr progress;
   std::vector<std::string> names;
+  // Folder entries left out of the offer: by this sender's walk, or as the sender's catalog said.
+  std::uint64_t skipped = 0;
 };
+// "1 folder entry" / "<n> folder entries".
+std::string folder_entries_text(std::uint64_t n);
+// What a sending command ends with when its walk left `skipped` entries out and the user did
+// not pass --skip-unsendable; nothing otherwise.
+std::optional<std::string> unsendable_refusal(std::uint64_t skipped, bool accepted);
+// The notes on standard error, for `skipped` > 0: the sender's when the user accepted leaving
+// entries out, and the receiver's when the sender's catalog said entries were left out.
+void note_left_out(std::uint64_t skipped);
+void note_sender_left_out(std::uint64_t skipped);
 boost::asio::awaitable<RoomTransfer> send_in_room(ConnArgs conn, std::string code, agent::LinkCert cert,
                                                   std::vector<std::string> paths, std::string label,
                                                   agent::WebSeedArgs seeds = {});

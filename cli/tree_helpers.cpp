@@ -127,6 +127,14 @@ CLI::Option* add_flag(CLI::App* app, const std::string& name, const std::string&
   return o;
 }
 
+CLI::Option* add_skip_unsendable_flag(CLI::App* app) {
+  return add_flag(app, "--skip-unsendable",
+                  "Accept that entries of an offered folder which cannot be sent (symbolic links, names "
+                  "the receiver cannot use, paths over 4096 bytes) are left out. They are always named "
+                  "on standard error and the receiver is told how many; without this flag the rest is "
+                  "sent and the command then ends with an error");
+}
+
 CLI::Option* add_unsigned(CLI::App* app, const std::string& name, const std::string& type,
                           const std::string& help, std::optional<std::string> def) {
   auto* o = add_text(app, name, type, help);

@@ -19,6 +19,8 @@ const CLI::Validator& signed_validator();
 CLI::Option* add_text(CLI::App* app, const std::string& name, const std::string& type,
                       const std::string& help);
 CLI::Option* add_flag(CLI::App* app, const std::string& name, const std::string& help);
+// --skip-unsendable of the commands that offer folders (send, batch, tag send).
+CLI::Option* add_skip_unsendable_flag(CLI::App* app);
 CLI::Option* add_unsigned(CLI::App* app, const std::string& name, const std::string& type,
                           const std::string& help, std::optional<std::string> def);
 CLI::Option* add_signed(CLI::App* app, const std::string& name, const std::string& type,

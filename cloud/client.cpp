@@ -6,7 +6,7 @@
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "s3/settings.hpp"
+#include "settings/app_settings.hpp"
 
 #include <fmt/format.h>
 
@@ -80,7 +80,7 @@ CloudClient cloud_client_from_env(std::string_view signal_url) {
 
 CloudClient cloud_client(std::string_view signal_url) {
   CloudClient c = cloud_client_from_env(signal_url);
-  auto settings = s3::load_settings_with_defaults();
+  auto settings = settings::load_settings_with_defaults();
   if (settings.cloud_quic) c.quic = *settings.cloud_quic;
   if (settings.cloud_http_mode) {
     if (auto mode = parse_http_mode(*settings.cloud_http_mode)) set_http_mode(c, *mode);

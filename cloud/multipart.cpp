@@ -40,10 +40,13 @@ std::optional<std::string_view> header(const net::HttpClientResponse& reply, std
   return std::nullopt;
 }
 
-// What one upload's parts share.
+// What one upload's parts share. The workers hold it by shared pointer and may run on for a
+// moment after the upload that made them was stopped (a cancelled job): it keeps its own copies
+// of the client and the source, and `stopped` ends every worker before its next part.
 struct Shared {
-  const CloudClient* client = nullptr;
-  const UploadSource* source = nullptr;
+  CloudClient client;
+  UploadSource source;
+  std::atomic<bool> stopped{false};
   std::string token;
   UploadPlan plan;
   std::uint64_t size = 0;
@@ -57,21 +60,21 @@ struct Shared {
 
   void add_done(std::uint64_t n) {
     auto now = done.fetch_add(n) + n;
-    if (!progress) return;
+    if (!progress || stopped) return;
     std::lock_guard lock(progress_mutex);
     progress(now, size);
   }
 };
 
 boost::asio::awaitable<CloudResult<void>> upload_part(Shared& s, std::uint32_t n) {
-  const auto& client = *s.client;
+  const auto& client = s.client;
   const std::uint64_t offset = static_cast<std::uint64_t>(n) * s.plan.part_size;
   const std::uint64_t length = std::min(s.plan.part_size, s.size - offset);
-  auto reading = read_range(s.source->file, offset, length);
+  auto reading = read_range(s.source.file, offset, length);
   auto bytes = co_await std::move(reading);
-  if (!bytes) co_return std::unexpected(CloudError::message(fmt::format("read {}: {}", *s.source->display, bytes.error().text)));
+  if (!bytes) co_return std::unexpected(CloudError::message(fmt::format("read {}: {}", *s.source.display, bytes.error().text)));
   const std::string route = fmt::format("/upload/part?id={}&n={}", cloud_path_encode(s.plan.upload_id), n);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = runtime::now();
   const std::uint64_t window = busy_retry_window();
   std::uint64_t refusals = 0;
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -91,7 +94,7 @@ boost::asio::awaitable<CloudResult<void>> upload_part(Shared& s, std::uint32_t n
     ++refusals;
     auto delay = busy_delay(refusals, busy_hint(*reply));
     auto wait = with_jitter(delay, rng() % 50);
-    auto elapsed = std::chrono::steady_clock::now() - started;
+    auto elapsed = runtime::now() - started;
     if (elapsed + wait > std::chrono::seconds(window)) {
       co_return std::unexpected(CloudError::message(fmt::format(
           "{}: server busy \xE2\x80\x94 part {} was refused {} times over {} s (NILVO_CLOUD_BUSY_RETRY_SECS raises the window)",
@@ -104,6 +107,7 @@ boost::asio::awaitable<CloudResult<void>> upload_part(Shared& s, std::uint32_t n
 
 boost::asio::awaitable<void> part_worker(std::shared_ptr<Shared> s) {
   for (;;) {
+    if (s->stopped) co_return;
     auto i = s->next.fetch_add(1);
     if (i >= s->to_send.size()) co_return;
     auto sending = upload_part(*s, s->to_send[i]);
@@ -189,11 +193,13 @@ boost::asio::awaitable<CloudResult<void>> send_parts(std::shared_ptr<Shared> s, 
   const auto count = std::min<std::uint64_t>(parallel, s->to_send.size());
   for (std::uint64_t i = 0; i < count; ++i) workers.push_back(runtime::spawn(ex, part_worker(s)));
   struct AbortOnExit {
+    Shared& shared;
     std::vector<runtime::Task<void>>& tasks;
     ~AbortOnExit() {
+      shared.stopped = true;
       for (auto& t : tasks) t.abort();
     }
-  } guard{workers};
+  } guard{*s, workers};
   for (auto& w : workers) {
     auto joining = w.join();
     (void)co_await std::move(joining);
@@ -329,8 +335,8 @@ boost::asio::awaitable<CloudResult<void>> https_upload(const CloudClient& client
   }
 
   auto shared = std::make_shared<Shared>();
-  shared->client = &client;
-  shared->source = &source;
+  shared->client = client;
+  shared->source = source;
   shared->token = *token;
   shared->size = size;
   shared->progress = progress;

@@ -3,6 +3,7 @@
 #include "cloud/files.hpp"
 #include "cloud/transfer.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRemoteFolder = ".nilvo-speedtest";
 
 double seconds_since(Clock::time_point start) {
-  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  double s = std::chrono::duration<double>(runtime::now() - start).count();
   return s < 0.000001 ? 0.000001 : s;
 }
 
@@ -58,7 +59,7 @@ struct Legs {
 // bytes) and the QUIC object (payload.bin, rewritten with `quic_size` bytes when it differs).
 struct LegPlan {
   std::uint64_t single_size = 0;
-  std::optional<double> single_time;
+  std::optional<double> single_time{};
   fs::path parallel_payload;
   std::uint64_t parallel_size = 0;
   std::uint64_t quic_size = 0;
@@ -76,7 +77,7 @@ boost::asio::awaitable<CloudResult<Legs>> run_legs(const CloudClient& caller, co
   const std::string single = std::string(kRemoteFolder) + "/single";
   auto remote = [](std::uint64_t i) { return fmt::format("{}/p{}", kRemoteFolder, i); };
 
-  auto start = Clock::now();
+  auto start = runtime::now();
   if (plan.single_time) {
     legs.t1 = *plan.single_time;
   } else {
@@ -87,19 +88,19 @@ boost::asio::awaitable<CloudResult<Legs>> run_legs(const CloudClient& caller, co
   }
 
   phase("upn");
-  start = Clock::now();
+  start = runtime::now();
   auto upn = run_together(n, [&](std::uint64_t i) { return cloud_upload(https, parallel_payload, remote(i)); });
   if (auto r = co_await std::move(upn); !r) co_return std::unexpected(std::move(r.error()));
   legs.t2 = seconds_since(start);
 
   phase("dn1");
-  start = Clock::now();
+  start = runtime::now();
   auto dn1 = cloud_download(https, single, dir / "single.bin");
   if (auto r = co_await std::move(dn1); !r) co_return std::unexpected(std::move(r.error()));
   legs.t3 = seconds_since(start);
 
   phase("dnn");
-  start = Clock::now();
+  start = runtime::now();
   auto dnn = run_together(n, [&](std::uint64_t i) {
     return cloud_download(https, remote(i), dir / fmt::format("out{}.bin", i));
   });
@@ -118,7 +119,7 @@ boost::asio::awaitable<CloudResult<Legs>> run_legs(const CloudClient& caller, co
     quic.quic_force = true;
     quic.parallel = 1;
     quic.parallel_fixed = true;
-    start = Clock::now();
+    start = runtime::now();
     auto up = cloud_upload(quic, payload, std::string(kRemoteFolder) + "/quic");
     auto r = co_await std::move(up);
     const double t5 = seconds_since(start);
@@ -151,10 +152,21 @@ boost::asio::awaitable<CloudResult<Legs>> in_scratch(const CloudClient& https, M
         "speedtest scratch dir: " + (ec ? core::IoError::from_code(ec).text : std::string("File exists"))));
   }
   fs::permissions(dir, fs::perms::owner_all, ec);
+  // A run whose caller goes away (the page dropped its request) stops at its next wait: the
+  // local folder goes with it.
+  struct LocalScratch {
+    fs::path dir;
+    ~LocalScratch() {
+      if (dir.empty()) return;
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } local{dir};
   auto measuring = measure(dir);
   CloudResult<Legs> result = co_await std::move(measuring);
   auto cleaning = cloud_rm(https, std::string(kRemoteFolder), true);
   (void)co_await std::move(cleaning);
+  local.dir.clear();
   auto removing = runtime::run_blocking([dir] {
     std::error_code e;
     fs::remove_all(dir, e);
@@ -237,7 +249,7 @@ boost::asio::awaitable<CloudResult<SpeedtestRecord>> cloud_speedtest(const Cloud
     for (const std::uint64_t c : {2 * kMiB, 8 * kMiB, 32 * kMiB}) {
       auto writing = write_scratch_file(payload, c);
       if (auto w = co_await std::move(writing); !w) co_return std::unexpected(std::move(w.error()));
-      const auto start = Clock::now();
+      const auto start = runtime::now();
       auto uploading = cloud_upload(https, payload, single);
       if (auto r = co_await std::move(uploading); !r) co_return std::unexpected(std::move(r.error()));
       calibrated = c;
@@ -249,7 +261,7 @@ boost::asio::awaitable<CloudResult<SpeedtestRecord>> cloud_speedtest(const Cloud
     if (calibrated < volume.target) {  // the single stream again, at about five seconds' worth
       auto writing = write_scratch_file(payload, volume.target);
       if (auto w = co_await std::move(writing); !w) co_return std::unexpected(std::move(w.error()));
-      const auto start = Clock::now();
+      const auto start = runtime::now();
       auto uploading = cloud_upload(https, payload, single);
       if (auto r = co_await std::move(uploading); !r) co_return std::unexpected(std::move(r.error()));
       single_size = volume.target;

@@ -1,10 +1,12 @@
 #include "cloud/state.hpp"
 
 #include "cloud/settings.hpp"
+#include "core/file_lock.hpp"
 #include "core/sealed.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
+#include "runtime/clock.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -23,6 +25,16 @@ std::mutex& state_mutex() {
   static std::mutex m;
   return m;
 }
+
+// A change of the file: the process's mutex, then the advisory lock across programs (the
+// command line and the daemon change the file at the same time).
+struct ChangeLock {
+  std::lock_guard<std::mutex> in_process{state_mutex()};
+  core::FileLock across;
+  ChangeLock() {
+    if (auto path = cloud_state_path()) across = core::FileLock(path->string() + ".lock");
+  }
+};
 
 std::string float_text(double v) { return std::isfinite(v) ? core::json_float(v) : "null"; }
 
@@ -56,10 +68,7 @@ ReadResult read_map(const JsonNode& v, std::map<std::string, T>& out, ReadResult
   return {};
 }
 
-std::int64_t now_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : s;
-}
+std::int64_t now_secs() { return static_cast<std::int64_t>(runtime::unix_now()); }
 
 ResumeStore load_unlocked() {
   auto path = cloud_state_path();
@@ -149,19 +158,19 @@ ResumeStore load_cloud_state() {
 }
 
 void save_cloud_state(const ResumeStore& store) {
-  std::lock_guard lock(state_mutex());
+  ChangeLock lock;
   save_unlocked(store);
 }
 
 void save_resume_entry(const std::string& key, const ResumeEntry& entry) {
-  std::lock_guard lock(state_mutex());
+  ChangeLock lock;
   auto store = load_unlocked();
   store.uploads[key] = entry;
   save_unlocked(store);
 }
 
 void forget_resume_entry(const std::string& key) {
-  std::lock_guard lock(state_mutex());
+  ChangeLock lock;
   auto store = load_unlocked();
   if (store.uploads.erase(key) > 0) save_unlocked(store);
 }
@@ -174,7 +183,7 @@ std::optional<SpeedtestRecord> stored_speedtest(const std::string& key) {
 }
 
 bool update_cloud_state(const std::string& key, SpeedtestRecord record) {
-  std::lock_guard lock(state_mutex());
+  ChangeLock lock;
   auto store = load_unlocked();
   record.at = now_secs();
   store.speedtests[key] = std::move(record);
@@ -182,7 +191,7 @@ bool update_cloud_state(const std::string& key, SpeedtestRecord record) {
 }
 
 void forget_speedtest(const std::string& key) {
-  std::lock_guard lock(state_mutex());
+  ChangeLock lock;
   auto store = load_unlocked();
   if (store.speedtests.erase(key) > 0) save_unlocked(store);
 }

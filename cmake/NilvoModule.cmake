@@ -7,8 +7,46 @@
 #   builds a GoogleTest executable and registers its cases with CTest. The discovery step
 #   passes one label and one environment entry per test executable intact (a list would be
 #   split into property names).
+# nilvo_subdirectory(<dir>)
+#   add_subdirectory for the top level. A tree limited by NILVO_TEST_MODULES builds none of a
+#   folder's targets unless a test in scope links them (the tests themselves opt back in).
 
 set(NILVO_WARNINGS -Wall -Wextra -Wpedantic)
+if(NILVO_WERROR)
+  list(APPEND NILVO_WARNINGS -Werror)
+endif()
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  # ThreadSanitizer does not model atomic fences (GCC says so at every one, -Wtsan), and Asio
+  # orders with them in two places: its handler fences, which stand beside the locks that already
+  # order its handlers (left out here), and its reference counts, whose release decrement and
+  # acquire fence TSan would read as a race on every shared executor. Without std::atomic, Asio
+  # counts with Boost's acquire-release counter, which TSan follows.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
+  # Under TSan's instrumentation GCC 12's flow analysis reads moves of std::string and
+  # std::optional as out-of-bounds or uninitialised accesses. The dev tree keeps these warnings
+  # on the same code.
+  list(APPEND NILVO_WARNINGS -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow
+       -Wno-stringop-overread)
+endif()
+
+macro(nilvo_subdirectory dir)
+  if(NILVO_TEST_MODULES)
+    add_subdirectory(${dir} EXCLUDE_FROM_ALL)
+  else()
+    add_subdirectory(${dir})
+  endif()
+endmacro()
+
+# nilvo_test_in_scope(<label> <out>): whether tests labelled <label> are built in this tree.
+function(nilvo_test_in_scope label out)
+  if(NOT NILVO_BUILD_TESTS)
+    set(${out} FALSE PARENT_SCOPE)
+  elseif(NOT NILVO_TEST_MODULES OR label MATCHES "^(${NILVO_TEST_MODULES})$")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
 
 function(nilvo_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH" ${ARGN})
@@ -20,11 +58,61 @@ function(nilvo_module name)
     add_library(nilvo_${name} STATIC ${M_SOURCES})
   endif()
   target_include_directories(nilvo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(nilvo_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${NILVO_WARNINGS}>)
+  # -pthread on every module (most get it from their dependencies anyway), so that they all
+  # compile with the flags of the shared precompiled header below.
+  target_compile_options(nilvo_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${NILVO_WARNINGS} -pthread>)
   target_link_libraries(nilvo_${name} PUBLIC ${M_DEPS})
   if(M_PCH)
-    target_precompile_headers(nilvo_${name} PRIVATE ${M_PCH})
+    nilvo_module_pch(${name} ${M_PCH})
   endif()
+endfunction()
+
+# nilvo_shared_pch(<target> [PROGRAMS] HEADERS ... DEPS ...): one precompiled header that many
+# targets reuse (REUSE_FROM <target>) instead of one each (about 190 MB apiece in the sanitized
+# tree). It is compiled once per build tree in an object library of its own, with the flags of its
+# users: the warnings, -pthread, and the position-independent code of libraries (-fPIC) or, for
+# PROGRAMS, of executables (-fPIE). GCC refuses a header precompiled with other -fpic/-fpie
+# settings than its user's (-Winvalid-pch, which CMake adds to every user, says so).
+function(nilvo_shared_pch target)
+  cmake_parse_arguments(P "PROGRAMS" "" "HEADERS;DEPS" ${ARGN})
+  if(TARGET ${target})
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/${target}.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The precompiled header that ${target}'s users share.\n")
+  endif()
+  add_library(${target} OBJECT ${src})
+  if(P_PROGRAMS)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  endif()
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${NILVO_WARNINGS} -pthread>)
+  target_link_libraries(${target} PRIVATE ${P_DEPS})
+  target_precompile_headers(${target} PRIVATE ${P_HEADERS})
+endfunction()
+
+# nilvo_module_pch(<module> <headers...>): the module's precompiled header, shared with every
+# module that precompiles the same headers (most precompile Asio alone: nilvo_asio_pch).
+function(nilvo_module_pch module)
+  set(headers ${ARGN})
+  if(headers STREQUAL "<boost/asio.hpp>")
+    set(pch nilvo_asio_pch)
+    set(deps Boost::headers)
+  else()
+    get_target_property(deps nilvo_${module} LINK_LIBRARIES)
+    string(REGEX REPLACE "[<>]|\\.hpp" "" id "${headers}")
+    string(MAKE_C_IDENTIFIER "${id}" id)
+    set(pch nilvo_pch_${id})
+  endif()
+  nilvo_shared_pch(${pch} HEADERS ${headers} DEPS ${deps})
+  target_precompile_headers(nilvo_${module} REUSE_FROM ${pch})
+endfunction()
+
+# The test programs': the test framework and Asio, which nearly every test includes.
+function(nilvo_test_pch)
+  nilvo_shared_pch(nilvo_test_pch PROGRAMS HEADERS <boost/asio.hpp> <gmock/gmock.h> <gtest/gtest.h>
+    DEPS Boost::headers GTest::gmock GTest::gtest)
 endfunction()
 
 function(nilvo_test name)
@@ -34,12 +122,19 @@ function(nilvo_test name)
   if(n_labels GREATER 1 OR n_env GREATER 1)
     message(FATAL_ERROR "nilvo_test(${name}): one label and one environment entry at most")
   endif()
-  if(NOT NILVO_BUILD_TESTS)
+  nilvo_test_in_scope("${T_LABELS}" in_scope)
+  if(NOT in_scope)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${NILVO_WARNINGS})
+  if(NILVO_TEST_MODULES)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL FALSE)
+  endif()
+  # -pthread: the flags of the shared precompiled header.
+  target_compile_options(${name} PRIVATE ${NILVO_WARNINGS} -pthread)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  nilvo_test_pch()
+  target_precompile_headers(${name} REUSE_FROM nilvo_test_pch)
   # Time-outs catch hangs: a busy machine runs the longest tests (three minutes alone beside a
   # full parallel run here) three times slower, and they still pass.
   if(NOT T_TIMEOUT)

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/crypto.hpp"
+#include "core/word_list.hpp"
 
 namespace nilvo::core {
 
@@ -17,6 +18,19 @@ std::string gen_pairing_code() {
   for (std::uint8_t b : draws) code.push_back(kPairingAlphabet[b & 31]);
   secure_zero(draws);
   return code;
+}
+
+std::string gen_word_code() {
+  static_assert(kWordListSize == 2048);
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    auto r = random_array<2>();
+    // 2048 divides 65536: the low eleven bits of a uniform 16-bit draw are uniform.
+    const std::size_t idx = (static_cast<std::size_t>(r[0]) << 8 | r[1]) % kWordListSize;
+    if (i > 0) out += '-';
+    out += kWordList[idx];
+  }
+  return out;
 }
 
 }  // namespace nilvo::core

@@ -10,9 +10,9 @@
 // under std::call_once, and keeps it for the life of the process.
 //
 // Only a layer's settings module (core/settings.hpp, transport/settings.hpp, nat/settings.hpp,
-// signal/settings.hpp, agent/base/settings.hpp, signal-server/hub_config.hpp, s3/settings.hpp)
-// reads variables through these functions; the pure parsers below also serve command-line and
-// file readers.
+// signal/settings.hpp, agent/base/settings.hpp, signal-server/hub_config.hpp, s3/settings.hpp,
+// settings/app_settings.hpp) reads variables through these functions; the pure parsers below
+// also serve command-line and file readers.
 #pragma once
 
 #include "core/text.hpp"

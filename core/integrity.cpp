@@ -1,6 +1,7 @@
 #include "core/integrity.hpp"
 
 #include "core/crypto.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/parallel_for.hpp"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <bit>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -42,7 +45,10 @@ std::uint64_t chunk_len(const ChunkGeometry& g, std::uint64_t index) {
 
 // One plain pass: 256 KiB reads into one hasher until a read returns nothing.
 std::expected<Hash32, IoError> hash_sequential(PositionalFile& file) {
-  std::vector<std::uint8_t> buf(kFileReadBlock);
+  // Not zeroed first: every byte hashed was read into it (a folder of small files hashes one
+  // file per transfer step, and clearing the whole block cost more than reading them).
+  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kFileReadBlock);
+  const std::span<std::uint8_t> buf(block.get(), kFileReadBlock);
   Blake3Hasher hasher;
   std::uint64_t offset = 0;
   for (;;) {
@@ -62,10 +68,13 @@ std::expected<Hash32, IoError> hash_file_once(const std::filesystem::path& path)
   // tree; their chaining values are formed side by side and merged into the same hash. A file
   // that changes meanwhile (a failed or short read, bytes past the size seen at the start) is
   // hashed again by the plain pass, which decides as it always did.
-  const unsigned procs = std::thread::hardware_concurrency();
+  // The processor count is asked for only then: each ask reads a file of the system, which
+  // for a small file costs more than hashing it.
   struct stat st {};
-  if (procs > 1 && ::fstat((*file)->fd(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) >= 2 * kParallelHashPiece) {
+  const bool large = ::fstat((*file)->fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+                     static_cast<std::uint64_t>(st.st_size) >= 2 * kParallelHashPiece;
+  const unsigned procs = large ? std::thread::hardware_concurrency() : 1;
+  if (large && procs > 1) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     ChunkSource source{ChunkGeometry::of(size, kParallelHashPiece), std::move(*file)};
     auto cvs = read_chunk_values(source, ChunkValueMode::ChainingValue, std::min(procs, kParallelHashThreads));
@@ -147,9 +156,9 @@ std::expected<Hash32, IoError> value_pass(ChunkSource& source, std::uint64_t bas
     }
   }
   using Clock = std::chrono::steady_clock;
-  auto lap = [times, mark = times ? Clock::now() : Clock::time_point{}](std::uint64_t ReadHashTimes::*field) mutable {
+  auto lap = [times, mark = times ? runtime::now() : Clock::time_point{}](std::uint64_t ReadHashTimes::*field) mutable {
     if (!times) return;
-    const auto now = Clock::now();
+    const auto now = runtime::now();
     times->*field += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - mark).count());
     mark = now;
   };

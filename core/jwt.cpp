@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"
+#include "runtime/clock.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -201,12 +202,9 @@ std::expected<std::vector<nlohmann::json>, std::string> parse_jwks(std::string_v
 JwtVerifier::JwtVerifier(JwtRules rules, std::string jwks_url, JwksFetch fetch, JwtClocks clocks)
     : rules_(std::move(rules)), jwks_url_(std::move(jwks_url)), fetch_(std::move(fetch)), clocks_(std::move(clocks)) {
   if (!clocks_.unix_now) {
-    clocks_.unix_now = [] {
-      auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-      return std::max<std::int64_t>(0, s.count());
-    };
+    clocks_.unix_now = [] { return static_cast<std::int64_t>(runtime::unix_now()); };
   }
-  if (!clocks_.mono_now) clocks_.mono_now = [] { return std::chrono::steady_clock::now(); };
+  if (!clocks_.mono_now) clocks_.mono_now = [] { return runtime::now(); };
 }
 
 std::optional<nlohmann::json> JwtVerifier::find_cached_jwk(std::string_view kid) const {

@@ -15,6 +15,7 @@
 #include "core/sealed.hpp"
 #include "core/strict_json.hpp"
 #include "core/userdirs.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/events.hpp"
 
 namespace nilvo::core {
@@ -67,12 +68,12 @@ bool lock_secrets_file() {
     state.depth = 1;  // nothing can be locked; go on as the store's own mutex allows
     return true;
   }
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = runtime::now();
   bool noticed = false;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) break;  // locking unsupported here: hold the file open anyway
-    if (!noticed && std::chrono::steady_clock::now() - start >= kBusyNotice) {
+    if (!noticed && runtime::now() - start >= kBusyNotice) {
       runtime::emit("profile", runtime::EventLevel::notice, "nilvo: secrets lock busy \xE2\x80\x94 waiting for it");
       noticed = true;
     }

@@ -12,7 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "drive/settings.hpp"
-#include "s3/settings.hpp"
+#include "runtime/clock.hpp"
 
 namespace nilvo::drive {
 
@@ -40,14 +40,16 @@ struct DriveClient::State {
 };
 
 std::expected<OAuthConfig, std::string> drive_oauth_config() {
-  auto id = s3::gdrive_client_id_setting();
-  auto secret = s3::gdrive_client_secret_setting();
+  auto id = gdrive_client_id_setting();
+  auto secret = gdrive_client_secret_setting();
   if (!id || !secret)
     return std::unexpected(std::string(
         "Google Drive is not configured in this build: set NILVO_GDRIVE_CLIENT_ID and NILVO_GDRIVE_CLIENT_SECRET (a "
         "Google OAuth \"Desktop app\" client — see docs/GDRIVE.md) and restart."));
   return OAuthConfig{std::move(*id), std::move(*secret)};
 }
+
+bool provider_available(std::string_view id) { return id != "google-drive" || drive_oauth_config().has_value(); }
 
 DriveEndpoints endpoints_from_settings() { return {api_url_setting(), upload_url_setting(), token_url_setting()}; }
 
@@ -274,14 +276,14 @@ void DriveClient::folder_cache_forget(const std::string& path) const {
 std::expected<std::string, std::string> drive_access_token(const DriveClient& client, bool force) {
   auto& s = *client.state_;
   std::lock_guard lock(s.token_mutex);
-  if (!force && s.access_token && Clock::now() < s.expiry) return *s.access_token;
+  if (!force && s.access_token && runtime::now() < s.expiry) return *s.access_token;
   const Form form{{"grant_type", "refresh_token"},
                   {"refresh_token", s.refresh_token},
                   {"client_id", s.config.client_id},
                   {"client_secret", s.config.client_secret}};
   auto tokens = token_request_to(*s.http, s.endpoints.token, form, "Google token refresh");
   if (!tokens) return std::unexpected(tokens.error() + "\nIf the grant was revoked, edit the integration and sign in again.");
-  s.expiry = Clock::now() + token_lifetime(tokens->expires_in);
+  s.expiry = runtime::now() + token_lifetime(tokens->expires_in);
   s.access_token = tokens->access_token;
   return std::move(tokens->access_token);
 }
@@ -314,10 +316,10 @@ std::expected<net::HttpClientResponse, std::string> drive_send(const DriveClient
   const auto given_up = [&] { return give_up && give_up(); };
   // Waits before the next attempt; false when the caller gives up before or during it.
   const auto retry = [&] {
-    const auto until = Clock::now() + wait;
+    const auto until = runtime::now() + wait;
     wait *= 2;
     while (!given_up()) {
-      const auto now = Clock::now();
+      const auto now = runtime::now();
       if (now >= until) return true;
       std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
     }

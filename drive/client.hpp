@@ -36,6 +36,9 @@ struct OAuthConfig {
 
 // Both NILVO_GDRIVE_CLIENT_ID and NILVO_GDRIVE_CLIENT_SECRET, or the fixed "not configured" text.
 std::expected<OAuthConfig, std::string> drive_oauth_config();
+// Whether the storage provider with catalogue id `id` (s3/providers.hpp) can be used in this
+// build: false only for "google-drive" when drive_oauth_config fails.
+bool provider_available(std::string_view id);
 
 struct TokenResponse {
   std::string access_token;

@@ -8,11 +8,14 @@
 //   NILVO_GDRIVE_API_URL     Drive API v3 base (no trailing "/")      kDefaultApiUrl
 //   NILVO_GDRIVE_UPLOAD_URL  Drive upload base (no trailing "/")      kDefaultUploadUrl
 //
-// A value counts when it is valid UTF-8 and not blank; it is used trimmed, without a trailing
-// "/". The OAuth client itself (NILVO_GDRIVE_CLIENT_ID, NILVO_GDRIVE_CLIENT_SECRET) is read by
-// s3/settings.hpp, which also decides whether Google Drive is offered at all. There is no built-in
-// client: without both values Drive is not available.
+//   NILVO_GDRIVE_CLIENT_ID      the OAuth client's id                   none
+//   NILVO_GDRIVE_CLIENT_SECRET  the OAuth client's secret               none
+//
+// A value counts when it is valid UTF-8 and not blank; it is used trimmed, the URLs without a
+// trailing "/". There is no built-in client: without both client values Drive is not available
+// (drive_oauth_config, provider_available in client.hpp).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +30,7 @@ std::string auth_url_setting();
 std::string token_url_setting();
 std::string api_url_setting();
 std::string upload_url_setting();
+std::optional<std::string> gdrive_client_id_setting();
+std::optional<std::string> gdrive_client_secret_setting();
 
 }  // namespace nilvo::drive

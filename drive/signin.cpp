@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "drive/settings.hpp"
+#include "runtime/clock.hpp"
 
 namespace nilvo::drive {
 
@@ -110,7 +111,7 @@ asio::awaitable<std::expected<SignInResult, std::string>> exchange_code(std::str
 asio::awaitable<std::expected<SignInResult, std::string>> drive_sign_in(SignInStart start, OAuthConfig config,
                                                                         std::chrono::steady_clock::duration limit) {
   using Result = std::expected<SignInResult, std::string>;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = runtime::now() + limit;
   tcp::acceptor acceptor = std::move(start.listener);
   auto waiting = auth::next_loopback_callback(acceptor, deadline, "timed out waiting for the browser sign-in", 16384);
   auto next = co_await std::move(waiting);

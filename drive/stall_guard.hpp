@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "drive/client.hpp"
+#include "runtime/clock.hpp"
 
 namespace nilvo::drive {
 
@@ -34,7 +35,7 @@ class StallWatch {
   template <typename Report>
   bool tick(std::uint64_t count, const Report& report) {
     if (stalled_) return false;
-    const auto now = Clock::now();
+    const auto now = runtime::now();
     if (now - ticked_ < kProgressTick) return true;
     ticked_ = now;
     report(count);
@@ -51,8 +52,8 @@ class StallWatch {
  private:
   std::chrono::milliseconds limit_;
   std::uint64_t seen_;
-  Clock::time_point changed_ = Clock::now();
-  Clock::time_point ticked_ = Clock::now();
+  Clock::time_point changed_ = runtime::now();
+  Clock::time_point ticked_ = runtime::now();
   std::atomic<bool> stalled_{false};
 };
 

@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "drive/client.hpp"
 #include "drive/stall_guard.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/parallel_for.hpp"
 #include "s3/store.hpp"
 
@@ -112,8 +113,6 @@ struct UploadBody {
     return n;
   }
 };
-
-using Clock = std::chrono::steady_clock;
 
 std::expected<std::string, std::string> finished_id(const net::HttpClientResponse& reply, std::string_view label) {
   auto meta = drive_read_meta(reply, label);
@@ -319,21 +318,21 @@ std::expected<std::string, std::string> drive_probe_upload(const DriveClient& cl
 
 // --- downloads -----------------------------------------------------------------------------
 
-StreamGuard::StreamGuard(const DriveTimings& timings) : timings_(timings), deadline_(Clock::now() + timings.reply_wait) {}
+StreamGuard::StreamGuard(const DriveTimings& timings) : timings_(timings), deadline_(runtime::now() + timings.reply_wait) {}
 
 void StreamGuard::install(net::HttpClientOptions& options) {
   options.watch = [this](const net::HttpClientOptions::Transfer& t) { return watch(t); };
 }
 
 void StreamGuard::attempt() {
-  if (streamed_) deadline_ = Clock::now() + timings_.reply_wait;
+  if (streamed_) deadline_ = runtime::now() + timings_.reply_wait;
   streamed_ = false;
   answered_ = false;
   seen_ = 0;
 }
 
 bool StreamGuard::watch(const net::HttpClientOptions::Transfer& t) {
-  const auto now = Clock::now();
+  const auto now = runtime::now();
   if (!t.answered) {
     if (now < deadline_) return true;
     stall_ = Stall::Reply;
@@ -350,10 +349,10 @@ bool StreamGuard::watch(const net::HttpClientOptions::Transfer& t) {
   return false;
 }
 
-bool StreamGuard::give_up() const { return stall_ != Stall::None || (!streamed_ && Clock::now() >= deadline_); }
+bool StreamGuard::give_up() const { return stall_ != Stall::None || (!streamed_ && runtime::now() >= deadline_); }
 
 std::optional<std::string> StreamGuard::stalled(bool failed) const {
-  if (stall_ == Stall::Reply || (failed && !streamed_ && Clock::now() >= deadline_)) return std::string(kReplyStalled);
+  if (stall_ == Stall::Reply || (failed && !streamed_ && runtime::now() >= deadline_)) return std::string(kReplyStalled);
   if (stall_ == Stall::Body) return std::string(kDownloadStalled);
   return std::nullopt;
 }

@@ -7,8 +7,8 @@
 #include "runtime/events.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,7 +28,7 @@ asio::awaitable<std::optional<ConnResult>> ice_within(std::shared_ptr<IceAgent> 
                                                       std::string ufrag, std::string pwd,
                                                       std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
+  runtime::Timer timer(ex, limit);
   auto attempt = controlling ? agent->dial(std::move(ufrag), std::move(pwd))
                              : agent->accept(std::move(ufrag), std::move(pwd));
   auto expiry = timer.async_wait(asio::use_awaitable);
@@ -181,7 +181,7 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
       }
       if (tx) (void)tx->send(std::monostate{});
     });
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = runtime::now();
     auto failed_wait = failed_rx.recv();
     auto attempt = ice_within(agent, params.role == signal::Role::Sender, hs->peer_offer.ufrag,
                               hs->peer_offer.pwd, params.ice_timeout);
@@ -194,7 +194,7 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
     }
     if (!connection) {
       const double secs =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+          std::chrono::duration<double>(runtime::now() - started).count();
       std::string line = "[ice] no connectivity after " + one_decimal(secs) + "s \xE2\x80\x94 local " +
                          tally_text(*local_tally) + " | peer " + tally_text(*peer_tally);
       if (local_tally->host.load() == 0)

@@ -41,10 +41,10 @@ struct TurnServer {
 struct ConnectParams {
   signal::SignalClient signal;  // moved in; never given back
   std::chrono::milliseconds ice_timeout{20000};
-  std::string fingerprint;      // own certificate fingerprint, 64 lowercase hex digits
-  std::string stun_url;         // "stun:host[:port]"
-  std::vector<TurnServer> turn_servers;
-  SasContext sas_context;
+  std::string fingerprint{};    // own certificate fingerprint, 64 lowercase hex digits
+  std::string stun_url{};       // "stun:host[:port]"
+  std::vector<TurnServer> turn_servers{};
+  SasContext sas_context{};
   std::uint16_t mc_udp_port = 0;
   std::uint8_t mc_paths = 0;
   signal::Role role = signal::Role::Sender;
@@ -55,7 +55,7 @@ struct ConnectParams {
   bool mobile = false;
   // Addresses the ICE agent takes host candidates from; empty (the normal case): every
   // interface it finds. Tests pin loopback or namespace addresses here.
-  std::vector<boost::asio::ip::address> ice_local_addresses;
+  std::vector<boost::asio::ip::address> ice_local_addresses{};
 };
 
 struct ConnectOutcome {

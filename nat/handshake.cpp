@@ -3,9 +3,9 @@
 #include "core/crypto.hpp"
 #include "core/identity_binding.hpp"
 #include "runtime/select.hpp"
+#include "runtime/timer.hpp"
 #include "signal/send.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,7 +21,7 @@ constexpr std::string_view kDownloadPage = "https://nilvo.app/download";
 // outcome, or nullopt when the timer fired.
 template <class T>
 asio::awaitable<std::optional<std::expected<T, runtime::OneshotError>>> slot_or_tick(
-    runtime::OneshotReceiver<T>& slot, asio::steady_timer& timer) {
+    runtime::OneshotReceiver<T>& slot, runtime::Timer& timer) {
   auto slot_wait = slot.recv();
   auto tick_wait = timer.async_wait(asio::use_awaitable);
   auto r = co_await runtime::select(runtime::on_await(std::move(slot_wait)),
@@ -79,8 +79,8 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
   if (sas_context.peer_commit) {
     peer_commit = *sas_context.peer_commit;
   } else {
-    asio::steady_timer timer(ex);
-    auto next = std::chrono::steady_clock::now() + timing.tick;
+    runtime::Timer timer(ex);
+    auto next = runtime::now() + timing.tick;
     for (unsigned tick = 1;; ++tick) {
       timer.expires_at(next);
       auto got = co_await slot_or_tick(commit_slot, timer);
@@ -118,8 +118,8 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
   // 7: the peer's offer or answer.
   signal::Offer peer;
   {
-    asio::steady_timer timer(ex);
-    auto next = std::chrono::steady_clock::now() + (ice ? timing.deadline : timing.tick);
+    runtime::Timer timer(ex);
+    auto next = runtime::now() + (ice ? timing.deadline : timing.tick);
     for (unsigned tick = 1;; ++tick) {
       timer.expires_at(next);
       auto got = co_await slot_or_tick(offer_slot, timer);

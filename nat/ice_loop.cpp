@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <mutex>
+
 namespace nilvo::nat {
 
 IceLoop& IceLoop::get() {
@@ -28,18 +30,34 @@ IceLoop::~IceLoop() {
 }
 
 void IceLoop::post(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
+  // The work goes over our own lock rather than inside the GLib source: what the caller wrote
+  // before posting is then ordered before the loop runs it by a lock every tool can follow
+  // (GLib's own, on futexes, is invisible to ThreadSanitizer).
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(fn));
+  }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+      [](gpointer self) -> gboolean {
+        static_cast<IceLoop*>(self)->run_next();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      this, nullptr);
   g_source_attach(source, context_);
   g_source_unref(source);
+}
+
+void IceLoop::run_next() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(queue_mutex_);
+    fn = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  fn();
 }
 
 }  // namespace nilvo::nat

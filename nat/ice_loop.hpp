@@ -5,7 +5,9 @@
 
 #include "runtime/named_thread.hpp"
 
+#include <deque>
 #include <functional>
+#include <mutex>
 
 struct _GMainContext;
 struct _GMainLoop;
@@ -24,6 +26,11 @@ class IceLoop {
 
  private:
   IceLoop();
+  // Runs the oldest posted work (one idle source per post, so each takes one).
+  void run_next();
+
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;  // posted, not yet run
   _GMainContext* context_ = nullptr;
   _GMainLoop* main_loop_ = nullptr;
   runtime::NamedThread thread_;

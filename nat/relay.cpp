@@ -1,6 +1,7 @@
 #include "nat/relay.hpp"
 
 #include "core/classify.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/events.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -87,7 +88,7 @@ boost::asio::awaitable<void> signal_pump(PumpParts parts) {
       // Busy (a relayed route): the next event is usually a moment away. Waiting for it alone,
       // briefly, costs a timer; the select below starts a task per source and unwinds the
       // loser's cancelled wait, which on a relayed route cost more than the QUIC work itself.
-      auto brief = parts.client.ready_until(std::chrono::steady_clock::now() + kBusyWait);
+      auto brief = parts.client.ready_until(runtime::now() + kBusyWait);
       if (co_await std::move(brief)) continue;
     }
     auto stop_wait = parts.stop.recv();

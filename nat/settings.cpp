@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "nat/candidates.hpp"
+#include "runtime/clock.hpp"
 
 #include <chrono>
 #include <string>
@@ -37,10 +38,7 @@ std::vector<TurnServer> client_turn_servers_from_env() {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  return client_turn_servers(urls, *secret, now < 0 ? 0 : static_cast<std::uint64_t>(now));
+  return client_turn_servers(urls, *secret, runtime::unix_now());
 }
 
 }  // namespace nilvo::nat

@@ -4,11 +4,11 @@
 #include "nat/ice_agent.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "runtime/watch.hpp"
 #include "transport/quic/io_thread.hpp"
 #include "transport/quic/udp_socket.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -323,7 +323,10 @@ void IcePacketSocket::close() {
   state_->end_task.abort();
   std::shared_ptr<transport::quic::UdpPacketSocket> direct;
   {
-    std::unique_lock lock(state_->out_mutex);
+    // `direct` is read under either mutex, so it changes under both (in the receive side's
+    // order: in_mutex, then out_mutex).
+    std::lock_guard in_lock(state_->in_mutex);
+    std::unique_lock out_lock(state_->out_mutex);
     direct = std::move(state_->direct);
   }
   if (direct) direct->close();
@@ -334,7 +337,7 @@ asio::awaitable<void> IcePacketSocket::wait_closed() {
   while (!watch.borrow()) {
     if (!co_await watch.changed() && !watch.borrow()) {
       // The receive task is gone without a failure (the socket was closed): wait forever.
-      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      runtime::Timer never(co_await asio::this_coro::executor, runtime::Timer::time_point::max());
       co_await never.async_wait(asio::use_awaitable);
     }
   }

@@ -1,6 +1,7 @@
 #include "net/body_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace nilvo::net {
@@ -25,6 +26,18 @@ boost::asio::awaitable<std::expected<std::size_t, BodyError>> MemoryBodyReader::
   if (n != 0) std::memcpy(into.data(), bytes_.data() + off_, n);
   off_ += n;
   co_return n;
+}
+
+boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole_body(BodyReader& body) {
+  std::string out;
+  std::array<char, 16 * 1024> buf;
+  for (;;) {
+    auto reading = body.read(buf);
+    auto got = co_await std::move(reading);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return out;
+    out.append(buf.data(), *got);
+  }
 }
 
 }  // namespace nilvo::net

@@ -68,4 +68,8 @@ class MemoryBodyReader final : public BodyReader {
   std::size_t off_ = 0;
 };
 
+// The rest of a streamed body, whole (a small body that a route reads only after checking the
+// request's fields, such as its credentials). The route's cap bounds it.
+boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole_body(BodyReader& body);
+
 }  // namespace nilvo::net

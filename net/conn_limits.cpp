@@ -1,6 +1,7 @@
 #include "net/conn_limits.hpp"
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
 
 #include <malloc.h>
 
@@ -16,22 +17,102 @@ asio::ip::address canonical_address(const asio::ip::address& addr) {
   return addr;
 }
 
+asio::ip::address address_group(const asio::ip::address& addr) {
+  auto plain = canonical_address(addr);
+  if (plain.is_v4()) return plain;
+  auto bytes = plain.to_v6().to_bytes();
+  for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+  return asio::ip::address_v6(bytes);
+}
+
 PendingConnections::Permit::~Permit() {
-  if (gate_) gate_->release(addr_, counted_);
+  if (!slot_) return;
+  auto gate = slot_->gate;
+  std::lock_guard lock(gate->mutex_);
+  gate->release_locked(*slot_);
+}
+
+void PendingConnections::Permit::on_shed(std::function<void()> shed) {
+  std::lock_guard lock(slot_->gate->mutex_);
+  slot_->shed = std::move(shed);
+}
+
+void PendingConnections::Permit::idle(bool idle) {
+  std::lock_guard lock(slot_->gate->mutex_);
+  slot_->gate->set_idle_locked(slot_, idle);
+}
+
+void PendingConnections::set_idle_locked(const std::shared_ptr<Slot>& slot, bool idle) {
+  if (slot->released || idle == (slot->idle_key != 0)) return;
+  if (idle) {
+    slot->idle_key = next_idle_key_++;
+    slot->idle_since = runtime::now();
+    idle_.emplace(slot->idle_key, slot);
+  } else {
+    idle_.erase(slot->idle_key);
+    slot->idle_key = 0;
+  }
+}
+
+void PendingConnections::release_locked(Slot& slot) {
+  if (slot.released) return;
+  slot.released = true;
+  if (slot.idle_key != 0) idle_.erase(slot.idle_key);
+  slot.idle_key = 0;
+  if (slot.counted) {
+    auto it = per_address_.find(slot.addr);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+  --total_;
 }
 
 std::optional<PendingConnections::Permit> PendingConnections::try_admit(const asio::ip::address& peer) {
-  auto addr = canonical_address(peer);
-  const bool counted = limits_.per_address != 0 && !(limits_.exempt && limits_.exempt(addr));
-  std::lock_guard lock(mutex_);
-  if (limits_.total != 0 && total_ >= limits_.total) return std::nullopt;
-  if (counted) {
-    auto& n = per_address_[addr];
-    if (n >= limits_.per_address) return std::nullopt;  // n >= 1 here: the entry stays
-    ++n;
+  auto permit = admit(peer);
+  if (!permit) return std::nullopt;
+  return std::move(*permit);
+}
+
+std::expected<PendingConnections::Permit, PendingConnections::Refused> PendingConnections::admit(
+    const asio::ip::address& peer) {
+  const auto plain = canonical_address(peer);
+  const bool counted = limits_.per_address != 0 && !(limits_.exempt && limits_.exempt(plain));
+  const auto addr = address_group(plain);
+  std::function<void()> shed;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    if (counted) {
+      auto it = per_address_.find(addr);
+      if (it != per_address_.end() && it->second >= limits_.per_address) return std::unexpected(Refused::per_address);
+    }
+    if (limits_.total != 0 && total_ >= limits_.total) {
+      // Full: the connection idle longest makes room, if there is one that can be closed. The
+      // idle ones are in the order they went idle, so the first too young ends the search.
+      const auto now = runtime::now();
+      std::shared_ptr<Slot> victim;
+      for (auto it = idle_.begin(); it != idle_.end() && !victim; ++it) {
+        auto candidate = it->second.lock();
+        if (!candidate || candidate->released) continue;
+        if (now - candidate->idle_since < limits_.shed_after) break;
+        if (candidate->shed) victim = std::move(candidate);
+      }
+      if (!victim) return std::unexpected(Refused::full);
+      release_locked(*victim);
+      shed = std::move(victim->shed);
+      ++shed_;
+    }
+    if (counted) ++per_address_[addr];
+    ++total_;
+    slot = std::make_shared<Slot>();
+    slot->gate = shared_from_this();
+    slot->addr = addr;
+    slot->counted = counted;
+    slot->idle_key = next_idle_key_++;
+    slot->idle_since = runtime::now();
+    idle_.emplace(slot->idle_key, slot);
   }
-  ++total_;
-  return Permit(shared_from_this(), addr, counted);
+  if (shed) shed();
+  return Permit(std::move(slot));
 }
 
 PendingConnections::Live::~Live() {
@@ -59,23 +140,19 @@ void PendingConnections::leave() {
   if (trim) (void)runtime::BlockingPool::global().submit([] { ::malloc_trim(0); });
 }
 
-void PendingConnections::release(const asio::ip::address& addr, bool counted) {
-  std::lock_guard lock(mutex_);
-  if (counted) {
-    auto it = per_address_.find(addr);
-    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
-  }
-  --total_;
-}
-
 std::size_t PendingConnections::open() const {
   std::lock_guard lock(mutex_);
   return total_;
 }
 
+std::size_t PendingConnections::shed_count() const {
+  std::lock_guard lock(mutex_);
+  return shed_;
+}
+
 std::size_t PendingConnections::open_from(const asio::ip::address& peer) const {
   std::lock_guard lock(mutex_);
-  auto it = per_address_.find(canonical_address(peer));
+  auto it = per_address_.find(address_group(peer));
   return it == per_address_.end() ? 0 : it->second;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Admission of HTTP connections that are not (yet) WebSocket sessions: at most so many per peer
-// address and in total, so that one address cannot take the descriptors and memory that every
+// address (IPv6 by /64) and in total, so that one address cannot take the descriptors and memory that every
 // other client needs. A connection that finds no room is closed before anything is read.
 //
 //   auto gate = std::make_shared<PendingConnections>(PendingLimits{.per_address = 64, .total = 4096});
@@ -15,7 +15,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +29,9 @@ namespace nilvo::net {
 
 // IPv4-mapped IPv6 (::ffff:a.b.c.d) becomes the IPv4 address; anything else is itself.
 boost::asio::ip::address canonical_address(const boost::asio::ip::address& addr);
+// The address as per-address limits count it: the canonical IPv4 address, or an IPv6 address
+// by its /64 (the interface half zeroed), since one host is handed a whole /64.
+boost::asio::ip::address address_group(const boost::asio::ip::address& addr);
 
 struct PendingLimits {
   std::size_t per_address = 0;  // 0 = unlimited
@@ -34,25 +40,38 @@ struct PendingLimits {
   // they still count in the total.
   std::function<bool(const boost::asio::ip::address&)> exempt;
   std::size_t trim_after = 512;  // 0 = never trim
+  // A connection idle for less than this is never closed to make room: in a burst of new
+  // clients every one is idle for the moment between its accept and its request. A newcomer
+  // that finds no connection idle long enough waits for room (`Refused::full`).
+  std::chrono::milliseconds shed_after{0};
 };
 
 class PendingConnections : public std::enable_shared_from_this<PendingConnections> {
+  struct Slot;
+
  public:
-  // One admitted connection; gives its place back when released or destroyed.
+  // One admitted connection; gives its place back when released or destroyed. While the
+  // connection waits for a request or holds an unfinished one it is idle (`idle(true)`, the
+  // state it starts in): when the total is full, a new connection takes the place of the one
+  // idle longest (for at least `shed_after`), which is closed through its `on_shed` callback.
+  // Connections that are answering a request, and WebSocket sessions (whose permits are gone),
+  // are never shed.
   class Permit {
    public:
-    Permit(Permit&& o) noexcept : gate_(std::move(o.gate_)), addr_(o.addr_), counted_(o.counted_) {}
+    Permit(Permit&& o) noexcept = default;
     Permit& operator=(Permit&&) = delete;
     Permit(const Permit&) = delete;
     ~Permit();
 
+    // How the gate closes this connection to make room (any thread, at most once; the
+    // connection's own code must make it safe after the connection has ended).
+    void on_shed(std::function<void()> shed);
+    void idle(bool idle);
+
    private:
     friend class PendingConnections;
-    Permit(std::shared_ptr<PendingConnections> gate, boost::asio::ip::address addr, bool counted)
-        : gate_(std::move(gate)), addr_(addr), counted_(counted) {}
-    std::shared_ptr<PendingConnections> gate_;
-    boost::asio::ip::address addr_;
-    bool counted_ = false;  // counted per address
+    explicit Permit(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+    std::shared_ptr<Slot> slot_;
   };
 
   // One connection counted for its whole life.
@@ -71,20 +90,41 @@ class PendingConnections : public std::enable_shared_from_this<PendingConnection
 
   explicit PendingConnections(PendingLimits limits) : limits_(std::move(limits)) {}
 
+  enum class Refused {
+    per_address,  // the address has its share: close the connection
+    full,         // the total is reached and no connection can make room yet: try again soon
+  };
+  std::expected<Permit, Refused> admit(const boost::asio::ip::address& peer);
+  // admit, without the reason.
   std::optional<Permit> try_admit(const boost::asio::ip::address& peer);
   Live enter();
 
   std::size_t open() const;
   std::size_t open_from(const boost::asio::ip::address& peer) const;
+  // Connections closed so far to make room for new ones.
+  std::size_t shed_count() const;
 
  private:
-  void release(const boost::asio::ip::address& addr, bool counted);
+  struct Slot {
+    std::shared_ptr<PendingConnections> gate;
+    boost::asio::ip::address addr;
+    bool counted = false;  // counted per address
+    bool released = false;
+    std::function<void()> shed;
+    std::uint64_t idle_key = 0;  // its place among the idle ones (0: busy)
+    std::chrono::steady_clock::time_point idle_since;
+  };
+  void release_locked(Slot& slot);
+  void set_idle_locked(const std::shared_ptr<Slot>& slot, bool idle);
   void leave();
 
   PendingLimits limits_;
   mutable std::mutex mutex_;  // short sections only
   std::map<boost::asio::ip::address, std::size_t> per_address_;
   std::size_t total_ = 0;
+  std::map<std::uint64_t, std::weak_ptr<Slot>> idle_;  // oldest first
+  std::uint64_t next_idle_key_ = 1;
+  std::size_t shed_ = 0;
   std::size_t live_ = 0;
   std::size_t peak_ = 0;  // highest live count since the last trim
 };

@@ -3,12 +3,12 @@
 #include "net/http2_tunnel.hpp"
 #include "net/websocket_beast.hpp"
 #include "runtime/events.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -110,7 +110,7 @@ class H2BodyReader final : public BodyReader {
   std::uint64_t cap_;
   std::chrono::seconds idle_;
   bool expect_continue_;
-  asio::steady_timer signal_;  // a read waits on it; new bytes or an end cancel the wait
+  runtime::Timer signal_;  // a read waits on it; new bytes or an end cancel the wait
   std::string in_;
   std::size_t off_ = 0;
   std::uint64_t arrived_ = 0;
@@ -225,6 +225,8 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   // Resets the streams whose requests ran out of time; the next deadline, or max() when none.
   std::chrono::steady_clock::time_point expire_requests();
   void finish();
+  // Tells the gate whether a request is being answered (busy) or not (idle, may be shed).
+  void note_idle();
 
   H2Stream* stream(std::int32_t id) {
     auto it = streams_.find(id);
@@ -250,8 +252,8 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   std::shared_ptr<const Router> router_;
   HttpServerOptions options_;
   std::optional<PendingConnections::Permit> permit_;  // until a WebSocket runs on the connection
-  asio::steady_timer wake_;
-  asio::steady_timer deadline_;  // the reading loop's: idle connection, or the next stream deadline
+  runtime::Timer wake_;
+  runtime::Timer deadline_;  // the reading loop's: idle connection, or the next stream deadline
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, H2Stream> streams_;
   bool dead_ = false;
@@ -316,7 +318,7 @@ asio::awaitable<std::expected<std::size_t, BodyError>> H2BodyReader::read(std::s
     expect_continue_ = false;
     if (!ended_) if (auto c = conn_.lock()) c->body_continue(stream_id_);
   }
-  const auto until = std::chrono::steady_clock::now() + idle_;
+  const auto until = runtime::now() + idle_;
   for (;;) {
     if (held() != 0) {
       const std::size_t n = std::min(into.size(), held());
@@ -332,7 +334,7 @@ asio::awaitable<std::expected<std::size_t, BodyError>> H2BodyReader::read(std::s
     }
     if (failed_) co_return std::unexpected(*failed_);
     if (ended_) co_return 0;
-    if (std::chrono::steady_clock::now() >= until) {
+    if (runtime::now() >= until) {
       fail(BodyError::timed_out);
       co_return std::unexpected(BodyError::timed_out);
     }
@@ -345,7 +347,7 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   auto* c = static_cast<H2Connection*>(self);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto [it, fresh] = c->streams_.try_emplace(frame->hd.stream_id);
-    if (fresh) it->second.deadline = std::chrono::steady_clock::now() + c->options_.header_timeout;
+    if (fresh) it->second.deadline = runtime::now() + c->options_.header_timeout;
   }
   return 0;
 }
@@ -411,7 +413,7 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       const bool streamed = limit && c->router_->streams_body(s->request.method(), s->path);
       s->max_body = limit.value_or(0);
       // A request that takes no body should have ended with its fields: it gets no more time.
-      s->deadline = s->max_body == 0 ? s->deadline : std::chrono::steady_clock::now() + c->options_.body_timeout;
+      s->deadline = s->max_body == 0 ? s->deadline : runtime::now() + c->options_.body_timeout;
       std::uint64_t declared = 0;
       auto cl = s->request[http::field::content_length];
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), declared);
@@ -471,6 +473,7 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   if (it->second.tunnel) it->second.tunnel->on_close();
   if (it->second.body_reader) it->second.body_reader->on_close();
   c->streams_.erase(it);
+  c->note_idle();
   return 0;
 }
 
@@ -543,6 +546,7 @@ void H2Connection::request_complete(std::int32_t stream_id) {
   if (!s || s->dispatched) return;
   s->dispatched = true;
   s->deadline = std::chrono::steady_clock::time_point::max();
+  note_idle();
   asio::co_spawn(socket_.get_executor(), handle(stream_id), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -596,7 +600,7 @@ void H2Connection::refuse_body(std::int32_t stream_id) {
 }
 
 std::chrono::steady_clock::time_point H2Connection::expire_requests() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = runtime::now();
   auto next = std::chrono::steady_clock::time_point::max();
   bool expired = false;
   bool carrying = false;  // a stream still in time, or being served
@@ -679,7 +683,7 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
       open->reset_after_reply = true;
     } else if (unfinished) {
       open->draining = true;
-      open->drain_until = std::chrono::steady_clock::now() + kDrainTime;
+      open->drain_until = runtime::now() + kDrainTime;
     }
     body->release(unfinished && open->draining);
     if (open && open->draining) deadline_.cancel();  // the reading loop takes the drain's end
@@ -737,7 +741,7 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
 asio::awaitable<void> H2Connection::writer() {
   auto self = shared_from_this();
   std::string out;
-  asio::steady_timer stall(socket_.get_executor());
+  runtime::Timer stall(socket_.get_executor());
   while (!dead_) {
     out.clear();
     for (;;) {
@@ -754,7 +758,7 @@ asio::awaitable<void> H2Connection::writer() {
     if (!out.empty()) {
       // A peer that takes nothing for so long is gone (or never reads): the connection ends.
       using namespace asio::experimental::awaitable_operators;
-      stall.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(options_.body_timeout));
+      stall.expires_after(std::chrono::duration_cast<runtime::Timer::duration>(options_.body_timeout));
       auto writing = asio::async_write(socket_, asio::buffer(out), kTuple);
       auto timing = stall.async_wait(kTuple);
       auto done = co_await (std::move(writing) || std::move(timing));
@@ -762,11 +766,17 @@ asio::awaitable<void> H2Connection::writer() {
       continue;
     }
     if (dead_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
-    wake_.expires_at(asio::steady_timer::time_point::max());
+    wake_.expires_at(runtime::Timer::time_point::max());
     co_await wake_.async_wait(kTuple);
   }
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void H2Connection::note_idle() {
+  if (!permit_) return;
+  permit_->idle(std::none_of(streams_.begin(), streams_.end(),
+                             [](const auto& kv) { return kv.second.dispatched && !kv.second.expired; }));
 }
 
 void H2Connection::finish() {
@@ -783,6 +793,18 @@ void H2Connection::finish() {
 asio::awaitable<void> H2Connection::run(beast::flat_buffer preread) {
   auto self = shared_from_this();
   if (!start_session()) co_return;
+  // While no request is being answered the gate may close the connection to make room.
+  if (permit_) {
+    permit_->on_shed([weak = weak_from_this(), ex = socket_.get_executor()] {
+      asio::post(ex, [weak] {
+        auto c = weak.lock();
+        if (!c) return;
+        error_code ignored;
+        c->socket_.cancel(ignored);
+        c->finish();
+      });
+    });
+  }
   asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
   auto feed = [this](const void* data, std::size_t n) {
     auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), n);
@@ -797,12 +819,13 @@ asio::awaitable<void> H2Connection::run(beast::flat_buffer preread) {
     // Without open streams the connection may idle only so long; with streams, each request
     // must be complete by its deadline.
     auto next = expire_requests();
+    note_idle();
     if (streams_.empty()) {
-      idle.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(options_.idle_timeout));
+      idle.expires_after(std::chrono::duration_cast<runtime::Timer::duration>(options_.idle_timeout));
     } else if (next != std::chrono::steady_clock::time_point::max()) {
       idle.expires_at(next);
     } else {
-      idle.expires_after(asio::steady_timer::duration::max() / 2);
+      idle.expires_after(runtime::Timer::duration::max() / 2);
     }
     auto reading = socket_.async_read_some(asio::buffer(buf), kTuple);
     auto timing = idle.async_wait(kTuple);

@@ -3,11 +3,11 @@
 #include "net/http2_server.hpp"
 #include "net/websocket_beast.hpp"
 #include "runtime/events.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -128,7 +128,7 @@ class Http1BodyReader final : public BodyReader {
       // The idle limit cancels the read but leaves the connection open for the handler's answer
       // (the stream's own expiry would close it).
       auto idle = std::make_shared<IdleWatch>();
-      asio::steady_timer timer(stream_.get_executor(), idle_);
+      runtime::Timer timer(stream_.get_executor(), idle_);
       timer.async_wait([idle, socket = &stream_.socket()](const error_code& tec) {
         if (tec || idle->read_done) return;
         idle->fired = true;
@@ -278,17 +278,39 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, StreamedReply& r
   }
 }
 
-asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buf,
+// The socket the pending-connection gate may shut to make room, while the connection owns it.
+using ShedTarget = std::shared_ptr<asio::ip::tcp::socket*>;
+
+// Lets the gate close this connection while it waits for a request (PendingConnections): the
+// socket is shut from the connection's own executor, and only while `target` still points at it.
+ShedTarget shed_hook(beast::tcp_stream& stream, std::optional<PendingConnections::Permit>& permit) {
+  auto target = std::make_shared<asio::ip::tcp::socket*>(&stream.socket());
+  if (permit) {
+    permit->on_shed([ex = stream.get_executor(), target] {
+      asio::post(ex, [target] {
+        if (!*target) return;
+        error_code ignored;
+        (*target)->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        (*target)->cancel(ignored);
+      });
+    });
+  }
+  return target;
+}
+
+asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer buf,
                                   boost::asio::ip::tcp::endpoint peer,
                                   std::shared_ptr<const Router> router,
                                   const HttpServerOptions& options,
-                                  std::optional<PendingConnections::Permit>& permit) {
+                                  std::optional<PendingConnections::Permit>& permit, const ShedTarget& target) {
   // The first request's time runs from the accept (set by the caller).
   for (bool keep_alive_wait = false;; keep_alive_wait = true) {
     bool unread_body = false;
+    if (permit) permit->idle(true);
     auto reading = read_request(stream, buf, keep_alive_wait, *router, options, unread_body);
     auto got = co_await std::move(reading);
     if (!got) break;
+    if (permit) permit->idle(false);
     HttpRequest req = std::move(got->request);
     RequestContext ctx{req, peer, false, {}, {}, {}, got->body.get()};
     auto dispatching = dispatch_safely(*router, ctx);
@@ -316,6 +338,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
         break;
       }
       stream.expires_never();
+      *target = nullptr;  // the socket moves to the WebSocket
       // Named: GCC 12 destroys temporaries inside a co_await operand twice.
       auto accepting = accept_beast_websocket(std::move(stream), req, accept->settings,
                                               options.handshake_timeout);
@@ -359,18 +382,24 @@ asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket,
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
   stream.expires_after(options.header_timeout);  // the first request, from the accept on
+  const auto target = shed_hook(stream, permit);
+  struct Disown {
+    const ShedTarget& target;
+    ~Disown() { *target = nullptr; }
+  } disown{target};
   if (options.http2) {
     auto h2 = co_await sniff_h2(stream, buf);
     if (!h2) co_return;
     if (*h2) {
       stream.expires_never();
+      *target = nullptr;  // the HTTP/2 connection takes the socket (and the hook)
       auto serving = serve_http2(stream.release_socket(), std::move(buf), peer, std::move(router), options,
                                  std::move(permit));
       co_await std::move(serving);
       co_return;
     }
   }
-  auto serving = serve_http1(std::move(stream), std::move(buf), peer, std::move(router), options, permit);
+  auto serving = serve_http1(stream, std::move(buf), peer, std::move(router), options, permit, target);
   co_await std::move(serving);
 }
 
@@ -384,27 +413,67 @@ asio::awaitable<void> serve_counted(asio::ip::tcp::socket socket, std::shared_pt
   co_await std::move(serving);
 }
 
-}  // namespace
+// Connections taken from the listen queue per wake-up of the accept loop. One accept per
+// wake-up costs a trip through the scheduler (a thread woken, the loop resumed) for every
+// connection, which bounds a burst's accept rate by those wake-ups rather than by work: the
+// queue overflows and clients wait out SYN retransmissions of 1 s, 3 s, 7 s.
+constexpr std::size_t kAcceptBatch = 512;
+// How often a connection waiting for room at the total asks the gate again.
+constexpr std::chrono::milliseconds kRoomPoll{10};
 
-asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
-                                 HttpServerOptions options) {
-  auto gate = std::make_shared<PendingConnections>(options.pending);
-  for (;;) {
-    asio::any_io_executor home = options.connection_executor ? options.connection_executor() : asio::any_io_executor();
-    auto strand = asio::make_strand(home ? home : listener.get_executor());
-    auto [ec, socket] = co_await listener.async_accept(strand, kTuple);
-    if (ec) {
-      if (!transient_accept_error(ec)) co_return;
-      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(20));
-      co_await pause.async_wait(kTuple);
-      continue;
+class Acceptor {
+ public:
+  Acceptor(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router, HttpServerOptions options)
+      : listener_(listener), router_(std::move(router)), options_(std::move(options)),
+        gate_(std::make_shared<PendingConnections>(options_.pending)) {
+    error_code ec;
+    listener_.non_blocking(true, ec);
+    batch_ = !ec;  // without it a synchronous accept could block the loop
+  }
+
+  // Where the next connection lives.
+  asio::strand<asio::any_io_executor> next_strand() const {
+    asio::any_io_executor home = options_.connection_executor ? options_.connection_executor() : asio::any_io_executor();
+    return asio::make_strand(home ? home : listener_.get_executor());
+  }
+
+  // Takes the connections already queued behind the one just accepted, up to the batch.
+  asio::awaitable<void> drain() {
+    for (std::size_t n = 1; batch_ && n < kAcceptBatch; ++n) {
+      auto strand = next_strand();
+      asio::ip::tcp::socket socket(strand);
+      error_code ec;
+      listener_.accept(socket, ec);
+      if (ec) co_return;  // would_block: the queue is empty; anything else the next async accept reports
+      auto starting = start(std::move(socket), strand);
+      co_await std::move(starting);
     }
+  }
+
+  // Serves `socket` once the gate admits it. While the total is full of connections too young
+  // to make room, accepting pauses (the rest wait in the listen queue) for up to the header
+  // time; over the address's share, or after that, the connection closes unread.
+  asio::awaitable<void> start(asio::ip::tcp::socket socket, asio::strand<asio::any_io_executor> strand) {
     error_code pec;
     auto peer = socket.remote_endpoint(pec);
-    if (pec) continue;
-    auto permit = gate->try_admit(peer.address());
-    if (!permit) continue;  // over the limits: `socket` closes unread
-    asio::co_spawn(strand, serve_counted(std::move(socket), router, options, std::move(permit), gate->enter()),
+    if (pec) co_return;
+    for (auto waited = std::chrono::milliseconds(0);; waited += kRoomPoll) {
+      auto permit = gate_->admit(peer.address());
+      if (permit) {
+        spawn(std::move(socket), strand, std::move(*permit));
+        co_return;
+      }
+      // Over the limits: `socket` closes unread.
+      if (permit.error() != PendingConnections::Refused::full || waited >= options_.header_timeout) co_return;
+      runtime::Timer pause(listener_.get_executor(), kRoomPoll);
+      co_await pause.async_wait(kTuple);
+    }
+  }
+
+ private:
+  void spawn(asio::ip::tcp::socket socket, const asio::strand<asio::any_io_executor>& strand,
+             PendingConnections::Permit permit) {
+    asio::co_spawn(strand, serve_counted(std::move(socket), router_, options_, std::move(permit), gate_->enter()),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -414,6 +483,33 @@ asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_p
                                      std::string("http: connection task failed: ") + ex.what());
                      }
                    });
+  }
+
+  asio::ip::tcp::acceptor& listener_;
+  std::shared_ptr<const Router> router_;
+  HttpServerOptions options_;
+  std::shared_ptr<PendingConnections> gate_;
+  bool batch_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
+                                 HttpServerOptions options) {
+  Acceptor acceptor(listener, std::move(router), std::move(options));
+  for (;;) {
+    auto strand = acceptor.next_strand();
+    auto [ec, socket] = co_await listener.async_accept(strand, kTuple);
+    if (ec) {
+      if (!transient_accept_error(ec)) co_return;
+      runtime::Timer pause(listener.get_executor(), std::chrono::milliseconds(20));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto starting = acceptor.start(std::move(socket), strand);
+    co_await std::move(starting);
+    auto draining = acceptor.drain();
+    co_await std::move(draining);
   }
 }
 

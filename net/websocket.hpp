@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -37,6 +38,9 @@ class WebSocketConn {
   virtual boost::asio::awaitable<boost::system::error_code> write(bool binary, std::string data) = 0;
   // Starts the closing handshake (normal closure); errors are ignored.
   virtual boost::asio::awaitable<void> close() = 0;
+  // The same, but a peer that has not answered within `limit` is dropped: a client that never
+  // replies cannot hold the connection for the whole handshake time-out.
+  virtual boost::asio::awaitable<void> close_within(std::chrono::milliseconds limit) = 0;
 };
 
 struct WsSettings {

@@ -47,6 +47,16 @@ class BeastWsConn final : public WebSocketConn {
     (void)ec;
   }
 
+  boost::asio::awaitable<void> close_within(std::chrono::milliseconds limit) override {
+    // The closing handshake runs under the handshake time-out, set when it starts.
+    boost::beast::websocket::stream_base::timeout t{};
+    ws_.get_option(t);
+    t.handshake_timeout = limit;
+    ws_.set_option(t);
+    auto closing = close();
+    co_await std::move(closing);
+  }
+
   boost::beast::websocket::stream<NextLayer>& stream() { return ws_; }
 
  private:

@@ -1,9 +1,10 @@
 #include "pg/pool.hpp"
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/events.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,6 +67,18 @@ std::string result_error(const detail::PoolState& st, pg_conn* c, PGresult* r) {
   t = st.settings.scrub(t);
   while (!t.empty() && t.back() == ' ') t.pop_back();
   return t.empty() ? std::string("query failed") : t;
+}
+
+// The server's notices, instead of libpq's default of printing them to standard error: a
+// WARNING becomes a warning event; milder ones ("relation ... already exists, skipping" from an
+// idempotent schema script at every start, and the like) are dropped.
+void receive_notice(void*, const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr || std::string_view(severity) != "WARNING") return;
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string text = std::string("pg: WARNING: ") + (primary ? primary : PQresultErrorMessage(r));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  runtime::emit("pg", runtime::EventLevel::warning, std::move(text));
 }
 
 }  // namespace
@@ -175,7 +188,7 @@ boost::asio::awaitable<std::expected<Conn, std::string>> Pool::acquire() {
   if (auto p = st->slots.try_acquire()) {
     permit.emplace(std::move(*p));
   } else {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+    runtime::Timer timer(co_await boost::asio::this_coro::executor,
                                     st->options.acquire_timeout);
     // Named: GCC 12 destroys temporaries inside a co_await operand twice.
     auto first = st->slots.acquire() || timer.async_wait(boost::asio::use_awaitable);
@@ -229,7 +242,10 @@ boost::asio::awaitable<std::expected<Conn, std::string>> Pool::acquire() {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     pg_conn* c = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (c && PQstatus(c) == CONNECTION_OK) return Opened(c);
+    if (c && PQstatus(c) == CONNECTION_OK) {
+      PQsetNoticeReceiver(c, &receive_notice, nullptr);
+      return Opened(c);
+    }
     auto err = st->error_of(c);
     PQfinish(c);
     return std::unexpected(std::move(err));

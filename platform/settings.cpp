@@ -25,6 +25,11 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 std::optional<std::string> keychain_dir_setting() { return nonempty("NILVO_KEYCHAIN_DIR"); }
 
 std::optional<std::string> browser_command_setting() { return nonempty("NILVO_BROWSER_CMD"); }
+std::optional<std::string> picker_command_setting() { return nonempty("NILVO_PICKER_CMD"); }
+bool desktop_display_setting() { return nonempty("DISPLAY") || nonempty("WAYLAND_DISPLAY"); }
+std::optional<std::string> program_path_setting() { return nonempty("PATH"); }
+bool session_bus_setting() { return nonempty("DBUS_SESSION_BUS_ADDRESS").has_value(); }
+bool firewall_nft_setting() { return nonempty("NILVO_FIREWALL_NFT") == std::optional<std::string>("1"); }
 
 std::optional<std::filesystem::path> xdg_config_home() { return absolute_env("XDG_CONFIG_HOME"); }
 

@@ -6,6 +6,15 @@
 //   variable            meaning                                           default        read
 //   NILVO_KEYCHAIN_DIR  file-backed keychain folder (chosen explicitly)   Secret Service each call
 //   NILVO_BROWSER_CMD   program that opens a web page; "none" skips it    xdg-open       each call
+//   NILVO_FIREWALL_NFT  "1": manage the nilvo rules with nft (pkexec)     off            each call
+//   NILVO_PICKER_CMD    program standing in for the native file dialog   the desktop's  each call
+//                       (tests): run with "files" or "folders", prints
+//                       the chosen paths one a line
+//   DISPLAY,            whether a desktop session is there for zenity    none           each call
+//   WAYLAND_DISPLAY     or kdialog
+//   PATH                where zenity and kdialog are looked for          none           each call
+//   DBUS_SESSION_BUS_   the session bus of the desktop portal (never      none           each call
+//   ADDRESS             autolaunched)
 //   XDG_CONFIG_HOME     roaming application data (absolute only)          $HOME/.config  each call
 //   XDG_DATA_HOME       local application data (absolute only)            $HOME/.local/  each call
 //                                                                         share
@@ -21,6 +30,16 @@ namespace nilvo::platform {
 std::optional<std::string> keychain_dir_setting();
 // NILVO_BROWSER_CMD when set and not empty.
 std::optional<std::string> browser_command_setting();
+// NILVO_FIREWALL_NFT exactly "1".
+bool firewall_nft_setting();
+// NILVO_PICKER_CMD when set and not empty.
+std::optional<std::string> picker_command_setting();
+// DISPLAY or WAYLAND_DISPLAY set and not empty.
+bool desktop_display_setting();
+// PATH when set and not empty.
+std::optional<std::string> program_path_setting();
+// DBUS_SESSION_BUS_ADDRESS set and not empty.
+bool session_bus_setting();
 // The folder variables when set, not empty and absolute.
 std::optional<std::filesystem::path> xdg_config_home();
 std::optional<std::filesystem::path> xdg_data_home();

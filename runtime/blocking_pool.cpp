@@ -17,13 +17,14 @@ BlockingPool::~BlockingPool() {
   stopping_ = true;
   work_cv_.notify_all();
   exit_cv_.wait(lock, [&] { return live_ == 0; });
-  reap_finished_locked();
+  // The threads that left for the stop have let go of the lock or are about to: join them.
+  for (auto& t : finished_) t.join();
+  finished_.clear();
 }
 
 bool BlockingPool::submit(Job&& job) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
-  reap_finished_locked();
   queue_.push_back(std::move(job));
   // Every queued job either has an idle thread to wake or gets a new thread, up to the limit.
   if (queue_.size() > idle_ && live_ < options_.max_threads) {
@@ -63,22 +64,23 @@ void BlockingPool::worker_loop() {
     --idle_;
     if (!woken) break;  // idle for the whole timeout: leave
   }
-  // Hand our own std::thread to the reaper; after this nothing of the pool is touched but the
-  // lock, which the joining side waits for.
+  // After this nothing of the pool is touched but the lock, released on return. A thread that
+  // leaves for the stop hands its std::thread to the stopping owner, who joins it. One that leaves
+  // after its idle time-out lets go of its handle: nothing might ever call the pool again to join
+  // it (the process-wide pool lives until the process ends), and a finished thread that is never
+  // joined keeps its stack and descriptor for good. The owner still waits for it through live_.
   auto self = std::find_if(threads_.begin(), threads_.end(),
                            [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
   if (self != threads_.end()) {
-    finished_.push_back(std::move(*self));
+    if (stopping_) {
+      finished_.push_back(std::move(*self));
+    } else {
+      self->detach();
+    }
     threads_.erase(self);
   }
   --live_;
   if (live_ == 0) exit_cv_.notify_all();
-}
-
-void BlockingPool::reap_finished_locked() {
-  // Threads in finished_ have left worker_loop and only need the lock released to end.
-  for (auto& t : finished_) t.join();
-  finished_.clear();
 }
 
 std::size_t BlockingPool::thread_count() const {

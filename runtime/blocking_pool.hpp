@@ -6,7 +6,8 @@
 //
 // The pool starts a thread whenever a job finds no idle thread (up to `max_threads`, 512 by
 // default); a thread that stays idle for `idle_timeout` (10 s by default) leaves. Jobs beyond
-// the limit wait in FIFO order. The awaiting coroutine resumes on its own executor.
+// the limit wait in FIFO order. A thread that leaves owes no join: none is left for the process's
+// end to find. The awaiting coroutine resumes on its own executor.
 //
 // run_blocking cannot interrupt `fn` once it runs: cancelling the awaiting coroutine has no
 // effect until `fn` returns. An exception thrown by `fn` is rethrown in the awaiting coroutine.
@@ -15,6 +16,7 @@
 // to finish, so a job never completes into a destroyed context. A job must therefore not wait
 // for work of the context that is being destroyed.
 
+#include "runtime/clock.hpp"
 #include "runtime/parallel_for.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -76,15 +78,14 @@ class BlockingPool {
 
  private:
   void worker_loop();
-  void reap_finished_locked();
 
   Options options_;
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
   std::deque<Job> queue_;
-  std::vector<std::thread> threads_;   // live threads (moved to finished_ on exit)
-  std::vector<std::thread> finished_;  // exited threads awaiting join
+  std::vector<std::thread> threads_;   // live threads
+  std::vector<std::thread> finished_;  // threads that left for the stop, joined by the destructor
   std::size_t live_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
@@ -110,6 +111,11 @@ class BlockingJobTracker : public boost::asio::execution_context::service {
     std::lock_guard lock(mutex_);
     if (--outstanding_ == 0) cv_.notify_all();
   }
+  // Jobs started and not yet done; a job's completion is posted before it counts as done.
+  std::size_t outstanding() {
+    std::lock_guard lock(mutex_);
+    return outstanding_;
+  }
 
  private:
   void shutdown() override {
@@ -127,8 +133,10 @@ void start_blocking(BlockingPool& pool, Handler handler, Fn fn) {
   namespace asio = boost::asio;
   auto ex = asio::prefer(asio::get_associated_executor(handler),
                          asio::execution::outstanding_work.tracked);
-  auto& tracker =
-      asio::use_service<BlockingJobTracker>(asio::query(ex, asio::execution::context));
+  auto& ctx = asio::query(ex, asio::execution::context);
+  auto& tracker = asio::use_service<BlockingJobTracker>(ctx);
+  // The job reads the time on the clock of the context it came from.
+  Clock* clock = detail::virtual_clocks_exist() ? &clock_of(ctx) : &real_clock();
 
   struct State {
     Handler handler;
@@ -140,7 +148,8 @@ void start_blocking(BlockingPool& pool, Handler handler, Fn fn) {
   auto* state_raw = state.get();
 
   tracker.begin();
-  BlockingPool::Job job = [state = std::move(state), t = &tracker]() mutable {
+  BlockingPool::Job job = [state = std::move(state), t = &tracker, clock]() mutable {
+    ClockScope scope(*clock);
     std::exception_ptr error;
     if (state->rejected) {
       error = std::make_exception_ptr(

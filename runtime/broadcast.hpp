@@ -100,6 +100,15 @@ class BroadcastReceiver {
   }
 
   // Completes when try_recv() has an item or a lag to report, or all senders are gone.
+  // For select(): as Receiver::watch and unwatch.
+  bool watch(const std::shared_ptr<detail::Waiter<boost::system::error_code>>& w) {
+    return detail::watch_in(*state_, &detail::BroadcastState<T>::readers,
+                            [next = next_](const auto& s) { return next < s.end_seq() || s.closed; }, w);
+  }
+  void unwatch(const detail::Waiter<boost::system::error_code>* w) {
+    detail::unwatch_in(*state_, &detail::BroadcastState<T>::readers, w);
+  }
+
   boost::asio::awaitable<void> ready() {
     std::uint64_t next = next_;
     return detail::wait_in(state_, &detail::BroadcastState<T>::readers,

@@ -11,13 +11,19 @@
 // Sender is copyable; when the last copy goes, the channel closes and the receiver, after the
 // buffered items, gets nullopt. Receiver::close() (or dropping the Receiver) refuses further
 // sends; items already buffered stay readable. A cancelled send or recv throws
-// operation_aborted in its coroutine; a cancelled send keeps its item out of the channel.
+// operation_aborted in its coroutine; a cancelled send keeps its item out of the channel, a
+// cancelled recv leaves its item in it.
 
+#include "runtime/timer.hpp"
 #include "runtime/waiter.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -217,6 +223,10 @@ class Receiver {
       if (r) co_return std::move(*r);
       if (r.error() == TryRecvError::closed) co_return std::nullopt;
       co_await ready();
+      // A wait raced against another one (a || b) can be woken for its item just after the other
+      // side won and cancelled it: an item taken now would be dropped with this result.
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) throw_aborted();
     }
   }
 
@@ -240,8 +250,13 @@ class Receiver {
     for (;;) {
       auto waiting = detail::wait_in(s, &detail::ChannelState<T>::readers, [](const auto& st) { return detail::ChannelReady::holds(st); });
       co_await std::move(waiting);
-      std::lock_guard lock(s->mutex);
-      if (detail::ChannelReady::holds(*s)) co_return;
+      {
+        std::lock_guard lock(s->mutex);
+        if (detail::ChannelReady::holds(*s)) co_return;
+      }
+      // A cancellation that came with the wake-up finds no wait to abort.
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) throw_aborted();
     }
   }
 
@@ -256,6 +271,16 @@ class Receiver {
       if (detail::ChannelReady::holds(*s)) co_return true;
       if (!woken) co_return false;
     }
+  }
+
+  // For select(): queues `w` to be completed once ready() would complete, unless that holds
+  // now (then false, and nothing is queued). unwatch() takes it out again.
+  bool watch(const std::shared_ptr<detail::Waiter<boost::system::error_code>>& w) {
+    return detail::watch_in(*state_, &detail::ChannelState<T>::readers,
+                            [](const auto& st) { return detail::ChannelReady::holds(st); }, w);
+  }
+  void unwatch(const detail::Waiter<boost::system::error_code>* w) {
+    detail::unwatch_in(*state_, &detail::ChannelState<T>::readers, w);
   }
 
   // Refuses further sends; buffered items stay readable.
@@ -286,6 +311,10 @@ class Receiver {
     std::lock_guard lock(s->mutex);
     s->close_locked();
     items.swap(s->items);
+  }
+
+  [[noreturn]] static void throw_aborted() {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;

@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/blocking_pool.hpp"
 #include "runtime/events.hpp"
 #include "runtime/settings.hpp"
 
@@ -15,6 +16,21 @@ namespace nilvo::runtime {
 namespace {
 
 std::atomic<Runtime*> g_runtime{nullptr};
+
+// A runtime on a virtual clock waits this long for outside events (socket data, blocking-job
+// completions, a test's advance()) before it looks again whether every task waits.
+constexpr std::chrono::milliseconds kVirtualIdleWait{2};
+
+std::size_t worker_count_for(const Runtime::Options& options, Clock& clock) {
+  if (clock.as_virtual()) return 1;
+  return options.worker_threads ? options.worker_threads : default_worker_threads();
+}
+
+// The clock that a test shares with the runtime, or the real one (never freed).
+std::shared_ptr<Clock> clock_or_real(std::shared_ptr<Clock> clock) {
+  if (clock) return clock;
+  return std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &real_clock());
+}
 
 }  // namespace
 
@@ -40,16 +56,20 @@ std::size_t default_worker_threads() {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options)
-    : io_(static_cast<int>(options.worker_threads ? options.worker_threads
-                                                  : default_worker_threads())),
-      worker_count_(options.worker_threads ? options.worker_threads : default_worker_threads()) {}
+Runtime::Runtime(Options options) : Runtime(options, nullptr) {}
+
+Runtime::Runtime(Options options, std::shared_ptr<Clock> clock)
+    : clock_(clock_or_real(std::move(clock))),
+      io_(static_cast<int>(worker_count_for(options, *clock_))),
+      worker_count_(worker_count_for(options, *clock_)) {
+  use_clock(io_, *clock_);
+}
 
 Runtime::~Runtime() {
   stop();
   join();
   Runtime* self = this;
-  g_runtime.compare_exchange_strong(self, nullptr);
+  if (g_runtime.compare_exchange_strong(self, nullptr)) detail::set_process_clock(nullptr);
 }
 
 void Runtime::start() {
@@ -85,15 +105,37 @@ bool Runtime::stopped() const {
 }
 
 void Runtime::worker_loop() {
+  ClockScope on_our_clock(*clock_);
+  VirtualClock* virtual_clock = clock_->as_virtual();
   for (;;) {
     try {
-      io_.run();
+      if (virtual_clock) {
+        run_virtual(*virtual_clock);
+      } else {
+        io_.run();
+      }
       return;
     } catch (const std::exception& e) {
       emit("runtime", EventLevel::error, fmt::format("nilvo: uncaught exception in a detached task: {}", e.what()));
     } catch (...) {
       emit("runtime", EventLevel::error, "nilvo: uncaught exception in a detached task");
     }
+  }
+}
+
+void Runtime::run_virtual(VirtualClock& clock) {
+  auto& jobs = boost::asio::use_service<detail::BlockingJobTracker>(io_);
+  while (!io_.stopped()) {
+    if (io_.poll() > 0) continue;
+    // Nothing to run. A blocking job posts its completion before it counts as done: the poll
+    // after reading the count finds that completion.
+    const bool all_wait = jobs.outstanding() == 0 && io_.poll() == 0 && !io_.stopped();
+    if (all_wait) {
+      const auto settle = clock.settle();
+      if (settle.count() > 0 && io_.run_one_for(settle) > 0) continue;
+      if (clock.advance_to_next()) continue;
+    }
+    io_.run_one_for(kVirtualIdleWait);
   }
 }
 
@@ -108,6 +150,7 @@ void Runtime::make_global() {
   if (!g_runtime.compare_exchange_strong(expected, this) && expected != this) {
     throw std::logic_error("nilvo runtime: another runtime is already the global one");
   }
+  detail::set_process_clock(clock_.get());
 }
 
 Runtime& Runtime::global() {

@@ -7,7 +7,14 @@
 // The process-wide runtime: a program builds one Runtime in main() and calls make_global() on
 // it; code without an executor at hand reaches it through Runtime::global(). This is the only
 // global runtime accessor. Tests build their own Runtime and pass executors around.
+//
+// The clock: a runtime reads the time and runs its timers on the clock it was built on, the
+// real one by default (runtime/clock.hpp). Its worker threads, and the blocking jobs they
+// start, read runtime::now() from it. A runtime built on a VirtualClock runs one worker thread;
+// whenever that worker finds nothing to run and no blocking job it started is out, every task
+// waits, and the clock moves to the earliest pending timer.
 
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,6 +54,9 @@ class Runtime {
 
   Runtime();
   explicit Runtime(Options options);
+  // On `clock` (null: the real one); on a virtual clock with one worker thread, whatever
+  // `options` says.
+  Runtime(Options options, std::shared_ptr<Clock> clock);
   // Stops, joins the workers, then destroys the io_context: tasks still pending are destroyed
   // without running further (their handles report them aborted).
   ~Runtime();
@@ -64,6 +74,7 @@ class Runtime {
 
   std::size_t worker_count() const { return worker_count_; }
   boost::asio::io_context& context() { return io_; }
+  Clock& clock() const { return *clock_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
   template <class T>
@@ -95,8 +106,10 @@ class Runtime {
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
   };
   void worker_loop();
+  void run_virtual(VirtualClock& clock);
   void check_not_worker() const;
 
+  std::shared_ptr<Clock> clock_;  // before io_: it outlives every timer of the context
   mutable boost::asio::io_context io_;
   std::size_t worker_count_;
   mutable std::mutex mutex_;

@@ -1,7 +1,7 @@
 #pragma once
 // Wait on several sources and take the first one that is ready.
 //
-//   auto r = co_await select(on_recv(data_rx), on_recv(control_rx), on_await(sleep(5s)));
+//   auto r = co_await select(on_recv(data_rx), on_recv(control_rx), on_sleep(5s));
 //   switch (r.index()) { case 0: ... std::get<0>(r) ... }
 //
 // Sources are polled in a fresh random order on every call, so a busy source cannot starve
@@ -9,22 +9,31 @@
 // unless they win: no item is ever lost. An on_await branch runs its awaitable while select
 // waits; when another branch wins, it is cancelled and its result (if any) is discarded, as
 // with asio's awaitable operators. Cancelling the selecting coroutine cancels every branch.
+//
+// Channel and broadcast branches register on their source while select waits, and timer
+// branches (on_sleep, on_deadline) arm one timer for the call: no task runs for them, and a
+// branch that loses is just taken off its source, without an exception through any frame.
+// Only on_await branches (and branches that offer nothing but wait()) run as tasks of their
+// own, started at the call's first wait, and are aborted and joined when it ends.
 
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
+#include <concepts>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -39,13 +48,6 @@ namespace detail {
 
 std::minstd_rand& select_random();
 
-template <class B>
-concept SelectBranch = requires(B b) {
-  typename B::value_type;
-  { b.try_ready() } -> std::same_as<std::optional<typename B::value_type>>;
-  { b.wait() } -> std::same_as<boost::asio::awaitable<void>>;
-};
-
 template <class T>
 class RecvBranch {
  public:
@@ -57,7 +59,8 @@ class RecvBranch {
     if (r.error() == TryRecvError::closed) return value_type(std::nullopt);
     return std::nullopt;
   }
-  boost::asio::awaitable<void> wait() { return rx_->ready(); }
+  bool watch(const std::shared_ptr<Waiter<boost::system::error_code>>& w) { return rx_->watch(w); }
+  void unwatch(const Waiter<boost::system::error_code>* w) { rx_->unwatch(w); }
 
  private:
   Receiver<T>* rx_;
@@ -73,7 +76,8 @@ class BroadcastBranch {
     if (!r && r.error().kind == BroadcastError::empty) return std::nullopt;
     return value_type(std::move(r));
   }
-  boost::asio::awaitable<void> wait() { return rx_->ready(); }
+  bool watch(const std::shared_ptr<Waiter<boost::system::error_code>>& w) { return rx_->watch(w); }
+  void unwatch(const Waiter<boost::system::error_code>* w) { rx_->unwatch(w); }
 
  private:
   BroadcastReceiver<T>* rx_;
@@ -84,16 +88,22 @@ class AwaitBranch {
  public:
   using value_type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   explicit AwaitBranch(boost::asio::awaitable<T> a)
-      : shared_(std::make_shared<Shared>(Shared{std::move(a), std::nullopt})) {}
+      : shared_(std::make_shared<Shared>()) {
+    shared_->work.emplace(std::move(a));
+  }
 
-  std::optional<value_type> try_ready() { return std::exchange(shared_->result, std::nullopt); }
+  std::optional<value_type> try_ready() {
+    // The result is written by the branch's own task while select may be polling.
+    if (!shared_->has_result.load(std::memory_order_acquire)) return std::nullopt;
+    shared_->has_result.store(false, std::memory_order_relaxed);
+    return std::exchange(shared_->result, std::nullopt);
+  }
 
   boost::asio::awaitable<void> wait() {
     auto s = shared_;
     if (!s->work) {
       // Started before and lost: it never becomes ready again (until cancelled).
-      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                      boost::asio::steady_timer::time_point::max());
+      Timer never(co_await boost::asio::this_coro::executor, Timer::time_point::max());
       co_await never.async_wait(boost::asio::use_awaitable);
       co_return;
     }
@@ -105,12 +115,14 @@ class AwaitBranch {
     } else {
       s->result.emplace(co_await std::move(work));
     }
+    s->has_result.store(true, std::memory_order_release);
   }
 
  private:
   struct Shared {
     std::optional<boost::asio::awaitable<T>> work;
     std::optional<value_type> result;
+    std::atomic<bool> has_result{false};
   };
   std::shared_ptr<Shared> shared_;
 };
@@ -122,78 +134,269 @@ void with_index(std::size_t i, F&& f) {
   }(std::make_index_sequence<N>{});
 }
 
-// One branch's wait() as a task of its own; reports its index (and an exception, if the wait
-// threw) to the selecting coroutine.
+// One select call's wake-ups. The selecting coroutine, while it waits, is the current waiter;
+// every source calls wake() when it may be ready, after which select polls all branches again.
+// A wake-up that comes while nobody waits is kept for the next wait.
+class SelectCore {
+ public:
+  using Wake = Waiter<boost::system::error_code>;
+
+  void wake() {
+    std::shared_ptr<Wake> w;
+    {
+      std::lock_guard lock(mutex_);
+      if (!current_) {
+        woken_ = true;
+        return;
+      }
+      w = std::move(current_);
+    }
+    w->complete(boost::system::error_code{});
+  }
+
+  // Makes `w` the current waiter; completes it at once when a wake-up is pending.
+  void arm(std::shared_ptr<Wake> w) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!woken_) {
+        current_ = std::move(w);
+        return;
+      }
+      woken_ = false;
+    }
+    w->complete(boost::system::error_code{});
+  }
+
+  // After a wait: whatever woke since, the next poll sees it.
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    current_.reset();
+    woken_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Wake> current_;
+  bool woken_ = false;
+};
+
+// What a channel-like source queues while select waits on it: no handler of its own, its
+// completion only wakes the select (under the source's lock: source -> core -> waiter).
+class SelectWatch final : public Waiter<boost::system::error_code> {
+ public:
+  explicit SelectWatch(std::shared_ptr<SelectCore> core) : core_(std::move(core)) {}
+  bool complete(boost::system::error_code) override {
+    core_->wake();
+    return true;
+  }
+  void drop() noexcept override {}
+
+ private:
+  std::shared_ptr<SelectCore> core_;
+};
+
+// Branches that register on their source for each wait (channels, broadcasts).
+template <class B>
+concept WatchedBranch = requires(B b, const std::shared_ptr<Waiter<boost::system::error_code>>& w) {
+  { b.watch(w) } -> std::same_as<bool>;
+  b.unwatch(w.get());
+};
+
+// Branches armed once per select call that wake it when they are ready (timers).
+template <class B>
+concept ArmedBranch = requires(B b, boost::asio::any_io_executor ex, std::shared_ptr<SelectCore> core) {
+  b.arm(ex, core);
+  b.disarm();
+};
+
+template <class B>
+concept FallbackBranch = !WatchedBranch<B> && !ArmedBranch<B>;
+
+template <class B>
+concept SelectBranch = requires(B b) {
+  typename B::value_type;
+  { b.try_ready() } -> std::same_as<std::optional<typename B::value_type>>;
+} && (WatchedBranch<B> || ArmedBranch<B> || requires(B b) {
+  { b.wait() } -> std::same_as<boost::asio::awaitable<void>>;
+});
+
+// What one wait of a branch that can only be awaited left behind.
+struct FallbackEnd {
+  std::atomic<bool> ended{false};
+  std::exception_ptr error;  // written before `ended`
+};
+
+// One branch's wait() as a task of its own; wakes the select when it ends and keeps what it
+// threw.
 template <std::size_t I, class Tuple>
-boost::asio::awaitable<void> wait_branch(std::shared_ptr<Tuple> bs,
-                                         Sender<std::pair<std::size_t, std::exception_ptr>> done) {
-  std::exception_ptr error;
+boost::asio::awaitable<void> wait_branch(std::shared_ptr<Tuple> bs, std::shared_ptr<SelectCore> core,
+                                         std::shared_ptr<FallbackEnd> end) {
   try {
     co_await std::get<I>(*bs).wait();
   } catch (...) {
-    error = std::current_exception();
+    end->error = std::current_exception();
   }
-  (void)done.try_send(std::pair<std::size_t, std::exception_ptr>(I, error));
+  end->ended.store(true, std::memory_order_release);
+  core->wake();
 }
 
-// One select call's waits. Each branch's wait() runs as a task of its own and reports to one
-// channel. A channel branch whose wait ended without an item for us (another reader took it) is
-// waited for again; an awaitable branch is started once per call and keeps running until the
-// call ends, so a spurious wake-up of another branch never loses it. Every task is aborted and
-// joined before the call returns, also when the selecting coroutine itself is cancelled, so no
-// branch outlives the call. Only our own task and channel machinery carries the cancellations
-// (asio 1.81's co_spawn cancellation handler can touch a finished coroutine's state when the
-// two race).
+// The tasks of the branches that can only be awaited. A channel-like branch whose wait ended
+// without an item for us (another reader took it) is waited for again; an awaitable branch is
+// started once per call and keeps running until the call ends, so a spurious wake-up of another
+// branch never loses it. Every task is aborted and joined before the call returns, also when
+// the selecting coroutine itself is cancelled, so no branch outlives the call. Only our own
+// task machinery carries the cancellations (asio 1.81's co_spawn cancellation handler can
+// touch a finished coroutine's state when the two race).
 template <class Tuple, std::size_t N>
-class Waits {
+class FallbackWaits {
  public:
-  using Report = std::pair<std::size_t, std::exception_ptr>;
+  FallbackWaits(std::shared_ptr<Tuple> bs, std::shared_ptr<SelectCore> core)
+      : bs_(std::move(bs)), core_(std::move(core)) {}
 
-  explicit Waits(std::shared_ptr<Tuple> bs) : bs_(std::move(bs)) {
-    auto [tx, rx] = unbounded_channel<Report>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
+  // Starts the wait of branch I unless it is still waiting. A wait that has ended needs
+  // nothing more of us: its task only finishes (it keeps what it uses alive).
+  template <std::size_t I>
+  void start(const boost::asio::any_io_executor& ex) {
+    auto& slot = slots_[I];
+    if (slot.end && !slot.end->ended.load(std::memory_order_acquire)) return;
+    slot.end = std::make_shared<FallbackEnd>();
+    slot.task = spawn(ex, wait_branch<I>(bs_, core_, slot.end));
   }
 
-  // Starts the wait of every branch not waiting yet, then waits for one report. Returns the
-  // index that reported; rethrows what its wait threw.
-  boost::asio::awaitable<std::size_t> next() {
-    auto ex = co_await boost::asio::this_coro::executor;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (waiting_[i]) continue;
-      if (tasks_[i]) {
-        // Its report is in; let it finish before waiting on that branch again.
-        auto joined = tasks_[i]->join();
-        (void)co_await std::move(joined);
-      }
-      with_index<N>(i, [&]<std::size_t I>() { tasks_[I].emplace(spawn(ex, wait_branch<I>(bs_, tx_))); });
-      waiting_[i] = true;
+  // What an ended wait threw, if any.
+  std::exception_ptr failure() const {
+    for (const auto& s : slots_) {
+      if (s.end && s.end->ended.load(std::memory_order_acquire) && s.end->error) return s.end->error;
     }
-    auto report = co_await rx_.recv();
-    // The channel cannot close while we hold a sender.
-    waiting_[report->first] = false;
-    if (report->second) std::rethrow_exception(report->second);
-    co_return report->first;
+    return nullptr;
   }
 
-  // Aborts and joins every task.
   boost::asio::awaitable<void> stop() {
-    for (auto& t : tasks_) {
-      if (t) t->abort();
-    }
-    for (auto& t : tasks_) {
-      if (!t) continue;
-      auto joined = t->join();
+    for (auto& s : slots_) s.task.abort();
+    for (auto& s : slots_) {
+      if (!s.task.valid()) continue;
+      auto joined = s.task.join();
       (void)co_await std::move(joined);
     }
   }
 
  private:
+  struct Slot {
+    Task<void> task;
+    std::shared_ptr<FallbackEnd> end;
+  };
   std::shared_ptr<Tuple> bs_;
-  Sender<Report> tx_;
-  Receiver<Report> rx_;
-  std::array<std::optional<Task<void>>, N> tasks_{};
-  std::array<bool, N> waiting_{};
+  std::shared_ptr<SelectCore> core_;
+  std::array<Slot, N> slots_{};
+};
+
+// Arms the timers and starts the waits of the branches that can only be awaited.
+template <class Tuple, std::size_t N>
+void arm_branches(Tuple& bs, const boost::asio::any_io_executor& ex, const std::shared_ptr<SelectCore>& core,
+                  FallbackWaits<Tuple, N>* fallbacks) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       using Bi = std::tuple_element_t<I, Tuple>;
+       if constexpr (ArmedBranch<Bi>) {
+         std::get<I>(bs).arm(ex, core);
+       } else if constexpr (FallbackBranch<Bi>) {
+         fallbacks->template start<I>(ex);
+       }
+     }()),
+     ...);
+  }(std::make_index_sequence<N>{});
+}
+
+// Cancels the timers of a call that is over.
+template <class Tuple, std::size_t N>
+void disarm_branches(Tuple& bs) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       if constexpr (ArmedBranch<std::tuple_element_t<I, Tuple>>) std::get<I>(bs).disarm();
+     }()),
+     ...);
+  }(std::make_index_sequence<N>{});
+}
+
+// Suspends until `core` is woken or the selecting coroutine is cancelled (operation_aborted);
+// while suspended, the watched branches are queued on their sources.
+template <class Tuple, std::size_t N>
+boost::asio::awaitable<void> wait_for_wake(Tuple& bs, const std::shared_ptr<SelectCore>& core,
+                                           const std::shared_ptr<SelectWatch>& watch) {
+  using boost::system::error_code;
+  auto initiation = [&bs, &core, &watch](auto handler) {
+    auto w = make_waiter<error_code>(std::move(handler), [](const auto& self) { self->complete(aborted()); });
+    core->arm(std::move(w));
+    std::shared_ptr<Waiter<error_code>> as_waiter = watch;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (([&] {
+         using Bi = std::tuple_element_t<I, Tuple>;
+         if constexpr (WatchedBranch<Bi>) {
+           if (!std::get<I>(bs).watch(as_waiter)) core->wake();
+         }
+       }()),
+       ...);
+    }(std::make_index_sequence<N>{});
+  };
+  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code)>(
+      initiation, boost::asio::use_awaitable);
+  std::exception_ptr failure;
+  try {
+    co_await std::move(waiting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       using Bi = std::tuple_element_t<I, Tuple>;
+       if constexpr (WatchedBranch<Bi>) std::get<I>(bs).unwatch(watch.get());
+     }()),
+     ...);
+  }(std::make_index_sequence<N>{});
+  core->disarm();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Branch: a deadline on the clock of the selecting coroutine's executor.
+class TimerBranch {
+ public:
+  using value_type = std::monostate;
+  TimerBranch(std::optional<Timer::time_point> at, Timer::duration after)
+      : shared_(std::make_shared<Shared>()), at_(at), after_(after) {}
+
+  std::optional<value_type> try_ready() {
+    if (shared_->fired.load(std::memory_order_acquire)) return value_type{};
+    return std::nullopt;
+  }
+
+  // Arms the timer at the first wait of the call (as a sleep started then would be).
+  void arm(boost::asio::any_io_executor ex, const std::shared_ptr<SelectCore>& core) {
+    if (shared_->timer) return;
+    auto& t = shared_->timer.emplace(std::move(ex));
+    if (at_)
+      t.expires_at(*at_);
+    else
+      t.expires_after(after_);
+    t.async_wait([weak = std::weak_ptr<Shared>(shared_), core](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->fired.store(true, std::memory_order_release);
+      core->wake();
+    });
+  }
+  // A losing timer is cancelled; its handler finds nothing to do.
+  void disarm() {
+    if (shared_->timer) shared_->timer->cancel();
+  }
+
+ private:
+  struct Shared {
+    std::optional<Timer> timer;
+    std::atomic<bool> fired{false};
+  };
+  std::shared_ptr<Shared> shared_;  // the timer's handler may run after the branch is gone
+  std::optional<Timer::time_point> at_;
+  Timer::duration after_;
 };
 
 }  // namespace detail
@@ -210,20 +413,35 @@ detail::BroadcastBranch<T> on_broadcast(BroadcastReceiver<T>& rx) {
   return detail::BroadcastBranch<T>(rx);
 }
 
+// Branch: `d` has passed since the select started waiting (std::monostate). Cheaper than
+// on_await(sleep_for(d)): no task, and a losing timer is just cancelled.
+inline detail::TimerBranch on_sleep(Timer::duration d) { return detail::TimerBranch(std::nullopt, d); }
+
+// Branch: the clock reached `at` (std::monostate); as on_sleep.
+inline detail::TimerBranch on_deadline(Timer::time_point at) { return detail::TimerBranch(at, {}); }
+
 // Branch: the result of an awaitable (std::monostate for void).
 template <class T>
 detail::AwaitBranch<T> on_await(boost::asio::awaitable<T> a) {
   return detail::AwaitBranch<T>(std::move(a));
 }
 
+#pragma GCC diagnostic push
+// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
+// both are inlined (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <detail::SelectBranch... B>
 boost::asio::awaitable<std::variant<typename B::value_type...>> select(B... branches) {
   namespace asio = boost::asio;
   using Result = std::variant<typename B::value_type...>;
+  using Tuple = std::tuple<B...>;
   constexpr std::size_t N = sizeof...(B);
-  auto shared = std::make_shared<std::tuple<B...>>(std::move(branches)...);
+  constexpr bool kFallbacks = (detail::FallbackBranch<B> || ...);
+  auto shared = std::make_shared<Tuple>(std::move(branches)...);
   auto& bs = *shared;
-  std::optional<detail::Waits<std::tuple<B...>, N>> waits;
+  std::shared_ptr<detail::SelectCore> core;  // made at the first wait
+  std::shared_ptr<detail::SelectWatch> watch;
+  std::optional<detail::FallbackWaits<Tuple, N>> fallbacks;
   std::exception_ptr failure;
   std::optional<Result> out;
   for (;;) {
@@ -238,28 +456,42 @@ boost::asio::awaitable<std::variant<typename B::value_type...>> select(B... bran
     }
     if (out) break;
 
-    // Nothing ready: wait until one branch is, then poll again.
-    if (!waits) waits.emplace(shared);
+    // Nothing ready: wait until one branch may be, then poll again.
+    if (!core) {
+      core = std::make_shared<detail::SelectCore>();
+      watch = std::make_shared<detail::SelectWatch>(core);
+      if constexpr (kFallbacks) fallbacks.emplace(shared, core);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    detail::arm_branches<Tuple, N>(bs, ex, core, fallbacks ? &*fallbacks : nullptr);
     try {
       // Named: GCC 12 destroys temporaries inside a co_await operand twice.
-      auto next = waits->next();
-      (void)co_await std::move(next);
+      auto waiting = detail::wait_for_wake<Tuple, N>(bs, core, watch);
+      co_await std::move(waiting);
     } catch (...) {
       failure = std::current_exception();
       break;
     }
+    if constexpr (kFallbacks) {
+      if (auto e = fallbacks->failure()) {
+        failure = e;
+        break;
+      }
+    }
   }
-  if (waits) {
+  detail::disarm_branches<Tuple, N>(bs);
+  if (fallbacks) {
     if (failure) {
       // Also when we were cancelled: the branches must be stopped and joined first.
       co_await asio::this_coro::reset_cancellation_state();
       co_await asio::this_coro::throw_if_cancelled(false);
     }
-    auto stopping = waits->stop();
+    auto stopping = fallbacks->stop();
     co_await std::move(stopping);
   }
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*out);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace nilvo::runtime

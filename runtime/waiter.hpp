@@ -16,7 +16,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -29,7 +28,6 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -193,6 +191,25 @@ class WaitQueue {
   std::deque<Ptr> waiters_;
 };
 
+// Queues `w` in `queue` unless ready(state) holds now (then false, nothing queued): a wait
+// completed by a callback of its own instead of a handler (select's wake-ups).
+template <class State, class Ready>
+bool watch_in(State& state, WaitQueue<boost::system::error_code> State::*queue, Ready ready,
+              const std::shared_ptr<Waiter<boost::system::error_code>>& w) {
+  std::lock_guard lock(state.mutex);
+  if (ready(state)) return false;
+  (state.*queue).push(w);
+  return true;
+}
+
+template <class State>
+void unwatch_in(State& state, WaitQueue<boost::system::error_code> State::*queue,
+                const Waiter<boost::system::error_code>* w) {
+  std::lock_guard lock(state.mutex);
+  while ((state.*queue).remove(w)) {
+  }
+}
+
 inline boost::system::error_code aborted() { return boost::asio::error::operation_aborted; }
 
 // Consecutive waits this thread finished without suspending.
@@ -236,47 +253,5 @@ boost::asio::awaitable<void> wait_in(std::shared_ptr<State> state,
       initiation, boost::asio::use_awaitable);
 }
 
-
-// As wait_in, bounded by `deadline`: true once ready(*state) held, false when the deadline
-// passed first. Only a timer of the calling coroutine's executor is involved (no extra task).
-template <class State, class Ready>
-boost::asio::awaitable<bool> wait_in_until(std::shared_ptr<State> state,
-                                           WaitQueue<boost::system::error_code> State::*queue,
-                                           Ready ready,
-                                           std::chrono::steady_clock::time_point deadline) {
-  using boost::system::error_code;
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto timer = std::make_shared<boost::asio::steady_timer>(ex, deadline);
-  auto expired = std::make_shared<bool>(false);  // written and read under state->mutex
-  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
-  auto initiation = [state, queue, ready, timer, expired](auto handler) mutable {
-    std::lock_guard lock(state->mutex);
-    if (ready(*state)) return complete_now(std::move(handler), error_code{});
-    std::weak_ptr<State> weak = state;
-    auto waiter = make_waiter<error_code>(std::move(handler), [weak, queue](const auto& w) {
-      auto st = weak.lock();
-      if (!st) return;
-      std::lock_guard l(st->mutex);
-      if (((*st).*queue).remove(w.get())) w->complete(aborted());
-    });
-    std::weak_ptr<Waiter<error_code>> weak_waiter = waiter;
-    ((*state).*queue).push(std::move(waiter));
-    timer->async_wait([weak, queue, weak_waiter, expired](error_code ec) {
-      if (ec) return;
-      auto st = weak.lock();
-      auto w = weak_waiter.lock();
-      if (!st || !w) return;
-      std::lock_guard l(st->mutex);
-      if (!((*st).*queue).remove(w.get())) return;
-      *expired = true;
-      w->complete(error_code{});
-    });
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code)>(
-      initiation, boost::asio::use_awaitable);
-  timer->cancel();
-  std::lock_guard lock(state->mutex);
-  co_return !*expired;
-}
 
 }  // namespace nilvo::runtime::detail

@@ -9,6 +9,7 @@
 // and false once the sender is gone (after every value was seen). Receivers are copyable; a
 // copy starts from its origin's view.
 
+#include "runtime/timer.hpp"
 #include "runtime/waiter.hpp"
 
 #include <boost/asio/async_result.hpp>

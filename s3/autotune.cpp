@@ -1,5 +1,6 @@
 #include "s3/autotune.hpp"
 
+#include "runtime/clock.hpp"
 #include "runtime/parallel_for.hpp"
 
 #include <algorithm>
@@ -12,11 +13,10 @@ namespace nilvo::s3 {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kRange = 4ull * 1024 * 1024;
 
 std::string scratch_key(const std::string& prefix) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::wall_now().time_since_epoch()).count();
   const std::string name = ".nilvo-autotune-" + std::to_string(ns < 0 ? 0 : ns);
   return prefix.empty() ? name : prefix + "/" + name;
 }
@@ -64,12 +64,12 @@ std::expected<AutotuneResult, std::string> autotune_parallelism(const ObjectStor
     std::atomic<std::uint64_t> fetched{0};
     std::mutex error_mutex;
     std::optional<std::string> error;
-    const auto start = Clock::now();
+    const auto start = runtime::now();
     runtime::parallel_for(ranges, level, [&](std::size_t i, std::size_t) {
       {
         std::lock_guard lock(error_mutex);
         if (error) return;
-        if (Clock::now() - start > std::chrono::seconds(600)) {
+        if (runtime::now() - start > std::chrono::seconds(600)) {
           error = "autotune probe timed out";
           return;
         }
@@ -88,7 +88,7 @@ std::expected<AutotuneResult, std::string> autotune_parallelism(const ObjectStor
       failure = std::move(error);
       break;
     }
-    const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.000001);
+    const double elapsed = std::max(std::chrono::duration<double>(runtime::now() - start).count(), 0.000001);
     result.samples.push_back({level, static_cast<double>(fetched.load()) / elapsed});
   }
   (void)store.remove(key);

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "runtime/clock.hpp"
 #include "s3/settings.hpp"
 #include "s3/sigv4.hpp"
 
@@ -41,7 +42,7 @@ std::string lower(std::string_view s) {
 using core::env::parse_u64;
 
 std::string http_date() {
-  const std::time_t now = std::time(nullptr);
+  const auto now = static_cast<std::time_t>(runtime::unix_now());
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char buf[64];

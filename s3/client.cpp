@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,15 +21,20 @@
 #include "core/crypto.hpp"
 #include "core/userdirs.hpp"
 #include "platform/unique_fd.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/parallel_for.hpp"
 #include "s3/first_error.hpp"
 #include "s3/journal.hpp"
+#include "s3/range_digest.hpp"
 
 namespace nilvo::s3 {
 namespace {
 
 // How far past its asked length a reply written into a file is still read (to report its length).
 constexpr std::uint64_t kOverrunRead = 1024 * 1024;
+// How much of a reply written into a file is handed to the disk at a time (write errors show at
+// the file's flush).
+constexpr std::uint64_t kWritebackStep = 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -51,11 +57,12 @@ std::string sys_error(std::string_view op, const std::filesystem::path& path) {
   return fmt::format("{} {}: {}", op, path.string(), std::generic_category().message(errno));
 }
 
-// The MD5 ETag of a file range, read in pieces.
-std::expected<std::string, std::string> md5_etag_of_range(int fd, std::uint64_t offset, std::uint64_t length,
-                                                          const std::filesystem::path& path) {
+// The digest (MD5 or SHA-256) of a file range, read in pieces.
+std::expected<std::vector<unsigned char>, std::string> digest_of_range(const EVP_MD* md, int fd, std::uint64_t offset,
+                                                                       std::uint64_t length,
+                                                                       const std::filesystem::path& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::unexpected(std::string("md5: no digest"));
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::unexpected(std::string("digest: not available"));
   std::vector<char> buf(1024 * 1024);
   for (std::uint64_t done = 0; done < length;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
@@ -66,11 +73,33 @@ std::expected<std::string, std::string> md5_etag_of_range(int fd, std::uint64_t 
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
     done += static_cast<std::uint64_t>(n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return "\"" + core::hex_encode(core::ByteView(digest, len)) + "\"";
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  digest.resize(len);
+  return digest;
 }
+
+// The MD5 ETag of a file range (quoted lower-case hex).
+std::expected<std::string, std::string> md5_etag_of_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                                          const std::filesystem::path& path) {
+  auto digest = digest_of_range(EVP_md5(), fd, offset, length, path);
+  if (!digest) return std::unexpected(digest.error());
+  return "\"" + core::hex_encode(core::ByteView(digest->data(), digest->size())) + "\"";
+}
+
+// The S3 SHA-256 checksum of a file range (base64), as x-amz-checksum-sha256 carries it.
+std::expected<std::string, std::string> sha256_checksum_of_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                                                 const std::filesystem::path& path) {
+  auto digest = digest_of_range(EVP_sha256(), fd, offset, length, path);
+  if (!digest) return std::unexpected(digest.error());
+  return core::base64_encode(core::ByteView(digest->data(), digest->size()));
+}
+
+constexpr std::string_view kChecksumHeader = "x-amz-checksum-sha256";
+constexpr std::string_view kObjectContentType = "application/octet-stream";
+
+
 
 // The first value of a header (case-insensitive name) among `headers`.
 std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -127,12 +156,15 @@ std::string xml_escape(std::string_view s) {
   return out;
 }
 
-// The CompleteMultipartUpload document of the parts, in part order.
-std::string completion_document(const std::map<std::uint32_t, std::string>& parts) {
-  std::string doc = "<CompleteMultipartUpload>";
-  for (const auto& [n, etag] : parts)
-    doc += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n, xml_escape(etag));
-  return doc + "</CompleteMultipartUpload>";
+
+// Whether a reply's ETag is the MD5 of the object's bytes: a single-part upload not encrypted
+// with a key of the provider's key service or of the customer.
+bool etag_is_md5(std::string_view etag, const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::string plain = strip_quotes(etag);
+  if (plain.size() != 32 || plain.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+  const auto sse = find_header(headers, "x-amz-server-side-encryption");
+  if (sse && !iequals(*sse, "AES256")) return false;
+  return !find_header(headers, "x-amz-server-side-encryption-customer-algorithm");
 }
 
 // A temporary file beside the target; removed unless committed.
@@ -147,7 +179,7 @@ class TempFile {
     for (int attempt = 0; attempt < 16; ++attempt) {
       const auto random = core::random_bytes(8);
       const auto path = dir / ("." + base + "." + core::hex_encode(random) + ".nvpart");
-      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd >= 0) return TempFile(path, target, fd);
       if (errno != EEXIST) return std::unexpected(sys_error("create", path));
     }
@@ -201,8 +233,39 @@ bool is_missing_bucket_error(std::string_view text) {
   return lower.find("nosuchbucket") != std::string::npos || lower.find("bucket does not exist") != std::string::npos;
 }
 
+std::string completion_document(const std::map<std::uint32_t, std::string>& parts,
+                                const std::map<std::uint32_t, std::string>& checksums) {
+  std::string doc = "<CompleteMultipartUpload>";
+  for (const auto& [n, etag] : parts) {
+    doc += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag>", n, xml_escape(etag));
+    if (const auto it = checksums.find(n); it != checksums.end())
+      doc += fmt::format("<ChecksumSHA256>{}</ChecksumSHA256>", it->second);
+    doc += "</Part>";
+  }
+  return doc + "</CompleteMultipartUpload>";
+}
+
+// The content type the object keeps (libcurl would send its form type with a POST).
+void add_upload_headers(SignedRequest& r, std::optional<std::string> checksum) {
+  r.extra_headers.emplace_back("content-type", std::string(kObjectContentType));
+  if (checksum) r.signed_headers.emplace_back(std::string(kChecksumHeader), std::move(*checksum));
+}
+
 std::optional<std::string> header_value(const net::HttpClientResponse& response, std::string_view name) {
   return find_header(response.headers, name);
+}
+
+std::string upload_error_text(const net::HttpClientResponse& response) {
+  namespace http = boost::beast::http;
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status)));
+  return fmt::format("{} {} {}", response.status, std::string_view(reason.data(), reason.size()), response.body);
+}
+
+std::optional<std::string> completion_refusal(const net::HttpClientResponse& response) {
+  if (!success(response.status)) return "complete multipart failed: " + upload_error_text(response);
+  // A 200 reply may still carry an Error document.
+  if (response.body.find("<Error>") != std::string::npos) return "complete multipart error: " + response.body;
+  return std::nullopt;
 }
 
 std::string http_error_text(std::string_view what, const net::HttpClientResponse& response) {
@@ -284,7 +347,7 @@ std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> begin_interface_stats(I
   std::lock_guard lock(stats.mutex);
   stats.addresses = interfaces;
   stats.counters = counters;
-  stats.started = std::chrono::steady_clock::now();
+  stats.started = runtime::now();
   return counters;
 }
 
@@ -321,7 +384,8 @@ std::expected<net::HttpClientResponse, std::string> Client::signed_request(const
                                                          .query = query,
                                                          .payload_hash = r.payload_hash,
                                                          .timestamp = dates.timestamp,
-                                                         .date = dates.date});
+                                                         .date = dates.date,
+                                                         .extra_headers = r.signed_headers});
   net::HttpClientRequest request;
   request.method = r.method;
   request.url = query.empty() ? address.url : address.url + "?" + query;
@@ -329,6 +393,7 @@ std::expected<net::HttpClientResponse, std::string> Client::signed_request(const
                      {"x-amz-content-sha256", r.payload_hash},
                      {"authorization", authorization}};
   if (r.range) request.headers.emplace_back("range", fmt::format("bytes={}-{}", r.range->first, r.range->last));
+  for (const auto& h : r.signed_headers) request.headers.push_back(h);
   for (const auto& h : r.extra_headers) request.headers.push_back(h);
   request.body = r.body;
   net::HttpClientOptions options = http_options_;
@@ -357,12 +422,13 @@ std::expected<net::HttpClientResponse, std::string> Client::signed_request(const
   }
   std::optional<std::string> refused;
   std::uint64_t received_here = 0;
+  std::uint64_t handed_to_disk = 0;
   bool asked = false;
   if (r.reply_file) {
     const auto& dst = *r.reply_file;
     std::uint64_t* received = dst.received ? dst.received : &received_here;
     *received = 0;
-    options.body_sink = [&dst, &refused, &asked, received](long status,
+    options.body_sink = [&dst, &refused, &asked, &handed_to_disk, received](long status,
                                                           const std::vector<std::pair<std::string, std::string>>& headers,
                                                           std::string_view chunk) {
       if (!asked) {
@@ -382,6 +448,15 @@ std::expected<net::HttpClientResponse, std::string> Client::signed_request(const
             return false;
           }
           done += static_cast<std::size_t>(n);
+        }
+        // Every megabyte written goes to the disk at once (asynchronously), so the flush that
+        // ends the download only waits for what is still in flight.
+        const std::uint64_t written = before + fits.size();
+        if (written - handed_to_disk >= kWritebackStep || written == dst.length) {
+          (void)::sync_file_range(dst.fd, static_cast<off_t>(dst.offset + handed_to_disk),
+                                  static_cast<off_t>(written - handed_to_disk), SYNC_FILE_RANGE_WRITE);
+          handed_to_disk = written;
+          if (dst.written) dst.written(written);
         }
       }
       // A reply far longer than asked is not read to its end (its length is reported as is).
@@ -423,7 +498,7 @@ std::expected<void, std::string> Client::create_bucket() const {
 
 std::expected<void, std::string> Client::copy_object(const std::string& from, const std::string& to) const {
   SignedRequest r = s3_request("PUT", to);
-  r.extra_headers.emplace_back("x-amz-copy-source", "/" + profile_.bucket + "/" + uri_encode(from, true));
+  r.signed_headers.emplace_back("x-amz-copy-source", "/" + profile_.bucket + "/" + uri_encode(from, true));
   auto response = expect_ok(r, "copy " + from);
   if (!response) return std::unexpected(response.error());
   // A copy can fail after its 200 status line: the body then holds an Error document.
@@ -447,13 +522,43 @@ std::expected<ObjectHead, std::string> Client::head_object(const std::string& ke
   const auto length = header_value(*response, "content-length");
   const auto size = length ? parse_u64(*length) : std::nullopt;
   if (!size) return std::unexpected(fmt::format("{}: the server did not give the object's length", key));
-  return ObjectHead{*size, header_value(*response, "etag").value_or("")};
+  const auto modified = header_value(*response, "last-modified");
+  return ObjectHead{*size, header_value(*response, "etag").value_or(""), modified ? http_time_seconds(*modified) : 0};
+}
+
+std::optional<std::string> Client::checksum_of(std::string_view data) const {
+  if (!profile_.checksum) return std::nullopt;
+  return core::base64_encode(core::ByteView(core::sha256(data)));
+}
+
+std::expected<std::optional<std::string>, std::string> Client::checksum_of_range(int fd, std::uint64_t offset,
+                                                                                 std::uint64_t length,
+                                                                                 const std::filesystem::path& path) const {
+  if (!profile_.checksum) return std::optional<std::string>();
+  auto sum = sha256_checksum_of_range(fd, offset, length, path);
+  if (!sum) return std::unexpected(sum.error());
+  return std::optional<std::string>(std::move(*sum));
+}
+
+std::expected<std::string, std::string> Client::initiate_multipart(const std::string& key) const {
+  auto request = s3_request("POST", key, {{"uploads", ""}});
+  add_upload_headers(request, std::nullopt);
+  if (profile_.checksum) request.signed_headers.emplace_back("x-amz-checksum-algorithm", "SHA256");
+  auto r = signed_request(request);
+  if (!r) return std::unexpected(r.error());
+  if (!success(r->status)) return std::unexpected("initiate multipart failed: " + upload_error_text(*r));
+  auto id = parse_upload_id(r->body);
+  if (!id) return std::unexpected(std::string("no UploadId in initiate response"));
+  return std::move(*id);
 }
 
 std::expected<void, std::string> Client::put_object(const std::string& key, std::string body) const {
-  auto r = expect_ok(s3_request("PUT", key, {}, std::move(body), std::string(kUnsignedPayload)),
-                     "upload " + key);
+  auto request = s3_request("PUT", key, {}, std::nullopt, std::string(kUnsignedPayload));
+  add_upload_headers(request, checksum_of(body));
+  request.body = std::move(body);
+  auto r = signed_request(request);
   if (!r) return std::unexpected(r.error());
+  if (!success(r->status)) return std::unexpected("upload failed: " + upload_error_text(*r));
   return {};
 }
 
@@ -469,12 +574,10 @@ std::expected<void, std::string> Client::upload_buffer(const std::string& key, s
                                                       std::uint64_t single_put_limit, std::uint64_t part_size,
                                                       std::size_t parallelism) const {
   if (data.size() <= single_put_limit) return put_object(key, std::string(data));
-  auto created = expect_ok(s3_request("POST", key, {{"uploads", ""}}), "upload " + key);
-  if (!created) return std::unexpected(created.error());
-  auto id = parse_upload_id(created->body);
-  if (!id) return std::unexpected(fmt::format("upload {}: {}", key, id.error()));
+  auto id = initiate_multipart(key);
+  if (!id) return std::unexpected(id.error());
   const std::uint64_t count = (data.size() + part_size - 1) / part_size;
-  std::map<std::uint32_t, std::string> etags;
+  std::map<std::uint32_t, std::string> etags, checksums;
   std::mutex etags_mutex;
   FirstError error;
   runtime::parallel_for(count, std::max<std::size_t>(1, parallelism), [&](std::size_t i, std::size_t) {
@@ -482,27 +585,31 @@ std::expected<void, std::string> Client::upload_buffer(const std::string& key, s
     const auto n = static_cast<std::uint32_t>(i + 1);
     const std::uint64_t offset = i * part_size;
     std::string part(data.substr(offset, std::min<std::uint64_t>(part_size, data.size() - offset)));
-    auto r = expect_ok(s3_request("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", *id}}, std::move(part),
-                                  std::string(kUnsignedPayload)),
-                       fmt::format("upload {} part {}", key, n));
+    auto request = s3_request("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", *id}}, std::nullopt,
+                              std::string(kUnsignedPayload));
+    const auto checksum = checksum_of(part);
+    add_upload_headers(request, checksum);
+    request.body = std::move(part);
+    auto r = signed_request(request);
     if (!r) return error.set(r.error());
+    if (!success(r->status)) return error.set(fmt::format("upload part {}: {}", n, upload_error_text(*r)));
     const auto etag = header_value(*r, "etag");
     if (!etag || etag->empty()) return error.set(fmt::format("upload {} part {}: no ETag in the reply", key, n));
     std::lock_guard lock(etags_mutex);
     etags[n] = *etag;
+    if (checksum) checksums[n] = *checksum;
   });
   if (auto failed = error.take()) {
     (void)signed_request(s3_request("DELETE", key, {{"uploadId", *id}}));
     return std::unexpected(*failed);
   }
-  std::string doc = completion_document(etags);
+  std::string doc = completion_document(etags, checksums);
   const std::string hash = core::hex_encode(core::sha256(std::string_view(doc)));
   auto r = signed_request(s3_request("POST", key, {{"uploadId", *id}}, std::move(doc), hash));
   if (!r) return std::unexpected(r.error());
-  if (!success(r->status) || !parse_error_reply(r->body).code.empty()) {
-    auto text = http_error_text("complete upload " + key, *r);
+  if (auto refused = completion_refusal(*r)) {
     (void)signed_request(s3_request("DELETE", key, {{"uploadId", *id}}));
-    return std::unexpected(text);
+    return std::unexpected(*refused);
   }
   return {};
 }
@@ -555,10 +662,14 @@ std::expected<void, std::string> Client::upload_file(const std::filesystem::path
   if (size > options.multipart_threshold) return multipart_upload(source, key, size, options, p);
   platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(sys_error("open", source));
+  auto checksum = checksum_of_range(fd.get(), 0, size, source);
+  if (!checksum) return std::unexpected(checksum.error());
   auto request = s3_request("PUT", key, {}, std::nullopt, std::string(kUnsignedPayload));
+  add_upload_headers(request, std::move(*checksum));
   request.body_file = SignedRequest::FileBody{fd.get(), 0, size};
-  auto put = expect_ok(request, "upload " + key);
+  auto put = signed_request(request);
   if (!put) return std::unexpected(put.error());
+  if (!success(put->status)) return std::unexpected("upload failed: " + upload_error_text(*put));
   p.bytes += size;
   if (!options.spread.empty() && options.spread.front().bytes) *options.spread.front().bytes += size;
   return {};
@@ -585,10 +696,8 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
                                       old->part_size == part_size) {
     journal = std::move(*old);
   } else {
-    auto r = expect_ok(s3_request("POST", key, {{"uploads", ""}}), "upload " + key);
-    if (!r) return std::unexpected(r.error());
-    auto id = parse_upload_id(r->body);
-    if (!id) return std::unexpected(fmt::format("upload {}: {}", key, id.error()));
+    auto id = initiate_multipart(key);
+    if (!id) return std::unexpected(id.error());
     journal = MpJournal{profile_.bucket, key, abs_source, size, mtime_ns, part_size, *id, {}};
     if (auto saved = write_journal(jpath, journal); !saved) return saved;
   }
@@ -635,13 +744,24 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   }
 
   std::vector<std::uint32_t> missing;
+  std::uint64_t reused = 0;
   for (std::uint32_t n = 1; n <= count; ++n) {
     if (confirmed.contains(n)) {
       ++progress.parts_reused;
-      progress.bytes += part_range(n).second;
+      reused += part_range(n).second;
     } else {
       missing.push_back(n);
     }
+  }
+  progress.bytes += reused;
+  progress.bytes_reused = reused;
+  // Parts stored before keep their checksums in the completion too (read again from the file).
+  std::map<std::uint32_t, std::string> checksums;
+  for (const auto& [n, etag] : confirmed) {
+    const auto [offset, length] = part_range(n);
+    auto sum = checksum_of_range(fd.get(), offset, length, source);
+    if (!sum) return std::unexpected(sum.error());
+    if (*sum) checksums[n] = **sum;
   }
 
   FirstError error;
@@ -651,16 +771,21 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
     const std::uint32_t n = missing[i];
     const auto [offset, length] = part_range(n);
     // The part goes out straight from the file, never held whole.
+    auto checksum = checksum_of_range(fd.get(), offset, length, source);
+    if (!checksum) return error.set(checksum.error());
     auto request = s3_request("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", journal.upload_id}},
                               std::nullopt, std::string(kUnsignedPayload));
+    add_upload_headers(request, *checksum);
     request.body_file = SignedRequest::FileBody{fd.get(), offset, length};
     const BoundClient* lane = options.spread.empty() ? nullptr : &options.spread[(n - 1) % options.spread.size()];
-    auto r = (lane ? *lane->client : *this).expect_ok(request, fmt::format("upload {} part {}", key, n));
+    auto r = (lane ? *lane->client : *this).signed_request(request);
     if (!r) return error.set(r.error());
+    if (!success(r->status)) return error.set(fmt::format("upload part {}: {}", n, upload_error_text(*r)));
     const auto etag = header_value(*r, "etag");
     if (!etag || etag->empty()) return error.set(fmt::format("upload {} part {}: no ETag in the reply", key, n));
     std::lock_guard lock(journal_mutex);
     journal.parts[n] = *etag;
+    if (*checksum) checksums[n] = **checksum;
     if (auto saved = write_journal(jpath, journal); !saved) return error.set(saved.error());
     ++progress.parts_sent;
     progress.bytes += length;
@@ -677,15 +802,14 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   }
   if (progress.cancel.load()) return std::unexpected(fmt::format("upload {}: cancelled (resumable)", key));
 
-  std::string doc = completion_document(journal.parts);
+  std::string doc = completion_document(journal.parts, checksums);
   const std::string hash = core::hex_encode(core::sha256(std::string_view(doc)));
   auto r = signed_request(s3_request("POST", key, {{"uploadId", journal.upload_id}}, std::move(doc), hash));
   if (!r) return std::unexpected(r.error());  // unknown outcome: keep the journal
   // A 200 reply may still carry an Error document.
-  if (!success(r->status) || !parse_error_reply(r->body).code.empty()) {
-    auto text = http_error_text("complete upload " + key, *r);
+  if (auto refused = completion_refusal(*r)) {
     abort_multipart();
-    return std::unexpected(text);
+    return std::unexpected(*refused);
   }
   remove_journal(jpath);
   return {};
@@ -708,6 +832,52 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
   return fetch_to_file(key, target, head->size, options, p, other_object);
 }
 
+namespace {
+
+// What the range replies of one download say of the object: its ETag, the same on every reply,
+// and whether that ETag is the MD5 of its bytes (hashed as the ranges land, checked once all
+// bytes are in).
+class ObjectIdentity {
+ public:
+  // False when this reply names another object than the replies before it.
+  bool same(const std::vector<std::pair<std::string, std::string>>& headers) {
+    const auto etag = find_header(headers, "etag").value_or("");
+    std::lock_guard lock(mutex_);
+    if (!seen_) {
+      seen_ = true;
+      etag_ = etag;
+      md5_ = etag_is_md5(etag, headers);
+      return true;
+    }
+    return etag == etag_;
+  }
+
+  // Whether the replies so far name an object whose ETag is its MD5.
+  bool md5() {
+    std::lock_guard lock(mutex_);
+    return md5_;
+  }
+
+  // The refusal when the received bytes are not the object the server describes.
+  std::optional<std::string> verify(const std::string& key, RangeDigest& digest) {
+    if (!md5()) return std::nullopt;
+    auto got = digest.finish();
+    if (!got) return got.error();
+    if (iequals(*got, strip_quotes(etag_))) return std::nullopt;
+    return fmt::format("download {}: the bytes received do not match the object's checksum (ETag {}, MD5 of the "
+                       "data {}); nothing was saved",
+                       key, strip_quotes(etag_), *got);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool seen_ = false;
+  bool md5_ = false;
+  std::string etag_;
+};
+
+}  // namespace
+
 std::expected<void, std::string> Client::fetch_to_file(const std::string& key, const std::filesystem::path& target,
                                                        std::uint64_t size, const TransferOptions& options,
                                                        TransferProgress& p, bool& other_object) const {
@@ -718,7 +888,16 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
   const std::uint64_t count = size == 0 ? 0 : (size + chunk - 1) / chunk;
   FirstError error;
   std::atomic<bool> mismatch{false};
+  ObjectIdentity identity;
+  RangeDigest digest(temp->fd(), size, chunk, temp->path());
+  digest.start_hashing();
   runtime::parallel_for(count, std::max<std::size_t>(1, options.parallelism), [&](std::size_t i, std::size_t) {
+    // However the range ends, the hasher does not wait for it past that.
+    struct RangeEnded {
+      RangeDigest& digest;
+      std::size_t index;
+      ~RangeEnded() { digest.ended(index); }
+    } range_ended{digest, i};
     if (error.failed() || p.cancel.load()) return;
     const std::uint64_t first = i * chunk;
     const std::uint64_t last = std::min(size, first + chunk) - 1;
@@ -729,11 +908,15 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
     auto request = s3_request("GET", key, {}, std::nullopt, std::string(kEmptyPayloadHash), ByteRange{first, last});
     request.reply_file = SignedRequest::FileSink{
         temp->fd(), first, want, &received,
-        [&key, &mismatch, first, last, size](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+        [&key, &mismatch, &digest, first, last, size](long status,
+                                                      const std::vector<std::pair<std::string, std::string>>& headers) {
           auto bad = range_reply_error(key, status, headers, first, last, size);
           if (bad) mismatch = true;
+          // An object whose ETag is not its MD5 is not hashed.
+          if (!bad && !etag_is_md5(find_header(headers, "etag").value_or(""), headers)) digest.stop();
           return bad;
-        }};
+        },
+        [&digest, i](std::uint64_t written) { digest.written(i, written); }};
     const BoundClient* lane = options.spread.empty() ? nullptr : &options.spread[i % options.spread.size()];
     auto r = (lane ? *lane->client : *this).expect_ok(request, "download " + key);
     if (!r) return error.set(r.error());
@@ -745,14 +928,21 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
       mismatch = true;
       return error.set(fmt::format("download {}: got {} of {} bytes at offset {}", key, received, want, first));
     }
+    if (!identity.same(r->headers)) {
+      mismatch = true;
+      return error.set(fmt::format("download {}: the object changed during the download", key));
+    }
     p.bytes += want;
     if (lane && lane->bytes) *lane->bytes += want;
+    digest.completed(i);
   });
   if (auto failed = error.take()) {
     other_object = mismatch.load();
     return std::unexpected(*failed);
   }
   if (p.cancel.load()) return std::unexpected(fmt::format("download {}: cancelled", key));
+  if (auto bad = identity.verify(key, digest)) return std::unexpected(*bad);
+  digest.halt();  // nothing reads the file any more once it is handed on
   if (options.commits) {
     const int fd = temp->fd();
     options.commits->add(fd, [file = std::move(*temp)](bool flush) mutable {

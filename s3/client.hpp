@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ struct SignedRequest {
   std::optional<std::string> body;
   std::optional<ByteRange> range;
   std::vector<std::pair<std::string, std::string>> extra_headers;  // unsigned (content-type)
+  // x-amz-* headers, signed with the request (checksum, copy source); lower-case names.
+  std::vector<std::pair<std::string, std::string>> signed_headers;
   // The reply body bound, when not the client's (a ranged read of a large object: libcurl
   // checks its bound against the object's total size in Content-Range).
   std::optional<std::size_t> max_body;
@@ -67,6 +70,8 @@ struct SignedRequest {
     std::function<std::optional<std::string>(long status,
                                              const std::vector<std::pair<std::string, std::string>>& headers)>
         accept{};
+    // Told how many bytes of the range are in the file, each megabyte or so and at its end.
+    std::function<void(std::uint64_t written)> written{};
   };
   std::optional<FileSink> reply_file{};
 };
@@ -81,6 +86,7 @@ SignedRequest s3_request(std::string method, std::optional<std::string> key = st
 struct ObjectHead {
   std::uint64_t size = 0;
   std::string etag;
+  std::int64_t modified = 0;  // Unix seconds of Last-Modified; 0 when not given
 };
 
 // Progress of one transfer; counters are updated from several threads.
@@ -90,6 +96,8 @@ struct TransferProgress {
   std::atomic<std::uint64_t> total{0};
   std::atomic<std::uint32_t> parts_sent{0};
   std::atomic<std::uint32_t> parts_reused{0};
+  // Bytes a resumed upload found stored already (set once, before the remaining parts go).
+  std::atomic<std::uint64_t> bytes_reused{0};
   // Set by the caller to stop between parts; the upload keeps its journal (resumable).
   std::atomic<bool> cancel{false};
 };
@@ -210,6 +218,12 @@ class Client {
   std::expected<void, std::string> upload_buffer(const std::string& key, std::string_view data,
                                                  std::uint64_t single_put_limit, std::uint64_t part_size,
                                                  std::size_t parallelism) const;
+  // The SHA-256 checksum (base64) an upload of `data` carries; none unless the profile asks
+  // for checksums.
+  std::optional<std::string> checksum_of(std::string_view data) const;
+  // Starts a multipart upload of `key` (with the SHA-256 checksum algorithm when the profile
+  // asks for checksums): its upload id.
+  std::expected<std::string, std::string> initiate_multipart(const std::string& key) const;
   // The bytes of one range of `key`; the number of body bytes.
   std::expected<std::uint64_t, std::string> get_range(const std::string& key, ByteRange range) const;
 
@@ -224,6 +238,9 @@ class Client {
   std::expected<void, std::string> fetch_to_file(const std::string& key, const std::filesystem::path& target,
                                                  std::uint64_t size, const TransferOptions& options,
                                                  TransferProgress& progress, bool& other_object) const;
+  std::expected<std::optional<std::string>, std::string> checksum_of_range(int fd, std::uint64_t offset,
+                                                                          std::uint64_t length,
+                                                                          const std::filesystem::path& path) const;
   std::expected<net::HttpClientResponse, std::string> expect_ok(const SignedRequest& request,
                                                                 std::string_view what) const;
   std::expected<void, std::string> multipart_upload(const std::filesystem::path& source,
@@ -236,6 +253,21 @@ class Client {
   std::shared_ptr<net::HttpClient> http_;
   net::HttpClientOptions http_options_;
 };
+
+// The CompleteMultipartUpload document of the parts (number to ETag), in part order, with each
+// part's SHA-256 checksum where `checksums` holds one.
+std::string completion_document(const std::map<std::uint32_t, std::string>& parts,
+                                const std::map<std::uint32_t, std::string>& checksums = {});
+
+// An upload request's headers: the object's content type, and its checksum when given.
+void add_upload_headers(SignedRequest& request, std::optional<std::string> checksum);
+
+// The texts of refused upload requests: "<status> <reason phrase> <body>" ("403 Forbidden
+// <Error>…"), after "upload failed: ", "initiate multipart failed: " or "upload part <n>: ".
+std::string upload_error_text(const net::HttpClientResponse& response);
+// Why a completion reply is a refusal: "complete multipart failed: …" for an error status,
+// "complete multipart error: <body>" for a success status whose body holds an Error document.
+std::optional<std::string> completion_refusal(const net::HttpClientResponse& response);
 
 // "<what>: HTTP <status> <Code>: <Message>" for an error reply (code and message when the body
 // is an S3 Error document).

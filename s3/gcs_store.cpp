@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "runtime/clock.hpp"
 #include "s3/settings.hpp"
 #include "s3/sigv4.hpp"
 
@@ -200,8 +201,8 @@ std::expected<std::shared_ptr<GcsStore>, std::string> GcsStore::open(GcsConfig c
 std::expected<std::string, std::string> GcsStore::access_token() const {
   if (!key_) return std::string();
   std::lock_guard lock(token_mutex_);
-  if (!token_.empty() && std::chrono::steady_clock::now() < token_expiry_) return token_;
-  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  if (!token_.empty() && runtime::now() < token_expiry_) return token_;
+  const auto now = static_cast<std::int64_t>(runtime::unix_now());
   Json header = {{"alg", "RS256"}, {"typ", "JWT"}};
   if (!key_->key_id.empty()) header["kid"] = key_->key_id;
   const Json claims = {{"iss", key_->client_email}, {"scope", kScope}, {"aud", config_.token_url},
@@ -228,7 +229,7 @@ std::expected<std::string, std::string> GcsStore::access_token() const {
   std::int64_t lifetime = 3600;
   if (const auto it = doc->find("expires_in"); it != doc->end() && it->is_number_integer()) lifetime = it->get<std::int64_t>();
   token_ = token;
-  token_expiry_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::int64_t>(lifetime - 60, 0));
+  token_expiry_ = runtime::now() + std::chrono::seconds(std::max<std::int64_t>(lifetime - 60, 0));
   return token_;
 }
 

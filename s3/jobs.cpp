@@ -1,5 +1,7 @@
 #include "s3/jobs.hpp"
 
+#include "runtime/clock.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -31,7 +33,7 @@ std::pair<std::string, std::shared_ptr<JobProgressCell>> StorageJobs::register_s
   job.id = "t" + std::to_string(++job_counter_);
   job.label = std::move(label);
   job.uploading = uploading;
-  job.started = Clock::now();
+  job.started = runtime::now();
   job.progress = cell;
   jobs_.push_back(std::move(job));
   while (jobs_.size() > kKeptJobs) {
@@ -43,9 +45,18 @@ std::pair<std::string, std::shared_ptr<JobProgressCell>> StorageJobs::register_s
 }
 
 void StorageJobs::attach_job_abort_handle(const std::string& id, JobAbort abort) {
-  std::lock_guard lock(mutex_);
-  const auto job = std::find_if(jobs_.begin(), jobs_.end(), [&](const StorageJob& j) { return j.id == id; });
-  if (job != jobs_.end() && job->active) job->abort = std::move(abort);
+  {
+    std::lock_guard lock(mutex_);
+    const auto job = std::find_if(jobs_.begin(), jobs_.end(), [&](const StorageJob& j) { return j.id == id; });
+    if (job == jobs_.end()) return;
+    if (job->active) {
+      job->abort = std::move(abort);
+      return;
+    }
+    if (!job->cancelled) return;  // ended on its own: nothing to stop
+  }
+  // Cancelled before its handle came: the task is stopped now instead of writing on.
+  abort();
 }
 
 void StorageJobs::finish_storage_job(const std::string& id, const std::expected<std::string, std::string>& outcome) {
@@ -54,7 +65,7 @@ void StorageJobs::finish_storage_job(const std::string& id, const std::expected<
   if (job == jobs_.end() || !job->active) return;
   job->active = false;
   job->abort = nullptr;
-  job->finished = Clock::now();
+  job->finished = runtime::now();
   if (!outcome) {
     job->error = outcome.error();
     return;
@@ -70,7 +81,7 @@ void StorageJobs::cancel_locked(StorageJob& job) {
   if (auto abort = std::exchange(job.abort, nullptr)) abort();
   job.active = false;
   job.cancelled = true;
-  job.finished = Clock::now();
+  job.finished = runtime::now();
 }
 
 bool StorageJobs::cancel_storage_job(const std::string& id) {
@@ -93,7 +104,7 @@ std::size_t StorageJobs::cancel_all_storage_jobs() {
 }
 
 std::vector<JobProgress> StorageJobs::job_progress() const {
-  const auto now = Clock::now();
+  const auto now = runtime::now();
   std::vector<JobProgress> out;
   std::lock_guard lock(mutex_);
   out.reserve(jobs_.size());
@@ -126,7 +137,7 @@ std::vector<NicProgress> nic_progress(const InterfaceStats& stats) {
   std::lock_guard lock(stats.mutex);
   std::vector<NicProgress> out;
   if (stats.addresses.empty()) return out;
-  const double elapsed = seconds_between(stats.started, Clock::now());
+  const double elapsed = seconds_between(stats.started, runtime::now());
   for (std::size_t i = 0; i < std::min(stats.addresses.size(), stats.counters.size()); ++i) {
     const std::uint64_t bytes = stats.counters[i]->load();
     out.push_back({stats.addresses[i], bytes, static_cast<double>(bytes) / elapsed});

@@ -82,8 +82,8 @@ class StorageJobs {
 
   // A new active job; its id and its progress cell (shared with the job).
   std::pair<std::string, std::shared_ptr<JobProgressCell>> register_storage_job(std::string label, bool uploading);
-  // Keeps the handle in the job while it is active; otherwise drops it (the task runs on and
-  // its outcome is ignored).
+  // Keeps the handle in the job while it is active; calls it at once when the job was cancelled
+  // before the handle came; otherwise drops it.
   void attach_job_abort_handle(const std::string& id, JobAbort abort);
   // Ends an active job with its completion message or its error text; a job that is unknown or
   // already ended is left as it is. A success whose total was never reported shows it complete.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <system_error>
 
 #include "platform/unique_fd.hpp"
@@ -126,10 +127,11 @@ class LocalMultipart final : public MultipartWrite {
   std::optional<PendingFile> file_;
 };
 
-// Every regular file below `dir` (whose key prefix is `base`), depth first; symbolic links and
-// temporary files are skipped.
-std::expected<void, std::string> walk(int dir, const std::string& base, int depth, std::vector<ObjectEntry>& out) {
-  if (depth > 128) return std::unexpected(fmt::format("list {}: folders nested too deep", base));
+// Calls `visit` with each entry of `dir` (name and status, symbolic links not followed) but ".",
+// "..", the temporary files of writes and entries gone meanwhile, until it returns false.
+// `base` is the folder's key prefix, for the error text.
+std::expected<void, std::string> each_entry(int dir, const std::string& base,
+                                            const std::function<bool(std::string_view, const struct stat&)>& visit) {
   // A fresh open, not a duplicate: a duplicate would share the folder's read position.
   const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return std::unexpected(fmt::format("list {}: {}", base, errno_text(errno)));
@@ -138,25 +140,92 @@ std::expected<void, std::string> walk(int dir, const std::string& base, int dept
     ::close(own);
     return std::unexpected(fmt::format("list {}: {}", base, errno_text(errno)));
   }
-  std::expected<void, std::string> result;
-  for (dirent* e = ::readdir(d); e != nullptr && result; e = ::readdir(d)) {
+  for (dirent* e = ::readdir(d); e != nullptr; e = ::readdir(d)) {
     const std::string_view name(e->d_name);
     if (name == "." || name == ".." || is_temp_name(name)) continue;
     struct stat st {};
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    const std::string key = base.empty() ? std::string(name) : base + "/" + std::string(name);
-    if (S_ISREG(st.st_mode)) {
-      const auto ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-      out.push_back({key, static_cast<std::uint64_t>(st.st_size), fmt::format("\"{:x}-{:x}\"", ns, st.st_size), {}});
-    } else if (S_ISDIR(st.st_mode)) {
-      UniqueFd sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) continue;
-      result = walk(sub.get(), key, depth + 1, out);
-    }
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!visit(name, st)) break;
   }
   ::closedir(d);
+  return {};
+}
+
+std::string child_key(const std::string& base, std::string_view name) {
+  return base.empty() ? std::string(name) : base + "/" + std::string(name);
+}
+
+UniqueFd open_subfolder(int dir, std::string_view name) {
+  return UniqueFd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+ObjectEntry file_entry(std::string key, const struct stat& st) {
+  const auto ns =
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return {std::move(key), static_cast<std::uint64_t>(st.st_size), fmt::format("\"{:x}-{:x}\"", ns, st.st_size), {},
+          static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
+
+constexpr int kMaxDepth = 128;
+
+// Every regular file below `dir` (whose key prefix is `base`), depth first; symbolic links and
+// temporary files are skipped.
+std::expected<void, std::string> walk(int dir, const std::string& base, int depth, std::vector<ObjectEntry>& out) {
+  if (depth > kMaxDepth) return std::unexpected(fmt::format("list {}: folders nested too deep", base));
+  std::expected<void, std::string> result;
+  auto listed = each_entry(dir, base, [&](std::string_view name, const struct stat& st) {
+    const std::string key = child_key(base, name);
+    if (S_ISREG(st.st_mode)) {
+      out.push_back(file_entry(key, st));
+    } else if (S_ISDIR(st.st_mode)) {
+      if (UniqueFd sub = open_subfolder(dir, name)) result = walk(sub.get(), key, depth + 1, out);
+    }
+    return result.has_value();
+  });
+  if (!listed) return listed;
   return result;
+}
+
+// The key of one object somewhere below `dir` (whose key prefix is `base`), if it holds one.
+std::optional<std::string> any_object(int dir, const std::string& base, int depth) {
+  if (depth > kMaxDepth) return std::nullopt;
+  std::optional<std::string> found;
+  std::vector<std::string> folders;
+  (void)each_entry(dir, base, [&](std::string_view name, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) found = child_key(base, name);
+    if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
+    return !found;
+  });
+  for (std::size_t i = 0; i < folders.size() && !found; ++i) {
+    if (UniqueFd sub = open_subfolder(dir, folders[i])) found = any_object(sub.get(), child_key(base, folders[i]), depth + 1);
+  }
+  return found;
+}
+
+// What `walk` gives of `dir` for a "/" listing of it, without walking below it: its files, and
+// for each sub-folder that holds an object somewhere, one of those objects.
+std::expected<void, std::string> one_level(int dir, const std::string& base, std::vector<ObjectEntry>& out) {
+  return each_entry(dir, base, [&](std::string_view name, const struct stat& st) {
+    std::string key = child_key(base, name);
+    if (S_ISREG(st.st_mode)) {
+      out.push_back(file_entry(std::move(key), st));
+    } else if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub = open_subfolder(dir, name);
+      if (!sub) return true;
+      if (auto inside = any_object(sub.get(), key, 1)) out.push_back({std::move(*inside), 0, {}, {}, 0});
+    }
+    return true;
+  });
+}
+
+// The folders above the last of `segments` that are now empty, from the deepest up: a bucket
+// has no empty folders.
+void prune_empty_folders(int root, const std::vector<std::string>& segments) {
+  for (std::size_t n = segments.size() - 1; n > 0; --n) {
+    const std::string parent = joined(segments, n - 1);
+    UniqueFd up(parent.empty() ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : open_beneath(root, parent, O_RDONLY | O_DIRECTORY));
+    if (!up || ::unlinkat(up.get(), segments[n - 1].c_str(), AT_REMOVEDIR) != 0) break;
+  }
 }
 
 }  // namespace
@@ -188,7 +257,8 @@ std::expected<ObjectInfo, std::string> LocalStore::head(const std::string& key) 
   ::fstat(object->first.get(), &st);
   const auto ns =
       static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  return ObjectInfo{object->second, fmt::format("\"{:x}-{:x}\"", ns, object->second)};
+  return ObjectInfo{object->second, fmt::format("\"{:x}-{:x}\"", ns, object->second),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
 std::expected<std::uint64_t, std::string> LocalStore::read(const std::string& key, std::optional<ByteRange> range,
@@ -240,9 +310,15 @@ std::expected<ListPage, std::string> LocalStore::list(const std::string& prefix,
   // Walk only the deepest folder the prefix names whole.
   const auto cut = prefix.rfind('/');
   const std::string folder = cut == std::string::npos ? std::string() : prefix.substr(0, cut);
+  // A "/" listing of a whole folder reads that folder alone (and its sub-folders only until one
+  // object shows that they are not empty).
+  const bool level = delimiter == "/" && (prefix.empty() || prefix.ends_with('/'));
+  const auto read = [level](int dir, const std::string& base, std::vector<ObjectEntry>& out) {
+    return level ? one_level(dir, base, out) : walk(dir, base, 0, out);
+  };
   std::vector<ObjectEntry> objects;
   if (folder.empty()) {
-    if (auto w = walk(root_fd_, "", 0, objects); !w) return std::unexpected(w.error());
+    if (auto w = read(root_fd_, "", objects); !w) return std::unexpected(w.error());
   } else {
     if (!key_segments(folder)) return ListPage{};
     UniqueFd dir(open_beneath(root_fd_, folder, O_RDONLY | O_DIRECTORY));
@@ -250,7 +326,7 @@ std::expected<ListPage, std::string> LocalStore::list(const std::string& prefix,
       if (errno == ENOENT || errno == ENOTDIR || errno == EXDEV) return ListPage{};
       return std::unexpected(fmt::format("list {}: {}", prefix, errno_text(errno)));
     }
-    if (auto w = walk(dir.get(), folder, 0, objects); !w) return std::unexpected(w.error());
+    if (auto w = read(dir.get(), folder, objects); !w) return std::unexpected(w.error());
   }
   return fold_listing(std::move(objects), prefix, delimiter);
 }
@@ -264,12 +340,7 @@ std::expected<void, std::string> LocalStore::remove(const std::string& key) cons
   }
   if (::unlinkat(where->parent.get(), where->name().c_str(), 0) != 0 && errno != ENOENT)
     return std::unexpected(fmt::format("delete {}: {}", key, errno_text(errno)));
-  // Folders the removal left empty go too, as a bucket has no empty folders.
-  for (std::size_t n = where->segments.size() - 1; n > 0; --n) {
-    const std::string parent = joined(where->segments, n - 1);
-    UniqueFd up(parent.empty() ? ::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0) : open_beneath(root_fd_, parent, O_RDONLY | O_DIRECTORY));
-    if (!up || ::unlinkat(up.get(), where->segments[n - 1].c_str(), AT_REMOVEDIR) != 0) break;
-  }
+  prune_empty_folders(root_fd_, where->segments);
   return {};
 }
 
@@ -299,6 +370,7 @@ std::expected<void, std::string> LocalStore::rename(const std::string& from, con
   if (!b) return std::unexpected(b.error());
   if (::renameat(a->parent.get(), a->name().c_str(), b->parent.get(), b->name().c_str()) != 0)
     return std::unexpected(fmt::format("move {}: {}", from, errno_text(errno)));
+  prune_empty_folders(root_fd_, a->segments);
   return {};
 }
 

@@ -7,10 +7,14 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/file_lock.hpp"
+#include "core/profile_key.hpp"
 #include "core/sealed.hpp"
+#include "core/secrets_store.hpp"
 #include "core/strict_json.hpp"
 #include "core/userdirs.hpp"
 #include "platform/keychain.hpp"
+#include "runtime/clock.hpp"
 #include "s3/sigv4.hpp"
 
 namespace nilvo::s3 {
@@ -33,6 +37,27 @@ std::expected<platform::KeychainEntry, std::string> secret_entry(const Profile& 
   auto entry = platform::KeychainEntry::open(kKeychainService, profile.id);
   if (!entry) return std::unexpected(keychain_error(entry.error().text));
   return std::move(*entry);
+}
+
+// The secrets-store name of a profile's secret (used while the profile key is held).
+std::string store_name(const Profile& profile) { return "s3:" + profile.id; }
+
+// The stored record of a profile's secret, from the secrets store while the profile key is
+// held and it has one there, else from the keychain; none when neither has it.
+std::expected<std::optional<std::string>, std::string> stored_record(const Profile& profile) {
+  if (core::held_profile_key()) {
+    auto sealed = core::secrets_get(store_name(profile));
+    if (!sealed) return std::unexpected(s3_profiles_locked_error(sealed.error()));
+    if (*sealed) return std::move(*sealed);
+  }
+  auto entry = secret_entry(profile);
+  if (!entry) return std::unexpected(entry.error());
+  auto stored = entry->get_secret();
+  if (!stored) {
+    if (stored.error().missing()) return std::optional<std::string>();
+    return std::unexpected(keychain_error(stored.error().text));
+  }
+  return std::optional<std::string>(std::move(*stored));
 }
 
 }  // namespace
@@ -108,10 +133,20 @@ std::expected<void, std::string> save_profiles(const std::vector<Profile>& profi
   return {};
 }
 
+std::expected<void, std::string> update_profiles(const ProfilesChange& change) {
+  auto path = profiles_path();
+  if (!path) return std::unexpected(path.error());
+  core::FileLock lock(path->parent_path() / (std::string(kProfilesFileName) + ".lock"));
+  auto list = load_profiles();
+  if (!list) return std::unexpected(list.error());
+  if (auto changed = change(*list); !changed) return changed;
+  return save_profiles(*list);
+}
+
 Profile new_profile(std::string name, std::string provider_id) {
   static std::atomic<std::uint64_t> counter{0};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
+                      runtime::wall_now().time_since_epoch())
                       .count();
   Profile p;
   p.id = fmt::format("s3-{:x}-{:x}", static_cast<std::uint64_t>(ns), counter++);
@@ -133,9 +168,14 @@ std::string s3_profiles_locked_error(const core::ProfileError& error) { return e
 std::expected<void, std::string> store_secret(const Profile& profile, std::string_view secret) {
   auto where = endpoint_identity(profile);
   if (!where) return std::unexpected(where.error());
+  const nlohmann::ordered_json record = {{"endpoint", *where}, {"secret", secret}};
+  if (core::held_profile_key()) {
+    auto saved = core::secrets_set(store_name(profile), record.dump());
+    if (!saved) return std::unexpected(s3_profiles_locked_error(saved.error()));
+    return {};
+  }
   auto entry = secret_entry(profile);
   if (!entry) return std::unexpected(entry.error());
-  const nlohmann::ordered_json record = {{"endpoint", *where}, {"secret", secret}};
   auto set = entry->set_secret(record.dump());
   if (!set) return std::unexpected(keychain_error(set.error().text));
   return {};
@@ -144,14 +184,10 @@ std::expected<void, std::string> store_secret(const Profile& profile, std::strin
 std::expected<std::string, std::string> load_secret(const Profile& profile) {
   auto where = endpoint_identity(profile);
   if (!where) return std::unexpected(where.error());
-  auto entry = secret_entry(profile);
-  if (!entry) return std::unexpected(entry.error());
-  auto stored = entry->get_secret();
-  if (!stored) {
-    if (stored.error().missing()) return std::unexpected(fmt::format("no secret stored for {}", profile.id));
-    return std::unexpected(keychain_error(stored.error().text));
-  }
-  auto record = core::parse_json(*stored);
+  auto stored = stored_record(profile);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(fmt::format("no secret stored for {}", profile.id));
+  auto record = core::parse_json(**stored);
   if (!record || !record->is_object() || !record->contains("endpoint") || !record->contains("secret") ||
       !(*record)["endpoint"].is_string() || !(*record)["secret"].is_string())
     return std::unexpected(fmt::format("the stored secret of {} is unreadable", profile.id));
@@ -162,6 +198,10 @@ std::expected<std::string, std::string> load_secret(const Profile& profile) {
 }
 
 std::expected<void, std::string> remove_secret(const Profile& profile) {
+  if (core::held_profile_key()) {
+    auto removed = core::secrets_remove(store_name(profile));
+    if (!removed) return std::unexpected(s3_profiles_locked_error(removed.error()));
+  }
   auto entry = secret_entry(profile);
   if (!entry) return std::unexpected(entry.error());
   auto removed = entry->delete_credential();
@@ -170,18 +210,27 @@ std::expected<void, std::string> remove_secret(const Profile& profile) {
 }
 
 std::expected<void, std::string> add_profile(const Profile& profile, std::string_view secret) {
+  return update_profiles([&](std::vector<Profile>& list) -> std::expected<void, std::string> {
+    if (auto stored = store_secret(profile, secret); !stored) return stored;
+    list.push_back(profile);
+    return {};
+  });
+}
+
+std::expected<std::vector<std::string>, std::string> profile_ids() {
   auto list = load_profiles();
   if (!list) return std::unexpected(list.error());
-  if (auto stored = store_secret(profile, secret); !stored) return stored;
-  list->push_back(profile);
-  return save_profiles(*list);
+  std::vector<std::string> ids;
+  for (const auto& p : *list) ids.push_back(p.id);
+  return ids;
 }
 
 std::expected<void, std::string> delete_profile(const Profile& profile) {
-  auto list = load_profiles();
-  if (!list) return std::unexpected(list.error());
-  std::erase_if(*list, [&](const Profile& q) { return q.id == profile.id; });
-  if (auto saved = save_profiles(*list); !saved) return saved;
+  auto removed = update_profiles([&](std::vector<Profile>& list) -> std::expected<void, std::string> {
+    std::erase_if(list, [&](const Profile& q) { return q.id == profile.id; });
+    return {};
+  });
+  if (!removed) return removed;
   return remove_secret(profile);
 }
 

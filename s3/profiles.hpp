@@ -1,10 +1,13 @@
 #pragma once
 // Storage profiles: the saved S3-compatible accounts, in `s3_profiles.json` of the profile
 // folder (sealed while the profile key is held). The secret access key is never in the file:
-// it lives in the OS keychain, service "nilvo.s3", item = the profile's id, together with the
-// endpoint it was saved for (a secret is handed out only for that same endpoint).
+// while the profile key is held it lives in the sealed secrets store as "s3:<id>", otherwise in
+// the OS keychain, service "nilvo.s3", item = the profile's id; either way together with the
+// endpoint it was saved for (a secret is handed out only for that same endpoint). The profile
+// unlock moves keychain secrets into the store (core/unlock.hpp, fed by profile_ids()).
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,12 @@ std::expected<std::vector<Profile>, std::string> parse_profiles(std::string_view
 std::expected<std::vector<Profile>, std::string> load_profiles();
 std::expected<void, std::string> save_profiles(const std::vector<Profile>& profiles);
 
+// One read-modify-write of the list, under an advisory lock ("s3_profiles.json.lock" beside the
+// file) shared with every other program changing it: the list is loaded, `change` runs on it,
+// and the list is saved unless `change` failed (its error is the result). Blocking.
+using ProfilesChange = std::function<std::expected<void, std::string>(std::vector<Profile>&)>;
+std::expected<void, std::string> update_profiles(const ProfilesChange& change);
+
 // A fresh record with id "s3-<hex nanoseconds since the epoch>-<hex per-process counter>".
 Profile new_profile(std::string name, std::string provider_id);
 // The first record whose name, else whose id, equals `text` (byte for byte), in file order.
@@ -60,6 +69,9 @@ std::expected<void, std::string> remove_secret(const Profile& profile);
 // Saves a new profile: its secret first, then the record appended to the list, so that a listed
 // profile always has its secret in place.
 std::expected<void, std::string> add_profile(const Profile& profile, std::string_view secret);
+// The ids of the saved profiles, in file order (what the profile unlock moves the keychain's
+// secrets of into the secrets store).
+std::expected<std::vector<std::string>, std::string> profile_ids();
 // Drops every record with the profile's id from the list, then its secret.
 std::expected<void, std::string> delete_profile(const Profile& profile);
 

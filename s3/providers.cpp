@@ -1,6 +1,5 @@
 #include "s3/providers.hpp"
 
-#include "s3/settings.hpp"
 
 #include <array>
 
@@ -9,22 +8,24 @@ namespace {
 
 using K = ProviderKind;
 constexpr std::array<ProviderInfo, 16> kCatalogue{{
-    {"amazon-s3", "Amazon S3", K::S3, false},
-    {"minio", "MinIO", K::S3, false},
-    {"wasabi", "Wasabi", K::S3, false},
-    {"digitalocean-spaces", "DigitalOcean Spaces", K::S3, false},
-    {"storj", "Storj", K::S3, false},
-    {"lyve-cloud", "Lyve Cloud", K::S3, false},
-    {"ibm-cos", "IBM Cloud Object Storage", K::S3, false},
-    {"qumulo-s3", "Qumulo S3", K::S3, false},
-    {"other-s3", "Other S3-compatible", K::S3, false},
-    {"azure-blob", "Azure Blob Storage", K::AzureBlob, false},
-    {"google-cloud", "Google Cloud Storage", K::Gcs, false},
-    {"local-mount", "Desktop / mounted storage (NAS)", K::LocalMount, false},
-    {"google-drive", "Google Drive", K::GoogleDrive, false},
-    {"dropbox", "Dropbox", K::Other, true},
-    {"onedrive", "OneDrive / SharePoint", K::Other, true},
-    {"box", "Box", K::Other, true},
+    {"amazon-s3", "Amazon S3", K::S3, false, "#ff9900", false, false, true},
+    {"minio", "MinIO", K::S3, false, "#c72e49", true, true, false},
+    {"wasabi", "Wasabi", K::S3, false, "#01cd3e", false, false, true, "https://s3.{region}.wasabisys.com"},
+    {"digitalocean-spaces", "DigitalOcean Spaces", K::S3, false, "#0080ff", false, false, true,
+     "https://{region}.digitaloceanspaces.com"},
+    {"storj", "Storj", K::S3, false, "#2683ff", true, false, false, "https://gateway.storjshare.io"},
+    {"lyve-cloud", "Lyve Cloud", K::S3, false, "#00b2a9", false, true, true, "https://s3.{region}.lyvecloud.seagate.com"},
+    {"ibm-cos", "IBM Cloud Object Storage", K::S3, false, "#0f62fe", false, true, true,
+     "https://s3.{region}.cloud-object-storage.appdomain.cloud"},
+    {"qumulo-s3", "Qumulo S3", K::S3, false, "#1f3a93", true, true, false},
+    {"other-s3", "Other S3-compatible", K::S3, false, "#6b7280", true, true, false},
+    {"azure-blob", "Azure Blob Storage", K::AzureBlob, false, "#0078d4", false, false, false},
+    {"google-cloud", "Google Cloud Storage", K::Gcs, false, "#4285f4", false, false, false},
+    {"local-mount", "Desktop / mounted storage (NAS)", K::LocalMount, false, "#64748b", true, false, false},
+    {"google-drive", "Google Drive", K::GoogleDrive, false, "#1fa463", false, false, false},
+    {"dropbox", "Dropbox", K::Other, true, "#0061ff"},
+    {"onedrive", "OneDrive / SharePoint", K::Other, true, "#0364b8"},
+    {"box", "Box", K::Other, true, "#0061d5"},
 }};
 
 }  // namespace
@@ -47,11 +48,6 @@ std::string_view provider_kind_name(ProviderKind kind) {
     case K::Other: return "Other";
   }
   return "Other";
-}
-
-bool provider_available(std::string_view id) {
-  if (id != "google-drive") return true;
-  return gdrive_client_id_setting().has_value() && gdrive_client_secret_setting().has_value();
 }
 
 }  // namespace nilvo::s3

@@ -13,7 +13,13 @@ struct ProviderInfo {
   std::string_view id;
   std::string_view name;
   ProviderKind kind;
-  bool planned;
+  bool planned;  // known (its id resolves) but not offered
+  std::string_view brand;  // "#rrggbb"
+  bool path_style = false;  // the form's default
+  bool needs_endpoint = false;
+  bool needs_region = false;
+  // The suggested endpoint; "{region}" stands for the profile's region. Empty: none.
+  std::string_view endpoint_template = {};
 };
 
 std::span<const ProviderInfo> provider_catalogue();
@@ -21,7 +27,5 @@ std::span<const ProviderInfo> provider_catalogue();
 const ProviderInfo* parse_provider_id(std::string_view id);
 // "S3", "AzureBlob", "Gcs", "LocalMount", "GoogleDrive", "Other".
 std::string_view provider_kind_name(ProviderKind kind);
-// False only for google-drive without NILVO_GDRIVE_CLIENT_ID and NILVO_GDRIVE_CLIENT_SECRET.
-bool provider_available(std::string_view id);
 
 }  // namespace nilvo::s3

@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "runtime/clock.hpp"
 #include "s3/profiles.hpp"
 
 namespace nilvo::s3 {
@@ -86,14 +87,33 @@ AmzDates amz_dates(std::int64_t unix_seconds) {
   return {ts, date};
 }
 
-AmzDates amz_dates() { return amz_dates(static_cast<std::int64_t>(std::time(nullptr))); }
+AmzDates amz_dates() { return amz_dates(static_cast<std::int64_t>(runtime::unix_now())); }
+
+namespace {
+struct CanonicalHeaders {
+  std::string lines;   // "name:value\n" each, in name order
+  std::string signed_; // "name;name;..."
+};
+
+CanonicalHeaders canonical_headers(const SigningInput& in) {
+  std::vector<std::pair<std::string_view, std::string_view>> all{
+      {"host", in.host}, {"x-amz-content-sha256", in.payload_hash}, {"x-amz-date", in.timestamp}};
+  for (const auto& [name, value] : in.extra_headers) all.emplace_back(name, value);
+  std::sort(all.begin(), all.end());
+  CanonicalHeaders out;
+  for (const auto& [name, value] : all) {
+    out.lines += fmt::format("{}:{}\n", name, value);
+    out.signed_ += (out.signed_.empty() ? "" : ";") + std::string(name);
+  }
+  return out;
+}
+}  // namespace
 
 std::string sigv4_signature(const SigningInput& in) {
   const std::string scope = fmt::format("{}/{}/s3/aws4_request", in.date, in.region);
-  const std::string canonical_request =
-      fmt::format("{}\n{}\n{}\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\n"
-                  "host;x-amz-content-sha256;x-amz-date\n{}",
-                  in.method, in.path, in.query, in.host, in.payload_hash, in.timestamp, in.payload_hash);
+  const auto headers = canonical_headers(in);
+  const std::string canonical_request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", in.method, in.path, in.query,
+                                                    headers.lines, headers.signed_, in.payload_hash);
   const std::string string_to_sign =
       fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", in.timestamp, scope,
                   hex_sha256(canonical_request));
@@ -103,8 +123,8 @@ std::string sigv4_signature(const SigningInput& in) {
 std::string sigv4_authorization(const SigningInput& in) {
   return fmt::format(
       "AWS4-HMAC-SHA256 Credential={}/{}/{}/s3/aws4_request, "
-      "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature={}",
-      in.access_key, in.date, in.region, sigv4_signature(in));
+      "SignedHeaders={}, Signature={}",
+      in.access_key, in.date, in.region, canonical_headers(in).signed_, sigv4_signature(in));
 }
 
 std::string presign_query(const PresignInput& in) {

@@ -5,11 +5,13 @@
 //   auto addr = s3::s3_object_url(profile, *ep, "a b/c.txt");
 //   auto auth = s3::sigv4_authorization({...});          // the "authorization" header value
 //
-// Only three headers are signed: host, x-amz-content-sha256 and x-amz-date.
+// Signed headers: host, x-amz-content-sha256, x-amz-date and any further x-amz-* header the
+// request carries (checksums, copy source).
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,9 @@ struct SigningInput {
   std::string_view payload_hash;
   std::string_view timestamp;
   std::string_view date;
+  // Further x-amz-* headers sent with the request (lower-case names, values trimmed), signed
+  // beside the three above.
+  std::span<const std::pair<std::string, std::string>> extra_headers = {};
 };
 // Lower-case hex signature, and the whole authorization header value.
 std::string sigv4_signature(const SigningInput& in);

@@ -93,32 +93,33 @@ class S3Multipart final : public MultipartWrite {
   std::expected<void, std::string> put_part(std::uint32_t index, std::uint64_t, std::string data) override {
     const auto n = index + 1;
     const std::string what = fmt::format("upload {} part {}", key_, n);
-    auto r = client_->signed_request(s3_request("PUT", key_, {{"partNumber", std::to_string(n)}, {"uploadId", upload_id_}},
-                                                std::move(data), std::string(kUnsignedPayload)));
+    auto request = s3_request("PUT", key_, {{"partNumber", std::to_string(n)}, {"uploadId", upload_id_}},
+                              std::nullopt, std::string(kUnsignedPayload));
+    const auto checksum = client_->checksum_of(data);
+    add_upload_headers(request, checksum);
+    request.body = std::move(data);
+    auto r = client_->signed_request(request);
     if (!r) return std::unexpected(r.error());
-    if (!success(r->status)) return std::unexpected(http_error_text(what, *r));
+    if (!success(r->status)) return std::unexpected(fmt::format("upload part {}: {}", n, upload_error_text(*r)));
     const auto etag = header_value(*r, "etag");
     if (!etag || etag->empty()) return std::unexpected(what + ": no ETag in the reply");
     std::lock_guard lock(mutex_);
     etags_[n] = *etag;
+    if (checksum) checksums_[n] = *checksum;
     return {};
   }
 
   std::expected<void, std::string> complete(std::uint32_t count, std::uint64_t) override {
-    std::string doc = "<CompleteMultipartUpload>";
+    std::string doc;
     {
       std::lock_guard lock(mutex_);
       if (etags_.size() != count) return std::unexpected(fmt::format("complete upload {}: parts missing", key_));
-      for (const auto& [n, etag] : etags_)
-        doc += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n, escape_xml(etag));
+      doc = completion_document(etags_, checksums_);
     }
-    doc += "</CompleteMultipartUpload>";
     const std::string hash = core::hex_encode(core::sha256(std::string_view(doc)));
     auto r = client_->signed_request(s3_request("POST", key_, {{"uploadId", upload_id_}}, std::move(doc), hash));
     if (!r) return std::unexpected(r.error());
-    // A 200 reply may still carry an Error document.
-    if (!success(r->status) || !parse_error_reply(r->body).code.empty())
-      return std::unexpected(http_error_text("complete upload " + key_, *r));
+    if (auto refused = completion_refusal(*r)) return std::unexpected(*refused);
     return {};
   }
 
@@ -130,6 +131,7 @@ class S3Multipart final : public MultipartWrite {
   std::string upload_id_;
   std::mutex mutex_;
   std::map<std::uint32_t, std::string> etags_;
+  std::map<std::uint32_t, std::string> checksums_;
 };
 
 }  // namespace
@@ -239,12 +241,17 @@ std::expected<void, std::string> ObjectStore::download_file(const std::string& k
 
 S3Store::S3Store(std::shared_ptr<const Client> client) : client_(std::move(client)) {}
 
+bool is_no_such_object_error(std::string_view text, std::string_view key) {
+  constexpr std::string_view kSuffix = ": no such object";
+  return text.size() == key.size() + kSuffix.size() && text.starts_with(key) && text.ends_with(kSuffix);
+}
+
 std::expected<void, std::string> S3Store::check() const { return client_->bucket_exists(); }
 
 std::expected<ObjectInfo, std::string> S3Store::head(const std::string& key) const {
   auto h = client_->head_object(key);
   if (!h) return std::unexpected(h.error());
-  return ObjectInfo{h->size, h->etag};
+  return ObjectInfo{h->size, h->etag, h->modified};
 }
 
 std::expected<std::uint64_t, std::string> S3Store::read(const std::string& key, std::optional<ByteRange> range,
@@ -287,11 +294,8 @@ std::expected<void, std::string> S3Store::put(const std::string& key, std::strin
 
 std::expected<std::unique_ptr<MultipartWrite>, std::string> S3Store::start_multipart(const std::string& key,
                                                                                     std::uint64_t) const {
-  auto r = client_->signed_request(s3_request("POST", key, {{"uploads", ""}}));
-  if (!r) return std::unexpected(r.error());
-  if (!success(r->status)) return std::unexpected(http_error_text("upload " + key, *r));
-  auto id = parse_upload_id(r->body);
-  if (!id) return std::unexpected(fmt::format("upload {}: {}", key, id.error()));
+  auto id = client_->initiate_multipart(key);
+  if (!id) return std::unexpected(id.error());
   return std::make_unique<S3Multipart>(client_, key, std::move(*id));
 }
 
@@ -330,6 +334,25 @@ net::HttpClientOptions ConnectOptions::default_http_options() {
   o.timeout = std::chrono::minutes(10);
   o.max_body = 64ull * 1024 * 1024;
   return o;
+}
+
+std::expected<void, std::string> create_profile_bucket(const Profile& profile, std::string secret) {
+  const std::string bucket(core::trim_unicode_space(profile.bucket));
+  if (bucket.empty()) return std::unexpected(std::string("bucket name is empty"));
+  const auto* info = parse_provider_id(profile.provider_id);
+  const auto kind = info != nullptr ? info->kind : ProviderKind::S3;
+  if (kind == ProviderKind::LocalMount) {
+    std::error_code ec;
+    std::filesystem::create_directories(bucket, ec);
+    if (ec) return std::unexpected(fmt::format("create folder: {}", ec.message()));
+    return {};
+  }
+  if (kind != ProviderKind::S3)
+    return std::unexpected(fmt::format(
+        "creating a {} container/bucket isn't supported here \xE2\x80\x94 create it in the provider's console, then connect",
+        provider_kind_name(kind)));
+  Client client(profile, std::move(secret), nullptr, ConnectOptions::default_http_options());
+  return client.create_bucket();
 }
 
 std::string backend_not_implemented_text(BackendKind kind) {

@@ -39,7 +39,11 @@ using BackendKind = ProviderKind;
 struct ObjectInfo {
   std::uint64_t size = 0;
   std::string etag;
+  std::int64_t modified = 0;  // Unix seconds; 0 when the store does not tell
 };
+
+// Every store's error for a key that names no object: "<key>: no such object".
+bool is_no_such_object_error(std::string_view text, std::string_view key);
 
 // Receives a body chunk by chunk, in order; returning false stops the read (it then fails).
 using ChunkSink = std::function<bool(std::string_view chunk)>;
@@ -198,6 +202,12 @@ std::expected<void, std::string> upload_file(const Integration& integration, con
 std::expected<void, std::string> download_object(const Integration& integration, const std::string& key,
                                                  const std::filesystem::path& destination, TransferOptions options,
                                                  TransferProgress* progress = nullptr);
+
+// The container a saved profile names, made: a local folder with its parents, or an S3 bucket
+// (a 409 answer counts as made). Errors: "bucket name is empty", "create folder: <why>", the
+// refusal of other kinds ("creating a <Kind> container/bucket isn't supported here — create it
+// in the provider's console, then connect"), the S3 client's texts. Blocking.
+std::expected<void, std::string> create_profile_bucket(const Profile& profile, std::string secret);
 
 // "the <Kind> backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive,
 // or local/mounted provider".

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <ctime>
 #include <memory>
 
 namespace nilvo::s3 {
@@ -116,6 +117,19 @@ S3ErrorReply parse_error_reply(std::string_view body) {
   return {doc->child_text("Code"), doc->child_text("Message")};
 }
 
+namespace {
+
+std::int64_t time_seconds(const std::string& text, const char* format) {
+  std::tm tm{};
+  if (::strptime(text.c_str(), format, &tm) == nullptr) return 0;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+}  // namespace
+
+std::int64_t iso_time_seconds(const std::string& text) { return time_seconds(text, "%Y-%m-%dT%H:%M:%S"); }
+std::int64_t http_time_seconds(const std::string& text) { return time_seconds(text, "%a, %d %b %Y %H:%M:%S"); }
+
 std::expected<ListPage, std::string> parse_list_objects(std::string_view body) {
   auto doc = document(body, "ListBucketResult");
   if (!doc) return std::unexpected(doc.error());
@@ -129,6 +143,7 @@ std::expected<ListPage, std::string> parse_list_objects(std::string_view body) {
       e.size = *size;
       e.etag = c.child_text("ETag");
       e.last_modified = c.child_text("LastModified");
+      e.modified = iso_time_seconds(e.last_modified);
       if (e.key.empty()) return std::unexpected("malformed reply: an object without a key");
       page.objects.push_back(std::move(e));
     } else if (c.name == "CommonPrefixes") {

@@ -40,6 +40,7 @@ struct ObjectEntry {
   std::uint64_t size = 0;
   std::string etag;
   std::string last_modified;
+  std::int64_t modified = 0;  // Unix seconds; 0 when the store does not tell
 };
 struct ListPage {
   std::vector<ObjectEntry> objects;
@@ -48,6 +49,11 @@ struct ListPage {
   std::string next_token;  // NextContinuationToken
 };
 std::expected<ListPage, std::string> parse_list_objects(std::string_view body);
+
+// Unix seconds (UTC) of a listing's LastModified ("2024-05-01T12:00:00.000Z") and of a
+// Last-Modified header ("Wed, 01 May 2024 12:00:00 GMT"); 0 when the text is not one.
+std::int64_t iso_time_seconds(const std::string& text);
+std::int64_t http_time_seconds(const std::string& text);
 
 // InitiateMultipartUploadResult's UploadId.
 std::expected<std::string, std::string> parse_upload_id(std::string_view body);

@@ -7,8 +7,16 @@
 #       layer's settings module (files named settings.* or config.*, or <name>_settings.* /
 #       <name>_config.*), core's reader itself (core/env.*) and the programs' entry points
 #       (cli/main.cpp, cli/entry.cpp, webd/main/, bench/);
-#   (c) threads (std::thread, std::jthread, pthread_create) start only in runtime/ and in the
-#       QUIC engine's I/O thread (transport/quic/io_thread.*).
+#   (c) threads (std::thread, std::jthread, pthread_create, the runtime's NamedThread) start only
+#       in runtime/, the QUIC engine's I/O thread (transport/quic/io_thread.*), the ICE agent's
+#       loop (nat/ice_loop.*), the command line's worker thread (cli/entry.cpp) and bench/;
+#   (d) time is read and timers are armed through the runtime's clock (runtime::now, wall_now,
+#       unix_now, Timer, sleep_for, within): no <clock>::now(), asio steady/system timer,
+#       std::time, clock_gettime or gettimeofday outside runtime/, transport/ and bench/;
+#   (e) library code does not use the terminal in other ways either: no std::cin, no
+#       std::print / std::println, no std::ostream& or std::istream& parameters (a caller's
+#       stream to write to or read from) outside cli/, webd/, bench/ and the hub program's main
+#       file; the engine reports numbers and events, and the front ends read and draw.
 # Prints every breach as "file:line: (rule) text" and fails when there is one. A file granted an
 # exception would stand in scripts/house-allow.txt, one "<rule letter> <path>" a line (none is).
 set -euo pipefail
@@ -29,8 +37,14 @@ rules=(
   '\b(secure_)?getenv\s*\(|\benv::(get|get_nonempty|is_set)\s*\('
   '(^|/|_)(settings|config)\.[a-z]+$|^core/env\.(cpp|hpp)$|^cli/(main|entry)\.cpp$|^webd/main/|^bench/'
   c
-  'std::j?thread([^:A-Za-z0-9_]|$)|\bpthread_create\s*\('
-  '^runtime/|^transport/quic/io_thread\.(cpp|hpp)$'
+  'std::j?thread([^:A-Za-z0-9_]|$)|\bpthread_create\s*\(|\bNamedThread\b'
+  '^runtime/|^transport/quic/io_thread\.(cpp|hpp)$|^nat/ice_loop\.(cpp|hpp)$|^cli/entry\.cpp$|^bench/'
+  d
+  '\b[A-Za-z_]*(clock|Clock|clock_type)::now\s*\(|\b(steady|system|high_resolution)_timer\b|\bstd::time\s*\(|(^|[^A-Za-z0-9_:.>])time\s*\(\s*(nullptr|NULL|0)\s*\)|\b(clock_gettime|gettimeofday)\s*\('
+  '^(runtime|transport|bench)/'
+  e
+  'std::cin\b|\bstd::print(ln)?\s*\(|\bstd::(basic_)?(w?ostream|w?istream)(<[^>]*>)?\s*&'
+  '^(cli|webd|bench)/|^signal-server/main(/|\.cpp$)'
 )
 
 breaches=0
@@ -61,6 +75,6 @@ for ((i = 0; i < ${#rules[@]}; i += 3)); do
 done
 
 if ((breaches)); then
-  echo "house rules: $breaches breach(es): (a) library code prints, (b) environment read outside a settings module, (c) thread started outside the runtime" >&2
+  echo "house rules: $breaches breach(es): (a) library code prints, (b) environment read outside a settings module, (c) thread started outside the runtime, (d) time read or timer armed outside the runtime's clock, (e) library code reads the terminal or takes a stream" >&2
   exit 1
 fi

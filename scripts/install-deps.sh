@@ -12,7 +12,7 @@ PACKAGES=(
   # the 2048-word list of word room codes (embedded at build time)
   python3-mnemonic
   libzstd-dev liblz4-dev zlib1g-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp2-dev
+  libgnutls28-dev libnghttp2-dev
   libcurl4-openssl-dev libnice-dev libglib2.0-dev libpq-dev libmaxminddb-dev
   # test GeoIP databases are written locally with it
   libmaxmind-db-writer-perl
@@ -47,7 +47,58 @@ PACKAGES=(
   # the scripted browser of the Google Drive sign-in tests (tests/tools/drive-fake/open-url.sh;
   # the fake Drive server itself is node without packages)
   curl
+  # the native file picker's real dialog under a virtual display (zenity), typed into by xdotool
+  xvfb zenity xdotool
 )
+
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+
+# The QUIC library: Debian 12's ngtcp2 0.12 with its GnuTLS crypto library. With
+# NILVO_QUIC_BACKPORTS=1 it is ngtcp2 1.11 from Debian's own bookworm-backports suite instead,
+# pinned so that only its packages move there (everything else in the suite stays below the
+# default priority); the engine builds on both (transport/CMakeLists.txt).
+QUIC_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev libngtcp2-16 libngtcp2-crypto-gnutls8)
+QUIC_MIN_VERSION=1.11
+backports_list=/etc/apt/sources.list.d/bookworm-backports.sources
+backports_pin=/etc/apt/preferences.d/nilvo-quic-backports
+want_list="Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+want_pin="# bookworm-backports: only the QUIC library's packages come from it (nilvo's install-deps.sh).
+Package: *
+Pin: release n=bookworm-backports
+Pin-Priority: 100
+
+Package: ${QUIC_PACKAGES[*]}
+Pin: release n=bookworm-backports
+Pin-Priority: 600"
+sources_changed=0
+quic_missing=()
+quic_from_backports() {
+  if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "install-deps: adding Debian's bookworm-backports suite (for the QUIC library only)"
+    printf '%s\n' "$want_list" | $SUDO tee "$backports_list" >/dev/null
+    sources_changed=1
+  fi
+  if [ "$(cat "$backports_pin" 2>/dev/null)" != "$want_pin" ]; then
+    printf '%s\n' "$want_pin" | $SUDO tee "$backports_pin" >/dev/null
+    sources_changed=1
+  fi
+  local have
+  for p in libngtcp2-dev libngtcp2-crypto-gnutls-dev; do
+    have=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null || true)
+    if [ -z "$have" ] || ! dpkg --compare-versions "$have" ge "$QUIC_MIN_VERSION"; then quic_missing+=("$p"); fi
+  done
+}
+if [ "${NILVO_QUIC_BACKPORTS:-0}" = 1 ]; then
+  quic_from_backports
+else
+  PACKAGES+=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -56,13 +107,16 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+if ((${#missing[@]})) || ((${#quic_missing[@]})) || ((sources_changed)); then
+  $SUDO apt-get update -qq
+fi
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-  $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if ((${#quic_missing[@]})); then
+  echo "install-deps: installing ${quic_missing[*]} from bookworm-backports (ngtcp2 >= $QUIC_MIN_VERSION)"
+  $SUDO apt-get install -y -qq --no-install-recommends "${quic_missing[@]}" >/dev/null
 fi
 
 # npm test tools (tests/tools/<tool>/), each pinned by its package-lock.json, installed with
@@ -76,7 +130,7 @@ if [ -n "$node_bin" ]; then
   [ -x "$npm_bin" ] || npm_bin=$(command -v npm || true)
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for tool in raptorq oidc s3rver azurite; do
+for tool in raptorq oidc s3rver azurite webui; do
   dir="$root/tests/tools/$tool"
   if [ -z "$npm_bin" ]; then
     echo "install-deps: node or npm not found; the tests that use tests/tools/$tool will skip (fail under CI)" >&2

@@ -18,6 +18,11 @@
 // that caller's executor, and ends when the verifier is gone; a failed refresh keeps the cached
 // keys and is logged as "nilvo-signal: JWKS refresh: <error>".
 //
+// Key set address: `jwks_url` when set, else the `jwks_uri` of the issuer's discovery document
+// (<issuer>/.well-known/openid-configuration), read at the first key fetch and again after a
+// fetch from it failed. A key fetch that fails while verifying a token is logged once, as
+// "nilvo-signal: cannot fetch the issuer's signing keys: <error> ...", until a fetch succeeds.
+//
 // Callers decide what a failure means; a result with an empty subject is valid here and must
 // be refused by callers that need a user ("token has no subject").
 
@@ -33,6 +38,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +49,7 @@ inline constexpr std::chrono::seconds kDefaultJwksRefresh{600};
 
 struct BearerConfig {
   std::string issuer;                   // no trailing '/'
-  std::string jwks_url;
+  std::string jwks_url;                 // empty: the `jwks_uri` of the issuer's discovery document
   std::optional<std::string> audience;  // none: every token is refused
   bool required = false;                // NILVO_REQUIRE_AUTH: callers demand a token
   std::chrono::seconds jwks_refresh = kDefaultJwksRefresh;  // 0: no background refresh
@@ -79,7 +85,13 @@ class OidcBearerVerifier final : public BearerVerifier,
   std::shared_ptr<net::HttpClient> http_;
   core::JwtVerifier jwt_;
   std::atomic<bool> refresh_started_{false};
+  std::mutex failure_lock_;
+  bool outage_logged_ = false;  // a failed key fetch was logged; the last good fetch then:
+  std::optional<std::chrono::steady_clock::time_point> fetch_before_outage_;
 };
+
+// <issuer>/.well-known/openid-configuration
+std::string oidc_discovery_url(std::string_view issuer);
 
 // The token (without "Bearer ") -> its claims, or one of the texts of core/jwt.hpp.
 boost::asio::awaitable<std::expected<TokenClaims, std::string>> verify_bearer_token(OidcBearerVerifier& verifier,

@@ -1,6 +1,7 @@
 #include "signal-server/client_ip.hpp"
 
 #include "core/env.hpp"
+#include "net/conn_limits.hpp"
 
 #include <algorithm>
 
@@ -13,6 +14,11 @@ ip::address unmap_v4(const ip::address& addr) {
     return ip::make_address_v4(ip::v4_mapped, addr.to_v6());
   }
   return addr;
+}
+
+std::string address_group_key(const ip::address& addr) {
+  auto group = net::address_group(addr);
+  return group.is_v4() ? group.to_string() : group.to_string() + "/64";
 }
 
 namespace {

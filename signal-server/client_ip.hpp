@@ -10,11 +10,16 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <string>
 #include <vector>
 
 namespace nilvo::signal_server {
 
 boost::asio::ip::address unmap_v4(const boost::asio::ip::address& addr);
+
+// The address as the per-address limits count it (net::address_group: IPv6 by its /64) as
+// text: "192.0.2.7", "2001:db8:1:2::/64".
+std::string address_group_key(const boost::asio::ip::address& addr);
 
 boost::asio::ip::address client_ip(const boost::asio::ip::address& peer, const net::HttpRequest& req,
                                    bool trust_forwarded, const std::vector<AddressRange>& trusted_proxies);

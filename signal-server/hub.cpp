@@ -1,26 +1,26 @@
 #include "signal-server/hub.hpp"
-#include "signal-server/tag_service.hpp"
+#include "signal-server/tags/tag_service.hpp"
 
 #include "net/listener.hpp"
-#include "signal-server/admin.hpp"
+#include "signal-server/admin/admin.hpp"
 #include "signal-server/bearer.hpp"
-#include "signal-server/cloud.hpp"
-#include "signal-server/cloud_quic.hpp"
-#include "signal-server/cloud_share_routes.hpp"
-#include "signal-server/cloud_upload.hpp"
+#include "signal-server/storage/cloud.hpp"
+#include "signal-server/storage/cloud_quic.hpp"
+#include "signal-server/storage/cloud_share_routes.hpp"
+#include "signal-server/storage/cloud_upload.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/hub_log.hpp"
-#include "signal-server/relay_tcp.hpp"
-#include "signal-server/session_store.hpp"
-#include "signal-server/speedtest_config.hpp"
-#include "signal-server/speedtest_info.hpp"
-#include "signal-server/speedtest_tcp.hpp"
+#include "signal-server/rendezvous/relay_tcp.hpp"
+#include "signal-server/history/session_store.hpp"
+#include "signal-server/speedtest/speedtest_config.hpp"
+#include "signal-server/speedtest/speedtest_info.hpp"
+#include "signal-server/speedtest/speedtest_tcp.hpp"
 #include "core/env.hpp"
 #include "transport/cert.hpp"
-#include "signal-server/tag_routes.hpp"
-#include "signal-server/tag_store.hpp"
+#include "signal-server/tags/tag_routes.hpp"
+#include "signal-server/tags/tag_store.hpp"
 #include "signal-server/version_policy.hpp"
-#include "signal-server/ws_admission.hpp"
+#include "signal-server/rendezvous/ws_admission.hpp"
 #include "transport/quic/io_thread.hpp"
 #include "transport/settings.hpp"
 
@@ -65,6 +65,15 @@ std::string limits_line(const HubConfig& c) {
                      n(c.max_conns), n(c.max_conns_per_ip), 16, 32);
 }
 
+std::string relay_lost_line(std::string_view relay_addr) {
+  return fmt::format(
+      "nilvo-signal: running without the TCP relay: `--transport https --relay` transfers through this hub "
+      "reach whatever else listens on {} (another hub on this host) or fail; direct, QUIC and TURN paths and "
+      "the QUIC relay over signalling are unaffected. Free that port, or run this hub on another host, "
+      "to have its own relay",
+      relay_addr);
+}
+
 net::HttpServerOptions hub_server_options() { return hub_server_options(HubConfig{}); }
 
 net::HttpServerOptions hub_server_options(const HubConfig& config) {
@@ -86,6 +95,10 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
     total = std::min<std::uint64_t>(total, std::max<std::uint64_t>(1, lim.rlim_cur / 2));
   }
   o.pending.total = static_cast<std::size_t>(total);
+  // A burst of new clients fills the total with connections between their accept and their
+  // request: none of them is closed for a newcomer until it has been idle this long (an
+  // attacker's idle connections still make room, a second later).
+  o.pending.shed_after = std::chrono::milliseconds(1000);
   if (config.trust_forwarded && !config.trusted_proxies.empty()) {
     o.pending.exempt = [proxies = config.trusted_proxies](const boost::asio::ip::address& a) {
       return std::any_of(proxies.begin(), proxies.end(), [&](const AddressRange& r) { return r.contains(a); });
@@ -151,7 +164,8 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   auto auth = auth_settings_from_env();
   if (auto fatal = auth_settings_fatal(auth)) return std::unexpected(*fatal);
   if (auth.require_auth) {
-    hub_log(runtime::EventLevel::info, "nilvo-signal: auth REQUIRED (issuer " + auth.issuer + ", jwks " + auth.jwks_url + ")");
+    const std::string jwks = auth.jwks_url.empty() ? "from " + oidc_discovery_url(auth.issuer) : auth.jwks_url;
+    hub_log(runtime::EventLevel::info, "nilvo-signal: auth REQUIRED (issuer " + auth.issuer + ", jwks " + jwks + ")");
   } else {
     hub_log(runtime::EventLevel::info, "nilvo-signal: auth disabled (open signaling)");
   }
@@ -213,6 +227,7 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
     auto relay = co_await std::move(binding);
     if (!relay) {
       hub_log(runtime::EventLevel::warning, "nilvo-signal: cannot bind TCP relay " + *config.relay_addr + ": " + relay.error());
+      hub_log(runtime::EventLevel::warning, relay_lost_line(*config.relay_addr));
     } else {
       boost::system::error_code ec;
       auto local = relay->local_endpoint(ec);

@@ -25,7 +25,7 @@ namespace nilvo::signal_server {
 struct AuthSettings {
   bool require_auth = false;
   std::string issuer;
-  std::string jwks_url;
+  std::string jwks_url;  // NILVO_OIDC_JWKS; empty: the `jwks_uri` of the issuer's discovery document
   std::optional<std::string> audience;
 };
 // The fatal start-up message for settings that cannot run, or nullopt.
@@ -60,6 +60,9 @@ void mount_hub_routes(net::Router& router, const HubHandle& hub);
 
 // "nilvo-signal: limits — max_conns=... max_conns_per_ip=... control=16/s(burst 32)"
 std::string limits_line(const HubConfig& config);
+
+// The line after "cannot bind TCP relay": what the users of a hub without its TCP relay lose.
+std::string relay_lost_line(std::string_view relay_addr);
 
 // The HTTP server options the hub serves with: no request bodies but where a route names its
 // own limit, h2c beside HTTP/1.1, and the pre-upgrade limits of `config` (connections per

@@ -4,10 +4,10 @@
 #include "signal-server/bearer.hpp"
 #include "signal-server/hub.hpp"
 #include "signal-server/hub_log.hpp"
-#include "signal-server/relay_tcp.hpp"
-#include "signal-server/retention.hpp"
-#include "signal-server/session_store.hpp"
-#include "signal-server/turn_credentials.hpp"
+#include "signal-server/rendezvous/relay_tcp.hpp"
+#include "signal-server/history/retention.hpp"
+#include "signal-server/history/session_store.hpp"
+#include "signal-server/rendezvous/turn_credentials.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -192,7 +192,7 @@ AuthSettings auth_settings_from_env() {
     while (t.ends_with('/')) t.remove_suffix(1);
     a.issuer = std::string(t);
   }
-  a.jwks_url = env::get_nonempty("NILVO_OIDC_JWKS").value_or(a.issuer + "/protocol/openid-connect/certs");
+  a.jwks_url = env::get_nonempty("NILVO_OIDC_JWKS").value_or(std::string());
   a.audience = env::get_nonempty("NILVO_OIDC_AUDIENCE");
   return a;
 }

@@ -40,8 +40,9 @@
 //                                    case): sign-in required
 //   NILVO_OIDC_ISSUER                issuer URL, trimmed, trailing "/"       ""          at start
 //                                    removed
-//   NILVO_OIDC_JWKS                  key-set URL (trimmed, not blank)        issuer +    at start
-//                                                                            "/protocol/openid-connect/certs"
+//   NILVO_OIDC_JWKS                  key-set URL (trimmed, not blank)        the issuer's at start
+//                                                                            discovery document's
+//                                                                            `jwks_uri`
 //   NILVO_OIDC_AUDIENCE              expected audience (trimmed, not blank)  none        at start
 //   NILVO_OIDC_JWKS_REFRESH          duration ("600", "10m", "1h"; bare =    default     at start
 //                                    seconds); "0" off; below 60 s is 60 s

@@ -7,14 +7,16 @@
 // live-session registry, the refusal counters and the join-code limiter are plain mutexes,
 // each held for one look-up/update and never across a wait; no code holds two at once.
 
-#include "signal-server/code_limiter.hpp"
+#include "signal-server/failure_backoff.hpp"
+#include "signal-server/rendezvous/code_limiter.hpp"
 #include "signal-server/geo.hpp"
 #include "signal-server/hub_config.hpp"
-#include "signal-server/outbox.hpp"
-#include "signal-server/speedtest_gate.hpp"
+#include "signal-server/rendezvous/outbox.hpp"
+#include "signal-server/speedtest/speedtest_gate.hpp"
 #include "signal/message.hpp"
 #include "signal/notices.hpp"
 
+#include "runtime/clock.hpp"
 #include "runtime/mutex.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -165,6 +167,9 @@ struct HubState {
   std::optional<std::string> admin_token;
   std::optional<std::string> erasure_token;
   std::optional<std::string> usage_token;
+  // Failed admin authentications per client address (IPv6 by /64): five are free, then each
+  // holds the address back for a delay that doubles from 1 s up to 15 minutes.
+  FailureBackoff admin_failures{FailureBackoff::Policy{}};
   std::shared_ptr<const VersionGate> version_gate;
   // The same policy holder when the hub built it (the admin API sets its override through
   // it); empty when the gate was handed in from outside.
@@ -208,7 +213,7 @@ struct HubState {
 
 using HubHandle = std::shared_ptr<HubState>;
 
-// Unix seconds now (0 before 1970).
-std::uint64_t unix_now();
+// Unix seconds now (0 before 1970), by the runtime's clock.
+using runtime::unix_now;
 
 }  // namespace nilvo::signal_server

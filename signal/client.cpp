@@ -30,19 +30,24 @@ std::expected<void, std::string> SignalSender::push(WsMessage message) const {
 SignalClient::SignalClient(std::string code, Role role, runtime::Sender<WsMessage> outbound,
                            runtime::Receiver<SignalEvent> inbound,
                            std::shared_ptr<ConnectionSlots> slots, runtime::Task<void> reader,
-                           runtime::Task<void> writer, asio::any_io_executor executor)
+                           runtime::Task<void> writer, asio::any_io_executor executor, WsCloser closer)
     : sender_(std::move(code), role, std::move(outbound)),
       inbound_(std::move(inbound)),
       slots_(std::move(slots)),
       reader_(std::move(reader)),
       writer_(std::move(writer)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      closer_(std::move(closer)) {}
 
 SignalClient::~SignalClient() {
   // Stop both tasks before the queues go: the writer must not see the end of its queue and
   // answer it with a close frame.
   reader_.abort();
   writer_.abort();
+  // And the connection ends now: an abort that misses the read pending in the WebSocket layer
+  // would leave the hub holding this client's place in its room (a rejoin is then refused as
+  // "code in use").
+  closer_.close_now();
 }
 
 asio::awaitable<std::optional<SignalEvent>> SignalClient::recv() {
@@ -93,6 +98,7 @@ asio::awaitable<std::expected<SignalClient, std::string>> signal_connect(
 
   auto [read, write] = split(std::move(*socket));
   auto executor = read.executor();
+  auto closer = read.closer();
   auto [out_tx, out_rx] = runtime::unbounded_channel<WsMessage>();
   auto [in_tx, in_rx] = runtime::unbounded_channel<SignalEvent>();
   auto slots = std::make_shared<ConnectionSlots>();
@@ -101,7 +107,7 @@ asio::awaitable<std::expected<SignalClient, std::string>> signal_connect(
                                                             options.keep_alive));
   auto reader = runtime::spawn(executor, signal_reader_task(std::move(read), std::move(in_tx), slots));
   SignalClient client(code, role, std::move(out_tx), std::move(in_rx), std::move(slots),
-                      std::move(reader), std::move(writer), executor);
+                      std::move(reader), std::move(writer), executor, std::move(closer));
 
   Join join{code, role, allow_fanout, std::string(kAppVersion), std::string(kPlatform), kSigRev, kWireRev};
   auto queued = client.send(MsgType::Join, join_payload(join));

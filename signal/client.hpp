@@ -54,7 +54,7 @@ class SignalClient {
   SignalClient(std::string code, Role role, runtime::Sender<WsMessage> outbound,
                runtime::Receiver<SignalEvent> inbound, std::shared_ptr<ConnectionSlots> slots,
                runtime::Task<void> reader, runtime::Task<void> writer,
-               boost::asio::any_io_executor executor = {});
+               boost::asio::any_io_executor executor = {}, WsCloser closer = {});
   SignalClient(SignalClient&&) noexcept = default;
   SignalClient& operator=(SignalClient&&) = delete;
   SignalClient(const SignalClient&) = delete;
@@ -79,6 +79,9 @@ class SignalClient {
   std::optional<TurnConfig> turn_config() const { return slots_->turn.get(); }
   // The newest Limits the hub sent on this connection.
   std::optional<Limits> limits() const { return slots_->limits.get(); }
+  // This connection's slots, which stay readable after the client is gone (what the hub sent
+  // on this connection, whatever other connections of the process receive).
+  std::shared_ptr<const ConnectionSlots> connection_slots() const { return slots_; }
 
   std::expected<void, std::string> send(MsgType type, std::optional<nlohmann::json> payload) const {
     return sender_.send(type, std::move(payload));
@@ -100,6 +103,7 @@ class SignalClient {
   runtime::Task<void> reader_;
   runtime::Task<void> writer_;
   boost::asio::any_io_executor executor_;
+  WsCloser closer_;
 };
 
 struct ConnectOptions {
@@ -109,7 +113,7 @@ struct ConnectOptions {
   // Where the connection's socket and its two tasks live; empty: the caller's executor. A
   // single-threaded context (an engine I/O thread) keeps a relayed route's datagrams on one
   // thread from the socket to the QUIC endpoint.
-  boost::asio::any_io_executor io_executor;
+  boost::asio::any_io_executor io_executor{};
 };
 
 // Dials `url`, starts both tasks, queues the join. Errors: the dial's text unchanged,

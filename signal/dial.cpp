@@ -4,6 +4,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/events.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "signal/cells.hpp"
 #include "signal/notices.hpp"
 #include "signal/trust.hpp"
@@ -12,7 +13,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -149,7 +149,7 @@ void configure_ws(Ws& ws, const std::optional<std::string>& authorization) {
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds time_left(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::now());
   return std::max(left, std::chrono::milliseconds(1));
 }
 
@@ -182,7 +182,7 @@ asio::awaitable<std::expected<void, std::string>> upgrade(Ws& ws, std::string ho
 asio::awaitable<std::expected<void, std::string>> tls_handshake(TlsWs& ws, Clock::time_point deadline,
                                                                 std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  runtime::Timer timer(co_await asio::this_coro::executor, deadline);
   auto handshake = ws.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
   auto expiry = timer.async_wait(kNoThrow);
   auto r = co_await (std::move(handshake) || std::move(expiry));
@@ -228,10 +228,10 @@ std::string signal_unauthorized_error(const error_code& ec,
 asio::awaitable<AttemptResult> signal_tcp_connect(tcp::endpoint address, std::uint32_t index) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer stagger(ex, kAttemptStagger * index);
+  runtime::Timer stagger(ex, kAttemptStagger * index);
   co_await stagger.async_wait(asio::use_awaitable);
   tcp::socket socket(ex);
-  asio::steady_timer limit(ex, kConnectTimeout);
+  runtime::Timer limit(ex, kConnectTimeout);
   auto connect = socket.async_connect(address, kNoThrow);
   auto timeout = limit.async_wait(kNoThrow);
   auto r = co_await (std::move(connect) || std::move(timeout));
@@ -328,7 +328,7 @@ asio::awaitable<std::expected<HubSocket, std::string>> signal_dial(
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (handshake_limit <= std::chrono::milliseconds::zero()) handshake_limit = std::chrono::milliseconds(1);
-  const auto deadline = Clock::now() + handshake_limit;
+  const auto deadline = runtime::now() + handshake_limit;
 
   if (!tls) {
     auto ws = std::make_unique<PlainWs>(std::move(socket));

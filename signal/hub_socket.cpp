@@ -3,6 +3,7 @@
 #include "net/continued.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -57,6 +58,20 @@ asio::awaitable<error_code> HubSocket::close() {
       [](auto& ws) { return ws->async_close(websocket::close_reason{}, kNoThrow); }, ws_);
   if (ec == websocket::error::closed) co_return error_code{};
   co_return ec;
+}
+
+void WsCloser::close_now() const {
+  auto shared = s_.lock();
+  if (!shared) return;
+  auto strand = shared->strand;
+  asio::post(strand, [shared = std::move(shared)] {
+    shared->socket.visit([](auto& ws) {
+      auto& tcp = boost::beast::get_lowest_layer(ws);
+      error_code ignored;
+      tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      tcp.close(ignored);
+    });
+  });
 }
 
 detail::SharedSocket::SharedSocket(HubSocket s)

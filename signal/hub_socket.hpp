@@ -81,11 +81,25 @@ struct SharedSocket {
 };
 }  // namespace detail
 
+// Ends the TCP connection under a split socket at once, on the halves' strand, while either half
+// still holds it: a read or write outstanding then ends with an error whether or not a
+// cancellation reaches it, and the hub sees the end without waiting for both halves to unwind.
+class WsCloser {
+ public:
+  WsCloser() = default;
+  explicit WsCloser(std::weak_ptr<detail::SharedSocket> s) : s_(std::move(s)) {}
+  void close_now() const;
+
+ private:
+  std::weak_ptr<detail::SharedSocket> s_;
+};
+
 class WsReadHalf {
  public:
   WsReadHalf() = default;
   explicit WsReadHalf(std::shared_ptr<detail::SharedSocket> s) : s_(std::move(s)) {}
   boost::asio::any_io_executor executor() const { return s_->strand; }
+  WsCloser closer() const { return WsCloser(s_); }
   boost::asio::awaitable<std::expected<WsMessage, boost::system::error_code>> read() {
     return s_->socket.read();
   }

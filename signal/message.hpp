@@ -169,7 +169,15 @@ std::expected<Stats, std::string> decode_stats(const nlohmann::json& payload);
 
 // The client's fixed join values.
 inline constexpr std::string_view kAppVersion = "0.27.2";
+// The platform key of this build: the hub's per-platform statistics and version-policy rules
+// select on it.
+#if defined(_WIN32)
 inline constexpr std::string_view kPlatform = "windows";
+#elif defined(__APPLE__)
+inline constexpr std::string_view kPlatform = "macos";
+#else
+inline constexpr std::string_view kPlatform = "linux";
+#endif
 inline constexpr std::uint32_t kSigRev = 1;
 inline constexpr std::uint32_t kWireRev = 1;
 

@@ -20,13 +20,13 @@ namespace nilvo::signal {
 struct Limits {
   std::string plan;                       // required; always written
   std::uint64_t max_bytes = 0;            // maxBytes; always written; 0 = no limit
-  std::string min_app;                    // minApp
-  std::string latest_app;                 // latestApp
-  std::string hard_after;                 // hardAfter
-  std::string update_url;                 // updateUrl
-  std::string notice;
-  std::vector<std::string> disabled_caps; // disabledCaps
-  std::vector<std::string> server_caps;   // serverCaps
+  std::string min_app{};                    // minApp
+  std::string latest_app{};                 // latestApp
+  std::string hard_after{};                 // hardAfter
+  std::string update_url{};                 // updateUrl
+  std::string notice{};
+  std::vector<std::string> disabled_caps{}; // disabledCaps
+  std::vector<std::string> server_caps{};   // serverCaps
 
   bool operator==(const Limits&) const = default;
 };

@@ -28,14 +28,14 @@ struct TagFile {
 struct TagEvent {
   std::string kind;  // "message", "messageDeleted", "offer", "offerCanceled", "offerDeclined",
                      // "offerAccepted", "contactRequest", "contactAccepted"
-  std::string id;
-  std::string from;
-  std::vector<TagFile> files;
+  std::string id{};
+  std::string from{};
+  std::vector<TagFile> files{};
   std::uint64_t total_bytes = 0;  // totalBytes
-  std::string key;
-  std::string room;
+  std::string key{};
+  std::string room{};
   std::int64_t expires_at = 0;    // expiresAt (Unix seconds)
-  std::string body;
+  std::string body{};
   std::int64_t ts = 0;            // Unix seconds
   bool replay = false;
 

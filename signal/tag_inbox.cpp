@@ -4,13 +4,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "runtime/oneshot.hpp"
+#include "runtime/timer.hpp"
 #include "signal/client.hpp"
 #include "signal/dial.hpp"
 #include "signal/reader.hpp"
 #include "signal/writer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -36,7 +36,7 @@ asio::awaitable<std::expected<TagInbox, std::string>> tag_inbox_connect(std::str
   inbox.writer = runtime::spawn(executor, signal_writer_task(std::move(write), std::move(out_rx), std::chrono::seconds(25)));
   inbox.reader = runtime::spawn(executor, tag_sub_reader_task(std::move(read), std::move(tag_tx), std::move(limits_tx)));
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, limits_wait);
+  runtime::Timer timer(co_await asio::this_coro::executor, limits_wait);
   auto receiving = limits_rx.recv();
   auto timing = timer.async_wait(asio::use_awaitable);
   auto first = co_await (std::move(receiving) || std::move(timing));

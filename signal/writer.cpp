@@ -1,3 +1,4 @@
+#include "runtime/clock.hpp"
 #include "signal/writer.hpp"
 
 #include <chrono>
@@ -17,11 +18,10 @@ bool coin() {
 
 asio::awaitable<void> signal_writer_task(WsWriteHalf write, runtime::Receiver<WsMessage> outbound,
                                          std::chrono::milliseconds keep_alive) {
-  using Clock = std::chrono::steady_clock;
-  auto next_tick = Clock::now() + keep_alive;  // the first, immediate tick is consumed
+  auto next_tick = runtime::now() + keep_alive;  // the first, immediate tick is consumed
   for (;;) {
     bool tick_first = coin();
-    bool tick_due = Clock::now() >= next_tick;
+    bool tick_due = runtime::now() >= next_tick;
     boost::system::error_code ec;
     if (tick_due && tick_first) {
       next_tick += keep_alive;  // overdue ticks follow one another without waiting

@@ -76,7 +76,7 @@ asio::awaitable<void> download_loop(R& rd, Clock::time_point deadline, const Spe
                                     std::size_t slot) {
   const auto end = deadline + std::chrono::seconds(3);
   std::vector<std::uint8_t> buf(kPiece, 0);
-  while (!control.cancelled() && Clock::now() < end) {
+  while (!control.cancelled() && runtime::now() < end) {
     auto reading = runtime::within(rd.read_some(buf), std::chrono::milliseconds(300));
     auto got = co_await std::move(reading);
     if (!got) continue;
@@ -113,7 +113,7 @@ asio::awaitable<void> upload_sequence(R reader, W& writer, Clock::time_point dea
   for (;;) {
     if (off >= fill.size()) off = 0;
     const auto piece = fill.subspan(off, std::min(kPiece, fill.size() - off));
-    if (Clock::now() >= deadline || control.cancelled()) break;
+    if (runtime::now() >= deadline || control.cancelled()) break;
     auto writing = transport::write_all(writer, piece);
     auto written = co_await std::move(writing);
     if (!written) break;

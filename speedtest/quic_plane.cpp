@@ -2,6 +2,7 @@
 // stream header, the data phases and the ping.
 
 #include "speedtest/phase.hpp"
+#include "runtime/timer.hpp"
 #include "speedtest/speedtest.hpp"
 
 #include "agent/session/link_tasks.hpp"
@@ -141,7 +142,7 @@ asio::awaitable<std::optional<double>> quic_ping(const QuicPlane& plane, const S
   std::optional<double> best;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (control.cancelled()) break;
-    const auto t0 = Clock::now();
+    const auto t0 = runtime::now();
     auto opening = open_speedtest_stream(conn, "ping", 0);
     auto stream = co_await std::move(opening);
     if (!stream) continue;
@@ -149,7 +150,7 @@ asio::awaitable<std::optional<double>> quic_ping(const QuicPlane& plane, const S
     auto reading = runtime::within(transport::read_exact(stream->recv, reply), std::chrono::seconds(10));
     auto got = co_await std::move(reading);
     if (!got || !*got) continue;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double ms = std::chrono::duration<double, std::milli>(runtime::now() - t0).count();
     if (!best || ms < *best) best = ms;
   }
   if (!best) best = std::chrono::duration<double, std::milli>(conn.stats().smoothed_rtt).count();

@@ -5,6 +5,7 @@
 #include "agent/session/usable_interfaces.hpp"
 #include "core/env.hpp"
 #include "core/strict_json.hpp"
+#include "core/hub_address.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "runtime/task.hpp"
@@ -23,7 +24,6 @@ namespace nilvo::speedtest {
 
 namespace asio = boost::asio;
 namespace quic = transport::quic;
-using Clock = std::chrono::steady_clock;
 
 // How long the end of a run waits for the public-address lookup.
 constexpr std::chrono::milliseconds kPublicIpWait{300};
@@ -45,14 +45,15 @@ std::expected<Info, std::string> parse_info(std::string_view body) {
 
 namespace {
 
+// The hub's HTTP root: the setting when given, else the server as typed (also in the ws:// form
+// of the other commands' --signal).
 std::string base_url(const std::string& server) {
   std::string base = server;
   if (auto env = speedtest_url_setting()) {
     const auto trimmed = core::trim_unicode_space(*env);
     if (!trimmed.empty()) base = std::string(trimmed);
   }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return core::hub_http_root(base);
 }
 
 // The run's HTTP limits: 10 seconds to connect, 10 seconds for a whole request.
@@ -124,7 +125,7 @@ asio::awaitable<std::optional<double>> plane_ping(const TcpPlane& plane, const S
     auto reading = runtime::within(transport::read_exact(stream->reader, reply), std::chrono::seconds(10));
     auto got = co_await std::move(reading);
     if (!got || !*got) continue;
-    const auto d = Clock::now() - stream->sent_at;
+    const auto d = runtime::now() - stream->sent_at;
     const double ms = std::chrono::duration<double, std::milli>(d).count();
     if (!best || ms < *best) best = ms;
   }
@@ -142,7 +143,7 @@ std::vector<LinkRate> link_rates(const std::vector<EgressChoice>& binds, const P
 }
 
 std::uint64_t unix_ms() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = runtime::wall_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(runtime::now() - t).count(); }
 
 }  // namespace
 
@@ -81,7 +81,7 @@ asio::awaitable<std::expected<TcpStream, std::string>> speedtest_tcp_stream(
   auto writing = transport::write_all(wr, header);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected("header: " + written.error().message());
-  co_return TcpStream{std::move(rd), std::move(wr), Clock::now()};
+  co_return TcpStream{std::move(rd), std::move(wr), runtime::now()};
 }
 
 asio::awaitable<std::expected<tcp::endpoint, std::string>> resolve_server_addr(std::string host_port,
@@ -120,7 +120,7 @@ asio::awaitable<double> rate_sampler(std::shared_ptr<Counters> c, SpeedtestContr
   std::deque<std::pair<Clock::time_point, std::uint64_t>> ring;
   double peak = 0;
   for (;;) {
-    const auto t = Clock::now();
+    const auto t = runtime::now();
     const auto b = c->total.load(std::memory_order_relaxed);
     ring.emplace_back(t, b);
     if (ring.size() > window) ring.pop_front();
@@ -144,7 +144,7 @@ asio::awaitable<Phase> begin_phase(std::size_t slots, std::uint64_t secs, const 
   const std::size_t window = upload || slots > 1 ? 16 : 6;
   auto ex = runtime::unstranded(co_await asio::this_coro::executor);
   auto sampler = runtime::spawn(ex, rate_sampler(c, control, window));
-  const auto start = Clock::now();
+  const auto start = runtime::now();
   co_return Phase{std::move(c), std::move(sampler), start, start + std::chrono::seconds(secs)};
 }
 

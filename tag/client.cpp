@@ -9,6 +9,7 @@
 
 #include "tag/settings.hpp"
 
+#include "core/hub_address.hpp"
 #include "core/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -76,15 +77,7 @@ std::string tag_base_url(std::string_view signal_url, const std::optional<std::s
     auto given = strip_slashes(core::trim_unicode_space(*tag_url));
     if (!given.empty()) return std::string(given);
   }
-  auto url = strip_slashes(core::trim_unicode_space(signal_url));
-  if (url.ends_with("/ws")) url.remove_suffix(3);
-  std::string out(url);
-  if (out.starts_with("wss://")) {
-    out.replace(0, 6, "https://");
-  } else if (out.starts_with("ws://")) {
-    out.replace(0, 5, "http://");
-  }
-  return out + "/tag";
+  return core::hub_http_root(signal_url) + "/tag";
 }
 
 TagClient tag_client(std::string_view signal_url, AccessTokenSource access_token,
@@ -184,7 +177,12 @@ boost::asio::awaitable<std::expected<T, TagError>> read_json(const TagClient& cl
 
 }  // namespace
 
-std::string escape_url_piece(std::string_view value) { return escape(value, false); }
+std::string escape_url_piece(std::string_view value) {
+  // "." and ".." would name the parent or the same folder once the URL is normalised.
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
+  return escape(value, false);
+}
 std::string escape_query_value(std::string_view value) { return escape(value, true); }
 
 boost::asio::awaitable<std::expected<void, TagError>> tag_send_discard(const TagClient& client, TagRequest request) {

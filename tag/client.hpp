@@ -80,7 +80,8 @@ boost::asio::awaitable<std::expected<net::HttpClientResponse, TagError>> tag_sen
                                                                                   TagRequest request);
 
 // Percent-encoding of a value that goes into a path piece: A-Z a-z 0-9 - . _ ~ pass, every
-// other UTF-8 byte becomes %XX (upper-case hex), "/" included, so a value stays one segment.
+// other UTF-8 byte becomes %XX (upper-case hex), "/" included, so a value stays one segment;
+// a value "." or ".." has its dots written %2E, so it names an object, not a folder step.
 std::string escape_url_piece(std::string_view value);
 // The same for a query value, where "/" passes unchanged.
 std::string escape_query_value(std::string_view value);

@@ -1,14 +1,12 @@
 #include "tag/pins.hpp"
 
+#include "core/file_lock.hpp"
 #include "core/sealed.hpp"
 #include "core/strict_json.hpp"
 #include "core/tag.hpp"
 #include "core/userdirs.hpp"
+#include "runtime/clock.hpp"
 #include "tag/settings.hpp"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -19,37 +17,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
+std::int64_t now_seconds() { return static_cast<std::int64_t>(runtime::unix_now()); }
 
 // Serialises changes: a process mutex and an flock on "<pins file>.lock". Without a lock file
 // (its folder cannot be made) the process mutex alone stands.
 class PinsLock {
  public:
-  explicit PinsLock(const fs::path& pins) : guard_(mutex()) {
-    std::error_code ec;
-    fs::create_directories(pins.parent_path(), ec);
-    fd_ = ::open((pins.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~PinsLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PinsLock(const PinsLock&) = delete;
-  PinsLock& operator=(const PinsLock&) = delete;
+  explicit PinsLock(const fs::path& pins) : guard_(mutex()), file_(lock_path(pins)) {}
 
  private:
+  static fs::path lock_path(const fs::path& pins) {
+    std::error_code ec;
+    fs::create_directories(pins.parent_path(), ec);
+    return pins.string() + ".lock";
+  }
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
   }
   std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  core::FileLock file_;
 };
 
 std::expected<PinFile, PinsError> load_at(const fs::path& path) {
@@ -160,6 +147,14 @@ std::expected<std::optional<Pin>, PinsError> lookup_pin(std::string_view tag) {
   auto it = file->pins.find(parse_tag(tag));
   if (it == file->pins.end()) return std::optional<Pin>();
   return std::optional<Pin>(it->second);
+}
+
+PinCheck check_peer_key(const std::optional<std::string>& key, std::optional<std::string_view> pinned_key,
+                        bool pin_verified) {
+  if (!key) return pinned_key && pin_verified ? PinCheck::Missing : PinCheck::Unknown;
+  if (!pinned_key || (*pinned_key == *key && !pin_verified)) return PinCheck::NoPin;
+  if (*pinned_key != *key) return PinCheck::Changed;
+  return PinCheck::Matches;
 }
 
 std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view pubkey, bool verified) {

@@ -65,6 +65,16 @@ std::expected<std::optional<Pin>, PinsError> lookup_pin(std::string_view tag);
 // code); a verified pin of the same key stays verified. Nothing is written when the file cannot
 // be used.
 std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view pubkey, bool verified = true);
+// What a tag peer's presented identity key says against its pin (keys compared byte for byte):
+//   NoPin       a key and no pin, or a pin of the same key never verified: a first meeting
+//   Changed     a key other than the pinned one
+//   Missing     no key although a verified pin exists
+//   Matches     the verified pinned key: the code need not be compared unless policy demands
+//   Unknown     no key and no verified pin: nothing to go by
+enum class PinCheck { NoPin, Changed, Missing, Matches, Unknown };
+PinCheck check_peer_key(const std::optional<std::string>& key, std::optional<std::string_view> pinned_key,
+                        bool pin_verified);
+
 // Removes the tag's pin; true when one was removed (then the file is written), false without one.
 std::expected<bool, PinsError> forget_pin(std::string_view tag);
 

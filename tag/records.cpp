@@ -1,5 +1,7 @@
 #include "tag/records.hpp"
 
+#include "core/catalog_names.hpp"
+
 namespace nilvo::tag {
 
 namespace {
@@ -152,6 +154,12 @@ std::expected<OfferList, JsonRead> read_offer_list(std::string_view body) {
                                      {list_field<IncomingOffer>("incoming", l.incoming, incoming),
                                       list_field<OutgoingOffer>("outgoing", l.outgoing, outgoing)});
   if (!read) return std::unexpected(std::move(read.error()));
+  // The hub checks these too; what reaches this side is checked again before anything shows it.
+  std::erase_if(l.incoming, [&](const IncomingOffer& o) {
+    if (!core::offer_files_problem_of(o.files, o.total_bytes)) return false;
+    l.refused.push_back(o.id);
+    return true;
+  });
   return l;
 }
 

@@ -102,6 +102,7 @@ LocalCert& LocalCert::operator=(const LocalCert& o) {
     cert_der = o.cert_der;
     key_der = o.key_der;
     fingerprint = o.fingerprint;
+    cipher = o.cipher;
   }
   return *this;
 }
@@ -112,6 +113,7 @@ LocalCert& LocalCert::operator=(LocalCert&& o) noexcept {
     cert_der = std::move(o.cert_der);
     key_der = std::move(o.key_der);
     fingerprint = std::move(o.fingerprint);
+    cipher = o.cipher;
   }
   return *this;
 }

@@ -6,8 +6,11 @@
 // key usage serverAuth then clientAuth, validity 1975-01-01 .. 4096-01-01 UTC, no CA flag,
 // serial = first 20 bytes of SHA-256(uncompressed public point) with the top bit cleared.
 
+#include "transport/tls_policy.hpp"
+
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,9 @@ struct LocalCert {
   std::vector<std::uint8_t> cert_der;  // certificate, DER
   std::vector<std::uint8_t> key_der;   // private key, PKCS#8 DER (zeroed when dropped)
   std::string fingerprint;             // sha256_hex(cert_der)
+  // The cipher preference of the links this certificate is presented on (the transfer's own);
+  // none: the process-wide preference.
+  std::optional<CipherPref> cipher;
 
   LocalCert() = default;
   LocalCert(const LocalCert&) = default;

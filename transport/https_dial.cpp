@@ -116,10 +116,25 @@ asio::awaitable<void> https_lane_task(std::optional<EgressInterface> iface,
                                       std::optional<std::string> label, bool secondary,
                                       tcp::endpoint dial_addr, std::string server_name,
                                       TlsConfigPtr tls_config, std::shared_ptr<WarmPool> pool) {
+  // However the dial ends (an abort included), it no longer counts as under way.
+  struct Landed {
+    WarmPool& pool;
+    bool counted = false;
+    void count() {
+      if (counted) return;
+      counted = true;
+      if (pool.dialing > 0) --pool.dialing;
+    }
+    ~Landed() {
+      std::lock_guard lock(pool.mutex);
+      count();
+    }
+  } landed{*pool};
   auto s = co_await connect_data_tls(dial_addr, std::move(tls_config), std::move(server_name),
                                      std::move(iface), secondary);
-  if (!s) co_return;
   std::lock_guard lock(pool->mutex);
+  landed.count();
+  if (!s) co_return;
   if (pool->entries.size() < kWarmPoolCapacity)
     pool->entries.push_back(
         WarmConnection{std::move(label), std::chrono::steady_clock::now(), std::move(*s)});

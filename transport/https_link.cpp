@@ -164,6 +164,10 @@ asio::awaitable<LinkResult<SlottedBiStream>> HttpsLink::open_bi_inner() {
           }
         }
       }
+      // The pool stays at the size last asked for, so that a connection taken now is dialed
+      // again while it is in use, not when the next stream is wanted (a folder of small files
+      // opens one stream per file).
+      top_up_warm_pool();
       auto bi = split_tls_stream(std::move(warm->stream));
       LinkWriterPtr w = std::move(bi.writer);
       if (warm->label) {
@@ -263,15 +267,22 @@ std::size_t HttpsLink::lane_count() const {
 
 void HttpsLink::start_background_tasks(std::size_t n) {
   if (role_ == LinkRole::Listener || relayed_ || !dialer_.warm_pool) return;
+  warm_target_.store(std::min(n, kWarmPoolCapacity));
+  top_up_warm_pool();
+}
+
+void HttpsLink::top_up_warm_pool() {
+  if (role_ == LinkRole::Listener || relayed_ || !dialer_.warm_pool) return;
+  const std::size_t target = warm_target_.load();
   std::size_t k = 0;
   {
     std::lock_guard lock(dialer_.warm_pool->mutex);
     auto& e = dialer_.warm_pool->entries;
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(e, [&](const WarmConnection& w) { return now - w.dialed_at > kWarmFreshness; });
-    k = e.size();
+    k = e.size() + dialer_.warm_pool->dialing;
+    if (k < target) dialer_.warm_pool->dialing += target - k;
   }
-  const std::size_t target = std::min(n, kWarmPoolCapacity);
   while (k < target) {
     std::optional<EgressInterface> iface;
     std::optional<std::string> label;

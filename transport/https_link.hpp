@@ -69,6 +69,7 @@ struct WarmConnection {
 struct WarmPool {
   std::mutex mutex;
   std::vector<WarmConnection> entries;
+  std::size_t dialing = 0;  // dials under way that will land in `entries`
 };
 
 struct HttpsDialerState {
@@ -133,6 +134,8 @@ class HttpsLink final : public Link, public LinkLanes, public std::enable_shared
   asio::awaitable<std::optional<BiStream>> take_control_pair();
   std::uint16_t take_bi_slot();
   std::shared_ptr<std::atomic<std::uint64_t>> counter_for(const std::string& label) const;
+  // Dials until the pool, with the dials under way, holds the count last asked for.
+  void top_up_warm_pool();
   LinkWriterPtr counted(LinkWriterPtr w, std::size_t lane) const;
 
   LinkRole role_;
@@ -148,6 +151,7 @@ class HttpsLink final : public Link, public LinkLanes, public std::enable_shared
   HttpsListenerState listener_;
 
   std::atomic<std::uint64_t> next_lane_{0};
+  std::atomic<std::size_t> warm_target_{0};
   std::atomic<std::uint16_t> next_bi_slot_{1};
   std::atomic<std::uint16_t> next_uni_slot_{0};
   std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> closed_ =

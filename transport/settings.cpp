@@ -43,7 +43,6 @@ bool gso_allowed_by_env() { return !with_value("NILVO_NO_GSO", parse_no_gso); }
 
 bool io_thread_allowed_by_env() { return with_value("NILVO_QUIC_IO_THREAD", parse_io_thread); }
 
-bool quic_debug_enabled() { return core::env::is_set("NILVO_QUIC_DEBUG"); }
 
 CcChoice congestion_setting() { return with_value("NILVO_CC", parse_cc); }
 

@@ -12,7 +12,6 @@
 //                         offload (quic/udp_socket.hpp parse_no_gso)
 //   NILVO_QUIC_IO_THREAD  "0" keeps endpoints off the engine threads   engine threads  each socket
 //                         (quic/io_thread.hpp parse_io_thread)
-//   NILVO_QUIC_DEBUG      present: the QUIC library's debug log        off             each connection
 //   NILVO_UDP_SNDBUF      UDP send buffer in bytes, 0 the system's     16 MiB          each socket
 //                         (udp.hpp parse_udp_sndbuf); when set at all
 //                         the engine does not raise the buffer itself
@@ -47,8 +46,6 @@ namespace nilvo::transport::quic {
 bool gso_allowed_by_env();
 // NILVO_QUIC_IO_THREAD: engine threads in use unless the trimmed value is exactly "0".
 bool io_thread_allowed_by_env();
-// NILVO_QUIC_DEBUG present (any value).
-bool quic_debug_enabled();
 // NILVO_CC by parse_cc.
 CcChoice congestion_setting();
 // NILVO_MTU_CEIL by parse_mtu_ceil.

@@ -263,12 +263,12 @@ std::expected<std::shared_ptr<const TlsConfig>, std::string> TlsConfig::build(
 
 std::expected<TlsConfigPtr, std::string> tls_server_config(const LocalCert& local,
                                                            std::string_view peer_fp) {
-  return TlsConfig::build(tls_server_policy(peer_fp), &local);
+  return TlsConfig::build(tls_server_policy(peer_fp, local.cipher), &local);
 }
 
 std::expected<TlsConfigPtr, std::string> tls_client_config(const LocalCert& local,
                                                            std::string_view peer_fp) {
-  return TlsConfig::build(tls_client_policy(peer_fp), &local);
+  return TlsConfig::build(tls_client_policy(peer_fp, local.cipher), &local);
 }
 
 std::expected<TlsConfigPtr, std::string> tls_client_config_pinned(

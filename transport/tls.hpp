@@ -68,6 +68,7 @@ using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 
 // Listening peer: TLS 1.3 only, mandatory pinned client certificate, ALPN "nilvo/1", no
 // tickets, own suite order exactly when the preference is Auto with the ChaCha preference.
+// Both peer configurations use local.cipher, else the process-wide preference.
 std::expected<TlsConfigPtr, std::string> tls_server_config(const LocalCert& local,
                                                            std::string_view peer_fp);
 // Dialing peer: presents `local`, pins the server to peer_fp, ALPN "nilvo/1".

@@ -266,12 +266,16 @@ TlsPolicy make_tls_policy(TlsRole role, std::shared_ptr<const CryptoProvider> pr
   return p;
 }
 
-TlsPolicy tls_server_policy(std::string_view peer_fp) {
-  return make_tls_policy(TlsRole::Server, crypto_provider(cipher_pref()), peer_fp, kAlpnNilvo);
+TlsPolicy tls_server_policy(std::string_view peer_fp) { return tls_server_policy(peer_fp, std::nullopt); }
+
+TlsPolicy tls_client_policy(std::string_view peer_fp) { return tls_client_policy(peer_fp, std::nullopt); }
+
+TlsPolicy tls_server_policy(std::string_view peer_fp, std::optional<CipherPref> pref) {
+  return make_tls_policy(TlsRole::Server, crypto_provider(pref.value_or(cipher_pref())), peer_fp, kAlpnNilvo);
 }
 
-TlsPolicy tls_client_policy(std::string_view peer_fp) {
-  return make_tls_policy(TlsRole::Client, crypto_provider(cipher_pref()), peer_fp, kAlpnNilvo);
+TlsPolicy tls_client_policy(std::string_view peer_fp, std::optional<CipherPref> pref) {
+  return make_tls_policy(TlsRole::Client, crypto_provider(pref.value_or(cipher_pref())), peer_fp, kAlpnNilvo);
 }
 
 TlsPolicy tls_client_pinned_policy(std::string_view peer_fp, std::string_view alpn) {

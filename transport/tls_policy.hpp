@@ -35,6 +35,8 @@ std::optional<CipherPref> parse_cipher_pref(std::string_view text);
 std::string_view cipher_pref_name(CipherPref pref);
 
 // --- process-wide cells ------------------------------------------------------------------------
+// The default of links whose transfer names no preference of its own (LocalCert::cipher): the
+// command line's one transfer sets it; the daemon's transfers each carry their own.
 void set_cipher_pref(CipherPref pref);
 CipherPref cipher_pref();
 // Stores both throughputs (bytes per second), or 0 in both when either is not finite and > 0.
@@ -155,6 +157,10 @@ struct TlsPolicy {
 // Read the cipher preference cell at call time.
 TlsPolicy tls_server_policy(std::string_view peer_fp);
 TlsPolicy tls_client_policy(std::string_view peer_fp);
+// The peer-link policies under one link's own preference (a transfer's connection settings);
+// none: the cell.
+TlsPolicy tls_server_policy(std::string_view peer_fp, std::optional<CipherPref> pref);
+TlsPolicy tls_client_policy(std::string_view peer_fp, std::optional<CipherPref> pref);
 TlsPolicy tls_client_pinned_policy(std::string_view peer_fp, std::string_view alpn);
 // The same with an explicit provider (tests, or a caller that already built one).
 TlsPolicy make_tls_policy(TlsRole role, std::shared_ptr<const CryptoProvider> provider,

@@ -2,10 +2,12 @@
 
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
+#include "webd/assets.hpp"
 #include "webd/options.hpp"
 #include "webd/tokens.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace nilvo::webd {
 
@@ -82,14 +84,13 @@ std::string html_escape_location(std::string_view text) {
   return out;
 }
 
-void set_security_headers(net::HttpResponse& reply) {
-  reply.set(http::field::x_frame_options, "DENY");
-  reply.set("content-security-policy",
-            "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'; script-src "
-            "'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; "
-            "connect-src 'self' ws:");
-  reply.set("x-content-type-options", "nosniff");
-  reply.set("referrer-policy", "no-referrer");
+const std::string& content_security_policy() {
+  static const std::string policy =
+      "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'; form-action 'self'; "
+      "script-src 'self' '" +
+      prepaint_script_hash() +
+      "'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; connect-src 'self'";
+  return policy;
 }
 
 net::HttpResponse entry_redirect(std::string_view path, std::string_view token) {
@@ -99,6 +100,8 @@ net::HttpResponse entry_redirect(std::string_view path, std::string_view token) 
             std::string(kTokenCookie) + "=" + std::string(token) + "; Path=/; SameSite=Strict; HttpOnly");
   return reply;
 }
+
+net::HttpResponse foreign_refusal() { return net::text_reply(http::status::forbidden, kForeignOriginText); }
 
 }  // namespace
 
@@ -112,18 +115,55 @@ bool host_allowed(std::string_view host, bool foreign_peer, const std::vector<st
   return !ec && name.find('%') == std::string::npos && is_loopback(literal);
 }
 
+std::optional<OriginParts> parse_origin(std::string_view origin) {
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  OriginParts out;
+  out.scheme = ascii_lower(origin.substr(0, scheme_end));
+  std::string_view authority = origin.substr(scheme_end + 3);
+  if (authority.find('/') != std::string_view::npos) authority = authority.substr(0, authority.find('/'));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view port_text;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port_text = rest.substr(1);
+      if (port_text.empty()) return std::nullopt;
+    }
+  } else {
+    const auto colon = authority.find(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      if (port_text.empty()) return std::nullopt;
+    }
+  }
+  if (out.host.empty()) return std::nullopt;
+  if (port_text.empty()) {
+    out.port = out.scheme == "http" ? 80 : out.scheme == "https" ? 443 : 0;
+    return out;
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535) return std::nullopt;
+  out.port = static_cast<std::uint16_t>(value);
+  return out;
+}
+
 bool is_local_origin(const net::HttpRequest& request, const std::vector<std::string>& allowed_hosts,
-                     std::optional<asio::ip::address> peer) {
+                     std::optional<asio::ip::address> peer, std::uint16_t own_port) {
   const bool foreign = peer && !is_loopback(*peer);
   const auto host = visible_header(request, "host");
   const bool host_ok = host && host_allowed(host_without_port(*host), foreign, allowed_hosts);
   const auto origin = visible_header(request, "origin");
   if (!origin) return host_ok;
-  const auto scheme_end = origin->find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  std::string_view authority = origin->substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find('/'));
-  return host_ok && host_allowed(host_without_port(authority), foreign, allowed_hosts);
+  const auto parts = parse_origin(*origin);
+  if (!parts || parts->scheme != "http" || parts->port != own_port) return false;
+  return host_ok && host_allowed(parts->host, foreign, allowed_hosts);
 }
 
 bool token_matches(std::string_view candidate, std::string_view token) {
@@ -135,13 +175,29 @@ bool token_matches(std::string_view candidate, std::string_view token) {
   return diff == 0;
 }
 
-std::optional<std::string> request_token(const net::HttpRequest& request) {
-  if (auto header = visible_header(request, kTokenHeader)) return std::string(*header);
+std::optional<RequestToken> request_token(const net::HttpRequest& request) {
+  if (auto header = visible_header(request, kTokenHeader)) return RequestToken{std::string(*header), TokenSource::Header};
   auto cookie = visible_header(request, "cookie");
   if (!cookie) return std::nullopt;
   auto value = first_pair(*cookie, ';', kTokenCookie, true);
   if (!value) return std::nullopt;
-  return std::string(*value);
+  return RequestToken{std::string(*value), TokenSource::Cookie};
+}
+
+std::optional<std::string_view> query_pair(std::string_view query, std::string_view key) {
+  return first_pair(query, '&', key, false);
+}
+
+bool cross_site_refused(const net::HttpRequest& request, std::string_view path) {
+  auto site = request.find("sec-fetch-site");
+  if (site == request.end()) return false;
+  const std::string value = ascii_lower(trim(site->value()));
+  if (value != "same-site" && value != "cross-site") return false;
+  auto mode = request.find("sec-fetch-mode");
+  const bool navigation = mode != request.end() && ascii_lower(trim(mode->value())) == "navigate";
+  const bool page = path == "/" || path == "/index.html";
+  const bool reading = request.method() == http::verb::get || request.method() == http::verb::head;
+  return !(navigation && page && reading);
 }
 
 net::HttpResponse token_page(std::string_view token_file) {
@@ -159,21 +215,26 @@ net::HttpResponse token_page(std::string_view token_file) {
   return reply;
 }
 
+void set_security_headers(net::HttpResponse& reply) {
+  reply.set(http::field::x_frame_options, "DENY");
+  reply.set("content-security-policy", content_security_policy());
+  reply.set("x-content-type-options", "nosniff");
+  reply.set("referrer-policy", "no-referrer");
+  reply.set("cross-origin-resource-policy", "same-origin");
+}
+
 void install_guards(net::Router& router, std::shared_ptr<const WebdState> state) {
   router.wrap([](net::RequestContext& ctx, const net::Handler& next) -> asio::awaitable<net::Reply> {
     auto inner = next(ctx);
     net::Reply reply = co_await std::move(inner);
     if (auto* response = std::get_if<net::HttpResponse>(&reply)) set_security_headers(*response);
+    if (auto* streamed = std::get_if<net::StreamedReply>(&reply)) set_security_headers(streamed->head);
     co_return reply;
   });
   router.wrap([state](net::RequestContext& ctx, const net::Handler& next) -> asio::awaitable<net::Reply> {
     static const std::vector<std::string> kNone;
     const auto& allowed = state->allowed_hosts ? *state->allowed_hosts : kNone;
-    if (!is_local_origin(ctx.request, allowed, peer_address(ctx))) {
-      auto refusal = net::text_reply(http::status::forbidden, kForeignOriginText);
-      refusal.set(http::field::content_type, "text/plain; charset=utf-8");
-      co_return refusal;
-    }
+    if (!is_local_origin(ctx.request, allowed, peer_address(ctx), state->port)) co_return foreign_refusal();
     auto inner = next(ctx);
     net::Reply reply = co_await std::move(inner);
     co_return reply;
@@ -181,7 +242,10 @@ void install_guards(net::Router& router, std::shared_ptr<const WebdState> state)
   router.wrap([state](net::RequestContext& ctx, const net::Handler& next) -> asio::awaitable<net::Reply> {
     const std::string_view token = state->local_token ? std::string_view(*state->local_token) : std::string_view();
     const auto candidate = request_token(ctx.request);
-    if (!token.empty() && candidate && token_matches(*candidate, token)) {
+    if (!token.empty() && candidate && token_matches(candidate->value, token)) {
+      if (candidate->source == TokenSource::Cookie && cross_site_refused(ctx.request, ctx.path)) {
+        co_return foreign_refusal();
+      }
       auto inner = next(ctx);
       net::Reply reply = co_await std::move(inner);
       co_return reply;
@@ -190,7 +254,7 @@ void install_guards(net::Router& router, std::shared_ptr<const WebdState> state)
     const bool entry_path = ctx.path == "/" || ctx.path == "/index.html";
     if (!token.empty() && ctx.request.method() == http::verb::get && entry_path &&
         target.find('?') != std::string_view::npos) {
-      auto query_token = first_pair(ctx.query, '&', "token", false);
+      auto query_token = query_pair(ctx.query, "token");
       if (query_token && token_matches(*query_token, token)) co_return entry_redirect(ctx.path, token);
     }
     co_return token_page(token_file_display());

@@ -37,10 +37,9 @@ bool is_address_in_use(std::string_view bind_error) {
   return bind_error == boost::system::error_code(EADDRINUSE, boost::system::system_category()).message();
 }
 
-asio::awaitable<bool> probe_daemon(std::string url, std::optional<std::string> token) {
+asio::awaitable<bool> probe_daemon(std::string url) {
   net::HttpClientRequest request;
   request.url = std::move(url);
-  if (token) request.headers.emplace_back("x-nilvo-token", *token);
   net::HttpClientOptions options;
   options.timeout = std::chrono::seconds(2);
   options.connect_timeout = std::chrono::seconds(2);
@@ -67,7 +66,7 @@ asio::awaitable<std::expected<std::variant<BoundListener, AlreadyRunning>, std::
   const std::string ui = interface_url(options.addr);
   auto reading = runtime::run_blocking([] { return read_published_token(core::config_root()); });
   auto token = co_await std::move(reading);
-  auto probing = probe_daemon(probe_url(options.addr), token);
+  auto probing = probe_daemon(probe_url(options.addr));
   const bool is_daemon = co_await std::move(probing);
   if (!is_daemon) {
     co_return std::unexpected(fmt::format(

@@ -43,12 +43,13 @@ struct AlreadyRunning {
   std::optional<std::string> open_url;
 };
 
-// GETs the probe URL (2 s for the whole exchange, `x-nilvo-token` when a token is known):
-// true when it answers 401 or 2xx.
-boost::asio::awaitable<bool> probe_daemon(std::string url, std::optional<std::string> token);
+// GETs the probe URL (2 s for the whole exchange): true when it answers 401 or 2xx. No token
+// is sent: whatever holds the port would receive it, and a running daemon's 401 already tells.
+boost::asio::awaitable<bool> probe_daemon(std::string url);
 
-// Binds `options.addr`; when it is in use, probes for a running daemon (with the token of the
-// token file). The error is the fatal line (bind failure, or a port held by something else).
+// Binds `options.addr`; when it is in use, probes for a running daemon (and takes the token of
+// the token file for the browser it opens). The error is the fatal line (bind failure, or a
+// port held by something else).
 boost::asio::awaitable<std::expected<std::variant<BoundListener, AlreadyRunning>, std::string>>
 bind_or_probe(const DaemonOptions& options);
 

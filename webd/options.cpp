@@ -1,12 +1,12 @@
 #include "webd/options.hpp"
 
-#include "s3/settings.hpp"
+#include "settings/app_settings.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
 namespace nilvo::webd {
 
-DaemonOptions::DaemonOptions() : signal(s3::kDefaultSignalUrl) {}
+DaemonOptions::DaemonOptions() : signal(settings::kDefaultSignalUrl) {}
 
 std::variant<DaemonOptions, HelpRequested> parse_options(std::span<const std::string> words) {
   DaemonOptions o;

@@ -4,6 +4,8 @@
 #include "core/crypto.hpp"
 #include "core/userdirs.hpp"
 
+#include <algorithm>
+
 namespace nilvo::webd {
 
 namespace fs = std::filesystem;
@@ -12,10 +14,22 @@ std::string random_token() {
   return core::hex_encode(core::random_array<32>());
 }
 
-std::string create_local_token(std::optional<std::string_view> env_value) {
+std::string random_hex_id() {
+  return core::hex_encode(core::random_array<16>());
+}
+
+std::expected<std::string, std::string> create_local_token(std::optional<std::string_view> env_value) {
   if (env_value) {
     auto trimmed = core::trim_unicode_space(*env_value);
-    if (!trimmed.empty()) return std::string(trimmed);
+    if (!trimmed.empty()) {
+      const bool visible = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+      if (!visible || trimmed.size() < kMinFixedTokenLength) {
+        return std::unexpected(
+            "nilvod: NILVO_WEBD_TOKEN must be at least " + std::to_string(kMinFixedTokenLength) +
+            " visible ASCII characters without spaces \xE2\x80\x94 use a long random value, or unset it for a fresh token");
+      }
+      return std::string(trimmed);
+    }
   }
   return random_token();
 }

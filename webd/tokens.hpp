@@ -20,10 +20,15 @@ inline constexpr std::string_view kTokenFileName = "webd-token";
 
 // 64 lowercase hex digits from the CSPRNG (two 128-bit values, each with its leading zeros).
 std::string random_token();
+// 128 random bits as 32 lower-case hexadecimal digits (ids of transfers and SAS questions).
+std::string random_hex_id();
+
+inline constexpr std::size_t kMinFixedTokenLength = 32;
 
 // `env_value` (NILVO_WEBD_TOKEN) trimmed of leading and trailing white space when that leaves
-// something, else a fresh random_token().
-std::string create_local_token(std::optional<std::string_view> env_value);
+// something, else a fresh random_token(). A fixed token shorter than 32 characters or holding
+// anything but visible ASCII (0x21 to 0x7E) is refused: the error is the line to end with.
+std::expected<std::string, std::string> create_local_token(std::optional<std::string_view> env_value);
 
 // NILVO_WEBD_ALLOWED_HOSTS: split at ",", each piece trimmed, empty pieces dropped, ASCII
 // letters lower-cased. Unset gives an empty list.

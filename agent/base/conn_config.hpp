@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,25 @@ struct TurnServer {
   bool operator==(const TurnServer&) const = default;
 };
 
+// One wait for the peer shared by every room join of a transfer, reconnects included. While it
+// is open, a join (and the LAN discovery) waits at most until its end; a join that meets the
+// peer closes it, so the next time the peer is missing the reconnecting runner opens a new one
+// (agent/runner/connect_ladder.hpp). Any thread.
+class PeerWaitWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Opens the window until `end` unless it is open already.
+  void open(Clock::time_point end);
+  // The peer is there: the window closes.
+  void peer_met();
+  // The end of the open window; none while closed.
+  std::optional<Clock::time_point> end() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> end_;
+};
+
 // Numbering is part of the records below (SessionLink::transport, last routes).
 enum class TransportKind : std::uint8_t { Auto = 0, Quic = 1, Https = 2 };
 
@@ -35,6 +56,8 @@ struct ConnConfig {
   std::vector<TurnServer> turn_servers;
   // How long to wait for the peer; absent: 20 s in the room join, 30 s on the LAN route.
   std::optional<std::chrono::milliseconds> peer_wait;
+  // The transfer's shared wait for the peer (see PeerWaitWindow); none: each wait is peer_wait.
+  std::shared_ptr<PeerWaitWindow> peer_window;
   // Send-rate cap in bytes per second, 0 for none.
   std::uint64_t bandwidth_cap = 0;
   bool relay = false;         // force the relay path
@@ -45,7 +68,16 @@ struct ConnConfig {
   bool lan = false;           // LAN discovery instead of the hub
   bool mobile = false;        // this side runs on a mobile device
   TransportKind transport = TransportKind::Auto;
+  // The cipher preference of this transfer's links; none: the process-wide preference.
+  std::optional<transport::CipherPref> cipher;
 };
+
+// `wait`, no longer than what is left of `window` while it is open (0 once it has run out).
+std::chrono::milliseconds bounded_peer_wait(std::chrono::milliseconds wait, const PeerWaitWindow* window);
+// The wait of one room join or LAN discovery: peer_wait (else `fallback`), bounded so.
+inline std::chrono::milliseconds bounded_peer_wait(const ConnConfig& config, std::chrono::milliseconds fallback) {
+  return bounded_peer_wait(config.peer_wait.value_or(fallback), config.peer_window.get());
+}
 
 // Megabits per second -> bytes per second (x 1,000,000 / 8, saturating).
 std::uint64_t bandwidth_cap_from_mbps(std::uint64_t mbps);

@@ -1,6 +1,7 @@
 #include "agent/base/room.hpp"
 
 #include "agent/base/deadline.hpp"
+#include "runtime/clock.hpp"
 #include "transport/quic/io_thread.hpp"
 #include "transport/settings.hpp"
 
@@ -18,12 +19,11 @@ namespace nilvo::agent {
 namespace {
 
 constexpr std::chrono::milliseconds kInUseRetry{250};
-constexpr std::string_view kPeerWaitTimedOut = "timed out waiting for peer";
 
 // The time until `deadline`, at least 1 ms.
 std::chrono::milliseconds remaining_wait(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+      deadline - runtime::now());
   return std::max(left, std::chrono::milliseconds(1));
 }
 
@@ -31,17 +31,20 @@ struct Reassign {
   std::string room;
 };
 
-// One connection's wait: the peer, an error text, or a reassignment.
+// One connection's wait: the peer, an error text, or a reassignment. Each wait lasts
+// `peer_wait`, and never past the end of the transfer's open peer window.
 boost::asio::awaitable<std::variant<JoinedRoom, std::string, Reassign>> wait_for_peer(
-    signal::SignalClient client, std::string room, std::chrono::milliseconds peer_wait) {
+    signal::SignalClient client, std::string room, std::chrono::milliseconds peer_wait,
+    std::shared_ptr<PeerWaitWindow> window) {
   using Out = std::variant<JoinedRoom, std::string, Reassign>;
   for (;;) {
     auto next = client.recv();
-    auto got = co_await within(std::move(next), peer_wait);
+    auto got = co_await within(std::move(next), bounded_peer_wait(peer_wait, window.get()));
     if (!got) co_return Out(std::string(kPeerWaitTimedOut));
     if (!*got) co_return Out(std::string("signal closed before peer joined"));
     signal::SignalEvent& ev = **got;
     if (std::holds_alternative<signal::event::PeerJoined>(ev)) {
+      if (window) window->peer_met();
       co_return Out(JoinedRoom{std::move(client), std::move(room)});
     }
     if (auto* err = std::get_if<signal::event::Error>(&ev)) {
@@ -60,9 +63,12 @@ boost::asio::awaitable<std::expected<JoinedRoom, std::string>> join_room(std::st
                                                                         std::string code,
                                                                         ConnConfig config,
                                                                         std::uint8_t role) {
-  using Clock = std::chrono::steady_clock;
-  const auto peer_wait = config.peer_wait.value_or(kDefaultJoinPeerWait);
-  const auto deadline = Clock::now() + peer_wait;
+  const auto peer_wait = bounded_peer_wait(config, kDefaultJoinPeerWait);
+  // Nothing left of the transfer's wait for the peer: no room is opened to wait in.
+  if (peer_wait.count() == 0 && config.peer_wait.value_or(kDefaultJoinPeerWait).count() != 0) {
+    co_return std::unexpected(std::string(kPeerWaitTimedOut));
+  }
+  const auto deadline = runtime::now() + peer_wait;
   const signal::Role signal_role = role == 0 ? signal::Role::Sender : signal::Role::Receiver;
   std::string room = code;
   unsigned reassignments = 0;
@@ -82,7 +88,7 @@ boost::asio::awaitable<std::expected<JoinedRoom, std::string>> join_room(std::st
     if (!connected) co_return std::unexpected(connected.error());
     // After a refusal the peer is waited for only until the join deadline.
     const auto wait = refused_in_use ? remaining_wait(deadline) : peer_wait;
-    auto waiting = wait_for_peer(std::move(*connected), room, wait);
+    auto waiting = wait_for_peer(std::move(*connected), room, wait, config.peer_window);
     auto outcome = co_await std::move(waiting);
     if (auto* joined = std::get_if<JoinedRoom>(&outcome)) co_return std::move(*joined);
     if (auto* re = std::get_if<Reassign>(&outcome)) {
@@ -95,7 +101,7 @@ boost::asio::awaitable<std::expected<JoinedRoom, std::string>> join_room(std::st
     std::string error = std::move(std::get<std::string>(outcome));
     const bool in_use = error.find("already in use") != std::string::npos;
     if (in_use) refused_in_use = error;
-    if (role != 0 && in_use && Clock::now() + kInUseRetry < deadline) {
+    if (role != 0 && in_use && runtime::now() + kInUseRetry < deadline) {
       co_await sleep_for(kInUseRetry);
       continue;
     }

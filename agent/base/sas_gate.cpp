@@ -1,5 +1,7 @@
 #include "agent/base/sas_gate.hpp"
 
+#include "runtime/select.hpp"
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,15 +34,7 @@ GateCells& cells() {
 bool is_tag_room(std::string_view code) { return code.size() >= 2 && code.starts_with("t#"); }
 
 bool must_ask(const SasPrompt& prompt) {
-  if (enforce_verification()) return true;
-  switch (sas_confirm_mode()) {
-    case SecurityProfile::Paranoid: return true;
-    case SecurityProfile::Standard:
-      if (prompt.peer_requires_verify) return true;
-      break;
-    case SecurityProfile::Simple: break;
-  }
-  return is_tag_room(prompt.code);
+  return sas_policy_demands(prompt.peer_requires_verify) || is_tag_room(prompt.code);
 }
 
 }  // namespace
@@ -80,16 +74,9 @@ void set_sas_confirm_mode(SecurityProfile profile) {
 }
 
 bool set_sas_confirm_mode_word(std::string_view word) {
-  if (word == "simple") {
-    set_sas_confirm_mode(SecurityProfile::Simple);
-  } else if (word == "standard") {
-    set_sas_confirm_mode(SecurityProfile::Standard);
-  } else if (word == "paranoid") {
-    set_sas_confirm_mode(SecurityProfile::Paranoid);
-  } else {
-    return false;
-  }
-  return true;
+  const auto profile = core::parse_security_profile(word);
+  if (profile) set_sas_confirm_mode(*profile);
+  return profile.has_value();
 }
 
 SecurityProfile sas_confirm_mode() {
@@ -105,6 +92,16 @@ void set_enforce_verification(bool on) {
 bool enforce_verification() {
   std::shared_lock lock(cells().enforce_lock);
   return cells().enforce;
+}
+
+bool sas_policy_demands(bool peer_requires_verify) {
+  if (enforce_verification()) return true;
+  switch (sas_confirm_mode()) {
+    case SecurityProfile::Paranoid: return true;
+    case SecurityProfile::Standard: return peer_requires_verify;
+    case SecurityProfile::Simple: break;
+  }
+  return false;
 }
 
 bool this_side_requires_verify() {
@@ -148,10 +145,18 @@ std::string sas_refusal_error(bool receiving) {
          "verified — refusing to transfer (this is a fail-closed safety check)";
 }
 
+boost::asio::awaitable<bool> await_sas_confirmation_while_linked(const SessionLink& link, SasPrompt prompt) {
+  auto asking = await_sas_confirmation(std::move(prompt));
+  if (!link.link) co_return co_await std::move(asking);
+  auto closed = link.link->closed();
+  auto first = co_await runtime::select(runtime::on_await(std::move(asking)), runtime::on_await(std::move(closed)));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link,
                                                                   std::string code) {
   SasPrompt prompt = sas_prompt_for(link, std::move(code));
-  auto asking = await_sas_confirmation(std::move(prompt));
+  auto asking = await_sas_confirmation_while_linked(link, std::move(prompt));
   const bool ok = co_await std::move(asking);
   if (ok) co_return std::expected<void, std::string>{};
   if (link.link) {

@@ -12,6 +12,7 @@
 // SessionLink exists. The profile only decides whether the human comparison is asked for.
 
 #include "agent/base/session_link.hpp"
+#include "core/security_profile.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,7 +50,7 @@ using SasConfirmHandler = std::function<boost::asio::awaitable<bool>(SasPrompt)>
 void set_sas_confirm_handler(SasConfirmHandler handler);
 bool sas_confirm_handler_installed();
 
-enum class SecurityProfile : std::uint8_t { Simple = 0, Standard = 1, Paranoid = 2 };
+using core::SecurityProfile;
 void set_sas_confirm_mode(SecurityProfile profile);
 // "simple", "standard", "paranoid" (exact); another word leaves the profile unchanged (false).
 bool set_sas_confirm_mode_word(std::string_view word);
@@ -60,8 +61,16 @@ bool enforce_verification();
 // Enforce flag set or profile "paranoid": this side tells the peer it requires verification.
 bool this_side_requires_verify();
 
+// Whether the local policy demands that the user compare the code: the enforce flag, else the
+// profile (simple never, standard only when the peer requires verification, paranoid always).
+bool sas_policy_demands(bool peer_requires_verify);
+
 // True when the transfer may proceed.
 boost::asio::awaitable<bool> await_sas_confirmation(SasPrompt prompt);
+
+// await_sas_confirmation for a link: false as soon as the link closes first (the peer refused
+// or went away), which cancels the question, so no one is left answering for a dead link.
+boost::asio::awaitable<bool> await_sas_confirmation_while_linked(const SessionLink& link, SasPrompt prompt);
 
 // receiving false: "send", true: "receive"; the fail-closed text when no handler is installed.
 std::string sas_refusal_error(bool receiving);

@@ -2,6 +2,7 @@
 // The result of a connect: one link to the peer with what the session and the SAS gate need
 // to know about it.
 
+#include "agent/base/hub_view.hpp"
 #include "agent/base/rung.hpp"
 #include "transport/link.hpp"
 
@@ -20,6 +21,9 @@ struct SessionLink {
   std::vector<RungOutcome> rung_outcomes;    // one per rung tried; empty without a ladder
   std::optional<std::string> peer_identity;  // tag rooms, verified identity key only
   transport::LinkPtr link;
+  // What the hub connection this link was made through received (its limits), for the
+  // transfer that runs on it; without one, the account's plan alone.
+  HubView hub = account_hub_view();
   // Set while the link runs when the hub's relay throttles it.
   std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
   std::uint8_t role = 0;                     // 1 receiver (listener), 0 sender (dialer)

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/userdirs.hpp"
+#include "runtime/clock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,12 +26,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 // The value trimmed of Unicode white space is exactly `word`.
 bool trimmed_is(const char* name, std::string_view word) {
   auto v = core::env::get(name);
@@ -49,7 +44,7 @@ std::vector<TurnServer> turn_config_from_env() {
   std::string credential;
   auto secret = core::env::get("NILVO_TURN_SECRET");
   if (secret && !core::trim_unicode_space(*secret).empty()) {
-    auto made = turn_server_with_secret({}, core::trim_unicode_space(*secret), 3600, unix_now());
+    auto made = turn_server_with_secret({}, core::trim_unicode_space(*secret), 3600, runtime::unix_now());
     username = std::move(made.username);
     credential = std::move(made.credential);
   } else {

@@ -10,15 +10,32 @@ using transport::IoResult;
 
 ControlWriter::ControlWriter(transport::LinkWriterPtr writer) : writer_(std::move(writer)) {}
 
+namespace {
+
+asio::awaitable<IoResult<void>> write_locked(transport::LinkWriter& w, bool finished,
+                                             std::span<const std::uint8_t> frame) {
+  if (finished) co_return std::unexpected(IoError::other("closed stream"));
+  if (auto ok = co_await transport::write_all(w, frame); !ok) co_return ok;
+  co_return co_await w.flush();
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<void>> ControlWriter::write(std::uint8_t kind,
                                                      std::span<const std::uint8_t> body) {
   auto frame = transport::encode_ctrl_frame(kind, body);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto guard = co_await mutex_.lock();
-  if (finished_) co_return std::unexpected(IoError::other("closed stream"));
-  auto bytes = std::span<const std::uint8_t>(*frame);
-  if (auto ok = co_await transport::write_all(*writer_, bytes); !ok) co_return ok;
-  co_return co_await writer_->flush();
+  co_return co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame));
+}
+
+asio::awaitable<IoResult<void>> ControlWriter::write_with(
+    transport::MessageKind kind, std::string_view body, const std::function<void(std::vector<std::uint8_t>&)>& more) {
+  auto frame = transport::encode_ctrl_frame(static_cast<std::uint8_t>(kind), body_bytes(body));
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  auto guard = co_await mutex_.lock();
+  more(*frame);
+  co_return co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame));
 }
 
 asio::awaitable<IoResult<void>> ControlWriter::write(transport::MessageKind kind,

@@ -5,9 +5,11 @@
 // never interleave.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +36,10 @@ class ControlWriter {
                                                           std::span<const std::uint8_t> body);
   boost::asio::awaitable<transport::IoResult<void>> write(transport::MessageKind kind,
                                                           std::string_view body);
+  // As write(); `more` runs under the same hold of the lock just before the write and may append
+  // further whole frames to the buffer, which go out in the same write right after this one.
+  boost::asio::awaitable<transport::IoResult<void>> write_with(
+      transport::MessageKind kind, std::string_view body, const std::function<void(std::vector<std::uint8_t>&)>& more);
   // Finishes the sending direction under the lock ("closed stream" when it already was).
   boost::asio::awaitable<transport::IoResult<void>> finish();
 

@@ -150,6 +150,7 @@ std::string write_catalog(const Catalog& c) {
   if (!c.features.empty()) w.strings("features", c.features);
   if (!c.empty_dirs.empty()) w.strings("emptyDirs", c.empty_dirs);
   if (!c.web_seeds.empty()) w.strings("webSeeds", c.web_seeds);
+  if (c.skipped != 0) w.num("skipped", c.skipped);
   return std::move(w).done();
 }
 
@@ -267,7 +268,8 @@ MsgResult<Catalog> catalog_from_json(std::string_view body) {
                             }),
          core::default_field("features", c.features),
          core::default_field("emptyDirs", c.empty_dirs),
-         core::default_field("webSeeds", c.web_seeds)});
+         core::default_field("webSeeds", c.web_seeds),
+         core::default_field("skipped", c.skipped)});
   });
 }
 

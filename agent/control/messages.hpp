@@ -76,6 +76,9 @@ struct Catalog {
   std::vector<std::string> features{};    // written only when not empty
   std::vector<std::string> empty_dirs{};  // written only when not empty
   std::vector<std::string> web_seeds{};   // written only when not empty
+  // Entries of the offered folders the sender left out (symbolic links, names or paths the
+  // receiver could not use); written only when not 0. Readers that do not know it skip it.
+  std::int64_t skipped = 0;
 
   bool operator==(const Catalog&) const = default;
 };

@@ -4,6 +4,7 @@
 // No I/O: the lane feeds it datagrams and ticks.
 #include "agent/control/messages.hpp"
 #include "agent/fec/fec_coding.hpp"
+#include "runtime/clock.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -53,7 +54,7 @@ class FecDecoderTable {
   // Without this, a slow path (a sender queueing behind a small congestion window) gets the same
   // symbols asked for every period and the requests pile up faster than they can be answered.
   std::vector<FecNackEntry> tick(const std::function<bool(std::uint64_t)>& is_marked,
-                                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::time_point now = runtime::now(),
                                  std::chrono::nanoseconds rtt = std::chrono::nanoseconds{0});
   std::size_t decoders() const { return table_.size(); }
 

@@ -4,14 +4,18 @@
 #include "core/crypto.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "transport/quic/connection.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+
+// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched new/delete pair (a
+// known false positive of that compiler, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace nilvo::agent {
 namespace asio = boost::asio;
@@ -58,13 +62,13 @@ std::expected<ChunkTimings, core::ProtoError> fec_write_chunk(std::span<const st
                                                                std::uint64_t index, std::uint64_t chunk_size,
                                                                const ChunkValues& cv_layer, CvTable* cv_table) {
   const std::string idx = std::to_string(index);
-  const auto t0 = Clock::now();
+  const auto t0 = runtime::now();
   if (!bytes.empty()) {
     if (auto ok = write_all_at(file, bytes, index * chunk_size); !ok) {
       return std::unexpected(proto("io_error", "write chunk " + idx + ": " + ok.error().text));
     }
   }
-  const auto t1 = Clock::now();
+  const auto t1 = runtime::now();
   if (cv_table || cv_layer) {
     auto cv = core::subtree_cv(bytes, index * chunk_size);
     // With the sender's chunk values at hand the decoded chunk is checked before it is marked.
@@ -76,11 +80,11 @@ std::expected<ChunkTimings, core::ProtoError> fec_write_chunk(std::span<const st
       cv_table->entries[index] = *cv;
     }
   }
-  const auto t2 = Clock::now();
+  const auto t2 = runtime::now();
   if (auto ok = journal_mark(journal, static_cast<std::int64_t>(index)); !ok) {
     return std::unexpected(proto("io_error", "journal mark " + idx + ": " + ok.error().text));
   }
-  const auto t3 = Clock::now();
+  const auto t3 = runtime::now();
   return ChunkTimings{ns_between(t1, t2), ns_between(t0, t1) + ns_between(t2, t3)};
 }
 
@@ -102,8 +106,8 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
     ~AbortReader() { task.abort(); }
   } abort_reader{reader};
   std::optional<core::ProtoError> failure;
-  auto last_datagram = Clock::now();
-  auto next_tick = Clock::now() + kFecTick;
+  auto last_datagram = runtime::now();
+  auto next_tick = runtime::now() + kFecTick;
   std::vector<std::vector<std::uint8_t>> batch;  // the datagrams of the last batch read
   std::size_t batch_at = 0;                      // the next of them to take
 
@@ -120,8 +124,8 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
     bool ticked = false;
     const bool batch_left = batch_at < batch.size();
     if (batch_left) {
-      ticked = Clock::now() >= next_tick;  // a due tick comes before the rest of the batch
-    } else if (Clock::now() < next_tick) {
+      ticked = runtime::now() >= next_tick;  // a due tick comes before the rest of the batch
+    } else if (runtime::now() < next_tick) {
       auto r = datagram_rx.try_recv();
       if (r) got.emplace(std::move(*r));
     }
@@ -137,14 +141,14 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
           got.emplace(std::nullopt);  // closed and drained
         }
       } else {
-        ticked = Clock::now() >= next_tick;
+        ticked = runtime::now() >= next_tick;
       }
       if (!ticked && !got) continue;  // woken before the tick was due
     }
     if (ticked) {
       // Tick; missed ticks are skipped (not made up in a burst: a burst would find every
       // decoder unchanged since the tick before and ask for all of them again).
-      const auto now = Clock::now();
+      const auto now = runtime::now();
       while (next_tick <= now) next_tick += kFecTick;
       const auto rtt = in.connection ? in.connection->stats().smoothed_rtt : std::chrono::nanoseconds{0};
       auto asks = table.tick(is_marked, now, rtt);
@@ -158,7 +162,7 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
         std::string body = write_fec_nack(nack);
         co_await write_frame(in.control, transport::MessageKind::FecNack, std::move(body));
       }
-      if (Clock::now() - last_datagram > std::chrono::seconds(in.timeout_secs)) {
+      if (runtime::now() - last_datagram > std::chrono::seconds(in.timeout_secs)) {
         failure = proto("io_error", "fec: no datagrams for " + std::to_string(in.timeout_secs) +
                                         "s; dropping the data plane");
       }
@@ -172,7 +176,7 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
       }
       batch = std::move(**item);
       batch_at = 0;
-      last_datagram = Clock::now();
+      last_datagram = runtime::now();
       if (in.counters) in.counters->datagrams.fetch_add(batch.size(), std::memory_order_relaxed);
       continue;
     }

@@ -13,7 +13,6 @@
 #include "runtime/timer.hpp"
 #include "transport/quic/connection.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -153,7 +152,7 @@ asio::awaitable<std::optional<SendResult>> on_control(std::shared_ptr<Lane> lane
   switch (static_cast<transport::MessageKind>(f.kind)) {
     case transport::MessageKind::Ack:
       lane->window.release(1);
-      last_ack = std::chrono::steady_clock::now();
+      last_ack = runtime::now();
       co_return std::nullopt;
     case transport::MessageKind::Done: {
       auto done = peer_reply_from_json(body);
@@ -253,15 +252,15 @@ asio::awaitable<SendResult> fec_send_via(FecSendArgs args, FecDatagramSend send,
       workers.push_back(runtime::spawn(ex, std::move(work)));
     }
   }
-  auto last_ack = std::chrono::steady_clock::now();
+  auto last_ack = runtime::now();
   const auto tick = std::min<std::chrono::milliseconds>(options.window_stall, std::chrono::seconds(1));
 
   std::optional<SendResult> end;
   while (!end) {
     // Window guard: workers waiting for a slot while no Ack came for too long.
-    if (lane->window.waiting() > 0 && std::chrono::steady_clock::now() - last_ack >= options.window_stall) {
+    if (lane->window.waiting() > 0 && runtime::now() - last_ack >= options.window_stall) {
       lane->window.release(1);
-      last_ack = std::chrono::steady_clock::now();
+      last_ack = runtime::now();
     }
     std::optional<std::optional<transport::IoResult<transport::ControlFrame>>> frame;
     if (!workers_done) {

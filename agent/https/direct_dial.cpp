@@ -5,12 +5,12 @@
 #include "core/userdirs.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "transport/https_dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -105,10 +105,10 @@ asio::awaitable<std::expected<SocketAddress, std::string>> probe_https_address(
     SocketAddress address, std::size_t index, DirectDialTimings timings) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer stagger(ex, timings.stagger * index);
+  runtime::Timer stagger(ex, timings.stagger * index);
   co_await stagger.async_wait(asio::use_awaitable);
   tcp::socket socket(ex);
-  asio::steady_timer limit(ex, timings.probe_limit);
+  runtime::Timer limit(ex, timings.probe_limit);
   auto connect = socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
   auto timeout = limit.async_wait(asio::as_tuple(asio::use_awaitable));
   auto r = co_await (std::move(connect) || std::move(timeout));
@@ -190,7 +190,7 @@ asio::awaitable<std::expected<DirectDialResult, std::string>> https_direct_dial(
     input.peer_fingerprint = fingerprint;
     input.target = address;
     input.via_relay = false;
-    asio::steady_timer limit(ex, timings.dial_limit);
+    runtime::Timer limit(ex, timings.dial_limit);
     auto dialing = transport::dial_https_link(std::move(input), cert);
     auto timeout = limit.async_wait(asio::as_tuple(asio::use_awaitable));
     auto r = co_await (std::move(dialing) || std::move(timeout));

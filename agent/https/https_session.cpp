@@ -8,6 +8,7 @@
 #include "nat/candidates.hpp"
 #include "nat/handshake.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "signal/send.hpp"
 #include "transport/https_dial.hpp"
 #include "transport/https_listener.hpp"
@@ -16,7 +17,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,8 +29,6 @@ using transport::HttpsLink;
 using LinkResult = std::expected<std::shared_ptr<HttpsLink>, std::string>;
 
 namespace {
-
-using Clock = asio::steady_timer::clock_type;
 
 constexpr std::string_view kInvalidFingerprintText = "https: peer sent an invalid fingerprint";
 constexpr std::string_view kNoDirectEndpointText =
@@ -81,20 +79,20 @@ asio::awaitable<std::expected<transport::SasKey, std::string>> exchange_commitme
     co_return std::unexpected(std::move(sent.error()));
   }
   if (phase.peer_commit) co_return *phase.peer_commit;
-  const auto deadline = Clock::now() + timings.commit_limit;
-  auto resend_at = Clock::now() + timings.commit_resend;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = runtime::now() + timings.commit_limit;
+  auto resend_at = runtime::now() + timings.commit_resend;
+  runtime::Timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_at(std::min(resend_at, deadline));
     auto next = client.recv();
     auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto r = co_await (std::move(next) || std::move(tick));
     if (r.index() == 1) {
-      if (Clock::now() >= deadline) {
+      if (runtime::now() >= deadline) {
         co_return std::unexpected(std::string("https: timed out waiting for the peer's SAS commit"));
       }
       (void)signal::encode_sas_commit(client.sender(), own_commit, announcement);
-      resend_at = Clock::now() + timings.commit_resend;
+      resend_at = runtime::now() + timings.commit_resend;
       continue;
     }
     auto ev = std::move(std::get<0>(r));
@@ -103,7 +101,7 @@ asio::awaitable<std::expected<transport::SasKey, std::string>> exchange_commitme
     }
     if (auto* e = std::get_if<signal::event::Error>(&*ev)) co_return std::unexpected("signal: " + e->message);
     if (auto* c = std::get_if<signal::event::SasCommit>(&*ev)) co_return c->commit;
-    resend_at = Clock::now() + timings.commit_resend;
+    resend_at = runtime::now() + timings.commit_resend;
   }
 }
 
@@ -125,7 +123,7 @@ asio::awaitable<std::string> peer_gone_or_timeout(signal::SignalClient& client,
   auto bounded = within(std::move(leaving), limit);
   auto left = co_await std::move(bounded);
   if (!left) co_return std::string(timeout_text);
-  asio::steady_timer wait(co_await asio::this_coro::executor, grace);
+  runtime::Timer wait(co_await asio::this_coro::executor, grace);
   (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::string(kPeerLeftText);
 }
@@ -289,6 +287,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> https_session(
     HttpsSessionTimings timings) {
   std::optional<signal::SignalClient> signalling;
   signalling.emplace(std::move(client));
+  HubView hub = hub_view_of(*signalling);
 
   auto keys = transport::sas_x25519_keygen();
   if (!keys) co_return std::unexpected(std::move(keys.error()));
@@ -338,6 +337,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> https_session(
   out.sas = transport::sas_code(args.room_code, cert.fingerprint, peer.fingerprint, own_pub, peer.epk, *secret);
   out.peer_identity = std::move(*identity);
   out.link = built->link;
+  out.hub = std::move(hub);
   out.role = args.receiver ? 1 : 0;
   out.relayed = args.relay;
   out.multiconnect = !args.interfaces.empty();

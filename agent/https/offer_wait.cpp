@@ -1,10 +1,10 @@
 #include "agent/https/offer_wait.hpp"
 
 #include "nat/handshake.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,11 +20,11 @@ namespace asio = boost::asio;
 asio::awaitable<std::expected<signal::Offer, std::string>> await_https_offer(
     signal::SignalClient& client, OfferWaitTimings timings) {
   using namespace asio::experimental::awaitable_operators;
-  using Clock = asio::steady_timer::clock_type;
-  const auto deadline = Clock::now() + timings.limit;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = runtime::now() + timings.limit;
   std::optional<signal::Offer> held;
   Clock::time_point settle_at{};
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  runtime::Timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_at(held ? settle_at : deadline);
     auto next = client.recv();
@@ -48,7 +48,7 @@ asio::awaitable<std::expected<signal::Offer, std::string>> await_https_offer(
       }
       held = std::move(o->offer);
     }
-    if (held) settle_at = Clock::now() + timings.settle;
+    if (held) settle_at = runtime::now() + timings.settle;
   }
 }
 

@@ -82,7 +82,9 @@ std::vector<InterfaceEntry> list_interfaces_from(std::span<const AdapterAddress>
   std::vector<InterfaceEntry> out;
   out.reserve(enumeration.size());
   for (const auto& e : enumeration) {
-    out.push_back(InterfaceEntry{e.name, e.addr, !is_loopback_or_link_local(e.addr), is_virtual_adapter(e.name)});
+    std::optional<std::uint32_t> index;
+    if (e.index != 0) index = e.index;
+    out.push_back(InterfaceEntry{e.name, e.addr, !is_loopback_or_link_local(e.addr), is_virtual_adapter(e.name), index});
   }
   std::stable_sort(out.begin(), out.end(), [](const InterfaceEntry& a, const InterfaceEntry& b) {
     if (a.usable != b.usable) return a.usable;

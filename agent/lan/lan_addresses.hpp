@@ -1,7 +1,8 @@
 #pragma once
 // Local address choices shared by the LAN route, multiconnect bonding and the addresses that a
 // listening peer advertises: the virtual-adapter test, the ordered list of addresses worth
-// offering to a peer, and the full interface list with usable/virtual flags.
+// offering to a peer, and the full interface list with usable/virtual flags that the command
+// line's `interfaces`, the daemon's GET /api/interfaces and the desktop client show.
 //
 // The *_from forms are the pure rules over a given adapter enumeration (agent/base/interfaces.hpp);
 // the plain forms enumerate the machine (an enumeration failure counts as no interfaces).
@@ -9,6 +10,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@ struct InterfaceEntry {
   boost::asio::ip::address addr;
   bool usable = false;   // not loopback and not link-local (the unspecified address counts)
   bool is_virtual = false;  // is_virtual_adapter(name)
+  std::optional<std::uint32_t> index;  // the interface index; absent when the system reports 0
 
   bool operator==(const InterfaceEntry&) const = default;
 };

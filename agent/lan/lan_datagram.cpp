@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/env.hpp"
+#include "runtime/clock.hpp"
 
 namespace nilvo::agent {
 
@@ -48,12 +49,7 @@ LanKey lan_key_from_code(std::string_view code) {
   return key;
 }
 
-std::uint64_t current_window() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  if (secs < 0) return 0;
-  return static_cast<std::uint64_t>(secs) / kLanWindowSeconds;
-}
+std::uint64_t current_window() { return runtime::unix_now() / kLanWindowSeconds; }
 
 std::vector<std::uint8_t> lan_datagram_build(const LanKey& key, const LanDatagram& d) {
   const std::string_view fp = std::string_view(d.fingerprint).substr(0, kLanTextMax);

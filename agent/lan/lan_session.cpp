@@ -16,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/events.hpp"
 #include "transport/quic/config.hpp"
 #include "transport/quic/endpoint.hpp"
@@ -140,7 +141,7 @@ struct Discovery {
   Discovery& operator=(const Discovery&) = delete;
   ~Discovery() { core::secure_zero(key); }
 
-  bool expired(Clock::duration limit) const { return Clock::now() - start > limit; }
+  bool expired(Clock::duration limit) const { return runtime::now() - start > limit; }
 
   // Waits up to `slice` for one datagram and parses it; nothing on time-out, error (after a
   // pause of one slice), oversize or refusal.
@@ -175,7 +176,7 @@ asio::awaitable<std::expected<std::unique_ptr<Discovery>, std::string>> open_dis
   if (!sock) co_return std::unexpected(sock.error());
   auto d = std::make_unique<Discovery>(std::move(*sock));
   d->key = co_await derive_key(code);
-  d->start = Clock::now();
+  d->start = runtime::now();
   co_return d;
 }
 
@@ -216,10 +217,10 @@ asio::awaitable<Result> listen_side(Clock::duration timeout, const std::string& 
   auto last_advert = disc.start - kAdvertiseInterval;
   for (;;) {
     if (disc.expired(timeout)) co_return std::unexpected(lan_timeout_text(LanRole::Listener, disc.version_mismatch));
-    if (Clock::now() - last_advert >= kAdvertiseInterval) {
+    if (runtime::now() - last_advert >= kAdvertiseInterval) {
       const auto d = own_datagram(1, cert, advertise);
       co_await disc.send(d);
-      last_advert = Clock::now();
+      last_advert = runtime::now();
     }
     auto d = co_await disc.receive(kListenSlice);
     if (!d || d->role != 0 || d->fingerprint.empty()) continue;

@@ -1,6 +1,6 @@
 #include "agent/progress/bandwidth_throttle.hpp"
+#include "runtime/timer.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,7 +17,7 @@ void set_bandwidth_limit(TransferProgress& p, std::uint64_t bytes_per_sec) {
     return;
   }
   const double rate = static_cast<double>(bytes_per_sec);
-  p.throttle = TokenBucket{rate, rate, std::chrono::steady_clock::now()};
+  p.throttle = TokenBucket{rate, rate, runtime::now()};
 }
 
 std::uint64_t mbps_to_bytes_per_sec(double mbps) {
@@ -51,9 +51,9 @@ std::chrono::nanoseconds throttle_try_acquire(TransferProgress& p, std::uint64_t
 boost::asio::awaitable<void> throttle_acquire(TransferProgress& p, std::uint64_t n) {
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto wait = throttle_try_acquire(p, n, std::chrono::steady_clock::now());
+    auto wait = throttle_try_acquire(p, n, runtime::now());
     if (wait.count() == 0) co_return;
-    boost::asio::steady_timer timer(ex, wait);
+    runtime::Timer timer(ex, wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }

@@ -1,4 +1,5 @@
 #include "agent/progress/transfer_progress.hpp"
+#include "runtime/clock.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -13,8 +14,8 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 }
 
 std::uint64_t monotonic_ms() {
-  static const auto origin = std::chrono::steady_clock::now();
-  auto since = std::chrono::steady_clock::now() - origin;
+  static const auto origin = runtime::now();
+  auto since = runtime::now() - origin;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
   return static_cast<std::uint64_t>(secs.count()) * 1000 +
@@ -124,6 +125,43 @@ void progress_store_peer_write_bps(TransferProgress& p, std::int64_t dw_bps) {
   constexpr std::int64_t kMax = std::int64_t{1} << 40;
   p.peer_write_bps.store(static_cast<std::uint64_t>(std::clamp<std::int64_t>(dw_bps, 0, kMax)),
                          kRelaxed);
+}
+
+std::shared_ptr<std::vector<OfferHashFile>> progress_begin_hashing(
+    TransferProgress& p, const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+  auto entries = std::make_shared<std::vector<OfferHashFile>>(files.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    (*entries)[i].name = files[i].first;
+    (*entries)[i].size = files[i].second;
+    total += files[i].second;
+  }
+  p.hash_total_bytes.store(total, kRelaxed);
+  p.hash_total_files.store(files.size(), kRelaxed);
+  p.hash_done_bytes.store(0, kRelaxed);
+  p.hash_done_files.store(0, kRelaxed);
+  p.hash_started_ms.store(monotonic_ms(), kRelaxed);
+  {
+    std::lock_guard lock(p.hash_files_mutex);
+    p.hash_files = entries;
+  }
+  p.hash_active.store(true);
+  return entries;
+}
+
+void progress_end_hashing(TransferProgress& p) { p.hash_active.store(false); }
+
+std::vector<OfferHashFileView> progress_hash_files(const TransferProgress& p) {
+  std::shared_ptr<std::vector<OfferHashFile>> files;
+  {
+    std::lock_guard lock(p.hash_files_mutex);
+    files = p.hash_files;
+  }
+  std::vector<OfferHashFileView> out;
+  if (!files) return out;
+  out.reserve(files->size());
+  for (const auto& f : *files) out.push_back({f.name, f.size, f.hashed.load(kRelaxed), f.state.load()});
+  return out;
 }
 
 }  // namespace nilvo::agent

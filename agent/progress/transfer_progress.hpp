@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nilvo::agent {
@@ -28,6 +29,22 @@ struct TokenBucket {
 
 // Milliseconds on the process-wide monotonic clock (origin fixed on first use).
 std::uint64_t monotonic_ms();
+
+// One file of an offer that is hashed before it is offered.
+enum class HashState : std::uint8_t { queued, hashing, done, failed };
+struct OfferHashFile {
+  std::string name;  // the relative path in the offer, else the path named
+  std::uint64_t size = 0;
+  std::atomic<std::uint64_t> hashed{0};
+  std::atomic<HashState> state{HashState::queued};
+};
+// A copy of one file's hashing state.
+struct OfferHashFileView {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t hashed = 0;
+  HashState state = HashState::queued;
+};
 
 struct TransferProgress {
   using Counter = std::atomic<std::uint64_t>;
@@ -66,6 +83,19 @@ struct TransferProgress {
   Counter last_rate_report_ms{0};  // monotonic_ms() of the last granted write-rate report
   Counter root_hash_ns{0};         // receiver: all chunks in -> root hash known, summed
 
+  // Hashing of the offer before it goes out (sender): what the command line's meter, the
+  // daemon's basket and the desktop's send list sample. The totals are set before the first
+  // byte is read; hash_started_ms is monotonic_ms() then; hash_active is true until every file
+  // has ended. hash_files is replaced whole for each offer (progress_begin_hashing).
+  Counter hash_total_bytes{0};
+  Counter hash_done_bytes{0};
+  Counter hash_total_files{0};
+  Counter hash_done_files{0};
+  Counter hash_started_ms{0};
+  Flag hash_active{false};
+  mutable std::mutex hash_files_mutex;
+  std::shared_ptr<std::vector<OfferHashFile>> hash_files;
+
   // Flags.
   Flag speedtest_active{false};
   Flag host_speedtest_requested{false};  // taken by the sender with exchange(false)
@@ -93,7 +123,7 @@ inline TransferProgressPtr make_transfer_progress() { return std::make_shared<Tr
 // Clears the per-phase counters (totals, done counts, the stage timings, resumed_bytes,
 // root_hash_ns), speedtest_active and current_file. Keeps notices, the public addresses,
 // speedtest_bps, completed_transfers, last_file_*, peer_write_bps, last_rate_report_ms,
-// usage_bytes, the other flags and the throttle.
+// usage_bytes, the offer's hashing, the other flags and the throttle.
 void progress_reset(TransferProgress& p);
 
 std::string progress_text(const TransferProgress& p);                 // copy of current_file
@@ -113,6 +143,16 @@ std::optional<std::uint64_t> progress_sample_write_rate(TransferProgress& p);
 // Same, with an explicit clock reading (for tests).
 std::optional<std::uint64_t> progress_sample_write_rate_at(TransferProgress& p,
                                                             std::uint64_t now_ms);
+
+// Starts the hashing record of an offer of `files` (name, size), in offer order: every file
+// queued, the totals set, the start now, hash_active on. Returns the files' entries, which the
+// hashing updates as it goes.
+std::shared_ptr<std::vector<OfferHashFile>> progress_begin_hashing(
+    TransferProgress& p, const std::vector<std::pair<std::string, std::uint64_t>>& files);
+// Ends it: hash_active off.
+void progress_end_hashing(TransferProgress& p);
+// A copy of each file's hashing state, in offer order (empty before any offer was hashed).
+std::vector<OfferHashFileView> progress_hash_files(const TransferProgress& p);
 
 // Resume adjustment at the start of a file: held_chunks to done_chunks, held_bytes to
 // done_bytes and resumed_bytes (usage_bytes is not raised).

@@ -2,7 +2,6 @@
 #include "agent/base/say.hpp"
 #include "runtime/timer.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,16 +27,25 @@ namespace asio = boost::asio;
 namespace {
 
 using FileResult = std::expected<std::string, std::string>;
-using Clock = std::chrono::steady_clock;
 
-// The state the chunk producers of one file share.
+// The state the chunk producers of one file share. Readers still running when the file is
+// over only wait for their stream's end (or a late copy of a chunk the file holds): they are
+// stopped with it.
 struct Producers {
   CvTablePtr cv_table;
   InFlightSetPtr in_flight = std::make_shared<InFlightSet>();
   FailureSlotPtr failure = std::make_shared<FailureSlot>();
   DoneSignalPtr done = std::make_shared<DoneSignal>();
+  AckBacklogPtr acks = std::make_shared<AckBacklog>();
   std::int64_t stop_after = fault_injection().stop_after_chunks;
   std::vector<runtime::Task<void>> readers;
+
+  Producers() = default;
+  Producers(const Producers&) = delete;
+  Producers& operator=(const Producers&) = delete;
+  ~Producers() {
+    for (auto& t : readers) t.abort();
+  }
 };
 
 ChunkReaderInputs reader_inputs(ReceiverFileInputs& in, FileState& st, Producers& pr, DataStream stream) {
@@ -54,6 +62,7 @@ ChunkReaderInputs reader_inputs(ReceiverFileInputs& in, FileState& st, Producers
   r.control = in.writer;
   r.failure = pr.failure;
   r.done = pr.done;
+  r.acks = pr.acks;
   r.stop_after = pr.stop_after;
   return r;
 }
@@ -68,13 +77,22 @@ asio::awaitable<void> await_all(std::vector<runtime::Task<void>>& tasks) {
 // Waits for the readers at most `grace`; aborts those still running when it passes.
 asio::awaitable<void> join_within(std::vector<runtime::Task<void>>& tasks, std::chrono::milliseconds grace) {
   auto all = await_all(tasks);
-  auto timer = runtime::sleep_for(grace);
-  auto waiting = runtime::select(runtime::on_await(std::move(all)), runtime::on_await(std::move(timer)));
+  auto waiting = runtime::select(runtime::on_await(std::move(all)), runtime::on_sleep(grace));
   auto r = co_await std::move(waiting);
   if (r.index() == 1) {
     for (auto& t : tasks) t.abort();
     co_await await_all(tasks);
   }
+}
+
+// Once the file is complete: waits, at most `grace`, until every Ack the readers queued is on
+// the control stream. The readers themselves may still wait for the ends of their streams,
+// which the sender sends only once it has those Acks; the file's answer does not wait for that
+// round trip.
+asio::awaitable<void> settle_acks(AckBacklog& acks, std::chrono::milliseconds grace) {
+  if (acks.empty()) co_return;
+  auto settled = acks.wait_empty();
+  (void)co_await runtime::select(runtime::on_await(std::move(settled)), runtime::on_sleep(grace));
 }
 
 asio::awaitable<void> flush_journal(ResumeJournalPtr journal, const char* when) {
@@ -90,27 +108,29 @@ asio::awaitable<FileResult> pause_end(FileState& st) {
 }
 
 // Router mode: every stream tagged with the file's nonce is read until the file is complete,
-// the producers are done, the queue closes or a pause arrives. True when paused.
+// the producers are done, the queue closes, a pause arrives or the link has ended (no stream
+// can come any more: the file is not waited for until the stall time-out). True when paused.
 asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Producers& pr, StreamRouter& router,
                                   const StreamTag& tag, const DataPhaseTimings& timings) {
   auto ex = co_await asio::this_coro::executor;
   auto streams = router.register_waiter(tag);
   bool paused = false;
   std::uint64_t stored = journal_marked_count(*st.journal);
-  auto last_stored = Clock::now();
+  auto last_stored = runtime::now();
   for (;;) {
     if (journal_complete(*st.journal)) break;
     auto done_wait = pr.done->wait();
-    auto check = runtime::sleep_for(timings.stall_check);
+    auto link_ended = in.link->closed();
     auto waiting = runtime::select(runtime::on_recv(streams), runtime::on_await(std::move(done_wait)),
-                                   runtime::on_recv(*in.pause_requests), runtime::on_await(std::move(check)));
+                                   runtime::on_recv(*in.pause_requests), runtime::on_sleep(timings.stall_check),
+                                   runtime::on_await(std::move(link_ended)));
     auto r = co_await std::move(waiting);
     if (r.index() == 0) {
       auto stream = std::get<0>(std::move(r));
       if (!stream) break;
       std::erase_if(pr.readers, [](const runtime::Task<void>& t) { return t.is_finished(); });
       pr.readers.push_back(spawn_chunk_stream_reader(ex, reader_inputs(in, st, pr, std::move(*stream))));
-      last_stored = Clock::now();
+      last_stored = runtime::now();
       continue;
     }
     if (r.index() == 3) {
@@ -118,11 +138,11 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
       // the file going; a file with neither for the chunk time-out is given up.
       if (const auto now_stored = journal_marked_count(*st.journal); now_stored != stored) {
         stored = now_stored;
-        last_stored = Clock::now();
+        last_stored = runtime::now();
         continue;
       }
       std::erase_if(pr.readers, [](const runtime::Task<void>& t) { return t.is_finished(); });
-      if (!pr.readers.empty() || Clock::now() - last_stored < timings.stall) continue;
+      if (!pr.readers.empty() || runtime::now() - last_stored < timings.stall) continue;
       say(fmt::format("[recv] no data for {}s and no stream left; giving the file up",
                        std::chrono::duration_cast<std::chrono::seconds>(timings.stall).count()));
       break;
@@ -133,7 +153,11 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
   router.unregister_waiter(tag);
   pr.done->set();
   if (paused) co_await send_proto_error(*in.writer, kPausedCode, "paused by client");
-  co_await join_within(pr.readers, timings.reader_grace);
+  if (!paused && journal_complete(*st.journal)) {
+    co_await settle_acks(*pr.acks, timings.reader_grace);
+  } else {
+    co_await join_within(pr.readers, timings.reader_grace);
+  }
   co_return paused;
 }
 
@@ -144,8 +168,7 @@ asio::awaitable<std::expected<bool, std::string>> direct_mode(ReceiverFileInputs
   for (std::uint64_t i = 0; i < in.admission.streams; ++i) {
     auto accept = runtime::spawn(ex, in.link->accept_bi());
     auto joined = accept.join();
-    auto timer = runtime::sleep_for(timings.stream_wait);
-    auto waiting = runtime::select(runtime::on_await(std::move(joined)), runtime::on_await(std::move(timer)));
+    auto waiting = runtime::select(runtime::on_await(std::move(joined)), runtime::on_sleep(timings.stream_wait));
     auto r = co_await std::move(waiting);
     if (r.index() == 1) {
       accept.abort();
@@ -208,6 +231,117 @@ asio::awaitable<std::expected<Hash32, std::string>> root_hash(ReceiverFileInputs
   co_return *root;
 }
 
+// The end of a complete file without a chaining-value table, in one job of the blocking pool:
+// the partial file forced to disk, the whole-file hash and, when it matches, the journal's
+// removal and the move into place. Each step runs only when the one before it succeeded.
+struct FinishRun {
+  IoResultVoid synced;
+  std::optional<std::expected<Hash32, core::IoError>> root;
+  std::uint64_t verify_ns = 0;
+  std::optional<std::expected<std::filesystem::path, core::IoError>> final_path;
+};
+
+FinishRun finish_whole_file(PartialWriterPtr partial, Sink& sink, const Components& comps, const FileManifest& m,
+                            const std::filesystem::path& journal_path) {
+  FinishRun run;
+  run.synced = partial->sync();
+  partial.reset();
+  if (!run.synced) return run;
+  const auto verify_start = runtime::now();
+  run.root = sink.hash_file_blake3(comps, m);
+  run.verify_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::now() - verify_start).count());
+  if (*run.root && core::constant_time_equal(**run.root, m.root_hash)) {
+    (void)remove_file_if_exists(journal_path);
+    run.final_path = sink.finalize(comps);
+  }
+  return run;
+}
+
+// A complete file's verdict: the root hash it was found to have and, when that matches the
+// manifest, the outcome of moving it into place.
+struct Verified {
+  Hash32 root{};
+  std::optional<std::expected<std::filesystem::path, core::IoError>> final_path;
+};
+
+// The journal is written only when a complete file cannot be finished (it could not be forced
+// to disk or hashed): on success it is removed right after the hash check, and writing it
+// first would cost two forced writes per file for nothing. Flushed on the failure, it keeps
+// every stored chunk for a later attempt.
+asio::awaitable<std::expected<Verified, std::string>> verify_and_place(ReceiverFileInputs& in, FileState& st,
+                                                                       Producers& pr) {
+  const FileManifest& m = st.manifest;
+  auto kept = [&st](std::string text) -> asio::awaitable<std::expected<Verified, std::string>> {
+    co_await flush_journal(st.journal, "final");
+    co_return std::unexpected(std::move(text));
+  };
+  auto journal_path = st.journal->journal_path;
+  auto sink = in.sink;
+  auto comps = st.components;
+  Verified v;
+  if (!pr.cv_table) {
+    auto finish_job = [partial = std::move(st.partial), sink, comps, m, journal_path]() mutable {
+      return finish_whole_file(std::move(partial), *sink, comps, m, journal_path);
+    };
+    FinishRun run = co_await runtime::run_blocking(std::move(finish_job));
+    if (!run.synced) co_return co_await kept("sync: " + run.synced.error().message());
+    in.progress->root_hash_ns.fetch_add(run.verify_ns);
+    if (!*run.root) co_return co_await kept("root hash: " + run.root->error().message());
+    v.root = **run.root;
+    v.final_path = std::move(run.final_path);
+    co_return v;
+  }
+  auto partial = std::move(st.partial);
+  auto sync_job = [partial] { return partial->sync(); };
+  auto synced = co_await runtime::run_blocking(std::move(sync_job));
+  if (!synced) co_return co_await kept("sync: " + synced.error().message());
+  partial.reset();
+  auto verify_start = runtime::now();
+  auto root = co_await root_hash(in, st, pr);
+  if (!root) co_return co_await kept(root.error());
+  in.progress->root_hash_ns.fetch_add(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::now() - verify_start).count()));
+  v.root = *root;
+  if (core::constant_time_equal(v.root, m.root_hash)) {
+    auto finish_job = [journal_path, sink, comps] {
+      (void)remove_file_if_exists(journal_path);
+      return sink->finalize(comps);
+    };
+    v.final_path = co_await runtime::run_blocking(std::move(finish_job));
+  }
+  co_return v;
+}
+
+// The verdict on a file whose hash did not match: the partial file and the journal are dropped,
+// and the sender gets Done (ok false) with the ProtoError right behind it.
+asio::awaitable<FileResult> answer_mismatch(ReceiverFileInputs& in, FileState& st, Producers& pr, const Hash32& root) {
+  auto journal_path = st.journal->journal_path;
+  auto sink = in.sink;
+  auto comps = st.components;
+  auto drop_job = [journal_path, sink, comps] {
+    if (auto r = remove_file_if_exists(journal_path); !r)
+      say("[recv] could not drop the resume journal of an unverified file: " + r.error().message());
+    if (auto r = sink->discard(comps); !r) say("[recv] could not drop the unverified partial: " + r.error().message());
+  };
+  co_await runtime::run_blocking(std::move(drop_job));
+  {
+    auto guard = co_await in.writer->mutex().lock();
+    pr.acks->end();
+    auto done_body = write_done(Done{false, root, "root hash mismatch"});
+    auto err_body = write_proto_error(ProtoError{"hash_mismatch", "whole-file root hash mismatch"});
+    auto& raw = in.writer->raw();
+    auto a = co_await transport::write_ctrl_frame(raw, MessageKind::Done, body_bytes(done_body));
+    if (a) {
+      auto b = co_await transport::write_ctrl_frame(raw, MessageKind::ProtoError, body_bytes(err_body));
+      (void)b;
+    }
+    auto f = co_await transport::flush(raw);
+    (void)f;
+  }
+  co_return std::unexpected(std::string("whole-file root hash mismatch"));
+}
+
 asio::awaitable<FileResult> complete(ReceiverFileInputs& in, FileState& st, Producers& pr) {
   const FileManifest& m = st.manifest;
   auto failure = co_await pr.failure->get();
@@ -221,55 +355,23 @@ asio::awaitable<FileResult> complete(ReceiverFileInputs& in, FileState& st, Prod
     co_await send_proto_error(*in.writer, "io_error", "incomplete transfer");
     co_return std::unexpected(std::string("incomplete transfer"));
   }
-  co_await flush_journal(st.journal, "final");
-  auto partial = std::move(st.partial);
-  auto sync_job = [partial] { return partial->sync(); };
-  auto synced = co_await runtime::run_blocking(std::move(sync_job));
-  if (!synced) co_return std::unexpected("sync: " + synced.error().message());
-  partial.reset();
-  auto verify_start = Clock::now();
-  auto root = co_await root_hash(in, st, pr);
-  if (!root) co_return std::unexpected(root.error());
-  in.progress->root_hash_ns.fetch_add(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - verify_start).count()));
-  auto journal_path = st.journal->journal_path;
-  auto sink = in.sink;
-  auto comps = st.components;
-  if (core::constant_time_equal(*root, m.root_hash)) {
-    auto finish_job = [journal_path, sink, comps] {
-      (void)remove_file_if_exists(journal_path);
-      return sink->finalize(comps);
-    };
-    auto final_path = co_await runtime::run_blocking(std::move(finish_job));
-    if (!final_path) co_return std::unexpected("finalize: " + final_path.error().message());
-    auto body = write_done(Done{true, *root, {}});
-    auto sent = co_await in.writer->write(MessageKind::Done, std::string_view(body));
-    if (!sent) co_return std::unexpected("send done: " + sent.error().message());
-    in.progress->last_file_bytes.store(static_cast<std::uint64_t>(m.size));
-    in.progress->last_file_ms.store(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - st.start).count()));
-    co_return final_path->string();
-  }
-  auto drop_job = [journal_path, sink, comps] {
-    if (auto r = remove_file_if_exists(journal_path); !r)
-      say("[recv] could not drop the resume journal of an unverified file: " + r.error().message());
-    if (auto r = sink->discard(comps); !r) say("[recv] could not drop the unverified partial: " + r.error().message());
-  };
-  co_await runtime::run_blocking(std::move(drop_job));
-  {
-    auto guard = co_await in.writer->mutex().lock();
-    auto done_body = write_done(Done{false, *root, "root hash mismatch"});
-    auto err_body = write_proto_error(ProtoError{"hash_mismatch", "whole-file root hash mismatch"});
-    auto& raw = in.writer->raw();
-    auto a = co_await transport::write_ctrl_frame(raw, MessageKind::Done, body_bytes(done_body));
-    if (a) {
-      auto b = co_await transport::write_ctrl_frame(raw, MessageKind::ProtoError, body_bytes(err_body));
-      (void)b;
-    }
-    auto f = co_await transport::flush(raw);
-    (void)f;
-  }
-  co_return std::unexpected(std::string("whole-file root hash mismatch"));
+  auto verified = co_await verify_and_place(in, st, pr);
+  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  if (!verified->final_path) co_return co_await answer_mismatch(in, st, pr, verified->root);
+  auto& final_path = *verified->final_path;
+  if (!final_path) co_return std::unexpected("finalize: " + final_path.error().message());
+  // No Ack of this file may follow its Done (the sender would take it for its next file's); the
+  // session's next Select, when it has one ready, goes out in the same write.
+  auto body = write_done(Done{true, verified->root, {}});
+  auto sent = co_await in.writer->write_with(MessageKind::Done, body, [&](std::vector<std::uint8_t>& out) {
+    pr.acks->end();
+    if (in.after_done) in.after_done(out);
+  });
+  if (!sent) co_return std::unexpected("send done: " + sent.error().message());
+  in.progress->last_file_bytes.store(static_cast<std::uint64_t>(m.size));
+  in.progress->last_file_ms.store(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - st.start).count()));
+  co_return final_path->string();
 }
 
 }  // namespace
@@ -305,7 +407,14 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
     if (!r) co_return std::unexpected(r.error());
     paused = *r;
   }
-  own_acceptor.reset();
+  if (own_acceptor) {
+    // Stopped for good before the file is answered: the sender opens its next file's streams as
+    // soon as it has the answer, and an acceptor still running could take one of them into this
+    // file's router, where nobody would read it.
+    own_acceptor->task.abort();
+    (void)co_await own_acceptor->task.join();
+    own_acceptor.reset();
+  }
   if (paused) co_return co_await pause_end(st);
   co_return co_await complete(in, st, pr);
 }

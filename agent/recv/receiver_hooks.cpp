@@ -15,8 +15,10 @@ void start_update(ReceiverHooks& hooks, SessionUpdate update) {
 
 }  // namespace
 
-SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifest>& files) {
+SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifest>& files,
+                             std::uint64_t skipped) {
   SessionUpdate u;
+  u.skipped = skipped;
   {
     std::lock_guard stats_lock(hooks.stats->mutex);
     u.context_a = hooks.stats->context_a;
@@ -49,9 +51,9 @@ SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_pat
   return u;
 }
 
-void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files) {
+void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped) {
   std::lock_guard lock(hooks.mutex);
-  start_update(hooks, catalog_update(hooks, files));
+  start_update(hooks, catalog_update(hooks, files, skipped));
 }
 
 void publish_file_ready(ReceiverHooks& hooks, std::string_view final_path) {

@@ -52,6 +52,7 @@ struct SessionUpdate {
   std::uint64_t bytes = 0;
   double rate = 0;  // bytes per second
   std::uint64_t elapsed_ms = 0;
+  std::uint64_t skipped = 0;  // "catalog": folder entries the sender left out
 };
 
 // The front end's refusal of an offered catalog: the ProtoError written to the sender and the
@@ -80,12 +81,13 @@ using ReceiverHooksPtr = std::shared_ptr<ReceiverHooks>;
 
 // The catalog update record (role "receiver", state "catalog", the files with their positions,
 // the sum of the sizes) for `files`.
-SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifest>& files);
+SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifest>& files,
+                             std::uint64_t skipped = 0);
 // The "fileReady" record: the file name (after the last "/" or "\" of the final path), the
 // bytes B and milliseconds M of the statistics and the rate B / (M / 1000) (0 when M <= 0).
 SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_path);
 
-void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files);
+void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped = 0);
 void publish_file_ready(ReceiverHooks& hooks, std::string_view final_path);
 
 }  // namespace nilvo::agent

@@ -14,6 +14,11 @@
 #include "agent/sink/manifest_rules.hpp"
 #include "core/crypto.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
+
+// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
+// when both are inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace nilvo::agent {
 
@@ -50,6 +55,32 @@ SeedTarget journal_seed_target(ResumeJournalPtr journal, PartialWriterPtr partia
   return t;
 }
 
+// Steps 4 to 6 on the disk, in one job of the blocking pool (each hop between the pool and the
+// runtime costs a thread hand-over, which a folder of small files pays for every file): the
+// reservation, the resume journal and the partial file sized to the file. Every step runs only
+// when the one before it succeeded.
+struct OpenedFile {
+  std::expected<void, std::string> reserved;
+  std::optional<std::expected<ResumeJournalPtr, core::IoError>> journal;
+  std::optional<std::expected<PartialWriterPtr, core::IoError>> partial;
+};
+
+OpenedFile open_destination(Sink& sink, const Components& comps, const FileManifest& m) {
+  OpenedFile o;
+  o.reserved = sink.reserve(comps, m);
+  if (!o.reserved) return o;
+  o.journal = open_resume_journal(sink, comps, m);
+  if (!*o.journal) return o;
+  const bool resume = journal_marked_count(***o.journal) >= 1;
+  const auto size = static_cast<std::uint64_t>(m.size);
+  auto p = resume ? sink.open_resume(comps) : sink.open_fresh(comps, size);
+  if (p) {
+    if (auto l = (*p)->set_len(size); !l) p = std::unexpected(l.error());
+  }
+  o.partial = std::move(p);
+  return o;
+}
+
 }  // namespace
 
 asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
@@ -62,7 +93,7 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
   FileState st;
   st.manifest = in.manifest;
   const FileManifest& m = st.manifest;
-  st.start = std::chrono::steady_clock::now();
+  st.start = runtime::now();
   std::string display = m.rel_path.empty() ? m.name : m.rel_path;
   progress_set_text(*in.progress, display);
   // 3. The path.
@@ -76,9 +107,11 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
   }
   auto sink = in.sink;
   auto comps = st.components;
+  auto size = static_cast<std::uint64_t>(m.size);
+  auto open_job = [sink, comps, m] { return open_destination(*sink, comps, m); };
+  OpenedFile opened = co_await runtime::run_blocking(std::move(open_job));
   // 4. Reserve the destination.
-  auto reserve_job = [sink, comps, m] { return sink->reserve(comps, m); };
-  auto reserved = co_await runtime::run_blocking(std::move(reserve_job));
+  auto& reserved = opened.reserved;
   if (!reserved) {
     // The sender learns why: a destination that cannot be used is no network loss to retry.
     constexpr std::string_view kManifest = "bad_manifest: ";
@@ -89,23 +122,14 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
     co_return std::unexpected(reserved.error());
   }
   // 5. The resume journal.
-  auto journal_job = [sink, comps, m] { return open_resume_journal(*sink, comps, m); };
-  auto journal = co_await runtime::run_blocking(std::move(journal_job));
+  auto& journal = *opened.journal;
   if (!journal) {
     co_await send_proto_error(*in.writer, "io_error", "cannot open resume journal");
     co_return std::unexpected("resume load: " + journal.error().message());
   }
   st.journal = *journal;
   // 6. The partial file, sized to the file.
-  bool resume = journal_marked_count(*st.journal) >= 1;
-  auto size = static_cast<std::uint64_t>(m.size);
-  auto partial_job = [sink, comps, resume, size]() -> std::expected<PartialWriterPtr, core::IoError> {
-    auto p = resume ? sink->open_resume(comps) : sink->open_fresh(comps, size);
-    if (!p) return p;
-    if (auto l = (*p)->set_len(size); !l) return std::unexpected(l.error());
-    return p;
-  };
-  auto partial = co_await runtime::run_blocking(std::move(partial_job));
+  auto& partial = *opened.partial;
   if (!partial) {
     co_await send_proto_error(*in.writer, "io_error", "cannot open destination");
     co_return std::unexpected("create partial: " + partial.error().message());

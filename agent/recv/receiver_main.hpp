@@ -9,9 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/control/control_writer.hpp"
 #include "agent/control/messages.hpp"
@@ -43,6 +46,9 @@ struct ReceiverFileInputs {
   ChunkValues chunk_values;                  // optional: enables local-copy seeding and web seeds
   std::shared_ptr<StreamRouter> router;      // optional
   std::shared_ptr<net::HttpClient> web_seed_client;  // optional: the shared curl client
+  // Optional: called under the control writer's lock as the file's Done (ok) is written; may
+  // append whole frames that go out in the same write right after it (the session's next Select).
+  std::function<void(std::vector<std::uint8_t>&)> after_done;
 };
 
 // The final path, or an error text; kPausedMarker when the file was paused.

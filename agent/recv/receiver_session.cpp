@@ -2,12 +2,12 @@
 #include "runtime/timer.hpp"
 
 #include <chrono>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <variant>
 
@@ -21,6 +21,10 @@
 #include "core/proto.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+
+// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched new/delete pair (a
+// known false positive of that compiler, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace nilvo::agent {
 
@@ -37,6 +41,17 @@ constexpr std::chrono::milliseconds kSenderGoneGrace{2000};
 // How long a failed session waits for the sender to take in its last frames.
 constexpr std::chrono::milliseconds kFailureDrain{3000};
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The session's next Select, made ready before a file starts so that the file's task writes it
+// right behind the file's Done, in the same write, instead of after the driver's turn: the
+// order on the wire is the same, and the sender has its next request with the verdict. A
+// catalog update during the file that leaves its index out of range takes it back.
+struct ReadySelect {
+  std::mutex mutex;
+  std::optional<std::uint64_t> index;
+  std::vector<std::uint8_t> frame;
+  bool sent = false;
+};
 
 // The state of one call of the driver.
 struct Driver {
@@ -60,12 +75,42 @@ struct Driver {
   runtime::Sender<Catalog> idle_tx;
   runtime::Receiver<Catalog> idle_rx;
   bool catalog_closed = false;
+  std::shared_ptr<ReadySelect> ready_select;
+  // The data-stream acceptor of the session (a sender with "redial" tags its data streams):
+  // every file's streams are routed by their tag through it, the next file's early streams
+  // included. Released (aborted) with the session.
+  std::optional<StreamAcceptor> acceptor;
+
+  // The session's stream router for a file with a nonce, started at the first such file. An
+  // acceptor that has ended (a failed accept closes its router) is started again, as a file of
+  // its own would have.
+  StreamRouterPtr router_for(const asio::any_io_executor& ex) {
+    if (std::find(catalog.features.begin(), catalog.features.end(), kFeatRedial) == catalog.features.end())
+      return nullptr;
+    if (acceptor && acceptor->task.is_finished()) acceptor.reset();
+    if (!acceptor) acceptor.emplace(spawn_stream_acceptor(ex, in.link));
+    return acceptor->router;
+  }
+  // Stops the acceptor before something else accepts the link's streams itself.
+  asio::awaitable<void> stop_acceptor() {
+    if (!acceptor) co_return;
+    acceptor->task.abort();
+    (void)co_await acceptor->task.join();
+    acceptor.reset();
+  }
 
   void publish() {
-    if (in.hooks) publish_catalog(*in.hooks, catalog.files);
+    if (in.hooks) {
+      publish_catalog(*in.hooks, catalog.files, static_cast<std::uint64_t>(std::max<std::int64_t>(catalog.skipped, 0)));
+    }
   }
   void take_catalog(Catalog c) {
     catalog = std::move(c);
+    if (ready_select) {
+      std::lock_guard lock(ready_select->mutex);
+      if (!ready_select->sent && ready_select->index && *ready_select->index >= catalog.files.size())
+        ready_select->index.reset();
+    }
     publish();
   }
   runtime::Receiver<Catalog>& catalog_source() { return catalog_closed ? idle_rx : catalog_rx; }
@@ -84,12 +129,29 @@ asio::awaitable<bool> peer_speed_test(Driver& d, std::int64_t size, std::int64_t
   auto body = write_speed_test(SpeedTest{size, streams});
   auto written = co_await d.writer->write(MessageKind::SpeedTest, std::string_view(body));
   if (!written) co_return false;
+  co_await d.stop_acceptor();
   co_await receive_speed_test(size, static_cast<std::uint64_t>(streams), d.in.link, d.in.progress);
   progress_reset(*d.in.progress);
   co_return true;
 }
 
 using FileResult = std::expected<std::string, std::string>;
+
+// The Select send_select would write once the coming file has ended, ready to go with its Done;
+// nothing when no index is pending or the first one is out of range now.
+std::shared_ptr<ReadySelect> make_ready_select(const Driver& d) {
+  if (d.pending.empty() || d.pending.front() >= d.catalog.files.size()) return nullptr;
+  Select sel;
+  sel.indices = {d.pending.front()};
+  sel.all = false;
+  sel.features = receiver_features(d.in.hub);
+  auto frame = transport::encode_ctrl_frame(static_cast<std::uint8_t>(MessageKind::Select), body_bytes(write_select(sel)));
+  if (!frame) return nullptr;
+  auto ready = std::make_shared<ReadySelect>();
+  ready->index = d.pending.front();
+  ready->frame = std::move(*frame);
+  return ready;
+}
 
 // The file receiver, its result handed over through `out` (closed without one when it fails).
 asio::awaitable<void> receive_one_file(ReceiverFileInputs file, runtime::Sender<FileResult> out) {
@@ -124,8 +186,17 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
     chunk_values = std::move(*checked);
   }
 
+  auto ex = co_await asio::this_coro::executor;
+  StreamRouterPtr router;
+  if (!admitted->fec) {
+    if (admitted->file_nonce)
+      router = d.router_for(ex);
+    else
+      co_await d.stop_acceptor();  // the file's streams are accepted from the link itself
+  }
   ReceiverFileInputs file;
   file.admission = std::move(*admitted);
+  file.router = std::move(router);
   file.manifest = hello->manifest;
   file.link = d.in.link;
   file.writer = d.writer;
@@ -134,7 +205,15 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   file.pause_requests = &d.in.pause_requests;
   file.ejected_seeds = d.ejected;
   file.chunk_values = std::move(chunk_values);
-  auto ex = co_await asio::this_coro::executor;
+  d.ready_select = make_ready_select(d);
+  if (auto ready = d.ready_select) {
+    file.after_done = [ready](std::vector<std::uint8_t>& out) {
+      std::lock_guard lock(ready->mutex);
+      if (!ready->index) return;
+      out.insert(out.end(), ready->frame.begin(), ready->frame.end());
+      ready->sent = true;
+    };
+  }
   // The file's result comes through a channel, so that no wait beside it can lose it.
   auto [done_tx, done_rx] = runtime::channel<FileResult>(1);
   auto task = runtime::spawn(ex, receive_one_file(std::move(file), std::move(done_tx)));
@@ -165,8 +244,7 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
       }
       // The sender may have ended right after the file's last frame (a verdict it does not wait
       // for): the file gets a moment to finish on its own before it is given up.
-      auto grace = runtime::sleep_for(kSenderGoneGrace);
-      auto ending = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_await(std::move(grace)));
+      auto ending = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_sleep(kSenderGoneGrace));
       if (ending.index() == 1) {
         task.abort();
         (void)co_await task.join();
@@ -193,6 +271,18 @@ asio::awaitable<Step> after_file(Driver& d) {
   progress_reset(*d.in.progress);
   d.request_outstanding = false;
   d.current_index.reset();
+  if (auto ready = std::exchange(d.ready_select, nullptr)) {
+    std::lock_guard lock(ready->mutex);
+    // The Select that went out with the Done named the front of the queue (nothing takes from it
+    // while a file runs).
+    if (ready->sent) {
+      if (auto it = std::find(d.pending.begin(), d.pending.end(), *ready->index); it != d.pending.end())
+        d.pending.erase(it);
+      d.request_outstanding = true;
+      d.current_index = ready->index;
+      co_return Step::Continue;
+    }
+  }
   auto sel = co_await send_select(d.pending, d.request_outstanding, d.current_index, *d.writer, d.catalog.files.size(),
                                  d.in.hub);
   co_return sel == SelectOutcome::WriteFailed ? Step::EndOk : Step::Continue;
@@ -227,13 +317,12 @@ bool idle(const Driver& d) { return !d.request_outstanding && d.pending.empty();
 asio::awaitable<void> drain_control(Driver& d, std::chrono::milliseconds limit) {
   auto finished = co_await d.writer->finish();
   (void)finished;
-  const auto drain_until = std::chrono::steady_clock::now() + limit;
+  const auto drain_until = runtime::now() + limit;
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - std::chrono::steady_clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - runtime::now());
     if (left.count() <= 0) break;
-    auto pause = runtime::sleep_for(left);
-    auto draining = runtime::select(runtime::on_recv(d.control_rx), runtime::on_await(std::move(pause)));
+    auto draining = runtime::select(runtime::on_recv(d.control_rx), runtime::on_sleep(left));
     auto got = co_await std::move(draining);
     if (got.index() == 1 || !std::get<0>(got)) break;
   }
@@ -276,6 +365,16 @@ asio::awaitable<std::optional<SessionResult>> on_control_frame(Driver& d,
   co_return std::nullopt;
 }
 
+// One list from the front end: the peer speed-test request, or a selection.
+asio::awaitable<Step> on_request(Driver& d, const std::vector<std::uint64_t>& list) {
+  if (list.size() == 1 && list.front() == kSpeedTestRequest) {
+    if (!idle(d)) co_return Step::Continue;
+    bool written = co_await peer_speed_test(d, kPeerSpeedTestSize, kPeerSpeedTestStreams);
+    co_return written ? Step::Continue : Step::EndOk;
+  }
+  co_return co_await on_selection(d, list);
+}
+
 asio::awaitable<SessionResult> drive(Driver& d) {
   for (;;) {
     if (!d.held_frames.empty()) {
@@ -284,9 +383,8 @@ asio::awaitable<SessionResult> drive(Driver& d) {
       if (auto end = co_await on_control_frame(d, std::move(held))) co_return std::move(*end);
       continue;
     }
-    auto tick = runtime::sleep_for(std::chrono::milliseconds(400));
     auto waiting = runtime::select(runtime::on_recv(d.catalog_source()), runtime::on_recv(d.control_rx),
-                                   runtime::on_await(std::move(tick)), runtime::on_recv(d.in.session_requests));
+                                   runtime::on_sleep(std::chrono::milliseconds(400)), runtime::on_recv(d.in.session_requests));
     auto r = co_await std::move(waiting);
     switch (r.index()) {
       case 0:
@@ -316,13 +414,16 @@ asio::awaitable<SessionResult> drive(Driver& d) {
           d.in.link->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kBye.data()), kBye.size()));
           co_return SessionResult{};
         }
-        if (list->size() == 1 && list->front() == kSpeedTestRequest) {
-          if (!idle(d)) break;
-          bool written = co_await peer_speed_test(d, kPeerSpeedTestSize, kPeerSpeedTestStreams);
-          if (!written) co_return SessionResult{};
-          break;
+        Step next = co_await on_request(d, *list);
+        // Lists that queued up while a file ran are served in this same round, in order, each
+        // as a round of its own would serve it: the coming files are then pending when the next
+        // one starts, and each Select goes out with the Done before it instead of a round trip
+        // after it (a front end that asks for one file per request, as the page does).
+        while (next == Step::Continue) {
+          auto more = d.in.session_requests.try_recv();
+          if (!more) break;  // empty, or closed: the next round ends the session
+          next = co_await on_request(d, *more);
         }
-        Step next = co_await on_selection(d, *list);
         if (next == Step::EndOk) co_return SessionResult{};
         break;
       }

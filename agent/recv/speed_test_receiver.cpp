@@ -1,8 +1,15 @@
+// GCC 12 reports a false -Wmaybe-uninitialized inside Asio's co_spawn for the reads spawned here
+// (the default result it makes on its exception path holds a value, never an IoError). The
+// warning points into core/io_error.hpp, so it is turned off before the includes. clang has no
+// such warning (and would warn of the unknown name).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "agent/recv/speed_test_receiver.hpp"
 #include "runtime/timer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,7 +86,7 @@ asio::awaitable<double> rate_sampler_task(std::shared_ptr<std::atomic<std::uint6
   std::deque<std::pair<Clock::time_point, std::uint64_t>> ring;
   double peak = 0;
   for (;;) {
-    auto now = Clock::now();
+    auto now = runtime::now();
     auto count = bytes->load();
     ring.emplace_back(now, count);
     if (ring.size() > 6) ring.pop_front();
@@ -102,7 +109,7 @@ asio::awaitable<void> receive_speed_test(std::int64_t size, std::uint64_t stream
   progress->total_chunks.store(0);
   progress->total_bytes.store(size > 0 ? static_cast<std::uint64_t>(size) : 0);
   progress->speedtest_active.store(true);
-  auto start = Clock::now();
+  auto start = runtime::now();
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto sampler = runtime::spawn(ex, rate_sampler_task(counter, stop, timings.sample_period));
@@ -132,7 +139,7 @@ asio::awaitable<void> receive_speed_test(std::int64_t size, std::uint64_t stream
     auto n = co_await r.join();
     if (n) total += *n;
   }
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double elapsed = std::chrono::duration<double>(runtime::now() - start).count();
   stop->store(true);
   auto peak_r = co_await sampler.join();
   double peak = peak_r ? *peak_r : 0.0;

@@ -1,7 +1,6 @@
 #include "agent/recv/web_seed_fetch.hpp"
 #include "runtime/timer.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +10,10 @@
 #include <variant>
 
 #include "runtime/blocking_pool.hpp"
+
+// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched new/delete pair (a
+// known false positive of that compiler, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace nilvo::agent {
 
@@ -60,7 +63,7 @@ bool record_latency(SeedPass& p, std::uint64_t ms) {
 asio::awaitable<Attempt> attempt(SeedPass& p, std::uint64_t offset, std::uint64_t len,
                                  Clock::time_point budget_end, std::vector<std::uint8_t>& out,
                                  bool& slow) {
-  auto now = Clock::now();
+  auto now = runtime::now();
   if (deadline_passed(p, now)) co_return AttemptDeadline{};
   auto end = budget_end;
   if (p.deadline && *p.deadline < end) end = *p.deadline;
@@ -76,9 +79,9 @@ asio::awaitable<Attempt> attempt(SeedPass& p, std::uint64_t offset, std::uint64_
   opts.timeout = std::min(opts.timeout, limit);
   opts.max_body = static_cast<std::size_t>(len);
   opts.follow_redirects = false;
-  auto start = Clock::now();
+  auto start = runtime::now();
   auto reply = co_await net::async_fetch(p.client, std::move(req), std::move(opts));
-  auto finished = Clock::now();
+  auto finished = runtime::now();
   if (!reply) {
     const auto& err = reply.error();
     bool timed_out = finished - start >= limit || err.text.starts_with("Operation timed out");
@@ -140,7 +143,7 @@ std::uint64_t prepare_seed_pass(SeedPass& pass, std::optional<std::chrono::milli
       if (!pass.target.is_marked(i)) pass.queue->indices.push_back(i);
     }
   }
-  if (pull_time) pass.deadline = Clock::now() + *pull_time;
+  if (pull_time) pass.deadline = runtime::now() + *pull_time;
   pass.workers = std::clamp<std::size_t>(workers, 1, 32);
   pass.degraded_threshold = static_cast<std::uint32_t>(std::max<std::size_t>(2 * pass.workers, 3));
   std::lock_guard lock(pass.queue->mutex);
@@ -179,7 +182,7 @@ asio::awaitable<void> web_seed_fetch(SeedPassPtr pass) {
     }
     std::uint32_t retries = 0;
     bool slow = false;
-    auto budget_end = Clock::now() + p.timings.range_budget;
+    auto budget_end = runtime::now() + p.timings.range_budget;
     for (;;) {
       auto result = co_await attempt(p, offset, len, budget_end, buf, slow);
       if (std::holds_alternative<AttemptOk>(result)) break;
@@ -194,7 +197,7 @@ asio::awaitable<void> web_seed_fetch(SeedPassPtr pass) {
       // Retryable.
       const std::string& last = std::get<AttemptRetry>(result).text;
       if (p.stop.load()) co_return;
-      auto now = Clock::now();
+      auto now = runtime::now();
       if (deadline_passed(p, now)) {
         seed_outcome(p, SeedOutcome{SeedOutcomeKind::Deadline, {}});
         co_return;

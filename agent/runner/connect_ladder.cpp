@@ -1,9 +1,19 @@
 #include "agent/runner/connect_ladder.hpp"
 
+#include "agent/base/deadline.hpp"
+#include "agent/base/room.hpp"
 #include "agent/base/sas_gate.hpp"
 #include "agent/session/connect.hpp"
+#include "transport/live_links.hpp"
+#include "transport/quic/connection.hpp"
 
-#include "agent/base/deadline.hpp"
+#include "runtime/clock.hpp"
+
+#include <algorithm>
+
+// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
+// both are inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace nilvo::agent {
 
@@ -69,6 +79,29 @@ void close_link(SessionLink& link, std::string_view reason) {
 
 }  // namespace
 
+std::optional<std::string> peer_stopped_text(const SessionLink& session) {
+  if (!session.link) return std::nullopt;
+  auto conn = transport::quic_connection(*session.link);
+  if (!conn) return std::nullopt;
+  auto reason = conn->close_reason();
+  if (!reason || reason->kind != transport::quic::CloseReason::Kind::PeerApplication) return std::nullopt;
+  if (!transport::is_stopped_reason(reason->reason)) return std::nullopt;
+  return reason->text();
+}
+
+std::chrono::steady_clock::time_point window_end(std::chrono::steady_clock::time_point now,
+                                                 std::chrono::milliseconds wait) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  return wait >= room ? std::chrono::steady_clock::time_point::max() : now + wait;
+}
+
+bool peer_wait_spent(std::string_view error, std::optional<std::chrono::steady_clock::time_point> window_end,
+                     std::chrono::steady_clock::time_point now) {
+  if (error == kPeerWaitTimedOut) return true;
+  return window_end && now >= *window_end;
+}
+
 RetryPolicy outage_policy(const RetryPolicy& policy, const ConnConfig& config, bool had_link) {
   RetryPolicy p = policy;
   // A peer that was there and went away is waited for as long as the room waits for a peer
@@ -80,6 +113,9 @@ RetryPolicy outage_policy(const RetryPolicy& policy, const ConnConfig& config, b
 asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInputs in,
                                                                    AttemptBody body) {
   if (!in.config.peer_wait) in.config.peer_wait = in.default_wait;
+  // The wait bounds the time the peer is missing over all attempts, not each attempt.
+  auto window = std::make_shared<PeerWaitWindow>();
+  in.config.peer_window = window;
   std::uint32_t attempt = 0;
   std::optional<std::string> pin;
   std::optional<LastRoute> hint;
@@ -88,11 +124,13 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
 
   for (;;) {
     ++attempt;
+    window->open(window_end(runtime::now(), *in.config.peer_wait));
     emit(in, Connecting{attempt});
     std::optional<LastRoute> this_hint = std::exchange(hint, std::nullopt);
     std::string error;
     auto session = co_await in.connect(in.config, this_hint, pin);
     if (session) {
+      window->peer_met();
       outage_start.reset();
       if (session->peer_mobile && policy == kCommandRetryPolicy) policy = kMobileRetryPolicy;
       if (session->peer_mobile && policy.budget.count() != 0 &&
@@ -101,7 +139,7 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
       }
       emit(in, connected_event(*session, pin.has_value()));
       if (!pin) {
-        const bool ok = co_await await_sas_confirmation(sas_prompt_for(*session, in.code));
+        const bool ok = co_await await_sas_confirmation_while_linked(*session, sas_prompt_for(*session, in.code));
         if (!ok) {
           close_link(*session, kSasNotConfirmedReason);
           co_return std::unexpected(sas_refusal_error(in.role == 1));
@@ -113,17 +151,24 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
       if (in.progress) progress_reset(*in.progress);
       auto done = co_await body(*session);
       if (done) co_return std::expected<void, std::string>{};
+      // A peer whose program was stopped is not coming back: its own words end the transfer.
+      if (auto stopped = peer_stopped_text(*session)) co_return std::unexpected(std::move(*stopped));
       close_link(*session, "transfer failed");
       error = std::move(done.error());
     } else {
       error = std::move(session.error());
     }
 
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = runtime::now();
     if (!outage_start) outage_start = now;
+    if (peer_wait_spent(error, window->end(), now)) co_return std::unexpected(std::move(error));
     auto delay = retry_decision(outage_policy(policy, in.config, pin.has_value()), error, attempt,
                                 now - *outage_start, jitter_random());
     if (!delay) co_return std::unexpected(std::move(error));
+    // No pause past the end of the wait: the next attempt then meets the peer or ends.
+    if (auto end = window->end()) {
+      delay = std::min(*delay, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
+    }
     emit(in, ConnectionLost{error, *delay, attempt});
     co_await sleep_for(*delay);
   }

@@ -7,7 +7,10 @@
 // on a reconnect, refuses a peer whose certificate fingerprint differs from the pinned one.
 //
 // run_reconnecting owns what survives between attempts: the attempt counter, the pinned peer
-// fingerprint, the route hint and the outage start. Only the first link passes the SAS gate.
+// fingerprint, the route hint, the outage start and the wait for the peer (PeerWaitWindow): the
+// room wait bounds the whole time the peer is missing, from the first attempt (or the attempt
+// after the peer was last met) on, and a wait that ran out is not retried. Only the first link
+// passes the SAS gate.
 
 #include "agent/base/conn_config.hpp"
 #include "agent/base/session_link.hpp"
@@ -22,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace nilvo::agent {
@@ -81,6 +85,19 @@ struct ReconnectInputs {
 // A connector over connect_with_route_policy.
 Connector route_policy_connector(std::string hub_url, std::string code, LinkCert cert,
                                  std::uint8_t role);
+
+// The close text of a link whose peer closed it because its program was stopped
+// (transport/live_links.hpp); none otherwise. Such a peer is not waited for again.
+std::optional<std::string> peer_stopped_text(const SessionLink& session);
+
+// The end of a wait of `wait` from `now`, saturating.
+std::chrono::steady_clock::time_point window_end(std::chrono::steady_clock::time_point now,
+                                                 std::chrono::milliseconds wait);
+
+// Whether the wait for the peer is over, so that nothing is retried: a room join waited the
+// whole wait ("timed out waiting for peer"), or the transfer's peer window ran out.
+bool peer_wait_spent(std::string_view error, std::optional<std::chrono::steady_clock::time_point> window_end,
+                     std::chrono::steady_clock::time_point now);
 
 // The policy that decides a retry. Once a link has been made, a policy without a budget takes
 // the room wait as its budget: after the peer went away, reconnecting ends when the time since

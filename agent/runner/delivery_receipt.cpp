@@ -4,6 +4,7 @@
 #include "agent/base/settings.hpp"
 #include "core/env.hpp"
 #include "core/integrity.hpp"
+#include "runtime/clock.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,7 @@ DeliveryReceipt build_delivery_receipt(const SessionLink& session, std::string t
                                        const std::vector<ReceivedFile>& files) {
   DeliveryReceipt r;
   r.transfer_id = std::move(transfer_id);
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto since = runtime::wall_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   r.received_at_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
   r.transport = session.transport == 1 ? "quic" : session.transport == 2 ? "https" : "auto";

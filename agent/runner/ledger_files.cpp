@@ -5,6 +5,7 @@
 #include "core/sealed.hpp"
 #include "core/strict_json.hpp"
 #include "core/userdirs.hpp"
+#include "runtime/clock.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -93,11 +94,7 @@ std::optional<std::pair<std::string, std::uint64_t>> parse_salt_record(std::stri
 
 }  // namespace
 
-std::uint64_t ledger_now() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
+std::uint64_t ledger_now() { return runtime::unix_now(); }
 
 std::optional<fs::path> ledger_dir() {
   if (!core::active_account() || !core::held_profile_key()) return std::nullopt;
@@ -294,6 +291,16 @@ LedgerStatus ledger_load() {
     return !fs::exists(e.first, ec);
   });
   return st;
+}
+
+nlohmann::json ledger_summary_json(const LedgerStatus& s, bool enabled) {
+  auto optional_number = [](const std::optional<std::uint64_t>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  };
+  return nlohmann::json{{"enabled", enabled},     {"segments", s.segments},
+                        {"rows", s.rows},         {"bytes", s.bytes},
+                        {"oldest", optional_number(s.oldest)}, {"newest", optional_number(s.newest)},
+                        {"buffered", s.buffered}, {"persisted", s.persisted}};
 }
 
 std::expected<std::uint64_t, std::string> ledger_clear() {

@@ -6,6 +6,8 @@
 
 #include "agent/runner/ledger_rows.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -61,6 +63,10 @@ std::vector<LedgerFileEntry> list_ledger_files(const std::filesystem::path& dir)
 void ledger_apply_retention(const std::filesystem::path& dir, std::uint64_t now);
 
 LedgerStatus ledger_load();
+// The summary as every program shows it: `enabled` (new rows are recorded), `segments`, `rows`,
+// `bytes`, `oldest` and `newest` (Unix seconds, null without a segment), `buffered` and
+// `persisted`; members in the byte order of their names.
+nlohmann::json ledger_summary_json(const LedgerStatus& status, bool enabled);
 // Empties the buffer and caches and deletes the ledger, salt and temporary files.
 std::expected<std::uint64_t, std::string> ledger_clear();
 

@@ -17,8 +17,6 @@ namespace nilvo::agent {
 
 namespace {
 
-std::atomic<bool> g_recording{true};
-
 struct HwCell {
   std::mutex mutex;
   std::optional<HwCeilings> hw;
@@ -105,12 +103,10 @@ void start_background_flush() {
 
 }  // namespace
 
-void set_ledger_enabled(bool on) {
-  g_recording.store(on);
+void set_diagnostics_enabled(bool on) {
+  store_diagnostics_switch(on);
   if (!on) ledger_clear_buffer();
 }
-
-bool ledger_enabled() { return g_recording.load(); }
 
 void set_hw_ceilings(std::optional<HwCeilings> hw) {
   auto& c = hw_cell();
@@ -162,7 +158,7 @@ std::string ledger_context_from(const std::vector<InterfaceEntry>& interfaces) {
 std::string ledger_context() { return ledger_context_from(list_interfaces()); }
 
 void ledger_record_connect(const SessionLink& session) {
-  if (!ledger_enabled()) return;
+  if (!diagnostics_enabled()) return;
   const auto info = ledger_link_label(session);
   ConnectRow row;
   row.ts = ledger_now();
@@ -217,7 +213,7 @@ TransferRow build_transfer_row(const SessionLink& session, const TransferProgres
 
 void ledger_record_transfer(const SessionLink& session, const TransferProgress& progress,
                             TransferSummary summary) {
-  if (!ledger_enabled()) return;
+  if (!diagnostics_enabled()) return;
   ledger_buffer_row(LedgerRow{build_transfer_row(session, progress, summary)});
   start_background_flush();
 }

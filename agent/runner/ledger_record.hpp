@@ -8,6 +8,7 @@
 #include "agent/progress/bottleneck.hpp"
 #include "agent/progress/transfer_progress.hpp"
 #include "agent/runner/ledger_rows.hpp"
+#include "agent/session/diagnostics_log.hpp"
 
 #include <chrono>
 #include <optional>
@@ -16,10 +17,10 @@
 
 namespace nilvo::agent {
 
-// The recording switch (setting `diagnostics_enabled`, on when absent); off also empties the
-// row buffer.
-void set_ledger_enabled(bool on);
-bool ledger_enabled();
+// The diagnostics switch (setting `diagnostics_enabled`, on when absent; diagnostics_enabled()
+// reads it): while it is off no connection record and no ledger row is kept, and switching it
+// off empties the connection log and the ledger's row buffer. The one switch of both.
+void set_diagnostics_enabled(bool on);
 void set_hw_ceilings(std::optional<HwCeilings> hw);
 
 struct LedgerLinkInfo {

@@ -1,23 +1,17 @@
 #include "agent/runner/offer_hashing.hpp"
 
 #include "agent/base/settings.hpp"
-#include "agent/runner/file_selection.hpp"
 #include "core/blake3_tree.hpp"
 #include "core/env.hpp"
 #include "core/integrity.hpp"
 #include "core/positional_file.hpp"
-#include "runtime/events.hpp"
-#include "runtime/named_thread.hpp"
 #include "runtime/parallel_for.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -49,13 +43,13 @@ std::string last_name(const std::string& path) {
 }
 
 
-double gb_per_sec(std::uint64_t hashed, double secs) {
-  return static_cast<double>(hashed) / std::max(secs, 0.001) / 1e9;
-}
 
-// Whole-file pass: 64 MiB reads into one hasher until a read returns nothing.
-std::expected<Hash32, std::string> hash_whole(core::PositionalFile& file, std::atomic<std::uint64_t>& bytes_hashed) {
-  std::vector<std::uint8_t> buf(kWholeFileRead);
+// Whole-file pass: reads of up to 64 MiB into one hasher until a read returns nothing. The
+// buffer is no larger than the file as listed (a small file does not pay for 64 MiB of zeroed
+// memory); a file that grew since is still read whole, a buffer at a time.
+std::expected<Hash32, std::string> hash_whole(core::PositionalFile& file, std::uint64_t listed_size,
+                                              const HashedBytes& bytes_hashed) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(listed_size, 1, kWholeFileRead)));
   core::Blake3Hasher hasher;
   std::uint64_t offset = 0;
   for (;;) {
@@ -64,7 +58,7 @@ std::expected<Hash32, std::string> hash_whole(core::PositionalFile& file, std::a
     if (*n == 0) break;
     hasher.update(std::span<const std::uint8_t>(buf.data(), *n));
     offset += *n;
-    bytes_hashed.fetch_add(*n);
+    bytes_hashed.add(*n);
   }
   return hasher.finalize();
 }
@@ -73,13 +67,13 @@ std::expected<Hash32, std::string> hash_whole(core::PositionalFile& file, std::a
 // (one chunk buffer each), in chunk order.
 std::expected<std::vector<Hash32>, std::string> hash_chunks(const std::string& path, std::uint64_t size,
                                                             std::uint64_t chunk_size,
-                                                            std::atomic<std::uint64_t>& bytes_hashed) {
+                                                            const HashedBytes& bytes_hashed) {
   auto geometry = core::ChunkGeometry::of(size, chunk_size);
   auto source = core::open_chunk_source(path, geometry);
   if (!source) return std::unexpected(source.error().message());
   const unsigned procs = std::max(1u, std::thread::hardware_concurrency());
   auto cvs = core::read_chunk_values(*source, core::ChunkValueMode::ChainingValue, std::min(4u, procs),
-                                     [&](std::uint64_t n) { bytes_hashed.fetch_add(n); });
+                                     [&](std::uint64_t n) { bytes_hashed.add(n); });
   if (!cvs) return std::unexpected(cvs.error().message());
   return std::move(*cvs);
 }
@@ -131,7 +125,7 @@ std::int64_t offer_chunk_size(const HashSettings& settings, std::uint64_t listed
 
 std::expected<PreparedFile, std::string> build_file_manifest(const std::string& path, const std::string& rel_path,
                                                              std::uint64_t listed_size, const HashSettings& settings,
-                                                             std::atomic<std::uint64_t>& bytes_hashed) {
+                                                             const HashedBytes& bytes_hashed) {
   auto failed = [&](const std::string& why) { return std::unexpected("manifest " + path + ": " + why); };
   const std::int64_t c = offer_chunk_size(settings, listed_size);
   struct stat sb {};
@@ -150,7 +144,7 @@ std::expected<PreparedFile, std::string> build_file_manifest(const std::string& 
   } else {
     auto file = core::FdFile::open_read(path);
     if (!file) return failed(file.error().message());
-    auto root = hash_whole(**file, bytes_hashed);
+    auto root = hash_whole(**file, size, bytes_hashed);
     if (!root) return failed(root.error());
     out.manifest.root_hash = *root;
   }
@@ -166,7 +160,8 @@ std::expected<PreparedFile, std::string> build_file_manifest(const std::string& 
 }
 
 void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomic<std::uint64_t>& bytes_hashed,
-                     std::vector<ManifestSlot>& slots, std::atomic<std::uint64_t>& files_done) {
+                     std::vector<ManifestSlot>& slots, std::atomic<std::uint64_t>& files_done,
+                     std::vector<OfferHashFile>* files) {
   for (;;) {
     OfferWork item;
     {
@@ -175,7 +170,11 @@ void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomi
       item = std::move(queue.items.front());
       queue.items.pop_front();
     }
-    auto result = build_file_manifest(item.file.path, item.file.rel_path, item.listed_size, settings, bytes_hashed);
+    OfferHashFile* entry = files && item.position < files->size() ? &(*files)[item.position] : nullptr;
+    if (entry) entry->state.store(HashState::hashing);
+    const HashedBytes counted = entry ? HashedBytes(bytes_hashed, entry->hashed) : HashedBytes(bytes_hashed);
+    auto result = build_file_manifest(item.file.path, item.file.rel_path, item.listed_size, settings, counted);
+    if (entry) entry->state.store(result ? HashState::done : HashState::failed);
     {
       std::lock_guard lock(slots[item.position].mutex);
       slots[item.position].result = std::move(result);
@@ -184,75 +183,35 @@ void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomi
   }
 }
 
-std::string hashing_progress_text(std::uint64_t hashed, std::uint64_t total, double secs) {
-  const double pct = static_cast<double>(hashed) * 100.0 / static_cast<double>(std::max<std::uint64_t>(total, 1));
-  return fmt::format("\r[send] hashing the offer\u2026 {:>3.0f}%  ({:.1f} GB/s)   ", pct, gb_per_sec(hashed, secs));
-}
-
-std::string hashed_text(std::uint64_t hashed, std::uint64_t total, double secs) {
-  return fmt::format("\r[send] hashed {} in {:.1f}s ({:.1f} GB/s){}\n", binary_size_text(total, "GB"), secs,
-                     gb_per_sec(hashed, secs), std::string(10, ' '));
-}
-
 std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vector<OfferFile>& files,
-                                                                 bool relay_limited) {
+                                                                 bool relay_limited, TransferProgress* progress) {
   const HashSettings settings = hash_settings_from_env(relay_limited);
   if (files.empty()) return std::vector<PreparedFile>{};
   OfferQueue queue;
-  std::uint64_t total = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> listed;
+  listed.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     struct stat sb {};
     const std::uint64_t size = ::stat(files[i].path.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_size) : 0;
-    total += size;
+    listed.emplace_back(files[i].rel_path.empty() ? files[i].path : files[i].rel_path, size);
     queue.items.push_back(OfferWork{i, files[i], size});
   }
   std::vector<ManifestSlot> slots(files.size());
-  std::atomic<std::uint64_t> bytes_hashed{0};
-  std::atomic<std::uint64_t> files_done{0};
+  // Counted on the record when there is one, else here.
+  std::atomic<std::uint64_t> own_bytes{0};
+  std::atomic<std::uint64_t> own_files{0};
+  std::shared_ptr<std::vector<OfferHashFile>> entries;
+  if (progress) entries = progress_begin_hashing(*progress, listed);
+  std::atomic<std::uint64_t>& bytes_hashed = progress ? progress->hash_done_bytes : own_bytes;
+  std::atomic<std::uint64_t>& files_done = progress ? progress->hash_done_files : own_files;
   unsigned procs = std::thread::hardware_concurrency();
   if (procs == 0) procs = 4;
   const std::size_t workers = std::min<std::size_t>(files.size(), procs);
-  const auto start = std::chrono::steady_clock::now();
-  auto seconds = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  // The meter redraws its own line; the final line ends it.
-  auto print = [](const std::string& text) {
-    std::vector<runtime::EventField> fields;
-    if (!text.ends_with('\n')) fields.push_back({std::string(runtime::kLineField), std::string(runtime::kPartialLine)});
-    runtime::emit_line("send", runtime::EventLevel::info, text, std::move(fields));
-  };
-  const bool shown = runtime::events_wanted(runtime::EventLevel::info);
-  // The progress line thread wakes every second, and at once when the last worker has ended, so
-  // the offer never waits for the rest of a second after hashing finished.
-  std::mutex done_mutex;
-  std::condition_variable done_cv;
-  bool all_done = false;
-  std::optional<runtime::NamedThread> progress;
-  try {
-    if (total >= kHashProgressMinBytes && shown) {
-      progress.emplace("nilvo-offer-line", [&] {
-        std::unique_lock lock(done_mutex);
-        while (!done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return all_done; })) {
-          lock.unlock();
-          if (files_done.load() < files.size()) print(hashing_progress_text(bytes_hashed.load(), total, seconds()));
-          lock.lock();
-        }
-        lock.unlock();
-        print(hashed_text(bytes_hashed.load(), total, seconds()));
-      });
-    }
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("hash offer: cannot start a hashing thread: ") + e.what());
-  }
   // `workers` queue drainers side by side on the blocking pool.
   runtime::parallel_for(workers, workers, [&](std::size_t, std::size_t) {
-    manifest_worker(queue, settings, bytes_hashed, slots, files_done);
+    manifest_worker(queue, settings, bytes_hashed, slots, files_done, entries.get());
   });
-  {
-    std::lock_guard lock(done_mutex);
-    all_done = true;
-  }
-  done_cv.notify_all();
-  progress.reset();
+  if (progress) progress_end_hashing(*progress);
   std::vector<PreparedFile> out;
   out.reserve(files.size());
   for (auto& slot : slots) {

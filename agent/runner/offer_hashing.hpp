@@ -1,14 +1,16 @@
 #pragma once
 // Hashing an offer before it is offered: every file of the command line's send is hashed on a
 // pool of threads (one file at a time per thread, results kept in list order), with the chunk
-// size steered by NILVO_MC_CHUNK and NILVO_CV_LAYER_GRAIN, the chunk chaining values of every
-// file whose geometry allows them, and a progress line on standard error for offers of 1 GiB
-// or more.
+// size steered by NILVO_MC_CHUNK and NILVO_CV_LAYER_GRAIN and the chunk chaining values of every
+// file whose geometry allows them. How far it got is counted on the transfer's progress record
+// (bytes and files hashed of the totals, each file's state), which the front ends sample: the
+// command line draws its hashing meter from it (cli/offer_hashing_meter.hpp).
 //
-//   auto prepared = hash_offer({{"/data/a.bin", ""}, {"/data/dir/b", "dir/b"}}, false);
+//   auto prepared = hash_offer({{"/data/a.bin", ""}, {"/data/dir/b", "dir/b"}}, false, progress.get());
 //   // prepared->at(i).manifest is final (pending false), in the order of the list
 
 #include "agent/control/messages.hpp"
+#include "agent/progress/transfer_progress.hpp"
 #include "agent/send/host_state.hpp"  // ChunkSourcePtr
 
 #include <atomic>
@@ -50,11 +52,28 @@ struct PreparedFile {
   ChunkCvsPtr chunk_cvs;
 };
 
+// Where the bytes a file's hashing has read are counted: the offer's total and, when given,
+// the file's own count.
+class HashedBytes {
+ public:
+  // Implicit: a plain counter counts the total alone.
+  HashedBytes(std::atomic<std::uint64_t>& total) : total_(&total) {}
+  HashedBytes(std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& file) : total_(&total), file_(&file) {}
+  void add(std::uint64_t n) const {
+    total_->fetch_add(n, std::memory_order_relaxed);
+    if (file_) file_->fetch_add(n, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint64_t>* total_;
+  std::atomic<std::uint64_t>* file_ = nullptr;
+};
+
 // Hashes one file, adding every byte read to `bytes_hashed` as it goes. Errors:
 // "manifest {path}: {error}", "open {path}: {error}".
 std::expected<PreparedFile, std::string> build_file_manifest(const std::string& path, const std::string& rel_path,
                                                              std::uint64_t listed_size, const HashSettings& settings,
-                                                             std::atomic<std::uint64_t>& bytes_hashed);
+                                                             const HashedBytes& bytes_hashed);
 
 struct OfferFile {
   std::string path;
@@ -77,19 +96,18 @@ struct OfferQueue {
   std::deque<OfferWork> items;
 };
 
-// One pool thread: takes files one at a time until the queue is empty.
+// One pool thread: takes files one at a time until the queue is empty; with `files` (the
+// record's entries, in list order) it marks each file hashing, then done or failed, and counts
+// its bytes there too.
 void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomic<std::uint64_t>& bytes_hashed,
-                     std::vector<ManifestSlot>& slots, std::atomic<std::uint64_t>& files_done);
-
-// The progress texts: "\r[send] hashing the offer… {pct:>3}%  ({rate:.1} GB/s)   " and
-// "\r[send] hashed {size} in {secs:.1}s ({rate:.1} GB/s)" plus ten spaces and a line end.
-std::string hashing_progress_text(std::uint64_t hashed, std::uint64_t total, double secs);
-std::string hashed_text(std::uint64_t hashed, std::uint64_t total, double secs);
-inline constexpr std::uint64_t kHashProgressMinBytes = 1'073'741'824;
+                     std::vector<ManifestSlot>& slots, std::atomic<std::uint64_t>& files_done,
+                     std::vector<OfferHashFile>* files = nullptr);
 
 // Hashes every file (blocking, on min(files, processors) threads); the manifests in list order,
-// or the error of the first failed file in list order.
+// or the error of the first failed file in list order. With `progress`, the hashing is counted
+// on it as it goes (progress_begin_hashing ... progress_end_hashing).
 std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vector<OfferFile>& files,
-                                                                 bool relay_limited);
+                                                                 bool relay_limited,
+                                                                 TransferProgress* progress = nullptr);
 
 }  // namespace nilvo::agent

@@ -8,6 +8,7 @@
 #include "core/integrity.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
 #include <chrono>
@@ -71,7 +72,7 @@ std::vector<ReceivedFile> receipt_files(const std::vector<SessionFileEntry>& cat
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double>(runtime::now() - start).count();
 }
 
 }  // namespace
@@ -119,7 +120,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
     (void)sent;
   };
 
-  const HubView hub = signalling_hub_view();
+  // This link's hub connection: another transfer's dial does not change what it received.
+  const HubView hub = session.hub;
   hooks->check = plan_limit_check(hub);
   auto admitted = std::make_shared<TransferShape>();
   ReceiverSessionInputs inputs{sink, session.link, hooks, std::move(req_rx), std::move(pause_rx),
@@ -134,7 +136,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
   std::optional<std::expected<void, std::string>> ended;
   std::vector<SessionFileEntry> catalog;
   std::string transfer_id;
-  auto start = std::chrono::steady_clock::now();
+  auto start = runtime::now();
 
   while (!ended) {
     auto ev = co_await ev_rx.recv();
@@ -148,6 +150,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
       auto files = offered_files(u);
       catalog = u.files;
       transfer_id = u.transfer_id;
+      shared.skipped->store(u.skipped);
       {
         std::lock_guard lock(*shared.catalog_mutex);
         *shared.catalog = files;
@@ -157,7 +160,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
       auto choose = [select, files]() { return select(files); };
       order = co_await runtime::run_blocking(std::move(choose));
       wanted = order.size();
-      start = std::chrono::steady_clock::now();
+      start = runtime::now();
       if (wanted == 0) {
         requests.reset();  // nothing to fetch: end the session
         continue;

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -39,6 +40,8 @@ struct RecvShared {
   std::shared_ptr<std::vector<OfferedFile>> catalog = std::make_shared<std::vector<OfferedFile>>();
   std::shared_ptr<std::mutex> catalog_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<RememberedSelection> remembered = std::make_shared<RememberedSelection>();
+  // Entries of the offered folders the sender left out, as its latest catalog says.
+  std::shared_ptr<std::atomic<std::uint64_t>> skipped = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The sink's destination folder: saved paths in receipts are given under it.
   std::string dest_dir;
   // The user's own web-seed URL (`recv --web-seed`), for a selection of exactly one file.

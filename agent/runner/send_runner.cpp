@@ -9,13 +9,20 @@
 #include "agent/runner/link_usage.hpp"
 #include "agent/runner/transfer_notices.hpp"
 #include "agent/send/catalog_send.hpp"
+#include "core/positional_file.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+
+// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
+// both are inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace nilvo::agent {
 
@@ -47,6 +54,43 @@ struct AdvertisedSeeds {
   AdvertisedSeeds& operator=(const AdvertisedSeeds&) = delete;
   ~AdvertisedSeeds() { withdraw_web_seeds(keys); }
 };
+
+// Leaves out the files of `jobs` that cannot be opened for reading (a file the user may not
+// read, or one gone since the walk): each is named in `notes` like an entry the walk skipped,
+// counted among the host's skipped entries and taken out of the catalog, so the rest is
+// offered instead of the whole send failing once the peer is waiting.
+void drop_unreadable(HostState& host, std::vector<HashJob>& jobs, std::vector<OfferFile>& files,
+                     std::vector<std::string>& notes) {
+  std::vector<std::uint64_t> dropped;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto opened = core::FdFile::open_read(jobs[i].path);
+    if (opened) {
+      if (kept != i) {
+        jobs[kept] = std::move(jobs[i]);
+        files[kept] = std::move(files[i]);
+      }
+      ++kept;
+      continue;
+    }
+    const std::string& rel = files[i].rel_path;
+    const auto slash = jobs[i].path.find_last_of('/');
+    const std::string shown = rel.empty() ? jobs[i].path.substr(slash == std::string::npos ? 0 : slash + 1) : rel;
+    notes.push_back(shown + " (cannot be read: " + opened.error().text + ")");
+    dropped.push_back(jobs[i].id);
+  }
+  if (dropped.empty()) return;
+  jobs.resize(kept);
+  files.resize(kept);
+  {
+    std::lock_guard lock(host.entries_mutex);
+    std::erase_if(host.entries, [&](const CatalogEntry& e) {
+      return std::find(dropped.begin(), dropped.end(), entry_id(e)) != dropped.end();
+    });
+  }
+  host.skipped_entries.fetch_add(dropped.size());
+  host.raise_changed();
+}
 
 }  // namespace
 
@@ -95,11 +139,11 @@ void withdraw_web_seeds(const std::vector<std::pair<std::string, Hash32>>& adver
 }
 
 asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
-    std::vector<std::string> paths, std::vector<std::string>* skipped) {
+    std::vector<std::string> paths, std::vector<std::string>* skipped, TransferProgressPtr progress) {
   HostStatePtr host = new_host_state();
   auto notes = std::make_shared<std::vector<std::string>>();
   // The walk, then every file hashed before anything is offered (so every manifest is final).
-  auto prepare = [host, paths, notes]() -> std::expected<void, std::string> {
+  auto prepare = [host, paths, notes, progress]() -> std::expected<void, std::string> {
     std::vector<HashJob> jobs;
     for (const auto& p : paths) {
       auto r = build_catalog(*host, p);
@@ -120,8 +164,10 @@ asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
         files.push_back(std::move(f));
       }
     }
+    drop_unreadable(*host, jobs, files, *notes);
+    if (jobs.empty() && !notes->empty()) return std::unexpected(std::string(kAllEntriesSkipped));
     // The link is not up yet: the chunk size cannot know whether a relay will limit it.
-    auto prepared = hash_offer(files, false);
+    auto prepared = hash_offer(files, false, progress.get());
     if (!prepared) return std::unexpected(prepared.error());
     mark_ready(*host, jobs, std::move(*prepared));
     return {};
@@ -133,13 +179,16 @@ asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
 }
 
 asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransferInputs in) {
-  if (in.paths.empty()) co_return std::unexpected(std::string("no files to send"));
+  if (!in.host && in.paths.empty()) co_return std::unexpected(std::string("no files to send"));
   if (!in.progress) in.progress = make_transfer_progress();
   set_bandwidth_limit(*in.progress, in.config.bandwidth_cap);
-  std::vector<std::string> skipped;
-  auto preparing = prepare_send_host(in.paths, &skipped);
-  auto host = co_await std::move(preparing);
-  if (!skipped.empty() && in.on_skipped) in.on_skipped(skipped);
+  std::expected<HostStatePtr, std::string> host = in.host;
+  if (!in.host) {
+    std::vector<std::string> skipped;
+    auto preparing = prepare_send_host(in.paths, &skipped, in.progress);
+    host = co_await std::move(preparing);
+    if (!skipped.empty() && in.on_skipped) in.on_skipped(skipped);
+  }
   if (!host) co_return std::unexpected(host.error());
   AdvertisedSeeds seeds;
   for (const auto& note : advertise_web_seeds(**host, in.web_seeds, seeds.keys))
@@ -162,20 +211,21 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
   SenderOptions options = std::move(in.options);
   // Files go over the FEC lane when both sides want it (NILVO_FEC, the receiver's "fec").
   if (!options.fec_lane) options.fec_lane = fec_send;
-  // The hub's limits come from this process's signalling client unless the caller gave a view.
-  if (!options.hub.drop_disabled_caps && !options.hub.plan) options.hub = signalling_hub_view();
+  // The hub's limits come from each link's own hub connection unless the caller gave a view.
+  const bool own_hub_view = !options.hub.drop_disabled_caps && !options.hub.plan;
   std::string code = in.code;
-  AttemptBody body = [h, progress, options, code](SessionLink& link)
+  AttemptBody body = [h, progress, options, code, own_hub_view](SessionLink& link)
       -> asio::awaitable<std::expected<void, std::string>> {
     ledger_record_connect(link);
     // The files' chunk sizes and stream counts, as their Hellos go out, for the ledger row.
     auto files = std::make_shared<TransferShape>();
     SenderOptions run_options = options;
+    if (own_hub_view) run_options.hub = link.hub;
     run_options.on_hello = [files, outer = options.on_hello](std::uint64_t chunk_size, std::uint64_t streams) {
       files->note(chunk_size, streams);
       if (outer) outer(chunk_size, streams);
     };
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = runtime::now();
     // A receiver that confirmed every file may close the link before this side reads the end
     // of the control stream; the transfer is complete then, not lost.
     const std::uint64_t completed_before = progress->completed_transfers.load();
@@ -183,7 +233,7 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
     if (!sent && progress->completed_transfers.load() > completed_before) sent = std::expected<void, std::string>{};
     // A transfer row only when files went out (an empty selection sends none).
     if (sent && files->max_chunk_size.load() != 0) {
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double secs = std::chrono::duration<double>(runtime::now() - start).count();
       finish_transfer(link, *progress, secs, true, files->max_chunk_size.load(), files->data_streams.load());
     }
     co_return sent;

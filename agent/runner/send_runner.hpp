@@ -49,9 +49,11 @@ inline constexpr std::string_view kAllEntriesSkipped = "no files to send (folder
 // The catalog of the given paths, walked and completely hashed on the blocking pool (hash_offer)
 // before it is returned, so every manifest it offers is final. `skipped` (when given) receives
 // the walk's notes on the entries it left out, also when the result is an error; when it left
-// out entries and kept no file the result is kAllEntriesSkipped.
+// out entries (files that cannot be read included) and kept no file the result is kAllEntriesSkipped. The hashing is counted on
+// `progress` when given.
 boost::asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
-    std::vector<std::string> paths, std::vector<std::string>* skipped = nullptr);
+    std::vector<std::string> paths, std::vector<std::string>* skipped = nullptr,
+    TransferProgressPtr progress = nullptr);
 
 struct SendTransferInputs {
   ConnConfig config;
@@ -59,6 +61,9 @@ struct SendTransferInputs {
   std::string code;
   LinkCert cert;
   std::vector<std::string> paths;
+  // The catalog already prepared (prepare_send_host), when the caller made it: then `paths` and
+  // `on_skipped` are not used.
+  HostStatePtr host;
   // Advertised in the catalog for the files they name, for the length of this transfer.
   WebSeedArgs web_seeds;
   TransferProgressPtr progress;
@@ -71,7 +76,8 @@ struct SendTransferInputs {
   std::function<void(const std::vector<std::string>&)> on_skipped;
 };
 
-// "no files to send" for an empty path list; otherwise success or the last error text.
+// "no files to send" for an empty path list and no prepared catalog; otherwise success or the
+// last error text.
 boost::asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransferInputs in);
 
 }  // namespace nilvo::agent

@@ -1,5 +1,7 @@
 #include "agent/send/catalog_send.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <shared_mutex>
 #include <utility>
@@ -80,9 +82,11 @@ WebSeedTargets web_seed_targets(const std::vector<FileManifest>& files, std::str
 }
 
 std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
-                              const std::vector<std::string>& empty_dirs, const HubView& hub) {
+                              const std::vector<std::string>& empty_dirs, const HubView& hub,
+                              std::uint64_t skipped) {
   Catalog c;
   c.transfer_id = transfer_id;
+  c.skipped = static_cast<std::int64_t>(std::min<std::uint64_t>(skipped, std::numeric_limits<std::int64_t>::max()));
   c.files = files;
   c.features = without_disabled_caps(hub, {std::string(kFeatRedial), std::string(kFeatSpeedTestInvite)});
   c.empty_dirs = empty_dirs;
@@ -121,7 +125,7 @@ asio::awaitable<void> send_catalog(transport::LinkPtr link, std::string transfer
       if (!host) co_return;
       auto files = catalog_snapshot(*host);
       auto dirs = empty_dirs_snapshot(*host);
-      body = serialize_catalog(transfer_id, files, dirs, hub);
+      body = serialize_catalog(transfer_id, files, dirs, hub, host->skipped_entries.load());
     }
     auto w = co_await transport::write_ctrl_frame(**stream, transport::MessageKind::Catalog,
                                                   body_bytes(body));

@@ -39,9 +39,11 @@ struct WebSeedTargets {
 WebSeedTargets web_seed_targets(const std::vector<FileManifest>& files, std::string_view name);
 
 // Catalog body: features "redial", "st-invite" less the hub's disabled capabilities; webSeeds
-// one entry per file when the table holds any address and there are files.
+// one entry per file when the table holds any address and there are files; `skipped` the count
+// of folder entries the walk left out (HostState::skipped_entries).
 std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
-                              const std::vector<std::string>& empty_dirs, const HubView& hub);
+                              const std::vector<std::string>& empty_dirs, const HubView& hub,
+                              std::uint64_t skipped = 0);
 
 // Sends a fresh Catalog on a unidirectional stream of its own after every change of the host's
 // catalog, until the link closes or the HostState is gone (it is held weakly).

@@ -14,13 +14,13 @@
 #include <new>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/base/settings.hpp"
 #include "core/env.hpp"
 #include "runtime/events.hpp"
+#include "runtime/timer.hpp"
 
 namespace nilvo::agent {
 
@@ -255,14 +255,14 @@ asio::awaitable<void> zstd_auto_level(std::shared_ptr<TransferProgress> progress
   st.ceiling = zstd_preset_level(preset);
   st.current = std::min<int>(st.ceiling, level->load());
   StageSample prev = sample_of(*progress);
-  auto prev_tick = std::chrono::steady_clock::now();
+  auto prev_tick = runtime::now();
   constexpr auto kPeriod = std::chrono::seconds(2);
   auto deadline = prev_tick + kPeriod;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  runtime::Timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_at(deadline);
     co_await timer.async_wait(asio::use_awaitable);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = runtime::now();
     while (deadline <= now) deadline += kPeriod;  // missed ticks are skipped
     const double dt = std::chrono::duration<double>(now - prev_tick).count();
     prev_tick = now;

@@ -26,6 +26,7 @@ asio::awaitable<void> host_send(HostSendInputs in) {
   auto result = co_await run_sender(in.room_code, session, in.host, progress, in.options);
   if (!result)
     say("[fanout] receiver session " + key + " ended: " + result.error(), runtime::EventLevel::warning);
+  if (in.ends) (void)in.ends->try_send(FanoutEnd{in.room_code, result ? std::string() : result.error()});
 }
 
 }  // namespace nilvo::agent

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,13 @@ struct FanoutRegistration {
   bool relayed = false;
 };
 
+// The end of a receiver session whose link came up: its sub-room and, when it failed (the
+// receiver gone, the link lost), the error text; empty when the transfer ran to its end.
+struct FanoutEnd {
+  std::string room_code;
+  std::string error;
+};
+
 // Opens the link of one receiver session for the sub-room (the lobby binds the connection
 // settings: host role, route mode 2, further flag 0).
 using FanoutConnect = std::function<boost::asio::awaitable<std::expected<SessionLink, std::string>>(
@@ -39,6 +47,7 @@ struct HostSendInputs {
   HostStatePtr host;
   std::uint64_t bandwidth = 0;  // bytes per second, 0 = unlimited
   SenderOptions options;        // codec, preset, FEC lane
+  std::optional<runtime::Sender<FanoutEnd>> ends;  // told once when a registered session ends
 };
 
 // Log lines (standard error, the room code only as its redacted key):

@@ -16,6 +16,7 @@
 #include "agent/sink/manifest_rules.hpp"
 #include "core/io_error.hpp"
 #include "core/positional_file.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/parallel_for.hpp"
 
 namespace nilvo::agent {
@@ -159,12 +160,20 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
                                        kMaxCatalogEntries));
   BuildResult out;
   out.skipped = std::move(walk.skipped);
-  for (auto& [full, rel] : walk.files) {
+  // Every file is read before the first enters, so a failing path adds nothing (no entry of it
+  // is left pending without a hash job).
+  std::vector<std::int64_t> sizes;
+  sizes.reserve(walk.files.size());
+  for (const auto& [full, rel] : walk.files) {
     struct stat sb {};
     if (::stat(full.c_str(), &sb) != 0)
       return std::unexpected(fmt::format("stat {}: {}", full, core::IoError::last_os_error().text));
+    sizes.push_back(static_cast<std::int64_t>(sb.st_size));
+  }
+  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+    auto& [full, rel] = walk.files[i];
     PendingEntry e{last_component(full), rel, std::make_shared<std::atomic<std::int64_t>>(-1),
-                   host.next_id.fetch_add(1), static_cast<std::int64_t>(sb.st_size)};
+                   host.next_id.fetch_add(1), sizes[i]};
     const auto id = e.id;
     {
       std::lock_guard lock(host.entries_mutex);
@@ -182,6 +191,7 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
     }
     host.raise_changed();
   }
+  host.skipped_entries.fetch_add(out.skipped.size());
   return out;
 }
 
@@ -200,11 +210,11 @@ struct HashProgress {
   HostState& host;
   std::shared_ptr<std::atomic<std::int64_t>> eta;
   std::int64_t pending_size = 0;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start = runtime::now();
   std::chrono::steady_clock::time_point last_signal = start;
 
   void after_read(std::uint64_t read) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = runtime::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
     if (elapsed > 0.2) eta->store(eta_ms(pending_size, read, elapsed));
     if (now - last_signal >= std::chrono::milliseconds(500)) {
@@ -214,7 +224,7 @@ struct HashProgress {
   }
 };
 
-// The whole file's BLAKE3 hash, read 64 MiB at a time from start to end by one thread.
+// The whole file's BLAKE3 hash, read through `buf` from start to end by one thread.
 std::optional<Hash32> hash_sequential(core::PositionalFile& file, std::uint64_t size,
                                       std::vector<std::uint8_t>& buf, HashProgress& progress) {
   core::Blake3Hasher hasher;
@@ -232,13 +242,16 @@ std::optional<Hash32> hash_sequential(core::PositionalFile& file, std::uint64_t 
   return hasher.finalize();
 }
 
-// The same hash from `threads` threads: the file is cut into pieces of a power of two (each a
-// whole subtree of the hash tree) whose chaining values are formed side by side and then merged.
-// The pieces together take no more memory than the one 64 MiB buffer of a single thread.
-std::optional<Hash32> hash_parallel(std::unique_ptr<core::PositionalFile> file, std::uint64_t size,
-                                    HashProgress& progress, std::size_t threads) {
-  const std::uint64_t piece = std::bit_floor(kHashReadSize / threads);
-  core::ChunkSource source{core::ChunkGeometry::of(size, piece), std::move(file)};
+// A file of several chunks: the chaining value of every chunk (the layer a receiver checks
+// chunks from other sources against, such as a web seed) and the root formed from them, by up
+// to `threads` threads.
+struct ChunkLayer {
+  Hash32 root;
+  std::shared_ptr<const std::vector<Hash32>> cvs;
+};
+std::optional<ChunkLayer> hash_chunk_layer(std::unique_ptr<core::PositionalFile> file, std::uint64_t size,
+                                           std::uint64_t chunk_size, HashProgress& progress, std::size_t threads) {
+  core::ChunkSource source{core::ChunkGeometry::of(size, chunk_size), std::move(file)};
   std::mutex progress_mutex;
   std::uint64_t read = 0;
   auto on_bytes = [&](std::uint64_t n) {
@@ -246,11 +259,12 @@ std::optional<Hash32> hash_parallel(std::unique_ptr<core::PositionalFile> file, 
     read += n;
     progress.after_read(read);
   };
-  auto cvs = core::read_chunk_values(source, core::ChunkValueMode::ChainingValue, threads, on_bytes);
+  auto cvs = core::read_chunk_values(source, core::ChunkValueMode::ChainingValue, std::max<std::size_t>(threads, 1),
+                                     on_bytes);
   if (!cvs) return std::nullopt;  // a read failed or the file shrank
   auto root = core::root_from_cvs(*cvs);
   if (!root) return std::nullopt;
-  return *root;
+  return ChunkLayer{*root, std::make_shared<const std::vector<Hash32>>(std::move(*cvs))};
 }
 
 void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& buf,
@@ -278,10 +292,19 @@ void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& bu
   // Reads stop at the length seen when the file was opened, so the hash always covers
   // exactly the manifest's size even when the file grows meanwhile.
   const auto size = static_cast<std::uint64_t>(sb.st_size);
-  const std::size_t pieces = size == 0 ? 0 : static_cast<std::size_t>((size - 1) / kHashReadSize + 1);
-  const std::size_t use = std::min(threads, pieces);
-  auto hash = use >= 2 ? hash_parallel(std::move(*file), size, progress, use)
-                       : hash_sequential(**file, size, buf, progress);
+  std::optional<Hash32> hash;
+  std::shared_ptr<const std::vector<Hash32>> chunk_cvs;
+  const auto chunks = static_cast<std::size_t>(chunk_count_for(static_cast<std::int64_t>(size), chunk_size));
+  if (chunks >= 2 && std::has_single_bit(static_cast<std::uint64_t>(chunk_size))) {
+    auto layer = hash_chunk_layer(std::move(*file), size, static_cast<std::uint64_t>(chunk_size), progress,
+                                  std::min(threads, chunks));
+    if (layer) {
+      hash = layer->root;
+      chunk_cvs = std::move(layer->cvs);
+    }
+  } else {
+    hash = hash_sequential(**file, size, buf, progress);  // at most one chunk
+  }
   if (!hash) return;  // a read failed or the file shrank: the entry stays pending
   FileManifest m;
   m.name = last_component(job.path);
@@ -300,7 +323,7 @@ void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& bu
     auto it = std::find_if(host.entries.begin(), host.entries.end(),
                            [&](const CatalogEntry& e) { return entry_id(e) == job.id; });
     if (it != host.entries.end() && std::holds_alternative<PendingEntry>(*it)) {
-      *it = ReadyEntry{std::move(m), std::move(shared), job.id, nullptr};
+      *it = ReadyEntry{std::move(m), std::move(shared), job.id, std::move(chunk_cvs)};
       turned = true;
     }
   }
@@ -314,12 +337,13 @@ void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs) {
   unsigned procs = std::thread::hardware_concurrency();
   if (procs == 0) procs = 4;
   const std::size_t n = std::min<std::size_t>(jobs.size(), procs);
-  // Processors the workers leave idle help hash the large files (at most kMaxHashThreadsPerFile
+  // Processors the workers leave idle help hash the files of several chunks (at most kMaxHashThreadsPerFile
   // per file, each with a read buffer of its own).
   const std::size_t per_file = std::clamp<std::size_t>(procs / n, 1, kMaxHashThreadsPerFile);
   std::vector<std::vector<std::uint8_t>> bufs(n);  // one read buffer per worker
   runtime::parallel_for(jobs.size(), n, [&](std::size_t i, std::size_t w) {
-    if (bufs[w].empty()) bufs[w].resize(kHashReadSize);
+    // The buffer serves only files of at most one chunk.
+    if (bufs[w].empty()) bufs[w].resize(static_cast<std::size_t>(chunk_size_for(0)));
     hash_one(*host, jobs[i], bufs[w], per_file);
   });
 }
@@ -365,6 +389,37 @@ std::vector<CatalogFileInfo> catalog_file_list(HostState& host) {
     }
   }
   return out;
+}
+
+std::optional<SelectionSizes> selection_sizes(
+    HostState& host, const std::function<std::optional<std::vector<std::size_t>>(std::size_t)>& pick) {
+  std::lock_guard lock(host.entries_mutex);
+  auto indices = pick(host.entries.size());
+  if (!indices) return std::nullopt;
+  SelectionSizes out;
+  for (auto i : *indices) {
+    const auto& e = host.entries.at(i);
+    std::int64_t chunks = 0;
+    std::int64_t size = 0;
+    if (auto* r = std::get_if<ReadyEntry>(&e)) {
+      chunks = r->manifest.chunk_count;
+      size = r->manifest.size;
+    } else {
+      size = std::get<PendingEntry>(e).size;
+      chunks = chunk_count_for(size, chunk_size_for(size));
+    }
+    out.chunks += static_cast<std::uint64_t>(chunks);
+    out.bytes += static_cast<std::uint64_t>(size);
+  }
+  out.indices = std::move(*indices);
+  return out;
+}
+
+bool catalog_ids_within(HostState& host, const std::unordered_set<std::uint64_t>& ids) {
+  std::lock_guard lock(host.entries_mutex);
+  if (host.entries.empty() || host.entries.size() > ids.size()) return false;
+  return std::all_of(host.entries.begin(), host.entries.end(),
+                     [&](const CatalogEntry& e) { return ids.contains(entry_id(e)); });
 }
 
 std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_at(HostState& host,

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/control/messages.hpp"
@@ -71,6 +73,9 @@ struct HostState {
   std::mutex dirs_mutex;
   std::vector<std::string> empty_dirs;
   std::atomic<std::uint64_t> next_id{0};
+  // Entries of chosen folders that build_catalog left out (its `skipped` notes), told to the
+  // receivers in the catalog.
+  std::atomic<std::uint64_t> skipped_entries{0};
 
  private:
   std::atomic<std::uint64_t> version_{0};
@@ -109,13 +114,27 @@ std::int64_t chunk_count_for(std::int64_t size, std::int64_t chunk_size);
 // "too many entries ({n}) — the catalog max is 4096", "stat {full path}: {error}".
 std::expected<BuildResult, std::string> build_catalog(HostState& host, const std::string& path);
 
-// Hashes the jobs with up to one thread per processor and turns their entries ready; processors
-// left over when there are fewer jobs help hash the files larger than 64 MiB. Blocking.
+// Hashes the jobs with up to one thread per processor and turns their entries ready, a file of
+// several chunks with the chaining value of each chunk; processors left over when there are
+// fewer jobs help hash those files. Blocking.
 void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs);
 
 std::vector<FileManifest> catalog_snapshot(HostState& host);
 std::vector<std::string> empty_dirs_snapshot(HostState& host);
 std::vector<CatalogFileInfo> catalog_file_list(HostState& host);
+// What a Select's totals need of catalog_snapshot, without copying a manifest or walking the
+// whole catalog: `pick` is given the catalog's length and returns the positions to send (nullopt:
+// none, the Select is void); their summed chunk counts and sizes (a pending entry's as the
+// snapshot would list them) are read under the same lock, so the positions cannot go stale.
+struct SelectionSizes {
+  std::vector<std::size_t> indices;
+  std::uint64_t chunks = 0;
+  std::uint64_t bytes = 0;
+};
+std::optional<SelectionSizes> selection_sizes(
+    HostState& host, const std::function<std::optional<std::vector<std::size_t>>(std::size_t)>& pick);
+// True when the catalog has at least one entry and every entry's id is in `ids`.
+bool catalog_ids_within(HostState& host, const std::unordered_set<std::uint64_t>& ids);
 // The ready entry at catalog position `index`: nullopt when it is still pending; the outer
 // error when there is no entry at that position.
 std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_at(HostState& host,

@@ -4,13 +4,10 @@
 #include "runtime/executor.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <thread>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,9 +18,10 @@
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "runtime/events.hpp"
-#include "runtime/named_thread.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "transport/quic/connection.hpp"
 
 namespace nilvo::agent {
@@ -52,71 +50,15 @@ bool is_kind(const ControlFrame& f, MessageKind k) { return f.kind == static_cas
 
 std::string_view frame_text(const ControlFrame& f) { return body_text(f.body); }
 
-asio::awaitable<void> sleep_until(SteadyClock::time_point at) {
-  asio::steady_timer t(co_await asio::this_coro::executor, at);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> seen) {
   for (;;) {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    runtime::Timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
     co_await t.async_wait(asio::use_awaitable);
     if (seen->load()) co_return;
     runtime::emit("mc-debug", runtime::EventLevel::debug, "[mc-debug] hb PARKED-AT-RESUMESTATE");
   }
 }
-
-// Debug heartbeat thread: only tries locks, so it never slows the engine. Stopped and joined
-// when the object goes (at once: the wait between beats ends on the stop).
-class Monitor {
- public:
-  explicit Monitor(FileSchedulePtr s)
-      : thread_("nilvo-mc-monitor", [this, s = std::move(s)] { run(s); }) {}
-  ~Monitor() { stop(); }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void run(const FileSchedulePtr& s) {
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_; })) return;
-      }
-      std::string q = "WEDGED";
-      std::string inflight = "WEDGED";
-      std::string links = "links=WEDGED";
-      if (std::unique_lock l(s->queue.mutex, std::try_to_lock); l) q = std::to_string(s->queue.items.size());
-      if (std::unique_lock l(s->inflight.mutex, std::try_to_lock); l)
-        inflight = std::to_string(s->inflight.items.size());
-      if (std::unique_lock l(s->table->mutex, std::try_to_lock); l) {
-        links.clear();
-        for (std::size_t i = 0; i < s->table->slots.size(); ++i) {
-          const auto& st = s->table->slots[i];
-          if (i) links += ' ';
-          links += "L" + std::to_string(i) + ":r=" +
-                   std::to_string(static_cast<long long>(std::llround(st.rate / 1024.0))) +
-                   "K,u=" + std::to_string(st.in_flight) +
-                   ",resc=" + (st.rescue_busy ? "true" : "false");
-        }
-      }
-      runtime::emit("mc-debug", runtime::EventLevel::debug,
-                    fmt::format("[mc-debug] hb q={} rem={} inflight={} {}", q,
-                                static_cast<long long>(s->remaining_chunks.load()), inflight, links));
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  runtime::NamedThread thread_;  // last: starts once the rest is built
-};
 
 std::string nonce_hex(const std::array<std::uint8_t, 16>& n) {
   return core::hex_encode(std::span<const std::uint8_t>(n));
@@ -143,10 +85,9 @@ asio::awaitable<std::string> end_changed_source(const SendFileInputs& in, std::s
   const auto body = write_proto_error(ProtoError{"io_error", "source file changed during the send: " + display});
   (void)co_await in.control_writer->write(MessageKind::ProtoError, std::string_view(body));
   (void)co_await in.control_writer->finish();
-  const auto until = SteadyClock::now() + kChangedSourceDrain;
+  const auto until = runtime::now() + kChangedSourceDrain;
   for (;;) {
-    auto wait = sleep_until(until);
-    auto r = co_await runtime::select(runtime::on_recv(*in.control), runtime::on_await(std::move(wait)));
+    auto r = co_await runtime::select(runtime::on_recv(*in.control), runtime::on_deadline(until));
     if (r.index() == 1) break;
     auto item = std::get<0>(std::move(r));
     if (!item || !*item) break;  // the receiver ended its side
@@ -178,7 +119,11 @@ FileDecisions decide_file(const SendFileInputs& in, bool has_nonce,
   d.file_lanes = lane_count == 0 ? 1 : lane_count;
   d.stream_cap = stream_cap_for(m.chunk_size);
   const std::uint64_t want = d.file_lanes * in.streams_per_subflow;
-  d.total_streams = static_cast<std::size_t>(std::min<std::uint64_t>(d.stream_cap, want));
+  // A data stream beyond the file's chunk count could never carry a chunk of its own, yet every
+  // one costs an open, a reader on the receiving side and, over HTTPS, a TLS connection: a
+  // folder of small files would pay that many times over for every file.
+  const auto chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 1));
+  d.total_streams = static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(d.stream_cap), want, chunks}));
   return d;
 }
 
@@ -253,7 +198,7 @@ asio::awaitable<std::expected<ResumeState, std::string>> await_resume_state(cons
 // The schedule of the chunks the receiver still misses; the held ones count as resumed.
 FileSchedulePtr schedule_missing(const SendFileInputs& in, std::vector<std::uint64_t> missing) {
   const FileManifest& m = in.manifest;
-  const auto now = SteadyClock::now();
+  const auto now = runtime::now();
   {
     std::lock_guard lock(in.subflow_table->mutex);
     for (auto& st : in.subflow_table->slots) {
@@ -284,6 +229,65 @@ asio::awaitable<SendResult> run_fec_lane(const SendFileInputs& in, const FilePla
   co_return co_await in.fec_lane(std::move(args));
 }
 
+// What a file's data lane does while the receiver's ResumeState is on its way: the subflow
+// context (all but the schedule), its data streams opened with their tag, and its first chunks
+// read and hashed. The receiver sees nothing of it before it answers (a stream that carries
+// only its tag waits for the file's receiver), and what it turns out to hold is dropped unsent;
+// the ResumeState no longer waits behind the opening and the first reads.
+struct LaneAhead {
+  SubflowContext proto{};
+  std::vector<runtime::Task<TaggedStreamPtr>> streams{};
+
+  LaneAhead() = default;
+  LaneAhead(LaneAhead&&) = default;
+  LaneAhead& operator=(LaneAhead&&) = default;
+  ~LaneAhead() {
+    for (auto& t : streams) t.abort();
+  }
+};
+
+// Builds the subflow context of the file (the schedule and the result channel come later).
+SubflowContext lane_context(const SendFileInputs& in, const FilePlan& plan) {
+  const FileDecisions& d = plan.d;
+  const FileManifest& m = in.manifest;
+  SubflowContext proto;
+  proto.link = in.link;
+  proto.tag = plan.nonce;
+  proto.source = in.source;
+  proto.progress = in.progress;
+  proto.codec = d.codec;
+  proto.cv = d.cv;
+  if (d.cv && in.chaining_values &&
+      static_cast<std::int64_t>(in.chaining_values->size()) == m.chunk_count) {
+    proto.known_values = in.chaining_values;
+  }
+  proto.gate = new_compress_gate(m.name, d.codec != Codec::None && compress_gate_enabled());
+  proto.zstd_level = std::make_shared<std::atomic<std::uint8_t>>(
+      static_cast<std::uint8_t>(zstd_preset_level(in.preset)));
+  proto.drop_after = fault_injection().kill_subflow_after;
+  proto.drop_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  proto.drop_latch = std::make_shared<std::atomic<bool>>(false);
+  return proto;
+}
+
+// Starts the work ahead of the ResumeState: one stream per data stream the file will use, and
+// the preparation of as many of its first chunks (one per stream, the read-ahead the subflows
+// would start first anyway).
+LaneAhead start_ahead(const asio::any_io_executor& ex, const SendFileInputs& in, const FilePlan& plan) {
+  LaneAhead ahead;
+  ahead.proto = lane_context(in, plan);
+  auto chunks = std::make_shared<PreparedAhead>();
+  const auto first = std::min<std::uint64_t>(plan.d.total_streams,
+                                              static_cast<std::uint64_t>(std::max<std::int64_t>(in.manifest.chunk_count, 0)));
+  auto prep_ctx = std::make_shared<const SubflowContext>(ahead.proto);
+  for (std::uint64_t i = 0; i < first; ++i) chunks->chunks.emplace(i, spawn_chunk_prep(ex, prep_ctx, i));
+  ahead.proto.ahead = std::move(chunks);
+  ahead.streams.reserve(plan.d.total_streams);
+  for (std::size_t i = 0; i < plan.d.total_streams; ++i)
+    ahead.streams.push_back(runtime::spawn(ex, open_tagged_stream(in.link, plan.nonce)));
+  return ahead;
+}
+
 // The data-stream lane of one file: its subflow senders and what the wait loop tracks.
 struct DataLane {
   const SendFileInputs& in;
@@ -307,32 +311,19 @@ struct DataLane {
   SteadyClock::time_point last_activity{};
   std::uint64_t seen_net_bytes = 0;
 
-  void start_task() { tasks.push_back(runtime::spawn(ex, spawn_subflow_sender(proto))); }
+  void start_task(std::optional<runtime::Task<TaggedStreamPtr>> early = {}) {
+    tasks.push_back(runtime::spawn(ex, spawn_subflow_sender(proto, std::move(early))));
+  }
 };
 
-// Builds the subflow context and starts one sender per data stream.
-void start_data_lane(DataLane& lane) {
+// Completes the subflow context with the schedule and starts one sender per data stream, on the
+// streams opened ahead.
+void start_data_lane(DataLane& lane, LaneAhead& ahead) {
   const SendFileInputs& in = lane.in;
   const FileDecisions& d = lane.d;
-  const FileManifest& m = in.manifest;
-  const std::int64_t drop_after = fault_injection().kill_subflow_after;
   SubflowContext& proto = lane.proto;
-  proto.link = in.link;
+  proto = std::move(ahead.proto);
   proto.schedule = lane.schedule;
-  proto.source = in.source;
-  proto.progress = in.progress;
-  proto.codec = d.codec;
-  proto.cv = d.cv;
-  if (d.cv && in.chaining_values &&
-      static_cast<std::int64_t>(in.chaining_values->size()) == m.chunk_count) {
-    proto.known_values = in.chaining_values;
-  }
-  proto.gate = new_compress_gate(m.name, d.codec != Codec::None && compress_gate_enabled());
-  proto.zstd_level = std::make_shared<std::atomic<std::uint8_t>>(
-      static_cast<std::uint8_t>(zstd_preset_level(in.preset)));
-  proto.drop_after = drop_after;
-  proto.drop_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  proto.drop_latch = std::make_shared<std::atomic<bool>>(false);
   lane.live_streams = std::make_shared<std::atomic<std::uint64_t>>(d.total_streams);
   lane.auto_level = spawn_zstd_auto_level(
       lane.ex, d.codec == Codec::Zstd && compress_autolevel_enabled(), in.progress,
@@ -343,14 +334,19 @@ void start_data_lane(DataLane& lane) {
   lane.results.emplace(std::move(results_rx));
 
   lane.tasks.reserve(d.stream_cap + 4 * d.total_streams);
-  for (std::size_t i = 0; i < d.total_streams; ++i) lane.start_task();
+  for (std::size_t i = 0; i < d.total_streams; ++i) {
+    std::optional<runtime::Task<TaggedStreamPtr>> early;
+    if (i < ahead.streams.size()) early = std::move(ahead.streams[i]);
+    lane.start_task(std::move(early));
+  }
+  ahead.streams.clear();
   lane.alive = static_cast<std::int64_t>(d.total_streams);
   lane.redials_left = in.peer_redial ? 4 * d.total_streams : 0;
   lane.known_lanes = d.file_lanes;
-  lane.next_tick = SteadyClock::now();
+  lane.next_tick = runtime::now();
   lane.silence_limit = std::chrono::seconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(chunk_timeout(), 1ull << 32)));
-  lane.last_activity = SteadyClock::now();
+  lane.last_activity = runtime::now();
   lane.seen_net_bytes = in.progress->net_bytes.load(std::memory_order_relaxed);
 }
 
@@ -358,9 +354,9 @@ void start_data_lane(DataLane& lane) {
 std::optional<SendResult> on_control_frame(DataLane& lane, transport::IoResult<ControlFrame> frame) {
   if (!frame) return SendResult(std::unexpected("control closed: " + frame.error().text));
   if (is_kind(*frame, MessageKind::Ack)) {
-    lane.last_activity = SteadyClock::now();
+    lane.last_activity = runtime::now();
     if (auto ack = ack_from_json(frame_text(*frame)))
-      record_ack(*lane.schedule, *lane.in.progress, ack->index, ack->dw_bps, SteadyClock::now());
+      record_ack(*lane.schedule, *lane.in.progress, ack->index, ack->dw_bps, runtime::now());
     return std::nullopt;
   }
   if (is_kind(*frame, MessageKind::Done)) {
@@ -399,10 +395,9 @@ asio::awaitable<std::optional<SendResult>> on_subflow_end(DataLane& lane, bool f
                               lane.redials_left));
     lane.start_task();
   } else if (remaining > 0 && lane.alive == 0) {
-    const auto until = SteadyClock::now() + kVerdictGrace;
+    const auto until = runtime::now() + kVerdictGrace;
     for (;;) {
-      auto wait = sleep_until(until);
-      auto r = co_await runtime::select(runtime::on_recv(*lane.in.control), runtime::on_await(std::move(wait)));
+      auto r = co_await runtime::select(runtime::on_recv(*lane.in.control), runtime::on_deadline(until));
       if (r.index() == 1) break;
       auto item = std::get<0>(std::move(r));
       if (!item || !*item) break;  // the control stream ended too
@@ -443,7 +438,7 @@ void restripe_new_lanes(DataLane& lane) {
 
 // The lane's tick: the silence watch and new subflows.
 std::optional<SendResult> on_tick(DataLane& lane) {
-  const auto now_tick = SteadyClock::now();
+  const auto now_tick = runtime::now();
   lane.next_tick += kTick;
   while (lane.next_tick <= now_tick) lane.next_tick += kTick;  // missed ticks are skipped
   if (const auto sent = lane.in.progress->net_bytes.load(std::memory_order_relaxed); sent != lane.seen_net_bytes) {
@@ -460,10 +455,12 @@ std::optional<SendResult> on_tick(DataLane& lane) {
 
 // Runs until the receiver's Done, an error or the end of the lane.
 asio::awaitable<SendResult> run_wait_loop(DataLane& lane) {
+  // One timer for the whole loop: the frames between two ticks do not re-arm it.
+  runtime::Deadline tick(lane.ex);
   for (;;) {
-    auto tick = sleep_until(lane.next_tick);
+    tick.set(lane.next_tick);
     auto r = co_await runtime::select(runtime::on_recv(*lane.in.control), runtime::on_recv(*lane.results),
-                                      runtime::on_await(std::move(tick)));
+                                      runtime::on_deadline(tick));
     std::optional<SendResult> end;
     if (r.index() == 0)
       end = on_control_frame(lane, inbox_item(std::move(std::get<0>(r))));
@@ -476,11 +473,11 @@ asio::awaitable<SendResult> run_wait_loop(DataLane& lane) {
 }
 
 // Stops the lane's tasks and, when debugging, reports what each link carried.
-asio::awaitable<void> drain(DataLane& lane, std::optional<Monitor>& monitor) {
+asio::awaitable<void> drain(DataLane& lane, runtime::Task<void>& monitor) {
   for (auto& t : lane.tasks) t.abort();
   for (auto& t : lane.tasks) (void)co_await t.join();
   if (lane.auto_level) lane.auto_level->abort();
-  if (monitor) monitor->stop();
+  monitor.abort();
   if (lane.debug) {
     for (const auto& e : transport::subflow_list(*lane.in.link))
       runtime::emit("mc-debug", runtime::EventLevel::debug,
@@ -490,10 +487,10 @@ asio::awaitable<void> drain(DataLane& lane, std::optional<Monitor>& monitor) {
 }
 
 asio::awaitable<SendResult> run_data_lane(asio::any_io_executor ex, const SendFileInputs& in, const FilePlan& plan,
-                                          FileSchedulePtr schedule, bool debug, std::optional<Monitor>& monitor) {
+                                          FileSchedulePtr schedule, bool debug, runtime::Task<void>& monitor,
+                                          LaneAhead& ahead) {
   DataLane lane{in, plan.d, ex, std::move(schedule), debug};
-  lane.proto.tag = plan.nonce;
-  start_data_lane(lane);
+  start_data_lane(lane, ahead);
   SendResult result = co_await run_wait_loop(lane);
   co_await drain(lane, monitor);
   co_return result;
@@ -524,6 +521,8 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
 
   if (auto announced = co_await announce_file(in, plan); !announced) co_return announced;
   transport::start_background_tasks(*in.link, d.total_streams);
+  LaneAhead ahead;
+  if (!d.fec) ahead = start_ahead(ex, in, plan);
 
   auto resume = co_await await_resume_state(in);
   if (!resume) co_return std::unexpected(std::move(resume.error()));
@@ -533,11 +532,12 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
     co_return std::unexpected(std::string("receiver sent an invalid resume bitmap"));
   auto schedule = schedule_missing(in, missing_chunks(resume->have_bitmap, m.chunk_count));
 
-  std::optional<Monitor> monitor;
-  if (debug) monitor.emplace(schedule);
+  runtime::Task<void> monitor;
+  if (debug) monitor = runtime::spawn(ex, mc_debug_heartbeat(schedule, kMcHeartbeatPeriod));
+  HeartbeatStop monitor_stop{monitor};
 
   if (d.fec) co_return co_await run_fec_lane(in, plan, std::move(schedule));
-  co_return co_await run_data_lane(ex, in, plan, std::move(schedule), debug, monitor);
+  co_return co_await run_data_lane(ex, in, plan, std::move(schedule), debug, monitor, ahead);
 }
 
 asio::awaitable<void> speedtest_filler_writer(std::shared_ptr<TransferProgress> progress,
@@ -553,6 +553,32 @@ asio::awaitable<void> speedtest_filler_writer(std::shared_ptr<TransferProgress> 
   }
   (void)co_await writer->flush();
   (void)co_await writer->finish();
+}
+
+std::string mc_debug_line(FileSchedule& s) {
+  std::string q = "WEDGED";
+  std::string inflight = "WEDGED";
+  std::string links = "links=WEDGED";
+  if (std::unique_lock l(s.queue.mutex, std::try_to_lock); l) q = std::to_string(s.queue.items.size());
+  if (std::unique_lock l(s.inflight.mutex, std::try_to_lock); l) inflight = std::to_string(s.inflight.items.size());
+  if (std::unique_lock l(s.table->mutex, std::try_to_lock); l) {
+    links.clear();
+    for (std::size_t i = 0; i < s.table->slots.size(); ++i) {
+      const auto& st = s.table->slots[i];
+      if (i) links += ' ';
+      links += "L" + std::to_string(i) + ":r=" + std::to_string(static_cast<long long>(std::llround(st.rate / 1024.0))) +
+               "K,u=" + std::to_string(st.in_flight) + ",resc=" + (st.rescue_busy ? "true" : "false");
+    }
+  }
+  return fmt::format("[mc-debug] hb q={} rem={} inflight={} {}", q, static_cast<long long>(s.remaining_chunks.load()),
+                     inflight, links);
+}
+
+asio::awaitable<void> mc_debug_heartbeat(FileSchedulePtr schedule, std::chrono::milliseconds period) {
+  for (;;) {
+    co_await runtime::sleep_for(period);
+    runtime::emit("mc-debug", runtime::EventLevel::debug, mc_debug_line(*schedule));
+  }
 }
 
 }  // namespace nilvo::agent

@@ -11,7 +11,6 @@
 #include <set>
 #include <unordered_set>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +22,7 @@
 #include "core/crypto.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 
 namespace nilvo::agent {
 
@@ -55,7 +55,7 @@ enum class FrontEnd { Invite, PeerInfo };
 // flag (the caller takes it), so a lost race cannot drop a request.
 asio::awaitable<std::pair<FrontEnd, std::string>> front_end_poll(TransferProgress& p,
                                                                  bool peer_info_sent) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  runtime::Timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (p.host_speedtest_requested.load()) co_return std::pair{FrontEnd::Invite, std::string()};
     if (!peer_info_sent && p.peer_accepts_speedtest.load()) {
@@ -95,14 +95,14 @@ Negotiated negotiate(const Select& s, const SessionLink& session, const SenderOp
 // Waits up to 30 s for the entry at `index` to be ready; nullopt when it is missing or still
 // pending then.
 asio::awaitable<std::optional<ReadyEntry>> wait_ready(HostStatePtr host, std::size_t index) {
-  const auto deadline = std::chrono::steady_clock::now() + kPendingWait;
+  const auto deadline = runtime::now() + kPendingWait;
   auto rx = host->subscribe();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  runtime::Timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto e = ready_entry_at(*host, index);
     if (!e) co_return std::nullopt;
     if (*e) co_return std::move(**e);
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    if (runtime::now() >= deadline) co_return std::nullopt;
     timer.expires_at(deadline);
     auto expired = timer.async_wait(asio::use_awaitable);
     auto changed = rx.changed();
@@ -188,7 +188,7 @@ asio::awaitable<transport::IoResult<void>> send_first_catalog(ControlWriter& wri
                                                               const HubView& hub) {
   auto files = catalog_snapshot(host);
   auto dirs = empty_dirs_snapshot(host);
-  const std::string body = serialize_catalog(transfer_id, files, dirs, hub);
+  const std::string body = serialize_catalog(transfer_id, files, dirs, hub, host.skipped_entries.load());
   co_return co_await writer.write(MessageKind::Catalog, body);
 }
 
@@ -229,7 +229,7 @@ asio::awaitable<std::optional<std::string>> run_peer_speed_test(SenderLoop& s, s
   progress.total_chunks.store(0);
   progress.total_bytes.store(static_cast<std::uint64_t>(size));
   progress.speedtest_active.store(true);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = runtime::now();
   progress.speedtest_cancel_requested.store(false);
   const std::int64_t share = size / count;
   std::vector<runtime::Task<void>> writers;
@@ -246,7 +246,7 @@ asio::awaitable<std::optional<std::string>> run_peer_speed_test(SenderLoop& s, s
   }
   if (!open_error) {
     for (auto& w : writers) (void)co_await w.join();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double>(runtime::now() - start).count();
     if (elapsed > 0.05) progress.speedtest_bps.store(rate_to_counter(static_cast<double>(size) / elapsed));
   }
   progress.speedtest_active.store(false);
@@ -284,11 +284,7 @@ SendFileInputs file_inputs(const SenderLoop& s, const Negotiated& neg, const Rea
 // whether it asked for them all at once or one file per Select.
 void count_completion(SenderLoop& s) {
   if (s.counted_complete) return;
-  const auto entries = catalog_file_list(*s.host);
-  const bool every = !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const auto& e) {
-    return s.sent_ids.contains(e.id);
-  });
-  if (every) {
+  if (catalog_ids_within(*s.host, s.sent_ids)) {
     s.counted_complete = true;
     s.progress().completed_transfers.fetch_add(1);
   }
@@ -298,21 +294,18 @@ void count_completion(SenderLoop& s) {
 asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, const Select& select) {
   auto& progress = s.progress();
   const Negotiated neg = negotiate(select, s.session, s.options, progress);
-  const auto snapshot = catalog_snapshot(*s.host);
-  const auto indices = select_indices(select, snapshot.size());
-  if (!indices) co_return std::expected<void, std::string>{};  // out of range: the rest of this Select is void
+  // The listed entries' sizes alone: a folder of many files asks for them one Select at a time,
+  // and a copy of every manifest, or a walk over the whole catalog, per file would cost more
+  // than the small files themselves.
+  const auto picked = selection_sizes(*s.host, [&](std::size_t n) { return select_indices(select, n); });
+  if (!picked) co_return std::expected<void, std::string>{};  // out of range: the rest of this Select is void
   progress_reset(progress);
-  std::uint64_t total_chunks = 0;
-  std::uint64_t total_bytes = 0;
-  for (auto i : *indices) {
-    total_chunks += static_cast<std::uint64_t>(snapshot[i].chunk_count);
-    total_bytes += static_cast<std::uint64_t>(snapshot[i].size);
-  }
-  progress.total_chunks.store(total_chunks);
-  progress.total_bytes.store(total_bytes);
+  progress.total_chunks.store(picked->chunks);
+  progress.total_bytes.store(picked->bytes);
+  const auto& indices = picked->indices;
   bool all_sent = true;
   auto table = new_subflow_table();
-  for (auto index : *indices) {
+  for (auto index : indices) {
     auto entry = co_await wait_ready(s.host, index);
     if (!entry) {
       all_sent = false;

@@ -12,6 +12,7 @@
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "core/strict_json.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/events.hpp"
 #include "runtime/task.hpp"
 #include "transport/frame.hpp"
@@ -21,7 +22,6 @@ namespace nilvo::agent {
 namespace asio = boost::asio;
 using transport::IoError;
 using transport::IoResult;
-using PrepResult = std::expected<PreparedChunk, std::string>;
 using Ctx = std::shared_ptr<const SubflowContext>;
 
 namespace {
@@ -37,7 +37,7 @@ std::uint64_t ns_between(SteadyClock::time_point a, SteadyClock::time_point b) {
 // Sleeps up to `d`, less when the file's schedule saw an acknowledgement or a returned chunk
 // since this task last looked.
 asio::awaitable<void> nap(runtime::WatchReceiver<std::monostate>& activity, std::chrono::milliseconds d) {
-  auto woken = activity.changed_until(SteadyClock::now() + d);
+  auto woken = activity.changed_until(runtime::now() + d);
   (void)co_await std::move(woken);
 }
 
@@ -52,7 +52,10 @@ struct Pending {
 };
 
 Pending start_prep(const asio::any_io_executor& ex, const Ctx& ctx, std::uint64_t index) {
-  return Pending{index, runtime::spawn(ex, prepare(ctx, index))};
+  if (ctx->ahead) {
+    if (auto early = ctx->ahead->take(index)) return Pending{index, std::move(*early)};
+  }
+  return Pending{index, spawn_chunk_prep(ex, ctx, index)};
 }
 
 // The outcome of awaiting a preparation: the chunk, or nothing (read error, failed job). A
@@ -132,6 +135,36 @@ asio::awaitable<bool> rescue_send(const Ctx& ctx, const RescuePick& pick) {
 
 }  // namespace
 
+runtime::Task<PrepResult> spawn_chunk_prep(const asio::any_io_executor& ex, std::shared_ptr<const SubflowContext> ctx,
+                                          std::uint64_t index) {
+  return runtime::spawn(ex, prepare(std::move(ctx), index));
+}
+
+std::optional<runtime::Task<PrepResult>> PreparedAhead::take(std::uint64_t index) {
+  std::lock_guard lock(mutex);
+  auto it = chunks.find(index);
+  if (it == chunks.end()) return std::nullopt;
+  auto task = std::move(it->second);
+  chunks.erase(it);
+  return task;
+}
+
+PreparedAhead::~PreparedAhead() {
+  for (auto& [index, task] : chunks) task.abort();
+}
+
+asio::awaitable<TaggedStreamPtr> open_tagged_stream(transport::LinkPtr link,
+                                                    std::optional<std::array<std::uint8_t, 16>> tag) {
+  auto opened = co_await transport::open_bi_inner(*link);
+  if (!opened) co_return nullptr;
+  auto t = std::make_shared<TaggedStream>(TaggedStream{std::move(opened->writer), std::move(opened->reader), opened->slot});
+  if (tag) {
+    auto bytes = std::span<const std::uint8_t>(*tag);
+    if (!co_await transport::write_all(*t->writer, bytes)) co_return nullptr;
+  }
+  co_return t;
+}
+
 std::string format_rates(const std::vector<double>& rates) {
   std::string out = "[";
   for (std::size_t i = 0; i < rates.size(); ++i) {
@@ -146,14 +179,14 @@ std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowConte
                                                               std::uint64_t index) {
   auto& p = *ctx.progress;
   PreparedChunk out;
-  out.data = ctx.schedule->take_buffer();  // same length for every chunk but the last
-  const auto t0 = SteadyClock::now();
+  if (ctx.schedule) out.data = ctx.schedule->take_buffer();  // same length for every chunk but the last
+  const auto t0 = runtime::now();
   std::uint64_t read_ns = 0;
   std::uint64_t hash_ns = 0;
   const auto& known = ctx.known_values;
   if (ctx.cv && known && index < known->size()) {
     if (auto r = core::read_chunk_into(*ctx.source, index, out.data); !r) return std::unexpected(r.error().text);
-    read_ns = ns_between(t0, SteadyClock::now());
+    read_ns = ns_between(t0, runtime::now());
     out.hash = (*known)[index];
   } else {
     // Read and hashed in one pass, each piece while it is still in the cache.
@@ -171,14 +204,14 @@ std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowConte
     read_ns = times.read_ns;
     hash_ns = times.hash_ns;
   }
-  const auto t2 = SteadyClock::now();
+  const auto t2 = runtime::now();
   bool tried = false;
   if (ctx.codec != Codec::None) {
     auto c = compress_step(index, out.data, ctx.codec, *ctx.gate, *ctx.zstd_level);
     out.compressed = std::move(c.compressed);
     tried = c.tried;
   }
-  const auto t3 = SteadyClock::now();
+  const auto t3 = runtime::now();
   const std::uint64_t len = out.data.size();
   const auto compress_ns = ns_between(t2, t3);
   constexpr auto relaxed = std::memory_order_relaxed;
@@ -221,21 +254,24 @@ asio::awaitable<IoResult<void>> write_prepared_chunk(transport::LinkWriter& w, C
   co_return IoResult<void>{};
 }
 
-asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
+asio::awaitable<bool> subflow_sender(SubflowContext ctx_in,
+                                     std::optional<runtime::Task<TaggedStreamPtr>> early) {
   const Ctx ctx = std::make_shared<const SubflowContext>(std::move(ctx_in));
   auto& s = *ctx->schedule;
   auto& progress = *ctx->progress;
   const auto ex = runtime::unstranded(co_await asio::this_coro::executor);
 
-  auto opened = co_await transport::open_bi_inner(*ctx->link);
+  TaggedStreamPtr opened;
+  if (early) {
+    auto joined = co_await early->join();
+    if (joined) opened = std::move(*joined);
+  } else {
+    opened = co_await open_tagged_stream(ctx->link, ctx->tag);
+  }
   if (!opened) co_return true;
   auto writer = std::move(opened->writer);
   auto reader = std::move(opened->reader);  // never read; kept open with the stream
   const std::size_t slot = opened->slot;
-  if (ctx->tag) {
-    auto tag = std::span<const std::uint8_t>(*ctx->tag);
-    if (!co_await transport::write_all(*writer, tag)) co_return true;
-  }
 
   std::optional<Pending> current;
   std::optional<Pending> prefetch;
@@ -248,7 +284,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
       std::optional<std::uint64_t> next;
       if (may_take_more(s, progress, slot)) next = s.queue.pop_front();
       if (next) {
-        if (!claim_for_slot(s, slot, *next, SteadyClock::now())) continue;
+        if (!claim_for_slot(s, slot, *next, runtime::now())) continue;
         current = start_prep(ex, ctx, *next);
       } else {
         // Idle handling.
@@ -256,7 +292,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
           (void)co_await writer->finish();
           co_return false;
         }
-        const auto now = SteadyClock::now();
+        const auto now = runtime::now();
         bool stalled = false;
         {
           std::lock_guard lock(s.gap.mutex);
@@ -303,7 +339,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
     // Read-ahead of one chunk.
     if (!prefetch && may_take_more(s, progress, slot)) {
       if (auto next = s.queue.pop_front()) {
-        if (claim_for_slot(s, slot, *next, SteadyClock::now())) prefetch = start_prep(ex, ctx, *next);
+        if (claim_for_slot(s, slot, *next, runtime::now())) prefetch = start_prep(ex, ctx, *next);
       }
     }
 
@@ -320,7 +356,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
     const bool killed = ctx->drop_after >= 1 && count >= static_cast<std::uint64_t>(ctx->drop_after) &&
                         !ctx->drop_latch->exchange(true);
     bool wrote = false;
-    const auto t0 = SteadyClock::now();
+    const auto t0 = runtime::now();
     if (!killed) wrote = (co_await write_prepared_chunk(*writer, ctx->codec, current->index, *prepared)).has_value();
     if (!wrote) {
       // "test: injected subflow drop" (hook) or a write error: only the boolean is reported.
@@ -329,16 +365,17 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in) {
       drop_prefetch(s, prefetch);
       co_return true;
     }
-    progress.net_ns.fetch_add(ns_between(t0, SteadyClock::now()), std::memory_order_relaxed);
+    progress.net_ns.fetch_add(ns_between(t0, runtime::now()), std::memory_order_relaxed);
     progress.net_bytes.fetch_add(payload_len, std::memory_order_relaxed);
     s.recycle_buffer(std::move(prepared->data));
     current.reset();
   }
 }
 
-asio::awaitable<void> spawn_subflow_sender(SubflowContext ctx) {
+asio::awaitable<void> spawn_subflow_sender(SubflowContext ctx,
+                                          std::optional<runtime::Task<TaggedStreamPtr>> early) {
   auto results = ctx.results;
-  const bool failed = co_await subflow_sender(std::move(ctx));
+  const bool failed = co_await subflow_sender(std::move(ctx), std::move(early));
   (void)results.try_send(failed);
 }
 

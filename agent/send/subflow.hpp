@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/progress/transfer_progress.hpp"
@@ -20,6 +23,7 @@
 #include "agent/send/host_state.hpp"
 #include "agent/send/schedule.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/task.hpp"
 #include "transport/link.hpp"
 
 namespace nilvo::agent {
@@ -33,6 +37,8 @@ struct PreparedChunk {
                       : std::span<const std::uint8_t>(data);
   }
 };
+
+struct PreparedAhead;
 
 struct SubflowContext {
   transport::LinkPtr link;
@@ -54,17 +60,50 @@ struct SubflowContext {
   std::shared_ptr<std::atomic<std::uint64_t>> drop_counter;
   std::shared_ptr<std::atomic<bool>> drop_latch;
   runtime::Sender<bool> results;
+  // Chunks prepared while the receiver's ResumeState was on its way (may be null).
+  std::shared_ptr<PreparedAhead> ahead;
 };
+
+using PrepResult = std::expected<PreparedChunk, std::string>;
+
+// Chunks of a file read, hashed and compressed ahead of the receiver's ResumeState, by index;
+// a subflow that takes one of them from the queue uses its preparation instead of starting one.
+// Those the receiver turns out to hold are dropped unsent.
+struct PreparedAhead {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, runtime::Task<PrepResult>> chunks;
+  std::optional<runtime::Task<PrepResult>> take(std::uint64_t index);
+  ~PreparedAhead();
+};
+
+// A data stream opened on the link with the file's stream tag written (when the file has one),
+// and the slot the link put it on.
+struct TaggedStream {
+  transport::LinkWriterPtr writer;
+  transport::LinkReaderPtr reader;
+  std::size_t slot = 0;
+};
+using TaggedStreamPtr = std::shared_ptr<TaggedStream>;
+// Null when the stream cannot be opened or the tag cannot be written.
+boost::asio::awaitable<TaggedStreamPtr> open_tagged_stream(
+    transport::LinkPtr link, std::optional<std::array<std::uint8_t, 16>> tag);
 
 // Reads, hashes and (when a codec is set) compresses chunk `index`; adds the stage counters.
 // Blocking.
 std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowContext& ctx,
                                                               std::uint64_t index);
 
-// The subflow loop; true when the subflow failed.
-boost::asio::awaitable<bool> subflow_sender(SubflowContext ctx);
+// Runs compress_chunk_task for chunk `index` on the blocking pool.
+runtime::Task<PrepResult> spawn_chunk_prep(const boost::asio::any_io_executor& ex,
+                                          std::shared_ptr<const SubflowContext> ctx, std::uint64_t index);
+
+// The subflow loop; true when the subflow failed. `early`, when given, is the task that opened
+// (or is opening) this subflow's stream ahead of the ResumeState.
+boost::asio::awaitable<bool> subflow_sender(SubflowContext ctx,
+                                            std::optional<runtime::Task<TaggedStreamPtr>> early = {});
 // Task body: runs subflow_sender and sends its result (a closed channel is ignored).
-boost::asio::awaitable<void> spawn_subflow_sender(SubflowContext ctx);
+boost::asio::awaitable<void> spawn_subflow_sender(
+    SubflowContext ctx, std::optional<runtime::Task<TaggedStreamPtr>> early = {});
 
 // Writes one chunk frame (coded layout when a codec is set) header and payload, vectored when
 // the stream supports it.

@@ -8,6 +8,8 @@
 #include "agent/session/quic_connect.hpp"
 #include "agent/session/signalling_phase.hpp"
 #include "agent/session/usable_interfaces.hpp"
+#include "runtime/clock.hpp"
+#include "transport/live_links.hpp"
 
 #include <fmt/format.h>
 
@@ -19,13 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::uint64_t unix_now() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 void record(const SessionLink& link) {
   if (!diagnostics_enabled()) return;
   ConnectionRecord r;
@@ -33,7 +28,7 @@ void record(const SessionLink& link) {
   r.route = route_label(link);
   r.rungs = link.rung_outcomes;
   r.network_id = diagnostics_network_id();
-  r.at = unix_now();
+  r.at = runtime::unix_now();
   if (link.link) {
     r.lanes = transport::lane_count(*link.link);
     r.subflows = transport::subflow_list(*link.link);
@@ -140,9 +135,13 @@ std::expected<RoutePlan, std::string> plan_route(ConnConfig config, std::uint8_t
 }
 
 asio::awaitable<std::expected<SessionLink, std::string>> connect_session(
-    ConnConfig config, std::string hub_url, std::string code, const LinkCert& cert,
+    ConnConfig config, std::string hub_url, std::string code, const LinkCert& given_cert,
     std::optional<LastRoute> last_route, std::uint8_t role, LadderTimings timings) {
   using Result = std::expected<SessionLink, std::string>;
+  // Every link of this transfer (first connection, subflows, every rung) is built under the
+  // transfer's own cipher preference, whatever other transfers of the process chose.
+  LinkCert cert = given_cert;
+  if (config.cipher) cert.cipher = config.cipher;
   const std::optional<Rung> first = first_rung_from_last_route(last_route);
   auto planned = plan_route(std::move(config), role);
   if (!planned) co_return Result(std::unexpected(planned.error()));
@@ -150,7 +149,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> connect_session(
   Result result;
   switch (plan.shape) {
     case RoutePlan::Shape::Lan: {
-      const auto wait = plan.config.peer_wait.value_or(kLanDefaultDiscovery);
+      const auto wait = bounded_peer_wait(plan.config, kLanDefaultDiscovery);
       auto running = lan_session(wait, code, cert, role == 0 ? LanRole::Dialer : LanRole::Listener);
       result = co_await std::move(running);
       break;
@@ -184,6 +183,8 @@ asio::awaitable<std::expected<SessionLink, std::string>> connect_session(
           "connect: the peer's certificate does not match the fingerprint it announced — aborting")));
     }
   }
+  // A program that is stopped closes it with its reason (transport/live_links.hpp).
+  transport::track_live_link(result->link);
   record(*result);
   co_return result;
 }

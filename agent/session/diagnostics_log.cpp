@@ -1,5 +1,6 @@
 #include "agent/session/diagnostics_log.hpp"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -9,8 +10,7 @@ namespace nilvo::agent {
 namespace {
 
 struct DiagnosticsCells {
-  std::shared_mutex switch_lock;
-  bool enabled = false;
+  std::atomic<bool> enabled{true};
   std::mutex log_lock;
   std::deque<ConnectionRecord> log;
   std::shared_mutex provider_lock;
@@ -24,21 +24,15 @@ DiagnosticsCells& cells() {
 
 }  // namespace
 
-void set_diagnostics_enabled(bool on) {
-  {
-    std::unique_lock lock(cells().switch_lock);
-    cells().enabled = on;
-  }
+void store_diagnostics_switch(bool on) {
+  cells().enabled.store(on);
   if (!on) {
     std::lock_guard lock(cells().log_lock);
     cells().log.clear();
   }
 }
 
-bool diagnostics_enabled() {
-  std::shared_lock lock(cells().switch_lock);
-  return cells().enabled;
-}
+bool diagnostics_enabled() { return cells().enabled.load(); }
 
 void record_connection(ConnectionRecord record) {
   std::lock_guard lock(cells().log_lock);

@@ -1,7 +1,11 @@
 #pragma once
-// The process-wide log of successful connects (diagnostics), with its switch. The web daemon's
-// diagnostics route reads it; switching recording off empties it. At most 2048 records, the
-// oldest dropped first.
+// The process-wide log of successful connects (diagnostics), and the diagnostics switch. The web
+// daemon's diagnostics route reads the log. At most 2048 records, the oldest dropped first.
+//
+// The switch is the `diagnostics_enabled` setting (on when absent), on when the process starts:
+// while it is off no connection record and no ledger row is kept. Front ends set it with
+// set_diagnostics_enabled (agent/runner/ledger_record.hpp), which also empties the ledger's
+// buffered rows; store_diagnostics_switch only stores it and, when off, empties this log.
 
 #include "agent/base/rung.hpp"
 #include "transport/link.hpp"
@@ -29,8 +33,8 @@ struct ConnectionRecord {
   bool multiconnect = false;
 };
 
-void set_diagnostics_enabled(bool on);
-bool diagnostics_enabled();  // false until switched on
+void store_diagnostics_switch(bool on);
+bool diagnostics_enabled();
 void record_connection(ConnectionRecord record);
 std::vector<ConnectionRecord> connection_records();
 

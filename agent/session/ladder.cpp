@@ -4,6 +4,7 @@
 #include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
 #include "core/classify.hpp"
+#include "runtime/clock.hpp"
 
 #include <fmt/format.h>
 
@@ -20,14 +21,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_version_mismatch(std::string_view error) {
-  return core::classify_failure(error) == core::FailureClass::VersionMismatch;
+// A rung failure that another transport cannot cure: a version mismatch, or the peer refusing
+// the security code (it closes the link the moment its user says no, which can reach us while
+// our dial is still finishing).
+bool ends_the_walk_on_any_rung(std::string_view error) {
+  const auto kind = core::classify_failure(error);
+  return kind == core::FailureClass::VersionMismatch || kind == core::FailureClass::SasRejected;
 }
 
 // A room that cannot be joined for a reason no retry mends (a refused code, a bad hub URL, a
-// hub that never answers) fails every later rung the same way: the walk ends with it.
+// hub that never answers) fails every later rung the same way: the walk ends with it. So does a
+// join that waited the whole wait without the peer: another rung would only wait again.
 bool ends_the_walk(std::string_view join_error) {
-  return !core::is_transient(core::classify_failure(join_error));
+  return join_error == kPeerWaitTimedOut || !core::is_transient(core::classify_failure(join_error));
 }
 
 }  // namespace
@@ -88,7 +94,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> walk_ladder(
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Rung rung = order[i];
     if (i > 0) co_await sleep_for(timings.pause);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = runtime::now();
     PhaseBlock phase;
     if (announce) {
       phase.phase = std::string(rung_key(rung));
@@ -104,7 +110,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> walk_ladder(
       auto got = co_await std::move(joining);
       if (!got) {
         if (ends_the_walk(got.error())) co_return Result(std::unexpected(got.error()));
-        outcomes.push_back(make_rung_outcome(rung, std::chrono::steady_clock::now() - start, got.error()));
+        outcomes.push_back(make_rung_outcome(rung, runtime::now() - start, got.error()));
         last_error = got.error();
         continue;
       }
@@ -113,13 +119,13 @@ asio::awaitable<std::expected<SessionLink, std::string>> walk_ladder(
     auto running = run_rung(std::move(*room), config, cert, ladder, rung, std::move(phase), role,
                             hub_url, timings);
     auto result = co_await std::move(running);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = runtime::now() - start;
     if (result) {
       outcomes.push_back(make_rung_outcome(rung, elapsed, ""));
       result->rung_outcomes = std::move(outcomes);
       co_return result;
     }
-    if (is_version_mismatch(result.error())) co_return Result(std::unexpected(result.error()));
+    if (ends_the_walk_on_any_rung(result.error())) co_return Result(std::unexpected(result.error()));
     outcomes.push_back(make_rung_outcome(rung, elapsed, result.error()));
     if (i + 1 < order.size()) {
       say(fmt::format("[{}] {} did not connect ({}); trying {}…\n", ladder.label,

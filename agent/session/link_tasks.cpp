@@ -3,6 +3,7 @@
 #include "agent/base/deadline.hpp"
 #include "agent/base/say.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "transport/quic/config.hpp"
 #include "transport/quic/udp_socket.hpp"
@@ -111,10 +112,10 @@ asio::awaitable<void> dial_work(SubflowDialArgs& a) {
 // Each subflow is bonded as soon as it is accepted: the peer opens streams on a subflow it has
 // bonded without waiting for its other dials.
 asio::awaitable<void> accept_work(SubflowAcceptArgs& a) {
-  const auto deadline = std::chrono::steady_clock::now() + a.limit;
+  const auto deadline = runtime::now() + a.limit;
   std::size_t accepted = 0;
   while (accepted < a.count) {
-    const auto remaining = deadline - std::chrono::steady_clock::now();
+    const auto remaining = deadline - runtime::now();
     if (remaining <= std::chrono::steady_clock::duration::zero()) break;
     // The engine's accept yields connections whose handshake has completed, so one limit
     // covers the incoming connection and its handshake.

@@ -7,6 +7,7 @@
 #include "agent/session/link_tasks.hpp"
 #include "agent/session/usable_interfaces.hpp"
 #include "nat/connect.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "transport/bonded.hpp"
 #include "transport/quic/config.hpp"
@@ -178,8 +179,8 @@ asio::awaitable<std::expected<transport::LinkPtr, std::string>> link_with_subflo
     args.primary = connection;
     runtime::spawn_detached(ex, subflow_dial_task(std::move(args)));
     if (plan.mc_dial) {
-      const auto deadline = std::chrono::steady_clock::now() + timings.lane_wait;
-      while (bonded->lane_count() < 2 && std::chrono::steady_clock::now() < deadline) {
+      const auto deadline = runtime::now() + timings.lane_wait;
+      while (bonded->lane_count() < 2 && runtime::now() < deadline) {
         co_await sleep_for(std::chrono::milliseconds(25));
       }
     }
@@ -242,6 +243,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> quic_connect(JoinedRoom
   SubflowPlan plan = plan_subflows(ex, config, role);
 
   auto servers = ice_servers(joined, config);
+  HubView hub = hub_view_of(joined.client);
   nat::ConnectParams params{
       .signal = std::move(joined.client),
       .ice_timeout = timings.ice_timeout,
@@ -278,7 +280,9 @@ asio::awaitable<std::expected<SessionLink, std::string>> quic_connect(JoinedRoom
     (*link)->close(0, std::span<const std::uint8_t>{});
     co_return Result(std::unexpected(std::string("internal: QUIC connect produced no committed SAS")));
   }
-  co_return Result(session_link_from(outcome, std::move(*link), config, role));
+  SessionLink session = session_link_from(outcome, std::move(*link), config, role);
+  session.hub = std::move(hub);
+  co_return Result(std::move(session));
 }
 
 }  // namespace nilvo::agent

@@ -3,6 +3,7 @@
 #include "agent/base/deadline.hpp"
 #include "agent/base/say.hpp"
 #include "core/classify.hpp"
+#include "runtime/clock.hpp"
 
 #include <fmt/format.h>
 
@@ -33,7 +34,7 @@ asio::awaitable<Announcement> await_announcement(signal::SignalClient& client,
   Announcement out;
   std::deque<signal::SignalEvent> held;
   for (;;) {
-    const auto remaining = deadline - std::chrono::steady_clock::now();
+    const auto remaining = deadline - runtime::now();
     if (remaining <= std::chrono::steady_clock::duration::zero()) break;
     auto next = client.recv();
     auto got = co_await within(std::move(next), remaining);
@@ -77,7 +78,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> signalling_phase(
     auto joining = join_room(hub_url, code, config, role);
     auto joined = co_await std::move(joining);
     if (!joined) co_return Result(std::unexpected(joined.error()));
-    const auto deadline = std::chrono::steady_clock::now() + timings.announce_wait;
+    const auto deadline = runtime::now() + timings.announce_wait;
     auto waiting = await_announcement(joined->client, deadline);
     Announcement heard = co_await std::move(waiting);
     if (heard.timed_out) {
@@ -110,11 +111,11 @@ asio::awaitable<std::expected<SessionLink, std::string>> signalling_phase(
     }
     PhaseBlock phase;
     phase.peer_commit = heard.commit;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = runtime::now();
     auto running = run_rung(std::move(*joined), config, cert, ladder, *rung, std::move(phase), role,
                             hub_url, timings);
     auto result = co_await std::move(running);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = runtime::now() - start;
     if (result) {
       outcomes.push_back(make_rung_outcome(*rung, elapsed, ""));
       result->rung_outcomes = std::move(outcomes);

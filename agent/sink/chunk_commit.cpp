@@ -3,6 +3,7 @@
 #include "agent/sink/lz4_block.hpp"
 #include "core/blake3_tree.hpp"
 #include "core/crypto.hpp"
+#include "runtime/clock.hpp"
 
 #include <zstd.h>
 
@@ -96,7 +97,7 @@ IoResultVoid write_all_at(PartialWriter& file, std::span<const std::uint8_t> byt
 }
 
 std::expected<ChunkTimings, core::ProtoError> commit_chunk(const ChunkJob& job) {
-  const auto t0 = Clock::now();
+  const auto t0 = runtime::now();
   const std::string idx = std::to_string(job.index);
   std::span<const std::uint8_t> plain = job.payload;
   std::vector<std::uint8_t> own;
@@ -126,7 +127,7 @@ std::expected<ChunkTimings, core::ProtoError> commit_chunk(const ChunkJob& job) 
       return fail("hash_mismatch", "chunk " + idx + " hash mismatch");
     }
   }
-  const auto t1 = Clock::now();
+  const auto t1 = runtime::now();
   // A chunk of zeros becomes a hole in the partial file (which already has the file's full
   // length): a sparse source stays sparse and its zeros are not written out.
   if (!plain.empty() && !(all_zero(plain) && job.file->punch_zeros(job.index * job.chunk_size, plain.size()))) {
@@ -145,7 +146,7 @@ std::expected<ChunkTimings, core::ProtoError> commit_chunk(const ChunkJob& job) 
   if (auto ok = journal_mark(*job.journal, static_cast<std::int64_t>(job.index)); !ok) {
     return fail("io_error", "journal mark " + idx + ": " + ok.error().text);
   }
-  return ChunkTimings{ns_between(t0, t1), ns_between(t1, Clock::now())};
+  return ChunkTimings{ns_between(t0, t1), ns_between(t1, runtime::now())};
 }
 
 }  // namespace nilvo::agent

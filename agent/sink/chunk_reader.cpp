@@ -5,12 +5,12 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/events.hpp"
+#include "runtime/timer.hpp"
 #include "transport/byte_stream.hpp"
 #include "transport/frame.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -76,7 +76,7 @@ class ByteClock {
 
  public:
   ByteClock() { stamp(); }
-  void stamp() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void stamp() { last_.store(runtime::now().time_since_epoch().count(), std::memory_order_relaxed); }
   Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))); }
 
  private:
@@ -101,10 +101,10 @@ class StampingReader final : public transport::LinkReader {
 
 // True once `idle` has passed without a stamp of the clock; false when cancelled first.
 boost::asio::awaitable<bool> quiet_for(const ByteClock& clock, std::chrono::steady_clock::duration idle) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  runtime::Timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     const auto due = clock.last() + idle;
-    if (std::chrono::steady_clock::now() >= due) co_return true;
+    if (runtime::now() >= due) co_return true;
     timer.expires_at(due);
     boost::system::error_code ec;
     auto wait = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -168,6 +168,24 @@ boost::asio::awaitable<void> DoneSignal::wait() {
   }
 }
 
+// --- AckBacklog --------------------------------------------------------------------------------
+
+AckBacklog::AckBacklog() : bell_(std::move(runtime::watch<std::monostate>({}).first)) {}
+
+void AckBacklog::add(std::uint64_t n) { queued_.fetch_add(n, std::memory_order_acq_rel); }
+
+void AckBacklog::settle(std::uint64_t n) {
+  if (n > 0 && queued_.fetch_sub(n, std::memory_order_acq_rel) == n) bell_.send({});
+}
+
+boost::asio::awaitable<void> AckBacklog::wait_empty() {
+  auto rx = bell_.subscribe();  // before the look, so a settle in between still wakes the wait
+  while (!empty()) {
+    auto changed = rx.changed();
+    if (!co_await std::move(changed)) co_return;
+  }
+}
+
 // --- the reader --------------------------------------------------------------------------------
 
 namespace {
@@ -203,30 +221,43 @@ boost::asio::awaitable<void> read_frames(transport::LinkReaderPtr stream, transp
 // writer's lock in one write (the frames stay whole and in order), so a busy control stream
 // costs one hand-over of the lock per batch, not per chunk, and the write-out of the next
 // chunks never waits for it. Ends when its channel closes and is drained, or when a write fails.
-boost::asio::awaitable<void> write_acks(ControlWriterPtr control, runtime::Receiver<std::string> acks) {
+// Every Ack taken from the channel is settled in `backlog` (when there is one) once it is
+// written, dropped after the file's Done, or given up with a failed write.
+boost::asio::awaitable<void> write_acks(ControlWriterPtr control, runtime::Receiver<std::string> acks,
+                                        AckBacklogPtr backlog) {
+  auto settle = [&](std::uint64_t n) {
+    if (backlog) backlog->settle(n);
+  };
   std::vector<std::uint8_t> batch;
   for (;;) {
     auto receiving = acks.recv();
     auto first = co_await std::move(receiving);
     if (!first) co_return;
     batch.clear();
+    std::uint64_t taken = 0;
     for (std::optional<std::string> body = std::move(first); body;) {
+      ++taken;
       auto frame = transport::encode_ctrl_frame(static_cast<std::uint8_t>(MessageKind::Ack), body_bytes(*body));
-      if (!frame) break;
-      batch.insert(batch.end(), frame->begin(), frame->end());
+      if (frame) batch.insert(batch.end(), frame->begin(), frame->end());
       auto more = acks.try_recv();
       body = more ? std::optional<std::string>(std::move(*more)) : std::nullopt;
     }
     auto locking = control->mutex().lock();
     auto guard = co_await std::move(locking);
+    if (backlog && backlog->ended()) {
+      settle(taken);  // the file's Done is out: the sender would read these as its next file's
+      continue;
+    }
     auto writing = transport::write_all(control->raw(), std::span<const std::uint8_t>(batch));
     bool ok = static_cast<bool>(co_await std::move(writing));
     if (ok) {
       auto flushing = control->raw().flush();
       ok = static_cast<bool>(co_await std::move(flushing));
     }
+    settle(taken);
     if (!ok) {
       acks.close();  // the reader learns of it at its next Ack
+      while (acks.try_recv()) settle(1);
       co_return;
     }
   }
@@ -263,7 +294,7 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
                                            std::move(frames_tx), spare));
   StopTask stop_reading{reader};
   auto [acks_tx, acks_rx] = runtime::unbounded_channel<std::string>();
-  auto acker = runtime::spawn(ex, write_acks(in.control, std::move(acks_rx)));
+  auto acker = runtime::spawn(ex, write_acks(in.control, std::move(acks_rx), in.acks));
   StopTask stop_acking{acker};
 
   auto report = [&](core::ProtoError failure) -> boost::asio::awaitable<void> {
@@ -284,6 +315,12 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
       break;
     }
 
+    // Counted before the chunk can mark the journal: a file seen complete has every Ack of it
+    // counted, and none still to come from a reader that has not reached its Ack yet.
+    if (in.acks) in.acks->add(1);
+    auto owe_none = [&] {
+      if (in.acks) in.acks->settle(1);
+    };
     std::uint64_t high_water = 0;
     if (!claim_chunk(*in.in_flight, *in.journal, head.index)) {
       high_water = journal_marked_count(*in.journal);
@@ -323,6 +360,7 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
         abnormal = core::ProtoError{"io_error", std::string("io task failed: ") + e.what()};
       }
       release_chunk(*in.in_flight, head.index);
+      if (abnormal || !result) owe_none();
       if (abnormal) {
         auto r = report(std::move(*abnormal));
         co_await std::move(r);
@@ -341,6 +379,7 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
       high_water = journal_marked_count(*in.journal);
       if (journal_complete(*in.journal)) in.done->set();
       if (in.stop_after >= 1 && high_water >= static_cast<std::uint64_t>(in.stop_after)) {
+        owe_none();
         auto r = report({"test_interrupt", "simulated interruption"});
         co_await std::move(r);
         break;
@@ -355,7 +394,10 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
     if (auto rate = progress_sample_write_rate(progress)) {
       ack.dw_bps = static_cast<std::int64_t>(std::min<std::uint64_t>(*rate, INT64_MAX));
     }
-    if (!acks_tx.try_send(write_ack(ack))) break;  // an Ack write failed
+    if (!acks_tx.try_send(write_ack(ack))) {  // an Ack write failed
+      owe_none();
+      break;
+    }
   }
   // Whatever ended the write-out, the reading side ends with it and lets go of the stream; the
   // Acks already queued still go out before the reader ends (the file's Done comes after them).

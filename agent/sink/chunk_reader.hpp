@@ -10,7 +10,8 @@
 // and a frame is acknowledged only after its job has written and marked it; a frame read
 // ahead of a failure is dropped unhandled. Acks go to a second task of the stream, which
 // writes whatever has gathered (whole frames, in order) under one hold of the control
-// writer's lock; the reader ends only after they are out, so they precede the file's Done.
+// writer's lock; the file's AckBacklog counts them until they are out, so they precede the
+// file's Done.
 //
 // Memory: a frame's payload goes into a buffer sized by the declared length only after that
 // length passed the manifest's chunk size; written-out buffers go back to the reading side,
@@ -33,10 +34,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace nilvo::agent {
 
@@ -69,6 +72,32 @@ class DoneSignal {
 };
 using DoneSignalPtr = std::shared_ptr<DoneSignal>;
 
+// The Acks of one file's readers that are not on the control stream yet, and the end of the
+// file's acknowledging. The file receiver waits for the backlog to empty before it answers the
+// file, so the sender has every Ack of the file before its Done, without waiting for the data
+// streams to end; it ends the acknowledging under the control writer's lock as it writes the
+// Done, and Acks of the file that still come (a duplicate copy of a chunk) are dropped: after the
+// Done the sender would take them for chunks of its next file.
+class AckBacklog {
+ public:
+  AckBacklog();
+  void add(std::uint64_t n);
+  // Written, dropped or given up.
+  void settle(std::uint64_t n);
+  bool empty() const { return queued_.load(std::memory_order_acquire) == 0; }
+  // Completes once nothing is queued.
+  boost::asio::awaitable<void> wait_empty();
+  // Both under the control writer's lock.
+  void end() { ended_.store(true, std::memory_order_release); }
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<bool> ended_{false};
+  runtime::WatchSender<std::monostate> bell_;
+};
+using AckBacklogPtr = std::shared_ptr<AckBacklog>;
+
 // A reader gives its stream up when, while it awaits or reads a frame, no byte of the stream
 // arrives for the chunk time-out (chunk_timeout(), agent/base/settings.hpp, read at every call);
 // a slow stream that keeps delivering is never given up.
@@ -86,6 +115,7 @@ struct ChunkReaderInputs {
   ControlWriterPtr control;
   FailureSlotPtr failure;
   DoneSignalPtr done;
+  AckBacklogPtr acks;  // may be null: the reader's Acks are then not accounted
   std::int64_t stop_after = 0;  // NILVO_TEST_STOP_AFTER_CHUNKS; <= 0: off
 };
 

@@ -7,6 +7,7 @@
 
 #include "agent/control/chunk_bitmap.hpp"  // missing_chunks
 #include "agent/control/messages.hpp"      // FileManifest
+#include "core/catalog_names.hpp"
 
 #include <expected>
 #include <optional>
@@ -22,19 +23,15 @@ inline constexpr std::int64_t kMinChunkSize = 65'536;
 inline constexpr std::int64_t kMaxChunkSize = 67'108'864;
 inline constexpr std::int64_t kMaxChunkCount = std::int64_t{1} << 28;
 inline constexpr std::size_t kMaxCatalogDirs = 4096;
-inline constexpr std::size_t kMaxRelativePathLen = 4096;
-inline constexpr std::size_t kMaxNameLen = 255;
+using core::kMaxNameLen;
+using core::kMaxRelativePathLen;
 
 inline constexpr std::string_view kBadManifest = "bad_manifest";
 inline constexpr std::string_view kBadCatalog = "bad_catalog";
 
-// One path component: 1..255 bytes of UTF-8, not "." or "..", no "/", "\", ":", controls,
-// C1 controls or invisible direction/format characters, not ending in " " or ".", not a
-// reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9 as the stem, any case).
-bool valid_name_component(std::string_view name);
-// The "/"-separated components of a 1..4096-byte path whose every component passes
-// valid_name_component (an empty component fails: no leading, trailing or doubled "/").
-std::optional<std::vector<std::string>> valid_relative_path(std::string_view path);
+// The name rules (core/catalog_names.hpp), shared with the hub's check of tag offers.
+using core::valid_name_component;
+using core::valid_relative_path;
 // Nothing, or "bad_manifest".
 std::expected<void, std::string> validate_manifest(const FileManifest& m);
 // Nothing, or "bad_catalog" (more than 4096 entries, or an entry that is not a valid path).

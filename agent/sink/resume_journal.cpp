@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
 #include "core/strict_json.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/events.hpp"
 
 #include <fcntl.h>
@@ -156,7 +157,7 @@ ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const
     core::random_bytes(j->mac_key);
   }
   j->marked = bitmap_count(j->bitmap);
-  j->last_flush = std::chrono::steady_clock::now();
+  j->last_flush = runtime::now();
   j->since_flush = 0;
   j->flush_every = journal_flush_every(m.chunk_size);
   return j;
@@ -174,7 +175,7 @@ IoResultVoid journal_mark(ResumeJournal& j, std::int64_t index) {
     bitmap_set(j.bitmap, i);
     ++j.marked;
     ++j.since_flush;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = runtime::now();
     if (j.since_flush < j.flush_every && now - j.last_flush < kJournalFlushInterval) return {};
     j.since_flush = 0;
     j.last_flush = now;
@@ -209,7 +210,7 @@ IoResultVoid journal_flush(ResumeJournal& j) {
   {
     std::lock_guard lock(j.lock);
     j.since_flush = 0;
-    j.last_flush = std::chrono::steady_clock::now();
+    j.last_flush = runtime::now();
     snapshot = j.bitmap;
   }
   return write_sidecar(j, snapshot);

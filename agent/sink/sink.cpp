@@ -206,13 +206,16 @@ std::optional<std::string> destination_folder_refusal(const fs::path& destinatio
 FolderSink::FolderSink(fs::path destination) : destination_(std::move(destination)) {}
 
 void FolderSink::set_program_folder_for_test(std::optional<fs::path> folder) {
+  std::lock_guard lock(taken_mutex_);
   program_folder_override_ = std::move(folder);
+  checked_dirs_.clear();  // checked against the folder before
 }
 
 void FolderSink::clear() {
   {
     std::lock_guard lock(taken_mutex_);
     taken_.clear();
+    checked_dirs_.clear();
   }
   std::lock_guard lock(reservations_mutex_);
   reservations_.clear();
@@ -249,6 +252,43 @@ void FolderSink::mark_names_taken(const fs::path& d) {
   }
 }
 
+std::expected<fs::path, std::string> FolderSink::checked_destination(const Components& components) {
+  const std::string dir_key = join(std::span<const std::string>(components).first(components.size() - 1));
+  const fs::path direct = [&] {
+    fs::path p = destination_;
+    for (const auto& c : components) p /= c;
+    return p;
+  }();
+  // The destination itself may be a link to a folder; a folder below it may not.
+  auto look = [top = dir_key.empty()](const fs::path& dir, struct stat& st) {
+    return top ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
+  };
+  auto same_folder = [&](const fs::path& dir, std::pair<dev_t, ino_t> id) {
+    struct stat st {};
+    return look(dir, st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == id.first && st.st_ino == id.second;
+  };
+  if (auto it = checked_dirs_.find(dir_key); it != checked_dirs_.end()) {
+    if (same_folder(direct.parent_path(), it->second)) return direct;
+    checked_dirs_.erase(it);
+  }
+  auto d = ensure_destination_dirs(destination_, components, false);
+  if (!d) return std::unexpected(d.error());
+  const auto& program = program_folder_override_ ? *program_folder_override_ : program_folder();
+  if (program && d->has_parent_path()) {
+    std::error_code ec;
+    const fs::path parent = fs::canonical(d->parent_path(), ec);
+    if (!ec && parent == *program) {
+      return std::unexpected(
+          "refusing to save into the folder nilvo itself runs from \xE2\x80\x94 choose a "
+          "different destination folder");
+    }
+  }
+  struct stat st {};
+  if (look(d->parent_path(), st) == 0 && S_ISDIR(st.st_mode))
+    checked_dirs_[dir_key] = {st.st_dev, st.st_ino};
+  return d;
+}
+
 std::expected<void, std::string> FolderSink::reserve(const Components& components,
                                                      const FileManifest& m) {
   const std::string key = join(components);
@@ -269,18 +309,8 @@ std::expected<void, std::string> FolderSink::reserve(const Components& component
     } else if (!valid_relative_path(key)) {
       return std::unexpected("bad_manifest: invalid relative path");
     }
-    auto d = ensure_destination_dirs(destination_, components, false);
+    auto d = checked_destination(components);
     if (!d) return std::unexpected(d.error());
-    const auto& program = program_folder_override_ ? *program_folder_override_ : program_folder();
-    if (program && d->has_parent_path()) {
-      std::error_code ec;
-      const fs::path parent = fs::canonical(d->parent_path(), ec);
-      if (!ec && parent == *program) {
-        return std::unexpected(
-            "refusing to save into the folder nilvo itself runs from \xE2\x80\x94 choose a "
-            "different destination folder");
-      }
-    }
     fs::path chosen = *d;
     if (name_taken(chosen)) {
       const std::string& name = components.back();

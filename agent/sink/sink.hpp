@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace nilvo::agent {
 
 using Components = std::vector<std::string>;
@@ -161,6 +163,9 @@ class FolderSink final : public Sink {
   };
 
   std::optional<Reservation> lookup(const Components& components) const;
+  // ensure_destination_dirs and the program-folder refusal, done once per folder: D, or the
+  // refusal's text (taken-names lock held).
+  std::expected<std::filesystem::path, std::string> checked_destination(const Components& components);
   std::filesystem::path full_path(const Reservation& r) const;
   bool name_taken(const std::filesystem::path& d) const;  // taken-names lock held
   void mark_names_taken(const std::filesystem::path& d);  // taken-names lock held
@@ -170,6 +175,10 @@ class FolderSink final : public Sink {
   std::optional<std::optional<std::filesystem::path>> program_folder_override_;
   mutable std::mutex taken_mutex_;
   std::set<std::string> taken_;
+  // Folders (joined components below the destination) that a reservation made or checked,
+  // with the device and inode found then: the next file in the same folder checks only that
+  // the path still leads to that same folder (taken-names lock).
+  std::map<std::string, std::pair<dev_t, ino_t>> checked_dirs_;
   mutable std::mutex reservations_mutex_;
   std::map<std::string, Reservation> reservations_;
 };

@@ -3,11 +3,10 @@
 #include "core/crypto.hpp"
 #include "nat/report_lists.hpp"
 #include "runtime/select.hpp"
+#include "runtime/timer.hpp"
 #include "signal/client.hpp"
 #include "signal/send.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -63,10 +62,8 @@ void send_stats(const signal::SignalClient& client, UsageTaskState& s) {
   (void)signal::encode_stats(client, next_stats(s));  // a lost message is not sent again
 }
 
-asio::awaitable<void> wait_until(asio::steady_timer::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<void> wait_until(runtime::Timer::time_point at) {
+  return runtime::sleep_until(at, runtime::OnCancel::Quiet);
 }
 
 asio::awaitable<bool> stop_signalled(runtime::OneshotReceiver<std::monostate>& stop) {
@@ -81,7 +78,7 @@ asio::awaitable<void> usage_send_task(UsageTaskState s) {
   if (!client) co_return;  // nothing reported, nothing retried
 
   send_stats(*client, s);
-  auto next_tick = asio::steady_timer::clock_type::now() + kUsageInterval;
+  auto next_tick = runtime::now() + kUsageInterval;
   for (;;) {
     auto tick = wait_until(next_tick);
     auto stopped = stop_signalled(s.stop);
@@ -93,7 +90,7 @@ asio::awaitable<void> usage_send_task(UsageTaskState s) {
   }
   send_stats(*client, s);
   (void)client->send(signal::MsgType::Bye, nlohmann::json{{"message", ""}});
-  co_await wait_until(asio::steady_timer::clock_type::now() + kByeGrace);
+  co_await wait_until(runtime::now() + kByeGrace);
 }
 
 }  // namespace
@@ -113,7 +110,7 @@ asio::awaitable<void> UsageHandle::finish(std::chrono::milliseconds limit) {
   stop();
   if (!task_.valid() || task_.is_finished()) co_return;
   auto joining = task_.join();
-  auto deadline = wait_until(asio::steady_timer::clock_type::now() + limit);
+  auto deadline = wait_until(runtime::now() + limit);
   (void)co_await runtime::select(runtime::on_await(std::move(joining)),
                                  runtime::on_await(std::move(deadline)));
 }

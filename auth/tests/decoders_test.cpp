@@ -8,6 +8,7 @@
 #include "auth/settings.hpp"
 #include "auth/token_store.hpp"
 #include "core/crypto.hpp"
+#include "runtime/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,28 @@ TEST(Encoding, DonePage) {
   EXPECT_EQ(signin_done_page("H", "M"),
             "<!doctype html><meta charset=utf-8><title>H</title><body "
             "style=\"font-family:system-ui,sans-serif;max-width:32rem;margin:4rem auto;text-align:center\"><h2>H</h2><p>M</p></body>");
+}
+
+// The cached access token lives until 30 s before the server's expiry (270 s without one), in
+// virtual time.
+TEST(AccessTokenCache, ExpiresOnTheClock) {
+  using namespace std::chrono_literals;
+  runtime::VirtualClock clock;
+  runtime::ClockScope on_clock(clock);
+  struct Case {
+    std::optional<std::uint64_t> expires_in;
+    std::chrono::seconds lives;
+  };
+  for (const Case c : {Case{3600, 3570s}, Case{std::nullopt, 270s}, Case{30, 0s}, Case{10, 0s}}) {
+    cache_access_token("T", c.expires_in);
+    if (c.lives > 0s) {
+      clock.advance(c.lives - 1s);
+      EXPECT_EQ(cached_access_token(), std::optional<std::string>("T")) << c.lives.count();
+      clock.advance(1s);
+    }
+    EXPECT_EQ(cached_access_token(), std::nullopt) << c.lives.count();
+  }
+  clear_access_token_cache();
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // The real program: exit statuses and the lines of commands that end before any network use
 // (usage errors, help, commands whose services are not in this build, diagnostics).
 #include "cli/tests/support/program.hpp"
+#include "settings/app_settings.hpp"
+#include "tests/testkit/lock_wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,19 +35,23 @@ class CommandExit : public nilvo::cli::test_support::TempDirTest {
     fs::create_directories(dir_ / "keys");
   }
 
-  Outcome run(std::vector<std::string> args) {
+  // The program started with its output in "<name>.out" and "<name>.err"; -1 when it could not be.
+  pid_t start(std::vector<std::string> args, const std::string& name = "run") {
     const std::vector<std::string> env{"NILVO_CONFIG_ROOT=" + (dir_ / "config").string(),
                                        "NILVO_KEYCHAIN_DIR=" + (dir_ / "keys").string(),
                                        "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
-    const fs::path out = dir_ / "out", err = dir_ / "err";
+    return nilvo::cli::test_support::spawn_program(NILVO_BIN, std::move(args), env, dir_ / (name + ".out"),
+                                                   dir_ / (name + ".err"));
+  }
+  Outcome finish(pid_t pid, const std::string& name = "run") {
     Outcome o;
-    const pid_t pid = nilvo::cli::test_support::spawn_program(NILVO_BIN, std::move(args), env, out, err);
     if (pid == -1) return o;
     o.status = nilvo::cli::test_support::wait_program(pid, std::chrono::seconds(60));
-    o.out = slurp(out);
-    o.err = slurp(err);
+    o.out = slurp(dir_ / (name + ".out"));
+    o.err = slurp(dir_ / (name + ".err"));
     return o;
   }
+  Outcome run(std::vector<std::string> args) { return finish(start(std::move(args))); }
 };
 
 TEST_F(CommandExit, StatusesAndLines) {
@@ -57,7 +66,8 @@ TEST_F(CommandExit, StatusesAndLines) {
       {{"--version"}, 0, "nilvo 0.27.2\n", ""},
       {{}, 2, "", "Usage:"},
       {{"s3"}, 2, "", "Usage:"},
-      {{"cloud", "ls", "--signal", "ws://127.0.0.1:9/ws"}, 2, "", "error: "},
+      // --signal after the subcommand is taken as before it.
+      {{"cloud", "ls", "--signal", "ws://127.0.0.1:9/ws"}, 1, "", "nilvo: error: not signed in"},
       {{"s3", "ls"}, 0, "(no integrations \u2014 add one with `nilvo s3 add`)\n", ""},
       {{"s3", "autotune", "x"}, 1, "", "nilvo: error: no integration named 'x' (see `nilvo s3 ls`)\n"},
       {{"cloud", "--http-mode", "x", "share", "docs", "--dir"}, 1, "",
@@ -74,8 +84,8 @@ TEST_F(CommandExit, StatusesAndLines) {
        "  not signed in \xE2\x80\x94 run `nilvo login`\n"},
       {{"speedtest", "--transport", "UDP"}, 1, "", "nilvo: error: --transport must be quic or https (got 'udp')\n"},
       // A closed loopback port as the server: the information request fails.
-      {{"--json", "speedtest", "--server", "http://127.0.0.1:9", "--transport", "https"}, 1,
-       R"({"event":"error","kind":"Unknown","message":"speedtest-info: )", "nilvo: error: speedtest-info: "},
+      {{"speedtest", "--server", "http://127.0.0.1:9", "--transport", "https"}, 1, "", "nilvo: error: speedtest-info: "},
+      {{"--json", "speedtest"}, 2, "", "--json: `nilvo speedtest` prints plain text only"},
       {{"diagnostics", "status"}, 0, "Recording: on\nStored: 0 record(s) in 0 file(s), 0 bytes\n", ""},
       {{"diagnostics", "status", "--json"}, 0, R"({"buffered":0,"bytes":0,"enabled":true,"event":"diagnostics",)", ""},
       {{"diagnostics", "clear", "--yes"}, 0, "", "This permanently deletes 0 local diagnostic record(s) (0 bytes)\n"},
@@ -122,6 +132,45 @@ TEST_F(CommandExit, ConfigEditsTheSettingsFile) {
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 42);
   EXPECT_NE(all.out.find("\nselected_ifaces=eth0,wlan0\n"), std::string::npos);
   EXPECT_NE(all.out.find("\nhw_bench=(unset)\n"), std::string::npos);
+}
+
+// Writers of the settings file at the same time, each changing a key of its own, lose nothing.
+// First this process stands in for the daemon: it holds the settings lock through its own
+// change while `nilvo config set` runs beside it. Then several programs set keys at once.
+TEST_F(CommandExit, ConcurrentSettingsWritersKeepEveryKey) {
+  ::setenv("NILVO_CONFIG_ROOT", (dir_ / "config").c_str(), 1);
+  struct Restore {
+    ~Restore() { ::unsetenv("NILVO_CONFIG_ROOT"); }
+  } restore;
+
+  pid_t theme = -1;
+  auto updated = nilvo::settings::update_settings([&](nilvo::settings::AppSettings& s) -> std::expected<void, std::string> {
+    theme = start({"config", "set", "theme", "dark"}, "theme");
+    // Unlocked, the program would read the record before this change is written and finish, and
+    // this write would then drop its key.
+    EXPECT_TRUE(nilvo::testkit::comes_to_wait_for_a_lock(theme));
+    s.speed_units = "mbs";
+    return {};
+  });
+  ASSERT_TRUE(updated) << updated.error();
+  Outcome o = finish(theme, "theme");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "theme=dark\n");
+
+  const std::vector<std::pair<std::string, std::string>> keys{
+      {"language", "fr"},     {"out_dir", "/srv/in"}, {"cloud_dest_dir", "/c"},       {"s3_dest_dir", "/s"},
+      {"web_seed_s3", "seed"}, {"relay", "yes"},      {"multiconnect", "no"},         {"gen_words", "yes"}};
+  std::vector<pid_t> pids;
+  for (const auto& [key, value] : keys) pids.push_back(start({"config", "set", key, value}, key));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Outcome set = finish(pids[i], keys[i].first);
+    EXPECT_EQ(set.status, 0) << keys[i].first << ": " << set.err;
+  }
+  const Outcome list = run({"config", "list"});
+  EXPECT_EQ(list.out,
+            "language=fr\nrelay=true\nweb_seed_s3=seed\nmulticonnect=false\ntheme=dark\nspeed_units=mbs\n"
+            "gen_words=true\nout_dir=/srv/in\ncloud_dest_dir=/c\ns3_dest_dir=/s\n");
+  EXPECT_TRUE(fs::exists(dir_ / "config" / "gui_settings.json.lock"));
 }
 
 }  // namespace

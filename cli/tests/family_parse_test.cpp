@@ -6,7 +6,6 @@
 #include "cli/extract.hpp"
 #include "cli/family_runners.hpp"
 #include "cli/json_lines.hpp"
-#include "cli/local_interfaces.hpp"
 #include "cli/parse.hpp"
 #include "cli/tests/support/program.hpp"
 
@@ -124,7 +123,7 @@ TEST(FamilyRecords, CloudFields) {
   EXPECT_EQ(st.parallel, 4u);
   EXPECT_FALSE(st.forget);
 
-  // Family options: --signal only before the subcommand, --quic/--http-mode on either side.
+  // Family options: --signal, --quic and --http-mode on either side of the subcommand.
   Cloud plain = std::get<Cloud>(ok({"cloud", "ls"}).command);
   EXPECT_EQ(plain.signal, default_signal_url());
   EXPECT_FALSE(plain.quic || plain.http_mode);
@@ -132,6 +131,22 @@ TEST(FamilyRecords, CloudFields) {
   EXPECT_EQ(after.signal, "ws://127.0.0.1:9/ws");
   EXPECT_TRUE(after.quic);
   EXPECT_EQ(after.http_mode, std::optional<std::string>("h2-adaptive"));
+  EXPECT_EQ(std::get<Cloud>(ok({"cloud", "up", "a.txt", "docs", "--signal", "ws://127.0.0.1:9/ws"}).command).signal,
+            "ws://127.0.0.1:9/ws");
+  EXPECT_EQ(std::get<Cloud>(ok({"cloud", "--signal", "ws://x/ws", "down", "a.txt", "--signal", "ws://127.0.0.1:9/ws"})
+                                .command)
+                .signal,
+            "ws://127.0.0.1:9/ws")
+      << "the value written last";
+
+  // `down` takes its destination as a second positional (`cloud down FILE ./`) or as --to.
+  EXPECT_EQ(cloud_of<CloudCommand::Down>({"cloud", "down", "docs/a.pdf", "./"}).to, std::optional<std::string>("./"));
+  EXPECT_EQ(cloud_of<CloudCommand::Down>({"cloud", "down", "docs/a.pdf", "--to", "out"}).to,
+            std::optional<std::string>("out"));
+  EXPECT_EQ(cloud_of<CloudCommand::Down>({"cloud", "down", "docs/a.pdf", "out", "--to", "out"}).to,
+            std::optional<std::string>("out"));
+  EXPECT_EQ(cloud_of<CloudCommand::Down>({"cloud", "down", "docs/a.pdf"}).to, std::nullopt);
+  EXPECT_EQ(cloud_of<CloudCommand::Down>({"cloud", "down", "docs/a.pdf", "./"}).path, "docs/a.pdf");
 }
 
 TEST(FamilyRecords, TagFields) {
@@ -174,11 +189,15 @@ TEST(FamilyRecords, TagFields) {
   EXPECT_EQ(send.file, (std::vector<std::string>{"a.txt", "photos"}));
   EXPECT_EQ(send.conn.wait, std::optional<std::uint64_t>(0));
   EXPECT_EQ(send.conn.compress, CompressArg::Zstd);
+  EXPECT_FALSE(send.skip_unsendable);
+  EXPECT_TRUE(tag_of<TagCommand::Send>({"tag", "send", "@ann", "a", "--skip-unsendable"}).skip_unsendable);
 
   // The tag command's --signal may stand before or after the subcommand and reaches the record.
   EXPECT_EQ(std::get<Tag>(ok({"tag", "send", "@ann", "a", "--signal", "ws://h/ws"}).command).signal, "ws://h/ws");
   EXPECT_EQ(std::get<Tag>(ok({"tag", "--signal", "ws://h/ws", "me"}).command).signal, "ws://h/ws");
   EXPECT_EQ(std::get<Tag>(ok({"tag", "me"}).command).signal, default_signal_url());
+  EXPECT_EQ(std::get<Tag>(ok({"tag", "contacts", "add", "@bob", "--signal", "ws://h/ws"}).command).signal, "ws://h/ws");
+  EXPECT_EQ(std::get<Tag>(ok({"tag", "--signal", "ws://h/ws", "contacts", "add", "@bob"}).command).signal, "ws://h/ws");
 }
 
 TEST(FamilyRecords, TagTransferConnArgs) {
@@ -262,34 +281,6 @@ TEST(FamilyRecords, HelpListsTheSubcommandsInOrder) {
   EXPECT_EQ(send_help.find("--lan"), std::string::npos);
 }
 
-TEST(LocalInterfaceList, ReachableThenNonVirtual) {
-  using agent::AdapterAddress;
-  const std::vector<AdapterAddress> enumeration{
-      {"lo", ip::make_address("127.0.0.1"), 1},
-      {"vEthernet (WSL)", ip::make_address("172.20.0.1"), 7},
-      {"lo", ip::make_address("::1"), 1},
-      {"Ethernet", ip::make_address("192.168.1.10"), 0},
-      {"Docker Desktop", ip::make_address("10.1.0.1"), 9},
-      {"eth1", ip::make_address("127.5.5.5"), 3},
-      {"eth1", ip::make_address("169.255.0.1"), 3},
-      {"eth1", ip::make_address("febf::1"), 3},
-      {"eth1", ip::make_address("fd00::1"), 3},
-  };
-  const auto list = local_interfaces_from(enumeration);
-  std::vector<std::string> order;
-  for (const auto& e : list) order.push_back(e.ip.to_string() + (e.reachable ? " r" : " u") + (e.is_virtual ? "v" : ""));
-  EXPECT_EQ(order, (std::vector<std::string>{"192.168.1.10 r", "169.255.0.1 r", "fd00::1 r", "172.20.0.1 rv",
-                                             "10.1.0.1 rv", "127.0.0.1 u", "::1 u", "127.5.5.5 u", "febf::1 u"}));
-  EXPECT_FALSE(list[0].index);  // reported as 0
-  EXPECT_EQ(list[3].index, std::optional<std::uint32_t>(7));
-  EXPECT_EQ(list[3].name, "vEthernet (WSL)");
-
-  for (const char* v : {"docker0", "br-1a2b", "VirtualBox vboxnet0", "Hyper-V Switch", "WSL"}) {
-    EXPECT_TRUE(is_virtual_adapter_name(v)) << v;
-  }
-  for (const char* p : {"", "eth0", "wlan0", "tun0", "Ethernet 2"}) EXPECT_FALSE(is_virtual_adapter_name(p)) << p;
-}
-
 TEST(Diagnostics, StatusAndClearTexts) {
   agent::LedgerStatus none;
   EXPECT_EQ(diagnostics_status_text(none, true),
@@ -299,6 +290,15 @@ TEST(Diagnostics, StatusAndClearTexts) {
             "this command exits. Sign in with `nilvo login`.\n");
   EXPECT_EQ(json_line_text(diagnostics_status_event(none, true)),
             R"({"buffered":0,"bytes":0,"enabled":true,"event":"diagnostics","newest":null,"oldest":null,"persisted":false,"rows":0,"segments":0})");
+
+  // Signed in without the profile key: what is missing, and from which hub.
+  EXPECT_EQ(diagnostics_status_text(none, true, LedgerOwner{true, "ws://127.0.0.1:9/ws"}),
+            "Recording: on\nStored: 0 record(s) in 0 file(s), 0 bytes\n"
+            "Not stored on disk: you are signed in, but this profile's key is not held: it has\n"
+            "not been fetched from the key service of the hub ws://127.0.0.1:9/ws, so records are kept in\n"
+            "memory for this run only and are dropped when this command exits. Run\n"
+            "`nilvo login` again while that hub is reachable; to use another hub, set it\n"
+            "first with `nilvo config set signal ws://HOST:PORT/ws`.\n");
 
   agent::LedgerStatus some;
   some.segments = 2;

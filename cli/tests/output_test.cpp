@@ -75,6 +75,11 @@ TEST(JsonLines, FailureLineIsSanitisedJsonKeepsTheText) {
   EXPECT_EQ(line.find_first_of("\x1b\r\x07\x08"), std::string::npos);
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   EXPECT_EQ(failure_line("connect: timed out"), "nilvo: error: connect: timed out\n");
+  // The client's own hint lines are lines; the server's text above them stays escaped.
+  EXPECT_EQ(failure_line("check: HTTP 404 NoSuchBucket: gone\n\x1b[1m\nHint: the bucket doesn't exist yet"),
+            "nilvo: error: check: HTTP 404 NoSuchBucket: gone\\u{a}\\u{1b}[1m\nHint: the bucket doesn't exist yet\n");
+  EXPECT_EQ(failure_line("token: HTTP 400 invalid_grant\nIf the grant was revoked, edit the integration and sign in again."),
+            "nilvo: error: token: HTTP 400 invalid_grant\nIf the grant was revoked, edit the integration and sign in again.\n");
 
   const auto event = error_event(hostile);
   EXPECT_EQ(event["message"], hostile);

@@ -45,7 +45,14 @@ TEST(CommandLine, UsageErrorsExitTwo) {
       {{"send", "a", "--bandwidth", "fast"}, "bandwidth not a number"},
       {{"send", "a", "--mirror-s3", "x", "--mirror-s3", "y"}, "repeated single option"},
       {{"send", "a", "--lan", "--lan"}, "repeated flag"},
-      {{"--json", "--json", "code"}, "repeated global flag"},
+      {{"--json", "--json", "send", "a"}, "repeated global flag"},
+      // --json only where a command prints JSON lines.
+      {{"interfaces", "--json"}, "plain-text command, flag after it"},
+      {{"config", "get", "k", "--json"}, "plain-text subcommand"},
+      {{"--json", "s3", "ls"}, "plain-text command, flag before it"},
+      {{"--json", "whoami"}, "whoami prints text"},
+      {{"cloud", "--json", "ls"}, "cloud prints text"},
+      {{"--json", "speedtest"}, "speedtest prints text"},
       {{"batch", "q.json", "--code", kCode}, "batch has no --code"},
       {{"batch"}, "batch without QUEUE"},
       {{"batch", "a", "b"}, "second positional"},
@@ -65,7 +72,6 @@ TEST(CommandLine, UsageErrorsExitTwo) {
       {{"code", "x"}, "code takes no positional"},
       {{"--security-profile", "strict", "code"}, "profile outside the set"},
       {{"--security-profile", "Paranoid", "code"}, "profile case"},
-      {{"cloud", "ls", "--signal", "wss://x/ws"}, "cloud --signal after the subcommand"},
   };
   for (const auto& c : cases) {
     ParseExit e = exit_of(c.words);
@@ -120,6 +126,8 @@ TEST(CommandLine, ConnectionOptionValues) {
   auto b = std::get<Batch>(ok({"batch", "q.json", "--bandwidth", "1e2", "--wait", "18446744073709551615"}).command);
   EXPECT_DOUBLE_EQ(b.conn.bandwidth, 100);
   EXPECT_EQ(b.conn.wait, std::optional<std::uint64_t>(18446744073709551615ull));
+  EXPECT_FALSE(b.skip_unsendable);
+  EXPECT_TRUE(std::get<Batch>(ok({"batch", "q.json", "--skip-unsendable"}).command).skip_unsendable);
 }
 
 TEST(CommandLine, RecvSelectionOptions) {
@@ -140,8 +148,9 @@ TEST(CommandLine, GlobalOptionsAnywhere) {
   Cli p = ok({"--security-profile", "simple", "--require-verify", "send", "x"});
   EXPECT_EQ(p.security_profile, SecurityProfileArg::Simple);
   EXPECT_TRUE(p.require_verify);
-  EXPECT_TRUE(ok({"interfaces", "--json"}).json);
-  EXPECT_TRUE(ok({"config", "get", "k", "--json"}).json);
+  EXPECT_TRUE(ok({"diagnostics", "status", "--json"}).json);
+  EXPECT_TRUE(ok({"tag", "me", "--json"}).json);
+  EXPECT_TRUE(ok({"--json", "benchmark", "hardware"}).json);
   EXPECT_FALSE(std::get<ProfileReset>(ok({"profile-reset", "--yes"}).command).confirm);
 }
 

@@ -2,12 +2,10 @@
 // --json lines on standard output, exit status 0 and a delivery receipt; a refused code exits 1
 // with an error line. Against hubs that misbehave (silent, hostile texts, refusals no retry
 // mends) and sends whose entries the walk leaves out, the program ends promptly and says why.
+#include "cli/tests/support/local_hub.hpp"
 #include "cli/tests/support/program.hpp"
 #include "core/blake3_tree.hpp"
 #include "core/integrity.hpp"
-#include "net/http_server.hpp"
-#include "runtime/runtime.hpp"
-#include "signal-server/hub.hpp"
 #include "signal/notices.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +29,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -43,32 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test_support::LocalHub;
 using test_support::slurp;
-
-class LocalHub {
- public:
-  LocalHub() : rt_(runtime::Runtime::Options{2}) {
-    signal_server::HubConfig config;
-    config.relay_addr.reset();
-    auto built = signal_server::hub_router(std::move(config), {}, rt_.executor());
-    if (!built) throw std::runtime_error(built.error());
-    router_ = std::move(*built);
-    asio::ip::tcp::acceptor acceptor(rt_.context(), {asio::ip::make_address("127.0.0.1"), 0});
-    port_ = acceptor.local_endpoint().port();
-    rt_.spawn_detached(net::serve_http(std::move(acceptor), router_.router, signal_server::hub_server_options()));
-    rt_.start();
-  }
-  ~LocalHub() {
-    rt_.stop();
-    rt_.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-
- private:
-  runtime::Runtime rt_;
-  signal_server::HubRouter router_;
-  std::uint16_t port_ = 0;
-};
 
 // A stand-in for a hub on 127.0.0.1, on a thread of its own. Connection n (counted from 0)
 // follows steps[n], the last step repeating: hold the TCP connection without a word, or
@@ -379,6 +354,63 @@ TEST_F(HubFaults, ReceiverThatLosesTheCodeIsToldSo) {
   EXPECT_EQ(err.find("reconnecting"), std::string::npos) << err;
 }
 
+// Nobody comes: the room wait bounds the whole run, not each attempt, and a wait that ran out
+// is not retried. Without --wait a send waits 60 s and a receive 30 s.
+TEST_F(HubFaults, WaitBoundsTheWholeRunWhenNobodyComes) {
+  LocalHub hub;
+  std::ofstream(dir_ / "one.bin") << "x";
+  struct Case {
+    std::string who;
+    std::string cmd;
+    std::optional<std::string> wait;
+    std::chrono::seconds at_least, below;
+  } cases[] = {
+      {"send10", "send", "10", 9s, 15s},
+      {"recv10", "recv", "10", 9s, 15s},
+      {"send-default", "send", std::nullopt, 59s, 66s},
+      {"recv-default", "recv", std::nullopt, 29s, 36s},
+  };
+  // All at once, each in a room of its own, each timed by a watcher of its own.
+  struct Run {
+    Proc proc;
+    int status = -1;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Run> runs(std::size(cases));
+  std::vector<std::thread> watchers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string code = kFaultCode + "WAIT" + std::to_string(i);
+    std::vector<std::string> args{"--yes", c.cmd, "--code", code, "--signal", hub.url()};
+    if (c.cmd == "send") args.insert(args.begin() + 2, (dir_ / "one.bin").string());
+    if (c.wait) {
+      args.push_back("--wait");
+      args.push_back(*c.wait);
+    }
+    const auto at = std::chrono::steady_clock::now();
+    runs[i].proc = start(c.who, args);
+    watchers.emplace_back([&run = runs[i], at] {
+      run.status = wait_for(run.proc, 90s);
+      run.took = std::chrono::steady_clock::now() - at;
+    });
+  }
+  for (auto& w : watchers) w.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const int status = runs[i].status;
+    const auto took = runs[i].took;
+    const std::string err = slurp(runs[i].proc.err);
+    const std::string timing = c.who + " ended after " + std::to_string(std::chrono::duration<double>(took).count()) + " s";
+    std::cout << timing << "\n";
+    SCOPED_TRACE(timing);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_GE(took, c.at_least) << err;
+    EXPECT_LT(took, c.below) << err;
+    EXPECT_NE(err.find("nilvo: error: timed out waiting for peer\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("reconnecting"), std::string::npos) << err;
+  }
+}
+
 // Entries the walk leaves out (control characters in names, symbolic links) are named on the
 // sender, sanitised; a send that keeps no file at all fails before it connects.
 TEST_F(HubFaults, SkippedEntriesAreNamedAndAnEmptyOfferFails) {
@@ -406,20 +438,67 @@ TEST_F(HubFaults, SkippedEntriesAreNamedAndAnEmptyOfferFails) {
       << err;
   EXPECT_EQ(slurp(dir_ / "empty.out").find("send complete"), std::string::npos);
 
-  // With one good file beside them the send goes ahead, and names what it left out.
+  // With one good file beside them the rest is sent and both sides say how many entries were
+  // left out; the sender fails unless --skip-unsendable accepts that.
   std::ofstream(only / "good.txt") << "good";
-  fs::create_directories(dir_ / "got");
-  const std::string code = kFaultCode + "PARTIAL";
-  Proc sender = start("partial", {"--yes", "send", only.string(), "--code", code, "--signal", hub.url(), "--wait", "30"});
-  Proc receiver = start("partial-recv", {"--yes", "recv", "--out", (dir_ / "got").string(), "--code", code, "--signal",
-                                         hub.url(), "--wait", "30"});
-  const int rs = wait_for(receiver, 30s);
-  const int ss = wait_for(sender, 20s);
-  const std::string both = slurp(sender.err) + "\n---\n" + slurp(receiver.err);
-  EXPECT_EQ(rs, 0) << both;
-  EXPECT_EQ(ss, 0) << both;
-  EXPECT_EQ(slurp(dir_ / "got" / "only" / "good.txt"), "good");
-  EXPECT_NE(slurp(sender.err).find("note: not sent: only/link (symlink)\n"), std::string::npos) << both;
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "--skip-unsendable" : "plain");
+    const std::string tag = accepted ? "accepted" : "partial";
+    const fs::path got = dir_ / ("got-" + tag);
+    fs::create_directories(got);
+    const std::string code = kFaultCode + "PARTIAL" + tag;
+    std::vector<std::string> send_args{"--json", "--yes", "send", only.string(), "--code", code, "--signal", hub.url(),
+                                       "--wait", "30"};
+    if (accepted) send_args.push_back("--skip-unsendable");
+    Proc sender = start(tag, send_args);
+    Proc receiver = start(tag + "-recv", {"--json", "--yes", "recv", "--out", got.string(), "--code", code, "--signal",
+                                          hub.url(), "--wait", "30"});
+    const int rs = wait_for(receiver, 30s);
+    const int ss = wait_for(sender, 20s);
+    const std::string serr = slurp(sender.err);
+    const std::string rerr = slurp(receiver.err);
+    const std::string both = serr + "\n---\n" + rerr;
+    EXPECT_EQ(rs, 0) << both;
+    EXPECT_EQ(ss, accepted ? 0 : 1) << both;
+    EXPECT_EQ(slurp(got / "only" / "good.txt"), "good");
+    EXPECT_NE(serr.find("note: not sent: only/link (symlink)\n"), std::string::npos) << both;
+    EXPECT_NE(rerr.find("note: the sender left out 4 folder entries that cannot be sent"), std::string::npos) << both;
+    const auto rlines = json_lines(receiver.out);
+    ASSERT_FALSE(rlines.empty());
+    EXPECT_EQ(rlines.back()["event"], "done");
+    EXPECT_EQ(rlines.back()["skipped"], 4);
+    const auto slines = json_lines(sender.out);
+    ASSERT_FALSE(slines.empty());
+    if (accepted) {
+      EXPECT_EQ(slines.back()["event"], "done");
+      EXPECT_EQ(slines.back()["skipped"], 4);
+      EXPECT_NE(serr.find("note: left out 4 folder entries that cannot be sent (named above)\n"), std::string::npos)
+          << serr;
+    } else {
+      EXPECT_EQ(slines.back()["event"], "error");
+      EXPECT_NE(serr.find("nilvo: error: left out 4 folder entries that cannot be sent (named above); everything "
+                          "else was sent — pass --skip-unsendable to accept that\n"),
+                std::string::npos)
+          << serr;
+    }
+  }
+
+  // A batch runs every job, then ends the same way when a walk left entries out.
+  const fs::path got = dir_ / "got-batch";
+  fs::create_directories(got);
+  const std::string code = kFaultCode + "PARTIALBATCH";
+  const fs::path queue = dir_ / "queue.json";
+  std::ofstream(queue) << nlohmann::json::array({{{"code", code}, {"files", {only.string()}}}}).dump();
+  Proc batch = start("batch", {"--yes", "batch", queue.string(), "--signal", hub.url(), "--wait", "30"});
+  Proc receiver = start("batch-recv", {"--yes", "recv", "--out", got.string(), "--code", code, "--signal", hub.url(),
+                                       "--wait", "30"});
+  EXPECT_EQ(wait_for(receiver, 30s), 0) << slurp(receiver.err);
+  const int bs = wait_for(batch, 20s);
+  EXPECT_EQ(bs, 1) << slurp(batch.err);
+  EXPECT_EQ(slurp(got / "only" / "good.txt"), "good");
+  EXPECT_NE(slurp(batch.out).find("batch complete (1 jobs)"), std::string::npos) << slurp(batch.out);
+  EXPECT_NE(slurp(batch.err).find("nilvo: error: left out 4 folder entries that cannot be sent"), std::string::npos)
+      << slurp(batch.err);
 }
 
 }  // namespace

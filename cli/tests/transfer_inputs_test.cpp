@@ -1,12 +1,14 @@
 // Inputs of the transfer commands: room codes, connection config, web seeds, the batch queue,
-// and the SAS prompt's decisions.
+// the receiver's file selection, and the SAS prompt's decisions.
 #include "cli/conn_setup.hpp"
-#include "cli/hw_baseline.hpp"
+#include "agent/runner/hw_baseline.hpp"
+#include "cli/file_selection.hpp"
 #include "cli/local_commands.hpp"
+#include "cli/offer_hashing_meter.hpp"
 #include "cli/room_code.hpp"
 #include "cli/sas_prompt.hpp"
 #include "cli/transfer_commands.hpp"
-#include "cli/word_list.hpp"
+#include "core/code.hpp"
 #include "transport/tls_policy.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +29,7 @@ TEST(RoomCode, Checks) {
   EXPECT_EQ(room_code_error_text("t#" + std::string(40, 'x'))->size(), 120u);
   EXPECT_NE(room_code_error_text("t")->find("have 1 chars"), std::string::npos);
   EXPECT_FALSE(room_code_error_text("T#" + std::string(30, 'x')));
-  EXPECT_FALSE(room_code_error_text(gen_word_code()));
+  EXPECT_FALSE(room_code_error_text(core::gen_word_code()));
 }
 
 TEST(RoomCode, SourcesInOrder) {
@@ -55,10 +57,9 @@ TEST(RoomCode, CodeCommandForms) {
   std::string plain = code_command_output(false);
   ASSERT_EQ(plain.size(), 31u);
   EXPECT_EQ(plain.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), 30u);
-  EXPECT_EQ(kWordList.front(), "abandon");
-  EXPECT_EQ(kWordList.back(), "zoo");
-  std::set<std::string_view> words(kWordList.begin(), kWordList.end());
-  EXPECT_EQ(words.size(), 2048u);
+  std::string words = code_command_output(true);
+  EXPECT_EQ(std::count(words.begin(), words.end(), '-'), 11);
+  EXPECT_EQ(words.back(), '\n');
 }
 
 // A private configuration root (the connection set-up reads the settings file).
@@ -115,9 +116,15 @@ TEST(ConnSetup, StoredBaselineRates) {
       {R"({"when_ms":1,"mib":2.5,"dir":"/tmp",)" + disk + R"(,"hash_bps":3e9,"crypto_bps":2e9})", false, false},
       {R"({"when_ms":1,"mib":64,"dir":"/tmp",)" + disk + R"(,"hash_bps":3e9})", false, false},
       {"null", false, false},
+      // The array form: the 8 values in the record's order, the disk in either form.
+      {R"([1,64,"/tmp",[5e8,1e9,1,1,1,1,1,1],3e9,2e9,null,3e9])", true, true},
+      {R"([1,64,"/tmp",)" + disk.substr(7) + R"(,3e9,2e9,null,null])", true, false},
+      {R"([1,64,"/tmp",[5e8,1e9,1,1,1,1,1,1],3e9,2e9,null])", false, false},
+      // A rate stored as null is no ceiling.
+      {R"([1,64,"/tmp",[5e8,1e9,1,1,1,1,1,1],null,2e9,null,3e9])", false, false},
   };
   for (const auto& c : cases) {
-    auto hw = hw_ceilings_from_json(nlohmann::json::parse(c.json));
+    auto hw = agent::hw_ceilings_from_json(nlohmann::json::parse(c.json));
     EXPECT_EQ(hw.has_value(), c.readable) << c.json;
     if (hw) {
       EXPECT_EQ(hw->disk_read_bps, 1e9);
@@ -132,7 +139,7 @@ TEST(ConnSetup, StoredBaselineRates) {
   transport::set_crypto_throughputs(0, 0);
   ConnArgs a;
   a.cipher = CipherArg::Chacha20;
-  (void)build_conn_config(a);
+  EXPECT_EQ(build_conn_config(a).cipher, transport::CipherPref::ChaCha20);
   EXPECT_EQ(transport::cipher_pref(), transport::CipherPref::ChaCha20);
   EXPECT_EQ(transport::crypto_throughputs().aes_gcm_bps, 2e9);
   EXPECT_EQ(transport::crypto_throughputs().chacha_bps, 3e9);
@@ -167,6 +174,68 @@ TEST(TransferInputs, WebSeedsAndBatchQueue) {
   EXPECT_EQ((*pair_form)[1].files, std::vector<std::string>{"y"});
   EXPECT_EQ(read_batch_queue(R"([[")" + ok26 + R"("]])", "q").error().rfind("parse q: ", 0), 0u);
   EXPECT_EQ(read_batch_queue(R"([[")" + ok26 + R"(",["x"],1]])", "q").error().rfind("parse q: ", 0), 0u);
+}
+
+TEST(FileSelection, ListsAsksOnceAndLeavesOutSaved) {
+  agent::RememberedSelection remembered;
+  agent::SavedFiles saved;
+  std::vector<agent::OfferedFile> files{{"a", 1023}, {"b", 1024}, {"c", 1ull << 40}};
+  std::string err;
+  TextOut out = [&err](std::string_view t) { err += t; };
+  int reads = 0;
+  LineReader reader = [&reads]() -> std::optional<std::string> {
+    ++reads;
+    return std::string(" 2, 0,2 ,x,7");
+  };
+  agent::SelectionRequest ask{agent::SelectionRequest::Kind::Ask, {}};
+  EXPECT_EQ(prompt_file_selection(remembered, ask, saved, files, out, reader), (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(err,
+            "offered files (3):\n  [0] a (1023 B)\n  [1] b (1.0 KB)\n  [2] c (1.0 TB)\n"
+            "Select files to receive [Enter = all, or comma-separated indices]: ");
+  saved.paths[0] = "a";
+  err.clear();
+  EXPECT_EQ(prompt_file_selection(remembered, ask, saved, files, out, reader), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(err.empty());
+  EXPECT_EQ(reads, 1);
+
+  agent::RememberedSelection r2;
+  agent::SavedFiles none;
+  EXPECT_EQ(prompt_file_selection(r2, agent::selection_request(false, {5, 1, 1}), none, files, out, reader),
+            (std::vector<std::uint64_t>{1}));
+  agent::RememberedSelection r3;
+  LineReader failed = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(prompt_file_selection(r3, ask, none, files, out, failed), (std::vector<std::uint64_t>{0, 1, 2}));
+  agent::RememberedSelection r4;
+  EXPECT_EQ(list_offered_files(r4, none, files, out), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(parse_selection_answer("ALL", 2), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_TRUE(parse_selection_answer("al", 2).empty());
+  EXPECT_EQ(selection_size_text(2048ull << 40), "2048.0 TB");
+  EXPECT_EQ(binary_size_text(1536, "PB"), "1.5 KB");
+}
+
+// The hashing meter's texts, and when it draws them from a progress record: from 1 GiB on,
+// the redrawn line only while files remain, the closing line once hashing began.
+TEST(HashingMeter, TextsAndThreshold) {
+  EXPECT_EQ(hashing_progress_text(536870912, 1073741824, 0.5), "\r[send] hashing the offer\u2026  50%  (1.1 GB/s)   ");
+  EXPECT_EQ(hashed_text(1073741824, 1073741824, 2.0), "\r[send] hashed 1.0 GB in 2.0s (0.5 GB/s)          \n");
+  EXPECT_EQ(hashed_text(0, 0, 0), "\r[send] hashed 0 B in 0.0s (0.0 GB/s)          \n");
+
+  agent::TransferProgress p;
+  EXPECT_FALSE(hashing_closing_line(p, 0));
+  agent::progress_begin_hashing(p, {{"a", kHashProgressMinBytes - 1}});
+  const std::uint64_t t0 = p.hash_started_ms.load();
+  EXPECT_FALSE(hashing_meter_line(p, t0 + 1000));
+  EXPECT_FALSE(hashing_closing_line(p, t0 + 1000));
+  agent::progress_begin_hashing(p, {{"a", kHashProgressMinBytes / 2}, {"b", kHashProgressMinBytes / 2}});
+  p.hash_done_bytes.store(kHashProgressMinBytes / 4);
+  EXPECT_EQ(hashing_meter_line(p, p.hash_started_ms.load() + 1000),
+            "\r[send] hashing the offer\u2026  25%  (0.3 GB/s)   ");
+  p.hash_done_files.store(2);
+  p.hash_done_bytes.store(kHashProgressMinBytes);
+  EXPECT_FALSE(hashing_meter_line(p, p.hash_started_ms.load() + 2000));
+  agent::progress_end_hashing(p);
+  EXPECT_EQ(hashing_closing_line(p, p.hash_started_ms.load() + 2000),
+            "\r[send] hashed 1.0 GB in 2.0s (0.5 GB/s)          \n");
 }
 
 TEST(SasPrompt, Decisions) {
@@ -219,9 +288,9 @@ TEST(SasPrompt, Decisions) {
 
 TEST(LocalCommands, InterfaceTable) {
   namespace ip = boost::asio::ip;
-  std::string t = interfaces_table({{"lo", 1, ip::make_address("127.0.0.1"), false, false},
-                                    {"veth0", std::nullopt, ip::make_address("fe80::1"), false, true},
-                                    {"eth0", 2, ip::make_address("192.168.1.2"), true, false}});
+  std::string t = interfaces_table({{"lo", ip::make_address("127.0.0.1"), false, false, 1},
+                                    {"veth0", ip::make_address("fe80::1"), false, true, std::nullopt},
+                                    {"eth0", ip::make_address("192.168.1.2"), true, false, 2}});
   EXPECT_EQ(t.substr(0, t.find('\n')),
             "INTERFACE" + std::string(18, ' ') + "ADDRESS" + std::string(33, ' ') + " INDEX");
   EXPECT_NE(t.find("  (loopback/link-local)\n"), std::string::npos);

@@ -8,6 +8,9 @@
 #include "cloud/state.hpp"
 #include "cloud/transfer.hpp"
 #include "cloud/quic_upload.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_lock.hpp"
+#include "core/userdirs.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/cert.hpp"
 #include "transport/quic/endpoint.hpp"
@@ -18,8 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 namespace nilvo::cloud {
 namespace {
@@ -161,6 +167,33 @@ TEST(CloudState, FileFormatAndItsFaults) {
            R"({"uploads":{}} x)",
        })
     EXPECT_FALSE(parse_cloud_state(bad)) << bad;
+}
+
+// Another program (the command line beside the daemon) holding the file's lock holds a change
+// back until it lets go, so neither undoes the other's.
+TEST(CloudState, AChangeWaitsForAnotherProgramsLock) {
+  auto made = core::make_private_temp_dir(std::filesystem::temp_directory_path(), "cloud-state-");
+  ASSERT_TRUE(made);
+  EnvGuard root("NILVO_CONFIG_ROOT", made->c_str());
+  core::set_active_account(std::nullopt);
+  auto path = cloud_state_path();
+  ASSERT_TRUE(path);
+  std::optional<core::FileLock> other(std::in_place, path->string() + ".lock");
+  ASSERT_TRUE(other->held());
+  std::atomic<bool> saved{false};
+  std::thread writer([&] {
+    SpeedtestRecord r;
+    r.mb = 2;
+    saved = update_cloud_state("https://h/storage", r);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(saved.load());
+  EXPECT_FALSE(std::filesystem::exists(*path));
+  other.reset();
+  writer.join();
+  EXPECT_TRUE(saved.load());
+  EXPECT_EQ(stored_speedtest("https://h/storage").value_or(SpeedtestRecord{}).mb, 2u);
+  std::filesystem::remove_all(*made);
 }
 
 TEST(CloudMultipart, PlanChecksAndTheFanOut) {

@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -17,6 +16,7 @@
 
 #include "core/crypto.hpp"
 #include "nat/mdns/mdns_message.hpp"
+#include "runtime/timer.hpp"
 
 namespace nilvo::nat {
 
@@ -70,7 +70,7 @@ asio::awaitable<bool> send_query(Querier& q, const std::vector<std::uint8_t>& qu
 
 // The next datagram of a usable socket; never completes for an unusable one (the wait ends
 // with the timer or the caller's cancellation).
-asio::awaitable<std::size_t> receive(Querier& q, asio::steady_timer& idle) {
+asio::awaitable<std::size_t> receive(Querier& q, runtime::Timer& idle) {
   if (!q.usable) {
     co_await idle.async_wait(asio::use_awaitable);
     co_return 0;
@@ -117,15 +117,15 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> reso
   core::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&id), sizeof id));
   const auto query = build_mdns_query(name, id);
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto next_send = std::chrono::steady_clock::now();
+  const auto deadline = runtime::now() + timeout;
+  auto next_send = runtime::now();
   auto resend = std::chrono::steady_clock::duration(kFirstResend);
-  asio::steady_timer timer(ex);
-  asio::steady_timer idle(ex, std::chrono::steady_clock::time_point::max());
+  runtime::Timer timer(ex);
+  runtime::Timer idle(ex, std::chrono::steady_clock::time_point::max());
 
   try {
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = runtime::now();
       if (now >= deadline) break;
       if (now >= next_send) {
         const bool sent4 = co_await send_query(v4, query, error);

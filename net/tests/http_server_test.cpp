@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -251,14 +252,101 @@ TEST(HttpServer, PendingConnectionsAreCappedPerAddressAndInTotal) {
   EXPECT_TRUE(a3.closed_within(1000ms)) << "third from one address";
   Raw b1(s.port(), "127.0.0.3");
   Raw b2(s.port(), "127.0.0.3");
-  EXPECT_TRUE(b2.closed_within(1000ms)) << "fourth in total";
+  EXPECT_TRUE(a1->closed_within(1000ms)) << "fourth in total: the connection idle longest makes room";
+  EXPECT_FALSE(b2.closed_within(50ms));
   EXPECT_FALSE(a2.closed_within(50ms));
   EXPECT_FALSE(b1.closed_within(10ms));
+  Raw b3(s.port(), "127.0.0.3");
+  EXPECT_TRUE(b3.closed_within(1000ms)) << "third from one address";
   a1.reset();
   std::this_thread::sleep_for(200ms);
-  Raw b3(s.port(), "127.0.0.3");
-  b3.send("GET /admin/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(b3.read_all().ends_with("\r\n\r\nok")) << "a freed place is taken again";
+  Raw c1(s.port(), "127.0.0.4");
+  c1.send("GET /admin/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(c1.read_all().ends_with("\r\n\r\nok")) << "a newcomer at the total is served";
+}
+
+TEST(PendingConnections, AnIpv6HostCountsByItsSlash64) {
+  namespace ip = boost::asio::ip;
+  auto gate = std::make_shared<PendingConnections>(PendingLimits{.per_address = 2, .total = 10, .exempt = {}});
+  auto a = gate->try_admit(ip::make_address("2001:db8:7:7::1"));
+  auto b = gate->try_admit(ip::make_address("2001:db8:7:7:1:2:3:4"));
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(gate->try_admit(ip::make_address("2001:db8:7:7::99"))) << "a third address of one /64";
+  EXPECT_EQ(gate->open_from(ip::make_address("2001:db8:7:7::5")), 2u);
+  EXPECT_TRUE(gate->try_admit(ip::make_address("2001:db8:7:8::1"))) << "another /64";
+  EXPECT_TRUE(gate->try_admit(ip::make_address("::ffff:192.0.2.1"))) << "IPv4 counts by its address";
+  EXPECT_EQ(address_group(ip::make_address("::ffff:192.0.2.1")), ip::make_address("192.0.2.1"));
+}
+
+TEST(HttpServer, AtTheTotalTheConnectionIdleLongestMakesRoom) {
+  using namespace std::chrono_literals;
+  HttpServerOptions o;
+  o.pending.per_address = 100;
+  o.pending.total = 3;
+  o.http2 = true;
+  Server s(o);
+  // Three connections that never finish a request: an idle one, a half-sent request, and an
+  // HTTP/2 connection without a request.
+  Raw idle(s.port(), "127.0.0.2");
+  std::this_thread::sleep_for(50ms);
+  Raw unfinished(s.port(), "127.0.0.2");
+  unfinished.send("GET /admin/healthz HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(50ms);
+  Raw h2(s.port(), "127.0.0.2");
+  h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+  std::this_thread::sleep_for(100ms);
+  // Each newcomer is served; the oldest idle connection goes for it, in order.
+  std::vector<std::unique_ptr<Raw>> fresh;
+  for (Raw* gone : {&idle, &unfinished, &h2}) {
+    fresh.push_back(std::make_unique<Raw>(s.port(), "127.0.0.3"));
+    fresh.back()->send("GET /admin/healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(fresh.back()->read_until("\r\n\r\nok").ends_with("\r\n\r\nok")) << "a new client is served";
+    EXPECT_TRUE(gone->closed_within(1000ms));
+    std::this_thread::sleep_for(50ms);
+  }
+  // The first newcomer, idle since its reply, is now the one idle longest.
+  Raw last(s.port(), "127.0.0.3");
+  EXPECT_TRUE(fresh.front()->closed_within(1000ms));
+  EXPECT_FALSE(fresh.back()->closed_within(50ms));
+}
+
+TEST(PendingConnections, AtTheTotalOnlyAConnectionIdleLongEnoughMakesRoom) {
+  namespace ip = boost::asio::ip;
+  using Refused = PendingConnections::Refused;
+  auto gate = std::make_shared<PendingConnections>(
+      PendingLimits{.per_address = 1, .total = 2, .exempt = {}, .trim_after = 0, .shed_after = 200ms});
+  std::atomic<bool> shed{false};
+  auto a = gate->admit(ip::make_address("192.0.2.1"));
+  auto b = gate->admit(ip::make_address("192.0.2.2"));
+  ASSERT_TRUE(a && b);
+  a->on_shed([&] { shed = true; });
+  const auto refusal = [&](const char* addr) {
+    auto p = gate->admit(ip::make_address(addr));
+    return p ? std::optional<Refused>() : std::optional<Refused>(p.error());
+  };
+  EXPECT_EQ(refusal("192.0.2.1"), Refused::per_address);
+  EXPECT_EQ(refusal("192.0.2.3"), Refused::full) << "both are too young to make room";
+  EXPECT_FALSE(shed);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(gate->admit(ip::make_address("192.0.2.3"))) << "the one idle longest makes room";
+  EXPECT_TRUE(shed);
+}
+
+// A burst larger than the total: connections just accepted are not closed for the next ones
+// (each is idle only until its request comes); the newcomer waits for room instead.
+TEST(HttpServer, ABurstOverTheTotalIsServedWhole) {
+  HttpServerOptions o;
+  o.pending.per_address = 100;
+  o.pending.total = 2;
+  o.pending.shed_after = 2000ms;
+  Server s(o);
+  std::vector<std::unique_ptr<Raw>> burst;
+  for (int i = 0; i < 4; ++i) burst.push_back(std::make_unique<Raw>(s.port(), "127.0.0.2"));
+  std::this_thread::sleep_for(100ms);
+  for (auto& c : burst) c->send("GET /admin/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    EXPECT_TRUE(burst[i]->read_all().ends_with("\r\n\r\nok")) << "client " << i << " of the burst";
+  }
 }
 
 TEST(HttpServer, WebSocketSessionsLeaveThePendingCount) {

@@ -1,10 +1,17 @@
 #include "pg/pool.hpp"
 #include "pg/testing/temp_cluster.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 namespace nilvo::pg {
@@ -172,6 +179,51 @@ TEST_F(PoolTest, RecoversWhenTheServerGoesAwayAndComesBack) {
   ASSERT_TRUE(cluster.start());
   EXPECT_EQ(run(select_one()), "42");
   EXPECT_EQ((*pool)->open_count(), 1u);
+}
+
+// An idempotent schema script run a second time (every hub restart does it) draws "already
+// exists, skipping" notices from the server: they are dropped, never on standard error; a
+// server WARNING becomes a warning event.
+TEST_F(PoolTest, ServerNoticesNeverReachTheTerminal) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  auto pool = Pool::create(cluster.url());
+  ASSERT_TRUE(pool);
+  std::mutex lock;
+  std::vector<runtime::Event> seen;
+  auto sub = runtime::subscribe_events([&](const runtime::Event& e) {
+    std::lock_guard g(lock);
+    if (e.category == "pg") seen.push_back(e);
+  });
+  char path[] = "/tmp/nilvo-pg-stderr-XXXXXX";
+  const int capture = ::mkstemp(path);
+  ASSERT_GE(capture, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(capture, 2);
+  run([&]() -> awaitable<void> {
+    auto conn = co_await (*pool)->acquire();
+    EXPECT_TRUE(conn) << conn.error();
+    if (!conn) co_return;
+    for (int i = 0; i < 2; ++i) {
+      auto made = co_await conn->run_script("CREATE TABLE IF NOT EXISTS twice (id BIGINT);");
+      EXPECT_TRUE(made) << made.error();
+    }
+    auto warned = co_await conn->run_script("DO $$ BEGIN RAISE WARNING 'careful'; END $$;");
+    EXPECT_TRUE(warned) << warned.error();
+  }());
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(capture);
+  std::ifstream f(path);
+  const std::string printed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ::unlink(path);
+  EXPECT_EQ(printed.find("NOTICE"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("WARNING"), std::string::npos) << printed;
+  std::lock_guard g(lock);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, runtime::EventLevel::warning);
+  EXPECT_EQ(seen[0].text, "pg: WARNING: careful");
 }
 
 TEST_F(PoolTest, RefusedSignInNamesNoPassword) {

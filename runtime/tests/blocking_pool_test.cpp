@@ -75,6 +75,20 @@ TEST(BlockingPool, GrowsOnDemandAndIdleThreadsLeave) {
   EXPECT_TRUE(testing::eventually_blocking([&] { return ran.load(); }));
 }
 
+// The process-wide pool is never stopped: a thread of it that leaves after its idle time-out must
+// not stay behind unjoined until the process ends (the race detector's tree reports such a thread
+// as leaked when this test's process exits).
+TEST(BlockingPool, ANeverStoppedPoolLeavesNoThreadUnjoined) {
+  static auto* const pool = new BlockingPool(BlockingPool::Options{.max_threads = 4, .idle_timeout = 20ms});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    BlockingPool::Job job = [&] { ++ran; };
+    ASSERT_TRUE(pool->submit(std::move(job)));
+  }
+  EXPECT_TRUE(testing::eventually_blocking([&] { return ran.load() == 3 && pool->thread_count() == 0; }));
+  // Like BlockingPool::global(), deliberately never destroyed; no later job comes to reap.
+}
+
 TEST(BlockingPool, QueuesJobsBeyondTheThreadLimit) {
   BlockingPool pool(BlockingPool::Options{.max_threads = 2, .idle_timeout = 10s});
   std::latch release(1);

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace nilvo::runtime {
 namespace {
@@ -110,40 +112,58 @@ TEST(Runtime, StopWithPendingTasksReportsThemAborted) {
   EXPECT_TRUE(tx.try_send(1));  // nothing dangling in the channel
 }
 
-// Races a receive against an already-due timer, again and again, while another thread keeps
-// feeding the channel: the timer's completion cancels the receive just as its value arrives.
-// Both completions must run one at a time, or the cancellation reaches a wait that is being
-// torn down on another thread.
-boost::asio::awaitable<int> race_receives(Receiver<int>& rx, int rounds) {
+// Races a receive against an already-due timer, again and again, while another thread feeds the
+// channel: the timer's completion cancels the receive just as its value arrives. Both
+// completions must run one at a time, or the cancellation reaches a wait that is being torn down
+// on another thread; and a receive that loses the race must leave its value in the channel.
+// The values received, in order.
+boost::asio::awaitable<std::vector<int>> race_receives(Receiver<int>& rx, int rounds) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  int received = 0;
+  std::vector<int> received;
   for (int i = 0; i < rounds; ++i) {
     timer.expires_after(std::chrono::microseconds(i % 3));
     auto next = rx.recv();
     auto tick = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto r = co_await (std::move(next) || std::move(tick));
-    if (r.index() == 0) ++received;
+    if (r.index() == 0 && std::get<0>(r)) received.push_back(*std::get<0>(r));
   }
   co_return received;
 }
 
+// The feeder starts with the race (a latch) and sends a fixed run of values, so what the race
+// must give is exact whichever side wins each round: every value either received in a round or
+// still in the channel afterwards, in the order sent, none lost and none twice.
 TEST(Runtime, RacedWaitsAreSafeAtTheTopAndInDetachedWork) {
   Runtime rt(testing::test_options());
-  auto [tx, rx] = unbounded_channel<int>();
-  std::atomic<bool> done{false};
-  std::thread feeder([&, tx = tx]() mutable {
-    while (!done.load()) (void)tx.try_send(1);
-  });
-  EXPECT_GE(rt.block_on(race_receives(rx, 4000)), 0);
-  std::promise<int> finished;
-  auto detached = [](Receiver<int>& r, std::promise<int>& out) -> boost::asio::awaitable<void> {
-    out.set_value(co_await race_receives(r, 4000));
-  };
-  rt.spawn_detached(detached(rx, finished));
-  EXPECT_GE(finished.get_future().get(), 0);
-  done = true;
-  feeder.join();
+  constexpr int kFed = 3000;
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "at the top");
+    auto [tx, rx] = unbounded_channel<int>();
+    std::latch go(2);
+    std::thread feeder([&go, tx = tx]() mutable {
+      go.arrive_and_wait();
+      for (int i = 0; i < kFed; ++i) (void)tx.try_send(i);
+    });
+    std::vector<int> got;
+    if (!detached) {
+      go.arrive_and_wait();
+      got = rt.block_on(race_receives(rx, 4000));
+    } else {
+      std::promise<std::vector<int>> finished;
+      auto work = [](Receiver<int>& r, std::latch& start, std::promise<std::vector<int>>& out)
+          -> boost::asio::awaitable<void> {
+        start.arrive_and_wait();
+        out.set_value(co_await race_receives(r, 4000));
+      };
+      rt.spawn_detached(work(rx, go, finished));
+      got = finished.get_future().get();
+    }
+    feeder.join();
+    for (auto left = rx.try_recv(); left; left = rx.try_recv()) got.push_back(*left);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFed));
+    for (int i = 0; i < kFed; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+  }
 }
 
 }  // namespace

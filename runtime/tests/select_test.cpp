@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace nilvo::runtime {
 namespace {
@@ -83,6 +84,100 @@ TEST(Select, AbortingTheSelectingTaskCancelsAllBranches) {
   EXPECT_TRUE(testing::is_aborted(rt.block_on(sel.join())));
   ASSERT_TRUE(tx.try_send(1));
   EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
+TEST(Select, TimerBranchesFireAndLosingOnesAreCancelled) {
+  Runtime rt(testing::test_options());
+  auto [tx, rx] = channel<int>(1);
+  auto won = rt.block_on([](Receiver<int>& r) -> boost::asio::awaitable<std::size_t> {
+    auto s = co_await select(on_recv(r), on_sleep(std::chrono::hours(1)), on_sleep(1ms));
+    co_return s.index();
+  }(rx));
+  EXPECT_EQ(won, 2u);
+  auto at = rt.block_on([](Receiver<int>& r) -> boost::asio::awaitable<std::size_t> {
+    auto s = co_await select(on_deadline(Timer::clock_type::now() + 1ms), on_recv(r));
+    co_return s.index();
+  }(rx));
+  EXPECT_EQ(at, 0u);
+  // A deadline already past wins at the first wait.
+  auto past = rt.block_on([](Receiver<int>& r) -> boost::asio::awaitable<std::size_t> {
+    auto s = co_await select(on_recv(r), on_deadline(Timer::time_point{}));
+    co_return s.index();
+  }(rx));
+  EXPECT_EQ(past, 1u);
+  (void)tx;
+}
+
+// Items sent from another thread while the consumer keeps re-waiting on two channels and a
+// losing timer: every item arrives once, in order, and the waits left on the sources never
+// take one.
+TEST(Select, ConcurrentSendersAgainstRegisteredWaitsLoseNothing) {
+  Runtime rt(testing::test_options());
+  constexpr int kItems = 5000;
+  auto [tx_a, rx_a] = channel<int>(4);
+  auto [tx_b, rx_b] = channel<int>(4);
+  auto feed = [](Sender<int> tx) {
+    for (int i = 0; i < kItems; ++i) {
+      while (!tx.try_send(i)) std::this_thread::yield();
+    }
+  };
+  std::thread a(feed, std::move(tx_a));
+  std::thread b(feed, std::move(tx_b));
+  auto got = rt.block_on([](Receiver<int>& ra, Receiver<int>& rb) -> boost::asio::awaitable<std::pair<int, int>> {
+    int next_a = 0, next_b = 0;
+    bool a_open = true, b_open = true;
+    while (a_open || b_open) {
+      auto r = co_await select(on_recv(ra), on_recv(rb), on_sleep(std::chrono::hours(1)));
+      EXPECT_NE(r.index(), 2u);
+      if (r.index() == 0) {
+        auto v = std::get<0>(r);
+        if (!v) a_open = false;
+        else EXPECT_EQ(*v, next_a++);
+      } else if (r.index() == 1) {
+        auto v = std::get<1>(r);
+        if (!v) b_open = false;
+        else EXPECT_EQ(*v, next_b++);
+      }
+    }
+    co_return std::pair{next_a, next_b};
+  }(rx_a, rx_b));
+  a.join();
+  b.join();
+  EXPECT_EQ(got, (std::pair{kItems, kItems}));
+}
+
+TEST(Select, BroadcastAndTheSameChannelTwice) {
+  Runtime rt(testing::test_options());
+  auto [btx, brx] = broadcast<int>(4);
+  auto [tx, rx] = channel<int>(1);
+  auto sel = rt.spawn([](BroadcastReceiver<int>& b, Receiver<int>& r) -> boost::asio::awaitable<int> {
+    auto s = co_await select(on_recv(r), on_broadcast(b), on_recv(r));
+    co_return s.index() == 1 ? std::get<1>(s).value() : -1;
+  }(brx, rx));
+  rt.block_on(testing::sleep_for(2ms));
+  btx.send(7);
+  EXPECT_EQ(rt.block_on(sel.join()).value(), 7);
+  // The channel, watched twice, is left clean: a later item is there for the next reader.
+  ASSERT_TRUE(tx.try_send(3));
+  EXPECT_EQ(rx.try_recv().value(), 3);
+}
+
+// Aborting a select that waits only on registered sources (no task of its own) ends it; a
+// source that becomes ready afterwards wakes nobody and keeps its item.
+TEST(Select, AbortWhileRegisteredOnSourcesLeavesThemIntact) {
+  Runtime rt(testing::test_options());
+  auto [tx, rx] = channel<int>(1);
+  auto [btx, brx] = broadcast<int>(4);
+  auto sel = rt.spawn([](Receiver<int>& r, BroadcastReceiver<int>& b) -> boost::asio::awaitable<void> {
+    (void)co_await select(on_recv(r), on_broadcast(b), on_sleep(std::chrono::hours(1)));
+  }(rx, brx));
+  rt.block_on(testing::sleep_for(2ms));
+  sel.abort();
+  EXPECT_TRUE(testing::is_aborted(rt.block_on(sel.join())));
+  ASSERT_TRUE(tx.try_send(1));
+  btx.send(2);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(brx.try_recv().value(), 2);
 }
 
 // A source whose wake-ups never come with an item (as when another reader takes it first).

@@ -155,12 +155,52 @@ TEST(S3BadReplies, FailedMultipartUploadIsAbortedAndForgotten) {
     Client client(fake.profile(), "secret");
     auto up = client.upload_file(source, "obj", options);
     ASSERT_FALSE(up);
-    EXPECT_NE(up.error().find(fail_completion ? "InvalidPart" : "InternalError"), std::string::npos) << up.error();
+    EXPECT_EQ(up.error(), fail_completion
+                              ? "complete multipart error: <Error><Code>InvalidPart</Code><Message>bad</Message></Error>"
+                              : "upload part 2: 500 Internal Server Error <Error><Code>InternalError</Code></Error>");
     const auto requests = fake.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().method, "DELETE");
     EXPECT_NE(requests.back().target.find("uploadId=up-1"), std::string::npos);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(options.journal_dir), {}), 0);
+  }
+}
+
+// A refused or unreadable start of a multipart upload, and a refused whole-object upload, name
+// the request, the status with its reason phrase and the server's body.
+TEST(S3BadReplies, RefusedUploadsNameTheRequestAndTheStatus) {
+  struct Case {
+    const char* name;
+    std::string initiate_reply;
+    std::string put_reply;
+    std::size_t size;
+    std::string error;
+  };
+  const std::string denied = "<Error><Code>AccessDenied</Code></Error>";
+  const std::vector<Case> cases = {
+      {"initiate refused", FakeS3::reply(403, denied), "", 11u << 20, "initiate multipart failed: 403 Forbidden " + denied},
+      {"initiate without an id", FakeS3::reply(200, "<InitiateMultipartUploadResult/>"), "", 11u << 20,
+       "no UploadId in initiate response"},
+      {"whole object refused", "", FakeS3::reply(403, denied), 1000, "upload failed: 403 Forbidden " + denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3 fake([&](const FakeRequest& r) {
+      if (r.method == "POST") return c.initiate_reply;
+      if (r.method == "PUT") return c.put_reply;
+      return FakeS3::reply(204, "");
+    });
+    testkit::ScratchDir dir("nilvo-s3-refused");
+    const auto source = dir.path() / "src";
+    { std::ofstream(source) << std::string(c.size, 'x'); }
+    TransferOptions options;
+    options.part_size = 5 * 1024 * 1024;
+    options.multipart_threshold = 5 * 1024 * 1024;
+    options.journal_dir = dir.path() / "journal";
+    Client client(fake.profile(), "secret");
+    auto up = client.upload_file(source, "obj", options);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error(), c.error);
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Signature oracle for the storage client's tests: reads JSON requests on stdin (one per line:
-method, url, access_key, secret, region, payload_hash, timestamp) and prints botocore's
+method, url, access_key, secret, region, payload_hash, timestamp, optional further headers)
+and prints botocore's
 signature for each, one per line. A request with "expires" is presigned instead (GET, the
 signature in the query string) and its whole presigned URL is printed."""
 import datetime
@@ -39,6 +40,8 @@ for line in sys.stdin:
     request.context["timestamp"] = r["timestamp"]
     request.headers["X-Amz-Date"] = r["timestamp"]
     request.headers["X-Amz-Content-SHA256"] = r["payload_hash"]
+    for name, value in r.get("headers", {}).items():
+        request.headers[name] = value
     canonical = auth.canonical_request(request)
     signature = auth.signature(auth.string_to_sign(request, canonical), request)
     print(signature, flush=True)

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "s3/journal.hpp"
 #include "s3/tests/support/s3rver.hpp"
 #include "s3/tests/support/test_files.hpp"
@@ -176,6 +178,115 @@ TEST_F(S3ClientTest, PartsAndRangesGoStraightBetweenFileAndNetwork) {
   auto small = client_->get_object("streamed/small.bin");
   ASSERT_TRUE(small) << small.error();
   EXPECT_TRUE(*small == data.substr(0, 3 * 1024 * 1024));
+}
+
+// Every request the shared client sends, kept: method, URL, headers and a small body.
+class RecordingHttp final : public net::HttpClient {
+ public:
+  struct Sent {
+    std::string method, url, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string header(std::string_view name) const {
+      for (const auto& [n, v] : headers)
+        if (n == name) return v;
+      return "";
+    }
+  };
+  std::expected<net::HttpClientResponse, net::HttpClientError> fetch(const net::HttpClientRequest& request,
+                                                                     const net::HttpClientOptions& options) override {
+    {
+      std::lock_guard lock(mutex_);
+      sent.push_back({request.method, request.url, request.body.value_or(""), request.headers});
+    }
+    return inner_->fetch(request, options);
+  }
+  std::mutex mutex_;
+  std::vector<Sent> sent;
+
+ private:
+  std::shared_ptr<net::HttpClient> inner_ = net::make_curl_http_client();
+};
+
+std::string sha256_b64(std::string_view data) { return core::base64_encode(core::ByteView(core::sha256(data))); }
+
+// With checksums on, the object and every part carry their SHA-256 checksum, signed, and the
+// completion lists them; every upload names the object's content type.
+TEST_F(S3ClientTest, UploadsCarryChecksumsAndTheObjectContentType) {
+  auto recording = std::make_shared<RecordingHttp>();
+  auto profile = server_->profile("nilvo-test");
+  profile.checksum = true;
+  Client client(profile, testing::kS3rverKey, recording);
+  TransferOptions options;
+  options.part_size = 5 * 1024 * 1024;
+  options.multipart_threshold = 6 * 1024 * 1024;
+  options.parallelism = 3;
+  options.journal_dir = dir_.path() / "journal";
+  const auto data = random_data(11 * 1024 * 1024 + 3, 9);  // three parts
+  write_file(dir_.path() / "multi", data);
+  write_file(dir_.path() / "single", data.substr(0, 4096));
+  ASSERT_TRUE(client.upload_file(dir_.path() / "multi", "sum/multi.bin", options));
+  ASSERT_TRUE(client.upload_file(dir_.path() / "single", "sum/single.bin", options));
+  ASSERT_TRUE(client.upload_buffer("sum/buffer.bin", data, 6 * 1024 * 1024, 5 * 1024 * 1024, 2));
+
+  std::map<std::string, std::string> part_sums;  // URL to checksum
+  int initiates = 0, completes = 0;
+  for (const auto& r : recording->sent) {
+    SCOPED_TRACE(r.method + " " + r.url);
+    if (r.method == "PUT" || r.url.ends_with("?uploads=")) {
+      EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+    }
+    if (r.method == "PUT") {
+      EXPECT_NE(r.header("x-amz-checksum-sha256"), "");
+      EXPECT_NE(r.header("authorization").find("x-amz-checksum-sha256"), std::string::npos) << "the checksum is signed";
+      part_sums[r.url] = r.header("x-amz-checksum-sha256");
+    }
+    if (r.url.ends_with("?uploads=")) {
+      ++initiates;
+      EXPECT_EQ(r.header("x-amz-checksum-algorithm"), "SHA256");
+    }
+    if (r.method == "POST" && r.url.find("uploadId=") != std::string::npos) {
+      ++completes;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const auto part = std::string_view(data).substr(i * 5 * 1024 * 1024, 5 * 1024 * 1024);
+        EXPECT_NE(r.body.find("<ChecksumSHA256>" + sha256_b64(part) + "</ChecksumSHA256>"), std::string::npos) << r.body;
+      }
+    }
+  }
+  EXPECT_EQ(initiates, 2);
+  EXPECT_EQ(completes, 2);
+  const std::string base = server_->endpoint() + "/nilvo-test/sum/";
+  EXPECT_EQ(part_sums[base + "single.bin"], sha256_b64(data.substr(0, 4096)));
+  int parts = 0;
+  for (const auto& [url, sum] : part_sums) {
+    const auto at = url.find("partNumber=");
+    if (at == std::string::npos) continue;
+    ++parts;
+    const auto n = static_cast<std::size_t>(std::stoul(url.substr(at + 11)));
+    EXPECT_EQ(sum, sha256_b64(std::string_view(data).substr((n - 1) * 5 * 1024 * 1024, 5 * 1024 * 1024))) << url;
+  }
+  EXPECT_EQ(parts, 6);
+  auto head = client.signed_request(s3_request("HEAD", "sum/multi.bin"));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(header_value(*head, "content-type").value_or(""), "application/octet-stream");
+}
+
+// An object whose stored bytes no longer match its ETag is refused, and nothing is saved.
+TEST_F(S3ClientTest, DownloadOfChangedStoredBytesIsRefused) {
+  TransferOptions options;
+  options.part_size = 64 * 1024;
+  options.parallelism = 3;
+  const auto data = random_data(300 * 1024 + 1, 11);
+  ASSERT_TRUE(client_->put_object("changed.bin", data));
+  // s3rver keeps the ETag it computed beside the bytes: the bytes are changed behind its back.
+  ASSERT_EQ(server_->alter_stored_bytes(data), 1u);
+  const auto target = dir_.path() / "changed-out" / "changed.bin";
+  std::filesystem::create_directories(target.parent_path());
+  auto got = client_->download_file("changed.bin", target, options);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("download changed.bin: the bytes received do not match the object's checksum (ETag "),
+            std::string::npos)
+      << got.error();
+  EXPECT_EQ(entries_in(target.parent_path()), 0u) << "nothing under the final name, no temporary file";
 }
 
 // Downloads of listed objects: no HEAD first, each file under its final name only once its

@@ -114,13 +114,15 @@ TEST(StorageJobTable, CancelAndRates) {
   EXPECT_EQ(listed[1].eta_ms, -1);  // no total yet
 
   EXPECT_TRUE(jobs.cancel_storage_job(early));  // before its handle came
-  jobs.attach_job_abort_handle(early, [&] { aborted += 100; });  // dropped, never called
+  jobs.attach_job_abort_handle(early, [&] { aborted += 100; });  // stopped as it comes
   jobs.finish_storage_job(early, std::string("ran on"));        // ignored
   EXPECT_TRUE(jobs.cancel_storage_job(done));                   // ended: unchanged
   EXPECT_FALSE(jobs.cancel_storage_job("T1"));
   EXPECT_EQ(jobs.cancel_all_storage_jobs(), 1u);
   EXPECT_EQ(jobs.cancel_all_storage_jobs(), 0u);
-  EXPECT_EQ(aborted, 1);
+  EXPECT_EQ(aborted, 101);
+  jobs.attach_job_abort_handle(done, [&] { aborted += 1000; });  // ended on its own: dropped
+  EXPECT_EQ(aborted, 101);
   listed = jobs.job_progress();
   EXPECT_TRUE(listed[0].cancelled);
   EXPECT_EQ(listed[0].done, 1'000'000u);

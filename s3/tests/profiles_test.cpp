@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/profile_key.hpp"
+#include "core/secrets_store.hpp"
+#include "core/unlock.hpp"
+#include "core/userdirs.hpp"
 #include "platform/keychain.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
@@ -84,6 +88,43 @@ TEST_F(S3ProfilesTest, AddAndDeleteKeepTheListAndTheSecretTogether) {
   EXPECT_FALSE(load_secret(sample()));
   EXPECT_EQ(load_secret(second).value(), "two");
   EXPECT_TRUE(delete_profile(sample()));  // gone already: nothing to do
+}
+
+// Signed in with the profile key held, secrets live in the sealed secrets store; the unlock
+// moves the ones saved in the keychain before it there, none lost, and drops the keychain items.
+TEST_F(S3ProfilesTest, SecretsMoveIntoTheSealedStoreAtUnlock) {
+  core::set_active_account("alice");
+  auto second = sample();
+  second.id = "id-2";
+  ASSERT_TRUE(add_profile(sample(), "one"));
+  ASSERT_TRUE(add_profile(second, "two"));
+  auto keychain_item = [](const std::string& id) {
+    auto entry = platform::KeychainEntry::open(kKeychainService, id);
+    return entry && entry->get_secret().has_value();
+  };
+  ASSERT_TRUE(keychain_item("id-1") && keychain_item("id-2"));
+
+  core::UnlockServices services;
+  services.load_profile_ids = [] { return profile_ids(); };
+  core::KeyBytes key{};
+  key.fill(7);
+  auto unlocked = core::unlock_profile_blocking({core::AccountKey(key, 1, "alice"), "wss://hub.test"}, services);
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  ASSERT_TRUE(core::held_profile_key());
+  EXPECT_FALSE(keychain_item("id-1") || keychain_item("id-2"));
+  EXPECT_EQ(load_secret(sample()).value(), "one");
+  EXPECT_EQ(load_secret(second).value(), "two");
+
+  // New secrets go to the store only; deleting a profile removes its entry there.
+  auto third = sample();
+  third.id = "id-3";
+  ASSERT_TRUE(add_profile(third, "three"));
+  EXPECT_FALSE(keychain_item("id-3"));
+  EXPECT_TRUE(core::secrets_get("s3:id-3").value().has_value());
+  EXPECT_EQ(load_secret(third).value(), "three");
+  ASSERT_TRUE(delete_profile(third));
+  EXPECT_FALSE(core::secrets_get("s3:id-3").value().has_value());
+  core::set_active_account(std::nullopt);
 }
 
 TEST_F(S3ProfilesTest, SecretIsOnlyHandedOutForItsOwnEndpoint) {

@@ -125,6 +125,7 @@ TEST(S3Signing, MatchesBotocore) {
     std::string endpoint, region, method, key;
     QueryPairs query;
     std::string payload;
+    std::vector<std::pair<std::string, std::string>> headers{};  // further signed x-amz-* headers
   };
   const std::string body_hash = "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae";
   const std::vector<Case> cases = {
@@ -136,6 +137,11 @@ TEST(S3Signing, MatchesBotocore) {
        {"continuation-token", "tok+/=="}}, std::string(kEmptyPayloadHash)},
       {false, "https://storage.test", "", "POST", "~tilde*star'quote!", {{"uploadId", "abc"}}, body_hash},
       {true, "http://127.0.0.1:9000", "", "DELETE", "trailing/slash/", {}, std::string(kEmptyPayloadHash)},
+      // A checksummed part and a copy: their x-amz-* headers are signed too, in name order.
+      {true, "http://127.0.0.1:9000", "", "PUT", "k", {{"partNumber", "1"}, {"uploadId", "u"}},
+       std::string(kUnsignedPayload), {{"x-amz-checksum-sha256", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}}},
+      {true, "http://127.0.0.1:9000", "", "PUT", "to", {}, std::string(kEmptyPayloadHash),
+       {{"x-amz-copy-source", "/b/from%20here"}, {"x-amz-checksum-algorithm", "SHA256"}}},
   };
   const auto dates = amz_dates(1700000000);
   EXPECT_EQ(dates.timestamp, "20231114T221320Z");
@@ -155,8 +161,12 @@ TEST(S3Signing, MatchesBotocore) {
     ours.push_back(sigv4_signature({.access_key = p.access_key, .secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
                                     .region = region, .method = c.method, .host = address.host,
                                     .path = address.path, .query = query, .payload_hash = c.payload,
-                                    .timestamp = dates.timestamp, .date = dates.date}));
+                                    .timestamp = dates.timestamp, .date = dates.date,
+                                    .extra_headers = c.headers}));
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [n, v] : c.headers) headers[n] = v;
     input += nlohmann::json{{"method", c.method},
+                            {"headers", headers},
                             {"url", query.empty() ? address.url : address.url + "?" + query},
                             {"access_key", p.access_key},
                             {"secret", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},

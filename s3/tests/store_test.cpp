@@ -163,6 +163,12 @@ TEST_P(StoreTest, ListingWithPrefixAndDelimiter) {
   EXPECT_EQ(folder->common_prefixes, (std::vector<std::string>{"a/b/"}));
   ASSERT_EQ(folder->objects.size(), 1u);
   EXPECT_EQ(folder->objects[0].size, 15u);
+  // The stores the hub keeps its files in tell when an object was written.
+  const bool timed = GetParam() == "local" || GetParam() == "s3";
+  if (timed) {
+    EXPECT_GT(folder->objects[0].modified, 1'600'000'000);
+    EXPECT_GT(store_->head("a/1.txt").value_or(ObjectInfo{}).modified, 1'600'000'000);
+  }
   auto deep = store_->list("a");
   ASSERT_TRUE(deep) << deep.error();
   EXPECT_EQ(keys(*deep), (std::vector<std::string>{"a b/sp ace+x.txt", "a/1.txt", "a/b/2.txt", "a/b/3.txt", "ab.txt"}));
@@ -195,6 +201,11 @@ TEST_P(StoreTest, CopyRenameDeleteAndMissingObjects) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->objects.size(), 1u);
   EXPECT_EQ(listed->objects[0].key, "e/moved.txt");
+  // No folder stays behind that the move emptied.
+  auto top = store_->list("", "/");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->common_prefixes, (std::vector<std::string>{"e/"}));
+  EXPECT_TRUE(is_no_such_object_error(gone.error(), "d/c.txt"));
 
   EXPECT_FALSE(store_->read("nothing.bin", std::nullopt, [](std::string_view) { return true; }));
   EXPECT_FALSE(store_->copy("nothing.bin", "x.bin"));
@@ -255,6 +266,37 @@ TEST(LocalStoreTest, KeysNeverLeaveTheFolder) {
   ASSERT_EQ(listed->objects.size(), 2u);
   EXPECT_EQ(listed->objects[0].key, "file-link");
   EXPECT_EQ(listed->objects[1].key, "in/ok.txt");
+}
+
+TEST(LocalStoreTest, AFolderListingReadsOneLevelAsAWalkWould) {
+  testkit::ScratchDir dir("nilvo-local-store");
+  auto store = LocalStore::open(dir.path());
+  ASSERT_TRUE(store);
+  const auto& s = **store;
+  for (const std::string key : {"a/x.txt", "a/deep/er/y.txt", "a/deep/z.txt", "b.txt"}) ASSERT_TRUE(s.put(key, key));
+  fs::create_directories(dir.path() / "a" / "empty" / "too");
+  fs::create_directories(dir.path() / "a" / "pending");
+  write_file(dir.path() / "a" / "pending" / ".w.0011223344556677.nvpart", "half");
+  for (const std::string prefix : {"a/", ""}) {
+    SCOPED_TRACE(prefix);
+    auto level = s.list(prefix, "/");
+    auto walked = s.list(prefix, "");
+    ASSERT_TRUE(level && walked);
+    std::vector<std::string> keys, folders;
+    for (const auto& o : level->objects) keys.push_back(o.key);
+    const std::vector<std::string> files = prefix.empty() ? std::vector<std::string>{"b.txt"} : std::vector<std::string>{"a/x.txt"};
+    EXPECT_EQ(keys, files);
+    EXPECT_EQ(level->common_prefixes, prefix.empty() ? std::vector<std::string>{"a/"} : std::vector<std::string>{"a/deep/"});
+    // The same as folding the whole walk.
+    auto folded = fold_listing(walked->objects, prefix, "/");
+    EXPECT_EQ(folded.common_prefixes, level->common_prefixes);
+    ASSERT_EQ(folded.objects.size(), level->objects.size());
+    for (std::size_t i = 0; i < folded.objects.size(); ++i) {
+      EXPECT_EQ(folded.objects[i].key, level->objects[i].key);
+      EXPECT_EQ(folded.objects[i].etag, level->objects[i].etag);
+      EXPECT_EQ(folded.objects[i].modified, level->objects[i].modified);
+    }
+  }
 }
 
 TEST(LocalStoreTest, UnfinishedWritesLeaveNothing) {

@@ -3,6 +3,7 @@
 
 #include "core/tests/jwt_mint.hpp"
 #include "net/tests/local_http_server.hpp"
+#include "runtime/events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace nilvo::signal_server {
 namespace {
@@ -32,12 +34,19 @@ struct Issuer {
   std::string jwks = test::jwks_of(key_a());
   LocalReply::Mode mode = LocalReply::Mode::Normal;
   int status = 200;
+  // The discovery document names a key-set address of the issuer's own choosing.
+  int discovery_status = 200;
+  std::string discovery;
   test::LocalHttpServer server{[this](const std::string&, const std::string& target) {
     std::lock_guard g(lock);
-    if (target != "/realms/nilvo/protocol/openid-connect/certs") return LocalReply{404, "<html>404</html>", {}, mode};
+    if (target == "/realms/nilvo/.well-known/openid-configuration")
+      return LocalReply{discovery_status, discovery, {{"Content-Type", "application/json"}}};
+    if (target != "/realms/nilvo/protocol/openid-connect/certs" && target != "/oauth/keys")
+      return LocalReply{404, "<html>404</html>", {}, mode};
     return LocalReply{status, jwks, {{"Content-Type", "application/json"}}, mode};
   }};
   std::string issuer = server.url("/realms/nilvo");
+  Issuer() { discovery = json{{"issuer", issuer}, {"jwks_uri", server.url("/oauth/keys")}}.dump(); }
 
   void publish(std::string set) {
     std::lock_guard g(lock);
@@ -153,6 +162,64 @@ TEST(Bearer, KeySetFailures) {
                                                        std::chrono::seconds(0)});
   EXPECT_FALSE(unset->require_auth());
   EXPECT_TRUE(error_of(check(*unset, key_a().token(iss.claims()))).starts_with("JWKS fetch (/protocol/openid-connect/certs): "));
+}
+
+// Without NILVO_OIDC_JWKS the key set is where the issuer's discovery document says; a key fetch
+// that fails is logged once per outage, with its reason.
+TEST(Bearer, KeySetFromDiscoveryAndItsFailuresLoggedOnce) {
+  Issuer iss;
+  auto cfg = iss.config();
+  cfg.jwks_url.clear();
+  std::mutex lock;
+  std::vector<std::string> logged;
+  auto sub = runtime::subscribe_events([&](const runtime::Event& e) {
+    std::lock_guard g(lock);
+    if (e.category == "hub") logged.push_back(e.text);
+  });
+  auto lines = [&] {
+    std::lock_guard g(lock);
+    return logged;
+  };
+  auto mono = std::chrono::steady_clock::now();
+  core::JwtClocks clocks{{}, [&] { return mono; }};
+
+  auto v = OidcBearerVerifier::create(cfg, net::make_curl_http_client(), clocks);
+  auto ok = check(*v, key_a().token(iss.claims()));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(iss.server.requests(), 2) << "the discovery document, then the key set it names";
+  EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
+
+  // A discovery document without its key set's address: refused, logged once with the reason.
+  auto broken = OidcBearerVerifier::create(cfg, net::make_curl_http_client(), clocks);
+  {
+    std::lock_guard g(iss.lock);
+    iss.discovery = json{{"issuer", iss.issuer}}.dump();
+  }
+  const std::string where = "JWKS fetch (" + iss.issuer + "/.well-known/openid-configuration): ";
+  EXPECT_EQ(error_of(check(*broken, key_a().token(iss.claims()))), where + "discovery: the document has no jwks_uri");
+  {
+    std::lock_guard g(iss.lock);
+    iss.discovery_status = 404;
+  }
+  EXPECT_EQ(error_of(check(*broken, key_a().token(iss.claims()))), where + "discovery: HTTP 404");
+  ASSERT_EQ(lines().size(), 1u) << ::testing::PrintToString(lines());
+  EXPECT_EQ(lines()[0], "nilvo-signal: cannot fetch the issuer's signing keys: " + where +
+                            "discovery: the document has no jwks_uri (every signed-in client is refused until a "
+                            "fetch succeeds)");
+
+  // The issuer mends it: signed in again; a later outage is logged anew.
+  {
+    std::lock_guard g(iss.lock);
+    iss.discovery_status = 200;
+    iss.discovery = json{{"issuer", iss.issuer}, {"jwks_uri", iss.server.url("/oauth/keys")}}.dump();
+  }
+  EXPECT_TRUE(check(*broken, key_a().token(iss.claims())));
+  iss.answer(500, "oops");
+  mono += std::chrono::seconds(61);
+  EXPECT_TRUE(error_of(check(*broken, key_b().token(iss.claims()))).starts_with("JWKS parse: "));
+  EXPECT_TRUE(error_of(check(*broken, key_b().token(iss.claims()))).starts_with("JWKS parse: "));
+  ASSERT_EQ(lines().size(), 2u) << ::testing::PrintToString(lines());
+  EXPECT_TRUE(lines()[1].starts_with("nilvo-signal: cannot fetch the issuer's signing keys: JWKS parse: ")) << lines()[1];
 }
 
 TEST(Bearer, SilentKeySetServerTimesOut) {

@@ -1,6 +1,7 @@
 // `/ws` sign-in and `/geo` against a real hub, with a fake token verifier and a GeoIP database
 // written for the test.
-#include "support/hub_fixture.hpp"
+#include "runtime/events.hpp"
+#include "signal-server/tests/support/hub_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <unistd.h>
 
 namespace nilvo::signal_server {
@@ -170,11 +172,28 @@ TEST(HubStartup, EmbeddedHubServesWhenTheRelayPortIsTaken) {
   tcp::acceptor listener(rt.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   auto port = listener.local_endpoint().port();
   auto cfg = daemon_hub_config("127.0.0.1:" + std::to_string(port));
-  cfg.relay_addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  const std::string relay_addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  cfg.relay_addr = relay_addr;
+  std::mutex lock;
+  std::vector<std::string> lines;
+  auto sub = runtime::subscribe_events([&](const runtime::Event& e) {
+    std::lock_guard g(lock);
+    if (e.category == "hub") lines.push_back(e.text);
+  });
   rt.spawn_detached(run_embedded_hub(std::move(listener), cfg));
   rt.start();
   WsClient c(port);
   ASSERT_TRUE(c.ok());
+  {
+    // The bind failure, then what the hub's users lose without the relay, then the limits.
+    std::lock_guard g(lock);
+    ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("nilvo-signal: cannot bind TCP relay " + relay_addr + ": ")) << lines[0];
+    EXPECT_EQ(lines[1], relay_lost_line(relay_addr));
+    EXPECT_NE(lines[1].find("--transport https --relay"), std::string::npos);
+    EXPECT_NE(lines[1].find(relay_addr), std::string::npos);
+    EXPECT_TRUE(lines[2].starts_with("nilvo-signal: limits")) << lines[2];
+  }
   c.send(testing::join_text("emb", "sender"));
   WsClient d(port);
   d.send(testing::join_text("emb", "receiver"));

@@ -1,6 +1,6 @@
 // A rendezvous session over HTTP/2 (extended CONNECT) meeting one over an HTTP/1.1 upgrade on
 // the same hub listener.
-#include "support/hub_fixture.hpp"
+#include "signal-server/tests/support/hub_fixture.hpp"
 
 #include "net/tests/h2_test_client.hpp"
 

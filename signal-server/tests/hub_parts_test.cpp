@@ -1,17 +1,17 @@
 // The hub's small pieces: limiter, frames, identifiers, payload readers, addresses, settings.
-#include "support/hub_fixture.hpp"
+#include "signal-server/tests/support/hub_fixture.hpp"
 
 #include "core/strict_json.hpp"
 #include "net/listener.hpp"
 #include "signal-server/client_ip.hpp"
-#include "signal-server/code_limiter.hpp"
+#include "signal-server/rendezvous/code_limiter.hpp"
 #include "signal-server/hub_auth.hpp"
 #include "signal-server/hub_config.hpp"
-#include "signal-server/hub_payloads.hpp"
-#include "signal-server/impairment.hpp"
-#include "signal-server/session.hpp"
-#include "signal-server/session_frames.hpp"
-#include "signal-server/turn_credentials.hpp"
+#include "signal-server/rendezvous/hub_payloads.hpp"
+#include "signal-server/rendezvous/impairment.hpp"
+#include "signal-server/rendezvous/session.hpp"
+#include "signal-server/rendezvous/session_frames.hpp"
+#include "signal-server/rendezvous/turn_credentials.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +187,8 @@ TEST(HubStartup, SettingsLinesAndEnvironment) {
     testing::ScopedEnv env({{"NILVO_REQUIRE_AUTH", " Yes "}, {"NILVO_OIDC_ISSUER", "https://i/r///"}});
     auto a = auth_settings_from_env();
     EXPECT_TRUE(a.require_auth);
-    EXPECT_EQ(a.jwks_url, "https://i/r/protocol/openid-connect/certs");
+    EXPECT_EQ(a.issuer, "https://i/r");
+    EXPECT_EQ(a.jwks_url, "") << "unset: the key set's address comes from the issuer's discovery document";
     auto fatal = auth_settings_fatal(a);
     ASSERT_TRUE(fatal);
     EXPECT_NE(fatal->find("NILVO_OIDC_AUDIENCE is empty"), std::string::npos);

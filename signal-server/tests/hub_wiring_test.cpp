@@ -1,9 +1,9 @@
 // The hub as its start-up assembles it, on loopback: OpenID Connect sign-in against a key set
 // served by a local issuer, the version policy from its file, and the session history in a
 // PostgreSQL test cluster (including the database going away and coming back).
-#include "support/history_fixture.hpp"
+#include "signal-server/history/tests/support/history_fixture.hpp"
 #include "runtime/events.hpp"
-#include "support/hub_fixture.hpp"
+#include "signal-server/tests/support/hub_fixture.hpp"
 
 #include "core/tests/jwt_mint.hpp"
 #include "net/tests/local_http_server.hpp"

@@ -125,7 +125,7 @@ TEST_F(SignalClientTest, JoinIsTheFirstFrameAndTokenGoesToLoopback) {
     EXPECT_EQ(session.request()[boost::beast::http::field::user_agent], "");
     auto first = co_await session.read();
     EXPECT_EQ(first->data,
-              R"({"type":"join","code":"ROOM","role":"sender","payload":{"allowFanout":false,"appVersion":"0.27.2","code":"ROOM","platform":"windows","role":"sender","sigRev":1,"wireRev":1}})");
+              R"({"type":"join","code":"ROOM","role":"sender","payload":{"allowFanout":false,"appVersion":"0.27.2","code":"ROOM","platform":"linux","role":"sender","sigRev":1,"wireRev":1}})");
     EXPECT_FALSE(first->binary);
     // Sends through the client and a sender keep their order.
     auto sender = client.make_sender();

@@ -4,8 +4,8 @@
 #include "speedtest/speedtest.hpp"
 
 #include "runtime/runtime.hpp"
-#include "signal-server/cloud_quic.hpp"
-#include "signal-server/speedtest_gate.hpp"
+#include "signal-server/storage/cloud_quic.hpp"
+#include "signal-server/speedtest/speedtest_gate.hpp"
 #include "tests/testkit/netns.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
-#include "signal-server/speedtest_tcp.hpp"
+#include "signal-server/speedtest/speedtest_tcp.hpp"
 #include "transport/byte_stream.hpp"
 
 #include <gtest/gtest.h>

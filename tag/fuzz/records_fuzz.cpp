@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)nilvo::tag::read_tag_profile(text);
   (void)nilvo::tag::read_availability(text);
   (void)nilvo::tag::read_suggestions(text);
+  (void)nilvo::tag::read_enabled(text);
   (void)nilvo::tag::read_resolve(text);
   (void)nilvo::tag::read_contacts(text);
   (void)nilvo::tag::read_offer_list(text);

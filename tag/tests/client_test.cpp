@@ -5,7 +5,7 @@
 
 #include "core/crypto.hpp"
 #include "runtime/runtime.hpp"
-#include "signal-server/tests/support/tag_hub.hpp"
+#include "signal-server/tags/tests/support/tag_hub.hpp"
 #include "tag/identity_seed.hpp"
 
 #include <gtest/gtest.h>
@@ -169,6 +169,19 @@ TEST(TagRecords, ReadStrictlyWithTheirDefaults) {
       << "a file without its size";
   EXPECT_FALSE(read_offer_list(R"({"incoming": [{"id": "i", "from": "f", "totalBytes": -1}]})"));
   EXPECT_EQ(read_offer_list(R"({"incoming": [{"id": "i", "from": "f", "createdAt": -5}]})")->incoming[0].created_at, -5);
+  // Offers whose names or totals break the rules never reach the listing, whatever the hub let by.
+  for (const char* files : {R"([{"n": "../evil", "s": 1}])", R"([{"n": "a\u0007b", "s": 1}])",
+                            R"([{"n": "a", "s": 1}, {"n": "a", "s": 2}])", R"([{"n": "d", "s": 1}, {"n": "d/x", "s": 2}])",
+                            R"([{"n": "/abs", "s": 1}])"}) {
+    auto listed = read_offer_list(std::string(R"({"incoming": [{"id": "bad", "from": "f", "files": )") + files + "}, " +
+                                  R"({"id": "ok", "from": "f", "files": [{"n": "a/b.txt", "s": 3}], "totalBytes": 3}]})");
+    ASSERT_TRUE(listed) << files;
+    ASSERT_EQ(listed->incoming.size(), 1u) << files;
+    EXPECT_EQ(listed->incoming[0].id, "ok");
+    EXPECT_EQ(listed->refused, std::vector<std::string>{"bad"}) << files;
+  }
+  auto mismatch = read_offer_list(R"({"incoming": [{"id": "t", "from": "f", "files": [{"n": "a", "s": 3}], "totalBytes": 9}]})");
+  EXPECT_TRUE(mismatch->incoming.empty()) << "a total that is not the sum of the sizes";
 
   auto messages = read_chat_messages(
       R"({"messages": [{"id": "1", "body": "a", "dir": "out"}, {"id": "2", "body": "b", "dir": "OUT"}, {"id": "3", "body": "c"}]})");
@@ -190,6 +203,11 @@ TEST(TagUrls, EscapingKeepsAValueInOnePiece) {
   EXPECT_EQ(escape_url_piece("Ann Lee&@x/y~z"), "Ann%20Lee%26%40x%2Fy~z");
   EXPECT_EQ(escape_query_value("a/b c"), "a/b%20c");
   EXPECT_EQ(escape_url_piece("\xC3\xA9"), "%C3%A9");
+  // Dot segments would be folded away by URL normalisation: they stay one named piece.
+  EXPECT_EQ(escape_url_piece("."), "%2E");
+  EXPECT_EQ(escape_url_piece(".."), "%2E%2E");
+  EXPECT_EQ(escape_url_piece("..."), "...");
+  EXPECT_EQ(escape_url_piece("a?b"), "a%3Fb");
 }
 
 }  // namespace

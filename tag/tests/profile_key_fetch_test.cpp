@@ -6,7 +6,7 @@
 #include "core/keychain.hpp"
 #include "core/tests/secrets_fixture.hpp"
 #include "runtime/runtime.hpp"
-#include "signal-server/tests/support/tag_hub.hpp"
+#include "signal-server/tags/tests/support/tag_hub.hpp"
 
 #include <gtest/gtest.h>
 

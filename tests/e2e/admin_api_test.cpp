@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <set>
 
@@ -154,12 +155,35 @@ TEST_F(AdminApi, EveryRouteErasureAndADatabaseOutage) {
       EXPECT_EQ(r.status, 401) << method << " " << path;
       EXPECT_EQ(r.body, "admin: unauthorized") << method << " " << path;
     }
+    // A right token clears the address's failures, which would soon hold it back (429).
+    ASSERT_EQ(call("GET", "/admin/stats").status, 200);
   }
   EXPECT_EQ(call("POST", "/admin/forget", kAdmin, R"({"user_sub":"user-1"})").status, 401)
       << "only the erasure token erases";
   EXPECT_EQ(call("GET", "/admin/users", kUsage).status, 401) << "the usage token opens the usage route only";
 
   // --- with the token ---
+  // A receiver waiting in a room is a live session; it reports this build's platform.
+  {
+    auto waiting = testkit::spawn_child({NILVO_BIN, "--yes", "recv", "--out", (dir_ / "got-none").string(), "--code",
+                                         "6-admin-e2e-waiting-code-abc", "--signal", hub_url_, "--wait", "60"},
+                                        env("bob"));
+    ASSERT_TRUE(waiting) << waiting.error();
+    json live;
+    EXPECT_TRUE(wait_until([&] {
+      live = call("GET", "/admin/sessions").doc();
+      // A session is listed from its connection on; its platform from its join.
+      return live.is_object() && live["count"] == 1 && !live["sessions"][0]["platform"].is_null();
+    }, 20s)) << live.dump();
+    if (live.is_object() && live["count"] == 1) {
+      EXPECT_EQ(live["sessions"][0]["platform"], "linux") << live.dump();
+    }
+    auto live_stats = call("GET", "/admin/stats").doc();
+    EXPECT_EQ(live_stats["by_platform"], json({{"linux", 1}})) << live_stats.dump();
+    (*waiting)->kill(SIGKILL);
+    (void)(*waiting)->wait(10s);
+    EXPECT_TRUE(wait_until([&] { return call("GET", "/admin/sessions").doc()["count"] == 0; }, 20s));
+  }
   auto stats = call("GET", "/admin/stats");
   ASSERT_EQ(stats.status, 200) << stats.body;
   auto sessions = call("GET", "/admin/sessions");
@@ -169,7 +193,10 @@ TEST_F(AdminApi, EveryRouteErasureAndADatabaseOutage) {
   ASSERT_EQ(history.status, 200) << history.body;
   std::set<std::string> subjects;
   const json rows = history.doc()["rows"];
-  for (const auto& row : rows) subjects.insert(row["user_sub"].get<std::string>());
+  for (const auto& row : rows) {
+    subjects.insert(row["user_sub"].get<std::string>());
+    EXPECT_EQ(row["platform"], "linux") << row.dump();
+  }
   EXPECT_EQ(subjects, (std::set<std::string>{"user-1", "user-2"})) << history.body;
   for (const char* code : {"4-admin-e2e-first-code-abc", "5-admin-e2e-second-code-abc", "adm1n", "er4se"}) {
     EXPECT_EQ(history.body.find(code), std::string::npos) << "no room code or token in a reply";

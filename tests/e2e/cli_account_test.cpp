@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 
 namespace nilvo::e2e {
@@ -71,7 +72,7 @@ class CliAccount : public ::testing::Test {
             {"OIDC_BROWSER_LOG", (dir_ / "browser.log").string()},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
     list.insert(list.end(), rest.begin(), rest.end());
-    if (who == "bob") list.insert(list.end(), {{"OIDC_USER", "bob"}, {"OIDC_PASSWORD", "bob-pw"}});
+    if (who.starts_with("bob")) list.insert(list.end(), {{"OIDC_USER", "bob"}, {"OIDC_PASSWORD", "bob-pw"}});
     list.insert(list.end(), extra_env_.begin(), extra_env_.end());
     return list;
   }
@@ -114,6 +115,40 @@ class CliAccount : public ::testing::Test {
   std::string browser_log() {
     std::ifstream f(dir_ / "browser.log");
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+  // `[--json] --yes tag --signal URL` and then `rest`.
+  static std::vector<std::string> tag_args(const std::string& url, std::vector<std::string> rest, bool json = false) {
+    rest.insert(rest.begin(), {"--yes", "tag", "--signal", url});
+    if (json) rest.insert(rest.begin(), "--json");
+    return rest;
+  }
+
+  // Signs in each of `who`, then "user" claims alice_t and "bob" claims bob_t on the hub at `url`.
+  void sign_in_and_claim_tags(const std::string& url, std::initializer_list<const char*> who) {
+    for (const char* w : who) {
+      auto login = nilvo(w, {"login"}, 120s);
+      ASSERT_EQ(login.status, 0) << w << login.err << browser_log();
+    }
+    ASSERT_EQ(nilvo("user", tag_args(url, {"claim", "alice_t"})).status, 0);
+    ASSERT_EQ(nilvo("bob", tag_args(url, {"claim", "bob_t"})).status, 0);
+  }
+
+  // The id of the first incoming offer that `who` lists within 30 s; empty when none comes.
+  std::string incoming_offer_id(const std::string& who, const std::string& url) {
+    std::string id;
+    wait_until([&] {
+      id = incoming_offer_in(nilvo(who, tag_args(url, {"offers"}, true)).out);
+      return !id.empty();
+    }, 30s);
+    return id;
+  }
+
+  // Bytes of a fixed pattern, `size` long.
+  static std::string patterned_bytes(std::size_t size, int shift) {
+    std::string blob(size, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> shift);
+    return blob;
   }
 
   fs::path dir_;
@@ -348,6 +383,15 @@ TEST_F(CliAccount, TwoAccountsUseTheTagDirectoryContactsChatAndPins) {
   EXPECT_EQ(stolen.out, "") << "a refusal never prints \"claimed\"";
   EXPECT_NE(stolen.err.find("nilvo: error: that tag is taken (try: "), std::string::npos) << stolen.err;
   ASSERT_EQ(tag("bob", {"claim", "bob_t"}).status, 0);
+  // An account holding a tag is told so, and whether the wanted one is someone else's.
+  for (const auto& [wanted, text] : {std::pair<std::string, std::string>{"alice_t", "@alice_t belongs to another account, and "},
+                                     {"carol_t", ""}}) {
+    auto second = tag("bob", {"claim", wanted});
+    EXPECT_NE(second.status, 0);
+    EXPECT_NE(second.err.find("nilvo: error: " + text + "this account already holds @bob_t (an account keeps one tag)\n"),
+              std::string::npos)
+        << wanted << ": " << second.err;
+  }
   auto check = tag("bob", {"check", "alice_t"});
   EXPECT_TRUE(check.out.starts_with("@alice_t is taken\nfree instead: @")) << check.out;
   auto bad = tag("bob", {"check", "ab"});
@@ -392,57 +436,97 @@ TEST_F(CliAccount, TwoAccountsUseTheTagDirectoryContactsChatAndPins) {
             "removed @bob_t (their pinned key is kept " + dash + " `nilvo tag pins forget @bob_t` drops it)\n");
 }
 
+// The recipient claimed its tag on one machine and takes the offer later on a second one (its
+// own configuration root and keychain, the same account): the offer is listed there, accepting
+// it there receives the files, and the waiting sender ends with success.
+TEST_F(CliAccount, AnOfferIsAcceptedLaterOnTheRecipientsSecondMachine) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  webd::testing::TempDir hub_dir;
+  auto started = start_hub(hub_dir, cluster.url());
+  ASSERT_TRUE(started.daemon) << started.failure;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_claim_tags(started.url, {"user", "bob"}));
+  const fs::path src = dir_ / "src";
+  fs::create_directories(src);
+  const std::string blob = patterned_bytes(200 * 1024 + 3, 11);
+  std::ofstream(src / "later.bin", std::ios::binary) << blob;
+
+  auto send_args = tag_args(started.url, {"send", "bob_t", (src / "later.bin").string()});
+  send_args.insert(send_args.begin(), NILVO_BIN);
+  auto sender = testkit::spawn_child(send_args, env("user"));
+  ASSERT_TRUE(sender) << sender.error();
+
+  // Only now does the second machine sign in; the offer waits for it.
+  auto login = nilvo("bob2", {"login"}, 120s);
+  ASSERT_EQ(login.status, 0) << login.err << browser_log();
+  const std::string id = incoming_offer_id("bob2", started.url);
+  ASSERT_FALSE(id.empty()) << "the offer is not listed on the second machine";
+  const fs::path got = dir_ / "got2";
+  fs::create_directories(got);
+  auto accepted = nilvo("bob2", tag_args(started.url, {"offers", "accept", id, "--out", got.string()}), 120s);
+  ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+  EXPECT_NE(accepted.out.find("received "), std::string::npos) << accepted.out;
+  ASSERT_EQ((*sender)->wait(60s).value_or(-1), 0) << (*sender)->err();
+  std::ifstream f(got / "later.bin", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), blob);
+  EXPECT_EQ(nilvo("bob", tag_args(started.url, {"offers"})).out, "(no pending offers)\n")
+      << "the offer is closed on every machine";
+}
+
 TEST_F(CliAccount, FilesSentToATagArriveAndPinTheSenderAndANewDeviceKeyAlarms) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
   webd::testing::TempDir hub_dir;
   auto started = start_hub(hub_dir, cluster.url());
   ASSERT_TRUE(started.daemon) << started.failure;
-  for (const char* who : {"user", "bob", "user2"}) {
-    auto login = nilvo(who, {"login"}, 120s);
-    ASSERT_EQ(login.status, 0) << who << login.err << browser_log();
-  }
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_claim_tags(started.url, {"user", "bob", "user2"}));
   auto args = [&](std::vector<std::string> rest, bool json = false) {
-    rest.insert(rest.begin(), {"--yes", "tag", "--signal", started.url});
-    if (json) rest.insert(rest.begin(), "--json");
-    return rest;
+    return tag_args(started.url, std::move(rest), json);
   };
-  ASSERT_EQ(nilvo("user", args({"claim", "alice_t"})).status, 0);
-  ASSERT_EQ(nilvo("bob", args({"claim", "bob_t"})).status, 0);
 
   const fs::path src = dir_ / "src";
   fs::create_directories(src / "album");
-  std::string blob(300 * 1024 + 7, '\0');
-  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string blob = patterned_bytes(300 * 1024 + 7, 13);
   std::ofstream(src / "data.bin", std::ios::binary) << blob;
   std::ofstream(src / "album" / "one.txt") << "one\n";
   std::ofstream(src / "album" / "two.txt") << "two\n";
 
   // The sender waits for the answer; the recipient finds the offer and accepts it.
-  auto offer_id = [&]() -> std::string {
-    std::string id;
-    wait_until([&] {
-      auto listed = nilvo("bob", args({"offers"}, true));
-      const auto at = listed.out.find(R"("id":")");
-      if (listed.out.find(R"("dir":"in")") == std::string::npos || at == std::string::npos) return false;
-      id = listed.out.substr(at + 6, listed.out.find('"', at + 6) - at - 6);
-      return true;
-    }, 30s);
-    return id;
-  };
+  auto offer_id = [&] { return incoming_offer_id("bob", started.url); };
+  const fs::path got = dir_ / "got";
+  fs::create_directories(got);
+
+  // A first transfer whose code the sender does not confirm (no --yes, nothing on stdin) leaves
+  // no offer listed on either side.
+  {
+    std::vector<std::string> unconfirmed{NILVO_BIN, "tag", "--signal", started.url, "send", "bob_t",
+                                         (src / "data.bin").string()};
+    auto aborting = testkit::spawn_child(unconfirmed, env("user"));
+    ASSERT_TRUE(aborting) << aborting.error();
+    const std::string first = offer_id();
+    ASSERT_FALSE(first.empty());
+    auto refused = nilvo("bob", args({"offers", "accept", first, "--out", got.string()}), 120s);
+    EXPECT_NE(refused.status, 0) << refused.err;
+    EXPECT_NE((*aborting)->wait(60s).value_or(0), 0) << (*aborting)->err();
+    EXPECT_NE((*aborting)->err().find("Security code not confirmed"), std::string::npos) << (*aborting)->err();
+    EXPECT_EQ(nilvo("user", args({"offers"})).out, "(no pending offers)\n");
+    EXPECT_EQ(nilvo("bob", args({"offers"})).out, "(no pending offers)\n");
+    EXPECT_FALSE(fs::exists(got / "data.bin"));
+  }
+
   auto send_args = args({"send", "@Bob_T", (src / "data.bin").string(), (src / "album").string()});
   send_args.insert(send_args.begin(), NILVO_BIN);
   auto sender = testkit::spawn_child(send_args, env("user"));
   ASSERT_TRUE(sender) << sender.error();
   const std::string id = offer_id();
   ASSERT_FALSE(id.empty());
-  const fs::path got = dir_ / "got";
-  fs::create_directories(got);
   auto accepted = nilvo("bob", args({"offers", "accept", id, "--out", got.string()}), 120s);
   ASSERT_EQ(accepted.status, 0) << accepted.err;
   EXPECT_NE(accepted.out.find("received "), std::string::npos) << accepted.out;
   ASSERT_EQ((*sender)->wait(60s).value_or(-1), 0) << (*sender)->err();
   EXPECT_TRUE((*sender)->out().starts_with("sent to @bob_t (")) << (*sender)->out();
   EXPECT_NE((*sender)->err().find("offered 2 file(s) (300.0 KB) to @bob_t"), std::string::npos) << (*sender)->err();
+  for (const auto& err : {accepted.err, (*sender)->err()}) {
+    EXPECT_EQ(err.find("could not close the offer"), std::string::npos) << "both sides close it: " << err;
+  }
   auto slurp = [](const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

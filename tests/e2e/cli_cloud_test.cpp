@@ -252,6 +252,18 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
   ASSERT_EQ(edit.status, 0) << edit.err;
   EXPECT_EQ(edit.out, "share updated\n");
   EXPECT_EQ(cloud("alice", {"shares"}).out, token + "  docs/large.bin  [0 downloads]\n  " + link + "\n");
+  // An expiry reads as a date too, not only as Unix seconds.
+  ASSERT_EQ(cloud("alice", {"edit-share", token, "--expires-secs", "7200"}).status, 0);
+  const auto with_expiry = cloud("alice", {"shares"}).out;
+  const std::string head = token + "  docs/large.bin  [expires @";
+  ASSERT_TRUE(with_expiry.starts_with(head)) << with_expiry;
+  const auto date_at = with_expiry.find(" (", head.size());
+  ASSERT_NE(date_at, std::string::npos) << with_expiry;
+  // "@<seconds> (YYYY-MM-DD HH:MM UTC), 0 downloads]"
+  EXPECT_EQ(with_expiry.find_first_not_of("0123456789", head.size()), date_at) << with_expiry;
+  EXPECT_EQ(with_expiry.substr(date_at + 2 + 16, 20), " UTC), 0 downloads]\n") << with_expiry;
+  EXPECT_EQ(with_expiry.substr(date_at + 2, 2), "20") << with_expiry;
+  ASSERT_EQ(cloud("alice", {"edit-share", token, "--expires-secs", "0"}).status, 0);
   EXPECT_EQ(cloud("bob", {"shares"}).out, "(no share links)\n");
   auto bob_revoke = cloud("bob", {"unshare", token});
   EXPECT_EQ(bob_revoke.status, 1);

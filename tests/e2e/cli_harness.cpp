@@ -1,13 +1,13 @@
 #include "tests/e2e/cli_harness.hpp"
 
 #include "core/crypto.hpp"
+#include "tests/testkit/regex.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <csignal>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -164,12 +164,9 @@ std::string Machine::start_hub(const std::string& signal_addr) {
   if (!daemon) return "nilvod: " + daemon.error();
   Child* d = *daemon;
   daemons_.push_back(d);
-  static const std::regex kUrl(R"(embedded signaling on (ws://\S+))");
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    std::smatch m;
-    const std::string err = d->err();
-    if (std::regex_search(err, m, kUrl)) {
-      hub_url_ = m[1].str();
+  for (auto until = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < until;) {
+    if (auto url = testkit::regex_group(d->err(), R"(embedded signaling on (ws://\S+))")) {
+      hub_url_ = *url;
       return {};
     }
     if (d->wait(0ms)) return "nilvod ended early:\n" + d->err();
@@ -185,10 +182,9 @@ void Machine::kill_hub() {
 }
 
 std::string Machine::restart_hub() {
-  static const std::regex kAddr(R"(ws://([^/]+)/)");
-  std::smatch m;
-  if (!std::regex_search(hub_url_, m, kAddr)) return "no hub address in " + hub_url_;
-  return start_hub(m[1].str());
+  auto addr = testkit::regex_group(hub_url_, R"(ws://([^/]+)/)");
+  if (!addr) return "no hub address in " + hub_url_;
+  return start_hub(*addr);
 }
 
 Child* Machine::nilvo(const std::string& who, bool sender_side, std::vector<std::string> args, const EnvList& extra) {
@@ -277,7 +273,7 @@ CliE2e::Pair CliE2e::start_pair(const std::string& code, const Route& route, con
 }
 
 bool CliE2e::wait_chunks(const Pair& p, std::uint64_t n) {
-  return wait_until([&] { return done_chunks(p.receiver->out()) >= n; }, 60s,
+  return wait_until([&] { return done_chunks(p.receiver->out()) >= n; }, kHangGuard,
                     [&] { return p.receiver->wait(0ms).has_value(); });
 }
 

@@ -125,8 +125,8 @@ class CliE2e : public ::testing::Test {
                   const std::filesystem::path& out, const std::string& bandwidth, const EnvList& env = {},
                   const EnvList& receiver_env = {});
 
-  // Waits up to a minute for the receiver of `p` to report `n` chunks done; false when it ends
-  // or the minute passes first.
+  // Waits for the receiver of `p` to report `n` chunks done; false when it ends first (its own
+  // time-outs end a transfer that cannot start) or `kHangGuard` passes.
   static bool wait_chunks(const Pair& p, std::uint64_t n);
 
   // Both programs of `p` end on their own (the receiver within `limit`, the sender 30 s after)
@@ -157,6 +157,11 @@ void PrintTo(const Route& r, std::ostream* os);
 const std::vector<Route>& all_routes();
 // The route of that name (the test fails at once on an unknown name).
 const Route& route_named(std::string_view name);
+
+// How long a test waits for a step whose speed is the machine's (programs starting, hashing, the
+// first chunks): only a guard against a hang, since the programs' own time-outs end a step that
+// cannot succeed. On a machine loaded by parallel compiles such steps have taken over a minute.
+inline constexpr std::chrono::seconds kHangGuard{180};
 
 // Polls `ready` every 20 ms for up to `limit`; true once it holds. `gone` (optional) stops the
 // wait early with false, for a process that ended.

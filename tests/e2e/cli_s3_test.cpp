@@ -71,7 +71,7 @@ TEST_F(CliS3, ManagesIntegrationsAndMovesFilesAndFolders) {
   ASSERT_EQ(added.status, 0) << added.err;
   auto missing = nilvo({"s3", "test", "box"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("Hint: the bucket doesn't exist yet — create it with `nilvo s3 create-bucket box`"),
+  EXPECT_NE(missing.err.find("\nHint: the bucket doesn't exist yet — create it with `nilvo s3 create-bucket box`\n"),
             std::string::npos)
       << missing.err;
   ASSERT_EQ(nilvo({"s3", "create-bucket", "box"}).status, 0);
@@ -164,10 +164,47 @@ TEST_F(CliS3, KilledMultipartUploadResumes) {
   (void)(*child)->wait(std::chrono::seconds(10));
   auto resumed = nilvo({"s3", "up", "box", source.string()});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("resuming the upload: "), std::string::npos) << "a resumed upload says so: " << resumed.err;
+  EXPECT_NE(resumed.err.find(" already stored ("), std::string::npos) << resumed.err;
   for (const auto& e : fs::directory_iterator(journal_dir))  // a journal write the kill cut short may stay
     EXPECT_NE(e.path().extension(), ".json") << e.path();
   ASSERT_EQ(nilvo({"s3", "down", "box", "big.bin", (dir_.path() / "back.bin").string()}).status, 0);
   EXPECT_EQ(read_file(dir_.path() / "back.bin"), data);
+}
+
+// With --checksum the transfers work as before (each part carries its SHA-256, checked in the
+// client's tests); an object whose stored bytes changed behind nilvo's back is refused on the
+// way down, and nothing is left under the final name.
+TEST_F(CliS3, ChecksummedUploadsAndChangedObjectsRefused) {
+  auto added = nilvo({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "e2e-bucket", "--endpoint",
+                      server_->endpoint(), "--access-key", "S3RVER", "--path-style", "--allow-http", "--checksum"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(nilvo({"s3", "create-bucket", "box"}).status, 0);
+  const auto big = random_data(12 * 1024 * 1024 + 1, 21);
+  const auto small = random_data(200 * 1024 + 3, 22);
+  write_file(dir_.path() / "big.bin", big);
+  write_file(dir_.path() / "small.bin", small);
+  fs::create_directories(dir_.path() / "back");
+  fs::create_directories(dir_.path() / "changed");
+  for (const char* name : {"big.bin", "small.bin"}) {
+    auto up = nilvo({"s3", "up", "box", (dir_.path() / name).string()});
+    ASSERT_EQ(up.status, 0) << up.err;
+    auto down = nilvo({"s3", "down", "box", name, (dir_.path() / "back" / name).string()});
+    ASSERT_EQ(down.status, 0) << down.err;
+  }
+  EXPECT_EQ(read_file(dir_.path() / "back" / "big.bin"), big);
+  EXPECT_EQ(read_file(dir_.path() / "back" / "small.bin"), small);
+
+  ASSERT_EQ(server_->alter_stored_bytes(small), 1u);
+  const auto target = dir_.path() / "changed" / "small.bin";
+  auto refused = nilvo({"s3", "down", "box", "small.bin", target.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("nilvo: error: download small.bin: the bytes received do not match the object's checksum"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("nothing was saved"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_empty(target.parent_path())) << "no temporary file";
 }
 
 // `--interface` spreads parts and ranges over the given source addresses, in turn, and a
@@ -372,6 +409,9 @@ TEST_F(CliS3, InteroperatesWithAwsCliAndRclone) {
   const auto ours = random_data(18 * 1024 * 1024 + 3, 5);  // multipart
   write_file(dir_.path() / "ours.bin", ours);
   ASSERT_EQ(nilvo({"s3", "up", "box", (dir_.path() / "ours.bin").string(), "from-nilvo"}).status, 0);
+  auto head = aws({"s3api", "head-object", "--bucket", "e2e-bucket", "--key", "from-nilvo/ours.bin"});
+  ASSERT_EQ(head.status, 0) << head.err;
+  EXPECT_NE(head.out.find(R"("ContentType": "application/octet-stream")"), std::string::npos) << head.out;
   auto listing = aws({"s3", "ls", "s3://e2e-bucket/from-nilvo/"});
   ASSERT_EQ(listing.status, 0) << listing.err;
   EXPECT_NE(listing.out.find(std::to_string(ours.size()) + " ours.bin"), std::string::npos) << listing.out;

@@ -5,6 +5,8 @@
 // mv, mkdir, delete, autotune.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <map>
@@ -99,6 +101,21 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
   }
   auto ok = nilvo({"s3", "test", "box"});
   EXPECT_EQ(ok.out, "OK — 'box' is reachable.\n") << ok.err;
+  if (GetParam() == "azure") {
+    // A missing container: the server's text stays escaped, the program's hint is a line.
+    auto other = add_;
+    other[3] = "nobox";
+    other[7] = "missing-container";
+    ASSERT_EQ(nilvo(other).status, 0);
+    auto missing = nilvo({"s3", "test", "nobox"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("ContainerNotFound"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("\nHint: the container doesn't exist yet — create it in the provider's console, then run "
+                               "`nilvo s3 test nobox`\n"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 2) << missing.err;
+  }
 
   // A file above the multipart threshold (three parts) and one of 0 bytes.
   const auto big = random_data(17 * 1024 * 1024 + 3, 1);

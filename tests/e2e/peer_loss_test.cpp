@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -116,6 +118,51 @@ INSTANTIATE_TEST_SUITE_P(Routes, PeerLossRoutes,
                                            Loss{"RelayedReceiverKilled", &kRelayed, Gone::Receiver, SIGKILL},
                                            Loss{"HubKilledUnderRelay", &kRelayed, Gone::Hub, SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A QUIC sender that is stopped (SIGTERM, SIGINT) closes its connection with that reason: the
+// receiver ends within moments with the sender's words and does not wait to reconnect. One
+// killed outright says nothing: its receiver learns of it by the idle time-out (60 s after the
+// last packet heard; the chunk time-out is longer here), and then waits for it once more, for the
+// room wait.
+TEST_F(PeerLoss, QuicReceiverOfAStoppedSenderEndsWithItsReason) {
+  START_SETUP(Net::Lan);
+  const fs::path file = dir_ / "in" / "big.bin";
+  write_file(file, random_bytes(48u << 20, 8));
+  constexpr auto kIdleTimeout = 60s;
+  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    const Pair p = start(kQuic, file, dir_ / ("got" + std::to_string(sig)), "16", {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
+    ASSERT_TRUE(p.sender && p.receiver);
+    ASSERT_TRUE(under_way(p));
+    const auto killed_at = std::chrono::steady_clock::now();
+    p.sender->kill(sig);
+    auto since_kill = [&] { return std::chrono::steady_clock::now() - killed_at; };
+    if (sig == SIGKILL) {
+      ASSERT_TRUE(wait_until([&] { return p.receiver->err().find("connection lost (attempt 1)") != std::string::npos; },
+                             kIdleTimeout + 5s))
+          << transcript(p.sender, p.receiver);
+      std::cout << "kill -9: the loss was noticed after " << std::chrono::duration<double>(since_kill()).count()
+                << " s\n";
+      EXPECT_GE(since_kill(), kIdleTimeout - 5s) << p.receiver->err();
+      ASSERT_EQ(status_of(p.receiver, std::chrono::seconds(std::stoi(kWait)) + 10s), 1)
+          << transcript(p.sender, p.receiver);
+      EXPECT_NE(p.receiver->err().find("nilvo: error: timed out waiting for peer\n"), std::string::npos)
+          << p.receiver->err();
+      continue;
+    }
+    ASSERT_EQ(status_of(p.receiver, 3s), 1) << transcript(p.sender, p.receiver);
+    std::cout << strsignal(sig) << ": the receiver ended after " << std::chrono::duration<double>(since_kill()).count()
+              << " s\n";
+    EXPECT_LT(since_kill(), 3s);
+    const std::string err = p.receiver->err();
+    const std::string reason = std::string("stopped by ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    EXPECT_NE(err.find("nilvo: error: closed by peer: " + reason + " (code 0)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("reconnecting"), std::string::npos) << err;
+    // The sender ends as the signal ends a program: with no error line of its own.
+    (void)status_of(p.sender, 10s);
+    EXPECT_EQ(p.sender->err().find("nilvo: error: "), std::string::npos) << p.sender->err();
+  }
+}
 
 // The source file is cut short after it was offered: both sides say so and end with status 1;
 // nothing is re-dialed as if the network had dropped.

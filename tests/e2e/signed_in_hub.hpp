@@ -52,6 +52,14 @@ inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
   return s;
 }
 
+// The id of the first incoming offer in a listing of `nilvo --json tag offers`; empty when it
+// lists none.
+inline std::string incoming_offer_in(const std::string& listing) {
+  const auto at = listing.find(R"("id":")");
+  if (listing.find(R"("dir":"in")") == std::string::npos || at == std::string::npos) return {};
+  return listing.substr(at + 6, listing.find('"', at + 6) - at - 6);
+}
+
 using HubEnv = std::map<std::string, std::optional<std::string>>;
 
 // The settings of `nilvod --embed-signal` requiring sign-in against the provider at `issuer`,

@@ -5,6 +5,7 @@
 #include "agent/fec/tests/support/wan_link.hpp"
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/netns.hpp"
+#include "tests/testkit/regex.hpp"
 #include "webd/tests/support/daemon_process.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -107,13 +107,13 @@ TEST(SpeedtestCli, MeasuresTheTcpPlaneOfTheEmbeddedHub) {
 
   const CliRun r = run_nilvo(t, "speedtest --server " + base + "/// --transport TCP --streams 3 --secs 1");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  const std::regex shape(
+  const std::string shape(
       "Server:    loopback hub\n"
       "Transport: HTTPS × 3 streams, 1 s each way\n"
       "Ping:      [0-9]+\\.[0-9] ms\n"
       "Download:  [0-9.]+ (KB|MB|GB)/s\n"
       "Upload:    [0-9.]+ (KB|MB|GB)/s\n");
-  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+  EXPECT_TRUE(testkit::regex_matches(r.out, shape)) << r.out;
   // The live line is blanked before the result.
   EXPECT_TRUE(r.err.ends_with("\r" + std::string(60, ' ') + "\r")) << r.err;
 
@@ -121,6 +121,10 @@ TEST(SpeedtestCli, MeasuresTheTcpPlaneOfTheEmbeddedHub) {
   const CliRun quic = run_nilvo(t, "speedtest --server " + base + " --secs 1");
   EXPECT_EQ(quic.code, 1);
   EXPECT_NE(quic.err.find("server does not offer a QUIC speedtest plane"), std::string::npos) << quic.err;
+  // The ws:// form that --signal takes names the same hub.
+  const CliRun ws = run_nilvo(t, "speedtest --server ws://" + base.substr(7) + "/ws --transport https --streams 1 --secs 1");
+  EXPECT_EQ(ws.code, 0) << ws.out << ws.err;
+  EXPECT_TRUE(ws.out.starts_with("Server:    loopback hub\n")) << ws.out;
   const CliRun bad = run_nilvo(t, "speedtest --server " + base + " --transport udp");
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("--transport must be quic or https (got 'udp')"), std::string::npos) << bad.err;
@@ -137,7 +141,7 @@ TEST(SpeedtestCli, ASpentDailyBudgetRefusesTheTest) {
   const CliRun first = run_nilvo(t, "speedtest --server " + base + " --transport https --streams 1 --secs 1");
   EXPECT_EQ(first.code, 1) << first.out << first.err;
   EXPECT_NE(first.err.find("server refused: speedtest daily budget spent"), std::string::npos) << first.err;
-  const CliRun again = run_nilvo(t, "--json speedtest --server " + base + " --transport https --streams 1 --secs 1");
+  const CliRun again = run_nilvo(t, "speedtest --server " + base + " --transport https --streams 1 --secs 1");
   EXPECT_EQ(again.code, 1);
   EXPECT_NE(again.err.find("server refused: speedtest daily budget spent"), std::string::npos) << again.err;
 }
@@ -166,21 +170,23 @@ TEST(SpeedtestCli, MeasuresTheQuicPlaneOfTheEmbeddedHub) {
 
   const CliRun r = run_nilvo(t, "speedtest --server " + base + " --secs 1");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  const std::regex shape(
+  const std::string shape(
       "Server:    loopback hub\n"
       "Transport: QUIC × 1 streams, 1 s each way\n"
       "Ping:      [0-9]+\\.[0-9] ms\n"
       "Download:  [0-9.]+ (KB|MB|GB)/s\n"
       "Upload:    [0-9.]+ (KB|MB|GB)/s\n");
-  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+  EXPECT_TRUE(testkit::regex_matches(r.out, shape)) << r.out;
+  // Its result is plain text only: --json is not offered.
   const CliRun json = run_nilvo(t, "--json speedtest --server " + base + " --transport quic --secs 1");
-  EXPECT_EQ(json.code, 0) << json.out << json.err;
+  EXPECT_EQ(json.code, 2) << json.out << json.err;
 }
 
 // Across an emulated wide-area link (10 ms each way), without loss and with 1% loss: the hub
 // in one namespace, the client in the other, both planes measured and reported.
 TEST(SpeedtestCli, BothPlanesAcrossAWideAreaLinkWithAndWithoutLoss) {
   if (auto why = agent::test::wan_unavailable()) NILVO_SKIP_UNLESS_CI() << *why;
+  if (auto why = agent::test::wan_tool_broken()) FAIL() << *why;
   for (const double loss : {0.0, 0.01}) {
     SCOPED_TRACE("loss " + std::to_string(loss));
     auto path = agent::test::WanPath::up({.delay_ms = 10, .loss = loss, .rate_mbit = 200, .queue_ms = 50});
@@ -216,13 +222,13 @@ TEST(SpeedtestCli, BothPlanesAcrossAWideAreaLinkWithAndWithoutLoss) {
       const int code = (*run)->wait(std::chrono::seconds(90)).value_or(-1);
       const std::string out = (*run)->out();
       ASSERT_EQ(code, 0) << transport << ": " << out << (*run)->err() << (*hub)->err();
-      const std::regex shape(std::string("Server:    loopback hub\n") +
+      const std::string shape(std::string("Server:    loopback hub\n") +
                              (transport == "quic" ? "Transport: QUIC × 1 streams, 2 s each way\n"
                                                   : "Transport: HTTPS × 4 streams, 2 s each way\n") +
                              "Ping:      [0-9]+\\.[0-9] ms\n"
                              "Download:  [0-9.]+ (KB|MB)/s\n"
                              "Upload:    [0-9.]+ (KB|MB)/s\n");
-      EXPECT_TRUE(std::regex_match(out, shape)) << transport << ": " << out;
+      EXPECT_TRUE(testkit::regex_matches(out, shape)) << transport << ": " << out;
       // The round trip reflects the link (20 ms; the emulator keeps time to a few ms).
       const auto ping = out.find("Ping:      ");
       ASSERT_NE(ping, std::string::npos);
@@ -235,8 +241,7 @@ TEST(SpeedtestCli, BothPlanesAcrossAWideAreaLinkWithAndWithoutLoss) {
 
 // The first matched group of `pattern` in `text` (empty when it does not match).
 std::string first_group(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+  return testkit::regex_group(text, pattern).value_or(std::string());
 }
 
 // Bytes received ("rx") or sent ("tx") on interface `ifname` of namespace `ns` (0 when
@@ -302,12 +307,12 @@ TEST(SpeedtestCli, MultiConnectPinsOneLinkPerInterface) {
     ASSERT_EQ(*status, 0) << out << (*client)->err();
     EXPECT_NE(out.find("(multiconnect)"), std::string::npos) << out;
     // The QUIC plane runs one stream per dialled interface.
-    if (transport == "quic") EXPECT_NE(out.find("Transport: QUIC × 2 streams"), std::string::npos) << out;
-    EXPECT_TRUE(
-        std::regex_search(out, std::regex("\n  link eth0 +↓ [0-9.]+ (KB|MB|GB)/s   ↑ [0-9.]+ (KB|MB|GB)/s\n")))
+    if (transport == "quic") {
+      EXPECT_NE(out.find("Transport: QUIC × 2 streams"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(testkit::regex_found(out, "\n  link eth0 +↓ [0-9.]+ (KB|MB|GB)/s   ↑ [0-9.]+ (KB|MB|GB)/s\n"))
         << out;
-    EXPECT_TRUE(
-        std::regex_search(out, std::regex("\n  link eth1 +↓ [0-9.]+ (KB|MB|GB)/s   ↑ [0-9.]+ (KB|MB|GB)/s\n")))
+    EXPECT_TRUE(testkit::regex_found(out, "\n  link eth1 +↓ [0-9.]+ (KB|MB|GB)/s   ↑ [0-9.]+ (KB|MB|GB)/s\n"))
         << out;
     // Both links carried the upload and the download: at least 64 KiB each way on each side
     // of the hub.

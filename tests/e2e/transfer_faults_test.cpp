@@ -78,63 +78,111 @@ TEST_P(KillAndRerun, ResumesFromTheJournalByteExact) {
   const fs::path file = dir_ / "in" / kName;
   const fs::path out = dir_ / "got";
   write_file(file, data);
-  const std::string code = next_code();
+  std::string code;
   // 120 Mbit/s: about 3.5 chunks a second, so each kill point lasts a chunk or more.
   const std::string bandwidth = "120";
-
   const fs::path journal = out / (std::string(kName) + ".nilvo-resume");
-  Pair first = start_pair(code, route, file, out, bandwidth);
-  ASSERT_TRUE(first.sender && first.receiver);
-  Child* r = first.receiver;
-  Child* s = first.sender;
-  const auto reached = [&] {
-    switch (point) {
-      case Point::SetUp:
-        return r->err().find("connected via") != std::string::npos;
-      case Point::Early:
-        return done_chunks(r->out()) >= 1;
-      case Point::Mid:
-        return done_chunks(r->out()) >= kFlushEvery + 3;
-      case Point::Verify:
-        // The last chunk is on its way, or the final journal save (every chunk) is on disk
-        // and the receiver is verifying: progress lines come five times a second only.
-        return done_chunks(r->out()) >= kChunks - 1 || journal_chunks(journal).value_or(0) == kChunks;
-    }
-    return false;
-  };
-  const bool at_point = wait_until(reached, 60s, [&] { return r->wait(0ms).has_value() || s->wait(0ms).has_value(); });
-  ASSERT_TRUE(at_point) << "the kill point was not reached\n" << transcript(s, r);
-  const std::uint64_t chunks_at_kill = done_chunks(r->out());
-  if (point != Point::Verify) {
-    ASSERT_LT(chunks_at_kill, kChunks) << "the transfer ended before the kill";
-  }
 
+  // On a loaded machine a run can outpace its kill point: the last chunks and the verification
+  // can pass within one progress period, or the chunks already on their way through a relay
+  // finish the file after the sender is gone. Such a run says nothing about resuming, so it is
+  // run again (what it left is still checked), at most three times in all.
+  constexpr int kRuns = 3;
+  std::uint64_t chunks_at_kill = 0;
   int rs = -1, ss = -1;
-  if (victim == Victim::Hub) {
-    setup_->kill_hub();
-    ASSERT_EQ(setup_->restart_hub(), "");
-    // A link that does not pass through the hub carries on; one that does may come back
-    // through the restarted hub.
-    rs = end_of(r, 30s);
-    ss = end_of(s, 10s);
-  } else {
-    // The survivor gets a moment to notice; then it goes too, so that the rerun starts both.
-    Child* dead = victim == Victim::Sender ? s : r;
-    Child* survivor = victim == Victim::Sender ? r : s;
-    dead->kill(SIGKILL);
-    ASSERT_EQ(status_of(dead, 10s), 128 + SIGKILL);
-    (victim == Victim::Sender ? ss : rs) = 128 + SIGKILL;
-    (victim == Victim::Sender ? rs : ss) = end_of(survivor, 5s);
+  Child* r = nullptr;
+  Child* s = nullptr;
+  for (int run = 1;; ++run) {
+    const bool last_run = run == kRuns;
+    code = next_code();
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    fs::create_directories(out);
+    Pair first = start_pair(code, route, file, out, bandwidth);
+    ASSERT_TRUE(first.sender && first.receiver);
+    r = first.receiver;
+    s = first.sender;
+    const auto reached = [&] {
+      switch (point) {
+        case Point::SetUp:
+          return r->err().find("connected via") != std::string::npos;
+        case Point::Early:
+          return done_chunks(r->out()) >= 1;
+        case Point::Mid:
+          return done_chunks(r->out()) >= kFlushEvery + 3;
+        case Point::Verify:
+          // The last chunk is on its way, or the final journal save (every chunk) is on disk
+          // and the receiver is verifying: progress lines come five times a second only.
+          return done_chunks(r->out()) >= kChunks - 1 || journal_chunks(journal).value_or(0) == kChunks;
+      }
+      return false;
+    };
+    const bool at_point =
+        wait_until(reached, kHangGuard, [&] { return r->wait(0ms).has_value() || s->wait(0ms).has_value(); });
+    if (!at_point) {
+      // Both ended first: only a complete, byte-exact file may stand, and the run is repeated.
+      const int r_end = end_of(r, 30s);
+      end_of(s, 30s);
+      const bool whole = r_end == 0 && fs::exists(out / kName) && slurp(out / kName) == data;
+      ASSERT_TRUE(whole && !last_run) << "the kill point was not reached\n" << transcript(s, r);
+      continue;
+    }
+    chunks_at_kill = done_chunks(r->out());
+    if (point != Point::Verify && chunks_at_kill >= kChunks) {
+      ASSERT_FALSE(last_run) << "the transfer ended before the kill\n" << transcript(s, r);
+      end_of(r, 30s);
+      end_of(s, 30s);
+      continue;
+    }
+
+    if (victim == Victim::Hub) {
+      setup_->kill_hub();
+      ASSERT_EQ(setup_->restart_hub(), "");
+      // A link that does not pass through the hub carries on; one that does may come back
+      // through the restarted hub, by the reconnect ladder and a new SAS on a busy machine.
+      rs = end_of(r, 120s);
+      ss = end_of(s, 30s);
+    } else {
+      // The survivor gets a moment to notice; then it goes too, so that the rerun starts both.
+      Child* dead = victim == Victim::Sender ? s : r;
+      Child* survivor = victim == Victim::Sender ? r : s;
+      dead->kill(SIGKILL);
+      ASSERT_EQ(status_of(dead, 10s), 128 + SIGKILL);
+      (victim == Victim::Sender ? ss : rs) = 128 + SIGKILL;
+      (victim == Victim::Sender ? rs : ss) = end_of(survivor, 5s);
+    }
+
+    // Nothing but a complete, verified file ever stands under the final name. The kill landed
+    // mid-transfer (the rate cap, and the chunk count checked above), so a finished file means the
+    // transfer carried on or came back by itself: only a hub kill allows that, a kill at the last
+    // chunk that the verification beat, or chunks that had already left a killed sender.
+    if (fs::exists(out / kName)) {
+      EXPECT_TRUE(slurp(out / kName) == data) << "a file under its final name differs from the source";
+      EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+      if (victim == Victim::Hub && !route.relayed) {
+        // The link does not pass through the hub: the transfer never noticed.
+        EXPECT_EQ(rs, 0) << transcript(s, r);
+      } else if (victim == Victim::Hub) {
+        // The relay went with the hub: the receiver came back through the restarted one and
+        // resumed from the chunks it held.
+        EXPECT_EQ(rs, 0) << transcript(s, r);
+        EXPECT_NE(r->err().find("reconnecting"), std::string::npos) << transcript(s, r);
+        if (chunks_at_kill > kFlushEvery) {
+          EXPECT_NE(r->err().find(std::string("[receiver] resuming ") + kName + ": "), std::string::npos)
+              << transcript(s, r);
+        }
+      } else if (point != Point::Verify) {
+        // Every chunk had left the sender before it was killed: no resume to see in this run.
+        ASSERT_FALSE(last_run) << "the file was finished without its killed peer\n" << transcript(s, r);
+        continue;
+      }
+      return;
+    }
+    break;
   }
 
-  // Nothing but a complete, verified file ever stands under the final name.
-  if (fs::exists(out / kName)) {
-    EXPECT_TRUE(slurp(out / kName) == data) << "a file under its final name differs from the source";
-    EXPECT_EQ(leftovers(out), std::vector<std::string>{});
-    // The transfer finished before, or despite, the kill: the receiver may still have been
-    // telling the dead sender so (and reconnecting to do it) when the test ended it.
-    return;
-  }
+  EXPECT_FALSE(victim == Victim::Hub && !route.relayed)
+      << "a hub kill stopped a transfer that does not pass through the hub\n" << transcript(s, r);
   ASSERT_FALSE(fs::exists(out / kName)) << "rs " << rs << " ss " << ss << "\n" << transcript(s, r);
 
   // The journal on disk says which chunks the rerun may skip.
@@ -144,6 +192,8 @@ TEST_P(KillAndRerun, ResumesFromTheJournalByteExact) {
     EXPECT_TRUE(journal_chunks(journal).has_value()) << "journal not readable: " << slurp(journal);
   }
   if (point == Point::Mid || point == Point::Verify) {
+    // Past the journal's first save: the rerun has chunks to skip.
+    EXPECT_GE(saved, 1u) << "no journal saved after " << chunks_at_kill << " chunks\n" << transcript(s, r);
     // A save follows at most 16 new marks (earlier when 5 s pass first, which on a slow run can
     // come at 15 marks and restart the count): never more than 16 reported chunks are unsaved.
     EXPECT_GE(saved + kFlushEvery, chunks_at_kill)

@@ -24,21 +24,20 @@ constexpr const char* kName = "big.bin";
 class Stalls : public CliE2e {
  protected:
   // Every packet in or out of the sender's namespace (loopback aside) is dropped, or again passed.
+  // One nft run applies the whole cut as one transaction: every run is a program started in the
+  // namespace, which a loaded machine makes slow, and the cut should land at one moment.
   void cut_link(bool cut) {
     if (cut) {
-      for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-               {"nft", "add", "table", "inet", "nilvo_cut"},
-               {"nft", "add", "chain", "inet", "nilvo_cut", "in", "{ type filter hook input priority -10 ; }"},
-               {"nft", "add", "chain", "inet", "nilvo_cut", "out", "{ type filter hook output priority -10 ; }"},
-               {"nft", "add", "rule", "inet", "nilvo_cut", "in", "iifname", "!=", "lo", "drop"},
-               {"nft", "add", "rule", "inet", "nilvo_cut", "out", "oifname", "!=", "lo", "drop"}}) {
-        ASSERT_EQ(setup_->exec(true, cmd), "");
-      }
+      ASSERT_EQ(setup_->exec(true, {"nft", "add table inet nilvo_cut; "
+                                           "add chain inet nilvo_cut in { type filter hook input priority -10 ; }; "
+                                           "add chain inet nilvo_cut out { type filter hook output priority -10 ; }; "
+                                           "add rule inet nilvo_cut in iifname != lo drop; "
+                                           "add rule inet nilvo_cut out oifname != lo drop"}),
+                "");
     } else {
       ASSERT_EQ(setup_->exec(true, {"nft", "delete", "table", "inet", "nilvo_cut"}), "");
     }
   }
-
 };
 
 // --- the link drops ---------------------------------------------------------------------------
@@ -64,11 +63,15 @@ TEST_P(LinkDrop, ResumesOrFailsWithinTheTimeouts) {
     wait_secs_ = "5";
     env.emplace_back("NILVO_CHUNK_TIMEOUT_SECS", "15");
   }
-  Pair p = start_pair(next_code(), route, file, out, "120", env);
+  // 40 Mbit/s: the nine chunks left after the third take about 7 s, so the cut lands mid-transfer
+  // even when the machine is slow to run it.
+  Pair p = start_pair(next_code(), route, file, out, "40", env);
   ASSERT_TRUE(p.sender && p.receiver);
   ASSERT_TRUE(wait_chunks(p, 3))
       << transcript(p.sender, p.receiver);
   cut_link(true);
+  ASSERT_TRUE(done_chunks(p.receiver->out()) < kChunks && !p.receiver->wait(0ms).has_value())
+      << "the file crossed before the cut\n" << transcript(p.sender, p.receiver);
   if (outage_s > 0) {
     std::this_thread::sleep_for(std::chrono::seconds(outage_s));
     cut_link(false);
@@ -97,29 +100,61 @@ INSTANTIATE_TEST_SUITE_P(Outages, LinkDrop,
 
 // --- a source cut short -----------------------------------------------------------------------
 
-// Once offered (hashed), before its bytes are read for sending, the sender's file is truncated:
-// the sender reports the short file rather than a network loss, both programs end with an error
-// soon, and nothing but the file as offered stands under the final name.
-TEST_F(Stalls, TruncatedSourceIsReportedNotRetried) {
-  START_SETUP(Net::Lan);
-  constexpr std::uint64_t kChunks = 10;
+// The sender's file is truncated once offered (hashed): before its bytes are read for sending,
+// or after some chunks have crossed, on each family of routes (QUIC direct and through TURN or
+// the hub's WebSocket relay, HTTPS direct and through the hub's TCP relay). The sender reports
+// the short file rather than a network loss, both programs end with an error soon, and nothing
+// but the file as offered stands under the final name.
+enum class Cut { BeforeReads, AfterChunks };
+using CutCase = std::tuple<Cut, const char*>;
+
+class TruncatedSource : public Stalls, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(TruncatedSource, IsReportedNotRetried) {
+  const Cut cut = std::get<0>(GetParam());
+  const Route& route = route_named(std::get<1>(GetParam()));
+  START_SETUP(route.net);
+  // The sender reads ahead: each of its 8 data streams holds the chunk it sends and the next
+  // one, and the sockets hold about one more. The file keeps more chunks than can have been read
+  // when the cut lands, so the cut always meets a read.
+  constexpr std::uint64_t kChunks = 32;
+  constexpr std::uint64_t kReadAhead = 8 * 2 + 2;
+  constexpr std::uint64_t kKept = 24;  // chunks the file keeps (and 100 bytes)
   const fs::path file = dir_ / "in" / kName;
   const fs::path out = dir_ / "got";
   const std::string data = random_bytes(kChunks * kChunk, 71);
   write_file(file, data);
-  Pair p = start_pair(next_code(), route_named("HttpsDirect"), file, out, "60");
+  // 60 Mbit/s: about two chunks a second, so the cut lands well before the kept chunks are read.
+  Pair p = start_pair(next_code(), route, file, out, "60");
   ASSERT_TRUE(p.sender && p.receiver);
-  ASSERT_TRUE(wait_until([&] { return p.sender->err().find("connecting") != std::string::npos; }, 60s,
-                         [&] { return p.sender->wait(0ms).has_value(); }))
-      << transcript(p.sender, p.receiver);
-  fs::resize_file(file, 5 * kChunk + 100);
-  expect_both_fail(p, 60s);
+  if (cut == Cut::BeforeReads) {
+    ASSERT_TRUE(wait_until([&] { return p.sender->err().find("connecting") != std::string::npos; }, kHangGuard,
+                           [&] { return p.sender->wait(0ms).has_value(); }))
+        << transcript(p.sender, p.receiver);
+  } else {
+    ASSERT_TRUE(wait_chunks(p, 2)) << transcript(p.sender, p.receiver);
+    ASSERT_LT(done_chunks(p.receiver->out()) + kReadAhead, kKept) << "too late to cut the file";
+  }
+  fs::resize_file(file, kKept * kChunk + 100);
+  expect_both_fail(p, 90s);
   EXPECT_EQ(p.sender->err().find("reconnecting"), std::string::npos) << "a short file is not a network loss\n"
                                                                      << p.sender->err();
+  EXPECT_NE(last_line(p.sender->out()).value("message", "").find("changed while it was being sent"), std::string::npos)
+      << transcript(p.sender, p.receiver);
   if (fs::exists(out / kName)) {
     EXPECT_TRUE(slurp(out / kName) == data) << "a truncated file delivered as if whole";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, TruncatedSource,
+                         ::testing::Combine(::testing::Values(Cut::BeforeReads, Cut::AfterChunks),
+                                            ::testing::Values("QuicDirect", "QuicTurn", "QuicWebSocketRelay",
+                                                              "HttpsDirect", "HttpsTcpRelay")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Cut::BeforeReads ? "BeforeReads"
+                                                                                           : "AfterChunks") +
+                                  std::get<1>(info.param);
+                         });
 
 }  // namespace
 }  // namespace nilvo::e2e

@@ -169,7 +169,7 @@ std::expected<CommandOutput, std::string> run_command(const std::vector<std::str
                                                       const EnvList& env) {
   auto c = spawn_child(argv, env);
   if (!c) return std::unexpected(c.error());
-  auto st = (*c)->wait(std::chrono::seconds(30));
+  auto st = (*c)->wait(kCommandLimit);
   if (!st) return std::unexpected(argv[0] + ": " + st.error());
   return CommandOutput{*st, (*c)->out(), (*c)->err()};
 }

@@ -105,7 +105,10 @@ struct CommandOutput {
   std::string out;
   std::string err;
 };
-// Runs argv to its end (30 s at most, then killed: "timed out").
+// How long run_command waits: a guard against a command that hangs, not a measure of speed (on a
+// machine loaded by parallel compiles a plain `ip` call has taken more than 30 s).
+inline constexpr std::chrono::seconds kCommandLimit{120};
+// Runs argv to its end (kCommandLimit at most, then killed: "timed out").
 std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv,
                                                       const EnvList& env = {});
 

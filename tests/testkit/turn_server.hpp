@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "signal-server/turn_credentials.hpp"
+#include "signal-server/rendezvous/turn_credentials.hpp"
 #include "tests/testkit/netns.hpp"
 
 namespace nilvo::testkit {

@@ -135,14 +135,14 @@ std::expected<std::shared_ptr<const QuicTls>, std::string> QuicTls::build_open_s
 
 std::expected<ServerConfig, std::string> quic_server_config(const LocalCert& local,
                                                             std::string_view peer_fp) {
-  auto tls = QuicTls::build(tls_server_policy(peer_fp), &local);
+  auto tls = QuicTls::build(tls_server_policy(peer_fp, local.cipher), &local);
   if (!tls) return std::unexpected(tls.error());
   return ServerConfig{std::move(*tls), quic_transport_config()};
 }
 
 std::expected<ClientConfig, std::string> quic_client_config(const LocalCert& local,
                                                             std::string_view peer_fp) {
-  auto tls = QuicTls::build(tls_client_policy(peer_fp), &local);
+  auto tls = QuicTls::build(tls_client_policy(peer_fp, local.cipher), &local);
   if (!tls) return std::unexpected(tls.error());
   return ClientConfig{std::move(*tls), quic_transport_config(), "nilvo"};
 }

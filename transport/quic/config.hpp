@@ -2,18 +2,18 @@
 // QUIC configurations: the transport settings of peer links and the TLS side of servers and
 // clients (GnuTLS, applying the same TlsPolicy as the TCP links).
 //
-// What the QUIC library (ngtcp2 0.12) cannot do with these settings is listed beside them:
-// `initial_window` is informative only (the library fixes each controller's initial window),
-// the path-MTU search stops at the library's cap of 1452 bytes whatever `upper_bound` says
-// (except on a loopback path, whose size the kernel tells without probing: there connections
-// with discovery send packets of min(`upper_bound`, the route's size, `max_udp_payload`) at once),
-// and the discovery interval, black-hole cooldown, minimum change, acknowledgement-frequency
-// request, crypto buffer size and loss/persistent-congestion thresholds are the library's own
-// (its fixed values equal ours except for the four discovery/ack-frequency knobs). `Bbr3` runs
-// on the library's BBR v2, the closest controller it has, since it cannot host an outside one.
-// The library's CUBIC never grows its window past 2.89 x (highest delivery rate x smallest RTT
-// ever seen), so a path whose RTT often runs well above its minimum (scheduling delays on a busy
-// host) keeps one connection below what the CPU could carry.
+// What the QUIC library (ngtcp2 1.11) cannot do with these settings is listed beside them:
+// `initial_window` is informative only (the library fixes each controller's initial window); the
+// path-MTU search probes the sizes of pmtud_probe_sizes() up to `upper_bound` (a loopback path,
+// whose size the kernel tells without probing, sends packets of min(`upper_bound`, the route's
+// size, `max_udp_payload`) at once), while the discovery interval, black-hole cooldown,
+// acknowledgement-frequency request, crypto buffer size and loss/persistent-congestion thresholds
+// are the library's own (its fixed values equal ours except for the discovery and
+// acknowledgement-frequency knobs). `Bbr3` runs on the library's BBR (its BBR v2): ngtcp2.h offers
+// no controller interface, only the `cc_algo` choice among Reno, CUBIC and BBR.
+// The library's CUBIC (0.12 at least) never grows its window past 2.89 x (highest delivery rate
+// x smallest RTT ever seen), so a path whose RTT often runs well above its minimum (scheduling
+// delays on a busy host) keeps one connection below what the CPU could carry.
 
 #include <chrono>
 #include <cstddef>
@@ -137,9 +137,28 @@ class QuicTls {
   std::string priority_text_;
 };
 
+// What a serving endpoint lets connection attempts cost before their handshakes end. A
+// handshake in progress is a connection object with its TLS session; an Initial packet is
+// enough to start one, and its source address may be forged. So:
+// - an Initial without a valid Retry token (its address unproved) is answered with a Retry,
+//   which keeps no state, once `retry_above` handshakes are in progress on the endpoint or
+//   `retry_above_per_address` from that address (0: always); the client comes back with the
+//   token, which proves the address, one round trip later;
+// - no handshake starts beyond `max` in progress, or `max_per_address` from one address, proved
+//   or not: the Initial is dropped and the client's retransmission tries again.
+// A handshake stops counting once it has completed or its connection has gone.
+struct HandshakeLimits {
+  std::size_t retry_above = 64;
+  std::size_t retry_above_per_address = 8;
+  std::size_t max = 1024;
+  std::size_t max_per_address = 64;
+  std::chrono::seconds retry_token_lifetime{10};
+};
+
 struct ServerConfig {
   std::shared_ptr<const QuicTls> tls;
   TransportConfig transport;
+  HandshakeLimits handshakes{};
 };
 
 struct ClientConfig {
@@ -148,8 +167,9 @@ struct ClientConfig {
   std::string server_name = "nilvo";  // sent as SNI when it is a DNS name
 };
 
-// The peer-link configurations: tls_server_policy / tls_client_policy (cipher preference cell
-// read now) plus quic_transport_config(). Errors are the TLS layer's texts.
+// The peer-link configurations: tls_server_policy / tls_client_policy under local.cipher (the
+// cipher preference cell, read now, when it has none) plus quic_transport_config(). Errors are
+// the TLS layer's texts.
 std::expected<ServerConfig, std::string> quic_server_config(const LocalCert& local,
                                                             std::string_view peer_fp);
 std::expected<ClientConfig, std::string> quic_client_config(const LocalCert& local,

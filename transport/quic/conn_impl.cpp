@@ -113,12 +113,30 @@ ngtcp2_callbacks make_callbacks(bool server) {
 
 ngtcp2_cc_algo cc_algo(CongestionControl cc) {
   switch (cc) {
-    case CongestionControl::Bbr: return NGTCP2_CC_ALGO_BBR;
-    case CongestionControl::Bbr3: return NGTCP2_CC_ALGO_BBR2;  // the closest the library has
+    case CongestionControl::Bbr: return kBbrAlgo;
+    case CongestionControl::Bbr3: return kBbr3Algo;  // the library hosts no controller of ours
     case CongestionControl::Cubic: break;
   }
   return NGTCP2_CC_ALGO_CUBIC;
 }
+
+}  // namespace
+
+std::vector<std::uint16_t> pmtud_probe_sizes(std::uint16_t upper_bound, std::uint16_t minimum_change) {
+  // UDP payloads of the usual link sizes (jumbo frames, 4 KiB, Ethernet, tunnels, IPv6's
+  // minimum) under IPv6 headers, largest first: a path takes the first that gets through, and a
+  // larger one that failed is not tried again.
+  static constexpr std::uint16_t kSizes[] = {8952, 4048, 1452, 1392, 1232};
+  std::vector<std::uint16_t> out;
+  if (upper_bound > kMinPacketSize) out.push_back(upper_bound);
+  for (const std::uint16_t size : kSizes) {
+    const std::uint16_t last = out.empty() ? upper_bound : out.back();
+    if (size > kMinPacketSize && size < last && last - size >= minimum_change) out.push_back(size);
+  }
+  return out;
+}
+
+namespace {
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -184,6 +202,7 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::shared_ptr<Packe
 }
 
 ConnImpl::~ConnImpl() {
+  release_handshake_slot();
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   if (session_ != nullptr) gnutls_deinit(session_);
 }
@@ -192,6 +211,7 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngt
   ngtcp2_settings_default(&s);
   s.initial_ts = ts;
   initial_ts_ = ts;
+  last_ts_ = ts;
   s.initial_rtt = static_cast<ngtcp2_duration>(transport_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   s.cc_algo = cc_algo(transport_.congestion);
   const auto framed = socket_->framed_payload();
@@ -213,8 +233,18 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngt
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
   } else if (transport_.mtu_discovery) {
-    s.max_tx_udp_payload_size = std::min<std::size_t>(transport_.mtu_discovery->upper_bound, kSlotSize);
+    // Packets start at 1200 bytes; the library probes the sizes of pmtud_probes_ in turn (or,
+    // without that setting, its own sizes up to 1452).
     s.no_pmtud = 0;
+    if constexpr (kPmtudProbes) {
+      s.max_tx_udp_payload_size = std::min<std::size_t>(transport_.mtu_discovery->upper_bound, transport_.max_udp_payload);
+      pmtud_probes_ = pmtud_probe_sizes(static_cast<std::uint16_t>(s.max_tx_udp_payload_size),
+                                        transport_.mtu_discovery->minimum_change);
+      set_pmtud_probes(s, pmtud_probes_);
+      if (pmtud_probes_.empty()) s.no_pmtud = 1;  // (an empty list means the library's own)
+    } else {
+      s.max_tx_udp_payload_size = std::min<std::size_t>(transport_.mtu_discovery->upper_bound, kSlotSize);
+    }
   } else {
     s.max_tx_udp_payload_size = transport_.initial_mtu;
     s.no_pmtud = 1;
@@ -249,6 +279,7 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngt
 std::expected<void, std::string> ConnImpl::init_common(const ngtcp2_cid& dcid,
                                                        const ngtcp2_cid& scid,
                                                        const ngtcp2_cid* odcid,
+                                                       const ngtcp2_pkt_hd* retried,
                                                        std::uint32_t version,
                                                        const std::string& server_name) {
   const ngtcp2_tstamp ts = now_ts();
@@ -259,7 +290,15 @@ std::expected<void, std::string> ConnImpl::init_common(const ngtcp2_cid& dcid,
   const ngtcp2_path path = make_path(local_, remote_);
   int rv;
   if (server_) {
-    p.original_dcid = *odcid;
+    set_original_dcid(p, *odcid);
+    if (retried != nullptr) {
+      // The client came back with our Retry token: its address is proved.
+      p.retry_scid = retried->dcid;
+      p.retry_scid_present = 1;
+      const auto token = packet_token(*retried);
+      token_.assign(token.begin(), token.end());
+      set_retry_token(s, token_);
+    }
     p.stateless_reset_token_present = 1;
     if (auto ep = endpoint_.lock()) ep->stateless_reset_token(p.stateless_reset_token, scid.data, scid.datalen);
     rv = ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &s, &p, nullptr, this);
@@ -320,7 +359,7 @@ std::expected<void, std::string> ConnImpl::init_client(const std::string& server
   scid.datalen = kCidLen;
   random_bytes(scid.data, scid.datalen);
   std::lock_guard lock(mu);
-  if (auto r = init_common(dcid, scid, nullptr, NGTCP2_PROTO_VER_V1, server_name); !r) return r;
+  if (auto r = init_common(dcid, scid, nullptr, nullptr, NGTCP2_PROTO_VER_V1, server_name); !r) return r;
   auto ep = endpoint_.lock();
   if (!ep) return std::unexpected(std::string("endpoint closed"));
   cids_.push_back(cid_key(scid.data, scid.datalen));
@@ -328,12 +367,26 @@ std::expected<void, std::string> ConnImpl::init_client(const std::string& server
   return {};
 }
 
-std::expected<void, std::string> ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
+void ConnImpl::hold_handshake_slot(std::shared_ptr<HandshakeGate> gate, asio::ip::address address) {
+  gate_ = std::move(gate);
+  gate_address_ = address;
+  gate_held_.store(true, std::memory_order_release);
+}
+
+void ConnImpl::release_handshake_slot() {
+  if (gate_held_.exchange(false, std::memory_order_acq_rel)) gate_->release(gate_address_);
+}
+
+std::expected<void, std::string> ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_odcid) {
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   random_bytes(scid.data, scid.datalen);
   std::lock_guard lock(mu);
-  if (auto r = init_common(hd.scid, scid, &hd.dcid, hd.version, ""); !r) return r;
+  if (auto r = init_common(hd.scid, scid, retry_odcid != nullptr ? retry_odcid : &hd.dcid,
+                           retry_odcid != nullptr ? &hd : nullptr, hd.version, "");
+      !r) {
+    return r;
+  }
   auto ep = endpoint_.lock();
   if (!ep) return std::unexpected(std::string("endpoint closed"));
   cids_.push_back(cid_key(scid.data, scid.datalen));
@@ -369,8 +422,11 @@ void ConnImpl::on_packet_locked(const UdpEndpoint& from, const std::uint8_t* dat
   const ngtcp2_path path = make_path(local_, from);
   ngtcp2_pkt_info pi{};
   rx_ts_ = ts;
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, std::max(ts, initial_ts_));
-  if (rv == 0) return;
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, clock_locked(ts));
+  if (rv == 0) {
+    last_rx_ok_ = ts;
+    return;
+  }
   switch (rv) {
     case NGTCP2_ERR_DRAINING: enter_draining_locked(); break;
     case NGTCP2_ERR_DROP_CONN:
@@ -459,15 +515,15 @@ void ConnImpl::set_reason_locked(CloseReason reason) {
 }
 
 void ConnImpl::fail_locked(int liberr) {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  CloseError ccerr;
+  close_error_default(&ccerr);
   if (liberr == NGTCP2_ERR_CRYPTO) {
     const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    close_error_tls_alert(&ccerr, alert);
     set_reason_locked({CloseReason::Kind::HandshakeFailed, 0x100u + alert,
                        tls_failure_.empty() ? "handshake failed: " + alert_text(alert) : tls_failure_});
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    close_error_liberr(&ccerr, liberr);
     set_reason_locked({CloseReason::Kind::LocalTransport, ccerr.error_code, ngtcp2_strerror(liberr)});
   }
   close_pending_ = ccerr;
@@ -475,10 +531,9 @@ void ConnImpl::fail_locked(int liberr) {
 }
 
 void ConnImpl::enter_draining_locked() {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  const CloseError ccerr = peer_close_error(conn_);
   std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
-  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+  if (is_application(ccerr)) {
     set_reason_locked({CloseReason::Kind::PeerApplication, ccerr.error_code, std::move(reason)});
   } else {
     set_reason_locked({CloseReason::Kind::PeerTransport, ccerr.error_code, std::move(reason)});
@@ -492,13 +547,13 @@ void ConnImpl::abort_endpoint_closed() {
     std::lock_guard lock(mu);
     if (state_ == ConnState::Handshaking || state_ == ConnState::Established) {
       if (!close_pending_) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+        CloseError ccerr;
+        close_error_default(&ccerr);
+        close_error_application(&ccerr, 0, nullptr, 0);
         close_pending_ = ccerr;
       }
       packet.resize(kSlotSize);
-      packet.resize(write_close_locked(packet.data(), packet.size(), now_ts()));
+      packet.resize(write_close_locked(packet.data(), packet.size(), clock_locked(now_ts())));
     }
     set_reason_locked({CloseReason::Kind::EndpointClosed, 0, {}});
     state_ = ConnState::Dead;
@@ -546,6 +601,7 @@ int ConnImpl::on_handshake_completed() {
     }
   }
   state_ = ConnState::Established;
+  release_handshake_slot();
   if (server_) {
     established_ = true;
     established_waiters_.complete_all({});

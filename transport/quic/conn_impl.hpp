@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,8 @@
 #include "runtime/waiter.hpp"
 #include "transport/quic/close_reason.hpp"
 #include "transport/quic/config.hpp"
+#include "transport/quic/handshake_gate.hpp"
+#include "transport/quic/ngtcp2_compat.hpp"
 #include "transport/quic/packet_socket.hpp"
 #include "transport/quic/stream_buffer.hpp"
 
@@ -59,6 +62,8 @@ inline constexpr ngtcp2_duration kReaderHold = 2 * NGTCP2_MILLISECONDS;
 inline constexpr std::chrono::microseconds kDryReaderDelay{200};
 
 ngtcp2_tstamp now_ts();
+// The path-MTU probes up to `upper_bound`, largest first, at least `minimum_change` apart.
+std::vector<std::uint16_t> pmtud_probe_sizes(std::uint16_t upper_bound, std::uint16_t minimum_change);
 
 struct StreamState {
   StreamState(std::int64_t stream_id, const std::shared_ptr<BlockPool>& pool)
@@ -116,7 +121,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // Set-up, before start(). Client: new connection IDs; server: from the client's Initial.
   std::expected<void, std::string> init_client(const std::string& server_name);
-  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd);
+  // `retry_odcid`: the client's first destination ID, from the Retry token it came back with.
+  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_odcid);
+  // The handshake counts against `gate` until it completes or the connection goes.
+  void hold_handshake_slot(std::shared_ptr<HandshakeGate> gate, asio::ip::address address);
   void start();
 
   // From the endpoint's receive loop.
@@ -170,7 +178,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       std::string_view label, std::span<const std::uint8_t> context, std::size_t len);
   UdpEndpoint remote_endpoint() const { return remote_; }
   UdpEndpoint local_endpoint() const { return local_; }
-  ngtcp2_conn_stat stat();
+  struct Stat {
+    ConnInfo info;
+    std::size_t max_udp_payload;  // the size packets go out at now
+  };
+  Stat stat();
   std::uint64_t datagrams_dropped_on_receive();
   std::pair<std::uint64_t, std::uint64_t> send_counts();  // packets, batches
   std::uint64_t unsent_stream_bytes();  // written to streams, not yet sent once
@@ -196,8 +208,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
  private:
   std::expected<void, std::string> init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                                               const ngtcp2_cid* odcid, std::uint32_t version,
-                                               const std::string& server_name);
+                                               const ngtcp2_cid* odcid, const ngtcp2_pkt_hd* retried,
+                                               std::uint32_t version, const std::string& server_name);
+  void release_handshake_slot();
   std::expected<void, std::string> init_tls(const std::string& server_name);
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts);
 
@@ -236,6 +249,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::string closed_text_locked() const;
 
   std::weak_ptr<EndpointImpl> endpoint_;
+  std::shared_ptr<HandshakeGate> gate_;
+  asio::ip::address gate_address_;
+  std::atomic<bool> gate_held_{false};
   std::shared_ptr<PacketSocket> socket_;
   const bool server_;
   const TransportConfig transport_;
@@ -257,7 +273,19 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_tstamp armed_ = 0;
   ngtcp2_tstamp deadline_ = 0;    // strand only
   ngtcp2_tstamp initial_ts_ = 0;
+  ngtcp2_tstamp last_ts_ = 0;  // the latest instant given to the library (mu)
+  // The library takes instants that never go back; packets read by the receive loop carry the
+  // instant of their batch, which may be older than the sender's last pass.
+  ngtcp2_tstamp clock_locked(ngtcp2_tstamp ts) {
+    last_ts_ = std::max(last_ts_, ts);
+    return last_ts_;
+  }
   ngtcp2_tstamp period_end_ = 0;  // end of the closing or draining period
+  // When the peer's silence ends the connection (0: not yet heard from the peer).
+  ngtcp2_tstamp peer_silence_end_locked() const {
+    if (last_rx_ok_ == 0 || transport_.max_idle_timeout.count() <= 0) return 0;
+    return last_rx_ok_ + static_cast<ngtcp2_tstamp>(transport_.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  }
   std::size_t destlen_ = 1200;    // largest packet we write
 
  public:
@@ -269,7 +297,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ConnState state_ = ConnState::Handshaking;
   bool established_ = false;  // handshake confirmed (client) / completed (server)
   std::optional<CloseReason> reason_;
-  std::optional<ngtcp2_connection_close_error> close_pending_;
+  std::optional<CloseError> close_pending_;
   std::vector<std::uint8_t> close_reason_bytes_;
   std::vector<std::uint8_t> close_packet_;  // our CONNECTION_CLOSE, resent while closing
   bool close_resend_ = false;
@@ -278,6 +306,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::vector<std::vector<std::uint8_t>> peer_chain_;
   std::string alpn_;
   std::vector<std::string> cids_;  // connection IDs registered with the endpoint
+  std::vector<std::uint8_t> token_;  // the Retry token the client came back with
+  std::vector<std::uint16_t> pmtud_probes_;
 
   std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
@@ -293,6 +323,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool dgram_tx_freed_ = false;
   ngtcp2_tstamp last_dgram_tx_ = 0;   // when a datagram last went into a packet
   ngtcp2_tstamp last_stream_tx_ = 0;  // when stream data last did
+  ngtcp2_tstamp last_tx_ts_ = 0;  // when packets last went out
   unsigned pto_probes_ = 0;  // the library's probe timeout fired: packets left to answer it with
   std::int64_t fence_sid_ = -1;                                    // see fence_stream_locked
   std::size_t fence_scanned_size_ = static_cast<std::size_t>(-1);  // streams_.size() at a scan that found none
@@ -301,6 +332,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool dgram_rx_notify_ = false;
   std::vector<std::shared_ptr<StreamState>> rx_notify_;  // woken once per receive batch
   ngtcp2_tstamp rx_ts_ = 0;  // arrival of the packet being read
+  // Arrival of the last packet the library accepted once established: the idle time-out is
+  // counted from it alone (the library restarts its own idle timer on our keep-alives too).
+  ngtcp2_tstamp last_rx_ok_ = 0;
   std::atomic<bool> rx_credit_due_{false};  // some stream has rx_uncredited bytes
 
   WaitQ open_bidi_waiters_, open_uni_waiters_, accept_bidi_waiters_, accept_uni_waiters_;

@@ -150,7 +150,7 @@ void ConnImpl::reset(const std::shared_ptr<StreamState>& s, std::uint64_t code) 
     std::lock_guard lock(mu);
     if (reason_ || s->closed || s->tx_reset || s->fin_sent) return;
     s->tx_reset = true;
-    ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+    shutdown_stream_write(conn_, s->id, code);
   }
   wake();
 }
@@ -210,7 +210,7 @@ void ConnImpl::stop(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
     const std::uint64_t dropped = s->rx.clear() + (s->rx_closed ? 0 : std::exchange(s->rx_uncredited, 0));
     if (reason_) return;
     if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
-    if (!s->closed && !s->rx_fin && !s->rx_reset_code) ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+    if (!s->closed && !s->rx_fin && !s->rx_reset_code) shutdown_stream_read(conn_, s->id, code);
     s->readers.complete_all({});
   }
   wake();
@@ -383,10 +383,9 @@ void ConnImpl::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
     std::lock_guard lock(mu);
     if (reason_) return;
     close_reason_bytes_.assign(reason.begin(), reason.begin() + std::min<std::size_t>(reason.size(), 1024));
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(&ccerr, code, close_reason_bytes_.data(),
-                                                        close_reason_bytes_.size());
+    CloseError ccerr;
+    close_error_default(&ccerr);
+    close_error_application(&ccerr, code, close_reason_bytes_.data(), close_reason_bytes_.size());
     close_pending_ = ccerr;
     set_reason_locked({CloseReason::Kind::LocalApplication, code,
                        std::string(close_reason_bytes_.begin(), close_reason_bytes_.end())});
@@ -446,11 +445,11 @@ std::expected<std::vector<std::uint8_t>, std::string> ConnImpl::export_keying_ma
   return out;
 }
 
-ngtcp2_conn_stat ConnImpl::stat() {
+ConnImpl::Stat ConnImpl::stat() {
   std::lock_guard lock(mu);
-  ngtcp2_conn_stat st{};
-  if (conn_ != nullptr) ngtcp2_conn_get_conn_stat(conn_, &st);
-  st.max_tx_udp_payload_size = tx_payload_size_locked();  // the size packets go out at now
+  Stat st{};
+  if (conn_ != nullptr) st.info = conn_info(conn_);
+  st.max_udp_payload = tx_payload_size_locked();
   return st;
 }
 

@@ -106,6 +106,7 @@ asio::awaitable<void> ConnImpl::run() {
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     parked_ = false;
   }
+  release_handshake_slot();
   std::vector<std::string> cids;
   {
     std::lock_guard lock(mu);
@@ -147,16 +148,21 @@ ConnImpl::Pass ConnImpl::send_pass() {
     bool again = false;
     {
       std::unique_lock lock(mu);
-      const ngtcp2_tstamp ts = now_ts();
+      const ngtcp2_tstamp ts = clock_locked(now_ts());
       apply_rx_credit_locked();
       if (state_ == ConnState::Handshaking || state_ == ConnState::Established) {
         if (!close_pending_ && ngtcp2_conn_get_expiry(conn_) <= ts) {
-          ngtcp2_conn_stat before;
-          ngtcp2_conn_get_conn_stat(conn_, &before);
+          const ConnInfo before = conn_info(conn_);
           const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
-          ngtcp2_conn_stat after;
-          ngtcp2_conn_get_conn_stat(conn_, &after);
-          if (after.pto_count > before.pto_count) pto_probes_ = kPtoProbePackets;
+          bool pto;
+          if (before.pto_count) {
+            pto = conn_info(conn_).pto_count > before.pto_count;
+          } else {
+            // The library does not tell a probe timeout from its other timers: an expiry a
+            // whole probe timeout after our last packet, with packets in flight, is taken as one.
+            pto = before.bytes_in_flight > 0 && last_tx_ts_ != 0 && ts >= last_tx_ts_ + ngtcp2_conn_get_pto(conn_);
+          }
+          if (pto) pto_probes_ = kPtoProbePackets;
           if (rv == NGTCP2_ERR_IDLE_CLOSE) {
             set_reason_locked({CloseReason::Kind::TimedOut, 0, {}});
             state_ = ConnState::Dead;
@@ -167,6 +173,11 @@ ConnImpl::Pass ConnImpl::send_pass() {
             fail_locked(rv);
           }
         }
+      }
+      const ngtcp2_tstamp idle_end = peer_silence_end_locked();
+      if (state_ == ConnState::Established && idle_end != 0 && ts >= idle_end) {
+        set_reason_locked({CloseReason::Kind::TimedOut, 0, {}});
+        state_ = ConnState::Dead;
       }
       if (state_ == ConnState::Dead) return Pass::Dead;
 
@@ -222,10 +233,12 @@ ConnImpl::Pass ConnImpl::send_pass() {
           // (on a 50 ms path with 1% loss the library's BBR then stayed near 10 MB/s in about
           // half the runs).
           ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+          last_tx_ts_ = ts;
           packets_sent_ += count;
           ++batches_sent_;
         }
         deadline_ = ngtcp2_conn_get_expiry(conn_);
+        if (idle_end != 0) deadline_ = std::min(deadline_, idle_end);
         if (dgram_probe_at_ != 0 && !dgram_tx_.empty()) deadline_ = std::min(deadline_, dgram_probe_at_);
         again = count == max_pkts && !close_pending_;
       }
@@ -272,11 +285,13 @@ void ConnImpl::flush_pending() {
 // for good and the connection stops sending. Datagrams therefore stop short of the window by a few
 // packets; while they are held there, one is let into that room each probe timeout, and its
 // acknowledgement lets the library declare the packets before it lost.
-constexpr std::uint64_t kDatagramRoomPackets = 3;
+// (ngtcp2 1.x: no room is kept. Its window falls to two packets after persistent congestion,
+// where a room of three held the datagrams to one per probe timeout; its probe timeout, armed by
+// the empty STREAM frames, finds such losses without it.)
+constexpr std::uint64_t kDatagramRoomPackets = kNgtcp2V1 ? 0 : 3;
 
 bool ConnImpl::datagram_room_locked(ngtcp2_tstamp ts) {
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  const ConnInfo cs = conn_info(conn_);
   const std::uint64_t pkt = tx_payload_size_locked();
   if (cs.bytes_in_flight + (kDatagramRoomPackets + 1) * pkt <= cs.cwnd) {
     dgram_probe_at_ = 0;

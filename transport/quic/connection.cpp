@@ -197,14 +197,13 @@ UdpEndpoint Connection::remote_endpoint() const { return handle_->impl->remote_e
 UdpEndpoint Connection::local_endpoint() const { return handle_->impl->local_endpoint(); }
 
 ConnectionStats Connection::stats() const {
-  const ngtcp2_conn_stat st = handle_->impl->stat();
+  const auto st = handle_->impl->stat();
   ConnectionStats out;
-  out.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
-  out.min_rtt = std::chrono::nanoseconds(st.min_rtt);
-  out.cwnd = st.cwnd;
-  out.bytes_in_flight = st.bytes_in_flight;
-  out.delivery_rate = st.delivery_rate_sec;
-  out.max_udp_payload = st.max_tx_udp_payload_size;
+  out.smoothed_rtt = std::chrono::nanoseconds(st.info.smoothed_rtt);
+  out.min_rtt = std::chrono::nanoseconds(st.info.min_rtt);
+  out.cwnd = st.info.cwnd;
+  out.bytes_in_flight = st.info.bytes_in_flight;
+  out.max_udp_payload = st.max_udp_payload;
   out.datagrams_dropped_on_receive = handle_->impl->datagrams_dropped_on_receive();
   std::tie(out.packets_sent, out.send_batches) = handle_->impl->send_counts();
   return out;

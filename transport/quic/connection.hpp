@@ -102,7 +102,6 @@ struct ConnectionStats {
   std::chrono::nanoseconds min_rtt{0};
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_in_flight = 0;
-  std::uint64_t delivery_rate = 0;  // bytes per second
   std::size_t max_udp_payload = 0;  // current path MTU (UDP payload)
   std::uint64_t datagrams_dropped_on_receive = 0;
   std::uint64_t packets_sent = 0;

@@ -47,8 +47,10 @@ std::expected<Endpoint, std::string> Endpoint::bind_udp_spread(const asio::any_i
   }
   std::vector<std::shared_ptr<detail::EndpointImpl>> impls;
   std::vector<std::weak_ptr<detail::EndpointImpl>> weak;
+  // One count of handshakes and one Retry key for every socket of the address.
+  auto gate = std::make_shared<detail::HandshakeGate>(server.handshakes);
   for (auto& s : socks) {
-    impls.push_back(std::make_shared<detail::EndpointImpl>(std::move(s), server));
+    impls.push_back(std::make_shared<detail::EndpointImpl>(std::move(s), server, gate));
     weak.push_back(impls.back());
   }
   if (impls.size() > 1) {
@@ -103,6 +105,8 @@ asio::awaitable<void> Endpoint::wait_idle() const {
 }
 
 UdpEndpoint Endpoint::local_endpoint() const { return handle_->impl->local_endpoint(); }
+
+HandshakeStats Endpoint::handshake_stats() const { return handle_->impl->handshake_stats(); }
 
 std::size_t Endpoint::connection_count() const {
   std::size_t n = 0;

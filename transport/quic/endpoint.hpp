@@ -7,8 +7,9 @@
 // the socket closes once the remaining connections have ended. close() ends everything at once.
 //
 // Incoming packets are routed by destination connection ID; unknown short-header packets get a
-// stateless reset, unknown versions a version negotiation (when serving). Address validation
-// by Retry is not used: the QUIC library's anti-amplification limit applies.
+// stateless reset, unknown versions a version negotiation (when serving). A serving endpoint
+// keeps the handshakes in progress within ServerConfig::handshakes: it answers Initials with a
+// Retry when busy and starts no handshake beyond its caps.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 
 #include "transport/quic/config.hpp"
 #include "transport/quic/connection.hpp"
+#include "transport/quic/handshake_gate.hpp"
 #include "transport/quic/packet_socket.hpp"
 
 namespace nilvo::transport::quic {
@@ -65,6 +67,9 @@ class Endpoint {
   asio::awaitable<void> wait_idle() const;
   UdpEndpoint local_endpoint() const;
   std::size_t connection_count() const;
+  // Handshakes in progress and what the handshake limits did (config.hpp), over the whole
+  // endpoint; zero when it never served.
+  HandshakeStats handshake_stats() const;
 
  private:
   std::shared_ptr<detail::EndpointHandle> handle_;

@@ -27,12 +27,15 @@ constexpr std::size_t kYieldBytes = 1u << 20;
 constexpr std::size_t kAnswerEvery = 16;  // packets between two answers within a receive batch
 }  // namespace
 
-EndpointImpl::EndpointImpl(std::shared_ptr<PacketSocket> socket, std::optional<ServerConfig> server)
+EndpointImpl::EndpointImpl(std::shared_ptr<PacketSocket> socket, std::optional<ServerConfig> server,
+                           std::shared_ptr<HandshakeGate> gate)
     : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_->get_executor())),
       flush_timer_(strand_),
-      server_(std::move(server)) {
+      server_(std::move(server)),
+      gate_(std::move(gate)) {
   if (gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size()) != 0) std::abort();
+  if (server_ && !gate_) gate_ = std::make_shared<HandshakeGate>(server_->handshakes);
 }
 
 EndpointImpl::~EndpointImpl() { socket_->close(); }
@@ -47,6 +50,7 @@ void EndpointImpl::start() {
 void EndpointImpl::set_server(std::optional<ServerConfig> server) {
   std::lock_guard lock(mu_);
   server_ = std::move(server);
+  if (server_ && !gate_) gate_ = std::make_shared<HandshakeGate>(server_->handshakes);
 }
 
 void EndpointImpl::add_handle() {
@@ -103,6 +107,15 @@ bool EndpointImpl::is_closed() {
 std::size_t EndpointImpl::connection_count() {
   std::lock_guard lock(mu_);
   return conns_.size();
+}
+
+HandshakeStats EndpointImpl::handshake_stats() {
+  std::shared_ptr<HandshakeGate> gate;
+  {
+    std::lock_guard lock(mu_);
+    gate = gate_;
+  }
+  return gate ? gate->stats() : HandshakeStats{};
 }
 
 void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& conn) {
@@ -360,7 +373,8 @@ void EndpointImpl::handle_datagram(const UdpEndpoint& from, const std::uint8_t* 
   }
   if (rv != 0) return;
   std::shared_ptr<ConnImpl> conn;
-  std::optional<ServerConfig> server;
+  std::optional<ServerConfig> server;  // copied only when a connection may start
+  bool started = false;
   const std::string cid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   {
     std::lock_guard lock(mu_);
@@ -375,11 +389,10 @@ void EndpointImpl::handle_datagram(const UdpEndpoint& from, const std::uint8_t* 
   if (!conn && !forwarded && !group_.empty() && forward_to_member(from, data, len, cid)) return;
   if (!conn && server) {
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    conn = std::make_shared<ConnImpl>(shared_from_this(), socket_, true, server->transport,
-                                      server->tls, socket_->local_endpoint(), from);
-    if (!conn->init_server(hd)) return;
-    conn->start();
+    if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+    conn = start_server_conn(from, hd, *server);
+    if (!conn) return;
+    started = true;
   }
   if (!conn) {
     if (vc.version == 0) send_stateless_reset(from, vc.dcid, vc.dcidlen, len);
@@ -387,7 +400,12 @@ void EndpointImpl::handle_datagram(const UdpEndpoint& from, const std::uint8_t* 
   }
   run.lock = std::unique_lock(conn->mu);
   conn->on_packet_locked(from, data, len, ts);
-  if (vc.dcidlen <= run.dcid.size()) {
+  if (started) {
+    // A new connection's sender starts once its first packet has given it keys to send with,
+    // and outside its lock: the sender's first pass runs at once, on this strand.
+    run.end();
+    conn->start();
+  } else if (vc.dcidlen <= run.dcid.size()) {
     std::memcpy(run.dcid.data(), vc.dcid, vc.dcidlen);
     run.dcidlen = vc.dcidlen;
     run.from = from;
@@ -396,6 +414,70 @@ void EndpointImpl::handle_datagram(const UdpEndpoint& from, const std::uint8_t* 
     run.end();
   }
   if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(std::move(conn));
+}
+
+std::shared_ptr<ConnImpl> EndpointImpl::start_server_conn(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd,
+                                                          const ServerConfig& server) {
+  const auto& limits = gate_->limits();
+  auto address = from.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  ngtcp2_cid odcid;
+  bool validated = false;
+  const auto token = packet_token(hd);
+  if (!token.empty() && token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.retry_token_lifetime);
+    const int rv = ngtcp2_crypto_verify_retry_token(
+        &odcid, token.data(), token.size(), gate_->token_secret().data(), gate_->token_secret().size(), hd.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+        static_cast<ngtcp2_duration>(lifetime.count()), now_ts());
+    if (rv != 0) {
+      // Expired, forged, or from another run of this endpoint: the client may not be sent a
+      // second Retry, so it is told at once.
+      gate_->count_bad_token();
+      send_invalid_token(from, hd);
+      return nullptr;
+    }
+    validated = true;
+  }
+  switch (gate_->admit(address, validated)) {
+    case HandshakeGate::Verdict::Retry: send_retry(from, hd); return nullptr;
+    case HandshakeGate::Verdict::Drop: return nullptr;
+    case HandshakeGate::Verdict::Admit: break;
+  }
+  auto conn = std::make_shared<ConnImpl>(shared_from_this(), socket_, true, server.transport, server.tls,
+                                         socket_->local_endpoint(), from);
+  conn->hold_handshake_slot(gate_, address);  // given back when the connection goes, at the latest
+  if (!conn->init_server(hd, validated ? &odcid : nullptr)) return nullptr;
+  return conn;
+}
+
+void EndpointImpl::send_one(const UdpEndpoint& to, std::span<const std::uint8_t> packet) {
+  (void)socket_->try_send(to, std::span(&packet, 1));
+}
+
+void EndpointImpl::send_retry(const UdpEndpoint& to, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  if (gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen) != 0) return;
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), gate_->token_secret().data(), gate_->token_secret().size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid,
+      now_ts());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, 256> buf;
+  const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                           token.data(), static_cast<std::size_t>(tokenlen));
+  if (n > 0) send_one(to, std::span(buf.data(), static_cast<std::size_t>(n)));
+}
+
+void EndpointImpl::send_invalid_token(const UdpEndpoint& to, const ngtcp2_pkt_hd& hd) {
+  std::array<std::uint8_t, 256> buf;
+  const auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                      NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) send_one(to, std::span(buf.data(), static_cast<std::size_t>(n)));
 }
 
 void EndpointImpl::send_version_negotiation(const UdpEndpoint& to, const ngtcp2_version_cid& vc) {

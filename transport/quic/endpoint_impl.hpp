@@ -21,7 +21,9 @@ namespace nilvo::transport::quic::detail {
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
-  EndpointImpl(std::shared_ptr<PacketSocket> socket, std::optional<ServerConfig> server);
+  // `gate`: shared by the members of a group; made here when serving without one.
+  EndpointImpl(std::shared_ptr<PacketSocket> socket, std::optional<ServerConfig> server,
+               std::shared_ptr<HandshakeGate> gate = nullptr);
   ~EndpointImpl();
 
   void start();
@@ -42,6 +44,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Waits until every connection has ended (closing and draining periods included).
   asio::awaitable<void> wait_idle();
   std::size_t connection_count();
+  HandshakeStats handshake_stats();
 
   // From connections (their mu may be held).
   void register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& conn);
@@ -85,6 +88,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool routes_cid(const std::string& cid);
   void receive_forwarded(const UdpEndpoint& from, const std::vector<std::uint8_t>& packet);  // strand only
   void drop_accept(const std::shared_ptr<ConnImpl>& conn);
+  // A new server connection for an Initial packet, within the handshake limits: answered with a
+  // Retry, dropped, or made (nullptr unless made; the caller starts it).
+  std::shared_ptr<ConnImpl> start_server_conn(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd,
+                                              const ServerConfig& server);
+  void send_retry(const UdpEndpoint& to, const ngtcp2_pkt_hd& hd);
+  void send_invalid_token(const UdpEndpoint& to, const ngtcp2_pkt_hd& hd);
+  void send_one(const UdpEndpoint& to, std::span<const std::uint8_t> packet);
   void send_version_negotiation(const UdpEndpoint& to, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const UdpEndpoint& to, const std::uint8_t* dcid, std::size_t dcidlen,
                             std::size_t received_len);
@@ -103,6 +113,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   std::mutex mu_;
   std::optional<ServerConfig> server_;
+  std::shared_ptr<HandshakeGate> gate_;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid_;
   std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
   std::deque<std::shared_ptr<ConnImpl>> accept_q_;

@@ -87,13 +87,19 @@ TEST(HttpsLink, DirectLinkCarriesControlFramesAndParallelStreams) {
   exercise_link(p, *dialer, *listener);
   expect_role_errors(p, *dialer, *listener);
 
-  // Warm pool: background dials fill it and a new stream takes one.
+  // Warm pool: background dials fill it, a new stream takes one, and the one taken is dialed
+  // again at once (the next stream finds it ready), never beyond the count asked for.
   (*dialer)->start_background_tasks(4);
   for (int i = 0; i < 200 && (*dialer)->warm_pool_size() < 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ((*dialer)->warm_pool_size(), 4u);
   auto s = p.run((*dialer)->open_bi());
   ASSERT_TRUE(s);
-  EXPECT_EQ((*dialer)->warm_pool_size(), 3u);
+  EXPECT_LE((*dialer)->warm_pool_size(), 4u);
+  for (int i = 0; i < 200 && (*dialer)->warm_pool_size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*dialer)->warm_pool_size(), 4u);
+  (*dialer)->start_background_tasks(4);  // nothing more: four are there
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ((*dialer)->warm_pool_size(), 4u);
   ASSERT_TRUE(p.run(testing::send_pattern(*s->writer, 5, 1000, 1000)));
   auto a = p.run((*listener)->accept_bi());
   ASSERT_TRUE(a);

@@ -1,9 +1,15 @@
 // QuicLink over a pinned loopback QUIC connection.
 
 #include <algorithm>
+#include <array>
 
 #include "transport/quic/tests/quic_fixture.hpp"
+#include "transport/live_links.hpp"
 #include "transport/quic_link.hpp"
+
+// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
+// both are inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace nilvo::transport::quic::testing {
 namespace {
@@ -99,6 +105,39 @@ TEST_F(QuicLinkTest, CloseReachesPendingAcceptOfThePeer) {
     auto open = co_await client_link_->open_bi();
     EXPECT_FALSE(open);
   }());
+}
+
+// A program that is stopped closes its tracked links with "stopped by <signal>": the peer's
+// reads end at once with that reason, released links are not touched, and each link is closed
+// only once.
+TEST_F(QuicLinkTest, StoppedProgramClosesItsLiveLinksWithTheReason) {
+  make_links();
+  track_live_link(client_link_);
+  {
+    auto gone = std::make_shared<QuicLink>(quic::Connection{}, client_ep_);
+    track_live_link(gone);
+  }
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await client_link_->open_bi();
+    CO_ASSERT(a);
+    { auto ok_ = co_await write_all(*a->writer, bytes_of("x")); EXPECT_TRUE(ok_); }
+    auto at_server = co_await server_link_->accept_bi();
+    CO_ASSERT(at_server);
+    { auto got_ = co_await read_text(*at_server->reader, 1); EXPECT_EQ(got_, "x"); }
+    EXPECT_EQ(close_live_links("SIGTERM"), 1u);
+    EXPECT_EQ(close_live_links("SIGTERM"), 0u);
+    std::array<std::uint8_t, 16> buf{};
+    auto r = co_await at_server->reader->read(buf);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().text, "closed by peer: stopped by SIGTERM (code 0)");
+    co_await server_link_->closed();
+  }());
+  auto reason = quic_connection(*server_link_)->close_reason();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->kind, CloseReason::Kind::PeerApplication);
+  EXPECT_TRUE(is_stopped_reason(reason->reason));
+  EXPECT_FALSE(is_stopped_reason("transfer failed"));
+  EXPECT_FALSE(is_stopped_reason("stopped by "));
 }
 
 // Streams are accepted in the order their first bytes arrive: data streams opened right after

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,40 @@ TEST_F(TlsTest, CipherPreferenceDecidesTheSuite) {
       EXPECT_FALSE(p.client.has_value());
     }
   }
+}
+
+// Two transfers in one process, each with its own cipher in its link certificates, and a third
+// that names none: each handshake gets its own suite, the third the process-wide preference.
+TEST_F(TlsTest, EachTransferKeepsItsOwnCipher) {
+  set_cipher_pref(CipherPref::Aes256);
+  auto with = [](LocalCert cert, std::optional<CipherPref> pref) {
+    cert.cipher = pref;
+    return cert;
+  };
+  struct Transfer {
+    std::optional<CipherPref> pref;
+    const char* want;
+    TlsConfigPtr server, client;
+  };
+  std::vector<Transfer> transfers = {{CipherPref::Aes128, "TLS_AES_128_GCM_SHA256", {}, {}},
+                                     {CipherPref::ChaCha20, "TLS_CHACHA20_POLY1305_SHA256", {}, {}},
+                                     {std::nullopt, "TLS_AES_256_GCM_SHA384", {}, {}}};
+  // Every configuration is built before any handshake: building one leaves the others alone.
+  for (auto& t : transfers) {
+    auto s = tls_server_config(with(a_, t.pref), b_.fingerprint);
+    auto c = tls_client_config(with(b_, t.pref), a_.fingerprint);
+    ASSERT_TRUE(s && c);
+    t.server = *s;
+    t.client = *c;
+  }
+  EXPECT_EQ(cipher_pref(), CipherPref::Aes256);
+  for (auto& t : transfers) {
+    auto p = pair(t.server, t.client);
+    ASSERT_TRUE(p.server && p.client) << t.want;
+    EXPECT_EQ(p.server->cipher_suite(), t.want);
+    EXPECT_EQ(p.client->cipher_suite(), t.want);
+  }
+  set_cipher_pref(CipherPref::Auto);
 }
 
 TEST_F(TlsTest, Tls12OnlyPeerFails) {

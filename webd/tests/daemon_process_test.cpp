@@ -32,6 +32,7 @@ Env isolated(const TempDir& t) {
   return {{"NILVO_CONFIG_ROOT", (t.path / "cfg").string()},
           {"HOME", (t.path / "home").string()},
           {"XDG_RUNTIME_DIR", (t.path / "run").string()},
+          {"NILVO_KEYCHAIN_DIR", (t.path / "keys").string()},
           {"NILVO_BROWSER_CMD", "none"},
           {"NILVO_WEBD_TOKEN", std::nullopt},
           {"NILVO_WEBD_ALLOWED_HOSTS", std::nullopt},
@@ -192,6 +193,7 @@ TEST(DaemonProcess, QuickEndings) {
     std::vector<std::string> args;
     int status;
     std::string last_line_start;
+    Env env = {};
   };
   const std::vector<Case> cases = {
       {{"--no-open", "--help", "--addr", "x"}, 0,
@@ -204,11 +206,16 @@ TEST(DaemonProcess, QuickEndings) {
        "nilvod: cannot bind embedded signal :70000: bad port in bind address \":70000\""},
       {{"--addr", "127.0.0.1:" + std::to_string(foreign_port), "--no-open"}, 1,
        "nilvod: cannot bind 127.0.0.1:" + std::to_string(foreign_port) + ": "},
+      // A fixed token that anyone could guess is refused before anything listens.
+      {{"--addr", "127.0.0.1:0", "--no-open"}, 1, "nilvod: NILVO_WEBD_TOKEN must be at least 32",
+       {{"NILVO_WEBD_TOKEN", "letmein"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
     TempDir t;
-    DaemonProcess d(c.args, isolated(t));
+    Env env = isolated(t);
+    for (const auto& [k, v] : c.env) env[k] = v;
+    DaemonProcess d(c.args, env);
     EXPECT_EQ(d.wait_exit(), c.status);
     auto lines = d.lines();
     ASSERT_FALSE(lines.empty());

@@ -1,5 +1,6 @@
-// The local web API's request guards: which Host/Origin pairs count as this machine, where the
-// token is taken from, and the three layers around a router (refusals, redirect, headers).
+// The local web API's request guards: which Host/Origin pairs count as this machine's own page,
+// where the token is taken from, and the three layers around a router (refusals, redirect,
+// headers).
 #include "webd/guards.hpp"
 
 #include "runtime/runtime.hpp"
@@ -12,6 +13,8 @@ namespace {
 namespace asio = boost::asio;
 namespace http = net::http;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::uint16_t kPort = 7777;
 
 net::HttpRequest request(std::string target, const Headers& headers, http::verb method = http::verb::get) {
   net::HttpRequest req(method, target, 11);
@@ -44,27 +47,55 @@ TEST(RequestGuards, LocalOriginTable) {
       {{{"host", "BOX.lan:7777"}}, foreign, true},
       {{{"host", "localhost"}}, foreign, false},
       {{{"host", "[fe80::1]:7777"}}, foreign, true},
-      {{{"host", "attacker.example"}}, loop, false},
-      {{{"host", "localhost"}, {"origin", "http://localhost:9999"}}, loop, true},
+      {{{"host", "attacker.example"}}, loop, false},  // DNS rebinding: a foreign name
+      // The page's own origin: http, an accepted host, the daemon's port.
+      {{{"host", "localhost:7777"}, {"origin", "http://localhost:7777"}}, loop, true},
+      {{{"host", "127.0.0.1:7777"}, {"origin", "http://127.0.0.1:7777"}}, loop, true},
+      {{{"host", "[::1]:7777"}, {"origin", "http://[::1]:7777"}}, loop, true},
+      // Another page of this machine: another port, another scheme, no port (80).
+      {{{"host", "localhost:7777"}, {"origin", "http://localhost:8000"}}, loop, false},
+      {{{"host", "localhost:7777"}, {"origin", "https://localhost:7777"}}, loop, false},
+      {{{"host", "localhost:7777"}, {"origin", "http://localhost"}}, loop, false},
       {{{"host", "localhost"}, {"origin", "null"}}, loop, false},
-      {{{"host", "localhost"}, {"origin", "https://attacker.example/x"}}, loop, false},
+      {{{"host", "localhost"}, {"origin", "http://localhost:7777x"}}, loop, false},
+      {{{"host", "localhost"}, {"origin", "http://user@localhost:7777"}}, loop, false},
+      {{{"host", "localhost"}, {"origin", "https://attacker.example:7777/x"}}, loop, false},
       {{{"host", "localhost"}, {"origin", "http://local\x01host"}}, loop, true},  // not visible ASCII: ignored
-      {{{"host", "attacker.example"}, {"origin", "http://localhost"}}, loop, false},
+      {{{"host", "attacker.example"}, {"origin", "http://localhost:7777"}}, loop, false},
+      {{{"host", "box.lan:7777"}, {"origin", "http://box.lan:7777"}}, foreign, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_local_origin(request("/", c.headers), allowed, c.peer), c.local)
+    EXPECT_EQ(is_local_origin(request("/", c.headers), allowed, c.peer, kPort), c.local)
         << ::testing::PrintToString(c.headers);
   }
 }
 
+TEST(RequestGuards, OriginParts) {
+  EXPECT_EQ(parse_origin("http://localhost:7777"), (OriginParts{"http", "localhost", 7777}));
+  EXPECT_EQ(parse_origin("HTTP://[::1]"), (OriginParts{"http", "::1", 80}));
+  EXPECT_EQ(parse_origin("https://a.example"), (OriginParts{"https", "a.example", 443}));
+  for (const char* bad : {"null", "http://", "http://:80", "http://a:", "http://a:99999", "http://[::1", "://a",
+                          "http://[::1]x", "http://a:-1"}) {
+    EXPECT_EQ(parse_origin(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(RequestGuards, TokenSourcesAndMatching) {
-  EXPECT_EQ(request_token(request("/", {{"x-nilvo-token", "abc"}, {"cookie", "nilvo_local=zzz"}})), "abc");
-  EXPECT_EQ(request_token(request("/", {{"cookie", "a=1; nilvo_local = tok ; nilvo_local=second"}})), "tok");
-  EXPECT_EQ(request_token(request("/", {{"cookie", "novalue; other=1"}})), std::nullopt);
-  EXPECT_EQ(request_token(request("/", {})), std::nullopt);
+  auto header = request_token(request("/", {{"x-nilvo-token", "abc"}, {"cookie", "nilvo_local=zzz"}}));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->value, "abc");
+  EXPECT_EQ(header->source, TokenSource::Header);
+  auto cookie = request_token(request("/", {{"cookie", "a=1; nilvo_local = tok ; nilvo_local=second"}}));
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(cookie->value, "tok");
+  EXPECT_EQ(cookie->source, TokenSource::Cookie);
+  EXPECT_FALSE(request_token(request("/", {{"cookie", "novalue; other=1"}})));
+  EXPECT_FALSE(request_token(request("/", {})));
   EXPECT_TRUE(token_matches("abcd", "abcd"));
   EXPECT_FALSE(token_matches("abce", "abcd"));
   EXPECT_FALSE(token_matches("abc", "abcd"));
+  EXPECT_EQ(query_pair("a=1&token=x&token=y", "token"), "x");
+  EXPECT_EQ(query_pair("tokens=1&=2", "token"), std::nullopt);
 
   auto page = token_page("/home/a&b/<cfg>/webd-token");
   EXPECT_EQ(page.result_int(), 401);
@@ -81,6 +112,7 @@ TEST(RequestGuards, LayersAroundTheRouter) {
   const std::string token(64, 'a');
   state->local_token = std::make_shared<const std::string>(token);
   state->allowed_hosts = std::make_shared<const std::vector<std::string>>();
+  state->port = kPort;
   net::Router router;
   const auto ok = [](net::RequestContext&) -> asio::awaitable<net::Reply> {
     auto reply = net::text_reply(http::status::ok, "secret");
@@ -91,6 +123,7 @@ TEST(RequestGuards, LayersAroundTheRouter) {
   router.route(http::verb::get, "/api/defaults", ok);
   install_guards(router, state);
 
+  const std::string cookie = "nilvo_local=" + token;
   struct Case {
     std::string target;
     Headers headers;
@@ -99,8 +132,7 @@ TEST(RequestGuards, LayersAroundTheRouter) {
   } cases[] = {
       {"/api/defaults", {{"host", "127.0.0.1:1"}, {"x-nilvo-token", token}}, http::verb::get, 200},
       {"/api/defaults", {{"host", "127.0.0.1:1"}}, http::verb::get, 401},
-      {"/api/defaults", {{"host", "127.0.0.1:1"}, {"x-nilvo-token", "nope"}, {"cookie", "nilvo_local=" + token}},
-       http::verb::get, 401},
+      {"/api/defaults", {{"host", "127.0.0.1:1"}, {"x-nilvo-token", "nope"}, {"cookie", cookie}}, http::verb::get, 401},
       {"/api/defaults", {{"host", "evil.example"}, {"x-nilvo-token", token}}, http::verb::get, 403},
       {"/api/defaults?token=" + token, {{"host", "localhost"}}, http::verb::get, 401},
       {"/no/such", {{"host", "localhost"}}, http::verb::get, 401},
@@ -108,7 +140,28 @@ TEST(RequestGuards, LayersAroundTheRouter) {
       {"/?a=1&token=" + token, {{"host", "localhost"}}, http::verb::get, 303},
       {"/?token=x&token=" + token, {{"host", "localhost"}}, http::verb::get, 401},
       {"/?token=" + token, {{"host", "localhost"}}, http::verb::post, 401},
-      {"/?token=" + token, {{"host", "localhost"}, {"cookie", "nilvo_local=" + token}}, http::verb::get, 200},
+      {"/?token=" + token, {{"host", "localhost"}, {"cookie", cookie}}, http::verb::get, 200},
+      // The page's own requests with the cookie.
+      {"/api/defaults", {{"host", "localhost:7777"}, {"cookie", cookie}, {"sec-fetch-site", "same-origin"}},
+       http::verb::get, 200},
+      {"/api/defaults", {{"host", "localhost:7777"}, {"cookie", cookie}, {"sec-fetch-site", "none"}}, http::verb::get,
+       200},
+      // A page on another port of this machine is same-site: the cookie goes along, the guard
+      // refuses. A top-level navigation to the page itself is served (it cannot be read).
+      {"/api/defaults", {{"host", "localhost:7777"}, {"cookie", cookie}, {"sec-fetch-site", "same-site"}},
+       http::verb::get, 403},
+      {"/api/defaults", {{"host", "localhost:7777"}, {"cookie", cookie}, {"sec-fetch-site", "Cross-Site"}},
+       http::verb::get, 403},
+      {"/", {{"host", "localhost:7777"}, {"cookie", cookie}, {"sec-fetch-site", "same-site"}, {"sec-fetch-mode", "navigate"}},
+       http::verb::get, 200},
+      {"/api/defaults",
+       {{"host", "localhost:7777"}, {"cookie", cookie}, {"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"}},
+       http::verb::get, 403},
+      // A scripted client with the header is not a browser page; Sec-Fetch-Site does not apply.
+      {"/api/defaults", {{"host", "localhost:7777"}, {"x-nilvo-token", token}, {"sec-fetch-site", "same-site"}},
+       http::verb::get, 200},
+      {"/api/defaults", {{"host", "localhost:7777"}, {"cookie", cookie}, {"origin", "http://localhost:8000"}},
+       http::verb::get, 403},
   };
   for (const auto& c : cases) {
     auto req = request(c.target, c.headers, c.method);
@@ -121,12 +174,21 @@ TEST(RequestGuards, LayersAroundTheRouter) {
     EXPECT_EQ(res->result_int(), c.status) << c.target << " " << ::testing::PrintToString(c.headers);
     EXPECT_EQ((*res)[http::field::x_frame_options], "DENY");
     EXPECT_EQ((*res)["referrer-policy"], "no-referrer");
-    if (c.status != 200) EXPECT_EQ(res->body().find("secret"), std::string::npos);
+    EXPECT_EQ((*res)["cross-origin-resource-policy"], "same-origin");
+    const std::string csp((*res)["content-security-policy"]);
+    EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("unsafe-inline'; style"), std::string::npos) << "scripts must not run inline: " << csp;
+    EXPECT_TRUE(csp.ends_with("connect-src 'self'")) << csp;
+    if (c.status != 200) {
+      EXPECT_EQ(res->body().find("secret"), std::string::npos);
+    }
     if (c.status == 303) {
       EXPECT_EQ((*res)[http::field::location], "/");
       EXPECT_EQ((*res)[http::field::set_cookie], "nilvo_local=" + token + "; Path=/; SameSite=Strict; HttpOnly");
     }
-    if (c.status == 403) EXPECT_EQ(res->body(), kForeignOriginText);
+    if (c.status == 403) {
+      EXPECT_EQ(res->body(), kForeignOriginText);
+    }
   }
 }
 

@@ -52,9 +52,19 @@ TEST(LocalToken, FromEnvironmentOrRandom) {
   EXPECT_NE(a, b);
   for (auto env : {std::optional<std::string_view>(), std::optional<std::string_view>(""),
                    std::optional<std::string_view>(" \t\n ")}) {
-    EXPECT_TRUE(is_token(create_local_token(env)));
+    auto made = create_local_token(env);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(is_token(*made));
   }
-  EXPECT_EQ(create_local_token(" fixed token\t"), "fixed token");
+  const std::string fixed(40, 'k');
+  EXPECT_EQ(create_local_token(" " + fixed + "\t"), fixed);
+  // A fixed token must be long and plain: it is the only key to the daemon's page.
+  for (std::string bad : {std::string(31, 'k'), std::string(20, 'k') + " " + std::string(20, 'k'),
+                          std::string(32, 'k') + "\xC3\xA9"}) {
+    auto refused = create_local_token(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().starts_with("nilvod: NILVO_WEBD_TOKEN must be at least 32")) << refused.error();
+  }
 }
 
 TEST(AllowedHosts, SplitTrimLowerCase) {
@@ -130,7 +140,7 @@ TEST(StartupSwitches, SharingRuleAndSettings) {
     EXPECT_EQ(sharing_switch(c.env, c.setting), c.on) << (c.env ? std::string(*c.env) : "<unset>");
   }
 
-  s3::AppSettings s;
+  settings::AppSettings s;
   EXPECT_EQ(engine_switches(s, std::nullopt, std::nullopt), EngineSwitches{});
   s.share_usage = false;
   s.diagnostics_enabled = false;
@@ -143,7 +153,7 @@ TEST(StartupSwitches, SharingRuleAndSettings) {
   EXPECT_EQ(sw.security_level, std::nullopt);  // only the exact names count
   EXPECT_EQ(sw.enforce_verification, true);
   s.security_profile = "paranoid";
-  EXPECT_EQ(engine_switches(s, "0", std::nullopt).security_level, s3::SecurityProfile::Paranoid);
+  EXPECT_EQ(engine_switches(s, "0", std::nullopt).security_level, settings::SecurityProfile::Paranoid);
 }
 
 TEST(StartupSwitches, SeededDestinationFolders) {
@@ -152,7 +162,7 @@ TEST(StartupSwitches, SeededDestinationFolders) {
   fs::create_directories(home / "Downloads");
   fs::create_directories(home / "out");
   fs::create_directories(t.path / "elsewhere");
-  s3::AppSettings s;
+  settings::AppSettings s;
   s.out_dir = "  " + (home / "out").string() + "  ";
   s.cloud_dest_dir = home.string();           // the home folder itself
   s.s3_dest_dir = (home / "missing").string();  // does not exist

@@ -1,5 +1,6 @@
-// Session records: rung keys, first rung of a reconnect, route labels, outcome records, the
-// bonding selection rule and the connection settings read from the environment.
+// Session records: rung keys, first rung of a reconnect, route labels, outcome records, the hub
+// view of a link, the bonding selection rule and the connection settings read from the
+// environment.
 
 #include "agent/base/conn_env.hpp"
 #include "agent/base/settings.hpp"
@@ -92,6 +93,48 @@ TEST(SessionLinkLabels, RouteLabelFollowsTheFlags) {
   relayed_quic.relayed = true;
   EXPECT_EQ(relayed_quic.last_route(), (LastRoute{1, 1}));
   EXPECT_EQ(first_rung_from_last_route(relayed_quic.last_route()), Rung::WsRelay);
+}
+
+// Each link's view answers from its own hub connection: another connection's dial (which empties
+// the process-wide limits cell) and its limits change nothing in it. Its plan is its own limits'
+// when they name one, else the account's.
+TEST(SessionLinkHubView, FollowsItsOwnConnection) {
+  signal::reset_session_cells();
+  signal::clear_plan_cell();
+  auto first = std::make_shared<signal::ConnectionSlots>();
+  signal::Limits limits;
+  limits.plan = "premium";
+  limits.max_bytes = 1000;
+  limits.disabled_caps = {"cv", "zstd"};
+  first->limits.set(limits);
+  signal::store_last_limits(limits);
+  signal::session_cell_set("premium", 1000);
+  const HubView view = hub_view_of(first);
+  const std::vector<std::string> names{"redial", "zstd", "cv", "cvlayer"};
+
+  signal::reset_session_cells();  // a second transfer dials
+  auto second = std::make_shared<signal::ConnectionSlots>();
+  signal::Limits other;
+  other.plan = "free";
+  other.max_bytes = 5;
+  second->limits.set(other);
+  signal::store_last_limits(other);
+  signal::session_cell_set("free", 5);
+
+  EXPECT_EQ(without_disabled_caps(view, names), (std::vector<std::string>{"redial", "cvlayer"}));
+  EXPECT_EQ(hub_plan(view), (signal::PlanCell{"premium", 1000}));
+  EXPECT_EQ(without_disabled_caps(hub_view_of(second), names), names);
+  EXPECT_EQ(hub_plan(hub_view_of(second)), (signal::PlanCell{"free", 5}));
+  // A connection that announced no plan, and a link without one, take the account's.
+  auto planless = std::make_shared<signal::ConnectionSlots>();
+  planless->limits.set(signal::Limits{});
+  EXPECT_EQ(hub_plan(hub_view_of(planless)), (signal::PlanCell{"free", 5}));
+  SessionLink lan;
+  EXPECT_EQ(without_disabled_caps(lan.hub, names), names);
+  EXPECT_EQ(hub_plan(lan.hub), (signal::PlanCell{"free", 5}));
+  signal::reset_session_cells();
+  signal::clear_plan_cell();
+  EXPECT_FALSE(hub_plan(lan.hub));
 }
 
 TEST(BondingSelection, TheRuleOverAGivenEnumeration) {

@@ -102,7 +102,7 @@ TEST_F(RoomTest, ReceiverThatLostTheCodeGetsTheRefusalByTheDeadline) {
     asio::steady_timer settle(ex, 200ms);
     co_await settle.async_wait(asio::use_awaitable);
     // The holder leaves after 400 ms.
-    auto leaving = runtime::spawn(ex, [](signal::SignalClient c) -> asio::awaitable<void> {
+    auto leaving = runtime::spawn(ex, []([[maybe_unused]] signal::SignalClient c) -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
       co_await t.async_wait(asio::use_awaitable);
     }(std::move(*holder)));
@@ -114,6 +114,58 @@ TEST_F(RoomTest, ReceiverThatLostTheCodeGetsTheRefusalByTheDeadline) {
   }());
   EXPECT_EQ(out.first, "signal: this code is already in use");
   EXPECT_LT(out.second, 2500ms);
+}
+
+// A join never waits past the end of the transfer's open peer window, however long its own
+// wait; a join that meets the peer closes the window, so the next join waits its full time.
+TEST_F(RoomTest, SharedPeerWindowBoundsTheJoinAndClosesWhenThePeerComes) {
+  auto window = std::make_shared<PeerWaitWindow>();
+  ConnConfig bounded = wait(20s);
+  bounded.peer_window = window;
+  window->open(std::chrono::steady_clock::now() + 400ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(join_text(url(), "ROOMWINDOW", bounded, 0), "error: timed out waiting for peer");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Run out: the next join gives up at once.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(join_text(url(), "ROOMWINDOW", bounded, 0), "error: timed out waiting for peer");
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
+  ASSERT_TRUE(window->end().has_value());
+
+  const bool met = rt_.block_on([this, bounded]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    bounded.peer_window->peer_met();
+    bounded.peer_window->open(std::chrono::steady_clock::now() + 5s);
+    auto side = [](std::string u, ConnConfig c, std::uint8_t role) -> asio::awaitable<bool> {
+      auto r = co_await join_room(u, "ROOMWINDOW2", c, role);
+      co_return r.has_value();
+    };
+    auto a = runtime::spawn(ex, side(url(), bounded, 0));
+    auto b = runtime::spawn(ex, side(url(), wait(5s), 1));
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    co_return ra && rb && *ra && *rb;
+  }());
+  EXPECT_TRUE(met);
+  EXPECT_FALSE(window->end().has_value());
+}
+
+TEST(PeerWaitWindow, BoundsWaitsWhileOpen) {
+  PeerWaitWindow w;
+  EXPECT_EQ(bounded_peer_wait(30s, &w), 30s);
+  EXPECT_EQ(bounded_peer_wait(30s, nullptr), 30s);
+  const auto now = std::chrono::steady_clock::now();
+  w.open(now + 10s);
+  w.open(now + 60s);  // already open: the first end stays
+  const auto left = bounded_peer_wait(30s, &w);
+  EXPECT_LE(left, 10s);
+  EXPECT_GT(left, 9s);
+  EXPECT_EQ(bounded_peer_wait(2s, &w), 2s);
+  PeerWaitWindow over;
+  over.open(now - 1s);
+  EXPECT_EQ(bounded_peer_wait(30s, &over), 0ms);
+  w.peer_met();
+  EXPECT_EQ(bounded_peer_wait(30s, &w), 30s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "agent/base/sas_gate.hpp"
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "transport/testing/memory_link.hpp"
@@ -153,6 +154,36 @@ TEST_F(SasGateTest, HandlerReplacedWhileAQuestionRunsStaysAlive) {
   auto r = rt_.block_on(asking.join());
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
+}
+
+// A peer that refuses (or leaves) closes the link while this side's question is open: the gate
+// gives up at once with the refusal text, and the question is cancelled, not left to time out.
+TEST_F(SasGateTest, ALinkClosedWhileTheQuestionWaitsEndsTheGateAndCancelsTheQuestion) {
+  set_sas_confirm_mode(SecurityProfile::Paranoid);
+  auto ex = rt_.executor();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  set_sas_confirm_handler([ex, cancelled](SasPrompt) -> asio::awaitable<bool> {
+    asio::steady_timer never(ex, std::chrono::hours(1));
+    boost::system::error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    cancelled->store(ec == asio::error::operation_aborted);
+    co_return true;
+  });
+  auto [mine, peer] = transport::testing::memory_link_pair();
+  SessionLink link;
+  link.link = mine;
+  link.role = 0;
+  link.sas = "00000002";
+  link.peer_fingerprint = std::string(64, 'd');
+  rt_.start();
+  auto gate = rt_.spawn(sas_gate(link, "ROOM"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  peer->close(0, {});
+  auto r = rt_.block_on(gate.join());
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), sas_refusal_error(false));
+  EXPECT_TRUE(cancelled->load());
 }
 
 }  // namespace

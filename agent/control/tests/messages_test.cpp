@@ -43,13 +43,17 @@ TEST(ControlMessages, CatalogRoundTripAndOptionalLists) {
   EXPECT_EQ(text.find("features"), std::string::npos);
   EXPECT_EQ(text.find("emptyDirs"), std::string::npos);
   EXPECT_EQ(text.find("webSeeds"), std::string::npos);
+  EXPECT_EQ(text.find("skipped"), std::string::npos);
   EXPECT_EQ(*catalog_from_json(text), bare);
 
   Catalog full = bare;
   full.features = {"redial", "st-invite"};
   full.empty_dirs = {"d/e"};
   full.web_seeds = {""};
-  auto back = catalog_from_json(write_catalog(full));
+  full.skipped = 3;
+  const auto full_text = write_catalog(full);
+  EXPECT_TRUE(full_text.ends_with(R"(,"webSeeds":[""],"skipped":3})")) << full_text;
+  auto back = catalog_from_json(full_text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, full);
 }

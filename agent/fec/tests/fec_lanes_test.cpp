@@ -1,5 +1,6 @@
 // Both FEC lanes over a real QUIC link pair: the receiver's Acks and FecNacks travel on a
 // control stream of the link, the symbols as datagrams; a third of every first sending is lost.
+// Then over an in-memory link with the loss and delay of a long lossy path.
 #include "agent/fec/tests/support/lane_pair.hpp"
 
 #include "core/blake3_tree.hpp"
@@ -90,6 +91,39 @@ TEST_F(FecLanes, ChunkValuesCheckEveryDecodedChunk) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, "hash_mismatch");
   EXPECT_EQ(failure->message, "chunk 1 hash mismatch");
+}
+
+// 5% of the symbols lost at random and 25 ms each way (the Acks and FecNacks too): the two
+// repair symbols sent with each block do not cover the loss, so the receiver asks for more,
+// and the file arrives byte for byte.
+TEST_F(FecLanes, RepairsRandomLossOverADelayedMemoryLink) {
+  make_file(6 * kChunk + 999);
+  transport::testing::MemoryLinkOptions lossy;
+  lossy.shape.delay = std::chrono::milliseconds(25);
+  lossy.shape.loss = 0.05;
+  lossy.shape.seed = 5;
+  transport::testing::MemoryLinkOptions back;
+  back.shape.delay = std::chrono::milliseconds(25);
+  auto [dialer, listener] = transport::testing::memory_link_pair(lossy, back);
+  testing::LaneRun r;
+  r.source = dir_ / "src.bin";
+  r.destination = dir_ / "dst.bin";
+  r.manifest = manifest_;
+  r.nonce = kNonce;
+  r.options.repairs = 2;
+  const auto started = std::chrono::steady_clock::now();
+  auto got = testing::run_lanes(rt_, testing::memory_lane_path(dialer, listener), r);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(got.failure) << got.failure->message;
+  ASSERT_TRUE(got.complete);
+  std::ifstream in(dir_ / "dst.bin.part", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, data_);
+  EXPECT_GT(dialer->datagrams_lost(), 0u);
+  EXPECT_GE(got.counters->nacks.load(), 1u);
+  EXPECT_GT(got.counters->asked.load(), 0u);
+  EXPECT_LT(took, std::chrono::seconds(15));
+  dialer->close(0, {});
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class FecWanTest : public ::testing::TestWithParam<WanCase> {
  protected:
   void SetUp() override {
     if (auto why = test::wan_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = test::wan_tool_broken()) FAIL() << *why;
     test::WanShape shape;
     shape.delay_ms = 10;
     shape.loss = GetParam().loss;

@@ -1,5 +1,6 @@
 // The waits on signalling of the HTTPS route: the peer's offer (settle window, bye, version
-// check, time-out) and the commitment exchange with its resends, over a hand-fed client.
+// check, time-out) and the commitment exchange with its resends, over a hand-fed client, in
+// virtual time.
 // GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
 // when both are inlined here (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -9,20 +10,21 @@
 #include "agent/https/https_session.hpp"
 #include "agent/https/offer_wait.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/tests/support/virtual_time.hpp"
+#include "runtime/timer.hpp"
 #include "support/relay_hub.hpp"
 #include "transport/cert.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <thread>
+#include <functional>
 
 namespace nilvo::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeSignal;
-using Clock = std::chrono::steady_clock;
 namespace ev = signal::event;
 
 signal::Offer offer_with(std::string fp, std::uint32_t wire_min = 0) {
@@ -33,41 +35,63 @@ signal::Offer offer_with(std::string fp, std::uint32_t wire_min = 0) {
   return o;
 }
 
+// The runtime runs on a virtual clock and starts with the first block_on: what is fed before
+// is there when the waits begin. What comes later is a script of steps that runs on the runtime,
+// each after its pause, so that the waits see it at exact virtual times.
 struct SignalWaits : ::testing::Test {
-  SignalWaits() : rt(runtime::Runtime::Options{2}) { rt.start(); }
+  using Step = std::pair<std::chrono::milliseconds, std::function<void()>>;
   void feed(signal::SignalEvent e) { ASSERT_TRUE(f.events.try_send(std::move(e))); }
-  runtime::Runtime rt;
+  // The task's result, taking the virtual time it ended at (the runtime may go on afterwards).
+  template <class T>
+  T join(runtime::Task<T>& t) {
+    return rt.block_on([&]() -> boost::asio::awaitable<T> {
+      auto r = co_await t.join();
+      ended = runtime::now() - vt.start;
+      co_return std::move(r.value());
+    }());
+  }
+  static boost::asio::awaitable<void> play(std::vector<Step> steps) {
+    for (auto& [pause, step] : steps) {
+      co_await runtime::sleep_for(pause);
+      step();
+    }
+  }
+  runtime::testing::VirtualTime vt;
+  runtime::Runtime& rt = vt.rt;
+  std::chrono::steady_clock::duration ended{};  // set by join()
   FakeSignal f;
 };
 
 TEST_F(SignalWaits, OfferSettlesOnTheNewestAfter120Ms) {
   auto t = rt.spawn(await_https_offer(*f.client));
   feed(ev::Offer{offer_with("first")});
-  std::this_thread::sleep_for(50ms);
-  const auto second_at = Clock::now();
-  feed(ev::Offer{offer_with("second")});
-  auto r = rt.block_on(t.join()).value();
-  const auto waited = Clock::now() - second_at;
+  runtime::SteadyTime second_at{};
+  rt.spawn_detached(play({{50ms, [&] {
+                             second_at = runtime::now();
+                             feed(ev::Offer{offer_with("second")});
+                           }}}));
+  auto r = join(t);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->fingerprint, "second");
-  EXPECT_GE(waited, 120ms);
-  EXPECT_LT(waited, 1000ms);
+  EXPECT_EQ(vt.start + ended - second_at, 120ms);
 }
 
 TEST_F(SignalWaits, OtherEventsKeepTheSettleWindowOpenAndByeEndsIt) {
   auto t = rt.spawn(await_https_offer(*f.client));
   feed(ev::Offer{offer_with("held")});
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(80ms);
-    feed(ev::Candidate{"c"});
-  }
-  EXPECT_FALSE(t.is_finished());
-  const auto bye_at = Clock::now();
-  feed(ev::Bye{});
-  auto r = rt.block_on(t.join()).value();
+  std::vector<Step> steps(4, Step{80ms, [&] { feed(ev::Candidate{"c"}); }});
+  runtime::SteadyTime bye_at{};
+  steps.push_back({80ms, [&] {
+                     EXPECT_FALSE(t.is_finished());
+                     bye_at = runtime::now();
+                     feed(ev::Bye{});
+                   }});
+  rt.spawn_detached(play(std::move(steps)));
+  auto r = join(t);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->fingerprint, "held");
-  EXPECT_LT(Clock::now() - bye_at, 100ms);
+  EXPECT_EQ(vt.start + ended - bye_at, 0ms);
+  EXPECT_EQ(ended, 400ms);
 }
 
 TEST_F(SignalWaits, OfferFailures) {
@@ -75,7 +99,7 @@ TEST_F(SignalWaits, OfferFailures) {
   auto t = rt.spawn(await_https_offer(*f.client));
   feed(ev::Offer{offer_with("ok")});
   feed(ev::Offer{offer_with("new", 2)});
-  auto r = rt.block_on(t.join()).value();
+  auto r = join(t);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("version mismatch: the other side speaks p2p wire rev 2..2, this build speaks 1..1", 0), 0u);
 
@@ -84,8 +108,13 @@ TEST_F(SignalWaits, OfferFailures) {
 
   OfferWaitTimings quick;
   quick.limit = 200ms;
-  EXPECT_EQ(rt.block_on(await_https_offer(*f.client, quick)).error(),
-            "https: timed out waiting for the peer's offer");
+  const auto waited = rt.block_on([&]() -> boost::asio::awaitable<std::chrono::steady_clock::duration> {
+    const auto t0 = runtime::now();
+    auto r = co_await await_https_offer(*f.client, quick);
+    EXPECT_EQ(r.error(), "https: timed out waiting for the peer's offer");
+    co_return runtime::now() - t0;
+  }());
+  EXPECT_EQ(waited, 200ms);
 
   f.events.reset();
   EXPECT_EQ(rt.block_on(await_https_offer(*f.client)).error(), "signal closed before peer offer");
@@ -98,32 +127,39 @@ struct CommitWait : SignalWaits {
     timings.commit_resend = 100ms;
     timings.offer.limit = 300ms;
   }
-  runtime::Task<std::expected<SessionLink, std::string>> start(HttpsSessionArgs args = {}) {
+  using Task = runtime::Task<std::expected<SessionLink, std::string>>;
+  // Starts the session with `first` fed and `later` playing beside it, all on the runtime before
+  // the session takes its first step.
+  Task start(HttpsSessionArgs args = {}, std::vector<signal::SignalEvent> first = {}, std::vector<Step> later = {}) {
     args.room_code = "ROOM";
     auto client = std::move(*f.client);
     f.client.reset();
-    return rt.spawn(https_session(std::move(client), std::move(args), cert, timings));
+    return rt.block_on([&]() -> boost::asio::awaitable<Task> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto t = runtime::spawn(ex, https_session(std::move(client), std::move(args), cert, timings));
+      for (auto& e : first) feed(std::move(e));
+      runtime::spawn_detached(ex, play(std::move(later)));
+      co_return t;
+    }());
   }
-  std::expected<SessionLink, std::string> finish(runtime::Task<std::expected<SessionLink, std::string>>& t) {
-    return rt.block_on(t.join()).value();
-  }
+  std::expected<SessionLink, std::string> finish(Task& t) { return join(t); }
   transport::LocalCert cert;
   HttpsSessionTimings timings;
 };
 
 TEST_F(CommitWait, ResentEveryIntervalUntilThePeersCommitArrives) {
   timings.commit_resend = 200ms;
-  auto t = start();
-  std::this_thread::sleep_for(1100ms);
-  feed(ev::SasCommit{{}, std::nullopt});
-  std::this_thread::sleep_for(100ms);
-  f.events.reset();  // then the connection closes while the offer is awaited
+  // The commitment goes out at 0, 200, ... 1000 ms; the peer's comes at 1100 ms, then the
+  // connection closes while the offer is awaited.
+  auto t = start({}, {},
+                 {{1100ms, [&] { feed(ev::SasCommit{{}, std::nullopt}); }}, {100ms, [&] { f.events.reset(); }}});
   auto r = finish(t);
   EXPECT_EQ(r.error(), "signal closed before peer offer");
   auto types = testing::drain_types(f.sent);
   ASSERT_EQ(types.size(), 7u);
   EXPECT_EQ(std::count(types.begin(), types.end(), "sasCommit"), 6);
   EXPECT_EQ(types.back(), "offer");
+  EXPECT_EQ(ended, 1200ms);
 }
 
 TEST_F(CommitWait, KnownPeerCommitSkipsTheWaitAndThePhaseIsAnnounced) {
@@ -131,8 +167,8 @@ TEST_F(CommitWait, KnownPeerCommitSkipsTheWaitAndThePhaseIsAnnounced) {
   args.phase.phase = "https";
   args.phase.epoch = 2;
   args.phase.peer_commit = SasCommitBytes{};
-  auto t = start(args);
-  std::this_thread::sleep_for(100ms);
+  auto t = start(args, {}, {{100ms, [&] { f.events.reset(); }}});
+  (void)finish(t);
   auto first = f.sent.try_recv();
   ASSERT_TRUE(first);
   auto j = nlohmann::json::parse(first->data);
@@ -148,21 +184,18 @@ TEST_F(CommitWait, KnownPeerCommitSkipsTheWaitAndThePhaseIsAnnounced) {
   EXPECT_EQ(o["payload"]["epk"].get<std::string>().size(), 44u);
   EXPECT_FALSE(o["payload"].contains("tcp"));
   EXPECT_FALSE(o["payload"].contains("token"));
-  f.events.reset();
-  finish(t);
 }
 
 TEST_F(CommitWait, AByeEndsTheWait) {
-  auto t = start();
-  feed(ev::Bye{});
+  auto t = start({}, {ev::Bye{}});
   EXPECT_EQ(finish(t).error(), "https: signal closed before the peer's SAS commit");
 }
 
 TEST_F(CommitWait, AnOfferBeforeTheCommitIsDroppedAndTheWaitTimesOut) {
   timings.commit_limit = 400ms;
-  auto t = start();
-  feed(ev::Offer{offer_with("early")});
+  auto t = start({}, {ev::Offer{offer_with("early")}});
   EXPECT_EQ(finish(t).error(), "https: timed out waiting for the peer's SAS commit");
+  EXPECT_EQ(ended, 400ms);
 }
 
 TEST_F(CommitWait, SenderRefusesAnswersWithoutItsRoute) {
@@ -174,9 +207,7 @@ TEST_F(CommitWait, SenderRefusesAnswersWithoutItsRoute) {
     return a;
   };
   {
-    auto t = start();
-    feed(ev::SasCommit{{}, std::nullopt});
-    feed(ev::Offer{epk_answer()});
+    auto t = start({}, {ev::SasCommit{{}, std::nullopt}, ev::Offer{epk_answer()}});
     EXPECT_EQ(finish(t).error(),
               "the other peer did not offer a reachable HTTPS endpoint \xE2\x80\x94 select HTTPS on both "
               "sides and ensure the receiver is reachable (LAN, port-forward, or public IP), or turn on "
@@ -186,19 +217,15 @@ TEST_F(CommitWait, SenderRefusesAnswersWithoutItsRoute) {
     f.renew();
     HttpsSessionArgs args;
     args.relay = true;
-    auto t = start(args);
-    feed(ev::SasCommit{{}, std::nullopt});
-    feed(ev::Offer{epk_answer()});
+    auto t = start(args, {ev::SasCommit{{}, std::nullopt}, ev::Offer{epk_answer()}});
     EXPECT_EQ(finish(t).error(),
               "the other peer is not using the HTTPS relay \xE2\x80\x94 turn on Force relay (and HTTPS) on BOTH sides");
   }
   {
     f.renew();
-    auto t = start();
-    feed(ev::SasCommit{{}, std::nullopt});
     auto bad = epk_answer();
     bad.fingerprint = "xyz";
-    feed(ev::Offer{bad});
+    auto t = start({}, {ev::SasCommit{{}, std::nullopt}, ev::Offer{bad}});
     EXPECT_EQ(finish(t).error(), "https: peer sent an invalid fingerprint");
   }
 }
@@ -212,12 +239,11 @@ TEST_F(CommitWait, ReceiverGivesUpWhenTheSenderNeverComesOrLeaves) {
   sender_offer.fingerprint = std::string(64, 'b');
   sender_offer.epk = std::string(43, 'A') + "=";
   {
-    auto t = start(args);
-    feed(ev::SasCommit{{}, std::nullopt});
-    feed(ev::Offer{sender_offer});
+    auto t = start(args, {ev::SasCommit{{}, std::nullopt}, ev::Offer{sender_offer}});
     EXPECT_EQ(finish(t).error(),
               "https: the sender never connected (this receiver may be unreachable on the LAN \xE2\x80\x94 "
               "try Force relay)");
+    EXPECT_EQ(ended, 420ms);  // the offer's 120 ms settle window, then the accept limit
     auto types = testing::drain_types(f.sent);
     ASSERT_EQ(types.size(), 2u);
     EXPECT_EQ(types[1], "answer");
@@ -226,14 +252,14 @@ TEST_F(CommitWait, ReceiverGivesUpWhenTheSenderNeverComesOrLeaves) {
     f.renew();
     timings.accept_limit = 25s;
     timings.left_grace = 200ms;
-    auto t = start(args);
-    feed(ev::SasCommit{{}, std::nullopt});
-    feed(ev::Offer{sender_offer});
-    std::this_thread::sleep_for(300ms);
-    const auto bye_at = Clock::now();
-    feed(ev::Bye{});
+    // The peer leaves after 300 ms; the receiver gives up once the grace is over.
+    runtime::SteadyTime bye_at{};
+    auto t = start(args, {ev::SasCommit{{}, std::nullopt}, ev::Offer{sender_offer}}, {{300ms, [&] {
+                                                                                           bye_at = runtime::now();
+                                                                                           feed(ev::Bye{});
+                                                                                         }}});
     EXPECT_EQ(finish(t).error(), "https: the sender abandoned the direct attempt (peer left)");
-    EXPECT_LT(Clock::now() - bye_at, 2s);
+    EXPECT_EQ(vt.start + ended - bye_at, 200ms);
   }
   ::unsetenv("NILVO_ADVERTISE_IP");
 }

@@ -84,6 +84,33 @@ TEST(LanAddresses, ListInterfacesFlagsAndOrder) {
   EXPECT_EQ(got, expected);
 }
 
+TEST(LanAddresses, ListInterfacesIndexAndAdapterNames) {
+  const std::vector<AdapterAddress> enumeration{
+      {"lo", boost::asio::ip::make_address("127.0.0.1"), 1},
+      {"vEthernet (WSL)", boost::asio::ip::make_address("172.20.0.1"), 7},
+      {"lo", boost::asio::ip::make_address("::1"), 1},
+      {"Ethernet", boost::asio::ip::make_address("192.168.1.10"), 0},
+      {"Docker Desktop", boost::asio::ip::make_address("10.1.0.1"), 9},
+      {"eth1", boost::asio::ip::make_address("127.5.5.5"), 3},
+      {"eth1", boost::asio::ip::make_address("169.255.0.1"), 3},
+      {"eth1", boost::asio::ip::make_address("febf::1"), 3},
+      {"eth1", boost::asio::ip::make_address("fd00::1"), 3},
+  };
+  const auto list = list_interfaces_from(enumeration);
+  std::vector<std::string> order;
+  for (const auto& e : list) order.push_back(e.addr.to_string() + (e.usable ? " r" : " u") + (e.is_virtual ? "v" : ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"192.168.1.10 r", "169.255.0.1 r", "fd00::1 r", "172.20.0.1 rv",
+                                             "10.1.0.1 rv", "127.0.0.1 u", "::1 u", "127.5.5.5 u", "febf::1 u"}));
+  EXPECT_FALSE(list[0].index);  // reported as 0
+  EXPECT_EQ(list[3].index, std::optional<std::uint32_t>(7));
+  EXPECT_EQ(list[3].name, "vEthernet (WSL)");
+
+  for (const char* v : {"docker0", "br-1a2b", "VirtualBox vboxnet0", "Hyper-V Switch", "WSL"}) {
+    EXPECT_TRUE(is_virtual_adapter(v)) << v;
+  }
+  for (const char* p : {"", "eth0", "wlan0", "tun0", "Ethernet 2"}) EXPECT_FALSE(is_virtual_adapter(p)) << p;
+}
+
 TEST(LanAddresses, MachineEnumerationHasNoLinkLocal) {
   // The real enumeration (this namespace): whatever it lists obeys the filters.
   for (const auto& a : usable_lan_addresses()) {

@@ -1,14 +1,18 @@
 // The per-file receiver on its own: local-copy seeding, and what it tells the sender.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "agent/recv/local_seed.hpp"
 #include "agent/recv/receiver_main.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "core/blake3_tree.hpp"
 #include "runtime/events.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "transport/frame.hpp"
 
 namespace nilvo::agent {
@@ -143,6 +147,93 @@ TEST(ReceiverMain, SeededChunksAreReportedHeldAndNotAskedFor) {
   auto done = peer_reply_from_json(body_text(frames[1].body));
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->ok);
+  pair->reset();
+}
+
+// A file is answered once the Ack of its last chunk is out, without waiting for the sender to
+// end its data stream (it ends it only once it has that Ack). Frames handed in for after the
+// Done follow it in the same write, and a stream the sender opens for its next file is left to
+// the link, for the next file's acceptor.
+TEST(ReceiverMain, AnswersOnceTheAcksAreOutNotWhenTheStreamEnds) {
+  runtime::Runtime rt{runtime::Runtime::Options{4}};
+  auto pair = test::make_pair(rt, test::LinkKind::Quic);
+  ASSERT_TRUE(pair) << pair.error();
+  auto dir = test::fresh_dir("answer");
+  auto dst = dir / "dst";
+  fs::create_directories(dst);
+  auto src = dir / "small.bin";
+  test::write_file(src, 20000, 1);
+  const auto bytes = test::read_file(src);
+  const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  FileManifest m;
+  m.name = "small.bin";
+  m.size = static_cast<std::int64_t>(bytes.size());
+  m.chunk_size = kChunk;
+  m.chunk_count = 1;
+  m.root_hash = core::blake3_hash(all);
+  const FileNonce tag{9, 8, 7};
+  const FileNonce next_tag{1, 1, 1};
+  const auto after = transport::encode_ctrl_frame(static_cast<std::uint8_t>(MessageKind::Select),
+                                                  body_bytes(std::string_view(R"({"indices":[1],"all":false})")));
+  ASSERT_TRUE(after);
+
+  struct Seen {
+    std::vector<std::uint8_t> kinds;
+    std::chrono::steady_clock::duration answered{};
+    std::optional<std::expected<std::string, std::string>> result;
+    bool next_stream_accepted = false;
+  };
+  auto run = [&]() -> boost::asio::awaitable<Seen> {
+    Seen seen;
+    auto control = co_await pair->listener->open_bi();
+    EXPECT_TRUE(control);
+    ReceiverFileInputs in;
+    in.admission.streams = 1;
+    in.admission.file_nonce = tag;
+    in.manifest = m;
+    in.link = pair->listener;
+    in.writer = ControlWriter::make(std::move(control->writer));
+    in.sink = FolderSink::make(dst);
+    in.progress = make_transfer_progress();
+    in.after_done = [frame = *after](std::vector<std::uint8_t>& out) { out.insert(out.end(), frame.begin(), frame.end()); };
+    auto file = runtime::spawn(co_await boost::asio::this_coro::executor, run_receiver(std::move(in)));
+    auto peer = co_await pair->dialer->accept_bi();
+    EXPECT_TRUE(peer);
+    if (auto f = co_await transport::read_ctrl_frame(*peer->reader)) seen.kinds.push_back(f->kind);
+    // The chunk on a data stream that stays open.
+    auto data = co_await pair->dialer->open_bi();
+    EXPECT_TRUE(data);
+    const auto header = transport::encode_chunk_header(transport::ChunkLayout::Plain, all.size(), 0, false, m.root_hash);
+    EXPECT_TRUE(co_await transport::write_all(*data->writer, std::span<const std::uint8_t>(tag)));
+    EXPECT_TRUE(co_await transport::write_all(*data->writer, header.view()));
+    EXPECT_TRUE(co_await transport::write_all(*data->writer, all));
+    (void)co_await data->writer->flush();
+    const auto sent_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      auto f = co_await transport::read_ctrl_frame(*peer->reader);
+      if (!f) break;
+      seen.kinds.push_back(f->kind);
+    }
+    seen.answered = std::chrono::steady_clock::now() - sent_at;
+    if (auto r = co_await file.join()) seen.result = std::move(*r);
+    auto next = co_await pair->dialer->open_bi();
+    EXPECT_TRUE(next);
+    EXPECT_TRUE(co_await transport::write_all(*next->writer, std::span<const std::uint8_t>(next_tag)));
+    (void)co_await next->writer->flush();
+    auto accepted = co_await runtime::within(pair->listener->accept_bi(), std::chrono::seconds(10));
+    seen.next_stream_accepted = accepted && *accepted;
+    co_return seen;
+  };
+  auto seen = rt.block_on(run());
+  using K = MessageKind;
+  EXPECT_EQ(seen.kinds, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(K::ResumeState), static_cast<std::uint8_t>(K::Ack),
+                                                   static_cast<std::uint8_t>(K::Done), static_cast<std::uint8_t>(K::Select)}));
+  // Waiting for the stream's end would have held the answer for the readers' 5 s grace.
+  EXPECT_LT(seen.answered, std::chrono::seconds(4));
+  ASSERT_TRUE(seen.result);
+  ASSERT_TRUE(*seen.result) << seen.result->error();
+  EXPECT_EQ(test::read_file(**seen.result), bytes);
+  EXPECT_TRUE(seen.next_stream_accepted);
   pair->reset();
 }
 

@@ -113,7 +113,8 @@ TEST_F(SingleTransferTest, CorruptedChunkIsDetected) {
   test::write_file(src, 2 * 4 * kMiB, 0);
   connect();
   test::TransferSetup setup{src, dst};
-  // The offer is hashed first; one byte changes before the chunks are read and sent.
+  // The offer is hashed first; one byte changes before the chunks are read and sent. The
+  // changed chunk no longer matches its chaining value in the offer's chunk layer.
   setup.after_hash = [&] {
     std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(4 * kMiB + 3);
@@ -121,9 +122,10 @@ TEST_F(SingleTransferTest, CorruptedChunkIsDetected) {
   };
   auto out = test::run_transfer(rt, pair, setup);
   ASSERT_FALSE(out.receiver);
-  EXPECT_EQ(out.receiver.error(), "whole-file root hash mismatch");
+  EXPECT_EQ(out.receiver.error(), "hash_mismatch: chunk 1 hash mismatch");
   EXPECT_TRUE(out.ready.empty());
-  EXPECT_TRUE(fs::is_empty(dst)) << "no destination, partial or journal stays";
+  // The refused chunk is never written; the chunks verified so far stay for a resume.
+  EXPECT_FALSE(fs::exists(dst / "moving.bin")) << "no destination file";
 }
 
 // The source is cut short after it was offered: the sender reports the changed file, the

@@ -112,7 +112,7 @@ TEST(LedgerRows, NestedRecordAndTypeRules) {
   EXPECT_FALSE(t.hw->crypto_chacha_bps.has_value());
   EXPECT_FALSE(t.bottleneck.has_value());
   EXPECT_TRUE(t.links.empty());
-  for (const std::string bad : {plain + R"(,"hw":{"disk_read_bps":1,"disk_write_bps":2,"hash_bps":3})",
+  for (const std::string& bad : {plain + R"(,"hw":{"disk_read_bps":1,"disk_write_bps":2,"hash_bps":3})",
                                 plain + R"(,"links":[{"bytes":3}])", std::string(R"(,"relayed":false,"wall_ms":1.5)"),
                                 std::string(R"(,"relayed":null,"wall_ms":0)"), std::string(R"(,"relayed":false)")}) {
     EXPECT_FALSE(with(bad).has_value()) << bad;
@@ -142,11 +142,11 @@ class LedgerProfile : public ::testing::Test {
     core::derive_profile_key(core::AccountKey(key, 1, std::string("ledger-user")));
     ASSERT_TRUE(core::held_profile_key().has_value());
     (void)ledger_clear();
-    set_ledger_enabled(true);
+    set_diagnostics_enabled(true);
   }
   void TearDown() override {
     (void)ledger_clear();
-    set_ledger_enabled(true);
+    set_diagnostics_enabled(true);
     core::set_active_account(std::nullopt);
     keychain_.reset();
     ::unsetenv("NILVO_CONFIG_ROOT");
@@ -229,7 +229,13 @@ TEST_F(LedgerProfile, SaltIsKeptAndRenewed) {
 
 TEST_F(LedgerProfile, RecordingSwitchAndTransferRow) {
   auto session = session_with(2, {100, 200});
-  set_ledger_enabled(false);
+  // One switch for the connection log and the ledger: off empties both and keeps both empty.
+  EXPECT_TRUE(diagnostics_enabled());
+  record_connection(ConnectionRecord{});
+  ASSERT_FALSE(connection_records().empty());
+  set_diagnostics_enabled(false);
+  EXPECT_FALSE(diagnostics_enabled());
+  EXPECT_TRUE(connection_records().empty());
   ledger_record_connect(session);
   ledger_record_transfer(session, TransferProgress{}, TransferSummary{});
   EXPECT_TRUE(ledger_wait_flushes(std::chrono::seconds(5)));
@@ -237,7 +243,7 @@ TEST_F(LedgerProfile, RecordingSwitchAndTransferRow) {
   EXPECT_TRUE(list_ledger_files(dir()).empty());
   EXPECT_FALSE(fs::exists(dir() / "salt.nvp"));
 
-  set_ledger_enabled(true);
+  set_diagnostics_enabled(true);
   set_hw_ceilings(HwCeilings{1, 2, 3, 4, std::nullopt});
   TransferProgress p;
   p.read_ns = 40'000'000;  // 40 ms: too short for a rate
@@ -280,15 +286,15 @@ TEST_F(LedgerProfile, RecordingSwitchAndTransferRow) {
 
 TEST(LedgerRecord, NetworkFingerprint) {
   using boost::asio::ip::make_address;
-  const std::vector<InterfaceEntry> a{{"eth0", make_address("192.168.1.5"), true, false},
-                                      {"docker0", make_address("172.17.0.1"), true, true},
-                                      {"lo", make_address("127.0.0.1"), false, false}};
-  const std::vector<InterfaceEntry> b{{"docker0", make_address("172.17.0.1"), true, true},
-                                      {"eth0", make_address("192.168.1.5"), true, false}};
+  const std::vector<InterfaceEntry> a{{"eth0", make_address("192.168.1.5"), true, false, std::nullopt},
+                                      {"docker0", make_address("172.17.0.1"), true, true, std::nullopt},
+                                      {"lo", make_address("127.0.0.1"), false, false, std::nullopt}};
+  const std::vector<InterfaceEntry> b{{"docker0", make_address("172.17.0.1"), true, true, std::nullopt},
+                                      {"eth0", make_address("192.168.1.5"), true, false, std::nullopt}};
   const auto fa = ledger_context_from(a);
   EXPECT_EQ(fa.size(), 16u);
   EXPECT_EQ(fa, ledger_context_from(b));  // order of the list does not matter
-  EXPECT_NE(fa, ledger_context_from({{"wlan0", make_address("192.168.1.5"), true, false}}));
+  EXPECT_NE(fa, ledger_context_from({{"wlan0", make_address("192.168.1.5"), true, false, std::nullopt}}));
   EXPECT_EQ(ledger_context_from({}).size(), 16u);
 }
 
@@ -296,7 +302,7 @@ TEST(LedgerRecord, NetworkFingerprint) {
 // every row is stored and nothing is left buffered.
 TEST_F(LedgerProfile, BackToBackFlushesLoseNothing) {
   auto session = session_with(1, {});
-  set_ledger_enabled(true);
+  set_diagnostics_enabled(true);
   constexpr int kTransfers = 12;
   for (int i = 0; i < kTransfers; ++i) ledger_record_transfer(session, TransferProgress{}, TransferSummary{});
   EXPECT_TRUE(ledger_wait_flushes(std::chrono::seconds(10)));

@@ -177,17 +177,30 @@ TEST_F(OfferFiles, PoolKeepsListOrderAndReportsTheFirstFailureInIt) {
 
   // Two missing files: the one listed first is reported.
   auto first_missing = (root / "missing-a").string();
-  std::vector<OfferFile> bad{files[0], {first_missing, ""}, files[1], {(root / "missing-b").string(), ""}};
+  std::vector<OfferFile> bad{files[0], {first_missing, ""}, files[1], {(root / "missing-b").string(), "dir/b"}};
   auto failed = hash_offer(bad, false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "manifest " + first_missing + ": No such file or directory");
-}
 
-TEST(OfferHashing, ProgressTexts) {
-  EXPECT_EQ(hashing_progress_text(536870912, 1073741824, 0.5), "\r[send] hashing the offer\u2026  50%  (1.1 GB/s)   ");
-  EXPECT_EQ(hashed_text(1073741824, 1073741824, 2.0),
-            "\r[send] hashed 1.0 GB in 2.0s (0.5 GB/s)          \n");
-  EXPECT_EQ(hashed_text(0, 0, 0), "\r[send] hashed 0 B in 0.0s (0.0 GB/s)          \n");
+  // Counted on a progress record: the totals, every byte and file, each file's end.
+  TransferProgress p;
+  EXPECT_FALSE(hash_offer(bad, false, &p));
+  const std::uint64_t sizes = 10 * 70000 + 9 * 70000;
+  EXPECT_EQ(p.hash_total_bytes.load(), sizes);
+  EXPECT_EQ(p.hash_done_bytes.load(), sizes);
+  EXPECT_EQ(p.hash_total_files.load(), 4u);
+  EXPECT_EQ(p.hash_done_files.load(), 4u);
+  EXPECT_FALSE(p.hash_active.load());
+  const auto states = progress_hash_files(p);
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_EQ(states[0].name, files[0].path);
+  EXPECT_EQ(states[0].hashed, states[0].size);
+  EXPECT_EQ(states[0].state, HashState::done);
+  EXPECT_EQ(states[1].state, HashState::failed);
+  EXPECT_EQ(states[2].state, HashState::done);
+  EXPECT_EQ(states[3].name, "dir/b");
+  EXPECT_EQ(states[3].size, 0u);
+  EXPECT_EQ(states[3].state, HashState::failed);
 }
 
 }  // namespace

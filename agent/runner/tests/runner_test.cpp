@@ -123,35 +123,22 @@ TEST(Reconnecting, ChangedFingerprintEndsWithoutRetry) {
   EXPECT_EQ(peer.hints.size(), 2u);
 }
 
-TEST(FileSelection, RemembersAndLeavesOutSaved) {
+// The first choice is cleaned and remembered; later calls ask nothing and leave out what was
+// saved meanwhile.
+TEST(FileSelection, RemembersTheFirstChoiceAndLeavesOutSaved) {
   RememberedSelection remembered;
   SavedFiles saved;
-  std::vector<OfferedFile> files{{"a", 1023}, {"b", 1024}, {"c", 1ull << 40}};
-  std::ostringstream err;
-  int reads = 0;
-  LineReader reader = [&reads]() -> std::optional<std::string> {
-    ++reads;
-    return std::string(" 2, 0,2 ,x,7");
+  int asked = 0;
+  auto choose = [&asked]() {
+    ++asked;
+    return std::vector<std::uint64_t>{5, 2, 0, 2};
   };
-  SelectionRequest ask{SelectionRequest::Kind::Ask, {}};
-  EXPECT_EQ(prompt_file_selection(remembered, ask, saved, files, err, reader),
-            (std::vector<std::uint64_t>{0, 2}));
-  EXPECT_NE(err.str().find("offered files (3):\n  [0] a (1023 B)\n  [1] b (1.0 KB)\n  [2] c (1.0 TB)\n"),
-            std::string::npos);
+  EXPECT_EQ(remembered_selection(remembered, saved, 3, choose), (std::vector<std::uint64_t>{0, 2}));
   saved.paths[0] = "a";
-  std::ostringstream again;
-  EXPECT_EQ(prompt_file_selection(remembered, ask, saved, files, again, reader), (std::vector<std::uint64_t>{2}));
-  EXPECT_TRUE(again.str().empty());
-  EXPECT_EQ(reads, 1);
-
-  RememberedSelection r2;
-  SavedFiles none;
-  auto list = selection_request(false, {5, 1, 1});
-  EXPECT_EQ(prompt_file_selection(r2, list, none, files, err, reader), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(remembered_selection(remembered, saved, 3, choose), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(asked, 1);
   EXPECT_EQ(selection_request(true, {1}).kind, SelectionRequest::Kind::Ask);
-  EXPECT_EQ(parse_selection_answer("ALL", 2), (std::vector<std::uint64_t>{0, 1}));
-  EXPECT_TRUE(parse_selection_answer("al", 2).empty());
-  EXPECT_EQ(selection_size_text(2048ull << 40), "2048.0 TB");
+  EXPECT_EQ(selection_request(false, {1}).list, (std::vector<std::uint64_t>{1}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // layer goes to a receiver that checks it and lets it pull verified chunks from a mirror; a
 // --web-seed mirror is advertised for the file it names and for no other file of that name.
 
+#include "agent/base/hub_view.hpp"
 #include "agent/base/sas_gate.hpp"
 #include "agent/recv/tests/support/env_guard.hpp"
 #include "agent/recv/tests/support/range_server.hpp"
@@ -26,7 +27,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+
+// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
+// when both are inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace nilvo::agent {
 namespace {
@@ -54,6 +60,13 @@ std::string read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// The sender's side of the link, made through a hub connection that received `slots`.
+SessionLink dialed_through(const transport::LinkPtr& dialer, std::shared_ptr<signal::ConnectionSlots> slots) {
+  SessionLink session = session_for(dialer, 0);
+  session.hub = hub_view_of(std::move(slots));
+  return session;
+}
+
 class SendCvLayer : public ::testing::Test {
  protected:
   runtime::Runtime rt{runtime::Runtime::Options{4}};
@@ -63,9 +76,11 @@ class SendCvLayer : public ::testing::Test {
   EnvGuard chunk{"NILVO_MC_CHUNK", "65536"};
   EnvGuard local{"NILVO_WEBSEED_ALLOW_LOCAL", "1"};
   EnvGuard fec{"NILVO_FEC", "0"};
+  // What the hub connection of the sender's link received.
+  std::shared_ptr<signal::ConnectionSlots> hub_slots = std::make_shared<signal::ConnectionSlots>();
 
   void SetUp() override {
-    set_ledger_enabled(false);
+    set_diagnostics_enabled(false);
     set_usage_sharing(false);
     set_diagnostics_sharing(false);
     reset_sas_gate_for_tests();
@@ -112,9 +127,9 @@ class SendCvLayer : public ::testing::Test {
       in.policy = RetryPolicy{std::chrono::milliseconds(1), std::chrono::milliseconds(2),
                               std::chrono::milliseconds(0), 1};
       transport::LinkPtr dialer = pair.dialer;
-      in.connect = [dialer](ConnConfig, std::optional<LastRoute>,
-                            std::optional<std::string>) -> asio::awaitable<ConnectResult> {
-        co_return session_for(dialer, 0);
+      in.connect = [dialer, slots = hub_slots](ConnConfig, std::optional<LastRoute>,
+                                               std::optional<std::string>) -> asio::awaitable<ConnectResult> {
+        co_return dialed_through(dialer, slots);
       };
       auto sending = runtime::spawn(ex, run_send_transfer(std::move(in)));
       auto receiver = receive_everything(pair.listener, root / "out");
@@ -157,11 +172,12 @@ TEST_F(SendCvLayer, MirrorChunksOfTheNamedFileAreVerifiedWithTheLayer) {
 }
 
 TEST_F(SendCvLayer, NoLayerNoMirrorPull) {
-  // The hub turned the layer off: the sender sends none, so the mirror is never trusted.
+  // The hub the link was made through turned the layer off: the sender sends none, so the
+  // mirror is never trusted.
   signal::Limits limits;
   limits.plan = "free";
   limits.disabled_caps = {"cvlayer"};
-  signal::store_last_limits(limits);
+  hub_slots->limits.set(limits);
   test::RangeServer mirror(pattern('a'));
   auto out = run({{"set/a/data.bin", mirror.url()}});
   ASSERT_TRUE(out.receiver) << out.receiver.error();

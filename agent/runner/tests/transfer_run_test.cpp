@@ -58,7 +58,7 @@ class RunnerTransfer : public ::testing::Test {
   fs::path root;
 
   void SetUp() override {
-    set_ledger_enabled(false);
+    set_diagnostics_enabled(false);
     reset_sas_gate_for_tests();
     set_sas_confirm_mode(SecurityProfile::Paranoid);  // every session asks the handler
     set_sas_confirm_handler(accept_sas);

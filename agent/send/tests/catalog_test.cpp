@@ -7,6 +7,7 @@
 #include "agent/send/catalog_send.hpp"
 #include "agent/send/host_state.hpp"
 #include "core/blake3_tree.hpp"
+#include "core/integrity.hpp"
 
 namespace nilvo::agent {
 namespace {
@@ -66,6 +67,7 @@ TEST_F(SendCatalog, WalksFoldersInByteOrderWithSkipsAndEmptyFolders) {
   auto ready = ready_entry_at(*host, 1);
   ASSERT_TRUE(ready && *ready);
   EXPECT_TRUE((*ready)->source);
+  EXPECT_FALSE((*ready)->chunk_cvs) << "a one-chunk file has no chunk layer";
 
   // Adding the folder again gives new entries but no duplicate empty folders.
   ASSERT_TRUE(build_catalog(*host, (root / "photos").string()));
@@ -122,6 +124,20 @@ TEST_F(SendCatalog, LargeFileHashedByPiecesSideBySide) {
   EXPECT_EQ(snap[0].size, static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(snap[0].root_hash,
             core::blake3_hash(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  // Every chunk's chaining value comes with the entry: receivers check chunks from other sources
+  // (web seeds) against them.
+  auto ready = ready_entry_at(*host, 0);
+  ASSERT_TRUE(ready && *ready);
+  ASSERT_TRUE((*ready)->chunk_cvs);
+  ASSERT_EQ((*ready)->chunk_cvs->size(), static_cast<std::size_t>(snap[0].chunk_count));
+  const auto cs = static_cast<std::uint64_t>(snap[0].chunk_size);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  for (std::uint64_t i : {std::uint64_t{0}, static_cast<std::uint64_t>(snap[0].chunk_count - 1)}) {
+    auto cv = core::chunk_value(core::ChunkValueMode::ChainingValue, bytes.subspan(i * cs, std::min(cs, bytes.size() - i * cs)),
+                                i, cs);
+    ASSERT_TRUE(cv) << cv.error();
+    EXPECT_EQ((*(*ready)->chunk_cvs)[i], *cv) << "chunk " << i;
+  }
 }
 
 TEST_F(SendCatalog, ChunkSizesAndPlanTrimming) {
@@ -144,6 +160,34 @@ TEST_F(SendCatalog, ChunkSizesAndPlanTrimming) {
   EXPECT_EQ(removed[0], (std::pair<std::string, std::uint64_t>{"b", 11}));
   EXPECT_TRUE(rx.has_changed());
   EXPECT_EQ(catalog_file_list(*host).size(), 1u);
+}
+
+TEST_F(SendCatalog, SelectionSizesSumTheListedEntriesOnly) {
+  write(root / "a", std::string(10, 'a'));
+  write(root / "b", std::string(11, 'b'));
+  auto host = new_host_state();
+  ASSERT_TRUE(build_catalog(*host, (root / "a").string()));
+  ASSERT_TRUE(build_catalog(*host, (root / "b").string()));
+  const std::int64_t pending_size = (std::int64_t{4} << 20) + 1;  // still hashing: two chunks
+  host->entries.push_back(PendingEntry{.name = "c", .rel_path = "c", .eta = nullptr, .id = 99, .size = pending_size});
+
+  std::size_t seen_len = 0;
+  auto picked = selection_sizes(*host, [&](std::size_t n) {
+    seen_len = n;
+    return std::optional<std::vector<std::size_t>>(std::vector<std::size_t>{0, 2});
+  });
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(seen_len, 3u);
+  EXPECT_EQ(picked->indices, (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(picked->chunks, 3u);
+  EXPECT_EQ(picked->bytes, static_cast<std::uint64_t>(10 + pending_size));
+
+  auto none = selection_sizes(*host, [](std::size_t) { return std::optional<std::vector<std::size_t>>(); });
+  EXPECT_FALSE(none);
+  auto empty = selection_sizes(*host, [](std::size_t) { return std::optional<std::vector<std::size_t>>(std::vector<std::size_t>{}); });
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->chunks, 0u);
+  EXPECT_EQ(empty->bytes, 0u);
 }
 
 TEST_F(SendCatalog, CatalogBodyAndWebSeedsKeyedByContent) {

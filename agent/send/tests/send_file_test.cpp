@@ -47,9 +47,13 @@ TEST(SendFileDecisions, CvFecAndStreams) {
   EXPECT_TRUE(decide_file(inputs(1024, 2), false, std::nullopt, 1).cv);
   EXPECT_FALSE(decide_file(inputs(3000, 2), false, std::nullopt, 1).cv);
 
-  // 64 MiB chunks over 4 subflows x 8 streams use 2 streams; 4 MiB chunks use 32.
+  // 64 MiB chunks over 4 subflows x 8 streams use 2 streams; 4 MiB chunks use 32, and never
+  // more streams than the file has chunks (an empty file still gets one).
   EXPECT_EQ(decide_file(inputs(64 << 20, 3), false, std::nullopt, 4).total_streams, 2u);
-  EXPECT_EQ(decide_file(inputs(k4, 3), false, std::nullopt, 4).total_streams, 32u);
+  EXPECT_EQ(decide_file(inputs(k4, 100), false, std::nullopt, 4).total_streams, 32u);
+  EXPECT_EQ(decide_file(inputs(k4, 3), false, std::nullopt, 4).total_streams, 3u);
+  EXPECT_EQ(decide_file(inputs(k4, 1), false, std::nullopt, 2).total_streams, 1u);
+  EXPECT_EQ(decide_file(inputs(k4, 0), false, std::nullopt, 1).total_streams, 1u);
   EXPECT_EQ(decide_file(inputs(k4, 3), false, std::nullopt, 0).file_lanes, 1u);
 
   auto layered = inputs(k4, 3);

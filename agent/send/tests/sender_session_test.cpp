@@ -25,6 +25,7 @@
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "tests/testkit/link_pair.hpp"
 
 namespace nilvo::agent {
@@ -65,6 +66,7 @@ struct Outcome {
   std::map<std::string, std::string> files;  // name -> bytes received (resumed chunks zeroed)
   std::vector<Hello> hellos;
   std::size_t streams_seen = 0;
+  std::vector<std::size_t> streams_before_resume;  // per file: data streams there before its ResumeState
   std::string error;
 };
 
@@ -117,6 +119,8 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
   chunks_tx.reset();
 
   for (auto index : script.files) {
+    // Streams of this file arrive from the Select on; the last file's all came before its ResumeState.
+    const std::size_t at_select = *seen;
     const std::string sel = write_select(Select{.indices = {index}, .features = script.features});
     if (!co_await transport::write_ctrl_frame(w, MessageKind::Select, body_bytes(sel)))
       co_return fail("write select");
@@ -126,6 +130,12 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
     if (!hello) co_return fail(hello.error());
     out.hellos.push_back(*hello);
     const auto& m = hello->manifest;
+    {
+      // The sender opens the file's data streams while the ResumeState is on its way.
+      const auto want = static_cast<std::size_t>(std::max<std::int64_t>(hello->streams, 0));
+      for (int i = 0; i < 300 && *seen - at_select < want; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+      out.streams_before_resume.push_back(*seen - at_select);
+    }
     std::vector<std::uint8_t> have(bitmap_len(m.chunk_count));
     if (script.hold_chunk_one && m.chunk_count > 1) bitmap_set(have, 1);
     std::string rs = script.bad_bitmap.empty() ? write_resume_state(have)
@@ -243,7 +253,7 @@ class SendSession : public ::testing::TestWithParam<Kind> {
 TEST_P(SendSession, FilesOneSelectAtATimeArriveWholeAndCountTheReceiver) {
   const auto a = add_file("a.bin", 2 * kChunk + 1000);
   const auto b = add_file("b.txt", 5000);
-  setenv("NILVO_STREAMS", "3", 1);
+  setenv("NILVO_STREAMS", "1", 1);
   Script script;
   script.files = {0, 1};
   script.hold_chunk_one = true;
@@ -251,8 +261,12 @@ TEST_P(SendSession, FilesOneSelectAtATimeArriveWholeAndCountTheReceiver) {
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_EQ(got.error, "");
   ASSERT_EQ(got.hellos.size(), 2u);
-  // Three streams per subflow (the bonded pair has two).
-  EXPECT_EQ(got.hellos[0].streams, GetParam() == Kind::Bonded ? 6 : 3);
+  // One stream per subflow (the bonded pair has two), and never more than the file's chunks.
+  EXPECT_EQ(got.hellos[0].streams, GetParam() == Kind::Bonded ? 2 : 1);
+  EXPECT_EQ(got.hellos[1].streams, 1);
+  // Each file's streams were opened before its ResumeState was written.
+  EXPECT_EQ(got.streams_before_resume, (std::vector<std::size_t>{
+                                           static_cast<std::size_t>(got.hellos[0].streams), 1}));
   EXPECT_TRUE(got.hellos[0].cv);
   EXPECT_FALSE(got.hellos[1].cv);  // one chunk
   EXPECT_EQ(got.hellos[0].file_nonce.size(), 32u);

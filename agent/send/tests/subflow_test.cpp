@@ -1,3 +1,4 @@
+#include "agent/send/send_file.hpp"
 #include "agent/send/subflow.hpp"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 #include <fstream>
 
 #include "core/blake3_tree.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
+#include "transport/testing/memory_link.hpp"
 
 namespace nilvo::agent {
 namespace {
@@ -100,54 +103,6 @@ TEST_F(ChunkPrepTest, ReadErrorIsReported) {
   EXPECT_EQ(prepared.error(), "short chunk read");
 }
 
-// One stream whose writer counts the bytes written and reports a fixed number of bytes its
-// connection has not sent yet.
-class BacklogWriter final : public transport::LinkWriter {
- public:
-  BacklogWriter(std::uint64_t unsent, std::shared_ptr<std::atomic<std::uint64_t>> written)
-      : unsent_(unsent), written_(std::move(written)) {}
-  boost::asio::awaitable<transport::IoResult<std::size_t>> write(std::span<const std::uint8_t> buf) override {
-    written_->fetch_add(buf.size());
-    co_return buf.size();
-  }
-  boost::asio::awaitable<transport::IoResult<void>> flush() override { co_return transport::IoResult<void>{}; }
-  boost::asio::awaitable<transport::IoResult<void>> shutdown() override { co_return transport::IoResult<void>{}; }
-  boost::asio::awaitable<transport::IoResult<void>> finish() override { co_return transport::IoResult<void>{}; }
-  std::uint64_t connection_unsent_bytes() const override { return unsent_; }
-
- private:
-  std::uint64_t unsent_;
-  std::shared_ptr<std::atomic<std::uint64_t>> written_;
-};
-
-class OneStreamLink final : public transport::Link {
- public:
-  OneStreamLink(std::uint64_t unsent, std::shared_ptr<std::atomic<std::uint64_t>> written)
-      : unsent_(unsent), written_(std::move(written)) {}
-  boost::asio::awaitable<transport::LinkResult<transport::BiStream>> open_bi() override {
-    co_return transport::BiStream{std::make_unique<BacklogWriter>(unsent_, written_), nullptr};
-  }
-  boost::asio::awaitable<transport::LinkResult<transport::BiStream>> accept_bi() override {
-    co_return std::unexpected(std::string("unsupported"));
-  }
-  boost::asio::awaitable<transport::LinkResult<transport::LinkWriterPtr>> open_uni() override {
-    co_return std::unexpected(std::string("unsupported"));
-  }
-  boost::asio::awaitable<transport::LinkResult<transport::LinkReaderPtr>> accept_uni() override {
-    co_return std::unexpected(std::string("unsupported"));
-  }
-  boost::asio::awaitable<void> closed() override { co_return; }
-  void close(std::uint32_t, std::span<const std::uint8_t>) override {}
-  std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
-  transport::LinkResult<transport::SasMaterial> sas_keying_material() const override {
-    return std::unexpected(std::string("unsupported"));
-  }
-
- private:
-  std::uint64_t unsent_;
-  std::shared_ptr<std::atomic<std::uint64_t>> written_;
-};
-
 // An idle subflow on a link without tags, with chunk 0 in flight for 10 s and no Ack for 20 s:
 // it sends a duplicate of the chunk when its connection has sent everything it was given, and
 // none while bytes wait there unsent (a copy would queue behind them).
@@ -162,14 +117,31 @@ TEST_F(ChunkPrepTest, FallbackDuplicateOnlyWhenTheConnectionHasSentEverything) {
     ctx_.schedule->remaining_chunks = 1;
     ctx_.schedule->inflight.items[0] = InflightChunk{now - std::chrono::seconds(10), 0, false};
     ctx_.schedule->gap.last_ack = now - std::chrono::seconds(20);
-    ctx_.link = std::make_shared<OneStreamLink>(unsent, written);
+    transport::testing::MemoryLinkOptions backlog;
+    backlog.unsent_bytes = unsent;  // what the sender's connection reports not yet sent
+    auto [dialer, listener] = transport::testing::memory_link_pair(backlog);
+    ctx_.link = dialer;
     ctx_.drop_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     ctx_.drop_latch = std::make_shared<std::atomic<bool>>(false);
     runtime::Runtime rt{runtime::Runtime::Options{2}};
-    auto work = [](SubflowContext c) -> boost::asio::awaitable<void> {
-      auto task = runtime::spawn(co_await boost::asio::this_coro::executor, subflow_sender(std::move(c)));
+    // The receiving end counts what arrives on the subflow's stream.
+    auto count = [](transport::LinkPtr peer, std::shared_ptr<std::atomic<std::uint64_t>> n) -> boost::asio::awaitable<void> {
+      auto stream = co_await peer->accept_bi();
+      if (!stream) co_return;
+      std::vector<std::uint8_t> buf(1 << 16);
+      for (;;) {
+        auto got = co_await stream->reader->read(buf);
+        if (!got || *got == 0) co_return;
+        n->fetch_add(*got);
+      }
+    };
+    auto work = [&, listener = listener](SubflowContext c) -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto counting = runtime::spawn(ex, count(listener, written));
+      auto task = runtime::spawn(ex, subflow_sender(std::move(c)));
       co_await runtime::sleep_for(std::chrono::milliseconds(600));
       task.abort();
+      counting.abort();
     };
     rt.block_on(work(ctx_));
     if (unsent == 0) {
@@ -178,6 +150,39 @@ TEST_F(ChunkPrepTest, FallbackDuplicateOnlyWhenTheConnectionHasSentEverything) {
       EXPECT_EQ(written->load(), 0u);
     }
   }
+}
+
+// The debug heartbeat's line reads each record through a lock attempt: a lock held elsewhere
+// shows as WEDGED, the others still show; the heartbeat is a runtime task that beats on its
+// period and stops when aborted.
+TEST_F(ChunkPrepTest, DebugHeartbeatReportsWedgedLocksAndRunsOnTheRuntime) {
+  auto& s = *ctx_.schedule;
+  {
+    std::lock_guard lock(s.table->mutex);
+    s.table->at_locked(0).rate = 1536000.0;
+    s.table->at_locked(1).in_flight = -2;
+    s.table->at_locked(1).rescue_busy = true;
+  }
+  EXPECT_EQ(mc_debug_line(s), "[mc-debug] hb q=3 rem=3 inflight=0 L0:r=1500K,u=0,resc=false L1:r=0K,u=-2,resc=true");
+  {
+    std::lock_guard lock(s.table->mutex);
+    EXPECT_EQ(mc_debug_line(s), "[mc-debug] hb q=3 rem=3 inflight=0 links=WEDGED");
+  }
+  {
+    std::lock_guard lock(s.queue.mutex);
+    EXPECT_EQ(mc_debug_line(s).substr(0, 29), "[mc-debug] hb q=WEDGED rem=3 ");
+  }
+
+  runtime::EventRecorder events;
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  auto beat = rt.spawn(mc_debug_heartbeat(ctx_.schedule, std::chrono::milliseconds(20)));
+  rt.block_on(runtime::sleep_for(std::chrono::milliseconds(150)));
+  beat.abort();
+  (void)rt.block_on(beat.join());
+  const auto beats = events.events().size();
+  EXPECT_GE(beats, 3u);
+  rt.block_on(runtime::sleep_for(std::chrono::milliseconds(60)));
+  EXPECT_EQ(events.events().size(), beats) << "a beat after the abort";
 }
 
 }  // namespace

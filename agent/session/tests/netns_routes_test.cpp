@@ -11,6 +11,7 @@
 #include "agent/session/tests/support/netns_peers.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
 #include "tests/testkit/netns.hpp"
+#include "tests/testkit/regex.hpp"
 #include "tests/testkit/turn_server.hpp"
 #include "transport/cert.hpp"
 
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <regex>
 
 namespace nilvo::agent {
 namespace {
@@ -164,10 +164,8 @@ class NatRoutesTest : public NetnsRoutesTest {
   std::uint64_t peer_packets_at_nat_a() {
     auto listed = testkit::run_command({"ip", "netns", "exec", topo_->nat_a, "nft", "list", "chain", "ip", "nilvo_fw", "pre"});
     if (!listed || listed->status != 0) return 0;
-    std::smatch m;
-    static const std::regex kCounter(R"(counter packets (\d+))");
-    if (!std::regex_search(listed->out, m, kCounter)) return 0;
-    return std::stoull(m[1].str());
+    auto counter = testkit::regex_group(listed->out, R"(counter packets (\d+))");
+    return counter ? std::stoull(*counter) : 0;
   }
 
   std::optional<testkit::NatPairTopology> topo_;

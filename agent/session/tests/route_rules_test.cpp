@@ -141,7 +141,7 @@ TEST(Ladder, WalkOrderPromotesThePreviousRoute) {
 }
 
 TEST(Diagnostics, KeepsTheNewest2048AndEmptiesWhenSwitchedOff) {
-  set_diagnostics_enabled(true);
+  store_diagnostics_switch(true);
   for (std::uint64_t i = 0; i < 2049; ++i) {
     ConnectionRecord r;
     r.at = i;
@@ -151,7 +151,7 @@ TEST(Diagnostics, KeepsTheNewest2048AndEmptiesWhenSwitchedOff) {
   ASSERT_EQ(all.size(), 2048u);
   EXPECT_EQ(all.front().at, 1u);
   EXPECT_EQ(all.back().at, 2048u);
-  set_diagnostics_enabled(false);
+  store_diagnostics_switch(false);
   EXPECT_TRUE(connection_records().empty());
 }
 

@@ -9,7 +9,7 @@
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub_config.hpp"
-#include "signal-server/relay_tcp.hpp"
+#include "signal-server/rendezvous/relay_tcp.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
 #include "agent/base/conn_env.hpp"
 #include "agent/base/settings.hpp"
@@ -195,7 +195,7 @@ TEST_F(TwoPeerTest, ForcedTurnOnTheAutoLadderRunsThroughTheTurnServer) {
 }
 
 TEST_F(TwoPeerTest, HttpsDirectAndThroughTheTcpRelay) {
-  set_diagnostics_enabled(true);
+  store_diagnostics_switch(true);
   ConnConfig c;
   c.transport = TransportKind::Https;
   auto p = connect(c, c);
@@ -205,7 +205,7 @@ TEST_F(TwoPeerTest, HttpsDirectAndThroughTheTcpRelay) {
   auto records = connection_records();
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records.back().route, "https-direct");
-  set_diagnostics_enabled(false);
+  store_diagnostics_switch(false);
 
   c.relay = true;
   auto q = connect(c, c);

@@ -3,7 +3,10 @@
 #include "core/blake3_tree.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
-#include "support/memory_stream.hpp"
+#include "runtime/tests/support/virtual_time.hpp"
+#include "runtime/timer.hpp"
+#include "support/control_bodies.hpp"
+#include "transport/testing/memory_link.hpp"
 #include "support/temp_dir.hpp"
 #include "transport/frame.hpp"
 
@@ -11,7 +14,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,6 +27,7 @@
 namespace nilvo::agent {
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::int64_t kChunk = 65536;
 
@@ -76,14 +79,14 @@ class ReaderTest : public ::testing::Test {
 
   ChunkReaderInputs inputs(Bytes stream, bool end = true, ChunkCodec codec = ChunkCodec::none) {
     ChunkReaderInputs in;
-    in.stream = std::make_unique<testing::MemoryReader>(std::move(stream), end);
+    in.stream = transport::testing::memory_source(std::move(stream), end);
     in.manifest = manifest;
     in.codec = codec;
     in.file = file;
     in.journal = journal;
     in.in_flight = in_flight;
     in.progress = progress;
-    in.control = ControlWriter::make(std::make_unique<testing::MemoryWriter>(acks));
+    in.control = ControlWriter::make(transport::testing::memory_recorder(acks));
     in.failure = failure;
     in.done = done;
     return in;
@@ -91,7 +94,9 @@ class ReaderTest : public ::testing::Test {
   void run(ChunkReaderInputs in) { rt.block_on(read_chunk_stream(std::move(in))); }
   std::optional<core::ProtoError> failed() { return rt.block_on(failure->get()); }
 
-  runtime::Runtime rt{runtime::Runtime::Options{4}};
+  // Time-outs run in virtual time: the clock moves when every task waits.
+  runtime::testing::VirtualTime vt;
+  runtime::Runtime& rt = vt.rt;
   testing::TempDir tmp;
   std::shared_ptr<FolderSink> sink = FolderSink::make(tmp.path());
   FileManifest manifest;
@@ -102,7 +107,7 @@ class ReaderTest : public ::testing::Test {
   FailureSlotPtr failure;
   DoneSignalPtr done;
   TransferProgressPtr progress = make_transfer_progress();
-  std::shared_ptr<testing::Recorded> acks = std::make_shared<testing::Recorded>();
+  std::shared_ptr<transport::testing::MemoryRecord> acks = std::make_shared<transport::testing::MemoryRecord>();
 };
 
 TEST_F(ReaderTest, WholeFileIsVerifiedWrittenAndAcknowledged) {
@@ -135,6 +140,27 @@ TEST_F(ReaderTest, CodedFramesAndHeldChunks) {
                                       R"({"index":2,"highWater":2})"}));
   EXPECT_EQ(progress->done_chunks, 2u);  // the repeated chunk was not written again
   EXPECT_FALSE(done->is_set());
+}
+
+// The file's backlog counts each Ack until it is on the control stream; once the file's Done is
+// out, a late copy of a chunk is acknowledged nowhere: the sender would take the Ack for a
+// chunk of its next file.
+TEST_F(ReaderTest, AcksCountUntilWrittenAndNoneFollowTheFilesEnd) {
+  auto backlog = std::make_shared<AckBacklog>();
+  auto first = inputs(frames({0, 1}));
+  first.acks = backlog;
+  run(std::move(first));
+  EXPECT_TRUE(backlog->empty());
+  EXPECT_EQ(testing::control_bodies(*acks).size(), 2u);
+  rt.block_on(backlog->wait_empty());  // nothing queued: returns at once
+
+  backlog->end();
+  auto late = inputs(frames({0}));
+  late.acks = backlog;
+  run(std::move(late));
+  EXPECT_TRUE(backlog->empty());
+  EXPECT_EQ(testing::control_bodies(*acks).size(), 2u);
+  EXPECT_FALSE(failed());
 }
 
 TEST_F(ReaderTest, FailuresFillTheSlot) {
@@ -264,12 +290,12 @@ class TrickleReader final : public transport::LinkReader {
     auto ex = co_await boost::asio::this_coro::executor;
     if (pos_ == bytes_.size()) {
       if (end_) co_return std::size_t{0};
-      boost::asio::steady_timer forever(ex, std::chrono::hours(24));
+      runtime::Timer forever(ex, std::chrono::hours(24));
       co_await forever.async_wait(boost::asio::use_awaitable);  // cancelled by the reader's watch
       co_return std::size_t{0};
     }
     if (left_in_piece_ == 0) {
-      boost::asio::steady_timer pause(ex, gap_);
+      runtime::Timer pause(ex, gap_);
       co_await pause.async_wait(boost::asio::use_awaitable);
       left_in_piece_ = std::min(piece_, bytes_.size() - pos_);
     }
@@ -300,15 +326,16 @@ TEST_F(ReaderTest, OnlyASilentStreamIsGivenUp) {
     bool end_after;        // the sender finishes the stream, or falls silent
     std::uint64_t written; // chunks written and acknowledged
     bool stalled;          // the stall line is written
-    double min_secs, max_secs;
+    std::chrono::milliseconds took;
   };
   Bytes cut = frames({1});
   cut.resize(40000);
   const std::vector<Case> cases = {
       // Chunk 0's frame takes about 2 s, twice the time-out, yet bytes keep coming.
-      {"a frame slower than the time-out, then another", frames({0, 2}), true, 2, false, 1.9, 5.5},
-      {"silence after a slow frame", frames({1}), false, 1, true, 2.9, 6.0},
-      {"silence inside a slow frame", cut, false, 0, true, 2.9, 6.0},
+      {"a frame slower than the time-out, then another", frames({0, 2}), true, 2, false, 2100ms},
+      // Dropped one time-out after the last piece.
+      {"silence after a slow frame", frames({1}), false, 1, true, 3100ms},
+      {"silence inside a slow frame", cut, false, 0, true, 3100ms},
   };
   for (const auto& c : cases) {
     failure = std::make_shared<FailureSlot>();
@@ -317,16 +344,17 @@ TEST_F(ReaderTest, OnlyASilentStreamIsGivenUp) {
     auto in = inputs({});
     in.stream = std::make_unique<TrickleReader>(c.stream, 7, std::chrono::milliseconds(300), c.end_after);
     runtime::EventRecorder recorder;
-    const auto t0 = std::chrono::steady_clock::now();
-    run(std::move(in));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto took = rt.block_on([](ChunkReaderInputs in) -> boost::asio::awaitable<std::chrono::steady_clock::duration> {
+      const auto t0 = runtime::now();
+      co_await read_chunk_stream(std::move(in));
+      co_return runtime::now() - t0;
+    }(std::move(in)));
     const auto err = recorder.text();
 
     EXPECT_EQ(err, c.stalled ? "[recv] data stream stalled (no frame for 1s); dropping subflow\n" : "") << c.name;
     EXPECT_EQ(journal_marked_count(*journal) - marked, c.written) << c.name;
     EXPECT_EQ(testing::control_bodies(*acks).size() - acked, c.written) << c.name;
-    EXPECT_GE(secs, c.min_secs) << c.name;
-    EXPECT_LE(secs, c.max_secs) << c.name;
+    EXPECT_EQ(took, c.took) << c.name;
     EXPECT_FALSE(failed()) << c.name;  // a stall reports nothing
   }
   ::unsetenv("NILVO_CHUNK_TIMEOUT_SECS");
@@ -338,7 +366,7 @@ TEST_F(ReaderTest, OnlyASilentStreamIsGivenUp) {
 // stream of a real connection does), and fails.
 class DeafReader final : public transport::LinkReader {
  public:
-  DeafReader(Bytes bytes, std::shared_ptr<boost::asio::steady_timer> closed)
+  DeafReader(Bytes bytes, std::shared_ptr<runtime::Timer> closed)
       : bytes_(std::move(bytes)), closed_(std::move(closed)) {}
 
   boost::asio::awaitable<transport::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
@@ -358,12 +386,12 @@ class DeafReader final : public transport::LinkReader {
 
  private:
   Bytes bytes_;
-  std::shared_ptr<boost::asio::steady_timer> closed_;
+  std::shared_ptr<runtime::Timer> closed_;
   std::size_t pos_ = 0;
 };
 
-boost::asio::awaitable<void> stop_then_close(runtime::Task<void>& task, boost::asio::steady_timer& closed) {
-  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+boost::asio::awaitable<void> stop_then_close(runtime::Task<void>& task, runtime::Timer& closed) {
+  runtime::Timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
   co_await pause.async_wait(boost::asio::use_awaitable);
   task.abort();
   pause.expires_after(std::chrono::milliseconds(100));
@@ -376,7 +404,7 @@ boost::asio::awaitable<void> stop_then_close(runtime::Task<void>& task, boost::a
 // The file receiver stops its readers once the file is done and the connection then closes: a
 // reader stopped while it waits for a frame writes no stall line.
 TEST_F(ReaderTest, StoppedReaderIsNoStall) {
-  auto closed = std::make_shared<boost::asio::steady_timer>(rt.executor(), std::chrono::hours(24));
+  auto closed = std::make_shared<runtime::Timer>(rt.executor(), std::chrono::hours(24));
   auto in = inputs({});
   in.stream = std::make_unique<DeafReader>(frames({0}), closed);
   runtime::EventRecorder recorder;

@@ -5,6 +5,7 @@
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
 #include "core/strict_json.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/events.hpp"
 #include "support/temp_dir.hpp"
 
@@ -177,6 +178,8 @@ TEST_F(JournalTest, StaleChunkCountIsReported) {
 }
 
 TEST_F(JournalTest, WritePolicyHookFailureAndSymlinkedTemp) {
+  runtime::VirtualClock clock;
+  runtime::ClockScope on_clock(clock);  // the write rule's seconds pass in virtual time
   auto j = load_journal_at(d, manifest(3000));  // 64 KiB chunks: a write every 1024 marks
   for (int i = 0; i < 1023; ++i) ASSERT_TRUE(journal_mark(*j, i));
   EXPECT_FALSE(fs::exists(journal));
@@ -184,28 +187,27 @@ TEST_F(JournalTest, WritePolicyHookFailureAndSymlinkedTemp) {
   EXPECT_TRUE(fs::exists(journal));
   EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1024u);
 
-  // Five seconds after the last write the next new mark is written at once; marking an
-  // already marked chunk writes nothing, however long ago the last write was.
-  const auto long_ago = std::chrono::steady_clock::now() - std::chrono::seconds(6);
-  {
-    std::lock_guard lock(j->lock);
-    j->last_flush = long_ago;
-  }
+  // Five seconds after the last write the next new mark is written at once (not sooner);
+  // marking an already marked chunk writes nothing, however long ago the last write was.
+  clock.advance(std::chrono::milliseconds(4999));
+  ASSERT_TRUE(journal_mark(*j, 1500));
+  EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1024u);
+  clock.advance(std::chrono::seconds(60));
   ASSERT_TRUE(journal_mark(*j, 5));
   EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1024u);
   ASSERT_TRUE(journal_mark(*j, 2000));
-  EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1025u);
+  EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1026u);
   {
     std::lock_guard lock(j->lock);
     EXPECT_EQ(j->since_flush, 0u);
-    EXPECT_GT(j->last_flush, long_ago);
+    EXPECT_EQ(j->last_flush, clock.now());
   }
 
   // A failing pre-write hook (the partial file could not be forced to disk) leaves the file alone.
   journal_set_pre_save(*j, [] { return IoResultVoid(std::unexpected(core::IoError::other("sync failed"))); });
   EXPECT_EQ(journal_flush(*j).error().text, "sync failed");
-  EXPECT_EQ(journal_marked_count(*j), 1025u);
-  EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1025u);
+  EXPECT_EQ(journal_marked_count(*j), 1026u);
+  EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1026u);
 
   journal_set_pre_save(*j, nullptr);
   const fs::path target = tmp.path() / "target";

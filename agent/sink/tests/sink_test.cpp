@@ -124,6 +124,40 @@ TEST_F(SinkTest, LinkSwappedInAfterReservationIsRefused) {
   EXPECT_FALSE(fs::exists(tmp.path() / "outside" / "victim"));
 }
 
+// Folders are made and checked once per folder; a later file in it still sees a folder that
+// was swapped for a link or removed meanwhile.
+TEST_F(SinkTest, LaterFilesInAFolderSeeItChangedMeanwhile) {
+  ASSERT_TRUE(sink->reserve({"sub", "deep", "a"}, manifest_of("a", 1)));
+  ASSERT_TRUE(sink->reserve({"sub", "deep", "b"}, manifest_of("b", 1)));
+  EXPECT_EQ(sink->reserved_path({"sub", "deep", "b"}).value(), dest / "sub" / "deep" / "b");
+  // An upper folder swapped for a link to a look-alike tree.
+  fs::create_directories(tmp.path() / "outside" / "deep");
+  fs::rename(dest / "sub", tmp.path() / "old-sub");
+  fs::create_symlink(tmp.path() / "outside", dest / "sub");
+  auto r = sink->reserve({"sub", "deep", "c"}, manifest_of("c", 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bad_manifest: refusing to follow a symlink in the destination: " + (dest / "sub").string());
+  // The folder itself swapped for a link.
+  fs::remove(dest / "sub");
+  fs::create_directories(dest / "sub");
+  ASSERT_TRUE(sink->reserve({"sub", "x"}, manifest_of("x", 1)));
+  fs::remove(dest / "sub");
+  fs::create_symlink(tmp.path() / "outside", dest / "sub");
+  r = sink->reserve({"sub", "y"}, manifest_of("y", 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bad_manifest: refusing to follow a symlink in the destination: " + (dest / "sub").string());
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "outside" / "deep"));
+  // A folder removed meanwhile is made again.
+  fs::remove(dest / "sub");
+  ASSERT_TRUE(sink->reserve({"top"}, manifest_of("top", 1)));
+  fs::remove_all(dest);
+  ASSERT_TRUE(sink->reserve({"sub", "z"}, manifest_of("z", 1)));
+  ASSERT_TRUE(sink->reserve({"top2"}, manifest_of("top2", 1)));
+  EXPECT_TRUE(fs::is_directory(dest / "sub"));
+  EXPECT_TRUE(sink->open_fresh({"sub", "z"}, 10));
+  EXPECT_TRUE(sink->open_fresh({"top2"}, 10));
+}
+
 TEST_F(SinkTest, FinalizeNeverDestroysAFileThatAppearedMeanwhile) {
   const Components c{"report.txt"};
   ASSERT_TRUE(sink->reserve(c, manifest_of("report.txt", 1)));

@@ -6,7 +6,8 @@
 #include "runtime/select.hpp"
 #include "signal/cells.hpp"
 #include "signal/notices.hpp"
-#include "support/memory_stream.hpp"
+#include "support/control_bodies.hpp"
+#include "transport/testing/memory_link.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/testkit/link_pair.hpp"
 #include "transport/frame.hpp"
@@ -30,7 +31,7 @@ StreamTag tag_of(std::uint8_t v) {
 }
 
 DataStream marked_stream(std::uint8_t mark) {
-  return std::make_unique<testing::MemoryReader>(Bytes{mark}, true);
+  return transport::testing::memory_source(Bytes{mark}, true);
 }
 
 // The first byte a stream yields (its mark).
@@ -93,9 +94,9 @@ TEST(StreamRouter, ShortTagIsDropped) {
   runtime::Runtime rt{runtime::Runtime::Options{2}};
   auto router = std::make_shared<StreamRouter>();
   auto rx = router->register_waiter(tag_of(0));
-  rt.block_on(route_stream_by_tag(std::make_unique<testing::MemoryReader>(Bytes(15, 0), true), router));
+  rt.block_on(route_stream_by_tag(transport::testing::memory_source(Bytes(15, 0), true), router));
   EXPECT_EQ(rx.try_recv().error(), runtime::TryRecvError::empty);
-  rt.block_on(route_stream_by_tag(std::make_unique<testing::MemoryReader>(Bytes(17, 0), true), router));
+  rt.block_on(route_stream_by_tag(transport::testing::memory_source(Bytes(17, 0), true), router));
   EXPECT_TRUE(rx.try_recv());
 }
 
@@ -139,7 +140,7 @@ TEST(ReceiverFeatures, HubDisabledCapabilities) {
 TEST(StreamRouter, FileOverARealLink) {
   runtime::Runtime rt{runtime::Runtime::Options{4}};
   auto made = testkit::make_quic_link_pair(rt);
-  if (!made) GTEST_SKIP() << "no QUIC link pair: " << made.error();
+  ASSERT_TRUE(made) << "no QUIC link pair: " << made.error();
   testkit::LinkPair pair = std::move(*made);
   testing::TempDir tmp;
 
@@ -162,8 +163,8 @@ TEST(StreamRouter, FileOverARealLink) {
   auto failure = std::make_shared<FailureSlot>();
   auto done = std::make_shared<DoneSignal>();
   auto progress = make_transfer_progress();
-  auto acks = std::make_shared<testing::Recorded>();
-  auto control = ControlWriter::make(std::make_unique<testing::MemoryWriter>(acks));
+  auto acks = std::make_shared<transport::testing::MemoryRecord>();
+  auto control = ControlWriter::make(transport::testing::memory_recorder(acks));
 
   auto body = [&]() -> boost::asio::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -223,7 +224,7 @@ TEST(StreamRouter, FileOverARealLink) {
 TEST(StreamRouter, LinkThatEndsClosesTheQueues) {
   runtime::Runtime rt{runtime::Runtime::Options{4}};
   auto made = testkit::make_quic_link_pair(rt);
-  if (!made) GTEST_SKIP() << "no QUIC link pair: " << made.error();
+  ASSERT_TRUE(made) << "no QUIC link pair: " << made.error();
   testkit::LinkPair pair = std::move(*made);
   auto body = [&]() -> boost::asio::awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -3,12 +3,12 @@
 #include "agent/usage/usage_report.hpp"
 #include "agent/usage/tests/support/usage_hub.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/testkit/regex.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 namespace nilvo::agent {
@@ -54,7 +54,7 @@ TEST_F(UsageReport, ReportsAtOnceEveryTwoSecondsAndAtStop) {
   ASSERT_TRUE(eventually([&] { return live() && live()->transport; }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
   auto first = *live();
-  EXPECT_TRUE(std::regex_match(*first.code, std::regex("live-[0-9a-f]{16}")));
+  EXPECT_TRUE(testkit::regex_matches(*first.code, "live-[0-9a-f]{16}"));
   EXPECT_EQ(first.role, "sender");
   EXPECT_EQ(first.transport, "speedtest");
   EXPECT_EQ(first.bytes, 0u);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace nilvo::s3::testing {
@@ -43,6 +44,23 @@ Profile S3rver::profile(const std::string& bucket) const {
   p.path_style = true;
   p.allow_http = true;
   return p;
+}
+
+std::size_t S3rver::alter_stored_bytes(std::string_view data) const {
+  std::size_t changed = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data_dir())) {
+    if (!e.is_regular_file() || e.file_size() != data.size()) continue;
+    std::string held(data.size(), '\0');
+    {
+      std::ifstream in(e.path(), std::ios::binary);
+      in.read(held.data(), static_cast<std::streamsize>(held.size()));
+    }
+    if (held != data) continue;
+    held[held.size() / 2] = static_cast<char>(held[held.size() / 2] ^ 0x5a);
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << held;
+    ++changed;
+  }
+  return changed;
 }
 
 }  // namespace nilvo::s3::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "s3/profiles.hpp"
 #include "tests/testkit/netns.hpp"
@@ -24,6 +25,9 @@ class S3rver {
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::filesystem::path& data_dir() const { return data_.path(); }
+  // Changes one byte of every stored object file whose bytes are `data` (the metadata, its
+  // ETag among them, stays): how many there were. For downloads of objects changed at rest.
+  std::size_t alter_stored_bytes(std::string_view data) const;
   // A path-style profile over plain http for `bucket`.
   Profile profile(const std::string& bucket) const;
 

@@ -6,7 +6,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 namespace nilvo::signal_server::testing {
@@ -150,6 +152,30 @@ void WsClient::close() {
   boost::system::error_code ec;
   ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
   ws_.next_layer().close(ec);
+}
+
+bool WsClient::hung_up_unanswered(std::chrono::milliseconds timeout) {
+  std::array<char, 4096> bytes{};
+  bool reading = true;  // a read is outstanding
+  bool gone = false;    // it ended with the hub's hang-up
+  bool stopping = false;
+  std::function<void()> read_raw = [&] {
+    ws_.next_layer().async_read_some(asio::buffer(bytes), [&](boost::system::error_code ec, std::size_t) {
+      if (!ec) return read_raw();
+      reading = false;
+      gone = !stopping;
+    });
+  };
+  read_raw();
+  io_.restart();
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (reading && std::chrono::steady_clock::now() < end) io_.run_for(std::chrono::milliseconds(5));
+  stopping = true;
+  boost::system::error_code ec;
+  ws_.next_layer().cancel(ec);
+  while (reading) io_.run_for(std::chrono::milliseconds(5));
+  ended_ = true;
+  return gone;
 }
 
 std::string join_text(const std::string& code, const std::string& role, const std::string& extra) {

@@ -74,6 +74,9 @@ class WsClient {
   bool closed(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
   bool got_pong() const { return pongs_ > 0; }
   void close();
+  // Reads the raw byte stream and never answers the hub's closing handshake (as a client that
+  // stopped caring would): true once the hub hung up within `timeout`. Use it last.
+  bool hung_up_unanswered(std::chrono::milliseconds timeout);
 
  private:
   void start_read();

@@ -76,6 +76,34 @@ TEST_F(QuicEngine, WorksUnderEveryCipherPreference) {
   set_cipher_pref(CipherPref::Auto);
 }
 
+// Each transfer's link certificate carries its cipher into the QUIC configurations built for
+// it; a certificate without one follows the process-wide preference.
+TEST(QuicConfig, CipherComesFromTheTransfersCertificate) {
+  auto cert = self_signed_cert();
+  ASSERT_TRUE(cert) << cert.error();
+  set_cipher_pref(CipherPref::Aes256);
+  auto first_cipher = [&](std::optional<CipherPref> pref, bool server) {
+    LocalCert own = *cert;
+    own.cipher = pref;
+    const std::string fp(64, 'a');
+    auto tls = server ? quic_server_config(own, fp).value().tls : quic_client_config(own, fp).value().tls;
+    const std::string& prio = tls->priority_text();
+    const auto at = prio.find("+CHACHA20-POLY1305");
+    const auto aes256 = prio.find("+AES-256-GCM");
+    const auto aes128 = prio.find("+AES-128-GCM");
+    if (at != std::string::npos && (aes256 == std::string::npos || at < aes256) && at < aes128) return CipherPref::ChaCha20;
+    if (aes256 != std::string::npos && aes256 < aes128) return CipherPref::Aes256;
+    return CipherPref::Aes128;
+  };
+  for (bool server : {true, false}) {
+    EXPECT_EQ(first_cipher(CipherPref::ChaCha20, server), CipherPref::ChaCha20);
+    EXPECT_EQ(first_cipher(CipherPref::Aes128, server), CipherPref::Aes128);
+    EXPECT_EQ(first_cipher(std::nullopt, server), CipherPref::Aes256);
+  }
+  EXPECT_EQ(cipher_pref(), CipherPref::Aes256);
+  set_cipher_pref(CipherPref::Auto);
+}
+
 // Many bidirectional streams at once, more than the peer's stream limit: every open waits for
 // credit, and every byte comes back exactly.
 TEST_F(QuicEngine, ManyConcurrentStreamsEchoExactBytes) {
@@ -498,7 +526,40 @@ TEST_F(QuicEngine, KeepAliveHoldsAndSilenceTimesOut) {
     CO_ASSERT(r);
     EXPECT_EQ(r->kind, CloseReason::Kind::TimedOut);
     EXPECT_EQ(r->text(), "timed out");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    // 600 ms after the last packet heard, which came at most one keep-alive (150 ms) before.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  }());
+}
+
+// The idle time-out counts from the last packet heard from the peer. A packet this side sends
+// into the silence (here a stream write half-way) must not restart it, as the library's own idle
+// timer would (which made a killed peer's loss known one keep-alive late).
+TEST_F(QuicEngine, SilenceIsCountedFromTheLastPacketHeard) {
+  TransportConfig t = quic_transport_config();
+  t.max_idle_timeout = 1000ms;
+  t.keep_alive_interval = 5000ms;
+  auto hole = std::make_shared<BlackHoleSocket>(*UdpPacketSocket::bind(ex(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  server_ep_ = Endpoint::create(hole, server_config(client_cert_.fingerprint, t));
+  endpoints_.push_back(server_ep_);
+  client_ep_ = bind(std::nullopt);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await client_ep_.connect(server_ep_.local_endpoint(), client_config(server_cert_.fingerprint, t));
+    CO_ASSERT(c);
+    auto s = co_await server_ep_.accept();
+    CO_ASSERT(s);
+    co_await sleep_for(50ms);  // the handshake's last packets are through
+    hole->dark = true;
+    const auto start = std::chrono::steady_clock::now();
+    co_await sleep_for(500ms);
+    auto w = co_await c->open_bi();
+    CO_ASSERT(w);
+    EXPECT_TRUE(co_await w->send.write_all(bytes_of("into the silence")));
+    auto r = co_await with_timeout(c->closed(), 5000ms);
+    CO_ASSERT(r);
+    EXPECT_EQ(r->kind, CloseReason::Kind::TimedOut);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 800ms);
+    EXPECT_LT(took, 1350ms);  // the library's own timer, restarted by the write, ends at 1500 ms
   }());
 }
 

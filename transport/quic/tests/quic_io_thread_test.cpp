@@ -258,6 +258,11 @@ TEST_F(QuicIoThreadPair, SpreadServerAcceptsEveryPeerAndFollowsAddressChanges) {
 // A child made by fork() after the parent's engine threads started runs endpoints on an engine
 // of its own.
 TEST(QuicIoThreadFork, ChildStartsItsOwnThreads) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow a child that starts threads after a multi-threaded fork (it
+  // stops the child); the sanitized dev tree runs this case.
+  GTEST_SKIP() << "ThreadSanitizer does not support threads after a multi-threaded fork";
+#endif
   Engine engine;
   engine.install();
   {

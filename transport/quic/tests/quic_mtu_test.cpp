@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "transport/quic/conn_impl.hpp"
 #include "transport/quic/tests/quic_fixture.hpp"
 
 namespace nilvo::transport::quic::testing {
@@ -165,6 +166,15 @@ TEST_F(QuicMtu, FramedPathsSendAtThePathsSize) {
     EXPECT_EQ(st.max_udp_payload, k.client_sends);
     EXPECT_LT(st.packets_sent, 2 * kBytes / k.client_sends) << "the data went in packets of that size";
   }
+}
+
+TEST(QuicMtuPath, ProbesGoLargestFirstUpToTheCeiling) {
+  using V = std::vector<std::uint16_t>;
+  EXPECT_EQ(detail::pmtud_probe_sizes(1452, 20), (V{1452, 1392, 1232}));
+  EXPECT_EQ(detail::pmtud_probe_sizes(9188, 20), (V{9188, 8952, 4048, 1452, 1392, 1232}));
+  EXPECT_EQ(detail::pmtud_probe_sizes(1460, 20), (V{1460, 1392, 1232}));  // 1452: under 20 bytes less
+  EXPECT_EQ(detail::pmtud_probe_sizes(1240, 20), (V{1240}));
+  EXPECT_EQ(detail::pmtud_probe_sizes(1200, 20), V{});  // nothing to probe: discovery is off
 }
 
 TEST(QuicMtuPath, OnlyLoopbackPeersHaveAKnownSize) {

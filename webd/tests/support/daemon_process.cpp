@@ -155,17 +155,24 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
-std::pair<int, std::string> http_get(unsigned short port, const std::string& target,
-                                     const std::vector<std::pair<std::string, std::string>>& headers) {
+namespace {
+
+std::pair<int, std::string> http_exchange(unsigned short port, boost::beast::http::verb method, const std::string& target,
+                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                          const std::string& body) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   try {
     boost::asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::empty_body> req(http::verb::get, target, 11);
+    http::request<http::string_body> req(method, target, 11);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (const auto& [name, value] : headers) req.set(name, value);
+    if (method != http::verb::get) {
+      req.body() = body;
+      req.prepare_payload();
+    }
     http::write(stream, req);
     beast::flat_buffer buf;
     http::response<http::string_body> res;
@@ -174,6 +181,19 @@ std::pair<int, std::string> http_get(unsigned short port, const std::string& tar
   } catch (const std::exception&) {
     return {0, ""};
   }
+}
+
+}  // namespace
+
+std::pair<int, std::string> http_get(unsigned short port, const std::string& target,
+                                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  return http_exchange(port, boost::beast::http::verb::get, target, headers, {});
+}
+
+std::pair<int, std::string> http_post(unsigned short port, const std::string& target,
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      const std::string& body) {
+  return http_exchange(port, boost::beast::http::verb::post, target, headers, body);
 }
 
 unsigned short port_after(const std::string& line, const std::string& marker) {

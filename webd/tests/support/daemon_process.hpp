@@ -33,6 +33,7 @@ class DaemonProcess {
   // when still running.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<std::string> lines();
+  pid_t pid() const { return pid_; }
   // Sends `sig` to the process (nothing when it has already been reaped).
   void send_signal(int sig);
 
@@ -58,6 +59,11 @@ struct TempDir {
 // The Host header is 127.0.0.1:port unless `headers` names one; each pair is set as given.
 std::pair<int, std::string> http_get(unsigned short port, const std::string& target,
                                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// The same for a POST of `body` (the content type is whatever `headers` says).
+std::pair<int, std::string> http_post(unsigned short port, const std::string& target,
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      const std::string& body);
 
 // The port of "…127.0.0.1:<port>…" after `marker` in `line`.
 unsigned short port_after(const std::string& line, const std::string& marker);

@@ -12,7 +12,32 @@ namespace nilvo::agent::testing {
 
 namespace asio = boost::asio;
 
-LaneRunResult run_lanes(runtime::Runtime& rt, testkit::LinkPair& pair, const LaneRun& run) {
+LanePath quic_lane_path(testkit::LinkPair& pair) {
+  LanePath path;
+  path.dialer = pair.dialer;
+  path.listener = pair.listener;
+  auto dialer_connection = transport::quic_connection(*pair.dialer);
+  path.send = [dialer_connection](std::span<const std::uint8_t> d) -> asio::awaitable<std::expected<void, std::string>> {
+    co_return co_await dialer_connection->send_datagram(d);
+  };
+  path.listener_connection = transport::quic_connection(*pair.listener);
+  // Empty: the lane reads the listener's connection itself.
+  return path;
+}
+
+LanePath memory_lane_path(const transport::testing::MemoryLinkPtr& dialer,
+                          const transport::testing::MemoryLinkPtr& listener) {
+  LanePath path;
+  path.dialer = dialer;
+  path.listener = listener;
+  path.send = [dialer](std::span<const std::uint8_t> d) -> asio::awaitable<std::expected<void, std::string>> {
+    co_return co_await dialer->send_datagram(d);
+  };
+  path.read = [listener]() { return listener->read_datagrams(); };
+  return path;
+}
+
+LaneRunResult run_lanes(runtime::Runtime& rt, const LanePath& pair, const LaneRun& run) {
   LaneRunResult out;
   auto journal = load_journal_at(run.destination, run.manifest);
   auto dst = core::FdFile::open_write(run.destination.string() + ".part");
@@ -27,7 +52,8 @@ LaneRunResult run_lanes(runtime::Runtime& rt, testkit::LinkPair& pair, const Lan
     if (!stream) co_return false;
     FecReceiveInputs in;
     in.manifest = run.manifest;
-    in.connection = transport::quic_connection(*pair.listener);
+    in.connection = pair.listener_connection;
+    in.read_datagrams = pair.read;
     in.nonce = run.nonce;
     in.file = file;
     in.journal = journal;
@@ -64,9 +90,7 @@ LaneRunResult run_lanes(runtime::Runtime& rt, testkit::LinkPair& pair, const Lan
   FecSendArgs a = fec_send_args(run.source, run.manifest, run.nonce, &inbox_rx);
   a.connection = transport::quic_connection(*pair.dialer);
   a.workers = run.workers;
-  FecDatagramSend send = [conn = a.connection](std::span<const std::uint8_t> d)
-      -> asio::awaitable<std::expected<void, std::string>> { co_return co_await conn->send_datagram(d); };
-  auto sending = rt.spawn(fec_send_via(std::move(a), send, run.options));
+  auto sending = rt.spawn(fec_send_via(std::move(a), pair.send, run.options));
   auto paused = rt.block_on(receiving.join());
   EXPECT_TRUE(paused.has_value());
   out.failure = rt.block_on(failure->get());

@@ -34,9 +34,13 @@ int run_shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 std::optional<std::string> wan_unavailable() {
   if (::geteuid() != 0) return std::string("the emulated WAN path needs root (network namespaces, TUN devices)");
   if (auto why = testkit::netns_unavailable()) return why;
+  if (!fs::exists("/dev/net/tun")) return std::string("no /dev/net/tun");
+  return std::nullopt;
+}
+
+std::optional<std::string> wan_tool_broken() {
   const auto script = script_path();
   if (!fs::exists(script)) return "wan-pair.sh not found at " + script.string();
-  if (!fs::exists("/dev/net/tun")) return std::string("no /dev/net/tun");
   if (run_shell("command -v cc >/dev/null 2>&1") != 0) return std::string("no C compiler for the link emulator");
   return std::nullopt;
 }

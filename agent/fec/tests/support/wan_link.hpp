@@ -22,8 +22,12 @@ struct WanShape {
   double queue_ms = 100;
 };
 
-// Why the emulated path cannot be made here (not root, no script, no compiler), or nullopt.
+// Why this machine cannot have the emulated path (not root, no network namespaces, no TUN
+// device), or nullopt: a test skips for it.
 std::optional<std::string> wan_unavailable();
+// Why the link emulator cannot be built (its script missing, no C compiler), or nullopt: a
+// test fails for it, as for any part of the tree that does not build.
+std::optional<std::string> wan_tool_broken();
 
 class WanPath {
  public:

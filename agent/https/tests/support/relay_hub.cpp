@@ -1,7 +1,7 @@
 #include "relay_hub.hpp"
 
 #include "net/http_server.hpp"
-#include "signal-server/relay_tcp.hpp"
+#include "signal-server/rendezvous/relay_tcp.hpp"
 
 #include <fmt/format.h>
 

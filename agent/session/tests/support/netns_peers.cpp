@@ -2,7 +2,7 @@
 
 #include "net/http_server.hpp"
 #include "signal-server/hub_config.hpp"
-#include "signal-server/relay_tcp.hpp"
+#include "signal-server/rendezvous/relay_tcp.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
 #include "tests/testkit/netns.hpp"
 #include "transport/frame.hpp"

@@ -1,0 +1,31 @@
+#include "agent/runner/stop_signals.hpp"
+
+#include "runtime/timer.hpp"
+#include "transport/live_links.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+
+namespace nilvo::agent {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> stop_on_signal(std::function<void()> stop_serving) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  if (stop_serving) stop_serving();
+  if (transport::close_live_links(sig == SIGINT ? "SIGINT" : "SIGTERM") > 0) {
+    co_await runtime::sleep_for(kStopCloseGrace, runtime::OnCancel::Quiet);
+  }
+  boost::system::error_code ignored;
+  signals.clear(ignored);
+  (void)std::signal(sig, SIG_DFL);
+  (void)std::raise(sig);
+}
+
+}  // namespace nilvo::agent

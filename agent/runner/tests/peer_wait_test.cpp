@@ -1,0 +1,102 @@
+// The room wait bounds the whole time the peer is missing, over every attempt of a transfer:
+// a wait that ran out is not retried, attempts that never meet the peer share one wait, and an
+// attempt that met the peer leaves the next one a full wait.
+#include "agent/base/room.hpp"
+#include "agent/runner/connect_ladder.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+namespace nilvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  std::expected<void, std::string> result;
+  int attempts = 0;
+  int lost_events = 0;
+  std::vector<std::chrono::milliseconds> join_waits;  // each attempt's bounded wait
+  Clock::duration took{};
+};
+
+// Runs the attempt loop with a connector that waits as a room join would (up to its bounded
+// wait when `waits`) and then fails with `error`; `meets` makes it meet the peer first.
+Outcome run(std::chrono::milliseconds peer_wait, RetryPolicy policy, std::string error, bool waits, bool meets) {
+  Outcome out;
+  ReconnectInputs in;
+  in.code = "room";
+  in.config.peer_wait = peer_wait;
+  in.policy = policy;
+  in.events = [&out](const ConnectionEvent& e) {
+    if (std::holds_alternative<ConnectionLost>(e)) ++out.lost_events;
+  };
+  in.connect = [&out, error, waits, meets](ConnConfig config, std::optional<LastRoute>,
+                                          std::optional<std::string>) -> boost::asio::awaitable<ConnectResult> {
+    ++out.attempts;
+    const auto wait = bounded_peer_wait(config, kDefaultJoinPeerWait);
+    out.join_waits.push_back(wait);
+    if (meets && config.peer_window) config.peer_window->peer_met();
+    if (waits) co_await runtime::sleep_for(wait);
+    co_return std::unexpected(error);
+  };
+  AttemptBody body = [](SessionLink&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    co_return std::expected<void, std::string>{};
+  };
+  runtime::Runtime rt(runtime::Runtime::Options{2});
+  const auto start = Clock::now();
+  out.result = rt.block_on(run_reconnecting(std::move(in), std::move(body)));
+  out.took = Clock::now() - start;
+  return out;
+}
+
+constexpr RetryPolicy kFast{1ms, 2ms, 0ms, 0};
+
+TEST(PeerWait, AWaitThatRanOutIsNotRetried) {
+  const Outcome o = run(300ms, kCommandRetryPolicy, std::string(kPeerWaitTimedOut), true, false);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), "timed out waiting for peer");
+  EXPECT_EQ(o.attempts, 1);
+  EXPECT_EQ(o.lost_events, 0);
+  EXPECT_LT(o.took, 2s);
+}
+
+// A hub that keeps dropping the room before any peer came: the attempts share one wait.
+TEST(PeerWait, AttemptsWithoutThePeerShareOneWait) {
+  const Outcome o = run(600ms, kFast, "signal closed before peer joined", false, false);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), "signal closed before peer joined");
+  EXPECT_GT(o.attempts, 2);
+  EXPECT_GE(o.took, 550ms);
+  EXPECT_LT(o.took, 3s);
+  ASSERT_GE(o.join_waits.size(), 2u);
+  EXPECT_LE(o.join_waits.front(), 600ms);
+  EXPECT_LT(o.join_waits.back(), o.join_waits.front());
+}
+
+// Each attempt meets the peer and then fails on the way to a link: the wait does not end the
+// transfer, the attempt count does, and every attempt may wait its full time.
+TEST(PeerWait, AnAttemptThatMetThePeerLeavesTheNextAFullWait) {
+  const Outcome o = run(100ms, RetryPolicy{1ms, 2ms, 0ms, 4}, "connection lost", true, true);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.attempts, 4);
+  for (auto w : o.join_waits) EXPECT_GE(w, 99ms);
+}
+
+TEST(PeerWait, SpentWhenTimedOutOrPastTheWindow) {
+  const auto now = Clock::now();
+  EXPECT_TRUE(peer_wait_spent("timed out waiting for peer", std::nullopt, now));
+  EXPECT_TRUE(peer_wait_spent("connection lost", now - 1ms, now));
+  EXPECT_FALSE(peer_wait_spent("connection lost", now + 1s, now));
+  EXPECT_FALSE(peer_wait_spent("connection lost", std::nullopt, now));
+  EXPECT_EQ(window_end(now, std::chrono::milliseconds::max()), Clock::time_point::max());
+  EXPECT_EQ(window_end(now, 5s), now + 5s);
+}
+
+}  // namespace
+}  // namespace nilvo::agent

@@ -1,0 +1,56 @@
+#include "agent/send/fanout_lobby.hpp"
+
+#include "runtime/select.hpp"
+#include "runtime/scoped_task.hpp"
+#include "signal/client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <vector>
+
+// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
+// both are inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace nilvo::agent {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::string> fanout_lobby(FanoutLobbyInputs in) {
+  auto joining = signal::signal_connect(in.hub_url, in.code, signal::Role::Sender, true);
+  auto joined = co_await std::move(joining);
+  if (!joined) co_return joined.error();
+  signal::SignalClient& client = *joined;
+  auto channel = runtime::unbounded_channel<FanoutRegistration>();
+  auto& registrations = channel.first;
+  auto& reported = channel.second;
+  auto ending = runtime::unbounded_channel<FanoutEnd>();
+  const auto ex = co_await asio::this_coro::executor;
+  // Declared last: the receiver sessions are aborted first when the lobby goes.
+  std::vector<runtime::ScopedTask<void>> sessions;
+  for (;;) {
+    auto next = client.recv();
+    auto got = co_await runtime::select(runtime::on_recv(reported), runtime::on_recv(ending.second),
+                                        runtime::on_await(std::move(next)));
+    if (got.index() == 0) {
+      if (auto& reg = std::get<0>(got); reg && in.on_receiver) in.on_receiver(std::move(*reg));
+      continue;
+    }
+    if (got.index() == 1) {
+      if (auto& end = std::get<1>(got); end && in.on_receiver_end) in.on_receiver_end(std::move(*end));
+      continue;
+    }
+    auto& event = std::get<2>(got);
+    if (!event) co_return std::string(kFanoutLobbyLost);
+    if (auto* error = std::get_if<signal::event::Error>(&*event)) co_return "signal: " + error->message;
+    if (auto* assign = std::get_if<signal::event::Assign>(&*event)) {
+      std::erase_if(sessions, [](const runtime::ScopedTask<void>& s) { return s.is_finished(); });
+      HostSendInputs send{assign->room, in.connect, registrations, in.host, in.bandwidth, in.options, ending.first};
+      sessions.emplace_back(runtime::spawn(ex, host_send(std::move(send))));
+    }
+    // Anything else (the hub's notice that a peer joined) is not the lobby's business.
+  }
+}
+
+}  // namespace nilvo::agent

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# `nilvo send` / `nilvo recv` of whole folders of many files, inside one network namespace of its
+# own (two veth ends in it, so every packet stays on this machine's loopback path), beside
+# `tar | socat` of the same folder into the same destination in the same run. Prints, for every
+# folder, destination and route, the files per second and the seconds of the transfer itself
+# (the receiver's "connected" event to its "done" event), the wall time with set-up and the CPU
+# seconds of both processes.
+#
+#   bench/folder_bench.sh [build dir, default build/release]
+#
+# Folders: "2000x16KiB" (2,000 files of 16 KiB in 40 subfolders) and "200x1MiB" (200 files of
+# 1 MiB in 10 subfolders), random bytes. Destinations: "tmpfs" (a fresh folder below
+# FOLDER_BENCH_TMPFS, default /dev/shm) and "disk" (below FOLDER_BENCH_DISK, default /var/tmp):
+# tmpfs measures the software, disk adds the destination's syncs. Routes: "QUIC direct",
+# "HTTPS direct" and "default (auto)"; the baseline "tar | socat" always runs.
+#
+# Benchmarks on a shared machine are disturbed by whatever else runs: every case is measured
+# FOLDER_BENCH_RUNS times (default 3), the rounds interleaved (each round runs the baseline and
+# every route once for every folder and destination), and the closing table gives the median
+# with the lowest and highest figure of the rounds beside it.
+#
+# Settings (environment):
+#   FOLDER_BENCH_RUNS    rounds, default 3
+#   FOLDER_BENCH_ROUTES  extended regular expression picking routes by name (the baseline always runs)
+#   FOLDER_BENCH_SETS    extended regular expression picking folders by name
+#   FOLDER_BENCH_DESTS   extended regular expression picking destinations ("tmpfs", "disk")
+#   FOLDER_BENCH_LOGS    folder that keeps each transfer's standard error and JSON events
+#   FOLDER_BENCH_COMPARE build dir of another tree (its cli/nilvo): every route runs with it too,
+#                        in the same rounds, as "<route> [compare]", e.g. the tree before a change
+#   NILVO_BENCH_PERF     folder for `perf record -g` profiles of both nilvo processes of every
+#                        transfer (<n>-send.data, <n>-recv.data); NILVO_BENCH_PERF_ARGS replaces
+#                        "record -g -q"
+#
+# Needs root (ip netns). nilvod hosts the hub and coturn serves STUN and TURN inside the
+# namespace; nothing leaves it. The folders and every copy are deleted at the end.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build/release}"
+nilvo="$build/cli/nilvo"
+nilvod="$build/webd/nilvod"
+runs="${FOLDER_BENCH_RUNS:-3}"
+for b in "$nilvo" "$nilvod"; do
+  [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod)" >&2; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "needs root: the bench runs inside a network namespace of its own" >&2; exit 1; }
+for tool in socat turnserver ip tar bc; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+ns="nilvo-fbench-$$"
+work="$(mktemp -d "${TMPDIR:-/tmp}/nilvo-fbench.XXXXXX")"
+chmod 700 "$work"
+declare -A dest_of
+dest_of[tmpfs]="$(mktemp -d "${FOLDER_BENCH_TMPFS:-/dev/shm}/nilvo-fbench-dst.XXXXXX")"
+dest_of[disk]="$(mktemp -d "${FOLDER_BENCH_DISK:-/var/tmp}/nilvo-fbench-dst.XXXXXX")"
+chmod 700 "${dest_of[tmpfs]}" "${dest_of[disk]}"
+# shellcheck source=support/netns_hub.sh
+. "$root/bench/support/netns_hub.sh"
+pids=()
+cleanup() { bench_netns_cleanup "${dest_of[tmpfs]}" "${dest_of[disk]}"; }
+trap cleanup EXIT
+bench_netns_up 10.78.0
+bench_coturn_up
+bench_hub_up "$nilvod"
+
+# The folders: name, file count, file size in KiB, subfolders.
+sets=("2000x16KiB 2000 16 40" "200x1MiB 200 1024 10")
+want() { [ -z "$2" ] || [[ "$1" =~ $2 ]]; }
+make_folder() {
+  local name="$1" count="$2" kib="$3" dirs="$4" i
+  local top="$work/src/$name"
+  mkdir -p "$top"
+  for ((i = 0; i < dirs; i++)); do mkdir -p "$top/d$(printf %02d "$i")"; done
+  # One stream of random bytes cut into the files (one `head` per file would cost more than
+  # the files themselves).
+  head -c $((count * kib * 1024)) /dev/urandom >"$work/blob"
+  split -a 5 -d -b $((kib * 1024)) "$work/blob" "$work/piece."
+  i=0
+  for p in "$work"/piece.*; do
+    mv "$p" "$top/d$(printf %02d $((i % dirs)))/f$(printf %05d "$i").bin"
+    i=$((i + 1))
+  done
+  rm -f "$work/blob"
+  find "$top" -type f -exec cat {} + >/dev/null  # into the page cache
+}
+# The content of a tree as one line: every file's relative path, size and checksum, sorted.
+tree_sum() { (cd "$1" && find . -type f -printf '%P %s\n' | sort | md5sum | cut -d' ' -f1; \
+  find . -type f -print0 | sort -z | xargs -0 cat | md5sum | cut -d' ' -f1) | tr '\n' ' '; }
+
+echo "== folders (random bytes, in the page cache)"
+declare -A files_of sum_of
+for s in "${sets[@]}"; do
+  read -r name count kib dirs <<<"$s"
+  want "$name" "${FOLDER_BENCH_SETS:-}" || continue
+  make_folder "$name" "$count" "$kib" "$dirs"
+  files_of[$name]=$count
+  sum_of[$name]="$(tree_sum "$work/src/$name")"
+  echo "   $name: $count files of $kib KiB in $dirs subfolders"
+done
+for d in tmpfs disk; do
+  want "$d" "${FOLDER_BENCH_DESTS:-}" && echo "   destination $d: ${dest_of[$d]} ($(stat -f -c %T "${dest_of[$d]}"))"
+done
+echo "   hub $hub; $runs rounds"
+
+now() { date +%s.%N; }
+cpu_of() { awk '{ print $2 + $3 }' "$1"; }  # "real user sys" as written by TIMEFORMAT below
+TIMEFORMAT='%R %U %S'
+# Timestamps every line a command writes to standard output.
+stamp() { while IFS= read -r l; do printf '%s %s\n' "$EPOCHREALTIME" "$l"; done; }
+
+results="$work/results.txt"  # set, dest, case, seconds, wall, cpu per line, tab-separated
+: >"$results"
+row() {  # set dest case seconds wall cpu_send cpu_recv
+  local files=${files_of[$1]}
+  awk -v s="$1" -v d="$2" -v c="$3" -v t="$4" -v w="$5" -v a="$6" -v b="$7" -v f="$files" 'BEGIN {
+    printf "   %-11s %-6s %-26s %7.2f s %8.0f files/s   (wall %6.2f s)  cpu %6.2f s + %6.2f s\n",
+      s, d, c, t, f / t, w, a, b }'
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$(echo "$6 + $7" | bc)" >>"$results"
+}
+check_copy() {  # set, received top folder: empty when it matches
+  local got
+  got="$(tree_sum "$2" 2>/dev/null || true)"
+  [ "$got" = "${sum_of[$1]}" ] || echo "copy differs"
+}
+
+# Baseline: tar of the folder through one TCP connection into tar in the destination.
+baseline() {
+  local set="$1" dest="$2" out="$3"
+  local port=$((7100 + RANDOM % 800)) start end
+  start=$(now)
+  ( { time inns socat -u -b 1048576 TCP-LISTEN:$port,bind=10.78.0.2,reuseaddr STDOUT | tar -x -C "$out"; } \
+      2>"$work/tar-r.time" ) &
+  local rpid=$!
+  ( { time tar -C "$work/src" -cf - "$set" | inns socat -u -b 1048576 STDIN \
+      TCP:10.78.0.2:$port,retry=200,interval=0.02; } 2>"$work/tar-s.time" ) &
+  local spid=$!
+  wait "$spid" || true
+  wait "$rpid" || true
+  end=$(now)
+  local wall
+  wall="$(echo "$end - $start" | bc)"
+  if [ -n "$(check_copy "$set" "$out/$set")" ]; then
+    printf "   %-11s %-6s %-26s FAILED (copy differs)\n" "$set" "$dest" "tar | socat"
+    return
+  fi
+  row "$set" "$dest" "tar | socat" "$wall" "$wall" "$(cpu_of "$work/tar-s.time")" "$(cpu_of "$work/tar-r.time")"
+}
+
+n=0
+transfer() {  # nilvo set dest out route-name options...
+  local bin="$1" set="$2" dest="$3" out="$4" name="$5"; shift 5
+  n=$((n + 1))
+  local code="BENCHFOLDER$$X${n}QZWKPLMRTVH"
+  local common=(--json --code "$code" --signal "$hub" --wait 60 "$@")
+  local rwrap=() swrap=() rs=0 ss=0 start end
+  if [ -n "${NILVO_BENCH_PERF:-}" ]; then
+    mkdir -p "$NILVO_BENCH_PERF"
+    local perf_args
+    read -r -a perf_args <<<"${NILVO_BENCH_PERF_ARGS:-record -g -q}"
+    rwrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-recv.data" --)
+    swrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-send.data" --)
+  fi
+  start=$(now)
+  ( { time inns env $(profile "r$n") timeout 600 "${rwrap[@]}" "$bin" --yes recv --out "$out" \
+      "${common[@]}" 2>"$work/r$n.err" | stamp >"$work/r$n.out"; } 2>"$work/r$n.time" ) &
+  local rpid=$!
+  ( { time inns env $(profile "s$n") timeout 600 "${swrap[@]}" "$bin" --yes send "$work/src/$set" \
+      "${common[@]}" >"$work/s$n.out" 2>"$work/s$n.err"; } 2>"$work/s$n.time" ) &
+  local spid=$!
+  wait "$spid" || ss=$?
+  wait "$rpid" || rs=$?
+  end=$(now)
+  if [ -n "${FOLDER_BENCH_LOGS:-}" ]; then
+    mkdir -p "$FOLDER_BENCH_LOGS"
+    cp "$work/s$n.err" "$FOLDER_BENCH_LOGS/$n-send.err"
+    cp "$work/r$n.err" "$FOLDER_BENCH_LOGS/$n-recv.err"
+    cp "$work/r$n.out" "$FOLDER_BENCH_LOGS/$n-recv.json"
+  fi
+  if [ "$rs" != 0 ] || [ "$ss" != 0 ] || ! grep -q '"event":"done"' "$work/r$n.out" ||
+     [ -n "$(check_copy "$set" "$out/$set")" ]; then
+    printf "   %-11s %-6s %-26s FAILED (recv %s, send %s)\n" "$set" "$dest" "$name" "$rs" "$ss"
+    tail -n 3 "$work/r$n.err" "$work/s$n.err" | sed 's/^/     /'
+    return
+  fi
+  local t0 t1
+  t0=$(grep -m1 '"event":"connected"' "$work/r$n.out" | cut -d' ' -f1)
+  t1=$(grep -m1 '"event":"done"' "$work/r$n.out" | cut -d' ' -f1)
+  row "$set" "$dest" "$name" "$(echo "$t1 - $t0" | bc)" "$(echo "$end - $start" | bc)" \
+    "$(cpu_of "$work/s$n.time")" "$(cpu_of "$work/r$n.time")"
+}
+
+routes=("QUIC direct|--transport quic --no-relay-fallback" "HTTPS direct|--transport https" "default (auto)|")
+compare=""
+if [ -n "${FOLDER_BENCH_COMPARE:-}" ]; then
+  compare="$FOLDER_BENCH_COMPARE/cli/nilvo"
+  [ -x "$compare" ] || { echo "missing $compare" >&2; exit 1; }
+  echo "   compared with $compare"
+fi
+echo
+echo "== rounds (files/s over the transfer's own seconds: connected to done; tar | socat: wall)"
+for ((round = 1; round <= runs; round++)); do
+  echo "-- round $round"
+  for s in "${sets[@]}"; do
+    read -r set _ <<<"$s"
+    want "$set" "${FOLDER_BENCH_SETS:-}" || continue
+    for dest in tmpfs disk; do
+      want "$dest" "${FOLDER_BENCH_DESTS:-}" || continue
+      out="${dest_of[$dest]}/got"
+      rm -rf "$out"; mkdir -p "$out"
+      baseline "$set" "$dest" "$out"
+      for r in "${routes[@]}"; do
+        name="${r%%|*}"
+        opts="${r#*|}"
+        want "$name" "${FOLDER_BENCH_ROUTES:-}" || continue
+        rm -rf "$out"; mkdir -p "$out"
+        # shellcheck disable=SC2086  # the options are words
+        transfer "$nilvo" "$set" "$dest" "$out" "$name" $opts
+        if [ -n "$compare" ]; then
+          rm -rf "$out"; mkdir -p "$out"
+          # shellcheck disable=SC2086
+          transfer "$compare" "$set" "$dest" "$out" "$name [compare]" $opts
+        fi
+      done
+      rm -rf "$out"
+    done
+  done
+done
+
+echo
+echo "== medians of $runs rounds [lowest .. highest seconds]; ratio: files/s against tar | socat"
+awk -F'\t' '
+  NR == 1 { m = split(files_spec, kv, ","); for (i = 1; i <= m; i++) if (split(kv[i], q, "=") == 2) files[q[1]] = q[2] }
+  { key = $1 SUBSEP $2 SUBSEP $3; n[key]++; t[key, n[key]] = $4; c[key] += $6; if (!(key in seen)) { seen[key] = 1; order[++k] = key } }
+  function median(key,   i, j, m, a, tmp) {
+    m = n[key]; for (i = 1; i <= m; i++) a[i] = t[key, i]
+    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { tmp = a[i]; a[i] = a[j]; a[j] = tmp }
+    lo[key] = a[1]; hi[key] = a[m]
+    return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+  }
+  END {
+    for (i = 1; i <= k; i++) med[order[i]] = median(order[i])
+    for (i = 1; i <= k; i++) {
+      key = order[i]; split(key, p, SUBSEP)
+      base = p[1] SUBSEP p[2] SUBSEP "tar | socat"
+      ratio = (base in med && med[key] > 0) ? med[base] / med[key] : 0
+      f = (p[1] in files) ? files[p[1]] : 0
+      printf "   %-11s %-6s %-26s %7.2f s [%6.2f .. %6.2f] %8.0f files/s  %5.2fx tar | socat   cpu %6.2f s\n",
+        p[1], p[2], p[3], med[key], lo[key], hi[key], (med[key] > 0 ? f / med[key] : 0), ratio, c[key] / n[key]
+    }
+  }' files_spec="$(for k in "${!files_of[@]}"; do printf '%s=%s,' "$k" "${files_of[$k]}"; done)" "$results"
+if grep -q $'^2000x16KiB\ttmpfs\t' "$results"; then
+  echo
+  echo "== target: 2000 files of 16 KiB to tmpfs in at most 3 s on every route (median)"
+  awk -F'\t' '$1 == "2000x16KiB" && $2 == "tmpfs" && $3 != "tar | socat" { n[$3]++; s[$3, n[$3]] = $4 }
+    END { for (r in n) { m = n[r]; for (i = 1; i <= m; i++) a[i] = s[r, i]
+            for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { x = a[i]; a[i] = a[j]; a[j] = x }
+            med = (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+            printf "   %-26s %6.2f s  %s\n", r, med, (med <= 3 ? "met" : "NOT met") } }' "$results"
+fi

@@ -1,0 +1,84 @@
+# Sourced by the bench scripts that drive two daemons through their /api routes beside the
+# command line: checks the programs, makes the private folder and the namespace (with coturn
+# and the hub, support/netns_hub.sh), and starts daemons a and b on the hub, each with its own
+# profile, a fixed session token and the test picker, which "chooses" `$work/picked`'s target.
+#
+# The caller sets `root`, `build`, `ns_label` (the namespace's and folder's name part) and
+# `net_prefix` (three octets) first; it gets `nilvo`, `nilvod`, `drive`, `work`, `pids`, `ns`,
+# `hub`, `local_only`, `port_a`/`token_a`, `port_b`/`token_b`, and `pick_path PATH`, which sets
+# what the daemons' picker answers.
+
+nilvo="$build/cli/nilvo"
+nilvod="$build/webd/nilvod"
+drive="$build/bench/webd_api_drive"
+for b in "$nilvo" "$nilvod" "$drive"; do
+  [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod webd_api_drive)" >&2; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "needs root: the bench runs inside a network namespace of its own" >&2; exit 1; }
+command -v turnserver >/dev/null || { echo "missing turnserver (scripts/install-deps.sh)" >&2; exit 1; }
+
+ns="nilvo-$ns_label-$$"
+work="$(mktemp -d "${TMPDIR:-/tmp}/nilvo-$ns_label.XXXXXX")"
+chmod 700 "$work"
+pids=()
+# shellcheck source=netns_hub.sh
+. "$root/bench/support/netns_hub.sh"
+trap bench_netns_cleanup EXIT
+bench_netns_up "$net_prefix"
+bench_coturn_up
+bench_hub_up "$nilvod"
+echo "== hub $hub (nilvod --embed-signal, relays' rate caps off)"
+
+# The daemons' test picker answers what pick_path last set.
+pick_path() { printf '%s\n' "$1" >"$work/picked"; }
+printf '#!/bin/sh\ncat %s\n' "$work/picked" >"$work/picker.sh"
+chmod 700 "$work/picker.sh"
+
+# Both peers' environment: no STUN, address or direct-upgrade lookups outside the namespace.
+local_only=(NILVO_STUN_URL="stun:$hub_ip:$turn_port" NILVO_PUBLIC_IP_URL="http://127.0.0.1:9/")
+
+# daemon_up NAME: a daemon (no hub of its own) with its own profile and a fixed session token.
+# Sets `port_NAME` and `token_NAME`.
+daemon_up() {
+  local name="$1" token
+  mkdir -p "$work/$name/Downloads"
+  token="$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  ip netns exec "$ns" env $(profile "$name") NILVO_WEBD_TOKEN="$token" NILVO_PICKER_CMD="$work/picker.sh" \
+    NILVO_BROWSER_CMD=none "${local_only[@]}" "$nilvod" --signal "$hub" --addr 127.0.0.1:0 --no-open \
+    >"$work/$name.log" 2>&1 &
+  pids+=("$!")
+  local port=""
+  for _ in $(seq 1 100); do
+    port="$(sed -n 's|.*authorized entry point[^:]*: http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/$name.log" 2>/dev/null | head -n1 || true)"
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$work/$name.log"; echo "nilvod $name did not start" >&2; exit 1; }
+  printf -v "port_$name" '%s' "$port"
+  printf -v "token_$name" '%s' "$token"
+}
+daemon_up a
+daemon_up b
+
+now() { date +%s.%N; }
+
+# cli_send_recv ROUTE CODE OUT N: `nilvo send $src` waits in the room for `settle` seconds, then
+# `nilvo recv` into OUT is timed (seconds in `cli_wall`); the receiver's exit status. Their
+# output goes to $work/cs<N>.* and $work/cr<N>.*.
+cli_send_recv() {
+  local route="$1" code="$2" out="$3" k="$4"
+  mkdir -p "$out"
+  local common=(--code "$code" --signal "$hub" --wait 120 --transport "$route" --no-relay-fallback)
+  inns env $(profile "cs$k") "${local_only[@]}" timeout 900 "$nilvo" --yes send "$src" "${common[@]}" \
+    >"$work/cs$k.out" 2>"$work/cs$k.err" &
+  local spid=$!
+  sleep "$settle"
+  local start end rs=0
+  start=$(now)
+  inns env $(profile "cr$k") "${local_only[@]}" timeout 900 "$nilvo" --yes recv --out "$out" "${common[@]}" \
+    >"$work/cr$k.out" 2>"$work/cr$k.err" || rs=$?
+  end=$(now)
+  wait "$spid" || true
+  cli_wall="$(echo "$end - $start" | bc)"
+  return "$rs"
+}

@@ -1,0 +1,107 @@
+#include "cli/file_selection.hpp"
+
+#include "core/env.hpp"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+namespace nilvo::cli {
+
+std::optional<std::string> read_stdin_line() {
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    if (line.empty()) return std::nullopt;
+  }
+  return line;
+}
+
+std::string binary_size_text(std::uint64_t bytes, std::string_view largest) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  std::size_t u = 0;
+  while (v >= 1024.0 && u + 1 < std::size(kUnits) && kUnits[u] != largest) {
+    v /= 1024.0;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[u]);
+}
+
+std::string selection_size_text(std::uint64_t bytes) { return binary_size_text(bytes, "TB"); }
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> index_of(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  return core::env::parse_u64(piece);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> parse_selection_answer(std::string_view answer, std::size_t n) {
+  const std::string trimmed(core::env::trim_ascii(answer));
+  const std::string low = lower_ascii(trimmed);
+  if (low.empty() || low == "a" || low == "all") return agent::all_indices(n);
+  std::vector<std::uint64_t> out;
+  std::string_view rest = trimmed;
+  for (;;) {
+    auto comma = rest.find(',');
+    auto piece = core::env::trim_ascii(rest.substr(0, comma));
+    if (piece.find_first_not_of("+0123456789") == std::string_view::npos) {
+      if (auto v = index_of(piece); v && *v < n) out.push_back(*v);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string offered_files_text(const std::vector<agent::OfferedFile>& entries) {
+  std::string text = "offered files (" + std::to_string(entries.size()) + "):\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    text += "  [" + std::to_string(i) + "] " + entries[i].name + " (" + selection_size_text(entries[i].size) + ")\n";
+  }
+  return text;
+}
+
+std::vector<std::uint64_t> prompt_file_selection(agent::RememberedSelection& remembered,
+                                                 const agent::SelectionRequest& request,
+                                                 agent::SavedFiles& saved_files,
+                                                 const std::vector<agent::OfferedFile>& entries, const TextOut& out,
+                                                 const LineReader& read) {
+  const std::size_t n = entries.size();
+  auto first_choice = [&]() -> std::vector<std::uint64_t> {
+    if (out) out(offered_files_text(entries));
+    switch (request.kind) {
+      case agent::SelectionRequest::Kind::All:
+        break;
+      case agent::SelectionRequest::Kind::List:
+        return request.list;
+      case agent::SelectionRequest::Kind::Ask: {
+        if (out) out("Select files to receive [Enter = all, or comma-separated indices]: ");
+        auto line = read ? read() : std::nullopt;
+        if (line) return parse_selection_answer(*line, n);
+        break;
+      }
+    }
+    return agent::all_indices(n);
+  };
+  return agent::remembered_selection(remembered, saved_files, n, first_choice);
+}
+
+std::vector<std::uint64_t> list_offered_files(agent::RememberedSelection& remembered, agent::SavedFiles& saved_files,
+                                              const std::vector<agent::OfferedFile>& entries, const TextOut& out) {
+  return prompt_file_selection(remembered, agent::SelectionRequest{}, saved_files, entries, out, LineReader{});
+}
+
+}  // namespace nilvo::cli

@@ -1,0 +1,49 @@
+#pragma once
+// The receive command's choice of files on the terminal: on the transfer's first catalog the
+// offered files are listed on standard error and the request (all, a list of indices, or the
+// user's answer to a prompt) becomes the remembered selection (agent/runner/file_selection.hpp);
+// a reconnect of the same transfer lists and asks nothing again.
+
+#include "agent/runner/file_selection.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nilvo::cli {
+
+// Reads one line of standard input; nullopt when the read fails.
+using LineReader = std::function<std::optional<std::string>()>;
+std::optional<std::string> read_stdin_line();
+
+// Where the listing and the prompt go (standard error for the command).
+using TextOut = std::function<void(std::string_view)>;
+
+// "{n} B" below 1024 bytes, else the value divided by 1024 while it is at least 1024, up to the
+// unit `largest` ("KB", "MB", "GB", "TB" or "PB"), with one decimal: "1.5 KB", "2048.0 PB".
+std::string binary_size_text(std::uint64_t bytes, std::string_view largest);
+// "1023 B", "1.0 KB", "1.5 MB", ... up to "TB".
+std::string selection_size_text(std::uint64_t bytes);
+// An interactive answer: all files for an empty answer, "a" or "all" (any case); otherwise the
+// comma-separated indices below n that parse (others skipped), unsorted.
+std::vector<std::uint64_t> parse_selection_answer(std::string_view answer, std::size_t n);
+
+// "offered files ({n}):" and one "  [{i}] {name} ({size})" line per entry, each with its line feed.
+std::string offered_files_text(const std::vector<agent::OfferedFile>& entries);
+
+// The remembered selection (made and remembered on the first call, after the listing and, for
+// the request Ask, the prompt) less the files in `saved_files`.
+std::vector<std::uint64_t> prompt_file_selection(agent::RememberedSelection& remembered,
+                                                 const agent::SelectionRequest& request,
+                                                 agent::SavedFiles& saved_files,
+                                                 const std::vector<agent::OfferedFile>& entries, const TextOut& out,
+                                                 const LineReader& read);
+
+// The same with the request "all files" (no prompt).
+std::vector<std::uint64_t> list_offered_files(agent::RememberedSelection& remembered, agent::SavedFiles& saved_files,
+                                              const std::vector<agent::OfferedFile>& entries, const TextOut& out);
+
+}  // namespace nilvo::cli

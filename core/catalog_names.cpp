@@ -1,0 +1,96 @@
+#include "core/catalog_names.hpp"
+
+#include "core/env.hpp"
+
+#include <set>
+
+namespace nilvo::core {
+
+namespace {
+
+// The code point at `i` of text already known to be valid UTF-8; advances `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b0 : (b0 & (0x7Fu >> len));
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool forbidden_code_point(char32_t c) {
+  if (c == U'/' || c == U'\\') return true;
+  if (c < 0x20) return true;
+  if (c >= 0x7F && c <= 0x9F) return true;
+  if (c == 0x061C || c == 0x200E || c == 0x200F || c == 0xFEFF) return true;
+  if (c >= 0x2028 && c <= 0x202E) return true;
+  if (c >= 0x2066 && c <= 0x2069) return true;
+  if (c >= 0xFFF9 && c <= 0xFFFB) return true;
+  return false;
+}
+
+bool reserved_device_name(std::string_view name) {
+  const std::string_view stem = name.substr(0, name.find('.'));
+  if (stem.size() != 3 && stem.size() != 4) return false;
+  char up[4];
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    char c = stem[i];
+    up[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  const std::string_view u(up, stem.size());
+  if (u.size() == 3) return u == "CON" || u == "PRN" || u == "AUX" || u == "NUL";
+  const auto head = u.substr(0, 3);
+  return (head == "COM" || head == "LPT") && u[3] >= '1' && u[3] <= '9';
+}
+
+}  // namespace
+
+bool valid_name_component(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxNameLen) return false;
+  if (!env::valid_utf8(name)) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    if (forbidden_code_point(next_code_point(name, i))) return false;
+  }
+  if (name.find(':') != std::string_view::npos) return false;
+  if (name.back() == ' ' || name.back() == '.') return false;
+  return !reserved_device_name(name);
+}
+
+std::optional<std::vector<std::string>> valid_relative_path(std::string_view path) {
+  if (path.empty() || path.size() > kMaxRelativePathLen) return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : slash - start);
+    if (!valid_name_component(part)) return std::nullopt;
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::optional<std::string_view> offer_files_problem(const std::vector<OfferedFile>& files, std::uint64_t declared_total) {
+  std::set<std::string_view> names;
+  std::uint64_t sum = 0;
+  bool overflow = false;
+  for (const auto& f : files) {
+    if (!valid_relative_path(f.name)) return "invalid file name";
+    if (!names.insert(f.name).second) return "duplicate file name";
+    overflow = overflow || f.size > UINT64_MAX - sum;
+    sum += f.size;
+  }
+  // A name that is also the folder of another ("a" and "a/b") would land two things at one place.
+  for (auto name : names) {
+    for (auto slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+      if (names.contains(name.substr(0, slash))) return "duplicate file name";
+    }
+  }
+  if (declared_total != 0 && (overflow || declared_total != sum)) return "totalBytes does not match the files";
+  return std::nullopt;
+}
+
+}  // namespace nilvo::core

@@ -1,0 +1,12 @@
+# Turns the word list (one word a line) into a C++ array definition.
+file(STRINGS ${IN} words)
+list(LENGTH words n)
+if(NOT n EQUAL 2048)
+  message(FATAL_ERROR "${IN}: expected 2048 words, found ${n}")
+endif()
+set(body "")
+foreach(w ${words})
+  string(STRIP "${w}" w)
+  string(APPEND body "    \"${w}\",\n")
+endforeach()
+file(WRITE ${OUT} "// Generated from ${IN}; do not edit.\n#include \"core/word_list.hpp\"\n\nnamespace nilvo::core {\n\nconst std::array<std::string_view, kWordListSize> kWordList{{\n${body}}};\n\n}  // namespace nilvo::core\n")

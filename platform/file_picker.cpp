@@ -1,0 +1,208 @@
+#include "platform/file_picker.hpp"
+
+#include "platform/firewall.hpp"
+#include "platform/settings.hpp"
+
+#include <gio/gio.h>
+
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <unistd.h>
+
+namespace nilvo::platform {
+
+namespace {
+
+constexpr const char* kFilesTitle = "nilvo - choose file(s) to send";
+constexpr const char* kFolderTitle = "nilvo - choose a folder";
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
+bool on_path(std::string_view program) {
+  const auto path = program_path_setting();
+  if (!path) return false;
+  std::string_view rest(*path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = std::string(dir) + "/" + std::string(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> run_program(const std::vector<std::string>& argv) {
+  auto ran = run_capture(argv);
+  if (!ran) return std::unexpected(ran.error());
+  // A cancelled dialog exits non-zero and prints nothing; its output is taken as it is.
+  return std::move(ran->out);
+}
+
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+// The portal's Response signal: (u response, a{sv} results).
+struct PortalWait {
+  GMainLoop* loop = nullptr;
+  bool answered = false;
+  std::string paths;
+};
+
+void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* params, gpointer data) {
+  auto* wait = static_cast<PortalWait*>(data);
+  guint32 code = 2;
+  GVariant* results = nullptr;
+  g_variant_get(params, "(u@a{sv})", &code, &results);
+  if (code == 0 && results != nullptr) {
+    GVariant* uris = g_variant_lookup_value(results, "uris", G_VARIANT_TYPE_STRING_ARRAY);
+    if (uris != nullptr) {
+      gsize n = 0;
+      const gchar** list = g_variant_get_strv(uris, &n);
+      for (gsize i = 0; i < n; ++i) {
+        auto path = path_from_file_uri(list[i]);
+        if (!path) continue;
+        wait->paths += *path;
+        wait->paths += '\n';
+      }
+      g_free(list);
+      g_variant_unref(uris);
+    }
+  }
+  if (results != nullptr) g_variant_unref(results);
+  wait->answered = true;
+  g_main_loop_quit(wait->loop);
+}
+
+bool portal_on_bus(GDBusConnection* bus) {
+  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (owner == nullptr) return false;
+  gboolean has = FALSE;
+  g_variant_get(owner, "(b)", &has);
+  g_variant_unref(owner);
+  return has == TRUE;
+}
+
+// nullopt when the portal is not there (the next dialog is tried).
+std::optional<std::expected<std::string, std::string>> portal_dialog(bool folders) {
+  if (!session_bus_setting()) return std::nullopt;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  std::optional<std::expected<std::string, std::string>> out;
+  GError* error = nullptr;
+  // A connection of its own (not the process's shared one, which outlives a bus that went).
+  std::unique_ptr<GDBusConnection, GObjectUnref> bus;
+  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    bus.reset(g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    g_free(address);
+  }
+  if (error != nullptr) g_error_free(error);
+  if (bus && portal_on_bus(bus.get())) {
+    unsigned char random[8];
+    RAND_bytes(random, sizeof random);
+    std::string token = "nilvo";
+    for (unsigned char b : random) token += "0123456789abcdef"[b & 15];
+    const gchar* unique = g_dbus_connection_get_unique_name(bus.get());
+    std::string sender = unique != nullptr && unique[0] == ':' ? unique + 1 : "";
+    for (char& c : sender)
+      if (c == '.') c = '_';
+    const std::string request = std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    PortalWait wait;
+    wait.loop = g_main_loop_new(context, FALSE);
+    guint sub = g_dbus_connection_signal_subscribe(
+        bus.get(), kPortalName, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_portal_response, &wait, nullptr);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(!folders));
+    g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(folders));
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus.get(), kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser", "OpenFile",
+        g_variant_new("(ssa{sv})", "", folders ? kFolderTitle : kFilesTitle, &options), G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+    if (opened == nullptr) {
+      out = std::unexpected(std::string("portal: ") + (error != nullptr ? error->message : "no answer"));
+      if (error != nullptr) g_error_free(error);
+    } else {
+      // An older portal names its own request object: listen there instead.
+      const gchar* handle = nullptr;
+      g_variant_get(opened, "(&o)", &handle);
+      if (handle != nullptr && request != handle) {
+        g_dbus_connection_signal_unsubscribe(bus.get(), sub);
+        sub = g_dbus_connection_signal_subscribe(bus.get(), kPortalName, "org.freedesktop.portal.Request", "Response",
+                                                 handle, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                 on_portal_response, &wait, nullptr);
+      }
+      g_variant_unref(opened);
+      g_main_loop_run(wait.loop);
+      out = std::move(wait.paths);
+    }
+    g_dbus_connection_signal_unsubscribe(bus.get(), sub);
+    g_main_loop_unref(wait.loop);
+  }
+  if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  bus.reset();
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> path_from_file_uri(std::string_view uri) {
+  const std::string text(uri);
+  GError* error = nullptr;
+  gchar* host = nullptr;
+  gchar* path = g_filename_from_uri(text.c_str(), &host, &error);
+  if (path == nullptr) {
+    g_free(host);
+    std::string why = error != nullptr ? error->message : "not a file URI";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(std::move(why));
+  }
+  const bool local = host == nullptr || std::string_view(host) == "localhost";
+  std::string out(path);
+  g_free(path);
+  g_free(host);
+  if (!local) return std::unexpected(std::string("not a local file"));
+  return out;
+}
+
+std::expected<std::string, std::string> run_file_dialog(bool folders) {
+  if (auto fake = picker_command_setting()) return run_program({*fake, folders ? "folders" : "files"});
+  if (auto portal = portal_dialog(folders)) return std::move(*portal);
+  if (desktop_display_setting()) {
+    if (on_path("zenity")) {
+      std::vector<std::string> argv{"zenity", "--file-selection", "--separator=\n"};
+      if (folders) {
+        argv.insert(argv.end(), {"--directory", std::string("--title=") + kFolderTitle});
+      } else {
+        argv.insert(argv.end(), {"--multiple", std::string("--title=") + kFilesTitle});
+      }
+      return run_program(argv);
+    }
+    if (on_path("kdialog")) {
+      const auto home = home_folder();
+      const std::string start = home ? home->string() : std::string("/");
+      if (folders) return run_program({"kdialog", "--title", kFolderTitle, "--getexistingdirectory", start});
+      return run_program(
+          {"kdialog", "--title", kFilesTitle, "--getopenfilename", start, "--multiple", "--separate-output"});
+    }
+  }
+  return std::unexpected(std::string(kNoFileDialogText));
+}
+
+}  // namespace nilvo::platform

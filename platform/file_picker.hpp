@@ -1,0 +1,28 @@
+#pragma once
+// The desktop's own file and folder dialog (Linux stand-in for the Windows Forms dialogs).
+//
+// The first of these that is there shows it:
+//   1. NILVO_PICKER_CMD (tests): the program is run with "files" or "folders" and prints the
+//      chosen paths one a line;
+//   2. the desktop portal's FileChooser (org.freedesktop.portal.FileChooser.OpenFile) on the
+//      session bus, when the bus is named in the environment and the portal is on it;
+//   3. zenity, then kdialog, when a display is named in the environment and the program is on
+//      PATH.
+// Otherwise the error "no native file dialog available". Blocking: the call returns when the
+// user has closed the dialog; a cancelled dialog prints nothing.
+
+#include <expected>
+#include <string>
+
+namespace nilvo::platform {
+
+inline constexpr std::string_view kNoFileDialogText = "no native file dialog available";
+
+// The chosen absolute paths, one a line (nothing when cancelled). `folders`: one folder;
+// otherwise one or more files. Errors: kNoFileDialogText, or "start <program>: <system error>".
+std::expected<std::string, std::string> run_file_dialog(bool folders);
+
+// A file:// URI's path, percent-decoded; nothing for another scheme or a remote host.
+std::expected<std::string, std::string> path_from_file_uri(std::string_view uri);
+
+}  // namespace nilvo::platform

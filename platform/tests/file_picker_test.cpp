@@ -1,0 +1,173 @@
+// The desktop portal's FileChooser as the file picker asks it: a stand-in portal on a private
+// session bus answers OpenFile on the request object the picker listens on, with chosen URIs
+// (percent-encoded) or a cancel.
+#include "platform/file_picker.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace nilvo::platform {
+namespace {
+
+constexpr const char* kXml =
+    "<node><interface name='org.freedesktop.portal.FileChooser'><method name='OpenFile'>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='o' direction='out'/></method></interface></node>";
+
+struct Answer {
+  guint32 code = 0;
+  std::string uri;
+  std::atomic<bool> asked_directory{false};
+  GDBusConnection* bus = nullptr;
+};
+
+struct Pending {
+  Answer* answer;
+  std::string sender, path;
+};
+
+gboolean respond(gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  const gchar* uris[] = {p->answer->uri.c_str(), nullptr};
+  g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
+  g_dbus_connection_emit_signal(p->answer->bus, p->sender.c_str(), p->path.c_str(), "org.freedesktop.portal.Request",
+                                "Response", g_variant_new("(ua{sv})", p->answer->code, &results), nullptr);
+  delete p;
+  return G_SOURCE_REMOVE;
+}
+
+void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+             GDBusMethodInvocation* invocation, gpointer data) {
+  auto* answer = static_cast<Answer*>(data);
+  const gchar *parent = nullptr, *title = nullptr;
+  GVariant* options = nullptr;
+  g_variant_get(params, "(&s&s@a{sv})", &parent, &title, &options);
+  const gchar* token = "t";
+  g_variant_lookup(options, "handle_token", "&s", &token);
+  gboolean directory = FALSE;
+  g_variant_lookup(options, "directory", "b", &directory);
+  answer->asked_directory = directory == TRUE;
+  std::string who(sender + 1);
+  for (char& c : who)
+    if (c == '.') c = '_';
+  auto* pending = new Pending{answer, sender, std::string("/org/freedesktop/portal/desktop/request/") + who + "/" + token};
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", pending->path.c_str()));
+  g_variant_unref(options);
+  g_idle_add(respond, pending);
+}
+
+// A private session bus with the stand-in portal on it, for the life of the object.
+class StandInPortal {
+ public:
+  explicit StandInPortal(Answer& answer) {
+    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (p == nullptr) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, p)) address_ = std::string(line, std::strcspn(line, "\n"));
+    if (std::fgets(line, sizeof line, p)) pid_ = std::string(line, std::strcspn(line, "\n"));
+    ::pclose(p);
+    if (address_.empty()) return;
+    answer.bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (answer.bus == nullptr) return;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(answer.bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable,
+                                      &answer, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* owned = g_dbus_connection_call_sync(answer.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (owned == nullptr) return;
+    g_variant_unref(owned);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    thread_ = std::thread([this] { g_main_loop_run(loop_); });
+    ready_ = true;
+  }
+  ~StandInPortal() {
+    if (loop_ != nullptr) {
+      // Quit from inside the loop: a quit that comes before the thread has entered the loop is
+      // forgotten when it does, and the join would wait for ever.
+      g_idle_add(
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+      thread_.join();
+      g_main_loop_unref(loop_);
+    }
+    if (!pid_.empty()) std::system(("kill " + pid_).c_str());
+  }
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_, pid_;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  bool ready_ = false;
+};
+
+TEST(FilePicker, DesktopPortal) {
+  if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "no dbus-daemon";
+  struct Case {
+    bool folders;
+    guint32 code;
+    std::string uri, printed;
+  } cases[] = {{false, 0, "file:///tmp/a%20b.txt", "/tmp/a b.txt\n"},
+               {true, 0, "file:///srv/photos", "/srv/photos\n"},
+               {false, 1, "file:///tmp/ignored", ""}};  // cancelled
+  for (const auto& c : cases) {
+    Answer answer;
+    answer.code = c.code;
+    answer.uri = c.uri;
+    StandInPortal portal(answer);
+    ASSERT_TRUE(portal.ready());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.address().c_str(), 1);
+    ::unsetenv("NILVO_PICKER_CMD");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto printed = run_file_dialog(c.folders);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(printed) << printed.error();
+    EXPECT_EQ(*printed, c.printed) << c.uri;
+    EXPECT_EQ(answer.asked_directory.load(), c.folders);
+    g_object_unref(answer.bus);
+  }
+  // A bus without the portal, and no display: no dialog.
+  Answer none;
+  StandInPortal bus_only(none);
+  ASSERT_TRUE(bus_only.ready());
+  g_dbus_connection_call_sync(none.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "ReleaseName", g_variant_new("(s)", "org.freedesktop.portal.Desktop"), nullptr,
+                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_only.address().c_str(), 1);
+  auto refused = run_file_dialog(false);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kNoFileDialogText);
+  g_object_unref(none.bus);
+}
+
+TEST(FilePicker, FileUris) {
+  EXPECT_EQ(path_from_file_uri("file:///tmp/%C3%A9t%C3%A9"), "/tmp/été");
+  EXPECT_FALSE(path_from_file_uri("https://example.com/x"));
+  EXPECT_FALSE(path_from_file_uri("file://otherhost/x"));
+  EXPECT_EQ(path_from_file_uri("file://localhost/x"), "/x");
+}
+
+}  // namespace
+}  // namespace nilvo::platform

@@ -1,0 +1,36 @@
+#include "signal-server/rendezvous/outbox.hpp"
+
+namespace nilvo::signal_server {
+
+std::pair<SessionOutbox, runtime::Receiver<OutFrame>> SessionOutbox::create() {
+  auto [tx, rx] = runtime::channel<OutFrame>(kOutboxCapacity);
+  SessionOutbox out;
+  out.tx_ = std::move(tx);
+  out.id_ = std::make_shared<const int>(0);
+  return {std::move(out), std::move(rx)};
+}
+
+bool SessionOutbox::put(OutFrame frame) const {
+  if (!id_) return false;
+  return tx_.try_send(std::move(frame)).has_value();
+}
+
+bool SessionOutbox::closed() const {
+  return !id_ || tx_.is_closed();
+}
+
+boost::asio::awaitable<void> hub_ws_writer(runtime::Receiver<OutFrame> rx,
+                                           std::shared_ptr<net::WebSocketConn> ws) {
+  for (;;) {
+    auto frame = co_await rx.recv();
+    if (!frame) break;
+    auto writing = ws->write(frame->kind == OutFrame::Kind::Binary, std::move(frame->payload));
+    auto ec = co_await std::move(writing);
+    if (ec) break;
+  }
+  rx.close();
+  auto closing = ws->close_within(kCloseReplyGrace);
+  co_await std::move(closing);
+}
+
+}  // namespace nilvo::signal_server

@@ -1,0 +1,66 @@
+#pragma once
+// The outbox of one hub session: a bounded queue (256 frames) that only the session's writer
+// task drains into the WebSocket. Producers (the session's own loop, its peer's loop, tag
+// pushes, delayed relay deliveries) only ever try to enqueue: a full or closed queue drops the
+// frame silently.
+
+#include "net/websocket.hpp"
+#include "runtime/channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace nilvo::signal_server {
+
+inline constexpr std::size_t kOutboxCapacity = 256;
+
+struct OutFrame {
+  enum class Kind : std::uint8_t { Text = 0, Binary = 1 };
+  Kind kind = Kind::Text;
+  std::string payload;
+
+  static OutFrame text(std::string s) { return OutFrame{Kind::Text, std::move(s)}; }
+  static OutFrame binary(std::string s) { return OutFrame{Kind::Binary, std::move(s)}; }
+};
+
+// A sending handle of one session's outbox. Copies share the queue; `same_queue` tells whether
+// two handles belong to the same session.
+class SessionOutbox {
+ public:
+  SessionOutbox() = default;
+  // The outbox and its reading end (for the writer task).
+  static std::pair<SessionOutbox, runtime::Receiver<OutFrame>> create();
+
+  // Enqueues without waiting; false when the frame was dropped (full or closed).
+  bool put(OutFrame frame) const;
+  bool put_text(std::string text) const { return put(OutFrame::text(std::move(text))); }
+  // The writer has ended (its reading end is gone) or every handle was dropped.
+  bool closed() const;
+  bool same_queue(const SessionOutbox& other) const { return id_ == other.id_; }
+  bool valid() const { return id_ != nullptr; }
+  void reset() {
+    tx_.reset();
+    id_.reset();
+  }
+
+ private:
+  mutable runtime::Sender<OutFrame> tx_;
+  std::shared_ptr<const int> id_;
+};
+
+// How long the hub waits for a client's reply to its closing handshake (after a refusal or at
+// a session's end) before it drops the connection: a client that never answers must not hold
+// a descriptor for the whole handshake time-out.
+inline constexpr std::chrono::milliseconds kCloseReplyGrace{1000};
+
+// The writer task of a session: writes every frame in queue order as one message; when the
+// queue has ended, or a write fails, it closes the WebSocket (waiting `kCloseReplyGrace` at most
+// for the reply) and ends (dropping the reading end, which closes the queue for every producer).
+boost::asio::awaitable<void> hub_ws_writer(runtime::Receiver<OutFrame> rx,
+                                           std::shared_ptr<net::WebSocketConn> ws);
+
+}  // namespace nilvo::signal_server

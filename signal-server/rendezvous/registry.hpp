@@ -1,0 +1,88 @@
+#pragma once
+// The live-session registry and room table operations of the hub: admission by connection
+// counts, registration, client details, room entry and pairing (with fan-out lobbies), peer
+// delivery, leaving, tag subscriptions, refusal counters and removal with the history hand-off.
+
+#include "signal-server/hub_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nilvo::signal_server {
+
+// Proof of one admitted connection; releasing it undoes the admission.
+// The end of a session: one connection less in total and for its address (dropped at 0).
+void release_connection_slot(HubState& hub, const boost::asio::ip::address& addr);
+
+// Holds a connection slot; releases it when it goes.
+class ConnectionGuard {
+ public:
+  ConnectionGuard(HubHandle hub, boost::asio::ip::address addr)
+      : hub_(std::move(hub)), addr_(addr) {}
+  ConnectionGuard(ConnectionGuard&& o) noexcept : hub_(std::move(o.hub_)), addr_(o.addr_) {}
+  ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+  ~ConnectionGuard();
+
+ private:
+  HubHandle hub_;
+  boost::asio::ip::address addr_;
+};
+
+// A session slot: at most `max_conns` in all and `max_conns_per_ip` per client address (an IPv6
+// client by its /64); nullopt: refused ("server busy: connection limit reached").
+std::optional<ConnectionGuard> admit_connection(const HubHandle& hub,
+                                                const boost::asio::ip::address& addr);
+
+// The next session id (process-wide, from 1).
+std::uint64_t next_session_id();
+
+void register_session(HubState& hub, LiveSessionEntry entry);
+void record_client_info(HubState& hub, std::uint64_t id, std::string_view app_version,
+                        std::string_view platform, std::uint32_t sig_rev, std::uint32_t wire_rev,
+                        std::uint64_t now);
+void record_room_join(HubState& hub, std::uint64_t id, std::string_view code, signal::Role role,
+                      std::uint64_t now);
+void record_policy_rejection(HubState& hub, std::uint64_t id, std::string_view kind,
+                             std::uint64_t now);
+void record_transport_intent(HubState& hub, std::uint64_t id, std::string_view intent,
+                             std::uint64_t now);
+// Keeps a stats report: non-empty transport replaces (cut to 32 bytes), bytes add (saturating),
+// the first non-empty rung list is kept (8 entries, texts cut to 24 bytes, ms capped).
+void record_session_stats(HubState& hub, std::uint64_t id, std::string_view transport,
+                          std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
+                          std::uint64_t now);
+void count_refusal(HubState& hub, std::string_view kind);
+// Removes the entry; with a role, transport, bytes or rejection it goes to the history seam.
+std::optional<LiveSessionEntry> remove_session(HubState& hub, std::uint64_t id, std::uint64_t now);
+// A copy of one entry (for the operators' list and tests).
+std::optional<LiveSessionEntry> live_session(HubState& hub, std::uint64_t id);
+
+struct EnterResult {
+  enum class Kind { Joined, InUse, Assigned } kind = Kind::Joined;
+  bool paired = false;
+  std::string sub_room;  // Assigned
+};
+
+boost::asio::awaitable<EnterResult> enter_room(HubState& hub, std::string code, signal::Role role,
+                                               bool allow_fanout, SessionOutbox own);
+// A fan-out sender has joined a room where a receiver was waiting: both get one assignment.
+// True when a live receiver was moved (no peer-joined notice follows).
+boost::asio::awaitable<bool> move_waiting_receiver(HubState& hub, std::string code,
+                                                   SessionOutbox own);
+boost::asio::awaitable<void> announce_pairing(HubState& hub, std::string code);
+boost::asio::awaitable<void> leave_room(HubState& hub, std::string code, signal::Role role,
+                                        SessionOutbox own);
+// Puts the frame on the outbox of the room's member of `peer_role`; dropped when absent/full.
+boost::asio::awaitable<void> deliver_to_peer(HubState& hub, std::string code, signal::Role peer_role,
+                                             OutFrame frame);
+
+boost::asio::awaitable<void> subscribe_tag_events(HubState& hub, std::string user_sub,
+                                                  SessionOutbox own);
+boost::asio::awaitable<void> unsubscribe_tag_events(HubState& hub, std::string user_sub,
+                                                    SessionOutbox own);
+
+}  // namespace nilvo::signal_server

@@ -1,0 +1,434 @@
+#include "signal-server/rendezvous/session.hpp"
+
+#include "core/crypto.hpp"
+#include "core/strict_json.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timer.hpp"
+#include "signal-server/hub_auth.hpp"
+#include "signal-server/hub_config.hpp"
+#include "signal-server/hub_log.hpp"
+#include "signal-server/rendezvous/hub_payloads.hpp"
+#include "signal-server/rendezvous/impairment.hpp"
+#include "signal-server/rendezvous/outbox.hpp"
+#include "signal-server/rendezvous/registry.hpp"
+#include "signal-server/rendezvous/session_frames.hpp"
+#include "signal-server/rendezvous/turn_credentials.hpp"
+#include "signal-server/version_policy.hpp"
+#include "signal/offer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace nilvo::signal_server {
+
+namespace asio = boost::asio;
+using signal::MsgType;
+using signal::Role;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> server_caps(bool tags_configured) {
+  if (!tags_configured) return {};
+  return {"tag", "chat"};
+}
+
+std::optional<std::string> forward_offer(const signal::Envelope& envelope, Role role) {
+  if (!envelope.payload) return std::nullopt;
+  auto offer = signal::decode_offer_payload(*envelope.payload);
+  if (!offer) return std::nullopt;
+  auto key = core::base64_decode(offer->epk);
+  if (!key || key->size() != 32) return std::nullopt;
+  (*key)[0] ^= 0x01;
+  offer->epk = core::base64_encode(*key);
+  signal::Envelope out{envelope.type, envelope.code, role, signal::offer_payload(*offer)};
+  auto text = signal::encode_envelope(out);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+namespace {
+
+using Incoming = std::expected<net::WsMessage, boost::system::error_code>;
+
+struct Session {
+  HubHandle hub;
+  SessionAdmission adm;
+  std::uint64_t id = 0;
+  SessionOutbox outbox;
+  std::optional<std::string> code;
+  std::optional<Role> role;
+  bool allow_fanout = false;
+  double control_tokens = kControlBurst;
+  Clock::time_point control_refilled_at = runtime::now();
+  RelayGate relay_gate;
+  std::uint64_t impair_rng = 1;
+  Clock::time_point started_at = runtime::now();
+  Clock::time_point token_checked_at = runtime::now();
+};
+
+// A client admitted in grace, below the policy's minimum: its registry entry says so.
+void mark_below_minimum(HubState& hub, std::uint64_t id) {
+  std::lock_guard lock(hub.live_lock);
+  auto it = hub.live_sessions.find(id);
+  if (it != hub.live_sessions.end()) it->second.below_minimum = true;
+}
+
+Role other(Role r) { return r == Role::Sender ? Role::Receiver : Role::Sender; }
+
+asio::awaitable<void> read_pump(std::shared_ptr<net::WebSocketConn> ws, runtime::Sender<Incoming> tx) {
+  for (;;) {
+    auto reading = ws->read();
+    auto msg = co_await std::move(reading);
+    bool failed = !msg.has_value();
+    auto sending = tx.send(std::move(msg));
+    auto sent = co_await std::move(sending);
+    if (failed || !sent) co_return;
+  }
+}
+
+bool charge_control(Session& s) {
+  auto now = runtime::now();
+  double elapsed = now > s.control_refilled_at ? std::chrono::duration<double>(now - s.control_refilled_at).count() : 0.0;
+  s.control_tokens = std::min(kControlBurst, s.control_tokens + elapsed * kControlRate);
+  s.control_refilled_at = now;
+  if (s.control_tokens < 1.0) return false;
+  s.control_tokens -= 1.0;
+  return true;
+}
+
+// The sign-in checks of one tick. True: the session ends.
+asio::awaitable<bool> on_tick(Session& s) {
+  if (!s.hub->verifier->require_auth()) co_return false;
+  auto now = runtime::now();
+  if (now - s.started_at >= std::chrono::hours(12)) {
+    s.outbox.put_text(error_frame("", "session expired \u2014 reconnect"));
+    co_return true;
+  }
+  if (now - s.token_checked_at >= std::chrono::minutes(15)) {
+    bool ok = false;
+    if (s.adm.bearer_token) {
+      auto verifying = s.hub->verifier->verify(*s.adm.bearer_token);
+      auto claims = co_await std::move(verifying);
+      ok = claims && !claims->sub.empty();
+    }
+    if (!ok) {
+      s.outbox.put_text(error_frame("", "session expired \u2014 re-authenticate"));
+      co_return true;
+    }
+    s.token_checked_at = runtime::now();
+  }
+  co_return false;
+}
+
+void send_envelope(Session& s, MsgType type, const std::string& code, nlohmann::json payload) {
+  auto text = signal::encode_envelope(signal::Envelope{type, code, std::nullopt, std::move(payload)});
+  if (text) s.outbox.put_text(std::move(*text));
+}
+
+// The join. True: the session ends.
+asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::string_view text) {
+  auto& hub = *s.hub;
+  if (s.code) {
+    s.outbox.put_text(error_frame(env.code, "already joined"));
+    co_return true;
+  }
+  if (env.code.size() > 128) {
+    s.outbox.put_text(error_frame("", "code too long"));
+    co_return true;
+  }
+  if (!env.role) co_return false;
+  const Role role = *env.role;
+  if (!code_attempt_check(hub, s.adm.client_addr, env.code)) {
+    s.outbox.put_text(error_frame(env.code, "too many different codes attempted \u2014 slow down"));
+    co_return true;
+  }
+  if (env.code.size() >= 2 && env.code.starts_with("t#") && hub.tags) {
+    bool ok = false;
+    if (s.adm.user_sub) {
+      auto authorizing = hub.tags->authorize_room(*s.adm.user_sub, role, env.code);
+      ok = co_await std::move(authorizing);
+    }
+    if (!ok) {
+      s.outbox.put_text(error_frame(env.code, "tag room not authorized"));
+      co_return true;
+    }
+  }
+  signal::Join join;
+  join.allow_fanout = false;
+  if (auto root = core::parse_json_strict(text)) {
+    if (auto j = decode_join_payload(envelope_payload(*root))) join = std::move(*j);
+  }
+  s.allow_fanout = join.allow_fanout;
+  record_client_info(hub, s.id, join.app_version, join.platform, join.sig_rev, join.wire_rev, unix_now());
+
+  if (hub.version_gate) {
+    auto verdict = hub.version_gate->evaluate(join.app_version, join.platform,
+                                              static_cast<std::int64_t>(unix_now()));
+    if (verdict && verdict->kind == PolicyVerdict::Kind::Refuse && verdict->refusal) {
+      const auto& refusal = *verdict->refusal;
+      auto label = refusal_label(refusal.reason);
+      count_refusal(hub, label);
+      record_policy_rejection(hub, s.id, label, unix_now());
+      s.outbox.put_text(signal::encode_signal_error(env.code, refusal.message, refusal.min_app,
+                                                    refusal.update_url));
+      co_return true;
+    }
+    if (verdict && verdict->kind == PolicyVerdict::Kind::Grace) mark_below_minimum(hub, s.id);
+  }
+
+  auto entering = enter_room(hub, env.code, role, s.allow_fanout, s.outbox);
+  auto placed = co_await std::move(entering);
+  if (placed.kind == EnterResult::Kind::InUse) {
+    hub_log(runtime::EventLevel::notice, "[hub] refused " + std::string(signal::role_name(role)) + " on session " + std::to_string(s.id) +
+                                       ": code already in use (1-to-many off)");
+    s.outbox.put_text(error_frame(env.code, "this code is already in use"));
+    co_return true;
+  }
+  if (placed.kind == EnterResult::Kind::Assigned) {
+    s.outbox.put_text(assign_frame(env.code, placed.sub_room));
+    co_return true;
+  }
+  s.code = env.code;
+  s.role = role;
+  record_room_join(hub, s.id, env.code, role, unix_now());
+
+  if (auto turn = turn_settings_from_env()) {
+    auto cred = turn_hmac_credential(turn->secret, turn->ttl, unix_now());
+    send_envelope(s, MsgType::Turn, env.code,
+                  signal::turn_payload(signal::TurnConfig{turn->urls, cred.username, cred.credential}));
+  }
+  if (hub.version_gate) {
+    if (auto limits = hub.version_gate->limits_for(join.platform)) {
+      if (s.adm.plan) {
+        limits->plan = *s.adm.plan;
+        limits->max_bytes = plan_max_bytes(*s.adm.plan);
+      }
+      if (limits->update_url.empty()) limits->update_url = std::string(kBuiltinUpdateUrl);
+      limits->server_caps = server_caps(hub.tags != nullptr);
+      send_envelope(s, MsgType::Limits, env.code, signal::encode_limits(*limits));
+    }
+  }
+  s.impair_rng = next_impair_seed();
+
+  if (placed.paired) {
+    bool moved = false;
+    if (role == Role::Sender && s.allow_fanout) {
+      auto moving = move_waiting_receiver(hub, env.code, s.outbox);
+      moved = co_await std::move(moving);
+    }
+    if (!moved) {
+      auto announcing = announce_pairing(hub, env.code);
+      co_await std::move(announcing);
+    }
+  }
+  co_return false;
+}
+
+asio::awaitable<void> relay(Session& s, OutFrame frame) {
+  if (impairment_active(s.hub->config)) {
+    auto delivery = deliver_impaired(s.hub, *s.code, other(*s.role), std::move(frame), s.impair_rng);
+    co_await std::move(delivery);
+  } else {
+    auto delivery = deliver_to_peer(*s.hub, *s.code, other(*s.role), std::move(frame));
+    co_await std::move(delivery);
+  }
+}
+
+asio::awaitable<void> forward(Session& s, std::string text) {
+  auto delivery = deliver_to_peer(*s.hub, *s.code, other(*s.role), OutFrame::text(std::move(text)));
+  co_await std::move(delivery);
+}
+
+// One text message. True: the session ends.
+asio::awaitable<bool> on_text(Session& s, std::string text) {
+  auto& hub = *s.hub;
+  if (!charge_control(s)) co_return false;
+  auto env = signal::decode_envelope(text);
+  if (!env) {
+    hub.bad_messages.fetch_add(1);
+    co_return false;
+  }
+  const bool joined = s.code.has_value();
+  switch (env->type) {
+    case MsgType::Join: {
+      auto joining = on_join(s, *env, text);
+      co_return co_await std::move(joining);
+    }
+    case MsgType::Offer:
+    case MsgType::Answer: {
+      if (!joined) co_return false;
+      if (auto offer = signal::decode_offer(*env)) {
+        record_transport_intent(hub, s.id, offer->transport == "https" ? "https-intent" : "quic-intent",
+                                unix_now());
+      }
+      if (hub.config.reencode_offers) {
+        if (auto re = forward_offer(*env, *s.role)) text = std::move(*re);
+      }
+      auto forwarding = forward(s, std::move(text));
+      co_await std::move(forwarding);
+      co_return false;
+    }
+    case MsgType::Candidate:
+    case MsgType::Fingerprint:
+    case MsgType::SasCommit: {
+      if (!joined) co_return false;
+      auto forwarding = forward(s, std::move(text));
+      co_await std::move(forwarding);
+      co_return false;
+    }
+    case MsgType::Bye: {
+      if (joined) {
+        auto forwarding = forward(s, std::move(text));
+        co_await std::move(forwarding);
+      }
+      co_return true;
+    }
+    case MsgType::RelayData: {
+      if (!joined) co_return false;
+      if (!relay_data_gate(hub, *s.code, s.id, text.size(), s.relay_gate, s.outbox)) co_return false;
+      s.control_tokens = std::min(kControlBurst, s.control_tokens + 1.0);
+      auto relaying = relay(s, OutFrame::text(std::move(text)));
+      co_await std::move(relaying);
+      co_return false;
+    }
+    case MsgType::Stats: {
+      if (auto root = core::parse_json_strict(text)) {
+        if (auto st = decode_stats_payload(envelope_payload(*root))) {
+          record_session_stats(hub, s.id, st->transport, st->bytes, st->rungs, unix_now());
+        }
+      }
+      co_return false;
+    }
+    case MsgType::TagSub: {
+      if (!s.adm.user_sub) {
+        s.outbox.put_text(error_frame("", "tag requires sign-in"));
+        co_return false;
+      }
+      if (!hub.tags) co_return false;
+      auto subscribing = subscribe_tag_events(hub, *s.adm.user_sub, s.outbox);
+      co_await std::move(subscribing);
+      auto replaying = hub.tags->replay(*s.adm.user_sub);
+      auto events = co_await std::move(replaying);
+      for (auto& e : events) s.outbox.put_text(std::move(e));
+      co_return false;
+    }
+    default:
+      co_return false;  // messages only the hub sends
+  }
+}
+
+asio::awaitable<void> wait_for_writer(runtime::Task<void>& writer) {
+  using namespace asio::experimental::awaitable_operators;
+  runtime::Timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  auto joining = writer.join();
+  auto timing = timer.async_wait(asio::use_awaitable);
+  co_await (std::move(joining) || std::move(timing));
+}
+
+}  // namespace
+
+asio::awaitable<void> signal_session_loop(std::shared_ptr<net::WebSocketConn> ws, SessionAdmission adm) {
+  HubHandle hub = adm.hub;
+  auto guard = admit_connection(hub, adm.client_addr);
+  if (!guard) {
+    auto writing = ws->write(false, error_frame("", "server busy: connection limit reached"));
+    co_await std::move(writing);
+    // Refused at once: the descriptor goes within the grace even if the client never answers.
+    auto closing = ws->close_within(kCloseReplyGrace);
+    co_await std::move(closing);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto [outbox, out_rx] = SessionOutbox::create();
+  auto writer = runtime::spawn(ex, hub_ws_writer(std::move(out_rx), ws));
+
+  Session s;
+  s.hub = hub;
+  s.adm = std::move(adm);
+  s.id = next_session_id();
+  s.outbox = std::move(outbox);
+
+  LiveSessionEntry entry;
+  entry.id = s.id;
+  entry.ip = s.adm.client_addr.to_string();
+  entry.plan = s.adm.plan.value_or("unknown");
+  entry.country = s.adm.country;
+  entry.city = s.adm.city;
+  entry.user_sub = s.adm.user_sub;
+  entry.username = s.adm.username;
+  entry.connected_at = entry.last_seen = unix_now();
+  register_session(*hub, std::move(entry));
+
+  if (s.adm.user_sub && s.adm.plan) {
+    signal::Limits limits;
+    limits.plan = *s.adm.plan;
+    limits.max_bytes = plan_max_bytes(*s.adm.plan);
+    limits.server_caps = server_caps(hub->tags != nullptr);
+    send_envelope(s, MsgType::Limits, "", signal::encode_limits(limits));
+  }
+
+  // With sign-in required a tick runs beside the reads, so a pump task reads ahead into a
+  // channel. Otherwise the loop reads itself: when the session ends no read is pending, and the
+  // writer's closing handshake reads the client's close reply undisturbed.
+  const bool ticking = hub->verifier->require_auth();
+  auto [in_tx, in_rx] = runtime::channel<Incoming>(1);
+  if (ticking) runtime::spawn(ex, read_pump(ws, std::move(in_tx)));
+  else in_tx.reset();
+  auto next_tick = runtime::now();
+  bool end = false;
+  while (!end) {
+    std::optional<Incoming> incoming;
+    if (ticking) {
+      // The next message or the tick, whichever comes first; a due tick goes first, so a busy
+      // relay does not hold it back. No task per wait: this runs once per relayed datagram.
+      bool tick_due = runtime::now() >= next_tick;
+      if (!tick_due) {
+        auto waiting = in_rx.ready_until(next_tick);
+        tick_due = !co_await std::move(waiting);
+      }
+      if (tick_due) {
+        next_tick = std::max(next_tick + std::chrono::seconds(60), runtime::now());
+        auto ticking_now = on_tick(s);
+        end = co_await std::move(ticking_now);
+        continue;
+      }
+      if (auto got = in_rx.try_recv()) incoming = std::move(*got);
+    } else {
+      auto reading = ws->read();
+      incoming = co_await std::move(reading);
+    }
+    if (!incoming || !*incoming) break;  // pump ended: close, read error or end of stream
+    net::WsMessage& msg = **incoming;
+    if (msg.binary) {
+      if (!s.code) continue;
+      if (!relay_data_gate(*hub, *s.code, s.id, msg.data.size(), s.relay_gate, s.outbox)) continue;
+      auto relaying = relay(s, OutFrame::binary(std::move(msg.data)));
+      co_await std::move(relaying);
+      continue;
+    }
+    auto handling = on_text(s, std::move(msg.data));
+    end = co_await std::move(handling);
+  }
+
+  if (s.code && s.role) {
+    auto leaving = leave_room(*hub, *s.code, *s.role, s.outbox);
+    co_await std::move(leaving);
+  }
+  if (s.adm.user_sub) {
+    auto unsubscribing = unsubscribe_tag_events(*hub, *s.adm.user_sub, s.outbox);
+    co_await std::move(unsubscribing);
+  }
+  remove_session(*hub, s.id, unix_now());
+  s.outbox.reset();
+  in_rx.close();
+  auto waiting = wait_for_writer(writer);
+  co_await std::move(waiting);
+}
+
+}  // namespace nilvo::signal_server

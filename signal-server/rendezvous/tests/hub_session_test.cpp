@@ -1,0 +1,374 @@
+// The hub's rendezvous sessions against a real hub on loopback.
+#include "signal-server/tests/support/hub_fixture.hpp"
+#include "signal-server/rendezvous/registry.hpp"
+#include "tests/testkit/regex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nilvo::signal_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::join_text;
+using testing::TestHub;
+using testing::WsClient;
+
+std::string peer_joined(const std::string& code) { return R"({"type":"peerJoined","code":")" + code + "\"}"; }
+std::string error_of(const std::string& code, const std::string& msg) {
+  return R"({"type":"error","code":")" + code + R"(","payload":{"message":")" + msg + "\"}}";
+}
+
+// A sender and a receiver joined under `code`, each having seen its peerJoined.
+struct Pair {
+  WsClient sender;
+  WsClient receiver;
+  Pair(std::uint16_t port, const std::string& code, const std::string& src_s = "127.0.0.1",
+       const std::string& src_r = "127.0.0.1")
+      : sender(port, src_s), receiver(port, src_r) {
+    sender.send(join_text(code, "sender"));
+    receiver.send(join_text(code, "receiver"));
+    EXPECT_EQ(sender.next_text(), peer_joined(code));
+    EXPECT_EQ(receiver.next_text(), peer_joined(code));
+  }
+};
+
+TEST(HubSession, PairsByCodeAndHandlesThirdJoinerAndRejoin) {
+  TestHub hub;
+  Pair p(hub.port(), "abc");
+  EXPECT_FALSE(p.sender.next_text(100ms)) << "exactly one peerJoined";
+
+  WsClient third(hub.port());
+  third.send(join_text("abc", "sender"));
+  EXPECT_EQ(third.next_text(), error_of("abc", "this code is already in use"));
+  EXPECT_TRUE(third.closed());
+
+  // The first pair is undisturbed.
+  p.sender.send(R"({"type":"candidate","code":"abc","payload":{"candidate":"c1"}})");
+  EXPECT_EQ(p.receiver.next_text(), R"({"type":"candidate","code":"abc","payload":{"candidate":"c1"}})");
+
+  // The receiver leaves: the sender gets bye; a new receiver completes the room again.
+  p.receiver.close();
+  EXPECT_EQ(p.sender.next_text(), R"({"type":"bye","code":"abc"})");
+  WsClient again(hub.port());
+  again.send(join_text("abc", "receiver"));
+  EXPECT_EQ(again.next_text(), peer_joined("abc"));
+  EXPECT_EQ(p.sender.next_text(), peer_joined("abc"));
+}
+
+TEST(HubSession, ForwardsEveryPeerMessageByteExact) {
+  TestHub hub;
+  Pair p(hub.port(), "fw");
+  const std::vector<std::string> texts = {
+      R"({"type":"offer","code":"fw","role":"sender","payload":{"ufrag":"u","pwd":"p","fingerprint":"f","transport":"https"}})",
+      R"({ "type" : "answer", "code":"fw","payload":{"ufrag":"u","pwd":"p","fingerprint":"f"} , "x": [1,2] })",
+      R"({"type":"candidate","code":"fw","payload":{"candidate":"a b c \u00e9"}})",
+      R"({"type":"fingerprint","code":"other-code","payload":{"fingerprint":"AA:BB"}})",
+      R"({"type":"sasCommit","code":"fw","payload":{"commit":"x"}})",
+      R"({"type":"relayData","code":"fw","payload":{"data":"AAEC"}})",
+  };
+  for (const auto& t : texts) p.sender.send(t);
+  for (const auto& t : texts) EXPECT_EQ(p.receiver.next_text(), t);
+  // And the other way round, with binary relay data.
+  p.receiver.send_binary(std::string("\x00\x01\xff", 3));
+  auto bin = p.sender.next();
+  ASSERT_TRUE(bin);
+  EXPECT_TRUE(bin->binary);
+  EXPECT_EQ(bin->data, std::string("\x00\x01\xff", 3));
+  // The registry kept the offer's intent, then the relay.
+  // Messages the hub only sends, and stats, are not forwarded.
+  p.sender.send(R"({"type":"peerJoined","code":"fw"})");
+  p.sender.send(R"({"type":"stats","code":"fw","payload":{"transport":"quic-direct","bytes":5}})");
+  EXPECT_FALSE(p.receiver.next_text(200ms));
+  // bye: the peer gets it unchanged and then the hub's own bye.
+  p.sender.send(R"({"type":"bye","code":"fw","payload":{"reason":"done"}})");
+  EXPECT_EQ(p.receiver.next_text(), R"({"type":"bye","code":"fw","payload":{"reason":"done"}})");
+  EXPECT_EQ(p.receiver.next_text(), R"({"type":"bye","code":"fw"})");
+  EXPECT_TRUE(p.sender.closed());
+}
+
+TEST(HubSession, RegistryKeepsIntentStatsAndClientInfo) {
+  TestHub hub;
+  WsClient s(hub.port());
+  s.send(join_text("reg", "sender", R"(,"appVersion":"0.27.2","platform":"windows","sigRev":1,"wireRev":2)"));
+  s.send(R"({"type":"offer","code":"reg","payload":{"ufrag":"u","pwd":"p","fingerprint":"f","transport":"https"}})");
+  s.send(R"({"type":"stats","code":"reg","payload":{"bytes":1048576,"rungs":[{"rung":"quic-direct-and-more-than-24","ms":5000000000,"err":"x"},{"rung":"b"}]}})");
+  s.send(R"({"type":"stats","code":"reg","payload":{"transport":null,"bytes":7}})");  // ignored whole
+  std::optional<LiveSessionEntry> e;
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard g(hub.state().live_lock);
+    if (!hub.state().live_sessions.empty() && hub.state().live_sessions.begin()->second.rungs) {
+      e = hub.state().live_sessions.begin()->second;
+      break;
+    }
+  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->transport, "https-intent");
+  EXPECT_EQ(e->bytes, 1048576u);
+  ASSERT_EQ(e->rungs->size(), 2u);
+  EXPECT_EQ((*e->rungs)[0].rung, "quic-direct-and-more-tha");
+  EXPECT_EQ((*e->rungs)[0].ms, 4294967295u);
+  EXPECT_EQ(e->app_version, "0.27.2");
+  EXPECT_EQ(e->platform, "windows");
+  EXPECT_EQ(e->sig_rev, 1u);
+  EXPECT_EQ(e->wire_rev, 2u);
+  EXPECT_EQ(e->role, "sender");
+  EXPECT_EQ(e->plan, "unknown");
+  EXPECT_EQ(e->ip, "127.0.0.1");
+}
+
+TEST(HubSession, FanOutLobbySendsEachReceiverToItsOwnSubRoom) {
+  TestHub hub;
+  const std::string assign(R"(\{"type":"assign","code":"lob","payload":\{"room":"lob#[0-9a-f]{32}"\}\})");
+  WsClient sender(hub.port());
+  sender.send(join_text("lob", "sender", R"(,"allowFanout":true)"));
+  // The lobby must be open before the receivers come (a receiver waiting first is moved, not ended).
+  auto lobby_open = [&] {
+    std::lock_guard g(hub.state().live_lock);
+    for (auto& [id, e] : hub.state().live_sessions) {
+      if (e.role == "sender") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && !lobby_open(); ++i) std::this_thread::sleep_for(10ms);
+  std::string rooms[2];
+  for (int i = 0; i < 2; ++i) {
+    WsClient r(hub.port());
+    r.send(join_text("lob", "receiver"));
+    auto to_sender = sender.next_text();
+    auto to_receiver = r.next_text();
+    ASSERT_TRUE(to_sender && to_receiver);
+    EXPECT_TRUE(testkit::regex_matches(*to_receiver, assign)) << *to_receiver;
+    EXPECT_EQ(to_sender, to_receiver);
+    EXPECT_TRUE(r.closed());
+    rooms[i] = *to_receiver;
+  }
+  EXPECT_NE(rooms[0], rooms[1]);
+
+  // A receiver waiting first: both get the same assignment, nobody gets peerJoined.
+  WsClient early(hub.port());
+  early.send(join_text("lob2", "receiver"));
+  WsClient fan(hub.port());
+  fan.send(join_text("lob2", "sender", R"(,"allowFanout":true)"));
+  auto a = early.next_text();
+  auto b = fan.next_text();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(a->find("lob2#"), std::string::npos);
+  EXPECT_FALSE(fan.next_text(200ms));
+}
+
+TEST(HubSession, JoinRefusalsAndBadFramesLeaveOthersServed) {
+  TestHub hub;
+  Pair p(hub.port(), "keep");
+
+  WsClient c(hub.port());
+  c.send("not json at all");
+  c.send(R"({"type":"nope","code":""})");
+  c.send(R"({"code":"x"})");
+  c.send(R"({"type":"relayData","code":"x","payload":{}})");  // not joined: dropped
+  c.send(R"({"type":"join","code":"norole","payload":{"code":"norole","role":"sender"}})");  // no role: ignored
+  EXPECT_FALSE(c.next_text(200ms));
+  EXPECT_EQ(hub.state().bad_messages.load(), 3u);
+  c.send(join_text("j1", "sender"));
+  c.send(join_text("j2", "sender"));
+  EXPECT_EQ(c.next_text(), error_of("j2", "already joined"));
+  EXPECT_TRUE(c.closed());
+
+  WsClient longcode(hub.port());
+  longcode.send(join_text(std::string(129, 'A'), "sender"));
+  EXPECT_EQ(longcode.next_text(), error_of("", "code too long"));
+  EXPECT_TRUE(longcode.closed());
+  WsClient exact(hub.port());
+  exact.send(join_text(std::string(128, 'B'), "sender"));
+  EXPECT_FALSE(exact.next_text(200ms)) << "128 bytes are allowed";
+
+  WsClient big(hub.port());
+  big.send(std::string(70000, ' '));
+  EXPECT_TRUE(big.closed());
+
+  // The pair still works.
+  p.receiver.send(R"({"type":"candidate","code":"keep","payload":{"candidate":"z"}})");
+  EXPECT_EQ(p.sender.next_text(), R"({"type":"candidate","code":"keep","payload":{"candidate":"z"}})");
+}
+
+TEST(HubSession, KeepAlivePingIsAnsweredAndIdleSessionStays) {
+  TestHub hub;
+  Pair p(hub.port(), "ka");
+  p.sender.ping();
+  EXPECT_FALSE(p.sender.next(300ms));
+  EXPECT_TRUE(p.sender.got_pong());
+  p.sender.send(R"({"type":"candidate","code":"ka","payload":{}})");
+  EXPECT_TRUE(p.receiver.next_text());
+}
+
+TEST(HubSession, PerAddressAndTotalConnectionCaps) {
+  auto cfg = TestHub::test_config();
+  cfg.max_conns_per_ip = 2;
+  cfg.max_conns = 4;
+  TestHub hub(cfg);
+  const auto busy = error_of("", "server busy: connection limit reached");
+  WsClient a1(hub.port(), "127.0.0.5"), a2(hub.port(), "127.0.0.5");
+  ASSERT_TRUE(a1.ok() && a2.ok());
+  EXPECT_FALSE(a2.next_text(200ms));
+  WsClient a3(hub.port(), "127.0.0.5");
+  ASSERT_TRUE(a3.ok()) << "the handshake still succeeds";
+  EXPECT_EQ(a3.next_text(), busy);
+  EXPECT_TRUE(a3.closed());
+  WsClient b1(hub.port(), "127.0.0.6"), b2(hub.port(), "127.0.0.6");
+  EXPECT_FALSE(b2.next_text(200ms));
+  WsClient c1(hub.port(), "127.0.0.7");
+  EXPECT_EQ(c1.next_text(), busy) << "total cap of 4";
+  a1.close();
+  auto count_reaches = [&](std::uint64_t n) {
+    for (int i = 0; i < 300 && hub.state().conn_count.load() != n; ++i) std::this_thread::sleep_for(10ms);
+    return hub.state().conn_count.load() == n;
+  };
+  ASSERT_TRUE(count_reaches(3)) << "a1's slot is released";
+  {
+    // Another address takes the freed slot (no refusal arrives) and gives it back on close.
+    WsClient other(hub.port(), "127.0.0.1");
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(other.next_text(200ms));
+    EXPECT_EQ(hub.state().conn_count.load(), 4u);
+  }
+  ASSERT_TRUE(count_reaches(3));
+  WsClient a4(hub.port(), "127.0.0.5");
+  EXPECT_FALSE(a4.next_text(200ms)) << "a slot was released";
+  {
+    std::lock_guard g(hub.state().per_ip_lock);
+    EXPECT_EQ(hub.state().per_ip_conns.count(boost::asio::ip::make_address("127.0.0.7")), 0u);
+  }
+}
+
+// A client that never answers the hub's closing handshake (refused at the cap, or its session
+// ended by the hub) is dropped within a moment, not after the whole handshake time-out: at the
+// cap every refused connection would otherwise hold a descriptor and its buffers for 30 s.
+TEST(HubSession, ClientsThatNeverAnswerTheCloseAreDroppedSoon) {
+  auto cfg = TestHub::test_config();
+  cfg.max_conns = 1;
+  TestHub hub(cfg);
+  auto count_reaches = [&](std::uint64_t n) {
+    for (int i = 0; i < 300 && hub.state().conn_count.load() != n; ++i) std::this_thread::sleep_for(10ms);
+    return hub.state().conn_count.load() == n;
+  };
+  // Not read from: a pending read would answer the hub's close for it.
+  WsClient admitted(hub.port(), "127.0.0.8");
+  ASSERT_TRUE(admitted.ok());
+  ASSERT_TRUE(count_reaches(1)) << "the first client holds the one slot";
+
+  WsClient refused(hub.port(), "127.0.0.9");
+  ASSERT_TRUE(refused.ok());
+  auto at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(refused.hung_up_unanswered(5s)) << "refused at the cap";
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 3s);
+
+  admitted.send(join_text(std::string(129, 'C'), "sender"));  // ended by the hub
+  at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(admitted.hung_up_unanswered(5s)) << "session ended by the hub";
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 3s);
+
+  // The admitted session's slot came back: the next client is served.
+  ASSERT_TRUE(count_reaches(0));
+  WsClient next(hub.port());
+  next.send(join_text("after", "sender"));
+  EXPECT_FALSE(next.next_text(200ms)) << "admitted: no busy frame";
+}
+
+TEST(HubSession, ControlRateDropsBurstBeyondAllowance) {
+  TestHub hub;
+  Pair p(hub.port(), "rate");
+  for (int i = 0; i < 40; ++i) {
+    p.sender.send(R"({"type":"candidate","code":"rate","payload":{"candidate":")" + std::to_string(i) + "\"}}");
+  }
+  int got = 0;
+  while (p.receiver.next_text(300ms)) ++got;
+  EXPECT_GE(got, 31);
+  EXPECT_LE(got, 36);  // a little refill while the burst is written
+  std::this_thread::sleep_for(1100ms);
+  for (int i = 0; i < 16; ++i) p.sender.send(R"({"type":"candidate","code":"rate","payload":{}})");
+  got = 0;
+  while (p.receiver.next_text(300ms)) ++got;
+  EXPECT_EQ(got, 16);
+  // Relayed data does not count against the control rate.
+  for (int i = 0; i < 60; ++i) p.sender.send(R"({"type":"relayData","code":"rate","payload":{"data":"AA=="}})");
+  got = 0;
+  while (p.receiver.next_text(300ms)) ++got;
+  EXPECT_EQ(got, 60);
+}
+
+TEST(HubSession, JoinCodeLimiterRefusesAfterTooManyCodes) {
+  auto cfg = TestHub::test_config();
+  cfg.max_conns_per_ip = 0;
+  TestHub hub(cfg);
+  auto addr = boost::asio::ip::make_address("127.0.0.9");
+  auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 121; ++i) hub.state().code_attempts.check(addr, "drain" + std::to_string(i), now);
+  WsClient c(hub.port(), "127.0.0.9");
+  c.send(join_text("fresh", "sender"));
+  EXPECT_EQ(c.next_text(), error_of("fresh", "too many different codes attempted \u2014 slow down"));
+  EXPECT_TRUE(c.closed());
+  EXPECT_GE(hub.state().code_attempts.refused(), 1u);
+  // Another address is not affected.
+  WsClient d(hub.port(), "127.0.0.10");
+  d.send(join_text("fresh", "sender"));
+  EXPECT_FALSE(d.next_text(200ms));
+}
+
+TEST(HubSession, RelayGateRateAndSwitch) {
+  {
+    auto cfg = TestHub::test_config();
+    cfg.relay_bytes_per_sec = 50;
+    TestHub hub(cfg);
+    Pair p(hub.port(), "rg");
+    std::string big = R"({"type":"relayData","code":"rg","payload":{"data":")" + std::string(60, 'A') + "\"}}";
+    p.sender.send(big);
+    EXPECT_EQ(p.sender.next_text(), error_of("rg", "relay rate limit exceeded"));
+    std::this_thread::sleep_for(1000ms);
+    p.sender.send_binary(std::string(40, 'x'));
+    auto m = p.receiver.next();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->binary);
+  }
+  {
+    auto cfg = TestHub::test_config();
+    cfg.relay = false;
+    TestHub hub(cfg);
+    Pair p(hub.port(), "off");
+    for (int i = 0; i < 5; ++i) p.sender.send_binary("x");
+    EXPECT_EQ(p.sender.next_text(), error_of("off", "data relay disabled"));
+    EXPECT_FALSE(p.sender.next_text(200ms));
+    EXPECT_FALSE(p.receiver.next_text(100ms));
+  }
+}
+
+TEST(HubSession, ImpairedRelayDropsOrDuplicates) {
+  auto cfg = TestHub::test_config();
+  cfg.relay_dup_prob = 1.0;
+  cfg.relay_delay_ms = 5;
+  TestHub hub(cfg);
+  Pair p(hub.port(), "imp");
+  p.sender.send_binary("d");
+  EXPECT_TRUE(p.receiver.next());
+  EXPECT_TRUE(p.receiver.next());
+  p.sender.send(R"({"type":"candidate","code":"imp","payload":{}})");
+  EXPECT_TRUE(p.receiver.next_text());
+  EXPECT_FALSE(p.receiver.next_text(100ms)) << "signalling is never impaired";
+}
+
+TEST(HubSession, TurnCredentialsFollowTheJoin) {
+  testing::ScopedEnv env({{"NILVO_TURN_URL", " turn:a:3478 ,, turn:b:3478"}, {"NILVO_TURN_SECRET", "s3"},
+                          {"NILVO_TURN_TTL", "+60"}});
+  TestHub hub;
+  WsClient c(hub.port());
+  c.send(join_text("turn", "sender"));
+  auto t = c.next_text();
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->starts_with(R"({"type":"turn","code":"turn","payload":{"credential":")")) << *t;
+  EXPECT_NE(t->find(R"("urls":["turn:a:3478","turn:b:3478"])"), std::string::npos) << *t;
+}
+
+}  // namespace
+}  // namespace nilvo::signal_server

@@ -1,0 +1,73 @@
+// The pure parts of the storage QUIC endpoint: the header frame, its JSON, the bind address and
+// the endpoint's settings.
+
+#include "signal-server/storage/cloud_quic.hpp"
+
+#include "core/strict_json.hpp"
+#include "signal-server/speedtest/speedtest_wire.hpp"
+
+namespace nilvo::signal_server {
+
+namespace quic = transport::quic;
+
+std::expected<std::uint32_t, std::string> stream_header_length(std::span<const std::uint8_t, 4> b) {
+  return header_frame_length(b, STREAM_HEADER_MAX_LEN);
+}
+
+std::expected<StreamHeader, std::string> parse_stream_header(std::string_view json) {
+  StreamHeader h;
+  auto read = core::read_struct_text(json, {.name = "StreamHeader", .allow_array_form = false},
+                                     {core::optional_field("op", h.op), core::optional_field("secs", h.secs),
+                                      core::optional_field("token", h.token), core::optional_field("path", h.path),
+                                      core::optional_field("size", h.size)});
+  if (!read) return std::unexpected("header json: " + read.error().text());
+  return h;
+}
+
+std::optional<boost::asio::ip::udp::endpoint> parse_cloud_quic_addr(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  auto host = text.substr(0, colon);
+  boost::system::error_code ec;
+  boost::asio::ip::address ip;
+  if (host.empty()) {
+    ip = boost::asio::ip::address_v6::any();
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    ip = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    ip = boost::asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return boost::asio::ip::udp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
+quic::TransportConfig cloud_quic_transport_config() {
+  quic::TransportConfig t = quic::base_transport_config();
+  t.max_concurrent_bidi_streams = 16;
+  t.max_concurrent_uni_streams = 0;
+  t.stream_receive_window = 16u << 20;
+  t.receive_window = 64u << 20;
+  t.send_window = 64u << 20;
+  t.max_idle_timeout = std::chrono::milliseconds(30000);
+  t.keep_alive_interval = std::chrono::milliseconds(0);
+  t.congestion = quic::CongestionControl::Bbr;
+  t.initial_window = 240000;
+  t.datagram_receive_buffer.reset();
+  return t;
+}
+
+std::expected<quic::ServerConfig, std::string> cloud_quic_server_config(const transport::LocalCert& identity) {
+  auto tls = quic::QuicTls::build_open_server(identity, {std::string(kCloudQuicAlpn)});
+  if (!tls) return std::unexpected(tls.error());
+  return quic::ServerConfig{std::move(*tls), cloud_quic_transport_config()};
+}
+
+}  // namespace nilvo::signal_server

@@ -1,0 +1,238 @@
+// The hardware benchmark: its stages on a real folder, the whole run with its steps, cancel and
+// stored baseline, the rate texts, the derived ceilings and the stored record's shape.
+#include "speedtest/benchmark.hpp"
+
+#include "settings/app_settings.hpp"
+
+#include "runtime/runtime.hpp"
+#include "transport/cert.hpp"
+#include "transport/quic/io_thread.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace nilvo::speedtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HardwareBenchmark, StagesMeasureAndCleanUp) {
+  const fs::path dir = fs::temp_directory_path() / ("nilvo-bench-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // A scratch file of a crashed run older than an hour goes; a fresh one stays.
+  std::ofstream(dir / "nilvo-bench-1.tmp") << "x";
+  fs::last_write_time(dir / "nilvo-bench-1.tmp", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  std::ofstream(dir / "nilvo-bench-2.tmp") << "x";
+  auto disk = bench_disk_stage(dir, 1);
+  if (!disk && disk.error().find("O_DIRECT") != std::string::npos) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "the temporary folder takes no unbuffered I/O: " << disk.error();
+  }
+  ASSERT_TRUE(disk) << disk.error();
+  for (double v : {disk->write_bps, disk->read_bps, disk->write_head_bps, disk->write_tail_bps, disk->rand_read_bps,
+                   disk->rand_read_iops, disk->rand_write_bps, disk->rand_write_iops}) {
+    EXPECT_TRUE(std::isfinite(v) && v > 0) << v;
+  }
+  EXPECT_FALSE(fs::exists(dir / "nilvo-bench-1.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "nilvo-bench-2.tmp"));
+  EXPECT_FALSE(fs::exists(dir / ("nilvo-bench-" + std::to_string(::getpid()) + ".tmp"))) << "the scratch file is gone";
+  fs::remove_all(dir);
+
+  EXPECT_GT(bench_hash_rate(64), 0);
+  EXPECT_GT(bench_aead_rate(BenchAead::Aes256Gcm, 64).value(), 0);
+  EXPECT_GT(bench_aead_rate(BenchAead::ChaCha20Poly1305, 64).value(), 0);
+  EXPECT_TRUE(bench_disk_stage(dir / "missing", 64).error().starts_with("create " + (dir / "missing").string()));
+}
+
+TEST(HardwareBenchmark, LoopbackQuicCarriesBytes) {
+  transport::quic::Engine engine;
+  engine.install();
+  runtime::Runtime rt;
+  auto rate = rt.block_on(loopback_quic_rate(1));
+  ASSERT_TRUE(rate) << rate.error();
+  EXPECT_GT(*rate, 1e6);
+  auto again = rt.block_on(loopback_quic_rate(1));  // a second run binds afresh
+  ASSERT_TRUE(again) << again.error();
+}
+
+// The diagnostic's endpoints: the server's bound port is readable and a held address is refused
+// with the system's text; the client endpoint sits on the unspecified address.
+TEST(HardwareBenchmark, LoopbackEndpoints) {
+  namespace quic = transport::quic;
+  transport::quic::Engine engine;
+  engine.install();
+  runtime::Runtime rt;
+  rt.block_on([]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto a = transport::self_signed_cert();
+    auto b = transport::self_signed_cert();
+    auto config = quic::quic_server_config(*b, a->fingerprint);
+    const quic::UdpEndpoint any_port(boost::asio::ip::make_address("127.0.0.1"), 0);
+    auto server = quic_server_endpoint(ex, any_port, *config);
+    EXPECT_TRUE(server) << server.error();
+    if (!server) co_return;
+    EXPECT_NE(server->local_endpoint().port(), 0);
+    auto taken = quic_server_endpoint(ex, server->local_endpoint(), *config);
+    EXPECT_FALSE(taken);
+    if (!taken) {
+      EXPECT_NE(taken.error().find("in use"), std::string::npos) << taken.error();
+    }
+    auto client = quic_client_endpoint(ex);
+    EXPECT_TRUE(client) << client.error();
+    if (!client) co_return;
+    EXPECT_TRUE(client->local_endpoint().address().is_unspecified());
+    EXPECT_NE(client->local_endpoint().port(), 0);
+    client->close();
+    server->close();
+  }());
+}
+
+TEST(HardwareBenchmark, RunStepsCancelAndStore) {
+  const fs::path dir = fs::temp_directory_path() / ("nilvo-bench-run-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("NILVO_CONFIG_ROOT", (dir / "root").c_str(), 1);
+  runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2});
+  std::vector<BenchStep> steps;
+  BenchRun run{dir, 64, false, std::make_shared<std::atomic<bool>>(false),
+               [&steps](BenchStep s, const BenchReport&) { steps.push_back(s); }};
+  auto report = rt.block_on(benchmark_report(run));
+  if (!report && report.error().find("O_DIRECT") != std::string::npos) {
+    ::unsetenv("NILVO_CONFIG_ROOT");
+    fs::remove_all(dir);
+    GTEST_SKIP() << report.error();
+  }
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(steps, (std::vector<BenchStep>{BenchStep::DiskStart, BenchStep::DiskDone, BenchStep::HashStart,
+                                           BenchStep::HashDone, BenchStep::AesStart, BenchStep::AesDone,
+                                           BenchStep::ChachaStart, BenchStep::ChachaDone}));
+  EXPECT_EQ(report->mib, 64u);
+  EXPECT_EQ(report->dir, dir.string());
+  EXPECT_GT(report->when_ms, 1'600'000'000'000u);
+  EXPECT_TRUE(report->crypto_chacha_bps && *report->crypto_chacha_bps > 0);
+  ASSERT_TRUE(store_bench_report(*report));
+  auto back = bench_report_from_json(*settings::load_settings_with_defaults().hw_bench);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(bench_report_json(*back), bench_report_json(*report));
+
+  run.cancel->store(true);
+  steps.clear();
+  auto cancelled = rt.block_on(benchmark_report(run));
+  EXPECT_EQ(cancelled.error(), "cancelled");
+  EXPECT_EQ(steps, std::vector<BenchStep>{BenchStep::DiskStart});
+  ::unsetenv("NILVO_CONFIG_ROOT");
+  fs::remove_all(dir);
+}
+
+TEST(HardwareBenchmark, RecordCeilingsAndRates) {
+  EXPECT_EQ(bench_mib(0), 64u);
+  EXPECT_EQ(bench_mib(10), 64u);
+  EXPECT_EQ(bench_mib(100000), 65536u);
+  EXPECT_EQ(bench_rate_text(1e9), "1.00 GB/s");
+  EXPECT_EQ(bench_rate_text(999999999), "1000 MB/s");
+  EXPECT_EQ(bench_rate_text(900000), "1 MB/s");
+
+  BenchReport r;
+  r.mib = 1024;
+  r.dir = "/d";
+  r.disk.read_bps = 3e9;
+  r.disk.write_bps = 2e9;
+  r.disk.write_head_bps = 2e9;
+  r.disk.write_tail_bps = 1.3e9;
+  r.hash_bps = 4e9;
+  r.crypto_bps = 1.5e9;
+  EXPECT_EQ(bench_send_ceiling(r), 1.5e9);
+  r.crypto_bps = std::nan("");
+  EXPECT_EQ(bench_send_ceiling(r), 3e9) << "a NaN operand is passed over";
+  EXPECT_EQ(bench_recv_ceiling(r), 2e9);
+  EXPECT_NEAR(bench_write_droop(r.disk), 0.35, 1e-9);
+  r.disk.write_tail_bps = 3e9;
+  EXPECT_EQ(bench_write_droop(r.disk), 0);
+  r.disk.write_head_bps = 0;
+  EXPECT_EQ(bench_write_droop(r.disk), 0);
+
+  // The record's keys in order; a rate that is not finite is null and reads back as NaN.
+  r.loopback_bps = 5e8;
+  r.crypto_chacha_bps = 1e9;
+  auto json = bench_report_json(r);
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"when_ms", "mib", "dir", "disk", "hash_bps", "crypto_bps", "loopback_bps",
+                                            "crypto_chacha_bps"}));
+  EXPECT_TRUE(json["crypto_bps"].is_null());
+  auto back = bench_report_from_json(nlohmann::json::parse(json.dump()));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::isnan(back->crypto_bps));
+  EXPECT_EQ(back->crypto_chacha_bps, 1e9);
+  EXPECT_EQ(bench_report_json(*back).dump(), json.dump());
+}
+
+// The stored record reads from its object and its array form (the disk in either form inside
+// either); every refusal says what it met and what it wanted.
+TEST(HardwareBenchmark, StoredRecordForms) {
+  const std::string disk = R"({"write_bps":1,"read_bps":2,"write_head_bps":3,"write_tail_bps":4,"rand_read_bps":5,)"
+                           R"("rand_read_iops":6,"rand_write_bps":7,"rand_write_iops":8,"other":"skipped"})";
+  struct Form {
+    std::string json;
+    std::optional<double> loopback;
+    std::optional<double> chacha;
+  };
+  for (const Form& f : {Form{R"({"when_ms":7,"mib":64,"dir":"/d","disk":)" + disk + R"(,"hash_bps":9,"crypto_bps":10})",
+                             std::nullopt, std::nullopt},
+                        Form{R"({"note":1,"crypto_chacha_bps":12,"loopback_bps":null,"crypto_bps":10,"hash_bps":9,)"
+                             R"("disk":[1,2,3,4,5,6,7,8],"dir":"/d","mib":64,"when_ms":7})",
+                             std::nullopt, 12},
+                        Form{R"([7,64,"/d",[1,2,3,4,5,6,7,8],9,10,11,12])", 11, 12},
+                        Form{R"([7,64,"/d",)" + disk + R"(,9,10,null,null])", std::nullopt, std::nullopt}}) {
+    auto r = bench_report_from_json(nlohmann::json::parse(f.json));
+    ASSERT_TRUE(r) << f.json << ": " << r.error();
+    EXPECT_EQ(r->when_ms, 7u);
+    EXPECT_EQ(r->mib, 64u);
+    EXPECT_EQ(r->dir, "/d");
+    EXPECT_EQ(r->disk.write_bps, 1);
+    EXPECT_EQ(r->disk.write_tail_bps, 4);
+    EXPECT_EQ(r->disk.rand_write_iops, 8);
+    EXPECT_EQ(r->hash_bps, 9);
+    EXPECT_EQ(r->crypto_bps, 10);
+    EXPECT_EQ(r->loopback_bps, f.loopback) << f.json;
+    EXPECT_EQ(r->crypto_chacha_bps, f.chacha) << f.json;
+  }
+  auto disk_only = disk_bench_from_json(nlohmann::json::parse("[1,2,3,4,5,6,7,8.5]"));
+  ASSERT_TRUE(disk_only);
+  EXPECT_EQ(disk_only->rand_write_iops, 8.5);
+
+  const std::string head = R"({"when_ms":1,"mib":1,"dir":"/",)";
+  struct Refusal {
+    std::string json;
+    std::string error;
+  };
+  for (const Refusal& c : {
+           Refusal{"null", "invalid type: null, expected struct BenchReport"},
+           Refusal{R"("x")", R"(invalid type: string "x", expected struct BenchReport)"},
+           Refusal{"[1,2,3]", "invalid length 3, expected struct BenchReport with 8 elements"},
+           Refusal{R"([1,64,"/",[1,2,3,4,5,6,7,8],1,1,null,null,9])", "invalid length 9, expected struct BenchReport with 8 elements"},
+           Refusal{R"({"mib":1})", "missing field `when_ms`"},
+           Refusal{head + R"("disk":)" + disk + R"(,"crypto_bps":1})", "missing field `hash_bps`"},
+           Refusal{head + R"("hash_bps":1,"crypto_bps":1})", "missing field `disk`"},
+           Refusal{head + R"("disk":{"write_bps":1},"hash_bps":1,"crypto_bps":1})", "missing field `read_bps`"},
+           Refusal{head + R"("disk":[1,2],"hash_bps":1,"crypto_bps":1})", "invalid length 2, expected struct DiskBench with 8 elements"},
+           Refusal{head + R"("disk":true,"hash_bps":1,"crypto_bps":1})", "invalid type: boolean `true`, expected struct DiskBench"},
+           Refusal{head + R"("disk":)" + disk + R"(,"hash_bps":"fast","crypto_bps":1})", R"(invalid type: string "fast", expected f64)"},
+           Refusal{R"([-1,64,"/",[1,2,3,4,5,6,7,8],1,1,null,null])", "invalid value: integer `-1`, expected u64"},
+           Refusal{R"([1,2.5,"/",[1,2,3,4,5,6,7,8],1,1,null,null])", "invalid type: floating point `2.5`, expected u64"},
+           Refusal{R"([1,64,7,[1,2,3,4,5,6,7,8],1,1,null,null])", "invalid type: integer `7`, expected a string"},
+           Refusal{R"([1,64,"/",[1,2,3,4,5,6,7,8],1,1,[],null])", "invalid type: sequence, expected f64"},
+           Refusal{R"([1,64,"/",[1,2,3,4,5,6,7,8],1,1,null,{}])", "invalid type: map, expected f64"},
+       }) {
+    auto r = bench_report_from_json(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error(), c.error) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace nilvo::speedtest

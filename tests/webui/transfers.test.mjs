@@ -1,0 +1,386 @@
+// The Send and Receive pages, the SAS dialog and the leave-page guard. The daemon is real (its
+// code minting is used as it is); the session routes it does not serve yet (picker, host, join,
+// basket, download, SAS answer) are answered by the test, and session events go through the
+// page's own dispatch, as the daemon's events stream would deliver them.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import * as h from './harness.mjs';
+
+h.requireTools();
+after(h.cleanup);
+
+const browser = await h.launchBrowser();
+const daemon = await h.startDaemon();
+
+// A stand-in for the session routes: records every request body and answers from `replies`.
+async function sessionRoutes(page, replies) {
+  const calls = [];
+  for (const route of Object.keys(replies)) {
+    await page.route((url) => url.pathname === route, (r) => {
+      let body = null;
+      try { body = JSON.parse(r.request().postData() || 'null'); } catch (e) { body = r.request().postData(); }
+      calls.push([route + (r.request().url().includes('?') ? '?' + r.request().url().split('?')[1] : ''), body]);
+      const out = typeof replies[route] === 'function' ? replies[route](body, calls) : replies[route];
+      const [status, json] = Array.isArray(out) ? out : [200, out];
+      r.fulfill({ status, contentType: 'application/json', body: typeof json === 'string' ? json : JSON.stringify(json) });
+    });
+  }
+  return calls;
+}
+
+async function freshPage(opts) {
+  const { page, context } = await h.openPage(browser, daemon, opts);
+  if (await page.$('#sec-chooser')) await h.answerChooser(page);
+  return { page, context };
+}
+
+const send = (page, f) => page.evaluate((x) => dispatchFrame(x), Object.assign({ kind: 'Progress', totalBytes: 0, transferBytes: 0, totalChunks: 0, doneChunks: 0, bytesPerSec: 0, relayLimited: false }, f));
+
+test('Send: the basket, hosting under a daemon code, live add and removal by slot, regenerate and stop', async () => {
+  const { page } = await freshPage({ colorScheme: 'dark' });
+  let picks = [[{ path: '/home/u/a.txt', name: 'a.txt', size: 10, isDir: false }, { path: '/home/u/a.txt', name: 'a.txt', size: 10, isDir: false }],
+    [{ path: '/home/u/dir', name: 'dir', size: 0, isDir: true }, { path: '/other/a.txt', name: 'a.txt', size: 7, isDir: false }],
+    [{ path: '/home/u/big.iso', name: 'big.iso', size: 5e9, isDir: false }]];
+  const files = [
+    { index: 0, id: 's0', name: 'a.txt', relPath: '', size: 10 }, { index: 1, id: 's1', name: 'x', relPath: 'dir/x', size: 1 },
+    { index: 2, id: 's2', name: 'y', relPath: 'dir/sub/y', size: 2, hashing: true, hashEtaMs: 65000 },
+    { index: 3, id: 's3', name: 'a.txt', relPath: '', size: 7 }, { index: 4, id: 's4', name: 'z', relPath: 'dirt/z', size: 3 },
+  ];
+  let hosts = 0;
+  const calls = await sessionRoutes(page, {
+    '/api/pick': () => ({ items: picks.shift() || [] }),
+    '/api/host': () => ({ transferId: 'h' + ++hosts }),
+    '/api/host/files': () => ({ files }),
+    '/api/host/remove': (b) => { const i = files.findIndex((f) => f.id === b.id); files.splice(i, 1); return {}; },
+    '/api/host/add': (b) => (b.paths[0] === '/home/u/big.iso' ? [403, 'refusing to host a path not chosen via the file picker: /home/u/big.iso'] : { skipped: [] }),
+    '/api/disconnect': {},
+  });
+  await page.click('#tab-host');
+  assert.equal(await page.isDisabled('#send-button'), true, 'nothing to send');
+  await page.click('#pick-files');
+  await page.waitForSelector('#dz-basket:not(.hidden)');
+  assert.equal(await page.$$eval('.basket-item', (r) => r.length), 1, 'one path once');
+  assert.equal(await page.isDisabled('#send-button'), false);
+  await page.click('#pick-folder-more');
+  await page.waitForFunction(() => document.querySelectorAll('.basket-item').length === 3);
+  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder · 17 B · ' + await page.evaluate(() => t('web.basket_hosted_note')));
+  assert.deepEqual(calls.map((c) => c[1]), [{ kind: 'files' }, { kind: 'folders' }]);
+
+  await page.click('#send-button');
+  await page.waitForSelector('#host-live:not(.hidden)');
+  const host = calls.find((c) => c[0] === '/api/host')[1];
+  assert.match(host.code, /^[A-Z2-7]{30}$/, 'the daemon mints the code');
+  assert.equal(await page.textContent('#send-code'), host.code);
+  assert.deepEqual(host.paths, ['/home/u/a.txt', '/home/u/dir', '/other/a.txt']);
+  assert.equal(host.lan, false);
+  assert.equal(typeof host.bandwidthMbps, 'number');
+  assert.deepEqual([host.compress, host.compressLevel], ['off', 'default'], 'the level as the daemon reads it: a text');
+  assert.equal(await page.textContent('#send-button'), 'Stop hosting');
+  assert.equal(await page.isVisible('#send-copy-button'), false);
+  await page.waitForFunction(() => document.querySelectorAll('#host-file-list .file-row').length === 5);
+  const y = await page.$eval('#host-file-list .file-row:nth-child(3)', (r) => [r.style.paddingLeft, r.querySelector('.file-parent').textContent, r.querySelector('.file-act').textContent]);
+  assert.deepEqual(y, ['24px', 'dir/sub/', 'hashing… · ETA 1:05✕']);
+  await h.shot(page, 'send-hosting-dark');
+
+  // Removing the folder entry removes its slots only (not "dirt/"); one of two same-named files removes one slot.
+  await page.click('.basket-item:nth-child(2) .bi-remove');
+  await page.waitForFunction(() => document.querySelectorAll('.basket-item').length === 2);
+  await page.click('.basket-item:nth-child(2) .bi-remove');
+  await page.waitForFunction(() => document.querySelectorAll('.basket-item').length === 1);
+  assert.deepEqual(calls.filter((c) => c[0] === '/api/host/remove').map((c) => c[1].id), ['s1', 's2', 's0']);
+  assert.deepEqual(files.map((f) => f.id), ['s3', 's4']);
+
+  // A live add that the daemon refuses leaves the basket as it was.
+  await page.click('#host-add-more');
+  await page.waitForSelector('#send-error:not(.hidden)');
+  assert.equal(await page.$$eval('.basket-item', (r) => r.length), 1);
+
+  // Events of the host session drive the panel.
+  await send(page, { transferId: 'h1', role: 'sender', state: 'hosting', totalBytes: 1000, transferBytes: 500, totalChunks: 4, doneChunks: 2, bytesPerSec: 1e6, path: 'ice', bottleneck: 'network', peerCanSpeedtest: true });
+  assert.match(await page.textContent('#host-status'), /^sending 50% · 976.56 KB\/s \(8 Mbps\)$/);
+  assert.equal(await page.$eval('#host-bar', (b) => b.value), 500);
+  assert.equal(await page.isDisabled('#host-speedtest'), false);
+  await send(page, { transferId: 'h1', role: 'sender', state: 'hosting', reconnecting: true, reason: 'network changed' });
+  assert.equal(await page.$eval('#host-status', (n) => n.classList.contains('status-reconnecting')), true);
+  assert.equal(await page.$eval('#host-bar', (b) => b.value), 500, 'the numbers stay');
+
+  // Regenerate while hosting ends the session and hosts the same basket under the new code.
+  await page.click('#regen-code');
+  await h.eventually(() => calls.filter((c) => c[0] === '/api/host').length === 2, 5000, 'second host');
+  const again = calls.filter((c) => c[0] === '/api/host')[1][1];
+  assert.notEqual(again.code, host.code);
+  assert.deepEqual(again.paths, ['/home/u/a.txt']);
+  assert.deepEqual(calls.find((c) => c[0] === '/api/disconnect')[1], { transferId: 'h1' });
+
+  // Stop asks first.
+  await page.click('#send-button');
+  await page.waitForSelector('.modal-overlay');
+  await page.click('.modal-overlay .primary');
+  await page.waitForSelector('#host-live.hidden', { state: 'attached' });
+  assert.equal(await page.textContent('#send-button'), 'Send');
+  assert.equal(await page.evaluate(() => SESSIONS.host), null);
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('Send: words codes, the local fallback code, dropping files with one refused', async () => {
+  const { page } = await freshPage();
+  await page.click('#tab-host');
+  const words = await page.evaluate(async () => { document.getElementById('code-style-select').value = 'words'; return mintCode(); });
+  assert.match(words, /^[a-z]+(-[a-z]+){11}$/);
+  await page.route('**/api/gencode*', (r) => r.abort());
+  assert.match(await page.evaluate(() => mintCode()), /^[A-Z2-7]{26}$/);
+  await page.evaluate(() => { document.getElementById('code-style-select').value = 'random'; });
+  let n = 0;
+  const calls = await sessionRoutes(page, {
+    '/api/host/upload': () => (++n === 2 ? [507, 'not enough free space'] : { items: [{ path: '/staged/' + n, name: 'f' + n, size: 3, isDir: false }] }),
+  });
+  await page.evaluate(async () => {
+    const dt = new DataTransfer();
+    for (const name of ['one.txt', 'twö <b>.txt', 'three.txt']) dt.items.add(new File(['abc'], name));
+    document.getElementById('dropzone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await h.eventually(() => calls.length === 3, 10000, 'three uploads');
+  await page.waitForFunction(() => document.querySelectorAll('.basket-item').length === 2);
+  assert.deepEqual(calls.map((c) => c[0]), ['/api/host/upload?name=one.txt', '/api/host/upload?name=tw%C3%B6%20%3Cb%3E.txt', '/api/host/upload?name=three.txt']);
+  assert.deepEqual(await page.$$eval('.basket-item .bi-name', (ns) => ns.map((x) => x.title)), ['/staged/1', '/staged/3']);
+  assert.equal(await page.textContent('#send-error'), 'not enough free space');
+});
+
+test('Receive: code rules, joining, the catalog, download all in order, pause, fileReady, disconnect', async () => {
+  const { page } = await freshPage({ colorScheme: 'light', locale: 'fr-FR' });
+  const calls = await sessionRoutes(page, {
+    '/api/pick': { items: [{ path: '/home/u/Téléchargements', name: 'Téléchargements', size: 0, isDir: true }] },
+    '/api/join': { transferId: 'c1' },
+    '/api/download': {}, '/api/pause': {}, '/api/disconnect': {},
+  });
+  await page.click('#tab-client');
+  await page.$eval('#recv-out', (n) => { n.value = ''; });
+  await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXY');
+  await page.click('#recv-button');
+  assert.equal(await page.textContent('#recv-error'), await page.evaluate(() => t('web.err_code_dest_required')));
+  await page.click('#recv-browse');
+  await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/Téléchargements');
+  await page.click('#recv-button');
+  assert.equal(await page.textContent('#recv-error'), await page.evaluate(() => t('web.err_code_min', { n: 26 })));
+  assert.equal(calls.filter((c) => c[0] === '/api/join').length, 0, 'refused without a request');
+  await page.fill('#recv-code', '  ABCDEFGHIJKLMNOPQRSTUVWXYZ  ');
+  await page.click('#recv-button');
+  await page.waitForSelector('#recv-live:not(.hidden)');
+  const join = calls.find((c) => c[0] === '/api/join')[1];
+  assert.equal(join.code, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
+  assert.equal(join.outDir, '/home/u/Téléchargements');
+  assert.equal(await page.textContent('#recv-button'), await page.evaluate(() => t('client.disconnect')));
+
+  await send(page, { transferId: 'c1', role: 'receiver', state: 'connected', sas: '123456' });
+  assert.equal(await page.textContent('#recv-status'), await page.evaluate(() => t('client.waiting_catalog')));
+  await send(page, { transferId: 'c1', role: 'receiver', state: 'fileReady' });
+  await send(page, { transferId: 'c1', role: 'receiver', state: 'catalog', files: [
+    { index: 2, name: 'c.bin', size: 30 }, { index: 0, name: '<img src=x>.txt', size: 10 },
+    { index: 1, name: 'h.iso', size: 20, hashing: true }, { index: 3, name: 'd', size: 5, relPath: 'folder/d' }],
+    skipped: 3 });
+  assert.equal(await page.$$eval('#file-list .file-row', (r) => r.length), 4);
+  // The entries the sender left out are said, in the page's language.
+  assert.ok((await page.textContent('#notices-list')).includes(
+    await page.evaluate(() => t('client.sender_skipped', { n: 3 }))), 'the skipped entries are shown');
+  assert.equal(await page.$$eval('#file-list img', (r) => r.length), 0);
+  await page.click('#recv-download-all');
+  await h.eventually(() => calls.filter((c) => c[0] === '/api/download').length === 3, 5000, 'downloads');
+  assert.deepEqual(calls.filter((c) => c[0] === '/api/download').map((c) => c[1].indices), [[0], [2], [3]]);
+  await send(page, { transferId: 'c1', role: 'receiver', state: 'downloading', totalBytes: 10, transferBytes: 5, bytesPerSec: 1e6, elapsedMs: 3000 });
+  assert.match(await page.$eval('#file-list .file-row:nth-child(2) .file-act', (n) => n.textContent), /^50% /);
+  await send(page, { transferId: 'c1', role: 'receiver', state: 'fileReady', totalBytes: 10, bytesPerSec: 2048 });
+  assert.equal(await page.evaluate(() => SESSIONS.client.pending.join(',')), '2,3');
+  assert.equal(await page.textContent('#tab-client-badge'), '2');
+  // Pausing the head: it leaves the list and shows Resume.
+  await page.click('#file-list .file-row:nth-child(1) .file-act button');
+  assert.equal(await page.evaluate(() => SESSIONS.client.pending.join(',')), '3');
+  assert.equal(calls.filter((c) => c[0] === '/api/pause').length, 1);
+  await h.shot(page, 'receive-fr-light');
+  await page.click('#recv-button');
+  await page.click('.modal-overlay .primary');
+  await h.eventually(() => calls.some((c) => c[0] === '/api/disconnect'), 5000, 'disconnect');
+  assert.equal(await page.evaluate(() => SESSIONS.client), null);
+  assert.equal(await page.textContent('#recv-button'), await page.evaluate(() => t('lan.receive')));
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('Receive: "Download all" keeps four requests in flight in index order; a saved file is found by its name', async () => {
+  const { page } = await freshPage();
+  const calls = await sessionRoutes(page, {
+    '/api/pick': { items: [{ path: '/home/u/in', name: 'in', size: 0, isDir: true }] },
+    '/api/join': { transferId: 'c2' },
+    '/api/disconnect': {},
+  });
+  const held = [];
+  let asked = 0;
+  await page.route((url) => url.pathname === '/api/download', (r) => { asked++; held.push([JSON.parse(r.request().postData()).indices, r]); });
+  const answer = () => held.shift()[1].fulfill({ status: 200, contentType: 'application/json', body: '{}' });
+  await page.click('#tab-client');
+  await page.click('#recv-browse');
+  await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
+  await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
+  await page.click('#recv-button');
+  await page.waitForSelector('#recv-live:not(.hidden)');
+  const files = Array.from({ length: 10 }, (_, i) => ({ index: 9 - i, name: `f${9 - i}`, size: 1 }));
+  await send(page, { transferId: 'c2', role: 'receiver', state: 'catalog', files });
+  await page.click('#recv-download-all');
+  await h.eventually(() => held.length === 4, 5000, 'four requests');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(held.map((x) => x[0]), [[0], [1], [2], [3]], 'no fifth before an answer');
+  answer();
+  await h.eventually(() => held.length === 4 && held[3][0][0] === 4, 5000, 'the fifth after the first answer');
+  // The second file reached the daemon first and is saved first: its own row is done.
+  await send(page, { transferId: 'c2', role: 'receiver', state: 'fileReady', fileName: 'f1', totalBytes: 1 });
+  assert.equal(await page.evaluate(() => SESSIONS.client.pending.join(',')), '0,2,3,4');
+  assert.equal(await page.$$eval('#file-list .file-act.done', (r) => r.length), 1);
+  assert.match(await page.$eval('#file-list .file-row:nth-child(9)', (n) => n.textContent), /^f1/);
+  assert.equal(await page.$$eval('#file-list .file-row:nth-child(9) .file-act.done', (r) => r.length), 1);
+  await h.eventually(() => { while (held.length) answer(); return asked === 10; }, 5000, 'ten requests');
+  while (held.length) answer();
+  assert.equal(await page.evaluate(() => SESSIONS.client.pending.length), 9);
+  await page.click('#recv-button');
+  await page.click('.modal-overlay .primary');
+  await h.eventually(() => calls.some((c) => c[0] === '/api/disconnect'), 5000, 'disconnect');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('the SAS dialog opens once per request, Escape rejects; leaving the page asks while a session runs', async () => {
+  const { page } = await freshPage();
+  const calls = await sessionRoutes(page, { '/api/confirm-sas': {} });
+  const prompt = { transferId: 'h9', role: 'sending', state: 'sasConfirm', sas: '482 913', confirmId: 'k1', peerTag: 'anna<b>', relayLimited: true };
+  await send(page, prompt);
+  await send(page, prompt);
+  assert.equal(await page.$$eval('.modal-overlay', (n) => n.length), 1);
+  assert.equal(await page.textContent('#sas-ov-k1 .modal-code'), '482 913');
+  assert.match(await page.textContent('#sas-ov-k1 .modal-body'), /^Verifying with @anna<b> You are the sender\. This session goes through a relay/);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Codes differ — cancel');
+  await h.shot(page, 'sas-dialog-dark');
+  await page.keyboard.press('Escape');
+  await h.eventually(() => calls.length === 1, 5000, 'answer');
+  assert.deepEqual(calls[0][1], { confirmId: 'k1', accept: false });
+  assert.equal(await page.$('.modal-overlay'), null);
+
+  await send(page, Object.assign({}, prompt, { confirmId: 'k2', keyChanged: true }));
+  assert.equal(await page.textContent('#sas-ov-k2 h2'), "@anna<b>'s security key has CHANGED");
+  assert.equal(await page.$eval('#sas-ov-k2 .modal-dialog', (d) => d.classList.contains('sas-alarm')), true);
+  assert.equal(await page.textContent('#sas-ov-k2 .primary'), 'Trust new key');
+  await page.click('#sas-ov-k2 .primary');
+  await h.eventually(() => calls.length === 2, 5000, 'answer');
+  assert.deepEqual(calls[1][1], { confirmId: 'k2', accept: true });
+
+  // Answered questions leave no popup; a repeated one raises one; one the daemon withdrew (the
+  // peer refused, the link ended, another page answered) closes with its popup, unanswered.
+  const popups = () => page.evaluate(() => [...document.querySelectorAll('#notif-stack .notif-card')]
+    .filter((c) => c.textContent.startsWith(t('notif.connection'))).length);
+  assert.equal(await popups(), 0);
+  await send(page, Object.assign({}, prompt, { confirmId: 'k3' }));
+  await send(page, Object.assign({}, prompt, { confirmId: 'k3' }));
+  assert.equal(await popups(), 1);
+  assert.ok(await page.$('#sas-ov-k3'));
+  await send(page, { transferId: 'k3', role: 'sending', state: 'sasWithdrawn', confirmId: 'k3' });
+  assert.equal(await page.$('#sas-ov-k3'), null);
+  assert.equal(await popups(), 0);
+  assert.equal(await page.evaluate(() => document.body.classList.contains('modal-open')), false);
+  await send(page, { transferId: 'k9', role: 'sending', state: 'sasWithdrawn', confirmId: 'k9' });  // none open: nothing
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(calls.length, 2, 'a withdrawn question is not answered');
+
+  // Leaving: no question while idle; one while a session runs.
+  const asked = [];
+  page.on('dialog', (d) => { asked.push(d.type()); d.dismiss(); });
+  await page.click('#tab-client');
+  await page.evaluate(() => { SESSIONS.client = { transferId: 'c1', last: null, catalog: [], states: {}, pending: [] }; });
+  await page.close({ runBeforeUnload: true });
+  await h.eventually(() => asked.length === 1, 5000, 'leave-page question');
+  assert.deepEqual(asked, ['beforeunload']);
+  const idle = await freshPage();
+  await idle.page.click('#tab-client');
+  const none = [];
+  idle.page.on('dialog', (d) => { none.push(d.type()); d.accept(); });
+  await idle.page.close({ runBeforeUnload: true });
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(none, []);
+});
+
+test('a reloaded page takes up the daemon\'s running transfers from their events and can stop them', async () => {
+  const { page } = await freshPage();
+  const calls = await sessionRoutes(page, { '/api/disconnect': {}, '/api/host/files': { files: [] } });
+  await page.click('#tab-client');
+  await send(page, { transferId: 'gone', role: 'receiver', state: 'disconnected' });
+  assert.equal(await page.evaluate(() => SESSIONS.client), null, 'an ended transfer is not taken up');
+  await send(page, { transferId: 'r7', role: 'receiver', state: 'downloading', totalBytes: 100, transferBytes: 40, bytesPerSec: 1e6 });
+  assert.equal(await page.evaluate(() => SESSIONS.client.transferId), 'r7');
+  assert.equal(await page.isVisible('#recv-live'), true);
+  await send(page, { transferId: 'other', role: 'receiver', state: 'downloading' });
+  assert.equal(await page.evaluate(() => SESSIONS.client.transferId), 'r7', 'one receiving session per page');
+  await send(page, { transferId: 's3', role: 'sender', state: 'hosting' });
+  assert.equal(await page.evaluate(() => SESSIONS.host.transferId), 's3');
+  await page.click('#recv-button');
+  await page.click('.modal-overlay .primary');
+  await h.eventually(() => calls.some((c) => c[0] === '/api/disconnect'), 5000, 'disconnect');
+  assert.deepEqual(calls.find((c) => c[0] === '/api/disconnect')[1], { transferId: 'r7' });
+  await send(page, { transferId: 'r7', role: 'receiver', state: 'downloading' });
+  assert.equal(await page.evaluate(() => SESSIONS.client), null, 'a late frame of a stopped transfer is not taken up again');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('the host panel, the receivers list and the status bar follow the sessions to their end', async () => {
+  const { page } = await freshPage();
+  await sessionRoutes(page, { '/api/host/files': { files: [] } });
+  const hostStatus = () => page.textContent('#host-status');
+  await send(page, { transferId: 's1', role: 'sender', state: 'connecting' });
+  assert.equal(await page.evaluate(() => SESSIONS.host.transferId), 's1');
+  assert.equal(await hostStatus(), await page.evaluate(() => t('web.status_hosting_count', { n: SEND.basket.length })));
+  // A receiver is connected (nothing selected yet, or all of it served): not "waiting".
+  await send(page, { transferId: 's1', role: 'sender', state: 'hosting', sas: '12 34', path: 'ice' });
+  assert.equal(await hostStatus(), '1 receiver(s) connected');
+  await send(page, { transferId: 's1', role: 'sender', state: 'connecting' });
+  assert.match(await hostStatus(), /waiting for the receiver$/);
+
+  // Fan-out: receivers share the room code; rows show a number and each one's own code.
+  const receivers = [['ROOM', '11 22'], ['ROOM', '33 44'], ['ROOM', '55 66']]
+    .map(([tag, sas], i) => ({ tag, sas, relayed: i === 2, frac: i / 2, bytesPerSec: 0 }));
+  await send(page, { transferId: 's1', role: 'sender', state: 'hostingFanout', receivers });
+  const rows = await page.$$eval('#host-receivers .receiver-row', (r) => r.map((x) => x.textContent));
+  assert.deepEqual(rows.map((r) => r.split(' · ').slice(0, 3)), [['1', '11 22', '0%'], ['2', '33 44', '50%'], ['3', '55 66', '100%']]);
+  assert.ok(rows.every((r) => !r.includes('ROOM')), rows.join(' | '));
+
+  // A receiving session's code and path leave the status bar with its end.
+  await page.evaluate(() => { SESSIONS.host = null; });
+  await send(page, { transferId: 'r1', role: 'receiver', state: 'connected', sas: '77 88', path: 'ice', ipv6: true });
+  await send(page, { transferId: 'r1', role: 'receiver', state: 'downloading', sas: '77 88', path: 'ice', ipv6: true, bytesPerSec: 5e6 });
+  assert.equal(await page.isVisible('#sb-sas'), true);
+  assert.match(await page.textContent('#sb-net'), /IPv6$/);
+  await send(page, { transferId: 'r1', role: 'receiver', state: 'disconnected' });
+  assert.equal(await page.isVisible('#sb-sas'), false);
+  assert.equal(await page.textContent('#sb-state'), await page.evaluate(() => t('statusbar.idle')));
+  assert.equal(await page.textContent('#sb-rates'), '');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('an ended receive takes its path chip with it; a fan-out lobby with no receiver is waiting in the status bar', async () => {
+  const { page } = await freshPage();
+  await sessionRoutes(page, { '/api/host/files': { files: [] } });
+  await page.click('#tab-client');
+  // Every end of a receive (its error or a plain disconnect) hides the chip beside the text.
+  for (const [id, end] of [['re', { state: 'error', error: 'control closed: peer went away' }], ['rd', { state: 'disconnected' }]]) {
+    await page.evaluate((x) => beginClientSession(x, 'C'.repeat(30)), id);
+    await send(page, { transferId: id, role: 'receiver', state: 'connected', sas: '12 34', path: 'ice', ipv6: true });
+    assert.equal(await page.isVisible('#recv-path'), true, id);
+    await send(page, Object.assign({ transferId: id, role: 'receiver', path: 'ice' }, end));
+    assert.equal(await page.evaluate(() => SESSIONS.client), null, id);
+    assert.equal(await page.isVisible('#recv-path'), false, id + ': chip left beside ' + (await page.textContent('#recv-status')));
+  }
+
+  // Fan-out: the lobby waits until a receiver comes, and waits again when the list empties.
+  await page.click('#tab-host');
+  const state = () => page.textContent('#sb-state');
+  const waiting = await page.evaluate(() => t('web.waiting_receivers'));
+  const one = [{ tag: 'ROOM', sas: '11 22', relayed: false, frac: 0, bytesPerSec: 0 }];
+  for (const [receivers, want] of [[[], waiting], [one, await page.evaluate(() => t('statusbar.connected'))], [[], waiting]]) {
+    await send(page, { transferId: 'f1', role: 'sender', state: 'hostingFanout', receivers });
+    assert.equal(await state(), want, JSON.stringify(receivers));
+    assert.equal(await page.textContent('#host-status'), receivers.length ? '1 receiver(s) connected' : waiting);
+  }
+  assert.deepEqual(page.consoleErrors, []);
+});

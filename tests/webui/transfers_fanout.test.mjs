@@ -1,0 +1,80 @@
+// One page hosts to three receivers at once under one code (1-to-many): two pages of two
+// further daemons and `nilvo recv`. Every peer is at the level "paranoid", so the host's page
+// confirms each receiver's code. All three trees arrive byte-exact; the host's page lists the
+// three receivers; "Stop hosting" ends the pages' transfers too.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import * as h from './harness.mjs';
+import * as p from './peers.mjs';
+
+h.requireTools([['b3sum', !!p.b3sumPath()]]);
+after(h.cleanup);
+
+const browser = await h.launchBrowser();
+const hub = await p.startHub();
+const [a, b, c] = await Promise.all(['a', 'b', 'c'].map((x) => p.startPeer(hub, x)));
+const [pageA, pageB, pageC] = await Promise.all([a, b, c].map(async (d) => (await h.openPage(browser, d)).page));
+const cli = p.cliUser(hub, 'cli');
+const data = h.tempDir('data');
+const src = p.makeTree(path.join(data, 'src'), { 'movie.bin': 20 * 1024 * 1024 + 1 });
+const folder = p.makeTree(path.join(src, 'Übersicht'), Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`teil ${i}.txt`, 1000 * i])));
+
+test('one page hosts to two pages and nilvo recv at once; all byte-exact; Stop hosting ends the rest', async () => {
+  const code = await p.hostFromPage(pageA, a, { files: [path.join(src, 'movie.bin')], folders: [folder], fanout: true });
+  const answered = p.acceptEverySas(pageA);
+  const outs = [path.join(b.env.HOME, 'Downloads', 'fan'), path.join(c.env.HOME, 'Downloads', 'fan'), path.join(cli.dir, 'got')];
+  const recv = p.spawnNilvo(cli, ['recv', '--code', code, '--out', outs[2], '--wait', '300']);
+  await p.joinFromPage(pageB, b, code, outs[0]);
+  await p.joinFromPage(pageC, c, code, outs[1]);
+  await Promise.all([p.answerSas(pageB, true), p.answerSas(pageC, true), recv.answerSas(true)]);
+  await Promise.all([p.downloadAll(pageB), p.downloadAll(pageC)]);
+  assert.deepEqual(await recv.wait(300000, 'nilvo recv'), { status: 0, signal: null }, recv.stderr);
+  await pageA.waitForFunction(() => document.querySelectorAll('#host-receivers .receiver-row').length === 3, null, { timeout: 30000 });
+  assert.equal(await pageA.textContent('#host-status'), '3 receiver(s) connected');
+  // Each row names its receiver by number and its own code, not by the shared room code.
+  const rows = await pageA.$$eval('#host-receivers .receiver-row', (r) => r.map((x) => x.textContent));
+  assert.equal(new Set(rows).size, 3, rows.join(' | '));
+  for (const [i, row] of rows.entries()) {
+    assert.ok(row.startsWith(`${i + 1} · `), row);
+    assert.ok(!row.includes(code), row);
+  }
+  await h.shot(pageA, 'fanout-host');
+  assert.equal(answered.count(), 3, 'the host confirmed each receiver');
+  answered.stop();
+  for (const out of outs) {
+    assert.deepEqual(p.hashTree(path.join(out, 'movie.bin')), p.hashTree(path.join(src, 'movie.bin')));
+    assert.deepEqual(p.hashTree(path.join(out, 'Übersicht')), p.hashTree(folder));
+  }
+
+  await pageA.click('#send-button');
+  await pageA.click('.modal-overlay .primary');
+  for (const page of [pageB, pageC]) {
+    await page.waitForFunction(() => document.getElementById('recv-button').textContent === 'Receive', null, { timeout: 60000 });
+  }
+  await h.shot(pageB, 'fanout-receiver-ended');
+  for (const page of [pageA, pageB, pageC]) assert.deepEqual(page.consoleErrors, []);
+});
+
+test('a receiver killed mid-transfer leaves the host\'s list at once, and the page says why', async () => {
+  const large = p.makeTree(path.join(data, 'large'), { 'large.bin': 384 * 1024 * 1024 });
+  const code = await p.hostFromPage(pageA, a, { files: [path.join(large, 'large.bin')], fanout: true });
+  const answered = p.acceptEverySas(pageA);
+  const recv = p.spawnNilvo(cli, ['recv', '--code', code, '--out', path.join(cli.dir, 'killed'), '--wait', '300']);
+  const sas = await recv.answerSas(true);
+  await pageA.waitForFunction(() => document.querySelectorAll('#host-receivers .receiver-row').length === 1, null, { timeout: 60000 });
+  recv.stop();
+  assert.equal((await recv.done).signal, 'SIGKILL');
+  // The link's loss shows within the transport's idle time-out.
+  await pageA.waitForFunction(() => document.querySelectorAll('#host-receivers .receiver-row').length === 0, null, { timeout: 120000 });
+  const notice = await pageA.waitForFunction(() => [...document.querySelectorAll('#notices-list li')]
+    .map((li) => li.textContent).find((x) => /^receiver \S+ ended: ./.test(x)), null, { timeout: 10000 });
+  assert.ok(String(await notice.jsonValue()).includes(sas.slice(0, 4)), 'the notice names the receiver by its code');
+  assert.equal(await pageA.textContent('#host-status'), 'Waiting for receivers…');
+  await h.shot(pageA, 'fanout-receiver-killed');
+  answered.stop();
+  await pageA.click('#send-button');
+  await pageA.click('.modal-overlay .primary');
+  await pageA.waitForSelector('#host-live', { state: 'hidden' });
+  assert.deepEqual(pageA.consoleErrors, []);
+});

@@ -1,0 +1,113 @@
+#include "webd/events_stream.hpp"
+
+#include "webd/guards.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
+// when both are inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace nilvo::webd {
+
+namespace asio = boost::asio;
+namespace http = net::http;
+
+namespace {
+
+// Writes one frame; false when the socket is gone.
+asio::awaitable<bool> write_frame(net::WebSocketConn& conn, std::string& buffer, WsEvent event) {
+  buffer.clear();
+  append_ws_event(buffer, event);
+  auto writing = conn.write(false, buffer);
+  const auto ec = co_await std::move(writing);
+  co_return !ec;
+}
+
+asio::awaitable<void> forward(net::WebSocketConn& conn, std::shared_ptr<LiveSessions> live) {
+  std::string buffer;
+  buffer.reserve(512);
+  // Subscribed before the replay: an event sent meanwhile comes twice rather than never.
+  auto events = live->subscribe();
+  auto replay = live->progress_snapshot();
+  const auto recorded = co_await std::move(replay);
+  for (const auto& event : recorded) {
+    auto sending = write_frame(conn, buffer, WsEvent(event));
+    if (!co_await std::move(sending)) co_return;
+  }
+  for (const auto& prompt : live->pending_prompts()) {
+    auto sending = write_frame(conn, buffer, WsEvent(prompt));
+    if (!co_await std::move(sending)) co_return;
+  }
+  for (;;) {
+    auto receiving = events.recv();
+    auto next = co_await std::move(receiving);
+    if (!next) {
+      if (next.error().kind == runtime::BroadcastError::lagged) continue;
+      co_return;  // every sender gone
+    }
+    auto sending = write_frame(conn, buffer, std::move(*next));
+    if (!co_await std::move(sending)) co_return;
+  }
+}
+
+// Reads until the page closes the socket or the connection breaks.
+asio::awaitable<void> drain(net::WebSocketConn& conn) {
+  for (;;) {
+    auto reading = conn.read();
+    auto message = co_await std::move(reading);
+    if (!message) co_return;
+  }
+}
+
+// The refusals of a request that is not a WebSocket opening handshake.
+std::optional<net::HttpResponse> handshake_refusal(const net::HttpRequest& req) {
+  const auto plain = [](http::status status, std::string_view text) { return net::text_reply(status, text); };
+  if (req.method() != http::verb::get) return plain(http::status::method_not_allowed, "Request method must be `GET`");
+  if (!http::token_list{req[http::field::connection]}.exists("upgrade")) {
+    return plain(http::status::bad_request, "Connection header did not include 'upgrade'");
+  }
+  if (!boost::beast::iequals(req[http::field::upgrade], "websocket")) {
+    return plain(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
+  }
+  if (req[http::field::sec_websocket_version] != "13") {
+    return plain(http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  if (req.find(http::field::sec_websocket_key) == req.end()) {
+    return plain(http::status::bad_request, "`Sec-WebSocket-Key` header missing");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> events_pump(std::unique_ptr<net::WebSocketConn> conn, std::shared_ptr<LiveSessions> live) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& socket = *conn;
+  auto racing = forward(socket, std::move(live)) || drain(socket);
+  co_await std::move(racing);
+}
+
+asio::awaitable<net::Reply> events_handler(const WebdState& state, net::RequestContext& ctx) {
+  if (auto refusal = handshake_refusal(ctx.request)) co_return std::move(*refusal);
+  static const std::vector<std::string> kNone;
+  const auto& allowed = state.allowed_hosts ? *state.allowed_hosts : kNone;
+  std::optional<asio::ip::address> peer;
+  if (!(ctx.peer.port() == 0 && ctx.peer.address().is_unspecified())) peer = ctx.peer.address();
+  const bool origin_sent = ctx.request.find(http::field::origin) != ctx.request.end();
+  const auto token = request_token(ctx.request);
+  const bool header_client = token && token->source == TokenSource::Header;
+  if (!is_local_origin(ctx.request, allowed, peer, state.port) || (!origin_sent && !header_client)) {
+    co_return net::text_reply(http::status::forbidden, kForeignSocketText);
+  }
+  net::WsAccept accept;
+  accept.settings.max_message = 64 * 1024;  // the page sends nothing of its own
+  accept.on_open = [live = state.live](std::unique_ptr<net::WebSocketConn> conn) {
+    return events_pump(std::move(conn), live);
+  };
+  co_return accept;
+}
+
+}  // namespace nilvo::webd
