@@ -193,11 +193,12 @@ test('history pages of 50 with the cursor, a refused send keeps its bubble, host
   const fits = await page.$eval('#chat-msgs', (n) => n.scrollWidth <= n.clientWidth + 1);
   assert.ok(fits, 'a long body wraps inside the timeline');
 
-  // A refused send: the bubble stays, marked failed, and the notice says why.
+  // A refused send: the bubble stays, marked failed, and the notice says why (the rate limit in
+  // the page's own words, not the service's).
   await page.fill('#chat-input', HOSTILE);
   await page.press('#chat-input', 'Enter');
   await page.waitForSelector('.chat-bubble.failed .chat-failed');
-  assert.match(await page.textContent('#notices-list'), /Message not sent: slow down/);
+  assert.match(await page.textContent('#notices-list'), /Message not sent: Too many tries — wait a minute, then try again/);
   assert.equal(await page.$('#chat-msgs img'), null);
   await h.shot(page, 'chat-history-failed-dark-760');
   // Deleting the unsettled message: no dialog, no request.

@@ -180,14 +180,19 @@ test('hostile pins are text; a failing switch keeps the local half and says why;
   assert.deepEqual(page.consoleErrors, []);
 });
 
-test('claim dialog: only the newest check counts, Escape closes and gives the focus back, in German', async () => {
+test('claim dialog: only the newest check counts, refusals in the page’s language, Escape closes and gives the focus back, in German', async () => {
   const held = [];
+  const claims = [
+    [429, { ok: false, error: 'rate limited \u2014 try again shortly', rateLimited: true }],
+    [409, { ok: false, error: 'that tag is taken (try: alice_9)', taken: true, suggestions: ['alice_9'] }],
+  ];
   const { page, calls } = await tp.answeredPage(browser, {
     '/api/tag/me': { ...ME, claimed: false, tag: null },
     '/api/tag/pins': { ok: true, pins: [] },
     '/api/tag/suggest': { ok: true, suggestions: ['alice', HOSTILE, 'alice_2'] },
     '/api/tag/check': () => new Promise((resolve) => held.push(resolve)),
-    '/api/tag/claim': [409, { ok: false, error: 'that tag is taken (try: alice_9)', taken: true, suggestions: ['alice_9'] }],
+    // The daemon's replies for a refusal by the service's rate limit, then for a taken name.
+    '/api/tag/claim': () => claims.shift(),
   }, { locale: 'de-DE' });
   await openProfile(page);
   await page.waitForSelector('#tag-set-claim:not(.hidden)');
@@ -208,13 +213,17 @@ test('claim dialog: only the newest check counts, Escape closes and gives the fo
   assert.equal(await verdict(page), good, 'the stale answer is dropped');
   assert.equal(await page.$('.tag-sugg:has-text("zzz_old")'), null);
   assert.deepEqual(calls.of('/api/tag/check').length, 2);
-  // A refused claim: the error and its suggestions, Claim enabled again.
+  // Refused claims in the page's language, not the service's English, Claim enabled again each
+  // time: the rate limit, then a taken name with its suggestions.
+  await page.click('.tag-claim .modal-actions .primary');
+  await h.eventually(async () => /Versuche/.test(await verdict(page)), 5000, 'rate-limit refusal');
+  assert.equal(await verdict(page), 'Das Tag konnte nicht gesichert werden: Zu viele Versuche – warte eine Minute und versuche es dann erneut');
+  await h.eventually(async () => !(await page.$eval('.tag-claim .modal-actions .primary', (b) => b.disabled)), 5000, 'claim enabled again');
   await page.click('.tag-claim .modal-actions .primary');
   await page.waitForSelector('.tag-sugg:has-text("@alice_9")');
-  // The refusal in the page's language, not the service's English.
   assert.equal(await verdict(page), 'Das Tag konnte nicht gesichert werden: Bereits vergeben');
   assert.equal(await page.$eval('.tag-claim .modal-actions .primary', (b) => b.disabled), false);
-  assert.deepEqual(calls.of('/api/tag/claim'), [{ tag: 'second_name' }]);
+  assert.deepEqual(calls.of('/api/tag/claim'), [{ tag: 'second_name' }, { tag: 'second_name' }]);
   await h.shot(page, 'tags-claim-de-dark');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.tag-claim', { state: 'detached' });

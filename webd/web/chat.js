@@ -142,7 +142,7 @@ const contacts = {
     } catch (e) {
       c.loading = false;
       c.historyRequested = false;
-      pushNotices([friendlyError(e.message)], { transfer: false });
+      pushNotices([tagRefusal(e)], { transfer: false });
     }
     this.render();
   },
@@ -200,7 +200,7 @@ const contacts = {
     } catch (e) {
       msg.pending = false;
       msg.failed = true;
-      pushNotices([t('chat.send_failed', { err: friendlyError(e.message) })], { transfer: false });
+      pushNotices([t('chat.send_failed', { err: tagRefusal(e) })], { transfer: false });
     }
     this.render();
   },
@@ -275,7 +275,7 @@ const contacts = {
       try {
         await postJSON('/api/tag/messages/' + encodeURIComponent(msg.id) + '/delete', {});
       } catch (e) {
-        pushNotices([t('chat.delete_failed', { err: friendlyError(e.message) })], { transfer: false });
+        pushNotices([t('chat.delete_failed', { err: tagRefusal(e) })], { transfer: false });
         await this.loadHistory(peer);
       }
     } else {
@@ -343,7 +343,7 @@ const contacts = {
     try {
       await postJSON('/api/tag/contacts/' + verb, { tag: peer });
     } catch (e) {
-      pushNotices([atTag(peer) + ': ' + friendlyError(e.message)], { transfer: false });
+      pushNotices([atTag(peer) + ': ' + tagRefusal(e)], { transfer: false });
     }
     await refreshTagContacts(true);
   },
@@ -354,7 +354,7 @@ const contacts = {
       await delJSON('/api/tag/contacts/' + encodeURIComponent(peer));
       if (this.selected === peer) this.selected = '';
     } catch (e) {
-      pushNotices([atTag(peer) + ': ' + friendlyError(e.message)], { transfer: false });
+      pushNotices([atTag(peer) + ': ' + tagRefusal(e)], { transfer: false });
     }
     await refreshTagContacts(true);
   },

@@ -261,7 +261,7 @@ async function resolveRecipient() {
   } catch (e) {
     if (mine !== OFFER_UI.seq) return;
     TAG.recipient = '';
-    tagVerdict(verdict, e.status === 404 ? t('contacts.not_found') : friendlyError(e.message), 'warn');
+    tagVerdict(verdict, e.status === 404 ? t('contacts.not_found') : tagRefusal(e), 'warn');
   }
   updateCtas();
 }
@@ -301,7 +301,7 @@ async function createTagOffer(to, paths, errorLine) {
     updateCtas();
     return r;
   } catch (e) {
-    const msg = friendlyError(e.message);
+    const msg = tagRefusal(e);
     if (errorLine) showError(errorLine, msg);
     else pushNotices([msg], { transfer: false });
     return null;
@@ -312,7 +312,7 @@ async function cancelTagOffer(id) {
   try {
     await postJSON('/api/tag/offers/' + encodeURIComponent(id) + '/cancel', {});
   } catch (e) {
-    pushNotices([friendlyError(e.message)], { transfer: false });
+    pushNotices([tagRefusal(e)], { transfer: false });
   }
   if (TAG.pendingOffer && TAG.pendingOffer.id === id) TAG.pendingOffer = null;
   renderOfferWaiting();
@@ -395,7 +395,7 @@ async function acceptTagOffer(offer) {
     updateCtas();
     syncLiveIndicators();
   } catch (e) {
-    showError(err, friendlyError(e.message));
+    showError(err, tagRefusal(e));
   }
   refreshTagOffers();
 }
@@ -404,7 +404,7 @@ async function declineTagOffer(id) {
   try {
     await postJSON('/api/tag/offers/' + encodeURIComponent(id) + '/decline', {});
   } catch (e) {
-    pushNotices([friendlyError(e.message)], { transfer: false });
+    pushNotices([tagRefusal(e)], { transfer: false });
   }
   refreshTagOffers();
 }

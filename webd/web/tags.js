@@ -41,6 +41,18 @@ function tabIsFront(name) {
 }
 function atTag(tag) { return '@' + (tag === undefined || tag === null ? '' : String(tag)); }
 
+// A refused tag request in the page's language where the daemon names the kind of refusal
+// (taken, rate limited, signed out, not offered by this server); any other reason as
+// friendlyError gives it.
+function tagRefusal(e) {
+  const body = (e && e.body) || {};
+  if (body.taken === true) return t('tag.taken');
+  if (body.rateLimited === true) return t('tag.err_rate_limited');
+  if (body.signedOut === true) return t('tag.err_signed_out');
+  if (body.unsupported === true) return t('tag.err_unsupported');
+  return friendlyError(e && e.message);
+}
+
 // A text field for a tag: no autocomplete or spell check, a placeholder from the catalog.
 function tagInput(id, placeholderKey) {
   const input = el('input');
@@ -282,7 +294,7 @@ function openClaimModal() {
       }
     } catch (e) {
       if (mine !== seq || !isOpen()) return;
-      tagVerdict(verdict, friendlyError(e.message), 'warn');
+      tagVerdict(verdict, tagRefusal(e), 'warn');
       showSuggestions(e.body && e.body.suggestions);
     }
   };
@@ -307,7 +319,7 @@ function openClaimModal() {
       await refreshTagMe();
     } catch (e) {
       if (!isOpen()) return;
-      const why = e.body && e.body.taken === true ? t('tag.taken') : friendlyError(e.message);
+      const why = tagRefusal(e);
       tagVerdict(verdict, t('tag.claim_error', { error: why }), 'warn');
       showSuggestions(e.body && e.body.suggestions);
       claim.disabled = false;
@@ -399,7 +411,7 @@ const tagSettings = {
       this.render();
     } catch (e) {
       this.busy = false;
-      pushNotices([friendlyError(e.message)], { transfer: false });
+      pushNotices([tagRefusal(e)], { transfer: false });
       this.render();
       await refreshTagMe();
     }
@@ -463,7 +475,7 @@ const tagSettings = {
       await delJSON('/api/tag/pins/' + encodeURIComponent(bare));
       showToast(t('tag.pins_forgotten', { tag }));
     } catch (e) {
-      pushNotices([t('tag.pins_forget_failed', { tag, error: friendlyError(e.message) })], { transfer: false });
+      pushNotices([t('tag.pins_forget_failed', { tag, error: tagRefusal(e) })], { transfer: false });
     }
     await refreshTagPins();
   },

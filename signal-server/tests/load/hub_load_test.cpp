@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
+#include "tests/testkit/descriptor_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,13 +88,6 @@ class HubChild : public ::testing::Environment {
 };
 const auto* const g_hub_child = ::testing::AddGlobalTestEnvironment(new HubChild);
 
-void raise_descriptor_limit() {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 std::uint64_t status_kib(pid_t pid, const char* field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -109,7 +102,7 @@ double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 class HubProcess {
  public:
   HubProcess() {
-    raise_descriptor_limit();
+    testkit::raise_descriptor_limit();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the child: no close-on-exec
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -5,6 +5,8 @@
 #include "signal-server/tags/tests/support/tag_hub.hpp"
 
 #include "runtime/runtime.hpp"
+#include "tests/testkit/descriptor_limit.hpp"
+#include "tests/testkit/peak_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +21,17 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+
+// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched new/delete pair (a
+// known false positive of that compiler, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace nilvo::signal_server {
 namespace {
@@ -45,15 +49,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 std::string sub_of(int i) { return "load-user-" + std::to_string(i); }
 std::string tag_of(int i) { return "load" + std::to_string(10000 + i); }
 
-std::uint64_t status_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
-  }
-  return 0;
-}
-
 // What one subscriber saw: event ids by kind, and whether any id came twice.
 struct Inbox {
   std::mutex mu;
@@ -62,31 +57,54 @@ struct Inbox {
   int duplicates = 0;
 };
 
+// Why subscribers gave up, by reason ("connect: ...", "handshake: ...", "subscribe: ...").
+struct Refusals {
+  std::mutex mu;
+  std::map<std::string, int> by_reason;
+  void add(const std::string& why) {
+    std::lock_guard lock(mu);
+    ++by_reason[why];
+  }
+};
+
 // One subscribed session: signs in with `auth`, subscribes and records every tag event.
 asio::awaitable<void> subscriber(std::uint16_t port, std::string auth, Inbox& box, std::atomic<int>& subscribed,
-                                 std::atomic<bool>& stop) {
+                                 std::atomic<bool>& stop, std::chrono::steady_clock::time_point give_up,
+                                 Refusals& refusals) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<websocket::stream<tcp::socket>> ws;
-  // A machine under load may refuse a connection now and then: a few tries, as a client would.
-  bool open = false;
-  for (int attempt = 0; attempt < 10 && !open; ++attempt) {
+  // A machine under load may refuse a connection now and then: tries again, as a client would,
+  // until the test's own deadline for subscribing; the last reason is kept for the report.
+  std::string why;
+  for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        refusals.add(why);
+        co_return;
+      }
       asio::steady_timer pause(ex, std::chrono::milliseconds(200));
       co_await pause.async_wait(asio::use_awaitable);
     }
     ws.emplace(ex);
     auto [cec] = co_await ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
-    if (cec) continue;
+    if (cec) {
+      why = "connect: " + cec.message();
+      continue;
+    }
     ws->set_option(websocket::stream_base::decorator(
         [auth](websocket::request_type& req) { req.set(beast::http::field::authorization, auth); }));
-    auto [hec] = co_await ws->async_handshake("127.0.0.1", "/ws", kTuple);
-    open = !hec;
+    websocket::response_type res;
+    auto [hec] = co_await ws->async_handshake(res, "127.0.0.1", "/ws", kTuple);
+    if (!hec) break;
+    why = "handshake: " + hec.message() + " (HTTP " + std::to_string(res.result_int()) + ")";
   }
-  if (!open) co_return;
   const std::string sub = R"({"type":"tagSub","code":""})";
   auto [wec, wn] = co_await ws->async_write(asio::buffer(sub), kTuple);
   (void)wn;
-  if (wec) co_return;
+  if (wec) {
+    refusals.add("subscribe: " + wec.message());
+    co_return;
+  }
   subscribed.fetch_add(1);
   while (!stop.load()) {
     beast::flat_buffer b;
@@ -107,6 +125,8 @@ asio::awaitable<void> subscriber(std::uint16_t port, std::string auth, Inbox& bo
 class TagLoad : public testing::TagHubTest {};
 
 TEST_F(TagLoad, ThousandSubscribersGetEveryMessageAndOfferOnce) {
+  // The hub's and the clients' sockets in one process: over 2,000 descriptors.
+  ASSERT_GE(testkit::raise_descriptor_limit(), 4096u) << "the hard limit on open files is below what this test holds";
   start_hub({.max_conns_per_ip = 0});
   ASSERT_EQ(get("/tag/me", bearer(sub_of(0))).status, 200);  // the schema exists from here on
   std::string users = "INSERT INTO tag_users (user_sub, tag, enabled, pubkey, created_at, updated_at) VALUES ";
@@ -119,7 +139,7 @@ TEST_F(TagLoad, ThousandSubscribersGetEveryMessageAndOfferOnce) {
   sql(contacts);
   std::vector<std::string> tokens;
   for (int i = 0; i < kUsers; ++i) tokens.push_back("Bearer " + token(sub_of(i)));
-  std::printf("memory at start: %llu KiB\n", static_cast<unsigned long long>(status_kib("VmRSS:")));
+  std::printf("memory at start: %llu KiB\n", static_cast<unsigned long long>(testkit::proc_status_kb("VmRSS")));
 
   // The subscribers.
   std::vector<Inbox> inboxes(kUsers);
@@ -127,13 +147,19 @@ TEST_F(TagLoad, ThousandSubscribersGetEveryMessageAndOfferOnce) {
   std::atomic<bool> stop{false};
   runtime::Runtime clients{runtime::Runtime::Options{4}};
   clients.start();
+  Refusals refusals;
   const std::uint16_t port = hub_->port();
-  for (int i = 0; i < kUsers; ++i) {
-    clients.spawn_detached(subscriber(port, tokens[i], inboxes[i], subscribed, stop));
-  }
   const auto connect_deadline = std::chrono::steady_clock::now() + 120s;
+  for (int i = 0; i < kUsers; ++i) {
+    clients.spawn_detached(subscriber(port, tokens[i], inboxes[i], subscribed, stop, connect_deadline - 5s, refusals));
+  }
   while (subscribed.load() < kUsers && std::chrono::steady_clock::now() < connect_deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(subscribed.load(), kUsers);
+  std::string reasons;
+  {
+    std::lock_guard lock(refusals.mu);
+    for (const auto& [why, n] : refusals.by_reason) reasons += "\n  " + std::to_string(n) + " x " + why;
+  }
+  ASSERT_EQ(subscribed.load(), kUsers) << "subscribers that gave up:" << reasons;
   std::this_thread::sleep_for(1s);  // the last subscriptions reach the hub
 
   // The senders: 16 threads, each user's messages in order, then its offer.
@@ -175,8 +201,8 @@ TEST_F(TagLoad, ThousandSubscribersGetEveryMessageAndOfferOnce) {
              static_cast<int>(box.offers.size() > 1);
   }
   std::printf("memory at peak: %llu KiB, now: %llu KiB; %d lost, %d twice\n",
-              static_cast<unsigned long long>(status_kib("VmHWM:")),
-              static_cast<unsigned long long>(status_kib("VmRSS:")), lost, twice);
+              static_cast<unsigned long long>(testkit::proc_status_kb("VmHWM")),
+              static_cast<unsigned long long>(testkit::proc_status_kb("VmRSS")), lost, twice);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);
   stop.store(true);
