@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "runtime/executor.hpp"
 #include "transport/https_dial.hpp"
 #include "transport/settings.hpp"
 
@@ -176,6 +178,8 @@ asio::awaitable<LinkResult<SlottedBiStream>> HttpsLink::open_bi_inner() {
       co_return SlottedBiStream{std::move(w), std::move(bi.reader), lane};
     }
     // A pooled connection that went bad is dropped silently; dial anew with the same slot.
+  } else if (warm_target_.load() > 0) {
+    note_warm_pool_miss();
   }
 
   auto pos = choose_lane();
@@ -271,9 +275,17 @@ void HttpsLink::start_background_tasks(std::size_t n) {
   top_up_warm_pool();
 }
 
+void HttpsLink::note_warm_pool_miss() {
+  // The first miss is the transfer's first stream racing its own dial; a second one means the
+  // streams come faster than one dial at a time can follow.
+  if (warm_misses_.fetch_add(1) + 1 < 2) return;
+  warm_floor_.store(kWarmBurstDepth);
+  top_up_warm_pool();
+}
+
 void HttpsLink::top_up_warm_pool() {
   if (role_ == LinkRole::Listener || relayed_ || !dialer_.warm_pool) return;
-  const std::size_t target = warm_target_.load();
+  const std::size_t target = std::min(std::max(warm_target_.load(), warm_floor_.load()), kWarmPoolCapacity);
   std::size_t k = 0;
   {
     std::lock_guard lock(dialer_.warm_pool->mutex);
@@ -292,7 +304,10 @@ void HttpsLink::top_up_warm_pool() {
       label = iface->label();
       secondary = *pos != 0;
     }
-    asio::co_spawn(executor_,
+    // Each dial on a strand of its own over the runtime's executor: on the control
+    // connection's strand its TLS handshake would hold up the control stream (and every
+    // connection dialed after it would run on that strand too).
+    asio::co_spawn(asio::make_strand(runtime::unstranded(executor_)),
                    https_lane_task(std::move(iface), std::move(label), secondary,
                                    dialer_.dial_addr, dialer_.server_name, dialer_.tls_config,
                                    dialer_.warm_pool),

@@ -134,8 +134,12 @@ class HttpsLink final : public Link, public LinkLanes, public std::enable_shared
   asio::awaitable<std::optional<BiStream>> take_control_pair();
   std::uint16_t take_bi_slot();
   std::shared_ptr<std::atomic<std::uint64_t>> counter_for(const std::string& label) const;
-  // Dials until the pool, with the dials under way, holds the count last asked for.
+  // Dials until the pool, with the dials under way, holds the count last asked for (or the
+  // burst depth, once streams have outrun the dials).
   void top_up_warm_pool();
+  // A stream found the pool empty while it was in use: from the second such stream on, the
+  // pool is kept at least kWarmBurstDepth deep.
+  void note_warm_pool_miss();
   LinkWriterPtr counted(LinkWriterPtr w, std::size_t lane) const;
 
   LinkRole role_;
@@ -152,6 +156,8 @@ class HttpsLink final : public Link, public LinkLanes, public std::enable_shared
 
   std::atomic<std::uint64_t> next_lane_{0};
   std::atomic<std::size_t> warm_target_{0};
+  std::atomic<std::size_t> warm_floor_{0};
+  std::atomic<std::uint64_t> warm_misses_{0};
   std::atomic<std::uint16_t> next_bi_slot_{1};
   std::atomic<std::uint16_t> next_uni_slot_{0};
   std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> closed_ =
@@ -166,5 +172,9 @@ class HttpsLink final : public Link, public LinkLanes, public std::enable_shared
 // Warm-pool constants.
 inline constexpr std::size_t kWarmPoolCapacity = 32;
 inline constexpr auto kWarmFreshness = std::chrono::seconds(10);
+// How deep the pool is kept once streams come faster than one dial at a time (a folder of small
+// files opens one stream per file, about a millisecond apart, and a dial with its TLS handshake
+// takes longer than that): enough dials under way for the next streams to find one ready.
+inline constexpr std::size_t kWarmBurstDepth = 4;
 
 }  // namespace nilvo::transport

@@ -13,6 +13,7 @@
 
 #include "core/env.hpp"
 #include "runtime/events.hpp"
+#include "runtime/executor.hpp"
 #include "transport/https_dial.hpp"
 
 namespace nilvo::transport {
@@ -154,9 +155,10 @@ asio::awaitable<void> https_accept_loop(tcp::acceptor listener, TlsConfigPtr con
     auto permit = in_flight->try_acquire();
     if (!permit) continue;  // closed at once
     tune_tcp_socket(sock, false);
-    // Each connection on a strand of its own: its TLS engine and dispatch never run on two
-    // threads at once.
-    asio::co_spawn(asio::make_strand(ex),
+    // Each connection on a strand of its own, made over the runtime's executor (one made over
+    // this loop's strand would run every handshake on it, one at a time): its TLS engine and
+    // dispatch never run on two threads at once.
+    asio::co_spawn(asio::make_strand(runtime::unstranded(ex)),
                    https_accept_connection(std::move(sock), std::move(permit), config, ctx, token,
                                            timings.deadline),
                    asio::detached);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <chrono>
+#include <future>
 
 #include "transport/tests/https_fixture.hpp"
 #include "transport/frame.hpp"
@@ -108,6 +112,81 @@ TEST(HttpsLink, DirectLinkCarriesControlFramesAndParallelStreams) {
   // close: closed completes, nothing else changes.
   (*dialer)->close(0, {});
   p.run((*dialer)->closed());
+}
+
+// The warm pool's dials run beside the link's own strand (that of the task that dialed the
+// control connection, where the control stream's I/O completes): a dial's TLS handshake there
+// held up every control frame behind it. With that strand held, the pool still fills.
+TEST(HttpsLink, WarmDialsDoNotRunOnTheControlConnectionsStrand) {
+  HttpsPeers p;
+  auto [port, pending] = p.listen_direct();
+  auto strand = asio::make_strand(p.io.get_executor());
+  auto dialer = asio::co_spawn(strand, dial_https_link(p.dial_input(local(port), false), p.client_cfg),
+                               asio::use_future)
+                    .get();
+  ASSERT_TRUE(dialer) << dialer.error();
+  auto listener = pending.get();  // its accept loop lives with it
+  ASSERT_TRUE(listener);
+  std::promise<void> release;
+  std::promise<void> holding;
+  asio::post(strand, [&] {
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  (*dialer)->start_background_tasks(2);
+  for (int i = 0; i < 500 && (*dialer)->warm_pool_size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*dialer)->warm_pool_size(), 2u) << "the dials waited for the control connection's strand";
+  release.set_value();
+}
+
+// One stream per file, files faster than a dial: from the second stream that finds the pool
+// empty on, the pool is kept kWarmBurstDepth deep, so the next streams find a connection ready.
+// A single stream racing its own dial leaves the pool at the count asked for.
+TEST(HttpsLink, StreamsThatOutrunTheDialsDeepenTheWarmPool) {
+  HttpsPeers p;
+  auto [port, pending] = p.listen_direct();
+  auto dialer = p.run(dial_https_link(p.dial_input(local(port), false), p.client_cfg));
+  ASSERT_TRUE(dialer) << dialer.error();
+  auto listener = pending.get();
+  ASSERT_TRUE(listener);
+  auto control = p.run((*dialer)->open_bi_inner());
+  ASSERT_TRUE(control);
+  auto listener_control = p.run((*listener)->accept_bi());
+  ASSERT_TRUE(listener_control);
+  auto wait_pool = [&](std::size_t n) {
+    for (int i = 0; i < 500 && (*dialer)->warm_pool_size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return (*dialer)->warm_pool_size();
+  };
+
+  (*dialer)->start_background_tasks(1);
+  auto first = p.run((*dialer)->open_bi());  // its dial is under way: one miss
+  ASSERT_TRUE(first);
+  EXPECT_EQ(wait_pool(1), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ((*dialer)->warm_pool_size(), 1u) << "one stream racing its dial deepened the pool";
+
+  // Three streams at once: one takes the pooled connection, the others find the pool empty.
+  std::vector<std::future<LinkResult<BiStream>>> burst;
+  for (int i = 0; i < 3; ++i) burst.push_back(p.start((*dialer)->open_bi()));
+  std::vector<BiStream> opened;
+  for (auto& f : burst) {
+    auto s = f.get();
+    ASSERT_TRUE(s) << s.error();
+    opened.push_back(std::move(*s));
+  }
+  EXPECT_EQ(wait_pool(kWarmBurstDepth), kWarmBurstDepth);
+  // Every stream still reaches the listener with its bytes.
+  ASSERT_TRUE(p.run(testing::send_pattern(*first->writer, 7, 1000, 1000)));
+  for (std::size_t i = 0; i < opened.size(); ++i)
+    ASSERT_TRUE(p.run(testing::send_pattern(*opened[i].writer, 8 + i, 1000, 1000)));
+  for (int i = 0; i < 4; ++i) {
+    auto a = p.run((*listener)->accept_bi());
+    ASSERT_TRUE(a) << a.error();
+    auto got = p.run(testing::read_all(*a->reader));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->size(), 1000u);
+  }
 }
 
 TEST(HttpsLink, ControlPairGoesToTheFirstCallerWhateverTheRole) {
