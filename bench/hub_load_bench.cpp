@@ -501,9 +501,12 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   runtime::Runtime rt;
   tcp::acceptor acceptor(rt.context());
   acceptor.assign(tcp::v4(), fd);
-  auto built = signal_server::hub_router(signal_server::HubConfig{});
+  // The hub's limits as a deployment sets them (NILVO_HTTP_CONNS and the like), defaults else.
+  signal_server::HubConfig config;
+  (void)signal_server::apply_hub_env(config);
+  auto built = signal_server::hub_router(config);
   if (!built) std::_Exit(3);
-  rt.spawn_detached(net::serve_http(std::move(acceptor), built->router, signal_server::hub_server_options()));
+  rt.spawn_detached(net::serve_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));
   rt.start();
   for (;;) pause();
 }

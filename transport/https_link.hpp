@@ -175,6 +175,6 @@ inline constexpr auto kWarmFreshness = std::chrono::seconds(10);
 // How deep the pool is kept once streams come faster than one dial at a time (a folder of small
 // files opens one stream per file, about a millisecond apart, and a dial with its TLS handshake
 // takes longer than that): enough dials under way for the next streams to find one ready.
-inline constexpr std::size_t kWarmBurstDepth = 4;
+inline constexpr std::size_t kWarmBurstDepth = 2;
 
 }  // namespace nilvo::transport
