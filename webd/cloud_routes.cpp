@@ -303,7 +303,7 @@ void add_cloud_handlers(RouteHandlers& handlers, std::shared_ptr<const WebdState
     co_return net::json_reply(http::status::ok, cloud_shares_json(*shares));
   }};
   handlers[{"cloud_progress_handler", get}] = {[state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    co_return net::json_reply(http::status::ok, cloud_progress_json(*state->cloud, runtime::now()));
+    co_return net::json_reply(http::status::ok, cloud_progress_json(*state->cloud));
   }};
   handlers[{"cloud_cancel_handler", post}] = json_post_route<IdReq>(state, cancel_route);
   handlers[{"cloud_cancel_all_handler", post}] = json_post_route<AnyReq>(state, cancel_all_route);

@@ -4,14 +4,14 @@
 // "u<n>", from the same counter), the local files that running downloads are writing, and the
 // speed-test flag (the upload's dialog takes the daemon's one dialog slot, webd/picker.hpp). Created empty with the daemon, never stored.
 //
-// The table holds at most 20 entries after a registration, dropping the oldest ended ones; an
-// active entry is never dropped. Its mutex is held only for short work that never waits; a
-// job's progress mutex is taken inside it, never the other way round.
+// The job table (core/job_table.hpp) keeps at most 20 entries after a registration, dropping
+// the oldest ended ones; a success's message ends with its rate.
 //
 // Every cloud reply is 200 JSON with `ok`; a client failure adds `signedOut`, `quota` or
 // `traffic` by its kind (cloud_error_reply).
 
 #include "cloud/client.hpp"
+#include "core/job_table.hpp"
 #include "net/http_reply.hpp"
 #include "runtime/task.hpp"
 
@@ -32,37 +32,7 @@
 
 namespace nilvo::webd {
 
-inline constexpr std::size_t kCloudJobLimit = 20;
 inline constexpr std::string_view kNoSuchTransferText = "no such transfer";
-
-struct CloudProgress {
-  std::mutex mu;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-};
-
-struct CloudJob {
-  using Clock = std::chrono::steady_clock;
-  std::string id;
-  std::string label;
-  bool uploading = false;
-  bool active = true;
-  bool cancelled = false;
-  std::optional<std::string> error;
-  std::optional<std::string> done_msg;
-  Clock::time_point started;
-  std::optional<Clock::time_point> finished;
-  std::shared_ptr<CloudProgress> progress;
-  std::optional<runtime::Task<void>> abort;
-};
-
-// Done with a success text, or Failed with an error text.
-struct CloudJobOutcome {
-  bool ok = false;
-  std::string text;
-  static CloudJobOutcome done(std::string text) { return {true, std::move(text)}; }
-  static CloudJobOutcome failed(std::string text) { return {false, std::move(text)}; }
-};
 
 struct PendingUpload {
   std::vector<std::filesystem::path> paths;
@@ -71,9 +41,8 @@ struct PendingUpload {
 };
 
 struct CloudState {
-  std::mutex jobs_mu;
-  std::vector<CloudJob> jobs;  // registration order, oldest first
-  std::atomic<std::uint64_t> seq{0};
+  // Ids "c<n>"; confirmation tokens take their numbers from the same counter.
+  core::JobTable jobs{core::JobTable::Options{.id_prefix = "c", .rate_in_message = true}};
   std::mutex pending_mu;
   std::map<std::string, PendingUpload> pending_uploads;
   // Local files that running downloads write (canonical form of the folder, then the name):
@@ -86,7 +55,7 @@ struct CloudState {
 
 struct RegisteredJob {
   std::string id;
-  std::shared_ptr<CloudProgress> progress;
+  std::shared_ptr<core::JobProgressCell> progress;
 };
 
 RegisteredJob register_cloud_job(CloudState& cloud, std::string label, bool uploading);
@@ -95,14 +64,14 @@ RegisteredJob register_cloud_job(CloudState& cloud, std::string label, bool uplo
 void attach_cloud_job_abort(CloudState& cloud, const std::string& id, runtime::Task<void> task);
 // Ends an active job (Done appends " · <rate>/s" when bytes were counted over more than 50 ms);
 // an ended or unknown job does not change.
-void finish_cloud_job(CloudState& cloud, const std::string& id, CloudJobOutcome outcome);
+void finish_cloud_job(CloudState& cloud, const std::string& id, const core::JobOutcome& outcome);
 // Stores (done, total) into the record; callable from any thread, also after the job ended.
-cloud::ProgressFn cloud_progress_callback(std::shared_ptr<CloudProgress> progress);
+cloud::ProgressFn cloud_progress_callback(std::shared_ptr<core::JobProgressCell> progress);
 // Reports (done before + done, grand total) to `job` for one file of a folder.
 cloud::ProgressFn folder_file_progress(cloud::ProgressFn job, std::uint64_t done_before, std::uint64_t grand_total);
 
-// {"transfers":[...]} at `now`, in table order.
-nlohmann::json cloud_progress_json(CloudState& cloud, CloudJob::Clock::time_point now);
+// {"transfers":[...]} as of now, in table order.
+nlohmann::json cloud_progress_json(const CloudState& cloud);
 // Cancels the job `id` (trimmed): false when it is not in the table.
 bool cancel_cloud_job(CloudState& cloud, std::string_view id);
 // Cancels every active job; how many.

@@ -48,7 +48,7 @@ struct UploadTask {
   bool is_folder = false;
 };
 
-asio::awaitable<CloudJobOutcome> upload_folder(const UploadTask& t) {
+asio::awaitable<core::JobOutcome> upload_folder(const UploadTask& t) {
   std::string folder_name = final_name(t.local);
   if (folder_name.empty()) folder_name = "folder";
   auto walking = runtime::run_blocking([local = t.local] {
@@ -58,7 +58,7 @@ asio::awaitable<CloudJobOutcome> upload_folder(const UploadTask& t) {
                   : std::unexpected(walked.error());
   });
   auto files = co_await std::move(walking);
-  if (!files) co_return CloudJobOutcome::failed(fmt::format("read {}: {}", t.local.string(), core::IoError::from_code(files.error()).text));
+  if (!files) co_return std::unexpected(fmt::format("read {}: {}", t.local.string(), core::IoError::from_code(files.error()).text));
   std::uint64_t grand_total = 0;
   for (const auto& f : *files) grand_total += f.size;
   std::uint64_t done_before = 0;
@@ -66,27 +66,27 @@ asio::awaitable<CloudJobOutcome> upload_folder(const UploadTask& t) {
   for (const auto& f : *files) {
     auto uploading = cloud::cloud_upload(t.client, f.local.string(), base + "/" + f.relative,
                                          folder_file_progress(t.progress, done_before, grand_total));
-    if (auto r = co_await std::move(uploading); !r) co_return CloudJobOutcome::failed(r.error().text());
+    if (auto r = co_await std::move(uploading); !r) co_return std::unexpected(r.error().text());
     done_before += f.size;
   }
   t.progress(grand_total, grand_total);
-  co_return CloudJobOutcome::done(fmt::format("Uploaded {} file(s) from {}/", files->size(), t.name));
+  co_return core::JobOutcome(fmt::format("Uploaded {} file(s) from {}/", files->size(), t.name));
 }
 
 asio::awaitable<void> cloud_upload_task(UploadTask t) {
-  CloudJobOutcome outcome;
+  core::JobOutcome outcome;
   auto guarding = runtime::run_blocking([&t] { return require_picked_paths(*t.state->picked_paths, {t.local.string()}); });
   if (auto refused = co_await std::move(guarding)) {
-    outcome = CloudJobOutcome::failed(std::string(kUnpickedUploadText) + *refused);
+    outcome = std::unexpected(std::string(kUnpickedUploadText) + *refused);
   } else if (t.is_folder) {
     auto uploading = upload_folder(t);
     outcome = co_await std::move(uploading);
   } else {
     auto uploading = cloud::cloud_upload(t.client, t.local.string(), t.remote, t.progress);
     auto r = co_await std::move(uploading);
-    outcome = r ? CloudJobOutcome::done("Uploaded " + t.name) : CloudJobOutcome::failed(r.error().text());
+    outcome = r ? core::JobOutcome("Uploaded " + t.name) : core::JobOutcome(std::unexpected(r.error().text()));
   }
-  finish_cloud_job(*t.state->cloud, t.id, std::move(outcome));
+  finish_cloud_job(*t.state->cloud, t.id, outcome);
 }
 
 // --- download ------------------------------------------------------------------------------
@@ -193,11 +193,11 @@ asio::awaitable<cloud::CloudResult<std::vector<FolderFile>>> plan_folder(const c
   co_return files;
 }
 
-asio::awaitable<CloudJobOutcome> download_folder(const DownloadTask& t) {
+asio::awaitable<core::JobOutcome> download_folder(const DownloadTask& t) {
   const std::string base(trim_slashes(t.cloud_path));
   auto planning = plan_folder(t.client, base);
   auto files = co_await std::move(planning);
-  if (!files) co_return CloudJobOutcome::failed(files.error().text());
+  if (!files) co_return std::unexpected(files.error().text());
   std::uint64_t grand_total = 0;
   for (const auto& f : *files) grand_total += f.size;
   std::uint64_t done_before = 0;
@@ -213,27 +213,27 @@ asio::awaitable<CloudJobOutcome> download_folder(const DownloadTask& t) {
     }
     auto fetching = download_file(t.client, f.cloud_path, local, t.id,
                                   folder_file_progress(t.progress, done_before, grand_total));
-    if (auto r = co_await std::move(fetching); !r) co_return CloudJobOutcome::failed(r.error().text());
+    if (auto r = co_await std::move(fetching); !r) co_return std::unexpected(r.error().text());
     done_before += f.size;
   }
   t.progress(grand_total, grand_total);
-  co_return CloudJobOutcome::done(
+  co_return core::JobOutcome(
       fmt::format("Saved {} file(s) from {}/ \xE2\x86\x92 {}", files->size(), t.name, t.target.string()));
 }
 
 // `reservation` is held until the task ends or is stopped.
 asio::awaitable<void> cloud_download_task(DownloadTask t, [[maybe_unused]] TargetReservation reservation) {
-  CloudJobOutcome outcome;
+  core::JobOutcome outcome;
   if (t.is_folder) {
     auto fetching = download_folder(t);
     outcome = co_await std::move(fetching);
   } else {
     auto fetching = download_file(t.client, t.cloud_path, t.target, t.id, t.progress);
     auto r = co_await std::move(fetching);
-    outcome = r ? CloudJobOutcome::done(fmt::format("Saved {} \xE2\x86\x92 {}", t.name, t.target.string()))
-                : CloudJobOutcome::failed(r.error().text());
+    outcome = r ? core::JobOutcome(fmt::format("Saved {} \xE2\x86\x92 {}", t.name, t.target.string()))
+                : core::JobOutcome(std::unexpected(r.error().text()));
   }
-  finish_cloud_job(*t.state->cloud, t.id, std::move(outcome));
+  finish_cloud_job(*t.state->cloud, t.id, outcome);
 }
 
 bool exists_at_all(const fs::path& p) {

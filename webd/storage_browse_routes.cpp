@@ -10,6 +10,7 @@
 #include "runtime/timer.hpp"
 #include "s3/autotune.hpp"
 #include "s3/folders.hpp"
+#include "webd/job_json.hpp"
 #include "webd/picked_guard.hpp"
 #include "webd/picker.hpp"
 #include "webd/storage_handler.hpp"
@@ -269,21 +270,7 @@ asio::awaitable<net::Reply> rm_route(std::shared_ptr<const WebdState> ws, RmReq 
 }
 
 nlohmann::json progress_json(StorageState& st) {
-  nlohmann::json transfers = nlohmann::json::array();
-  for (const auto& j : st.jobs.job_progress()) {
-    auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-    transfers.push_back(nlohmann::json{{"active", j.active},
-                                       {"bytesPerSec", j.bytes_per_sec},
-                                       {"cancelled", j.cancelled},
-                                       {"done", j.done},
-                                       {"doneMsg", text(j.done_msg)},
-                                       {"error", text(j.error)},
-                                       {"etaMs", j.eta_ms},
-                                       {"id", j.id},
-                                       {"label", j.label},
-                                       {"total", j.total},
-                                       {"uploading", j.uploading}});
-  }
+  nlohmann::json transfers = job_transfers_json(st.jobs.job_progress());
   nlohmann::json per_nic = nlohmann::json::array();
   if (auto connection = active_connection(st); connection && connection->interface_stats) {
     for (const auto& n : s3::nic_progress(*connection->interface_stats))

@@ -63,77 +63,6 @@ TEST(FolderNames, InterfaceAddressesAndMissingBuckets) {
   EXPECT_FALSE(is_missing_bucket_error(""));
 }
 
-TEST(StorageJobTable, IdsEvictionAndOutcomes) {
-  StorageJobs jobs;
-  auto [first, first_cell] = jobs.register_storage_job("Downloading a", false);
-  EXPECT_EQ(first, "t1");
-  set_job_progress(first_cell)(500, 0);
-  jobs.finish_storage_job(first, std::string("Saved"));
-  jobs.finish_storage_job(first, std::unexpected(std::string("late")));  // already ended: ignored
-  jobs.finish_storage_job("t99", std::string("nobody"));
-  auto listed = jobs.job_progress();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_FALSE(listed[0].active);
-  EXPECT_EQ(listed[0].done_msg, "Saved");
-  EXPECT_EQ(listed[0].error, std::nullopt);
-  EXPECT_EQ(listed[0].total, 500u);  // a success without a total shows complete
-  EXPECT_EQ(listed[0].eta_ms, -1);
-
-  // Twenty active jobs are all kept; ended ones go first, oldest first, down to twenty.
-  std::vector<std::string> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back(jobs.register_storage_job("job", true).first);
-  EXPECT_EQ(jobs.job_progress().size(), 20u);  // t1 (ended) evicted
-  EXPECT_EQ(jobs.job_progress().front().id, "t2");
-  ids.push_back(jobs.register_storage_job("job", true).first);
-  EXPECT_EQ(jobs.job_progress().size(), 21u);  // nothing ended: nothing evicted
-  jobs.finish_storage_job(ids[3], std::unexpected(std::string("boom")));
-  jobs.finish_storage_job(ids[1], std::string("ok"));
-  EXPECT_EQ(jobs.register_storage_job("job", true).first, "t23");
-  listed = jobs.job_progress();
-  ASSERT_EQ(listed.size(), 20u);
-  EXPECT_EQ(listed.back().id, "t23");
-  const bool ended_left = std::any_of(listed.begin(), listed.end(), [](const JobProgress& j) { return !j.active; });
-  EXPECT_FALSE(ended_left);
-}
-
-TEST(StorageJobTable, CancelAndRates) {
-  StorageJobs jobs;
-  int aborted = 0;
-  auto [running, cell] = jobs.register_storage_job("Uploading x", true);
-  jobs.attach_job_abort_handle(running, [&] { ++aborted; });
-  set_job_progress(cell)(1'000'000, 3'000'000);
-  auto [early, early_cell] = jobs.register_storage_job("early", false);
-  auto [done, done_cell] = jobs.register_storage_job("done", false);
-  jobs.finish_storage_job(done, std::string("fine"));
-
-  auto listed = jobs.job_progress();
-  const auto& r = listed[0];
-  EXPECT_TRUE(r.active);
-  ASSERT_GT(r.bytes_per_sec, 1.0);
-  EXPECT_NEAR(static_cast<double>(r.eta_ms), 2'000'000 / r.bytes_per_sec * 1000, 1.0);
-  EXPECT_EQ(listed[1].eta_ms, -1);  // no total yet
-
-  EXPECT_TRUE(jobs.cancel_storage_job(early));  // before its handle came
-  jobs.attach_job_abort_handle(early, [&] { aborted += 100; });  // stopped as it comes
-  jobs.finish_storage_job(early, std::string("ran on"));        // ignored
-  EXPECT_TRUE(jobs.cancel_storage_job(done));                   // ended: unchanged
-  EXPECT_FALSE(jobs.cancel_storage_job("T1"));
-  EXPECT_EQ(jobs.cancel_all_storage_jobs(), 1u);
-  EXPECT_EQ(jobs.cancel_all_storage_jobs(), 0u);
-  EXPECT_EQ(aborted, 101);
-  jobs.attach_job_abort_handle(done, [&] { aborted += 1000; });  // ended on its own: dropped
-  EXPECT_EQ(aborted, 101);
-  listed = jobs.job_progress();
-  EXPECT_TRUE(listed[0].cancelled);
-  EXPECT_EQ(listed[0].done, 1'000'000u);
-  EXPECT_TRUE(listed[1].cancelled);
-  EXPECT_EQ(listed[1].done_msg, std::nullopt);
-  EXPECT_FALSE(listed[2].cancelled);
-  EXPECT_EQ(listed[2].done_msg, "fine");
-  const double frozen = listed[0].bytes_per_sec;
-  EXPECT_EQ(jobs.job_progress()[0].bytes_per_sec, frozen);  // an ended job's rate stays
-}
-
 // The folder jobs over a folder integration: keys, local paths, markers, outcomes.
 class FolderJobs : public ::testing::Test {
  protected:
@@ -166,6 +95,7 @@ TEST_F(FolderJobs, UploadThenDownloadRecordsEachOutcome) {
   write_file(dir_.path() / "photos" / "2024" / "b.jpg", "bbbbb");
   fs::create_directories(dir_.path() / "photos" / "empty");
   auto [up, up_cell] = jobs_.register_storage_job("Uploading photos", true);
+  EXPECT_EQ(up, "t1");
   TransferProgress up_progress;
   upload_stream_task(integration_, dir_.path() / "photos", "//trip/", "photos", jobs_, up, set_job_progress(up_cell),
                      up_progress);

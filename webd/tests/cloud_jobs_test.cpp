@@ -1,9 +1,10 @@
-// The hosted-cloud job table on its own: ids and tokens from one counter, eviction to 20,
-// finishing, cancelling (also before the task's handle is attached), the progress figures, the
-// error replies and the free-name rule of downloads.
+// The hosted-cloud job table (core/job_table.hpp does the table's rules): ids and tokens from
+// one counter, the rate in a finished row, cancels of a task before and after its handle is
+// attached, the error replies and the free-name rule of downloads.
 #include "webd/cloud_state.hpp"
 #include "webd/cloud_transfers.hpp"
 
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 
@@ -19,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> ids_of(CloudState& c) {
-  std::vector<std::string> out;
-  for (const auto& j : c.jobs) out.push_back(j.id);
-  return out;
-}
-
 TEST(CloudJobs, IdsAndTokensShareOneCounter) {
   CloudState c;
   EXPECT_EQ(register_cloud_job(c, "a", true).id, "c1");
@@ -32,67 +27,26 @@ TEST(CloudJobs, IdsAndTokensShareOneCounter) {
   EXPECT_EQ(register_cloud_job(c, "b", false).id, "c3");
 }
 
-TEST(CloudJobs, EvictionKeepsTwentyAndNeverAnActiveJob) {
-  {  // 20 ended, one more: the oldest goes
-    CloudState c;
-    for (int i = 0; i < 20; ++i) finish_cloud_job(c, register_cloud_job(c, "x", true).id, CloudJobOutcome::done("ok"));
-    register_cloud_job(c, "new", true);
-    ASSERT_EQ(c.jobs.size(), 20u);
-    EXPECT_EQ(c.jobs.front().id, "c2");
-    EXPECT_EQ(c.jobs.back().id, "c21");
-  }
-  {  // 25 active: nothing goes
-    CloudState c;
-    for (int i = 0; i < 26; ++i) register_cloud_job(c, "x", true);
-    EXPECT_EQ(c.jobs.size(), 26u);
-  }
-  {  // the three oldest active, the rest ended: ended ones go from the fourth on
-    CloudState c;
-    for (int i = 0; i < 20; ++i) {
-      auto id = register_cloud_job(c, "x", true).id;
-      if (i >= 3) finish_cloud_job(c, id, CloudJobOutcome::failed("e"));
-    }
-    register_cloud_job(c, "y", true);
-    register_cloud_job(c, "z", true);
-    auto ids = ids_of(c);
-    ASSERT_EQ(ids.size(), 20u);
-    EXPECT_EQ((std::vector<std::string>{ids[0], ids[1], ids[2], ids[3]}),
-              (std::vector<std::string>{"c1", "c2", "c3", "c6"}));
-  }
-  {  // eviction waits for a registration
-    CloudState c;
-    std::vector<std::string> ids;
-    for (int i = 0; i < 25; ++i) ids.push_back(register_cloud_job(c, "x", true).id);
-    for (const auto& id : ids) finish_cloud_job(c, id, CloudJobOutcome::done("ok"));
-    EXPECT_EQ(c.jobs.size(), 25u);
-    register_cloud_job(c, "x", true);
-    EXPECT_EQ(c.jobs.size(), 20u);
-  }
-}
-
-TEST(CloudJobs, FinishingOnceWithTheRateAndNeverAfterACancel) {
+TEST(CloudJobs, FinishedRowsCarryTheRateAndCancelsTrimTheId) {
+  runtime::VirtualClock clock;
+  runtime::ClockScope scope(clock);
   CloudState c;
-  auto quick = register_cloud_job(c, "q", true);
-  cloud_progress_callback(quick.progress)(10, 0);
-  finish_cloud_job(c, quick.id, CloudJobOutcome::done("Uploaded q"));
-  finish_cloud_job(c, quick.id, CloudJobOutcome::failed("late"));
-  EXPECT_EQ(c.jobs[0].done_msg, "Uploaded q");  // within 50 ms: the bare text
-  EXPECT_FALSE(c.jobs[0].error);
-  EXPECT_EQ(c.jobs[0].progress->total, 10u);  // a total never reported becomes the count done
-
-  auto slow = register_cloud_job(c, "s", true);
-  c.jobs[1].started -= 2s;
+  EXPECT_EQ(cloud_progress_json(c).dump(), R"({"transfers":[]})");
+  auto slow = register_cloud_job(c, "Uploading a.bin", true);
   cloud_progress_callback(slow.progress)(10 * 1024 * 1024, 10 * 1024 * 1024);
-  finish_cloud_job(c, slow.id, CloudJobOutcome::done("Uploaded a.bin"));
-  EXPECT_EQ(c.jobs[1].done_msg, "Uploaded a.bin \xC2\xB7 5.0 MB/s");
-
-  auto gone = register_cloud_job(c, "g", false);
+  clock.advance(2s);
+  finish_cloud_job(c, slow.id, std::string("Uploaded a.bin"));
+  auto gone = register_cloud_job(c, "Downloading g", false);
   EXPECT_TRUE(cancel_cloud_job(c, "  " + gone.id + "\t"));
-  finish_cloud_job(c, gone.id, CloudJobOutcome::done("late"));
-  EXPECT_TRUE(c.jobs[2].cancelled);
-  EXPECT_FALSE(c.jobs[2].done_msg);
-  EXPECT_FALSE(c.jobs[2].error);
   EXPECT_FALSE(cancel_cloud_job(c, "C3"));
+  const auto rows = cloud_progress_json(c)["transfers"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].dump(),
+            R"({"active":false,"bytesPerSec":5242880.0,"cancelled":false,"done":10485760,)"
+            R"("doneMsg":"Uploaded a.bin )" "\xC2\xB7" R"( 5.0 MB/s","error":null,"etaMs":-1,"id":"c1",)"
+            R"("label":"Uploading a.bin","total":10485760,"uploading":true})");
+  EXPECT_EQ(rows[1]["cancelled"], true);
+  EXPECT_EQ(rows[1]["doneMsg"], nullptr);
 }
 
 bool ends_within(const runtime::Task<void>& t, std::chrono::milliseconds limit) {
@@ -126,28 +80,6 @@ TEST(CloudJobs, ACancelBeforeTheHandleStopsTheTaskWhenItArrives) {
   EXPECT_TRUE(ends_within(probe2, 5s));
   EXPECT_FALSE(finished->load());
   EXPECT_EQ(cancel_all_cloud_jobs(c), 0u);
-}
-
-TEST(CloudJobs, ProgressFigures) {
-  CloudState c;
-  EXPECT_EQ(cloud_progress_json(c, CloudJob::Clock::now()).dump(), R"({"transfers":[]})");
-  auto a = register_cloud_job(c, "Uploading a", true);
-  auto b = register_cloud_job(c, "Downloading b", false);
-  auto fresh = register_cloud_job(c, "fresh", true);
-  const auto now = c.jobs[0].started + 5s;
-  c.jobs[1].started = c.jobs[0].started;
-  c.jobs[2].started = c.jobs[0].started;
-  cloud_progress_callback(a.progress)(25, 100);
-  cloud_progress_callback(b.progress)(50, 10);  // total below done: no estimate
-  auto j = cloud_progress_json(c, now)["transfers"];
-  EXPECT_EQ(j[0]["bytesPerSec"], 5.0);
-  EXPECT_EQ(j[0]["etaMs"], 15000);
-  EXPECT_EQ(j[0]["doneMsg"], nullptr);
-  EXPECT_EQ(j[1]["etaMs"], -1);
-  EXPECT_EQ(j[2]["bytesPerSec"], 0.0);
-  EXPECT_EQ(j[2]["etaMs"], -1);
-  EXPECT_TRUE(j[0].dump().starts_with(R"({"active":true,"bytesPerSec":)")) << j[0].dump();
-  (void)fresh;
 }
 
 TEST(CloudJobs, ErrorRepliesCarryTheKindsMember) {
