@@ -1,6 +1,6 @@
 // The hosted storage routes on a real hub over loopback: tokens from a local issuer, the books
 // in a PostgreSQL test cluster, the objects in a local folder (and in s3rver).
-#include "signal-server/tags/tests/support/tag_hub.hpp"
+#include "signal-server/storage/tests/support/cloud_share_hub.hpp"
 
 #include "s3/client.hpp"
 #include "s3/tests/support/s3rver.hpp"
@@ -24,8 +24,7 @@ namespace nilvo::signal_server {
 namespace {
 
 using nlohmann::json;
-using testing::ScopedEnv;
-using testing::TagHubTest;
+using testing::pattern;
 
 std::string error_of(const net::HttpClientResponse& r) {
   auto body = json::parse(r.body, nullptr, false);
@@ -33,57 +32,15 @@ std::string error_of(const net::HttpClientResponse& r) {
                                                                                 : "<no error member: " + r.body + ">";
 }
 
-std::string pattern(std::size_t n, char seed = 'a') {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 23);
-  return s;
-}
-
-class CloudRoutes : public TagHubTest {
+class CloudRoutes : public testing::CloudShareHub {
  protected:
-  void start_cloud(std::vector<std::pair<std::string, std::string>> extra = {}, bool require_auth = true) {
-    hub_.reset();
-    cloud_env_.reset();
-    std::vector<std::pair<std::string, std::string>> vars = {{"NILVO_CLOUD_DIR", store_.path().string()}};
-    for (auto& v : extra) vars.push_back(v);
-    cloud_env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<std::string, std::string>>{});
-    for (auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-    set_vars_ = vars;
-    start_hub(HubOptions{.database = true, .require_auth = require_auth});
-  }
-  void TearDown() override {
-    hub_.reset();
-    for (auto& [k, v] : set_vars_) ::unsetenv(k.c_str());
-  }
-
-  static std::string auth(const std::string& sub, const std::optional<std::string>& plan = "basic") {
-    auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 600;
-    json claims = {{"sub", sub}, {"iss", testing::kTagIssuer}, {"aud", "nilvo"}, {"exp", exp}};
-    if (plan) claims["plan"] = *plan;
-    return "Bearer " + test::key_a().token(claims);
-  }
-
-  net::HttpClientResponse call(const std::string& method, const std::string& target, const std::string& authorization,
-                               std::optional<std::string> body = std::nullopt,
-                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::HttpClientRequest req;
-    req.method = method;
-    req.url = http_base() + target;
-    if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
-    for (auto& h : headers) req.headers.push_back(h);
-    req.body = std::move(body);
-    net::HttpClientOptions options;
-    options.max_body = 64ull * 1024 * 1024;
-    auto reply = net::make_curl_http_client()->fetch(req, options);
-    EXPECT_TRUE(reply) << method << " " << target << ": " << (reply ? "" : reply.error().text);
-    return reply ? *reply : net::HttpClientResponse{};
-  }
+  // A body without the size header unless `headers` gives one.
   net::HttpClientResponse put(const std::string& path, const std::string& who, std::string body,
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
     return call("PUT", "/storage/file?path=" + path, who, std::move(body), std::move(headers));
   }
   net::HttpClientResponse post(const std::string& route, const std::string& who, const json& body) {
-    return call("POST", route, who, body.dump(), {{"Content-Type", "application/json"}});
+    return call_json("POST", route, who, body);
   }
   json list(const std::string& path, const std::string& who) {
     auto r = call("GET", "/storage/list?path=" + path, who);
@@ -96,27 +53,10 @@ class CloudRoutes : public TagHubTest {
     for (auto& e : listed["entries"]) out.push_back(e["name"].get<std::string>() + (e["isDir"] ? "/" : ""));
     return out;
   }
-  // bytes, objects of the account's usage row; ingress, egress of its month.
-  std::array<std::int64_t, 4> books(const std::string& sub) {
-    std::array<std::int64_t, 4> out{-1, -1, -1, -1};
-    auto u = sql("SELECT bytes, objects FROM cloud_usage WHERE user_sub = '" + sub + "'");
-    if (u.rows() == 1) out[0] = *u.int8(0, 0), out[1] = *u.int8(0, 1);
-    auto t = sql("SELECT ingress, egress FROM cloud_traffic WHERE user_sub = '" + sub + "' AND ym = '" + month_key() + "'");
-    if (t.rows() == 1) out[2] = *t.int8(0, 0), out[3] = *t.int8(0, 1);
-    return out;
-  }
   // The month's egress reaches `want` (it is added by a task of its own after the reply).
   bool egress_reaches(const std::string& sub, std::int64_t want) {
-    for (int i = 0; i < 100; ++i) {
-      if (books(sub)[3] == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually([&] { return books(sub)[3] == want; });
   }
-
-  testkit::ScratchDir store_{"nilvo-cloud-store"};
-  std::unique_ptr<ScopedEnv> cloud_env_;
-  std::vector<std::pair<std::string, std::string>> set_vars_;
 };
 
 TEST_F(CloudRoutes, FilesLiveThroughUploadListDownloadRenameAndDelete) {
@@ -357,7 +297,7 @@ TEST_F(CloudRoutes, RefusalsCarryTheirTexts) {
 }
 
 TEST_F(CloudRoutes, StorageOffOrOpenHubAnswers503) {
-  start_cloud({}, /*require_auth=*/false);
+  start_cloud({}, /*local_folder=*/true, /*require_auth=*/false);
   auto r = call("GET", "/storage/status", auth("alice"));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(error_of(r), std::string(kCloudNeedsAuthText));
@@ -408,11 +348,10 @@ TEST_F(CloudRoutes, S3BucketServesTheSameRoutes) {
   if (!server) NILVO_SKIP_UNLESS_CI() << server.error();
   s3::Client admin((*server)->profile("nilvo-cloud"), "S3RVER");
   ASSERT_TRUE(admin.create_bucket());
-  hub_.reset();
-  set_vars_ = {{"NILVO_CLOUD_S3_ENDPOINT", (*server)->endpoint()}, {"NILVO_CLOUD_S3_KEY", "S3RVER"},
-               {"NILVO_CLOUD_S3_SECRET", "S3RVER"}};
-  for (auto& [k, v] : set_vars_) ::setenv(k.c_str(), v.c_str(), 1);
-  start_hub();
+  start_cloud({{"NILVO_CLOUD_S3_ENDPOINT", (*server)->endpoint()},
+               {"NILVO_CLOUD_S3_KEY", "S3RVER"},
+               {"NILVO_CLOUD_S3_SECRET", "S3RVER"}},
+              /*local_folder=*/false);
   const auto alice = auth("alice");
   ASSERT_EQ(post("/storage/mkdir", alice, {{"path", "docs"}}).status, 200);
   ASSERT_EQ(put("docs/a:b%25.txt", alice, "hello").status, 200);

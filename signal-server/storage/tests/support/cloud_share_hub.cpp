@@ -12,14 +12,14 @@ namespace nilvo::signal_server::testing {
 
 using nlohmann::json;
 
-void CloudShareHub::start_cloud(Headers extra, bool local_folder) {
+void CloudShareHub::start_cloud(Headers extra, bool local_folder, bool require_auth) {
   hub_.reset();
   for (auto& [k, v] : set_vars_) ::unsetenv(k.c_str());
   set_vars_ = {{"NILVO_CLOUD_PUBLIC_URL", "https://share.test/storage/"}};
   if (local_folder) set_vars_.emplace_back("NILVO_CLOUD_DIR", store_.path().string());
   for (auto& v : extra) set_vars_.push_back(v);
   for (auto& [k, v] : set_vars_) ::setenv(k.c_str(), v.c_str(), 1);
-  start_hub(HubOptions{.database = true, .require_auth = true, .body_idle_secs = body_idle_secs_});
+  start_hub(HubOptions{.database = true, .require_auth = require_auth, .body_idle_secs = body_idle_secs_});
 }
 
 void CloudShareHub::TearDown() {

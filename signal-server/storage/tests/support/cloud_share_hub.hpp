@@ -1,5 +1,5 @@
 #pragma once
-// Test support for the share and multipart-upload routes: a real hub with sign-in, its books in
+// Test support for the hosted storage routes: a real hub with sign-in, its books in
 // a PostgreSQL test cluster and its objects in a scratch folder, which can be stopped and started
 // again on the same database and folder; requests with tokens of a chosen plan.
 //
@@ -28,8 +28,8 @@ class CloudShareHub : public TagHubTest {
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
   // (Re)starts the hub with hosted storage in the scratch folder (or, without `local_folder`, where
-  // `extra` says); `extra` are more variables.
-  void start_cloud(Headers extra = {}, bool local_folder = true);
+  // `extra` says); `extra` are more variables. Without `require_auth` the hub is an open one.
+  void start_cloud(Headers extra = {}, bool local_folder = true, bool require_auth = true);
   void stop_hub() { hub_.reset(); }
   void TearDown() override;
 
