@@ -1,6 +1,7 @@
 // The QUIC engine over loopback: pinned handshakes, streams, datagrams, closing, time-outs.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -9,6 +10,7 @@
 #include <numeric>
 
 #include "transport/quic/tests/quic_fixture.hpp"
+#include "transport/quic/wait.hpp"
 #include "transport/sasdh.hpp"
 
 namespace nilvo::transport::quic::testing {
@@ -560,6 +562,29 @@ TEST_F(QuicEngine, SilenceIsCountedFromTheLastPacketHeard) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 800ms);
     EXPECT_LT(took, 1350ms);  // the library's own timer, restarted by the write, ends at 1500 ms
+  }());
+}
+
+// A loop whose every wait is ready at once (a reader behind a queue that the I/O thread keeps
+// fuller than it drains, a sender whose buffer the I/O thread keeps emptier) must not hold its
+// strand for good: the other tasks there, timers and the session's control among them, get
+// their turn within a bounded number of passes.
+TEST(QuicWait, AnAlwaysReadyWaitLeavesItsStrandsOtherTasksTheirTurn) {
+  runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2});
+  rt.start();
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::mutex mu;
+    runtime::detail::WaitQueue<boost::system::error_code> queue;
+    bool other_ran = false;
+    asio::post(ex, [&] { other_ran = true; });  // queued behind the running task
+    std::size_t passes = 0;
+    while (!other_ran && passes < 1'000'000) {
+      co_await detail::wait_on(nullptr, mu, queue, [] { return true; });
+      ++passes;
+    }
+    EXPECT_TRUE(other_ran);
+    EXPECT_LE(passes, detail::kInlineBudget);
   }());
 }
 
