@@ -2,7 +2,8 @@
 // from his, messages go both ways live and once each (one from bob's command line), a message
 // deleted for both leaves both pages, and pin, mute, archive and clear survive a reload (the
 // daemon's chat preferences). The cases a real hub cannot give quickly (history pages past the
-// hub's rate limit, a refused send, hostile bodies, the gate's texts) are answered by the test.
+// hub's rate limit, a refused send, hostile bodies, the gate's texts, a message arriving while
+// text is selected) are answered by the test.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
@@ -192,6 +193,16 @@ test('history pages of 50 with the cursor, a refused send keeps its bubble, host
   assert.equal((await bubbles(page))[0], 'message 41');
   const fits = await page.$eval('#chat-msgs', (n) => n.scrollWidth <= n.clientWidth + 1);
   assert.ok(fits, 'a long body wraps inside the timeline');
+  // A message arriving live appends its bubble and leaves those drawn as they were: text selected
+  // in one of them stays selected.
+  await page.evaluate(() => {
+    window.__drawn = document.querySelector('.chat-bubble-row[data-id="m60"] .chat-body');
+    getSelection().selectAllChildren(window.__drawn);
+  });
+  await page.evaluate(() => handleTagEvent({ event: 'message', from: 'bob_t', id: 'live-1', body: 'while selecting', ts: 1700009000 }));
+  await page.waitForSelector('.chat-bubble-row[data-id="live-1"]');
+  assert.equal(await page.evaluate(() => getSelection().toString()), 'message 60');
+  assert.ok(await page.evaluate(() => window.__drawn.isConnected), 'the drawn bubble is kept');
 
   // A refused send: the bubble stays, marked failed, and the notice says why (the rate limit in
   // the page's own words, not the service's).

@@ -30,8 +30,7 @@ test('the hub restarts under open pages: the outage and its end are shown, later
   const bob = await tp.startTagPeer(hub, 'bob');
   await tp.claimTag(alice, 'alice_t');
   await tp.claimTag(bob, 'bob_t');
-  await ok(alice, 'POST', '/api/tag/contacts/request', { tag: 'bob_t' });
-  await h.eventually(async () => (await bob.call('POST', '/api/tag/contacts/accept', { tag: 'alice_t' })).status === 200, 30000, 'request seen by bob');
+  await tp.becomeContacts(alice, 'alice_t', bob, 'bob_t');
   const src = h.tempDir('restart-src');
   p.makeTree(src, { 'after.bin': 250000 });
   const got = h.tempDir('restart-got');

@@ -1,11 +1,13 @@
 // Real tag users for the browser tests of tags: a PostgreSQL temp cluster
 // (scripts/fixtures/pg.sh), the test identity provider (tests/tools/oidc) with the accounts alice
-// and bob, a hub `nilvod --embed-signal` that requires sign-in and serves tags, and daemons that
-// sign in as those accounts, each with its own profile, keychain, home, pins file and file dialog.
+// and bob (carol, dave, erin and frank as further senders), a hub `nilvod --embed-signal` that
+// requires sign-in and serves tags, and daemons that sign in as those accounts, each with its own
+// profile, keychain, home, pins file and file dialog.
 //
 //   const hub = await tp.startTagHub();              // null when no PostgreSQL can run here
 //   const alice = await tp.startTagPeer(hub, 'alice');
 //   await tp.meWhen(alice, (me) => me.loaded);
+//   await tp.claimTag(alice, 'alice_t'); await tp.becomeContacts(alice, 'alice_t', bob, 'bob_t');
 //   await hub.stop(); hub = await tp.relaunchTagHub(hub);   // the hub restarted where it was
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,6 +22,8 @@ const TOOL = process.env.NILVO_OIDC_TOOL_DIR || '';
 const ACCOUNTS = [
   { sub: 'user-1', username: 'alice', password: 'alice-pw', email: 'alice@example.test', plan: 'premium' },
   { sub: 'user-2', username: 'bob', password: 'bob-pw', email: 'bob@example.test', plan: 'free' },
+  // Further senders for tests that need more than one account's limits (each its own buckets).
+  ...['carol', 'dave', 'erin', 'frank'].map((username, i) => ({ sub: `user-${i + 3}`, username, password: username + '-pw', email: username + '@example.test', plan: 'free' })),
 ];
 
 export function toolsPresent() {
@@ -85,7 +89,7 @@ export async function relaunchTagHub(hub) {
   return again;
 }
 
-// A daemon on the hub signed in as `who` (an account of the provider); its pins in a plaintext
+// A daemon on the hub signed in as `who` (alice, bob, carol, dave, erin or frank); its pins in a plaintext
 // file (`d.pinsPath`) and its file dialog answering what `d.pick(kind, paths)` set.
 export async function startTagPeer(hub, who, { env = {}, level = 'paranoid' } = {}) {
   const dir = h.tempDir(who);
@@ -142,6 +146,14 @@ export async function claimTag(d, tag) {
   const r = await d.call('POST', '/api/tag/claim', { tag });
   if (r.status !== 200) throw new Error(`claim ${tag}: ${r.status} ${r.text}`);
   await meWhen(d, (me) => me.claimed && me.inboxUp, 60000);
+}
+
+// Makes `a` and `b` (each with its tag claimed) mutual trusted contacts: `a` asks, `b` accepts
+// once the request has reached it.
+export async function becomeContacts(a, aTag, b, bTag) {
+  const asked = await a.call('POST', '/api/tag/contacts/request', { tag: bTag });
+  if (asked.status !== 200) throw new Error(`contact request ${aTag} -> ${bTag}: ${asked.status} ${asked.text}`);
+  await h.eventually(async () => (await b.call('POST', '/api/tag/contacts/accept', { tag: aTag })).status === 200, 30000, `${aTag}'s request seen by ${bTag}`);
 }
 
 // A pins file in the daemon's format.

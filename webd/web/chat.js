@@ -34,11 +34,23 @@ function previewLine(body, n) {
   return points.slice(0, n).join('') + (cut || lines.length > 1 ? '…' : '');
 }
 
+// One formatter per language and form: making one costs far more than using it, and a
+// conversation formats a time and a day for every message it draws.
+const CHAT_FORMATS = new Map();
+function chatFormat(kind, options) {
+  const key = kind + '|' + (I18N.code || '');
+  let f = CHAT_FORMATS.get(key);
+  if (!f) {
+    try { f = new Intl.DateTimeFormat(I18N.code || undefined, options); } catch (e) { f = new Intl.DateTimeFormat(undefined, options); }
+    CHAT_FORMATS.set(key, f);
+  }
+  return f;
+}
 function fmtChatTime(ts) {
-  try { return new Date(Number(ts) * 1000).toLocaleTimeString(I18N.code || undefined, { hour: '2-digit', minute: '2-digit' }); } catch (e) { return ''; }
+  try { return chatFormat('time', { hour: '2-digit', minute: '2-digit' }).format(new Date(Number(ts) * 1000)); } catch (e) { return ''; }
 }
 function fmtChatDay(ts) {
-  try { return new Date(Number(ts) * 1000).toLocaleDateString(I18N.code || undefined); } catch (e) { return ''; }
+  try { return chatFormat('day', {}).format(new Date(Number(ts) * 1000)); } catch (e) { return ''; }
 }
 
 const PREF_DEFAULTS = { pinned: false, archived: false, muted: false, cleared_seq: 0, cleared_ts: 0, pinned_msg_id: '', pinned_msg_body: '', deleted: [] };
@@ -647,49 +659,87 @@ const contacts = {
     show(note, !!noteText);
   },
 
+  // The conversation is drawn from nodes kept per message (`drawn`, by message object, remade
+  // only when what the bubble shows changed) and per conversation for the rest, and only the
+  // nodes after the first difference are put in again: a message arriving appends its bubble and
+  // leaves the others, and any text selected in them, as they were.
   renderMessages(peer) {
     const box = $('chat-msgs');
     const c = this.conv(peer);
     const atBottom = this.stick || box.scrollHeight - box.scrollTop - box.clientHeight < 40;
     const fromEnd = box.scrollHeight - box.scrollTop;
-    box.textContent = '';
-    if (c.loading) box.appendChild(el('p', 'chat-loading', t('chat.history_loading')));
-    else if (c.more) {
-      const older = el('button', 'link chat-load-older', t('chat.load_older'));
-      older.type = 'button';
-      older.addEventListener('click', () => this.loadHistory(peer, c.oldestSeq));
-      box.appendChild(older);
+    const lang = I18N.code || '';
+    const want = [];
+    if (c.loading) {
+      if (!c.loadingNode || c.loadingNode.dataset.lang !== lang) {
+        c.loadingNode = el('p', 'chat-loading', t('chat.history_loading'));
+        c.loadingNode.dataset.lang = lang;
+      }
+      want.push(c.loadingNode);
+    } else if (c.more) {
+      if (!c.olderNode || c.olderNode.dataset.lang !== lang) {
+        const older = el('button', 'link chat-load-older', t('chat.load_older'));
+        older.type = 'button';
+        older.dataset.lang = lang;
+        older.addEventListener('click', () => this.loadHistory(peer, c.oldestSeq));
+        c.olderNode = older;
+      }
+      want.push(c.olderNode);
     }
+    const days = c.dayNodes && c.dayNodes.lang === lang ? c.dayNodes : Object.assign(new Map(), { lang });
+    const usedDays = new Map();
     let day = '';
     for (const m of c.msgs) {
       if (m.ts > 0) {
         const d = fmtChatDay(m.ts);
-        if (d !== day) { box.appendChild(el('div', 'chat-day', d)); day = d; }
+        if (d !== day) {
+          // The same day can head more than one run of messages: a node for each.
+          const key = d + '|' + (usedDays.get(d) || 0);
+          usedDays.set(d, (usedDays.get(d) || 0) + 1);
+          if (!days.has(key)) days.set(key, el('div', 'chat-day', d));
+          want.push(days.get(key));
+          day = d;
+        }
       }
-      const row = el('div', 'chat-bubble-row ' + (m.out ? 'out' : 'in'));
-      row.dataset.id = m.id;
-      const bubble = el('div', 'chat-bubble' + (m.failed ? ' failed' : m.pending ? ' pending' : ''));
-      const parts = splitQuote(m.body);
-      if (parts.quote !== null) bubble.appendChild(el('div', 'chat-quote', parts.quote));
-      bubble.appendChild(el('div', 'chat-body', parts.rest));
-      const meta = el('div', 'chat-meta', m.ts > 0 ? fmtChatTime(m.ts) : '');
-      if (m.failed) {
-        const mark = el('span', 'chat-failed', '!');
-        mark.title = t('chat.send_failed_hint');
-        meta.appendChild(mark);
-      }
-      bubble.appendChild(meta);
-      const more = el('button', 'chat-bubble-menu', '⋯');
-      more.type = 'button';
-      more.setAttribute('aria-haspopup', 'menu');
-      more.addEventListener('click', (ev) => { ev.stopPropagation(); this.messageMenu(more, peer, m); });
-      bubble.addEventListener('contextmenu', (ev) => { ev.preventDefault(); this.messageMenu(bubble, peer, m, { x: ev.clientX, y: ev.clientY }); });
-      row.append(bubble, more);
-      box.appendChild(row);
+      want.push(this.bubbleRow(peer, m, lang));
     }
+    c.dayNodes = days;
+    let i = 0;
+    while (i < want.length && box.childNodes[i] === want[i]) i++;
+    while (box.childNodes.length > i) box.lastChild.remove();
+    if (i < want.length) box.append(...want.slice(i));
     if (atBottom) box.scrollTop = box.scrollHeight;
     else box.scrollTop = box.scrollHeight - fromEnd;
     this.stick = false;
+  },
+
+  // The row of one message, made again only when its id, time, state or the language moved.
+  bubbleRow(peer, m, lang) {
+    const drawn = this.drawn || (this.drawn = new WeakMap());
+    const sig = [m.id, m.ts, m.pending, m.failed, lang].join('|');
+    const held = drawn.get(m);
+    if (held && held.sig === sig) return held.row;
+    const row = el('div', 'chat-bubble-row ' + (m.out ? 'out' : 'in'));
+    row.dataset.id = m.id;
+    const bubble = el('div', 'chat-bubble' + (m.failed ? ' failed' : m.pending ? ' pending' : ''));
+    const parts = splitQuote(m.body);
+    if (parts.quote !== null) bubble.appendChild(el('div', 'chat-quote', parts.quote));
+    bubble.appendChild(el('div', 'chat-body', parts.rest));
+    const meta = el('div', 'chat-meta', m.ts > 0 ? fmtChatTime(m.ts) : '');
+    if (m.failed) {
+      const mark = el('span', 'chat-failed', '!');
+      mark.title = t('chat.send_failed_hint');
+      meta.appendChild(mark);
+    }
+    bubble.appendChild(meta);
+    const more = el('button', 'chat-bubble-menu', '⋯');
+    more.type = 'button';
+    more.setAttribute('aria-haspopup', 'menu');
+    more.addEventListener('click', (ev) => { ev.stopPropagation(); this.messageMenu(more, peer, m); });
+    bubble.addEventListener('contextmenu', (ev) => { ev.preventDefault(); this.messageMenu(bubble, peer, m, { x: ev.clientX, y: ev.clientY }); });
+    row.append(bubble, more);
+    drawn.set(m, { sig, row });
+    return row;
   },
 
   renderCards(peer) {
