@@ -3,9 +3,8 @@
 # UBSan) with the fuzz targets, and, when asked for, the race detector's tree (scripts/tsan.sh).
 # NILVO_TEST_STEPS picks steps, in this order: build (dependencies; the fuzz and dev trees, and
 # the tsan tree when race is asked for), suite (every test of the dev tree but the load tests),
-# race (the tsan tree's tests), load (the load tests, alone); build, suite and load by default:
-# two QUIC engine tests still fail now and then under TSan (a stall over the lossy link, a hang
-# in the datagram recovery test), so the race step is not yet part of the default run.
+# race (the tsan tree's tests of the modules where threads meet, NILVO_TSAN_MODULES), load (the
+# load tests, alone); all four by default.
 # Arguments go to the dev tree's ctest.
 #
 # Every tree is built before any test runs: compiles beside the suite starve its timing-bound
@@ -14,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-STEPS=" ${NILVO_TEST_STEPS:-build suite load} "
+STEPS=" ${NILVO_TEST_STEPS:-build suite race load} "
+export NILVO_TSAN_MODULES="${NILVO_TSAN_MODULES-runtime|transport|nat|signal|signal_server|agent_session}"
 mark() { echo "test: $1 at +$(( SECONDS ))s"; }
 
 source scripts/build-env.sh
