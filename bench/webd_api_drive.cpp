@@ -1,7 +1,7 @@
 // Plays the page's part against one running daemon for bench/webd_transfer.sh, over its HTTP
 // API and its events socket (a loopback address and the session token only):
 //
-// Both ask for TRANSPORT ("quic" or "https") without falling back to another route.
+// host and join ask for TRANSPORT ("quic" or "https") without falling back to another route.
 //
 //   webd_api_drive host PORT TOKEN CODE TRANSPORT FILE
 //       picks FILE, a file or a folder (the daemon's test picker, NILVO_PICKER_CMD, names it), hosts it under CODE
@@ -13,6 +13,21 @@
 //       the same, asking for the files as the page's "Download all" does: one POST /api/download
 //       per file in ascending index order, each sent once the one before was answered, over one
 //       kept-alive connection.
+//   webd_api_drive claim PORT TOKEN TAG
+//       once the daemon is signed in, claims TAG and returns when its tag inbox is up.
+//   webd_api_drive offer PORT TOKEN TAG FILE
+//       picks FILE and offers it to TAG, printing the offer's id on a line of its own; then
+//       accepts the security code whenever asked, until its standard input ends (the caller
+//       closes it once the receiver has the file); exit 1 on an error of the offer's hosting.
+//   webd_api_drive accept PORT TOKEN OFFER_ID OUT_DIR
+//       waits until the offer OFFER_ID is listed as incoming, picks OUT_DIR, accepts the offer
+//       into it and then does what join does, printing the seconds from the acceptance to the
+//       last file saved. The offer's route is the one tag transfers always take (the daemon's
+//       default, no transport of their own).
+//
+// Every verb that receives also writes "route R" to standard error, R being the path the
+// receiver reported ("ice", "https", ...), and "catalog after S s", the seconds from its start
+// to the sender's catalog (the connection set-up).
 //
 // Exit 1 with the daemon's words on an "error" event or a refused request.
 #include <boost/asio/connect.hpp>
@@ -23,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +84,12 @@ struct Daemon {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     return res;
+  }
+
+  Json get(const std::string& target) {
+    auto res = request(http::verb::get, target, "");
+    if (res.result() != http::status::ok) fail(target + ": " + std::to_string(res.result_int()) + " " + res.body());
+    return Json::parse(res.body());
   }
 
   Json post(const std::string& target, const Json& body) {
@@ -140,6 +162,34 @@ Json next_of(Events& events, const std::string& id) {
   }
 }
 
+// `text` as one path segment of a URL.
+std::string segment(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Polls `target` every 100 ms until `done` holds for its answer (up to 120 s).
+template <typename Done>
+Json poll(Daemon& d, const std::string& target, Done done, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    Json got = d.get(target);
+    if (done(got)) return got;
+    if (std::chrono::steady_clock::now() > deadline) fail("timed out waiting for " + what + ": " + got.dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 void host(Daemon& d, Events& events, const std::string& code, const std::string& transport, const std::string& file) {
   d.post("/api/pick", Json{{"kind", std::filesystem::is_directory(file) ? "folders" : "files"}});
   const std::string id = d.post("/api/host", Json{{"paths", {file}}, {"code", code}, {"transport", transport}, {"noFallback", true}})
@@ -155,19 +205,22 @@ void download_each(const Daemon& d, const std::string& id, std::vector<std::uint
   for (auto i : indices) conn.post("/api/download", Json{{"transferId", id}, {"indices", {i}}});
 }
 
-void join(Daemon& d, Events& events, const std::string& code, const std::string& transport, const std::string& out,
-          bool each) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string id = d.post("/api/join", Json{{"code", code}, {"outDir", out}, {"transport", transport}, {"noFallback", true}})
-                             .at("transferId");
+// Receives transfer `id` (started at `start`) the page's way: accepts the security code, asks
+// for every file of the catalog and returns when the last is saved, printing the seconds since
+// `start` (and the route, on standard error).
+void receive(Daemon& d, Events& events, const std::string& id, bool each, std::chrono::steady_clock::time_point start) {
   std::size_t files = 0, saved = 0;
+  std::string route;
+  double linked = 0;  // seconds from `start` to the catalog
   std::optional<std::thread> asking;
   for (;;) {
     Json e = next_of(events, id);
     const std::string state = e.value("state", "");
+    if (!e.value("path", "").empty()) route = e.value("path", "");
     if (state == "sasConfirm") {
       d.post("/api/confirm-sas", Json{{"confirmId", e.at("confirmId")}, {"accept", true}});
     } else if (state == "catalog" && files == 0) {
+      linked = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::vector<std::uint64_t> indices;
       for (const auto& f : e.at("files")) indices.push_back(f.at("index").get<std::uint64_t>());
       files = indices.size();
@@ -175,6 +228,7 @@ void join(Daemon& d, Events& events, const std::string& code, const std::string&
       if (each) asking.emplace(download_each, std::cref(d), id, std::move(indices));
       else d.post("/api/download", Json{{"transferId", id}, {"indices", indices}});
     } else if (state == "fileReady" && ++saved == files) {
+      if (route.empty()) route = e.value("path", "");
       break;
     } else if (state == "disconnected") {
       fail("transfer " + id + " ended before every file was saved");
@@ -182,24 +236,98 @@ void join(Daemon& d, Events& events, const std::string& code, const std::string&
   }
   if (asking) asking->join();
   std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::fprintf(stderr, "route %s\ncatalog after %.3f s\n", route.empty() ? "-" : route.c_str(), linked);
+}
+
+void join(Daemon& d, Events& events, const std::string& code, const std::string& transport, const std::string& out,
+          bool each) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string id = d.post("/api/join", Json{{"code", code}, {"outDir", out}, {"transport", transport}, {"noFallback", true}})
+                             .at("transferId");
+  receive(d, events, id, each, start);
+}
+
+void claim(Daemon& d, const std::string& tag) {
+  poll(d, "/api/tag/me", [](const Json& me) { return me.value("loaded", false) && me.value("signedIn", false); },
+       "the sign-in");
+  d.post("/api/tag/claim", Json{{"tag", tag}});
+  poll(d, "/api/tag/me", [](const Json& me) { return me.value("claimed", false) && me.value("inboxUp", false); },
+       "the tag inbox");
+}
+
+[[noreturn]] void offer(Daemon& d, Events& events, const std::string& to, const std::string& file) {
+  d.post("/api/pick", Json{{"kind", std::filesystem::is_directory(file) ? "folders" : "files"}});
+  const std::string offer_id = d.post("/api/tag/offers", Json{{"to", to}, {"paths", {file}}}).at("id");
+  std::printf("%s\n", offer_id.c_str());
+  std::fflush(stdout);
+  // The page stays open until the caller says so.
+  std::thread([] {
+    while (std::getchar() != EOF) {
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+  // The inbox names the hosting transfer in its "offerAccepted" event.
+  std::string id;
+  for (;;) {
+    Json e = events.next();
+    if (e.value("kind", "") == "Tag") {
+      if (e.value("event", "") == "offerAccepted" && e.value("id", "") == offer_id) id = e.value("transferId", "");
+      continue;
+    }
+    const std::string state = e.value("state", "");
+    if (state == "sasConfirm") {
+      d.post("/api/confirm-sas", Json{{"confirmId", e.at("confirmId")}, {"accept", true}});
+      continue;
+    }
+    if (id.empty() || e.value("transferId", "") != id) continue;
+    if (state == "error") fail("offer " + offer_id + ": " + e.value("error", ""));
+  }
+}
+
+void accept(Daemon& d, Events& events, const std::string& offer_id, const std::string& out) {
+  poll(d, "/api/tag/offers",
+       [&](const Json& offers) {
+         const auto& in = offers.at("incoming");
+         return std::any_of(in.begin(), in.end(), [&](const Json& o) { return o.value("id", "") == offer_id; });
+       },
+       "the offer " + offer_id);
+  std::filesystem::create_directories(out);
+  d.post("/api/pick", Json{{"kind", "folders"}});
+  const auto start = std::chrono::steady_clock::now();
+  const std::string id =
+      d.post("/api/tag/offers/" + segment(offer_id) + "/accept", Json{{"outDir", out}}).at("transferId");
+  receive(d, events, id, false, start);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: webd_api_drive host|join|join-each PORT TOKEN CODE TRANSPORT FILE|OUT_DIR\n");
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const std::string verb = args.empty() ? "" : args[0];
+  const std::size_t want = verb == "claim" ? 4 : verb == "offer" || verb == "accept" ? 5 : 6;
+  if (args.size() != want) {
+    std::fprintf(stderr,
+                 "usage: webd_api_drive host|join|join-each PORT TOKEN CODE TRANSPORT FILE|OUT_DIR\n"
+                 "       webd_api_drive claim PORT TOKEN TAG\n"
+                 "       webd_api_drive offer PORT TOKEN TAG FILE\n"
+                 "       webd_api_drive accept PORT TOKEN OFFER_ID OUT_DIR\n");
     return 2;
   }
-  const std::string verb = argv[1];
   try {
-    Daemon d{argv[2], argv[3], {}};
+    Daemon d{args[1], args[2], {}};
     auto csrf = d.request(http::verb::get, "/api/csrf", "");
     if (csrf.result() != http::status::ok) fail("/api/csrf: " + csrf.body());
     d.csrf = Json::parse(csrf.body()).at("csrf");
+    if (verb == "claim") {
+      claim(d, args[3]);
+      return 0;
+    }
     Events events(d);
-    if (verb == "host") host(d, events, argv[4], argv[5], argv[6]);
-    else if (verb == "join" || verb == "join-each") join(d, events, argv[4], argv[5], argv[6], verb == "join-each");
+    if (verb == "host") host(d, events, args[3], args[4], args[5]);
+    else if (verb == "join" || verb == "join-each") join(d, events, args[3], args[4], args[5], verb == "join-each");
+    else if (verb == "offer") offer(d, events, args[3], args[4]);
+    else if (verb == "accept") accept(d, events, args[3], args[4]);
     else fail("unknown verb " + verb);
   } catch (const std::exception& e) {
     fail(e.what());

@@ -36,43 +36,28 @@ rounds="${ROUNDS:-1}"
 cloud="${CLOUD:-1}"
 source "$root/bench/s3_bench_setup.sh"
 pids=()
-pg_dir=""
+# shellcheck source=support/signin.sh
+. "$root/bench/support/signin.sh"
 stop_all() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -z "$pg_dir" ] || { "$root/scripts/fixtures/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true; rm -rf "$pg_dir"; }
+  bench_signin_stop
   cleanup
 }
 trap stop_all EXIT
-# first_line FILE PATTERN: the first line of FILE matching PATTERN, waited for up to 30 s.
-first_line() {
-  for _ in $(seq 300); do grep -m1 -e "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for '$2' in $1:" >&2; tail -n 20 "$1" >&2; return 1
-}
 
 # The hub with hosted storage, and the user signed in to it (the command line and the daemon
 # share the profile, so both are).
 signal="ws://127.0.0.1:9/ws"
 if [ "$cloud" != 0 ]; then
-  oidc="$root/tests/tools/oidc"
-  [ -d "$oidc/node_modules/oidc-provider" ] || { echo "missing the npm test tools (scripts/install-deps.sh)" >&2; exit 1; }
-  pg_dir="$(mktemp -d "${TMPDIR:-/tmp}/nilvo-pg-XXXXXX")"
-  pg_url="$("$root/scripts/fixtures/pg.sh" start "$pg_dir")"
-  OIDC_PORT=0 OIDC_ACCESS_TTL=3600 OIDC_ACCOUNTS='[{"sub":"user-1","username":"alice","password":"alice-pw","email":"alice@example.test","plan":"premium"}]' \
-    node "$oidc/provider.mjs" > "$work/oidc.log" 2>&1 &
-  pids+=($!)
-  issuer="$(first_line "$work/oidc.log" '^listening ' | cut -d' ' -f2)"
+  bench_signin_up
   mkdir -p "$work/hub/cfg" "$work/hub/keys"
   env -u NILVO_WEBD_TOKEN -u NILVO_S3_SECRET HOME="$work/hub" NILVO_CONFIG_ROOT="$work/hub/cfg" NILVO_KEYCHAIN_DIR="$work/hub/keys" \
-    NILVO_BROWSER_CMD=none NILVO_REQUIRE_AUTH=1 NILVO_OIDC_ISSUER="$issuer" NILVO_OIDC_JWKS="$issuer/jwks" \
-    NILVO_OIDC_AUDIENCE=urn:nilvo:hub NILVO_PG="$pg_url" NILVO_CLOUD_DIR="$work/hub/objects" \
+    NILVO_BROWSER_CMD=none "${hub_signin_env[@]}" NILVO_CLOUD_DIR="$work/hub/objects" \
     NILVO_CLOUD_LIMITS='{"premium":[1099511627776,1099511627776,1099511627776]}' \
     "$nilvod" --embed-signal --no-open --addr 127.0.0.1:0 --signal-addr 127.0.0.1:0 > "$work/hub.log" 2>&1 &
   pids+=($!)
-  signal="$(first_line "$work/hub.log" 'embedded signaling on ' | sed 's/.*embedded signaling on \(ws:[^ ]*\).*/\1/')"
-  export NILVO_OIDC_ISSUER="$issuer"
-  NILVO_BROWSER_CMD="$oidc/open-url.sh" OIDC_BROWSER_LOG="$work/browser.log" OIDC_USER=alice OIDC_PASSWORD=alice-pw \
-    timeout 120 "$nilvo" login > "$work/login.out" 2>&1 ||
-    { cat "$work/login.out" "$work/browser.log" >&2; echo "nilvo login failed" >&2; exit 1; }
+  signal="$(bench_first_line "$work/hub.log" 'embedded signaling on ' | sed 's/.*embedded signaling on \(ws:[^ ]*\).*/\1/')"
+  bench_login alice
 fi
 
 mkdir -p "$work/in/small" "$work/picks"
@@ -89,7 +74,7 @@ mkdir -p "$work/run" && chmod 700 "$work/run"
 NILVO_WEBD_TOKEN="$token" NILVO_PICKER_CMD="$work/pick.sh" NILVO_BROWSER_CMD=none XDG_RUNTIME_DIR="$work/run" \
   "$nilvod" --addr 127.0.0.1:0 --no-open --signal "$signal" > "$work/nilvod.log" 2>&1 &
 pids+=($!)
-dport="$(first_line "$work/nilvod.log" 'authorized entry point' | sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p')"
+dport="$(bench_first_line "$work/nilvod.log" 'authorized entry point' | sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p')"
 [ -n "$dport" ] || { cat "$work/nilvod.log" >&2; echo "nilvod did not start" >&2; exit 1; }
 
 # drive ACTION ARGS: the page's part against the daemon; prints the seconds of the job.

@@ -68,12 +68,17 @@ EOF
   pids+=("$turn_pid")
 }
 
-# bench_hub_up NILVOD: nilvod with the embedded hub on the hub's address, TURN pointed at
-# coturn, and both relays' rate caps off. Sets `hub` (its ws: URL) and `daemon_pid`.
+# bench_hub_up NILVOD [ENV...]: nilvod with the embedded hub on the hub's address, TURN pointed
+# at coturn, both relays' rate caps off, and the environment assignments ENV (for example those
+# that require sign-in). The hub listens on the hub's address, or on `hub_signal_ip` when the
+# caller set it (127.0.0.1 for a hub that takes sign-in: accounts' tokens go only to a loopback
+# or TLS hub). Sets `hub` (its ws: URL) and `daemon_pid`.
 bench_hub_up() {
+  local nilvod="$1"
+  shift
   ip netns exec "$ns" env $(profile daemon) NILVO_RELAY_TCP_BYTES_PER_SEC=0 NILVO_RELAY_BYTES_PER_SEC=0 \
-    NILVO_TURN_URL="turn:$hub_ip:$turn_port" NILVO_TURN_SECRET="$turn_secret" "$1" --embed-signal --no-open \
-    --addr 127.0.0.1:0 --signal-addr "$hub_ip:0" >"$work/daemon.log" 2>&1 &
+    NILVO_TURN_URL="turn:$hub_ip:$turn_port" NILVO_TURN_SECRET="$turn_secret" "$@" "$nilvod" --embed-signal --no-open \
+    --addr 127.0.0.1:0 --signal-addr "${hub_signal_ip:-$hub_ip}:0" >"$work/daemon.log" 2>&1 &
   daemon_pid=$!
   pids+=("$daemon_pid")
   hub=""

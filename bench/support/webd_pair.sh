@@ -6,7 +6,10 @@
 # The caller sets `root`, `build`, `ns_label` (the namespace's and folder's name part) and
 # `net_prefix` (three octets) first; it gets `nilvo`, `nilvod`, `drive`, `work`, `pids`, `ns`,
 # `hub`, `local_only`, `port_a`/`token_a`, `port_b`/`token_b`, and `pick_path PATH`, which sets
-# what the daemons' picker answers.
+# what the daemons' picker answers. With `pair_signed_in=1` the hub requires sign-in (the
+# services of support/signin.sh, inside the namespace, and the hub on the namespace's loopback,
+# since an account's token goes only to a loopback or TLS hub) and daemon a runs signed in as
+# alice, daemon b as bob.
 
 nilvo="$build/cli/nilvo"
 nilvod="$build/webd/nilvod"
@@ -23,11 +26,24 @@ chmod 700 "$work"
 pids=()
 # shellcheck source=netns_hub.sh
 . "$root/bench/support/netns_hub.sh"
-trap bench_netns_cleanup EXIT
+# shellcheck source=signin.sh
+. "$root/bench/support/signin.sh"
+pair_cleanup() {
+  bench_signin_stop
+  bench_netns_cleanup
+}
+trap pair_cleanup EXIT
+trap 'exit 143' INT TERM
 bench_netns_up "$net_prefix"
 bench_coturn_up
-bench_hub_up "$nilvod"
-echo "== hub $hub (nilvod --embed-signal, relays' rate caps off)"
+hub_signin_env=()
+if [ "${pair_signed_in:-0}" = 1 ]; then
+  bench_signin_up ip netns exec "$ns"
+  hub_signal_ip=127.0.0.1
+  echo "== PostgreSQL and the OpenID provider $issuer in the namespace"
+fi
+bench_hub_up "$nilvod" "${hub_signin_env[@]}"
+echo "== hub $hub (nilvod --embed-signal, relays' rate caps off$([ "${pair_signed_in:-0}" = 1 ] && echo ', sign-in required'))"
 
 # The daemons' test picker answers what pick_path last set.
 pick_path() { printf '%s\n' "$1" >"$work/picked"; }
@@ -37,11 +53,14 @@ chmod 700 "$work/picker.sh"
 # Both peers' environment: no STUN, address or direct-upgrade lookups outside the namespace.
 local_only=(NILVO_STUN_URL="stun:$hub_ip:$turn_port" NILVO_PUBLIC_IP_URL="http://127.0.0.1:9/")
 
-# daemon_up NAME: a daemon (no hub of its own) with its own profile and a fixed session token.
-# Sets `port_NAME` and `token_NAME`.
+# daemon_up NAME [USER]: a daemon (no hub of its own) with its own profile and a fixed session
+# token; its profile signed in as USER first when one is named. Sets `port_NAME` and `token_NAME`.
 daemon_up() {
   local name="$1" token
   mkdir -p "$work/$name/Downloads"
+  if [ -n "${2:-}" ]; then
+    bench_login "$2" $(profile "$name") "${local_only[@]}" -- ip netns exec "$ns"
+  fi
   token="$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   ip netns exec "$ns" env $(profile "$name") NILVO_WEBD_TOKEN="$token" NILVO_PICKER_CMD="$work/picker.sh" \
     NILVO_BROWSER_CMD=none "${local_only[@]}" "$nilvod" --signal "$hub" --addr 127.0.0.1:0 --no-open \
@@ -57,8 +76,13 @@ daemon_up() {
   printf -v "port_$name" '%s' "$port"
   printf -v "token_$name" '%s' "$token"
 }
-daemon_up a
-daemon_up b
+if [ "${pair_signed_in:-0}" = 1 ]; then
+  daemon_up a alice
+  daemon_up b bob
+else
+  daemon_up a
+  daemon_up b
+fi
 
 now() { date +%s.%N; }
 
