@@ -27,6 +27,7 @@
 
 #include "runtime/named_thread.hpp"
 #include "net/http_server.hpp"
+#include "net/listener.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
@@ -537,7 +538,7 @@ int main(int argc, char** argv) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(sa);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 4096) != 0 ||
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, net::kListenBacklog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     std::perror("hub_load_bench: listen");
     return 2;

@@ -21,7 +21,10 @@ std::expected<tcp::acceptor, std::string> bind_with(const asio::any_io_executor&
   if (!ec && dual_stack) a.set_option(asio::ip::v6_only(false), ec);
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
-  if (!ec) a.listen(1024, ec);
+  // As deep a queue of finished handshakes as the system allows (net.core.somaxconn caps it): a
+  // burst of connects beyond the queue is dropped by the kernel and retried by the clients a
+  // second later, before the server can accept them, let alone answer or refuse them.
+  if (!ec) a.listen(kListenBacklog, ec);
   if (!ec) a.non_blocking(true, ec);
   if (ec) {
     boost::system::error_code ignored;

@@ -17,6 +17,9 @@
 
 namespace nilvo::net {
 
+// The listen backlog asked for; the kernel gives at most net.core.somaxconn (4096 by default).
+inline constexpr int kListenBacklog = 65535;
+
 // Errors: "bad port in bind address \"<text>\"", "could not resolve to any address", or the
 // failing call's OS error text.
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, std::string>> bind_listener(
