@@ -4,7 +4,7 @@
 // ":port" (optional "+", decimal, at most 65535) binds the IPv6 unspecified address with
 // IPv6-only off (IPv4 clients arrive mapped), falling back to IPv4 when that fails; any other
 // text is resolved as host:port and each address is tried in turn. Listeners set address
-// reuse, close-on-exec and a backlog of 1024.
+// reuse, close-on-exec and the backlog below.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
