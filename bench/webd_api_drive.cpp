@@ -38,7 +38,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
+#include "core/percent_encode.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -162,22 +163,6 @@ Json next_of(Events& events, const std::string& id) {
   }
 }
 
-// `text` as one path segment of a URL.
-std::string segment(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Polls `target` every 100 ms until `done` holds for its answer (up to 120 s).
 template <typename Done>
 Json poll(Daemon& d, const std::string& target, Done done, const std::string& what) {
@@ -296,7 +281,7 @@ void accept(Daemon& d, Events& events, const std::string& offer_id, const std::s
   d.post("/api/pick", Json{{"kind", "folders"}});
   const auto start = std::chrono::steady_clock::now();
   const std::string id =
-      d.post("/api/tag/offers/" + segment(offer_id) + "/accept", Json{{"outDir", out}}).at("transferId");
+      d.post("/api/tag/offers/" + nilvo::core::percent_encode(offer_id, false) + "/accept", Json{{"outDir", out}}).at("transferId");
   receive(d, events, id, false, start);
 }
 

@@ -3,6 +3,7 @@
 #include "auth/access_token.hpp"
 #include "cloud/settings.hpp"
 #include "core/format_bytes.hpp"
+#include "core/percent_encode.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -114,19 +115,7 @@ std::optional<std::string> cloud_locked_label(const CloudClient& client) {
   return client.protocol_label->label;
 }
 
-std::string cloud_path_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '/' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string cloud_path_encode(std::string_view text) { return core::percent_encode(text, true); }
 
 bool token_may_travel(std::string_view url) {
   std::string lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));

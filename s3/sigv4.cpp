@@ -11,13 +11,10 @@
 #include "runtime/clock.hpp"
 #include "s3/profiles.hpp"
 
+#include "core/percent_encode.hpp"
+
 namespace nilvo::s3 {
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
 
 core::ByteView bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -44,22 +41,7 @@ std::string sign_with_chain(std::string_view secret, std::string_view date, std:
 
 }  // namespace
 
-std::string uri_encode(std::string_view text, bool keep_slashes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || (keep_slashes && c == '/')) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string uri_encode(std::string_view text, bool keep_slashes) { return core::percent_encode(text, keep_slashes); }
 
 std::string canonical_query(const QueryPairs& pairs) {
   QueryPairs encoded;

@@ -3,6 +3,7 @@
 // the frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "core/percent_encode.hpp"
 #include "signal/trust.hpp"
 
 #include <boost/url/parse.hpp>
@@ -138,21 +139,6 @@ boost::asio::awaitable<std::expected<net::HttpClientResponse, TagError>> tag_sen
 
 namespace {
 
-std::string escape(std::string_view value, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) != 0 && c < 0x80) out += static_cast<char>(c);
-    else if (c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) out += static_cast<char>(c);
-    else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // A compact JSON object; nlohmann::json keeps its members in ascending byte order of the names.
 std::string body_of(const nlohmann::json& object) { return object.dump(); }
 
@@ -181,9 +167,9 @@ std::string escape_url_piece(std::string_view value) {
   // "." and ".." would name the parent or the same folder once the URL is normalised.
   if (value == ".") return "%2E";
   if (value == "..") return "%2E%2E";
-  return escape(value, false);
+  return core::percent_encode(value, false);
 }
-std::string escape_query_value(std::string_view value) { return escape(value, true); }
+std::string escape_query_value(std::string_view value) { return core::percent_encode(value, true); }
 
 boost::asio::awaitable<std::expected<void, TagError>> tag_send_discard(const TagClient& client, TagRequest request) {
   auto sending = tag_send(client, std::move(request));
