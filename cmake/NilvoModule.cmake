@@ -74,7 +74,7 @@ endfunction()
 # PROGRAMS, of executables (-fPIE). GCC refuses a header precompiled with other -fpic/-fpie
 # settings than its user's (-Winvalid-pch, which CMake adds to every user, says so).
 function(nilvo_shared_pch target)
-  cmake_parse_arguments(P "PROGRAMS" "" "HEADERS;DEPS" ${ARGN})
+  cmake_parse_arguments(P "PROGRAMS" "" "HEADERS;DEPS;OPTIONS" ${ARGN})
   if(TARGET ${target})
     return()
   endif()
@@ -87,7 +87,7 @@ function(nilvo_shared_pch target)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${target} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
   endif()
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${NILVO_WARNINGS} -pthread>)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${NILVO_WARNINGS} -pthread ${P_OPTIONS}>)
   target_link_libraries(${target} PRIVATE ${P_DEPS})
   target_precompile_headers(${target} PRIVATE ${P_HEADERS})
 endfunction()
@@ -110,9 +110,16 @@ function(nilvo_module_pch module)
 endfunction()
 
 # The test programs': the test framework and Asio, which nearly every test includes.
+# A header precompiled with one optimisation level serves only users of that level: the test
+# programs compiled with NILVO_TEST_OPT share nilvo_test_pch, the load tests (compiled as the
+# libraries are) nilvo_load_test_pch.
 function(nilvo_test_pch)
   nilvo_shared_pch(nilvo_test_pch PROGRAMS HEADERS <boost/asio.hpp> <gmock/gmock.h> <gtest/gtest.h>
-    DEPS Boost::headers GTest::gmock GTest::gtest)
+    DEPS Boost::headers GTest::gmock GTest::gtest OPTIONS ${NILVO_TEST_OPT})
+  if(NILVO_TEST_OPT)
+    nilvo_shared_pch(nilvo_load_test_pch PROGRAMS HEADERS <boost/asio.hpp> <gmock/gmock.h> <gtest/gtest.h>
+      DEPS Boost::headers GTest::gmock GTest::gtest)
+  endif()
 endfunction()
 
 function(nilvo_test name)
@@ -134,7 +141,15 @@ function(nilvo_test name)
   target_compile_options(${name} PRIVATE ${NILVO_WARNINGS} -pthread)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   nilvo_test_pch()
-  target_precompile_headers(${name} REUSE_FROM nilvo_test_pch)
+  # The sanitized trees compile a test program's own code with NILVO_TEST_OPT (-O0: about half
+  # the compile time of -O1, and the code under test keeps the libraries' flags). A load test's
+  # clients are its load, so it keeps the libraries' flags too.
+  if(NILVO_TEST_OPT AND T_LABELS STREQUAL "load")
+    target_precompile_headers(${name} REUSE_FROM nilvo_load_test_pch)
+  else()
+    target_compile_options(${name} PRIVATE ${NILVO_TEST_OPT})
+    target_precompile_headers(${name} REUSE_FROM nilvo_test_pch)
+  endif()
   # Time-outs catch hangs: a busy machine runs the longest tests (three minutes alone beside a
   # full parallel run here) three times slower, and they still pass.
   if(NOT T_TIMEOUT)
@@ -146,11 +161,18 @@ function(nilvo_test name)
   if(T_LABELS STREQUAL "load")
     set(lock RESOURCE_LOCK nilvo_load)
   endif()
+  # A parallel run starts the tests of higher COST first; a fresh tree has no times of its own yet,
+  # so the multi-process tests and the few long programs go first and no half-minute test is left
+  # to start last (the browser tests rank above these, the fuzz runs below).
+  set(cost 0)
+  if(T_LABELS STREQUAL "e2e" OR name MATCHES "^(${NILVO_LONG_TEST_PROGRAMS})$")
+    set(cost 20)
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}" ${lock})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}" COST ${cost} ${lock})
 endfunction()
 
 # nilvo_glob_module(<name> [TESTING] [DEPS ...] [PCH ...] [TEST_DEPS ...] [TEST_LABELS ...])
@@ -227,6 +249,6 @@ function(nilvo_fuzz module src)
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/fuzz-run.sh ${NILVO_FUZZ_BUILD_DIR}/fuzz/${target}
               ${dir}/corpus/${stem} ${NILVO_FUZZ_SECONDS})
     set_tests_properties(fuzz.${module}_${stem} PROPERTIES
-      LABELS fuzz TIMEOUT 300 ENVIRONMENT "NILVO_FUZZ_DICT=${dir}/${stem}.dict")
+      LABELS fuzz TIMEOUT 300 COST 10 ENVIRONMENT "NILVO_FUZZ_DICT=${dir}/${stem}.dict")
   endif()
 endfunction()

@@ -13,9 +13,10 @@ ccache --max-size "$CCACHE_MAXSIZE" >/dev/null 2>&1 || true
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 # Without these ccache refuses every compile that uses a precompiled header (most of the tree).
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-# Sanitized builds of the networking code take up to ~2 GiB per compiler process: size the job
-# count to the memory that is free as well as to the processors.
-mem_jobs=$(awk '/MemAvailable/ {print int($2 / (2 * 1024 * 1024))}' /proc/meminfo)
+# Sanitized builds of the networking code take up to ~1.8 GiB per compiler process, and about
+# 0.9 GiB each on average when the heavy ones meet (10 GiB for 11 at the peak of a dev build):
+# size the job count to the memory that is free, at 1.4 GiB a job, as well as to the processors.
+mem_jobs=$(awk '/MemAvailable/ {print int($2 * 10 / (14 * 1024 * 1024))}' /proc/meminfo)
 cpu_jobs=$(nproc)
 default_jobs=$(( mem_jobs < cpu_jobs ? mem_jobs : cpu_jobs ))
 (( default_jobs < 1 )) && default_jobs=1

@@ -7,9 +7,13 @@
 # load tests, alone); all four by default.
 # Arguments go to the dev tree's ctest.
 #
-# Every tree is built before any test runs: compiles beside the suite starve its timing-bound
-# end-to-end tests, so nothing is compiled once tests run, and each stage has the machine to
-# itself. Each step prints its time ("test: ... at +N s").
+# Every tree is built before the suite runs: compiles beside the suite starve its timing-bound
+# end-to-end tests, so nothing is compiled once the suite runs, and each stage has the machine to
+# itself. The one exception is the browser load test (webui.tag_load): about eight minutes long by
+# the hub's message rate, light on the processors, and paced by nothing in the machine, it starts
+# as soon as the dev tree is built and runs beside the fuzz and tsan builds, whose compilers then
+# yield to it (nice); the suite waits for it at its end. Each step prints its time
+# ("test: ... at +N s").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -21,27 +25,58 @@ source scripts/build-env.sh
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+# The browser load test in the background, when the build step is followed by a whole suite
+# (arguments pick tests); a suite without the build step runs it among the rest.
+browser_load=
+browser_load_pid=
+if [[ $STEPS == *" suite "* && $# -eq 0 ]]; then
+  browser_load='^webui\.tag_load$'
+fi
+stop_browser_load() { [[ -z $browser_load_pid ]] || kill "$browser_load_pid" 2>/dev/null || true; }
+trap stop_browser_load EXIT
+start_browser_load() {
+  [[ -n $browser_load && -z $browser_load_pid ]] || return 0
+  # ctest lists each test program's cases when it starts (the programs are newer than their
+  # lists): done once here, so the suite's ctest later reads the lists instead of writing them
+  # while this one reads.
+  (cd build/dev && ctest -N >/dev/null)
+  (cd build/dev && ctest --output-on-failure --timeout 1500 -R "$browser_load" >browser_load.log 2>&1) &
+  browser_load_pid=$!
+  mark "browser load test started"
+}
+nice_build=()
 if [[ $STEPS == *" build "* ]]; then
   scripts/install-deps.sh
-  # The fuzz targets (clang, libFuzzer): the test build runs each of them briefly as a test.
-  # clang's processes stay under 1 GiB each: this tree can use every processor.
-  FUZZ_JOBS="${FUZZ_JOBS:-$(( cpu_jobs > JOBS ? cpu_jobs : JOBS ))}"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$FUZZ_JOBS"
-
   cmake --preset dev -DNILVO_FUZZ_BUILD_DIR="$ROOT/build/fuzz" >/dev/null
   # GCC 12 now and then stops with an internal error while writing a precompiled header
   # ("in gt_pch_save"); a second run builds only what is missing, and a real error fails again.
   cmake --build --preset dev -j "$JOBS" || cmake --build --preset dev -j "$JOBS"
-  mark "fuzz and dev trees built"
+  mark "dev tree built"
+  start_browser_load
+  [[ -n $browser_load_pid ]] && nice_build=(nice -n 10)
+  # The fuzz targets (clang, libFuzzer): the test build runs each of them briefly as a test.
+  # clang's processes stay under 1 GiB each: this tree can use every processor.
+  FUZZ_JOBS="${FUZZ_JOBS:-$(( cpu_jobs > JOBS ? cpu_jobs : JOBS ))}"
+  cmake --preset fuzz >/dev/null
+  "${nice_build[@]}" cmake --build --preset fuzz -j "$FUZZ_JOBS"
+  mark "fuzz tree built"
   if [[ $STEPS == *" race "* ]]; then
-    NILVO_TSAN_STEPS=build scripts/tsan.sh
+    NILVO_TSAN_STEPS=build "${nice_build[@]}" scripts/tsan.sh
     mark "tsan tree built"
   fi
 fi
 status=0
 if [[ $STEPS == *" suite "* ]]; then
-  (cd build/dev && ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE '^load$' "$@") || status=$?
+  skip=()
+  [[ -n $browser_load_pid ]] && skip=(-E "$browser_load")
+  (cd build/dev && ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE '^load$' "${skip[@]}" "$@") ||
+    status=$?
+  if [[ -n $browser_load_pid ]]; then
+    mark "suite's other tests done"
+    wait "$browser_load_pid" || status=1
+    cat build/dev/browser_load.log
+    browser_load_pid=
+  fi
   mark "suite done"
 fi
 if [[ $STEPS == *" race "* ]]; then
