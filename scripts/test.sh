@@ -37,12 +37,16 @@ trap stop_browser_load EXIT
 start_browser_load() {
   [[ -n $browser_load && -z $browser_load_pid ]] || return 0
   # ctest lists each test program's cases when it starts (the programs are newer than their
-  # lists): done once here, so the suite's ctest later reads the lists instead of writing them
-  # while this one reads.
-  (cd build/dev && ctest -N >/dev/null)
-  (cd build/dev && ctest --output-on-failure --timeout 1500 -R "$browser_load" >browser_load.log 2>&1) &
+  # lists): done once here, beside the next build, so that the suite's ctest reads the lists
+  # instead of writing them while this one reads (lists_ready).
+  rm -f build/dev/lists_ready
+  (cd build/dev && ctest -N >/dev/null && touch lists_ready &&
+    ctest --output-on-failure --timeout 1500 -R "$browser_load" >browser_load.log 2>&1) &
   browser_load_pid=$!
   mark "browser load test started"
+}
+wait_for_lists() {
+  while [[ ! -e build/dev/lists_ready ]] && kill -0 "$browser_load_pid" 2>/dev/null; do sleep 1; done
 }
 nice_build=()
 if [[ $STEPS == *" build "* ]]; then
@@ -68,7 +72,10 @@ fi
 status=0
 if [[ $STEPS == *" suite "* ]]; then
   skip=()
-  [[ -n $browser_load_pid ]] && skip=(-E "$browser_load")
+  if [[ -n $browser_load_pid ]]; then
+    wait_for_lists
+    skip=(-E "$browser_load")
+  fi
   (cd build/dev && ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE '^load$' "${skip[@]}" "$@") ||
     status=$?
   if [[ -n $browser_load_pid ]]; then

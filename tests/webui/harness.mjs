@@ -107,9 +107,10 @@ export async function startDaemon({ dir, env = {}, args = [] } = {}) {
       const seen = lines.find((l) => l.startsWith(prefix));
       if (seen) return Promise.resolve(seen);
       return new Promise((resolve, reject) => {
-        const w = { prefix, resolve };
+        // The limit ends with the wait: a timer left behind keeps the test process alive.
+        const timer = setTimeout(() => reject(new Error(`no line "${prefix}" within ${ms} ms; got:\n${lines.join('\n')}`)), ms);
+        const w = { prefix, resolve: (line) => { clearTimeout(timer); resolve(line); } };
         waiters.push(w);
-        setTimeout(() => reject(new Error(`no line "${prefix}" within ${ms} ms; got:\n${lines.join('\n')}`)), ms);
       });
     },
     async stop() {
