@@ -184,6 +184,9 @@ std::expected<std::optional<std::string>, std::string> drive_resolve_path(const 
 // The folder's id ("root" for the empty path); none when missing and `create` is false.
 std::expected<std::optional<std::string>, std::string> drive_ensure_folder(const DriveClient& client,
                                                                           std::string_view path, bool create);
+// The folder at the path from the Drive root, made with every missing folder above it (one
+// already there is success).
+std::expected<void, std::string> drive_make_folder(const DriveClient& client, std::string_view path);
 
 struct WalkEntry {
   std::string path;

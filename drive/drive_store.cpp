@@ -88,10 +88,7 @@ std::expected<void, std::string> DriveStore::put(const std::string& key, std::st
   const std::string path = strip_slashes(key);
   // A folder marker: the folder itself.
   if (body.empty() && (path == ".keep" || path.ends_with("/.keep"))) {
-    auto folder = drive_ensure_folder(client_, path.substr(0, path.size() - std::string_view(".keep").size()), true);
-    if (!folder) return std::unexpected(folder.error());
-    if (!*folder) return std::unexpected(std::string("could not create the destination folder"));
-    return {};
+    return drive_make_folder(client_, path.substr(0, path.size() - std::string_view(".keep").size()));
   }
   auto id = drive_probe_upload(client_, path, body);
   if (!id) return std::unexpected(id.error());

@@ -156,6 +156,13 @@ std::expected<std::optional<std::string>, std::string> drive_ensure_folder(const
   return std::optional<std::string>(std::move(parent));
 }
 
+std::expected<void, std::string> drive_make_folder(const DriveClient& client, std::string_view path) {
+  auto folder = drive_ensure_folder(client, path, true);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::unexpected(std::string("could not create the destination folder"));
+  return {};
+}
+
 std::expected<std::vector<WalkEntry>, std::string> drive_walk_folder(const DriveClient& client, std::string_view path) {
   const std::string stripped = strip_slashes(path);
   auto root = drive_ensure_folder(client, stripped, false);

@@ -18,7 +18,7 @@ std::string url_setting(const char* name, std::string_view fallback) {
 
 std::string auth_url_setting() { return url_setting("NILVO_GDRIVE_AUTH_URL", kDefaultAuthUrl); }
 std::string token_url_setting() { return url_setting("NILVO_GDRIVE_TOKEN_URL", kDefaultTokenUrl); }
-std::string api_url_setting() { return url_setting("NILVO_GDRIVE_API_URL", kDefaultApiUrl); }
+std::string api_url_setting() { return url_setting("NILVO_GDRIVE_API_URL", DRIVE_API_BASE); }
 std::string upload_url_setting() { return url_setting("NILVO_GDRIVE_UPLOAD_URL", kDefaultUploadUrl); }
 std::optional<std::string> gdrive_client_id_setting() { return core::env::get_nonempty("NILVO_GDRIVE_CLIENT_ID"); }
 std::optional<std::string> gdrive_client_secret_setting() { return core::env::get_nonempty("NILVO_GDRIVE_CLIENT_SECRET"); }

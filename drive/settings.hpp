@@ -5,7 +5,7 @@
 //   variable                 meaning                                  default
 //   NILVO_GDRIVE_AUTH_URL    OAuth 2.0 authorization endpoint         kDefaultAuthUrl
 //   NILVO_GDRIVE_TOKEN_URL   OAuth 2.0 token endpoint                 kDefaultTokenUrl
-//   NILVO_GDRIVE_API_URL     Drive API v3 base (no trailing "/")      kDefaultApiUrl
+//   NILVO_GDRIVE_API_URL     Drive API v3 base (no trailing "/")      DRIVE_API_BASE
 //   NILVO_GDRIVE_UPLOAD_URL  Drive upload base (no trailing "/")      kDefaultUploadUrl
 //
 //   NILVO_GDRIVE_CLIENT_ID      the OAuth client's id                   none
@@ -23,7 +23,7 @@ namespace nilvo::drive {
 
 inline constexpr std::string_view kDefaultAuthUrl = "https://accounts.google.com/o/oauth2/v2/auth";
 inline constexpr std::string_view kDefaultTokenUrl = "https://oauth2.googleapis.com/token";
-inline constexpr std::string_view kDefaultApiUrl = "https://www.googleapis.com/drive/v3";
+inline constexpr std::string_view DRIVE_API_BASE = "https://www.googleapis.com/drive/v3";
 inline constexpr std::string_view kDefaultUploadUrl = "https://www.googleapis.com/upload/drive/v3/files";
 
 std::string auth_url_setting();

@@ -21,20 +21,24 @@ constexpr const char* kFolderTitle = "nilvo - choose a folder";
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
-bool on_path(std::string_view program) {
+}  // namespace
+
+std::optional<std::string> system_tool_path(std::string_view program) {
   const auto path = program_path_setting();
-  if (!path) return false;
+  if (!path) return std::nullopt;
   std::string_view rest(*path);
   while (!rest.empty()) {
     const auto colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (dir.empty()) continue;
-    const std::string candidate = std::string(dir) + "/" + std::string(program);
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    std::string candidate = std::string(dir) + "/" + std::string(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return false;
+  return std::nullopt;
 }
+
+namespace {
 
 std::expected<std::string, std::string> run_program(const std::vector<std::string>& argv) {
   auto ran = run_capture(argv);
@@ -185,7 +189,7 @@ std::expected<std::string, std::string> run_file_dialog(bool folders) {
   if (auto fake = picker_command_setting()) return run_program({*fake, folders ? "folders" : "files"});
   if (auto portal = portal_dialog(folders)) return std::move(*portal);
   if (desktop_display_setting()) {
-    if (on_path("zenity")) {
+    if (system_tool_path("zenity")) {
       std::vector<std::string> argv{"zenity", "--file-selection", "--separator=\n"};
       if (folders) {
         argv.insert(argv.end(), {"--directory", std::string("--title=") + kFolderTitle});
@@ -194,7 +198,7 @@ std::expected<std::string, std::string> run_file_dialog(bool folders) {
       }
       return run_program(argv);
     }
-    if (on_path("kdialog")) {
+    if (system_tool_path("kdialog")) {
       const auto home = home_folder();
       const std::string start = home ? home->string() : std::string("/");
       if (folders) return run_program({"kdialog", "--title", kFolderTitle, "--getexistingdirectory", start});

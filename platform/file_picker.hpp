@@ -12,7 +12,9 @@
 // user has closed the dialog; a cancelled dialog prints nothing.
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace nilvo::platform {
 
@@ -21,6 +23,10 @@ inline constexpr std::string_view kNoFileDialogText = "no native file dialog ava
 // The chosen absolute paths, one a line (nothing when cancelled). `folders`: one folder;
 // otherwise one or more files. Errors: kNoFileDialogText, or "start <program>: <system error>".
 std::expected<std::string, std::string> run_file_dialog(bool folders);
+
+// The full path of `program` in the first folder of PATH that holds it as an executable file;
+// none when no folder does.
+std::optional<std::string> system_tool_path(std::string_view program);
 
 // A file:// URI's path, percent-decoded; nothing for another scheme or a remote host.
 std::expected<std::string, std::string> path_from_file_uri(std::string_view uri);

@@ -78,38 +78,38 @@ std::string current_exe() {
 // Without NILVO_FIREWALL_NFT: no firewall of this kind to manage.
 class NoFirewall final : public FirewallBackend {
  public:
-  bool enabled() override { return false; }
-  bool rule_present() override { return false; }
-  std::expected<void, std::string> add_rule() override {
+  bool firewall_enabled() override { return false; }
+  bool firewall_rule_present() override { return false; }
+  std::expected<void, std::string> firewall_rule_add() override {
     return std::unexpected(std::string("no firewall to manage on this system"));
   }
-  std::expected<void, std::string> remove_rule() override {
+  std::expected<void, std::string> firewall_rule_remove() override {
     return std::unexpected(std::string("no firewall to manage on this system"));
   }
 };
 
 class NftFirewall final : public FirewallBackend {
  public:
-  bool enabled() override {
+  bool firewall_enabled() override {
     auto listed = run_capture({"nft", "list", "ruleset"});
     return listed && nft_ruleset_filters_input(listed->out);
   }
-  bool rule_present() override {
+  bool firewall_rule_present() override {
     const std::string exe = current_exe();
     if (exe.empty()) return false;
     auto listed = run_capture({"nft", "list", "table", "inet", std::string(kFirewallRuleName)});
     return listed && listed->exit_code == 0 && contains_ascii_nocase(listed->out, exe);
   }
-  std::expected<void, std::string> add_rule() override {
+  std::expected<void, std::string> firewall_rule_add() override {
     const std::string exe = current_exe();
     if (exe.empty()) return std::unexpected(std::string("the path of this program is unknown"));
     if (auto ran = elevated(nft_rule_script(exe)); !ran) return ran;
-    if (!rule_present()) return std::unexpected(std::string("the firewall rule was not added"));
+    if (!firewall_rule_present()) return std::unexpected(std::string("the firewall rule was not added"));
     return {};
   }
-  std::expected<void, std::string> remove_rule() override {
+  std::expected<void, std::string> firewall_rule_remove() override {
     if (auto ran = elevated(nft_remove_script()); !ran) return ran;
-    if (rule_present()) return std::unexpected(std::string("the firewall rule was not removed"));
+    if (firewall_rule_present()) return std::unexpected(std::string("the firewall rule was not removed"));
     return {};
   }
 

@@ -58,12 +58,12 @@ std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::str
 class FirewallBackend {
  public:
   virtual ~FirewallBackend() = default;
-  virtual bool enabled() = 0;
-  virtual bool rule_present() = 0;
+  virtual bool firewall_enabled() = 0;
+  virtual bool firewall_rule_present() = 0;
   // Errors: "elevation was declined or failed", "the firewall rule was not added" / "… removed",
   // or the system's text.
-  virtual std::expected<void, std::string> add_rule() = 0;
-  virtual std::expected<void, std::string> remove_rule() = 0;
+  virtual std::expected<void, std::string> firewall_rule_add() = 0;
+  virtual std::expected<void, std::string> firewall_rule_remove() = 0;
 };
 
 // This machine's backend (the settings above are read at every call).

@@ -84,17 +84,17 @@ std::string_view cipher_pref_name(CipherPref pref) {
 // --- process-wide cells ---------------------------------------------------------------------------
 
 namespace {
-std::atomic<std::uint8_t> g_cipher_pref{0};
+std::atomic<std::uint8_t> process_cipher_pref{0};
 std::atomic<std::uint64_t> g_aes_bps{0};     // bit pattern of a double
 std::atomic<std::uint64_t> g_chacha_bps{0};  // bit pattern of a double
 }  // namespace
 
 void set_cipher_pref(CipherPref pref) {
-  g_cipher_pref.store(static_cast<std::uint8_t>(pref), std::memory_order_relaxed);
+  process_cipher_pref.store(static_cast<std::uint8_t>(pref), std::memory_order_relaxed);
 }
 
 CipherPref cipher_pref() {
-  return cipher_pref_from_byte(g_cipher_pref.load(std::memory_order_relaxed));
+  return cipher_pref_from_byte(process_cipher_pref.load(std::memory_order_relaxed));
 }
 
 void set_crypto_throughputs(double aes_gcm_bps, double chacha_bps) {

@@ -64,6 +64,13 @@ net::Handler basket_route(std::shared_ptr<const WebdState> state, Work work) {
   };
 }
 
+// The background job that hashes the basket's new files on the blocking pool.
+asio::awaitable<void> hash_pending_files(agent::HostStatePtr host, std::vector<agent::HashJob> new_files) {
+  auto running = runtime::run_blocking(
+      [host, new_files = std::move(new_files)]() mutable { agent::hash_files(host, std::move(new_files)); });
+  co_await std::move(running);
+}
+
 }  // namespace
 
 asio::awaitable<agent::HostStatePtr> lookup_host_state(std::shared_ptr<LiveSessions> live, std::string transfer_id) {
@@ -180,11 +187,7 @@ void add_basket_handlers(RouteHandlers& handlers, std::shared_ptr<const WebdStat
         auto walking = runtime::run_blocking([host, paths = std::move(req->paths)] { return add_host_paths(*host, paths); });
         auto added = co_await std::move(walking);
         if (!added.jobs.empty()) {
-          auto hashing = [](agent::HostStatePtr h, std::vector<agent::HashJob> jobs) -> asio::awaitable<void> {
-            auto running = runtime::run_blocking([h, jobs = std::move(jobs)]() mutable { agent::hash_files(h, std::move(jobs)); });
-            co_await std::move(running);
-          };
-          runtime::spawn_detached(co_await asio::this_coro::executor, hashing(host, std::move(added.jobs)));
+          runtime::spawn_detached(co_await asio::this_coro::executor, hash_pending_files(host, std::move(added.jobs)));
         }
         co_return net::json_reply(http::status::ok, nlohmann::ordered_json{{"ok", true}, {"skipped", added.skipped}});
       },

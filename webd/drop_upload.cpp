@@ -79,6 +79,15 @@ class StagedUpload {
   bool keep_ = false;
 };
 
+// The folder of one upload inside the staging folder: a random 64-bit number as 16 lower-case
+// hexadecimal digits.
+std::string staging_subdir() {
+  const auto random = core::random_array<8>();
+  std::uint64_t n = 0;
+  for (auto b : random) n = (n << 8) | b;
+  return fmt::format("{:016x}", n);
+}
+
 // Makes the staging folder, this upload's folder and its file (create-new).
 std::expected<std::unique_ptr<StagedUpload>, std::string> open_staged(const std::string& name) {
   auto root = upload_drop_dir();
@@ -86,10 +95,7 @@ std::expected<std::unique_ptr<StagedUpload>, std::string> open_staged(const std:
   std::error_code ec;
   fs::create_directories(*root, ec);
   if (ec) return std::unexpected("staging: " + ec.message());
-  const auto random = core::random_array<8>();
-  std::uint64_t n = 0;
-  for (auto b : random) n = (n << 8) | b;
-  const fs::path dir = *root / fmt::format("{:016x}", n);
+  const fs::path dir = *root / staging_subdir();
   if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected("staging: " + std::string(os_text(errno)));
   auto staged = std::make_unique<StagedUpload>(dir, dir / name);
   staged->fd = ::open(staged->file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

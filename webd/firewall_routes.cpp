@@ -14,8 +14,8 @@ namespace http = net::http;
 
 asio::awaitable<void> firewall_startup_check(std::shared_ptr<FirewallState> firewall) {
   auto checking = runtime::run_blocking([firewall] {
-    const bool on = firewall->backend->enabled();
-    const bool present = firewall->backend->rule_present();
+    const bool on = firewall->backend->firewall_enabled();
+    const bool present = firewall->backend->firewall_rule_present();
     return std::pair{on, present};
   });
   const auto [on, present] = co_await std::move(checking);
@@ -26,7 +26,7 @@ asio::awaitable<void> firewall_startup_check(std::shared_ptr<FirewallState> fire
 }
 
 void firewall_add_task(FirewallState& firewall) {
-  auto added = firewall.backend->add_rule();
+  auto added = firewall.backend->firewall_rule_add();
   std::lock_guard lock(firewall.mu);
   firewall.busy = false;
   if (added) {
@@ -38,7 +38,7 @@ void firewall_add_task(FirewallState& firewall) {
 }
 
 void firewall_remove_task(FirewallState& firewall) {
-  auto removed = firewall.backend->remove_rule();
+  auto removed = firewall.backend->firewall_rule_remove();
   std::lock_guard lock(firewall.mu);
   firewall.busy = false;
   if (removed) {
@@ -80,12 +80,15 @@ net::Handler change_handler(std::shared_ptr<const WebdState> state, void (*task)
   };
 }
 
+asio::awaitable<net::Reply> firewall_status_handler(std::shared_ptr<const WebdState> state) {
+  co_return net::json_reply(http::status::ok, firewall_status_json(*state->firewall));
+}
+
 }  // namespace
 
 void add_firewall_handlers(RouteHandlers& handlers, std::shared_ptr<const WebdState> state) {
-  handlers[{"firewall_handler", http::verb::get}] = {[state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    co_return net::json_reply(http::status::ok, firewall_status_json(*state->firewall));
-  }};
+  handlers[{"firewall_handler", http::verb::get}] = {
+      [state](net::RequestContext&) { return firewall_status_handler(state); }};
   handlers[{"firewall_add_handler", http::verb::post}] = {change_handler(state, firewall_add_task)};
   handlers[{"firewall_remove_handler", http::verb::post}] = {change_handler(state, firewall_remove_task)};
 }

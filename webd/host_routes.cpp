@@ -44,15 +44,14 @@ asio::awaitable<net::Reply> host_handler(StatePtr state, net::RequestContext& ct
   if (auto refused = check_room_code(code)) co_return net::text_reply(http::status::bad_request, *refused);
   if (auto refusal = refuse_unpicked(*state, req->paths)) co_return std::move(*refusal);
 
-  const std::string signal(core::trim_unicode_space(req->signal_url));
   HostTaskArgs args;
   args.config = host_conn_config(*req);
   args.compress = agent::host_compress_setting(req->compress, req->compress_level);
-  args.transfer_id = random_hex_id();
+  args.transfer_id = new_transfer_id();
   args.paths = std::move(req->paths);
   args.code = code;
   args.mirror_s3 = std::move(req->mirror_s3);
-  args.signal_url = signal.empty() ? state->signal_url : signal;
+  args.signal_url = trimmed_or_default(state->signal_url, req->signal_url);
   args.host = agent::new_host_state();
   args.state = state;
   args.web_seeds = std::move(req->web_seeds);
@@ -66,11 +65,11 @@ asio::awaitable<net::Reply> host_handler(StatePtr state, net::RequestContext& ct
 }
 
 asio::awaitable<net::Reply> pause_handler(StatePtr state, net::RequestContext& ctx) {
-  auto reading = read_json_body<EndReq>(ctx);
-  auto req = co_await std::move(reading);
-  if (!req) co_return std::move(req.error());
+  auto reading = read_transfer_id_req(ctx);
+  auto id = co_await std::move(reading);
+  if (!id) co_return std::move(id.error());
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-  auto stopping = try_stop_client(state->live, std::move(req->transfer_id));
+  auto stopping = try_stop_client(state->live, std::move(*id));
   if (!co_await std::move(stopping)) co_return net::text_reply(http::status::not_found, kNoClientSessionText);
   co_return net::empty_reply(http::status::ok);
 }

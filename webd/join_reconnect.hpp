@@ -26,6 +26,10 @@
 
 namespace nilvo::webd {
 
+// What the loop reports of its links (Connecting, Connected, ConnectionLost); the join driver
+// turns each into the transfer's events.
+using ReceiverProgressMsg = agent::ConnectionEvent;
+
 struct JoinLoopInputs {
   agent::ReconnectInputs reconnect;  // config, code, policy, progress, events and connector
   agent::SinkPtr sink;

@@ -62,6 +62,11 @@ std::optional<std::string> check_room_code(std::string_view code) {
   return std::nullopt;
 }
 
+std::string trimmed_or_default(std::string_view fallback, std::string_view given) {
+  const std::string_view trimmed = core::trim_unicode_space(given);
+  return std::string(trimmed.empty() ? fallback : trimmed);
+}
+
 core::JsonResult<JoinReq> JoinReq::read(const core::JsonNode& v) {
   JoinReq r;
   auto ok = core::read_struct(
@@ -111,11 +116,10 @@ void add_join_handlers(RouteHandlers& handlers, std::shared_ptr<const WebdState>
         if (!picked) {
           co_return net::text_reply(http::status::forbidden, std::string(kUnpickedDestText) + picked.error());
         }
-        const std::string given_signal(core::trim_unicode_space(req->signal_url));
-        const std::string id = random_hex_id();
+        const std::string id = new_transfer_id();
         auto opening = open_join_channels(state->live, id);
         auto channels = co_await std::move(opening);
-        JoinInputs inputs{id,       given_signal.empty() ? state->signal_url : given_signal,
+        JoinInputs inputs{id,       trimmed_or_default(state->signal_url, req->signal_url),
                           code,     join_conn_config(*req),
                           out_dir,  state,
                           std::move(channels.commands), std::move(channels.stops)};

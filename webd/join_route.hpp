@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxRoomCodeLength = 120;
 // 26 to 120 letters, digits, "-" and "_". None when accepted, else the refusal's text.
 std::optional<std::string> check_room_code(std::string_view code);
 
+// `given` trimmed of white space when that leaves something, else `fallback` as it is (a
+// request's signalling URL or folder against the daemon's own).
+std::string trimmed_or_default(std::string_view fallback, std::string_view given);
+
 struct JoinReq {
   std::string code;
   std::string out_dir;

@@ -71,7 +71,8 @@ std::int64_t as_signed(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
 }
 
-void on_connection_event(const JoinContext& c, const agent::ConnectionEvent& ev) {
+// What the reconnect loop reports of the link, as the transfer's events.
+void publish_receiver_progress(const JoinContext& c, const ReceiverProgressMsg& ev) {
   if (std::holds_alternative<agent::Connecting>(ev)) {
     c.publish(c.event("connecting"));
   } else if (const auto* up = std::get_if<agent::Connected>(&ev)) {
@@ -96,23 +97,35 @@ void on_connection_event(const JoinContext& c, const agent::ConnectionEvent& ev)
   }
 }
 
+// The host's catalog, with the SAS and path of the link it came on.
+ProgressEvent catalog_hook(const JoinContext& c, const agent::SessionUpdate& u) {
+  ProgressEvent e = c.link_event("catalog");
+  std::uint64_t total = 0;
+  for (const auto& f : u.files) {
+    e.files.push_back(ProgressFile{f.index, f.name, f.size, f.rel_path, f.pending, f.hash_eta_ms});
+    total += static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0));
+  }
+  e.total_bytes = as_signed(total);
+  e.skipped = as_signed(u.skipped);
+  return e;
+}
+
+// A file received whole.
+ProgressEvent file_ready_hook(const JoinContext& c, const agent::SessionUpdate& u) {
+  ProgressEvent e = c.event("fileReady");
+  e.file_name = u.file_name;
+  e.total_bytes = as_signed(u.bytes);
+  e.bytes_per_sec = u.rate;
+  e.elapsed_ms = as_signed(u.elapsed_ms);
+  return e;
+}
+
 asio::awaitable<void> publish_update(JoinContext c, agent::SessionUpdate u) {
   ProgressEvent e;
   if (u.state == "catalog") {
-    e = c.link_event("catalog");
-    std::uint64_t total = 0;
-    for (const auto& f : u.files) {
-      e.files.push_back(ProgressFile{f.index, f.name, f.size, f.rel_path, f.pending, f.hash_eta_ms});
-      total += static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0));
-    }
-    e.total_bytes = as_signed(total);
-    e.skipped = as_signed(u.skipped);
+    e = catalog_hook(c, u);
   } else if (u.state == "fileReady") {
-    e = c.event("fileReady");
-    e.file_name = u.file_name;
-    e.total_bytes = as_signed(u.bytes);
-    e.bytes_per_sec = u.rate;
-    e.elapsed_ms = as_signed(u.elapsed_ms);
+    e = file_ready_hook(c, u);
   } else {
     co_return;
   }
@@ -192,7 +205,7 @@ asio::awaitable<std::expected<void, std::string>> receive(const JoinContext& c, 
   loop.reconnect.code = in.code;
   loop.reconnect.default_wait = kJoinPeerWait;
   loop.reconnect.progress = c.progress;
-  loop.reconnect.events = [c](const agent::ConnectionEvent& ev) { on_connection_event(c, ev); };
+  loop.reconnect.events = [c](const ReceiverProgressMsg& ev) { publish_receiver_progress(c, ev); };
   loop.reconnect.connect = agent::route_policy_connector(in.signal_url, in.code, std::move(cert), 1);
   loop.sink = agent::FolderSink::make(*prepared);
   loop.updates = [c](agent::SessionUpdate u) { return publish_update(c, std::move(u)); };

@@ -60,6 +60,9 @@ struct EndReq {  // transferId: required
   std::string transfer_id;
   static core::JsonResult<EndReq> read(const core::JsonNode& v);
 };
+// The EndReq body of a route that acts on one transfer: its transferId, or the reader's refusal.
+inline boost::asio::awaitable<std::expected<std::string, net::HttpResponse>> read_transfer_id_req(
+    net::RequestContext& ctx);
 struct PathReq {  // path: optional, "" by default
   std::string path;
   static core::JsonResult<PathReq> read(const core::JsonNode& v);
@@ -109,6 +112,14 @@ boost::asio::awaitable<std::expected<Req, net::HttpResponse>> read_json_body(net
   auto req = Req::read(*node);
   if (!req) co_return std::unexpected(json_fault_reply(req.error()));
   co_return std::move(*req);
+}
+
+inline boost::asio::awaitable<std::expected<std::string, net::HttpResponse>> read_transfer_id_req(
+    net::RequestContext& ctx) {
+  auto reading = read_json_body<EndReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  co_return std::move(req->transfer_id);
 }
 #pragma GCC diagnostic pop
 

@@ -25,11 +25,11 @@ using Route = std::function<asio::awaitable<net::Reply>(const WebdState&, std::s
 // The common start of every route: the body, then the CSRF header.
 RouteHandler transfer_route(std::shared_ptr<const WebdState> state, Route route) {
   return {[state, route](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-            auto reading = read_json_body<EndReq>(ctx);
-            auto req = co_await std::move(reading);
-            if (!req) co_return std::move(req.error());
+            auto reading = read_transfer_id_req(ctx);
+            auto id = co_await std::move(reading);
+            if (!id) co_return std::move(id.error());
             if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-            auto running = route(*state, std::move(req->transfer_id));
+            auto running = route(*state, std::move(*id));
             co_return co_await std::move(running);
           },
           BodyKind::Json};
@@ -37,13 +37,13 @@ RouteHandler transfer_route(std::shared_ptr<const WebdState> state, Route route)
 
 net::Reply not_found(std::string_view text) { return net::text_reply(http::status::not_found, text); }
 
-asio::awaitable<net::Reply> client_speedtest(const WebdState& state, std::string id) {
-  auto sending = send_client_command(state.live, std::move(id), ClientCommand{kSpeedtestIndex});
+asio::awaitable<net::Reply> peer_speedtest_handler(const WebdState& state, std::string id) {
+  auto sending = send_client_command(state.live, std::move(id), ClientCommand{SPEEDTEST_INDEX});
   if (!co_await std::move(sending)) co_return not_found(kNoClientSessionText);
   co_return net::empty_reply(http::status::ok);
 }
 
-asio::awaitable<net::Reply> host_speedtest(const WebdState& state, std::string id) {
+asio::awaitable<net::Reply> host_speedtest_handler(const WebdState& state, std::string id) {
   auto looking = lookup_peer_speedtest(state.live, std::move(id));
   auto found = co_await std::move(looking);
   if (!found.progress) co_return not_found(kNoSessionText);
@@ -57,7 +57,7 @@ asio::awaitable<net::Reply> host_speedtest(const WebdState& state, std::string i
   co_return net::empty_reply(http::status::ok);
 }
 
-asio::awaitable<net::Reply> cancel_speedtest(const WebdState& state, std::string id) {
+asio::awaitable<net::Reply> peer_speedtest_cancel_handler(const WebdState& state, std::string id) {
   auto looking = lookup_peer_speedtest(state.live, std::move(id));
   auto found = co_await std::move(looking);
   if (!found.progress) co_return not_found(kNoSessionText);
@@ -73,7 +73,7 @@ asio::awaitable<std::optional<std::string>> place_of(std::string signal_url, std
 
 nlohmann::json or_null(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); }
 
-asio::awaitable<net::Reply> speedtest_info(const WebdState& state, std::string id) {
+asio::awaitable<net::Reply> speedtest_info_handler(const WebdState& state, std::string id) {
   using namespace asio::experimental::awaitable_operators;
   auto looking = lookup_peer_speedtest(state.live, std::move(id));
   auto found = co_await std::move(looking);
@@ -112,10 +112,10 @@ std::optional<double> link_rtt_ms(const std::optional<PeerLinkEntry>& link) {
 
 void add_peer_speedtest_handlers(RouteHandlers& handlers, std::shared_ptr<const WebdState> state) {
   const auto post = http::verb::post;
-  handlers[{"speedtest_handler", post}] = transfer_route(state, client_speedtest);
-  handlers[{"host_speedtest_handler", post}] = transfer_route(state, host_speedtest);
-  handlers[{"speedtest_cancel_handler", post}] = transfer_route(state, cancel_speedtest);
-  handlers[{"webd_speedtest_info_handler", post}] = transfer_route(state, speedtest_info);
+  handlers[{"speedtest_handler", post}] = transfer_route(state, peer_speedtest_handler);
+  handlers[{"host_speedtest_handler", post}] = transfer_route(state, host_speedtest_handler);
+  handlers[{"speedtest_cancel_handler", post}] = transfer_route(state, peer_speedtest_cancel_handler);
+  handlers[{"webd_speedtest_info_handler", post}] = transfer_route(state, speedtest_info_handler);
 }
 
 }  // namespace nilvo::webd

@@ -35,7 +35,7 @@ struct ConfirmSasReq {
 bool is_tag_room(std::string_view code) { return code.size() >= 2 && code.starts_with("t#"); }
 
 // The context this tag room's transfer entered.
-std::optional<TagPeerContext> tag_context_for(const TagPeerTable& table, const std::string& code) {
+std::optional<PendingTagPeer> tag_context_for(const TagPeerTable& table, const std::string& code) {
   if (!is_tag_room(code)) return std::nullopt;
   return table.find(code);
 }
@@ -101,7 +101,7 @@ asio::awaitable<bool> ask_page(agent::SasPrompt prompt, std::shared_ptr<LiveSess
     co_return true;
   }
 
-  const std::string id = random_hex_id();
+  const std::string id = new_transfer_id();  // SAS questions are numbered like transfers
   auto [answer_tx, answer_rx] = runtime::oneshot<bool>();
   ProgressEvent event = sas_confirm_event(prompt, id, tag, check);
   pending->add(id, std::move(answer_tx), event);
@@ -173,7 +173,7 @@ std::size_t PendingSas::size() const {
 }
 
 ProgressEvent sas_confirm_event(const agent::SasPrompt& prompt, const std::string& confirm_id,
-                                const std::optional<TagPeerContext>& tag, tag::PinCheck check) {
+                                const std::optional<PendingTagPeer>& tag, tag::PinCheck check) {
   ProgressEvent e;
   e.transfer_id = confirm_id;
   e.role = std::string(agent::sas_role_label(prompt.role));

@@ -62,7 +62,7 @@ class PendingSas {
 
 // The "sasConfirm" frame of a question.
 ProgressEvent sas_confirm_event(const agent::SasPrompt& prompt, const std::string& confirm_id,
-                                const std::optional<TagPeerContext>& tag, tag::PinCheck check);
+                                const std::optional<PendingTagPeer>& tag, tag::PinCheck check);
 
 // The frame that ends the question `confirm_id` on every page (not recorded).
 ProgressEvent sas_withdrawn_event(const std::string& confirm_id, const std::string& role);

@@ -52,7 +52,7 @@ inline constexpr std::size_t kClientCommandCapacity = 64;
 inline constexpr std::size_t kClientStopCapacity = 8;
 inline constexpr std::size_t kEndedSessionHistory = 64;
 // The one-element command that asks a joined transfer for a peer speed test.
-inline constexpr std::uint64_t kSpeedtestIndex = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t SPEEDTEST_INDEX = std::numeric_limits<std::uint64_t>::max();
 
 using ClientCommand = std::vector<std::uint64_t>;  // catalog file indices
 struct ClientStop {};

@@ -354,7 +354,7 @@ asio::awaitable<net::Reply> download_route(std::shared_ptr<const WebdState> ws, 
   co_return net::json_reply(http::status::ok, nlohmann::json{{"id", id}, {"ok", true}});
 }
 
-asio::awaitable<net::Reply> speedtest_route(std::shared_ptr<const WebdState> ws, AnyReq) {
+asio::awaitable<net::Reply> storage_speed_probe(std::shared_ptr<const WebdState> ws, AnyReq) {
   auto connection = active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   auto slot = ProbeSlot::take(ws->storage);
@@ -449,7 +449,7 @@ void add_storage_browse_handlers(RouteHandlers& handlers, std::shared_ptr<const 
   handlers[{"s3_cancel_all_handler", post}] = json_post_route<AnyReq>(state, cancel_all_route);
   handlers[{"s3_upload_handler", post}] = json_post_route<UploadReq>(state, upload_route);
   handlers[{"s3_download_handler", post}] = json_post_route<DownloadReq>(state, download_route);
-  handlers[{"s3_speedtest_handler", post}] = json_post_route<AnyReq>(state, speedtest_route);
+  handlers[{"s3_speedtest_handler", post}] = json_post_route<AnyReq>(state, storage_speed_probe);
   handlers[{"s3_autotune_handler", post}] = json_post_route<AnyReq>(state, autotune_route);
 }
 

@@ -122,7 +122,13 @@ net::HttpResponse pins_reply() {
   return reply;
 }
 
-asio::awaitable<net::Reply> forget(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+// Every pin, most recently verified first (the pin file is read on the blocking pool).
+asio::awaitable<net::Reply> pins_list_handler() {
+  auto reading = runtime::run_blocking(pins_reply);
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<net::Reply> pin_forget_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto segment = tag_path_param(ctx, "tag");
   if (!segment) co_return std::move(segment.error());
   if (!check_csrf(ctx.request, *state)) co_return csrf_refusal();
@@ -157,11 +163,8 @@ void add_tag_contacts_handlers(RouteHandlers& handlers, std::shared_ptr<const We
     auto acting = contact_action(state, ctx, ContactAction::Remove, std::move(*segment));
     co_return co_await std::move(acting);
   }};
-  handlers[{"tag_pins_handler", get}] = {[](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    auto reading = runtime::run_blocking(pins_reply);
-    co_return co_await std::move(reading);
-  }};
-  handlers[{"tag_pins_handler", del}] = {[state](net::RequestContext& ctx) { return forget(state, ctx); }};
+  handlers[{"tag_pins_handler", get}] = {[](net::RequestContext&) { return pins_list_handler(); }};
+  handlers[{"tag_pins_handler", del}] = {[state](net::RequestContext& ctx) { return pin_forget_handler(state, ctx); }};
 }
 
 }  // namespace nilvo::webd

@@ -2,7 +2,6 @@
 
 #include "agent/base/conn_env.hpp"
 #include "agent/base/settings.hpp"
-#include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
@@ -15,6 +14,7 @@
 #include "webd/console.hpp"
 #include "webd/csrf.hpp"
 #include "webd/host_session.hpp"
+#include "webd/join_route.hpp"
 #include "webd/join_session.hpp"
 #include "webd/json_body.hpp"
 #include "webd/picked_dest.hpp"
@@ -257,14 +257,8 @@ asio::awaitable<void> offer_join_task(JoinInputs inputs, std::string offer_id,
   co_await std::move(completing);
 }
 
-asio::awaitable<net::Reply> accept_offer(StatePtr state, net::RequestContext& ctx) {
-  auto segment = tag_path_param(ctx, "id");
-  if (!segment) co_return std::move(segment.error());
-  auto reading = read_json_body<OfferAcceptReq>(ctx);
-  auto req = co_await std::move(reading);
-  if (!req) co_return std::move(req.error());
-  if (!check_csrf(ctx.request, *state)) co_return csrf_refusal();
-  const std::string offer_id = std::move(*segment);
+// The acceptance proper, once the request has passed its checks.
+asio::awaitable<net::Reply> accept_offer(StatePtr state, std::string offer_id, OfferAcceptReq req) {
   const auto client = request_tag_client(*state);
   auto listing = tag::tag_list_offers(client);
   auto offers = co_await std::move(listing);
@@ -273,17 +267,16 @@ asio::awaitable<net::Reply> accept_offer(StatePtr state, net::RequestContext& ct
                                [&](const tag::IncomingOffer& o) { return o.id == offer_id; });
   if (it == offers->incoming.end()) co_return tag_failure_reply(tag::TagError::of(tag::TagError::Kind::NotFound));
   const std::string from = it->from;
-  std::string out_dir(core::trim_unicode_space(req->out_dir));
-  if (out_dir.empty()) out_dir = state->download_dir;
+  const std::string out_dir = trimmed_or_default(state->download_dir, req.out_dir);
   auto checking = runtime::run_blocking([state, out_dir] { return require_picked_dest_dir(*state, out_dir); });
   if (auto picked = co_await std::move(checking); !picked) {
     co_return tag_json_reply(http::status::forbidden, {{"error", std::string(kUnpickedDestText) + picked.error()}, {"ok", false}});
   }
-  auto accepting = tag::tag_accept_offer(client, offer_id, req->also_trust);
+  auto accepting = tag::tag_accept_offer(client, offer_id, req.also_trust);
   auto accepted = co_await std::move(accepting);
   if (!accepted) co_return tag_failure_reply(std::move(accepted.error()));
-  auto tag_peer = TagPeerTable::add(state->tag_peers, accepted->room, from, offer_id);
-  const std::string id = random_hex_id();
+  auto tag_peer = TagPeerTable::set_pending_tag_peer(state->tag_peers, accepted->room, from, offer_id);
+  const std::string id = new_transfer_id();
   auto opening = open_join_channels(state->live, id);
   auto channels = co_await std::move(opening);
   JoinInputs inputs{id,      state->signal_url, accepted->room,              offer_session_options(),
@@ -292,6 +285,18 @@ asio::awaitable<net::Reply> accept_offer(StatePtr state, net::RequestContext& ct
   auto registering_task = register_task(state->live, id, std::move(task));
   co_await std::move(registering_task);
   co_return tag_ok_reply({{"from", from}, {"ok", true}, {"senderOnline", accepted->sender_online}, {"transferId", id}});
+}
+
+// The id, the body, the CSRF check, then the acceptance.
+asio::awaitable<net::Reply> offer_accept_handler(StatePtr state, net::RequestContext& ctx) {
+  auto segment = tag_path_param(ctx, "id");
+  if (!segment) co_return std::move(segment.error());
+  auto reading = read_json_body<OfferAcceptReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::move(req.error());
+  if (!check_csrf(ctx.request, *state)) co_return csrf_refusal();
+  auto accepting = accept_offer(std::move(state), std::move(*segment), std::move(*req));
+  co_return co_await std::move(accepting);
 }
 
 // decline and cancel: the id, the CSRF check, then the one request.
@@ -306,6 +311,14 @@ asio::awaitable<net::Reply> answer_offer(StatePtr state, net::RequestContext& ct
   auto sent = co_await std::move(sending);
   if (!sent) co_return tag_failure_reply(std::move(sent.error()));
   co_return tag_ok_reply({{"ok", true}});
+}
+
+asio::awaitable<net::Reply> offer_decline_handler(StatePtr state, net::RequestContext& ctx) {
+  return answer_offer<false>(std::move(state), ctx);
+}
+
+asio::awaitable<net::Reply> offer_cancel_handler(StatePtr state, net::RequestContext& ctx) {
+  return answer_offer<true>(std::move(state), ctx);
 }
 
 }  // namespace
@@ -356,10 +369,10 @@ void add_tag_offer_handlers(RouteHandlers& handlers, std::shared_ptr<const WebdS
   handlers[{"tag_offers_handler", post}] = {[state](net::RequestContext& ctx) { return create_offer(state, ctx); },
                                             BodyKind::Json};
   handlers[{"tag_offers_accept_handler", post}] = {
-      [state](net::RequestContext& ctx) { return accept_offer(state, ctx); }, BodyKind::Json};
+      [state](net::RequestContext& ctx) { return offer_accept_handler(state, ctx); }, BodyKind::Json};
   handlers[{"tag_offers_decline_handler", post}] = {
-      [state](net::RequestContext& ctx) { return answer_offer<false>(state, ctx); }};
-  handlers[{"offer_cancel_handler", post}] = {[state](net::RequestContext& ctx) { return answer_offer<true>(state, ctx); }};
+      [state](net::RequestContext& ctx) { return offer_decline_handler(state, ctx); }};
+  handlers[{"offer_cancel_handler", post}] = {[state](net::RequestContext& ctx) { return offer_cancel_handler(state, ctx); }};
 }
 
 }  // namespace nilvo::webd

@@ -33,7 +33,7 @@ void TagPeerTable::Registration::release() {
   table_.reset();
 }
 
-TagPeerTable::Registration TagPeerTable::add(const std::shared_ptr<TagPeerTable>& table, TagPeerContext context) {
+TagPeerTable::Registration TagPeerTable::add(const std::shared_ptr<TagPeerTable>& table, PendingTagPeer context) {
   std::string token = context.room_token;
   std::uint64_t serial = 0;
   {
@@ -44,12 +44,13 @@ TagPeerTable::Registration TagPeerTable::add(const std::shared_ptr<TagPeerTable>
   return Registration(table, std::move(token), serial);
 }
 
-TagPeerTable::Registration TagPeerTable::add(const std::shared_ptr<TagPeerTable>& table, std::string room,
-                                             std::string peer_tag, std::optional<std::string> offer_id) {
-  return add(table, TagPeerContext{std::move(room), std::move(peer_tag), std::move(offer_id), false});
+TagPeerTable::Registration TagPeerTable::set_pending_tag_peer(const std::shared_ptr<TagPeerTable>& table,
+                                                              std::string room, std::string peer_tag,
+                                                              std::optional<std::string> offer_id) {
+  return add(table, PendingTagPeer{std::move(room), std::move(peer_tag), std::move(offer_id), false});
 }
 
-std::optional<TagPeerContext> TagPeerTable::find(const std::string& room_token) const {
+std::optional<PendingTagPeer> TagPeerTable::find(const std::string& room_token) const {
   std::lock_guard lock(mu_);
   if (auto it = entries_.find(room_token); it != entries_.end()) return it->second.context;
   return std::nullopt;

@@ -19,8 +19,9 @@
 
 namespace nilvo::webd {
 
-// The tag peer of one tag-room transfer, stored by the tag offer flows.
-struct TagPeerContext {
+// The tag peer of one tag-room transfer, stored by the tag offer flows for the SAS prompt of
+// that room to read.
+struct PendingTagPeer {
   std::string room_token;             // the tag room's room code
   std::string peer_tag;               // the other party's tag
   std::optional<std::string> detail;  // the tag flows' own note
@@ -49,12 +50,12 @@ class TagPeerTable {
   };
 
   // Enters the context under its room token (replacing one already there).
-  static Registration add(const std::shared_ptr<TagPeerTable>& table, TagPeerContext context);
+  static Registration add(const std::shared_ptr<TagPeerTable>& table, PendingTagPeer context);
   // Enters {room, peer tag, offer id, unconfirmed}.
-  static Registration add(const std::shared_ptr<TagPeerTable>& table, std::string room, std::string peer_tag,
-                          std::optional<std::string> offer_id);
+  static Registration set_pending_tag_peer(const std::shared_ptr<TagPeerTable>& table, std::string room,
+                                           std::string peer_tag, std::optional<std::string> offer_id);
   // The context of this tag room, if a running transfer entered one.
-  std::optional<TagPeerContext> find(const std::string& room_token) const;
+  std::optional<PendingTagPeer> find(const std::string& room_token) const;
   // Marks the room's context as confirmed by its pin; false when there is none.
   bool mark_pin_confirmed(const std::string& room_token);
   std::size_t size() const;
@@ -62,7 +63,7 @@ class TagPeerTable {
  private:
   struct Entry {
     std::uint64_t serial = 0;
-    TagPeerContext context;
+    PendingTagPeer context;
   };
   void remove(const std::string& room_token, std::uint64_t serial);
   mutable std::mutex mu_;

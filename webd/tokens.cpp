@@ -14,7 +14,7 @@ std::string random_token() {
   return core::hex_encode(core::random_array<32>());
 }
 
-std::string random_hex_id() {
+std::string new_transfer_id() {
   return core::hex_encode(core::random_array<16>());
 }
 

@@ -21,7 +21,7 @@ inline constexpr std::string_view kTokenFileName = "webd-token";
 // 64 lowercase hex digits from the CSPRNG (two 128-bit values, each with its leading zeros).
 std::string random_token();
 // 128 random bits as 32 lower-case hexadecimal digits (ids of transfers and SAS questions).
-std::string random_hex_id();
+std::string new_transfer_id();
 
 inline constexpr std::size_t kMinFixedTokenLength = 32;
 

@@ -10,8 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace nilvo::platform {
 namespace {
@@ -167,6 +171,31 @@ TEST(FilePicker, FileUris) {
   EXPECT_FALSE(path_from_file_uri("https://example.com/x"));
   EXPECT_FALSE(path_from_file_uri("file://otherhost/x"));
   EXPECT_EQ(path_from_file_uri("file://localhost/x"), "/x");
+}
+
+// A dialog program is found in the first PATH folder that holds it as an executable file: a
+// file of that name without the execute bit, an empty PATH entry and a missing folder are passed.
+TEST(FilePicker, SystemToolPath) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(::testing::TempDir()) / ("tool-path-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "plain");
+  fs::create_directories(base / "tools");
+  for (const auto& [dir, mode] : {std::pair{base / "plain", fs::perms::owner_read | fs::perms::owner_write},
+                                  std::pair{base / "tools", fs::perms::owner_all}}) {
+    std::ofstream(dir / "zenity") << "#!/bin/sh\n";
+    fs::permissions(dir / "zenity", mode);
+  }
+  const char* saved = std::getenv("PATH");
+  const std::string kept = saved ? saved : "";
+  const std::string path = (base / "missing").string() + "::" + (base / "plain").string() + ":" + (base / "tools").string();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(system_tool_path("zenity"), (base / "tools" / "zenity").string());
+  EXPECT_EQ(system_tool_path("kdialog"), std::nullopt);
+  ::unsetenv("PATH");
+  EXPECT_EQ(system_tool_path("zenity"), std::nullopt);
+  ::setenv("PATH", kept.c_str(), 1);
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST_F(Hosting, ClientSessionControlsReachTheirChannels) {
 
   auto r = daemon_->post("/api/download", R"({"transferId":"joined","indices":[3,1,18446744073709551615]})");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(daemon_->rt().block_on(commands.second.recv()), (ClientCommand{3, 1, kSpeedtestIndex}));
+  EXPECT_EQ(daemon_->rt().block_on(commands.second.recv()), (ClientCommand{3, 1, SPEEDTEST_INDEX}));
   EXPECT_EQ(daemon_->post("/api/pause", R"({"transferId":"joined"})").status, 200);
   EXPECT_TRUE(daemon_->rt().block_on(stops.second.recv()));
 

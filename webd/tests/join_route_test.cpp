@@ -74,7 +74,7 @@ TEST(JoinRoute, RefusalsAndTheFolderGuard) {
 
   // A folder that does not exist yet inside a picked one; code and folder with blanks around.
   // A running tag-room transfer's peer stays through the joins.
-  auto tag_peer = TagPeerTable::add(d.state().tag_peers, "t#running", "alice", "o1");
+  auto tag_peer = TagPeerTable::set_pending_tag_peer(d.state().tag_peers, "t#running", "alice", "o1");
   std::set<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     auto r = d.post("/api/join", join_body("  " + kCode + std::string(26, 'a').substr(0, i) + " ",
@@ -110,6 +110,20 @@ TEST(JoinRoute, ConnectionSettings) {
   EXPECT_EQ(transport::cipher_pref(), transport::CipherPref::Auto);
   req.cipher = "rot13";
   EXPECT_EQ(join_conn_config(req).cipher, transport::CipherPref::Auto);
+}
+
+// A request's text against the daemon's own: blanks (Unicode ones too) give the default as it
+// stands, anything else is taken trimmed.
+TEST(JoinRoute, TrimmedOrDefault) {
+  struct Case {
+    std::string_view fallback, given, want;
+  };
+  for (const auto& c : {Case{"wss://hub.example", "", "wss://hub.example"},
+                        Case{"wss://hub.example", " \t\n\u3000", "wss://hub.example"},
+                        Case{"wss://hub.example", "  wss://own.example/ ", "wss://own.example/"},
+                        Case{" kept as is ", "", " kept as is "}, Case{"", "", ""}}) {
+    EXPECT_EQ(trimmed_or_default(c.fallback, c.given), c.want) << "given \"" << c.given << "\"";
+  }
 }
 
 // The loop with a connector that always fails with `error`, in virtual time.

@@ -56,7 +56,7 @@ TEST(PeerSpeedtestRoutes, ReachTransfersThroughTheTable) {
   EXPECT_EQ(asked.body, "");
   auto command = commands_rx.try_recv();
   ASSERT_TRUE(command);
-  EXPECT_EQ(*command, ClientCommand{kSpeedtestIndex});
+  EXPECT_EQ(*command, ClientCommand{SPEEDTEST_INDEX});
 
   hosted->peer_accepts_speedtest.store(true);
   EXPECT_EQ(d.post("/api/host/speedtest", body_for(kHosted)).status, 200);

@@ -198,7 +198,7 @@ TEST(SasConfirm, TagRoomPins) {
   auto handler = webd_sas_prompt(v.state);
   auto events = v.state.live->subscribe();
   auto enter = [&](std::string token) {
-    return TagPeerTable::add(v.state.tag_peers, TagPeerContext{std::move(token), "alice", std::nullopt, false});
+    return TagPeerTable::add(v.state.tag_peers, PendingTagPeer{std::move(token), "alice", std::nullopt, false});
   };
   // Answers the next question with `accept` as soon as it is there; returns its prompt.
   auto ask = [&](agent::SasPrompt p, bool accept) {
@@ -287,19 +287,19 @@ TEST(SasConfirm, TagRoomPins) {
 
 // One room's context stays while other tag-room transfers come and go, a join that starts
 // meanwhile included; only its own transfer's handle takes it out.
-TEST(SasConfirm, TagPeerContextsAreKeptPerRoom) {
+TEST(SasConfirm, PendingTagPeersAreKeptPerRoom) {
   VirtualDaemonState v;
   auto& table = v.state.tag_peers;
-  auto a = TagPeerTable::add(table, TagPeerContext{"t#room-a", "alice", std::nullopt, false});
+  auto a = TagPeerTable::add(table, PendingTagPeer{"t#room-a", "alice", std::nullopt, false});
   {
-    auto b = TagPeerTable::add(table, TagPeerContext{"t#room-b", "bob", std::nullopt, false});
+    auto b = TagPeerTable::add(table, PendingTagPeer{"t#room-b", "bob", std::nullopt, false});
     EXPECT_TRUE(table->mark_pin_confirmed("t#room-b"));
     EXPECT_EQ(table->size(), 2u);
   }
   // A second transfer of the same room replaces the context; the first one's end keeps it.
   auto again = std::optional<TagPeerTable::Registration>(
-      TagPeerTable::add(table, TagPeerContext{"t#room-c", "carol", std::nullopt, false}));
-  auto replacement = TagPeerTable::add(table, TagPeerContext{"t#room-c", "carol", "again", false});
+      TagPeerTable::add(table, PendingTagPeer{"t#room-c", "carol", std::nullopt, false}));
+  auto replacement = TagPeerTable::add(table, PendingTagPeer{"t#room-c", "carol", "again", false});
   again.reset();
   ASSERT_TRUE(table->find("t#room-c"));
   EXPECT_EQ(table->find("t#room-c")->detail, "again");
@@ -328,7 +328,7 @@ TEST(SasConfirm, ConcurrentTagRoomsReadTheirOwnPeer) {
     auto asking = [](agent::SasConfirmHandler h, agent::SasPrompt p) -> boost::asio::awaitable<void> {
       co_await h(std::move(p));
     };
-    return holding_tag_peer(TagPeerTable::add(table, room, std::move(peer), std::nullopt),
+    return holding_tag_peer(TagPeerTable::set_pending_tag_peer(table, room, std::move(peer), std::nullopt),
                             asking(handler, prompt_for(room, "key")));
   };
   auto run = [&]() -> boost::asio::awaitable<void> {

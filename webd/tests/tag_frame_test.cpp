@@ -86,9 +86,9 @@ TEST(TagFrame, CsrfHeaderMustEqualTheTokenExactly) {
 
 TEST(TagFrame, TagPeersArePerRoomAndStopWithoutInboxStillMoves) {
   auto table = std::make_shared<TagPeerTable>();
-  auto one = TagPeerTable::add(table, "t#one", "alice", "o1");
+  auto one = TagPeerTable::set_pending_tag_peer(table, "t#one", "alice", "o1");
   {
-    auto two = TagPeerTable::add(table, "t#two", "bob", "o2");
+    auto two = TagPeerTable::set_pending_tag_peer(table, "t#two", "bob", "o2");
     const auto first = table->find("t#one"), second = table->find("t#two");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->peer_tag, "alice");
