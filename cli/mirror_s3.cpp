@@ -30,7 +30,7 @@ std::expected<MirrorSeeds, std::string> mirror_send_to_s3(const std::string& int
   // An integration that cannot presign opens only as far as its record, which is said once
   // the files are counted.
   const bool drive = !presignable(integration);
-  std::expected<s3::Integration, std::string> opened = std::unexpected(std::string());
+  std::expected<s3::StorageClient, std::string> opened = std::unexpected(std::string());
   if (!drive) {
     opened = open_saved_integration(integration);
     if (!opened) return std::unexpected(opened.error());

@@ -72,7 +72,7 @@ std::expected<s3::Profile, std::string> find_saved_integration(const std::string
   return s3::find_profile(*list, text);
 }
 
-std::expected<s3::Integration, std::string> open_saved_integration(const std::string& text) {
+std::expected<s3::StorageClient, std::string> open_saved_integration(const std::string& text) {
   auto profile = find_saved_integration(text);
   if (!profile) return std::unexpected(profile.error());
   auto secret = s3::load_secret(*profile);
@@ -331,7 +331,8 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 }
 
 // The user's parallelism and source addresses on the opened integration.
-void tune(s3::Integration& integration, std::size_t parallel, const std::vector<boost::asio::ip::address>& interface) {
+void tune(s3::StorageClient& integration, std::size_t parallel,
+          const std::vector<boost::asio::ip::address>& interface) {
   integration.parallel = parallel == 0 ? 1 : parallel;
   if (!interface.empty()) {
     integration.interfaces.clear();

@@ -33,7 +33,7 @@ std::string rate(double bps) {
 
 }  // namespace
 
-std::optional<std::string> speedtest_progress_text(const speedtest::SpeedtestLive& live) {
+std::optional<std::string> speedtest_progress_text(const speedtest::SpeedtestProgress& live) {
   static constexpr std::array<std::string_view, 4> kLabels = {"connecting", "ping", "download", "upload"};
   if (live.stage < 1 || live.stage > 4) return std::nullopt;
   return fmt::format("\r[{:<10}] {:>12}   ", kLabels[live.stage - 1], rate(live.live_bps));

@@ -17,7 +17,7 @@ namespace nilvo::cli {
 std::string speedtest_report_text(const speedtest::SpeedtestReport& report);
 // The progress line for a snapshot of the run: "\r[<phase, 10 wide>] <rate/s, 12 wide>   ",
 // overwritten in place each time; nothing when no phase (connecting, ping, download, upload) runs.
-std::optional<std::string> speedtest_progress_text(const speedtest::SpeedtestLive& live);
+std::optional<std::string> speedtest_progress_text(const speedtest::SpeedtestProgress& live);
 // Keeps that line up to date on standard error every 200 ms; ends at the first look that finds
 // no phase running.
 boost::asio::awaitable<void> speedtest_progress_line(speedtest::SpeedtestControl control);

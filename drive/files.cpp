@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "drive/client.hpp"
+#include "s3/store.hpp"
 
 namespace nilvo::drive {
 
@@ -18,13 +19,6 @@ std::string files_url(const DriveClient& client, const Query& query) {
 }
 
 std::string strip_slashes(std::string_view path) { return std::string(core::trim(path, "/")); }
-
-// (parent path, name) at the last "/".
-std::pair<std::string, std::string> split_last(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {std::string(), path};
-  return {path.substr(0, slash), path.substr(slash + 1)};
-}
 
 std::string kind_clause(DriveKind kind) {
   switch (kind) {
@@ -94,7 +88,7 @@ std::expected<std::optional<std::string>, std::string> drive_resolve_path(const 
   const std::string stripped = strip_slashes(path);
   if (stripped.empty()) return std::optional<std::string>{};
   if (auto hit = client.folder_cache_lookup(stripped, kind)) return hit;
-  const auto [parent, name] = split_last(stripped);
+  const auto [parent, name] = s3::split_key_name(stripped);
   auto parent_id = drive_ensure_folder(client, parent, false);
   if (!parent_id) return std::unexpected(parent_id.error());
   if (!*parent_id) return std::optional<std::string>{};
@@ -201,8 +195,8 @@ std::expected<void, std::string> drive_move(const DriveClient& client, std::stri
   auto id = drive_resolve_path(client, source, DriveKind::Any);
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::unexpected("no such file in Drive: " + std::string(from));
-  const auto [old_parent_path, old_name] = split_last(source);
-  const auto [new_parent_path, new_name] = split_last(target);
+  const auto [old_parent_path, old_name] = s3::split_key_name(source);
+  const auto [new_parent_path, new_name] = s3::split_key_name(target);
   if (new_name.empty()) return std::unexpected(std::string("no object key given"));
   auto old_parent = drive_ensure_folder(client, old_parent_path, false);
   if (!old_parent) return std::unexpected(old_parent.error());

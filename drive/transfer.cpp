@@ -31,12 +31,6 @@ namespace {
 
 std::string strip_slashes(std::string_view path) { return std::string(core::trim(path, "/")); }
 
-std::pair<std::string, std::string> split_last(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {std::string(), path};
-  return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
 std::string new_file_metadata(const std::string& name, const std::string& parent_id) {
   // name, then parents, compact.
   return "{\"name\":" + nlohmann::json(name).dump() + ",\"parents\":[" + nlohmann::json(parent_id).dump() + "]}";
@@ -186,7 +180,7 @@ std::expected<std::uint64_t, std::string> parse_probe_range(const std::optional<
 std::expected<std::string, std::string> drive_upload_file(const DriveClient& client, const fs::path& local,
                                                           std::string_view drive_path, const Progress& progress) {
   const std::string path = strip_slashes(drive_path);
-  const auto [folder, name] = split_last(path);
+  const auto [folder, name] = s3::split_key_name(path);
   if (name.empty()) return std::unexpected(std::string("no object key given"));
   const int raw = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::unexpected("open " + local.string() + ": " + errno_text(errno));
@@ -287,7 +281,7 @@ std::expected<std::string, std::string> drive_upload_file(const DriveClient& cli
 std::expected<std::string, std::string> drive_probe_upload(const DriveClient& client, std::string_view path,
                                                            std::string_view payload) {
   const std::string stripped = strip_slashes(path);
-  const auto [folder, name] = split_last(stripped);
+  const auto [folder, name] = s3::split_key_name(stripped);
   auto folder_id = drive_ensure_folder(client, folder, true);
   if (!folder_id) return std::unexpected(folder_id.error());
   if (!*folder_id) return std::unexpected(std::string("could not create the destination folder"));

@@ -69,7 +69,7 @@ std::optional<fs::path> download_entry_mapping(std::string_view key, std::string
   return local;
 }
 
-std::pair<std::size_t, std::size_t> folder_concurrency(const Integration& integration) {
+std::pair<std::size_t, std::size_t> folder_concurrency(const StorageClient& integration) {
   if (!integration.interfaces.empty() && integration.kind == BackendKind::S3) return {1, integration.parallel};
   return {std::clamp<std::size_t>(integration.parallel, 1, 8), 1};
 }
@@ -84,7 +84,7 @@ TransferOptions per_file_options(std::size_t parallel) {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> download_folder(const Integration& integration, std::string_view folder,
+std::expected<std::size_t, std::string> download_folder(const StorageClient& integration, std::string_view folder,
                                                         const fs::path& destination, const ProgressFn& progress_fn,
                                                         TransferProgress* progress) {
   TransferProgress own;
@@ -137,7 +137,7 @@ std::expected<std::size_t, std::string> download_folder(const Integration& integ
   return plan.size();
 }
 
-std::expected<std::size_t, std::string> upload_folder(const Integration& integration, const fs::path& local,
+std::expected<std::size_t, std::string> upload_folder(const StorageClient& integration, const fs::path& local,
                                                       std::string_view dest, const ProgressFn& progress_fn,
                                                       TransferProgress* progress) {
   TransferProgress own;
@@ -182,7 +182,7 @@ std::expected<std::size_t, std::string> upload_folder(const Integration& integra
   return files.size();
 }
 
-void download_stream_task(Integration integration, std::string folder, std::string label, fs::path destination,
+void download_stream_task(StorageClient integration, std::string folder, std::string label, fs::path destination,
                           StorageJobs& jobs, std::string job_id, ProgressFn job_progress, TransferProgress& progress) {
   auto saved = download_folder(integration, folder, destination, job_progress, &progress);
   if (progress.cancel.load()) return;
@@ -191,7 +191,7 @@ void download_stream_task(Integration integration, std::string folder, std::stri
                                               destination.string()));
 }
 
-void upload_stream_task(Integration integration, fs::path local, std::string dest, std::string label,
+void upload_stream_task(StorageClient integration, fs::path local, std::string dest, std::string label,
                         StorageJobs& jobs, std::string job_id, ProgressFn job_progress, TransferProgress& progress) {
   auto sent = upload_folder(integration, local, dest, job_progress, &progress);
   if (progress.cancel.load()) return;

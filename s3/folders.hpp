@@ -42,14 +42,14 @@ std::optional<std::filesystem::path> download_entry_mapping(std::string_view key
 // The files of a folder transfer at once, and the parts or ranges in flight for each: one
 // file at a time spread over the addresses on an S3 integration with `interfaces`, else up to
 // eight (`parallel` clamped to 1..8), one request each.
-std::pair<std::size_t, std::size_t> folder_concurrency(const Integration& integration);
+std::pair<std::size_t, std::size_t> folder_concurrency(const StorageClient& integration);
 
 // Every object below `folder` (under the integration's prefix) into `destination`, keeping
 // their relative paths; `progress_fn`, when set, is told (bytes done, bytes in all) after each
 // finished file. Gives the number of objects saved. Errors: the listing's, "no objects under
 // '<folder>'", "'<a>' and '<b>' would both be saved as <path>" (before anything is written),
 // the first download's.
-std::expected<std::size_t, std::string> download_folder(const Integration& integration, std::string_view folder,
+std::expected<std::size_t, std::string> download_folder(const StorageClient& integration, std::string_view folder,
                                                         const std::filesystem::path& destination,
                                                         const ProgressFn& progress_fn = {},
                                                         TransferProgress* progress = nullptr);
@@ -58,7 +58,7 @@ std::expected<std::size_t, std::string> download_folder(const Integration& integ
 // prefix, `dest`, the folder's own name and the file's relative path. Gives the number of
 // files uploaded. Errors: "read <dir>: <why>", "<folder> has no files to upload", the first
 // upload's.
-std::expected<std::size_t, std::string> upload_folder(const Integration& integration,
+std::expected<std::size_t, std::string> upload_folder(const StorageClient& integration,
                                                       const std::filesystem::path& local, std::string_view dest,
                                                       const ProgressFn& progress_fn = {},
                                                       TransferProgress* progress = nullptr);
@@ -67,10 +67,10 @@ std::expected<std::size_t, std::string> upload_folder(const Integration& integra
 // `progress.cancel` stopped it): "Saved <n> object(s) from <label>/ → <destination>" and
 // "Uploaded <n> file(s) from <label>/", or the error text. The job's progress is set after
 // each finished file.
-void download_stream_task(Integration integration, std::string folder, std::string label,
+void download_stream_task(StorageClient integration, std::string folder, std::string label,
                           std::filesystem::path destination, StorageJobs& jobs, std::string job_id,
                           ProgressFn job_progress, TransferProgress& progress);
-void upload_stream_task(Integration integration, std::filesystem::path local, std::string dest, std::string label,
+void upload_stream_task(StorageClient integration, std::filesystem::path local, std::string dest, std::string label,
                         StorageJobs& jobs, std::string job_id, ProgressFn job_progress, TransferProgress& progress);
 
 }  // namespace nilvo::s3

@@ -198,9 +198,9 @@ std::expected<Endpoint, std::string> endpoint_url(const Profile& profile) {
   return ep;
 }
 
-S3Address s3_object_url(const Profile& profile, const Endpoint& endpoint,
-                        std::optional<std::string_view> key) {
-  S3Address a;
+RequestTarget s3_object_url(const Profile& profile, const Endpoint& endpoint,
+                            std::optional<std::string_view> key) {
+  RequestTarget a;
   const std::string port = endpoint.port ? fmt::format(":{}", *endpoint.port) : std::string();
   const std::string encoded = key ? uri_encode(*key, true) : std::string();
   if (profile.path_style) {

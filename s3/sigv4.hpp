@@ -100,14 +100,14 @@ struct Endpoint {
 // allow_http); without an endpoint, the regional default host over https.
 std::expected<Endpoint, std::string> endpoint_url(const Profile& profile);
 
-struct S3Address {
+struct RequestTarget {
   std::string host;  // with ":port" when the endpoint names one; exactly what is signed
   std::string path;
   std::string url;
 };
 // Path-style or virtual-hosted-style address of an object (or of the bucket itself).
-S3Address s3_object_url(const Profile& profile, const Endpoint& endpoint,
-                        std::optional<std::string_view> key);
+RequestTarget s3_object_url(const Profile& profile, const Endpoint& endpoint,
+                            std::optional<std::string_view> key);
 
 // Bucket names go into host names and paths: 3 to 63 bytes of a-z 0-9 . -, beginning and
 // ending with a letter or digit, no "..", not an IPv4 address. Empty on success, else the

@@ -367,6 +367,18 @@ std::string join_key_prefix(std::string_view prefix, std::string_view name) {
   return fmt::format("{}/{}", prefix, name);
 }
 
+std::pair<std::string, std::string> split_key_name(std::string_view key) {
+  const auto slash = key.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(), std::string(key)};
+  return {std::string(key.substr(0, slash)), std::string(key.substr(slash + 1))};
+}
+
+std::string object_path(std::string_view key) {
+  if (key.starts_with('/')) key.remove_prefix(1);
+  if (key.ends_with('/')) key.remove_suffix(1);
+  return std::string(key);
+}
+
 namespace {
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
@@ -405,13 +417,13 @@ std::expected<std::shared_ptr<ObjectStore>, std::string> open_store(BackendKind 
 
 }  // namespace
 
-std::expected<Integration, std::string> connect_profile(const Profile& profile, const std::string& secret,
-                                                        const ConnectOptions& options) {
+std::expected<StorageClient, std::string> connect_profile(const Profile& profile, const std::string& secret,
+                                                          const ConnectOptions& options) {
   const ProviderInfo* info = parse_provider_id(profile.provider_id);
   if (info == nullptr) return std::unexpected(fmt::format("unknown provider '{}'", profile.provider_id));
   auto store = open_store(info->kind, profile, secret, options);
   if (!store) return std::unexpected(store.error());
-  Integration out;
+  StorageClient out;
   out.prefix = std::string(core::trim(core::trim_unicode_space(profile.prefix), "/"));
   out.profile = profile;
   out.secret = info->kind == BackendKind::LocalMount ? std::string() : secret;
@@ -430,7 +442,7 @@ std::vector<std::string> parse_interface_addrs(const std::vector<std::string>& t
   return out;
 }
 
-std::expected<std::vector<BoundClient>, std::string> interface_lanes(const Integration& integration) {
+std::expected<std::vector<BoundClient>, std::string> interface_lanes(const StorageClient& integration) {
   const auto* s3 = dynamic_cast<const S3Store*>(integration.store.get());
   if (integration.interfaces.empty() || integration.kind != BackendKind::S3 || s3 == nullptr)
     return std::vector<BoundClient>{};
@@ -448,7 +460,7 @@ namespace {
 // `options` (the caller's lanes when it set them, as a folder transfer does once for all its
 // files); none when the transfer takes the store's own road.
 std::expected<std::optional<std::shared_ptr<const Client>>, std::string> spread_over_interfaces(
-    const Integration& integration, TransferOptions& options) {
+    const StorageClient& integration, TransferOptions& options) {
   if (options.spread.empty()) {
     auto lanes = interface_lanes(integration);
     if (!lanes) return std::unexpected(lanes.error());
@@ -460,7 +472,7 @@ std::expected<std::optional<std::shared_ptr<const Client>>, std::string> spread_
 
 }  // namespace
 
-std::expected<void, std::string> upload_file(const Integration& integration, const std::filesystem::path& source,
+std::expected<void, std::string> upload_file(const StorageClient& integration, const std::filesystem::path& source,
                                              const std::string& key, TransferOptions options,
                                              TransferProgress* progress) {
   auto spread = spread_over_interfaces(integration, options);
@@ -481,7 +493,7 @@ std::expected<void, std::string> ranged_download(const Client& first, const std:
 
 }  // namespace
 
-std::expected<void, std::string> download_object(const Integration& integration, const std::string& key,
+std::expected<void, std::string> download_object(const StorageClient& integration, const std::string& key,
                                                  const std::filesystem::path& destination, TransferOptions options,
                                                  TransferProgress* progress) {
   auto spread = spread_over_interfaces(integration, options);

@@ -1,7 +1,7 @@
 #pragma once
 // Integrations: one opened storage profile and the object store behind it.
 //
-// `connect_profile` turns a saved profile and its secret into an `Integration`. Every kind of
+// `connect_profile` turns a saved profile and its secret into a `StorageClient`. Every kind of
 // storage (S3-compatible buckets, Azure Blob containers, Google Cloud Storage buckets, local or
 // mounted folders, Google Drive) is reached through one interface, `ObjectStore`: metadata,
 // ranged and streamed reads, whole and multipart writes, paged listings with a prefix and a
@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "s3/client.hpp"
@@ -148,7 +149,7 @@ class S3Store final : public ObjectStore {
 
 // --- integrations ------------------------------------------------------------------------------
 
-struct Integration {
+struct StorageClient {
   // The profile's prefix, trimmed of white space, then of leading and trailing "/".
   std::string prefix;
   Profile profile;
@@ -179,8 +180,8 @@ struct ConnectOptions {
 // Sends nothing over the network; the only side effect is the creation of a local folder.
 // Errors: "unknown provider '<id>'", "set a folder path", "create folder <folder>: <why>", the
 // not-implemented text of the Other kinds, the store builders' texts.
-std::expected<Integration, std::string> connect_profile(const Profile& profile, const std::string& secret,
-                                                        const ConnectOptions& options = {});
+std::expected<StorageClient, std::string> connect_profile(const Profile& profile, const std::string& secret,
+                                                          const ConnectOptions& options = {});
 
 // The texts that are IP addresses (IPv4 dotted decimal or IPv6), in order, in their standard
 // text form; the others (interface names, surrounding blanks, scope suffixes) are skipped.
@@ -189,17 +190,17 @@ std::vector<std::string> parse_interface_addrs(const std::vector<std::string>& t
 // The lanes of a transfer over the integration's `interfaces` (one client bound to each
 // address, with that address's counter, the `interface_stats` record restarted); none when the
 // integration is not S3 or names no addresses. Error: the `bound_clients` text.
-std::expected<std::vector<BoundClient>, std::string> interface_lanes(const Integration& integration);
+std::expected<std::vector<BoundClient>, std::string> interface_lanes(const StorageClient& integration);
 
 // A local file to `key`, or `key` into a local file, as the store's `upload_file` and
 // `download_file` do. On an S3 integration with `interfaces` the transfer restarts the
 // integration's `interface_stats` and spreads its parts or ranges over one client per address
 // (single requests through the first), or over `options.spread` when the caller set it; on
 // other kinds the addresses are not used.
-std::expected<void, std::string> upload_file(const Integration& integration, const std::filesystem::path& source,
+std::expected<void, std::string> upload_file(const StorageClient& integration, const std::filesystem::path& source,
                                              const std::string& key, TransferOptions options,
                                              TransferProgress* progress = nullptr);
-std::expected<void, std::string> download_object(const Integration& integration, const std::string& key,
+std::expected<void, std::string> download_object(const StorageClient& integration, const std::string& key,
                                                  const std::filesystem::path& destination, TransferOptions options,
                                                  TransferProgress* progress = nullptr);
 
@@ -215,6 +216,13 @@ std::string backend_not_implemented_text(BackendKind kind);
 
 // `prefix`/`name`, or the bare name when the prefix is empty.
 std::string join_key_prefix(std::string_view prefix, std::string_view name);
+
+// The parent and the name of a key, split at its last "/" (which belongs to neither); a key
+// without "/" has an empty parent and is its own name.
+std::pair<std::string, std::string> split_key_name(std::string_view key);
+
+// A key as the store takes it: one "/" dropped at either end ("/" alone is the root, "").
+std::string object_path(std::string_view key);
 
 // The folder listing of a flat set of objects, as S3 gives it: the objects whose key begins
 // with `prefix`, in key order; with a delimiter, keys holding it after the prefix fold into

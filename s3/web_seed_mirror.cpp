@@ -18,7 +18,7 @@ bool presignable(const Profile& profile) {
   return info == nullptr || info->kind == ProviderKind::S3;
 }
 
-std::expected<MirrorSeeds, std::string> upload_and_presign(const Integration& integration,
+std::expected<MirrorSeeds, std::string> upload_and_presign(const StorageClient& integration,
                                                            const std::vector<MirrorFile>& files) {
   const TransferOptions options;
   const Client client(integration.profile, integration.secret, nullptr, ConnectOptions::default_http_options());

@@ -35,7 +35,7 @@ bool presignable(const Profile& profile);
 // Uploads each file, one at a time in order, to "<prefix>/<name>" (the bare name without a
 // prefix) and presigns the copy. All or nothing: the first failed upload or presign is the
 // result (copies already made stay in the bucket). Blocking.
-std::expected<MirrorSeeds, std::string> upload_and_presign(const Integration& integration,
+std::expected<MirrorSeeds, std::string> upload_and_presign(const StorageClient& integration,
                                                            const std::vector<MirrorFile>& files);
 
 }  // namespace nilvo::s3

@@ -111,41 +111,46 @@ struct RandResult {
   double iops = 0;
 };
 
-// Four workers against the file for 2 seconds: random 64 KiB reads or writes at 64 KiB-aligned
-// offsets.
-std::expected<RandResult, std::string> random_phase(const fs::path& path, std::uint64_t blocks, bool write,
-                                                    const std::atomic<bool>* cancel) {
+// One worker of the random phase: random 64 KiB reads or writes at 64 KiB-aligned offsets until
+// 2 seconds after `start` (or the cancel flag); the requests it completed, or its error.
+std::expected<std::uint64_t, std::string> rand_io_worker(const fs::path& path, std::uint64_t blocks, bool write,
+                                                         const std::atomic<bool>* cancel, Clock::time_point start,
+                                                         std::size_t index) {
+  Fd fd(::open(path.c_str(), (write ? O_WRONLY | O_DSYNC : O_RDONLY) | O_DIRECT | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected("open: " + sys_error(errno));
+  AlignedBuffer buf = bench_filler_buffer(kRandBlock);
+  std::mt19937_64 gen(index * 7919 + 1);
+  std::uniform_int_distribution<std::uint64_t> pick(0, blocks - 1);
+  std::uint64_t ops = 0;
+  while (std::chrono::duration<double>(runtime::now() - start).count() < 2.0 && !(cancel && cancel->load())) {
+    const auto offset = static_cast<off_t>(pick(gen) * kRandBlock);
+    const ssize_t n = write ? ::pwrite(fd.get(), buf.data.get(), kRandBlock, offset)
+                            : ::pread(fd.get(), buf.data.get(), kRandBlock, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected((write ? "rand write: " : "rand read: ") + sys_error(errno));
+    }
+    ++ops;
+  }
+  return ops;
+}
+
+// Four workers against the file at once for 2 seconds: the bytes and requests per second they
+// completed together, or the first worker's error in start order.
+std::expected<RandResult, std::string> benchmark_worker_threads(const fs::path& path, std::uint64_t blocks, bool write,
+                                                                const std::atomic<bool>* cancel) {
   constexpr std::size_t kWorkers = 4;
-  std::vector<std::uint64_t> ops(kWorkers, 0);
-  std::vector<std::string> errors(kWorkers);
+  std::vector<std::expected<std::uint64_t, std::string>> results(kWorkers);
   const auto start = runtime::now();
   runtime::parallel_for(kWorkers, kWorkers, [&](std::size_t index, std::size_t) {
-    Fd fd(::open(path.c_str(), (write ? O_WRONLY | O_DSYNC : O_RDONLY) | O_DIRECT | O_CLOEXEC));
-    if (!fd.ok()) {
-      errors[index] = "open: " + sys_error(errno);
-      return;
-    }
-    AlignedBuffer buf = bench_filler_buffer(kRandBlock);
-    std::mt19937_64 gen(index * 7919 + 1);
-    std::uniform_int_distribution<std::uint64_t> pick(0, blocks - 1);
-    while (std::chrono::duration<double>(runtime::now() - start).count() < 2.0 && !(cancel && cancel->load())) {
-      const auto offset = static_cast<off_t>(pick(gen) * kRandBlock);
-      const ssize_t n = write ? ::pwrite(fd.get(), buf.data.get(), kRandBlock, offset)
-                              : ::pread(fd.get(), buf.data.get(), kRandBlock, offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        errors[index] = (write ? "rand write: " : "rand read: ") + sys_error(errno);
-        return;
-      }
-      ++ops[index];
-    }
+    results[index] = rand_io_worker(path, blocks, write, cancel, start, index);
   });
   const double elapsed = seconds_since(start);
-  for (const auto& e : errors) {
-    if (!e.empty()) return std::unexpected(e);
-  }
   std::uint64_t total = 0;
-  for (auto n : ops) total += n;
+  for (const auto& r : results) {
+    if (!r) return std::unexpected(r.error());
+    total += *r;
+  }
   return RandResult{static_cast<double>(total) * kRandBlock / elapsed, static_cast<double>(total) / elapsed};
 }
 
@@ -219,9 +224,9 @@ std::expected<DiskBench, std::string> bench_disk_stage(const fs::path& dir, std:
     out.read_bps = static_cast<double>(read) / seconds_since(rstart);
 
     const std::uint64_t blocks = written / kRandBlock;
-    auto reads = random_phase(path, blocks, false, cancel);
+    auto reads = benchmark_worker_threads(path, blocks, false, cancel);
     if (!reads) return std::unexpected(reads.error());
-    auto writes = random_phase(path, blocks, true, cancel);
+    auto writes = benchmark_worker_threads(path, blocks, true, cancel);
     if (!writes) return std::unexpected(writes.error());
     out.rand_read_bps = reads->bps;
     out.rand_read_iops = reads->iops;
@@ -231,7 +236,7 @@ std::expected<DiskBench, std::string> bench_disk_stage(const fs::path& dir, std:
   return out;
 }
 
-double bench_hash_rate(std::uint64_t mib) {
+double hash_benchmark_stage(std::uint64_t mib) {
   mib = bench_mib(mib);
   constexpr std::size_t kBuffer = 64 * 1024 * 1024;
   AlignedBuffer buf = bench_filler_buffer(kBuffer);
@@ -249,7 +254,7 @@ double bench_hash_rate(std::uint64_t mib) {
   return static_cast<double>(hashed) / seconds_since(start);
 }
 
-std::expected<double, std::string> bench_aead_rate(BenchAead aead, std::uint64_t mib) {
+std::expected<double, std::string> crypto_benchmark_stage(BenchAead aead, std::uint64_t mib) {
   mib = bench_mib(mib);
   constexpr std::size_t kRecord = 1350;
   // A constant key: it protects nothing.
@@ -444,6 +449,14 @@ asio::awaitable<std::expected<std::invoke_result_t<Fn>, std::string>> bench_bloc
   }
 }
 
+// The AEAD stage on the blocking pool: its rate, its error, or the task's failure.
+asio::awaitable<std::expected<double, std::string>> run_aead_stage(BenchAead aead, std::uint64_t mib) {
+  auto sealing = bench_blocking([aead, mib] { return crypto_benchmark_stage(aead, mib); });
+  auto rate = co_await std::move(sealing);
+  if (!rate) co_return std::unexpected(rate.error());
+  co_return *rate;
+}
+
 std::uint64_t unix_millis() {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::wall_now().time_since_epoch()).count();
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
@@ -478,7 +491,7 @@ asio::awaitable<std::expected<BenchReport, std::string>> benchmark_report(BenchR
   step(BenchStep::DiskDone);
 
   step(BenchStep::HashStart);
-  auto hashing = bench_blocking([mib] { return bench_hash_rate(mib); });
+  auto hashing = bench_blocking([mib] { return hash_benchmark_stage(mib); });
   auto hash = co_await std::move(hashing);
   if (!hash) co_return std::unexpected(hash.error());
   report.hash_bps = *hash;
@@ -487,12 +500,11 @@ asio::awaitable<std::expected<BenchReport, std::string>> benchmark_report(BenchR
   for (const BenchAead aead : {BenchAead::Aes256Gcm, BenchAead::ChaCha20Poly1305}) {
     const bool aes = aead == BenchAead::Aes256Gcm;
     step(aes ? BenchStep::AesStart : BenchStep::ChachaStart);
-    auto sealing = bench_blocking([aead, mib] { return bench_aead_rate(aead, mib); });
+    auto sealing = run_aead_stage(aead, mib);
     auto rate = co_await std::move(sealing);
     if (!rate) co_return std::unexpected(rate.error());
-    if (!*rate) co_return std::unexpected((*rate).error());
-    if (aes) report.crypto_bps = **rate;
-    else report.crypto_chacha_bps = **rate;
+    if (aes) report.crypto_bps = *rate;
+    else report.crypto_chacha_bps = *rate;
     step(aes ? BenchStep::AesDone : BenchStep::ChachaDone);
   }
   if (run.loopback) {

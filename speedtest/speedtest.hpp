@@ -42,7 +42,7 @@ struct SpeedtestOptions {
 };
 
 // Stage codes: 0 idle, 1 connecting, 2 ping, 3 down, 4 up, 5 done, 6 failed.
-struct SpeedtestLive {
+struct SpeedtestProgress {
   std::string server_name;
   std::uint8_t stage = 0;
   double live_bps = 0;
@@ -51,10 +51,10 @@ struct SpeedtestLive {
 
 struct SpeedtestControl {
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
-  std::shared_ptr<SpeedtestLive> live = std::make_shared<SpeedtestLive>();
+  std::shared_ptr<SpeedtestProgress> live = std::make_shared<SpeedtestProgress>();
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
-  SpeedtestLive snapshot() const {
+  SpeedtestProgress snapshot() const {
     std::lock_guard g(*lock);
     return *live;
   }

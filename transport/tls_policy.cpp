@@ -85,8 +85,11 @@ std::string_view cipher_pref_name(CipherPref pref) {
 
 namespace {
 std::atomic<std::uint8_t> process_cipher_pref{0};
-std::atomic<std::uint64_t> g_aes_bps{0};     // bit pattern of a double
-std::atomic<std::uint64_t> g_chacha_bps{0};  // bit pattern of a double
+// The measured AEAD rates (bit patterns of doubles), both 0 until set.
+struct {
+  std::atomic<std::uint64_t> aes_gcm_bps{0};
+  std::atomic<std::uint64_t> chacha_bps{0};
+} aead_rate_cell;
 }  // namespace
 
 void set_cipher_pref(CipherPref pref) {
@@ -101,13 +104,13 @@ void set_crypto_throughputs(double aes_gcm_bps, double chacha_bps) {
   const bool ok = std::isfinite(aes_gcm_bps) && aes_gcm_bps > 0 && std::isfinite(chacha_bps) &&
                   chacha_bps > 0;
   if (!ok) aes_gcm_bps = chacha_bps = 0;
-  g_aes_bps.store(std::bit_cast<std::uint64_t>(aes_gcm_bps), std::memory_order_relaxed);
-  g_chacha_bps.store(std::bit_cast<std::uint64_t>(chacha_bps), std::memory_order_relaxed);
+  aead_rate_cell.aes_gcm_bps.store(std::bit_cast<std::uint64_t>(aes_gcm_bps), std::memory_order_relaxed);
+  aead_rate_cell.chacha_bps.store(std::bit_cast<std::uint64_t>(chacha_bps), std::memory_order_relaxed);
 }
 
 CryptoThroughputs crypto_throughputs() {
-  return {std::bit_cast<double>(g_aes_bps.load(std::memory_order_relaxed)),
-          std::bit_cast<double>(g_chacha_bps.load(std::memory_order_relaxed))};
+  return {std::bit_cast<double>(aead_rate_cell.aes_gcm_bps.load(std::memory_order_relaxed)),
+          std::bit_cast<double>(aead_rate_cell.chacha_bps.load(std::memory_order_relaxed))};
 }
 
 bool parse_cipher_auto_hw(const char* value) {

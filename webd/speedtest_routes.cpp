@@ -85,7 +85,7 @@ asio::awaitable<void> service_speedtest_task(speedtest::SpeedtestOptions params,
   control.cancel->store(false);
   {
     std::lock_guard lock(*control.lock);
-    *control.live = speedtest::SpeedtestLive{};
+    *control.live = speedtest::SpeedtestProgress{};
     control.live->stage = 1;  // connecting
     job->figures = SpeedtestFigures{};
   }
@@ -115,7 +115,7 @@ asio::awaitable<void> service_speedtest_task(speedtest::SpeedtestOptions params,
 }
 
 nlohmann::json speedtest_status_json(SpeedtestJob& job) {
-  speedtest::SpeedtestLive live;
+  speedtest::SpeedtestProgress live;
   SpeedtestFigures figures;
   {
     std::lock_guard lock(*job.control.lock);

@@ -43,13 +43,6 @@ net::HttpResponse ok_reply() { return net::json_reply(http::status::ok, nlohmann
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
 
-// A key as the store takes it: one "/" dropped at either end.
-std::string store_key(std::string_view key) {
-  if (key.starts_with('/')) key.remove_prefix(1);
-  if (key.ends_with('/')) key.remove_suffix(1);
-  return std::string(key);
-}
-
 // The last "/"-separated segment, trailing "/" ignored.
 std::string key_leaf_name(std::string_view key) {
   while (key.ends_with('/')) key.remove_suffix(1);
@@ -217,8 +210,8 @@ asio::awaitable<net::Reply> rename_route(std::shared_ptr<const WebdState> ws, Re
   if (!connection) co_return storage_error_reply(kNotConnected);
   auto renaming = blocking_step([c = std::move(*connection), req]() -> std::expected<void, std::string> {
     const bool drive = c.kind == s3::BackendKind::GoogleDrive;
-    const std::string from = drive ? std::string(core::trim(req.from, "/")) : store_key(req.from);
-    const std::string to = drive ? std::string(core::trim(req.to, "/")) : store_key(req.to);
+    const std::string from = drive ? std::string(core::trim(req.from, "/")) : s3::object_path(req.from);
+    const std::string to = drive ? std::string(core::trim(req.to, "/")) : s3::object_path(req.to);
     // Copy-then-delete onto the same key would delete it: the object already is where asked.
     if (from == to) return {};
     return c.store->rename(from, to);
@@ -254,7 +247,7 @@ asio::awaitable<net::Reply> rm_route(std::shared_ptr<const WebdState> ws, RmReq 
     co_return net::json_reply(http::status::ok, nlohmann::json{{"deleted", *removed}, {"ok", true}});
   }
   auto removing = blocking_step([c = std::move(*connection), key = req.key]() -> std::expected<void, std::string> {
-    if (c.kind != s3::BackendKind::GoogleDrive) return c.store->remove(store_key(key));
+    if (c.kind != s3::BackendKind::GoogleDrive) return c.store->remove(s3::object_path(key));
     const std::string path(core::trim(key, "/"));
     if (path.empty()) return std::unexpected(std::string("no such file in Drive: "));
     if (const auto* drive_store = dynamic_cast<const drive::DriveStore*>(c.store.get())) {

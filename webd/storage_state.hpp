@@ -32,7 +32,7 @@ namespace nilvo::webd {
 using AbortHandle = std::function<void()>;
 
 // The open connection; its copies share the store and the per-address counters.
-using StorageConnection = s3::Integration;
+using StorageConnection = s3::StorageClient;
 
 struct PendingConnect {
   std::string id;

@@ -27,7 +27,7 @@ std::expected<s3::MirrorSeeds, std::string> mirror_web_seeds(const std::string& 
   // A store without presigned URLs is not opened: what it lacks is said once the files are
   // counted.
   const bool presignable = s3::presignable(*profile);
-  std::expected<s3::Integration, std::string> opened = std::unexpected(std::string());
+  std::expected<s3::StorageClient, std::string> opened = std::unexpected(std::string());
   if (presignable) {
     auto secret = s3::load_secret(*profile);
     if (!secret) return std::unexpected(secret.error());

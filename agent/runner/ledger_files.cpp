@@ -27,7 +27,7 @@ struct SaltCache {
   std::mutex mutex;
   std::optional<std::pair<std::string, std::uint64_t>> salt;  // text, since
 };
-SaltCache& salt_cache() {
+SaltCache& ledger_salt_cache() {
   static SaltCache c;
   return c;
 }
@@ -36,7 +36,7 @@ struct RowBuffer {
   std::mutex mutex;
   std::deque<LedgerRow> rows;
 };
-RowBuffer& row_buffer() {
+RowBuffer& diagnostics_memory_rows() {
   static RowBuffer b;
   return b;
 }
@@ -50,7 +50,7 @@ struct CountCache {
   std::mutex mutex;
   std::map<fs::path, CountEntry> entries;
 };
-CountCache& count_cache() {
+CountCache& ledger_count_cache() {
   static CountCache c;
   return c;
 }
@@ -118,7 +118,7 @@ std::optional<fs::path> diagnostics_dir() {
 }
 
 std::array<std::uint8_t, 32> ledger_salt() {
-  auto& cache = salt_cache();
+  auto& cache = ledger_salt_cache();
   std::lock_guard lock(cache.mutex);
   const std::uint64_t now = ledger_now();
   if (cache.salt && salt_fresh(cache.salt->second, now)) {
@@ -150,20 +150,20 @@ std::array<std::uint8_t, 32> ledger_salt() {
 }
 
 void ledger_buffer_row(LedgerRow row) {
-  auto& b = row_buffer();
+  auto& b = diagnostics_memory_rows();
   std::lock_guard lock(b.mutex);
   while (b.rows.size() >= kLedgerBufferCap) b.rows.pop_front();
   b.rows.push_back(std::move(row));
 }
 
 std::size_t ledger_buffered_count() {
-  auto& b = row_buffer();
+  auto& b = diagnostics_memory_rows();
   std::lock_guard lock(b.mutex);
   return b.rows.size();
 }
 
 void ledger_clear_buffer() {
-  auto& b = row_buffer();
+  auto& b = diagnostics_memory_rows();
   std::lock_guard lock(b.mutex);
   b.rows.clear();
 }
@@ -173,7 +173,7 @@ void ledger_append() {
   if (!dir) return;
   std::vector<LedgerRow> taken;
   {
-    auto& b = row_buffer();
+    auto& b = diagnostics_memory_rows();
     std::lock_guard lock(b.mutex);
     taken.assign(std::make_move_iterator(b.rows.begin()), std::make_move_iterator(b.rows.end()));
     b.rows.clear();
@@ -187,7 +187,7 @@ void ledger_append() {
     path = *dir / ("ledger-" + std::to_string(now) + "-" + std::to_string(n) + ".nvp");
   }
   if (!core::write_profile_file(path, body)) {
-    auto& b = row_buffer();
+    auto& b = diagnostics_memory_rows();
     std::lock_guard lock(b.mutex);
     b.rows.insert(b.rows.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     while (b.rows.size() > kLedgerBufferCap) b.rows.pop_front();
@@ -259,7 +259,7 @@ void ledger_apply_retention(const fs::path& dir, std::uint64_t now) {
 LedgerStatus ledger_load() {
   LedgerStatus st;
   {
-    auto& b = row_buffer();
+    auto& b = diagnostics_memory_rows();
     std::lock_guard lock(b.mutex);
     st.buffered = b.rows.size();
     st.persisted = ledger_dir().has_value();
@@ -267,7 +267,7 @@ LedgerStatus ledger_load() {
   auto dir = diagnostics_dir();
   if (!dir) return st;
   auto files = list_ledger_files(*dir);
-  auto& cache = count_cache();
+  auto& cache = ledger_count_cache();
   std::lock_guard lock(cache.mutex);
   for (const auto& f : files) {
     ++st.segments;
@@ -306,12 +306,12 @@ nlohmann::json ledger_summary_json(const LedgerStatus& s, bool enabled) {
 std::expected<std::uint64_t, std::string> ledger_clear() {
   ledger_clear_buffer();
   {
-    auto& s = salt_cache();
+    auto& s = ledger_salt_cache();
     std::lock_guard lock(s.mutex);
     s.salt.reset();
   }
   {
-    auto& c = count_cache();
+    auto& c = ledger_count_cache();
     std::lock_guard lock(c.mutex);
     c.entries.clear();
   }

@@ -218,7 +218,7 @@ IoResultVoid journal_flush(ResumeJournal& j) {
 
 void journal_set_pre_save(ResumeJournal& j, std::function<IoResultVoid()> hook) {
   std::lock_guard lock(j.save_lock);
-  j.pre_write_hook = std::move(hook);
+  j.pre_save = std::move(hook);
 }
 
 std::expected<ResumeJournalPtr, core::IoError> open_resume_journal(Sink& sink,
@@ -246,8 +246,8 @@ std::string sidecar_json(const ResumeJournal& j, std::span<const std::uint8_t> s
 
 IoResultVoid write_sidecar(ResumeJournal& j, std::span<const std::uint8_t> snapshot) {
   std::lock_guard save(j.save_lock);
-  if (j.pre_write_hook) {
-    if (auto ok = j.pre_write_hook(); !ok) return ok;
+  if (j.pre_save) {
+    if (auto ok = j.pre_save(); !ok) return ok;
   }
   const std::string text = sidecar_json(j, snapshot);
   const auto tmp = with_suffix(j.journal_path, ".tmp");  // D + ".nilvo-resume.tmp"

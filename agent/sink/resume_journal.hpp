@@ -47,8 +47,8 @@ struct ResumeJournal {
   std::uint64_t flush_every = 1;  // new marks after which a write is due
   std::uint64_t since_flush = 0;  // marks set since the last write
 
-  std::mutex save_lock;  // held during a write; also guards pre_write_hook
-  std::function<IoResultVoid()> pre_write_hook;
+  std::mutex save_lock;  // held during a write; also guards pre_save
+  std::function<IoResultVoid()> pre_save;
 };
 
 using ResumeJournalPtr = std::shared_ptr<ResumeJournal>;

@@ -215,7 +215,7 @@ TEST(ProgressLine, DisplayTags) {
 // The speed test's progress line: phase and rate in fixed fields, overwritten in place; nothing
 // once no phase runs.
 TEST(SpeedtestProgressLine, PhaseAndRateInPlace) {
-  speedtest::SpeedtestLive live;
+  speedtest::SpeedtestProgress live;
   const std::pair<std::uint8_t, std::string> phases[] = {{1, "connecting"}, {2, "ping"}, {3, "download"}, {4, "upload"}};
   live.live_bps = 1536;
   for (const auto& [stage, label] : phases) {

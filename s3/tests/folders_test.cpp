@@ -86,7 +86,7 @@ class FolderJobs : public ::testing::Test {
   }
 
   testkit::ScratchDir dir_{"nilvo-s3-folders"};
-  Integration integration_;
+  StorageClient integration_;
   StorageJobs jobs_;
 };
 

@@ -388,6 +388,30 @@ TEST(ConnectProfileTest, RefusalsAndFields) {
   EXPECT_EQ(opened->secret, "token");
 }
 
+// The last "/" belongs to neither part: a trailing one leaves an empty name, which the Drive
+// uploads and renames refuse.
+TEST(KeyNamesTest, SplitAtTheLastSlash) {
+  const struct {
+    std::string_view key, parent, name;
+  } cases[] = {
+      {"a/b/c.txt", "a/b", "c.txt"}, {"c.txt", "", "c.txt"}, {"a/", "a", ""}, {"/top", "", "top"}, {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [parent, name] = split_key_name(c.key);
+    EXPECT_EQ(parent, c.parent) << c.key;
+    EXPECT_EQ(name, c.name) << c.key;
+  }
+}
+
+// One "/" goes at either end, so a folder key and a key written with a leading "/" name the
+// same object as the plain key.
+TEST(KeyNamesTest, ObjectPathDropsOneSlashAtEitherEnd) {
+  const struct {
+    std::string_view key, path;
+  } cases[] = {{"/a/b/", "a/b"}, {"a/b", "a/b"}, {"/", ""}, {"", ""}, {"dir/", "dir"}};
+  for (const auto& c : cases) EXPECT_EQ(object_path(c.key), c.path) << c.key;
+}
+
 // The fake hands out tokens only for a JWT signed with the key it trusts.
 TEST(GcsStoreTest, TokensOnlyForTheTrustedKey) {
   auto fake = testing::GcsFake::start("bucket-one");

@@ -106,9 +106,9 @@ void record_transport_intent(HubState& hub, std::uint64_t id, std::string_view i
   });
 }
 
-void record_session_stats(HubState& hub, std::uint64_t id, std::string_view transport,
-                          std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
-                          std::uint64_t now) {
+void note_session_activity(HubState& hub, std::uint64_t id, std::string_view transport,
+                           std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
+                           std::uint64_t now) {
   with_entry(hub, id, [&](LiveSessionEntry& e) {
     if (!transport.empty()) e.transport = truncate_label(transport);
     e.bytes = bytes > std::numeric_limits<std::uint64_t>::max() - e.bytes

@@ -52,9 +52,9 @@ void record_transport_intent(HubState& hub, std::uint64_t id, std::string_view i
                              std::uint64_t now);
 // Keeps a stats report: non-empty transport replaces (cut to 32 bytes), bytes add (saturating),
 // the first non-empty rung list is kept (8 entries, texts cut to 24 bytes, ms capped).
-void record_session_stats(HubState& hub, std::uint64_t id, std::string_view transport,
-                          std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
-                          std::uint64_t now);
+void note_session_activity(HubState& hub, std::uint64_t id, std::string_view transport,
+                           std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
+                           std::uint64_t now);
 void count_refusal(HubState& hub, std::string_view kind);
 // Removes the entry; with a role, transport, bytes or rejection it goes to the history seam.
 std::optional<LiveSessionEntry> remove_session(HubState& hub, std::uint64_t id, std::uint64_t now);

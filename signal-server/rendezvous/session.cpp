@@ -300,7 +300,7 @@ asio::awaitable<bool> on_text(Session& s, std::string text) {
     case MsgType::Stats: {
       if (auto root = core::parse_json_strict(text)) {
         if (auto st = decode_stats_payload(envelope_payload(*root))) {
-          record_session_stats(hub, s.id, st->transport, st->bytes, st->rungs, unix_now());
+          note_session_activity(hub, s.id, st->transport, st->bytes, st->rungs, unix_now());
         }
       }
       co_return false;

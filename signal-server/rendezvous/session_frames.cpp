@@ -70,7 +70,7 @@ bool relay_data_gate(HubState& hub, std::string_view code, std::uint64_t session
   }
   if (!gate.told) {
     gate.told = true;
-    record_session_stats(hub, session_id, "ws-relay", 0, {}, unix_now());
+    note_session_activity(hub, session_id, "ws-relay", 0, {}, unix_now());
   }
   const std::int64_t rate = hub.config.relay_bytes_per_sec;
   if (rate <= 0) return true;

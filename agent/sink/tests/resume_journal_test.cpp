@@ -240,7 +240,7 @@ TEST_F(JournalTest, SinkInstallsPartialSyncBeforeJournalWrites) {
   EXPECT_EQ(j->journal_path, tmp.path() / "dest" / "data.bin.nilvo-resume");
   auto w = sink->open_fresh({"data.bin"}, m.size).value();
   std::lock_guard lock(j->save_lock);
-  EXPECT_TRUE(static_cast<bool>(j->pre_write_hook));
+  EXPECT_TRUE(static_cast<bool>(j->pre_save));
 }
 
 TEST(SidecarFields, Base64AndHashTexts) {
