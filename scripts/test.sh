@@ -76,7 +76,14 @@ if [[ $STEPS == *" suite "* ]]; then
     wait_for_lists
     skip=(-E "$browser_load")
   fi
-  (cd build/dev && ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE '^load$' "${skip[@]}" "$@") ||
+  # Most tests wait on processes, sockets and timers far more than they compute (the suite's
+  # processors are about half busy at one test per processor), so half as many again run at once,
+  # each given 0.75 GiB of the memory free now.
+  mem_free_gib=$(awk '/MemAvailable/ {print int($2 / 1024 / 1024)}' /proc/meminfo)
+  suite_jobs=$(( cpu_jobs * 3 / 2 ))
+  (( suite_jobs > mem_free_gib * 4 / 3 )) && suite_jobs=$(( mem_free_gib * 4 / 3 ))
+  (( suite_jobs < cpu_jobs )) && suite_jobs=$cpu_jobs
+  (cd build/dev && ctest --output-on-failure -j "$suite_jobs" --timeout 600 -LE '^load$' "${skip[@]}" "$@") ||
     status=$?
   if [[ -n $browser_load_pid ]]; then
     mark "suite's other tests done"

@@ -166,9 +166,10 @@ TEST(HttpsLink, StreamsThatOutrunTheDialsDeepenTheWarmPool) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ((*dialer)->warm_pool_size(), 1u) << "one stream racing its dial deepened the pool";
 
-  // Three streams at once: one takes the pooled connection, the others find the pool empty.
+  // Eight streams at once: one takes the pooled connection, the others find the pool empty (on a
+  // busy machine a refill can land between two of them, but not between all seven).
   std::vector<std::future<LinkResult<BiStream>>> burst;
-  for (int i = 0; i < 3; ++i) burst.push_back(p.start((*dialer)->open_bi()));
+  for (int i = 0; i < 8; ++i) burst.push_back(p.start((*dialer)->open_bi()));
   std::vector<BiStream> opened;
   for (auto& f : burst) {
     auto s = f.get();
@@ -180,7 +181,7 @@ TEST(HttpsLink, StreamsThatOutrunTheDialsDeepenTheWarmPool) {
   ASSERT_TRUE(p.run(testing::send_pattern(*first->writer, 7, 1000, 1000)));
   for (std::size_t i = 0; i < opened.size(); ++i)
     ASSERT_TRUE(p.run(testing::send_pattern(*opened[i].writer, 8 + i, 1000, 1000)));
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 1 + opened.size(); ++i) {
     auto a = p.run((*listener)->accept_bi());
     ASSERT_TRUE(a) << a.error();
     auto got = p.run(testing::read_all(*a->reader));
