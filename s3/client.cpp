@@ -885,17 +885,13 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
   if (!temp) return std::unexpected(temp.error());
   if (auto sized = preallocate(temp->fd(), size, temp->path()); !sized) return sized;
   const std::uint64_t chunk = std::max<std::uint64_t>(options.part_size, 64 * 1024);
-  const std::size_t streams = std::max<std::size_t>(1, options.parallelism);
-  // Spread over local interfaces the ranges stay equal (range i at i times the range size, on
-  // lane i modulo the lanes), so that every lane carries its even share.
-  const std::vector<std::uint64_t> bounds = download_ranges(size, chunk, options.spread.empty() ? streams : 1);
-  const std::size_t count = bounds.size() - 1;
+  const std::uint64_t count = size == 0 ? 0 : (size + chunk - 1) / chunk;
   FirstError error;
   std::atomic<bool> mismatch{false};
   ObjectIdentity identity;
-  RangeDigest digest(temp->fd(), bounds, temp->path());
+  RangeDigest digest(temp->fd(), size, chunk, temp->path());
   digest.start_hashing();
-  runtime::parallel_for(count, streams, [&](std::size_t i, std::size_t) {
+  runtime::parallel_for(count, std::max<std::size_t>(1, options.parallelism), [&](std::size_t i, std::size_t) {
     // However the range ends, the hasher does not wait for it past that.
     struct RangeEnded {
       RangeDigest& digest;
@@ -903,8 +899,8 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
       ~RangeEnded() { digest.ended(index); }
     } range_ended{digest, i};
     if (error.failed() || p.cancel.load()) return;
-    const std::uint64_t first = bounds[i];
-    const std::uint64_t last = bounds[i + 1] - 1;
+    const std::uint64_t first = i * chunk;
+    const std::uint64_t last = std::min(size, first + chunk) - 1;
     const std::uint64_t want = last - first + 1;
     // The range is written into the temporary file as it arrives, once its status and
     // Content-Range show it is the asked range.

@@ -30,32 +30,23 @@ struct RangeDigest::Context {
   std::vector<std::vector<char>> buffers;
 };
 
-std::vector<std::uint64_t> download_ranges(std::uint64_t size, std::uint64_t range, std::size_t streams) {
-  constexpr std::uint64_t kGrain = 64 * 1024;
+namespace {
+// The starts of the ranges of `range` bytes (the last one shorter) that cut `size` bytes, then `size`.
+std::vector<std::uint64_t> range_bounds(std::uint64_t size, std::uint64_t range) {
   range = std::max<std::uint64_t>(range, 1);
-  streams = std::max<std::size_t>(streams, 1);
   std::vector<std::uint64_t> bounds;
-  std::uint64_t at = 0;
-  for (std::size_t k = 0; at < size; ++k) {
-    bounds.push_back(at);
-    std::uint64_t length = range;
-    if (k + 1 < streams) length = std::min(range, std::max(kGrain, range / streams * (k + 1) / kGrain * kGrain));
-    at += std::min(length, size - at);
-  }
+  for (std::uint64_t at = 0; at < size; at += std::min(range, size - at)) bounds.push_back(at);
   bounds.push_back(size);
   return bounds;
 }
+}  // namespace
 
 RangeDigest::RangeDigest(int fd, std::uint64_t size, std::uint64_t range, std::filesystem::path path)
-    : RangeDigest(fd, download_ranges(size, range, 1), std::move(path)) {}
-
-RangeDigest::RangeDigest(int fd, std::vector<std::uint64_t> bounds, std::filesystem::path path)
     : fd_(fd),
-      size_(bounds.empty() ? 0 : bounds.back()),
-      bounds_(std::move(bounds)),
+      size_(size),
+      bounds_(range_bounds(size, range)),
       path_(std::move(path)),
       ctx_(std::make_unique<Context>(size_)) {
-  if (bounds_.empty()) bounds_.push_back(0);
   written_.assign(bounds_.size() - 1, 0);
   ended_.assign(bounds_.size() - 1, false);
   for (std::size_t slot = 0; slot < ctx_->buffers.size(); ++slot) free_.push_back(slot);

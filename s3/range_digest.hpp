@@ -20,20 +20,10 @@
 
 namespace nilvo::s3 {
 
-// How a download of `size` bytes is cut for `streams` ranged requests at once: the starts of its
-// ranges in order, then `size`. Ranges are `range` bytes (the last one shorter), except the
-// first `streams`, which all start together: they grow from range / streams to `range` (in
-// whole 64 KiB), so that they end one after another, as later ranges do, each started when one
-// before it ended. Equal first ranges would all end at once, late, and leave the digest, which
-// follows the file from its start, waiting until then. One stream: equal ranges.
-std::vector<std::uint64_t> download_ranges(std::uint64_t size, std::uint64_t range, std::size_t streams);
-
 class RangeDigest {
  public:
   // The file `fd` of `size` bytes, filled in ranges of `range` bytes (the last one shorter).
   RangeDigest(int fd, std::uint64_t size, std::uint64_t range, std::filesystem::path path);
-  // The same file filled in the ranges `bounds` gives (as download_ranges: starts, then size).
-  RangeDigest(int fd, std::vector<std::uint64_t> bounds, std::filesystem::path path);
   // Stops the hasher and waits for it to let go.
   ~RangeDigest();
   RangeDigest(const RangeDigest&) = delete;

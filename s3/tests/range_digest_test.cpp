@@ -144,54 +144,23 @@ TEST_F(RangeDigestTest, HasherLetsGoOfRangesThatEndShortAndOfStops) {
   EXPECT_EQ(*whole, md5_hex(std::string(1000, 'y')));
 }
 
-// How downloads are cut: the first ranges (as many as run at once) grow to the range size in
-// whole 64 KiB, the rest are whole ranges and a shorter last one; one stream cuts equal ranges;
-// the cut always covers the object without gaps.
-TEST(DownloadRangesTest, FirstRangesGrowThenRangesAreEqual) {
-  constexpr std::uint64_t MiB = 1024 * 1024, KiB = 1024;
-  struct Case {
-    std::uint64_t size, range;
-    std::size_t streams;
-    std::vector<std::uint64_t> lengths;
-  };
-  const std::vector<Case> cases = {
-      {0, 8 * MiB, 8, {}},
-      {1, 8 * MiB, 8, {1}},
-      {40 * MiB, 8 * MiB, 8, {MiB, 2 * MiB, 3 * MiB, 4 * MiB, 5 * MiB, 6 * MiB, 7 * MiB, 8 * MiB, 4 * MiB}},
-      {50 * MiB, 8 * MiB, 8, {MiB, 2 * MiB, 3 * MiB, 4 * MiB, 5 * MiB, 6 * MiB, 7 * MiB, 8 * MiB, 8 * MiB, 6 * MiB}},
-      {20 * MiB, 8 * MiB, 2, {4 * MiB, 8 * MiB, 8 * MiB}},
-      {20 * MiB, 8 * MiB, 1, {8 * MiB, 8 * MiB, 4 * MiB}},
-      {10 * MiB, 8 * MiB, 3, {2688 * KiB, 5440 * KiB, 2112 * KiB}},  // thirds of 8 MiB, in 64 KiB
-      {MiB, 64 * KiB, 8, std::vector<std::uint64_t>(16, 64 * KiB)},  // ranges of one grain do not shrink
-  };
-  for (const auto& c : cases) {
-    const auto bounds = download_ranges(c.size, c.range, c.streams);
-    ASSERT_FALSE(bounds.empty());
-    EXPECT_EQ(bounds.front(), 0u);
-    EXPECT_EQ(bounds.back(), c.size);
-    std::vector<std::uint64_t> lengths;
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) lengths.push_back(bounds[i + 1] - bounds[i]);
-    EXPECT_EQ(lengths, c.lengths) << c.size << " in " << c.range << " over " << c.streams;
-  }
-}
-
-// The hasher keeps up through files of many pieces (more than it reads ahead) filled in
-// unequal ranges out of order: it holds the whole file before the finish, which then reads
+// The hasher keeps up through files of many pieces (more than it reads ahead) filled range by
+// range out of order, each range in steps that do not match the hasher's pieces: it holds the whole file before the finish, which then reads
 // nothing (the file changed afterwards does not change the digest).
-TEST_F(RangeDigestTest, HasherFollowsManyPiecesOfUnequalRanges) {
+TEST_F(RangeDigestTest, HasherFollowsManyPiecesOfRangesFilledOutOfOrder) {
   constexpr std::uint64_t kSize = 11ull * 1024 * 1024 + 5;
   std::string data(kSize, '\0');
   std::mt19937 rng(13);
   for (auto& c : data) c = static_cast<char>(rng());
   write(data);
-  const auto bounds = download_ranges(kSize, 2 * 1024 * 1024, 4);
-  RangeDigest digest(fd_, bounds, path_);
+  constexpr std::uint64_t kRange = 2 * 1024 * 1024;
+  RangeDigest digest(fd_, kSize, kRange, path_);
   digest.start_hashing();
-  std::vector<std::size_t> order(bounds.size() - 1);
+  std::vector<std::size_t> order((kSize + kRange - 1) / kRange);
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), rng);
   for (const std::size_t i : order) {
-    const std::uint64_t length = bounds[i + 1] - bounds[i];
+    const std::uint64_t length = std::min(kRange, kSize - i * kRange);
     for (std::uint64_t at = 0; at < length; at += 300 * 1024) digest.written(i, at);
     digest.completed(i);
   }
