@@ -1,12 +1,15 @@
 #pragma once
 // The MD5 of a file that parallel ranged reads fill out of order, computed while they arrive:
-// each range reports how far it has written (from its start), and a hasher of its own, on the
-// blocking pool, follows the contiguous prefix forward (from the page cache, just written). The
-// ranges' threads never hash, so no stream waits for the digest, and once the last range lands
-// only its last megabyte or so remains.
+// each range reports how far it has written (from its start), and two jobs of their own, on the
+// blocking pool, follow the contiguous prefix forward: a reader copies it out of the page cache
+// (just written) into a few buffers and a digester hashes them in order. The MD5 is the slowest
+// step of a fast download, so its thread does nothing else: the copy of the next piece runs
+// beside the hashing of this one. The ranges' threads never hash, so no stream waits for the
+// digest, and once the last range lands only its last megabyte or so remains.
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -26,8 +29,8 @@ class RangeDigest {
   RangeDigest(const RangeDigest&) = delete;
   RangeDigest& operator=(const RangeDigest&) = delete;
 
-  // Starts the hasher on the process-wide blocking pool; without it (or when the pool cannot
-  // take it) `finish` hashes everything.
+  // Starts the hasher (its reader and its digester) on the process-wide blocking pool; without
+  // it (or when the pool cannot take them) `finish` hashes everything.
   void start_hashing();
 
   // Range `index` holds `bytes` bytes from its start in the file (never fewer than reported
@@ -51,9 +54,10 @@ class RangeDigest {
 
  private:
   std::uint64_t length_of(std::size_t index) const;
-  std::uint64_t hashable_end() const;
-  void hash_available(std::unique_lock<std::mutex>& lock);
-  void run();
+  std::uint64_t readable_end() const;
+  std::optional<std::string> read_piece(std::size_t slot, std::uint64_t first, std::uint64_t end);
+  void read_ahead();
+  void digest_pieces();
 
   int fd_;
   std::uint64_t size_;
@@ -66,9 +70,17 @@ class RangeDigest {
   std::vector<std::uint64_t> written_;
   std::vector<bool> ended_;
   std::uint64_t hashed_ = 0;  // the prefix [0, hashed_) is in the digest
-  std::size_t frontier_ = 0;  // the range that holds byte hashed_
+  std::uint64_t read_ = 0;    // the prefix [0, read_) is in the digest or in a full buffer
+  std::size_t frontier_ = 0;  // the range that holds byte read_
+  struct Piece {
+    std::size_t slot = 0;
+    std::size_t length = 0;
+  };
+  std::deque<Piece> full_;          // buffers read and not yet hashed, in file order
+  std::vector<std::size_t> free_;   // buffers the reader may fill
   bool stopped_ = false;
-  bool hasher_running_ = false;
+  bool reader_running_ = false;
+  bool digester_running_ = false;
   std::optional<std::string> error_;
 };
 

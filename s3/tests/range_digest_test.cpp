@@ -144,5 +144,32 @@ TEST_F(RangeDigestTest, HasherLetsGoOfRangesThatEndShortAndOfStops) {
   EXPECT_EQ(*whole, md5_hex(std::string(1000, 'y')));
 }
 
+// The hasher keeps up through files of many pieces (more than it reads ahead) filled range by
+// range out of order, each range in steps that do not match the hasher's pieces: it holds the whole file before the finish, which then reads
+// nothing (the file changed afterwards does not change the digest).
+TEST_F(RangeDigestTest, HasherFollowsManyPiecesOfRangesFilledOutOfOrder) {
+  constexpr std::uint64_t kSize = 11ull * 1024 * 1024 + 5;
+  std::string data(kSize, '\0');
+  std::mt19937 rng(13);
+  for (auto& c : data) c = static_cast<char>(rng());
+  write(data);
+  constexpr std::uint64_t kRange = 2 * 1024 * 1024;
+  RangeDigest digest(fd_, kSize, kRange, path_);
+  digest.start_hashing();
+  std::vector<std::size_t> order((kSize + kRange - 1) / kRange);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (const std::size_t i : order) {
+    const std::uint64_t length = std::min(kRange, kSize - i * kRange);
+    for (std::uint64_t at = 0; at < length; at += 300 * 1024) digest.written(i, at);
+    digest.completed(i);
+  }
+  ASSERT_TRUE(hashed_reaches(digest, kSize));
+  ASSERT_EQ(::pwrite(fd_, "garbage", 7, kSize - 7), 7);
+  auto got = digest.finish();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, md5_hex(data));
+}
+
 }  // namespace
 }  // namespace nilvo::s3
