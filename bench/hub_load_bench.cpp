@@ -3,7 +3,8 @@
 //   hub_load_bench [pairs=1000] [addresses=50] [deadline_secs=120]
 //   hub_load_bench attack [addresses=128] [per_address=64] [secs=60] [reopen_ms=100]
 //
-// The hub runs in a child process (so its peak memory and descriptors can be read from /proc);
+// The hub runs in a child process (so its peak memory and descriptors can be read from /proc) on
+// half of the processors, its clients on the other half, each client thread with a loop of its own;
 // the parent opens 2 x pairs sessions from `addresses` source addresses 127.1.x.y (at most 64
 // sessions and far fewer than 120 code changes per address, so the per-address cap and the
 // join-code limiter hold with their real settings), lets every pair join its room, exchange
@@ -47,6 +48,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -497,7 +499,46 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   return ok ? 0 : 1;
 }
 
-[[noreturn]] void run_hub_child(int fd) {
+// The hub and its clients on processors of their own, as a hub and the users who reach it run on
+// different machines: sharing every processor, the clients' thousands of handshakes and the
+// hub's would each be counted in the other's times. The hub takes the first half of the
+// processors the bench may use (one worker thread each), the clients the rest.
+struct ProcessorSplit {
+  cpu_set_t hub{};
+  cpu_set_t clients{};
+  unsigned hub_count = 0;
+  unsigned client_count = 0;
+};
+
+std::optional<ProcessorSplit> split_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 4) return std::nullopt;
+  ProcessorSplit split;
+  CPU_ZERO(&split.hub);
+  CPU_ZERO(&split.clients);
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    if (i < (cpus.size() + 1) / 2) {
+      CPU_SET(cpus[i], &split.hub);
+      ++split.hub_count;
+    } else {
+      CPU_SET(cpus[i], &split.clients);
+      ++split.client_count;
+    }
+  }
+  return split;
+}
+
+[[noreturn]] void run_hub_child(int fd, const std::optional<ProcessorSplit>& split) {
+  if (split) {
+    (void)::sched_setaffinity(0, sizeof split->hub, &split->hub);
+    ::setenv("NILVO_WORKER_THREADS", std::to_string(split->hub_count).c_str(), 0);
+  }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
   runtime::Runtime rt;
   tcp::acceptor acceptor(rt.context());
@@ -544,9 +585,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::uint16_t port = ntohs(sa.sin_port);
+  const auto split = split_processors();
   pid_t child = fork();
-  if (child == 0) run_hub_child(fd);
+  if (child == 0) run_hub_child(fd, split);
   ::close(fd);
+  if (split) (void)::sched_setaffinity(0, sizeof split->clients, &split->clients);  // threads started from here inherit it
+  const unsigned client_threads = split ? split->client_count : std::max(4u, std::thread::hardware_concurrency());
   std::uint64_t idle_kib = 0;
   for (int i = 0; i < 50 && idle_kib == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -569,7 +613,10 @@ int main(int argc, char** argv) {
   });
 
   Totals totals;
-  asio::io_context io;
+  // One event loop per client thread: a single loop run by many threads spends the burst in its
+  // own lock and wake-ups, and its clients' delays would be counted against the hub.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (unsigned i = 0; i < client_threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
   auto source = [&](std::size_t i) {
     std::size_t a = i % addresses;
     return asio::ip::address(asio::ip::address_v4(0x7F010000u + static_cast<std::uint32_t>(a) + 1));
@@ -577,16 +624,14 @@ int main(int argc, char** argv) {
   totals.start = Clock::now();
   for (std::size_t i = 0; i < pairs; ++i) {
     // A strand per pair: its two sides' first reads run side by side.
-    asio::co_spawn(asio::make_strand(io), run_pair(i, source(2 * i), source(2 * i + 1), port, totals),
+    asio::co_spawn(asio::make_strand(*ios[i % ios.size()]), run_pair(i, source(2 * i), source(2 * i + 1), port, totals),
                    asio::detached);
   }
   {
-    // As many client threads as the hub has: with fewer, a burst measures the clients' own
-    // queue (their connects and handshakes waiting for a thread) more than the hub.
+    // A client thread per processor of the clients' share.
     std::vector<runtime::NamedThread> threads;
-    const unsigned client_threads = std::max(4u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < client_threads; ++i) {
-      threads.emplace_back("bench-worker", [&] { io.run_for(std::chrono::seconds(deadline_secs)); });
+    for (auto& one : ios) {
+      threads.emplace_back("bench-worker", [&, io = one.get()] { io->run_for(std::chrono::seconds(deadline_secs)); });
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - totals.start).count();
