@@ -205,15 +205,25 @@ std::string encode_ws_event(const WsEvent& event) {
 }
 
 LiveSessions::LiveSessions()
-    : events_(runtime::broadcast<WsEvent>(kEventHistory).first), table_(std::make_unique<SessionTable>()) {}
+    : events_(runtime::broadcast<WsEvent>(kEventHistory).first),
+      frames_(runtime::broadcast<EventFrame>(kEventHistory).first),
+      table_(std::make_unique<SessionTable>()) {}
 
 LiveSessions::~LiveSessions() = default;
 
-std::size_t LiveSessions::send(WsEvent event) const { return events_.send(std::move(event)); }
+std::size_t LiveSessions::send(WsEvent event) const {
+  // Encoded once for every page; not at all while no page listens (one that subscribes while
+  // this runs sees the event or not, as with any event sent while it subscribes).
+  std::size_t pages = 0;
+  if (frames_.receiver_count() > 0) pages = frames_.send(std::make_shared<const std::string>(encode_ws_event(event)));
+  return pages + events_.send(std::move(event));
+}
 
 runtime::BroadcastReceiver<WsEvent> LiveSessions::subscribe() const { return events_.subscribe(); }
 
-std::size_t LiveSessions::subscribers() const { return events_.receiver_count(); }
+runtime::BroadcastReceiver<EventFrame> LiveSessions::subscribe_frames() const { return frames_.subscribe(); }
+
+std::size_t LiveSessions::subscribers() const { return events_.receiver_count() + frames_.receiver_count(); }
 
 boost::asio::awaitable<std::vector<ProgressEvent>> LiveSessions::progress_snapshot() {
   std::vector<ProgressEvent> copies;

@@ -89,6 +89,29 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+// Each sent event reaches the daemon's own watchers as itself and the pages as its JSON form,
+// encoded once and shared by every page.
+TEST(LiveSessionsChannels, WatchersGetTheEventPagesItsSharedFrame) {
+  LiveSessions live;
+  auto watcher = live.subscribe();
+  auto page = live.subscribe_frames();
+  auto other_page = live.subscribe_frames();
+  EXPECT_EQ(live.subscribers(), 3u);
+  WsTagEvent tag;
+  tag.event = "message";
+  tag.id = "7";
+  EXPECT_EQ(live.send(tag), 3u);
+  const auto seen = watcher.try_recv();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, WsEvent(tag));
+  const auto frame = page.try_recv();
+  const auto other_frame = other_page.try_recv();
+  ASSERT_TRUE(frame && other_frame);
+  EXPECT_EQ(**frame, encode_ws_event(tag));
+  EXPECT_EQ(frame->get(), other_frame->get()) << "one encoding for every page";
+  EXPECT_EQ(page.try_recv().error().kind, runtime::BroadcastError::empty);
+}
+
 TEST(EventsStream, ReplayThenLiveEventsToEveryPage) {
   LiveDaemon d;
   auto live = d.state().live;
