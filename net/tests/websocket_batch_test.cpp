@@ -58,8 +58,9 @@ asio::awaitable<void> drain(WebSocketConn& conn) {
   }
 }
 
-// "single": the messages by write(); "batch" / "binary": by one write_many; "empty-last": a
-// batch ending in an empty message; "flood": batches while the reader answers pings.
+// "single": the messages by write(); "batch" / "binary": by one write_many; "empty-last" and
+// "long-last": a batch of two ending in an empty message or in one Beast fragments; "flood":
+// batches while the reader answers pings.
 asio::awaitable<void> serve(std::unique_ptr<WebSocketConn> conn) {
   using namespace asio::experimental::awaitable_operators;
   const std::vector<std::string_view> views(messages().begin(), messages().end());
@@ -76,8 +77,9 @@ asio::awaitable<void> serve(std::unique_ptr<WebSocketConn> conn) {
     } else if (m->data == "batch" || m->data == "binary") {
       auto writing = conn->write_many(m->data == "binary", views);
       ec = co_await std::move(writing);
-    } else if (m->data == "empty-last") {
-      const std::string_view two[] = {"x", ""};
+    } else if (m->data == "empty-last" || m->data == "long-last") {
+      const std::string long_text(9000, 'z');
+      const std::string_view two[] = {"x", m->data == "long-last" ? std::string_view(long_text) : ""};
       auto writing = conn->write_many(false, two);
       ec = co_await std::move(writing);
     } else if (m->data == "flood") {
@@ -216,11 +218,12 @@ TEST_P(WriteMany, ABatchIsTheFramesOfOneWritePerMessage) {
   BatchServer server;
   auto ws = open(GetParam(), server.port());
   ASSERT_TRUE(ws->ok());
-  std::vector<WsFrame> single, batch, binary, empty_last;
+  std::vector<WsFrame> single, batch, binary, empty_last, long_last;
   const auto single_raw = ask(*ws, "single", messages().size(), single);
   const auto batch_raw = ask(*ws, "batch", messages().size(), batch);
   ask(*ws, "binary", messages().size(), binary);
   ask(*ws, "empty-last", 2, empty_last);
+  const auto long_raw = ask(*ws, "long-last", 2, long_last);
   ASSERT_EQ(batch.size(), messages().size());
   EXPECT_TRUE(batch_raw == single_raw) << "batch " << batch_raw.size() << " bytes, single writes " << single_raw.size();
   for (std::size_t i = 0; i < messages().size(); ++i) {
@@ -233,6 +236,13 @@ TEST_P(WriteMany, ABatchIsTheFramesOfOneWritePerMessage) {
   EXPECT_EQ(empty_last[0].payload, "x");
   EXPECT_EQ(empty_last[1].opcode, 1);
   EXPECT_EQ(empty_last[1].payload, "");
+  ASSERT_EQ(long_last.size(), 2u);
+  EXPECT_EQ(long_last[0].payload, "x");
+  EXPECT_TRUE(long_last[1].payload == std::string(9000, 'z'));
+  std::string frames = long_raw;
+  int long_frames = 0;
+  while (test::ws_take_frame(frames)) ++long_frames;
+  EXPECT_EQ(long_frames, 4) << "one frame, then 4 KiB fragments as Beast writes them";
   EXPECT_TRUE(ws->data().empty()) << "nothing beyond the messages";
   close(*ws);
 }
