@@ -1,8 +1,8 @@
 // Publish rate of the daemon's events channel (what every transfer's progress step pays):
 // events per second sent into LiveSessions with 0, 1 and 8 subscribed pages, and with 8 pages
-// plus one that never reads. Each subscriber is a task that takes every event's encoded frame
-// out as the events pump does (the socket write left out), on the daemon's runtime; the event
-// is encoded once, by the send, whenever some page listens.
+// plus one that never reads. Each subscriber is a task that takes the events' encoded frames
+// out as the events pump does (a wait, then every frame already queued; the socket write left
+// out), on the daemon's runtime; the event is encoded once, by the send, whenever a page listens.
 //
 //   webd_events_bench [events_per_round] [rounds]     (defaults: 1,000,000 and 5)
 //
@@ -42,6 +42,7 @@ webd::ProgressEvent sample() {
   return e;
 }
 
+// As the events pump: waits for a frame, then takes the frames already queued behind it.
 boost::asio::awaitable<void> drain(runtime::BroadcastReceiver<webd::EventFrame> rx, std::atomic<bool>& stop,
                                    std::atomic<std::uint64_t>& taken, std::atomic<std::uint64_t>& bytes) {
   while (!stop.load(std::memory_order_relaxed)) {
@@ -50,8 +51,18 @@ boost::asio::awaitable<void> drain(runtime::BroadcastReceiver<webd::EventFrame> 
       if (next.error().kind == runtime::BroadcastError::lagged) continue;
       co_return;
     }
-    bytes.fetch_add((*next)->size(), std::memory_order_relaxed);
-    taken.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t n = 1, size = (*next)->size();
+    for (;;) {
+      auto more = rx.try_recv();
+      if (!more) {
+        if (more.error().kind == runtime::BroadcastError::lagged) continue;
+        break;
+      }
+      ++n;
+      size += (*more)->size();
+    }
+    bytes.fetch_add(size, std::memory_order_relaxed);
+    taken.fetch_add(n, std::memory_order_relaxed);
   }
 }
 

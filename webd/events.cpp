@@ -10,7 +10,24 @@ namespace nilvo::webd {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) { out += core::json_quote(core::lossy_utf8(text)); }
+// Printable ASCII other than `"` and `\` stands in a JSON string as it is.
+bool plain_json_text(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (plain_json_text(text)) {  // the common case, without the copies of the general one
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
+  out += core::json_quote(core::lossy_utf8(text));
+}
 
 template <class Int>
 void append_int(std::string& out, Int v) {

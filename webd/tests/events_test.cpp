@@ -3,6 +3,7 @@
 // upgrade, and a page that closes its socket ending its pump at once.
 #include "webd/events.hpp"
 
+#include "core/text.hpp"
 #include "support/live_daemon.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,17 @@ TEST(WsEventJson, MemberRules) {
   EXPECT_EQ(encode_ws_event(offer),
             R"({"kind":"Tag","event":"offer","id":"o1","from":"@ann","files":[{"n":"f","s":9}],)"
             R"("totalBytes":9,"expiresAt":100,"replay":true,"up":true,"caps":["chat"]})");
+}
+
+// Every text is written as its lossy UTF-8 form, JSON-quoted, whether it is plain ASCII (written
+// as it is) or needs escapes or replacements.
+TEST(WsEventJson, TextsAreQuotedLossyUtf8) {
+  for (const std::string text : {"", "plain", "a/b~ {}", "\x7f", "\x1f", "tab\there", "q\"", "back\\",
+                                 "caf\xC3\xA9", "bad \xFF", "cut \xE2\x82"}) {
+    WsTagEvent e;
+    e.event = text;
+    EXPECT_EQ(encode_ws_event(e), R"({"kind":"Tag","event":)" + core::json_quote(core::lossy_utf8(text)) + "}") << text;
+  }
 }
 
 ProgressEvent progress(std::string id, std::string state) {
