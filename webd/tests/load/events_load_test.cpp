@@ -1,8 +1,8 @@
 // The events stream and the local API under load, in one process: 200 pages on /api/events,
 // one of which never reads, while 100,000 events are published (every reading page gets all
-// of them, in order, and memory stays bounded); then 1,000 requests at once. Under the
-// sanitizers of the dev tree the first case moves 20 million frames slowly (about 13 minutes on
-// a busy machine); the release tree runs it in well under one.
+// of them, in order, and memory stays bounded); then 1,000 requests at once. The first case
+// moves 20 million frames: about 10 s under the sanitizers of the dev tree on a quiet machine
+// (a busy one takes a few times that), some 6 s in the release tree.
 #include "webd/tests/support/live_daemon.hpp"
 #include "tests/testkit/peak_memory.hpp"
 
