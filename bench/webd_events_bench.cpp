@@ -1,7 +1,8 @@
 // Publish rate of the daemon's events channel (what every transfer's progress step pays):
 // events per second sent into LiveSessions with 0, 1 and 8 subscribed pages, and with 8 pages
-// plus one that never reads. Each subscriber is a task that takes every event out and encodes
-// it as the events pump does (the socket write left out), on the daemon's runtime.
+// plus one that never reads. Each subscriber is a task that takes the events' encoded frames
+// out as the events pump does (a wait, then every frame already queued; the socket write left
+// out), on the daemon's runtime; the event is encoded once, by the send, whenever a page listens.
 //
 //   webd_events_bench [events_per_round] [rounds]     (defaults: 1,000,000 and 5)
 //
@@ -41,18 +42,27 @@ webd::ProgressEvent sample() {
   return e;
 }
 
-boost::asio::awaitable<void> drain(runtime::BroadcastReceiver<webd::WsEvent> rx, std::atomic<bool>& stop,
-                                   std::atomic<std::uint64_t>& taken) {
-  std::string buffer;
+// As the events pump: waits for a frame, then takes the frames already queued behind it.
+boost::asio::awaitable<void> drain(runtime::BroadcastReceiver<webd::EventFrame> rx, std::atomic<bool>& stop,
+                                   std::atomic<std::uint64_t>& taken, std::atomic<std::uint64_t>& bytes) {
   while (!stop.load(std::memory_order_relaxed)) {
     auto next = co_await rx.recv();
     if (!next) {
       if (next.error().kind == runtime::BroadcastError::lagged) continue;
       co_return;
     }
-    buffer.clear();
-    webd::append_ws_event(buffer, *next);
-    taken.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t n = 1, size = (*next)->size();
+    for (;;) {
+      auto more = rx.try_recv();
+      if (!more) {
+        if (more.error().kind == runtime::BroadcastError::lagged) continue;
+        break;
+      }
+      ++n;
+      size += (*more)->size();
+    }
+    bytes.fetch_add(size, std::memory_order_relaxed);
+    taken.fetch_add(n, std::memory_order_relaxed);
   }
 }
 
@@ -66,11 +76,11 @@ struct Scenario {
 double run_round(runtime::Runtime& rt, const Scenario& s, int events) {
   auto live = std::make_shared<webd::LiveSessions>();
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> taken{0};
+  std::atomic<std::uint64_t> taken{0}, bytes{0};
   std::vector<runtime::Task<void>> tasks;
-  for (int i = 0; i < s.readers; ++i) tasks.push_back(rt.spawn(drain(live->subscribe(), stop, taken)));
-  std::optional<runtime::BroadcastReceiver<webd::WsEvent>> stalled;
-  if (s.stalled) stalled.emplace(live->subscribe());
+  for (int i = 0; i < s.readers; ++i) tasks.push_back(rt.spawn(drain(live->subscribe_frames(), stop, taken, bytes)));
+  std::optional<runtime::BroadcastReceiver<webd::EventFrame>> stalled;
+  if (s.stalled) stalled.emplace(live->subscribe_frames());
   const webd::WsEvent event = sample();
   const auto t0 = Clock::now();
   for (int i = 0; i < events; ++i) live->send(event);

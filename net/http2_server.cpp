@@ -702,7 +702,7 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
     // The stream is open: WebSocket framing runs inside it. Beast opens the server side by
     // answering an HTTP/1.1 upgrade; that answer is not sent (the 200 above is the answer).
     tunnel->discard_http_head();
-    beast::websocket::stream<Http2Tunnel> ws{Http2Tunnel(tunnel)};
+    WsStream<Http2Tunnel> ws{Http2Tunnel(tunnel)};
     apply_ws_settings(ws, accept->settings, options_.handshake_timeout);
     HttpRequest upgrade{http::verb::get, req.target(), 11};
     upgrade.set(http::field::host, req[http::field::host].empty() ? beast::string_view("localhost") : req[http::field::host]);

@@ -5,6 +5,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace nilvo::net {
 
 namespace beast = boost::beast;
@@ -38,10 +41,35 @@ std::optional<HttpResponse> websocket_handshake_refusal(const HttpRequest& req, 
   return std::nullopt;
 }
 
+void append_message_frames(std::string& out, bool binary, std::string_view payload, std::size_t fragment) {
+  // RFC 6455 section 5.2: FIN and opcode, then the length in the fewest bytes (no mask key).
+  std::uint8_t opcode = binary ? 0x2 : 0x1;
+  for (;;) {
+    const std::uint64_t len = std::min(payload.size(), fragment);
+    const bool fin = len == payload.size();
+    out += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+    int length_bytes = 0;
+    if (len <= 125) {
+      out += static_cast<char>(len);
+    } else if (len <= 0xffff) {
+      out += static_cast<char>(126);
+      length_bytes = 2;
+    } else {
+      out += static_cast<char>(127);
+      length_bytes = 8;
+    }
+    for (int i = length_bytes - 1; i >= 0; --i) out += static_cast<char>((len >> (8 * i)) & 0xff);
+    out.append(payload.substr(0, len));
+    if (fin) return;
+    payload.remove_prefix(len);
+    opcode = 0x0;  // continuation
+  }
+}
+
 boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketConn>, boost::system::error_code>>
 accept_beast_websocket(beast::tcp_stream stream, const HttpRequest& req, const WsSettings& settings,
                        std::chrono::seconds handshake_timeout) {
-  beast::websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  WsStream<beast::tcp_stream> ws(std::move(stream));
   apply_ws_settings(ws, settings, handshake_timeout);
   auto [ec] = co_await ws.async_accept(req, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return std::unexpected(ec);

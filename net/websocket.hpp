@@ -18,7 +18,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace nilvo::net {
 
@@ -36,6 +38,11 @@ class WebSocketConn {
   virtual boost::asio::awaitable<std::expected<WsMessage, boost::system::error_code>> read() = 0;
   // Writes one whole message.
   virtual boost::asio::awaitable<boost::system::error_code> write(bool binary, std::string data) = 0;
+  // Writes each of `messages` as one whole message, in order, in as few socket writes as it
+  // can (the frames on the wire are those of one write() per message); the first error ends
+  // it. The texts and the span must stay alive until it completes.
+  virtual boost::asio::awaitable<boost::system::error_code> write_many(bool binary,
+                                                                       std::span<const std::string_view> messages) = 0;
   // Starts the closing handshake (normal closure); errors are ignored.
   virtual boost::asio::awaitable<void> close() = 0;
   // The same, but a peer that has not answered within `limit` is dropped: a client that never

@@ -1,8 +1,10 @@
 #pragma once
 // `WebSocketConn` over Beast's websocket stream, for any next layer (a TCP stream after an
-// HTTP/1.1 upgrade, an HTTP/2 stream after an extended CONNECT).
+// HTTP/1.1 upgrade, an HTTP/2 stream after an extended CONNECT). The next layer sits inside a
+// `PrefixedStream`, through which `write_many` sends a batch of messages in one write.
 
 #include "net/continued.hpp"
+#include "net/prefixed_stream.hpp"
 #include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,13 +16,23 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
+#include <limits>
+#include <string_view>
 
 namespace nilvo::net {
+
+// The server's websocket stream over `NextLayer`.
+template <class NextLayer>
+using WsStream = boost::beast::websocket::stream<PrefixedStream<NextLayer>>;
+
+// Appends the frames Beast writes for one whole message from the server (unmasked, not
+// compressed): one frame, or frames of `fragment` bytes when the message is longer.
+void append_message_frames(std::string& out, bool binary, std::string_view payload, std::size_t fragment);
 
 template <class NextLayer>
 class BeastWsConn final : public WebSocketConn {
  public:
-  explicit BeastWsConn(boost::beast::websocket::stream<NextLayer> ws) : ws_(std::move(ws)) {}
+  explicit BeastWsConn(WsStream<NextLayer> ws) : ws_(std::move(ws)) {}
 
   boost::asio::awaitable<std::expected<WsMessage, boost::system::error_code>> read() override {
     boost::beast::flat_buffer buf;
@@ -33,10 +45,31 @@ class BeastWsConn final : public WebSocketConn {
   }
 
   boost::asio::awaitable<boost::system::error_code> write(bool binary, std::string data) override {
-    ws_.binary(binary);
-    auto [ec, n] = co_await continued<void(boost::system::error_code, std::size_t)>(
-        [&](auto handler) { ws_.async_write(boost::asio::buffer(data), std::move(handler)); });
-    (void)n;
+    auto writing = write_one(binary, data);
+    co_return co_await std::move(writing);
+  }
+
+  boost::asio::awaitable<boost::system::error_code> write_many(bool binary,
+                                                               std::span<const std::string_view> messages) override {
+    boost::beast::websocket::permessage_deflate deflate;
+    ws_.get_option(deflate);
+    // An empty last message leaves Beast's write no payload to carry the batch: one by one.
+    if (messages.size() < 2 || messages.back().empty() || deflate.server_enable) {
+      for (const auto message : messages) {
+        auto writing = write_one(binary, message);
+        if (const auto ec = co_await std::move(writing)) co_return ec;
+      }
+      co_return boost::system::error_code{};
+    }
+    const std::size_t fragment = ws_.auto_fragment() ? ws_.write_buffer_bytes() : std::numeric_limits<std::size_t>::max();
+    batch_.clear();
+    for (const auto message : messages.first(messages.size() - 1)) append_message_frames(batch_, binary, message, fragment);
+    auto& layer = ws_.next_layer();
+    layer.put_ahead(boost::asio::buffer(batch_), messages.back().data());
+    auto writing = write_one(binary, messages.back());
+    const auto ec = co_await std::move(writing);
+    layer.clear_ahead();
+    if (batch_.capacity() > kBatchKept) std::string().swap(batch_);
     co_return ec;
   }
 
@@ -57,10 +90,21 @@ class BeastWsConn final : public WebSocketConn {
     co_await std::move(closing);
   }
 
-  boost::beast::websocket::stream<NextLayer>& stream() { return ws_; }
+  WsStream<NextLayer>& stream() { return ws_; }
 
  private:
-  boost::beast::websocket::stream<NextLayer> ws_;
+  static constexpr std::size_t kBatchKept = 256 * 1024;  // a larger batch buffer is not kept
+
+  boost::asio::awaitable<boost::system::error_code> write_one(bool binary, std::string_view data) {
+    ws_.binary(binary);
+    auto [ec, n] = co_await continued<void(boost::system::error_code, std::size_t)>(
+        [&](auto handler) { ws_.async_write(boost::asio::buffer(data), std::move(handler)); });
+    (void)n;
+    co_return ec;
+  }
+
+  WsStream<NextLayer> ws_;
+  std::string batch_;  // the frames of a batch's messages but its last
 };
 
 // Applies our server settings to a websocket stream: message limit, handshake time-out, no

@@ -10,7 +10,24 @@ namespace nilvo::webd {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) { out += core::json_quote(core::lossy_utf8(text)); }
+// Printable ASCII other than `"` and `\` stands in a JSON string as it is.
+bool plain_json_text(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (plain_json_text(text)) {  // the common case, without the copies of the general one
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
+  out += core::json_quote(core::lossy_utf8(text));
+}
 
 template <class Int>
 void append_int(std::string& out, Int v) {
@@ -205,15 +222,25 @@ std::string encode_ws_event(const WsEvent& event) {
 }
 
 LiveSessions::LiveSessions()
-    : events_(runtime::broadcast<WsEvent>(kEventHistory).first), table_(std::make_unique<SessionTable>()) {}
+    : events_(runtime::broadcast<WsEvent>(kEventHistory).first),
+      frames_(runtime::broadcast<EventFrame>(kEventHistory).first),
+      table_(std::make_unique<SessionTable>()) {}
 
 LiveSessions::~LiveSessions() = default;
 
-std::size_t LiveSessions::send(WsEvent event) const { return events_.send(std::move(event)); }
+std::size_t LiveSessions::send(WsEvent event) const {
+  // Encoded once for every page; not at all while no page listens (one that subscribes while
+  // this runs sees the event or not, as with any event sent while it subscribes).
+  std::size_t pages = 0;
+  if (frames_.receiver_count() > 0) pages = frames_.send(std::make_shared<const std::string>(encode_ws_event(event)));
+  return pages + events_.send(std::move(event));
+}
 
 runtime::BroadcastReceiver<WsEvent> LiveSessions::subscribe() const { return events_.subscribe(); }
 
-std::size_t LiveSessions::subscribers() const { return events_.receiver_count(); }
+runtime::BroadcastReceiver<EventFrame> LiveSessions::subscribe_frames() const { return frames_.subscribe(); }
+
+std::size_t LiveSessions::subscribers() const { return events_.receiver_count() + frames_.receiver_count(); }
 
 boost::asio::awaitable<std::vector<ProgressEvent>> LiveSessions::progress_snapshot() {
   std::vector<ProgressEvent> copies;

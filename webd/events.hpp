@@ -9,10 +9,11 @@
 // "only when true" only as `true`.
 //
 // `LiveSessions` (one per daemon, shared by every handler's copy of WebdState and every events
-// pump) holds the broadcast channel (512 events; a send never waits, a page that fell behind
-// skips to the oldest held event) and the session table with the last recorded progress of
-// every transfer, behind a first-come-first-served async mutex that is never held while events
-// are sent or sockets written.
+// pump) holds the broadcast channels (512 events each; a send never waits, a page that fell
+// behind skips to the oldest held event) and the session table with the last recorded progress
+// of every transfer, behind a first-come-first-served async mutex that is never held while
+// events are sent or sockets written. Each event goes out twice: as a `WsEvent` to the daemon's
+// own watchers, and as its JSON form, encoded once and shared, to the events pumps.
 
 #include "runtime/broadcast.hpp"
 #include "runtime/mutex.hpp"
@@ -130,6 +131,9 @@ std::string encode_ws_event(const WsEvent& event);
 // Appends the JSON form to `out` (the pump reuses one buffer).
 void append_ws_event(std::string& out, const WsEvent& event);
 
+// The JSON form of one sent event, shared by every events pump that writes it.
+using EventFrame = std::shared_ptr<const std::string>;
+
 // The daemon's transfer session table (webd/session_table.hpp); its `last_events` are replayed
 // to every page that connects.
 struct SessionTable;
@@ -143,9 +147,13 @@ class LiveSessions {
   LiveSessions(const LiveSessions&) = delete;
   LiveSessions& operator=(const LiveSessions&) = delete;
 
-  // Sends `event` to every subscribed page (the number of them; 0: dropped). Never waits.
+  // Sends `event` to every subscriber (the number of them; 0: dropped). Never waits.
   std::size_t send(WsEvent event) const;
+  // The events sent from now on.
   runtime::BroadcastReceiver<WsEvent> subscribe() const;
+  // The JSON form (encode_ws_event) of every event sent from now on: what a page is sent.
+  runtime::BroadcastReceiver<EventFrame> subscribe_frames() const;
+  // Subscribers of either kind.
   std::size_t subscribers() const;
 
   runtime::Mutex& table_lock() { return table_mutex_; }
@@ -163,6 +171,7 @@ class LiveSessions {
 
  private:
   mutable runtime::BroadcastSender<WsEvent> events_;  // sending is safe from any thread
+  mutable runtime::BroadcastSender<EventFrame> frames_;
   runtime::Mutex table_mutex_;
   std::unique_ptr<SessionTable> table_;
   mutable std::mutex prompts_mutex_;

@@ -6,6 +6,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include <span>
+#include <string_view>
+#include <vector>
+
 // GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
 // when both are inlined here (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -17,39 +21,77 @@ namespace http = net::http;
 
 namespace {
 
-// Writes one frame; false when the socket is gone.
-asio::awaitable<bool> write_frame(net::WebSocketConn& conn, std::string& buffer, WsEvent event) {
-  buffer.clear();
-  append_ws_event(buffer, event);
-  auto writing = conn.write(false, buffer);
-  const auto ec = co_await std::move(writing);
-  co_return !ec;
+// A batch: at most this many frames, and no more frames once it holds this many bytes.
+constexpr std::size_t kBatchFrames = 256;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Writes `texts` as text messages, in batches; false when the socket is gone.
+asio::awaitable<bool> write_texts(net::WebSocketConn& conn, std::span<const std::string_view> texts) {
+  while (!texts.empty()) {
+    std::size_t count = 0, bytes = 0;
+    while (count < texts.size() && count < kBatchFrames && bytes < kBatchBytes) bytes += texts[count++].size();
+    auto writing = conn.write_many(false, texts.first(count));
+    if (co_await std::move(writing)) co_return false;
+    texts = texts.subspan(count);
+  }
+  co_return true;
 }
 
-asio::awaitable<void> forward(net::WebSocketConn& conn, std::shared_ptr<LiveSessions> live) {
-  std::string buffer;
-  buffer.reserve(512);
-  // Subscribed before the replay: an event sent meanwhile comes twice rather than never.
-  auto events = live->subscribe();
-  auto replay = live->progress_snapshot();
-  const auto recorded = co_await std::move(replay);
-  for (const auto& event : recorded) {
-    auto sending = write_frame(conn, buffer, WsEvent(event));
-    if (!co_await std::move(sending)) co_return;
-  }
-  for (const auto& prompt : live->pending_prompts()) {
-    auto sending = write_frame(conn, buffer, WsEvent(prompt));
-    if (!co_await std::move(sending)) co_return;
-  }
+// The replay and the pending prompts, as the page is sent them on connecting.
+asio::awaitable<bool> write_events(net::WebSocketConn& conn, const std::vector<ProgressEvent>& events) {
+  std::vector<std::string> encoded;
+  encoded.reserve(events.size());
+  for (const auto& event : events) encoded.push_back(encode_ws_event(WsEvent(event)));
+  const std::vector<std::string_view> texts(encoded.begin(), encoded.end());
+  auto writing = write_texts(conn, texts);
+  co_return co_await std::move(writing);
+}
+
+// Waits for the next frame, then takes the frames already queued behind it (up to a batch).
+// False once every sender is gone and everything was read.
+asio::awaitable<bool> next_batch(runtime::BroadcastReceiver<EventFrame>& events, std::vector<EventFrame>& batch) {
+  batch.clear();
   for (;;) {
     auto receiving = events.recv();
     auto next = co_await std::move(receiving);
+    if (next) {
+      batch.push_back(std::move(*next));
+      break;
+    }
+    if (next.error().kind != runtime::BroadcastError::lagged) co_return false;  // every sender gone
+  }
+  std::size_t bytes = batch.front()->size();
+  while (batch.size() < kBatchFrames && bytes < kBatchBytes) {
+    auto next = events.try_recv();
     if (!next) {
       if (next.error().kind == runtime::BroadcastError::lagged) continue;
-      co_return;  // every sender gone
+      break;  // nothing more yet, or closed (the next wait says so)
     }
-    auto sending = write_frame(conn, buffer, std::move(*next));
-    if (!co_await std::move(sending)) co_return;
+    bytes += (*next)->size();
+    batch.push_back(std::move(*next));
+  }
+  co_return true;
+}
+
+asio::awaitable<void> forward(net::WebSocketConn& conn, std::shared_ptr<LiveSessions> live) {
+  // Subscribed before the replay: an event sent meanwhile comes twice rather than never.
+  auto events = live->subscribe_frames();
+  auto replay = live->progress_snapshot();
+  const auto recorded = co_await std::move(replay);
+  auto replaying = write_events(conn, recorded);
+  if (!co_await std::move(replaying)) co_return;
+  const auto prompts = live->pending_prompts();
+  auto prompting = write_events(conn, prompts);
+  if (!co_await std::move(prompting)) co_return;
+  std::vector<EventFrame> batch;
+  std::vector<std::string_view> texts;
+  for (;;) {
+    auto taking = next_batch(events, batch);
+    if (!co_await std::move(taking)) co_return;
+    texts.clear();
+    for (const auto& frame : batch) texts.emplace_back(*frame);
+    auto writing = conn.write_many(false, texts);
+    if (co_await std::move(writing)) co_return;
   }
 }
 

@@ -7,7 +7,9 @@
 //
 // One pump per socket: it sends the last recorded progress of every transfer, then the SAS
 // prompts still waiting for an answer (LiveSessions::pending_prompts), then every event sent
-// after it subscribed, one text message each, waiting for each write. It also reads the socket,
+// after it subscribed, one text message each. The events already waiting when it writes go
+// out together (WebSocketConn::write_many, up to 256 frames or 64 KB), and it waits for each
+// such write before it takes more. It also reads the socket,
 // so a page that closes (or a broken connection) ends the pump at once; anything the page
 // sends is ignored. A pump that falls more than 512 events behind goes on with the oldest
 // event still held; publishers never wait for it.

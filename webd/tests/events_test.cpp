@@ -3,6 +3,7 @@
 // upgrade, and a page that closes its socket ending its pump at once.
 #include "webd/events.hpp"
 
+#include "core/text.hpp"
 #include "support/live_daemon.hpp"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,17 @@ TEST(WsEventJson, MemberRules) {
             R"("totalBytes":9,"expiresAt":100,"replay":true,"up":true,"caps":["chat"]})");
 }
 
+// Every text is written as its lossy UTF-8 form, JSON-quoted, whether it is plain ASCII (written
+// as it is) or needs escapes or replacements.
+TEST(WsEventJson, TextsAreQuotedLossyUtf8) {
+  for (const std::string text : {"", "plain", "a/b~ {}", "\x7f", "\x1f", "tab\there", "q\"", "back\\",
+                                 "caf\xC3\xA9", "bad \xFF", "cut \xE2\x82"}) {
+    WsTagEvent e;
+    e.event = text;
+    EXPECT_EQ(encode_ws_event(e), R"({"kind":"Tag","event":)" + core::json_quote(core::lossy_utf8(text)) + "}") << text;
+  }
+}
+
 ProgressEvent progress(std::string id, std::string state) {
   ProgressEvent e;
   e.transfer_id = std::move(id);
@@ -87,6 +99,29 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+// Each sent event reaches the daemon's own watchers as itself and the pages as its JSON form,
+// encoded once and shared by every page.
+TEST(LiveSessionsChannels, WatchersGetTheEventPagesItsSharedFrame) {
+  LiveSessions live;
+  auto watcher = live.subscribe();
+  auto page = live.subscribe_frames();
+  auto other_page = live.subscribe_frames();
+  EXPECT_EQ(live.subscribers(), 3u);
+  WsTagEvent tag;
+  tag.event = "message";
+  tag.id = "7";
+  EXPECT_EQ(live.send(tag), 3u);
+  const auto seen = watcher.try_recv();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, WsEvent(tag));
+  const auto frame = page.try_recv();
+  const auto other_frame = other_page.try_recv();
+  ASSERT_TRUE(frame && other_frame);
+  EXPECT_EQ(**frame, encode_ws_event(tag));
+  EXPECT_EQ(frame->get(), other_frame->get()) << "one encoding for every page";
+  EXPECT_EQ(page.try_recv().error().kind, runtime::BroadcastError::empty);
 }
 
 TEST(EventsStream, ReplayThenLiveEventsToEveryPage) {

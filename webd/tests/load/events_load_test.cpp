@@ -1,8 +1,8 @@
 // The events stream and the local API under load, in one process: 200 pages on /api/events,
 // one of which never reads, while 100,000 events are published (every reading page gets all
-// of them, in order, and memory stays bounded); then 1,000 requests at once. Under the
-// sanitizers of the dev tree the first case moves 20 million frames slowly (about 13 minutes on
-// a busy machine); the release tree runs it in well under one.
+// of them, in order, and memory stays bounded); then 1,000 requests at once. The first case
+// moves 20 million frames: about 10 s under the sanitizers of the dev tree on a quiet machine
+// (a busy one takes a few times that), some 6 s in the release tree.
 #include "webd/tests/support/live_daemon.hpp"
 #include "tests/testkit/peak_memory.hpp"
 
@@ -33,9 +33,13 @@ constexpr int kPages = 200;
 constexpr int kEvents = 100000;
 constexpr int kBatch = 200;  // well inside the channel's 512 events of history
 
+// The pages read cheaply beside the daemon's writing, which is what this test loads: plain
+// sockets on the io_context's own executor type, one io_context per reading thread.
+using PageSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 struct Page {
-  explicit Page(asio::io_context& io) : ws(io) {}
-  websocket::stream<beast::tcp_stream> ws;
+  explicit Page(asio::io_context& io) : ws(io.get_executor()) {}
+  websocket::stream<PageSocket> ws;
   beast::flat_buffer buf;
   std::atomic<int> received{0};
   std::atomic<bool> in_order{true};
@@ -60,16 +64,17 @@ TEST(EventsLoad, TwoHundredPagesOneStalledAllEventsArrive) {
   const std::size_t threads = std::max(4u, std::thread::hardware_concurrency() / 2);
   testing::LiveDaemon d({}, threads);
   auto live = d.state().live;
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (std::size_t i = 0; i < threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
   std::vector<std::unique_ptr<Page>> pages;
   const std::string cookie = "nilvo_local=" + d.token();
   for (int i = 0; i < kPages; ++i) {
-    auto page = std::make_unique<Page>(io);
-    auto& sock = beast::get_lowest_layer(page->ws).socket();
+    auto page = std::make_unique<Page>(*ios[static_cast<std::size_t>(i) % threads]);
+    auto& sock = page->ws.next_layer();
     sock.open(asio::ip::tcp::v4());
     page->reading = i != 0;  // page 0 never reads
     if (!page->reading) sock.set_option(asio::socket_base::receive_buffer_size(4096));
-    beast::get_lowest_layer(page->ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), d.port()));
+    sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), d.port()));
     page->ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
       req.set("origin", d.origin());
       req.set("cookie", cookie);
@@ -85,7 +90,7 @@ TEST(EventsLoad, TwoHundredPagesOneStalledAllEventsArrive) {
     if (p->reading) read_next(*p);
   }
   std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < threads; ++i) readers.emplace_back([&] { io.run(); });
+  for (auto& io : ios) readers.emplace_back([&io] { io->run(); });
 
   const auto rss_before = testkit::proc_status_kb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
@@ -127,7 +132,7 @@ TEST(EventsLoad, TwoHundredPagesOneStalledAllEventsArrive) {
   EXPECT_LT(rss_after, rss_before + 256 * 1024) << "memory must not grow with the stalled page's backlog";
   // The stalled page is still subscribed and the others are still served.
   EXPECT_EQ(live->subscribers(), static_cast<std::size_t>(kPages));
-  io.stop();
+  for (auto& io : ios) io->stop();
   for (auto& t : readers) t.join();
 }
 
