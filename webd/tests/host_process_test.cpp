@@ -171,9 +171,16 @@ class Hosting : public ::testing::Test {
     }(live, f));
   }
 
-  EventsClient events() {
-    return EventsClient(daemon_->port(), {{"x-nilvo-token", daemon_->token()}});
-  }
+  // A page on the events socket, once the daemon has subscribed it: an event sent between the
+  // handshake and the subscription (a notice, which no replay carries) would pass it by.
+  struct SubscribedPage : EventsClient {
+    explicit SubscribedPage(LiveDaemon& d, std::size_t before)
+        : EventsClient(d.port(), {{"x-nilvo-token", d.token()}}) {
+      for (int i = 0; i < 1000 && d.state().live->subscribers() <= before; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_GT(d.state().live->subscribers(), before) << "the events page was never subscribed";
+    }
+  };
+  SubscribedPage events() { return SubscribedPage(*daemon_, daemon_->state().live->subscribers()); }
 
   static inline TempDir* hub_dir_ = nullptr;
   static inline DaemonProcess* hub_ = nullptr;
