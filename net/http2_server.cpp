@@ -792,6 +792,15 @@ void H2Connection::finish() {
 
 asio::awaitable<void> H2Connection::run(beast::flat_buffer preread) {
   auto self = shared_from_this();
+  // A frame that never reaches its end (the server's runtime stopped under it) still ends every
+  // stream: a tunnel's pending read holds its WebSocket session, whose frame holds this
+  // connection, and nothing else would ever let go of either.
+  struct Finisher {
+    H2Connection* c;
+    ~Finisher() {
+      if (!c->dead_) c->finish();
+    }
+  } finisher{this};
   if (!start_session()) co_return;
   // While no request is being answered the gate may close the connection to make room.
   if (permit_) {

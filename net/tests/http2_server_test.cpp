@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace nilvo::net {
 namespace {
 
@@ -117,6 +119,26 @@ TEST(Http2Server, WebSocketOverExtendedConnect) {
   auto hello = c.get("/hello");
   ASSERT_TRUE(c.pump_until([&] { return c.stream(hello).ended; }));
   EXPECT_EQ(c.stream(hello).status, 200);
+}
+
+// A server that stops with WebSocket sessions still open ends them all, whether the client is
+// still there or dropped its connection just before: nothing of a session outlives the server
+// (the sanitized builds report what would).
+TEST(Http2Server, StoppingWithOpenWebSocketsEndsTheirSessions) {
+  for (const bool drop_first : {false, true}) {
+    for (int round = 0; round < 10; ++round) {
+      std::optional<H2Server> server(std::in_place);
+      H2Client c(server->port());
+      ASSERT_TRUE(c.ok());
+      auto id = c.websocket("/ws", {{"sec-websocket-version", "13"}});
+      c.send(id, ws_client_frame(1, "hi"));
+      std::optional<test::WsFrame> f;
+      ASSERT_TRUE(c.pump_until([&] { return (f = ws_take_message(c.stream(id).data)).has_value(); }));
+      EXPECT_EQ(f->payload, "echo:hi");
+      if (drop_first) c.drop();
+      server.reset();
+    }
+  }
 }
 
 TEST(Http2Server, ExtendedConnectRefusals) {
