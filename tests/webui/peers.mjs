@@ -62,7 +62,12 @@ export function spawnNilvo(user, args) {
   };
   // A peer that requires the comparison makes it ask on standard input: the code it shows, answered.
   run.answerSas = async (yes, ms = 120000) => {
-    await h.eventually(() => run.stderr.includes('Do the codes match?'), ms, 'the SAS question of nilvo');
+    try {
+      await h.eventually(() => run.stderr.includes('Do the codes match?'), ms, 'the SAS question of nilvo');
+    } catch (e) {
+      e.message += '\n' + run.stderr;
+      throw e;
+    }
     proc.stdin.write(yes ? 'y\n' : 'n\n');
     return run.stderr.match(/verification code \(SAS\): (\S+)/)[1];
   };
@@ -184,7 +189,8 @@ export function acceptEverySas(page) {
   let stopped = false;
   let n = 0;
   (async () => {
-    while (!stopped) {
+    // A page closed under it (a failed test's clean-up) ends it too.
+    while (!stopped && !page.isClosed()) {
       const dialog = await page.waitForSelector('.modal-overlay[id^="sas-ov-"]', { timeout: 1000 }).catch(() => null);
       if (!dialog || stopped) continue;
       await dialog.$eval('.primary', (x) => x.click()).catch(() => {});
