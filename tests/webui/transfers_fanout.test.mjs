@@ -20,7 +20,17 @@ const data = h.tempDir('data');
 const src = p.makeTree(path.join(data, 'src'), { 'movie.bin': 20 * 1024 * 1024 + 1 });
 const folder = p.makeTree(path.join(src, 'Übersicht'), Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`teil ${i}.txt`, 1000 * i])));
 
-test('one page hosts to two pages and nilvo recv at once; all byte-exact; Stop hosting ends the rest', async () => {
+// A failed step says what the daemons wrote meanwhile.
+async function withDaemonLines(body) {
+  try {
+    await body();
+  } catch (e) {
+    for (const [name, d] of [['host', a], ['b', b], ['c', c], ['hub', hub]]) e.message += `\n--- ${name}:\n` + d.lines.join('\n');
+    throw e;
+  }
+}
+
+test('one page hosts to two pages and nilvo recv at once; all byte-exact; Stop hosting ends the rest', () => withDaemonLines(async () => {
   const code = await p.hostFromPage(pageA, a, { files: [path.join(src, 'movie.bin')], folders: [folder], fanout: true });
   const answered = p.acceptEverySas(pageA);
   const outs = [path.join(b.env.HOME, 'Downloads', 'fan'), path.join(c.env.HOME, 'Downloads', 'fan'), path.join(cli.dir, 'got')];
@@ -54,7 +64,7 @@ test('one page hosts to two pages and nilvo recv at once; all byte-exact; Stop h
   }
   await h.shot(pageB, 'fanout-receiver-ended');
   for (const page of [pageA, pageB, pageC]) assert.deepEqual(page.consoleErrors, []);
-});
+}));
 
 test('a receiver killed mid-transfer leaves the host\'s list at once, and the page says why', async () => {
   const large = p.makeTree(path.join(data, 'large'), { 'large.bin': 384 * 1024 * 1024 });
