@@ -1,5 +1,6 @@
 #include "agent/send/fanout_lobby.hpp"
 
+#include "runtime/clock.hpp"
 #include "runtime/select.hpp"
 #include "runtime/scoped_task.hpp"
 #include "signal/client.hpp"
@@ -7,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 // GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
@@ -30,9 +32,13 @@ asio::awaitable<std::string> fanout_lobby(FanoutLobbyInputs in) {
   // Declared last: the receiver sessions are aborted first when the lobby goes.
   std::vector<runtime::ScopedTask<void>> sessions;
   for (;;) {
-    auto next = client.recv();
+    // The wait for the hub's next event takes nothing: when a registration or an end wins the
+    // select, the event stays queued. (A losing wait that had already taken it dropped it, and
+    // with an assignment a receiver's whole session: three receivers joining at once left one
+    // of them waiting for good now and then.)
+    auto readying = client.ready_until(runtime::now() + std::chrono::hours(1));
     auto got = co_await runtime::select(runtime::on_recv(reported), runtime::on_recv(ending.second),
-                                        runtime::on_await(std::move(next)));
+                                        runtime::on_await(std::move(readying)));
     if (got.index() == 0) {
       if (auto& reg = std::get<0>(got); reg && in.on_receiver) in.on_receiver(std::move(*reg));
       continue;
@@ -41,7 +47,9 @@ asio::awaitable<std::string> fanout_lobby(FanoutLobbyInputs in) {
       if (auto& end = std::get<1>(got); end && in.on_receiver_end) in.on_receiver_end(std::move(*end));
       continue;
     }
-    auto& event = std::get<2>(got);
+    if (!std::get<2>(got)) continue;  // nothing within the hour
+    auto next = client.recv();  // ready: an event is queued, or the hub's connection ended
+    auto event = co_await std::move(next);
     if (!event) co_return std::string(kFanoutLobbyLost);
     if (auto* error = std::get_if<signal::event::Error>(&*event)) co_return "signal: " + error->message;
     if (auto* assign = std::get_if<signal::event::Assign>(&*event)) {
