@@ -4,10 +4,6 @@
 #include "core/crypto.hpp"
 #include "runtime/mutex.hpp"
 
-// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
-// inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::auth {
 
 namespace {

@@ -1,9 +1,5 @@
 #include "auth/oidc.hpp"
 
-// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
-// inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "auth/settings.hpp"
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"

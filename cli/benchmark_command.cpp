@@ -1,7 +1,4 @@
 #include "cli/benchmark_command.hpp"
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and release once
-// the frames are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "cli/console.hpp"
 #include "core/strict_json.hpp"

@@ -20,10 +20,6 @@
 #include <filesystem>
 #include <limits>
 
-// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
-// inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::cli {
 
 namespace {

@@ -2,10 +2,6 @@
 #include "cli/speedtest_command.hpp"
 #include "cli/console.hpp"
 
-// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
-// inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "cli/account_commands.hpp"
 #include "cli/config_command.hpp"
 #include "cli/diagnostics_command.hpp"
@@ -37,7 +33,6 @@ namespace nilvo::cli {
 namespace asio = boost::asio;
 
 namespace {
-
 
 // Help, version and usage errors: printed as the parser made them; the process ends.
 [[noreturn]] void end_with(const ParseExit& exit) {

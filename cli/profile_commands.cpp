@@ -1,9 +1,5 @@
 #include "cli/profile_commands.hpp"
 
-// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
-// inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "auth/access_token.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/console.hpp"

@@ -1,7 +1,4 @@
 #include "cli/tag_commands.hpp"
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and release once
-// the frames are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "cli/file_selection.hpp"
 #include "auth/access_token.hpp"

@@ -35,10 +35,6 @@
 #include <mutex>
 #include <sstream>
 
-// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
-// inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::cli {
 
 namespace asio = boost::asio;

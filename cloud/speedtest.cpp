@@ -14,10 +14,6 @@
 #include <random>
 #include <unistd.h>
 
-// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
-// inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::cloud {
 
 namespace {

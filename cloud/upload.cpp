@@ -12,10 +12,6 @@
 #include <cstring>
 #include <sys/stat.h>
 
-// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
-// inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::cloud {
 
 namespace {

@@ -12,6 +12,10 @@
 #   folder's targets unless a test in scope links them (the tests themselves opt back in).
 
 set(NILVO_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12 pairs the aligned allocation of Asio's coroutine frames with its matching delete
+# wrongly once both are inlined (GCC bug 109224, a false positive in nearly every file that
+# spawns a coroutine); the check is off for the whole tree instead of file by file.
+list(APPEND NILVO_WARNINGS -Wno-mismatched-new-delete)
 if(NILVO_WERROR)
   list(APPEND NILVO_WARNINGS -Werror)
 endif()

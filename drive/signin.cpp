@@ -1,6 +1,4 @@
 // The Drive sign-in through the loopback redirect.
-// (GCC 12 reports the coroutine frames of Asio as mismatched new and delete.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "drive/signin.hpp"
 

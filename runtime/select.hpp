@@ -426,10 +426,6 @@ detail::AwaitBranch<T> on_await(boost::asio::awaitable<T> a) {
   return detail::AwaitBranch<T>(std::move(a));
 }
 
-#pragma GCC diagnostic push
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
-// both are inlined (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <detail::SelectBranch... B>
 boost::asio::awaitable<std::variant<typename B::value_type...>> select(B... branches) {
   namespace asio = boost::asio;
@@ -492,6 +488,5 @@ boost::asio::awaitable<std::variant<typename B::value_type...>> select(B... bran
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*out);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace nilvo::runtime

@@ -203,10 +203,6 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
 }
 
 // The operation's result, or nullopt when `limit` passed first (the operation is dropped).
-#pragma GCC diagnostic push
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
-// both are inlined (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> work,
                                                 std::chrono::steady_clock::duration limit) {
@@ -220,6 +216,5 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> work,
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
   co_return std::nullopt;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace nilvo::runtime

@@ -7,10 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// when both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::signal {
 
 namespace asio = boost::asio;

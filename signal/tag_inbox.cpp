@@ -1,7 +1,4 @@
 #include "signal/tag_inbox.hpp"
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and release once
-// the frames are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "runtime/oneshot.hpp"
 #include "runtime/timer.hpp"

@@ -1,7 +1,4 @@
 #include "tag/client.hpp"
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and release once
-// the frames are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/percent_encode.hpp"
 #include "signal/trust.hpp"

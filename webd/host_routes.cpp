@@ -1,10 +1,6 @@
 #include "webd/picked_guard.hpp"
 #include "webd/host_routes.hpp"
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// when both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "core/text.hpp"
 #include "webd/csrf.hpp"
 #include "webd/host_request.hpp"

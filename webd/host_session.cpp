@@ -27,10 +27,6 @@
 #include <algorithm>
 #include <map>
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// when both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::webd {
 
 namespace asio = boost::asio;
@@ -40,7 +36,6 @@ namespace {
 
 constexpr auto kHostTick = 250ms;
 constexpr auto kRejoinPause = 1s;
-
 
 void publish_notices(const LiveSessions& live, const std::string& id, std::vector<std::string> notices) {
   if (notices.empty()) return;

@@ -98,10 +98,6 @@ struct AuthLoginReq {  // both optional, false by default
 // --- implementation ------------------------------------------------------------------------
 core::JsonParseOptions json_body_parse_options();
 
-#pragma GCC diagnostic push
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
-// both are inlined (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class Req>
 boost::asio::awaitable<std::expected<Req, net::HttpResponse>> read_json_body(net::RequestContext& ctx) {
   auto collecting = collect_json_body(ctx);
@@ -121,6 +117,5 @@ inline boost::asio::awaitable<std::expected<std::string, net::HttpResponse>> rea
   if (!req) co_return std::unexpected(std::move(req.error()));
   co_return std::move(req->transfer_id);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace nilvo::webd

@@ -24,8 +24,6 @@
 #include <cmath>
 #include <filesystem>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::webd {
 
 namespace asio = boost::asio;

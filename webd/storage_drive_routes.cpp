@@ -11,8 +11,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::webd {
 
 namespace asio = boost::asio;

@@ -20,8 +20,6 @@
 
 #include <filesystem>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::webd {
 
 namespace asio = boost::asio;

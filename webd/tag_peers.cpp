@@ -1,9 +1,5 @@
 #include "webd/tag_peers.hpp"
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// when both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::webd {
 
 TagPeerTable::Registration::Registration(std::shared_ptr<TagPeerTable> table, std::string room_token,

@@ -11,10 +11,6 @@
 #include "webd/tag_status.hpp"
 #include "webd/tag_sync.hpp"
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// when both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::webd {
 
 namespace asio = boost::asio;

@@ -13,10 +13,6 @@
 
 #include <exception>
 
-// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched new/delete pair (a
-// known false positive of that compiler, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::agent {
 namespace asio = boost::asio;
 
@@ -110,7 +106,6 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
   auto next_tick = runtime::now() + kFecTick;
   std::vector<std::vector<std::uint8_t>> batch;  // the datagrams of the last batch read
   std::size_t batch_at = 0;                      // the next of them to take
-
 
   while (!failure) {
     if (journal_complete(*in.journal)) {

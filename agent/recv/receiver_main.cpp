@@ -16,10 +16,6 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// when both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::agent {
 
 namespace asio = boost::asio;

@@ -12,10 +12,6 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
-// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched new/delete pair (a
-// known false positive of that compiler, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::agent {
 
 namespace asio = boost::asio;

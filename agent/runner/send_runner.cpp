@@ -20,10 +20,6 @@
 #include <cstdio>
 #include <exception>
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
-// both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::agent {
 
 namespace asio = boost::asio;

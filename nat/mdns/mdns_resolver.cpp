@@ -1,6 +1,3 @@
-// GCC 12 takes asio's coroutine-frame allocator for a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "nat/mdns/mdns_resolver.hpp"
 
 #include <boost/asio/as_tuple.hpp>

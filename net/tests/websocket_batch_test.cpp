@@ -15,10 +15,6 @@
 #include <span>
 #include <string_view>
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::net {
 namespace {
 

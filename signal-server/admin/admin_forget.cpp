@@ -22,10 +22,6 @@
 
 #include <cctype>
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// when both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::signal_server {
 
 namespace http = net::http;

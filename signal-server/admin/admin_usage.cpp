@@ -21,10 +21,6 @@
 #include <limits>
 #include <map>
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// when both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::signal_server {
 
 namespace http = net::http;

@@ -7,10 +7,6 @@
 
 #include <limits>
 
-// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
-// inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::signal_server {
 
 namespace http = net::http;

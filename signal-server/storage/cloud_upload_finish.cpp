@@ -8,10 +8,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-// GCC 12 pairs asio's coroutine-frame allocation with its matching delete wrongly when both are
-// inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::signal_server {
 
 namespace http = net::http;

@@ -7,10 +7,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched new/delete pair (a
-// known false positive of that compiler, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::signal_server {
 
 namespace http = net::http;

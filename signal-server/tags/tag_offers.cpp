@@ -1,7 +1,4 @@
 #include "signal-server/tags/tag_offers.hpp"
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and release once
-// the frames are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "signal-server/hub_config.hpp"
 #include "signal-server/rendezvous/session_frames.hpp"

@@ -1,8 +1,5 @@
 // The sender of one connection: timers, packet writing in batches, closing and draining.
 
-// GCC 12 (release builds) takes asio's coroutine-frame allocator for a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

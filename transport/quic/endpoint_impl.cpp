@@ -1,6 +1,3 @@
-// GCC 12 (release builds) takes asio's coroutine-frame allocator for a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "transport/quic/endpoint_impl.hpp"
 
 #include <algorithm>

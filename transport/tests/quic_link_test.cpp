@@ -7,10 +7,6 @@
 #include "transport/live_links.hpp"
 #include "transport/quic_link.hpp"
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly when
-// both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::transport::quic::testing {
 namespace {
 

@@ -19,8 +19,6 @@
 #include <mutex>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::webd {
 namespace {
 

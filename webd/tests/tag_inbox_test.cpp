@@ -22,8 +22,6 @@
 #include "tests/testkit/regex.hpp"
 #include <variant>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::webd {
 namespace {
 

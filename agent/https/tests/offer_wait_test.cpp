@@ -1,9 +1,6 @@
 // The waits on signalling of the HTTPS route: the peer's offer (settle window, bye, version
 // check, time-out) and the commitment exchange with its resends, over a hand-fed client, in
 // virtual time.
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// when both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

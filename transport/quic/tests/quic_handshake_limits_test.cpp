@@ -1,9 +1,6 @@
 // Handshake limits of a serving endpoint: Retry when busy, caps on handshakes in progress, and
 // a real client getting through a flood of forged connection attempts.
 
-// GCC 12 takes asio's coroutine-frame allocator for a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "transport/quic/tests/quic_fixture.hpp"
 #include "transport/quic/testing/initial_flood.hpp"
 

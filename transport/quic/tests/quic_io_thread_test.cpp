@@ -2,10 +2,6 @@
 // no engine is installed, transfers work across them, and a forked child runs an engine of its
 // own.
 
-// GCC 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly
-// when both are inlined here (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -20,10 +20,6 @@
 #include <cstring>
 #include <string>
 
-// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched new/delete pair (a
-// known false positive of that compiler, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::transport::testing {
 namespace {
 

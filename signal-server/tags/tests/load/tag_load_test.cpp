@@ -29,10 +29,6 @@
 #include <set>
 #include <thread>
 
-// GCC 12 takes the frame allocator of Asio's coroutines for a mismatched new/delete pair (a
-// known false positive of that compiler, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nilvo::signal_server {
 namespace {
 
