@@ -10,7 +10,7 @@
 // machine disturbs all of them alike. Target: the stalled page changes the rate by under 10 %.
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "webd/events.hpp"
+#include "webd/shell/events.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // The reader of chat_prefs.json (a file the desktop client writes too) on arbitrary bytes: it
 // never crashes, and whatever it accepts is written back in a form that reads back to the same
 // chats and serialises as the page's reply.
-#include "webd/chat_prefs.hpp"
+#include "webd/tags/chat_prefs.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 // members are sorted, which reads back whole and keeps the counts it was given; a body is a
 // record or a refusal with 400 or 422.
 #include "core/fuzz/fuzz_check.hpp"
-#include "webd/cloud_routes.hpp"
-#include "webd/cloud_transfers.hpp"
-#include "webd/json_body.hpp"
+#include "webd/cloud/cloud_routes.hpp"
+#include "webd/cloud/cloud_transfers.hpp"
+#include "webd/shell/json_body.hpp"
 
 #include <nlohmann/json.hpp>
 

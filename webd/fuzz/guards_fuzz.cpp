@@ -1,7 +1,7 @@
 // The request guards' parsing of outside input: the Cookie and token headers, the entry URL's
 // query, the Origin and Host headers. Arbitrary bytes are split into header values; the guards
 // must answer without crashing, and an Origin they accept must name this machine's own page.
-#include "webd/guards.hpp"
+#include "webd/shell/guards.hpp"
 
 #include <cstddef>
 #include <cstdint>

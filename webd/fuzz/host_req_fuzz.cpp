@@ -2,8 +2,8 @@
 // (the connection settings and the compression setting). Every outcome is a record or a
 // refusal with one of the fixed statuses; the settings never hold more interfaces than the
 // request listed, fan-out never goes with LAN, and the cipher is always the transfer's own.
-#include "webd/host_request.hpp"
-#include "webd/json_body.hpp"
+#include "webd/transfers/host_request.hpp"
+#include "webd/shell/json_body.hpp"
 
 #include <cstddef>
 #include <cstdint>

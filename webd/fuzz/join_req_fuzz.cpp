@@ -1,8 +1,8 @@
 // The join request on arbitrary bytes: the body as JoinReq, then the room-code rule on its code
 // and the connection settings from its interface list. Every outcome is a record or a refusal
 // with one of the fixed statuses; an accepted code keeps to the rule's bytes and lengths.
-#include "webd/join_route.hpp"
-#include "webd/json_body.hpp"
+#include "webd/transfers/join_route.hpp"
+#include "webd/shell/json_body.hpp"
 
 #include <cstddef>
 #include <cstdint>

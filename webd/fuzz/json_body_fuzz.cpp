@@ -1,7 +1,7 @@
 // The JSON body reader on arbitrary bytes: the media-type check on the first line, then the
 // body as each shared request record and as a free-form value. Every outcome is a record or a
 // refusal with one of the fixed statuses; nothing crashes or recurses without bound.
-#include "webd/json_body.hpp"
+#include "webd/shell/json_body.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The native dialog's output reader on arbitrary bytes (and the portal's file URIs): every line
 // becomes an entry or is dropped; entries are trimmed, non-empty, and named by their last part.
 #include "platform/file_picker.hpp"
-#include "webd/picker.hpp"
+#include "webd/transfers/picker.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // at once: the profile a save describes and the local name of a download. Every outcome is a
 // record or a 400/422 refusal; a derived name is never empty and never climbs a folder.
 #include "s3/folders.hpp"
-#include "webd/storage_routes.hpp"
+#include "webd/storage/storage_routes.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The frame encoder of /api/events on events built from arbitrary bytes (texts with any bytes,
 // any numbers): every frame must be valid UTF-8 JSON that reads back as an object whose first
 // member is "kind", so a browser never drops the socket over one frame.
-#include "webd/events.hpp"
+#include "webd/shell/events.hpp"
 
 #include <nlohmann/json.hpp>
 

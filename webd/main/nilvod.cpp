@@ -1,4 +1,4 @@
 // nilvod: the local web daemon.
-#include "webd/daemon.hpp"
+#include "webd/daemon/daemon.hpp"
 
 int main(int argc, char** argv) { return nilvo::webd::webd_main(argc, argv); }

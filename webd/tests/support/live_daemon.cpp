@@ -1,8 +1,9 @@
 #include "live_daemon.hpp"
+#include "webd/daemon/daemon.hpp"
 
 #include "net/http_server.hpp"
-#include "webd/routes.hpp"
-#include "webd/tokens.hpp"
+#include "webd/daemon/router.hpp"
+#include "webd/shell/tokens.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

@@ -4,7 +4,7 @@
 
 #include "net/http_reply.hpp"
 #include "runtime/runtime.hpp"
-#include "webd/state.hpp"
+#include "webd/shell/state.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,0 +1,238 @@
+// nilvod started as a real process: the embedded hub pairs two WebSocket clients, the local
+// listener answers, the entry point is printed and published, the browser program receives the
+// entry URL as one argument, a second daemon finds the first, and the fatal starts end with 1.
+#include "webd/tests/support/daemon_process.hpp"
+
+#include "core/atomic_file.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace nilvo::webd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using testing::DaemonProcess;
+using testing::TempDir;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+Env isolated(const TempDir& t) {
+  return {{"NILVO_CONFIG_ROOT", (t.path / "cfg").string()},
+          {"HOME", (t.path / "home").string()},
+          {"XDG_RUNTIME_DIR", (t.path / "run").string()},
+          {"NILVO_KEYCHAIN_DIR", (t.path / "keys").string()},
+          {"NILVO_BROWSER_CMD", "none"},
+          {"NILVO_WEBD_TOKEN", std::nullopt},
+          {"NILVO_WEBD_ALLOWED_HOSTS", std::nullopt},
+          {"NILVO_REQUIRE_AUTH", std::nullopt},
+          {"NILVO_WORKER_THREADS", "2"}};
+}
+
+// A blocking WebSocket client on the hub's /ws with a receive time limit.
+struct WsClient {
+  boost::asio::io_context io;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+  explicit WsClient(unsigned short port) {
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{5, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  }
+  void send(const std::string& text) { ws.write(boost::asio::buffer(text)); }
+  std::string next() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws.read(buf, ec);
+    return ec ? "<" + ec.message() + ">" : beast::buffers_to_string(buf.data());
+  }
+};
+
+std::string join_text(const std::string& code, const std::string& role) {
+  return R"({"type":"join","code":")" + code + R"(","role":")" + role + R"(","payload":{"code":")" + code +
+         R"(","role":")" + role + R"("}})";
+}
+
+std::vector<std::string> recorded_args(const fs::path& out) {
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(20ms);
+  std::vector<std::string> lines;
+  std::ifstream f(out);
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
+  TempDir t;
+  const fs::path browser = t.path / "browser.sh", opened = t.path / "opened";
+  testing::write_recorder_script(browser, opened);
+  Env env = isolated(t);
+  env["NILVO_BROWSER_CMD"] = browser.string();
+  // Loopback address and no --open/--no-open: the browser is opened.
+  // A signalling address without a host binds loopback only.
+  DaemonProcess d({"--embed-signal", "--signal-addr", ":0", "--addr", "127.0.0.1:0"}, env);
+
+  auto hub_line = d.wait_line("embedded signaling on ");
+  ASSERT_TRUE(hub_line);
+  const auto hub_port = testing::port_after(*hub_line, "signaling on");
+  EXPECT_EQ(*hub_line, "embedded signaling on ws://127.0.0.1:" + std::to_string(hub_port) + "/ws (relay enabled)");
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket other(io);
+    boost::system::error_code ec;
+    other.connect({boost::asio::ip::make_address("127.0.0.2"), hub_port}, ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused) << "not bound on every address";
+  }
+
+  auto entry_line = d.wait_line("nilvod: authorized entry point");
+  ASSERT_TRUE(entry_line) << ::testing::PrintToString(d.lines());
+  const std::string prefix = "nilvod: authorized entry point (carries this session's token): ";
+  ASSERT_TRUE(entry_line->starts_with(prefix)) << *entry_line;
+  const std::string url = entry_line->substr(prefix.size());
+  const auto port = testing::port_after(url, "http://");
+  const std::string url_head = "http://127.0.0.1:" + std::to_string(port) + "/?token=";
+  ASSERT_TRUE(url.starts_with(url_head)) << url;
+  const std::string token = url.substr(url_head.size());
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+
+  // The banner and the published token.
+  auto banner = d.wait_line("nilvo web UI on ");
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(banner->starts_with("nilvo web UI on http://127.0.0.1:" + std::to_string(port) + "/  (")) << *banner;
+  const fs::path token_file = t.path / "cfg" / "webd-token";
+  EXPECT_EQ(d.wait_line("nilvod: local access token in "), "nilvod: local access token in " + token_file.string());
+  EXPECT_EQ(*core::read_file_text(token_file), token);
+  struct stat st{};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((t.path / "cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The browser program got the entry URL as its one argument.
+  EXPECT_EQ(recorded_args(opened), (std::vector<std::string>{"1", url}));
+
+  // The local listener: the probe route with the token, and 404 elsewhere.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers with_token{{"x-nilvo-token", token}};
+  auto [status, body] = testing::http_get(port, "/api/defaults", with_token);
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("\"signalUrl\":\"ws://127.0.0.1:" + std::to_string(hub_port) + "/ws\""), std::string::npos) << body;
+  EXPECT_EQ(testing::http_get(port, "/no/such/path", with_token).first, 404);
+  EXPECT_EQ(testing::http_get(port, "/?token=" + token).first, 303);
+  EXPECT_EQ(testing::http_get(port, "/", {{"cookie", "nilvo_local=" + token}}).first, 200);
+
+  // Without the token, or for a name other than this machine's, the download folder stays
+  // unseen: 401 token page, 403 foreign Host or Origin (before the token is looked at).
+  struct Refused {
+    Headers headers;
+    int status;
+  } refused[] = {
+      {{}, 401},
+      {{{"x-nilvo-token", std::string(token.size(), '0')}}, 401},
+      {{{"host", "attacker.example"}, {"x-nilvo-token", token}}, 403},
+      {{{"host", "attacker.example:" + std::to_string(port)}}, 403},
+      {{{"origin", "http://attacker.example"}, {"x-nilvo-token", token}}, 403},
+      {{{"origin", "null"}, {"x-nilvo-token", token}}, 403},
+  };
+  for (const auto& r : refused) {
+    auto [refused_status, refused_body] = testing::http_get(port, "/api/defaults", r.headers);
+    EXPECT_EQ(refused_status, r.status) << ::testing::PrintToString(r.headers);
+    EXPECT_EQ(refused_body.find("downloadDir"), std::string::npos) << refused_body;
+    EXPECT_EQ(refused_body.find(token), std::string::npos) << "the token page never shows the token";
+  }
+
+  // The embedded hub pairs two clients by room code.
+  WsClient sender(hub_port), receiver(hub_port);
+  sender.send(join_text("webd-room", "sender"));
+  receiver.send(join_text("webd-room", "receiver"));
+  EXPECT_EQ(sender.next(), R"({"type":"peerJoined","code":"webd-room"})");
+  EXPECT_EQ(receiver.next(), R"({"type":"peerJoined","code":"webd-room"})");
+  sender.send(R"({"type":"candidate","code":"webd-room","payload":{"candidate":"c1"}})");
+  EXPECT_EQ(receiver.next(), R"({"type":"candidate","code":"webd-room","payload":{"candidate":"c1"}})");
+
+  // A second daemon on the same address finds the first, opens its entry URL and ends with 0.
+  const fs::path opened2 = t.path / "opened2", browser2 = t.path / "browser2.sh";
+  testing::write_recorder_script(browser2, opened2);
+  Env env2 = env;
+  env2["NILVO_BROWSER_CMD"] = browser2.string();
+  DaemonProcess second({"--addr", "127.0.0.1:" + std::to_string(port)}, env2);
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(second.lines().back(),
+            "nilvod: already running at http://127.0.0.1:" + std::to_string(port) + "/ — opening the browser");
+  EXPECT_EQ(recorded_args(opened2), (std::vector<std::string>{"1", url}));
+
+  EXPECT_EQ(d.wait_exit(100ms), std::nullopt) << "still serving";
+}
+
+TEST(DaemonProcess, QuickEndings) {
+  // A port held by something that is not a daemon (it accepts and closes).
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor foreign(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto foreign_port = foreign.local_endpoint().port();
+  std::thread closer([&] {
+    boost::system::error_code ec;
+    while (true) {  // until the listener is shut down
+      boost::asio::ip::tcp::socket s(io);
+      foreign.accept(s, ec);
+      if (ec) return;
+    }
+  });
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string last_line_start;
+    Env env = {};
+  };
+  const std::vector<Case> cases = {
+      {{"--no-open", "--help", "--addr", "x"}, 0,
+       "nilvod [--addr 127.0.0.1:7777] [--signal <wss-url>] [--embed-signal [--signal-addr 127.0.0.1:8080]] "
+       "[--open|--no-open] [--console]"},
+      {{"--addr", "0.0.0.0:0", "--no-open"}, 1, "nilvod: refusing to bind non-loopback address 0.0.0.0:0 without"},
+      {{"--addr", "--open"}, 1, "nilvod: refusing to bind non-loopback address --open without"},
+      {{"--addr", "127.0.0.1:abc", "--no-open"}, 1, "nilvod: cannot bind 127.0.0.1:abc: "},
+      {{"--embed-signal", "--signal-addr", ":70000", "--addr", "127.0.0.1:0"}, 1,
+       "nilvod: cannot bind embedded signal :70000: bad port in bind address \":70000\""},
+      {{"--addr", "127.0.0.1:" + std::to_string(foreign_port), "--no-open"}, 1,
+       "nilvod: cannot bind 127.0.0.1:" + std::to_string(foreign_port) + ": "},
+      // A fixed token that anyone could guess is refused before anything listens.
+      {{"--addr", "127.0.0.1:0", "--no-open"}, 1, "nilvod: NILVO_WEBD_TOKEN must be at least 32",
+       {{"NILVO_WEBD_TOKEN", "letmein"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    TempDir t;
+    Env env = isolated(t);
+    for (const auto& [k, v] : c.env) env[k] = v;
+    DaemonProcess d(c.args, env);
+    EXPECT_EQ(d.wait_exit(), c.status);
+    auto lines = d.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(c.last_line_start)) << lines.back();
+    EXPECT_FALSE(fs::exists(t.path / "cfg" / "webd-token")) << "no token is published";
+  }
+  // The foreign port's line says what it is.
+  {
+    TempDir t;
+    DaemonProcess d({"--addr", "127.0.0.1:" + std::to_string(foreign_port), "--no-open"}, isolated(t));
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_TRUE(d.lines().back().ends_with("(the port is in use by something that does not look like nilvod)"))
+        << d.lines().back();
+  }
+  ::shutdown(foreign.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+  closer.join();
+}
+
+}  // namespace
+}  // namespace nilvo::webd

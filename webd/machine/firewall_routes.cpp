@@ -1,0 +1,92 @@
+#include "webd/machine/firewall_routes.hpp"
+
+#include "runtime/blocking_pool.hpp"
+#include "webd/shell/csrf.hpp"
+
+namespace nilvo::webd {
+
+namespace asio = boost::asio;
+namespace http = net::http;
+
+asio::awaitable<void> firewall_startup_check(std::shared_ptr<FirewallState> firewall) {
+  auto checking = runtime::run_blocking([firewall] {
+    const bool on = firewall->backend->firewall_enabled();
+    const bool present = firewall->backend->firewall_rule_present();
+    return std::pair{on, present};
+  });
+  const auto [on, present] = co_await std::move(checking);
+  std::lock_guard lock(firewall->mu);
+  firewall->checked = true;
+  firewall->enabled = on;
+  firewall->rule_present = present;
+}
+
+void firewall_add_task(FirewallState& firewall) {
+  auto added = firewall.backend->firewall_rule_add();
+  std::lock_guard lock(firewall.mu);
+  firewall.busy = false;
+  if (added) {
+    firewall.rule_present = true;
+    firewall.message = "Firewall exception added.";
+  } else {
+    firewall.message = "Could not add firewall exception: " + added.error();
+  }
+}
+
+void firewall_remove_task(FirewallState& firewall) {
+  auto removed = firewall.backend->firewall_rule_remove();
+  std::lock_guard lock(firewall.mu);
+  firewall.busy = false;
+  if (removed) {
+    firewall.rule_present = false;
+    firewall.message = "Firewall exception removed.";
+  } else {
+    firewall.message = "Could not remove firewall exception: " + removed.error();
+  }
+}
+
+nlohmann::json firewall_status_json(FirewallState& firewall) {
+  std::lock_guard lock(firewall.mu);
+  return nlohmann::json{{"checked", firewall.checked},
+                        {"enabled", firewall.enabled},
+                        {"rulePresent", firewall.rule_present},
+                        {"busy", firewall.busy},
+                        {"message", firewall.message ? nlohmann::json(*firewall.message) : nlohmann::json(nullptr)}};
+}
+
+namespace {
+
+net::Handler change_handler(std::shared_ptr<const WebdState> state, void (*task)(FirewallState&)) {
+  return [state, task](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
+    if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+    auto firewall = state->firewall;
+    {
+      std::lock_guard lock(firewall->mu);
+      if (firewall->busy) co_return net::empty_reply(http::status::ok);
+      firewall->busy = true;
+      firewall->message.reset();
+    }
+    // Not awaited: the page polls the status.
+    if (!runtime::BlockingPool::global().submit([firewall, task] { task(*firewall); })) {
+      std::lock_guard lock(firewall->mu);
+      firewall->busy = false;
+      firewall->message = "Could not change the firewall exception: the daemon is shutting down";
+    }
+    co_return net::empty_reply(http::status::ok);
+  };
+}
+
+asio::awaitable<net::Reply> firewall_status_handler(std::shared_ptr<const WebdState> state) {
+  co_return net::json_reply(http::status::ok, firewall_status_json(*state->firewall));
+}
+
+}  // namespace
+
+void add_firewall_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
+  routes.add(http::verb::get, "/api/firewall", {
+      [state](net::RequestContext&) { return firewall_status_handler(state); }});
+  routes.add(http::verb::post, "/api/firewall/add", {change_handler(state, firewall_add_task)});
+  routes.add(http::verb::post, "/api/firewall/remove", {change_handler(state, firewall_remove_task)});
+}
+
+}  // namespace nilvo::webd

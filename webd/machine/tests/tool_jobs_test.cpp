@@ -1,0 +1,347 @@
+// The long-running machine tools over a real socket: the service speed test's job (against
+// local stand-ins of a hub), the hardware benchmark's job, the firewall exception (nft and
+// pkexec shimmed on PATH) and the hub's address lookup.
+#include "webd/machine/bench_routes.hpp"
+#include "webd/machine/firewall_routes.hpp"
+#include "webd/machine/geo.hpp"
+#include "webd/machine/speedtest_routes.hpp"
+
+#include "core/atomic_file.hpp"
+#include "net/http_server.hpp"
+#include "settings/app_settings.hpp"
+#include "webd/tests/support/live_daemon.hpp"
+#include "webd/tests/support/stub_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace nilvo::webd {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace http = net::http;
+using namespace std::chrono_literals;
+using testing::LiveDaemon;
+
+using testing::Bodies;
+using testing::StubHub;
+
+template <class Pred>
+nlohmann::json poll(const LiveDaemon& d, const std::string& target, Pred done, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto body = nlohmann::json::parse(d.get(target).body);
+    if (done(body) || std::chrono::steady_clock::now() > end) return body;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST(SpeedtestRoutes, ParametersFromTheRequest) {
+  auto params = [](const std::string& body) {
+    auto node = core::parse_json_strict(body);
+    EXPECT_TRUE(node);
+    auto req = StStartReq::read(*node);
+    EXPECT_TRUE(req) << body;
+    return speedtest_params(*req);
+  };
+  auto plain = params("{}");
+  EXPECT_EQ(plain.server, kDefaultSpeedtestServer);
+  EXPECT_FALSE(plain.https);
+  EXPECT_EQ(plain.streams, 8u);
+  EXPECT_EQ(plain.secs, 10u);
+  EXPECT_FALSE(plain.multiconnect);
+  EXPECT_EQ(params(R"({"streams":0,"secs":0})").streams, 1u);
+  EXPECT_EQ(params(R"({"streams":40,"secs":300})").streams, 16u);
+  EXPECT_EQ(params(R"({"streams":40,"secs":300})").secs, 20u);
+  EXPECT_EQ(params(R"({"secs":0})").secs, 1u);
+  for (const char* t : {"https", "HTTPS"}) EXPECT_TRUE(params(std::string(R"({"transport":")") + t + "\"}").https) << t;
+  for (const char* t : {"Https", "tcp", "", "quic"}) EXPECT_FALSE(params(std::string(R"({"transport":")") + t + "\"}").https) << t;
+  EXPECT_EQ(params(R"({"server":"   "})").server, kDefaultSpeedtestServer);
+  EXPECT_EQ(params(R"({"server":" http://x "})").server, " http://x ");
+  const std::string ifaces = R"("interfaces":["eth0","10.0.0.5","2001:db8::5","10.0.0.5 "])";
+  auto bonded = params("{\"multiconnect\":true," + ifaces + "}");
+  ASSERT_EQ(bonded.interfaces.size(), 2u);
+  EXPECT_EQ(bonded.interfaces[1].to_string(), "2001:db8::5");
+  EXPECT_TRUE(params("{\"multiconnect\":false," + ifaces + "}").interfaces.empty());
+}
+
+TEST(SpeedtestRoutes, OneRunAtATimeAndItsOutcome) {
+  LiveDaemon d;
+  auto fresh = nlohmann::json::parse(d.get("/api/st/status").body);
+  EXPECT_EQ(fresh, nlohmann::json::parse(std::string(R"({"stage":"idle","liveBps":0.0,"serverName":"","pingMs":null,
+      "downBps":null,"upBps":null,"links":[],"error":null,"history":[],
+      "knownServers":[{"name":")") + std::string(kDefaultSpeedtestServerName) + R"(","url":")" +
+                                           std::string(kDefaultSpeedtestServer) + R"("}]})"));
+
+  // Refusals: the body first, then the CSRF check.
+  EXPECT_EQ(d.post("/api/st/start", R"({"secs":-1})", false).status, 422);
+  EXPECT_EQ(d.post("/api/st/start", R"({"streams":1.5})").status, 422);
+  auto no_csrf = d.post("/api/st/start", "{}", false);
+  EXPECT_EQ(no_csrf.status, 403);
+  EXPECT_EQ(no_csrf.body, "bad csrf");
+  EXPECT_EQ(d.post("/api/st/cancel", "{}", false).body, "bad csrf");
+  EXPECT_EQ(d.post("/api/st/cancel", "{}").status, 200) << "a cancel with no run";
+
+  {
+    StubHub silent(Bodies{}, true);  // the information request hangs until its time limit
+    auto started = d.post("/api/st/start", R"({"server":")" + silent.url() + R"("})");
+    EXPECT_EQ(started.status, 200);
+    EXPECT_EQ(started.body, "");
+    auto again = d.post("/api/st/start", "{}");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, "a speedtest is already running");
+    EXPECT_EQ(nlohmann::json::parse(d.get("/api/st/status").body).at("stage"), "connecting");
+    auto failed = poll(d, "/api/st/status", [](const nlohmann::json& s) { return s.at("stage") == "failed"; });
+    EXPECT_EQ(failed.at("stage"), "failed");
+    EXPECT_TRUE(failed.at("error").get<std::string>().starts_with("speedtest-info: ")) << failed;
+  }
+
+  StubHub no_service(Bodies{{"/storage/speedtest-info", R"({"enabled":false})"}});
+  // The run clears a cancel that came before it.
+  EXPECT_EQ(d.post("/api/st/cancel", "{}").status, 200);
+  poll(d, "/api/st/status", [&](const nlohmann::json&) { return d.post("/api/st/start", R"({"server":")" + no_service.url() + "/\"}").status == 200; });
+  auto done = poll(d, "/api/st/status", [](const nlohmann::json& s) { return s.at("stage") == "failed"; });
+  EXPECT_EQ(done.at("error"), "this server has no speedtest service");
+  EXPECT_EQ(done.at("history"), nlohmann::json::array());
+  EXPECT_EQ(no_service.requests(), 1);
+}
+
+TEST(SpeedtestRoutes, StatusOfASuccessfulRunAndTheHistoryBound) {
+  SpeedtestJob job;
+  for (int i = 0; i < 105; ++i) {
+    speedtest::SpeedtestReport r;
+    r.server_name = "hub " + std::to_string(i);
+    r.https = i % 2 == 0;
+    r.streams = 8;
+    r.secs = 10;
+    r.down_bps = std::nan("");
+    r.up_bps = 2e8;
+    r.links = {{"10.0.0.5", 1e8, 2e8}};
+    r.when_ms = 1700000000000u + static_cast<std::uint64_t>(i);
+    r.my_ip = "203.0.113.7";
+    job.history.push_front(r);
+    if (job.history.size() > kSpeedtestHistoryCap) job.history.pop_back();
+  }
+  auto s = nlohmann::json::parse(net::json_reply(http::status::ok, speedtest_status_json(job)).body());
+  ASSERT_EQ(s.at("history").size(), kSpeedtestHistoryCap);
+  const auto& newest = s.at("history")[0];
+  EXPECT_EQ(newest.at("serverName"), "hub 104");
+  EXPECT_EQ(newest.at("transport"), "HTTPS");
+  EXPECT_TRUE(newest.at("downBps").is_null()) << "a figure that is not finite";
+  EXPECT_EQ(newest.at("links")[0].at("label"), "10.0.0.5");
+  EXPECT_EQ(newest.at("myIp"), "203.0.113.7");
+  EXPECT_TRUE(newest.at("myGeo").is_null());
+  EXPECT_EQ(s.at("history")[99].at("serverName"), "hub 5");
+}
+
+class ProfileFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = core::make_private_temp_dir(fs::temp_directory_path(), "webd-tools-");
+    ASSERT_TRUE(made);
+    tmp_ = *made;
+    ::setenv("NILVO_CONFIG_ROOT", (tmp_ / "root").c_str(), 1);
+    ::setenv("NILVO_MACHINE_DEFAULTS_DIR", (tmp_ / "machine").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("NILVO_CONFIG_ROOT");
+    ::unsetenv("NILVO_MACHINE_DEFAULTS_DIR");
+    fs::remove_all(tmp_);
+  }
+  fs::path tmp_;
+};
+
+using BenchRoutes = ProfileFixture;
+
+TEST_F(BenchRoutes, StartCancelAndTheStoredReport) {
+  LiveDaemon d([&](WebdState& s) { s.download_dir = (tmp_ / "missing").string(); });
+  EXPECT_EQ(d.get("/api/bench/status").body, R"({"error":null,"report":null,"running":false,"stage":""})");
+  EXPECT_EQ(d.post("/api/bench/start", "{}", false).body, "bad csrf");
+  EXPECT_EQ(d.post("/api/bench/cancel", "{}", false).body, "bad csrf");
+
+  // The default folder does not exist: the disk stage fails at once.
+  EXPECT_EQ(d.post("/api/bench/start", "{}").status, 200);
+  auto failed = poll(d, "/api/bench/status", [](const nlohmann::json& s) { return !s.at("running").get<bool>(); });
+  EXPECT_EQ(failed.at("stage"), "disk");
+  EXPECT_TRUE(failed.at("error").get<std::string>().starts_with("create " + (tmp_ / "missing").string())) << failed;
+
+  // out_dir wins when not blank; a cancel ends the run without an error.
+  fs::create_directories(tmp_ / "out");
+  settings::AppSettings stored;
+  stored.out_dir = (tmp_ / "out").string();
+  ASSERT_TRUE(settings::write_settings(stored));
+  EXPECT_EQ(d.post("/api/bench/start", "{}").status, 200);
+  auto second = d.post("/api/bench/start", "{}");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "a benchmark is already running");
+  EXPECT_EQ(nlohmann::json::parse(d.get("/api/bench/status").body).at("error"), nullptr) << "cleared by the start";
+  EXPECT_EQ(d.post("/api/bench/cancel", "{}").status, 200);
+  auto cancelled = poll(d, "/api/bench/status", [](const nlohmann::json& s) { return !s.at("running").get<bool>(); });
+  EXPECT_EQ(cancelled.at("error"), nullptr) << cancelled;
+  EXPECT_EQ(cancelled.at("report"), nullptr);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "out")) << "the scratch file is gone";
+
+  // A report stored by any program shows, with its derived values.
+  stored.hw_bench = nlohmann::json::parse(R"({"when_ms":5,"mib":1024,"dir":"/d","disk":{"write_bps":2e9,
+      "read_bps":3e9,"write_head_bps":2e9,"write_tail_bps":1.5e9,"rand_read_bps":1,"rand_read_iops":2,
+      "rand_write_bps":3,"rand_write_iops":4},"hash_bps":4e9,"crypto_bps":1.5e9})");
+  ASSERT_TRUE(settings::write_settings(stored));
+  auto shown = nlohmann::json::parse(d.get("/api/bench/status").body).at("report");
+  EXPECT_EQ(shown.at("whenMs"), 5);
+  EXPECT_EQ(shown.at("disk").at("writeDroop"), 0.25);
+  EXPECT_EQ(shown.at("sendCeilingBps"), 1.5e9);
+  EXPECT_EQ(shown.at("recvCeilingBps"), 1.5e9);
+  EXPECT_EQ(shown.at("cryptoChachaBps"), nullptr);
+  EXPECT_FALSE(shown.at("disk").contains("writeHeadBps"));
+  EXPECT_EQ(bench_folder(std::string(" /x "), "/d"), " /x ");
+  EXPECT_EQ(bench_folder(std::string("  "), "/d"), "/d");
+}
+
+class FirewallRoutes : public ProfileFixture {
+ protected:
+  void SetUp() override {
+    ProfileFixture::SetUp();
+    bin_ = tmp_ / "bin";
+    fs::create_directories(bin_);
+    state_ = tmp_ / "fw";
+    fs::create_directories(state_);
+    // nft: the ruleset from a file; "list table" from the table file; -f copies the script there
+    // (a "delete table" removes it). pkexec: declines while the decline file exists.
+    write_script(bin_ / "nft", "#!/bin/sh\nS='" + state_.string() + "'\n"
+                 "if [ \"$1\" = list ] && [ \"$2\" = ruleset ]; then cat \"$S/ruleset\"; exit 0; fi\n"
+                 "if [ \"$1\" = list ]; then [ -f \"$S/table\" ] || exit 1; cat \"$S/table\"; exit 0; fi\n"
+                 "if [ \"$1\" = -f ]; then if grep -q 'delete table' \"$2\"; then rm -f \"$S/table\"; "
+                 "else cp \"$2\" \"$S/table\"; fi; exit 0; fi\nexit 2\n");
+    write_script(bin_ / "pkexec", "#!/bin/sh\n[ -f '" + (state_ / "decline").string() + "' ] && exit 126\nexec \"$@\"\n");
+    std::ofstream(state_ / "ruleset") << "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority "
+                                         "filter; policy drop;\n\t}\n}\n";
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+    ::setenv("NILVO_FIREWALL_NFT", "1", 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("NILVO_FIREWALL_NFT");
+    ProfileFixture::TearDown();
+  }
+  static void write_script(const fs::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  fs::path bin_, state_;
+  std::string old_path_;
+};
+
+TEST_F(FirewallRoutes, CheckAddRemoveAndDecline) {
+  LiveDaemon d;
+  EXPECT_EQ(d.get("/api/firewall").body, R"({"busy":false,"checked":false,"enabled":false,"message":null,"rulePresent":false})");
+  d.rt().block_on(firewall_startup_check(d.state().firewall));
+  EXPECT_EQ(d.get("/api/firewall").body, R"({"busy":false,"checked":true,"enabled":true,"message":null,"rulePresent":false})");
+  EXPECT_FALSE(fs::exists(state_ / "table")) << "nothing is added unasked";
+
+  auto refused = d.post("/api/firewall/add", "{}", false);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "missing or invalid CSRF token");
+  auto busy_done = [](const nlohmann::json& s) { return !s.at("busy").get<bool>(); };
+  EXPECT_EQ(d.post("/api/firewall/add", "{}").status, 200);
+  auto added = poll(d, "/api/firewall", busy_done);
+  EXPECT_EQ(added.at("message"), "Firewall exception added.");
+  EXPECT_EQ(added.at("rulePresent"), true);
+  std::ifstream table(state_ / "table");
+  const std::string script((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+  EXPECT_NE(script.find(fs::read_symlink("/proc/self/exe").string()), std::string::npos) << script;
+  EXPECT_NE(script.find("ct state established,related accept"), std::string::npos) << script;
+
+  std::ofstream(state_ / "decline") << "";
+  EXPECT_EQ(d.post("/api/firewall/remove", "{}").status, 200);
+  auto declined = poll(d, "/api/firewall", busy_done);
+  EXPECT_EQ(declined.at("message"), "Could not remove firewall exception: elevation was declined or failed");
+  EXPECT_EQ(declined.at("rulePresent"), true);
+  fs::remove(state_ / "decline");
+  EXPECT_EQ(d.post("/api/firewall/remove", "{}").status, 200);
+  auto removed = poll(d, "/api/firewall", busy_done);
+  EXPECT_EQ(removed.at("message"), "Firewall exception removed.");
+  EXPECT_EQ(removed.at("rulePresent"), false);
+  EXPECT_FALSE(fs::exists(state_ / "table"));
+
+  // Without the setting there is nothing to manage.
+  ::unsetenv("NILVO_FIREWALL_NFT");
+  LiveDaemon plain;
+  plain.rt().block_on(firewall_startup_check(plain.state().firewall));
+  EXPECT_EQ(plain.get("/api/firewall").body, R"({"busy":false,"checked":true,"enabled":false,"message":null,"rulePresent":false})");
+}
+
+TEST(FirewallTexts, WindowsFormsAndNetshReading) {
+  EXPECT_EQ(platform::encode_powershell_command("a\xC3\xA9\xF0\x9F\x98\x80"), "YQDpAD3YAN4=");
+  EXPECT_EQ(platform::encode_powershell_command(""), "");
+  EXPECT_EQ(platform::encode_powershell_command("\xFF"), "/f8=") << "an invalid byte is U+FFFD";
+  const std::string script = platform::firewall_rule_script("C:\\O'Neil\\nilvod.exe");
+  EXPECT_TRUE(script.starts_with("$ErrorActionPreference='Stop';Remove-NetFirewallRule -DisplayName 'nilvo' "
+                                 "-ErrorAction SilentlyContinue;foreach($d in 'Inbound','Outbound')"));
+  EXPECT_NE(script.find("-Program 'C:\\O''Neil\\nilvod.exe' -Protocol $p -Action Allow -Profile Any | Out-Null}}"),
+            std::string::npos);
+  const std::string outer = platform::elevated_powershell_command("C:\\Win'dows\\powershell.exe", "x");
+  EXPECT_EQ(outer, "try { Start-Process 'C:\\Win''dows\\powershell.exe' -Verb RunAs -Wait -WindowStyle Hidden "
+                   "-ArgumentList '-NoProfile','-NonInteractive','-EncodedCommand','eAA=' } catch { exit 1 }");
+  struct Case {
+    const char* out;
+    bool on;
+  } cases[] = {{"Domain Profile Settings:\r\nState                                 ON\r\n", true},
+               {"State OFF\nState   off\n", false},
+               {"   state on  \n", true},
+               {"STATEON", true},
+               {"on\n", false},
+               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(platform::netsh_firewall_on(c.out), c.on) << c.out;
+  EXPECT_TRUE(platform::netsh_rule_names_program("Program: C:\\APPS\\NILVOD.EXE\r\n", "c:\\apps\\nilvod.exe"));
+  EXPECT_FALSE(platform::netsh_rule_names_program("Program: C:\\old\\nilvod.exe\r\n", "c:\\apps\\nilvod.exe"));
+}
+
+TEST(HubGeo, BaseUrlLabelAndTrust) {
+  struct Case {
+    const char* signal;
+    std::optional<std::string> url;
+  } cases[] = {
+      {" wss://hub.example:8443/ws// ", "https://hub.example:8443/geo?ip=1.2.3.4"},
+      {"ws://127.0.0.1:9000/ws", "http://127.0.0.1:9000/geo?ip=1.2.3.4"},
+      {"wss://hub.example/base", "https://hub.example/base/geo?ip=1.2.3.4"},
+      {"ws://hub.example/ws", std::nullopt},  // plain http to another host: the token stays home
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub_geo_url(c.signal, "1.2.3.4"), c.url) << c.signal;
+  EXPECT_EQ(hub_http_base("wss://h/ws"), "https://h");
+  EXPECT_EQ(hub_geo_url("wss://h/ws", "1.2.3.4&x=1 #"), "https://h/geo?ip=1.2.3.4%26x=1%20%23");
+
+  EXPECT_EQ(geo_label_from_body(R"({"city":"Lyon","country":"France"})"), "Lyon, France");
+  EXPECT_EQ(geo_label_from_body(R"({"city":null,"country":"France"})"), "France");
+  EXPECT_EQ(geo_label_from_body(R"({"city":3,"country":"France"})"), "France");
+  EXPECT_EQ(geo_label_from_body(R"({"city":"Lyon"})"), std::nullopt);
+  EXPECT_EQ(geo_label_from_body(R"(["France"])"), std::nullopt);
+  EXPECT_EQ(geo_label_from_body("<html>"), std::nullopt);
+}
+
+TEST(HubGeo, AsksTheHubWithTheBearerToken) {
+  StubHub hub(Bodies{{"/geo", R"({"city":"Lyon","country":"France"})"}});
+  runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2});
+  const std::string signal = "ws" + hub.url().substr(4) + "/ws";
+  auto with = [](std::optional<std::string> token) -> TokenSource {
+    return [token]() -> asio::awaitable<std::optional<std::string>> { co_return token; };
+  };
+  EXPECT_EQ(rt.block_on(hub_geo_label(signal, "203.0.113.7", with(std::nullopt))), std::nullopt);
+  EXPECT_EQ(hub.requests(), 0) << "no token, no request";
+  EXPECT_EQ(rt.block_on(hub_geo_label(signal, "203.0.113.7", with("tok"))), "Lyon, France");
+  EXPECT_EQ(hub.authorization(), "Bearer tok");
+  StubHub silent(Bodies{}, true);
+  EXPECT_EQ(rt.block_on(hub_geo_label("ws" + silent.url().substr(4), "1.1.1.1", with("tok"))), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nilvo::webd

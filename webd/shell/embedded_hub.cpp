@@ -1,0 +1,58 @@
+#include "webd/shell/embedded_hub.hpp"
+
+#include "net/listener.hpp"
+#include "signal-server/hub.hpp"
+#include "signal-server/hub_config.hpp"
+#include "webd/shell/console.hpp"
+#include "webd/shell/options.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+namespace nilvo::webd {
+
+namespace asio = boost::asio;
+
+std::string embedded_signal_addr(std::string_view signal_addr) {
+  if (!signal_addr.starts_with(':')) return std::string(signal_addr);
+  std::string_view digits = signal_addr.substr(1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  unsigned port = 0;
+  if (digits.empty()) return std::string(signal_addr);  // the bind reports it
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::string(signal_addr);
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return std::string(signal_addr);
+  }
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+asio::awaitable<std::expected<EmbeddedHub, std::string>> start_embedded_hub(std::string_view signal_addr) {
+  const std::string addr = embedded_signal_addr(signal_addr);
+  auto binding = net::bind_listener(addr);
+  auto listener = co_await std::move(binding);
+  if (!listener) {
+    co_return std::unexpected(
+        fmt::format("nilvod: cannot bind embedded signal {}: {}", signal_addr, listener.error()));
+  }
+  boost::system::error_code ec;
+  const auto local = listener->local_endpoint(ec);
+  EmbeddedHub hub;
+  hub.addr = ec ? addr : address_as_bound(addr, local.port());
+  hub.signal_url = "ws://" + hub.addr + "/ws";
+
+  auto config = signal_server::daemon_hub_config(hub.addr);
+  auto from_env = signal_server::apply_hub_env(config);
+  if (!from_env.empty()) {
+    say("nilvod: embedded hub settings from the environment: " + fmt::format("{}", fmt::join(from_env, ", ")));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, signal_server::run_embedded_hub(std::move(*listener), std::move(config)), asio::detached);
+  say("embedded signaling on " + hub.signal_url + " (relay enabled)");
+  co_return hub;
+}
+
+}  // namespace nilvo::webd

@@ -1,0 +1,65 @@
+#include "webd/tags/chat_prefs_routes.hpp"
+
+#include "runtime/blocking_pool.hpp"
+#include "webd/tags/chat_prefs.hpp"
+#include "webd/shell/csrf.hpp"
+#include "webd/shell/json_body.hpp"
+
+namespace nilvo::webd {
+
+namespace asio = boost::asio;
+namespace http = net::http;
+
+namespace {
+
+net::HttpResponse fetched_reply(const ChatPrefMap& chats) {
+  auto reply = net::json_reply(http::status::ok, nlohmann::json{{"chats", chat_prefs_json(chats)}, {"ok", true}});
+  reply.set(http::field::cache_control, "no-store");
+  return reply;
+}
+
+net::HttpResponse merged_reply(const PrefsMerge& merge) {
+  if (!merge.chats) {
+    return net::json_reply(http::status::internal_server_error,
+                           nlohmann::json{{"error", merge.chats.error()}, {"ok", false}});
+  }
+  nlohmann::json body{{"chats", chat_prefs_json(*merge.chats)}, {"ok", true}};
+  if (merge.notice) body["notice"] = *merge.notice;
+  return net::json_reply(http::status::ok, body);
+}
+
+}  // namespace
+
+asio::awaitable<net::Reply> chat_prefs_fetch_handler() {
+  auto reading = runtime::run_blocking(chat_prefs_file);
+  co_return fetched_reply(co_await std::move(reading));
+}
+
+asio::awaitable<net::Reply> chat_prefs_merge_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  auto reading = read_json_body<ChatPrefsReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::move(req.error());
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  auto locking = state->profile_write_lock->lock();
+  auto guard = co_await std::move(locking);
+  auto merging = runtime::run_blocking([&req] { return merge_chat_prefs(req->chats); });
+  const PrefsMerge merge = co_await std::move(merging);
+  auto reply = merged_reply(merge);
+  guard.unlock();
+  co_return reply;
+}
+
+void add_chat_prefs_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
+  routes.add(http::verb::get, "/api/tag/chat-prefs", {[](net::RequestContext&) -> asio::awaitable<net::Reply> {
+    auto fetching = chat_prefs_fetch_handler();
+    co_return co_await std::move(fetching);
+  }});
+  routes.add(http::verb::post, "/api/tag/chat-prefs", {
+      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
+        auto merging = chat_prefs_merge_handler(state, ctx);
+        co_return co_await std::move(merging);
+      },
+      BodyKind::Json});
+}
+
+}  // namespace nilvo::webd

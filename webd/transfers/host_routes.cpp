@@ -1,0 +1,109 @@
+#include "webd/transfers/picked_guard.hpp"
+#include "webd/transfers/host_routes.hpp"
+
+#include "core/text.hpp"
+#include "webd/shell/csrf.hpp"
+#include "webd/transfers/host_request.hpp"
+#include "webd/transfers/host_session.hpp"
+#include "webd/transfers/join_route.hpp"
+#include "webd/shell/json_body.hpp"
+#include "webd/machine/peer_speedtest_routes.hpp"
+#include "webd/shell/session_table.hpp"
+#include "webd/shell/tokens.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace nilvo::webd {
+
+namespace asio = boost::asio;
+namespace http = net::http;
+
+namespace {
+
+using StatePtr = std::shared_ptr<const WebdState>;
+
+// The picked-path guard over the hosted paths.
+std::optional<net::HttpResponse> refuse_unpicked(const WebdState& state, const std::vector<std::string>& paths) {
+  if (!state.picked_paths) return net::text_reply(http::status::forbidden, std::string(kUnpickedHostPathText) + std::string(kPickerStateUnavailable));
+  auto bad = require_picked_paths(*state.picked_paths, paths);
+  if (!bad) return std::nullopt;
+  return net::text_reply(http::status::forbidden, std::string(kUnpickedHostPathText) + *bad);
+}
+
+asio::awaitable<net::Reply> host_handler(StatePtr state, net::RequestContext& ctx) {
+  auto reading = read_json_body<HostReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::move(req.error());
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  const std::string code(core::trim_unicode_space(req->code));
+  if (code.empty()) co_return net::text_reply(http::status::bad_request, kCodeRequiredText);
+  if (auto refused = check_room_code(code)) co_return net::text_reply(http::status::bad_request, *refused);
+  if (auto refusal = refuse_unpicked(*state, req->paths)) co_return std::move(*refusal);
+
+  HostTaskArgs args;
+  args.config = host_conn_config(*req);
+  args.compress = agent::host_compress_setting(req->compress, req->compress_level);
+  args.transfer_id = new_transfer_id();
+  args.paths = std::move(req->paths);
+  args.code = code;
+  args.mirror_s3 = std::move(req->mirror_s3);
+  args.signal_url = trimmed_or_default(state->signal_url, req->signal_url);
+  args.host = agent::new_host_state();
+  args.state = state;
+  args.web_seeds = std::move(req->web_seeds);
+  const std::string id = args.transfer_id;
+  auto cataloguing = register_host_catalog(state->live, id, args.host);
+  co_await std::move(cataloguing);
+  auto task = runtime::spawn(co_await asio::this_coro::executor, run_host_session(std::move(args)));
+  auto registering = register_task(state->live, id, std::move(task));
+  co_await std::move(registering);
+  co_return net::json_reply(http::status::ok, nlohmann::json{{"transferId", id}});
+}
+
+asio::awaitable<net::Reply> pause_handler(StatePtr state, net::RequestContext& ctx) {
+  auto reading = read_transfer_id_req(ctx);
+  auto id = co_await std::move(reading);
+  if (!id) co_return std::move(id.error());
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  auto stopping = try_stop_client(state->live, std::move(*id));
+  if (!co_await std::move(stopping)) co_return net::text_reply(http::status::not_found, kNoClientSessionText);
+  co_return net::empty_reply(http::status::ok);
+}
+
+asio::awaitable<net::Reply> disconnect_handler(StatePtr state, net::RequestContext& ctx) {
+  auto reading = read_json_body<EndReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::move(req.error());
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  auto stopping = try_stop_client(state->live, req->transfer_id);
+  co_await std::move(stopping);
+  auto removing = remove_session(state->live, req->transfer_id);
+  auto removed = co_await std::move(removing);
+  const bool joined = removed.client_commands.has_value();
+  removed.host_catalog.reset();
+  removed.client_commands.reset();
+  removed.client_stop.reset();
+  // A joined transfer ends on the stop signal and its closed channels; any other is stopped
+  // here, and keeps only its final event.
+  if (removed.task && !joined) {
+    removed.task->abort();
+    auto releasing = release_session(state->live, req->transfer_id);
+    co_await std::move(releasing);
+  }
+  co_return net::empty_reply(http::status::ok);
+}
+
+}  // namespace
+
+void add_host_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
+  const auto route = [&](std::string_view path, auto fn) {
+    routes.add(http::verb::post, path,
+               {[state, fn](net::RequestContext& ctx) -> asio::awaitable<net::Reply> { return fn(state, ctx); },
+                BodyKind::Json});
+  };
+  route("/api/host", host_handler);
+  route("/api/pause", pause_handler);
+  route("/api/disconnect", disconnect_handler);
+}
+
+}  // namespace nilvo::webd

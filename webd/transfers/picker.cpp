@@ -1,0 +1,113 @@
+#include "webd/transfers/picker.hpp"
+
+#include "core/strict_json.hpp"
+#include "core/text.hpp"
+#include "platform/file_picker.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "webd/shell/csrf.hpp"
+#include "webd/shell/json_body.hpp"
+#include "webd/transfers/picked_guard.hpp"
+
+#include <filesystem>
+
+namespace nilvo::webd {
+
+namespace asio = boost::asio;
+namespace http = net::http;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PickReq {
+  std::string kind;
+  static core::JsonResult<PickReq> read(const core::JsonNode& v) {
+    PickReq r;
+    auto ok = core::read_struct(v, {"PickReq"}, {core::required_field("kind", r.kind)});
+    if (!ok) return std::unexpected(ok.error());
+    return r;
+  }
+};
+
+nlohmann::ordered_json items_json(const std::vector<PickedEntry>& entries) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& e : entries)
+    items.push_back({{"isDir", e.is_dir}, {"name", e.name}, {"path", e.path}, {"size", e.size}});
+  return nlohmann::ordered_json{{"items", std::move(items)}};
+}
+
+void record_entries(const WebdState& state, const std::vector<PickedEntry>& entries) {
+  for (const auto& e : entries) record_picked(*state.picked_paths, e.path);
+  for (const auto& e : entries)
+    if (e.is_dir) record_picked(*state.picked_dirs, e.path);
+}
+
+}  // namespace
+
+std::optional<DialogSlot> DialogSlot::take(std::shared_ptr<std::atomic<bool>> busy) {
+  bool idle = false;
+  if (!busy->compare_exchange_strong(idle, true)) return std::nullopt;
+  return DialogSlot(std::move(busy));
+}
+
+DialogSlot::~DialogSlot() {
+  if (busy_) busy_->store(false);
+}
+
+std::vector<PickedEntry> read_picker_output(std::string_view output) {
+  const std::string text = core::lossy_utf8(output);
+  std::vector<PickedEntry> out;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = core::trim_unicode_space(line);
+    if (line.empty()) continue;
+    std::error_code ec;
+    const fs::path path{std::string(line)};
+    const auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) continue;
+    const bool dir = fs::is_directory(st);
+    std::uint64_t size = 0;
+    if (!dir) {
+      const auto n = fs::file_size(path, ec);
+      if (!ec) size = n;
+    }
+    const auto cut = line.find_last_of("/\\");
+    PickedEntry e;
+    e.path = std::string(line);
+    e.name = std::string(cut == std::string_view::npos ? line : line.substr(cut + 1));
+    e.size = size;
+    e.is_dir = dir;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::expected<std::vector<PickedEntry>, std::string> native_picker(bool folders) {
+  auto printed = platform::run_file_dialog(folders);
+  if (!printed) return std::unexpected(printed.error());
+  return read_picker_output(*printed);
+}
+
+void add_picker_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
+  routes.add(http::verb::post, "/api/pick", {
+      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
+        auto reading = read_json_body<PickReq>(ctx);
+        auto req = co_await std::move(reading);
+        if (!req) co_return std::move(req.error());
+        if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+        auto slot = DialogSlot::take(state->picker_busy);
+        if (!slot) co_return net::text_reply(http::status::conflict, kDialogBusyText);
+        const bool folders = req->kind == "folders";
+        auto picking = runtime::run_blocking([folders] { return native_picker(folders); });
+        auto picked = co_await std::move(picking);
+        if (!picked) co_return net::text_reply(http::status::internal_server_error, "file picker: " + picked.error());
+        record_entries(*state, *picked);
+        co_return net::json_reply(http::status::ok, items_json(*picked));
+      },
+      BodyKind::Json});
+}
+
+}  // namespace nilvo::webd

@@ -1,0 +1,59 @@
+#pragma once
+// POST /api/pick {"kind":"files"|"folders"}: opens the desktop's own dialog (platform/
+// file_picker.hpp) on the blocking pool and answers {"items":[{isDir,name,path,size}]}, each
+// chosen entry recorded (canonical) in picked_paths, folders also in picked_dirs.
+//
+//   403 "missing or invalid CSRF token"
+//   409 "a file dialog is already open — finish or cancel it first"   one dialog daemon-wide
+//   500 "file picker: <why>"   ("no native file dialog available" without a display or dialog)
+//
+// DialogSlot is that one-dialog rule for every native dialog of the daemon (the storage and
+// cloud uploads take it too).
+
+#include "webd/shell/routes.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nilvo::webd {
+
+inline constexpr std::string_view kDialogBusyText = "a file dialog is already open — finish or cancel it first";
+
+// Holds the daemon's one native-dialog slot while it lives (an abandoned request frees it at once).
+class DialogSlot {
+ public:
+  // Nothing when a dialog is already open.
+  static std::optional<DialogSlot> take(std::shared_ptr<std::atomic<bool>> busy);
+  DialogSlot(DialogSlot&& other) noexcept : busy_(std::move(other.busy_)) {}
+  DialogSlot& operator=(DialogSlot&&) = delete;
+  ~DialogSlot();
+
+ private:
+  explicit DialogSlot(std::shared_ptr<std::atomic<bool>> busy) : busy_(std::move(busy)) {}
+  std::shared_ptr<std::atomic<bool>> busy_;
+};
+
+struct PickedEntry {
+  std::string path;  // as the dialog printed it, trimmed
+  std::string name;  // after the last "/" or "\"; "" when the path ends in one
+  std::uint64_t size = 0;
+  bool is_dir = false;
+  bool operator==(const PickedEntry&) const = default;
+};
+
+// The dialog's output: UTF-8 (invalid bytes replaced), "\r\n" as "\n", one path a line, trimmed,
+// empty lines skipped, a line whose metadata cannot be read (links followed) dropped.
+std::vector<PickedEntry> read_picker_output(std::string_view output);
+
+// The dialog itself, blocking until it closes.
+std::expected<std::vector<PickedEntry>, std::string> native_picker(bool folders);
+
+void add_picker_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);
+
+}  // namespace nilvo::webd
