@@ -65,6 +65,12 @@ TransportConfig base_transport_config() {
   return c;
 }
 
+TransportConfig::Liveness peer_link_liveness() {
+  TransportConfig::Liveness l;
+  l.silence_limit = std::chrono::milliseconds(6000);
+  return l;
+}
+
 TransportConfig quic_transport_config() {
   TransportConfig c = base_transport_config();
   MtuDiscovery m;
@@ -137,14 +143,18 @@ std::expected<ServerConfig, std::string> quic_server_config(const LocalCert& loc
                                                             std::string_view peer_fp) {
   auto tls = QuicTls::build(tls_server_policy(peer_fp, local.cipher), &local);
   if (!tls) return std::unexpected(tls.error());
-  return ServerConfig{std::move(*tls), quic_transport_config()};
+  TransportConfig transport = quic_transport_config();
+  transport.liveness = peer_link_liveness();
+  return ServerConfig{std::move(*tls), std::move(transport)};
 }
 
 std::expected<ClientConfig, std::string> quic_client_config(const LocalCert& local,
                                                             std::string_view peer_fp) {
   auto tls = QuicTls::build(tls_client_policy(peer_fp, local.cipher), &local);
   if (!tls) return std::unexpected(tls.error());
-  return ClientConfig{std::move(*tls), quic_transport_config(), "nilvo"};
+  TransportConfig transport = quic_transport_config();
+  transport.liveness = peer_link_liveness();
+  return ClientConfig{std::move(*tls), std::move(transport), "nilvo"};
 }
 
 }  // namespace nilvo::transport::quic

@@ -75,7 +75,24 @@ struct TransportConfig {
   // Engine settings beyond the system's table.
   std::chrono::milliseconds handshake_timeout{10000};
   std::uint64_t max_udp_payload = 9188;  // largest UDP payload we accept (advertised)
+  // The liveness check: a peer that vanished without a word is noticed long before the idle
+  // time-out (which stays the last resort). Once nothing has come from the peer for
+  // `probe_after`, this side asks for an answer every `probe_interval` (a keep-alive PING, which
+  // a live peer acknowledges at once); a peer silent for `silence_limit` is gone (TimedOut).
+  // A zero `silence_limit` turns the check off (the default; peer links turn it on).
+  struct Liveness {
+    std::chrono::milliseconds probe_after{2000};
+    std::chrono::milliseconds probe_interval{1000};
+    std::chrono::milliseconds silence_limit{0};
+  };
+  Liveness liveness;
 };
+
+// The liveness check of peer links: probes after 2 s of silence, one a second; a peer silent for
+// 6 s (four probes unanswered) is gone. A live peer answers each probe within its round trip, so
+// a killed or cut-off peer is noticed 6 s after its last packet, where the idle time-out would
+// take 60 s, and its transfer's end (a receiver's grace included) comes within 10 s.
+TransportConfig::Liveness peer_link_liveness();
 
 // The settings without path-MTU discovery; reads NILVO_NO_GSO and NILVO_CC at every call.
 TransportConfig base_transport_config();
@@ -168,8 +185,8 @@ struct ClientConfig {
 };
 
 // The peer-link configurations: tls_server_policy / tls_client_policy under local.cipher (the
-// cipher preference cell, read now, when it has none) plus quic_transport_config(). Errors are
-// the TLS layer's texts.
+// cipher preference cell, read now, when it has none) plus quic_transport_config() with the
+// liveness check of peer links. Errors are the TLS layer's texts.
 std::expected<ServerConfig, std::string> quic_server_config(const LocalCert& local,
                                                             std::string_view peer_fp);
 std::expected<ClientConfig, std::string> quic_client_config(const LocalCert& local,

@@ -425,6 +425,7 @@ void ConnImpl::on_packet_locked(const UdpEndpoint& from, const std::uint8_t* dat
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, clock_locked(ts));
   if (rv == 0) {
     last_rx_ok_ = ts;
+    liveness_heard_locked();
     return;
   }
   switch (rv) {

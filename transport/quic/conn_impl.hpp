@@ -169,6 +169,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void close(std::uint64_t code, std::span<const std::uint8_t> reason);
   asio::awaitable<CloseReason> closed();
   std::optional<CloseReason> close_reason();
+  std::optional<std::chrono::steady_clock::time_point> last_heard();
   // Waits until the handshake is confirmed (client) or complete (server).
   asio::awaitable<std::expected<void, CloseReason>> wait_established();
 
@@ -281,10 +282,25 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     return last_ts_;
   }
   ngtcp2_tstamp period_end_ = 0;  // end of the closing or draining period
-  // When the peer's silence ends the connection (0: not yet heard from the peer).
+  // When the peer's silence ends the connection (0: not yet heard from the peer): the idle
+  // time-out, or the liveness check's silence limit when that comes first.
   ngtcp2_tstamp peer_silence_end_locked() const {
-    if (last_rx_ok_ == 0 || transport_.max_idle_timeout.count() <= 0) return 0;
-    return last_rx_ok_ + static_cast<ngtcp2_tstamp>(transport_.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    if (last_rx_ok_ == 0) return 0;
+    ngtcp2_tstamp end = 0;
+    if (transport_.max_idle_timeout.count() > 0) end = last_rx_ok_ + to_duration(transport_.max_idle_timeout);
+    if (transport_.liveness.silence_limit.count() > 0) {
+      const ngtcp2_tstamp gone = last_rx_ok_ + to_duration(transport_.liveness.silence_limit);
+      end = end == 0 ? gone : std::min(end, gone);
+    }
+    return end;
+  }
+  // The liveness check (mu held): past `probe_after` of silence the keep-alive is made short, so
+  // that the peer is asked for an answer; the next instant it has to look again.
+  ngtcp2_tstamp liveness_pass_locked(ngtcp2_tstamp ts);
+  // A packet came: the keep-alive goes back to its interval (mu held).
+  void liveness_heard_locked();
+  static ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
+    return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
   }
   std::size_t destlen_ = 1200;    // largest packet we write
 
@@ -335,6 +351,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Arrival of the last packet the library accepted once established: the idle time-out is
   // counted from it alone (the library restarts its own idle timer on our keep-alives too).
   ngtcp2_tstamp last_rx_ok_ = 0;
+  bool probing_ = false;  // the liveness check asks the silent peer for an answer
   std::atomic<bool> rx_credit_due_{false};  // some stream has rx_uncredited bytes
 
   WaitQ open_bidi_waiters_, open_uni_waiters_, accept_bidi_waiters_, accept_uni_waiters_;

@@ -409,6 +409,12 @@ std::optional<CloseReason> ConnImpl::close_reason() {
   return reason_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> ConnImpl::last_heard() {
+  std::lock_guard lock(mu);
+  if (last_rx_ok_ == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last_rx_ok_));
+}
+
 asio::awaitable<std::expected<void, CloseReason>> ConnImpl::wait_established() {
   auto self = shared_from_this();
   std::optional<CloseReason> err;

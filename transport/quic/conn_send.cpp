@@ -136,6 +136,24 @@ std::size_t ConnImpl::write_close_locked(std::uint8_t* dest, std::size_t destlen
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+ngtcp2_tstamp ConnImpl::liveness_pass_locked(ngtcp2_tstamp ts) {
+  const auto& l = transport_.liveness;
+  if (l.silence_limit.count() <= 0 || state_ != ConnState::Established || last_rx_ok_ == 0 || probing_) return 0;
+  const ngtcp2_tstamp probe_at = last_rx_ok_ + to_duration(l.probe_after);
+  if (ts < probe_at) return probe_at;
+  // The library sends a keep-alive once nothing has gone out for its interval: made short, it
+  // asks the peer now and again each probe interval, until a packet comes (the acknowledgement).
+  probing_ = true;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, to_duration(l.probe_interval));
+  return 0;
+}
+
+void ConnImpl::liveness_heard_locked() {
+  if (!probing_) return;
+  probing_ = false;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, to_duration(transport_.keep_alive_interval));
+}
+
 // The probe packets the library allows after a probe timeout of the application's packets.
 constexpr unsigned kPtoProbePackets = 2;
 
@@ -147,6 +165,7 @@ ConnImpl::Pass ConnImpl::send_pass() {
       std::unique_lock lock(mu);
       const ngtcp2_tstamp ts = clock_locked(now_ts());
       apply_rx_credit_locked();
+      const ngtcp2_tstamp probe_at = liveness_pass_locked(ts);
       if (state_ == ConnState::Handshaking || state_ == ConnState::Established) {
         if (!close_pending_ && ngtcp2_conn_get_expiry(conn_) <= ts) {
           const ConnInfo before = conn_info(conn_);
@@ -236,6 +255,7 @@ ConnImpl::Pass ConnImpl::send_pass() {
         }
         deadline_ = ngtcp2_conn_get_expiry(conn_);
         if (idle_end != 0) deadline_ = std::min(deadline_, idle_end);
+        if (probe_at != 0) deadline_ = std::min(deadline_, probe_at);
         if (dgram_probe_at_ != 0 && !dgram_tx_.empty()) deadline_ = std::min(deadline_, dgram_probe_at_);
         again = count == max_pkts && !close_pending_;
       }

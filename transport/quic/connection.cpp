@@ -181,6 +181,9 @@ void Connection::close(std::uint64_t code, std::string_view reason) const {
 asio::awaitable<CloseReason> Connection::closed() const { co_return co_await handle_->impl->closed(); }
 
 std::optional<CloseReason> Connection::close_reason() const { return handle_->impl->close_reason(); }
+std::optional<std::chrono::steady_clock::time_point> Connection::last_heard() const {
+  return handle_->impl->last_heard();
+}
 
 std::vector<std::vector<std::uint8_t>> Connection::peer_certificates() const {
   return handle_->impl->peer_certificates();

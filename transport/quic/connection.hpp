@@ -139,6 +139,9 @@ class Connection {
   asio::awaitable<CloseReason> closed() const;
   // None while the connection is alive.
   std::optional<CloseReason> close_reason() const;
+  // When the last packet from the peer came (steady clock); none before the handshake's. After
+  // the end it tells since when the peer was missing.
+  std::optional<std::chrono::steady_clock::time_point> last_heard() const;
 
   // The peer's certificate chain as presented (DER, end-entity first).
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;

@@ -564,6 +564,53 @@ TEST_F(QuicEngine, SilenceIsCountedFromTheLastPacketHeard) {
   }());
 }
 
+// The liveness check: a connection idle far longer than its silence limit holds, since each side
+// asks the other for an answer once it has heard nothing for a while; a peer that goes dark is
+// noticed at the silence limit, long before the idle time-out (and its keep-alive interval).
+TEST_F(QuicEngine, LivenessCheckNoticesADarkPeerBeforeTheIdleTimeOut) {
+  TransportConfig t = quic_transport_config();
+  t.liveness.probe_after = 200ms;
+  t.liveness.probe_interval = 100ms;
+  t.liveness.silence_limit = 800ms;
+  auto hole = std::make_shared<BlackHoleSocket>(*UdpPacketSocket::bind(ex(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  server_ep_ = Endpoint::create(hole, server_config(client_cert_.fingerprint, t));
+  endpoints_.push_back(server_ep_);
+  client_ep_ = bind(std::nullopt);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await client_ep_.connect(server_ep_.local_endpoint(), client_config(server_cert_.fingerprint, t));
+    CO_ASSERT(c);
+    auto s = co_await server_ep_.accept();
+    CO_ASSERT(s);
+    // Idle for three silence limits, with the keep-alive at its 10 s: the probes hold it.
+    co_await sleep_for(2400ms);
+    EXPECT_FALSE(c->close_reason()) << c->close_reason()->text();
+    EXPECT_FALSE(s->close_reason()) << s->close_reason()->text();
+    hole->dark = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await with_timeout(c->closed(), 5000ms);
+    CO_ASSERT(r);
+    EXPECT_EQ(r->kind, CloseReason::Kind::TimedOut);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 500ms);  // the last answer came at most a probe round before
+    EXPECT_LT(took, 1500ms);
+  }());
+}
+
+// Peer links carry the liveness check; the other configurations do not, unless they ask.
+TEST(QuicConfig, PeerLinksCarryTheLivenessCheck) {
+  EXPECT_EQ(TransportConfig{}.liveness.silence_limit, 0ms);
+  EXPECT_EQ(quic_transport_config().liveness.silence_limit, 0ms);
+  EXPECT_EQ(peer_link_liveness().silence_limit, 6000ms);
+  EXPECT_EQ(peer_link_liveness().probe_after, 2000ms);
+  EXPECT_EQ(peer_link_liveness().probe_interval, 1000ms);
+  EXPECT_LT(peer_link_liveness().silence_limit, quic_transport_config().max_idle_timeout);
+  auto cert = self_signed_cert();
+  ASSERT_TRUE(cert) << cert.error();
+  const std::string fp(64, 'a');
+  EXPECT_EQ(quic_server_config(*cert, fp).value().transport.liveness.silence_limit, 6000ms);
+  EXPECT_EQ(quic_client_config(*cert, fp).value().transport.liveness.silence_limit, 6000ms);
+}
+
 // A flight of DATAGRAM packets alone arms no probe timeout in the library: when the whole tail of
 // such a flight is lost (here: the sender's path goes dark for a while), nothing later is
 // acknowledged to reveal the loss. The datagrams must flow again once the path is back, while the
