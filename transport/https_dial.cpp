@@ -46,6 +46,7 @@ asio::awaitable<std::expected<TlsStream, std::string>> connect_data_tls(
   if (!sock)
     co_return std::unexpected("https connect " + addr_text(dial_addr) + ": " + sock.error().text);
   tune_tcp_socket(*sock, secondary);
+  watch_tcp_peer(*sock);
   auto tls = co_await tls_connect(std::move(*sock), std::move(tls_config), std::move(server_name));
   if (!tls) co_return std::unexpected("https tls: " + tls.error());
   co_return std::move(*tls);

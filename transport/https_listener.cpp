@@ -156,6 +156,7 @@ asio::awaitable<void> https_accept_loop(tcp::acceptor listener, TlsConfigPtr con
     auto permit = in_flight->try_acquire();
     if (!permit) continue;  // closed at once
     tune_tcp_socket(sock, false);
+    watch_tcp_peer(sock);
     // Each connection on a strand of its own, made over the runtime's executor (one made over
     // this loop's strand would run every handshake on it, one at a time): its TLS engine and
     // dispatch never run on two threads at once.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +139,17 @@ void tune_tcp_socket(asio::ip::tcp::socket& socket, bool secondary) {
   socket.set_option(asio::socket_base::receive_buffer_size(kTcpBuffer), ec);
   socket.set_option(
       asio::socket_base::send_buffer_size(secondary ? kTcpSecondarySndBuffer : kTcpBuffer), ec);
+}
+
+void watch_tcp_peer(asio::ip::tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1, idle = 2, interval = 1, probes = 4;
+  const unsigned user_timeout_ms = 6000;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 bool valid_server_name(std::string_view name) {

@@ -55,6 +55,12 @@ asio::awaitable<IoResult<asio::ip::tcp::socket>> tcp_connect_pinned(
 // (the kernel may also clamp or double the values; that is accepted).
 void tune_tcp_socket(asio::ip::tcp::socket& socket, bool secondary);
 
+// The liveness check of a peer link's TCP connection (the QUIC links' counterpart, quic/config.hpp):
+// a peer that vanished without closing (its machine or network gone) is noticed within 6 s.
+// Keep-alive probes once nothing has come for 2 s, one a second, four unanswered ending it; and
+// data left unacknowledged for 6 s ends it too (TCP_USER_TIMEOUT). Failures ignored.
+void watch_tcp_peer(asio::ip::tcp::socket& socket);
+
 inline constexpr int kTcpBuffer = 4 * 1024 * 1024;
 inline constexpr int kTcpSecondarySndBuffer = 1024 * 1024;
 
