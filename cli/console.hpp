@@ -1,20 +1,22 @@
 #pragma once
-// Whole texts to the terminal: one write and a flush each, so lines of the two streams keep
-// their order.
+// Whole texts to the terminal: one write and a flush each, under one lock, so lines of the two
+// streams keep their order.
+//
+// Standard error may hold one status line: a meter redrawn in place ("\r" and its text, no line
+// feed). Any other text written while it is up ends it first: the meter's line is cleared, so no
+// message lands on the meter's text; the meter draws itself again on its next redraw. A text
+// that begins with "\r" takes the meter's place itself (a meter's closing line).
 
-#include <cstdio>
 #include <string_view>
 
 namespace nilvo::cli {
 
-inline void print_stdout(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
-}
+void print_stdout(std::string_view text);
+void print_stderr(std::string_view text);
 
-inline void print_stderr(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stderr);
-  (void)std::fflush(stderr);
-}
+// Draws the status line: `text` as it is (the caller begins it with "\r").
+void draw_status_line(std::string_view text);
+// Clears the status line when one is up.
+void end_status_line();
 
 }  // namespace nilvo::cli

@@ -172,8 +172,10 @@ void* worker_main(void* p) {
 }  // namespace
 
 int cli_main_thread(int argc, char** argv) {
-  // The library's lines reach the terminal through the event sink.
-  const auto printing = runtime::print_events_to_stderr();
+  // The library's lines reach the terminal through the event sink, and through the console, so
+  // that none lands on a progress meter's line.
+  const auto printing = runtime::subscribe_events([](const runtime::Event& e) { print_stderr(runtime::terminal_line(e)); },
+                                                  runtime::EventLevel::debug);
   WorkerArgs w;
   for (int i = 1; i < argc; ++i) w.args.emplace_back(argv[i]);
   runtime::NamedThread thread;

@@ -1,5 +1,6 @@
 #include "cli/offer_hashing_meter.hpp"
 
+#include "cli/console.hpp"
 #include "cli/file_selection.hpp"
 #include "cli/transfer_events.hpp"
 #include "runtime/clock.hpp"
@@ -29,9 +30,9 @@ asio::awaitable<void> meter_loop(agent::TransferProgressPtr p, runtime::Receiver
   for (;;) {
     const auto next = runtime::now() + std::chrono::seconds(1);
     if (co_await stop.ready_until(next)) break;
-    if (auto line = hashing_meter_line(*p, agent::monotonic_ms())) write_stderr(*line);
+    if (auto line = hashing_meter_line(*p, agent::monotonic_ms())) draw_status_line(*line);
   }
-  if (auto line = hashing_closing_line(*p, agent::monotonic_ms())) write_stderr(*line);
+  if (auto line = hashing_closing_line(*p, agent::monotonic_ms())) print_stderr(*line);
 }
 
 }  // namespace

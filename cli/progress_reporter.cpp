@@ -2,6 +2,7 @@
 
 #include "agent/base/deadline.hpp"
 #include "agent/progress/bottleneck.hpp"
+#include "cli/console.hpp"
 #include "cli/file_selection.hpp"
 #include "cli/json_lines.hpp"
 #include "cli/sanitize.hpp"
@@ -90,7 +91,7 @@ std::optional<std::string> ProgressPrinter::line_for(std::uint64_t done, std::ui
 }
 
 void ProgressPrinter::update(std::uint64_t done, std::uint64_t total) {
-  if (auto line = line_for(done, total, runtime::now())) write_stderr("\r" + *line + "     ");
+  if (auto line = line_for(done, total, runtime::now())) draw_status_line("\r" + *line + "     ");
 }
 
 std::vector<std::string> display_tags(const std::vector<std::string>& tags) {
@@ -181,7 +182,7 @@ ByteMeter byte_meter(std::string title) {
   m.started = state->started;
   m.update = [state](std::uint64_t done, std::uint64_t total) {
     if (auto text = byte_meter_update(*state, done, total, runtime::now())) {
-      write_stderr("\r" + *text + "     ");
+      draw_status_line("\r" + *text + "     ");
     }
   };
   return m;
@@ -199,7 +200,7 @@ asio::awaitable<void> reporter_loop(std::string title, agent::TransferProgressPt
       if (t->file) emit_json_line(*t->file);
       emit_json_line(t->progress);
     } else {
-      write_stderr("\r" + t->meter + "     ");
+      draw_status_line("\r" + t->meter + "     ");
     }
   }
 }
@@ -218,7 +219,7 @@ std::optional<runtime::Task<void>> start_progress_reporter(std::string title,
 void stop_progress_reporter(std::optional<runtime::Task<void>>& task) {
   if (!task) return;
   task->abort();
-  write_stderr("\r" + std::string(100, ' ') + "\r");
+  end_status_line();
   task.reset();
 }
 

@@ -45,7 +45,7 @@ asio::awaitable<void> speedtest_progress_line(speedtest::SpeedtestControl contro
     co_await std::move(sleeping);
     const auto line = speedtest_progress_text(control.snapshot());
     if (!line) co_return;  // no phase runs: the test is over
-    print_stderr(*line);
+    draw_status_line(*line);
   }
 }
 
@@ -89,7 +89,7 @@ asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtes
   }
   auto joining = display.join();  // ends at its next look, now that no phase runs
   (void)co_await std::move(joining);
-  print_stderr("\r" + std::string(60, ' ') + "\r");
+  end_status_line();
   if (!report) co_return std::unexpected(report.error());
   print_stdout(speedtest_report_text(*report));
   co_return std::expected<void, std::string>{};

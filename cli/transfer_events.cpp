@@ -1,5 +1,6 @@
 #include "cli/transfer_events.hpp"
 
+#include "cli/console.hpp"
 #include "cli/json_lines.hpp"
 #include "cli/sanitize.hpp"
 #include "cli/value_sets.hpp"
@@ -17,15 +18,9 @@ std::string path_label(const agent::Connected& c) {
   return "connected";
 }
 
-std::mutex g_stderr_mutex;
-
 }  // namespace
 
-void write_stderr(std::string_view text) {
-  std::lock_guard lock(g_stderr_mutex);
-  (void)std::fwrite(text.data(), 1, text.size(), stderr);
-  (void)std::fflush(stderr);
-}
+void write_stderr(std::string_view text) { print_stderr(text); }
 
 nlohmann::json connected_json(const agent::Connected& c) {
   nlohmann::json j;

@@ -19,7 +19,7 @@ nlohmann::json connected_json(const agent::Connected& c);
 // Prints the lines; a `Connected` event also goes to emit_json_line first.
 void print_transfer_event(const agent::ConnectionEvent& event);
 
-// Writes one text to standard error in one write.
+// Writes one text to standard error in one write (print_stderr of cli/console.hpp).
 void write_stderr(std::string_view text);
 
 }  // namespace nilvo::cli

@@ -1,5 +1,6 @@
 // What reaches the terminal and the JSON stream: the sanitiser, event lines, the meter.
 #include "agent/runner/connect_ladder.hpp"
+#include "cli/console.hpp"
 #include "cli/json_lines.hpp"
 #include "cli/progress_reporter.hpp"
 #include "cli/sanitize.hpp"
@@ -7,6 +8,12 @@
 #include "cli/transfer_events.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace nilvo::cli {
 namespace {
@@ -101,6 +108,39 @@ TEST(TransferEvents, HumanLines) {
             (L{"connection lost (attempt 2): gone\\u{1b}\n", "retrying in 1s…\n"}));
   EXPECT_EQ(transfer_event_lines(agent::ConnectionLost{"x", std::chrono::milliseconds(2500), 1})[1],
             "retrying in 2s…\n");
+}
+
+// A line written while a meter is up does not land on the meter's text: the meter's line is
+// cleared first; a meter's own closing line (beginning with "\r") replaces it as it is.
+TEST(Console, LinesEndTheMeterLineFirst) {
+  char path[] = "/tmp/nilvo-console-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(::dup2(fd, STDERR_FILENO), 0);
+  draw_status_line("\rSending:  50% \u00b7 a.bin     ");  // 26 columns
+  print_stderr("connection lost (attempt 1): timed out\n");
+  draw_status_line("\rSending:  60%     ");
+  draw_status_line("\rSending:  70%     ");
+  print_stderr("\r[send] hashed 1.0 GB\n");
+  print_stderr("plain line\n");
+  draw_status_line("\rSending: 100%     ");
+  end_status_line();
+  end_status_line();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  ::unlink(path);
+  const std::string clear26 = "\r" + std::string(26, ' ') + "\r";
+  const std::string clear18 = "\r" + std::string(18, ' ') + "\r";
+  EXPECT_EQ(got.str(), "\rSending:  50% \u00b7 a.bin     " + clear26 + "connection lost (attempt 1): timed out\n" +
+                           "\rSending:  60%     \rSending:  70%     \r[send] hashed 1.0 GB\nplain line\n" +
+                           "\rSending: 100%     " + clear18);
 }
 
 TEST(ProgressMeter, TicksAndMembers) {
