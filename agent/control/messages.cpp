@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
 #include "core/strict_json.hpp"
+#include "transport/live_links.hpp"
 
 namespace nilvo::agent {
 
@@ -409,6 +410,12 @@ bool is_ip_address_text(std::string_view text) {
   if (copy.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return inet_pton(AF_INET, copy.c_str(), buf) == 1 || inet_pton(AF_INET6, copy.c_str(), buf) == 1;
+}
+
+std::string peer_error_text(std::string_view body) {
+  if (auto e = proto_error_from_json(body); e && e->code == kStoppedErrorCode && transport::is_stopped_reason(e->message))
+    return transport::peer_stopped_error(core::sanitize_peer_text(e->message, 64));
+  return read_peer_error(body);
 }
 
 }  // namespace nilvo::agent

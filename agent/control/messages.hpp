@@ -34,6 +34,14 @@ using core::read_peer_error;
 using core::write_proto_error;
 using transport::MessageKind;
 
+// The ProtoError code of a peer whose program was stopped; its message is the stop reason
+// ("stopped by SIGTERM", transport/live_links.hpp). An HTTPS link's close carries no reason, so
+// a stopped sender says it so on the control stream.
+inline constexpr std::string_view kStoppedErrorCode = "stopped";
+// The error a ProtoError body from the peer ends a session with: a stop as a QUIC close with that
+// reason reads ("closed by peer: stopped by SIGTERM (code 0)"), anything else read_peer_error's.
+std::string peer_error_text(std::string_view body);
+
 // A reader's failure: the strict JSON reader's text, with its position when known.
 template <class T>
 using MsgResult = std::expected<T, std::string>;

@@ -20,7 +20,7 @@ asio::awaitable<std::expected<ChunkValues, std::string>> check_cv_layer_frame(co
                                                                               ControlWriter& writer,
                                                                               const FileManifest& manifest) {
   if (frame.kind == static_cast<std::uint8_t>(MessageKind::ProtoError))
-    co_return std::unexpected(read_peer_error(body_text(frame.body)));
+    co_return std::unexpected(peer_error_text(body_text(frame.body)));
   if (frame.kind != static_cast<std::uint8_t>(MessageKind::ChunkVerify)) {
     co_await send_proto_error(writer, "bad_frame", "expected cv layer");
     co_return std::unexpected(std::string("expected CvLayer frame after a cv_layer Hello"));

@@ -236,7 +236,7 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
       if (frame) {
         task.abort();
         (void)co_await task.join();
-        co_return core::read_peer_error(body_text(frame->body));
+        co_return peer_error_text(body_text(frame->body));
       }
       // The sender may have ended right after the file's last frame (a verdict it does not wait
       // for): the file gets a moment to finish on its own before it is given up.
@@ -338,7 +338,7 @@ asio::awaitable<std::optional<SessionResult>> on_control_frame(Driver& d,
       break;
     }
     case MessageKind::ProtoError:
-      co_return fail(core::read_peer_error(body_text(frame->body)));
+      co_return fail(peer_error_text(body_text(frame->body)));
     case MessageKind::Catalog: {
       auto c = catalog_from_json(body_text(frame->body));
       if (c && check_catalog(*c) == CatalogCheck::Ok) d.take_catalog(std::move(*c));

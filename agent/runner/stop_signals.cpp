@@ -1,5 +1,6 @@
 #include "agent/runner/stop_signals.hpp"
 
+#include "runtime/clock.hpp"
 #include "runtime/timer.hpp"
 #include "transport/live_links.hpp"
 
@@ -8,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 
 namespace nilvo::agent {
@@ -19,8 +22,13 @@ asio::awaitable<void> stop_on_signal(std::function<void()> stop_serving) {
   auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   if (stop_serving) stop_serving();
-  if (transport::close_live_links(sig == SIGINT ? "SIGINT" : "SIGTERM") > 0) {
-    co_await runtime::sleep_for(kStopCloseGrace, runtime::OnCancel::Quiet);
+  // Links that cannot say why they close say it on their control streams first (within half
+  // the grace); then every close has the rest of it to leave.
+  const auto started = runtime::now();
+  auto stopping = transport::stop_live_links(sig == SIGINT ? "SIGINT" : "SIGTERM", kStopCloseGrace / 2);
+  if (co_await std::move(stopping) > 0) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - started);
+    co_await runtime::sleep_for(std::max(kStopCloseGrace - spent, kStopCloseGrace / 2), runtime::OnCancel::Quiet);
   }
   boost::system::error_code ignored;
   signals.clear(ignored);

@@ -1,7 +1,7 @@
 #pragma once
 // How a program ends when it is asked to stop (SIGINT, SIGTERM): it first stops what it serves
-// (the daemon's listener), closes its live peer links with the reason "stopped by <signal>",
-// gives those closes a moment to leave, and then ends as the signal would have ended it (same
+// (the daemon's listener), closes its live peer links with the reason "stopped by <signal>" (an
+// HTTPS link's session says it on the control stream first), gives those closes a moment to leave, and then ends as the signal would have ended it (same
 // exit status, no error line). The command line, the daemon and the desktop client install it.
 
 #include <boost/asio/awaitable.hpp>

@@ -23,6 +23,7 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
+#include "transport/live_links.hpp"
 
 namespace nilvo::agent {
 
@@ -67,6 +68,19 @@ asio::awaitable<std::pair<FrontEnd, std::string>> front_end_poll(TransferProgres
 }
 
 asio::awaitable<void> finish_writer(ControlWriter& w) { (void)co_await w.finish(); }
+
+// A link whose close carries no reason to the peer (one without a QUIC connection: HTTPS) has
+// the program's stop said on its control stream first, as a ProtoError the receiver reads as the
+// QUIC close it would have had.
+void say_stop_on_control_stream(const transport::LinkPtr& link, const ControlWriterPtr& writer) {
+  if (transport::quic_connection(*link)) return;
+  transport::set_stop_notice(link, [weak = std::weak_ptr<ControlWriter>(writer)](std::string reason) -> asio::awaitable<void> {
+    auto w = weak.lock();
+    if (!w) co_return;
+    const auto body = write_proto_error(ProtoError{std::string(kStoppedErrorCode), std::move(reason)});
+    (void)co_await w->write(MessageKind::ProtoError, std::string_view(body));
+  });
+}
 
 struct Negotiated {
   bool redial = false;
@@ -400,6 +414,7 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
   auto control = co_await link->open_bi();
   if (!control) co_return std::unexpected(control.error());
   auto writer = ControlWriter::make(std::move(control->writer));
+  say_stop_on_control_stream(link, writer);
   if (auto ok = co_await send_first_catalog(*writer, *host, transfer_id, options.hub); !ok)
     co_return std::unexpected("send catalog: " + ok.error().text);
   progress.speedtest_cancel_requested.store(false);

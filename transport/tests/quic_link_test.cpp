@@ -136,6 +136,46 @@ TEST_F(QuicLinkTest, StoppedProgramClosesItsLiveLinksWithTheReason) {
   EXPECT_FALSE(is_stopped_reason("stopped by "));
 }
 
+// A stop notice says the reason before its link is closed (the way an HTTPS session tells its
+// peer); a notice that does not end is given up at the limit; then every link is closed.
+TEST_F(QuicLinkTest, StopNoticesSpeakBeforeTheLinksClose) {
+  make_links();
+  std::string said;
+  bool open_while_said = false;
+  set_stop_notice(client_link_, [&](std::string reason) -> asio::awaitable<void> {
+    said = std::move(reason);
+    open_while_said = !quic_connection(*client_link_)->close_reason();
+    co_return;
+  });
+  set_stop_notice(server_link_, [](std::string) -> asio::awaitable<void> { co_await sleep_for(std::chrono::seconds(30)); });
+  const auto start = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await stop_live_links("SIGINT", std::chrono::milliseconds(200)), 2u);
+    co_await client_link_->closed();
+    co_await server_link_->closed();
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(said, "stopped by SIGINT");
+  EXPECT_TRUE(open_while_said);
+}
+
+TEST(PeerStoppedError, ReadsAsAQuicCloseWithTheReason) {
+  EXPECT_EQ(peer_stopped_error("stopped by SIGTERM"), "closed by peer: stopped by SIGTERM (code 0)");
+  struct Case {
+    const char* error;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"closed by peer: stopped by SIGTERM (code 0)", true},
+      {"closed by peer: stopped by SIGINT (code 0)", true},
+      {"closed by peer: transfer failed (code 0)", false},
+      {"closed by peer: stopped by SIGTERM (code 3)", false},
+      {"closed by peer: stopped by  (code 0)", false},
+      {"peer error: stopped stopped by SIGTERM", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_peer_stopped_error(c.error), c.stopped) << c.error;
+}
+
 // Streams are accepted in the order their first bytes arrive: data streams opened right after
 // the control stream can come first, yet the first accept_bi must give the control stream (the
 // peer's first bidirectional stream), whichever end of the connection opened it.

@@ -7,12 +7,14 @@
 #include "agent/runner/recv_runner.hpp"
 #include "agent/runner/tests/support/runner_pair.hpp"
 #include "agent/send/host_state.hpp"
+#include "agent/progress/bandwidth_throttle.hpp"
 #include "agent/send/sender_session.hpp"
 #include "agent/sink/sink.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "signal/cells.hpp"
 #include "tests/testkit/link_pair.hpp"
+#include "transport/live_links.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -148,6 +150,40 @@ TEST_F(RunnerTransfer, SenderIsToldEachFilesChunkSizeAndStreams) {
   std::ifstream f(root / "out" / "ok.bin", std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, std::string(5000, 'y'));
+}
+
+// A sender that is stopped mid-file over HTTPS, whose close tells the peer nothing, says so on its
+// control stream before its link closes: the receiver ends with the sender's words, as a QUIC
+// close with that reason reads, instead of a lost connection it would try to mend.
+TEST_F(RunnerTransfer, StoppedSenderSaysWhyOverHttps) {
+  auto src = write_source("slow.bin", std::string(8u << 20, 's'));
+  auto host = new_host_state();
+  auto built = build_catalog(*host, src.string());
+  ASSERT_TRUE(built) << built.error();
+  hash_files(host, built->jobs);
+  auto drive = [&]() -> asio::awaitable<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    Outcome out;
+    auto progress = make_transfer_progress();
+    set_bandwidth_limit(*progress, 1u << 20);  // eight seconds of sending
+    SenderOptions options;
+    options.hub = signalling_hub_view();
+    auto sender_session = session_for(pair.dialer, 0);  // lent to the sender for its whole run
+    auto sending = runtime::spawn(ex, run_sender("ROOMCODE", sender_session, host, progress, options));
+    auto receiving = runtime::spawn(ex, receive_everything(pair.listener, root / "out"));
+    for (int i = 0; i < 500 && progress->net_bytes.load() == 0; ++i) co_await pause(std::chrono::milliseconds(10));
+    EXPECT_GT(progress->net_bytes.load(), 0u) << "mid-file";
+    EXPECT_EQ(co_await transport::stop_live_links("SIGTERM", std::chrono::milliseconds(125)), 1u);
+    auto received = co_await receiving.join();
+    if (received) out.receiver = std::move(*received);
+    auto sent = co_await sending.join();
+    if (sent) out.sender = std::move(*sent);
+    co_return out;
+  };
+  auto out = rt.block_on(drive());
+  ASSERT_FALSE(out.receiver);
+  EXPECT_EQ(out.receiver.error(), "closed by peer: stopped by SIGTERM (code 0)");
+  EXPECT_FALSE(fs::exists(root / "out" / "slow.bin"));
 }
 
 }  // namespace
