@@ -85,6 +85,18 @@ std::optional<std::string> peer_stopped_text(const SessionLink& session) {
   return reason->text();
 }
 
+std::optional<std::chrono::steady_clock::time_point> peer_missing_since(const SessionLink& session,
+                                                                        std::chrono::steady_clock::time_point now) {
+  if (!session.link) return std::nullopt;
+  auto conn = transport::quic_connection(*session.link);
+  if (!conn) return std::nullopt;
+  const auto heard = conn->last_heard();
+  if (!heard) return std::nullopt;
+  // The connection's instants are the steady clock's; `now` is the runtime's.
+  const auto silent = std::max(std::chrono::steady_clock::now() - *heard, std::chrono::steady_clock::duration::zero());
+  return now - std::min(silent, now.time_since_epoch());
+}
+
 std::chrono::steady_clock::time_point window_end(std::chrono::steady_clock::time_point now,
                                                  std::chrono::milliseconds wait) {
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -124,6 +136,7 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
     emit(in, Connecting{attempt});
     std::optional<LastRoute> this_hint = std::exchange(hint, std::nullopt);
     std::string error;
+    std::optional<std::chrono::steady_clock::time_point> missing_since;
     auto session = co_await in.connect(in.config, this_hint, pin);
     if (session) {
       window->peer_met();
@@ -147,8 +160,11 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
       if (in.progress) progress_reset(*in.progress);
       auto done = co_await body(*session);
       if (done) co_return std::expected<void, std::string>{};
-      // A peer whose program was stopped is not coming back: its own words end the transfer.
+      // A peer whose program was stopped is not coming back: its own words end the transfer
+      // (in the QUIC close, or, over HTTPS, said on the control stream).
       if (auto stopped = peer_stopped_text(*session)) co_return std::unexpected(std::move(*stopped));
+      if (transport::is_peer_stopped_error(done.error())) co_return std::unexpected(std::move(done.error()));
+      missing_since = peer_missing_since(*session, runtime::now());
       close_link(*session, "transfer failed");
       error = std::move(done.error());
     } else {
@@ -156,7 +172,10 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
     }
 
     const auto now = runtime::now();
-    if (!outage_start) outage_start = now;
+    // The peer went missing when it was last heard, not when its loss was noticed: the wait for
+    // it, and the outage, count from then.
+    if (missing_since) window->open(window_end(*missing_since, *in.config.peer_wait));
+    if (!outage_start) outage_start = missing_since.value_or(now);
     if (peer_wait_spent(error, window->end(), now)) co_return std::unexpected(std::move(error));
     auto delay = retry_decision(outage_policy(policy, in.config, pin.has_value()), error, attempt,
                                 now - *outage_start, jitter_random());

@@ -8,8 +8,8 @@
 //
 // run_reconnecting owns what survives between attempts: the attempt counter, the pinned peer
 // fingerprint, the route hint, the outage start and the wait for the peer (PeerWaitWindow): the
-// room wait bounds the whole time the peer is missing, from the first attempt (or the attempt
-// after the peer was last met) on, and a wait that ran out is not retried. Only the first link
+// room wait bounds the whole time the peer is missing, from the first attempt on, or from when a
+// peer that was met was last heard (peer_missing_since), and a wait that ran out is not retried. Only the first link
 // passes the SAS gate.
 
 #include "agent/base/conn_config.hpp"
@@ -89,6 +89,11 @@ Connector route_policy_connector(std::string hub_url, std::string code, LinkCert
 // The close text of a link whose peer closed it because its program was stopped
 // (transport/live_links.hpp); none otherwise. Such a peer is not waited for again.
 std::optional<std::string> peer_stopped_text(const SessionLink& session);
+
+// Since when the peer of a link that failed was missing: when its QUIC connection last heard
+// from it, on the clock of `now`; none for a link that cannot tell (its failure is the moment).
+std::optional<std::chrono::steady_clock::time_point> peer_missing_since(const SessionLink& session,
+                                                                        std::chrono::steady_clock::time_point now);
 
 // The end of a wait of `wait` from `now`, saturating.
 std::chrono::steady_clock::time_point window_end(std::chrono::steady_clock::time_point now,

@@ -1,6 +1,7 @@
 // The reconnect rule, the attempt loop (with a fake connector) and the receiver's selection.
 #include "agent/base/sas_gate.hpp"
 #include "agent/runner/connect_ladder.hpp"
+#include "transport/live_links.hpp"
 #include "agent/runner/file_selection.hpp"
 #include "agent/runner/retry_policy.hpp"
 #include "runtime/runtime.hpp"
@@ -49,7 +50,8 @@ struct FakePeer {
   std::vector<std::string> fingerprints;  // per attempt; "" = connect error
   std::vector<std::optional<LastRoute>> hints;
   int bodies = 0;
-  int body_failures = 0;  // first N bodies fail transiently
+  int body_failures = 0;  // first N bodies fail, with `body_error`
+  std::string body_error = "connection lost";
 };
 
 std::expected<void, std::string> run_loop(FakePeer& peer, std::vector<ConnectionEvent>& events,
@@ -79,7 +81,7 @@ std::expected<void, std::string> run_loop(FakePeer& peer, std::vector<Connection
   };
   AttemptBody body = [&peer](SessionLink&) -> boost::asio::awaitable<std::expected<void, std::string>> {
     ++peer.bodies;
-    if (peer.bodies <= peer.body_failures) co_return std::unexpected(std::string("connection lost"));
+    if (peer.bodies <= peer.body_failures) co_return std::unexpected(peer.body_error);
     co_return std::expected<void, std::string>{};
   };
   runtime::Runtime rt(runtime::Runtime::Options{2});
@@ -121,6 +123,21 @@ TEST(Reconnecting, ChangedFingerprintEndsWithoutRetry) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "peer fingerprint changed on reconnect (expected fp, got other) — aborting for safety");
   EXPECT_EQ(peer.hints.size(), 2u);
+}
+
+// A peer whose program was stopped said so (over HTTPS on its control stream, so the link itself
+// carries no reason): it is not waited for again.
+TEST(Reconnecting, StoppedPeerEndsWithoutRetry) {
+  FakePeer peer;
+  peer.body_failures = 5;
+  peer.body_error = transport::peer_stopped_error("stopped by SIGTERM");
+  std::vector<ConnectionEvent> events;
+  int asked = 0;
+  auto r = run_loop(peer, events, asked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "closed by peer: stopped by SIGTERM (code 0)");
+  EXPECT_EQ(peer.bodies, 1);
+  for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<ConnectionLost>(e));
 }
 
 // The first choice is cleaned and remembered; later calls ask nothing and leave out what was
