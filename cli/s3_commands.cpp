@@ -24,6 +24,7 @@
 #include "cli/file_selection.hpp"
 #include "cli/console.hpp"
 #include "cli/progress_reporter.hpp"
+#include "cli/sanitize.hpp"
 #include "cli/settings.hpp"
 #include "core/text.hpp"
 #include "drive/client.hpp"
@@ -408,6 +409,8 @@ Result down(const S3Command::Down& d) {
     });
     if (!got) return got;
     print_interface_report(*o->interface_stats);
+    if (auto unverified = progress.first_unverified())
+      print_stderr(fmt::format("note: {} could not be verified: {}\n", sanitize_for_terminal(d.key), unverified->second));
     print_stdout(fmt::format("Saved {} -> {}\n", d.key, dest.string()));
     return {};
   }
@@ -422,6 +425,10 @@ Result down(const S3Command::Down& d) {
     return {};
   });
   if (!got) return got;
+  if (auto unverified = progress.first_unverified()) {
+    print_stderr(fmt::format("note: {} object(s) could not be verified (the first, {}: {})\n", progress.unverified(),
+                             sanitize_for_terminal(unverified->first), unverified->second));
+  }
   print_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", count, d.key, folder.string()));
   return {};
 }

@@ -25,6 +25,7 @@
 #include "runtime/parallel_for.hpp"
 #include "s3/first_error.hpp"
 #include "s3/journal.hpp"
+#include "s3/object_check.hpp"
 #include "s3/range_digest.hpp"
 
 namespace nilvo::s3 {
@@ -35,14 +36,6 @@ constexpr std::uint64_t kOverrunRead = 1024 * 1024;
 // How much of a reply written into a file is handed to the disk at a time (write errors show at
 // the file's flush).
 constexpr std::uint64_t kWritebackStep = 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool success(long status) { return status >= 200 && status < 300; }
 
@@ -101,14 +94,6 @@ constexpr std::string_view kObjectContentType = "application/octet-stream";
 
 
 
-// The first value of a header (case-insensitive name) among `headers`.
-std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
-                                       std::string_view name) {
-  for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
-  return std::nullopt;
-}
-
 // Why a reply to the range [first, last] of a `size`-byte object is not that range: a server that
 // ignores Range answers 200 with the whole object (fine only when the object is that one range),
 // and a 206 must name exactly the asked bytes.
@@ -119,7 +104,7 @@ std::optional<std::string> range_reply_error(const std::string& key, long status
   if (status != 206 && !whole)
     return fmt::format("download {}: the server did not honour the range {}-{}", key, first, last);
   if (status == 206) {
-    const auto content_range = find_header(headers, "content-range");
+    const auto content_range = find_reply_header(headers, "content-range");
     if (!content_range || *content_range != fmt::format("bytes {}-{}/{}", first, last, size))
       return fmt::format("download {}: the reply covers another range than {}-{}", key, first, last);
   }
@@ -137,11 +122,6 @@ std::expected<void, std::string> preallocate(int fd, std::uint64_t size, const s
   return {};
 }
 
-std::string strip_quotes(std::string_view etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-  return std::string(etag);
-}
-
 std::string xml_escape(std::string_view s) {
   std::string out;
   for (const char c : s) {
@@ -156,16 +136,6 @@ std::string xml_escape(std::string_view s) {
   return out;
 }
 
-
-// Whether a reply's ETag is the MD5 of the object's bytes: a single-part upload not encrypted
-// with a key of the provider's key service or of the customer.
-bool etag_is_md5(std::string_view etag, const std::vector<std::pair<std::string, std::string>>& headers) {
-  const std::string plain = strip_quotes(etag);
-  if (plain.size() != 32 || plain.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-  const auto sse = find_header(headers, "x-amz-server-side-encryption");
-  if (sse && !iequals(*sse, "AES256")) return false;
-  return !find_header(headers, "x-amz-server-side-encryption-customer-algorithm");
-}
 
 // A temporary file beside the target; removed unless committed.
 class TempFile {
@@ -252,7 +222,7 @@ void add_upload_headers(SignedRequest& r, std::optional<std::string> checksum) {
 }
 
 std::optional<std::string> header_value(const net::HttpClientResponse& response, std::string_view name) {
-  return find_header(response.headers, name);
+  return find_reply_header(response.headers, name);
 }
 
 std::string upload_error_text(const net::HttpClientResponse& response) {
@@ -732,12 +702,12 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
       const auto [offset, length] = part_range(n);
       if (have_listing) {
         const auto it = server.find(n);
-        if (it != server.end() && strip_quotes(it->second.etag) == strip_quotes(etag) && it->second.size == length)
+        if (it != server.end() && strip_etag_quotes(it->second.etag) == strip_etag_quotes(etag) && it->second.size == length)
           confirmed.emplace(n, etag);
       } else {
         auto local = md5_etag_of_range(fd.get(), offset, length, source);
         if (!local) return std::unexpected(local.error());
-        if (strip_quotes(*local) == strip_quotes(etag)) confirmed.emplace(n, etag);
+        if (strip_etag_quotes(*local) == strip_etag_quotes(etag)) confirmed.emplace(n, etag);
       }
     }
     journal.parts = confirmed;
@@ -835,45 +805,68 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
 namespace {
 
 // What the range replies of one download say of the object: its ETag, the same on every reply,
-// and whether that ETag is the MD5 of its bytes (hashed as the ranges land, checked once all
-// bytes are in).
-class ObjectIdentity {
+// and what its bytes are checked against (s3/object_check.hpp), settled once the first range is
+// in (asking the server, when the ETag is not the MD5, outside any transfer's callback); the
+// digest starts then, and runs as the ranges land.
+class DownloadCheck {
  public:
-  // False when this reply names another object than the replies before it.
-  bool same(const std::vector<std::pair<std::string, std::string>>& headers) {
-    const auto etag = find_header(headers, "etag").value_or("");
+  DownloadCheck(const Client& client, const std::string& key, std::uint64_t size, RangeDigest& digest)
+      : client_(client), key_(key), size_(size), digest_(digest) {}
+
+  // At each reply, before its body: whether it names the object of the replies before it.
+  bool same(const ReplyHeaders& headers) {
+    const auto etag = find_reply_header(headers, "etag").value_or("");
     std::lock_guard lock(mutex_);
-    if (!seen_) {
-      seen_ = true;
-      etag_ = etag;
-      md5_ = etag_is_md5(etag, headers);
-      return true;
-    }
-    return etag == etag_;
+    if (!first_etag_) first_etag_ = etag;
+    return etag == *first_etag_;
   }
 
-  // Whether the replies so far name an object whose ETag is its MD5.
-  bool md5() {
-    std::lock_guard lock(mutex_);
-    return md5_;
+  // After a range is in: why the download is refused when the object is not the one the server
+  // describes now. The first call settles the check and starts the digest.
+  std::optional<std::string> settle(const ReplyHeaders& headers) {
+    const auto etag = find_reply_header(headers, "etag").value_or("");
+    std::call_once(once_, [&] {
+      etag_ = etag;
+      auto plan = plan_object_check(client_, key_, size_, etag, headers);
+      other_object_ = plan.other_object;
+      if (plan.check) {
+        check_ = std::move(plan.check);
+        digest_.use(*check_);
+        digest_.start_hashing();
+      } else {
+        why_not_ = std::move(plan.why_not);
+        digest_.stop();
+      }
+    });
+    if (other_object_ || etag != etag_) return changed();
+    return std::nullopt;
   }
+
+  std::string changed() const { return fmt::format("download {}: the object changed during the download", key_); }
 
   // The refusal when the received bytes are not the object the server describes.
-  std::optional<std::string> verify(const std::string& key, RangeDigest& digest) {
-    if (!md5()) return std::nullopt;
-    auto got = digest.finish();
+  std::optional<std::string> verify() {
+    if (!check_) return std::nullopt;
+    auto got = digest_.finish();
     if (!got) return got.error();
-    if (iequals(*got, strip_quotes(etag_))) return std::nullopt;
-    return fmt::format("download {}: the bytes received do not match the object's checksum (ETag {}, MD5 of the "
-                       "data {}); nothing was saved",
-                       key, strip_quotes(etag_), *got);
+    return check_refusal(key_, *check_, *got);
   }
 
+  // Why the bytes could not be checked; none when they were (or no byte was asked for).
+  const std::optional<std::string>& why_not() const { return why_not_; }
+
  private:
+  const Client& client_;
+  const std::string& key_;
+  std::uint64_t size_;
+  RangeDigest& digest_;
   std::mutex mutex_;
-  bool seen_ = false;
-  bool md5_ = false;
+  std::optional<std::string> first_etag_;
+  std::once_flag once_;
   std::string etag_;
+  bool other_object_ = false;
+  std::optional<ObjectCheck> check_;
+  std::optional<std::string> why_not_;
 };
 
 }  // namespace
@@ -888,9 +881,8 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
   const std::uint64_t count = size == 0 ? 0 : (size + chunk - 1) / chunk;
   FirstError error;
   std::atomic<bool> mismatch{false};
-  ObjectIdentity identity;
   RangeDigest digest(temp->fd(), size, chunk, temp->path());
-  digest.start_hashing();
+  DownloadCheck check(*this, key, size, digest);
   runtime::parallel_for(count, std::max<std::size_t>(1, options.parallelism), [&](std::size_t i, std::size_t) {
     // However the range ends, the hasher does not wait for it past that.
     struct RangeEnded {
@@ -908,12 +900,10 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
     auto request = s3_request("GET", key, {}, std::nullopt, std::string(kEmptyPayloadHash), ByteRange{first, last});
     request.reply_file = SignedRequest::FileSink{
         temp->fd(), first, want, &received,
-        [&key, &mismatch, &digest, first, last, size](long status,
-                                                      const std::vector<std::pair<std::string, std::string>>& headers) {
+        [&key, &mismatch, &check, first, last, size](long status, const ReplyHeaders& headers) {
           auto bad = range_reply_error(key, status, headers, first, last, size);
+          if (!bad && !check.same(headers)) bad = check.changed();
           if (bad) mismatch = true;
-          // An object whose ETag is not its MD5 is not hashed.
-          if (!bad && !etag_is_md5(find_header(headers, "etag").value_or(""), headers)) digest.stop();
           return bad;
         },
         [&digest, i](std::uint64_t written) { digest.written(i, written); }};
@@ -928,9 +918,13 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
       mismatch = true;
       return error.set(fmt::format("download {}: got {} of {} bytes at offset {}", key, received, want, first));
     }
-    if (!identity.same(r->headers)) {
+    if (!check.same(r->headers)) {
       mismatch = true;
-      return error.set(fmt::format("download {}: the object changed during the download", key));
+      return error.set(check.changed());
+    }
+    if (auto refused = check.settle(r->headers)) {
+      mismatch = true;
+      return error.set(*refused);
     }
     p.bytes += want;
     if (lane && lane->bytes) *lane->bytes += want;
@@ -941,8 +935,9 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
     return std::unexpected(*failed);
   }
   if (p.cancel.load()) return std::unexpected(fmt::format("download {}: cancelled", key));
-  if (auto bad = identity.verify(key, digest)) return std::unexpected(*bad);
+  if (auto bad = check.verify()) return std::unexpected(*bad);
   digest.halt();  // nothing reads the file any more once it is handed on
+  if (const auto& why = check.why_not()) p.note_unverified(key, *why);
   if (options.commits) {
     const int fd = temp->fd();
     options.commits->add(fd, [file = std::move(*temp)](bool flush) mutable {
@@ -951,6 +946,24 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
     return {};
   }
   return temp->commit();
+}
+
+void TransferProgress::note_unverified(const std::string& key, const std::string& why) {
+  std::lock_guard lock(unverified_mutex_);
+  if (unverified_++ > 0) return;
+  unverified_key_ = key;
+  unverified_why_ = why;
+}
+
+std::uint32_t TransferProgress::unverified() const {
+  std::lock_guard lock(unverified_mutex_);
+  return unverified_;
+}
+
+std::optional<std::pair<std::string, std::string>> TransferProgress::first_unverified() const {
+  std::lock_guard lock(unverified_mutex_);
+  if (unverified_ == 0) return std::nullopt;
+  return std::pair{unverified_key_, unverified_why_};
 }
 
 DeferredCommits::DeferredCommits(std::size_t batch) : batch_(std::max<std::size_t>(batch, 1)) {}

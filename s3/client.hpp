@@ -100,6 +100,18 @@ struct TransferProgress {
   std::atomic<std::uint64_t> bytes_reused{0};
   // Set by the caller to stop between parts; the upload keeps its journal (resumable).
   std::atomic<bool> cancel{false};
+
+  // Downloads saved whose bytes could not be checked (s3/object_check.hpp): counted, with the
+  // first one's key and why, for the front end to say once.
+  void note_unverified(const std::string& key, const std::string& why);
+  std::uint32_t unverified() const;
+  // The first such download's key and why; none before one.
+  std::optional<std::pair<std::string, std::string>> first_unverified() const;
+
+ private:
+  mutable std::mutex unverified_mutex_;
+  std::uint32_t unverified_ = 0;
+  std::string unverified_key_, unverified_why_;
 };
 
 // Finishes downloaded files in batches: a download whose options name one hands its complete

@@ -1,6 +1,5 @@
 #include "s3/range_digest.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,7 +24,7 @@ struct RangeDigest::Context {
   explicit Context(std::uint64_t size)
       : piece(std::clamp<std::uint64_t>(size, 1, kHashStep)),
         buffers(std::clamp<std::uint64_t>((size + piece - 1) / piece, 1, kBuffers), std::vector<char>(piece)) {}
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::unique_ptr<ObjectDigest> md = std::make_unique<ObjectDigest>(ObjectCheck{});
   std::uint64_t piece;  // a buffer's size
   std::vector<std::vector<char>> buffers;
 };
@@ -50,7 +49,12 @@ RangeDigest::RangeDigest(int fd, std::uint64_t size, std::uint64_t range, std::f
   written_.assign(bounds_.size() - 1, 0);
   ended_.assign(bounds_.size() - 1, false);
   for (std::size_t slot = 0; slot < ctx_->buffers.size(); ++slot) free_.push_back(slot);
-  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_md5(), nullptr) != 1) error_ = "digest: not available";
+}
+
+void RangeDigest::use(const ObjectCheck& check) {
+  std::lock_guard lock(mutex_);
+  if (reader_running_ || digester_running_ || hashed_ > 0) return;  // too late: the MD5 has begun
+  ctx_->md = std::make_unique<ObjectDigest>(check);
 }
 
 RangeDigest::~RangeDigest() { halt(); }
@@ -174,7 +178,7 @@ void RangeDigest::digest_pieces() {
     const Piece piece = full_.front();
     full_.pop_front();
     lock.unlock();
-    EVP_DigestUpdate(ctx_->md.get(), ctx_->buffers[piece.slot].data(), piece.length);
+    ctx_->md->update(ctx_->buffers[piece.slot].data(), piece.length);
     lock.lock();
     hashed_ += piece.length;
     free_.push_back(piece.slot);
@@ -203,7 +207,7 @@ std::expected<std::string, std::string> RangeDigest::finish() {
     const std::uint64_t end = std::min(size_, first + ctx_->piece);
     lock.unlock();
     auto failed = read_piece(slot, first, end);
-    if (!failed) EVP_DigestUpdate(ctx_->md.get(), ctx_->buffers[slot].data(), static_cast<std::size_t>(end - first));
+    if (!failed) ctx_->md->update(ctx_->buffers[slot].data(), static_cast<std::size_t>(end - first));
     lock.lock();
     if (failed) {
       error_ = std::move(failed);
@@ -211,10 +215,7 @@ std::expected<std::string, std::string> RangeDigest::finish() {
     }
     hashed_ = read_ = end;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_->md.get(), digest, &len);
-  return core::hex_encode(core::ByteView(digest, len));
+  return ctx_->md->finish();
 }
 
 }  // namespace nilvo::s3

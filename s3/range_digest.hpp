@@ -1,5 +1,6 @@
 #pragma once
-// The MD5 of a file that parallel ranged reads fill out of order, computed while they arrive:
+// The digest of a file that parallel ranged reads fill out of order, computed while they arrive
+// (the MD5 of the whole file unless told another check, s3/object_check.hpp):
 // each range reports how far it has written (from its start), and two jobs of their own, on the
 // blocking pool, follow the contiguous prefix forward: a reader copies it out of the page cache
 // (just written) into a few buffers and a digester hashes them in order. The MD5 is the slowest
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "s3/object_check.hpp"
+
 namespace nilvo::s3 {
 
 class RangeDigest {
@@ -29,6 +32,8 @@ class RangeDigest {
   RangeDigest(const RangeDigest&) = delete;
   RangeDigest& operator=(const RangeDigest&) = delete;
 
+  // The digest to compute in place of the MD5 of the whole file; before start_hashing.
+  void use(const ObjectCheck& check);
   // Starts the hasher (its reader and its digester) on the process-wide blocking pool; without
   // it (or when the pool cannot take them) `finish` hashes everything.
   void start_hashing();
@@ -48,8 +53,9 @@ class RangeDigest {
   // How many bytes from the start of the file the digest holds so far.
   std::uint64_t hashed();
 
-  // Once every range is complete: the lower-case hex MD5 of the whole file, or why the file
-  // could not be read. What the hasher has not reached is read here.
+  // Once every range is complete: the digest in its check's form (the lower-case hex MD5 of the
+  // whole file by default), or why the file could not be read. What the hasher has not reached is
+  // read here.
   std::expected<std::string, std::string> finish();
 
  private:

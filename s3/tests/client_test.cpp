@@ -289,6 +289,53 @@ TEST_F(S3ClientTest, DownloadOfChangedStoredBytesIsRefused) {
   EXPECT_EQ(entries_in(target.parent_path()), 0u) << "nothing under the final name, no temporary file";
 }
 
+// s3rver gives a multipart object the MD5 of its bytes as its ETag, and stores no checksum: a byte
+// changed at rest is refused through the ETag. With a multipart ETag ("md5-N", as real servers
+// give) it cannot tell the part size (it answers partNumber=1 for the whole object), so an
+// intact object is saved and said once to be unverified.
+TEST_F(S3ClientTest, MultipartObjectsOnS3rver) {
+  auto profile = server_->profile("nilvo-test");
+  profile.checksum = true;
+  Client client(profile, testing::kS3rverKey);
+  TransferOptions options;
+  options.part_size = 5 * 1024 * 1024;
+  options.multipart_threshold = 6 * 1024 * 1024;
+  options.parallelism = 3;
+  options.journal_dir = dir_.path() / "journal";
+  const auto data = random_data(11 * 1024 * 1024 + 3, 13);  // three parts
+  write_file(dir_.path() / "multi", data);
+  ASSERT_TRUE(client.upload_file(dir_.path() / "multi", "mp/multi.bin", options));
+  auto head = client.head_object("mp/multi.bin");
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->etag.find('-'), std::string::npos) << "s3rver's ETag of a multipart object: " << head->etag;
+
+  // Its stored MD5 as a real server would keep it for three parts.
+  std::filesystem::path md5_file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(server_->data_dir()))
+    if (e.path().string().ends_with("multi.bin._S3rver_object.md5")) md5_file = e.path();
+  ASSERT_FALSE(md5_file.empty());
+  std::ofstream(md5_file, std::ios::trunc) << "0123456789abcdef0123456789abcdef-3";
+  const auto target = dir_.path() / "mp-out" / "multi.bin";
+  std::filesystem::create_directories(target.parent_path());
+  TransferProgress progress;
+  auto saved = client.download_file("mp/multi.bin", target, options, &progress);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(read_file(target) == data);
+  EXPECT_EQ(progress.unverified(), 1u);
+  EXPECT_NE(progress.first_unverified()->second.find("does not tell their size"), std::string::npos)
+      << progress.first_unverified()->second;
+  std::filesystem::remove(target);
+
+  // s3rver's own ETag again, and a byte changed at rest.
+  std::filesystem::remove(md5_file);
+  ASSERT_TRUE(client.head_object("mp/multi.bin"));  // s3rver computes it anew, from the intact bytes
+  ASSERT_EQ(server_->alter_stored_bytes(data), 1u);
+  auto refused = client.download_file("mp/multi.bin", target, options);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("do not match the object's checksum (ETag "), std::string::npos) << refused.error();
+  EXPECT_EQ(entries_in(target.parent_path()), 0u);
+}
+
 // Downloads of listed objects: no HEAD first, each file under its final name only once its
 // batch is on disk; a listing's size that no longer holds has the download start over at the
 // object's size now; a rename that cannot be done is reported at the end; no temporary file is
