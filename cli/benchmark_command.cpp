@@ -1,7 +1,7 @@
 #include "cli/benchmark_command.hpp"
 
 #include "cli/console.hpp"
-#include "core/strict_json.hpp"
+#include "cli/json_lines.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "settings/app_settings.hpp"
 #include "transport/tls_policy.hpp"
@@ -47,6 +47,12 @@ std::string bench_report_text(const BenchReport& r, bool has_aes) {
   }
   s += "A transfer runs at the slowest stage: compare these with `nilvo speedtest`.\n";
   return s;
+}
+
+nlohmann::json bench_report_event(const BenchReport& r) {
+  auto event = nlohmann::json::parse(bench_report_json(r).dump());
+  event["event"] = "benchmark";
+  return event;
 }
 
 namespace {
@@ -95,7 +101,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_hardware_benchmark_
     print_stderr("note: the baseline was not saved: " + saved.error() + "\n");
   }
   if (json) {
-    print_stdout(core::json_pretty(bench_report_json(*report)) + "\n");
+    emit_json_line(bench_report_event(*report));
   } else {
     print_stdout(bench_report_text(*report, transport::cpu_has_aes()));
   }

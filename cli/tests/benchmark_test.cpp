@@ -3,6 +3,7 @@
 #include "cli/benchmark_command.hpp"
 
 #include "agent/runner/hw_baseline.hpp"
+#include "cli/json_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,24 @@ TEST(HardwareBenchmark, ReportText) {
 
   // The connection set-up reads the stored record back as its ceilings.
   EXPECT_TRUE(agent::hw_ceilings_from_json(nlohmann::json::parse(bench_report_json(r).dump())));
+}
+
+// --json prints the report as one event line, as every JSON output of the command line.
+TEST(HardwareBenchmark, JsonIsOneEventLine) {
+  BenchReport r;
+  r.mib = 64;
+  r.dir = "/d";
+  r.disk.write_bps = 2e9;
+  r.hash_bps = 4e9;
+  r.crypto_bps = std::nan("");
+  const std::string line = json_line_text(bench_report_event(r));
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  auto back = nlohmann::json::parse(line);
+  EXPECT_EQ(back["event"], "benchmark");
+  EXPECT_EQ(back["disk"]["write_bps"], 2e9);
+  EXPECT_EQ(back["hash_bps"], 4e9);
+  EXPECT_TRUE(back["crypto_bps"].is_null());
+  EXPECT_EQ(back["mib"], 64);
 }
 
 }  // namespace
