@@ -434,6 +434,11 @@ TEST_F(CliAccount, TwoAccountsUseTheTagDirectoryContactsChatAndPins) {
   EXPECT_EQ(tag("user", {"enable"}).status, 0);
   EXPECT_EQ(tag("user", {"contacts", "rm", "bob_t"}).out,
             "removed @bob_t (their pinned key is kept " + dash + " `nilvo tag pins forget @bob_t` drops it)\n");
+  // Removed already: nothing is removed, and the command says so.
+  auto again = tag("user", {"contacts", "rm", "bob_t"});
+  EXPECT_NE(again.status, 0);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("nilvo: error: @bob_t is not one of your contacts\n"), std::string::npos) << again.err;
 }
 
 // The recipient claimed its tag on one machine and takes the offer later on a second one (its

@@ -230,11 +230,20 @@ TEST_F(TagDirectory, ContactsRequestAcceptDeclineAndEvents) {
   EXPECT_EQ(error_of(post("/tag/contacts/request", "a", {{"tag", "bert"}})), "already trusted");
   EXPECT_EQ(error_of(post("/tag/contacts/accept", "b", {{"tag", "anna"}})), "no pending request");
 
-  // Someone else's contacts are out of reach: removing an unrelated pair changes nothing.
-  EXPECT_EQ(send("DELETE", "/tag/contacts/bert", bearer("c"), std::nullopt, "").body, "{}");
+  // Someone else's contacts are out of reach: removing an unrelated pair changes nothing, and is
+  // not reported as a removal; nor is a removal of a tag nobody holds, or one already done.
+  auto unrelated = send("DELETE", "/tag/contacts/bert", bearer("c"), std::nullopt, "");
+  EXPECT_EQ(unrelated.status, 404);
+  EXPECT_EQ(error_of(unrelated), "not a contact");
   EXPECT_EQ(sql("SELECT count(*) FROM tag_contacts").int8(0, 0), 2);
   EXPECT_EQ(send("DELETE", "/tag/contacts/@BERT", bearer("a"), std::nullopt, "").body, "{}");
   EXPECT_EQ(sql("SELECT count(*) FROM tag_contacts").int8(0, 0), 0);
+  for (const char* again : {"/tag/contacts/bert", "/tag/contacts/nobody"}) {
+    auto none = send("DELETE", again, bearer("a"), std::nullopt, "");
+    EXPECT_EQ(none.status, 404) << again;
+    EXPECT_EQ(error_of(none), "not a contact") << again;
+  }
+  EXPECT_EQ(error_of(post("/tag/contacts/decline", "b", {{"tag", "anna"}})), "not a contact") << "no request to decline";
 
   // Requests cross: the second request counts as acceptance, and the first asker hears of it.
   ASSERT_EQ(post("/tag/contacts/request", "b", {{"tag", "anna"}}).status, 200);
