@@ -2,11 +2,14 @@
 
 #include "auth/token_store.hpp"
 #include "core/crypto.hpp"
+#include "core/identity.hpp"
 #include "runtime/mutex.hpp"
 
 namespace nilvo::auth {
 
 namespace {
+
+std::string unreachable_text(std::string_view why) { return std::string(core::kSignInUnreachableText) + ": " + std::string(why); }
 
 runtime::Mutex& refresh_lock() {
   static runtime::Mutex m;
@@ -22,15 +25,20 @@ boost::asio::awaitable<std::expected<std::string, std::string>> refresh() {
   const OidcConfig config{record.issuer, record.client_id};
   auto http = signin_http_client();
   if (!http) co_return Result(std::unexpected(http.error()));
-  auto discovering = fetch_discovery(config, *http);
+  // An issuer that cannot be reached says nothing of the sign-in: it is still there, only no
+  // token can be had now.
+  bool unreachable = false;
+  auto discovering = fetch_discovery(config, *http, &unreachable);
   auto discovery = co_await std::move(discovering);
+  if (!discovery && unreachable) co_return Result(std::unexpected(unreachable_text(discovery.error())));
   if (!discovery) co_return Result(std::unexpected(discovery.error()));
   const Form form{{"grant_type", "refresh_token"}, {"refresh_token", record.refresh_token},
                   {"client_id", record.client_id}};
-  auto posting = post_token_request(discovery->token_endpoint, form, *http);
+  auto posting = post_token_request(discovery->token_endpoint, form, *http, &unreachable);
   auto answer = co_await std::move(posting);
   if (!answer) {
     core::secure_zero(record.refresh_token);
+    if (unreachable) co_return Result(std::unexpected(unreachable_text(answer.error())));
     co_return Result(
         std::unexpected("session expired (" + answer.error() + ") \xE2\x80\x94 run `nilvo login`"));
   }

@@ -34,13 +34,15 @@ std::expected<Discovery, std::string> parse_discovery(std::string_view body) {
 }
 
 boost::asio::awaitable<std::expected<Discovery, std::string>> fetch_discovery(const OidcConfig& config,
-                                                                              const SigninHttp& http) {
+                                                                              const SigninHttp& http,
+                                                                              bool* unreachable) {
   const std::string url = config.issuer + "/.well-known/openid-configuration";
   auto getting = signin_get(http, url);
   auto reply = co_await std::move(getting);
   if (!reply) {
     if (reply.error().stage == net::HttpClientError::Stage::Body)
       co_return std::unexpected("OIDC discovery parse: " + reply.error().text);
+    if (unreachable) *unreachable = true;
     co_return std::unexpected("OIDC discovery (" + url + "): " + reply.error().text);
   }
   if (reply->status < 200 || reply->status > 299)
@@ -90,12 +92,14 @@ std::optional<std::string> token_error_body(std::string_view body) {
 
 boost::asio::awaitable<std::expected<TokenResponse, std::string>> post_token_request(std::string url,
                                                                                      const Form& form,
-                                                                                     const SigninHttp& http) {
+                                                                                     const SigninHttp& http,
+                                                                                     bool* unreachable) {
   auto posting = signin_post_form(http, std::move(url), form);
   auto reply = co_await std::move(posting);
   if (!reply) {
     if (reply.error().stage == net::HttpClientError::Stage::Body)
       co_return std::unexpected("token parse: " + reply.error().text);
+    if (unreachable) *unreachable = true;
     co_return std::unexpected("token endpoint: " + reply.error().text);
   }
   if (reply->status < 200 || reply->status > 299) {

@@ -40,9 +40,11 @@ struct TokenResponse {
 // every call.
 OidcConfig oidc_config();
 
-// GET <issuer>/.well-known/openid-configuration.
+// GET <issuer>/.well-known/openid-configuration. `unreachable`, when given, is set to whether a
+// failure came before any reply (the issuer could not be reached).
 boost::asio::awaitable<std::expected<Discovery, std::string>> fetch_discovery(const OidcConfig& config,
-                                                                              const SigninHttp& http);
+                                                                              const SigninHttp& http,
+                                                                              bool* unreachable = nullptr);
 
 // The document's three members (others skipped); the reader's text on a fault.
 std::expected<Discovery, std::string> parse_discovery(std::string_view body);
@@ -52,10 +54,11 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
 // "error" or "error: error_description" of an OAuth error body; none when `body` is not one.
 std::optional<std::string> token_error_body(std::string_view body);
 
-// POST of the form to the token endpoint.
+// POST of the form to the token endpoint; `unreachable` as for fetch_discovery.
 boost::asio::awaitable<std::expected<TokenResponse, std::string>> post_token_request(std::string url,
                                                                                      const Form& form,
-                                                                                     const SigninHttp& http);
+                                                                                     const SigninHttp& http,
+                                                                                     bool* unreachable = nullptr);
 
 // What every new sign-in starts from: the configuration, its HTTP client and the issuer's
 // discovery document (their error texts unchanged).

@@ -60,6 +60,10 @@ std::expected<std::optional<std::string>, std::string> identity_migration_guard(
 // Deletes that keychain item; success when deleted or absent.
 std::expected<void, std::string> tag_identity_entry();
 
+// How the sign-in client's error begins when its identity provider gave no reply at all: the
+// account is still signed in, only no token can be had now (sign-in client, tag client, front ends).
+inline constexpr std::string_view kSignInUnreachableText = "the sign-in service cannot be reached";
+
 inline constexpr std::string_view kNoAccountIdentityText =
     "nilvotag identity needs a signed-in account";
 

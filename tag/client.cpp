@@ -8,6 +8,7 @@
 #include "tag/settings.hpp"
 
 #include "core/hub_address.hpp"
+#include "core/identity.hpp"
 #include "core/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,9 @@ boost::asio::awaitable<std::expected<net::HttpClientResponse, TagError>> tag_sen
     auto asking = client.access_token();
     token = co_await std::move(asking);
   }
+  // A sign-in whose identity provider cannot be reached is no sign-out: its words are kept.
+  if (!token && token.error().starts_with(core::kSignInUnreachableText))
+    co_return std::unexpected(TagError::of(TagError::Kind::Other, std::move(token.error())));
   if (!token) co_return std::unexpected(TagError::of(TagError::Kind::NotSignedIn));
   net::HttpClientRequest req;
   req.method = std::move(request.method);

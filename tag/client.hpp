@@ -23,8 +23,9 @@
 
 namespace nilvo::tag {
 
-// The signed-in account's bearer access token, or the sign-in client's error text. Any failure
-// counts as "not signed in"; its text is dropped.
+// The signed-in account's bearer access token, or the sign-in client's error text. A failure
+// counts as "not signed in" (its text dropped), except one whose identity provider cannot be
+// reached (core::kSignInUnreachableText), which is an Other error with that text.
 using AccessTokenSource = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()>;
 
 struct TagError {

@@ -7,6 +7,7 @@
 #include "auth/signin.hpp"
 #include "auth/token_store.hpp"
 #include "core/crypto.hpp"
+#include "core/identity.hpp"
 #include "net/tests/local_http_server.hpp"
 #include "platform/keychain.hpp"
 #include "runtime/events.hpp"
@@ -199,6 +200,32 @@ TEST_F(SigninFlow, AccessTokenCacheAndRefresh) {
   clear_access_token_cache();
   issuer_.answer(200, R"({"access_token":"A3","expires_in":30})");
   EXPECT_EQ(rt_.block_on(access_token()).error(), "internal: access token not cached");
+}
+
+// An issuer that does not answer at all is not a sign-out: the refresh says the sign-in service
+// cannot be reached (not that the session expired), and the record stays.
+TEST_F(SigninFlow, UnreachableIssuerIsNotAnExpiredSession) {
+  const OidcConfig gone{"http://127.0.0.1:1/realm", "nilvo-native"};
+  ASSERT_TRUE(save_tokens(TokenResponse{"A0", std::string("R0"), std::nullopt, 10}, gone, std::nullopt));
+  auto token = rt_.block_on(access_token());
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().starts_with(std::string(core::kSignInUnreachableText) +
+                                        ": OIDC discovery (http://127.0.0.1:1/realm/.well-known/openid-configuration): "))
+      << token.error();
+  EXPECT_NE(record()->find("\"R0\""), std::string::npos);
+
+  // Discovery answers, the token endpoint does not.
+  LocalHttpServer half([](const std::string&, const std::string& target) -> LocalReply {
+    if (target == "/half/.well-known/openid-configuration")
+      return reply(200, R"({"authorization_endpoint":"http://127.0.0.1:1/a","token_endpoint":"http://127.0.0.1:1/t"})");
+    return reply(404, "");
+  });
+  ASSERT_TRUE(save_tokens(TokenResponse{"A0", std::string("R0"), std::nullopt, 10},
+                          OidcConfig{half.url("/half"), "nilvo-native"}, std::nullopt));
+  token = rt_.block_on(access_token());
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().starts_with(std::string(core::kSignInUnreachableText) + ": token endpoint: ")) << token.error();
+  EXPECT_EQ(token.error().find("session expired"), std::string::npos) << token.error();
 }
 
 // Plays the browser: GET `target` on the loopback listener; returns the whole reply.

@@ -4,6 +4,7 @@
 #include "tag/client.hpp"
 
 #include "core/crypto.hpp"
+#include "core/identity.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/tags/tests/support/tag_hub.hpp"
 #include "tag/identity_seed.hpp"
@@ -127,6 +128,7 @@ TEST_F(ClientTest, DirectoryContactsOffersAndMessagesEndToEnd) {
   EXPECT_EQ(run(tag_resolve(bob, "ann_q"))->pubkey, key_of(3));
   ASSERT_TRUE(run(tag_remove_contact(ann, "bob_q")));
   EXPECT_TRUE(run(tag_list_contacts(bob))->empty());
+  EXPECT_EQ(run(tag_remove_contact(ann, "bob_q")).error().kind, Kind::NotFound) << "nothing left to remove";
 }
 
 TEST_F(ClientTest, ErrorsByKind) {
@@ -135,6 +137,12 @@ TEST_F(ClientTest, ErrorsByKind) {
     co_return std::unexpected(std::string("no"));
   });
   EXPECT_EQ(run(tag_me(signed_out)).error(), TagError::of(Kind::NotSignedIn));
+  // A sign-in whose identity provider cannot be reached is not a sign-out, and says why.
+  const std::string why = std::string(core::kSignInUnreachableText) + ": OIDC discovery (x): refused";
+  const auto idp_down = tag_client(signal_url(), [why]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    co_return std::unexpected(why);
+  });
+  EXPECT_EQ(run(tag_me(idp_down)).error(), TagError::of(Kind::Other, why));
   const auto ann = client_for("user-ann");
   auto no_tag = run(tag_set_enabled(ann, true));
   ASSERT_FALSE(no_tag);
