@@ -2,6 +2,7 @@
 
 #include "cli/conn_options.hpp"
 #include "cli/family_trees.hpp"
+#include "cli/saved_hub.hpp"
 #include "cli/tree_helpers.hpp"
 #include "cli/value_sets.hpp"
 #include "settings/app_settings.hpp"
@@ -12,10 +13,12 @@
 
 namespace nilvo::cli {
 
-std::string default_signal_url() { return std::string(settings::kDefaultSignalUrl); }
+std::string default_signal_url() { return saved_signal_url().value_or(std::string(settings::kDefaultSignalUrl)); }
 
 std::string default_service_url() {
-  std::string url = default_signal_url();
+  // A saved hub is taken in its own form (--server takes the ws:// form too).
+  if (auto saved = saved_signal_url()) return *saved;
+  std::string url(settings::kDefaultSignalUrl);
   auto scheme_end = url.find("://");
   std::string rest = scheme_end == std::string::npos ? url : url.substr(scheme_end + 3);
   auto slash = rest.find('/');

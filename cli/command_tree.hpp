@@ -23,8 +23,10 @@ inline constexpr std::string_view kProgramAbout = "Fast, secure peer-to-peer fil
 inline constexpr std::string_view kDefaultEgressHost = "api.ipify.org";
 inline constexpr std::string_view kDefaultSpeedHost = "speedtest.tele2.net";
 inline constexpr std::string_view kDefaultSpeedPath = "/100MB.bin";
+// The default of every --signal: the saved hub (cli/saved_hub.hpp), else the public one.
 std::string default_signal_url();
-std::string default_service_url();  // https base of the default signalling host
+// The default of `speedtest --server`: the saved hub, else the https base of the public one.
+std::string default_service_url();
 
 // The long description of `config` (shown by --help; -h shows the short one).
 std::string config_long_about();

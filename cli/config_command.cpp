@@ -1,7 +1,9 @@
 #include "cli/config_command.hpp"
 
 #include "cli/command_tree.hpp"
+#include "cli/console.hpp"
 #include "cli/sanitize.hpp"
+#include "cli/saved_hub.hpp"
 #include "core/env.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -16,6 +18,11 @@ namespace nilvo::cli {
 namespace {
 
 using K = SettingKind;
+
+constexpr std::string_view kSignalKey = "signal";
+// Said beside `config get signal`: the value is the default hub of every command.
+constexpr std::string_view kSavedHubNote =
+    "nilvo: note: send, recv, batch, tag, cloud and speedtest dial this hub unless --signal names another\n";
 
 constexpr std::array<std::string_view, 3> kTransportWords{"auto", "quic", "https"};
 constexpr std::array<std::string_view, 4> kCipherWords{"auto", "aes128", "aes256", "chacha20"};
@@ -210,6 +217,12 @@ std::expected<std::string, std::string> config_command_output(const ConfigComman
     auto settings = settings_as_json();
     if (!settings) return std::unexpected(settings.error());
     const auto* v = stored(*settings, key);
+    if (v == nullptr && key == kSignalKey) {
+      // The hub saved while signed out is the one the account's commands dial too.
+      if (auto saved = saved_signal_url()) return sanitize_for_terminal(*saved) + "\n";
+      return std::unexpected(in_quotes(key) + " is not set: commands that dial a hub use " +
+                             std::string(settings::kDefaultSignalUrl));
+    }
     if (v == nullptr) return std::unexpected(in_quotes(key) + " is not set");
     return setting_value_text(*v) + "\n";
   }
@@ -234,11 +247,14 @@ std::expected<std::string, std::string> config_command_output(const ConfigComman
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_config_command(ConfigCommand cmd) {
+  const auto* get = std::get_if<ConfigCommand::Get>(&cmd.command);
+  const bool saved_hub = get != nullptr && get->key == kSignalKey;
   auto work = runtime::run_blocking([c = std::move(cmd)] { return config_command_output(c); });
   auto out = co_await std::move(work);
   if (!out) co_return std::unexpected(out.error());
   (void)std::fwrite(out->data(), 1, out->size(), stdout);
   (void)std::fflush(stdout);
+  if (saved_hub) print_stderr(std::string(kSavedHubNote));
   co_return std::expected<void, std::string>{};
 }
 

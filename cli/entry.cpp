@@ -118,8 +118,15 @@ asio::awaitable<std::expected<void, std::string>> cli_async_main(std::vector<std
   if (auto* exit = std::get_if<ParseExit>(&parsed)) end_with(*exit);
   Cli cli = std::move(std::get<Cli>(parsed));
   set_json_mode(cli.json);
+  const bool was_locked = profile_locked();
   auto unlocking = unlock_profile_at_start();
   co_await std::move(unlocking);
+  // The defaults of the command line came from a profile that could not be read yet; opened
+  // now, its saved hub is the default of --signal.
+  if (was_locked && !profile_locked()) {
+    auto again = parse_command_line(args);
+    if (auto* opened = std::get_if<Cli>(&again)) cli = std::move(*opened);
+  }
   co_return co_await dispatch_command(std::move(cli));
 }
 

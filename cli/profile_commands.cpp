@@ -53,34 +53,16 @@ constexpr std::string_view kResetWarning =
 
 void restore_signed_in_account() { (void)core::load_signed_in_account(); }
 
-namespace {
-
-// The signalling address the settings name: the account profile's (with the machine's
-// defaults), else the signed-out profile's, where it was set before the first sign-in.
-std::optional<std::string> configured_signal_url() {
-  auto nonempty = [](std::optional<std::string> s) { return s && !s->empty() ? s : std::nullopt; };
-  if (auto own = nonempty(settings::load_settings_with_defaults().signal)) return own;
-  // A first sign-in: the account's profile is new, the address was configured while signed out.
-  if (!core::active_account()) return std::nullopt;
-  auto root = core::config_root();
-  if (!root) return std::nullopt;
-  auto text = core::read_file_text(*root / settings::kSettingsFileName);
-  if (!text) return std::nullopt;
-  auto read = settings::read_settings_file(*text);
-  return read ? nonempty(read->signal) : std::nullopt;
-}
-
-}  // namespace
-
 std::string key_service_signal_url() {
   if (auto marker = core::read_seal_marker(); marker && !marker->empty()) return *marker;
   if (auto meta = core::read_profile_meta_signal()) return *meta;
-  if (auto configured = configured_signal_url()) return *configured;
-  return default_signal_url();
+  return default_signal_url();  // the saved hub, else the public one
 }
 
+bool profile_locked() { return core::active_account() && core::profile_sealed() && !core::held_profile_key(); }
+
 asio::awaitable<void> unlock_profile_at_start(std::chrono::milliseconds limit) {
-  if (!core::active_account() || !core::profile_sealed() || core::held_profile_key()) co_return;
+  if (!profile_locked()) co_return;
   auto limited = runtime::within(fetch_key(), limit);
   auto outcome = co_await std::move(limited);
   if (!outcome) {

@@ -19,9 +19,12 @@ namespace nilvo::cli {
 void restore_signed_in_account();
 
 // The hub whose key service holds the profile key: the seal marker's URL, else the profile
-// metadata's, else the signalling address the settings name (the account's, else the one set
-// while signed out), else the built-in signalling URL.
+// metadata's, else the saved hub (cli/saved_hub.hpp), else the built-in signalling URL.
 std::string key_service_signal_url();
+
+// Whether an account is active whose profile is sealed and whose key is not held: its files
+// cannot be read.
+bool profile_locked();
 
 // Before a command: when an account is active, its profile is sealed and no key is held,
 // fetches and installs the key within `limit`; a failure only warns ("nilvo: warning: profile

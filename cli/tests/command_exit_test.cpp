@@ -119,6 +119,12 @@ TEST_F(CommandExit, ConfigEditsTheSettingsFile) {
       {{"config", "get", "relay"}, 1, "", "nilvo: error: 'relay' is not set\n"},
       {{"config", "unset", "theme"}, 0, "theme unset\n", ""},
       {{"config", "path"}, 0, (dir_ / "config" / "gui_settings.json").string() + "\n", ""},
+      // The saved hub is every command's default, and `get` says so.
+      {{"config", "get", "signal"}, 1, "",
+       "nilvo: error: 'signal' is not set: commands that dial a hub use wss://hub.nilvo.app/ws\n"},
+      {{"config", "set", "signal", "ws://127.0.0.1:9/ws"}, 0, "signal=ws://127.0.0.1:9/ws\n", ""},
+      {{"config", "get", "signal"}, 0, "ws://127.0.0.1:9/ws\n",
+       "nilvo: note: send, recv, batch, tag, cloud and speedtest dial this hub unless --signal names another\n"},
   };
   for (const auto& s : steps) {
     std::string line;

@@ -223,6 +223,48 @@ INSTANTIATE_TEST_SUITE_P(Transports, SendRecvRoutes,
                          ::testing::Values(std::pair{"https", "https"}, std::pair{"auto", "quic"}),
                          [](const auto& info) { return std::string(info.param.first); });
 
+// `nilvo config set signal` names the hub of every later command: send and recv meet through it
+// without --signal, `speedtest` asks it for its planes, and help shows it as the default.
+TEST_F(SendRecvE2e, SavedHubIsTheDefaultOfEveryCommand) {
+  LocalHub hub;
+  for (const std::string who : {"sender", "receiver"}) {
+    Proc set = start(who, {"config", "set", "signal", hub.url()});
+    ASSERT_EQ(wait_for(set, 30s), 0) << slurp(set.err);
+  }
+  fs::create_directories(dir_ / "in");
+  {
+    std::ofstream f(dir_ / "in" / "note.txt", std::ios::binary);
+    f << "through the saved hub\n";
+  }
+  const std::string code = "E2ESAVEDHUBROOMCODE" + std::to_string(::getpid()) + "ABCDEFGH";
+  const std::vector<std::string> common{"--code", code, "--wait", "60"};
+  std::vector<std::string> send_args{"--yes", "send", (dir_ / "in" / "note.txt").string()};
+  std::vector<std::string> recv_args{"--yes", "recv", "--out", (dir_ / "got").string()};
+  send_args.insert(send_args.end(), common.begin(), common.end());
+  recv_args.insert(recv_args.end(), common.begin(), common.end());
+  Proc sender = start("sender", send_args);
+  Proc receiver = start("receiver", recv_args);
+  const int rs = wait_for(receiver, 120s);
+  const int ss = wait_for(sender, 60s);
+  const std::string both = "--- receiver:\n" + slurp(receiver.err) + "--- sender:\n" + slurp(sender.err);
+  ASSERT_EQ(rs, 0) << both;
+  ASSERT_EQ(ss, 0) << both;
+  EXPECT_EQ(slurp(dir_ / "got" / "note.txt"), "through the saved hub\n");
+
+  // A hub that takes the connection and says nothing: the speed test's information request goes
+  // to it (and is given up here), not to the public service.
+  FakeHub silent({FakeHub::Step{}});
+  Proc set = start("tester", {"config", "set", "signal", silent.url()});
+  ASSERT_EQ(wait_for(set, 30s), 0) << slurp(set.err);
+  Proc speed = start("tester", {"speedtest", "--transport", "https", "--secs", "1"});
+  for (int i = 0; i < 500 && silent.connections() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(silent.connections(), 1u) << slurp(speed.err);
+  (void)wait_for(speed, 1s);
+  Proc help = start("tester", {"send", "--help"});
+  ASSERT_EQ(wait_for(help, 30s), 0);
+  EXPECT_NE(slurp(help.out).find(silent.url()), std::string::npos) << slurp(help.out);
+}
+
 TEST_F(SendRecvE2e, RefusedCodeEndsWithErrorLineAndStatusOne) {
   Proc p = start("short", {"--json", "recv", "--code", "short", "--signal", "ws://127.0.0.1:9/ws"});
   ASSERT_EQ(wait_for(p, 30s), 1);

@@ -1,8 +1,9 @@
 // The README's self-hosted hub walked through as a new user would, with the variables the
 // README names and nothing else: `nilvod --embed-signal` requiring sign-in against a real OpenID
 // provider (its keys found through the discovery document), PostgreSQL and a storage folder;
-// clients that set the hub with `nilvo config set signal` and sign in; a signed-in send and
-// receive; `cloud up` and `cloud down` in the README's forms; a share link fetched with curl,
+// clients that set the hub with `nilvo config set signal` and sign in; from then on no command
+// names the hub again: a signed-in send and receive, a tag claimed and looked up, `cloud up` and
+// `cloud down` in the README's forms; a share link fetched with curl,
 // whole and by range; the free plan refused before any progress is drawn; and a restart that
 // prints nothing of the database's notices.
 #include "pg/testing/temp_cluster.hpp"
@@ -80,9 +81,15 @@ TEST_F(ReadmeHub, SignInSendReceiveCloudAndShareLinks) {
     EXPECT_EQ(diag.out.find("Not stored on disk"), std::string::npos) << who << ": " << diag.out << diag.err;
   }
 
+  // The saved hub is the one `config get signal` names, and the one every command below dials
+  // (no --signal any more: the public hub's name does not resolve here).
+  auto saved = as_reader("alice", {"config", "get", "signal"});
+  EXPECT_EQ(saved.out, hub_url_ + "\n") << saved.err;
+  EXPECT_NE(saved.err.find("dial this hub unless --signal names another"), std::string::npos) << saved.err;
+
   // A signed-in send and receive through the hub.
   write_file(dir_ / "in" / "hello.txt", "hello from alice\n");
-  const std::vector<std::string> common{"--code", "7-readme-hub-first-room-code-abc", "--signal", hub_url_, "--wait", "30"};
+  const std::vector<std::string> common{"--code", "7-readme-hub-first-room-code-abc", "--wait", "30"};
   std::vector<std::string> recv{NILVO_BIN, "--yes", "recv", "--out", (dir_ / "got").string()};
   recv.insert(recv.end(), common.begin(), common.end());
   std::vector<std::string> send{NILVO_BIN, "--yes", "send", (dir_ / "in" / "hello.txt").string()};
@@ -94,22 +101,27 @@ TEST_F(ReadmeHub, SignInSendReceiveCloudAndShareLinks) {
   EXPECT_EQ((*r)->wait(90s).value_or(-1), 0) << (*r)->err();
   EXPECT_EQ(read_file(dir_ / "got" / "hello.txt"), "hello from alice\n");
 
-  // The cloud in the README's forms, --signal after the subcommand.
+  // The tag service of the same hub.
+  auto claimed = as_reader("alice", {"tag", "claim", "alice_readme"});
+  EXPECT_EQ(claimed.status, 0) << claimed.err;
+  auto looked = as_reader("bob", {"tag", "check", "alice_readme"});
+  EXPECT_TRUE(looked.out.starts_with("@alice_readme is taken")) << looked.out << looked.err;
+
+  // The cloud in the README's forms.
   const std::string report = random_bytes(300 * 1024 + 7, 11);
   write_file(dir_ / "work" / "report.pdf", report);
-  auto up = as_reader("alice", {"cloud", "up", (dir_ / "work" / "report.pdf").string(), "docs", "--signal", hub_url_});
+  auto up = as_reader("alice", {"cloud", "up", (dir_ / "work" / "report.pdf").string(), "docs"});
   ASSERT_EQ(up.status, 0) << up.err;
   fs::create_directories(dir_ / "down");
   auto down = testkit::spawn_child(
-      {"sh", "-c", "cd \"$1\" && exec \"$2\" cloud down docs/report.pdf ./ --signal \"$3\"", "sh",
-       (dir_ / "down").string(), NILVO_BIN, hub_url_},
+      {"sh", "-c", "cd \"$1\" && exec \"$2\" cloud down docs/report.pdf ./", "sh", (dir_ / "down").string(), NILVO_BIN},
       reader_env("alice"));
   ASSERT_TRUE(down);
   ASSERT_EQ((*down)->wait(60s).value_or(-1), 0) << (*down)->err();
   EXPECT_TRUE(read_file(dir_ / "down" / "report.pdf") == report);
 
   // A share link: printed under this hub, fetched whole and by range with curl.
-  auto shared = as_reader("alice", {"cloud", "share", "docs/report.pdf", "--signal", hub_url_});
+  auto shared = as_reader("alice", {"cloud", "share", "docs/report.pdf"});
   ASSERT_EQ(shared.status, 0) << shared.err;
   const std::string base = http_base_ + "/storage/s/";
   const auto at = shared.out.find(base);
@@ -135,7 +147,7 @@ TEST_F(ReadmeHub, SignInSendReceiveCloudAndShareLinks) {
   EXPECT_TRUE(rest.body == report) << rest.body.size();
 
   // Bob's plan is free: refused before any byte moves or any progress is drawn.
-  auto refused = as_reader("bob", {"cloud", "up", (dir_ / "work" / "report.pdf").string(), "--signal", hub_url_});
+  auto refused = as_reader("bob", {"cloud", "up", (dir_ / "work" / "report.pdf").string()});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("Cloud storage is not included in the Free plan"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("Uploading"), std::string::npos) << refused.err;
@@ -146,6 +158,7 @@ TEST_F(ReadmeHub, SignInSendReceiveCloudAndShareLinks) {
   start_hub(cluster.url(), {{"NILVO_OIDC_JWKS", std::nullopt}});
   ASSERT_TRUE(hub_);
   ASSERT_TRUE(hub_->wait_line("nilvo-signal: cloud storage ENABLED")) << ::testing::PrintToString(hub_->lines());
+  // The restarted hub listens on another port here, so this one command names it.
   EXPECT_EQ(as_reader("alice", {"cloud", "ls", "docs", "--signal", hub_url_}).status, 0) << "the schema is in use";
   auto notice = [&] {
     for (const auto& line : hub_->lines())
