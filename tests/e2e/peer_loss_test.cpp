@@ -91,20 +91,13 @@ TEST_P(PeerLossRoutes, SurvivorEndsWithinTheTimeOuts) {
     setup_->kill_hub();
     survivors = {p.receiver, p.sender};
   }
-  // Noticing takes at most the chunk time-out (a QUIC peer that vanished sends nothing more),
-  // a failed session lets its last frames drain for 3 s, and reconnecting is bounded by the
-  // room wait and the back-off after it.
+  // Noticing takes at most the chunk time-out (a QUIC peer that vanished is noticed sooner, by
+  // the connection's liveness check), a failed session lets its last frames drain for 3 s, and
+  // reconnecting is bounded by the room wait and the back-off after it.
   const auto bound = std::chrono::seconds(kChunkTimeoutSecs + 3 + std::stoi(kWait) + 20);
   for (Child* c : survivors) {
     ASSERT_EQ(status_of(c, bound), 1) << transcript(p.sender, p.receiver);
     EXPECT_NE(c->err().find("nilvo: error: "), std::string::npos) << c->err();
-  }
-  // The receiver of a vanished QUIC sender gives its streams up with the time-out's own line.
-  if (loss.gone == Gone::Sender && loss.route == &kQuic && loss.sig == SIGKILL) {
-    EXPECT_NE(p.receiver->err().find("[recv] data stream stalled (no frame for " + std::to_string(kChunkTimeoutSecs) +
-                                     "s); dropping subflow"),
-              std::string::npos)
-        << p.receiver->err();
   }
 }
 
@@ -119,50 +112,86 @@ INSTANTIATE_TEST_SUITE_P(Routes, PeerLossRoutes,
                                            Loss{"HubKilledUnderRelay", &kRelayed, Gone::Hub, SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A QUIC sender that is stopped (SIGTERM, SIGINT) closes its connection with that reason: the
-// receiver ends within moments with the sender's words and does not wait to reconnect. One
-// killed outright says nothing: its receiver learns of it by the idle time-out (60 s after the
-// last packet heard; the chunk time-out is longer here), and then waits for it once more, for the
-// room wait.
-TEST_F(PeerLoss, QuicReceiverOfAStoppedSenderEndsWithItsReason) {
+// A sender that is stopped (SIGTERM, SIGINT) says so before it goes: a QUIC one in its close, an
+// HTTPS one (whose close carries no reason) on its control stream, direct or through the hub's TCP
+// relay. The receiver ends within moments with the sender's words and does not wait to reconnect.
+struct Stop {
+  const char* name;
+  const Route* route;
+  int sig;
+};
+
+void PrintTo(const Stop& s, std::ostream* os) { *os << s.name; }
+
+class StoppedSender : public PeerLoss, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(StoppedSender, ReceiverEndsWithItsReason) {
+  const Stop& stop = GetParam();
   START_SETUP(Net::Lan);
   const fs::path file = dir_ / "in" / "big.bin";
   write_file(file, random_bytes(48u << 20, 8));
-  constexpr auto kIdleTimeout = 60s;
-  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
-    SCOPED_TRACE(strsignal(sig));
-    const Pair p = start(kQuic, file, dir_ / ("got" + std::to_string(sig)), "16", {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
-    ASSERT_TRUE(p.sender && p.receiver);
-    ASSERT_TRUE(under_way(p));
-    const auto killed_at = std::chrono::steady_clock::now();
-    p.sender->kill(sig);
-    auto since_kill = [&] { return std::chrono::steady_clock::now() - killed_at; };
-    if (sig == SIGKILL) {
-      ASSERT_TRUE(wait_until([&] { return p.receiver->err().find("connection lost (attempt 1)") != std::string::npos; },
-                             kIdleTimeout + 5s))
-          << transcript(p.sender, p.receiver);
-      std::cout << "kill -9: the loss was noticed after " << std::chrono::duration<double>(since_kill()).count()
-                << " s\n";
-      EXPECT_GE(since_kill(), kIdleTimeout - 5s) << p.receiver->err();
-      ASSERT_EQ(status_of(p.receiver, std::chrono::seconds(std::stoi(kWait)) + 10s), 1)
-          << transcript(p.sender, p.receiver);
-      EXPECT_NE(p.receiver->err().find("nilvo: error: timed out waiting for peer\n"), std::string::npos)
-          << p.receiver->err();
-      continue;
-    }
-    ASSERT_EQ(status_of(p.receiver, 3s), 1) << transcript(p.sender, p.receiver);
-    std::cout << strsignal(sig) << ": the receiver ended after " << std::chrono::duration<double>(since_kill()).count()
-              << " s\n";
-    EXPECT_LT(since_kill(), 3s);
-    const std::string err = p.receiver->err();
-    const std::string reason = std::string("stopped by ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    EXPECT_NE(err.find("nilvo: error: closed by peer: " + reason + " (code 0)\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("reconnecting"), std::string::npos) << err;
-    // The sender ends as the signal ends a program: with no error line of its own.
-    (void)status_of(p.sender, 10s);
-    EXPECT_EQ(p.sender->err().find("nilvo: error: "), std::string::npos) << p.sender->err();
-  }
+  const Pair p = start(*stop.route, file, dir_ / "got", "16", {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
+  ASSERT_TRUE(p.sender && p.receiver);
+  ASSERT_TRUE(under_way(p));
+  const auto killed_at = std::chrono::steady_clock::now();
+  p.sender->kill(stop.sig);
+  ASSERT_EQ(status_of(p.receiver, 3s), 1) << transcript(p.sender, p.receiver);
+  const auto took = std::chrono::steady_clock::now() - killed_at;
+  std::cout << stop.name << ": the receiver ended after " << std::chrono::duration<double>(took).count() << " s\n";
+  EXPECT_LT(took, 3s);
+  const std::string err = p.receiver->err();
+  const std::string reason = std::string("stopped by ") + (stop.sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  EXPECT_NE(err.find("nilvo: error: closed by peer: " + reason + " (code 0)\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("reconnecting"), std::string::npos) << err;
+  EXPECT_EQ(err.find("connection lost"), std::string::npos) << err;
+  // The sender ends as the signal ends a program: with no error line of its own.
+  (void)status_of(p.sender, 10s);
+  EXPECT_EQ(p.sender->err().find("nilvo: error: "), std::string::npos) << p.sender->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, StoppedSender,
+                         ::testing::Values(Stop{"QuicTerminated", &kQuic, SIGTERM}, Stop{"QuicInterrupted", &kQuic, SIGINT},
+                                           Stop{"HttpsTerminated", &kHttps, SIGTERM},
+                                           Stop{"HttpsInterrupted", &kHttps, SIGINT},
+                                           Stop{"RelayedTerminated", &kRelayed, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sender killed outright says nothing. Its receiver notices within 10 s on every route (the
+// QUIC liveness check, 6 s after the last packet, instead of the 60 s idle time-out; the TCP
+// connections' end at once), and the room wait (--wait 10 here) counts from when the sender went
+// missing: the receiver ends about 10 s after the kill, not 10 s after it noticed.
+class VanishedSender : public PeerLoss, public ::testing::WithParamInterface<const Route*> {};
+
+TEST_P(VanishedSender, NoticedWithinTenSecondsAndWaitedForFromTheLoss) {
+  const Route& route = *GetParam();
+  START_SETUP(route.net);
+  const fs::path file = dir_ / "in" / "big.bin";
+  write_file(file, random_bytes(48u << 20, 9));
+  // The chunk time-out is longer than the whole test: it is not what notices.
+  const Pair p = start(route, file, dir_ / "got", "16", {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
+  ASSERT_TRUE(p.sender && p.receiver);
+  ASSERT_TRUE(under_way(p));
+  const auto killed_at = std::chrono::steady_clock::now();
+  p.sender->kill(SIGKILL);
+  auto since_kill = [&] { return std::chrono::steady_clock::now() - killed_at; };
+  ASSERT_TRUE(wait_until([&] { return p.receiver->err().find("connection lost (attempt 1)") != std::string::npos; }, 15s,
+                         [&] { return p.receiver->wait(0ms).has_value(); }))
+      << transcript(p.sender, p.receiver);
+  const auto noticed = since_kill();
+  std::cout << route.name << ": kill -9 noticed after " << std::chrono::duration<double>(noticed).count() << " s\n";
+  EXPECT_LT(noticed, 10s) << p.receiver->err();
+  const int wait = std::stoi(kWait);
+  ASSERT_EQ(status_of(p.receiver, std::chrono::seconds(wait) + 10s), 1) << transcript(p.sender, p.receiver);
+  const auto ended = since_kill();
+  std::cout << route.name << ": the receiver ended after " << std::chrono::duration<double>(ended).count() << " s\n";
+  EXPECT_LT(ended, std::chrono::seconds(wait + 4)) << p.receiver->err();
+  EXPECT_NE(p.receiver->err().find("nilvo: error: "), std::string::npos) << p.receiver->err();
+}
+
+const Route kQuicWebSocketRelay = route_named("QuicWebSocketRelay");
+
+INSTANTIATE_TEST_SUITE_P(Routes, VanishedSender, ::testing::Values(&kQuic, &kHttps, &kRelayed, &kQuicWebSocketRelay),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 // The source file is cut short after it was offered: both sides say so and end with status 1;
 // nothing is re-dialed as if the network had dropped.
