@@ -324,7 +324,11 @@ TEST(HubSession, JoinlessSocketsYieldToNewPairsAndEndAtTheJoinDeadline) {
   }
   EXPECT_EQ(told_busy, 2) << "one place for each side of the pair";
 
-  // The rest are closed at their deadline, 4 s after they opened.
+  // The rest are closed at their deadline, 4 s after they opened: also one that never answers
+  // the hub's closing handshake (as no attacker does).
+  EXPECT_TRUE(flood.back()->hung_up_unanswered(std::chrono::duration_cast<std::chrono::milliseconds>(
+      flooded + 6500ms - std::chrono::steady_clock::now())));
+  flood.pop_back();
   for (auto& c : flood) {
     EXPECT_TRUE(c->closed(std::chrono::duration_cast<std::chrono::milliseconds>(flooded + 6s - std::chrono::steady_clock::now())));
   }
