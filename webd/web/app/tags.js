@@ -24,14 +24,6 @@ const TAG = {
 const TAG_CONTACTS_TTL_MS = 60000;
 const TAG_DEBOUNCE_MS = 400;
 
-// The bare lower-case tag of `input` ("@Alice_1" -> "alice_1"), or "" when it is no tag.
-function normalizeTagInput(input) {
-  let s = String(input === undefined || input === null ? '' : input).trim();
-  if (s.startsWith('@')) s = s.slice(1);
-  s = s.toLowerCase();
-  return /^[a-z][a-z0-9_]{2,31}$/.test(s) ? s : '';
-}
-
 function tagSupported() { return !!(TAG.me && TAG.me.supported === true); }
 function tagReady() { return tagSupported() && TAG.me.signedIn === true && TAG.me.claimed === true; }
 function tabIsFront(name) {
@@ -39,7 +31,6 @@ function tabIsFront(name) {
   const active = document.querySelector('.tab.active');
   return !!active && active.dataset.tab === name;
 }
-function atTag(tag) { return '@' + (tag === undefined || tag === null ? '' : String(tag)); }
 
 // A refused tag request in the page's language where the daemon names the kind of refusal
 // (taken, rate limited, signed out, not offered by this server); any other reason as
@@ -190,8 +181,6 @@ function syncTagSurfaces() {
   try { tagSettings.render(); } catch (e) { console.error('nilvo: tag settings failed:', e); }
   syncTagBadges();
 }
-
-function badgeText(n) { return n > 99 ? '99+' : String(n); }
 
 function syncTagBadges() {
   const contacts = $('tab-contacts-badge');

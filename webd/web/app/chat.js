@@ -12,28 +12,6 @@ const CHAT_PAGE = 50;
 const CHAT_DELETED_CAP = 500;
 const CHAT_PRESENCE_MS = 15000;
 
-// The quote block of a reply ("> " lines at the start) and the rest of the body.
-function splitQuote(body) {
-  const lines = String(body || '').split('\n');
-  const quote = [];
-  let i = 0;
-  while (i < lines.length && lines[i].replace(/\s+$/, '').startsWith('> ')) {
-    quote.push(lines[i].replace(/\s+$/, '').slice(2));
-    i++;
-  }
-  if (quote.length === 0) return { quote: null, rest: String(body || '') };
-  return { quote: quote.join('\n'), rest: lines.slice(i).join('\n') };
-}
-
-// The first non-blank line cut to `n` code points, "…" when cut or when more lines follow.
-function previewLine(body, n) {
-  const lines = String(body || '').split('\n');
-  const first = lines.find((l) => l.trim() !== '') || '';
-  const points = Array.from(first);
-  const cut = points.length > n;
-  return points.slice(0, n).join('') + (cut || lines.length > 1 ? '…' : '');
-}
-
 // One formatter per language and form: making one costs far more than using it, and a
 // conversation formats a time and a day for every message it draws.
 const CHAT_FORMATS = new Map();
@@ -52,8 +30,6 @@ function fmtChatTime(ts) {
 function fmtChatDay(ts) {
   try { return chatFormat('day', {}).format(new Date(Number(ts) * 1000)); } catch (e) { return ''; }
 }
-
-const PREF_DEFAULTS = { pinned: false, archived: false, muted: false, cleared_seq: 0, cleared_ts: 0, pinned_msg_id: '', pinned_msg_body: '', deleted: [] };
 
 const contacts = {
   convs: new Map(),
@@ -77,12 +53,7 @@ const contacts = {
     return c;
   },
 
-  pref(peer) {
-    const p = this.prefs[peer];
-    const out = Object.assign({}, PREF_DEFAULTS, p && typeof p === 'object' ? p : {});
-    out.deleted = Array.isArray(out.deleted) ? out.deleted.slice() : [];
-    return out;
-  },
+  pref(peer) { return chatPref(this.prefs[peer]); },
 
   editPref(peer, change) {
     const p = this.pref(peer);
@@ -114,33 +85,7 @@ const contacts = {
 
   // ---- history ----
 
-  merge(peer, page) {
-    const c = this.conv(peer);
-    const p = this.pref(peer);
-    c.loading = false;
-    c.historyRequested = true;
-    c.more = page.length >= CHAT_PAGE;
-    const held = new Set(c.msgs.map((m) => m.id));
-    const kept = [];
-    for (const row of page.slice().reverse()) {
-      const seq = Number(row.seq) || 0;
-      const ts = Number(row.ts) || 0;
-      const id = String(row.id);
-      if (seq <= p.cleared_seq) continue;
-      if (ts !== 0 && ts <= p.cleared_ts) continue;
-      if (p.deleted.includes(id) || held.has(id)) continue;
-      held.add(id);
-      kept.push({ id, seq, out: row.out === true, body: String(row.body || ''), ts, pending: false, failed: false });
-    }
-    c.msgs = kept.concat(c.msgs);
-    for (const m of kept) c.lastTs = Math.max(c.lastTs, m.ts);
-    let cursor = c.oldestSeq;
-    for (const s of page.map((r) => Number(r.seq) || 0).concat(c.msgs.map((m) => m.seq))) {
-      if (s > 0 && (cursor === null || s < cursor)) cursor = s;
-    }
-    c.oldestSeq = cursor;
-    if (cursor !== null && cursor <= p.cleared_seq + 1) c.more = false;
-  },
+  merge(peer, page) { mergeHistory(this.conv(peer), this.pref(peer), page, CHAT_PAGE); },
 
   async loadHistory(peer, before) {
     const c = this.conv(peer);
