@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
+#include "s3/storage_state.hpp"
 #include "settings/app_settings.hpp"
 #include "signal/cells.hpp"
 #include "transport/quic/io_thread.hpp"
@@ -23,7 +24,6 @@
 #include "webd/shell/listener.hpp"
 #include "webd/daemon/router.hpp"
 #include "webd/transfers/sas_confirm.hpp"
-#include "webd/storage/storage_state.hpp"
 #include "webd/shell/settings.hpp"
 #include "webd/transfers/staging.hpp"
 #include "webd/shell/startup_settings.hpp"
@@ -126,7 +126,7 @@ WebdState make_webd_state() {
   state.pending_sas = std::make_shared<PendingSas>();
   state.cloud = std::make_shared<CloudState>();
   state.tag_peers = std::make_shared<TagPeerTable>();
-  state.storage = std::make_shared<StorageState>();
+  state.storage = std::make_shared<s3::StorageState>();
   state.tag_status = std::make_shared<TagStatus>();
   return state;
 }

@@ -21,12 +21,15 @@
 #include <string>
 #include <vector>
 
+namespace nilvo::s3 {
+struct StorageState;   // s3/storage_state.hpp
+}  // namespace nilvo::s3
+
 namespace nilvo::webd {
 
 struct CloudState;     // webd/cloud/cloud_state.hpp
 struct FirewallState;  // webd/machine/firewall_routes.hpp
 class PendingSas;      // webd/transfers/sas_confirm.hpp
-struct StorageState;   // webd/storage/storage_state.hpp
 class TagPeerTable;    // webd/transfers/tag_peers.hpp
 struct TagStatus;      // webd/tags/tag_status.hpp
 
@@ -72,7 +75,7 @@ struct WebdState {
   std::shared_ptr<FirewallState> firewall;                 // the firewall exception's record
   std::shared_ptr<PendingSas> pending_sas;                 // SAS questions waiting for the page
   std::shared_ptr<TagPeerTable> tag_peers;                 // the tag peers of running tag-room transfers
-  std::shared_ptr<StorageState> storage;                   // the storage connection and its jobs
+  std::shared_ptr<s3::StorageState> storage;               // the storage connection and its jobs
   std::shared_ptr<TagStatus> tag_status;                   // the account's tag as the daemon knows it
   std::shared_ptr<CloudState> cloud;                       // the hosted-cloud routes' jobs and confirmations
 };
