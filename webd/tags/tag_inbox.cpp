@@ -53,7 +53,7 @@ std::optional<StagedOffer> take_staged_offer(const WebdState& state, const std::
 asio::awaitable<std::string> host_accepted_offer(const WebdState& state, const signal::TagEvent& event,
                                                  StagedOffer staged, const OfferHosting& host_offer) {
   AcceptedOffer offer{new_transfer_id(), event.id, event.room, std::move(staged.to), std::move(staged.host), {}};
-  offer.tag_peer = TagPeerTable::set_pending_tag_peer(state.tag_peers, offer.room, offer.peer_tag, offer.offer_id);
+  offer.tag_peer = tag::TagPeerTable::set_pending_tag_peer(state.tag_peers, offer.room, offer.peer_tag, offer.offer_id);
   auto registering = register_host_catalog(state.live, offer.transfer_id, offer.host);
   co_await std::move(registering);
   std::string id = offer.transfer_id;

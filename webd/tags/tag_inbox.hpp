@@ -30,9 +30,9 @@
 #include "runtime/task.hpp"
 #include "signal/tag_event.hpp"
 #include "signal/tag_inbox.hpp"
+#include "tag/peer_table.hpp"
 #include "webd/shell/events.hpp"
 #include "webd/shell/state.hpp"
-#include "webd/transfers/tag_peers.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,7 +62,7 @@ struct AcceptedOffer {
   std::string room;      // begins "t#"
   std::string peer_tag;  // the recipient
   agent::HostStatePtr host;
-  TagPeerTable::Registration tag_peer;  // the room's tag peer, entered; held while the room is hosted
+  tag::TagPeerTable::Registration tag_peer;  // the room's tag peer, entered; held while the room is hosted
 };
 
 // Starts the hosting task of `offer` (and registers it in the session table under its transfer
