@@ -78,8 +78,8 @@ using InboxConnector = std::function<boost::asio::awaitable<std::expected<signal
 
 struct LiveInbox {
   std::string signal_url;
-  std::function<bool()> current;  // the generation the run was started for is still the current one
-  InboxReporter report;
+  std::function<bool()> current;  // required: the generation the run was started for is still current
+  InboxReporter report;           // required
   InboxConnector connect;  // none: signal::tag_inbox_connect
   std::chrono::milliseconds limits_wait = kInboxLimitsWait;
 };
