@@ -15,6 +15,7 @@
 #include "s3/storage_state.hpp"
 #include "settings/app_settings.hpp"
 #include "signal/cells.hpp"
+#include "tag/peer_table.hpp"
 #include "transport/quic/io_thread.hpp"
 #include "webd/shell/account_routes.hpp"
 #include "webd/cloud/cloud_state.hpp"
@@ -125,7 +126,7 @@ WebdState make_webd_state() {
   state.firewall = std::make_shared<FirewallState>(platform::firewall_backend());
   state.pending_sas = std::make_shared<PendingSas>();
   state.cloud = std::make_shared<CloudState>();
-  state.tag_peers = std::make_shared<TagPeerTable>();
+  state.tag_peers = std::make_shared<tag::TagPeerTable>();
   state.storage = std::make_shared<s3::StorageState>();
   state.tag_status = std::make_shared<TagStatus>();
   return state;

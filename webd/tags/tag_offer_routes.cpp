@@ -237,7 +237,7 @@ asio::awaitable<Receipt> watch_receipt(runtime::BroadcastReceiver<WsEvent> event
 }
 
 asio::awaitable<void> offer_join_task(JoinInputs inputs, std::string offer_id,
-                                      [[maybe_unused]] TagPeerTable::Registration tag_peer) {
+                                      [[maybe_unused]] tag::TagPeerTable::Registration tag_peer) {
   auto state = inputs.state;
   const std::string id = inputs.transfer_id;
   const auto ex = co_await asio::this_coro::executor;
@@ -271,7 +271,7 @@ asio::awaitable<net::Reply> accept_offer(StatePtr state, std::string offer_id, O
   auto accepting = tag::tag_accept_offer(client, offer_id, req.also_trust);
   auto accepted = co_await std::move(accepting);
   if (!accepted) co_return tag_failure_reply(std::move(accepted.error()));
-  auto tag_peer = TagPeerTable::set_pending_tag_peer(state->tag_peers, accepted->room, from, offer_id);
+  auto tag_peer = tag::TagPeerTable::set_pending_tag_peer(state->tag_peers, accepted->room, from, offer_id);
   const std::string id = new_transfer_id();
   auto opening = open_join_channels(state->live, id);
   auto channels = co_await std::move(opening);
@@ -348,12 +348,12 @@ void drop_staged_offer(const WebdState& state, const std::string& offer_id) {
 
 asio::awaitable<void> host_staged_offer(const WebdState& state, std::string transfer_id, std::string offer_id,
                                         std::string room, agent::HostStatePtr host,
-                                        TagPeerTable::Registration tag_peer) {
+                                        tag::TagPeerTable::Registration tag_peer) {
   const auto shared = std::make_shared<const WebdState>(state);
   const auto ex = co_await asio::this_coro::executor;
   HostLoopArgs args{transfer_id, state.signal_url, std::move(room), offer_session_options(), state.live, std::move(host),
                     agent::host_compress_setting("", "")};
-  auto task = runtime::spawn(ex, holding_tag_peer(std::move(tag_peer), host_session_loop(std::move(args))));
+  auto task = runtime::spawn(ex, tag::holding_tag_peer(std::move(tag_peer), host_session_loop(std::move(args))));
   auto registering = register_task(state.live, transfer_id, std::move(task));
   co_await std::move(registering);
   runtime::spawn_detached(ex, offer_wait_task(shared, std::move(transfer_id), std::move(offer_id)));

@@ -10,7 +10,7 @@
 #include "webd/tests/support/live_daemon.hpp"
 #include "webd/transfers/join_reconnect.hpp"
 #include "webd/shell/session_table.hpp"
-#include "webd/transfers/tag_peers.hpp"
+#include "tag/peer_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ TEST(JoinRoute, RefusalsAndTheFolderGuard) {
 
   // A folder that does not exist yet inside a picked one; code and folder with blanks around.
   // A running tag-room transfer's peer stays through the joins.
-  auto tag_peer = TagPeerTable::set_pending_tag_peer(d.state().tag_peers, "t#running", "alice", "o1");
+  auto tag_peer = tag::TagPeerTable::set_pending_tag_peer(d.state().tag_peers, "t#running", "alice", "o1");
   std::set<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     auto r = d.post("/api/join", join_body("  " + kCode + std::string(26, 'a').substr(0, i) + " ",
