@@ -1,5 +1,6 @@
 #include "tag/chat_prefs.hpp"
 
+#include "core/placement.hpp"
 #include "core/sealed.hpp"
 #include "core/tag.hpp"
 #include "core/userdirs.hpp"
@@ -39,8 +40,9 @@ std::expected<fs::path, std::string> move_aside(const fs::path& path) {
   const std::string stem = path.filename().string() + fmt::format(".unreadable-{:%Y%m%d-%H%M%S}", utc);
   for (int n = 1; n < 1000; ++n) {
     const fs::path target = path.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return std::unexpected("move " + path.string() + ": " + std::strerror(errno));
+    const int failed = core::move_no_replace_at(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str());
+    if (failed == 0) return target;
+    if (failed != EEXIST) return std::unexpected("move " + path.string() + ": " + std::strerror(failed));
   }
   return std::unexpected("move " + path.string() + ": every dated name is taken");
 }
