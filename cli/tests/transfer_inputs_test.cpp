@@ -83,11 +83,11 @@ class ScopedConfigRoot {
 
 TEST(ConnSetup, Conversions) {
   ScopedConfigRoot config;
-  EXPECT_EQ(bandwidth_bytes_per_sec(8), 1'000'000u);
-  EXPECT_EQ(bandwidth_bytes_per_sec(-5), 0u);
-  EXPECT_EQ(bandwidth_bytes_per_sec(std::nan("")), 0u);
-  EXPECT_EQ(bandwidth_bytes_per_sec(1e300), UINT64_MAX);
   ConnArgs a;
+  a.bandwidth = 8;  // the engine's rule for a front end's rate (agent::host_bandwidth_cap)
+  EXPECT_EQ(build_conn_config(a).bandwidth_cap, 1'000'000u);
+  a.bandwidth = -5;
+  EXPECT_EQ(build_conn_config(a).bandwidth_cap, 0u);
   a.wait = 0;
   EXPECT_EQ(build_conn_config(a).peer_wait, std::chrono::milliseconds(31'536'000'000LL));
   a.wait.reset();

@@ -2,6 +2,7 @@
 // and the connection settings from its interface list. Every outcome is a record or a refusal
 // with one of the fixed statuses; an accepted code keeps to the rule's bytes and lengths.
 #include "webd/transfers/join_route.hpp"
+#include "webd/transfers/transfer_requests.hpp"
 #include "webd/shell/json_body.hpp"
 
 #include <cstddef>
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!ok) std::abort();
     }
   }
-  const auto config = nilvo::webd::join_conn_config(*req);
+  const auto config = nilvo::agent::join_conn_config(nilvo::webd::conn_words(*req));
   if (config.interfaces.size() > req->interfaces.size()) std::abort();
   if (!config.cipher) std::abort();  // the join's own cipher, never the process-wide one
   return 0;
