@@ -5,7 +5,7 @@
 #include "agent/session/diagnostics_log.hpp"
 #include "agent/usage/usage_report.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "signal/message.hpp"
+#include "core/version.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/shell/json_body.hpp"
 
@@ -70,7 +70,7 @@ net::HttpResponse defaults_reply(const WebdState& state) {
   nlohmann::ordered_json body;
   body["signalUrl"] = state.signal_url;
   body["downloadDir"] = state.download_dir;
-  body["version"] = signal::kAppVersion;
+  body["version"] = core::kProgramVersion;
   auto reply = net::json_reply(http::status::ok, body);
   reply.set(http::field::cache_control, "no-store");
   return reply;
