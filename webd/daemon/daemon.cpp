@@ -76,7 +76,7 @@ StartupInputs read_startup_inputs() {
 // The marker other programs look for to tell that a daemon runs: a shared lock on a file in
 // the user's private runtime folder, held for the life of the process. Failures are ignored.
 void hold_daemon_marker() {
-  if (auto dir = user_temp_dir()) (void)platform::hold_running_marker(*dir / "nilvod-running.lock");
+  if (auto dir = core::user_temp_dir()) (void)platform::hold_running_marker(*dir / "nilvod-running.lock");
 }
 
 // The stored sign-in becomes the active account (or none); its outcome is not looked at.
