@@ -185,6 +185,20 @@ std::expected<void, std::string> update_settings(const SettingsChange& change) {
   return write_settings(settings);
 }
 
+std::expected<AppSettings, std::string> read_app_settings(const AppSettings& base, const core::JsonNode& patch) {
+  if (!patch.is_object()) return std::unexpected(std::string("the settings patch must be a JSON object"));
+  auto merged = nlohmann::ordered_json::parse(settings_to_json(base));
+  for (const auto& member : patch.members) {
+    if (member.value.is_null()) continue;
+    merged[member.key] = member.value.to_ordered_json();
+  }
+  auto node = core::parse_json_strict(merged.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!node) return std::unexpected("settings: " + node.error().message);
+  auto record = settings_from_node(*node);
+  if (!record) return std::unexpected("settings: " + record.error().message);
+  return std::move(*record);
+}
+
 std::string default_download_dir() {
   auto home = home_setting();
   if (!home) return {};

@@ -51,7 +51,7 @@ PostOutcome post_settings(const core::JsonNode& patch) {
             {}};
   }
   const settings::AppSettings base = *loaded ? std::move(**loaded) : settings::load_settings_with_defaults();
-  auto merged = read_app_settings(base, patch);
+  auto merged = settings::read_app_settings(base, patch);
   if (!merged) return {net::text_reply(http::status::bad_request, merged.error()), {}};
   if (auto written = settings::write_settings(*merged); !written) {
     return {net::text_reply(http::status::internal_server_error, "settings: could not save: " + written.error()), {}};
@@ -77,21 +77,6 @@ net::HttpResponse defaults_reply(const WebdState& state) {
 }
 
 }  // namespace
-
-std::expected<settings::AppSettings, std::string> read_app_settings(const settings::AppSettings& base,
-                                                              const core::JsonNode& patch) {
-  if (!patch.is_object()) return std::unexpected(std::string("the settings patch must be a JSON object"));
-  auto merged = nlohmann::ordered_json::parse(settings::settings_to_json(base));
-  for (const auto& member : patch.members) {
-    if (member.value.is_null()) continue;
-    merged[member.key] = member.value.to_ordered_json();
-  }
-  auto node = core::parse_json_strict(merged.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!node) return std::unexpected("settings: " + node.error().message);
-  auto record = settings::settings_from_node(*node);
-  if (!record) return std::unexpected("settings: " + record.error().message);
-  return std::move(*record);
-}
 
 void apply_saved_switches(const settings::AppSettings& saved) {
   if (saved.share_usage) agent::set_usage_sharing(*saved.share_usage);
