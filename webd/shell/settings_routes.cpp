@@ -1,11 +1,8 @@
 #include "webd/shell/settings_routes.hpp"
 
-#include "agent/base/sas_gate.hpp"
-#include "agent/runner/ledger_record.hpp"
-#include "agent/session/diagnostics_log.hpp"
-#include "agent/usage/usage_report.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "agent/runner/engine_switches.hpp"
 #include "core/version.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/shell/json_body.hpp"
 
@@ -78,14 +75,6 @@ net::HttpResponse defaults_reply(const WebdState& state) {
 
 }  // namespace
 
-void apply_saved_switches(const settings::AppSettings& saved) {
-  if (saved.share_usage) agent::set_usage_sharing(*saved.share_usage);
-  if (saved.share_diagnostics) agent::set_diagnostics_sharing(*saved.share_diagnostics);
-  agent::set_diagnostics_enabled(saved.diagnostics_enabled.value_or(true));
-  if (saved.security_profile) (void)agent::set_sas_confirm_mode_word(*saved.security_profile);
-  if (saved.enforce_verification) agent::set_enforce_verification(*saved.enforce_verification);
-}
-
 void add_settings_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   routes.add(http::verb::get, "/api/settings", {[](net::RequestContext&) -> asio::awaitable<net::Reply> {
     auto reading = runtime::run_blocking(get_settings);
@@ -103,7 +92,7 @@ void add_settings_routes(RouteSet& routes, std::shared_ptr<const WebdState> stat
         PostOutcome outcome = co_await std::move(saving);
         guard.unlock();
         if (outcome.saved) {
-          apply_saved_switches(*outcome.saved);
+          agent::apply_saved_switches(*outcome.saved);
           if (patch_sets_tag_enabled(*patch)) state->account->account_changed.notify_one();
         }
         co_return std::move(outcome.reply);
