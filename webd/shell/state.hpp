@@ -6,10 +6,10 @@
 // Handles that the transfer, picker, storage, cloud, tag, speed-test and benchmark handlers
 // own join this record together with those handlers.
 
+#include "agent/runner/engine_switches.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/notify.hpp"
 #include "webd/shell/events.hpp"
-#include "webd/shell/startup_settings.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -74,7 +74,7 @@ struct WebdState {
   // preferences and the stored benchmark); held across the file work, which runs on the
   // blocking pool under the store's own file lock.
   std::shared_ptr<runtime::Mutex> profile_write_lock;
-  EngineSwitches switches;                                 // as start-up read them
+  agent::EngineSwitches switches;                          // as start-up read them
   std::shared_ptr<FirewallState> firewall;                 // the firewall exception's record
   std::shared_ptr<PendingSas> pending_sas;                 // SAS questions waiting for the page
   std::shared_ptr<tag::TagPeerTable> tag_peers;            // the tag peers of running tag-room transfers

@@ -37,7 +37,7 @@ asio::awaitable<net::Reply> host_handler(StatePtr state, net::RequestContext& ct
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
   const std::string code(core::trim_unicode_space(req->code));
   if (code.empty()) co_return net::text_reply(http::status::bad_request, kCodeRequiredText);
-  if (auto refused = check_room_code(code)) co_return net::text_reply(http::status::bad_request, *refused);
+  if (auto refused = room_code_refusal(code)) co_return net::text_reply(http::status::bad_request, *refused);
   if (auto refusal = refuse_unpicked(*state, req->paths)) co_return std::move(*refusal);
 
   HostTaskArgs args;

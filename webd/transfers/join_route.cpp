@@ -1,6 +1,7 @@
 #include "webd/transfers/join_route.hpp"
 
 #include "agent/base/conn_env.hpp"
+#include "core/code.hpp"
 #include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
@@ -20,24 +21,24 @@ namespace http = net::http;
 
 namespace {
 
-bool code_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 net::Reply bad_request(std::string_view text) { return net::text_reply(http::status::bad_request, text); }
 
 }  // namespace
 
-std::optional<std::string> check_room_code(std::string_view code) {
-  if (code.size() < kMinRoomCodeLength) {
-    return "code is too short for a public signaling server: have " + std::to_string(code.size()) +
-           " chars, need at least " + std::to_string(kMinRoomCodeLength);
+std::optional<std::string> room_code_refusal(std::string_view code) {
+  const auto fault = core::check_room_code(code, core::RoomCodeRule::Strict);
+  if (!fault) return std::nullopt;
+  switch (*fault) {
+    case core::RoomCodeFault::TooLong:
+      return "code is too long: max " + std::to_string(core::kMaxRoomCodeLength) + " chars";
+    case core::RoomCodeFault::BadCharacter:
+      return std::string("code may only contain letters, digits, '-' and '_'");
+    case core::RoomCodeFault::TooShort:
+    case core::RoomCodeFault::TagToken:  // not a fault of the strict form
+      break;
   }
-  if (code.size() > kMaxRoomCodeLength) return "code is too long: max " + std::to_string(kMaxRoomCodeLength) + " chars";
-  for (char c : code) {
-    if (!code_byte(c)) return std::string("code may only contain letters, digits, '-' and '_'");
-  }
-  return std::nullopt;
+  return "code is too short for a public signaling server: have " + std::to_string(code.size()) +
+         " chars, need at least " + std::to_string(core::kMinRoomCodeLength);
 }
 
 std::string trimmed_or_default(std::string_view fallback, std::string_view given) {
@@ -55,7 +56,7 @@ void add_join_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
         const std::string code(core::trim_unicode_space(req->code));
         const std::string out_dir(core::trim_unicode_space(req->out_dir));
         if (code.empty() || out_dir.empty()) co_return bad_request("code and destination folder are required");
-        if (auto refused = check_room_code(code)) co_return bad_request(*refused);
+        if (auto refused = room_code_refusal(code)) co_return bad_request(*refused);
         auto checking = runtime::run_blocking([state, out_dir] { return require_picked_dest_dir(*state, out_dir); });
         auto picked = co_await std::move(checking);
         if (!picked) {

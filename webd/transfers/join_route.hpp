@@ -19,12 +19,10 @@
 
 namespace nilvo::webd {
 
-inline constexpr std::size_t kMinRoomCodeLength = 26;
-inline constexpr std::size_t kMaxRoomCodeLength = 120;
-
-// The rule for every code the daemon hosts or joins, whatever the hub (lengths in bytes):
-// 26 to 120 letters, digits, "-" and "_". None when accepted, else the refusal's text.
-std::optional<std::string> check_room_code(std::string_view code);
+// The room-code rule for every code the daemon hosts or joins, whatever the hub: its Strict
+// form (core::check_room_code: 26 to 120 bytes of letters, digits, "-" and "_"). None when
+// accepted, else the refusal's text.
+std::optional<std::string> room_code_refusal(std::string_view code);
 
 // `given` trimmed of white space when that leaves something, else `fallback` as it is (a
 // request's signalling URL or folder against the daemon's own).
