@@ -31,11 +31,12 @@ std::size_t width_of(std::string_view text) {
   return n;
 }
 
-// Before another text: the status line is cleared, unless the text replaces it itself.
+// Before another text: the status line is cleared, unless the text replaces it itself ("\r")
+// or ends it where it stands ("\n": the meter's last state stays on screen).
 void end_status_locked(Console& c, std::string_view next) {
   if (!c.status_up) return;
   c.status_up = false;
-  if (next.starts_with('\r')) return;
+  if (next.starts_with('\r') || next.starts_with('\n')) return;
   write(stderr, "\r" + std::string(c.status_width, ' ') + "\r");
 }
 
@@ -61,12 +62,6 @@ void draw_status_line(std::string_view text) {
   write(stderr, text);
   c.status_up = true;
   c.status_width = width_of(text);
-}
-
-void end_status_line() {
-  auto& c = console();
-  std::lock_guard lock(c.mutex);
-  end_status_locked(c, {});
 }
 
 }  // namespace nilvo::cli

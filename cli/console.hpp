@@ -5,7 +5,8 @@
 // Standard error may hold one status line: a meter redrawn in place ("\r" and its text, no line
 // feed). Any other text written while it is up ends it first: the meter's line is cleared, so no
 // message lands on the meter's text; the meter draws itself again on its next redraw. A text
-// that begins with "\r" takes the meter's place itself (a meter's closing line).
+// that begins with "\r" takes the meter's place itself (a meter's closing line or its own
+// clearing), and one that begins with "\n" ends the meter's line and keeps it.
 
 #include <string_view>
 
@@ -16,7 +17,5 @@ void print_stderr(std::string_view text);
 
 // Draws the status line: `text` as it is (the caller begins it with "\r").
 void draw_status_line(std::string_view text);
-// Clears the status line when one is up.
-void end_status_line();
 
 }  // namespace nilvo::cli

@@ -219,7 +219,7 @@ std::optional<runtime::Task<void>> start_progress_reporter(std::string title,
 void stop_progress_reporter(std::optional<runtime::Task<void>>& task) {
   if (!task) return;
   task->abort();
-  end_status_line();
+  print_stderr("\r" + std::string(100, ' ') + "\r");
   task.reset();
 }
 

@@ -89,7 +89,7 @@ asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtes
   }
   auto joining = display.join();  // ends at its next look, now that no phase runs
   (void)co_await std::move(joining);
-  end_status_line();
+  print_stderr("\r" + std::string(60, ' ') + "\r");
   if (!report) co_return std::unexpected(report.error());
   print_stdout(speedtest_report_text(*report));
   co_return std::expected<void, std::string>{};

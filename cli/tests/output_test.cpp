@@ -111,7 +111,8 @@ TEST(TransferEvents, HumanLines) {
 }
 
 // A line written while a meter is up does not land on the meter's text: the meter's line is
-// cleared first; a meter's own closing line (beginning with "\r") replaces it as it is.
+// cleared first; a meter's own closing line (beginning with "\r") replaces it as it is, and a
+// line feed ends it where it stands.
 TEST(Console, LinesEndTheMeterLineFirst) {
   char path[] = "/tmp/nilvo-console-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -126,8 +127,8 @@ TEST(Console, LinesEndTheMeterLineFirst) {
   print_stderr("\r[send] hashed 1.0 GB\n");
   print_stderr("plain line\n");
   draw_status_line("\rSending: 100%     ");
-  end_status_line();
-  end_status_line();
+  print_stderr("\n");
+  print_stderr("after the meter\n");
   std::fflush(stderr);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
@@ -137,10 +138,9 @@ TEST(Console, LinesEndTheMeterLineFirst) {
   got << in.rdbuf();
   ::unlink(path);
   const std::string clear26 = "\r" + std::string(26, ' ') + "\r";
-  const std::string clear18 = "\r" + std::string(18, ' ') + "\r";
   EXPECT_EQ(got.str(), "\rSending:  50% \u00b7 a.bin     " + clear26 + "connection lost (attempt 1): timed out\n" +
                            "\rSending:  60%     \rSending:  70%     \r[send] hashed 1.0 GB\nplain line\n" +
-                           "\rSending: 100%     " + clear18);
+                           "\rSending: 100%     \nafter the meter\n");
 }
 
 TEST(ProgressMeter, TicksAndMembers) {
