@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 
+#include <sys/statvfs.h>
+
 #include "agent/recv/local_seed.hpp"
 #include "agent/recv/receiver_main.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
@@ -234,6 +236,57 @@ TEST(ReceiverMain, AnswersOnceTheAcksAreOutNotWhenTheStreamEnds) {
   ASSERT_TRUE(*seen.result) << seen.result->error();
   EXPECT_EQ(test::read_file(**seen.result), bytes);
   EXPECT_TRUE(seen.next_stream_accepted);
+  pair->reset();
+}
+
+// A destination is sized to the whole file before its first chunk, and a length is only room
+// promised: a file the disk cannot hold is refused at once ("No space left on device"), not
+// after the transfer has filled the disk. The partial file stays empty.
+TEST(ReceiverMain, DestinationLargerThanTheFreeSpaceIsRefusedBeforeAnyChunk) {
+  auto dir = test::fresh_dir("nospace");
+  auto dst = dir / "dst";
+  fs::create_directories(dst);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dst.c_str(), &vfs), 0);
+  constexpr std::uint64_t kLargest = std::uint64_t{1} << 44;  // the largest size a catalog may offer
+  if (static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize >= kLargest) GTEST_SKIP() << "16 TiB free here";
+
+  runtime::Runtime rt{runtime::Runtime::Options{4}};
+  auto pair = test::make_pair(rt, test::LinkKind::Quic);
+  ASSERT_TRUE(pair) << pair.error();
+  FileManifest m;
+  m.name = "huge.bin";
+  m.size = static_cast<std::int64_t>(kLargest);
+  m.chunk_size = 4 * 1024 * 1024;
+  m.chunk_count = static_cast<std::int64_t>(kLargest / m.chunk_size);
+  auto run = [&]() -> boost::asio::awaitable<std::pair<std::expected<std::string, std::string>, std::optional<transport::ControlFrame>>> {
+    auto control = co_await pair->listener->open_bi();
+    EXPECT_TRUE(control);
+    ReceiverFileInputs in;
+    in.admission.streams = 1;
+    in.admission.file_nonce = FileNonce{4, 5, 6};
+    in.manifest = m;
+    in.link = pair->listener;
+    in.writer = ControlWriter::make(std::move(control->writer));
+    in.sink = FolderSink::make(dst);
+    in.progress = make_transfer_progress();
+    auto result = co_await run_receiver(std::move(in));
+    std::optional<transport::ControlFrame> told;
+    auto peer = co_await pair->dialer->accept_bi();
+    EXPECT_TRUE(peer);
+    if (auto f = co_await transport::read_ctrl_frame(*peer->reader)) told = std::move(*f);
+    co_return std::make_pair(std::move(result), std::move(told));
+  };
+  auto [result, told] = rt.block_on(run());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "create partial: " + core::IoError::from_errno(ENOSPC).message());
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->kind, static_cast<std::uint8_t>(MessageKind::ProtoError));
+  auto why = proto_error_from_json(body_text(told->body));
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->code, "io_error");
+  EXPECT_EQ(why->message, "cannot open destination");
+  for (const auto& e : fs::directory_iterator(dst)) EXPECT_EQ(fs::file_size(e.path()), 0u) << e.path();
   pair->reset();
 }
 
