@@ -15,6 +15,7 @@
 #include "transport/quic/udp_socket.hpp"
 #include "transport/quic_link.hpp"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
