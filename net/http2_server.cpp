@@ -129,6 +129,8 @@ struct H2Stream {
   std::string authority;
   bool headers_done = false;
   bool body_too_large = false;
+  // A head check's refusal: sent instead of dispatching, the body (if any) never taken.
+  std::optional<HttpResponse> head_refusal;
   bool dispatched = false;
   bool reset_after_reply = false;  // the peer may still be sending a body nobody reads
   bool reply_sent = false;         // the reply's END_STREAM went out
@@ -211,6 +213,7 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   void wake() { wake_.cancel(); }
   asio::awaitable<void> writer();
   asio::awaitable<void> handle(std::int32_t stream_id);
+  asio::awaitable<void> answer_head_refusal(std::int32_t stream_id, RequestContext& ctx, HttpResponse refusal);
   // `open_tunnel`: the reply opens the stream's tunnel (its DATA comes from the tunnel).
   void submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only, bool open_tunnel = false);
   void request_complete(std::int32_t stream_id);
@@ -222,6 +225,9 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   void stop_draining(std::int32_t stream_id, H2Stream& s);
   // The request is larger than its handler takes: 413 now, the rest of the body unread.
   void refuse_body(std::int32_t stream_id);
+  // The router's head checks on a stream whose fields are in: true when one refused it (it is
+  // answered without its body being taken).
+  bool screen_head(std::int32_t stream_id, H2Stream& s, bool end_stream);
   // Resets the streams whose requests ran out of time; the next deadline, or max() when none.
   std::chrono::steady_clock::time_point expire_requests();
   void finish();
@@ -402,6 +408,7 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       c->wake();
       return 0;
     }
+    if (c->screen_head(id, *s, end_stream)) return 0;
     if (s->request.method() == http::verb::connect && !s->protocol.empty()) {
       s->tunnel = std::make_shared<TunnelState>(c->socket_.get_executor(), c->weak_from_this(), id);
       if (end_stream) s->tunnel->on_peer_end();
@@ -589,6 +596,21 @@ void H2Connection::stop_draining(std::int32_t stream_id, H2Stream& s) {
   wake();
 }
 
+bool H2Connection::screen_head(std::int32_t stream_id, H2Stream& s, bool end_stream) {
+  RequestContext ctx{s.request, peer_, true, {}, {}, {}, nullptr};
+  ctx.body_follows = !end_stream;
+  auto refusal = router_->check(ctx);
+  if (!refusal) {
+    // Past the head checks: a connection that only had to pass them leaves the pending count.
+    if (options_.pending_until_head_checked && router_->has_head_checks()) permit_.reset();
+    return false;
+  }
+  s.head_refusal = std::move(*refusal);
+  s.reset_after_reply = !end_stream;  // the peer is asked to stop sending the body
+  request_complete(stream_id);
+  return true;
+}
+
 void H2Connection::refuse_body(std::int32_t stream_id) {
   auto* s = stream(stream_id);
   if (!s || s->dispatched) return;
@@ -653,6 +675,21 @@ void H2Connection::submit_reply(std::int32_t stream_id, HttpResponse res, bool h
   wake();
 }
 
+asio::awaitable<void> H2Connection::answer_head_refusal(std::int32_t stream_id, RequestContext& ctx,
+                                                       HttpResponse refusal) {
+  Reply answer = text_reply(http::status::internal_server_error, "internal error");
+  try {
+    auto answering = router_->answer_refusal(ctx, std::move(refusal));
+    answer = co_await std::move(answering);
+  } catch (const std::exception& e) {
+    runtime::emit("http", runtime::EventLevel::error, std::string("http: handler failed: ") + e.what());
+  }
+  auto* res = std::get_if<HttpResponse>(&answer);
+  const bool head_only = ctx.request.method() == http::verb::head;
+  submit_reply(stream_id, res ? std::move(*res) : text_reply(http::status::internal_server_error, "internal error"),
+               head_only);
+}
+
 asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
   auto self = shared_from_this();
   auto* s = stream(stream_id);
@@ -666,6 +703,14 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
   auto body = s->body_reader;
   const bool head_only = req.method() == http::verb::head;
   RequestContext ctx{req, peer_, true, {}, {}, {}, body.get()};
+  ctx.head_checked = true;  // on the stream's fields, as they came in
+  if (s->head_refusal) {
+    HttpResponse refusal = std::move(*s->head_refusal);
+    s->head_refusal.reset();
+    auto refusing = answer_head_refusal(stream_id, ctx, std::move(refusal));
+    co_await std::move(refusing);
+    co_return;
+  }
   Reply reply = text_reply(http::status::internal_server_error, "internal error");
   try {
     auto dispatching = router_->dispatch(ctx);
