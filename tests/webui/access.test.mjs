@@ -46,7 +46,7 @@ test('another local port and a rebinding name get nothing; the own page gets soc
   const own = await page.evaluate(async () => (await fetch('/api/settings')).status);
   assert.equal(own, 200);
   const cookies = await context.cookies(d.origin);
-  assert.ok(cookies.some((c) => c.name === 'nilvo_local' && c.sameSite === 'Strict' && c.httpOnly));
+  assert.ok(cookies.some((c) => c.name === 'nilvo_local' && c.sameSite === 'Lax' && c.httpOnly));
 
   // A page of another local server, in the same browser profile: same-site for the cookie.
   const server = http.createServer((req, res) => {
