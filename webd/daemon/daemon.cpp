@@ -223,11 +223,12 @@ asio::awaitable<void> publish_and_open(const DaemonOptions& options, const std::
   const bool opening = should_open_browser(options);
   auto writing = runtime::run_blocking([&]() -> std::filesystem::path {
     auto dir = user_temp_dir();
-    if (!dir) return {};
-    const auto file = opener_page_path(*dir, static_cast<long>(::getpid()));
-    // A second start writes the page there too (it learns the path from the marker).
+    const auto file = dir ? opener_page_path(*dir, static_cast<long>(::getpid())) : std::filesystem::path();
+    // A second start writes the page there too (it learns the path from the marker), for this
+    // daemon to remove.
+    if (!file.empty()) opener->adopt(file);
     (void)marker.publish(marker_text(RunningDaemon{addr, file}));
-    if (!opening || !opener->write(file, entry)) return {};
+    if (!opening || file.empty() || !opener->write(file, entry)) return {};
     return file;
   });
   const auto page = co_await std::move(writing);

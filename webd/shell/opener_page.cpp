@@ -38,11 +38,13 @@ std::expected<void, std::string> write_opener_page(const fs::path& file, std::st
 
 OpenerPage::~OpenerPage() { remove(); }
 
+void OpenerPage::adopt(const fs::path& file) {
+  std::lock_guard lock(mu_);
+  file_ = file;
+}
+
 std::expected<void, std::string> OpenerPage::write(const fs::path& file, std::string_view url) {
-  {
-    std::lock_guard lock(mu_);
-    file_ = file;
-  }
+  adopt(file);
   return write_opener_page(file, url);
 }
 

@@ -34,7 +34,9 @@ class OpenerPage {
   OpenerPage(const OpenerPage&) = delete;
   OpenerPage& operator=(const OpenerPage&) = delete;
 
-  // Writes the page at `file` (the one this daemon removes from now on). Blocking.
+  // The file this daemon removes from now on (also when another start writes it).
+  void adopt(const std::filesystem::path& file);
+  // Writes the page at `file`, and adopts it. Blocking.
   std::expected<void, std::string> write(const std::filesystem::path& file, std::string_view url);
   // The browser has reached the entry URL: the file is removed, off the caller's thread (the
   // blocking pool). Any thread, any number of times.

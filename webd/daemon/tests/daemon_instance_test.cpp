@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <thread>
 
 namespace nilvo::webd {
 namespace {
@@ -72,6 +73,24 @@ TEST(DaemonInstance, ASecondStartOnOneProfileLeavesTheFirstAlone) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "nilvod: already running at " + a.entry);
     for (const auto& l : lines) EXPECT_FALSE(l.starts_with("nilvo web UI on")) << "it never served: " << l;
+  }
+  // One that would open the browser opens it on the first one's page file (never on the URL),
+  // which the first removes once the browser has come.
+  {
+    const fs::path opened = t.path / "opened", recorder = t.path / "browser.sh";
+    testing::write_recorder_script(recorder, opened);
+    Env env = testing::isolated_env(t);
+    env["NILVO_BROWSER_CMD"] = recorder.string();
+    DaemonProcess second({"--addr", "127.0.0.1:0", "--open"}, env);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.lines().back(), "nilvod: already running at " + a.entry + " \u2014 opening the browser");
+    const fs::path page = t.path / "run" / ("nilvod-" + std::to_string(first.pid()) + "-open.html");
+    for (int i = 0; i < 500 && !fs::exists(opened); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(*core::read_file_text(opened), "1\nfile://" + page.string() + "\n");
+    EXPECT_NE(core::read_file_text(page)->find("url=" + a.entry + "\""), std::string::npos);
+    EXPECT_EQ(testing::http_get(a.port, "/?token=" + a.token).first, 303);
+    for (int i = 0; i < 200 && fs::exists(page); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(page));
   }
   EXPECT_EQ(*core::read_file_text(token_file), a.token);
   EXPECT_TRUE(fs::exists(staged));
