@@ -146,5 +146,26 @@ TEST(DaemonInstance, ProfilesThatShareARuntimeFolderKeepTheirOwnStagedFiles) {
   EXPECT_EQ(testing::http_get(sb.port, "/api/defaults", {{"x-nilvo-token", sb.token}}).first, 200);
 }
 
+// A daemon of another profile on the address asked for: the probe finds it; the browser, when
+// opened, gets its interface URL only (this profile's token file says nothing of that daemon).
+TEST(DaemonInstance, ADaemonOfAnotherProfileOnTheAddress) {
+  TempDir one, two;
+  DaemonProcess a({"--addr", "127.0.0.1:0", "--no-open"}, testing::isolated_env(one));
+  const auto sa = started(a);
+  ASSERT_NE(sa.port, 0) << ::testing::PrintToString(a.lines());
+  fs::create_directories(two.path / "cfg");
+  ASSERT_TRUE(core::write_file_atomic(two.path / "cfg" / "webd-token", std::string(64, 'e')));
+  const fs::path opened = two.path / "opened", recorder = two.path / "browser.sh";
+  testing::write_recorder_script(recorder, opened);
+  Env env = testing::isolated_env(two);
+  env["NILVO_BROWSER_CMD"] = recorder.string();
+  const std::string ui = "http://127.0.0.1:" + std::to_string(sa.port) + "/";
+  DaemonProcess b({"--addr", "127.0.0.1:" + std::to_string(sa.port)}, env);
+  EXPECT_EQ(b.wait_exit(), 1);
+  EXPECT_EQ(b.lines().back(), "nilvod: already running at " + ui + " \u2014 opening the browser");
+  for (int i = 0; i < 500 && !fs::exists(opened); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*core::read_file_text(opened), "1\n" + ui + "\n");
+}
+
 }  // namespace
 }  // namespace nilvo::webd
