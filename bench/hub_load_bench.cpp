@@ -1,7 +1,7 @@
 // Load on the hub: many concurrent WebSocket sessions pairing in rooms on loopback.
 //
 //   hub_load_bench [pairs=1000] [addresses=50] [deadline_secs=120]
-//   hub_load_bench attack [addresses=128] [per_address=64] [secs=60] [reopen_ms=100]
+//   hub_load_bench attack [addresses=128] [per_address=64] [secs=60] [reopen_ms=100] [form=mixed]
 //
 // The hub runs in a child process (so its peak memory and descriptors can be read from /proc) on
 // half of the processors, its clients on the other half, each client thread with a loop of its own;
@@ -19,12 +19,15 @@
 // loss, on a pair neither completed nor refused, or on a refusal slower than a second.
 //
 // `attack`: every one of `addresses` source addresses 127.2.x.y holds `per_address` connections
-// that never finish a request (HTTP/1.1 idle or with headers unfinished, HTTP/2 idle or with a
-// header block left open), re-opened `reopen_ms` after the hub closes one, for `secs` seconds.
-// Beside it an established pair relays binary frames (its rate per second is printed), and
-// every 5 s a new pair connects and joins (the time until both sides are paired is printed).
-// The hub's descriptors and resident memory are printed before, during and after; exit status
-// 1 when a new pair took more than 2 s or the established pair stalled.
+// that never finish what they start, re-opened `reopen_ms` after the hub closes one, for `secs`
+// seconds. The form says what they start: `mixed` (HTTP/1.1 idle or with headers unfinished,
+// HTTP/2 idle or with a header block left open, in turn), `http1` (a request line and headers
+// never finished), `h2` (HTTP/2 idle or with a header block left open) or `ws` (a WebSocket
+// that never joins). Beside it an established pair relays binary frames (its rate per second is
+// printed), and every 5 s a new pair connects and joins (the time until both sides are paired
+// is printed). The hub's descriptors and resident memory are printed before, during and after;
+// exit status 1 when a new pair took more than 2 s, or a second of the established pair's
+// transfer fell below 0.8 of its rate before the attack.
 
 #include "runtime/named_thread.hpp"
 #include "net/http_server.hpp"
@@ -65,7 +68,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -279,12 +284,28 @@ struct Attack {
   std::atomic<std::uint64_t> cut{0};  // closed by the hub
 };
 
-// What a connection of each kind sends before it goes quiet.
-std::string unfinished_bytes(std::size_t kind) {
+enum class AttackForm { mixed, http1, h2, ws };
+
+std::optional<AttackForm> parse_form(std::string_view text) {
+  if (text == "mixed") return AttackForm::mixed;
+  if (text == "http1") return AttackForm::http1;
+  if (text == "h2") return AttackForm::h2;
+  if (text == "ws") return AttackForm::ws;
+  return std::nullopt;
+}
+
+// What the `kind`th connection of a form sends before it goes quiet (`ws`: its upgrade).
+std::string unfinished_bytes(AttackForm form, std::size_t kind) {
   static const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   static const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
   // HEADERS on stream 1 without END_HEADERS: POST, http, /, :authority x; no CONTINUATION follows.
   static const std::string headers("\x00\x00\x06\x01\x00\x00\x00\x00\x01\x83\x86\x84\x41\x01x", 15);
+  static const std::string upgrade(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  if (form == AttackForm::ws) return upgrade;  // then silent: no join, no frame at all
+  if (form == AttackForm::http1) kind = 1;
+  if (form == AttackForm::h2) kind = 2 + kind % 2;
   switch (kind % 4) {
     case 0: return {};                                           // HTTP/1.1, nothing sent
     case 1: return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n";   // headers never finished
@@ -293,10 +314,10 @@ std::string unfinished_bytes(std::size_t kind) {
   }
 }
 
-asio::awaitable<void> hold_unfinished(asio::ip::address source, std::uint16_t port, std::size_t kind,
-                                      std::chrono::milliseconds reopen, Attack& a) {
+asio::awaitable<void> hold_unfinished(asio::ip::address source, std::uint16_t port, AttackForm form,
+                                      std::size_t kind, std::chrono::milliseconds reopen, Attack& a) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string bytes = unfinished_bytes(kind);
+  const std::string bytes = unfinished_bytes(form, kind);
   for (;;) {
     tcp::socket sock(ex);
     boost::system::error_code ec;
@@ -309,6 +330,7 @@ asio::awaitable<void> hold_unfinished(asio::ip::address source, std::uint16_t po
     if (!ec) {
       a.opened.fetch_add(1);
       if (!bytes.empty()) co_await asio::async_write(sock, asio::buffer(bytes), kTuple);
+      // Whatever the hub sends (a 101, a busy frame, its close) is read and left unanswered.
       std::array<char, 512> sink{};
       for (;;) {
         auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), kTuple);
@@ -413,7 +435,7 @@ asio::awaitable<void> probe_new_pairs(std::uint16_t port, Probe& p, Totals& t) {
 }
 
 int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size_t per_address, int secs,
-               std::chrono::milliseconds reopen) {
+               std::chrono::milliseconds reopen, AttackForm form, std::string_view form_name) {
   Totals totals;
   Probe probe;
   std::atomic<bool> steady_up{false};
@@ -448,8 +470,9 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
     probe_io.stop();
     return 1;
   }
-  std::printf("hub_load_bench attack: %zu addresses x %zu unfinished connections for %d s (re-opened after %lld ms)\n",
-              addresses, per_address, secs, static_cast<long long>(reopen.count()));
+  std::printf("hub_load_bench attack (%.*s): %zu addresses x %zu unfinished connections for %d s (re-opened after %lld ms)\n",
+              static_cast<int>(form_name.size()), form_name.data(), addresses, per_address, secs,
+              static_cast<long long>(reopen.count()));
   const auto start = Clock::now();
   auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   std::uint64_t before_rate = 0;
@@ -465,7 +488,7 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
     for (std::size_t a = 0; a < addresses; ++a) {
       const asio::ip::address src(asio::ip::address_v4(0x7F020000u + static_cast<std::uint32_t>(a) + 1));
       for (std::size_t c = 0; c < per_address; ++c) {
-        asio::co_spawn(attack_io, hold_unfinished(src, port, c, reopen, attack), asio::detached);
+        asio::co_spawn(attack_io, hold_unfinished(src, port, form, c, reopen, attack), asio::detached);
       }
     }
     std::vector<runtime::NamedThread> attack_threads;
@@ -488,14 +511,17 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   probe_io.stop();
   probe_threads.clear();
 
-  const bool ok = probe.new_pair_failures.load() == 0 && slowest_during_us <= 2'000'000 && min_during > 0;
+  // The established transfer keeps at least 0.8 of its rate (min_during * 5 >= before * 4).
+  const bool kept_rate = min_during != ~0ull && min_during * 5 >= before_rate * 4;
+  const bool ok = probe.new_pair_failures.load() == 0 && slowest_during_us <= 2'000'000 && min_during > 0 && kept_rate;
   std::printf("  new pairs %llu (failures %llu); slowest before the attack %.3f s, during %.3f s\n",
               static_cast<unsigned long long>(probe.new_pairs.load()),
               static_cast<unsigned long long>(probe.new_pair_failures.load()), static_cast<double>(slowest_before_us) / 1e6,
               static_cast<double>(slowest_during_us) / 1e6);
-  std::printf("  established pair   %.1f MiB/s before; lowest second during the attack %.1f MiB/s\n",
-              static_cast<double>(before_rate) / 1048576.0, static_cast<double>(min_during) / 1048576.0);
-  std::printf("  result             %s\n", ok ? "served throughout" : "NEW PAIRS SLOW OR TRANSFER STALLED");
+  std::printf("  established pair   %.1f MiB/s before; lowest second during the attack %.1f MiB/s (%.2f of it)\n",
+              static_cast<double>(before_rate) / 1048576.0, static_cast<double>(min_during) / 1048576.0,
+              before_rate ? static_cast<double>(min_during) / static_cast<double>(before_rate) : 0.0);
+  std::printf("  result             %s\n", ok ? "served throughout" : "NEW PAIRS SLOW OR TRANSFER BELOW 0.8 OF ITS RATE");
   return ok ? 0 : 1;
 }
 
@@ -565,6 +591,12 @@ int main(int argc, char** argv) {
   std::size_t pairs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : (attack ? 128 : 1000);
   std::size_t addresses = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : (attack ? 64 : 50);
   int deadline_secs = argc > 3 ? std::atoi(argv[3]) : (attack ? 60 : 120);
+  const std::string_view form_name = attack && argc > 5 ? argv[5] : "mixed";
+  const auto form = parse_form(form_name);
+  if (!form) {
+    std::fprintf(stderr, "hub_load_bench: the attack's form is mixed, http1, h2 or ws\n");
+    return 2;
+  }
   if (!attack && (pairs == 0 || addresses == 0 || pairs * 2 / addresses >= 64)) {
     std::fprintf(stderr, "hub_load_bench: need at most 63 sessions per address\n");
     return 2;
@@ -599,7 +631,7 @@ int main(int argc, char** argv) {
 
   if (attack) {
     const auto reopen = std::chrono::milliseconds(argc > 4 ? std::atoll(argv[4]) : 100);
-    return run_attack(child, port, pairs, addresses, deadline_secs, reopen);
+    return run_attack(child, port, pairs, addresses, deadline_secs, reopen, *form, form_name);
   }
 
   const std::uint64_t idle_fds = open_descriptors(child);

@@ -15,7 +15,17 @@
 
 namespace nilvo::cloud {
 
-// Streams the file at `path` into `dest` (parent folders created, the file truncated).
+// The progress of one file of a folder as the folder's: (done before + done, grand total); the
+// file's own total is not used. Empty when `job` is.
+inline ProgressFn folder_file_progress(ProgressFn job, std::uint64_t done_before, std::uint64_t grand_total) {
+  if (!job) return {};
+  return [job = std::move(job), done_before, grand_total](std::uint64_t done, std::uint64_t) {
+    job(done_before + done, grand_total);
+  };
+}
+
+// Streams the file at `path` into `dest` (parent folders created, the file truncated). A caller
+// that must not touch what is at its target streams into a part file (cloud/targets.hpp).
 boost::asio::awaitable<CloudResult<void>> cloud_download(const CloudClient& client, std::string path,
                                                          std::filesystem::path dest, ProgressFn progress = {});
 

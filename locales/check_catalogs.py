@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Checks the translation catalogs of locales/ against each other and against the web page.
+"""Checks the translation catalogs of locales/ against each other, against the web page and
+against the keys the front ends' C++ sources look up.
 
-  check_catalogs.py LOCALES_DIR WEB_DIR [--allow-missing]
+  check_catalogs.py LOCALES_DIR WEB_DIR [--cpp SOURCE_DIR]... [--allow-missing]
 
 - index.json lists the languages: an array of {"code", "endonym"}, codes of two lower-case
   letters, no code twice, English first.
@@ -9,10 +10,14 @@
   `  "key": "text",` line per member, "}", a final line feed; characters as themselves, only the
   quotation mark, the backslash and the line feed escaped).
 - English gives the key set: every other catalog has exactly its keys, and each key's text has
-  the same placeholders ({name}) in every language. No text is empty and none holds "<" (texts
-  are plain text; the page inserts them as text).
-- Every key the page names (data-i18n* attributes, data-title-key, and key literals in the page's scripts, webd/web/*.js)
-  is in the English catalog.
+  the same placeholders ({name}) in every language. No text is empty, none equals its own key
+  (a lookup that finds no text answers the key, so such a text would read as missing), and none
+  holds "<" (texts are plain text; the page inserts them as text).
+- Every key the page names (data-i18n* attributes, data-title-key, and key literals in the page's
+  scripts, the .js files below WEB_DIR) is in the English catalog.
+- In the C++ sources below each --cpp folder (tests and fuzz targets left out), every key written
+  as the whole argument of tr("...") is in the English catalog, and every literal given to tr or
+  tr_or is a key. A tr_or key may be absent: its call brings the text to show instead.
 
 --allow-missing skips a listed language whose catalog file is absent (a tree whose
 translations are still being written); every present catalog is checked in full.
@@ -23,6 +28,11 @@ import sys
 from pathlib import Path
 
 KEY = re.compile(r'^[a-z0-9_]+\.[a-z0-9_.\-]+$')
+# tr("key") and tr_or("key", fallback); a literal followed by anything else (a prefix the call
+# completes at run time, "bench.stage." + name) is not a key.
+CPP_TR = re.compile(r'\btr\s*\(\s*"((?:[^"\\\n]|\\.)*)"\s*\)')
+CPP_TR_OR = re.compile(r'\btr_or\s*\(\s*"((?:[^"\\\n]|\\.)*)"\s*,')
+CPP_SUFFIXES = {'.cpp', '.cc', '.hpp', '.h'}
 PLACEHOLDER = re.compile(r'\{([A-Za-z_]+)\}')
 LINE = re.compile(r'^  ("(?:[^"\\]|\\["\\n])*"): ("(?:[^"\\]|\\["\\n])*")(,?)$')
 
@@ -67,20 +77,51 @@ def page_keys(web, groups):
     html = (web / 'index.html').read_text(encoding='utf-8')
     for m in re.finditer(r'data-(?:i18n(?:-html|-placeholder|-title|-aria-label)?|title-key)="([^"]+)"', html):
         keys.add(m.group(1))
-    script = ''.join(f.read_text(encoding='utf-8') for f in sorted(web.glob('*.js')))
+    script = ''.join(f.read_text(encoding='utf-8') for f in sorted(web.glob('**/*.js')))
     for m in re.finditer(r"""['"]([a-z0-9_]+\.[a-z0-9_.\-]+)['"]""", script):
         if m.group(1).split('.')[0] in groups:
             keys.add(m.group(1))
     return keys
 
 
+def cpp_keys(root):
+    """(key, required, where) for each tr / tr_or literal in the C++ sources below `root`."""
+    found = []
+    for path in sorted(root.rglob('*')):
+        rel = path.relative_to(root)
+        if path.suffix not in CPP_SUFFIXES or not path.is_file() or {'tests', 'fuzz'} & set(rel.parts[:-1]):
+            continue
+        text = path.read_text(encoding='utf-8', errors='replace')
+        for pattern, required in ((CPP_TR, True), (CPP_TR_OR, False)):
+            for m in pattern.finditer(text):
+                line = text.count('\n', 0, m.start()) + 1
+                found.append((m.group(1), required, f'{root.name}/{rel}:{line}'))
+    return found
+
+
+def parse_args(argv):
+    positional, cpp_dirs, allow_missing = [], [], False
+    it = iter(argv)
+    for arg in it:
+        if arg == '--allow-missing':
+            allow_missing = True
+        elif arg == '--cpp':
+            cpp_dirs.append(Path(next(it, '')))
+        elif arg.startswith('--'):
+            return None
+        else:
+            positional.append(arg)
+    if len(positional) != 2 or any(not d.is_dir() for d in cpp_dirs):
+        return None
+    return Path(positional[0]), Path(positional[1]), cpp_dirs, allow_missing
+
+
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith('--')]
-    allow_missing = '--allow-missing' in sys.argv
-    if len(args) != 2:
+    parsed = parse_args(sys.argv[1:])
+    if parsed is None:
         print(__doc__)
         return 2
-    locales, web = Path(args[0]), Path(args[1])
+    locales, web, cpp_dirs, allow_missing = parsed
     index = json.loads((locales / 'index.json').read_text(encoding='utf-8'))
     codes = [row.get('code') for row in index] if isinstance(index, list) else []
     if not codes or codes[0] != 'en':
@@ -115,6 +156,8 @@ def main():
         for key, text in catalog.items():
             if not text.strip():
                 fail(f'{code}.json: {key} is empty')
+            if text == key:
+                fail(f'{code}.json: the text of {key} is its own key')
             if '<' in text:
                 fail(f'{code}.json: {key} holds "<"')
             if key in english and set(PLACEHOLDER.findall(text)) != set(PLACEHOLDER.findall(english[key])):
@@ -123,6 +166,12 @@ def main():
     groups = {k.split('.')[0] for k in english}
     for key in sorted(page_keys(web, groups) - set(english)):
         fail(f'the page names {key}, which en.json does not hold')
+    for root in cpp_dirs:
+        for key, required, where in cpp_keys(root):
+            if not KEY.match(key):
+                fail(f'{where}: "{key}" is not a translation key')
+            elif required and key not in english:
+                fail(f'{where}: tr("{key}"), which en.json does not hold')
     for e in errors:
         print('locales: ' + e)
     if skipped:

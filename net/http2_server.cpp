@@ -173,6 +173,13 @@ class H2Connection final : public TunnelCarrier,
   bool screen_head(std::int32_t stream_id, H2Stream& s, bool end_stream);
   // Resets the streams whose requests ran out of time; the next deadline, or max() when none.
   std::chrono::steady_clock::time_point expire_requests();
+  // The connection's deadlines (requests, drains, the idle time), beside the reading loop: it
+  // ends the connection once it has carried no stream for the idle time.
+  asio::awaitable<void> watch();
+  // A deadline at `at` came up: the watch re-arms when it is earlier than the one it waits for.
+  void deadline_at(std::chrono::steady_clock::time_point at) {
+    if (at < deadline_.expiry()) deadline_.cancel();
+  }
   void finish();
   // Tells the gate whether a request is being answered (busy) or not (idle, may be shed).
   void note_idle();
@@ -202,7 +209,10 @@ class H2Connection final : public TunnelCarrier,
   HttpServerOptions options_;
   std::optional<PendingConnections::Permit> permit_;  // until a WebSocket runs on the connection
   runtime::Timer wake_;
-  runtime::Timer deadline_;  // the reading loop's: idle connection, or the next stream deadline
+  runtime::Timer deadline_;  // the watch's: idle connection, or the next stream deadline
+  // Since when the connection has carried no stream and received nothing: without streams it
+  // closes `idle_timeout` after that, whatever it served before.
+  std::chrono::steady_clock::time_point quiet_since_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, H2Stream> streams_;
   bool dead_ = false;
@@ -212,7 +222,10 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   auto* c = static_cast<H2Connection*>(self);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto [it, fresh] = c->streams_.try_emplace(frame->hd.stream_id);
-    if (fresh) it->second.deadline = runtime::now() + c->options_.header_timeout;
+    if (fresh) {
+      it->second.deadline = runtime::now() + c->options_.header_timeout;
+      c->deadline_at(it->second.deadline);
+    }
   }
   return 0;
 }
@@ -280,6 +293,7 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       s->max_body = limit.value_or(0);
       // A request that takes no body should have ended with its fields: it gets no more time.
       s->deadline = s->max_body == 0 ? s->deadline : runtime::now() + c->options_.body_timeout;
+      c->deadline_at(s->deadline);
       std::uint64_t declared = 0;
       auto cl = s->request[http::field::content_length];
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), declared);
@@ -340,6 +354,12 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   if (it->second.body_reader) it->second.body_reader->on_close();
   c->streams_.erase(it);
   c->note_idle();
+  if (c->streams_.empty()) {
+    // The idle time runs from here, whatever the connection served (the watch may wait with no
+    // deadline while every stream is being answered).
+    c->quiet_since_ = runtime::now();
+    c->deadline_at(c->quiet_since_ + c->options_.idle_timeout);
+  }
   return 0;
 }
 
@@ -590,7 +610,7 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
       open->drain_until = runtime::now() + kDrainTime;
     }
     body->release(unfinished && open->draining);
-    if (open && open->draining) deadline_.cancel();  // the reading loop takes the drain's end
+    if (open && open->draining) deadline_at(open->drain_until);  // the watch takes the drain's end
   }
   if (auto* accept = std::get_if<WsAccept>(&reply)) {
     if (!tunnel) {
@@ -692,6 +712,30 @@ void H2Connection::finish() {
     if (s.body_reader) s.body_reader->on_close();
   }
   wake();
+  deadline_.cancel();  // the watch ends
+}
+
+asio::awaitable<void> H2Connection::watch() {
+  auto self = shared_from_this();
+  const auto idle_time = std::chrono::duration_cast<runtime::Timer::duration>(options_.idle_timeout);
+  while (!dead_) {
+    // Without open streams the connection may idle only so long; with streams, each request
+    // must be complete by its deadline (none while every stream is being answered).
+    auto next = expire_requests();
+    note_idle();
+    if (dead_) break;
+    deadline_.expires_at(streams_.empty() ? quiet_since_ + idle_time : next);
+    co_await deadline_.async_wait(kTuple);  // due, or cancelled to be armed again
+    if (dead_) break;
+    if (streams_.empty() && runtime::now() >= quiet_since_ + idle_time) {
+      // Idle: the reading loop ends the connection. Cancelling the read loses nothing now.
+      dead_ = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+      wake();
+      break;
+    }
+  }
 }
 
 asio::awaitable<void> H2Connection::run(beast::flat_buffer preread) {
@@ -718,7 +762,9 @@ asio::awaitable<void> H2Connection::run(beast::flat_buffer preread) {
       });
     });
   }
+  quiet_since_ = runtime::now();
   asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), watch(), asio::detached);
   auto feed = [this](const void* data, std::size_t n) {
     auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), n);
     wake();
@@ -726,29 +772,13 @@ asio::awaitable<void> H2Connection::run(beast::flat_buffer preread) {
   };
   bool ok = feed(preread.cdata().data(), preread.size());
   std::vector<char> buf(64 * 1024);
-  auto& idle = deadline_;
+  // The reading loop only reads: a read raced by a timer could lose the bytes it took (the
+  // deadlines are the watch's, which cancels the read only to end the connection).
   while (ok && !dead_ && nghttp2_session_want_read(session_)) {
-    using namespace asio::experimental::awaitable_operators;
-    // Without open streams the connection may idle only so long; with streams, each request
-    // must be complete by its deadline.
-    auto next = expire_requests();
     note_idle();
-    if (streams_.empty()) {
-      idle.expires_after(std::chrono::duration_cast<runtime::Timer::duration>(options_.idle_timeout));
-    } else if (next != std::chrono::steady_clock::time_point::max()) {
-      idle.expires_at(next);
-    } else {
-      idle.expires_after(runtime::Timer::duration::max() / 2);
-    }
-    auto reading = socket_.async_read_some(asio::buffer(buf), kTuple);
-    auto timing = idle.async_wait(kTuple);
-    auto got = co_await (std::move(reading) || std::move(timing));
-    if (got.index() == 1) {
-      if (streams_.empty()) break;
-      continue;  // expire_requests resets the late ones
-    }
-    auto [ec, n] = std::get<0>(got);
-    if (ec) break;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kTuple);
+    if (ec || dead_) break;
+    quiet_since_ = runtime::now();
     ok = feed(buf.data(), n);
   }
   finish();  // the writer ends and shuts the socket

@@ -21,9 +21,9 @@
 // the body is held. A request whose fields are not complete within `header_timeout` of its
 // HEADERS (a request whose handler takes no body: the whole request), or whose body is not
 // complete within `body_timeout` after them, is reset; so is the connection when it carries
-// nothing else. A
-// connection without open streams closes after `idle_timeout` of silence. `permit` (see
-// serve_http_connection) is released once the connection carries a WebSocket.
+// nothing else. A connection without open streams closes after `idle_timeout` of silence,
+// counted from its last stream's close or its last bytes, whatever it served before. `permit`
+// (see serve_http_connection) is released once the connection carries a WebSocket.
 
 #include "net/http_server.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -210,9 +211,25 @@ std::expected<void, std::string> remove_secret(const Profile& profile) {
 }
 
 std::expected<void, std::string> add_profile(const Profile& profile, std::string_view secret) {
-  return update_profiles([&](std::vector<Profile>& list) -> std::expected<void, std::string> {
-    if (auto stored = store_secret(profile, secret); !stored) return stored;
+  bool stored = false;
+  auto added = update_profiles([&](std::vector<Profile>& list) -> std::expected<void, std::string> {
+    if (auto put = store_secret(profile, secret); !put) return put;
+    stored = true;
     list.push_back(profile);
+    return {};
+  });
+  if (!added && stored) (void)remove_secret(profile);
+  return added;
+}
+
+std::expected<void, std::string> update_profile(const Profile& profile, std::string_view secret) {
+  return update_profiles([&](std::vector<Profile>& list) -> std::expected<void, std::string> {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Profile& p) { return p.id == profile.id; });
+    if (it == list.end()) return std::unexpected("no profile with id " + profile.id);
+    if (!secret.empty()) {
+      if (auto put = store_secret(profile, secret); !put) return put;
+    }
+    *it = profile;
     return {};
   });
 }
@@ -232,6 +249,26 @@ std::expected<void, std::string> delete_profile(const Profile& profile) {
   });
   if (!removed) return removed;
   return remove_secret(profile);
+}
+
+std::expected<Profile, std::string> saved_profile(std::string_view id) {
+  auto list = load_profiles();
+  if (!list) return std::unexpected(list.error());
+  for (auto& p : *list)
+    if (p.id == id) return std::move(p);
+  return std::unexpected(std::string(kNoSuchIntegrationText));
+}
+
+bool same_destination(const Profile& saved, const Profile& edited) {
+  return saved.endpoint == edited.endpoint && saved.region == edited.region && saved.path_style == edited.path_style &&
+         saved.allow_http == edited.allow_http && saved.provider_id == edited.provider_id;
+}
+
+std::expected<std::string, std::string> stored_secret_for(const Profile& edited) {
+  auto saved = saved_profile(edited.id);
+  if (!saved) return std::unexpected(saved.error());
+  if (!same_destination(*saved, edited)) return std::unexpected(std::string(kRetypeSecretText));
+  return load_secret(*saved);
 }
 
 }  // namespace nilvo::s3

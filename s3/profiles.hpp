@@ -67,12 +67,30 @@ std::expected<std::string, std::string> load_secret(const Profile& profile);
 std::expected<void, std::string> remove_secret(const Profile& profile);
 
 // Saves a new profile: its secret first, then the record appended to the list, so that a listed
-// profile always has its secret in place.
+// profile always has its secret in place. A list that cannot be written takes the secret out
+// again: a failed save leaves nothing behind.
 std::expected<void, std::string> add_profile(const Profile& profile, std::string_view secret);
+// Replaces the saved record with the profile's id where it stands, storing `secret` first unless
+// it is empty (then the stored secret stays). "no profile with id <id>" when the list has none.
+std::expected<void, std::string> update_profile(const Profile& profile, std::string_view secret);
 // The ids of the saved profiles, in file order (what the profile unlock moves the keychain's
 // secrets of into the secrets store).
 std::expected<std::vector<std::string>, std::string> profile_ids();
 // Drops every record with the profile's id from the list, then its secret.
 std::expected<void, std::string> delete_profile(const Profile& profile);
+
+inline constexpr std::string_view kNoSuchIntegrationText = "no such integration";
+inline constexpr std::string_view kRetypeSecretText = "type the secret again to test changed settings";
+
+// The saved record whose id is `id` (byte for byte); kNoSuchIntegrationText when none.
+std::expected<Profile, std::string> saved_profile(std::string_view id);
+
+// Whether a secret stored for `saved` may go where `edited` points: the same endpoint, region,
+// path style, plain-HTTP switch and provider. A stored secret goes only where it was saved for.
+bool same_destination(const Profile& saved, const Profile& edited);
+
+// The stored secret of the saved profile `edited.id`, for a try of the edited settings before
+// they are saved: refused with kRetypeSecretText when they point elsewhere. Blocking.
+std::expected<std::string, std::string> stored_secret_for(const Profile& edited);
 
 }  // namespace nilvo::s3

@@ -96,9 +96,12 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
   }
   o.pending.total = static_cast<std::size_t>(total);
   // A burst of new clients fills the total with connections between their accept and their
-  // request: none of them is closed for a newcomer until it has been idle this long (an
-  // attacker's idle connections still make room, a second later).
-  o.pending.shed_after = std::chrono::milliseconds(1000);
+  // request: none of them is closed for a newcomer until it has been idle this long. While
+  // idle connections hold the total, every newcomer waits in turn for the oldest to reach this
+  // age: at a second, with twice as many attacking connections as places, each of a new pair's
+  // two connections waited a second. Half a second still lets the clients of a burst send their
+  // requests (2,000 sessions opened at once through a total of 32 places lost none).
+  o.pending.shed_after = std::chrono::milliseconds(500);
   if (config.trust_forwarded && !config.trusted_proxies.empty()) {
     o.pending.exempt = [proxies = config.trusted_proxies](const boost::asio::ip::address& a) {
       return std::any_of(proxies.begin(), proxies.end(), [&](const AddressRange& r) { return r.contains(a); });

@@ -105,6 +105,9 @@ struct HubConfig {
   std::uint64_t http_header_timeout_secs = 10;
   // The longest wait for the next bytes of a body read as it arrives (uploads to hosted storage).
   std::uint64_t http_body_idle_secs = 60;
+  // The time a session has to join a room or subscribe to tag events before the hub closes it
+  // (at least 1 s). Fixed for the daemon; tests shorten it.
+  std::uint64_t join_deadline_secs = 10;
   bool relay = true;
   bool trust_forwarded = true;
   bool reencode_offers = false;

@@ -11,6 +11,7 @@
 #include "signal-server/rendezvous/code_limiter.hpp"
 #include "signal-server/geo.hpp"
 #include "signal-server/hub_config.hpp"
+#include "signal-server/rendezvous/joinless.hpp"
 #include "signal-server/rendezvous/outbox.hpp"
 #include "signal-server/speedtest/speedtest_gate.hpp"
 #include "signal/message.hpp"
@@ -185,6 +186,8 @@ struct HubState {
   std::atomic<std::uint64_t> conn_count{0};
   std::mutex per_ip_lock;
   std::map<boost::asio::ip::address, std::uint32_t> per_ip_conns;
+  // Sessions that have not joined a room or subscribed to tag events yet.
+  JoinlessSessions joinless;
 
   std::mutex live_lock;
   std::map<std::uint64_t, LiveSessionEntry> live_sessions;

@@ -9,6 +9,7 @@
 #include "transport/quic/udp_socket.hpp"
 #include "transport/socket.hpp"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>

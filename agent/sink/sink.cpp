@@ -2,6 +2,8 @@
 
 #include "agent/sink/manifest_rules.hpp"
 #include "core/blake3_tree.hpp"
+#include "core/placement.hpp"
+#include "platform/program_file.hpp"
 #include "runtime/events.hpp"
 
 #include <fcntl.h>
@@ -80,30 +82,6 @@ std::expected<DirFd, core::IoError> open_parent(const fs::path& destination,
   return dir;
 }
 
-bool exists_nofollow(int dirfd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Moves `from` to `to` inside one folder without ever replacing an existing `to`.
-// 0 on success, else errno (EEXIST when `to` exists).
-int move_no_replace(int dirfd, const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-#endif
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
-  if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0) {
-    ::unlinkat(dirfd, from.c_str(), 0);
-    return 0;
-  }
-  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EXDEV) return errno;
-  // Neither is available (some network and FAT file systems): look, then rename.
-  if (exists_nofollow(dirfd, to)) return EEXIST;
-  if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0) return 0;
-  return errno;
-}
-
 }  // namespace
 
 bool PartialWriter::punch_zeros(std::uint64_t offset, std::uint64_t len) {
@@ -120,15 +98,6 @@ bool PartialWriter::punch_zeros(std::uint64_t offset, std::uint64_t len) {
 
 // --- free helpers ------------------------------------------------------------------------------
 
-std::string numbered_name(std::string_view name, std::uint64_t j) {
-  const std::size_t dot = name.rfind('.');
-  const bool has_ext = dot != std::string_view::npos && dot != 0;
-  std::string out(has_ext ? name.substr(0, dot) : name);
-  out += " (" + std::to_string(j) + ")";
-  if (has_ext) out.append(name.substr(dot));
-  return out;
-}
-
 std::string reservation_token(std::span<const std::string> components, const Hash32& root_hash) {
   core::Blake3Hasher h;
   static constexpr std::uint8_t kZero = 0;
@@ -142,11 +111,10 @@ std::string reservation_token(std::span<const std::string> components, const Has
 
 const std::optional<fs::path>& program_folder() {
   static const std::optional<fs::path> folder = []() -> std::optional<fs::path> {
+    auto parent = platform::program_folder();
+    if (!parent) return std::nullopt;
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    fs::path parent = exe.parent_path();
-    fs::path canon = fs::canonical(parent, ec);
+    fs::path canon = fs::canonical(*parent, ec);
     return ec ? parent : canon;
   }();
   return folder;
@@ -316,7 +284,7 @@ std::expected<void, std::string> FolderSink::reserve(const Components& component
       const std::string& name = components.back();
       bool found = false;
       for (std::uint64_t j = 1; j <= kMaxCollisionNumber; ++j) {
-        chosen = d->parent_path() / numbered_name(name, j);
+        chosen = d->parent_path() / core::numbered_name(name, j);
         if (!name_taken(chosen)) {
           found = true;
           break;
@@ -371,7 +339,7 @@ std::expected<fs::path, core::IoError> FolderSink::finalize(const Components& co
   auto dir = open_parent(destination_, r->dirs);
   if (!dir) return std::unexpected(dir.error());
   const std::string partial = r->leaf + std::string(kPartialSuffix);
-  int err = move_no_replace(dir->get(), partial, r->leaf);
+  int err = core::move_no_replace_at(dir->get(), partial.c_str(), dir->get(), r->leaf.c_str());
   if (err == 0) return full_path(*r);
   if (err != EEXIST) return std::unexpected(core::IoError::from_errno(err));
   // Something appeared at D while the file was received: keep it, and land under the next
@@ -379,9 +347,9 @@ std::expected<fs::path, core::IoError> FolderSink::finalize(const Components& co
   std::lock_guard lock(taken_mutex_);
   const fs::path folder = full_path(*r).parent_path();
   for (std::uint64_t j = 1; j <= kMaxCollisionNumber; ++j) {
-    const std::string candidate = numbered_name(components.back(), j);
+    const std::string candidate = core::numbered_name(components.back(), j);
     if (name_taken(folder / candidate)) continue;
-    err = move_no_replace(dir->get(), partial, candidate);
+    err = core::move_no_replace_at(dir->get(), partial.c_str(), dir->get(), candidate.c_str());
     if (err == EEXIST) continue;
     if (err != 0) return std::unexpected(core::IoError::from_errno(err));
     mark_names_taken(folder / candidate);

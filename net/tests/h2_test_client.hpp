@@ -74,6 +74,8 @@ class H2Client {
   }
 
   bool ok() const { return ok_; }
+  // The server closed the connection (or it broke).
+  bool connection_closed() const { return broken_; }
   std::uint32_t remote_setting(nghttp2_settings_id id) const { return nghttp2_session_get_remote_settings(session_, id); }
 
   // A request; `tunnel` keeps the stream open for DATA both ways (extended CONNECT).

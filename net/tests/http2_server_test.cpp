@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 namespace nilvo::net {
@@ -18,7 +19,8 @@ using test::ws_take_message;
 
 class H2Server : public test::RouterServer {
  public:
-  explicit H2Server(HttpServerOptions opts = defaults()) : RouterServer(routes(), std::move(opts)) {}
+  explicit H2Server(HttpServerOptions opts = defaults(), std::shared_ptr<runtime::Clock> clock = nullptr)
+      : RouterServer(routes(), std::move(opts), std::move(clock)) {}
   static HttpServerOptions defaults() {
     HttpServerOptions opts;
     opts.http2 = true;
@@ -218,6 +220,63 @@ TEST(Http2Server, OpenRequestStreamsTimeOut) {
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.pump_until([] { return false; }, 6000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the connection is closed";
+}
+
+// A connection that carries no open stream closes after the idle time, whatever it carried
+// before: nothing, a request answered in full, a 404 (also one whose body the server cut off
+// with RST_STREAM), a stream the client reset. The server runs on virtual time, which jumps to
+// the next deadline once everything waits: the idle time is the real one.
+TEST(Http2Server, ConnectionsWithoutOpenStreamsCloseAfterTheIdleTime) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void(H2Client&)> traffic;
+  };
+  const Case cases[] = {
+      {"no stream ever", [](H2Client&) {}},
+      {"a request answered",
+       [](H2Client& c) {
+         auto id = c.get("/hello");
+         ASSERT_TRUE(c.pump_until([&] { return c.stream(id).closed; }));
+         EXPECT_EQ(c.stream(id).status, 200);
+       }},
+      {"a 404",
+       [](H2Client& c) {
+         auto id = c.get("/nowhere");
+         ASSERT_TRUE(c.pump_until([&] { return c.stream(id).closed; }));
+         EXPECT_EQ(c.stream(id).status, 404);
+       }},
+      {"a 404 whose body was cut off",
+       [](H2Client& c) {
+         auto id = c.request(post_to("/nowhere"), true);
+         c.send(id, "part of a body");
+         ASSERT_TRUE(c.pump_until([&] { return c.stream(id).closed; }));
+         EXPECT_EQ(c.stream(id).status, 404);
+       }},
+      {"a stream the client reset",
+       [](H2Client& c) {
+         auto id = c.request(post_to("/echo"), true);
+         c.send(id, "part of a body");
+         c.reset(id);
+         ASSERT_TRUE(c.pump_until([&] { return c.stream(id).closed; }));
+       }},
+  };
+  for (const auto& k : cases) {
+    auto clock = std::make_shared<runtime::VirtualClock>();
+    clock->set_settle(500ms);  // the client's next step comes well within it
+    H2Server server(H2Server::defaults(), clock);
+    H2Client c(server.port());
+    ASSERT_TRUE(c.ok()) << k.name;
+    k.traffic(c);
+    const auto quiet_from = clock->now();
+    const auto real_from = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.pump_until([] { return false; }, 15s)) << k.name;
+    EXPECT_TRUE(c.connection_closed()) << k.name << ": still open";
+    EXPECT_LT(std::chrono::steady_clock::now() - real_from, 10s) << k.name;
+    const auto idle = clock->now() - quiet_from;
+    EXPECT_GE(idle, H2Server::defaults().idle_timeout - 1s) << k.name;
+    EXPECT_LE(idle, H2Server::defaults().idle_timeout + 1s) << k.name;
+  }
 }
 
 // Request heads Beast cannot take as they come: a method it does not know (routed like any

@@ -1,6 +1,6 @@
 #pragma once
 // Test helper: our HTTP server serving a router on 127.0.0.1 (a free port), on a runtime of two
-// threads of its own, from construction until destruction.
+// threads of its own (one on a virtual clock), from construction until destruction.
 
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
@@ -14,8 +14,9 @@ namespace nilvo::test {
 
 class RouterServer {
  public:
-  RouterServer(std::shared_ptr<const net::Router> router, net::HttpServerOptions opts)
-      : rt_(runtime::Runtime::Options{2}) {
+  RouterServer(std::shared_ptr<const net::Router> router, net::HttpServerOptions opts,
+               std::shared_ptr<runtime::Clock> clock = nullptr)
+      : rt_(runtime::Runtime::Options{2}, std::move(clock)) {
     namespace asio = boost::asio;
     asio::ip::tcp::acceptor acceptor(rt_.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();

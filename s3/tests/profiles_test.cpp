@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/profile_key.hpp"
 #include "core/secrets_store.hpp"
@@ -137,6 +139,78 @@ TEST_F(S3ProfilesTest, SecretIsOnlyHandedOutForItsOwnEndpoint) {
   auto same = sample();
   same.endpoint = "https://s3.example.test:8443/";  // the same endpoint written differently
   EXPECT_EQ(load_secret(same).value(), "s");
+}
+
+// A profile folder sealed while no key is held takes no new list (the profile is locked), though
+// the keychain still takes the secret, which add_profile stores first: the failed save takes it
+// out again, so no secret is left without its profile.
+TEST_F(S3ProfilesTest, AFailedSaveLeavesNoSecretBehind) {
+  core::set_active_account("alice");
+  auto dir = core::profile_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  std::ofstream(*dir / ".sealed") << "{}";
+  auto added = add_profile(sample(), "one");
+  core::set_active_account(std::nullopt);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), core::kProfileLockedText);
+  auto entry = platform::KeychainEntry::open(kKeychainService, sample().id);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->get_secret().has_value());
+}
+
+TEST_F(S3ProfilesTest, UpdatesKeepTheirPlaceAndABlankSecretKeepsTheStoredOne) {
+  auto second = sample();
+  second.id = "id-2";
+  ASSERT_TRUE(add_profile(sample(), "one"));
+  ASSERT_TRUE(add_profile(second, "two"));
+  auto renamed = sample();
+  renamed.name = "renamed";
+  ASSERT_TRUE(update_profile(renamed, ""));
+  EXPECT_EQ(load_secret(renamed).value(), "one");
+  auto moved = renamed;
+  moved.endpoint = "https://other.example.test";
+  ASSERT_TRUE(update_profile(moved, "new"));
+  EXPECT_EQ(load_secret(moved).value(), "new");
+  auto loaded = load_profiles();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0], moved);  // in its place
+  EXPECT_EQ((*loaded)[1], second);
+  auto nobody = sample();
+  nobody.id = "id-9";
+  EXPECT_EQ(update_profile(nobody, "x").error(), "no profile with id id-9");
+  EXPECT_FALSE(load_secret(nobody));
+}
+
+// Trying edited settings with the stored secret: only while they point where it was saved for.
+TEST_F(S3ProfilesTest, AStoredSecretIsOfferedOnlyForItsOwnDestination) {
+  ASSERT_TRUE(add_profile(sample(), "one"));
+  struct Case {
+    const char* change;
+    std::function<void(Profile&)> edit;
+    bool offered;
+  } cases[] = {
+      {"name and bucket", [](Profile& p) { p.name = "n"; p.bucket = "b"; p.prefix = "x"; p.access_key = "k"; }, true},
+      {"endpoint", [](Profile& p) { p.endpoint = "https://evil.test:8443"; }, false},
+      {"region", [](Profile& p) { p.region = "us-east-1"; }, false},
+      {"path style", [](Profile& p) { p.path_style = false; }, false},
+      {"plain http", [](Profile& p) { p.allow_http = true; }, false},
+      {"provider", [](Profile& p) { p.provider_id = "aws"; }, false},
+  };
+  for (const auto& c : cases) {
+    auto edited = sample();
+    c.edit(edited);
+    EXPECT_EQ(same_destination(sample(), edited), c.offered) << c.change;
+    auto secret = stored_secret_for(edited);
+    if (c.offered) {
+      EXPECT_EQ(secret.value_or(""), "one") << c.change;
+    } else {
+      EXPECT_EQ(secret.error(), kRetypeSecretText) << c.change;
+    }
+  }
+  auto unknown = sample();
+  unknown.id = "id-9";
+  EXPECT_EQ(stored_secret_for(unknown).error(), kNoSuchIntegrationText);
 }
 
 TEST_F(S3ProfilesTest, MalformedDocumentsAreRejectedWhole) {

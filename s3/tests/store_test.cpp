@@ -10,6 +10,7 @@
 
 #include "s3/azure_store.hpp"
 #include "s3/local_store.hpp"
+#include "s3/object_ops.hpp"
 #include "s3/tests/support/azurite.hpp"
 #include "s3/tests/support/gcs_fake.hpp"
 #include "s3/tests/support/s3rver.hpp"
@@ -212,6 +213,33 @@ TEST_P(StoreTest, CopyRenameDeleteAndMissingObjects) {
   const fs::path target = dir_.path() / "missing" / "nothing.bin";
   EXPECT_FALSE(store_->download_file("nothing.bin", target, TransferOptions{}));
   EXPECT_FALSE(fs::exists(target));
+}
+
+// The guards of every front end's rename and folder removal: a rename onto the key the object
+// already has keeps it (a copy onto itself, then the delete, would lose it), and a folder path
+// that trims to nothing under an empty prefix never empties the bucket.
+TEST_P(StoreTest, RenameOntoItselfKeepsTheObjectAndTheBucketIsNeverRemovedWhole) {
+  StorageClient c;
+  c.store = store_;
+  c.kind = store_->kind();
+  ASSERT_TRUE(store_->put("keep/a.txt", "a"));
+  ASSERT_TRUE(rename_item(c, "keep/a.txt", "/keep/a.txt/"));
+  EXPECT_EQ(read_all(*store_, "keep/a.txt"), "a");
+  ASSERT_TRUE(rename_item(c, "keep/a.txt", "keep/b.txt"));
+  EXPECT_EQ(read_all(*store_, "keep/b.txt"), "a");
+  for (const char* root : {"", "/", " // "}) {
+    auto refused = remove_folder(c, root);
+    ASSERT_FALSE(refused) << root;
+    EXPECT_EQ(refused.error(), kWholeBucketText);
+  }
+  auto drive = c;
+  drive.kind = BackendKind::GoogleDrive;
+  EXPECT_EQ(remove_folder(drive, " / ").error(), kDriveRootText);
+  EXPECT_TRUE(store_->head("keep/b.txt"));
+  // Below a prefix, its folder is a folder like any other.
+  c.prefix = "keep";
+  EXPECT_EQ(remove_folder(c, "/").value_or(0), 1u);
+  EXPECT_FALSE(store_->head("keep/b.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest, ::testing::Values("local", "azure", "s3", "gcs"),

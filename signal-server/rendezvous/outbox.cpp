@@ -20,13 +20,27 @@ bool SessionOutbox::closed() const {
 }
 
 boost::asio::awaitable<void> hub_ws_writer(runtime::Receiver<OutFrame> rx,
-                                           std::shared_ptr<net::WebSocketConn> ws) {
+                                           std::shared_ptr<net::WebSocketConn> ws,
+                                           std::shared_ptr<const JoinDeadline> join) {
   for (;;) {
+    if (join && !join->met) {
+      auto waiting = rx.ready_until(join->at);
+      const bool ready = co_await std::move(waiting);
+      if (!ready && !join->met) break;  // never joined: the session ends
+      if (!ready) {
+        join.reset();
+        continue;
+      }
+    }
     auto frame = co_await rx.recv();
     if (!frame) break;
-    auto writing = ws->write(frame->kind == OutFrame::Kind::Binary, std::move(frame->payload));
-    auto ec = co_await std::move(writing);
-    if (ec) break;
+    const bool last = frame->kind == OutFrame::Kind::Close;
+    if (!last || !frame->payload.empty()) {
+      auto writing = ws->write(frame->kind == OutFrame::Kind::Binary, std::move(frame->payload));
+      auto ec = co_await std::move(writing);
+      if (ec) break;
+    }
+    if (last) break;
   }
   rx.close();
   auto closing = ws->close_within(kCloseReplyGrace);

@@ -2,13 +2,15 @@
 // The outbox of one hub session: a bounded queue (256 frames) that only the session's writer
 // task drains into the WebSocket. Producers (the session's own loop, its peer's loop, tag
 // pushes, delayed relay deliveries) only ever try to enqueue: a full or closed queue drops the
-// frame silently.
+// frame silently. A Close frame (only the hub's own admission makes one) ends the session: its
+// text is written, then the WebSocket closes.
 
 #include "net/websocket.hpp"
 #include "runtime/channel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -19,12 +21,14 @@ namespace nilvo::signal_server {
 inline constexpr std::size_t kOutboxCapacity = 256;
 
 struct OutFrame {
-  enum class Kind : std::uint8_t { Text = 0, Binary = 1 };
+  enum class Kind : std::uint8_t { Text = 0, Binary = 1, Close = 2 };
   Kind kind = Kind::Text;
   std::string payload;
 
   static OutFrame text(std::string s) { return OutFrame{Kind::Text, std::move(s)}; }
   static OutFrame binary(std::string s) { return OutFrame{Kind::Binary, std::move(s)}; }
+  // `last_text` (when not empty), then the end of the session.
+  static OutFrame close(std::string last_text) { return OutFrame{Kind::Close, std::move(last_text)}; }
 };
 
 // A sending handle of one session's outbox. Copies share the queue; `same_queue` tells whether
@@ -57,10 +61,21 @@ class SessionOutbox {
 // a descriptor for the whole handshake time-out.
 inline constexpr std::chrono::milliseconds kCloseReplyGrace{1000};
 
+// The time a session has to join a room or subscribe to tag events, shared by its loop (which
+// marks it met) and its writer (which ends the session when it runs out first).
+struct JoinDeadline {
+  explicit JoinDeadline(std::chrono::steady_clock::time_point a) : at(a) {}
+  const std::chrono::steady_clock::time_point at;
+  std::atomic<bool> met{false};
+};
+
 // The writer task of a session: writes every frame in queue order as one message; when the
-// queue has ended, or a write fails, it closes the WebSocket (waiting `kCloseReplyGrace` at most
-// for the reply) and ends (dropping the reading end, which closes the queue for every producer).
+// queue has ended, a write fails, a Close frame comes or `join` runs out unmet, it closes the
+// WebSocket (waiting `kCloseReplyGrace` at most for the reply) and ends (dropping the reading
+// end, which closes the queue for every producer). The session's reading then fails, which ends
+// its loop.
 boost::asio::awaitable<void> hub_ws_writer(runtime::Receiver<OutFrame> rx,
-                                           std::shared_ptr<net::WebSocketConn> ws);
+                                           std::shared_ptr<net::WebSocketConn> ws,
+                                           std::shared_ptr<const JoinDeadline> join = nullptr);
 
 }  // namespace nilvo::signal_server

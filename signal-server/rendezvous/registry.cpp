@@ -21,9 +21,33 @@ void release_connection_slot(HubState& hub, const boost::asio::ip::address& addr
   }
 }
 
-ConnectionGuard::~ConnectionGuard() {
-  if (hub_) release_connection_slot(*hub_, addr_);
+void ConnectionSlot::release() {
+  if (!released_.exchange(true)) release_connection_slot(hub_, addr_);
 }
+
+ConnectionGuard::~ConnectionGuard() {
+  if (slot_) slot_->release();
+}
+
+namespace {
+
+// The hub is full: when more than half of its sessions are join-less (their share of the cap),
+// the oldest of them gives its place to a newcomer whose address has room. True: a place was
+// given back.
+bool make_room(HubState& hub, const boost::asio::ip::address& addr) {
+  if (hub.joinless.count() * 2 <= hub.config.max_conns) return false;
+  if (const auto per_ip = hub.config.max_conns_per_ip; per_ip != 0) {
+    std::lock_guard g(hub.per_ip_lock);
+    auto it = hub.per_ip_conns.find(addr);
+    if (it != hub.per_ip_conns.end() && it->second >= per_ip) return false;  // refused all the same
+  }
+  auto victim = hub.joinless.evict_oldest(runtime::now() - kJoinlessGrace, busy_frame());
+  if (!victim) return false;
+  victim->release();
+  return true;
+}
+
+}  // namespace
 
 std::optional<ConnectionGuard> admit_connection(const HubHandle& hub,
                                                 const boost::asio::ip::address& client) {
@@ -32,7 +56,7 @@ std::optional<ConnectionGuard> admit_connection(const HubHandle& hub,
   const auto max = hub->config.max_conns;
   const auto per_ip = hub->config.max_conns_per_ip;
   auto n = hub->conn_count.fetch_add(1) + 1;
-  if (max != 0 && n > max) {
+  if (max != 0 && n > max && !make_room(*hub, addr)) {
     hub->conn_count.fetch_sub(1);
     return std::nullopt;
   }

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,26 +16,43 @@
 
 namespace nilvo::signal_server {
 
-// Proof of one admitted connection; releasing it undoes the admission.
 // The end of a session: one connection less in total and for its address (dropped at 0).
 void release_connection_slot(HubState& hub, const boost::asio::ip::address& addr);
+
+// One admitted session's place in the connection counts, given back once: at the session's end
+// (its guard), or when the hub closes the session to make room for another (joinless.hpp).
+class ConnectionSlot {
+ public:
+  ConnectionSlot(HubState& hub, boost::asio::ip::address addr) : hub_(hub), addr_(addr) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  void release();
+
+ private:
+  HubState& hub_;  // kept alive by the guard's handle
+  boost::asio::ip::address addr_;
+  std::atomic<bool> released_{false};
+};
 
 // Holds a connection slot; releases it when it goes.
 class ConnectionGuard {
  public:
   ConnectionGuard(HubHandle hub, boost::asio::ip::address addr)
-      : hub_(std::move(hub)), addr_(addr) {}
-  ConnectionGuard(ConnectionGuard&& o) noexcept : hub_(std::move(o.hub_)), addr_(o.addr_) {}
+      : hub_(std::move(hub)), slot_(std::make_shared<ConnectionSlot>(*hub_, addr)) {}
+  ConnectionGuard(ConnectionGuard&& o) noexcept = default;
   ConnectionGuard& operator=(ConnectionGuard&&) = delete;
   ~ConnectionGuard();
+  std::weak_ptr<ConnectionSlot> slot() const { return slot_; }
 
  private:
   HubHandle hub_;
-  boost::asio::ip::address addr_;
+  std::shared_ptr<ConnectionSlot> slot_;
 };
 
 // A session slot: at most `max_conns` in all and `max_conns_per_ip` per client address (an IPv6
-// client by its /64); nullopt: refused ("server busy: connection limit reached").
+// client by its /64); nullopt: refused ("server busy: connection limit reached"). When the hub
+// is full while more than half of its sessions are join-less, the oldest of those that has been
+// join-less for kJoinlessGrace is closed with that text and its place taken.
 std::optional<ConnectionGuard> admit_connection(const HubHandle& hub,
                                                 const boost::asio::ip::address& addr);
 

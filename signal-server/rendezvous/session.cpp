@@ -57,10 +57,12 @@ namespace {
 using Incoming = std::expected<net::WsMessage, boost::system::error_code>;
 
 struct Session {
-  HubHandle hub;
+  HubHandle hub;  // first: outlives the members that refer to the state
   SessionAdmission adm;
   std::uint64_t id = 0;
   SessionOutbox outbox;
+  std::shared_ptr<JoinDeadline> join;
+  JoinlessSessions::Entry joinless;  // until it joins
   std::optional<std::string> code;
   std::optional<Role> role;
   bool allow_fanout = false;
@@ -71,6 +73,12 @@ struct Session {
   Clock::time_point started_at = runtime::now();
   Clock::time_point token_checked_at = runtime::now();
 };
+
+// The session joined a room or subscribed to tag events: it is no longer join-less.
+void note_joined(Session& s) {
+  s.join->met = true;
+  s.joinless.leave();
+}
 
 // A client admitted in grace, below the policy's minimum: its registry entry says so.
 void mark_below_minimum(HubState& hub, std::uint64_t id) {
@@ -196,6 +204,7 @@ asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::stri
   }
   s.code = env.code;
   s.role = role;
+  note_joined(s);
   record_room_join(hub, s.id, env.code, role, unix_now());
 
   if (auto turn = turn_settings_from_env()) {
@@ -313,6 +322,7 @@ asio::awaitable<bool> on_text(Session& s, std::string text) {
       if (!hub.tags) co_return false;
       auto subscribing = subscribe_tag_events(hub, *s.adm.user_sub, s.outbox);
       co_await std::move(subscribing);
+      note_joined(s);  // a session kept open for the user's tag events
       auto replaying = hub.tags->replay(*s.adm.user_sub);
       auto events = co_await std::move(replaying);
       for (auto& e : events) s.outbox.put_text(std::move(e));
@@ -331,28 +341,18 @@ asio::awaitable<void> wait_for_writer(runtime::Task<void>& writer) {
   co_await (std::move(joining) || std::move(timing));
 }
 
-}  // namespace
-
-asio::awaitable<void> signal_session_loop(std::shared_ptr<net::WebSocketConn> ws, SessionAdmission adm) {
-  HubHandle hub = adm.hub;
-  auto guard = admit_connection(hub, adm.client_addr);
-  if (!guard) {
-    auto writing = ws->write(false, error_frame("", "server busy: connection limit reached"));
-    co_await std::move(writing);
-    // Refused at once: the descriptor goes within the grace even if the client never answers.
-    auto closing = ws->close_within(kCloseReplyGrace);
-    co_await std::move(closing);
-    co_return;
-  }
-  auto ex = co_await asio::this_coro::executor;
+// The session starts: its outbox and writer (which ends it if it has not joined in time), its
+// registry entry and place among the join-less, and a signed-in session's connect-time limits.
+runtime::Task<void> start_session(Session& s, const std::shared_ptr<net::WebSocketConn>& ws,
+                                  const ConnectionGuard& guard, const asio::any_io_executor& ex) {
+  auto& hub = *s.hub;
   auto [outbox, out_rx] = SessionOutbox::create();
-  auto writer = runtime::spawn(ex, hub_ws_writer(std::move(out_rx), ws));
-
-  Session s;
-  s.hub = hub;
-  s.adm = std::move(adm);
-  s.id = next_session_id();
   s.outbox = std::move(outbox);
+  s.id = next_session_id();
+  const auto deadline = std::chrono::seconds(std::max<std::uint64_t>(1, hub.config.join_deadline_secs));
+  s.join = std::make_shared<JoinDeadline>(runtime::now() + deadline);
+  s.joinless = hub.joinless.enter(s.id, s.outbox, guard.slot());
+  auto writer = runtime::spawn(ex, hub_ws_writer(std::move(out_rx), ws, s.join));
 
   LiveSessionEntry entry;
   entry.id = s.id;
@@ -363,21 +363,27 @@ asio::awaitable<void> signal_session_loop(std::shared_ptr<net::WebSocketConn> ws
   entry.user_sub = s.adm.user_sub;
   entry.username = s.adm.username;
   entry.connected_at = entry.last_seen = unix_now();
-  register_session(*hub, std::move(entry));
+  register_session(hub, std::move(entry));
 
   if (s.adm.user_sub && s.adm.plan) {
     signal::Limits limits;
     limits.plan = *s.adm.plan;
     limits.max_bytes = plan_max_bytes(*s.adm.plan);
-    limits.server_caps = server_caps(hub->tags != nullptr);
+    limits.server_caps = server_caps(hub.tags != nullptr);
     send_envelope(s, MsgType::Limits, "", signal::encode_limits(limits));
   }
+  return writer;
+}
 
+// Messages, and with sign-in required the ticks, until the session ends.
+asio::awaitable<void> run_session(Session& s, const std::shared_ptr<net::WebSocketConn>& ws) {
+  auto& hub = *s.hub;
   // With sign-in required a tick runs beside the reads, so a pump task reads ahead into a
   // channel. Otherwise the loop reads itself: when the session ends no read is pending, and the
   // writer's closing handshake reads the client's close reply undisturbed.
-  const bool ticking = hub->verifier->require_auth();
+  const bool ticking = hub.verifier->require_auth();
   auto [in_tx, in_rx] = runtime::channel<Incoming>(1);
+  auto ex = co_await asio::this_coro::executor;
   if (ticking) runtime::spawn(ex, read_pump(ws, std::move(in_tx)));
   else in_tx.reset();
   auto next_tick = runtime::now();
@@ -403,11 +409,13 @@ asio::awaitable<void> signal_session_loop(std::shared_ptr<net::WebSocketConn> ws
       auto reading = ws->read();
       incoming = co_await std::move(reading);
     }
-    if (!incoming || !*incoming) break;  // pump ended: close, read error or end of stream
+    // The pump ended, or the read failed: a close, an error, the end of the stream, or the
+    // writer closed the session (its join deadline, or its place given to a newcomer).
+    if (!incoming || !*incoming) break;
     net::WsMessage& msg = **incoming;
     if (msg.binary) {
       if (!s.code) continue;
-      if (!relay_data_gate(*hub, *s.code, s.id, msg.data.size(), s.relay_gate, s.outbox)) continue;
+      if (!relay_data_gate(hub, *s.code, s.id, msg.data.size(), s.relay_gate, s.outbox)) continue;
       auto relaying = relay(s, OutFrame::binary(std::move(msg.data)));
       co_await std::move(relaying);
       continue;
@@ -415,20 +423,50 @@ asio::awaitable<void> signal_session_loop(std::shared_ptr<net::WebSocketConn> ws
     auto handling = on_text(s, std::move(msg.data));
     end = co_await std::move(handling);
   }
+  in_rx.close();
+}
 
+// Leaving the room and the tag subscribers, the registry entry (and its history row), then the
+// writer's end. The connection slot goes with the guard.
+asio::awaitable<void> end_session(Session& s, runtime::Task<void>& writer) {
+  auto& hub = *s.hub;
+  s.joinless.leave();
   if (s.code && s.role) {
-    auto leaving = leave_room(*hub, *s.code, *s.role, s.outbox);
+    auto leaving = leave_room(hub, *s.code, *s.role, s.outbox);
     co_await std::move(leaving);
   }
   if (s.adm.user_sub) {
-    auto unsubscribing = unsubscribe_tag_events(*hub, *s.adm.user_sub, s.outbox);
+    auto unsubscribing = unsubscribe_tag_events(hub, *s.adm.user_sub, s.outbox);
     co_await std::move(unsubscribing);
   }
-  remove_session(*hub, s.id, unix_now());
+  remove_session(hub, s.id, unix_now());
   s.outbox.reset();
-  in_rx.close();
   auto waiting = wait_for_writer(writer);
   co_await std::move(waiting);
+}
+
+}  // namespace
+
+asio::awaitable<void> signal_session_loop(std::shared_ptr<net::WebSocketConn> ws, SessionAdmission adm) {
+  HubHandle hub = adm.hub;
+  auto guard = admit_connection(hub, adm.client_addr);
+  if (!guard) {
+    auto writing = ws->write(false, busy_frame());
+    co_await std::move(writing);
+    // Refused at once: the descriptor goes within the grace even if the client never answers.
+    auto closing = ws->close_within(kCloseReplyGrace);
+    co_await std::move(closing);
+    co_return;
+  }
+  Session s;
+  s.hub = hub;
+  s.adm = std::move(adm);
+  auto ex = co_await asio::this_coro::executor;
+  auto writer = start_session(s, ws, *guard, ex);
+  auto running = run_session(s, ws);
+  co_await std::move(running);
+  auto ending = end_session(s, writer);
+  co_await std::move(ending);
 }
 
 }  // namespace nilvo::signal_server

@@ -22,6 +22,8 @@ std::string assign_frame(std::string_view code, std::string_view room);
 std::string peer_joined_frame(std::string_view code);
 // {"type":"bye","code":<code>}
 std::string bye_frame(std::string_view code);
+// The refusal of a session beyond the connection limits (and of one closed to make room).
+inline std::string busy_frame() { return error_frame("", "server busy: connection limit reached"); }
 
 // `code` + "#" + 32 lowercase hex digits of 16 fresh random bytes.
 std::string sub_room_code(std::string_view code);

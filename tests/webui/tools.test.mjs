@@ -207,15 +207,7 @@ test('Start page: the clipboard fast path, the opt-out box, Alt+digit and Escape
   await page.click('#tab-start');
   await page.waitForSelector('#start-card:not(.hidden)');
   await h.shot(page, 'start-de-dark');
-  const checks = await page.evaluate(() => [
-    ['A'.repeat(0) + 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', true], ['ABCDEFGHIJKLMNOPQRSTUVWXY', false], ['A'.repeat(121), false],
-    ['abcdefghijklmnopqrstuvwxyz', false], ['ABCDEFGHIJKLMNOPQRSTUVWXY1', false], ['ABCDEFGHIJKLMNOPQRSTUVWXY8', false],
-    ['apple-Bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', false], ['apple-bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', true],
-  ].map(([s, want]) => [s, looksLikeTransferCode(s) === want]).filter(([, ok]) => !ok).map(([s]) => s));
-  assert.deepEqual(checks, [], 'code test');
-  const tunnels = await page.evaluate(() => ['wg0', 'Tailscale', 'wg', 'wgx1', 'Ethernet', 'utun3', 'tap12', 'Cloudflare WARP']
-    .map((n) => isTunnelName(n)));
-  assert.deepEqual(tunnels, [true, true, false, false, false, true, true, true]);
+  // The code test and the tunnel names themselves: webd/web/tests/helpers.test.mjs.
 
   // A code in the clipboard with an empty destination: the code is filled, nothing connects.
   await page.evaluate(() => navigator.clipboard.writeText('  ABCDEFGHIJKLMNOPQRSTUVWXYZ234567  '));

@@ -13,7 +13,8 @@ const daemon = await h.startDaemon();
 const { page } = await h.openPage(browser, daemon);
 if (await page.$('#sec-chooser')) await h.answerChooser(page);
 
-test('formatters follow the unit settings; the gauge picks its scale and keeps its size', async () => {
+// The formatters and the gauge's scale themselves: webd/web/tests/helpers.test.mjs.
+test('formatters follow the unit settings; the gauge keeps its size', async () => {
   const got = await page.evaluate(() => {
     const out = {};
     const withUnits = (storage, speed, fn) => {
@@ -25,11 +26,8 @@ test('formatters follow the unit settings; the gauge picks its scale and keeps i
     out.mb = withUnits('mb', 'mbps', () => [fmtBytes(1536), fmtBytes(-3), fmtBytes(999)]);
     out.mib = withUnits('mib', 'mbps', () => fmtBytes(1536));
     out.gb = withUnits('gb', 'mbps', () => [fmtBytes(5e6), fmtBytes(2e7)]);
-    out.durations = [fmtDuration(3725), fmtDuration(65), fmtDuration(-1), fmtShortDuration(90000), fmtShortDuration(59.9)];
     out.mbps = withUnits('mb', 'mbps', () => [fmtSpeed(12500000), fmtSpeed(125000000)]);
     out.mbs = withUnits('mb', 'mbs', () => [fmtSpeed(12500000), fmtSpeed(2e9), fmtSpeed(5000)]);
-    out.scales = [gaugeScaleFor(900), gaugeScaleFor(990), gaugeScaleFor(0), gaugeScaleFor(5e9)];
-    out.date = [fmtUnixDate(0), fmtUnixDate(86400 + 3600 + 60)];
     const c = document.createElement('canvas');
     document.body.appendChild(c);
     sizeGauge(c, 50);
@@ -46,11 +44,8 @@ test('formatters follow the unit settings; the gauge picks its scale and keeps i
   assert.deepEqual(got.mb, ['1.5 KB', '0 B', '999 B']);
   assert.equal(got.mib, '1.5 KiB');
   assert.deepEqual(got.gb, ['5.0 MB', '0.02 GB']);
-  assert.deepEqual(got.durations, ['1:02:05', '1:05', '', '1d', '59s']);
   assert.deepEqual(got.mbps, ['100 Mbps', '1.00 Gbps']);
   assert.deepEqual(got.mbs, ['12.5 MB/s', '2.00 GB/s', '5 KB/s']);
-  assert.deepEqual(got.scales, [1000, 10000, 1000, 1000000]);
-  assert.deepEqual(got.date, ['—', '1970-01-02 01:01']);
   assert.deepEqual(got.small, ['90px', '63px']);
   assert.deepEqual(got.big, ['300px', '210px', true]);
   assert.deepEqual(got.drawn, ['1000', '10000']);

@@ -24,12 +24,6 @@ cloud::ProgressFn cloud_progress_callback(std::shared_ptr<core::JobProgressCell>
   return core::set_job_progress(std::move(progress));
 }
 
-cloud::ProgressFn folder_file_progress(cloud::ProgressFn job, std::uint64_t done_before, std::uint64_t grand_total) {
-  return [job = std::move(job), done_before, grand_total](std::uint64_t done, std::uint64_t) {
-    job(done_before + done, grand_total);
-  };
-}
-
 nlohmann::json cloud_progress_json(const CloudState& cloud) {
   return nlohmann::json{{"transfers", job_transfers_json(cloud.jobs.progress())}};
 }

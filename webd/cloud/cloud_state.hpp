@@ -11,6 +11,7 @@
 // `traffic` by its kind (cloud_error_reply).
 
 #include "cloud/client.hpp"
+#include "cloud/targets.hpp"
 #include "core/job_table.hpp"
 #include "net/http_reply.hpp"
 #include "runtime/task.hpp"
@@ -25,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +45,9 @@ struct CloudState {
   core::JobTable jobs{core::JobTable::Options{.id_prefix = "c", .rate_in_message = true}};
   std::mutex pending_mu;
   std::map<std::string, PendingUpload> pending_uploads;
-  // Local files that running downloads write (canonical form of the folder, then the name):
-  // a second download to one of them is refused or given another name.
-  std::mutex targets_mu;
-  std::set<std::filesystem::path> download_targets;
+  // Local files that running downloads write: a second download to one of them is refused or
+  // given another name.
+  std::shared_ptr<cloud::DownloadTargets> download_targets = std::make_shared<cloud::DownloadTargets>();
   // One hosted-storage speed test at a time.
   std::atomic<bool> speedtest_running{false};
 };
@@ -67,8 +66,6 @@ void attach_cloud_job_abort(CloudState& cloud, const std::string& id, runtime::T
 void finish_cloud_job(CloudState& cloud, const std::string& id, const core::JobOutcome& outcome);
 // Stores (done, total) into the record; callable from any thread, also after the job ended.
 cloud::ProgressFn cloud_progress_callback(std::shared_ptr<core::JobProgressCell> progress);
-// Reports (done before + done, grand total) to `job` for one file of a folder.
-cloud::ProgressFn folder_file_progress(cloud::ProgressFn job, std::uint64_t done_before, std::uint64_t grand_total);
 
 // {"transfers":[...]} as of now, in table order.
 nlohmann::json cloud_progress_json(const CloudState& cloud);

@@ -1,10 +1,11 @@
 #include "webd/cloud/cloud_transfers.hpp"
 
 #include "cloud/files.hpp"
+#include "cloud/local_download.hpp"
+#include "cloud/targets.hpp"
 #include "cloud/transfer.hpp"
 #include "core/io_error.hpp"
 #include "core/text.hpp"
-#include "runtime/clock.hpp"
 #include "s3/folders.hpp"
 #include "webd/cloud/cloud_frame.hpp"
 #include "webd/transfers/picked_dest.hpp"
@@ -26,12 +27,7 @@ namespace {
 
 std::string_view trim_slashes(std::string_view s) { return core::trim(s, "/"); }
 
-// The final component as text ("" for a path without one, such as "/").
-std::string final_name(const fs::path& p) {
-  fs::path name = p.filename();
-  if (name.empty()) name = p.parent_path().filename();  // "dir/" names dir
-  return core::lossy_utf8(name.string());
-}
+using cloud::final_name;
 
 // --- upload --------------------------------------------------------------------------------
 
@@ -61,7 +57,7 @@ asio::awaitable<core::JobOutcome> upload_folder(const UploadTask& t) {
   const std::string base = t.dest.empty() ? folder_name : cloud_join(t.dest, folder_name);
   for (const auto& f : *files) {
     auto uploading = cloud::cloud_upload(t.client, f.local.string(), base + "/" + f.relative,
-                                         folder_file_progress(t.progress, done_before, grand_total));
+                                         cloud::folder_file_progress(t.progress, done_before, grand_total));
     if (auto r = co_await std::move(uploading); !r) co_return std::unexpected(r.error().text());
     done_before += f.size;
   }
@@ -87,67 +83,6 @@ asio::awaitable<void> cloud_upload_task(UploadTask t) {
 
 // --- download ------------------------------------------------------------------------------
 
-// A reserved local target: released (and the temporary file removed) when the job's task ends,
-// also when it is stopped.
-class TargetReservation {
- public:
-  TargetReservation(std::shared_ptr<CloudState> cloud, fs::path target)
-      : cloud_(std::move(cloud)), target_(std::move(target)) {}
-  TargetReservation(TargetReservation&& o) noexcept : cloud_(std::move(o.cloud_)), target_(std::move(o.target_)) {}
-  TargetReservation(const TargetReservation&) = delete;
-  TargetReservation& operator=(const TargetReservation&) = delete;
-  ~TargetReservation() {
-    if (!cloud_) return;
-    std::lock_guard lock(cloud_->targets_mu);
-    cloud_->download_targets.erase(target_);
-  }
-
- private:
-  std::shared_ptr<CloudState> cloud_;
-  fs::path target_;
-};
-
-// The temporary file of one download, removed unless it was renamed into place.
-class PartFile {
- public:
-  explicit PartFile(fs::path path) : path_(std::move(path)) {}
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  void committed() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
-fs::path part_path(const fs::path& target, const std::string& id) {
-  return target.parent_path() / ("." + target.filename().string() + "." + id + ".nilvo-part");
-}
-
-// One cloud file into `target`, through a temporary file beside it.
-asio::awaitable<cloud::CloudResult<void>> download_file(const cloud::CloudClient& client, std::string cloud_path,
-                                                        fs::path target, std::string id, cloud::ProgressFn progress) {
-  PartFile part(part_path(target, id));
-  auto fetching = cloud::cloud_download(client, std::move(cloud_path), part.path(), std::move(progress));
-  if (auto r = co_await std::move(fetching); !r) co_return r;
-  auto renaming = runtime::run_blocking([&] {
-    std::error_code ec;
-    fs::rename(part.path(), target, ec);
-    return ec;
-  });
-  if (auto ec = co_await std::move(renaming)) {
-    co_return std::unexpected(cloud::CloudError::message(
-        fmt::format("rename {}: {}", target.string(), core::IoError::from_code(ec).text)));
-  }
-  part.committed();
-  co_return cloud::CloudResult<void>{};
-}
-
 struct DownloadTask {
   cloud::CloudClient client;
   std::string cloud_path;
@@ -156,86 +91,25 @@ struct DownloadTask {
   cloud::ProgressFn progress;
   std::shared_ptr<const WebdState> state;
   bool is_folder = false;
+  bool replace = false;  // the file at the target is replaced (the page answered "replace")
 };
-
-struct FolderFile {
-  std::string cloud_path;
-  std::uint64_t size = 0;
-};
-
-// Every file below the cloud folder `base`, depth first; names that would leave the folder or
-// loop are skipped.
-asio::awaitable<cloud::CloudResult<std::vector<FolderFile>>> plan_folder(const cloud::CloudClient& client,
-                                                                        const std::string& base) {
-  std::vector<std::string> stack{base};
-  std::vector<FolderFile> files;
-  while (!stack.empty()) {
-    const std::string folder = std::move(stack.back());
-    stack.pop_back();
-    auto listing = cloud::cloud_list(client, folder);
-    auto entries = co_await std::move(listing);
-    if (!entries) co_return std::unexpected(std::move(entries.error()));
-    for (const auto& e : *entries) {
-      if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find_first_of("/\\") != std::string::npos)
-        continue;
-      std::string path = folder.empty() ? e.name : folder + "/" + e.name;
-      if (e.is_dir) {
-        stack.push_back(std::move(path));
-      } else {
-        files.push_back({std::move(path), e.size});
-      }
-    }
-  }
-  co_return files;
-}
-
-asio::awaitable<core::JobOutcome> download_folder(const DownloadTask& t) {
-  const std::string base(trim_slashes(t.cloud_path));
-  auto planning = plan_folder(t.client, base);
-  auto files = co_await std::move(planning);
-  if (!files) co_return std::unexpected(files.error().text());
-  std::uint64_t grand_total = 0;
-  for (const auto& f : *files) grand_total += f.size;
-  std::uint64_t done_before = 0;
-  for (const auto& f : *files) {
-    std::string_view rel = f.cloud_path;
-    if (!base.empty() && rel.starts_with(base)) rel.remove_prefix(base.size());
-    rel = trim_slashes(rel);
-    fs::path local = t.target;
-    while (!rel.empty()) {
-      const auto cut = rel.find('/');
-      local /= std::string(rel.substr(0, cut));
-      rel = cut == std::string_view::npos ? std::string_view() : rel.substr(cut + 1);
-    }
-    auto fetching = download_file(t.client, f.cloud_path, local, t.id,
-                                  folder_file_progress(t.progress, done_before, grand_total));
-    if (auto r = co_await std::move(fetching); !r) co_return std::unexpected(r.error().text());
-    done_before += f.size;
-  }
-  t.progress(grand_total, grand_total);
-  co_return core::JobOutcome(
-      fmt::format("Saved {} file(s) from {}/ \xE2\x86\x92 {}", files->size(), t.name, t.target.string()));
-}
 
 // `reservation` is held until the task ends or is stopped.
-asio::awaitable<void> cloud_download_task(DownloadTask t, [[maybe_unused]] TargetReservation reservation) {
+asio::awaitable<void> cloud_download_task(DownloadTask t, [[maybe_unused]] cloud::TargetReservation reservation) {
   core::JobOutcome outcome;
   if (t.is_folder) {
-    auto fetching = download_folder(t);
-    outcome = co_await std::move(fetching);
+    auto fetching = cloud::download_folder(t.client, t.cloud_path, t.target, t.id, t.progress);
+    auto saved = co_await std::move(fetching);
+    outcome = saved ? core::JobOutcome(fmt::format("Saved {} file(s) from {}/ \xE2\x86\x92 {}", *saved, t.name,
+                                                   t.target.string()))
+                    : core::JobOutcome(std::unexpected(saved.error().text()));
   } else {
-    auto fetching = download_file(t.client, t.cloud_path, t.target, t.id, t.progress);
+    auto fetching = cloud::download_file(t.client, t.cloud_path, t.target, t.id, t.progress, t.replace);
     auto r = co_await std::move(fetching);
     outcome = r ? core::JobOutcome(fmt::format("Saved {} \xE2\x86\x92 {}", t.name, t.target.string()))
                 : core::JobOutcome(std::unexpected(r.error().text()));
   }
   finish_cloud_job(*t.state->cloud, t.id, outcome);
-}
-
-bool exists_at_all(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found;
 }
 
 std::uint64_t size_of(const fs::path& p) {
@@ -244,48 +118,17 @@ std::uint64_t size_of(const fs::path& p) {
   return ec ? 0 : n;
 }
 
-// What the download route settled on its target.
-struct TargetChoice {
-  enum class Kind { Start, Ask, Busy } kind = Kind::Start;
-  fs::path target;
-};
-
-// Under the targets lock: the target as the mode settles it, reserved when a job is to start.
-TargetChoice choose_target(CloudState& cloud, fs::path target, bool dir, const std::string& mode) {
-  std::lock_guard lock(cloud.targets_mu);
-  const auto reserved = [&](const fs::path& p) { return cloud.download_targets.contains(p); };
-  const auto taken = [&](const fs::path& p) { return reserved(p) || exists_at_all(p); };
-  if (!dir && taken(target)) {
-    if (mode == "keepboth") {
-      target = cloud_download_target(target, taken);
-    } else if (mode != "replace") {
-      return {TargetChoice::Kind::Ask, target};
-    }
-  }
-  if (reserved(target)) return {TargetChoice::Kind::Busy, target};
-  cloud.download_targets.insert(target);
-  return {TargetChoice::Kind::Start, target};
+cloud::ConflictMode conflict_mode(std::string_view mode) {
+  if (mode == "replace") return cloud::ConflictMode::replace;
+  if (mode == "keepboth") return cloud::ConflictMode::keep_both;
+  return cloud::ConflictMode::ask;
 }
 
 // --- routes --------------------------------------------------------------------------------
 
-// A confirmation record of one picked item whose name is taken in the cloud folder.
-asio::awaitable<cloud::CloudResult<std::optional<Json>>> conflict_of(const cloud::CloudClient& client,
-                                                                    const fs::path& picked, const std::string& dest) {
-  const std::string name = final_name(picked);
-  std::string target = dest.empty() ? name : std::string(trim_slashes(dest)) + "/" + name;
-  target = std::string(trim_slashes(target));
-  const auto slash = target.rfind('/');
-  const std::string parent = slash == std::string::npos ? "" : target.substr(0, slash);
-  const std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
-  auto listing = cloud::cloud_list(client, parent);
-  auto entries = co_await std::move(listing);
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
-  for (const auto& e : *entries) {
-    if (e.name != leaf) continue;
-    co_return Json{{"modified", e.modified ? Json(*e.modified) : Json(nullptr)}, {"name", name}, {"size", e.size}};
-  }
-  co_return std::nullopt;
+// The confirmation record of one picked item whose name is taken in the cloud folder.
+Json conflict_json(const cloud::UploadConflict& c) {
+  return Json{{"modified", c.modified ? Json(*c.modified) : Json(nullptr)}, {"name", c.name}, {"size", c.size}};
 }
 
 asio::awaitable<net::Reply> upload_route(std::shared_ptr<const WebdState> state, CloudUploadReq req) {
@@ -307,10 +150,10 @@ asio::awaitable<net::Reply> upload_route(std::shared_ptr<const WebdState> state,
   }
   Json conflicts = Json::array();
   for (const auto& p : paths) {
-    auto checking = conflict_of(client, p, req.path);
+    auto checking = cloud::conflict_of(client, p, req.path);
     auto conflict = co_await std::move(checking);
     if (!conflict) co_return cloud_error_reply(conflict.error());
-    if (*conflict) conflicts.push_back(std::move(**conflict));
+    if (*conflict) conflicts.push_back(conflict_json(**conflict));
   }
   if (conflicts.empty()) {
     auto ex = co_await asio::this_coro::executor;
@@ -350,20 +193,22 @@ asio::awaitable<net::Reply> download_route(std::shared_ptr<const WebdState> stat
   auto resolved = co_await std::move(guarding);
   if (!resolved) co_return json_error_reply(std::string(kUnpickedDestText) + resolved.error());
   const fs::path wanted = *resolved / s3::sanitize_download_name(req.name);
-  auto choosing = runtime::run_blocking([&] { return choose_target(*state->cloud, wanted, req.dir, req.mode); });
-  const TargetChoice choice = co_await std::move(choosing);
-  if (choice.kind == TargetChoice::Kind::Ask) {
+  const auto mode = conflict_mode(req.mode);
+  auto choosing = runtime::run_blocking(
+      [&] { return cloud::choose_target(state->cloud->download_targets, wanted, req.dir, mode); });
+  cloud::TargetChoice choice = co_await std::move(choosing);
+  if (choice.kind == cloud::TargetChoice::Kind::ask) {
     co_return cloud_ok_reply(Json{{"name", req.name}, {"needsConfirm", true}, {"size", size_of(choice.target)}});
   }
-  if (choice.kind == TargetChoice::Kind::Busy) {
+  if (choice.kind == cloud::TargetChoice::Kind::busy) {
     co_return json_error_reply(std::string(kTargetBusyText) + choice.target.string());
   }
-  TargetReservation reservation(state->cloud, choice.target);
   auto job = register_cloud_job(*state->cloud, "Downloading " + req.name + (req.dir ? "/" : ""), false);
-  DownloadTask task{std::move(client), req.path,   choice.target, req.name, job.id, cloud_progress_callback(job.progress),
-                    state,             req.dir};
+  DownloadTask task{std::move(client), req.path, choice.target, req.name, job.id, cloud_progress_callback(job.progress),
+                    state, req.dir, choice.replace};
   auto ex = co_await asio::this_coro::executor;
-  attach_cloud_job_abort(*state->cloud, job.id, runtime::spawn(ex, cloud_download_task(std::move(task), std::move(reservation))));
+  attach_cloud_job_abort(*state->cloud, job.id,
+                         runtime::spawn(ex, cloud_download_task(std::move(task), std::move(*choice.reservation))));
   co_return cloud_ok_reply(Json{{"id", job.id}});
 }
 
@@ -395,18 +240,6 @@ core::JsonResult<CloudDownloadReq> CloudDownloadReq::read(const core::JsonNode& 
 
 std::string cloud_join(std::string_view dest, std::string_view name) {
   return std::string(trim_slashes(dest)) + "/" + std::string(name);
-}
-
-fs::path cloud_download_target(const fs::path& taken, const std::function<bool(const fs::path&)>& is_taken) {
-  std::string stem = core::lossy_utf8(taken.stem().string());
-  if (taken.filename().empty()) stem = "download";
-  const std::string ext = taken.has_extension() ? taken.extension().string() : "";
-  const fs::path parent = taken.parent_path();
-  for (int n = 1; n <= 999; ++n) {
-    fs::path candidate = parent / fmt::format("{} ({}){}", stem, n, ext);
-    if (!is_taken(candidate)) return candidate;
-  }
-  return parent / fmt::format("{} ({}){}", stem, runtime::unix_now(), ext);
 }
 
 std::vector<std::string> cloud_upload_job(std::shared_ptr<const WebdState> state, asio::any_io_executor ex,

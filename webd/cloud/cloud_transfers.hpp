@@ -10,10 +10,12 @@
 //        neither "replace" nor "keepboth" | "refusing to save into a folder not chosen via the
 //        file picker: <folder>"
 //
-// A downloaded file is written under a temporary name beside its target and renamed over it
-// when complete: a failed or cancelled download leaves the old file as it was. A local target
-// that a running download writes is reserved: a second download to it gets another name
-// ("keepboth"), a question, or the refusal below.
+// The targets, part files and placement of downloads are cloud/targets.hpp's, their file and
+// folder fetches cloud/local_download.hpp's: a download writes a part file beside its target and
+// puts it in place when complete, never over a file it was not asked to replace (a file that
+// appeared at the target meanwhile stays, and the job fails with the text that says so). A
+// local target that a running download writes is reserved: a second download to it gets
+// another name ("keepboth"), a question, or the refusal below.
 
 #include "cloud/client.hpp"
 #include "core/strict_json.hpp"
@@ -23,7 +25,6 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,6 @@ struct CloudDownloadReq {
 // The cloud path of `name` inside the folder `dest` (leading and trailing "/" trimmed; the empty
 // folder is the root).
 std::string cloud_join(std::string_view dest, std::string_view name);
-
-// A free name beside `taken`: "stem (n).ext" for n = 1..999, then the time in seconds. `is_taken`
-// tells whether a candidate is in use.
-std::filesystem::path cloud_download_target(const std::filesystem::path& taken,
-                                            const std::function<bool(const std::filesystem::path&)>& is_taken);
 
 // One upload job per path, started on `ex`; their ids in path order.
 std::vector<std::string> cloud_upload_job(std::shared_ptr<const WebdState> state, boost::asio::any_io_executor ex,

@@ -1,5 +1,6 @@
 #include "webd/daemon/daemon.hpp"
 
+#include "agent/runner/engine_switches.hpp"
 #include "agent/runner/stop_signals.hpp"
 #include "auth/access_token.hpp"
 #include "core/identity.hpp"
@@ -12,8 +13,10 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
+#include "s3/storage_state.hpp"
 #include "settings/app_settings.hpp"
 #include "signal/cells.hpp"
+#include "tag/peer_table.hpp"
 #include "transport/quic/io_thread.hpp"
 #include "webd/shell/account_routes.hpp"
 #include "webd/cloud/cloud_state.hpp"
@@ -24,7 +27,6 @@
 #include "webd/shell/listener.hpp"
 #include "webd/daemon/router.hpp"
 #include "webd/transfers/sas_confirm.hpp"
-#include "webd/storage/storage_state.hpp"
 #include "webd/shell/settings.hpp"
 #include "webd/transfers/staging.hpp"
 #include "webd/shell/startup_settings.hpp"
@@ -58,7 +60,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 // The parts of WebdState that come from the settings store, the environment and the file
 // system: read on the blocking pool.
 struct StartupInputs {
-  EngineSwitches switches;
+  agent::EngineSwitches switches;
   std::string download_dir;
   std::set<std::filesystem::path> picked_dirs;
 };
@@ -68,7 +70,7 @@ StartupInputs read_startup_inputs() {
   const auto settings = settings::load_settings_with_defaults();
   const auto usage = share_usage_setting();
   const auto diagnostics = share_diagnostics_setting();
-  in.switches = engine_switches(settings, view(usage), view(diagnostics));
+  in.switches = agent::engine_switches(settings, view(usage), view(diagnostics));
   in.download_dir = settings::default_download_dir();
   in.picked_dirs = seed_picked_dirs(in.download_dir, settings, home_folder());
   return in;
@@ -126,8 +128,8 @@ WebdState make_webd_state() {
   state.cloud = std::make_shared<CloudState>();
   state.staging = std::make_shared<StagingArea>();
   state.opener_page = std::make_shared<OpenerPage>();
-  state.tag_peers = std::make_shared<TagPeerTable>();
-  state.storage = std::make_shared<StorageState>();
+  state.tag_peers = std::make_shared<tag::TagPeerTable>();
+  state.storage = std::make_shared<s3::StorageState>();
   state.tag_status = std::make_shared<TagStatus>();
   return state;
 }
@@ -180,7 +182,7 @@ asio::awaitable<WebdState> prepare(const DaemonOptions& options) {
 
   auto reading = runtime::run_blocking(read_startup_inputs);
   StartupInputs inputs = co_await std::move(reading);
-  apply_engine_switches(inputs.switches);
+  agent::apply_engine_switches(inputs.switches);
   auto handing = hand_bearer_token_to_hub();
   co_await std::move(handing);
 
@@ -222,7 +224,7 @@ asio::awaitable<void> publish_and_open(const DaemonOptions& options, const std::
 
   const bool opening = should_open_browser(options);
   auto writing = runtime::run_blocking([&]() -> std::filesystem::path {
-    auto dir = user_temp_dir();
+    auto dir = core::user_temp_dir();
     const auto file = dir ? opener_page_path(*dir, static_cast<long>(::getpid())) : std::filesystem::path();
     // A second start writes the page there too (it learns the path from the marker), for this
     // daemon to remove.

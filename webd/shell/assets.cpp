@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "locales/locales.hpp"
 
 namespace nilvo::webd {
 
@@ -61,16 +62,6 @@ net::HttpResponse icon_asset() {
   return reply;
 }
 
-std::string locale_index_json() {
-  std::string out = "[";
-  for (const auto& row : locale_table()) {
-    if (out.size() > 1) out += ',';
-    out += "{\"code\":" + core::json_quote(row.code) + ",\"endonym\":" + core::json_quote(row.endonym) + "}";
-  }
-  out += ']';
-  return out;
-}
-
 net::HttpResponse locale_catalog(std::string_view code) {
   if (!valid_utf8(code)) {
     return net::text_reply(http::status::bad_request, "Invalid URL: Invalid UTF-8 in `code`");
@@ -78,13 +69,13 @@ net::HttpResponse locale_catalog(std::string_view code) {
   std::string_view stem = code;
   if (stem.ends_with(".json")) stem.remove_suffix(5);
   if (stem.size() == 2) {
-    for (const auto& row : locale_table()) {
+    for (const auto& row : locales::locale_table()) {
       if (row.code != stem) continue;
       if (row.catalog.empty()) break;
       return static_asset(row.catalog, "application/json; charset=utf-8");
     }
   }
-  if (stem == "index") return static_asset(locale_index_json(), "application/json");
+  if (stem == "index") return static_asset(locales::locale_index_json(), "application/json");
   auto missing = net::empty_reply(http::status::not_found);
   missing.erase(http::field::content_type);
   return missing;

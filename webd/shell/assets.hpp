@@ -1,7 +1,7 @@
 #pragma once
-// The web interface as the daemon carries it: the page, its script, style sheet and icon, and
-// the translation catalogs of top-level locales/ (shared byte for byte with the desktop client),
-// compiled into the program and served from memory.
+// The web interface as the daemon carries it: the page, its script, style sheet and icon
+// (webd/web/, compiled into the program) and the translation catalogs of the locales module
+// (shared byte for byte with the desktop client), served from memory.
 //
 //   GET /app.js, /style.css     200, the text, "no-store"
 //   GET /nilvo-icon.png         200, the PNG, "public, max-age=86400"
@@ -10,24 +10,16 @@
 
 #include "net/http_reply.hpp"
 
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace nilvo::webd {
 
-struct LocaleEntry {
-  std::string_view code;     // two lower-case letters
-  std::string_view endonym;  // the language's name in that language
-  std::string_view catalog;  // the catalog's JSON text (empty when the build has none)
-};
-
 std::string_view embedded_index_html();
+// The page's script: the files of webd/web/app/ in the order of webd/embed_assets.cmake.
 std::string_view embedded_app_js();
 std::string_view embedded_style_css();
 std::string_view embedded_icon_png();
-// The nine languages in table order: en, de, es, fr, it, pl, sv, uk, ru.
-std::span<const LocaleEntry> locale_table();
 
 // "sha256-" and the base64 SHA-256 of the page's one inline script (the theme set-up that runs
 // before the style sheet), for the content security policy.
@@ -40,7 +32,5 @@ net::HttpResponse style_css_asset();
 net::HttpResponse icon_asset();
 // `code`: the capture of /locales/{code}, percent-decoded.
 net::HttpResponse locale_catalog(std::string_view code);
-// The language list: [{"code":..,"endonym":..},...] compact, non-ASCII as itself.
-std::string locale_index_json();
 
 }  // namespace nilvo::webd

@@ -6,10 +6,9 @@
 #include "core/text.hpp"
 #include "drive/drive_store.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/task.hpp"
-#include "runtime/timer.hpp"
 #include "s3/autotune.hpp"
 #include "s3/folders.hpp"
+#include "s3/object_ops.hpp"
 #include "webd/shell/job_json.hpp"
 #include "webd/transfers/picked_guard.hpp"
 #include "webd/transfers/picker.hpp"
@@ -69,76 +68,6 @@ std::string wall_nanos() {
 
 // --- jobs ------------------------------------------------------------------------------------
 
-// A job's work on the blocking pool: its success message or its error text.
-using JobWork = std::function<std::expected<std::string, std::string>(s3::TransferProgress&)>;
-
-struct JobRun {
-  std::shared_ptr<StorageState> state;
-  std::string id;
-  std::shared_ptr<s3::JobProgressCell> cell;
-  std::shared_ptr<s3::TransferProgress> progress = std::make_shared<s3::TransferProgress>();
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-};
-
-void copy_progress(const JobRun& run) {
-  std::lock_guard lock(run.cell->mutex);
-  run.cell->done = run.progress->bytes.load();
-  run.cell->total = run.progress->total.load();
-}
-
-asio::awaitable<std::expected<std::string, std::string>> job_work(JobWork work, JobRun run) {
-  auto working = blocking_step([work = std::move(work), run]() -> std::expected<std::string, std::string> {
-    auto outcome = work(*run.progress);
-    run.done->store(true);
-    return outcome;
-  });
-  co_return co_await std::move(working);
-}
-
-// Runs the work while the job's cell follows its bytes; the outcome lands in the table unless
-// the job was cancelled meanwhile.
-asio::awaitable<void> job_body(JobWork work, JobRun run) {
-  auto ex = co_await asio::this_coro::executor;
-  auto inner = runtime::spawn(ex, job_work(std::move(work), run));
-  while (!run.done->load()) {
-    co_await runtime::sleep_for(std::chrono::milliseconds(100));
-    copy_progress(run);
-  }
-  auto joining = inner.join();
-  auto joined = co_await std::move(joining);
-  copy_progress(run);
-  if (run.progress->cancel.load()) co_return;
-  if (!joined) co_return run.state->jobs.finish_storage_job(run.id, std::unexpected(std::string("task: aborted")));
-  run.state->jobs.finish_storage_job(run.id, *joined);
-}
-
-std::string start_job(std::shared_ptr<StorageState> state, const asio::any_io_executor& ex, std::string label,
-                      bool uploading, JobWork work) {
-  auto [id, cell] = state->jobs.register_storage_job(std::move(label), uploading);
-  JobRun run{state, id, std::move(cell)};
-  auto progress = run.progress;
-  auto task = std::make_shared<runtime::Task<void>>(runtime::spawn(ex, job_body(std::move(work), run)));
-  state->jobs.attach_job_abort_handle(id, [progress, task] {
-    progress->cancel.store(true);
-    task->abort();
-  });
-  return id;
-}
-
-s3::TransferOptions job_options(const StorageConnection& connection) {
-  s3::TransferOptions options;
-  options.parallelism = std::max<std::size_t>(connection.parallel, 1);
-  return options;
-}
-
-// The job's copy: its own parallelism and addresses, the shared counters kept.
-StorageConnection job_connection(StorageConnection connection, std::uint64_t parallelism,
-                                 const std::vector<std::string>& interfaces) {
-  connection.parallel = static_cast<std::size_t>(std::max<std::uint64_t>(parallelism, 1));
-  connection.interfaces = s3::parse_interface_addrs(interfaces);
-  return connection;
-}
-
 std::string leaf_name(const fs::path& path, std::string_view fallback) {
   auto name = path.filename().string();
   if (name.empty()) name = path.parent_path().filename().string();
@@ -146,13 +75,13 @@ std::string leaf_name(const fs::path& path, std::string_view fallback) {
 }
 
 // One upload job for a local file or folder.
-std::string start_upload(std::shared_ptr<StorageState> state, const asio::any_io_executor& ex,
+std::string start_upload(std::shared_ptr<s3::StorageState> state, const asio::any_io_executor& ex,
                          const StorageConnection& connection, const fs::path& local, const std::string& sub,
                          bool folder) {
   std::error_code ec;
   if (folder || fs::is_directory(local, ec)) {
     const std::string name = leaf_name(local, "folder");
-    return start_job(state, ex, "Uploading " + name + "/", true,
+    return s3::start_job(s3::jobs_of(state), ex, "Uploading " + name + "/", true,
                      [connection, local, sub, name](s3::TransferProgress& p) -> std::expected<std::string, std::string> {
                        auto sent = s3::upload_folder(connection, local, sub, {}, &p);
                        if (!sent) return std::unexpected(sent.error());
@@ -161,12 +90,12 @@ std::string start_upload(std::shared_ptr<StorageState> state, const asio::any_io
   }
   const std::string name = leaf_name(local, "upload.bin");
   const std::string key = s3::join_key_prefix(s3::join_key_path(connection.prefix, sub), name);
-  return start_job(state, ex, "Uploading " + name, true,
+  return s3::start_job(s3::jobs_of(state), ex, "Uploading " + name, true,
                    [connection, local, key, name](s3::TransferProgress& p) -> std::expected<std::string, std::string> {
                      std::error_code size_ec;
                      const auto size = fs::file_size(local, size_ec);
                      if (!size_ec) p.total = size;
-                     auto sent = s3::upload_file(connection, local, key, job_options(connection), &p);
+                     auto sent = s3::upload_file(connection, local, key, s3::job_options(connection), &p);
                      if (!sent) return std::unexpected(sent.error());
                      return "Uploaded " + name;
                    });
@@ -175,7 +104,7 @@ std::string start_upload(std::shared_ptr<StorageState> state, const asio::any_io
 // --- routes ----------------------------------------------------------------------------------
 
 asio::awaitable<net::Reply> list_route(std::shared_ptr<const WebdState> ws, ListReq req) {
-  auto connection = active_connection(*ws->storage);
+  auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   auto listing = blocking_step([c = std::move(*connection), prefix = req.prefix] { return list_folder(c, prefix); });
   auto entries = co_await std::move(listing);
@@ -193,7 +122,7 @@ asio::awaitable<net::Reply> list_route(std::shared_ptr<const WebdState> ws, List
 }
 
 asio::awaitable<net::Reply> mkdir_route(std::shared_ptr<const WebdState> ws, MkdirReq req) {
-  auto connection = active_connection(*ws->storage);
+  auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   auto making = blocking_step([c = std::move(*connection), sub = req.sub]() -> std::expected<void, std::string> {
     return c.store->put(s3::join_key_parts({c.prefix, sub, ".keep"}), std::string());
@@ -204,42 +133,19 @@ asio::awaitable<net::Reply> mkdir_route(std::shared_ptr<const WebdState> ws, Mkd
 }
 
 asio::awaitable<net::Reply> rename_route(std::shared_ptr<const WebdState> ws, RenameReq req) {
-  auto connection = active_connection(*ws->storage);
+  auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
-  auto renaming = blocking_step([c = std::move(*connection), req]() -> std::expected<void, std::string> {
-    const bool drive = c.kind == s3::BackendKind::GoogleDrive;
-    const std::string from = drive ? std::string(core::trim(req.from, "/")) : s3::object_path(req.from);
-    const std::string to = drive ? std::string(core::trim(req.to, "/")) : s3::object_path(req.to);
-    // Copy-then-delete onto the same key would delete it: the object already is where asked.
-    if (from == to) return {};
-    return c.store->rename(from, to);
-  });
+  auto renaming = blocking_step([c = std::move(*connection), req] { return s3::rename_item(c, req.from, req.to); });
   auto renamed = co_await std::move(renaming);
   if (!renamed) co_return storage_error_reply(renamed.error());
   co_return ok_reply();
 }
 
-std::expected<std::uint64_t, std::string> remove_folder(const StorageConnection& c, std::string_view sub) {
-  const std::string dir = s3::join_key_path(c.prefix, sub);
-  const bool drive = c.kind == s3::BackendKind::GoogleDrive;
-  if (dir.empty())
-    return std::unexpected(std::string(drive ? "refusing to delete the Drive root" : kWholeBucketText));
-  auto page = c.store->list(dir + "/");
-  if (!page) return std::unexpected(page.error());
-  if (drive) {
-    if (auto gone = c.store->remove(dir); !gone) return std::unexpected(gone.error());
-    return page->objects.size();
-  }
-  for (const auto& object : page->objects)
-    if (auto gone = c.store->remove(object.key); !gone) return std::unexpected(gone.error());
-  return page->objects.size();
-}
-
 asio::awaitable<net::Reply> rm_route(std::shared_ptr<const WebdState> ws, RmReq req) {
-  auto connection = active_connection(*ws->storage);
+  auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   if (req.recursive) {
-    auto removing = blocking_step([c = std::move(*connection), sub = req.sub] { return remove_folder(c, sub); });
+    auto removing = blocking_step([c = std::move(*connection), sub = req.sub] { return s3::remove_folder(c, sub); });
     auto removed = co_await std::move(removing);
     if (!removed) co_return storage_error_reply(removed.error());
     co_return net::json_reply(http::status::ok, nlohmann::json{{"deleted", *removed}, {"ok", true}});
@@ -260,10 +166,10 @@ asio::awaitable<net::Reply> rm_route(std::shared_ptr<const WebdState> ws, RmReq 
   co_return ok_reply();
 }
 
-nlohmann::json progress_json(StorageState& st) {
+nlohmann::json progress_json(s3::StorageState& st) {
   nlohmann::json transfers = job_transfers_json(st.jobs.job_progress());
   nlohmann::json per_nic = nlohmann::json::array();
-  if (auto connection = active_connection(st); connection && connection->interface_stats) {
+  if (auto connection = s3::active_connection(st); connection && connection->interface_stats) {
     for (const auto& n : s3::nic_progress(*connection->interface_stats))
       per_nic.push_back(nlohmann::json{{"bps", n.bps}, {"bytes", n.bytes}, {"ip", n.ip}});
   }
@@ -281,9 +187,9 @@ asio::awaitable<net::Reply> cancel_all_route(std::shared_ptr<const WebdState> ws
 }
 
 asio::awaitable<net::Reply> upload_route(std::shared_ptr<const WebdState> ws, UploadReq req) {
-  auto connection = active_connection(*ws->storage);
+  auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
-  const auto c = job_connection(std::move(*connection), req.parallelism, req.interfaces);
+  const auto c = s3::job_connection(std::move(*connection), req.parallelism, req.interfaces);
   auto ex = co_await asio::this_coro::executor;
   const std::string local = trimmed(req.local_path);
   if (!local.empty()) {
@@ -309,9 +215,9 @@ asio::awaitable<net::Reply> upload_route(std::shared_ptr<const WebdState> ws, Up
 }
 
 asio::awaitable<net::Reply> download_route(std::shared_ptr<const WebdState> ws, DownloadReq req) {
-  auto connection = active_connection(*ws->storage);
+  auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
-  const auto c = job_connection(std::move(*connection), req.parallelism, req.interfaces);
+  const auto c = s3::job_connection(std::move(*connection), req.parallelism, req.interfaces);
   std::string dest_dir = trimmed(req.dest_dir);
   if (dest_dir.empty()) dest_dir = ws->download_dir;
   auto checking = blocking_step([ws, dest_dir]() -> std::expected<void, std::string> {
@@ -325,7 +231,7 @@ asio::awaitable<net::Reply> download_route(std::shared_ptr<const WebdState> ws, 
   auto ex = co_await asio::this_coro::executor;
   std::string id;
   if (req.recursive) {
-    id = start_job(ws->storage, ex, "Downloading " + req.name + "/", false,
+    id = s3::start_job(s3::jobs_of(ws->storage), ex, "Downloading " + req.name + "/", false,
                    [c, sub = req.sub, name = req.name, destination](s3::TransferProgress& p)
                        -> std::expected<std::string, std::string> {
                      auto saved = s3::download_folder(c, sub, destination, {}, &p);
@@ -334,10 +240,10 @@ asio::awaitable<net::Reply> download_route(std::shared_ptr<const WebdState> ws, 
                                         destination.string());
                    });
   } else {
-    id = start_job(ws->storage, ex, "Downloading " + req.name, false,
+    id = s3::start_job(s3::jobs_of(ws->storage), ex, "Downloading " + req.name, false,
                    [c, key = req.key, name = req.name, destination](s3::TransferProgress& p)
                        -> std::expected<std::string, std::string> {
-                     auto saved = s3::download_object(c, key, destination, job_options(c), &p);
+                     auto saved = s3::download_object(c, key, destination, s3::job_options(c), &p);
                      if (!saved) return std::unexpected(saved.error());
                      return fmt::format("Saved {} \xE2\x86\x92 {}", name, destination.string());
                    });
@@ -346,9 +252,9 @@ asio::awaitable<net::Reply> download_route(std::shared_ptr<const WebdState> ws, 
 }
 
 asio::awaitable<net::Reply> storage_speed_probe(std::shared_ptr<const WebdState> ws, AnyReq) {
-  auto connection = active_connection(*ws->storage);
+  auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
-  auto slot = ProbeSlot::take(ws->storage);
+  auto slot = s3::ProbeSlot::take(ws->storage);
   if (!slot) co_return storage_error_reply(kProbeBusy);
   struct Rates {
     double up = 0, down = 0;
@@ -380,9 +286,9 @@ asio::awaitable<net::Reply> storage_speed_probe(std::shared_ptr<const WebdState>
 }
 
 asio::awaitable<net::Reply> autotune_route(std::shared_ptr<const WebdState> ws, AnyReq) {
-  auto connection = active_connection(*ws->storage);
+  auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
-  auto slot = ProbeSlot::take(ws->storage);
+  auto slot = s3::ProbeSlot::take(ws->storage);
   if (!slot) co_return storage_error_reply(kProbeBusy);
   auto tuning = blocking_step([c = std::move(*connection)] {
     return s3::autotune_parallelism(*c.store, c.prefix, kAutotuneBytes);
@@ -506,7 +412,7 @@ core::JsonResult<DownloadReq> DownloadReq::read(const core::JsonNode& v) {
 
 void add_storage_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   auto storage = state->storage;
-  state->account->reset_storage_connection = [storage] { reset_storage_connection(*storage); };
+  state->account->reset_storage_connection = [storage] { s3::reset_storage_connection(*storage); };
   add_storage_profile_routes(routes, state);
   add_storage_browse_routes(routes, state);
   add_storage_drive_routes(routes, state);

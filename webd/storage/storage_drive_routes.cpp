@@ -18,23 +18,13 @@ namespace http = net::http;
 
 namespace {
 
-// Waits for the redirect and the code exchange; an aborted task writes nothing.
-asio::awaitable<void> drive_signin_task(std::shared_ptr<StorageState> st, drive::SignInStart start,
+// Waits for the redirect and the code exchange; an aborted or overtaken task writes nothing.
+asio::awaitable<void> drive_signin_task(std::shared_ptr<s3::StorageState> st, drive::SignInStart start,
                                         drive::OAuthConfig config, std::uint64_t attempt) {
   auto signing = drive::drive_sign_in(std::move(start), std::move(config));
   auto outcome = co_await std::move(signing);
-  AbortHandle released;
-  std::lock_guard lock(st->drive_mu);
-  if (st->drive_signin.attempt != attempt) co_return;
-  st->drive_signin.running = false;
-  released = std::move(st->drive_signin.task);
-  st->drive_signin.task = nullptr;
-  if (outcome) {
-    st->drive_signin.email = std::move(outcome->email);
-    st->drive_signin.refresh_token = std::move(outcome->refresh_token);
-  } else {
-    st->drive_signin.error = std::move(outcome.error());
-  }
+  if (!outcome) co_return s3::finish_drive_sign_in(*st, attempt, std::unexpected(std::move(outcome.error())));
+  s3::finish_drive_sign_in(*st, attempt, s3::DriveGrant{std::move(outcome->email), std::move(outcome->refresh_token)});
 }
 
 asio::awaitable<net::Reply> gdrive_start_route(std::shared_ptr<const WebdState> ws, AnyReq) {
@@ -45,33 +35,20 @@ asio::awaitable<net::Reply> gdrive_start_route(std::shared_ptr<const WebdState> 
   if (!start) co_return storage_error_reply(start.error());
   const std::string url = start->url;
   auto st = ws->storage;
-  AbortHandle older;
-  std::uint64_t attempt = 0;
-  {
-    std::lock_guard lock(st->drive_mu);
-    older = std::move(st->drive_signin.task);
-    st->drive_signin = DriveSignIn{};
-    st->drive_signin.running = true;
-    st->drive_signin.attempt = attempt = ++st->drive_attempts;
-  }
-  if (older) older();
+  const std::uint64_t attempt = s3::begin_drive_sign_in(*st);
   auto task = std::make_shared<runtime::Task<void>>(
       runtime::spawn(ex, drive_signin_task(st, std::move(*start), std::move(*config), attempt)));
-  {
-    std::lock_guard lock(st->drive_mu);
-    if (st->drive_signin.attempt == attempt && st->drive_signin.running) st->drive_signin.task = [task] { task->abort(); };
-  }
+  s3::attach_drive_sign_in_task(*st, attempt, [task] { task->abort(); });
   co_return net::json_reply(http::status::ok, nlohmann::json{{"authUrl", url}, {"ok", true}});
 }
 
-nlohmann::json gdrive_status_json(StorageState& st) {
-  std::lock_guard lock(st.drive_mu);
-  const auto& s = st.drive_signin;
+nlohmann::json gdrive_status_json(s3::StorageState& st) {
+  const auto view = s3::drive_sign_in_view(st);
   auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return nlohmann::json{{"email", text(s.email)},
-                        {"error", text(s.error)},
-                        {"ready", s.refresh_token.has_value()},
-                        {"running", s.running}};
+  return nlohmann::json{{"email", text(view.email)},
+                        {"error", text(view.error)},
+                        {"ready", view.ready},
+                        {"running", view.running}};
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include "drive/client.hpp"
 #include "drive/drive_store.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/task.hpp"
 #include "s3/client.hpp"
 #include "s3/providers.hpp"
+#include "s3/storage_connect.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/transfers/picked_dest.hpp"
 #include "webd/storage/storage_handler.hpp"
@@ -104,14 +104,6 @@ std::expected<void, std::string> require_local_folder(const WebdState& state, co
   return {};
 }
 
-std::expected<s3::Profile, std::string> find_saved(const std::string& id) {
-  auto list = s3::load_profiles();
-  if (!list) return std::unexpected(list.error());
-  for (auto& p : *list)
-    if (p.id == id) return std::move(p);
-  return std::unexpected(std::string("no such integration"));
-}
-
 std::expected<std::string, std::string> saved_secret(const s3::Profile& profile) {
   auto secret = s3::load_secret(profile);
   if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
@@ -141,11 +133,10 @@ asio::awaitable<net::Reply> save_route(std::shared_ptr<const WebdState> ws, Save
   if (drive) {
     profile.bucket = "Google Drive";
     if (secret.empty()) {
-      std::lock_guard lock(st->drive_mu);
-      if (st->drive_signin.refresh_token) {
-        secret = *st->drive_signin.refresh_token;
+      if (auto grant = s3::peek_drive_grant(*st)) {
+        secret = std::move(grant->refresh_token);
         claimed = true;
-        if (profile.access_key.empty()) profile.access_key = st->drive_signin.email.value_or("");
+        if (profile.access_key.empty()) profile.access_key = std::move(grant->email);
       } else if (!update) {
         co_return storage_error_reply("Sign in with Google first.");
       }
@@ -155,35 +146,19 @@ asio::awaitable<net::Reply> save_route(std::shared_ptr<const WebdState> ws, Save
   auto guard = co_await std::move(locking);
   auto saving = blocking_step([ws, profile, secret, update]() -> std::expected<void, std::string> {
     if (auto local = require_local_folder(*ws, profile); !local) return local;
-    return s3::update_profiles([&](std::vector<s3::Profile>& list) -> std::expected<void, std::string> {
-      if (!update) {
-        if (auto stored = s3::store_secret(profile, secret); !stored) return stored;
-        list.push_back(profile);
-        return {};
-      }
-      auto it = std::find_if(list.begin(), list.end(), [&](const s3::Profile& p) { return p.id == profile.id; });
-      if (it == list.end()) return std::unexpected("no profile with id " + profile.id);
-      if (!secret.empty()) {
-        if (auto stored = s3::store_secret(profile, secret); !stored) return stored;
-      }
-      *it = profile;
-      return {};
-    });
+    return update ? s3::update_profile(profile, secret) : s3::add_profile(profile, secret);
   });
   auto saved = co_await std::move(saving);
   guard.unlock();
   if (!saved) co_return storage_error_reply(saved.error());
-  if (claimed) {
-    std::lock_guard lock(st->drive_mu);
-    st->drive_signin.refresh_token.reset();
-  }
-  const bool disconnected = disconnect_profile(*st, profile.id);
+  if (claimed) s3::drop_drive_token(*st);
+  const bool disconnected = s3::disconnect_profile(*st, profile.id);
   co_return net::json_reply(http::status::ok,
                             nlohmann::json{{"disconnected", disconnected}, {"id", profile.id}, {"ok", true}});
 }
 
 asio::awaitable<net::Reply> delete_route(std::shared_ptr<const WebdState> ws, IdReq req) {
-  (void)disconnect_profile(*ws->storage, req.id);
+  (void)s3::disconnect_profile(*ws->storage, req.id);
   auto locking = ws->profile_write_lock->lock();
   auto guard = co_await std::move(locking);
   auto deleting = blocking_step([id = req.id]() -> std::expected<void, std::string> {
@@ -207,30 +182,21 @@ asio::awaitable<net::Reply> delete_route(std::shared_ptr<const WebdState> ws, Id
 
 // --- the connection test and bucket creation ---------------------------------------------------
 
-// The settings a stored secret was saved for: the secret goes nowhere else.
-bool same_destination(const s3::Profile& a, const s3::Profile& b) {
-  return a.endpoint == b.endpoint && a.region == b.region && a.path_style == b.path_style &&
-         a.allow_http == b.allow_http && a.provider_id == b.provider_id;
-}
-
 asio::awaitable<net::Reply> test_route(std::shared_ptr<const WebdState> ws, SaveReq req) {
   s3::Profile profile = profile_from_save_req(req);
   std::optional<std::string> typed;
   if (!req.secret.empty()) typed = req.secret;
   const bool saved_id = !trimmed(req.id).empty();
   if (!typed && !saved_id) {
-    std::lock_guard lock(ws->storage->drive_mu);
-    typed = ws->storage->drive_signin.refresh_token.value_or("");
+    auto grant = s3::peek_drive_grant(*ws->storage);
+    typed = grant ? std::move(grant->refresh_token) : std::string();
   }
   auto testing = blocking_step([ws, profile, typed]() -> std::expected<void, std::string> {
     std::string secret;
     if (typed) {
       secret = *typed;
     } else {
-      auto saved = find_saved(profile.id);
-      if (!saved) return std::unexpected(saved.error());
-      if (!same_destination(*saved, profile)) return std::unexpected(std::string(kRetypeSecretText));
-      auto stored = s3::load_secret(*saved);
+      auto stored = s3::stored_secret_for(profile);
       if (!stored) return std::unexpected(stored.error());
       secret = std::move(*stored);
     }
@@ -245,7 +211,7 @@ asio::awaitable<net::Reply> test_route(std::shared_ptr<const WebdState> ws, Save
 }
 
 std::expected<void, std::string> create_bucket_for(const std::string& id) {
-  auto profile = find_saved(id);
+  auto profile = s3::saved_profile(id);
   if (!profile) return std::unexpected(profile.error());
   auto secret = saved_secret(*profile);
   if (!secret) return std::unexpected(secret.error());
@@ -254,7 +220,7 @@ std::expected<void, std::string> create_bucket_for(const std::string& id) {
 
 asio::awaitable<net::Reply> create_bucket_route(std::shared_ptr<const WebdState> ws, IdReq req) {
   auto creating = blocking_step([ws, id = req.id]() -> std::expected<void, std::string> {
-    auto profile = find_saved(id);
+    auto profile = s3::saved_profile(id);
     if (profile) {
       if (auto local = require_local_folder(*ws, *profile); !local) return local;
     }
@@ -267,16 +233,10 @@ asio::awaitable<net::Reply> create_bucket_route(std::shared_ptr<const WebdState>
 
 // --- the connection ----------------------------------------------------------------------------
 
-enum class ConnectEnd { connected, failed, superseded };
-struct ConnectOutcome {
-  ConnectEnd end = ConnectEnd::failed;
-  std::string error;
-};
-
 // Opens the profile: its record, its folder check, its secret, the connection and its first
 // request. Blocking.
 std::expected<StorageConnection, std::string> open_saved(const WebdState& ws, const std::string& id) {
-  auto profile = find_saved(id);
+  auto profile = s3::saved_profile(id);
   if (!profile) return std::unexpected(profile.error());
   if (auto local = require_local_folder(ws, *profile); !local) return std::unexpected(local.error());
   auto secret = saved_secret(*profile);
@@ -287,135 +247,50 @@ std::expected<StorageConnection, std::string> open_saved(const WebdState& ws, co
   return connection;
 }
 
-asio::awaitable<std::expected<StorageConnection, std::string>> open_step(std::shared_ptr<const WebdState> ws,
-                                                                        std::string id) {
-  auto opening = blocking_step([ws, id] { return open_saved(*ws, id); });
-  co_return co_await std::move(opening);
-}
-
-asio::awaitable<ConnectOutcome> connect_integration(std::string id, std::shared_ptr<const WebdState> ws,
-                                                    std::uint64_t generation) {
-  auto st = ws->storage;
-  // The blocking work cannot be interrupted: it runs as a task of its own, and an abort of this
-  // one ends the wait for it at once (its late outcome is dropped).
-  auto ex = co_await asio::this_coro::executor;
-  auto inner = runtime::spawn(ex, open_step(ws, id));
-  auto joining = inner.join();
-  auto joined = co_await std::move(joining);
-  if (!joined) co_return ConnectOutcome{ConnectEnd::superseded, {}};
-  auto opened = std::move(*joined);
-  if (st->generation.load() != generation) co_return ConnectOutcome{ConnectEnd::superseded, {}};
-  AbortHandle released;
-  {
-    std::lock_guard lock(st->pending_mu);
-    if (st->pending && st->pending->generation == generation) {
-      released = std::move(st->pending->abort);
-      st->pending.reset();
-    }
-  }
-  if (!opened) {
-    std::lock_guard lock(st->last_error_mu);
-    st->last_error = opened.error();
-    co_return ConnectOutcome{ConnectEnd::failed, opened.error()};
-  }
-  std::optional<std::pair<std::string, StorageConnection>> dropped;
-  {
-    std::lock_guard lock(st->active_mu);
-    if (st->generation.load() != generation) co_return ConnectOutcome{ConnectEnd::superseded, {}};
-    dropped = std::move(st->active);
-    st->active.emplace(id, std::move(*opened));
-  }
-  co_return ConnectOutcome{ConnectEnd::connected, {}};
-}
-
 net::HttpResponse cancelled_reply() {
   return net::json_reply(http::status::ok, nlohmann::json{{"cancelled", true}, {"ok", false}});
 }
 
 asio::awaitable<net::Reply> connect_route(std::shared_ptr<const WebdState> ws, IdReq req) {
-  auto st = ws->storage;
-  const std::uint64_t generation = st->generation.fetch_add(1) + 1;
-  std::optional<PendingConnect> older;
-  {
-    std::lock_guard lock(st->pending_mu);
-    older = std::move(st->pending);
-    st->pending = PendingConnect{req.id, generation, {}};
-  }
-  if (older && older->abort) older->abort();
-  {
-    std::optional<std::pair<std::string, StorageConnection>> dropped;
-    std::lock_guard lock(st->active_mu);
-    dropped = std::move(st->active);
-    st->active.reset();
-  }
-  {
-    std::lock_guard lock(st->last_error_mu);
-    st->last_error.reset();
-  }
-  auto ex = co_await asio::this_coro::executor;
-  auto task = std::make_shared<runtime::Task<ConnectOutcome>>(
-      runtime::spawn(ex, connect_integration(req.id, ws, generation)));
-  {
-    std::lock_guard lock(st->pending_mu);
-    if (st->pending && st->pending->generation == generation) st->pending->abort = [task] { task->abort(); };
-  }
-  runtime::JoinResult<ConnectOutcome> joined = std::unexpected(runtime::JoinError::aborted);
-  try {
-    auto joining = task->join();
-    joined = co_await std::move(joining);
-  } catch (const std::exception& e) {
-    co_return storage_error_reply(std::string("task: ") + e.what());
-  }
-  if (!joined) co_return cancelled_reply();
-  switch (joined->end) {
-    case ConnectEnd::connected:
+  auto connecting = s3::connect_storage(ws->storage, req.id, [ws, id = req.id] { return open_saved(*ws, id); });
+  const auto outcome = co_await std::move(connecting);
+  switch (outcome.end) {
+    case s3::ConnectEnd::connected:
       co_return net::json_reply(http::status::ok, nlohmann::json{{"id", req.id}, {"ok", true}});
-    case ConnectEnd::superseded: co_return cancelled_reply();
-    case ConnectEnd::failed: break;
+    case s3::ConnectEnd::superseded: co_return cancelled_reply();
+    case s3::ConnectEnd::failed: break;
   }
-  co_return storage_error_reply(joined->error);
+  co_return storage_error_reply(outcome.error);
 }
 
 asio::awaitable<net::Reply> connect_cancel_route(std::shared_ptr<const WebdState> ws, AnyReq) {
-  const bool cancelled = cancel_pending_connect(*ws->storage);
+  const bool cancelled = s3::cancel_pending_connect(*ws->storage);
   co_return net::json_reply(http::status::ok, nlohmann::json{{"cancelled", cancelled}, {"ok", true}});
 }
 
 asio::awaitable<net::Reply> disconnect_route(std::shared_ptr<const WebdState> ws, AnyReq) {
-  auto st = ws->storage;
-  (void)cancel_pending_connect(*st);
-  {
-    std::optional<std::pair<std::string, StorageConnection>> dropped;
-    std::lock_guard lock(st->active_mu);
-    dropped = std::move(st->active);
-    st->active.reset();
-  }
+  (void)s3::cancel_pending_connect(*ws->storage);
+  s3::close_connection(*ws->storage);
   co_return net::json_reply(http::status::ok, nlohmann::json{{"ok", true}});
 }
 
-nlohmann::json state_json(StorageState& st) {
-  std::optional<std::string> connected, connecting, error;
-  {
-    std::lock_guard lock(st.active_mu);
-    if (st.active) connected = st.active->first;
-  }
-  {
-    std::lock_guard lock(st.pending_mu);
-    if (st.pending) connecting = st.pending->id;
-  }
-  {
-    std::lock_guard lock(st.last_error_mu);
-    if (st.last_error && !st.last_error->empty()) error = st.last_error;
-  }
+nlohmann::json state_json(s3::StorageState& st) {
+  const auto view = s3::connection_view(st);
   auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return nlohmann::json{{"connectedId", text(connected)},
-                        {"connecting", connecting.has_value()},
-                        {"connectingId", text(connecting)},
-                        {"error", text(error)},
-                        {"missing", error && s3::is_missing_bucket_error(*error)}};
+  return nlohmann::json{{"connectedId", text(view.connected_id)},
+                        {"connecting", view.connecting_id.has_value()},
+                        {"connectingId", text(view.connecting_id)},
+                        {"error", text(view.error)},
+                        {"missing", view.error && s3::is_missing_bucket_error(*view.error)}};
 }
 
 }  // namespace
+
+net::HttpResponse storage_error_reply(std::string_view text) {
+  return net::json_reply(http::status::ok, nlohmann::json{{"error", std::string(text)},
+                                                          {"missing", s3::is_missing_bucket_error(text)},
+                                                          {"ok", false}});
+}
 
 s3::Profile profile_from_save_req(const SaveReq& req) {
   s3::Profile p = trimmed(req.id).empty() ? s3::new_profile({}, {}) : s3::Profile{};

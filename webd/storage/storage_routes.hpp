@@ -13,10 +13,11 @@
 // save, test and connect refuse any other with kUnpickedFolderText + the folder.
 
 #include "core/strict_json.hpp"
+#include "net/http_reply.hpp"
 #include "s3/profiles.hpp"
+#include "s3/storage_state.hpp"
 #include "webd/shell/json_body.hpp"
 #include "webd/shell/routes.hpp"
-#include "webd/storage/storage_state.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,8 +28,11 @@
 namespace nilvo::webd {
 
 inline constexpr std::string_view kUnpickedFolderText = "refusing to use a folder not chosen via the file picker: ";
-inline constexpr std::string_view kRetypeSecretText = "type the secret again to test changed settings";
-inline constexpr std::string_view kWholeBucketText = "refusing to delete the whole bucket";
+
+using s3::StorageConnection;
+
+// {"error": text, "missing": is_missing_bucket_error(text), "ok": false}, status 200.
+net::HttpResponse storage_error_reply(std::string_view text);
 
 struct ListReq {
   std::string prefix;

@@ -1,16 +1,12 @@
 #pragma once
 // The upload staging folder `nilvo-webd-drop`, where uploads dropped on the web interface are
-// kept until they are sent. It lives in the user's own temporary folder, never under a
-// predictable name in a shared /tmp: $XDG_RUNTIME_DIR when it is an absolute path, else
-// "tmp" in the configuration root; either is made private (0700, owned by the user, not a
-// symbolic link) before use.
+// kept until they are sent. It lives in the user's own temporary folder (core::user_temp_dir:
+// private, never under a predictable name in a shared /tmp).
 //
 // Several daemons may share that folder (two profiles with one runtime folder): each stages
 // into a folder of its own inside it, nilvo-webd-drop/<pid>-<8 hex digits>/, which it holds
 // locked (an exclusive flock() on the folder) for as long as it runs. A start removes only what
 // no running daemon holds: the folders of daemons that have ended, and anything else there.
-
-#include "platform/unique_fd.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -19,8 +15,6 @@
 #include <string>
 
 namespace nilvo::webd {
-
-std::expected<std::filesystem::path, std::string> user_temp_dir();
 
 // <user temp folder>/nilvo-webd-drop (not created here).
 std::expected<std::filesystem::path, std::string> upload_drop_dir();

@@ -48,7 +48,6 @@ TEST_F(SinkTest, CollisionNamesWithinATransferAndOnDisk) {
   write_text(dest / ".bashrc", "mine");
   ASSERT_TRUE(sink->reserve({".bashrc"}, manifest_of(".bashrc", 1)));
   EXPECT_EQ(sink->reserved_path({".bashrc"}).value(), dest / ".bashrc (1)");
-  EXPECT_EQ(numbered_name("x.y.z", 12), "x.y (12).z");
 }
 
 TEST_F(SinkTest, ResumeKeepsTheOldNameAndPartialBytes) {

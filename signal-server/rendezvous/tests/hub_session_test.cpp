@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace nilvo::signal_server {
 namespace {
@@ -275,6 +278,97 @@ TEST(HubSession, ClientsThatNeverAnswerTheCloseAreDroppedSoon) {
   WsClient next(hub.port());
   next.send(join_text("after", "sender"));
   EXPECT_FALSE(next.next_text(200ms)) << "admitted: no busy frame";
+}
+
+// Sockets that upgrade and never join take at most their share: once the hub is full and more
+// than half of it is join-less, a new pair takes the places of the oldest join-less sockets
+// (join-less for 2 s or more; told busy) and pairs at once. The others are closed at the join
+// deadline; the pair, joined, stays past its own.
+TEST(HubSession, JoinlessSocketsYieldToNewPairsAndEndAtTheJoinDeadline) {
+  auto cfg = TestHub::test_config();
+  cfg.max_conns = 24;
+  cfg.max_conns_per_ip = 8;
+  cfg.join_deadline_secs = 4;
+  TestHub hub(cfg);
+  const auto busy = error_of("", "server busy: connection limit reached");
+  auto count_reaches = [&](std::uint64_t n) {
+    for (int i = 0; i < 300 && hub.state().conn_count.load() != n; ++i) std::this_thread::sleep_for(10ms);
+    return hub.state().conn_count.load() == n;
+  };
+  const auto flooded = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<WsClient>> flood;
+  for (int a = 1; a <= 3; ++a) {
+    for (int i = 0; i < 8; ++i) {
+      flood.push_back(std::make_unique<WsClient>(hub.port(), "127.0.1." + std::to_string(a)));
+      ASSERT_TRUE(flood.back()->ok());
+    }
+  }
+  ASSERT_TRUE(count_reaches(24)) << "the flood fills the hub";
+  {
+    WsClient early(hub.port(), "127.0.2.1");
+    EXPECT_EQ(early.next_text(), busy) << "sockets join-less for less than 2 s keep their places";
+  }
+
+  std::this_thread::sleep_for(flooded + 2200ms - std::chrono::steady_clock::now());
+  const auto asked = std::chrono::steady_clock::now();
+  Pair pair(hub.port(), "fresh", "127.0.3.1", "127.0.3.2");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "a new pair during the flood";
+  const auto paired = std::chrono::steady_clock::now();
+
+  int told_busy = 0;
+  for (auto& c : flood) {
+    if (c->closed(20ms)) {
+      EXPECT_EQ(c->next_text(0ms), busy) << "a socket closed for the pair is told why";
+      ++told_busy;
+    }
+  }
+  EXPECT_EQ(told_busy, 2) << "one place for each side of the pair";
+
+  // The rest are closed at their deadline, 4 s after they opened: also one that never answers
+  // the hub's closing handshake (as no attacker does).
+  EXPECT_TRUE(flood.back()->hung_up_unanswered(std::chrono::duration_cast<std::chrono::milliseconds>(
+      flooded + 6500ms - std::chrono::steady_clock::now())));
+  flood.pop_back();
+  for (auto& c : flood) {
+    EXPECT_TRUE(c->closed(std::chrono::duration_cast<std::chrono::milliseconds>(flooded + 6s - std::chrono::steady_clock::now())));
+  }
+  const auto closed_at = std::chrono::steady_clock::now();
+  EXPECT_GE(closed_at - flooded, 3500ms);
+  ASSERT_TRUE(count_reaches(2)) << "only the pair's places are held";
+
+  std::this_thread::sleep_for(paired + 4500ms - std::chrono::steady_clock::now());
+  const std::string hello = R"({"type":"candidate","code":"fresh","payload":{"candidate":"late"}})";
+  pair.sender.send(hello);
+  EXPECT_EQ(pair.receiver.next_text(), hello) << "joined sessions have no deadline";
+}
+
+// A signed-in session kept open for the user's tag events has no room to join: its tag
+// subscription counts as its join. A signed-in session that subscribes to nothing is closed at
+// the deadline all the same.
+TEST(HubSession, ATagSubscriptionMeetsTheJoinDeadline) {
+  struct SignedIn final : BearerVerifier {
+    bool require_auth() const override { return true; }
+    boost::asio::awaitable<std::expected<TokenClaims, std::string>> verify(std::string) override {
+      co_return TokenClaims{"sub-1", std::nullopt, std::nullopt};
+    }
+  };
+  struct QuietTags final : TagService {
+    boost::asio::awaitable<bool> authorize_room(std::string, signal::Role, std::string) override { co_return false; }
+    boost::asio::awaitable<std::vector<std::string>> replay(std::string) override { co_return std::vector<std::string>{}; }
+  };
+  auto cfg = TestHub::test_config();
+  cfg.join_deadline_secs = 2;
+  HubServices services;
+  services.verifier = std::make_shared<SignedIn>();
+  services.tags = std::make_shared<QuietTags>();
+  TestHub hub(cfg, services);
+  const std::map<std::string, std::string> token = {{"Authorization", "Bearer t"}};
+  WsClient subscribed(hub.port(), "127.0.0.1", token), silent(hub.port(), "127.0.0.1", token);
+  ASSERT_TRUE(subscribed.ok() && silent.ok());
+  EXPECT_TRUE(subscribed.next_text()) << "limits";
+  subscribed.send(R"({"type":"tagSub","code":""})");
+  EXPECT_TRUE(silent.closed(4s)) << "join-less past its deadline";
+  EXPECT_FALSE(subscribed.closed(1500ms)) << "subscribed: it stays";
 }
 
 TEST(HubSession, ControlRateDropsBurstBeyondAllowance) {

@@ -1,6 +1,7 @@
 // The hosted-cloud job table (core/job_table.hpp does the table's rules): ids and tokens from
 // one counter, the rate in a finished row, cancels of a task before and after its handle is
-// attached, the error replies and the free-name rule of downloads.
+// attached, the error replies and the cloud path join (the free-name rule of downloads is
+// cloud/tests/targets_test.cpp's).
 #include "webd/cloud/cloud_state.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
 
@@ -11,13 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <thread>
 
 namespace nilvo::webd {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(CloudJobs, IdsAndTokensShareOneCounter) {
@@ -93,22 +92,7 @@ TEST(CloudJobs, ErrorRepliesCarryTheKindsMember) {
   EXPECT_EQ(cloud_error_json(CloudError::message("503: down")).dump(), R"j({"error":"503: down","ok":false})j");
 }
 
-TEST(CloudJobs, FreeNamesBesideATakenOne) {
-  struct Case {
-    const char* taken;
-    std::set<std::string> also;
-    const char* expect;
-  } cases[] = {
-      {"/d/report.pdf", {}, "/d/report (1).pdf"},
-      {"/d/report.pdf", {"/d/report (1).pdf"}, "/d/report (2).pdf"},
-      {"/d/notes", {}, "/d/notes (1)"},
-      {"/d/.env", {}, "/d/.env (1)"},
-      {"/d/archive.tar.gz", {}, "/d/archive.tar (1).gz"},
-  };
-  for (const auto& c : cases) {
-    auto got = cloud_download_target(c.taken, [&](const fs::path& p) { return c.also.contains(p.string()); });
-    EXPECT_EQ(got, c.expect) << c.taken;
-  }
+TEST(CloudJobs, CloudPathsJoinUnderTheFolder) {
   EXPECT_EQ(cloud_join("/docs/", "a.txt"), "docs/a.txt");
   EXPECT_EQ(cloud_join("/", "a.txt"), "/a.txt");
 }

@@ -6,6 +6,7 @@
 #include "webd/tests/support/live_daemon.hpp"
 #include "tests/testkit/regex.hpp"
 #include "webd/shell/assets.hpp"
+#include "locales/locales.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -241,7 +242,7 @@ TEST(ShellRoutes, AssetsAndCatalogs) {
   auto en = d.get("/locales/en.json");
   EXPECT_EQ(en.status, 200);
   EXPECT_EQ(en.header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(en.body, locale_table()[0].catalog);
+  EXPECT_EQ(en.body, locales::locale_table()[0].catalog);
   EXPECT_EQ(d.get("/locales/en").body, en.body);
   EXPECT_EQ(d.get("/locales/en%2Ejson").body, en.body);
   // Every catalog served holds the English one's keys, no more and no fewer.

@@ -5,6 +5,8 @@
 #include "webd/storage/storage_routes.hpp"
 
 #include "core/file_lock.hpp"
+#include "core/profile_key.hpp"
+#include "platform/keychain.hpp"
 #include "core/userdirs.hpp"
 #include "drive/tests/support/drive_fake.hpp"
 #include "s3/azure_store.hpp"
@@ -260,6 +262,26 @@ TEST_F(StorageRoutes, ProfilesKeepTheirSecretsOutOfEveryReply) {
   EXPECT_EQ(post("/api/s3/delete", {{"id", id}}), json::parse(R"({"ok":true})"));
   EXPECT_EQ(get("/api/s3/profiles")["profiles"].size(), 0u);
   EXPECT_EQ(post("/api/s3/connect", {{"id", id}})["error"], "no such integration");
+}
+
+// A new profile whose list cannot be written (here a profile folder sealed while no key is held)
+// is not saved, and the secret it stored first is taken out again: the keychain keeps no secret
+// of a profile that does not exist.
+TEST_F(StorageRoutes, AFailedSaveLeavesNoSecretInTheKeychain) {
+  core::set_active_account("alice");
+  auto dir = core::profile_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  std::ofstream(*dir / ".sealed") << "{}";
+  json body = {{"name", "backup"}, {"provider", "minio"}, {"endpoint", "https://minio.test:9000"},
+               {"bucket", "b1"},   {"accessKey", "AK"},    {"secret", "TOP-SECRET-1"}};
+  auto saved = post("/api/s3/save", body);
+  core::set_active_account(std::nullopt);
+  EXPECT_EQ(saved["ok"], false) << saved;
+  EXPECT_EQ(saved["error"], core::kProfileLockedText);
+  const std::string service_items = platform::FileKeychain::file_name(s3::kKeychainService, "");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "keychain", ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with(service_items)) << e.path();
 }
 
 TEST_F(StorageRoutes, ProfileChangesWaitForTheLockOfTheOtherPrograms) {

@@ -1,0 +1,73 @@
+// Placing a finished file without replacing what took its name meanwhile, and the names of
+// the copies beside a taken one.
+#include "core/placement.hpp"
+
+#include "tests/testkit/scratch_dir.hpp"
+#include "tests/testkit/text_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+namespace nilvo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testkit::read_text;
+using testkit::write_text;
+
+TEST(Placement, AFreeNameTakesTheFile) {
+  testkit::ScratchDir dir("nilvo-placement");
+  write_text(dir.path() / "part", "new");
+  ASSERT_TRUE(move_no_replace(dir.path() / "part", dir.path() / "final"));
+  EXPECT_EQ(read_text(dir.path() / "final"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "part"));
+}
+
+// Whatever holds the name (a file, a dangling link, a folder) stays as it was, and so does the
+// finished file under its own name.
+TEST(Placement, ATakenNameIsNeverReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::function<void(const fs::path&)> check;
+  } cases[] = {
+      {"file", [](const fs::path& p) { write_text(p, "theirs"); },
+       [](const fs::path& p) { EXPECT_EQ(read_text(p), "theirs"); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); },
+       [](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), "nowhere"); }},
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); },
+       [](const fs::path& p) { EXPECT_TRUE(fs::is_directory(p)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::ScratchDir dir("nilvo-placement");
+    const fs::path part = dir.path() / "part", target = dir.path() / "final";
+    write_text(part, "new");
+    c.make(target);
+    auto moved = move_no_replace(part, target);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().os_code(), EEXIST);
+    c.check(target);
+    EXPECT_EQ(read_text(part), "new");
+  }
+}
+
+TEST(Placement, NumberedNamesKeepTheLastExtension) {
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    const char* expect;
+  } cases[] = {
+      {"notes.txt", 1, "notes (1).txt"},     {"archive.tar.gz", 1, "archive.tar (1).gz"},
+      {"x.y.z", 12, "x.y (12).z"},           {".env", 1, ".env (1)"},
+      {"README", 2, "README (2)"},           {"notes.", 1, "notes (1)."},
+      {"report.pdf", 1700000000, "report (1700000000).pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expect) << c.name;
+}
+
+}  // namespace
+}  // namespace nilvo::core

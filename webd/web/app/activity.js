@@ -1,0 +1,243 @@
+// ---------------------------------------------------------------------------------------------
+// Session telemetry painters (shared by the transfer pages and the Activity page)
+// ---------------------------------------------------------------------------------------------
+
+function rateLineText(ev) {
+  const bps = Number(ev.bytesPerSec) || 0;
+  const left = Math.max(0, (Number(ev.totalBytes) || 0) - (Number(ev.transferBytes) || 0));
+  const eta = bps > 0 && left > 0 ? fmtDuration(left / bps) : '—';
+  const elapsed = ev.elapsedMs ? fmtDuration(Number(ev.elapsedMs) / 1000) : '—';
+  return t('status.rate_line2', { speed: fmtRate2(bps), eta, elapsed });
+}
+
+const BOTTLENECK_KEYS = {
+  'source-disk': 'bn.source-disk', 'sender-cpu': 'bn.sender-cpu', network: 'bn.network', 'receiver-cpu': 'bn.receiver-cpu',
+  'dest-disk': 'bn.dest-disk', 'receiver-side': 'bn.receiver-side', 'sender-or-network': 'bn.sender-or-network',
+};
+
+function bottleneckText(ev) {
+  const key = ev && ev.bottleneck ? BOTTLENECK_KEYS[ev.bottleneck] : '';
+  return key ? t('bn.line', { what: t(key) }) : '';
+}
+
+function paintLinkRows(box, ev) {
+  box.textContent = '';
+  const links = ev && Array.isArray(ev.links) ? ev.links : [];
+  for (const l of links) box.appendChild(el('div', 'link-row', String(l.name || '') + '  ' + fmtRate(l.bytesPerSec)));
+  show(box, links.length > 0);
+}
+
+function paintReceivers(box, ev) {
+  box.textContent = '';
+  const list = ev && Array.isArray(ev.receivers) ? ev.receivers : [];
+  if (list.length) box.appendChild(el('div', 'adv-hint', t('status.receivers', { n: list.length })));
+  // Every receiver shares the room code: each row is told apart by its number and its own code.
+  list.forEach((r, i) => {
+    const pct = Math.round(Math.min(1, Math.max(0, Number(r.frac) || 0)) * 100);
+    const row = el('div', 'receiver-row', [String(i + 1), r.sas || '—', pct + '%', fmtRate(r.bytesPerSec), r.relayed ? t('status.via_relay') : '']
+      .filter((x) => x).join(' · '));
+    box.appendChild(row);
+  });
+  show(box, list.length > 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live indicators and the notification rule
+// ---------------------------------------------------------------------------------------------
+
+function liveStripText(label, ev) {
+  const parts = [label];
+  const pct = progressPercent(ev);
+  if (pct !== null) parts.push(pct + '%');
+  if (ev && Number(ev.bytesPerSec) > 0) parts.push(fmtRate2(ev.bytesPerSec));
+  return parts.join(' · ');
+}
+
+function syncLiveIndicators() {
+  const roles = [
+    ['host', 'tab-host', 'tab-host-badge', 'recv-live-strip', 'conflict.strip_send',
+      (s) => (s.last && Array.isArray(s.last.receivers) ? s.last.receivers.length : 0)],
+    ['client', 'tab-client', 'tab-client-badge', 'send-live-strip', 'conflict.strip_receive',
+      (s) => (Array.isArray(s.pending) ? s.pending.length : 0)],
+  ];
+  for (const [role, tabId, badgeId, stripId, labelKey, count] of roles) {
+    const s = SESSIONS[role];
+    const tab = $(tabId);
+    if (tab) tab.classList.toggle('live', !!s);
+    const badge = $(badgeId);
+    const n = s ? count(s) : 0;
+    if (badge) {
+      badge.textContent = n > 1 ? String(n) : '';
+      show(badge, !!s && n > 1);
+    }
+    const strip = $(stripId);
+    if (strip) {
+      show(strip, !!s);
+      const text = $(stripId + '-text');
+      if (text && s) text.textContent = liveStripText(t(labelKey), s.last);
+    }
+  }
+  syncTagBadges();  // incoming tag offers override the Receive badge
+}
+
+function notifyForEvent(ev) {
+  if (!ev || ev.state !== 'error') return;
+  const role = SESSIONS.host && SESSIONS.host.transferId === ev.transferId ? 'host'
+    : SESSIONS.client && SESSIONS.client.transferId === ev.transferId ? 'client' : '';
+  if (!role) return;
+  if (ACTIVE_TAB === role && document.visibilityState !== 'hidden') return;
+  pushNotif(t(role === 'host' ? 'activity.sending' : 'activity.receiving'), friendlyError(ev.error || ''), role);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Activity page
+// ---------------------------------------------------------------------------------------------
+
+const ACTIVITY = { timer: null, ranBefore: null, recent: null, cloud: [], s3: [], files: [] };
+
+async function activityList(url) {
+  try {
+    const res = await fetch(url, { credentials: 'same-origin' });
+    if (!res.ok) return [];
+    const data = await res.json();
+    return (data && Array.isArray(data.transfers) ? data.transfers : []).filter((x) => x && x.active);
+  } catch (e) { return []; }
+}
+
+async function activityFiles() {
+  if (SESSIONS.host) {
+    try {
+      const r = await postJSON('/api/host/files', { transferId: SESSIONS.host.transferId });
+      return (r && Array.isArray(r.files) ? r.files : []).map((f) => [f.relPath || f.name, f.hashing ? t('host.hashing') : fmtBytes(f.size)]);
+    } catch (e) { return []; }
+  }
+  if (SESSIONS.client) {
+    const c = SESSIONS.client;
+    return c.catalog.map((f) => {
+      const state = clientRowState(c, f);
+      let text = fmtBytes(f.size);
+      if (f.hashing) text = t('host.hashing');
+      else if (state === 'done') text = t('client.saved');
+      else if (state === 'downloading') text = f.pct !== undefined ? f.pct + '%' : t('common.running');
+      else if (state === 'paused') text = t('client.paused');
+      return [f.relPath || f.name, text];
+    });
+  }
+  return [];
+}
+
+async function activityPoll() {
+  const [cloud, s3, files] = await Promise.all([activityList('/api/cloud/progress'), activityList('/api/s3/progress'), activityFiles()]);
+  ACTIVITY.cloud = cloud;
+  ACTIVITY.s3 = s3;
+  ACTIVITY.files = files;
+  const role = SESSIONS.host ? 'host' : SESSIONS.client ? 'client' : '';
+  if (!role && ACTIVITY.ranBefore) {
+    ACTIVITY.recent = { role: ACTIVITY.ranBefore, state: $('sb-state') ? $('sb-state').textContent : '' };
+  }
+  if (role) ACTIVITY.recent = null;
+  ACTIVITY.ranBefore = role || null;
+  activityRender();
+}
+
+function activityStop(role) {
+  const s = SESSIONS[role];
+  if (!s) return;
+  if (role === 'host') stopHosting();
+  else disconnectClient();
+}
+
+function activityRender() {
+  const role = SESSIONS.host ? 'host' : SESSIONS.client ? 'client' : '';
+  const s = role ? SESSIONS[role] : null;
+  const recent = !role ? ACTIVITY.recent : null;
+  const block = $('act-p2p');
+  show(block, !!(s || recent));
+  const shownRole = role || (recent && recent.role);
+  if (shownRole) $('act-p2p-title').textContent = t(shownRole === 'host' ? 'activity.sending' : 'activity.receiving');
+  $('act-p2p-state').textContent = s ? ($('sb-state') ? $('sb-state').textContent : '') : recent ? recent.state : '';
+  const stop = $('act-stop');
+  stop.textContent = s ? t(role === 'host' ? 'host.stop' : 'client.disconnect') : t('common.dismiss');
+  stop.dataset.role = role;
+  const code = s ? (role === 'host' ? s.code || '' : ($('recv-code') ? $('recv-code').value : s.code || '')) : '';
+  $('act-p2p-code').textContent = code;
+  show($('act-p2p-code'), !!code);
+  const ev = s ? s.last : null;
+  const bar = $('act-p2p-bar');
+  const pct = progressPercent(ev);
+  show(bar, !!ev && Number(ev.totalBytes) > 0);
+  bar.value = pct === null ? 0 : pct * 10;
+  const rate = $('act-p2p-rate');
+  show(rate, !!ev && (Number(ev.bytesPerSec) > 0 || Number(ev.totalBytes) > 0));
+  if (ev) rate.textContent = rateLineText(ev);
+  const file = $('act-p2p-file');
+  show(file, !!(ev && ev.fileName));
+  if (ev && ev.fileName) file.textContent = t('activity.current_file') + ' ' + ev.fileName;
+  const meta = $('act-p2p-meta');
+  const metaParts = [];
+  if (ev && ev.path) metaParts.push(pathLabel(ev.path, !!ev.lan, !!ev.ipv6));
+  if (ev && ev.elapsedMs) metaParts.push(t('activity.started_ago', { ago: fmtShortDuration(Number(ev.elapsedMs) / 1000) }));
+  meta.textContent = metaParts.join(' · ');
+  show(meta, metaParts.length > 0);
+  const bn = $('act-p2p-bn');
+  const bnText = bottleneckText(ev);
+  bn.textContent = bnText;
+  show(bn, !!bnText);
+  paintLinkRows($('act-p2p-links'), ev);
+  paintReceivers($('act-p2p-receivers'), ev);
+  const files = $('act-files');
+  files.textContent = '';
+  for (const [name, state] of s ? ACTIVITY.files : []) {
+    const row = el('div', 'act-file-row');
+    row.append(el('span', 'act-file-name', name), el('span', 's3-sub', state));
+    files.appendChild(row);
+  }
+  show(files, !!s && ACTIVITY.files.length > 0);
+  activityStorageBlock('act-cloud', 'act-cloud-list', ACTIVITY.cloud, '/api/cloud/cancel');
+  activityStorageBlock('act-s3', 'act-s3-list', ACTIVITY.s3, '/api/s3/cancel');
+  show($('act-empty'), !s && !recent && ACTIVITY.cloud.length === 0 && ACTIVITY.s3.length === 0);
+}
+
+function activityStorageBlock(blockId, listId, rows, cancelUrl) {
+  const list = $(listId);
+  list.textContent = '';
+  for (const x of rows) {
+    const row = el('div', 's3-xfer');
+    row.appendChild(el('div', 's3-prog-label', (x.uploading ? '⬆ ' : '⬇ ') + String(x.label || '')));
+    const bar = el('progress');
+    bar.max = 1000;
+    bar.value = Number(x.total) > 0 ? Math.round(1000 * Number(x.done) / Number(x.total)) : 0;
+    row.appendChild(bar);
+    const size = (Number(x.total) > 0 ? fmtBytes(x.done) + ' / ' + fmtBytes(x.total) + ' · ' : '') + fmtBytes(x.bytesPerSec) + '/s';
+    row.appendChild(el('span', 's3-size', size));
+    const cancel = el('button', 'link', t('web.s3_cancel'));
+    cancel.type = 'button';
+    cancel.addEventListener('click', () => { postJSON(cancelUrl, { id: x.id }).catch(() => {}); });
+    row.appendChild(cancel);
+    list.appendChild(row);
+  }
+  show($(blockId), rows.length > 0);
+}
+
+function activityOnShow() {
+  clearInterval(ACTIVITY.timer);
+  activityPoll();
+  ACTIVITY.timer = setInterval(activityPoll, 1000);
+}
+
+function activityOnHide() { clearInterval(ACTIVITY.timer); ACTIVITY.timer = null; }
+
+function wireActivity() {
+  $('act-goto-send').addEventListener('click', () => activateTab('host', true));
+  for (const id of ['send-live-strip-go', 'recv-live-strip-go']) $(id).addEventListener('click', () => activateTab('activity', true));
+  $('act-stop').addEventListener('click', () => {
+    const role = $('act-stop').dataset.role;
+    if (role) activityStop(role);
+    else { ACTIVITY.recent = null; activityRender(); }
+  });
+  registerView('activity', { onShow: activityOnShow, onHide: activityOnHide });
+  addRerender(() => { if (ACTIVE_TAB === 'activity') activityRender(); syncLiveIndicators(); });
+}
+
+addInitStep('activity', wireActivity);
+addInitStep('live indicators', syncLiveIndicators);

@@ -1,0 +1,423 @@
+// nilvo web interface: one page talking only to its own daemon.
+//
+// Plain browser script, one global scope, no modules. The files of this folder are served one
+// after the other as the one script /app.js, in the order webd/embed_assets.cmake lists them;
+// this file comes first, so its 'use strict' holds for all of them.
+//
+// Here: the page's pure helpers (formatting, code and tag checks, and the reducers of the state
+// the views keep). They read neither the page nor the settings nor the translations, so node's
+// test runner loads this file outside the browser too (webd/web/tests/helpers.test.mjs; the
+// export at the end is for it, the browser has no `module`).
+'use strict';
+
+// ---------------------------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------------------------
+
+function two(x) { return (x < 10 ? '0' : '') + x; }
+
+function hasValue(v) { return v !== undefined && v !== null && v !== ''; }
+
+function htmlEsc(s) {
+  return String(s === undefined || s === null ? '' : s)
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+function csvQuote(v) { return '"' + String(v === undefined || v === null ? '' : v).replace(/"/g, '""') + '"'; }
+
+// ---------------------------------------------------------------------------------------------
+// Sizes, rates, durations and dates
+// ---------------------------------------------------------------------------------------------
+
+// `mode` is the storage_units setting: "mb" (powers of 1000), "mib" (powers of 1024) or "gb"
+// (GB from 10 MB up).
+function formatBytes(n, mode) {
+  let v = Number(n);
+  if (!(v > 0)) v = 0;
+  if (mode === 'gb' && v >= 1e7) return (v / 1e9).toFixed(2) + ' GB';
+  const binary = mode === 'mib';
+  const step = binary ? 1024 : 1000;
+  const units = binary ? ['B', 'KiB', 'MiB', 'GiB', 'TiB'] : ['B', 'KB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  while (v >= step && i < units.length - 1) { v /= step; i += 1; }
+  return i === 0 ? Math.round(v) + ' B' : v.toFixed(1) + ' ' + units[i];
+}
+
+function fmtRate(bps) {
+  let v = Number(bps) || 0;
+  const units = ['B/s', 'KB/s', 'MB/s', 'GB/s'];
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i += 1; }
+  return i === 0 ? Math.round(v) + ' B/s' : v.toFixed(2) + ' ' + units[i];
+}
+
+function fmtRate2(bps) { return fmtRate(bps) + ' (' + Math.round((Number(bps) || 0) * 8 / 1e6) + ' Mbps)'; }
+
+function mbps(bps) { return (Number(bps) || 0) * 8 / 1e6; }
+
+function mbpsText(bps) { return ((Number(bps) || 0) * 8 / 1e6).toFixed(1) + ' Mbps'; }
+
+// `mode` is the speed_units setting: "mbs" (megabytes a second) or "mbps" (megabits).
+function speedValue(bps, mode) {
+  return mode === 'mbs' ? bps / 1e6 : bps * 8 / 1e6;
+}
+
+function formatSpeed(bps, mode) {
+  const v = Number(bps) || 0;
+  if (mode === 'mbs') {
+    if (v >= 1e9) return (v / 1e9).toFixed(2) + ' GB/s';
+    if (v >= 1e6) return (v / 1e6).toFixed(1) + ' MB/s';
+    return Math.round(v / 1000) + ' KB/s';
+  }
+  const mbit = v * 8 / 1e6;
+  if (mbit >= 1000) return (mbit / 1000).toFixed(2) + ' Gbps';
+  return Math.round(mbit) + ' Mbps';
+}
+
+function fmtDuration(sec) {
+  const s0 = Number(sec);
+  if (!isFinite(s0) || s0 < 0) return '';
+  const s = Math.round(s0);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const r = s % 60;
+  return h > 0 ? h + ':' + two(m) + ':' + two(r) : m + ':' + two(r);
+}
+
+function fmtShortDuration(secs) {
+  const s = Math.floor(Number(secs) || 0);
+  if (s >= 86400) return Math.floor(s / 86400) + 'd';
+  if (s >= 3600) return Math.floor(s / 3600) + 'h';
+  if (s >= 60) return Math.floor(s / 60) + 'm';
+  return s + 's';
+}
+
+function fmtUnixDate(secs) {
+  const s = Number(secs);
+  if (!s) return '—';
+  const d = new Date(s * 1000);
+  return d.getUTCFullYear() + '-' + two(d.getUTCMonth() + 1) + '-' + two(d.getUTCDate()) + ' ' +
+    two(d.getUTCHours()) + ':' + two(d.getUTCMinutes());
+}
+
+function fmtShortDate(ms) {
+  const d = new Date(Number(ms) || 0);
+  return two(d.getDate()) + '.' + two(d.getMonth() + 1) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
+}
+
+function fmtLongDate(ms) {
+  const d = new Date(Number(ms) || 0);
+  return d.getUTCFullYear() + '-' + two(d.getUTCMonth() + 1) + '-' + two(d.getUTCDate()) + ' ' +
+    two(d.getUTCHours()) + ':' + two(d.getUTCMinutes()) + ':' + two(d.getUTCSeconds());
+}
+
+function s3LocalDate(secs) {
+  const s = Number(secs);
+  if (!s) return '';
+  const d = new Date(s * 1000);
+  if (isNaN(d.getTime())) return '';
+  return two(d.getDate()) + '.' + two(d.getMonth() + 1) + '.' + d.getFullYear() + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
+}
+
+function cloudPercent(used, cap) {
+  const pct = 100 * used / cap;
+  if (used > 0 && pct < 0.1) return '<0.1%';
+  if (pct < 10) return String(Number(pct.toFixed(1))) + '%';
+  return Math.round(pct) + '%';
+}
+
+function badgeText(n) { return n > 99 ? '99+' : String(n); }
+
+// ---------------------------------------------------------------------------------------------
+// Speed gauge scale and the speed test's history
+// ---------------------------------------------------------------------------------------------
+
+function gaugeScaleFor(peak) {
+  let scale = 1000;
+  while (peak > 0.98 * scale && scale < 1e6) scale *= 10;
+  return scale;
+}
+
+function gaugeTickLabel(v, first) {
+  if (first) return '0';
+  if (v >= 1000) {
+    const k = v / 1000;
+    return (Number.isInteger(k) ? String(k) : k.toFixed(1)) + 'k';
+  }
+  return String(Math.round(v));
+}
+
+const SP_RUNNING = ['connecting', 'ping', 'down', 'up'];
+
+function spIsRunning(st) { return !!st && SP_RUNNING.includes(st.stage); }
+
+function spModeText(run) {
+  const links = Array.isArray(run.links) ? run.links : [];
+  const streams = Number(run.streams) || 0;
+  if (run.multiconnect) {
+    const n = Math.max(1, links.length);
+    const labels = links.map((l) => l.label).filter((l) => l);
+    return run.transport + ' · ' + n + '×' + Math.max(1, Math.floor(streams / n)) +
+      (labels.length ? ' (' + labels.join('+') + ')' : '');
+  }
+  return run.transport + ' ×' + streams;
+}
+
+function speedtestCsv(history) {
+  let out = 'date_time,server,transport,streams,seconds,multiconnect,links,my_ip,ping_ms,download_mbps,upload_mbps,per_link_mbps\n';
+  for (const run of history) {
+    const links = Array.isArray(run.links) ? run.links : [];
+    out += [
+      fmtLongDate(run.whenMs), csvQuote(run.serverName), run.transport, run.streams, run.secs,
+      run.multiconnect ? 'true' : 'false', csvQuote(links.map((l) => l.label).join('+')),
+      hasValue(run.myIp) ? run.myIp : '', hasValue(run.pingMs) ? Number(run.pingMs).toFixed(1) : '',
+      mbps(run.downBps).toFixed(2), mbps(run.upBps).toFixed(2),
+      csvQuote(links.map((l) => l.label + ' down ' + mbps(l.downBps).toFixed(2) + ' up ' + mbps(l.upBps).toFixed(2)).join(' | ')),
+    ].join(',') + '\n';
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codes, tags, accounts and storage paths
+// ---------------------------------------------------------------------------------------------
+
+function base32Code(n) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  const bytes = new Uint8Array(n);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => alphabet[b & 31]).join('');
+}
+
+function looksLikeTransferCode(text) {
+  if (!text) return false;
+  const s = String(text).trim();
+  if (s.length < 26 || s.length > 120) return false;
+  if (/^[A-Z2-7]+$/.test(s)) return true;
+  return (s.match(/-/g) || []).length >= 11 && /^[a-z]+(-[a-z]+)*$/.test(s);
+}
+
+const TUNNEL_WORDS = ['vpn', 'warp', 'cloudflare', 'wintun', 'wireguard', 'tailscale', 'nordlynx', 'mullvad',
+  'openvpn', 'zerotier', 'hamachi', 'hotspotshield'];
+
+function isTunnelName(name) {
+  const lower = String(name || '').toLowerCase();
+  if (TUNNEL_WORDS.some((w) => lower.includes(w))) return true;
+  return /^(wg|utun|tun|tap)[0-9]+$/.test(lower);
+}
+
+// The bare lower-case tag of `input` ("@Alice_1" -> "alice_1"), or "" when it is no tag.
+function normalizeTagInput(input) {
+  let s = String(input === undefined || input === null ? '' : input).trim();
+  if (s.startsWith('@')) s = s.slice(1);
+  s = s.toLowerCase();
+  return /^[a-z][a-z0-9_]{2,31}$/.test(s) ? s : '';
+}
+
+function atTag(tag) { return '@' + (tag === undefined || tag === null ? '' : String(tag)); }
+
+function accountLabel(acct) {
+  return String((acct && (acct.user || acct.email)) || '').trim();
+}
+
+// The initials of an account: the first letters of the first two parts of its name (the
+// e-mail address that follows a user name in angle brackets left out).
+function initialsOf(label) {
+  const name = label.replace(/\s*<[^>]*>\s*$/, '') || label;
+  const parts = name.split(/[\s@._-]+/).map((p) => p.replace(/^[^\p{L}\p{N}]+/u, '')).filter((p) => p);
+  return (parts.slice(0, 2).map((p) => p[0]).join('') || '?').toUpperCase();
+}
+
+function childPath(base, name) {
+  const b = String(base || '').replace(/\/+$/, '');
+  return b ? b + '/' + name : String(name);
+}
+
+function parentPath(p) {
+  const s = String(p || '').replace(/\/+$/, '');
+  const i = s.lastIndexOf('/');
+  return i < 0 ? '' : s.slice(0, i);
+}
+
+function renamedKey(key, name) {
+  const k = String(key || '');
+  const i = k.lastIndexOf('/');
+  return i < 0 ? name : k.slice(0, i + 1) + name;
+}
+
+function isMissingBucketText(text) {
+  const s = String(text || '').toLowerCase();
+  return s.includes('nosuchbucket') || s.includes('bucket does not exist');
+}
+
+// ---------------------------------------------------------------------------------------------
+// The views' state: what an event or a reply makes of it
+// ---------------------------------------------------------------------------------------------
+
+// Adds `texts` to the notices `log` ({text, transfer} entries): an empty text or one already
+// there is left out, and the log keeps the newest 50.
+function addNotices(log, texts, transfer) {
+  for (const text of texts || []) {
+    const s = String(text || '');
+    if (!s || log.some((e) => e.text === s)) continue;
+    log.push({ text: s, transfer });
+    while (log.length > 50) log.shift();
+  }
+}
+
+// The status bar's record after a transfer session's event: the link's state ("idle",
+// "connecting", "waiting" or "connected"), its path and the two rates; the rest as it was.
+function statusAfterEvent(status, ev) {
+  const next = Object.assign({}, status);
+  const state = ev && ev.state ? String(ev.state) : '';
+  if (state === 'connecting') next.state = 'connecting';
+  // A fan-out host in its lobby with no receiver waits, as its panel says.
+  else if (state === 'hostingFanout' && !(Array.isArray(ev.receivers) && ev.receivers.length)) next.state = 'waiting';
+  else if (state === 'error' || state === 'disconnected') next.state = 'idle';
+  else if (state) next.state = 'connected';
+  if (ev && ev.path) {
+    next.path = ev.path;
+    next.lan = !!ev.lan;
+    next.ipv6 = !!ev.ipv6;
+  }
+  if (state === 'downloading') next.down = Number(ev.bytesPerSec) || 0;
+  if (state === 'hosting') next.up = Number(ev.bytesPerSec) || 0;
+  if (state === 'disconnected' || state === 'error') { next.down = 0; next.up = 0; }
+  return next;
+}
+
+// What the status bar shows of a storage view's transfer rows: null while none is active, else
+// their count and their download and upload rates added up.
+function storageActivityOf(rows) {
+  const active = (rows || []).filter((r) => r && r.active);
+  if (active.length === 0) return null;
+  return {
+    count: active.length,
+    down: active.filter((r) => !r.uploading).reduce((a, r) => a + (Number(r.bytesPerSec) || 0), 0),
+    up: active.filter((r) => r.uploading).reduce((a, r) => a + (Number(r.bytesPerSec) || 0), 0),
+  };
+}
+
+function progressPercent(ev) {
+  if (!ev) return null;
+  if (Number(ev.totalChunks) > 0) return Math.min(100, Math.round(100 * Number(ev.doneChunks) / Number(ev.totalChunks)));
+  if (Number(ev.totalBytes) > 0) return Math.min(100, Math.round(100 * Number(ev.transferBytes) / Number(ev.totalBytes)));
+  return null;
+}
+
+function clientRowState(c, f) { return c.states[f.index] || 'idle'; }
+
+// A receive session's file list after a "catalog" event: the event's files in its order, each
+// keeping what the page noted on it before (its progress, its saved size and rate).
+function mergeCatalog(catalog, files) {
+  return (Array.isArray(files) ? files : []).map((f) => Object.assign({}, catalog.find((o) => o.index === f.index) || {}, f));
+}
+
+// "Download all" keeps a few requests in flight, as a browser does with its connections: one
+// request costs the page a round trip through the browser's network stack, longer than a small
+// file takes to arrive. They go out in ascending index order, each as soon as one is answered.
+const DOWNLOAD_ALL_IN_FLIGHT = 4;
+
+// Where the saved file of a "fileReady" event is in the pending list: requests in flight together
+// can reach the daemon in either order, so the file's name is looked for among the first few;
+// the head otherwise.
+function readyPosition(c, ev) {
+  const name = ev.fileName;
+  if (!name) return 0;
+  const span = Math.min(c.pending.length, 2 * DOWNLOAD_ALL_IN_FLIGHT);
+  for (let i = 0; i < span; i++) {
+    const f = c.catalog.find((x) => x.index === c.pending[i]);
+    if (f && f.name === name) return i;
+  }
+  return 0;
+}
+
+// The storage browser's rows: the entries whose name holds `query` (in any case), folders
+// first, then by `sortKey` ("name" in the collation of `locale`; "size" and "mod" largest and
+// newest first).
+function browserEntries(entries, query, sortKey, locale) {
+  const q = query.trim().toLowerCase();
+  const view = entries.filter((e) => !q || String(e.name || '').toLowerCase().includes(q));
+  const collator = new Intl.Collator(locale || undefined);
+  const byKey = {
+    name: (a, b) => collator.compare(String(a.name || ''), String(b.name || '')),
+    size: (a, b) => (Number(b.size) || 0) - (Number(a.size) || 0),
+    mod: (a, b) => (Number(b.modified) || 0) - (Number(a.modified) || 0),
+  }[sortKey] || (() => 0);
+  return view.sort((a, b) => (a.isDir === b.isDir ? byKey(a, b) : a.isDir ? -1 : 1));
+}
+
+const PREF_DEFAULTS = { pinned: false, archived: false, muted: false, cleared_seq: 0, cleared_ts: 0, pinned_msg_id: '', pinned_msg_body: '', deleted: [] };
+
+// One chat's preferences as the page uses them: the stored record over the defaults, with a
+// list of its own for the ids of deleted messages.
+function chatPref(stored) {
+  const out = Object.assign({}, PREF_DEFAULTS, stored && typeof stored === 'object' ? stored : {});
+  out.deleted = Array.isArray(out.deleted) ? out.deleted.slice() : [];
+  return out;
+}
+
+// Merges one page of a conversation's history (newest first, as the daemon answers, at most
+// `pageSize` rows) into the conversation `c`: rows from before the chat was cleared, rows deleted
+// in its preferences `p` and rows already held are left out; the rest go before the held
+// messages, oldest first. `c` learns its oldest sequence number and whether older pages follow.
+function mergeHistory(c, p, page, pageSize) {
+  c.loading = false;
+  c.historyRequested = true;
+  c.more = page.length >= pageSize;
+  const held = new Set(c.msgs.map((m) => m.id));
+  const kept = [];
+  for (const row of page.slice().reverse()) {
+    const seq = Number(row.seq) || 0;
+    const ts = Number(row.ts) || 0;
+    const id = String(row.id);
+    if (seq <= p.cleared_seq) continue;
+    if (ts !== 0 && ts <= p.cleared_ts) continue;
+    if (p.deleted.includes(id) || held.has(id)) continue;
+    held.add(id);
+    kept.push({ id, seq, out: row.out === true, body: String(row.body || ''), ts, pending: false, failed: false });
+  }
+  c.msgs = kept.concat(c.msgs);
+  for (const m of kept) c.lastTs = Math.max(c.lastTs, m.ts);
+  let cursor = c.oldestSeq;
+  for (const s of page.map((r) => Number(r.seq) || 0).concat(c.msgs.map((m) => m.seq))) {
+    if (s > 0 && (cursor === null || s < cursor)) cursor = s;
+  }
+  c.oldestSeq = cursor;
+  if (cursor !== null && cursor <= p.cleared_seq + 1) c.more = false;
+}
+
+// The quote block of a reply ("> " lines at the start) and the rest of the body.
+function splitQuote(body) {
+  const lines = String(body || '').split('\n');
+  const quote = [];
+  let i = 0;
+  while (i < lines.length && lines[i].replace(/\s+$/, '').startsWith('> ')) {
+    quote.push(lines[i].replace(/\s+$/, '').slice(2));
+    i++;
+  }
+  if (quote.length === 0) return { quote: null, rest: String(body || '') };
+  return { quote: quote.join('\n'), rest: lines.slice(i).join('\n') };
+}
+
+// The first non-blank line cut to `n` code points, "…" when cut or when more lines follow.
+function previewLine(body, n) {
+  const lines = String(body || '').split('\n');
+  const first = lines.find((l) => l.trim() !== '') || '';
+  const points = Array.from(first);
+  const cut = points.length > n;
+  return points.slice(0, n).join('') + (cut || lines.length > 1 ? '…' : '');
+}
+
+if (typeof module !== 'undefined') {
+  module.exports = {
+    two, hasValue, htmlEsc, csvQuote,
+    formatBytes, fmtRate, fmtRate2, mbps, mbpsText, speedValue, formatSpeed,
+    fmtDuration, fmtShortDuration, fmtUnixDate, fmtShortDate, fmtLongDate, s3LocalDate, cloudPercent, badgeText,
+    gaugeScaleFor, gaugeTickLabel, spIsRunning, spModeText, speedtestCsv,
+    base32Code, looksLikeTransferCode, isTunnelName, normalizeTagInput, atTag, accountLabel, initialsOf,
+    childPath, parentPath, renamedKey, isMissingBucketText,
+    addNotices, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, mergeCatalog, readyPosition,
+    browserEntries, chatPref, mergeHistory, splitQuote, previewLine,
+  };
+}

@@ -1,0 +1,413 @@
+// ---------------------------------------------------------------------------------------------
+// Send page: the code, the basket, dropping files, hosting, and the painters of a session's
+// panel (the Receive page's too)
+// ---------------------------------------------------------------------------------------------
+
+const SEND = { basket: [], checked: new Set(), fileTimer: null, code: '' };
+const SAS_OPEN = new Map(); // confirmId -> closes its dialog
+const ENDED_TRANSFERS = new Set(); // ids this page stopped or saw end: never taken up again
+
+async function mintCode() {
+  const style = $('code-style-select').value === 'words' ? 'words' : 'random';
+  const r = await getObject('/api/gencode?style=' + style);
+  return r && r.code ? String(r.code) : base32Code(26);
+}
+
+async function nativePick(kind, errorNode) {
+  try {
+    const r = await postJSON('/api/pick', { kind });
+    return r && Array.isArray(r.items) ? r.items : [];
+  } catch (e) {
+    showError(errorNode, e.status === 401 ? t('web.err_unauthorized') : friendlyError(e.message));
+    return null;
+  }
+}
+
+function hostSettingsBody() {
+  const num = parseFloat($('send-bandwidth') ? $('send-bandwidth').value : '');
+  return {
+    signalUrl: $('signal-url').value.trim(), relay: $('use-relay').checked, noFallback: $('use-no-fallback').checked,
+    transport: $('transport').value, multiconnect: $('use-multiconnect').checked, interfaces: selectedInterfaces(),
+    cipher: $('cipher').value, forceTurn: $('use-force-turn').checked,
+    bandwidthMbps: isFinite(num) && num > 0 ? num : 0,
+  };
+}
+
+// ---- basket ----
+
+async function addToBasket(items) {
+  const fresh = [];
+  for (const it of items || []) {
+    if (!it || !it.path || SEND.basket.some((b) => b.path === it.path) || fresh.some((b) => b.path === it.path)) continue;
+    fresh.push({ path: String(it.path), name: String(it.name || it.path), size: Number(it.size) || 0, isDir: !!it.isDir });
+  }
+  if (!fresh.length) return;
+  SEND.basket.push(...fresh);
+  paintBasket();
+  const host = SESSIONS.host;
+  if (!host) return;
+  try {
+    const r = await postJSON('/api/host/add', { transferId: host.transferId, paths: fresh.map((f) => f.path) });
+    if (r && Array.isArray(r.skipped) && r.skipped.length) pushNotices(r.skipped);
+    refreshHostFiles();
+  } catch (e) {
+    SEND.basket = SEND.basket.filter((b) => !fresh.includes(b));
+    paintBasket();
+    showError($('send-error'), friendlyError(e.message));
+  }
+}
+
+async function removeFromBasket(entry) {
+  const host = SESSIONS.host;
+  if (host) {
+    let files;
+    try {
+      const r = await postJSON('/api/host/files', { transferId: host.transferId });
+      files = r && Array.isArray(r.files) ? r.files : [];
+    } catch (e) { return false; }
+    const slots = entry.isDir
+      ? files.filter((f) => String(f.relPath || '').startsWith(entry.name + '/'))
+      : files.filter((f) => !f.relPath && f.name === entry.name).slice(0, 1);
+    for (const f of slots) {
+      try { await postJSON('/api/host/remove', { transferId: host.transferId, id: f.id }); } catch (e) { return false; }
+    }
+  }
+  SEND.basket = SEND.basket.filter((b) => b !== entry);
+  paintBasket();
+  if (host) refreshHostFiles();
+  return true;
+}
+
+async function clearBasket() {
+  if (SEND.checked.size > 0) {
+    for (const entry of SEND.basket.filter((b) => SEND.checked.has(b.path))) {
+      if (!(await removeFromBasket(entry))) break;
+    }
+    SEND.checked.clear();
+    paintBasket();
+    return;
+  }
+  if (SESSIONS.host) {
+    try { await postJSON('/api/host/clear', { transferId: SESSIONS.host.transferId }); } catch (e) { return; }
+  }
+  SEND.basket = [];
+  SEND.checked.clear();
+  paintBasket();
+  if (SESSIONS.host) refreshHostFiles();
+}
+
+function basketIcon(isDir) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('class', 'bi-icon' + (isDir ? ' bi-dir' : ''));
+  svg.setAttribute('aria-hidden', 'true');
+  const path = document.createElementNS(ns, 'path');
+  path.setAttribute('d', isDir ? PROVIDER_GLYPHS.folder : 'M6 3h8l4 4v14H6V3zm8 0v4h4');
+  svg.appendChild(path);
+  return svg;
+}
+
+function paintBasket() {
+  for (const p of Array.from(SEND.checked)) if (!SEND.basket.some((b) => b.path === p)) SEND.checked.delete(p);
+  const empty = SEND.basket.length === 0;
+  show($('dz-idle'), empty);
+  show($('dz-basket'), !empty);
+  const list = $('basket-list');
+  list.textContent = '';
+  for (const entry of SEND.basket) {
+    const row = el('div', 'basket-item');
+    const box = el('input', 'bi-check');
+    box.type = 'checkbox';
+    box.checked = SEND.checked.has(entry.path);
+    box.title = t('web.basket_select') + ' ' + entry.name;
+    box.setAttribute('aria-label', box.title);
+    box.addEventListener('change', () => { if (box.checked) SEND.checked.add(entry.path); else SEND.checked.delete(entry.path); paintBasket(); });
+    const name = el('span', 'bi-name', entry.name);
+    name.title = entry.path;
+    const remove = el('button', 'bi-remove', '✕');
+    remove.type = 'button';
+    remove.title = t('web.basket_remove');
+    remove.setAttribute('aria-label', t('web.basket_remove'));
+    remove.addEventListener('click', (ev) => { ev.stopPropagation(); removeFromBasket(entry); });
+    row.append(box, basketIcon(entry.isDir), name,
+      el('span', 'bi-meta', entry.isDir ? t('web.basket_folder') : fmtBytes(entry.size)), remove);
+    row.addEventListener('click', (ev) => ev.stopPropagation());
+    list.appendChild(row);
+  }
+  const files = SEND.basket.filter((b) => !b.isDir).length;
+  const dirs = SEND.basket.length - files;
+  const parts = [];
+  if (files) parts.push(files === 1 ? t('web.n_file') : t('web.n_files', { n: files }));
+  if (dirs) parts.push(dirs === 1 ? t('web.n_folder') : t('web.n_folders', { n: dirs }));
+  const total = SEND.basket.reduce((a, b) => a + (b.isDir ? 0 : b.size), 0);
+  $('basket-summary').textContent = parts.join(' + ') + ' · ' + fmtBytes(total) + ' · ' + t('web.basket_hosted_note');
+  const clear = $('dz-clear');
+  clear.dataset.i18n = SEND.checked.size ? 'web.clear_selected' : 'web.clear_all';
+  clear.textContent = SEND.checked.size ? t('web.clear_selected', { n: SEND.checked.size }) : t('web.clear_all');
+  updateCtas();
+}
+
+// ---- dropping ----
+
+async function dropIntoBasket(dt) {
+  if (!dt) return;
+  const items = Array.from(dt.items || []);
+  if (items.some((i) => i.webkitGetAsEntry && i.webkitGetAsEntry() && i.webkitGetAsEntry().isDirectory)) {
+    showError($('send-error'), t('web.drop_folders'));
+    return;
+  }
+  const zone = $('dropzone');
+  zone.classList.add('busy');
+  const staged = [];
+  try {
+    const token = await ensureCSRF();
+    for (const file of Array.from(dt.files || [])) {
+      try {
+        const res = await fetch('/api/host/upload?name=' + encodeURIComponent(file.name), {
+          method: 'POST', credentials: 'same-origin', headers: { 'X-Nilvo-CSRF': token, Accept: 'application/json' }, body: file,
+        });
+        const r = await readReply(res, true);
+        if (r && Array.isArray(r.items)) staged.push(...r.items);
+      } catch (e) {
+        showError($('send-error'), friendlyError(e.message));
+      }
+    }
+  } finally {
+    zone.classList.remove('busy');
+  }
+  await addToBasket(staged);
+}
+
+// ---- hosting ----
+
+function showCode(code) {
+  SEND.code = code;
+  $('send-code').textContent = code;
+  show($('send-code-box'), !!code);
+  show($('send-code-ph'), !code);
+}
+
+async function startHosting() {
+  const body = Object.assign(hostSettingsBody(), {
+    paths: SEND.basket.map((b) => b.path), code: SEND.code,
+    compress: $('host-compress').value, compressLevel: $('host-compress-level').value,
+    allowFanout: $('host-allow-fanout').checked, mirrorS3: String($('host-mirror-s3').value || '').trim(),
+    lan: $('host-lan').checked,
+  });
+  const r = await postJSON('/api/host', body);
+  beginHostSession(r.transferId, SEND.code, t('web.status_hosting_count', { n: SEND.basket.length }));
+  syncLiveIndicators();
+}
+
+// Makes `transferId` the page's host session: the live box, its file list polled every 2 s.
+function beginHostSession(transferId, code, status) {
+  SESSIONS.host = { transferId: String(transferId), code, last: null };
+  show($('host-live'), true);
+  $('host-status').textContent = status;
+  refreshHostFiles();
+  clearInterval(SEND.fileTimer);
+  SEND.fileTimer = setInterval(refreshHostFiles, 2000);
+}
+
+async function sendClicked(copy) {
+  if (SESSIONS.host) { if (!copy) stopHosting(); return; }
+  if (TAG.target === 'tag') { if (!copy) sendToTag(); return; }
+  if (SEND.basket.length === 0) return;
+  clearError($('send-error'));
+  try {
+    showCode(await mintCode());
+    if (copy) {
+      try { await navigator.clipboard.writeText(SEND.code); } catch (e) { /* refused */ }
+      showToast(t('common.copied'));
+    }
+    await startHosting();
+  } catch (e) {
+    showError($('send-error'), friendlyError(e.message));
+    showCode('');
+  }
+  updateCtas();
+}
+
+function forgetHost() {
+  if (SESSIONS.host) ENDED_TRANSFERS.add(SESSIONS.host.transferId);
+  SESSIONS.host = null;
+  clearInterval(SEND.fileTimer);
+  SEND.fileTimer = null;
+  $('host-file-list').textContent = '';
+  show($('host-live'), false);
+  show($('host-path'), false);
+  endSessionPanel('host');
+}
+
+// Clears a session panel's progress and bottleneck lines, then repaints the buttons and indicators.
+function endSessionPanel(prefix) {
+  paintProgressLine(prefix, null);
+  paintBottleneck(prefix + '-bn', null);
+  settleStatusBar();
+  updateCtas();
+  syncLiveIndicators();
+}
+
+function confirmStop() {
+  return confirmModal(t('activity.stop_title'), t('activity.stop_body'), t('activity.stop_confirm'));
+}
+
+async function stopHosting() {
+  const host = SESSIONS.host;
+  if (!host) return;
+  if (!(await confirmStop())) return;
+  try { await postJSON('/api/disconnect', { transferId: host.transferId }); } catch (e) { /* the session ends anyway */ }
+  forgetHost();
+  showCode('');
+}
+
+async function regenerateCode() {
+  const code = await mintCode();
+  const host = SESSIONS.host;
+  showCode(code);
+  if (!host) return;
+  try { await postJSON('/api/disconnect', { transferId: host.transferId }); } catch (e) { /* replaced below */ }
+  forgetHost();
+  showCode(code);
+  try { await startHosting(); } catch (e) { showError($('send-error'), friendlyError(e.message)); showCode(''); }
+  updateCtas();
+}
+
+function treeRow(f, right) {
+  const row = el('div', 'file-row');
+  const rel = String(f.relPath || '');
+  const cut = rel.lastIndexOf('/');
+  const depth = Math.min(6, rel ? rel.split('/').length - 1 : 0);
+  row.style.paddingLeft = depth * 12 + 'px';
+  const name = el('span', 'file-name');
+  if (cut >= 0) name.appendChild(el('span', 'file-parent', rel.slice(0, cut + 1)));
+  name.appendChild(document.createTextNode(cut >= 0 ? rel.slice(cut + 1) : String(f.name || '')));
+  name.title = rel || String(f.name || '');
+  row.append(name, el('span', 'file-size', fmtBytes(f.size)));
+  if (right) row.appendChild(right);
+  return row;
+}
+
+function hashingText(f) {
+  return t('web.hashing') + (Number(f.hashEtaMs) > 0 ? ' · ' + t('web.eta', { v: fmtDuration(Number(f.hashEtaMs) / 1000) }) : '');
+}
+
+async function refreshHostFiles() {
+  const host = SESSIONS.host;
+  if (!host) return;
+  let files;
+  try {
+    const r = await postJSON('/api/host/files', { transferId: host.transferId });
+    files = r && Array.isArray(r.files) ? r.files : [];
+  } catch (e) { return; }
+  if (SESSIONS.host !== host) return;
+  const list = $('host-file-list');
+  list.textContent = '';
+  for (const f of files) {
+    const act = el('span', 'file-act');
+    if (f.hashing) act.appendChild(el('span', 'hashing', hashingText(f)));
+    const rm = el('button', 'hf-remove', '✕');
+    rm.type = 'button';
+    rm.title = t('web.basket_remove');
+    rm.addEventListener('click', async () => {
+      rm.disabled = true;
+      try { await postJSON('/api/host/remove', { transferId: host.transferId, id: f.id }); } catch (e) { rm.disabled = false; return; }
+      refreshHostFiles();
+    });
+    act.appendChild(rm);
+    list.appendChild(treeRow(f, act));
+  }
+}
+
+// ---- shared painters of a session's panel ----
+
+function paintProgressLine(prefix, ev) {
+  const bar = $(prefix + '-bar');
+  const stats = $(prefix + '-stats');
+  const total = ev ? Number(ev.totalBytes) || 0 : 0;
+  show(bar, total > 0);
+  show(stats, total > 0);
+  if (!total) return;
+  const tc = Number(ev.totalChunks) || 0;
+  const dc = Number(ev.doneChunks) || 0;
+  const done = Number(ev.transferBytes) > 0 ? Number(ev.transferBytes) : tc > 0 ? Math.round(total * dc / tc) : 0;
+  bar.value = Math.min(1000, Math.round(1000 * done / total));
+  const bps = Number(ev.bytesPerSec) || 0;
+  stats.textContent = t('status.progress', { done: fmtBytes(done), total: fmtBytes(total), dc, tc }) + '   ·   ' +
+    t('status.rate_line2', { speed: fmtRate2(bps), eta: bps > 1 ? fmtDuration(Math.max(0, total - done) / bps) : '—',
+      elapsed: ev.elapsedMs ? fmtDuration(Number(ev.elapsedMs) / 1000) : '0:00' });
+}
+
+function paintBottleneck(id, ev) {
+  const node = $(id);
+  const text = bottleneckText(ev);
+  node.textContent = text;
+  show(node, !!text);
+}
+
+function paintPathChip(id, ev) {
+  const chip = $(id);
+  if (!ev || !ev.path) return;
+  chip.className = 'path-chip path-' + (ev.lan ? 'lan' : ev.path);
+  chip.textContent = pathLabel(ev.path, !!ev.lan, !!ev.ipv6);
+  show(chip, true);
+}
+
+function reconnectingText(ev) {
+  return ev.reason ? t('status.reconnecting_reason', { reason: ev.reason }) : t('status.reconnecting');
+}
+
+// A refused join of the host's room (or a lost fan-out lobby): its error, and when the room is
+// tried again while the daemon waits (the wait grows with the refusals in a row).
+function setHostErrorStatus(ev) {
+  setErrorStatus('host-status', ev);
+  const ms = Number(ev.retryInMs) || 0;
+  if (ms > 0) $('host-status').appendChild(document.createTextNode(' · ' + t('web.host_retry_in', { s: Math.max(1, Math.round(ms / 1000)) })));
+}
+
+function onHostEvent(ev) {
+  const host = SESSIONS.host;
+  if (!host || ev.transferId !== host.transferId) return;
+  const prev = host.last;
+  host.last = ev;
+  if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
+  paintPathChip('host-path', ev);
+  syncHostSpeedtestBtn();
+  const status = $('host-status');
+  status.classList.toggle('status-reconnecting', !!ev.reconnecting);
+  if (ev.reconnecting) { status.textContent = reconnectingText(ev); return; }
+  if (ev.state === 'error') {
+    setHostErrorStatus(ev);
+    paintBottleneck('host-bn', null);
+    paintProgressLine('host', null);
+  } else if (ev.state === 'hostingFanout') {
+    paintReceivers($('host-receivers'), ev);
+    paintProgressLine('host', null);
+    const n = Array.isArray(ev.receivers) ? ev.receivers.length : 0;
+    status.textContent = n ? t('web.receivers_connected', { n }) : t('web.waiting_receivers');
+  } else if (ev.state === 'hosting' && Number(ev.totalBytes) > 0) {
+    const tc = Number(ev.totalChunks) || 0;
+    status.textContent = t('web.serving_download', { pct: tc ? Math.round(100 * Number(ev.doneChunks) / tc) : 0, rate: fmtRate2(ev.bytesPerSec) }) +
+      (ev.relayLimited ? ' ' + t('web.relay_limited') : '');
+    paintLinkRows($('host-links'), ev);
+    paintProgressLine('host', ev);
+    paintBottleneck('host-bn', ev);
+  } else if (ev.state === 'connecting') {
+    // In the room, no receiver yet (or the fan-out lobby's error before it joins again). Back in
+    // the room after a failed receiver, the text keeps saying why until the next one connects.
+    const after = prev && (prev.state === 'error' || (prev.state === 'connecting' && (prev.reconnecting || prev.error)));
+    if (ev.error) setHostErrorStatus(ev);
+    else if (after && prev.retryInMs) setErrorStatus('host-status', prev);  // the wait is over: joining again
+    else if (!after) status.textContent = t('web.status_hosting_count', { n: SEND.basket.length });
+    paintLinkRows($('host-links'), null);
+    paintProgressLine('host', null);
+    paintBottleneck('host-bn', null);
+  } else if (ev.state === 'hosting') {
+    // A receiver is connected and has nothing selected (yet, or any more).
+    status.textContent = t('web.receivers_connected', { n: 1 });
+    paintLinkRows($('host-links'), null);
+    paintProgressLine('host', null);
+    paintBottleneck('host-bn', null);
+  }
+}

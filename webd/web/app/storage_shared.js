@@ -1,0 +1,93 @@
+// ---------------------------------------------------------------------------------------------
+// Storage views: pieces shared by the nCloud and Storages tabs
+// ---------------------------------------------------------------------------------------------
+
+// A status line shows its text and hides when there is none; an error line adds "✕ ".
+function setLine(node, text) {
+  if (!node) return;
+  node.textContent = text ? String(text) : '';
+  show(node, !!text);
+}
+
+function setErrLine(node, text) { setLine(node, text ? '✕ ' + friendlyError(text) : ''); }
+
+// The operation's own words when a failure reply carries no text.
+function failText(key) { return t(key, { msg: t('common.unknown_error') }); }
+
+function askName(key, value) {
+  const answer = window.prompt(t(key), value === undefined ? '' : value);
+  return answer === null ? '' : answer.trim();
+}
+
+function dotsButton(onOpen) {
+  const b = el('button', 'dots', '•••');
+  b.type = 'button';
+  b.title = t('common.more_actions');
+  b.setAttribute('aria-label', t('common.more_actions'));
+  b.setAttribute('aria-haspopup', 'menu');
+  b.addEventListener('click', (ev) => { ev.stopPropagation(); onOpen(b, null); });
+  return b;
+}
+
+// The "•••" button and a right-click on the row open the same menu (at the pointer for a click).
+function rowMenu(row, itemsFn) {
+  const open = (anchor, at) => openRowMenu(anchor, itemsFn(), at ? { at } : {});
+  row.addEventListener('contextmenu', (ev) => {
+    ev.preventDefault();
+    ev.stopPropagation();
+    open(row, { x: ev.clientX, y: ev.clientY });
+  });
+  return dotsButton(open);
+}
+
+// The label and bar of one transfer row; each view adds its own figures and cancel.
+function xferRowStart(x) {
+  const row = el('div', 's3-xfer');
+  row.appendChild(el('span', 's3-prog-label', (x.uploading ? '⬆ ' : '⬇ ') + String(x.label || '')));
+  const bar = el('progress');
+  bar.max = 1000;
+  const total = Number(x.total) || 0;
+  bar.value = total > 0 ? Math.min(1000, Math.round(Math.min(1, (Number(x.done) || 0) / total) * 1000)) : 0;
+  row.appendChild(bar);
+  return row;
+}
+
+// One progress poll per view: runs while a transfer of this view is active, every 300 ms.
+// Finished rows are announced once per page load (the daemon keeps them listed).
+function makeXferPoll(o) {
+  const p = { timer: null, busy: false, reported: new Set() };
+  p.tick = async () => {
+    if (p.busy) return;
+    p.busy = true;
+    try {
+      const r = await getObject(o.url);
+      if (!r) return;
+      const rows = (Array.isArray(r.transfers) ? r.transfers : []).filter((x) => x && typeof x === 'object');
+      updateStorageActivity(o.source, rows);
+      const active = rows.filter((x) => x.active);
+      o.draw(active, r);
+      let changed = false;
+      for (const x of rows) {
+        if (x.active || p.reported.has(x.id)) continue;
+        p.reported.add(x.id);
+        if (o.announce(x)) changed = true;
+      }
+      if (changed) o.afterChange();
+      if (active.length === 0) p.stop();
+    } finally {
+      p.busy = false;
+    }
+  };
+  p.start = () => {
+    if (p.timer) return;
+    for (const box of o.boxes()) show(box, true);
+    p.timer = setInterval(p.tick, 300);
+    p.tick();
+  };
+  p.stop = () => {
+    clearInterval(p.timer);
+    p.timer = null;
+    for (const box of o.boxes()) show(box, false);
+  };
+  return p;
+}

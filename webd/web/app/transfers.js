@@ -1,0 +1,189 @@
+// ---------------------------------------------------------------------------------------------
+// Both transfer pages: the route and compression switches, the SAS dialog, the unload guard,
+// sessions taken up from the daemon's events, and the wiring of the two pages
+// ---------------------------------------------------------------------------------------------
+
+// ---- route switch and compression switch ----
+
+function wireRouteToggle(id) {
+  const box = $(id);
+  const input = $(box.dataset.for);
+  const internet = el('span', 'rt-side rt-internet', t('nav.route_internet'));
+  internet.dataset.i18n = 'nav.route_internet';
+  const sw = el('span', 'rt-switch');
+  sw.setAttribute('role', 'switch');
+  sw.tabIndex = 0;
+  sw.setAttribute('aria-label', 'LAN');
+  sw.appendChild(el('span', 'rt-knob'));
+  const lan = el('span', 'rt-side rt-lan', t('tabs.lan'));
+  lan.dataset.i18n = 'tabs.lan';
+  box.prepend(internet, sw, lan);
+  const paint = () => {
+    box.classList.toggle('rt-on', input.checked);
+    box.classList.toggle('rt-disabled', input.disabled);
+    box.querySelector('.rt-internet').classList.toggle('active', !input.checked);
+    box.querySelector('.rt-lan').classList.toggle('active', input.checked);
+    sw.setAttribute('aria-checked', input.checked ? 'true' : 'false');
+  };
+  const set = (v) => {
+    if (input.disabled || input.checked === v) return;
+    input.checked = v;
+    input.dispatchEvent(new Event('change'));
+    paint();
+  };
+  internet.addEventListener('click', () => set(false));
+  lan.addEventListener('click', () => set(true));
+  sw.addEventListener('click', () => set(!input.checked));
+  sw.addEventListener('keydown', (ev) => { if (ev.key === ' ' || ev.key === 'Enter') { ev.preventDefault(); set(!input.checked); } });
+  paint();
+}
+
+function wireCompressToggle() {
+  const select = $('host-compress');
+  const toggle = $('compress-toggle');
+  let last = select.value && select.value !== 'off' ? select.value : 'zstd';
+  const paint = () => { toggle.checked = select.value !== 'off'; if (select.value !== 'off') last = select.value; };
+  toggle.addEventListener('change', () => {
+    select.value = select.value !== 'off' ? 'off' : last;
+    select.dispatchEvent(new Event('change'));
+    paint();
+  });
+  select.addEventListener('change', paint);
+  paint();
+}
+
+// ---- SAS dialog and unload guard ----
+
+function sasDialog(ev) {
+  if (!ev.confirmId || SAS_OPEN.has(ev.confirmId)) return;
+  const before = document.activeElement;
+  const alarm = !!(ev.keyChanged || ev.keyMissing);
+  const tag = ev.peerTag ? '@' + ev.peerTag : '';
+  const overlay = el('div', 'modal-overlay');
+  overlay.id = 'sas-ov-' + ev.confirmId;
+  const dialog = el('div', 'modal-dialog' + (alarm ? ' sas-alarm' : ''));
+  dialog.setAttribute('role', 'dialog');
+  dialog.setAttribute('aria-modal', 'true');
+  const title = ev.keyChanged ? t('sas.key_changed_title', { tag }) : ev.keyMissing ? t('sas.key_missing_title', { tag }) : t('sas.title');
+  const heading = el('h2', 'modal-title', title);
+  heading.id = overlay.id + '-title';
+  dialog.setAttribute('aria-labelledby', heading.id);
+  const desc = [tag ? t('sas.with_peer', { tag }) : '', ev.keyChanged ? t('sas.key_changed_body') : '', ev.keyMissing ? t('sas.key_missing_body') : '',
+    ev.firstTime && tag ? t('sas.first_time_note', { tag }) : '', ev.role === 'sending' ? t('sas.you_are_sending') : t('sas.you_are_receiving'),
+    ev.relayLimited ? t('sas.relayed_note') : '', t('sas.compare_hint')].filter((x) => x).join(' ');
+  const reject = el('button', 'choose modal-reject', t(alarm ? 'sas.abort' : 'sas.reject'));
+  reject.type = 'button';
+  const accept = el('button', 'primary' + (alarm ? ' modal-danger' : ''), t(ev.keyChanged ? 'sas.trust_new_key' : 'sas.accept'));
+  accept.type = 'button';
+  const actions = el('div', 'modal-actions');
+  actions.append(reject, accept);
+  dialog.append(heading, el('p', 'modal-body', desc), el('div', 'modal-code', String(ev.sas || '')), actions);
+  overlay.appendChild(dialog);
+  document.body.appendChild(overlay);
+  document.body.classList.add('modal-open');
+  let answered = false;
+  // Closes the dialog: answered here, or withdrawn by the daemon (the peer refused, the link
+  // ended, the wait ran out, another page answered).
+  const close = () => {
+    if (answered) return false;
+    answered = true;
+    overlay.remove();
+    SAS_OPEN.delete(ev.confirmId);
+    dropSasNotif(ev.confirmId);
+    if (!document.querySelector('.modal-overlay')) document.body.classList.remove('modal-open');
+    if (before && before.focus && document.body.contains(before)) before.focus();
+    return true;
+  };
+  SAS_OPEN.set(ev.confirmId, close);
+  const answer = (yes) => {
+    if (!close()) return;
+    postJSON('/api/confirm-sas', { confirmId: ev.confirmId, accept: yes }).catch(() => {});
+  };
+  reject.addEventListener('click', () => answer(false));
+  accept.addEventListener('click', () => answer(true));
+  overlay.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); answer(false); return; }
+    trapFocus(e, [reject, accept]);
+  });
+  reject.focus();
+}
+
+function wireUnloadGuard() {
+  window.addEventListener('beforeunload', (ev) => {
+    if (!SESSIONS.host && !SESSIONS.client && SAS_OPEN.size === 0) return undefined;
+    ev.preventDefault();
+    ev.returnValue = '';
+    return '';
+  });
+}
+
+// A page opened (or reloaded) while the daemon runs a transfer learns it from the transfer's
+// replayed or live events: a sender or receiver frame of an unknown id, when this page has no
+// session of that role, becomes the page's session, so it can be followed and stopped.
+function adoptSession(ev) {
+  if (ENDED_TRANSFERS.has(String(ev.transferId))) return;
+  if (ev.role === 'sender' && !SESSIONS.host) {
+    beginHostSession(ev.transferId, '', t('web.status_hosting'));
+  } else if (ev.role === 'receiver' && !SESSIONS.client && !['disconnected', 'error'].includes(ev.state)) {
+    beginClientSession(ev.transferId, '');
+  } else {
+    return;
+  }
+  updateCtas();
+  syncLiveIndicators();
+}
+
+function wireTransfers() {
+  $('send-button').addEventListener('click', () => sendClicked(false));
+  $('send-copy-button').addEventListener('click', () => sendClicked(true));
+  $('copy-code').addEventListener('click', () => {
+    try { navigator.clipboard.writeText(SEND.code).catch(() => {}); } catch (e) { /* refused */ }
+    const b = $('copy-code');
+    b.textContent = t('web.copied');
+    setTimeout(() => { b.textContent = t('web.btn_copy'); }, 1200);
+  });
+  $('regen-code').addEventListener('click', regenerateCode);
+  const style = $('code-style-select');
+  const words = $('set-gen-words');
+  style.value = SETTINGS.get('gen_words', false) ? 'words' : 'random';
+  const restyle = async (useWords) => {
+    style.value = useWords ? 'words' : 'random';
+    if (words) words.checked = useWords;
+    SETTINGS.save({ gen_words: useWords });
+    if (!SESSIONS.host && !$('send-code-box').classList.contains('hidden')) showCode(await mintCode());
+  };
+  style.addEventListener('change', () => restyle(style.value === 'words'));
+  if (words) words.addEventListener('change', () => restyle(words.checked));
+  const pick = (kind) => async () => { const items = await nativePick(kind, $('send-error')); if (items) addToBasket(items); };
+  for (const id of ['pick-files', 'pick-files-more', 'host-add-more']) $(id).addEventListener('click', (ev) => { ev.stopPropagation(); pick('files')(); });
+  for (const id of ['pick-folder', 'pick-folder-more']) $(id).addEventListener('click', (ev) => { ev.stopPropagation(); pick('folders')(); });
+  $('dz-clear').addEventListener('click', (ev) => { ev.stopPropagation(); clearBasket(); });
+  const zone = $('dropzone');
+  zone.addEventListener('click', (ev) => { if (!ev.target.closest('button, input')) pick('files')(); });
+  zone.addEventListener('dragover', (ev) => { ev.preventDefault(); zone.classList.add('drag'); if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'copy'; });
+  zone.addEventListener('dragleave', (ev) => { if (!zone.contains(ev.relatedTarget)) zone.classList.remove('drag'); });
+  zone.addEventListener('drop', (ev) => { ev.preventDefault(); ev.stopPropagation(); zone.classList.remove('drag'); dropIntoBasket(ev.dataTransfer); });
+  window.addEventListener('dragover', (ev) => ev.preventDefault());
+  window.addEventListener('drop', (ev) => ev.preventDefault());
+  $('recv-button').addEventListener('click', receiveClicked);
+  const paste = async () => {
+    try { const text = ((await navigator.clipboard.readText()) || '').trim(); if (text) $('recv-code').value = text; } catch (e) { /* refused */ }
+  };
+  $('recv-paste').addEventListener('click', paste);
+  $('recv-paste-button').addEventListener('click', async () => { await paste(); receiveClicked(); });
+  $('recv-browse').addEventListener('click', pickReceiveFolder);
+  $('recv-download-all').addEventListener('click', downloadAll);
+  wireRouteToggle('route-host');
+  wireRouteToggle('route-recv');
+  wireCompressToggle();
+  wireUnloadGuard();
+  onSasPrompt(sasDialog);
+  onSasWithdrawn((confirmId) => { const close = SAS_OPEN.get(confirmId); if (close) close(); });
+  onProgressFrame(adoptSession);
+  onProgressFrame(onHostEvent);
+  onProgressFrame(onClientEvent);
+  paintBasket();
+  addRerender(() => { paintBasket(); renderClientFiles(); });
+}
+
+addInitStep('transfers', wireTransfers);
