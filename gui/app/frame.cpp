@@ -1,0 +1,121 @@
+#include "gui/app/frame.hpp"
+
+#include "agent/runner/hw_baseline.hpp"
+#include "gui/app/layout.hpp"
+#include "gui/app/theme.hpp"
+#include "gui/app/window_fit.hpp"
+
+#include <cmath>
+
+namespace nilvo::gui {
+
+namespace {
+
+// Step 3: the hardware benchmark's hand-off.
+void hw_bench_step(GuiApp& app, Frame&) {
+  HwBenchNews news;
+  {
+    std::lock_guard lock(app.speedtest_page.hw_bench_cell->mutex);
+    news = std::exchange(app.speedtest_page.hw_bench_cell->value, HwBenchNews{});
+  }
+  if (news.error) app.speedtest_page.hw_bench_error = std::move(news.error);
+  if (news.result) {
+    // The cipher rates move only when the result measured ChaCha20-Poly1305 too.
+    if (news.result->is_object() && news.result->contains("crypto_chacha_bps")) {
+      agent::apply_cipher_rates(agent::hw_ceilings_from_json(*news.result));
+    }
+    app.speedtest_page.hw_bench = std::move(news.result);
+    app.speedtest_page.hw_bench_error.reset();
+  }
+}
+
+// Step 5: whether a modal shows or is about to show in this frame.
+void modal_open_step(GuiApp& app, Frame& frame) {
+  frame.modal_open = app.reset_confirm_open || app.stop_confirm_open || app.firewall_modal_open ||
+                     app.diagnostics_confirm_open || app.connection_modal_open || app.account_modal_open ||
+                     app.security_level == 3 || app.pending_handoff.has_value();
+}
+
+// Before the panels: the busy flag the pages receive.
+void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.transfer_shared); }
+
+// The steps of 42.110 that later Parts build stand in the table where they belong, as
+// comments, so that each is added at its place:
+//   1 profile switch and unlock (42.111)      14 tag service tasks (42.122)
+//   4 flash notice (42.152)                   15 tag claim modal (42.123)
+//   6 security-level modal (42.112)           16 file offers (42.124)
+//   7 SAS confirmation modal (42.144)         17 chat and contact events (42.130)
+//   8 incoming-offer modal (42.112)           18 notification cards (42.152)
+//   9 stop-transfer confirmation (42.112)     19 upkeep (42.131)
+//  10 reset-profile confirmation (42.113)     20 update and version notices (42.132)
+//  11 clear-diagnostics confirmation (42.113) 21 end of a queued send (42.143)
+//  12 speed-test, account, firewall (42.120)  22 dropped files (42.142)
+//  13 connection modal (42.121)               24 drop hint (42.142)
+//                                             26 keyboard shortcuts (42.145)
+constexpr NamedStep kSteps[] = {
+    {"window_fit", window_fit_step},             // 2
+    {"hw_bench", hw_bench_step},                 // 3
+    {"modal_open", modal_open_step},             // 5
+    {"theme", theme_step},                       // 23
+    {"busy", busy_step},                         // before 25
+    {"panels", bottom_and_side_panels_step},     // 25
+    {"central_panel", central_panel_step},       // 27
+    {"repaint_pacing", repaint_pacing_step},     // 28
+};
+
+}  // namespace
+
+std::span<const NamedStep> frame_steps() { return kSteps; }
+
+void frame_update(GuiApp& app, Frame& frame) {
+  for (const auto& step : kSteps) step.run(app, frame);
+}
+
+FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
+  FrameOutput out;
+  ImGuiIO& io = ImGui::GetIO();
+  const float ppp = std::max(input.viewport.pixels_per_point, 0.1f);
+  if (input.viewport.inner_size) io.DisplaySize = *input.viewport.inner_size;
+  io.DisplayFramebufferScale = ImVec2(ppp, ppp);
+  double dt = 1.0 / 60.0;
+  if (last_) dt = std::chrono::duration<double>(input.now - *last_).count();
+  last_ = input.now;
+  io.DeltaTime = static_cast<float>(std::max(dt, 1e-4));
+
+  io.MousePos = input.pointer.pos ? *input.pointer.pos : ImVec2(-FLT_MAX, -FLT_MAX);
+  for (int b = 0; b < 3; ++b) {
+    const bool tapped = input.pointer.pressed[b] && !input.pointer.down[b];
+    io.MouseDown[b] = input.pointer.down[b] || input.pointer.pressed[b];
+    // A press released before this frame: the release goes into a frame of its own.
+    if (tapped) out.request_repaint(std::chrono::milliseconds(0));
+  }
+  io.MouseWheel = input.pointer.wheel;
+  io.MouseWheelH = input.pointer.wheel_h;
+
+  keys_.apply(input.keys);
+  for (int k = 0; k < toolkit::kKeyCodeLimit; ++k) io.KeysDown[k] = keys_.down_this_frame(k);
+  io.KeyShift = (keys_.mods() & toolkit::ModShift) != 0;
+  io.KeyCtrl = (keys_.mods() & toolkit::ModControl) != 0;
+  io.KeyAlt = (keys_.mods() & toolkit::ModAlt) != 0;
+  io.KeySuper = (keys_.mods() & toolkit::ModSuper) != 0;
+  if (!input.text.empty()) io.AddInputCharactersUTF8(input.text.c_str());
+
+  toolkit::KeyLog log;
+  for (const auto& e : input.keys) log.push(e);
+  app.toolkit.begin_frame(std::move(log));
+  toolkit::install(&app.toolkit);
+  io.FontDefault = app.toolkit.fonts.body();
+
+  ImGui::NewFrame();
+  Frame frame{input, out};
+  frame_update(app, frame);
+  ImGui::Render();
+
+  if (keys_.release_pending()) out.request_repaint(std::chrono::milliseconds(0));
+  keys_.end_frame();
+  if (app.toolkit.repaint) out.request_repaint(*app.toolkit.repaint);
+  ++frames_;
+  return out;
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,75 @@
+// The Linux form of the desktop's platform services.
+#include "gui/app/icon.hpp"
+#include "gui/app/services.hpp"
+#include "platform/desktop_entry.hpp"
+#include "platform/desktop_theme.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/named_mutex.hpp"
+#include "platform/settings.hpp"
+
+#include <stb_image_write.h>
+
+#include <vector>
+
+namespace nilvo::gui {
+
+namespace {
+
+void append_bytes(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<unsigned char>*>(context);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+std::vector<unsigned char> icon_png() {
+  const IconImage icon = app_icon_image();
+  std::vector<unsigned char> png;
+  stbi_write_png_to_func(append_bytes, &png, static_cast<int>(icon.width), static_cast<int>(icon.height), 4,
+                         icon.rgba.data(), static_cast<int>(icon.width * 4));
+  return png;
+}
+
+class LinuxPlatform final : public PlatformServices {
+ public:
+  bool hold_running_marker() override {
+    const auto dir = platform::xdg_runtime_dir();
+    if (!dir) return false;
+    return platform::hold_running_marker(*dir / "nilvo-gui-running");
+  }
+
+  std::expected<void, std::string> register_app_identity() override {
+    const auto exe = executable_path();
+    if (!exe) return std::unexpected(std::string("the program's path is unknown"));
+    auto data_home = platform::known_folder(platform::KnownFolder::LocalAppData);
+    if (!data_home) return std::unexpected(data_home.error());
+    return platform::write_desktop_entry(*data_home, *exe, icon_png());
+  }
+
+  OsTheme read_os_theme() override {
+    switch (platform::desktop_color_scheme()) {
+      case platform::ColorScheme::Dark: return OsTheme::Dark;
+      case platform::ColorScheme::Light: return OsTheme::Light;
+      case platform::ColorScheme::Unknown: break;
+    }
+    return OsTheme::Unknown;
+  }
+
+  // No firewall of the Windows kind to ask: probed, off, at once.
+  FirewallProbe probe_firewall() override { return FirewallProbe{true, false, false}; }
+
+  std::optional<std::filesystem::path> executable_path() override { return platform::executable_path(); }
+};
+
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  std::expected<platform::ProcessOutput, std::string> run(const std::vector<std::string>& argv) override {
+    return platform::run_capture(argv);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PlatformServices> linux_platform_services() { return std::make_shared<LinuxPlatform>(); }
+std::shared_ptr<ProcessRunner> system_process_runner() { return std::make_shared<SystemProcessRunner>(); }
+
+}  // namespace nilvo::gui
