@@ -30,15 +30,17 @@ float animate_bool(ImGuiID id, bool on, float duration) {
   const ImGuiID value_key = ImHashData(&kAnimValue, sizeof kAnimValue, id);
   const ImGuiID time_key = ImHashData(&kAnimTime, sizeof kAnimTime, id);
   const float now = static_cast<float>(ImGui::GetTime());
-  float* value = storage->GetFloatRef(value_key, -1.0f);
-  float* last = storage->GetFloatRef(time_key, now);
-  if (*value < 0.0f) *value = target;  // first sight: no motion
-  const float step = duration > 0 ? (now - *last) / duration : 1.0f;
-  *last = now;
-  if (*value < target) *value = std::min(target, *value + step);
-  if (*value > target) *value = std::max(target, *value - step);
-  if (*value != target) tk().request_repaint(std::chrono::milliseconds(16));
-  return ease_out_cubic(*value);
+  // Copies, not references: a reference into the storage moves when a later key is inserted.
+  float value = storage->GetFloat(value_key, -1.0f);
+  const float last = storage->GetFloat(time_key, now);
+  if (value < 0.0f) value = target;  // first sight: no motion
+  const float step = duration > 0 ? (now - last) / duration : 1.0f;
+  if (value < target) value = std::min(target, value + step);
+  if (value > target) value = std::max(target, value - step);
+  storage->SetFloat(value_key, value);
+  storage->SetFloat(time_key, now);
+  if (value != target) tk().request_repaint(std::chrono::milliseconds(16));
+  return ease_out_cubic(value);
 }
 
 Response toggle_switch(const char* id, bool* value, bool mirrored) {

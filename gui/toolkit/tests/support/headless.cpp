@@ -47,9 +47,9 @@ void HeadlessUi::frame(const std::function<void()>& body, const FrameFeed& feed)
 }
 
 void HeadlessUi::click_at(ImVec2 at, const std::function<void()>& body) {
-  frame(body, FrameFeed{.pointer = at});
-  frame(body, FrameFeed{.pointer = at, .left_down = true});
-  frame(body, FrameFeed{.pointer = at, .left_down = false});
+  frame(body, FrameFeed::at(at));
+  frame(body, FrameFeed::at(at, true));
+  frame(body, FrameFeed::at(at, false));
 }
 
 std::vector<ImU32> HeadlessUi::vertex_colors() const {

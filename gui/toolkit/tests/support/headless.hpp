@@ -24,6 +24,18 @@ struct FrameFeed {
   std::vector<KeyEvent> keys;
   std::string text;
   double dt = 1.0 / 60.0;
+
+  static FrameFeed at(ImVec2 pointer, bool left_down = false) {
+    FrameFeed f;
+    f.pointer = pointer;
+    f.left_down = left_down;
+    return f;
+  }
+  static FrameFeed after(double dt) {
+    FrameFeed f;
+    f.dt = dt;
+    return f;
+  }
 };
 
 class HeadlessUi {
