@@ -31,7 +31,9 @@ struct Shadow {
   float blur = 0;
   float spread = 0;
   Rgba color;
-  bool operator==(const Shadow&) const = default;
+  bool operator==(const Shadow& o) const {
+    return offset.x == o.offset.x && offset.y == o.offset.y && blur == o.blur && spread == o.spread && color == o.color;
+  }
 };
 
 // One widget state's look.
