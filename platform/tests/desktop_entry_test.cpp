@@ -1,0 +1,105 @@
+#include "platform/desktop_entry.hpp"
+#include "platform/desktop_theme.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/session_bus.hpp"
+
+#include "tests/testkit/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace nilvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string exec_line(const std::string& text) {
+  const auto at = text.find("\nExec=");
+  return text.substr(at + 6, text.find('\n', at + 1) - at - 6);
+}
+
+// The program's path is one quoted Exec argument whatever it holds: quotes, backquotes, dollars
+// and backslashes are escaped, "%" is doubled (no field code can come from the path).
+TEST(DesktopEntry, ThePathIsOneQuotedArgument) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  } cases[] = {
+      {"/opt/nilvo/nilvo_gui", R"("/opt/nilvo/nilvo_gui" %u)"},
+      {"/home/a b/nilvo_gui", R"("/home/a b/nilvo_gui" %u)"},
+      {R"(/x/"q"/n)", R"("/x/\"q\"/n" %u)"},
+      {"/x/$(rm -rf ~)/`id`/n", R"("/x/\$(rm -rf ~)/\`id\`/n" %u)"},
+      {"/x/100%f/n", R"("/x/100%%f/n" %u)"},
+      {R"(/x/back\slash/n)", R"("/x/back\\\\slash/n" %u)"},
+  };
+  for (const auto& c : cases) {
+    auto text = desktop_entry_text(c.path, "nilvo");
+    ASSERT_TRUE(text.has_value()) << c.path;
+    EXPECT_EQ(exec_line(*text), c.exec) << c.path;
+    EXPECT_NE(text->find("MimeType=x-scheme-handler/nilvo;\n"), std::string::npos);
+    EXPECT_NE(text->find("Icon=nilvo\n"), std::string::npos);
+  }
+  EXPECT_FALSE(desktop_entry_text("/x/line\nbreak", "").has_value());
+  EXPECT_FALSE(desktop_entry_text("/x/line\rbreak", "").has_value());
+}
+
+// Written below the data folder, with the icon; the same text again leaves the file alone; the
+// entry passes the desktop's validator.
+TEST(DesktopEntry, WrittenOnceAndValid) {
+  testkit::ScratchDir dir("nilvo-desktop-entry");
+  const unsigned char png[] = {0x89, 'P', 'N', 'G'};
+  ASSERT_TRUE(write_desktop_entry(dir.path(), "/opt/nilvo/nilvo_gui", png).has_value());
+  const fs::path entry = dir.path() / "applications" / "nilvo.desktop";
+  const fs::path icon = dir.path() / "icons" / "hicolor" / "64x64" / "apps" / "nilvo.png";
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(read(icon), std::string("\x89PNG", 4));
+  const auto written = fs::last_write_time(entry);
+  ASSERT_TRUE(write_desktop_entry(dir.path(), "/opt/nilvo/nilvo_gui", png).has_value());
+  EXPECT_EQ(fs::last_write_time(entry), written);
+  ASSERT_TRUE(write_desktop_entry(dir.path(), "/opt/other/nilvo_gui", png).has_value());
+  EXPECT_NE(read(entry).find("/opt/other/nilvo_gui"), std::string::npos);
+  const std::string command = "desktop-file-validate '" + entry.string() + "' >/dev/null 2>&1";
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  // Nothing but the entry and the icon is left in the folders (no temporary file).
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
+TEST(DesktopTheme, PortalValues) {
+  EXPECT_EQ(color_scheme_from_portal(0), ColorScheme::Unknown);
+  EXPECT_EQ(color_scheme_from_portal(1), ColorScheme::Dark);
+  EXPECT_EQ(color_scheme_from_portal(2), ColorScheme::Light);
+  EXPECT_EQ(color_scheme_from_portal(7), ColorScheme::Unknown);
+}
+
+// Without a session bus named in the environment nothing is asked: the scheme is unknown.
+TEST(DesktopTheme, NoBusNoScheme) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string keep = saved != nullptr ? saved : "";
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(open_session_bus(), nullptr);
+  EXPECT_EQ(desktop_color_scheme(), ColorScheme::Unknown);
+  if (saved != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+}
+
+TEST(KnownFolders, ExecutablePath) {
+  const auto exe = executable_path();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(exe->filename(), "platform_desktop_entry_test");
+}
+
+}  // namespace
+}  // namespace nilvo::platform
