@@ -27,6 +27,10 @@ inline constexpr float kButtonSize = 15;
 inline constexpr float kSmallSize = 13;
 inline constexpr float kMonospaceSize = 15;
 
+// Whether a system icon font was loaded at start: never on Linux (no Segoe Fluent Icons), so the
+// views draw the Unicode fallback glyph of each icon.
+constexpr bool icon_font_loaded() { return false; }
+
 // The embedded font file.
 std::span<const unsigned char> dejavu_sans_ttf();
 
