@@ -49,6 +49,9 @@ void copy_if(T& field, const std::optional<T>& v) {
 
 std::uint64_t clamp_count(std::uint64_t v, std::uint64_t hi) { return std::clamp<std::uint64_t>(v, 1, hi); }
 
+// The engine's process-wide switches, set cell by cell as the daemon's start-up sets them
+// (webd/shell/startup_settings.cpp). Once the saved-switch rule moves into agent/base
+// (agent::engine_switches / agent::apply_saved_switches), this calls it instead.
 void publish_engine_cells(const GuiApp& app) {
   const auto& s = app.settings;
   transport::set_cipher_pref(transport::cipher_pref_from_byte(s.cipher));
