@@ -5,7 +5,7 @@
 #include "cli/profile_commands.hpp"
 #include "auth/signin.hpp"
 #include "auth/token_store.hpp"
-#include "core/text.hpp"
+#include "core/plan.hpp"
 #include "signal/cells.hpp"
 
 #include <cstdio>
@@ -27,17 +27,7 @@ std::string two_factor_result(const auth::BrowserSignInOutcome& outcome) {
 
 }  // namespace
 
-std::string plan_name(const std::optional<std::string>& plan) {
-  if (!plan) return "free";
-  std::string p(core::trim_ascii(*plan));
-  for (auto& c : p) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (p == "basic" || p == "premium" || p == "max") return p;
-  return "free";
-}
-
-std::string_view plan_max_size(std::string_view plan) { return plan == "free" ? "500 MB" : "unlimited"; }
+std::string_view plan_max_size(std::string_view plan) { return core::plan_tier(plan) == 0 ? "500 MB" : "unlimited"; }
 
 asio::awaitable<std::expected<void, std::string>> run_login(Login login) {
   using Result = std::expected<void, std::string>;
@@ -89,7 +79,7 @@ asio::awaitable<std::expected<void, std::string>> run_whoami() {
     co_return std::expected<void, std::string>{};
   }
   const auto& record = **stored;
-  const std::string plan = plan_name(record.plan);
+  const std::string plan(core::plan_name(record.plan.value_or("")));
   print_stdout(auth::account_display_name(record.username, record.email) + "\n" + "plan: " + plan + " (max file size: " +
             std::string(plan_max_size(plan)) + ")\n");
   co_return std::expected<void, std::string>{};

@@ -17,9 +17,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_login(Login login);
 boost::asio::awaitable<std::expected<void, std::string>> run_logout();
 boost::asio::awaitable<std::expected<void, std::string>> run_whoami();
 
-// The stored plan claim trimmed and lower-cased: "basic", "premium", "max", else "free".
-std::string plan_name(const std::optional<std::string>& plan);
-// "500 MB" for the free plan, "unlimited" otherwise.
+// "500 MB" for the free plan, "unlimited" for a paid one (core::plan_tier above 0).
 std::string_view plan_max_size(std::string_view plan);
 
 // Makes the signalling client ask the sign-in client for the account's token whenever it dials

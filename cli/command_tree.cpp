@@ -4,6 +4,7 @@
 #include "cli/family_trees.hpp"
 #include "cli/tree_helpers.hpp"
 #include "cli/value_sets.hpp"
+#include "core/version.hpp"
 #include "settings/app_settings.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -316,7 +317,7 @@ std::unique_ptr<CLI::App> cli_args_command() {
   cli_command(app.get());
   needs_subcommand(app.get());
   add_globals_everywhere(app.get(), "");
-  app->set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kProgramVersion));
+  app->set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(core::kProgramVersion));
   return app;
 }
 

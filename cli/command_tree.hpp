@@ -16,7 +16,6 @@
 namespace nilvo::cli {
 
 inline constexpr std::string_view kProgramName = "nilvo";
-inline constexpr std::string_view kProgramVersion = "0.27.2";
 inline constexpr std::string_view kProgramAbout = "Fast, secure peer-to-peer file transfer";
 
 // Defaults of the tree (public services; tests always pass their own values).

@@ -6,17 +6,9 @@
 #include "settings/app_settings.hpp"
 #include "transport/tls_policy.hpp"
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
 
 namespace nilvo::cli {
-
-std::uint64_t bandwidth_bytes_per_sec(double mbps) {
-  if (std::isnan(mbps) || mbps <= 0) return 0;
-  const double bytes = mbps * 1'000'000.0 * 0.125;
-  if (bytes >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bytes);
-}
 
 agent::ConnConfig build_conn_config(const ConnArgs& a) {
   // The link cipher: the forced one, or the rates of the stored baseline for the automatic order.
@@ -32,7 +24,7 @@ agent::ConnConfig build_conn_config(const ConnArgs& a) {
     const std::uint64_t capped = std::min<std::uint64_t>(secs, kWaitForeverSecs * 100);
     c.peer_wait = std::chrono::milliseconds(static_cast<std::int64_t>(capped) * 1000);
   }
-  c.bandwidth_cap = bandwidth_bytes_per_sec(a.bandwidth);
+  c.bandwidth_cap = agent::host_bandwidth_cap(a.bandwidth);
   c.relay = a.relay;
   c.no_fallback = a.no_relay_fallback;
   c.multiconnect = a.multiconnect;

@@ -12,10 +12,8 @@ namespace nilvo::cli {
 
 inline constexpr std::uint64_t kWaitForeverSecs = 31'536'000;  // 365 days for --wait 0
 
-// Mbit/s -> bytes per second: max(v, 0) * 125,000, truncated; saturating; NaN gives 0.
-std::uint64_t bandwidth_bytes_per_sec(double mbps);
-
-// Never fails: TURN servers from the environment, --wait 0 as 365 days, the switches copied.
+// Never fails: TURN servers from the environment, --wait 0 as 365 days, --bandwidth as the
+// engine's rate cap (agent::host_bandwidth_cap), the switches copied.
 agent::ConnConfig build_conn_config(const ConnArgs& args);
 
 // --compress/--compress-level when --compress names a codec, else NILVO_COMPRESS.

@@ -11,14 +11,15 @@
 namespace nilvo::cli {
 
 std::optional<std::string> room_code_error_text(std::string_view code) {
-  if (code.size() >= 2 && code.substr(0, 2) == "t#") {
+  const auto fault = core::check_room_code(code, core::RoomCodeRule::Minimum);
+  if (!fault) return std::nullopt;
+  if (*fault == core::RoomCodeFault::TagToken) {
     return std::string(
         "that is a nilvotag rendezvous token, not a room code — the offer flow uses it for you "
         "(`nilvo tag offers accept <id>`)");
   }
-  if (code.size() >= MIN_ROOM_CODE_LEN) return std::nullopt;
   return "--code is too short for a public signaling server: have " + std::to_string(code.size()) +
-         " chars, need at least " + std::to_string(MIN_ROOM_CODE_LEN);
+         " chars, need at least " + std::to_string(core::kMinRoomCodeLength);
 }
 
 std::optional<std::string> room_code_from_env() {

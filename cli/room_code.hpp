@@ -1,6 +1,7 @@
 #pragma once
 // Where a transfer's room code comes from, and which codes are refused before anything
-// touches the network: tag rendezvous tokens ("t#…") and codes shorter than 26 bytes.
+// touches the network: tag rendezvous tokens ("t#…") and codes shorter than 26 bytes (the
+// room-code rule's Minimum strictness, core/code.hpp).
 
 #include "cli/args.hpp"
 
@@ -11,8 +12,6 @@
 #include <string_view>
 
 namespace nilvo::cli {
-
-inline constexpr std::size_t MIN_ROOM_CODE_LEN = 26;
 
 // The refusal text, or nullopt when the code is acceptable.
 std::optional<std::string> room_code_error_text(std::string_view code);

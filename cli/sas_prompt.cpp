@@ -4,8 +4,8 @@
 #include "cli/sanitize.hpp"
 #include "cli/transfer_events.hpp"
 #include "core/env.hpp"
+#include "core/tag.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "tag/pins.hpp"
 
 #include <mutex>
 
@@ -66,22 +66,23 @@ void set_pin_access(PinAccess access) {
 }
 
 SasPlan plan_sas(const agent::SasPrompt& prompt, bool assume_yes, agent::SecurityProfile profile,
-                 bool enforce, const std::optional<std::string>& context_tag,
-                 const std::optional<TagPin>& pin) {
+                 bool enforce, const std::optional<std::string>& context_tag, const tag::StoredPin& pin) {
   SasPlan plan;
   plan.tag = context_tag;
   const auto& key = prompt.peer_identity;
   const bool paranoid = profile == agent::SecurityProfile::Paranoid;
-  const bool required = enforce || paranoid ||
-                        (profile == agent::SecurityProfile::Standard && prompt.peer_requires_verify);
+  const bool required = agent::sas_policy_demands(profile, enforce, prompt.peer_requires_verify);
   if (context_tag) {
-    const auto pinned = pin ? std::optional<std::string_view>(pin->pubkey) : std::nullopt;
-    switch (tag::check_peer_key(key, pinned, pin && pin->verified)) {
+    const tag::PinCheck check = tag::check_peer_key(key, pin);
+    switch (check) {
       case tag::PinCheck::NoPin: plan.status = PinStatus::FirstContact; break;
       case tag::PinCheck::Changed: plan.status = PinStatus::KeyChanged; break;
       case tag::PinCheck::Missing: plan.status = PinStatus::KeyMissing; break;
-      case tag::PinCheck::Matches: plan.status = required ? PinStatus::NoPinInfo : PinStatus::VerifiedByPin; break;
-      case tag::PinCheck::Unknown: break;
+      case tag::PinCheck::Matches:
+        plan.status = tag::confirmed_by_pin(check, required) ? PinStatus::VerifiedByPin : PinStatus::NoPinInfo;
+        break;
+      case tag::PinCheck::Unknown:
+      case tag::PinCheck::Unverifiable: break;
     }
   }
   const std::string tag = context_tag.value_or("");
@@ -133,11 +134,11 @@ bool sas_answer_confirms(std::string_view answer) {
 boost::asio::awaitable<bool> confirm_sas_interactive(agent::SasPrompt prompt, bool assume_yes,
                                                      LineReader read) {
   std::optional<std::string> tag;
-  if (prompt.code.size() >= 2 && prompt.code.compare(0, 2, "t#") == 0) {
+  if (core::is_tag_room(prompt.code)) {
     if (auto ctx = tag_peer_context()) tag = ctx->tag;
   }
   const PinAccess pins = pin_access();
-  std::optional<TagPin> pin;
+  tag::StoredPin pin;
   if (tag && pins.lookup) pin = pins.lookup(*tag);
 
   // Texts of the peer and the hub are shown only sanitised.

@@ -10,6 +10,7 @@
 
 #include "agent/base/sas_gate.hpp"
 #include "cli/file_selection.hpp"
+#include "tag/sas_steps.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,13 +20,10 @@
 
 namespace nilvo::cli {
 
-struct TagPin {
-  std::string pubkey;
-  bool verified = false;
-};
-// Access to the tag pins file; without it no pin is known and nothing is recorded.
+// Access to the tag pins file; without it no pin is known and nothing is recorded. The lookup
+// is tag::read_stored_pin's (an unreadable file is no "no pin").
 struct PinAccess {
-  std::function<std::optional<TagPin>(const std::string& tag)> lookup;
+  std::function<tag::StoredPin(const std::string& tag)> lookup;
   std::function<void(const std::string& tag, const std::string& key, bool verified)> record;
 };
 void set_pin_access(PinAccess access);
@@ -43,9 +41,10 @@ struct SasPlan {
   std::optional<bool> record_verified;       // pin to record now (without asking)
 };
 
+// The tag pin steps are tag/sas_steps.hpp's: the pin check, the automatic yes; a pins file that
+// cannot be read gives the plain box (no pin information), never the first-contact note.
 SasPlan plan_sas(const agent::SasPrompt& prompt, bool assume_yes, agent::SecurityProfile profile,
-                 bool enforce, const std::optional<std::string>& context_tag,
-                 const std::optional<TagPin>& pin);
+                 bool enforce, const std::optional<std::string>& context_tag, const tag::StoredPin& pin);
 
 // "y" or "yes" after trimming, ASCII case folded.
 bool sas_answer_confirms(std::string_view answer);

@@ -20,6 +20,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "tag/identity_seed.hpp"
 #include "tag/pins.hpp"
+#include "tag/sas_steps.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -838,11 +839,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install_tag_identity() 
 
 void install_tag_pin_access() {
   PinAccess access;
-  access.lookup = [](const std::string& tag) -> std::optional<TagPin> {
-    auto pin = tag::lookup_pin(tag);
-    if (!pin || !*pin) return std::nullopt;
-    return TagPin{(*pin)->pubkey, (*pin)->verified};
-  };
+  access.lookup = [](const std::string& tag) { return tag::read_stored_pin(tag); };
   access.record = [](const std::string& tag, const std::string& key, bool verified) {
     if (auto recorded = tag::record_pin(tag, key, verified); !recorded) {
       print_stderr("note: the identity key of @" + sanitize_for_terminal(tag) + " was not pinned: " +

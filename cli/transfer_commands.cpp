@@ -2,17 +2,15 @@
 #include "cli/console.hpp"
 #include "cli/file_selection.hpp"
 
-#include "agent/base/sas_gate.hpp"
 #include "agent/progress/transfer_progress.hpp"
 #include "agent/recv/web_seed.hpp"
-#include "agent/runner/ledger_record.hpp"
+#include "agent/runner/engine_switches.hpp"
 #include "agent/runner/link_usage.hpp"
 #include "agent/runner/recv_runner.hpp"
 #include "agent/runner/send_runner.hpp"
 #include "agent/runner/transfer_notices.hpp"
 #include "agent/sink/sink.hpp"
 #include "cli/conn_setup.hpp"
-#include "agent/runner/hw_baseline.hpp"
 #include "cli/json_lines.hpp"
 #include "cli/mirror_s3.hpp"
 #include "cli/offer_hashing_meter.hpp"
@@ -61,21 +59,14 @@ asio::awaitable<void> end_meter(std::optional<runtime::Task<void>>& meter) {
 }  // namespace
 
 std::expected<agent::LinkCert, std::string> transfer_setup(const Cli& cli) {
-  const settings::AppSettings settings = settings::load_settings_with_defaults();
-  agent::set_sas_confirm_mode(agent::SecurityProfile::Standard);
-  if (cli.security_profile) {
-    agent::set_sas_confirm_mode(*cli.security_profile);
-  } else if (settings.security_profile) {
-    (void)agent::set_sas_confirm_mode_word(*settings.security_profile);
-  }
-  agent::set_enforce_verification(cli.require_verify || settings.enforce_verification.value_or(false));
+  // The settings' switches (the command line has no sharing variables), the options over them.
+  agent::EngineSwitches switches = agent::engine_switches(settings::load_settings_with_defaults());
+  if (cli.security_profile) switches.security_level = *cli.security_profile;
+  if (cli.require_verify) switches.enforce_verification = true;
+  if (cli.no_usage_stats) switches.share_usage = false;
+  if (cli.no_connection_diagnostics) switches.share_diagnostics = false;
+  agent::apply_engine_switches(switches);
   install_sas_handler(cli.assume_yes);
-  agent::set_diagnostics_enabled(settings.diagnostics_enabled.value_or(true));
-  if (cli.no_usage_stats || settings.share_usage == false) agent::set_usage_sharing(false);
-  if (cli.no_connection_diagnostics || settings.share_diagnostics == false) {
-    agent::set_diagnostics_sharing(false);
-  }
-  agent::set_hw_ceilings(settings.hw_bench ? agent::hw_ceilings_from_json(*settings.hw_bench) : std::nullopt);
   return transport::self_signed_cert();
 }
 

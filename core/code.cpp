@@ -34,3 +34,26 @@ std::string gen_word_code() {
 }
 
 }  // namespace nilvo::core
+
+namespace nilvo::core {
+
+namespace {
+
+bool room_code_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::optional<RoomCodeFault> check_room_code(std::string_view code, RoomCodeRule rule) {
+  if (rule == RoomCodeRule::Minimum && code.starts_with("t#")) return RoomCodeFault::TagToken;
+  if (code.size() < kMinRoomCodeLength) return RoomCodeFault::TooShort;
+  if (rule == RoomCodeRule::Minimum) return std::nullopt;
+  if (code.size() > kMaxRoomCodeLength) return RoomCodeFault::TooLong;
+  for (char c : code) {
+    if (!room_code_byte(c)) return RoomCodeFault::BadCharacter;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nilvo::core

@@ -1,6 +1,9 @@
-// Room codes made when the user brings none: the random pairing code and the word code.
+// Room codes: the ones made when the user brings none (the random pairing code and the word
+// code), and the rule a code that was given must pass before anything touches the network.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +19,19 @@ std::string gen_pairing_code();
 // Twelve words of the BIP-39 English list (core/word_list.hpp) joined by "-", each drawn
 // uniformly with the CSPRNG: 47 to 107 lowercase characters.
 std::string gen_word_code();
+
+// The room-code rule, lengths in bytes. Every code needs at least kMinRoomCodeLength bytes for
+// a public signalling server. Two strictnesses, each front end's own:
+//   Minimum (the command line, any code a user typed or configured): a tag rendezvous token
+//     ("t#" and more) is refused first, then a code shorter than the minimum;
+//   Strict (every code the web daemon hosts or joins): shorter than the minimum, then longer
+//     than kMaxRoomCodeLength, then any byte other than an ASCII letter, digit, "-" or "_".
+// The first fault found in that order, or none when the code is accepted. The texts that tell
+// the user are the front ends'.
+inline constexpr std::size_t kMinRoomCodeLength = 26;
+inline constexpr std::size_t kMaxRoomCodeLength = 120;
+enum class RoomCodeRule : std::uint8_t { Minimum, Strict };
+enum class RoomCodeFault : std::uint8_t { TagToken, TooShort, TooLong, BadCharacter };
+std::optional<RoomCodeFault> check_room_code(std::string_view code, RoomCodeRule rule);
 
 }  // namespace nilvo::core

@@ -4,12 +4,11 @@
 
 #include "core/crypto.hpp"
 #include "core/identity.hpp"
+#include "core/tag.hpp"
 
 namespace nilvo::core {
 
 namespace {
-
-bool is_tag_room(std::string_view room) { return room.size() >= 2 && room.starts_with("t#"); }
 
 void put_u32_be(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));

@@ -30,4 +30,6 @@ std::optional<std::uint64_t> inflight_budget_mb() {
   return *mb * kMiB;
 }
 
+std::optional<std::string> runtime_dir_setting() { return env::get_nonempty("XDG_RUNTIME_DIR", env::Trim::No); }
+
 }  // namespace nilvo::core

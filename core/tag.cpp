@@ -65,6 +65,8 @@ std::string tag_with_suffix(std::string_view base, std::string_view suffix) {
   return out;
 }
 
+bool is_tag_room(std::string_view room) { return room.size() >= 2 && room.starts_with("t#"); }
+
 std::string redacted_id(std::string_view text) {
   const Hash32 h = blake3_keyed_hash(redaction_key(), as_bytes(text));
   return hex_encode(std::span<const std::uint8_t>(h.data(), 4));

@@ -22,6 +22,10 @@ bool is_reserved_tag(std::string_view text);
 // length bytes and its trailing underscores are removed.
 std::string tag_with_suffix(std::string_view base, std::string_view suffix);
 
+// True for the room token of a tag room (the tag service's rooms): at least two bytes,
+// beginning "t#".
+bool is_tag_room(std::string_view room);
+
 // 8 lowercase hex digits: the first 4 bytes of the BLAKE3 keyed hash of `text` under a
 // random key drawn once per process. Same text, same id within one run; unrelated across runs.
 std::string redacted_id(std::string_view text);

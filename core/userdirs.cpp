@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "core/crypto.hpp"
 #include "core/profile_key.hpp"
 #include "core/settings.hpp"
@@ -52,6 +53,19 @@ std::expected<fs::path, std::string> config_root() {
   fs::create_directories(root, ec);
   if (ec) return std::unexpected("create config dir: " + os_text(ec));
   return root;
+}
+
+std::expected<fs::path, std::string> user_temp_dir() {
+  fs::path dir;
+  if (auto runtime = runtime_dir_setting(); runtime && fs::path(*runtime).is_absolute()) {
+    dir = *runtime;
+  } else {
+    auto root = config_root();
+    if (!root) return std::unexpected(root.error());
+    dir = *root / "tmp";
+  }
+  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error().text);
+  return dir;
 }
 
 std::expected<fs::path, std::string> profile_dir() {

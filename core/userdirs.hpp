@@ -20,6 +20,12 @@ namespace nilvo::core {
 // Errors: "cannot locate a config directory for this platform", "create config dir: <error>".
 std::expected<std::filesystem::path, std::string> config_root();
 
+// The user's own folder for temporary files, never a predictable name in a shared /tmp:
+// $XDG_RUNTIME_DIR when it is an absolute path, else "tmp" in the configuration root; made
+// private first (core::ensure_private_dir: created 0700, a symbolic link, a non-folder or
+// another user's folder refused). Errors: config_root's, or ensure_private_dir's text.
+std::expected<std::filesystem::path, std::string> user_temp_dir();
+
 // The root with no active account; otherwise <root>/users/<sanitised id>, created.
 // Error: config_root's error, or "create user state dir: <error>".
 std::expected<std::filesystem::path, std::string> profile_dir();

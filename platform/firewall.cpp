@@ -1,5 +1,6 @@
 #include "platform/firewall.hpp"
 
+#include "platform/program_file.hpp"
 #include "platform/settings.hpp"
 
 #include <openssl/evp.h>
@@ -70,9 +71,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }
 
 std::string current_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+  auto p = program_path();
+  return p ? p->string() : std::string();
 }
 
 // Without NILVO_FIREWALL_NFT: no firewall of this kind to manage.

@@ -9,6 +9,7 @@
 #include "core/env.hpp"
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
+#include "platform/program_file.hpp"
 
 namespace nilvo::settings {
 namespace fs = std::filesystem;
@@ -120,13 +121,6 @@ std::string lossy_text(const std::string& raw) {
   return out;
 }
 
-std::optional<fs::path> program_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
-}
-
 }  // namespace
 
 std::optional<AppSettings> program_folder_defaults(const fs::path& folder) {
@@ -157,7 +151,7 @@ AppSettings load_settings_with_defaults() {
   // The machine-wide folder of this platform.
   const fs::path machine_dir = machine_defaults_dir_setting();
   if (auto d = read_machine_defaults(machine_dir)) return migrated(*d);
-  if (auto folder = program_folder()) {
+  if (auto folder = platform::program_folder()) {
     if (auto d = program_folder_defaults(*folder)) return migrated(*d);
   }
   return migrated(AppSettings{});
@@ -189,6 +183,20 @@ std::expected<void, std::string> update_settings(const SettingsChange& change) {
   AppSettings settings = load_settings_with_defaults();
   if (auto changed = change(settings); !changed) return changed;
   return write_settings(settings);
+}
+
+std::expected<AppSettings, std::string> read_app_settings(const AppSettings& base, const core::JsonNode& patch) {
+  if (!patch.is_object()) return std::unexpected(std::string("the settings patch must be a JSON object"));
+  auto merged = nlohmann::ordered_json::parse(settings_to_json(base));
+  for (const auto& member : patch.members) {
+    if (member.value.is_null()) continue;
+    merged[member.key] = member.value.to_ordered_json();
+  }
+  auto node = core::parse_json_strict(merged.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!node) return std::unexpected("settings: " + node.error().message);
+  auto record = settings_from_node(*node);
+  if (!record) return std::unexpected("settings: " + record.error().message);
+  return std::move(*record);
 }
 
 std::string default_download_dir() {

@@ -163,6 +163,13 @@ SettingsLock lock_settings();
 using SettingsChange = std::function<std::expected<void, std::string>(AppSettings&)>;
 std::expected<void, std::string> update_settings(const SettingsChange& change);
 
+// A partial change of a record, as a front end's settings form sends it: the members of `patch`
+// that are not null laid over `base` written as JSON, the result read as a record (members that
+// name no field dropped, fields without a member absent). The new record, or the refusal: "the
+// settings patch must be a JSON object", or "settings: " and the reader's text (a member of the
+// wrong kind fails the whole patch). Reads and writes nothing.
+std::expected<AppSettings, std::string> read_app_settings(const AppSettings& base, const core::JsonNode& patch);
+
 // --- environment ---------------------------------------------------------------------------------
 // The store's environment variables, read here and nowhere else, each at every call:
 //

@@ -1,6 +1,7 @@
 #include "signal-server/hub_auth.hpp"
 
 #include "core/env.hpp"
+#include "core/plan.hpp"
 
 #include <algorithm>
 
@@ -16,17 +17,6 @@ std::optional<std::string> bearer_token(std::string_view v) {
   auto token = core::env::trim_ascii(v.substr(7));
   if (token.empty()) return std::nullopt;
   return std::string(token);
-}
-
-std::string_view plan_name(std::string_view claim) {
-  std::string t(core::env::trim_ascii(claim));
-  std::transform(t.begin(), t.end(), t.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  if (t == "basic") return "basic";
-  if (t == "premium") return "premium";
-  if (t == "max") return "max";
-  return "free";
 }
 
 std::uint64_t plan_max_bytes(std::string_view plan) {
@@ -55,7 +45,7 @@ boost::asio::awaitable<std::expected<AuthUser, net::HttpResponse>> hub_auth_user
   if (claims->sub.empty()) {
     co_return std::unexpected(net::json_error(http::status::unauthorized, "token has no subject"));
   }
-  co_return AuthUser{claims->sub, std::string(plan_name(claims->plan.value_or(""))), claims->preferred_username};
+  co_return AuthUser{claims->sub, std::string(core::plan_name(claims->plan.value_or(""))), claims->preferred_username};
 }
 
 }  // namespace nilvo::signal_server

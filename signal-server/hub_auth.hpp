@@ -1,6 +1,6 @@
 #pragma once
 // Bearer tokens as the hub reads them, the signed-in caller check of its JSON routes, and the
-// account plan names.
+// per-transfer cap of a plan (plan names are read by core::plan_name).
 
 #include "net/http_reply.hpp"
 #include "signal-server/hub_state.hpp"
@@ -18,9 +18,6 @@ namespace nilvo::signal_server {
 // "Bearer " or "bearer ", the rest trimmed and not empty; else nullopt.
 std::optional<std::string> bearer_token(std::string_view authorization);
 
-// "free", "basic", "premium" or "max" of a plan claim (trimmed, ASCII lower-cased; anything
-// else, the empty text included, is free).
-std::string_view plan_name(std::string_view claim);
 // maxBytes of the limits message: 524288000 for free, 0 otherwise.
 std::uint64_t plan_max_bytes(std::string_view plan);
 

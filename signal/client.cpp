@@ -1,5 +1,6 @@
 #include "signal/client.hpp"
 
+#include "core/version.hpp"
 #include "signal/cells.hpp"
 #include "signal/dial.hpp"
 #include "signal/writer.hpp"
@@ -105,7 +106,7 @@ asio::awaitable<std::expected<SignalClient, std::string>> signal_connect(
   SignalClient client(code, role, std::move(out_tx), std::move(in_rx), std::move(slots),
                       std::move(reader), std::move(writer), executor, std::move(closer));
 
-  Join join{code, role, allow_fanout, std::string(kAppVersion), std::string(kPlatform), kSigRev, kWireRev};
+  Join join{code, role, allow_fanout, std::string(core::kProgramVersion), std::string(kPlatform), kSigRev, kWireRev};
   auto queued = client.send(MsgType::Join, join_payload(join));
   if (!queued) co_return std::unexpected(std::move(queued.error()));  // drops the client
   co_return std::move(client);

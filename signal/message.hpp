@@ -167,8 +167,7 @@ std::expected<SasCommit, std::string> decode_sas_commit(const nlohmann::json& pa
 std::expected<RungOutcome, std::string> decode_rung_outcome(const nlohmann::json& payload);
 std::expected<Stats, std::string> decode_stats(const nlohmann::json& payload);
 
-// The client's fixed join values.
-inline constexpr std::string_view kAppVersion = "0.27.2";
+// The client's fixed join values (its "appVersion" is core::kProgramVersion).
 // The platform key of this build: the hub's per-platform statistics and version-policy rules
 // select on it.
 #if defined(_WIN32)

@@ -43,6 +43,9 @@ struct PinsError {
   std::string text;
 };
 
+// NILVO_TAG_PINS_PATH when set; else "tag_pins.json" in the profile folder; with no configuration
+// folder, "nilvo_tag_pins.json" in the user's private temporary folder (core::user_temp_dir);
+// an empty path when there is not even that.
 std::filesystem::path pins_path();
 
 // The pin key of a tag: its normal form when valid (one "@" dropped, A-Z lowered), else the
@@ -71,7 +74,9 @@ std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view
 //   Missing     no key although a verified pin exists
 //   Matches     the verified pinned key: the code need not be compared unless policy demands
 //   Unknown     no key and no verified pin: nothing to go by
-enum class PinCheck { NoPin, Changed, Missing, Matches, Unknown };
+//   Unverifiable  the pins file cannot be read (tag/sas_steps.hpp): the peer counts as
+//               unverified, never as a first meeting
+enum class PinCheck { NoPin, Changed, Missing, Matches, Unknown, Unverifiable };
 PinCheck check_peer_key(const std::optional<std::string>& key, std::optional<std::string_view> pinned_key,
                         bool pin_verified);
 

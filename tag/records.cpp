@@ -75,17 +75,6 @@ std::expected<ContactEntry, core::JsonError> contact(const JsonNode& v) {
   return c;
 }
 
-std::expected<ChatMessage, core::JsonError> chat_message(const JsonNode& v) {
-  ChatMessage m;
-  std::string dir;
-  auto r = core::read_struct(v, spec("ChatMessage"),
-                             {required_field("id", m.id), required_field("body", m.body), default_field("seq", m.seq),
-                              default_field("ts", m.ts), default_field("dir", dir)});
-  if (!r) return std::unexpected(std::move(r.error()));
-  m.outgoing = dir == "out";
-  return m;
-}
-
 }  // namespace
 
 std::expected<ProfileKeyReply, JsonRead> read_profile_key_reply(std::string_view body) {
@@ -186,10 +175,21 @@ std::expected<SentMessage, JsonRead> read_sent_message(std::string_view body) {
   return m;
 }
 
+std::expected<ChatMessage, JsonRead> chat_message_json(const core::JsonNode& v) {
+  ChatMessage m;
+  std::string dir;
+  auto r = core::read_struct(v, spec("ChatMessage"),
+                             {required_field("id", m.id), required_field("body", m.body), default_field("seq", m.seq),
+                              default_field("ts", m.ts), default_field("dir", dir)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  m.outgoing = dir == "out";
+  return m;
+}
+
 std::expected<std::vector<ChatMessage>, JsonRead> read_chat_messages(std::string_view body) {
   std::vector<ChatMessage> out;
   auto read = core::read_struct_text(body, spec("MessagesReply"),
-                                     {list_field<ChatMessage>("messages", out, chat_message)});
+                                     {list_field<ChatMessage>("messages", out, chat_message_json)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }

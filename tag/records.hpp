@@ -121,7 +121,10 @@ std::expected<OfferList, JsonRead> read_offer_list(std::string_view body);
 std::expected<Created, JsonRead> read_created(std::string_view body);
 std::expected<AcceptResult, JsonRead> read_accept_result(std::string_view body);
 std::expected<SentMessage, JsonRead> read_sent_message(std::string_view body);
-// {"messages": [...]} in the hub's order.
+// One chat message: `id` and `body` required, `seq`, `ts` and `dir` defaulted; `outgoing` when
+// `dir` is exactly "out".
+std::expected<ChatMessage, JsonRead> chat_message_json(const core::JsonNode& value);
+// {"messages": [...]} in the hub's order, each read by chat_message_json.
 std::expected<std::vector<ChatMessage>, JsonRead> read_chat_messages(std::string_view body);
 
 }  // namespace nilvo::tag

@@ -1,7 +1,9 @@
 #include "agent/base/conn_env.hpp"
 
 #include "agent/base/settings.hpp"
+#include "agent/progress/bandwidth_throttle.hpp"
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "core/turn_credential.hpp"
 #include "core/userdirs.hpp"
 
@@ -63,6 +65,44 @@ CompressSetting host_compress_setting(std::string_view compress, std::string_vie
   joined += ':';
   joined += core::trim_unicode_space(level);
   return parse_compress_setting(joined);
+}
+
+std::vector<boost::asio::ip::address> interface_addresses(const std::vector<std::string>& texts) {
+  std::vector<boost::asio::ip::address> out;
+  for (const auto& text : texts) {
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(std::string(core::trim_unicode_space(text)), ec);
+    if (!ec) out.push_back(ip);
+  }
+  return out;
+}
+
+std::uint64_t host_bandwidth_cap(double mbps) { return mbps_to_bytes_per_sec(mbps); }
+
+transport::CipherPref host_cipher_pref(std::string_view text) {
+  return transport::parse_cipher_pref(text).value_or(transport::CipherPref::Auto);
+}
+
+ConnConfig join_conn_config(const ConnWords& w) {
+  ConnConfig c;
+  c.interfaces = interface_addresses(w.interfaces);
+  c.turn_servers = turn_config_from_env();
+  c.peer_wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFrontEndPeerWait);
+  c.relay = w.relay;
+  c.no_fallback = w.no_fallback;
+  c.multiconnect = w.multiconnect;
+  c.force_turn = w.force_turn;
+  c.lan = w.lan;
+  c.transport = parse_transport_kind(w.transport);
+  c.cipher = host_cipher_pref(w.cipher);  // this transfer's own: other links keep theirs
+  return c;
+}
+
+ConnConfig host_conn_config(const ConnWords& w) {
+  ConnConfig c = join_conn_config(w);
+  c.bandwidth_cap = host_bandwidth_cap(w.bandwidth_mbps);
+  c.allow_fanout = w.allow_fanout && !w.lan;  // fan-out needs the hub
+  return c;
 }
 
 }  // namespace nilvo::agent

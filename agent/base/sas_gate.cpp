@@ -1,5 +1,6 @@
 #include "agent/base/sas_gate.hpp"
 
+#include "core/tag.hpp"
 #include "runtime/select.hpp"
 
 #include <memory>
@@ -31,10 +32,8 @@ GateCells& cells() {
   return c;
 }
 
-bool is_tag_room(std::string_view code) { return code.size() >= 2 && code.starts_with("t#"); }
-
 bool must_ask(const SasPrompt& prompt) {
-  return sas_policy_demands(prompt.peer_requires_verify) || is_tag_room(prompt.code);
+  return sas_policy_demands(prompt.peer_requires_verify) || core::is_tag_room(prompt.code);
 }
 
 }  // namespace
@@ -94,14 +93,18 @@ bool enforce_verification() {
   return cells().enforce;
 }
 
-bool sas_policy_demands(bool peer_requires_verify) {
-  if (enforce_verification()) return true;
-  switch (sas_confirm_mode()) {
+bool sas_policy_demands(SecurityProfile profile, bool enforce, bool peer_requires_verify) {
+  if (enforce) return true;
+  switch (profile) {
     case SecurityProfile::Paranoid: return true;
     case SecurityProfile::Standard: return peer_requires_verify;
     case SecurityProfile::Simple: break;
   }
   return false;
+}
+
+bool sas_policy_demands(bool peer_requires_verify) {
+  return sas_policy_demands(sas_confirm_mode(), enforce_verification(), peer_requires_verify);
 }
 
 bool this_side_requires_verify() {

@@ -63,6 +63,8 @@ bool this_side_requires_verify();
 
 // Whether the local policy demands that the user compare the code: the enforce flag, else the
 // profile (simple never, standard only when the peer requires verification, paranoid always).
+bool sas_policy_demands(SecurityProfile profile, bool enforce, bool peer_requires_verify);
+// The same for the process-wide profile and enforce flag.
 bool sas_policy_demands(bool peer_requires_verify);
 
 // True when the transfer may proceed.

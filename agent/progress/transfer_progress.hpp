@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,12 @@ struct TransferProgress {
 
 using TransferProgressPtr = std::shared_ptr<TransferProgress>;
 inline TransferProgressPtr make_transfer_progress() { return std::make_shared<TransferProgress>(); }
+
+// A counter as the signed number a front end shows (its largest value above that).
+inline std::int64_t signed_count(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
+                                                                                  : static_cast<std::int64_t>(v);
+}
 
 // Clears the per-phase counters (totals, done counts, the stage timings, resumed_bytes,
 // root_hash_ns), speedtest_active and current_file. Keeps notices, the public addresses,

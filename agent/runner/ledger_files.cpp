@@ -1,5 +1,6 @@
 #include "agent/runner/ledger_files.hpp"
 
+#include "agent/session/diagnostics_log.hpp"
 #include "core/crypto.hpp"
 #include "core/profile_key.hpp"
 #include "core/sealed.hpp"
@@ -152,6 +153,9 @@ std::array<std::uint8_t, 32> ledger_salt() {
 void ledger_buffer_row(LedgerRow row) {
   auto& b = diagnostics_memory_rows();
   std::lock_guard lock(b.mutex);
+  // The writer checked the switch before it built the row; switched off since, it has emptied
+  // the buffer under this lock (after storing the switch), so the row is not kept.
+  if (!diagnostics_enabled()) return;
   while (b.rows.size() >= kLedgerBufferCap) b.rows.pop_front();
   b.rows.push_back(std::move(row));
 }
@@ -189,6 +193,7 @@ void ledger_append() {
   if (!core::write_profile_file(path, body)) {
     auto& b = diagnostics_memory_rows();
     std::lock_guard lock(b.mutex);
+    if (!diagnostics_enabled()) return;  // switched off during the write: the rows go
     b.rows.insert(b.rows.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     while (b.rows.size() > kLedgerBufferCap) b.rows.pop_front();
     return;

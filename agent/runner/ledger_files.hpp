@@ -49,10 +49,13 @@ std::optional<std::filesystem::path> diagnostics_dir();
 // The current 32-byte salt (cached; read from or written to "salt.nvp" when a key is held).
 std::array<std::uint8_t, 32> ledger_salt();
 
+// Keeps `row` unless the diagnostics switch is off, judged under the buffer's lock (a row built
+// while the switch went off is dropped, never kept after the buffer was emptied).
 void ledger_buffer_row(LedgerRow row);
 std::size_t ledger_buffered_count();
 void ledger_clear_buffer();
-// Writes every buffered row to one new ledger file; on failure the rows go back.
+// Writes every buffered row to one new ledger file; on failure the rows go back (unless the
+// switch went off meanwhile).
 void ledger_append();
 
 // The time of a ledger file name: "ledger-" [+]digits ["-" anything] ".nvp".

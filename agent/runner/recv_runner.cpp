@@ -4,6 +4,7 @@
 #include "agent/recv/receiver_session.hpp"
 #include "agent/runner/delivery_receipt.hpp"
 #include "agent/runner/ledger_record.hpp"
+#include "agent/runner/receiver_run.hpp"
 #include "agent/runner/transfer_notices.hpp"
 #include "core/integrity.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -25,14 +26,6 @@ struct SessionEnded {
   std::expected<void, std::string> result;
 };
 using RecvEvent = std::variant<SessionUpdate, SessionEnded>;
-
-asio::awaitable<void> drive_session(ReceiverSessionInputs inputs, runtime::Sender<RecvEvent> events) {
-  auto result = co_await run_receiver_session(std::move(inputs));
-  RecvEvent ended{SessionEnded{std::move(result)}};
-  auto sending = events.send(std::move(ended));
-  auto sent = co_await std::move(sending);
-  (void)sent;
-}
 
 std::vector<OfferedFile> offered_files(const SessionUpdate& u) {
   std::vector<OfferedFile> out;
@@ -106,29 +99,32 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
     SessionLink& session, std::shared_ptr<ReceiveSink> sink, RecvShared shared, TransferProgressPtr progress,
     SelectionOp select) {
   auto ex = co_await asio::this_coro::executor;
-  auto [req_tx, req_rx] = runtime::channel<std::vector<std::uint64_t>>(kSessionRequestCapacity);
-  auto [pause_tx, pause_rx] = runtime::channel<PauseRequest>(kPauseRequestCapacity);
+  // The session's records and its end arrive on one channel, in order.
   auto [ev_tx, ev_rx] = runtime::unbounded_channel<RecvEvent>();
-
-  auto hooks = std::make_shared<ReceiverHooks>();
-  hooks->executor = ex;
-  runtime::Sender<RecvEvent> hook_tx = ev_tx;
-  hooks->apply = [hook_tx](SessionUpdate u) mutable -> asio::awaitable<void> {
-    RecvEvent ev{std::move(u)};
-    auto sending = hook_tx.send(std::move(ev));
-    auto sent = co_await std::move(sending);
-    (void)sent;
-  };
-
-  // This link's hub connection: another transfer's dial does not change what it received.
-  const HubView hub = session.hub;
-  hooks->check = plan_limit_check(hub);
   auto admitted = std::make_shared<TransferShape>();
-  ReceiverSessionInputs inputs{sink, session.link, hooks, std::move(req_rx), std::move(pause_rx),
-                               progress, true, nullptr, shared.web_seed_override, admitted, hub};
-  auto task = runtime::spawn(ex, drive_session(std::move(inputs), std::move(ev_tx)));
+  auto run = start_receiver_session(
+      ex, {.sink = sink,
+           .link = session.link,
+           .hub = session.hub,  // this link's hub: another transfer's dial does not change what it received
+           .progress = progress,
+           .updates = [tx = ev_tx](SessionUpdate u) mutable -> asio::awaitable<void> {
+             RecvEvent ev{std::move(u)};
+             auto sending = tx.send(std::move(ev));
+             (void)co_await std::move(sending);
+           },
+           .ended = [tx = ev_tx](std::expected<void, std::string> result) mutable -> asio::awaitable<void> {
+             RecvEvent ev{SessionEnded{std::move(result)}};
+             auto sending = tx.send(std::move(ev));
+             (void)co_await std::move(sending);
+           },
+           .use_cv_layer = true,
+           .web_seed_override = shared.web_seed_override,
+           .admitted = admitted});
+  ev_tx.reset();  // the channel closes once the session and its hooks are gone
+  auto& pause_tx = run.pauses;
+  auto& task = run.task;
 
-  std::optional<runtime::Sender<std::vector<std::uint64_t>>> requests{std::move(req_tx)};
+  std::optional<runtime::Sender<std::vector<std::uint64_t>>> requests{std::move(run.requests)};
   bool selected = false;
   std::size_t wanted = 0;
   std::vector<std::uint64_t> order;

@@ -36,6 +36,9 @@ bool diagnostics_enabled() { return cells().enabled.load(); }
 
 void record_connection(ConnectionRecord record) {
   std::lock_guard lock(cells().log_lock);
+  // The caller checked the switch before it built the record; switched off since, the log was
+  // emptied under this lock after the switch was stored, so the record is not kept.
+  if (!cells().enabled.load()) return;
   while (cells().log.size() >= kMaxConnectionRecords) cells().log.pop_front();
   cells().log.push_back(std::move(record));
 }

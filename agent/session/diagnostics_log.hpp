@@ -35,6 +35,8 @@ struct ConnectionRecord {
 
 void store_diagnostics_switch(bool on);
 bool diagnostics_enabled();
+// Keeps `record` unless the switch is off, judged under the log's lock: a record built while
+// the switch went off is dropped, never kept after the log was emptied.
 void record_connection(ConnectionRecord record);
 std::vector<ConnectionRecord> connection_records();
 

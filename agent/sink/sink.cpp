@@ -3,6 +3,7 @@
 #include "agent/sink/manifest_rules.hpp"
 #include "core/blake3_tree.hpp"
 #include "core/placement.hpp"
+#include "platform/program_file.hpp"
 #include "runtime/events.hpp"
 
 #include <fcntl.h>
@@ -110,11 +111,10 @@ std::string reservation_token(std::span<const std::string> components, const Has
 
 const std::optional<fs::path>& program_folder() {
   static const std::optional<fs::path> folder = []() -> std::optional<fs::path> {
+    auto parent = platform::program_folder();
+    if (!parent) return std::nullopt;
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    fs::path parent = exe.parent_path();
-    fs::path canon = fs::canonical(parent, ec);
+    fs::path canon = fs::canonical(*parent, ec);
     return ec ? parent : canon;
   }();
   return folder;

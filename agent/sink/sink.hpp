@@ -197,7 +197,8 @@ std::expected<std::filesystem::path, std::string> ensure_destination_dirs(
 // "create dest dir: <e>" with the reason ("Not a directory" for a file in its place).
 std::optional<std::string> destination_folder_refusal(const std::filesystem::path& destination);
 
-// The folder of the running executable (canonical when possible); computed once.
+// The folder of the running executable (platform::program_folder, canonical when possible);
+// computed once.
 const std::optional<std::filesystem::path>& program_folder();
 
 // Content token of a reservation: hex BLAKE3 of every component + NUL, then the root hash.

@@ -83,11 +83,11 @@ class ScopedConfigRoot {
 
 TEST(ConnSetup, Conversions) {
   ScopedConfigRoot config;
-  EXPECT_EQ(bandwidth_bytes_per_sec(8), 1'000'000u);
-  EXPECT_EQ(bandwidth_bytes_per_sec(-5), 0u);
-  EXPECT_EQ(bandwidth_bytes_per_sec(std::nan("")), 0u);
-  EXPECT_EQ(bandwidth_bytes_per_sec(1e300), UINT64_MAX);
   ConnArgs a;
+  a.bandwidth = 8;  // the engine's rule for a front end's rate (agent::host_bandwidth_cap)
+  EXPECT_EQ(build_conn_config(a).bandwidth_cap, 1'000'000u);
+  a.bandwidth = -5;
+  EXPECT_EQ(build_conn_config(a).bandwidth_cap, 0u);
   a.wait = 0;
   EXPECT_EQ(build_conn_config(a).peer_wait, std::chrono::milliseconds(31'536'000'000LL));
   a.wait.reset();
@@ -238,13 +238,16 @@ TEST(HashingMeter, TextsAndThreshold) {
             "\r[send] hashed 1.0 GB in 2.0s (0.5 GB/s)          \n");
 }
 
+// A verified pin of `key` as the SAS step reads it.
+tag::StoredPin verified_pin(std::string key) { return tag::StoredPin{tag::Pin{std::move(key), true, 1, 1}, std::nullopt}; }
+
 TEST(SasPrompt, Decisions) {
   agent::SasPrompt p;
   p.sas = "12345678";
   p.code = "t#room";
   using SP = agent::SecurityProfile;
   // --yes without a required check confirms at once.
-  auto yes = plan_sas(p, true, SP::Standard, false, std::nullopt, std::nullopt);
+  auto yes = plan_sas(p, true, SP::Standard, false, std::nullopt, tag::StoredPin{});
   EXPECT_FALSE(yes.ask);
   EXPECT_TRUE(yes.result);
   EXPECT_EQ(yes.text, "[sas] 12345678 auto-confirmed (--yes)\n");
@@ -252,7 +255,7 @@ TEST(SasPrompt, Decisions) {
   for (auto [profile, enforce, peer] : {std::tuple{SP::Paranoid, false, false}, std::tuple{SP::Standard, true, false},
                                         std::tuple{SP::Standard, false, true}}) {
     p.peer_requires_verify = peer;
-    auto plan = plan_sas(p, true, profile, enforce, std::nullopt, std::nullopt);
+    auto plan = plan_sas(p, true, profile, enforce, std::nullopt, tag::StoredPin{});
     EXPECT_TRUE(plan.ask);
     EXPECT_NE(plan.text.find("--yes does not apply"), std::string::npos);
     EXPECT_NE(plan.text.find("Do the codes match? [y/N] "), std::string::npos);
@@ -260,26 +263,33 @@ TEST(SasPrompt, Decisions) {
   p.peer_requires_verify = false;
   // A changed tag key aborts without a prompt, also under --yes.
   p.peer_identity = "newkey";
-  auto changed = plan_sas(p, true, SP::Simple, false, std::string("ann"), TagPin{"oldkey", true});
+  auto changed = plan_sas(p, true, SP::Simple, false, std::string("ann"), verified_pin("oldkey"));
   EXPECT_EQ(changed.status, PinStatus::KeyChanged);
   EXPECT_FALSE(changed.ask);
   EXPECT_FALSE(changed.result);
   EXPECT_EQ(changed.alarm_summary, std::optional<std::string>("nilvotag identity alarm: @ann's identity key changed — aborted"));
   // A vanished key with a verified pin aborts too.
   p.peer_identity.reset();
-  EXPECT_EQ(plan_sas(p, true, SP::Simple, false, std::string("ann"), TagPin{"k", true}).status, PinStatus::KeyMissing);
+  EXPECT_EQ(plan_sas(p, true, SP::Simple, false, std::string("ann"), verified_pin("k")).status, PinStatus::KeyMissing);
   // A verified matching pin passes silently unless verification is required.
   p.peer_identity = "k";
-  auto pinned = plan_sas(p, false, SP::Standard, false, std::string("ann"), TagPin{"k", true});
+  auto pinned = plan_sas(p, false, SP::Standard, false, std::string("ann"), verified_pin("k"));
   EXPECT_EQ(pinned.status, PinStatus::VerifiedByPin);
   EXPECT_TRUE(pinned.result);
-  auto required = plan_sas(p, false, SP::Paranoid, false, std::string("ann"), TagPin{"k", true});
+  auto required = plan_sas(p, false, SP::Paranoid, false, std::string("ann"), verified_pin("k"));
   EXPECT_TRUE(required.ask);
   EXPECT_EQ(required.text.find("never verified"), std::string::npos);
-  auto first = plan_sas(p, false, SP::Standard, false, std::string("ann"), std::nullopt);
+  auto first = plan_sas(p, false, SP::Standard, false, std::string("ann"), tag::StoredPin{});
   EXPECT_NE(first.text.find("  │  You have never verified @ann before."), std::string::npos);
+  // A pins file that cannot be read tells nothing: the plain box, never the first-contact note.
+  auto unreadable = plan_sas(p, false, SP::Standard, false, std::string("ann"),
+                             tag::StoredPin{std::nullopt, "the pins file x is not readable"});
+  EXPECT_EQ(unreadable.status, PinStatus::NoPinInfo);
+  EXPECT_TRUE(unreadable.ask);
+  EXPECT_EQ(unreadable.text.find("never verified"), std::string::npos);
+  EXPECT_NE(unreadable.text.find("  │  Peer: @ann\n"), std::string::npos);
   // --yes with a tag key records the pin unverified.
-  EXPECT_EQ(plan_sas(p, true, SP::Standard, false, std::string("ann"), std::nullopt).record_verified,
+  EXPECT_EQ(plan_sas(p, true, SP::Standard, false, std::string("ann"), tag::StoredPin{}).record_verified,
             std::optional<bool>(false));
 
   for (const char* a : {"y", "YES\r", "  Yes  "}) EXPECT_TRUE(sas_answer_confirms(a)) << a;

@@ -61,5 +61,39 @@ TEST(WordCode, TwelveListedWords) {
   }
 }
 
+TEST(RoomCodeRule, EachStrictnessRefusesInItsOrder) {
+  using F = RoomCodeFault;
+  using R = std::optional<RoomCodeFault>;
+  const std::string ok26(26, 'a');
+  struct Case {
+    std::string code;
+    R minimum;
+    R strict;
+  } cases[] = {
+      {ok26, std::nullopt, std::nullopt},
+      {std::string(25, 'a'), F::TooShort, F::TooShort},
+      {"", F::TooShort, F::TooShort},
+      {"t#", F::TagToken, F::TooShort},                      // a short token: the command line names it
+      {"t#" + std::string(40, 'x'), F::TagToken, F::BadCharacter},
+      {"T#" + std::string(30, 'x'), std::nullopt, F::BadCharacter},
+      {std::string(120, 'Z'), std::nullopt, std::nullopt},
+      {std::string(121, 'Z'), std::nullopt, F::TooLong},
+      {std::string(121, '.'), std::nullopt, F::TooLong},       // length before the alphabet
+      {"A-b_9" + std::string(21, '0'), std::nullopt, std::nullopt},
+      {ok26 + " ", std::nullopt, F::BadCharacter},
+      {ok26 + "\xC3\xA9", std::nullopt, F::BadCharacter},
+      {std::string(13, '\xC3') + std::string(13, '\xA9'), std::nullopt, F::BadCharacter},  // bytes, not characters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_room_code(c.code, RoomCodeRule::Minimum), c.minimum) << c.code;
+    EXPECT_EQ(check_room_code(c.code, RoomCodeRule::Strict), c.strict) << c.code;
+  }
+  // The codes made here pass both.
+  for (const std::string& made : {gen_pairing_code(), gen_word_code()}) {
+    EXPECT_EQ(check_room_code(made, RoomCodeRule::Minimum), std::nullopt) << made;
+    EXPECT_EQ(check_room_code(made, RoomCodeRule::Strict), std::nullopt) << made;
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::core

@@ -78,6 +78,11 @@ TEST(TagWithSuffix, CutsAndTrimsUnderscores) {
   EXPECT_EQ(tag_with_suffix("a" + std::string(31, '_'), "99"), "a99");
 }
 
+TEST(TagRoom, TokensBeginningTHash) {
+  for (const char* yes : {"t#", "t#room-token", "t#t#"}) EXPECT_TRUE(is_tag_room(yes)) << yes;
+  for (const char* no : {"", "t", "#", "T#room", "#troom", " t#room", "room-t#"}) EXPECT_FALSE(is_tag_room(no)) << no;
+}
+
 TEST(RedactedId, StablePerProcessAndDistinct) {
   const std::string a = redacted_id("ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
   ASSERT_EQ(a.size(), 8u);

@@ -61,6 +61,44 @@ TEST_F(SecretsTest, ConfigRootFromEnvironmentAndKnownFolder) {
   EXPECT_TRUE(config_root().error().starts_with("create config dir: "));
 }
 
+// The user's temporary folder: the runtime folder when it is absolute, else <root>/tmp; made
+// private, and refused when a symbolic link or a file stands in its place.
+TEST_F(SecretsTest, UserTempDirIsPrivateAndNeverALink) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  auto mode_of = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+
+  const fs::path run = root() / "run";
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  EXPECT_EQ(user_temp_dir().value(), run);
+  EXPECT_EQ(mode_of(run), fs::perms::owner_all);
+  fs::permissions(run, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(user_temp_dir().value(), run);
+  EXPECT_EQ(mode_of(run), fs::perms::owner_all);  // tightened again
+
+  for (const char* fallback : {"relative/run", ""}) {
+    ::setenv("XDG_RUNTIME_DIR", fallback, 1);
+    EXPECT_EQ(user_temp_dir().value(), root() / "tmp") << fallback;
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(user_temp_dir().value(), root() / "tmp");
+  EXPECT_EQ(mode_of(root() / "tmp"), fs::perms::owner_all);
+
+  fs::create_directories(root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", root() / "linked");
+  ::setenv("XDG_RUNTIME_DIR", (root() / "linked").c_str(), 1);
+  EXPECT_FALSE(user_temp_dir());
+  testing::write_raw(root() / "file", "x");
+  ::setenv("XDG_RUNTIME_DIR", (root() / "file").c_str(), 1);
+  EXPECT_FALSE(user_temp_dir());
+
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
 TEST_F(SecretsTest, ProfileDirFollowsTheActiveAccount) {
   EXPECT_EQ(profile_dir().value(), root());
   EXPECT_FALSE(fs::exists(root() / "users"));

@@ -151,6 +151,40 @@ TEST(SettingsFormat, MigrateAndWindowsPath) {
   EXPECT_EQ(windows_path("D:\\É\\\\"), "d:\\É");
 }
 
+// A partial change laid over a record: nulls skipped, unknown members dropped, a member of the
+// wrong kind (or out of range) fails the whole patch, the base itself untouched.
+TEST(SettingsFormat, PartialChangeOverARecord) {
+  AppSettings base;
+  base.settings_rev = 3;
+  base.theme = "dark";
+  base.relay = true;
+  struct Case {
+    std::string patch;
+    std::string result;  // the record's JSON, or "error: " and the refusal
+  } cases[] = {
+      {R"({})", R"({"settings_rev":3,"relay":true,"theme":"dark"})"},
+      {R"({"theme":null,"no_such":1})", R"({"settings_rev":3,"relay":true,"theme":"dark"})"},
+      {R"({"relay":false,"bandwidth_mbps":50,"language":"fr"})",
+       R"({"settings_rev":3,"language":"fr","relay":false,"bandwidth_mbps":50.0,"theme":"dark"})"},
+      {R"({"settings_rev":4294967295})", R"({"settings_rev":4294967295,"relay":true,"theme":"dark"})"},
+      {R"({"hw_bench":{"b":1,"a":[2]}})", R"({"settings_rev":3,"relay":true,"theme":"dark","hw_bench":{"a":[2],"b":1}})"},
+      {R"([1])", "error: the settings patch must be a JSON object"},
+      {R"("x")", "error: the settings patch must be a JSON object"},
+      {R"(null)", "error: the settings patch must be a JSON object"},
+      {R"({"relay":"yes"})", R"(error: settings: invalid type: string "yes", expected a boolean)"},
+      {R"({"speedtest_secs":1.5})", "error: settings: invalid type: floating point `1.5`, expected u64"},
+      {R"({"settings_rev":-1})", "error: settings: invalid value: integer `-1`, expected u32"},
+      {R"({"settings_rev":4294967296})", "error: settings: invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto patch = core::parse_json_strict(c.patch);
+    ASSERT_TRUE(patch) << c.patch;
+    auto merged = read_app_settings(base, *patch);
+    EXPECT_EQ(merged ? settings_to_json(*merged) : "error: " + merged.error(), c.result) << c.patch;
+  }
+  EXPECT_EQ(settings_to_json(base), R"({"settings_rev":3,"relay":true,"theme":"dark"})");
+}
+
 // --- the store --------------------------------------------------------------------------------
 
 class SettingsStore : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/tag.hpp"
+#include "core/version.hpp"
 #include "runtime/clock.hpp"
 #include "signal/message.hpp"
 
@@ -183,8 +184,8 @@ std::optional<std::string> self_block(const VersionPolicy& next, const VersionPo
     if (auto before = cell.effective_version_policy()) latest = before->latestApp;
   }
   for (const auto& v : next.blockedApps) {
-    if (v == signal::kAppVersion || (!latest.empty() && v == latest)) {
-      return "blockedApps contains this server's own release (" + std::string(signal::kAppVersion) +
+    if (v == core::kProgramVersion || (!latest.empty() && v == latest)) {
+      return "blockedApps contains this server's own release (" + std::string(core::kProgramVersion) +
              ") or the policy's latestApp (" + latest +
              ") \u2014 almost certainly a typo for the broken version. Repeat with ?force=1 if intended.";
     }

@@ -13,6 +13,7 @@
 #include "signal-server/hub_auth.hpp"
 #include "signal-server/history/session_store.hpp"
 
+#include "core/plan.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -141,7 +142,7 @@ json cloud_json(const CloudState& cloud, const std::string& plan, const CloudUsa
 void put_account(json& o, const std::string& sub, const std::string& plan, const UserAggregate* a) {
   o["sub"] = sub;
   o["plan"] = plan;
-  o["per_transfer_cap"] = plan_max_bytes(plan_name(plan));
+  o["per_transfer_cap"] = plan_max_bytes(core::plan_name(plan));
   o["sessions"] = a ? a->sessions : 0;
   o["p2p_bytes"] = a ? a->bytes : 0;
   o["last_seen"] = a ? json(a->last_seen) : json(nullptr);

@@ -1,5 +1,6 @@
 #include "signal-server/rendezvous/ws_admission.hpp"
 
+#include "core/plan.hpp"
 #include "signal-server/client_ip.hpp"
 #include "signal-server/hub_auth.hpp"
 #include "signal-server/rendezvous/session.hpp"
@@ -31,7 +32,7 @@ boost::asio::awaitable<net::Reply> ws_upgrade_handler(HubHandle hub, net::Reques
     if (claims->sub.empty()) co_return net::text_reply(http::status::unauthorized, "token has no subject");
     adm.user_sub = claims->sub;
     adm.username = claims->preferred_username;
-    adm.plan = std::string(plan_name(claims->plan.value_or("")));
+    adm.plan = std::string(core::plan_name(claims->plan.value_or("")));
     adm.bearer_token = std::move(*token);
   }
   auto geo = geo_lookup(hub->geoip.get(), adm.client_addr);

@@ -43,7 +43,7 @@ namespace nilvo::signal_server {
 
 // --- plans and limits ------------------------------------------------------------------------
 
-enum class Plan { Free, Basic, Premium, Max };
+enum class Plan { Free, Basic, Premium, Max };  // the tiers 0 to 3 of core::plan_tier
 
 // "free", "basic", "premium", "max".
 std::string_view plan_key(Plan plan);

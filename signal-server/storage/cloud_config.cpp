@@ -1,6 +1,7 @@
 // Hosted storage: plans and their limits, and the state built once at start-up.
 #include "signal-server/storage/cloud.hpp"
 
+#include "core/plan.hpp"
 #include "core/strict_json.hpp"
 #include "signal-server/hub_auth.hpp"
 #include "signal-server/hub_log.hpp"
@@ -10,23 +11,10 @@
 
 namespace nilvo::signal_server {
 
-std::string_view plan_key(Plan plan) {
-  switch (plan) {
-    case Plan::Basic: return "basic";
-    case Plan::Premium: return "premium";
-    case Plan::Max: return "max";
-    case Plan::Free: break;
-  }
-  return "free";
-}
+// Plan's members are the tiers 0 to 3 of core::plan_tier, in order.
+std::string_view plan_key(Plan plan) { return core::plan_tier_name(static_cast<std::uint8_t>(plan)); }
 
-Plan parse_plan(std::string_view text) {
-  auto name = plan_name(text);  // the hub's one reading of a plan claim
-  if (name == "basic") return Plan::Basic;
-  if (name == "premium") return Plan::Premium;
-  if (name == "max") return Plan::Max;
-  return Plan::Free;
-}
+Plan parse_plan(std::string_view text) { return static_cast<Plan>(core::plan_tier(text)); }
 
 nlohmann::ordered_json limits_json(const CloudLimits& limits) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

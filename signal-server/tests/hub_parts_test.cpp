@@ -158,8 +158,6 @@ TEST(ClientIp, ForwardedHeadersOnlyFromTrustedProxies) {
 TEST(HubAuth, BearerTokenAndPlans) {
   EXPECT_EQ(bearer_token("bearer   abc  "), "abc");
   for (const char* bad : {"BEARER abc", "Basic abc", "Bearer    ", "Bearer ab\x80"}) EXPECT_FALSE(bearer_token(bad)) << bad;
-  EXPECT_EQ(plan_name(" Premium "), "premium");
-  EXPECT_EQ(plan_name(""), "free");
   EXPECT_EQ(plan_max_bytes("free"), 524288000u);
   EXPECT_EQ(plan_max_bytes("basic"), 0u);
 }

@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "signal-server/tags/tests/support/tag_hub.hpp"
 #include "tag/identity_seed.hpp"
+#include "tag/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,24 @@ TEST(TagRecords, ReadStrictlyWithTheirDefaults) {
   EXPECT_TRUE((*messages)[0].outgoing);
   EXPECT_FALSE((*messages)[1].outgoing);
   EXPECT_FALSE((*messages)[2].outgoing);
+  // One message alone, as a live event's front end reads it: defaults, required members, types.
+  auto one = [](std::string_view text) { return chat_message_json(core::parse_json_strict(text).value()); };
+  auto full = one(R"({"id": "m", "body": "hi", "seq": 7, "ts": 17, "dir": "out", "extra": 1})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->id, "m");
+  EXPECT_EQ(full->body, "hi");
+  EXPECT_EQ(full->seq, 7);
+  EXPECT_EQ(full->ts, 17);
+  EXPECT_TRUE(full->outgoing);
+  auto bare = one(R"({"id": "m", "body": ""})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->seq, 0);
+  EXPECT_EQ(bare->ts, 0);
+  EXPECT_FALSE(bare->outgoing);
+  for (const char* bad : {R"({"body": "x"})", R"({"id": "m"})", R"({"id": "m", "body": null})",
+                          R"({"id": "m", "body": "x", "seq": 1.5})", R"({"id": "m", "body": "x", "dir": 1})", "[]"}) {
+    EXPECT_FALSE(one(bad)) << bad;
+  }
 
   auto contacts = read_contacts(R"([{"tag": "a", "state": "pending_out"}, {"tag": "b", "state": "odd"}])");
   ASSERT_TRUE(contacts);

@@ -5,6 +5,7 @@
 #include "webd/tests/support/daemon_process.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/version.hpp"
 #include "pg/pool.hpp"
 #include "pg/testing/temp_cluster.hpp"
 #include "runtime/runtime.hpp"
@@ -250,7 +251,7 @@ TEST(NilvodHubHistory, PeersMeetThroughTheEmbeddedHubAndLeaveSessionRows) {
   EXPECT_EQ(receiver.rungs, std::nullopt);
   for (const SessionRow* r : {&receiver, &sender}) {
     SCOPED_TRACE(r->role.value_or("<no role>"));
-    EXPECT_EQ(r->app_version, std::string(signal::kAppVersion));
+    EXPECT_EQ(r->app_version, std::string(core::kProgramVersion));
     EXPECT_EQ(r->platform, std::string(signal::kPlatform));
     EXPECT_EQ(r->user_sub, std::nullopt) << "anonymous session";
     EXPECT_EQ(r->plan, "unknown") << "anonymous sessions have no plan";

@@ -337,6 +337,17 @@ test('the host panel, the receivers list and the status bar follow the sessions 
   await send(page, { transferId: 's1', role: 'sender', state: 'connecting' });
   assert.match(await hostStatus(), /waiting for the receiver$/);
 
+  // A hub that refuses the room: its error and when the daemon tries again (the wait grows with
+  // the refusals); while it joins again, the error alone.
+  await send(page, { transferId: 's1', role: 'sender', state: 'error', error: 'signal: room refused', retryInMs: 4000 });
+  assert.equal(await hostStatus(), 'Error: signal: room refused · trying again in 4 s');
+  await send(page, { transferId: 's1', role: 'sender', state: 'connecting' });
+  assert.equal(await hostStatus(), 'Error: signal: room refused');
+  await send(page, { transferId: 's1', role: 'sender', state: 'error', error: 'signal: room refused', retryInMs: 400 });
+  assert.equal(await hostStatus(), 'Error: signal: room refused · trying again in 1 s');
+  await send(page, { transferId: 's1', role: 'sender', state: 'connecting', error: 'signal: lobby lost', retryInMs: 2000 });
+  assert.equal(await hostStatus(), 'Error: signal: lobby lost · trying again in 2 s', 'a fan-out lobby that ended');
+
   // Fan-out: receivers share the room code; rows show a number and each one's own code.
   const receivers = [['ROOM', '11 22'], ['ROOM', '33 44'], ['ROOM', '55 66']]
     .map(([tag, sas], i) => ({ tag, sas, relayed: i === 2, frac: i / 2, bytesPerSec: 0 }));

@@ -1,5 +1,6 @@
 #include "webd/daemon/daemon.hpp"
 
+#include "agent/runner/engine_switches.hpp"
 #include "agent/runner/stop_signals.hpp"
 #include "auth/access_token.hpp"
 #include "core/identity.hpp"
@@ -15,6 +16,7 @@
 #include "s3/storage_state.hpp"
 #include "settings/app_settings.hpp"
 #include "signal/cells.hpp"
+#include "tag/peer_table.hpp"
 #include "transport/quic/io_thread.hpp"
 #include "webd/shell/account_routes.hpp"
 #include "webd/cloud/cloud_state.hpp"
@@ -57,7 +59,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 // The parts of WebdState that come from the settings store, the environment and the file
 // system: read on the blocking pool.
 struct StartupInputs {
-  EngineSwitches switches;
+  agent::EngineSwitches switches;
   std::string download_dir;
   std::set<std::filesystem::path> picked_dirs;
 };
@@ -67,7 +69,7 @@ StartupInputs read_startup_inputs() {
   const auto settings = settings::load_settings_with_defaults();
   const auto usage = share_usage_setting();
   const auto diagnostics = share_diagnostics_setting();
-  in.switches = engine_switches(settings, view(usage), view(diagnostics));
+  in.switches = agent::engine_switches(settings, view(usage), view(diagnostics));
   in.download_dir = settings::default_download_dir();
   in.picked_dirs = seed_picked_dirs(in.download_dir, settings, home_folder());
   return in;
@@ -76,7 +78,7 @@ StartupInputs read_startup_inputs() {
 // The marker other programs look for to tell that a daemon runs: a shared lock on a file in
 // the user's private runtime folder, held for the life of the process. Failures are ignored.
 void hold_daemon_marker() {
-  if (auto dir = user_temp_dir()) (void)platform::hold_running_marker(*dir / "nilvod-running.lock");
+  if (auto dir = core::user_temp_dir()) (void)platform::hold_running_marker(*dir / "nilvod-running.lock");
 }
 
 // The stored sign-in becomes the active account (or none); its outcome is not looked at.
@@ -125,7 +127,7 @@ WebdState make_webd_state() {
   state.firewall = std::make_shared<FirewallState>(platform::firewall_backend());
   state.pending_sas = std::make_shared<PendingSas>();
   state.cloud = std::make_shared<CloudState>();
-  state.tag_peers = std::make_shared<TagPeerTable>();
+  state.tag_peers = std::make_shared<tag::TagPeerTable>();
   state.storage = std::make_shared<s3::StorageState>();
   state.tag_status = std::make_shared<TagStatus>();
   return state;
@@ -156,7 +158,7 @@ asio::awaitable<void> webd_run(std::vector<std::string> words) {
 
   auto reading = runtime::run_blocking(read_startup_inputs);
   StartupInputs inputs = co_await std::move(reading);
-  apply_engine_switches(inputs.switches);
+  agent::apply_engine_switches(inputs.switches);
   auto handing = hand_bearer_token_to_hub();
   co_await std::move(handing);
 

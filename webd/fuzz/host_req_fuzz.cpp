@@ -2,7 +2,7 @@
 // (the connection settings and the compression setting). Every outcome is a record or a
 // refusal with one of the fixed statuses; the settings never hold more interfaces than the
 // request listed, fan-out never goes with LAN, and the cipher is always the transfer's own.
-#include "webd/transfers/host_request.hpp"
+#include "webd/transfers/transfer_requests.hpp"
 #include "webd/shell/json_body.hpp"
 
 #include <cstddef>
@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status != 400 && status != 422) std::abort();
     return 0;
   }
-  const auto config = nilvo::webd::host_conn_config(*req);
+  const auto config = nilvo::agent::host_conn_config(nilvo::webd::conn_words(*req));
   if (config.interfaces.size() > req->interfaces.size()) std::abort();
   if (config.allow_fanout && (config.lan || !req->allow_fanout)) std::abort();
   if (!config.cipher) std::abort();
-  if (config.bandwidth_cap != nilvo::webd::host_bandwidth_cap(req->bandwidth_mbps)) std::abort();
+  if (config.bandwidth_cap != nilvo::agent::host_bandwidth_cap(req->bandwidth_mbps)) std::abort();
   (void)nilvo::agent::host_compress_setting(req->compress, req->compress_level);
   return 0;
 }

@@ -1,7 +1,9 @@
 // The join request on arbitrary bytes: the body as JoinReq, then the room-code rule on its code
 // and the connection settings from its interface list. Every outcome is a record or a refusal
 // with one of the fixed statuses; an accepted code keeps to the rule's bytes and lengths.
+#include "core/code.hpp"
 #include "webd/transfers/join_route.hpp"
+#include "webd/transfers/transfer_requests.hpp"
 #include "webd/shell/json_body.hpp"
 
 #include <cstddef>
@@ -19,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status != 400 && status != 422) std::abort();
     return 0;
   }
-  if (!nilvo::webd::check_room_code(req->code)) {
-    if (req->code.size() < nilvo::webd::kMinRoomCodeLength || req->code.size() > nilvo::webd::kMaxRoomCodeLength) {
+  if (!nilvo::webd::room_code_refusal(req->code)) {
+    if (req->code.size() < nilvo::core::kMinRoomCodeLength || req->code.size() > nilvo::core::kMaxRoomCodeLength) {
       std::abort();
     }
     for (char c : req->code) {
@@ -28,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!ok) std::abort();
     }
   }
-  const auto config = nilvo::webd::join_conn_config(*req);
+  const auto config = nilvo::agent::join_conn_config(nilvo::webd::conn_words(*req));
   if (config.interfaces.size() > req->interfaces.size()) std::abort();
   if (!config.cipher) std::abort();  // the join's own cipher, never the process-wide one
   return 0;

@@ -1,8 +1,9 @@
 #include "webd/machine/peer_speedtest_routes.hpp"
 
+#include "auth/access_token.hpp"
+#include "speedtest/hub_geo.hpp"
 #include "transport/quic/connection.hpp"
 #include "webd/shell/csrf.hpp"
-#include "webd/machine/geo.hpp"
 #include "webd/shell/json_body.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -63,7 +64,7 @@ asio::awaitable<net::Reply> peer_speedtest_cancel_handler(const WebdState& state
 
 asio::awaitable<std::optional<std::string>> place_of(std::string signal_url, std::optional<std::string> ip) {
   if (!ip) co_return std::nullopt;
-  auto asking = hub_geo_label(std::move(signal_url), std::move(*ip));
+  auto asking = speedtest::hub_geo_label(std::move(signal_url), std::move(*ip), auth::access_token_or_none);
   co_return co_await std::move(asking);
 }
 

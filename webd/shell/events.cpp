@@ -168,6 +168,7 @@ void append_progress(Members& m, const ProgressEvent& e) {
   if (e.bottleneck) m.text("bottleneck", *e.bottleneck);
   m.text_nonempty("error", e.error);
   m.text_nonempty("errorCode", e.error_code);
+  m.integer_nonzero("retryInMs", e.retry_in_ms);
   m.list_nonempty("files", e.files, [&](const ProgressFile& f) { append_file(out, f); });
   m.integer_nonzero("skipped", e.skipped);
   m.list_nonempty("links", e.links, [&](const LinkRate& l) { append_link(out, l); });

@@ -84,6 +84,7 @@ struct ProgressEvent {
   std::optional<std::string> bottleneck;  // omitted when absent
   std::string error;                // omitted when empty
   std::string error_code;           // omitted when empty ("upgradeRequired")
+  std::int64_t retry_in_ms = 0;     // a refused room join's wait before the next one; omitted when 0
   std::vector<ProgressFile> files;  // omitted when empty
   std::int64_t skipped = 0;         // "catalog": folder entries the sender left out; omitted when 0
   std::vector<LinkRate> links;      // omitted when empty

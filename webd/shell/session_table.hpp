@@ -22,6 +22,7 @@
 // operation holds it for map work only, and values leave the table as new references.
 
 #include "agent/progress/transfer_progress.hpp"
+#include "agent/runner/receive_road.hpp"
 #include "agent/send/host_state.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -48,14 +49,15 @@ class QuicConnection;
 
 namespace nilvo::webd {
 
-inline constexpr std::size_t kClientCommandCapacity = 64;
-inline constexpr std::size_t kClientStopCapacity = 8;
+// A joined transfer's channels are the receiving road's (agent/runner/receive_road.hpp).
+inline constexpr std::size_t kClientCommandCapacity = agent::kJoinRequestCapacity;
+inline constexpr std::size_t kClientStopCapacity = agent::kJoinPauseCapacity;
 inline constexpr std::size_t kEndedSessionHistory = 64;
 // The one-element command that asks a joined transfer for a peer speed test.
 inline constexpr std::uint64_t SPEEDTEST_INDEX = std::numeric_limits<std::uint64_t>::max();
 
-using ClientCommand = std::vector<std::uint64_t>;  // catalog file indices
-struct ClientStop {};
+using ClientCommand = agent::DownloadRequest;  // catalog file indices
+using ClientStop = agent::PauseRequest;
 
 struct PeerLinkEntry {
   std::shared_ptr<transport::QuicConnection> connection;  // null when the link has none

@@ -8,8 +8,5 @@ std::optional<std::string> share_usage_setting() { return core::env::get("NILVO_
 std::optional<std::string> share_diagnostics_setting() { return core::env::get("NILVO_SHARE_DIAGNOSTICS"); }
 std::optional<std::string> allowed_hosts_setting() { return core::env::get("NILVO_WEBD_ALLOWED_HOSTS"); }
 std::optional<std::string> webd_token_setting() { return core::env::get("NILVO_WEBD_TOKEN"); }
-std::optional<std::string> runtime_dir_setting() {
-  return core::env::get_nonempty("XDG_RUNTIME_DIR", core::env::Trim::No);
-}
 
 }  // namespace nilvo::webd

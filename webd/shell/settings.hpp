@@ -6,7 +6,6 @@
 //   NILVO_SHARE_DIAGNOSTICS   overrides the diagnostics-sharing switch      at start-up
 //   NILVO_WEBD_ALLOWED_HOSTS  extra Host names the local interface answers  at start-up
 //   NILVO_WEBD_TOKEN          the local access token instead of a new one   at start-up
-//   XDG_RUNTIME_DIR           the per-user folder for staged uploads        each staging
 // Each reader gives the raw value, or nothing when the variable is unset.
 
 #include <optional>
@@ -18,7 +17,5 @@ std::optional<std::string> share_usage_setting();
 std::optional<std::string> share_diagnostics_setting();
 std::optional<std::string> allowed_hosts_setting();
 std::optional<std::string> webd_token_setting();
-// Not empty, untrimmed.
-std::optional<std::string> runtime_dir_setting();
 
 }  // namespace nilvo::webd

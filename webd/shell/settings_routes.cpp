@@ -1,11 +1,8 @@
 #include "webd/shell/settings_routes.hpp"
 
-#include "agent/base/sas_gate.hpp"
-#include "agent/runner/ledger_record.hpp"
-#include "agent/session/diagnostics_log.hpp"
-#include "agent/usage/usage_report.hpp"
+#include "agent/runner/engine_switches.hpp"
+#include "core/version.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "signal/message.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/shell/json_body.hpp"
 
@@ -51,7 +48,7 @@ PostOutcome post_settings(const core::JsonNode& patch) {
             {}};
   }
   const settings::AppSettings base = *loaded ? std::move(**loaded) : settings::load_settings_with_defaults();
-  auto merged = read_app_settings(base, patch);
+  auto merged = settings::read_app_settings(base, patch);
   if (!merged) return {net::text_reply(http::status::bad_request, merged.error()), {}};
   if (auto written = settings::write_settings(*merged); !written) {
     return {net::text_reply(http::status::internal_server_error, "settings: could not save: " + written.error()), {}};
@@ -70,36 +67,13 @@ net::HttpResponse defaults_reply(const WebdState& state) {
   nlohmann::ordered_json body;
   body["signalUrl"] = state.signal_url;
   body["downloadDir"] = state.download_dir;
-  body["version"] = signal::kAppVersion;
+  body["version"] = core::kProgramVersion;
   auto reply = net::json_reply(http::status::ok, body);
   reply.set(http::field::cache_control, "no-store");
   return reply;
 }
 
 }  // namespace
-
-std::expected<settings::AppSettings, std::string> read_app_settings(const settings::AppSettings& base,
-                                                              const core::JsonNode& patch) {
-  if (!patch.is_object()) return std::unexpected(std::string("the settings patch must be a JSON object"));
-  auto merged = nlohmann::ordered_json::parse(settings::settings_to_json(base));
-  for (const auto& member : patch.members) {
-    if (member.value.is_null()) continue;
-    merged[member.key] = member.value.to_ordered_json();
-  }
-  auto node = core::parse_json_strict(merged.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!node) return std::unexpected("settings: " + node.error().message);
-  auto record = settings::settings_from_node(*node);
-  if (!record) return std::unexpected("settings: " + record.error().message);
-  return std::move(*record);
-}
-
-void apply_saved_switches(const settings::AppSettings& saved) {
-  if (saved.share_usage) agent::set_usage_sharing(*saved.share_usage);
-  if (saved.share_diagnostics) agent::set_diagnostics_sharing(*saved.share_diagnostics);
-  agent::set_diagnostics_enabled(saved.diagnostics_enabled.value_or(true));
-  if (saved.security_profile) (void)agent::set_sas_confirm_mode_word(*saved.security_profile);
-  if (saved.enforce_verification) agent::set_enforce_verification(*saved.enforce_verification);
-}
 
 void add_settings_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   routes.add(http::verb::get, "/api/settings", {[](net::RequestContext&) -> asio::awaitable<net::Reply> {
@@ -118,7 +92,7 @@ void add_settings_routes(RouteSet& routes, std::shared_ptr<const WebdState> stat
         PostOutcome outcome = co_await std::move(saving);
         guard.unlock();
         if (outcome.saved) {
-          apply_saved_switches(*outcome.saved);
+          agent::apply_saved_switches(*outcome.saved);
           if (patch_sets_tag_enabled(*patch)) state->account->account_changed.notify_one();
         }
         co_return std::move(outcome.reply);

@@ -28,13 +28,6 @@ namespace nilvo::webd {
 
 inline constexpr std::string_view kSettingsLockedText = "profile is locked \xE2\x80\x94 reconnect to unlock";
 
-// `patch` merged into `base`: the new record, or the refusal text.
-std::expected<settings::AppSettings, std::string> read_app_settings(const settings::AppSettings& base, const core::JsonNode& patch);
-
-// Puts the switches a saved record carries into force (absent members leave theirs alone,
-// an absent diagnostics_enabled counts as on).
-void apply_saved_switches(const settings::AppSettings& saved);
-
 void add_settings_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);
 
 }  // namespace nilvo::webd

@@ -1,13 +1,8 @@
 #pragma once
-// What the daemon's start-up takes from the settings store and the environment: the engine's
-// process-wide switches and the destination folders the user has already chosen.
-//
-// The engine cells these switches feed (usage and diagnostics sharing, local diagnostics
-// records, hardware baseline, security level, verification enforcement) belong to the transfer
-// engine; start-up computes the record once, puts it into force and keeps it in
-// `WebdState::switches`.
+// What the daemon's start-up takes from the settings store besides the engine's switches
+// (agent/runner/engine_switches.hpp, kept in `WebdState::switches`): the destination folders
+// the user has already chosen.
 
-#include "agent/runner/ledger_rows.hpp"
 #include "settings/app_settings.hpp"
 
 #include <filesystem>
@@ -17,31 +12,6 @@
 #include <string_view>
 
 namespace nilvo::webd {
-
-// A sharing switch (NILVO_SHARE_USAGE / NILVO_SHARE_DIAGNOSTICS over the setting): a set
-// variable is off for exactly "0", "no", "off" or "false" (as written, case-sensitive) and on
-// for every other value, the empty one included; unset, the setting decides; absent, on.
-bool sharing_switch(std::optional<std::string_view> env_value, std::optional<bool> setting);
-
-struct EngineSwitches {
-  bool share_usage = true;
-  bool share_diagnostics = true;
-  bool diagnostics_enabled = true;                     // setting, absent = on
-  std::optional<settings::SecurityProfile> security_level;   // only the three exact names change it
-  std::optional<bool> enforce_verification;            // the setting as held
-  std::optional<agent::HwCeilings> hardware;           // hw_bench, when it reads as a baseline
-  bool operator==(const EngineSwitches&) const = default;
-};
-
-EngineSwitches engine_switches(const settings::AppSettings& settings,
-                               std::optional<std::string_view> share_usage_env,
-                               std::optional<std::string_view> share_diagnostics_env);
-
-// Puts `switches` into force: the sharing and diagnostics switches, the hardware baseline (and
-// its cipher rates), the security level (standard unless a known level is stored: the daemon
-// asks its page, never a terminal, so a human can always be asked) and the verification switch
-// (absent: off).
-void apply_engine_switches(const EngineSwitches& switches);
 
 // The folders the user already chose as destinations, allowed to the picker guard from the
 // start: the download folder, then `out_dir`, `cloud_dest_dir`, `s3_dest_dir`; each trimmed,

@@ -6,10 +6,10 @@
 // Handles that the transfer, picker, storage, cloud, tag, speed-test and benchmark handlers
 // own join this record together with those handlers.
 
+#include "agent/runner/engine_switches.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/notify.hpp"
 #include "webd/shell/events.hpp"
-#include "webd/shell/startup_settings.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -22,15 +22,18 @@
 #include <vector>
 
 namespace nilvo::s3 {
-struct StorageState;   // s3/storage_state.hpp
+struct StorageState;  // s3/storage_state.hpp
 }  // namespace nilvo::s3
+
+namespace nilvo::tag {
+class TagPeerTable;  // tag/peer_table.hpp
+}  // namespace nilvo::tag
 
 namespace nilvo::webd {
 
 struct CloudState;     // webd/cloud/cloud_state.hpp
 struct FirewallState;  // webd/machine/firewall_routes.hpp
 class PendingSas;      // webd/transfers/sas_confirm.hpp
-class TagPeerTable;    // webd/transfers/tag_peers.hpp
 struct TagStatus;      // webd/tags/tag_status.hpp
 
 // A set of paths behind a mutex held only for a lookup or an update.
@@ -71,10 +74,10 @@ struct WebdState {
   // preferences and the stored benchmark); held across the file work, which runs on the
   // blocking pool under the store's own file lock.
   std::shared_ptr<runtime::Mutex> profile_write_lock;
-  EngineSwitches switches;                                 // as start-up read them
+  agent::EngineSwitches switches;                          // as start-up read them
   std::shared_ptr<FirewallState> firewall;                 // the firewall exception's record
   std::shared_ptr<PendingSas> pending_sas;                 // SAS questions waiting for the page
-  std::shared_ptr<TagPeerTable> tag_peers;                 // the tag peers of running tag-room transfers
+  std::shared_ptr<tag::TagPeerTable> tag_peers;            // the tag peers of running tag-room transfers
   std::shared_ptr<s3::StorageState> storage;               // the storage connection and its jobs
   std::shared_ptr<TagStatus> tag_status;                   // the account's tag as the daemon knows it
   std::shared_ptr<CloudState> cloud;                       // the hosted-cloud routes' jobs and confirmations

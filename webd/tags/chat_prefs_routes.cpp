@@ -1,7 +1,6 @@
 #include "webd/tags/chat_prefs_routes.hpp"
 
 #include "runtime/blocking_pool.hpp"
-#include "webd/tags/chat_prefs.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/shell/json_body.hpp"
 
@@ -9,6 +8,9 @@ namespace nilvo::webd {
 
 namespace asio = boost::asio;
 namespace http = net::http;
+
+using tag::ChatPrefMap;
+using tag::PrefsMerge;
 
 namespace {
 
@@ -30,8 +32,21 @@ net::HttpResponse merged_reply(const PrefsMerge& merge) {
 
 }  // namespace
 
+core::JsonResult<ChatPrefsReq> ChatPrefsReq::read(const core::JsonNode& value) {
+  ChatPrefsReq req;
+  auto read = core::read_struct(value, {.name = "ChatPrefsReq"}, {tag::chats_field(req.chats)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return req;
+}
+
+nlohmann::json chat_prefs_json(const ChatPrefMap& chats) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, pref] : chats) out[key] = nlohmann::json(tag::chat_pref_json(pref));
+  return out;
+}
+
 asio::awaitable<net::Reply> chat_prefs_fetch_handler() {
-  auto reading = runtime::run_blocking(chat_prefs_file);
+  auto reading = runtime::run_blocking(tag::chat_prefs_file);
   co_return fetched_reply(co_await std::move(reading));
 }
 
@@ -42,7 +57,7 @@ asio::awaitable<net::Reply> chat_prefs_merge_handler(std::shared_ptr<const WebdS
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
   auto locking = state->profile_write_lock->lock();
   auto guard = co_await std::move(locking);
-  auto merging = runtime::run_blocking([&req] { return merge_chat_prefs(req->chats); });
+  auto merging = runtime::run_blocking([&req] { return tag::merge_chat_prefs(req->chats); });
   const PrefsMerge merge = co_await std::move(merging);
   auto reply = merged_reply(merge);
   guard.unlock();

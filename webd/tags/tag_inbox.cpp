@@ -1,18 +1,14 @@
 #include "webd/tags/tag_inbox.hpp"
 
-#include "runtime/timer.hpp"
-#include "signal/tag_inbox.hpp"
 #include "webd/shell/console.hpp"
 #include "webd/shell/session_table.hpp"
 #include "webd/tags/tag_offer_routes.hpp"
 #include "webd/tags/tag_status.hpp"
 #include "webd/shell/tokens.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace nilvo::webd {
 
@@ -26,10 +22,6 @@ WsTagEvent inbox_event(bool up, std::vector<std::string> caps = {}) {
   e.up = up;
   e.caps = std::move(caps);
   return e;
-}
-
-bool stale(const WebdState& state, std::uint64_t start_generation) {
-  return state.tag_status->inbox_generation.load() != start_generation;
 }
 
 void set_inbox_up(const WebdState& state, bool up, std::optional<std::vector<std::string>> caps = std::nullopt) {
@@ -53,7 +45,7 @@ std::optional<StagedOffer> take_staged_offer(const WebdState& state, const std::
 asio::awaitable<std::string> host_accepted_offer(const WebdState& state, const signal::TagEvent& event,
                                                  StagedOffer staged, const OfferHosting& host_offer) {
   AcceptedOffer offer{new_transfer_id(), event.id, event.room, std::move(staged.to), std::move(staged.host), {}};
-  offer.tag_peer = TagPeerTable::set_pending_tag_peer(state.tag_peers, offer.room, offer.peer_tag, offer.offer_id);
+  offer.tag_peer = tag::TagPeerTable::set_pending_tag_peer(state.tag_peers, offer.room, offer.peer_tag, offer.offer_id);
   auto registering = register_host_catalog(state.live, offer.transfer_id, offer.host);
   co_await std::move(registering);
   std::string id = offer.transfer_id;
@@ -68,33 +60,22 @@ asio::awaitable<std::string> host_accepted_offer(const WebdState& state, const s
   co_return id;
 }
 
-// How one connection ended.
-struct ConnectionEnd {
-  enum class Kind { Failed, Lost, Stale } kind = Kind::Failed;
-  std::string error;  // Failed
-};
-
-// Connects, subscribes and forwards events until the connection ends; the connection is gone
-// when this returns.
-asio::awaitable<ConnectionEnd> run_connection(const WebdState& state, const std::string& signal_url,
-                                              std::uint64_t start_generation, const TagInboxOptions& options,
-                                              SeenMessages& seen) {
-  auto connecting = options.connect ? options.connect(signal_url, options.limits_wait)
-                                    : signal::tag_inbox_connect(signal_url, options.limits_wait);
-  auto inbox = co_await std::move(connecting);
-  if (!inbox) co_return ConnectionEnd{ConnectionEnd::Kind::Failed, std::move(inbox.error())};
-  set_inbox_up(state, true, inbox->limits.server_caps);
-  (void)state.live->send(inbox_event(true, inbox->limits.server_caps));
-  for (;;) {
-    auto receiving = signal::tag_inbox_next(*inbox);
-    auto event = co_await std::move(receiving);
-    if (!event) co_return ConnectionEnd{ConnectionEnd::Kind::Lost, {}};
-    if (stale(state, start_generation)) co_return ConnectionEnd{ConnectionEnd::Kind::Stale, {}};
-    if (event->kind == "message" && !event->id.empty() && !seen.first(event->id)) continue;
-    auto handling = handle_tag_event(state, std::move(*event), options.host_offer);
+// Turns one report of the live inbox into the daemon's status, line and frame.
+asio::awaitable<bool> report(const WebdState& state, const OfferHosting& host_offer, tag::InboxReport what) {
+  if (auto* up = std::get_if<tag::InboxUp>(&what)) {
+    set_inbox_up(state, true, up->caps);
+    (void)state.live->send(inbox_event(true, std::move(up->caps)));
+  } else if (auto* event = std::get_if<signal::TagEvent>(&what)) {
+    auto handling = handle_tag_event(state, std::move(*event), host_offer);
     WsTagEvent frame = co_await std::move(handling);
     (void)state.live->send(std::move(frame));
+  } else {
+    const auto& down = std::get<tag::InboxDown>(what);
+    if (!down.error.empty() && down.attempt == 0) say("[tag] inbox: " + down.error);  // the first failure of a run
+    set_inbox_up(state, false);
+    (void)state.live->send(inbox_event(false));
   }
+  co_return true;
 }
 
 }  // namespace
@@ -114,16 +95,6 @@ WsTagEvent browser_tag_event(const signal::TagEvent& event) {
   return e;
 }
 
-bool SeenMessages::first(const std::string& id) {
-  if (!ids_.insert(id).second) return false;
-  order_.push_back(id);
-  if (order_.size() > kInboxSeenMessages) {
-    ids_.erase(order_.front());
-    order_.pop_front();
-  }
-  return true;
-}
-
 asio::awaitable<WsTagEvent> handle_tag_event(const WebdState& state, signal::TagEvent event,
                                              const OfferHosting& host_offer) {
   WsTagEvent out = browser_tag_event(event);
@@ -140,24 +111,18 @@ asio::awaitable<WsTagEvent> handle_tag_event(const WebdState& state, signal::Tag
 
 asio::awaitable<void> tag_inbox_task(WebdState state, std::string signal_url, std::uint64_t start_generation,
                                      TagInboxOptions options) {
-  std::size_t attempt = 0;
-  SeenMessages seen;
-  for (;;) {
-    if (stale(state, start_generation)) co_return;
-    auto running = run_connection(state, signal_url, start_generation, options, seen);
-    const ConnectionEnd end = co_await std::move(running);
-    switch (end.kind) {
-      case ConnectionEnd::Kind::Stale: co_return;
-      case ConnectionEnd::Kind::Lost: attempt = 0; break;  // subscribed: the pauses start again
-      case ConnectionEnd::Kind::Failed:
-        if (attempt == 0) say("[tag] inbox: " + end.error);
-        break;
-    }
-    set_inbox_up(state, false);
-    (void)state.live->send(inbox_event(false));
-    co_await runtime::sleep_for(kInboxBackoff[attempt]);
-    attempt = std::min(attempt + 1, kInboxBackoff.size() - 1);
-  }
+  tag::LiveInbox run;
+  run.signal_url = std::move(signal_url);
+  run.current = [status = state.tag_status, start_generation] {
+    return status->inbox_generation.load() == start_generation;
+  };
+  run.report = [state, host_offer = std::move(options.host_offer)](tag::InboxReport r) {
+    return report(state, host_offer, std::move(r));
+  };
+  run.connect = std::move(options.connect);
+  run.limits_wait = options.limits_wait;
+  auto running = tag::live_inbox_task(std::move(run));
+  co_await std::move(running);
 }
 
 void install_tag_inbox(const WebdState& state, asio::any_io_executor ex, TagInboxOptions options) {

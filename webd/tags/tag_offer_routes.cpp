@@ -2,6 +2,7 @@
 
 #include "agent/base/conn_env.hpp"
 #include "agent/base/settings.hpp"
+#include "agent/send/send_list.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
@@ -10,7 +11,6 @@
 #include "runtime/timer.hpp"
 #include "settings/app_settings.hpp"
 #include "tag/pins.hpp"
-#include "webd/transfers/basket.hpp"
 #include "webd/shell/console.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/transfers/host_session.hpp"
@@ -129,9 +129,9 @@ struct PreparedOffer {
 // The walk of every path (a failed one is a notice), the plan's per-file limit, the file list.
 PreparedOffer prepare_offer(agent::HostState& host, const std::vector<std::string>& paths) {
   PreparedOffer out;
-  auto walk = add_host_paths(host, paths);
+  auto walk = agent::walk_host_paths(host, paths, signal::session_cell_get());
+  out.notices = agent::addition_notices(walk);
   out.jobs = std::move(walk.jobs);
-  out.notices = std::move(walk.skipped);
   for (const auto& f : agent::catalog_file_list(host)) {
     const std::uint64_t size = f.size < 0 ? 0 : static_cast<std::uint64_t>(f.size);
     out.files.push_back({f.rel_path.empty() ? f.name : f.rel_path, size});
@@ -165,13 +165,7 @@ asio::awaitable<net::Reply> create_offer(StatePtr state, net::RequestContext& ct
     co_return tag_error_reply(prepared.notices.empty() ? std::string(kNoFilesText) : joined(prepared.notices, "; "));
   }
   // The hashing runs to its end whatever the tag service answers.
-  runtime::spawn_detached(co_await asio::this_coro::executor,
-                          [](agent::HostStatePtr h, std::vector<agent::HashJob> jobs) -> asio::awaitable<void> {
-                            auto hashing = runtime::run_blocking([h, jobs = std::move(jobs)]() mutable {
-                              agent::hash_files(h, std::move(jobs));
-                            });
-                            co_await std::move(hashing);
-                          }(host, std::move(prepared.jobs)));
+  runtime::spawn_detached(co_await asio::this_coro::executor, agent::hash_pending_files(host, std::move(prepared.jobs)));
   const auto client = request_tag_client(*state);
   auto registering = tag::tag_create_offer(client, *to, prepared.files, prepared.total);
   auto created = co_await std::move(registering);
@@ -237,7 +231,7 @@ asio::awaitable<Receipt> watch_receipt(runtime::BroadcastReceiver<WsEvent> event
 }
 
 asio::awaitable<void> offer_join_task(JoinInputs inputs, std::string offer_id,
-                                      [[maybe_unused]] TagPeerTable::Registration tag_peer) {
+                                      [[maybe_unused]] tag::TagPeerTable::Registration tag_peer) {
   auto state = inputs.state;
   const std::string id = inputs.transfer_id;
   const auto ex = co_await asio::this_coro::executor;
@@ -271,7 +265,7 @@ asio::awaitable<net::Reply> accept_offer(StatePtr state, std::string offer_id, O
   auto accepting = tag::tag_accept_offer(client, offer_id, req.also_trust);
   auto accepted = co_await std::move(accepting);
   if (!accepted) co_return tag_failure_reply(std::move(accepted.error()));
-  auto tag_peer = TagPeerTable::set_pending_tag_peer(state->tag_peers, accepted->room, from, offer_id);
+  auto tag_peer = tag::TagPeerTable::set_pending_tag_peer(state->tag_peers, accepted->room, from, offer_id);
   const std::string id = new_transfer_id();
   auto opening = open_join_channels(state->live, id);
   auto channels = co_await std::move(opening);
@@ -348,12 +342,12 @@ void drop_staged_offer(const WebdState& state, const std::string& offer_id) {
 
 asio::awaitable<void> host_staged_offer(const WebdState& state, std::string transfer_id, std::string offer_id,
                                         std::string room, agent::HostStatePtr host,
-                                        TagPeerTable::Registration tag_peer) {
+                                        tag::TagPeerTable::Registration tag_peer) {
   const auto shared = std::make_shared<const WebdState>(state);
   const auto ex = co_await asio::this_coro::executor;
   HostLoopArgs args{transfer_id, state.signal_url, std::move(room), offer_session_options(), state.live, std::move(host),
                     agent::host_compress_setting("", "")};
-  auto task = runtime::spawn(ex, holding_tag_peer(std::move(tag_peer), host_session_loop(std::move(args))));
+  auto task = runtime::spawn(ex, tag::holding_tag_peer(std::move(tag_peer), run_hosted_loop(std::move(args))));
   auto registering = register_task(state.live, transfer_id, std::move(task));
   co_await std::move(registering);
   runtime::spawn_detached(ex, offer_wait_task(shared, std::move(transfer_id), std::move(offer_id)));

@@ -22,7 +22,7 @@
 #include "agent/base/conn_config.hpp"
 #include "agent/send/host_state.hpp"
 #include "webd/shell/routes.hpp"
-#include "webd/transfers/tag_peers.hpp"
+#include "tag/peer_table.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,7 +48,7 @@ boost::asio::awaitable<void> offer_complete(std::shared_ptr<const WebdState> sta
 // wait that reports the offer complete.
 boost::asio::awaitable<void> host_staged_offer(const WebdState& state, std::string transfer_id, std::string offer_id,
                                                std::string room, agent::HostStatePtr host,
-                                               TagPeerTable::Registration tag_peer);
+                                               tag::TagPeerTable::Registration tag_peer);
 // A declined or canceled offer's staged entry goes.
 void drop_staged_offer(const WebdState& state, const std::string& offer_id);
 

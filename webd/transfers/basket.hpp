@@ -30,7 +30,6 @@ namespace nilvo::webd {
 
 inline constexpr std::string_view kNoHostSessionText = "no such host session";
 inline constexpr std::string_view kUnpickedHostText = "refusing to host a path not chosen via the file picker: ";
-inline constexpr std::string_view kPricingPage = "nilvo.app/pricing";
 
 // The basket under `transfer_id` (exact bytes) in the session table's host catalogs, taken under
 // its lock only for the lookup; null when none.
@@ -38,20 +37,6 @@ boost::asio::awaitable<agent::HostStatePtr> lookup_host_state(std::shared_ptr<Li
 
 // The listing reply of `host`: one row per file in basket order.
 nlohmann::ordered_json host_files_json(agent::HostState& host);
-// Takes the first file with `id` out; false (and no change signalled) when there is none.
-bool remove_host_file(agent::HostState& host, std::uint64_t id);
-// Empties files and empty folders and signals the change (also when already empty).
-void clear_host_basket(agent::HostState& host);
-
-// The plan-limit size text: "2.0 GB", "1.0 MB", "1024 KB" (powers of 1024).
-std::string plan_size_text(std::uint64_t bytes);
-// Takes every file above the plan's per-file limit (the hub's last Limits) out of the basket,
-// appending one notice each; nothing when no limit is known (or it is 0).
-void drop_oversize_files(agent::HostState& host, std::vector<std::string>& notices);
-
-// Walks each path into the basket ("<path>: <failure>" notices for those that fail), then
-// drop_oversize_files. The new files' hash jobs are returned, to be hashed in the background.
-agent::BuildResult add_host_paths(agent::HostState& host, const std::vector<std::string>& paths);
 
 void add_basket_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);
 

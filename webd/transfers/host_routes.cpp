@@ -3,7 +3,7 @@
 
 #include "core/text.hpp"
 #include "webd/shell/csrf.hpp"
-#include "webd/transfers/host_request.hpp"
+#include "webd/transfers/transfer_requests.hpp"
 #include "webd/transfers/host_session.hpp"
 #include "webd/transfers/join_route.hpp"
 #include "webd/shell/json_body.hpp"
@@ -37,11 +37,11 @@ asio::awaitable<net::Reply> host_handler(StatePtr state, net::RequestContext& ct
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
   const std::string code(core::trim_unicode_space(req->code));
   if (code.empty()) co_return net::text_reply(http::status::bad_request, kCodeRequiredText);
-  if (auto refused = check_room_code(code)) co_return net::text_reply(http::status::bad_request, *refused);
+  if (auto refused = room_code_refusal(code)) co_return net::text_reply(http::status::bad_request, *refused);
   if (auto refusal = refuse_unpicked(*state, req->paths)) co_return std::move(*refusal);
 
   HostTaskArgs args;
-  args.config = host_conn_config(*req);
+  args.config = agent::host_conn_config(conn_words(*req));
   args.compress = agent::host_compress_setting(req->compress, req->compress_level);
   args.transfer_id = new_transfer_id();
   args.paths = std::move(req->paths);
@@ -54,7 +54,7 @@ asio::awaitable<net::Reply> host_handler(StatePtr state, net::RequestContext& ct
   const std::string id = args.transfer_id;
   auto cataloguing = register_host_catalog(state->live, id, args.host);
   co_await std::move(cataloguing);
-  auto task = runtime::spawn(co_await asio::this_coro::executor, run_host_session(std::move(args)));
+  auto task = runtime::spawn(co_await asio::this_coro::executor, run_hosted_transfer(std::move(args)));
   auto registering = register_task(state->live, id, std::move(task));
   co_await std::move(registering);
   co_return net::json_reply(http::status::ok, nlohmann::json{{"transferId", id}});

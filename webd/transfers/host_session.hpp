@@ -1,19 +1,22 @@
 #pragma once
-// A transfer the browser hosts: the hosting task prepares the catalog of the chosen paths
-// (walk, notices, background hashing, the request's web seeds) and hands over to the host
-// loop, which serves one receiver after another (or, with fan-out, many at once through
-// webd/transfers/peer_session.hpp) until the transfer is disconnected.
+// A transfer the browser hosts, as the daemon runs it: the engine's hosting road
+// (agent/runner/host_road.hpp, agent/runner/fanout_road.hpp) with the daemon's report, which
+// turns what the road tells into the transfer's Progress events (role "sender"):
 //
-// Events (Progress, role "sender"): "notices" (broadcast only); "connecting" before each join
-// of the room, with `reconnecting` after a transfer and `error` holding the failed send's text;
-// "error" for a failed join (retried after a second), for a send that failed (the receiver
-// went away mid-transfer: published before the "connecting" of the rejoin) and for an unusable
-// offer (the task ends); "hosting" when a receiver's link is up, then its progress every 250 ms.
+//   "notices"        broadcast only: the walk's, the mirror's and the sender's notices (each also a
+//                    "host <id>: <notice>" line on standard error), a fan-out receiver that ended
+//   "connecting"     before each join of the room, with `lan`; with `reconnecting` after a
+//                    receiver, `error` holding the failed send's text; the fan-out lobby's end,
+//                    with its `error` and `retryInMs`
+//   "error"          a refused join, with `retryInMs` before the next one; a send that failed (the
+//                    receiver went away mid-transfer: published before the "connecting" of the
+//                    rejoin); an unusable offer or no identity (the task ends)
+//   "hosting"        a receiver's link is up, then its progress every 250 ms
+//   "hostingFanout"  the fan-out receivers, every 300 ms
 
 #include "agent/base/conn_config.hpp"
 #include "agent/base/conn_env.hpp"
 #include "agent/send/host_state.hpp"
-#include "agent/send/sender_session.hpp"
 #include "webd/shell/session_table.hpp"
 #include "webd/shell/state.hpp"
 
@@ -39,10 +42,11 @@ struct HostTaskArgs {
   agent::CompressSetting compress;
 };
 
-// Runs until the host loop returns (the identity could not be made) or the task is aborted.
-// A task that ends on its own leaves only its final event in the session table (the
+// The hosting task of POST /api/host: agent::run_host_session with the request's paths, seeds
+// and S3 mirror. Runs until the road gives up (no identity, nothing to host) or the task is
+// aborted; a task that ends on its own leaves only its final event in the session table (the
 // disconnect route releases one it aborts).
-boost::asio::awaitable<void> run_host_session(HostTaskArgs args);
+boost::asio::awaitable<void> run_hosted_transfer(HostTaskArgs args);
 
 struct HostLoopArgs {
   std::string transfer_id;
@@ -54,13 +58,7 @@ struct HostLoopArgs {
   agent::CompressSetting compress;
 };
 
-boost::asio::awaitable<void> host_session_loop(HostLoopArgs args);
-
-// A Progress event of hosted transfer `id` (role "sender") in `state`.
-ProgressEvent host_event(const std::string& id, std::string state);
-// The sender's codec and preset from the compression setting, and the FEC lane.
-agent::SenderOptions host_sender_options(const agent::CompressSetting& c);
-// "https", "https-relay", "ice" or "relay".
-std::string host_path_label(bool https, bool relayed);
+// The hosting road alone (agent::host_session_loop), for a catalog already made (a tag offer).
+boost::asio::awaitable<void> run_hosted_loop(HostLoopArgs args);
 
 }  // namespace nilvo::webd

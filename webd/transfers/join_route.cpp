@@ -1,16 +1,16 @@
 #include "webd/transfers/join_route.hpp"
 
 #include "agent/base/conn_env.hpp"
-#include "agent/base/settings.hpp"
+#include "core/code.hpp"
 #include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
-#include "transport/tls_policy.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/transfers/join_session.hpp"
 #include "webd/shell/json_body.hpp"
 #include "webd/transfers/picked_dest.hpp"
 #include "webd/shell/tokens.hpp"
+#include "webd/transfers/transfer_requests.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -21,79 +21,29 @@ namespace http = net::http;
 
 namespace {
 
-bool code_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 net::Reply bad_request(std::string_view text) { return net::text_reply(http::status::bad_request, text); }
-
-struct DownloadReq {
-  std::string transfer_id;
-  std::vector<std::uint64_t> indices;
-  static core::JsonResult<DownloadReq> read(const core::JsonNode& v) {
-    DownloadReq r;
-    auto ok = core::read_struct(v, {"DownloadReq"},
-                                {core::required_field("transferId", r.transfer_id), core::custom_field("indices", true, [&r](const core::JsonNode& n) -> std::expected<void, core::JsonError> {
-                                   auto list = core::json_list<std::uint64_t>(n, core::json_u64);
-                                   if (!list) return std::unexpected(list.error());
-                                   r.indices = std::move(*list);
-                                   return {};
-                                 })});
-    if (!ok) return std::unexpected(ok.error());
-    return r;
-  }
-};
 
 }  // namespace
 
-std::optional<std::string> check_room_code(std::string_view code) {
-  if (code.size() < kMinRoomCodeLength) {
-    return "code is too short for a public signaling server: have " + std::to_string(code.size()) +
-           " chars, need at least " + std::to_string(kMinRoomCodeLength);
+std::optional<std::string> room_code_refusal(std::string_view code) {
+  const auto fault = core::check_room_code(code, core::RoomCodeRule::Strict);
+  if (!fault) return std::nullopt;
+  switch (*fault) {
+    case core::RoomCodeFault::TooLong:
+      return "code is too long: max " + std::to_string(core::kMaxRoomCodeLength) + " chars";
+    case core::RoomCodeFault::BadCharacter:
+      return std::string("code may only contain letters, digits, '-' and '_'");
+    case core::RoomCodeFault::TooShort:
+    case core::RoomCodeFault::TagToken:  // not a fault of the strict form
+      break;
   }
-  if (code.size() > kMaxRoomCodeLength) return "code is too long: max " + std::to_string(kMaxRoomCodeLength) + " chars";
-  for (char c : code) {
-    if (!code_byte(c)) return std::string("code may only contain letters, digits, '-' and '_'");
-  }
-  return std::nullopt;
+  return "code is too short for a public signaling server: have " + std::to_string(code.size()) +
+         " chars, need at least " + std::to_string(core::kMinRoomCodeLength);
 }
 
 std::string trimmed_or_default(std::string_view fallback, std::string_view given) {
   const std::string_view trimmed = core::trim_unicode_space(given);
   return std::string(trimmed.empty() ? fallback : trimmed);
-}
-
-core::JsonResult<JoinReq> JoinReq::read(const core::JsonNode& v) {
-  JoinReq r;
-  auto ok = core::read_struct(
-      v, {"JoinReq"},
-      {core::required_field("code", r.code), core::required_field("outDir", r.out_dir),
-       core::default_field("signalUrl", r.signal_url), core::default_field("relay", r.relay),
-       core::default_field("noFallback", r.no_fallback), core::default_field("transport", r.transport),
-       core::default_field("lan", r.lan), core::default_field("cipher", r.cipher),
-       core::default_field("multiconnect", r.multiconnect), core::default_field("interfaces", r.interfaces),
-       core::default_field("forceTurn", r.force_turn)});
-  if (!ok) return std::unexpected(ok.error());
-  return r;
-}
-
-agent::ConnConfig join_conn_config(const JoinReq& req) {
-  agent::ConnConfig config;
-  for (const auto& text : req.interfaces) {
-    boost::system::error_code ec;
-    const auto addr = asio::ip::make_address(std::string(core::trim_unicode_space(text)), ec);
-    if (!ec) config.interfaces.push_back(addr);
-  }
-  config.turn_servers = agent::turn_config_from_env();
-  config.peer_wait = std::chrono::duration_cast<std::chrono::milliseconds>(kJoinPeerWait);
-  config.relay = req.relay;
-  config.no_fallback = req.no_fallback;
-  config.multiconnect = req.multiconnect;
-  config.force_turn = req.force_turn;
-  config.lan = req.lan;
-  config.transport = agent::parse_transport_kind(req.transport);
-  config.cipher = transport::parse_cipher_pref(req.cipher).value_or(transport::CipherPref::Auto);
-  return config;
 }
 
 void add_join_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
@@ -106,7 +56,7 @@ void add_join_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
         const std::string code(core::trim_unicode_space(req->code));
         const std::string out_dir(core::trim_unicode_space(req->out_dir));
         if (code.empty() || out_dir.empty()) co_return bad_request("code and destination folder are required");
-        if (auto refused = check_room_code(code)) co_return bad_request(*refused);
+        if (auto refused = room_code_refusal(code)) co_return bad_request(*refused);
         auto checking = runtime::run_blocking([state, out_dir] { return require_picked_dest_dir(*state, out_dir); });
         auto picked = co_await std::move(checking);
         if (!picked) {
@@ -116,7 +66,7 @@ void add_join_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
         auto opening = open_join_channels(state->live, id);
         auto channels = co_await std::move(opening);
         JoinInputs inputs{id,       trimmed_or_default(state->signal_url, req->signal_url),
-                          code,     join_conn_config(*req),
+                          code,     agent::join_conn_config(conn_words(*req)),
                           out_dir,  state,
                           std::move(channels.commands), std::move(channels.stops)};
         auto task = runtime::spawn(co_await asio::this_coro::executor, run_join_session(std::move(inputs)));
@@ -128,7 +78,7 @@ void add_join_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   // The files a joined transfer receives, handed to its command channel as they are.
   routes.add(http::verb::post, "/api/download", {
       [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto reading = read_json_body<DownloadReq>(ctx);
+        auto reading = read_json_body<JoinDownloadReq>(ctx);
         auto req = co_await std::move(reading);
         if (!req) co_return std::move(req.error());
         if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);

@@ -1,8 +1,8 @@
 #pragma once
 // POST /api/join: the page receives a transfer into a folder it picked.
 //
-//   JoinReq {code, outDir, signalUrl?, relay?, noFallback?, transport?, lan?, cipher?,
-//            multiconnect?, interfaces?, forceTurn?}
+//   JoinReq (webd/transfers/transfer_requests.hpp); the connection settings are
+//   agent::join_conn_config of its words
 //   200 {"transferId": <32 hex digits>}; everything later comes as events (webd/transfers/join_session.hpp)
 //   400 "code and destination folder are required" | the room-code rule's text
 //   403 "missing or invalid CSRF token"
@@ -11,46 +11,22 @@
 // Code and folder are used trimmed. The transfer's command channel (64) and stop channel (8)
 // enter the session table before its task starts.
 
-#include "agent/base/conn_config.hpp"
-#include "core/strict_json.hpp"
 #include "webd/shell/routes.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace nilvo::webd {
 
-inline constexpr std::size_t kMinRoomCodeLength = 26;
-inline constexpr std::size_t kMaxRoomCodeLength = 120;
-
-// The rule for every code the daemon hosts or joins, whatever the hub (lengths in bytes):
-// 26 to 120 letters, digits, "-" and "_". None when accepted, else the refusal's text.
-std::optional<std::string> check_room_code(std::string_view code);
+// The room-code rule for every code the daemon hosts or joins, whatever the hub: its Strict
+// form (core::check_room_code: 26 to 120 bytes of letters, digits, "-" and "_"). None when
+// accepted, else the refusal's text.
+std::optional<std::string> room_code_refusal(std::string_view code);
 
 // `given` trimmed of white space when that leaves something, else `fallback` as it is (a
 // request's signalling URL or folder against the daemon's own).
 std::string trimmed_or_default(std::string_view fallback, std::string_view given);
-
-struct JoinReq {
-  std::string code;
-  std::string out_dir;
-  std::string signal_url;
-  bool relay = false;
-  bool no_fallback = false;
-  std::string transport;
-  bool lan = false;
-  std::string cipher;
-  bool multiconnect = false;
-  std::vector<std::string> interfaces;
-  bool force_turn = false;
-  static core::JsonResult<JoinReq> read(const core::JsonNode& v);
-};
-
-// The connection settings of a join: the interfaces that are IP addresses (trimmed, in order),
-// the environment's TURN servers, a 600 s wait for the peer, no rate cap, no fan-out.
-agent::ConnConfig join_conn_config(const JoinReq& req);
 
 void add_join_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);
 

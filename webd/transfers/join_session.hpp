@@ -1,8 +1,8 @@
 #pragma once
 // The background task of a transfer the page joined (POST /api/join): it makes the link
-// identity, enters the transfer's progress record in the session table, runs the reconnecting
-// receive loop (webd/transfers/join_reconnect.hpp) and tells the pages what happens, as Progress events
-// of role "receiver" under the transfer's id:
+// identity, enters the transfer's progress record in the session table, runs the engine's
+// receiving road (agent/runner/receive_road.hpp) and tells the pages what the road reports, as
+// Progress events of role "receiver" under the transfer's id:
 //
 //   "connecting"      at the start and before every attempt (with `reconnecting`, `reason` and
 //                     `error` after a lost link)
@@ -27,8 +27,8 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 namespace nilvo::webd {
 
@@ -48,23 +48,13 @@ struct JoinInputs {
 
 boost::asio::awaitable<void> run_join_session(JoinInputs in);
 
-// The command channel (64) and stop channel (8) of joined transfer `id`, their senders entered
-// in the session table; the receivers go to the session.
+// The command channel (64) and stop channel (8) of joined transfer `id` (agent::join_channels),
+// their senders entered in the session table; the receivers go to the session.
 struct JoinChannels {
   runtime::Receiver<ClientCommand> commands;
   runtime::Receiver<ClientStop> stops;
 };
 boost::asio::awaitable<JoinChannels> open_join_channels(LivePtr live, std::string id);
-
-// The smoothed rate of the progress ticks: the first sample as it is, then 0.7 of the previous
-// rate and 0.3 of the new sample. A byte count that went back (a new link) samples 0 bytes.
-struct RateSampler {
-  std::uint64_t last_bytes = 0;
-  std::chrono::steady_clock::time_point last_at{};
-  double rate = 0;
-  void reset(std::chrono::steady_clock::time_point now);
-  double sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now);
-};
 
 // "https-relay"/"https" for HTTPS links (transport 2), else "relay"/"ice".
 std::string_view path_label(std::uint8_t transport, bool relayed);

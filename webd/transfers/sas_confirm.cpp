@@ -1,6 +1,5 @@
 #include "webd/transfers/sas_confirm.hpp"
 
-#include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
 #include "webd/shell/console.hpp"
 #include "webd/shell/csrf.hpp"
@@ -28,34 +27,17 @@ struct ConfirmSasReq {
   }
 };
 
-bool is_tag_room(std::string_view code) { return code.size() >= 2 && code.starts_with("t#"); }
-
-// The context this tag room's transfer entered.
-std::optional<PendingTagPeer> tag_context_for(const TagPeerTable& table, const std::string& code) {
-  if (!is_tag_room(code)) return std::nullopt;
-  return table.find(code);
-}
-
-// The stored pin of the tag; an unreadable pins file counts as none.
-asio::awaitable<std::optional<tag::Pin>> stored_pin(std::string peer_tag) {
-  auto looking = runtime::run_blocking([peer_tag] { return tag::lookup_pin(peer_tag); });
-  auto found = co_await std::move(looking);
-  if (!found) co_return std::nullopt;
-  co_return std::move(*found);
-}
-
-// Pins the key, verified, last verified now. A failure changes nothing for the transfer but is
-// told: a line on standard error and a "pin" tag event with the error for the page.
+// Pins the key (tag::pin_key). A failure changes nothing for the transfer but is told: a line
+// on standard error and a "pin" tag event with the error for the page.
 asio::awaitable<void> pin_key(std::shared_ptr<LiveSessions> live, std::string peer_tag, std::string key) {
-  auto recording = runtime::run_blocking([peer_tag, key] { return tag::record_pin(peer_tag, key, true); });
-  auto recorded = co_await std::move(recording);
-  if (recorded) co_return;
-  const std::string text = "the key of @" + peer_tag + " was not pinned: " + recorded.error().text;
-  say("nilvod: " + text);
+  auto pinning = tag::pin_key(peer_tag, std::move(key));
+  auto pinned = co_await std::move(pinning);
+  if (pinned) co_return;
+  say("nilvod: " + pinned.error());
   WsTagEvent event;
   event.event = "pin";
-  event.from = peer_tag;
-  event.error = text;
+  event.from = std::move(peer_tag);
+  event.error = std::move(pinned.error());
   (void)live->send(WsEvent(std::move(event)));
 }
 
@@ -77,20 +59,15 @@ struct Withdraw {
 };
 
 asio::awaitable<bool> ask_page(agent::SasPrompt prompt, std::shared_ptr<LiveSessions> live,
-                               std::shared_ptr<PendingSas> pending, std::shared_ptr<TagPeerTable> tag_peers) {
-  const auto tag = tag_context_for(*tag_peers, prompt.code);
-  std::optional<tag::Pin> pin;
-  if (tag) {
-    auto looking = stored_pin(tag->peer_tag);
-    pin = co_await std::move(looking);
-  }
-  const bool demanded = agent::sas_policy_demands(prompt.peer_requires_verify);
+                               std::shared_ptr<PendingSas> pending, std::shared_ptr<tag::TagPeerTable> tag_peers) {
+  const auto tag = tag::tag_room_peer(*tag_peers, prompt.code);
   auto check = tag::PinCheck::Unknown;
   if (tag) {
-    check = tag::check_peer_key(prompt.peer_identity, pin ? std::optional<std::string_view>(pin->pubkey) : std::nullopt,
-                                pin && pin->verified);
+    auto looking = tag::stored_pin(tag->peer_tag);
+    const tag::StoredPin stored = co_await std::move(looking);
+    check = tag::check_peer_key(prompt.peer_identity, stored);
   }
-  if (check == tag::PinCheck::Matches && !demanded) {
+  if (tag::confirmed_by_pin(check, agent::sas_policy_demands(prompt.peer_requires_verify))) {
     auto pinning = pin_key(live, tag->peer_tag, *prompt.peer_identity);
     co_await std::move(pinning);
     tag_peers->mark_pin_confirmed(prompt.code);
@@ -169,7 +146,7 @@ std::size_t PendingSas::size() const {
 }
 
 ProgressEvent sas_confirm_event(const agent::SasPrompt& prompt, const std::string& confirm_id,
-                                const std::optional<PendingTagPeer>& tag, tag::PinCheck check) {
+                                const std::optional<tag::PendingTagPeer>& tag, tag::PinCheck check) {
   ProgressEvent e;
   e.transfer_id = confirm_id;
   e.role = std::string(agent::sas_role_label(prompt.role));

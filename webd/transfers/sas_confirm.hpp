@@ -11,16 +11,17 @@
 // question's end (answered, timed out, withdrawn) is sent to the pages as a "sasWithdrawn" frame
 // with its confirmId, so each page closes its dialog, the one that answered included.
 //
-// In a tag room the peer's identity key is checked against its pin first: a verified pin of
-// the same key confirms without asking unless the local policy demands the comparison; a first
-// meeting, a changed key or a missing key is marked on the prompt; a confirmed key is pinned.
+// In a tag room the peer's identity key is checked against its pin first (tag/sas_steps.hpp): a
+// verified pin of the same key confirms without asking unless the local policy demands the
+// comparison; a first meeting, a changed key or a missing key is marked on the prompt; a pins
+// file that cannot be read marks nothing (the peer is asked as unverified, never as met for the
+// first time); a confirmed key is pinned.
 
 #include "agent/base/sas_gate.hpp"
 #include "runtime/oneshot.hpp"
-#include "tag/pins.hpp"
+#include "tag/sas_steps.hpp"
 #include "webd/shell/events.hpp"
 #include "webd/shell/routes.hpp"
-#include "webd/transfers/tag_peers.hpp"
 
 #include <chrono>
 #include <map>
@@ -62,7 +63,7 @@ class PendingSas {
 
 // The "sasConfirm" frame of a question.
 ProgressEvent sas_confirm_event(const agent::SasPrompt& prompt, const std::string& confirm_id,
-                                const std::optional<PendingTagPeer>& tag, tag::PinCheck check);
+                                const std::optional<tag::PendingTagPeer>& tag, tag::PinCheck check);
 
 // The frame that ends the question `confirm_id` on every page (not recorded).
 ProgressEvent sas_withdrawn_event(const std::string& confirm_id, const std::string& role);

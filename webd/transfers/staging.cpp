@@ -1,30 +1,13 @@
 #include "webd/transfers/staging.hpp"
 
-#include "core/atomic_file.hpp"
-#include "core/env.hpp"
 #include "core/userdirs.hpp"
-#include "webd/shell/settings.hpp"
 
 namespace nilvo::webd {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> user_temp_dir() {
-  fs::path dir;
-  if (auto runtime = webd::runtime_dir_setting();
-      runtime && fs::path(*runtime).is_absolute()) {
-    dir = *runtime;
-  } else {
-    auto root = core::config_root();
-    if (!root) return std::unexpected(root.error());
-    dir = *root / "tmp";
-  }
-  if (auto ok = core::ensure_private_dir(dir); !ok) return std::unexpected(ok.error().text);
-  return dir;
-}
-
 std::expected<fs::path, std::string> upload_drop_dir() {
-  auto tmp = user_temp_dir();
+  auto tmp = core::user_temp_dir();
   if (!tmp) return tmp;
   return *tmp / "nilvo-webd-drop";
 }

@@ -1,9 +1,7 @@
 #pragma once
 // The upload staging folder `nilvo-webd-drop`, where uploads dropped on the web interface are
-// kept until they are sent. It lives in the user's own temporary folder, never under a
-// predictable name in a shared /tmp: $XDG_RUNTIME_DIR when it is an absolute path, else
-// "tmp" in the configuration root; either is made private (0700, owned by the user, not a
-// symbolic link) before use.
+// kept until they are sent. It lives in the user's own temporary folder (core::user_temp_dir:
+// private, never under a predictable name in a shared /tmp).
 
 #include <expected>
 #include <filesystem>
@@ -11,8 +9,6 @@
 #include <string>
 
 namespace nilvo::webd {
-
-std::expected<std::filesystem::path, std::string> user_temp_dir();
 
 // <user temp folder>/nilvo-webd-drop (not created here).
 std::expected<std::filesystem::path, std::string> upload_drop_dir();

@@ -196,6 +196,23 @@ TEST_F(LedgerProfile, FlushWritesSealedFilesWithFreshNames) {
   EXPECT_EQ(locked.buffered, 1u);
 }
 
+// A row whose writer saw the switch on reaches the buffer only after the switch went off (the
+// writer checks, builds the row, then offers it): the buffer re-checks under its lock and drops
+// it, so nothing is kept, flushed or written once diagnostics are off.
+TEST_F(LedgerProfile, ARowOfferedAfterTheSwitchWentOffIsDropped) {
+  ASSERT_TRUE(diagnostics_enabled());  // what the writer saw
+  ledger_buffer_row(ConnectRow{1, "sender", "quic-direct", false, false, false, 1, {}, "n"});
+  set_diagnostics_enabled(false);      // the switch goes off while a second row is being built
+  EXPECT_EQ(ledger_buffered_count(), 0u);
+  ledger_buffer_row(ConnectRow{2, "sender", "quic-direct", false, false, false, 1, {}, "n"});
+  EXPECT_EQ(ledger_buffered_count(), 0u);
+  ledger_append();
+  EXPECT_TRUE(list_ledger_files(dir()).empty());
+  set_diagnostics_enabled(true);
+  ledger_buffer_row(ConnectRow{3, "sender", "quic-direct", false, false, false, 1, {}, "n"});
+  EXPECT_EQ(ledger_buffered_count(), 1u);
+}
+
 TEST_F(LedgerProfile, RetentionByAgeAndBudget) {
   const std::uint64_t now = 10'000'000'000ull;
   put_file("ledger-" + std::to_string(now - kLedgerMaxAge - 86400) + ".nvp", 10);  // 91 days

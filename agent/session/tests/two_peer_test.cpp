@@ -213,6 +213,27 @@ TEST_F(TwoPeerTest, HttpsDirectAndThroughTheTcpRelay) {
   EXPECT_EQ(rung_keys(*q.sender), (std::vector<std::string>{"https-relay"}));
 }
 
+// The diagnostics switch goes off while a connection's record is being built (its network
+// identifier is asked after the switch was found on): the log re-checks under its lock and the
+// record is not kept.
+TEST_F(TwoPeerTest, ARecordBuiltAsTheSwitchGoesOffIsNotKept) {
+  store_diagnostics_switch(true);
+  std::atomic<int> asked{0};
+  set_diagnostics_network_id_provider([&asked] {
+    ++asked;
+    store_diagnostics_switch(false);
+    return std::string("net");
+  });
+  ConnConfig c;
+  c.transport = TransportKind::Https;
+  auto p = connect(c, c);
+  set_diagnostics_network_id_provider({});
+  ASSERT_NO_FATAL_FAILURE(expect_linked(p, "https-direct"));
+  EXPECT_GE(asked.load(), 1) << "the records were built with the switch on";
+  EXPECT_TRUE(connection_records().empty());
+  store_diagnostics_switch(false);
+}
+
 TEST_F(TwoPeerTest, ForcedRelayFallbackOnTheAutoLadderTakesTheNextRung) {
   // ICE is made to fail at once; the Ice rung allows no relay fallback, so the ladder moves on.
   ScopedEnv env{{"NILVO_FORCE_RELAY_FALLBACK", "1"}};

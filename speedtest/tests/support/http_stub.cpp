@@ -23,12 +23,14 @@ asio::awaitable<net::Reply> answer_after(HttpStub::Answer a) {
 HttpStub::HttpStub(const std::vector<std::string>& paths) : rt_(runtime::Runtime::Options{2}) {
   auto router = std::make_shared<net::Router>();
   for (const auto& path : paths) {
-    router->route(http::verb::get, path, [table = table_, path](net::RequestContext&) {
+    router->route(http::verb::get, path, [table = table_, path](net::RequestContext& ctx) {
       Answer a;
       a.status = http::status::not_found;
       {
         std::lock_guard lock(table->mutex);
         ++table->counts[path];
+        table->seen[path] = Seen{std::string(ctx.request.target()),
+                                 std::string(ctx.request[http::field::authorization])};
         if (auto it = table->answers.find(path); it != table->answers.end()) a = it->second;
       }
       return answer_after(std::move(a));
@@ -54,6 +56,12 @@ unsigned HttpStub::requests(const std::string& path) const {
   std::lock_guard lock(table_->mutex);
   auto it = table_->counts.find(path);
   return it == table_->counts.end() ? 0 : it->second;
+}
+
+HttpStub::Seen HttpStub::last_request(const std::string& path) const {
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->seen.find(path);
+  return it == table_->seen.end() ? Seen{} : it->second;
 }
 
 }  // namespace nilvo::speedtest::testing

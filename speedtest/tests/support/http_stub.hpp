@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP server on 127.0.0.1 for the speed-test client's tests: each GET path answers
-// with the status, body and delay last set for it (404 for a path never set).
+// with the status, body and delay last set for it (404 for a path never set), and keeps what the
+// last request on it asked.
 
 #include "net/router.hpp"
 #include "runtime/runtime.hpp"
@@ -29,6 +30,12 @@ class HttpStub {
   void set(const std::string& path, Answer answer);
   // Requests answered or begun on `path`.
   unsigned requests(const std::string& path) const;
+  // The last request on `path`: its target (path and query) and Authorization header.
+  struct Seen {
+    std::string target;
+    std::string authorization;
+  };
+  Seen last_request(const std::string& path) const;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -36,6 +43,7 @@ class HttpStub {
     mutable std::mutex mutex;
     std::map<std::string, Answer> answers;
     std::map<std::string, unsigned> counts;
+    std::map<std::string, Seen> seen;
   };
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
   runtime::Runtime rt_;

@@ -1,9 +1,8 @@
 // The long-running machine tools over a real socket: the service speed test's job (against
-// local stand-ins of a hub), the hardware benchmark's job, the firewall exception (nft and
-// pkexec shimmed on PATH) and the hub's address lookup.
+// local stand-ins of a hub), the hardware benchmark's job and the firewall exception (nft and
+// pkexec shimmed on PATH).
 #include "webd/machine/bench_routes.hpp"
 #include "webd/machine/firewall_routes.hpp"
-#include "webd/machine/geo.hpp"
 #include "webd/machine/speedtest_routes.hpp"
 
 #include "core/atomic_file.hpp"
@@ -303,44 +302,6 @@ TEST(FirewallTexts, WindowsFormsAndNetshReading) {
   for (const auto& c : cases) EXPECT_EQ(platform::netsh_firewall_on(c.out), c.on) << c.out;
   EXPECT_TRUE(platform::netsh_rule_names_program("Program: C:\\APPS\\NILVOD.EXE\r\n", "c:\\apps\\nilvod.exe"));
   EXPECT_FALSE(platform::netsh_rule_names_program("Program: C:\\old\\nilvod.exe\r\n", "c:\\apps\\nilvod.exe"));
-}
-
-TEST(HubGeo, BaseUrlLabelAndTrust) {
-  struct Case {
-    const char* signal;
-    std::optional<std::string> url;
-  } cases[] = {
-      {" wss://hub.example:8443/ws// ", "https://hub.example:8443/geo?ip=1.2.3.4"},
-      {"ws://127.0.0.1:9000/ws", "http://127.0.0.1:9000/geo?ip=1.2.3.4"},
-      {"wss://hub.example/base", "https://hub.example/base/geo?ip=1.2.3.4"},
-      {"ws://hub.example/ws", std::nullopt},  // plain http to another host: the token stays home
-      {"not a url", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hub_geo_url(c.signal, "1.2.3.4"), c.url) << c.signal;
-  EXPECT_EQ(hub_http_base("wss://h/ws"), "https://h");
-  EXPECT_EQ(hub_geo_url("wss://h/ws", "1.2.3.4&x=1 #"), "https://h/geo?ip=1.2.3.4%26x=1%20%23");
-
-  EXPECT_EQ(geo_label_from_body(R"({"city":"Lyon","country":"France"})"), "Lyon, France");
-  EXPECT_EQ(geo_label_from_body(R"({"city":null,"country":"France"})"), "France");
-  EXPECT_EQ(geo_label_from_body(R"({"city":3,"country":"France"})"), "France");
-  EXPECT_EQ(geo_label_from_body(R"({"city":"Lyon"})"), std::nullopt);
-  EXPECT_EQ(geo_label_from_body(R"(["France"])"), std::nullopt);
-  EXPECT_EQ(geo_label_from_body("<html>"), std::nullopt);
-}
-
-TEST(HubGeo, AsksTheHubWithTheBearerToken) {
-  StubHub hub(Bodies{{"/geo", R"({"city":"Lyon","country":"France"})"}});
-  runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2});
-  const std::string signal = "ws" + hub.url().substr(4) + "/ws";
-  auto with = [](std::optional<std::string> token) -> TokenSource {
-    return [token]() -> asio::awaitable<std::optional<std::string>> { co_return token; };
-  };
-  EXPECT_EQ(rt.block_on(hub_geo_label(signal, "203.0.113.7", with(std::nullopt))), std::nullopt);
-  EXPECT_EQ(hub.requests(), 0) << "no token, no request";
-  EXPECT_EQ(rt.block_on(hub_geo_label(signal, "203.0.113.7", with("tok"))), "Lyon, France");
-  EXPECT_EQ(hub.authorization(), "Bearer tok");
-  StubHub silent(Bodies{}, true);
-  EXPECT_EQ(rt.block_on(hub_geo_label("ws" + silent.url().substr(4), "1.1.1.1", with("tok"))), std::nullopt);
 }
 
 }  // namespace

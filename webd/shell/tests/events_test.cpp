@@ -35,6 +35,8 @@ TEST(WsEventJson, MemberRules) {
   full.elapsed_ms = 1500;
   full.ipv6 = true;
   full.bottleneck = "network";
+  full.error = "signal: room full";
+  full.retry_in_ms = 4000;
   full.files = {ProgressFile{3, "x", 10, "d/x", true, 7}};
   full.skipped = 4;
   full.receivers = {ReceiverStatus{"r1", "123456", false, 0.5, 2.5}};
@@ -45,7 +47,7 @@ TEST(WsEventJson, MemberRules) {
             R"({"kind":"Progress","transferId":"t1","role":"receiver","state":"downloading",)"
             R"("fileName":"a \"b\"\\\n\u0001.txt","totalBytes":-5,"transferBytes":0,"totalChunks":0,)"
             R"("doneChunks":0,"bytesPerSec":null,"elapsedMs":1500,"ipv6":true,"relayLimited":false,)"
-            R"("bottleneck":"network","files":[{"index":3,"name":"x","size":10,"relPath":"d/x","hashing":true,)"
+            R"("bottleneck":"network","error":"signal: room full","retryInMs":4000,"files":[{"index":3,"name":"x","size":10,"relPath":"d/x","hashing":true,)"
             R"("hashEtaMs":7}],"skipped":4,"links":[{"name":"eth0","bytesPerSec":1e+21}],"receivers":[{"tag":"r1",)"
             R"("sas":"123456","relayed":false,"frac":0.5,"bytesPerSec":2.5}],"notices":["skipped )"
             "\xEF\xBF\xBD"

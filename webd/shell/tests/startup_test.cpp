@@ -1,5 +1,5 @@
-// Start-up pieces: tokens, the token file, the allowed hosts, the switches from the settings
-// and the environment, the seeded destination folders, the staging folder.
+// Start-up pieces: tokens, the token file, the allowed hosts, the seeded destination folders,
+// the staging folder. (The engine's switches are tested with agent/runner/engine_switches.)
 #include "webd/shell/embedded_hub.hpp"
 #include "webd/shell/listener.hpp"
 #include "webd/transfers/staging.hpp"
@@ -122,38 +122,6 @@ TEST(TokenFile, FailuresGiveTheReason) {
   EXPECT_EQ(read_published_token(t.path), std::nullopt);
   std::ofstream(t.path / "webd-token") << " abc \n";
   EXPECT_EQ(read_published_token(t.path), "abc");
-}
-
-TEST(StartupSwitches, SharingRuleAndSettings) {
-  struct Case {
-    std::optional<std::string_view> env;
-    std::optional<bool> setting;
-    bool on;
-  };
-  const std::vector<Case> cases = {
-      {"0", true, false},       {"no", true, false},      {"off", true, false},   {"false", true, false},
-      {"No", false, true},      {"1", false, true},       {"", false, true},      {"yes", false, true},
-      {" off", false, true},    {std::nullopt, false, false}, {std::nullopt, true, true},
-      {std::nullopt, std::nullopt, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(sharing_switch(c.env, c.setting), c.on) << (c.env ? std::string(*c.env) : "<unset>");
-  }
-
-  settings::AppSettings s;
-  EXPECT_EQ(engine_switches(s, std::nullopt, std::nullopt), EngineSwitches{});
-  s.share_usage = false;
-  s.diagnostics_enabled = false;
-  s.security_profile = "Paranoid";
-  s.enforce_verification = true;
-  auto sw = engine_switches(s, std::nullopt, "off");
-  EXPECT_FALSE(sw.share_usage);
-  EXPECT_FALSE(sw.share_diagnostics);
-  EXPECT_FALSE(sw.diagnostics_enabled);
-  EXPECT_EQ(sw.security_level, std::nullopt);  // only the exact names count
-  EXPECT_EQ(sw.enforce_verification, true);
-  s.security_profile = "paranoid";
-  EXPECT_EQ(engine_switches(s, "0", std::nullopt).security_level, settings::SecurityProfile::Paranoid);
 }
 
 TEST(StartupSwitches, SeededDestinationFolders) {

@@ -89,10 +89,10 @@ TEST(TagFrame, CsrfHeaderMustEqualTheTokenExactly) {
 }
 
 TEST(TagFrame, TagPeersArePerRoomAndStopWithoutInboxStillMoves) {
-  auto table = std::make_shared<TagPeerTable>();
-  auto one = TagPeerTable::set_pending_tag_peer(table, "t#one", "alice", "o1");
+  auto table = std::make_shared<tag::TagPeerTable>();
+  auto one = tag::TagPeerTable::set_pending_tag_peer(table, "t#one", "alice", "o1");
   {
-    auto two = TagPeerTable::set_pending_tag_peer(table, "t#two", "bob", "o2");
+    auto two = tag::TagPeerTable::set_pending_tag_peer(table, "t#two", "bob", "o2");
     const auto first = table->find("t#one"), second = table->find("t#two");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->peer_tag, "alice");

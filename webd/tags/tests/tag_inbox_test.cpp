@@ -1,7 +1,8 @@
-// The tag inbox task: the pauses between attempts (1, 2, 5, 15, 30, 30 s, in virtual time), one
-// printed line per run of failures, the "inbox" frames, every event forwarded once, the end on
-// a stale generation; the offer bookkeeping of accepted, declined and cancelled offers; and the
-// real connection against a scripted hub (no limits, no "tag" capability, the subscription).
+// The daemon's tag inbox over the live inbox (tag/live_inbox.hpp, whose own tests hold the
+// pauses and the generation): one printed line per run of failures, the "inbox" frames and the
+// status they set, every event forwarded once; the offer bookkeeping of accepted, declined and
+// cancelled offers; and the real connection against a scripted hub (no limits, no "tag"
+// capability, the subscription).
 #include "webd/tags/tag_inbox.hpp"
 #include "webd/daemon/daemon.hpp"
 
@@ -10,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 #include "signal/tests/support/test_hub.hpp"
+#include "tag/tests/support/scripted_inbox.hpp"
 #include "webd/transfers/sas_confirm.hpp"
 #include "webd/shell/session_table.hpp"
 #include "webd/tags/tag_status.hpp"
@@ -19,15 +21,17 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <deque>
-#include "tests/testkit/regex.hpp"
 #include <variant>
+
+#include "tests/testkit/regex.hpp"
 
 namespace nilvo::webd {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using tag::testing::message_event;
+using tag::testing::ScriptedInbox;
 
 WebdState inbox_state() {
   WebdState state = make_webd_state();
@@ -44,76 +48,26 @@ std::vector<std::string> tag_frames(runtime::BroadcastReceiver<WsEvent>& events)
   return out;
 }
 
-signal::TagEvent message(std::string id, bool replay = false) {
-  signal::TagEvent e;
-  e.kind = "message";
-  e.id = std::move(id);
-  e.from = "alice";
-  e.body = "hi " + e.id;
-  e.ts = 1700000000;
-  e.replay = replay;
-  return e;
-}
-
-// A connector that plays a script: each attempt fails with a text or yields a connection that
-// delivers its events, then ends. The time of every attempt is kept.
-struct ScriptedHub {
-  struct Connection {
-    std::vector<std::string> caps;
-    std::vector<signal::TagEvent> events;
-  };
-  std::deque<std::variant<std::string, Connection>> script;
-  std::vector<runtime::SteadyTime> attempts;
-  std::function<void()> when_done;  // run at the attempt after the script's end
-
-  InboxConnector connector() {
-    return [this](std::string, std::chrono::milliseconds) -> asio::awaitable<std::expected<signal::TagInbox, std::string>> {
-      attempts.push_back(runtime::now());
-      if (script.empty()) {
-        if (when_done) when_done();
-        co_return std::unexpected(std::string("script over"));
-      }
-      auto step = std::move(script.front());
-      script.pop_front();
-      if (auto* error = std::get_if<std::string>(&step)) co_return std::unexpected(*error);
-      auto& conn = std::get<Connection>(step);
-      signal::TagInbox inbox;
-      inbox.limits.server_caps = conn.caps;
-      auto [out_tx, out_rx] = runtime::unbounded_channel<signal::WsMessage>();
-      auto [tx, rx] = runtime::unbounded_channel<signal::TagEvent>();
-      for (auto& e : conn.events) (void)tx.try_send(std::move(e));
-      inbox.outbound = std::move(out_tx);
-      inbox.events = std::move(rx);  // tx is dropped on return: the connection ends once the events are read
-      co_return std::move(inbox);
-    };
-  }
-};
-
-TEST(TagInbox, PausesReportsOnceAndForwardsEachMessageOnce) {
+TEST(TagInbox, PrintsOnceAndForwardsEachMessageOnce) {
   auto clock = std::make_shared<runtime::VirtualClock>();
   runtime::Runtime rt(runtime::Runtime::Options{}, clock);
   WebdState state = inbox_state();
   auto events = state.live->subscribe();
-  ScriptedHub hub;
+  ScriptedInbox hub;
   for (int i = 1; i <= 6; ++i) hub.script.emplace_back("refused " + std::to_string(i));
-  hub.script.emplace_back(ScriptedHub::Connection{{"tag", "tags"}, {message("m1"), message("m1", true), message("m2", true)}});
+  hub.script.emplace_back(ScriptedInbox::Connection{
+      {"tag", "tags"}, {message_event("m1"), message_event("m1", true), message_event("m2", true)}});
   hub.script.emplace_back("refused again");
   hub.when_done = [&] { state.tag_status->inbox_generation.fetch_add(1); };  // the sync loop stops it
 
   TagInboxOptions options;
   options.connect = hub.connector();
   ::testing::internal::CaptureStderr();
-  const auto start = clock->now();
   rt.block_on(tag_inbox_task(state, "ws://hub.invalid/ws", 0, options));
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   // Failed six times, subscribed, lost, failed twice more; the task ended at the next check.
   ASSERT_EQ(hub.attempts.size(), 9u);
-  const std::vector<std::chrono::seconds> gaps{1s, 2s, 5s, 15s, 30s, 30s, 1s, 2s};
-  for (std::size_t i = 0; i < gaps.size(); ++i) {
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(hub.attempts[i + 1] - hub.attempts[i]), gaps[i]) << i;
-  }
-  EXPECT_EQ(hub.attempts.front(), start);
   // Only the first failure of the first run is printed; the loss and the failures after it are not.
   EXPECT_EQ(err, "[tag] inbox: refused 1\n");
 
@@ -128,22 +82,6 @@ TEST(TagInbox, PausesReportsOnceAndForwardsEachMessageOnce) {
   std::lock_guard lock(state.tag_status->mu);
   EXPECT_FALSE(state.tag_status->fields.inbox_up);
   EXPECT_EQ(state.tag_status->fields.server_caps, (std::vector<std::string>{"tag", "tags"}));  // kept after a loss
-}
-
-TEST(TagInbox, AnEventAfterTheGenerationMovedIsDropped) {
-  runtime::Runtime rt;
-  WebdState state = inbox_state();
-  auto events = state.live->subscribe();
-  ScriptedHub hub;
-  hub.script.emplace_back(ScriptedHub::Connection{{"tag"}, {message("late")}});
-  TagInboxOptions options;
-  options.connect = [&state, connect = hub.connector()](std::string url, std::chrono::milliseconds wait) {
-    state.tag_status->inbox_generation.fetch_add(1);  // stopped while connecting
-    return connect(std::move(url), wait);
-  };
-  rt.block_on(tag_inbox_task(state, "ws://hub.invalid/ws", 0, options));
-  EXPECT_EQ(hub.attempts.size(), 1u);
-  EXPECT_EQ(tag_frames(events), (std::vector<std::string>{R"({"kind":"Tag","event":"inbox","up":true,"caps":["tag"]})"}));
 }
 
 TEST(TagInbox, OffersThisDaemonServes) {

@@ -93,7 +93,7 @@ TEST_F(TagSync, FollowsTheSignedInAccountAndClearsWhatThePreviousOneLeft) {
     f.staged_offers["o1"] = StagedOffer{"bob", agent::new_host_state()};
   }
   // A tag-room transfer still running keeps its peer: only the transfer itself takes it out.
-  auto running = TagPeerTable::set_pending_tag_peer(state_.tag_peers, "t#room", "bob", "o1");
+  auto running = tag::TagPeerTable::set_pending_tag_peer(state_.tag_peers, "t#room", "bob", "o1");
   core::set_identity_seed(core::IdentitySeed{});
   bool storage_reset = false;
   state_.account->reset_storage_connection = [&] { storage_reset = true; };

@@ -163,14 +163,5 @@ TEST(Basket, WalkFailuresAndPlanLimit) {
   EXPECT_EQ(rows[0].at("name"), "one.txt") << "a file at the limit stays";
 }
 
-TEST(Basket, PlanSizeText) {
-  struct Case {
-    std::uint64_t bytes;
-    const char* text;
-  } cases[] = {{0, "0 KB"},          {1048575, "1024 KB"},        {1048576, "1.0 MB"},
-               {1073741824, "1.0 GB"}, {2147483648ull, "2.0 GB"}, {2147483649ull, "2.0 GB"}};
-  for (const auto& c : cases) EXPECT_EQ(plan_size_text(c.bytes), c.text) << c.bytes;
-}
-
 }  // namespace
 }  // namespace nilvo::webd

@@ -1,16 +1,11 @@
 // POST /api/join over a real socket (its refusals, the folder guard, what a join leaves in the
-// session table), and the join's reconnecting loop in virtual time.
+// session table), and the request's texts against the daemon's own.
 #include "webd/transfers/join_route.hpp"
 
-#include "transport/tls_policy.hpp"
-
-#include "runtime/clock.hpp"
-#include "runtime/runtime.hpp"
 #include "webd/tests/support/daemon_process.hpp"
 #include "webd/tests/support/live_daemon.hpp"
-#include "webd/transfers/join_reconnect.hpp"
 #include "webd/shell/session_table.hpp"
-#include "webd/transfers/tag_peers.hpp"
+#include "tag/peer_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +69,7 @@ TEST(JoinRoute, RefusalsAndTheFolderGuard) {
 
   // A folder that does not exist yet inside a picked one; code and folder with blanks around.
   // A running tag-room transfer's peer stays through the joins.
-  auto tag_peer = TagPeerTable::set_pending_tag_peer(d.state().tag_peers, "t#running", "alice", "o1");
+  auto tag_peer = tag::TagPeerTable::set_pending_tag_peer(d.state().tag_peers, "t#running", "alice", "o1");
   std::set<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     auto r = d.post("/api/join", join_body("  " + kCode + std::string(26, 'a').substr(0, i) + " ",
@@ -90,28 +85,6 @@ TEST(JoinRoute, RefusalsAndTheFolderGuard) {
   EXPECT_EQ(d.state().tag_peers->find("t#running")->peer_tag, "alice");
 }
 
-TEST(JoinRoute, ConnectionSettings) {
-  JoinReq req;
-  req.interfaces = {"10.0.0.5", " fe80::1 ", "eth0", "10.0.0.5x"};
-  req.transport = "https";
-  req.relay = true;
-  req.cipher = " ChaCha20-Poly1305 ";
-  const auto config = join_conn_config(req);
-  ASSERT_EQ(config.interfaces.size(), 2u);
-  EXPECT_EQ(config.interfaces[0].to_string(), "10.0.0.5");
-  EXPECT_EQ(config.interfaces[1].to_string(), "fe80::1");
-  EXPECT_EQ(config.transport, agent::TransportKind::Https);
-  EXPECT_EQ(config.peer_wait, std::chrono::milliseconds(600000));
-  EXPECT_TRUE(config.relay);
-  EXPECT_FALSE(config.allow_fanout);
-  EXPECT_EQ(config.bandwidth_cap, 0u);
-  // The cipher is this join's own: the process-wide preference other links use stays.
-  EXPECT_EQ(config.cipher, transport::CipherPref::ChaCha20);
-  EXPECT_EQ(transport::cipher_pref(), transport::CipherPref::Auto);
-  req.cipher = "rot13";
-  EXPECT_EQ(join_conn_config(req).cipher, transport::CipherPref::Auto);
-}
-
 // A request's text against the daemon's own: blanks (Unicode ones too) give the default as it
 // stands, anything else is taken trimmed.
 TEST(JoinRoute, TrimmedOrDefault) {
@@ -124,64 +97,6 @@ TEST(JoinRoute, TrimmedOrDefault) {
                         Case{" kept as is ", "", " kept as is "}, Case{"", "", ""}}) {
     EXPECT_EQ(trimmed_or_default(c.fallback, c.given), c.want) << "given \"" << c.given << "\"";
   }
-}
-
-// The loop with a connector that always fails with `error`, in virtual time.
-struct FailingLoop {
-  std::vector<agent::ConnectionEvent> events;
-  std::expected<void, std::string> result;
-  std::chrono::steady_clock::duration took{};
-
-  explicit FailingLoop(std::string error) {
-    auto clock = std::make_shared<runtime::VirtualClock>();
-    runtime::Runtime rt(runtime::Runtime::Options{}, clock);
-    auto [commands_tx, commands_rx] = runtime::channel<ClientCommand>(kClientCommandCapacity);
-    auto [stops_tx, stops_rx] = runtime::channel<ClientStop>(kClientStopCapacity);
-    JoinLoopInputs in;
-    in.reconnect.config.peer_wait = std::chrono::milliseconds(600000);
-    in.reconnect.code = kCode;
-    in.reconnect.events = [this](const agent::ConnectionEvent& ev) { events.push_back(ev); };
-    in.reconnect.connect = [error](agent::ConnConfig, std::optional<agent::LastRoute>, std::optional<std::string>)
-        -> boost::asio::awaitable<agent::ConnectResult> { co_return std::unexpected(error); };
-    in.commands = std::move(commands_rx);
-    in.stops = std::move(stops_rx);
-    const auto start = clock->now();
-    result = rt.block_on(receive_with_reconnect(std::move(in)));
-    took = clock->now() - start;
-  }
-  std::vector<agent::ConnectionLost> losses() const {
-    std::vector<agent::ConnectionLost> out;
-    for (const auto& ev : events) {
-      if (auto* l = std::get_if<agent::ConnectionLost>(&ev)) out.push_back(*l);
-    }
-    return out;
-  }
-};
-
-TEST(JoinReconnect, TransientFailuresBackOffUpToTwelveAttempts) {
-  FailingLoop loop("connection lost");
-  ASSERT_FALSE(loop.result);
-  EXPECT_EQ(loop.result.error(), "connection lost");
-  const auto losses = loop.losses();
-  ASSERT_EQ(losses.size(), 11u);
-  std::chrono::milliseconds total{0};
-  for (std::size_t i = 0; i < losses.size(); ++i) {
-    const auto n = losses[i].attempt;
-    EXPECT_EQ(n, i + 1);
-    const auto cap = std::chrono::milliseconds(std::min<std::int64_t>(1000LL << std::min<std::uint32_t>(n - 1, 20), 20000));
-    EXPECT_GE(losses[i].retry_in, cap / 2) << n;
-    EXPECT_LE(losses[i].retry_in, cap) << n;
-    total += losses[i].retry_in;
-  }
-  EXPECT_GE(loop.took, total);
-  EXPECT_LT(loop.took, total + 1s);
-}
-
-TEST(JoinReconnect, NonTransientFailureEndsAtOnce) {
-  FailingLoop loop("version mismatch: peer speaks 3");
-  ASSERT_FALSE(loop.result);
-  EXPECT_TRUE(loop.losses().empty());
-  EXPECT_EQ(loop.events.size(), 1u);  // the one Connecting
 }
 
 }  // namespace

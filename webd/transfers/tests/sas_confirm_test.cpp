@@ -6,6 +6,7 @@
 #include "webd/daemon/daemon.hpp"
 
 #include "runtime/clock.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "webd/tests/support/daemon_process.hpp"
@@ -171,6 +172,29 @@ struct VirtualDaemonState {
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
   runtime::Runtime rt{runtime::Runtime::Options{}, clock};
   WebdState state = make_webd_state();
+
+  // Runs `handler` on `p` and answers its question with `accept` as soon as it is there: the
+  // result and the question's prompt (none when nothing was asked).
+  std::pair<bool, std::optional<ProgressEvent>> ask(const agent::SasConfirmHandler& handler, agent::SasPrompt p,
+                                                    bool accept) {
+    std::optional<ProgressEvent> seen;
+    auto answering = [&]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        auto prompts = state.pending_sas->prompts();
+        if (!prompts.empty()) {
+          seen = prompts.front();
+          state.pending_sas->answer(seen->confirm_id, accept);
+          co_return;
+        }
+        co_await runtime::sleep_for(10ms);
+      }
+    };
+    auto answerer = rt.spawn(answering());
+    const bool result = rt.block_on(handler(std::move(p)));
+    if (!seen) answerer.abort();
+    (void)rt.block_on(answerer.join());
+    return std::pair{result, seen};
+  }
 };
 
 TEST(SasConfirm, UnansweredQuestionEndsAfter300Seconds) {
@@ -199,27 +223,9 @@ TEST(SasConfirm, TagRoomPins) {
   auto handler = webd_sas_prompt(v.state);
   auto events = v.state.live->subscribe();
   auto enter = [&](std::string token) {
-    return TagPeerTable::add(v.state.tag_peers, PendingTagPeer{std::move(token), "alice", std::nullopt, false});
+    return tag::TagPeerTable::add(v.state.tag_peers, tag::PendingTagPeer{std::move(token), "alice", std::nullopt, false});
   };
-  // Answers the next question with `accept` as soon as it is there; returns its prompt.
-  auto ask = [&](agent::SasPrompt p, bool accept) {
-    std::optional<ProgressEvent> seen;
-    auto answering = [&]() -> boost::asio::awaitable<void> {
-      for (;;) {
-        auto prompts = v.state.pending_sas->prompts();
-        if (!prompts.empty()) {
-          seen = prompts.front();
-          v.state.pending_sas->answer(seen->confirm_id, accept);
-          co_return;
-        }
-        co_await runtime::sleep_for(10ms);
-      }
-    };
-    auto answerer = v.rt.spawn(answering());
-    const bool result = v.rt.block_on(handler(std::move(p)));
-    if (!seen) answerer.abort();
-    return std::pair{result, seen};
-  };
+  auto ask = [&](agent::SasPrompt p, bool accept) { return v.ask(handler, std::move(p), accept); };
 
   auto own = enter(room);
   ASSERT_TRUE(tag::record_pin("alice", "key-1", false));  // seen, never verified
@@ -286,34 +292,46 @@ TEST(SasConfirm, TagRoomPins) {
   ::unsetenv("NILVO_TAG_PINS_PATH");
 }
 
-// One room's context stays while other tag-room transfers come and go, a join that starts
-// meanwhile included; only its own transfer's handle takes it out.
-TEST(SasConfirm, PendingTagPeersAreKeptPerRoom) {
+// A pins file that cannot be read says nothing about the peer: the question names the tag and
+// marks no first meeting (nor a changed or missing key), the daemon says why (a line through
+// the event sink, which the daemon prints), a yes is not turned into a pin, and the file is
+// left as it was. Even the key the broken file holds is asked, under the standard profile.
+TEST(SasConfirm, AnUnreadablePinsFileIsAskedAsUnverified) {
+  GateReset reset;
+  agent::set_sas_confirm_mode(agent::SecurityProfile::Standard);
+  testing::TempDir dir;
+  const auto pins = dir.path / "pins.json";
+  const std::string broken = R"({"pins":{"alice":{"pubkey":"key-1","verified":true,"first_seen":1,"last_verified":1}}})";
+  { std::ofstream(pins) << broken; }  // no version: not a pins file
+  ::setenv("NILVO_TAG_PINS_PATH", pins.c_str(), 1);
+  const std::string room = "t#room-token";
   VirtualDaemonState v;
-  auto& table = v.state.tag_peers;
-  auto a = TagPeerTable::add(table, PendingTagPeer{"t#room-a", "alice", std::nullopt, false});
-  {
-    auto b = TagPeerTable::add(table, PendingTagPeer{"t#room-b", "bob", std::nullopt, false});
-    EXPECT_TRUE(table->mark_pin_confirmed("t#room-b"));
-    EXPECT_EQ(table->size(), 2u);
+  auto handler = webd_sas_prompt(v.state);
+  auto events = v.state.live->subscribe();
+  auto own = tag::TagPeerTable::add(v.state.tag_peers, tag::PendingTagPeer{room, "alice", std::nullopt, false});
+  for (const char* key : {"key-2", "key-1"}) {
+    runtime::EventRecorder said(runtime::EventLevel::warning);
+    auto [confirmed, seen] = v.ask(handler, prompt_for(room, key), true);
+    EXPECT_TRUE(confirmed) << key;
+    ASSERT_TRUE(seen) << key << ": asked, not confirmed by the pin";
+    EXPECT_EQ(seen->peer_tag, "alice");
+    EXPECT_FALSE(seen->first_time) << key;
+    EXPECT_FALSE(seen->key_changed || seen->key_missing) << key;
+    EXPECT_NE(said.text().find("[tag] pins: @alice is treated as unverified: the pins file " + pins.string() +
+                               " is not readable ("),
+              std::string::npos)
+        << said.text();
+    bool told = false;
+    while (auto e = events.try_recv()) {
+      if (const auto* t = std::get_if<WsTagEvent>(&*e); t && t->event == "pin") {
+        told = t->error.starts_with("the key of @alice was not pinned: the pins file ");
+      }
+    }
+    EXPECT_TRUE(told) << key;
   }
-  // A second transfer of the same room replaces the context; the first one's end keeps it.
-  auto again = std::optional<TagPeerTable::Registration>(
-      TagPeerTable::add(table, PendingTagPeer{"t#room-c", "carol", std::nullopt, false}));
-  auto replacement = TagPeerTable::add(table, PendingTagPeer{"t#room-c", "carol", "again", false});
-  again.reset();
-  ASSERT_TRUE(table->find("t#room-c"));
-  EXPECT_EQ(table->find("t#room-c")->detail, "again");
-
-  ASSERT_TRUE(table->find("t#room-a"));
-  EXPECT_EQ(table->find("t#room-a")->peer_tag, "alice");
-  EXPECT_FALSE(table->find("t#room-a")->pin_confirmed);
-  EXPECT_FALSE(table->find("t#room-b"));
-  EXPECT_FALSE(table->mark_pin_confirmed("t#room-b"));
-  auto moved = std::move(a);
-  EXPECT_TRUE(table->find("t#room-a"));
-  moved = {};
-  EXPECT_FALSE(table->find("t#room-a"));
+  std::ifstream in(pins);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  ::unsetenv("NILVO_TAG_PINS_PATH");
 }
 
 // Two tag-room transfers at once: each question names its own room's peer; a transfer task
@@ -329,7 +347,7 @@ TEST(SasConfirm, ConcurrentTagRoomsReadTheirOwnPeer) {
     auto asking = [](agent::SasConfirmHandler h, agent::SasPrompt p) -> boost::asio::awaitable<void> {
       co_await h(std::move(p));
     };
-    return holding_tag_peer(TagPeerTable::set_pending_tag_peer(table, room, std::move(peer), std::nullopt),
+    return tag::holding_tag_peer(tag::TagPeerTable::set_pending_tag_peer(table, room, std::move(peer), std::nullopt),
                             asking(handler, prompt_for(room, "key")));
   };
   auto run = [&]() -> boost::asio::awaitable<void> {

@@ -358,6 +358,14 @@ function reconnectingText(ev) {
   return ev.reason ? t('status.reconnecting_reason', { reason: ev.reason }) : t('status.reconnecting');
 }
 
+// A refused join of the host's room (or a lost fan-out lobby): its error, and when the room is
+// tried again while the daemon waits (the wait grows with the refusals in a row).
+function setHostErrorStatus(ev) {
+  setErrorStatus('host-status', ev);
+  const ms = Number(ev.retryInMs) || 0;
+  if (ms > 0) $('host-status').appendChild(document.createTextNode(' · ' + t('web.host_retry_in', { s: Math.max(1, Math.round(ms / 1000)) })));
+}
+
 function onHostEvent(ev) {
   const host = SESSIONS.host;
   if (!host || ev.transferId !== host.transferId) return;
@@ -370,7 +378,7 @@ function onHostEvent(ev) {
   status.classList.toggle('status-reconnecting', !!ev.reconnecting);
   if (ev.reconnecting) { status.textContent = reconnectingText(ev); return; }
   if (ev.state === 'error') {
-    setErrorStatus('host-status', ev);
+    setHostErrorStatus(ev);
     paintBottleneck('host-bn', null);
     paintProgressLine('host', null);
   } else if (ev.state === 'hostingFanout') {
@@ -389,7 +397,8 @@ function onHostEvent(ev) {
     // In the room, no receiver yet (or the fan-out lobby's error before it joins again). Back in
     // the room after a failed receiver, the text keeps saying why until the next one connects.
     const after = prev && (prev.state === 'error' || (prev.state === 'connecting' && (prev.reconnecting || prev.error)));
-    if (ev.error) setErrorStatus('host-status', ev);
+    if (ev.error) setHostErrorStatus(ev);
+    else if (after && prev.retryInMs) setErrorStatus('host-status', prev);  // the wait is over: joining again
     else if (!after) status.textContent = t('web.status_hosting_count', { n: SEND.basket.length });
     paintLinkRows($('host-links'), null);
     paintProgressLine('host', null);

@@ -1,9 +1,10 @@
 #pragma once
-// The tag peers of the daemon's running tag-room transfers, by room token: what the SAS prompt
-// of a tag room reads (the other party's tag, to check its identity key against the pin) and
-// marks (confirmed by the pin). A transfer enters its own context before it connects and holds
-// the handle it got for as long as it runs; dropping the handle takes the context out again.
-// Other transfers, tag rooms or not, a join or an account change leave it alone.
+// The tag peers of a front end's running tag-room transfers, by room token: what the SAS step
+// of a tag room reads (the other party's tag, to check its identity key against the pin,
+// tag/sas_steps.hpp) and marks (confirmed by the pin). A transfer enters its own context before
+// it connects and holds the handle it got for as long as it runs; dropping the handle takes the
+// context out again. Other transfers, tag rooms or not, a join or an account change leave it
+// alone. A front end that runs one transfer at a time holds at most one entry.
 //
 // One mutex, held only for a lookup or an update, never with another lock, never across an
 // await.
@@ -17,10 +18,10 @@
 #include <optional>
 #include <string>
 
-namespace nilvo::webd {
+namespace nilvo::tag {
 
-// The tag peer of one tag-room transfer, stored by the tag offer flows for the SAS prompt of
-// that room to read.
+// The tag peer of one tag-room transfer, stored by the tag offer flows for the SAS step of that
+// room to read.
 struct PendingTagPeer {
   std::string room_token;             // the tag room's room code
   std::string peer_tag;               // the other party's tag
@@ -76,4 +77,4 @@ class TagPeerTable {
 boost::asio::awaitable<void> holding_tag_peer(TagPeerTable::Registration registration,
                                               boost::asio::awaitable<void> body);
 
-}  // namespace nilvo::webd
+}  // namespace nilvo::tag

@@ -1,43 +1,36 @@
-#include "webd/machine/geo.hpp"
+#include "speedtest/hub_geo.hpp"
 
-#include "auth/access_token.hpp"
-#include "core/text.hpp"
+#include "core/hub_address.hpp"
 #include "net/http_client.hpp"
-#include "webd/shell/options.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <nlohmann/json.hpp>
 
-namespace nilvo::webd {
+namespace nilvo::speedtest {
 
 namespace asio = boost::asio;
 
 namespace {
 
-void replace_first(std::string& s, std::string_view from, std::string_view to) {
-  if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+bool loopback_host(const boost::urls::url_view& url) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: return url.encoded_host() == "localhost";
+    default: return false;
+  }
 }
 
 }  // namespace
 
-std::string hub_http_base(std::string_view signal_url) {
-  std::string base(core::trim_unicode_space(signal_url));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.ends_with("/ws")) base.resize(base.size() - 3);
-  replace_first(base, "wss://", "https://");
-  replace_first(base, "ws://", "http://");
-  return base;
-}
-
 std::optional<std::string> hub_geo_url(std::string_view signal_url, std::string_view ip) {
-  const std::string base = hub_http_base(signal_url);
-  auto parsed = boost::urls::parse_uri(base);
+  const std::string root = core::hub_http_root(signal_url);
+  auto parsed = boost::urls::parse_uri(root);
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
-  const std::string scheme(url.scheme());
-  const bool trusted = scheme == "https" || (scheme == "http" && is_loopback_host(url.host_address()));
+  const bool trusted = url.scheme() == "https" || (url.scheme() == "http" && loopback_host(url));
   if (!trusted) return std::nullopt;
   url.set_encoded_path(std::string(url.encoded_path()) + "/geo");
   url.remove_query();
@@ -58,15 +51,9 @@ std::optional<std::string> geo_label_from_body(std::string_view body) {
 
 asio::awaitable<std::optional<std::string>> hub_geo_label(std::string signal_url, std::string ip, TokenSource token) {
   auto url = hub_geo_url(signal_url, ip);
-  if (!url) co_return std::nullopt;
-  std::optional<std::string> bearer;
-  if (token) {
-    auto asking = token();
-    bearer = co_await std::move(asking);
-  } else {
-    auto asking = auth::access_token_or_none();
-    bearer = co_await std::move(asking);
-  }
+  if (!url || !token) co_return std::nullopt;
+  auto asking = token();
+  const std::optional<std::string> bearer = co_await std::move(asking);
   if (!bearer) co_return std::nullopt;
   net::HttpClientRequest request;
   request.url = std::move(*url);
@@ -81,4 +68,4 @@ asio::awaitable<std::optional<std::string>> hub_geo_label(std::string signal_url
   co_return geo_label_from_body(reply->body);
 }
 
-}  // namespace nilvo::webd
+}  // namespace nilvo::speedtest

@@ -1,10 +1,11 @@
-#include "webd/tags/chat_prefs.hpp"
+#include "tag/chat_prefs.hpp"
 
+#include "core/placement.hpp"
 #include "core/sealed.hpp"
 #include "core/tag.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/clock.hpp"
-#include "webd/shell/console.hpp"
+#include "runtime/events.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -13,10 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include <fcntl.h>
 
-namespace nilvo::webd {
+namespace nilvo::tag {
 
 namespace fs = std::filesystem;
 using core::JsonError;
@@ -27,29 +29,8 @@ namespace {
 
 const core::JsonStructSpec kChatPrefSpec{.name = "ChatPref"};
 const core::JsonStructSpec kPrefsFileSpec{.name = "PrefsFile"};
-const core::JsonStructSpec kReqSpec{.name = "ChatPrefsReq"};
 
-core::JsonField chats_field(ChatPrefMap& out) {
-  return core::custom_field("chats", false, [&out](const JsonNode& v) -> std::expected<void, JsonError> {
-    auto read = read_chat_pref_map(v);
-    if (!read) return std::unexpected(std::move(read.error()));
-    out = std::move(*read);
-    return {};
-  });
-}
-
-nlohmann::ordered_json written_pref(const ChatPref& p) {
-  nlohmann::ordered_json o;
-  o["pinned"] = p.pinned;
-  o["archived"] = p.archived;
-  o["muted"] = p.muted;
-  o["cleared_seq"] = p.cleared_seq;
-  o["cleared_ts"] = p.cleared_ts;
-  o["pinned_msg_id"] = p.pinned_msg_id;
-  o["pinned_msg_body"] = p.pinned_msg_body;
-  o["deleted"] = p.deleted;
-  return o;
-}
+void warn(std::string line) { runtime::emit("tag", runtime::EventLevel::warning, std::move(line)); }
 
 // "<name>.unreadable-YYYYMMDD-HHMMSS" (UTC), with "-2", "-3", ... when that name is taken.
 std::expected<fs::path, std::string> move_aside(const fs::path& path) {
@@ -59,10 +40,48 @@ std::expected<fs::path, std::string> move_aside(const fs::path& path) {
   const std::string stem = path.filename().string() + fmt::format(".unreadable-{:%Y%m%d-%H%M%S}", utc);
   for (int n = 1; n < 1000; ++n) {
     const fs::path target = path.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return std::unexpected("move " + path.string() + ": " + std::strerror(errno));
+    const int failed = core::move_no_replace_at(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str());
+    if (failed == 0) return target;
+    if (failed != EEXIST) return std::unexpected("move " + path.string() + ": " + std::strerror(failed));
   }
   return std::unexpected("move " + path.string() + ": every dated name is taken");
+}
+
+// The one write path of the merge and the save: the stored file read, a locked profile
+// refused, an unreadable file moved aside, then `next` of what was read written whole.
+PrefsMerge replace_prefs(const std::function<ChatPrefMap(ChatPrefMap stored)>& next) {
+  PrefsMerge out;
+  auto path = chat_prefs_path();
+  if (!path) {
+    out.chats = std::unexpected(std::string(kNoConfigDirText));
+    return out;
+  }
+  StoredPrefs stored = read_stored_prefs(*path);
+  if (stored.state == StoredPrefs::State::Locked) {
+    out.chats = std::unexpected(std::string(core::kProfileLockedText));
+    return out;
+  }
+  if (stored.state == StoredPrefs::State::Unreadable) {
+    auto moved = move_aside(*path);
+    if (!moved) {
+      warn("[tag] chat prefs: " + path->string() + " could not be read (" + stored.problem +
+           ") and could not be moved aside (" + moved.error() + "); nothing written");
+      out.chats = std::unexpected("chat preferences could not be read (" + stored.problem +
+                                  ") and the file could not be moved aside: " + moved.error());
+      return out;
+    }
+    warn("[tag] chat prefs: " + path->string() + " could not be read (" + stored.problem + "); moved aside to " +
+         moved->string());
+    out.notice = "chat preferences could not be read (" + stored.problem + "); the old file was kept as " +
+                 moved->filename().string();
+  }
+  ChatPrefMap chats = next(std::move(stored.chats));
+  if (auto written = core::write_profile_file(*path, encode_prefs_file(chats)); !written) {
+    out.chats = std::unexpected(written.error().display());
+    return out;
+  }
+  out.chats = std::move(chats);
+  return out;
 }
 
 }  // namespace
@@ -95,6 +114,15 @@ JsonResult<ChatPrefMap> read_chat_pref_map(const JsonNode& value) {
   return chats;
 }
 
+core::JsonField chats_field(ChatPrefMap& out) {
+  return core::custom_field("chats", false, [&out](const JsonNode& v) -> std::expected<void, JsonError> {
+    auto read = read_chat_pref_map(v);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out = std::move(*read);
+    return {};
+  });
+}
+
 JsonResult<PrefsFile> read_prefs_file(std::string_view text) {
   PrefsFile file;
   auto read = core::read_struct_text(text, kPrefsFileSpec,
@@ -103,25 +131,25 @@ JsonResult<PrefsFile> read_prefs_file(std::string_view text) {
   return file;
 }
 
-JsonResult<ChatPrefsReq> ChatPrefsReq::read(const JsonNode& value) {
-  ChatPrefsReq req;
-  auto read = core::read_struct(value, kReqSpec, {chats_field(req.chats)});
-  if (!read) return std::unexpected(std::move(read.error()));
-  return req;
+nlohmann::ordered_json chat_pref_json(const ChatPref& p) {
+  nlohmann::ordered_json o;
+  o["pinned"] = p.pinned;
+  o["archived"] = p.archived;
+  o["muted"] = p.muted;
+  o["cleared_seq"] = p.cleared_seq;
+  o["cleared_ts"] = p.cleared_ts;
+  o["pinned_msg_id"] = p.pinned_msg_id;
+  o["pinned_msg_body"] = p.pinned_msg_body;
+  o["deleted"] = p.deleted;
+  return o;
 }
 
 std::string encode_prefs_file(const ChatPrefMap& chats) {
   nlohmann::ordered_json file;
   file["version"] = 1;
   file["chats"] = nlohmann::ordered_json::object();
-  for (const auto& [key, pref] : chats) file["chats"][key] = written_pref(pref);
+  for (const auto& [key, pref] : chats) file["chats"][key] = chat_pref_json(pref);
   return core::json_pretty(file);
-}
-
-nlohmann::json chat_prefs_json(const ChatPrefMap& chats) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, pref] : chats) out[key] = nlohmann::json(written_pref(pref));
-  return out;
 }
 
 std::string chat_pref_key(std::string_view key) {
@@ -162,40 +190,15 @@ ChatPrefMap chat_prefs_file() {
   return stored.state == StoredPrefs::State::Read ? std::move(stored.chats) : ChatPrefMap{};
 }
 
-PrefsMerge merge_chat_prefs(const ChatPrefMap& posted) {
-  PrefsMerge out;
-  auto path = chat_prefs_path();
-  if (!path) {
-    out.chats = std::unexpected(std::string(kNoConfigDirText));
-    return out;
-  }
-  StoredPrefs stored = read_stored_prefs(*path);
-  if (stored.state == StoredPrefs::State::Locked) {
-    out.chats = std::unexpected(std::string(core::kProfileLockedText));
-    return out;
-  }
-  if (stored.state == StoredPrefs::State::Unreadable) {
-    auto moved = move_aside(*path);
-    if (!moved) {
-      say("[tag] chat prefs: " + path->string() + " could not be read (" + stored.problem +
-          ") and could not be moved aside (" + moved.error() + "); nothing written");
-      out.chats = std::unexpected("chat preferences could not be read (" + stored.problem +
-                                  ") and the file could not be moved aside: " + moved.error());
-      return out;
-    }
-    say("[tag] chat prefs: " + path->string() + " could not be read (" + stored.problem + "); moved aside to " +
-        moved->string());
-    out.notice = "chat preferences could not be read (" + stored.problem + "); the old file was kept as " +
-                 moved->filename().string();
-  }
-  ChatPrefMap merged = std::move(stored.chats);
-  for (const auto& [key, pref] : posted) merged[chat_pref_key(key)] = pref;
-  if (auto written = core::write_profile_file(*path, encode_prefs_file(merged)); !written) {
-    out.chats = std::unexpected(written.error().display());
-    return out;
-  }
-  out.chats = std::move(merged);
-  return out;
+PrefsMerge merge_chat_prefs(const ChatPrefMap& changed) {
+  return replace_prefs([&changed](ChatPrefMap merged) {
+    for (const auto& [key, pref] : changed) merged[chat_pref_key(key)] = pref;
+    return merged;
+  });
 }
 
-}  // namespace nilvo::webd
+PrefsMerge save_chat_prefs(const ChatPrefMap& chats) {
+  return replace_prefs([&chats](ChatPrefMap) { return chats; });
+}
+
+}  // namespace nilvo::tag

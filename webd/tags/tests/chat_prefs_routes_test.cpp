@@ -1,22 +1,24 @@
-// The chat preferences file and GET/POST /api/tag/chat-prefs: the reading rules, the written
-// form, merging one chat at a time without touching the others, keys normalised, an unreadable
-// file moved aside instead of lost, sealing while the profile key is held, a locked profile,
-// concurrent POSTs under the settings lock.
-#include "webd/tags/chat_prefs.hpp"
+// GET/POST /api/tag/chat-prefs over the chat preferences file (tag/chat_prefs.hpp): the
+// replies' form, refusals that touch nothing, merging one chat at a time without touching the
+// others, keys normalised, an unreadable file moved aside with a notice, a sealed file while the
+// profile key is held and a locked profile without it, concurrent POSTs under the settings lock.
+#include "webd/tags/chat_prefs_routes.hpp"
 
 #include "core/atomic_file.hpp"
 #include "core/identity.hpp"
 #include "core/keychain.hpp"
 #include "core/profile_key.hpp"
 #include "core/sealed.hpp"
+#include "core/tests/secrets_fixture.hpp"
 #include "core/userdirs.hpp"
 #include "platform/keychain.hpp"
+#include "runtime/events.hpp"
+#include "tag/tests/support/chat_prefs_cases.hpp"
 #include "webd/tests/support/live_daemon.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <vector>
 
@@ -24,34 +26,18 @@ namespace nilvo::webd {
 namespace {
 
 namespace fs = std::filesystem;
+using tag::ChatPref;
+using tag::ChatPrefMap;
+using tag::chat_prefs_path;
+using tag::encode_prefs_file;
+using tag::read_prefs_file;
+using core::testing::read_raw;
+using core::testing::write_raw;
+using tag::testing::entries_named;
+using tag::testing::kMuted;
+using tag::testing::pref;
 using testing::LiveDaemon;
 
-std::string read_raw(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void write_raw(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The entries of `dir` whose names begin with `prefix`.
-std::vector<fs::path> named(const fs::path& dir, const std::string& prefix) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-  return out;
-}
-
-// A ChatPref with the members `set` gives it, the others at their defaults.
-template <class Set>
-ChatPref pref(Set set) {
-  ChatPref p;
-  set(p);
-  return p;
-}
-const ChatPref kMuted = pref([](ChatPref& p) { p.muted = true; });
 
 constexpr std::string_view kMutedBob =
     R"({"archived":false,"cleared_seq":0,"cleared_ts":0,"deleted":[],"muted":true,"pinned":false,"pinned_msg_body":"","pinned_msg_id":""})";
@@ -87,89 +73,6 @@ class ChatPrefs : public ::testing::Test {
   fs::path tmp_;
   std::optional<platform::ScopedKeychainBackend> keychain_;
 };
-
-TEST_F(ChatPrefs, ReadingRules) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool readable;
-  } cases[] = {
-      {"empty object with version", R"({"version":1})", true},
-      {"any version in range", R"({"version":4294967295,"chats":{}})", true},
-      {"unknown members ignored", R"({"version":1,"x":[1],"chats":{"bob":{"y":null,"muted":true}}})", true},
-      {"no version", R"({"chats":{"bob":{"muted":true}}})", false},
-      {"version out of range", R"({"version":4294967296})", false},
-      {"negative version", R"({"version":-1})", false},
-      {"null version", R"({"version":null})", false},
-      {"version twice", R"({"version":1,"version":1})", false},
-      {"chats null", R"({"version":1,"chats":null})", false},
-      {"chats an array", R"({"version":1,"chats":[]})", false},
-      {"fraction in cleared_ts", R"({"version":1,"chats":{"bob":{"cleared_ts":1.5}}})", false},
-      {"quoted number", R"({"version":1,"chats":{"bob":{"cleared_seq":"5"}}})", false},
-      {"i64 overflow", R"({"version":1,"chats":{"bob":{"cleared_seq":9223372036854775808}}})", false},
-      {"string for a boolean", R"({"version":1,"chats":{"bob":{"muted":"true"}}})", false},
-      {"null member", R"({"version":1,"chats":{"bob":{"pinned_msg_id":null}}})", false},
-      {"member twice", R"({"version":1,"chats":{"bob":{"muted":true,"muted":false}}})", false},
-      {"number in deleted", R"({"version":1,"chats":{"bob":{"deleted":["a",1]}}})", false},
-      {"trailing text", R"({"version":1} x)", false},
-      {"not JSON", "prefs", false},
-  };
-  for (const auto& c : cases) {
-    auto read = read_prefs_file(c.text);
-    EXPECT_EQ(read.has_value(), c.readable) << c.name << (read ? "" : ": " + read.error().text_with_path());
-  }
-  // A peer key given twice: the later value stands; absent members take their defaults.
-  auto twice = read_prefs_file(R"({"version":3,"chats":{"bob":{"pinned":true},"bob":{"muted":true}}})");
-  ASSERT_TRUE(twice);
-  ASSERT_EQ(twice->chats.size(), 1u);
-  EXPECT_EQ(twice->chats.at("bob"), kMuted);
-}
-
-TEST_F(ChatPrefs, WrittenFormRoundTrips) {
-  ChatPrefMap chats;
-  chats["bob"] = pref([](ChatPref& p) {
-    p.pinned = true;
-    p.cleared_seq = -3;
-    p.cleared_ts = 1700000000;
-    p.pinned_msg_id = "m/1?";
-    p.pinned_msg_body = "h\xC3\xA9llo \"x\"";
-    p.deleted = {"a", "b"};
-  });
-  chats["carol"] = ChatPref{};
-  const std::string text = encode_prefs_file(chats);
-  EXPECT_EQ(text, R"({
-  "version": 1,
-  "chats": {
-    "bob": {
-      "pinned": true,
-      "archived": false,
-      "muted": false,
-      "cleared_seq": -3,
-      "cleared_ts": 1700000000,
-      "pinned_msg_id": "m/1?",
-      "pinned_msg_body": "h)" "\xC3\xA9" R"(llo \"x\"",
-      "deleted": [
-        "a",
-        "b"
-      ]
-    },
-    "carol": {
-      "pinned": false,
-      "archived": false,
-      "muted": false,
-      "cleared_seq": 0,
-      "cleared_ts": 0,
-      "pinned_msg_id": "",
-      "pinned_msg_body": "",
-      "deleted": []
-    }
-  }
-})");
-  auto back = read_prefs_file(text);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->chats, chats);
-  EXPECT_EQ(encode_prefs_file({}), "{\n  \"version\": 1,\n  \"chats\": {}\n}");
-}
 
 TEST_F(ChatPrefs, FetchAndMergeOneChatAtATime) {
   LiveDaemon d;
@@ -220,13 +123,13 @@ TEST_F(ChatPrefs, UnreadableFileIsMovedAsideNotLost) {
   EXPECT_EQ(d.get("/api/tag/chat-prefs").body, R"({"chats":{},"ok":true})");
   EXPECT_EQ(read_raw(file()), bad);  // reading changes nothing
 
-  ::testing::internal::CaptureStderr();
+  runtime::EventRecorder events;  // what the daemon prints on standard error
   auto posted = d.post("/api/tag/chat-prefs", R"({"chats":{"bob":{"muted":true}}})");
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = events.text();
   ASSERT_EQ(posted.status, 200) << posted.body;
   auto reply = nlohmann::json::parse(posted.body);
   EXPECT_EQ(reply["chats"].dump(), std::string(R"({"bob":)") + std::string(kMutedBob) + "}");
-  const auto aside = named(dir, "chat_prefs.json.unreadable-");
+  const auto aside = entries_named(dir, "chat_prefs.json.unreadable-");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_raw(aside[0]), bad);
   const std::string notice = reply["notice"];
@@ -237,16 +140,14 @@ TEST_F(ChatPrefs, UnreadableFileIsMovedAsideNotLost) {
 
   // One bad member: moved too, under a name of its own within the same second.
   write_raw(file(), R"({"version":1,"chats":{"carol":{"pinned":true},"dave":{"cleared_ts":1.5}}})");
-  ::testing::internal::CaptureStderr();
   auto again = d.post("/api/tag/chat-prefs", R"({"chats":{"bob":{"pinned":true}}})");
-  (void)::testing::internal::GetCapturedStderr();
   ASSERT_EQ(again.status, 200);
   EXPECT_NE(nlohmann::json::parse(again.body)["notice"].get<std::string>().find("chats.dave.cleared_ts: invalid type"),
             std::string::npos);
-  EXPECT_EQ(named(dir, "chat_prefs.json.unreadable-").size(), 2u);
+  EXPECT_EQ(entries_named(dir, "chat_prefs.json.unreadable-").size(), 2u);
   // A good file is not moved.
   EXPECT_EQ(d.post("/api/tag/chat-prefs", "{}").body.find("notice"), std::string::npos);
-  EXPECT_EQ(named(dir, "chat_prefs.json.unreadable-").size(), 2u);
+  EXPECT_EQ(entries_named(dir, "chat_prefs.json.unreadable-").size(), 2u);
 }
 
 TEST_F(ChatPrefs, SealedWhileTheKeyIsHeldAndLockedWithout) {
@@ -273,7 +174,7 @@ TEST_F(ChatPrefs, SealedWhileTheKeyIsHeldAndLockedWithout) {
   EXPECT_EQ(locked.status, 500);
   EXPECT_EQ(locked.body, std::string(R"({"error":")") + std::string(core::kProfileLockedText) + R"(","ok":false})");
   EXPECT_EQ(read_raw(file()), sealed);
-  EXPECT_TRUE(named(file().parent_path(), "chat_prefs.json.unreadable-").empty());
+  EXPECT_TRUE(entries_named(file().parent_path(), "chat_prefs.json.unreadable-").empty());
 }
 
 TEST_F(ChatPrefs, ConcurrentPostsAllLand) {

@@ -1,6 +1,6 @@
-#include "webd/transfers/tag_peers.hpp"
+#include "tag/peer_table.hpp"
 
-namespace nilvo::webd {
+namespace nilvo::tag {
 
 TagPeerTable::Registration::Registration(std::shared_ptr<TagPeerTable> table, std::string room_token,
                                          std::uint64_t serial)
@@ -75,4 +75,4 @@ boost::asio::awaitable<void> holding_tag_peer([[maybe_unused]] TagPeerTable::Reg
   co_await std::move(body);
 }
 
-}  // namespace nilvo::webd
+}  // namespace nilvo::tag

@@ -1,0 +1,22 @@
+#pragma once
+// The smoothed rate that a front end's progress ticks show: the first sample as it is, then 0.7
+// of the previous rate and 0.3 of the new sample. A byte count that went back (a new link, a new
+// selection) samples 0 bytes; two samples at the same instant leave the rate as it was.
+
+#include <chrono>
+#include <cstdint>
+
+namespace nilvo::agent {
+
+struct RateSampler {
+  std::uint64_t last_bytes = 0;
+  std::chrono::steady_clock::time_point last_at{};
+  double rate = 0;
+
+  // Starts again from 0 bytes at `now` (the rate too).
+  void reset(std::chrono::steady_clock::time_point now);
+  // The rate after a sample of `bytes` at `now`.
+  double sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now);
+};
+
+}  // namespace nilvo::agent

@@ -1,0 +1,105 @@
+#pragma once
+// The receiving road of a front end that joins a room: the reconnecting attempt loop
+// (agent/runner/connect_ladder.hpp: the SAS gate on the first link, the pinned fingerprint on
+// every later one, transient failures retried with jittered back-off) around one receiving
+// session per link (agent/runner/receiver_run.hpp), to which it hands the front end's download
+// requests and pause signals.
+//
+// The front end's channels (join_channels: requests 64, pauses 8) live as long as the road; each
+// link's session gets channels of its own. When every request sender is gone (the front end let
+// the transfer go), the session of the current link gets one pause signal and its request
+// channel closes, and every later link is drained the same way at once.
+//
+// What the road reports: its connection events (Connecting, Connected, ConnectionLost: the
+// ReconnectInputs' event sink), the session's records (the update task: "catalog",
+// "fileReady"), and, every tick while it runs, a ReceiveTick (the notices and the counters).
+
+#include "agent/base/conn_config.hpp"
+#include "agent/progress/rate_sampler.hpp"
+#include "agent/progress/transfer_progress.hpp"
+#include "agent/recv/receiver_hooks.hpp"
+#include "agent/recv/receiver_main.hpp"
+#include "agent/runner/connect_ladder.hpp"
+#include "agent/runner/link_usage.hpp"
+#include "agent/sink/sink.hpp"
+#include "runtime/channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::agent {
+
+inline constexpr std::size_t kJoinRequestCapacity = 64;
+inline constexpr std::size_t kJoinPauseCapacity = 8;
+
+// Catalog indices to download; the one-element list {kSpeedTestRequest} asks for a peer speed test.
+using DownloadRequest = std::vector<std::uint64_t>;
+
+// The front end's two channels into a receiving road: the senders stay with the front end, the
+// receivers go to the road.
+struct JoinChannels {
+  runtime::Sender<DownloadRequest> requests;
+  runtime::Sender<PauseRequest> pauses;
+  runtime::Receiver<DownloadRequest> request_rx;
+  runtime::Receiver<PauseRequest> pause_rx;
+};
+JoinChannels join_channels();
+
+// What one tick shows of the transfer.
+struct ReceiveSample {
+  enum class Kind : std::uint8_t {
+    Downloading,      // files move: the counters, the smoothed rate, the bottleneck
+    SpeedTest,        // a peer speed test runs: its bytes and rate
+    SpeedTestResult,  // a speed test's result, told once: bytes_per_sec
+  };
+  Kind kind = Kind::Downloading;
+  std::string file_name{};
+  std::int64_t total_bytes = 0;
+  std::int64_t transfer_bytes = 0;
+  std::int64_t total_chunks = 0;
+  std::int64_t done_chunks = 0;
+  double bytes_per_sec = 0;
+  std::int64_t elapsed_ms = 0;  // since the road started
+  std::optional<std::string> bottleneck{};  // bottleneck_name of the receiver's verdict
+};
+struct ReceiveTick {
+  std::vector<std::string> notices;     // taken from the progress record
+  std::optional<ReceiveSample> sample;  // none: nothing to show this tick
+};
+
+// The ticks' state: the smoothed rate and the last speed-test result told.
+class ReceiveMeter {
+ public:
+  explicit ReceiveMeter(std::chrono::steady_clock::time_point start);
+  ReceiveTick tick(TransferProgress& progress, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  RateSampler rate_;
+  std::uint64_t last_result_ = 0;
+};
+
+struct ReceiveRoadInputs {
+  ReconnectInputs reconnect;  // config, code, policy, progress, events and connector (role: receiver)
+  SinkPtr sink;
+  SessionUpdateTask updates;  // the session's "catalog" and "fileReady" records
+  // Called with each link that passed its checks, before its session starts.
+  std::function<void(const SessionLink&)> on_link;
+  LinkUsagePtr usage;  // optional: one usage report per link, ended with the road
+  runtime::Receiver<DownloadRequest> requests;
+  runtime::Receiver<PauseRequest> pauses;
+  std::chrono::milliseconds tick{250};
+  std::function<void(ReceiveTick)> on_tick;  // empty: no ticks
+};
+
+boost::asio::awaitable<std::expected<void, std::string>> receive_with_reconnect(ReceiveRoadInputs in);
+
+}  // namespace nilvo::agent

@@ -1,0 +1,58 @@
+#pragma once
+// One receiving session over a confirmed link, composed the one way every front end runs it:
+// its request channel (16) and pause channel (8), its hooks (the front end's update task and the
+// plan limit of the link's hub) and its task, which tells the session's end once it is over.
+//
+//   auto run = start_receiver_session(ex, {.sink = sink, .link = link.link, .hub = link.hub,
+//                                          .progress = progress, .updates = publish,
+//                                          .ended = on_end});
+//   co_await run.requests.send({0, 2});   // files by catalog index; closing it ends the session
+//
+// The command line's receive, the daemon's joined transfers and the desktop's receiving road
+// start their sessions through it.
+
+#include "agent/base/hub_view.hpp"
+#include "agent/progress/transfer_progress.hpp"
+#include "agent/recv/receiver_hooks.hpp"
+#include "agent/recv/receiver_session.hpp"
+#include "agent/sink/sink.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "transport/link.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::agent {
+
+using SessionResult = std::expected<void, std::string>;
+
+struct ReceiverSessionSpec {
+  SinkPtr sink;
+  transport::LinkPtr link;
+  HubView hub{};  // the link's hub: its plan limit checks the sender's catalog
+  TransferProgressPtr progress;
+  SessionUpdateTask updates{};  // the session's "catalog" and "fileReady" records; empty: none
+  // Awaited once with the session's outcome, in the session's task.
+  std::function<boost::asio::awaitable<void>(SessionResult)> ended{};
+  bool use_cv_layer = false;  // see ReceiverSessionInputs
+  std::optional<std::string> web_seed_override{};
+  TransferShapePtr admitted{};
+};
+
+struct ReceiverSessionRun {
+  runtime::Sender<std::vector<std::uint64_t>> requests;  // catalog indices; dropping it ends the session
+  runtime::Sender<PauseRequest> pauses;
+  runtime::Task<void> task;
+};
+
+ReceiverSessionRun start_receiver_session(const boost::asio::any_io_executor& ex, ReceiverSessionSpec spec);
+
+}  // namespace nilvo::agent

@@ -1,0 +1,208 @@
+// The fan-out road: its pass over the receivers (completed fraction, rates between passes, the
+// notices taken from each receiver's record), a receiver whose session ends, and a lobby that the
+// hub keeps refusing, in virtual time.
+#include "agent/runner/fanout_road.hpp"
+
+#include "agent/runner/tests/support/run_until.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "runtime/tests/support/virtual_time.hpp"
+#include "runtime/timer.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+namespace nilvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+ReceiverEntry receiver(std::uint64_t done, std::uint64_t total, std::chrono::steady_clock::time_point at) {
+  ReceiverEntry r;
+  r.tag = "ROOM";
+  r.sas = "12345678";
+  r.last_at = at;
+  r.progress = make_transfer_progress();
+  r.progress->done_bytes = done;
+  r.progress->total_bytes = total;
+  return r;
+}
+
+TEST(ReceiverPass, FractionRateAndNotices) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<ReceiverEntry> list;
+  list.push_back(receiver(500, 1000, t0));
+  list.push_back(receiver(0, 0, t0));       // nothing selected yet
+  list.push_back(receiver(3000, 1000, t0)); // more than the total
+  progress_add_names(*list[0].progress, {"a"});
+  progress_add_names(*list[2].progress, {"b", "c"});
+
+  auto pass = receiver_pass(list, t0 + 1s);
+  ASSERT_EQ(pass.receivers.size(), 3u);
+  EXPECT_EQ(pass.notices, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_DOUBLE_EQ(pass.receivers[0].frac, 0.5);
+  EXPECT_DOUBLE_EQ(pass.receivers[0].bytes_per_sec, 500.0);
+  EXPECT_DOUBLE_EQ(pass.receivers[1].frac, 0.0);
+  EXPECT_DOUBLE_EQ(pass.receivers[2].frac, 1.0);
+  EXPECT_EQ(pass.receivers[0].tag, "ROOM");
+
+  // The same instant again: rates kept, notices taken once.
+  pass = receiver_pass(list, t0 + 1s);
+  EXPECT_DOUBLE_EQ(pass.receivers[0].bytes_per_sec, 500.0);
+  EXPECT_TRUE(pass.notices.empty());
+
+  // Counters that fell give 0; a receiver whose selection completed (totals cleared) shows 1.
+  list[0].progress->done_bytes = 100;
+  list[1].progress->completed_transfers = 1;
+  pass = receiver_pass(list, t0 + 2s);
+  EXPECT_DOUBLE_EQ(pass.receivers[0].bytes_per_sec, 0.0);
+  EXPECT_DOUBLE_EQ(pass.receivers[1].frac, 1.0);
+}
+
+// A failed session's receiver leaves the list with a notice; a completed one, or one the list
+// never held, changes nothing.
+TEST(ReceiverPass, EndedReceivers) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<ReceiverEntry> list;
+  for (const char* room : {"ROOM#aa", "ROOM#bb", "ROOM#cc"}) {
+    list.push_back(receiver(0, 1000, t0));
+    list.back().room = room;
+    list.back().sas = std::string("sas-") + (room + 5);
+  }
+  struct Case {
+    FanoutEnd end;
+    std::optional<std::string> notice;
+    std::size_t left;
+  } cases[] = {
+      {{"ROOM#bb", ""}, std::nullopt, 3},
+      {{"ROOM#zz", "link closed"}, std::nullopt, 3},
+      {{"ROOM#bb", "link closed"}, "receiver sas-bb ended: link closed", 2},
+      {{"ROOM#bb", "link closed"}, std::nullopt, 2},
+      {{"ROOM#aa", "peer reset"}, "receiver sas-aa ended: peer reset", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(receiver_ended(list, c.end), c.notice) << c.end.room_code << " " << c.end.error;
+    EXPECT_EQ(list.size(), c.left);
+  }
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].room, "ROOM#cc");
+}
+
+TEST(ReceiverPass, EntryTagIsTheSubRoomUpToItsFirstHash) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [room, tag] : {std::pair{"ROOM#a#b", "ROOM"}, std::pair{"ROOM", "ROOM"}, std::pair{"#x", ""}}) {
+    FanoutRegistration reg{room, "1234", make_transfer_progress(), nullptr, true};
+    const auto e = receiver_entry(reg, now);
+    EXPECT_EQ(e.tag, tag) << room;
+    EXPECT_EQ(e.room, room);
+    EXPECT_TRUE(e.relayed);
+    EXPECT_EQ(e.last_at, now);
+  }
+}
+
+using namespace std::chrono_literals;
+
+// The road over a lobby that plays a script of turns: each turn registers receivers, ends some
+// of them, holds the room for a while, then ends with an error. The road's reports are kept with
+// the virtual time they came at; the road is dropped after `turns` lobbies.
+struct LobbyTurn {
+  std::vector<std::string> rooms;     // receivers whose link comes up
+  std::vector<FanoutEnd> ends;        // sessions that end
+  std::chrono::milliseconds hold{0};  // how long the lobby holds the room before it ends
+  std::string error = "signal: room refused";
+};
+
+struct ScriptedFanout {
+  runtime::testing::VirtualTime vt;
+  std::vector<std::pair<std::chrono::steady_clock::duration, HostEvent>> reports;
+
+  explicit ScriptedFanout(std::vector<LobbyTurn> turns) {
+    auto script = std::make_shared<std::vector<LobbyTurn>>(std::move(turns));
+    auto next = std::make_shared<std::size_t>(0);
+    auto [done_tx, done_rx] = runtime::channel<bool>(1);
+    HostLoopInputs in;
+    in.code = "ROOM";
+    in.config.allow_fanout = true;
+    in.host = new_host_state();
+    in.jitter = [] { return std::uint64_t{0}; };  // every wait is half its step
+    in.fanout_tick = 300ms;
+    in.lobby = [script, next](FanoutLobbyInputs lobby) -> boost::asio::awaitable<std::string> {
+      const auto& turn = script->at(std::min(*next, script->size() - 1));
+      ++*next;
+      for (const auto& room : turn.rooms) lobby.on_receiver({room, "sas-" + room, make_transfer_progress(), nullptr, false});
+      for (const auto& end : turn.ends) lobby.on_receiver_end(end);
+      auto holding = runtime::sleep_for(turn.hold);
+      co_await std::move(holding);
+      co_return turn.error;
+    };
+    const auto losses_wanted = script->size();
+    in.report = [this, losses_wanted, tx = std::move(done_tx)](HostEvent e) mutable -> boost::asio::awaitable<void> {
+      const bool lost = std::holds_alternative<FanoutLost>(e);
+      reports.emplace_back(vt.elapsed(), std::move(e));
+      std::size_t n = 0;
+      for (const auto& r : reports) n += std::holds_alternative<FanoutLost>(r.second);
+      if (lost && n == losses_wanted) (void)tx.try_send(true);
+      co_return;
+    };
+    vt.rt.block_on(test::run_until(run_peer_session(std::move(in), LinkCert{}), std::move(done_rx)));
+  }
+
+  template <class T>
+  std::vector<std::pair<std::chrono::steady_clock::duration, T>> of() const {
+    std::vector<std::pair<std::chrono::steady_clock::duration, T>> out;
+    for (const auto& [at, e] : reports) {
+      if (const auto* x = std::get_if<T>(&e)) out.emplace_back(at, *x);
+    }
+    return out;
+  }
+};
+
+// A hub that refuses the lobby is asked again after a growing wait, not every second; a lobby
+// that held the room longer than the longest wait starts the count again.
+TEST(FanoutRoad, RefusedLobbiesBackOff) {
+  std::vector<LobbyTurn> turns(7);
+  turns[4].hold = 25s;
+  turns[4].error = std::string(kFanoutLobbyLost);
+  ScriptedFanout road(std::move(turns));
+  const auto lost = road.of<FanoutLost>();
+  const auto opens = road.of<FanoutOpen>();
+  ASSERT_EQ(lost.size(), 7u);
+  ASSERT_GE(opens.size(), 7u);
+  const std::chrono::milliseconds want[] = {500ms, 1000ms, 2000ms, 4000ms, 500ms, 1000ms, 2000ms};
+  for (std::size_t i = 0; i < lost.size(); ++i) {
+    EXPECT_EQ(lost[i].second.retry_in, want[i]) << i;
+    EXPECT_EQ(lost[i].second.error, i == 4 ? std::string(kFanoutLobbyLost) : "signal: room refused") << i;
+    if (i + 1 < opens.size()) {
+      EXPECT_EQ(opens[i + 1].first - lost[i].first, want[i]) << "the road waits what it said";
+    }
+  }
+}
+
+// What a lobby's receivers become: a row each (the tag up to the first '#'), a failed session's
+// notice as it leaves the list, a completed one staying.
+TEST(FanoutRoad, ReceiversOfALobby) {
+  LobbyTurn turn;
+  turn.rooms = {"ROOM#aa", "ROOM#bb", "ROOM#cc"};
+  turn.ends = {{"ROOM#bb", "link closed"}, {"ROOM#cc", ""}};
+  turn.hold = 1s;
+  ScriptedFanout road({turn});
+  const auto up = road.of<FanoutReceiverUp>();
+  ASSERT_EQ(up.size(), 3u);
+  EXPECT_EQ(up[1].second.room, "ROOM#bb");
+  const auto lost = road.of<FanoutReceiverLost>();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].second.notice, "receiver sas-ROOM#bb ended: link closed");
+  const auto passes = road.of<FanoutPass>();
+  ASSERT_GE(passes.size(), 3u) << "a pass every 300 ms while the lobby holds the room";
+  const auto& last = passes.back().second.receivers;
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].tag, "ROOM");
+  EXPECT_EQ(last[0].sas, "sas-ROOM#aa");
+  EXPECT_EQ(last[1].sas, "sas-ROOM#cc");
+  EXPECT_EQ(passes[1].first - passes[0].first, 300ms);
+}
+
+}  // namespace
+}  // namespace nilvo::agent

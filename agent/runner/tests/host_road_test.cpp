@@ -1,0 +1,182 @@
+// The hosting road: joins the hub refuses are asked again after a growing wait (virtual time),
+// the rejoin count, the counters of its ticks, and a hosted transfer with nothing to host.
+#include "agent/runner/host_road.hpp"
+
+#include "agent/runner/tests/support/run_until.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "runtime/tests/support/virtual_time.hpp"
+#include "runtime/timer.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+namespace nilvo::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The one-receiver road against a hub that answers every join with `error` after `held`; the
+// road's reports and its joins, at the virtual time they came, until `refusals` refusals.
+struct RefusingHub {
+  runtime::testing::VirtualTime vt;
+  std::vector<std::chrono::steady_clock::duration> joins;
+  std::vector<std::pair<std::chrono::steady_clock::duration, HostEvent>> reports;
+
+  RefusingHub(std::size_t refusals, std::string error, std::chrono::milliseconds held = 0ms) {
+    auto [done_tx, done_rx] = runtime::channel<bool>(1);
+    HostLoopInputs in;
+    in.code = "ROOM";
+    in.host = new_host_state();
+    in.jitter = [] { return std::uint64_t{0}; };  // every wait is half its step
+    in.connect = [this, error, held](ConnConfig, std::string, LinkCert) -> asio::awaitable<ConnectResult> {
+      joins.push_back(vt.elapsed());
+      auto holding = runtime::sleep_for(held);
+      co_await std::move(holding);
+      co_return std::unexpected(error);
+    };
+    in.report = [this, refusals, tx = std::move(done_tx)](HostEvent e) mutable -> asio::awaitable<void> {
+      reports.emplace_back(vt.elapsed(), std::move(e));
+      if (refused().size() == refusals) (void)tx.try_send(true);
+      co_return;
+    };
+    vt.rt.block_on(test::run_until(host_session_loop(std::move(in)), std::move(done_rx)));
+  }
+
+  std::vector<HostJoinRefused> refused() const {
+    std::vector<HostJoinRefused> out;
+    for (const auto& [at, e] : reports) {
+      if (const auto* r = std::get_if<HostJoinRefused>(&e)) out.push_back(*r);
+    }
+    return out;
+  }
+};
+
+// A hub that refuses the room is not asked again every second: the wait before each rejoin grows
+// as the engine's retry back-off does, up to its cap, and the road waits what it reported.
+TEST(HostRoad, RefusedJoinsBackOff) {
+  RefusingHub hub(8, "signal: room refused");
+  const auto refused = hub.refused();
+  ASSERT_EQ(refused.size(), 8u);
+  const std::chrono::milliseconds want[] = {500ms, 1s, 2s, 4s, 8s, 10s, 10s, 10s};
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(refused[i].retry_in, want[i]) << i;
+    EXPECT_EQ(refused[i].refusals, i + 1);
+    EXPECT_EQ(refused[i].error, "signal: room refused");
+    if (i + 1 < hub.joins.size()) {
+      EXPECT_EQ(hub.joins[i + 1] - hub.joins[i], want[i]) << i;
+    }
+  }
+  // The road's progress record comes first, then every round joins before it is refused.
+  ASSERT_FALSE(hub.reports.empty());
+  EXPECT_TRUE(std::holds_alternative<HostStarted>(hub.reports[0].second));
+  EXPECT_TRUE(std::holds_alternative<HostJoining>(hub.reports[1].second));
+  EXPECT_TRUE(std::holds_alternative<HostJoinRefused>(hub.reports[2].second));
+  EXPECT_TRUE(std::holds_alternative<HostJoining>(hub.reports[3].second));
+}
+
+// A join that held the room (the peer never came) is no refusal in a row: the next wait is the
+// first step again.
+TEST(HostRoad, ALongWaitForThePeerStartsTheCountAgain) {
+  RefusingHub hub(3, "timed out waiting for peer", 600s);
+  for (const auto& r : hub.refused()) {
+    EXPECT_EQ(r.retry_in, 500ms);
+    EXPECT_EQ(r.refusals, 1u);
+  }
+}
+
+TEST(HostRoad, RejoinCount) {
+  RejoinBackoff b(kHostRejoinPolicy, [] { return std::uint64_t{0}; });
+  struct Step {
+    std::chrono::steady_clock::duration held;  // none: a join that found its peer
+    std::optional<std::chrono::milliseconds> wait;
+    std::uint32_t refusals;
+  } steps[] = {{0s, 500ms, 1},      {1s, 1s, 2},   {0s, 2s, 3},        {0s, std::nullopt, 0},
+               {0s, 500ms, 1},      {20s, 500ms, 1}, {19s, 1s, 2},      {0s, 2s, 3}};
+  for (const auto& s : steps) {
+    if (s.wait) {
+      EXPECT_EQ(b.refused(s.held), *s.wait);
+    } else {
+      b.joined();
+    }
+    EXPECT_EQ(b.refusals(), s.refusals);
+  }
+  // With the jitter the wait lies between half the step and the step.
+  RejoinBackoff random(kHostRejoinPolicy, {});
+  for (std::uint32_t n = 1; n <= 10; ++n) {
+    const auto step = std::min<std::chrono::milliseconds>(1000ms * (1 << std::min<std::uint32_t>(n - 1, 20)), 20s);
+    const auto wait = random.refused(0s);
+    EXPECT_GE(wait, step / 2) << n;
+    EXPECT_LE(wait, step) << n;
+  }
+}
+
+// The counters of the ticks while a selection is sent, and once after it.
+TEST(HostRoad, TickCounters) {
+  const auto t0 = std::chrono::steady_clock::now();
+  SessionLink link;
+  auto p = make_transfer_progress();
+  HostMeter meter(t0);
+  EXPECT_FALSE(meter.tick(link, *p, t0)) << "nothing sent yet: nothing to tell";
+
+  p->total_chunks = 4;
+  p->done_chunks = 1;
+  p->total_bytes = 4000;
+  p->done_bytes = 1000;
+  p->peer_accepts_speedtest = true;
+  link.relay_limited->store(true);
+  progress_set_text(*p, "a.bin");
+  auto s = meter.tick(link, *p, t0 + 1s);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->active);
+  EXPECT_EQ(s->file_name, "a.bin");
+  EXPECT_EQ(s->transfer_bytes, 1000);
+  EXPECT_EQ(s->total_chunks, 4);
+  EXPECT_DOUBLE_EQ(s->bytes_per_sec, 1000.0);
+  EXPECT_EQ(s->elapsed_ms, 1000);
+  EXPECT_TRUE(s->relay_limited);
+  EXPECT_TRUE(s->peer_can_speedtest);
+  p->done_bytes = 3000;
+  s = meter.tick(link, *p, t0 + 2s);
+  EXPECT_DOUBLE_EQ(s->bytes_per_sec, 0.7 * 1000 + 0.3 * 2000);
+
+  // The selection ended: one zeroed sample, then nothing; the next one's rate starts afresh.
+  p->total_chunks = 0;
+  s = meter.tick(link, *p, t0 + 3s);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->active);
+  EXPECT_EQ(s->transfer_bytes, 0);
+  EXPECT_TRUE(s->peer_can_speedtest);
+  EXPECT_FALSE(meter.tick(link, *p, t0 + 4s));
+  p->total_chunks = 2;
+  p->done_bytes = 500;
+  s = meter.tick(link, *p, t0 + 5s);
+  EXPECT_DOUBLE_EQ(s->bytes_per_sec, 500.0 / 3) << "from the last sample with counters, from 0 bytes";
+}
+
+// Paths that all fail leave nothing to host: their notices, then the road's end.
+TEST(HostRoad, NothingToHost) {
+  runtime::testing::VirtualTime vt;
+  std::vector<HostEvent> reports;
+  HostSessionInputs in;
+  in.paths = {"/nonexistent/nilvo-host-road"};
+  in.loop.host = new_host_state();
+  in.loop.report = [&reports](HostEvent e) -> asio::awaitable<void> {
+    reports.push_back(std::move(e));
+    co_return;
+  };
+  vt.rt.block_on(run_host_session(std::move(in)));
+  ASSERT_EQ(reports.size(), 2u);
+  const auto* notices = std::get_if<HostNotices>(&reports[0]);
+  ASSERT_TRUE(notices);
+  ASSERT_EQ(notices->notices.size(), 1u);
+  EXPECT_TRUE(notices->notices[0].starts_with("/nonexistent/nilvo-host-road: ")) << notices->notices[0];
+  const auto* ended = std::get_if<HostEnded>(&reports[1]);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->error, kAllEntriesSkipped);
+}
+
+}  // namespace
+}  // namespace nilvo::agent

@@ -1,0 +1,122 @@
+// The receiving road: its reconnecting loop in virtual time (transient failures backed off up to
+// the attempt limit, others ending it at once) and what its ticks show.
+#include "agent/runner/receive_road.hpp"
+
+#include "runtime/tests/support/virtual_time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The road with a connector that always fails with `error`, in virtual time.
+struct FailingRoad {
+  std::vector<ConnectionEvent> events;
+  std::expected<void, std::string> result;
+  std::chrono::steady_clock::duration took{};
+
+  explicit FailingRoad(std::string error) {
+    runtime::testing::VirtualTime vt;
+    auto channels = join_channels();
+    ReceiveRoadInputs in;
+    in.reconnect.config.peer_wait = std::chrono::milliseconds(600000);
+    in.reconnect.code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    in.reconnect.events = [this](const ConnectionEvent& ev) { events.push_back(ev); };
+    in.reconnect.connect = [error](ConnConfig, std::optional<LastRoute>, std::optional<std::string>)
+        -> boost::asio::awaitable<ConnectResult> { co_return std::unexpected(error); };
+    in.requests = std::move(channels.request_rx);
+    in.pauses = std::move(channels.pause_rx);
+    result = vt.rt.block_on(receive_with_reconnect(std::move(in)));
+    took = vt.elapsed();
+  }
+  std::vector<ConnectionLost> losses() const {
+    std::vector<ConnectionLost> out;
+    for (const auto& ev : events) {
+      if (auto* l = std::get_if<ConnectionLost>(&ev)) out.push_back(*l);
+    }
+    return out;
+  }
+};
+
+TEST(ReceiveRoad, TransientFailuresBackOffUpToTwelveAttempts) {
+  FailingRoad road("connection lost");
+  ASSERT_FALSE(road.result);
+  EXPECT_EQ(road.result.error(), "connection lost");
+  const auto losses = road.losses();
+  ASSERT_EQ(losses.size(), 11u);
+  std::chrono::milliseconds total{0};
+  for (std::size_t i = 0; i < losses.size(); ++i) {
+    const auto n = losses[i].attempt;
+    EXPECT_EQ(n, i + 1);
+    const auto cap = std::chrono::milliseconds(std::min<std::int64_t>(1000LL << std::min<std::uint32_t>(n - 1, 20), 20000));
+    EXPECT_GE(losses[i].retry_in, cap / 2) << n;
+    EXPECT_LE(losses[i].retry_in, cap) << n;
+    total += losses[i].retry_in;
+  }
+  EXPECT_GE(road.took, total);
+  EXPECT_LT(road.took, total + 1s);
+}
+
+TEST(ReceiveRoad, NonTransientFailureEndsAtOnce) {
+  FailingRoad road("version mismatch: peer speaks 3");
+  ASSERT_FALSE(road.result);
+  EXPECT_TRUE(road.losses().empty());
+  EXPECT_EQ(road.events.size(), 1u);  // the one Connecting
+}
+
+TEST(ReceiveRoad, JoinChannelsHold64RequestsAnd8Pauses) {
+  auto channels = join_channels();
+  for (std::size_t i = 0; i < kJoinRequestCapacity; ++i) EXPECT_TRUE(channels.requests.try_send({i})) << i;
+  EXPECT_FALSE(channels.requests.try_send({99}));
+  for (std::size_t i = 0; i < kJoinPauseCapacity; ++i) EXPECT_TRUE(channels.pauses.try_send({})) << i;
+  EXPECT_FALSE(channels.pauses.try_send({}));
+}
+
+// The ticks: counters and smoothed rate while files move, a speed test's bytes while it runs, its
+// result once, and the notices taken each time.
+TEST(ReceiveRoad, Ticks) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto p = make_transfer_progress();
+  ReceiveMeter meter(t0);
+  auto t = meter.tick(*p, t0);
+  EXPECT_FALSE(t.sample) << "nothing to show before anything moves";
+
+  progress_add_names(*p, {"skipped a"});
+  p->total_chunks = 2;
+  p->done_chunks = 1;
+  p->total_bytes = 2000;
+  p->done_bytes = 500;
+  progress_set_text(*p, "a.bin");
+  t = meter.tick(*p, t0 + 500ms);
+  EXPECT_EQ(t.notices, std::vector<std::string>{"skipped a"});
+  ASSERT_TRUE(t.sample);
+  EXPECT_EQ(t.sample->kind, ReceiveSample::Kind::Downloading);
+  EXPECT_EQ(t.sample->file_name, "a.bin");
+  EXPECT_EQ(t.sample->transfer_bytes, 500);
+  EXPECT_EQ(t.sample->done_chunks, 1);
+  EXPECT_DOUBLE_EQ(t.sample->bytes_per_sec, 1000.0);
+  EXPECT_EQ(t.sample->elapsed_ms, 500);
+  EXPECT_TRUE(meter.tick(*p, t0 + 1s).notices.empty()) << "notices are taken once";
+
+  // A speed test runs, then tells its result once.
+  p->total_chunks = 0;
+  p->speedtest_active = true;
+  p->total_bytes = 8000;
+  p->done_bytes = 4000;
+  t = meter.tick(*p, t0 + 2s);
+  ASSERT_TRUE(t.sample);
+  EXPECT_EQ(t.sample->kind, ReceiveSample::Kind::SpeedTest);
+  EXPECT_EQ(t.sample->transfer_bytes, 4000);
+  p->speedtest_active = false;
+  p->speedtest_bps = 123456;
+  t = meter.tick(*p, t0 + 3s);
+  ASSERT_TRUE(t.sample);
+  EXPECT_EQ(t.sample->kind, ReceiveSample::Kind::SpeedTestResult);
+  EXPECT_DOUBLE_EQ(t.sample->bytes_per_sec, 123456.0);
+  EXPECT_FALSE(meter.tick(*p, t0 + 4s).sample) << "the result is told once";
+}
+
+}  // namespace
+}  // namespace nilvo::agent
