@@ -1,9 +1,7 @@
 #include "gui/app/settings_mirror.hpp"
 
 #include "agent/base/sas_gate.hpp"
-#include "agent/runner/hw_baseline.hpp"
-#include "agent/runner/ledger_record.hpp"
-#include "agent/usage/usage_report.hpp"
+#include "agent/runner/engine_switches.hpp"
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/i18n.hpp"
@@ -49,21 +47,14 @@ void copy_if(T& field, const std::optional<T>& v) {
 
 std::uint64_t clamp_count(std::uint64_t v, std::uint64_t hi) { return std::clamp<std::uint64_t>(v, 1, hi); }
 
-// The engine's process-wide switches, set cell by cell as the daemon's start-up sets them
-// (webd/shell/startup_settings.cpp). Once the saved-switch rule moves into agent/base
-// (agent::engine_switches / agent::apply_saved_switches), this calls it instead.
+// The engine's process-wide switches from the record's settings, by the one rule of all three
+// programs (agent/runner/engine_switches.hpp); the verification switch is the record's field,
+// not the cell it is about to set.
 void publish_engine_cells(const GuiApp& app) {
-  const auto& s = app.settings;
-  transport::set_cipher_pref(transport::cipher_pref_from_byte(s.cipher));
-  const auto hw = app.speedtest_page.hw_bench ? agent::hw_ceilings_from_json(*app.speedtest_page.hw_bench)
-                                              : std::nullopt;
-  agent::apply_cipher_rates(hw);
-  agent::set_hw_ceilings(hw);
-  agent::set_usage_sharing(s.share_usage);
-  agent::set_diagnostics_sharing(s.share_diagnostics);
-  agent::set_diagnostics_enabled(s.diagnostics_enabled);
-  agent::set_enforce_verification(s.enforce_verification);
-  if (app.security_level <= 2) agent::set_sas_confirm_mode(static_cast<agent::SecurityProfile>(app.security_level));
+  transport::set_cipher_pref(transport::cipher_pref_from_byte(app.settings.cipher));
+  settings::AppSettings record = settings_record(app);
+  record.enforce_verification = app.settings.enforce_verification;
+  agent::apply_engine_switches(agent::engine_switches(record));
 }
 
 }  // namespace
