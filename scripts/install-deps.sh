@@ -54,7 +54,7 @@ PACKAGES=(
   # screenshots, the embedded DejaVu Sans; and its real-window tests: xwininfo (x11-utils), the
   # notification and .desktop tools, and the fake notification daemon (python3-dbus)
   libimgui-dev libglfw3-dev libstb-dev libfreetype-dev fonts-dejavu-core
-  x11-utils libnotify-bin desktop-file-utils python3-dbus
+  x11-utils libnotify-bin desktop-file-utils python3-dbus python3-gi
 )
 
 export DEBIAN_FRONTEND=noninteractive

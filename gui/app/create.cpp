@@ -2,6 +2,7 @@
 
 #include "auth/access_token.hpp"
 #include "core/code.hpp"
+#include "core/identity.hpp"
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/settings_mirror.hpp"
@@ -56,6 +57,7 @@ GuiApp::GuiApp(AppServices s) : services(std::move(s)) {}
 
 GuiApp::~GuiApp() {
   if (os_theme_task) os_theme_task->abort();
+  for (auto& job : platform_jobs) job.abort();
 }
 
 void switch_tab(GuiApp& app, Page tab) {
@@ -76,6 +78,12 @@ void show_send_page(GuiApp& app) {
   }
 }
 
+std::string account_display_text(std::string_view username, const std::optional<std::string>& email) {
+  std::string text(username);
+  if (email && !email->empty() && *email != username) text += " <" + *email + ">";
+  return text;
+}
+
 void apply_launch_request(GuiApp& app, LaunchRequest request) {
   if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
     show_send_page(app);
@@ -91,11 +99,18 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   auto app = std::make_unique<GuiApp>(std::move(services));
   ImGuiIO& io = ImGui::GetIO();
   // 1. Fonts: the embedded DejaVu Sans ladder (no system fonts of another platform to add).
-  app->toolkit.fonts = toolkit::build_font_atlas(*io.Fonts);
+  app->toolkit.fonts = toolkit::build_font_atlas(*io.Fonts, options.pixels_per_point);
   io.FontDefault = app->toolkit.fonts.body();
   // 2. Style: text sizes and spacing; the palette is written every frame.
   apply_base_style(ImGui::GetStyle());
   app->toolkit.palette = dark_palette();
+
+  // 3. The stored sign-in: its account becomes the active one (and takes over the device's
+  // legacy identity seed); without one, or when it cannot be read, there is no identity.
+  std::optional<core::AccountDetails> identity;
+  if (options.load_account) {
+    if (auto stored = core::load_signed_in_account(); stored && *stored) identity = std::move(**stored);
+  }
 
   // 4. Firewall: the platform's report, at once.
   const FirewallProbe probe = app->services.platform ? app->services.platform->probe_firewall() : FirewallProbe{};
@@ -130,6 +145,16 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   apply_settings(*app, loaded);
   app->saved_settings_json = settings_json(*app);
   app->overlay_start = app->settings.show_start_page;
+
+  // 12. The account record shown by the views.
+  if (identity) {
+    AccountRecord account;
+    account.display = account_display_text(identity->username.value_or(std::string()), identity->email);
+    account.account_id = identity->subject;
+    account.picture = identity->picture;
+    account.plan = identity->plan;
+    app->account_cell->set(std::move(account));
+  }
 
   // 13. The hub's token source: the sign-in client's access token, when there is one.
   if (options.install_hooks) signal::signal_set_token_provider([] { return auth::access_token_or_none(); });

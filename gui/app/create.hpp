@@ -31,7 +31,15 @@ struct CreateOptions {
   bool install_hooks = true;
   // Read gui_settings.json (the real profile); off in tests that give the settings themselves.
   bool load_settings = true;
+  // Read the stored sign-in from the keychain and make its account the active one.
+  bool load_account = true;
+  // The window's pixels per point: the font ladder is rasterised at this scale.
+  float pixels_per_point = 1.0f;
 };
+
+// The account line of the stored sign-in: the username, or "username <email>" when the email is
+// there, not empty and not the username.
+std::string account_display_text(std::string_view username, const std::optional<std::string>& email);
 
 std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices services, CreateOptions options = {});
 

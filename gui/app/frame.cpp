@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "runtime/blocking_pool.hpp"
+
 namespace nilvo::gui {
 
 namespace {
@@ -67,6 +69,33 @@ constexpr NamedStep kSteps[] = {
 
 std::span<const NamedStep> frame_steps() { return kSteps; }
 
+namespace {
+
+boost::asio::awaitable<void> notification_job(std::shared_ptr<PlatformServices> platform, std::string title,
+                                              std::string body) {
+  auto showing = runtime::run_blocking([platform, title = std::move(title), body = std::move(body)] {
+    return platform->show_notification(title, body);
+  });
+  // A desktop without a notification service shows none; the card in the window remains.
+  (void)co_await std::move(showing);
+}
+
+}  // namespace
+
+void run_platform_actions(GuiApp& app, const std::vector<PlatformAction>& actions) {
+  auto& jobs = app.platform_jobs;
+  std::erase_if(jobs, [](const runtime::Task<void>& t) { return t.is_finished(); });
+  for (const auto& action : actions) {
+    const auto* note = std::get_if<ShowNotification>(&action);
+    if (note == nullptr || !app.services.platform) continue;
+    if (app.services.runtime) {
+      jobs.push_back(app.services.runtime->spawn(notification_job(app.services.platform, note->title, note->body)));
+    } else {
+      (void)app.services.platform->show_notification(note->title, note->body);
+    }
+  }
+}
+
 void frame_update(GuiApp& app, Frame& frame) {
   for (const auto& step : kSteps) step.run(app, frame);
 }
@@ -99,6 +128,10 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   io.KeyAlt = (keys_.mods() & toolkit::ModAlt) != 0;
   io.KeySuper = (keys_.mods() & toolkit::ModSuper) != 0;
   if (!input.text.empty()) io.AddInputCharactersUTF8(input.text.c_str());
+  if (input.focused != focused_) {
+    io.AddFocusEvent(input.focused);
+    focused_ = input.focused;
+  }
 
   toolkit::KeyLog log;
   for (const auto& e : input.keys) log.push(e);

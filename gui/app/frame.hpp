@@ -103,6 +103,11 @@ struct NamedStep {
 // The steps in their order.
 std::span<const NamedStep> frame_steps();
 
+// Carries out the platform actions the window cannot do itself: each system notification runs
+// on the runtime's blocking pool as a job of the record (without a runtime, at once). The
+// window's request for attention is the window's (gui/main).
+void run_platform_actions(GuiApp& app, const std::vector<PlatformAction>& actions);
+
 // Runs the steps; call between ImGui::NewFrame and ImGui::Render.
 void frame_update(GuiApp& app, Frame& frame);
 
@@ -115,7 +120,7 @@ class FrameDriver {
  private:
   toolkit::KeyState keys_;
   std::optional<runtime::SteadyTime> last_;
-  bool button_release_pending_[3] = {false, false, false};
+  bool focused_ = true;
   std::uint64_t frames_ = 0;
 };
 

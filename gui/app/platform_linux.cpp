@@ -5,6 +5,7 @@
 #include "platform/desktop_theme.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/named_mutex.hpp"
+#include "platform/notifications.hpp"
 #include "platform/settings.hpp"
 
 #include <stb_image_write.h>
@@ -56,6 +57,10 @@ class LinuxPlatform final : public PlatformServices {
 
   // No firewall of the Windows kind to ask: probed, off, at once.
   FirewallProbe probe_firewall() override { return FirewallProbe{true, false, false}; }
+
+  std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override {
+    return platform::show_desktop_notification(title, body);
+  }
 
   std::optional<std::filesystem::path> executable_path() override { return platform::executable_path(); }
 };

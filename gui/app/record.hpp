@@ -201,6 +201,9 @@ struct GuiApp {
   // The desktop's colour scheme, read on the blocking pool and kept here for the frame.
   std::shared_ptr<std::atomic<OsTheme>> os_theme = std::make_shared<std::atomic<OsTheme>>(OsTheme::Unknown);
   std::optional<runtime::Task<void>> os_theme_task;
+  // Short platform jobs (system notifications) on the blocking pool; finished ones are dropped
+  // when the next one starts, the rest aborted with the record.
+  std::vector<runtime::Task<void>> platform_jobs;
 
   // --- settings ------------------------------------------------------------------------------
   SettingsMirror settings;

@@ -42,6 +42,8 @@ class PlatformServices {
   // blocking pool).
   virtual OsTheme read_os_theme() = 0;
   virtual FirewallProbe probe_firewall() = 0;
+  // A system notification (org.freedesktop.Notifications); blocking (call it on the pool).
+  virtual std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) = 0;
   virtual std::optional<std::filesystem::path> executable_path() = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "gui/app/services.hpp"
 #include "gui/main/window.hpp"
 #include "gui/settings.hpp"
+#include "core/keychain.hpp"
 #include "core/userdirs.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   gui::LaunchRequest request = gui::launch_request_from_args(args);
 
+  core::keychain_init();
   auto runtime = std::make_shared<runtime::Runtime>();
   runtime->start();
   runtime->make_global();
@@ -61,14 +63,16 @@ int main(int argc, char** argv) {
   options.screenshot_file = gui::screenshot_file_setting();
   if (auto root = core::config_root()) options.ini_file = *root / "imgui.ini";
 
-  const int status = gui::run_window(options, signals, runtime->clock(), [&](std::shared_ptr<gui::RepaintSignal> repaint) {
+  const int status = gui::run_window(options, signals, runtime->clock(), [&](std::shared_ptr<gui::RepaintSignal> repaint, float pixels_per_point) {
     gui::AppServices services;
     services.runtime = runtime;
     services.http = net::make_pooled_curl_http_client();
     services.processes = gui::system_process_runner();
     services.platform = platform;
     services.repaint = std::move(repaint);
-    return gui::gui_app_creator(std::move(request), std::move(services));
+    gui::CreateOptions create;
+    create.pixels_per_point = pixels_per_point;
+    return gui::gui_app_creator(std::move(request), std::move(services), create);
   });
   signal_set.cancel();
   runtime->stop();

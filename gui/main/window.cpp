@@ -239,7 +239,9 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   ImGui_ImplOpenGL3_Init("#version 130");
 
   auto repaint = std::make_shared<RepaintSignal>(clock, wake_window_loop);
-  std::unique_ptr<GuiApp> app = make_app(repaint);
+  float scale_x = 1.0f, scale_y = 1.0f;
+  glfwGetWindowContentScale(window, &scale_x, &scale_y);
+  std::unique_ptr<GuiApp> app = make_app(repaint, scale_x > 0 ? scale_x : 1.0f);
   Cursors cursors;
   FrameDriver driver;
   std::ofstream trace;
@@ -289,6 +291,10 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     ImGui_ImplOpenGL3_NewFrame();  // the renderer's objects and the font texture, on first use
     FrameOutput out = driver.run(*app, input);
     apply_viewport_commands(window, out.viewport_commands);
+    for (const auto& action : out.platform_actions) {
+      if (std::holds_alternative<RequestAttention>(action)) glfwRequestWindowAttention(window);
+    }
+    run_platform_actions(*app, out.platform_actions);
     cursors.show(window, ImGui::GetMouseCursor());
 
     int fw = 0, fh = 0;

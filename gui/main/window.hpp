@@ -28,7 +28,8 @@ struct LoopSignals {
 // Opens the window, runs `make_app` once the OpenGL context and the ImGui context exist, then
 // the loop until the window closes or `signals.quit`; save_on_exit runs before the record is
 // dropped. 0 on a normal end, 1 when no window could be made (the reason on standard error).
-using AppFactory = std::function<std::unique_ptr<GuiApp>(std::shared_ptr<RepaintSignal>)>;
+// `make_app` receives the repaint signal and the window's pixels per point.
+using AppFactory = std::function<std::unique_ptr<GuiApp>(std::shared_ptr<RepaintSignal>, float)>;
 int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Clock& clock, const AppFactory& make_app);
 
 // The wake of the loop from any thread (glfwPostEmptyEvent).

@@ -3,8 +3,11 @@
 #include "gui/app/tests/support/app_fixture.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/app/window_fit.hpp"
+#include "gui/app/settings_mirror.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tests/testkit/eventually.hpp"
 
 #include <chrono>
 
@@ -277,6 +280,57 @@ TEST(FrameDriver, KeysReachTheLogAndTapsAskForTheirRelease) {
   });
   EXPECT_EQ(out.repaint_after, 0ms);
   EXPECT_FALSE(h.frame().repaint_after.has_value());
+}
+
+}  // namespace
+}  // namespace nilvo::gui
+
+namespace nilvo::gui {
+namespace {
+
+TEST(Construction, AccountDisplayText) {
+  EXPECT_EQ(account_display_text("ana", std::string("ana")), "ana");
+  EXPECT_EQ(account_display_text("ana", std::string("")), "ana");
+  EXPECT_EQ(account_display_text("ana", std::nullopt), "ana");
+  EXPECT_EQ(account_display_text("ana", std::string("ana@example.org")), "ana <ana@example.org>");
+}
+
+// A fresh record: the settings it would save are the ones it holds, the firewall report of the
+// platform is in, and the start page follows show_start_page.
+TEST(Construction, FreshRecord) {
+  testing::HeadlessApp h;
+  EXPECT_EQ(h.app->saved_settings_json, settings_json(*h.app));
+  EXPECT_TRUE(h.app->firewall_cell->copy().checked);
+  EXPECT_TRUE(h.app->overlay_start);
+  EXPECT_EQ(h.app->code_field.size(), 30u);
+  EXPECT_EQ(h.app->settings.signal, "wss://hub.nilvo.app/ws");
+  EXPECT_EQ(h.app->security_level, 3);
+}
+
+}  // namespace
+}  // namespace nilvo::gui
+
+namespace nilvo::gui {
+namespace {
+
+// A notification asked for by a frame reaches the platform on the blocking pool, with a handle
+// the record keeps until the job is over.
+TEST(PlatformActions, NotificationsRunAsJobsOfTheRecord) {
+  testing::HeadlessApp h;
+  h.app->services.runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2});
+  h.app->services.runtime->start();
+  run_platform_actions(*h.app, {ShowNotification{"New message", "hi"}, RequestAttention{}});
+  ASSERT_EQ(h.app->platform_jobs.size(), 1u);
+  ASSERT_TRUE(testkit::eventually([&] { return h.app->platform_jobs[0].is_finished(); }));
+  {
+    std::lock_guard lock(h.platform->mutex);
+    ASSERT_EQ(h.platform->notifications.size(), 1u);
+    EXPECT_EQ(h.platform->notifications[0].first, "New message");
+  }
+  run_platform_actions(*h.app, {});
+  EXPECT_TRUE(h.app->platform_jobs.empty());  // finished jobs are dropped
+  h.app->services.runtime->stop();
+  h.app->services.runtime->join();
 }
 
 }  // namespace

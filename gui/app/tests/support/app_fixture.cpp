@@ -13,6 +13,7 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) : display_(options.display) {
   CreateOptions create;
   create.install_hooks = false;
   create.load_settings = false;
+  create.load_account = false;
   app = gui_app_creator(std::move(options.request), std::move(services), create);
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;

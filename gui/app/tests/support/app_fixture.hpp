@@ -15,6 +15,7 @@
 #include <imgui.h>
 
 #include <functional>
+#include <mutex>
 #include <memory>
 
 namespace nilvo::gui::testing {
@@ -28,12 +29,19 @@ class FakePlatform final : public PlatformServices {
   }
   OsTheme read_os_theme() override { return theme; }
   FirewallProbe probe_firewall() override { return firewall; }
+  std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex);
+    notifications.emplace_back(title, body);
+    return {};
+  }
   std::optional<std::filesystem::path> executable_path() override { return std::filesystem::path("/opt/nilvo/nilvo_gui"); }
 
   bool marker_ok = true;
   int registered = 0;
   OsTheme theme = OsTheme::Unknown;
   FirewallProbe firewall{};
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> notifications;
 };
 
 struct HeadlessOptions {
