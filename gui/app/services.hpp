@@ -64,10 +64,13 @@ struct AppServices {
   std::shared_ptr<ProcessRunner> processes;
   std::shared_ptr<PlatformServices> platform;
   std::shared_ptr<RepaintSignal> repaint;
-  // Where the window keeps imgui.ini (the configuration root); none: nothing is kept.
-  std::optional<std::filesystem::path> ini_dir;
+  // The clock the record reads (a test's VirtualClock); none: the runtime's, else the real one.
+  runtime::Clock* clock_override = nullptr;
 
-  runtime::Clock& clock() const { return runtime ? runtime->clock() : runtime::real_clock(); }
+  runtime::Clock& clock() const {
+    if (clock_override != nullptr) return *clock_override;
+    return runtime ? runtime->clock() : runtime::real_clock();
+  }
 };
 
 }  // namespace nilvo::gui

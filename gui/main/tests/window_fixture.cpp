@@ -123,6 +123,25 @@ std::vector<std::string> nilvo_windows(const std::string& display, std::chrono::
   return ids;
 }
 
+bool press_keys(const std::string& display, const std::string& window, const std::vector<std::string>& keys) {
+  // 30 ms apart: the X server stamps each event, and GLFW takes a press of the same key with
+  // the same stamp as its input method's duplicate (or a release followed within 20 ms by a
+  // press as the server's auto-repeat).
+  std::vector<std::string> argv{"xdotool", "windowfocus", "--sync", window, "key", "--delay", "30"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  auto out = on_display(display, argv);
+  return out && out->status == 0;
+}
+
+bool click_item(const std::string& display, const std::string& window, const nlohmann::json& item) {
+  const auto& r = item["rect"];
+  const int x = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
+  const int y = static_cast<int>((r[1].get<double>() + r[3].get<double>()) / 2);
+  auto out = on_display(display, {"xdotool", "mousemove", "--window", window, "--sync", std::to_string(x),
+                                  std::to_string(y), "click", "1"});
+  return out && out->status == 0;
+}
+
 std::optional<std::pair<int, int>> window_size(const std::string& display, const std::string& id) {
   auto out = on_display(display, {"xwininfo", "-id", id});
   if (!out || out->status != 0) return std::nullopt;

@@ -70,6 +70,13 @@ std::expected<testkit::CommandOutput, std::string> on_display(const std::string&
 // up to `within`).
 std::vector<std::string> nilvo_windows(const std::string& display, std::chrono::seconds within);
 
+// Focuses `window` and types `keys` (xdotool key names) through the X test extension, 30 ms
+// apart (several of them between two frames of the window).
+bool press_keys(const std::string& display, const std::string& window, const std::vector<std::string>& keys);
+// Moves the pointer to the centre of a traced item ({"rect": [x0, y0, x1, y1]} in window points)
+// and clicks it.
+bool click_item(const std::string& display, const std::string& window, const nlohmann::json& item);
+
 // xwininfo's Width and Height of a window.
 std::optional<std::pair<int, int>> window_size(const std::string& display, const std::string& id);
 

@@ -93,6 +93,26 @@ TEST_F(Window, FilesAndFoldersOpenSendWithBoth) {
   EXPECT_EQ(run.terminate(), 0);
 }
 
+// Five Escape presses typed at once all reach the frames' key log (ImGui 1.86's own key state
+// saw four of five).
+TEST_F(Window, EveryKeyPressReachesTheKeyLog) {
+  GuiRun run(display(), home_.path());
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json&) { return true; }).has_value());
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Escape", "Escape", "Escape", "Escape", "Escape"}));
+  int escapes = 0;
+  EXPECT_TRUE(testkit::eventually([&] {
+    escapes = 0;
+    for (const auto& f : run.frames()) {
+      for (const auto& k : f["keys"]) escapes += k == 256;
+    }
+    return escapes >= 5;
+  }, 20s));
+  EXPECT_EQ(escapes, 5);
+  EXPECT_EQ(run.terminate(), 0);
+}
+
 // Nothing moves: after the window settles no frame is drawn over 10 s, and the process uses
 // under 1 % of a core.
 TEST_F(Window, IdleDrawsNothing) {

@@ -10,6 +10,7 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) : display_(options.display) {
   platform->firewall = options.firewall;
   AppServices services;
   services.platform = platform;
+  services.clock_override = &clock;
   CreateOptions create;
   create.install_hooks = false;
   create.load_settings = false;
