@@ -1,13 +1,5 @@
 #include "platform/desktop_entry.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <system_error>
-
 namespace nilvo::platform {
 
 namespace fs = std::filesystem;
@@ -44,45 +36,6 @@ std::string escape_value(std::string_view v) {
   return out;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Whole-file replacement: a temporary file beside the target (exclusive, 0644, never through a
-// symbolic link), then a rename over it.
-std::expected<void, std::string> replace_whole(const fs::path& target, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected("write " + target.string() + ": " + ec.message());
-  if (fs::exists(target, ec) && read_all(target) == bytes) return {};
-  std::random_device rd;
-  const fs::path temp = target.parent_path() / (".nilvo." + std::to_string(rd()) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("write " + temp.string() + ": " + std::generic_category().message(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected("write " + temp.string() + ": " + std::generic_category().message(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  fs::rename(temp, target, ec);
-  if (ec) {
-    ::unlink(temp.c_str());
-    return std::unexpected("write " + target.string() + ": " + ec.message());
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> desktop_entry_text(const fs::path& exe, std::string_view icon) {
@@ -105,18 +58,10 @@ std::expected<std::string, std::string> desktop_entry_text(const fs::path& exe, 
   return text;
 }
 
-std::expected<void, std::string> write_desktop_entry(const fs::path& data_home, const fs::path& exe,
-                                                     std::span<const unsigned char> icon_png) {
-  std::string icon;
-  if (!icon_png.empty()) {
-    const fs::path icon_path = data_home / "icons" / "hicolor" / "64x64" / "apps" / "nilvo.png";
-    auto written = replace_whole(icon_path, std::string_view(reinterpret_cast<const char*>(icon_png.data()), icon_png.size()));
-    if (!written) return written;
-    icon = "nilvo";
-  }
-  auto text = desktop_entry_text(exe, icon);
-  if (!text) return std::unexpected(text.error());
-  return replace_whole(data_home / "applications" / "nilvo.desktop", *text);
+fs::path desktop_entry_path(const fs::path& data_home) { return data_home / "applications" / "nilvo.desktop"; }
+
+fs::path desktop_icon_path(const fs::path& data_home) {
+  return data_home / "icons" / "hicolor" / "64x64" / "apps" / "nilvo.png";
 }
 
 }  // namespace nilvo::platform

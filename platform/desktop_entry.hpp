@@ -3,11 +3,11 @@
 // nilvo:// protocol key): "nilvo.desktop" in the user's applications folder
 // ($XDG_DATA_HOME/applications, else ~/.local/share/applications), naming the program as the
 // handler of x-scheme-handler/nilvo, with the icon beside it in the user's icon theme
-// (icons/hicolor/64x64/apps/nilvo.png). Rewritten at every start when its text changed.
+// (icons/hicolor/64x64/apps/nilvo.png). The program writes them at start (with the core
+// layer's atomic file writer) when their bytes changed.
 
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,10 +20,9 @@ namespace nilvo::platform {
 // a carriage return cannot be written (error).
 std::expected<std::string, std::string> desktop_entry_text(const std::filesystem::path& exe, std::string_view icon);
 
-// Writes the entry (and `icon_png`, when not empty) below `data_home`; a file that already holds
-// the same bytes is left alone. Errors: "write <path>: <error>" or the path's refusal.
-std::expected<void, std::string> write_desktop_entry(const std::filesystem::path& data_home,
-                                                     const std::filesystem::path& exe,
-                                                     std::span<const unsigned char> icon_png);
+// Where the entry and its icon go below the user's data folder ($XDG_DATA_HOME, else
+// ~/.local/share): applications/nilvo.desktop and icons/hicolor/64x64/apps/nilvo.png.
+std::filesystem::path desktop_entry_path(const std::filesystem::path& data_home);
+std::filesystem::path desktop_icon_path(const std::filesystem::path& data_home);
 
 }  // namespace nilvo::platform

@@ -1,4 +1,5 @@
 // The Linux form of the desktop's platform services.
+#include "core/atomic_file.hpp"
 #include "gui/app/icon.hpp"
 #include "gui/app/services.hpp"
 #include "platform/desktop_entry.hpp"
@@ -30,6 +31,33 @@ std::vector<unsigned char> icon_png() {
   return png;
 }
 
+// Replaces `path` with `bytes` unless it holds them already (a launcher that watches the folder
+// sees no change at every start). Readable by the desktop (0644).
+std::expected<void, std::string> write_if_changed(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto held = core::read_file_text(path, bytes.size() + 1); held && *held == bytes) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
+  auto written = core::write_file_atomic(path, bytes, core::AtomicWriteOptions{.mode = 0644, .sync = false});
+  if (!written) return std::unexpected(written.error().text);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_app_identity(const std::filesystem::path& data_home,
+                                                    const std::filesystem::path& exe) {
+  const std::vector<unsigned char> png = icon_png();
+  auto icon = write_if_changed(platform::desktop_icon_path(data_home),
+                               std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  if (!icon) return icon;
+  auto text = platform::desktop_entry_text(exe, "nilvo");
+  if (!text) return std::unexpected(text.error());
+  return write_if_changed(platform::desktop_entry_path(data_home), *text);
+}
+
+namespace {
+
 class LinuxPlatform final : public PlatformServices {
  public:
   bool hold_running_marker() override {
@@ -43,7 +71,7 @@ class LinuxPlatform final : public PlatformServices {
     if (!exe) return std::unexpected(std::string("the program's path is unknown"));
     auto data_home = platform::known_folder(platform::KnownFolder::LocalAppData);
     if (!data_home) return std::unexpected(data_home.error());
-    return platform::write_desktop_entry(*data_home, *exe, icon_png());
+    return write_app_identity(*data_home, *exe);
   }
 
   OsTheme read_os_theme() override {

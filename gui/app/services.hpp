@@ -55,6 +55,10 @@ class ProcessRunner {
 };
 
 std::shared_ptr<PlatformServices> linux_platform_services();
+// The Linux form of the application identity: the launcher entry for `exe` and the icon below
+// `data_home`, each written only when its bytes changed.
+std::expected<void, std::string> write_app_identity(const std::filesystem::path& data_home,
+                                                    const std::filesystem::path& exe);
 std::shared_ptr<ProcessRunner> system_process_runner();
 
 struct AppServices {

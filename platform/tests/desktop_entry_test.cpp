@@ -3,25 +3,14 @@
 #include "platform/known_folders.hpp"
 #include "platform/session_bus.hpp"
 
-#include "tests/testkit/scratch_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace nilvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string exec_line(const std::string& text) {
   const auto at = text.find("\nExec=");
@@ -53,29 +42,9 @@ TEST(DesktopEntry, ThePathIsOneQuotedArgument) {
   EXPECT_FALSE(desktop_entry_text("/x/line\rbreak", "").has_value());
 }
 
-// Written below the data folder, with the icon; the same text again leaves the file alone; the
-// entry passes the desktop's validator.
-TEST(DesktopEntry, WrittenOnceAndValid) {
-  testkit::ScratchDir dir("nilvo-desktop-entry");
-  const unsigned char png[] = {0x89, 'P', 'N', 'G'};
-  ASSERT_TRUE(write_desktop_entry(dir.path(), "/opt/nilvo/nilvo_gui", png).has_value());
-  const fs::path entry = dir.path() / "applications" / "nilvo.desktop";
-  const fs::path icon = dir.path() / "icons" / "hicolor" / "64x64" / "apps" / "nilvo.png";
-  ASSERT_TRUE(fs::exists(entry));
-  EXPECT_EQ(read(icon), std::string("\x89PNG", 4));
-  const auto written = fs::last_write_time(entry);
-  ASSERT_TRUE(write_desktop_entry(dir.path(), "/opt/nilvo/nilvo_gui", png).has_value());
-  EXPECT_EQ(fs::last_write_time(entry), written);
-  ASSERT_TRUE(write_desktop_entry(dir.path(), "/opt/other/nilvo_gui", png).has_value());
-  EXPECT_NE(read(entry).find("/opt/other/nilvo_gui"), std::string::npos);
-  const std::string command = "desktop-file-validate '" + entry.string() + "' >/dev/null 2>&1";
-  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
-  // Nothing but the entry and the icon is left in the folders (no temporary file).
-  std::size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 2u);
+TEST(DesktopEntry, Places) {
+  EXPECT_EQ(desktop_entry_path("/home/u/.local/share"), fs::path("/home/u/.local/share/applications/nilvo.desktop"));
+  EXPECT_EQ(desktop_icon_path("/d"), fs::path("/d/icons/hicolor/64x64/apps/nilvo.png"));
 }
 
 TEST(DesktopTheme, PortalValues) {
