@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -169,19 +170,35 @@ std::optional<double> seconds_until(std::optional<runtime::SteadyTime> due, runt
   return std::max(0.0, std::chrono::duration<double>(*due - now).count());
 }
 
+// Whether GLFW is initialised, for the wakes of other threads: background work and the signal
+// handler may ask for a frame while the window is being made or after it is gone, when GLFW
+// would refuse (and report) the empty event.
+std::mutex live_mutex;
+bool glfw_live = false;
+
+void set_glfw_live(bool live) {
+  std::lock_guard lock(live_mutex);
+  glfw_live = live;
+}
+
 }  // namespace
 
-void wake_window_loop() { glfwPostEmptyEvent(); }
+void wake_window_loop() {
+  std::lock_guard lock(live_mutex);
+  if (glfw_live) glfwPostEmptyEvent();
+}
 
 int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Clock& clock, const AppFactory& make_app) {
   glfwSetErrorCallback([](int code, const char* text) { std::fprintf(stderr, "nilvo: window: %s (%d)\n", text, code); });
   if (glfwInit() == GLFW_FALSE) return 1;
+  set_glfw_live(true);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, "nilvo");
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "nilvo");
   GLFWwindow* window = glfwCreateWindow(1280, 940, "nilvo", nullptr, nullptr);
   if (window == nullptr) {
+    set_glfw_live(false);
     glfwTerminate();
     return 1;
   }
@@ -242,7 +259,8 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   float scale_x = 1.0f, scale_y = 1.0f;
   glfwGetWindowContentScale(window, &scale_x, &scale_y);
   std::unique_ptr<GuiApp> app = make_app(repaint, scale_x > 0 ? scale_x : 1.0f);
-  Cursors cursors;
+  std::optional<Cursors> cursors;  // GLFW's, so given back before it ends
+  cursors.emplace();
   FrameDriver driver;
   std::ofstream trace;
   if (options.trace_file) trace.open(*options.trace_file, std::ios::app);
@@ -295,7 +313,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
       if (std::holds_alternative<RequestAttention>(action)) glfwRequestWindowAttention(window);
     }
     run_platform_actions(*app, out.platform_actions);
-    cursors.show(window, ImGui::GetMouseCursor());
+    cursors->show(window, ImGui::GetMouseCursor());
 
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(window, &fw, &fh);
@@ -324,7 +342,9 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   app.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui::DestroyContext();
+  cursors.reset();
   glfwDestroyWindow(window);
+  set_glfw_live(false);
   glfwTerminate();
   return 0;
 }

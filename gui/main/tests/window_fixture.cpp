@@ -56,7 +56,8 @@ GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std
       {"DBUS_SESSION_BUS_ADDRESS", ""},
       {"LIBGL_ALWAYS_SOFTWARE", "1"},
       {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "C.UTF-8"},
-      // Mesa's driver keeps allocations to the end of the process, as designed.
+      // Mesa's software driver, which GLFW unloads as it ends, leaves blocks that LeakSanitizer
+      // then finds unreachable (kept loaded, the same run reports no leak).
       {"ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "detect_leaks=0"},
   };
   auto child = testkit::spawn_child(argv, env);

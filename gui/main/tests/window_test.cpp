@@ -38,7 +38,7 @@ bool has_item(const nlohmann::json& frame, const std::string& kind, const std::s
 
 // A fresh configuration root: the window "nilvo" maps within 5 s at 1280 x 940; a second
 // instance runs beside it; SIGTERM ends both with status 0, and neither writes gui_settings.json
-// since nothing changed. The launcher entry names the program as the nilvo:// handler.
+// since nothing changed, and without a complaint from the window system. The launcher entry names the program as the nilvo:// handler.
 TEST_F(Window, MapsFittedTwoInstancesRunAndEndCleanly) {
   GuiRun first(display(), home_.path(), {}, "first");
   ASSERT_TRUE(first.started());
@@ -54,6 +54,9 @@ TEST_F(Window, MapsFittedTwoInstancesRunAndEndCleanly) {
 
   EXPECT_EQ(first.terminate(), 0) << first.child().err();
   EXPECT_EQ(second.terminate(), 0) << second.child().err();
+  // Work that asks for a frame while the window closes finds it gone quietly.
+  EXPECT_EQ(first.child().err().find("nilvo: window:"), std::string::npos) << first.child().err();
+  EXPECT_EQ(second.child().err().find("nilvo: window:"), std::string::npos) << second.child().err();
   EXPECT_FALSE(fs::exists(first.config_root() / "gui_settings.json"));
   EXPECT_FALSE(fs::exists(second.config_root() / "gui_settings.json"));
   EXPECT_TRUE(fs::exists(first.config_root() / "imgui.ini"));  // the toolkit's file: not the working folder
