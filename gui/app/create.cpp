@@ -132,7 +132,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   app->storage_tab.dest_dir = downloads;
   app->created_at = app->services.clock().now();
   app->interfaces_refreshed_at = app->created_at;
-  // The per-profile state is loaded for the account active now (42.111 reloads it on a change).
+  // The per-profile state is loaded for the account active now (the profile switch step reloads it on a change).
   app->profile_id = core::active_account();
   if (auto key = core::held_profile_key()) {
     app->key_held = true;

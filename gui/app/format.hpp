@@ -40,7 +40,7 @@ struct TransferShared {
 // True while the state byte is 1 or 2 (one lock, one byte).
 bool transfer_busy(TransferShared& shared);
 
-// A row of the speed-test history table (Part of the speed-test page's records).
+// A row of the speed-test history table (one of the speed-test page's records).
 struct SpeedtestHistoryRow {
   std::uint64_t ts = 0;
   bool https = false;  // transport: QUIC (false) or HTTPS

@@ -41,19 +41,19 @@ void modal_open_step(GuiApp& app, Frame& frame) {
 // Before the panels: the busy flag the pages receive.
 void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.transfer_shared); }
 
-// The steps of 42.110 that later Parts build stand in the table where they belong, as
-// comments, so that each is added at its place:
-//   1 profile switch and unlock (42.111)      14 tag service tasks (42.122)
-//   4 flash notice (42.152)                   15 tag claim modal (42.123)
-//   6 security-level modal (42.112)           16 file offers (42.124)
-//   7 SAS confirmation modal (42.144)         17 chat and contact events (42.130)
-//   8 incoming-offer modal (42.112)           18 notification cards (42.152)
-//   9 stop-transfer confirmation (42.112)     19 upkeep (42.131)
-//  10 reset-profile confirmation (42.113)     20 update and version notices (42.132)
-//  11 clear-diagnostics confirmation (42.113) 21 end of a queued send (42.143)
-//  12 speed-test, account, firewall (42.120)  22 dropped files (42.142)
-//  13 connection modal (42.121)               24 drop hint (42.142)
-//                                             26 keyboard shortcuts (42.145)
+// The frame's order, by number; the steps not built yet stand here as comments so that each
+// is added at its place:
+//   1 profile switch and unlock               14 tag service tasks
+//   4 flash notice                            15 tag claim modal
+//   6 security-level modal                    16 file offers
+//   7 SAS confirmation modal                  17 chat and contact events
+//   8 incoming-offer modal                    18 notification cards
+//   9 stop-transfer confirmation              19 upkeep of shared state
+//  10 reset-profile confirmation              20 update and version notices
+//  11 clear-diagnostics confirmation          21 end of a queued send
+//  12 speed-test, account, firewall modals    22 dropped files
+//  13 connection modal                        24 drop hint
+//                                             26 keyboard shortcuts
 constexpr NamedStep kSteps[] = {
     {"window_fit", window_fit_step},             // 2
     {"hw_bench", hw_bench_step},                 // 3

@@ -5,8 +5,8 @@
 //
 // frame_update runs the frame's steps in their fixed order (kFrameSteps). A step is a function
 // over the record and the frame (void(GuiApp&, Frame&)); it reads the frame's input, may set the
-// frame's locals (modal_open, busy) and adds to its output. Steps that later Parts build take
-// their place in the table; the order is the contract the steps rely on (42.110's table).
+// frame's locals (modal_open, busy) and adds to its output. Steps built later take their
+// place in the table; the order is the contract the steps rely on.
 //
 // FrameDriver feeds ImGui from a FrameInput (Dear ImGui 1.86 samples keys and buttons per frame:
 // a press released before the frame still counts as down for that frame, and its release needs
@@ -89,7 +89,7 @@ struct FrameOutput {
 struct Frame {
   const FrameInput& input;
   FrameOutput& output;
-  // Locals of 42.110: computed by their steps, read by later ones.
+  // The frame's locals: computed by their steps, read by later ones.
   bool modal_open = false;
   bool busy = false;  // transfer_busy, taken before the panels
   bool wants_repaint = false;  // set by the central panel's pages

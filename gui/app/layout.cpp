@@ -148,7 +148,7 @@ void central_panel_step(GuiApp& app, Frame&) {
   const float bottom = std::max(20.0f, remembered_status_height());
   begin_panel("##central", ImVec2(vp->Pos.x + side, vp->Pos.y), ImVec2(vp->Size.x - side, vp->Size.y - bottom),
               ImVec2(8, 8), app.toolkit.palette.panel_fill);
-  // The page's title; the pages themselves come with their Parts.
+  // The page's title; the pages themselves come with their views.
   if (!app.overlay_start && !(!any_overlay(app) && app.selected_tab == Page::Connections)) {
     ImGui::Dummy(ImVec2(0, 4));
     toolkit::label(page_title(app), 26);

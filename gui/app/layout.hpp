@@ -1,6 +1,6 @@
 #pragma once
 // The window's three panels (bottom status panel, left side panel, central panel) and the
-// repaint pacing after them. The panels' contents are the Parts that fill them: status_bar,
+// repaint pacing after them. The panels' contents come with their views: status_bar,
 // side_panel, central_panel take the record and draw inside the panel's window.
 
 #include "gui/app/frame.hpp"

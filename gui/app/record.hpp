@@ -4,8 +4,8 @@
 // mutex-guarded cells it also holds (each locked only to copy, take or replace a value).
 //
 // The record grows with the pages: a page's own state is a sub-record here (cloud_tab,
-// storage_tab, speedtest_page, ...) that its family's views take by reference. The names are
-// those of the specifying Part; gui/README.md keeps the table of one name per thing.
+// storage_tab, speedtest_page, ...) that its family's views take by reference. Each thing has
+// one name; gui/README.md keeps the table of one name per thing.
 
 #include "agent/lan/lan_addresses.hpp"
 #include "agent/send/host_state.hpp"
@@ -79,7 +79,7 @@ struct HwBenchNews {
   std::optional<nlohmann::json> result;  // a HardwareBaseline record as stored
 };
 
-// Page states whose settings the record mirrors (their views come with their Parts).
+// Page states whose settings the record mirrors (their views come with their pages).
 struct CloudTabState {
   std::string dest_dir;
   bool quic = false;
@@ -173,7 +173,7 @@ struct GuiApp {
   // Paths the frame handed to the send list and not yet taken by its walk (the send view's
   // add_to_send_list takes them over).
   std::vector<std::string> pending_send_paths;
-  // The rate meter (42.131): the smoothed transfer rate in bytes per second.
+  // The rate meter: the smoothed transfer rate in bytes per second.
   double speed_ewma = 0;
 
   // --- profile and account -----------------------------------------------------------------
