@@ -11,6 +11,7 @@
 
 #include <stb_image_write.h>
 
+#include <optional>
 #include <vector>
 
 namespace nilvo::gui {
@@ -61,9 +62,13 @@ namespace {
 class LinuxPlatform final : public PlatformServices {
  public:
   bool hold_running_marker() override {
+    if (marker_ && marker_->owned()) return true;
     const auto dir = platform::xdg_runtime_dir();
     if (!dir) return false;
-    return platform::hold_running_marker(*dir / "nilvo-gui-running");
+    auto marker = platform::RunningMarker::take(*dir / "nilvo-gui-running");
+    if (!marker.owned()) return false;  // another client holds it: that one shows the presence
+    marker_ = std::move(marker);
+    return true;
   }
 
   std::expected<void, std::string> register_app_identity() override {
@@ -91,6 +96,9 @@ class LinuxPlatform final : public PlatformServices {
   }
 
   std::optional<std::filesystem::path> executable_path() override { return platform::executable_path(); }
+
+ private:
+  std::optional<platform::RunningMarker> marker_;  // held for as long as the services live
 };
 
 class SystemProcessRunner final : public ProcessRunner {

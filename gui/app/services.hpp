@@ -33,8 +33,9 @@ struct FirewallProbe {
 class PlatformServices {
  public:
   virtual ~PlatformServices() = default;
-  // The presence marker of a running client ($XDG_RUNTIME_DIR/nilvo-gui-running); false when it
-  // could not be taken (start-up goes on).
+  // The presence marker of a running client ($XDG_RUNTIME_DIR/nilvo-gui-running), held while
+  // the services live; false when this process could not take it (no runtime folder, or another
+  // client holds it and shows the presence): start-up goes on either way.
   virtual bool hold_running_marker() = 0;
   // The launcher entry that names the program as the handler of nilvo:// links (and its icon).
   virtual std::expected<void, std::string> register_app_identity() = 0;

@@ -1,6 +1,7 @@
 #include "gui/app/services.hpp"
 
 #include "platform/desktop_entry.hpp"
+#include "platform/named_mutex.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -44,18 +45,26 @@ TEST(AppIdentity, WrittenOnceAndValid) {
   EXPECT_EQ(files, 2u);
 }
 
-// The presence marker in the runtime folder: taken (several holders may hold it); without the
-// folder named nothing is taken and the start goes on.
+// The presence marker in the runtime folder: the first client takes it and keeps it while its
+// services live (asking again keeps it); a second one goes on without it and takes it once the
+// first has gone; without the folder named a client takes nothing.
 TEST(PresenceMarker, InTheRuntimeFolder) {
   testkit::ScratchDir dir("nilvo-runtime-dir");
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::string keep = saved != nullptr ? saved : "";
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-  auto services = linux_platform_services();
-  EXPECT_TRUE(services->hold_running_marker());
-  EXPECT_TRUE(services->hold_running_marker());
-  EXPECT_TRUE(fs::exists(dir.path() / "nilvo-gui-running"));
+  const fs::path marker = dir.path() / "nilvo-gui-running";
+  auto first = linux_platform_services();
+  EXPECT_TRUE(first->hold_running_marker());
+  EXPECT_TRUE(first->hold_running_marker());
+  EXPECT_TRUE(platform::running_marker_held(marker));
+  auto second = linux_platform_services();
+  EXPECT_FALSE(second->hold_running_marker());
+  first.reset();
+  EXPECT_FALSE(platform::running_marker_held(marker));
+  EXPECT_TRUE(second->hold_running_marker());
   ::unsetenv("XDG_RUNTIME_DIR");
+  auto services = linux_platform_services();
   EXPECT_FALSE(services->hold_running_marker());
   const auto probe = services->probe_firewall();
   EXPECT_TRUE(probe.probed);
