@@ -3,6 +3,9 @@
 #include "gui/app/tests/support/app_fixture.hpp"
 
 #include "agent/base/sas_gate.hpp"
+#include "agent/runner/ledger_record.hpp"
+#include "agent/session/diagnostics_log.hpp"
+#include "agent/usage/usage_report.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 #include "transport/tls_policy.hpp"
 
@@ -20,6 +23,9 @@ class SettingsMirror : public ::testing::Test {
  protected:
   void TearDown() override {
     agent::reset_sas_gate_for_tests();
+    agent::set_usage_sharing(true);
+    agent::set_diagnostics_sharing(true);
+    agent::set_diagnostics_enabled(true);
     transport::set_cipher_pref(transport::CipherPref::Auto);
     speed_units_cell().store(0);
     storage_units_cell().store(0);
@@ -93,6 +99,37 @@ TEST_F(SettingsMirror, CountsAreClampedTextsReplaceOnlyWhenGiven) {
   EXPECT_EQ(app.storage_tab.parallelism, 1u);
   EXPECT_FALSE(app.storage_tab.multipath);  // either key present sets both
   EXPECT_EQ(app.storage_tab.ifaces, std::vector<std::string>{"10.0.0.2"});
+}
+
+// The engine's process-wide switches follow the mirror at every apply: sharing, diagnostics and
+// verification as the record gives them, and kept as mirrored when a later record lacks them.
+TEST_F(SettingsMirror, EngineSwitchesFollowTheMirror) {
+  settings::AppSettings off;
+  off.share_usage = false;
+  off.share_diagnostics = false;
+  off.diagnostics_enabled = false;
+  off.enforce_verification = true;
+  apply_settings(app, off);
+  EXPECT_FALSE(agent::usage_sharing());
+  EXPECT_FALSE(agent::diagnostics_sharing());
+  EXPECT_FALSE(agent::diagnostics_enabled());
+  EXPECT_TRUE(agent::enforce_verification());
+
+  apply_settings(app, settings::AppSettings{});  // nothing said: the mirror's values stay in force
+  EXPECT_FALSE(agent::usage_sharing());
+  EXPECT_FALSE(agent::diagnostics_enabled());
+  EXPECT_TRUE(agent::enforce_verification());
+
+  settings::AppSettings on;
+  on.share_usage = true;
+  on.share_diagnostics = true;
+  on.diagnostics_enabled = true;
+  on.enforce_verification = false;
+  apply_settings(app, on);
+  EXPECT_TRUE(agent::usage_sharing());
+  EXPECT_TRUE(agent::diagnostics_sharing());
+  EXPECT_TRUE(agent::diagnostics_enabled());
+  EXPECT_FALSE(agent::enforce_verification());
 }
 
 TEST_F(SettingsMirror, SecurityLevelIsAlwaysApplied) {
