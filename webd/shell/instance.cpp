@@ -1,6 +1,7 @@
 #include "webd/shell/instance.hpp"
 
 #include "core/atomic_file.hpp"
+#include "runtime/clock.hpp"
 #include "webd/shell/listener.hpp"
 
 #include <thread>
@@ -25,7 +26,7 @@ InstanceClaim claim_instance(const std::expected<fs::path, std::string>& root, s
   InstanceClaim claim;
   if (!root || !core::ensure_private_dir(*root)) return claim;
   const fs::path lock = *root / kRunningMarkerName;
-  const auto until = std::chrono::steady_clock::now() + wait;
+  const auto until = runtime::now() + wait;
   for (;;) {
     claim.marker = platform::RunningMarker::take(lock);
     if (!claim.marker.held_elsewhere()) return claim;  // ours, or no marker to be had
@@ -35,7 +36,7 @@ InstanceClaim claim_instance(const std::expected<fs::path, std::string>& root, s
         return claim;
       }
     }
-    if (std::chrono::steady_clock::now() >= until) {
+    if (runtime::now() >= until) {
       claim.running = RunningDaemon{};
       return claim;
     }

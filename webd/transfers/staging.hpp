@@ -8,6 +8,8 @@
 // locked (an exclusive flock() on the folder) for as long as it runs. A start removes only what
 // no running daemon holds: the folders of daemons that have ended, and anything else there.
 
+#include "platform/unique_fd.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <mutex>
