@@ -35,14 +35,12 @@ SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifes
   return u;
 }
 
-SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_path) {
+SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_path, const ReadyFile& file) {
   SessionUpdate u;
-  {
-    std::lock_guard stats_lock(hooks.stats->mutex);
-    u.bytes = hooks.stats->bytes;
-    u.elapsed_ms = hooks.stats->elapsed_ms;
-  }
-  u.rate = u.elapsed_ms > 0 ? static_cast<double>(u.bytes) / (static_cast<double>(u.elapsed_ms) / 1000.0) : 0.0;
+  u.file_index = file.index;
+  u.bytes = file.bytes;
+  u.elapsed_ms = file.ms;
+  u.rate = file.ms > 0 ? static_cast<double>(file.moved) / (static_cast<double>(file.ms) / 1000.0) : 0.0;
   u.transfer_id = hooks.transfer_id;
   u.role = "receiver";
   u.state = "fileReady";
@@ -56,9 +54,9 @@ void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std:
   start_update(hooks, catalog_update(hooks, files, skipped));
 }
 
-void publish_file_ready(ReceiverHooks& hooks, std::string_view final_path) {
+void publish_file_ready(ReceiverHooks& hooks, std::string_view final_path, const ReadyFile& file) {
   std::lock_guard lock(hooks.mutex);
-  start_update(hooks, file_ready_update(hooks, final_path));
+  start_update(hooks, file_ready_update(hooks, final_path, file));
 }
 
 }  // namespace nilvo::agent

@@ -19,13 +19,19 @@
 
 namespace nilvo::agent {
 
-// The session's statistics, shared with the front end.
+// The context texts the front end shows with every update, shared with it.
 struct SessionStats {
   std::mutex mutex;
-  std::string context_a;  // two context texts the front end shows with every update
+  std::string context_a;
   std::string context_b;
-  std::uint64_t bytes = 0;       // bytes moved
-  std::uint64_t elapsed_ms = 0;  // since the session started
+};
+
+// A file received whole, as its record tells it.
+struct ReadyFile {
+  std::optional<std::uint64_t> index;  // its position in the catalog
+  std::uint64_t bytes = 0;             // its size
+  std::uint64_t moved = 0;             // the bytes that came over the link (not those held from before)
+  std::uint64_t ms = 0;                // from its Hello to its Done
 };
 
 struct SessionFileEntry {
@@ -49,6 +55,7 @@ struct SessionUpdate {
   std::vector<SessionFileEntry> files;
   std::uint64_t total_bytes = 0;
   std::string file_name;
+  std::optional<std::uint64_t> file_index;  // "fileReady": the file's position in the catalog
   std::uint64_t bytes = 0;
   double rate = 0;  // bytes per second
   std::uint64_t elapsed_ms = 0;
@@ -83,11 +90,12 @@ using ReceiverHooksPtr = std::shared_ptr<ReceiverHooks>;
 // the sum of the sizes) for `files`.
 SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifest>& files,
                              std::uint64_t skipped = 0);
-// The "fileReady" record: the file name (after the last "/" or "\" of the final path), the
-// bytes B and milliseconds M of the statistics and the rate B / (M / 1000) (0 when M <= 0).
-SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_path);
+// The "fileReady" record: the file name (after the last "/" or "\" of the final path), its index,
+// its size and milliseconds M, and the rate of the bytes that moved, moved / (M / 1000) (0 when
+// M is 0): a resumed file's rate counts only what came after the resume.
+SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_path, const ReadyFile& file);
 
 void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped = 0);
-void publish_file_ready(ReceiverHooks& hooks, std::string_view final_path);
+void publish_file_ready(ReceiverHooks& hooks, std::string_view final_path, const ReadyFile& file);
 
 }  // namespace nilvo::agent

@@ -212,15 +212,17 @@ TEST(ReceiverHooks, Records) {
   EXPECT_EQ(u.files[0].root_hash, a.root_hash);  // the receipt's hash comes from here
   EXPECT_TRUE(catalog_update(hooks, {}).files.empty());
 
-  hooks.stats->bytes = 3000;
-  hooks.stats->elapsed_ms = 1500;
-  auto f = file_ready_update(hooks, "C:\\x\\dir/out.bin");
+  // A resumed file of 4000 bytes, 1000 of them held from before: its rate counts the 3000 that
+  // moved in its 1.5 s.
+  auto f = file_ready_update(hooks, "C:\\x\\dir/out.bin", ReadyFile{3, 4000, 3000, 1500});
   EXPECT_EQ(f.state, "fileReady");
   EXPECT_EQ(f.file_name, "out.bin");
+  EXPECT_EQ(f.file_index, 3u);
+  EXPECT_EQ(f.bytes, 4000u);
+  EXPECT_EQ(f.elapsed_ms, 1500u);
   EXPECT_DOUBLE_EQ(f.rate, 2000.0);
-  hooks.stats->elapsed_ms = 0;
-  EXPECT_EQ(file_ready_update(hooks, "plain").rate, 0.0);
-  EXPECT_EQ(file_ready_update(hooks, "plain").file_name, "plain");
+  EXPECT_EQ(file_ready_update(hooks, "plain", ReadyFile{0, 10, 10, 0}).rate, 0.0);
+  EXPECT_EQ(file_ready_update(hooks, "plain", {}).file_name, "plain");
 }
 
 }  // namespace
