@@ -24,6 +24,9 @@ const src = p.makeTree(path.join(data, 'src'), { 'small.bin': 200 * 1024, 'big.b
 
 // Transfers paced by the sender's speed limit (Mbit/s), so that there is time to look.
 async function hostPaced(page, d, files, mbps) {
+  // What an earlier test left in the basket goes first: each test hosts only its own files.
+  await page.click('#tab-host');
+  if (await page.isVisible('#dz-clear')) await page.click('#dz-clear');
   await page.evaluate((v) => { document.getElementById('send-bandwidth').value = String(v); }, mbps);
   return p.hostFromPage(page, d, { files });
 }
@@ -115,8 +118,13 @@ test('a reload and a second tab, while hosting and receiving and after, show the
   await pageB.waitForSelector('#recv-download-all:not([disabled])');
   await pageB.click('#recv-download-all');
   // The small file is saved, the big one moves.
-  await pageB.waitForFunction(() => document.querySelectorAll('#file-list .file-act.done').length === 1, null, { timeout: 30000 });
-  await pageB.waitForFunction(() => /%/.test(document.getElementById('recv-status').textContent));
+  await pageB.waitForFunction(() => document.querySelectorAll('#file-list .file-act.done').length === 1, null, { timeout: 30000 })
+    .catch(async (e) => {
+      e.message += '\nreceiving: ' + await pageB.textContent('#file-list') + ' | ' + await pageB.textContent('#recv-status') +
+        '\nhosting: ' + await pageA.textContent('#host-file-list') + ' | ' + await pageA.textContent('#host-status');
+      throw e;
+    });
+  await pageB.waitForFunction(() => /%| of 2 files/.test(document.getElementById('recv-status').textContent));
   const secondB = await ctxB.context.newPage();
   await secondB.goto(b.entryUrl);
   await h.waitReady(secondB);
@@ -129,7 +137,7 @@ test('a reload and a second tab, while hosting and receiving and after, show the
   await pageB.click('#tab-client');
   for (const page of [pageB, secondB]) {
     await page.waitForFunction(() => document.querySelectorAll('#file-list .file-row').length === 2, null, { timeout: 10000 });
-    await page.waitForFunction(() => /%/.test(document.getElementById('recv-status').textContent), null, { timeout: 10000 });
+    await page.waitForFunction(() => /%| of 2 files/.test(document.getElementById('recv-status').textContent), null, { timeout: 10000 });
   }
   const views = await Promise.all([pageB, secondB].map(receiveView));
   for (const v of views) {
@@ -207,7 +215,7 @@ test('the Pause button stays where the user aims while the file moves; the focus
 
 test('the sender hears how each receiver\'s session went: delivered (what and how fast), the code refused, the receiver left', async () => {
   const cli = p.cliUser(hub, 'cli');
-  await p.hostFromPage(pageA, a, { files: [path.join(src, 'small.bin')] });
+  await hostPaced(pageA, a, [path.join(src, 'small.bin')], 0);
   const code = (await pageA.textContent('#send-code')).trim();
   const hostStatus = () => pageA.textContent('#host-status');
   const waitStatus = (key, params) => pageA.waitForFunction(([k, prm]) => {

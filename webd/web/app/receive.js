@@ -186,8 +186,16 @@ async function receiveClicked() {
   syncLiveIndicators();
 }
 
-// Makes `transferId` the page's receive session, shown as connecting.
+// Makes `transferId` the page's receive session, shown as connecting. The join's own answer can
+// come after its first events (the page then took the session up from them): what they told is
+// kept.
 function beginClientSession(transferId, code) {
+  const taken = SESSIONS.client;
+  if (taken && taken.transferId === String(transferId)) {
+    if (code) taken.code = code;
+    if (!taken.dir) taken.dir = $('recv-out').value.trim();
+    return;
+  }
   SESSIONS.client = { transferId: String(transferId), code, last: null, catalog: [], states: {}, pending: [],
     waitUntil: 0, connected: false, dir: $('recv-out').value.trim() };
   show($('recv-live'), true);

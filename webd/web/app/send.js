@@ -202,6 +202,11 @@ async function startHosting() {
 
 // Makes `transferId` the page's host session: the live box, its file list polled every 2 s.
 function beginHostSession(transferId, code, status) {
+  // Already taken up from its first events (they can come before the host's own answer).
+  if (SESSIONS.host && SESSIONS.host.transferId === String(transferId)) {
+    if (code) SESSIONS.host.code = code;
+    return;
+  }
   SESSIONS.host = { transferId: String(transferId), code, last: null };
   show($('host-live'), true);
   $('host-status').textContent = status;
