@@ -221,7 +221,10 @@ test('the sender hears how each receiver\'s session went: delivered (what and ho
   const waitStatus = (key, params) => pageA.waitForFunction(([k, prm]) => {
     const s = document.getElementById('host-status').textContent;
     return s.startsWith(t(k, prm)) && s.endsWith(t('host.waiting_next'));
-  }, [key, params], { timeout: 15000 });
+  }, [key, params], { timeout: 15000 }).catch(async (e) => {
+    e.message += '\nhost status: ' + await hostStatus();
+    throw e;
+  });
 
   // Delivered to the command line, which then ends its session.
   const recv = p.spawnNilvo(cli, ['recv', '--code', code, '--out', path.join(cli.dir, 'got'), '--wait', '120']);
