@@ -18,13 +18,17 @@ void put_u32_be(std::string& out, std::uint32_t v) {
 // A-F; valid when 64 lowercase hex digits remain.
 std::optional<std::string> normalize_fingerprint(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  std::string out;
+  // Filled in place: GCC 12 at -O2 takes the move of a grown string for a copy out of its
+  // short buffer (-Warray-bounds).
+  std::string out(64, '\0');
+  std::size_t n = 0;
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':') continue;
+    if (n == out.size()) return std::nullopt;
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
+    out[n++] = c;
   }
-  if (out.size() != 64) return std::nullopt;
+  if (n != out.size()) return std::nullopt;
   for (char c : out) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }

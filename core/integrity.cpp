@@ -297,7 +297,7 @@ std::expected<Hash32, std::string> parse_hash_hex(std::string_view text) {
   }
   auto bytes = hex_decode_lower(text);
   if (!bytes) return std::unexpected(std::string("invalid hash: not hex"));
-  Hash32 out;
+  Hash32 out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }

@@ -55,8 +55,10 @@ class RecvBranch {
   explicit RecvBranch(Receiver<T>& rx) : rx_(&rx) {}
   std::optional<value_type> try_ready() {
     auto r = rx_->try_recv();
-    if (r) return value_type(std::move(*r));
-    if (r.error() == TryRecvError::closed) return value_type(std::nullopt);
+    // Built in place: GCC 12 at -O2 takes the copy of an empty inner optional for a read of
+    // an uninitialised value (-Wmaybe-uninitialized).
+    if (r) return std::optional<value_type>(std::in_place, std::move(*r));
+    if (r.error() == TryRecvError::closed) return std::optional<value_type>(std::in_place);
     return std::nullopt;
   }
   bool watch(const std::shared_ptr<Waiter<boost::system::error_code>>& w) { return rx_->watch(w); }

@@ -3,8 +3,9 @@
 # UBSan) with the fuzz targets, and, when asked for, the race detector's tree (scripts/tsan.sh).
 # NILVO_TEST_STEPS picks steps, in this order: build (dependencies; the fuzz and dev trees, and
 # the tsan tree when race is asked for), suite (every test of the dev tree but the load tests),
-# race (the tsan tree's tests of the modules where threads meet, NILVO_TSAN_MODULES), load (the
-# load tests, alone); all four by default.
+# race (the tsan tree's tests of the modules where threads meet: the tsan preset's list, every
+# agent module among them; NILVO_TSAN_MODULES runs a shorter one), load (the load tests, alone);
+# all four by default.
 # Arguments go to the dev tree's ctest.
 #
 # Every tree is built before the suite runs: compiles beside the suite starve its timing-bound
@@ -18,7 +19,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 STEPS=" ${NILVO_TEST_STEPS:-build suite race load} "
-export NILVO_TSAN_MODULES="${NILVO_TSAN_MODULES-runtime|transport|nat|signal|signal_server|agent_session}"
 mark() { echo "test: $1 at +$(( SECONDS ))s"; }
 
 source scripts/build-env.sh
@@ -94,15 +94,17 @@ if [[ $STEPS == *" suite "* ]]; then
   mark "suite done"
 fi
 if [[ $STEPS == *" race "* ]]; then
-  # One transfer test peaks near 5 GiB under TSan: as many tests at once as a third of the
-  # memory (in GiB) allows.
+  # As many tests at once as a third of the memory (in GiB) allows.
   mem_gib=$(awk '/MemAvailable/ {print int($2 / 1024 / 1024)}' /proc/meminfo)
   tsan_test_jobs=$(( mem_gib / 3 ))
   (( tsan_test_jobs < 1 )) && tsan_test_jobs=1
   (( tsan_test_jobs > cpu_jobs )) && tsan_test_jobs=$cpu_jobs
-  # The QUIC runs over the emulated lossy link (network namespaces, throughput against a time
-  # limit) stay out: under TSan they measure the tool. scripts/tsan.sh by hand runs them.
-  TSAN_TEST_JOBS=$tsan_test_jobs NILVO_TSAN_STEPS=test scripts/tsan.sh -E '^transport_quic_lossy_path_test\.' ||
+  # Out of this step: the QUIC runs over the emulated lossy link (network namespaces, throughput
+  # against a time limit), and two transfers of scale (a sparse 5 GiB file: 224 s alone, a
+  # quarter of the step; thousands of small files): under TSan they measure the tool, and their
+  # programs' other cases run the same code. scripts/tsan.sh by hand runs them.
+  TSAN_TEST_JOBS=$tsan_test_jobs NILVO_TSAN_STEPS=test scripts/tsan.sh \
+    -E '^(transport_quic_lossy_path_test\.|agent_recv_transfer_scale_test\.ScaleTransfer\.(SparseFile|ThousandsOfSmallFiles))' ||
     status=$?
   mark "race detector's tests done"
 fi

@@ -122,7 +122,7 @@ std::expected<VersionPolicy, std::string> parse_version_policy(std::string_view 
                                          core::default_field("notice", p.notice),
                                          core::default_field("disabledCaps", p.disabledCaps),
                                      });
-  if (!read) return std::unexpected(std::string(kPrefix) + "bad JSON: " + read.error().text());
+  if (!read) return std::unexpected(fmt::format("{}bad JSON: {}", kPrefix, read.error().text()));
   auto is_version = [](const std::string& s) { return parse_app_version(s).has_value(); };
   auto is_date = [](const std::string& s) { return parse_policy_date(s).has_value(); };
   if (auto e = validate_per_platform(p.minApp, "minApp", "a version", is_version)) return std::unexpected(*e);

@@ -67,9 +67,11 @@ std::expected<void, PinsError> save_at(const fs::path& path, const PinFile& file
 fs::path pins_path() {
   if (auto set = pins_path_setting()) return fs::path(*set);
   if (auto dir = core::profile_dir()) return *dir / "tag_pins.json";
-  std::error_code ec;
-  auto tmp = fs::temp_directory_path(ec);
-  return (ec ? fs::path("/tmp") : tmp) / "nilvo_tag_pins.json";
+  // No configuration folder: the user's own private temporary folder, never a predictable name
+  // in the shared /tmp (another local user could plant a link or a forged pin there). Without
+  // that folder either there is nowhere safe: nothing is read, and a save fails.
+  if (auto tmp = core::user_temp_dir()) return *tmp / "nilvo_tag_pins.json";
+  return {};
 }
 
 std::string parse_tag(std::string_view tag) {

@@ -43,6 +43,9 @@ struct PinsError {
   std::string text;
 };
 
+// NILVO_TAG_PINS_PATH when set; else "tag_pins.json" in the profile folder; with no configuration
+// folder, "nilvo_tag_pins.json" in the user's private temporary folder (core::user_temp_dir);
+// an empty path when there is not even that.
 std::filesystem::path pins_path();
 
 // The pin key of a tag: its normal form when valid (one "@" dropped, A-Z lowered), else the

@@ -160,14 +160,17 @@ std::expected<std::string, std::string> parse_fingerprint(std::string_view text)
     return std::unexpected(std::string("invalid fingerprint: need 64 lowercase hex chars"));
   };
   if (text.empty()) return bad();
-  std::string out;
-  out.reserve(64);
+  // Filled in place: GCC 12 at -O2 takes the move of a grown string for a copy out of its
+  // short buffer (-Warray-bounds).
+  std::string out(64, '\0');
+  std::size_t n = 0;
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':') continue;
+    if (n == out.size()) return bad();
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
+    out[n++] = c;
   }
-  if (out.size() != 64) return bad();
+  if (n != out.size()) return bad();
   for (char c : out)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return bad();
   return out;

@@ -77,30 +77,38 @@ asio::awaitable<std::optional<Nat64Prefix>> Nat64Cell::get() {
 
 asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>>
 resolve_nat64_discovery_name() {
-  auto lookup = []() -> std::expected<std::vector<asio::ip::address>, std::string> {
+  // The pool hands back a plain record, made an expected here: GCC 12 at -O2 takes the moved
+  // expected<vector, string> for a free of the union's other member (-Wfree-nonheap-object).
+  struct Answers {
+    int rc = 0;  // getaddrinfo's
+    std::vector<asio::ip::address> addresses;
+  };
+  auto lookup = []() -> Answers {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(kNat64DiscoveryName, "0", &hints, &res);
-    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
-    std::vector<asio::ip::address> out;
+    Answers out;
+    out.rc = ::getaddrinfo(kNat64DiscoveryName, "0", &hints, &res);
+    if (out.rc != 0) return out;
     for (addrinfo* p = res; p; p = p->ai_next) {
       if (p->ai_family == AF_INET6) {
         const auto* sa = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
         asio::ip::address_v6::bytes_type b{};
         std::copy_n(sa->sin6_addr.s6_addr, 16, b.begin());
-        out.emplace_back(asio::ip::address_v6(b));
+        out.addresses.emplace_back(asio::ip::address_v6(b));
       } else if (p->ai_family == AF_INET) {
         const auto* sa = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-        out.emplace_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
+        out.addresses.emplace_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
       }
     }
     ::freeaddrinfo(res);
     return out;
   };
   auto resolving = runtime::run_blocking(std::move(lookup));
-  co_return co_await std::move(resolving);
+  auto answers = co_await std::move(resolving);
+  if (answers.rc != 0) co_return std::unexpected(std::string(::gai_strerror(answers.rc)));
+  co_return std::move(answers.addresses);
 }
 
 Nat64Cell& process_nat64_cell() {

@@ -233,9 +233,13 @@ TEST_F(SecretsTest, BindingSignsAndVerifies) {
     sign_identity_binding(f, room, kFingerprint, kEph);
     EXPECT_TRUE(f.idk.empty()) << room;
   }
-  IdentityFields bad_fp;
-  sign_identity_binding(bad_fp, "t#", "xyz", kEph);
-  EXPECT_TRUE(bad_fp.idk.empty());
+  // Not 64 hex digits once normalised: nothing is signed.
+  for (const std::string& fp : {std::string("xyz"), std::string(63, 'a'), std::string(65, 'a'),
+                                std::string(63, 'a') + "g", std::string(64, 'a') + ":a"}) {
+    IdentityFields bad_fp;
+    sign_identity_binding(bad_fp, "t#", fp, kEph);
+    EXPECT_TRUE(bad_fp.idk.empty()) << fp;
+  }
 
   // Upper case with ':' separators is signed in its normalised form.
   std::string shouting;

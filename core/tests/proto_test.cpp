@@ -79,7 +79,7 @@ TEST(SanitizePeerText, RemovalsAndLimits) {
       {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8fy\xe2\x80\xaaz", 256, "xyz"},
       // multi-byte characters count once each
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" "abc", 3, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {std::string(70, '\n') + "abc", 2, "ab"},
+      {std::string(70, '\n').append("abc"), 2, "ab"},  // append: GCC 12 warns on operator+ here
       {"abc", 0, ""},
       // not UTF-8: each bad byte becomes U+FFFD
       {"a\xff" "b\xc3", 256, "a\xef\xbf\xbd" "b\xef\xbf\xbd"},

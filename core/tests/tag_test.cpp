@@ -63,17 +63,19 @@ TEST(ReservedTag, CaseInsensitiveWholeName) {
 }
 
 TEST(TagWithSuffix, CutsAndTrimsUnderscores) {
+  // The long texts are built with append: GCC 12 at -O2 takes operator+ on them for a copy out
+  // of the short-string buffer (-Warray-bounds).
   // 30-character base whose 28th character is "_".
-  const std::string base = std::string(27, 'a') + "_" + "bc";
+  const std::string base = std::string(27, 'a').append("_bc");
   ASSERT_EQ(base.size(), 30u);
   const std::string r = tag_with_suffix(base, "1234");
-  EXPECT_EQ(r, std::string(27, 'a') + "1234");
+  EXPECT_EQ(r, std::string(27, 'a').append("1234"));
   EXPECT_EQ(r.size(), 31u);
 
-  const std::string short_base = std::string(19, 'a') + "_";
-  EXPECT_EQ(tag_with_suffix(short_base, "1234"), short_base + "1234");
+  const std::string short_base = std::string(19, 'a').append("_");
+  EXPECT_EQ(tag_with_suffix(short_base, "1234"), std::string(short_base).append("1234"));
   // Exactly 32 in all: unchanged.
-  EXPECT_EQ(tag_with_suffix(std::string(28, 'b'), "1234"), std::string(28, 'b') + "1234");
+  EXPECT_EQ(tag_with_suffix(std::string(28, 'b'), "1234"), std::string(28, 'b').append("1234"));
   // Cut base made only of underscores after the letters run out.
   EXPECT_EQ(tag_with_suffix("a" + std::string(31, '_'), "99"), "a99");
 }

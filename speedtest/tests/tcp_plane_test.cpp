@@ -142,6 +142,7 @@ std::vector<std::uint8_t> framed(std::string_view json, std::optional<std::uint3
   const std::uint32_t n = len.value_or(static_cast<std::uint32_t>(json.size()));
   std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.reserve(out.size() + json.size());  // grown once: GCC 12 misreads a growing insert (-Warray-bounds)
   out.insert(out.end(), json.begin(), json.end());
   return out;
 }

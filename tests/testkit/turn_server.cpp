@@ -86,6 +86,7 @@ struct StunRequest {
   std::vector<std::uint8_t> bytes;
 
   explicit StunRequest(std::uint16_t type) {
+    bytes.reserve(20);  // the header's size: GCC 12 misreads the growing inserts (-Wstringop-overread)
     put16(bytes, type);
     put16(bytes, 0);
     bytes.insert(bytes.end(), kCookie, kCookie + 4);

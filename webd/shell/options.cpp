@@ -36,6 +36,7 @@ std::string help_text() {
          "  --console                  keep the console window (accepted; there is none to keep here)\n"
          "  -h, --help                 print this help and exit\n"
          "\n"
+         "One daemon runs per profile: a second start says where the running one is and ends.\n"
          "Words it does not know are skipped, and named on standard error.\n"
          "\n"
          "Environment:\n"

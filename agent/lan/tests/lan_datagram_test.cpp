@@ -28,7 +28,7 @@ TEST(LanCodeStrength, Table) {
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", true},      // 26 distinct: ~122 bits
       {"ABCDABCDABCDABCDABCDABCDAB", false},     // 4 characters: ~52 bits
       {"ABCDEFGHABCDEFGHABCDEFGHAB", true},      // 8 characters: ~78 bits
-      {std::string(13, 'A') + std::string(13, 'B'), false},  // 26 bits
+      {"AAAAAAAAAAAAABBBBBBBBBBBBB", false},     // 2 characters: 26 bits
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCD", true},        // a generated-style code
   };
   for (const auto& c : cases) EXPECT_EQ(lan_code_is_strong(c.code), c.strong) << c.code;

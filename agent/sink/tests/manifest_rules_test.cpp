@@ -38,7 +38,7 @@ TEST(ManifestRules, RelativePaths) {
     EXPECT_FALSE(valid_relative_path(bad)) << bad;
   }
   std::string long_ok;
-  while (long_ok.size() + 201 <= 4096) long_ok += std::string(200, 'x') + "/";
+  while (long_ok.size() + 201 <= 4096) long_ok.append(200, 'x').append("/");
   long_ok += std::string(4096 - long_ok.size(), 'y');
   ASSERT_EQ(long_ok.size(), 4096u);
   EXPECT_TRUE(valid_relative_path(long_ok));
