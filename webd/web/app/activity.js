@@ -147,6 +147,9 @@ function activityStop(role) {
   else disconnectClient();
 }
 
+// The states in which a session moves no bytes: its counters and current file are not shown.
+const ACTIVITY_REST_STATES = new Set(['connecting', 'connected', 'catalog', 'files', 'fileReady', 'disconnected', 'error', 'speedtestResult']);
+
 function activityRender() {
   const role = SESSIONS.host ? 'host' : SESSIONS.client ? 'client' : '';
   const s = role ? SESSIONS[role] : null;
@@ -165,7 +168,7 @@ function activityRender() {
   const ev = s ? s.last : null;
   // Counters, rate and the current file only while bytes move: a saved file, a host back in its
   // room, leave nothing running behind.
-  const moving = !!ev && (ev.state === 'downloading' || (ev.state === 'hosting' && Number(ev.totalBytes) > 0));
+  const moving = !!ev && !ACTIVITY_REST_STATES.has(ev.state) && !(ev.state === 'hosting' && !(Number(ev.totalBytes) > 0));
   const bar = $('act-p2p-bar');
   const pct = progressPercent(ev);
   show(bar, moving && Number(ev.totalBytes) > 0);
