@@ -35,12 +35,18 @@ SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifes
   return u;
 }
 
-SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_path, const ReadyFile& file) {
+double saved_file_rate(std::uint64_t bytes, std::uint64_t ms) {
+  return ms > 0 ? static_cast<double>(bytes) / (static_cast<double>(ms) / 1000.0) : 0.0;
+}
+
+SessionUpdate file_ready_update(ReceiverHooks& hooks, const TransferProgress& progress,
+                                std::string_view final_path) {
   SessionUpdate u;
-  u.file_index = file.index;
-  u.bytes = file.bytes;
-  u.elapsed_ms = file.ms;
-  u.rate = file.ms > 0 ? static_cast<double>(file.moved) / (static_cast<double>(file.ms) / 1000.0) : 0.0;
+  u.bytes = progress.last_file_bytes.load();
+  u.elapsed_ms = progress.last_file_ms.load();
+  const std::uint64_t held = progress.resumed_bytes.load();
+  u.rate = saved_file_rate(u.bytes > held ? u.bytes - held : 0, u.elapsed_ms);
+  if (const std::uint64_t current = progress.current_index.load(); current > 0) u.file_index = current - 1;
   u.transfer_id = hooks.transfer_id;
   u.role = "receiver";
   u.state = "fileReady";
@@ -51,12 +57,14 @@ SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_pat
 
 void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped) {
   std::lock_guard lock(hooks.mutex);
-  start_update(hooks, catalog_update(hooks, files, skipped));
+  if (hooks.observers.catalog) hooks.observers.catalog(hooks.apply ? files : std::move(files));
+  if (hooks.apply) start_update(hooks, catalog_update(hooks, files, skipped));
 }
 
-void publish_file_ready(ReceiverHooks& hooks, std::string_view final_path, const ReadyFile& file) {
+void publish_file_ready(ReceiverHooks& hooks, const TransferProgress& progress, std::string_view final_path) {
   std::lock_guard lock(hooks.mutex);
-  start_update(hooks, file_ready_update(hooks, final_path, file));
+  if (hooks.observers.file_saved) hooks.observers.file_saved(final_path);
+  if (hooks.apply) start_update(hooks, file_ready_update(hooks, progress, final_path));
 }
 
 }  // namespace nilvo::agent

@@ -253,13 +253,7 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
     break;
   }
   if (*result) {
-    if (d.in.hooks) {
-      const auto& p = *d.in.progress;
-      const std::uint64_t bytes = p.last_file_bytes.load();
-      const std::uint64_t held = p.resumed_bytes.load();
-      publish_file_ready(*d.in.hooks, **result,
-                         ReadyFile{d.current_index, bytes, bytes > held ? bytes - held : 0, p.last_file_ms.load()});
-    }
+    if (d.in.hooks) publish_file_ready(*d.in.hooks, *d.in.progress, **result);
   } else if (result->error() != kPausedMarker) {
     co_return result->error();
   }

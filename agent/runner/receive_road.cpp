@@ -135,7 +135,7 @@ asio::awaitable<void> released_between_sessions(std::shared_ptr<FrontChannels> f
 
 // The work on one confirmed link: its receiving session, fed from the front end's channels.
 AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoadInputs& in) {
-  return [front, sink = in.sink, updates = board_updates(in.board, in.updates), on_link = in.on_link,
+  return [front, sink = in.sink, updates = board_updates(in.board, in.updates), observers = in.observers, on_link = in.on_link,
           progress = in.reconnect.progress](SessionLink& link) -> asio::awaitable<SessionResult> {
     if (on_link) on_link(link);
     front->in_session = true;
@@ -154,6 +154,7 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
              .hub = link.hub,
              .progress = progress,
              .updates = updates,
+             .observers = observers,
              .ended = [tx = std::move(ended_tx)](SessionResult result) mutable -> asio::awaitable<void> {
                auto sending = tx.send(std::move(result));
                (void)co_await std::move(sending);

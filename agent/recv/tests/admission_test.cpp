@@ -212,17 +212,27 @@ TEST(ReceiverHooks, Records) {
   EXPECT_EQ(u.files[0].root_hash, a.root_hash);  // the receipt's hash comes from here
   EXPECT_TRUE(catalog_update(hooks, {}).files.empty());
 
-  // A resumed file of 4000 bytes, 1000 of them held from before: its rate counts the 3000 that
-  // moved in its 1.5 s.
-  auto f = file_ready_update(hooks, "C:\\x\\dir/out.bin", ReadyFile{3, 4000, 3000, 1500});
+  // The file's bytes and time come from the progress record, as the receiver left them.
+  TransferProgress progress;
+  progress.last_file_bytes = 3000;
+  progress.last_file_ms = 1500;
+  progress.current_index = 4;  // 1 + its catalog index
+  auto f = file_ready_update(hooks, progress, "C:\\x\\dir/out.bin");
   EXPECT_EQ(f.state, "fileReady");
   EXPECT_EQ(f.file_name, "out.bin");
   EXPECT_EQ(f.file_index, 3u);
-  EXPECT_EQ(f.bytes, 4000u);
+  EXPECT_EQ(f.bytes, 3000u);
   EXPECT_EQ(f.elapsed_ms, 1500u);
   EXPECT_DOUBLE_EQ(f.rate, 2000.0);
-  EXPECT_EQ(file_ready_update(hooks, "plain", ReadyFile{0, 10, 10, 0}).rate, 0.0);
-  EXPECT_EQ(file_ready_update(hooks, "plain", {}).file_name, "plain");
+  // A resumed file: its rate counts the bytes that came after the resume, not those it held.
+  progress.resumed_bytes = 1000;
+  EXPECT_DOUBLE_EQ(file_ready_update(hooks, progress, "plain").rate, 2000.0 * 2 / 3);
+  EXPECT_EQ(file_ready_update(hooks, progress, "plain").bytes, 3000u);
+  progress.last_file_ms = 0;
+  progress.current_index = 0;
+  EXPECT_EQ(file_ready_update(hooks, progress, "plain").rate, 0.0);
+  EXPECT_FALSE(file_ready_update(hooks, progress, "plain").file_index);
+  EXPECT_EQ(file_ready_update(hooks, progress, "plain").file_name, "plain");
 }
 
 }  // namespace
