@@ -7,6 +7,7 @@
 # (target: at least 0.9).
 #
 #   bench/webd_transfer.sh [build dir, default build/release] [size in MiB, default 1024]
+#   NILVO_BENCH_PAGE=0 leaves out the page's runs (below).
 #   NILVO_BENCH_ROUTES="quic https" picks the routes (both direct, no fallback).
 #   NILVO_BENCH_ROUNDS=N runs each pair N times, the command line and the daemons interleaved.
 #   NILVO_BENCH_OFFER=1 puts a tag offer between the same daemons in the command line's place:
@@ -24,6 +25,12 @@
 # first and given the same settle time; its clock runs from b's POST of the acceptance to the
 # last "fileReady", so it also holds the acceptance at the tag service, a's inbox hearing of it
 # and a's daemon joining the offer's room to host the catalog.
+#
+# Then, unless NILVO_BENCH_PAGE=0, the page itself: bench/webd_page_folder.mjs in Chromium on this
+# machine's loopback, the same size of file and a folder of NILVO_BENCH_PAGE_FILES (default 500)
+# small files, page → page beside `nilvo send` → `nilvo recv`, timed from the user's click and
+# the command's start (its own rows and ratios; needs chromium, b3sum and the browser tests' node
+# modules).
 #
 # Needs root (ip netns). nilvod hosts the hub; nothing leaves the namespace. The file and every
 # copy are deleted at the end.
@@ -175,3 +182,11 @@ for route in $routes; do
       printf "tag offer / code room on %-6s rate %5.2fx, best runs %5.2fx   (target: at least 0.90x)\n", r, w / o, wb / ob }'
   fi
 done
+
+if [ "${NILVO_BENCH_PAGE:-1}" != 0 ]; then
+  echo
+  echo "== the page: page → page beside nilvo send → nilvo recv (loopback, Chromium)"
+  NILVO_BENCH_FILE_MIB="$size_mib" NILVO_BENCH_ROUNDS="$rounds" NILVO_BENCH_SETTLE="$settle" \
+    node "$root/bench/webd_page_folder.mjs" "$build" "${NILVO_BENCH_PAGE_FILES:-500}" ||
+    echo "page runs FAILED (status $?)"
+fi

@@ -26,7 +26,7 @@ CLI::App* conn_args_command(CLI::App* c) {
   add_flag(c, "--lan",
            "OFFLINE LAN mode: find the peer on the local network (no signaling server, no "
            "internet) via a multicast beacon, then connect directly — mutual cert pinning + the "
-           "same 6-digit SAS as always. BOTH peers must pass `--lan` and the SAME `--code`; the "
+           "same 8-digit SAS as always. BOTH peers must pass `--lan` and the SAME `--code`; the "
            "code never leaves the LAN (only a keyed tag does). Needs a multicast-capable LAN "
            "(blocked on some corporate networks)");
   add_flag(c, "--relay", "Force the last-resort relay path (QUIC tunneled via the signaling server)");
@@ -123,7 +123,11 @@ void add_global_options(CLI::App* app, bool json) {
            "Auto-confirm the out-of-band security code (SAS) without prompting. Use ONLY for "
            "scripts/headless runs where you cannot compare codes interactively — it disables the "
            "man-in-the-middle check, so the transfer proceeds even against a relay that is "
-           "tampering with it. Interactive runs should leave this off and answer the prompt");
+           "tampering with it. Interactive runs should leave this off and answer the prompt. It "
+           "does not apply where the check is required: this run's `--security-profile paranoid` "
+           "or `--require-verify` (or the same choices in the GUI / web UI), or a peer that requires "
+           "it (its security level is `paranoid`, or it always verifies) — the code is then asked "
+           "for anyway, and an answer other than y refuses the transfer");
   add_choice(app, "--security-profile", "SECURITY_PROFILE",
              "Security posture for this run: `simple` (the code is printed but never stops the "
              "transfer), `standard` (stops only when the other side asks for verification), or "

@@ -31,6 +31,7 @@ struct SessionLink {
   bool multiconnect = false;
   bool peer_requires_verify = false;
   bool peer_mobile = false;
+  bool lan = false;                          // found on the local network (LAN discovery)
   bool turn = false;                         // relayed QUIC: the relay was TURN
   std::uint8_t transport = 1;                // < 2 QUIC, 2 HTTPS
   std::uint8_t ipv6 = 2;                     // 1 IPv6 peer, 0 IPv4, 2 relayed / unknown

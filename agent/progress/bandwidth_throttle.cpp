@@ -20,6 +20,13 @@ void set_bandwidth_limit(TransferProgress& p, std::uint64_t bytes_per_sec) {
   p.throttle = TokenBucket{rate, rate, runtime::now()};
 }
 
+void throttle_restart(TransferProgress& p, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(p.throttle_mutex);
+  if (!p.throttle) return;
+  p.throttle->tokens = 0;
+  p.throttle->last = now;
+}
+
 std::uint64_t mbps_to_bytes_per_sec(double mbps) {
   if (std::isnan(mbps) || mbps <= 0) return 0;
   const double v = mbps * 125'000.0;

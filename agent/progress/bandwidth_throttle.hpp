@@ -14,6 +14,10 @@ namespace nilvo::agent {
 // rate 0 removes the bucket (unlimited); any other rate installs a full bucket (one second's
 // worth), replacing the old one and its tokens.
 void set_bandwidth_limit(TransferProgress& p, std::uint64_t bytes_per_sec);
+// A new selection starts sending under the limit at `now`: the bucket keeps its rate but not the
+// credit it saved while nothing was sent (a second's worth after a pause), so the bytes of a
+// resumed transfer keep to the limit from its first moment. No bucket: nothing happens.
+void throttle_restart(TransferProgress& p, std::chrono::steady_clock::time_point now);
 // A front end's limit in megabits per second as bytes per second: max(mbps, 0) * 125,000,
 // truncated, saturating at 2^64 - 1; NaN gives 0 (unlimited).
 std::uint64_t mbps_to_bytes_per_sec(double mbps);

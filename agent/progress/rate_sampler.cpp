@@ -8,6 +8,12 @@ void RateSampler::reset(std::chrono::steady_clock::time_point now) {
   last_at = now;
 }
 
+void RateSampler::restart(std::uint64_t bytes, std::chrono::steady_clock::time_point now) {
+  last_bytes = bytes;
+  rate = 0;
+  last_at = now;
+}
+
 double RateSampler::sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now) {
   if (now <= last_at) return rate;
   const double dt = std::chrono::duration<double>(now - last_at).count();

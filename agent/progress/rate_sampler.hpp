@@ -15,6 +15,9 @@ struct RateSampler {
 
   // Starts again from 0 bytes at `now` (the rate too).
   void reset(std::chrono::steady_clock::time_point now);
+  // Starts again from `bytes` at `now`, the rate 0: for a count that never goes back (bytes moved
+  // over the wire), so the next sample measures only what moved after it.
+  void restart(std::uint64_t bytes, std::chrono::steady_clock::time_point now);
   // The rate after a sample of `bytes` at `now`.
   double sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now);
 };

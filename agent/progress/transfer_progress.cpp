@@ -26,7 +26,7 @@ void progress_reset(TransferProgress& p) {
   for (auto* c : {&p.total_chunks, &p.done_chunks, &p.total_bytes, &p.done_bytes, &p.read_ns,
                   &p.read_bytes, &p.codec_ns, &p.hash_ns, &p.compress_ns, &p.codec_bytes,
                   &p.net_ns, &p.net_bytes, &p.verify_ns, &p.write_ns, &p.write_bytes,
-                  &p.compress_in_bytes, &p.resumed_bytes, &p.root_hash_ns}) {
+                  &p.compress_in_bytes, &p.resumed_bytes, &p.root_hash_ns, &p.current_index}) {
     c->store(0, kRelaxed);
   }
   p.speedtest_active.store(false, kRelaxed);

@@ -62,6 +62,8 @@ struct TransferProgress {
   Counter completed_transfers{0};
   Counter last_file_bytes{0};
   Counter last_file_ms{0};
+  // Receiver: 1 + the catalog index of the file being received, 0 between files.
+  Counter current_index{0};
 
   // Stage timings of the current phase (inputs of classify_bottleneck).
   Counter read_ns{0};      // sender: reading chunks from the source
@@ -128,7 +130,7 @@ inline std::int64_t signed_count(std::uint64_t v) {
 }
 
 // Clears the per-phase counters (totals, done counts, the stage timings, resumed_bytes,
-// root_hash_ns), speedtest_active and current_file. Keeps notices, the public addresses,
+// root_hash_ns, current_index), speedtest_active and current_file. Keeps notices, the public addresses,
 // speedtest_bps, completed_transfers, last_file_*, peer_write_bps, last_rate_report_ms,
 // usage_bytes, the offer's hashing, the other flags and the throttle.
 void progress_reset(TransferProgress& p);

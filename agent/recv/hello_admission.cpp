@@ -114,6 +114,7 @@ boost::asio::awaitable<std::expected<HelloAdmission, HelloRefusal>> admit_hello(
   progress_reset(in.progress);
   in.progress.total_bytes.store(static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)));
   in.progress.total_chunks.store(static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0)));
+  in.progress.current_index.store(index + 1);
   // 7-9. Streams, nonce, codec.
   adm.streams = admitted_stream_count(h.streams, m.chunk_size);
   adm.file_nonce = parse_file_nonce(h.file_nonce);

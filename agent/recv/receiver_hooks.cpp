@@ -44,7 +44,9 @@ SessionUpdate file_ready_update(ReceiverHooks& hooks, const TransferProgress& pr
   SessionUpdate u;
   u.bytes = progress.last_file_bytes.load();
   u.elapsed_ms = progress.last_file_ms.load();
-  u.rate = saved_file_rate(u.bytes, u.elapsed_ms);
+  const std::uint64_t held = progress.resumed_bytes.load();
+  u.rate = saved_file_rate(u.bytes > held ? u.bytes - held : 0, u.elapsed_ms);
+  if (const std::uint64_t current = progress.current_index.load(); current > 0) u.file_index = current - 1;
   u.transfer_id = hooks.transfer_id;
   u.role = "receiver";
   u.state = "fileReady";

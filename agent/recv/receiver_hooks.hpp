@@ -29,7 +29,7 @@ namespace nilvo::agent {
 // The session's context, shared with the front end.
 struct SessionStats {
   std::mutex mutex;
-  std::string context_a;  // two context texts the front end shows with every update
+  std::string context_a;
   std::string context_b;
 };
 
@@ -54,6 +54,7 @@ struct SessionUpdate {
   std::vector<SessionFileEntry> files;
   std::uint64_t total_bytes = 0;
   std::string file_name;
+  std::optional<std::uint64_t> file_index;  // "fileReady": the file's position in the catalog
   std::uint64_t bytes = 0;
   double rate = 0;  // bytes per second
   std::uint64_t elapsed_ms = 0;
@@ -106,8 +107,10 @@ double saved_file_rate(std::uint64_t bytes, std::uint64_t ms);
 SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifest>& files,
                              std::uint64_t skipped = 0);
 // The "fileReady" record: the file name (after the last "/" or "\" of the final path), the
-// file's bytes B and milliseconds M from the progress record (last_file_bytes, last_file_ms)
-// and the rate B / (M / 1000) (0 when M is 0).
+// file's catalog index (current_index), its bytes B and milliseconds M from the progress record
+// (last_file_bytes, last_file_ms) and the rate of the bytes that came over the link,
+// (B - resumed_bytes) / (M / 1000) (0 when M is 0): a resumed file's rate counts only what came
+// after the resume.
 SessionUpdate file_ready_update(ReceiverHooks& hooks, const TransferProgress& progress,
                                 std::string_view final_path);
 

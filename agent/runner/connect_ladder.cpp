@@ -47,6 +47,7 @@ Connected connected_event(const SessionLink& link, bool reconnected) {
   c.relayed = link.relayed;
   c.reconnected = reconnected;
   if (link.ipv6 < 2) c.ipv6 = link.ipv6 == 1;
+  c.lan = link.lan;
   return c;
 }
 

@@ -50,6 +50,7 @@ struct Connected {
   bool relayed = false;
   bool reconnected = false;
   std::optional<bool> ipv6;
+  bool lan = false;  // the local-network route
 };
 struct ConnectionLost {
   std::string error;

@@ -6,6 +6,7 @@
 #include "agent/runner/fanout_road.hpp"
 #include "agent/runner/link_usage.hpp"
 #include "agent/send/send_list.hpp"
+#include "agent/base/sas_gate.hpp"
 #include "agent/session/connect.hpp"
 #include "agent/session/session_signal_task.hpp"
 #include "runtime/channel.hpp"
@@ -16,6 +17,8 @@
 #include "runtime/timer.hpp"
 #include "transport/cert.hpp"
 #include "transport/link.hpp"
+#include "transport/live_links.hpp"
+#include "transport/quic/connection.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -54,19 +57,42 @@ asio::awaitable<void> send_over(std::shared_ptr<const SessionLink> link, std::st
   (void)done.try_send(std::move(result));
 }
 
+// The reason the receiver gave when it closed the link, if it did.
+std::optional<std::string> peer_reason(const SessionLink& link) {
+  auto conn = link.link ? transport::quic_connection(*link.link) : nullptr;
+  if (!conn) return std::nullopt;
+  auto reason = conn->close_reason();
+  if (!reason || reason->kind != transport::quic::CloseReason::Kind::PeerApplication) return std::nullopt;
+  return reason->reason;
+}
+
+// A link still up when the road is dropped (the front end stopped hosting) is closed with the
+// reason its receiver reads as this sender's end.
+struct CloseOnDrop {
+  std::shared_ptr<const SessionLink> link;
+  bool armed = true;
+  ~CloseOnDrop() {
+    if (!armed || !link || !link->link) return;
+    const std::string reason = transport::stopped_reason(kStoppedBySender);
+    link->link->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  }
+};
+
 // Serves the receiver of one link until its sender ends, reporting every tick; the sender's
 // outcome.
 asio::awaitable<SendResult> serve_link(HostLoopInputs& in, std::shared_ptr<const SessionLink> link,
-                                       const TransferProgressPtr& progress, LinkUsage& usage) {
+                                       const TransferProgressPtr& progress, LinkUsage& usage, const SendTallyPtr& tally) {
   const auto ex = co_await asio::this_coro::executor;
   progress_reset(*progress);
   runtime::ScopedTask<void> presence;
   if (auto t = start_session_signal_task(ex, *link, in.signal_url, in.code)) presence = runtime::ScopedTask<void>(*t);
   usage.start(ex, *link);
-  HostMeter meter(runtime::now());
+  HostMeter meter(runtime::now(), progress->usage_bytes.load());
   auto done = runtime::channel<SendResult>(1);
+  auto options = link_sender_options(in.sender, *link);
+  options.tally = tally;
   runtime::ScopedTask<void> sender(runtime::spawn(
-      ex, send_over(link, in.code, in.host, progress, link_sender_options(in.sender, *link), std::move(done.first))));
+      ex, send_over(link, in.code, in.host, progress, std::move(options), std::move(done.first))));
   auto next_tick = runtime::now();
   for (;;) {
     auto tick = runtime::sleep_until(next_tick);
@@ -83,7 +109,7 @@ asio::awaitable<SendResult> serve_link(HostLoopInputs& in, std::shared_ptr<const
       auto telling = report_host_event(in.report, HostNotices{std::move(notices)});
       co_await std::move(telling);
     }
-    if (auto sample = meter.tick(*link, *progress, runtime::now())) {
+    if (auto sample = meter.tick(*link, *progress, runtime::now(), tally.get())) {
       auto telling = report_host_event(in.report, HostTick{std::move(*sample)});
       co_await std::move(telling);
     }
@@ -115,14 +141,22 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
     }
     rejoins.joined();
     auto link = std::make_shared<const SessionLink>(std::move(*linked));
-    auto up = report_host_event(in.report, HostLinkUp{link->sas, link->transport, link->relayed, link->ipv6 == 1, link});
+    CloseOnDrop closing{link};
+    auto up = report_host_event(
+        in.report, HostLinkUp{link->sas, link->transport, link->relayed, link->ipv6 == 1, link->lan, link});
     co_await std::move(up);
-    auto serving = serve_link(in, link, progress, usage);
+    auto tally = std::make_shared<SendTally>();
+    auto serving = serve_link(in, link, progress, usage, tally);
     auto sent = co_await std::move(serving);
+    closing.armed = false;
+    const Delivered delivered = delivered_of(*tally);
+    const SendOutcome outcome = send_outcome(sent, delivered, peer_reason(*link));
+    closing.link.reset();
     link.reset();
     // A receiver that went away mid-transfer (its process gone, the link lost) ends its session
     // with an error: never as a finished one.
-    auto ending = report_host_event(in.report, HostSendEnded{sent ? std::nullopt : std::optional<std::string>(sent.error())});
+    auto ending = report_host_event(
+        in.report, HostSendEnded{sent ? std::nullopt : std::optional<std::string>(sent.error()), outcome, delivered});
     co_await std::move(ending);
   }
 }
@@ -181,25 +215,59 @@ SenderOptions host_sender_options(const CompressSetting& c) {
   return o;
 }
 
-HostMeter::HostMeter(std::chrono::steady_clock::time_point start) : start_(start) { rate_.reset(start); }
+Delivered delivered_of(const SendTally& tally) {
+  Delivered d;
+  d.files = tally.files.load();
+  d.bytes = tally.bytes.load();
+  const auto ms = tally.busy_ms.load();
+  d.bytes_per_sec = ms > 0 ? static_cast<double>(tally.moved.load()) / (static_cast<double>(ms) / 1000.0) : 0.0;
+  d.complete = tally.complete.load();
+  return d;
+}
+
+std::string_view send_outcome_name(SendOutcome o) {
+  switch (o) {
+    case SendOutcome::delivered: return "delivered";
+    case SendOutcome::sas_rejected: return "sasRejected";
+    case SendOutcome::left: return "left";
+    case SendOutcome::failed: return "failed";
+  }
+  return "failed";
+}
+
+SendOutcome send_outcome(const SendResult& sent, const Delivered& delivered, const std::optional<std::string>& peer_reason) {
+  if (peer_reason && *peer_reason == kSasNotConfirmedReason) return SendOutcome::sas_rejected;
+  if (delivered.files > 0) return SendOutcome::delivered;
+  if (sent || (peer_reason && transport::is_stopped_reason(*peer_reason))) return SendOutcome::left;
+  return SendOutcome::failed;
+}
+
+HostMeter::HostMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before) : start_(start) {
+  rate_.restart(moved_before, start);
+}
 
 std::optional<HostSample> HostMeter::tick(const SessionLink& link, TransferProgress& p,
-                                          std::chrono::steady_clock::time_point now) {
+                                          std::chrono::steady_clock::time_point now, const SendTally* tally) {
   HostSample s;
   s.peer_can_speedtest = p.peer_accepts_speedtest.load();
+  if (tally) s.delivered = delivered_of(*tally);
+  // Every byte sent over the link: the part of a resumed file its receiver held is not among them.
+  const std::uint64_t moved = p.usage_bytes.load();
   if (p.total_chunks.load() == 0) {
-    if (!had_progress_) return std::nullopt;
+    rate_.restart(moved, now);
+    const bool more = s.delivered != told_;
+    told_ = s.delivered;
+    if (!had_progress_ && !more) return std::nullopt;
     // The selection ended: one zeroed sample; the next one starts its rate from nothing.
     had_progress_ = false;
-    rate_.last_bytes = 0;
-    rate_.rate = 0;
     paths_.clear();
     return s;
   }
   had_progress_ = true;
+  told_ = s.delivered;
   const std::uint64_t done = p.done_bytes.load();
   s.active = true;
-  s.bytes_per_sec = rate_.sample(done, now);
+  s.bytes_per_sec = rate_.sample(moved, now);
   for (const auto& sub : link.link ? subflow_list(*link.link) : std::vector<transport::SubflowEntry>{}) {
     auto it = paths_.find(sub.label);
     const std::uint64_t prev_bytes = it == paths_.end() ? 0 : it->second.first;

@@ -14,11 +14,13 @@
 //                     is not asked again every second
 //   HostLinkUp        a receiver's link is up
 //   HostNotices       the sender's notices, then HostTick with the counters, every tick
-//   HostSendEnded     the receiver's session is over (with its error when it went away
-//                     mid-transfer); the room is joined again for the next receiver
+//   HostSendEnded     the receiver's session is over: what it took (delivered), or that it
+//                     refused the security code or left without taking anything, or the error
+//                     of a session that broke off; the room is joined again for the next receiver
 //
 // The road never ends on its own, except when it cannot start (HostEnded): the front end stops it
-// by dropping (aborting) its task.
+// by dropping (aborting) its task. A link that is up then is closed with "stopped by the sender",
+// so its receiver learns at once that this sender is gone, not after the link's idle time-out.
 
 #include "agent/base/conn_config.hpp"
 #include "agent/base/conn_env.hpp"
@@ -36,15 +38,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace nilvo::agent {
+
+// Who stopped a hosted link (its close reason is "stopped by the sender", transport/live_links.hpp).
+inline constexpr std::string_view kStoppedBySender = "the sender";
 
 // The rejoin back-off of the hosting road after refused joins: 1 s doubling up to 20 s, with the
 // jitter of retry_delay; it never gives up.
@@ -58,6 +65,26 @@ struct PathRate {
   std::string name;
   double bytes_per_sec = 0;
 };
+
+// What the receiver of a link has taken so far.
+struct Delivered {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  double bytes_per_sec = 0;  // the bytes sent for them over the time spent sending
+  bool complete = false;     // every file of the list
+  bool operator==(const Delivered&) const = default;
+};
+Delivered delivered_of(const SendTally& tally);
+
+// How a receiver's session ended.
+enum class SendOutcome : std::uint8_t {
+  delivered,     // it took one file or more
+  sas_rejected,  // it refused the security code
+  left,          // it ended the session (or its program stopped) without taking a file
+  failed,        // the session broke off (the error says how)
+};
+// "delivered", "sasRejected", "left", "failed".
+std::string_view send_outcome_name(SendOutcome o);
 
 // The counters of one tick while a selection is sent; `active` false once it ended (the
 // counters are then 0 and only the speed-test flag is told).
@@ -74,6 +101,7 @@ struct HostSample {
   bool peer_can_speedtest = false;
   std::optional<std::string> bottleneck;  // bottleneck_name of the sender's verdict
   std::vector<PathRate> paths;
+  Delivered delivered;  // what the receiver of this link took so far
 };
 
 struct HostNotices {
@@ -94,6 +122,7 @@ struct HostLinkUp {
   std::uint8_t transport = 0;  // < 2 QUIC, 2 HTTPS
   bool relayed = false;
   bool ipv6 = false;
+  bool lan = false;  // the local-network route
   std::shared_ptr<const SessionLink> link;
 };
 struct HostTick {
@@ -101,7 +130,14 @@ struct HostTick {
 };
 struct HostSendEnded {
   std::optional<std::string> error;  // none: the session ran to its end
+  SendOutcome outcome = SendOutcome::left;
+  Delivered delivered;
 };
+
+// How a session ended, from the sender's result, what it delivered and the reason the receiver
+// gave when it closed the link (none: it gave none).
+SendOutcome send_outcome(const std::expected<void, std::string>& sent, const Delivered& delivered,
+                         const std::optional<std::string>& peer_reason);
 // The fan-out road's lobby is (re)joining the room: no receiver listed yet.
 struct FanoutOpen {};
 // A fan-out receiver's link is up; its progress record is its own.
@@ -212,20 +248,22 @@ class RejoinBackoff {
   std::uint32_t refusals_ = 0;
 };
 
-// The counters of a one-receiver road between ticks: the smoothed rate since the link came up and
-// the rates of its paths.
+// The counters of a one-receiver road between ticks: the smoothed rate since the link came up (of
+// the bytes sent: those a resumed file's receiver already held are not counted) and the rates of
+// its paths. `moved_before`: the record's usage_bytes when the link came up.
 class HostMeter {
  public:
-  explicit HostMeter(std::chrono::steady_clock::time_point start);
+  explicit HostMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before = 0);
   // The sample of a tick at `now`: the counters while a selection is sent, one inactive sample
-  // after it ended, else none.
+  // after it ended (and, with `tally`, each time the receiver took more), else none.
   std::optional<HostSample> tick(const SessionLink& link, TransferProgress& progress,
-                                 std::chrono::steady_clock::time_point now);
+                                 std::chrono::steady_clock::time_point now, const SendTally* tally = nullptr);
 
  private:
   std::chrono::steady_clock::time_point start_;
   RateSampler rate_;
   bool had_progress_ = false;
+  Delivered told_;
   std::map<std::string, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> paths_;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <variant>
 
 namespace nilvo::agent {
@@ -17,12 +18,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What the front end sends, shared by the links of one road.
+// What the front end sends, shared by the links of one road, and the board it keeps.
 struct FrontChannels {
   runtime::Receiver<DownloadRequest> requests;
   runtime::Receiver<PauseRequest> pauses;
   bool pauses_open = true;
-  bool draining = false;  // every request sender is gone
+  std::atomic<bool> draining{false};  // every request sender is gone
+  std::atomic<bool> in_session{false};
+  std::shared_ptr<ReceiveBoard> board;
+  std::function<void(std::vector<BoardFile>)> on_files;
+  TransferProgressPtr progress;
+
+  void tell(const std::vector<std::uint64_t>& changed) const {
+    if (changed.empty() || !board || !on_files) return;
+    on_files(board->files(changed));
+  }
+  std::uint64_t current() const { return progress ? progress->current_index.load() : 0; }
 };
 
 // The channels from the road to one link's receiving session.
@@ -50,6 +61,12 @@ asio::awaitable<SessionResult> forward_until_end(FrontChannels& front, LinkChann
   if (front.draining) {
     auto draining = drain(link);
     co_await std::move(draining);
+  } else if (front.board) {
+    // A new link after a lost one: the files still asked for are asked of its session.
+    if (auto queued = front.board->queue(); !queued.empty()) {
+      auto asking = link.requests->send(std::move(queued));
+      (void)co_await std::move(asking);
+    }
   }
   for (;;) {
     if (front.draining) {
@@ -79,6 +96,7 @@ asio::awaitable<SessionResult> forward_until_end(FrontChannels& front, LinkChann
         co_await std::move(draining);
         continue;
       }
+      if (front.board) front.tell(front.board->request(*request));
       // A request that finds the session gone is dropped.
       auto sending = link.requests->send(std::move(*request));
       (void)co_await std::move(sending);
@@ -88,16 +106,46 @@ asio::awaitable<SessionResult> forward_until_end(FrontChannels& front, LinkChann
       front.pauses_open = false;
       continue;
     }
+    if (front.board) front.tell(front.board->pause(front.current()));
     auto pausing = pause_session(link);
     co_await std::move(pausing);
   }
 }
 
+// The session's records, kept on the board before the front end hears of them.
+SessionUpdateTask board_updates(std::shared_ptr<ReceiveBoard> board, SessionUpdateTask updates) {
+  if (!board) return updates;
+  return [board, updates = std::move(updates)](SessionUpdate u) -> asio::awaitable<void> {
+    if (u.state == "catalog") board->catalog(u.files);
+    else if (u.state == "fileReady" && u.file_index) board->ready(*u.file_index, u.bytes, u.rate);
+    if (!updates) co_return;
+    auto applying = updates(std::move(u));
+    co_await std::move(applying);
+  };
+}
+
+// Ends once the front end has let the transfer go while no session runs (checked every `period`).
+asio::awaitable<void> released_between_sessions(std::shared_ptr<FrontChannels> front, std::chrono::milliseconds period) {
+  for (;;) {
+    if (!front->in_session && (front->draining || front->requests.is_closed())) co_return;
+    auto sleeping = runtime::sleep_for(period);
+    co_await std::move(sleeping);
+  }
+}
+
 // The work on one confirmed link: its receiving session, fed from the front end's channels.
 AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoadInputs& in) {
-  return [front, sink = in.sink, updates = in.updates, observers = in.observers, on_link = in.on_link,
+  return [front, sink = in.sink, updates = board_updates(in.board, in.updates), observers = in.observers, on_link = in.on_link,
           progress = in.reconnect.progress](SessionLink& link) -> asio::awaitable<SessionResult> {
     if (on_link) on_link(link);
+    front->in_session = true;
+    struct Leaving {
+      FrontChannels& front;
+      ~Leaving() {
+        front.in_session = false;
+        if (front.board) front.tell(front.board->link_lost());
+      }
+    } leaving{*front};
     auto ex = co_await asio::this_coro::executor;
     auto [ended_tx, ended_rx] = runtime::channel<SessionResult>(1);
     auto run = start_receiver_session(
@@ -123,22 +171,32 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
 
 // Every tick, from at once, until the road ends (which cancels it).
 asio::awaitable<void> run_ticker(std::chrono::milliseconds period, std::function<void(ReceiveTick)> on_tick,
-                                 TransferProgressPtr progress) {
-  ReceiveMeter meter(runtime::now());
+                                 TransferProgressPtr progress, std::shared_ptr<ReceiveBoard> board) {
+  ReceiveMeter meter(runtime::now(), progress->usage_bytes.load());
   for (;;) {
-    on_tick(meter.tick(*progress, runtime::now()));
+    on_tick(meter.tick(*progress, runtime::now(), board.get()));
     auto sleeping = runtime::sleep_for(period);
     co_await std::move(sleeping);
   }
 }
 
 asio::awaitable<SessionResult> reconnect_loop(ReceiveRoadInputs in) {
+  using namespace asio::experimental::awaitable_operators;
   in.reconnect.role = 1;
-  auto front = std::make_shared<FrontChannels>(FrontChannels{std::move(in.requests), std::move(in.pauses)});
+  auto front = std::make_shared<FrontChannels>();
+  front->requests = std::move(in.requests);
+  front->pauses = std::move(in.pauses);
+  front->board = in.board;
+  front->on_files = in.on_files;
+  front->progress = in.reconnect.progress;
   AttemptBody body = session_body(front, in);
   if (in.usage) body = with_link_usage(std::move(body), in.usage);
+  auto released = released_between_sessions(front, in.release_check);
   auto reconnecting = run_reconnecting(std::move(in.reconnect), std::move(body));
-  co_return co_await std::move(reconnecting);
+  auto either = std::move(released) || std::move(reconnecting);
+  auto ended = co_await std::move(either);
+  if (ended.index() == 0) co_return SessionResult{};
+  co_return std::get<1>(std::move(ended));
 }
 
 }  // namespace
@@ -149,23 +207,37 @@ JoinChannels join_channels() {
   return JoinChannels{std::move(requests_tx), std::move(pauses_tx), std::move(requests_rx), std::move(pauses_rx)};
 }
 
-ReceiveMeter::ReceiveMeter(std::chrono::steady_clock::time_point start) : start_(start) { rate_.reset(start); }
+ReceiveMeter::ReceiveMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before)
+    : start_(start), last_moved_(moved_before), moved_at_(start) {
+  rate_.restart(moved_before, start);
+}
 
-ReceiveTick ReceiveMeter::tick(TransferProgress& p, std::chrono::steady_clock::time_point now) {
+ReceiveTick ReceiveMeter::tick(TransferProgress& p, std::chrono::steady_clock::time_point now, ReceiveBoard* board) {
   ReceiveTick out;
   out.notices = progress_take_list(p);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+  // Every byte that came over the link: held bytes of a resumed file are not among them.
+  const std::uint64_t moved = p.usage_bytes.load();
+  if (moved != last_moved_) {
+    last_moved_ = moved;
+    moved_at_ = now;
+  }
   if (p.speedtest_active.load()) {
     ReceiveSample s{.kind = ReceiveSample::Kind::SpeedTest};
     s.total_bytes = signed_count(p.total_bytes.load());
     s.transfer_bytes = signed_count(p.done_bytes.load());
-    s.bytes_per_sec = rate_.sample(p.done_bytes.load(), now);
+    s.bytes_per_sec = rate_.sample(moved, now);
     s.elapsed_ms = elapsed;
     out.sample = std::move(s);
     return out;
   }
-  if (p.total_chunks.load() < 1) {
-    rate_.reset(now);
+  const std::uint64_t current = p.current_index.load();
+  if (board) board->receiving(current);
+  const bool moving = p.total_chunks.load() >= 1;
+  const BoardTotals totals = board ? board->totals(moving ? p.done_bytes.load() : 0) : BoardTotals{};
+  if (!moving && !totals.active) {
+    rate_.restart(moved, now);
+    moved_at_ = now;
     const std::uint64_t result = p.speedtest_bps.load();
     if (result != last_result_) {
       last_result_ = result;
@@ -182,8 +254,12 @@ ReceiveTick ReceiveMeter::tick(TransferProgress& p, std::chrono::steady_clock::t
   s.transfer_bytes = signed_count(p.done_bytes.load());
   s.total_chunks = signed_count(p.total_chunks.load());
   s.done_chunks = signed_count(p.done_chunks.load());
-  s.bytes_per_sec = rate_.sample(p.done_bytes.load(), now);
+  s.bytes_per_sec = rate_.sample(moved, now);
   s.elapsed_ms = elapsed;
+  if (current != 0) s.file_index = current - 1;
+  s.totals = totals;
+  s.stalled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - moved_at_).count();
+  s.resumed_bytes = moving ? signed_count(p.resumed_bytes.load()) : 0;
   if (auto limit = classify_bottleneck(p, s.bytes_per_sec, false)) s.bottleneck = std::string(bottleneck_name(*limit));
   out.sample = std::move(s);
   return out;
@@ -195,7 +271,7 @@ asio::awaitable<std::expected<void, std::string>> receive_with_reconnect(Receive
   if (in.on_tick && in.reconnect.progress) {
     using namespace asio::experimental::awaitable_operators;
     // Named first: the ticker takes its inputs before the loop takes the rest.
-    auto ticking = run_ticker(in.tick, in.on_tick, in.reconnect.progress);
+    auto ticking = run_ticker(in.tick, in.on_tick, in.reconnect.progress, in.board);
     auto receiving = reconnect_loop(std::move(in));
     auto both = std::move(ticking) || std::move(receiving);
     auto ended = co_await std::move(both);

@@ -10,6 +10,15 @@
 // the transfer go), the session of the current link gets one pause signal and its request
 // channel closes, and every later link is drained the same way at once.
 //
+// When the front end lets the transfer go while no session runs (still waiting for the sender,
+// or backing off after a lost link), the road ends at once, with success: nothing waits for a
+// sender that nobody will receive from any more.
+//
+// With a board (agent/runner/receive_board.hpp) the road keeps each offered file's state there:
+// the requests, pauses and saved files as they happen (each change told to `on_files`), the file
+// being received at every tick, and, after a lost link, the files still queued asked of the next
+// session.
+//
 // What the road reports: its connection events (Connecting, Connected, ConnectionLost: the
 // ReconnectInputs' event sink), the session's records (the update task: "catalog",
 // "fileReady"; or the observers, each link's session in turn), and, every tick while it runs,
@@ -22,6 +31,7 @@
 #include "agent/recv/receiver_main.hpp"
 #include "agent/runner/connect_ladder.hpp"
 #include "agent/runner/link_usage.hpp"
+#include "agent/runner/receive_board.hpp"
 #include "agent/sink/sink.hpp"
 #include "runtime/channel.hpp"
 
@@ -63,29 +73,40 @@ struct ReceiveSample {
   };
   Kind kind = Kind::Downloading;
   std::string file_name{};
-  std::int64_t total_bytes = 0;
+  std::int64_t total_bytes = 0;     // the file being received (0 between two queued files)
   std::int64_t transfer_bytes = 0;
   std::int64_t total_chunks = 0;
   std::int64_t done_chunks = 0;
+  // Smoothed, of the bytes that came over the link: bytes a resumed file already held are not
+  // counted, and the rate goes on over the files of a queue instead of starting again at each.
   double bytes_per_sec = 0;
   std::int64_t elapsed_ms = 0;  // since the road started
   std::optional<std::string> bottleneck{};  // bottleneck_name of the receiver's verdict
+  std::optional<std::uint64_t> file_index{};  // the file being received
+  BoardTotals totals{};         // with a board: the whole of what was asked for
+  std::int64_t stalled_ms = 0;  // how long nothing came although a file is asked for
+  std::int64_t resumed_bytes = 0;  // what the file being received already held when it began
 };
 struct ReceiveTick {
   std::vector<std::string> notices;     // taken from the progress record
   std::optional<ReceiveSample> sample;  // none: nothing to show this tick
 };
 
-// The ticks' state: the smoothed rate and the last speed-test result told.
+// The ticks' state: the smoothed rate, the last time bytes came, and the last speed-test result
+// told. `moved_before`: the record's usage_bytes at the start.
 class ReceiveMeter {
  public:
-  explicit ReceiveMeter(std::chrono::steady_clock::time_point start);
-  ReceiveTick tick(TransferProgress& progress, std::chrono::steady_clock::time_point now);
+  explicit ReceiveMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before = 0);
+  // With a board: its file being received is set from the record, and its totals are told.
+  ReceiveTick tick(TransferProgress& progress, std::chrono::steady_clock::time_point now,
+                   ReceiveBoard* board = nullptr);
 
  private:
   std::chrono::steady_clock::time_point start_;
   RateSampler rate_;
   std::uint64_t last_result_ = 0;
+  std::uint64_t last_moved_ = 0;
+  std::chrono::steady_clock::time_point moved_at_;
 };
 
 struct ReceiveRoadInputs {
@@ -100,6 +121,11 @@ struct ReceiveRoadInputs {
   runtime::Receiver<PauseRequest> pauses;
   std::chrono::milliseconds tick{250};
   std::function<void(ReceiveTick)> on_tick;  // empty: no ticks
+  std::shared_ptr<ReceiveBoard> board;       // optional
+  // The files whose state a request, a pause or a lost link changed (with a board).
+  std::function<void(std::vector<BoardFile>)> on_files;
+  // How often the road looks whether the front end let the transfer go while no session runs.
+  std::chrono::milliseconds release_check{250};
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> receive_with_reconnect(ReceiveRoadInputs in);

@@ -301,8 +301,23 @@ void count_completion(SenderLoop& s) {
   if (catalog_ids_within(*s.host, s.sent_ids)) {
     s.counted_complete = true;
     s.progress().completed_transfers.fetch_add(1);
+    if (s.options.tally) s.options.tally->complete.store(true);
   }
 }
+
+// Counts a selection's time and bytes on the tally, whatever ends it.
+struct TallyTimer {
+  SendTally* tally;
+  TransferProgress& progress;
+  std::chrono::steady_clock::time_point start = runtime::now();
+  std::uint64_t moved_before = progress.usage_bytes.load();
+  ~TallyTimer() {
+    if (tally == nullptr) return;
+    tally->busy_ms.fetch_add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - start).count()));
+    tally->moved.fetch_add(progress.usage_bytes.load() - moved_before);
+  }
+};
 
 // Sends the files a Select names, one after the other.
 asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, const Select& select) {
@@ -314,11 +329,15 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
   const auto picked = selection_sizes(*s.host, [&](std::size_t n) { return select_indices(select, n); });
   if (!picked) co_return std::expected<void, std::string>{};  // out of range: the rest of this Select is void
   progress_reset(progress);
+  // Under a limit, what this selection sends keeps to it from its first moment (a resume after a
+  // pause brings no burst of saved credit).
+  throttle_restart(progress, runtime::now());
   progress.total_chunks.store(picked->chunks);
   progress.total_bytes.store(picked->bytes);
   const auto& indices = picked->indices;
   bool all_sent = true;
   auto table = new_subflow_table();
+  TallyTimer timer{s.options.tally.get(), progress};
   for (auto index : indices) {
     auto entry = co_await wait_ready(s.host, index);
     if (!entry) {
@@ -328,6 +347,10 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
     auto sent = co_await send_file(file_inputs(s, neg, *entry, index, table));
     if (sent) {
       s.sent_ids.insert(entry->id);
+      if (auto* tally = s.options.tally.get()) {
+        tally->files.fetch_add(1);
+        tally->bytes.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(entry->manifest.size, 0)));
+      }
       continue;
     }
     if (sent.error() == kPausedMarker ||

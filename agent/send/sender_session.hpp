@@ -3,6 +3,7 @@
 // the first Catalog and its updates, then the receiver's Selects (files sent one after the
 // other), speed tests and PeerInfo, until the receiver closes the control stream.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +23,16 @@
 
 namespace nilvo::agent {
 
+// What one receiver took in its session, filled by the sender as it goes (any thread reads it).
+struct SendTally {
+  std::atomic<std::uint64_t> files{0};    // files that reached it whole
+  std::atomic<std::uint64_t> bytes{0};    // their sizes
+  std::atomic<std::uint64_t> moved{0};    // bytes sent over the link for them
+  std::atomic<std::uint64_t> busy_ms{0};  // time spent sending what it asked for
+  std::atomic<bool> complete{false};      // every entry of the catalog reached it
+};
+using SendTallyPtr = std::shared_ptr<SendTally>;
+
 struct SenderOptions {
   Codec codec = Codec::None;
   std::uint8_t preset = 0;
@@ -34,6 +45,8 @@ struct SenderOptions {
   // The hub's disabled capabilities and plan limit, from the session set-up that owns the
   // signalling client; empty: nothing from the hub.
   HubView hub;
+  // Filled as files reach the receiver; may be null.
+  SendTallyPtr tally;
 };
 
 // "512 B", "1.5 KB", "1.0 MB", "2.0 GB" (steps of 1024).

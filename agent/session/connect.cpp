@@ -152,6 +152,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> connect_session(
       const auto wait = bounded_peer_wait(plan.config, kLanDefaultDiscovery);
       auto running = lan_session(wait, code, cert, role == 0 ? LanRole::Dialer : LanRole::Listener);
       result = co_await std::move(running);
+      if (result) result->lan = true;
       break;
     }
     case RoutePlan::Shape::QuicOnly: {

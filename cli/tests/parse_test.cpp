@@ -3,8 +3,11 @@
 #include "cli/parse.hpp"
 #include "cli/tests/support/program.hpp"
 
+#include "transport/sasdh.hpp"
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <sstream>
 
 namespace nilvo::cli {
@@ -248,6 +251,21 @@ TEST(CommandLine, OptionOrderInHelp) {
   EXPECT_TRUE(order_in(batch, conn));
   EXPECT_NE(send.find("--assume-sas-verified"), std::string::npos);
   EXPECT_NE(send.find("TRANSPORT:{auto,quic,https}"), std::string::npos) << send;
+}
+
+// The help says what the program shows: the security code as long as the SAS it derives, and
+// that --yes gives way where a check is required (a peer's level can still make it ask).
+TEST(Parse, HelpTellsTheSasAsShown) {
+  const std::array<std::uint8_t, 32> digest{};
+  const std::string digits = std::to_string(transport::sas_digits(digest).size()) + "-digit";
+  for (const char* command : {"send", "recv"}) {
+    const std::string help = exit_of({command, "--help"}).out;
+    EXPECT_NE(help.find(digits + " SAS"), std::string::npos) << help;
+    EXPECT_EQ(help.find("6-digit"), std::string::npos) << help;
+    const auto yes = help.find("--assume-sas-verified");
+    ASSERT_NE(yes, std::string::npos);
+    EXPECT_NE(help.find("a peer that requires it", yes), std::string::npos) << help.substr(yes);
+  }
 }
 
 }  // namespace

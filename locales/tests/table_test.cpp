@@ -44,5 +44,20 @@ TEST(LocaleTable, IndexJson) {
             R"({"code":"ru","endonym":"Русский"}])");
 }
 
+// The texts that tell how long the security code is say what the programs show: the SAS is
+// eight digits (transport/sasdh.hpp, sas_digits), in every language.
+TEST(LocaleTable, SasLengthAsShown) {
+  const char* const keys[] = {"start.step3", "settings.enforce_verification_hint", "security.intro",
+                              "security.sas_always", "tag.pins_forget_body"};
+  for (const auto& entry : locale_table()) {
+    const auto catalog = nlohmann::json::parse(entry.catalog);
+    for (const char* key : keys) {
+      const std::string text = catalog.at(key).get<std::string>();
+      EXPECT_NE(text.find('8'), std::string::npos) << entry.code << " " << key << ": " << text;
+      EXPECT_EQ(text.find('6'), std::string::npos) << entry.code << " " << key << ": " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::locales

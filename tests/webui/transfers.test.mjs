@@ -184,8 +184,9 @@ test('Receive: code rules, joining, the catalog, download all in order, pause, f
     await page.evaluate(() => t('client.sender_skipped', { n: 3 }))), 'the skipped entries are shown');
   assert.equal(await page.$$eval('#file-list img', (r) => r.length), 0);
   await page.click('#recv-download-all');
-  await h.eventually(() => calls.filter((c) => c[0] === '/api/download').length === 3, 5000, 'downloads');
-  assert.deepEqual(calls.filter((c) => c[0] === '/api/download').map((c) => c[1].indices), [[0], [2], [3]]);
+  await h.eventually(() => calls.filter((c) => c[0] === '/api/download').length === 1, 5000, 'downloads');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(calls.filter((c) => c[0] === '/api/download').map((c) => c[1].indices), [[0, 2, 3]], 'one request, the hashing file left out');
   await send(page, { transferId: 'c1', role: 'receiver', state: 'downloading', totalBytes: 10, transferBytes: 5, bytesPerSec: 1e6, elapsedMs: 3000 });
   assert.match(await page.$eval('#file-list .file-row:nth-child(2) .file-act', (n) => n.textContent), /^50% /);
   await send(page, { transferId: 'c1', role: 'receiver', state: 'fileReady', totalBytes: 10, bytesPerSec: 2048 });
@@ -204,7 +205,7 @@ test('Receive: code rules, joining, the catalog, download all in order, pause, f
   assert.deepEqual(page.consoleErrors, []);
 });
 
-test('Receive: "Download all" keeps four requests in flight in index order; a saved file is found by its name', async () => {
+test('Receive: "Download all" asks for every file in one request in index order; a saved file is found by its name', async () => {
   const { page } = await freshPage();
   const calls = await sessionRoutes(page, {
     '/api/pick': { items: [{ path: '/home/u/in', name: 'in', size: 0, isDir: true }] },
@@ -212,9 +213,7 @@ test('Receive: "Download all" keeps four requests in flight in index order; a sa
     '/api/disconnect': {},
   });
   const held = [];
-  let asked = 0;
-  await page.route((url) => url.pathname === '/api/download', (r) => { asked++; held.push([JSON.parse(r.request().postData()).indices, r]); });
-  const answer = () => held.shift()[1].fulfill({ status: 200, contentType: 'application/json', body: '{}' });
+  await page.route((url) => url.pathname === '/api/download', (r) => { held.push([JSON.parse(r.request().postData()).indices, r]); });
   await page.click('#tab-client');
   await page.click('#recv-browse');
   await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
@@ -224,20 +223,22 @@ test('Receive: "Download all" keeps four requests in flight in index order; a sa
   const files = Array.from({ length: 10 }, (_, i) => ({ index: 9 - i, name: `f${9 - i}`, size: 1 }));
   await send(page, { transferId: 'c2', role: 'receiver', state: 'catalog', files });
   await page.click('#recv-download-all');
-  await h.eventually(() => held.length === 4, 5000, 'four requests');
+  await h.eventually(() => held.length === 1, 5000, 'the request');
   await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual(held.map((x) => x[0]), [[0], [1], [2], [3]], 'no fifth before an answer');
-  answer();
-  await h.eventually(() => held.length === 4 && held[3][0][0] === 4, 5000, 'the fifth after the first answer');
+  assert.deepEqual(held.map((x) => x[0]), [[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]], 'one request, every file in index order');
+  // Every row shows as asked for before the answer.
+  assert.equal(await page.evaluate(() => SESSIONS.client.pending.join(',')), '0,1,2,3,4,5,6,7,8,9');
   // The second file reached the daemon first and is saved first: its own row is done.
   await send(page, { transferId: 'c2', role: 'receiver', state: 'fileReady', fileName: 'f1', totalBytes: 1 });
-  assert.equal(await page.evaluate(() => SESSIONS.client.pending.join(',')), '0,2,3,4');
+  assert.equal(await page.evaluate(() => SESSIONS.client.pending.join(',')), '0,2,3,4,5,6,7,8,9');
   assert.equal(await page.$$eval('#file-list .file-act.done', (r) => r.length), 1);
   assert.match(await page.$eval('#file-list .file-row:nth-child(9)', (n) => n.textContent), /^f1/);
   assert.equal(await page.$$eval('#file-list .file-row:nth-child(9) .file-act.done', (r) => r.length), 1);
-  await h.eventually(() => { while (held.length) answer(); return asked === 10; }, 5000, 'ten requests');
-  while (held.length) answer();
-  assert.equal(await page.evaluate(() => SESSIONS.client.pending.length), 9);
+  // A fileReady that names its index is found by it, whatever its name.
+  await send(page, { transferId: 'c2', role: 'receiver', state: 'fileReady', fileName: 'other', fileIndex: 5, totalBytes: 1 });
+  assert.equal(await page.evaluate(() => SESSIONS.client.pending.join(',')), '0,2,3,4,6,7,8,9');
+  await held.shift()[1].fulfill({ status: 200, contentType: 'application/json', body: '{}' });
+  assert.equal(await page.evaluate(() => SESSIONS.client.pending.length), 8);
   await page.click('#recv-button');
   await page.click('.modal-overlay .primary');
   await h.eventually(() => calls.some((c) => c[0] === '/api/disconnect'), 5000, 'disconnect');

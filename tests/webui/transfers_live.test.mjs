@@ -48,8 +48,12 @@ test('page A hosts a file and a folder, page B joins with the code; both confirm
   await h.shot(pageB, 'live-receive-done');
   // The link's path (its address family included) stays as it was when it came up.
   assert.equal(await pageB.textContent('#recv-path'), pathAtConnect);
-  // Served, with the receiver still connected: the host does not say it waits for one.
-  await pageA.waitForFunction(() => document.getElementById('host-status').textContent === t('web.receivers_connected', { n: 1 }), null, { timeout: 15000 });
+  // Served, with the receiver still connected: the host does not say it waits for one, and says
+  // what it delivered.
+  await pageA.waitForFunction(() => {
+    const s = document.getElementById('host-status').textContent;
+    return s.startsWith(t('web.receivers_connected', { n: 1 }) + ' · ') && s.includes(t('host.delivered', { n: 502, size: '', rate: '' }).split(' · ')[0]);
+  }, null, { timeout: 15000 });
   await h.shot(pageA, 'live-host-served');
   assert.deepEqual(p.hashTree(path.join(out, 'clip.bin')), p.hashTree(path.join(big, 'clip.bin')));
   assert.deepEqual(p.hashTree(path.join(out, 'Fotos ünd Bilder')), p.hashTree(folder));
@@ -82,8 +86,14 @@ test('a SAS refused on the receiving page ends its transfer with the reason; not
 });
 
 test('the refusal also ends the hosting side\'s wait: it goes back to the room for the next receiver', async () => {
-  // The link's end shows as "reconnecting" (then the loop waits in the room again).
-  await pageA.waitForFunction(() => document.getElementById('host-status').textContent.startsWith(t('status.reconnecting')), null, { timeout: 30000 });
+  // The host says that the receiver refused the code, and that it waits for the next receiver.
+  await pageA.waitForFunction(() => {
+    const s = document.getElementById('host-status').textContent;
+    return s.startsWith(t('host.receiver_rejected_sas')) && s.endsWith(t('host.waiting_next'));
+  }, null, { timeout: 30000 }).catch(async (e) => {
+    e.message += '\nhost status: ' + await pageA.textContent('#host-status');
+    throw e;
+  });
   await h.shot(pageA, 'live-refused-host');
 });
 

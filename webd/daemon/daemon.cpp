@@ -282,11 +282,13 @@ asio::awaitable<void> webd_run(std::vector<std::string> words) {
   co_await std::move(activating);
   signal::signal_set_token_provider(auth::access_token_or_none);
 
-  auto parsed = parse_options(words);
+  std::vector<std::string> skipped;
+  auto parsed = parse_options(words, &skipped);
   if (std::holds_alternative<HelpRequested>(parsed)) {
-    say(kUsageLine);
+    say(help_text());
     co_return;
   }
+  if (!skipped.empty()) say(skipped_words_line(skipped));
   const DaemonOptions options = std::get<DaemonOptions>(std::move(parsed));
 
   // One daemon per configuration root, before anything is bound, published or cleared.

@@ -116,6 +116,9 @@ void append_file(std::string& out, const ProgressFile& f) {
   m.text_nonempty("relPath", f.rel_path);
   m.flag_if_true("hashing", f.hashing);
   m.integer_nonzero("hashEtaMs", f.hash_eta_ms);
+  m.text_nonempty("state", f.state);
+  m.integer_nonzero("savedBytes", f.saved_bytes);
+  if (f.saved_bps != 0) m.number("savedBps", f.saved_bps);
   out += '}';
 }
 
@@ -180,6 +183,19 @@ void append_progress(Members& m, const ProgressEvent& e) {
   m.flag_if_true("firstTime", e.first_time);
   m.flag_if_true("keyChanged", e.key_changed);
   m.flag_if_true("keyMissing", e.key_missing);
+  m.integer_nonzero("waitUntilMs", e.wait_until_ms);
+  if (e.file_index) m.integer("fileIndex", *e.file_index);
+  m.integer_nonzero("selectedFiles", e.selected_files);
+  m.integer_nonzero("selectedDoneFiles", e.selected_done_files);
+  m.integer_nonzero("selectedBytes", e.selected_bytes);
+  m.integer_nonzero("selectedDoneBytes", e.selected_done_bytes);
+  m.integer_nonzero("stalledMs", e.stalled_ms);
+  m.integer_nonzero("resumedBytes", e.resumed_bytes);
+  m.text_nonempty("outcome", e.outcome);
+  m.text_nonempty("code", e.code);
+  m.integer_nonzero("outcomeFiles", e.outcome_files);
+  m.integer_nonzero("outcomeBytes", e.outcome_bytes);
+  if (e.outcome_bps != 0) m.number("outcomeBps", e.outcome_bps);
 }
 
 void append_tag(Members& m, const WsTagEvent& e) {
@@ -245,10 +261,20 @@ std::size_t LiveSessions::subscribers() const { return events_.receiver_count() 
 
 boost::asio::awaitable<std::vector<ProgressEvent>> LiveSessions::progress_snapshot() {
   std::vector<ProgressEvent> copies;
-  auto guard = co_await table_mutex_.lock();
-  copies.reserve(table_->last_events.size());
-  for (const auto& [id, event] : table_->last_events) copies.push_back(event);
-  co_return copies;
+  std::vector<SessionView> views;
+  {
+    auto guard = co_await table_mutex_.lock();
+    copies.reserve(table_->last_events.size());
+    for (const auto& [id, event] : table_->last_events) copies.push_back(event);
+    for (const auto& [id, view] : table_->views) views.push_back(view);
+  }
+  // A transfer's view goes before the events: its latest event then lands on the state it shows.
+  std::vector<ProgressEvent> out;
+  for (const auto& view : views) {
+    for (auto& e : view()) out.push_back(std::move(e));
+  }
+  for (auto& e : copies) out.push_back(std::move(e));
+  co_return out;
 }
 
 void LiveSessions::set_pending_prompts(PendingPrompts source) {

@@ -45,6 +45,11 @@ struct ProgressFile {
   std::string rel_path;      // "relPath", omitted when empty
   bool hashing = false;      // only when true
   std::int64_t hash_eta_ms = 0;  // "hashEtaMs", omitted when 0
+  // The receiving side's view of the file (agent/runner/receive_board.hpp): "idle", "queued",
+  // "receiving", "done" or "paused"; omitted when empty.
+  std::string state;
+  std::int64_t saved_bytes = 0;  // "savedBytes": done, its size; omitted when 0
+  double saved_bps = 0;          // "savedBps": done, its rate; omitted when 0
   bool operator==(const ProgressFile&) const = default;
 };
 
@@ -96,6 +101,25 @@ struct ProgressEvent {
   bool first_time = false;          // only when true
   bool key_changed = false;         // only when true
   bool key_missing = false;         // only when true
+  // Receiver "connecting": when the wait for a sender in the room ends, in Unix milliseconds (the
+  // page and the daemon share the machine's clock); omitted when 0.
+  std::int64_t wait_until_ms = 0;
+  // "downloading", "fileReady": the catalog index of the file; omitted when absent.
+  std::optional<std::uint64_t> file_index;
+  // "downloading": the whole of what was asked for, files and bytes, done and in all; omitted when 0.
+  std::int64_t selected_files = 0;
+  std::int64_t selected_done_files = 0;
+  std::int64_t selected_bytes = 0;
+  std::int64_t selected_done_bytes = 0;
+  std::int64_t stalled_ms = 0;  // "downloading": nothing came for this long; omitted when 0
+  std::int64_t resumed_bytes = 0;  // "downloading": what the file held from before; omitted when 0
+  // Sender: how the last receiver's session went ("delivered", "sasRejected", "left", "failed")
+  // and what it took, files, bytes and rate; omitted when empty or 0.
+  std::string outcome;
+  std::string code;  // sender: the room code it hosts (a page that takes the session up shows it); omitted when empty
+  std::int64_t outcome_files = 0;
+  std::int64_t outcome_bytes = 0;
+  double outcome_bps = 0;
   bool operator==(const ProgressEvent&) const = default;
 };
 
@@ -161,7 +185,8 @@ class LiveSessions {
   // Only while holding table_lock().
   SessionTable& table() { return *table_; }
 
-  // Copies of every last_events entry, taken under the table lock.
+  // What a page is shown on connecting: each running transfer's view (taken after the lock),
+  // then copies of every last_events entry, taken under the table lock.
   boost::asio::awaitable<std::vector<ProgressEvent>> progress_snapshot();
 
   // Frames a page must see on connecting although they were sent before it (SAS prompts still

@@ -8,7 +8,56 @@ namespace nilvo::webd {
 
 DaemonOptions::DaemonOptions() : signal(settings::kDefaultSignalUrl) {}
 
-std::variant<DaemonOptions, HelpRequested> parse_options(std::span<const std::string> words) {
+std::string help_text() {
+  std::string out(kUsageLine);
+  out += "\n\n"
+         "The local web daemon of nilvo: serves the web page on this computer and runs the transfers,\n"
+         "storage and tag work the page asks for. It prints the page's address (with its access token)\n"
+         "on standard error and opens the browser on it.\n"
+         "\n"
+         "Options:\n"
+         "  --addr <host:port>         where the page is served (default ";
+  out += kDefaultAddr;
+  out += "); port 0 takes a free port.\n"
+         "                             A name or address other than this computer's own needs\n"
+         "                             NILVO_WEBD_ALLOWED_HOSTS.\n"
+         "  --signal <url>             the hub (signalling server) transfers meet on\n"
+         "                             (default ";
+  out += settings::kDefaultSignalUrl;
+  out += ")\n"
+         "  --embed-signal             run a hub inside this daemon and meet on it\n"
+         "  --signal-addr <host:port>  where the embedded hub listens (default ";
+  out += kDefaultSignalAddr;
+  out += "; only with\n"
+         "                             --embed-signal)\n"
+         "  --open                     open the browser on the page\n"
+         "  --no-open                  do not open the browser (without either: opened only when --addr\n"
+         "                             is this computer's own address)\n"
+         "  --console                  keep the console window (accepted; there is none to keep here)\n"
+         "  -h, --help                 print this help and exit\n"
+         "\n"
+         "One daemon runs per profile: a second start says where the running one is and ends.\n"
+         "Words it does not know are skipped, and named on standard error.\n"
+         "\n"
+         "Environment:\n"
+         "  NILVO_WEBD_TOKEN           a fixed access token for the page (else a new one each start)\n"
+         "  NILVO_WEBD_ALLOWED_HOSTS   host names the page may be reached by (comma-separated)\n"
+         "  NILVO_CONFIG_ROOT          the folder of the profile (settings, keys, the running daemon's files)";
+  return out;
+}
+
+std::string skipped_words_line(const std::vector<std::string>& skipped) {
+  std::string out = "nilvod: skipped unknown word(s):";
+  for (const auto& w : skipped) {
+    out += ' ';
+    if (w.empty() || w.find_first_of(" \t") != std::string::npos) out += '"' + w + '"';
+    else out += w;
+  }
+  return out;
+}
+
+std::variant<DaemonOptions, HelpRequested> parse_options(std::span<const std::string> words,
+                                                          std::vector<std::string>* skipped) {
   DaemonOptions o;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -25,6 +74,7 @@ std::variant<DaemonOptions, HelpRequested> parse_options(std::span<const std::st
     else if (w == "--console") o.console = true;
     else if (w == "--open") o.open = true;
     else if (w == "--no-open") o.open = false;
+    else if (skipped != nullptr) skipped->push_back(w);
   }
   return o;
 }

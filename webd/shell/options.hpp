@@ -5,14 +5,16 @@
 //          [--open|--no-open] [--console]
 //
 // Words are matched exactly; a value option takes the next word whatever it looks like, and is
-// dropped when no word follows; unknown words are skipped silently; the last occurrence wins.
-// No value is checked here: a bad address shows up when it is bound.
+// dropped when no word follows; unknown words are skipped (the daemon names them on standard
+// error); the last occurrence wins. No value is checked here: a bad address shows up when it
+// is bound.
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace nilvo::webd {
 
@@ -38,8 +40,15 @@ struct HelpRequested {
   bool operator==(const HelpRequested&) const = default;
 };
 
-// The words after the program name.
-std::variant<DaemonOptions, HelpRequested> parse_options(std::span<const std::string> words);
+// What --help prints after the usage line: every option and the environment the daemon reads.
+std::string help_text();
+
+// The words after the program name; the words it skipped go to `skipped` when given.
+std::variant<DaemonOptions, HelpRequested> parse_options(std::span<const std::string> words,
+                                                          std::vector<std::string>* skipped = nullptr);
+
+// "nilvod: skipped unknown word(s): <w1> <w2>" (each word quoted when it holds a blank).
+std::string skipped_words_line(const std::vector<std::string>& skipped);
 
 // The host part of an address text: "[::1]:7777" -> "::1", "localhost:7777" -> "localhost",
 // "::1" (unbracketed) -> "".

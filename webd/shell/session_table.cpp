@@ -70,7 +70,10 @@ RemovedSession take_control_entries(SessionTable& table, const std::string& id) 
 asio::awaitable<void> publish_event(LivePtr live, ProgressEvent event) {
   {
     auto guard = co_await live->table_lock().lock();
-    live->table().last_events.insert_or_assign(event.transfer_id, event);
+    auto& table = live->table();
+    // A tick of a transfer that has ended meanwhile: it would bring the transfer back to life.
+    if (has_ended(table, event.transfer_id)) co_return;
+    table.last_events.insert_or_assign(event.transfer_id, event);
   }
   live->send(std::move(event));
 }
@@ -101,6 +104,10 @@ asio::awaitable<void> register_progress(LivePtr live, std::string id, agent::Tra
 
 asio::awaitable<void> register_peer_link(LivePtr live, std::string id, PeerLinkEntry link) {
   return insert_entry(std::move(live), &SessionTable::peer_links, std::move(id), std::move(link));
+}
+
+asio::awaitable<void> register_view(LivePtr live, std::string id, SessionView view) {
+  return insert_entry(std::move(live), &SessionTable::views, std::move(id), std::move(view));
 }
 
 void register_progress_detached(asio::any_io_executor ex, LivePtr live, std::string id,
@@ -144,18 +151,25 @@ asio::awaitable<RemovedSession> remove_session(LivePtr live, std::string id) {
   co_return take_control_entries(live->table(), id);
 }
 
-asio::awaitable<void> release_session(LivePtr live, std::string id) {
+asio::awaitable<void> release_session(LivePtr live, std::string id, std::optional<ProgressEvent> last) {
   RemovedSession removed;
   std::optional<agent::TransferProgressPtr> progress;
   std::optional<PeerLinkEntry> link;
+  std::optional<SessionView> view;
   std::optional<ProgressEvent> expired;
+  bool tell = false;
   {
     auto guard = co_await live->table_lock().lock();
     auto& table = live->table();
     removed = take_control_entries(table, id);
     progress = take(table.progress, id);
     link = take(table.peer_links, id);
+    view = take(table.views, id);
     if (!has_ended(table, id)) {
+      if (last) {
+        table.last_events.insert_or_assign(id, *last);
+        tell = true;
+      }
       table.ended.push_back(id);
       if (table.ended.size() > kEndedSessionHistory) {
         expired = take(table.last_events, table.ended.front());
@@ -163,7 +177,8 @@ asio::awaitable<void> release_session(LivePtr live, std::string id) {
       }
     }
   }
-  // Everything taken goes here, after the lock.
+  if (tell) live->send(std::move(*last));
+  // Everything else taken goes here, after the lock.
 }
 
 void release_session_detached(asio::any_io_executor ex, LivePtr live, std::string id) {

@@ -10,13 +10,17 @@
 //   client_stops     the joined transfer's stop channel (pause, disconnect)
 //   progress         the transfer's progress record (the peer speed tests read it)
 //   peer_links       the joined transfer's QUIC connection and whether it is relayed
+//   views            what a page that connects is shown of the transfer beside its latest event
+//                    (a joined transfer's offered files with their states)
 // A hosted transfer has entries in tasks, host_catalogs, last_events and progress; a joined one
-// in tasks, client_commands, client_stops, last_events, progress and, once connected,
+// in tasks, client_commands, client_stops, last_events, progress, views and, once connected,
 // peer_links.
 //
 // An ended transfer gives up everything but its final event (release_session): its task,
-// channels, catalog, progress record and peer connection go, and the final events of the last
-// 64 ended transfers stay for the pages that connect later.
+// channels, catalog, progress record, view and peer connection go, and the final events of the
+// last 64 ended transfers stay for the pages that connect later. Nothing published for it after
+// that is recorded or sent (a progress tick still on its way): a page never sees an ended
+// transfer come back as a live one.
 //
 // The table lives in LiveSessions behind its first-come-first-served async mutex; every
 // operation holds it for map work only, and values leave the table as new references.
@@ -34,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -64,8 +69,12 @@ struct PeerLinkEntry {
   bool relayed = false;
 };
 
+// The events a page that connects is shown of a running transfer before its latest one.
+using SessionView = std::function<std::vector<ProgressEvent>()>;
+
 struct SessionTable {
   std::unordered_map<std::string, ProgressEvent> last_events;
+  std::unordered_map<std::string, SessionView> views;
   std::unordered_map<std::string, runtime::Task<void>> tasks;
   std::unordered_map<std::string, agent::HostStatePtr> host_catalogs;
   std::unordered_map<std::string, runtime::Sender<ClientCommand>> client_commands;
@@ -94,6 +103,7 @@ boost::asio::awaitable<void> register_client_commands(LivePtr live, std::string 
 boost::asio::awaitable<void> register_client_stop(LivePtr live, std::string id, runtime::Sender<ClientStop> stop);
 boost::asio::awaitable<void> register_progress(LivePtr live, std::string id, agent::TransferProgressPtr progress);
 boost::asio::awaitable<void> register_peer_link(LivePtr live, std::string id, PeerLinkEntry link);
+boost::asio::awaitable<void> register_view(LivePtr live, std::string id, SessionView view);
 // register_progress in a task of its own (the fan-out runner never waits for it).
 void register_progress_detached(boost::asio::any_io_executor ex, LivePtr live, std::string id,
                                 agent::TransferProgressPtr progress);
@@ -127,8 +137,10 @@ boost::asio::awaitable<RemovedSession> remove_session(LivePtr live, std::string 
 
 // The transfer has ended: every entry of `id` but its latest event goes (channels close,
 // references are released), and the event stays among the last 64 ended transfers' events.
-// Idempotent.
-boost::asio::awaitable<void> release_session(LivePtr live, std::string id);
+// With `last`, that event is recorded as the latest in the same step, and then sent; events
+// published for `id` afterwards are dropped. Idempotent.
+boost::asio::awaitable<void> release_session(LivePtr live, std::string id,
+                                             std::optional<ProgressEvent> last = std::nullopt);
 void release_session_detached(boost::asio::any_io_executor ex, LivePtr live, std::string id);
 
 // Sets `error` to the text and `errorCode` to "upgradeRequired" for a version mismatch, else

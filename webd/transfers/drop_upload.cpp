@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -109,8 +110,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-net::HttpResponse upload_reply(const std::string& name, const fs::path& path) {
-  nlohmann::ordered_json item{{"isDir", false}, {"name", name}, {"path", path.string()}};
+// The staged file as the picker answers a pick, its size included (the page shows it in the basket).
+net::HttpResponse upload_reply(const std::string& name, const fs::path& path, std::uint64_t size) {
+  nlohmann::ordered_json item{{"isDir", false}, {"name", name}, {"path", path.string()}, {"size", size}};
   return net::json_reply(http::status::ok, nlohmann::ordered_json{{"items", nlohmann::ordered_json::array({item})}});
 }
 
@@ -196,13 +198,18 @@ void add_drop_upload_routes(RouteSet& routes, std::shared_ptr<const WebdState> s
           auto copying = copy_body(*ctx.body, upload);
           copied = co_await std::move(copying);
         }
+        std::uint64_t size = 0;
         if (copied == CopyEnd::Done) {
-          auto flushing = runtime::run_blocking([&upload] {
-            const bool ok = ::fsync(upload.fd) == 0;
+          auto flushing = runtime::run_blocking([&upload]() -> std::optional<std::uint64_t> {
+            struct stat st {};
+            const bool ok = ::fsync(upload.fd) == 0 && ::fstat(upload.fd, &st) == 0;
             upload.close();
-            return ok;
+            if (!ok) return std::nullopt;
+            return static_cast<std::uint64_t>(st.st_size);
           });
-          if (!co_await std::move(flushing)) copied = CopyEnd::Flush;
+          auto flushed = co_await std::move(flushing);
+          if (flushed) size = *flushed;
+          else copied = CopyEnd::Flush;
         }
         if (copied != CopyEnd::Done) {
           // The upload's folder goes on the blocking pool, before the answer.
@@ -215,7 +222,7 @@ void add_drop_upload_routes(RouteSet& routes, std::shared_ptr<const WebdState> s
         }
         upload.keep();
         record_picked(*state->picked_paths, upload.file());
-        co_return upload_reply(*name, upload.file());
+        co_return upload_reply(*name, upload.file(), size);
       },
       BodyKind::Unbounded});
 }

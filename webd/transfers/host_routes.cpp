@@ -83,11 +83,16 @@ asio::awaitable<net::Reply> disconnect_handler(StatePtr state, net::RequestConte
   removed.host_catalog.reset();
   removed.client_commands.reset();
   removed.client_stop.reset();
-  // A joined transfer ends on the stop signal and its closed channels; any other is stopped
-  // here, and keeps only its final event.
+  // A joined transfer ends on the stop signal and its closed channels, and tells its end itself;
+  // any other is stopped here, and its final event says that it ended, so that no page (a
+  // reload, another tab) takes it for one still running.
   if (removed.task && !joined) {
     removed.task->abort();
-    auto releasing = release_session(state->live, req->transfer_id);
+    ProgressEvent ended;
+    ended.transfer_id = req->transfer_id;
+    ended.role = "sender";
+    ended.state = "disconnected";
+    auto releasing = release_session(state->live, req->transfer_id, std::move(ended));
     co_await std::move(releasing);
   }
   co_return net::empty_reply(http::status::ok);

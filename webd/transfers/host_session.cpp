@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-ProgressEvent host_event(const std::string& id, std::string state) {
+ProgressEvent sender_event(const std::string& id, std::string state) {
   ProgressEvent e;
   e.transfer_id = id;
   e.role = "sender";
@@ -30,8 +30,8 @@ ProgressEvent host_event(const std::string& id, std::string state) {
 // report, so the running event is only touched by one report at a time.
 class HostEvents {
  public:
-  HostEvents(std::string id, LivePtr live, bool lan, asio::any_io_executor ex)
-      : id_(std::move(id)), live_(std::move(live)), lan_(lan), ex_(std::move(ex)) {}
+  HostEvents(std::string id, std::string code, LivePtr live, bool lan, asio::any_io_executor ex)
+      : id_(std::move(id)), code_(std::move(code)), live_(std::move(live)), lan_(lan), ex_(std::move(ex)) {}
 
   asio::awaitable<void> report(agent::HostEvent event) {
     if (auto* n = std::get_if<agent::HostNotices>(&event)) {
@@ -41,8 +41,18 @@ class HostEvents {
       auto registering = register_progress(live_, id_, started->progress);
       co_await std::move(registering);
     } else if (std::holds_alternative<agent::HostJoining>(event)) {
+      // In the room for the next receiver, still telling how the last one's session went.
+      auto last = std::move(ev_);
       ev_ = host_event(id_, "connecting");
       ev_.lan = lan_;
+      ev_.outcome = std::move(last.outcome);
+      ev_.outcome_files = last.outcome_files;
+      ev_.outcome_bytes = last.outcome_bytes;
+      ev_.outcome_bps = last.outcome_bps;
+      if (ev_.outcome == agent::send_outcome_name(agent::SendOutcome::failed)) {
+        ev_.error = std::move(last.error);
+        ev_.error_code = std::move(last.error_code);
+      }
       auto publishing = publish(ev_);
       co_await std::move(publishing);
     } else if (auto* refused = std::get_if<agent::HostJoinRefused>(&event)) {
@@ -55,14 +65,19 @@ class HostEvents {
       ev_.sas = up->sas;
       ev_.path = std::string(path_label(up->transport, up->relayed));
       ev_.ipv6 = up->ipv6;
+      ev_.lan = up->lan;  // the route the link took, not the one asked for
       ev_.state = "hosting";
+      ev_.error.clear();
+      ev_.error_code.clear();
+      ev_.retry_in_ms = 0;
+      set_outcome(ev_, {}, {});
       auto publishing = publish(ev_);
       co_await std::move(publishing);
     } else if (auto* tick = std::get_if<agent::HostTick>(&event)) {
       apply_sample(tick->sample);
       publish_event_detached(ex_, live_, ev_);
     } else if (auto* ended = std::get_if<agent::HostSendEnded>(&event)) {
-      auto ending = send_ended(ended->error);
+      auto ending = send_ended(*ended);
       co_await std::move(ending);
     } else if (std::holds_alternative<agent::FanoutOpen>(event)) {
       auto publishing = publish(host_event(id_, "hostingFanout"));
@@ -94,6 +109,12 @@ class HostEvents {
   }
 
  private:
+  ProgressEvent host_event(const std::string& id, std::string state) const {
+    ProgressEvent e = sender_event(id, std::move(state));
+    e.code = code_;
+    return e;
+  }
+
   asio::awaitable<void> publish(ProgressEvent e) {
     auto publishing = publish_event(live_, std::move(e));
     co_await std::move(publishing);
@@ -107,12 +128,20 @@ class HostEvents {
     live_->send(std::move(e));
   }
 
+  static void set_outcome(ProgressEvent& e, std::string_view outcome, const agent::Delivered& d) {
+    e.outcome = std::string(outcome);
+    e.outcome_files = agent::signed_count(d.files);
+    e.outcome_bytes = agent::signed_count(d.bytes);
+    e.outcome_bps = d.bytes_per_sec;
+  }
+
   // A tick's counters on the running event; after a selection, the counters zeroed (the elapsed
-  // time and the relay flag kept).
+  // time and the relay flag kept). What the receiver took so far is told as delivered.
   void apply_sample(agent::HostSample& s) {
     ev_.state = "hosting";
     ev_.links.clear();
     ev_.peer_can_speedtest = s.peer_can_speedtest;
+    if (s.delivered.files > 0) set_outcome(ev_, agent::send_outcome_name(agent::SendOutcome::delivered), s.delivered);
     if (!s.active) {
       ev_.bottleneck.reset();
       ev_.file_name.clear();
@@ -132,25 +161,25 @@ class HostEvents {
     ev_.bottleneck = std::move(s.bottleneck);
   }
 
-  // Back to the room for the next receiver; a failed send says why, first as an error of its own.
-  asio::awaitable<void> send_ended(const std::optional<std::string>& error) {
-    if (error) {
-      auto failed = host_event(id_, "error");
-      set_error(failed, *error);
-      auto publishing = publish(std::move(failed));
+  // The receiver's session is over: how it went, kept on the running event for the rejoin that
+  // follows (HostJoining publishes it); a send that broke off says why, first as an error of its
+  // own.
+  asio::awaitable<void> send_ended(const agent::HostSendEnded& end) {
+    const bool failed = end.outcome == agent::SendOutcome::failed;
+    if (failed && end.error) {
+      auto error = host_event(id_, "error");
+      set_error(error, *end.error);
+      auto publishing = publish(std::move(error));
       co_await std::move(publishing);
     }
-    ev_.state = "connecting";
-    ev_.reconnecting = true;
-    ev_.reason.clear();
-    ev_.sas.clear();
-    ev_.links.clear();
-    if (error) set_error(ev_, *error);
-    auto publishing = publish(ev_);
-    co_await std::move(publishing);
+    set_outcome(ev_, agent::send_outcome_name(end.outcome), end.delivered);
+    ev_.error.clear();
+    ev_.error_code.clear();
+    if (failed && end.error) set_error(ev_, *end.error);
   }
 
   std::string id_;
+  std::string code_;
   LivePtr live_;
   bool lan_ = false;
   asio::any_io_executor ex_;
@@ -160,7 +189,7 @@ class HostEvents {
 agent::HostLoopInputs loop_inputs(std::string id, std::string signal_url, std::string code, agent::ConnConfig config,
                                   LivePtr live, agent::HostStatePtr host, const agent::CompressSetting& compress,
                                   asio::any_io_executor ex) {
-  auto events = std::make_shared<HostEvents>(std::move(id), std::move(live), config.lan, std::move(ex));
+  auto events = std::make_shared<HostEvents>(std::move(id), code, std::move(live), config.lan, std::move(ex));
   return agent::HostLoopInputs{
       .signal_url = std::move(signal_url),
       .code = std::move(code),

@@ -27,14 +27,33 @@ struct LinkStatus {
   std::string sas;
   std::string path;
   bool ipv6 = false;
+  bool lan = false;
 };
+
+ProgressFile progress_file(const agent::BoardFile& f) {
+  ProgressFile p;
+  p.index = f.index;
+  p.name = f.name;
+  p.size = f.size;
+  p.rel_path = f.rel_path;
+  p.hashing = f.hashing;
+  p.hash_eta_ms = f.hash_eta_ms;
+  p.state = std::string(agent::board_state_name(f.state));
+  if (f.state == agent::BoardState::done) {
+    p.saved_bytes = agent::signed_count(f.saved_bytes);
+    p.saved_bps = f.saved_bps;
+  }
+  return p;
+}
 
 struct JoinContext {
   std::string id;
   LivePtr live;
   agent::TransferProgressPtr progress;
   std::shared_ptr<LinkStatus> status = std::make_shared<LinkStatus>();
+  std::shared_ptr<agent::ReceiveBoard> board = std::make_shared<agent::ReceiveBoard>();
   asio::any_io_executor ex;
+  std::chrono::milliseconds peer_wait{kJoinPeerWait};
 
   ProgressEvent event(std::string state) const {
     ProgressEvent e;
@@ -50,15 +69,35 @@ struct JoinContext {
     e.sas = status->sas;
     e.path = status->path;
     e.ipv6 = status->ipv6;
+    e.lan = status->lan;
     return e;
   }
   void publish(ProgressEvent e) const { publish_event_detached(ex, live, std::move(e)); }
+  // The offered files with their states, as a "catalog" event (none before the first catalog).
+  std::optional<ProgressEvent> board_event() const {
+    auto files = board->files();
+    if (files.empty()) return std::nullopt;
+    ProgressEvent e = link_event("catalog");
+    std::uint64_t total = 0;
+    for (const auto& f : files) {
+      e.files.push_back(progress_file(f));
+      total += static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0));
+    }
+    e.total_bytes = agent::signed_count(total);
+    return e;
+  }
 };
 
 // What the receiving road reports of the link, as the transfer's events.
 void publish_receiver_progress(const JoinContext& c, const agent::ConnectionEvent& ev) {
-  if (std::holds_alternative<agent::Connecting>(ev)) {
-    c.publish(c.event("connecting"));
+  if (const auto* attempt = std::get_if<agent::Connecting>(&ev)) {
+    ProgressEvent e = c.event("connecting");
+    // The first attempt waits for a sender this long: the page tells how long is left.
+    if (attempt->attempt <= 1) {
+      const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::wall_now().time_since_epoch());
+      e.wait_until_ms = (wall + c.peer_wait).count();
+    }
+    c.publish(std::move(e));
   } else if (const auto* up = std::get_if<agent::Connected>(&ev)) {
     const std::string path(path_label(up->transport, up->relayed));
     {
@@ -66,11 +105,13 @@ void publish_receiver_progress(const JoinContext& c, const agent::ConnectionEven
       c.status->sas = up->sas;
       c.status->path = path;
       c.status->ipv6 = up->ipv6.value_or(false);
+      c.status->lan = up->lan;
     }
     ProgressEvent e = c.event("connected");
     e.sas = up->sas;
     e.path = path;
     e.ipv6 = up->ipv6.value_or(false);
+    e.lan = up->lan;
     c.publish(std::move(e));
   } else if (const auto* lost = std::get_if<agent::ConnectionLost>(&ev)) {
     ProgressEvent e = c.event("connecting");
@@ -81,15 +122,9 @@ void publish_receiver_progress(const JoinContext& c, const agent::ConnectionEven
   }
 }
 
-// The host's catalog, with the SAS and path of the link it came on.
+// The host's catalog, with the SAS and path of the link it came on, and each file's state.
 ProgressEvent catalog_hook(const JoinContext& c, const agent::SessionUpdate& u) {
-  ProgressEvent e = c.link_event("catalog");
-  std::uint64_t total = 0;
-  for (const auto& f : u.files) {
-    e.files.push_back(ProgressFile{f.index, f.name, f.size, f.rel_path, f.pending, f.hash_eta_ms});
-    total += static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0));
-  }
-  e.total_bytes = agent::signed_count(total);
+  ProgressEvent e = c.board_event().value_or(c.link_event("catalog"));
   e.skipped = agent::signed_count(u.skipped);
   return e;
 }
@@ -98,10 +133,20 @@ ProgressEvent catalog_hook(const JoinContext& c, const agent::SessionUpdate& u) 
 ProgressEvent file_ready_hook(const JoinContext& c, const agent::SessionUpdate& u) {
   ProgressEvent e = c.event("fileReady");
   e.file_name = u.file_name;
+  e.file_index = u.file_index;
   e.total_bytes = agent::signed_count(u.bytes);
   e.bytes_per_sec = u.rate;
   e.elapsed_ms = agent::signed_count(u.elapsed_ms);
   return e;
+}
+
+// Files whose state a request, a pause or a lost link changed: sent to the pages, not recorded
+// (a page that connects later is shown the whole list by the transfer's view).
+void publish_files(const JoinContext& c, std::vector<agent::BoardFile> files) {
+  if (files.empty()) return;
+  ProgressEvent e = c.link_event("files");
+  for (const auto& f : files) e.files.push_back(progress_file(f));
+  c.live->send(WsEvent(std::move(e)));
 }
 
 asio::awaitable<void> publish_update(JoinContext c, agent::SessionUpdate u) {
@@ -141,6 +186,13 @@ void publish_tick(const JoinContext& c, agent::ReceiveTick t) {
     e.total_chunks = s.total_chunks;
     e.done_chunks = s.done_chunks;
     e.bottleneck = std::move(s.bottleneck);
+    e.file_index = s.file_index;
+    e.selected_files = agent::signed_count(s.totals.files);
+    e.selected_done_files = agent::signed_count(s.totals.files_done);
+    e.selected_bytes = agent::signed_count(s.totals.bytes);
+    e.selected_done_bytes = agent::signed_count(s.totals.bytes_done);
+    e.stalled_ms = s.stalled_ms;
+    e.resumed_bytes = s.resumed_bytes;
   }
   c.publish(std::move(e));
 }
@@ -173,6 +225,18 @@ asio::awaitable<std::expected<void, std::string>> receive(const JoinContext& c, 
   road.pauses = std::move(in.stops);
   road.tick = kJoinTick;
   road.on_tick = [c](agent::ReceiveTick t) { publish_tick(c, std::move(t)); };
+  road.board = c.board;
+  road.on_files = [c](std::vector<agent::BoardFile> files) { publish_files(c, std::move(files)); };
+  // The view lives in the session table: it holds no reference back to it (a cycle that would
+  // keep the table alive), only what it reads.
+  JoinContext view = c;
+  view.live.reset();
+  view.progress.reset();
+  auto viewing = register_view(c.live, c.id, [view] {
+    auto e = view.board_event();
+    return e ? std::vector<ProgressEvent>{std::move(*e)} : std::vector<ProgressEvent>{};
+  });
+  co_await std::move(viewing);
   auto receiving = agent::receive_with_reconnect(std::move(road));
   co_return co_await std::move(receiving);
 }
@@ -201,6 +265,7 @@ asio::awaitable<void> run_join_session(JoinInputs in) {
     co_await std::move(failing);
     co_return;
   }
+  if (in.config.peer_wait) c.peer_wait = *in.config.peer_wait;
   c.progress = agent::make_transfer_progress();
   auto registering = register_progress(c.live, c.id, c.progress);
   co_await std::move(registering);
@@ -209,9 +274,8 @@ asio::awaitable<void> run_join_session(JoinInputs in) {
   auto result = co_await std::move(receiving);
   ProgressEvent last = c.event(result ? "disconnected" : "error");
   if (!result) set_error(last, result.error());
-  auto finishing = publish_event(c.live, std::move(last));
-  co_await std::move(finishing);
-  auto releasing = release_session(c.live, c.id);
+  // Recorded and released in one step: a tick still on its way cannot follow it.
+  auto releasing = release_session(c.live, c.id, std::move(last));
   co_await std::move(releasing);
 }
 

@@ -26,6 +26,10 @@ TEST(RateSampler, SmoothsSamples) {
   for (const auto& s : steps) EXPECT_DOUBLE_EQ(r.sample(s.bytes, t0 + s.at), s.rate) << s.at.count();
   r.reset(t0 + 3s);
   EXPECT_DOUBLE_EQ(r.sample(200, t0 + 3500ms), 400.0) << "after a reset, from 0 bytes at the reset";
+  // A restart at a count already reached (bytes held from before a pause): only what moves after
+  // it is measured, however large the count.
+  r.restart(700'000'000, t0 + 4s);
+  EXPECT_DOUBLE_EQ(r.sample(700'000'500, t0 + 4500ms), 1000.0);
 }
 
 }  // namespace

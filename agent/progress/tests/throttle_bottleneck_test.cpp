@@ -48,6 +48,21 @@ TEST(Throttle, BucketArithmetic) {
   EXPECT_EQ(throttle_try_acquire(p, 5'000'000, Clock::now()), nanoseconds{0});
 }
 
+// A selection after a pause starts from an empty bucket: what it sends keeps to the rate from its
+// first moment, instead of a second's worth of saved credit at once.
+TEST(Throttle, RestartDropsTheCreditOfAPause) {
+  TransferProgress p;
+  const auto t0 = Clock::now();
+  throttle_restart(p, t0);  // unlimited: nothing to restart
+  EXPECT_FALSE(p.throttle);
+  set_bandwidth_limit(p, 1'000'000);
+  const auto start = p.throttle->last;
+  throttle_restart(p, start + 30s);  // after a long pause
+  EXPECT_NEAR(duration<double>(throttle_try_acquire(p, 250'000, start + 30s)).count(), 0.25, 1e-6);
+  EXPECT_EQ(throttle_try_acquire(p, 250'000, start + 30s + 250ms), nanoseconds{0});
+  EXPECT_DOUBLE_EQ(p.throttle->rate, 1'000'000.0);
+}
+
 TEST(Throttle, MbpsConversion) {
   EXPECT_EQ(mbps_to_bytes_per_sec(0), 0u);
   EXPECT_EQ(mbps_to_bytes_per_sec(-4), 0u);

@@ -216,14 +216,22 @@ TEST(ReceiverHooks, Records) {
   TransferProgress progress;
   progress.last_file_bytes = 3000;
   progress.last_file_ms = 1500;
+  progress.current_index = 4;  // 1 + its catalog index
   auto f = file_ready_update(hooks, progress, "C:\\x\\dir/out.bin");
   EXPECT_EQ(f.state, "fileReady");
   EXPECT_EQ(f.file_name, "out.bin");
+  EXPECT_EQ(f.file_index, 3u);
   EXPECT_EQ(f.bytes, 3000u);
   EXPECT_EQ(f.elapsed_ms, 1500u);
   EXPECT_DOUBLE_EQ(f.rate, 2000.0);
+  // A resumed file: its rate counts the bytes that came after the resume, not those it held.
+  progress.resumed_bytes = 1000;
+  EXPECT_DOUBLE_EQ(file_ready_update(hooks, progress, "plain").rate, 2000.0 * 2 / 3);
+  EXPECT_EQ(file_ready_update(hooks, progress, "plain").bytes, 3000u);
   progress.last_file_ms = 0;
+  progress.current_index = 0;
   EXPECT_EQ(file_ready_update(hooks, progress, "plain").rate, 0.0);
+  EXPECT_FALSE(file_ready_update(hooks, progress, "plain").file_index);
   EXPECT_EQ(file_ready_update(hooks, progress, "plain").file_name, "plain");
 }
 

@@ -2,6 +2,8 @@
 // the rejoin count, the counters of its ticks, and a hosted transfer with nothing to host.
 #include "agent/runner/host_road.hpp"
 
+#include "agent/base/sas_gate.hpp"
+
 #include "agent/runner/tests/support/run_until.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -125,6 +127,7 @@ TEST(HostRoad, TickCounters) {
   p->done_chunks = 1;
   p->total_bytes = 4000;
   p->done_bytes = 1000;
+  p->usage_bytes = 1000;
   p->peer_accepts_speedtest = true;
   link.relay_limited->store(true);
   progress_set_text(*p, "a.bin");
@@ -139,10 +142,12 @@ TEST(HostRoad, TickCounters) {
   EXPECT_TRUE(s->relay_limited);
   EXPECT_TRUE(s->peer_can_speedtest);
   p->done_bytes = 3000;
+  p->usage_bytes = 3000;
   s = meter.tick(link, *p, t0 + 2s);
   EXPECT_DOUBLE_EQ(s->bytes_per_sec, 0.7 * 1000 + 0.3 * 2000);
 
-  // The selection ended: one zeroed sample, then nothing; the next one's rate starts afresh.
+  // The selection ended: one zeroed sample, then nothing; the next one's rate starts afresh, from
+  // its own start (the pause is not counted), and a resumed file's held part is not counted.
   p->total_chunks = 0;
   s = meter.tick(link, *p, t0 + 3s);
   ASSERT_TRUE(s);
@@ -150,10 +155,51 @@ TEST(HostRoad, TickCounters) {
   EXPECT_EQ(s->transfer_bytes, 0);
   EXPECT_TRUE(s->peer_can_speedtest);
   EXPECT_FALSE(meter.tick(link, *p, t0 + 4s));
+  progress_reset(*p);
   p->total_chunks = 2;
-  p->done_bytes = 500;
+  progress_add_resumed(*p, 1, 2000);
+  progress_add_chunk(*p, 500);
   s = meter.tick(link, *p, t0 + 5s);
-  EXPECT_DOUBLE_EQ(s->bytes_per_sec, 500.0 / 3) << "from the last sample with counters, from 0 bytes";
+  EXPECT_EQ(s->transfer_bytes, 2500);
+  EXPECT_DOUBLE_EQ(s->bytes_per_sec, 500.0) << "the 500 bytes sent since the resume, in one second";
+}
+
+// What a receiver took is told as it grows, also between selections; how its session ended.
+TEST(HostRoad, DeliveredAndOutcome) {
+  const auto t0 = std::chrono::steady_clock::now();
+  SessionLink link;
+  auto p = make_transfer_progress();
+  SendTally tally;
+  HostMeter meter(t0);
+  EXPECT_FALSE(meter.tick(link, *p, t0, &tally));
+  tally.files = 2;
+  tally.bytes = 3000;
+  tally.moved = 2000;
+  tally.busy_ms = 500;
+  auto s = meter.tick(link, *p, t0 + 250ms, &tally);
+  ASSERT_TRUE(s) << "the receiver took more: told";
+  EXPECT_EQ(s->delivered, (Delivered{2, 3000, 4000.0, false}));
+  EXPECT_FALSE(meter.tick(link, *p, t0 + 500ms, &tally)) << "nothing new";
+
+  using O = SendOutcome;
+  const std::expected<void, std::string> ok{};
+  const std::expected<void, std::string> lost = std::unexpected(std::string("the receiver went away"));
+  const Delivered none{}, some{1, 10, 5.0, false};
+  struct Case {
+    const std::expected<void, std::string>& sent;
+    Delivered delivered;
+    std::optional<std::string> reason;
+    O want;
+  } cases[] = {
+      {ok, some, std::nullopt, O::delivered},
+      {lost, some, std::nullopt, O::delivered},          // it took something before it went
+      {lost, none, std::string(kSasNotConfirmedReason), O::sas_rejected},
+      {ok, none, std::string("bye"), O::left},           // it ended its session without a file
+      {lost, none, std::string("stopped by SIGINT"), O::left},
+      {lost, none, std::nullopt, O::failed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send_outcome(c.sent, c.delivered, c.reason), c.want) << c.reason.value_or("-");
+  EXPECT_EQ(send_outcome_name(O::sas_rejected), "sasRejected");
 }
 
 // Paths that all fail leave nothing to host: their notices, then the road's end.

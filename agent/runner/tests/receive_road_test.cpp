@@ -88,6 +88,7 @@ TEST(ReceiveRoad, Ticks) {
   p->done_chunks = 1;
   p->total_bytes = 2000;
   p->done_bytes = 500;
+  p->usage_bytes = 500;
   progress_set_text(*p, "a.bin");
   t = meter.tick(*p, t0 + 500ms);
   EXPECT_EQ(t.notices, std::vector<std::string>{"skipped a"});
@@ -116,6 +117,48 @@ TEST(ReceiveRoad, Ticks) {
   EXPECT_EQ(t.sample->kind, ReceiveSample::Kind::SpeedTestResult);
   EXPECT_DOUBLE_EQ(t.sample->bytes_per_sec, 123456.0);
   EXPECT_FALSE(meter.tick(*p, t0 + 4s).sample) << "the result is told once";
+}
+
+// The rate counts what came over the link: a resumed file's held bytes jump the record's done
+// bytes at once, not the rate; the file being received, the whole of what was asked for, and how
+// long nothing came are told with each tick.
+TEST(ReceiveRoad, TicksOfAResumedQueue) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto p = make_transfer_progress();
+  p->usage_bytes = 7000;  // moved on an earlier link
+  ReceiveBoard board;
+  board.catalog({{"a", "", 0, 1000}, {"b", "", 1, 4000}, {"c", "", 2, 10}});
+  board.request({1, 0});
+  ReceiveMeter meter(t0, p->usage_bytes.load());
+  // File 1 resumes with 3000 of its 4000 bytes held; 250 ms later 500 more came.
+  p->total_chunks = 4;
+  p->total_bytes = 4000;
+  p->current_index = 2;
+  progress_add_resumed(*p, 3, 3000);
+  progress_add_chunk(*p, 500);
+  auto t = meter.tick(*p, t0 + 250ms, &board);
+  ASSERT_TRUE(t.sample);
+  EXPECT_DOUBLE_EQ(t.sample->bytes_per_sec, 2000.0) << "500 bytes in 250 ms, not the 3000 held";
+  EXPECT_EQ(t.sample->resumed_bytes, 3000);
+  EXPECT_EQ(t.sample->file_index, 1u);
+  EXPECT_EQ(t.sample->totals, (BoardTotals{2, 0, 5000, 3500, true}));
+  EXPECT_EQ(t.sample->stalled_ms, 0);
+  EXPECT_EQ(board.files()[1].state, BoardState::receiving);
+  // Between the two queued files nothing is received, but the queue still moves: the rate goes
+  // on, and the silence is counted.
+  board.ready(1, 4000, 2000);
+  progress_reset(*p);
+  t = meter.tick(*p, t0 + 500ms, &board);
+  ASSERT_TRUE(t.sample);
+  EXPECT_EQ(t.sample->kind, ReceiveSample::Kind::Downloading);
+  EXPECT_FALSE(t.sample->file_index);
+  EXPECT_EQ(t.sample->totals, (BoardTotals{2, 1, 5000, 4000, true}));
+  EXPECT_GT(t.sample->bytes_per_sec, 0.0);
+  t = meter.tick(*p, t0 + 3500ms, &board);
+  EXPECT_EQ(t.sample->stalled_ms, 3250);
+  // Everything received: nothing to show.
+  board.ready(0, 1000, 500);
+  EXPECT_FALSE(meter.tick(*p, t0 + 4s, &board).sample);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <sys/socket.h>
@@ -212,9 +213,7 @@ TEST(DaemonProcess, QuickEndings) {
     Env env = {};
   };
   const std::vector<Case> cases = {
-      {{"--no-open", "--help", "--addr", "x"}, 0,
-       "nilvod [--addr 127.0.0.1:7777] [--signal <wss-url>] [--embed-signal [--signal-addr 127.0.0.1:8080]] "
-       "[--open|--no-open] [--console]"},
+      {{"--no-open", "--help", "--addr", "x"}, 0, "  NILVO_CONFIG_ROOT "},
       {{"--addr", "0.0.0.0:0", "--no-open"}, 1, "nilvod: refusing to bind non-loopback address 0.0.0.0:0 without"},
       {{"--addr", "--open"}, 1, "nilvod: refusing to bind non-loopback address --open without"},
       {{"--addr", "127.0.0.1:abc", "--no-open"}, 1, "nilvod: cannot bind 127.0.0.1:abc: "},
@@ -237,6 +236,12 @@ TEST(DaemonProcess, QuickEndings) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with(c.last_line_start)) << lines.back();
     EXPECT_FALSE(fs::exists(t.path / "cfg" / "webd-token")) << "no token is published";
+    // The help begins with the usage line.
+    if (c.status == 0) {
+      EXPECT_EQ(lines.front(),
+                "nilvod [--addr 127.0.0.1:7777] [--signal <wss-url>] [--embed-signal [--signal-addr 127.0.0.1:8080]] "
+                "[--open|--no-open] [--console]");
+    }
   }
   // The foreign port's line says what it is.
   {
@@ -245,6 +250,15 @@ TEST(DaemonProcess, QuickEndings) {
     EXPECT_EQ(d.wait_exit(), 1);
     EXPECT_TRUE(d.lines().back().ends_with("(the port is in use by something that does not look like nilvod)"))
         << d.lines().back();
+  }
+  // Unknown words are skipped, and named on standard error before anything else is done.
+  {
+    TempDir t;
+    DaemonProcess d({"--bogus", "--addr", "127.0.0.1:abc", "stray word", "--no-open"}, isolated(t));
+    EXPECT_EQ(d.wait_exit(), 1);
+    const auto lines = d.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "nilvod: skipped unknown word(s): --bogus \"stray word\""), lines.end())
+        << ::testing::PrintToString(lines);
   }
   ::shutdown(foreign.native_handle(), SHUT_RDWR);  // wakes the blocked accept
   closer.join();

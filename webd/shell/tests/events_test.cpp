@@ -37,7 +37,7 @@ TEST(WsEventJson, MemberRules) {
   full.bottleneck = "network";
   full.error = "signal: room full";
   full.retry_in_ms = 4000;
-  full.files = {ProgressFile{3, "x", 10, "d/x", true, 7}};
+  full.files = {ProgressFile{3, "x", 10, "d/x", true, 7, "", 0, 0}};
   full.skipped = 4;
   full.receivers = {ReceiverStatus{"r1", "123456", false, 0.5, 2.5}};
   full.links = {LinkRate{"eth0", 1e21}};
@@ -73,6 +73,41 @@ TEST(WsEventJson, MemberRules) {
   EXPECT_EQ(encode_ws_event(offer),
             R"({"kind":"Tag","event":"offer","id":"o1","from":"@ann","files":[{"n":"f","s":9}],)"
             R"("totalBytes":9,"expiresAt":100,"replay":true,"up":true,"caps":["chat"]})");
+}
+
+// What a page needs to tell the truth of a session, after every member of the Part's table: the
+// wait for a sender, the file an event is about, the whole of what was asked for, a sender gone
+// quiet, where a resumed file began, how the last receiver's session went, the hosted code; and
+// each offered file's state with a saved one's figures. All left out while empty.
+TEST(WsEventJson, SessionTruthMembers) {
+  ProgressEvent e;
+  e.transfer_id = "t";
+  e.role = "receiver";
+  e.state = "downloading";
+  e.wait_until_ms = 1700000000123;
+  e.file_index = 0;
+  e.selected_files = 500;
+  e.selected_done_files = 3;
+  e.selected_bytes = 9000;
+  e.selected_done_bytes = 70;
+  e.stalled_ms = 3250;
+  e.resumed_bytes = 1024;
+  e.outcome = "delivered";
+  e.code = "ROOM";
+  e.outcome_files = 2;
+  e.outcome_bytes = 300;
+  e.outcome_bps = 1.5;
+  ProgressFile saved{1, "a", 5, "", false, 0, "done", 5, 2.5};
+  ProgressFile queued{2, "b", 6, "", false, 0, "queued", 0, 0};
+  e.files = {saved, queued};
+  EXPECT_EQ(encode_ws_event(e),
+            R"({"kind":"Progress","transferId":"t","role":"receiver","state":"downloading","fileName":"",)"
+            R"("totalBytes":0,"transferBytes":0,"totalChunks":0,"doneChunks":0,"bytesPerSec":0,"relayLimited":false,)"
+            R"("files":[{"index":1,"name":"a","size":5,"state":"done","savedBytes":5,"savedBps":2.5},)"
+            R"({"index":2,"name":"b","size":6,"state":"queued"}],)"
+            R"("waitUntilMs":1700000000123,"fileIndex":0,"selectedFiles":500,"selectedDoneFiles":3,"selectedBytes":9000,)"
+            R"("selectedDoneBytes":70,"stalledMs":3250,"resumedBytes":1024,"outcome":"delivered","code":"ROOM",)"
+            R"("outcomeFiles":2,"outcomeBytes":300,"outcomeBps":1.5})");
 }
 
 // Every text is written as its lossy UTF-8 form, JSON-quoted, whether it is plain ASCII (written

@@ -64,6 +64,38 @@ TEST(DaemonOptions, WordRulesTable) {
   }
 }
 
+// Every word the daemon does not know is named (in order); the ones it knows, values included,
+// never are.
+TEST(DaemonOptions, SkippedWordsAreNamed) {
+  struct Case {
+    Words words;
+    std::vector<std::string> skipped;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, {"--bogus"}},
+      {{"-H", "--HELP", "--addr=0.0.0.0:7777", "stray", "--embed-signal"}, {"-H", "--HELP", "--addr=0.0.0.0:7777", "stray"}},
+      {{"--addr", "--bogus", "--no-open"}, {}},  // a value, whatever it looks like
+      {{"--open", "--console", "--signal", "ws://h/ws", "--signal-addr", "x"}, {}},
+      {{"--addr"}, {}},  // a value option without its value is dropped, not skipped
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> skipped;
+    (void)parse_options(c.words, &skipped);
+    EXPECT_EQ(skipped, c.skipped) << c.words.front();
+  }
+  EXPECT_EQ(skipped_words_line({"--bogus", "two words", ""}), "nilvod: skipped unknown word(s): --bogus \"two words\" \"\"");
+}
+
+// The help describes every option after the usage line.
+TEST(DaemonOptions, HelpDescribesEveryOption) {
+  const std::string help = help_text();
+  EXPECT_TRUE(help.starts_with(std::string(kUsageLine) + "\n")) << help;
+  for (const char* option : {"--addr <host:port>", "--signal <url>", "--embed-signal ", "--signal-addr <host:port>",
+                             "--open ", "--no-open ", "--console ", "-h, --help", "NILVO_WEBD_TOKEN", "NILVO_WEBD_ALLOWED_HOSTS"}) {
+    EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option;
+  }
+}
+
 TEST(DaemonOptions, HelpStopsReading) {
   for (const Words& w : {Words{"-h"}, Words{"--help", "--addr", "x"}, Words{"--no-open", "--help"}}) {
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_options(w)));

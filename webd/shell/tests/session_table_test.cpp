@@ -148,5 +148,39 @@ TEST(SetError, VersionMismatchIsFlaggedForUpgrade) {
   EXPECT_EQ(encode_ws_event(e).find("errorCode"), std::string::npos);
 }
 
+// An ended transfer stays ended: its final event is recorded and sent in the step that releases
+// it, and a tick still on its way afterwards is neither recorded nor sent, so no page ever sees
+// the transfer come back as a running one.
+TEST_F(Table, NothingRevivesAnEndedTransfer) {
+  auto rx = live->subscribe();
+  rt.block_on(publish_event(live, event("h", "hosting")));
+  rt.block_on(release_session(live, "h", event("h", "disconnected")));
+  rt.block_on(publish_event(live, event("h", "hosting")));  // a late tick
+  rt.block_on(release_session(live, "h", event("h", "error")));  // released twice: the first end stays
+  const auto events = snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].state, "disconnected");
+  EXPECT_EQ(rt.block_on(rx.recv()).value(), WsEvent(event("h", "hosting")));
+  EXPECT_EQ(rt.block_on(rx.recv()).value(), WsEvent(event("h", "disconnected")));
+  EXPECT_FALSE(rx.try_recv()) << "nothing after the end";
+}
+
+// A running transfer's view goes to a page that connects before every latest event, and goes
+// with the transfer.
+TEST_F(Table, ViewsComeFirstAndEndWithTheirTransfer) {
+  rt.block_on(publish_event(live, event("j", "downloading")));
+  rt.block_on(register_view(live, "j", [] { return std::vector<ProgressEvent>{event("j", "catalog")}; }));
+  auto events = snapshot();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].state, "catalog");
+  EXPECT_EQ(events[1].state, "downloading");
+  rt.block_on(release_session(live, "j"));
+  events = snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].state, "downloading");
+  rt.block_on(register_view(live, "j", [] { return std::vector<ProgressEvent>{event("j", "catalog")}; }));
+  EXPECT_EQ(snapshot().size(), 1u) << "an ended transfer takes no view";
+}
+
 }  // namespace
 }  // namespace nilvo::webd

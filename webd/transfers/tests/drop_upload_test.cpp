@@ -91,7 +91,7 @@ TEST(DropUpload, StagesRecordsAndAnswers) {
   auto r = upload(d, "?name=%20%20my%20file.txt%20&other=1", "hello");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto item = nlohmann::json::parse(r.body).at("items").at(0);
-  EXPECT_EQ(r.body, nlohmann::ordered_json({{"items", {{{"isDir", false}, {"name", "my file.txt"}, {"path", item.at("path")}}}}}).dump());
+  EXPECT_EQ(r.body, nlohmann::ordered_json({{"items", {{{"isDir", false}, {"name", "my file.txt"}, {"path", item.at("path")}, {"size", 5}}}}}).dump());
   const fs::path path = item.at("path").get<std::string>();
   EXPECT_EQ(path.filename(), "my file.txt");
   EXPECT_EQ(path.parent_path().parent_path(), fs::path(*d.state().staging->folder())) << "this daemon's folder";
@@ -106,6 +106,7 @@ TEST(DropUpload, StagesRecordsAndAnswers) {
   const std::string other = nlohmann::json::parse(again.body).at("items").at(0).at("path");
   EXPECT_NE(other, path.string());
   EXPECT_EQ(fs::file_size(other), 0u);
+  EXPECT_EQ(nlohmann::json::parse(again.body).at("items").at(0).at("size"), 0);
   EXPECT_EQ(st.folders(), 2u);
 }
 

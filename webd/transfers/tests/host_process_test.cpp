@@ -215,10 +215,14 @@ TEST_F(Hosting, PickedFileAndFolderReachACommandLineReceiverByteExact) {
   std::map<std::string, std::string> want = tree_of(in);
   EXPECT_EQ(tree_of(dir_.path / "got"), want);
 
-  // After the receiver, back to the room for the next one.
-  auto again = wait_state(ev, id, "connecting", [](const Json& j) { return j.value("reconnecting", false); });
+  // After the receiver, back to the room for the next one, telling what it delivered.
+  auto again = wait_state(ev, id, "connecting", [](const Json& j) { return j.value("outcome", "") == "delivered"; });
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->contains("sas"));
+  EXPECT_FALSE(again->value("reconnecting", false)) << again->dump();
+  EXPECT_GE(again->value("outcomeFiles", 0), 1) << again->dump();
+  EXPECT_GT(again->value("outcomeBytes", 0), 0) << again->dump();
+  EXPECT_EQ(again->value("code", ""), code);
 
   // Stop hosting: the task goes, only the final event stays (and is replayed).
   EXPECT_EQ(daemon_->post("/api/disconnect", Json{{"transferId", id}}.dump()).status, 200);
@@ -228,8 +232,9 @@ TEST_F(Hosting, PickedFileAndFolderReachACommandLineReceiverByteExact) {
               return t.tasks.count(id) + t.host_catalogs.count(id) + t.progress.count(id);
             }),
             0u);
+  // A page that connects now is told that it ended, not that it still waits.
   auto late = events();
-  auto replayed = wait_state(late, id, "connecting");
+  auto replayed = wait_state(late, id, "disconnected");
   EXPECT_TRUE(replayed);
 }
 
@@ -242,7 +247,8 @@ TEST_F(Hosting, ReceiverThatDiesMidTransferEndsItWithAnError) {
   ASSERT_TRUE(wait_state(ev, id, "hosting", [](const Json& j) { return j.value("transferBytes", 0) > 0; }));
   receiver->kill(SIGKILL);
   EXPECT_EQ(receiver->wait(10s).value_or(0), 128 + SIGKILL);
-  // The first event that ends the transfer is the send's error, and the rejoin repeats it.
+  // The first event that ends the transfer is the send's error, and the rejoin repeats it as the
+  // last receiver's outcome while it waits for the next one.
   std::optional<Json> ended;
   while (!ended) {
     auto frame = ev.next(90000);
@@ -251,13 +257,13 @@ TEST_F(Hosting, ReceiverThatDiesMidTransferEndsItWithAnError) {
     if (j.value("transferId", "") != id) continue;
     last_seen_ = *frame;
     const auto state = j.value("state", "");
-    if (state == "error" || (state == "connecting" && j.value("reconnecting", false))) ended = j;
+    if (state == "error" || (state == "connecting" && j.contains("outcome"))) ended = j;
   }
   EXPECT_EQ(ended->value("state", ""), "error") << ended->dump();
   const std::string why = ended->value("error", "");
   EXPECT_TRUE(why.starts_with("control closed: ")) << why;
   EXPECT_TRUE(wait_state(ev, id, "connecting", [&](const Json& j) {
-    return j.value("reconnecting", false) && j.value("error", "") == why;
+    return j.value("outcome", "") == "failed" && j.value("error", "") == why && !j.value("reconnecting", false);
   }));
   EXPECT_EQ(daemon_->post("/api/disconnect", Json{{"transferId", id}}.dump()).status, 200);
 }

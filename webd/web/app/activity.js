@@ -147,6 +147,9 @@ function activityStop(role) {
   else disconnectClient();
 }
 
+// The states in which a session moves no bytes: its counters and current file are not shown.
+const ACTIVITY_REST_STATES = new Set(['connecting', 'connected', 'catalog', 'files', 'fileReady', 'disconnected', 'error', 'speedtestResult']);
+
 function activityRender() {
   const role = SESSIONS.host ? 'host' : SESSIONS.client ? 'client' : '';
   const s = role ? SESSIONS[role] : null;
@@ -163,16 +166,19 @@ function activityRender() {
   $('act-p2p-code').textContent = code;
   show($('act-p2p-code'), !!code);
   const ev = s ? s.last : null;
+  // Counters, rate and the current file only while bytes move: a saved file, a host back in its
+  // room, leave nothing running behind.
+  const moving = !!ev && !ACTIVITY_REST_STATES.has(ev.state) && !(ev.state === 'hosting' && !(Number(ev.totalBytes) > 0));
   const bar = $('act-p2p-bar');
   const pct = progressPercent(ev);
-  show(bar, !!ev && Number(ev.totalBytes) > 0);
+  show(bar, moving && Number(ev.totalBytes) > 0);
   bar.value = pct === null ? 0 : pct * 10;
   const rate = $('act-p2p-rate');
-  show(rate, !!ev && (Number(ev.bytesPerSec) > 0 || Number(ev.totalBytes) > 0));
-  if (ev) rate.textContent = rateLineText(ev);
+  show(rate, moving && (Number(ev.bytesPerSec) > 0 || Number(ev.totalBytes) > 0));
+  if (moving) rate.textContent = rateLineText(ev);
   const file = $('act-p2p-file');
-  show(file, !!(ev && ev.fileName));
-  if (ev && ev.fileName) file.textContent = t('activity.current_file') + ' ' + ev.fileName;
+  show(file, moving && !!ev.fileName);
+  if (moving && ev.fileName) file.textContent = t('activity.current_file') + ' ' + ev.fileName;
   const meta = $('act-p2p-meta');
   const metaParts = [];
   if (ev && ev.path) metaParts.push(pathLabel(ev.path, !!ev.lan, !!ev.ipv6));

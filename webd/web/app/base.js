@@ -268,6 +268,11 @@ function friendlyError(msg) {
   if (lower.includes('refusing to save into a folder not chosen')) return t('web.err_dest_not_picked');
   if (lower.includes('peer left')) return t('web.err_peer_left');
   if (lower.includes('connection closed before transfer completed')) return t('web.err_conn_dropped');
+  // The other side's program closed the link as it stopped (its Stop, a Ctrl-C).
+  if (lower.includes('stopped by the sender')) return t('web.err_sender_stopped');
+  if (lower.includes('stopped by sigint') || lower.includes('stopped by sigterm')) return t('web.err_peer_program_stopped');
+  // A request that got no answer at all: the daemon is not there.
+  if (lower === 'failed to fetch' || lower.includes('networkerror')) return t('web.err_daemon_gone');
   return text;
 }
 

@@ -24,6 +24,7 @@ async function boot() {
     ['windows', wireWindows],
     ['firewall window', wireFirewall],
     ['network window', wireStatusBar],
+    ['daemon banner', wireDaemonGone],
     ['notices', wireNotices],
     ['theme', wireTheme],
     ['verification box', wireEnforceBox],

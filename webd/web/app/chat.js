@@ -425,7 +425,7 @@ const contacts = {
     if (!this.build()) return;
     $('chat-gate-cta').addEventListener('click', () => {
       if (TAG.me && TAG.me.signedIn && !TAG.me.claimed) openClaimModal();
-      else activateTab('settings', true);
+      else { activateTab('settings', true); showSettingsSection('profile'); }
     });
     $('chat-add-btn').addEventListener('click', () => this.addContact());
     $('chat-add-input').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); this.addContact(); } });

@@ -266,11 +266,15 @@ function addNotices(log, texts, transfer) {
 }
 
 // The status bar's record after a transfer session's event: the link's state ("idle",
-// "connecting", "waiting" or "connected"), its path and the two rates; the rest as it was.
+// "connecting", "waiting" or "connected"), its path, its code to verify and the two rates; the
+// rest as it was. Figures go to rest when the work ends: a saved file stops the download rate,
+// a host back in its room (waiting for the next receiver) has no link, code or rate.
 function statusAfterEvent(status, ev) {
   const next = Object.assign({}, status);
   const state = ev && ev.state ? String(ev.state) : '';
-  if (state === 'connecting') next.state = 'connecting';
+  const waitingHost = ev && ev.role === 'sender' && state === 'connecting';
+  if (waitingHost) next.state = 'waiting';
+  else if (state === 'connecting') next.state = 'connecting';
   // A fan-out host in its lobby with no receiver waits, as its panel says.
   else if (state === 'hostingFanout' && !(Array.isArray(ev.receivers) && ev.receivers.length)) next.state = 'waiting';
   else if (state === 'error' || state === 'disconnected') next.state = 'idle';
@@ -280,9 +284,18 @@ function statusAfterEvent(status, ev) {
     next.lan = !!ev.lan;
     next.ipv6 = !!ev.ipv6;
   }
+  if (ev && ev.sas) next.sas = String(ev.sas);
   if (state === 'downloading') next.down = Number(ev.bytesPerSec) || 0;
   if (state === 'hosting') next.up = Number(ev.bytesPerSec) || 0;
-  if (state === 'disconnected' || state === 'error') { next.down = 0; next.up = 0; }
+  if (state === 'fileReady') next.down = 0;
+  if (state === 'connecting' || state === 'disconnected' || state === 'error') {
+    next.down = 0;
+    next.up = 0;
+    next.sas = '';
+    next.path = '';
+    next.lan = false;
+    next.ipv6 = false;
+  }
   return next;
 }
 
@@ -306,6 +319,59 @@ function progressPercent(ev) {
 }
 
 function clientRowState(c, f) { return c.states[f.index] || 'idle'; }
+
+// The page's state of a received file from the daemon's ("idle", "queued", "receiving", "done",
+// "paused"): a queued file shows as downloading, as one the user asked for.
+const DAEMON_FILE_STATES = { idle: 'idle', queued: 'downloading', receiving: 'downloading', done: 'done', paused: 'paused' };
+
+// Takes the daemon's view of `files` (each with its `state`, and a saved one its `savedBytes` and
+// `savedBps`) into the receive session `c`: the files' states and saved figures, and its pending
+// list (the files asked for and not saved: those already pending in their order, then the others
+// in catalog order). A file without a state is left as it is.
+function applyFileStates(c, files) {
+  const byIndex = new Map(c.catalog.map((f) => [f.index, f]));
+  for (const f of files || []) {
+    const state = DAEMON_FILE_STATES[f && f.state];
+    if (!state) continue;
+    c.states[f.index] = state;
+    const mine = byIndex.get(f.index);
+    if (!mine) continue;
+    if (state === 'done') {
+      mine.savedSize = Number(f.savedBytes) || Number(mine.size) || 0;
+      mine.savedRate = Number(f.savedBps) || 0;
+    }
+    if (state !== 'downloading') delete mine.pct;
+  }
+  const pending = c.pending.filter((i) => c.states[i] === 'downloading');
+  const held = new Set(pending);
+  for (const f of c.catalog) if (c.states[f.index] === 'downloading' && !held.has(f.index)) pending.push(f.index);
+  c.pending = pending;
+}
+
+// What a "downloading" event says of the whole of what was asked for, when more than one file
+// was: files and bytes, done and in all; null for a single file.
+function selectionProgress(ev) {
+  const files = Number(ev && ev.selectedFiles) || 0;
+  if (files < 2) return null;
+  return {
+    files, doneFiles: Number(ev.selectedDoneFiles) || 0,
+    bytes: Number(ev.selectedBytes) || 0, doneBytes: Number(ev.selectedDoneBytes) || 0,
+  };
+}
+
+// Whether an error text says that a server could not be reached at all (no name, no route, no
+// answer), rather than that it answered with a refusal.
+function isUnreachableText(text) {
+  const s = String(text || '').toLowerCase();
+  return ['could not resolve', "couldn't resolve", 'could not connect', "couldn't connect", 'failed to connect',
+    'connection refused', 'timed out', 'timeout', 'network is unreachable', 'no route to host'].some((w) => s.includes(w));
+}
+
+// The milliseconds left of a wait that ends at `untilMs` (Unix milliseconds), at `nowMs`.
+function waitLeftMs(untilMs, nowMs) {
+  const until = Number(untilMs) || 0;
+  return until > 0 ? Math.max(0, until - nowMs) : 0;
+}
 
 // A receive session's file list after a "catalog" event: the event's files in its order, each
 // keeping what the page noted on it before (its progress, its saved size and rate).
@@ -418,6 +484,7 @@ if (typeof module !== 'undefined') {
     base32Code, looksLikeTransferCode, isTunnelName, normalizeTagInput, atTag, accountLabel, initialsOf,
     childPath, parentPath, renamedKey, isMissingBucketText,
     addNotices, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, mergeCatalog, readyPosition,
+    applyFileStates, selectionProgress, isUnreachableText, waitLeftMs,
     browserEntries, chatPref, mergeHistory, splitQuote, previewLine,
   };
 }

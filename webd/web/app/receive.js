@@ -2,24 +2,30 @@
 // Receive page: joining by code, the offered files, downloads
 // ---------------------------------------------------------------------------------------------
 
-// The receiving list's rows by catalog index, each with what it shows: a render builds again
-// only the rows whose file changed, since "Download all" of a large folder renders once per
-// request and once per saved file.
+// The receiving list's rows by catalog index, each with what it shows. A row is built again only
+// when its file's state changes; while a file downloads its percentage is written into the row
+// it has, so that its Pause button stays the one the user aims at (progress comes four times a
+// second).
 const CLIENT_ROWS = new Map();
 
 function clientRowKey(c, f, probing) {
   const state = clientRowState(c, f);
-  return [I18N.code, state, f.hashing ? hashingText(f) : '', state === 'downloading' ? f.pct : '',
+  return [I18N.code, state, f.name, f.size, f.relPath || '', f.hashing ? hashingText(f) : '',
     state === 'done' ? f.savedSize + '/' + f.savedRate : '', probing && state !== 'done' && state !== 'downloading'].join('|');
 }
+
+function rowPercentText(f) { return f.pct === undefined ? '… ' : f.pct + '% '; }
 
 function clientRow(c, f, probing) {
   const state = clientRowState(c, f);
   const act = el('span', 'file-act');
+  const index = f.index;
+  let pct = null;
   const button = (key, fn, disabled) => {
     const b = el('button', 'choose', t(key));
     b.type = 'button';
     b.disabled = !!disabled;
+    b.dataset.index = String(index);
     b.addEventListener('click', fn);
     act.appendChild(b);
   };
@@ -28,11 +34,12 @@ function clientRow(c, f, probing) {
     act.classList.add('done');
     act.textContent = f.savedRate ? t('web.saved_stats', { size: fmtBytes(f.savedSize), rate: fmtRate(f.savedRate) }) : t('web.saved');
   } else if (state === 'downloading') {
-    act.appendChild(document.createTextNode(f.pct === undefined ? '… ' : f.pct + '% '));
-    button('web.btn_pause', () => pauseFile(f));
-  } else if (state === 'paused') button('web.btn_resume', () => downloadFile(f), probing);
-  else button('web.btn_download', () => downloadFile(f), probing);
-  return treeRow(f, act);
+    pct = document.createTextNode(rowPercentText(f));
+    act.appendChild(pct);
+    button('web.btn_pause', () => pauseFile(index));
+  } else if (state === 'paused') button('web.btn_resume', () => downloadFile(index), probing);
+  else button('web.btn_download', () => downloadFile(index), probing);
+  return { row: treeRow(f, act), pct };
 }
 
 function renderClientFiles() {
@@ -44,9 +51,12 @@ function renderClientFiles() {
     for (const f of c.catalog) {
       const key = clientRowKey(c, f, probing);
       let kept = CLIENT_ROWS.get(f.index);
-      if (!kept || kept.f !== f || kept.key !== key) {
-        kept = { f, key, row: clientRow(c, f, probing) };
+      if (!kept || kept.key !== key) {
+        kept = Object.assign({ key }, clientRow(c, f, probing));
         CLIENT_ROWS.set(f.index, kept);
+      } else if (kept.pct) {
+        const text = rowPercentText(f);
+        if (kept.pct.data !== text) kept.pct.data = text;
       }
       rows.push(kept.row);
     }
@@ -69,48 +79,79 @@ function renderClientFiles() {
   $('recv-speedtest').disabled = !(c && !probing && c.pending.length === 0);
 }
 
-async function downloadFile(f) {
-  const c = SESSIONS.client;
-  if (!c || f.hashing) return;
-  c.states[f.index] = 'downloading';
-  c.pending.push(f.index);
+// The focus stays near where the user was when what had it goes (a button that was pressed and
+// is now disabled, a row built again): the row's own new button, else the file list's first
+// control, else `fallback`.
+function keepFocusNear(before, fallback) {
+  const at = document.activeElement;
+  if (at && at !== document.body && document.body.contains(at) && !at.disabled) return;
+  const usable = (n) => n && document.body.contains(n) && !n.disabled && n.offsetParent !== null;
+  if (before && usable(before)) { before.focus(); return; }
+  const index = before && before.dataset ? before.dataset.index : undefined;
+  const same = index !== undefined ? document.querySelector('#file-list button[data-index="' + index + '"]') : null;
+  const first = document.querySelector('#file-list button:not([disabled])');
+  const target = [same, first, fallback].find(usable);
+  if (target) target.focus();
+}
+
+function catalogFile(c, index) { return c.catalog.find((x) => x.index === index); }
+
+// Asks for `indices` in one request: shown as downloading at once (the focus kept where the
+// user was), back to idle when the daemon cannot be asked.
+async function requestDownloads(c, indices) {
+  if (!indices.length) return;
+  const before = document.activeElement;
+  for (const index of indices) {
+    c.states[index] = 'downloading';
+    if (!c.pending.includes(index)) c.pending.push(index);
+  }
   renderClientFiles();
+  keepFocusNear(before, $('recv-button'));
   syncLiveIndicators();
   try {
-    await postJSON('/api/download', { transferId: c.transferId, indices: [f.index] });
+    await postJSON('/api/download', { transferId: c.transferId, indices });
   } catch (e) {
-    c.states[f.index] = 'idle';
-    c.pending = c.pending.filter((i) => i !== f.index);
+    if (SESSIONS.client !== c) return;
+    for (const index of indices) if (c.states[index] === 'downloading') c.states[index] = 'idle';
+    c.pending = c.pending.filter((i) => !indices.includes(i));
     renderClientFiles();
     syncLiveIndicators();
   }
 }
 
-function pauseFile(f) {
+async function downloadFile(index) {
+  const c = SESSIONS.client;
+  const f = c ? catalogFile(c, index) : null;
+  if (!c || !f || f.hashing) return;
+  await requestDownloads(c, [index]);
+}
+
+function pauseFile(index) {
   const c = SESSIONS.client;
   if (!c) return;
-  c.states[f.index] = 'paused';
-  c.pending = c.pending.filter((i) => i !== f.index);
-  delete f.pct;
+  const before = document.activeElement;
+  c.states[index] = 'paused';
+  c.pending = c.pending.filter((i) => i !== index);
+  const f = catalogFile(c, index);
+  if (f) delete f.pct;
   if (c.pending.length === 0) {
     $('recv-status').textContent = t('web.status_connected_pick');
     paintBottleneck('recv-bn', null);
     paintProgressLine('recv', null);
   }
   renderClientFiles();
+  keepFocusNear(before, $('recv-button'));
   syncLiveIndicators();
   postJSON('/api/pause', { transferId: c.transferId }).catch(() => {});
 }
 
+// Every file that can be asked for, in one request: the daemon queues them in ascending order
+// and the sender sends them one after the other without waiting for a request per file.
 async function downloadAll() {
   const c = SESSIONS.client;
   if (!c) return;
-  const todo = c.catalog.filter((f) => !f.hashing && ['idle', 'paused'].includes(clientRowState(c, f))).sort((a, b) => a.index - b.index);
-  let next = 0;
-  const lane = async () => {
-    while (next < todo.length && SESSIONS.client === c) await downloadFile(todo[next++]);
-  };
-  await Promise.all(Array.from({ length: Math.min(DOWNLOAD_ALL_IN_FLIGHT, todo.length) }, lane));
+  const todo = c.catalog.filter((f) => !f.hashing && ['idle', 'paused'].includes(clientRowState(c, f))).map((f) => f.index).sort((a, b) => a - b);
+  await requestDownloads(c, todo);
 }
 
 // The folder dialog for the Receive view's destination; the field keeps what was chosen.
@@ -145,15 +186,54 @@ async function receiveClicked() {
   syncLiveIndicators();
 }
 
-// Makes `transferId` the page's receive session, shown as connecting.
+// Makes `transferId` the page's receive session, shown as connecting. The join's own answer can
+// come after its first events (the page then took the session up from them): what they told is
+// kept.
 function beginClientSession(transferId, code) {
-  SESSIONS.client = { transferId: String(transferId), code, last: null, catalog: [], states: {}, pending: [] };
+  const taken = SESSIONS.client;
+  if (taken && taken.transferId === String(transferId)) {
+    if (code) taken.code = code;
+    if (!taken.dir) taken.dir = $('recv-out').value.trim();
+    return;
+  }
+  SESSIONS.client = { transferId: String(transferId), code, last: null, catalog: [], states: {}, pending: [],
+    waitUntil: 0, connected: false, dir: $('recv-out').value.trim() };
   show($('recv-live'), true);
   $('recv-status').textContent = t('web.status_connecting');
+  clearInterval(RECV.waitTimer);
+  RECV.waitTimer = setInterval(paintSenderWait, 1000);
+}
+
+const RECV = { waitTimer: null };
+
+// While the first attempt waits for a sender and none came after a few seconds: that nobody
+// hosts the code yet, what to check, and how long the daemon still waits.
+function paintSenderWait() {
+  const c = SESSIONS.client;
+  if (!c || c.connected || !c.waitUntil || !c.last || c.last.state !== 'connecting' || c.last.reconnecting) return;
+  const waited = Date.now() - (c.connectingSince || Date.now());
+  if (waited < SENDER_HINT_AFTER_MS) return;
+  const left = waitLeftMs(c.waitUntil, Date.now());
+  $('recv-status').textContent = t('client.no_sender_yet', { left: fmtDuration(left / 1000) });
+}
+const SENDER_HINT_AFTER_MS = 4000;
+
+// A file left partly received where the session ended: where it is, and how to go on.
+function tellPartialFile(c) {
+  const partial = c.catalog.find((f) => c.states[f.index] === 'downloading' && Number(f.pct) > 0);
+  if (!partial) return;
+  const name = String(partial.relPath || partial.name || '');
+  pushNotices([t('client.partial_kept', { name, dir: c.dir || '', pct: partial.pct })], { transfer: false });
 }
 
 function endClient() {
-  if (SESSIONS.client) ENDED_TRANSFERS.add(SESSIONS.client.transferId);
+  const c = SESSIONS.client;
+  if (c) {
+    ENDED_TRANSFERS.add(c.transferId);
+    tellPartialFile(c);
+  }
+  clearInterval(RECV.waitTimer);
+  RECV.waitTimer = null;
   SESSIONS.client = null;
   $('recv-button').disabled = false;
   // The link's path goes with it, whatever ended it.
@@ -170,50 +250,108 @@ async function disconnectClient() {
   show($('recv-live'), false);
 }
 
+// The status line of a "downloading" event: the whole of what was asked for when it is more than
+// one file (files and bytes), else the file's percentage; then rate, time left and elapsed, where
+// a resumed file began, and that nothing comes any more when the sender went quiet.
+function downloadingText(ev, f) {
+  const bps = Number(ev.bytesPerSec) || 0;
+  const sel = selectionProgress(ev);
+  const parts = [];
+  let left;
+  if (sel) {
+    parts.push(t('client.downloading_files', { done: sel.doneFiles, n: sel.files }));
+    parts.push(t('client.bytes_of', { done: fmtBytes(sel.doneBytes), total: fmtBytes(sel.bytes) }));
+    left = Math.max(0, sel.bytes - sel.doneBytes);
+  } else {
+    const total = Number(ev.totalBytes) || 0;
+    parts.push(t('web.downloading', { pct: f && f.pct !== undefined ? f.pct : 0 }));
+    left = Math.max(0, total - (Number(ev.transferBytes) || 0));
+  }
+  if (bps > 0) parts.push(fmtRate2(bps));
+  if (bps > 1) parts.push(t('web.eta', { v: fmtDuration(left / bps) }));
+  parts.push(t('web.elapsed', { v: fmtDuration((Number(ev.elapsedMs) || 0) / 1000) }));
+  const resumed = Number(ev.resumedBytes) || 0;
+  const fileTotal = Number(ev.totalBytes) || 0;
+  if (resumed > 0 && fileTotal > 0) parts.push(t('client.resumed_from', { pct: Math.min(100, Math.round(100 * resumed / fileTotal)) }));
+  let text = parts.join(' · ') + (ev.relayLimited ? ' ' + t('web.relay_limited') : '');
+  const stalled = Number(ev.stalledMs) || 0;
+  if (stalled >= STALL_SHOWN_AFTER_MS) text += ' — ' + t('client.stalled', { s: Math.round(stalled / 1000) });
+  return text;
+}
+const STALL_SHOWN_AFTER_MS = 3000;
+
+// What the progress line paints for a "downloading" event: the whole selection when there is one.
+function downloadingLine(ev) {
+  const sel = selectionProgress(ev);
+  if (!sel) return ev;
+  return Object.assign({}, ev, { totalBytes: sel.bytes, transferBytes: sel.doneBytes, totalChunks: 0, doneChunks: 0,
+    fileCount: { done: sel.doneFiles, n: sel.files } });
+}
+
 function onClientEvent(ev) {
   const c = SESSIONS.client;
   if (!c || ev.transferId !== c.transferId) return;
-  if (ev.state !== 'speedtest' && ev.state !== 'speedtestResult') c.last = ev;
+  if (ev.state !== 'speedtest' && ev.state !== 'speedtestResult' && ev.state !== 'files') c.last = ev;
   paintPathChip('recv-path', ev);
   const status = $('recv-status');
   status.classList.toggle('status-reconnecting', !!ev.reconnecting);
-  if (ev.reconnecting) { status.textContent = reconnectingText(ev); return; }
+  if (ev.reconnecting) {
+    c.connected = false;
+    show($('recv-path'), false);
+    status.textContent = reconnectingText(ev);
+    return;
+  }
   switch (ev.state) {
-    case 'connecting': status.textContent = t('web.status_connecting'); break;
+    case 'connecting':
+      c.connected = false;
+      if (Number(ev.waitUntilMs) > 0) { c.waitUntil = Number(ev.waitUntilMs); c.connectingSince = c.connectingSince || Date.now(); }
+      status.textContent = t('web.status_connecting');
+      paintSenderWait();
+      break;
     case 'connected':
+      c.connected = true;
       status.textContent = t('client.waiting_catalog');
       if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
       break;
     case 'catalog':
+      c.connected = true;
       c.catalog = mergeCatalog(c.catalog, ev.files);
+      applyFileStates(c, ev.files);
       if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
       if (!c.pending.length) status.textContent = t('web.status_connected_pick');
       // Entries of the offered folders the sender could not send (a notice is shown once).
       if (Number(ev.skipped) > 0) pushNotices([t('client.sender_skipped', { n: ev.skipped })]);
       renderClientFiles();
       break;
+    case 'files':
+      applyFileStates(c, ev.files);
+      if (!c.pending.length) { status.textContent = t('web.status_connected_pick'); paintProgressLine('recv', null); }
+      renderClientFiles();
+      break;
     case 'downloading': {
-      if (!c.pending.length) break;
-      const f = c.catalog.find((x) => x.index === c.pending[0]);
+      c.connected = true;
+      const index = ev.fileIndex !== undefined ? Number(ev.fileIndex) : c.pending[0];
+      if (index === undefined) break;
+      const f = catalogFile(c, index);
+      if (ev.fileIndex !== undefined && f && !['done', 'paused'].includes(c.states[index])) {
+        c.states[index] = 'downloading';
+        if (!c.pending.includes(index)) c.pending.unshift(index);
+      }
       const total = Number(ev.totalBytes) || 0;
-      if (f) f.pct = total ? Math.min(100, Math.round(100 * Number(ev.transferBytes) / total)) : 0;
-      const bps = Number(ev.bytesPerSec) || 0;
-      const parts = [t('web.downloading', { pct: f ? f.pct : 0 })];
-      if (bps > 0) parts.push(fmtRate2(bps));
-      if (bps > 1) parts.push(t('web.eta', { v: fmtDuration(Math.max(0, total - Number(ev.transferBytes)) / bps) }));
-      parts.push(t('web.elapsed', { v: fmtDuration((Number(ev.elapsedMs) || 0) / 1000) }));
-      status.textContent = parts.join(' · ') + (ev.relayLimited ? ' ' + t('web.relay_limited') : '');
-      paintProgressLine('recv', ev);
+      if (f && total) f.pct = Math.min(100, Math.round(100 * Number(ev.transferBytes) / total));
+      status.textContent = downloadingText(ev, f);
+      paintProgressLine('recv', downloadingLine(ev));
       paintBottleneck('recv-bn', ev);
       renderClientFiles();
       break;
     }
     case 'fileReady': {
-      if (!c.pending.length) break;
-      const index = c.pending.splice(readyPosition(c, ev), 1)[0];
+      if (!c.pending.length && ev.fileIndex === undefined) break;
+      const index = ev.fileIndex !== undefined ? Number(ev.fileIndex) : c.pending[readyPosition(c, ev)];
+      c.pending = c.pending.filter((i) => i !== index);
       c.states[index] = 'done';
-      const f = c.catalog.find((x) => x.index === index);
-      if (f) { f.savedSize = Number(ev.totalBytes) || f.size; f.savedRate = Number(ev.bytesPerSec) || 0; }
+      const f = catalogFile(c, index);
+      if (f) { f.savedSize = Number(ev.totalBytes) || f.size; f.savedRate = Number(ev.bytesPerSec) || 0; delete f.pct; }
       if (!c.pending.length) { status.textContent = t('web.status_connected_pick'); paintProgressLine('recv', null); }
       paintBottleneck('recv-bn', null);
       renderClientFiles();

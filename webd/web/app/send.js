@@ -202,6 +202,11 @@ async function startHosting() {
 
 // Makes `transferId` the page's host session: the live box, its file list polled every 2 s.
 function beginHostSession(transferId, code, status) {
+  // Already taken up from its first events (they can come before the host's own answer).
+  if (SESSIONS.host && SESSIONS.host.transferId === String(transferId)) {
+    if (code) SESSIONS.host.code = code;
+    return;
+  }
   SESSIONS.host = { transferId: String(transferId), code, last: null };
   show($('host-live'), true);
   $('host-status').textContent = status;
@@ -302,6 +307,7 @@ async function refreshHostFiles() {
     files = r && Array.isArray(r.files) ? r.files : [];
   } catch (e) { return; }
   if (SESSIONS.host !== host) return;
+  host.fileCount = files.length;
   const list = $('host-file-list');
   list.textContent = '';
   for (const f of files) {
@@ -334,7 +340,10 @@ function paintProgressLine(prefix, ev) {
   const done = Number(ev.transferBytes) > 0 ? Number(ev.transferBytes) : tc > 0 ? Math.round(total * dc / tc) : 0;
   bar.value = Math.min(1000, Math.round(1000 * done / total));
   const bps = Number(ev.bytesPerSec) || 0;
-  stats.textContent = t('status.progress', { done: fmtBytes(done), total: fmtBytes(total), dc, tc }) + '   ·   ' +
+  const amount = ev.fileCount
+    ? t('status.progress_files', { done: fmtBytes(done), total: fmtBytes(total), df: ev.fileCount.done, nf: ev.fileCount.n })
+    : t('status.progress', { done: fmtBytes(done), total: fmtBytes(total), dc, tc });
+  stats.textContent = amount + '   ·   ' +
     t('status.rate_line2', { speed: fmtRate2(bps), eta: bps > 1 ? fmtDuration(Math.max(0, total - done) / bps) : '—',
       elapsed: ev.elapsedMs ? fmtDuration(Number(ev.elapsedMs) / 1000) : '0:00' });
 }
@@ -366,17 +375,41 @@ function setHostErrorStatus(ev) {
   if (ms > 0) $('host-status').appendChild(document.createTextNode(' · ' + t('web.host_retry_in', { s: Math.max(1, Math.round(ms / 1000)) })));
 }
 
+// What a host tells of the last receiver's session: what it took (files, size, average rate),
+// that it refused the security code, that it left without taking a file; '' when there is none.
+function hostOutcomeText(ev) {
+  switch (ev && ev.outcome) {
+    case 'delivered':
+      return t('host.delivered', { n: Number(ev.outcomeFiles) || 0, size: fmtBytes(ev.outcomeBytes), rate: fmtRate(ev.outcomeBps) });
+    case 'sasRejected': return t('host.receiver_rejected_sas');
+    case 'left': return t('host.receiver_left');
+    default: return '';
+  }
+}
+
+// The host's item count: its basket, or (a page that took the session up) its file list.
+function hostItemCount(host) { return SEND.basket.length || (host && host.fileCount) || 0; }
+
 function onHostEvent(ev) {
   const host = SESSIONS.host;
   if (!host || ev.transferId !== host.transferId) return;
   const prev = host.last;
   host.last = ev;
+  if (ev.code && !SEND.code) showCode(String(ev.code));
   if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
-  paintPathChip('host-path', ev);
+  // Back in the room there is no link, so no route to name.
+  if (ev.state === 'connecting' || ev.state === 'disconnected') show($('host-path'), false);
+  else paintPathChip('host-path', ev);
   syncHostSpeedtestBtn();
   const status = $('host-status');
   status.classList.toggle('status-reconnecting', !!ev.reconnecting);
   if (ev.reconnecting) { status.textContent = reconnectingText(ev); return; }
+  if (ev.state === 'disconnected') {
+    // Stopped (from another page): nothing is hosted any more.
+    forgetHost();
+    showCode('');
+    return;
+  }
   if (ev.state === 'error') {
     setHostErrorStatus(ev);
     paintBottleneck('host-bn', null);
@@ -394,18 +427,24 @@ function onHostEvent(ev) {
     paintProgressLine('host', ev);
     paintBottleneck('host-bn', ev);
   } else if (ev.state === 'connecting') {
-    // In the room, no receiver yet (or the fan-out lobby's error before it joins again). Back in
-    // the room after a failed receiver, the text keeps saying why until the next one connects.
-    const after = prev && (prev.state === 'error' || (prev.state === 'connecting' && (prev.reconnecting || prev.error)));
-    if (ev.error) setHostErrorStatus(ev);
-    else if (after && prev.retryInMs) setErrorStatus('host-status', prev);  // the wait is over: joining again
-    else if (!after) status.textContent = t('web.status_hosting_count', { n: SEND.basket.length });
+    // In the room, no receiver yet: how the last receiver's session went, then that it waits for
+    // the next; or why the room is joined again (a refused join, the fan-out lobby's error).
+    const outcome = hostOutcomeText(ev);
+    const refusedBefore = prev && prev.state === 'error' && Number(prev.retryInMs) > 0;
+    if (ev.outcome === 'failed' && ev.error) {
+      setErrorStatus('host-status', ev);
+      status.appendChild(document.createTextNode(' · ' + t('host.waiting_next')));
+    } else if (outcome) status.textContent = outcome + ' · ' + t('host.waiting_next');
+    else if (ev.error) setHostErrorStatus(ev);
+    else if (refusedBefore) setErrorStatus('host-status', prev);  // the wait is over: joining again
+    else status.textContent = t('web.status_hosting_count', { n: hostItemCount(host) });
     paintLinkRows($('host-links'), null);
     paintProgressLine('host', null);
     paintBottleneck('host-bn', null);
   } else if (ev.state === 'hosting') {
-    // A receiver is connected and has nothing selected (yet, or any more).
-    status.textContent = t('web.receivers_connected', { n: 1 });
+    // A receiver is connected and has nothing selected (yet, or any more): what it took so far.
+    const outcome = hostOutcomeText(ev);
+    status.textContent = t('web.receivers_connected', { n: 1 }) + (outcome ? ' · ' + outcome : '');
     paintLinkRows($('host-links'), null);
     paintProgressLine('host', null);
     paintBottleneck('host-bn', null);

@@ -409,6 +409,8 @@ async function refreshAccount() {
 
 let ACCOUNT_BUSY = false;
 
+// A failed sign-in is told in full where it can be read, with what to check; the account chip
+// goes back to what it showed.
 async function signIn() {
   const status = $('acct-status');
   ACCOUNT_BUSY = true;
@@ -421,7 +423,11 @@ async function signIn() {
   }
   ACCOUNT_BUSY = false;
   await refreshAccount();
-  if (failed) status.textContent = failed;
+  if (failed) {
+    const text = isUnreachableText(failed) ? t('account.signin_unreachable', { detail: failed }) : t('account.signin_failed', { detail: failed });
+    pushNotices([text], { transfer: false });
+    showToast(t('account.signin_failed_short'));
+  }
 }
 
 async function signOut() {

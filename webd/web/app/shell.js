@@ -315,7 +315,31 @@ function wireStatusBar() {
 // Event stream
 // ---------------------------------------------------------------------------------------------
 
-const EVENTS = { socket: null };
+const EVENTS = { socket: null, opened: false, gone: false };
+
+// The daemon is gone when its events socket closed and a plain request fails too (it does not
+// answer at all, rather than refusing): the banner says so and how to start it again, until the
+// socket is back.
+async function checkDaemonGone() {
+  let answered = false;
+  try {
+    const res = await fetch('/api/csrf', { credentials: 'same-origin', headers: { Accept: 'application/json' }, cache: 'no-store' });
+    answered = res.status > 0;
+  } catch (e) { answered = false; }
+  if (EVENTS.socket && EVENTS.opened) return;
+  setDaemonGone(!answered);
+}
+
+function setDaemonGone(gone) {
+  if (EVENTS.gone === gone) return;
+  EVENTS.gone = gone;
+  show($('daemon-gone'), gone);
+  if (gone) {
+    // Nothing runs any more: the page says so instead of showing what it last saw.
+    Object.assign(STATUS, { state: 'idle', path: '', lan: false, ipv6: false, down: 0, up: 0, sas: '' });
+    renderStatusBar();
+  }
+}
 
 function runHandlers(list, arg) {
   for (const fn of list) {
@@ -358,6 +382,11 @@ function connectEvents() {
     return;
   }
   EVENTS.socket = socket;
+  EVENTS.opened = false;
+  socket.addEventListener('open', () => {
+    EVENTS.opened = true;
+    setDaemonGone(false);
+  });
   socket.addEventListener('message', (msg) => {
     let frame;
     try { frame = JSON.parse(msg.data); } catch (e) { return; }
@@ -367,6 +396,11 @@ function connectEvents() {
   socket.addEventListener('error', () => { try { socket.close(); } catch (e) { /* closing anyway */ } });
   socket.addEventListener('close', () => {
     if (EVENTS.socket === socket) EVENTS.socket = null;
+    checkDaemonGone();
     setTimeout(connectEvents, 2000);
   });
+}
+
+function wireDaemonGone() {
+  $('daemon-gone-reload').addEventListener('click', () => location.reload());
 }

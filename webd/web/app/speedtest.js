@@ -37,6 +37,15 @@ function spFillServers(st) {
   if (!SP.seeded) spSeed();
 }
 
+// The server the test ran against, as the user picked it: its name and address.
+function spServerLabel() {
+  const list = $('sp-server');
+  const o = list && list.selectedOptions ? list.selectedOptions[0] : null;
+  if (!o) return '';
+  if (o.value === '__custom') return $('sp-custom').value.trim();
+  return o.value && o.textContent !== o.value ? o.textContent + ' (' + o.value + ')' : o.textContent;
+}
+
 function spSeed() {
   SP.seeded = true;
   const server = String(SETTINGS.get('speedtest_server', '') || '');
@@ -104,7 +113,11 @@ function spRender() {
     drawGauge($('sp-gauge'), st.liveBps, false);
     $('sp-phase').textContent = t(SP_PHASES[st.stage] || 'speedtest.running');
   } else if (failed) {
-    err.textContent = t('speedtest.failed', { err: st.error });
+    // A hub that cannot be reached at all is named, with what to check, rather than by the
+    // client library's words.
+    const hub = spServerLabel();
+    err.textContent = isUnreachableText(st.error) ? t('speedtest.hub_unreachable', { hub: hub || t('speedtest.server'), err: st.error })
+      : t('speedtest.failed', { err: st.error });
   } else if (report) {
     const scale = gaugeScaleFor(speedUnitValue(Math.max(Number(report.downBps) || 0, Number(report.upBps) || 0)));
     drawGauge($('sp-g1'), report.downBps, true, scale, false);

@@ -83,7 +83,8 @@ function sasDialog(ev) {
   document.body.classList.add('modal-open');
   let answered = false;
   // Closes the dialog: answered here, or withdrawn by the daemon (the peer refused, the link
-  // ended, the wait ran out, another page answered).
+  // ended, the wait ran out, another page answered). The focus goes back where the user was, or,
+  // when that is gone (a button pressed and disabled since), to the session's own controls.
   const close = () => {
     if (answered) return false;
     answered = true;
@@ -91,7 +92,8 @@ function sasDialog(ev) {
     SAS_OPEN.delete(ev.confirmId);
     dropSasNotif(ev.confirmId);
     if (!document.querySelector('.modal-overlay')) document.body.classList.remove('modal-open');
-    if (before && before.focus && document.body.contains(before)) before.focus();
+    const fallback = ev.role === 'sending' ? $('send-button') : $('recv-button');
+    keepFocusNear(before && before !== document.body ? before : null, fallback);
     return true;
   };
   SAS_OPEN.set(ev.confirmId, close);
@@ -120,11 +122,26 @@ function wireUnloadGuard() {
 // A page opened (or reloaded) while the daemon runs a transfer learns it from the transfer's
 // replayed or live events: a sender or receiver frame of an unknown id, when this page has no
 // session of that role, becomes the page's session, so it can be followed and stopped.
+// A transfer that has ended (its final event replayed) is not taken up: a receiver's
+// "disconnected" or "error", a host's "disconnected", or a host's "error" that is not a refused
+// join waiting for its next try (the hosting could not start).
+function endedEvent(ev) {
+  if (ev.state === 'disconnected') return true;
+  if (ev.state !== 'error') return false;
+  return ev.role === 'receiver' || !(Number(ev.retryInMs) > 0);
+}
+
 function adoptSession(ev) {
   if (ENDED_TRANSFERS.has(String(ev.transferId))) return;
+  if (ev.role !== 'sender' && ev.role !== 'receiver') return;
+  if (endedEvent(ev)) {
+    ENDED_TRANSFERS.add(String(ev.transferId));
+    return;
+  }
   if (ev.role === 'sender' && !SESSIONS.host) {
-    beginHostSession(ev.transferId, '', t('web.status_hosting'));
-  } else if (ev.role === 'receiver' && !SESSIONS.client && !['disconnected', 'error'].includes(ev.state)) {
+    if (ev.code) showCode(String(ev.code));
+    beginHostSession(ev.transferId, ev.code ? String(ev.code) : '', t('web.status_hosting'));
+  } else if (ev.role === 'receiver' && !SESSIONS.client) {
     beginClientSession(ev.transferId, '');
   } else {
     return;

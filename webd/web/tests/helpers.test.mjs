@@ -142,18 +142,28 @@ test('notices: texts once, empty ones left out, the newest 50 kept', () => {
   assert.equal(log.length, 50);
 });
 
-test('the status bar follows a session through its events', () => {
-  const idle = { state: 'idle', path: '', lan: false, ipv6: false, down: 0, up: 0, sas: 'ABC' };
+test('the status bar follows a session through its events; figures go to rest when the work ends', () => {
+  const idle = { state: 'idle', path: '', lan: false, ipv6: false, down: 0, up: 0, sas: '' };
+  const rest = { down: 0, up: 0, sas: '', path: '', lan: false, ipv6: false };
   const steps = [
     [{ state: 'connecting' }, { state: 'connecting' }],
     [{ state: 'hostingFanout', receivers: [] }, { state: 'waiting' }],
     [{ state: 'hostingFanout', receivers: [{}] }, { state: 'connected' }],
-    [{ state: 'hosting', path: 'relay', ipv6: 1, bytesPerSec: '5' }, { state: 'connected', path: 'relay', ipv6: true, up: 5 }],
+    [{ state: 'hosting', path: 'relay', ipv6: 1, bytesPerSec: '5', sas: '12345678' },
+      { state: 'connected', path: 'relay', ipv6: true, up: 5, sas: '12345678' }],
     [{ state: 'downloading', bytesPerSec: 7 }, { down: 7 }],
     [{ state: 'catalog', path: 'direct', lan: true }, { path: 'direct', lan: true, ipv6: false }],
     [{}, {}],
     [null, {}],
-    [{ state: 'error' }, { state: 'idle', down: 0, up: 0 }],
+    // A saved file: the download rate stops; the link and its code stay.
+    [{ state: 'fileReady', bytesPerSec: 99 }, { state: 'connected', down: 0 }],
+    // A host back in its room after a receiver: waiting, with no link, code or rate left over.
+    [{ role: 'sender', state: 'connecting' }, Object.assign({ state: 'waiting' }, rest)],
+    [{ state: 'hosting', path: 'ice', sas: '87654321', bytesPerSec: 3 }, { state: 'connected', path: 'ice', sas: '87654321', up: 3 }],
+    // A receiver reconnecting has no link either.
+    [{ role: 'receiver', state: 'connecting', reconnecting: true }, Object.assign({ state: 'connecting' }, rest)],
+    [{ state: 'downloading', bytesPerSec: 7, sas: '1' }, { state: 'connected', down: 7, sas: '1' }],
+    [{ state: 'error' }, Object.assign({ state: 'idle' }, rest)],
   ];
   let status = idle;
   for (const [ev, change] of steps) {
@@ -163,8 +173,44 @@ test('the status bar follows a session through its events', () => {
     assert.deepEqual(next, Object.assign({}, status, change), JSON.stringify(ev));
     status = next;
   }
-  assert.equal(status.sas, 'ABC');
-  assert.equal(status.path, 'direct', 'the path stays until an event names another');
+});
+
+test('a receive session takes the daemon\'s file states: saved figures, the pending list', () => {
+  const catalog = [0, 1, 2, 3, 4].map((i) => ({ index: i, name: 'f' + i, size: 100 * (i + 1) }));
+  catalog[2].pct = 40;
+  const c = { catalog, states: { 2: 'downloading', 4: 'downloading' }, pending: [4, 2] };
+  h.applyFileStates(c, [
+    { index: 0, state: 'done', savedBytes: 100, savedBps: 5e6 },
+    { index: 1, state: 'queued' },
+    { index: 2, state: 'paused' },
+    { index: 3, state: 'receiving' },
+    { index: 9, state: 'done' },    // not in the catalog: its state is kept, nothing else
+    { index: 4 },                   // no state: left as it was
+  ]);
+  assert.deepEqual(c.states, { 0: 'done', 1: 'downloading', 2: 'paused', 3: 'downloading', 4: 'downloading', 9: 'done' });
+  assert.deepEqual(c.pending, [4, 1, 3], 'those pending keep their order, the others follow in catalog order');
+  assert.equal(c.catalog[0].savedSize, 100);
+  assert.equal(c.catalog[0].savedRate, 5e6);
+  assert.equal(c.catalog[2].pct, undefined, 'a paused file shows no percentage');
+  h.applyFileStates(c, [{ index: 1, state: 'done' }]);
+  assert.equal(c.catalog[1].savedSize, 200, 'without its figures, a saved file keeps its catalog size');
+  assert.deepEqual(c.pending, [4, 3]);
+  h.applyFileStates(c, undefined);
+  assert.deepEqual(c.pending, [4, 3]);
+  table(h.selectionProgress, [
+    [{ selectedFiles: 1, selectedBytes: 9 }, null], [{}, null], [null, null],
+    [{ selectedFiles: 500, selectedDoneFiles: 3, selectedBytes: 1000, selectedDoneBytes: '30' },
+      { files: 500, doneFiles: 3, bytes: 1000, doneBytes: 30 }],
+  ]);
+});
+
+test('texts of a server that cannot be reached, and the time left of a wait', () => {
+  table(h.isUnreachableText, [
+    ['speedtest-info: Could not resolve host: hub.example', true], ['Failed to connect to 127.0.0.1 port 9', true],
+    ['OIDC discovery (https://id.example): Operation timed out after 10001 milliseconds', true],
+    ['speedtest-info: HTTP 503', false], ['', false], [undefined, false],
+  ]);
+  table(h.waitLeftMs, [[10000, 4000, 6000], [10000, 12000, 0], [0, 5, 0], [undefined, 5, 0]]);
 });
 
 test('storage activity adds up the active rows by direction', () => {

@@ -1,0 +1,150 @@
+#include "agent/runner/receive_board.hpp"
+
+#include <algorithm>
+
+namespace nilvo::agent {
+
+std::string_view board_state_name(BoardState s) {
+  switch (s) {
+    case BoardState::idle: return "idle";
+    case BoardState::queued: return "queued";
+    case BoardState::receiving: return "receiving";
+    case BoardState::done: return "done";
+    case BoardState::paused: return "paused";
+  }
+  return "idle";
+}
+
+BoardFile* ReceiveBoard::find(std::uint64_t index) {
+  return index < files_.size() ? &files_[index] : nullptr;
+}
+
+void ReceiveBoard::dequeue(std::uint64_t index) {
+  queue_.erase(std::remove(queue_.begin(), queue_.end(), index), queue_.end());
+}
+
+void ReceiveBoard::catalog(const std::vector<SessionFileEntry>& files) {
+  std::lock_guard lock(mu_);
+  std::vector<BoardFile> next;
+  next.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    BoardFile b{i, f.name, f.rel_path, f.size, f.pending, f.hash_eta_ms};
+    if (i < files_.size() && files_[i].name == f.name && files_[i].size == f.size) {
+      b.state = files_[i].state;
+      b.saved_bytes = files_[i].saved_bytes;
+      b.saved_bps = files_[i].saved_bps;
+    }
+    next.push_back(std::move(b));
+  }
+  files_ = std::move(next);
+  std::erase_if(queue_, [&](std::uint64_t i) {
+    return i >= files_.size() || (files_[i].state != BoardState::queued && files_[i].state != BoardState::receiving);
+  });
+}
+
+std::vector<std::uint64_t> ReceiveBoard::request(const std::vector<std::uint64_t>& indices) {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint64_t> kept;
+  for (auto i : indices) {
+    auto* f = find(i);
+    if (f == nullptr || f->hashing) continue;
+    if (f->state != BoardState::idle && f->state != BoardState::paused) continue;
+    if (std::find(kept.begin(), kept.end(), i) != kept.end()) continue;
+    kept.push_back(i);
+  }
+  std::sort(kept.begin(), kept.end());
+  for (auto i : kept) {
+    files_[i].state = BoardState::queued;
+    queue_.push_back(i);
+  }
+  return kept;
+}
+
+std::vector<std::uint64_t> ReceiveBoard::receiving(std::uint64_t current) {
+  std::lock_guard lock(mu_);
+  if (current == 0) return {};
+  auto* f = find(current - 1);
+  if (f == nullptr || f->state != BoardState::queued) return {};
+  f->state = BoardState::receiving;
+  return {current - 1};
+}
+
+std::vector<std::uint64_t> ReceiveBoard::pause(std::uint64_t current) {
+  std::lock_guard lock(mu_);
+  std::optional<std::uint64_t> index;
+  if (current != 0) index = current - 1;
+  else if (!queue_.empty()) index = queue_.front();
+  if (!index) return {};
+  auto* f = find(*index);
+  if (f == nullptr || (f->state != BoardState::queued && f->state != BoardState::receiving)) return {};
+  f->state = BoardState::paused;
+  dequeue(*index);
+  return {*index};
+}
+
+std::vector<std::uint64_t> ReceiveBoard::ready(std::uint64_t index, std::uint64_t bytes, double bps) {
+  std::lock_guard lock(mu_);
+  auto* f = find(index);
+  if (f == nullptr) return {};
+  f->state = BoardState::done;
+  f->saved_bytes = bytes;
+  f->saved_bps = bps;
+  dequeue(index);
+  return {index};
+}
+
+std::vector<std::uint64_t> ReceiveBoard::link_lost() {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint64_t> changed;
+  for (auto& f : files_) {
+    if (f.state != BoardState::receiving) continue;
+    f.state = BoardState::queued;
+    changed.push_back(f.index);
+  }
+  // The file that was being received is asked for first again.
+  std::stable_partition(queue_.begin(), queue_.end(), [&](std::uint64_t i) {
+    return std::find(changed.begin(), changed.end(), i) != changed.end();
+  });
+  return changed;
+}
+
+std::vector<std::uint64_t> ReceiveBoard::queue() const {
+  std::lock_guard lock(mu_);
+  return {queue_.begin(), queue_.end()};
+}
+
+std::vector<BoardFile> ReceiveBoard::files() const {
+  std::lock_guard lock(mu_);
+  return files_;
+}
+
+std::vector<BoardFile> ReceiveBoard::files(const std::vector<std::uint64_t>& indices) const {
+  std::lock_guard lock(mu_);
+  std::vector<BoardFile> out;
+  for (auto i : indices) {
+    if (i < files_.size()) out.push_back(files_[i]);
+  }
+  return out;
+}
+
+BoardTotals ReceiveBoard::totals(std::uint64_t current_bytes) const {
+  std::lock_guard lock(mu_);
+  BoardTotals t;
+  for (const auto& f : files_) {
+    if (f.state == BoardState::idle) continue;
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0));
+    ++t.files;
+    t.bytes += size;
+    if (f.state == BoardState::done) {
+      ++t.files_done;
+      t.bytes_done += size;
+    } else if (f.state == BoardState::receiving) {
+      t.bytes_done += std::min(current_bytes, size);
+    }
+    if (f.state == BoardState::queued || f.state == BoardState::receiving) t.active = true;
+  }
+  return t;
+}
+
+}  // namespace nilvo::agent

@@ -1,0 +1,144 @@
+// How a receiving page tells what happens to its transfer, as a new user meets it: a sender that
+// stops hosting mid-file, or whose daemon is killed, is noticed within seconds; a daemon that is
+// gone says so and how to start it; the rate after a resume counts from the resume; a folder of
+// 500 files shows its whole progress, files and bytes, never going back.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import * as h from './harness.mjs';
+import * as p from './peers.mjs';
+
+h.requireTools([['b3sum', !!p.b3sumPath()]]);
+after(h.cleanup);
+
+const browser = await h.launchBrowser();
+const hub = await p.startHub();
+const [a, b] = await Promise.all([p.startPeer(hub, 'a'), p.startPeer(hub, 'b')]);
+const pageA = (await h.openPage(browser, a)).page;
+const pageB = (await h.openPage(browser, b)).page;
+const data = h.tempDir('data');
+const src = p.makeTree(path.join(data, 'src'), { 'big.bin': 64 * 1024 * 1024 });
+
+async function hostPaced(page, d, files, mbps, folders = []) {
+  // What an earlier test left in the basket goes first: each test hosts only its own files.
+  await page.click('#tab-host');
+  if (await page.isVisible('#dz-clear')) await page.click('#dz-clear');
+  await page.evaluate((v) => { document.getElementById('send-bandwidth').value = String(v); }, mbps);
+  return p.hostFromPage(page, d, { files, folders });
+}
+
+async function stopHosting(page) {
+  await page.click('#tab-host');
+  await page.click('#send-button');
+  await page.click('.modal-overlay .primary');
+  await page.waitForSelector('#host-live', { state: 'hidden' });
+}
+
+// Joins `code` on page B, answers both questions and downloads everything; waits until `pct`.
+async function receiveUntil(hostPage, code, out, pct) {
+  await p.joinFromPage(pageB, b, code, out);
+  await Promise.all([p.answerSas(hostPage, true), p.answerSas(pageB, true)]);
+  await pageB.waitForSelector('#recv-download-all:not([disabled])');
+  await pageB.click('#recv-download-all');
+  await pageB.waitForFunction((n) => {
+    const m = /(\d+)%/.exec(document.getElementById('recv-status').textContent);
+    return m && Number(m[1]) >= n;
+  }, pct, { timeout: 60000, polling: 100 });
+}
+
+const statusOf = (page) => page.textContent('#recv-status');
+
+test('a sender that stops hosting mid-file: the receiving page says so within 5 s, and what to do', async () => {
+  const code = await hostPaced(pageA, a, [path.join(src, 'big.bin')], 80);
+  await receiveUntil(pageA, code, path.join(b.env.HOME, 'Downloads', 'stopped'), 10);
+  const stoppedAt = Date.now();
+  await stopHosting(pageA);
+  await pageB.waitForFunction(() => document.getElementById('recv-status').textContent.includes(t('web.err_sender_stopped').slice(0, 20)),
+    null, { timeout: 5000, polling: 100 });
+  assert.ok(Date.now() - stoppedAt < 5000);
+  assert.equal(await pageB.textContent('#recv-button'), await pageB.evaluate(() => t('lan.receive')), 'the page can receive again');
+  // The part that arrived is kept, and the page says where and how to go on.
+  const notices = await pageB.textContent('#notices-list');
+  assert.match(notices, /big\.bin/);
+  assert.match(notices, /\.nilvo/);
+  await h.shot(pageB, 'ends-sender-stopped');
+});
+
+test('receiving it again resumes: the page says so, and the rate is measured from the resume, not from before', async () => {
+  const code = await hostPaced(pageA, a, [path.join(src, 'big.bin')], 80);
+  await p.joinFromPage(pageB, b, code, path.join(b.env.HOME, 'Downloads', 'stopped'));
+  await Promise.all([p.answerSas(pageA, true), p.answerSas(pageB, true)]);
+  await pageB.waitForSelector('#recv-download-all:not([disabled])');
+  await pageB.click('#recv-download-all');
+  // The first reading with a rate after the resume: no more than the cap allows (80 Mbit/s).
+  const first = await pageB.waitForFunction(() => {
+    const s = document.getElementById('recv-status').textContent;
+    return /\(\d+ Mbps\)/.test(s) && s;
+  }, null, { timeout: 30000, polling: 50 }).then((v) => v.jsonValue());
+  const mbps = Number(/\((\d+) Mbps\)/.exec(first)[1]);
+  // Twice the cap at most: a first reading may catch a burst of the link, never the held part.
+  assert.ok(mbps <= 160, 'the first rate after the resume: ' + first);
+  assert.match(first, new RegExp(await pageB.evaluate(() => t('client.resumed_from', { pct: 'X' }).split('X')[0].trim())), first);
+  await h.shot(pageB, 'ends-resumed');
+  await pageB.click('#recv-button');
+  await pageB.click('.modal-overlay .primary');
+  await stopHosting(pageA);
+});
+
+test('a sender whose daemon is killed mid-file: the receiving page says so within 5 s', async () => {
+  const c = await p.startPeer(hub, 'c');
+  const pageC = (await h.openPage(browser, c)).page;
+  const code = await hostPaced(pageC, c, [path.join(src, 'big.bin')], 80);
+  await receiveUntil(pageC, code, path.join(b.env.HOME, 'Downloads', 'killed'), 5);
+  const killedAt = Date.now();
+  c.proc.kill('SIGKILL');
+  await pageB.waitForFunction(() => document.getElementById('recv-status').textContent.includes(t('client.stalled', { s: 'X' }).split('X')[0].trim().slice(0, 15)),
+    null, { timeout: 5000, polling: 100 });
+  assert.ok(Date.now() - killedAt < 5000);
+  await h.shot(pageB, 'ends-sender-killed');
+  await pageB.click('#recv-button');
+  await pageB.click('.modal-overlay .primary');
+  await pageB.waitForSelector('#recv-live', { state: 'hidden' });
+});
+
+test('a folder of 500 files: the whole progress, files and bytes, never going back', async () => {
+  const tree = {};
+  for (let i = 0; i < 500; i++) tree[`f-${String(i).padStart(3, '0')}.dat`] = 2000 + i * 37;
+  const folder = p.makeTree(path.join(data, 'folder'), tree);
+  await hostPaced(pageA, a, [], 0, [folder]);
+  const code = (await pageA.textContent('#send-code')).trim();
+  const out = path.join(b.env.HOME, 'Downloads', 'folder');
+  await p.joinFromPage(pageB, b, code, out);
+  await Promise.all([p.answerSas(pageA, true), p.answerSas(pageB, true)]);
+  await pageB.waitForSelector('#recv-download-all:not([disabled])');
+  // Every reading of the bar and of the status line while the folder arrives.
+  await pageB.evaluate(() => {
+    window.seen = [];
+    const bar = document.getElementById('recv-bar');
+    const status = document.getElementById('recv-status');
+    new MutationObserver(() => window.seen.push([bar.classList.contains('hidden') ? null : bar.value, status.textContent]))
+      .observe(document.getElementById('recv-live'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  await pageB.click('#recv-download-all');
+  await pageB.waitForFunction(() => document.querySelectorAll('#file-list .file-act.done').length === 500, null, { timeout: 120000, polling: 250 });
+  const seen = await pageB.evaluate(() => window.seen);
+  const bars = seen.map((s) => s[0]).filter((v) => v !== null);
+  assert.ok(bars.length > 0, 'the bar was shown');
+  for (let i = 1; i < bars.length; i++) assert.ok(bars[i] >= bars[i - 1], `the bar went back from ${bars[i - 1]} to ${bars[i]}`);
+  assert.ok(seen.some((s) => / of 500 files/.test(s[1])), 'the status line counts the files: ' + seen.slice(-3).map((s) => s[1]).join(' | '));
+  assert.deepEqual(p.hashTree(path.join(out, 'folder')), p.hashTree(folder));
+  await h.shot(pageB, 'ends-folder-done');
+  await pageB.click('#recv-button');
+  await pageB.click('.modal-overlay .primary');
+  await stopHosting(pageA);
+});
+
+test('the daemon gone: a banner says nilvod stopped and how to start it again', async () => {
+  a.proc.kill('SIGKILL');
+  await pageA.waitForSelector('#daemon-gone:not(.hidden)', { timeout: 10000 });
+  const text = await pageA.textContent('#daemon-gone');
+  assert.match(text, /nilvod/);
+  assert.match(text, /[Ss]tart/);
+  assert.equal(await pageA.textContent('#sb-state'), await pageA.evaluate(() => t('statusbar.idle')));
+  await h.shot(pageA, 'ends-daemon-gone');
+});
