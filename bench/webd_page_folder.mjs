@@ -4,8 +4,8 @@
 // downloads every file with its "Download all" button, then `nilvo recv` receives the same
 // room. Both receive from the same hosting daemon, so the figures compare the receivers.
 // Prints the seconds of each (join to last file saved, and for the page also the click on
-// "Download all" to the last row saved) and the page's time as a ratio to the command line's
-// (target: at most about 2).
+// "Download all" to the last row saved) and the page's rate as a ratio to the command line's
+// (target: at least 0.9 times it).
 //
 //   node bench/webd_page_folder.mjs [build dir, default build/release] [files, default 500] [bytes each, default 4096]
 //   NILVO_BENCH_ROUNDS=N rounds, the two receivers interleaved (default 3).
@@ -87,7 +87,8 @@ try {
     await cliRound(n);
     await pageRound(n);
   }
-  console.log(`page / command line: ${(sums.page / sums.cli).toFixed(2)}x   (target: at most about 2x)`);
+  const rate = sums.cli / sums.page;
+  console.log(`page's rate / command line's: ${rate.toFixed(2)}x   (target: at least 0.9x: ${rate >= 0.9 ? 'met' : 'NOT met'})`);
 } finally {
   sasA.stop();
   sasB.stop();
