@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "platform/browser_launch.hpp"
+#include "platform/descriptors.hpp"
 #include "runtime/events.hpp"
 #include "runtime/timer.hpp"
 
@@ -97,6 +98,7 @@ std::expected<LoopbackListener, std::string> bind_loopback_listener(const asio::
   boost::system::error_code ec;
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(loopback.protocol(), ec);
+  if (!ec) (void)platform::close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.bind(loopback, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("bind loopback listener: " + ec.message());
@@ -117,6 +119,7 @@ asio::awaitable<std::expected<LoopbackCallback, std::string>> next_loopback_call
     if (!accepted) co_return Result(std::unexpected(timeout_text));
     auto& [accept_ec, socket] = *accepted;
     if (accept_ec) co_return Result(std::unexpected("accept: " + accept_ec.message()));
+    (void)platform::close_on_exec(socket.native_handle());
 
     std::string buffer(max_request, '\0');
     auto reading = socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));

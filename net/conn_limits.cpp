@@ -42,6 +42,19 @@ void PendingConnections::Permit::idle(bool idle) {
   slot_->gate->set_idle_locked(slot_, idle);
 }
 
+void PendingConnections::Permit::lingering() {
+  std::lock_guard lock(slot_->gate->mutex_);
+  slot_->gate->set_lingering_locked(slot_);
+}
+
+void PendingConnections::set_lingering_locked(const std::shared_ptr<Slot>& slot) {
+  if (slot->released) return;
+  if (slot->idle_key != 0) idle_.erase(slot->idle_key);
+  slot->idle_key = next_linger_key_++;
+  slot->idle_since = std::chrono::steady_clock::time_point::min();
+  idle_.emplace(slot->idle_key, slot);
+}
+
 void PendingConnections::set_idle_locked(const std::shared_ptr<Slot>& slot, bool idle) {
   if (slot->released || idle == (slot->idle_key != 0)) return;
   if (idle) {
@@ -93,7 +106,8 @@ std::expected<PendingConnections::Permit, PendingConnections::Refused> PendingCo
       for (auto it = idle_.begin(); it != idle_.end() && !victim; ++it) {
         auto candidate = it->second.lock();
         if (!candidate || candidate->released) continue;
-        if (now - candidate->idle_since < limits_.shed_after) break;
+        const bool lingering = candidate->idle_key < kIdleKeys;
+        if (!lingering && now - candidate->idle_since < limits_.shed_after) break;
         if (candidate->shed) victim = std::move(candidate);
       }
       if (!victim) return std::unexpected(Refused::full);

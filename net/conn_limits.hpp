@@ -67,6 +67,9 @@ class PendingConnections : public std::enable_shared_from_this<PendingConnection
     // connection's own code must make it safe after the connection has ended).
     void on_shed(std::function<void()> shed);
     void idle(bool idle);
+    // The connection has been answered for good and only gives the client a moment to read the
+    // answer (a refused request): it is the first to make room, however short its wait so far.
+    void lingering();
 
    private:
     friend class PendingConnections;
@@ -116,14 +119,18 @@ class PendingConnections : public std::enable_shared_from_this<PendingConnection
   };
   void release_locked(Slot& slot);
   void set_idle_locked(const std::shared_ptr<Slot>& slot, bool idle);
+  void set_lingering_locked(const std::shared_ptr<Slot>& slot);
   void leave();
 
   PendingLimits limits_;
   mutable std::mutex mutex_;  // short sections only
   std::map<boost::asio::ip::address, std::size_t> per_address_;
   std::size_t total_ = 0;
-  std::map<std::uint64_t, std::weak_ptr<Slot>> idle_;  // oldest first
-  std::uint64_t next_idle_key_ = 1;
+  // Lingering connections first, then the idle ones, each in the order they got there.
+  std::map<std::uint64_t, std::weak_ptr<Slot>> idle_;
+  static constexpr std::uint64_t kIdleKeys = 1ull << 62;  // below: lingering connections
+  std::uint64_t next_idle_key_ = kIdleKeys;
+  std::uint64_t next_linger_key_ = 1;
   std::size_t shed_ = 0;
   std::size_t live_ = 0;
   std::size_t peak_ = 0;  // highest live count since the last trim

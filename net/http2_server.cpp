@@ -1,5 +1,6 @@
 #include "net/http2_server.hpp"
 
+#include "net/http2_body.hpp"
 #include "net/http2_tunnel.hpp"
 #include "net/websocket_beast.hpp"
 #include "runtime/events.hpp"
@@ -63,63 +64,6 @@ bool connection_specific(std::string_view lower_name) {
 
 class H2Connection;
 
-// The body of a streamed route's request, fed by the stream's DATA as it arrives. Bytes are
-// credited back to the peer (stream and connection window) only as the handler reads them, so
-// the stream holds at most its window and a slow handler slows the sender. Everything runs on
-// the connection's strand.
-class H2BodyReader final : public BodyReader {
- public:
-  H2BodyReader(asio::any_io_executor ex, std::weak_ptr<H2Connection> conn, std::int32_t stream_id,
-               std::optional<std::uint64_t> declared, std::uint64_t cap, std::chrono::seconds idle,
-               bool expect_continue)
-      : conn_(std::move(conn)),
-        stream_id_(stream_id),
-        declared_(declared),
-        cap_(cap),
-        idle_(idle),
-        expect_continue_(expect_continue),
-        signal_(std::move(ex)) {}
-
-  std::optional<std::uint64_t> declared() const override { return declared_; }
-  std::uint64_t received() const override { return received_; }
-  bool finished() const override { return !failed_ && ended_ && held() == 0; }
-  asio::awaitable<std::expected<std::size_t, BodyError>> read(std::span<char> into) override;
-
-  // --- connection side ---
-  void on_data(const std::uint8_t* data, std::size_t n);
-  // END_STREAM: reads see the end once the held bytes are taken.
-  void on_end();
-  // The stream closed or the connection ended: a body that had not ended is cut off.
-  void on_close();
-  // The handler is done: what is still held is dropped (its window given back as well when
-  // `reopen`, else only the connection's), later DATA with it.
-  void release(bool reopen);
-  bool failed() const { return failed_.has_value(); }
-  // The client still waits for "100 Continue" (the handler never read): it sends no body.
-  bool continue_pending() const { return expect_continue_ && !ended_; }
-
- private:
-  std::size_t held() const { return in_.size() - off_; }
-  void fail(BodyError e);
-  // Gives `n` dropped bytes back to the connection's window (the stream's stays closed).
-  void drop(std::size_t n);
-
-  std::weak_ptr<H2Connection> conn_;
-  std::int32_t stream_id_;
-  std::optional<std::uint64_t> declared_;
-  std::uint64_t cap_;
-  std::chrono::seconds idle_;
-  bool expect_continue_;
-  runtime::Timer signal_;  // a read waits on it; new bytes or an end cancel the wait
-  std::string in_;
-  std::size_t off_ = 0;
-  std::uint64_t arrived_ = 0;
-  std::uint64_t received_ = 0;
-  bool ended_ = false;
-  bool released_ = false;
-  std::optional<BodyError> failed_;
-};
-
 // One request stream of the connection.
 struct H2Stream {
   HttpRequest request;
@@ -129,6 +73,8 @@ struct H2Stream {
   std::string authority;
   bool headers_done = false;
   bool body_too_large = false;
+  // A head check's refusal: sent instead of dispatching, the body (if any) never taken.
+  std::optional<HttpResponse> head_refusal;
   bool dispatched = false;
   bool reset_after_reply = false;  // the peer may still be sending a body nobody reads
   bool reply_sent = false;         // the reply's END_STREAM went out
@@ -149,7 +95,9 @@ struct H2Stream {
   std::shared_ptr<H2BodyReader> body_reader;
 };
 
-class H2Connection final : public TunnelCarrier, public std::enable_shared_from_this<H2Connection> {
+class H2Connection final : public TunnelCarrier,
+                           public H2BodyCarrier,
+                           public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const Router> router,
                const HttpServerOptions& options, std::optional<PendingConnections::Permit> permit)
@@ -184,21 +132,18 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
     wake();
   }
 
-  // A streamed body's handler took `n` bytes: both windows open again. After the stream closed
-  // only the connection's is credited.
-  void body_consumed(std::int32_t stream_id, std::size_t n) {
+  // H2BodyCarrier
+  void body_consumed(std::int32_t stream_id, std::size_t n) override {
     if (dead_ || n == 0) return;
     nghttp2_session_consume(session_, stream_id, n);
     wake();
   }
-  // `n` received bytes were dropped: the connection's window opens, the stream's does not.
-  void body_dropped(std::size_t n) {
+  void body_dropped(std::size_t n) override {
     if (dead_ || n == 0) return;
     nghttp2_session_consume_connection(session_, n);
     wake();
   }
-  // The handler asks for a body whose client waits for "100 Continue".
-  void body_continue(std::int32_t stream_id) {
+  void body_continue(std::int32_t stream_id) override {
     if (dead_ || !stream(stream_id)) return;
     const std::string name = ":status", value = "100";
     const nghttp2_nv nv = header_nv(name, value);
@@ -211,6 +156,7 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   void wake() { wake_.cancel(); }
   asio::awaitable<void> writer();
   asio::awaitable<void> handle(std::int32_t stream_id);
+  asio::awaitable<void> answer_head_refusal(std::int32_t stream_id, RequestContext& ctx, HttpResponse refusal);
   // `open_tunnel`: the reply opens the stream's tunnel (its DATA comes from the tunnel).
   void submit_reply(std::int32_t stream_id, HttpResponse res, bool head_only, bool open_tunnel = false);
   void request_complete(std::int32_t stream_id);
@@ -222,6 +168,9 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   void stop_draining(std::int32_t stream_id, H2Stream& s);
   // The request is larger than its handler takes: 413 now, the rest of the body unread.
   void refuse_body(std::int32_t stream_id);
+  // The router's head checks on a stream whose fields are in: true when one refused it (it is
+  // answered without its body being taken).
+  bool screen_head(std::int32_t stream_id, H2Stream& s, bool end_stream);
   // Resets the streams whose requests ran out of time; the next deadline, or max() when none.
   std::chrono::steady_clock::time_point expire_requests();
   // The connection's deadlines (requests, drains, the idle time), beside the reading loop: it
@@ -268,90 +217,6 @@ class H2Connection final : public TunnelCarrier, public std::enable_shared_from_
   std::map<std::int32_t, H2Stream> streams_;
   bool dead_ = false;
 };
-
-void H2BodyReader::on_data(const std::uint8_t* data, std::size_t n) {
-  if (released_ || failed_) {
-    drop(n);
-    return;
-  }
-  arrived_ += n;
-  if (arrived_ > cap_) {
-    drop(n);
-    fail(BodyError::too_large);
-    return;
-  }
-  if (off_ != 0 && off_ * 2 >= in_.size()) {
-    in_.erase(0, off_);
-    off_ = 0;
-  }
-  in_.append(reinterpret_cast<const char*>(data), n);
-  signal_.cancel();
-}
-
-void H2BodyReader::on_end() {
-  ended_ = true;
-  signal_.cancel();
-}
-
-void H2BodyReader::on_close() {
-  if (!ended_ && !failed_) fail(BodyError::cut);
-  signal_.cancel();
-}
-
-void H2BodyReader::release(bool reopen) {
-  released_ = true;
-  if (!reopen) drop(held());
-  else if (auto c = conn_.lock()) c->body_consumed(stream_id_, held());
-  in_.clear();
-  off_ = 0;
-}
-
-void H2BodyReader::fail(BodyError e) {
-  failed_ = e;
-  drop(held());
-  in_.clear();
-  in_.shrink_to_fit();
-  off_ = 0;
-  signal_.cancel();
-}
-
-void H2BodyReader::drop(std::size_t n) {
-  if (auto c = conn_.lock()) c->body_dropped(n);
-}
-
-asio::awaitable<std::expected<std::size_t, BodyError>> H2BodyReader::read(std::span<char> into) {
-  if (failed_) co_return std::unexpected(*failed_);
-  if (into.empty()) co_return 0;
-  if (expect_continue_) {
-    // The client waits for this before it sends the body: a handler that refuses first never
-    // asks, so the body is never sent.
-    expect_continue_ = false;
-    if (!ended_) if (auto c = conn_.lock()) c->body_continue(stream_id_);
-  }
-  const auto until = runtime::now() + idle_;
-  for (;;) {
-    if (held() != 0) {
-      const std::size_t n = std::min(into.size(), held());
-      std::memcpy(into.data(), in_.data() + off_, n);
-      off_ += n;
-      received_ += n;
-      if (off_ == in_.size()) {
-        in_.clear();
-        off_ = 0;
-      }
-      if (auto c = conn_.lock()) c->body_consumed(stream_id_, n);
-      co_return n;
-    }
-    if (failed_) co_return std::unexpected(*failed_);
-    if (ended_) co_return 0;
-    if (runtime::now() >= until) {
-      fail(BodyError::timed_out);
-      co_return std::unexpected(BodyError::timed_out);
-    }
-    signal_.expires_at(until);
-    co_await signal_.async_wait(kTuple);
-  }
-}
 
 int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<H2Connection*>(self);
@@ -415,6 +280,7 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       c->wake();
       return 0;
     }
+    if (c->screen_head(id, *s, end_stream)) return 0;
     if (s->request.method() == http::verb::connect && !s->protocol.empty()) {
       s->tunnel = std::make_shared<TunnelState>(c->socket_.get_executor(), c->weak_from_this(), id);
       if (end_stream) s->tunnel->on_peer_end();
@@ -609,6 +475,21 @@ void H2Connection::stop_draining(std::int32_t stream_id, H2Stream& s) {
   wake();
 }
 
+bool H2Connection::screen_head(std::int32_t stream_id, H2Stream& s, bool end_stream) {
+  RequestContext ctx{s.request, peer_, true, {}, {}, {}, nullptr};
+  ctx.body_follows = !end_stream;
+  auto refusal = router_->check(ctx);
+  if (!refusal) {
+    // Past the head checks: a connection that only had to pass them leaves the pending count.
+    if (options_.pending_until_head_checked && router_->has_head_checks()) permit_.reset();
+    return false;
+  }
+  s.head_refusal = std::move(*refusal);
+  s.reset_after_reply = !end_stream;  // the peer is asked to stop sending the body
+  request_complete(stream_id);
+  return true;
+}
+
 void H2Connection::refuse_body(std::int32_t stream_id) {
   auto* s = stream(stream_id);
   if (!s || s->dispatched) return;
@@ -673,6 +554,21 @@ void H2Connection::submit_reply(std::int32_t stream_id, HttpResponse res, bool h
   wake();
 }
 
+asio::awaitable<void> H2Connection::answer_head_refusal(std::int32_t stream_id, RequestContext& ctx,
+                                                       HttpResponse refusal) {
+  Reply answer = text_reply(http::status::internal_server_error, "internal error");
+  try {
+    auto answering = router_->answer_refusal(ctx, std::move(refusal));
+    answer = co_await std::move(answering);
+  } catch (const std::exception& e) {
+    runtime::emit("http", runtime::EventLevel::error, std::string("http: handler failed: ") + e.what());
+  }
+  auto* res = std::get_if<HttpResponse>(&answer);
+  const bool head_only = ctx.request.method() == http::verb::head;
+  submit_reply(stream_id, res ? std::move(*res) : text_reply(http::status::internal_server_error, "internal error"),
+               head_only);
+}
+
 asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
   auto self = shared_from_this();
   auto* s = stream(stream_id);
@@ -686,6 +582,14 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
   auto body = s->body_reader;
   const bool head_only = req.method() == http::verb::head;
   RequestContext ctx{req, peer_, true, {}, {}, {}, body.get()};
+  ctx.head_checked = true;  // on the stream's fields, as they came in
+  if (s->head_refusal) {
+    HttpResponse refusal = std::move(*s->head_refusal);
+    s->head_refusal.reset();
+    auto refusing = answer_head_refusal(stream_id, ctx, std::move(refusal));
+    co_await std::move(refusing);
+    co_return;
+  }
   Reply reply = text_reply(http::status::internal_server_error, "internal error");
   try {
     auto dispatching = router_->dispatch(ctx);

@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "core/text.hpp"
+#include "platform/descriptors.hpp"
 #include "runtime/blocking_pool.hpp"
 
 #include <curl/curl.h>
@@ -215,6 +216,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // libcurl opens its sockets without close-on-exec.
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t fd, curlsocktype) -> int {
+      (void)platform::close_on_exec(fd);
+      return CURL_SOCKOPT_OK;
+    });
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.follow_redirects ? 1L : 0L);

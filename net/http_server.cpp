@@ -2,6 +2,7 @@
 
 #include "net/http2_server.hpp"
 #include "net/websocket_beast.hpp"
+#include "platform/descriptors.hpp"
 #include "runtime/events.hpp"
 #include "runtime/timer.hpp"
 
@@ -92,25 +93,28 @@ struct IdleWatch {
 };
 
 // The body of a streamed route over HTTP/1.1, read from the connection as the handler asks. Runs
-// on the connection's strand (the idle timer and the read share it).
+// on the connection's strand (the idle timer and the read share it). A body of a declared
+// length goes straight from the socket into the handler's buffer, as much per system call as
+// that buffer takes (after what the connection's buffer already holds); a chunked body goes
+// through the parser.
 class Http1BodyReader final : public BodyReader {
  public:
   Http1BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buf, HeadParser&& head, std::uint64_t cap,
                   std::chrono::seconds idle)
       : stream_(stream), buf_(buf), parser_(std::move(head)), idle_(idle) {
     parser_.body_limit(cap);
-    if (auto n = parser_.content_length()) declared_ = *n;
+    if (auto n = parser_.content_length(); n && !parser_.chunked()) declared_ = *n;
     auto expect = parser_.get()[http::field::expect];
     expect_continue_ = beast::iequals(expect, "100-continue") && !parser_.is_done();
   }
 
   std::optional<std::uint64_t> declared() const override { return declared_; }
   std::uint64_t received() const override { return received_; }
-  bool finished() const override { return parser_.is_done(); }
+  bool finished() const override { return declared_ ? received_ == *declared_ : parser_.is_done(); }
 
   asio::awaitable<std::expected<std::size_t, BodyError>> read(std::span<char> into) override {
     if (failed_) co_return std::unexpected(*failed_);
-    if (parser_.is_done() || into.empty()) co_return 0;
+    if (finished() || into.empty()) co_return 0;
     if (expect_continue_) {
       // The client waits for this before it sends the body: a handler that refuses first
       // never asks, so the body is never sent.
@@ -121,26 +125,22 @@ class Http1BodyReader final : public BodyReader {
       (void)cn;
       if (cec) co_return fail(cec);
     }
+    if (declared_) {
+      auto counted = read_counted(into.first(static_cast<std::size_t>(
+          std::min<std::uint64_t>(into.size(), *declared_ - received_))));
+      co_return co_await std::move(counted);
+    }
     for (;;) {
       auto& body = parser_.get().body();
       body.data = into.data();
       body.size = into.size();
-      // The idle limit cancels the read but leaves the connection open for the handler's answer
-      // (the stream's own expiry would close it).
-      auto idle = std::make_shared<IdleWatch>();
-      runtime::Timer timer(stream_.get_executor(), idle_);
-      timer.async_wait([idle, socket = &stream_.socket()](const error_code& tec) {
-        if (tec || idle->read_done) return;
-        idle->fired = true;
-        error_code ignored;
-        socket->cancel(ignored);
-      });
+      // Room for as much as the handler takes (the parser reads at most 64 KiB at a time).
+      buf_.reserve(std::min<std::size_t>(into.size(), kChunkedRead));
+      IdleArm watch(stream_, idle_);
       stream_.expires_never();
       auto [ec, n] = co_await http::async_read_some(stream_, buf_, parser_, kTuple);
       (void)n;
-      idle->read_done = true;
-      timer.cancel();
-      if (idle->fired) ec = beast::error::timeout;
+      if (watch.disarm()) ec = beast::error::timeout;
       std::size_t got = into.size() - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
@@ -155,6 +155,58 @@ class Http1BodyReader final : public BodyReader {
   }
 
  private:
+  static constexpr std::size_t kChunkedRead = 64 * 1024;
+
+  // The idle limit of one read: it cancels the read but leaves the connection open for the
+  // handler's answer (the stream's own expiry would close it).
+  class IdleArm {
+   public:
+    IdleArm(beast::tcp_stream& stream, std::chrono::seconds idle)
+        : watch_(std::make_shared<IdleWatch>()), timer_(stream.get_executor(), idle) {
+      timer_.async_wait([watch = watch_, socket = &stream.socket()](const error_code& tec) {
+        if (tec || watch->read_done) return;
+        watch->fired = true;
+        error_code ignored;
+        socket->cancel(ignored);
+      });
+    }
+    // True when the limit fired first.
+    bool disarm() {
+      watch_->read_done = true;
+      timer_.cancel();
+      return watch_->fired;
+    }
+
+   private:
+    std::shared_ptr<IdleWatch> watch_;
+    runtime::Timer timer_;
+  };
+
+  // At most `into.size()` bytes (never past the declared end): first what the connection's
+  // buffer holds beyond the head, then one read of the socket.
+  asio::awaitable<std::expected<std::size_t, BodyError>> read_counted(std::span<char> into) {
+    if (buf_.size() != 0) {
+      const std::size_t n = std::min(into.size(), buf_.size());
+      std::memcpy(into.data(), buf_.data().data(), n);
+      buf_.consume(n);
+      received_ += n;
+      co_return n;
+    }
+    for (;;) {
+      IdleArm watch(stream_, idle_);
+      stream_.expires_never();
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+      if (watch.disarm()) ec = beast::error::timeout;
+      received_ += n;
+      if (ec) {
+        auto failure = fail(ec);
+        if (n != 0) co_return n;
+        co_return failure;
+      }
+      if (n != 0) co_return n;
+    }
+  }
+
   std::unexpected<BodyError> fail(const error_code& ec) {
     BodyError e = ec == http::error::body_limit   ? BodyError::too_large
                   : ec == beast::error::timeout   ? BodyError::timed_out
@@ -170,7 +222,7 @@ class Http1BodyReader final : public BodyReader {
   beast::flat_buffer& buf_;
   http::request_parser<http::buffer_body> parser_;
   std::chrono::seconds idle_;
-  std::optional<std::uint64_t> declared_;
+  std::optional<std::uint64_t> declared_;  // a body of a declared length (not chunked)
   std::uint64_t received_ = 0;
   bool expect_continue_ = false;
   std::optional<BodyError> failed_;
@@ -179,15 +231,20 @@ class Http1BodyReader final : public BodyReader {
 struct ReadRequest {
   HttpRequest request;
   std::unique_ptr<Http1BodyReader> body;  // a streamed route's body, still to be read
+  // The answer of a head check that refused the request: sent instead of dispatching, its body
+  // never read.
+  std::optional<Reply> refusal;
 };
 
-// Reads the next request: its fields within the header time, then as much body as its handler
-// takes, refusing a larger declared length before reading any of it. A streamed route's body is
-// left for its handler to read through the reader. `unread_body` is set when no handler would
-// run (404, 405): its body is left unread and the connection closes after the reply. An error
-// that is not a quiet end of the connection was answered already.
+// Reads the next request: its fields within the header time; then the router's head checks,
+// whose refusal ends the reading there; then as much body as its handler takes, refusing a
+// larger declared length before reading any of it. A streamed route's body is left for its
+// handler to read through the reader. `unread_body` is set when a body follows that no handler
+// will read (a refusal, 404, 405): it is left unread and the connection closes after the reply.
+// An error that is not a quiet end of the connection was answered already.
 asio::awaitable<std::expected<ReadRequest, error_code>> read_request(beast::tcp_stream& stream,
                                                                      beast::flat_buffer& buf, bool keep_alive_wait,
+                                                                     const asio::ip::tcp::endpoint& peer,
                                                                      const Router& router,
                                                                      const HttpServerOptions& options,
                                                                      bool& unread_body) {
@@ -210,6 +267,16 @@ asio::awaitable<std::expected<ReadRequest, error_code>> read_request(beast::tcp_
     if (!quiet_end(ec)) co_await refuse(stream, read_failure_status(ec), options);
     co_return std::unexpected(ec);
   }
+  {
+    RequestContext head_ctx{parser.get(), peer, false, {}, {}, {}, nullptr};
+    head_ctx.body_follows = !parser.is_done();
+    auto screening = router.screen(head_ctx);
+    if (auto refused = co_await std::move(screening)) {
+      unread_body = head_ctx.body_follows;
+      ReadRequest out{parser.release(), nullptr, std::move(*refused)};
+      co_return out;
+    }
+  }
   const auto& head = parser.get();
   const bool streamed = router.streams_body(head.method(), head.target());
   if (!parser.is_done() || streamed) {
@@ -223,9 +290,12 @@ asio::awaitable<std::expected<ReadRequest, error_code>> read_request(beast::tcp_
     } else if (streamed) {
       HttpRequest fields(head.base());
       auto body = std::make_unique<Http1BodyReader>(stream, buf, std::move(parser), *limit, options.body_idle_timeout);
-      co_return ReadRequest{std::move(fields), std::move(body)};
+      co_return ReadRequest{std::move(fields), std::move(body), std::nullopt};
     } else {
       parser.body_limit(static_cast<std::uint64_t>(*limit));
+      // Room for large reads: the parser reads what the buffer has room for (at most 64 KiB).
+      constexpr std::uint64_t kRead = 64 * 1024;
+      buf.reserve(buf.size() + static_cast<std::size_t>(std::min<std::uint64_t>(declared.value_or(kRead), kRead)));
       stream.expires_after(options.body_timeout);
       auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
       (void)bn;
@@ -235,19 +305,31 @@ asio::awaitable<std::expected<ReadRequest, error_code>> read_request(beast::tcp_
       }
     }
   }
-  co_return ReadRequest{parser.release(), nullptr};
+  co_return ReadRequest{parser.release(), nullptr, std::nullopt};
 }
+
+// How long, how much and through how large a buffer a connection whose request body was left
+// unread takes in (and drops) what the client still sends after the reply.
+struct Linger {
+  std::chrono::milliseconds time;
+  std::size_t max_bytes;
+  std::size_t sink;
+};
+// After a handler answered early (an upload it refused part-way).
+constexpr Linger kLingerAnswered{std::chrono::seconds(2), 16ull * 1024 * 1024, 64 * 1024};
+// After a head check refused the request: the client may have sent a body it was never asked
+// for (a held body, a flood of them); a little of it is dropped, through a small buffer.
+constexpr Linger kLingerRefused{std::chrono::seconds(2), 256 * 1024, 8 * 1024};
 
 // After a reply to a request whose body was left partly unread: stop sending, then take in
 // (and drop) what the client still sends for a short while, so closing the socket does not
 // reset the connection before the client has read the reply.
-asio::awaitable<void> linger_unread(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_unread(beast::tcp_stream& stream, Linger linger) {
   error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  static constexpr std::size_t kDrainMax = 16ull * 1024 * 1024;
-  std::vector<char> sink(64 * 1024);
-  stream.expires_after(std::chrono::seconds(2));
-  for (std::size_t drained = 0; drained < kDrainMax;) {
+  std::vector<char> sink(linger.sink);
+  stream.expires_after(linger.time);
+  for (std::size_t drained = 0; drained < linger.max_bytes;) {
     auto [ec, got] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
     if (ec) break;
     drained += got;
@@ -298,6 +380,26 @@ ShedTarget shed_hook(beast::tcp_stream& stream, std::optional<PendingConnections
   return target;
 }
 
+// Sends a head check's refusal and ends the connection; what the client still sends of a body
+// is dropped for a moment (the connection stays sheddable meanwhile).
+asio::awaitable<void> send_refusal(beast::tcp_stream& stream, unsigned version, Reply& reply, bool unread_body,
+                                   const HttpServerOptions& options,
+                                   std::optional<PendingConnections::Permit>& permit) {
+  auto* res = std::get_if<HttpResponse>(&reply);
+  HttpResponse fallback = text_reply(http::status::internal_server_error, "internal error");
+  if (res == nullptr) res = &fallback;  // a layer turned the refusal into something else
+  res->version(version);
+  res->keep_alive(false);
+  stream.expires_after(options.body_timeout);
+  auto [wec, wn] = co_await http::async_write(stream, *res, kTuple);
+  (void)wn;
+  // A reply that closes the connection ends its write with end_of_stream.
+  if ((wec && wec != http::error::end_of_stream) || !unread_body) co_return;
+  if (permit) permit->lingering();
+  auto lingering = linger_unread(stream, kLingerRefused);
+  co_await std::move(lingering);
+}
+
 asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer buf,
                                   boost::asio::ip::tcp::endpoint peer,
                                   std::shared_ptr<const Router> router,
@@ -307,12 +409,20 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer 
   for (bool keep_alive_wait = false;; keep_alive_wait = true) {
     bool unread_body = false;
     if (permit) permit->idle(true);
-    auto reading = read_request(stream, buf, keep_alive_wait, *router, options, unread_body);
+    auto reading = read_request(stream, buf, keep_alive_wait, peer, *router, options, unread_body);
     auto got = co_await std::move(reading);
     if (!got) break;
     if (permit) permit->idle(false);
+    if (got->refusal) {
+      auto refusing = send_refusal(stream, got->request.version(), *got->refusal, unread_body, options, permit);
+      co_await std::move(refusing);
+      break;
+    }
+    // Past the head checks: a connection that only had to pass them leaves the pending count.
+    if (options.pending_until_head_checked && router->has_head_checks()) permit.reset();
     HttpRequest req = std::move(got->request);
     RequestContext ctx{req, peer, false, {}, {}, {}, got->body.get()};
+    ctx.head_checked = true;
     auto dispatching = dispatch_safely(*router, ctx);
     Reply reply = co_await std::move(dispatching);
     if (got->body && !got->body->finished()) {
@@ -325,7 +435,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer 
         auto [wec, wn] = co_await http::async_write(stream, *res, kTuple);
         (void)wec;
         (void)wn;
-        auto lingering = linger_unread(stream);
+        auto lingering = linger_unread(stream, kLingerAnswered);
         co_await std::move(lingering);
         co_return;
       }
@@ -457,6 +567,7 @@ class Acceptor {
     error_code pec;
     auto peer = socket.remote_endpoint(pec);
     if (pec) co_return;
+    (void)platform::close_on_exec(socket.native_handle());  // accepted sockets are not, from Asio
     for (auto waited = std::chrono::milliseconds(0);; waited += kRoomPoll) {
       auto permit = gate_->admit(peer.address());
       if (permit) {

@@ -36,6 +36,10 @@ struct HttpServerOptions {
   std::chrono::seconds handshake_timeout{30};         // WebSocket opening handshake
   PendingLimits pending;                              // connections that are not WebSocket sessions
                                                       // (unlimited unless set)
+  // With head checks on the router: a connection leaves the pending count once one of its
+  // requests has passed them, so `pending` bounds the connections that have not (yet) shown
+  // what the checks ask for, however many the passed clients keep open.
+  bool pending_until_head_checked = false;
   bool http2 = false;                                 // accept h2c prior knowledge (not built yet)
   // The executor each accepted connection lives on (its socket, and its tasks on a strand of
   // it); none, or an empty answer: the listener's.

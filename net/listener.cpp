@@ -1,10 +1,14 @@
 #include "net/listener.hpp"
 
+#include "platform/descriptors.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
 
 namespace nilvo::net {
 
@@ -17,7 +21,8 @@ std::expected<tcp::acceptor, std::string> bind_with(const asio::any_io_executor&
                                                     const tcp::endpoint& ep, bool dual_stack) {
   tcp::acceptor a(ex);
   boost::system::error_code ec;
-  a.open(ep.protocol(), ec);  // Asio opens sockets close-on-exec
+  a.open(ep.protocol(), ec);
+  if (!ec && !platform::close_on_exec(a.native_handle())) ec = boost::system::error_code(errno, boost::system::system_category());
   if (!ec && dual_stack) a.set_option(asio::ip::v6_only(false), ec);
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);

@@ -131,21 +131,63 @@ Router& Router::wrap(Layer layer) {
   return *this;
 }
 
-boost::asio::awaitable<Reply> Router::dispatch(RequestContext& ctx) const {
+Router& Router::check_head(HeadCheck check) {
+  head_checks_.push_back(std::move(check));
+  return *this;
+}
+
+namespace {
+
+void split_target(RequestContext& ctx) {
   std::string_view target = ctx.request.target();
   auto q = target.find('?');
   ctx.path = target.substr(0, q);
   ctx.query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  auto running = run_layers(0, ctx);
+}
+
+}  // namespace
+
+std::optional<HttpResponse> Router::check(RequestContext& ctx) const {
+  if (ctx.head_checked) return std::nullopt;
+  ctx.head_checked = true;
+  split_target(ctx);
+  for (const auto& check : head_checks_) {
+    if (auto answer = check(ctx)) return answer;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Reply> Router::answer_refusal(RequestContext& ctx, HttpResponse refusal) const {
+  // The refusal meets the layers as a handler's reply would (their headers, their logging).
+  const Handler inner = [&refusal](RequestContext&) -> boost::asio::awaitable<Reply> { co_return std::move(refusal); };
+  auto running = run_layers(0, ctx, inner);
   co_return co_await std::move(running);
 }
 
-boost::asio::awaitable<Reply> Router::run_layers(std::size_t first, RequestContext& ctx) const {
+boost::asio::awaitable<std::optional<Reply>> Router::screen(RequestContext& ctx) const {
+  auto refusal = check(ctx);
+  if (!refusal) co_return std::nullopt;
+  auto answering = answer_refusal(ctx, std::move(*refusal));
+  Reply reply = co_await std::move(answering);
+  co_return reply;
+}
+
+boost::asio::awaitable<Reply> Router::dispatch(RequestContext& ctx) const {
+  auto screening = screen(ctx);
+  if (auto refused = co_await std::move(screening)) co_return std::move(*refused);
+  split_target(ctx);
+  const Handler routes = [this](RequestContext& c) { return dispatch_routes(c); };
+  auto running = run_layers(0, ctx, routes);
+  co_return co_await std::move(running);
+}
+
+boost::asio::awaitable<Reply> Router::run_layers(std::size_t first, RequestContext& ctx,
+                                                 const Handler& innermost) const {
   if (first == layers_.size()) {
-    auto routing = dispatch_routes(ctx);
-    co_return co_await std::move(routing);
+    auto inner = innermost(ctx);
+    co_return co_await std::move(inner);
   }
-  const Handler next = [this, first](RequestContext& c) { return run_layers(first + 1, c); };
+  const Handler next = [this, first, &innermost](RequestContext& c) { return run_layers(first + 1, c, innermost); };
   auto layer = layers_[first](ctx, next);
   co_return co_await std::move(layer);
 }

@@ -1,53 +1,21 @@
 #include "platform/browser_launch.hpp"
 
+#include "platform/descriptors.hpp"
 #include "platform/settings.hpp"
 #include "runtime/blocking_pool.hpp"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <system_error>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace nilvo::platform {
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("start: no program"));
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return std::unexpected("start " + argv.front() + ": " + std::generic_category().message(rc));
-  }
+  auto started = spawn_child(argv);
+  if (!started) return std::unexpected(started.error());
   // The child is reaped by a job of the blocking pool (waiting for a process is blocking work);
   // with no pool to be had it is left to the process's end.
-  (void)runtime::BlockingPool::global().submit([pid] {
+  (void)runtime::BlockingPool::global().submit([pid = *started] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -55,18 +23,49 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   return {};
 }
 
-std::expected<BrowserLaunch, std::string> open_browser(std::string_view url) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return std::unexpected(std::string("not a web URL"));
-  }
+namespace {
+
+std::expected<BrowserLaunch, std::string> start_browser(std::string target) {
   std::string program = "xdg-open";
   if (auto cmd = browser_command_setting()) {
     if (*cmd == "none") return BrowserLaunch::Skipped;
     program = std::move(*cmd);
   }
-  auto started = spawn_detached({program, std::string(url)});
+  auto started = spawn_detached({program, std::move(target)});
   if (!started) return std::unexpected(started.error());
   return BrowserLaunch::Started;
+}
+
+}  // namespace
+
+std::expected<BrowserLaunch, std::string> open_browser(std::string_view url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return std::unexpected(std::string("not a web URL"));
+  }
+  return start_browser(std::string(url));
+}
+
+std::string file_uri(const std::filesystem::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const char c : file.string()) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                       b == '.' || b == '_' || b == '~' || b == '/';
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+std::expected<BrowserLaunch, std::string> open_browser_file(const std::filesystem::path& file) {
+  if (!file.is_absolute()) return std::unexpected(std::string("not an absolute path"));
+  return start_browser(file_uri(file));
 }
 
 }  // namespace nilvo::platform

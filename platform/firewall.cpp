@@ -1,5 +1,6 @@
 #include "platform/firewall.hpp"
 
+#include "platform/descriptors.hpp"
 #include "platform/program_file.hpp"
 #include "platform/settings.hpp"
 
@@ -12,12 +13,8 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace nilvo::platform {
 
@@ -117,7 +114,7 @@ class NftFirewall final : public FirewallBackend {
   // pkexec nft -f <script file>; the script lies in a private temporary file.
   static std::expected<void, std::string> elevated(const std::string& script) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "nilvo-nft-XXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::generic_category().message(errno));
     const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
     ::close(fd);
@@ -229,24 +226,15 @@ std::string nft_remove_script() {
 
 std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("start: no program"));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::generic_category().message(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto started = spawn_child(argv, ChildIo{.out = pipe_fds[1], .err = ChildIo::kDevNull});
   ::close(pipe_fds[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(pipe_fds[0]);
-    return std::unexpected("start " + argv.front() + ": " + std::generic_category().message(rc));
+    return std::unexpected(started.error());
   }
+  const pid_t pid = *started;
   ProcessOutput out;
   char buf[4096];
   for (;;) {

@@ -1,44 +1,94 @@
 #include "platform/named_mutex.hpp"
 
 #include <cerrno>
+#include <system_error>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace nilvo::platform {
 
 namespace {
 
-int open_marker(const std::filesystem::path& lock_file) {
-  return ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// An open-file-description lock on the whole file: like flock() it belongs to the open file
+// (not the process) and goes with its last descriptor, and unlike flock() another process can
+// test it without taking it for a moment.
+struct flock whole_file(short type) {
+  struct flock lk {};
+  lk.l_type = type;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 0;
+  return lk;
 }
 
-int lock_retrying(int fd, int op) {
-  int rc;
-  while ((rc = ::flock(fd, op)) != 0 && errno == EINTR) {
+bool held_by_another(int fd) {
+  auto lk = whole_file(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[512];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 64 * 1024) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
   }
-  return rc;
+  return text;
 }
 
 }  // namespace
 
-bool hold_running_marker(const std::filesystem::path& lock_file) {
-  const int fd = open_marker(lock_file);
-  if (fd < 0) return false;
-  if (lock_retrying(fd, LOCK_SH) != 0) {
-    ::close(fd);
-    return false;
+RunningMarker RunningMarker::take(const std::filesystem::path& lock_file) {
+  RunningMarker out;
+  UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    out.error_ = std::generic_category().message(errno);
+    return out;
   }
-  return true;  // the descriptor is kept open on purpose: the lock lasts as long as the process
+  auto lk = whole_file(F_WRLCK);
+  int rc;
+  while ((rc = ::fcntl(fd.get(), F_OFD_SETLK, &lk)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    if (errno == EAGAIN || errno == EACCES) out.held_elsewhere_ = true;
+    else out.error_ = std::generic_category().message(errno);
+    return out;
+  }
+  // What an earlier holder published is no longer true.
+  if (::ftruncate(fd.get(), 0) != 0) {
+    out.error_ = std::generic_category().message(errno);
+    return out;
+  }
+  out.fd_ = std::move(fd);
+  return out;
+}
+
+bool RunningMarker::publish(std::string_view text) {
+  if (!owned()) return false;
+  if (::ftruncate(fd_.get(), 0) != 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> running_marker_text(const std::filesystem::path& lock_file) {
+  UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || !held_by_another(fd.get())) return std::nullopt;
+  return read_all(fd.get());
 }
 
 bool running_marker_held(const std::filesystem::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = lock_retrying(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && held_by_another(fd.get());
 }
 
 }  // namespace nilvo::platform

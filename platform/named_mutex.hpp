@@ -1,19 +1,47 @@
 #pragma once
-// A marker that tells other programs a process of some kind runs on this machine (the
-// platform's named mutex): a lock file held with a shared flock() for as long as the process
-// lives. Several holders may hold it at once (two daemons on two ports); a program that wants
-// to know whether any runs tries an exclusive lock without waiting.
+// The marker of a running process of one kind in one folder (the platform's named mutex, one
+// per folder): an exclusive lock on a lock file (an open-file-description lock, which others
+// can test without taking it), taken without waiting and held for as long as the process
+// lives, so that a second process of that kind in that folder finds the first and leaves. The
+// holder writes into the file what the others need to reach it (`publish`); they read it while
+// the lock is held (`running_marker_text`; a text that does not end with a line end is still
+// being written). A holder that dies lets go of the lock with its descriptors, whatever state
+// it left the file in.
 //
-// The file lives in a per-user private folder chosen by the caller; it is created 0600, never
+// The file lives in a private folder chosen by the caller; it is created 0600, opened
+// close-on-exec (a child process must not keep the lock after the holder has gone), never
 // through a symbolic link, and never deleted.
 
+#include "platform/unique_fd.hpp"
+
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace nilvo::platform {
 
-// Takes the shared lock on `lock_file` and keeps it (the descriptor stays open) until the
-// process ends. False when the file cannot be opened or locked; the caller goes on.
-bool hold_running_marker(const std::filesystem::path& lock_file);
+class RunningMarker {
+ public:
+  // Takes the marker without waiting: `owned()` on success; `held_elsewhere()` when another
+  // process (or another RunningMarker of this one) holds it; else `error()` says why not.
+  static RunningMarker take(const std::filesystem::path& lock_file);
+
+  bool owned() const { return fd_.get() >= 0; }
+  bool held_elsewhere() const { return held_elsewhere_; }
+  const std::string& error() const { return error_; }
+  // Replaces the file's text (owned markers only); false when that fails.
+  bool publish(std::string_view text);
+
+ private:
+  UniqueFd fd_;
+  bool held_elsewhere_ = false;
+  std::string error_;
+};
+
+// The text the holder published (empty while it has published nothing), when some process
+// holds the marker; nothing when none does.
+std::optional<std::string> running_marker_text(const std::filesystem::path& lock_file);
 
 // True when some process holds the marker.
 bool running_marker_held(const std::filesystem::path& lock_file);

@@ -94,17 +94,17 @@ if [[ $STEPS == *" suite "* ]]; then
   mark "suite done"
 fi
 if [[ $STEPS == *" race "* ]]; then
-  # One transfer test peaks near 5 GiB under TSan: as many tests at once as a third of the
-  # memory (in GiB) allows. Measured four at once: 3.5 minutes without the agent modules, 7 with
-  # them (the 5 GiB sparse transfer alone takes nearly 4, so more at once gains little); their
-  # test programs add 8 minutes of three compilers to the tsan tree's build.
+  # As many tests at once as a third of the memory (in GiB) allows.
   mem_gib=$(awk '/MemAvailable/ {print int($2 / 1024 / 1024)}' /proc/meminfo)
   tsan_test_jobs=$(( mem_gib / 3 ))
   (( tsan_test_jobs < 1 )) && tsan_test_jobs=1
   (( tsan_test_jobs > cpu_jobs )) && tsan_test_jobs=$cpu_jobs
-  # The QUIC runs over the emulated lossy link (network namespaces, throughput against a time
-  # limit) stay out: under TSan they measure the tool. scripts/tsan.sh by hand runs them.
-  TSAN_TEST_JOBS=$tsan_test_jobs NILVO_TSAN_STEPS=test scripts/tsan.sh -E '^transport_quic_lossy_path_test\.' ||
+  # Out of this step: the QUIC runs over the emulated lossy link (network namespaces, throughput
+  # against a time limit), and two transfers of scale (a sparse 5 GiB file: 224 s alone, a
+  # quarter of the step; thousands of small files): under TSan they measure the tool, and their
+  # programs' other cases run the same code. scripts/tsan.sh by hand runs them.
+  TSAN_TEST_JOBS=$tsan_test_jobs NILVO_TSAN_STEPS=test scripts/tsan.sh \
+    -E '^(transport_quic_lossy_path_test\.|agent_recv_transfer_scale_test\.ScaleTransfer\.(SparseFile|ThousandsOfSmallFiles))' ||
     status=$?
   mark "race detector's tests done"
 fi

@@ -1,5 +1,6 @@
 #include "signal/dial.hpp"
 
+#include "platform/descriptors.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/events.hpp"
@@ -231,6 +232,9 @@ asio::awaitable<AttemptResult> signal_tcp_connect(tcp::endpoint address, std::ui
   runtime::Timer stagger(ex, kAttemptStagger * index);
   co_await stagger.async_wait(asio::use_awaitable);
   tcp::socket socket(ex);
+  boost::system::error_code oec;
+  socket.open(address.protocol(), oec);  // opened here, so that it is close-on-exec from the start
+  if (!oec) (void)platform::close_on_exec(socket.native_handle());
   runtime::Timer limit(ex, kConnectTimeout);
   auto connect = socket.async_connect(address, kNoThrow);
   auto timeout = limit.async_wait(kNoThrow);

@@ -3,6 +3,7 @@
 #include "core/blake3_tree.hpp"
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"
+#include "platform/descriptors.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/parallel_for.hpp"
 #include "settings/app_settings.hpp"
@@ -352,6 +353,7 @@ std::expected<quic::Endpoint, std::string> quic_server_endpoint(const asio::any_
   asio::ip::udp::socket socket(ex);
   boost::system::error_code ec;
   socket.open(local.protocol(), ec);
+  if (!ec) (void)platform::close_on_exec(socket.native_handle());
   if (!ec) socket.bind(local, ec);
   if (ec) return std::unexpected(static_cast<std::error_code>(ec).message());  // the socket closes with it
   if (auto ready = transport::prepare_adopted_udp_socket(socket); !ready) return std::unexpected(ready.error().text);

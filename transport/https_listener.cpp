@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "core/env.hpp"
+#include "platform/descriptors.hpp"
 #include "runtime/events.hpp"
 #include "runtime/executor.hpp"
 #include "transport/https_dial.hpp"
@@ -34,6 +35,7 @@ std::expected<tcp::acceptor, std::string> bind_listener_socket(asio::any_io_exec
   tcp::acceptor acc(ex);
   boost::system::error_code ec;
   acc.open(ep.protocol(), ec);
+  if (!ec) (void)platform::close_on_exec(acc.native_handle());
   if (!ec && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
@@ -154,6 +156,7 @@ asio::awaitable<void> https_accept_loop(tcp::acceptor listener, TlsConfigPtr con
       continue;
     }
     failures = 0;
+    (void)platform::close_on_exec(sock.native_handle());
     auto permit = in_flight->try_acquire();
     if (!permit) continue;  // closed at once
     tune_tcp_socket(sock, false);

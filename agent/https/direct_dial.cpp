@@ -2,6 +2,7 @@
 
 #include "agent/base/settings.hpp"
 #include "nat/candidates.hpp"
+#include "platform/descriptors.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -108,6 +109,9 @@ asio::awaitable<std::expected<SocketAddress, std::string>> probe_https_address(
   runtime::Timer stagger(ex, timings.stagger * index);
   co_await stagger.async_wait(asio::use_awaitable);
   tcp::socket socket(ex);
+  boost::system::error_code oec;
+  socket.open(address.protocol(), oec);  // opened here, so that it is close-on-exec from the start
+  if (!oec) (void)platform::close_on_exec(socket.native_handle());
   runtime::Timer limit(ex, timings.probe_limit);
   auto connect = socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
   auto timeout = limit.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -57,6 +57,12 @@ std::shared_ptr<const Router> make_router() {
   };
   r->route(http::verb::get, "/ws", ws);
   r->route(http::verb::connect, "/ws", ws);
+  // A request that carries this field is refused on its head: the refusal (answered before its
+  // body, the connection closed after a short drain) is fuzzed as well.
+  r->check_head([](const RequestContext& ctx) -> std::optional<HttpResponse> {
+    if (ctx.request.find("x-refuse") == ctx.request.end()) return std::nullopt;
+    return text_reply(http::status::forbidden, ctx.body_follows ? "refused, body unread" : "refused");
+  });
   return r;
 }
 

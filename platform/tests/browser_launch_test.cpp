@@ -1,5 +1,6 @@
 // Opening the browser: the program from NILVO_BROWSER_CMD gets the URL as its one argument,
-// whatever the URL holds; "none" opens nothing; only web URLs are opened.
+// whatever the URL holds; "none" opens nothing; only web URLs are opened; a local page is
+// handed over as its file:// URL.
 #include "platform/browser_launch.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,23 @@ TEST(BrowserLaunch, NoneBadUrlAndMissingProgram) {
   auto missing = open_browser("https://example.invalid/");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "start " + (s.dir / "no-such-program").string() + ": No such file or directory");
+}
+
+TEST(BrowserLaunch, ALocalPageIsOpenedAsItsFileUrl) {
+  EXPECT_EQ(file_uri("/run/user/1000/nilvod-7-open.html"), "file:///run/user/1000/nilvod-7-open.html");
+  EXPECT_EQ(file_uri("/home/a b/x#y?z%/\xC3\xA9"), "file:///home/a%20b/x%23y%3Fz%25/%C3%A9");
+  Scratch s;
+  const fs::path out = s.dir / "args";
+  ::setenv("NILVO_BROWSER_CMD", s.recorder(out).c_str(), 1);
+  const fs::path page = s.dir / "open page.html";
+  auto r = open_browser_file(page);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(wait_lines(out), (std::vector<std::string>{"1", file_uri(page)}));
+  auto relative = open_browser_file("page.html");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "not an absolute path");
+  ::setenv("NILVO_BROWSER_CMD", "none", 1);
+  EXPECT_EQ(open_browser_file(page), BrowserLaunch::Skipped);
 }
 
 }  // namespace

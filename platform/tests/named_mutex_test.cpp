@@ -1,5 +1,5 @@
-// The running marker: held by this process while it lives, visible to others, shared between
-// holders.
+// The running marker: one holder at a time, visible to others with what it published, and free
+// again once the holder has ended (however it ended).
 #include "platform/named_mutex.hpp"
 
 #include <gtest/gtest.h>
@@ -15,19 +15,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RunningMarker, HeldUntilTheHolderEndsAndSharedBetweenHolders) {
+TEST(RunningMarker, OneHolderAtATimeWithWhatItPublished) {
   const fs::path dir = fs::temp_directory_path() / ("nilvo-marker-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path marker = dir / "nilvod-running.lock";
   EXPECT_FALSE(running_marker_held(marker));  // no file yet
+  EXPECT_EQ(running_marker_text(marker), std::nullopt);
 
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool held = hold_running_marker(marker);
-    char c = held ? '1' : '0';
+    auto held = RunningMarker::take(marker);
+    const bool ok = held.owned() && held.publish("127.0.0.1:7777\n");
+    char c = ok ? '1' : '0';
     (void)::write(ready[1], &c, 1);
     ::pause();  // until killed
     std::_Exit(0);
@@ -36,12 +38,29 @@ TEST(RunningMarker, HeldUntilTheHolderEndsAndSharedBetweenHolders) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   EXPECT_EQ(c, '1');
   EXPECT_TRUE(running_marker_held(marker));
-  EXPECT_TRUE(hold_running_marker(marker));  // a second holder is allowed
+  EXPECT_EQ(running_marker_text(marker), "127.0.0.1:7777\n");
+  {
+    auto second = RunningMarker::take(marker);
+    EXPECT_FALSE(second.owned());
+    EXPECT_TRUE(second.held_elsewhere());
+    EXPECT_FALSE(second.publish("x")) << "only the holder writes";
+  }
+  EXPECT_TRUE(running_marker_held(marker)) << "looking does not take it";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  // This process still holds its own shared lock; another process would see it held, but our own
-  // exclusive probe on a new descriptor conflicts with it too.
-  EXPECT_TRUE(running_marker_held(marker));
+
+  // Free once the holder is gone; a new holder starts with an empty text.
+  EXPECT_FALSE(running_marker_held(marker));
+  auto next = RunningMarker::take(marker);
+  ASSERT_TRUE(next.owned()) << next.error();
+  EXPECT_EQ(running_marker_text(marker), "") << "held by this process, another descriptor sees it";
+  auto again = RunningMarker::take(marker);
+  EXPECT_TRUE(again.held_elsewhere()) << "one holder, also within a process";
+
+  auto nowhere = RunningMarker::take(dir / "missing" / "x.lock");
+  EXPECT_FALSE(nowhere.owned());
+  EXPECT_FALSE(nowhere.held_elsewhere());
+  EXPECT_FALSE(nowhere.error().empty());
   fs::remove_all(dir);
 }
 

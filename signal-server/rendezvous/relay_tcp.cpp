@@ -3,6 +3,7 @@
 #include "transport/ready_streak.hpp"
 
 #include "net/conn_limits.hpp"
+#include "platform/descriptors.hpp"
 #include "signal-server/hub_config.hpp"
 #include "transport/preamble.hpp"
 
@@ -590,6 +591,7 @@ asio::awaitable<void> relay_tcp_accept(tcp::acceptor listener, RelayTcpLimits li
       continue;
     }
     failures = 0;
+    (void)platform::close_on_exec(sock.native_handle());
     if (!shared->try_take_permit()) continue;  // `sock` closes
 
     boost::system::error_code pec;

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "net/listener.hpp"
+#include "platform/descriptors.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "signal-server/hub_log.hpp"
@@ -209,6 +210,7 @@ asio::awaitable<void> speedtest_tcp_listener(tcp::acceptor listener, transport::
       co_await std::move(pausing);
       continue;
     }
+    (void)platform::close_on_exec(sock.native_handle());
     auto permit = shared->admission->try_permit();
     if (!permit) continue;  // the socket closes here
     runtime::spawn_detached(ex, speedtest_tcp_conn(std::move(sock), shared, std::move(*permit)));

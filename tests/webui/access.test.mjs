@@ -3,6 +3,7 @@
 // the browser holds the access cookie; the own page gets both.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
 import * as h from './harness.mjs';
 
@@ -46,7 +47,7 @@ test('another local port and a rebinding name get nothing; the own page gets soc
   const own = await page.evaluate(async () => (await fetch('/api/settings')).status);
   assert.equal(own, 200);
   const cookies = await context.cookies(d.origin);
-  assert.ok(cookies.some((c) => c.name === 'nilvo_local' && c.sameSite === 'Strict' && c.httpOnly));
+  assert.ok(cookies.some((c) => c.name === 'nilvo_local' && c.sameSite === 'Lax' && c.httpOnly));
 
   // A page of another local server, in the same browser profile: same-site for the cookie.
   const server = http.createServer((req, res) => {
@@ -80,6 +81,45 @@ test('another local port and a rebinding name get nothing; the own page gets soc
 
   // The own page still works and is the only subscriber the daemon served.
   assert.equal(await page.evaluate(() => EVENTS.socket.readyState), 1);
+
+  // A local page on another port plants a cookie of the same name (cookies are not kept apart
+  // by port; its longer path makes the browser send it first): the page still loads and reads.
+  const planter = http.createServer((req, res) => {
+    res.setHeader('set-cookie', 'nilvo_local=junk; Path=/app.js');
+    res.setHeader('content-type', 'text/html; charset=utf-8');
+    res.end('<!doctype html><title>planter</title>');
+  });
+  await new Promise((resolve) => planter.listen(0, '127.0.0.1', resolve));
+  after(() => planter.close());
+  await attacker.goto(`http://127.0.0.1:${planter.address().port}/`);
+  const planted = (await context.cookies()).filter((c) => c.name === 'nilvo_local' && c.domain === '127.0.0.1');
+  assert.equal(planted.length, 2, 'the planted cookie sits beside the page\'s');
+  await page.reload();
+  await h.waitReady(page);
+  assert.equal(await page.evaluate(async () => (await fetch('/api/settings')).status), 200);
+  await h.eventually(() => page.evaluate(() => !!EVENTS.socket && EVENTS.socket.readyState === 1), 10000, 'socket after the plant');
+});
+
+test('the browser is opened on a private page file that forwards to the page, never on the token', async () => {
+  const dir = h.tempDir('opener');
+  const record = `${dir}/opened`;
+  const opener = `${dir}/opener.sh`;
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s' "$1" > '${record}.part' && mv '${record}.part' '${record}'\n`, { mode: 0o700 });
+  const d = await h.startDaemon({ env: { NILVO_BROWSER_CMD: opener }, args: ['--open'] });
+  const url = await h.eventually(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8'), 10000, 'the opener');
+  assert.match(url, /^file:\/\/\//);
+  assert.ok(!url.includes(d.token), 'no token in the opener\'s command line');
+  const file = decodeURIComponent(url.slice('file://'.length));
+  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+  // What the user's browser does with it.
+  const browser = await h.launchBrowser();
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(url);
+  await h.waitReady(page);
+  assert.equal(new URL(page.url()).pathname, '/');
+  assert.equal(await page.evaluate(async () => (await fetch('/api/settings')).status), 200);
+  await h.eventually(() => !fs.existsSync(file), 10000, 'the page file to go');
 });
 
 test('the bar: tokens, cookie, CSRF, origin of the socket', async () => {

@@ -1,5 +1,7 @@
 #include "transport/quic/udp_socket.hpp"
 
+#include "platform/descriptors.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -181,6 +183,7 @@ std::expected<std::shared_ptr<UdpPacketSocket>, std::error_code> UdpPacketSocket
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
   if (ec) return std::unexpected(static_cast<std::error_code>(ec));
+  (void)platform::close_on_exec(s.native_handle());
   if (local.address().is_v6() && local.address().is_unspecified()) {
     s.set_option(asio::ip::v6_only(false), ec);
   }

@@ -22,6 +22,7 @@
 #include "webd/cloud/cloud_state.hpp"
 #include "webd/shell/console.hpp"
 #include "webd/shell/embedded_hub.hpp"
+#include "webd/shell/instance.hpp"
 #include "webd/machine/firewall_routes.hpp"
 #include "webd/shell/listener.hpp"
 #include "webd/daemon/router.hpp"
@@ -75,11 +76,9 @@ StartupInputs read_startup_inputs() {
   return in;
 }
 
-// The marker other programs look for to tell that a daemon runs: a shared lock on a file in
-// the user's private runtime folder, held for the life of the process. Failures are ignored.
-void hold_daemon_marker() {
-  if (auto dir = core::user_temp_dir()) (void)platform::hold_running_marker(*dir / "nilvod-running.lock");
-}
+// How long a second start waits for the daemon that holds its configuration root to say where
+// it is (that one may still be starting: its embedded hub, its profile key).
+constexpr auto kClaimWait = 15s;
 
 // The stored sign-in becomes the active account (or none); its outcome is not looked at.
 asio::awaitable<void> activate_stored_account() {
@@ -127,25 +126,50 @@ WebdState make_webd_state() {
   state.firewall = std::make_shared<FirewallState>(platform::firewall_backend());
   state.pending_sas = std::make_shared<PendingSas>();
   state.cloud = std::make_shared<CloudState>();
+  state.staging = std::make_shared<StagingArea>();
+  state.opener_page = std::make_shared<OpenerPage>();
   state.tag_peers = std::make_shared<tag::TagPeerTable>();
   state.storage = std::make_shared<s3::StorageState>();
   state.tag_status = std::make_shared<TagStatus>();
   return state;
 }
 
-asio::awaitable<void> webd_run(std::vector<std::string> words) {
-  hold_daemon_marker();
-  auto activating = activate_stored_account();
-  co_await std::move(activating);
-  signal::signal_set_token_provider(auth::access_token_or_none);
+namespace {
 
-  auto parsed = parse_options(words);
-  if (std::holds_alternative<HelpRequested>(parsed)) {
-    say(kUsageLine);
-    co_return;
+// Another daemon holds this configuration root: say where it is, point the browser there the
+// way the first start would have (through the running daemon's own page file, which that
+// daemon removes), and end with status 1.
+asio::awaitable<void> refuse_second_start(const DaemonOptions& options, RunningDaemon running) {
+  if (running.addr.empty()) fatal("nilvod: already running (it has not finished starting)");
+  auto reading = runtime::run_blocking([] { return read_published_token(core::config_root()); });
+  const auto token = co_await std::move(reading);
+  const bool opening = should_open_browser(options) && !running.opener_page.empty();
+  const auto note = already_running_note(running, token, opening);
+  if (opening) {
+    auto writing = runtime::run_blocking([&running, &note] { return write_opener_page(running.opener_page, note.url); });
+    if (auto written = co_await std::move(writing)) (void)platform::open_browser_file(running.opener_page);
   }
-  const DaemonOptions options = std::get<DaemonOptions>(std::move(parsed));
+  fatal(note.line);
+}
 
+// The state every handler shares, from the tokens, the allowed hosts and the start-up inputs.
+WebdState assemble_state(std::shared_ptr<const std::string> token, std::string signal_url,
+                         std::vector<std::string> allowed_hosts, StartupInputs inputs) {
+  WebdState state = make_webd_state();
+  state.csrf_token = random_token();
+  state.local_token = std::move(token);
+  state.page_cookie = std::make_shared<const std::string>(random_token());
+  state.signal_url = std::move(signal_url);
+  state.download_dir = std::move(inputs.download_dir);
+  state.allowed_hosts = std::make_shared<const std::vector<std::string>>(std::move(allowed_hosts));
+  state.picked_dirs->paths = std::move(inputs.picked_dirs);
+  state.switches = inputs.switches;
+  return state;
+}
+
+// The signalling URL (the embedded hub's when asked for), the profile key, the engine's
+// switches and the hub's bearer token; the state every handler shares.
+asio::awaitable<WebdState> prepare(const DaemonOptions& options) {
   std::string signal_url = options.signal;
   if (options.embed_signal) {
     auto starting = start_embedded_hub(options.signal_addr);
@@ -162,25 +186,119 @@ asio::awaitable<void> webd_run(std::vector<std::string> words) {
   auto handing = hand_bearer_token_to_hub();
   co_await std::move(handing);
 
-  const auto allowed_hosts = parse_allowed_hosts(view(allowed_hosts_setting()));
+  auto allowed_hosts = parse_allowed_hosts(view(allowed_hosts_setting()));
   if (auto refusal = exposure_refusal(options.addr, allowed_hosts)) fatal(*refusal);
   if (!allowed_hosts.empty()) {
     say("nilvod: warning: NILVO_WEBD_ALLOWED_HOSTS is set \xE2\x80\x94 the page, its access token and cookie "
         "travel over plain HTTP to those names; use it only on a network you trust");
   }
-
   auto created = create_local_token(view(webd_token_setting()));
   if (!created) fatal(created.error());
-  const auto token = std::make_shared<const std::string>(std::move(*created));
+  co_return assemble_state(std::make_shared<const std::string>(std::move(*created)), std::move(signal_url),
+                           std::move(allowed_hosts), std::move(inputs));
+}
 
-  WebdState state = make_webd_state();
-  state.csrf_token = random_token();
-  state.local_token = token;
-  state.signal_url = signal_url;
-  state.download_dir = std::move(inputs.download_dir);
-  state.allowed_hosts = std::make_shared<const std::vector<std::string>>(allowed_hosts);
-  state.picked_dirs->paths = std::move(inputs.picked_dirs);
-  state.switches = inputs.switches;
+// The staging folders nobody holds, the token file, the entry point on standard error, the
+// running marker's text; then the browser, on a page file that forwards to the entry URL (a
+// command line is readable by every user of the machine, so the URL never stands in one).
+asio::awaitable<void> publish_and_open(const DaemonOptions& options, const std::string& addr,
+                                       std::shared_ptr<const std::string> token,
+                                       std::shared_ptr<OpenerPage> opener, platform::RunningMarker& marker) {
+  const std::string entry = entry_url(addr, *token);
+  auto preparing = runtime::run_blocking([token] {
+    std::vector<std::string> lines;
+    if (auto staging = clear_abandoned_staging()) lines.push_back(std::move(*staging));
+    auto published = publish_token(core::config_root(), *token);
+    if (published) {
+      lines.push_back("nilvod: local access token in " + published->string());
+    } else {
+      lines.push_back("nilvod: could not publish the local access token (" + published.error() +
+                      ") \xE2\x80\x94 only the page this process opens will be authorized");
+    }
+    return lines;
+  });
+  const auto prepared = co_await std::move(preparing);
+  for (const auto& line : prepared) say(line);
+  // Standard error only: the daemon keeps no log file, and this line carries the token.
+  say("nilvod: authorized entry point (carries this session's token): " + entry);
+
+  const bool opening = should_open_browser(options);
+  auto writing = runtime::run_blocking([&]() -> std::filesystem::path {
+    auto dir = core::user_temp_dir();
+    const auto file = dir ? opener_page_path(*dir, static_cast<long>(::getpid())) : std::filesystem::path();
+    // A second start writes the page there too (it learns the path from the marker), for this
+    // daemon to remove.
+    if (!file.empty()) opener->adopt(file);
+    (void)marker.publish(marker_text(RunningDaemon{addr, file}));
+    if (!opening || file.empty() || !opener->write(file, entry)) return {};
+    return file;
+  });
+  const auto page = co_await std::move(writing);
+  // A failure to start the browser is not reported. There is no console window to hide here.
+  if (!page.empty()) (void)platform::open_browser_file(page);
+}
+
+// Serves until the listener fails, or until SIGINT or SIGTERM: then the listener stops, the live
+// peer links close with "stopped by <signal>", the page file goes, and the process ends as the
+// signal ends it once those closes had their grace.
+asio::awaitable<void> serve_until_stopped(boost::asio::ip::tcp::acceptor listener,
+                                          std::shared_ptr<const net::Router> router,
+                                          std::shared_ptr<OpenerPage> opener) {
+  std::string failure = "the listener stopped accepting connections";
+  const auto ex = co_await asio::this_coro::executor;
+  auto serving = runtime::spawn(ex, net::serve_http(std::move(listener), std::move(router), daemon_server_options()));
+  const auto stopping = std::make_shared<std::atomic<bool>>(false);
+  runtime::spawn_detached(ex, agent::stop_on_signal([serving, stopping, opener]() mutable {
+                            stopping->store(true);
+                            serving.abort();
+                            opener->remove();
+                          }));
+  try {
+    auto joining = serving.join();
+    (void)co_await std::move(joining);
+    if (stopping->load()) co_await wait_for_the_stop();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  opener->remove();
+  fatal("nilvod: server error: " + failure);
+}
+
+}  // namespace
+
+net::HttpServerOptions daemon_server_options() {
+  net::HttpServerOptions options;
+  // Connections that have not shown the token (nor become the events socket): a local process
+  // without the token can hold no more than these, each refused on its head and closed; when
+  // they are all taken, the one idle longest makes room for a new one.
+  options.pending.total = kUnauthorizedConnections;
+  options.pending.shed_after = std::chrono::milliseconds(250);
+  options.pending_until_head_checked = true;
+  return options;
+}
+
+asio::awaitable<void> webd_run(std::vector<std::string> words) {
+  auto activating = activate_stored_account();
+  co_await std::move(activating);
+  signal::signal_set_token_provider(auth::access_token_or_none);
+
+  auto parsed = parse_options(words);
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    say(kUsageLine);
+    co_return;
+  }
+  const DaemonOptions options = std::get<DaemonOptions>(std::move(parsed));
+
+  // One daemon per configuration root, before anything is bound, published or cleared.
+  auto claiming = runtime::run_blocking([] { return claim_instance(core::config_root(), kClaimWait); });
+  InstanceClaim claim = co_await std::move(claiming);
+  if (claim.running) {
+    auto refusing = refuse_second_start(options, std::move(*claim.running));
+    co_await std::move(refusing);
+  }
+
+  auto preparing = prepare(options);
+  WebdState state = co_await std::move(preparing);
   // Whether the firewall is on and the exception present: read once, nothing added unasked.
   runtime::spawn_detached(co_await asio::this_coro::executor, firewall_startup_check(state.firewall));
   // The page answers the engine's SAS questions. The profile-key loader is installed here with
@@ -193,13 +311,15 @@ asio::awaitable<void> webd_run(std::vector<std::string> words) {
   auto bound = co_await std::move(binding);
   if (!bound) fatal(bound.error());
   if (auto* running = std::get_if<AlreadyRunning>(&*bound)) {
-    say(running->line);
+    // Something that answers like a daemon holds the address (a daemon of another profile).
     if (running->open_url) (void)platform::open_browser(*running->open_url);
-    co_return;
+    fatal(running->line);
   }
   auto& listener = std::get<BoundListener>(*bound);
   boost::system::error_code ec;
   state.port = listener.listener.local_endpoint(ec).port();
+  const auto token = state.local_token;
+  const auto opener = state.opener_page;
   WebdState sync_state = state;
   auto router = build_router(std::move(state));
   // The tag sync loop follows the signed-in account from here on (the routes' modules have
@@ -207,48 +327,10 @@ asio::awaitable<void> webd_run(std::vector<std::string> words) {
   runtime::spawn_detached(co_await asio::this_coro::executor, tag_sync_task(std::move(sync_state)));
 
   say("nilvo web UI on " + interface_url(listener.addr) + "  (nilvod, C++ engine over QUIC/ngtcp2)");
-  auto preparing = runtime::run_blocking([token] {
-    std::vector<std::string> lines;
-    if (auto staging = clear_upload_staging()) lines.push_back(std::move(*staging));
-    auto published = publish_token(core::config_root(), *token);
-    if (published) {
-      lines.push_back("nilvod: local access token in " + published->string());
-    } else {
-      lines.push_back("nilvod: could not publish the local access token (" + published.error() +
-                      ") \xE2\x80\x94 only the page this process opens will be authorized");
-    }
-    return lines;
-  });
-  const auto prepared = co_await std::move(preparing);
-  for (const auto& line : prepared) say(line);
-
-  // Standard error only: the daemon keeps no log file, and this line carries the token.
-  const std::string entry = entry_url(listener.addr, *token);
-  say("nilvod: authorized entry point (carries this session's token): " + entry);
-  if (should_open_browser(options)) {
-    // A failure to start the browser is not reported. There is no console window to hide here.
-    (void)platform::open_browser(entry);
-  }
-
-  std::string failure = "the listener stopped accepting connections";
-  const auto ex = co_await asio::this_coro::executor;
-  auto serving = runtime::spawn(ex, net::serve_http(std::move(listener.listener), std::move(router),
-                                                    net::HttpServerOptions{}));
-  // SIGINT, SIGTERM: the listener stops, the live peer links close with "stopped by <signal>",
-  // and the process ends as the signal ends it once those closes had their grace.
-  const auto stopping = std::make_shared<std::atomic<bool>>(false);
-  runtime::spawn_detached(ex, agent::stop_on_signal([serving, stopping]() mutable {
-                            stopping->store(true);
-                            serving.abort();
-                          }));
-  try {
-    auto joining = serving.join();
-    (void)co_await std::move(joining);
-    if (stopping->load()) co_await wait_for_the_stop();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  fatal("nilvod: server error: " + failure);
+  auto publishing = publish_and_open(options, listener.addr, token, opener, claim.marker);
+  co_await std::move(publishing);
+  auto serving = serve_until_stopped(std::move(listener.listener), std::move(router), opener);
+  co_await std::move(serving);
 }
 
 int webd_main(int argc, char** argv) {

@@ -3,6 +3,7 @@
 // must answer without crashing, and an Origin they accept must name this machine's own page.
 #include "webd/shell/guards.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (visible && origin && (origin->scheme != "http" || origin->port != 7777)) std::abort();
   }
-  (void)nilvo::webd::request_token(req);
+  // A Cookie header is accepted exactly when one of its nilvo_local pieces is the page's value.
+  constexpr std::string_view kCookie = "0123456789abcdef";
+  const auto pieces = nilvo::webd::cookie_values(req);
+  const bool listed = std::find(pieces.begin(), pieces.end(), kCookie) != pieces.end();
+  if (listed != nilvo::webd::credentials(req, "", kCookie).has_value()) std::abort();
   (void)nilvo::webd::query_pair(parts[3], "token");
   (void)nilvo::webd::cross_site_refused(req, "/");
   return 0;

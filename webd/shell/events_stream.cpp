@@ -135,8 +135,8 @@ asio::awaitable<net::Reply> events_handler(const WebdState& state, net::RequestC
   std::optional<asio::ip::address> peer;
   if (!(ctx.peer.port() == 0 && ctx.peer.address().is_unspecified())) peer = ctx.peer.address();
   const bool origin_sent = ctx.request.find(http::field::origin) != ctx.request.end();
-  const auto token = request_token(ctx.request);
-  const bool header_client = token && token->source == TokenSource::Header;
+  // The guards let the request through: a token header here is the right one.
+  const bool header_client = header_token(ctx.request).has_value();
   if (!is_local_origin(ctx.request, allowed, peer, state.port) || (!origin_sent && !header_client)) {
     co_return net::text_reply(http::status::forbidden, kForeignSocketText);
   }

@@ -46,19 +46,12 @@ std::optional<std::string_view> visible_header(const net::HttpRequest& request, 
 }
 
 // The value of the first "key=value" piece (split at `separator`) whose key is `key`.
-std::optional<std::string_view> first_pair(std::string_view text, char separator, std::string_view key,
-                                           bool trimmed) {
+std::optional<std::string_view> first_pair(std::string_view text, char separator, std::string_view key) {
   while (true) {
     const auto end = text.find(separator);
-    std::string_view piece = text.substr(0, end);
-    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-      std::string_view name = piece.substr(0, eq);
-      std::string_view value = piece.substr(eq + 1);
-      if (trimmed) {
-        name = trim(name);
-        value = trim(value);
-      }
-      if (name == key) return value;
+    const std::string_view piece = text.substr(0, end);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == key) {
+      return piece.substr(eq + 1);
     }
     if (end == std::string_view::npos) return std::nullopt;
     text.remove_prefix(end + 1);
@@ -93,11 +86,16 @@ const std::string& content_security_policy() {
   return policy;
 }
 
-net::HttpResponse entry_redirect(std::string_view path, std::string_view token) {
+// SameSite=Lax, not Strict: the browser comes to the entry URL from the page file it was opened
+// on (a file:// page, another site), and a Strict cookie set on that way is not sent with the
+// redirected GET "/" that follows, so the page would meet the token page. What else Lax lets
+// through from another site, a top-level navigation carrying the cookie, the Sec-Fetch-Site
+// rule refuses except for the page itself (cross_site_refused).
+net::HttpResponse entry_redirect(std::string_view path, std::string_view cookie) {
   auto reply = net::empty_reply(http::status::see_other);
   reply.set(http::field::location, path);
   reply.set(http::field::set_cookie,
-            std::string(kTokenCookie) + "=" + std::string(token) + "; Path=/; SameSite=Strict; HttpOnly");
+            std::string(kTokenCookie) + "=" + std::string(cookie) + "; Path=/; SameSite=Lax; HttpOnly");
   return reply;
 }
 
@@ -175,17 +173,40 @@ bool token_matches(std::string_view candidate, std::string_view token) {
   return diff == 0;
 }
 
-std::optional<RequestToken> request_token(const net::HttpRequest& request) {
-  if (auto header = visible_header(request, kTokenHeader)) return RequestToken{std::string(*header), TokenSource::Header};
+std::optional<std::string_view> header_token(const net::HttpRequest& request) {
+  return visible_header(request, kTokenHeader);
+}
+
+std::vector<std::string_view> cookie_values(const net::HttpRequest& request) {
+  std::vector<std::string_view> out;
   auto cookie = visible_header(request, "cookie");
-  if (!cookie) return std::nullopt;
-  auto value = first_pair(*cookie, ';', kTokenCookie, true);
-  if (!value) return std::nullopt;
-  return RequestToken{std::string(*value), TokenSource::Cookie};
+  if (!cookie) return out;
+  std::string_view rest = *cookie;
+  for (;;) {
+    const auto end = rest.find(';');
+    const std::string_view piece = rest.substr(0, end);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos && trim(piece.substr(0, eq)) == kTokenCookie) {
+      out.push_back(trim(piece.substr(eq + 1)));
+    }
+    if (end == std::string_view::npos) return out;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::optional<TokenSource> credentials(const net::HttpRequest& request, std::string_view token,
+                                       std::string_view cookie) {
+  if (auto header = header_token(request)) {
+    if (!token.empty() && token_matches(*header, token)) return TokenSource::Header;
+    return std::nullopt;
+  }
+  bool matched = false;
+  for (auto value : cookie_values(request)) matched |= !cookie.empty() && token_matches(value, cookie);
+  if (matched) return TokenSource::Cookie;
+  return std::nullopt;
 }
 
 std::optional<std::string_view> query_pair(std::string_view query, std::string_view key) {
-  return first_pair(query, '&', key, false);
+  return first_pair(query, '&', key);
 }
 
 bool cross_site_refused(const net::HttpRequest& request, std::string_view path) {
@@ -223,6 +244,33 @@ void set_security_headers(net::HttpResponse& reply) {
   reply.set("cross-origin-resource-policy", "same-origin");
 }
 
+std::optional<net::HttpResponse> guard_request(const WebdState& state, const net::RequestContext& ctx) {
+  static const std::vector<std::string> kNone;
+  const auto& allowed = state.allowed_hosts ? *state.allowed_hosts : kNone;
+  if (!is_local_origin(ctx.request, allowed, peer_address(ctx), state.port)) return foreign_refusal();
+  const std::string_view token = state.local_token ? std::string_view(*state.local_token) : std::string_view();
+  const std::string_view cookie = state.page_cookie ? std::string_view(*state.page_cookie) : std::string_view();
+  if (const auto source = credentials(ctx.request, token, cookie)) {
+    if (*source == TokenSource::Cookie && cross_site_refused(ctx.request, ctx.path)) return foreign_refusal();
+    const auto method = ctx.request.method();
+    const bool bodiless = method == http::verb::get || method == http::verb::head || method == http::verb::delete_;
+    if (bodiless && ctx.body_follows) return net::text_reply(http::status::payload_too_large, "request too large");
+    return std::nullopt;
+  }
+  const std::string_view target = ctx.request.target();
+  const bool entry_path = ctx.path == "/" || ctx.path == "/index.html";
+  if (!token.empty() && !cookie.empty() && ctx.request.method() == http::verb::get && entry_path &&
+      target.find('?') != std::string_view::npos) {
+    auto query_token = query_pair(ctx.query, "token");
+    if (query_token && token_matches(*query_token, token)) {
+      // The browser has come to the page: the file it was opened on is no longer needed.
+      if (state.opener_page) state.opener_page->page_reached();
+      return entry_redirect(ctx.path, cookie);
+    }
+  }
+  return token_page(token_file_display());
+}
+
 void install_guards(net::Router& router, std::shared_ptr<const WebdState> state) {
   router.wrap([](net::RequestContext& ctx, const net::Handler& next) -> asio::awaitable<net::Reply> {
     auto inner = next(ctx);
@@ -231,34 +279,7 @@ void install_guards(net::Router& router, std::shared_ptr<const WebdState> state)
     if (auto* streamed = std::get_if<net::StreamedReply>(&reply)) set_security_headers(streamed->head);
     co_return reply;
   });
-  router.wrap([state](net::RequestContext& ctx, const net::Handler& next) -> asio::awaitable<net::Reply> {
-    static const std::vector<std::string> kNone;
-    const auto& allowed = state->allowed_hosts ? *state->allowed_hosts : kNone;
-    if (!is_local_origin(ctx.request, allowed, peer_address(ctx), state->port)) co_return foreign_refusal();
-    auto inner = next(ctx);
-    net::Reply reply = co_await std::move(inner);
-    co_return reply;
-  });
-  router.wrap([state](net::RequestContext& ctx, const net::Handler& next) -> asio::awaitable<net::Reply> {
-    const std::string_view token = state->local_token ? std::string_view(*state->local_token) : std::string_view();
-    const auto candidate = request_token(ctx.request);
-    if (!token.empty() && candidate && token_matches(candidate->value, token)) {
-      if (candidate->source == TokenSource::Cookie && cross_site_refused(ctx.request, ctx.path)) {
-        co_return foreign_refusal();
-      }
-      auto inner = next(ctx);
-      net::Reply reply = co_await std::move(inner);
-      co_return reply;
-    }
-    const std::string_view target = ctx.request.target();
-    const bool entry_path = ctx.path == "/" || ctx.path == "/index.html";
-    if (!token.empty() && ctx.request.method() == http::verb::get && entry_path &&
-        target.find('?') != std::string_view::npos) {
-      auto query_token = query_pair(ctx.query, "token");
-      if (query_token && token_matches(*query_token, token)) co_return entry_redirect(ctx.path, token);
-    }
-    co_return token_page(token_file_display());
-  });
+  router.check_head([state](const net::RequestContext& ctx) { return guard_request(*state, ctx); });
 }
 
 }  // namespace nilvo::webd

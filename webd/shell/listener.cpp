@@ -1,10 +1,8 @@
 #include "webd/shell/listener.hpp"
 
-#include "core/userdirs.hpp"
 #include "net/http_client.hpp"
 #include "net/listener.hpp"
-#include "runtime/blocking_pool.hpp"
-#include "webd/shell/tokens.hpp"
+#include "webd/shell/options.hpp"
 
 #include <boost/system/error_code.hpp>
 
@@ -64,8 +62,6 @@ asio::awaitable<std::expected<std::variant<BoundListener, AlreadyRunning>, std::
     co_return std::unexpected(fmt::format("nilvod: cannot bind {}: {}", options.addr, bound.error()));
   }
   const std::string ui = interface_url(options.addr);
-  auto reading = runtime::run_blocking([] { return read_published_token(core::config_root()); });
-  auto token = co_await std::move(reading);
   auto probing = probe_daemon(probe_url(options.addr));
   const bool is_daemon = co_await std::move(probing);
   if (!is_daemon) {
@@ -77,7 +73,7 @@ asio::awaitable<std::expected<std::variant<BoundListener, AlreadyRunning>, std::
   running.line = "nilvod: already running at " + ui;
   if (should_open_browser(options)) {
     running.line += " — opening the browser";
-    running.open_url = token ? entry_url(options.addr, *token) : ui;
+    running.open_url = ui;
   }
   co_return Result(std::move(running));
 }

@@ -35,9 +35,10 @@ struct BoundListener {
   std::string addr;  // `--addr` as bound (port 0 replaced by the real port)
 };
 
-// Another daemon answers on the address. `line` is the already-running line; `open_url` the
-// URL to open (its entry URL, or its interface URL when no token file was found), when the
-// browser is to be opened.
+// Another daemon answers on the address: one of another profile, since a daemon of this one
+// would have been found through the running marker (webd/shell/instance.hpp). `line` is the
+// already-running line; `open_url` its interface URL, when the browser is to be opened (this
+// profile's token file says nothing about that daemon, and the URL holds no secret).
 struct AlreadyRunning {
   std::string line;
   std::optional<std::string> open_url;
@@ -47,9 +48,8 @@ struct AlreadyRunning {
 // is sent: whatever holds the port would receive it, and a running daemon's 401 already tells.
 boost::asio::awaitable<bool> probe_daemon(std::string url);
 
-// Binds `options.addr`; when it is in use, probes for a running daemon (and takes the token of
-// the token file for the browser it opens). The error is the fatal line (bind failure, or a
-// port held by something else).
+// Binds `options.addr`; when it is in use, probes for a running daemon. The error is the fatal
+// line (bind failure, or a port held by something else).
 boost::asio::awaitable<std::expected<std::variant<BoundListener, AlreadyRunning>, std::string>>
 bind_or_probe(const DaemonOptions& options);
 

@@ -10,6 +10,8 @@
 #include "runtime/mutex.hpp"
 #include "runtime/notify.hpp"
 #include "webd/shell/events.hpp"
+#include "webd/shell/opener_page.hpp"
+#include "webd/shell/startup_settings.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +36,7 @@ namespace nilvo::webd {
 struct CloudState;     // webd/cloud/cloud_state.hpp
 struct FirewallState;  // webd/machine/firewall_routes.hpp
 class PendingSas;      // webd/transfers/sas_confirm.hpp
+class StagingArea;     // webd/transfers/staging.hpp
 struct TagStatus;      // webd/tags/tag_status.hpp
 
 // A set of paths behind a mutex held only for a lookup or an update.
@@ -61,6 +64,11 @@ struct AccountState {
 struct WebdState {
   std::string csrf_token;                                  // immutable
   std::shared_ptr<const std::string> local_token;          // immutable
+  // The value of the page's cookie nilvo_local: drawn for this run (never the access token,
+  // since the browser sends it to every port of the host); immutable.
+  std::shared_ptr<const std::string> page_cookie;
+  // The file the browser was opened on, removed once the page is reached (webd/shell/opener_page.hpp).
+  std::shared_ptr<OpenerPage> opener_page;
   std::string signal_url;                                  // --signal, or the embedded hub's URL
   std::string download_dir;                                // settings::default_download_dir()
   std::uint16_t port = 0;                                  // the port the listener is bound to
@@ -81,6 +89,7 @@ struct WebdState {
   std::shared_ptr<s3::StorageState> storage;               // the storage connection and its jobs
   std::shared_ptr<TagStatus> tag_status;                   // the account's tag as the daemon knows it
   std::shared_ptr<CloudState> cloud;                       // the hosted-cloud routes' jobs and confirmations
+  std::shared_ptr<StagingArea> staging;                    // this daemon's folder for dropped uploads
 };
 
 

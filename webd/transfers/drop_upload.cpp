@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kChunk = 1024 * 1024;
+// The body goes to disk in blocks of this size (the last one smaller): one write, one trip
+// through the blocking pool, per block.
+constexpr std::size_t kBlock = 4 * 1024 * 1024;
 // How many bytes may arrive between two looks at the free space of a body without a length.
 constexpr std::uint64_t kSpaceCheckEvery = 64ull * 1024 * 1024;
 
@@ -84,13 +86,10 @@ std::string staging_subdir() {
   return fmt::format("{:016x}", n);
 }
 
-// Makes the staging folder, this upload's folder and its file (create-new).
-std::expected<std::unique_ptr<StagedUpload>, std::string> open_staged(const std::string& name) {
-  auto root = upload_drop_dir();
+// Makes this daemon's staging folder, this upload's folder and its file (create-new).
+std::expected<std::unique_ptr<StagedUpload>, std::string> open_staged(StagingArea& area, const std::string& name) {
+  auto root = area.folder();
   if (!root) return std::unexpected("staging: " + root.error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return std::unexpected("staging: " + ec.message());
   const fs::path dir = *root / staging_subdir();
   if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected("staging: " + std::string(os_text(errno)));
   auto staged = std::make_unique<StagedUpload>(dir, dir / name);
@@ -117,25 +116,39 @@ net::HttpResponse upload_reply(const std::string& name, const fs::path& path) {
 
 enum class CopyEnd { Done, Interrupted, Full, Flush };
 
-// The body into the staged file, chunk by chunk, each write on the blocking pool.
+// Fills `block` from the body: its count, short only at the body's end; an error of the body.
+asio::awaitable<std::expected<std::size_t, net::BodyError>> fill_block(net::BodyReader& body, std::vector<char>& block) {
+  std::size_t filled = 0;
+  while (filled < block.size()) {
+    auto reading = body.read(std::span<char>(block).subspan(filled));
+    auto got = co_await std::move(reading);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  co_return filled;
+}
+
+// The body into the staged file, block by block, each write on the blocking pool.
 asio::awaitable<CopyEnd> copy_body(net::BodyReader& body, StagedUpload& staged) {
-  std::vector<char> buf(kChunk);
+  std::vector<char> block(kBlock);
   std::uint64_t since_check = 0;
   for (;;) {
-    auto reading = body.read(buf);
-    auto got = co_await std::move(reading);
+    auto filling = fill_block(body, block);
+    auto got = co_await std::move(filling);
     if (!got) co_return CopyEnd::Interrupted;
     if (*got == 0) co_return CopyEnd::Done;
     since_check += *got;
     const bool look = since_check >= kSpaceCheckEvery;
     if (look) since_check = 0;
     const fs::path dir = staged.file().parent_path();
-    auto writing = runtime::run_blocking([&staged, &buf, n = *got, look, dir]() -> CopyEnd {
+    auto writing = runtime::run_blocking([&staged, &block, n = *got, look, dir]() -> CopyEnd {
       if (look && !leaves_reserve(dir, 0)) return CopyEnd::Full;
-      return write_all(staged.fd, buf.data(), n) ? CopyEnd::Done : CopyEnd::Interrupted;
+      return write_all(staged.fd, block.data(), n) ? CopyEnd::Done : CopyEnd::Interrupted;
     });
     const CopyEnd wrote = co_await std::move(writing);
     if (wrote != CopyEnd::Done) co_return wrote;
+    if (*got < block.size()) co_return CopyEnd::Done;
   }
 }
 
@@ -165,10 +178,11 @@ void add_drop_upload_routes(RouteSet& routes, std::shared_ptr<const WebdState> s
         auto name = accepted_drop_name(it->second);
         if (!name) co_return net::text_reply(http::status::bad_request, "bad file name");
         const auto declared = ctx.body != nullptr ? ctx.body->declared() : std::optional<std::uint64_t>(0);
-        auto opening = runtime::run_blocking([n = *name, declared]() -> std::expected<std::unique_ptr<StagedUpload>, std::string> {
+        auto opening = runtime::run_blocking([n = *name, declared, area = state->staging]()
+                                                 -> std::expected<std::unique_ptr<StagedUpload>, std::string> {
           auto root = upload_drop_dir();
           if (root && declared && !leaves_reserve(root->parent_path(), *declared)) return std::unexpected(std::string(kStagingFullText));
-          return open_staged(n);
+          return open_staged(*area, n);
         });
         auto staged = co_await std::move(opening);
         if (!staged) {

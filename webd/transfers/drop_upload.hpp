@@ -1,7 +1,8 @@
 #pragma once
 // POST /api/host/upload?name=<file name>: the bytes of a file dropped on the page, streamed into
-// a folder of its own in the staging folder (webd/transfers/staging.hpp), <16 hex digits>/<name>, and
-// recorded as picked. Reply {"items":[{"isDir":false,"name":...,"path":...}]}.
+// a folder of its own in this daemon's staging folder (webd/transfers/staging.hpp),
+// <16 hex digits>/<name>, in blocks of 4 MiB written on the blocking pool, and recorded as
+// picked. Reply {"items":[{"isDir":false,"name":...,"path":...}]}.
 //
 //   400 the query reader's text       `name` missing or given twice
 //   403 "missing or invalid CSRF token"  (before any byte of the body is read)

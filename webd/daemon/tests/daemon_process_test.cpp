@@ -1,6 +1,7 @@
 // nilvod started as a real process: the embedded hub pairs two WebSocket clients, the local
-// listener answers, the entry point is printed and published, the browser program receives the
-// entry URL as one argument, a second daemon finds the first, and the fatal starts end with 1.
+// listener answers, the entry point is printed and published, the browser program receives a
+// private page file that forwards to the entry URL (never the URL itself), a second start finds
+// the first, and the fatal starts end with 1.
 #include "webd/tests/support/daemon_process.hpp"
 
 #include "core/atomic_file.hpp"
@@ -26,19 +27,9 @@ using namespace std::chrono_literals;
 using testing::DaemonProcess;
 using testing::TempDir;
 
-using Env = std::map<std::string, std::optional<std::string>>;
+using testing::Env;
 
-Env isolated(const TempDir& t) {
-  return {{"NILVO_CONFIG_ROOT", (t.path / "cfg").string()},
-          {"HOME", (t.path / "home").string()},
-          {"XDG_RUNTIME_DIR", (t.path / "run").string()},
-          {"NILVO_KEYCHAIN_DIR", (t.path / "keys").string()},
-          {"NILVO_BROWSER_CMD", "none"},
-          {"NILVO_WEBD_TOKEN", std::nullopt},
-          {"NILVO_WEBD_ALLOWED_HOSTS", std::nullopt},
-          {"NILVO_REQUIRE_AUTH", std::nullopt},
-          {"NILVO_WORKER_THREADS", "2"}};
-}
+Env isolated(const TempDir& t) { return testing::isolated_env(t); }
 
 // A blocking WebSocket client on the hub's /ws with a receive time limit.
 struct WsClient {
@@ -119,8 +110,13 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   ASSERT_EQ(::stat((t.path / "cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  // The browser program got the entry URL as its one argument.
-  EXPECT_EQ(recorded_args(opened), (std::vector<std::string>{"1", url}));
+  // The browser program got, as its one argument, a private page in the runtime folder that
+  // forwards to the entry URL: the token is in no command line.
+  const fs::path page = t.path / "run" / ("nilvod-" + std::to_string(d.pid()) + "-open.html");
+  EXPECT_EQ(recorded_args(opened), (std::vector<std::string>{"1", "file://" + page.string()}));
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(core::read_file_text(page)->find("content=\"0;url=" + url + "\""), std::string::npos);
 
   // The local listener: the probe route with the token, and 404 elsewhere.
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -129,8 +125,18 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   EXPECT_EQ(status, 200);
   EXPECT_NE(body.find("\"signalUrl\":\"ws://127.0.0.1:" + std::to_string(hub_port) + "/ws\""), std::string::npos) << body;
   EXPECT_EQ(testing::http_get(port, "/no/such/path", with_token).first, 404);
-  EXPECT_EQ(testing::http_get(port, "/?token=" + token).first, 303);
-  EXPECT_EQ(testing::http_get(port, "/", {{"cookie", "nilvo_local=" + token}}).first, 200);
+  // The browser coming to the entry URL: the cookie, which is not the token, and the page file
+  // goes.
+  const auto entry = testing::http_ask(port, boost::beast::http::verb::get, "/?token=" + token);
+  EXPECT_EQ(entry.status, 303);
+  const std::string set_cookie = entry.headers.count("set-cookie") ? entry.headers.at("set-cookie") : "";
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  EXPECT_TRUE(cookie.starts_with("nilvo_local=")) << set_cookie;
+  EXPECT_EQ(cookie.find(token), std::string::npos) << "the cookie does not carry the token";
+  EXPECT_EQ(testing::http_get(port, "/", {{"cookie", cookie}}).first, 200);
+  EXPECT_EQ(testing::http_get(port, "/", {{"cookie", "nilvo_local=" + token}}).first, 401);
+  for (int i = 0; i < 200 && fs::exists(page); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(page)) << "the page file goes once the browser has come";
 
   // Without the token, or for a name other than this machine's, the download folder stays
   // unseen: 401 token page, 403 foreign Host or Origin (before the token is looked at).
@@ -161,18 +167,28 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   sender.send(R"({"type":"candidate","code":"webd-room","payload":{"candidate":"c1"}})");
   EXPECT_EQ(receiver.next(), R"({"type":"candidate","code":"webd-room","payload":{"candidate":"c1"}})");
 
-  // A second daemon on the same address finds the first, opens its entry URL and ends with 0.
+  // A second start on the same profile (here on the same address) finds the first through the
+  // running marker, points the browser at its entry URL through the first one's page file
+  // (which the first removes when the browser comes), and ends with 1: it did not start.
   const fs::path opened2 = t.path / "opened2", browser2 = t.path / "browser2.sh";
   testing::write_recorder_script(browser2, opened2);
   Env env2 = env;
   env2["NILVO_BROWSER_CMD"] = browser2.string();
   DaemonProcess second({"--addr", "127.0.0.1:" + std::to_string(port)}, env2);
-  EXPECT_EQ(second.wait_exit(), 0);
-  EXPECT_EQ(second.lines().back(),
-            "nilvod: already running at http://127.0.0.1:" + std::to_string(port) + "/ — opening the browser");
-  EXPECT_EQ(recorded_args(opened2), (std::vector<std::string>{"1", url}));
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.lines().back(), "nilvod: already running at " + url + " \u2014 opening the browser");
+  EXPECT_EQ(recorded_args(opened2), (std::vector<std::string>{"1", "file://" + page.string()}));
+  EXPECT_NE(core::read_file_text(page)->find("content=\"0;url=" + url + "\""), std::string::npos);
+  EXPECT_EQ(testing::http_get(port, "/?token=" + token).first, 303);
+  for (int i = 0; i < 200 && fs::exists(page); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(page));
 
   EXPECT_EQ(d.wait_exit(100ms), std::nullopt) << "still serving";
+  // Stopped, it takes nothing of the browser's with it and leaves no page file.
+  ASSERT_TRUE(core::write_file_atomic(page, std::string("x")));
+  d.send_signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 128 + SIGTERM);
+  EXPECT_FALSE(fs::exists(page)) << "removed at the end";
 }
 
 TEST(DaemonProcess, QuickEndings) {

@@ -179,8 +179,10 @@ TEST(ShellRoutes, EntryPageTokenAndCsrf) {
   EXPECT_EQ(d.request(http::verb::get, "/").status, 401);
   auto entry = d.request(http::verb::get, "/?token=" + d.token());
   EXPECT_EQ(entry.status, 303);
-  EXPECT_EQ(entry.header("set-cookie"), "nilvo_local=" + d.token() + "; Path=/; SameSite=Strict; HttpOnly");
-  const testing::Headers cookie{{"cookie", "nilvo_local=" + d.token()}};
+  EXPECT_EQ(entry.header("set-cookie"), d.cookie() + "; Path=/; SameSite=Lax; HttpOnly");
+  EXPECT_EQ(d.request(http::verb::get, "/", {{"cookie", "nilvo_local=" + d.token()}}).status, 401)
+      << "the cookie is not the token";
+  const testing::Headers cookie{{"cookie", d.cookie()}};
   auto page = d.request(http::verb::get, "/", cookie);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");

@@ -135,7 +135,7 @@ TEST(EventsStream, ReplayThenLiveEventsToEveryPage) {
   d.rt().block_on(publish_progress(live, progress("b", "hosting")));
   live->send(progress("c", "notices"));
 
-  const testing::Headers own{{"origin", d.origin()}, {"cookie", "nilvo_local=" + d.token()}};
+  const testing::Headers own{{"origin", d.origin()}, {"cookie", d.cookie()}};
   EventsClient first(d.port(), own);
   ASSERT_EQ(first.status(), 101) << first.refusal();
   std::set<std::string> replayed;
@@ -172,14 +172,14 @@ TEST(EventsStream, PendingPromptsReachAPageThatConnectsLate) {
   prompt.sas = "123456";
   prompt.confirm_id = "c1";
   d.state().live->set_pending_prompts([prompt] { return std::vector<ProgressEvent>{prompt}; });
-  EventsClient page(d.port(), {{"origin", d.origin()}, {"cookie", "nilvo_local=" + d.token()}});
+  EventsClient page(d.port(), {{"origin", d.origin()}, {"cookie", d.cookie()}});
   ASSERT_EQ(page.status(), 101);
   EXPECT_EQ(page.next(), encode_ws_event(prompt));
 }
 
 TEST(EventsStream, OnlyTheDaemonsOwnPageGetsASocket) {
   LiveDaemon d;
-  const std::string cookie = "nilvo_local=" + d.token();
+  const std::string cookie = d.cookie();
   struct Case {
     testing::Headers headers;
     int status;

@@ -145,7 +145,10 @@ TEST(StartupSwitches, SeededDestinationFolders) {
   EXPECT_EQ(dirs, (std::set<fs::path>{fs::canonical(t.path / "elsewhere")}));
 }
 
-TEST(Staging, ClearedInTheUsersOwnTemporaryFolder) {
+// Each daemon stages into a folder of its own that it holds for its life; a start clears only
+// what nobody holds: the folders of daemons that have ended, an earlier layout's uploads,
+// stray files and links (removed, never followed).
+TEST(Staging, ClearedInTheUsersOwnTemporaryFolderExceptWhatARunningDaemonHolds) {
   TempDir t;
   const fs::path run = t.path / "run";
   ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
@@ -153,15 +156,32 @@ TEST(Staging, ClearedInTheUsersOwnTemporaryFolder) {
   ASSERT_TRUE(drop) << drop.error();
   EXPECT_EQ(*drop, run / "nilvo-webd-drop");
   EXPECT_EQ(mode_of(run), 0700u);
-  EXPECT_EQ(clear_upload_staging(), std::nullopt);  // not there: nothing to say
-  fs::create_directories(*drop / "a" / "b");
-  std::ofstream(*drop / "a" / "b" / "f") << "x";
-  // A link inside the folder is removed, not followed.
+  EXPECT_EQ(clear_abandoned_staging(), std::nullopt);  // not there: nothing to say
+
+  StagingArea running, other;
+  auto mine = running.folder();
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ(*mine, *drop / running.instance());
+  EXPECT_EQ(running.folder(), mine) << "made once";
+  EXPECT_NE(other.instance(), running.instance());
+  std::ofstream(*mine / "kept.bin") << "x";
+  {
+    StagingArea ended;  // a daemon that has gone: its lock went with it
+    ASSERT_TRUE(ended.folder());
+    std::ofstream(*ended.folder() / "f") << "x";
+  }
+  fs::create_directories(*drop / "0123456789abcdef");  // the earlier layout: an upload's folder
+  std::ofstream(*drop / "0123456789abcdef" / "f") << "x";
+  std::ofstream(*drop / "stray") << "x";
   fs::create_directories(t.path / "keep");
   std::ofstream(t.path / "keep" / "f") << "x";
   fs::create_directory_symlink(t.path / "keep", *drop / "link");
-  EXPECT_EQ(clear_upload_staging(), std::nullopt);
-  EXPECT_FALSE(fs::exists(*drop));
+
+  EXPECT_EQ(clear_abandoned_staging(), std::nullopt);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(*drop)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{running.instance()});
+  EXPECT_TRUE(fs::exists(*mine / "kept.bin"));
   EXPECT_TRUE(fs::exists(t.path / "keep" / "f"));
   ::unsetenv("XDG_RUNTIME_DIR");
 }

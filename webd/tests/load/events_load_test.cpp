@@ -67,7 +67,7 @@ TEST(EventsLoad, TwoHundredPagesOneStalledAllEventsArrive) {
   std::vector<std::unique_ptr<asio::io_context>> ios;
   for (std::size_t i = 0; i < threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
   std::vector<std::unique_ptr<Page>> pages;
-  const std::string cookie = "nilvo_local=" + d.token();
+  const std::string cookie = d.cookie();
   for (int i = 0; i < kPages; ++i) {
     auto page = std::make_unique<Page>(*ios[static_cast<std::size_t>(i) % threads]);
     auto& sock = page->ws.next_layer();

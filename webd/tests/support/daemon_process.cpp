@@ -60,6 +60,9 @@ DaemonProcess::DaemonProcess(std::vector<std::string> args, std::map<std::string
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The daemon starts with the standard descriptors only, as from a terminal: what the test
+  // runner left open is not the daemon's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
@@ -160,6 +163,14 @@ namespace {
 std::pair<int, std::string> http_exchange(unsigned short port, boost::beast::http::verb method, const std::string& target,
                                           const std::vector<std::pair<std::string, std::string>>& headers,
                                           const std::string& body) {
+  auto answer = http_ask(port, method, target, headers, body);
+  return {answer.status, std::move(answer.body)};
+}
+
+}  // namespace
+
+HttpAnswer http_ask(unsigned short port, boost::beast::http::verb method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   try {
@@ -177,13 +188,17 @@ std::pair<int, std::string> http_exchange(unsigned short port, boost::beast::htt
     beast::flat_buffer buf;
     http::response<http::string_body> res;
     http::read(stream, buf, res);
-    return {static_cast<int>(res.result_int()), res.body()};
+    HttpAnswer out{static_cast<int>(res.result_int()), {}, res.body()};
+    for (const auto& field : res) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.headers.emplace(name, std::string(field.value()));
+    }
+    return out;
   } catch (const std::exception&) {
-    return {0, ""};
+    return {};
   }
 }
-
-}  // namespace
 
 std::pair<int, std::string> http_get(unsigned short port, const std::string& target,
                                      const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -202,6 +217,40 @@ unsigned short port_after(const std::string& line, const std::string& marker) {
   at = line.find("127.0.0.1:", at);
   if (at == std::string::npos) return 0;
   return static_cast<unsigned short>(std::strtoul(line.c_str() + at + 10, nullptr, 10));
+}
+
+Env isolated_env(const TempDir& t) {
+  return {{"NILVO_CONFIG_ROOT", (t.path / "cfg").string()},
+          {"HOME", (t.path / "home").string()},
+          {"XDG_RUNTIME_DIR", (t.path / "run").string()},
+          {"NILVO_KEYCHAIN_DIR", (t.path / "keys").string()},
+          {"NILVO_BROWSER_CMD", "none"},
+          {"NILVO_WEBD_TOKEN", std::nullopt},
+          {"NILVO_WEBD_ALLOWED_HOSTS", std::nullopt},
+          {"NILVO_REQUIRE_AUTH", std::nullopt},
+          {"NILVO_WORKER_THREADS", "2"}};
+}
+
+std::string csrf_of(unsigned short port, const std::string& token) {
+  auto [status, body] = http_get(port, "/api/csrf", {{"x-nilvo-token", token}});
+  const auto at = body.find("\"csrf\":\"");
+  if (status != 200 || at == std::string::npos) return {};
+  return body.substr(at + 8, 64);
+}
+
+HttpAnswer upload_drop(unsigned short port, const std::string& token, const std::string& csrf,
+                       const std::string& name, const std::string& bytes) {
+  return http_ask(port, boost::beast::http::verb::post, "/api/host/upload?name=" + name,
+                  {{"x-nilvo-token", token}, {"x-nilvo-csrf", csrf}, {"content-type", "application/octet-stream"}},
+                  bytes);
+}
+
+std::uint64_t rss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
 }
 
 void write_recorder_script(const fs::path& path, const fs::path& out) {

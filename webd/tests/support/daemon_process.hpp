@@ -3,6 +3,7 @@
 // error collected line by line, ended (SIGKILL) when the fixture goes.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/beast/http/verb.hpp>
 
 #include <sys/types.h>
 
@@ -55,6 +58,17 @@ struct TempDir {
   ~TempDir();
 };
 
+// One HTTP/1.1 exchange on 127.0.0.1:port: status (0 when the exchange failed), the answer's
+// fields (lower-case names, first value) and body. The Host header is 127.0.0.1:port unless
+// `headers` names one.
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+HttpAnswer http_ask(unsigned short port, boost::beast::http::verb method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {});
+
 // One HTTP/1.1 GET on 127.0.0.1:port: status and body (status 0 when the exchange failed).
 // The Host header is 127.0.0.1:port unless `headers` names one; each pair is set as given.
 std::pair<int, std::string> http_get(unsigned short port, const std::string& target,
@@ -67,6 +81,22 @@ std::pair<int, std::string> http_post(unsigned short port, const std::string& ta
 
 // The port of "…127.0.0.1:<port>…" after `marker` in `line`.
 unsigned short port_after(const std::string& line, const std::string& marker);
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// A user of this machine of its own below `t`: configuration root cfg/, home, runtime folder
+// run/, keychain keys/; no browser, no fixed token or allowed hosts, two workers.
+Env isolated_env(const TempDir& t);
+
+// The daemon's CSRF token (GET /api/csrf with `token`); empty when it did not answer.
+std::string csrf_of(unsigned short port, const std::string& token);
+
+// POST /api/host/upload?name=<name> of `bytes` with the token and CSRF headers.
+HttpAnswer upload_drop(unsigned short port, const std::string& token, const std::string& csrf,
+                       const std::string& name, const std::string& bytes);
+
+// The resident size of process `pid` in kB (VmRSS), 0 when it cannot be read.
+std::uint64_t rss_kb(pid_t pid);
 
 // A script at `path` that writes its argument count and arguments, one a line, to `out`.
 void write_recorder_script(const std::filesystem::path& path, const std::filesystem::path& out);

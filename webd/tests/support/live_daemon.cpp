@@ -21,6 +21,7 @@ LiveDaemon::LiveDaemon(std::function<void(WebdState&)> fill, std::size_t workers
   state_ = make_webd_state();
   state_.csrf_token = random_token();
   state_.local_token = std::make_shared<const std::string>(random_token());
+  state_.page_cookie = std::make_shared<const std::string>(random_token());
   state_.signal_url = "ws://127.0.0.1:1/ws";
   state_.download_dir = "/tmp/downloads";
   asio::ip::tcp::acceptor listener(rt_.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

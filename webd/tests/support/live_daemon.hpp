@@ -40,6 +40,8 @@ class LiveDaemon {
   const WebdState& state() const { return state_; }
   const std::string& token() const { return *state_.local_token; }
   const std::string& csrf() const { return state_.csrf_token; }
+  // The Cookie header's value of the page (what the entry URL's 303 sets).
+  std::string cookie() const { return "nilvo_local=" + *state_.page_cookie; }
   runtime::Runtime& rt() { return rt_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <sys/resource.h>
@@ -44,10 +45,15 @@ struct Staging {
     else ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
   }
   fs::path drop() const { return t.path / "run" / "nilvo-webd-drop"; }
+  // The uploads' folders in the daemons' staging folders.
   std::size_t folders() const {
     std::error_code ec;
     if (!fs::exists(drop(), ec)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(drop()), fs::directory_iterator()));
+    std::size_t n = 0;
+    for (const auto& daemon : fs::directory_iterator(drop())) {
+      n += static_cast<std::size_t>(std::distance(fs::directory_iterator(daemon.path()), fs::directory_iterator()));
+    }
+    return n;
   }
 };
 
@@ -88,7 +94,8 @@ TEST(DropUpload, StagesRecordsAndAnswers) {
   EXPECT_EQ(r.body, nlohmann::ordered_json({{"items", {{{"isDir", false}, {"name", "my file.txt"}, {"path", item.at("path")}}}}}).dump());
   const fs::path path = item.at("path").get<std::string>();
   EXPECT_EQ(path.filename(), "my file.txt");
-  EXPECT_EQ(path.parent_path().parent_path(), fs::path(*upload_drop_dir()));
+  EXPECT_EQ(path.parent_path().parent_path(), fs::path(*d.state().staging->folder())) << "this daemon's folder";
+  EXPECT_EQ(path.parent_path().parent_path().parent_path(), fs::path(*upload_drop_dir()));
   EXPECT_EQ(path.parent_path().filename().string().size(), 16u);
   EXPECT_EQ(*core::read_file_text(path), "hello");
   EXPECT_FALSE(require_picked_paths(*d.state().picked_paths, {path.string()})) << "the staged file passes the guard";
@@ -100,6 +107,43 @@ TEST(DropUpload, StagesRecordsAndAnswers) {
   EXPECT_NE(other, path.string());
   EXPECT_EQ(fs::file_size(other), 0u);
   EXPECT_EQ(st.folders(), 2u);
+}
+
+// Write system calls of this process so far (the daemon under test runs in it).
+std::uint64_t write_calls() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("syscw:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// However small the pieces the body comes in, it reaches the disk in blocks of megabytes.
+TEST(DropUpload, ABodyInSmallPiecesIsWrittenInLargeBlocks) {
+  Staging st;
+  LiveDaemon d;
+  constexpr std::size_t kSize = 12 * 1024 * 1024 + 5;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>(i % 251);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+  const std::string head = "POST /api/host/upload?name=pieces.bin HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(d.port()) + "\r\nx-nilvo-token: " + d.token() + "\r\nx-nilvo-csrf: " +
+                           d.csrf() + "\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  const auto before = write_calls();
+  boost::asio::write(s, boost::asio::buffer(head));
+  for (std::size_t off = 0; off < kSize; off += 512) {
+    boost::asio::write(s, boost::asio::buffer(body.data() + off, std::min<std::size_t>(512, kSize - off)));
+  }
+  std::string reply(4096, '\0');
+  boost::system::error_code ec;
+  reply.resize(s.read_some(boost::asio::buffer(reply), ec));
+  const auto writes = write_calls() - before;
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  const fs::path path = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).at("items").at(0).at("path").get<std::string>();
+  EXPECT_EQ(*core::read_file_text(path), body);
+  EXPECT_LT(writes, 64u) << "12 MiB in 512-byte pieces came to " << writes << " write calls";
 }
 
 TEST(DropUpload, RefusalsLeaveNothing) {

@@ -46,7 +46,7 @@ struct GateReset {
 };
 
 testing::Headers page_headers(const LiveDaemon& d) {
-  return {{"origin", d.origin()}, {"cookie", "nilvo_local=" + d.token()}};
+  return {{"origin", d.origin()}, {"cookie", d.cookie()}};
 }
 
 // The next sasConfirm frame of `events` other than `seen`'s. A question raised while a page

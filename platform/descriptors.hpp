@@ -1,0 +1,35 @@
+#pragma once
+// Descriptors and the programs this process starts. Every descriptor the programs open is
+// close-on-exec, so that a program they start holds none of their sockets or files: a browser
+// that kept a listening socket would keep its port after the daemon has gone, answering
+// nothing. Sockets made by Asio (listeners, accepted and connected sockets) are not
+// close-on-exec from their creation: `close_on_exec` marks them where they are opened. A child
+// is started by `spawn_child`, which closes everything but standard input, output and error
+// in the child whatever the flags say.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace nilvo::platform {
+
+// Sets FD_CLOEXEC on `fd`; false when the descriptor is not open.
+bool close_on_exec(int fd);
+
+// What the child's standard descriptors are: standard input is always /dev/null; output and
+// error are the parent's own, /dev/null, or the given descriptor.
+struct ChildIo {
+  static constexpr int kInherit = -1;
+  static constexpr int kDevNull = -2;
+  int out = kInherit;
+  int err = kInherit;
+};
+
+// Starts `argv` (argv[0] looked up on PATH, no shell) with the parent's environment, only
+// descriptors 0, 1 and 2, an empty signal mask and SIGPIPE at its default. The child's id.
+// Error: "start <program>: <system error>" (or "start: no program").
+std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& argv, ChildIo io = {});
+
+}  // namespace nilvo::platform

@@ -1,0 +1,74 @@
+// Programs this process starts hold only standard input, output and error: a descriptor opened
+// without close-on-exec (a listening socket, a file) stays behind; and close_on_exec marks one.
+#include "platform/descriptors.hpp"
+
+#include "tests/testkit/child_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace nilvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+const bool kChild = testkit::report_if_child();
+
+TEST(ChildProcesses, StartWithOnlyTheStandardDescriptors) {
+  ASSERT_FALSE(kChild);
+  const fs::path dir = fs::temp_directory_path() / ("nilvo-spawn-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const int file = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  struct Case {
+    ChildIo io;
+    std::string out;  // what descriptor 1 refers to; "" for the test's own
+  } cases[] = {{{}, ""}, {{.out = ChildIo::kDevNull, .err = ChildIo::kDevNull}, "/dev/null"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path report_file = dir / ("report" + std::to_string(n++));
+    ::setenv(testkit::kChildReportVar, report_file.c_str(), 1);
+    auto pid = spawn_child({testkit::self_path(), "one word", "$(two)"}, c.io);
+    ::unsetenv(testkit::kChildReportVar);
+    ASSERT_TRUE(pid) << pid.error();
+    ::waitpid(*pid, nullptr, 0);
+    auto report = testkit::read_child_report(report_file);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->args, (std::vector<std::string>{"one word", "$(two)"}));
+    std::vector<int> held;
+    for (const auto& [fd, target] : report->fds) held.push_back(fd);
+    EXPECT_EQ(held, (std::vector<int>{0, 1, 2})) << ::testing::PrintToString(report->fds);
+    EXPECT_EQ(report->fds[0], "/dev/null");
+    if (!c.out.empty()) {
+      EXPECT_EQ(report->fds[1], c.out);
+    }
+  }
+
+  auto missing = spawn_child({(dir / "no-such-program").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "start " + (dir / "no-such-program").string() + ": No such file or directory");
+  EXPECT_EQ(spawn_child({}).error(), "start: no program");
+
+  EXPECT_EQ(::fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_TRUE(close_on_exec(file));
+  EXPECT_NE(::fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_TRUE(close_on_exec(file)) << "already marked";
+  ::close(file);
+  EXPECT_FALSE(close_on_exec(file)) << "not open";
+  ::close(listener);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nilvo::platform
