@@ -14,19 +14,12 @@ using ReadResult = std::expected<void, JsonError>;
 
 CloudError bad_response(const JsonError& e) { return CloudError::message("bad response: " + e.text_with_path()); }
 
-ReadResult read_limits(const JsonNode& v, CloudLimits& l) {
-  return core::read_struct(v, {"CloudLimits"},
-                           {core::required_field("storageBytes", l.storage_bytes),
-                            core::required_field("ingressBytes", l.ingress_bytes),
-                            core::required_field("egressBytes", l.egress_bytes)});
-}
-ReadResult read_usage(const JsonNode& v, Usage& u) {
-  return core::read_struct(v, {"Usage"}, {core::required_field("bytes", u.bytes), core::required_field("objects", u.objects)});
-}
-ReadResult read_traffic(const JsonNode& v, Traffic& t) {
-  return core::read_struct(v, {"Traffic"},
-                           {core::required_field("month", t.month), core::required_field("ingress", t.ingress),
-                            core::required_field("egress", t.egress)});
+// A member read by its own decoder into the record's field.
+template <class T>
+ReadResult member_into(core::JsonResult<T> read, T& field) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  field = std::move(*read);
+  return {};
 }
 
 core::JsonResult<Entry> read_entry(const JsonNode& v) {
@@ -95,14 +88,40 @@ net::HttpClientRequest ordered_json_request(const CloudClient& client, std::stri
 
 }  // namespace
 
+core::JsonResult<CloudLimits> cloud_limits_from_json(const JsonNode& v) {
+  CloudLimits l;
+  auto r = core::read_struct(v, {"CloudLimits"},
+                             {core::required_field("storageBytes", l.storage_bytes),
+                              core::required_field("ingressBytes", l.ingress_bytes),
+                              core::required_field("egressBytes", l.egress_bytes)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return l;
+}
+
+core::JsonResult<Usage> usage_from_json(const JsonNode& v) {
+  Usage u;
+  auto r = core::read_struct(v, {"Usage"}, {core::required_field("bytes", u.bytes), core::required_field("objects", u.objects)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return u;
+}
+
+core::JsonResult<Traffic> traffic_from_json(const JsonNode& v) {
+  Traffic t;
+  auto r = core::read_struct(v, {"Traffic"},
+                             {core::required_field("month", t.month), core::required_field("ingress", t.ingress),
+                              core::required_field("egress", t.egress)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return t;
+}
+
 CloudResult<CloudStatus> parse_status(std::string_view body) {
   CloudStatus s;
   auto r = core::read_struct_text(
       body, {"CloudStatus"},
       {core::required_field("plan", s.plan),
-       core::custom_field("limits", true, [&](const JsonNode& v) { return read_limits(v, s.limits); }),
-       core::custom_field("usage", true, [&](const JsonNode& v) { return read_usage(v, s.usage); }),
-       core::custom_field("traffic", true, [&](const JsonNode& v) { return read_traffic(v, s.traffic); })});
+       core::custom_field("limits", true, [&](const JsonNode& v) { return member_into(cloud_limits_from_json(v), s.limits); }),
+       core::custom_field("usage", true, [&](const JsonNode& v) { return member_into(usage_from_json(v), s.usage); }),
+       core::custom_field("traffic", true, [&](const JsonNode& v) { return member_into(traffic_from_json(v), s.traffic); })});
   if (!r) return std::unexpected(bad_response(r.error()));
   return s;
 }

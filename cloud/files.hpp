@@ -2,6 +2,7 @@
 // Account status, folder listing, file management and share links of the hosted storage.
 
 #include "cloud/client.hpp"
+#include "core/strict_json.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,6 +62,12 @@ struct ShareInfo {
 // Readers of the replies (strict: a missing required member, a wrong type or a member given
 // twice fail with the decoder's text).
 CloudResult<CloudStatus> parse_status(std::string_view body);
+// The three records of a status reply, as parse_status reads its "limits", "usage" and
+// "traffic": objects with every member required and others skipped, or arrays of the members in
+// this order.
+core::JsonResult<CloudLimits> cloud_limits_from_json(const core::JsonNode& v);  // storageBytes, ingressBytes, egressBytes
+core::JsonResult<Usage> usage_from_json(const core::JsonNode& v);               // bytes, objects
+core::JsonResult<Traffic> traffic_from_json(const core::JsonNode& v);           // month, ingress, egress
 CloudResult<std::vector<Entry>> parse_listing(std::string_view body);
 CloudResult<ShareCreated> parse_share_created(std::string_view body);
 CloudResult<std::vector<ShareInfo>> parse_shares(std::string_view body);

@@ -1,6 +1,8 @@
 #include "core/positional_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +69,20 @@ std::expected<void, IoError> FdFile::set_len(std::uint64_t len) {
     if (errno == EINTR) continue;
     return std::unexpected(IoError::last_os_error());
   }
+}
+
+std::expected<void, IoError> FdFile::presize(std::uint64_t len) {
+  // A length set with ftruncate takes no room: a sparse file that the disk cannot hold fails
+  // only at the write that finds it full, perhaps hours into a transfer. When the file system
+  // tells neither the file's blocks nor its free space, the length is set as asked.
+  struct stat st {};
+  struct statvfs vfs {};
+  if (::fstat(fd_, &st) == 0 && ::fstatvfs(fd_, &vfs) == 0) {
+    const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const auto free = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    if (len > held && len - held > free) return std::unexpected(IoError::from_errno(ENOSPC));
+  }
+  return set_len(len);
 }
 
 std::expected<void, IoError> FdFile::sync_all() {

@@ -26,6 +26,10 @@ class PositionalFile {
   virtual std::expected<std::size_t, IoError> write_at(std::span<const std::uint8_t> buf,
                                                        std::uint64_t offset) = 0;
   virtual std::expected<void, IoError> set_len(std::uint64_t len) = 0;
+  // set_len for a file about to be filled: a growth that the file system's free space could not
+  // fill (the bytes past what the file already holds on disk) fails with ENOSPC and leaves the
+  // length as it was. A form that cannot tell its free space only sets the length.
+  virtual std::expected<void, IoError> presize(std::uint64_t len) { return set_len(len); }
   // Both flush the file's buffers to the device (sync_data may skip metadata).
   virtual std::expected<void, IoError> sync_all() = 0;
   virtual std::expected<void, IoError> sync_data() = 0;
@@ -50,6 +54,7 @@ class FdFile final : public PositionalFile {
   std::expected<std::size_t, IoError> write_at(std::span<const std::uint8_t> buf,
                                                std::uint64_t offset) override;
   std::expected<void, IoError> set_len(std::uint64_t len) override;
+  std::expected<void, IoError> presize(std::uint64_t len) override;
   std::expected<void, IoError> sync_all() override;
   std::expected<void, IoError> sync_data() override;
 

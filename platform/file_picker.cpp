@@ -1,6 +1,7 @@
 #include "platform/file_picker.hpp"
 
 #include "platform/firewall.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/settings.hpp"
 
 #include <gio/gio.h>
@@ -18,8 +19,6 @@ namespace {
 
 constexpr const char* kFilesTitle = "nilvo - choose file(s) to send";
 constexpr const char* kFolderTitle = "nilvo - choose a folder";
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
 }  // namespace
 
@@ -46,10 +45,6 @@ std::expected<std::string, std::string> run_program(const std::vector<std::strin
   // A cancelled dialog exits non-zero and prints nothing; its output is taken as it is.
   return std::move(ran->out);
 }
-
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
 
 // The portal's Response signal: (u response, a{sv} results).
 struct PortalWait {
@@ -84,18 +79,6 @@ void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gcha
   g_main_loop_quit(wait->loop);
 }
 
-bool portal_on_bus(GDBusConnection* bus) {
-  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (owner == nullptr) return false;
-  gboolean has = FALSE;
-  g_variant_get(owner, "(b)", &has);
-  g_variant_unref(owner);
-  return has == TRUE;
-}
-
 // nullopt when the portal is not there (the next dialog is tried).
 std::optional<std::expected<std::string, std::string>> portal_dialog(bool folders) {
   if (!session_bus_setting()) return std::nullopt;
@@ -103,17 +86,10 @@ std::optional<std::expected<std::string, std::string>> portal_dialog(bool folder
   g_main_context_push_thread_default(context);
   std::optional<std::expected<std::string, std::string>> out;
   GError* error = nullptr;
-  // A connection of its own (not the process's shared one, which outlives a bus that went).
-  std::unique_ptr<GDBusConnection, GObjectUnref> bus;
-  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-    bus.reset(g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error));
-    g_free(address);
-  }
-  if (error != nullptr) g_error_free(error);
-  if (bus && portal_on_bus(bus.get())) {
+  SessionBus bus = open_session_bus();
+  if (bus && bus_name_has_owner(bus.get(), kPortalName)) {
+    const std::string portal_name(kPortalName);
+    const std::string portal_path(kPortalPath);
     unsigned char random[8];
     RAND_bytes(random, sizeof random);
     std::string token = "nilvo";
@@ -122,11 +98,11 @@ std::optional<std::expected<std::string, std::string>> portal_dialog(bool folder
     std::string sender = unique != nullptr && unique[0] == ':' ? unique + 1 : "";
     for (char& c : sender)
       if (c == '.') c = '_';
-    const std::string request = std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    const std::string request = portal_path + "/request/" + sender + "/" + token;
     PortalWait wait;
     wait.loop = g_main_loop_new(context, FALSE);
     guint sub = g_dbus_connection_signal_subscribe(
-        bus.get(), kPortalName, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
+        bus.get(), portal_name.c_str(), "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_portal_response, &wait, nullptr);
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -134,7 +110,7 @@ std::optional<std::expected<std::string, std::string>> portal_dialog(bool folder
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(!folders));
     g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(folders));
     GVariant* opened = g_dbus_connection_call_sync(
-        bus.get(), kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser", "OpenFile",
+        bus.get(), portal_name.c_str(), portal_path.c_str(), "org.freedesktop.portal.FileChooser", "OpenFile",
         g_variant_new("(ssa{sv})", "", folders ? kFolderTitle : kFilesTitle, &options), G_VARIANT_TYPE("(o)"),
         G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
     if (opened == nullptr) {
@@ -146,7 +122,7 @@ std::optional<std::expected<std::string, std::string>> portal_dialog(bool folder
       g_variant_get(opened, "(&o)", &handle);
       if (handle != nullptr && request != handle) {
         g_dbus_connection_signal_unsubscribe(bus.get(), sub);
-        sub = g_dbus_connection_signal_subscribe(bus.get(), kPortalName, "org.freedesktop.portal.Request", "Response",
+        sub = g_dbus_connection_signal_subscribe(bus.get(), portal_name.c_str(), "org.freedesktop.portal.Request", "Response",
                                                  handle, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                  on_portal_response, &wait, nullptr);
       }
@@ -157,7 +133,6 @@ std::optional<std::expected<std::string, std::string>> portal_dialog(bool folder
     g_dbus_connection_signal_unsubscribe(bus.get(), sub);
     g_main_loop_unref(wait.loop);
   }
-  if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   bus.reset();
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);

@@ -3,6 +3,7 @@
 #include "platform/settings.hpp"
 
 #include <optional>
+#include <system_error>
 
 namespace nilvo::platform {
 
@@ -28,6 +29,13 @@ std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folde
       return std::filesystem::path("/etc");
   }
   return std::unexpected(std::string("unknown folder"));
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
 }
 
 }  // namespace nilvo::platform

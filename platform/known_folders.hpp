@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace nilvo::platform {
@@ -16,5 +17,9 @@ namespace nilvo::platform {
 enum class KnownFolder { RoamingAppData, LocalAppData, ProgramData };
 
 std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folder);
+
+// The running program's own file (/proc/self/exe; the stand-in for GetModuleFileNameW); none
+// when the system does not say.
+std::optional<std::filesystem::path> executable_path();
 
 }  // namespace nilvo::platform

@@ -37,4 +37,6 @@ std::optional<std::filesystem::path> xdg_data_home() { return absolute_env("XDG_
 
 std::optional<std::filesystem::path> home_folder() { return absolute_env("HOME"); }
 
+std::optional<std::filesystem::path> xdg_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
+
 }  // namespace nilvo::platform

@@ -19,6 +19,7 @@
 //   XDG_DATA_HOME       local application data (absolute only)            $HOME/.local/  each call
 //                                                                         share
 //   HOME                the user's home folder (absolute only)            none           each call
+//   XDG_RUNTIME_DIR     the user's private runtime folder (absolute only)  none           each call
 
 #include <filesystem>
 #include <optional>
@@ -44,5 +45,6 @@ bool session_bus_setting();
 std::optional<std::filesystem::path> xdg_config_home();
 std::optional<std::filesystem::path> xdg_data_home();
 std::optional<std::filesystem::path> home_folder();
+std::optional<std::filesystem::path> xdg_runtime_dir();
 
 }  // namespace nilvo::platform

@@ -1,6 +1,5 @@
 #include "s3/providers.hpp"
 
-
 #include <array>
 
 namespace nilvo::s3 {
@@ -48,6 +47,22 @@ std::string_view provider_kind_name(ProviderKind kind) {
     case K::Other: return "Other";
   }
   return "Other";
+}
+
+std::string endpoint_with_region(std::string_view endpoint_template, std::string_view region) {
+  constexpr std::string_view kPlaceholder = "{region}";
+  std::string out;
+  out.reserve(endpoint_template.size());
+  for (std::size_t at = 0;;) {
+    const auto found = endpoint_template.find(kPlaceholder, at);
+    if (found == std::string_view::npos) {
+      out.append(endpoint_template.substr(at));
+      return out;
+    }
+    out.append(endpoint_template.substr(at, found - at));
+    out.append(region);
+    at = found + kPlaceholder.size();
+  }
 }
 
 }  // namespace nilvo::s3

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace nilvo::s3 {
@@ -27,5 +28,12 @@ std::span<const ProviderInfo> provider_catalogue();
 const ProviderInfo* parse_provider_id(std::string_view id);
 // "S3", "AzureBlob", "Gcs", "LocalMount", "GoogleDrive", "Other".
 std::string_view provider_kind_name(ProviderKind kind);
+
+// An endpoint template with every "{region}" (exact bytes, matches not overlapping, scanned left
+// to right) replaced by `region` as given: no trimming, no escaping, never scanned again. An
+// empty template (a provider without one) gives the empty text.
+//   endpoint_with_region("https://s3.{region}.wasabisys.com", "eu-central-1")
+//     == "https://s3.eu-central-1.wasabisys.com"
+std::string endpoint_with_region(std::string_view endpoint_template, std::string_view region);
 
 }  // namespace nilvo::s3

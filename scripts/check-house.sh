@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # House rules over the C++ sources git tracks (test code, fuzz targets and third_party aside):
 #   (a) library code does not print: no std::cerr / std::cout, fprintf(stderr, fputs( or
-#       fwrite( to the standard streams, printf( or fmt::print( outside cli/, webd/, bench/ and
-#       the hub program's main file;
+#       fwrite( to the standard streams, printf( or fmt::print( outside cli/, webd/, bench/, the
+#       desktop client's entry (gui/main/) and the hub program's main file;
 #   (b) the environment is read (getenv, core::env::get / get_nonempty / is_set) only in a
 #       layer's settings module (files named settings.* or config.*, or <name>_settings.* /
 #       <name>_config.*), core's reader itself (core/env.*) and the programs' entry points
@@ -32,7 +32,7 @@ mapfile -t sources < <(git ls-files -- '*.cpp' '*.hpp' '*.cc' '*.c' '*.h' |
 rules=(
   a
   'std::(cerr|cout)\b|\bfprintf\(\s*stderr|\bfputs\(.*\b(stderr|stdout)\b|\bfwrite\(.*\bstderr\b|(^|[^A-Za-z0-9_])printf\(|\bfmt::print\('
-  '^(cli|webd|bench)/|^signal-server/main(/|\.cpp$)'
+  '^(cli|webd|bench|gui/main)/|^signal-server/main(/|\.cpp$)'
   b
   '\b(secure_)?getenv\s*\(|\benv::(get|get_nonempty|is_set)\s*\('
   '(^|/|_)(settings|config)\.[a-z]+$|^core/env\.(cpp|hpp)$|^cli/(main|entry)\.cpp$|^webd/main/|^bench/'

@@ -49,6 +49,12 @@ PACKAGES=(
   curl
   # the native file picker's real dialog under a virtual display (zenity), typed into by xdotool
   xvfb zenity xdotool
+  # the desktop client nilvo_gui: Dear ImGui 1.86 (a static libimgui.a with the GLFW and OpenGL3
+  # backends and imgui_freetype, whose FreeType we link), GLFW 3.3, stb_image_write for the test
+  # screenshots, the embedded DejaVu Sans; and its real-window tests: xwininfo (x11-utils), the
+  # notification and .desktop tools, and the fake notification daemon (python3-dbus)
+  libimgui-dev libglfw3-dev libstb-dev libfreetype-dev fonts-dejavu-core
+  x11-utils libnotify-bin desktop-file-utils python3-dbus python3-gi
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -58,6 +58,9 @@ std::vector<std::string> disabled_caps();
 // `names` less every entry equal (byte for byte) to a disabled capability.
 std::vector<std::string> filter_disabled_caps(std::vector<std::string> names);
 
+// The upgrade refusal: the hub's last refusal of this client's version (an error whose code is
+// exactly "upgradeRequired"), kept past the refused connection so that a front end can tell the
+// user to update. The reader's answer is a copy; nullopt when no refusal is held.
 void store_last_upgrade_required(const SignalError& error);
 std::optional<SignalError> last_upgrade_required();
 

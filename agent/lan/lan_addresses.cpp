@@ -29,16 +29,6 @@ bool address_less(const address& a, const address& b) {
   return a.to_v6().to_bytes() < b.to_v6().to_bytes();
 }
 
-std::vector<address> offerable(std::span<const AdapterAddress> list, bool skip_virtual) {
-  std::vector<address> out;
-  for (const auto& e : list) {
-    if (skip_virtual && is_virtual_adapter(e.name)) continue;
-    if (is_loopback_or_link_local(e.addr) || e.addr.is_unspecified()) continue;
-    out.push_back(e.addr);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_virtual_adapter(std::string_view name) {
@@ -61,14 +51,29 @@ bool is_loopback_or_link_local(const address& a) {
   return v6.is_loopback() || v6.is_link_local();
 }
 
-std::vector<address> usable_lan_addresses_from(std::span<const AdapterAddress> enumeration) {
-  auto kept = offerable(enumeration, true);
-  if (kept.empty()) kept = offerable(enumeration, false);
-  std::sort(kept.begin(), kept.end(), address_less);
-  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  std::stable_sort(kept.begin(), kept.end(), [](const address& a, const address& b) {
+std::vector<address> collect_local_addresses(std::span<const AdapterAddress> enumeration, bool skip_virtual) {
+  std::vector<address> out;
+  for (const auto& e : enumeration) {
+    if (skip_virtual && is_virtual_adapter(e.name)) continue;
+    if (is_loopback_or_link_local(e.addr) || e.addr.is_unspecified()) continue;
+    out.push_back(e.addr);
+  }
+  return out;
+}
+
+std::vector<address> lan_address_order(std::vector<address> addresses) {
+  std::sort(addresses.begin(), addresses.end(), address_less);
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  std::stable_sort(addresses.begin(), addresses.end(), [](const address& a, const address& b) {
     return preference_class(a) < preference_class(b);
   });
+  return addresses;
+}
+
+std::vector<address> usable_lan_addresses_from(std::span<const AdapterAddress> enumeration) {
+  auto kept = collect_local_addresses(enumeration, true);
+  if (kept.empty()) kept = collect_local_addresses(enumeration, false);
+  kept = lan_address_order(std::move(kept));
   if (kept.size() > kMaxUsableLanAddresses) kept.resize(kMaxUsableLanAddresses);
   return kept;
 }

@@ -40,9 +40,17 @@ bool is_virtual_adapter(std::string_view name);
 // Loopback (127.0.0.0/8, ::1) or link-local (169.254.0.0/16, fe80::/10).
 bool is_loopback_or_link_local(const boost::asio::ip::address& addr);
 
-// At most 8 addresses: not loopback, link-local or unspecified; virtual adapters only when no
-// other adapter has one; deduplicated; ordered 192.168/16, 10/8, 172.16/12, IPv6 2000::/3,
-// other IPv4, other IPv6, numerically within each class.
+// The addresses of `enumeration` worth offering on a LAN, in its order, repeats kept: neither
+// loopback, link-local nor unspecified, and with `skip_virtual` none of a virtual adapter.
+std::vector<boost::asio::ip::address> collect_local_addresses(std::span<const AdapterAddress> enumeration,
+                                                              bool skip_virtual);
+
+// Deduplicated and in LAN preference order: 192.168/16, 10/8, 172.16/12, IPv6 2000::/3, other
+// IPv4, other IPv6; within a class every IPv4 address before every IPv6 one, then by bytes.
+std::vector<boost::asio::ip::address> lan_address_order(std::vector<boost::asio::ip::address> addresses);
+
+// The LAN addresses this machine offers: collect_local_addresses skipping virtual adapters,
+// again without skipping them only when that gives nothing, in lan_address_order, the first 8.
 std::vector<boost::asio::ip::address> usable_lan_addresses_from(
     std::span<const AdapterAddress> enumeration);
 std::vector<boost::asio::ip::address> usable_lan_addresses();

@@ -35,14 +35,16 @@ SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifes
   return u;
 }
 
-SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_path) {
+double saved_file_rate(std::uint64_t bytes, std::uint64_t ms) {
+  return ms > 0 ? static_cast<double>(bytes) / (static_cast<double>(ms) / 1000.0) : 0.0;
+}
+
+SessionUpdate file_ready_update(ReceiverHooks& hooks, const TransferProgress& progress,
+                                std::string_view final_path) {
   SessionUpdate u;
-  {
-    std::lock_guard stats_lock(hooks.stats->mutex);
-    u.bytes = hooks.stats->bytes;
-    u.elapsed_ms = hooks.stats->elapsed_ms;
-  }
-  u.rate = u.elapsed_ms > 0 ? static_cast<double>(u.bytes) / (static_cast<double>(u.elapsed_ms) / 1000.0) : 0.0;
+  u.bytes = progress.last_file_bytes.load();
+  u.elapsed_ms = progress.last_file_ms.load();
+  u.rate = saved_file_rate(u.bytes, u.elapsed_ms);
   u.transfer_id = hooks.transfer_id;
   u.role = "receiver";
   u.state = "fileReady";
@@ -53,12 +55,14 @@ SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_pat
 
 void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped) {
   std::lock_guard lock(hooks.mutex);
-  start_update(hooks, catalog_update(hooks, files, skipped));
+  if (hooks.observers.catalog) hooks.observers.catalog(hooks.apply ? files : std::move(files));
+  if (hooks.apply) start_update(hooks, catalog_update(hooks, files, skipped));
 }
 
-void publish_file_ready(ReceiverHooks& hooks, std::string_view final_path) {
+void publish_file_ready(ReceiverHooks& hooks, const TransferProgress& progress, std::string_view final_path) {
   std::lock_guard lock(hooks.mutex);
-  start_update(hooks, file_ready_update(hooks, final_path));
+  if (hooks.observers.file_saved) hooks.observers.file_saved(final_path);
+  if (hooks.apply) start_update(hooks, file_ready_update(hooks, progress, final_path));
 }
 
 }  // namespace nilvo::agent

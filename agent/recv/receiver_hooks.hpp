@@ -1,8 +1,13 @@
 #pragma once
 // The receiving session's hooks into its front end: the catalog hook (the offered files, each
 // time the catalog is accepted or replaced) and the file hook (a file is verified and in
-// place). Each builds one session-table update and hands it to the front end's update task,
-// started on its own; the receiving session never waits for the front end.
+// place). Two strategies, either or both:
+//   - the update task (the command line's and the daemon's): each hook builds one session-table
+//     update and hands it to the front end's update task, started on its own; the receiving
+//     session never waits for the front end;
+//   - observers (the desktop's, agent/recv/receive_view.hpp): called in the session's task,
+//     under the hooks' mutex, with the files or the final path; they update a record of the
+//     front end's own and return at once.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,19 +18,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/control/messages.hpp"
+#include "agent/progress/transfer_progress.hpp"
 
 namespace nilvo::agent {
 
-// The session's statistics, shared with the front end.
+// The session's context, shared with the front end.
 struct SessionStats {
   std::mutex mutex;
   std::string context_a;  // two context texts the front end shows with every update
   std::string context_b;
-  std::uint64_t bytes = 0;       // bytes moved
-  std::uint64_t elapsed_ms = 0;  // since the session started
 };
 
 struct SessionFileEntry {
@@ -69,25 +74,45 @@ using CatalogCheckHook = std::function<std::optional<CatalogRefusal>(const std::
 // The front end's update task for one record.
 using SessionUpdateTask = std::function<boost::asio::awaitable<void>(SessionUpdate)>;
 
+// A front end that follows the session in a record of its own. Both run in the session's task
+// with the hooks' mutex held, so they take their record's lock after it, never before, and must
+// not block. Either may be empty.
+struct ReceiverObservers {
+  // A copy of the files of each catalog the session accepts: the first, and every later one
+  // that passes the same checks and replaces it.
+  std::function<void(std::vector<FileManifest> files)> catalog;
+  // A file received, verified and in place under `final_path`, before the session resets the
+  // per-file counters of its progress record (last_file_bytes and last_file_ms are the file's).
+  std::function<void(std::string_view final_path)> file_saved;
+};
+
 struct ReceiverHooks {
   boost::asio::any_io_executor executor;  // where update tasks are started
-  std::mutex mutex;
+  std::mutex mutex;  // held for each hook's whole run, observers included
   std::string transfer_id;
   std::shared_ptr<SessionStats> stats = std::make_shared<SessionStats>();
-  SessionUpdateTask apply;  // may be empty: nothing is published
-  CatalogCheckHook check;   // may be empty: every catalog is accepted
+  SessionUpdateTask apply;      // may be empty: nothing is published
+  ReceiverObservers observers;  // may be empty: nothing is observed
+  CatalogCheckHook check;       // may be empty: every catalog is accepted
 };
 using ReceiverHooksPtr = std::shared_ptr<ReceiverHooks>;
+
+// The average rate of a received file: bytes / (milliseconds / 1000) in bytes per second; 0
+// when the time is 0.
+double saved_file_rate(std::uint64_t bytes, std::uint64_t ms);
 
 // The catalog update record (role "receiver", state "catalog", the files with their positions,
 // the sum of the sizes) for `files`.
 SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifest>& files,
                              std::uint64_t skipped = 0);
 // The "fileReady" record: the file name (after the last "/" or "\" of the final path), the
-// bytes B and milliseconds M of the statistics and the rate B / (M / 1000) (0 when M <= 0).
-SessionUpdate file_ready_update(ReceiverHooks& hooks, std::string_view final_path);
+// file's bytes B and milliseconds M from the progress record (last_file_bytes, last_file_ms)
+// and the rate B / (M / 1000) (0 when M is 0).
+SessionUpdate file_ready_update(ReceiverHooks& hooks, const TransferProgress& progress,
+                                std::string_view final_path);
 
+// Each runs the observer, then starts the update task, under the hooks' mutex.
 void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped = 0);
-void publish_file_ready(ReceiverHooks& hooks, std::string_view final_path);
+void publish_file_ready(ReceiverHooks& hooks, const TransferProgress& progress, std::string_view final_path);
 
 }  // namespace nilvo::agent

@@ -71,7 +71,7 @@ OpenedFile open_destination(Sink& sink, const Components& comps, const FileManif
   const auto size = static_cast<std::uint64_t>(m.size);
   auto p = resume ? sink.open_resume(comps) : sink.open_fresh(comps, size);
   if (p) {
-    if (auto l = (*p)->set_len(size); !l) p = std::unexpected(l.error());
+    if (auto l = (*p)->presize(size); !l) p = std::unexpected(l.error());
   }
   o.partial = std::move(p);
   return o;

@@ -253,7 +253,7 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
     break;
   }
   if (*result) {
-    if (d.in.hooks) publish_file_ready(*d.in.hooks, **result);
+    if (d.in.hooks) publish_file_ready(*d.in.hooks, *d.in.progress, **result);
   } else if (result->error() != kPausedMarker) {
     co_return result->error();
   }

@@ -48,7 +48,8 @@ void apply_engine_switches(const EngineSwitches& switches);
 // Puts into force the switches a saved record carries, each only when the record has it: usage
 // and diagnostics sharing, the security level (a known name only) and the verification switch;
 // the diagnostics switch always (absent counts as on). The daemon calls it after each saved
-// settings change; the desktop client's settings apply calls it with every record it loads.
+// settings change. The desktop client puts each record it loads wholly into force instead
+// (apply_engine_switches over engine_switches): a record without a baseline clears the ceilings.
 void apply_saved_switches(const settings::AppSettings& saved);
 
 }  // namespace nilvo::agent

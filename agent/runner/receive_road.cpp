@@ -95,7 +95,7 @@ asio::awaitable<SessionResult> forward_until_end(FrontChannels& front, LinkChann
 
 // The work on one confirmed link: its receiving session, fed from the front end's channels.
 AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoadInputs& in) {
-  return [front, sink = in.sink, updates = in.updates, on_link = in.on_link,
+  return [front, sink = in.sink, updates = in.updates, observers = in.observers, on_link = in.on_link,
           progress = in.reconnect.progress](SessionLink& link) -> asio::awaitable<SessionResult> {
     if (on_link) on_link(link);
     auto ex = co_await asio::this_coro::executor;
@@ -106,6 +106,7 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
              .hub = link.hub,
              .progress = progress,
              .updates = updates,
+             .observers = observers,
              .ended = [tx = std::move(ended_tx)](SessionResult result) mutable -> asio::awaitable<void> {
                auto sending = tx.send(std::move(result));
                (void)co_await std::move(sending);

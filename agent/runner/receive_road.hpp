@@ -12,7 +12,8 @@
 //
 // What the road reports: its connection events (Connecting, Connected, ConnectionLost: the
 // ReconnectInputs' event sink), the session's records (the update task: "catalog",
-// "fileReady"), and, every tick while it runs, a ReceiveTick (the notices and the counters).
+// "fileReady"; or the observers, each link's session in turn), and, every tick while it runs,
+// a ReceiveTick (the notices and the counters).
 
 #include "agent/base/conn_config.hpp"
 #include "agent/progress/rate_sampler.hpp"
@@ -91,6 +92,7 @@ struct ReceiveRoadInputs {
   ReconnectInputs reconnect;  // config, code, policy, progress, events and connector (role: receiver)
   SinkPtr sink;
   SessionUpdateTask updates;  // the session's "catalog" and "fileReady" records
+  ReceiverObservers observers{};  // handed to every link's session; empty: none
   // Called with each link that passed its checks, before its session starts.
   std::function<void(const SessionLink&)> on_link;
   LinkUsagePtr usage;  // optional: one usage report per link, ended with the road

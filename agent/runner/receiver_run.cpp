@@ -25,6 +25,7 @@ ReceiverSessionRun start_receiver_session(const asio::any_io_executor& ex, Recei
   auto hooks = std::make_shared<ReceiverHooks>();
   hooks->executor = ex;
   hooks->apply = std::move(spec.updates);
+  hooks->observers = std::move(spec.observers);
   hooks->check = plan_limit_check(spec.hub);
   ReceiverSessionInputs inputs{.sink = std::move(spec.sink),
                                .link = std::move(spec.link),

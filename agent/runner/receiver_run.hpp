@@ -9,7 +9,10 @@
 //   co_await run.requests.send({0, 2});   // files by catalog index; closing it ends the session
 //
 // The command line's receive, the daemon's joined transfers and the desktop's receiving road
-// start their sessions through it.
+// start their sessions through it: the first two follow the session through its update task
+// (.updates), the desktop through its receive rows (.observers = receive_view_observers(...),
+// agent/recv/receive_view.hpp); the command line alone sets the chunk-value layer, the
+// web-seed override and the admitted shape.
 
 #include "agent/base/hub_view.hpp"
 #include "agent/progress/transfer_progress.hpp"
@@ -40,6 +43,7 @@ struct ReceiverSessionSpec {
   HubView hub{};  // the link's hub: its plan limit checks the sender's catalog
   TransferProgressPtr progress;
   SessionUpdateTask updates{};  // the session's "catalog" and "fileReady" records; empty: none
+  ReceiverObservers observers{};  // run in the session's task; empty: none
   // Awaited once with the session's outcome, in the session's task.
   std::function<boost::asio::awaitable<void>(SessionResult)> ended{};
   bool use_cv_layer = false;  // see ReceiverSessionInputs

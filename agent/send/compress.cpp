@@ -58,7 +58,7 @@ bool is_incompressible_extension(std::string_view ext) {
   return std::find(kIncompressible.begin(), kIncompressible.end(), ext) != kIncompressible.end();
 }
 
-CompressGatePtr new_compress_gate(std::string_view file_name, bool gate_on) {
+CompressGatePtr compress_gate_seed(std::string_view file_name, bool gate_on) {
   auto g = std::make_shared<CompressGate>();
   if (!gate_on) {
     g->forced = true;

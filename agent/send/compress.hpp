@@ -41,8 +41,10 @@ using CompressGatePtr = std::shared_ptr<CompressGate>;
 // the dot is the first character).
 std::string extension_of(std::string_view name);
 bool is_incompressible_extension(std::string_view lowered_extension);
-// Gate off (`gate_on` false): every chunk is tried.
-CompressGatePtr new_compress_gate(std::string_view file_name, bool gate_on);
+// The gate of one file, seeded before its first chunk: presumed incompressible when its name
+// has a listed extension (is_incompressible_extension); off (`gate_on` false: no codec, or
+// NILVO_COMPRESS_GATE is "0"): every chunk is tried, the name not looked at.
+CompressGatePtr compress_gate_seed(std::string_view file_name, bool gate_on);
 // Magic numbers of already-compressed formats at the start of chunk 0.
 bool sniff_incompressible(std::span<const std::uint8_t> chunk);
 

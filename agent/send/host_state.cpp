@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/send/send_folder_walk.hpp"
 #include "agent/sink/manifest_rules.hpp"
 #include "core/io_error.hpp"
 #include "core/positional_file.hpp"
@@ -70,59 +71,6 @@ std::string last_component(std::string_view path) {
 
 constexpr std::string_view kNotRegular = "not a regular file";
 
-struct Walk {
-  std::vector<std::pair<std::string, std::string>> files;  // full path, relative path
-  std::vector<std::string> empty;
-  std::vector<std::string> skipped;
-};
-
-// Walks one folder of a send list: files (with relative paths starting at `rel`), empty
-// folders and notes about skipped entries, in the byte order of the names.
-std::expected<void, std::error_code> walk_send_folder(const fs::path& folder, const std::string& rel,
-                                                      Walk& w) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(*it);
-  if (ec) return std::unexpected(ec);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
-  const auto files_before = w.files.size();
-  const auto empty_before = w.empty.size();
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().native();
-    if (!valid_name_component(name)) {
-      w.skipped.push_back(fmt::format("{}/{} (name not usable on the receiver)", rel, name));
-      continue;
-    }
-    auto lst = entry.symlink_status(ec);
-    if (ec) return std::unexpected(ec);
-    if (fs::is_symlink(lst)) {
-      w.skipped.push_back(fmt::format("{}/{} (symlink)", rel, name));
-      continue;
-    }
-    std::string child_rel = rel + "/" + name;
-    if (child_rel.size() > kMaxWalkRelPath) {
-      w.skipped.push_back(fmt::format("{}/{} (path too long)", rel, name));
-      continue;
-    }
-    if (fs::is_directory(lst)) {
-      if (auto ok = walk_send_folder(entry.path(), child_rel, w); !ok) return ok;
-    } else if (fs::is_regular_file(lst)) {
-      w.files.emplace_back(entry.path().native(), std::move(child_rel));
-    } else {
-      // A pipe, socket or device has no fixed content to offer (and opening a pipe would wait
-      // for a writer).
-      w.skipped.push_back(fmt::format("{}/{} ({})", rel, name, kNotRegular));
-    }
-  }
-  if (w.files.size() == files_before && w.empty.size() == empty_before &&
-      rel.size() <= kMaxWalkRelPath)
-    w.empty.push_back(rel);
-  return {};
-}
-
 // The chosen folder's own name: its last component, trailing separators ignored.
 std::optional<std::string> folder_name(std::string_view path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
@@ -137,7 +85,7 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", path, os_error_text(ec)));
-  Walk walk;
+  SendFolderWalk walk;
   if (!fs::is_directory(st) && !fs::is_regular_file(st)) return std::unexpected(fmt::format("{}: {}", path, kNotRegular));
   if (!fs::is_directory(st)) {
     // A file the receivers would refuse by name would make them refuse the whole catalog:
@@ -146,7 +94,7 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
     if (valid_name_component(name))
       walk.files.emplace_back(path, std::string());
     else
-      walk.skipped.push_back(fmt::format("{} (name not usable on the receiver)", name));
+      walk.notices.push_back(fmt::format("{} (name not usable on the receiver)", name));
   } else {
     auto name = folder_name(path);
     if (!name || !valid_name_component(*name))
@@ -154,12 +102,12 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
     if (auto ok = walk_send_folder(path, *name, walk); !ok)
       return std::unexpected(fmt::format("{}: {}", path, os_error_text(ok.error())));
   }
-  const std::size_t total = walk.files.size() + walk.empty.size();
+  const std::size_t total = walk.files.size() + walk.empty_folders.size();
   if (total > kMaxCatalogEntries)
     return std::unexpected(fmt::format("too many entries ({}) — the catalog max is {}", total,
                                        kMaxCatalogEntries));
   BuildResult out;
-  out.skipped = std::move(walk.skipped);
+  out.skipped = std::move(walk.notices);
   // Every file is read before the first enters, so a failing path adds nothing (no entry of it
   // is left pending without a hash job).
   std::vector<std::int64_t> sizes;
@@ -182,10 +130,10 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
     host.raise_changed();
     out.jobs.push_back(HashJob{id, full});
   }
-  if (!walk.empty.empty()) {
+  if (!walk.empty_folders.empty()) {
     {
       std::lock_guard lock(host.dirs_mutex);
-      for (auto& d : walk.empty)
+      for (auto& d : walk.empty_folders)
         if (std::find(host.empty_dirs.begin(), host.empty_dirs.end(), d) == host.empty_dirs.end())
           host.empty_dirs.push_back(std::move(d));
     }

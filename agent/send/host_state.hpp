@@ -26,7 +26,6 @@
 namespace nilvo::agent {
 
 inline constexpr std::size_t kMaxCatalogEntries = 4096;
-inline constexpr std::size_t kMaxWalkRelPath = 4096;
 inline constexpr std::uint64_t kHashReadSize = 64ull * 1024 * 1024;
 // Threads that hash one large file side by side (their buffers together take 64 MiB).
 inline constexpr std::size_t kMaxHashThreadsPerFile = 4;
@@ -110,8 +109,9 @@ std::int64_t chunk_size_for(std::int64_t size);
 std::int64_t chunk_count_for(std::int64_t size, std::int64_t chunk_size);
 
 // Adds the files and empty folders of one chosen path as pending entries (blocking: metadata
-// reads and the folder walk). Errors: "{path}: {error}", "{path}: unusable folder name",
-// "too many entries ({n}) — the catalog max is 4096", "stat {full path}: {error}".
+// reads and the folder walk, agent/send/send_folder_walk.hpp). Errors: "{path}: {error}",
+// "{path}: unusable folder name", "too many entries ({n}) — the catalog max is 4096",
+// "stat {full path}: {error}".
 std::expected<BuildResult, std::string> build_catalog(HostState& host, const std::string& path);
 
 // Hashes the jobs with up to one thread per processor and turns their entries ready, a file of

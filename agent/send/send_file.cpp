@@ -261,7 +261,7 @@ SubflowContext lane_context(const SendFileInputs& in, const FilePlan& plan) {
       static_cast<std::int64_t>(in.chaining_values->size()) == m.chunk_count) {
     proto.known_values = in.chaining_values;
   }
-  proto.gate = new_compress_gate(m.name, d.codec != Codec::None && compress_gate_enabled());
+  proto.gate = compress_gate_seed(m.name, d.codec != Codec::None && compress_gate_enabled());
   proto.zstd_level = std::make_shared<std::atomic<std::uint8_t>>(
       static_cast<std::uint8_t>(zstd_preset_level(in.preset)));
   proto.drop_after = fault_injection().kill_subflow_after;

@@ -64,6 +64,9 @@ class PartialWriter {
     return file_->write_at(buf, offset);
   }
   IoResultVoid set_len(std::uint64_t len) { return file_->set_len(len); }
+  // The destination's final length before its first chunk, never beyond the free space
+  // (core::PositionalFile::presize).
+  IoResultVoid presize(std::uint64_t len) { return file_->presize(len); }
   // Makes [offset, offset + len) read as zeros by giving its blocks back to the file system
   // (a hole), without changing the file's size. False when the file or the file system cannot
   // do that: the caller writes the zeros instead.

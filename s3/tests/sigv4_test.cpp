@@ -53,6 +53,11 @@ TEST(S3Encoding, Addressing) {
   EXPECT_EQ(vhost.path, "/a%20b/c.txt");
   EXPECT_EQ(s3_object_url(profile(false), *ep, std::nullopt).path, "/");
   EXPECT_EQ(s3_object_url(profile(true), *ep, std::nullopt).path, "/bucket");
+  EXPECT_EQ(s3_object_url(profile(false), *ep, std::nullopt).url, "http://bucket.127.0.0.1:9000/");
+  // A key's slashes stay; an empty key still gives the separator.
+  EXPECT_EQ(s3_object_url(profile(true), *ep, "dir/sub/file").path, "/bucket/dir/sub/file");
+  EXPECT_EQ(s3_object_url(profile(true), *ep, "").path, "/bucket/");
+  EXPECT_EQ(s3_object_url(profile(false), *ep, "").path, "/");
 
   auto def = endpoint_url(profile(false, ""));
   ASSERT_TRUE(def);

@@ -111,6 +111,69 @@ TEST(LanAddresses, ListInterfacesIndexAndAdapterNames) {
   for (const char* p : {"", "eth0", "wlan0", "tun0", "Ethernet 2"}) EXPECT_FALSE(is_virtual_adapter(p)) << p;
 }
 
+TEST(LanAddresses, CollectionAndOrderOnTheirOwn) {
+  const std::vector<AdapterAddress> adapters = {
+      at("vEthernet (WSL)", "172.20.0.3"), at("Ethernet", "10.0.0.5"), at("lo", "127.0.0.1"),
+      at("Ethernet", "192.168.1.20"),     at("Wi-Fi", "10.0.0.5"),    at("Wi-Fi", "fe80::1"),
+      at("docker0", "0.0.0.0"),           at("Ethernet", "::"),       at("Wi-Fi", "2001:db8::1"),
+  };
+  // Enumeration order, repeats kept; the virtual adapter only when not skipped.
+  EXPECT_EQ(texts(collect_local_addresses(adapters, true)),
+            (std::vector<std::string>{"10.0.0.5", "192.168.1.20", "10.0.0.5", "2001:db8::1"}));
+  EXPECT_EQ(texts(collect_local_addresses(adapters, false)),
+            (std::vector<std::string>{"172.20.0.3", "10.0.0.5", "192.168.1.20", "10.0.0.5", "2001:db8::1"}));
+  EXPECT_TRUE(collect_local_addresses({}, true).empty());
+
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> orders = {
+      {{"10.0.0.5", "192.168.1.20", "172.20.0.3"}, {"192.168.1.20", "10.0.0.5", "172.20.0.3"}},
+      {{"172.32.0.1", "172.31.255.255", "172.15.0.1"}, {"172.31.255.255", "172.15.0.1", "172.32.0.1"}},
+      {{"fd00::1", "2001:db8::2", "8.8.8.8", "3fff::1", "4000::1"}, {"2001:db8::2", "3fff::1", "8.8.8.8", "4000::1", "fd00::1"}},
+      {{"10.0.0.9", "10.0.0.10", "10.0.0.9", "10.0.0.10"}, {"10.0.0.9", "10.0.0.10"}},
+      {{}, {}},
+  };
+  for (const auto& c : orders) {
+    std::vector<address> in;
+    for (const auto& t : c.in) in.push_back(make_address(t));
+    EXPECT_EQ(texts(lan_address_order(in)), c.out) << ::testing::PrintToString(c.in);
+  }
+
+  // Nine qualifying addresses give eight: the one left out is the last in preference order.
+  std::vector<AdapterAddress> nine;
+  for (const char* ip : {"fd00::9", "10.0.0.1", "192.168.0.1", "172.16.0.1", "2001:db8::1", "8.8.8.8",
+                         "10.0.0.2", "192.168.0.2", "172.16.0.2"})
+    nine.push_back(at("e", ip));
+  EXPECT_EQ(texts(usable_lan_addresses_from(nine)),
+            (std::vector<std::string>{"192.168.0.1", "192.168.0.2", "10.0.0.1", "10.0.0.2", "172.16.0.1",
+                                      "172.16.0.2", "2001:db8::1", "8.8.8.8"}));
+}
+
+TEST(LanAddresses, ListInterfacesKeepsEveryAddressOfAnAdapter) {
+  // Two addresses of one adapter are two records with its name and index; a usable virtual
+  // adapter sits between the usable physical ones and every unusable one, even when the only
+  // usable records are virtual.
+  const std::vector<AdapterAddress> adapters = {
+      at("lo", "127.0.0.1", 1), at("vEthernet (WSL)", "172.20.0.1", 7), at("eth0", "192.168.1.2", 2),
+      at("eth0", "2001:db8::2", 2), at("lo", "::1", 1),
+  };
+  const auto list = list_interfaces_from(adapters);
+  std::vector<std::string> got;
+  for (const auto& e : list)
+    got.push_back(e.name + " " + e.addr.to_string() + " #" + std::to_string(e.index.value_or(0)));
+  EXPECT_EQ(got, (std::vector<std::string>{"eth0 192.168.1.2 #2", "eth0 2001:db8::2 #2", "vEthernet (WSL) 172.20.0.1 #7",
+                                           "lo 127.0.0.1 #1", "lo ::1 #1"}));
+  const std::vector<AdapterAddress> only_virtual = {at("lo", "127.0.0.1"), at("docker0", "172.17.0.1")};
+  const auto v = list_interfaces_from(only_virtual);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].name, "docker0");
+  EXPECT_TRUE(v[0].usable && v[0].is_virtual);
+  EXPECT_FALSE(v[1].usable);
+  EXPECT_TRUE(list_interfaces_from({}).empty());
+}
+
 TEST(LanAddresses, MachineEnumerationHasNoLinkLocal) {
   // The real enumeration (this namespace): whatever it lists obeys the filters.
   for (const auto& a : usable_lan_addresses()) {

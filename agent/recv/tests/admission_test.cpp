@@ -212,15 +212,19 @@ TEST(ReceiverHooks, Records) {
   EXPECT_EQ(u.files[0].root_hash, a.root_hash);  // the receipt's hash comes from here
   EXPECT_TRUE(catalog_update(hooks, {}).files.empty());
 
-  hooks.stats->bytes = 3000;
-  hooks.stats->elapsed_ms = 1500;
-  auto f = file_ready_update(hooks, "C:\\x\\dir/out.bin");
+  // The file's bytes and time come from the progress record, as the receiver left them.
+  TransferProgress progress;
+  progress.last_file_bytes = 3000;
+  progress.last_file_ms = 1500;
+  auto f = file_ready_update(hooks, progress, "C:\\x\\dir/out.bin");
   EXPECT_EQ(f.state, "fileReady");
   EXPECT_EQ(f.file_name, "out.bin");
+  EXPECT_EQ(f.bytes, 3000u);
+  EXPECT_EQ(f.elapsed_ms, 1500u);
   EXPECT_DOUBLE_EQ(f.rate, 2000.0);
-  hooks.stats->elapsed_ms = 0;
-  EXPECT_EQ(file_ready_update(hooks, "plain").rate, 0.0);
-  EXPECT_EQ(file_ready_update(hooks, "plain").file_name, "plain");
+  progress.last_file_ms = 0;
+  EXPECT_EQ(file_ready_update(hooks, progress, "plain").rate, 0.0);
+  EXPECT_EQ(file_ready_update(hooks, progress, "plain").file_name, "plain");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 
+#include <sys/statvfs.h>
+
 #include "agent/recv/local_seed.hpp"
 #include "agent/recv/receiver_main.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
@@ -235,6 +237,152 @@ TEST(ReceiverMain, AnswersOnceTheAcksAreOutNotWhenTheStreamEnds) {
   EXPECT_EQ(test::read_file(**seen.result), bytes);
   EXPECT_TRUE(seen.next_stream_accepted);
   pair->reset();
+}
+
+// A destination is sized to the whole file before its first chunk, and a length is only room
+// promised: a file the disk cannot hold is refused at once ("No space left on device"), not
+// after the transfer has filled the disk. The partial file stays empty.
+TEST(ReceiverMain, DestinationLargerThanTheFreeSpaceIsRefusedBeforeAnyChunk) {
+  auto dir = test::fresh_dir("nospace");
+  auto dst = dir / "dst";
+  fs::create_directories(dst);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dst.c_str(), &vfs), 0);
+  constexpr std::uint64_t kLargest = std::uint64_t{1} << 44;  // the largest size a catalog may offer
+  if (static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize >= kLargest) GTEST_SKIP() << "16 TiB free here";
+
+  runtime::Runtime rt{runtime::Runtime::Options{4}};
+  auto pair = test::make_pair(rt, test::LinkKind::Quic);
+  ASSERT_TRUE(pair) << pair.error();
+  FileManifest m;
+  m.name = "huge.bin";
+  m.size = static_cast<std::int64_t>(kLargest);
+  m.chunk_size = 4 * 1024 * 1024;
+  m.chunk_count = static_cast<std::int64_t>(kLargest / m.chunk_size);
+  auto run = [&]() -> boost::asio::awaitable<std::pair<std::expected<std::string, std::string>, std::optional<transport::ControlFrame>>> {
+    auto control = co_await pair->listener->open_bi();
+    EXPECT_TRUE(control);
+    ReceiverFileInputs in;
+    in.admission.streams = 1;
+    in.admission.file_nonce = FileNonce{4, 5, 6};
+    in.manifest = m;
+    in.link = pair->listener;
+    in.writer = ControlWriter::make(std::move(control->writer));
+    in.sink = FolderSink::make(dst);
+    in.progress = make_transfer_progress();
+    auto result = co_await run_receiver(std::move(in));
+    std::optional<transport::ControlFrame> told;
+    auto peer = co_await pair->dialer->accept_bi();
+    EXPECT_TRUE(peer);
+    if (auto f = co_await transport::read_ctrl_frame(*peer->reader)) told = std::move(*f);
+    co_return std::make_pair(std::move(result), std::move(told));
+  };
+  auto [result, told] = rt.block_on(run());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "create partial: " + core::IoError::from_errno(ENOSPC).message());
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->kind, static_cast<std::uint8_t>(MessageKind::ProtoError));
+  auto why = proto_error_from_json(body_text(told->body));
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->code, "io_error");
+  EXPECT_EQ(why->message, "cannot open destination");
+  for (const auto& e : fs::directory_iterator(dst)) EXPECT_EQ(fs::file_size(e.path()), 0u) << e.path();
+  pair->reset();
+}
+
+// A folder sink whose hashing or finalisation of a stored file fails with "injected".
+class FailingSink final : public Sink {
+ public:
+  enum class Step { Hash, Finalize };
+  FailingSink(std::shared_ptr<FolderSink> real, Step step) : real_(std::move(real)), step_(step) {}
+  void clear() override { real_->clear(); }
+  std::expected<void, std::string> reserve(const Components& c, const FileManifest& m) override { return real_->reserve(c, m); }
+  std::expected<PartialWriterPtr, core::IoError> open_fresh(const Components& c, std::uint64_t size) override {
+    return real_->open_fresh(c, size);
+  }
+  std::expected<PartialWriterPtr, core::IoError> open_resume(const Components& c) override { return real_->open_resume(c); }
+  std::expected<fs::path, core::IoError> finalize(const Components& c) override {
+    if (step_ == Step::Finalize) return std::unexpected(core::IoError::other("injected"));
+    return real_->finalize(c);
+  }
+  IoResultVoid discard(const Components& c) override { return real_->discard(c); }
+  std::expected<ResumeJournalPtr, core::IoError> load_journal(const Components& c, const FileManifest& m) override {
+    return real_->load_journal(c, m);
+  }
+  fs::path destination_path(const Components& c) const override { return real_->destination_path(c); }
+  std::vector<std::string> create_empty_dirs(std::span<const std::string> paths) override {
+    return real_->create_empty_dirs(paths);
+  }
+  std::expected<Hash32, core::IoError> hash_file_blake3(const Components& c, const FileManifest& m) override {
+    if (step_ == Step::Hash) return std::unexpected(core::IoError::other("injected"));
+    return real_->hash_file_blake3(c, m);
+  }
+  std::expected<fs::path, core::IoError> reserved_path(const Components& c) const override { return real_->reserved_path(c); }
+  std::optional<fs::path> reserved_destination(std::string_view key) const override {
+    return real_->reserved_destination(key);
+  }
+
+ private:
+  std::shared_ptr<FolderSink> real_;
+  Step step_;
+};
+
+// The sink's failures at the end of a file name the step, followed by the sink's own text.
+TEST(ReceiverMain, HashAndFinalizeFailuresNameTheirStep) {
+  struct Case {
+    FailingSink::Step step;
+    const char* error;
+  };
+  for (const auto& c : {Case{FailingSink::Step::Hash, "root hash: injected"},
+                        Case{FailingSink::Step::Finalize, "finalize: injected"}}) {
+    runtime::Runtime rt{runtime::Runtime::Options{4}};
+    auto pair = test::make_pair(rt, test::LinkKind::Quic);
+    ASSERT_TRUE(pair) << pair.error();
+    auto dir = test::fresh_dir("failing");
+    auto dst = dir / "dst";
+    fs::create_directories(dst);
+    auto src = dir / "one.bin";
+    test::write_file(src, 3000, 2);
+    const auto bytes = test::read_file(src);
+    const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    FileManifest m;
+    m.name = "one.bin";
+    m.size = static_cast<std::int64_t>(bytes.size());
+    m.chunk_size = kChunk;
+    m.chunk_count = 1;
+    m.root_hash = core::blake3_hash(all);
+    const FileNonce tag{3, 3, 3};
+    auto run = [&]() -> boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> {
+      auto control = co_await pair->listener->open_bi();
+      EXPECT_TRUE(control);
+      ReceiverFileInputs in;
+      in.admission.streams = 1;
+      in.admission.file_nonce = tag;
+      in.manifest = m;
+      in.link = pair->listener;
+      in.writer = ControlWriter::make(std::move(control->writer));
+      in.sink = std::make_shared<FailingSink>(FolderSink::make(dst), c.step);
+      in.progress = make_transfer_progress();
+      auto file = runtime::spawn(co_await boost::asio::this_coro::executor, run_receiver(std::move(in)));
+      auto peer = co_await pair->dialer->accept_bi();
+      EXPECT_TRUE(peer);
+      auto data = co_await pair->dialer->open_bi();
+      EXPECT_TRUE(data);
+      const auto header = transport::encode_chunk_header(transport::ChunkLayout::Plain, all.size(), 0, false, m.root_hash);
+      EXPECT_TRUE(co_await transport::write_all(*data->writer, std::span<const std::uint8_t>(tag)));
+      EXPECT_TRUE(co_await transport::write_all(*data->writer, header.view()));
+      EXPECT_TRUE(co_await transport::write_all(*data->writer, all));
+      (void)co_await data->writer->flush();
+      std::optional<std::expected<std::string, std::string>> result;
+      if (auto r = co_await runtime::within(file.join(), std::chrono::seconds(20)); r && *r) result = std::move(**r);
+      co_return result;
+    };
+    auto result = rt.block_on(run());
+    ASSERT_TRUE(result) << c.error;
+    ASSERT_FALSE(*result) << c.error;
+    EXPECT_EQ(result->error(), c.error);
+    pair->reset();
+  }
 }
 
 }  // namespace

@@ -29,10 +29,27 @@ TEST(SendCompress, GateExtensions) {
   EXPECT_EQ(extension_of("name."), "");
   EXPECT_EQ(extension_of("dir.d/file"), "");
   EXPECT_EQ(extension_of("a\\b.Tar.GZ"), "gz");
-  EXPECT_TRUE(new_compress_gate("movie.MP4", true)->incompressible);
-  EXPECT_FALSE(new_compress_gate(".mp4", true)->incompressible);
-  EXPECT_TRUE(new_compress_gate("movie.mp4", false)->forced);
-  EXPECT_FALSE(new_compress_gate("movie.mp4", false)->incompressible);
+  EXPECT_TRUE(compress_gate_seed("movie.MP4", true)->incompressible);
+  EXPECT_FALSE(compress_gate_seed(".mp4", true)->incompressible);
+  EXPECT_TRUE(compress_gate_seed("movie.mp4", false)->forced);
+  EXPECT_FALSE(compress_gate_seed("movie.mp4", false)->incompressible);
+
+  // Only the last extension of the last component counts, after ASCII lower-casing.
+  struct Seed {
+    const char* name;
+    bool skip;
+  };
+  for (const auto& c : {Seed{"PHOTO.JPG", true}, Seed{"backup.TGZ", true}, Seed{"src.tar.gz", true},
+                        Seed{"clip.mp4.part", false}, Seed{"README", false}, Seed{"trailing.", false},
+                        Seed{"doc.pdf", false}, Seed{"notes.txt", false}, Seed{".zip", false},
+                        Seed{"archive.zip/inner", false}, Seed{"c:\\x.7z\\plain", false}, Seed{"dir/slides.pptx", true},
+                        Seed{"win\\app.APK", true}}) {
+    const auto gate = compress_gate_seed(c.name, true);
+    EXPECT_EQ(gate->incompressible.load(), c.skip) << c.name;
+    EXPECT_FALSE(gate->forced.load()) << c.name;
+    EXPECT_EQ(gate->probe_counter.load() + gate->failures.load(), 0u) << c.name;
+    EXPECT_FALSE(gate->sniffed.load() || gate->helped.load()) << c.name;
+  }
 }
 
 TEST(SendCompress, MagicNumbers) {
@@ -50,7 +67,7 @@ TEST(SendCompress, MagicNumbers) {
 
 TEST(SendCompress, ProbeAndBackOff) {
   std::atomic<std::uint8_t> level{3};
-  auto gate = new_compress_gate("noise.bin", true);
+  auto gate = compress_gate_seed("noise.bin", true);
   auto noise = random_bytes(4096);
   std::vector<std::uint64_t> tried;
   for (std::uint64_t i = 1; i <= 200; ++i)
@@ -59,7 +76,7 @@ TEST(SendCompress, ProbeAndBackOff) {
   EXPECT_EQ(tried, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 64, 128, 192}));
 
   // An incompressible-marked file: a probe that helps clears the mark.
-  auto mp4 = new_compress_gate("x.mp4", true);
+  auto mp4 = compress_gate_seed("x.mp4", true);
   auto text = text_bytes(65536);
   auto first = compress_step(5, text, Codec::Lz4, *mp4, level);
   ASSERT_TRUE(first.tried);
@@ -71,7 +88,7 @@ TEST(SendCompress, ProbeAndBackOff) {
 TEST(SendCompress, OutputsDecodeWithStandardDecoders) {
   std::atomic<std::uint8_t> level{19};
   auto text = text_bytes(200000);
-  auto gate = new_compress_gate("a.txt", false);
+  auto gate = compress_gate_seed("a.txt", false);
   auto z = compress_step(0, text, Codec::Zstd, *gate, level);
   ASSERT_TRUE(z.compressed);
   std::vector<std::uint8_t> back(text.size());

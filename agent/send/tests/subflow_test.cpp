@@ -42,7 +42,7 @@ class ChunkPrepTest : public ::testing::Test {
                                                    static_cast<std::int64_t>(g.chunk_count), new_subflow_table(),
                                                    std::vector<std::uint64_t>{0, 1, 2}, SteadyClock::now());
     ctx_.progress = std::make_shared<TransferProgress>();
-    ctx_.gate = new_compress_gate("f.bin", false);
+    ctx_.gate = compress_gate_seed("f.bin", false);
     ctx_.zstd_level = std::make_shared<std::atomic<std::uint8_t>>(1);
   }
   void TearDown() override { fs::remove_all(dir_); }

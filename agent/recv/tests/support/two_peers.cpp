@@ -124,6 +124,7 @@ asio::awaitable<std::vector<TransferOutcome>> drive(std::vector<testkit::LinkPai
     rs[k].pauses = std::move(pause_tx);
     rs[k].updates = std::move(upd_rx);
     rs[k].out.receiver_progress = make_transfer_progress();
+    if (setup.observers) hooks->observers = setup.observers(rs[k].out.receiver_progress);
     auto dest = pairs.size() == 1 ? setup.destination : setup.destination / ("r" + std::to_string(k));
     std::filesystem::create_directories(dest);
     ReceiverSessionInputs rin{FolderSink::make(dest), pairs[k]->listener, hooks, std::move(req_rx),
@@ -140,7 +141,10 @@ asio::awaitable<std::vector<TransferOutcome>> drive(std::vector<testkit::LinkPai
     bool waiting_any = false;
     for (auto& r : rs) {
       while (auto u = r.updates.try_recv()) {
-        if (u->state == "fileReady") r.out.ready.push_back(u->file_name);
+        if (u->state == "fileReady") {
+          r.out.ready.push_back(u->file_name);
+          r.out.ready_bytes.push_back(u->bytes);
+        }
       }
       if (r.out.ready.size() < files && !r.task.is_finished()) waiting_any = true;
     }

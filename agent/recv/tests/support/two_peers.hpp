@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/progress/transfer_progress.hpp"
+#include "agent/recv/receiver_hooks.hpp"
 #include "agent/send/sender_session.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/testkit/link_pair.hpp"
@@ -27,6 +28,7 @@ struct TransferOutcome {
   std::expected<void, std::string> receiver;
   std::expected<void, std::string> sender;
   std::vector<std::string> ready;  // file names the receiver reported ready, in order
+  std::vector<std::uint64_t> ready_bytes;  // and the byte counts of those reports
   TransferProgressPtr receiver_progress;
 };
 
@@ -41,6 +43,9 @@ struct TransferSetup {
   SenderOptions sender_options{};
   // Runs after the offer was hashed, before the sender starts (to change a source file).
   std::function<void()> after_hash;
+  // The receiving session's observers over its progress record, beside its update task (every
+  // receiver of a fan-out); empty: none.
+  std::function<ReceiverObservers(const TransferProgressPtr&)> observers{};
 };
 
 // Installs an accepting SAS handler, runs both sides, returns both results.

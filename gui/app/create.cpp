@@ -1,0 +1,173 @@
+#include "gui/app/create.hpp"
+
+#include "auth/access_token.hpp"
+#include "core/code.hpp"
+#include "core/identity.hpp"
+#include "core/profile_key.hpp"
+#include "core/userdirs.hpp"
+#include "gui/app/settings_mirror.hpp"
+#include "gui/app/theme.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/timer.hpp"
+#include "settings/app_settings.hpp"
+#include "signal/cells.hpp"
+
+#include <imgui.h>
+
+namespace nilvo::gui {
+
+namespace {
+
+// Re-reads the desktop's colour scheme now and then on the blocking pool; a change asks for a
+// repaint (the frame reads the value from the record's cell).
+boost::asio::awaitable<void> watch_os_theme(std::shared_ptr<PlatformServices> platform,
+                                            std::shared_ptr<std::atomic<OsTheme>> cell,
+                                            std::shared_ptr<RepaintSignal> repaint) {
+  while (true) {
+    // Named awaitables: GCC 12 destroys a temporary of a co_await expression twice.
+    auto reading = runtime::run_blocking([platform] { return platform->read_os_theme(); });
+    const OsTheme theme = co_await std::move(reading);
+    if (cell->exchange(theme) != theme && repaint) repaint->request();
+    auto pause = runtime::sleep_for(std::chrono::seconds(30));
+    co_await std::move(pause);
+  }
+}
+
+}  // namespace
+
+void apply_base_style(ImGuiStyle& style) {
+  style.ItemSpacing = ImVec2(8, 8);
+  style.WindowPadding = ImVec2(16, 16);
+  style.FramePadding = ImVec2(12, 7);
+  style.WindowTitleAlign = ImVec2(0.0f, 0.5f);
+  style.WindowMinSize = ImVec2(40, 36);
+  style.ScrollbarSize = 10;
+  style.GrabMinSize = 12;
+  style.PopupRounding = 8;
+}
+
+void GuiApp::add_notice(std::string text) {
+  notice_list.push_back(std::move(text));
+  if (notice_list.size() > kNoticeLimit) {
+    notice_list.erase(notice_list.begin(), notice_list.begin() + static_cast<std::ptrdiff_t>(notice_list.size() - kNoticeLimit));
+  }
+}
+
+GuiApp::GuiApp(AppServices s) : services(std::move(s)) {}
+
+GuiApp::~GuiApp() {
+  if (os_theme_task) os_theme_task->abort();
+  for (auto& job : platform_jobs) job.abort();
+}
+
+void switch_tab(GuiApp& app, Page tab) {
+  const bool same = app.selected_tab == tab;
+  app.overlay_settings = app.overlay_activity = app.overlay_start = app.overlay_speedtest = app.overlay_contacts = false;
+  if (same) return;
+  app.selected_tab = tab;
+  app.pending_handoff.reset();
+  if (tab == Page::Receive && !transfer_busy(*app.transfer_shared)) app.code_field.clear();
+}
+
+void show_send_page(GuiApp& app) {
+  const bool same = app.selected_tab == Page::Send;
+  switch_tab(app, Page::Send);
+  if (same) return;
+  if (!transfer_busy(*app.transfer_shared) && app.code_field.empty()) {
+    app.code_field = app.settings.gen_words ? core::gen_word_code() : core::gen_pairing_code();
+  }
+}
+
+std::string account_display_text(std::string_view username, const std::optional<std::string>& email) {
+  std::string text(username);
+  if (email && !email->empty() && *email != username) text += " <" + *email + ">";
+  return text;
+}
+
+void apply_launch_request(GuiApp& app, LaunchRequest request) {
+  if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
+    show_send_page(app);
+    // The send list's walk (add_to_send_list) takes them over once the send view exists.
+    for (auto& p : send->paths) app.pending_send_paths.push_back(std::move(p));
+  } else if (auto* receive = std::get_if<LaunchReceive>(&request)) {
+    switch_tab(app, Page::Receive);
+    app.code_field = std::move(receive->code);
+  }
+}
+
+std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices services, CreateOptions options) {
+  auto app = std::make_unique<GuiApp>(std::move(services));
+  ImGuiIO& io = ImGui::GetIO();
+  // 1. Fonts: the embedded DejaVu Sans ladder (no system fonts of another platform to add).
+  app->toolkit.fonts = toolkit::build_font_atlas(*io.Fonts, options.pixels_per_point);
+  io.FontDefault = app->toolkit.fonts.body();
+  // 2. Style: text sizes and spacing; the palette is written every frame.
+  apply_base_style(ImGui::GetStyle());
+  app->toolkit.palette = dark_palette();
+
+  // 3. The stored sign-in: its account becomes the active one (and takes over the device's
+  // legacy identity seed); without one, or when it cannot be read, there is no identity.
+  std::optional<core::AccountDetails> identity;
+  if (options.load_account) {
+    if (auto stored = core::load_signed_in_account(); stored && *stored) identity = std::move(**stored);
+  }
+
+  // 4. Firewall: the platform's report, at once.
+  const FirewallProbe probe = app->services.platform ? app->services.platform->probe_firewall() : FirewallProbe{};
+  {
+    std::lock_guard lock(app->firewall_cell->mutex);
+    app->firewall_cell->value.checked = probe.probed;
+    app->firewall_cell->value.enabled = probe.enabled;
+    app->firewall_cell->value.rule_present = probe.rule_present;
+  }
+
+  // 5. Values prepared for the record.
+  app->settings.signal = std::string(settings::kDefaultSignalUrl);
+  app->code_field = core::gen_pairing_code();
+  app->send_list = agent::new_host_state();
+  const std::string downloads = settings::default_download_dir();
+  app->settings.out_dir = downloads;
+  app->interfaces = agent::list_interfaces();
+  app->cloud_tab.dest_dir = downloads;
+  app->storage_tab.dest_dir = downloads;
+  app->created_at = app->services.clock().now();
+  app->interfaces_refreshed_at = app->created_at;
+  // The per-profile state is loaded for the account active now (the profile switch step reloads it on a change).
+  app->profile_id = core::active_account();
+  if (auto key = core::held_profile_key()) {
+    app->key_held = true;
+    app->key_generation = key->gen;
+  }
+
+  // 11. Settings.
+  const settings::AppSettings loaded = options.load_settings ? settings::load_settings_with_defaults()
+                                                             : settings::AppSettings{};
+  apply_settings(*app, loaded);
+  app->saved_settings_json = settings_json(*app);
+  app->overlay_start = app->settings.show_start_page;
+
+  // 12. The account record shown by the views.
+  if (identity) {
+    AccountRecord account;
+    account.display = account_display_text(identity->username.value_or(std::string()), identity->email);
+    account.account_id = identity->subject;
+    account.picture = identity->picture;
+    account.plan = identity->plan;
+    app->account_cell->set(std::move(account));
+  }
+
+  // 13. The hub's token source: the sign-in client's access token, when there is one.
+  if (options.install_hooks) signal::signal_set_token_provider([] { return auth::access_token_or_none(); });
+
+  // Start-up work on the runtime: the desktop's colour scheme.
+  if (app->services.runtime && app->services.platform) {
+    app->os_theme_task = app->services.runtime->spawn(
+        watch_os_theme(app->services.platform, app->os_theme, app->services.repaint));
+  }
+
+  // 16. The launch request.
+  apply_launch_request(*app, std::move(request));
+  return app;
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,46 @@
+#pragma once
+// Construction of the record (the application creator): runs once on the main thread after the
+// window and its OpenGL context exist (or in a test, after the headless ImGui context does),
+// before the first frame. Builds the fonts and the base style into the current ImGui context,
+// fills the record, loads and applies the settings, installs the process-wide hooks, starts the
+// start-up work on the runtime and carries out the launch request.
+
+#include "gui/app/launch.hpp"
+#include "gui/app/record.hpp"
+
+#include <memory>
+
+namespace nilvo::gui {
+
+// The text sizes and spacing of the toolkit style (the palette is written every frame).
+void apply_base_style(ImGuiStyle& style);
+
+// Carries out the launch request on a built record: SendFiles opens Send with the paths handed
+// on (pending_send_paths), Receive switches to Receive and puts the code in code_field.
+void apply_launch_request(GuiApp& app, LaunchRequest request);
+
+// Selects `tab` as the navigation rail does (already on it: the overlays close; otherwise the tab
+// is selected, the overlays close and pending_handoff empties; for Receive, an idle client
+// empties code_field). show_send_page does the same for Send and refills an empty code field.
+void switch_tab(GuiApp& app, Page tab);
+void show_send_page(GuiApp& app);
+
+struct CreateOptions {
+  // Install the process-wide hooks (the hub token source). Tests that build several records
+  // leave it off.
+  bool install_hooks = true;
+  // Read gui_settings.json (the real profile); off in tests that give the settings themselves.
+  bool load_settings = true;
+  // Read the stored sign-in from the keychain and make its account the active one.
+  bool load_account = true;
+  // The window's pixels per point: the font ladder is rasterised at this scale.
+  float pixels_per_point = 1.0f;
+};
+
+// The account line of the stored sign-in: the username, or "username <email>" when the email is
+// there, not empty and not the username.
+std::string account_display_text(std::string_view username, const std::optional<std::string>& email);
+
+std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices services, CreateOptions options = {});
+
+}  // namespace nilvo::gui

@@ -1,0 +1,115 @@
+#include "gui/app/format.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace nilvo::gui {
+
+std::atomic<std::uint8_t>& storage_units_cell() {
+  static std::atomic<std::uint8_t> cell{0};
+  return cell;
+}
+
+std::atomic<std::uint8_t>& speed_units_cell() {
+  static std::atomic<std::uint8_t> cell{0};
+  return cell;
+}
+
+namespace {
+
+std::string stepped(double v, double base, const char* const units[4], std::int64_t plain_limit, std::int64_t n) {
+  if (n <= plain_limit) return fmt::format("{} B", n);
+  v /= base;
+  int unit = 0;
+  while (v >= base && unit < 3) {
+    v /= base;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, units[unit]);
+}
+
+}  // namespace
+
+std::string format_size(std::int64_t n, std::uint8_t mode) {
+  static const char* const kDecimal[4] = {"KB", "MB", "GB", "TB"};
+  static const char* const kBinary[4] = {"KiB", "MiB", "GiB", "TiB"};
+  if (n < 0) return fmt::format("{} B", n);
+  const double v = static_cast<double>(n);
+  if (mode == 1 && n >= 10'000'000) return fmt::format("{:.2f} GB", v / 1e9);
+  if (mode == 2) return stepped(v, 1024.0, kBinary, 1023, n);
+  return stepped(v, 1000.0, kDecimal, 999, n);
+}
+
+std::string format_size(std::int64_t n) { return format_size(n, storage_units_cell().load(std::memory_order_relaxed)); }
+
+std::string format_rate(double r, std::uint8_t mode) {
+  if (mode == 1) {
+    if (r >= 1e9) return fmt::format("{:.2f} GB/s", r / 1e9);
+    if (r >= 1e6) return fmt::format("{:.1f} MB/s", r / 1e6);
+    return fmt::format("{:.0f} KB/s", r / 1000.0);
+  }
+  const double m = r * 8.0 / 1'000'000.0;
+  if (m >= 1000.0) return fmt::format("{:.2f} Gbps", m / 1000.0);
+  return fmt::format("{:.0f} Mbps", m);
+}
+
+std::string format_rate(double r) { return format_rate(r, speed_units_cell().load(std::memory_order_relaxed)); }
+
+bool transfer_busy(TransferShared& shared) {
+  std::uint8_t state = 0;
+  {
+    std::lock_guard lock(shared.mutex);
+    state = shared.value.state;
+  }
+  return state == 1 || state == 2;
+}
+
+std::string speedtest_transport_label(const SpeedtestHistoryRow& row) {
+  std::string label = row.https ? "HTTPS" : "QUIC";
+  if (row.multiconnect) {
+    const std::uint64_t links = std::max<std::uint64_t>(row.links, 1);
+    const std::uint64_t per = std::max<std::uint64_t>(row.streams / links, 1);
+    label += fmt::format(" \u00b7 {}\u00d7{}", links, per);
+  } else {
+    label += fmt::format(" \u00d7{}", row.streams);
+  }
+  return label;
+}
+
+namespace {
+
+// -1, 0 or 1; values that cannot be ordered (NaN) compare equal.
+int compare(double x, double y) {
+  if (x < y) return -1;
+  if (x > y) return 1;
+  return 0;
+}
+
+}  // namespace
+
+bool speedtest_history_order(std::span<const SpeedtestHistoryRow> rows, std::uint8_t column, bool descending,
+                             std::size_t a, std::size_t b) {
+  const auto& x = rows[a];
+  const auto& y = rows[b];
+  int c = 0;
+  switch (column) {
+    case 1: {
+      const auto lx = speedtest_transport_label(x), ly = speedtest_transport_label(y);
+      c = lx < ly ? -1 : lx > ly ? 1 : 0;
+      break;
+    }
+    case 2: c = compare(x.down_mbps, y.down_mbps); break;
+    case 3: c = compare(x.up_mbps, y.up_mbps); break;
+    case 4: {
+      constexpr double kMax = std::numeric_limits<double>::max();
+      c = compare(x.ping_ms.value_or(kMax), y.ping_ms.value_or(kMax));
+      break;
+    }
+    default: c = x.ts < y.ts ? -1 : x.ts > y.ts ? 1 : 0; break;
+  }
+  return descending ? c > 0 : c < 0;
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,154 @@
+#include "gui/app/frame.hpp"
+
+#include "agent/runner/hw_baseline.hpp"
+#include "gui/app/layout.hpp"
+#include "gui/app/theme.hpp"
+#include "gui/app/window_fit.hpp"
+
+#include <cmath>
+
+#include "runtime/blocking_pool.hpp"
+
+namespace nilvo::gui {
+
+namespace {
+
+// Step 3: the hardware benchmark's hand-off.
+void hw_bench_step(GuiApp& app, Frame&) {
+  HwBenchNews news;
+  {
+    std::lock_guard lock(app.speedtest_page.hw_bench_cell->mutex);
+    news = std::exchange(app.speedtest_page.hw_bench_cell->value, HwBenchNews{});
+  }
+  if (news.error) app.speedtest_page.hw_bench_error = std::move(news.error);
+  if (news.result) {
+    // The cipher rates move only when the result measured ChaCha20-Poly1305 too.
+    if (news.result->is_object() && news.result->contains("crypto_chacha_bps")) {
+      agent::apply_cipher_rates(agent::hw_ceilings_from_json(*news.result));
+    }
+    app.speedtest_page.hw_bench = std::move(news.result);
+    app.speedtest_page.hw_bench_error.reset();
+  }
+}
+
+// Step 5: whether a modal shows or is about to show in this frame.
+void modal_open_step(GuiApp& app, Frame& frame) {
+  frame.modal_open = app.reset_confirm_open || app.stop_confirm_open || app.firewall_modal_open ||
+                     app.diagnostics_confirm_open || app.connection_modal_open || app.account_modal_open ||
+                     app.security_level == 3 || app.pending_handoff.has_value();
+}
+
+// Before the panels: the busy flag the pages receive.
+void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.transfer_shared); }
+
+// The frame's order, by number; the steps not built yet stand here as comments so that each
+// is added at its place:
+//   1 profile switch and unlock               14 tag service tasks
+//   4 flash notice                            15 tag claim modal
+//   6 security-level modal                    16 file offers
+//   7 SAS confirmation modal                  17 chat and contact events
+//   8 incoming-offer modal                    18 notification cards
+//   9 stop-transfer confirmation              19 upkeep of shared state
+//  10 reset-profile confirmation              20 update and version notices
+//  11 clear-diagnostics confirmation          21 end of a queued send
+//  12 speed-test, account, firewall modals    22 dropped files
+//  13 connection modal                        24 drop hint
+//                                             26 keyboard shortcuts
+constexpr NamedStep kSteps[] = {
+    {"window_fit", window_fit_step},             // 2
+    {"hw_bench", hw_bench_step},                 // 3
+    {"modal_open", modal_open_step},             // 5
+    {"theme", theme_step},                       // 23
+    {"busy", busy_step},                         // before 25
+    {"panels", bottom_and_side_panels_step},     // 25
+    {"central_panel", central_panel_step},       // 27
+    {"repaint_pacing", repaint_pacing_step},     // 28
+};
+
+}  // namespace
+
+std::span<const NamedStep> frame_steps() { return kSteps; }
+
+namespace {
+
+boost::asio::awaitable<void> notification_job(std::shared_ptr<PlatformServices> platform, std::string title,
+                                              std::string body) {
+  auto showing = runtime::run_blocking([platform, title = std::move(title), body = std::move(body)] {
+    return platform->show_notification(title, body);
+  });
+  // A desktop without a notification service shows none; the card in the window remains.
+  (void)co_await std::move(showing);
+}
+
+}  // namespace
+
+void run_platform_actions(GuiApp& app, const std::vector<PlatformAction>& actions) {
+  auto& jobs = app.platform_jobs;
+  std::erase_if(jobs, [](const runtime::Task<void>& t) { return t.is_finished(); });
+  for (const auto& action : actions) {
+    const auto* note = std::get_if<ShowNotification>(&action);
+    if (note == nullptr || !app.services.platform) continue;
+    if (app.services.runtime) {
+      jobs.push_back(app.services.runtime->spawn(notification_job(app.services.platform, note->title, note->body)));
+    } else {
+      (void)app.services.platform->show_notification(note->title, note->body);
+    }
+  }
+}
+
+void frame_update(GuiApp& app, Frame& frame) {
+  for (const auto& step : kSteps) step.run(app, frame);
+}
+
+FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
+  FrameOutput out;
+  ImGuiIO& io = ImGui::GetIO();
+  const float ppp = std::max(input.viewport.pixels_per_point, 0.1f);
+  if (input.viewport.inner_size) io.DisplaySize = *input.viewport.inner_size;
+  io.DisplayFramebufferScale = ImVec2(ppp, ppp);
+  double dt = 1.0 / 60.0;
+  if (last_) dt = std::chrono::duration<double>(input.now - *last_).count();
+  last_ = input.now;
+  io.DeltaTime = static_cast<float>(std::max(dt, 1e-4));
+
+  io.MousePos = input.pointer.pos ? *input.pointer.pos : ImVec2(-FLT_MAX, -FLT_MAX);
+  for (int b = 0; b < 3; ++b) {
+    const bool tapped = input.pointer.pressed[b] && !input.pointer.down[b];
+    io.MouseDown[b] = input.pointer.down[b] || input.pointer.pressed[b];
+    // A press released before this frame: the release goes into a frame of its own.
+    if (tapped) out.request_repaint(std::chrono::milliseconds(0));
+  }
+  io.MouseWheel = input.pointer.wheel;
+  io.MouseWheelH = input.pointer.wheel_h;
+
+  keys_.apply(input.keys);
+  for (int k = 0; k < toolkit::kKeyCodeLimit; ++k) io.KeysDown[k] = keys_.down_this_frame(k);
+  io.KeyShift = (keys_.mods() & toolkit::ModShift) != 0;
+  io.KeyCtrl = (keys_.mods() & toolkit::ModControl) != 0;
+  io.KeyAlt = (keys_.mods() & toolkit::ModAlt) != 0;
+  io.KeySuper = (keys_.mods() & toolkit::ModSuper) != 0;
+  if (!input.text.empty()) io.AddInputCharactersUTF8(input.text.c_str());
+  if (input.focused != focused_) {
+    io.AddFocusEvent(input.focused);
+    focused_ = input.focused;
+  }
+
+  toolkit::KeyLog log;
+  for (const auto& e : input.keys) log.push(e);
+  app.toolkit.begin_frame(std::move(log));
+  toolkit::install(&app.toolkit);
+  io.FontDefault = app.toolkit.fonts.body();
+
+  ImGui::NewFrame();
+  Frame frame{input, out};
+  frame_update(app, frame);
+  ImGui::Render();
+
+  if (keys_.release_pending()) out.request_repaint(std::chrono::milliseconds(0));
+  keys_.end_frame();
+  if (app.toolkit.repaint) out.request_repaint(*app.toolkit.repaint);
+  ++frames_;
+  return out;
+}
+
+}  // namespace nilvo::gui

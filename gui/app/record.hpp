@@ -1,0 +1,219 @@
+#pragma once
+// GuiApp: the desktop client's application record, the only state that lives from one frame to
+// the next. Only the window's thread touches it; background work meets it through the shared,
+// mutex-guarded cells it also holds (each locked only to copy, take or replace a value).
+//
+// The record grows with the pages: a page's own state is a sub-record here (cloud_tab,
+// storage_tab, speedtest_page, ...) that its family's views take by reference. Each thing has
+// one name; gui/README.md keeps the table of one name per thing.
+
+#include "agent/lan/lan_addresses.hpp"
+#include "agent/send/host_state.hpp"
+#include "gui/app/format.hpp"
+#include "gui/app/services.hpp"
+#include "gui/toolkit/context.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui {
+
+// The tab of the transfer area. `session_role` uses kNoRole for "no session".
+enum class Page : std::uint8_t { Send = 0, Receive = 1, Cloud = 2, Connections = 3 };
+inline constexpr std::uint8_t kNoRole = 4;
+
+// A mutex-guarded value shared with background work.
+template <class T>
+struct Shared {
+  std::mutex mutex;
+  T value{};
+  T copy() {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard lock(mutex);
+    value = std::move(v);
+  }
+};
+template <class T>
+using SharedPtr = std::shared_ptr<Shared<T>>;
+
+// The firewall state the start thread and the add/remove jobs write.
+struct FirewallState {
+  bool checked = false;
+  bool enabled = false;
+  bool rule_present = false;
+  bool busy = false;
+  bool dismissed = false;
+  std::optional<std::string> message;
+  std::optional<runtime::SteadyTime> message_at;
+};
+
+struct AccountRecord {
+  std::optional<std::string> display;
+  std::optional<std::string> account_id;
+  std::optional<std::string> picture;
+  std::optional<std::string> plan;
+  bool busy = false;
+};
+
+// The unlock of the current profile: Idle, Running, Unlocked (generation), NoServerKey, Failed.
+struct UnlockState {
+  enum class Kind : std::uint8_t { Idle, Running, Unlocked, NoServerKey, Failed };
+  Kind kind = Kind::Idle;
+  std::uint32_t generation = 0;
+  std::string error;
+};
+
+// The hardware benchmark's hand-off to the frame: nothing, an error text or a result.
+struct HwBenchNews {
+  std::optional<std::string> error;
+  std::optional<nlohmann::json> result;  // a HardwareBaseline record as stored
+};
+
+// Page states whose settings the record mirrors (their views come with their pages).
+struct CloudTabState {
+  std::string dest_dir;
+  bool quic = false;
+  std::uint8_t http_mode = 3;  // 0 auto, 1 h2-adaptive, 2 http1, 3 not set
+};
+struct StorageTabState {
+  std::string dest_dir;
+  std::uint64_t parallelism = 4;
+  bool multipath = false;
+  std::optional<std::vector<std::string>> ifaces;
+};
+struct SpeedtestPageState {
+  std::string server;
+  bool https = false;  // the transport: https (true) or quic
+  std::uint64_t streams = 8;
+  std::uint64_t secs = 10;
+  bool multiconnect = false;
+  std::optional<nlohmann::json> hw_bench;
+  std::optional<std::string> hw_bench_error;
+  SharedPtr<HwBenchNews> hw_bench_cell = std::make_shared<Shared<HwBenchNews>>();
+  // Set on exit: a running speed test stops.
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The user's settings as typed fields (the keys of gui_settings.json; enumerations as bytes).
+struct SettingsMirror {
+  std::optional<std::uint32_t> settings_rev;
+  std::string language = "auto";
+  std::string signal;
+  std::uint8_t transport = 0;  // 0 auto, 1 quic, 2 https
+  std::uint8_t cipher = 0;     // 0 auto, 1 aes128, 2 aes256, 3 chacha20
+  bool relay = false;
+  bool no_fallback = false;
+  bool allow_fanout = false;
+  std::string web_seed_s3;
+  bool force_turn = false;
+  bool multiconnect = false;
+  std::vector<std::string> selected_ifaces;
+  double bandwidth_mbps = 0;
+  std::uint8_t compress_codec = 0;  // 0 off, 1 zstd, 2 lz4
+  std::uint8_t last_codec = 1;
+  std::uint8_t compress_level = 1;  // 0 fast, 1 default, 2 max
+  std::string theme = "auto";
+  bool resume_on_start = false;
+  bool auto_update = false;
+  bool gen_words = false;
+  bool show_start_page = true;
+  bool tag_enabled = true;
+  bool share_usage = true;
+  bool share_diagnostics = true;
+  bool diagnostics_enabled = true;
+  bool enforce_verification = false;
+  std::string out_dir;
+};
+
+struct GuiApp {
+  explicit GuiApp(AppServices services);
+  ~GuiApp();
+  GuiApp(const GuiApp&) = delete;
+  GuiApp& operator=(const GuiApp&) = delete;
+
+  AppServices services;
+  toolkit::ToolkitContext toolkit;
+
+  // --- sub-states -------------------------------------------------------------------------
+  CloudTabState cloud_tab;
+  StorageTabState storage_tab;
+  SpeedtestPageState speedtest_page;
+
+  // --- navigation and pages ---------------------------------------------------------------
+  Page selected_tab = Page::Send;
+  bool overlay_settings = false;
+  bool overlay_activity = false;
+  bool overlay_start = false;
+  bool overlay_speedtest = false;
+  bool overlay_contacts = false;
+  bool rail_collapsed = false;
+  std::uint8_t settings_section = 0;
+  bool window_fitted = false;
+  bool applied_dark = true;  // also the dark_mode setting
+  bool vpn_warning_dismissed = false;
+  std::optional<std::pair<std::string, std::string>> pending_handoff;
+
+  // --- transfer form and sessions ----------------------------------------------------------
+  std::string code_field;
+  std::string recipient_text;
+  agent::HostStatePtr send_list;
+  std::uint8_t session_role = kNoRole;
+  std::uint8_t conflict_marker = kNoRole;
+  std::shared_ptr<TransferShared> transfer_shared = std::make_shared<TransferShared>();
+  // Paths the frame handed to the send list and not yet taken by its walk (the send view's
+  // add_to_send_list takes them over).
+  std::vector<std::string> pending_send_paths;
+  // The rate meter: the smoothed transfer rate in bytes per second.
+  double speed_ewma = 0;
+
+  // --- profile and account -----------------------------------------------------------------
+  SharedPtr<AccountRecord> account_cell = std::make_shared<Shared<AccountRecord>>();
+  std::optional<std::string> profile_id;
+  bool key_held = false;
+  std::uint32_t key_generation = 0;
+  SharedPtr<UnlockState> unlock_cell = std::make_shared<Shared<UnlockState>>();
+  bool locked_notice_shown = false;
+  std::uint8_t security_level = 3;  // 0 simple, 1 standard, 2 paranoid, 3 not chosen
+  std::uint8_t security_choice = 1;
+
+  // --- notices, dialogs, service state -----------------------------------------------------
+  std::vector<std::string> notice_list;
+  std::optional<std::pair<std::string, runtime::SteadyTime>> flash_message;
+  bool stop_confirm_open = false;
+  bool reset_confirm_open = false;
+  bool diagnostics_confirm_open = false;
+  bool account_modal_open = false;
+  bool firewall_modal_open = false;
+  bool connection_modal_open = false;
+  std::vector<agent::InterfaceEntry> interfaces;
+  runtime::SteadyTime interfaces_refreshed_at{};
+  SharedPtr<FirewallState> firewall_cell = std::make_shared<Shared<FirewallState>>();
+  // The desktop's colour scheme, read on the blocking pool and kept here for the frame.
+  std::shared_ptr<std::atomic<OsTheme>> os_theme = std::make_shared<std::atomic<OsTheme>>(OsTheme::Unknown);
+  std::optional<runtime::Task<void>> os_theme_task;
+  // Short platform jobs (system notifications) on the blocking pool; finished ones are dropped
+  // when the next one starts, the rest aborted with the record.
+  std::vector<runtime::Task<void>> platform_jobs;
+
+  // --- settings ------------------------------------------------------------------------------
+  SettingsMirror settings;
+  std::string saved_settings_json;
+  runtime::SteadyTime created_at{};
+
+  // Appends a notice (the list keeps the newest 50).
+  void add_notice(std::string text);
+};
+
+inline constexpr std::size_t kNoticeLimit = 50;
+
+}  // namespace nilvo::gui

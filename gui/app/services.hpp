@@ -1,0 +1,81 @@
+#pragma once
+// What the record is given instead of reaching for the machine itself, so that every frame step
+// and view runs in a test with a headless ImGui context: the runtime (its executor and clock),
+// the HTTP client, the process runner, the platform services and the repaint signal.
+
+#include "gui/app/repaint.hpp"
+#include "net/http_client.hpp"
+#include "platform/firewall.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui {
+
+enum class OsTheme : std::uint8_t { Unknown, Dark, Light };
+
+// The firewall's first report at start. On Linux there is no firewall of the Windows kind to
+// ask: the report is ready at once (probed, off), so the window need not repaint while waiting.
+struct FirewallProbe {
+  bool probed = true;
+  bool enabled = false;
+  bool rule_present = false;
+};
+
+// The desktop's services that differ by platform (the Linux form in platform_linux.cpp, a fake
+// in the tests' support).
+class PlatformServices {
+ public:
+  virtual ~PlatformServices() = default;
+  // The presence marker of a running client ($XDG_RUNTIME_DIR/nilvo-gui-running), held while
+  // the services live; false when this process could not take it (no runtime folder, or another
+  // client holds it and shows the presence): start-up goes on either way.
+  virtual bool hold_running_marker() = 0;
+  // The launcher entry that names the program as the handler of nilvo:// links (and its icon).
+  virtual std::expected<void, std::string> register_app_identity() = 0;
+  // The desktop's colour scheme as its settings portal reports it; blocking (call it on the
+  // blocking pool).
+  virtual OsTheme read_os_theme() = 0;
+  virtual FirewallProbe probe_firewall() = 0;
+  // A system notification (org.freedesktop.Notifications); blocking (call it on the pool).
+  virtual std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) = 0;
+  virtual std::optional<std::filesystem::path> executable_path() = 0;
+};
+
+// One program run to its end (argv[0] on PATH); blocking.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual std::expected<platform::ProcessOutput, std::string> run(const std::vector<std::string>& argv) = 0;
+};
+
+std::shared_ptr<PlatformServices> linux_platform_services();
+// The Linux form of the application identity: the launcher entry for `exe` and the icon below
+// `data_home`, each written only when its bytes changed.
+std::expected<void, std::string> write_app_identity(const std::filesystem::path& data_home,
+                                                    const std::filesystem::path& exe);
+std::shared_ptr<ProcessRunner> system_process_runner();
+
+struct AppServices {
+  // Owned by the record: dropping the record stops its tasks.
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<ProcessRunner> processes;
+  std::shared_ptr<PlatformServices> platform;
+  std::shared_ptr<RepaintSignal> repaint;
+  // The clock the record reads (a test's VirtualClock); none: the runtime's, else the real one.
+  runtime::Clock* clock_override = nullptr;
+
+  runtime::Clock& clock() const {
+    if (clock_override != nullptr) return *clock_override;
+    return runtime ? runtime->clock() : runtime::real_clock();
+  }
+};
+
+}  // namespace nilvo::gui

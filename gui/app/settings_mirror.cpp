@@ -1,0 +1,199 @@
+#include "gui/app/settings_mirror.hpp"
+
+#include "agent/base/sas_gate.hpp"
+#include "agent/runner/engine_switches.hpp"
+#include "core/profile_key.hpp"
+#include "core/userdirs.hpp"
+#include "gui/app/i18n.hpp"
+#include "transport/tls_policy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace nilvo::gui {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kTransports = {"auto", "quic", "https"};
+constexpr std::array<std::string_view, 4> kCiphers = {"auto", "aes128", "aes256", "chacha20"};
+constexpr std::array<std::string_view, 3> kCodecs = {"off", "zstd", "lz4"};
+constexpr std::array<std::string_view, 3> kLevels = {"fast", "default", "max"};
+constexpr std::array<std::string_view, 3> kHttpModes = {"auto", "h2-adaptive", "http1"};
+constexpr std::array<std::string_view, 3> kLevelsOfSecurity = {"simple", "standard", "paranoid"};
+
+template <std::size_t N>
+std::optional<std::uint8_t> index_of(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<std::uint8_t>(i);
+  }
+  return std::nullopt;
+}
+
+template <std::size_t N>
+void apply_word(std::uint8_t& field, const std::array<std::string_view, N>& names, const std::optional<std::string>& v) {
+  if (!v) return;
+  if (auto i = index_of(names, *v)) field = *i;
+}
+
+void replace_if_text(std::string& field, const std::optional<std::string>& v) {
+  if (v && !v->empty()) field = *v;
+}
+
+template <class T>
+void copy_if(T& field, const std::optional<T>& v) {
+  if (v) field = *v;
+}
+
+std::uint64_t clamp_count(std::uint64_t v, std::uint64_t hi) { return std::clamp<std::uint64_t>(v, 1, hi); }
+
+// The engine's process-wide switches from the record's settings, by the one rule of all three
+// programs (agent/runner/engine_switches.hpp); the verification switch is the record's field,
+// not the cell it is about to set.
+void publish_engine_cells(const GuiApp& app) {
+  transport::set_cipher_pref(transport::cipher_pref_from_byte(app.settings.cipher));
+  settings::AppSettings record = settings_record(app);
+  record.enforce_verification = app.settings.enforce_verification;
+  agent::apply_engine_switches(agent::engine_switches(record));
+}
+
+}  // namespace
+
+void apply_settings(GuiApp& app, const settings::AppSettings& in) {
+  auto& s = app.settings;
+  s.settings_rev = in.settings_rev;
+  replace_if_text(s.language, in.language);
+  replace_if_text(s.signal, in.signal);
+  apply_word(s.transport, kTransports, in.transport);
+  apply_word(s.cipher, kCiphers, in.cipher);
+  copy_if(s.relay, in.relay);
+  copy_if(s.no_fallback, in.no_fallback);
+  copy_if(s.allow_fanout, in.allow_fanout);
+  copy_if(s.web_seed_s3, in.web_seed_s3);
+  copy_if(s.force_turn, in.force_turn);
+  copy_if(s.multiconnect, in.multiconnect);
+  copy_if(s.selected_ifaces, in.selected_ifaces);
+  copy_if(s.bandwidth_mbps, in.bandwidth_mbps);
+  if (in.compress_codec) {
+    if (auto codec = index_of(kCodecs, *in.compress_codec)) {
+      s.compress_codec = *codec;
+      if (*codec != 0) s.last_codec = *codec;
+    }
+  }
+  apply_word(s.compress_level, kLevels, in.compress_level);
+  copy_if(app.applied_dark, in.dark_mode);
+  if (in.theme && (*in.theme == "auto" || *in.theme == "dark" || *in.theme == "light")) {
+    s.theme = *in.theme;
+  } else {
+    s.theme = in.dark_mode ? (*in.dark_mode ? "dark" : "light") : "auto";
+  }
+  if (in.speed_units) speed_units_cell().store(*in.speed_units == "mbs" ? 1 : 0);
+  if (in.storage_units) {
+    const std::string& u = *in.storage_units;
+    storage_units_cell().store(u == "mib" ? 2 : u == "gb" ? 1 : 0);
+  }
+  copy_if(s.resume_on_start, in.resume_on_start);
+  copy_if(s.auto_update, in.auto_update);
+  copy_if(s.gen_words, in.gen_words);
+  copy_if(s.show_start_page, in.show_start_page);
+  copy_if(s.tag_enabled, in.tag_enabled);
+  copy_if(s.share_usage, in.share_usage);
+  copy_if(s.share_diagnostics, in.share_diagnostics);
+  copy_if(s.diagnostics_enabled, in.diagnostics_enabled);
+  // The security level is always applied: a missing or unknown word means "not chosen".
+  const auto level = in.security_profile ? index_of(kLevelsOfSecurity, *in.security_profile) : std::nullopt;
+  app.security_level = level.value_or(3);
+  if (level) app.security_choice = *level;
+  copy_if(s.enforce_verification, in.enforce_verification);
+  replace_if_text(s.out_dir, in.out_dir);
+  replace_if_text(app.cloud_tab.dest_dir, in.cloud_dest_dir);
+  copy_if(app.cloud_tab.quic, in.cloud_quic);
+  apply_word(app.cloud_tab.http_mode, kHttpModes, in.cloud_http_mode);
+  replace_if_text(app.storage_tab.dest_dir, in.s3_dest_dir);
+  if (in.s3_parallelism) app.storage_tab.parallelism = clamp_count(*in.s3_parallelism, 32);
+  if (in.s3_multipath || in.s3_ifaces) {
+    app.storage_tab.multipath = in.s3_multipath.value_or(false);
+    app.storage_tab.ifaces = in.s3_ifaces.value_or(std::vector<std::string>{});
+  }
+  replace_if_text(app.speedtest_page.server, in.speedtest_server);
+  if (in.speedtest_transport) app.speedtest_page.https = *in.speedtest_transport == "https";
+  if (in.speedtest_streams) app.speedtest_page.streams = clamp_count(*in.speedtest_streams, 16);
+  if (in.speedtest_secs) app.speedtest_page.secs = clamp_count(*in.speedtest_secs, 20);
+  copy_if(app.speedtest_page.multiconnect, in.speedtest_multiconnect);
+  if (in.hw_bench) app.speedtest_page.hw_bench = *in.hw_bench;
+
+  publish_engine_cells(app);
+  set_ui_language(s.language);
+}
+
+settings::AppSettings settings_record(const GuiApp& app) {
+  const auto& s = app.settings;
+  settings::AppSettings out;
+  out.settings_rev = s.settings_rev && *s.settings_rev != 0 ? *s.settings_rev : 1u;
+  out.language = s.language;
+  out.signal = s.signal;
+  out.transport = std::string(kTransports[std::min<std::size_t>(s.transport, 2)]);
+  out.cipher = std::string(kCiphers[std::min<std::size_t>(s.cipher, 3)]);
+  out.relay = s.relay;
+  out.no_fallback = s.no_fallback;
+  out.allow_fanout = s.allow_fanout;
+  out.web_seed_s3 = s.web_seed_s3;
+  out.force_turn = s.force_turn;
+  out.multiconnect = s.multiconnect;
+  out.selected_ifaces = s.selected_ifaces;
+  out.bandwidth_mbps = s.bandwidth_mbps;
+  out.compress_codec = std::string(kCodecs[std::min<std::size_t>(s.compress_codec, 2)]);
+  out.compress_level = std::string(kLevels[std::min<std::size_t>(s.compress_level, 2)]);
+  out.dark_mode = app.applied_dark;
+  out.theme = s.theme;
+  out.speed_units = speed_units_cell().load() == 1 ? "mbs" : "mbps";
+  const auto storage = storage_units_cell().load();
+  out.storage_units = storage == 2 ? "mib" : storage == 1 ? "gb" : "mb";
+  out.resume_on_start = s.resume_on_start;
+  out.show_start_page = s.show_start_page;
+  out.auto_update = s.auto_update;
+  out.tag_enabled = s.tag_enabled;
+  out.gen_words = s.gen_words;
+  out.share_usage = s.share_usage;
+  out.share_diagnostics = s.share_diagnostics;
+  out.diagnostics_enabled = s.diagnostics_enabled;
+  if (app.security_level <= 2) out.security_profile = std::string(kLevelsOfSecurity[app.security_level]);
+  out.enforce_verification = agent::enforce_verification();
+  out.out_dir = s.out_dir;
+  out.cloud_dest_dir = app.cloud_tab.dest_dir;
+  out.cloud_quic = app.cloud_tab.quic;
+  if (app.cloud_tab.http_mode <= 2) out.cloud_http_mode = std::string(kHttpModes[app.cloud_tab.http_mode]);
+  out.s3_dest_dir = app.storage_tab.dest_dir;
+  out.s3_parallelism = app.storage_tab.parallelism;
+  out.s3_multipath = app.storage_tab.multipath;
+  if (app.storage_tab.ifaces) out.s3_ifaces = *app.storage_tab.ifaces;
+  out.speedtest_server = app.speedtest_page.server;
+  out.speedtest_transport = app.speedtest_page.https ? "https" : "quic";
+  out.speedtest_streams = app.speedtest_page.streams;
+  out.speedtest_secs = app.speedtest_page.secs;
+  out.speedtest_multiconnect = app.speedtest_page.multiconnect;
+  if (app.speedtest_page.hw_bench) out.hw_bench = *app.speedtest_page.hw_bench;
+  return out;
+}
+
+std::string settings_json(const GuiApp& app) { return settings::settings_to_json(settings_record(app)); }
+
+std::expected<void, std::string> save_settings(GuiApp& app) {
+  const auto account = core::active_account();
+  const auto key = core::held_profile_key();
+  const bool held = key.has_value();
+  if (account != app.profile_id || held != app.key_held || (held && key->gen != app.key_generation)) return {};
+  std::string json = settings_json(app);
+  if (json == app.saved_settings_json) return {};
+  auto written = settings::write_settings(settings_record(app));
+  if (!written) return written;
+  app.saved_settings_json = std::move(json);
+  return {};
+}
+
+void save_on_exit(GuiApp& app) {
+  app.speedtest_page.stop->store(true);
+  (void)save_settings(app);
+}
+
+}  // namespace nilvo::gui

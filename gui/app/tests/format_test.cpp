@@ -1,0 +1,74 @@
+#include "gui/app/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace nilvo::gui {
+namespace {
+
+TEST(FormatSize, ByMode) {
+  struct Case {
+    std::uint8_t mode;
+    std::int64_t n;
+    const char* text;
+  } cases[] = {
+      {0, 999, "999 B"},       {0, 1000, "1.0 KB"},        {0, 1'500'000, "1.5 MB"},   {0, 999'999, "1000.0 KB"},
+      {1, 9'999'999, "10.0 MB"}, {1, 10'000'000, "0.01 GB"}, {2, 1023, "1023 B"},      {2, 1024, "1.0 KiB"},
+      {2, 1'048'575, "1024.0 KiB"}, {0, -5, "-5 B"},        {2, -2048, "-2048 B"},     {7, 1000, "1.0 KB"},
+      {0, 5'000'000'000'000'000, "5000.0 TB"},  // TB is the last unit
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_size(c.n, c.mode), c.text) << int(c.mode) << " " << c.n;
+}
+
+TEST(FormatRate, ByMode) {
+  struct Case {
+    std::uint8_t mode;
+    double r;
+    const char* text;
+  } cases[] = {
+      {0, 125'000'000, "1.00 Gbps"}, {0, 12'500'000, "100 Mbps"}, {1, 999'999, "1000 KB/s"},
+      {1, 1'000'000, "1.0 MB/s"},    {1, 2'500'000'000, "2.50 GB/s"}, {3, 12'500'000, "100 Mbps"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rate(c.r, c.mode), c.text) << int(c.mode) << " " << c.r;
+}
+
+TEST(FormatSize, FollowsTheUnitCell) {
+  storage_units_cell().store(2);
+  EXPECT_EQ(format_size(1024), "1.0 KiB");
+  storage_units_cell().store(0);
+  EXPECT_EQ(format_size(1024), "1.0 KB");
+}
+
+TEST(TransferBusy, OnlyWhileASessionRuns) {
+  TransferShared shared;
+  for (std::uint8_t s : {0, 1, 2, 3, 9}) {
+    shared.value.state = s;
+    EXPECT_EQ(transfer_busy(shared), s == 1 || s == 2) << int(s);
+  }
+}
+
+TEST(SpeedtestHistory, OrderByColumn) {
+  std::vector<SpeedtestHistoryRow> rows(3);
+  rows[0] = {100, false, 8, false, 1, 900, 50, 12.0};
+  rows[1] = {200, true, 8, true, 2, 400, 80, std::nullopt};
+  rows[2] = {150, false, 4, false, 1, NAN, 60, 30.0};
+  EXPECT_EQ(speedtest_transport_label(rows[0]), "QUIC \u00d78");
+  EXPECT_EQ(speedtest_transport_label(rows[1]), "HTTPS \u00b7 2\u00d74");
+  EXPECT_TRUE(speedtest_history_order(rows, 0, false, 0, 2));
+  EXPECT_TRUE(speedtest_history_order(rows, 9, false, 0, 2));  // other columns: time
+  EXPECT_TRUE(speedtest_history_order(rows, 1, false, 1, 0));  // "HTTPS" < "QUIC"
+  EXPECT_TRUE(speedtest_history_order(rows, 2, false, 1, 0));
+  EXPECT_FALSE(speedtest_history_order(rows, 2, false, 2, 0));  // NaN: equal
+  EXPECT_FALSE(speedtest_history_order(rows, 2, false, 0, 2));
+  EXPECT_TRUE(speedtest_history_order(rows, 3, true, 1, 2));
+  // Without a ping: last ascending, first descending.
+  EXPECT_TRUE(speedtest_history_order(rows, 4, false, 0, 1));
+  EXPECT_FALSE(speedtest_history_order(rows, 4, false, 1, 0));
+  EXPECT_TRUE(speedtest_history_order(rows, 4, true, 1, 0));
+  EXPECT_FALSE(speedtest_history_order(rows, 4, false, 0, 0));  // equal keys give false
+}
+
+}  // namespace
+}  // namespace nilvo::gui

@@ -1,0 +1,85 @@
+#include "gui/app/i18n.hpp"
+#include "gui/settings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::gui {
+namespace {
+
+// The language cell is process-wide: each test leaves it as it found it.
+class Translations : public ::testing::Test {
+ protected:
+  void TearDown() override { set_ui_language("en"); }
+};
+
+TEST_F(Translations, TableAndCatalogues) {
+  const char* codes[] = {"en", "de", "es", "fr", "it", "pl", "sv", "uk", "ru"};
+  ASSERT_EQ(language_table().size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(language_table()[i].code, codes[i]);
+    EXPECT_GT(catalogue_size(codes[i]), 1000u) << codes[i];
+    EXPECT_EQ(catalogue_size(codes[i]), catalogue_size("en")) << codes[i];
+  }
+  EXPECT_EQ(language_table()[7].endonym, "Українська");
+}
+
+TEST_F(Translations, LookupFallsBackToEnglishThenTheKey) {
+  EXPECT_EQ(tr("settings.language"), "Language");
+  set_ui_language("de");
+  EXPECT_EQ(current_ui_language(), "de");
+  EXPECT_NE(tr("settings.language"), "Language");
+  EXPECT_EQ(tr("cloud.root"), "cloud.root");  // no catalogue holds it
+  EXPECT_EQ(tr_or("cloud.root", "Cloud"), "Cloud");
+  EXPECT_EQ(tr_or("settings.language", "ignored"), tr("settings.language"));
+}
+
+TEST_F(Translations, ResolvingTheSetting) {
+  struct Case {
+    const char* setting;
+    std::optional<std::string_view> os;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"auto", "de-DE", "de"},      {"auto", "de_DE", "de"}, {"auto", "UK_ua", "uk"},
+      {"auto", "pt-BR", "en"},      {"auto", "zh-Hans-CN", "en"}, {"auto", std::nullopt, "en"},
+      {"auto", "fy-NL", "en"},      {"ru", std::nullopt, "ru"},   {"DE", std::nullopt, std::nullopt},
+      {"de-DE", std::nullopt, std::nullopt}, {"deu", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_ui_language(c.setting, c.os), c.code) << c.setting;
+  set_ui_language("sv");
+  set_ui_language("DE");  // unsupported: unchanged
+  EXPECT_EQ(current_ui_language(), "sv");
+  EXPECT_FALSE(is_supported_language("DE"));
+  EXPECT_TRUE(is_supported_language("pl"));
+}
+
+TEST_F(Translations, PlaceholdersArePlainReplacement) {
+  const std::string text = tr("update.grace_days");
+  ASSERT_NE(text.find("{n}"), std::string::npos);
+  const std::string filled = fill_placeholder(text, "{n}", "3");
+  EXPECT_EQ(filled.find("{n}"), std::string::npos);
+  EXPECT_NE(filled.find('3'), std::string::npos);
+  EXPECT_EQ(fill_placeholder("{a} and {a}", "{a}", "{a}{a}"), "{a}{a} and {a}{a}");
+}
+
+TEST(EnvironmentLanguage, FirstVariableThatNamesALanguage) {
+  using O = std::optional<std::string_view>;
+  struct Case {
+    O language, lc_all, lc_messages, lang;
+    std::optional<std::string> out;
+  } cases[] = {
+      {O("uk:de"), O("fr_FR.UTF-8"), O(), O(), "uk"},
+      {O(":de"), O(), O(), O(), "de"},
+      {O(), O("fr_FR.UTF-8"), O("de_DE"), O("it_IT"), "fr_FR"},
+      {O(), O(), O("de_DE@euro"), O(), "de_DE"},
+      {O(), O(), O(), O("pl_PL.UTF-8"), "pl_PL"},
+      {O(), O("C"), O(), O("de_DE"), std::nullopt},
+      {O(), O(), O(), O("POSIX"), std::nullopt},
+      {O(), O(), O(), O("C.UTF-8"), std::nullopt},
+      {O(""), O(""), O(), O("sv_SE"), "sv_SE"},
+      {O(), O(), O(), O(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(language_from_values(c.language, c.lc_all, c.lc_messages, c.lang), c.out);
+}
+
+}  // namespace
+}  // namespace nilvo::gui

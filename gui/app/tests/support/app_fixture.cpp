@@ -1,0 +1,50 @@
+#include "gui/app/tests/support/app_fixture.hpp"
+
+namespace nilvo::gui::testing {
+
+HeadlessApp::HeadlessApp(HeadlessOptions options) : display_(options.display) {
+  ctx_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(ctx_);
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui::GetIO().DisplaySize = display_;
+  platform->firewall = options.firewall;
+  AppServices services;
+  services.platform = platform;
+  services.clock_override = &clock;
+  CreateOptions create;
+  create.install_hooks = false;
+  create.load_settings = false;
+  create.load_account = false;
+  app = gui_app_creator(std::move(options.request), std::move(services), create);
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+  app->toolkit.tracing = true;
+}
+
+HeadlessApp::~HeadlessApp() {
+  app.reset();
+  ImGui::SetCurrentContext(ctx_);
+  ImGui::DestroyContext(ctx_);
+}
+
+FrameInput HeadlessApp::base_input() const {
+  FrameInput in;
+  in.now = clock.now();
+  in.viewport.monitor_size = ImVec2(1920, 1080);
+  in.viewport.inner_pos = ImVec2(100, 100);
+  in.viewport.inner_size = display_;
+  in.viewport.outer_pos = ImVec2(100, 100);
+  in.viewport.outer_size = display_;
+  return in;
+}
+
+FrameOutput HeadlessApp::frame(const std::function<void(FrameInput&)>& edit) {
+  ImGui::SetCurrentContext(ctx_);
+  FrameInput in = base_input();
+  if (edit) edit(in);
+  return driver.run(*app, in);
+}
+
+}  // namespace nilvo::gui::testing

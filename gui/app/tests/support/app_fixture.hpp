@@ -1,0 +1,75 @@
+#pragma once
+// The record in a headless ImGui context, for frame and view tests: a fake platform, a virtual
+// clock, no runtime (nothing runs in the background unless a test gives it a runtime), frames
+// run through the same FrameDriver as the real window.
+//
+//   HeadlessApp h;                      // built by gui_app_creator, settings not loaded
+//   auto out = h.frame();               // one frame at the clock's time
+//   h.clock.advance(200ms);
+//   h.frame([](FrameInput& in) { in.keys.push_back({Key::Escape}); });
+
+#include "gui/app/create.hpp"
+#include "gui/app/frame.hpp"
+#include "runtime/clock.hpp"
+
+#include <imgui.h>
+
+#include <functional>
+#include <mutex>
+#include <memory>
+
+namespace nilvo::gui::testing {
+
+class FakePlatform final : public PlatformServices {
+ public:
+  bool hold_running_marker() override { return marker_ok; }
+  std::expected<void, std::string> register_app_identity() override {
+    ++registered;
+    return {};
+  }
+  OsTheme read_os_theme() override { return theme; }
+  FirewallProbe probe_firewall() override { return firewall; }
+  std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex);
+    notifications.emplace_back(title, body);
+    return {};
+  }
+  std::optional<std::filesystem::path> executable_path() override { return std::filesystem::path("/opt/nilvo/nilvo_gui"); }
+
+  bool marker_ok = true;
+  int registered = 0;
+  OsTheme theme = OsTheme::Unknown;
+  FirewallProbe firewall{};
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> notifications;
+};
+
+struct HeadlessOptions {
+  LaunchRequest request = LaunchNothing{};
+  FirewallProbe firewall{};
+  ImVec2 display{1280, 940};
+};
+
+class HeadlessApp {
+ public:
+  explicit HeadlessApp(HeadlessOptions options = {});
+  ~HeadlessApp();
+  HeadlessApp(const HeadlessApp&) = delete;
+  HeadlessApp& operator=(const HeadlessApp&) = delete;
+
+  // One frame at clock.now(); `edit` fills the input beyond the defaults (the display as the
+  // inner size, a 1920 x 1080 monitor, the window at (100, 100) with no decorations).
+  FrameOutput frame(const std::function<void(FrameInput&)>& edit = {});
+  FrameInput base_input() const;
+
+  runtime::VirtualClock clock;
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  std::unique_ptr<GuiApp> app;
+  FrameDriver driver;
+
+ private:
+  ImGuiContext* ctx_ = nullptr;
+  ImVec2 display_;
+};
+
+}  // namespace nilvo::gui::testing

@@ -1,0 +1,43 @@
+#include "gui/app/trace.hpp"
+
+#include "gui/app/layout.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace nilvo::gui {
+
+std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const FrameTiming& timing, ImVec2 window) {
+  nlohmann::ordered_json j;
+  j["frame"] = timing.frame;
+  j["t_ms"] = timing.since_start_ms;
+  j["frame_ms"] = timing.frame_ms;
+  j["page"] = shown_page(app);
+  j["tab"] = static_cast<int>(app.selected_tab);
+  j["code"] = app.code_field;
+  j["dark"] = app.applied_dark;
+  j["window"] = {window.x, window.y};
+  auto dialogs = nlohmann::ordered_json::array();
+  auto items = nlohmann::ordered_json::array();
+  for (const auto& item : app.toolkit.trace) {
+    if (item.kind == "dialog") dialogs.push_back(item.text);
+    items.push_back({{"kind", item.kind}, {"text", item.text}, {"rect", {item.min.x, item.min.y, item.max.x, item.max.y}}});
+  }
+  j["dialogs"] = std::move(dialogs);
+  j["items"] = std::move(items);
+  auto keys = nlohmann::ordered_json::array();
+  for (const auto& e : app.toolkit.keys.events()) {
+    if (e.action != toolkit::KeyAction::Release) keys.push_back(static_cast<int>(e.key));
+  }
+  j["keys"] = std::move(keys);  // the key codes pressed in this frame (repeats included)
+  auto sends = nlohmann::ordered_json::array();
+  for (const auto& p : app.pending_send_paths) sends.push_back(p);
+  j["send_paths"] = std::move(sends);
+  if (out.repaint_after) {
+    j["repaint_ms"] = out.repaint_after->count();
+  } else {
+    j["repaint_ms"] = nullptr;
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace nilvo::gui

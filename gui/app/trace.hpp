@@ -1,0 +1,23 @@
+#pragma once
+// The per-frame trace a test asks for (NILVO_GUI_TRACE): one JSON object per drawn frame, one
+// line each, naming the page shown, the open dialogs, the traced items (texts and rectangles in
+// window points, what xdotool clicks at), the window size and the frame's times.
+
+#include "gui/app/frame.hpp"
+#include "gui/app/record.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace nilvo::gui {
+
+struct FrameTiming {
+  std::uint64_t frame = 0;
+  double since_start_ms = 0;
+  double frame_ms = 0;  // the frame's work (update and render), in milliseconds
+};
+
+std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const FrameTiming& timing, ImVec2 window);
+
+}  // namespace nilvo::gui

@@ -1,0 +1,81 @@
+// nilvo_gui: the desktop client's entry. Reads the command line, takes the presence marker,
+// writes the launcher entry, builds the runtime, and hands over to the window.
+#include "gui/app/create.hpp"
+#include "gui/app/launch.hpp"
+#include "gui/app/services.hpp"
+#include "gui/main/window.hpp"
+#include "gui/settings.hpp"
+#include "core/keychain.hpp"
+#include "core/userdirs.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace nilvo;
+
+// SIGTERM and SIGINT end the loop as a closed window does; SIGUSR1 asks for a screenshot.
+void watch_signals(boost::asio::signal_set& set, gui::LoopSignals& signals) {
+  set.async_wait([&set, &signals](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    if (sig == SIGUSR1) {
+      signals.screenshot = true;
+    } else {
+      signals.quit = true;
+    }
+    gui::wake_window_loop();
+    watch_signals(set, signals);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  gui::LaunchRequest request = gui::launch_request_from_args(args);
+
+  core::keychain_init();
+  auto runtime = std::make_shared<runtime::Runtime>();
+  runtime->start();
+  runtime->make_global();
+  gui::LoopSignals signals;
+  boost::asio::signal_set signal_set(runtime->context(), SIGTERM, SIGINT, SIGUSR1);
+  watch_signals(signal_set, signals);
+
+  auto platform = gui::linux_platform_services();
+  // The presence marker and the launcher entry: a failure does not stop the start.
+  (void)platform->hold_running_marker();
+  if (auto registered = platform->register_app_identity(); !registered) {
+    std::fprintf(stderr, "nilvo: launcher entry: %s\n", registered.error().c_str());
+  }
+
+  gui::WindowOptions options;
+  options.trace_file = gui::trace_file_setting();
+  options.screenshot_file = gui::screenshot_file_setting();
+  if (auto root = core::config_root()) options.ini_file = *root / "imgui.ini";
+
+  const int status = gui::run_window(options, signals, runtime->clock(), [&](std::shared_ptr<gui::RepaintSignal> repaint, float pixels_per_point) {
+    gui::AppServices services;
+    services.runtime = runtime;
+    services.http = net::make_pooled_curl_http_client();
+    services.processes = gui::system_process_runner();
+    services.platform = platform;
+    services.repaint = std::move(repaint);
+    gui::CreateOptions create;
+    create.pixels_per_point = pixels_per_point;
+    return gui::gui_app_creator(std::move(request), std::move(services), create);
+  });
+  signal_set.cancel();
+  runtime->stop();
+  runtime->join();
+  return status;
+}

@@ -1,0 +1,187 @@
+#include "gui/main/tests/window_fixture.hpp"
+
+#include "tests/testkit/eventually.hpp"
+
+#include <stb_image.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace nilvo::gui::testing {
+
+namespace fs = std::filesystem;
+
+std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start() {
+  auto server = testkit::spawn_child({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
+  if (!server) return std::unexpected("Xvfb: " + server.error());
+  auto out = std::make_unique<Xvfb>();
+  out->server_ = std::move(*server);
+  std::string number;
+  const bool ready = testkit::eventually(
+      [&] {
+        const std::string text = out->server_->out();
+        if (text.find('\n') == std::string::npos) return false;
+        number = text.substr(0, text.find('\n'));
+        return true;
+      },
+      std::chrono::seconds(20));
+  if (!ready || number.empty()) return std::unexpected("Xvfb gave no display: " + out->server_->err());
+  out->display_ = ":" + number;
+  return out;
+}
+
+GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std::string> args, std::string name)
+    : home_(home), name_(std::move(name)) {
+  trace_ = home_ / (name_ + "-trace.jsonl");
+  shot_ = home_ / (name_ + "-shot.png");
+  const fs::path runtime_dir = home_ / (name_ + "-run");
+  fs::create_directories(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms::owner_all);
+  fs::create_directories(config_root());
+  fs::create_directories(home_ / (name_ + "-keychain"));
+  std::vector<std::string> argv{NILVO_GUI_PATH};
+  for (auto& a : args) argv.push_back(std::move(a));
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  testkit::EnvList env = {
+      {"DISPLAY", display},
+      {"HOME", home_.string()},
+      {"XDG_DATA_HOME", data_home().string()},
+      {"XDG_RUNTIME_DIR", runtime_dir.string()},
+      {"NILVO_CONFIG_ROOT", config_root().string()},
+      {"NILVO_KEYCHAIN_DIR", (home_ / (name_ + "-keychain")).string()},
+      {"NILVO_GUI_TRACE", trace_.string()},
+      {"NILVO_GUI_SCREENSHOT", shot_.string()},
+      {"DBUS_SESSION_BUS_ADDRESS", ""},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "C.UTF-8"},
+      // Mesa's software driver, which GLFW unloads as it ends, leaves blocks that LeakSanitizer
+      // then finds unreachable (kept loaded, the same run reports no leak).
+      {"ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "detect_leaks=0"},
+  };
+  auto child = testkit::spawn_child(argv, env);
+  if (child) child_ = std::move(*child);
+}
+
+GuiRun::~GuiRun() = default;
+
+std::vector<nlohmann::json> GuiRun::frames() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(trace_);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> GuiRun::wait_frame(const std::function<bool(const nlohmann::json&)>& pred,
+                                                 std::chrono::milliseconds within) {
+  std::optional<nlohmann::json> found;
+  testkit::eventually(
+      [&] {
+        for (auto& f : frames()) {
+          if (pred(f)) found = f;
+        }
+        return found.has_value();
+      },
+      within);
+  return found;
+}
+
+std::optional<fs::path> GuiRun::screenshot(const std::string& artefact) {
+  std::error_code ec;
+  fs::remove(shot_, ec);
+  ::kill(pid(), SIGUSR1);
+  if (!testkit::eventually([&] { return fs::exists(shot_); }, std::chrono::seconds(20))) return std::nullopt;
+  const fs::path dir = NILVO_GUI_ARTEFACTS;
+  fs::create_directories(dir, ec);
+  const fs::path kept = dir / (artefact + ".png");
+  fs::copy_file(shot_, kept, fs::copy_options::overwrite_existing, ec);
+  return shot_;
+}
+
+std::expected<int, std::string> GuiRun::terminate() {
+  ::kill(pid(), SIGTERM);
+  return child_->wait(std::chrono::seconds(30));
+}
+
+std::expected<testkit::CommandOutput, std::string> on_display(const std::string& display, std::vector<std::string> argv) {
+  return testkit::run_command(argv, {{"DISPLAY", display}});
+}
+
+std::vector<std::string> nilvo_windows(const std::string& display, std::chrono::seconds within) {
+  auto out = on_display(display, {"timeout", std::to_string(within.count()), "xdotool", "search", "--sync", "--name", "^nilvo$"});
+  std::vector<std::string> ids;
+  if (!out || out->status != 0) return ids;
+  std::istringstream lines(out->out);
+  std::string id;
+  while (std::getline(lines, id)) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool press_keys(const std::string& display, const std::string& window, const std::vector<std::string>& keys) {
+  // 30 ms apart: the X server stamps each event, and GLFW takes a press of the same key with
+  // the same stamp as its input method's duplicate (or a release followed within 20 ms by a
+  // press as the server's auto-repeat).
+  std::vector<std::string> argv{"xdotool", "windowfocus", "--sync", window, "key", "--delay", "30"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  auto out = on_display(display, argv);
+  return out && out->status == 0;
+}
+
+bool click_item(const std::string& display, const std::string& window, const nlohmann::json& item) {
+  const auto& r = item["rect"];
+  const int x = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
+  const int y = static_cast<int>((r[1].get<double>() + r[3].get<double>()) / 2);
+  auto out = on_display(display, {"xdotool", "mousemove", "--window", window, "--sync", std::to_string(x),
+                                  std::to_string(y), "click", "1"});
+  return out && out->status == 0;
+}
+
+std::optional<std::pair<int, int>> window_size(const std::string& display, const std::string& id) {
+  auto out = on_display(display, {"xwininfo", "-id", id});
+  if (!out || out->status != 0) return std::nullopt;
+  int w = -1, h = -1;
+  std::istringstream lines(out->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("  Width: ") == 0) w = std::stoi(line.substr(9));
+    if (line.find("  Height: ") == 0) h = std::stoi(line.substr(10));
+  }
+  if (w < 0 || h < 0) return std::nullopt;
+  return std::pair{w, h};
+}
+
+std::optional<std::array<int, 4>> png_pixel(const fs::path& png, int x, int y) {
+  int w = 0, h = 0, n = 0;
+  unsigned char* data = stbi_load(png.c_str(), &w, &h, &n, 4);
+  if (data == nullptr) return std::nullopt;
+  std::optional<std::array<int, 4>> out;
+  if (x >= 0 && y >= 0 && x < w && y < h) {
+    const unsigned char* p = data + (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4;
+    out = std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  }
+  stbi_image_free(data);
+  return out;
+}
+
+std::optional<long> cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  std::string f;
+  while (rest >> f) fields.push_back(f);
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  if (fields.size() < 13) return std::nullopt;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+}  // namespace nilvo::gui::testing

@@ -1,0 +1,89 @@
+#pragma once
+// The real-window fixture: an Xvfb server (mesa's llvmpipe renders) on a display it picks itself
+// (-displayfd), and nilvo_gui started on it with a configuration root, keychain folder, runtime
+// folder and home of its own, the per-frame trace (NILVO_GUI_TRACE) and the screenshot switch
+// (NILVO_GUI_SCREENSHOT, taken on SIGUSR1). Tests read the trace for the page, texts and
+// rectangles to drive the window with xdotool; screenshots are kept under the build tree.
+
+#include "tests/testkit/netns.hpp"
+#include "tests/testkit/scratch_dir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui::testing {
+
+class Xvfb {
+ public:
+  // Starts the server; an error text when Xvfb is missing or gave no display.
+  static std::expected<std::unique_ptr<Xvfb>, std::string> start();
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<testkit::Child> server_;
+  std::string display_;
+};
+
+class GuiRun {
+ public:
+  // One client on `display` with its own folders below `home` (shared by several runs when a
+  // test wants them to see each other's files).
+  GuiRun(const std::string& display, const std::filesystem::path& home, std::vector<std::string> args = {},
+         std::string name = "gui");
+  ~GuiRun();
+
+  bool started() const { return child_ != nullptr; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  testkit::Child& child() { return *child_; }
+
+  // The trace's frames so far (one JSON object each).
+  std::vector<nlohmann::json> frames() const;
+  // Waits until some frame satisfies `pred` (its last such frame), or none after `within`.
+  std::optional<nlohmann::json> wait_frame(const std::function<bool(const nlohmann::json&)>& pred,
+                                           std::chrono::milliseconds within = std::chrono::seconds(20));
+  // Asks for a screenshot and waits for it; the PNG's path, copied to the artefact folder as
+  // `artefact` + ".png".
+  std::optional<std::filesystem::path> screenshot(const std::string& artefact);
+  // SIGTERM, then the exit status (128 + signal when one ended it).
+  std::expected<int, std::string> terminate();
+
+  std::filesystem::path config_root() const { return home_ / (name_ + "-config"); }
+  std::filesystem::path data_home() const { return home_ / ".local" / "share"; }
+
+ private:
+  std::filesystem::path home_;
+  std::string name_;
+  std::filesystem::path trace_, shot_;
+  std::unique_ptr<testkit::Child> child_;
+};
+
+// Runs a command on `display`, `limit` at most: its output, or the error.
+std::expected<testkit::CommandOutput, std::string> on_display(const std::string& display, std::vector<std::string> argv);
+
+// The window ids whose name is exactly "nilvo" (xdotool search --sync waits for the first one,
+// up to `within`).
+std::vector<std::string> nilvo_windows(const std::string& display, std::chrono::seconds within);
+
+// Focuses `window` and types `keys` (xdotool key names) through the X test extension, 30 ms
+// apart (several of them between two frames of the window).
+bool press_keys(const std::string& display, const std::string& window, const std::vector<std::string>& keys);
+// Moves the pointer to the centre of a traced item ({"rect": [x0, y0, x1, y1]} in window points)
+// and clicks it.
+bool click_item(const std::string& display, const std::string& window, const nlohmann::json& item);
+
+// xwininfo's Width and Height of a window.
+std::optional<std::pair<int, int>> window_size(const std::string& display, const std::string& id);
+
+// A pixel of an RGBA PNG (top row first).
+std::optional<std::array<int, 4>> png_pixel(const std::filesystem::path& png, int x, int y);
+
+// CPU time (user + system) of a process so far, in clock ticks.
+std::optional<long> cpu_ticks(pid_t pid);
+
+}  // namespace nilvo::gui::testing

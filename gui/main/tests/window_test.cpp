@@ -1,0 +1,162 @@
+// nilvo_gui in a real window under Xvfb: the program as a user starts it.
+#include "gui/main/tests/window_fixture.hpp"
+
+#include "tests/testkit/ci_skip.hpp"
+#include "tests/testkit/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace nilvo::gui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kCode26 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = Xvfb::start();
+    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
+    xvfb_ = std::move(*x);
+  }
+  const std::string& display() const { return xvfb_->display(); }
+  testkit::ScratchDir home_{"nilvo-gui-window"};
+  std::unique_ptr<Xvfb> xvfb_;
+};
+
+bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
+  for (const auto& item : frame["items"]) {
+    if (item["kind"] == kind && item["text"] == text) return true;
+  }
+  return false;
+}
+
+// A fresh configuration root: the window "nilvo" maps within 5 s at 1280 x 940; a second
+// instance runs beside it; SIGTERM ends both with status 0, and neither writes gui_settings.json
+// since nothing changed, and without a complaint from the window system. The launcher entry names the program as the nilvo:// handler.
+TEST_F(Window, MapsFittedTwoInstancesRunAndEndCleanly) {
+  GuiRun first(display(), home_.path(), {}, "first");
+  ASSERT_TRUE(first.started());
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << first.child().err();
+  EXPECT_EQ(window_size(display(), ids[0]), (std::pair{1280, 940}));
+
+  GuiRun second(display(), home_.path(), {}, "second");
+  ASSERT_TRUE(second.started());
+  EXPECT_TRUE(testkit::eventually([&] { return nilvo_windows(display(), 5s).size() == 2; }, 20s));
+  ASSERT_TRUE(first.wait_frame([](const nlohmann::json&) { return true; }).has_value());
+  ASSERT_TRUE(second.wait_frame([](const nlohmann::json&) { return true; }).has_value());
+
+  EXPECT_EQ(first.terminate(), 0) << first.child().err();
+  EXPECT_EQ(second.terminate(), 0) << second.child().err();
+  // Work that asks for a frame while the window closes finds it gone quietly.
+  EXPECT_EQ(first.child().err().find("nilvo: window:"), std::string::npos) << first.child().err();
+  EXPECT_EQ(second.child().err().find("nilvo: window:"), std::string::npos) << second.child().err();
+  EXPECT_FALSE(fs::exists(first.config_root() / "gui_settings.json"));
+  EXPECT_FALSE(fs::exists(second.config_root() / "gui_settings.json"));
+  EXPECT_TRUE(fs::exists(first.config_root() / "imgui.ini"));  // the toolkit's file: not the working folder
+
+  const fs::path entry = first.data_home() / "applications" / "nilvo.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/nilvo;"), std::string::npos);
+  EXPECT_NE(text.find(std::string("Exec=\"") + NILVO_GUI_PATH + "\" %u"), std::string::npos);
+  EXPECT_TRUE(fs::exists(first.data_home() / "icons" / "hicolor" / "64x64" / "apps" / "nilvo.png"));
+  auto valid = testkit::run_command({"desktop-file-validate", entry.string()});
+  ASSERT_TRUE(valid.has_value());
+  EXPECT_EQ(valid->status, 0) << valid->out << valid->err;
+}
+
+TEST_F(Window, LinkOpensReceiveWithTheCode) {
+  GuiRun run(display(), home_.path(), {"nilvo://receive/" + kCode26});
+  ASSERT_TRUE(run.started());
+  auto frame = run.wait_frame([](const nlohmann::json& f) { return f["page"] == "receive"; });
+  ASSERT_TRUE(frame.has_value()) << run.child().err();
+  EXPECT_EQ((*frame)["code"], kCode26);
+  EXPECT_TRUE(has_item(*frame, "label", "Receive files"));
+  EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST_F(Window, FilesAndFoldersOpenSendWithBoth) {
+  const fs::path file = home_.path() / "report.pdf";
+  const fs::path folder = home_.path() / "photos";
+  std::ofstream(file) << "x";
+  fs::create_directories(folder);
+  GuiRun run(display(), home_.path(), {file.string(), (home_.path() / "missing").string(), folder.string()});
+  auto frame = run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; });
+  ASSERT_TRUE(frame.has_value()) << run.child().err();
+  EXPECT_EQ((*frame)["send_paths"], (nlohmann::json{file.string(), folder.string()}));
+  EXPECT_EQ((*frame)["code"].get<std::string>().size(), 30u);
+  EXPECT_EQ(run.terminate(), 0);
+}
+
+// Five Escape presses typed at once all reach the frames' key log (ImGui 1.86's own key state
+// saw four of five).
+TEST_F(Window, EveryKeyPressReachesTheKeyLog) {
+  GuiRun run(display(), home_.path());
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json&) { return true; }).has_value());
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Escape", "Escape", "Escape", "Escape", "Escape"}));
+  int escapes = 0;
+  EXPECT_TRUE(testkit::eventually([&] {
+    escapes = 0;
+    for (const auto& f : run.frames()) {
+      for (const auto& k : f["keys"]) escapes += k == 256;
+    }
+    return escapes >= 5;
+  }, 20s));
+  EXPECT_EQ(escapes, 5);
+  EXPECT_EQ(run.terminate(), 0);
+}
+
+// Nothing moves: after the window settles no frame is drawn over 10 s, and the process uses
+// under 1 % of a core.
+TEST_F(Window, IdleDrawsNothing) {
+  GuiRun run(display(), home_.path());
+  ASSERT_FALSE(nilvo_windows(display(), 5s).empty()) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json&) { return true; }).has_value());
+  std::this_thread::sleep_for(2s);
+  const std::size_t before = run.frames().size();
+  const auto ticks_before = cpu_ticks(run.pid());
+  std::this_thread::sleep_for(10s);
+  const auto ticks_after = cpu_ticks(run.pid());
+  EXPECT_EQ(run.frames().size(), before);
+  ASSERT_TRUE(ticks_before && ticks_after);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  EXPECT_LT(*ticks_after - *ticks_before, hz * 10 / 100) << "ticks over 10 s";
+  EXPECT_EQ(run.terminate(), 0);
+}
+
+// The screenshot as a user sees it: the dark palette by default, the light one from the
+// settings; Ukrainian from the settings. The PNGs stay under the build tree.
+TEST_F(Window, ThemeAndLanguageFromTheSettings) {
+  {
+    GuiRun dark(display(), home_.path(), {"nilvo://receive/" + kCode26}, "dark");
+    ASSERT_TRUE(dark.wait_frame([](const nlohmann::json& f) { return f["page"] == "receive"; }).has_value());
+    auto shot = dark.screenshot("window-dark");
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(png_pixel(*shot, 640, 600), (std::array<int, 4>{32, 32, 32, 255}));
+    EXPECT_EQ(dark.terminate(), 0);
+  }
+  // A configuration root whose settings file asks for the light theme and Ukrainian.
+  fs::create_directories(home_.path() / "light-config");
+  std::ofstream(home_.path() / "light-config" / "gui_settings.json") << R"({"theme": "light", "language": "uk"})";
+  GuiRun again(display(), home_.path(), {"nilvo://receive/" + kCode26}, "light");
+  auto frame = again.wait_frame([](const nlohmann::json& f) { return has_item(f, "label", "Отримати файли"); });
+  ASSERT_TRUE(frame.has_value()) << again.child().err();
+  EXPECT_FALSE((*frame)["dark"].get<bool>());
+  auto shot = again.screenshot("window-light-uk");
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_EQ(png_pixel(*shot, 640, 600), (std::array<int, 4>{243, 246, 251, 255}));
+  EXPECT_EQ(again.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing

@@ -1,0 +1,352 @@
+#include "gui/main/window.hpp"
+
+#include "gui/app/icon.hpp"
+#include "gui/app/settings_mirror.hpp"
+#include "gui/app/trace.hpp"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <stb_image_write.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui {
+
+static_assert(static_cast<int>(toolkit::Key::Escape) == GLFW_KEY_ESCAPE);
+static_assert(static_cast<int>(toolkit::Key::A) == GLFW_KEY_A);
+static_assert(static_cast<int>(toolkit::Key::KeypadEnter) == GLFW_KEY_KP_ENTER);
+static_assert(static_cast<int>(toolkit::Key::RightSuper) == GLFW_KEY_RIGHT_SUPER);
+
+namespace {
+
+// What the callbacks gathered since the last frame.
+struct Pending {
+  std::vector<toolkit::KeyEvent> keys;
+  std::string text;
+  bool pressed[3] = {false, false, false};
+  float wheel = 0, wheel_h = 0;
+  std::vector<DroppedItem> dropped;
+  std::optional<ImVec2> pointer;
+  bool focused = true;
+  bool input = false;  // something arrived that a frame must see
+};
+
+Pending* pending_of(GLFWwindow* w) { return static_cast<Pending*>(glfwGetWindowUserPointer(w)); }
+
+void append_utf8(std::string& out, unsigned int cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  // Above U+FFFF: ImGui 1.86's 16-bit ImWchar cannot hold it.
+}
+
+void on_key(GLFWwindow* w, int key, int, int action, int mods) {
+  if (key < 0 || key >= toolkit::kKeyCodeLimit) return;
+  auto* p = pending_of(w);
+  p->keys.push_back({static_cast<toolkit::Key>(key), static_cast<toolkit::KeyAction>(action), static_cast<std::uint8_t>(mods & 0x0F)});
+  p->input = true;
+}
+void on_char(GLFWwindow* w, unsigned int cp) {
+  append_utf8(pending_of(w)->text, cp);
+  pending_of(w)->input = true;
+}
+void on_button(GLFWwindow* w, int button, int action, int) {
+  if (button < 0 || button > 2) return;
+  if (action == GLFW_PRESS) pending_of(w)->pressed[button] = true;
+  pending_of(w)->input = true;
+}
+void on_cursor(GLFWwindow* w, double x, double y) {
+  pending_of(w)->pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+  pending_of(w)->input = true;
+}
+void on_enter(GLFWwindow* w, int entered) {
+  if (!entered) pending_of(w)->pointer.reset();
+  pending_of(w)->input = true;
+}
+void on_scroll(GLFWwindow* w, double x, double y) {
+  pending_of(w)->wheel += static_cast<float>(y);
+  pending_of(w)->wheel_h += static_cast<float>(x);
+  pending_of(w)->input = true;
+}
+void on_drop(GLFWwindow* w, int count, const char** paths) {
+  for (int i = 0; i < count; ++i) {
+    pending_of(w)->dropped.push_back(DroppedItem{paths[i] != nullptr ? std::optional<std::string>(paths[i]) : std::nullopt});
+  }
+  pending_of(w)->input = true;
+}
+void on_focus(GLFWwindow* w, int focused) {
+  pending_of(w)->focused = focused != 0;
+  pending_of(w)->input = true;
+}
+void on_refresh(GLFWwindow* w) { pending_of(w)->input = true; }
+
+const char* get_clipboard(void* user) { return glfwGetClipboardString(static_cast<GLFWwindow*>(user)); }
+void set_clipboard(void* user, const char* text) { glfwSetClipboardString(static_cast<GLFWwindow*>(user), text); }
+
+ViewportInfo viewport_of(GLFWwindow* window) {
+  ViewportInfo vp;
+  int x = 0, y = 0, w = 0, h = 0, fw = 0, fh = 0;
+  glfwGetWindowPos(window, &x, &y);
+  glfwGetWindowSize(window, &w, &h);
+  glfwGetFramebufferSize(window, &fw, &fh);
+  vp.pixels_per_point = w > 0 ? static_cast<float>(fw) / static_cast<float>(w) : 1.0f;
+  vp.inner_pos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+  vp.inner_size = ImVec2(static_cast<float>(w), static_cast<float>(h));
+  int left = 0, top = 0, right = 0, bottom = 0;
+  glfwGetWindowFrameSize(window, &left, &top, &right, &bottom);
+  vp.outer_pos = ImVec2(static_cast<float>(x - left), static_cast<float>(y - top));
+  vp.outer_size = ImVec2(static_cast<float>(w + left + right), static_cast<float>(h + top + bottom));
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+    if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
+      vp.monitor_size = ImVec2(static_cast<float>(mode->width), static_cast<float>(mode->height));
+    }
+  }
+  return vp;
+}
+
+void apply_viewport_commands(GLFWwindow* window, const std::vector<ViewportCommand>& commands) {
+  for (const auto& c : commands) {
+    if (const auto* size = std::get_if<SetInnerSize>(&c)) {
+      glfwSetWindowSize(window, static_cast<int>(size->size.x), static_cast<int>(size->size.y));
+    } else if (const auto* pos = std::get_if<SetOuterPosition>(&c)) {
+      int left = 0, top = 0, right = 0, bottom = 0;
+      glfwGetWindowFrameSize(window, &left, &top, &right, &bottom);
+      glfwSetWindowPos(window, static_cast<int>(pos->pos.x) + left, static_cast<int>(pos->pos.y) + top);
+    }
+  }
+}
+
+void write_screenshot(const std::filesystem::path& file, int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  stbi_flip_vertically_on_write(1);
+  const std::string path = file.string();
+  const std::string temp = path + ".part";
+  if (stbi_write_png(temp.c_str(), width, height, 4, pixels.data(), width * 4) != 0) {
+    std::filesystem::rename(temp, path);
+  } else {
+    std::fprintf(stderr, "nilvo: screenshot: cannot write %s\n", path.c_str());
+  }
+}
+
+struct Cursors {
+  GLFWcursor* shapes[ImGuiMouseCursor_COUNT] = {};
+  Cursors() {
+    shapes[ImGuiMouseCursor_Arrow] = glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
+    shapes[ImGuiMouseCursor_TextInput] = glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
+    shapes[ImGuiMouseCursor_ResizeNS] = glfwCreateStandardCursor(GLFW_VRESIZE_CURSOR);
+    shapes[ImGuiMouseCursor_ResizeEW] = glfwCreateStandardCursor(GLFW_HRESIZE_CURSOR);
+    shapes[ImGuiMouseCursor_Hand] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+  }
+  ~Cursors() {
+    for (auto* c : shapes) {
+      if (c != nullptr) glfwDestroyCursor(c);
+    }
+  }
+  void show(GLFWwindow* window, ImGuiMouseCursor shape) {
+    GLFWcursor* c = shape >= 0 && shape < ImGuiMouseCursor_COUNT ? shapes[shape] : nullptr;
+    glfwSetCursor(window, c != nullptr ? c : shapes[ImGuiMouseCursor_Arrow]);
+  }
+};
+
+// How long the loop may sleep before the earliest wanted frame; none: until input.
+std::optional<double> seconds_until(std::optional<runtime::SteadyTime> due, runtime::SteadyTime now) {
+  if (!due) return std::nullopt;
+  return std::max(0.0, std::chrono::duration<double>(*due - now).count());
+}
+
+// Whether GLFW is initialised, for the wakes of other threads: background work and the signal
+// handler may ask for a frame while the window is being made or after it is gone, when GLFW
+// would refuse (and report) the empty event.
+std::mutex live_mutex;
+bool glfw_live = false;
+
+void set_glfw_live(bool live) {
+  std::lock_guard lock(live_mutex);
+  glfw_live = live;
+}
+
+}  // namespace
+
+void wake_window_loop() {
+  std::lock_guard lock(live_mutex);
+  if (glfw_live) glfwPostEmptyEvent();
+}
+
+int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Clock& clock, const AppFactory& make_app) {
+  glfwSetErrorCallback([](int code, const char* text) { std::fprintf(stderr, "nilvo: window: %s (%d)\n", text, code); });
+  if (glfwInit() == GLFW_FALSE) return 1;
+  set_glfw_live(true);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "nilvo");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "nilvo");
+  GLFWwindow* window = glfwCreateWindow(1280, 940, "nilvo", nullptr, nullptr);
+  if (window == nullptr) {
+    set_glfw_live(false);
+    glfwTerminate();
+    return 1;
+  }
+  glfwSetWindowSizeLimits(window, 900, 600, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  IconImage icon = app_icon_image();
+  GLFWimage image{static_cast<int>(icon.width), static_cast<int>(icon.height), icon.rgba.data()};
+  glfwSetWindowIcon(window, 1, &image);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  Pending pending;
+  glfwSetWindowUserPointer(window, &pending);
+  glfwSetKeyCallback(window, on_key);
+  glfwSetCharCallback(window, on_char);
+  glfwSetMouseButtonCallback(window, on_button);
+  glfwSetCursorPosCallback(window, on_cursor);
+  glfwSetCursorEnterCallback(window, on_enter);
+  glfwSetScrollCallback(window, on_scroll);
+  glfwSetDropCallback(window, on_drop);
+  glfwSetWindowFocusCallback(window, on_focus);
+  glfwSetWindowRefreshCallback(window, on_refresh);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  const std::string ini = options.ini_file ? options.ini_file->string() : std::string();
+  io.IniFilename = options.ini_file ? ini.c_str() : nullptr;
+  io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+  io.ClipboardUserData = window;
+  io.GetClipboardTextFn = get_clipboard;
+  io.SetClipboardTextFn = set_clipboard;
+  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = -1;
+  io.KeyMap[ImGuiKey_Tab] = GLFW_KEY_TAB;
+  io.KeyMap[ImGuiKey_LeftArrow] = GLFW_KEY_LEFT;
+  io.KeyMap[ImGuiKey_RightArrow] = GLFW_KEY_RIGHT;
+  io.KeyMap[ImGuiKey_UpArrow] = GLFW_KEY_UP;
+  io.KeyMap[ImGuiKey_DownArrow] = GLFW_KEY_DOWN;
+  io.KeyMap[ImGuiKey_PageUp] = GLFW_KEY_PAGE_UP;
+  io.KeyMap[ImGuiKey_PageDown] = GLFW_KEY_PAGE_DOWN;
+  io.KeyMap[ImGuiKey_Home] = GLFW_KEY_HOME;
+  io.KeyMap[ImGuiKey_End] = GLFW_KEY_END;
+  io.KeyMap[ImGuiKey_Insert] = GLFW_KEY_INSERT;
+  io.KeyMap[ImGuiKey_Delete] = GLFW_KEY_DELETE;
+  io.KeyMap[ImGuiKey_Backspace] = GLFW_KEY_BACKSPACE;
+  io.KeyMap[ImGuiKey_Space] = GLFW_KEY_SPACE;
+  io.KeyMap[ImGuiKey_Enter] = GLFW_KEY_ENTER;
+  io.KeyMap[ImGuiKey_Escape] = GLFW_KEY_ESCAPE;
+  io.KeyMap[ImGuiKey_KeyPadEnter] = GLFW_KEY_KP_ENTER;
+  io.KeyMap[ImGuiKey_A] = GLFW_KEY_A;
+  io.KeyMap[ImGuiKey_C] = GLFW_KEY_C;
+  io.KeyMap[ImGuiKey_V] = GLFW_KEY_V;
+  io.KeyMap[ImGuiKey_X] = GLFW_KEY_X;
+  io.KeyMap[ImGuiKey_Y] = GLFW_KEY_Y;
+  io.KeyMap[ImGuiKey_Z] = GLFW_KEY_Z;
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  auto repaint = std::make_shared<RepaintSignal>(clock, wake_window_loop);
+  float scale_x = 1.0f, scale_y = 1.0f;
+  glfwGetWindowContentScale(window, &scale_x, &scale_y);
+  std::unique_ptr<GuiApp> app = make_app(repaint, scale_x > 0 ? scale_x : 1.0f);
+  std::optional<Cursors> cursors;  // GLFW's, so given back before it ends
+  cursors.emplace();
+  FrameDriver driver;
+  std::ofstream trace;
+  if (options.trace_file) trace.open(*options.trace_file, std::ios::app);
+  app->toolkit.tracing = trace.is_open();
+
+  const auto started = clock.now();
+  std::optional<runtime::SteadyTime> due = clock.now();  // the first frame
+  bool held[3] = {false, false, false};
+  while (!glfwWindowShouldClose(window) && !signals.quit) {
+    if (auto wait = seconds_until(due, clock.now())) {
+      if (*wait > 0) glfwWaitEventsTimeout(*wait);
+      else glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
+    if (signals.quit) break;
+    const auto now = clock.now();
+    if (auto asked = repaint->take(); asked && (!due || *asked < *due)) due = asked;
+    const bool screenshot = signals.screenshot.exchange(false);
+    if (!pending.input && !screenshot && (!due || *due > now)) continue;
+
+    FrameInput input;
+    input.now = now;
+    input.keys = std::move(pending.keys);
+    input.text = std::move(pending.text);
+    input.pointer.pos = pending.pointer;
+    for (int b = 0; b < 3; ++b) {
+      held[b] = glfwGetMouseButton(window, b) == GLFW_PRESS;
+      input.pointer.down[b] = held[b];
+      input.pointer.pressed[b] = pending.pressed[b];
+    }
+    input.pointer.wheel = pending.wheel;
+    input.pointer.wheel_h = pending.wheel_h;
+    input.dropped = std::move(pending.dropped);
+    input.focused = pending.focused;
+    input.os_theme = app->os_theme->load();
+    input.viewport = viewport_of(window);
+    const bool had_input = pending.input;
+    const auto pointer = pending.pointer;
+    const bool focused = pending.focused;
+    pending = Pending{};
+    pending.pointer = pointer;
+    pending.focused = focused;
+
+    const auto frame_start = clock.now();
+    ImGui_ImplOpenGL3_NewFrame();  // the renderer's objects and the font texture, on first use
+    FrameOutput out = driver.run(*app, input);
+    apply_viewport_commands(window, out.viewport_commands);
+    for (const auto& action : out.platform_actions) {
+      if (std::holds_alternative<RequestAttention>(action)) glfwRequestWindowAttention(window);
+    }
+    run_platform_actions(*app, out.platform_actions);
+    cursors->show(window, ImGui::GetMouseCursor());
+
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(window, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    const auto fill = app->toolkit.palette.panel_fill;
+    glClearColor(fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (screenshot && options.screenshot_file) write_screenshot(*options.screenshot_file, fw, fh);
+    glfwSwapBuffers(window);
+
+    // ImGui settles hover states, auto-sized windows and the release of a tap a frame later.
+    if (had_input || !out.viewport_commands.empty()) out.request_repaint(std::chrono::milliseconds(0));
+    due.reset();
+    if (out.repaint_after) due = clock.now() + *out.repaint_after;
+    if (trace.is_open()) {
+      FrameTiming timing;
+      timing.frame = driver.frames();
+      timing.since_start_ms = std::chrono::duration<double, std::milli>(frame_start - started).count();
+      timing.frame_ms = std::chrono::duration<double, std::milli>(clock.now() - frame_start).count();
+      trace << frame_trace_line(*app, out, timing, io.DisplaySize) << '\n' << std::flush;
+    }
+  }
+
+  save_on_exit(*app);
+  app.reset();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui::DestroyContext();
+  cursors.reset();
+  glfwDestroyWindow(window);
+  set_glfw_live(false);
+  glfwTerminate();
+  return 0;
+}
+
+}  // namespace nilvo::gui

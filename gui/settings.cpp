@@ -1,0 +1,58 @@
+#include "gui/settings.hpp"
+
+#include <cstdlib>
+
+namespace nilvo::gui {
+
+namespace {
+
+std::optional<std::string_view> nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string_view(v);
+}
+
+std::optional<std::string> language_of(std::string_view value) {
+  std::string_view name = value.substr(0, value.find('.'));
+  name = name.substr(0, name.find('@'));
+  if (name.empty() || name == "C" || name == "POSIX") return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace
+
+std::optional<std::string> language_from_values(std::optional<std::string_view> language,
+                                                std::optional<std::string_view> lc_all,
+                                                std::optional<std::string_view> lc_messages,
+                                                std::optional<std::string_view> lang) {
+  if (language && !language->empty()) {
+    // The first entry of the priority list that names a language.
+    std::string_view rest = *language;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (!entry.empty()) return language_of(entry);
+    }
+  }
+  for (const auto& v : {lc_all, lc_messages, lang}) {
+    if (v && !v->empty()) return language_of(*v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> environment_language() {
+  return language_from_values(nonempty("LANGUAGE"), nonempty("LC_ALL"), nonempty("LC_MESSAGES"), nonempty("LANG"));
+}
+
+std::optional<std::filesystem::path> trace_file_setting() {
+  if (auto v = nonempty("NILVO_GUI_TRACE")) return std::filesystem::path(std::string(*v));
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> screenshot_file_setting() {
+  if (auto v = nonempty("NILVO_GUI_SCREENSHOT")) return std::filesystem::path(std::string(*v));
+  return std::nullopt;
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,37 @@
+#pragma once
+// The desktop client's settings: every environment variable nilvo_gui reads, read here and
+// nowhere else, at every call.
+//
+//   variable          meaning                                                   default
+//   LANGUAGE, LC_ALL,  the user's UI language for the "auto" setting: the first   none
+//   LC_MESSAGES, LANG  of them that is set and not empty decides (LANGUAGE: its
+//                      first entry of the colon list); "C" and "POSIX" (with or
+//                      without an encoding) name no language
+//   NILVO_GUI_TRACE    test switch: a file the program appends one JSON line to   off
+//                      per drawn frame (page, dialogs, texts, rectangles, times)
+//   NILVO_GUI_SCREENSHOT  test switch: a PNG the program writes the window into    off
+//                      after the frame that follows a SIGUSR1
+//
+// The engine's and the platform's variables (NILVO_CONFIG_ROOT, NILVO_KEYCHAIN_DIR,
+// XDG_RUNTIME_DIR, ...) stay with their own settings modules.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nilvo::gui {
+
+// The user's language name as the environment gives it ("de_DE", "uk", "pt_BR"), encoding and
+// modifier removed ("de_DE.UTF-8@euro" -> "de_DE"); none when no variable names a language.
+std::optional<std::string> environment_language();
+// The same rule over given values (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), for tests.
+std::optional<std::string> language_from_values(std::optional<std::string_view> language,
+                                                std::optional<std::string_view> lc_all,
+                                                std::optional<std::string_view> lc_messages,
+                                                std::optional<std::string_view> lang);
+
+std::optional<std::filesystem::path> trace_file_setting();
+std::optional<std::filesystem::path> screenshot_file_setting();
+
+}  // namespace nilvo::gui

@@ -1,0 +1,32 @@
+#include "gui/toolkit/context.hpp"
+
+#include <cassert>
+
+namespace nilvo::gui::toolkit {
+
+void ToolkitContext::begin_frame(KeyLog frame_keys) {
+  keys = std::move(frame_keys);
+  trace.clear();
+  repaint.reset();
+}
+
+void install(ToolkitContext* ctx) { ImGui::GetIO().UserData = ctx; }
+
+ToolkitContext& tk() {
+  auto* ctx = static_cast<ToolkitContext*>(ImGui::GetIO().UserData);
+  assert(ctx != nullptr && "toolkit context not installed");
+  return *ctx;
+}
+
+void trace_rect(const char* kind, std::string_view text, ImVec2 min, ImVec2 max) {
+  auto& ctx = tk();
+  if (!ctx.tracing) return;
+  ctx.trace.push_back({kind, std::string(text), min, max});
+}
+
+void trace_last_item(const char* kind, std::string_view text) {
+  if (!tk().tracing) return;
+  trace_rect(kind, text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
+
+}  // namespace nilvo::gui::toolkit

@@ -1,0 +1,54 @@
+#pragma once
+// What the toolkit's widgets read besides Dear ImGui's own state, for the frame that runs: the
+// font ladder, the palette written this frame, the frame's key log, the trace sink (when a test
+// asked for one) and the frame's repaint request. One ToolkitContext belongs to one ImGui
+// context: install() hangs it on that context's io.UserData, so two contexts (a test beside the
+// program) never share one and nothing is process-wide.
+
+#include "gui/toolkit/fonts.hpp"
+#include "gui/toolkit/key_log.hpp"
+#include "gui/toolkit/palette.hpp"
+
+#include <imgui.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui::toolkit {
+
+// One traced item: what a test driving the real window looks for (a rectangle to click at).
+struct TraceItem {
+  std::string kind;  // "button", "label", "nav", "link", "toggle", "window", ...
+  std::string text;
+  ImVec2 min, max;
+};
+
+struct ToolkitContext {
+  FontSet fonts;
+  Palette palette;
+  KeyLog keys;
+  // Filled only while a trace is wanted (the program's test switch, or a test).
+  bool tracing = false;
+  std::vector<TraceItem> trace;
+  // The earliest repaint any widget asked for in this frame (none: redraw on input only).
+  std::optional<std::chrono::milliseconds> repaint;
+
+  void request_repaint(std::chrono::milliseconds after) {
+    if (!repaint || after < *repaint) repaint = after;
+  }
+  // Starts a frame: the key log of the frame, no trace, no repaint request yet.
+  void begin_frame(KeyLog frame_keys);
+};
+
+// Installs `ctx` on the current ImGui context (nullptr removes it).
+void install(ToolkitContext* ctx);
+// The current ImGui context's toolkit context; it must have been installed.
+ToolkitContext& tk();
+
+// Records ImGui's last item with `kind` and `text` when tracing.
+void trace_last_item(const char* kind, std::string_view text);
+void trace_rect(const char* kind, std::string_view text, ImVec2 min, ImVec2 max);
+
+}  // namespace nilvo::gui::toolkit

@@ -1,0 +1,62 @@
+#pragma once
+// The font atlas: the embedded DejaVu Sans 2.37 (the font file as Debian ships it, compiled into
+// the program) rasterised by FreeType at a fixed ladder of sizes, since Dear ImGui 1.86 scales a
+// font only by stretching its bitmaps.
+//
+// Glyph ranges: what the nine catalogues and the shell's own symbols use, by block (Latin,
+// Latin-1, Latin Extended-A, Cyrillic, punctuation, arrows, geometric shapes, miscellaneous
+// symbols and dingbats), not the whole U+0020..U+27BF, which gave a 4096 x 8192 atlas. ImWchar is
+// 16-bit in Debian's build: nothing above U+FFFF can be drawn (see bmp_text).
+
+#include <imgui.h>
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nilvo::gui::toolkit {
+
+// Sizes in points, smallest first.
+inline constexpr std::array<float, 15> kFontSizes = {9, 11, 12, 13, 14, 14.5f, 15, 16, 17, 18, 20, 22, 24, 26, 34};
+
+// Named text styles (the sizes of the toolkit style).
+inline constexpr float kHeadingSize = 20;
+inline constexpr float kBodySize = 15;
+inline constexpr float kButtonSize = 15;
+inline constexpr float kSmallSize = 13;
+inline constexpr float kMonospaceSize = 15;
+
+// Whether a system icon font was loaded at start: never on Linux (no Segoe Fluent Icons), so the
+// views draw the Unicode fallback glyph of each icon.
+constexpr bool icon_font_loaded() { return false; }
+
+// The embedded font file.
+std::span<const unsigned char> dejavu_sans_ttf();
+
+// The glyph ranges given to the atlas (pairs, zero-terminated, as ImGui wants them).
+const ImWchar* glyph_ranges();
+// Whether `cp` lies in those ranges.
+bool in_glyph_ranges(char32_t cp);
+
+struct FontSet {
+  std::array<ImFont*, kFontSizes.size()> fonts{};
+  // The font of the ladder nearest to `points` (the larger of two equally near).
+  ImFont* at(float points) const;
+  ImFont* body() const { return at(kBodySize); }
+};
+
+// Adds the ladder to `atlas` (cleared first) at `pixels_per_point` and builds it with FreeType.
+// The atlas texture is then ready (GetTexDataAsRGBA32).
+FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point = 1.0f);
+
+// `text` with every code point that cannot be drawn replaced: the few pictographs above U+FFFF
+// that the catalogues and the views use by BMP symbols DejaVu has (folder U+1F4C1 -> U+25A4,
+// page U+1F4C4 -> U+25A1, link U+1F517 -> U+221E, clipboard U+1F4CB -> U+2750, pin U+1F4CC ->
+// U+26B2, muted U+1F507 -> U+2715, people U+1F465 -> U+263A, package U+1F4E6 -> U+25A3), the
+// no-entry sign U+26D4 (missing from DejaVu) -> U+2298 and the full-width plus U+FF0B -> "+";
+// any other code point above U+FFFF is dropped. Text without such code points comes back
+// unchanged.
+std::string bmp_text(std::string_view text);
+
+}  // namespace nilvo::gui::toolkit

@@ -1,0 +1,67 @@
+#include "platform/desktop_entry.hpp"
+
+namespace nilvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quote_exec_argument(std::string_view arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '\\') {
+      // The string escapes are undone before the quoting: a literal backslash is four.
+      out += "\\\\\\\\";
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '$') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// The entry file's string values: a line break would end the value (escape sequences "\n",
+// "\\" are the format's own).
+std::string escape_value(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> desktop_entry_text(const fs::path& exe, std::string_view icon) {
+  const std::string path = exe.string();
+  if (path.find_first_of("\n\r") != std::string::npos) return std::unexpected(std::string("the program path holds a line break"));
+  std::string text =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name=Nilvo\n"
+      "Comment=Send and receive files peer to peer\n"
+      "Exec=" + quote_exec_argument(path) + " %u\n"
+      "TryExec=" + escape_value(path) + "\n";
+  if (!icon.empty()) text += "Icon=" + escape_value(icon) + "\n";
+  text +=
+      "Terminal=false\n"
+      "Categories=Network;FileTransfer;\n"
+      "MimeType=x-scheme-handler/nilvo;\n"
+      "StartupWMClass=nilvo\n";
+  return text;
+}
+
+fs::path desktop_entry_path(const fs::path& data_home) { return data_home / "applications" / "nilvo.desktop"; }
+
+fs::path desktop_icon_path(const fs::path& data_home) {
+  return data_home / "icons" / "hicolor" / "64x64" / "apps" / "nilvo.png";
+}
+
+}  // namespace nilvo::platform

@@ -1,0 +1,28 @@
+#pragma once
+// The program's launcher entry (Linux stand-in for the Windows application identity and the
+// nilvo:// protocol key): "nilvo.desktop" in the user's applications folder
+// ($XDG_DATA_HOME/applications, else ~/.local/share/applications), naming the program as the
+// handler of x-scheme-handler/nilvo, with the icon beside it in the user's icon theme
+// (icons/hicolor/64x64/apps/nilvo.png). The program writes them at start (with the core
+// layer's atomic file writer) when their bytes changed.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace nilvo::platform {
+
+// The entry's text for the program at `exe`. The path is written as one quoted argument of
+// Exec (the entry format's quoting inside double quotes: \", \`, \$, a backslash as four since
+// the string escapes are undone first, and "%" as "%%"),
+// so no character of the path can add arguments or field codes; a path holding a line feed or
+// a carriage return cannot be written (error).
+std::expected<std::string, std::string> desktop_entry_text(const std::filesystem::path& exe, std::string_view icon);
+
+// Where the entry and its icon go below the user's data folder ($XDG_DATA_HOME, else
+// ~/.local/share): applications/nilvo.desktop and icons/hicolor/64x64/apps/nilvo.png.
+std::filesystem::path desktop_entry_path(const std::filesystem::path& data_home);
+std::filesystem::path desktop_icon_path(const std::filesystem::path& data_home);
+
+}  // namespace nilvo::platform
