@@ -8,8 +8,10 @@
 #
 #   bench/folder_bench.sh [build dir, default build/release]
 #
-# Folders: "2000x16KiB" (2,000 files of 16 KiB in 40 subfolders) and "200x1MiB" (200 files of
-# 1 MiB in 10 subfolders), random bytes. Destinations: "tmpfs" (a fresh folder below
+# Folders: "2000x16KiB" (2,000 files of 16 KiB in 40 subfolders), "4000x1KiB" (4,000 files of
+# 1 KiB in 100 subfolders: the per-file cost as the count grows), "200x1MiB" (200 files of 1 MiB
+# in 10 subfolders) and "1x1GiB" (one file of 1 GiB: the CPU per byte of each route is printed
+# beside the others'), random bytes. Destinations: "tmpfs" (a fresh folder below
 # FOLDER_BENCH_TMPFS, default /dev/shm) and "disk" (below FOLDER_BENCH_DISK, default /var/tmp):
 # tmpfs measures the software, disk adds the destination's syncs. Routes: "QUIC direct",
 # "HTTPS direct" and "default (auto)"; the baseline "tar | socat" always runs.
@@ -27,6 +29,11 @@
 #   FOLDER_BENCH_LOGS    folder that keeps each transfer's standard error and JSON events
 #   FOLDER_BENCH_COMPARE build dir of another tree (its cli/nilvo): every route runs with it too,
 #                        in the same rounds, as "<route> [compare]", e.g. the tree before a change
+#   FOLDER_BENCH_COUNTS  when set, preloads libnilvo_call_counts.so (ninja -C <build> nilvo_call_counts)
+#                        into both nilvo processes and prints, per file and per side, heap
+#                        allocations, exceptions thrown and context switches (voluntary: a thread
+#                        that blocked for a wake-up); "stacks" also prints the most frequent
+#                        stacks of the throws (FOLDER_BENCH_LOGS keeps them)
 #   NILVO_BENCH_PERF     folder for `perf record -g` profiles of both nilvo processes of every
 #                        transfer (<n>-send.data, <n>-recv.data); NILVO_BENCH_PERF_ARGS replaces
 #                        "record -g -q"
@@ -64,7 +71,7 @@ bench_coturn_up
 bench_hub_up "$nilvod"
 
 # The folders: name, file count, file size in KiB, subfolders.
-sets=("2000x16KiB 2000 16 40" "200x1MiB 200 1024 10")
+sets=("2000x16KiB 2000 16 40" "4000x1KiB 4000 1 100" "200x1MiB 200 1024 10" "1x1GiB 1 1048576 1")
 want() { [ -z "$2" ] || [[ "$1" =~ $2 ]]; }
 make_folder() {
   local name="$1" count="$2" kib="$3" dirs="$4" i
@@ -88,12 +95,13 @@ tree_sum() { (cd "$1" && find . -type f -printf '%P %s\n' | sort | md5sum | cut 
   find . -type f -print0 | sort -z | xargs -0 cat | md5sum | cut -d' ' -f1) | tr '\n' ' '; }
 
 echo "== folders (random bytes, in the page cache)"
-declare -A files_of sum_of
+declare -A files_of bytes_of sum_of
 for s in "${sets[@]}"; do
   read -r name count kib dirs <<<"$s"
   want "$name" "${FOLDER_BENCH_SETS:-}" || continue
   make_folder "$name" "$count" "$kib" "$dirs"
   files_of[$name]=$count
+  bytes_of[$name]=$((count * kib * 1024))
   sum_of[$name]="$(tree_sum "$work/src/$name")"
   echo "   $name: $count files of $kib KiB in $dirs subfolders"
 done
@@ -146,6 +154,25 @@ baseline() {
   row "$set" "$dest" "tar | socat" "$wall" "$wall" "$(cpu_of "$work/tar-s.time")" "$(cpu_of "$work/tar-r.time")"
 }
 
+counts_lib="$build/bench/libnilvo_call_counts.so"
+if [ -n "${FOLDER_BENCH_COUNTS:-}" ] && [ ! -f "$counts_lib" ]; then
+  echo "missing $counts_lib (ninja -C $build nilvo_call_counts)" >&2; exit 1
+fi
+# counts_env FILE: the environment that preloads the counter into a process, writing to FILE.
+counts_env() {
+  [ -n "${FOLDER_BENCH_COUNTS:-}" ] || return 0
+  echo "LD_PRELOAD=$counts_lib NILVO_COUNTS_OUT=$1"
+  [ "$FOLDER_BENCH_COUNTS" != stacks ] || echo "NILVO_COUNTS_THROW_STACKS=12"
+}
+# counts_row SIDE FILES COUNTS-FILE: one line of per-file figures from the counter's line.
+counts_row() {
+  [ -s "$3" ] || return 0
+  head -n1 "$3" | awk -v side="$1" -v f="$2" '{
+    for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "     %-4s per file: %8.1f allocs %9.0f bytes %6.2f throws %7.2f vcsw %6.2f ivcsw  (cpu %.2f s user + %.2f s sys)\n",
+      side, v["allocs"] / f, v["alloc_bytes"] / f, v["throws"] / f, v["vcsw"] / f, v["ivcsw"] / f, v["user_s"], v["sys_s"] }'
+}
+
 n=0
 transfer() {  # nilvo set dest out route-name options...
   local bin="$1" set="$2" dest="$3" out="$4" name="$5"; shift 5
@@ -161,10 +188,13 @@ transfer() {  # nilvo set dest out route-name options...
     swrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-send.data" --)
   fi
   start=$(now)
-  ( { time inns env $(profile "r$n") timeout 600 "${rwrap[@]}" "$bin" --yes recv --out "$out" \
+  rm -f "$work/r$n.counts" "$work/s$n.counts"
+  # shellcheck disable=SC2046  # the settings are words
+  ( { time inns env $(profile "r$n") $(counts_env "$work/r$n.counts") timeout 600 "${rwrap[@]}" "$bin" --yes recv --out "$out" \
       "${common[@]}" 2>"$work/r$n.err" | stamp >"$work/r$n.out"; } 2>"$work/r$n.time" ) &
   local rpid=$!
-  ( { time inns env $(profile "s$n") timeout 600 "${swrap[@]}" "$bin" --yes send "$work/src/$set" \
+  # shellcheck disable=SC2046
+  ( { time inns env $(profile "s$n") $(counts_env "$work/s$n.counts") timeout 600 "${swrap[@]}" "$bin" --yes send "$work/src/$set" \
       "${common[@]}" >"$work/s$n.out" 2>"$work/s$n.err"; } 2>"$work/s$n.time" ) &
   local spid=$!
   wait "$spid" || ss=$?
@@ -175,6 +205,7 @@ transfer() {  # nilvo set dest out route-name options...
     cp "$work/s$n.err" "$FOLDER_BENCH_LOGS/$n-send.err"
     cp "$work/r$n.err" "$FOLDER_BENCH_LOGS/$n-recv.err"
     cp "$work/r$n.out" "$FOLDER_BENCH_LOGS/$n-recv.json"
+    for side in s r; do [ ! -f "$work/$side$n.counts" ] || cp "$work/$side$n.counts" "$FOLDER_BENCH_LOGS/$n-$side.counts"; done
   fi
   if [ "$rs" != 0 ] || [ "$ss" != 0 ] || ! grep -q '"event":"done"' "$work/r$n.out" ||
      [ -n "$(check_copy "$set" "$out/$set")" ]; then
@@ -187,6 +218,8 @@ transfer() {  # nilvo set dest out route-name options...
   t1=$(grep -m1 '"event":"done"' "$work/r$n.out" | cut -d' ' -f1)
   row "$set" "$dest" "$name" "$(echo "$t1 - $t0" | bc)" "$(echo "$end - $start" | bc)" \
     "$(cpu_of "$work/s$n.time")" "$(cpu_of "$work/r$n.time")"
+  counts_row send "${files_of[$set]}" "$work/s$n.counts"
+  counts_row recv "${files_of[$set]}" "$work/r$n.counts"
 }
 
 routes=("QUIC direct|--transport quic --no-relay-fallback" "HTTPS direct|--transport https" "default (auto)|")
@@ -248,12 +281,44 @@ awk -F'\t' '
         p[1], p[2], p[3], med[key], lo[key], hi[key], (med[key] > 0 ? f / med[key] : 0), ratio, c[key] / n[key]
     }
   }' files_spec="$(for k in "${!files_of[@]}"; do printf '%s=%s,' "$k" "${files_of[$k]}"; done)" "$results"
-if grep -q $'^2000x16KiB\ttmpfs\t' "$results"; then
-  echo
-  echo "== target: 2000 files of 16 KiB to tmpfs in at most 3 s on every route (median)"
-  awk -F'\t' '$1 == "2000x16KiB" && $2 == "tmpfs" && $3 != "tar | socat" { n[$3]++; s[$3, n[$3]] = $4 }
-    END { for (r in n) { m = n[r]; for (i = 1; i <= m; i++) a[i] = s[r, i]
-            for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { x = a[i]; a[i] = a[j]; a[j] = x }
-            med = (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
-            printf "   %-26s %6.2f s  %s\n", r, med, (med <= 3 ? "met" : "NOT met") } }' "$results"
-fi
+# The targets, on the medians of the wall time (the sender's start to both programs' exit) and
+# the CPU of both processes; for the single large file, the CPU per byte of every route.
+echo
+echo "== targets (medians of $runs rounds: wall from the sender's start to both exits, cpu of both processes)"
+awk -F'\t' -v bytes_spec="$(for k in "${!bytes_of[@]}"; do printf '%s=%s,' "$k" "${bytes_of[$k]}"; done)" \
+    -v files_spec="$(for k in "${!files_of[@]}"; do printf '%s=%s,' "$k" "${files_of[$k]}"; done)" '
+  BEGIN {
+    m = split(bytes_spec, kv, ","); for (i = 1; i <= m; i++) if (split(kv[i], q, "=") == 2) bytes[q[1]] = q[2]
+    m = split(files_spec, kv, ","); for (i = 1; i <= m; i++) if (split(kv[i], q, "=") == 2) files[q[1]] = q[2]
+  }
+  $3 != "tar | socat" { key = $1 SUBSEP $2 SUBSEP $3; n[key]++; w[key, n[key]] = $5; c[key, n[key]] = $6
+                        if (!(key in seen)) { seen[key] = 1; order[++k] = key } }
+  function med(arr, key,   i, j, m, a, x) {
+    m = n[key]; for (i = 1; i <= m; i++) a[i] = arr[key, i]
+    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { x = a[i]; a[i] = a[j]; a[j] = x }
+    return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+  }
+  function verdict(ok) { return ok ? "met" : "NOT met" }
+  END {
+    for (i = 1; i <= k; i++) { key = order[i]; mw[key] = med(w, key); mc[key] = med(c, key) }
+    for (i = 1; i <= k; i++) {
+      key = order[i]; split(key, p, SUBSEP)
+      if (p[1] == "2000x16KiB") {
+        limit = (p[2] == "tmpfs") ? 1.0 : 1.5
+        printf "   %-11s %-6s %-26s wall %6.2f s (at most %.1f s: %s)  cpu %6.2f s (at most 1.5 s: %s)\n",
+          p[1], p[2], p[3], mw[key], limit, verdict(mw[key] <= limit), mc[key], verdict(mc[key] <= 1.5)
+      } else if (p[1] == "4000x1KiB") {
+        base = "2000x16KiB" SUBSEP p[2] SUBSEP p[3]
+        line = sprintf("   %-11s %-6s %-26s wall %6.2f s", p[1], p[2], p[3], mw[key])
+        if (p[2] == "tmpfs" && p[3] ~ /^default/) line = line sprintf(" (at most 1.5 s: %s)", verdict(mw[key] <= 1.5))
+        if (base in mw) {
+          ratio = (mw[key] / files[p[1]]) / (mw[base] / files["2000x16KiB"])
+          line = line sprintf("  per file %.2fx the 2000-file case (at most 1.2x: %s)", ratio, verdict(ratio <= 1.2))
+        }
+        print line
+      } else if (files[p[1]] == 1 && bytes[p[1]] > 0) {
+        printf "   %-11s %-6s %-26s wall %6.2f s  %7.1f MB/s  cpu %6.2f s = %6.2f ns per byte\n",
+          p[1], p[2], p[3], mw[key], bytes[p[1]] / mw[key] / 1e6, mc[key], mc[key] * 1e9 / bytes[p[1]]
+      }
+    }
+  }' "$results"

@@ -135,7 +135,7 @@ int cli_runtime_entry(const std::vector<std::string>& args) {
   transport::quic::Engine quic_engine;
   quic_engine.install();
   restore_signed_in_account();
-  runtime::Runtime rt;
+  runtime::Runtime rt(runtime::Runtime::Options{.default_cap = runtime::kOneTransferWorkerCap});
   rt.make_global();
   rt.start();
   rt.spawn_detached(agent::stop_on_signal());

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -23,7 +24,7 @@ constexpr std::chrono::milliseconds kVirtualIdleWait{2};
 
 std::size_t worker_count_for(const Runtime::Options& options, Clock& clock) {
   if (clock.as_virtual()) return 1;
-  return options.worker_threads ? options.worker_threads : default_worker_threads();
+  return options.worker_threads ? options.worker_threads : default_worker_threads(options.default_cap);
 }
 
 // The clock that a test shares with the runtime, or the real one (never freed).
@@ -48,10 +49,10 @@ std::optional<std::size_t> parse_worker_threads(std::string_view text) {
   return value;
 }
 
-std::size_t default_worker_threads() {
+std::size_t default_worker_threads(std::size_t cap) {
   if (auto n = worker_threads_setting()) return *n;
-  auto n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+  return cap == 0 ? n : std::min(n, cap);
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}

@@ -2,7 +2,15 @@
 // The async runtime: one io_context run by N worker threads.
 //
 // N is the number of processors unless NILVO_WORKER_THREADS says otherwise (a positive decimal,
-// surrounding blanks and a leading '+' allowed; anything else, or 0, keeps the default).
+// surrounding blanks and a leading '+' allowed; anything else, or 0, keeps the default). A
+// program may cap the default (Options::default_cap); NILVO_WORKER_THREADS still wins over it.
+//
+// Workers and wake-ups: every handler posted while a worker sleeps wakes one (a futex wake and
+// a task switch, microseconds each), and a task's strand hands its handlers to whichever worker
+// is free, so the more workers a program has, the more of its posts cross threads. A program
+// that moves one transfer at a time gains nothing from more than a few workers (its CPU-heavy
+// work, hashing and the writes, runs on the blocking pool, and QUIC's packet I/O on threads of
+// its own) and pays for each one in wake-ups per file: the command line caps its default.
 //
 // The process-wide runtime: a program builds one Runtime in main() and calls make_global() on
 // it; code without an executor at hand reaches it through Runtime::global(). This is the only
@@ -43,13 +51,18 @@ namespace nilvo::runtime {
 // The value of NILVO_WORKER_THREADS as a thread count; nullopt when malformed or 0.
 std::optional<std::size_t> parse_worker_threads(std::string_view text);
 // worker_threads_setting() (NILVO_WORKER_THREADS, runtime/settings.hpp) when valid, else the
-// number of processors (at least 1).
-std::size_t default_worker_threads();
+// number of processors (at least 1), at most `cap` when that is not 0.
+std::size_t default_worker_threads(std::size_t cap = 0);
+// The default cap of a program that moves one transfer at a time (the command line). Measured
+// on a folder of 2,000 small files: two workers halve the wall time and a third of the CPU
+// against fifteen, and a single large file moves as fast.
+inline constexpr std::size_t kOneTransferWorkerCap = 2;
 
 class Runtime {
  public:
   struct Options {
-    std::size_t worker_threads = 0;  // 0: default_worker_threads()
+    std::size_t worker_threads = 0;  // 0: default_worker_threads(default_cap)
+    std::size_t default_cap = 0;     // 0: no cap on the default
   };
 
   Runtime();

@@ -30,7 +30,9 @@ using FileResult = std::expected<std::string, std::string>;
 
 // The state the chunk producers of one file share. Readers still running when the file is
 // over only wait for their stream's end (or a late copy of a chunk the file holds): they are
-// stopped with it.
+// stopped with it, through their stop channels (closed when the last sender goes), not aborted:
+// an abort would throw through every reader and its helper tasks, once per file on the normal
+// path. Each then ends at its next look, lets go of its stream and runs on detached.
 struct Producers {
   CvTablePtr cv_table;
   InFlightSetPtr in_flight = std::make_shared<InFlightSet>();
@@ -39,13 +41,12 @@ struct Producers {
   AckBacklogPtr acks = std::make_shared<AckBacklog>();
   std::int64_t stop_after = fault_injection().stop_after_chunks;
   std::vector<runtime::Task<void>> readers;
+  std::vector<runtime::Sender<std::monostate>> stops;  // one per reader
 
   Producers() = default;
   Producers(const Producers&) = delete;
   Producers& operator=(const Producers&) = delete;
-  ~Producers() {
-    for (auto& t : readers) t.abort();
-  }
+  ~Producers() { stops.clear(); }
 };
 
 ChunkReaderInputs reader_inputs(ReceiverFileInputs& in, FileState& st, Producers& pr, DataStream stream) {
@@ -64,6 +65,9 @@ ChunkReaderInputs reader_inputs(ReceiverFileInputs& in, FileState& st, Producers
   r.done = pr.done;
   r.acks = pr.acks;
   r.stop_after = pr.stop_after;
+  auto [stop_tx, stop_rx] = runtime::channel<std::monostate>(1);
+  pr.stops.push_back(std::move(stop_tx));
+  r.stop = std::make_shared<runtime::Receiver<std::monostate>>(std::move(stop_rx));
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/events.hpp"
+#include "runtime/select.hpp"
 #include "runtime/timer.hpp"
 #include "transport/byte_stream.hpp"
 #include "transport/frame.hpp"
@@ -303,9 +304,24 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
     in.done->set();
   };
 
+  // Closed once the file is over: no frame is taken after that (a late copy of a chunk would
+  // be written into a file already in place).
+  // Nothing is ever sent on it: closed is the one state it tells.
+  auto stopped = [&in] { return in.stop && in.stop->is_closed(); };
   for (;;) {
-    auto receiving = frames.recv();
-    auto next = co_await std::move(receiving);
+    if (stopped()) break;
+    std::optional<ReadFrame> next;
+    if (auto ready = frames.try_recv()) {
+      next = std::move(*ready);  // read ahead: no wait to set up
+    } else if (in.stop && ready.error() == runtime::TryRecvError::empty) {
+      auto waiting = runtime::select(runtime::on_recv(frames), runtime::on_recv(*in.stop));
+      auto woken = co_await std::move(waiting);
+      if (woken.index() == 1 || stopped()) break;
+      next = std::get<0>(std::move(woken));
+    } else {
+      auto receiving = frames.recv();
+      next = co_await std::move(receiving);
+    }
     if (!next) break;  // the reading side ended (its stall line, if any, is written)
     const FrameHead head = next->head;
     const auto signed_index = static_cast<std::int64_t>(head.index);

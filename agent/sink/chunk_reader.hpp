@@ -117,6 +117,10 @@ struct ChunkReaderInputs {
   DoneSignalPtr done;
   AckBacklogPtr acks;  // may be null: the reader's Acks are then not accounted
   std::int64_t stop_after = 0;  // NILVO_TEST_STOP_AFTER_CHUNKS; <= 0: off
+  // May be null. When its channel closes (the file is over), the reader ends as at the end of
+  // its stream, without waiting for that end: the quiet way to stop it, where an abort would
+  // unwind it and its helpers through an exception each.
+  std::shared_ptr<runtime::Receiver<std::monostate>> stop;
 };
 
 boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in);

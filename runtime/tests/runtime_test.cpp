@@ -36,7 +36,7 @@ TEST(WorkerThreads, ParsesTheEnvironmentValue) {
   for (const auto& c : cases) EXPECT_EQ(parse_worker_threads(c.text), c.expected) << c.text;
 }
 
-TEST(WorkerThreads, MalformedEnvironmentFallsBackToProcessors) {
+TEST(WorkerThreads, MalformedEnvironmentFallsBackToTheCappedProcessors) {
   const char* old = std::getenv("NILVO_WORKER_THREADS");
   std::string saved = old ? old : "";
   auto processors = std::max(1u, std::thread::hardware_concurrency());
@@ -46,6 +46,22 @@ TEST(WorkerThreads, MalformedEnvironmentFallsBackToProcessors) {
   EXPECT_EQ(default_worker_threads(), processors);
   setenv("NILVO_WORKER_THREADS", "many", 1);
   EXPECT_EQ(default_worker_threads(), processors);
+  // A program's cap bounds the default, never the setting.
+  EXPECT_EQ(default_worker_threads(1), 1u);
+  EXPECT_EQ(default_worker_threads(processors + 8), processors);
+  setenv("NILVO_WORKER_THREADS", "6", 1);
+  EXPECT_EQ(default_worker_threads(2), 6u);
+  {
+    Runtime capped(Runtime::Options{.worker_threads = 0, .default_cap = 2});
+    EXPECT_EQ(capped.worker_count(), 6u);
+  }
+  unsetenv("NILVO_WORKER_THREADS");
+  {
+    Runtime capped(Runtime::Options{.worker_threads = 0, .default_cap = 1});
+    EXPECT_EQ(capped.worker_count(), 1u);
+    Runtime explicit_count(Runtime::Options{.worker_threads = 3, .default_cap = 1});
+    EXPECT_EQ(explicit_count.worker_count(), 3u);
+  }
   if (old) setenv("NILVO_WORKER_THREADS", saved.c_str(), 1); else unsetenv("NILVO_WORKER_THREADS");
 }
 

@@ -415,5 +415,47 @@ TEST_F(ReaderTest, StoppedReaderIsNoStall) {
   EXPECT_FALSE(failed());
 }
 
+// The file's end stops its readers through their stop channels: a reader whose stream stays
+// open ends at once (no wait for the stream's end or the stall time-out) and by itself, not by
+// an abort, with every Ack of its chunks written; a reader stopped before it starts takes no
+// frame (a late copy would be written into a file already in place).
+TEST_F(ReaderTest, StopChannelEndsTheReaderWithoutAnAbort) {
+  ::setenv("NILVO_CHUNK_TIMEOUT_SECS", "60", 1);
+  struct Case {
+    const char* name;
+    bool stop_first;
+    std::uint64_t written;
+  };
+  for (const Case c : {Case{"stopped before the start", true, 0}, Case{"stopped after the file is done", false, 3}}) {
+    const auto marked = journal_marked_count(*journal);
+    const auto acked = testing::control_bodies(*acks).size();
+    auto [stop_tx, stop_rx] = runtime::channel<std::monostate>(1);
+    auto in = inputs(frames({0, 1, 2}), /*end=*/false);
+    in.stop = std::make_shared<runtime::Receiver<std::monostate>>(std::move(stop_rx));
+    if (c.stop_first) stop_tx.reset();
+    runtime::EventRecorder recorder;
+    auto task = spawn_chunk_stream_reader(rt.executor(), std::move(in));
+    struct Ended {
+      runtime::JoinResult<void> joined;
+      std::chrono::steady_clock::duration took;
+    };
+    auto ended = rt.block_on([](runtime::Task<void>& task, DoneSignalPtr done, runtime::Sender<std::monostate> stop,
+                                bool stop_first) -> boost::asio::awaitable<Ended> {
+      if (!stop_first) co_await done->wait();
+      const auto t0 = runtime::now();
+      stop.reset();
+      auto joined = co_await task.join();
+      co_return Ended{std::move(joined), runtime::now() - t0};
+    }(task, done, std::move(stop_tx), c.stop_first));
+    EXPECT_TRUE(ended.joined) << c.name;  // ended by itself
+    EXPECT_EQ(ended.took, std::chrono::steady_clock::duration::zero()) << c.name;
+    EXPECT_EQ(journal_marked_count(*journal) - marked, c.written) << c.name;
+    EXPECT_EQ(testing::control_bodies(*acks).size() - acked, c.written) << c.name;
+    EXPECT_EQ(recorder.text(), "") << c.name;
+    EXPECT_FALSE(failed()) << c.name;
+  }
+  ::unsetenv("NILVO_CHUNK_TIMEOUT_SECS");
+}
+
 }  // namespace
 }  // namespace nilvo::agent

@@ -1,0 +1,183 @@
+// Counts, for the benches, what a program does per unit of work where load does not change the
+// figure: heap allocations (malloc and friends, which operator new calls), exceptions thrown
+// (__cxa_throw) and the process's context switches. Preloaded into a program:
+//
+//   NILVO_COUNTS_OUT=/tmp/send.counts LD_PRELOAD=build/release/bench/libnilvo_call_counts.so nilvo send ...
+//
+// At exit one line is appended to NILVO_COUNTS_OUT (standard error when unset):
+//   allocs=<n> alloc_bytes=<n> throws=<n> vcsw=<n> ivcsw=<n> user_s=<x> sys_s=<x>
+// vcsw counts the voluntary context switches of every thread of the process (a thread that
+// blocks to wait for a wake-up, the cost of a hand-over between threads); ivcsw the forced ones.
+//
+// NILVO_COUNTS_THROW_STACKS=<frames> also records the stack of every throw (up to 16 frames)
+// and appends the most frequent ones, each frame as "module+0xoffset" for addr2line:
+//   addr2line -f -C -e <module> <offset>
+// (bench/folder_bench.sh does that when FOLDER_BENCH_COUNTS is set).
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
+extern void __libc_free(void*);
+
+static atomic_ulong g_allocs;
+static atomic_ulong g_alloc_bytes;
+static atomic_ulong g_throws;
+
+static void count(size_t n) {
+  atomic_fetch_add_explicit(&g_allocs, 1, memory_order_relaxed);
+  atomic_fetch_add_explicit(&g_alloc_bytes, n, memory_order_relaxed);
+}
+
+void* malloc(size_t n) {
+  count(n);
+  return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+  count(a * b);
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+  count(n);
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+void* memalign(size_t align, size_t n) {
+  count(n);
+  return __libc_memalign(align, n);
+}
+void* aligned_alloc(size_t align, size_t n) {
+  count(n);
+  return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+  count(n);
+  void* p = __libc_memalign(align, n);
+  if (!p) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+
+// --- throws, with their stacks ------------------------------------------------------------------
+
+enum { kMaxFrames = 16, kSlots = 512 };
+struct Stack {
+  atomic_ulong hits;
+  atomic_int state;  // 0 free, 1 being written, 2 ready
+  int depth;
+  void* frames[kMaxFrames];
+};
+static struct Stack g_stacks[kSlots];
+static int g_stack_frames = -1;  // -1: not read yet; 0: off
+static _Thread_local int t_in_throw;
+
+static int stack_frames(void) {
+  if (g_stack_frames < 0) {
+    const char* v = getenv("NILVO_COUNTS_THROW_STACKS");
+    int n = v ? atoi(v) : 0;
+    g_stack_frames = n < 0 ? 0 : (n > kMaxFrames ? kMaxFrames : n);
+  }
+  return g_stack_frames;
+}
+
+static void record_stack(void) {
+  const int want = stack_frames();
+  if (want == 0 || t_in_throw) return;
+  t_in_throw = 1;
+  void* frames[kMaxFrames + 2];
+  int got = backtrace(frames, want + 2);  // this function and __cxa_throw are skipped
+  t_in_throw = 0;
+  if (got <= 2) return;
+  void** f = frames + 2;
+  int depth = got - 2;
+  uint64_t h = 1469598103934665603ull;
+  for (int i = 0; i < depth; ++i) h = (h ^ (uint64_t)(uintptr_t)f[i]) * 1099511628211ull;
+  for (int probe = 0; probe < kSlots; ++probe) {
+    struct Stack* s = &g_stacks[(h + (uint64_t)probe) % kSlots];
+    int st = atomic_load(&s->state);
+    if (st == 0) {
+      int expected = 0;
+      if (atomic_compare_exchange_strong(&s->state, &expected, 1)) {
+        s->depth = depth;
+        memcpy(s->frames, f, sizeof(void*) * (size_t)depth);
+        atomic_store(&s->state, 2);
+        atomic_fetch_add(&s->hits, 1);
+        return;
+      }
+      st = atomic_load(&s->state);
+    }
+    while (st == 1) st = atomic_load(&s->state);
+    if (s->depth == depth && memcmp(s->frames, f, sizeof(void*) * (size_t)depth) == 0) {
+      atomic_fetch_add(&s->hits, 1);
+      return;
+    }
+  }
+}
+
+typedef void (*ThrowFn)(void*, void*, void (*)(void*));
+void __cxa_throw(void* obj, void* type, void (*dtor)(void*)) {
+  static ThrowFn real;
+  if (!real) real = (ThrowFn)dlsym(RTLD_NEXT, "__cxa_throw");
+  atomic_fetch_add_explicit(&g_throws, 1, memory_order_relaxed);
+  record_stack();
+  real(obj, type, dtor);
+  __builtin_unreachable();
+}
+
+// --- the report ---------------------------------------------------------------------------------
+
+static void put_frame(FILE* out, void* addr) {
+  Dl_info info;
+  if (dladdr(addr, &info) && info.dli_fname) {
+    // One byte back: the return address points past the call.
+    fprintf(out, " %s+0x%lx", info.dli_fname,
+            (unsigned long)((uintptr_t)addr - 1 - (uintptr_t)info.dli_fbase));
+  } else {
+    fprintf(out, " ?+%p", addr);
+  }
+}
+
+__attribute__((destructor)) static void report(void) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  const char* path = getenv("NILVO_COUNTS_OUT");
+  FILE* out = path ? fopen(path, "a") : stderr;
+  if (!out) return;
+  fprintf(out, "allocs=%lu alloc_bytes=%lu throws=%lu vcsw=%ld ivcsw=%ld user_s=%.3f sys_s=%.3f\n",
+          atomic_load(&g_allocs), atomic_load(&g_alloc_bytes), atomic_load(&g_throws), ru.ru_nvcsw,
+          ru.ru_nivcsw, (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6,
+          (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
+  if (stack_frames() > 0) {
+    // The ten most frequent stacks.
+    int done[kSlots] = {0};
+    for (int k = 0; k < 10; ++k) {
+      int best = -1;
+      unsigned long most = 0;
+      for (int i = 0; i < kSlots; ++i) {
+        if (done[i] || atomic_load(&g_stacks[i].state) != 2) continue;
+        unsigned long hits = atomic_load(&g_stacks[i].hits);
+        if (hits > most) {
+          most = hits;
+          best = i;
+        }
+      }
+      if (best < 0) break;
+      done[best] = 1;
+      fprintf(out, "throw-stack hits=%lu", most);
+      for (int j = 0; j < g_stacks[best].depth; ++j) put_frame(out, g_stacks[best].frames[j]);
+      fputc('\n', out);
+    }
+  }
+  if (out != stderr) fclose(out);
+}
