@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.sas = b.text();
     e.ipv6 = b.flag();
     if (b.flag()) e.bottleneck = b.text();
-    e.files.push_back({b.number<std::uint64_t>(), b.text(), b.number<std::int64_t>(), b.text(), b.flag(), 0});
+    e.files.push_back({b.number<std::uint64_t>(), b.text(), b.number<std::int64_t>(), b.text(), b.flag(), 0, b.text(),
+                       b.number<std::int64_t>(), b.number<double>()});
     e.receivers.push_back({b.text(), b.text(), b.flag(), b.number<double>(), b.number<double>()});
     e.notices.push_back(b.text());
     event = e;
