@@ -91,11 +91,11 @@ std::optional<std::chrono::steady_clock::time_point> peer_missing_since(const Se
   if (!session.link) return std::nullopt;
   auto conn = transport::quic_connection(*session.link);
   if (!conn) return std::nullopt;
-  const auto heard = conn->last_heard();
-  if (!heard) return std::nullopt;
-  // The connection's instants are the steady clock's; `now` is the runtime's.
-  const auto silent = std::max(std::chrono::steady_clock::now() - *heard, std::chrono::steady_clock::duration::zero());
-  return now - std::min(silent, now.time_since_epoch());
+  // The connection's instants are the steady clock's, `now` is the runtime's: only the distance
+  // crosses over.
+  const auto silent = conn->heard_ago();
+  if (!silent) return std::nullopt;
+  return now - std::min(*silent, now.time_since_epoch());
 }
 
 std::chrono::steady_clock::time_point window_end(std::chrono::steady_clock::time_point now,

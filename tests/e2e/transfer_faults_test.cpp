@@ -264,14 +264,19 @@ class FullDisk : public Transfers {
     EXPECT_LT(static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, 64u * 1024) << "the disk is not full";
   }
 
-  // Both programs end with an error: the receiver's is the failed chunk write.
+  // Both programs end with an error: the receiver's is the failed chunk write, or, for a file
+  // larger than the free space, the destination refused before its first chunk.
   void expect_failed_on_full_disk(const Pair& p, const fs::path& out) {
     expect_both_fail(p, 60s);
     // The receiver's write error, as the sender is told it too.
     const Json rlast = last_line(p.receiver->out());
-    EXPECT_TRUE(rlast.value("message", "").starts_with("io_error: write chunk ")) << rlast.dump();
-    EXPECT_NE(rlast.value("message", "").find("No space left on device"), std::string::npos) << rlast.dump();
-    EXPECT_EQ(rlast.value("kind", ""), "Io") << rlast.dump();
+    const std::string message = rlast.value("message", "");
+    const bool in_a_chunk = message.starts_with("io_error: write chunk ");
+    EXPECT_TRUE(in_a_chunk || message.starts_with("create partial: ")) << rlast.dump();
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << rlast.dump();
+    if (in_a_chunk) {
+      EXPECT_EQ(rlast.value("kind", ""), "Io") << rlast.dump();
+    }
     EXPECT_EQ(p.receiver->err().find("reconnecting"), std::string::npos) << "a full disk is not retried";
     EXPECT_FALSE(fs::exists(out / kName)) << "a file under its final name on a full disk";
   }

@@ -184,6 +184,11 @@ std::optional<CloseReason> Connection::close_reason() const { return handle_->im
 std::optional<std::chrono::steady_clock::time_point> Connection::last_heard() const {
   return handle_->impl->last_heard();
 }
+std::optional<std::chrono::steady_clock::duration> Connection::heard_ago() const {
+  const auto heard = last_heard();
+  if (!heard) return std::nullopt;
+  return std::max(std::chrono::steady_clock::now() - *heard, std::chrono::steady_clock::duration::zero());
+}
 
 std::vector<std::vector<std::uint8_t>> Connection::peer_certificates() const {
   return handle_->impl->peer_certificates();

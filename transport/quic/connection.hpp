@@ -142,6 +142,8 @@ class Connection {
   // When the last packet from the peer came (steady clock); none before the handshake's. After
   // the end it tells since when the peer was missing.
   std::optional<std::chrono::steady_clock::time_point> last_heard() const;
+  // How long ago that was (never negative); none when last_heard() is none.
+  std::optional<std::chrono::steady_clock::duration> heard_ago() const;
 
   // The peer's certificate chain as presented (DER, end-entity first).
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
