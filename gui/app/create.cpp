@@ -139,6 +139,11 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
     app->key_generation = key->gen;
   }
 
+  // 7, 10. The tag pages: their tasks (the live ones on the record's runtime unless a test gave
+  // others) and the chat preferences of chat_prefs.json (the tag state itself starts fresh).
+  if (!app->services.tag_tasks && app->services.runtime) app->services.tag_tasks = live_tag_tasks(app->services.runtime);
+  if (options.load_settings) app->chat = read_chat_state();
+
   // 11. Settings.
   const settings::AppSettings loaded = options.load_settings ? settings::load_settings_with_defaults()
                                                              : settings::AppSettings{};

@@ -2,6 +2,7 @@
 
 #include "agent/runner/hw_baseline.hpp"
 #include "gui/app/layout.hpp"
+#include "gui/app/tag_service.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/app/window_fit.hpp"
 
@@ -58,6 +59,7 @@ constexpr NamedStep kSteps[] = {
     {"window_fit", window_fit_step},             // 2
     {"hw_bench", hw_bench_step},                 // 3
     {"modal_open", modal_open_step},             // 5
+    {"tag_service", tag_service_step},           // 14
     {"theme", theme_step},                       // 23
     {"busy", busy_step},                         // before 25
     {"panels", bottom_and_side_panels_step},     // 25

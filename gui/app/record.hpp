@@ -11,6 +11,10 @@
 #include "agent/send/host_state.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/services.hpp"
+#include "gui/app/notify.hpp"
+#include "gui/app/sessions.hpp"
+#include "gui/app/tag_ui.hpp"
+#include "agent/progress/transfer_progress.hpp"
 #include "gui/toolkit/context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -204,6 +208,28 @@ struct GuiApp {
   // Short platform jobs (system notifications) on the blocking pool; finished ones are dropped
   // when the next one starts, the rest aborted with the record.
   std::vector<runtime::Task<void>> platform_jobs;
+
+  // --- tags, offers, chat, notifications, queued sends ----------------------------------------
+  TagUiState tag;
+  ChatState chat;
+  std::optional<SentOffer> sent_offer;
+  std::optional<AcceptedOffer> accepted_offer;
+  bool offer_creating = false;
+  bool accepted_offer_armed = false;  // the next send session uses accepted_offer
+  std::optional<std::string> offer_dialog_text;  // the offer dialogs' line, cleared with them
+  // The transfer task's offer context (start_gui_session fills it).
+  SharedPtr<std::optional<AcceptedOffer>> offer_context = std::make_shared<Shared<std::optional<AcceptedOffer>>>();
+  std::vector<NotificationCard> notification_cards;
+  // Incoming connection requests so far (raised by the hosting task) and the count the frame saw.
+  SharedPtr<std::uint64_t> connection_requests = std::make_shared<Shared<std::uint64_t>>();
+  std::uint64_t seen_connection_requests = 0;
+  // Sends waiting to run one after another: (target, send list).
+  std::deque<std::pair<std::string, agent::HostStatePtr>> send_queue;
+  bool queue_mode = false;
+  // The running session's progress (start_gui_session makes a new one for every session).
+  std::shared_ptr<agent::TransferProgress> session_progress;
+  // The transfer runner; none until it is built (then sessions are not started by the steps).
+  std::shared_ptr<GuiSessions> sessions;
 
   // --- settings ------------------------------------------------------------------------------
   SettingsMirror settings;

@@ -62,6 +62,8 @@ std::expected<void, std::string> write_app_identity(const std::filesystem::path&
                                                     const std::filesystem::path& exe);
 std::shared_ptr<ProcessRunner> system_process_runner();
 
+class TagTasks;  // gui/app/tag_ui.hpp
+
 struct AppServices {
   // Owned by the record: dropping the record stops its tasks.
   std::shared_ptr<runtime::Runtime> runtime;
@@ -69,6 +71,8 @@ struct AppServices {
   std::shared_ptr<ProcessRunner> processes;
   std::shared_ptr<PlatformServices> platform;
   std::shared_ptr<RepaintSignal> repaint;
+  // The tag service's tasks; none: the live ones on `runtime` (when there is one).
+  std::shared_ptr<TagTasks> tag_tasks;
   // The clock the record reads (a test's VirtualClock); none: the runtime's, else the real one.
   runtime::Clock* clock_override = nullptr;
 

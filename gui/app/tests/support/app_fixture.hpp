@@ -11,6 +11,7 @@
 #include "gui/app/create.hpp"
 #include "gui/app/frame.hpp"
 #include "runtime/clock.hpp"
+#include "tests/testkit/scratch_dir.hpp"
 
 #include <imgui.h>
 
@@ -68,6 +69,9 @@ class HeadlessApp {
   FrameDriver driver;
 
  private:
+  // The steps that save (settings, chat preferences) write into a scratch configuration root
+  // unless the test chose one.
+  std::unique_ptr<testkit::ScratchDir> scratch_root_;
   ImGuiContext* ctx_ = nullptr;
   ImVec2 display_;
 };

@@ -1,0 +1,98 @@
+#include "gui/app/tag_service.hpp"
+
+#include "core/identity.hpp"
+#include "gui/app/frame.hpp"
+
+namespace nilvo::gui {
+
+TagTasks* tag_tasks(GuiApp& app) { return app.services.tag_tasks.get(); }
+
+TagTaskArgs tag_task_args(GuiApp& app) {
+  return TagTaskArgs{cached_tag_client(app.tag, app.settings.signal, app.services.http), app.tag.results_tx,
+                     app.tag.generation, app.services.repaint};
+}
+
+bool event_stream_wanted(const GuiApp& app) {
+  const TagUiState& t = app.tag;
+  return t.profile_loaded && t.my_tag.has_value() && t.service_enabled && app.settings.tag_enabled;
+}
+
+void stop_event_stream(TagUiState& t) {
+  if (!t.events_task) return;
+  ++t.generation;
+  t.generation_cell->store(t.generation);
+  t.events_task->cancel();
+  t.events_task.reset();
+  t.stream_online = false;
+  t.unseen_offers = 0;
+}
+
+namespace {
+
+// Step 3: a change of account resets the tag state and forgets the identity seed of the old one.
+void follow_account(GuiApp& app, const std::optional<std::string>& account) {
+  if (app.tag.account_id == account) return;
+  app.tag.account_id = account;
+  reset_tag_state(app.tag);
+  core::set_identity_seed(std::nullopt);
+}
+
+// Step 4.
+void request_profile(GuiApp& app, runtime::SteadyTime now) {
+  TagUiState& t = app.tag;
+  if (t.profile_loaded || t.profile_in_flight) return;
+  if (t.profile_requested_at && now - *t.profile_requested_at < kTagProfileRetry) return;
+  TagTasks* tasks = tag_tasks(app);
+  if (tasks == nullptr) return;
+  t.profile_in_flight = true;
+  t.profile_requested_at = now;
+  tasks->profile(tag_task_args(app));
+}
+
+// Step 5.
+void keep_event_stream(GuiApp& app) {
+  TagUiState& t = app.tag;
+  if (!event_stream_wanted(app)) {
+    stop_event_stream(t);
+    return;
+  }
+  if (t.events_task && !t.events_task->finished()) return;
+  TagTasks* tasks = tag_tasks(app);
+  if (tasks == nullptr) return;
+  // A stream that ended on its own is let go without an abort and started again.
+  t.events_task = tasks->event_stream(
+      TagStreamArgs{app.settings.signal, t.results_tx, t.generation_cell, t.generation, app.services.repaint});
+}
+
+}  // namespace
+
+void tag_service_step(GuiApp& app, Frame& frame) {
+  TagUiState& t = app.tag;
+  std::optional<std::string> account;
+  {
+    std::lock_guard lock(app.account_cell->mutex);
+    account = app.account_cell->value.account_id;
+  }
+  t.tag_enabled_mirror = app.settings.tag_enabled;
+
+  if (!t.service_url.empty() && t.service_url != app.settings.signal) {
+    t.client_cache.reset();
+    t.service_url.clear();
+    reset_tag_state(t);
+  }
+  follow_account(app, account);
+  if (t.account_id) {
+    request_profile(app, frame.input.now);
+    keep_event_stream(app);
+  } else {
+    stop_event_stream(t);
+  }
+
+  poll_tag_results(t);
+
+  if (auto enabled = std::exchange(t.enabled_from_service, std::nullopt)) app.settings.tag_enabled = *enabled;
+  if (auto flash = std::exchange(t.flash_text, std::nullopt)) app.flash_message.emplace(std::move(*flash), frame.input.now);
+  for (auto& toast : std::exchange(t.toasts, {})) app.add_notice(std::move(toast));
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,151 @@
+// The tag tasks on the tag client: each one-shot task sends one result on the channel and asks
+// for a repaint; the live inbox runs tag::live_inbox_task for the generation it was started
+// for. Their handles are dropped at once (the runtime owns them), but the inbox's.
+
+#include "gui/app/tag_ui.hpp"
+
+#include "gui/app/chat_events.hpp"
+
+#include "runtime/blocking_pool.hpp"
+#include "runtime/runtime.hpp"
+#include "tag/identity_seed.hpp"
+#include "tag/live_inbox.hpp"
+
+namespace nilvo::gui {
+
+namespace {
+
+using boost::asio::awaitable;
+
+bool report(TagTaskArgs& a, TagResultBody body) {
+  const bool sent = a.results.try_send(TagResultMsg{a.generation, std::move(body)}).has_value();
+  if (a.repaint) a.repaint->request();
+  return sent;
+}
+
+std::string error_text(const tag::TagError& e) { return e.text(); }
+
+awaitable<void> profile_task(TagTaskArgs a) {
+  auto me = tag::tag_me(a.client);
+  auto outcome = co_await std::move(me);
+  report(a, TagProfileResult{std::move(outcome)});
+}
+
+awaitable<void> suggest_task(TagTaskArgs a) {
+  auto asking = tag::tag_suggest(a.client, std::nullopt);
+  auto outcome = co_await std::move(asking);
+  report(a, TagSuggestResult{std::move(outcome)});
+}
+
+awaitable<void> check_task(TagTaskArgs a, std::string name) {
+  auto checking = tag::tag_check(a.client, name);
+  auto outcome = co_await std::move(checking);
+  report(a, TagCheckResult{std::move(name), std::move(outcome)});
+}
+
+// The identity's public key (minted and stored when the account has none yet).
+std::expected<std::string, std::string> claim_public_key() {
+  auto seed = tag::ensure_tag_identity_seed();
+  if (!seed) return std::unexpected(seed.error());
+  return tag::identity_public_key(*seed);
+}
+
+awaitable<void> claim_task(TagTaskArgs a, std::string name) {
+  auto keying = runtime::run_blocking([] { return claim_public_key(); });
+  auto key = co_await std::move(keying);
+  if (!key) {
+    report(a, TagClaimResult{std::move(name), std::unexpected(tag::TagError::of(tag::TagError::Kind::Other, key.error()))});
+    co_return;
+  }
+  auto claiming = tag::tag_claim(a.client, name, std::move(*key));
+  auto outcome = co_await std::move(claiming);
+  report(a, TagClaimResult{std::move(name), std::move(outcome)});
+}
+
+awaitable<void> history_task(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) {
+  auto listing = tag::tag_list_messages(a.client, chat, before, static_cast<std::int64_t>(kHistoryPageSize));
+  auto outcome = co_await std::move(listing);
+  ChatHistoryPage page{std::move(chat), {}};
+  if (outcome) {
+    page.page = std::move(*outcome);
+  } else {
+    page.page = std::unexpected(error_text(outcome.error()));
+  }
+  report(a, std::move(page));
+}
+
+awaitable<void> contacts_task(TagTaskArgs a) {
+  auto listing = tag::tag_list_contacts(a.client);
+  auto outcome = co_await std::move(listing);
+  ContactsResult result;
+  if (outcome) {
+    result.outcome = std::move(*outcome);
+  } else {
+    result.outcome = std::unexpected(error_text(outcome.error()));
+  }
+  report(a, std::move(result));
+}
+
+class StreamHandle final : public TagTaskHandle {
+ public:
+  explicit StreamHandle(runtime::Task<void> task) : task_(std::move(task)) {}
+  bool finished() const override { return task_.is_finished(); }
+  void cancel() override { task_.abort(); }
+
+ private:
+  runtime::Task<void> task_;
+};
+
+awaitable<void> stream_task(TagStreamArgs a) {
+  tag::LiveInbox inbox;
+  inbox.signal_url = a.signal_url;
+  inbox.current = [cell = a.generation_cell, gen = a.generation] { return cell->load() == gen; };
+  inbox.report = [a](tag::InboxReport r) mutable -> awaitable<bool> {
+    TagResultBody body;
+    if (auto* up = std::get_if<tag::InboxUp>(&r)) {
+      (void)up;
+      body = TagStreamState{true, {}};
+    } else if (auto* event = std::get_if<signal::TagEvent>(&r)) {
+      body = TagStreamEvent{std::move(*event)};
+    } else {
+      body = TagStreamState{false, std::get<tag::InboxDown>(r).error};
+    }
+    const bool sent = a.results.try_send(TagResultMsg{a.generation, std::move(body)}).has_value();
+    if (a.repaint) a.repaint->request();
+    co_return sent;
+  };
+  auto running = tag::live_inbox_task(std::move(inbox));
+  co_await std::move(running);
+}
+
+class LiveTagTasks final : public TagTasks {
+ public:
+  explicit LiveTagTasks(std::shared_ptr<runtime::Runtime> runtime) : runtime_(std::move(runtime)) {}
+
+  void profile(TagTaskArgs a) override { runtime_->spawn_detached(profile_task(std::move(a))); }
+  void suggest(TagTaskArgs a) override { runtime_->spawn_detached(suggest_task(std::move(a))); }
+  void check(TagTaskArgs a, std::string name) override {
+    runtime_->spawn_detached(check_task(std::move(a), std::move(name)));
+  }
+  void claim(TagTaskArgs a, std::string name) override {
+    runtime_->spawn_detached(claim_task(std::move(a), std::move(name)));
+  }
+  std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs a) override {
+    return std::make_unique<StreamHandle>(runtime_->spawn(stream_task(std::move(a))));
+  }
+  void load_history(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) override {
+    runtime_->spawn_detached(history_task(std::move(a), std::move(chat), before));
+  }
+  void refresh_contacts(TagTaskArgs a) override { runtime_->spawn_detached(contacts_task(std::move(a))); }
+
+ private:
+  std::shared_ptr<runtime::Runtime> runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<TagTasks> live_tag_tasks(std::shared_ptr<runtime::Runtime> runtime) {
+  return std::make_shared<LiveTagTasks>(std::move(runtime));
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,203 @@
+#include "gui/app/tag_ui.hpp"
+
+#include "auth/access_token.hpp"
+#include "gui/app/i18n.hpp"
+
+#include <algorithm>
+
+namespace nilvo::gui {
+
+TagUiState::TagUiState() {
+  auto [tx, rx] = runtime::unbounded_channel<TagResultMsg>();
+  results_tx = std::move(tx);
+  results_rx = std::move(rx);
+}
+
+TagUiState::~TagUiState() {
+  if (events_task) events_task->cancel();
+}
+
+void reset_tag_state(TagUiState& s) {
+  ++s.generation;
+  s.generation_cell->store(s.generation);
+  if (s.events_task) {
+    s.events_task->cancel();
+    s.events_task.reset();
+  }
+  s.stream_online = false;
+  s.my_tag.reset();
+  s.profile_loaded = false;
+  s.tags_unavailable = false;
+  s.profile_in_flight = false;
+  s.profile_requested_at.reset();
+  s.profile_error.reset();
+  s.service_enabled = true;
+  s.enabled_from_service.reset();
+  s.flash_text.reset();
+  s.toasts.clear();
+  s.claim_input.clear();
+  s.claim_suggestions.clear();
+  s.claim_state = {};
+  s.claim_debounce.reset();
+  s.claim_open = false;
+  s.claim_dismissed = false;
+  s.claim_suggestions_requested = false;
+  s.clear_offers = true;
+  s.offer_create_result.reset();
+  s.accepted_events.clear();
+  s.ended_offers.clear();
+  s.accept_result.reset();
+  s.unseen_offers = 0;
+  s.pending_offers.clear();
+  s.contacts.clear();
+  s.contacts_refreshing = false;
+  s.contacts_refreshed_at.reset();
+  s.chat_events.clear();
+  s.send_results.clear();
+  s.history_pages.clear();
+  s.delete_failures.clear();
+  s.contact_failures.clear();
+  s.notify_events.clear();
+}
+
+tag::TagClient cached_tag_client(TagUiState& s, const std::string& signal,
+                                 const std::shared_ptr<net::HttpClient>& http) {
+  if (!s.client_cache || s.service_url != signal) {
+    s.client_cache = http ? tag::tag_client(signal, auth::access_token, http) : tag::tag_client(signal, auth::access_token);
+    s.service_url = signal;
+  }
+  return *s.client_cache;
+}
+
+namespace {
+
+std::string at_tag(std::string_view t) { return "@" + std::string(t); }
+
+void apply(TagUiState& s, TagProfileResult&& r) {
+  s.profile_in_flight = false;
+  if (r.outcome) {
+    s.profile_loaded = true;
+    s.tags_unavailable = false;
+    s.profile_error.reset();
+    s.my_tag = r.outcome->claimed ? r.outcome->tag : std::nullopt;
+    s.service_enabled = r.outcome->enabled;
+    s.enabled_from_service = r.outcome->enabled;
+  } else if (r.outcome.error().kind == tag::TagError::Kind::Unsupported) {
+    // The service has no tags for this account: an answer, not a failure to retry.
+    s.profile_loaded = true;
+    s.tags_unavailable = true;
+  } else {
+    s.profile_error = r.outcome.error().text();
+  }
+}
+
+void apply(TagUiState& s, TagSuggestResult&& r) {
+  if (r.outcome) s.claim_suggestions = std::move(*r.outcome);
+}
+
+void apply(TagUiState& s, TagCheckResult&& r) {
+  // Only the answer for the name still being checked counts.
+  if (s.claim_state.kind != ClaimState::Kind::Checking || s.claim_state.text != r.name) return;
+  if (!r.outcome) {
+    s.claim_state = {ClaimState::Kind::Error, r.outcome.error().text()};
+    return;
+  }
+  s.claim_state = {r.outcome->available ? ClaimState::Kind::Available : ClaimState::Kind::Taken, r.name};
+  if (!r.outcome->available && !r.outcome->suggestions.empty()) s.claim_suggestions = std::move(r.outcome->suggestions);
+}
+
+void apply(TagUiState& s, TagClaimResult&& r) {
+  if (r.outcome) {
+    const std::string claimed = r.outcome->tag.value_or(r.name);
+    s.my_tag = claimed;
+    s.claim_state = {ClaimState::Kind::Claimed, claimed};
+    s.toasts.push_back(fill_placeholder(tr("tag.claimed_toast"), "{tag}", at_tag(claimed)));
+    return;
+  }
+  const tag::TagError& e = r.outcome.error();
+  if (e.kind == tag::TagError::Kind::Taken) {
+    s.claim_state = {ClaimState::Kind::Taken, r.name};
+    if (!e.suggestions.empty()) s.claim_suggestions = e.suggestions;
+  } else {
+    s.claim_state = {ClaimState::Kind::Error, e.text()};
+  }
+}
+
+void apply(TagUiState& s, OfferCreateResult&& r) { s.offer_create_result = std::move(r.outcome); }
+void apply(TagUiState& s, OfferAcceptResult&& r) { s.accept_result = std::move(r.outcome); }
+
+void drop_pending_offer(TagUiState& s, const std::string& id) {
+  std::erase_if(s.pending_offers, [&](const signal::TagEvent& o) { return o.id == id; });
+}
+
+void apply(TagUiState& s, TagStreamEvent&& r) {
+  signal::TagEvent& e = r.event;
+  if (e.kind == "message" || e.kind == "messageDeleted") {
+    s.chat_events.push_back(std::move(e));
+  } else if (e.kind == "offerAccepted") {
+    s.accepted_events.push_back({e.id, e.room, e.from});
+  } else if (e.kind == "offerDeclined") {
+    s.ended_offers.push_back(e.id);
+    s.toasts.push_back(fill_placeholder(tr("offer.declined_by"), "{tag}", at_tag(e.from)));
+  } else if (e.kind == "offerCanceled") {
+    s.ended_offers.push_back(e.id);
+    drop_pending_offer(s, e.id);
+    s.toasts.push_back(fill_placeholder(tr("offer.canceled_by"), "{tag}", at_tag(e.from)));
+  } else if (e.kind == "offer") {
+    const bool known = std::any_of(s.pending_offers.begin(), s.pending_offers.end(),
+                                   [&](const signal::TagEvent& o) { return o.id == e.id; });
+    if (!known && !e.id.empty()) {
+      ++s.unseen_offers;
+      s.pending_offers.push_back(e);
+    }
+    if (!e.replay) s.notify_events.push_back(std::move(e));
+  } else if (e.kind == "contactRequest" || e.kind == "contactAccepted") {
+    if (!e.replay) s.notify_events.push_back(std::move(e));
+  }
+}
+
+void apply(TagUiState& s, TagStreamState&& r) { s.stream_online = r.online; }
+void apply(TagUiState& s, ChatSendResult&& r) { s.send_results.push_back(std::move(r)); }
+void apply(TagUiState& s, ChatHistoryPage&& r) { s.history_pages.push_back(std::move(r)); }
+void apply(TagUiState& s, ChatDeleteResult&& r) {
+  if (!r.outcome) s.delete_failures.push_back(std::move(r));
+}
+void apply(TagUiState& s, ContactActionResult&& r) {
+  if (r.outcome) {
+    // The list changed at the service: the next refresh is not held back.
+    s.contacts_refreshed_at.reset();
+    return;
+  }
+  s.contact_failures.push_back(std::move(r));
+}
+void apply(TagUiState& s, ContactsResult&& r) {
+  s.contacts_refreshing = false;
+  if (r.outcome) s.contacts = std::move(*r.outcome);
+}
+void apply(TagUiState& s, FlashText&& r) { s.flash_text = std::move(r.text); }
+
+}  // namespace
+
+void poll_tag_results(TagUiState& s) {
+  while (true) {
+    auto msg = s.results_rx.try_recv();
+    if (!msg) return;
+    if (msg->generation != s.generation) continue;
+    std::visit([&](auto&& body) { apply(s, std::move(body)); }, std::move(msg->body));
+  }
+}
+
+ChatState read_chat_state() {
+  ChatState chat;
+  chat.chats = tag::chat_prefs_file();
+  return chat;
+}
+
+tag::ChatPref chat_pref(const ChatState& chat, const std::string& t) {
+  const auto it = chat.chats.find(t);
+  return it == chat.chats.end() ? tag::ChatPref{} : it->second;
+}
+
+ChatThread& chat_thread(ChatState& chat, const std::string& t) { return chat.threads[t]; }
+
+}  // namespace nilvo::gui

@@ -1,0 +1,297 @@
+#pragma once
+// The tag pages' state held in the record (TagUiState, ChatState) and the one channel through
+// which every tag task reports to the window.
+//
+//   task  --TagResultMsg{generation, body}-->  results_tx ... results_rx  --poll_tag_results-->
+//   TagUiState (profile flags, claim state, offer slots and queues, the six chat queues)
+//
+// Only the window's thread touches TagUiState. A task is given the generation of the tag state
+// it was started for; poll_tag_results drops whatever carries another one, so a reset (new
+// account, new service) silences the tasks of the old state without waiting for them.
+//
+// The tasks themselves are behind TagTasks (a small interface: the live form on the tag client
+// in tag_tasks_live.cpp, a fake in the tests), so the frame steps run against the channel alone.
+
+#include "gui/app/repaint.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "signal/tag_event.hpp"
+#include "tag/chat_prefs.hpp"
+#include "tag/client.hpp"
+#include "tag/records.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nilvo::gui {
+
+// --- what the tasks report ----------------------------------------------------------------------
+
+struct TagProfileResult {
+  std::expected<tag::TagProfile, tag::TagError> outcome;
+};
+struct TagSuggestResult {
+  std::expected<std::vector<std::string>, tag::TagError> outcome;
+};
+struct TagCheckResult {
+  std::string name;  // the normalised name that was checked
+  std::expected<tag::Availability, tag::TagError> outcome;
+};
+struct TagClaimResult {
+  std::string name;
+  std::expected<tag::TagProfile, tag::TagError> outcome;
+};
+// The user's own outgoing offer as the send view shows it.
+struct SentOffer {
+  std::string id;
+  std::string to;          // recipient tag
+  std::string summary;     // the offered files as one line
+  std::string note;        // a line the view adds (what the recipient sees about the sender)
+  std::uint64_t files = 0; // how many files
+  std::int64_t expires_at = 0;  // Unix seconds; 0 or less: no expiry
+  bool accepted = false;
+  bool operator==(const SentOffer&) const = default;
+};
+struct OfferCreateResult {
+  std::expected<SentOffer, std::string> outcome;
+};
+// The answer to accepting an incoming offer.
+struct OfferAccepted {
+  std::string offer_id;
+  std::string from;  // the sender's tag
+  std::string room;  // the tag room's token
+  bool operator==(const OfferAccepted&) const = default;
+};
+struct OfferAcceptResult {
+  std::expected<OfferAccepted, std::string> outcome;
+};
+// One event of the live inbox.
+struct TagStreamEvent {
+  signal::TagEvent event;
+};
+// The inbox connection came up (true) or went down (false, with the reason when an attempt failed).
+struct TagStreamState {
+  bool online = false;
+  std::string error;
+};
+struct ChatSendResult {
+  std::string chat;
+  std::string local_id;
+  std::expected<tag::SentMessage, std::string> outcome;
+};
+struct ChatHistoryPage {
+  std::string chat;
+  std::expected<std::vector<tag::ChatMessage>, std::string> page;
+};
+struct ChatDeleteResult {
+  std::string chat;
+  std::string id;
+  std::expected<void, std::string> outcome;
+};
+struct ContactActionResult {
+  std::string tag;
+  std::expected<void, std::string> outcome;
+};
+struct ContactsResult {
+  std::expected<std::vector<tag::ContactEntry>, std::string> outcome;
+};
+struct FlashText {
+  std::string text;
+};
+
+using TagResultBody = std::variant<TagProfileResult, TagSuggestResult, TagCheckResult, TagClaimResult,
+                                   OfferCreateResult, OfferAcceptResult, TagStreamEvent, TagStreamState,
+                                   ChatSendResult, ChatHistoryPage, ChatDeleteResult, ContactActionResult,
+                                   ContactsResult, FlashText>;
+struct TagResultMsg {
+  std::uint64_t generation = 0;
+  TagResultBody body;
+};
+using TagResultSender = runtime::Sender<TagResultMsg>;
+using TagResultReceiver = runtime::Receiver<TagResultMsg>;
+
+// --- the tasks ----------------------------------------------------------------------------------
+
+// A started task the frame keeps (the event stream): whether it ended, and the request to stop.
+class TagTaskHandle {
+ public:
+  virtual ~TagTaskHandle() = default;
+  virtual bool finished() const = 0;
+  virtual void cancel() = 0;
+};
+
+// What every one-shot tag task is given: the client, a sender on the results channel, the
+// generation it runs for, and the repaint it asks for when it has sent its result.
+struct TagTaskArgs {
+  tag::TagClient client;
+  TagResultSender results;
+  std::uint64_t generation = 0;
+  std::shared_ptr<RepaintSignal> repaint;
+};
+struct TagStreamArgs {
+  std::string signal_url;
+  TagResultSender results;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_cell;
+  std::uint64_t generation = 0;
+  std::shared_ptr<RepaintSignal> repaint;
+};
+
+class TagTasks {
+ public:
+  virtual ~TagTasks() = default;
+  // GET /me: one TagProfileResult.
+  virtual void profile(TagTaskArgs args) = 0;
+  // GET /suggest: one TagSuggestResult.
+  virtual void suggest(TagTaskArgs args) = 0;
+  // GET /check?tag=: one TagCheckResult for `name` (normalised).
+  virtual void check(TagTaskArgs args, std::string name) = 0;
+  // POST /claim with the identity's public key: one TagClaimResult.
+  virtual void claim(TagTaskArgs args, std::string name) = 0;
+  // The live inbox: TagStreamState and TagStreamEvent reports until it is cancelled or its
+  // generation passes.
+  virtual std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs args) = 0;
+  // One page of a chat's history (no cursor: the newest): one ChatHistoryPage.
+  virtual void load_history(TagTaskArgs args, std::string chat, std::optional<std::int64_t> before) = 0;
+  // The contact list: one ContactsResult.
+  virtual void refresh_contacts(TagTaskArgs args) = 0;
+};
+
+// The live tasks on the runtime of the record (tag_tasks_live.cpp).
+std::shared_ptr<TagTasks> live_tag_tasks(std::shared_ptr<runtime::Runtime> runtime);
+
+// --- the state ----------------------------------------------------------------------------------
+
+struct ClaimState {
+  enum class Kind : std::uint8_t { Idle, Invalid, Checking, Claiming, Available, Taken, Claimed, Error };
+  Kind kind = Kind::Idle;
+  std::string text;  // the name (Checking, Available, Taken, Claimed) or the error text (Error)
+  bool operator==(const ClaimState&) const = default;
+};
+
+// An accepted own offer the frame waits to start: offer id, room, accepting tag.
+struct OfferAcceptance {
+  std::string offer_id;
+  std::string room;
+  std::string tag;
+  bool operator==(const OfferAcceptance&) const = default;
+};
+
+struct TagUiState {
+  TagUiState();
+  // The live inbox is asked to stop with the record.
+  ~TagUiState();
+  TagUiState(const TagUiState&) = delete;
+  TagUiState& operator=(const TagUiState&) = delete;
+
+  TagResultSender results_tx;
+  TagResultReceiver results_rx;
+
+  std::string service_url;
+  std::optional<tag::TagClient> client_cache;
+  std::optional<std::string> account_id;
+  bool tag_enabled_mirror = true;
+  bool profile_loaded = false;
+  bool tags_unavailable = false;
+  bool profile_in_flight = false;
+  std::optional<runtime::SteadyTime> profile_requested_at;
+  // The last profile request's failure (not "unavailable"), for the settings page.
+  std::optional<std::string> profile_error;
+  bool service_enabled = true;
+  std::optional<std::string> my_tag;
+  std::unique_ptr<TagTaskHandle> events_task;
+  bool stream_online = false;
+  std::uint64_t generation = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<bool> enabled_from_service;
+  std::optional<std::string> flash_text;
+  std::vector<std::string> toasts;
+
+  // The claim modal.
+  std::string claim_input;
+  std::vector<std::string> claim_suggestions;
+  ClaimState claim_state;
+  std::optional<runtime::SteadyTime> claim_debounce;
+  bool claim_open = false;
+  bool claim_dismissed = false;
+  bool claim_suggestions_requested = false;
+
+  // File offers.
+  bool clear_offers = false;
+  std::optional<std::expected<SentOffer, std::string>> offer_create_result;
+  std::deque<OfferAcceptance> accepted_events;
+  std::vector<std::string> ended_offers;
+  std::optional<std::expected<OfferAccepted, std::string>> accept_result;
+  std::uint64_t unseen_offers = 0;
+  // Incoming offers the live inbox announced, not yet answered (the receive tab lists them).
+  std::vector<signal::TagEvent> pending_offers;
+
+  // Contacts.
+  std::vector<tag::ContactEntry> contacts;
+  bool contacts_refreshing = false;
+  std::optional<runtime::SteadyTime> contacts_refreshed_at;
+
+  // The six chat queues, filled by poll_tag_results, taken whole by the chat-events step.
+  std::vector<signal::TagEvent> chat_events;
+  std::vector<ChatSendResult> send_results;
+  std::vector<ChatHistoryPage> history_pages;
+  std::vector<ChatDeleteResult> delete_failures;
+  std::vector<ContactActionResult> contact_failures;
+  std::vector<signal::TagEvent> notify_events;
+};
+
+// A message the chat holds.
+struct HeldMessage {
+  tag::ChatMessage message;
+  bool pending = false;
+  bool failed = false;
+};
+
+struct ChatThread {
+  std::optional<std::int64_t> oldest_seq;
+  std::vector<HeldMessage> messages;  // oldest first
+  std::optional<std::pair<std::string, std::string>> quoted;  // message id, text
+  std::uint64_t unread = 0;
+  std::int64_t last_ts = 0;
+  bool loaded = false;
+  bool loading = false;
+  bool has_more = false;
+};
+
+struct ChatState {
+  std::optional<std::string> current_chat;
+  std::map<std::string, ChatThread> threads;
+  tag::ChatPrefMap chats;
+  bool follow_latest = true;
+};
+
+// --- the tag state's operations -----------------------------------------------------------------
+
+// A new generation (published in generation_cell), the stream asked to stop and let go, and
+// everything of the old account or service forgotten: profile, claim modal, queues, slots; the
+// service's switch reads on, and the offers of the window are to be cleared (clear_offers).
+void reset_tag_state(TagUiState& state);
+
+// The cached client for `signal` (rebuilt when none is cached or the service changed).
+tag::TagClient cached_tag_client(TagUiState& state, const std::string& signal,
+                                 const std::shared_ptr<net::HttpClient>& http);
+
+// Drains the channel and applies every message of the current generation (the others dropped).
+void poll_tag_results(TagUiState& state);
+
+// A fresh chat state with the stored preferences of chat_prefs.json (blocking: a small file).
+ChatState read_chat_state();
+// A copy of the chat's preferences, or the defaults.
+tag::ChatPref chat_pref(const ChatState& chat, const std::string& tag);
+// The chat's thread, inserted empty when missing.
+ChatThread& chat_thread(ChatState& chat, const std::string& tag);
+
+}  // namespace nilvo::gui

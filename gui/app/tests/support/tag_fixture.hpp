@@ -1,0 +1,147 @@
+#pragma once
+// The record in a headless context with the tag tasks replaced by a fake that records what the
+// frame started, for the tag, offer, chat and queue steps. Results reach the record only the
+// way the tasks' would: on the results channel (send). The configuration root is a scratch
+// folder, so settings and chat preferences the steps save stay in it.
+//
+//   TagHarness t;
+//   t.sign_in("acct-1");
+//   t.frame();                                   // the profile request starts
+//   t.send(TagProfileResult{profile});           // ... and is answered
+//   EXPECT_EQ(t.tasks->count("profile"), 1);
+
+#include "gui/app/tag_ui.hpp"
+#include "gui/app/tests/support/app_fixture.hpp"
+#include "tests/testkit/scratch_dir.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui::testing {
+
+class FakeTagTasks final : public TagTasks {
+ public:
+  struct Call {
+    std::string what;  // "profile", "suggest", "check", "claim", "stream", "history", "contacts"
+    std::string arg;   // the name or chat
+    std::uint64_t generation = 0;
+    std::string base;  // the client's base URL (the stream: its signalling URL)
+    std::optional<std::int64_t> before;
+  };
+  struct Stream {
+    bool finished = false;
+    bool cancelled = false;
+  };
+  class Handle final : public TagTaskHandle {
+   public:
+    explicit Handle(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+    bool finished() const override { return s_->finished; }
+    void cancel() override { s_->cancelled = true; }
+
+   private:
+    std::shared_ptr<Stream> s_;
+  };
+
+  void profile(TagTaskArgs a) override { record("profile", {}, a); }
+  void suggest(TagTaskArgs a) override { record("suggest", {}, a); }
+  void check(TagTaskArgs a, std::string name) override { record("check", std::move(name), a); }
+  void claim(TagTaskArgs a, std::string name) override { record("claim", std::move(name), a); }
+  std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs a) override {
+    calls.push_back({"stream", {}, a.generation, a.signal_url, std::nullopt});
+    streams.push_back(std::make_shared<Stream>());
+    return std::make_unique<Handle>(streams.back());
+  }
+  void load_history(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) override {
+    record("history", std::move(chat), a, before);
+  }
+  void refresh_contacts(TagTaskArgs a) override { record("contacts", {}, a); }
+
+  int count(std::string_view what) const {
+    int n = 0;
+    for (const auto& c : calls) n += c.what == what ? 1 : 0;
+    return n;
+  }
+  const Call* last(std::string_view what) const {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->what == what) return &*it;
+    }
+    return nullptr;
+  }
+
+  std::vector<Call> calls;
+  std::vector<std::shared_ptr<Stream>> streams;
+
+ private:
+  void record(std::string what, std::string arg, const TagTaskArgs& a, std::optional<std::int64_t> before = {}) {
+    calls.push_back({std::move(what), std::move(arg), a.generation, a.client.base, before});
+  }
+};
+
+// Sets the configuration root for the harness's life (before the record is built), and puts
+// back the one before.
+struct ConfigRootScope {
+  explicit ConfigRootScope(const std::filesystem::path& root) {
+    if (const char* was = std::getenv("NILVO_CONFIG_ROOT")) before = was;
+    ::setenv("NILVO_CONFIG_ROOT", root.c_str(), 1);
+  }
+  ~ConfigRootScope() {
+    if (before) {
+      ::setenv("NILVO_CONFIG_ROOT", before->c_str(), 1);
+    } else {
+      ::unsetenv("NILVO_CONFIG_ROOT");
+    }
+  }
+  std::optional<std::string> before;
+};
+
+class TagHarness {
+ public:
+  explicit TagHarness(HeadlessOptions options = {})
+      : root("gui-tags"), scope(root.path()), h(std::move(options)), tasks(std::make_shared<FakeTagTasks>()) {
+    h.app->services.tag_tasks = tasks;
+    h.app->settings.signal = "wss://hub.test/ws";
+    h.app->saved_settings_json.clear();
+  }
+
+  GuiApp& app() { return *h.app; }
+  TagUiState& tag() { return h.app->tag; }
+
+  void sign_in(std::optional<std::string> account) {
+    std::lock_guard lock(h.app->account_cell->mutex);
+    h.app->account_cell->value.account_id = std::move(account);
+  }
+  void sign_out() { sign_in(std::nullopt); }
+
+  // A result of the current generation, as a task would send it.
+  void send(TagResultBody body) { send_as(h.app->tag.generation, std::move(body)); }
+  void send_as(std::uint64_t generation, TagResultBody body) {
+    (void)h.app->tag.results_tx.try_send(TagResultMsg{generation, std::move(body)});
+  }
+  void event(signal::TagEvent e) { send(TagStreamEvent{std::move(e)}); }
+
+  FrameOutput frame(const std::function<void(FrameInput&)>& edit = {}) { return h.frame(edit); }
+  FrameOutput frame_unfocused() {
+    return h.frame([](FrameInput& in) { in.focused = false; });
+  }
+
+  // Signed in, profile answered with `my_tag` (none: no tag claimed), two frames run.
+  void ready(std::optional<std::string> my_tag = std::string("ann"), bool enabled = true) {
+    sign_in("acct-1");
+    frame();
+    tag::TagProfile p;
+    p.tag = my_tag;
+    p.claimed = my_tag.has_value();
+    p.enabled = enabled;
+    send(TagProfileResult{p});
+    frame();
+  }
+
+  testkit::ScratchDir root;
+  ConfigRootScope scope;
+  HeadlessApp h;
+  std::shared_ptr<FakeTagTasks> tasks;
+};
+
+}  // namespace nilvo::gui::testing

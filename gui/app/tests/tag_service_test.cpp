@@ -1,0 +1,220 @@
+// The tag service step against the results channel: account and service changes, the profile
+// request and its retry, the live inbox's lifetime, and what the pump hands to the window.
+
+#include "gui/app/tag_service.hpp"
+
+#include "core/identity.hpp"
+#include "gui/app/tests/support/tag_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TagHarness;
+
+tag::TagProfile profile(std::optional<std::string> tag, bool enabled = true) {
+  tag::TagProfile p;
+  p.claimed = tag.has_value();
+  p.tag = std::move(tag);
+  p.enabled = enabled;
+  return p;
+}
+
+TEST(TagService, NoAccountNoRequest) {
+  TagHarness t;
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.tasks->calls.empty());
+}
+
+TEST(TagService, SigningOutStopsTheStreamAndForgetsTheSeed) {
+  TagHarness t;
+  t.ready();
+  t.frame();  // the loaded profile starts the inbox
+  ASSERT_EQ(t.tasks->count("stream"), 1);
+  EXPECT_EQ(t.tasks->last("stream")->base, "wss://hub.test/ws");
+  core::IdentitySeed seed{};
+  seed.fill(7);
+  core::set_identity_seed(seed);
+
+  const auto generation = t.tag().generation;
+  t.sign_out();
+  t.frame();
+  EXPECT_TRUE(t.tasks->streams[0]->cancelled);
+  EXPECT_EQ(t.tag().events_task, nullptr);
+  EXPECT_FALSE(core::identity_seed().has_value());
+  EXPECT_GT(t.tag().generation, generation);
+  EXPECT_EQ(t.tag().generation_cell->load(), t.tag().generation);
+  EXPECT_FALSE(t.tag().my_tag.has_value());
+  t.frame();
+  EXPECT_EQ(t.tasks->count("profile"), 1);  // signed out: no new request
+}
+
+TEST(TagService, AnotherAccountResetsAndAsksAtOnce) {
+  TagHarness t;
+  t.sign_in("acct-1");
+  t.frame();
+  ASSERT_EQ(t.tasks->count("profile"), 1);
+  const auto old_generation = t.tag().generation;
+  t.h.clock.advance(2s);  // well inside the 15 s pause
+  t.sign_in("acct-2");
+  t.frame();
+  ASSERT_EQ(t.tasks->count("profile"), 2);
+  EXPECT_GT(t.tasks->last("profile")->generation, old_generation);
+  EXPECT_EQ(t.tag().account_id, "acct-2");
+  // The first account's answer comes late: it is dropped.
+  t.send_as(old_generation, TagProfileResult{profile("ann")});
+  t.frame();
+  EXPECT_FALSE(t.tag().profile_loaded);
+  t.send(TagProfileResult{profile("bob")});
+  t.frame();
+  EXPECT_EQ(t.tag().my_tag, "bob");
+}
+
+TEST(TagService, AnUnansweredProfileIsAskedAgainFifteenSecondsAfterTheLastStart) {
+  TagHarness t;
+  t.sign_in("acct-1");
+  t.frame();
+  t.send(TagProfileResult{std::unexpected(tag::TagError::of(tag::TagError::Kind::Other, "network: refused"))});
+  t.frame();
+  EXPECT_FALSE(t.tag().profile_in_flight);
+  EXPECT_EQ(t.tag().profile_error, "network: refused");
+  t.h.clock.advance(14s);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("profile"), 1);
+  t.h.clock.advance(1s);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("profile"), 2);
+  // One at a time: while it runs, no other starts however long it takes.
+  t.h.clock.advance(60s);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("profile"), 2);
+}
+
+TEST(TagService, AServiceWithoutTagsIsAnAnswer) {
+  TagHarness t;
+  t.sign_in("acct-1");
+  t.frame();
+  t.send(TagProfileResult{std::unexpected(tag::TagError::of(tag::TagError::Kind::Unsupported))});
+  t.frame();
+  EXPECT_TRUE(t.tag().profile_loaded);
+  EXPECT_TRUE(t.tag().tags_unavailable);
+  t.h.clock.advance(30s);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("profile"), 1);
+  EXPECT_EQ(t.tasks->count("stream"), 0);
+}
+
+TEST(TagService, ANewSignalAddressRebuildsTheClientAndFetchesAgain) {
+  TagHarness t;
+  t.ready();
+  t.frame();
+  ASSERT_EQ(t.tasks->count("stream"), 1);
+  EXPECT_EQ(t.tasks->last("profile")->base, "https://hub.test/tag");
+  t.app().settings.signal = "wss://other.test/ws";
+  t.frame();
+  EXPECT_TRUE(t.tasks->streams[0]->cancelled);
+  ASSERT_EQ(t.tasks->count("profile"), 2);
+  EXPECT_EQ(t.tasks->last("profile")->base, "https://other.test/tag");
+  EXPECT_EQ(t.tag().service_url, "wss://other.test/ws");
+}
+
+TEST(TagService, TheTagSwitchStopsAndStartsTheStreamInTheSameFrame) {
+  TagHarness t;
+  t.ready();
+  t.frame();
+  ASSERT_EQ(t.tasks->count("stream"), 1);
+  t.app().settings.tag_enabled = false;
+  t.frame();
+  EXPECT_TRUE(t.tasks->streams[0]->cancelled);
+  EXPECT_FALSE(t.tag().tag_enabled_mirror);
+  t.app().settings.tag_enabled = true;
+  t.frame();
+  EXPECT_EQ(t.tasks->count("stream"), 2);
+  EXPECT_EQ(t.tasks->last("stream")->generation, t.tag().generation);
+}
+
+TEST(TagService, AStreamThatEndsIsStartedAgainAndNoTagNoStream) {
+  TagHarness t;
+  t.ready();
+  t.frame();
+  t.frame();
+  ASSERT_EQ(t.tasks->count("stream"), 1);  // running: left alone
+  t.tasks->streams[0]->finished = true;
+  t.frame();
+  EXPECT_EQ(t.tasks->count("stream"), 2);
+  EXPECT_FALSE(t.tasks->streams[0]->cancelled);  // let go, not aborted
+
+  TagHarness untagged;
+  untagged.ready(std::nullopt);
+  untagged.frame();
+  EXPECT_EQ(untagged.tasks->count("stream"), 0);
+}
+
+TEST(TagService, TheServiceSwitchOffIsWrittenIntoTheSettings) {
+  TagHarness t;
+  t.ready("ann", /*enabled=*/false);
+  EXPECT_FALSE(t.app().settings.tag_enabled);
+  EXPECT_FALSE(t.tag().service_enabled);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("stream"), 0);
+}
+
+TEST(TagService, SixtyToastsLeaveTheLastFiftyAndAFlashIsStamped) {
+  TagHarness t;
+  t.ready();
+  for (int i = 0; i < 60; ++i) {
+    signal::TagEvent e;
+    e.kind = "offerDeclined";
+    e.id = "o" + std::to_string(i);
+    e.from = "p" + std::to_string(i);
+    t.event(e);
+  }
+  t.send(FlashText{"copied"});
+  t.h.clock.advance(1s);
+  t.frame();
+  ASSERT_EQ(t.app().notice_list.size(), 50u);
+  EXPECT_EQ(t.app().notice_list.front(), "@p10 declined your file offer.");
+  EXPECT_EQ(t.app().notice_list.back(), "@p59 declined your file offer.");
+  ASSERT_TRUE(t.app().flash_message.has_value());
+  EXPECT_EQ(t.app().flash_message->first, "copied");
+  EXPECT_EQ(t.app().flash_message->second, t.h.clock.now());
+}
+
+// The pump sorts the inbox's events into the queues the later steps take.
+TEST(TagService, ThePumpSortsEvents) {
+  TagHarness t;
+  t.ready();
+  auto ev = [](std::string kind, std::string id, bool replay = false) {
+    signal::TagEvent e;
+    e.kind = std::move(kind);
+    e.id = std::move(id);
+    e.from = "bob";
+    e.room = "t#room";
+    e.replay = replay;
+    return e;
+  };
+  for (auto e : {ev("message", "m1"), ev("messageDeleted", "m0"), ev("offerAccepted", "o1"), ev("offer", "o2"),
+                 ev("offer", "o2", true), ev("contactRequest", "c1"), ev("contactAccepted", "c2", true),
+                 ev("offerCanceled", "o2"), ev("somethingNew", "x")}) {
+    t.event(e);
+  }
+  t.send(TagStreamState{true, {}});
+  // The pump runs inside the tag step; a frame's later steps take the queues, so look between.
+  poll_tag_results(t.tag());
+  EXPECT_EQ(t.tag().chat_events.size(), 2u);
+  ASSERT_EQ(t.tag().accepted_events.size(), 1u);
+  EXPECT_EQ(t.tag().accepted_events[0], (OfferAcceptance{"o1", "t#room", "bob"}));
+  EXPECT_EQ(t.tag().unseen_offers, 1u);  // the replayed copy is the same offer
+  EXPECT_TRUE(t.tag().pending_offers.empty());  // canceled by its sender
+  EXPECT_EQ(t.tag().ended_offers, std::vector<std::string>{"o2"});
+  ASSERT_EQ(t.tag().notify_events.size(), 2u);  // the offer and the live contact request
+  EXPECT_EQ(t.tag().notify_events[0].kind, "offer");
+  EXPECT_EQ(t.tag().notify_events[1].kind, "contactRequest");
+  EXPECT_TRUE(t.tag().stream_online);
+}
+
+}  // namespace
+}  // namespace nilvo::gui
