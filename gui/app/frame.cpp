@@ -2,6 +2,7 @@
 
 #include "agent/runner/hw_baseline.hpp"
 #include "gui/app/layout.hpp"
+#include "gui/app/tag_claim.hpp"
 #include "gui/app/tag_service.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/app/window_fit.hpp"
@@ -36,7 +37,7 @@ void hw_bench_step(GuiApp& app, Frame&) {
 void modal_open_step(GuiApp& app, Frame& frame) {
   frame.modal_open = app.reset_confirm_open || app.stop_confirm_open || app.firewall_modal_open ||
                      app.diagnostics_confirm_open || app.connection_modal_open || app.account_modal_open ||
-                     app.security_level == 3 || app.pending_handoff.has_value();
+                     app.security_level == 3 || claim_modal_wanted(app) || app.pending_handoff.has_value();
 }
 
 // Before the panels: the busy flag the pages receive.
@@ -60,6 +61,7 @@ constexpr NamedStep kSteps[] = {
     {"hw_bench", hw_bench_step},                 // 3
     {"modal_open", modal_open_step},             // 5
     {"tag_service", tag_service_step},           // 14
+    {"tag_claim", tag_claim_step},               // 15
     {"theme", theme_step},                       // 23
     {"busy", busy_step},                         // before 25
     {"panels", bottom_and_side_panels_step},     // 25

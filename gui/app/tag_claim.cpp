@@ -1,0 +1,157 @@
+#include "gui/app/tag_claim.hpp"
+
+#include "core/tag.hpp"
+#include "core/text.hpp"
+#include "gui/app/frame.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/tag_service.hpp"
+#include "gui/toolkit/context.hpp"
+#include "gui/toolkit/modal.hpp"
+#include "gui/toolkit/widgets.hpp"
+
+#include <imgui_stdlib.h>
+
+namespace nilvo::gui {
+
+bool claim_modal_wanted(const GuiApp& app) {
+  const TagUiState& t = app.tag;
+  return t.account_id.has_value() && t.profile_loaded && !t.tags_unavailable && !t.my_tag.has_value() &&
+         (t.claim_open || (t.tag_enabled_mirror && !t.claim_dismissed));
+}
+
+ClaimState claim_check_state(const std::string& input) {
+  if (core::trim_ascii(input).empty()) return {};
+  auto valid = core::validate_tag(input);
+  if (!valid) return {ClaimState::Kind::Invalid, {}};
+  return {ClaimState::Kind::Checking, *valid};
+}
+
+namespace {
+
+void state_line(const ClaimState& state) {
+  const ImVec4 weak = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
+  const ImVec4 bad = toolkit::tk().palette.error.vec4();
+  const ImVec4 good = toolkit::tk().palette.link.vec4();
+  switch (state.kind) {
+    case ClaimState::Kind::Idle:
+      break;
+    case ClaimState::Kind::Invalid:
+      ImGui::TextColored(bad, "%s", tr("tag.format_hint").c_str());
+      break;
+    case ClaimState::Kind::Checking:
+    case ClaimState::Kind::Claiming:
+      toolkit::spinner(6.0f);
+      ImGui::SameLine();
+      ImGui::TextColored(weak, "%s", tr("tag.checking").c_str());
+      break;
+    case ClaimState::Kind::Available:
+    case ClaimState::Kind::Claimed:
+      ImGui::TextColored(good, "%s", tr("tag.available").c_str());
+      break;
+    case ClaimState::Kind::Taken:
+      ImGui::TextColored(bad, "%s", tr("tag.taken").c_str());
+      break;
+    case ClaimState::Kind::Error:
+      ImGui::TextColored(bad, "%s",
+                         fill_placeholder(tr("tag.claim_error"), "{error}", state.text).c_str());
+      break;
+  }
+}
+
+}  // namespace
+
+void tag_claim_dialog(std::string& input, ClaimState& state, std::optional<runtime::SteadyTime>& debounce,
+                      const std::vector<std::string>& suggestions, std::vector<ClaimAction>& actions, bool busy,
+                      runtime::SteadyTime now) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420.0f);
+  ImGui::TextUnformatted(tr("tag.claim_body").c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::Spacing();
+  ImGui::TextUnformatted("@");
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(390.0f);
+  if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+  ImGui::BeginDisabled(busy);
+  if (ImGui::InputText("##claim_name", &input)) {
+    debounce = now;
+    state = {};
+  }
+  ImGui::EndDisabled();
+  toolkit::label(tr("tag.format_hint"), ImGui::GetFontSize() * 0.85f, false);
+  state_line(state);
+
+  if (!suggestions.empty()) {
+    ImGui::Spacing();
+    ImGui::TextUnformatted(tr("tag.suggestions_label").c_str());
+    for (const auto& s : suggestions) {
+      ImGui::SameLine();
+      if (toolkit::button("@" + s) && !busy) actions.push_back({ClaimAction::Kind::Check, s});
+    }
+  }
+
+  ImGui::Spacing();
+  const bool can_claim = !busy && state.kind == ClaimState::Kind::Available;
+  ImGui::BeginDisabled(!can_claim);
+  if (toolkit::button(tr("tag.claim_cta")) && can_claim) actions.push_back({ClaimAction::Kind::Claim, state.text});
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  if (toolkit::button(tr("tag.later"))) actions.push_back({ClaimAction::Kind::Dismiss, {}});
+}
+
+void tag_claim_step(GuiApp& app, Frame& frame) {
+  if (!claim_modal_wanted(app)) return;
+  TagUiState& t = app.tag;
+  TagTasks* tasks = tag_tasks(app);
+  const runtime::SteadyTime now = frame.input.now;
+
+  if (!t.claim_suggestions_requested && tasks != nullptr) {
+    t.claim_suggestions_requested = true;
+    tasks->suggest(tag_task_args(app));
+  }
+
+  if (t.claim_debounce) {
+    if (now - *t.claim_debounce >= kClaimDebounce) {
+      t.claim_debounce.reset();
+      t.claim_state = claim_check_state(t.claim_input);
+      if (t.claim_state.kind == ClaimState::Kind::Checking && tasks != nullptr) {
+        tasks->check(tag_task_args(app), t.claim_state.text);
+      }
+    } else {
+      frame.output.request_repaint(kClaimDebounce);
+    }
+  }
+
+  std::vector<ClaimAction> actions;
+  if (toolkit::begin_modal("tag_claim", tr("tag.claim_title"), toolkit::kDimStrong)) {
+    tag_claim_dialog(t.claim_input, t.claim_state, t.claim_debounce, t.claim_suggestions, actions,
+                     t.claim_state.kind == ClaimState::Kind::Claiming, now);
+  }
+  toolkit::end_modal();
+  // An edit in this frame starts the pause: the frame after it must come.
+  if (t.claim_debounce && *t.claim_debounce == now) frame.output.request_repaint(kClaimDebounce);
+
+  for (auto& action : actions) {
+    switch (action.kind) {
+      case ClaimAction::Kind::Check:
+        t.claim_input = action.name;
+        t.claim_debounce.reset();
+        t.claim_state = {ClaimState::Kind::Checking, action.name};
+        if (tasks != nullptr) tasks->check(tag_task_args(app), action.name);
+        break;
+      case ClaimAction::Kind::Claim:
+        t.claim_state = {ClaimState::Kind::Claiming, {}};
+        if (tasks != nullptr) tasks->claim(tag_task_args(app), action.name);
+        break;
+      case ClaimAction::Kind::Dismiss:
+        t.claim_open = false;
+        t.claim_dismissed = true;
+        break;
+    }
+  }
+  if (app.toolkit.keys.pressed(toolkit::Key::Escape)) {
+    t.claim_open = false;
+    t.claim_dismissed = true;
+  }
+}
+
+}  // namespace nilvo::gui

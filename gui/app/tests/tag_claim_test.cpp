@@ -1,0 +1,237 @@
+// The tag claim modal in the frame: when it shows, the one request for suggestions, the typing
+// pause before the availability check, and the dialog's actions (a suggestion, Claim, Later,
+// Escape).
+
+#include "gui/app/tag_claim.hpp"
+
+#include "gui/app/tests/support/tag_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TagHarness;
+
+const toolkit::TraceItem* traced(const GuiApp& app, std::string_view kind, std::string_view text) {
+  for (const auto& item : app.toolkit.trace) {
+    if (item.kind == kind && item.text == text) return &item;
+  }
+  return nullptr;
+}
+
+// Presses and lets go at the traced item (two frames).
+void click(TagHarness& t, std::string_view kind, std::string_view text) {
+  const auto* item = traced(t.app(), kind, text);
+  ASSERT_NE(item, nullptr) << kind << " " << text;
+  const ImVec2 at((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
+  // The pointer comes over the item first, as a hand moves it (hovering needs a moved pointer).
+  t.frame([&](FrameInput& in) { in.pointer.pos = ImVec2(at.x - 2, at.y - 1); });
+  t.frame([&](FrameInput& in) { in.pointer.pos = at; });
+  t.frame([&](FrameInput& in) {
+    in.pointer.pos = at;
+    in.pointer.down[0] = true;
+  });
+  t.frame([&](FrameInput& in) { in.pointer.pos = at; });
+}
+
+// Types `text` into the name field (which has the keyboard) in one frame.
+void type(TagHarness& t, std::string text) {
+  t.frame([&](FrameInput& in) { in.text = std::move(text); });
+}
+
+TEST(TagClaim, ShowsForASignedInUserWithoutATag) {
+  struct Case {
+    const char* name;
+    bool signed_in, tagged, unavailable, enabled, dismissed, opened;
+    bool shows;
+  };
+  const Case cases[] = {
+      {"untagged", true, false, false, true, false, false, true},
+      {"signed out", false, false, false, true, false, false, false},
+      {"tagged", true, true, false, true, false, false, false},
+      {"no tags here", true, false, true, true, false, false, false},
+      {"dismissed", true, false, false, true, true, false, false},
+      {"dismissed, opened again", true, false, false, true, true, true, true},
+      {"switch off", true, false, false, false, false, false, false},
+      {"switch off, opened", true, false, false, false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    TagHarness t;
+    if (c.signed_in) t.sign_in("acct-1");
+    t.frame();
+    t.tag().claim_dismissed = c.dismissed;
+    t.tag().claim_open = c.opened;
+    tag::TagProfile p;
+    p.claimed = c.tagged;
+    if (c.tagged) p.tag = "ann";
+    p.enabled = true;
+    if (c.unavailable) {
+      t.send(TagProfileResult{std::unexpected(tag::TagError::of(tag::TagError::Kind::Unsupported))});
+    } else {
+      t.send(TagProfileResult{p});
+    }
+    t.app().settings.tag_enabled = c.enabled;
+    t.frame();
+    t.app().settings.tag_enabled = c.enabled;  // the service's switch was written over it
+    t.frame();
+    EXPECT_EQ(claim_modal_wanted(t.app()), c.shows) << c.name;
+    EXPECT_EQ(traced(t.app(), "dialog", "Choose your nilvotag") != nullptr, c.shows) << c.name;
+    EXPECT_EQ(t.tasks->count("suggest"), c.shows ? 1 : 0) << c.name;
+  }
+}
+
+TEST(TagClaim, SuggestionsAreAskedOncePerTagState) {
+  TagHarness t;
+  t.ready(std::nullopt);
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.tasks->count("suggest"), 1);
+  t.send(TagSuggestResult{std::vector<std::string>{"ann_1", "ann42"}});
+  t.frame();
+  EXPECT_EQ(t.tag().claim_suggestions, (std::vector<std::string>{"ann_1", "ann42"}));
+  EXPECT_NE(traced(t.app(), "button", "@ann_1"), nullptr);
+}
+
+TEST(TagClaim, TypingKeepsPostponingTheCheckUntil400msAfterTheLastEdit) {
+  TagHarness t;
+  t.ready(std::nullopt);
+  t.frame();  // the field takes the keyboard
+  t.frame([](FrameInput& in) { in.text = "A"; });
+  EXPECT_EQ(t.tag().claim_debounce, t.h.clock.now());
+  for (const char* text : {"n", "n"}) {
+    t.h.clock.advance(300ms);
+    type(t, text);
+  }
+  EXPECT_EQ(t.tag().claim_input, "Ann");
+  t.h.clock.advance(399ms);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("check"), 0);
+  t.h.clock.advance(1ms);
+  t.frame();
+  ASSERT_EQ(t.tasks->count("check"), 1);
+  EXPECT_EQ(t.tasks->last("check")->arg, "ann");  // normalised
+  EXPECT_EQ(t.tag().claim_state, (ClaimState{ClaimState::Kind::Checking, "ann"}));
+  EXPECT_FALSE(t.tag().claim_debounce.has_value());
+  t.h.clock.advance(1s);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("check"), 1);
+}
+
+TEST(TagClaim, APauseEndsInIdleInvalidOrChecking) {
+  struct Case {
+    const char* input;
+    ClaimState::Kind kind;
+    const char* checked;  // nullptr: no request
+  };
+  const Case cases[] = {
+      {"   ", ClaimState::Kind::Idle, nullptr},
+      {"9lives", ClaimState::Kind::Invalid, nullptr},
+      {"ab", ClaimState::Kind::Invalid, nullptr},
+      {" ann", ClaimState::Kind::Invalid, nullptr},  // checked as typed: the blank counts
+      {"@Ann_B", ClaimState::Kind::Checking, "ann_b"},
+  };
+  for (const auto& c : cases) {
+    TagHarness t;
+    t.ready(std::nullopt);
+    t.frame();
+    type(t, c.input);
+    t.h.clock.advance(400ms);
+    t.frame();
+    EXPECT_EQ(t.tag().claim_state.kind, c.kind) << '"' << c.input << '"';
+    EXPECT_EQ(t.tasks->count("check"), c.checked ? 1 : 0) << '"' << c.input << '"';
+    if (c.checked) {
+      EXPECT_EQ(t.tasks->last("check")->arg, c.checked);
+    }
+  }
+}
+
+TEST(TagClaim, TypingIntoTheFieldStartsThePause) {
+  TagHarness t;
+  t.ready(std::nullopt);
+  t.frame();  // the field takes the keyboard
+  t.frame([](FrameInput& in) { in.text = "z"; });
+  EXPECT_EQ(t.tag().claim_input, "z");
+  EXPECT_EQ(t.tag().claim_debounce, t.h.clock.now());
+}
+
+TEST(TagClaim, ASuggestionIsCheckedAtOnceAndAnAvailableNameClaimed) {
+  TagHarness t;
+  t.ready(std::nullopt);
+  t.send(TagSuggestResult{std::vector<std::string>{"ann_1"}});
+  t.frame();
+  type(t, "an");  // a pause under way is dropped by the pick
+  click(t, "button", "@ann_1");
+  ASSERT_EQ(t.tasks->count("check"), 1);
+  EXPECT_EQ(t.tasks->last("check")->arg, "ann_1");
+  EXPECT_EQ(t.tag().claim_input, "ann_1");
+  EXPECT_FALSE(t.tag().claim_debounce.has_value());
+
+  // A late answer for another name does not count; the right one does.
+  t.send(TagCheckResult{"an", tag::Availability{true, {}}});
+  t.send(TagCheckResult{"ann_1", tag::Availability{true, {}}});
+  t.frame();
+  EXPECT_EQ(t.tag().claim_state, (ClaimState{ClaimState::Kind::Available, "ann_1"}));
+  t.frame();
+  click(t, "button", "Claim");
+  ASSERT_EQ(t.tasks->count("claim"), 1);
+  EXPECT_EQ(t.tasks->last("claim")->arg, "ann_1");
+  EXPECT_EQ(t.tag().claim_state.kind, ClaimState::Kind::Claiming);
+
+  tag::TagProfile claimed;
+  claimed.tag = "ann_1";
+  claimed.claimed = true;
+  t.send(TagClaimResult{"ann_1", claimed});
+  t.frame();
+  EXPECT_EQ(t.tag().my_tag, "ann_1");
+  EXPECT_FALSE(claim_modal_wanted(t.app()));
+  EXPECT_EQ(t.app().notice_list.back(), "You are @ann_1 now");
+}
+
+TEST(TagClaim, ATakenNameAndAFailureAreShownByTheState) {
+  TagHarness t;
+  t.ready(std::nullopt);
+  t.tag().claim_state = {ClaimState::Kind::Claiming, {}};
+  tag::TagError taken = tag::TagError::of(tag::TagError::Kind::Taken);
+  taken.suggestions = {"ann_2"};
+  t.send(TagClaimResult{"ann", std::unexpected(taken)});
+  t.frame();
+  EXPECT_EQ(t.tag().claim_state, (ClaimState{ClaimState::Kind::Taken, "ann"}));
+  EXPECT_EQ(t.tag().claim_suggestions, std::vector<std::string>{"ann_2"});
+  t.send(TagClaimResult{"ann_2", std::unexpected(tag::TagError::of(tag::TagError::Kind::RateLimited))});
+  t.frame();
+  EXPECT_EQ(t.tag().claim_state.kind, ClaimState::Kind::Error);
+  t.frame();
+  EXPECT_NE(traced(t.app(), "dialog", "Choose your nilvotag"), nullptr);
+}
+
+TEST(TagClaim, EscapeAndLaterDismissUntilTheTagStateIsReset) {
+  for (const bool escape : {true, false}) {
+    TagHarness t;
+    t.ready(std::nullopt);
+    t.frame();
+    if (escape) {
+      t.frame([](FrameInput& in) {
+        in.keys.push_back({toolkit::Key::Escape, toolkit::KeyAction::Press, 0});
+        in.keys.push_back({toolkit::Key::Escape, toolkit::KeyAction::Release, 0});
+      });
+    } else {
+      click(t, "button", "Later");
+    }
+    EXPECT_TRUE(t.tag().claim_dismissed) << escape;
+    t.frame();
+    EXPECT_FALSE(claim_modal_wanted(t.app())) << escape;
+    // Another account: the tag state is new and the invitation with it.
+    t.sign_in("acct-2");
+    t.frame();
+    tag::TagProfile untagged;
+    untagged.enabled = true;
+    t.send(TagProfileResult{untagged});
+    t.frame();
+    EXPECT_TRUE(claim_modal_wanted(t.app())) << escape;
+  }
+}
+
+}  // namespace
+}  // namespace nilvo::gui
