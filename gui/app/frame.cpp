@@ -2,6 +2,7 @@
 
 #include "agent/runner/hw_baseline.hpp"
 #include "gui/app/layout.hpp"
+#include "gui/app/offers.hpp"
 #include "gui/app/tag_claim.hpp"
 #include "gui/app/tag_service.hpp"
 #include "gui/app/theme.hpp"
@@ -62,6 +63,7 @@ constexpr NamedStep kSteps[] = {
     {"modal_open", modal_open_step},             // 5
     {"tag_service", tag_service_step},           // 14
     {"tag_claim", tag_claim_step},               // 15
+    {"file_offers", file_offers_step},           // 16
     {"theme", theme_step},                       // 23
     {"busy", busy_step},                         // before 25
     {"panels", bottom_and_side_panels_step},     // 25

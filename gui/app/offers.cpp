@@ -1,0 +1,129 @@
+#include "gui/app/offers.hpp"
+
+#include "gui/app/create.hpp"
+#include "gui/app/frame.hpp"
+#include "gui/app/i18n.hpp"
+
+namespace nilvo::gui {
+
+bool offer_expired(std::int64_t expires_at, std::int64_t now_unix) {
+  return expires_at >= 1 && now_unix > expires_at + kOfferExpiryGrace;
+}
+
+namespace {
+
+std::string tag_notice(std::string_view key, std::string_view tag) {
+  return fill_placeholder(tr(key), "{tag}", "@" + std::string(tag));
+}
+
+std::int64_t unix_now(GuiApp& app) {
+  const auto since = app.services.clock().wall_now().time_since_epoch();
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+bool start_session(GuiApp& app) { return app.sessions && app.sessions->start_gui_session(app); }
+
+// 1. A reset of the tag state, or no account: the offer records go.
+void clear_offers(GuiApp& app, bool busy) {
+  const bool cleared = std::exchange(app.tag.clear_offers, false);
+  if (!cleared && app.tag.account_id) return;
+  app.sent_offer.reset();
+  app.accepted_offer.reset();
+  app.offer_dialog_text.reset();
+  app.offer_creating = false;
+  if (cleared && !busy) app.offer_context->set(std::nullopt);
+}
+
+// 2.
+void take_create_result(GuiApp& app) {
+  auto result = std::exchange(app.tag.offer_create_result, std::nullopt);
+  if (!result) return;
+  app.offer_creating = false;
+  if (*result) {
+    app.sent_offer = std::move(**result);
+    app.sent_offer->accepted = false;
+  } else {
+    app.add_notice(std::move(result->error()));
+  }
+}
+
+// 3.
+void expire_own_offer(GuiApp& app) {
+  if (!app.sent_offer || app.sent_offer->accepted) return;
+  if (!offer_expired(app.sent_offer->expires_at, unix_now(app))) return;
+  app.add_notice(tag_notice("offer.expired", app.sent_offer->to));
+  app.sent_offer.reset();
+}
+
+// 4.
+void take_acceptances(GuiApp& app, bool busy) {
+  auto events = std::exchange(app.tag.accepted_events, {});
+  for (auto& event : events) {
+    if (!app.sent_offer || event.offer_id != app.sent_offer->id || event.room.empty()) continue;
+    if (app.accepted_offer && app.accepted_offer->incoming) {
+      // An incoming offer's transfer waits to start: this one comes after it.
+      app.tag.accepted_events.push_back(std::move(event));
+      continue;
+    }
+    const std::string peer = event.tag.empty() ? app.sent_offer->to : event.tag;
+    app.accepted_offer = AcceptedOffer{event.room, peer, event.offer_id, false};
+    app.sent_offer->accepted = true;
+    app.accepted_offer_armed = true;
+    if (busy) {
+      app.add_notice(tag_notice("offer.accepted_start", peer));
+    } else {
+      show_send_page(app);
+      app.sent_offer.reset();
+      (void)start_session(app);
+    }
+  }
+}
+
+// 5.
+void take_ended(GuiApp& app) {
+  for (const auto& id : std::exchange(app.tag.ended_offers, {})) {
+    if (app.sent_offer && app.sent_offer->id == id) app.sent_offer.reset();
+    if (app.accepted_offer && app.accepted_offer->offer_id == id) app.accepted_offer.reset();
+  }
+}
+
+// 6.
+void take_accept_result(GuiApp& app, bool busy) {
+  auto result = std::exchange(app.tag.accept_result, std::nullopt);
+  if (!result) return;
+  if (!*result) {
+    app.add_notice(std::move(result->error()));
+    return;
+  }
+  if (app.accepted_offer && !app.accepted_offer->incoming) {
+    app.add_notice(tag_notice("offer.send_ready_first", app.accepted_offer->peer_tag));
+    return;
+  }
+  OfferAccepted& ok = **result;
+  app.accepted_offer = AcceptedOffer{ok.room, ok.from, ok.offer_id, true};
+  if (busy) {
+    app.add_notice(tag_notice("offer.accepted_ready", ok.from));
+    return;
+  }
+  if (app.selected_tab != Page::Receive) {
+    app.selected_tab = Page::Receive;
+    app.pending_handoff.reset();
+  }
+  app.overlay_settings = app.overlay_activity = app.overlay_start = app.overlay_speedtest = app.overlay_contacts = false;
+  app.code_field.clear();
+  (void)start_session(app);
+}
+
+}  // namespace
+
+void file_offers_step(GuiApp& app, Frame&) {
+  const bool busy = transfer_busy(*app.transfer_shared);
+  clear_offers(app, busy);
+  take_create_result(app);
+  expire_own_offer(app);
+  take_acceptances(app, busy);
+  take_ended(app);
+  take_accept_result(app, busy);
+}
+
+}  // namespace nilvo::gui

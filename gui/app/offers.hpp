@@ -1,0 +1,25 @@
+#pragma once
+// File offers in the frame: what the offer tasks left in the tag state becomes the window's
+// two offer records (the user's own outgoing offer, and an accepted offer whose transfer has
+// not started), unanswered own offers expire a minute after the service's expiry with a
+// notice, and an accepted offer starts its session through the transfer runner when no other
+// transfer runs (otherwise it waits, and a notice asks the user to press Send or Receive).
+
+#include <cstdint>
+
+namespace nilvo::gui {
+
+struct GuiApp;
+struct Frame;
+
+// An own offer expires locally this long after the service's expiry.
+inline constexpr std::int64_t kOfferExpiryGrace = 60;
+
+// True when an own offer with `expires_at` has expired at `now_unix` (whole Unix seconds):
+// expires_at of 0 or less never does.
+bool offer_expired(std::int64_t expires_at, std::int64_t now_unix);
+
+// Step 16.
+void file_offers_step(GuiApp& app, Frame& frame);
+
+}  // namespace nilvo::gui

@@ -1,0 +1,295 @@
+// File offers in the frame: the creation result, the local expiry, acceptances of the user's
+// own offer, ended offers and the answer to accepting an incoming one, with and without a
+// transfer running.
+
+#include "gui/app/offers.hpp"
+
+#include "gui/app/tests/support/fake_sessions.hpp"
+#include "gui/app/tests/support/tag_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSessions;
+using testing::TagHarness;
+
+class Offers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.app().sessions = sessions;
+    t.ready();
+  }
+  std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.h.clock.wall_now().time_since_epoch()).count();
+  }
+  void own_offer(std::int64_t expires_at = 0) {
+    SentOffer offer;
+    offer.id = "o1";
+    offer.to = "bob";
+    offer.expires_at = expires_at;
+    t.send(OfferCreateResult{offer});
+    t.frame();
+    ASSERT_TRUE(t.app().sent_offer.has_value());
+  }
+  void accepted(std::string id, std::string room, std::string by = "bob") {
+    signal::TagEvent e;
+    e.kind = "offerAccepted";
+    e.id = std::move(id);
+    e.room = std::move(room);
+    e.from = std::move(by);
+    t.event(e);
+  }
+  void busy(bool on) {
+    std::lock_guard lock(t.app().transfer_shared->mutex);
+    t.app().transfer_shared->value.state = on ? 2 : 0;
+  }
+
+  TagHarness t;
+  std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
+};
+
+TEST(OfferExpiry, OneMinuteAfterTheServicesExpiry) {
+  struct Case {
+    std::int64_t expires_at, now;
+    bool expired;
+  };
+  const Case cases[] = {
+      {0, 1'000'000, false},         {-5, 1'000'000, false},        {1000, 1060, false},
+      {1000, 1061, true},            {1000, 999, false},            {1, 62, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(offer_expired(c.expires_at, c.now), c.expired) << c.expires_at << " " << c.now;
+}
+
+TEST_F(Offers, AnOfferWithoutExpiryNeverExpires) {
+  own_offer(0);
+  t.h.clock.advance(std::chrono::hours(24 * 30));
+  t.frame();
+  EXPECT_TRUE(t.app().sent_offer.has_value());
+}
+
+TEST_F(Offers, AnOfferExpiresInTheFirstFrameAtItsExpiryPlus61Seconds) {
+  const std::int64_t expiry = unix_now() + 10;
+  own_offer(expiry);
+  t.h.clock.advance(70s);  // expiry + 60
+  t.frame();
+  EXPECT_TRUE(t.app().sent_offer.has_value());
+  t.h.clock.advance(1s);
+  t.frame();
+  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_EQ(t.app().notice_list.back(), "Your offer to @bob expired without an answer.");
+}
+
+TEST_F(Offers, AnAcceptedOfferDoesNotExpire) {
+  busy(true);
+  own_offer(unix_now());
+  accepted("o1", "t#r1");
+  t.frame();
+  t.h.clock.advance(5min);
+  t.frame();
+  ASSERT_TRUE(t.app().sent_offer.has_value());
+  EXPECT_TRUE(t.app().sent_offer->accepted);
+}
+
+TEST_F(Offers, CreationResults) {
+  t.app().offer_creating = true;
+  t.send(OfferCreateResult{std::unexpected(std::string("bob does not accept offers"))});
+  t.frame();
+  EXPECT_FALSE(t.app().offer_creating);
+  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_EQ(t.app().notice_list.back(), "bob does not accept offers");
+  SentOffer offer{"o9", "cy", "a.txt", "", 1, 0, true};
+  t.app().offer_creating = true;
+  t.send(OfferCreateResult{offer});
+  t.frame();
+  EXPECT_FALSE(t.app().offer_creating);
+  ASSERT_TRUE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().sent_offer->accepted);  // a new offer is never accepted yet
+  EXPECT_EQ(t.app().sent_offer->id, "o9");
+}
+
+TEST_F(Offers, AcceptancesThatDoNotCountAreDropped) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* room;
+  };
+  const Case cases[] = {{"no room", "o1", ""}, {"another offer", "o2", "t#r"}};
+  for (const auto& c : cases) {
+    own_offer();
+    accepted(c.id, c.room);
+    t.frame();
+    ASSERT_TRUE(t.app().sent_offer.has_value()) << c.name;
+    EXPECT_FALSE(t.app().sent_offer->accepted) << c.name;
+    EXPECT_FALSE(t.app().accepted_offer.has_value()) << c.name;
+    EXPECT_TRUE(t.tag().accepted_events.empty()) << c.name;
+  }
+  EXPECT_TRUE(sessions->starts.empty());
+}
+
+TEST_F(Offers, AnAcceptanceWhileIdleStartsTheSendAtOnce) {
+  t.app().selected_tab = Page::Cloud;
+  t.app().overlay_contacts = true;
+  own_offer();
+  accepted("o1", "t#r1", "");  // no accepting tag: the recipient's
+  t.frame();
+  ASSERT_EQ(sessions->starts.size(), 1u);
+  EXPECT_EQ(sessions->starts[0].offer, (AcceptedOffer{"t#r1", "bob", "o1", false}));
+  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_EQ(t.app().selected_tab, Page::Send);
+  EXPECT_FALSE(t.app().overlay_contacts);
+}
+
+TEST_F(Offers, AnAcceptanceWhileATransferRunsWaitsForSend) {
+  busy(true);
+  own_offer();
+  accepted("o1", "t#r1", "bobby");
+  t.frame();
+  EXPECT_TRUE(sessions->starts.empty());
+  ASSERT_TRUE(t.app().accepted_offer.has_value());
+  EXPECT_EQ(*t.app().accepted_offer, (AcceptedOffer{"t#r1", "bobby", "o1", false}));
+  EXPECT_TRUE(t.app().accepted_offer_armed);
+  ASSERT_TRUE(t.app().sent_offer.has_value());
+  EXPECT_TRUE(t.app().sent_offer->accepted);
+  EXPECT_EQ(t.app().notice_list.back(), "@bobby accepted your offer — press Send to start the transfer.");
+  busy(false);
+  t.frame();
+  EXPECT_TRUE(sessions->starts.empty());  // the user presses Send
+}
+
+TEST_F(Offers, AnOwnAcceptanceWaitsBehindAnIncomingOneAndThenCounts) {
+  busy(true);
+  own_offer();
+  t.app().accepted_offer = AcceptedOffer{"t#in", "cy", "i1", true};
+  accepted("o1", "t#r1");
+  t.frame();
+  EXPECT_EQ(t.tag().accepted_events.size(), 1u);  // put back
+  EXPECT_TRUE(t.app().accepted_offer->incoming);
+  t.frame();
+  EXPECT_EQ(t.tag().accepted_events.size(), 1u);
+  t.app().accepted_offer.reset();  // the incoming transfer started
+  t.frame();
+  EXPECT_TRUE(t.tag().accepted_events.empty());
+  ASSERT_TRUE(t.app().accepted_offer.has_value());
+  EXPECT_FALSE(t.app().accepted_offer->incoming);
+}
+
+TEST_F(Offers, EndedOffersGo) {
+  busy(true);
+  own_offer();
+  signal::TagEvent declined;
+  declined.kind = "offerDeclined";
+  declined.id = "o1";
+  declined.from = "bob";
+  t.event(declined);
+  t.frame();
+  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_EQ(t.app().notice_list.back(), "@bob declined your file offer.");
+
+  t.app().accepted_offer = AcceptedOffer{"t#in", "cy", "i1", true};
+  signal::TagEvent canceled;
+  canceled.kind = "offerCanceled";
+  canceled.id = "i1";
+  canceled.from = "cy";
+  t.event(canceled);
+  t.frame();
+  EXPECT_FALSE(t.app().accepted_offer.has_value());
+  EXPECT_EQ(t.app().notice_list.back(), "@cy canceled their file offer.");
+}
+
+TEST_F(Offers, AcceptingAnIncomingOffer) {
+  struct Case {
+    const char* name;
+    bool busy;
+    bool own_waiting;
+    bool ok;
+    const char* notice;  // nullptr: none
+    bool starts;
+  };
+  const Case cases[] = {
+      {"idle", false, false, true, nullptr, true},
+      {"busy", true, false, true, "Ready to receive from @cy — press Receive to start.", false},
+      {"own offer waits", false, true, true,
+       "Your offer to @bob is ready to send — start or cancel it before accepting an incoming offer.", false},
+      {"own offer waits, failed", false, true, false, "offer not found", false},
+      {"failed", false, false, false, "offer not found", false},
+  };
+  for (const auto& c : cases) {
+    TagHarness h;
+    auto s = std::make_shared<FakeSessions>();
+    h.app().sessions = s;
+    h.ready();
+    h.app().selected_tab = Page::Send;
+    h.app().overlay_settings = true;
+    h.app().code_field = "42-something";
+    h.app().pending_handoff.emplace("a", "b");
+    {
+      std::lock_guard lock(h.app().transfer_shared->mutex);
+      h.app().transfer_shared->value.state = c.busy ? 2 : 0;
+    }
+    const std::optional<AcceptedOffer> waiting =
+        c.own_waiting ? std::optional<AcceptedOffer>(AcceptedOffer{"t#own", "bob", "o1", false}) : std::nullopt;
+    h.app().accepted_offer = waiting;
+    h.app().notice_list.clear();
+    if (c.ok) {
+      h.send(OfferAcceptResult{OfferAccepted{"i1", "cy", "t#in"}});
+    } else {
+      h.send(OfferAcceptResult{std::unexpected(std::string("offer not found"))});
+    }
+    h.frame();
+    if (c.notice) {
+      ASSERT_EQ(h.app().notice_list.size(), 1u) << c.name;
+      EXPECT_EQ(h.app().notice_list[0], c.notice) << c.name;
+    } else {
+      EXPECT_TRUE(h.app().notice_list.empty()) << c.name;
+    }
+    EXPECT_EQ(s->starts.size(), c.starts ? 1u : 0u) << c.name;
+    if (c.own_waiting) {
+      EXPECT_EQ(h.app().accepted_offer, waiting) << c.name;
+    }
+    if (c.ok && c.busy) {
+      EXPECT_EQ(h.app().accepted_offer, (AcceptedOffer{"t#in", "cy", "i1", true})) << c.name;
+    }
+    if (c.starts) {
+      EXPECT_EQ(s->starts[0].offer, (AcceptedOffer{"t#in", "cy", "i1", true})) << c.name;
+      EXPECT_EQ(s->starts[0].code, "") << c.name;
+      EXPECT_EQ(h.app().selected_tab, Page::Receive) << c.name;
+      EXPECT_FALSE(h.app().overlay_settings) << c.name;
+      EXPECT_FALSE(h.app().pending_handoff.has_value()) << c.name;
+    } else {
+      EXPECT_EQ(h.app().selected_tab, Page::Send) << c.name;
+    }
+  }
+}
+
+TEST_F(Offers, SigningOutClearsBothRecordsInTheSameFrame) {
+  busy(true);
+  own_offer();
+  t.app().accepted_offer = AcceptedOffer{"t#in", "cy", "i1", true};
+  t.app().offer_creating = true;
+  t.app().offer_dialog_text = "to @bob";
+  t.app().offer_context->set(AcceptedOffer{"t#in", "cy", "i1", true});
+  t.sign_out();
+  t.frame();
+  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().accepted_offer.has_value());
+  EXPECT_FALSE(t.app().offer_creating);
+  EXPECT_FALSE(t.app().offer_dialog_text.has_value());
+  // The running transfer keeps its offer context.
+  EXPECT_TRUE(t.app().offer_context->copy().has_value());
+}
+
+TEST_F(Offers, AResetClearsTheTransfersOfferContextOnlyWhenIdle) {
+  for (const bool running : {true, false}) {
+    busy(running);
+    t.app().offer_context->set(AcceptedOffer{"t#in", "cy", "i1", true});
+    t.app().settings.signal = running ? "wss://a.test/ws" : "wss://b.test/ws";  // a new service resets
+    t.frame();
+    EXPECT_EQ(t.app().offer_context->copy().has_value(), running) << running;
+  }
+}
+
+}  // namespace
+}  // namespace nilvo::gui

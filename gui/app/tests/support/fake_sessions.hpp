@@ -1,0 +1,41 @@
+#pragma once
+// The transfer runner as the shell's steps see it: records each start (with the form and the
+// accepted offer it consumed) and end, and plays the session's shared state.
+
+#include "gui/app/record.hpp"
+
+#include <string>
+#include <vector>
+
+namespace nilvo::gui::testing {
+
+class FakeSessions final : public GuiSessions {
+ public:
+  struct Start {
+    std::string code;
+    agent::HostStatePtr send_list;
+    std::optional<AcceptedOffer> offer;
+  };
+
+  bool start_gui_session(GuiApp& app) override {
+    if (refuse) return false;
+    starts.push_back({app.code_field, app.send_list, std::exchange(app.accepted_offer, std::nullopt)});
+    app.accepted_offer_armed = false;
+    app.session_progress = std::make_shared<agent::TransferProgress>();
+    std::lock_guard lock(app.transfer_shared->mutex);
+    app.transfer_shared->value.state = 1;
+    return true;
+  }
+  void end_gui_session(GuiApp& app) override {
+    ++ends;
+    std::lock_guard lock(app.transfer_shared->mutex);
+    app.transfer_shared->value.state = 3;
+    app.transfer_shared->value.status_line = "disconnected";
+  }
+
+  bool refuse = false;
+  std::vector<Start> starts;
+  int ends = 0;
+};
+
+}  // namespace nilvo::gui::testing
