@@ -2,6 +2,7 @@
 
 #include "agent/runner/hw_baseline.hpp"
 #include "gui/app/layout.hpp"
+#include "gui/app/chat_events.hpp"
 #include "gui/app/offers.hpp"
 #include "gui/app/tag_claim.hpp"
 #include "gui/app/tag_service.hpp"
@@ -64,6 +65,7 @@ constexpr NamedStep kSteps[] = {
     {"tag_service", tag_service_step},           // 14
     {"tag_claim", tag_claim_step},               // 15
     {"file_offers", file_offers_step},           // 16
+    {"chat_events", chat_events_step},           // 17
     {"theme", theme_step},                       // 23
     {"busy", busy_step},                         // before 25
     {"panels", bottom_and_side_panels_step},     // 25

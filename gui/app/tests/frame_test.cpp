@@ -245,8 +245,8 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   std::vector<std::string> names;
   for (const auto& s : frame_steps()) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "modal_open", "tag_service", "tag_claim",
-                                             "file_offers", "theme", "busy", "panels", "central_panel",
-                                             "repaint_pacing"}));
+                                             "file_offers", "chat_events", "theme", "busy", "panels",
+                                             "central_panel", "repaint_pacing"}));
   FrameOutput out;
   FrameInput in = h.base_input();
   Frame frame{in, out};

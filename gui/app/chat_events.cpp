@@ -1,0 +1,260 @@
+#include "gui/app/chat_events.hpp"
+
+#include "core/text.hpp"
+#include "gui/app/frame.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/notify.hpp"
+#include "gui/app/settings_mirror.hpp"
+#include "gui/app/tag_service.hpp"
+#include "runtime/blocking_pool.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace nilvo::gui {
+
+std::string notify_body(std::string_view text) {
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < text.size() && chars < kNotifyBodyChars) {
+    (void)core::utf8_next_scalar(text, i);
+    ++chars;
+  }
+  if (i >= text.size()) return std::string(text);
+  return std::string(text.substr(0, i)) + "…";
+}
+
+std::string offer_summary(const signal::TagEvent& offer) {
+  std::string out;
+  for (std::size_t i = 0; i < offer.files.size() && i < 3; ++i) {
+    if (i > 0) out += ", ";
+    out += offer.files[i].n;
+  }
+  if (offer.files.size() > 3) out += ", …";
+  if (offer.total_bytes != 0) {
+    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(offer.total_bytes);
+    std::size_t unit = 0;
+    while (value >= 1000.0 && unit < 4) {
+      value /= 1000.0;
+      ++unit;
+    }
+    out += unit == 0 ? fmt::format("  ({} B)", offer.total_bytes) : fmt::format("  ({:.1f} {})", value, kUnits[unit]);
+  }
+  return out;
+}
+
+namespace {
+
+bool holds_id(const std::vector<HeldMessage>& messages, const std::string& id) {
+  return std::any_of(messages.begin(), messages.end(), [&](const HeldMessage& m) { return m.message.id == id; });
+}
+
+bool locally_deleted(const tag::ChatPref& pref, const std::string& id) {
+  return std::find(pref.deleted.begin(), pref.deleted.end(), id) != pref.deleted.end();
+}
+
+std::string at_tag(std::string_view t) { return "@" + std::string(t); }
+
+bool muted(const GuiApp& app, const std::string& chat) {
+  const auto it = app.chat.chats.find(chat);
+  return it != app.chat.chats.end() && it->second.muted;
+}
+
+// Writes the preferences on the blocking pool (at once without a runtime); a failure is not
+// shown: the next change writes the whole map again.
+void save_prefs(GuiApp& app) {
+  if (!app.services.runtime) {
+    (void)tag::save_chat_prefs(app.chat.chats);
+    return;
+  }
+  std::erase_if(app.platform_jobs, [](const runtime::Task<void>& t) { return t.is_finished(); });
+  app.platform_jobs.push_back(app.services.runtime->spawn([](tag::ChatPrefMap chats) -> boost::asio::awaitable<void> {
+    auto writing = runtime::run_blocking([chats = std::move(chats)] { (void)tag::save_chat_prefs(chats); });
+    co_await std::move(writing);
+  }(app.chat.chats)));
+}
+
+void message_deleted(GuiApp& app, const signal::TagEvent& e) {
+  if (auto it = app.chat.threads.find(e.from); it != app.chat.threads.end()) {
+    ChatThread& thread = it->second;
+    std::erase_if(thread.messages, [&](const HeldMessage& m) { return m.message.id == e.id; });
+    if (thread.quoted && thread.quoted->first == e.id) thread.quoted.reset();
+  }
+  if (e.id.empty()) return;
+  const auto pin = app.chat.chats.find(e.from);
+  if (pin == app.chat.chats.end() || pin->second.pinned_msg_id != e.id) return;
+  pin->second.pinned_msg_id.clear();
+  pin->second.pinned_msg_body.clear();
+  save_prefs(app);
+}
+
+void message_arrived(GuiApp& app, Frame& frame, signal::TagEvent& e, bool focused) {
+  const bool looked_at = focused && app.overlay_contacts && app.chat.current_chat == e.from;
+  if (e.from.empty() || e.body.empty()) return;
+  const tag::ChatPref pref = chat_pref(app.chat, e.from);
+  if (locally_deleted(pref, e.id)) return;
+  if (e.replay && e.ts >= 1 && e.ts <= pref.cleared_ts) return;
+  ChatThread& thread = chat_thread(app.chat, e.from);
+  if (holds_id(thread.messages, e.id)) return;
+  thread.messages.push_back({tag::ChatMessage{e.id, e.body, 0, e.ts, false}, false, false});
+  thread.last_ts = std::max(thread.last_ts, e.ts);
+  if (looked_at) {
+    app.chat.follow_latest = true;
+  } else {
+    ++thread.unread;
+  }
+  if (looked_at || e.replay || pref.muted) return;
+  notify(app, frame, fill_placeholder(tr("chat.message_notif"), "{tag}", at_tag(e.from)), notify_body(e.body),
+         NotifyTarget::to_chat(e.from));
+}
+
+void send_result(GuiApp& app, ChatSendResult& r) {
+  ChatThread& thread = chat_thread(app.chat, r.chat);
+  auto held = std::find_if(thread.messages.begin(), thread.messages.end(),
+                           [&](const HeldMessage& m) { return m.message.id == r.local_id; });
+  if (r.outcome) {
+    if (held != thread.messages.end()) {
+      held->message.id = r.outcome->id;
+      held->message.ts = r.outcome->ts;
+      held->pending = false;
+    }
+    thread.last_ts = std::max(thread.last_ts, r.outcome->ts);
+    return;
+  }
+  if (held != thread.messages.end()) {
+    held->failed = true;
+    held->pending = false;
+  }
+  app.add_notice(fill_placeholder(tr("chat.send_failed"), "{err}", r.outcome.error()));
+}
+
+void notification_event(GuiApp& app, Frame& frame, const signal::TagEvent& e, bool focused) {
+  if (e.kind == "contactRequest") {
+    notify(app, frame, fill_placeholder(tr("chat.contact_request_notif"), "{tag}", at_tag(e.from)), {},
+           NotifyTarget::to_chat(e.from));
+  } else if (e.kind == "contactAccepted") {
+    notify(app, frame, fill_placeholder(tr("chat.contact_accepted_notif"), "{tag}", at_tag(e.from)), {},
+           NotifyTarget::to_chat(e.from));
+  } else if (e.kind == "offer") {
+    if (focused || muted(app, e.from)) return;
+    notify(app, frame, fill_placeholder(tr("notif.offer"), "{tag}", at_tag(e.from)), offer_summary(e),
+           NotifyTarget::offers());
+  }
+}
+
+void load_newest_page(GuiApp& app, const std::string& chat) {
+  TagTasks* tasks = tag_tasks(app);
+  if (tasks == nullptr) return;
+  chat_thread(app.chat, chat).loading = true;
+  tasks->load_history(tag_task_args(app), chat, std::nullopt);
+}
+
+}  // namespace
+
+void merge_history_page(ChatThread& thread, const tag::ChatPref& pref, const std::vector<tag::ChatMessage>& page) {
+  thread.loaded = true;
+  thread.loading = false;
+  thread.has_more = page.size() >= kHistoryPageSize;
+  std::vector<HeldMessage> kept;
+  for (std::size_t i = page.size(); i-- > 0;) {
+    const tag::ChatMessage& m = page[i];
+    if (m.seq <= pref.cleared_seq) continue;
+    if (m.ts != 0 && m.ts <= pref.cleared_ts) continue;
+    if (locally_deleted(pref, m.id) || holds_id(thread.messages, m.id) || holds_id(kept, m.id)) continue;
+    kept.push_back({m, false, false});
+  }
+  for (const auto& k : kept) thread.last_ts = std::max(thread.last_ts, k.message.ts);
+  std::move(thread.messages.begin(), thread.messages.end(), std::back_inserter(kept));
+  thread.messages = std::move(kept);
+  std::optional<std::int64_t> oldest;
+  for (const auto& m : thread.messages) {
+    if (m.message.seq >= 1 && (!oldest || m.message.seq < *oldest)) oldest = m.message.seq;
+  }
+  if (oldest) thread.oldest_seq = oldest;
+  if (thread.oldest_seq && *thread.oldest_seq <= pref.cleared_seq + 1) thread.has_more = false;
+}
+
+void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds max_age) {
+  TagUiState& t = app.tag;
+  if (!t.account_id || !t.tag_enabled_mirror || t.contacts_refreshing) return;
+  if (t.contacts_refreshed_at && now - *t.contacts_refreshed_at < max_age) return;
+  TagTasks* tasks = tag_tasks(app);
+  if (tasks == nullptr) return;
+  t.contacts_refreshing = true;
+  t.contacts_refreshed_at = now;
+  tasks->refresh_contacts(tag_task_args(app));
+}
+
+void chat_events_step(GuiApp& app, Frame& frame) {
+  TagUiState& t = app.tag;
+  // 1. The receive tab shows the offers.
+  const bool overlay = app.overlay_settings || app.overlay_activity || app.overlay_start || app.overlay_speedtest ||
+                       app.overlay_contacts;
+  if (app.selected_tab == Page::Receive && !overlay) t.unseen_offers = 0;
+
+  // 2. Signed out: the chats go. The stored preferences stay as held (the profile reload reads
+  // them anew for another profile; the frame does not wait on the disk).
+  bool signed_in;
+  {
+    std::lock_guard lock(app.account_cell->mutex);
+    signed_in = app.account_cell->value.account_id.has_value();
+  }
+  if (!signed_in && (app.chat.current_chat || !app.chat.threads.empty())) {
+    ChatState fresh;
+    fresh.chats = std::move(app.chat.chats);
+    app.chat = std::move(fresh);
+  }
+
+  // 3.
+  if (app.overlay_contacts) refresh_contacts(app, frame.input.now, kContactRefreshAge);
+
+  // 4.
+  const bool focused = frame.input.focused;
+
+  // 5 to 10: the queues, each taken whole.
+  for (auto& e : std::exchange(t.chat_events, {})) {
+    if (e.kind == "messageDeleted") {
+      message_deleted(app, e);
+    } else {
+      message_arrived(app, frame, e, focused);
+    }
+  }
+  for (auto& r : std::exchange(t.send_results, {})) send_result(app, r);
+  for (auto& page : std::exchange(t.history_pages, {})) {
+    ChatThread& thread = chat_thread(app.chat, page.chat);
+    if (!page.page) {
+      thread.loaded = false;
+      thread.loading = false;
+      app.add_notice(std::move(page.page.error()));
+      continue;
+    }
+    merge_history_page(thread, chat_pref(app.chat, page.chat), *page.page);
+  }
+  for (auto& f : std::exchange(t.delete_failures, {})) {
+    app.add_notice(fill_placeholder(tr("chat.delete_failed"), "{err}", f.outcome ? std::string() : f.outcome.error()));
+    load_newest_page(app, f.chat);
+  }
+  for (auto& f : std::exchange(t.contact_failures, {})) {
+    app.add_notice(at_tag(f.tag) + ": " + (f.outcome ? std::string() : f.outcome.error()));
+  }
+  for (auto& e : std::exchange(t.notify_events, {})) notification_event(app, frame, e, focused);
+
+  // 11.
+  (void)save_settings(app);
+  if (!transfer_busy(*app.transfer_shared)) app.conflict_marker = kNoRole;
+
+  // 12. Requests seen while the window has focus never notify later.
+  std::uint64_t requests;
+  {
+    std::lock_guard lock(app.connection_requests->mutex);
+    requests = app.connection_requests->value;
+  }
+  if (requests > app.seen_connection_requests && !frame.input.focused) {
+    notify(app, frame, tr("notif.connection"), {}, NotifyTarget::connections());
+  }
+  app.seen_connection_requests = requests;
+}
+
+}  // namespace nilvo::gui
