@@ -4,6 +4,7 @@
 #include "gui/app/layout.hpp"
 #include "gui/app/chat_events.hpp"
 #include "gui/app/offers.hpp"
+#include "gui/app/send_queue.hpp"
 #include "gui/app/tag_claim.hpp"
 #include "gui/app/tag_service.hpp"
 #include "gui/app/theme.hpp"
@@ -66,6 +67,7 @@ constexpr NamedStep kSteps[] = {
     {"tag_claim", tag_claim_step},               // 15
     {"file_offers", file_offers_step},           // 16
     {"chat_events", chat_events_step},           // 17
+    {"queued_send", queued_send_step},           // 21
     {"theme", theme_step},                       // 23
     {"busy", busy_step},                         // before 25
     {"panels", bottom_and_side_panels_step},     // 25

@@ -245,7 +245,7 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   std::vector<std::string> names;
   for (const auto& s : frame_steps()) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "modal_open", "tag_service", "tag_claim",
-                                             "file_offers", "chat_events", "theme", "busy", "panels",
+                                             "file_offers", "chat_events", "queued_send", "theme", "busy", "panels",
                                              "central_panel", "repaint_pacing"}));
   FrameOutput out;
   FrameInput in = h.base_input();
