@@ -19,6 +19,8 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
 
 // The storage slot under which the bottom panel remembers its content height.
 constexpr ImGuiID kStatusHeightKey = 0x73746168;  // "stah"
+// The side panel's width as this frame laid it out (the rail's collapse takes effect next frame).
+constexpr ImGuiID kSideWidthKey = 0x73696477;  // "sidw"
 
 void begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImVec2 padding, toolkit::Rgba fill) {
   ImGui::SetNextWindowPos(pos);
@@ -126,6 +128,7 @@ void bottom_and_side_panels_step(GuiApp& app, Frame& frame) {
   // Side panel: the collapsed flag as it stands before the panel, for the whole frame.
   const bool collapsed = app.rail_collapsed;
   const float width = collapsed ? kRailCollapsedWidth : kRailExpandedWidth;
+  root_storage()->SetFloat(kSideWidthKey, width);
   const ImVec2 side_pos = vp->Pos;
   const ImVec2 side_size(width, vp->Size.y - height);
   begin_panel("##side", side_pos, side_size, ImVec2(collapsed ? 6.0f : 14.0f, 16.0f), palette.panel_fill);
@@ -142,7 +145,7 @@ void bottom_and_side_panels_step(GuiApp& app, Frame& frame) {
 
 void central_panel_step(GuiApp& app, Frame& frame) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  const float side = app.rail_collapsed ? kRailCollapsedWidth : kRailExpandedWidth;
+  const float side = root_storage()->GetFloat(kSideWidthKey, app.rail_collapsed ? kRailCollapsedWidth : kRailExpandedWidth);
   const float bottom = std::max(20.0f, remembered_status_height());
   begin_panel("##central", ImVec2(vp->Pos.x + side, vp->Pos.y), ImVec2(vp->Size.x - side, vp->Size.y - bottom),
               ImVec2(8, 8), app.toolkit.palette.panel_fill);

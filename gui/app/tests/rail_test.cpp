@@ -152,6 +152,8 @@ TEST(Rail, CollapsedShowsIconsOnlyAndTheHeaderToggles) {
   EXPECT_NE(traced(app, "label", "Nilvo"), nullptr);
   click(h, centre(*collapse));
   EXPECT_TRUE(app.rail_collapsed);
+  // The frame of the click still lays the panels out at the width it began with.
+  EXPECT_FLOAT_EQ(traced(app, "panel", "##central")->min.x, 210);
   h.frame();
   const auto* send = nav(app, "Send");
   ASSERT_NE(send, nullptr);
