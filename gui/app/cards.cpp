@@ -82,21 +82,19 @@ void flash_step(GuiApp& app, Frame& frame) {
   }
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const auto& palette = app.toolkit.palette;
+  FrameStyle style = window_style(palette, palette.extreme_bg.scaled(*a));
+  style.shadow.color = style.shadow.color.scaled(*a);
+  style.stroke.color = style.stroke.color.scaled(*a);
+  const std::string& text = app.flash_message->first;
+  // The frame fits the text: the area is as wide as the text and the frame's margins.
+  const float width = toolkit::text_width(text) + 2 * style.margin;
+  ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, FLT_MAX));
   if (begin_foreground("##flash", ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y - 64), ImVec2(0.5f, 0.5f))) {
-    FrameStyle style = window_style(palette, palette.extreme_bg.scaled(*a));
-    style.shadow.color = style.shadow.color.scaled(*a);
-    style.stroke.color = style.stroke.color.scaled(*a);
-    const std::string& text = app.flash_message->first;
-    ImGui::PushItemWidth(0);
-    ImGui::BeginGroup();
-    ImGui::Dummy(ImVec2(toolkit::text_width(text) + 2 * style.margin, 0));
     (void)framed(style, [&] {
       ImGui::PushStyleColor(ImGuiCol_Text, palette.active.fg_stroke.color.scaled(*a).vec4());
       toolkit::label(text, toolkit::kBodySize);
       ImGui::PopStyleColor();
     });
-    ImGui::EndGroup();
-    ImGui::PopItemWidth();
   }
   ImGui::End();
   frame.output.request_repaint(milliseconds(50));
