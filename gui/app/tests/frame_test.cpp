@@ -17,13 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HeadlessApp;
 using testing::HeadlessOptions;
-
-const toolkit::TraceItem* traced(const GuiApp& app, std::string_view kind, std::string_view text) {
-  for (const auto& item : app.toolkit.trace) {
-    if (item.kind == kind && item.text == text) return &item;
-  }
-  return nullptr;
-}
+using testing::traced;
 
 // The settled frames: the first ones may ask for a repaint while the layout remembers sizes.
 void settle(HeadlessApp& h) {
