@@ -217,7 +217,10 @@ toolkit::Response nav_item(bool collapsed, bool selected, std::string_view icon,
       dl->AddText(text_font, text_font->FontSize, ImVec2(r.min.x + 40, cy - tsize.y * 0.5f), colour, label_text.c_str());
     }
   }
-  if (collapsed && r.hovered) ImGui::SetTooltip("%s", label_text.c_str());
+  if (collapsed && r.hovered) {
+    ImGui::SetTooltip("%s", label_text.c_str());
+    toolkit::trace_rect("tooltip", label, r.min, r.max);
+  }
   toolkit::trace_rect(selected ? "nav-selected" : "nav", label, r.min, r.max);
   return r;
 }

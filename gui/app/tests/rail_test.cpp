@@ -159,6 +159,12 @@ TEST(Rail, CollapsedShowsIconsOnlyAndTheHeaderToggles) {
   ASSERT_NE(send, nullptr);
   EXPECT_LE(send->max.x, 58);  // the narrow rail
   EXPECT_EQ(traced(app, "label", "Nilvo"), nullptr);
+  // No label drawn; hovering shows it as a tooltip, and the marks sit at the icon's upper right.
+  const toolkit::TraceItem entry = *send;  // the trace is refilled by the next frame
+  const ImVec2 over = centre(entry);
+  h.frame([&](FrameInput& in) { in.pointer.pos = over; });
+  EXPECT_NE(traced(app, "tooltip", "Send"), nullptr);
+  EXPECT_EQ(session_dot_centre(entry.min, entry.max, true).x, over.x + 10);
   const auto* expand = traced(app, "button", "rail-expand");
   ASSERT_NE(expand, nullptr);
   EXPECT_FLOAT_EQ(expand->max.x - expand->min.x, 24);
