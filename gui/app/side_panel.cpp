@@ -237,12 +237,15 @@ void side_panel(GuiApp& app, bool collapsed, bool busy) {
   }
   ImGui::EndChild();
   ImGui::PopStyleVar();
-  // The account area from the bottom up: its content (the sign-in state), then the Settings entry.
-  const float entry_height = 36 + ImGui::GetStyle().ItemSpacing.y;
+  // The account area fills the rest of the panel: its content (the sign-in state), and the
+  // Settings entry at the bottom.
+  ImGui::BeginChild("##account", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+  if (app.hooks.account_area) app.hooks.account_area(app, collapsed);
+  const float entry_height = 36;
   const float bottom = ImGui::GetWindowContentRegionMax().y;
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), bottom - entry_height));
-  if (app.hooks.account_area) app.hooks.account_area(app, collapsed);
   entry(app, kSettingsEntry, collapsed, busy);
+  ImGui::EndChild();
 }
 
 }  // namespace nilvo::gui

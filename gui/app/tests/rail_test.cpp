@@ -183,6 +183,14 @@ TEST(Rail, AShortWindowKeepsAScrollableRailAndTheAccountAreaAtTheBottom) {
   const auto* settings = nav(*h.app, "Settings");
   ASSERT_NE(settings, nullptr);
   EXPECT_LE(settings->max.y, 300);
+  // In a tall window the Settings entry sits at the bottom of the side panel.
+  HeadlessApp tall;
+  tall.frame();
+  tall.frame();
+  const auto* side = traced(*tall.app, "panel", "##side");
+  const auto* bottom = nav(*tall.app, "Settings");
+  ASSERT_TRUE(side && bottom);
+  EXPECT_NEAR(bottom->max.y, side->max.y - 16, 1);  // the panel's margin below it
 }
 
 // The shortcut table: the first pressed entry acts, Ctrl needed, the keypad's digits alike.
