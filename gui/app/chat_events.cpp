@@ -57,6 +57,8 @@ bool locally_deleted(const tag::ChatPref& pref, const std::string& id) {
 
 std::string at_tag(std::string_view t) { return "@" + std::string(t); }
 
+NotifyTarget chat_target(const std::string& tag) { return NotifyTarget{NotifyTarget::Kind::Chat, tag}; }
+
 bool muted(const GuiApp& app, const std::string& chat) {
   const auto it = app.chat.chats.find(chat);
   return it != app.chat.chats.end() && it->second.muted;
@@ -106,8 +108,8 @@ void message_arrived(GuiApp& app, Frame& frame, signal::TagEvent& e, bool focuse
     ++thread.unread;
   }
   if (looked_at || e.replay || pref.muted) return;
-  notify(app, frame, fill_placeholder(tr("chat.message_notif"), "{tag}", at_tag(e.from)), notify_body(e.body),
-         NotifyTarget::to_chat(e.from));
+  notify_user(app, frame, fill_placeholder(tr("chat.message_notif"), "{tag}", at_tag(e.from)), notify_body(e.body),
+         chat_target(e.from));
 }
 
 void send_result(GuiApp& app, ChatSendResult& r) {
@@ -132,15 +134,15 @@ void send_result(GuiApp& app, ChatSendResult& r) {
 
 void notification_event(GuiApp& app, Frame& frame, const signal::TagEvent& e, bool focused) {
   if (e.kind == "contactRequest") {
-    notify(app, frame, fill_placeholder(tr("chat.contact_request_notif"), "{tag}", at_tag(e.from)), {},
-           NotifyTarget::to_chat(e.from));
+    notify_user(app, frame, fill_placeholder(tr("chat.contact_request_notif"), "{tag}", at_tag(e.from)), {},
+           chat_target(e.from));
   } else if (e.kind == "contactAccepted") {
-    notify(app, frame, fill_placeholder(tr("chat.contact_accepted_notif"), "{tag}", at_tag(e.from)), {},
-           NotifyTarget::to_chat(e.from));
+    notify_user(app, frame, fill_placeholder(tr("chat.contact_accepted_notif"), "{tag}", at_tag(e.from)), {},
+           chat_target(e.from));
   } else if (e.kind == "offer") {
     if (focused || muted(app, e.from)) return;
-    notify(app, frame, fill_placeholder(tr("notif.offer"), "{tag}", at_tag(e.from)), offer_summary(e),
-           NotifyTarget::offers());
+    notify_user(app, frame, fill_placeholder(tr("notif.offer"), "{tag}", at_tag(e.from)), offer_summary(e),
+           NotifyTarget{NotifyTarget::Kind::Offers, {}});
   }
 }
 
@@ -252,7 +254,7 @@ void chat_events_step(GuiApp& app, Frame& frame) {
     requests = app.connection_requests->value;
   }
   if (requests > app.seen_connection_requests && !frame.input.focused) {
-    notify(app, frame, tr("notif.connection"), {}, NotifyTarget::connections());
+    notify_user(app, frame, tr("notif.connection"), {}, NotifyTarget{NotifyTarget::Kind::Connections, {}});
   }
   app.seen_connection_requests = requests;
 }

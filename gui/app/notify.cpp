@@ -1,17 +1,16 @@
 #include "gui/app/notify.hpp"
 
+#include "gui/app/cards.hpp"
 #include "gui/app/frame.hpp"
 
 namespace nilvo::gui {
 
-void notify(GuiApp& app, Frame& frame, std::string title, std::string body, NotifyTarget target) {
-  auto& cards = app.notification_cards;
-  while (cards.size() >= kNotificationCardLimit) cards.erase(cards.begin());
+void notify_user(GuiApp& app, Frame& frame, std::string title, std::string body, NotifyTarget target) {
   if (!frame.input.focused) {
     frame.output.platform_actions.push_back(RequestAttention{});
     frame.output.platform_actions.push_back(ShowNotification{title, body});
   }
-  cards.push_back({std::move(title), std::move(body), std::move(target), frame.input.now});
+  notify(app, std::move(title), std::move(body), std::move(target));
   frame.output.request_repaint(std::chrono::milliseconds(0));
 }
 

@@ -8,13 +8,13 @@
 // one name; gui/README.md keeps the table of one name per thing.
 
 #include "agent/lan/lan_addresses.hpp"
+#include "agent/progress/transfer_progress.hpp"
 #include "agent/send/host_state.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/services.hpp"
-#include "gui/app/notify.hpp"
+#include "gui/app/shell_state.hpp"
 #include "gui/app/sessions.hpp"
 #include "gui/app/tag_ui.hpp"
-#include "agent/progress/transfer_progress.hpp"
 #include "gui/toolkit/context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -209,6 +209,35 @@ struct GuiApp {
   // when the next one starts, the rest aborted with the record.
   std::vector<runtime::Task<void>> platform_jobs;
 
+  // --- shell: rail badges, cards, upkeep, drops, update notices (shell_state.hpp) ---------
+  ShellHooks hooks;
+  std::vector<NotificationCard> notification_cards;
+  // The running transfer's counters and notices (written by the session task).
+  std::shared_ptr<agent::TransferProgress> transfer_progress = std::make_shared<agent::TransferProgress>();
+  // The rate meter beside speed_ewma.
+  std::optional<double> transfer_secs;
+  std::deque<std::pair<runtime::SteadyTime, std::uint64_t>> rate_samples;
+  std::optional<runtime::SteadyTime> rate_start;
+  std::uint64_t rate_start_bytes = 0;
+  double avg_rate = 0;
+  SharedPtr<std::optional<std::string>> avatar_address_cell = std::make_shared<Shared<std::optional<std::string>>>();
+  SharedPtr<std::optional<AvatarPicture>> avatar_cell = std::make_shared<Shared<std::optional<AvatarPicture>>>();
+  SharedPtr<UpdateCheckState> update_cell = std::make_shared<Shared<UpdateCheckState>>();
+  bool update_notice_shown = false;
+  bool upgrade_notice_shown = false;
+  bool advised_notice_shown = false;
+  // The send list's folder walks (add_to_send_list), each on the blocking pool, and what they
+  // report for the notice list.
+  std::vector<runtime::Task<void>> send_walks;
+  SharedPtr<std::vector<std::string>> send_walk_notices = std::make_shared<Shared<std::vector<std::string>>>();
+  // The speed-test run and its history as the speed-test tasks publish them.
+  SharedPtr<SpeedtestRun> speedtest_run_cell = std::make_shared<Shared<SpeedtestRun>>();
+  SharedPtr<std::vector<SpeedtestHistoryRow>> speedtest_history_cell =
+      std::make_shared<Shared<std::vector<SpeedtestHistoryRow>>>();
+  std::optional<std::size_t> speedtest_selected;
+  std::optional<runtime::Task<void>> speedtest_task;
+  std::optional<runtime::Task<void>> bench_task;
+
   // --- tags, offers, chat, notifications, queued sends ----------------------------------------
   TagUiState tag;
   ChatState chat;
@@ -219,15 +248,12 @@ struct GuiApp {
   std::optional<std::string> offer_dialog_text;  // the offer dialogs' line, cleared with them
   // The transfer task's offer context (start_gui_session fills it).
   SharedPtr<std::optional<AcceptedOffer>> offer_context = std::make_shared<Shared<std::optional<AcceptedOffer>>>();
-  std::vector<NotificationCard> notification_cards;
   // Incoming connection requests so far (raised by the hosting task) and the count the frame saw.
   SharedPtr<std::uint64_t> connection_requests = std::make_shared<Shared<std::uint64_t>>();
   std::uint64_t seen_connection_requests = 0;
   // Sends waiting to run one after another: (target, send list).
   std::deque<std::pair<std::string, agent::HostStatePtr>> send_queue;
   bool queue_mode = false;
-  // The running session's progress (start_gui_session makes a new one for every session).
-  std::shared_ptr<agent::TransferProgress> session_progress;
   // The transfer runner; none until it is built (then sessions are not started by the steps).
   std::shared_ptr<GuiSessions> sessions;
 

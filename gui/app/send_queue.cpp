@@ -14,7 +14,7 @@ void queued_send_step(GuiApp& app, Frame&) {
     state = app.transfer_shared->value.state;
   }
   if (state != 2) return;
-  if (!app.session_progress || app.session_progress->completed_transfers.load() == 0) return;
+  if (!app.transfer_progress || app.transfer_progress->completed_transfers.load() == 0) return;
 
   app.sessions->end_gui_session(app);
   if (!app.send_queue.empty()) {

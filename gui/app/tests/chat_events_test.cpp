@@ -125,8 +125,8 @@ TEST_F(Chat, TheNotificationNamesTheSenderAndOpensTheChat) {
   const auto& card = t.app().notification_cards[0];
   EXPECT_EQ(card.title, "New message from @bob");
   EXPECT_EQ(card.body, std::string(80, 'x') + "…");
-  EXPECT_EQ(card.target, NotifyTarget::to_chat("bob"));
-  EXPECT_EQ(card.created_at, t.h.clock.now());
+  EXPECT_EQ(card.target, (NotifyTarget{NotifyTarget::Kind::Chat, "bob"}));
+  EXPECT_EQ(card.posted, t.h.clock.now());
   const auto& held = thread().messages.at(0);
   EXPECT_EQ(held.message.seq, 0);
   EXPECT_FALSE(held.message.outgoing);
@@ -186,7 +186,7 @@ TEST_F(Chat, AMutedChatCountsButDoesNotNotifyContactEventsStillDo) {
   EXPECT_EQ(t.app().notification_cards[0].title, "@bob wants to add you as a contact");
   EXPECT_EQ(t.app().notification_cards[0].body, "");
   EXPECT_EQ(t.app().notification_cards[1].title, "@bob accepted your contact request");
-  EXPECT_EQ(t.app().notification_cards[1].target, NotifyTarget::to_chat("bob"));
+  EXPECT_EQ(t.app().notification_cards[1].target, (NotifyTarget{NotifyTarget::Kind::Chat, "bob"}));
   EXPECT_TRUE(std::holds_alternative<RequestAttention>(out.platform_actions.at(0)));
 }
 
@@ -207,7 +207,7 @@ TEST_F(Chat, AnOfferNotifiesOnlyInTheBackground) {
   ASSERT_EQ(t.app().notification_cards.size(), 1u);
   EXPECT_EQ(t.app().notification_cards[0].title, "Incoming files from @cy");
   EXPECT_EQ(t.app().notification_cards[0].body, "a.txt  (1.5 KB)");
-  EXPECT_EQ(t.app().notification_cards[0].target, NotifyTarget::offers());
+  EXPECT_EQ(t.app().notification_cards[0].target, (NotifyTarget{NotifyTarget::Kind::Offers, {}}));
 }
 
 TEST_F(Chat, TheReceiveTabClearsTheUnseenCountUnlessAPageCoversIt) {
@@ -396,7 +396,7 @@ TEST_F(Chat, ConnectionRequestsNotifyOnlyWhenSeenInTheBackground) {
   const auto out = t.frame_unfocused();
   ASSERT_EQ(t.app().notification_cards.size(), 1u);
   EXPECT_EQ(t.app().notification_cards[0].title, "Incoming connection request");
-  EXPECT_EQ(t.app().notification_cards[0].target, NotifyTarget::connections());
+  EXPECT_EQ(t.app().notification_cards[0].target, (NotifyTarget{NotifyTarget::Kind::Connections, {}}));
   EXPECT_TRUE(shows_notification(out, "Incoming connection request"));
   EXPECT_EQ(t.app().seen_connection_requests, 2u);
   t.frame_unfocused();

@@ -36,7 +36,7 @@ class SendQueue : public ::testing::Test {
     h.app->queue_mode = true;
     ASSERT_TRUE(sessions->start_gui_session(*h.app));
   }
-  void complete_transfer() { h.app->session_progress->completed_transfers.fetch_add(1); }
+  void complete_transfer() { h.app->transfer_progress->completed_transfers.fetch_add(1); }
 
   HeadlessApp h;
   std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
@@ -87,7 +87,7 @@ TEST_F(SendQueue, OnlyAConnectedQueuedSessionThatCompletedEnds) {
     app.app->send_queue.emplace_back("56-echo-fox", agent::new_host_state());
     ASSERT_TRUE(s->start_gui_session(*app.app));
     app.app->queue_mode = c.queue_mode;
-    if (c.completed) app.app->session_progress->completed_transfers = 1;
+    if (c.completed) app.app->transfer_progress->completed_transfers = 1;
     {
       std::lock_guard lock(app.app->transfer_shared->mutex);
       app.app->transfer_shared->value.state = c.state;

@@ -14,26 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TagHarness;
 
-const toolkit::TraceItem* traced(const GuiApp& app, std::string_view kind, std::string_view text) {
-  for (const auto& item : app.toolkit.trace) {
-    if (item.kind == kind && item.text == text) return &item;
-  }
-  return nullptr;
-}
+using testing::traced;
 
-// Presses and lets go at the traced item (two frames).
+// Moves the pointer over the traced item (hovering needs a moved pointer) and clicks it.
 void click(TagHarness& t, std::string_view kind, std::string_view text) {
   const auto* item = traced(t.app(), kind, text);
   ASSERT_NE(item, nullptr) << kind << " " << text;
-  const ImVec2 at((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
-  // The pointer comes over the item first, as a hand moves it (hovering needs a moved pointer).
+  const ImVec2 at = testing::centre(*item);
   t.frame([&](FrameInput& in) { in.pointer.pos = ImVec2(at.x - 2, at.y - 1); });
   t.frame([&](FrameInput& in) { in.pointer.pos = at; });
-  t.frame([&](FrameInput& in) {
-    in.pointer.pos = at;
-    in.pointer.down[0] = true;
-  });
-  t.frame([&](FrameInput& in) { in.pointer.pos = at; });
+  testing::click(t.h, at);
 }
 
 // Types `text` into the name field (which has the keyboard) in one frame.

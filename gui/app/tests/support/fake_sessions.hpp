@@ -21,7 +21,7 @@ class FakeSessions final : public GuiSessions {
     if (refuse) return false;
     starts.push_back({app.code_field, app.send_list, std::exchange(app.accepted_offer, std::nullopt)});
     app.accepted_offer_armed = false;
-    app.session_progress = std::make_shared<agent::TransferProgress>();
+    app.transfer_progress = std::make_shared<agent::TransferProgress>();
     std::lock_guard lock(app.transfer_shared->mutex);
     app.transfer_shared->value.state = 1;
     return true;
