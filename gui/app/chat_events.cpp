@@ -146,13 +146,6 @@ void notification_event(GuiApp& app, Frame& frame, const signal::TagEvent& e, bo
   }
 }
 
-void load_newest_page(GuiApp& app, const std::string& chat) {
-  TagTasks* tasks = tag_tasks(app);
-  if (tasks == nullptr) return;
-  chat_thread(app.chat, chat).loading = true;
-  tasks->load_history(tag_task_args(app), chat, std::nullopt);
-}
-
 }  // namespace
 
 void merge_history_page(ChatThread& thread, const tag::ChatPref& pref, const std::vector<tag::ChatMessage>& page) {
@@ -236,7 +229,7 @@ void chat_events_step(GuiApp& app, Frame& frame) {
   }
   for (auto& f : std::exchange(t.delete_failures, {})) {
     app.add_notice(fill_placeholder(tr("chat.delete_failed"), "{err}", f.outcome ? std::string() : f.outcome.error()));
-    load_newest_page(app, f.chat);
+    if (app.hooks.load_chat_history) app.hooks.load_chat_history(app, f.chat);
   }
   for (auto& f : std::exchange(t.contact_failures, {})) {
     app.add_notice(at_tag(f.tag) + ": " + (f.outcome ? std::string() : f.outcome.error()));

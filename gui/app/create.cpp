@@ -7,6 +7,7 @@
 #include "core/userdirs.hpp"
 #include "gui/app/send_list.hpp"
 #include "gui/app/settings_mirror.hpp"
+#include "gui/app/tag_hooks.hpp"
 #include "gui/app/theme.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
@@ -144,6 +145,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   // others) and the chat preferences of chat_prefs.json (the tag state itself starts fresh).
   if (!app->services.tag_tasks && app->services.runtime) app->services.tag_tasks = live_tag_tasks(app->services.runtime);
   if (options.load_settings) app->chat = read_chat_state();
+  install_tag_hooks(*app);
 
   // 11. Settings.
   const settings::AppSettings loaded = options.load_settings ? settings::load_settings_with_defaults()

@@ -3,6 +3,8 @@
 
 #include "gui/app/chat_events.hpp"
 
+#include "gui/app/cards.hpp"
+
 #include "gui/app/tests/support/tag_fixture.hpp"
 #include "tag/chat_prefs.hpp"
 
@@ -401,6 +403,31 @@ TEST_F(Chat, ConnectionRequestsNotifyOnlyWhenSeenInTheBackground) {
   EXPECT_EQ(t.app().seen_connection_requests, 2u);
   t.frame_unfocused();
   EXPECT_EQ(t.app().notification_cards.size(), 1u);
+}
+
+// A click on a chat's card opens the chat, clears its unread count and asks for its newest
+// page once; the rail counts unread chats and unseen offers from the tag state.
+TEST_F(Chat, ACardOpensItsChatAndTheRailCountsFromTheTagState) {
+  t.app().chat.chats["cy"].muted = true;
+  t.event(message("m1"));
+  t.event(message("m2", "hi", "cy"));
+  t.tag().unseen_offers = 2;
+  t.frame();
+  const auto unread = t.app().hooks.chat_unread(t.app());
+  ASSERT_EQ(unread.size(), 2u);
+  EXPECT_EQ(unread[0].unread, 1u);
+  EXPECT_FALSE(unread[0].muted);
+  EXPECT_TRUE(unread[1].muted);
+  EXPECT_EQ(t.app().hooks.unseen_offers(t.app()), 2u);
+
+  open_card_target(t.app(), NotifyTarget{NotifyTarget::Kind::Chat, "bob"});
+  EXPECT_TRUE(t.app().overlay_contacts);
+  EXPECT_EQ(t.app().chat.current_chat, "bob");
+  EXPECT_EQ(thread().unread, 0u);
+  EXPECT_TRUE(thread().loading);
+  EXPECT_EQ(t.tasks->count("history"), 1);
+  open_card_target(t.app(), NotifyTarget{NotifyTarget::Kind::Chat, "bob"});
+  EXPECT_EQ(t.tasks->count("history"), 1);  // loading already
 }
 
 TEST_F(Chat, AtMostFourCardsTheOldestGoesFirst) {
