@@ -4,6 +4,7 @@
 #include "gui/app/layout.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/app/window_fit.hpp"
+#include "gui/transfer/send_list_builder.hpp"
 
 #include <cmath>
 
@@ -58,6 +59,7 @@ constexpr NamedStep kSteps[] = {
     {"window_fit", window_fit_step},             // 2
     {"hw_bench", hw_bench_step},                 // 3
     {"modal_open", modal_open_step},             // 5
+    {"send_list", send_list_step},               // 22 (paths handed to the send list)
     {"theme", theme_step},                       // 23
     {"busy", busy_step},                         // before 25
     {"panels", bottom_and_side_panels_step},     // 25

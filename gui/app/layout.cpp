@@ -2,6 +2,7 @@
 
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/transfer/transfer_page.hpp"
 
 #include <imgui_internal.h>
 
@@ -53,10 +54,13 @@ StatusSnapshot status_snapshot(GuiApp& app, double speed_ewma) {
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     const auto& v = app.transfer_shared->value;
-    s.state = v.state;
+    s.state = v.phase;
     s.status_line = v.status_line;
     s.connections = v.connections;
-    for (int i = 0; i < 4; ++i) s.flags[i] = v.flags[i];
+    s.flags[0] = v.relayed;
+    s.flags[1] = v.lan;
+    s.flags[2] = v.link_kind;
+    s.flags[3] = v.ipv6;
   }
   const double rate = s.state == 2 ? speed_ewma : 0.0;
   const std::uint8_t role = app.session_role != kNoRole ? app.session_role : static_cast<std::uint8_t>(app.selected_tab);
@@ -142,7 +146,7 @@ void bottom_and_side_panels_step(GuiApp& app, Frame& frame) {
   ImGui::End();
 }
 
-void central_panel_step(GuiApp& app, Frame&) {
+void central_panel_step(GuiApp& app, Frame& frame) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const float side = app.rail_collapsed ? kRailCollapsedWidth : kRailExpandedWidth;
   const float bottom = std::max(20.0f, remembered_status_height());
@@ -153,6 +157,9 @@ void central_panel_step(GuiApp& app, Frame&) {
     ImGui::Dummy(ImVec2(0, 4));
     toolkit::label(page_title(app), 26);
     ImGui::Dummy(ImVec2(0, 10));
+  }
+  if (!any_overlay(app) && (app.selected_tab == Page::Send || app.selected_tab == Page::Receive)) {
+    transfer_page(app, frame.busy);
   }
   ImGui::End();
 }

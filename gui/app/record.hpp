@@ -8,6 +8,8 @@
 // one name; gui/README.md keeps the table of one name per thing.
 
 #include "agent/lan/lan_addresses.hpp"
+#include "agent/progress/transfer_progress.hpp"
+#include "agent/runner/receive_road.hpp"
 #include "agent/send/host_state.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/services.hpp"
@@ -135,6 +137,13 @@ struct SettingsMirror {
   std::string out_dir;
 };
 
+// What the send list's walks tell the frame (gui/transfer/send_list_builder.hpp): the notices
+// and the (name, path) pairs of the regular files they added.
+struct SendListNews {
+  std::vector<std::string> notices;
+  std::vector<std::pair<std::string, std::string>> send_files;
+};
+
 struct GuiApp {
   explicit GuiApp(AppServices services);
   ~GuiApp();
@@ -173,8 +182,23 @@ struct GuiApp {
   // Paths the frame handed to the send list and not yet taken by its walk (the send view's
   // add_to_send_list takes them over).
   std::vector<std::string> pending_send_paths;
+  // The send list's walks and hashing on the runtime (aborted with the list or the record), what
+  // they tell the frame, and the regular files they added.
+  std::vector<runtime::Task<void>> send_list_jobs;
+  SharedPtr<SendListNews> send_list_news = std::make_shared<Shared<SendListNews>>();
+  std::vector<std::pair<std::string, std::string>> send_files;
   // The rate meter: the smoothed transfer rate in bytes per second.
   double speed_ewma = 0;
+  // The running session (gui/transfer/session.hpp): its progress record, the senders of its two
+  // channels (download requests, pause signals), its task, the next start's LAN-only switch and
+  // the running one's, and when the frame first saw it run.
+  agent::TransferProgressPtr progress = agent::make_transfer_progress();
+  std::optional<runtime::Sender<agent::DownloadRequest>> session_requests;
+  std::optional<runtime::Sender<agent::PauseRequest>> session_pauses;
+  std::optional<runtime::Task<void>> session_task;
+  bool lan_request = false;
+  bool session_lan = false;
+  std::optional<runtime::SteadyTime> transfer_started;
 
   // --- profile and account -----------------------------------------------------------------
   SharedPtr<AccountRecord> account_cell = std::make_shared<Shared<AccountRecord>>();

@@ -131,9 +131,9 @@ TEST(Layout, SidePanelWidthFollowsTheRail) {
 TEST(Layout, StatusSnapshotRatesAndConnectionCount) {
   HeadlessApp h;
   GuiApp& app = *h.app;
-  app.transfer_shared->value.state = 1;
+  app.transfer_shared->value.phase = 1;
   EXPECT_EQ(status_snapshot(app, 5e6).send_rate, 0);  // not state 2: both rates 0
-  app.transfer_shared->value.state = 2;
+  app.transfer_shared->value.phase = 2;
   app.session_role = 1;
   app.selected_tab = Page::Send;
   auto s = status_snapshot(app, 5e6);
@@ -216,7 +216,7 @@ TEST(Navigation, TabSwitchRules) {
   EXPECT_FALSE(app.pending_handoff.has_value());
   show_send_page(app);  // idle with an empty field: a fresh code
   EXPECT_EQ(app.code_field.size(), 30u);
-  app.transfer_shared->value.state = 2;
+  app.transfer_shared->value.phase = 2;
   app.code_field = "RUNNING";
   switch_tab(app, Page::Receive);  // a session runs: the field stays
   EXPECT_EQ(app.code_field, "RUNNING");
@@ -244,8 +244,8 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   HeadlessApp h;
   std::vector<std::string> names;
   for (const auto& s : frame_steps()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "modal_open", "theme", "busy", "panels",
-                                             "central_panel", "repaint_pacing"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "modal_open", "send_list", "theme", "busy",
+                                             "panels", "central_panel", "repaint_pacing"}));
   FrameOutput out;
   FrameInput in = h.base_input();
   Frame frame{in, out};
