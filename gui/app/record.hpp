@@ -187,6 +187,7 @@ struct GuiApp {
   std::vector<runtime::Task<void>> send_list_jobs;
   SharedPtr<SendListNews> send_list_news = std::make_shared<Shared<SendListNews>>();
   std::vector<std::pair<std::string, std::string>> send_files;
+  std::vector<std::string> send_list_paths;  // the chosen paths handed to the walks, in order
   // The rate meter: the smoothed transfer rate in bytes per second.
   double speed_ewma = 0;
   // The running session (gui/transfer/session.hpp): its progress record, the senders of its two

@@ -91,6 +91,7 @@ std::vector<std::pair<std::string, std::string>> send_file_pairs(const std::vect
 void add_to_send_list(GuiApp& app, std::vector<std::string> paths) {
   if (!app.services.runtime || !app.send_list) return;
   std::erase_if(app.send_list_jobs, [](const runtime::Task<void>& t) { return t.is_finished(); });
+  app.send_list_paths.insert(app.send_list_paths.end(), paths.begin(), paths.end());
   app.send_list_jobs.push_back(app.services.runtime->spawn(
       send_list_job(app.send_list, std::move(paths), app.send_list_news, app.services.repaint)));
 }
@@ -100,6 +101,7 @@ void clear_send_list(GuiApp& app) {
   app.send_list_jobs.clear();
   if (app.send_list) agent::clear_host_basket(*app.send_list);
   app.send_files.clear();
+  app.send_list_paths.clear();
   std::lock_guard lock(app.send_list_news->mutex);
   app.send_list_news->value = SendListNews{};
 }

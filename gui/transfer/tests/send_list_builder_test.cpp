@@ -86,6 +86,7 @@ TEST_F(Builder, WalksAndHashesOffTheFrame) {
                             (dir / "one.txt").string()};
   settle();
   EXPECT_TRUE(app.pending_send_paths.empty());
+  EXPECT_EQ(app.send_list_paths.size(), 4u) << "the paths handed over, for the trace";
   const auto files = agent::catalog_file_list(*app.send_list);
   EXPECT_EQ(files.size(), 4u) << "a.txt, sub/b.txt and one.txt twice";
   EXPECT_EQ(app.send_files.size(), 4u);
@@ -107,6 +108,7 @@ TEST_F(Builder, WalksAndHashesOffTheFrame) {
   clear_send_list(app);
   EXPECT_TRUE(agent::catalog_file_list(*app.send_list).empty());
   EXPECT_TRUE(app.send_files.empty());
+  EXPECT_TRUE(app.send_list_paths.empty());
 }
 
 }  // namespace

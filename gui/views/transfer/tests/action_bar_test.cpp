@@ -95,3 +95,32 @@ TEST_F(ActionBar, PasteAndReceive) {
 
 }  // namespace
 }  // namespace nilvo::gui
+
+namespace nilvo::gui {
+namespace {
+
+// The central panel draws the bar on the send and receive tabs, where the window tests find its
+// buttons in the trace (the frame tests check that an idle window asks for no repaint with it).
+TEST(ActionBarPage, DrawnOnTheTransferTabs) {
+  testing::HeadlessApp h;
+  h.app->overlay_start = false;
+  h.app->security_level = 1;
+  for (int i = 0; i < 3; ++i) h.frame();
+  auto has_button = [&](const std::string& text) {
+    for (const auto& item : h.app->toolkit.trace) {
+      if (item.kind == "button" && item.text == text) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_button(tr("lan.send")));
+  EXPECT_TRUE(has_button(tr("host.send_copy")));
+  h.app->selected_tab = Page::Receive;
+  h.frame();
+  h.frame();
+  EXPECT_TRUE(has_button(tr("lan.receive")));
+  EXPECT_TRUE(has_button(tr("client.paste_receive")));
+  EXPECT_FALSE(has_button(tr("lan.send")));
+}
+
+}  // namespace
+}  // namespace nilvo::gui
