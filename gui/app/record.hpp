@@ -13,6 +13,7 @@
 #include "agent/send/host_state.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/services.hpp"
+#include "gui/app/shell_state.hpp"
 #include "gui/toolkit/context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -137,13 +138,6 @@ struct SettingsMirror {
   std::string out_dir;
 };
 
-// What the send list's walks tell the frame (gui/transfer/send_list_builder.hpp): the notices
-// and the (name, path) pairs of the regular files they added.
-struct SendListNews {
-  std::vector<std::string> notices;
-  std::vector<std::pair<std::string, std::string>> send_files;
-};
-
 struct GuiApp {
   explicit GuiApp(AppServices services);
   ~GuiApp();
@@ -182,24 +176,16 @@ struct GuiApp {
   // Paths the frame handed to the send list and not yet taken by its walk (the send view's
   // add_to_send_list takes them over).
   std::vector<std::string> pending_send_paths;
-  // The send list's walks and hashing on the runtime (aborted with the list or the record), what
-  // they tell the frame, and the regular files they added.
-  std::vector<runtime::Task<void>> send_list_jobs;
-  SharedPtr<SendListNews> send_list_news = std::make_shared<Shared<SendListNews>>();
-  std::vector<std::pair<std::string, std::string>> send_files;
-  std::vector<std::string> send_list_paths;  // the chosen paths handed to the walks, in order
   // The rate meter: the smoothed transfer rate in bytes per second.
   double speed_ewma = 0;
-  // The running session (gui/transfer/session.hpp): its progress record, the senders of its two
-  // channels (download requests, pause signals), its task, the next start's LAN-only switch and
-  // the running one's, and when the frame first saw it run.
-  agent::TransferProgressPtr progress = agent::make_transfer_progress();
+  // The running session (gui/transfer/session.hpp; its progress record is transfer_progress):
+  // the senders of its two channels (download requests, pause signals), its task, the next
+  // start's LAN-only switch and the running one's.
   std::optional<runtime::Sender<agent::DownloadRequest>> session_requests;
   std::optional<runtime::Sender<agent::PauseRequest>> session_pauses;
   std::optional<runtime::Task<void>> session_task;
   bool lan_request = false;
   bool session_lan = false;
-  std::optional<runtime::SteadyTime> transfer_started;
 
   // --- profile and account -----------------------------------------------------------------
   SharedPtr<AccountRecord> account_cell = std::make_shared<Shared<AccountRecord>>();
@@ -229,6 +215,35 @@ struct GuiApp {
   // Short platform jobs (system notifications) on the blocking pool; finished ones are dropped
   // when the next one starts, the rest aborted with the record.
   std::vector<runtime::Task<void>> platform_jobs;
+
+  // --- shell: rail badges, cards, upkeep, drops, update notices (shell_state.hpp) ---------
+  ShellHooks hooks;
+  std::vector<NotificationCard> notification_cards;
+  // The running transfer's counters and notices (written by the session task).
+  std::shared_ptr<agent::TransferProgress> transfer_progress = std::make_shared<agent::TransferProgress>();
+  // The rate meter beside speed_ewma.
+  std::optional<double> transfer_secs;
+  std::deque<std::pair<runtime::SteadyTime, std::uint64_t>> rate_samples;
+  std::optional<runtime::SteadyTime> rate_start;
+  std::uint64_t rate_start_bytes = 0;
+  double avg_rate = 0;
+  SharedPtr<std::optional<std::string>> avatar_address_cell = std::make_shared<Shared<std::optional<std::string>>>();
+  SharedPtr<std::optional<AvatarPicture>> avatar_cell = std::make_shared<Shared<std::optional<AvatarPicture>>>();
+  SharedPtr<UpdateCheckState> update_cell = std::make_shared<Shared<UpdateCheckState>>();
+  bool update_notice_shown = false;
+  bool upgrade_notice_shown = false;
+  bool advised_notice_shown = false;
+  // The send list's folder walks (add_to_send_list), each on the blocking pool, and what they
+  // report for the notice list.
+  std::vector<runtime::Task<void>> send_walks;
+  SharedPtr<std::vector<std::string>> send_walk_notices = std::make_shared<Shared<std::vector<std::string>>>();
+  // The speed-test run and its history as the speed-test tasks publish them.
+  SharedPtr<SpeedtestRun> speedtest_run_cell = std::make_shared<Shared<SpeedtestRun>>();
+  SharedPtr<std::vector<SpeedtestHistoryRow>> speedtest_history_cell =
+      std::make_shared<Shared<std::vector<SpeedtestHistoryRow>>>();
+  std::optional<std::size_t> speedtest_selected;
+  std::optional<runtime::Task<void>> speedtest_task;
+  std::optional<runtime::Task<void>> bench_task;
 
   // --- settings ------------------------------------------------------------------------------
   SettingsMirror settings;

@@ -30,7 +30,6 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   }
   j["keys"] = std::move(keys);  // the key codes pressed in this frame (repeats included)
   auto sends = nlohmann::ordered_json::array();
-  for (const auto& p : app.send_list_paths) sends.push_back(p);
   for (const auto& p : app.pending_send_paths) sends.push_back(p);
   j["send_paths"] = std::move(sends);
   if (out.repaint_after) {

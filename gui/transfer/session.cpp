@@ -59,11 +59,16 @@ void start_gui_session(GuiApp& app) {
     app.transfer_shared->value = started_transfer_state(app.transfer_shared->value.session);
     session = app.transfer_shared->value.session;
   }
-  app.progress = agent::make_transfer_progress();
+  app.transfer_progress = agent::make_transfer_progress();
   transport::set_cipher_pref(transport::cipher_pref_from_byte(app.settings.cipher));
-  agent::set_bandwidth_limit(*app.progress, agent::host_bandwidth_cap(app.settings.bandwidth_mbps));
+  agent::set_bandwidth_limit(*app.transfer_progress, agent::host_bandwidth_cap(app.settings.bandwidth_mbps));
+  // The shell's rate meter starts again with the session.
   app.speed_ewma = 0;
-  app.transfer_started.reset();
+  app.rate_samples.clear();
+  app.rate_start.reset();
+  app.rate_start_bytes = 0;
+  app.transfer_secs.reset();
+  app.avg_rate = 0;
 
   auto channels = agent::join_channels();
   SessionInputs in{
@@ -75,7 +80,7 @@ void start_gui_session(GuiApp& app) {
       .compress = agent::CompressSetting{static_cast<agent::CompressCodec>(std::min<std::uint8_t>(app.settings.compress_codec, 2)),
                                          static_cast<agent::CompressLevel>(std::min<std::uint8_t>(app.settings.compress_level, 2))},
       .lan = lan,
-      .progress = app.progress,
+      .progress = app.transfer_progress,
       .transfer = app.transfer_shared,
       .session = session,
       .host = app.send_list,

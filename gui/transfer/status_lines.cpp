@@ -148,9 +148,9 @@ StatusInputs status_inputs(GuiApp& app, runtime::SteadyTime now) {
     in.receivers = v.receivers;
   }
   in.relay_limited = relay && relay->load();
-  in.progress = app.progress.get();
+  in.progress = app.transfer_progress.get();
   in.current_rate = app.speed_ewma;
-  in.elapsed_seconds = app.transfer_started ? std::chrono::duration<double>(now - *app.transfer_started).count() : 0;
+  in.elapsed_seconds = app.rate_start ? std::chrono::duration<double>(now - *app.rate_start).count() : 0;
   const std::uint8_t role = app.session_role != kNoRole ? app.session_role : static_cast<std::uint8_t>(app.selected_tab);
   in.sending = role == 0;
   in.allow_fanout = app.settings.allow_fanout;
@@ -158,7 +158,7 @@ StatusInputs status_inputs(GuiApp& app, runtime::SteadyTime now) {
 }
 
 void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
-  const auto progress = app.progress;  // kept alive while the lines are drawn
+  const auto progress = app.transfer_progress;  // kept alive while the lines are drawn
   const StatusInputs in = status_inputs(app, now);
   for (const auto& line : status_lines_model(in)) {
     switch (line.kind) {

@@ -61,14 +61,14 @@ TEST_F(SessionStart, RefusedWhileASessionRuns) {
     app.transfer_shared->value.phase = phase;
     app.code_field = "KEEPME";
     app.selected_tab = Page::Receive;
-    const auto progress = app.progress;
+    const auto progress = app.transfer_progress;
     const auto notices = app.notice_list.size();
     start_gui_session(app);
     start_gui_session(app);
     ASSERT_EQ(app.notice_list.size(), notices + 2) << "one notice per attempt";
     EXPECT_EQ(app.notice_list.back(), tr("conflict.already_running"));
     EXPECT_EQ(app.code_field, "KEEPME");
-    EXPECT_EQ(app.progress, progress);
+    EXPECT_EQ(app.transfer_progress, progress);
     EXPECT_EQ(app.transfer_shared->value.phase, phase);
     EXPECT_FALSE(app.session_requests);
   }
@@ -95,14 +95,14 @@ TEST_F(SessionStart, CodeRecordAndChannels) {
   app.settings.bandwidth_mbps = 8;
   app.transfer_shared->value.status_line = "previous";
   app.transfer_shared->value.phase = kPhaseFailed;
-  const auto old_progress = app.progress;
+  const auto old_progress = app.transfer_progress;
   start_gui_session(app);
   EXPECT_EQ(app.code_field.size(), 30u);
   EXPECT_EQ(app.transfer_shared->value.phase, kPhaseConnecting);
   EXPECT_TRUE(app.transfer_shared->value.status_line.empty());
   EXPECT_EQ(app.transfer_shared->value.session, 1u);
-  EXPECT_NE(app.progress, old_progress);
-  ASSERT_TRUE(app.progress->throttle.has_value());
+  EXPECT_NE(app.transfer_progress, old_progress);
+  ASSERT_TRUE(app.transfer_progress->throttle.has_value());
   EXPECT_EQ(app.session_role, 0);
   EXPECT_TRUE(app.session_requests && app.session_pauses);
 

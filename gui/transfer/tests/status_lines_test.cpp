@@ -120,8 +120,8 @@ TEST(StatusLines, DrawsFromTheRecord) {
   h.frame();
   GuiApp& app = *h.app;
   app.transfer_shared->value.phase = kPhaseRunning;
-  app.progress->total_bytes = 100;
-  app.progress->done_bytes = 40;
+  app.transfer_progress->total_bytes = 100;
+  app.transfer_progress->done_bytes = 40;
   app.speed_ewma = 10;
   app.session_role = 1;
   const auto in = status_inputs(app, h.clock.now());

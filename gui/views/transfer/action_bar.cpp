@@ -54,11 +54,11 @@ ActionBarModel action_bar_model(GuiApp& app, bool busy) {
       std::lock_guard lock(files->mutex);
       for (const auto& r : files->rows) downloading = downloading || r.state == agent::ReceiveRowState::Downloading;
     }
-    const bool testing = app.progress->speedtest_active.load();
+    const bool testing = app.transfer_progress->speedtest_active.load();
     m.show_speedtest = true;
     m.speedtest_tip = tr("client.speedtest_tip");
     if (sending) {
-      const bool peer_can = app.progress->peer_accepts_speedtest.load();
+      const bool peer_can = app.transfer_progress->peer_accepts_speedtest.load();
       m.speedtest_enabled = !testing && phase == kPhaseRunning && peer_can;
       if (phase == kPhaseRunning && !peer_can) m.speedtest_tip = tr("speedtest.peer_old");
     } else {
@@ -125,7 +125,7 @@ void transfer_action_bar(GuiApp& app, bool busy) {
     if (!m.speedtest_enabled) ImGui::BeginDisabled();
     if (toolkit::button(tr("client.speedtest"))) {
       if (app.selected_tab == Page::Send) {
-        app.progress->host_speedtest_requested.store(true);
+        app.transfer_progress->host_speedtest_requested.store(true);
       } else {
         (void)request_file_download(app, {agent::kSpeedTestRequest});
       }

@@ -115,7 +115,7 @@ void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFil
 
 void client_files_section(GuiApp& app) {
   const auto rows = copy_rows(app);
-  const int percent = overall_percent(app.progress->done_bytes.load(), app.progress->total_bytes.load());
+  const int percent = overall_percent(app.transfer_progress->done_bytes.load(), app.transfer_progress->total_bytes.load());
   const ClientFilesModel m = client_files_model(rows, percent);
   if (m.waiting) {
     toolkit::label(tr("client.waiting_catalog"), ImGui::GetFontSize(), false);

@@ -73,7 +73,7 @@ TEST_F(ActionBar, WhileASessionRuns) {
   EXPECT_EQ(m.stop_label, tr("host.stop"));
   EXPECT_FALSE(m.speedtest_enabled);
   EXPECT_EQ(m.speedtest_tip, tr("speedtest.peer_old"));
-  app.progress->peer_accepts_speedtest = true;
+  app.transfer_progress->peer_accepts_speedtest = true;
   EXPECT_TRUE(action_bar_model(app, true).speedtest_enabled);
 }
 
