@@ -11,9 +11,9 @@ void queued_send_step(GuiApp& app, Frame&) {
   std::uint8_t state;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
-    state = app.transfer_shared->value.state;
+    state = app.transfer_shared->value.phase;
   }
-  if (state != 2) return;
+  if (state != kPhaseRunning) return;
   if (!app.transfer_progress || app.transfer_progress->completed_transfers.load() == 0) return;
 
   app.sessions->end_gui_session(app);
@@ -30,7 +30,7 @@ void queued_send_step(GuiApp& app, Frame&) {
   }
   app.queue_mode = false;
   std::lock_guard lock(app.transfer_shared->mutex);
-  app.transfer_shared->value.state = 3;
+  app.transfer_shared->value.phase = kPhaseDone;
   app.transfer_shared->value.status_line = tr("status.queue_complete");
 }
 

@@ -446,7 +446,7 @@ TEST_F(Chat, ChangedSettingsAreSavedAndTheConflictMarkerResetsWhenIdle) {
   EXPECT_TRUE(std::filesystem::exists(t.root.path() / "gui_settings.json"));
   {
     std::lock_guard lock(t.app().transfer_shared->mutex);
-    t.app().transfer_shared->value.state = 2;
+    t.app().transfer_shared->value.phase = 2;
   }
   t.app().conflict_marker = 1;
   t.frame();

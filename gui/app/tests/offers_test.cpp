@@ -44,7 +44,7 @@ class Offers : public ::testing::Test {
   }
   void busy(bool on) {
     std::lock_guard lock(t.app().transfer_shared->mutex);
-    t.app().transfer_shared->value.state = on ? 2 : 0;
+    t.app().transfer_shared->value.phase = on ? 2 : 0;
   }
 
   TagHarness t;
@@ -227,7 +227,7 @@ TEST_F(Offers, AcceptingAnIncomingOffer) {
     h.app().pending_handoff.emplace("a", "b");
     {
       std::lock_guard lock(h.app().transfer_shared->mutex);
-      h.app().transfer_shared->value.state = c.busy ? 2 : 0;
+      h.app().transfer_shared->value.phase = c.busy ? 2 : 0;
     }
     const std::optional<AcceptedOffer> waiting =
         c.own_waiting ? std::optional<AcceptedOffer>(AcceptedOffer{"t#own", "bob", "o1", false}) : std::nullopt;

@@ -20,7 +20,7 @@ class SendQueue : public ::testing::Test {
 
   void state(std::uint8_t s) {
     std::lock_guard lock(h.app->transfer_shared->mutex);
-    h.app->transfer_shared->value.state = s;
+    h.app->transfer_shared->value.phase = s;
   }
   TransferState shared() {
     std::lock_guard lock(h.app->transfer_shared->mutex);
@@ -60,7 +60,7 @@ TEST_F(SendQueue, ThreeTargetsOneAfterAnotherEachWithItsList) {
   EXPECT_EQ(sessions->starts[2].code, "34-charlie-delta");
   EXPECT_EQ(sessions->starts[2].send_list, lists[1]);
   EXPECT_FALSE(h.app->queue_mode);
-  EXPECT_EQ(shared().state, 3);
+  EXPECT_EQ(shared().phase, kPhaseDone);
   EXPECT_EQ(shared().status_line, "queue complete");
   h.frame();
   EXPECT_EQ(sessions->ends, 3);
@@ -90,7 +90,7 @@ TEST_F(SendQueue, OnlyAConnectedQueuedSessionThatCompletedEnds) {
     if (c.completed) app.app->transfer_progress->completed_transfers = 1;
     {
       std::lock_guard lock(app.app->transfer_shared->mutex);
-      app.app->transfer_shared->value.state = c.state;
+      app.app->transfer_shared->value.phase = c.state;
     }
     app.frame();
     EXPECT_EQ(s->ends, c.ends ? 1 : 0) << c.name;

@@ -23,13 +23,13 @@ class FakeSessions final : public GuiSessions {
     app.accepted_offer_armed = false;
     app.transfer_progress = std::make_shared<agent::TransferProgress>();
     std::lock_guard lock(app.transfer_shared->mutex);
-    app.transfer_shared->value.state = 1;
+    app.transfer_shared->value.phase = 1;
     return true;
   }
   void end_gui_session(GuiApp& app) override {
     ++ends;
     std::lock_guard lock(app.transfer_shared->mutex);
-    app.transfer_shared->value.state = 3;
+    app.transfer_shared->value.phase = 3;
     app.transfer_shared->value.status_line = "disconnected";
   }
 
