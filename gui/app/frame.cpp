@@ -2,6 +2,8 @@
 
 #include "agent/runner/hw_baseline.hpp"
 #include "gui/app/layout.hpp"
+#include "gui/app/settings_mirror.hpp"
+#include "gui/app/shortcuts.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/app/window_fit.hpp"
 
@@ -53,14 +55,15 @@ void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.tran
 //  11 clear-diagnostics confirmation          21 end of a queued send
 //  12 speed-test, account, firewall modals    22 dropped files
 //  13 connection modal                        24 drop hint
-//                                             26 keyboard shortcuts
 constexpr NamedStep kSteps[] = {
     {"window_fit", window_fit_step},             // 2
     {"hw_bench", hw_bench_step},                 // 3
     {"modal_open", modal_open_step},             // 5
+    {"settings_save", settings_save_step},       // 17 (the settings save of chat and contact events)
     {"theme", theme_step},                       // 23
     {"busy", busy_step},                         // before 25
     {"panels", bottom_and_side_panels_step},     // 25
+    {"shortcuts", keyboard_shortcuts_step},      // 26
     {"central_panel", central_panel_step},       // 27
     {"repaint_pacing", repaint_pacing_step},     // 28
 };

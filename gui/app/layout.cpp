@@ -142,7 +142,7 @@ void bottom_and_side_panels_step(GuiApp& app, Frame& frame) {
   ImGui::End();
 }
 
-void central_panel_step(GuiApp& app, Frame&) {
+void central_panel_step(GuiApp& app, Frame& frame) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const float side = app.rail_collapsed ? kRailCollapsedWidth : kRailExpandedWidth;
   const float bottom = std::max(20.0f, remembered_status_height());
@@ -154,6 +154,7 @@ void central_panel_step(GuiApp& app, Frame&) {
     toolkit::label(page_title(app), 26);
     ImGui::Dummy(ImVec2(0, 10));
   }
+  if (app.overlay_settings && app.page_views.settings) app.page_views.settings(app, frame);
   ImGui::End();
 }
 

@@ -244,8 +244,8 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   HeadlessApp h;
   std::vector<std::string> names;
   for (const auto& s : frame_steps()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "modal_open", "theme", "busy", "panels",
-                                             "central_panel", "repaint_pacing"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "modal_open", "settings_save", "theme", "busy",
+                                             "panels", "shortcuts", "central_panel", "repaint_pacing"}));
   FrameOutput out;
   FrameInput in = h.base_input();
   Frame frame{in, out};
