@@ -8,6 +8,7 @@
 #include "core/keychain.hpp"
 #include "core/userdirs.hpp"
 #include "net/http_client.hpp"
+#include "gui/views/settings/settings_page.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
     services.repaint = std::move(repaint);
     gui::CreateOptions create;
     create.pixels_per_point = pixels_per_point;
-    return gui::gui_app_creator(std::move(request), std::move(services), create);
+    auto app = gui::gui_app_creator(std::move(request), std::move(services), create);
+    gui::views::register_settings_page(*app);
+    return app;
   });
   signal_set.cancel();
   runtime->stop();
