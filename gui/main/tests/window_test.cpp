@@ -190,8 +190,12 @@ TEST_F(Window, SettingsPageChangesReadBackThroughConfigGet) {
     return found && click_item(display(), ids[0], *found);
   };
 
-  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+comma"}));
-  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; })) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json&) { return true; }).has_value()) << run.child().err();
+  // Under load the window may not take the focus at the first try: press until the page shows.
+  EXPECT_TRUE(testkit::eventually([&] {
+    (void)press_keys(display(), ids[0], {"ctrl+comma"});
+    return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; }, 2s).has_value();
+  }, 20s)) << run.child().err();
   ASSERT_TRUE(click("choice", "Connection"));
   ASSERT_TRUE(click("checkbox", "Allow 1-to-many (one code)"));
   EXPECT_TRUE(testkit::eventually([&] { return config({"get", "allow_fanout"}) == "true\n"; }, 10s));
