@@ -1,40 +1,53 @@
 #include "gui/app/shortcuts.hpp"
 
 #include "gui/app/create.hpp"
+#include "gui/app/side_panel.hpp"
 
 namespace nilvo::gui {
 
 using toolkit::Key;
 
-void show_overlay(GuiApp& app, bool GuiApp::*flag) {
-  app.overlay_settings = app.overlay_activity = app.overlay_start = app.overlay_speedtest = app.overlay_contacts = false;
-  app.*flag = true;
+namespace {
+
+bool digit_with_command(const toolkit::KeyLog& keys, int digit) {
+  return keys.pressed_with_command(static_cast<Key>(static_cast<int>(Key::D0) + digit)) ||
+         keys.pressed_with_command(static_cast<Key>(static_cast<int>(Key::Kp0) + digit));
 }
 
-void keyboard_shortcuts_step(GuiApp& app, Frame& frame) {
-  const auto& keys = app.toolkit.keys;
-  if (keys.pressed_with_command(Key::D1)) {
-    show_send_page(app);
-  } else if (keys.pressed_with_command(Key::D2)) {
-    switch_tab(app, Page::Receive);
-  } else if (keys.pressed_with_command(Key::D3)) {
-    switch_tab(app, Page::Cloud);
-  } else if (keys.pressed_with_command(Key::D4)) {
-    switch_tab(app, Page::Connections);
-  } else if (keys.pressed_with_command(Key::D5)) {
-    show_overlay(app, &GuiApp::overlay_activity);
-  } else if (keys.pressed_with_command(Key::D6)) {
-    show_overlay(app, &GuiApp::overlay_speedtest);
-  } else if (keys.pressed_with_command(Key::D7)) {
-    show_overlay(app, &GuiApp::overlay_contacts);
-  } else if (keys.pressed_with_command(Key::Comma)) {
-    show_overlay(app, &GuiApp::overlay_settings);
+}  // namespace
+
+Shortcut pressed_shortcut(const toolkit::KeyLog& keys) {
+  constexpr Shortcut kByDigit[] = {Shortcut::Send,     Shortcut::Receive,   Shortcut::Cloud,   Shortcut::Connections,
+                                   Shortcut::Activity, Shortcut::Speedtest, Shortcut::Contacts};
+  for (int d = 1; d <= 7; ++d) {
+    if (digit_with_command(keys, d)) return kByDigit[d - 1];
   }
-  const bool overlay = app.overlay_settings || app.overlay_activity || app.overlay_start || app.overlay_speedtest ||
-                       app.overlay_contacts;
-  if (!frame.modal_open && overlay && keys.pressed(Key::Escape)) {
-    app.overlay_settings = app.overlay_activity = app.overlay_start = app.overlay_speedtest = app.overlay_contacts = false;
+  if (keys.pressed_with_command(Key::Comma)) return Shortcut::Settings;
+  return Shortcut::None;
+}
+
+void apply_shortcut(GuiApp& app, Shortcut shortcut) {
+  switch (shortcut) {
+    case Shortcut::None: break;
+    case Shortcut::Send: show_send_page(app); break;
+    case Shortcut::Receive: switch_tab(app, Page::Receive); break;
+    case Shortcut::Cloud: switch_tab(app, Page::Cloud); break;
+    case Shortcut::Connections: switch_tab(app, Page::Connections); break;
+    case Shortcut::Activity: open_overlay(app, Overlay::Activity); break;
+    case Shortcut::Speedtest: open_overlay(app, Overlay::Speedtest); break;
+    case Shortcut::Contacts: open_overlay(app, Overlay::Contacts); break;
+    case Shortcut::Settings: open_overlay(app, Overlay::Settings); break;
   }
+}
+
+bool escape_closes_overlay(const GuiApp& app, const toolkit::KeyLog& keys, bool modal_open) {
+  return !modal_open && any_overlay(app) && keys.pressed(Key::Escape);
+}
+
+void shortcuts_step(GuiApp& app, Frame& frame) {
+  const toolkit::KeyLog& keys = app.toolkit.keys;
+  apply_shortcut(app, pressed_shortcut(keys));
+  if (escape_closes_overlay(app, keys, frame.modal_open)) close_overlays(app);
 }
 
 }  // namespace nilvo::gui

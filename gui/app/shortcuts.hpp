@@ -1,15 +1,24 @@
 #pragma once
-// Step 26, the keyboard shortcuts: Ctrl+1 .. Ctrl+4 select the tabs (as the rail does), Ctrl+5 ..
-// Ctrl+7 the activity, speed-test and contacts overlays, Ctrl+comma the settings; the first
-// pressed of that list acts. Escape, when no modal shows, closes the overlay page.
+// Keyboard shortcuts, read from the frame's key log: Ctrl with a digit selects a page as the
+// navigation rail's entries do (1 Send, 2 Receive, 3 nCloud, 4 Storages, 5 Activity, 6 Speed
+// test, 7 Contacts; the keypad's digits alike), Ctrl+comma opens the settings, and Escape closes
+// the page shown over the tabs unless a modal dialog shows.
 
 #include "gui/app/frame.hpp"
 
+#include <cstdint>
+
 namespace nilvo::gui {
 
-// Sets `flag` among the five overlay flags and clears the other four; selected_tab stays.
-void show_overlay(GuiApp& app, bool GuiApp::*flag);
+enum class Shortcut : std::uint8_t { None, Send, Receive, Cloud, Connections, Activity, Speedtest, Contacts, Settings };
 
-void keyboard_shortcuts_step(GuiApp& app, Frame& frame);
+// The first shortcut of the list pressed in this frame (the rest are skipped).
+Shortcut pressed_shortcut(const toolkit::KeyLog& keys);
+void apply_shortcut(GuiApp& app, Shortcut shortcut);
+// Escape closes the overlay: no modal shows, an overlay is set and Escape was pressed.
+bool escape_closes_overlay(const GuiApp& app, const toolkit::KeyLog& keys, bool modal_open);
+
+// Step 26.
+void shortcuts_step(GuiApp& app, Frame& frame);
 
 }  // namespace nilvo::gui

@@ -15,7 +15,6 @@ namespace nilvo::gui::views {
 
 namespace {
 
-constexpr float kColumnWidth = 176;
 // The amber of the locked note.
 const ImVec4 kAmber(205 / 255.0f, 145 / 255.0f, 35 / 255.0f, 1.0f);
 
@@ -72,23 +71,18 @@ void settings_sections_view(GuiApp& app, bool busy) {
   }
 }
 
-void settings_page(GuiApp& app, bool busy) {
-  ImGui::BeginChild("##settings_page", ImVec2(0, 0), false);
-  settings_sections_view(app, busy);
-  ImGui::EndChild();
-}
+void settings_sections_hook(GuiApp& app, Frame&) { settings_section_list(app.settings_section); }
 
-void settings_page_view(GuiApp& app, Frame& frame) {
+void settings_page_hook(GuiApp& app, Frame& frame) {
   const std::string before = settings_json(app);
-  ImGui::BeginChild("##settings_sections", ImVec2(kColumnWidth, 0), false);
-  settings_section_list(app.settings_section);
-  ImGui::EndChild();
-  ImGui::SameLine();
-  settings_page(app, frame.busy);
+  settings_sections_view(app, frame.busy);
   // A change is saved by the next frame's settings step: ask for that frame now.
   if (settings_json(app) != before) frame.output.request_repaint(std::chrono::milliseconds(0));
 }
 
-void register_settings_page(GuiApp& app) { app.page_views.settings = settings_page_view; }
+void register_settings_page(GuiApp& app) {
+  app.hooks.settings_sections = settings_sections_hook;
+  app.hooks.settings_page = settings_page_hook;
+}
 
 }  // namespace nilvo::gui::views

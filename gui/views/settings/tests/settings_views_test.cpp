@@ -256,23 +256,17 @@ class SettingsPage : public ::testing::Test {
     for (int i = 0; i < 3; ++i) h.frame();
   }
   const toolkit::TraceItem* traced(std::string_view kind, std::string_view text) {
-    for (const auto& item : app.toolkit.trace) {
-      if (item.kind == kind && item.text == text) return &item;
-    }
-    return nullptr;
+    return testing::traced(app, kind, text);
   }
-  // Presses and releases the pointer over the traced item (two frames, then one to settle).
+  // A click at the traced item: a frame for its place first (a popup that just opened has it
+  // from its second frame on), the fixture's click, then a frame for the change to settle.
   bool click(std::string_view kind, std::string_view text) {
-    h.frame();  // a popup that just opened has its place from its second frame on
+    h.frame([](FrameInput& in) { in.pointer.pos = ImVec2(1, 1); });
     const auto* item = traced(kind, text);
     if (item == nullptr) return false;
-    const ImVec2 at((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
+    const ImVec2 at = testing::centre(*item);
     h.frame([&](FrameInput& in) { in.pointer.pos = at; });
-    h.frame([&](FrameInput& in) {
-      in.pointer.pos = at;
-      in.pointer.down[0] = true;
-    });
-    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+    testing::click(h, at);
     h.frame([&](FrameInput& in) { in.pointer.pos = at; });
     return true;
   }
