@@ -54,7 +54,8 @@ void language_rows(GuiApp& app) {
 }
 
 void units_rows() {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(16, 8));
+  // 16 points between the two columns, 8 between the rows.
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 4));
   if (ImGui::BeginTable("##units", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
