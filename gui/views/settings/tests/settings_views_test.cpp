@@ -309,7 +309,7 @@ TEST_F(SettingsPage, ConnectionNormalisesAndLocksDuringATransfer) {
 
   ASSERT_TRUE(click("checkbox", "Allow 1-to-many (one code)"));
   EXPECT_TRUE(app.settings.allow_fanout);
-  app.transfer_shared->value.state = 2;
+  app.transfer_shared->value.phase = kPhaseRunning;
   settle();
   EXPECT_NE(traced("label", "Connection settings are locked while a transfer is running."), nullptr);
   ASSERT_TRUE(click("checkbox", "Allow 1-to-many (one code)"));
@@ -317,7 +317,7 @@ TEST_F(SettingsPage, ConnectionNormalisesAndLocksDuringATransfer) {
   section("General");                      // the other sections stay usable
   ASSERT_TRUE(click("checkbox", "Automatically resume transfers when the app starts"));
   EXPECT_TRUE(app.settings.resume_on_start);
-  app.transfer_shared->value.state = 0;
+  app.transfer_shared->value.phase = kPhaseIdle;
 }
 
 // Turning multiconnect on with transport auto shows QUIC in the same frame and lists the
