@@ -97,10 +97,16 @@ function keepFocusNear(before, fallback) {
 function catalogFile(c, index) { return c.catalog.find((x) => x.index === index); }
 
 // Asks for `indices` in one request: shown as downloading at once (the focus kept where the
-// user was), back to idle when the daemon cannot be asked.
+// user was), back to idle when the daemon cannot be asked. The request leaves before the rows are
+// drawn again: with many files the drawing takes longer than the daemon needs to begin.
 async function requestDownloads(c, indices) {
   if (!indices.length) return;
   const before = document.activeElement;
+  const asking = postJSON('/api/download', { transferId: c.transferId, indices });
+  asking.catch(() => {});  // answered below, once the rows are drawn
+  // One turn of the event loop: the request is on its way before the drawing starts.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  if (SESSIONS.client !== c) return;
   for (const index of indices) {
     c.states[index] = 'downloading';
     if (!c.pending.includes(index)) c.pending.push(index);
@@ -109,7 +115,7 @@ async function requestDownloads(c, indices) {
   keepFocusNear(before, $('recv-button'));
   syncLiveIndicators();
   try {
-    await postJSON('/api/download', { transferId: c.transferId, indices });
+    await asking;
   } catch (e) {
     if (SESSIONS.client !== c) return;
     for (const index of indices) if (c.states[index] === 'downloading') c.states[index] = 'idle';
