@@ -5,6 +5,7 @@
 #include "core/identity.hpp"
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
+#include "gui/app/send_list.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/theme.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -58,6 +59,7 @@ GuiApp::GuiApp(AppServices s) : services(std::move(s)) {}
 GuiApp::~GuiApp() {
   if (os_theme_task) os_theme_task->abort();
   for (auto& job : platform_jobs) job.abort();
+  for (auto& walk : send_walks) walk.abort();
 }
 
 void switch_tab(GuiApp& app, Page tab) {
@@ -87,8 +89,7 @@ std::string account_display_text(std::string_view username, const std::optional<
 void apply_launch_request(GuiApp& app, LaunchRequest request) {
   if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
     show_send_page(app);
-    // The send list's walk (add_to_send_list) takes them over once the send view exists.
-    for (auto& p : send->paths) app.pending_send_paths.push_back(std::move(p));
+    add_to_send_list(app, std::move(send->paths));
   } else if (auto* receive = std::get_if<LaunchReceive>(&request)) {
     switch_tab(app, Page::Receive);
     app.code_field = std::move(receive->code);

@@ -1,7 +1,12 @@
 #include "gui/app/frame.hpp"
 
 #include "agent/runner/hw_baseline.hpp"
+#include "gui/app/cards.hpp"
+#include "gui/app/drops.hpp"
 #include "gui/app/layout.hpp"
+#include "gui/app/shortcuts.hpp"
+#include "gui/app/update_notices.hpp"
+#include "gui/app/upkeep.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/app/window_fit.hpp"
 
@@ -57,10 +62,17 @@ void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.tran
 constexpr NamedStep kSteps[] = {
     {"window_fit", window_fit_step},             // 2
     {"hw_bench", hw_bench_step},                 // 3
+    {"flash", flash_step},                       // 4
     {"modal_open", modal_open_step},             // 5
+    {"cards", cards_step},                       // 18
+    {"upkeep", upkeep_step},                     // 19
+    {"update_notices", update_notices_step},     // 20
+    {"dropped_files", dropped_files_step},       // 22
     {"theme", theme_step},                       // 23
+    {"drop_hint", drop_hint_step},               // 24
     {"busy", busy_step},                         // before 25
     {"panels", bottom_and_side_panels_step},     // 25
+    {"shortcuts", shortcuts_step},               // 26
     {"central_panel", central_panel_step},       // 27
     {"repaint_pacing", repaint_pacing_step},     // 28
 };

@@ -8,9 +8,11 @@
 // one name; gui/README.md keeps the table of one name per thing.
 
 #include "agent/lan/lan_addresses.hpp"
+#include "agent/progress/transfer_progress.hpp"
 #include "agent/send/host_state.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/services.hpp"
+#include "gui/app/shell_state.hpp"
 #include "gui/toolkit/context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -204,6 +206,35 @@ struct GuiApp {
   // Short platform jobs (system notifications) on the blocking pool; finished ones are dropped
   // when the next one starts, the rest aborted with the record.
   std::vector<runtime::Task<void>> platform_jobs;
+
+  // --- shell: rail badges, cards, upkeep, drops, update notices (shell_state.hpp) ---------
+  ShellHooks hooks;
+  std::vector<NotificationCard> notification_cards;
+  // The running transfer's counters and notices (written by the session task).
+  std::shared_ptr<agent::TransferProgress> transfer_progress = std::make_shared<agent::TransferProgress>();
+  // The rate meter beside speed_ewma.
+  std::optional<double> transfer_secs;
+  std::deque<std::pair<runtime::SteadyTime, std::uint64_t>> rate_samples;
+  std::optional<runtime::SteadyTime> rate_start;
+  std::uint64_t rate_start_bytes = 0;
+  double avg_rate = 0;
+  SharedPtr<std::optional<std::string>> avatar_address_cell = std::make_shared<Shared<std::optional<std::string>>>();
+  SharedPtr<std::optional<AvatarPicture>> avatar_cell = std::make_shared<Shared<std::optional<AvatarPicture>>>();
+  SharedPtr<UpdateCheckState> update_cell = std::make_shared<Shared<UpdateCheckState>>();
+  bool update_notice_shown = false;
+  bool upgrade_notice_shown = false;
+  bool advised_notice_shown = false;
+  // The send list's folder walks (add_to_send_list), each on the blocking pool, and what they
+  // report for the notice list.
+  std::vector<runtime::Task<void>> send_walks;
+  SharedPtr<std::vector<std::string>> send_walk_notices = std::make_shared<Shared<std::vector<std::string>>>();
+  // The speed-test run and its history as the speed-test tasks publish them.
+  SharedPtr<SpeedtestRun> speedtest_run_cell = std::make_shared<Shared<SpeedtestRun>>();
+  SharedPtr<std::vector<SpeedtestHistoryRow>> speedtest_history_cell =
+      std::make_shared<Shared<std::vector<SpeedtestHistoryRow>>>();
+  std::optional<std::size_t> speedtest_selected;
+  std::optional<runtime::Task<void>> speedtest_task;
+  std::optional<runtime::Task<void>> bench_task;
 
   // --- settings ------------------------------------------------------------------------------
   SettingsMirror settings;

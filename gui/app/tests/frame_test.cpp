@@ -17,13 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HeadlessApp;
 using testing::HeadlessOptions;
-
-const toolkit::TraceItem* traced(const GuiApp& app, std::string_view kind, std::string_view text) {
-  for (const auto& item : app.toolkit.trace) {
-    if (item.kind == kind && item.text == text) return &item;
-  }
-  return nullptr;
-}
+using testing::traced;
 
 // The settled frames: the first ones may ask for a repaint while the layout remembers sizes.
 void settle(HeadlessApp& h) {
@@ -244,20 +238,26 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   HeadlessApp h;
   std::vector<std::string> names;
   for (const auto& s : frame_steps()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "modal_open", "theme", "busy", "panels",
-                                             "central_panel", "repaint_pacing"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "flash", "modal_open", "cards", "upkeep",
+                                             "update_notices", "dropped_files", "theme", "drop_hint", "busy", "panels",
+                                             "shortcuts", "central_panel", "repaint_pacing"}));
+  FrameStep modal_open = nullptr;
+  for (const auto& s : frame_steps()) {
+    if (std::string_view(s.name) == "modal_open") modal_open = s.run;
+  }
+  ASSERT_NE(modal_open, nullptr);
   FrameOutput out;
   FrameInput in = h.base_input();
   Frame frame{in, out};
   h.app->security_level = 1;
-  frame_steps()[2].run(*h.app, frame);
+  modal_open(*h.app, frame);
   EXPECT_FALSE(frame.modal_open);
   h.app->stop_confirm_open = true;
-  frame_steps()[2].run(*h.app, frame);
+  modal_open(*h.app, frame);
   EXPECT_TRUE(frame.modal_open);
   h.app->stop_confirm_open = false;
   h.app->security_level = 3;
-  frame_steps()[2].run(*h.app, frame);
+  modal_open(*h.app, frame);
   EXPECT_TRUE(frame.modal_open);
 }
 

@@ -47,4 +47,23 @@ FrameOutput HeadlessApp::frame(const std::function<void(FrameInput&)>& edit) {
   return driver.run(*app, in);
 }
 
+const toolkit::TraceItem* traced(const GuiApp& app, std::string_view kind, std::string_view text) {
+  for (const auto& item : app.toolkit.trace) {
+    if (item.kind == kind && item.text == text) return &item;
+  }
+  return nullptr;
+}
+
+ImVec2 centre(const toolkit::TraceItem& item) {
+  return ImVec2((item.min.x + item.max.x) / 2, (item.min.y + item.max.y) / 2);
+}
+
+void click(HeadlessApp& h, ImVec2 at) {
+  h.frame([&](FrameInput& in) {
+    in.pointer.pos = at;
+    in.pointer.pressed[0] = true;
+  });
+  h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+}
+
 }  // namespace nilvo::gui::testing
