@@ -79,6 +79,23 @@ function renderClientFiles() {
   $('recv-speedtest').disabled = !(c && !probing && c.pending.length === 0);
 }
 
+// The list drawn once for the events of one frame: a folder's files end one after the other
+// faster than a frame, and drawing the whole list for each of them costs more than the files.
+// A page that draws no frames (a hidden tab) draws it after a moment instead.
+const CLIENT_RENDER = { frame: 0, timer: 0 };
+function renderClientFilesSoon() {
+  if (CLIENT_RENDER.timer) return;
+  const draw = () => {
+    cancelAnimationFrame(CLIENT_RENDER.frame);
+    clearTimeout(CLIENT_RENDER.timer);
+    CLIENT_RENDER.frame = 0;
+    CLIENT_RENDER.timer = 0;
+    renderClientFiles();
+  };
+  CLIENT_RENDER.frame = requestAnimationFrame(draw);
+  CLIENT_RENDER.timer = setTimeout(draw, 100);
+}
+
 // The focus stays near where the user was when what had it goes (a button that was pressed and
 // is now disabled, a row built again): the row's own new button, else the file list's first
 // control, else `fallback`.
@@ -348,7 +365,7 @@ function onClientEvent(ev) {
       status.textContent = downloadingText(ev, f);
       paintProgressLine('recv', downloadingLine(ev));
       paintBottleneck('recv-bn', ev);
-      renderClientFiles();
+      renderClientFilesSoon();
       break;
     }
     case 'fileReady': {
@@ -360,7 +377,7 @@ function onClientEvent(ev) {
       if (f) { f.savedSize = Number(ev.totalBytes) || f.size; f.savedRate = Number(ev.bytesPerSec) || 0; delete f.pct; }
       if (!c.pending.length) { status.textContent = t('web.status_connected_pick'); paintProgressLine('recv', null); }
       paintBottleneck('recv-bn', null);
-      renderClientFiles();
+      renderClientFilesSoon();
       break;
     }
     case 'disconnected':
