@@ -4,7 +4,6 @@
 #include "gui/app/frame.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/notify.hpp"
-#include "gui/app/settings_mirror.hpp"
 #include "gui/app/tag_service.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -236,8 +235,7 @@ void chat_events_step(GuiApp& app, Frame& frame) {
   }
   for (auto& e : std::exchange(t.notify_events, {})) notification_event(app, frame, e, focused);
 
-  // 11.
-  (void)save_settings(app);
+  // 11. The settings save follows as a step of its own (settings_save_step).
   if (!transfer_busy(*app.transfer_shared)) app.conflict_marker = kNoRole;
 
   // 12. Requests seen while the window has focus never notify later.

@@ -9,6 +9,7 @@
 #include "gui/app/send_queue.hpp"
 #include "gui/app/tag_claim.hpp"
 #include "gui/app/tag_service.hpp"
+#include "gui/app/settings_mirror.hpp"
 #include "gui/app/shortcuts.hpp"
 #include "gui/app/update_notices.hpp"
 #include "gui/app/upkeep.hpp"
@@ -63,7 +64,6 @@ void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.tran
 //  11 clear-diagnostics confirmation          21 end of a queued send
 //  12 speed-test, account, firewall modals    22 dropped files
 //  13 connection modal                        24 drop hint
-//                                             26 keyboard shortcuts
 constexpr NamedStep kSteps[] = {
     {"window_fit", window_fit_step},             // 2
     {"hw_bench", hw_bench_step},                 // 3
@@ -73,6 +73,7 @@ constexpr NamedStep kSteps[] = {
     {"tag_claim", tag_claim_step},               // 15
     {"file_offers", file_offers_step},           // 16
     {"chat_events", chat_events_step},           // 17
+    {"settings_save", settings_save_step},       // 17 (the settings save of chat and contact events)
     {"cards", cards_step},                       // 18
     {"upkeep", upkeep_step},                     // 19
     {"update_notices", update_notices_step},     // 20

@@ -443,7 +443,7 @@ TEST_F(Chat, ChangedSettingsAreSavedAndTheConflictMarkerResetsWhenIdle) {
   t.app().settings.gen_words = true;
   t.frame();
   EXPECT_EQ(t.app().conflict_marker, kNoRole);
-  EXPECT_TRUE(std::filesystem::exists(t.root.path() / "gui_settings.json"));
+  EXPECT_TRUE(std::filesystem::exists(t.h.config_root.path() / "gui_settings.json"));
   {
     std::lock_guard lock(t.app().transfer_shared->mutex);
     t.app().transfer_shared->value.phase = 2;

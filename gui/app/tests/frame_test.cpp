@@ -239,9 +239,10 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   std::vector<std::string> names;
   for (const auto& s : frame_steps()) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "flash", "modal_open", "tag_service",
-                                             "tag_claim", "file_offers", "chat_events", "cards", "upkeep",
-                                             "update_notices", "queued_send", "dropped_files", "theme", "drop_hint",
-                                             "busy", "panels", "shortcuts", "central_panel", "repaint_pacing"}));
+                                             "tag_claim", "file_offers", "chat_events", "settings_save", "cards",
+                                             "upkeep", "update_notices", "queued_send", "dropped_files", "theme",
+                                             "drop_hint", "busy", "panels", "shortcuts", "central_panel",
+                                             "repaint_pacing"}));
   FrameStep modal_open = nullptr;
   for (const auto& s : frame_steps()) {
     if (std::string_view(s.name) == "modal_open") modal_open = s.run;

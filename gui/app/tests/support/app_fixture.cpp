@@ -5,10 +5,7 @@
 namespace nilvo::gui::testing {
 
 HeadlessApp::HeadlessApp(HeadlessOptions options) : display_(options.display) {
-  if (std::getenv("NILVO_CONFIG_ROOT") == nullptr) {
-    scratch_root_ = std::make_unique<testkit::ScratchDir>("gui-headless");
-    ::setenv("NILVO_CONFIG_ROOT", scratch_root_->path().c_str(), 1);
-  }
+  ::setenv("NILVO_CONFIG_ROOT", config_root.path().c_str(), 1);
   ctx_ = ImGui::CreateContext();
   ImGui::SetCurrentContext(ctx_);
   ImGui::GetIO().IniFilename = nullptr;
@@ -33,7 +30,7 @@ HeadlessApp::~HeadlessApp() {
   app.reset();
   ImGui::SetCurrentContext(ctx_);
   ImGui::DestroyContext(ctx_);
-  if (scratch_root_) ::unsetenv("NILVO_CONFIG_ROOT");
+  ::unsetenv("NILVO_CONFIG_ROOT");
 }
 
 FrameInput HeadlessApp::base_input() const {

@@ -1,8 +1,8 @@
 #pragma once
 // The record in a headless context with the tag tasks replaced by a fake that records what the
 // frame started, for the tag, offer, chat and queue steps. Results reach the record only the
-// way the tasks' would: on the results channel (send). The configuration root is a scratch
-// folder, so settings and chat preferences the steps save stay in it.
+// way the tasks' would: on the results channel (send). Settings and chat preferences the steps
+// save stay in the fixture's configuration root.
 //
 //   TagHarness t;
 //   t.sign_in("acct-1");
@@ -12,7 +12,6 @@
 
 #include "gui/app/tag_ui.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
-#include "tests/testkit/scratch_dir.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -79,27 +78,10 @@ class FakeTagTasks final : public TagTasks {
   }
 };
 
-// Sets the configuration root for the harness's life (before the record is built), and puts
-// back the one before.
-struct ConfigRootScope {
-  explicit ConfigRootScope(const std::filesystem::path& root) {
-    if (const char* was = std::getenv("NILVO_CONFIG_ROOT")) before = was;
-    ::setenv("NILVO_CONFIG_ROOT", root.c_str(), 1);
-  }
-  ~ConfigRootScope() {
-    if (before) {
-      ::setenv("NILVO_CONFIG_ROOT", before->c_str(), 1);
-    } else {
-      ::unsetenv("NILVO_CONFIG_ROOT");
-    }
-  }
-  std::optional<std::string> before;
-};
-
 class TagHarness {
  public:
   explicit TagHarness(HeadlessOptions options = {})
-      : root("gui-tags"), scope(root.path()), h(std::move(options)), tasks(std::make_shared<FakeTagTasks>()) {
+      : h(std::move(options)), tasks(std::make_shared<FakeTagTasks>()) {
     h.app->services.tag_tasks = tasks;
     h.app->settings.signal = "wss://hub.test/ws";
     h.app->saved_settings_json.clear();
@@ -138,8 +120,6 @@ class TagHarness {
     frame();
   }
 
-  testkit::ScratchDir root;
-  ConfigRootScope scope;
   HeadlessApp h;
   std::shared_ptr<FakeTagTasks> tasks;
 };
