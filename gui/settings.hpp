@@ -11,6 +11,9 @@
 //                      per drawn frame (page, dialogs, texts, rectangles, times)
 //   NILVO_GUI_SCREENSHOT  test switch: a PNG the program writes the window into    off
 //                      after the frame that follows a SIGUSR1
+//   NILVO_GUI_TEST_MODALS  test switch: modals open at start, a comma list of     off
+//                      "sas" (a SAS question through the handler), "firewall",
+//                      "account", "connection", "stop"
 //
 // The engine's and the platform's variables (NILVO_CONFIG_ROOT, NILVO_KEYCHAIN_DIR,
 // XDG_RUNTIME_DIR, ...) stay with their own settings modules.
@@ -33,5 +36,6 @@ std::optional<std::string> language_from_values(std::optional<std::string_view> 
 
 std::optional<std::filesystem::path> trace_file_setting();
 std::optional<std::filesystem::path> screenshot_file_setting();
+std::optional<std::string> test_modals_setting();
 
 }  // namespace nilvo::gui

@@ -5,6 +5,10 @@
 #include "core/identity.hpp"
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
+#include "gui/app/account_watch.hpp"
+#include "gui/app/sas_confirm.hpp"
+#include "gui/app/test_modals.hpp"
+#include "gui/settings.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/theme.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -165,8 +169,19 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
         watch_os_theme(app->services.platform, app->os_theme, app->services.repaint));
   }
 
+  // 15, 18. The tasks that follow the stored sign-in; the profile unlock the frame starts.
+  app->load_profile_settings = options.load_settings;
+  app->start_profile_unlock = spawn_profile_unlock;
+  if (options.load_account) start_account_tasks(*app);
+
   // 16. The launch request.
   apply_launch_request(*app, std::move(request));
+
+  // 17. The SAS handler: the engine's questions go to the frame's SAS modal.
+  if (options.install_hooks) {
+    agent::set_sas_confirm_handler(desktop_sas_handler(app->sas_queue, app->tag_peer_cell, app->services.repaint));
+    if (auto modals = test_modals_setting()) open_test_modals(*app, *modals);
+  }
   return app;
 }
 

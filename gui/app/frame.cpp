@@ -1,8 +1,13 @@
 #include "gui/app/frame.hpp"
 
 #include "agent/runner/hw_baseline.hpp"
+#include "gui/app/frame_modals.hpp"
 #include "gui/app/layout.hpp"
+#include "gui/app/profile_reset.hpp"
+#include "gui/app/profile_switch.hpp"
+#include "gui/app/sas_modal.hpp"
 #include "gui/app/theme.hpp"
+#include "gui/app/tool_modals.hpp"
 #include "gui/app/window_fit.hpp"
 
 #include <cmath>
@@ -36,6 +41,11 @@ void modal_open_step(GuiApp& app, Frame& frame) {
   frame.modal_open = app.reset_confirm_open || app.stop_confirm_open || app.firewall_modal_open ||
                      app.diagnostics_confirm_open || app.connection_modal_open || app.account_modal_open ||
                      app.security_level == 3 || app.pending_handoff.has_value();
+  if (!frame.modal_open) frame.modal_open = app.speedtest_modal != 2 || !app.incoming_offers.empty();
+  if (!frame.modal_open) {
+    std::lock_guard lock(app.sas_queue->mutex);
+    frame.modal_open = !app.sas_queue->value.empty();
+  }
 }
 
 // Before the panels: the busy flag the pages receive.
@@ -55,9 +65,20 @@ void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.tran
 //  13 connection modal                        24 drop hint
 //                                             26 keyboard shortcuts
 constexpr NamedStep kSteps[] = {
+    {"profile_switch", profile_switch_step},     // 1
     {"window_fit", window_fit_step},             // 2
     {"hw_bench", hw_bench_step},                 // 3
     {"modal_open", modal_open_step},             // 5
+    {"security_modal", security_modal_step},     // 6
+    {"sas_modal", sas_modal_step},               // 7
+    {"offer_modal", offer_modal_step},           // 8
+    {"stop_confirm", stop_confirm_step},         // 9
+    {"reset_confirm", reset_confirm_step},       // 10
+    {"diagnostics_confirm", diagnostics_confirm_step},  // 11
+    {"speedtest_modal", speedtest_modal_step},   // 12
+    {"account_modal", account_modal_step},       // 12
+    {"firewall_modal", firewall_modal_step},     // 12
+    {"connection_modal", connection_modal_step},  // 13
     {"theme", theme_step},                       // 23
     {"busy", busy_step},                         // before 25
     {"panels", bottom_and_side_panels_step},     // 25

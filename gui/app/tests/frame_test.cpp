@@ -17,13 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HeadlessApp;
 using testing::HeadlessOptions;
-
-const toolkit::TraceItem* traced(const GuiApp& app, std::string_view kind, std::string_view text) {
-  for (const auto& item : app.toolkit.trace) {
-    if (item.kind == kind && item.text == text) return &item;
-  }
-  return nullptr;
-}
+using testing::traced;
 
 // The settled frames: the first ones may ask for a repaint while the layout remembers sizes.
 void settle(HeadlessApp& h) {
@@ -244,20 +238,25 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   HeadlessApp h;
   std::vector<std::string> names;
   for (const auto& s : frame_steps()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "modal_open", "theme", "busy", "panels",
-                                             "central_panel", "repaint_pacing"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"profile_switch", "window_fit", "hw_bench", "modal_open",
+                                             "security_modal", "sas_modal", "offer_modal", "stop_confirm",
+                                             "reset_confirm", "diagnostics_confirm", "speedtest_modal",
+                                             "account_modal", "firewall_modal", "connection_modal", "theme", "busy",
+                                             "panels", "central_panel", "repaint_pacing"}));
   FrameOutput out;
   FrameInput in = h.base_input();
   Frame frame{in, out};
+  const auto modal_open = *std::find_if(frame_steps().begin(), frame_steps().end(),
+                                        [](const NamedStep& s) { return std::string_view(s.name) == "modal_open"; });
   h.app->security_level = 1;
-  frame_steps()[2].run(*h.app, frame);
+  modal_open.run(*h.app, frame);
   EXPECT_FALSE(frame.modal_open);
   h.app->stop_confirm_open = true;
-  frame_steps()[2].run(*h.app, frame);
+  modal_open.run(*h.app, frame);
   EXPECT_TRUE(frame.modal_open);
   h.app->stop_confirm_open = false;
   h.app->security_level = 3;
-  frame_steps()[2].run(*h.app, frame);
+  modal_open.run(*h.app, frame);
   EXPECT_TRUE(frame.modal_open);
 }
 
@@ -298,7 +297,9 @@ TEST(Construction, AccountDisplayText) {
 // A fresh record: the settings it would save are the ones it holds, the firewall report of the
 // platform is in, and the start page follows show_start_page.
 TEST(Construction, FreshRecord) {
-  testing::HeadlessApp h;
+  testing::HeadlessOptions as_built;
+  as_built.security_level = 3;
+  testing::HeadlessApp h(as_built);
   EXPECT_EQ(h.app->saved_settings_json, settings_json(*h.app));
   EXPECT_TRUE(h.app->firewall_cell->copy().checked);
   EXPECT_TRUE(h.app->overlay_start);

@@ -16,6 +16,7 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) : display_(options.display) {
   create.load_settings = false;
   create.load_account = false;
   app = gui_app_creator(std::move(options.request), std::move(services), create);
+  app->security_level = options.security_level;
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
@@ -45,6 +46,13 @@ FrameOutput HeadlessApp::frame(const std::function<void(FrameInput&)>& edit) {
   FrameInput in = base_input();
   if (edit) edit(in);
   return driver.run(*app, in);
+}
+
+const toolkit::TraceItem* traced(const GuiApp& app, std::string_view kind, std::string_view text) {
+  for (const auto& item : app.toolkit.trace) {
+    if (item.kind == kind && item.text == text) return &item;
+  }
+  return nullptr;
 }
 
 }  // namespace nilvo::gui::testing

@@ -48,6 +48,8 @@ struct HeadlessOptions {
   LaunchRequest request = LaunchNothing{};
   FirewallProbe firewall{};
   ImVec2 display{1280, 940};
+  // The profile's security level (3: not chosen, so the security modal shows).
+  std::uint8_t security_level = 1;
 };
 
 class HeadlessApp {
@@ -71,5 +73,8 @@ class HeadlessApp {
   ImGuiContext* ctx_ = nullptr;
   ImVec2 display_;
 };
+
+// The first traced item of `kind` with `text` in the last frame, or null.
+const toolkit::TraceItem* traced(const GuiApp& app, std::string_view kind, std::string_view text);
 
 }  // namespace nilvo::gui::testing
