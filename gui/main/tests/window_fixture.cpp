@@ -32,7 +32,7 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start() {
   return out;
 }
 
-GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std::string> args, std::string name)
+GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std::string> args, std::string name, testkit::EnvList extra_env)
     : home_(home), name_(std::move(name)) {
   trace_ = home_ / (name_ + "-trace.jsonl");
   shot_ = home_ / (name_ + "-shot.png");
@@ -60,6 +60,7 @@ GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std
       // then finds unreachable (kept loaded, the same run reports no leak).
       {"ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "detect_leaks=0"},
   };
+  for (auto& kv : extra_env) env.push_back(std::move(kv));
   auto child = testkit::spawn_child(argv, env);
   if (child) child_ = std::move(*child);
 }
