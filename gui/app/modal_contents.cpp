@@ -63,9 +63,12 @@ void sas_content(const SasDialogInput& in, std::uint8_t& decision) {
   body_text(tr("sas.compare_hint"), false);
   if (in.first_time && in.tag_line) body_text(with_tag(tr("sas.first_time_note"), in.tag_line), false);
   if (warning) {
-    // The safe answer is the one under the keyboard: Abort takes the focus.
+    // The safe answer is the one under the keyboard: Abort has the focus, so Enter aborts.
     if (toolkit::button(tr("sas.abort"))) decision = 0;
-    ImGui::SetItemDefaultFocus();
+    const auto& keys = toolkit::tk().keys;
+    if (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter)) decision = 0;
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                        toolkit::tk().palette.selection_stroke.color.u32(), 4.0f, 0, 2.0f);
     ImGui::SameLine();
     if (toolkit::button(tr(in.key_changed ? "sas.trust_new_key" : "sas.accept"))) decision = 1;
   } else {

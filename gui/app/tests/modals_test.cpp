@@ -155,6 +155,19 @@ TEST(SasModal, OldestFirstTheCodeShownIsThePeersAndEscapeNeverDismisses) {
   EXPECT_FALSE(dialog_shown(*h.app, "sas.title"));
 }
 
+TEST(SasModal, EnterAnswersNothingOnAPlainQuestion) {
+  HeadlessApp h;
+  auto asked = queue_request(*h.app, "1212-3434");
+  settle(h);
+  h.frame([](FrameInput& in) {
+    in.keys.push_back({Key::Enter, toolkit::KeyAction::Press});
+    in.keys.push_back({Key::Enter, toolkit::KeyAction::Release});
+  });
+  h.frame();
+  EXPECT_EQ(asked.answer.try_recv().error(), runtime::OneshotError::empty);
+  EXPECT_TRUE(dialog_shown(*h.app, "sas.title"));
+}
+
 TEST(SasModal, ARequestNobodyWaitsForAnyMoreIsNeverShown) {
   HeadlessApp h;
   { auto gone = queue_request(*h.app, "1111-1111"); }  // the session gave up: receiver dropped
@@ -222,7 +235,11 @@ TEST(SasModal, KeyWarningsOfferTrustOrAbortOnly) {
     EXPECT_NE(traced(*h.app, "button", tr("sas.abort")), nullptr);
     EXPECT_NE(traced(*h.app, "button", tr(c.trust_key)), nullptr);
     EXPECT_EQ(traced(*h.app, "button", tr("sas.reject")), nullptr);
-    ASSERT_TRUE(click(h, "sas.abort"));
+    // Abort has the keyboard: Enter refuses.
+    h.frame([](FrameInput& in) {
+      in.keys.push_back({Key::Enter, toolkit::KeyAction::Press});
+      in.keys.push_back({Key::Enter, toolkit::KeyAction::Release});
+    });
     EXPECT_EQ(rx.try_recv().value(), 0) << c.trust_key;
   }
 }
