@@ -49,12 +49,15 @@ bool click(HeadlessApp& h, const char* key) {
   return true;
 }
 
-FrameOutput press_escape(HeadlessApp& h) {
-  return h.frame([](FrameInput& in) {
-    in.keys.push_back({Key::Escape, toolkit::KeyAction::Press});
-    in.keys.push_back({Key::Escape, toolkit::KeyAction::Release});
+// A tap of `key` between two frames.
+FrameOutput press(HeadlessApp& h, Key key) {
+  return h.frame([key](FrameInput& in) {
+    in.keys.push_back({key, toolkit::KeyAction::Press});
+    in.keys.push_back({key, toolkit::KeyAction::Release});
   });
 }
+
+FrameOutput press_escape(HeadlessApp& h) { return press(h, Key::Escape); }
 
 void settle(HeadlessApp& h) {
   for (int i = 0; i < 3; ++i) h.frame();
@@ -159,10 +162,7 @@ TEST(SasModal, EnterAnswersNothingOnAPlainQuestion) {
   HeadlessApp h;
   auto asked = queue_request(*h.app, "1212-3434");
   settle(h);
-  h.frame([](FrameInput& in) {
-    in.keys.push_back({Key::Enter, toolkit::KeyAction::Press});
-    in.keys.push_back({Key::Enter, toolkit::KeyAction::Release});
-  });
+  press(h, Key::Enter);
   h.frame();
   EXPECT_EQ(asked.answer.try_recv().error(), runtime::OneshotError::empty);
   EXPECT_TRUE(dialog_shown(*h.app, "sas.title"));
@@ -236,10 +236,7 @@ TEST(SasModal, KeyWarningsOfferTrustOrAbortOnly) {
     EXPECT_NE(traced(*h.app, "button", tr(c.trust_key)), nullptr);
     EXPECT_EQ(traced(*h.app, "button", tr("sas.reject")), nullptr);
     // Abort has the keyboard: Enter refuses.
-    h.frame([](FrameInput& in) {
-      in.keys.push_back({Key::Enter, toolkit::KeyAction::Press});
-      in.keys.push_back({Key::Enter, toolkit::KeyAction::Release});
-    });
+    press(h, Key::Enter);
     EXPECT_EQ(rx.try_recv().value(), 0) << c.trust_key;
   }
 }
