@@ -34,7 +34,7 @@ struct SasDialogInput {
   bool first_time = false;
 };
 
-// The speed-test modal's inputs (Part of the speed-test family's content).
+// The speed-test modal's inputs (the speed-test family draws it).
 struct SpeedtestModalInput {
   double value = 0;  // bytes per second
   bool finished = false, running = false, overdue = false, host_side = false;
@@ -70,7 +70,7 @@ struct ModalContents {
 };
 
 struct FrameHooks {
-  // The tag family's offer actions (Part of the tag UI state): refresh the contact lists when
+  // The tag family's offer actions (it holds their state): refresh the contact lists when
   // older than `max_age_s`; whether a tag is on the trusted list / is known (trusted and not
   // hidden, or pinned); the peer tag of the user's own accepted offer waiting to be sent, if
   // any; accept (with "also trust the sender") and decline. Defaults: no contacts, nothing

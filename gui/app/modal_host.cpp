@@ -7,12 +7,12 @@ namespace nilvo::gui {
 
 bool escape_pressed(const GuiApp& app) { return app.toolkit.keys.pressed(toolkit::Key::Escape); }
 
-bool show_modal(GuiApp& app, const ModalSpec& spec, const std::function<void()>& content) {
+bool show_modal(GuiApp& app, const ModalOptions& modal, const std::function<void()>& content) {
   bool open = true;
-  const std::string title = tr(spec.title_key);
-  if (toolkit::begin_modal(spec.id, title, spec.dim_alpha, spec.closable ? &open : nullptr)) content();
+  const std::string title = tr(modal.title_key);
+  if (toolkit::begin_modal(modal.id, title, modal.dim_alpha, modal.closable ? &open : nullptr)) content();
   toolkit::end_modal();
-  return spec.closable && (!open || escape_pressed(app));
+  return modal.closable && (!open || escape_pressed(app));
 }
 
 }  // namespace nilvo::gui

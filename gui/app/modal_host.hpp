@@ -20,7 +20,7 @@
 
 namespace nilvo::gui {
 
-struct ModalSpec {
+struct ModalOptions {
   const char* id;         // the window's identity (stable across languages)
   const char* title_key;  // translated with tr
   std::uint8_t dim_alpha;
@@ -32,6 +32,6 @@ bool escape_pressed(const GuiApp& app);
 
 // Shows the modal for this frame. True when a closable modal was closed (its close button or
 // Escape); false otherwise, and always for a modal without a close button.
-bool show_modal(GuiApp& app, const ModalSpec& spec, const std::function<void()>& content);
+bool show_modal(GuiApp& app, const ModalOptions& modal, const std::function<void()>& content);
 
 }  // namespace nilvo::gui
