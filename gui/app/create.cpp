@@ -62,6 +62,7 @@ GuiApp::GuiApp(AppServices s) : services(std::move(s)) {}
 GuiApp::~GuiApp() {
   if (os_theme_task) os_theme_task->abort();
   for (auto& job : platform_jobs) job.abort();
+  for (auto& task : profile_tasks) task.abort();
 }
 
 void switch_tab(GuiApp& app, Page tab) {

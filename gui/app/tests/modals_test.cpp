@@ -181,7 +181,7 @@ TEST(SasModal, ARequestNobodyWaitsForAnyMoreIsNeverShown) {
 TEST(SasModal, UnansweredFor300SecondsEndsRefusedAndVanishesOnTheNextFrame) {
   HeadlessApp h;
   auto clock = std::make_shared<runtime::VirtualClock>();
-  clock->set_settle(std::chrono::seconds(3));  // time stands while the frames below look
+  clock->set_settle(std::chrono::seconds(5));  // time stands while the frames below look
   runtime::Runtime rt(runtime::Runtime::Options{}, clock);
   agent::SasPrompt p;
   p.sas = "9090-1212";

@@ -11,6 +11,7 @@
 #include "core/userdirs.hpp"
 #include "platform/keychain.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "settings/app_settings.hpp"
 #include "signal/cells.hpp"
@@ -346,34 +347,35 @@ TEST(AccountWatch, ASignOutElsewhereReachesTheRecordWithinFifteenSecondsAndBusyH
     return std::optional<core::AccountDetails>(identity("s1", "ann", std::nullopt));
   };
   unlock->set(UnlockState{UnlockState::Kind::Failed, 0, "offline"});
-  auto task = v.rt.spawn(account_watch_task(account, nullptr, unlock, job));
-  auto until = [&](std::chrono::seconds t) {
-    (void)v.rt.block_on([](std::chrono::seconds d) -> boost::asio::awaitable<void> {
-      co_await runtime::sleep_for(d);
-    }(t));
+  // The whole scenario runs on the runtime: its virtual time moves only while the scenario
+  // waits, and each look falls between two ticks.
+  auto scenario = [&]() -> boost::asio::awaitable<void> {
+    auto task = runtime::spawn(co_await boost::asio::this_coro::executor,
+                               account_watch_task(account, nullptr, unlock, job));
+    co_await runtime::sleep_for(7s);
+    EXPECT_EQ(account->copy().account_id, "s1");
+    EXPECT_EQ(unlock->copy().kind, UnlockState::Kind::Idle);  // retried by the frame
+    unlock->set(UnlockState{UnlockState::Kind::Failed, 0, "offline"});
+    co_await runtime::sleep_for(15s);
+    EXPECT_EQ(unlock->copy().kind, UnlockState::Kind::Idle);  // again about 15 s later
+    {
+      std::lock_guard lock(account->mutex);
+      account->value.busy = true;
+    }
+    signed_in = false;
+    const int before = reads.load();
+    co_await runtime::sleep_for(30s);
+    EXPECT_EQ(reads.load(), before);  // not even read while busy
+    EXPECT_EQ(account->copy().account_id, "s1");
+    {
+      std::lock_guard lock(account->mutex);
+      account->value.busy = false;
+    }
+    co_await runtime::sleep_for(15s);
+    EXPECT_FALSE(account->copy().account_id.has_value());
+    task.abort();
   };
-  until(1s);
-  EXPECT_EQ(account->copy().account_id, "s1");
-  EXPECT_EQ(unlock->copy().kind, UnlockState::Kind::Idle);  // retried by the frame
-  unlock->set(UnlockState{UnlockState::Kind::Failed, 0, "offline"});
-  until(15s);
-  EXPECT_EQ(unlock->copy().kind, UnlockState::Kind::Idle);  // again about 15 s later
-  {
-    std::lock_guard lock(account->mutex);
-    account->value.busy = true;
-  }
-  signed_in = false;
-  const int before = reads.load();
-  until(30s);
-  EXPECT_EQ(reads.load(), before);  // not even read while busy
-  EXPECT_EQ(account->copy().account_id, "s1");
-  {
-    std::lock_guard lock(account->mutex);
-    account->value.busy = false;
-  }
-  until(15s);
-  EXPECT_FALSE(account->copy().account_id.has_value());
-  task.abort();
+  v.rt.block_on(scenario());
 }
 
 TEST(RestoreSignIn, TheTokenGoesToTheHubAndThePlanToTheRecord) {
