@@ -35,6 +35,7 @@
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/hub.hpp"
+#include "transport/quic/io_thread.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -566,6 +567,10 @@ std::optional<ProcessorSplit> split_processors() {
     ::setenv("NILVO_WORKER_THREADS", std::to_string(split->hub_count).c_str(), 0);
   }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
+  // The QUIC engine's I/O threads, as nilvod (the hub's program) has them: its WebSocket
+  // sessions live there.
+  transport::quic::Engine quic_engine;
+  quic_engine.install();
   runtime::Runtime rt;
   tcp::acceptor acceptor(rt.context());
   acceptor.assign(tcp::v4(), fd);

@@ -60,4 +60,14 @@ std::optional<std::filesystem::path> screenshot_file_setting() {
   return std::nullopt;
 }
 
+std::optional<std::string> test_card_setting() {
+  if (auto v = nonempty("NILVO_GUI_TEST_CARD")) return std::string(*v);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> test_drop_file_setting() {
+  if (auto v = nonempty("NILVO_GUI_TEST_DROP")) return std::filesystem::path(std::string(*v));
+  return std::nullopt;
+}
+
 }  // namespace nilvo::gui

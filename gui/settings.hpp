@@ -14,6 +14,10 @@
 //   NILVO_GUI_TEST_MODALS  test switch: modals open at start, a comma list of     off
 //                      "sas" (a SAS question through the handler), "firewall",
 //                      "account", "connection", "stop"
+//   NILVO_GUI_TEST_DROP  test switch: a file of paths, one a line, that the window   off
+//                      hands to its drop callback as one drop on SIGUSR2
+//   NILVO_GUI_TEST_CARD  test switch: a notification card (this title; it opens   off
+//                      the Receive tab) posted when the window opens
 //
 // The engine's and the platform's variables (NILVO_CONFIG_ROOT, NILVO_KEYCHAIN_DIR,
 // XDG_RUNTIME_DIR, ...) stay with their own settings modules.
@@ -37,5 +41,7 @@ std::optional<std::string> language_from_values(std::optional<std::string_view> 
 std::optional<std::filesystem::path> trace_file_setting();
 std::optional<std::filesystem::path> screenshot_file_setting();
 std::optional<std::string> test_modals_setting();
+std::optional<std::filesystem::path> test_drop_file_setting();
+std::optional<std::string> test_card_setting();
 
 }  // namespace nilvo::gui

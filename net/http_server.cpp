@@ -18,6 +18,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -400,6 +402,63 @@ asio::awaitable<void> send_refusal(beast::tcp_stream& stream, unsigned version, 
   co_await std::move(lingering);
 }
 
+// The socket re-made on `home`: the same descriptor, served from then on by the reactor behind
+// `home`. False (and `socket` unchanged) when it cannot be moved.
+bool rehome(asio::ip::tcp::socket& socket, const asio::any_io_executor& home) {
+  error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return false;
+  asio::ip::tcp::socket moved(home);
+  const int fd = socket.release(ec);
+  if (ec) return false;
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    error_code ignored;
+    socket.assign(local.protocol(), fd, ignored);
+    if (ignored) ::close(fd);
+    return false;
+  }
+  socket = std::move(moved);
+  return true;
+}
+
+// The 101 of an accepted upgrade, then its session to the end.
+asio::awaitable<void> run_websocket(beast::tcp_stream stream, const HttpRequest& req, const WsAccept& accept,
+                                    const HttpServerOptions& options,
+                                    std::optional<PendingConnections::Permit>& permit) {
+  auto accepting = accept_beast_websocket(std::move(stream), req, accept.settings, options.handshake_timeout);
+  auto conn = co_await std::move(accepting);
+  if (!conn) co_return;
+  permit.reset();  // a WebSocket session from here on
+  auto session = accept.on_open(std::move(*conn));
+  co_await std::move(session);
+}
+
+// Runs the WebSocket of an accepted upgrade. With a session executor the connection first moves
+// to a strand of it, so that a flood of connections that never get this far (their accepts,
+// their unfinished requests, their sheds) does not stand in the queue of every relayed message;
+// this task waits there for the session's end.
+asio::awaitable<void> open_websocket(beast::tcp_stream stream, const HttpRequest& req, const WsAccept& accept,
+                                     const HttpServerOptions& options,
+                                     std::optional<PendingConnections::Permit>& permit) {
+  const asio::any_io_executor home = options.session_executor ? options.session_executor() : asio::any_io_executor();
+  if (!home) {
+    auto running = run_websocket(std::move(stream), req, accept, options, permit);
+    co_await std::move(running);
+    co_return;
+  }
+  auto strand = asio::make_strand(home);
+  auto socket = stream.release_socket();
+  if (!rehome(socket, strand)) {
+    auto running = run_websocket(beast::tcp_stream(std::move(socket)), req, accept, options, permit);
+    co_await std::move(running);
+    co_return;
+  }
+  auto running = asio::co_spawn(strand, run_websocket(beast::tcp_stream(std::move(socket)), req, accept, options, permit),
+                                asio::use_awaitable);
+  co_await std::move(running);
+}
+
 asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer buf,
                                   boost::asio::ip::tcp::endpoint peer,
                                   std::shared_ptr<const Router> router,
@@ -450,13 +509,8 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer 
       stream.expires_never();
       *target = nullptr;  // the socket moves to the WebSocket
       // Named: GCC 12 destroys temporaries inside a co_await operand twice.
-      auto accepting = accept_beast_websocket(std::move(stream), req, accept->settings,
-                                              options.handshake_timeout);
-      auto conn = co_await std::move(accepting);
-      if (!conn) co_return;
-      permit.reset();  // a WebSocket session from here on
-      auto session = accept->on_open(std::move(*conn));
-      co_await std::move(session);
+      auto opening = open_websocket(std::move(stream), req, *accept, options, permit);
+      co_await std::move(opening);
       co_return;
     }
     if (auto* streamed = std::get_if<StreamedReply>(&reply)) {

@@ -44,6 +44,11 @@ struct HttpServerOptions {
   // The executor each accepted connection lives on (its socket, and its tasks on a strand of
   // it); none, or an empty answer: the listener's.
   std::function<boost::asio::any_io_executor()> connection_executor;
+  // The executor an HTTP/1.1 connection moves to once its upgrade was accepted: the 101, the
+  // WebSocket and its session run on a strand of it, away from the connections that have not
+  // (yet) got that far. None, or an empty answer: it stays where it is. (A WebSocket over
+  // HTTP/2 stays with its connection.)
+  std::function<boost::asio::any_io_executor()> session_executor;
 };
 
 // Accepts connections on `listener` and serves them with `router`. Ends only when accepting

@@ -80,11 +80,15 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
   net::HttpServerOptions o;
   o.max_body = 0;  // a route that takes a body names its limit when it is mounted
   o.http2 = true;  // h2c prior knowledge beside HTTP/1.1 on the same listener
-  // Connections live on the QUIC engine's I/O threads when the program has an engine: each of
-  // those runs one thread, so a session's reads, relayed writes and their strand never wake
-  // another thread of the pool per message (the WebSocket relay's cost was mostly those hops).
+  // WebSocket sessions live on the QUIC engine's I/O threads when the program has an engine:
+  // each of those runs one thread, so a session's reads, relayed writes and their strand never
+  // wake another thread of the pool per message (the WebSocket relay's cost was mostly those
+  // hops). Connections that have not been upgraded stay on the runtime's pool: a flood of them
+  // (accepts, unfinished requests, the sheds that make room) then queues there, and not in
+  // front of every relayed message of the sessions (an established relay kept 0.75-0.79 of its
+  // rate under the attack bench while both shared the same threads).
   if (transport::quic::io_thread_allowed_by_env()) {
-    o.connection_executor = [] { return transport::quic::engine_io_executor().value_or(boost::asio::any_io_executor()); };
+    o.session_executor = [] { return transport::quic::engine_io_executor().value_or(boost::asio::any_io_executor()); };
   }
   o.header_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.http_header_timeout_secs));
   o.body_idle_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.http_body_idle_secs));

@@ -7,6 +7,7 @@
 #include "core/userdirs.hpp"
 #include "gui/app/account_watch.hpp"
 #include "gui/app/sas_confirm.hpp"
+#include "gui/app/send_list.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/test_modals.hpp"
 #include "gui/app/theme.hpp"
@@ -63,6 +64,7 @@ GuiApp::~GuiApp() {
   if (os_theme_task) os_theme_task->abort();
   for (auto& job : platform_jobs) job.abort();
   for (auto& task : profile_tasks) task.abort();
+  for (auto& walk : send_walks) walk.abort();
 }
 
 void switch_tab(GuiApp& app, Page tab) {
@@ -92,8 +94,7 @@ std::string account_display_text(std::string_view username, const std::optional<
 void apply_launch_request(GuiApp& app, LaunchRequest request) {
   if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
     show_send_page(app);
-    // The send list's walk (add_to_send_list) takes them over once the send view exists.
-    for (auto& p : send->paths) app.pending_send_paths.push_back(std::move(p));
+    add_to_send_list(app, std::move(send->paths));
   } else if (auto* receive = std::get_if<LaunchReceive>(&request)) {
     switch_tab(app, Page::Receive);
     app.code_field = std::move(receive->code);

@@ -1,11 +1,16 @@
 #include "gui/app/frame.hpp"
 
 #include "agent/runner/hw_baseline.hpp"
+#include "gui/app/cards.hpp"
+#include "gui/app/drops.hpp"
 #include "gui/app/frame_modals.hpp"
 #include "gui/app/layout.hpp"
 #include "gui/app/profile_reset.hpp"
 #include "gui/app/profile_switch.hpp"
 #include "gui/app/sas_modal.hpp"
+#include "gui/app/shortcuts.hpp"
+#include "gui/app/update_notices.hpp"
+#include "gui/app/upkeep.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/app/tool_modals.hpp"
 #include "gui/app/window_fit.hpp"
@@ -68,6 +73,7 @@ constexpr NamedStep kSteps[] = {
     {"profile_switch", profile_switch_step},     // 1
     {"window_fit", window_fit_step},             // 2
     {"hw_bench", hw_bench_step},                 // 3
+    {"flash", flash_step},                       // 4
     {"modal_open", modal_open_step},             // 5
     {"security_modal", security_modal_step},     // 6
     {"sas_modal", sas_modal_step},               // 7
@@ -79,9 +85,15 @@ constexpr NamedStep kSteps[] = {
     {"account_modal", account_modal_step},       // 12
     {"firewall_modal", firewall_modal_step},     // 12
     {"connection_modal", connection_modal_step},  // 13
+    {"cards", cards_step},                       // 18
+    {"upkeep", upkeep_step},                     // 19
+    {"update_notices", update_notices_step},     // 20
+    {"dropped_files", dropped_files_step},       // 22
     {"theme", theme_step},                       // 23
+    {"drop_hint", drop_hint_step},               // 24
     {"busy", busy_step},                         // before 25
     {"panels", bottom_and_side_panels_step},     // 25
+    {"shortcuts", shortcuts_step},               // 26
     {"central_panel", central_panel_step},       // 27
     {"repaint_pacing", repaint_pacing_step},     // 28
 };

@@ -34,14 +34,14 @@ void act_on_offer(GuiApp& app, const IncomingOffer& offer, std::uint8_t choice) 
     if (transfer_busy(*app.transfer_shared)) {
       app.add_notice(tr("offer.busy_later"));
       drop_front_offer(app);
-    } else if (auto own = app.hooks.own_offer_waiting(app)) {
+    } else if (auto own = app.modal_hooks.own_offer_waiting(app)) {
       app.add_notice(fill_placeholder(tr("offer.send_ready_first"), "{tag}", "@" + *own));
       drop_front_offer(app);
     } else {
-      app.hooks.accept_offer(app, offer, app.shown_offer_id.has_value() && app.add_sender_trusted);
+      app.modal_hooks.accept_offer(app, offer, app.shown_offer_id.has_value() && app.add_sender_trusted);
     }
   } else if (choice == 2) {
-    app.hooks.decline_offer(app, offer.id);
+    app.modal_hooks.decline_offer(app, offer.id);
   } else {
     drop_front_offer(app);
   }
@@ -69,12 +69,12 @@ void offer_modal_step(GuiApp& app, Frame&) {
     return;
   }
   const IncomingOffer offer = app.incoming_offers.front();
-  app.hooks.refresh_contacts(app, 60);
+  app.modal_hooks.refresh_contacts(app, 60);
   if (app.shown_offer_id != offer.id) {
     app.shown_offer_id = offer.id;
-    app.add_sender_trusted = app.hooks.is_trusted(app, offer.from);
+    app.add_sender_trusted = app.modal_hooks.is_trusted(app, offer.from);
   }
-  const bool known = app.hooks.is_known(app, offer.from);
+  const bool known = app.modal_hooks.is_known(app, offer.from);
   OfferDecision decision;
   show_modal(app, {"offer", "offer.incoming_title", toolkit::kDimStrong}, [&] {
     app.modal_contents.incoming_offer(offer, known, kOfferWarning, app.add_sender_trusted, decision);
@@ -87,7 +87,7 @@ void offer_modal_step(GuiApp& app, Frame&) {
 void stop_confirm_step(GuiApp& app, Frame&) {
   if (!app.stop_confirm_open) return;
   bool cancel = escape_pressed(app), confirm = false;
-  const std::size_t queued = app.hooks.queued_sends(app);
+  const std::size_t queued = app.modal_hooks.queued_sends(app);
   show_modal(app, {"stop", "activity.stop_title", toolkit::kDimLight},
              [&] { app.modal_contents.stop_confirm(queued, cancel, confirm); });
   // Escape (or Cancel) wins over a click on Stop in the same frame: nothing is stopped.
@@ -95,8 +95,8 @@ void stop_confirm_step(GuiApp& app, Frame&) {
     app.stop_confirm_open = false;
   } else if (confirm) {
     app.stop_confirm_open = false;
-    app.hooks.clear_send_queue(app);
-    app.hooks.end_gui_session(app);
+    app.modal_hooks.clear_send_queue(app);
+    app.modal_hooks.end_gui_session(app);
   }
 }
 

@@ -9,7 +9,7 @@
 //                        be sent, only takes it off the modal's queue with a notice; Later (also
 //                        Escape) takes it off the queue and nothing is sent.
 //   stop_confirm_step    while stop_confirm_open: Escape or Cancel closes it; Stop drops the
-//                        send queue and ends the running session (FrameHooks).
+//                        send queue and ends the running session (ModalHooks).
 
 #include "gui/app/frame.hpp"
 

@@ -24,8 +24,8 @@ void empty_sas_queue(GuiApp& app) {
   // Dropped outside the lock: each waiting side sees its reply channel closed.
 }
 
-FrameHooks default_frame_hooks() {
-  FrameHooks h;
+ModalHooks default_modal_hooks() {
+  ModalHooks h;
   h.refresh_contacts = [](GuiApp&, int) {};
   h.is_trusted = [](GuiApp&, const std::string&) { return false; };
   h.is_known = [](GuiApp&, const std::string&) { return false; };

@@ -1,7 +1,7 @@
 #pragma once
 // What the frame's modals need of the pages and the transfer runner, which other families of
 // the client build: the content routines drawn inside the modal windows (ModalContents) and the
-// actions the frame runs after an answer (FrameHooks). Each slot starts with the shell's own
+// actions the frame runs after an answer (ModalHooks). Each slot starts with the shell's own
 // plain form (modal_contents.cpp, hooks.cpp), so every modal works before its page exists; a
 // family that builds the real content or action replaces the slot in gui_app_creator.
 //
@@ -69,7 +69,7 @@ struct ModalContents {
   std::function<void(const std::string& badge, bool busy, std::uint8_t& transport, bool& open)> connection;
 };
 
-struct FrameHooks {
+struct ModalHooks {
   // The tag family's offer actions (it holds their state): refresh the contact lists when
   // older than `max_age_s`; whether a tag is on the trusted list / is known (trusted and not
   // hidden, or pinned); the peer tag of the user's own accepted offer waiting to be sent, if
@@ -99,6 +99,6 @@ void empty_sas_queue(GuiApp& app);
 
 // The shell's plain forms of every slot.
 ModalContents default_modal_contents();
-FrameHooks default_frame_hooks();
+ModalHooks default_modal_hooks();
 
 }  // namespace nilvo::gui

@@ -1,6 +1,8 @@
 #include "gui/app/layout.hpp"
 
+#include "gui/app/central_panel.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/side_panel.hpp"
 #include "gui/toolkit/widgets.hpp"
 
 #include <imgui_internal.h>
@@ -17,11 +19,8 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
 
 // The storage slot under which the bottom panel remembers its content height.
 constexpr ImGuiID kStatusHeightKey = 0x73746168;  // "stah"
-
-bool any_overlay(const GuiApp& app) {
-  return app.overlay_settings || app.overlay_activity || app.overlay_start || app.overlay_speedtest ||
-         app.overlay_contacts;
-}
+// The side panel's width as this frame laid it out (the rail's collapse takes effect next frame).
+constexpr ImGuiID kSideWidthKey = 0x73696477;  // "sidw"
 
 void begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImVec2 padding, toolkit::Rgba fill) {
   ImGui::SetNextWindowPos(pos);
@@ -129,6 +128,7 @@ void bottom_and_side_panels_step(GuiApp& app, Frame& frame) {
   // Side panel: the collapsed flag as it stands before the panel, for the whole frame.
   const bool collapsed = app.rail_collapsed;
   const float width = collapsed ? kRailCollapsedWidth : kRailExpandedWidth;
+  root_storage()->SetFloat(kSideWidthKey, width);
   const ImVec2 side_pos = vp->Pos;
   const ImVec2 side_size(width, vp->Size.y - height);
   begin_panel("##side", side_pos, side_size, ImVec2(collapsed ? 6.0f : 14.0f, 16.0f), palette.panel_fill);
@@ -139,21 +139,17 @@ void bottom_and_side_panels_step(GuiApp& app, Frame& frame) {
                                       palette.noninteractive.bg_stroke.color.u32(),
                                       palette.noninteractive.bg_stroke.width);
   ImGui::PopClipRect();
+  side_panel(app, collapsed, frame.busy);
   ImGui::End();
 }
 
-void central_panel_step(GuiApp& app, Frame&) {
+void central_panel_step(GuiApp& app, Frame& frame) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  const float side = app.rail_collapsed ? kRailCollapsedWidth : kRailExpandedWidth;
+  const float side = root_storage()->GetFloat(kSideWidthKey, app.rail_collapsed ? kRailCollapsedWidth : kRailExpandedWidth);
   const float bottom = std::max(20.0f, remembered_status_height());
   begin_panel("##central", ImVec2(vp->Pos.x + side, vp->Pos.y), ImVec2(vp->Size.x - side, vp->Size.y - bottom),
               ImVec2(8, 8), app.toolkit.palette.panel_fill);
-  // The page's title; the pages themselves come with their views.
-  if (!app.overlay_start && !(!any_overlay(app) && app.selected_tab == Page::Connections)) {
-    ImGui::Dummy(ImVec2(0, 4));
-    toolkit::label(page_title(app), 26);
-    ImGui::Dummy(ImVec2(0, 10));
-  }
+  central_panel(app, frame);
   ImGui::End();
 }
 

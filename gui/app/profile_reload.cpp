@@ -41,7 +41,7 @@ void reload_profile_state(GuiApp& app, std::optional<std::string> account) {
   reset_profile_settings(app);
   apply_settings(app, app.load_profile_settings ? settings::load_settings_with_defaults() : settings::AppSettings{});
   app.saved_settings_json = settings_json(app);
-  app.hooks.reload_family_state(app);
+  app.modal_hooks.reload_family_state(app);
 }
 
 }  // namespace nilvo::gui

@@ -9,7 +9,7 @@
 // chosen, units back to bits per second and decimal sizes, verification not enforced) and then
 // read from the profile's gui_settings.json and applied, with saved_settings_json taken from
 // the result so that the next save finds nothing changed; then the families' own parts
-// (FrameHooks::reload_family_state). Kept: the transfer runner's state, sas_queue and the tag
+// (ModalHooks::reload_family_state). Kept: the transfer runner's state, sas_queue and the tag
 // peers of running transfers.
 
 #include "gui/app/record.hpp"

@@ -4,7 +4,7 @@
 // loaded for. An account change reloads the state (reload_profile_state), puts unlock_cell back
 // to Idle and re-arms the locked notice; a key change of the same account reloads it too. While
 // a signed-in profile has no key: Idle starts the unlock task once (Idle -> Running, then
-// FrameHooks-independent: GuiApp::start_profile_unlock), NoServerKey or Failed on a sealed
+// ModalHooks-independent: GuiApp::start_profile_unlock), NoServerKey or Failed on a sealed
 // profile gives the "account.profile_locked" notice once per load.
 //
 // The unlock task's hub: the seal marker's "signal", else profile.meta.json's "signal" (a JSON

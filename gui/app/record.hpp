@@ -8,12 +8,14 @@
 // one name; gui/README.md keeps the table of one name per thing.
 
 #include "agent/lan/lan_addresses.hpp"
+#include "agent/progress/transfer_progress.hpp"
 #include "agent/send/host_state.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/hooks.hpp"
 #include "gui/app/incoming_offer.hpp"
 #include "gui/app/sas_request.hpp"
 #include "gui/app/services.hpp"
+#include "gui/app/shell_state.hpp"
 #include "gui/toolkit/context.hpp"
 #include "tag/peer_table.hpp"
 
@@ -222,6 +224,35 @@ struct GuiApp {
   // when the next one starts, the rest aborted with the record.
   std::vector<runtime::Task<void>> platform_jobs;
 
+  // --- shell: rail badges, cards, upkeep, drops, update notices (shell_state.hpp) ---------
+  ShellHooks hooks;
+  std::vector<NotificationCard> notification_cards;
+  // The running transfer's counters and notices (written by the session task).
+  std::shared_ptr<agent::TransferProgress> transfer_progress = std::make_shared<agent::TransferProgress>();
+  // The rate meter beside speed_ewma.
+  std::optional<double> transfer_secs;
+  std::deque<std::pair<runtime::SteadyTime, std::uint64_t>> rate_samples;
+  std::optional<runtime::SteadyTime> rate_start;
+  std::uint64_t rate_start_bytes = 0;
+  double avg_rate = 0;
+  SharedPtr<std::optional<std::string>> avatar_address_cell = std::make_shared<Shared<std::optional<std::string>>>();
+  SharedPtr<std::optional<AvatarPicture>> avatar_cell = std::make_shared<Shared<std::optional<AvatarPicture>>>();
+  SharedPtr<UpdateCheckState> update_cell = std::make_shared<Shared<UpdateCheckState>>();
+  bool update_notice_shown = false;
+  bool upgrade_notice_shown = false;
+  bool advised_notice_shown = false;
+  // The send list's folder walks (add_to_send_list), each on the blocking pool, and what they
+  // report for the notice list.
+  std::vector<runtime::Task<void>> send_walks;
+  SharedPtr<std::vector<std::string>> send_walk_notices = std::make_shared<Shared<std::vector<std::string>>>();
+  // The speed-test run and its history as the speed-test tasks publish them.
+  SharedPtr<SpeedtestRun> speedtest_run_cell = std::make_shared<Shared<SpeedtestRun>>();
+  SharedPtr<std::vector<SpeedtestHistoryRow>> speedtest_history_cell =
+      std::make_shared<Shared<std::vector<SpeedtestHistoryRow>>>();
+  std::optional<std::size_t> speedtest_selected;
+  std::optional<runtime::Task<void>> speedtest_task;
+  std::optional<runtime::Task<void>> bench_task;
+
   // --- settings ------------------------------------------------------------------------------
   SettingsMirror settings;
   std::string saved_settings_json;
@@ -231,7 +262,7 @@ struct GuiApp {
   // profile_switch.hpp, account_watch.hpp) ------------------------------------------------
   // The content routines of the modals and the actions of other families (hooks.hpp).
   ModalContents modal_contents = default_modal_contents();
-  FrameHooks hooks = default_frame_hooks();
+  ModalHooks modal_hooks = default_modal_hooks();
   // Pending SAS confirmations, oldest first (the handler appends, the frame answers).
   SharedPtr<SasQueueValue> sas_queue = std::make_shared<Shared<SasQueueValue>>();
   // The tag peers of running tag-room transfers (tag_peer_cell): the SAS handler reads them.

@@ -50,7 +50,7 @@ void take_pin_news(GuiApp& app) {
   for (auto& n : news) {
     if (n) app.add_notice(std::move(*n));
   }
-  app.hooks.reload_pin_cache(app);
+  app.modal_hooks.reload_pin_cache(app);
 }
 
 }  // namespace

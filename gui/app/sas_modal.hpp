@@ -8,7 +8,7 @@
 // A trusting answer (1) to a first_time or key_changed request with both a peer tag and a peer
 // key pins that key (tag::pin_key, on the runtime's blocking pool; without a runtime, here).
 // The pin's outcome comes back through pin_news: a failure becomes a notice, then the tags
-// view's pin cache is reloaded (FrameHooks::reload_pin_cache).
+// view's pin cache is reloaded (ModalHooks::reload_pin_cache).
 
 #include "gui/app/frame.hpp"
 

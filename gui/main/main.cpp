@@ -1,5 +1,6 @@
 // nilvo_gui: the desktop client's entry. Reads the command line, takes the presence marker,
 // writes the launcher entry, builds the runtime, and hands over to the window.
+#include "gui/app/cards.hpp"
 #include "gui/app/create.hpp"
 #include "gui/app/launch.hpp"
 #include "gui/app/services.hpp"
@@ -22,12 +23,15 @@ namespace {
 
 using namespace nilvo;
 
-// SIGTERM and SIGINT end the loop as a closed window does; SIGUSR1 asks for a screenshot.
+// SIGTERM and SIGINT end the loop as a closed window does; SIGUSR1 asks for a screenshot,
+// SIGUSR2 for the test drop.
 void watch_signals(boost::asio::signal_set& set, gui::LoopSignals& signals) {
   set.async_wait([&set, &signals](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     if (sig == SIGUSR1) {
       signals.screenshot = true;
+    } else if (sig == SIGUSR2) {
+      signals.drop = true;
     } else {
       signals.quit = true;
     }
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
   runtime->make_global();
   gui::LoopSignals signals;
   boost::asio::signal_set signal_set(runtime->context(), SIGTERM, SIGINT, SIGUSR1);
+  signal_set.add(SIGUSR2);
   watch_signals(signal_set, signals);
 
   auto platform = gui::linux_platform_services();
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
   gui::WindowOptions options;
   options.trace_file = gui::trace_file_setting();
   options.screenshot_file = gui::screenshot_file_setting();
+  options.test_drop_file = gui::test_drop_file_setting();
   if (auto root = core::config_root()) options.ini_file = *root / "imgui.ini";
 
   const int status = gui::run_window(options, signals, runtime->clock(), [&](std::shared_ptr<gui::RepaintSignal> repaint, float pixels_per_point) {
@@ -72,7 +78,9 @@ int main(int argc, char** argv) {
     services.repaint = std::move(repaint);
     gui::CreateOptions create;
     create.pixels_per_point = pixels_per_point;
-    return gui::gui_app_creator(std::move(request), std::move(services), create);
+    auto app = gui::gui_app_creator(std::move(request), std::move(services), create);
+    if (auto card = gui::test_card_setting()) gui::notify(*app, *card, "", gui::NotifyTarget{});
+    return app;
   });
   signal_set.cancel();
   runtime->stop();

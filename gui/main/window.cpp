@@ -1,5 +1,6 @@
 #include "gui/main/window.hpp"
 
+#include "core/text.hpp"
 #include "gui/app/icon.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/trace.hpp"
@@ -21,6 +22,7 @@ namespace nilvo::gui {
 static_assert(static_cast<int>(toolkit::Key::Escape) == GLFW_KEY_ESCAPE);
 static_assert(static_cast<int>(toolkit::Key::A) == GLFW_KEY_A);
 static_assert(static_cast<int>(toolkit::Key::KeypadEnter) == GLFW_KEY_KP_ENTER);
+static_assert(static_cast<int>(toolkit::Key::Kp9) == GLFW_KEY_KP_9);
 static_assert(static_cast<int>(toolkit::Key::RightSuper) == GLFW_KEY_RIGHT_SUPER);
 
 namespace {
@@ -39,20 +41,6 @@ struct Pending {
 
 Pending* pending_of(GLFWwindow* w) { return static_cast<Pending*>(glfwGetWindowUserPointer(w)); }
 
-void append_utf8(std::string& out, unsigned int cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  // Above U+FFFF: ImGui 1.86's 16-bit ImWchar cannot hold it.
-}
-
 void on_key(GLFWwindow* w, int key, int, int action, int mods) {
   if (key < 0 || key >= toolkit::kKeyCodeLimit) return;
   auto* p = pending_of(w);
@@ -60,7 +48,8 @@ void on_key(GLFWwindow* w, int key, int, int action, int mods) {
   p->input = true;
 }
 void on_char(GLFWwindow* w, unsigned int cp) {
-  append_utf8(pending_of(w)->text, cp);
+  // Above U+FFFF: ImGui 1.86's 16-bit ImWchar cannot hold it.
+  if (cp < 0x10000) core::append_utf8(pending_of(w)->text, static_cast<char32_t>(cp));
   pending_of(w)->input = true;
 }
 void on_button(GLFWwindow* w, int button, int action, int) {
@@ -87,6 +76,18 @@ void on_drop(GLFWwindow* w, int count, const char** paths) {
   }
   pending_of(w)->input = true;
 }
+// The test drop: the file's paths as one drop through the window's own drop callback.
+void deliver_test_drop(GLFWwindow* window, const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::vector<const char*> paths;
+  for (const auto& l : lines) paths.push_back(l.c_str());
+  on_drop(window, static_cast<int>(paths.size()), paths.data());
+}
+
 void on_focus(GLFWwindow* w, int focused) {
   pending_of(w)->focused = focused != 0;
   pending_of(w)->input = true;
@@ -280,6 +281,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     const auto now = clock.now();
     if (auto asked = repaint->take(); asked && (!due || *asked < *due)) due = asked;
     const bool screenshot = signals.screenshot.exchange(false);
+    if (signals.drop.exchange(false) && options.test_drop_file) deliver_test_drop(window, *options.test_drop_file);
     if (!pending.input && !screenshot && (!due || *due > now)) continue;
 
     FrameInput input;

@@ -17,12 +17,15 @@ struct WindowOptions {
   std::optional<std::filesystem::path> trace_file;
   std::optional<std::filesystem::path> screenshot_file;
   std::optional<std::filesystem::path> ini_file;
+  // Test switch: the paths (one a line) handed to the drop callback when `signals.drop` is set.
+  std::optional<std::filesystem::path> test_drop_file;
 };
 
 // What the program's signal handling (on the runtime) tells the loop.
 struct LoopSignals {
   std::atomic<bool> quit{false};
   std::atomic<bool> screenshot{false};
+  std::atomic<bool> drop{false};
 };
 
 // Opens the window, runs `make_app` once the OpenGL context and the ImGui context exist, then

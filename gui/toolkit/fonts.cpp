@@ -1,5 +1,7 @@
 #include "gui/toolkit/fonts.hpp"
 
+#include "core/text.hpp"
+
 #include <imgui_freetype.h>
 
 #include <cmath>
@@ -33,22 +35,6 @@ constexpr ImWchar kRanges[] = {
     0x2B00, 0x2B0F,  // the thick up and down arrows
     0,
 };
-
-bool encode_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    return false;
-  }
-  return true;
-}
 
 char32_t substitute(char32_t cp) {
   switch (cp) {
@@ -130,24 +116,14 @@ std::string bmp_text(std::string_view text) {
   if (!needs) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > text.size()) len = text.size() - i;
-    char32_t cp = 0;
-    if (len == 1) {
-      cp = c;
-    } else {
-      cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t cp = core::utf8_next_scalar(text, i);
     if (const char32_t sub = substitute(cp); sub != 0) {
-      encode_utf8(out, sub);
+      core::append_utf8(out, sub);
     } else if (cp < 0x10000) {
-      out.append(text.substr(i, len));
+      out.append(text.substr(start, i - start));
     }
-    i += len;
   }
   return out;
 }

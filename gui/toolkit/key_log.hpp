@@ -40,6 +40,7 @@ enum class Key : int {
   Home = 268,
   End = 269,
   F1 = 290, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+  Kp0 = 320, Kp1, Kp2, Kp3, Kp4, Kp5, Kp6, Kp7, Kp8, Kp9,
   KeypadEnter = 335,
   LeftShift = 340,
   LeftControl = 341,

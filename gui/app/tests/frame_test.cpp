@@ -238,25 +238,29 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   HeadlessApp h;
   std::vector<std::string> names;
   for (const auto& s : frame_steps()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"profile_switch", "window_fit", "hw_bench", "modal_open",
+  EXPECT_EQ(names, (std::vector<std::string>{"profile_switch", "window_fit", "hw_bench", "flash", "modal_open",
                                              "security_modal", "sas_modal", "offer_modal", "stop_confirm",
                                              "reset_confirm", "diagnostics_confirm", "speedtest_modal",
-                                             "account_modal", "firewall_modal", "connection_modal", "theme", "busy",
-                                             "panels", "central_panel", "repaint_pacing"}));
+                                             "account_modal", "firewall_modal", "connection_modal", "cards", "upkeep",
+                                             "update_notices", "dropped_files", "theme", "drop_hint", "busy", "panels",
+                                             "shortcuts", "central_panel", "repaint_pacing"}));
+  FrameStep modal_open = nullptr;
+  for (const auto& s : frame_steps()) {
+    if (std::string_view(s.name) == "modal_open") modal_open = s.run;
+  }
+  ASSERT_NE(modal_open, nullptr);
   FrameOutput out;
   FrameInput in = h.base_input();
   Frame frame{in, out};
-  const auto modal_open = *std::find_if(frame_steps().begin(), frame_steps().end(),
-                                        [](const NamedStep& s) { return std::string_view(s.name) == "modal_open"; });
   h.app->security_level = 1;
-  modal_open.run(*h.app, frame);
+  modal_open(*h.app, frame);
   EXPECT_FALSE(frame.modal_open);
   h.app->stop_confirm_open = true;
-  modal_open.run(*h.app, frame);
+  modal_open(*h.app, frame);
   EXPECT_TRUE(frame.modal_open);
   h.app->stop_confirm_open = false;
   h.app->security_level = 3;
-  modal_open.run(*h.app, frame);
+  modal_open(*h.app, frame);
   EXPECT_TRUE(frame.modal_open);
 }
 

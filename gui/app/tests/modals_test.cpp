@@ -209,7 +209,7 @@ TEST(SasModal, EndingTheSessionMakesTheDialogVanishAndTheWaiterSeesNoAnswer) {
   auto asked = queue_request(*h.app, "3333-3333");
   settle(h);
   EXPECT_TRUE(dialog_shown(*h.app, "sas.title"));
-  h.app->hooks.end_gui_session(*h.app);
+  h.app->modal_hooks.end_gui_session(*h.app);
   h.frame();
   EXPECT_FALSE(dialog_shown(*h.app, "sas.title"));
   EXPECT_EQ(asked.answer.try_recv().error(), runtime::OneshotError::sender_dropped);
@@ -267,7 +267,7 @@ TEST_F(PinsFile, OnlyATrustingAnswerToAFirstOrChangedKeyWithTagAndKeyPins) {
     std::filesystem::remove(dir_.path() / "pins.json");
     HeadlessApp h;
     int reloads = 0;
-    h.app->hooks.reload_pin_cache = [&](GuiApp&) { ++reloads; };
+    h.app->modal_hooks.reload_pin_cache = [&](GuiApp&) { ++reloads; };
     auto asked = queue_request(*h.app, "5555-5555", "receiving", "Alice",
                                c.with_key ? std::optional<std::string>("KEY-A") : std::nullopt, c.first, c.changed);
     settle(h);
@@ -316,15 +316,15 @@ struct OfferCalls {
 };
 
 void record_offer_calls(GuiApp& app, OfferCalls& calls) {
-  app.hooks.accept_offer = [&calls](GuiApp& a, const IncomingOffer& o, bool trust) {
+  app.modal_hooks.accept_offer = [&calls](GuiApp& a, const IncomingOffer& o, bool trust) {
     calls.accepted.emplace_back(o.id, trust);
     a.incoming_offers.pop_front();
   };
-  app.hooks.decline_offer = [&calls](GuiApp& a, const std::string& id) {
+  app.modal_hooks.decline_offer = [&calls](GuiApp& a, const std::string& id) {
     calls.declined.push_back(id);
     a.incoming_offers.pop_front();
   };
-  app.hooks.is_trusted = [](GuiApp&, const std::string& tag) { return tag == "bob"; };
+  app.modal_hooks.is_trusted = [](GuiApp&, const std::string& tag) { return tag == "bob"; };
 }
 
 TEST(OfferModal, ASasQuestionGoesFirst) {
@@ -374,7 +374,7 @@ TEST(OfferModal, AcceptWhileBusyOrWithOwnOfferWaitingOnlyLeavesTheQueue) {
     HeadlessApp h;
     OfferCalls calls;
     record_offer_calls(*h.app, calls);
-    h.app->hooks.own_offer_waiting = [own = c.own](GuiApp&) { return own; };
+    h.app->modal_hooks.own_offer_waiting = [own = c.own](GuiApp&) { return own; };
     h.app->transfer_shared->value.state = c.busy ? 2 : 0;
     h.app->incoming_offers.push_back(offer("o1", "bob"));
     settle(h);
@@ -420,9 +420,9 @@ TEST(StopConfirm, QueueCountEscapeAndConfirm) {
   HeadlessApp h;
   std::size_t queue = 3;
   int ended = 0;
-  h.app->hooks.queued_sends = [&](GuiApp&) { return queue; };
-  h.app->hooks.clear_send_queue = [&](GuiApp&) { queue = 0; };
-  h.app->hooks.end_gui_session = [&](GuiApp& a) {
+  h.app->modal_hooks.queued_sends = [&](GuiApp&) { return queue; };
+  h.app->modal_hooks.clear_send_queue = [&](GuiApp&) { queue = 0; };
+  h.app->modal_hooks.end_gui_session = [&](GuiApp& a) {
     ++ended;
     empty_sas_queue(a);
   };

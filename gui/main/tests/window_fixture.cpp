@@ -1,5 +1,6 @@
 #include "gui/main/tests/window_fixture.hpp"
 
+#include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/eventually.hpp"
 
 #include <stb_image.h>
@@ -32,10 +33,12 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start() {
   return out;
 }
 
-GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std::string> args, std::string name, testkit::EnvList extra_env)
+GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std::string> args, std::string name,
+               testkit::EnvList extra_env)
     : home_(home), name_(std::move(name)) {
   trace_ = home_ / (name_ + "-trace.jsonl");
   shot_ = home_ / (name_ + "-shot.png");
+  drop_ = home_ / (name_ + "-drop.txt");
   const fs::path runtime_dir = home_ / (name_ + "-run");
   fs::create_directories(runtime_dir);
   fs::permissions(runtime_dir, fs::perms::owner_all);
@@ -53,6 +56,7 @@ GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std
       {"NILVO_KEYCHAIN_DIR", (home_ / (name_ + "-keychain")).string()},
       {"NILVO_GUI_TRACE", trace_.string()},
       {"NILVO_GUI_SCREENSHOT", shot_.string()},
+      {"NILVO_GUI_TEST_DROP", drop_.string()},
       {"DBUS_SESSION_BUS_ADDRESS", ""},
       {"LIBGL_ALWAYS_SOFTWARE", "1"},
       {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "C.UTF-8"},
@@ -60,9 +64,15 @@ GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std
       // then finds unreachable (kept loaded, the same run reports no leak).
       {"ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "detect_leaks=0"},
   };
-  for (auto& kv : extra_env) env.push_back(std::move(kv));
+  for (auto& e : extra_env) env.push_back(std::move(e));
   auto child = testkit::spawn_child(argv, env);
   if (child) child_ = std::move(*child);
+}
+
+void XvfbTest::SetUp() {
+  auto x = Xvfb::start();
+  if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
+  xvfb_ = std::move(*x);
 }
 
 GuiRun::~GuiRun() = default;
@@ -102,6 +112,14 @@ std::optional<fs::path> GuiRun::screenshot(const std::string& artefact) {
   const fs::path kept = dir / (artefact + ".png");
   fs::copy_file(shot_, kept, fs::copy_options::overwrite_existing, ec);
   return shot_;
+}
+
+void GuiRun::drop(const std::vector<std::string>& paths) {
+  {
+    std::ofstream out(drop_);
+    for (const auto& p : paths) out << p << '\n';
+  }
+  ::kill(pid(), SIGUSR2);
 }
 
 std::expected<int, std::string> GuiRun::terminate() {

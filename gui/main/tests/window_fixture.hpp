@@ -8,6 +8,7 @@
 #include "tests/testkit/netns.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -28,6 +29,14 @@ class Xvfb {
  private:
   std::unique_ptr<testkit::Child> server_;
   std::string display_;
+};
+
+// A test that needs an X server: Xvfb for each case (skipped outside CI when Xvfb is missing).
+class XvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  const std::string& display() const { return xvfb_->display(); }
+  std::unique_ptr<Xvfb> xvfb_;
 };
 
 class GuiRun {
@@ -51,6 +60,9 @@ class GuiRun {
   // Asks for a screenshot and waits for it; the PNG's path, copied to the artefact folder as
   // `artefact` + ".png".
   std::optional<std::filesystem::path> screenshot(const std::string& artefact);
+  // Drops `paths` on the window through its drop callback (the test switch NILVO_GUI_TEST_DROP
+  // and SIGUSR2: xdotool cannot act as a drag source).
+  void drop(const std::vector<std::string>& paths);
   // SIGTERM, then the exit status (128 + signal when one ended it).
   std::expected<int, std::string> terminate();
 
@@ -60,7 +72,7 @@ class GuiRun {
  private:
   std::filesystem::path home_;
   std::string name_;
-  std::filesystem::path trace_, shot_;
+  std::filesystem::path trace_, shot_, drop_;
   std::unique_ptr<testkit::Child> child_;
 };
 

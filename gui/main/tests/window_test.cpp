@@ -17,16 +17,9 @@ using namespace std::chrono_literals;
 
 const std::string kCode26 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-class Window : public ::testing::Test {
+class Window : public XvfbTest {
  protected:
-  void SetUp() override {
-    auto x = Xvfb::start();
-    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
-    xvfb_ = std::move(*x);
-  }
-  const std::string& display() const { return xvfb_->display(); }
   testkit::ScratchDir home_{"nilvo-gui-window"};
-  std::unique_ptr<Xvfb> xvfb_;
 };
 
 bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {

@@ -55,4 +55,16 @@ const toolkit::TraceItem* traced(const GuiApp& app, std::string_view kind, std::
   return nullptr;
 }
 
+ImVec2 centre(const toolkit::TraceItem& item) {
+  return ImVec2((item.min.x + item.max.x) / 2, (item.min.y + item.max.y) / 2);
+}
+
+void click(HeadlessApp& h, ImVec2 at) {
+  h.frame([&](FrameInput& in) {
+    in.pointer.pos = at;
+    in.pointer.pressed[0] = true;
+  });
+  h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+}
+
 }  // namespace nilvo::gui::testing

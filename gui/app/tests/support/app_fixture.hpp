@@ -74,7 +74,11 @@ class HeadlessApp {
   ImVec2 display_;
 };
 
-// The first traced item of `kind` with `text` in the last frame, or null.
+// The traced item of `kind` with `text` in the last frame; nullptr when none.
 const toolkit::TraceItem* traced(const GuiApp& app, std::string_view kind, std::string_view text);
+ImVec2 centre(const toolkit::TraceItem& item);
+// A click as the window delivers it: press and release between two frames, then the frame that
+// sees the release.
+void click(HeadlessApp& h, ImVec2 at);
 
 }  // namespace nilvo::gui::testing

@@ -1,0 +1,220 @@
+#include "gui/app/central_panel.hpp"
+
+#include "gui/app/framed.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/layout.hpp"
+#include "gui/app/side_panel.hpp"
+#include "gui/toolkit/context.hpp"
+#include "gui/toolkit/widgets.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+namespace nilvo::gui {
+
+using std::chrono::milliseconds;
+
+FirewallBanner firewall_banner(const FirewallState& state, runtime::SteadyTime now) {
+  FirewallBanner b;
+  if (state.busy) {
+    b.kind = BannerKind::Adding;
+  } else if (state.checked && state.enabled && !state.rule_present && !state.dismissed) {
+    b.kind = BannerKind::Prompt;
+  } else if (state.message) {
+    if (state.message_at && now - *state.message_at > kFirewallMessageLife) {
+      b.expired = true;
+    } else {
+      b.kind = BannerKind::Message;
+      b.message = *state.message;
+    }
+  }
+  return b;
+}
+
+PageBody page_body(const GuiApp& app) {
+  if (app.overlay_start) return PageBody::Start;
+  if (app.overlay_settings) return PageBody::Settings;
+  if (app.overlay_activity) return PageBody::Activity;
+  if (app.overlay_speedtest) return PageBody::Speedtest;
+  if (app.overlay_contacts) return PageBody::Contacts;
+  return PageBody::Transfer;
+}
+
+PageHead page_head(const GuiApp& app) {
+  if (app.overlay_start) return PageHead::None;
+  if (!any_overlay(app)) {
+    if (app.selected_tab == Page::Send || app.selected_tab == Page::Receive) return PageHead::LanHeader;
+    if (app.selected_tab == Page::Connections) return PageHead::None;
+  }
+  return PageHead::Title;
+}
+
+std::optional<std::size_t> speedtest_shown(bool running, std::uint8_t phase, std::optional<std::size_t> selected,
+                                           std::size_t history_size) {
+  if (running) return std::nullopt;
+  if (selected && *selected < history_size) return selected;
+  if (phase == 5 && history_size > 0) return std::size_t{0};
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr ImGuiWindowFlags kAreaFlags = ImGuiWindowFlags_NoBackground;
+
+void gap(float points) { ImGui::Dummy(ImVec2(0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y))); }
+
+void firewall_banner_row(GuiApp& app, Frame& frame) {
+  FirewallState copy;
+  {
+    std::lock_guard lock(app.firewall_cell->mutex);
+    copy = app.firewall_cell->value;
+  }
+  const FirewallBanner banner = firewall_banner(copy, frame.input.now);
+  if (banner.expired) {
+    std::lock_guard lock(app.firewall_cell->mutex);
+    auto& f = app.firewall_cell->value;
+    // Taken out only when it is still the message that expired.
+    if (f.message == copy.message && f.message_at == copy.message_at) {
+      f.message.reset();
+      f.message_at.reset();
+    }
+  }
+  bool add = false, dismiss = false;
+  switch (banner.kind) {
+    case BannerKind::None: return;
+    case BannerKind::Adding:
+      toolkit::spinner(7);
+      ImGui::SameLine();
+      toolkit::label(tr("firewall.adding"), toolkit::kBodySize);
+      break;
+    case BannerKind::Prompt:
+      toolkit::label(tr("firewall.prompt"), toolkit::kBodySize);
+      ImGui::SameLine();
+      add = toolkit::button(tr("firewall.add_button"));
+      ImGui::SameLine();
+      dismiss = toolkit::button(tr("common.dismiss"));
+      break;
+    case BannerKind::Message:
+      toolkit::label(banner.message, toolkit::kBodySize);
+      frame.output.request_repaint(milliseconds(1000));
+      break;
+  }
+  gap(6);
+  if (add && app.hooks.start_firewall_add) app.hooks.start_firewall_add(app);
+  if (dismiss) {
+    std::lock_guard lock(app.firewall_cell->mutex);
+    app.firewall_cell->value.dismissed = true;
+  }
+}
+
+// The speed-test page's card frame: margin 12, corner radius 8, the window fill, the
+// non-interactive stroke and a soft shadow.
+template <class Body>
+void card_frame(GuiApp& app, const char* id, Body&& body) {
+  const auto& palette = app.toolkit.palette;
+  const FrameStyle style{12, 8, palette.window_fill, palette.noninteractive.bg_stroke,
+                         toolkit::Shadow{ImVec2(0, 1), 5, 0, toolkit::Rgba{0, 0, 0, 14}}};
+  ImGui::PushID(id);
+  (void)framed(style, std::forward<Body>(body));
+  ImGui::PopID();
+}
+
+bool task_finished(std::optional<runtime::Task<void>>& task) {
+  if (task && task->is_finished()) {
+    task.reset();
+    return true;
+  }
+  return false;
+}
+
+void speedtest_page(GuiApp& app, Frame& frame) {
+  SpeedtestComposition view;
+  view.run = app.speedtest_run_cell->copy();
+  view.running = speedtest_phase_running(view.run.phase);
+  if (view.running) {
+    frame.output.request_repaint(milliseconds(120));
+  } else {
+    (void)task_finished(app.speedtest_task);
+  }
+  view.history = app.speedtest_history_cell->copy();
+  view.shown = speedtest_shown(view.running, view.run.phase, app.speedtest_selected, view.history.size());
+  if (app.hooks.speedtest_run_view) app.hooks.speedtest_run_view(app, view);
+  if (!task_finished(app.bench_task) && app.bench_task) {
+    view.bench_running = true;
+    frame.output.request_repaint(milliseconds(120));
+  }
+  gap(8);
+  card_frame(app, "bench", [&] {
+    if (app.hooks.bench_view) app.hooks.bench_view(app, view);
+  });
+  if (!view.history.empty()) {
+    gap(8);
+    card_frame(app, "history", [&] {
+      if (app.hooks.speedtest_history_view) app.hooks.speedtest_history_view(app, view);
+    });
+  }
+}
+
+void start_page(GuiApp& app) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float row = ImGui::GetFrameHeight();
+  const float height = std::max(0.0f, ImGui::GetContentRegionAvail().y - row - style.ItemSpacing.y);
+  ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
+  ImGui::BeginChild("##start-page", ImVec2(0, height), false, kAreaFlags);
+  // The start page's content comes with the send and receive views.
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  // The footer row (the start page's footer: firewall state and the startup check box).
+  ImGui::Dummy(ImVec2(0, row));
+  (void)app;
+}
+
+void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
+  switch (body) {
+    case PageBody::Start: start_page(app); return;
+    case PageBody::Settings: {
+      // The section list at the left (176 points, a separator line), the page beside it.
+      ImGui::BeginChild("##settings-sections", ImVec2(176, 0), false, kAreaFlags);
+      ImGui::EndChild();
+      const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(b.x, a.y), ImVec2(b.x, b.y),
+                                          app.toolkit.palette.noninteractive.bg_stroke.color.u32());
+      ImGui::SameLine();
+      ImGui::BeginChild("##settings-page", ImVec2(0, 0), false, kAreaFlags);
+      ImGui::EndChild();
+      return;
+    }
+    case PageBody::Activity:
+      ImGui::BeginChild("##activity", ImVec2(0, 0), false, kAreaFlags);
+      ImGui::EndChild();
+      return;
+    case PageBody::Speedtest: speedtest_page(app, frame); return;
+    case PageBody::Contacts: return;  // the chat view manages its own scrolling
+    case PageBody::Transfer:
+      ImGui::BeginChild("##transfer", ImVec2(0, 0), false, kAreaFlags);
+      ImGui::EndChild();
+      return;
+  }
+}
+
+}  // namespace
+
+void central_panel(GuiApp& app, Frame& frame) {
+  firewall_banner_row(app, frame);
+  switch (page_head(app)) {
+    case PageHead::LanHeader:
+      // The Send and Receive tabs head their page themselves; until their view draws it, their
+      // title stands here.
+      [[fallthrough]];
+    case PageHead::Title:
+      gap(4);
+      toolkit::label(page_title(app), 26);
+      gap(10);
+      break;
+    case PageHead::None: break;
+  }
+  page_body_area(app, frame, page_body(app));
+}
+
+}  // namespace nilvo::gui

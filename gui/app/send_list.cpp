@@ -1,0 +1,48 @@
+#include "gui/app/send_list.hpp"
+
+#include "runtime/blocking_pool.hpp"
+
+namespace nilvo::gui {
+
+namespace {
+
+void walk_paths(const agent::HostStatePtr& host, const std::vector<std::string>& paths,
+                Shared<std::vector<std::string>>& notices) {
+  std::vector<agent::HashJob> jobs;
+  std::vector<std::string> errors;
+  for (const auto& path : paths) {
+    auto built = agent::build_catalog(*host, path);
+    if (!built) {
+      errors.push_back(built.error());
+      continue;
+    }
+    for (auto& job : built->jobs) jobs.push_back(std::move(job));
+  }
+  if (!errors.empty()) {
+    std::lock_guard lock(notices.mutex);
+    for (auto& e : errors) notices.value.push_back(std::move(e));
+  }
+  if (!jobs.empty()) agent::hash_files(host, std::move(jobs));
+}
+
+boost::asio::awaitable<void> send_walk(agent::HostStatePtr host, std::vector<std::string> paths,
+                                       SharedPtr<std::vector<std::string>> notices,
+                                       std::shared_ptr<RepaintSignal> repaint) {
+  // Named awaitable: GCC 12 destroys a temporary of a co_await expression twice.
+  auto walking = runtime::run_blocking([host, paths = std::move(paths), notices] { walk_paths(host, paths, *notices); });
+  co_await std::move(walking);
+  if (repaint) repaint->request();
+}
+
+}  // namespace
+
+void add_to_send_list(GuiApp& app, std::vector<std::string> paths) {
+  if (paths.empty()) return;
+  for (const auto& p : paths) app.pending_send_paths.push_back(p);
+  if (!app.services.runtime || !app.send_list) return;
+  std::erase_if(app.send_walks, [](const runtime::Task<void>& t) { return t.is_finished(); });
+  app.send_walks.push_back(app.services.runtime->spawn(
+      send_walk(app.send_list, std::move(paths), app.send_walk_notices, app.services.repaint)));
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,99 @@
+#pragma once
+// The record's parts for the shell's own steps beyond the panels' frame: the notification cards,
+// the update-check state the notices read, the account picture's cells, the speed-test run the
+// central panel composes, and the hooks through which the shell reaches what other families of
+// the client own (chat threads, offers, the update check, the avatar download, the firewall add,
+// the speed-test views). A hook left empty does nothing: the step that calls it goes on.
+
+#include "gui/app/format.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui {
+
+struct GuiApp;
+
+// What a notification card opens when clicked: a chat (with its tag), the offers (the Receive
+// tab) or the connections (the Activity page).
+struct NotifyTarget {
+  enum class Kind : std::uint8_t { Chat, Offers, Connections };
+  Kind kind = Kind::Offers;
+  std::string tag;  // the chat's tag, for Kind::Chat
+  bool operator==(const NotifyTarget&) const = default;
+};
+
+struct NotificationCard {
+  std::string title;
+  std::string body;  // may be empty
+  NotifyTarget target;
+  runtime::SteadyTime posted{};
+};
+inline constexpr std::size_t kCardLimit = 4;
+
+// The update check's state (idle, checking, up to date, available, downloading, ready, failed).
+struct UpdateCheckState {
+  enum class Phase : std::uint8_t { Idle, Checking, UpToDate, Available, Downloading, Ready, Failed };
+  Phase phase = Phase::Idle;
+  std::string version;  // Available: the new version's text
+  std::string error;    // Failed
+};
+
+// The account picture: the decoded image, or none.
+struct AvatarPicture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// The speed-test run record the run task writes (phase 1 to 4: running, 5: finished).
+struct SpeedtestRun {
+  std::uint8_t phase = 0;
+  double value = 0;
+  std::vector<double> samples;
+  std::optional<std::string> text;
+};
+
+// What the speed-test page's three views receive from the central panel.
+struct SpeedtestComposition {
+  SpeedtestRun run;
+  bool running = false;
+  std::vector<SpeedtestHistoryRow> history;
+  std::optional<std::size_t> shown;  // the history entry shown as the result
+  bool bench_running = false;
+};
+
+// A chat thread's unread count and whether the user muted it, as the rail's badge counts them.
+struct ChatUnread {
+  std::uint64_t unread = 0;
+  bool muted = false;
+};
+
+// Whether a chat opened by open_chat has its history loaded or loading.
+enum class ChatHistoryState : std::uint8_t { Missing, Loading, Loaded };
+
+struct ShellHooks {
+  // The tag state's counters (Part of the contacts and chat family).
+  std::function<std::vector<ChatUnread>(const GuiApp&)> chat_unread;
+  std::function<std::uint64_t(const GuiApp&)> unseen_offers;
+  std::function<ChatHistoryState(GuiApp&, const std::string& tag)> open_chat;
+  // Requests the chat's newest history page.
+  std::function<void(GuiApp&, const std::string& tag)> load_chat_history;
+  // The settings page's update check: sets the state to checking and starts the release check.
+  std::function<void(GuiApp&)> start_update_check;
+  // Downloads the picture at the address into avatar_cell (on the runtime).
+  std::function<void(GuiApp&, const std::string& address)> start_avatar_task;
+  // Starts adding the firewall exception.
+  std::function<void(GuiApp&)> start_firewall_add;
+  // The speed-test page's views and the account area's content (drawn where the shell says).
+  std::function<void(GuiApp&, const SpeedtestComposition&)> speedtest_run_view;
+  std::function<void(GuiApp&, const SpeedtestComposition&)> bench_view;
+  std::function<void(GuiApp&, const SpeedtestComposition&)> speedtest_history_view;
+  std::function<void(GuiApp&, bool collapsed)> account_area;
+};
+
+}  // namespace nilvo::gui

@@ -1,0 +1,53 @@
+#include "gui/app/shortcuts.hpp"
+
+#include "gui/app/create.hpp"
+#include "gui/app/side_panel.hpp"
+
+namespace nilvo::gui {
+
+using toolkit::Key;
+
+namespace {
+
+bool digit_with_command(const toolkit::KeyLog& keys, int digit) {
+  return keys.pressed_with_command(static_cast<Key>(static_cast<int>(Key::D0) + digit)) ||
+         keys.pressed_with_command(static_cast<Key>(static_cast<int>(Key::Kp0) + digit));
+}
+
+}  // namespace
+
+Shortcut pressed_shortcut(const toolkit::KeyLog& keys) {
+  constexpr Shortcut kByDigit[] = {Shortcut::Send,     Shortcut::Receive,   Shortcut::Cloud,   Shortcut::Connections,
+                                   Shortcut::Activity, Shortcut::Speedtest, Shortcut::Contacts};
+  for (int d = 1; d <= 7; ++d) {
+    if (digit_with_command(keys, d)) return kByDigit[d - 1];
+  }
+  if (keys.pressed_with_command(Key::Comma)) return Shortcut::Settings;
+  return Shortcut::None;
+}
+
+void apply_shortcut(GuiApp& app, Shortcut shortcut) {
+  switch (shortcut) {
+    case Shortcut::None: break;
+    case Shortcut::Send: show_send_page(app); break;
+    case Shortcut::Receive: switch_tab(app, Page::Receive); break;
+    case Shortcut::Cloud: switch_tab(app, Page::Cloud); break;
+    case Shortcut::Connections: switch_tab(app, Page::Connections); break;
+    case Shortcut::Activity: open_overlay(app, Overlay::Activity); break;
+    case Shortcut::Speedtest: open_overlay(app, Overlay::Speedtest); break;
+    case Shortcut::Contacts: open_overlay(app, Overlay::Contacts); break;
+    case Shortcut::Settings: open_overlay(app, Overlay::Settings); break;
+  }
+}
+
+bool escape_closes_overlay(const GuiApp& app, const toolkit::KeyLog& keys, bool modal_open) {
+  return !modal_open && any_overlay(app) && keys.pressed(Key::Escape);
+}
+
+void shortcuts_step(GuiApp& app, Frame& frame) {
+  const toolkit::KeyLog& keys = app.toolkit.keys;
+  apply_shortcut(app, pressed_shortcut(keys));
+  if (escape_closes_overlay(app, keys, frame.modal_open)) close_overlays(app);
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,98 @@
+#include "gui/app/upkeep.hpp"
+
+#include "agent/lan/lan_addresses.hpp"
+#include "core/code.hpp"
+
+#include <utility>
+
+namespace nilvo::gui {
+
+void pairing_code_upkeep(GuiApp& app, bool busy) {
+  if (busy || !app.code_field.starts_with("t#")) return;
+  if (app.selected_tab == Page::Send) {
+    app.code_field = app.settings.gen_words ? core::gen_word_code() : core::gen_pairing_code();
+  } else {
+    app.code_field.clear();
+  }
+}
+
+void update_rate_meter(GuiApp& app, std::uint8_t phase, std::uint64_t done, std::uint64_t total,
+                       runtime::SteadyTime now) {
+  using seconds = std::chrono::duration<double>;
+  if (phase == 3 || phase == 4) {
+    if (app.rate_start && !app.transfer_secs) {
+      const double secs = seconds(now - *app.rate_start).count();
+      app.transfer_secs = secs;
+      const double moved = done > app.rate_start_bytes ? static_cast<double>(done - app.rate_start_bytes) : 0.0;
+      app.avg_rate = secs > 0 ? moved / secs : 0.0;
+    }
+    return;
+  }
+  if (phase != 2) return;
+  if (total == 0) {
+    app.rate_start.reset();
+    app.rate_samples.clear();
+    app.speed_ewma = 0;
+    app.transfer_secs.reset();
+    return;
+  }
+  if (!app.rate_start) {
+    app.rate_start = now;
+    app.rate_start_bytes = done;
+    app.rate_samples.clear();
+    app.speed_ewma = 0;
+  }
+  app.rate_samples.emplace_back(now, done);
+  while (app.rate_samples.size() > 2 && now - app.rate_samples.front().first > kRateWindow) app.rate_samples.pop_front();
+  const auto& [oldest_at, oldest_bytes] = app.rate_samples.front();
+  const double span = seconds(now - oldest_at).count();
+  if (span >= 1.0) {
+    const double rate = (done > oldest_bytes ? static_cast<double>(done - oldest_bytes) : 0.0) / span;
+    app.speed_ewma = app.speed_ewma <= 0 ? rate : 0.8 * app.speed_ewma + 0.2 * rate;
+  }
+  app.transfer_secs.reset();
+}
+
+void avatar_upkeep(GuiApp& app) {
+  const std::optional<std::string> address = app.account_cell->copy().picture;
+  {
+    std::lock_guard lock(app.avatar_address_cell->mutex);
+    if (app.avatar_address_cell->value == address) return;
+    app.avatar_address_cell->value = address;
+  }
+  app.avatar_cell->set(std::nullopt);
+  if (address && app.hooks.start_avatar_task) app.hooks.start_avatar_task(app, *address);
+}
+
+void move_transfer_notices(GuiApp& app) {
+  std::vector<std::string> taken;
+  {
+    std::lock_guard lock(app.transfer_progress->notices_mutex);
+    taken = std::exchange(app.transfer_progress->notices, {});
+  }
+  {
+    std::lock_guard lock(app.send_walk_notices->mutex);
+    for (auto& n : app.send_walk_notices->value) taken.push_back(std::move(n));
+    app.send_walk_notices->value.clear();
+  }
+  for (auto& n : taken) app.add_notice(std::move(n));
+}
+
+void upkeep_step(GuiApp& app, Frame& frame) {
+  const runtime::SteadyTime now = frame.input.now;
+  pairing_code_upkeep(app, transfer_busy(*app.transfer_shared));
+  std::uint8_t phase = 0;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    phase = app.transfer_shared->value.state;
+  }
+  update_rate_meter(app, phase, app.transfer_progress->done_bytes.load(), app.transfer_progress->total_bytes.load(), now);
+  if (now - app.interfaces_refreshed_at >= kInterfaceRefresh) {
+    app.interfaces = agent::list_interfaces();
+    app.interfaces_refreshed_at = now;
+  }
+  avatar_upkeep(app);
+  move_transfer_notices(app);
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,34 @@
+#pragma once
+// The frame's upkeep of what background work publishes (after the notification cards, before
+// the update notices): a tag-room token left in the pairing-code field is replaced, the
+// transfer rate is measured, the interface list is refreshed every 2 s, a changed account
+// picture address starts its download, and the running transfer's notices (and the send list
+// walks') move into the notice list.
+
+#include "gui/app/frame.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+namespace nilvo::gui {
+
+inline constexpr std::chrono::seconds kInterfaceRefresh{2};
+inline constexpr std::chrono::seconds kRateWindow{10};
+
+// 1. The pairing-code field: "t#..." (a tag-room token) becomes a fresh code on the Send tab and
+// empty elsewhere, while no transfer runs.
+void pairing_code_upkeep(GuiApp& app, bool busy);
+// 2. The rate meter for the transfer phase (2 data flowing, 3 and 4 ended) and the progress
+// counters at `now`.
+void update_rate_meter(GuiApp& app, std::uint8_t phase, std::uint64_t done, std::uint64_t total,
+                       runtime::SteadyTime now);
+// 4. The account picture: a changed address empties the picture and, when there is one, starts
+// its download.
+void avatar_upkeep(GuiApp& app);
+// 5. The transfer's notices and the send list walks' into the notice list (the newest 50 stay).
+void move_transfer_notices(GuiApp& app);
+
+// Step 19.
+void upkeep_step(GuiApp& app, Frame& frame);
+
+}  // namespace nilvo::gui
