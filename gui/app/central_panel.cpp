@@ -6,6 +6,7 @@
 #include "gui/app/side_panel.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/transfer/transfer_page.hpp"
 
 #include <imgui_internal.h>
 
@@ -193,6 +194,7 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
     case PageBody::Contacts: return;  // the chat view manages its own scrolling
     case PageBody::Transfer:
       ImGui::BeginChild("##transfer", ImVec2(0, 0), false, kAreaFlags);
+      if (app.selected_tab == Page::Send || app.selected_tab == Page::Receive) transfer_page(app, frame.busy);
       ImGui::EndChild();
       return;
   }

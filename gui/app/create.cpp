@@ -12,6 +12,7 @@
 #include "gui/app/test_modals.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/settings.hpp"
+#include "gui/transfer/session.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
 #include "settings/app_settings.hpp"
@@ -174,6 +175,8 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   // 15, 18. The tasks that follow the stored sign-in; the profile unlock the frame starts.
   app->load_profile_settings = options.load_settings;
   app->start_profile_unlock = spawn_profile_unlock;
+  // The stop confirmation ends the session through the transfer runner.
+  app->modal_hooks.end_gui_session = [](GuiApp& a) { end_gui_session(a); };
   if (options.load_account) start_account_tasks(*app);
 
   // 16. The launch request.

@@ -58,12 +58,19 @@ std::string format_rate(double r, std::uint8_t mode) {
 std::string format_rate(double r) { return format_rate(r, speed_units_cell().load(std::memory_order_relaxed)); }
 
 bool transfer_busy(TransferShared& shared) {
-  std::uint8_t state = 0;
+  std::uint8_t phase = 0;
   {
     std::lock_guard lock(shared.mutex);
-    state = shared.value.state;
+    phase = shared.value.phase;
   }
-  return state == 1 || state == 2;
+  return phase == kPhaseConnecting || phase == kPhaseRunning;
+}
+
+TransferState started_transfer_state(std::uint64_t previous) {
+  TransferState s;
+  s.phase = kPhaseConnecting;
+  s.session = previous + 1;
+  return s;
 }
 
 std::string speedtest_transport_label(const SpeedtestHistoryRow& row) {

@@ -3,6 +3,8 @@
 // user chose (two process-wide unit cells, atomic bytes any thread may read), whether a transfer
 // runs, and the order of the speed-test history table.
 
+#include "gui/app/transfer_shared.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -24,21 +26,6 @@ std::string format_size(std::int64_t n, std::uint8_t mode);
 // In the units of speed_units_cell.
 std::string format_rate(double bytes_per_second);
 std::string format_rate(double bytes_per_second, std::uint8_t mode);
-
-// The desktop client's transfer state shared with the session task (mutex-guarded).
-struct TransferState {
-  std::uint8_t state = 0;  // 0 idle, 1 and 2 while a session runs, 3 and above ended
-  std::string status_line;
-  std::vector<std::vector<std::string>> connections;  // each record begins with a text
-  std::uint8_t flags[4] = {0, 0, 0, 0};
-};
-struct TransferShared {
-  std::mutex mutex;
-  TransferState value;
-};
-
-// True while the state byte is 1 or 2 (one lock, one byte).
-bool transfer_busy(TransferShared& shared);
 
 // A row of the speed-test history table (one of the speed-test page's records).
 struct SpeedtestHistoryRow {

@@ -52,10 +52,13 @@ StatusSnapshot status_snapshot(GuiApp& app, double speed_ewma) {
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     const auto& v = app.transfer_shared->value;
-    s.state = v.state;
+    s.state = v.phase;
     s.status_line = v.status_line;
     s.connections = v.connections;
-    for (int i = 0; i < 4; ++i) s.flags[i] = v.flags[i];
+    s.flags[0] = v.relayed;
+    s.flags[1] = v.lan;
+    s.flags[2] = v.link_kind;
+    s.flags[3] = v.ipv6;
   }
   const double rate = s.state == 2 ? speed_ewma : 0.0;
   const std::uint8_t role = app.session_role != kNoRole ? app.session_role : static_cast<std::uint8_t>(app.selected_tab);

@@ -17,7 +17,7 @@ struct StatusSnapshot {
   std::uint8_t state = 0;
   std::string status_line;
   std::vector<std::vector<std::string>> connections;
-  std::uint8_t flags[4] = {0, 0, 0, 0};
+  std::uint8_t flags[4] = {0, 0, 0, 0};  // relayed, lan, link_kind, ipv6 of TransferState
   double recv_rate = 0;
   double send_rate = 0;
   std::size_t connection_count = 1;

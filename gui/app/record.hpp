@@ -9,6 +9,7 @@
 
 #include "agent/lan/lan_addresses.hpp"
 #include "agent/progress/transfer_progress.hpp"
+#include "agent/runner/receive_road.hpp"
 #include "agent/send/host_state.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/hooks.hpp"
@@ -194,6 +195,14 @@ struct GuiApp {
   std::vector<std::string> pending_send_paths;
   // The rate meter: the smoothed transfer rate in bytes per second.
   double speed_ewma = 0;
+  // The running session (gui/transfer/session.hpp; its progress record is transfer_progress):
+  // the senders of its two channels (download requests, pause signals), its task, the next
+  // start's LAN-only switch and the running one's.
+  std::optional<runtime::Sender<agent::DownloadRequest>> session_requests;
+  std::optional<runtime::Sender<agent::PauseRequest>> session_pauses;
+  std::optional<runtime::Task<void>> session_task;
+  bool lan_request = false;
+  bool session_lan = false;
 
   // --- profile and account -----------------------------------------------------------------
   SharedPtr<AccountRecord> account_cell = std::make_shared<Shared<AccountRecord>>();

@@ -17,15 +17,16 @@ std::optional<std::string> plan_limit_text(const std::optional<signal::PlanCell>
   return std::string(core::plan_tier(*plan) == 0 ? "500 MB" : "unlimited");
 }
 
-std::string path_badge(std::uint8_t state, const std::uint8_t (&flags)[4]) {
-  if (state != 2) return tr("statusbar.net_idle");
-  const char* key = flags[1] ? "statusbar.net_lan"
-                    : flags[0] ? "statusbar.net_relay"
-                    : flags[2] == 0 ? "statusbar.net_pending"
-                    : flags[2] == 1 ? "statusbar.net_quic"
-                                    : "statusbar.net_https";
+std::string path_badge(std::uint8_t phase, std::uint8_t relayed, std::uint8_t lan, std::uint8_t link_kind,
+                       std::uint8_t ipv6) {
+  if (phase != 2) return tr("statusbar.net_idle");
+  const char* key = lan ? "statusbar.net_lan"
+                    : relayed ? "statusbar.net_relay"
+                    : link_kind == 0 ? "statusbar.net_pending"
+                    : link_kind == 1 ? "statusbar.net_quic"
+                                     : "statusbar.net_https";
   std::string text = tr(key);
-  if ((flags[3] & 1) != 0) text += " \xC2\xB7 IPv6";
+  if ((ipv6 & 1) != 0) text += " \xC2\xB7 IPv6";
   return text;
 }
 
@@ -98,14 +99,17 @@ void firewall_modal_step(GuiApp& app, Frame&) {
 void connection_modal_step(GuiApp& app, Frame&) {
   if (!app.connection_modal_open) return;
   const bool busy = transfer_busy(*app.transfer_shared);
-  std::uint8_t state = 0;
-  std::uint8_t flags[4] = {0, 0, 0, 0};
+  std::uint8_t phase = 0, relayed = 0, lan = 0, link_kind = 0, ipv6 = 0;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
-    state = app.transfer_shared->value.state;
-    for (int i = 0; i < 4; ++i) flags[i] = app.transfer_shared->value.flags[i];
+    const auto& s = app.transfer_shared->value;
+    phase = s.phase;
+    relayed = s.relayed;
+    lan = s.lan;
+    link_kind = s.link_kind;
+    ipv6 = s.ipv6;
   }
-  const std::string badge = path_badge(state, flags);
+  const std::string badge = path_badge(phase, relayed, lan, link_kind, ipv6);
   bool open = true;
   const bool closed = show_modal(app, {"connection", "settings.sec_connection", toolkit::kDimLight, true},
                                  [&] { app.modal_contents.connection(badge, busy, app.settings.transport, open); });

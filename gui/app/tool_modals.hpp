@@ -32,8 +32,9 @@ inline constexpr std::chrono::seconds kSpeedtestOverdue{6};
 std::optional<std::string> plan_limit_text(const std::optional<signal::PlanCell>& limits,
                                            const std::optional<std::string>& plan);
 
-// The path of the session, from TransferState: `state` (2 connected) and the four status flags
-// (relay, LAN, transport kind 0 unknown / 1 QUIC / else HTTPS, IPv6 in bit 0), translated.
-std::string path_badge(std::uint8_t state, const std::uint8_t (&flags)[4]);
+// The path of the session, from TransferState's bytes: the phase (2 connected), relayed, LAN,
+// the link kind (0 negotiating, 1 QUIC, else HTTPS) and IPv6 (bit 0), translated.
+std::string path_badge(std::uint8_t phase, std::uint8_t relayed, std::uint8_t lan, std::uint8_t link_kind,
+                       std::uint8_t ipv6);
 
 }  // namespace nilvo::gui

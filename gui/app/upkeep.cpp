@@ -84,7 +84,7 @@ void upkeep_step(GuiApp& app, Frame& frame) {
   std::uint8_t phase = 0;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
-    phase = app.transfer_shared->value.state;
+    phase = app.transfer_shared->value.phase;
   }
   update_rate_meter(app, phase, app.transfer_progress->done_bytes.load(), app.transfer_progress->total_bytes.load(), now);
   if (now - app.interfaces_refreshed_at >= kInterfaceRefresh) {

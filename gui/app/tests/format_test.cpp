@@ -43,10 +43,31 @@ TEST(FormatSize, FollowsTheUnitCell) {
 
 TEST(TransferBusy, OnlyWhileASessionRuns) {
   TransferShared shared;
-  for (std::uint8_t s : {0, 1, 2, 3, 9}) {
-    shared.value.state = s;
+  EXPECT_FALSE(transfer_busy(shared)) << "idle at application start";
+  EXPECT_TRUE(shared.value.status_line.empty() && shared.value.files->rows.empty());
+  for (std::uint8_t s : {0, 1, 2, 3, 4, 9}) {
+    shared.value.phase = s;
     EXPECT_EQ(transfer_busy(shared), s == 1 || s == 2) << int(s);
   }
+}
+
+// A start replaces the whole record: phase 1, ipv6 reading as false, and fresh cells, so that
+// the previous session's rows and relay flag are not the new one's.
+TEST(TransferBusy, StartValues) {
+  TransferShared shared;
+  shared.value.status_line = "old";
+  shared.value.sas_code = "12-34";
+  shared.value.files->rows.push_back({});
+  shared.value.relay_limited->store(true);
+  auto old_files = shared.value.files;
+  shared.value = started_transfer_state();
+  EXPECT_TRUE(transfer_busy(shared));
+  EXPECT_EQ(shared.value.ipv6 & 1, 0);
+  EXPECT_TRUE(shared.value.status_line.empty() && shared.value.sas_code.empty());
+  EXPECT_TRUE(shared.value.files->rows.empty());
+  EXPECT_NE(shared.value.files, old_files);
+  EXPECT_FALSE(shared.value.relay_limited->load());
+  EXPECT_FALSE(shared.value.quic_conn);
 }
 
 TEST(SpeedtestHistory, OrderByColumn) {

@@ -125,9 +125,9 @@ TEST(Layout, SidePanelWidthFollowsTheRail) {
 TEST(Layout, StatusSnapshotRatesAndConnectionCount) {
   HeadlessApp h;
   GuiApp& app = *h.app;
-  app.transfer_shared->value.state = 1;
+  app.transfer_shared->value.phase = 1;
   EXPECT_EQ(status_snapshot(app, 5e6).send_rate, 0);  // not state 2: both rates 0
-  app.transfer_shared->value.state = 2;
+  app.transfer_shared->value.phase = 2;
   app.session_role = 1;
   app.selected_tab = Page::Send;
   auto s = status_snapshot(app, 5e6);
@@ -210,7 +210,7 @@ TEST(Navigation, TabSwitchRules) {
   EXPECT_FALSE(app.pending_handoff.has_value());
   show_send_page(app);  // idle with an empty field: a fresh code
   EXPECT_EQ(app.code_field.size(), 30u);
-  app.transfer_shared->value.state = 2;
+  app.transfer_shared->value.phase = 2;
   app.code_field = "RUNNING";
   switch_tab(app, Page::Receive);  // a session runs: the field stays
   EXPECT_EQ(app.code_field, "RUNNING");

@@ -375,7 +375,7 @@ TEST(OfferModal, AcceptWhileBusyOrWithOwnOfferWaitingOnlyLeavesTheQueue) {
     OfferCalls calls;
     record_offer_calls(*h.app, calls);
     h.app->modal_hooks.own_offer_waiting = [own = c.own](GuiApp&) { return own; };
-    h.app->transfer_shared->value.state = c.busy ? 2 : 0;
+    h.app->transfer_shared->value.phase = c.busy ? 2 : 0;
     h.app->incoming_offers.push_back(offer("o1", "bob"));
     settle(h);
     ASSERT_TRUE(click(h, "offer.accept"));
@@ -671,14 +671,15 @@ TEST(ConnectionModal, PathBadge) {
       {1, {0, 1, 1, 1}, tr("statusbar.net_idle")},
       {0, {1, 1, 1, 1}, tr("statusbar.net_idle")},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_badge(c.state, c.flags), c.text);
+  for (const auto& c : cases) EXPECT_EQ(path_badge(c.state, c.flags[0], c.flags[1], c.flags[2], c.flags[3]), c.text);
 }
 
 TEST(ConnectionModal, ShowsTheCurrentPath) {
   HeadlessApp h;
   h.app->connection_modal_open = true;
-  h.app->transfer_shared->value.state = 2;
-  h.app->transfer_shared->value.flags[2] = 1;
+  h.app->transfer_shared->value.phase = 2;
+  h.app->transfer_shared->value.link_kind = 1;
+  h.app->transfer_shared->value.ipv6 = 0;
   h.frame();
   EXPECT_NE(traced(*h.app, "label", fill_placeholder(tr("net.current"), "{path}", tr("statusbar.net_quic"))), nullptr);
 }

@@ -34,7 +34,7 @@ void click_nav(HeadlessApp& h, std::string_view label) {
 
 void set_busy(GuiApp& app, bool busy) {
   std::lock_guard lock(app.transfer_shared->mutex);
-  app.transfer_shared->value.state = busy ? 2 : 0;
+  app.transfer_shared->value.phase = busy ? 2 : 0;
 }
 
 std::vector<std::string> rail_labels(const GuiApp& app) {

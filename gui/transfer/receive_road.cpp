@@ -1,0 +1,107 @@
+// The receiving road of a desktop session: the engine's reconnecting receive (the SAS gate on the
+// first link, the pinned fingerprint on every later one, transient failures backed off) with the
+// desktop's waits; its connection events go through reconnect_status, the sender's files into
+// the record's receive rows through the engine's observers.
+#include "gui/app/i18n.hpp"
+#include "gui/transfer/public_address.hpp"
+#include "gui/transfer/roads.hpp"
+
+#include "agent/recv/receive_view.hpp"
+#include "agent/runner/link_usage.hpp"
+#include "agent/runner/receive_road.hpp"
+#include "agent/sink/sink.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "transport/link.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace nilvo::gui {
+
+namespace asio = boost::asio;
+
+void reconnect_status(TransferState& s, const agent::ConnectionEvent& event, bool lan, runtime::SteadyTime now) {
+  if (const auto* attempt = std::get_if<agent::Connecting>(&event)) {
+    s.phase = kPhaseConnecting;
+    if (attempt->attempt >= 2) s.status_line = tr("status.reconnecting");
+  } else if (const auto* lost = std::get_if<agent::ConnectionLost>(&event)) {
+    s.phase = kPhaseConnecting;
+    s.status_line = fill_placeholder(tr("status.reconnecting_reason"), "{reason}", lost->error);
+    s.phase_since.reset();
+  } else if (const auto* up = std::get_if<agent::Connected>(&event)) {
+    s.phase = kPhaseRunning;
+    s.sas_code = up->sas;
+    s.relayed = up->relayed ? 1 : 0;
+    s.link_kind = up->transport >= 2 ? 2 : 1;
+    s.ipv6 = up->ipv6.value_or(false) ? 1 : 0;
+    s.lan = lan || up->lan ? 1 : 0;
+    s.quic_conn.reset();  // the link's own comes with it once it passed its checks
+    s.status_line.clear();
+    s.phase_since = now;
+  }
+}
+
+asio::awaitable<void> run_receiving_road(SessionInputs in, agent::LinkCert cert, ReceiveRoadSeams seams) {
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(in.transfer->mutex);
+    files = in.transfer->value.files;
+  }
+  const auto transfer = in.transfer;
+  const auto session = in.session;
+  const auto repaint = in.repaint;
+  const bool lan = in.lan;
+
+  agent::ReceiveRoadInputs road;
+  road.reconnect.config = in.config;
+  road.reconnect.config.peer_wait = in.settings.receive_peer_wait;
+  road.reconnect.role = 1;
+  road.reconnect.code = in.code;
+  road.reconnect.policy = in.settings.receive_policy;
+  road.reconnect.default_wait = in.settings.receive_retry_wait;
+  road.reconnect.progress = in.progress;
+  road.reconnect.events = [transfer, session, repaint, lan](const agent::ConnectionEvent& ev) {
+    const auto now = runtime::now();
+    write_transfer(*transfer, session, [&](TransferState& s) { reconnect_status(s, ev, lan, now); }, repaint);
+  };
+  // From the second attempt on, a join waits at most the retry wait for the sender (a mobile
+  // sender's extension, which the engine applies to its own wait, still bounds it).
+  auto attempt = seams.connect ? std::move(seams.connect)
+                               : agent::route_policy_connector(in.signal_url, in.code, std::move(cert), 1);
+  road.reconnect.connect = [attempt = std::move(attempt), attempts = std::make_shared<std::uint32_t>(0),
+                            first_wait = in.settings.receive_peer_wait, retry_wait = in.settings.receive_retry_wait](
+                               agent::ConnConfig config, std::optional<agent::LastRoute> hint,
+                               std::optional<std::string> pinned) -> asio::awaitable<agent::ConnectResult> {
+    if (++*attempts >= 2 && config.peer_wait && *config.peer_wait <= first_wait) {
+      config.peer_wait = std::min(*config.peer_wait, retry_wait);
+    }
+    co_return co_await attempt(std::move(config), std::move(hint), std::move(pinned));
+  };
+  road.sink = agent::FolderSink::make(in.out_dir);
+  road.observers = agent::receive_view_observers(files, in.progress, repaint);
+  const auto ex = co_await asio::this_coro::executor;
+  road.on_link = [transfer, session, ex, http = in.http, progress = in.progress,
+                  timeout = in.settings.lookup_timeout](const agent::SessionLink& link) {
+    auto conn = link.link ? transport::quic_connection(*link.link) : nullptr;
+    write_transfer(*transfer, session, [&](TransferState& s) { s.quic_conn = std::move(conn); }, {});
+    if (http) runtime::spawn_detached(ex, public_address_task(http, progress, timeout));
+  };
+  if (!seams.connect) road.usage = std::make_shared<agent::LinkUsage>(in.signal_url, true, in.progress);
+  road.requests = std::move(in.requests);
+  road.pauses = std::move(in.pauses);
+  road.tick = in.settings.receive_tick;
+
+  auto receiving = agent::receive_with_reconnect(std::move(road));
+  auto result = co_await std::move(receiving);
+  write_transfer(*transfer, session, [&](TransferState& s) {
+    if (result) {
+      s.phase = kPhaseDone;
+    } else {
+      s.phase = kPhaseFailed;
+      s.status_line = result.error();
+    }
+    s.quic_conn.reset();
+  }, repaint);
+}
+
+}  // namespace nilvo::gui

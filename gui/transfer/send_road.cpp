@@ -1,0 +1,154 @@
+// The sending road of a desktop session: the engine's hosting road (one receiver after another,
+// or the fan-out lobby) with the desktop's waits, its events written into TransferShared.
+#include "gui/app/i18n.hpp"
+#include "gui/transfer/public_address.hpp"
+#include "gui/transfer/roads.hpp"
+
+#include "agent/session/connect.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/scoped_task.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "transport/link.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace nilvo::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string reconnecting_reason(const std::string& reason) {
+  return fill_placeholder(tr("status.reconnecting_reason"), "{reason}", reason);
+}
+
+// A lost link or lobby: back to connecting, the link's fields cleared.
+void back_to_connecting(TransferState& s, std::string line) {
+  s.phase = kPhaseConnecting;
+  s.status_line = std::move(line);
+  s.sas_code.clear();
+  s.path_rates.clear();
+  s.receivers.clear();
+  s.phase_since.reset();
+}
+
+}  // namespace
+
+void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan, std::uint32_t& completed,
+                      runtime::SteadyTime now) {
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, agent::HostJoinRefused>) {
+          s.phase = kPhaseConnecting;
+          s.status_line = reconnecting_reason(e.error);
+        } else if constexpr (std::is_same_v<E, agent::HostLinkUp>) {
+          s.phase = kPhaseRunning;
+          s.status_line.clear();
+          s.sas_code = e.sas;
+          s.relayed = e.relayed ? 1 : 0;
+          s.link_kind = e.transport >= 2 ? 2 : 1;
+          s.ipv6 = e.ipv6 ? 1 : 0;
+          s.lan = lan || e.lan ? 1 : 0;
+          s.relay_limited = std::make_shared<std::atomic<bool>>(false);
+          s.quic_conn = e.link && e.link->link ? transport::quic_connection(*e.link->link) : nullptr;
+          s.phase_since = now;
+        } else if constexpr (std::is_same_v<E, agent::HostTick>) {
+          s.path_rates = e.sample.paths;
+          s.relay_limited->store(e.sample.relay_limited);
+        } else if constexpr (std::is_same_v<E, agent::HostSendEnded>) {
+          if (e.delivered.complete) ++completed;
+          back_to_connecting(s, tr("status.reconnecting"));
+          s.quic_conn.reset();
+        } else if constexpr (std::is_same_v<E, agent::FanoutOpen>) {
+          s.phase = kPhaseRunning;
+          s.sas_code.clear();
+          s.receivers.clear();
+          s.status_line = tr("status.waiting_receivers");
+          s.phase_since = now;
+        } else if constexpr (std::is_same_v<E, agent::FanoutReceiverUp>) {
+          s.status_line.clear();
+        } else if constexpr (std::is_same_v<E, agent::FanoutPass>) {
+          s.receivers = e.receivers;
+        } else if constexpr (std::is_same_v<E, agent::FanoutLost>) {
+          back_to_connecting(s, e.error.empty() ? tr("status.reconnecting") : reconnecting_reason(e.error));
+        } else if constexpr (std::is_same_v<E, agent::HostEnded>) {
+          // The hub refused this client: after a receiver took everything that is the end of a
+          // finished send, else the error.
+          if (completed > 0 && names_unauthorized(e.error)) {
+            s.phase = kPhaseDone;
+            s.status_line.clear();
+          } else {
+            s.phase = kPhaseFailed;
+            s.status_line = e.error;
+          }
+          s.sas_code.clear();
+          s.path_rates.clear();
+          s.receivers.clear();
+        }
+      },
+      event);
+}
+
+bool names_unauthorized(std::string_view error) {
+  return error.find("unauthorized") != std::string_view::npos || error.find("not authorized") != std::string_view::npos;
+}
+
+asio::awaitable<void> run_sending_road(SessionInputs in, SendRoadSeams seams) {
+  // What the road's joins and reports share: whether a receiver's session ended (later joins
+  // wait the shorter time), the completed sessions, and the stop on "unauthorized".
+  struct RoadState {
+    std::atomic<bool> served{false};
+    std::uint32_t completed = 0;
+  };
+  auto road = std::make_shared<RoadState>();
+  auto [stop_tx, stop_rx] = runtime::channel<bool>(1);
+
+  agent::HostLoopInputs loop;
+  loop.signal_url = in.signal_url;
+  loop.code = in.code;
+  loop.config = in.config;
+  loop.config.peer_wait = in.settings.send_peer_wait;
+  loop.host = in.host;
+  loop.sender = agent::host_sender_options(in.compress);
+  loop.progress = in.progress;
+  loop.tick = in.settings.path_rate_tick;
+  loop.fanout_tick = in.settings.fanout_tick;
+  loop.rejoin = in.settings.send_rejoin;
+  loop.jitter = std::move(seams.jitter);
+  loop.lobby = std::move(seams.lobby);
+  loop.connect = [inner = std::move(seams.connect), hub = in.signal_url, road, later = in.settings.send_later_peer_wait](
+                     agent::ConnConfig config, std::string room, agent::LinkCert cert) -> asio::awaitable<agent::ConnectResult> {
+    if (road->served.load()) config.peer_wait = later;
+    if (inner) co_return co_await inner(std::move(config), std::move(room), std::move(cert));
+    auto connecting = agent::connect_session(std::move(config), hub, std::move(room), cert, std::nullopt, 0);
+    co_return co_await std::move(connecting);
+  };
+  loop.report = [transfer = in.transfer, session = in.session, repaint = in.repaint, lan = in.lan, road,
+                 stop = std::move(stop_tx), http = in.http, progress = in.progress,
+                 timeout = in.settings.lookup_timeout](agent::HostEvent event) mutable -> asio::awaitable<void> {
+    const auto now = runtime::now();
+    if (http && std::holds_alternative<agent::HostLinkUp>(event)) {
+      runtime::spawn_detached(co_await asio::this_coro::executor, public_address_task(http, progress, timeout));
+    }
+    if (std::holds_alternative<agent::HostSendEnded>(event)) road->served.store(true);
+    // The hub refused this client: the road ends here (it would retry).
+    if (const auto* refused = std::get_if<agent::HostJoinRefused>(&event); refused && names_unauthorized(refused->error)) {
+      event = agent::HostEnded{refused->error};
+      (void)stop.try_send(true);
+    }
+    write_transfer(*transfer, session, [&](TransferState& s) { apply_host_event(s, event, lan, road->completed, now); },
+                   repaint);
+    co_return;
+  };
+  // The hosting road ends with this road: when the stop comes first, and when this road is
+  // aborted (the user stopped the session).
+  const auto ex = co_await asio::this_coro::executor;
+  runtime::ScopedTask<void> hosting(runtime::spawn(ex, agent::host_session_loop(std::move(loop))));
+  auto ended = co_await runtime::select(runtime::on_recv(stop_rx), runtime::on_await(hosting.get().join()));
+  (void)ended;
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,161 @@
+#include "gui/transfer/session.hpp"
+
+#include "agent/progress/bandwidth_throttle.hpp"
+#include "agent/recv/receiver_session.hpp"
+#include "core/code.hpp"
+#include "gui/app/hooks.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/transfer/roads.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "transport/cert.hpp"
+#include "transport/tls_policy.hpp"
+
+namespace nilvo::gui {
+
+namespace asio = boost::asio;
+
+agent::ConnConfig session_conn_config(const SettingsMirror& s, std::uint8_t role, bool lan) {
+  agent::ConnWords words;
+  words.interfaces = s.selected_ifaces;
+  words.bandwidth_mbps = s.bandwidth_mbps;
+  words.relay = s.relay;
+  words.no_fallback = s.no_fallback;
+  words.multiconnect = s.multiconnect;
+  words.allow_fanout = s.allow_fanout;
+  words.force_turn = s.force_turn;
+  words.lan = lan;
+  agent::ConnConfig c = role == 0 ? agent::host_conn_config(words) : agent::join_conn_config(words);
+  c.transport = s.transport <= 2 ? static_cast<agent::TransportKind>(s.transport) : agent::TransportKind::Auto;
+  c.cipher = transport::cipher_pref_from_byte(s.cipher);
+  return c;
+}
+
+bool write_transfer(TransferShared& shared, std::uint64_t session, const std::function<void(TransferState&)>& change,
+                    const std::function<void()>& repaint) {
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.value.session != session) return false;
+    change(shared.value);
+  }
+  if (repaint) repaint();
+  return true;
+}
+
+void start_gui_session(GuiApp& app) {
+  if (transfer_busy(*app.transfer_shared)) {
+    app.add_notice(tr("conflict.already_running"));
+    return;
+  }
+  const auto role = static_cast<std::uint8_t>(app.selected_tab);
+  if (role > 1) return;
+  if (role == 0 && (!app.send_list || agent::catalog_file_list(*app.send_list).empty())) return;
+  if (role == 0) app.code_field = app.settings.gen_words ? core::gen_word_code() : core::gen_pairing_code();
+  const bool lan = app.lan_request;
+  app.session_role = role;
+  app.session_lan = lan;
+
+  std::uint64_t session = 0;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    app.transfer_shared->value = started_transfer_state(app.transfer_shared->value.session);
+    session = app.transfer_shared->value.session;
+  }
+  app.transfer_progress = agent::make_transfer_progress();
+  transport::set_cipher_pref(transport::cipher_pref_from_byte(app.settings.cipher));
+  agent::set_bandwidth_limit(*app.transfer_progress, agent::host_bandwidth_cap(app.settings.bandwidth_mbps));
+  // The shell's rate meter starts again with the session.
+  app.speed_ewma = 0;
+  app.rate_samples.clear();
+  app.rate_start.reset();
+  app.rate_start_bytes = 0;
+  app.transfer_secs.reset();
+  app.avg_rate = 0;
+
+  auto channels = agent::join_channels();
+  SessionInputs in{
+      .role = role,
+      .config = session_conn_config(app.settings, role, lan),
+      .signal_url = app.settings.signal,
+      .code = app.code_field,
+      .out_dir = app.settings.out_dir,
+      .compress = agent::CompressSetting{static_cast<agent::CompressCodec>(std::min<std::uint8_t>(app.settings.compress_codec, 2)),
+                                         static_cast<agent::CompressLevel>(std::min<std::uint8_t>(app.settings.compress_level, 2))},
+      .lan = lan,
+      .progress = app.transfer_progress,
+      .transfer = app.transfer_shared,
+      .session = session,
+      .host = app.send_list,
+      .repaint = [repaint = app.services.repaint] {
+        if (repaint) repaint->request();
+      },
+      .http = app.services.http,
+      .requests = std::move(channels.request_rx),
+      .pauses = std::move(channels.pause_rx),
+  };
+  // The previous senders go (closing a finished session's channels), and the previous task's
+  // handle with them: dropping it lets a finished task go, it never aborts one.
+  app.session_requests = std::move(channels.requests);
+  app.session_pauses = std::move(channels.pauses);
+  app.session_task.reset();
+  if (app.services.runtime) app.session_task = app.services.runtime->spawn(gui_session_task(std::move(in)));
+}
+
+asio::awaitable<void> gui_session_task(SessionInputs in) {
+  if (in.role == 0) {
+    // The hosting road makes its own identity.
+    auto sending = run_sending_road(std::move(in));
+    co_await std::move(sending);
+    co_return;
+  }
+  if (in.role != 1) co_return;
+  auto making = runtime::run_blocking([] { return transport::self_signed_cert(); });
+  auto cert = co_await std::move(making);
+  if (!cert) {
+    const std::string text = fill_placeholder(tr("status.identity_error"), "{error}", cert.error());
+    write_transfer(*in.transfer, in.session, [&](TransferState& s) {
+      s.phase = kPhaseFailed;
+      s.status_line = text;
+    }, in.repaint);
+    co_return;
+  }
+  auto receiving = run_receiving_road(std::move(in), std::move(*cert));
+  co_await std::move(receiving);
+}
+
+void end_gui_session(GuiApp& app) {
+  app.session_requests.reset();
+  app.session_pauses.reset();
+  if (auto task = std::exchange(app.session_task, std::nullopt)) task->abort();
+  empty_sas_queue(app);  // each waiting question sees no answer; its dialog goes
+  std::lock_guard lock(app.transfer_shared->mutex);
+  auto& s = app.transfer_shared->value;
+  s.phase = kPhaseDone;
+  s.status_line = tr("status.disconnected_msg");
+  ++s.session;  // what the aborted task still writes is dropped
+}
+
+bool request_file_download(GuiApp& app, agent::DownloadRequest indices) {
+  if (!app.session_requests) return false;
+  const bool sent = app.session_requests->try_send(indices).has_value();
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    files = app.transfer_shared->value.files;
+  }
+  if (files && !(indices.size() == 1 && indices[0] == agent::kSpeedTestRequest)) {
+    std::lock_guard lock(files->mutex);
+    for (auto i : indices) {
+      if (i < files->rows.size() && files->rows[i].state != agent::ReceiveRowState::Saved) {
+        files->rows[i].state = agent::ReceiveRowState::Downloading;
+      }
+    }
+  }
+  return sent;
+}
+
+bool request_pause(GuiApp& app) {
+  if (!app.session_pauses) return false;
+  return app.session_pauses->try_send(agent::PauseRequest{}).has_value();
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,87 @@
+#pragma once
+// The desktop client's transfer session: its start from a click on Send or Receive
+// (start_gui_session, on the window's thread), the task that runs it (gui_session_task: a link
+// identity, then the sending road or the receiving road of gui/transfer/*_road.hpp), and the
+// controls the views call while it runs (end_gui_session, request_file_download).
+//
+// Everything the session shows reaches the views through TransferShared (the record's
+// transfer_shared): the task writes it under its mutex and then asks for a repaint; no lock is
+// held across a wait. The views learn the outcome of a start only from that record and the
+// notice list.
+
+#include "agent/base/conn_config.hpp"
+#include "agent/base/conn_env.hpp"
+#include "agent/progress/transfer_progress.hpp"
+#include "agent/runner/receive_road.hpp"
+#include "agent/send/host_state.hpp"
+#include "gui/app/record.hpp"
+#include "gui/transfer/runner_settings.hpp"
+#include "net/http_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui {
+
+// What a started session takes over from the record: copies of the settings it needs and
+// shared pointers to the cells it writes.
+struct SessionInputs {
+  std::uint8_t role = 0;  // 0 send, 1 receive; another value starts nothing
+  agent::ConnConfig config;
+  std::string signal_url;
+  std::string code;
+  std::string out_dir;
+  agent::CompressSetting compress;
+  bool lan = false;
+  agent::TransferProgressPtr progress;
+  std::shared_ptr<TransferShared> transfer;
+  std::uint64_t session = 0;  // TransferState::session of this run
+  agent::HostStatePtr host;
+  std::function<void()> repaint;  // asks the window for a frame; may be empty
+  std::shared_ptr<net::HttpClient> http;  // the public address lookup; none: not asked
+  runtime::Receiver<agent::DownloadRequest> requests;
+  runtime::Receiver<agent::PauseRequest> pauses;
+  RunnerSettings settings{};
+};
+
+// The connection settings of a session from the record's settings: the engine's rule for a
+// hosted (send) or joined (receive) transfer (TURN servers from the environment through the
+// agent's settings, the interfaces that are addresses, the rate cap, the flags), fan-out only
+// for a send without the LAN switch, and this transfer's own cipher.
+agent::ConnConfig session_conn_config(const SettingsMirror& settings, std::uint8_t role, bool lan);
+
+// Starts a session of the selected tab (Send or Receive). Refused with the notice
+// "conflict.already_running" while one runs; a send with an empty send list does nothing. A
+// send gets a fresh code in code_field (twelve words with gen_words, else 30 characters); a
+// receive keeps the typed one. Resets TransferShared to its start values (phase 1), makes a
+// fresh progress record with the bandwidth cap, opens the two channels (64 requests, 8 pauses)
+// and spawns gui_session_task on the record's runtime.
+void start_gui_session(GuiApp& app);
+
+// The session task: the link identity ("identity: {error}" in phase 4 when it cannot be made),
+// then the road of the role. Ends by itself when the road ends; end_gui_session aborts it.
+boost::asio::awaitable<void> gui_session_task(SessionInputs in);
+
+// The user stops the session: the channel senders are dropped, the task aborted, and
+// TransferShared reads phase 3 with "disconnected" (its lists keep their last rows).
+void end_gui_session(GuiApp& app);
+
+// The receiver list asks the running session for files (catalog indices; the one-element list
+// {kSpeedTestRequest} asks for a peer speed test). False when no session listens or its queue is
+// full (the request is dropped); a request made while the road backs off waits for the next link.
+bool request_file_download(GuiApp& app, agent::DownloadRequest indices);
+// A pause signal to the running session; false as above.
+bool request_pause(GuiApp& app);
+
+// TransferShared's writing discipline for a session task: `change` runs under the lock while the
+// record still belongs to `session`, then `repaint`; false when it belongs to another (a stop
+// or a later start), and nothing changed.
+bool write_transfer(TransferShared& shared, std::uint64_t session, const std::function<void(TransferState&)>& change,
+                    const std::function<void()>& repaint);
+
+}  // namespace nilvo::gui

@@ -1,0 +1,220 @@
+#include "gui/transfer/status_lines.hpp"
+
+#include "agent/progress/bottleneck.hpp"
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/toolkit/widgets.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace nilvo::gui {
+
+namespace {
+
+constexpr float kBarWidth = 420;
+constexpr float kReceiverBarWidth = 140;
+const ImVec4 kRelayAmber{220 / 255.0f, 160 / 255.0f, 60 / 255.0f, 1};
+const ImVec4 kErrorRed{220 / 255.0f, 80 / 255.0f, 80 / 255.0f, 1};
+
+StatusLine line_of(StatusLine::Kind kind, std::string text = {}, std::string tip = {}) {
+  StatusLine l;
+  l.kind = kind;
+  l.text = std::move(text);
+  l.tip = std::move(tip);
+  return l;
+}
+
+StatusLine measure(StatusLine::Kind kind, float width, float fraction = 0) {
+  StatusLine l;
+  l.kind = kind;
+  l.width = width;
+  l.fraction = fraction;
+  return l;
+}
+
+float fraction_of(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0;
+  return std::clamp(static_cast<float>(done) / static_cast<float>(total), 0.0f, 1.0f);
+}
+
+std::string_view bottleneck_key(agent::BottleneckKind kind) {
+  switch (kind) {
+    case agent::BottleneckKind::source_disk: return "bn.source-disk";
+    case agent::BottleneckKind::sender_cpu: return "bn.sender-cpu";
+    case agent::BottleneckKind::network: return "bn.network";
+    case agent::BottleneckKind::receiver_cpu: return "bn.receiver-cpu";
+    case agent::BottleneckKind::dest_disk: return "bn.dest-disk";
+    case agent::BottleneckKind::receiver_side: return "bn.receiver-side";
+    case agent::BottleneckKind::sender_or_network: return "bn.sender-or-network";
+  }
+  return "bn.network";
+}
+
+void progress_lines(const StatusInputs& in, std::vector<StatusLine>& out) {
+  const auto& p = *in.progress;
+  const std::uint64_t total = p.total_bytes.load();
+  if (total == 0) return;
+  const std::uint64_t done = p.done_bytes.load();
+  out.push_back(measure(StatusLine::Kind::Bar, kBarWidth, fraction_of(done, total)));
+  std::string counts = tr("status.progress");
+  counts = fill_placeholder(std::move(counts), "{done}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(done, INT64_MAX))));
+  counts = fill_placeholder(std::move(counts), "{total}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(total, INT64_MAX))));
+  counts = fill_placeholder(std::move(counts), "{dc}", std::to_string(p.done_chunks.load()));
+  counts = fill_placeholder(std::move(counts), "{tc}", std::to_string(p.total_chunks.load()));
+  out.push_back(line_of(StatusLine::Kind::Text, std::move(counts)));
+  const double left = static_cast<double>(total > done ? total - done : 0);
+  const double eta = in.current_rate > 1.0 ? left / in.current_rate : std::numeric_limits<double>::infinity();
+  std::string rate = tr("status.rate_line2");
+  rate = fill_placeholder(std::move(rate), "{speed}", format_rate(in.current_rate));
+  rate = fill_placeholder(std::move(rate), "{eta}", duration_text(eta));
+  rate = fill_placeholder(std::move(rate), "{elapsed}", duration_text(in.elapsed_seconds));
+  out.push_back(line_of(StatusLine::Kind::Text, std::move(rate)));
+  if (in.current_rate > 1.0) {
+    if (auto b = agent::classify_bottleneck(p, in.current_rate, in.sending)) {
+      out.push_back(line_of(StatusLine::Kind::Dim, fill_placeholder(tr("bn.line"), "{what}", tr(bottleneck_key(b->kind)))));
+    }
+  }
+}
+
+void receiver_lines(const StatusInputs& in, std::vector<StatusLine>& out) {
+  out.push_back(measure(StatusLine::Kind::Space, 6));
+  out.push_back(line_of(StatusLine::Kind::Separator));
+  out.push_back(line_of(StatusLine::Kind::Heading,
+                        fill_placeholder(tr("status.receivers"), "{n}", std::to_string(in.receivers.size()))));
+  if (in.receivers.empty()) out.push_back(line_of(StatusLine::Kind::Dim, tr("status.waiting_receivers_join")));
+  for (const auto& r : in.receivers) {
+    StatusLine row = line_of(StatusLine::Kind::ReceiverRow, "#" + r.tag);
+    row.sas = r.sas;
+    row.relayed = r.relayed;
+    // The engine's row tells the share taken and the rate; one that has neither is still idle.
+    row.idle = r.frac <= 0 && r.bytes_per_sec <= 0;
+    row.fraction = static_cast<float>(std::clamp(r.frac, 0.0, 1.0));
+    row.width = kReceiverBarWidth;
+    row.tip = format_rate(r.bytes_per_sec);
+    out.push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
+std::string duration_text(double seconds) {
+  if (std::isnan(seconds) || std::isinf(seconds)) return "\u2014";
+  std::uint64_t s = 0;
+  if (seconds > 0) {
+    s = seconds >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                          : static_cast<std::uint64_t>(seconds);
+  }
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+std::vector<StatusLine> status_lines_model(const StatusInputs& in) {
+  std::vector<StatusLine> out;
+  if (in.phase == kPhaseFailed) {
+    if (!in.status_line.empty()) out.push_back(line_of(StatusLine::Kind::Error, in.status_line));
+    return out;
+  }
+  if (in.phase != kPhaseRunning) return out;
+  if (in.relay_limited) {
+    out.push_back(line_of(StatusLine::Kind::RelayNote, tr("status.relay_limited"), tr("status.relay_limited_tip")));
+  }
+  if (in.progress != nullptr) progress_lines(in, out);
+  if (!in.path_rates.empty()) {
+    out.push_back(measure(StatusLine::Kind::Space, 2));
+    for (const auto& path : in.path_rates) {
+      if (path.bytes_per_sec < 1.0) continue;
+      out.push_back(line_of(StatusLine::Kind::PathRow, "  " + path.name, format_rate(path.bytes_per_sec)));
+    }
+  }
+  if (in.sending && in.allow_fanout) receiver_lines(in, out);
+  return out;
+}
+
+StatusInputs status_inputs(GuiApp& app, runtime::SteadyTime now) {
+  StatusInputs in;
+  std::shared_ptr<std::atomic<bool>> relay;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    const auto& v = app.transfer_shared->value;
+    in.phase = v.phase;
+    in.status_line = v.status_line;
+    relay = v.relay_limited;
+    in.path_rates = v.path_rates;
+    in.receivers = v.receivers;
+  }
+  in.relay_limited = relay && relay->load();
+  in.progress = app.transfer_progress.get();
+  in.current_rate = app.speed_ewma;
+  in.elapsed_seconds = app.rate_start ? std::chrono::duration<double>(now - *app.rate_start).count() : 0;
+  const std::uint8_t role = app.session_role != kNoRole ? app.session_role : static_cast<std::uint8_t>(app.selected_tab);
+  in.sending = role == 0;
+  in.allow_fanout = app.settings.allow_fanout;
+  return in;
+}
+
+void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
+  const auto progress = app.transfer_progress;  // kept alive while the lines are drawn
+  const StatusInputs in = status_inputs(app, now);
+  for (const auto& line : status_lines_model(in)) {
+    switch (line.kind) {
+      case StatusLine::Kind::RelayNote:
+        ImGui::TextColored(kRelayAmber, "%s", line.text.c_str());
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", line.tip.c_str());
+        break;
+      case StatusLine::Kind::Bar:
+        ImGui::ProgressBar(line.fraction, ImVec2(line.width, 0), "");
+        break;
+      case StatusLine::Kind::Text:
+        ImGui::TextUnformatted(line.text.c_str());
+        break;
+      case StatusLine::Kind::Dim:
+        ImGui::TextDisabled("%s", line.text.c_str());
+        break;
+      case StatusLine::Kind::Space:
+        ImGui::Dummy(ImVec2(0, line.width));
+        break;
+      case StatusLine::Kind::Separator:
+        ImGui::Separator();
+        break;
+      case StatusLine::Kind::Heading:
+        toolkit::label(line.text, ImGui::GetFontSize(), true);
+        break;
+      case StatusLine::Kind::PathRow:
+        ImGui::TextDisabled("%s", line.text.c_str());
+        ImGui::SameLine();
+        ImGui::TextUnformatted(line.tip.c_str());
+        break;
+      case StatusLine::Kind::ReceiverRow:
+        ImGui::TextDisabled("%s", line.text.c_str());
+        ImGui::SameLine();
+        ImGui::TextUnformatted(tr("status.sas_short").c_str());
+        ImGui::SameLine();
+        toolkit::label(line.sas, ImGui::GetFontSize(), true);
+        if (line.relayed) {
+          ImGui::SameLine();
+          ImGui::TextDisabled("%s", tr("status.via_relay").c_str());
+        }
+        ImGui::SameLine();
+        if (line.idle) {
+          ImGui::TextDisabled("%s", tr("status.idle_lower").c_str());
+        } else {
+          ImGui::ProgressBar(line.fraction, ImVec2(line.width, 0), "");
+          ImGui::SameLine();
+          ImGui::TextUnformatted(line.tip.c_str());
+        }
+        break;
+      case StatusLine::Kind::Error:
+        ImGui::PushTextWrapPos(0);
+        ImGui::TextColored(kErrorRed, "%s", line.text.c_str());
+        ImGui::PopTextWrapPos();
+        break;
+    }
+  }
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,298 @@
+// The two roads of a desktop session against fake joins in virtual time: what each writes into
+// TransferShared as its engine road reports (refused joins, the hub's "unauthorized", links up
+// and lost, fan-out lobbies), the desktop's waits (600 s for the first receiver, 45 s after a
+// session; 30 s for a lost sender), and the receiving road's ends (back-off exhausted, a changed
+// fingerprint, a refused SAS).
+#include "gui/transfer/roads.hpp"
+
+#include "agent/base/sas_gate.hpp"
+#include "agent/runner/tests/support/run_until.hpp"
+#include "gui/app/i18n.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "runtime/tests/support/virtual_time.hpp"
+#include "runtime/timer.hpp"
+#include "transport/testing/memory_link.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+namespace nilvo::gui {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct RoadFixture {
+  runtime::testing::VirtualTime vt;
+  std::shared_ptr<TransferShared> transfer = std::make_shared<TransferShared>();
+  agent::JoinChannels channels = agent::join_channels();
+  int repaints = 0;
+
+  RoadFixture() { transfer->value = started_transfer_state(); }
+
+  SessionInputs inputs(std::uint8_t role) {
+    SessionInputs in;
+    in.role = role;
+    in.code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+    in.out_dir = (std::filesystem::temp_directory_path() / "nilvo_gui_roads").string();
+    in.progress = agent::make_transfer_progress();
+    in.transfer = transfer;
+    in.session = transfer->value.session;
+    in.host = agent::new_host_state();
+    in.repaint = [this] { ++repaints; };
+    in.requests = std::move(channels.request_rx);
+    in.pauses = std::move(channels.pause_rx);
+    return in;
+  }
+  TransferState state() {
+    std::lock_guard lock(transfer->mutex);
+    return transfer->value;
+  }
+};
+
+using agent::test::run_until;
+
+// A hub that refuses the room: the record shows the reason, phase 1, and the road asks again.
+TEST(SendingRoad, RefusedJoinsShowTheReason) {
+  RoadFixture f;
+  auto [tx, rx] = runtime::channel<bool>(1);
+  int joins = 0;
+  SendRoadSeams seams;
+  seams.jitter = [] { return std::uint64_t{0}; };
+  seams.connect = [&, tx = std::move(tx)](agent::ConnConfig, std::string, agent::LinkCert) mutable
+      -> asio::awaitable<agent::ConnectResult> {
+    if (++joins == 4) (void)tx.try_send(true);
+    co_return std::unexpected(std::string("signal: room refused"));
+  };
+  f.vt.rt.block_on(run_until(run_sending_road(f.inputs(0), std::move(seams)), std::move(rx)));
+  EXPECT_EQ(joins, 4);
+  const auto s = f.state();
+  EXPECT_EQ(s.phase, kPhaseConnecting);
+  EXPECT_EQ(s.status_line, fill_placeholder(tr("status.reconnecting_reason"), "{reason}", "signal: room refused"));
+  EXPECT_GT(f.repaints, 0);
+  EXPECT_GE(f.vt.elapsed(), 500ms + 1s + 2s) << "backed off, not every second";
+}
+
+// The hub says this client is unauthorized: the road ends by itself with the error (phase 4);
+// the tests respect letter case, so an HTTP reason phrase's "Unauthorized" alone is retried.
+TEST(SendingRoad, UnauthorizedEndsTheSession) {
+  struct Case {
+    const char* error;
+    bool ends;
+  } cases[] = {
+      {"signal: unauthorized", true},
+      {"signal: client not authorized", true},
+      {"signal: 401 Unauthorized", false},
+      {"signal: room refused", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names_unauthorized(c.error), c.ends) << c.error;
+    RoadFixture f;
+    int joins = 0;
+    auto [tx, rx] = runtime::channel<bool>(1);
+    SendRoadSeams seams;
+    seams.jitter = [] { return std::uint64_t{0}; };
+    seams.connect = [&, tx = std::move(tx), error = std::string(c.error)](agent::ConnConfig, std::string,
+                                                                          agent::LinkCert) mutable
+        -> asio::awaitable<agent::ConnectResult> {
+      if (++joins == 3) (void)tx.try_send(true);
+      co_return std::unexpected(error);
+    };
+    if (c.ends) {
+      f.vt.rt.block_on(run_sending_road(f.inputs(0), std::move(seams)));  // ends by itself
+    } else {
+      f.vt.rt.block_on(run_until(run_sending_road(f.inputs(0), std::move(seams)), std::move(rx)));
+    }
+    EXPECT_EQ(joins, c.ends ? 1 : 3) << c.error;
+    EXPECT_EQ(f.state().phase, c.ends ? kPhaseFailed : kPhaseConnecting) << c.error;
+    if (c.ends) {
+      EXPECT_EQ(f.state().status_line, c.error);
+    }
+  }
+}
+
+// The first join waits 600 s for a receiver; once a receiver's session ended every join waits
+// 45 s. The receiver here goes away at once (its end of the link closes).
+TEST(SendingRoad, PeerWaitsFirstAndLater) {
+  RoadFixture f;
+  auto [tx, rx] = runtime::channel<bool>(1);
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<std::shared_ptr<transport::Link>> peers;
+  SendRoadSeams seams;
+  seams.connect = [&, tx = std::move(tx)](agent::ConnConfig config, std::string, agent::LinkCert) mutable
+      -> asio::awaitable<agent::ConnectResult> {
+    waits.push_back(config.peer_wait.value_or(0ms));
+    if (waits.size() >= 3) {
+      (void)tx.try_send(true);
+      co_return std::unexpected(std::string("timed out waiting for peer"));
+    }
+    auto [a, b] = transport::testing::memory_link_pair();
+    b->close(0, {});
+    agent::SessionLink s;
+    s.link = a;
+    s.sas = "4321";
+    s.transport = 1;
+    s.peer_fingerprint = std::string(64, 'b');
+    co_return s;
+  };
+  f.vt.rt.block_on(run_until(run_sending_road(f.inputs(0), std::move(seams)), std::move(rx)));
+  ASSERT_GE(waits.size(), 3u);  // the road may join again before it is dropped
+  EXPECT_EQ(waits[0], 600s);
+  EXPECT_EQ(waits[1], 45s);
+  EXPECT_EQ(waits[2], 45s);
+}
+
+// What each hosting-road event does to the record.
+TEST(SendingRoad, HostEventsInTheRecord) {
+  const auto now = runtime::SteadyTime{} + 5s;
+  TransferState s = started_transfer_state();
+  std::uint32_t completed = 0;
+  agent::HostLinkUp up{"12-34", 2, true, true, false, nullptr};
+  apply_host_event(s, up, true, completed, now);
+  EXPECT_EQ(s.phase, kPhaseRunning);
+  EXPECT_EQ(s.sas_code, "12-34");
+  EXPECT_EQ(s.link_kind, 2);
+  EXPECT_EQ(s.relayed, 1);
+  EXPECT_EQ(s.ipv6, 1);
+  EXPECT_EQ(s.lan, 1) << "the session's LAN flag";
+  EXPECT_EQ(s.phase_since, now);
+
+  agent::HostTick tick;
+  tick.sample.paths = {{"wlan0", 1000}, {"eth0", 0.5}};
+  tick.sample.relay_limited = true;
+  const auto flag = s.relay_limited;
+  apply_host_event(s, tick, true, completed, now);
+  EXPECT_EQ(s.path_rates.size(), 2u);
+  EXPECT_TRUE(flag->load());
+
+  agent::HostSendEnded ended;
+  ended.delivered.complete = true;
+  apply_host_event(s, ended, true, completed, now);
+  EXPECT_EQ(completed, 1u);
+  EXPECT_EQ(s.phase, kPhaseConnecting);
+  EXPECT_EQ(s.status_line, tr("status.reconnecting"));
+  EXPECT_TRUE(s.sas_code.empty() && s.path_rates.empty());
+  EXPECT_FALSE(s.phase_since);
+
+  // After a receiver took everything, the hub's "unauthorized" is the end of a finished send.
+  apply_host_event(s, agent::HostEnded{"signal: unauthorized"}, true, completed, now);
+  EXPECT_EQ(s.phase, kPhaseDone);
+  EXPECT_TRUE(s.status_line.empty());
+
+  // The fan-out lobby: open, a receiver's row, lost with its reason.
+  s = started_transfer_state();
+  completed = 0;
+  apply_host_event(s, agent::FanoutOpen{}, false, completed, now);
+  EXPECT_EQ(s.phase, kPhaseRunning);
+  EXPECT_EQ(s.status_line, tr("status.waiting_receivers"));
+  apply_host_event(s, agent::FanoutReceiverUp{"r#1", nullptr}, false, completed, now);
+  EXPECT_TRUE(s.status_line.empty());
+  apply_host_event(s, agent::FanoutPass{{}, {{"r", "5555", false, 0.5, 100}}}, false, completed, now);
+  ASSERT_EQ(s.receivers.size(), 1u);
+  apply_host_event(s, agent::FanoutLost{"signal: closed", 1s}, false, completed, now);
+  EXPECT_EQ(s.phase, kPhaseConnecting);
+  EXPECT_TRUE(s.receivers.empty());
+  EXPECT_EQ(s.status_line, fill_placeholder(tr("status.reconnecting_reason"), "{reason}", "signal: closed"));
+}
+
+TEST(ReceivingRoad, ReconnectStatus) {
+  const auto now = runtime::SteadyTime{} + 7s;
+  TransferState s = started_transfer_state();
+  s.status_line = "kept";
+  reconnect_status(s, agent::Connecting{1}, false, now);
+  EXPECT_EQ(s.phase, kPhaseConnecting);
+  EXPECT_EQ(s.status_line, "kept") << "the first attempt leaves the line";
+  reconnect_status(s, agent::Connecting{2}, false, now);
+  EXPECT_EQ(s.status_line, tr("status.reconnecting"));
+  reconnect_status(s, agent::ConnectionLost{"connection lost", 2s, 2}, false, now);
+  EXPECT_EQ(s.status_line, fill_placeholder(tr("status.reconnecting_reason"), "{reason}", "connection lost"));
+  agent::Connected up;
+  up.sas = "9876";
+  up.transport = 1;
+  up.relayed = false;
+  up.ipv6 = true;
+  reconnect_status(s, up, true, now);
+  EXPECT_EQ(s.phase, kPhaseRunning);
+  EXPECT_TRUE(s.status_line.empty()) << "a reconnect reason goes once the link is up";
+  EXPECT_EQ(s.sas_code, "9876");
+  EXPECT_EQ(s.link_kind, 1);
+  EXPECT_EQ(s.ipv6, 1);
+  EXPECT_EQ(s.lan, 1);
+  EXPECT_EQ(s.phase_since, now);
+  EXPECT_FALSE(s.quic_conn);
+}
+
+// A sender that never comes back: twelve attempts in all, each lost one backed off (1 s
+// doubling, capped at 20 s), then phase 4 with the error.
+TEST(ReceivingRoad, BackOffThenFail) {
+  RoadFixture f;
+  int attempts = 0;
+  std::vector<std::chrono::milliseconds> waits;
+  ReceiveRoadSeams seams;
+  seams.connect = [&](agent::ConnConfig config, std::optional<agent::LastRoute>,
+                      std::optional<std::string>) -> asio::awaitable<agent::ConnectResult> {
+    ++attempts;
+    waits.push_back(config.peer_wait.value_or(0ms));
+    co_return std::unexpected(std::string("connection lost"));
+  };
+  f.vt.rt.block_on(run_receiving_road(f.inputs(1), agent::LinkCert{}, std::move(seams)));
+  EXPECT_EQ(attempts, 12);
+  EXPECT_EQ(waits[0], 600s) << "the first attempt waits the whole peer wait";
+  for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i], 30s) << i;
+  EXPECT_EQ(f.state().phase, kPhaseFailed);
+  EXPECT_EQ(f.state().status_line, "connection lost");
+  EXPECT_GE(f.vt.elapsed(), 0.5 * (1 + 2 + 4 + 8 + 16) * 1s + 6 * 10s);
+  EXPECT_LE(f.vt.elapsed(), (1 + 2 + 4 + 8 + 16) * 1s + 6 * 20s + 1s);
+}
+
+// Another sender on a reconnect: the run ends with the fingerprint text, at once.
+TEST(ReceivingRoad, ChangedFingerprintEndsTheRun) {
+  RoadFixture f;
+  int attempts = 0;
+  const std::string text = agent::fingerprint_changed_error("aa", "bb");
+  ReceiveRoadSeams seams;
+  seams.connect = [&](agent::ConnConfig, std::optional<agent::LastRoute>,
+                      std::optional<std::string>) -> asio::awaitable<agent::ConnectResult> {
+    ++attempts;
+    co_return std::unexpected(text);
+  };
+  f.vt.rt.block_on(run_receiving_road(f.inputs(1), agent::LinkCert{}, std::move(seams)));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(f.state().phase, kPhaseFailed);
+  EXPECT_EQ(f.state().status_line, text);
+}
+
+// A refused SAS on the first link: phase 4 with the receive role's refusal, no second attempt.
+TEST(ReceivingRoad, RefusedSasEndsTheRun) {
+  agent::reset_sas_gate_for_tests();
+  agent::set_sas_confirm_mode(agent::SecurityProfile::Paranoid);  // the question is always asked
+  agent::set_sas_confirm_handler([](agent::SasPrompt) -> asio::awaitable<bool> { co_return false; });
+  const std::string refused = agent::sas_refusal_error(true);  // the refusal with a handler installed
+  RoadFixture f;
+  int attempts = 0;
+  std::shared_ptr<transport::Link> peer;
+  ReceiveRoadSeams seams;
+  seams.connect = [&](agent::ConnConfig, std::optional<agent::LastRoute>,
+                      std::optional<std::string>) -> asio::awaitable<agent::ConnectResult> {
+    ++attempts;
+    auto [a, b] = transport::testing::memory_link_pair();
+    peer = b;
+    agent::SessionLink s;
+    s.link = a;
+    s.sas = "1111";
+    s.transport = 1;
+    s.peer_fingerprint = std::string(64, 'c');
+    co_return s;
+  };
+  f.vt.rt.block_on(run_receiving_road(f.inputs(1), agent::LinkCert{}, std::move(seams)));
+  agent::reset_sas_gate_for_tests();
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(f.state().phase, kPhaseFailed);
+  EXPECT_EQ(f.state().status_line, refused);
+  EXPECT_EQ(f.state().sas_code, "1111") << "the code was shown while the question was open";
+}
+
+}  // namespace
+}  // namespace nilvo::gui

@@ -1,0 +1,139 @@
+#include "gui/views/transfer/action_bar.hpp"
+
+#include "agent/recv/receiver_session.hpp"
+#include "core/text.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/layout.hpp"
+#include "gui/toolkit/widgets.hpp"
+#include "gui/transfer/session.hpp"
+
+#include <imgui.h>
+
+namespace nilvo::gui {
+
+namespace {
+
+bool send_list_has_entries(GuiApp& app) {
+  return app.send_list && !agent::catalog_file_list(*app.send_list).empty();
+}
+
+std::uint8_t session_tab(const GuiApp& app) {
+  return app.session_role != kNoRole ? app.session_role : static_cast<std::uint8_t>(app.selected_tab);
+}
+
+}  // namespace
+
+ActionBarModel action_bar_model(GuiApp& app, bool busy) {
+  ActionBarModel m;
+  const auto tab = static_cast<std::uint8_t>(app.selected_tab);
+  if (busy && app.session_role != kNoRole && app.session_role != tab) {
+    m.conflict = true;
+    return m;
+  }
+  const bool sending = tab == 0;
+  const bool long_code = app.code_field.size() >= kMinCodeBytes;
+  m.can_start = sending ? long_code && send_list_has_entries(app) : long_code && !app.settings.out_dir.empty();
+  m.show_start = !busy;
+  m.start_label = tr(sending ? "lan.send" : "lan.receive");
+  m.show_send_copy = !busy && sending;
+  m.show_paste = !busy && !sending;
+  m.show_stop = busy;
+  m.stop_label = tr(session_tab(app) == 1 ? "client.disconnect" : "host.stop");
+  m.route_enabled = !busy;
+  m.route_hint = (busy ? tr("settings.applies_next_transfer") : tr("web.route_hint")) + "\n\n" + tr("lan.hint");
+  if (busy) {
+    std::uint8_t phase = 0;
+    agent::ReceiveViewStatePtr files;
+    {
+      std::lock_guard lock(app.transfer_shared->mutex);
+      phase = app.transfer_shared->value.phase;
+      files = app.transfer_shared->value.files;
+    }
+    bool downloading = false;
+    if (files) {
+      std::lock_guard lock(files->mutex);
+      for (const auto& r : files->rows) downloading = downloading || r.state == agent::ReceiveRowState::Downloading;
+    }
+    const bool testing = app.transfer_progress->speedtest_active.load();
+    m.show_speedtest = true;
+    m.speedtest_tip = tr("client.speedtest_tip");
+    if (sending) {
+      const bool peer_can = app.transfer_progress->peer_accepts_speedtest.load();
+      m.speedtest_enabled = !testing && phase == kPhaseRunning && peer_can;
+      if (phase == kPhaseRunning && !peer_can) m.speedtest_tip = tr("speedtest.peer_old");
+    } else {
+      m.speedtest_enabled = phase == kPhaseRunning && !downloading && !testing;
+    }
+  }
+  return m;
+}
+
+void paste_and_receive(GuiApp& app, const std::optional<std::string>& clipboard) {
+  if (clipboard) app.code_field = std::string(core::trim_ascii(*clipboard));
+  if (app.code_field.size() >= kMinCodeBytes && !app.settings.out_dir.empty()) start_gui_session(app);
+}
+
+void transfer_action_bar(GuiApp& app, bool busy) {
+  const ActionBarModel m = action_bar_model(app, busy);
+  ImGui::Dummy(ImVec2(0, 4));
+  if (m.conflict) {
+    toolkit::label(page_title(app), 26);
+    ImGui::Dummy(ImVec2(0, 10));
+    return;
+  }
+  if (m.show_start) {
+    if (!m.can_start) ImGui::BeginDisabled();
+    if (toolkit::button(m.start_label)) start_gui_session(app);
+    if (!m.can_start) ImGui::EndDisabled();
+    ImGui::SameLine();
+  }
+  if (m.show_send_copy) {
+    if (!m.can_start) ImGui::BeginDisabled();
+    if (toolkit::button(tr("host.send_copy"))) {
+      start_gui_session(app);
+      ImGui::SetClipboardText(app.code_field.c_str());
+      app.flash_message = std::make_pair(tr("common.copied"), app.services.clock().now());
+    }
+    if (!m.can_start) ImGui::EndDisabled();
+    ImGui::SameLine();
+  }
+  if (m.show_paste) {
+    if (toolkit::button(tr("client.paste_receive"))) {
+      const char* text = ImGui::GetClipboardText();
+      paste_and_receive(app, text ? std::optional<std::string>(text) : std::nullopt);
+    }
+    ImGui::SameLine();
+  }
+  if (m.show_stop) {
+    if (toolkit::button(m.stop_label)) app.stop_confirm_open = true;
+    ImGui::SameLine();
+  }
+  // The route switch: LAN only, or the internet with automatic fall-back.
+  if (!m.route_enabled) ImGui::BeginDisabled();
+  if (toolkit::link(tr("tabs.lan"))) app.lan_request = true;
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", m.route_hint.c_str());
+  ImGui::SameLine();
+  bool internet = !app.lan_request;
+  if (toolkit::toggle_switch("route", &internet).changed) app.lan_request = !internet;
+  ImGui::SameLine();
+  if (toolkit::link(tr("nav.route_internet"))) app.lan_request = false;
+  if (!m.route_enabled) ImGui::EndDisabled();
+  if (m.show_speedtest) {
+    ImGui::SameLine();
+    ImGui::Dummy(ImVec2(16, 0));
+    ImGui::SameLine();
+    if (!m.speedtest_enabled) ImGui::BeginDisabled();
+    if (toolkit::button(tr("client.speedtest"))) {
+      if (app.selected_tab == Page::Send) {
+        app.transfer_progress->host_speedtest_requested.store(true);
+      } else {
+        (void)request_file_download(app, {agent::kSpeedTestRequest});
+      }
+    }
+    if (!m.speedtest_enabled) ImGui::EndDisabled();
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", m.speedtest_tip.c_str());
+  }
+  ImGui::Dummy(ImVec2(0, 10));
+}
+
+}  // namespace nilvo::gui

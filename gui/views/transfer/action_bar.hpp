@@ -1,0 +1,44 @@
+#pragma once
+// The transfer action bar at the top of the send and receive tabs: the start button (or, while a
+// session runs, the stop button, which asks for the stop confirmation), "Send and copy code",
+// "Paste code and receive", the route switch between the local network and the internet, and the
+// peer speed test. A pure model (action_bar_model) and a thin draw (transfer_action_bar).
+// Tag-mode starts (a recipient tag instead of a code) come with the tag views.
+
+#include "gui/app/record.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace nilvo::gui {
+
+// The shortest code a start accepts, in bytes.
+inline constexpr std::size_t kMinCodeBytes = 26;
+
+struct ActionBarModel {
+  bool conflict = false;  // the running session belongs to the other tab: the title only
+  bool can_start = false;
+  bool show_start = false;      // "Send" / "Receive"
+  std::string start_label;
+  bool show_send_copy = false;  // send tab, idle
+  bool show_paste = false;      // receive tab, idle
+  bool show_stop = false;       // busy
+  std::string stop_label;       // "Disconnect" for a receive, else "Stop hosting"
+  bool route_enabled = true;
+  std::string route_hint;
+  bool show_speedtest = false;
+  bool speedtest_enabled = false;
+  std::string speedtest_tip;
+};
+
+// `busy`: transfer_busy this frame. Reads the tab, the running session's role, the code, the
+// destination, the send list, the phase and the receive rows, and the speed-test flags.
+ActionBarModel action_bar_model(GuiApp& app, bool busy);
+
+// "Paste code and receive": the clipboard text (none: unreadable) trimmed replaces the code;
+// a receive starts when the code is long enough and there is a destination.
+void paste_and_receive(GuiApp& app, const std::optional<std::string>& clipboard);
+
+void transfer_action_bar(GuiApp& app, bool busy);
+
+}  // namespace nilvo::gui

@@ -1,0 +1,177 @@
+#include "gui/views/transfer/client_files.hpp"
+
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/toolkit/widgets.hpp"
+#include "gui/transfer/session.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace nilvo::gui {
+
+namespace {
+
+std::vector<agent::ReceiveFileRow> copy_rows(GuiApp& app) {
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    files = app.transfer_shared->value.files;
+  }
+  if (!files) return {};
+  std::lock_guard lock(files->mutex);
+  return files->rows;
+}
+
+std::int64_t whole_rate(double rate) {
+  if (!(rate > 0)) return 0;
+  if (rate >= 9.2e18) return INT64_MAX;
+  return static_cast<std::int64_t>(rate);
+}
+
+bool requestable(const agent::ReceiveFileRow& r) {
+  return !r.pending && (r.state == agent::ReceiveRowState::Listed || r.state == agent::ReceiveRowState::Paused);
+}
+
+}  // namespace
+
+std::string format_eta_suffix(std::int64_t ms) {
+  if (ms <= 0) return {};
+  const std::int64_t s = ms / 1000;
+  const std::string time = s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60)
+                                     : fmt::format("{}:{:02}", s / 60, s % 60);
+  return " \u00b7 " + tr("common.eta") + " " + time;
+}
+
+std::optional<PathPrefix> path_prefix(std::string_view rel_path) {
+  const auto last = rel_path.rfind('/');
+  if (last == std::string_view::npos) return std::nullopt;
+  const auto slashes = std::min<std::size_t>(std::count(rel_path.begin(), rel_path.end(), '/'), 6);
+  return PathPrefix{12.0f * static_cast<float>(slashes), std::string(rel_path.substr(0, last + 1))};
+}
+
+int overall_percent(std::uint64_t done, std::uint64_t total) {
+  if (total < 1) return 0;
+  const double p = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+  if (std::isnan(p)) return 0;
+  return static_cast<int>(std::clamp(p, 0.0, 100.0));
+}
+
+ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent) {
+  ClientFilesModel m;
+  m.waiting = rows.empty();
+  for (const auto& r : rows) {
+    if (requestable(r)) m.download_all_enabled = true;
+    ClientFileView v;
+    if (r.pending) {
+      v.status = ClientFileView::Status::Hashing;
+      v.status_text = tr("host.hashing") + format_eta_suffix(static_cast<std::int64_t>(std::min<std::uint64_t>(r.hash_eta_ms, INT64_MAX)));
+    } else if (r.state == agent::ReceiveRowState::Downloading) {
+      v.status = ClientFileView::Status::Downloading;
+      v.status_text = std::to_string(percent) + "%";
+    } else if (r.state == agent::ReceiveRowState::Paused) {
+      v.status = ClientFileView::Status::Paused;
+      v.status_text = tr("client.paused");
+    } else if (r.state == agent::ReceiveRowState::Saved) {
+      v.status = ClientFileView::Status::Saved;
+      if (r.avg_rate > 0) {
+        v.status_text = fill_placeholder(tr("client.saved_avg"), "{size}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX))));
+        v.status_text = fill_placeholder(std::move(v.status_text), "{rate}", format_size(whole_rate(r.avg_rate)));
+      } else {
+        v.status_text = tr("client.saved");
+      }
+    }
+    v.prefix = path_prefix(r.rel_path);
+    v.name = r.name;
+    v.hover = r.rel_path.empty() ? r.name : r.rel_path;
+    v.size = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX)));
+    m.rows.push_back(std::move(v));
+  }
+  return m;
+}
+
+void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFileRow>& rows,
+                                const ClientFilesActions& actions) {
+  if (actions.pause && app.session_pauses) {
+    (void)request_pause(app);
+    agent::ReceiveViewStatePtr files;
+    {
+      std::lock_guard lock(app.transfer_shared->mutex);
+      files = app.transfer_shared->value.files;
+    }
+    std::lock_guard lock(files->mutex);
+    if (*actions.pause < files->rows.size()) files->rows[*actions.pause].state = agent::ReceiveRowState::Paused;
+  }
+  if (actions.download) (void)request_file_download(app, {*actions.download});
+  if (actions.download_all) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (requestable(rows[i])) (void)request_file_download(app, {i});
+    }
+  }
+}
+
+void client_files_section(GuiApp& app) {
+  const auto rows = copy_rows(app);
+  const int percent = overall_percent(app.transfer_progress->done_bytes.load(), app.transfer_progress->total_bytes.load());
+  const ClientFilesModel m = client_files_model(rows, percent);
+  if (m.waiting) {
+    toolkit::label(tr("client.waiting_catalog"), ImGui::GetFontSize(), false);
+    return;
+  }
+  ClientFilesActions actions;
+  ImGui::TextUnformatted(tr("client.files_header").c_str());
+  ImGui::SameLine();
+  if (!m.download_all_enabled) ImGui::BeginDisabled();
+  if (toolkit::button(tr("client.download_all"))) actions.download_all = true;
+  if (!m.download_all_enabled) ImGui::EndDisabled();
+  ImGui::BeginChild("client_files", ImVec2(0, 260), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
+  const ImVec4 green{80 / 255.0f, 200 / 255.0f, 80 / 255.0f, 1};
+  for (std::size_t i = 0; i < m.rows.size(); ++i) {
+    const auto& v = m.rows[i];
+    ImGui::PushID(static_cast<int>(i));
+    switch (v.status) {
+      case ClientFileView::Status::Hashing:
+        toolkit::spinner();
+        ImGui::SameLine();
+        ImGui::TextUnformatted(v.status_text.c_str());
+        break;
+      case ClientFileView::Status::Downloading:
+        toolkit::spinner();
+        ImGui::SameLine();
+        ImGui::TextUnformatted(v.status_text.c_str());
+        ImGui::SameLine();
+        if (toolkit::button(tr("client.pause"))) actions.pause = i;
+        break;
+      case ClientFileView::Status::Paused:
+        ImGui::TextUnformatted(v.status_text.c_str());
+        ImGui::SameLine();
+        if (toolkit::button(tr("client.resume"))) actions.download = i;
+        break;
+      case ClientFileView::Status::Saved:
+        ImGui::TextColored(green, "%s", v.status_text.c_str());
+        break;
+      case ClientFileView::Status::Listed:
+        if (toolkit::button(tr("client.download"))) actions.download = i;
+        break;
+    }
+    ImGui::SameLine();
+    if (v.prefix) {
+      ImGui::Dummy(ImVec2(v.prefix->indent, 0));
+      ImGui::SameLine();
+      ImGui::TextUnformatted(v.prefix->text.c_str());
+      ImGui::SameLine(0, 0);
+    }
+    ImGui::TextUnformatted(v.name.c_str());
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", v.hover.c_str());
+    ImGui::SameLine();
+    ImGui::TextUnformatted(v.size.c_str());
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+  apply_client_files_actions(app, rows, actions);
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,64 @@
+#pragma once
+// The receiver's file list on the receive tab: one row per file the sender offers (the receive
+// rows of TransferShared), with Download, Pause and Resume per row and Download all. A pure model
+// (client_files_model: what each row shows, from a copy of the rows), the requests the drawing
+// gathered (ClientFilesActions, carried out by apply_client_files_actions after the list), and a
+// thin draw (client_files_section).
+
+#include "agent/recv/receive_view.hpp"
+#include "gui/app/record.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui {
+
+// "" for 0 or less; else " · ETA 0:05" (M:SS below an hour, H:MM:SS from one on).
+std::string format_eta_suffix(std::int64_t ms);
+
+// The directory part of a relative path and its indentation: 12 px per "/" (at most 6 counted),
+// the text up to and including the last "/"; none for a path without "/".
+struct PathPrefix {
+  float indent = 0;
+  std::string text;
+};
+std::optional<PathPrefix> path_prefix(std::string_view rel_path);
+
+struct ClientFileView {
+  enum class Status : std::uint8_t { Hashing, Downloading, Paused, Saved, Listed };
+  Status status = Status::Listed;
+  std::string status_text;  // hashing, the overall percent, "paused", the saved text
+  std::optional<PathPrefix> prefix;
+  std::string name;
+  std::string hover;  // the relative path, else the name
+  std::string size;
+};
+
+struct ClientFilesModel {
+  bool waiting = true;          // no rows yet: only the waiting label
+  bool download_all_enabled = false;
+  std::vector<ClientFileView> rows;
+};
+
+// The overall percentage: done * 100 / total, clamped to 0..100, cut; 0 without a total.
+int overall_percent(std::uint64_t done, std::uint64_t total);
+
+ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent);
+
+struct ClientFilesActions {
+  std::optional<std::size_t> pause;
+  std::optional<std::size_t> download;
+  bool download_all = false;
+};
+
+// Carries out what the drawing asked, in order: the pause (a signal to the session, then the row
+// marked paused), the download, then Download all (every row not pending and listed or paused).
+void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFileRow>& rows,
+                                const ClientFilesActions& actions);
+
+// Draws the list of the running receive session and carries out its requests.
+void client_files_section(GuiApp& app);
+
+}  // namespace nilvo::gui

@@ -1,0 +1,94 @@
+// The receiver's file list: the row texts, the ETA suffix and the directory prefix, Download all
+// only over rows that can be asked for, and the requests in their order (pause first).
+#include "gui/views/transfer/client_files.hpp"
+
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/tests/support/app_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::gui {
+namespace {
+
+using agent::ReceiveFileRow;
+using agent::ReceiveRowState;
+using Status = ClientFileView::Status;
+
+TEST(ClientFiles, EtaSuffixAndPathPrefix) {
+  EXPECT_EQ(format_eta_suffix(0), "");
+  EXPECT_EQ(format_eta_suffix(-1), "");
+  const std::string eta = " \u00b7 " + tr("common.eta") + " ";
+  EXPECT_EQ(format_eta_suffix(5400), eta + "0:05");
+  EXPECT_EQ(format_eta_suffix(3599999), eta + "59:59");
+  EXPECT_EQ(format_eta_suffix(3600000), eta + "1:00:00");
+  EXPECT_FALSE(path_prefix("plain.txt"));
+  const auto deep = path_prefix("a/b/c/d/e/f/g/h.txt");
+  ASSERT_TRUE(deep);
+  EXPECT_FLOAT_EQ(deep->indent, 72) << "seven slashes count as six";
+  EXPECT_EQ(deep->text, "a/b/c/d/e/f/g/");
+  EXPECT_FLOAT_EQ(path_prefix("photos/a.jpg")->indent, 12);
+}
+
+TEST(ClientFiles, RowsByState) {
+  EXPECT_TRUE(client_files_model({}, 0).waiting);
+  EXPECT_EQ(overall_percent(50, 200), 25);
+  EXPECT_EQ(overall_percent(500, 200), 100);
+  EXPECT_EQ(overall_percent(5, 0), 0);
+  std::vector<ReceiveFileRow> rows(5);
+  rows[0] = {"h.bin", "", 10, 0, 5400, true, ReceiveRowState::Listed};
+  rows[1] = {"d.bin", "dir/d.bin", 10, 0, 0, false, ReceiveRowState::Downloading};
+  rows[2] = {"p.bin", "", 10, 0, 0, false, ReceiveRowState::Paused};
+  rows[3] = {"s.bin", "", 2000, 1500.7, 0, false, ReceiveRowState::Saved};
+  rows[4] = {"u.bin", "", 10, 0, 0, false, ReceiveRowState::Saved};
+  auto m = client_files_model(rows, 42);
+  EXPECT_FALSE(m.waiting);
+  EXPECT_TRUE(m.download_all_enabled) << "the paused row can be asked for";
+  ASSERT_EQ(m.rows.size(), 5u);
+  EXPECT_EQ(m.rows[0].status, Status::Hashing);
+  EXPECT_EQ(m.rows[0].status_text, tr("host.hashing") + format_eta_suffix(5400));
+  EXPECT_EQ(m.rows[1].status_text, "42%") << "the whole session's share";
+  EXPECT_EQ(m.rows[1].hover, "dir/d.bin");
+  ASSERT_TRUE(m.rows[1].prefix);
+  EXPECT_EQ(m.rows[1].prefix->text, "dir/");
+  EXPECT_EQ(m.rows[2].status_text, tr("client.paused"));
+  EXPECT_EQ(m.rows[3].status_text, fill_placeholder(fill_placeholder(tr("client.saved_avg"), "{size}", format_size(2000)),
+                                                    "{rate}", format_size(1500)));
+  EXPECT_EQ(m.rows[4].status_text, tr("client.saved"));
+  rows.erase(rows.begin() + 2);
+  EXPECT_FALSE(client_files_model(rows, 0).download_all_enabled) << "pending, downloading and saved rows only";
+}
+
+// Pause sends its signal and marks the row; a download marks its row; Download all asks exactly
+// the rows not pending and listed or paused.
+TEST(ClientFiles, Actions) {
+  testing::HeadlessApp h;
+  GuiApp& app = *h.app;
+  auto channels = agent::join_channels();
+  app.session_requests = std::move(channels.requests);
+  app.session_pauses = std::move(channels.pauses);
+  auto& view = *app.transfer_shared->value.files;
+  view.rows = {{"a", "", 1, 0, 0, false, ReceiveRowState::Downloading},
+               {"b", "", 1, 0, 0, true, ReceiveRowState::Listed},
+               {"c", "", 1, 0, 0, false, ReceiveRowState::Listed},
+               {"d", "", 1, 0, 0, false, ReceiveRowState::Saved}};
+  ClientFilesActions pause;
+  pause.pause = 0;
+  apply_client_files_actions(app, view.rows, pause);
+  EXPECT_TRUE(channels.pause_rx.try_recv().has_value());
+  EXPECT_EQ(view.rows[0].state, ReceiveRowState::Paused);
+  const auto copy = view.rows;
+  ClientFilesActions all;
+  all.download_all = true;
+  apply_client_files_actions(app, copy, all);
+  std::vector<agent::DownloadRequest> asked;
+  while (auto r = channels.request_rx.try_recv()) asked.push_back(*r);
+  EXPECT_EQ(asked, (std::vector<agent::DownloadRequest>{{0}, {2}}));
+  EXPECT_EQ(view.rows[0].state, ReceiveRowState::Downloading);
+  EXPECT_EQ(view.rows[2].state, ReceiveRowState::Downloading);
+  EXPECT_EQ(view.rows[1].state, ReceiveRowState::Listed);
+  EXPECT_EQ(view.rows[3].state, ReceiveRowState::Saved);
+}
+
+}  // namespace
+}  // namespace nilvo::gui
