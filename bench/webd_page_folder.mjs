@@ -67,7 +67,12 @@ async function pageRound(w, code, n) {
   await pageB.click('#recv-button');
   await pageB.waitForSelector('#recv-download-all:not([disabled])', { timeout: 120000 });
   const t1 = performance.now();
-  await p.downloadAll(pageB, 600000);
+  // As a user does it, without the tests' checks between: the click, then every row saved, seen
+  // at the next frame (a coarser poll would add its period to the figure).
+  const rows = await pageB.$$eval('#file-list .file-row', (r) => r.length);
+  await pageB.click('#recv-download-all');
+  await pageB.waitForFunction((k) => document.querySelectorAll('#file-list .file-act.done').length === k, rows,
+    { timeout: 600000, polling: 'raf' });
   const total = seconds(t0);
   const clicked = seconds(t1);
   const got = gotOf(w, out);

@@ -64,4 +64,40 @@ fs::path desktop_icon_path(const fs::path& data_home) {
   return data_home / "icons" / "hicolor" / "64x64" / "apps" / "nilvo.png";
 }
 
+std::expected<std::string, std::string> autostart_entry_text(const fs::path& exe) {
+  const std::string path = exe.string();
+  if (path.find_first_of("\n\r") != std::string::npos) return std::unexpected(std::string("the program path holds a line break"));
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.0\n"
+         "Name=Nilvo\n"
+         "Comment=Send and receive files peer to peer\n"
+         "Exec=" + quote_exec_argument(path) + "\n"
+         "TryExec=" + escape_value(path) + "\n"
+         "Icon=nilvo\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::expected<std::string, std::string> send_with_entry_text(const fs::path& exe) {
+  const std::string path = exe.string();
+  if (path.find_first_of("\n\r") != std::string::npos) return std::unexpected(std::string("the program path holds a line break"));
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.0\n"
+         "Name=Send with Nilvo\n"
+         "Comment=Send the chosen files and folders with Nilvo\n"
+         "Exec=" + quote_exec_argument(path) + " %F\n"
+         "TryExec=" + escape_value(path) + "\n"
+         "Icon=nilvo\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "Categories=Network;FileTransfer;\n"
+         "MimeType=application/octet-stream;inode/directory;\n";
+}
+
+fs::path autostart_entry_path(const fs::path& config_home) { return config_home / "autostart" / "nilvo.desktop"; }
+
+fs::path send_with_entry_path(const fs::path& data_home) { return data_home / "applications" / "nilvo-send.desktop"; }
+
 }  // namespace nilvo::platform

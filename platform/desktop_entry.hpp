@@ -25,4 +25,15 @@ std::expected<std::string, std::string> desktop_entry_text(const std::filesystem
 std::filesystem::path desktop_entry_path(const std::filesystem::path& data_home);
 std::filesystem::path desktop_icon_path(const std::filesystem::path& data_home);
 
+// The start with the session (Linux stand-in for the Run key): "nilvo.desktop" in the user's
+// autostart folder ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart), starting the program
+// without arguments. The "Send with Nilvo" entry (stand-in for the Explorer verb): the launcher
+// entry "nilvo-send.desktop" in the user's applications folder, hidden from the menus and offered
+// by the file managers for every file and folder ("Open With"), starting the program with the
+// chosen paths (%F), which it puts on the send list. Same quoting rules as desktop_entry_text.
+std::expected<std::string, std::string> autostart_entry_text(const std::filesystem::path& exe);
+std::expected<std::string, std::string> send_with_entry_text(const std::filesystem::path& exe);
+std::filesystem::path autostart_entry_path(const std::filesystem::path& config_home);
+std::filesystem::path send_with_entry_path(const std::filesystem::path& data_home);
+
 }  // namespace nilvo::platform

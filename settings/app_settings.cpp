@@ -199,6 +199,13 @@ std::expected<AppSettings, std::string> read_app_settings(const AppSettings& bas
   return std::move(*record);
 }
 
+void apply_changed_fields(AppSettings& target, const AppSettings& before, const AppSettings& after) {
+#define NILVO_SETTINGS_CHANGED(type, name) \
+  if (before.name != after.name) target.name = after.name;
+  NILVO_APP_SETTINGS_FIELDS(NILVO_SETTINGS_CHANGED)
+#undef NILVO_SETTINGS_CHANGED
+}
+
 std::string default_download_dir() {
   auto home = home_setting();
   if (!home) return {};

@@ -170,6 +170,11 @@ std::expected<void, std::string> update_settings(const SettingsChange& change);
 // wrong kind fails the whole patch). Reads and writes nothing.
 std::expected<AppSettings, std::string> read_app_settings(const AppSettings& base, const core::JsonNode& patch);
 
+// The fields whose value differs between `before` and `after` laid over `target` (each other field
+// keeps target's value, an absent one included): a program holding a copy of the record writes
+// back only what it changed, so a key another program set meanwhile survives.
+void apply_changed_fields(AppSettings& target, const AppSettings& before, const AppSettings& after);
+
 // --- environment ---------------------------------------------------------------------------------
 // The store's environment variables, read here and nowhere else, each at every call:
 //

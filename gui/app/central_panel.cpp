@@ -177,12 +177,14 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
     case PageBody::Settings: {
       // The section list at the left (176 points, a separator line), the page beside it.
       ImGui::BeginChild("##settings-sections", ImVec2(176, 0), false, kAreaFlags);
+      if (app.hooks.settings_sections) app.hooks.settings_sections(app, frame);
       ImGui::EndChild();
       const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
       ImGui::GetWindowDrawList()->AddLine(ImVec2(b.x, a.y), ImVec2(b.x, b.y),
                                           app.toolkit.palette.noninteractive.bg_stroke.color.u32());
       ImGui::SameLine();
       ImGui::BeginChild("##settings-page", ImVec2(0, 0), false, kAreaFlags);
+      if (app.hooks.settings_page) app.hooks.settings_page(app, frame);
       ImGui::EndChild();
       return;
     }

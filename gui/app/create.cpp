@@ -62,6 +62,7 @@ void GuiApp::add_notice(std::string text) {
 GuiApp::GuiApp(AppServices s) : services(std::move(s)) {}
 
 GuiApp::~GuiApp() {
+  if (settings_save_job) settings_save_job->abort();
   if (os_theme_task) os_theme_task->abort();
   for (auto& job : platform_jobs) job.abort();
   for (auto& task : profile_tasks) task.abort();
@@ -150,7 +151,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   const settings::AppSettings loaded = options.load_settings ? settings::load_settings_with_defaults()
                                                              : settings::AppSettings{};
   apply_settings(*app, loaded);
-  app->saved_settings_json = settings_json(*app);
+  mark_settings_saved(*app);
   app->overlay_start = app->settings.show_start_page;
 
   // 12. The account record shown by the views.

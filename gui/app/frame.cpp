@@ -8,6 +8,7 @@
 #include "gui/app/profile_reset.hpp"
 #include "gui/app/profile_switch.hpp"
 #include "gui/app/sas_modal.hpp"
+#include "gui/app/settings_mirror.hpp"
 #include "gui/app/shortcuts.hpp"
 #include "gui/app/update_notices.hpp"
 #include "gui/app/upkeep.hpp"
@@ -68,7 +69,6 @@ void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.tran
 //  11 clear-diagnostics confirmation          21 end of a queued send
 //  12 speed-test, account, firewall modals    22 dropped files
 //  13 connection modal                        24 drop hint
-//                                             26 keyboard shortcuts
 constexpr NamedStep kSteps[] = {
     {"profile_switch", profile_switch_step},     // 1
     {"window_fit", window_fit_step},             // 2
@@ -85,6 +85,7 @@ constexpr NamedStep kSteps[] = {
     {"account_modal", account_modal_step},       // 12
     {"firewall_modal", firewall_modal_step},     // 12
     {"connection_modal", connection_modal_step},  // 13
+    {"settings_save", settings_save_step},       // 17 (the settings save of chat and contact events)
     {"cards", cards_step},                       // 18
     {"upkeep", upkeep_step},                     // 19
     {"update_notices", update_notices_step},     // 20

@@ -32,8 +32,8 @@ std::vector<unsigned char> icon_png() {
   return png;
 }
 
-// Replaces `path` with `bytes` unless it holds them already (a launcher that watches the folder
-// sees no change at every start). Readable by the desktop (0644).
+}  // namespace
+
 std::expected<void, std::string> write_if_changed(const std::filesystem::path& path, std::string_view bytes) {
   if (auto held = core::read_file_text(path, bytes.size() + 1); held && *held == bytes) return {};
   std::error_code ec;
@@ -43,8 +43,6 @@ std::expected<void, std::string> write_if_changed(const std::filesystem::path& p
   if (!written) return std::unexpected(written.error().text);
   return {};
 }
-
-}  // namespace
 
 std::expected<void, std::string> write_app_identity(const std::filesystem::path& data_home,
                                                     const std::filesystem::path& exe) {

@@ -18,6 +18,7 @@
 #include "gui/app/services.hpp"
 #include "gui/app/shell_state.hpp"
 #include "gui/toolkit/context.hpp"
+#include "settings/app_settings.hpp"
 #include "tag/peer_table.hpp"
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,8 @@
 #include <vector>
 
 namespace nilvo::gui {
+
+struct GuiApp;
 
 // The tab of the transfer area. `session_role` uses kNoRole for "no session".
 enum class Page : std::uint8_t { Send = 0, Receive = 1, Cloud = 2, Connections = 3 };
@@ -124,6 +127,22 @@ struct SpeedtestPageState {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The settings page's state beyond settings_section: the start with the session and the "Send
+// with Nilvo" entry as found on disk, unknown until the General section first reads them.
+enum class EntryState : std::uint8_t { Unknown, On, Off };
+// The local diagnostics' summary the Security section shows, with the time it was counted.
+struct LedgerCounts {
+  std::uint64_t records = 0;  // in ledger files and held in memory
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> oldest;  // Unix seconds of the oldest ledger file
+  runtime::SteadyTime at{};
+};
+struct SettingsPageState {
+  EntryState autostart = EntryState::Unknown;
+  EntryState send_with = EntryState::Unknown;
+  std::optional<LedgerCounts> ledger;  // emptied by the clear, counted again when next drawn
+};
+
 // The user's settings as typed fields (the keys of gui_settings.json; enumerations as bytes).
 struct SettingsMirror {
   std::optional<std::uint32_t> settings_rev;
@@ -168,6 +187,7 @@ struct GuiApp {
   CloudTabState cloud_tab;
   StorageTabState storage_tab;
   SpeedtestPageState speedtest_page;
+  SettingsPageState settings_page;
 
   // --- navigation and pages ---------------------------------------------------------------
   Page selected_tab = Page::Send;
@@ -265,6 +285,10 @@ struct GuiApp {
   // --- settings ------------------------------------------------------------------------------
   SettingsMirror settings;
   std::string saved_settings_json;
+  // The record saved_settings_json was built from: a save lays over the file only the fields
+  // that differ from it. The running save (settings_save_step), if any.
+  settings::AppSettings saved_settings;
+  std::optional<runtime::Task<void>> settings_save_job;
   runtime::SteadyTime created_at{};
 
   // --- modals, SAS questions and the profile's tasks (modal_host.hpp, sas_modal.hpp,

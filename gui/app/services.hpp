@@ -61,6 +61,9 @@ std::shared_ptr<PlatformServices> linux_platform_services();
 std::expected<void, std::string> write_app_identity(const std::filesystem::path& data_home,
                                                     const std::filesystem::path& exe);
 std::shared_ptr<ProcessRunner> system_process_runner();
+// Replaces `path` with `bytes` (core's atomic writer, 0644: readable by the desktop), creating
+// its folder, unless it holds them already (a launcher that watches the folder sees no change).
+std::expected<void, std::string> write_if_changed(const std::filesystem::path& path, std::string_view bytes);
 
 struct AppServices {
   // Owned by the record: dropping the record stops its tasks.

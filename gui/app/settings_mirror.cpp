@@ -5,6 +5,7 @@
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/i18n.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "transport/tls_policy.hpp"
 
 #include <algorithm>
@@ -178,17 +179,66 @@ settings::AppSettings settings_record(const GuiApp& app) {
 
 std::string settings_json(const GuiApp& app) { return settings::settings_to_json(settings_record(app)); }
 
-std::expected<void, std::string> save_settings(GuiApp& app) {
+void mark_settings_saved(GuiApp& app) {
+  app.saved_settings = settings_record(app);
+  app.saved_settings_json = settings::settings_to_json(app.saved_settings);
+}
+
+bool settings_profile_current(const GuiApp& app) {
   const auto account = core::active_account();
   const auto key = core::held_profile_key();
   const bool held = key.has_value();
-  if (account != app.profile_id || held != app.key_held || (held && key->gen != app.key_generation)) return {};
-  std::string json = settings_json(app);
-  if (json == app.saved_settings_json) return {};
-  auto written = settings::write_settings(settings_record(app));
-  if (!written) return written;
+  return account == app.profile_id && held == app.key_held && (!held || key->gen == app.key_generation);
+}
+
+namespace {
+
+// The record to write, if one is due: the fields that changed since the last save, and the
+// record they changed to (which becomes the saved one).
+struct PendingSave {
+  settings::AppSettings before, after;
+};
+
+std::optional<PendingSave> take_pending_save(GuiApp& app) {
+  if (!settings_profile_current(app)) return std::nullopt;
+  settings::AppSettings now = settings_record(app);
+  std::string json = settings::settings_to_json(now);
+  if (json == app.saved_settings_json) return std::nullopt;
+  PendingSave pending{std::move(app.saved_settings), now};
+  app.saved_settings = std::move(now);
   app.saved_settings_json = std::move(json);
-  return {};
+  return pending;
+}
+
+std::expected<void, std::string> write_pending(const PendingSave& pending) {
+  return settings::update_settings([&](settings::AppSettings& file) -> std::expected<void, std::string> {
+    settings::apply_changed_fields(file, pending.before, pending.after);
+    return {};
+  });
+}
+
+boost::asio::awaitable<void> write_pending_job(PendingSave pending) {
+  auto writing = runtime::run_blocking([p = std::move(pending)] { return write_pending(p); });
+  (void)co_await std::move(writing);  // a failed write waits for the next change
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_settings(GuiApp& app) {
+  auto pending = take_pending_save(app);
+  if (!pending) return {};
+  return write_pending(*pending);
+}
+
+void settings_save_step(GuiApp& app, Frame&) {
+  if (!app.services.runtime) {
+    (void)save_settings(app);
+    return;
+  }
+  if (app.settings_save_job && !app.settings_save_job->is_finished()) return;
+  auto pending = take_pending_save(app);
+  if (!pending) return;
+  app.settings_save_job = app.services.runtime->spawn(write_pending_job(std::move(*pending)));
 }
 
 void save_on_exit(GuiApp& app) {

@@ -3,6 +3,7 @@
 // the engine's process-wide switches, the record's settings written back as gui_settings.json,
 // and the save at exit (which writes only when something changed).
 
+#include "gui/app/frame.hpp"
 #include "gui/app/record.hpp"
 #include "settings/app_settings.hpp"
 
@@ -20,10 +21,26 @@ void apply_settings(GuiApp& app, const settings::AppSettings& loaded);
 settings::AppSettings settings_record(const GuiApp& app);
 std::string settings_json(const GuiApp& app);
 
-// Writes gui_settings.json when settings_json differs from saved_settings_json and the profile
-// (active account, key held and its generation) is still the one the settings were loaded for;
-// blocking (the exit, or a job on the blocking pool). The error of the write, if any.
+// Takes the record's settings as the ones loaded or written last (saved_settings and its JSON):
+// after a load, nothing is written until something changes.
+void mark_settings_saved(GuiApp& app);
+
+// Whether the profile (active account, key held and its generation) is still the one the
+// settings were loaded for.
+bool settings_profile_current(const GuiApp& app);
+
+// The guarded save: when the profile is current and settings_json differs from
+// saved_settings_json, the new record becomes the saved one and the fields that differ from the
+// former saved record are laid over gui_settings.json as it is on disk now, under the settings
+// lock (settings::update_settings), so a key `nilvo config set` or the daemon changed meanwhile
+// keeps its value. Blocking (the exit, or a job on the blocking pool). The write's error, if any;
+// a failed write is tried again only after the next change.
 std::expected<void, std::string> save_settings(GuiApp& app);
+
+// Step 17 (settings save): the guarded save of every frame. With a runtime the write runs on the
+// blocking pool, one at a time (a change made while one runs is saved by a later frame); without
+// one it runs in the frame.
+void settings_save_step(GuiApp& app, Frame& frame);
 
 // The window closes: a running speed test is told to stop, then save_settings.
 void save_on_exit(GuiApp& app);

@@ -18,6 +18,7 @@
 namespace nilvo::gui {
 
 struct GuiApp;
+struct Frame;
 
 // What a notification card opens when clicked: a chat (with its tag), the offers (the Receive
 // tab) or the connections (the Activity page).
@@ -94,6 +95,9 @@ struct ShellHooks {
   std::function<void(GuiApp&, const SpeedtestComposition&)> bench_view;
   std::function<void(GuiApp&, const SpeedtestComposition&)> speedtest_history_view;
   std::function<void(GuiApp&, bool collapsed)> account_area;
+  // The settings page: the section list (left column) and the selected section (right side).
+  std::function<void(GuiApp&, Frame&)> settings_sections;
+  std::function<void(GuiApp&, Frame&)> settings_page;
 };
 
 }  // namespace nilvo::gui

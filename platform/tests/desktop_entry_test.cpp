@@ -2,10 +2,12 @@
 #include "platform/desktop_theme.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/session_bus.hpp"
+#include "tests/testkit/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace nilvo::platform {
 namespace {
@@ -45,6 +47,36 @@ TEST(DesktopEntry, ThePathIsOneQuotedArgument) {
 TEST(DesktopEntry, Places) {
   EXPECT_EQ(desktop_entry_path("/home/u/.local/share"), fs::path("/home/u/.local/share/applications/nilvo.desktop"));
   EXPECT_EQ(desktop_icon_path("/d"), fs::path("/d/icons/hicolor/64x64/apps/nilvo.png"));
+}
+
+// The autostart and "Send with Nilvo" entries: the path quoted as in the launcher entry, the
+// send entry handing over every chosen path (%F), both accepted by desktop-file-validate.
+TEST(DesktopEntry, AutostartAndSendWithEntries) {
+  const fs::path exe = "/home/a b/$x/nilvo_gui";
+  auto autostart = autostart_entry_text(exe);
+  auto send = send_with_entry_text(exe);
+  ASSERT_TRUE(autostart && send);
+  EXPECT_EQ(exec_line(*autostart), R"("/home/a b/\$x/nilvo_gui")");
+  EXPECT_EQ(exec_line(*send), R"("/home/a b/\$x/nilvo_gui" %F)");
+  EXPECT_NE(send->find("Name=Send with Nilvo\n"), std::string::npos);
+  EXPECT_NE(send->find("MimeType=application/octet-stream;inode/directory;\n"), std::string::npos);
+  EXPECT_FALSE(autostart_entry_text("/x/a\nb").has_value());
+  EXPECT_FALSE(send_with_entry_text("/x/a\rb").has_value());
+  EXPECT_EQ(autostart_entry_path("/home/u/.config"), fs::path("/home/u/.config/autostart/nilvo.desktop"));
+  EXPECT_EQ(send_with_entry_path("/d"), fs::path("/d/applications/nilvo-send.desktop"));
+
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) GTEST_SKIP() << "no desktop-file-validate";
+  testkit::ScratchDir scratch("entries");
+  const fs::path dir = scratch.path();
+  for (const auto& [name, text] : {std::pair{"nilvo.desktop", *autostart}, std::pair{"nilvo-send.desktop", *send}}) {
+    const fs::path file = dir / name;
+    std::ofstream(file) << text;
+    const std::string cmd = "desktop-file-validate '" + file.string() + "' > '" + (dir / "out").string() + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+    std::ifstream out(dir / "out");
+    const std::string said((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said, "") << name;
+  }
 }
 
 TEST(DesktopTheme, PortalValues) {

@@ -185,6 +185,28 @@ TEST(SettingsFormat, PartialChangeOverARecord) {
   EXPECT_EQ(settings_to_json(base), R"({"settings_rev":3,"relay":true,"theme":"dark"})");
 }
 
+TEST(SettingsFormat, OnlyChangedFieldsAreLaidOver) {
+  AppSettings file;  // what another program wrote meanwhile
+  file.settings_rev = 2;
+  file.theme = "light";
+  file.bandwidth_mbps = 40;
+  file.security_profile = "paranoid";
+  AppSettings before;  // the copy a front end loaded
+  before.settings_rev = 1;
+  before.theme = "dark";
+  before.bandwidth_mbps = 10;
+  before.cloud_http_mode = "http1";
+  AppSettings after = before;
+  after.bandwidth_mbps = 25;        // changed: laid over the file's 40
+  after.cloud_http_mode.reset();    // changed to absent: removed from the file
+  after.language = "de";            // new: added
+  apply_changed_fields(file, before, after);
+  EXPECT_EQ(settings_to_json(file),
+            R"({"settings_rev":2,"language":"de","bandwidth_mbps":25.0,"theme":"light","security_profile":"paranoid"})");
+  apply_changed_fields(file, after, after);  // nothing changed: nothing moves
+  EXPECT_EQ(file.theme, "light");
+}
+
 // --- the store --------------------------------------------------------------------------------
 
 class SettingsStore : public ::testing::Test {

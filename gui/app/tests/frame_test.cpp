@@ -241,9 +241,10 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"profile_switch", "window_fit", "hw_bench", "flash", "modal_open",
                                              "security_modal", "sas_modal", "offer_modal", "stop_confirm",
                                              "reset_confirm", "diagnostics_confirm", "speedtest_modal",
-                                             "account_modal", "firewall_modal", "connection_modal", "cards", "upkeep",
-                                             "update_notices", "dropped_files", "theme", "drop_hint", "busy", "panels",
-                                             "shortcuts", "central_panel", "repaint_pacing"}));
+                                             "account_modal", "firewall_modal", "connection_modal", "settings_save",
+                                             "cards", "upkeep", "update_notices", "dropped_files", "theme",
+                                             "drop_hint", "busy", "panels", "shortcuts", "central_panel",
+                                             "repaint_pacing"}));
   FrameStep modal_open = nullptr;
   for (const auto& s : frame_steps()) {
     if (std::string_view(s.name) == "modal_open") modal_open = s.run;

@@ -182,8 +182,8 @@ TEST_F(ProfileTest, LockedNoticeOnceAndOnlyForASealedProfile) {
   };
   for (const auto& c : cases) {
     sign_in("acct-" + std::to_string(c.sealed) + std::to_string(static_cast<int>(c.end)), std::nullopt);
+    HeadlessApp h;  // its own configuration root from here on
     if (c.sealed) seal_profile();
-    HeadlessApp h;
     Counted counted;
     count_unlocks(*h.app, counted);
     set_account(*h.app, core::active_account());

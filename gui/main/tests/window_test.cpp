@@ -254,5 +254,82 @@ TEST_F(Window, ModalsWithEscape) {
   EXPECT_EQ(stop.terminate(), 0);
 }
 
+// The settings page in a real window: opened with Ctrl+comma, a change made there is in
+// gui_settings.json as `nilvo config get` reads it; a key `nilvo config set` wrote while the
+// window runs survives the window's next save; the "Send with Nilvo" and autostart entries come
+// and go with their check boxes and pass desktop-file-validate.
+TEST_F(Window, SettingsPageChangesReadBackThroughConfigGet) {
+  fs::create_directories(home_.path() / "settings-config");
+  std::ofstream(home_.path() / "settings-config" / "gui_settings.json")
+      << R"({"security_profile": "standard", "show_start_page": false})";
+  GuiRun run(display(), home_.path(), {}, "settings");
+  const auto ids = nilvo_windows(display(), 20s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  const testkit::EnvList env = {{"NILVO_CONFIG_ROOT", run.config_root().string()},
+                                {"NILVO_KEYCHAIN_DIR", (home_.path() / "settings-keychain").string()},
+                                {"HOME", home_.path().string()}};
+  auto config = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {NILVO_CLI_PATH, "config"});
+    auto out = testkit::run_command(args, env);
+    return out && out->status == 0 ? out->out : std::string("(failed)");
+  };
+  auto item = [&](const std::string& kind, const std::string& text) -> std::optional<nlohmann::json> {
+    auto frame = run.wait_frame([&](const nlohmann::json& f) { return has_item(f, kind, text); });
+    if (!frame) return std::nullopt;
+    for (const auto& i : (*frame)["items"]) {
+      if (i["kind"] == kind && i["text"] == text) return i;
+    }
+    return std::nullopt;
+  };
+  auto click = [&](const std::string& kind, const std::string& text) {
+    auto found = item(kind, text);
+    return found && click_item(display(), ids[0], *found);
+  };
+
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json&) { return true; }).has_value()) << run.child().err();
+  // Under load the window may not take the focus at the first try: press until the page shows.
+  EXPECT_TRUE(testkit::eventually([&] {
+    (void)press_keys(display(), ids[0], {"ctrl+comma"});
+    return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; }, 2s).has_value();
+  }, 20s)) << run.child().err();
+  ASSERT_TRUE(click("choice", "Connection"));
+  ASSERT_TRUE(click("checkbox", "Allow 1-to-many (one code)"));
+  EXPECT_TRUE(testkit::eventually([&] { return config({"get", "allow_fanout"}) == "true\n"; }, 10s));
+  auto shot = run.screenshot("settings-connection");
+  ASSERT_TRUE(shot.has_value());
+
+  EXPECT_EQ(config({"set", "bandwidth_mbps", "55"}), "bandwidth_mbps=55\n");
+  ASSERT_TRUE(click("choice", "General"));
+  ASSERT_TRUE(click("checkbox", "Automatically resume transfers when the app starts"));
+  EXPECT_TRUE(testkit::eventually([&] { return config({"get", "resume_on_start"}) == "true\n"; }, 10s));
+  EXPECT_EQ(config({"get", "bandwidth_mbps"}), "55.0\n");
+  EXPECT_EQ(config({"get", "allow_fanout"}), "true\n");
+  ASSERT_TRUE(click("choice", "Light"));
+  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["dark"] == false; }));
+  EXPECT_TRUE(testkit::eventually([&] { return config({"get", "theme"}) == "light\n"; }, 10s));
+
+  const fs::path send_with = run.data_home() / "applications" / "nilvo-send.desktop";
+  const fs::path autostart = home_.path() / ".config" / "autostart" / "nilvo.desktop";
+  ASSERT_TRUE(click("checkbox", "Offer “Send with Nilvo” for files and folders"));
+  ASSERT_TRUE(click("checkbox", "Automatically start Nilvo on login"));
+  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(send_with) && fs::exists(autostart); }, 10s));
+  shot = run.screenshot("settings-general-light");
+  ASSERT_TRUE(shot.has_value());
+  for (const auto& entry : {send_with, autostart}) {
+    auto valid = testkit::run_command({"desktop-file-validate", entry.string()});
+    ASSERT_TRUE(valid.has_value());
+    EXPECT_EQ(valid->status, 0) << entry << valid->out << valid->err;
+  }
+  std::ifstream in(send_with);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exec=\"" + fs::canonical(NILVO_GUI_PATH).string() + "\" %F\n"), std::string::npos) << text;
+  ASSERT_TRUE(click("checkbox", "Offer “Send with Nilvo” for files and folders"));
+  ASSERT_TRUE(click("checkbox", "Automatically start Nilvo on login"));
+  EXPECT_TRUE(testkit::eventually([&] { return !fs::exists(send_with) && !fs::exists(autostart); }, 10s));
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+  EXPECT_EQ(config({"get", "bandwidth_mbps"}), "55.0\n");
+  EXPECT_EQ(config({"get", "resume_on_start"}), "true\n");
+}
+
 }  // namespace
 }  // namespace nilvo::gui::testing

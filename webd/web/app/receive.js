@@ -79,6 +79,23 @@ function renderClientFiles() {
   $('recv-speedtest').disabled = !(c && !probing && c.pending.length === 0);
 }
 
+// The list drawn once for the events of one frame: a folder's files end one after the other
+// faster than a frame, and drawing the whole list for each of them costs more than the files.
+// A page that draws no frames (a hidden tab) draws it after a moment instead.
+const CLIENT_RENDER = { frame: 0, timer: 0 };
+function renderClientFilesSoon() {
+  if (CLIENT_RENDER.timer) return;
+  const draw = () => {
+    cancelAnimationFrame(CLIENT_RENDER.frame);
+    clearTimeout(CLIENT_RENDER.timer);
+    CLIENT_RENDER.frame = 0;
+    CLIENT_RENDER.timer = 0;
+    renderClientFiles();
+  };
+  CLIENT_RENDER.frame = requestAnimationFrame(draw);
+  CLIENT_RENDER.timer = setTimeout(draw, 100);
+}
+
 // The focus stays near where the user was when what had it goes (a button that was pressed and
 // is now disabled, a row built again): the row's own new button, else the file list's first
 // control, else `fallback`.
@@ -97,10 +114,16 @@ function keepFocusNear(before, fallback) {
 function catalogFile(c, index) { return c.catalog.find((x) => x.index === index); }
 
 // Asks for `indices` in one request: shown as downloading at once (the focus kept where the
-// user was), back to idle when the daemon cannot be asked.
+// user was), back to idle when the daemon cannot be asked. The request leaves before the rows are
+// drawn again: with many files the drawing takes longer than the daemon needs to begin.
 async function requestDownloads(c, indices) {
   if (!indices.length) return;
   const before = document.activeElement;
+  const asking = postJSON('/api/download', { transferId: c.transferId, indices });
+  asking.catch(() => {});  // answered below, once the rows are drawn
+  // One turn of the event loop: the request is on its way before the drawing starts.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  if (SESSIONS.client !== c) return;
   for (const index of indices) {
     c.states[index] = 'downloading';
     if (!c.pending.includes(index)) c.pending.push(index);
@@ -109,7 +132,7 @@ async function requestDownloads(c, indices) {
   keepFocusNear(before, $('recv-button'));
   syncLiveIndicators();
   try {
-    await postJSON('/api/download', { transferId: c.transferId, indices });
+    await asking;
   } catch (e) {
     if (SESSIONS.client !== c) return;
     for (const index of indices) if (c.states[index] === 'downloading') c.states[index] = 'idle';
@@ -342,7 +365,7 @@ function onClientEvent(ev) {
       status.textContent = downloadingText(ev, f);
       paintProgressLine('recv', downloadingLine(ev));
       paintBottleneck('recv-bn', ev);
-      renderClientFiles();
+      renderClientFilesSoon();
       break;
     }
     case 'fileReady': {
@@ -354,7 +377,7 @@ function onClientEvent(ev) {
       if (f) { f.savedSize = Number(ev.totalBytes) || f.size; f.savedRate = Number(ev.bytesPerSec) || 0; delete f.pct; }
       if (!c.pending.length) { status.textContent = t('web.status_connected_pick'); paintProgressLine('recv', null); }
       paintBottleneck('recv-bn', null);
-      renderClientFiles();
+      renderClientFilesSoon();
       break;
     }
     case 'disconnected':

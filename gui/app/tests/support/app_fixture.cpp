@@ -1,8 +1,11 @@
 #include "gui/app/tests/support/app_fixture.hpp"
 
+#include <cstdlib>
+
 namespace nilvo::gui::testing {
 
 HeadlessApp::HeadlessApp(HeadlessOptions options) : display_(options.display) {
+  ::setenv("NILVO_CONFIG_ROOT", config_root.path().c_str(), 1);
   ctx_ = ImGui::CreateContext();
   ImGui::SetCurrentContext(ctx_);
   ImGui::GetIO().IniFilename = nullptr;
@@ -28,6 +31,7 @@ HeadlessApp::~HeadlessApp() {
   app.reset();
   ImGui::SetCurrentContext(ctx_);
   ImGui::DestroyContext(ctx_);
+  ::unsetenv("NILVO_CONFIG_ROOT");
 }
 
 FrameInput HeadlessApp::base_input() const {

@@ -3,7 +3,8 @@
 // clock, no runtime (nothing runs in the background unless a test gives it a runtime), frames
 // run through the same FrameDriver as the real window.
 //
-//   HeadlessApp h;                      // built by gui_app_creator, settings not loaded
+//   HeadlessApp h;                      // built by gui_app_creator, settings not loaded,
+//                                       // its own configuration root
 //   auto out = h.frame();               // one frame at the clock's time
 //   h.clock.advance(200ms);
 //   h.frame([](FrameInput& in) { in.keys.push_back({Key::Escape}); });
@@ -11,6 +12,7 @@
 #include "gui/app/create.hpp"
 #include "gui/app/frame.hpp"
 #include "runtime/clock.hpp"
+#include "tests/testkit/scratch_dir.hpp"
 
 #include <imgui.h>
 
@@ -64,6 +66,9 @@ class HeadlessApp {
   FrameOutput frame(const std::function<void(FrameInput&)>& edit = {});
   FrameInput base_input() const;
 
+  // The configuration root of the record's files (NILVO_CONFIG_ROOT while the fixture lives), so
+  // that a frame's settings save never reaches the user's own.
+  testkit::ScratchDir config_root{"gui-config"};
   runtime::VirtualClock clock;
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
   std::unique_ptr<GuiApp> app;

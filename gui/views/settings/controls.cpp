@@ -1,0 +1,92 @@
+#include "gui/views/settings/controls.hpp"
+
+#include "gui/toolkit/context.hpp"
+#include "gui/toolkit/fonts.hpp"
+#include "gui/toolkit/widgets.hpp"
+
+#include <string>
+
+namespace nilvo::gui::views {
+
+namespace {
+
+std::string_view visible(std::string_view label) { return label.substr(0, label.find("##")); }
+
+}  // namespace
+
+bool checkbox(std::string_view label, bool* value) {
+  const std::string s(label);
+  const bool changed = ImGui::Checkbox(s.c_str(), value);
+  toolkit::trace_last_item("checkbox", visible(label));
+  return changed;
+}
+
+bool radio(std::string_view label, bool active) {
+  const std::string s(label);
+  const bool clicked = ImGui::RadioButton(s.c_str(), active);
+  toolkit::trace_last_item("radio", visible(label));
+  return clicked;
+}
+
+bool choice(std::string_view label, bool selected) {
+  const std::string s(label);
+  const ImVec2 size(ImGui::CalcTextSize(s.c_str(), nullptr, true).x, 0);
+  const bool clicked = ImGui::Selectable(s.c_str(), selected, ImGuiSelectableFlags_None, size);
+  toolkit::trace_last_item("choice", visible(label));
+  return clicked;
+}
+
+bool begin_combo(const char* id, std::string_view preview, float width) {
+  const std::string p(preview);
+  ImGui::SetNextItemWidth(width);
+  const bool open = ImGui::BeginCombo(id, p.c_str());
+  toolkit::trace_last_item("combo", preview);
+  return open;
+}
+
+void end_combo() { ImGui::EndCombo(); }
+
+void hover_text(std::string_view text) {
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  const std::string s(text);
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 28.0f);
+  ImGui::TextUnformatted(s.c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+
+void heading(std::string_view text) {
+  toolkit::label(text, toolkit::kHeadingSize);
+  space(6);
+}
+
+void strong_text(std::string_view text) { toolkit::label(text, toolkit::kBodySize); }
+
+void small_weak(std::string_view text) {
+  const std::string s(text);
+  ImGui::PushFont(toolkit::tk().fonts.at(toolkit::kSmallSize));
+  ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.noninteractive.fg_stroke.color.vec4());
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(s.c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  toolkit::trace_last_item("label", text);
+}
+
+void weak_text(std::string_view text) { toolkit::label(text, toolkit::kBodySize, false); }
+
+void coloured_text(std::string_view text, ImVec4 colour) {
+  const std::string s(text);
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(s.c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  toolkit::trace_last_item("label", text);
+}
+
+}  // namespace nilvo::gui::views

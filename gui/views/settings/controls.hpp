@@ -1,0 +1,36 @@
+#pragma once
+// The settings views' controls: ImGui's check box, radio button, selectable and drop-down, each
+// recorded in the trace under its visible text (kinds "checkbox", "radio", "choice", "combo"), so
+// that the real-window tests can find and click them; and the page's spacing and text styles.
+
+#include <imgui.h>
+
+#include <string_view>
+
+namespace nilvo::gui::views {
+
+// A check box; true when the user flipped `*value` in this frame.
+bool checkbox(std::string_view label, bool* value);
+// A radio button shown selected while `active`; true when clicked.
+bool radio(std::string_view label, bool active);
+// A selectable value shown selected while `selected`; true when clicked.
+bool choice(std::string_view label, bool selected);
+// A drop-down `width` points wide showing `preview` (id: the text after "##" of `id`); call
+// end_combo only when it returned true.
+bool begin_combo(const char* id, std::string_view preview, float width);
+void end_combo();
+
+// The hover text of the last item.
+void hover_text(std::string_view text);
+// A vertical gap of `points`.
+void space(float points);
+// The section heading (the heading size of the font ladder), then 6 points of space.
+void heading(std::string_view text);
+// Bold (strong) text at the body size; small weak text; weak text at the body size.
+void strong_text(std::string_view text);
+void small_weak(std::string_view text);
+void weak_text(std::string_view text);
+// Text in a given colour, wrapped at the content width.
+void coloured_text(std::string_view text, ImVec4 colour);
+
+}  // namespace nilvo::gui::views

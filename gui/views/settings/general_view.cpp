@@ -1,0 +1,118 @@
+#include "gui/views/settings/general_view.hpp"
+
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/views/settings/controls.hpp"
+#include "gui/views/settings/desktop_entries_view.hpp"
+
+#include <imgui.h>
+
+#include <array>
+
+namespace nilvo::gui::views {
+
+namespace {
+
+struct Option {
+  const char* value;
+  const char* key;
+};
+constexpr std::array<Option, 3> kThemes = {{{"auto", "settings.theme_auto_opt"},
+                                            {"light", "settings.theme_light_opt"},
+                                            {"dark", "settings.theme_dark_opt"}}};
+constexpr std::array<Option, 2> kSpeeds = {{{"mbps", "settings.speed_mbps"}, {"mbs", "settings.speed_mbs"}}};
+constexpr std::array<Option, 3> kStorage = {
+    {{"mb", "settings.storage_mb"}, {"gb", "settings.storage_gb"}, {"mib", "settings.storage_mib"}}};
+
+template <std::size_t N>
+void choice_row(const std::array<Option, N>& options, const std::string& current, void (*pick)(std::string_view)) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) ImGui::SameLine();
+    if (choice(tr(options[i].key), current == options[i].value)) pick(options[i].value);
+  }
+}
+
+void theme_rows(GuiApp& app) {
+  strong_text(tr("settings.theme"));
+  for (std::size_t i = 0; i < kThemes.size(); ++i) {
+    if (i > 0) ImGui::SameLine();
+    if (choice(tr(kThemes[i].key), app.settings.theme == kThemes[i].value)) choose_theme(app, kThemes[i].value);
+  }
+  space(10);
+}
+
+void language_rows(GuiApp& app) {
+  strong_text(tr("settings.language"));
+  if (begin_combo("##language", language_closed_text(app.settings.language), 280)) {
+    if (choice(tr("settings.language_auto"), app.settings.language == "auto")) choose_language(app, "auto");
+    for (const auto& row : language_table()) {
+      if (choice(row.endonym, app.settings.language == row.code)) choose_language(app, std::string(row.code));
+    }
+    end_combo();
+  }
+  space(12);
+}
+
+void units_rows() {
+  // 16 points between the two columns, 8 between the rows.
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 4));
+  if (ImGui::BeginTable("##units", 2, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    strong_text(tr("settings.speed_units"));
+    ImGui::TableNextColumn();
+    choice_row(kSpeeds, speed_units_word(), choose_speed_units);
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    strong_text(tr("settings.storage_units"));
+    ImGui::TableNextColumn();
+    choice_row(kStorage, storage_units_word(), choose_storage_units);
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+  space(12);
+}
+
+}  // namespace
+
+std::string language_closed_text(std::string_view code) {
+  if (code == "auto") return tr("settings.language_auto");
+  for (const auto& row : language_table()) {
+    if (row.code == code) return std::string(row.endonym);
+  }
+  return "English";
+}
+
+void choose_language(GuiApp& app, std::string code) {
+  app.settings.language = std::move(code);
+  set_ui_language(app.settings.language);
+}
+
+void choose_theme(GuiApp& app, std::string theme) { app.settings.theme = std::move(theme); }
+
+std::string speed_units_word() { return speed_units_cell().load() == 1 ? "mbs" : "mbps"; }
+
+std::string storage_units_word() {
+  const auto mode = storage_units_cell().load();
+  return mode == 2 ? "mib" : mode == 1 ? "gb" : "mb";
+}
+
+void choose_speed_units(std::string_view word) { speed_units_cell().store(word == "mbs" ? 1 : 0); }
+
+void choose_storage_units(std::string_view word) {
+  storage_units_cell().store(word == "mib" ? 2 : word == "gb" ? 1 : 0);
+}
+
+void settings_general_view(GuiApp& app) {
+  heading(tr("settings.sec_general"));
+  theme_rows(app);
+  language_rows(app);
+  units_rows();
+  strong_text(tr("settings.startup"));
+  desktop_entries_rows(app);
+  checkbox(tr("settings.resume_on_start"), &app.settings.resume_on_start);
+  small_weak(tr("settings.resume_on_start_note"));
+  checkbox(tr("start.show_startup_page"), &app.settings.show_start_page);
+}
+
+}  // namespace nilvo::gui::views

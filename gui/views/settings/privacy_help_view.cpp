@@ -1,0 +1,104 @@
+#include "gui/views/settings/privacy_help_view.hpp"
+
+#include "agent/runner/ledger_files.hpp"
+#include "agent/runner/ledger_record.hpp"
+#include "agent/usage/usage_report.hpp"
+#include "core/version.hpp"
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/toolkit/widgets.hpp"
+#include "gui/views/settings/controls.hpp"
+#include "platform/browser_launch.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <limits>
+
+namespace nilvo::gui::views {
+
+std::string utc_date(std::uint64_t unix_seconds) {
+  const std::chrono::sys_days day =
+      std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds)));
+  const std::chrono::year_month_day ymd(day);
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+std::string diagnostics_summary_text(const std::optional<LedgerCounts>& counts, std::uint64_t now_unix) {
+  if (!counts || counts->records == 0) return tr("settings.diagnostics_empty");
+  const auto bytes = std::min<std::uint64_t>(counts->bytes, std::numeric_limits<std::int64_t>::max());
+  std::string text = tr("settings.diagnostics_summary");
+  text = fill_placeholder(std::move(text), "{n}", std::to_string(counts->records));
+  text = fill_placeholder(std::move(text), "{size}", format_size(static_cast<std::int64_t>(bytes)));
+  return fill_placeholder(std::move(text), "{date}", utc_date(counts->oldest.value_or(now_unix)));
+}
+
+void refresh_ledger_counts(GuiApp& app, runtime::SteadyTime now) {
+  auto& kept = app.settings_page.ledger;
+  if (kept && now - kept->at < std::chrono::seconds(3)) return;
+  const agent::LedgerStatus status = agent::ledger_load();
+  kept = LedgerCounts{status.rows + status.buffered, status.bytes, status.oldest, now};
+}
+
+void set_share_usage(GuiApp& app, bool on) {
+  app.settings.share_usage = on;
+  agent::set_usage_sharing(on);
+}
+
+void set_share_diagnostics(GuiApp& app, bool on) {
+  app.settings.share_diagnostics = on;
+  agent::set_diagnostics_sharing(on);
+}
+
+void set_diagnostics_recording(GuiApp& app, bool on) {
+  app.settings.diagnostics_enabled = on;
+  agent::set_diagnostics_enabled(on);
+}
+
+void privacy_settings_view(GuiApp& app) {
+  auto& s = app.settings;
+  strong_text(tr("settings.privacy"));
+  bool usage = s.share_usage;
+  if (checkbox(tr("settings.share_usage"), &usage)) set_share_usage(app, usage);
+  hover_text(tr("settings.share_usage_hint"));
+  ImGui::BeginDisabled(!s.share_usage);
+  bool diagnostics = s.share_diagnostics;
+  if (checkbox(tr("settings.share_diagnostics"), &diagnostics)) set_share_diagnostics(app, diagnostics);
+  ImGui::EndDisabled();
+  space(4);
+  small_weak(tr("settings.share_diagnostics_hint") + " " + tr("settings.share_diagnostics_erase"));
+  space(6);
+  bool recording = s.diagnostics_enabled;
+  if (checkbox(tr("settings.diagnostics"), &recording)) set_diagnostics_recording(app, recording);
+  hover_text(tr("settings.diagnostics_hint"));
+
+  refresh_ledger_counts(app, app.services.clock().now());
+  space(2);
+  small_weak(diagnostics_summary_text(app.settings_page.ledger, agent::ledger_now()));
+  space(4);
+  const bool any = app.settings_page.ledger && app.settings_page.ledger->records != 0;
+  ImGui::BeginDisabled(!any);
+  if (toolkit::button(tr("settings.diagnostics_clear")) && any) app.diagnostics_confirm_open = true;
+  ImGui::EndDisabled();
+}
+
+void help_settings_view(GuiApp& app) {
+  heading(tr("settings.sec_help"));
+  if (toolkit::link(tr("settings.help_site"))) {
+    if (auto opened = platform::open_browser(kSiteUrl); !opened) app.add_notice(opened.error());
+  }
+  space(4);
+  strong_text(tr("settings.help_body"));
+  space(18);
+  ImGui::Separator();
+  space(18);
+  heading(tr("settings.about"));
+  strong_text(fill_placeholder(tr("settings.about_version"), "{version}", core::kProgramVersion));
+  strong_text(tr("app.tagline"));
+  space(4);
+  weak_text(tr("settings.about_stack"));
+}
+
+}  // namespace nilvo::gui::views

@@ -1,0 +1,88 @@
+#include "gui/views/settings/settings_page.hpp"
+
+#include "gui/app/i18n.hpp"
+#include "gui/app/settings_mirror.hpp"
+#include "gui/views/settings/connection_view.hpp"
+#include "gui/views/settings/controls.hpp"
+#include "gui/views/settings/general_view.hpp"
+#include "gui/views/settings/privacy_help_view.hpp"
+#include "gui/views/settings/profile_view.hpp"
+#include "gui/views/settings/security_view.hpp"
+
+#include <imgui.h>
+
+namespace nilvo::gui::views {
+
+namespace {
+
+// The amber of the locked note.
+const ImVec4 kAmber(205 / 255.0f, 145 / 255.0f, 35 / 255.0f, 1.0f);
+
+void connection_section(GuiApp& app, bool busy) {
+  heading(tr("settings.sec_connection"));
+  if (busy) {
+    coloured_text(tr("settings.locked_during_transfer"), kAmber);
+    space(8);
+  }
+  connection_settings_view(app, !busy);
+}
+
+void update_section(GuiApp& app) {
+  heading(tr("settings.sec_update"));
+  checkbox(tr("settings.auto_update"), &app.settings.auto_update);
+}
+
+}  // namespace
+
+const char* settings_section_key(SettingsSection section) {
+  switch (section) {
+    case SettingsSection::General: return "settings.sec_general";
+    case SettingsSection::Profile: return "settings.sec_profile";
+    case SettingsSection::Connection: return "settings.sec_connection";
+    case SettingsSection::Security: return "settings.sec_security";
+    case SettingsSection::Update: return "settings.sec_update";
+    case SettingsSection::Help: return "settings.sec_help";
+  }
+  return "settings.sec_general";
+}
+
+void settings_section_list(std::uint8_t& selected) {
+  for (std::uint8_t i = 0; i < kSettingsSectionCount; ++i) {
+    const std::string name = tr(settings_section_key(static_cast<SettingsSection>(i)));
+    if (choice(name + "##section", selected == i)) selected = i;
+  }
+}
+
+void settings_sections_view(GuiApp& app, bool busy) {
+  switch (static_cast<SettingsSection>(app.settings_section)) {
+    case SettingsSection::General: settings_general_view(app); break;
+    case SettingsSection::Profile: profile_settings_view(app); break;
+    case SettingsSection::Connection: connection_section(app, busy); break;
+    case SettingsSection::Security:
+      security_settings_view(app);
+      privacy_settings_view(app);
+      break;
+    case SettingsSection::Update: update_section(app); break;
+    case SettingsSection::Help: help_settings_view(app); break;
+    default:
+      app.settings_section = 0;
+      settings_general_view(app);
+      break;
+  }
+}
+
+void settings_sections_hook(GuiApp& app, Frame&) { settings_section_list(app.settings_section); }
+
+void settings_page_hook(GuiApp& app, Frame& frame) {
+  const std::string before = settings_json(app);
+  settings_sections_view(app, frame.busy);
+  // A change is saved by the next frame's settings step: ask for that frame now.
+  if (settings_json(app) != before) frame.output.request_repaint(std::chrono::milliseconds(0));
+}
+
+void register_settings_page(GuiApp& app) {
+  app.hooks.settings_sections = settings_sections_hook;
+  app.hooks.settings_page = settings_page_hook;
+}
+
+}  // namespace nilvo::gui::views

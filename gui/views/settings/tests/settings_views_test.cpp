@@ -1,0 +1,416 @@
+// The settings page's views: their model functions by tables of cases, and the page itself in
+// the headless context (clicks at the traced items, the lock while a transfer runs, the save of
+// a changed value over a file another program changed meanwhile).
+#include "gui/views/settings/connection_view.hpp"
+#include "gui/views/settings/desktop_entries_view.hpp"
+#include "gui/views/settings/general_view.hpp"
+#include "gui/views/settings/privacy_help_view.hpp"
+#include "gui/views/settings/profile_view.hpp"
+#include "gui/views/settings/security_view.hpp"
+#include "gui/views/settings/settings_page.hpp"
+
+#include "agent/base/sas_gate.hpp"
+#include "agent/runner/ledger_record.hpp"
+#include "agent/usage/usage_report.hpp"
+#include "core/atomic_file.hpp"
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/settings_mirror.hpp"
+#include "gui/app/tests/support/app_fixture.hpp"
+#include "settings/app_settings.hpp"
+#include "tests/testkit/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace nilvo::gui::views {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HeadlessApp;
+
+agent::InterfaceEntry iface(std::string name, std::string addr, bool usable = true, bool is_virtual = false) {
+  return {std::move(name), boost::asio::ip::make_address(addr), usable, is_virtual, std::nullopt};
+}
+
+// --- model functions ----------------------------------------------------------------------------
+
+TEST(ConnectionModel, PolicyFromTheRouteFlagsAndBack) {
+  struct Case {
+    bool relay, no_fallback, force_turn;
+    RoutePolicy policy;
+  } cases[] = {
+      {false, false, false, RoutePolicy::Automatic}, {false, true, false, RoutePolicy::DirectOnly},
+      {true, false, false, RoutePolicy::RelayOnly},  {true, true, false, RoutePolicy::RelayOnly},
+      {true, false, true, RoutePolicy::TurnOnly},    {false, true, true, RoutePolicy::TurnOnly},
+  };
+  for (const auto& c : cases) {
+    SettingsMirror s;
+    s.relay = c.relay;
+    s.no_fallback = c.no_fallback;
+    s.force_turn = c.force_turn;
+    EXPECT_EQ(route_policy(s), c.policy) << c.relay << c.no_fallback << c.force_turn;
+    set_route_policy(s, route_policy(s));  // normalised: one flag at most
+    EXPECT_EQ(int(s.relay) + int(s.no_fallback) + int(s.force_turn), c.policy == RoutePolicy::Automatic ? 0 : 1);
+    EXPECT_EQ(route_policy(s), c.policy);
+  }
+}
+
+TEST(ConnectionModel, CompressionRemembersTheLastCodec) {
+  SettingsMirror s;  // no codec in the file: switching on gives zstd
+  set_compression(s, true);
+  EXPECT_EQ(s.compress_codec, 1);
+  choose_codec(s, 2);
+  set_compression(s, false);
+  EXPECT_EQ(s.compress_codec, 0);
+  EXPECT_EQ(shown_codec(s), 2);  // the drop-down shows the remembered lz4 while off
+  set_compression(s, true);
+  EXPECT_EQ(s.compress_codec, 2);
+  choose_codec(s, 7);  // not a codec: nothing moves
+  EXPECT_EQ(s.compress_codec, 2);
+  EXPECT_TRUE(compression_on(s));
+}
+
+TEST(ConnectionModel, MulticonnectMovesOnlyAnAutoTransport) {
+  struct Case {
+    std::uint8_t transport;
+    bool was, now;
+    std::uint8_t after;
+  } cases[] = {{0, false, true, 1}, {2, false, true, 2}, {1, false, true, 1}, {0, true, false, 0}, {0, true, true, 0}};
+  for (const auto& c : cases) {
+    SettingsMirror s;
+    s.transport = c.transport;
+    s.multiconnect = c.was;
+    set_multiconnect(s, c.now);
+    EXPECT_EQ(s.transport, c.after) << int(c.transport) << c.was << c.now;
+    EXPECT_EQ(s.multiconnect, c.now);
+  }
+}
+
+TEST(ConnectionModel, BondableInterfacesPreferIpv4PerInterface) {
+  const std::vector<agent::InterfaceEntry> list = {
+      iface("wlan0", "192.168.1.20"), iface("wlan0", "2001:db8::20"),  // IPv4 present: IPv6 hidden
+      iface("wwan0", "2001:db8:1::5"),                                   // IPv6 only: shown
+      iface("lo", "127.0.0.1", false),      iface("eth0", "169.254.3.3", false),
+      iface("docker0", "172.17.0.1", true, true),
+      iface("eth1", "10.0.0.7"),
+  };
+  const auto shown = bondable_interfaces(list);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].label, "wlan0  192.168.1.20");
+  EXPECT_EQ(shown[1].label, "wwan0  2001:db8:1::5");
+  EXPECT_EQ(shown[2].address, "10.0.0.7");
+  EXPECT_TRUE(bondable_interfaces({iface("lo", "::1", false)}).empty());
+
+  std::vector<std::string> selected = {"10.0.0.7", "9.9.9.9", "10.0.0.7"};
+  set_interface_selected(selected, "10.0.0.7", true);  // present: no duplicate
+  EXPECT_EQ(selected.size(), 3u);
+  set_interface_selected(selected, "10.0.0.7", false);  // every copy goes; the stale one stays
+  EXPECT_EQ(selected, std::vector<std::string>{"9.9.9.9"});
+  set_interface_selected(selected, "192.168.1.20", true);
+  EXPECT_EQ(selected, (std::vector<std::string>{"9.9.9.9", "192.168.1.20"}));
+}
+
+TEST(GeneralModel, LanguageTextAndUnits) {
+  set_ui_language("en");
+  struct Case {
+    const char* code;
+    const char* shown;
+  } cases[] = {{"auto", "Auto (System)"}, {"de", "Deutsch"}, {"uk", "Українська"}, {"xx", "English"}, {"DE", "English"}};
+  for (const auto& c : cases) EXPECT_EQ(language_closed_text(c.code), c.shown) << c.code;
+
+  for (const char* w : {"mbs", "mbps", "MBS"}) {
+    choose_speed_units(w);
+    EXPECT_EQ(speed_units_word(), std::string_view(w) == "mbs" ? "mbs" : "mbps") << w;
+  }
+  for (const char* w : {"mib", "gb", "mb", "tb"}) {
+    choose_storage_units(w);
+    const std::string_view v(w);
+    EXPECT_EQ(storage_units_word(), v == "tb" ? "mb" : v) << w;
+  }
+  choose_storage_units("gb");
+  EXPECT_EQ(format_size(9'999'999), format_size(9'999'999, 0));  // below 10 MB: decimal
+  EXPECT_NE(format_size(10'000'000), format_size(10'000'000, 0));
+  choose_storage_units("mb");
+  choose_speed_units("mbps");
+}
+
+TEST(SecurityModel, LevelAndVerificationSwitch) {
+  testing::HeadlessOptions unchosen;
+  unchosen.security_level = 3;
+  HeadlessApp h(unchosen);
+  GuiApp& app = *h.app;
+  ASSERT_EQ(app.security_level, 3);  // none chosen: the edited level shows
+  EXPECT_EQ(edited_security_level(app), 1);
+  EXPECT_TRUE(apply_security_level(app, 2));
+  EXPECT_EQ(agent::sas_confirm_mode(), agent::SecurityProfile::Paranoid);
+  EXPECT_FALSE(apply_security_level(app, 2));  // already applied: nothing to write
+  EXPECT_EQ(settings_record(app).security_profile, "paranoid");
+
+  agent::set_enforce_verification(false);
+  auto t = verification_toggle(2);
+  EXPECT_FALSE(t.enabled);
+  EXPECT_TRUE(t.checked);  // paranoid shows it checked without touching the flag
+  EXPECT_FALSE(agent::enforce_verification());
+  t = verification_toggle(1);
+  EXPECT_TRUE(t.enabled);
+  EXPECT_FALSE(t.checked);
+  set_verification(app, true);
+  EXPECT_TRUE(agent::enforce_verification());
+  EXPECT_EQ(settings_record(app).enforce_verification, true);
+  set_verification(app, false);
+  apply_security_level(app, 1);
+  agent::reset_sas_gate_for_tests();
+}
+
+TEST(PrivacyModel, SummaryLineAndDates) {
+  set_ui_language("en");
+  EXPECT_EQ(utc_date(1736380800), "2025-01-09");  // midnight UTC
+  EXPECT_EQ(utc_date(1736380799), "2025-01-08");
+  EXPECT_EQ(diagnostics_summary_text(std::nullopt, 0), "Nothing recorded yet.");
+  EXPECT_EQ(diagnostics_summary_text(LedgerCounts{}, 0), "Nothing recorded yet.");
+  LedgerCounts memory_only{2, 0, std::nullopt, {}};
+  EXPECT_EQ(diagnostics_summary_text(memory_only, 1736380800),
+            "2 record(s) · " + format_size(0) + " · since 2025-01-09");
+  LedgerCounts files{5, 4096, 1736380799, {}};
+  EXPECT_EQ(diagnostics_summary_text(files, 1800000000), "5 record(s) · " + format_size(4096) + " · since 2025-01-08");
+}
+
+TEST(ProfileModel, SignInStates) {
+  AccountRecord a;
+  EXPECT_EQ(sign_in_shown(a), SignInShown::SignedOut);
+  a.busy = true;
+  EXPECT_EQ(sign_in_shown(a), SignInShown::SigningIn);
+  a.display = "ana";
+  EXPECT_EQ(sign_in_shown(a), SignInShown::SignedIn);
+}
+
+// --- desktop entries ----------------------------------------------------------------------------
+
+class DesktopEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  testkit::ScratchDir home{"gui-entries"};
+};
+
+TEST_F(DesktopEntries, OnWritesOffRemovesFailuresKeepTheState) {
+  auto files = desktop_entry_files();
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->autostart, home.path() / "config" / "autostart" / "nilvo.desktop");
+  EXPECT_EQ(files->send_with, home.path() / "data" / "applications" / "nilvo-send.desktop");
+  EXPECT_EQ(read_entry_state(files->autostart), EntryState::Off);
+  const fs::path exe = "/opt/nilvo/nilvo_gui";
+  for (auto [kind, file] : {std::pair{DesktopEntryKind::Autostart, files->autostart},
+                            std::pair{DesktopEntryKind::SendWith, files->send_with}}) {
+    EXPECT_EQ(change_desktop_entry(kind, file, exe, true), EntryState::On);
+    EXPECT_EQ(read_entry_state(file), EntryState::On);
+    const auto text = core::read_file_text(file);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(kind == DesktopEntryKind::SendWith ? "Exec=\"/opt/nilvo/nilvo_gui\" %F\n"
+                                                            : "Exec=\"/opt/nilvo/nilvo_gui\"\n"),
+              std::string::npos);
+    EXPECT_EQ(change_desktop_entry(kind, file, exe, false), EntryState::Off);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(change_desktop_entry(kind, file, exe, false), EntryState::Off);  // missing counts as removed
+  }
+  EXPECT_FALSE(change_desktop_entry(DesktopEntryKind::Autostart, files->autostart, std::nullopt, true));
+  // A folder that cannot be made (a file stands in its place): the failure's text, nothing written.
+  fs::remove_all(home.path() / "config" / "autostart");
+  std::ofstream(home.path() / "config" / "autostart") << "x";
+  auto failed = change_desktop_entry(DesktopEntryKind::Autostart, files->autostart, exe, true);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("autostart"), std::string::npos);
+}
+
+// --- the page in the headless context -----------------------------------------------------------
+
+class SettingsPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ui_language("en");
+    register_settings_page(app);
+    app.overlay_start = false;
+    app.overlay_settings = true;
+    app.security_level = 1;  // no security-level dialog in front
+    mark_settings_saved(app);
+    settle();
+  }
+  void TearDown() override {
+    agent::reset_sas_gate_for_tests();
+    agent::set_usage_sharing(true);
+    agent::set_diagnostics_sharing(true);
+    agent::set_diagnostics_enabled(true);
+    speed_units_cell().store(0);
+    storage_units_cell().store(0);
+    set_ui_language("en");
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) h.frame();
+  }
+  const toolkit::TraceItem* traced(std::string_view kind, std::string_view text) {
+    return testing::traced(app, kind, text);
+  }
+  // A click at the traced item: a frame for its place first (a popup that just opened has it
+  // from its second frame on), the fixture's click, then a frame for the change to settle.
+  bool click(std::string_view kind, std::string_view text) {
+    h.frame([](FrameInput& in) { in.pointer.pos = ImVec2(1, 1); });
+    const auto* item = traced(kind, text);
+    if (item == nullptr) return false;
+    const ImVec2 at = testing::centre(*item);
+    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+    testing::click(h, at);
+    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+    return true;
+  }
+  void section(std::string_view name) { ASSERT_TRUE(click("choice", name)) << name; }
+
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+};
+
+TEST_F(SettingsPage, SectionsSwitchAndTheChoiceSurvivesLeaving) {
+  EXPECT_EQ(app.settings_section, 0);
+  EXPECT_NE(traced("label", "General"), nullptr);  // the General heading
+  section("Security");
+  EXPECT_EQ(app.settings_section, 3);
+  EXPECT_NE(traced("label", "Security level"), nullptr);
+  app.overlay_settings = false;
+  settle();
+  EXPECT_EQ(traced("label", "Security level"), nullptr);
+  app.overlay_settings = true;
+  settle();
+  EXPECT_EQ(app.settings_section, 3);
+  EXPECT_NE(traced("label", "Security level"), nullptr);
+  const std::pair<const char*, const char*> sections[] = {
+      {"Help", "About"}, {"Connection", "Connection policy"}, {"Profile", "nilvotag"}, {"General", "Theme"}};
+  for (const auto& [name, shows] : sections) {
+    section(name);
+    EXPECT_NE(traced("label", shows), nullptr) << name;
+  }
+}
+
+// A file with relay and no_fallback shows "Relay only"; once the section was drawn, no_fallback
+// is false. While a transfer runs the amber line shows and a click changes nothing.
+TEST_F(SettingsPage, ConnectionNormalisesAndLocksDuringATransfer) {
+  app.settings.relay = true;
+  app.settings.no_fallback = true;
+  section("Connection");
+  EXPECT_NE(traced("combo", "Relay only"), nullptr);
+  EXPECT_FALSE(app.settings.no_fallback);
+  EXPECT_EQ(traced("label", "Connection settings are locked while a transfer is running."), nullptr);
+
+  ASSERT_TRUE(click("checkbox", "Allow 1-to-many (one code)"));
+  EXPECT_TRUE(app.settings.allow_fanout);
+  app.transfer_shared->value.phase = kPhaseRunning;
+  settle();
+  EXPECT_NE(traced("label", "Connection settings are locked while a transfer is running."), nullptr);
+  ASSERT_TRUE(click("checkbox", "Allow 1-to-many (one code)"));
+  EXPECT_TRUE(app.settings.allow_fanout);  // disabled: the click did nothing
+  section("General");                      // the other sections stay usable
+  ASSERT_TRUE(click("checkbox", "Automatically resume transfers when the app starts"));
+  EXPECT_TRUE(app.settings.resume_on_start);
+  app.transfer_shared->value.phase = kPhaseIdle;
+}
+
+// Turning multiconnect on with transport auto shows QUIC in the same frame and lists the
+// interfaces; without a bondable one it says so.
+TEST_F(SettingsPage, MulticonnectAndTheInterfaceList) {
+  app.interfaces = {iface("eth1", "10.0.0.7")};
+  section("Connection");
+  ASSERT_TRUE(click("checkbox", "Multiconnect — bond multiple links"));
+  EXPECT_TRUE(app.settings.multiconnect);
+  EXPECT_EQ(app.settings.transport, 1);
+  EXPECT_NE(traced("combo", "QUIC (UDP) — fastest"), nullptr);
+  ASSERT_TRUE(click("checkbox", "eth1  10.0.0.7"));
+  EXPECT_EQ(app.settings.selected_ifaces, std::vector<std::string>{"10.0.0.7"});
+  app.interfaces.clear();
+  settle();
+  EXPECT_NE(traced("label", "No bondable IPv4 interfaces found."), nullptr);
+  EXPECT_NE(traced("label", "(unlimited)"), nullptr);
+}
+
+TEST_F(SettingsPage, GeneralThemeLanguageAndUnitsActAtOnce) {
+  ASSERT_TRUE(click("choice", "Light"));
+  EXPECT_EQ(app.settings.theme, "light");
+  EXPECT_FALSE(app.applied_dark);  // the next frame's theme step
+  ASSERT_TRUE(click("choice", "Megabytes per second (MB/s)"));
+  EXPECT_EQ(speed_units_cell().load(), 1);
+  ASSERT_TRUE(click("choice", "Mebibytes (MiB)"));
+  EXPECT_EQ(storage_units_cell().load(), 2);
+  ASSERT_TRUE(click("combo", "Auto (System)"));
+  ASSERT_TRUE(click("choice", "Deutsch"));
+  EXPECT_EQ(app.settings.language, "de");
+  EXPECT_EQ(current_ui_language(), "de");
+  EXPECT_NE(traced("label", tr("settings.sec_general")), nullptr);
+  EXPECT_NE(tr("settings.sec_general"), "General");
+}
+
+TEST_F(SettingsPage, SecurityAndPrivacySwitchTheEngine) {
+  section("Security");
+  ASSERT_TRUE(click("radio", "Paranoid"));
+  EXPECT_EQ(app.security_level, 2);
+  EXPECT_EQ(agent::sas_confirm_mode(), agent::SecurityProfile::Paranoid);
+  EXPECT_NE(traced("label", tr("settings.enforce_verification_locked")), nullptr);
+  ASSERT_TRUE(click("radio", "Simple"));
+  ASSERT_TRUE(click("checkbox", "Enforce verification code check"));
+  EXPECT_TRUE(agent::enforce_verification());
+  ASSERT_TRUE(click("checkbox", "Share usage data"));
+  EXPECT_FALSE(agent::usage_sharing());
+  ASSERT_TRUE(click("checkbox", "Share connection diagnostics"));  // disabled while usage is off
+  EXPECT_TRUE(app.settings.share_diagnostics);
+  ASSERT_TRUE(click("checkbox", "Keep local transfer diagnostics (encrypted, on this device)"));
+  EXPECT_FALSE(agent::diagnostics_enabled());
+  EXPECT_NE(traced("label", "Nothing recorded yet."), nullptr);
+}
+
+// Each change is written in the next frame, as only the keys the page changed over the file as
+// it is now: a key `nilvo config set` wrote meanwhile survives. While the profile is not the
+// one loaded, nothing is written; the change goes out once it is again.
+TEST_F(SettingsPage, SavesLayOnlyChangedKeysOverTheFile) {
+  const fs::path file = h.config_root.path() / "gui_settings.json";
+  section("Connection");
+  ASSERT_TRUE(click("checkbox", "Allow 1-to-many (one code)"));
+  auto read = [&] {
+    auto text = core::read_file_text(file);
+    if (!text) return settings::AppSettings{};
+    auto record = settings::read_settings_file(*text);
+    return record ? *record : settings::AppSettings{};
+  };
+  EXPECT_EQ(read().allow_fanout, true);
+  ASSERT_TRUE(settings::update_settings([](settings::AppSettings& s) -> std::expected<void, std::string> {
+    s.bandwidth_mbps = 77;
+    s.theme = "light";
+    return {};
+  }));
+  section("General");
+  ASSERT_TRUE(click("checkbox", "Automatically resume transfers when the app starts"));
+  auto now = read();
+  EXPECT_EQ(now.resume_on_start, true);
+  EXPECT_EQ(now.bandwidth_mbps, 77.0);  // the other program's keys stay
+  EXPECT_EQ(now.theme, "light");
+  EXPECT_EQ(now.allow_fanout, true);
+
+  // The profile changed under the page (the record and the account cell agree, the process does
+  // not): nothing is written.
+  app.profile_id = "someone-else";
+  app.account_cell->value.account_id = "someone-else";
+  ASSERT_TRUE(click("checkbox", "Automatically resume transfers when the app starts"));
+  EXPECT_EQ(read().resume_on_start, true);
+  app.profile_id.reset();
+  app.account_cell->value.account_id.reset();
+  h.frame();
+  EXPECT_EQ(read().resume_on_start, false);
+}
+
+}  // namespace
+}  // namespace nilvo::gui::views
