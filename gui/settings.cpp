@@ -50,6 +50,11 @@ std::optional<std::filesystem::path> trace_file_setting() {
   return std::nullopt;
 }
 
+std::optional<std::string> test_modals_setting() {
+  if (auto v = nonempty("NILVO_GUI_TEST_MODALS")) return std::string(*v);
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> screenshot_file_setting() {
   if (auto v = nonempty("NILVO_GUI_SCREENSHOT")) return std::filesystem::path(std::string(*v));
   return std::nullopt;

@@ -11,6 +11,9 @@
 //                      per drawn frame (page, dialogs, texts, rectangles, times)
 //   NILVO_GUI_SCREENSHOT  test switch: a PNG the program writes the window into    off
 //                      after the frame that follows a SIGUSR1
+//   NILVO_GUI_TEST_MODALS  test switch: modals open at start, a comma list of     off
+//                      "sas" (a SAS question through the handler), "firewall",
+//                      "account", "connection", "stop"
 //   NILVO_GUI_TEST_DROP  test switch: a file of paths, one a line, that the window   off
 //                      hands to its drop callback as one drop on SIGUSR2
 //   NILVO_GUI_TEST_CARD  test switch: a notification card (this title; it opens   off
@@ -37,6 +40,7 @@ std::optional<std::string> language_from_values(std::optional<std::string_view> 
 
 std::optional<std::filesystem::path> trace_file_setting();
 std::optional<std::filesystem::path> screenshot_file_setting();
+std::optional<std::string> test_modals_setting();
 std::optional<std::filesystem::path> test_drop_file_setting();
 std::optional<std::string> test_card_setting();
 

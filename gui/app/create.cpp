@@ -5,10 +5,15 @@
 #include "core/identity.hpp"
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
+#include "gui/app/account_watch.hpp"
+#include "gui/app/sas_confirm.hpp"
 #include "gui/app/send_list.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/tag_hooks.hpp"
+#include "gui/app/test_modals.hpp"
 #include "gui/app/theme.hpp"
+#include "gui/settings.hpp"
+#include "gui/transfer/session.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
 #include "settings/app_settings.hpp"
@@ -61,6 +66,7 @@ GuiApp::~GuiApp() {
   if (settings_save_job) settings_save_job->abort();
   if (os_theme_task) os_theme_task->abort();
   for (auto& job : platform_jobs) job.abort();
+  for (auto& task : profile_tasks) task.abort();
   for (auto& walk : send_walks) walk.abort();
 }
 
@@ -174,8 +180,21 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
         watch_os_theme(app->services.platform, app->os_theme, app->services.repaint));
   }
 
+  // 15, 18. The tasks that follow the stored sign-in; the profile unlock the frame starts.
+  app->load_profile_settings = options.load_settings;
+  app->start_profile_unlock = spawn_profile_unlock;
+  // The stop confirmation ends the session through the transfer runner.
+  app->modal_hooks.end_gui_session = [](GuiApp& a) { end_gui_session(a); };
+  if (options.load_account) start_account_tasks(*app);
+
   // 16. The launch request.
   apply_launch_request(*app, std::move(request));
+
+  // 17. The SAS handler: the engine's questions go to the frame's SAS modal.
+  if (options.install_hooks) {
+    agent::set_sas_confirm_handler(desktop_sas_handler(app->sas_queue, app->tag_peer_cell, app->services.repaint));
+    if (auto modals = test_modals_setting()) open_test_modals(*app, *modals);
+  }
   return app;
 }
 

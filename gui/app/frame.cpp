@@ -3,17 +3,22 @@
 #include "agent/runner/hw_baseline.hpp"
 #include "gui/app/cards.hpp"
 #include "gui/app/drops.hpp"
+#include "gui/app/frame_modals.hpp"
 #include "gui/app/layout.hpp"
 #include "gui/app/chat_events.hpp"
 #include "gui/app/offers.hpp"
 #include "gui/app/send_queue.hpp"
 #include "gui/app/tag_claim.hpp"
 #include "gui/app/tag_service.hpp"
+#include "gui/app/profile_reset.hpp"
+#include "gui/app/profile_switch.hpp"
+#include "gui/app/sas_modal.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/shortcuts.hpp"
 #include "gui/app/update_notices.hpp"
 #include "gui/app/upkeep.hpp"
 #include "gui/app/theme.hpp"
+#include "gui/app/tool_modals.hpp"
 #include "gui/app/window_fit.hpp"
 
 #include <cmath>
@@ -47,28 +52,33 @@ void modal_open_step(GuiApp& app, Frame& frame) {
   frame.modal_open = app.reset_confirm_open || app.stop_confirm_open || app.firewall_modal_open ||
                      app.diagnostics_confirm_open || app.connection_modal_open || app.account_modal_open ||
                      app.security_level == 3 || claim_modal_wanted(app) || app.pending_handoff.has_value();
+  if (!frame.modal_open) frame.modal_open = app.speedtest_modal != 2 || !app.incoming_offers.empty();
+  if (!frame.modal_open) {
+    std::lock_guard lock(app.sas_queue->mutex);
+    frame.modal_open = !app.sas_queue->value.empty();
+  }
 }
 
 // Before the panels: the busy flag the pages receive.
 void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.transfer_shared); }
 
-// The frame's order, by number; the steps not built yet stand here as comments so that each
-// is added at its place:
-//   1 profile switch and unlock               14 tag service tasks
-//   4 flash notice                            15 tag claim modal
-//   6 security-level modal                    16 file offers
-//   7 SAS confirmation modal                  17 chat and contact events
-//   8 incoming-offer modal                    18 notification cards
-//   9 stop-transfer confirmation              19 upkeep of shared state
-//  10 reset-profile confirmation              20 update and version notices
-//  11 clear-diagnostics confirmation          21 end of a queued send
-//  12 speed-test, account, firewall modals    22 dropped files
-//  13 connection modal                        24 drop hint
+// The frame's order: each row carries its number in the order of work.
 constexpr NamedStep kSteps[] = {
+    {"profile_switch", profile_switch_step},     // 1
     {"window_fit", window_fit_step},             // 2
     {"hw_bench", hw_bench_step},                 // 3
     {"flash", flash_step},                       // 4
     {"modal_open", modal_open_step},             // 5
+    {"security_modal", security_modal_step},     // 6
+    {"sas_modal", sas_modal_step},               // 7
+    {"offer_modal", offer_modal_step},           // 8
+    {"stop_confirm", stop_confirm_step},         // 9
+    {"reset_confirm", reset_confirm_step},       // 10
+    {"diagnostics_confirm", diagnostics_confirm_step},  // 11
+    {"speedtest_modal", speedtest_modal_step},   // 12
+    {"account_modal", account_modal_step},       // 12
+    {"firewall_modal", firewall_modal_step},     // 12
+    {"connection_modal", connection_modal_step},  // 13
     {"tag_service", tag_service_step},           // 14
     {"tag_claim", tag_claim_step},               // 15
     {"file_offers", file_offers_step},           // 16

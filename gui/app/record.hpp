@@ -12,17 +12,23 @@
 #include "agent/runner/receive_road.hpp"
 #include "agent/send/host_state.hpp"
 #include "gui/app/format.hpp"
+#include "gui/app/hooks.hpp"
+#include "gui/app/incoming_offer.hpp"
+#include "gui/app/sas_request.hpp"
 #include "gui/app/services.hpp"
 #include "gui/app/shell_state.hpp"
 #include "gui/app/sessions.hpp"
 #include "gui/app/tag_ui.hpp"
 #include "gui/toolkit/context.hpp"
 #include "settings/app_settings.hpp"
+#include "tag/peer_table.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +85,17 @@ struct UnlockState {
   Kind kind = Kind::Idle;
   std::uint32_t generation = 0;
   std::string error;
+};
+
+// The session's peer speed test, shared with the session task (atomics, no lock); its three
+// texts each in their own cell.
+struct PeerSpeedtest {
+  std::atomic<std::uint64_t> last_result{0};  // bytes per second
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel{false};
+  std::shared_ptr<Shared<std::optional<std::string>>> texts[3] = {
+      std::make_shared<Shared<std::optional<std::string>>>(), std::make_shared<Shared<std::optional<std::string>>>(),
+      std::make_shared<Shared<std::optional<std::string>>>()};
 };
 
 // The hardware benchmark's hand-off to the frame: nothing, an error text or a result.
@@ -294,6 +311,43 @@ struct GuiApp {
   settings::AppSettings saved_settings;
   std::optional<runtime::Task<void>> settings_save_job;
   runtime::SteadyTime created_at{};
+
+  // --- modals, SAS questions and the profile's tasks (modal_host.hpp, sas_modal.hpp,
+  // profile_switch.hpp, account_watch.hpp) ------------------------------------------------
+  // The content routines of the modals and the actions of other families (hooks.hpp).
+  ModalContents modal_contents = default_modal_contents();
+  ModalHooks modal_hooks = default_modal_hooks();
+  // Pending SAS confirmations, oldest first (the handler appends, the frame answers).
+  SharedPtr<SasQueueValue> sas_queue = std::make_shared<Shared<SasQueueValue>>();
+  // The tag peers of running tag-room transfers (tag_peer_cell): the SAS handler reads them.
+  std::shared_ptr<tag::TagPeerTable> tag_peer_cell = std::make_shared<tag::TagPeerTable>();
+  // Outcomes of the pins the SAS modal wrote (none: pinned; a text: why not), for the frame.
+  SharedPtr<std::vector<std::optional<std::string>>> pin_news =
+      std::make_shared<Shared<std::vector<std::optional<std::string>>>>();
+  // File offers waiting for an answer in the offer modal (the tag events task fills it).
+  std::deque<IncomingOffer> incoming_offers;
+  std::optional<std::string> shown_offer_id;
+  bool add_sender_trusted = false;
+  // The diagnostics status the settings page loaded (none: not loaded, or cleared).
+  struct DiagnosticsStatus {
+    std::uint64_t records = 0;
+    std::uint64_t bytes_a = 0, bytes_b = 0;
+  };
+  std::optional<DiagnosticsStatus> diagnostics_status;
+  // The peer speed-test modal: 0 shown and pending or running, 1 finished, 2 closed.
+  std::uint8_t speedtest_modal = 2;
+  double speedtest_modal_value = 0;
+  runtime::SteadyTime speedtest_opened_at{};
+  std::uint64_t speedtest_baseline = 0;
+  bool speedtest_seen_running = false;
+  std::optional<std::string> speedtest_modal_text;
+  std::shared_ptr<PeerSpeedtest> peer_speedtest = std::make_shared<PeerSpeedtest>();
+  // The account watcher, the sign-in restore and the unlock tasks (aborted with the record).
+  std::vector<runtime::Task<void>> profile_tasks;
+  // Starts the profile unlock task with its hub URL (spawn_profile_unlock; tests count).
+  std::function<void(GuiApp&, std::string)> start_profile_unlock;
+  // reload_profile_state reads the profile's gui_settings.json (off in tests that give none).
+  bool load_profile_settings = true;
 
   // Appends a notice (the list keeps the newest 50).
   void add_notice(std::string text);

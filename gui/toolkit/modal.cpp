@@ -46,6 +46,10 @@ void dim_layer_under(const char* id, std::uint8_t alpha, const ImRect* shadow_of
 void dim_layer(const char* id, std::uint8_t alpha) { dim_layer_under(id, alpha, nullptr); }
 
 bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha) {
+  return begin_modal(id, title, dim_alpha, nullptr);
+}
+
+bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha, bool* open) {
   const std::string layer = std::string("##dim.") + id;
   const std::string name = std::string(title) + "###modal." + id;
   // The shadow goes under the window as it stood in the last frame (it moves only when its
@@ -60,12 +64,12 @@ bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha)
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
-  const bool open = ImGui::Begin(name.c_str(), nullptr, kModalFlags);
+  const bool shown = ImGui::Begin(name.c_str(), open, kModalFlags);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::BringWindowToDisplayFront(window);
   if (ImGui::GetFocusID() == 0 && ImGui::GetCurrentContext()->NavWindow != window) ImGui::FocusWindow(window);
   trace_rect("dialog", title, window->Pos, ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y));
-  return open;
+  return shown;
 }
 
 void end_modal() { ImGui::End(); }

@@ -25,6 +25,8 @@ void dim_layer(const char* id, std::uint8_t alpha);
 // The layer, then the window titled `title` (shown; `id` keeps the window's identity when the
 // title's language changes). True when the window's content should be drawn.
 bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha);
+// The same with a close button in the title bar, which clears `*open` when clicked.
+bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha, bool* open);
 void end_modal();
 
 }  // namespace nilvo::gui::toolkit

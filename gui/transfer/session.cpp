@@ -3,6 +3,7 @@
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "agent/recv/receiver_session.hpp"
 #include "core/code.hpp"
+#include "gui/app/hooks.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/transfer/roads.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -125,6 +126,7 @@ void end_gui_session(GuiApp& app) {
   app.session_requests.reset();
   app.session_pauses.reset();
   if (auto task = std::exchange(app.session_task, std::nullopt)) task->abort();
+  empty_sas_queue(app);  // each waiting question sees no answer; its dialog goes
   std::lock_guard lock(app.transfer_shared->mutex);
   auto& s = app.transfer_shared->value;
   s.phase = kPhaseDone;

@@ -238,9 +238,12 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   HeadlessApp h;
   std::vector<std::string> names;
   for (const auto& s : frame_steps()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"window_fit", "hw_bench", "flash", "modal_open", "tag_service",
-                                             "tag_claim", "file_offers", "chat_events", "settings_save", "cards",
-                                             "upkeep", "update_notices", "queued_send", "dropped_files", "theme",
+  EXPECT_EQ(names, (std::vector<std::string>{"profile_switch", "window_fit", "hw_bench", "flash", "modal_open",
+                                             "security_modal", "sas_modal", "offer_modal", "stop_confirm",
+                                             "reset_confirm", "diagnostics_confirm", "speedtest_modal",
+                                             "account_modal", "firewall_modal", "connection_modal", "tag_service",
+                                             "tag_claim", "file_offers", "chat_events", "settings_save",
+                                             "cards", "upkeep", "update_notices", "queued_send", "dropped_files", "theme",
                                              "drop_hint", "busy", "panels", "shortcuts", "central_panel",
                                              "repaint_pacing"}));
   FrameStep modal_open = nullptr;
@@ -300,7 +303,9 @@ TEST(Construction, AccountDisplayText) {
 // A fresh record: the settings it would save are the ones it holds, the firewall report of the
 // platform is in, and the start page follows show_start_page.
 TEST(Construction, FreshRecord) {
-  testing::HeadlessApp h;
+  testing::HeadlessOptions as_built;
+  as_built.security_level = 3;
+  testing::HeadlessApp h(as_built);
   EXPECT_EQ(h.app->saved_settings_json, settings_json(*h.app));
   EXPECT_TRUE(h.app->firewall_cell->copy().checked);
   EXPECT_TRUE(h.app->overlay_start);

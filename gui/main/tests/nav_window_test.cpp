@@ -113,7 +113,7 @@ TEST_F(NavWindow, ADropOnTheSendTab) {
   std::ofstream(file) << "notes";
   fs::create_directories(folder);
   std::ofstream(folder / "one.jpg") << "1";
-  settings("drop", R"({"show_start_page": false})");
+  settings("drop", R"({"show_start_page": false, "security_profile": "standard"})");
   GuiRun run(display(), home_.path(), {}, "drop");
   const auto ids = nilvo_windows(display(), 5s);
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
@@ -137,7 +137,7 @@ TEST_F(NavWindow, ADropOnTheSendTab) {
 
 // The rail in Ukrainian, then in English again with the same profile.
 TEST_F(NavWindow, UkrainianAndBack) {
-  settings("lang", R"({"language": "uk", "show_start_page": false})");
+  settings("lang", R"({"language": "uk", "show_start_page": false, "security_profile": "standard"})");
   {
     GuiRun uk(display(), home_.path(), {}, "lang");
     auto frame = uk.wait_frame([](const nlohmann::json& f) { return has_item(f, "nav-selected", "Надіслати"); });
@@ -149,7 +149,7 @@ TEST_F(NavWindow, UkrainianAndBack) {
     ASSERT_TRUE(uk.screenshot("nav-uk").has_value());
     EXPECT_EQ(uk.terminate(), 0);
   }
-  settings("lang", R"({"language": "en", "show_start_page": false})");
+  settings("lang", R"({"language": "en", "show_start_page": false, "security_profile": "standard"})");
   GuiRun en(display(), home_.path(), {}, "lang");
   auto frame = en.wait_frame([](const nlohmann::json& f) { return has_item(f, "nav-selected", "Send"); });
   ASSERT_TRUE(frame.has_value()) << en.child().err();
@@ -167,7 +167,8 @@ TEST_F(NavWindow, TheRailInBothThemes) {
     std::array<int, 4> panel;
   } cases[] = {{"dark", "dark", {32, 32, 32, 255}}, {"light", "light", {243, 246, 251, 255}}};
   for (const auto& c : cases) {
-    settings(c.name, std::string(R"({"show_start_page": false, "theme": ")") + c.theme + "\"}");
+    settings(c.name, std::string(R"({"show_start_page": false, "security_profile": "standard", "theme": ")") + c.theme +
+                         "\"}");
     GuiRun run(display(), home_.path(), {}, c.name);
     auto frame = run.wait_frame([](const nlohmann::json& f) { return has_item(f, "nav-selected", "Send"); });
     ASSERT_TRUE(frame.has_value()) << run.child().err();

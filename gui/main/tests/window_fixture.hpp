@@ -43,6 +43,7 @@ class GuiRun {
  public:
   // One client on `display` with its own folders below `home` (shared by several runs when a
   // test wants them to see each other's files).
+  // `extra_env` is added to the program's environment (test switches).
   GuiRun(const std::string& display, const std::filesystem::path& home, std::vector<std::string> args = {},
          std::string name = "gui", testkit::EnvList extra_env = {});
   ~GuiRun();

@@ -131,6 +131,9 @@ TEST_F(Window, IdleDrawsNothing) {
 // settings; Ukrainian from the settings. The PNGs stay under the build tree.
 TEST_F(Window, ThemeAndLanguageFromTheSettings) {
   {
+    // A profile that chose its security level: no modal over the page.
+    fs::create_directories(home_.path() / "dark-config");
+    std::ofstream(home_.path() / "dark-config" / "gui_settings.json") << R"({"security_profile": "standard"})";
     GuiRun dark(display(), home_.path(), {"nilvo://receive/" + kCode26}, "dark");
     ASSERT_TRUE(dark.wait_frame([](const nlohmann::json& f) { return f["page"] == "receive"; }).has_value());
     auto shot = dark.screenshot("window-dark");
@@ -140,7 +143,7 @@ TEST_F(Window, ThemeAndLanguageFromTheSettings) {
   }
   // A configuration root whose settings file asks for the light theme and Ukrainian.
   fs::create_directories(home_.path() / "light-config");
-  std::ofstream(home_.path() / "light-config" / "gui_settings.json") << R"({"theme": "light", "language": "uk"})";
+  std::ofstream(home_.path() / "light-config" / "gui_settings.json") << R"({"theme": "light", "language": "uk", "security_profile": "standard"})";
   GuiRun again(display(), home_.path(), {"nilvo://receive/" + kCode26}, "light");
   auto frame = again.wait_frame([](const nlohmann::json& f) { return has_item(f, "label", "Отримати файли"); });
   ASSERT_TRUE(frame.has_value()) << again.child().err();
@@ -149,6 +152,106 @@ TEST_F(Window, ThemeAndLanguageFromTheSettings) {
   ASSERT_TRUE(shot.has_value());
   EXPECT_EQ(png_pixel(*shot, 640, 600), (std::array<int, 4>{243, 246, 251, 255}));
   EXPECT_EQ(again.terminate(), 0);
+}
+
+bool has_dialog(const nlohmann::json& frame, const std::string& title) {
+  for (const auto& d : frame["dialogs"]) {
+    if (d == title) return true;
+  }
+  return false;
+}
+
+const nlohmann::json* find_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
+  for (const auto& item : frame["items"]) {
+    if (item["kind"] == kind && item["text"] == text) return &item;
+  }
+  return nullptr;
+}
+
+// The last frame drawn after every key pressed so far reached the window (its trace counts them).
+std::optional<nlohmann::json> after_escapes(GuiRun& run, int escapes) {
+  std::optional<nlohmann::json> last;
+  const bool seen = testkit::eventually([&] {
+    int n = 0;
+    auto frames = run.frames();
+    for (const auto& f : frames) {
+      for (const auto& k : f["keys"]) n += k == 256;
+    }
+    if (n < escapes || frames.empty()) return false;
+    last = frames.back();
+    return true;
+  }, 20s);
+  if (!seen) return std::nullopt;
+  std::this_thread::sleep_for(300ms);  // the frame after the last press
+  auto frames = run.frames();
+  return frames.empty() ? last : std::optional<nlohmann::json>(frames.back());
+}
+
+// Escape closes what may be dismissed and never the questions that must be answered: the
+// security level of a fresh profile stays until Continue; with a SAS question, the firewall and
+// the connection window open, one Escape closes both tool windows and the SAS dialog stays
+// through more presses until it is answered; the stop confirmation closes on Escape.
+TEST_F(Window, ModalsWithEscape) {
+  {
+    GuiRun fresh(display(), home_.path(), {}, "fresh");
+    const auto ids = nilvo_windows(display(), 5s);
+    ASSERT_EQ(ids.size(), 1u) << fresh.child().err();
+    ASSERT_TRUE(fresh.wait_frame([](const nlohmann::json& f) { return has_dialog(f, "Choose your security level"); })
+                    .has_value());
+    ASSERT_TRUE(fresh.screenshot("modal-security").has_value());
+    ASSERT_TRUE(press_keys(display(), ids[0], {"Escape", "Escape", "Escape"}));
+    auto frame = after_escapes(fresh, 3);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_TRUE(has_dialog(*frame, "Choose your security level"));
+    const auto* go_on = find_item(*frame, "button", "Continue");
+    ASSERT_NE(go_on, nullptr);
+    ASSERT_TRUE(click_item(display(), ids[0], *go_on));
+    EXPECT_TRUE(fresh.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }).has_value());
+    EXPECT_EQ(fresh.terminate(), 0);
+    // The choice is the profile's now.
+    std::ifstream saved(fresh.config_root() / "gui_settings.json");
+    auto written = nlohmann::json::parse(saved, nullptr, false);
+    ASSERT_TRUE(written.is_object());
+    EXPECT_EQ(written.value("security_profile", ""), "standard");
+  }
+  fs::create_directories(home_.path() / "asked-config");
+  std::ofstream(home_.path() / "asked-config" / "gui_settings.json") << R"({"security_profile": "standard"})";
+  GuiRun asked(display(), home_.path(), {}, "asked", {{"NILVO_GUI_TEST_MODALS", "sas,firewall,connection"}});
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << asked.child().err();
+  auto all = asked.wait_frame([](const nlohmann::json& f) {
+    return has_dialog(f, "Verify the security code") && has_dialog(f, "Windows Firewall") && has_dialog(f, "Connection");
+  });
+  ASSERT_TRUE(all.has_value()) << asked.child().err();
+  EXPECT_TRUE(has_item(*all, "sas_code", "4821-0937"));
+  ASSERT_TRUE(asked.screenshot("modal-sas-and-tools").has_value());
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Escape"}));
+  auto frame = after_escapes(asked, 1);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_FALSE(has_dialog(*frame, "Windows Firewall"));
+  EXPECT_FALSE(has_dialog(*frame, "Connection"));
+  EXPECT_TRUE(has_dialog(*frame, "Verify the security code"));
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Escape", "Escape"}));
+  frame = after_escapes(asked, 3);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_TRUE(has_dialog(*frame, "Verify the security code"));
+  ASSERT_TRUE(asked.screenshot("modal-sas").has_value());
+  const auto* match = find_item(*frame, "button", "Codes match \xE2\x80\x94 continue");
+  ASSERT_NE(match, nullptr);
+  ASSERT_TRUE(click_item(display(), ids[0], *match));
+  EXPECT_TRUE(asked.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }).has_value());
+  EXPECT_EQ(asked.terminate(), 0);
+
+  fs::create_directories(home_.path() / "stop-config");
+  std::ofstream(home_.path() / "stop-config" / "gui_settings.json") << R"({"security_profile": "standard"})";
+  GuiRun stop(display(), home_.path(), {}, "stop", {{"NILVO_GUI_TEST_MODALS", "stop"}});
+  const auto stop_ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(stop_ids.size(), 1u);
+  ASSERT_TRUE(stop.wait_frame([](const nlohmann::json& f) { return has_dialog(f, "Stop current transfer?"); })
+                  .has_value());
+  ASSERT_TRUE(press_keys(display(), stop_ids[0], {"Escape"}));
+  EXPECT_TRUE(stop.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }).has_value());
+  EXPECT_EQ(stop.terminate(), 0);
 }
 
 // The settings page in a real window: opened with Ctrl+comma, a change made there is in

@@ -19,6 +19,7 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) : display_(options.display) {
   create.load_settings = false;
   create.load_account = false;
   app = gui_app_creator(std::move(options.request), std::move(services), create);
+  app->security_level = options.security_level;
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);

@@ -50,6 +50,8 @@ struct HeadlessOptions {
   LaunchRequest request = LaunchNothing{};
   FirewallProbe firewall{};
   ImVec2 display{1280, 940};
+  // The profile's security level (3: not chosen, so the security modal shows).
+  std::uint8_t security_level = 1;
 };
 
 class HeadlessApp {

@@ -139,7 +139,9 @@ TEST(GeneralModel, LanguageTextAndUnits) {
 }
 
 TEST(SecurityModel, LevelAndVerificationSwitch) {
-  HeadlessApp h;
+  testing::HeadlessOptions unchosen;
+  unchosen.security_level = 3;
+  HeadlessApp h(unchosen);
   GuiApp& app = *h.app;
   ASSERT_EQ(app.security_level, 3);  // none chosen: the edited level shows
   EXPECT_EQ(edited_security_level(app), 1);
@@ -398,10 +400,14 @@ TEST_F(SettingsPage, SavesLayOnlyChangedKeysOverTheFile) {
   EXPECT_EQ(now.theme, "light");
   EXPECT_EQ(now.allow_fanout, true);
 
-  app.profile_id = "someone-else";  // the profile changed under the page: nothing is written
+  // The profile changed under the page (the record and the account cell agree, the process does
+  // not): nothing is written.
+  app.profile_id = "someone-else";
+  app.account_cell->value.account_id = "someone-else";
   ASSERT_TRUE(click("checkbox", "Automatically resume transfers when the app starts"));
   EXPECT_EQ(read().resume_on_start, true);
   app.profile_id.reset();
+  app.account_cell->value.account_id.reset();
   h.frame();
   EXPECT_EQ(read().resume_on_start, false);
 }

@@ -1,0 +1,103 @@
+#include "gui/app/frame_modals.hpp"
+
+#include "agent/base/sas_gate.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/modal_host.hpp"
+#include "gui/toolkit/modal.hpp"
+
+namespace nilvo::gui {
+
+namespace {
+
+core::SecurityProfile profile_of(std::uint8_t level) {
+  switch (level) {
+    case 0:
+      return core::SecurityProfile::Simple;
+    case 2:
+      return core::SecurityProfile::Paranoid;
+    default:
+      return core::SecurityProfile::Standard;
+  }
+}
+
+bool sas_waiting(GuiApp& app) {
+  std::lock_guard lock(app.sas_queue->mutex);
+  return !app.sas_queue->value.empty();
+}
+
+void drop_front_offer(GuiApp& app) {
+  if (!app.incoming_offers.empty()) app.incoming_offers.pop_front();
+}
+
+void act_on_offer(GuiApp& app, const IncomingOffer& offer, std::uint8_t choice) {
+  if (choice == 1) {
+    if (transfer_busy(*app.transfer_shared)) {
+      app.add_notice(tr("offer.busy_later"));
+      drop_front_offer(app);
+    } else if (auto own = app.modal_hooks.own_offer_waiting(app)) {
+      app.add_notice(fill_placeholder(tr("offer.send_ready_first"), "{tag}", "@" + *own));
+      drop_front_offer(app);
+    } else {
+      app.modal_hooks.accept_offer(app, offer, app.shown_offer_id.has_value() && app.add_sender_trusted);
+    }
+  } else if (choice == 2) {
+    app.modal_hooks.decline_offer(app, offer.id);
+  } else {
+    drop_front_offer(app);
+  }
+  app.shown_offer_id.reset();
+}
+
+}  // namespace
+
+void security_modal_step(GuiApp& app, Frame& frame) {
+  if (app.security_level != 3) return;
+  bool go_on = false;
+  show_modal(app, {"security", "security.title", toolkit::kDimStrong},
+             [&] { app.modal_contents.security(app, app.security_choice, go_on); });
+  if (!go_on) return;
+  app.security_level = std::min<std::uint8_t>(app.security_choice, 2);
+  agent::set_sas_confirm_mode(profile_of(app.security_level));
+  frame.output.request_repaint(std::chrono::milliseconds(0));
+}
+
+void offer_modal_step(GuiApp& app, Frame&) {
+  if (app.security_level == 3 || app.stop_confirm_open) return;
+  if (sas_waiting(app)) return;
+  if (app.incoming_offers.empty()) {
+    app.shown_offer_id.reset();
+    return;
+  }
+  const IncomingOffer offer = app.incoming_offers.front();
+  app.modal_hooks.refresh_contacts(app, 60);
+  if (app.shown_offer_id != offer.id) {
+    app.shown_offer_id = offer.id;
+    app.add_sender_trusted = app.modal_hooks.is_trusted(app, offer.from);
+  }
+  const bool known = app.modal_hooks.is_known(app, offer.from);
+  OfferDecision decision;
+  show_modal(app, {"offer", "offer.incoming_title", toolkit::kDimStrong}, [&] {
+    app.modal_contents.incoming_offer(offer, known, kOfferWarning, app.add_sender_trusted, decision);
+  });
+  if (!decision.clicked && escape_pressed(app)) decision = OfferDecision{true, 3};
+  if (!decision.clicked) return;
+  act_on_offer(app, offer, decision.choice);
+}
+
+void stop_confirm_step(GuiApp& app, Frame&) {
+  if (!app.stop_confirm_open) return;
+  bool cancel = escape_pressed(app), confirm = false;
+  const std::size_t queued = app.modal_hooks.queued_sends(app);
+  show_modal(app, {"stop", "activity.stop_title", toolkit::kDimLight},
+             [&] { app.modal_contents.stop_confirm(queued, cancel, confirm); });
+  // Escape (or Cancel) wins over a click on Stop in the same frame: nothing is stopped.
+  if (cancel) {
+    app.stop_confirm_open = false;
+  } else if (confirm) {
+    app.stop_confirm_open = false;
+    app.modal_hooks.clear_send_queue(app);
+    app.modal_hooks.end_gui_session(app);
+  }
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,104 @@
+#pragma once
+// What the frame's modals need of the pages and the transfer runner, which other families of
+// the client build: the content routines drawn inside the modal windows (ModalContents) and the
+// actions the frame runs after an answer (ModalHooks). Each slot starts with the shell's own
+// plain form (modal_contents.cpp, hooks.cpp), so every modal works before its page exists; a
+// family that builds the real content or action replaces the slot in gui_app_creator.
+//
+// A content routine draws inside the modal's window (toolkit::begin_modal .. end_modal), in the
+// frame, and reports the user's answer only through the flags it is given; the frame reads them
+// right after the window. It never closes its window itself.
+
+#include "gui/app/incoming_offer.hpp"
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace nilvo::gui {
+
+struct GuiApp;
+
+// The SAS dialog's inputs in the order of sas_dialog; `decision` comes in as 2 (none) and is
+// set to 1 (codes match / trust new key) or 0 (codes differ / abort) on a click.
+struct SasDialogInput {
+  bool key_changed = false;
+  std::optional<std::string> tag_line;  // "@" and the peer's tag
+  bool key_missing = false;
+  bool sender = false;
+  bool relayed = false;
+  std::string code;
+  bool first_time = false;
+};
+
+// The speed-test modal's inputs (the speed-test family draws it).
+struct SpeedtestModalInput {
+  double value = 0;  // bytes per second
+  bool finished = false, running = false, overdue = false, host_side = false;
+  std::optional<std::string> texts[3];
+  std::optional<std::string> own_text;
+  std::optional<float> rtt_ms;
+  bool escape = false;
+};
+
+struct ModalContents {
+  // security_modal_content: edits the choice (0..2), sets `go_on` on Continue.
+  std::function<void(GuiApp&, std::uint8_t& choice, bool& go_on)> security;
+  // sas_dialog.
+  std::function<void(const SasDialogInput&, std::uint8_t& decision)> sas_dialog;
+  // incoming_offer_dialog: the offer, whether its sender is known, the warning colour of the
+  // unknown-sender line, the add-as-trusted choice, the decision slot.
+  std::function<void(const IncomingOffer&, bool known, ImVec4 warning, bool& add_trusted, OfferDecision&)>
+      incoming_offer;
+  // stop_confirm_content: the number of queued sends (0: the plain body).
+  std::function<void(std::size_t queued, bool& cancel, bool& confirm)> stop_confirm;
+  // reset_confirm_content.
+  std::function<void(bool& cancel, bool& confirm)> reset_confirm;
+  // diagnostics_confirm_content: record count and byte total.
+  std::function<void(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& confirm)> diagnostics_confirm;
+  // The speed-test, account, firewall and connection contents (their families'); `open` may be
+  // cleared by the content.
+  std::function<void(const SpeedtestModalInput&)> speedtest;
+  std::function<void(GuiApp&, const std::optional<std::string>& display, const std::optional<std::string>& limit,
+                     bool& open)>
+      account_usage;
+  std::function<void(GuiApp&, std::optional<std::string> message, bool on, bool rule_present, bool busy)> firewall;
+  std::function<void(const std::string& badge, bool busy, std::uint8_t& transport, bool& open)> connection;
+};
+
+struct ModalHooks {
+  // The tag family's offer actions (it holds their state): refresh the contact lists when
+  // older than `max_age_s`; whether a tag is on the trusted list / is known (trusted and not
+  // hidden, or pinned); the peer tag of the user's own accepted offer waiting to be sent, if
+  // any; accept (with "also trust the sender") and decline. Defaults: no contacts, nothing
+  // waiting; accept and decline drop the offer from incoming_offers.
+  std::function<void(GuiApp&, int max_age_s)> refresh_contacts;
+  std::function<bool(GuiApp&, const std::string& tag)> is_trusted;
+  std::function<bool(GuiApp&, const std::string& tag)> is_known;
+  std::function<std::optional<std::string>(GuiApp&)> own_offer_waiting;
+  std::function<void(GuiApp&, const IncomingOffer&, bool trust_sender)> accept_offer;
+  std::function<void(GuiApp&, const std::string& offer_id)> decline_offer;
+  // The queued sends (their count; dropping them all ends the queue mode) and the end of the
+  // running session (end_gui_session). Defaults: no queue; the session's end empties sas_queue.
+  std::function<std::size_t(GuiApp&)> queued_sends;
+  std::function<void(GuiApp&)> clear_send_queue;
+  std::function<void(GuiApp&)> end_gui_session;
+  // Reloading the per-profile state (reload_profile_state) calls this last, for the families'
+  // own per-profile parts (chat preferences, offers, cards, avatar). Default: nothing.
+  std::function<void(GuiApp&)> reload_family_state;
+  // Re-reads the pins file into the tags view's cache after a pin was written. Default: nothing.
+  std::function<void(GuiApp&)> reload_pin_cache;
+};
+
+// Empties sas_queue: every waiting side sees its reply channel closed (not confirmed). The
+// default end_gui_session; a real one calls it too.
+void empty_sas_queue(GuiApp& app);
+
+// The shell's plain forms of every slot.
+ModalContents default_modal_contents();
+ModalHooks default_modal_hooks();
+
+}  // namespace nilvo::gui

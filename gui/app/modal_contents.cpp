@@ -1,0 +1,176 @@
+// The shell's plain forms of the modal contents (hooks.hpp): texts and buttons from the
+// catalogue, answers through the flags. The families replace them with their own views.
+#include "gui/app/hooks.hpp"
+
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/record.hpp"
+#include "gui/toolkit/widgets.hpp"
+
+#include <imgui.h>
+
+namespace nilvo::gui {
+
+namespace {
+
+constexpr float kBody = 15.0f;
+constexpr float kWrap = 520.0f;
+
+void body_text(const std::string& text, bool strong = true) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWrap);
+  toolkit::label(text, kBody, strong);
+  ImGui::PopTextWrapPos();
+}
+
+void security_content(GuiApp&, std::uint8_t& choice, bool& go_on) {
+  body_text(tr("security.intro"), false);
+  static constexpr const char* kLevels[3][2] = {{"security.simple", "security.simple_hint"},
+                                                {"security.standard", "security.standard_hint"},
+                                                {"security.paranoid", "security.paranoid_hint"}};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const std::string name = tr(kLevels[i][0]);
+    if (ImGui::RadioButton((name + "##level").c_str(), choice == i)) choice = i;
+    toolkit::trace_last_item("radio", name);
+    ImGui::Indent(28);
+    body_text(tr(kLevels[i][1]), false);
+    ImGui::Unindent(28);
+  }
+  body_text(tr("security.sas_always"), false);
+  if (toolkit::button(tr("security.continue"))) go_on = true;
+}
+
+std::string with_tag(std::string text, const std::optional<std::string>& tag_line) {
+  return fill_placeholder(std::move(text), "{tag}", tag_line.value_or(std::string()));
+}
+
+void sas_content(const SasDialogInput& in, std::uint8_t& decision) {
+  const bool warning = in.key_changed || in.key_missing;
+  if (in.key_changed) {
+    body_text(with_tag(tr("sas.key_changed_title"), in.tag_line));
+    body_text(tr("sas.key_changed_body"), false);
+  } else if (in.key_missing) {
+    body_text(with_tag(tr("sas.key_missing_title"), in.tag_line));
+    body_text(tr("sas.key_missing_body"), false);
+  } else if (in.tag_line) {
+    body_text(with_tag(tr("sas.with_peer"), in.tag_line), false);
+  }
+  body_text(tr(in.sender ? "sas.you_are_sending" : "sas.you_are_receiving"), false);
+  if (in.relayed) body_text(tr("sas.relayed_note"), false);
+  ImGui::PushFont(toolkit::tk().fonts.at(30));
+  ImGui::TextUnformatted(in.code.c_str());
+  toolkit::trace_last_item("sas_code", in.code);
+  ImGui::PopFont();
+  body_text(tr("sas.compare_hint"), false);
+  if (in.first_time && in.tag_line) body_text(with_tag(tr("sas.first_time_note"), in.tag_line), false);
+  if (warning) {
+    // The safe answer is the one under the keyboard: Abort has the focus, so Enter aborts.
+    if (toolkit::button(tr("sas.abort"))) decision = 0;
+    const auto& keys = toolkit::tk().keys;
+    if (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter)) decision = 0;
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                        toolkit::tk().palette.selection_stroke.color.u32(), 4.0f, 0, 2.0f);
+    ImGui::SameLine();
+    if (toolkit::button(tr(in.key_changed ? "sas.trust_new_key" : "sas.accept"))) decision = 1;
+  } else {
+    if (toolkit::button(tr("sas.reject"))) decision = 0;
+    ImGui::SameLine();
+    if (toolkit::button(tr("sas.accept"))) decision = 1;
+  }
+}
+
+void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool& add_trusted, OfferDecision& d) {
+  const std::string size = format_size(static_cast<std::int64_t>(offer.total_bytes));
+  std::string text;
+  if (offer.files.size() == 1) {
+    text = fill_placeholder(tr("offer.incoming_body"), "{file}", offer.files.front().name);
+  } else {
+    text = fill_placeholder(tr("offer.incoming_body_multi"), "{n}", std::to_string(offer.files.size()));
+  }
+  text = fill_placeholder(fill_placeholder(std::move(text), "{size}", size), "{tag}", "@" + offer.from);
+  body_text(text);
+  if (!known) {
+    ImGui::PushStyleColor(ImGuiCol_Text, warning);
+    body_text(tr("offer.unknown_sender"));
+    ImGui::PopStyleColor();
+  }
+  const std::string trusted = tr("contacts.add_trusted");
+  ImGui::Checkbox(trusted.c_str(), &add_trusted);
+  toolkit::trace_last_item("checkbox", trusted);
+  static constexpr const char* kButtons[3] = {"offer.accept", "offer.decline", "offer.later"};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    if (i > 0) ImGui::SameLine();
+    if (toolkit::button(tr(kButtons[i]))) d = OfferDecision{true, static_cast<std::uint8_t>(i + 1)};
+  }
+}
+
+void two_buttons(const char* confirm_key, bool& cancel, bool& confirm) {
+  if (toolkit::button(tr("common.cancel"))) cancel = true;
+  ImGui::SameLine();
+  if (toolkit::button(tr(confirm_key))) confirm = true;
+}
+
+void stop_content(std::size_t queued, bool& cancel, bool& confirm) {
+  if (queued > 0) {
+    body_text(fill_placeholder(tr("activity.stop_queue_body"), "{n}", std::to_string(queued)));
+  } else {
+    body_text(tr("activity.stop_body"));
+  }
+  two_buttons("activity.stop_confirm", cancel, confirm);
+}
+
+void reset_content(bool& cancel, bool& confirm) {
+  body_text(tr("account.reset_profile_body"));
+  two_buttons("account.reset_profile_confirm", cancel, confirm);
+}
+
+void diagnostics_content(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& confirm) {
+  std::string text = fill_placeholder(tr("settings.diagnostics_clear_body"), "{n}", std::to_string(records));
+  body_text(fill_placeholder(std::move(text), "{size}", format_size(static_cast<std::int64_t>(bytes))));
+  two_buttons("settings.diagnostics_clear", cancel, confirm);
+}
+
+void speedtest_content(const SpeedtestModalInput& in) {
+  if (in.overdue) body_text(tr("speedtest.peer_old"), false);
+  ImGui::PushFont(toolkit::tk().fonts.at(30));
+  const std::string value = format_rate(in.value);
+  ImGui::TextUnformatted(value.c_str());
+  toolkit::trace_last_item("speedtest_value", value);
+  ImGui::PopFont();
+  for (const auto& text : in.texts) {
+    if (text) body_text(*text, false);
+  }
+  if (in.own_text) body_text(*in.own_text, false);
+}
+
+void account_content(GuiApp&, const std::optional<std::string>& display, const std::optional<std::string>& limit,
+                     bool&) {
+  if (display) body_text(*display);
+  if (limit) body_text(*limit, false);
+}
+
+void firewall_content(GuiApp&, std::optional<std::string> message, bool, bool, bool) {
+  if (message) body_text(*message, false);
+}
+
+void connection_content(const std::string& badge, bool, std::uint8_t&, bool&) {
+  body_text(fill_placeholder(tr("net.current"), "{path}", badge));
+}
+
+}  // namespace
+
+ModalContents default_modal_contents() {
+  ModalContents c;
+  c.security = security_content;
+  c.sas_dialog = sas_content;
+  c.incoming_offer = offer_content;
+  c.stop_confirm = stop_content;
+  c.reset_confirm = reset_content;
+  c.diagnostics_confirm = diagnostics_content;
+  c.speedtest = speedtest_content;
+  c.account_usage = account_content;
+  c.firewall = firewall_content;
+  c.connection = connection_content;
+  return c;
+}
+
+}  // namespace nilvo::gui

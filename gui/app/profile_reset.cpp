@@ -1,0 +1,63 @@
+#include "gui/app/profile_reset.hpp"
+
+#include "agent/runner/ledger_files.hpp"
+#include "core/profile_reset.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/modal_host.hpp"
+#include "gui/app/profile_reload.hpp"
+#include "gui/toolkit/modal.hpp"
+
+namespace nilvo::gui {
+
+void reset_profile_now(GuiApp& app, const ResetAction& reset) {
+  std::expected<void, std::string> done;
+  if (reset) {
+    done = reset();
+  } else if (auto removed = core::reset_local_profile(); !removed) {
+    done = std::unexpected(std::move(removed.error().text));
+  }
+  if (!done) {
+    app.add_notice(std::move(done.error()));
+    return;
+  }
+  app.unlock_cell->set(UnlockState{});
+  app.locked_notice_shown = false;
+  reload_profile_state(app, app.profile_id);
+}
+
+void clear_diagnostics_now(GuiApp& app, const ClearAction& clear) {
+  auto cleared = clear ? clear() : agent::ledger_clear();
+  if (cleared) {
+    app.add_notice(tr("settings.diagnostics_cleared"));
+  } else {
+    app.add_notice(std::move(cleared.error()));
+  }
+  app.diagnostics_status.reset();
+}
+
+void reset_confirm_step(GuiApp& app, Frame&) {
+  if (!app.reset_confirm_open) return;
+  bool cancel = escape_pressed(app), confirm = false;
+  show_modal(app, {"reset", "account.reset_profile_title", toolkit::kDimLight},
+             [&] { app.modal_contents.reset_confirm(cancel, confirm); });
+  if (!cancel && !confirm) return;
+  app.reset_confirm_open = false;
+  if (!cancel) reset_profile_now(app);
+}
+
+void diagnostics_confirm_step(GuiApp& app, Frame&) {
+  if (!app.diagnostics_confirm_open) return;
+  bool cancel = escape_pressed(app), confirm = false;
+  std::uint64_t records = 0, bytes = 0;
+  if (app.diagnostics_status) {
+    records = app.diagnostics_status->records;
+    bytes = app.diagnostics_status->bytes_a + app.diagnostics_status->bytes_b;
+  }
+  show_modal(app, {"diagnostics", "settings.diagnostics_clear_title", toolkit::kDimLight},
+             [&] { app.modal_contents.diagnostics_confirm(records, bytes, cancel, confirm); });
+  if (!cancel && !confirm) return;
+  app.diagnostics_confirm_open = false;
+  if (!cancel) clear_diagnostics_now(app);
+}
+
+}  // namespace nilvo::gui

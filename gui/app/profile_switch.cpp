@@ -1,0 +1,105 @@
+#include "gui/app/profile_switch.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/profile_key.hpp"
+#include "core/sealed.hpp"
+#include "core/text.hpp"
+#include "core/userdirs.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/profile_reload.hpp"
+#include "settings/app_settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+
+namespace nilvo::gui {
+
+namespace {
+
+std::optional<std::string> meta_signal(const std::filesystem::path& dir) {
+  auto text = core::read_file_text(dir / "profile.meta.json", 1 << 20);
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("signal");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint32_t> held_generation() {
+  auto key = core::held_profile_key();  // the copy is wiped when it leaves this scope
+  if (!key) return std::nullopt;
+  return key->gen;
+}
+
+void reset_unlock(GuiApp& app) {
+  std::lock_guard lock(app.unlock_cell->mutex);
+  app.unlock_cell->value = UnlockState{};
+}
+
+void unlock_upkeep(GuiApp& app) {
+  const UnlockState state = app.unlock_cell->copy();
+  using Kind = UnlockState::Kind;
+  if (state.kind == Kind::Idle) {
+    {
+      std::lock_guard lock(app.unlock_cell->mutex);
+      if (app.unlock_cell->value.kind == Kind::Running) return;
+      app.unlock_cell->value = UnlockState{Kind::Running, 0, {}};
+    }
+    std::optional<std::filesystem::path> dir;
+    if (auto d = core::profile_dir()) dir = std::move(*d);
+    if (app.start_profile_unlock) app.start_profile_unlock(app, unlock_signal_url(core::read_seal_marker(), dir, settings::kDefaultSignalUrl));
+  } else if (state.kind == Kind::NoServerKey || state.kind == Kind::Failed) {
+    if (!app.locked_notice_shown && core::profile_sealed()) {
+      app.locked_notice_shown = true;
+      app.add_notice(tr("account.profile_locked"));
+    }
+  }
+}
+
+}  // namespace
+
+ProfileChange detect_profile_change(const std::optional<std::string>& account,
+                                    std::optional<std::uint32_t> held, const std::optional<std::string>& profile_id,
+                                    bool key_held, std::uint32_t key_generation) {
+  ProfileChange c;
+  c.account = account != profile_id;
+  if (!c.account) c.key = held.has_value() != key_held || (held && key_held && *held != key_generation);
+  return c;
+}
+
+std::string unlock_signal_url(const std::optional<std::string>& marker,
+                              const std::optional<std::filesystem::path>& profile_dir, std::string_view fallback) {
+  if (marker) {
+    std::string url(core::trim(*marker));
+    if (!url.empty()) return url;
+  }
+  if (profile_dir) {
+    if (auto url = meta_signal(*profile_dir)) return std::move(*url);
+  }
+  return std::string(fallback);
+}
+
+void profile_switch_step(GuiApp& app, Frame&) {
+  std::optional<std::string> account;
+  {
+    std::lock_guard lock(app.account_cell->mutex);
+    account = app.account_cell->value.account_id;
+  }
+  const ProfileChange change =
+      detect_profile_change(account, held_generation(), app.profile_id, app.key_held, app.key_generation);
+  if (change.account) {
+    reload_profile_state(app, account);
+    reset_unlock(app);
+    app.locked_notice_shown = false;
+  } else if (change.key) {
+    reload_profile_state(app, account);
+    if (app.key_held) {
+      app.locked_notice_shown = false;
+      return;
+    }
+  }
+  if (app.profile_id && !app.key_held) unlock_upkeep(app);
+}
+
+}  // namespace nilvo::gui
