@@ -32,8 +32,9 @@
 #   FOLDER_BENCH_COUNTS  when set, preloads libnilvo_call_counts.so (ninja -C <build> nilvo_call_counts)
 #                        into both nilvo processes and prints, per file and per side, heap
 #                        allocations, exceptions thrown and context switches (voluntary: a thread
-#                        that blocked for a wake-up); "stacks" also prints the most frequent
-#                        stacks of the throws (FOLDER_BENCH_LOGS keeps them)
+#                        that blocked for a wake-up); "stacks" also records the most frequent
+#                        stacks of the throws and of every 16th allocation (FOLDER_BENCH_LOGS
+#                        keeps them; bench/support/count_stacks.sh names their frames)
 #   NILVO_BENCH_PERF     folder for `perf record -g` profiles of both nilvo processes of every
 #                        transfer (<n>-send.data, <n>-recv.data); NILVO_BENCH_PERF_ARGS replaces
 #                        "record -g -q"
@@ -162,7 +163,7 @@ fi
 counts_env() {
   [ -n "${FOLDER_BENCH_COUNTS:-}" ] || return 0
   echo "LD_PRELOAD=$counts_lib NILVO_COUNTS_OUT=$1"
-  [ "$FOLDER_BENCH_COUNTS" != stacks ] || echo "NILVO_COUNTS_THROW_STACKS=12"
+  [ "$FOLDER_BENCH_COUNTS" != stacks ] || echo "NILVO_COUNTS_THROW_STACKS=12 NILVO_COUNTS_ALLOC_STACKS=16"
 }
 # counts_row SIDE FILES COUNTS-FILE: one line of per-file figures from the counter's line.
 counts_row() {

@@ -13,6 +13,10 @@
 // and appends the most frequent ones, each frame as "module+0xoffset" for addr2line:
 //   addr2line -f -C -e <module> <offset>
 // (bench/folder_bench.sh does that when FOLDER_BENCH_COUNTS is set).
+//
+// NILVO_COUNTS_ALLOC_STACKS=<n> samples the stack of every n-th allocation the same way and
+// appends the most frequent ones as "alloc-stack hits=<samples>": hits times n estimates the
+// allocations made from that stack (FOLDER_BENCH_COUNTS=stacks samples every 16th).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -35,9 +39,12 @@ static atomic_ulong g_allocs;
 static atomic_ulong g_alloc_bytes;
 static atomic_ulong g_throws;
 
+static void sample_alloc(unsigned long nth);
+
 static void count(size_t n) {
-  atomic_fetch_add_explicit(&g_allocs, 1, memory_order_relaxed);
+  const unsigned long nth = atomic_fetch_add_explicit(&g_allocs, 1, memory_order_relaxed);
   atomic_fetch_add_explicit(&g_alloc_bytes, n, memory_order_relaxed);
+  sample_alloc(nth);
 }
 
 void* malloc(size_t n) {
@@ -71,7 +78,7 @@ int posix_memalign(void** out, size_t align, size_t n) {
 
 // --- throws, with their stacks ------------------------------------------------------------------
 
-enum { kMaxFrames = 16, kSlots = 512 };
+enum { kMaxFrames = 16, kSlots = 512, kAllocSlots = 8192 };
 struct Stack {
   atomic_ulong hits;
   atomic_int state;  // 0 free, 1 being written, 2 ready
@@ -79,7 +86,9 @@ struct Stack {
   void* frames[kMaxFrames];
 };
 static struct Stack g_stacks[kSlots];
+static struct Stack g_alloc_stacks[kAllocSlots];
 static int g_stack_frames = -1;  // -1: not read yet; 0: off
+static long g_alloc_every = -1;  // -1: not read yet; 0: off
 static _Thread_local int t_in_throw;
 
 static int stack_frames(void) {
@@ -91,20 +100,12 @@ static int stack_frames(void) {
   return g_stack_frames;
 }
 
-static void record_stack(void) {
-  const int want = stack_frames();
-  if (want == 0 || t_in_throw) return;
-  t_in_throw = 1;
-  void* frames[kMaxFrames + 2];
-  int got = backtrace(frames, want + 2);  // this function and __cxa_throw are skipped
-  t_in_throw = 0;
-  if (got <= 2) return;
-  void** f = frames + 2;
-  int depth = got - 2;
+// Adds one hit to the slot of the stack `f` in `table`.
+static void add_stack(struct Stack* table, int slots, void** f, int depth) {
   uint64_t h = 1469598103934665603ull;
   for (int i = 0; i < depth; ++i) h = (h ^ (uint64_t)(uintptr_t)f[i]) * 1099511628211ull;
-  for (int probe = 0; probe < kSlots; ++probe) {
-    struct Stack* s = &g_stacks[(h + (uint64_t)probe) % kSlots];
+  for (int probe = 0; probe < slots; ++probe) {
+    struct Stack* s = &table[(h + (uint64_t)probe) % (uint64_t)slots];
     int st = atomic_load(&s->state);
     if (st == 0) {
       int expected = 0;
@@ -125,12 +126,35 @@ static void record_stack(void) {
   }
 }
 
+// skip: the frames of this library on top of the stack (the recorder and its caller).
+__attribute__((noinline)) static void record_stack(struct Stack* table, int slots, int want, int skip) {
+  if (want == 0 || t_in_throw) return;
+  t_in_throw = 1;  // backtrace allocates on its first call
+  void* frames[kMaxFrames + 4];
+  int got = backtrace(frames, want + skip);
+  t_in_throw = 0;
+  if (got <= skip) return;
+  add_stack(table, slots, frames + skip, got - skip);
+}
+
+__attribute__((noinline)) static void sample_alloc(unsigned long nth) {
+  if (g_alloc_every < 0) {
+    // getenv does not allocate; the first allocations of the process read it.
+    const char* v = getenv("NILVO_COUNTS_ALLOC_STACKS");
+    long n = v ? atol(v) : 0;
+    g_alloc_every = n < 0 ? 0 : n;
+  }
+  if (g_alloc_every == 0 || nth % (unsigned long)g_alloc_every != 0) return;
+  // record_stack and this function are skipped; malloc and operator new stay on top.
+  record_stack(g_alloc_stacks, kAllocSlots, kMaxFrames, 2);
+}
+
 typedef void (*ThrowFn)(void*, void*, void (*)(void*));
 void __cxa_throw(void* obj, void* type, void (*dtor)(void*)) {
   static ThrowFn real;
   if (!real) real = (ThrowFn)dlsym(RTLD_NEXT, "__cxa_throw");
   atomic_fetch_add_explicit(&g_throws, 1, memory_order_relaxed);
-  record_stack();
+  record_stack(g_stacks, kSlots, stack_frames(), 2);  // record_stack, __cxa_throw
   real(obj, type, dtor);
   __builtin_unreachable();
 }
@@ -148,6 +172,29 @@ static void put_frame(FILE* out, void* addr) {
   }
 }
 
+// The `most` most frequent stacks of `table`, one line each.
+static void put_stacks(FILE* out, const char* label, struct Stack* table, int slots, int most_lines) {
+  static int done[kAllocSlots];
+  memset(done, 0, sizeof done);
+  for (int k = 0; k < most_lines; ++k) {
+    int best = -1;
+    unsigned long most = 0;
+    for (int i = 0; i < slots; ++i) {
+      if (done[i] || atomic_load(&table[i].state) != 2) continue;
+      unsigned long hits = atomic_load(&table[i].hits);
+      if (hits > most) {
+        most = hits;
+        best = i;
+      }
+    }
+    if (best < 0) break;
+    done[best] = 1;
+    fprintf(out, "%s hits=%lu", label, most);
+    for (int j = 0; j < table[best].depth; ++j) put_frame(out, table[best].frames[j]);
+    fputc('\n', out);
+  }
+}
+
 __attribute__((destructor)) static void report(void) {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -158,26 +205,7 @@ __attribute__((destructor)) static void report(void) {
           atomic_load(&g_allocs), atomic_load(&g_alloc_bytes), atomic_load(&g_throws), ru.ru_nvcsw,
           ru.ru_nivcsw, (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6,
           (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
-  if (stack_frames() > 0) {
-    // The ten most frequent stacks.
-    int done[kSlots] = {0};
-    for (int k = 0; k < 10; ++k) {
-      int best = -1;
-      unsigned long most = 0;
-      for (int i = 0; i < kSlots; ++i) {
-        if (done[i] || atomic_load(&g_stacks[i].state) != 2) continue;
-        unsigned long hits = atomic_load(&g_stacks[i].hits);
-        if (hits > most) {
-          most = hits;
-          best = i;
-        }
-      }
-      if (best < 0) break;
-      done[best] = 1;
-      fprintf(out, "throw-stack hits=%lu", most);
-      for (int j = 0; j < g_stacks[best].depth; ++j) put_frame(out, g_stacks[best].frames[j]);
-      fputc('\n', out);
-    }
-  }
+  if (stack_frames() > 0) put_stacks(out, "throw-stack", g_stacks, kSlots, 10);
+  if (g_alloc_every > 0) put_stacks(out, "alloc-stack", g_alloc_stacks, kAllocSlots, 40);
   if (out != stderr) fclose(out);
 }
