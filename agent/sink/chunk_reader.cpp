@@ -70,18 +70,25 @@ boost::asio::awaitable<transport::IoResult<FrameHead>> read_frame(transport::Lin
   co_return FrameHead{frame.index, frame.compressed, frame.value};
 }
 
-// The instant the last byte came off a stream, read by the stall watch beside the frame read
-// (the two may run on different threads).
+// The instant the last byte came off a stream, read by the stall watch beside the frame reads
+// (the two may run on different threads). Held while the reading side waits for the writing
+// side to take a frame: the stall line counts only time spent awaiting or reading a frame.
 class ByteClock {
   using Clock = std::chrono::steady_clock;
 
  public:
   ByteClock() { stamp(); }
-  void stamp() { last_.store(runtime::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void stamp() {
+    last_.store(runtime::now().time_since_epoch().count(), std::memory_order_relaxed);
+    held_.store(false, std::memory_order_release);
+  }
+  void hold() { held_.store(true, std::memory_order_release); }
+  bool held() const { return held_.load(std::memory_order_acquire); }
   Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))); }
 
  private:
   std::atomic<Clock::rep> last_;
+  std::atomic<bool> held_{false};
 };
 
 // Passes reads through and stamps the clock whenever one brings bytes.
@@ -100,36 +107,20 @@ class StampingReader final : public transport::LinkReader {
   ByteClock& clock_;
 };
 
-// True once `idle` has passed without a stamp of the clock; false when cancelled first.
+// True once `idle` has passed without a stamp of the clock while it was not held; false when
+// cancelled first.
 boost::asio::awaitable<bool> quiet_for(const ByteClock& clock, std::chrono::steady_clock::duration idle) {
   runtime::Timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    const auto due = clock.last() + idle;
-    if (runtime::now() >= due) co_return true;
+    const bool held = clock.held();
+    const auto due = held ? runtime::now() + idle : clock.last() + idle;
+    if (!held && runtime::now() >= due) co_return true;
     timer.expires_at(due);
     boost::system::error_code ec;
     auto wait = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     co_await std::move(wait);
     if (ec) co_return false;
   }
-}
-
-// The frame, or nullopt when no byte of the stream came for `idle` while it was awaited or read.
-// A stream that is slow but still delivering is not stalled, however long a frame takes.
-boost::asio::awaitable<std::optional<transport::IoResult<FrameHead>>> read_frame_within(
-    transport::LinkReader& r, transport::ChunkLayout layout, std::uint64_t limit,
-    std::vector<std::uint8_t>& payload, std::chrono::steady_clock::duration idle) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  ByteClock clock;
-  StampingReader stamped(r, clock);
-  auto wait = quiet_for(clock, idle);
-  auto read = read_frame(stamped, layout, limit, payload);
-  auto raced = std::move(read) || std::move(wait);
-  auto result = co_await std::move(raced);
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  // The watch also ends when the reader itself is being stopped: that is no stall.
-  if (!std::get<1>(result)) co_return std::unexpected(transport::IoError::other("stopped"));
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -191,29 +182,48 @@ boost::asio::awaitable<void> AckBacklog::wait_empty() {
 
 namespace {
 
-// The reading side of one data stream: reads frames one after another into buffers handed back
-// by the writing side, and passes them on in stream order. Ends at the end of the stream, on a
-// read error or an over-long frame (quietly), after the stall line when no byte came for the
-// time-out while a frame was awaited or read, or when the writing side went away. The frames
-// already passed on stay with the writing side.
+// Reads frames one after another into buffers handed back by the writing side and passes them
+// on in stream order, until the stream ends or fails, a frame is too long, or the writing side
+// went away.
+boost::asio::awaitable<void> read_frame_loop(transport::LinkReader& stream, ByteClock& clock,
+                                             transport::ChunkLayout layout, std::uint64_t limit,
+                                             runtime::Sender<ReadFrame>& out,
+                                             runtime::Receiver<std::vector<std::uint8_t>>& spare) {
+  for (;;) {
+    std::vector<std::uint8_t> payload;
+    if (auto reused = spare.try_recv()) payload = std::move(*reused);
+    auto reading = read_frame(stream, layout, limit, payload);
+    auto head = co_await std::move(reading);
+    if (!head) co_return;
+    clock.hold();
+    auto sending = out.send(ReadFrame{*head, std::move(payload)});
+    const bool taken = static_cast<bool>(co_await std::move(sending));
+    clock.stamp();
+    if (!taken) co_return;
+  }
+}
+
+// The reading side of one data stream: the frame loop above, under one stall watch for the
+// whole stream (not one per frame). Ends at the end of the stream, on a read error or an
+// over-long frame (quietly), after the stall line when no byte came for the time-out while a
+// frame was awaited or read, or when the writing side went away. The frames already passed on
+// stay with the writing side.
 boost::asio::awaitable<void> read_frames(transport::LinkReaderPtr stream, transport::ChunkLayout layout,
                                          std::uint64_t limit, std::chrono::steady_clock::duration idle,
                                          std::uint64_t timeout_secs, runtime::Sender<ReadFrame> out,
                                          std::shared_ptr<runtime::Receiver<std::vector<std::uint8_t>>> spare) {
-  for (;;) {
-    std::vector<std::uint8_t> payload;
-    if (auto reused = spare->try_recv()) payload = std::move(*reused);
-    auto reading = read_frame_within(*stream, layout, limit, payload, idle);
-    auto outcome = co_await std::move(reading);
-    if (!outcome) {
-      runtime::emit("recv", runtime::EventLevel::notice,
-                    "[recv] data stream stalled (no frame for " + std::to_string(timeout_secs) +
-                        "s); dropping subflow");
-      co_return;
-    }
-    if (!*outcome) co_return;  // the stream ended or failed, or the frame was too long
-    auto sending = out.send(ReadFrame{**outcome, std::move(payload)});
-    if (!co_await std::move(sending)) co_return;
+  using namespace boost::asio::experimental::awaitable_operators;
+  ByteClock clock;
+  StampingReader stamped(*stream, clock);
+  auto loop = read_frame_loop(stamped, clock, layout, limit, out, *spare);
+  auto wait = quiet_for(clock, idle);
+  auto raced = std::move(loop) || std::move(wait);
+  auto result = co_await std::move(raced);
+  // The watch also ends (false) when the reader itself is being stopped: that is no stall.
+  if (result.index() == 1 && std::get<1>(result)) {
+    runtime::emit("recv", runtime::EventLevel::notice,
+                  "[recv] data stream stalled (no frame for " + std::to_string(timeout_secs) +
+                      "s); dropping subflow");
   }
 }
 
