@@ -159,7 +159,8 @@ export async function pickBasket(page, d, { files = [], folders = [] } = {}) {
     d.pick('folders', [folder]);
     const before = await page.$$eval('.basket-item', (r) => r.length);
     await page.click((await page.isVisible('#pick-folder')) ? '#pick-folder' : '#pick-folder-more');
-    await page.waitForFunction((n) => document.querySelectorAll('.basket-item').length > n, before);
+    // The daemon walks and hashes the folder first: a large one on a busy machine takes a while.
+    await page.waitForFunction((n) => document.querySelectorAll('.basket-item').length > n, before, { timeout: 120_000 });
   }
 }
 

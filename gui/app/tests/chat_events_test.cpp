@@ -3,9 +3,11 @@
 
 #include "gui/app/chat_events.hpp"
 
+#include "core/userdirs.hpp"
 #include "gui/app/cards.hpp"
 
 #include "gui/app/tests/support/tag_fixture.hpp"
+#include "settings/app_settings.hpp"
 #include "tag/chat_prefs.hpp"
 
 #include <gtest/gtest.h>
@@ -443,7 +445,9 @@ TEST_F(Chat, ChangedSettingsAreSavedAndTheConflictMarkerResetsWhenIdle) {
   t.app().settings.gen_words = true;
   t.frame();
   EXPECT_EQ(t.app().conflict_marker, kNoRole);
-  EXPECT_TRUE(std::filesystem::exists(t.h.config_root.path() / "gui_settings.json"));
+  const auto profile = core::profile_dir();  // the signed-in account's folder
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_TRUE(std::filesystem::exists(*profile / settings::kSettingsFileName));
   {
     std::lock_guard lock(t.app().transfer_shared->mutex);
     t.app().transfer_shared->value.phase = 2;

@@ -10,6 +10,7 @@
 //   t.send(TagProfileResult{profile});           // ... and is answered
 //   EXPECT_EQ(t.tasks->count("profile"), 1);
 
+#include "core/userdirs.hpp"
 #include "gui/app/tag_ui.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 
@@ -90,7 +91,12 @@ class TagHarness {
   GuiApp& app() { return *h.app; }
   TagUiState& tag() { return h.app->tag; }
 
+  // A sign-in (or sign-out) whose profile is already loaded: the process's active account, the
+  // account cell and the record's profile agree, so the profile switch reloads nothing and the
+  // settings save writes.
   void sign_in(std::optional<std::string> account) {
+    core::set_active_account(account ? std::optional<std::string_view>(*account) : std::nullopt);
+    h.app->profile_id = account;
     std::lock_guard lock(h.app->account_cell->mutex);
     h.app->account_cell->value.account_id = std::move(account);
   }
