@@ -125,6 +125,30 @@ std::string fill_placeholder(std::string text, std::string_view placeholder, std
   return text;
 }
 
+std::string fill_placeholders(std::string_view text, std::initializer_list<Placeholder> values) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const Placeholder* hit = nullptr;
+    if (text[at] == '{') {
+      for (const auto& p : values) {
+        if (!p.name.empty() && text.substr(at, p.name.size()) == p.name) {
+          hit = &p;
+          break;
+        }
+      }
+    }
+    if (hit) {
+      out += hit->value;
+      at += hit->name.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
 std::size_t catalogue_size(std::string_view code) {
   const auto& t = translations();
   auto it = t.by_code.find(std::string(code));

@@ -4,11 +4,13 @@
 //
 // Process-wide: the maps (built once, on first use, never changed) and the current UI language
 // (one of the nine codes, "en" until set_ui_language stores another), behind a read-write lock
-// held only to copy or swap the code. Placeholders ("{n}") are the caller's: plain replacement
-// of every occurrence (fill_placeholder).
+// held only to copy or swap the code. Placeholders ("{n}") are the caller's: a text with more
+// than one is filled in one pass (fill_placeholders), so a value such as a file named "{size}"
+// is never searched again.
 
 #include "locales/locales.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +42,15 @@ std::string current_ui_language();
 
 // Replaces every occurrence of `placeholder` ("{n}") in `text` by `value`.
 std::string fill_placeholder(std::string text, std::string_view placeholder, std::string_view value);
+
+struct Placeholder {
+  std::string_view name;   // "{name}"
+  std::string_view value;
+};
+// Fills every placeholder of `text` in one left-to-right pass: at each position the first
+// listed name that matches is replaced and the scan goes on after the text it was replaced by,
+// so values (user text) are never searched for placeholders.
+std::string fill_placeholders(std::string_view text, std::initializer_list<Placeholder> values);
 
 // The key -> text map that a catalogue text parses to: a JSON object whose members are all
 // strings (a repeated key keeps the later text); anything else gives an empty map.

@@ -61,6 +61,20 @@ TEST_F(Translations, PlaceholdersArePlainReplacement) {
   EXPECT_EQ(fill_placeholder("{a} and {a}", "{a}", "{a}{a}"), "{a}{a} and {a}{a}");
 }
 
+TEST(Placeholders, OnePassNeverSearchesValues) {
+  struct Case {
+    std::string_view text, name, size, out;
+  } cases[] = {
+      {"Replace {name} ({size})?", "{size}", "4 KB", "Replace {size} (4 KB)?"},
+      {"{size}{name}{size}", "a{name}", "{size}", "{size}a{name}{size}"},
+      {"{name} {unknown} {", "x", "y", "x {unknown} {"},
+      {"", "x", "y", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fill_placeholders(c.text, {{"{name}", c.name}, {"{size}", c.size}}), c.out) << c.text;
+  }
+}
+
 TEST(EnvironmentLanguage, FirstVariableThatNamesALanguage) {
   using O = std::optional<std::string_view>;
   struct Case {
