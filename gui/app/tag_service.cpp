@@ -2,6 +2,7 @@
 
 #include "core/identity.hpp"
 #include "gui/app/frame.hpp"
+#include "gui/app/tag_offers.hpp"
 
 namespace nilvo::gui {
 
@@ -24,7 +25,12 @@ void stop_event_stream(TagUiState& t) {
   t.events_task->cancel();
   t.events_task.reset();
   t.stream_online = false;
+  // The offers it announced go with it (a new subscription replays those still open).
   t.unseen_offers = 0;
+  for (const auto& o : t.pending_offers) t.dropped_prompts.push_back(o.id);
+  t.pending_offers.clear();
+  t.offer_prompts.clear();
+  t.answering_offers.clear();
 }
 
 namespace {
@@ -89,6 +95,7 @@ void tag_service_step(GuiApp& app, Frame& frame) {
   }
 
   poll_tag_results(t);
+  take_offer_prompts(app);
 
   if (auto enabled = std::exchange(t.enabled_from_service, std::nullopt)) app.settings.tag_enabled = *enabled;
   if (auto flash = std::exchange(t.flash_text, std::nullopt)) app.flash_message.emplace(std::move(*flash), frame.input.now);

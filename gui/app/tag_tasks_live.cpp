@@ -86,6 +86,47 @@ awaitable<void> contacts_task(TagTaskArgs a) {
   report(a, std::move(result));
 }
 
+awaitable<void> create_offer_task(TagTaskArgs a, std::string to, std::vector<tag::OfferFile> files) {
+  std::uint64_t total = 0;
+  signal::TagEvent shown;  // the files as the offer's summary reads them
+  for (const auto& f : files) {
+    total += f.s;
+    shown.files.push_back({f.n, f.s});
+  }
+  shown.total_bytes = total;
+  const std::uint64_t count = files.size();
+  auto creating = tag::tag_create_offer(a.client, to, std::move(files), total);
+  auto outcome = co_await std::move(creating);
+  OfferCreateResult result;
+  if (outcome) {
+    result.outcome = SentOffer{outcome->offer_id, std::move(to), offer_summary(shown), {}, count, outcome->expires_at};
+  } else {
+    result.outcome = std::unexpected(error_text(outcome.error()));
+  }
+  report(a, std::move(result));
+}
+
+awaitable<void> accept_offer_task(TagTaskArgs a, std::string id, std::string from, bool also_trust) {
+  auto accepting = tag::tag_accept_offer(a.client, id, also_trust);
+  auto outcome = co_await std::move(accepting);
+  OfferAcceptResult result;
+  result.offer_id = id;
+  if (outcome) {
+    result.outcome = OfferAccepted{std::move(id), std::move(from), std::move(outcome->room)};
+  } else {
+    result.outcome = std::unexpected(error_text(outcome.error()));
+  }
+  report(a, std::move(result));
+}
+
+awaitable<void> answer_offer_task(TagTaskArgs a, OfferAnswer kind, std::string id) {
+  auto answering = kind == OfferAnswer::Cancel ? tag::tag_cancel_offer(a.client, id) : tag::tag_decline_offer(a.client, id);
+  auto outcome = co_await std::move(answering);
+  OfferAnswerResult result{kind, std::move(id), {}};
+  if (!outcome) result.outcome = std::unexpected(error_text(outcome.error()));
+  report(a, std::move(result));
+}
+
 class StreamHandle final : public TagTaskHandle {
  public:
   explicit StreamHandle(runtime::Task<void> task) : task_(std::move(task)) {}
@@ -137,6 +178,15 @@ class LiveTagTasks final : public TagTasks {
     runtime_->spawn_detached(history_task(std::move(a), std::move(chat), before));
   }
   void refresh_contacts(TagTaskArgs a) override { runtime_->spawn_detached(contacts_task(std::move(a))); }
+  void create_offer(TagTaskArgs a, std::string to, std::vector<tag::OfferFile> files) override {
+    runtime_->spawn_detached(create_offer_task(std::move(a), std::move(to), std::move(files)));
+  }
+  void accept_offer(TagTaskArgs a, std::string id, std::string from, bool also_trust) override {
+    runtime_->spawn_detached(accept_offer_task(std::move(a), std::move(id), std::move(from), also_trust));
+  }
+  void answer_offer(TagTaskArgs a, OfferAnswer kind, std::string id) override {
+    runtime_->spawn_detached(answer_offer_task(std::move(a), kind, std::move(id)));
+  }
 
  private:
   std::shared_ptr<runtime::Runtime> runtime_;

@@ -73,6 +73,15 @@ struct OfferAccepted {
 };
 struct OfferAcceptResult {
   std::expected<OfferAccepted, std::string> outcome;
+  std::string offer_id{};  // the answered offer, failure or not
+};
+// What was asked of an offer: accept or decline an incoming one, cancel the user's own.
+enum class OfferAnswer : std::uint8_t { Accept, Decline, Cancel };
+// The answer to declining an incoming offer or canceling the user's own.
+struct OfferAnswerResult {
+  OfferAnswer kind = OfferAnswer::Decline;
+  std::string offer_id;
+  std::expected<void, std::string> outcome;
 };
 // One event of the live inbox.
 struct TagStreamEvent {
@@ -111,7 +120,7 @@ struct FlashText {
 using TagResultBody = std::variant<TagProfileResult, TagSuggestResult, TagCheckResult, TagClaimResult,
                                    OfferCreateResult, OfferAcceptResult, TagStreamEvent, TagStreamState,
                                    ChatSendResult, ChatHistoryPage, ChatDeleteResult, ContactActionResult,
-                                   ContactsResult, FlashText>;
+                                   ContactsResult, FlashText, OfferAnswerResult>;
 struct TagResultMsg {
   std::uint64_t generation = 0;
   TagResultBody body;
@@ -163,6 +172,12 @@ class TagTasks {
   virtual void load_history(TagTaskArgs args, std::string chat, std::optional<std::int64_t> before) = 0;
   // The contact list: one ContactsResult.
   virtual void refresh_contacts(TagTaskArgs args) = 0;
+  // POST /offers to `to` with the files: one OfferCreateResult.
+  virtual void create_offer(TagTaskArgs args, std::string to, std::vector<tag::OfferFile> files) = 0;
+  // POST /offers/{id}/accept: one OfferAcceptResult (its room, or why not).
+  virtual void accept_offer(TagTaskArgs args, std::string id, std::string from, bool also_trust) = 0;
+  // POST /offers/{id}/decline or /cancel: one OfferAnswerResult.
+  virtual void answer_offer(TagTaskArgs args, OfferAnswer kind, std::string id) = 0;
 };
 
 // The live tasks on the runtime of the record (tag_tasks_live.cpp).
@@ -233,6 +248,16 @@ struct TagUiState {
   std::uint64_t unseen_offers = 0;
   // Incoming offers the live inbox announced, not yet answered (the receive tab lists them).
   std::vector<signal::TagEvent> pending_offers;
+  // New incoming offers (not replays) for the offer modal: the tag step moves them into
+  // GuiApp::incoming_offers in the frame they arrive.
+  std::vector<signal::TagEvent> offer_prompts;
+  // Offers let go without an answer (the live inbox stopped): they leave the modal's queue too.
+  std::vector<std::string> dropped_prompts;
+  // Offers answered and waiting for the service (id -> what was asked): an incoming one stays
+  // in pending_offers, the own one in GuiApp::sent_offer, shown as in progress, until the reply.
+  std::map<std::string, OfferAnswer> answering_offers;
+  // Why the last answer to an offer failed, shown beside it until it is answered again.
+  std::map<std::string, std::string> offer_errors;
 
   // Contacts.
   std::vector<tag::ContactEntry> contacts;

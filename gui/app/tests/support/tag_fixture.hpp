@@ -24,11 +24,15 @@ namespace nilvo::gui::testing {
 class FakeTagTasks final : public TagTasks {
  public:
   struct Call {
-    std::string what;  // "profile", "suggest", "check", "claim", "stream", "history", "contacts"
-    std::string arg;   // the name or chat
+    std::string what;  // "profile", "suggest", "check", "claim", "stream", "history", "contacts",
+                       // "create_offer", "accept", "decline", "cancel"
+    std::string arg;   // the name, chat, recipient or offer id
     std::uint64_t generation = 0;
     std::string base;  // the client's base URL (the stream: its signalling URL)
     std::optional<std::int64_t> before;
+    std::string from{};                   // accept: the sender
+    bool trust = false;                   // accept: also trust the sender
+    std::vector<tag::OfferFile> files{};  // create_offer
   };
   struct Stream {
     bool finished = false;
@@ -57,6 +61,18 @@ class FakeTagTasks final : public TagTasks {
     record("history", std::move(chat), a, before);
   }
   void refresh_contacts(TagTaskArgs a) override { record("contacts", {}, a); }
+  void create_offer(TagTaskArgs a, std::string to, std::vector<tag::OfferFile> files) override {
+    record("create_offer", std::move(to), a);
+    calls.back().files = std::move(files);
+  }
+  void accept_offer(TagTaskArgs a, std::string id, std::string from, bool also_trust) override {
+    record("accept", std::move(id), a);
+    calls.back().from = std::move(from);
+    calls.back().trust = also_trust;
+  }
+  void answer_offer(TagTaskArgs a, OfferAnswer kind, std::string id) override {
+    record(kind == OfferAnswer::Cancel ? "cancel" : "decline", std::move(id), a);
+  }
 
   int count(std::string_view what) const {
     int n = 0;
