@@ -70,6 +70,16 @@ void keep_event_stream(GuiApp& app) {
       TagStreamArgs{app.settings.signal, t.results_tx, t.generation_cell, t.generation, app.services.repaint});
 }
 
+// After the drain: the identity for transfers, asked for once while none is installed.
+void keep_identity(GuiApp& app) {
+  TagUiState& t = app.tag;
+  if (!t.identity_wanted || t.identity_requested || t.identity_installed) return;
+  TagTasks* tasks = tag_tasks(app);
+  if (tasks == nullptr) return;
+  t.identity_requested = true;
+  tasks->identity(tag_task_args(app), t.identity_publish_key);
+}
+
 }  // namespace
 
 void tag_service_step(GuiApp& app, Frame& frame) {
@@ -96,6 +106,7 @@ void tag_service_step(GuiApp& app, Frame& frame) {
 
   poll_tag_results(t);
   take_offer_prompts(app);
+  keep_identity(app);
 
   if (auto enabled = std::exchange(t.enabled_from_service, std::nullopt)) app.settings.tag_enabled = *enabled;
   if (auto flash = std::exchange(t.flash_text, std::nullopt)) app.flash_message.emplace(std::move(*flash), frame.input.now);

@@ -53,6 +53,15 @@ void reset_tag_state(TagUiState& s) {
   s.dropped_prompts.clear();
   s.answering_offers.clear();
   s.offer_errors.clear();
+  s.contact_requests.clear();
+  s.lookup.reset();
+  s.lookup_loading = false;
+  s.settings_in_flight = false;
+  s.identity_wanted = false;
+  s.identity_publish_key = false;
+  s.identity_requested = false;
+  s.identity_installed = false;
+  s.identity_error.reset();
   s.contacts.clear();
   s.contacts_refreshing = false;
   s.contacts_refreshed_at.reset();
@@ -86,6 +95,10 @@ void apply(TagUiState& s, TagProfileResult&& r) {
     s.my_tag = r.outcome->claimed ? r.outcome->tag : std::nullopt;
     s.service_enabled = r.outcome->enabled;
     s.enabled_from_service = r.outcome->enabled;
+    if (r.outcome->claimed) {
+      s.identity_wanted = true;
+      s.identity_publish_key = !r.outcome->has_key;
+    }
   } else if (r.outcome.error().kind == tag::TagError::Kind::Unsupported) {
     // The service has no tags for this account: an answer, not a failure to retry.
     s.profile_loaded = true;
@@ -115,6 +128,9 @@ void apply(TagUiState& s, TagClaimResult&& r) {
     const std::string claimed = r.outcome->tag.value_or(r.name);
     s.my_tag = claimed;
     s.claim_state = {ClaimState::Kind::Claimed, claimed};
+    // The claim carried the key: the seed is there, only to be installed.
+    s.identity_wanted = true;
+    s.identity_publish_key = false;
     s.toasts.push_back(fill_placeholder(tr("tag.claimed_toast"), "{tag}", at_tag(claimed)));
     return;
   }
@@ -219,8 +235,14 @@ void apply(TagUiState& s, TagStreamEvent&& r) {
       s.notify_events.push_back(e);
     }
     s.pending_offers.push_back(std::move(e));
-  } else if (e.kind == "contactRequest" || e.kind == "contactAccepted") {
-    if (e.kind == "contactAccepted") s.contacts_refreshed_at.reset();
+  } else if (e.kind == "contactRequest") {
+    const bool known = std::any_of(s.contact_requests.begin(), s.contact_requests.end(),
+                                   [&](const signal::TagEvent& r) { return r.from == e.from; });
+    if (known) return;
+    if (!e.replay) s.notify_events.push_back(e);
+    s.contact_requests.push_back(std::move(e));
+  } else if (e.kind == "contactAccepted") {
+    s.contacts_refreshed_at.reset();
     if (!e.replay) s.notify_events.push_back(std::move(e));
   }
 }
@@ -233,8 +255,10 @@ void apply(TagUiState& s, ChatDeleteResult&& r) {
 }
 void apply(TagUiState& s, ContactActionResult&& r) {
   if (r.outcome) {
-    // The list changed at the service: the next refresh is not held back.
+    // The list changed at the service: the next refresh is not held back, and the sender's
+    // requests are answered.
     s.contacts_refreshed_at.reset();
+    std::erase_if(s.contact_requests, [&](const signal::TagEvent& e) { return e.from == r.tag; });
     return;
   }
   s.contact_failures.push_back(std::move(r));
@@ -244,6 +268,46 @@ void apply(TagUiState& s, ContactsResult&& r) {
   if (r.outcome) s.contacts = std::move(*r.outcome);
 }
 void apply(TagUiState& s, FlashText&& r) { s.flash_text = std::move(r.text); }
+
+void apply(TagUiState& s, TagResolveResult&& r) {
+  s.lookup_loading = false;
+  TagLookup l;
+  l.query = std::move(r.query);
+  if (r.outcome) {
+    l.kind = TagLookup::Kind::Found;
+    l.tag = std::move(r.outcome->tag);
+    l.pubkey = std::move(r.outcome->pubkey);
+  } else if (r.outcome.error().kind == tag::TagError::Kind::NotFound) {
+    l.kind = TagLookup::Kind::NoSuchTag;
+  } else {
+    l.error = r.outcome.error().text();
+  }
+  s.lookup = std::move(l);
+}
+
+void apply(TagUiState& s, TagIdentityResult&& r) {
+  s.identity_requested = false;
+  if (!r.seed) {
+    // Transfers verify by the SAS alone; the next profile or claim answer tries again.
+    s.identity_wanted = false;
+    s.identity_error = std::move(r.seed.error());
+    return;
+  }
+  // Installed here, on the window's thread after the generation check, so that the seed of an
+  // account signed out meanwhile never reaches the transfers.
+  core::set_identity_seed(*r.seed);
+  s.identity_installed = true;
+  s.identity_error.reset();
+}
+
+void apply(TagUiState& s, TagSettingsResult&& r) {
+  s.settings_in_flight = false;
+  if (r.outcome) {
+    s.service_enabled = *r.outcome;
+  } else {
+    s.toasts.push_back(std::move(r.outcome.error()));
+  }
+}
 
 }  // namespace
 
