@@ -358,6 +358,10 @@ struct ChatState {
   std::uint64_t local_counter = 0;
   // The chat pane's input (kept when a send is refused, so nothing typed is lost).
   std::string draft;
+  // The contacts column's add row: the typed tag and what its last submit said.
+  std::string add_input;
+  std::string add_status;
+  bool add_status_is_error = false;
 };
 
 // --- the tag state's operations -----------------------------------------------------------------

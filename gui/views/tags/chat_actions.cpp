@@ -44,6 +44,7 @@ void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions) {
       case ChatAction::Kind::LoadOlder: load_older(app, a.tag); break;
       case ChatAction::Kind::OpenActivity: open_overlay(app, Overlay::Activity); break;
       case ChatAction::Kind::SetFlag: set_chat_flag(app, a.tag, a.flag, a.on); break;
+      case ChatAction::Kind::RequestContact: (void)contact_action(app, ContactVerb::Request, a.tag); break;
     }
   }
 }

@@ -27,6 +27,7 @@ struct ChatAction {
     LoadOlder,       // tag
     OpenActivity,
     SetFlag,         // tag, flag, on
+    RequestContact,  // tag
   };
   Kind kind = Kind::OpenChat;
   std::string tag{};

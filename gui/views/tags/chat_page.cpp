@@ -42,7 +42,7 @@ void chat_page(GuiApp& app, Frame& frame) {
     case ChatPageState::Empty:
       toolkit::label(tr("chat.empty_title"), 18);
       toolkit::label(tr("chat.empty_body"), 14, false);
-      return;
+      break;  // the contacts column below holds the add row
     case ChatPageState::Chats: break;
   }
   ImGui::BeginChild("##contacts-column", ImVec2(kContactsWidth, 0), true);

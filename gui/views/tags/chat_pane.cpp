@@ -4,6 +4,7 @@
 #include "gui/app/record.hpp"
 #include "gui/app/tag_text.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/tags/text_field.hpp"
 #include "gui/views/tags/offer_cards.hpp"
 
 #include <imgui.h>
@@ -16,24 +17,12 @@ namespace {
 
 constexpr std::size_t kPreviewChars = 60;
 
-int grow_string(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* s = static_cast<std::string*>(data->UserData);
-    s->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = s->data();
-  }
-  return 0;
-}
-
 // The input row: a field over ChatState::draft and Send (Enter sends too).
 void input_row(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
   std::string& draft = app.chat.draft;
   const std::string send = tr("chat.send");
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - toolkit::text_width(send, true) - ImGui::GetStyle().ItemSpacing.x);
-  const bool entered =
-      ImGui::InputTextWithHint("##chat-input", tr("chat.input_placeholder").c_str(), draft.data(), draft.capacity() + 1,
-                               ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_EnterReturnsTrue, grow_string, &draft);
-  toolkit::trace_last_item("input", "chat-input");
+  const bool entered = text_field("##chat-input", tr("chat.input_placeholder"), draft);
   ImGui::SameLine();
   if ((toolkit::button(send) || entered) && !draft.empty()) {
     actions.push_back({ChatAction::Kind::SendMessage, chat, {}, std::exchange(draft, {})});

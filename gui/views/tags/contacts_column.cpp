@@ -1,8 +1,11 @@
 #include "gui/views/tags/contacts_column.hpp"
 
+#include "core/tag.hpp"
+#include "core/text.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/tags/text_field.hpp"
 
 #include <imgui.h>
 
@@ -40,7 +43,45 @@ ContactsColumnModel contacts_column_model(const GuiApp& app) {
   return m;
 }
 
+void submit_add_contact(ChatState& chat, std::vector<ChatAction>& actions) {
+  auto name = core::validate_tag(core::trim_unicode_space(chat.add_input));
+  if (!name) {
+    chat.add_status = tr("tag.format_hint");
+    chat.add_status_is_error = true;
+    return;
+  }
+  chat.add_status = fill_placeholder(tr("chat.add_sent"), "{tag}", "@" + *name);
+  chat.add_status_is_error = false;
+  chat.add_input.clear();
+  actions.push_back({ChatAction::Kind::RequestContact, std::move(*name)});
+}
+
+namespace {
+
+void add_contact_row(GuiApp& app, std::vector<ChatAction>& actions) {
+  ChatState& chat = app.chat;
+  ImGui::SetNextItemWidth(std::max(40.0f, ImGui::GetContentRegionAvail().x - 34));
+  const bool entered = text_field("##add-contact", tr("chat.add_placeholder"), chat.add_input);
+  ImGui::SameLine();
+  const bool empty = core::trim_unicode_space(chat.add_input).empty();
+  ImGui::BeginDisabled(empty);
+  const bool clicked = toolkit::button("+##add-contact");
+  ImGui::EndDisabled();
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", tr("chat.add_button").c_str());
+  if (clicked || entered) submit_add_contact(chat, actions);
+  if (!chat.add_status.empty()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, chat.add_status_is_error ? app.toolkit.palette.warning.vec4()
+                                                                   : app.toolkit.palette.noninteractive.fg_stroke.color.vec4());
+    ImGui::TextWrapped("%s", chat.add_status.c_str());
+    ImGui::PopStyleColor();
+  }
+}
+
+}  // namespace
+
 void contacts_column(GuiApp& app, std::vector<ChatAction>& actions) {
+  add_contact_row(app, actions);
+  ImGui::Separator();
   const ContactsColumnModel m = contacts_column_model(app);
   int index = 0;
   if (!m.requests.empty()) toolkit::label(tr("chat.pending_in"), 14, false);

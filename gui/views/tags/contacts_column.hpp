@@ -11,6 +11,7 @@
 
 namespace nilvo::gui {
 struct GuiApp;
+struct ChatState;
 }
 
 namespace nilvo::gui::views {
@@ -33,6 +34,10 @@ struct ContactsColumnModel {
 };
 
 ContactsColumnModel contacts_column_model(const GuiApp& app);
+
+// The add row's submit: a valid tag queues its request, says so and empties the field; anything
+// else keeps the text and shows the format hint.
+void submit_add_contact(ChatState& chat, std::vector<ChatAction>& actions);
 
 void contacts_column(GuiApp& app, std::vector<ChatAction>& actions);
 

@@ -172,6 +172,37 @@ TEST_F(TagViews, TheChatMenuMarksTheChatAndStoresIt) {
   }
 }
 
+TEST_F(TagViews, TheAddRowRequestsValidTagsOnly) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> requested;
+  };
+  const Case cases[] = {{" @Alice ", "alice"}, {"al", std::nullopt}, {"9lives", std::nullopt}, {"a-b", std::nullopt}};
+  for (const auto& c : cases) {
+    ChatState chat;
+    chat.add_input = c.input;
+    std::vector<ChatAction> actions;
+    submit_add_contact(chat, actions);
+    if (!c.requested) {
+      EXPECT_TRUE(actions.empty()) << c.input;
+      EXPECT_EQ(chat.add_input, c.input);  // kept as typed
+      EXPECT_EQ(chat.add_status, tr("tag.format_hint"));
+      EXPECT_TRUE(chat.add_status_is_error);
+      continue;
+    }
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].kind, ChatAction::Kind::RequestContact);
+    EXPECT_EQ(actions[0].tag, *c.requested);
+    EXPECT_TRUE(chat.add_input.empty());
+    EXPECT_EQ(chat.add_status, fill_placeholder(tr("chat.add_sent"), "{tag}", "@alice"));
+  }
+  // Through the page: the request reaches the tag tasks.
+  t.app().chat.add_input = "dee";
+  ASSERT_TRUE(click("button", "+"));
+  ASSERT_EQ(t.tasks->count("contact_request"), 1);
+  EXPECT_EQ(t.tasks->last("contact_request")->arg, "dee");
+}
+
 TEST_F(TagViews, NoticesShowUntilDismissed) {
   EXPECT_FALSE(notices_lines(t.app()).has_value());
   t.app().add_notice("Message not sent: %s");
