@@ -28,6 +28,10 @@ struct ChatAction {
     OpenActivity,
     SetFlag,         // tag, flag, on
     RequestContact,  // tag
+    Reply,           // tag, id, text (the message's body)
+    CancelReply,     // tag
+    DeleteHere,      // tag, id: hidden on this device, remembered in the chat's preferences
+    DeleteForBoth,   // tag, id
   };
   Kind kind = Kind::OpenChat;
   std::string tag{};
@@ -38,7 +42,13 @@ struct ChatAction {
   bool on = false;
 };
 
-// Carries the actions out in order: tag tasks, offer answers, page changes.
+// A chat remembers at most this many messages deleted on this device (the newest).
+inline constexpr std::size_t kDeletedHereLimit = 500;
+// A reply quotes this many characters of the replied message.
+inline constexpr std::size_t kReplyPreviewChars = 60;
+
+// Carries the actions out in order: tag tasks, offer answers, page changes. A message sent
+// while a reply is set goes as "> " + the reply's preview + "\n" + the text.
 void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions);
 
 }  // namespace nilvo::gui::views

@@ -17,8 +17,33 @@ namespace {
 
 constexpr std::size_t kPreviewChars = 60;
 
-// The input row: a field over ChatState::draft and Send (Enter sends too).
+// A message's menu (right click): reply, copy its text, delete here or for both (a message the
+// service has not taken yet is only removed here).
+void message_menu(const Bubble& b, const std::string& chat, std::vector<ChatAction>& actions) {
+  if (!ImGui::BeginPopupContextItem("##message-menu")) return;
+  const std::string reply = tr("chat.reply"), copy = tr("chat.copy_text"), here = tr("chat.delete_message");
+  if (ImGui::MenuItem(reply.c_str())) actions.push_back({ChatAction::Kind::Reply, chat, b.id, b.body});
+  toolkit::trace_last_item("menu_item", reply);
+  if (ImGui::MenuItem(copy.c_str())) ImGui::SetClipboardText(b.body.c_str());
+  toolkit::trace_last_item("menu_item", copy);
+  if (ImGui::MenuItem(here.c_str())) actions.push_back({ChatAction::Kind::DeleteHere, chat, b.id});
+  toolkit::trace_last_item("menu_item", here);
+  if (!b.id.starts_with("tmp-")) {
+    const std::string both = fill_placeholder(tr("chat.delete_for_peer"), "{tag}", "@" + chat);
+    if (ImGui::MenuItem(both.c_str())) actions.push_back({ChatAction::Kind::DeleteForBoth, chat, b.id});
+    toolkit::trace_last_item("menu_item", both);
+  }
+  ImGui::EndPopup();
+}
+
+// The input row: the reply bar when a reply is set, a field over ChatState::draft and Send
+// (Enter sends too).
 void input_row(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
+  if (const auto it = app.chat.threads.find(chat); it != app.chat.threads.end() && it->second.quoted) {
+    toolkit::label("↩ " + it->second.quoted->second, 12, false);
+    ImGui::SameLine();
+    if (toolkit::button("✕##cancel-reply")) actions.push_back({ChatAction::Kind::CancelReply, chat});
+  }
   std::string& draft = app.chat.draft;
   const std::string send = tr("chat.send");
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - toolkit::text_width(send, true) - ImGui::GetStyle().ItemSpacing.x);
@@ -91,7 +116,7 @@ void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   if (m.pinned) toolkit::label("📌 " + *m.pinned, 14, false);
   ImGui::Separator();
 
-  const float input_height = ImGui::GetFrameHeightWithSpacing() + 8;
+  const float input_height = ImGui::GetFrameHeightWithSpacing() * 2 + 8;
   ImGui::BeginChild("##messages", ImVec2(0, -input_height), false);
   if (m.loading) {
     toolkit::label(tr("chat.history_loading"), 14, false);
@@ -107,6 +132,7 @@ void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
     if (b.quote) toolkit::label("│ " + *b.quote, 12, false);
     toolkit::label(b.body, 14);
+    message_menu(b, chat, actions);
     if (b.failed) {
       ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());
       ImGui::TextUnformatted(tr("chat.send_failed_hint").c_str());

@@ -203,6 +203,35 @@ TEST_F(TagViews, TheAddRowRequestsValidTagsOnly) {
   EXPECT_EQ(t.tasks->last("contact_request")->arg, "dee");
 }
 
+TEST_F(TagViews, ReplyAndDeleteActions) {
+  ChatThread& thread = chat_thread(t.app().chat, "bob");
+  thread.messages.push_back({tag::ChatMessage{"m1", "first line\nsecond", 1, 10, false}, false, false});
+  thread.messages.push_back({tag::ChatMessage{"m2", "two", 2, 11, false}, false, false});
+  thread.messages.push_back({tag::ChatMessage{"tmp-9", "mine", 0, 12, true}, true, false});
+  t.app().chat.chats["bob"].deleted.assign(kDeletedHereLimit, "old");
+  t.app().chat.chats["bob"].deleted.front() = "oldest";
+
+  run_chat_actions(t.app(), {{ChatAction::Kind::Reply, "bob", "m1", "first line\nsecond"},
+                             {ChatAction::Kind::SendMessage, "bob", {}, "ok"}});
+  ASSERT_EQ(t.tasks->count("send"), 1);
+  EXPECT_EQ(t.tasks->last("send")->text, "> first line…\nok");
+  EXPECT_FALSE(t.app().chat.threads.at("bob").quoted.has_value());
+
+  run_chat_actions(t.app(), {{ChatAction::Kind::DeleteHere, "bob", "m1"},
+                             {ChatAction::Kind::DeleteHere, "bob", "tmp-9"},
+                             {ChatAction::Kind::DeleteForBoth, "bob", "m2"}});
+  std::vector<std::string> left;
+  for (const auto& m : t.app().chat.threads.at("bob").messages) left.push_back(m.message.id);
+  EXPECT_EQ(left, std::vector<std::string>{"tmp-1"});  // the reply just sent
+  const auto& deleted = t.app().chat.chats.at("bob").deleted;
+  ASSERT_EQ(deleted.size(), kDeletedHereLimit);  // the newest 500 are kept
+  EXPECT_EQ(deleted.back(), "m1");
+  EXPECT_NE(deleted.front(), "oldest");
+  EXPECT_EQ(tag::chat_prefs_file().at("bob").deleted.back(), "m1");  // stays hidden after a restart
+  ASSERT_EQ(t.tasks->count("delete"), 1);
+  EXPECT_EQ(t.tasks->last("delete")->text, "m2");
+}
+
 TEST_F(TagViews, NoticesShowUntilDismissed) {
   EXPECT_FALSE(notices_lines(t.app()).has_value());
   t.app().add_notice("Message not sent: %s");
