@@ -1,0 +1,112 @@
+// The storage page in a real window under Xvfb against a local-folder integration saved by the
+// command line: connect, upload through the system file dialog (the picker switch), download
+// into the page's folder, and the same object read back with `nilvo s3 down`, byte for byte.
+#include "gui/main/tests/window_fixture.hpp"
+
+#include "tests/testkit/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace nilvo::gui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
+  for (const auto& item : frame["items"]) {
+    if (item["kind"] == kind && item["text"] == text) return &item;
+  }
+  return nullptr;
+}
+
+class StorageWindow : public XvfbTest {
+ protected:
+  testkit::ScratchDir home_{"nilvo-gui-storage"};
+};
+
+TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
+  const fs::path config = home_.path() / "store-config";
+  const fs::path bucket = home_.path() / "bucket";
+  const fs::path downloads = home_.path() / "downloads";
+  fs::create_directories(config);
+  fs::create_directories(bucket);
+  fs::create_directories(downloads);
+  std::ofstream(config / "gui_settings.json")
+      << R"({"show_start_page": false, "security_profile": "standard", "s3_dest_dir": ")" << downloads.string() << R"("})";
+  // The remote object and the file the dialog hands over.
+  std::string remote(300 * 1024, '\0');
+  for (std::size_t i = 0; i < remote.size(); ++i) remote[i] = static_cast<char>((i * 7919) % 251);
+  std::ofstream(bucket / "photo.raw", std::ios::binary) << remote;
+  const fs::path local = home_.path() / "src" / "notes.txt";
+  fs::create_directories(local.parent_path());
+  std::ofstream(local, std::ios::binary) << "notes from the desktop\n";
+  const fs::path picker = home_.path() / "picker.sh";
+  std::ofstream(picker) << "#!/bin/sh\necho '" << local.string() << "'\n";
+  fs::permissions(picker, fs::perms::owner_all);
+
+  const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
+                             {"NILVO_KEYCHAIN_DIR", (home_.path() / "store-keychain").string()},
+                             {"HOME", home_.path().string()}};
+  auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "nas", "--provider", "local-mount",
+                                     "--bucket", bucket.string(), "--secret", ""},
+                                    env);
+  ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+
+  GuiRun run(display(), home_.path(), {}, "store", {{"NILVO_PICKER_CMD", picker.string()}});
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
+  auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "choice", "nas") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  (void)run.screenshot("storage-list");
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Connect") != nullptr; });
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Connect")));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ photo.raw") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  (void)run.screenshot("storage-connected");
+
+  // Upload through the dialog: the file lands in the folder.
+  const auto* upload = item_of(*frame, "button", "⬆ Upload file…");
+  ASSERT_NE(upload, nullptr);
+  ASSERT_TRUE(click_item(display(), ids[0], *upload));
+  EXPECT_TRUE(testkit::eventually([&] { return read_all(bucket / "notes.txt") == read_all(local); }, 20s));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ notes.txt") != nullptr; });
+  ASSERT_TRUE(frame);
+
+  // Download of the remote object (the first row's download button: the rows are in name order).
+  const nlohmann::json* download = nullptr;
+  for (const auto& item : (*frame)["items"]) {
+    if (item["kind"] == "button" && item["text"] == "⬇ Download") {
+      download = &item;
+      break;
+    }
+  }
+  ASSERT_NE(download, nullptr);
+  ASSERT_TRUE(click_item(display(), ids[0], *download));
+  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(downloads / "notes.txt"); }, 20s));
+  EXPECT_EQ(read_all(downloads / "notes.txt"), read_all(local));
+  (void)run.screenshot("storage-after-transfers");
+
+  // The command line reads the same object back the same.
+  const fs::path cli_out = home_.path() / "cli-notes.txt";
+  auto down = testkit::run_command({NILVO_CLI_PATH, "s3", "down", "nas", "notes.txt", cli_out.string()}, env);
+  ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
+  EXPECT_EQ(read_all(cli_out), read_all(downloads / "notes.txt"));
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing
