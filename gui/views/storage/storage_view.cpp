@@ -97,7 +97,6 @@ void integrations_list(StorageTab& t, Cell& cell) {
       } else if (toolkit::button(tr_or("s3.connect", "Connect"))) {
         cell.set(ActionKind::Connect, i);
       }
-      ImGui::SameLine();
       if (toolkit::button(tr("s3.edit_integration"))) cell.set(ActionKind::EditIntegration, i);
       ImGui::SameLine();
       if (toolkit::button(tr_or("s3.remove", "Remove"))) cell.set(ActionKind::AskRemoveIntegration, i);
@@ -371,7 +370,7 @@ void browser(StorageTab& t, Cell& cell) {
   breadcrumb(t, cell, !busy);
   if (button_enabled(tr("s3.nav_up"), !busy && !t.prefix.empty())) cell.set(ActionKind::FolderUp);
   ImGui::SameLine();
-  if (button_enabled(tr_or("s3.refresh", "⟳ Refresh"), !busy)) cell.set(ActionKind::Refresh);
+  if (button_enabled(tr_or("s3.refresh", "Refresh"), !busy)) cell.set(ActionKind::Refresh);
   ImGui::SameLine();
   if (button_enabled(tr("s3.upload_file"), !busy && !t.picking)) cell.set(ActionKind::UploadFile);
   ImGui::SameLine();
