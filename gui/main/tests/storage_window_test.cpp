@@ -100,6 +100,35 @@ TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
   EXPECT_EQ(read_all(downloads / "notes.txt"), read_all(local));
   (void)run.screenshot("storage-after-transfers");
 
+  // A second upload of the name asks; Keep both puts the copy beside it.
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "⬆ Upload file…") != nullptr; });
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬆ Upload file…")));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Keep both") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  (void)run.screenshot("storage-remote-conflict");
+  // The dialog's place as drawn once it is centred (its first frame has no size yet).
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Keep both") != nullptr; });
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Keep both")));
+  EXPECT_TRUE(testkit::eventually([&] { return read_all(bucket / "notes (1).txt") == read_all(local); }, 20s));
+  // A second download of the name asks too; Replace puts the object over the local file.
+  std::ofstream(downloads / "notes.txt", std::ios::binary) << "changed locally";
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ notes (1).txt") != nullptr; });
+  ASSERT_TRUE(frame);
+  const nlohmann::json* again = nullptr;
+  int seen = 0;
+  for (const auto& item : (*frame)["items"]) {
+    if (item["kind"] == "button" && item["text"] == "⬇ Download" && seen++ == 1) again = &item;  // notes.txt
+  }
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(click_item(display(), ids[0], *again));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Replace") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  (void)run.screenshot("storage-local-conflict");
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Replace") != nullptr; });
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Replace")));
+  EXPECT_TRUE(testkit::eventually([&] { return read_all(downloads / "notes.txt") == read_all(local); }, 20s));
+
   // The command line reads the same object back the same.
   const fs::path cli_out = home_.path() / "cli-notes.txt";
   auto down = testkit::run_command({NILVO_CLI_PATH, "s3", "down", "nas", "notes.txt", cli_out.string()}, env);

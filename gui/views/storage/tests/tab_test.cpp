@@ -337,6 +337,23 @@ TEST_F(StorageTabTest, FailedSaveKeepsTheEditorAndNoSecret) {
   EXPECT_EQ(holding(), 1u);
 }
 
+TEST_F(StorageTabTest, SpeedTestAndAutotuneLeaveNoScratchObjects) {
+  connect_local();
+  act(ActionKind::RunSpeedTest);
+  ASSERT_TRUE(tab().speedtest_result) << tab().error.value_or("");
+  EXPECT_EQ(tab().speedtest_result->bytes, 16u * 1024 * 1024);
+  EXPECT_GT(tab().speedtest_result->up_bps, 0);
+  EXPECT_GT(tab().speedtest_result->down_bps, 0);
+  tab().parallel = 3;
+  act(ActionKind::Autotune);
+  ASSERT_FALSE(tab().error) << *tab().error;
+  EXPECT_TRUE(tab().status->starts_with("Best: ")) << *tab().status;
+  EXPECT_NE(tab().parallel, 3u);
+  EXPECT_LE(tab().parallel, 8u);
+  act(ActionKind::Refresh);
+  EXPECT_TRUE(tab().entries.empty());
+}
+
 TEST_F(StorageTabTest, CancelAllWithNothingRunningStillSays) {
   act(ActionKind::CancelAllTransfers);
   EXPECT_EQ(tab().status, "All transfers canceled");
