@@ -73,6 +73,7 @@ std::expected<fs::path, std::string> download_placed(const StorageConnection& c,
   fs::create_directories(target.parent_path(), ec);
   const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".nilvo-" + unique_suffix() + ".part");
   auto got = s3::download_object(c, s3::object_path(entry.key), partial, options, progress);
+  if (got && progress != nullptr && progress->cancel.load()) got = std::unexpected(std::string("cancelled"));
   if (!got) {
     fs::remove(partial, ec);
     return std::unexpected(got.error());

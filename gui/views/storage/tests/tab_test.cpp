@@ -354,6 +354,30 @@ TEST_F(StorageTabTest, SpeedTestAndAutotuneLeaveNoScratchObjects) {
   EXPECT_TRUE(tab().entries.empty());
 }
 
+TEST_F(StorageTabTest, ACancelledDownloadLeavesNothingUnderItsName) {
+  write_all(bucket() / "big.bin", std::string(48u * 1024 * 1024, 'b'));
+  connect_local();
+  run_storage_action(tab(), env_, StorageAction{ActionKind::DownloadFile, row("big.bin"), {}});
+  // The destination check, then the transfer's row; cancelled as soon as it is listed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tab().transfers.empty() && std::chrono::steady_clock::now() < deadline) {
+    apply_storage_messages(tab(), env_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(tab().transfers.size(), 1u);
+  act(ActionKind::CancelTransfer, tab().transfers[0].id);
+  EXPECT_TRUE(tab().transfers.empty());
+  EXPECT_EQ(tab().status, "Transfer canceled");
+  // The stopped work ends without placing anything or leaving its partial file.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(downloads())) {
+    ++left;
+    ADD_FAILURE() << "left behind: " << e.path();
+  }
+  EXPECT_EQ(left, 0u);
+}
+
 TEST_F(StorageTabTest, CancelAllWithNothingRunningStillSays) {
   act(ActionKind::CancelAllTransfers);
   EXPECT_EQ(tab().status, "All transfers canceled");
