@@ -3,6 +3,7 @@
 // into the page's folder, and the same object read back with `nilvo s3 down`, byte for byte.
 #include "gui/main/tests/window_fixture.hpp"
 
+#include "s3/tests/support/s3rver.hpp"
 #include "tests/testkit/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,66 @@ TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
   auto down = testkit::run_command({NILVO_CLI_PATH, "s3", "down", "nas", "notes.txt", cli_out.string()}, env);
   ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
   EXPECT_EQ(read_all(cli_out), read_all(downloads / "notes.txt"));
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// An S3 server (s3rver) whose bucket does not exist yet: the page offers it, creates it on a
+// click and connects; an upload is read back with `nilvo s3 down` and downloaded again.
+TEST_F(StorageWindow, S3rverMissingBucketUploadAndDownload) {
+  auto server = s3::testing::S3rver::start();
+  if (!server) GTEST_SKIP() << server.error();
+  const fs::path config = home_.path() / "s3-config";
+  const fs::path downloads = home_.path() / "s3-downloads";
+  fs::create_directories(config);
+  fs::create_directories(downloads);
+  std::ofstream(config / "gui_settings.json")
+      << R"({"show_start_page": false, "security_profile": "standard", "s3_dest_dir": ")" << downloads.string() << R"("})";
+  const fs::path local = home_.path() / "up" / "blob.bin";
+  fs::create_directories(local.parent_path());
+  std::string bytes(7 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(local, std::ios::binary) << bytes;
+  const fs::path picker = home_.path() / "picker-s3.sh";
+  std::ofstream(picker) << "#!/bin/sh\necho '" << local.string() << "'\n";
+  fs::permissions(picker, fs::perms::owner_all);
+  const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
+                             {"NILVO_KEYCHAIN_DIR", (home_.path() / "s3-keychain").string()},
+                             {"HOME", home_.path().string()}};
+  auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "box", "--provider", "minio", "--endpoint",
+                                     (*server)->endpoint(), "--allow-http", "--path-style", "--access-key",
+                                     s3::testing::kS3rverKey, "--secret", s3::testing::kS3rverKey, "--bucket",
+                                     "gui-bucket"},
+                                    env);
+  ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+
+  GuiRun run(display(), home_.path(), {}, "s3", {{"NILVO_PICKER_CMD", picker.string()}});
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
+  auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Connect") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Connect")));
+  const std::string create = "Create bucket “gui-bucket”";
+  frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", create) != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  (void)run.screenshot("storage-s3-missing-bucket");
+  frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", create) != nullptr; });
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", create)));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "⬆ Upload file…") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬆ Upload file…")));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ blob.bin") != nullptr; }, 60s);
+  ASSERT_TRUE(frame) << run.child().err();
+  const fs::path cli_out = home_.path() / "cli-blob.bin";
+  auto down = testkit::run_command({NILVO_CLI_PATH, "s3", "down", "box", "blob.bin", cli_out.string()}, env);
+  ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
+  EXPECT_EQ(read_all(cli_out), bytes);
+  const auto* download = item_of(*frame, "button", "⬇ Download");
+  ASSERT_NE(download, nullptr);
+  ASSERT_TRUE(click_item(display(), ids[0], *download));
+  EXPECT_TRUE(testkit::eventually([&] { return read_all(downloads / "blob.bin") == bytes; }, 60s));
+  (void)run.screenshot("storage-s3-after");
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 

@@ -487,7 +487,9 @@ std::optional<StorageAction> draw_storage_page(StorageTab& t, const StorageEnv& 
   header_row(t, cell);
   ImGui::Separator();
   if (t.load_error) views::coloured_text("⚠ " + *t.load_error, kRed);
-  const float body = std::max(280.0f, ImGui::GetContentRegionAvail().y - 58.0f);
+  // Room below the body for the bucket row, the status and the error row.
+  const float below = 58.0f + (t.missing_bucket_id ? 34.0f : 0.0f);
+  const float body = std::max(280.0f, ImGui::GetContentRegionAvail().y - below);
   ImGui::BeginChild("##s3-list", ImVec2(t.list_collapsed ? 30.0f : 220.0f, body), false);
   integrations_list(t, cell);
   ImGui::EndChild();
@@ -510,8 +512,9 @@ std::optional<StorageAction> draw_storage_page(StorageTab& t, const StorageEnv& 
   }
   if (t.status) views::coloured_text(*t.status, kGreen);
   if (t.error) {
-    views::coloured_text(*t.error, kRed);
     if (toolkit::button(tr("s3.dismiss"))) cell.set(ActionKind::DismissError);
+    ImGui::SameLine();
+    views::coloured_text(*t.error, kRed);
   }
   ImGui::EndDisabled();
   if (modal) cell.action.reset();  // the page takes no input under a dialog
