@@ -561,7 +561,8 @@ void s3_tab_view(GuiApp& app, StoragePage& page) {
   app.storage_tab.dest_dir = t.download_dir;
   app.storage_tab.parallelism = t.parallel;
   app.storage_tab.multipath = t.multiconnect;
-  app.storage_tab.ifaces = t.multiconnect_addrs;
+  // An address list is written once there is one, so that an untouched page saves nothing.
+  if (app.storage_tab.ifaces || !t.multiconnect_addrs.empty()) app.storage_tab.ifaces = t.multiconnect_addrs;
 }
 
 void register_storage_tab(GuiApp& app) {
