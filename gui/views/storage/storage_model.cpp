@@ -675,7 +675,8 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       auto active = active_connection(t);
       if (!index || *index >= t.entries.size() || !active) return;
       t.op_running = true;
-      start_detached(env, rename_task(t.results, std::move(*active), t.entries[*index], t.rename_text));
+      start_detached(env, rename_task(t.results, std::move(*active), t.entries[*index],
+                                      std::string(core::trim_unicode_space(t.rename_text))));
       return;
     }
     case K::CancelRename: t.rename_index.reset(); return;
@@ -692,7 +693,8 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       if (!active) return;
       t.new_folder_open = false;
       t.op_running = true;
-      start_detached(env, new_folder_task(t.results, std::move(*active), t.prefix, t.new_folder_text));
+      start_detached(env, new_folder_task(t.results, std::move(*active), t.prefix,
+                                          std::string(core::trim_unicode_space(t.new_folder_text))));
       return;
     }
     case K::CancelNewFolder: t.new_folder_open = false; return;

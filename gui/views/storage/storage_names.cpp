@@ -38,11 +38,9 @@ std::string parent_folder(std::string_view prefix) {
 
 std::optional<std::string> validate_object_name(std::string_view name) {
   const std::string_view t = core::trim_unicode_space(name);
-  if (t.empty()) return tr_or("s3.err_name_empty", "Enter a name.");
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
-    return tr_or("s3.err_name_slash", "A name cannot contain “/” or “\\”.");
-  if (t == "." || t == "..") return tr_or("s3.err_name_dots", "“.” and “..” are not valid names.");
-  if (name.size() > 255) return tr_or("s3.err_name_long", "A name can be at most 255 bytes long.");
+  if (t.empty()) return tr_or("s3.err_object_name", "Enter a name.");
+  if (t == "." || t == ".." || t.find_first_of("/\\") != std::string_view::npos)
+    return tr_or("s3.err_object_name_characters", "Use a single name without “/” or “\\”.");
   return std::nullopt;
 }
 

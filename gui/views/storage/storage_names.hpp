@@ -20,7 +20,8 @@ std::string join_remote_path(std::string_view folder, std::string_view name);
 std::string parent_folder(std::string_view prefix);
 
 // The message of the first rule a new folder or file name breaks (translated), none when it is
-// a valid name: not blank, no "/" or "\", not "." or "..", at most 255 bytes.
+// a valid name: trimmed, not empty, not "." or "..", no "/" or "\". The operations use the
+// trimmed text.
 std::optional<std::string> validate_object_name(std::string_view name);
 
 // The n-th copy's name: a folder "name (n)", a file as core::numbered_name names it.

@@ -32,9 +32,8 @@ TEST(StorageNames, RemotePathsJoinAndClimb) {
 
 TEST(StorageNames, ObjectNameRule) {
   const std::pair<std::string, bool> cases[] = {
-      {"report.pdf", true}, {"  spaced  ", true}, {"", false},      {"   ", false},
-      {"a/b", false},       {"a\\b", false},      {".", false},     {"..", false},
-      {std::string(255, 'x'), true},              {std::string(256, 'x'), false},
+      {"report.pdf", true}, {"  spaced  ", true}, {"", false},    {"   ", false}, {"a/b", false},
+      {"a\\b", false},      {".", false},         {" .. ", false}, {".env", true},  {"...", true},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(!validate_object_name(name).has_value(), valid) << name;
 }

@@ -253,8 +253,8 @@ TEST_F(StorageTabTest, FolderOperationsAndTheirGuards) {
   connect_local();
   tab().new_folder_text = "a/b";
   act(ActionKind::CreateFolder);
-  EXPECT_EQ(tab().error, "A name cannot contain “/” or “\\”.");
-  tab().new_folder_text = "pics";
+  EXPECT_EQ(tab().error, "Use a single name without “/” or “\\”.");
+  tab().new_folder_text = " pics ";
   act(ActionKind::CreateFolder);
   EXPECT_TRUE(fs::is_directory(bucket() / "pics")) << tab().error.value_or("");
   EXPECT_EQ(tab().entries.size(), 2u);
