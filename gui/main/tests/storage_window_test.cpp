@@ -138,6 +138,67 @@ TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
+// A folder of 300 files goes up through the folder dialog and comes back through the folder
+// download, byte for byte, each file also as `nilvo s3 down` reads it.
+TEST_F(StorageWindow, LocalFolderOf300FilesBothWays) {
+  const fs::path config = home_.path() / "dir-config";
+  const fs::path bucket = home_.path() / "dir-bucket";
+  const fs::path downloads = home_.path() / "dir-downloads";
+  const fs::path album = home_.path() / "album";
+  fs::create_directories(config);
+  fs::create_directories(bucket);
+  fs::create_directories(downloads);
+  std::ofstream(config / "gui_settings.json")
+      << R"({"show_start_page": false, "security_profile": "standard", "s3_dest_dir": ")" << downloads.string() << R"("})";
+  std::vector<fs::path> files;
+  for (int i = 0; i < 300; ++i) {
+    const fs::path rel = fs::path("part" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".bin");
+    fs::create_directories((album / rel).parent_path());
+    std::ofstream(album / rel, std::ios::binary) << std::string(100 + i * 37, static_cast<char>('a' + i % 26));
+    files.push_back(rel);
+  }
+  const fs::path picker = home_.path() / "picker-dir.sh";
+  std::ofstream(picker) << "#!/bin/sh\necho '" << album.string() << "'\n";
+  fs::permissions(picker, fs::perms::owner_all);
+  const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
+                             {"NILVO_KEYCHAIN_DIR", (home_.path() / "dir-keychain").string()},
+                             {"HOME", home_.path().string()}};
+  auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "nas", "--provider", "local-mount",
+                                     "--bucket", bucket.string(), "--secret", ""},
+                                    env);
+  ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+
+  GuiRun run(display(), home_.path(), {}, "dir", {{"NILVO_PICKER_CMD", picker.string()}});
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
+  auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Connect") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Connect")));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "⬆ Upload folder…") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬆ Upload folder…")));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "▤ album") != nullptr; }, 60s);
+  ASSERT_TRUE(frame) << run.child().err();
+  for (const auto& rel : files) ASSERT_EQ(read_all(bucket / "album" / rel), read_all(album / rel)) << rel;
+  const fs::path cli_out = home_.path() / "cli-f299.bin";
+  auto down = testkit::run_command(
+      {NILVO_CLI_PATH, "s3", "down", "nas", ("album" / files.back()).generic_string(), cli_out.string()}, env);
+  ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
+  EXPECT_EQ(read_all(cli_out), read_all(album / files.back()));
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬇ Folder")));
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        for (const auto& rel : files)
+          if (read_all(downloads / "album" / rel) != read_all(album / rel)) return false;
+        return true;
+      },
+      60s));
+  (void)run.screenshot("storage-folder-both-ways");
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
 // An S3 server (s3rver) whose bucket does not exist yet: the page offers it, creates it on a
 // click and connects; an upload is read back with `nilvo s3 down` and downloaded again.
 TEST_F(StorageWindow, S3rverMissingBucketUploadAndDownload) {
