@@ -378,6 +378,31 @@ TEST_F(StorageTabTest, ACancelledDownloadLeavesNothingUnderItsName) {
   EXPECT_EQ(left, 0u);
 }
 
+TEST_F(StorageTabTest, AnUnreachableEndpointFailsTheConnectWithItsText) {
+  act(ActionKind::NewIntegration);
+  auto& d = *tab().editor;
+  d.name = "gone";
+  d.provider_id = "minio";
+  d.endpoint = "http://127.0.0.1:1";
+  d.allow_http = true;
+  d.path_style = true;
+  d.bucket = "b";
+  d.access_key = "AK";
+  d.secret = "S";
+  d.secret_touched = true;
+  act(ActionKind::TestConnection);
+  ASSERT_TRUE(tab().editor);
+  EXPECT_EQ(tab().editor->test_result, false);
+  EXPECT_TRUE(tab().editor->error);
+  act(ActionKind::SaveEditor);
+  act(ActionKind::Connect, 0);
+  EXPECT_FALSE(tab().connected_id);
+  EXPECT_FALSE(tab().connecting);
+  ASSERT_TRUE(tab().error);
+  EXPECT_FALSE(tab().error->empty());
+  EXPECT_FALSE(tab().missing_bucket_id);
+}
+
 TEST_F(StorageTabTest, CancelAllWithNothingRunningStillSays) {
   act(ActionKind::CancelAllTransfers);
   EXPECT_EQ(tab().status, "All transfers canceled");
