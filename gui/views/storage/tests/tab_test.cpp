@@ -401,6 +401,12 @@ TEST_F(StorageTabTest, AnUnreachableEndpointFailsTheConnectWithItsText) {
   ASSERT_TRUE(tab().error);
   EXPECT_FALSE(tab().error->empty());
   EXPECT_FALSE(tab().missing_bucket_id);
+  // The stored secret is tried only where it was saved for: an edited endpoint asks for it again.
+  act(ActionKind::EditIntegration, 0);
+  tab().editor->endpoint = "http://127.0.0.2:1";
+  act(ActionKind::TestConnection);
+  ASSERT_TRUE(tab().editor);
+  EXPECT_EQ(tab().editor->error, std::string(s3::kRetypeSecretText));
 }
 
 TEST_F(StorageTabTest, CancelAllWithNothingRunningStillSays) {
