@@ -19,6 +19,7 @@ namespace nilvo::gui {
 
 struct GuiApp;
 struct Frame;
+struct StatusSnapshot;
 
 // What a notification card opens when clicked: a chat (with its tag), the offers (the Receive
 // tab) or the connections (the Activity page).
@@ -98,6 +99,8 @@ struct ShellHooks {
   // The settings page: the section list (left column) and the selected section (right side).
   std::function<void(GuiApp&, Frame&)> settings_sections;
   std::function<void(GuiApp&, Frame&)> settings_page;
+  // The bottom panel's status bar, given the frame's snapshot of the session.
+  std::function<void(GuiApp&, const StatusSnapshot&)> status_bar;
 };
 
 }  // namespace nilvo::gui
