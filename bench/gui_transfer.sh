@@ -29,7 +29,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
   wait 2> /dev/null || true
-  rm -rf "$work"
+  [ -n "${NILVO_BENCH_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -49,7 +49,7 @@ env $(profile hub) "$nilvod" --embed-signal --no-open --addr 127.0.0.1:0 --signa
 pids+=($!)
 hub=""
 for _ in $(seq 300); do
-  hub="$(grep -o 'embedded signaling on ws://[^ ]*' "$work/hub.err" | head -n1 | cut -d' ' -f4 || true)"
+  hub="$(grep -o 'embedded signaling on ws://[^ ]*' "$work/hub.err" 2> /dev/null | head -n1 | cut -d' ' -f4 || true)"
   [ -n "$hub" ] && break
   sleep 0.1
 done
@@ -77,6 +77,7 @@ env $(profile cli-send) "$nilvo" --json --yes send "$file" --security-profile si
   --signal "$hub" --wait 120 > /dev/null 2> "$work/cli-send.err" &
 sender=$!
 pids+=($sender)
+echo "nilvo send -> nilvo recv…" >&2
 cli_secs=$(receive "$code_cli" out-cli)
 kill "$sender" 2> /dev/null || true
 
@@ -94,9 +95,10 @@ pids+=($!)
 # The last fitted frame's rectangle of a traced item (kind, text), as "x y" of its centre.
 centre_of() {
   python3 - "$trace" "$1" "$2" << 'PY'
-import json, sys
+import json, os, sys
 found = None
-for line in open(sys.argv[1]):
+lines = open(sys.argv[1]) if os.path.exists(sys.argv[1]) else []
+for line in lines:
     f = json.loads(line)
     if f["window"] != [1280.0, 940.0]:
         continue
@@ -113,13 +115,14 @@ for _ in $(seq 60); do
   at="$(centre_of button Send)"
   if [ -n "$at" ]; then
     DISPLAY="$display" xdotool mousemove --window "$window" --sync $at click 1
-    sleep 1
-    code_gui="$(python3 -c 'import json,sys; f=[json.loads(l) for l in open(sys.argv[1])][-1]; print(f["code"] if any(i["kind"]=="status" and i["text"].startswith("Hosting") for i in f["items"]) else "")' "$trace")"
+    sleep 2
+    code_gui="$(python3 -c 'import json,sys; f=[json.loads(l) for l in open(sys.argv[1])][-1]; print(f["code"] if any(i["kind"]=="status" and i["text"] in ("Connecting", "Hosting — share the code") for i in f["items"]) else "")' "$trace" || true)"
     [ -n "$code_gui" ] && break
   fi
   sleep 0.5
 done
 [ -n "$code_gui" ] || { echo "the window did not start hosting" >&2; tail -c 2000 "$work/gui.err" >&2; exit 1; }
+echo "nilvo_gui -> nilvo recv…" >&2
 frames_before=$(wc -l < "$trace")
 gui_secs=$(receive "$code_gui" out-gui)
 frames_stats="$(tail -n +"$((frames_before + 1))" "$trace" | python3 -c '
