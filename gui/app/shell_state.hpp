@@ -99,6 +99,8 @@ struct ShellHooks {
   // The settings page: the section list (left column) and the selected section (right side).
   std::function<void(GuiApp&, Frame&)> settings_sections;
   std::function<void(GuiApp&, Frame&)> settings_page;
+  // The contacts-and-chat page (its columns manage their own scrolling).
+  std::function<void(GuiApp&, Frame&)> contacts_page;
   // The bottom panel's status bar, given the frame's snapshot of the session.
   std::function<void(GuiApp&, const StatusSnapshot&)> status_bar;
 };
