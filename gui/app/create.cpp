@@ -13,7 +13,9 @@
 #include "gui/app/test_modals.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/settings.hpp"
+#include "gui/transfer/runner_sessions.hpp"
 #include "gui/transfer/session.hpp"
+#include "gui/transfer/status_bar.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
 #include "settings/app_settings.hpp"
@@ -185,6 +187,9 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   app->start_profile_unlock = spawn_profile_unlock;
   // The stop confirmation ends the session through the transfer runner.
   app->modal_hooks.end_gui_session = [](GuiApp& a) { end_gui_session(a); };
+  // Accepted offers and queued sends start their sessions through the runner.
+  app->sessions = transfer_runner();
+  app->hooks.status_bar = [](GuiApp& a, const StatusSnapshot& s) { status_bar(a, s); };
   if (options.load_account) start_account_tasks(*app);
 
   // 16. The launch request.

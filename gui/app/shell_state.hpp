@@ -19,6 +19,7 @@ namespace nilvo::gui {
 
 struct GuiApp;
 struct Frame;
+struct StatusSnapshot;
 
 // What a notification card opens when clicked: a chat (with its tag), the offers (the Receive
 // tab) or the connections (the Activity page).
@@ -102,6 +103,8 @@ struct ShellHooks {
   std::function<void(GuiApp&, Frame&)> contacts_page;
   // The storage page (the Storages tab).
   std::function<void(GuiApp&, Frame&)> storage_page;
+  // The bottom panel's status bar, given the frame's snapshot of the session.
+  std::function<void(GuiApp&, const StatusSnapshot&)> status_bar;
 };
 
 }  // namespace nilvo::gui
