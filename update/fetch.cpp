@@ -89,6 +89,8 @@ std::expected<std::optional<UpdateCandidate>, std::string> check_latest_release(
                                                                                 const UpdateTarget& target,
                                                                                 const FetchOptions& options,
                                                                                 std::string_view own) {
+  if (!target.site_base.starts_with("https://"))
+    return std::unexpected(std::string("the update site is not an https address"));
   StallGuard guard(options.stall_timeout);
   auto o = client_options(options, guard);
   o.max_body = kManifestCap;
@@ -118,7 +120,7 @@ std::expected<StagedInstaller, std::string> download_installer(net::HttpClient& 
                                                                const std::filesystem::path& folder) {
   if (!published_sha256(asset.sha256)) return std::unexpected(std::string("no checksum published for this release"));
   const std::string published(core::trim_unicode_space(asset.sha256));
-  if (target.site_base.empty() || !asset.url.starts_with(target.site_base))
+  if (!target.site_base.starts_with("https://") || !asset.url.starts_with(target.site_base))
     return std::unexpected(std::string("release asset is not hosted on the official site"));
   if (!usable_version_text(version)) return std::unexpected(std::string("release manifest has an unusable version"));
 

@@ -10,6 +10,8 @@
 #include "gui/app/send_list.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/tag_hooks.hpp"
+#include "gui/app/avatar_task.hpp"
+#include "gui/app/update_tasks.hpp"
 #include "gui/app/test_modals.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/settings.hpp"
@@ -195,6 +197,12 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
     agent::set_sas_confirm_handler(desktop_sas_handler(app->sas_queue, app->tag_peer_cell, app->services.repaint));
     if (auto modals = test_modals_setting()) open_test_modals(*app, *modals);
   }
+
+  // The self-update: the settings page's check, and one check at start when the settings ask.
+  app->hooks.start_update_check = start_update_check;
+  // The account picture's download.
+  app->hooks.start_avatar_task = spawn_avatar_task;
+  if (options.load_settings && app->settings.auto_update) start_update_check(*app);
   return app;
 }
 

@@ -243,7 +243,7 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
                                              "reset_confirm", "diagnostics_confirm", "speedtest_modal",
                                              "account_modal", "firewall_modal", "connection_modal", "tag_service",
                                              "tag_claim", "file_offers", "chat_events", "settings_save",
-                                             "cards", "upkeep", "update_notices", "queued_send", "dropped_files", "theme",
+                                             "cards", "upkeep", "update_notices", "update_install", "queued_send", "dropped_files", "theme",
                                              "drop_hint", "busy", "panels", "shortcuts", "central_panel",
                                              "repaint_pacing"}));
   FrameStep modal_open = nullptr;
