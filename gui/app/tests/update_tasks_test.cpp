@@ -5,6 +5,7 @@
 
 #include "core/crypto.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
+#include "gui/app/update_required.hpp"
 #include "gui/app/update_tasks.hpp"
 #include "tests/testkit/eventually.hpp"
 #include "tests/testkit/scratch_dir.hpp"
@@ -133,6 +134,30 @@ TEST(UpdateTasks, CheckOutcomes) {
   const auto failed = update_check_outcome(std::unexpected(std::string("HTTP status 404")));
   EXPECT_EQ(failed.phase, Phase::Failed);
   EXPECT_EQ(failed.error, "HTTP status 404");
+}
+
+// The update-required box: the hub's message or the standard text, and the hub's download
+// address only when it lies on the update site.
+TEST(UpdateRequired, TextAndDownloadAddress) {
+  constexpr std::string_view kSite = "https://nilvo.app/";
+  struct Case {
+    std::string message, url;
+    std::string text, opens;
+  };
+  const std::string standard =
+      "The server refused this Nilvo version \xE2\x80\x94 update to the latest version or newer. Open Settings "
+      "\xE2\x86\x92 General and scroll to Update.";
+  const Case cases[] = {
+      {"Please update.", "https://nilvo.app/download/linux", "Please update.", "https://nilvo.app/download/linux"},
+      {"", "", standard, "https://nilvo.app/download"},
+      {"x", "https://evil.example/nilvo", "x", "https://nilvo.app/download"},
+      {"x", "https://nilvo.app.evil.example/", "x", "https://nilvo.app/download"},
+      {"x", "http://nilvo.app/download", "x", "https://nilvo.app/download"},
+  };
+  for (const auto& c : cases) {
+    signal::SignalError refusal{c.message, "upgradeRequired", "0.30.0", c.url};
+    EXPECT_EQ(required_box(refusal, kSite), (RequiredBox{c.text, c.opens})) << c.url;
+  }
 }
 
 }  // namespace
