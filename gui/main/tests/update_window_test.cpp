@@ -182,3 +182,43 @@ TEST_F(UpdateWindow, ATamperedInstallerIsRefused) {
 
 }  // namespace
 }  // namespace nilvo::gui::testing
+
+namespace nilvo::gui::testing {
+namespace {
+
+class AccountWindow : public XvfbTest {
+ protected:
+  testkit::ScratchDir home_{"nilvo-gui-account"};
+};
+
+// The account header opens its pop-up; signed out it offers Sign in, and a sign-in whose
+// provider cannot be reached ends with the error in red under the panel, the account signed out.
+TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
+  fs::create_directories(home_.path() / "account-config");
+  std::ofstream(home_.path() / "account-config" / "gui_settings.json")
+      << R"({"security_profile": "standard", "show_start_page": false})";
+  const int dead = free_port();
+  GuiRun run(display(), home_.path(), {}, "account",
+             {{"NILVO_OIDC_ISSUER", "https://127.0.0.1:" + std::to_string(dead)}, {"NILVO_BROWSER_CMD", "none"}});
+  const auto ids = nilvo_windows(display(), 20s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  Driver ui{run, display(), ids[0]};
+  ASSERT_TRUE(ui.click("account-header", "Not signed in")) << run.child().err();
+  ASSERT_TRUE(ui.item("window", "account-popup"));
+  (void)run.screenshot("account-signed-out");
+  ASSERT_TRUE(ui.click("button", "Sign in"));
+  auto failed = run.wait_frame([](const nlohmann::json& f) {
+    for (const auto& i : f["items"])
+      if (i["kind"] == "error") return true;
+    return false;
+  }, 30s);
+  ASSERT_TRUE(failed.has_value()) << run.child().err();
+  (void)run.screenshot("account-sign-in-failed");
+  EXPECT_TRUE(has_item(*failed, "account-header", "Not signed in"));
+  auto ended = run.terminate();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0);
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing

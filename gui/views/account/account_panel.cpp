@@ -149,7 +149,8 @@ void account_header(GuiApp& app, bool collapsed) {
     if (ImGui::IsPopupOpen("##account-popup")) ImGui::CloseCurrentPopup();
     else ImGui::OpenPopup("##account-popup");
   }
-  ImGui::SetNextWindowPos(ImVec2(row_min.x, row_max.y), ImGuiCond_Always, ImVec2(0, 1));
+  // Above the header: it sits at the bottom of the side panel.
+  ImGui::SetNextWindowPos(ImVec2(row_min.x, row_min.y - 2), ImGuiCond_Always, ImVec2(0, 1));
   if (ImGui::BeginPopup("##account-popup")) {
     ImGui::Dummy(ImVec2(std::max(260.0f, width - 2 * ImGui::GetStyle().WindowPadding.x), 0));
     if (app.toolkit.keys.pressed(toolkit::Key::Escape)) ImGui::CloseCurrentPopup();
