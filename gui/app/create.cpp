@@ -1,5 +1,7 @@
 #include "gui/app/create.hpp"
 
+#include "auth/claims.hpp"
+
 #include "auth/access_token.hpp"
 #include "core/code.hpp"
 #include "core/identity.hpp"
@@ -90,12 +92,6 @@ void show_send_page(GuiApp& app) {
   }
 }
 
-std::string account_display_text(std::string_view username, const std::optional<std::string>& email) {
-  std::string text(username);
-  if (email && !email->empty() && *email != username) text += " <" + *email + ">";
-  return text;
-}
-
 void apply_launch_request(GuiApp& app, LaunchRequest request) {
   if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
     show_send_page(app);
@@ -166,7 +162,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   // 12. The account record shown by the views.
   if (identity) {
     AccountRecord account;
-    account.display = account_display_text(identity->username.value_or(std::string()), identity->email);
+    account.display = auth::account_display_name(identity->username.value_or(std::string()), identity->email);
     account.account_id = identity->subject;
     account.picture = identity->picture;
     account.plan = identity->plan;

@@ -293,12 +293,6 @@ TEST(FrameDriver, KeysReachTheLogAndTapsAskForTheirRelease) {
 namespace nilvo::gui {
 namespace {
 
-TEST(Construction, AccountDisplayText) {
-  EXPECT_EQ(account_display_text("ana", std::string("ana")), "ana");
-  EXPECT_EQ(account_display_text("ana", std::string("")), "ana");
-  EXPECT_EQ(account_display_text("ana", std::nullopt), "ana");
-  EXPECT_EQ(account_display_text("ana", std::string("ana@example.org")), "ana <ana@example.org>");
-}
 
 // A fresh record: the settings it would save are the ones it holds, the firewall report of the
 // platform is in, and the start page follows show_start_page.
