@@ -65,6 +65,18 @@ std::optional<std::string> test_card_setting() {
   return std::nullopt;
 }
 
+std::string update_site_setting() {
+  std::string site = "https://nilvo.app/";
+  if (auto v = nonempty("NILVO_UPDATE_SITE")) site = std::string(*v);
+  if (!site.ends_with('/')) site += '/';
+  return site;
+}
+
+std::optional<std::string> update_ca_file_setting() {
+  if (auto v = nonempty("NILVO_UPDATE_CA_FILE")) return std::string(*v);
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> test_drop_file_setting() {
   if (auto v = nonempty("NILVO_GUI_TEST_DROP")) return std::filesystem::path(std::string(*v));
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "gui/app/create.hpp"
 
+#include "auth/claims.hpp"
+
 #include "auth/access_token.hpp"
 #include "core/code.hpp"
 #include "core/identity.hpp"
@@ -10,6 +12,8 @@
 #include "gui/app/send_list.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/tag_hooks.hpp"
+#include "gui/app/avatar_task.hpp"
+#include "gui/app/update_tasks.hpp"
 #include "gui/app/test_modals.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/settings.hpp"
@@ -90,12 +94,6 @@ void show_send_page(GuiApp& app) {
   }
 }
 
-std::string account_display_text(std::string_view username, const std::optional<std::string>& email) {
-  std::string text(username);
-  if (email && !email->empty() && *email != username) text += " <" + *email + ">";
-  return text;
-}
-
 void apply_launch_request(GuiApp& app, LaunchRequest request) {
   if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
     show_send_page(app);
@@ -166,7 +164,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   // 12. The account record shown by the views.
   if (identity) {
     AccountRecord account;
-    account.display = account_display_text(identity->username.value_or(std::string()), identity->email);
+    account.display = auth::account_display_name(identity->username.value_or(std::string()), identity->email);
     account.account_id = identity->subject;
     account.picture = identity->picture;
     account.plan = identity->plan;
@@ -200,6 +198,12 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
     agent::set_sas_confirm_handler(desktop_sas_handler(app->sas_queue, app->tag_peer_cell, app->services.repaint));
     if (auto modals = test_modals_setting()) open_test_modals(*app, *modals);
   }
+
+  // The self-update: the settings page's check, and one check at start when the settings ask.
+  app->hooks.start_update_check = start_update_check;
+  // The account picture's download.
+  app->hooks.start_avatar_task = spawn_avatar_task;
+  if (options.load_settings && app->settings.auto_update) start_update_check(*app);
   return app;
 }
 

@@ -8,6 +8,7 @@
 #include "gui/app/format.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "update/manifest.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,11 @@ struct UpdateCheckState {
   Phase phase = Phase::Idle;
   std::string version;  // Available: the new version's text
   std::string error;    // Failed
+  // Available: the release notes (on the site, else empty) and the file to download; Ready: the
+  // verified installer's path (gui/app/update_tasks.hpp).
+  std::string notes_url{};
+  update::Asset asset{};
+  std::string path{};
 };
 
 // The account picture: the decoded image, or none.

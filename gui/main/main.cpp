@@ -12,6 +12,7 @@
 #include "gui/views/settings/settings_page.hpp"
 #include "gui/views/tags/chat_page.hpp"
 #include "gui/views/storage/storage_page.hpp"
+#include "gui/views/account/account_panel.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     gui::views::register_settings_page(*app);
     gui::views::register_tag_pages(*app);
     gui::views::storage::register_storage_tab(*app);
+    gui::views::register_account_views(*app);
     if (auto card = gui::test_card_setting()) gui::notify(*app, *card, "", gui::NotifyTarget{});
     return app;
   });
