@@ -2,7 +2,6 @@
 
 #include "agent/sink/manifest_rules.hpp"
 #include "agent/sink/stream_router.hpp"
-#include "transport/buffered_reader.hpp"
 
 namespace nilvo::agent {
 
@@ -39,9 +38,8 @@ asio::awaitable<void> catalog_reader_task(transport::LinkPtr link, runtime::Send
 
 asio::awaitable<void> control_reader_task(transport::LinkReaderPtr reader,
                                           runtime::Sender<transport::ControlFrame> out) {
-  transport::BufferedReader buffered(*reader);  // the only reader of the stream from here on
   for (;;) {
-    auto frame = co_await transport::read_ctrl_frame(buffered);
+    auto frame = co_await transport::read_ctrl_frame(*reader);
     if (!frame) co_return;
     auto sent = co_await out.send(std::move(*frame));
     if (!sent) co_return;

@@ -2,7 +2,6 @@
 
 #include "agent/base/settings.hpp"
 #include "runtime/executor.hpp"
-#include "transport/buffered_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -43,10 +42,8 @@ bool is_kind(const ControlFrame& f, MessageKind k) { return f.kind == static_cas
 
 asio::awaitable<void> control_reader(transport::LinkReaderPtr reader,
                                      runtime::Sender<IoResult<ControlFrame>> out) {
-  // The Acks of a file's chunks come in runs: one read of the stream serves a run.
-  transport::BufferedReader buffered(*reader);
   for (;;) {
-    auto frame = co_await transport::read_ctrl_frame(buffered);
+    auto frame = co_await transport::read_ctrl_frame(*reader);
     const bool failed = !frame;
     if (!out.try_send(std::move(frame))) co_return;
     if (failed) co_return;

@@ -2,7 +2,6 @@
 
 #include "core/env.hpp"
 #include "runtime/executor.hpp"
-#include "transport/buffered_reader.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/events.hpp"
@@ -216,9 +215,7 @@ boost::asio::awaitable<void> read_frames(transport::LinkReaderPtr stream, transp
   using namespace boost::asio::experimental::awaitable_operators;
   ByteClock clock;
   StampingReader stamped(*stream, clock);
-  // A frame's length and head (and a small chunk whole) come from one read of the stream.
-  transport::BufferedReader buffered(stamped);
-  auto loop = read_frame_loop(buffered, clock, layout, limit, out, *spare);
+  auto loop = read_frame_loop(stamped, clock, layout, limit, out, *spare);
   auto wait = quiet_for(clock, idle);
   auto raced = std::move(loop) || std::move(wait);
   auto result = co_await std::move(raced);
