@@ -197,6 +197,7 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
     case PageBody::Transfer:
       ImGui::BeginChild("##transfer", ImVec2(0, 0), false, kAreaFlags);
       if (app.selected_tab == Page::Send || app.selected_tab == Page::Receive) transfer_page(app, frame.busy);
+      if (app.selected_tab == Page::Cloud && app.hooks.cloud_page) app.hooks.cloud_page(app, frame);
       ImGui::EndChild();
       return;
   }

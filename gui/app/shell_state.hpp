@@ -98,6 +98,8 @@ struct ShellHooks {
   // The settings page: the section list (left column) and the selected section (right side).
   std::function<void(GuiApp&, Frame&)> settings_sections;
   std::function<void(GuiApp&, Frame&)> settings_page;
+  // The cloud tab's page (the central panel while the Cloud tab is selected).
+  std::function<void(GuiApp&, Frame&)> cloud_page;
 };
 
 }  // namespace nilvo::gui
