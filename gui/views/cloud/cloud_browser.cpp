@@ -107,18 +107,25 @@ void new_folder_row(CloudTab& tab, CloudAction& action) {
   if (toolkit::button(tr("common.cancel"))) action = CloudAction::of(Kind::CancelNewFolder);
 }
 
+// A menu entry, traced so that the real-window tests can click it.
+bool menu_item(const std::string& text) {
+  const bool clicked = ImGui::MenuItem(text.c_str());
+  toolkit::trace_last_item("menu", text);
+  return clicked;
+}
+
 void row_menu(CloudTab& tab, CloudAction& action, std::size_t i) {
   const CloudRow& row = tab.entries[i];
   if (row.entry.is_dir) {
-    if (ImGui::MenuItem(tr("s3.download_folder").c_str())) action = CloudAction::of(Kind::DownloadFolder, i);
-  } else if (ImGui::MenuItem(tr("s3.download").c_str())) {
+    if (menu_item(tr("s3.download_folder"))) action = CloudAction::of(Kind::DownloadFolder, i);
+  } else if (menu_item(tr("s3.download"))) {
     action = CloudAction::of(Kind::DownloadFile, i);
   }
-  if (ImGui::MenuItem(tr("cloud.share").c_str())) action = CloudAction::of(Kind::OpenShare, i);
-  if (!row.entry.is_dir && ImGui::MenuItem(tr("s3.rename").c_str())) action = CloudAction::of(Kind::StartRename, i);
+  if (menu_item(tr("cloud.share"))) action = CloudAction::of(Kind::OpenShare, i);
+  if (!row.entry.is_dir && menu_item(tr("s3.rename"))) action = CloudAction::of(Kind::StartRename, i);
   ImGui::Separator();
   ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.error.vec4());
-  if (ImGui::MenuItem(tr("common.delete").c_str())) action = CloudAction::of(Kind::AskDelete, i);
+  if (menu_item(tr("common.delete"))) action = CloudAction::of(Kind::AskDelete, i);
   ImGui::PopStyleColor();
 }
 

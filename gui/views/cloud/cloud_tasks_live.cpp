@@ -89,41 +89,16 @@ std::vector<std::string> picked_lines(const std::string& output) {
 
 // --- uploads ------------------------------------------------------------------------------------
 
-asio::awaitable<JobFinished> upload_folder(const cloud::CloudClient& client, const UploadJobSpec& spec,
-                                           const cloud::ProgressFn& progress) {
-  std::string folder_name = cloud::final_name(fs::path(spec.local));
-  if (folder_name.empty()) folder_name = "folder";
-  auto walking = runtime::run_blocking([local = fs::path(spec.local)] {
-    std::vector<cloud::WalkEntry> files;
-    auto walked = cloud::walk_upload_dir(local, "", files);
-    return walked ? std::expected<std::vector<cloud::WalkEntry>, std::error_code>(std::move(files))
-                  : std::unexpected(walked.error());
-  });
-  auto files = co_await std::move(walking);
-  if (!files) {
-    co_return JobFinished{spec.id, true,
-                          fmt::format("read {}: {}", spec.local, core::IoError::from_code(files.error()).text)};
-  }
-  std::uint64_t grand_total = 0;
-  for (const auto& f : *files) grand_total += f.size;
-  std::uint64_t done_before = 0;
-  const std::string base = s3::join_key_prefix(spec.dest, folder_name);
-  for (const auto& f : *files) {
-    auto uploading = cloud::cloud_upload(client, f.local.string(), base + "/" + f.relative,
-                                         cloud::folder_file_progress(progress, done_before, grand_total));
-    if (auto r = co_await std::move(uploading); !r) co_return JobFinished{spec.id, true, r.error().text()};
-    done_before += f.size;
-  }
-  progress(grand_total, grand_total);
-  co_return JobFinished{spec.id, false, folder_upload_done_text(files->size(), spec.name)};
-}
-
 asio::awaitable<void> upload_task(CloudTaskArgs args, UploadJobSpec spec) {
   const auto progress = progress_fn(spec.progress);
   JobFinished done;
   if (spec.folder) {
-    auto uploading = upload_folder(args.client, spec, progress);
-    done = co_await std::move(uploading);
+    std::string folder_name = cloud::final_name(fs::path(spec.local));
+    if (folder_name.empty()) folder_name = "folder";
+    auto uploading = cloud::upload_folder(args.client, spec.local, s3::join_key_prefix(spec.dest, folder_name), progress);
+    auto sent = co_await std::move(uploading);
+    done = sent ? JobFinished{spec.id, false, folder_upload_done_text(*sent, spec.name)}
+                : JobFinished{spec.id, true, std::move(sent.error())};
   } else {
     auto uploading = cloud::cloud_upload(args.client, spec.local, spec.remote, progress);
     auto r = co_await std::move(uploading);
@@ -136,7 +111,8 @@ asio::awaitable<void> check_upload_task(CloudTaskArgs args, std::vector<std::str
                                         std::string dest) {
   std::vector<std::optional<cloud::UploadConflict>> found;
   for (const auto& p : paths) {
-    auto checking = cloud::conflict_of(args.client, fs::path(p), dest);
+    const fs::path picked(p);  // held across the wait: the call keeps a reference
+    auto checking = cloud::conflict_of(args.client, picked, dest);
     auto conflict = co_await std::move(checking);
     if (!conflict) {
       args.inbox->post(UploadChecked{std::move(paths), folder, std::move(dest), std::unexpected(conflict.error())});
@@ -224,7 +200,8 @@ class LiveCloudTasks final : public CloudTasks {
   void status(CloudTaskArgs args) override {
     detach([](CloudTaskArgs a) -> asio::awaitable<void> {
       auto fetching = cloud::fetch_status(a.client);
-      a.inbox->post(StatusLoaded{co_await std::move(fetching)});
+      auto fetching_result = co_await std::move(fetching);
+      a.inbox->post(StatusLoaded{std::move(fetching_result)});
     }(std::move(args)));
   }
 
@@ -239,49 +216,56 @@ class LiveCloudTasks final : public CloudTasks {
   void mkdir(CloudTaskArgs args, std::uint64_t op, std::string path, std::string name) override {
     detach([](CloudTaskArgs a, std::uint64_t o, std::string p, std::string n) -> asio::awaitable<void> {
       auto making = cloud::cloud_mkdir(a.client, p);
-      a.inbox->post(op_result(o, co_await std::move(making), "s3.folder_created", n));
+      auto making_result = co_await std::move(making);
+      a.inbox->post(op_result(o, std::move(making_result), "s3.folder_created", n));
     }(std::move(args), op, std::move(path), std::move(name)));
   }
 
   void rename(CloudTaskArgs args, std::uint64_t op, std::string from, std::string to, std::string name) override {
     detach([](CloudTaskArgs a, std::uint64_t o, std::string f, std::string t, std::string n) -> asio::awaitable<void> {
       auto renaming = cloud::cloud_rename(a.client, f, t);
-      a.inbox->post(op_result(o, co_await std::move(renaming), "s3.renamed", n));
+      auto renaming_result = co_await std::move(renaming);
+      a.inbox->post(op_result(o, std::move(renaming_result), "s3.renamed", n));
     }(std::move(args), op, std::move(from), std::move(to), std::move(name)));
   }
 
   void remove(CloudTaskArgs args, std::uint64_t op, std::string path, bool dir, std::string name) override {
     detach([](CloudTaskArgs a, std::uint64_t o, std::string p, bool d, std::string n) -> asio::awaitable<void> {
       auto removing = cloud::cloud_rm(a.client, p, d);
-      a.inbox->post(op_result(o, co_await std::move(removing), "s3.deleted", n));
+      auto removing_result = co_await std::move(removing);
+      a.inbox->post(op_result(o, std::move(removing_result), "s3.deleted", n));
     }(std::move(args), op, std::move(path), dir, std::move(name)));
   }
 
   void shares(CloudTaskArgs args, std::uint64_t generation) override {
     detach([](CloudTaskArgs a, std::uint64_t g) -> asio::awaitable<void> {
       auto listing = cloud::cloud_list_shares(a.client);
-      a.inbox->post(SharesLoaded{g, as_text(co_await std::move(listing))});
+      auto listing_result = co_await std::move(listing);
+      a.inbox->post(SharesLoaded{g, as_text(std::move(listing_result))});
     }(std::move(args), generation));
   }
 
   void create_share(CloudTaskArgs args, cloud::ShareRequest request) override {
     detach([](CloudTaskArgs a, cloud::ShareRequest r) -> asio::awaitable<void> {
       auto creating = cloud::cloud_create_share(a.client, std::move(r));
-      a.inbox->post(ShareMade{as_text(co_await std::move(creating))});
+      auto creating_result = co_await std::move(creating);
+      a.inbox->post(ShareMade{as_text(std::move(creating_result))});
     }(std::move(args), std::move(request)));
   }
 
   void update_share(CloudTaskArgs args, std::string token, cloud::ShareUpdate update) override {
     detach([](CloudTaskArgs a, std::string t, cloud::ShareUpdate u) -> asio::awaitable<void> {
       auto updating = cloud::cloud_update_share(a.client, std::move(t), std::move(u));
-      a.inbox->post(ShareUpdated{as_text(co_await std::move(updating))});
+      auto updating_result = co_await std::move(updating);
+      a.inbox->post(ShareUpdated{as_text(std::move(updating_result))});
     }(std::move(args), std::move(token), std::move(update)));
   }
 
   void revoke_share(CloudTaskArgs args, std::uint64_t op, std::string token) override {
     detach([](CloudTaskArgs a, std::uint64_t o, std::string t) -> asio::awaitable<void> {
       auto revoking = cloud::cloud_revoke_share(a.client, std::move(t));
-      a.inbox->post(ShareRevoked{o, as_text(co_await std::move(revoking))});
+      auto revoking_result = co_await std::move(revoking);
+      a.inbox->post(ShareRevoked{o, as_text(std::move(revoking_result))});
     }(std::move(args), op, std::move(token)));
   }
 
