@@ -116,10 +116,15 @@ struct HwBenchNews {
 };
 
 // Page states whose settings the record mirrors (their views come with their pages).
+namespace views {
+struct CloudTab;  // gui/views/cloud/cloud_tab.hpp
+}
 struct CloudTabState {
   std::string dest_dir;
   bool quic = false;
   std::uint8_t http_mode = 3;  // 0 auto, 1 h2-adaptive, 2 http1, 3 not set
+  // The cloud tab's own record, made by its page on first use (a profile change drops it).
+  std::shared_ptr<views::CloudTab> page;
 };
 struct StorageTabState {
   std::string dest_dir;

@@ -111,6 +111,8 @@ struct ShellHooks {
   std::function<void(GuiApp&, Frame&)> storage_page;
   // The bottom panel's status bar, given the frame's snapshot of the session.
   std::function<void(GuiApp&, const StatusSnapshot&)> status_bar;
+  // The cloud tab's page (the central panel while the Cloud tab is selected).
+  std::function<void(GuiApp&, Frame&)> cloud_page;
 };
 
 }  // namespace nilvo::gui

@@ -13,6 +13,7 @@
 #include "gui/views/tags/chat_page.hpp"
 #include "gui/views/storage/storage_page.hpp"
 #include "gui/views/account/account_panel.hpp"
+#include "gui/views/cloud/cloud_views.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     gui::views::register_tag_pages(*app);
     gui::views::storage::register_storage_tab(*app);
     gui::views::register_account_views(*app);
+    gui::views::register_cloud_tab(*app);
     if (auto card = gui::test_card_setting()) gui::notify(*app, *card, "", gui::NotifyTarget{});
     return app;
   });
