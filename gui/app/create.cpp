@@ -14,6 +14,7 @@
 #include "gui/app/theme.hpp"
 #include "gui/settings.hpp"
 #include "gui/transfer/session.hpp"
+#include "gui/views/transfer/sas_dialog.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
 #include "settings/app_settings.hpp"
@@ -185,6 +186,9 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   app->start_profile_unlock = spawn_profile_unlock;
   // The stop confirmation ends the session through the transfer runner.
   app->modal_hooks.end_gui_session = [](GuiApp& a) { end_gui_session(a); };
+  // The SAS dialog's and the stop confirmation's bodies are the transfer views'.
+  app->modal_contents.sas_dialog = sas_dialog;
+  app->modal_contents.stop_confirm = stop_confirm_dialog;
   if (options.load_account) start_account_tasks(*app);
 
   // 16. The launch request.
