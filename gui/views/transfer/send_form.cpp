@@ -84,6 +84,7 @@ void send_receive_form(GuiApp& app, bool busy, bool tag_target, float width, flo
       break;
     case FormFirstRow::Kind::OfferCard:
     case FormFirstRow::Kind::Picker:
+      ImGui::AlignTextToFramePadding();
       toolkit::label(tr("offer.target_tag"), toolkit::kBodySize);
       ImGui::TableNextColumn();
       if (first.kind == FormFirstRow::Kind::OfferCard) {
@@ -93,6 +94,7 @@ void send_receive_form(GuiApp& app, bool busy, bool tag_target, float width, flo
       }
       break;
     case FormFirstRow::Kind::Code:
+      ImGui::AlignTextToFramePadding();
       toolkit::label(tr("form.code"), toolkit::kBodySize);
       ImGui::TableNextColumn();
       ImGui::BeginGroup();
@@ -104,12 +106,14 @@ void send_receive_form(GuiApp& app, bool busy, bool tag_target, float width, flo
   if (app.selected_tab == Page::Send) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
+    ImGui::AlignTextToFramePadding();
     toolkit::label(tr("form.files"), toolkit::kBodySize);
     ImGui::TableNextColumn();
     requests = send_list_panel(app, busy, width, list_height);
   } else if (app.selected_tab == Page::Receive) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
+    ImGui::AlignTextToFramePadding();
     toolkit::label(tr("client.save_to"), toolkit::kBodySize);
     ImGui::TableNextColumn();
     const float strip = save_to_width(ImGui::GetContentRegionAvail().x);
