@@ -98,6 +98,8 @@ struct ShellHooks {
   // The settings page: the section list (left column) and the selected section (right side).
   std::function<void(GuiApp&, Frame&)> settings_sections;
   std::function<void(GuiApp&, Frame&)> settings_page;
+  // The contacts-and-chat page (its columns manage their own scrolling).
+  std::function<void(GuiApp&, Frame&)> contacts_page;
 };
 
 }  // namespace nilvo::gui
