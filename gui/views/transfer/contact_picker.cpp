@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/tag_chat.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/transfer/view_parts.hpp"
@@ -59,16 +60,16 @@ Suggestions contact_suggestions(const ContactPickerModel& m, std::string_view qu
   if (is(m.trusted) || is(m.recent)) return s;
   if (m.pending) {
     s.lookup = Suggestions::Lookup::Loading;
-  } else if (m.lookup && m.lookup->tag == query) {
-    switch (m.lookup->outcome) {
-      case TagLookup::Outcome::NotFound: s.lookup = Suggestions::Lookup::NotFound; break;
-      case TagLookup::Outcome::Error:
+  } else if (m.lookup && m.lookup->query == query) {
+    switch (m.lookup->kind) {
+      case TagLookup::Kind::NoSuchTag: s.lookup = Suggestions::Lookup::NotFound; break;
+      case TagLookup::Kind::Failed:
         s.lookup = Suggestions::Lookup::Error;
-        s.lookup_text = m.lookup->text;
+        s.lookup_text = m.lookup->error;
         break;
-      case TagLookup::Outcome::Found:
+      case TagLookup::Kind::Found:
         s.lookup = Suggestions::Lookup::Found;
-        s.lookup_text = m.lookup->text;
+        s.lookup_text = m.lookup->tag;
         break;
     }
   }
@@ -131,17 +132,18 @@ void suggestions_panel(const Suggestions& s, std::optional<std::string>& picked)
 void contact_picker(GuiApp& app, float form_width) {
   auto& v = app.transfer_views;
   const auto now = app.services.clock().now();
-  // The lookup of a typed name waits 400 ms after the last edit; the tag state holds no lookup
-  // of its own yet, so a due lookup only ends its delay.
-  if (v.offer_target_edited) {
-    if (now - *v.offer_target_edited >= std::chrono::milliseconds(400)) {
-      v.offer_target_edited.reset();
-    } else {
-      toolkit::tk().request_repaint(std::chrono::milliseconds(60));
-    }
+  // The lookup of a typed name, 400 ms after the last edit.
+  if (auto again = tag_lookup_step(app, app.recipient_text, v.offer_target_edited, now)) {
+    toolkit::tk().request_repaint(*again);
   }
-  const ContactPickerModel m = contact_picker_model(app.tag.contacts, {}, app.tag.my_tag, app.tag.contacts_refreshing,
-                                                    v.offer_target_edited.has_value(), std::nullopt, form_width);
+  // A lookup that found exactly the typed name chooses it.
+  if (!v.offer_target && app.tag.lookup && app.tag.lookup->kind == TagLookup::Kind::Found &&
+      app.tag.lookup->query == picker_query(app.recipient_text)) {
+    v.offer_target = app.tag.lookup->tag;
+  }
+  const ContactPickerModel m =
+      contact_picker_model(app.tag.contacts, {}, app.tag.my_tag, app.tag.contacts_refreshing,
+                           v.offer_target_edited.has_value() || app.tag.lookup_loading, app.tag.lookup, form_width);
   ImGui::BeginGroup();
   ImGui::SetNextItemWidth(m.width);
   if (ImGui::InputTextWithHint("##recipient", tr("contacts.search_hint").c_str(), &app.recipient_text)) {

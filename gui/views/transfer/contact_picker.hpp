@@ -4,7 +4,7 @@
 // the typed query, and, for another name, the answer of the tag lookup when there is one. A
 // click (or a lookup that found exactly the typed name) chooses the recipient; any edit forgets
 // the choice. A pure model (contact_picker_model, contact_suggestions) and a thin draw
-// (contact_picker). The recent names and the lookup come from the tag state when it holds them.
+// (contact_picker). The lookup is the tag state's (tag_lookup_step, 400 ms after the last edit).
 
 #include "gui/app/record.hpp"
 #include "tag/records.hpp"
@@ -19,15 +19,6 @@ inline constexpr float kPickerMinWidth = 240;
 inline constexpr float kPickerMaxWidth = 420;
 inline constexpr float kSuggestionsMaxHeight = 180;
 inline constexpr std::size_t kRecentNames = 5;
-
-// The answer of a tag lookup: the tag looked up and whether it exists (with the service's
-// spelling), or the error text.
-struct TagLookup {
-  std::string tag;
-  enum class Outcome : std::uint8_t { Found, NotFound, Error };
-  Outcome outcome = Outcome::NotFound;
-  std::string text;  // Found: the tag as the service spells it; Error: the error text
-};
 
 // What the picker shows, from the contacts, the recent tags (most recent first), the user's own
 // tag and the state of the lookup.

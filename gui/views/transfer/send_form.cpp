@@ -1,6 +1,7 @@
 #include "gui/views/transfer/send_form.hpp"
 
 #include "gui/app/i18n.hpp"
+#include "gui/app/tag_offers.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/transfer/code_field.hpp"
@@ -65,7 +66,7 @@ FormFirstRow form_first_row(const GuiApp& app, bool busy, bool tag_target, const
 
 float save_to_width(float available) { return std::clamp(available - 20, kSaveToMinWidth, kSaveToMaxWidth); }
 
-void cancel_own_offer(GuiApp& app) { app.sent_offer.reset(); }
+void cancel_own_offer(GuiApp& app) { (void)cancel_offer(app); }
 
 void send_receive_form(GuiApp& app, bool busy, bool tag_target, float width, float list_height) {
   const FormFirstRow first = form_first_row(app, busy, tag_target, running_peer_tag(app));

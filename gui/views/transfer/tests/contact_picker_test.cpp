@@ -40,10 +40,10 @@ TEST(ContactPicker, Suggestions) {
       {"", false, std::nullopt, {"anna", "carl"}, {"dora"}, L::None, ""},
       {"anna", false, std::nullopt, {"anna"}, {}, L::None, ""},  // a trusted name: no lookup
       {"an", true, std::nullopt, {"anna"}, {}, L::Loading, ""},
-      {"zed", false, TagLookup{"zed", TagLookup::Outcome::NotFound, ""}, {}, {}, L::NotFound, ""},
-      {"zed", false, TagLookup{"zed", TagLookup::Outcome::Found, "zed"}, {}, {}, L::Found, "zed"},
-      {"zed", false, TagLookup{"zed", TagLookup::Outcome::Error, "tag: offline"}, {}, {}, L::Error, "tag: offline"},
-      {"zed", false, TagLookup{"zea", TagLookup::Outcome::Found, "zea"}, {}, {}, L::None, ""},  // another name's answer
+      {"zed", false, TagLookup{"zed", TagLookup::Kind::NoSuchTag, "", std::nullopt, ""}, {}, {}, L::NotFound, ""},
+      {"zed", false, TagLookup{"zed", TagLookup::Kind::Found, "zed", std::nullopt, ""}, {}, {}, L::Found, "zed"},
+      {"zed", false, TagLookup{"zed", TagLookup::Kind::Failed, "", std::nullopt, "tag: offline"}, {}, {}, L::Error, "tag: offline"},
+      {"zed", false, TagLookup{"zea", TagLookup::Kind::Found, "zea", std::nullopt, ""}, {}, {}, L::None, ""},  // another name's answer
   };
   for (const auto& c : cases) {
     auto m = base;

@@ -127,7 +127,7 @@ TEST_F(TransferPage, TheFormsFirstRow) {
   app.sent_offer = own_offer("o1", "bob", false);
   row = form_first_row(app, false, true, std::nullopt);
   EXPECT_TRUE(row.card_cancel);
-  cancel_own_offer(app);
+  app.sent_offer.reset();  // the service confirmed the cancel
   EXPECT_EQ(form_first_row(app, false, true, std::nullopt).kind, K::Picker);
   EXPECT_EQ(app.transfer_views.offer_target, "bob") << "the choice stays";
   app.sent_offer = own_offer("o1", "bob", true);
