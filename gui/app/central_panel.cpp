@@ -202,6 +202,7 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
     case PageBody::Transfer:
       ImGui::BeginChild("##transfer", ImVec2(0, 0), false, kAreaFlags);
       if (app.selected_tab == Page::Send || app.selected_tab == Page::Receive) transfer_page(app, frame.busy);
+      if (app.selected_tab == Page::Connections && app.hooks.storage_page) app.hooks.storage_page(app, frame);
       ImGui::EndChild();
       return;
   }

@@ -100,6 +100,8 @@ struct ShellHooks {
   std::function<void(GuiApp&, Frame&)> settings_page;
   // The contacts-and-chat page (its columns manage their own scrolling).
   std::function<void(GuiApp&, Frame&)> contacts_page;
+  // The storage page (the Storages tab).
+  std::function<void(GuiApp&, Frame&)> storage_page;
 };
 
 }  // namespace nilvo::gui

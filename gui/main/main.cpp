@@ -11,6 +11,7 @@
 #include "net/http_client.hpp"
 #include "gui/views/settings/settings_page.hpp"
 #include "gui/views/tags/chat_page.hpp"
+#include "gui/views/storage/storage_page.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     auto app = gui::gui_app_creator(std::move(request), std::move(services), create);
     gui::views::register_settings_page(*app);
     gui::views::register_tag_pages(*app);
+    gui::views::storage::register_storage_tab(*app);
     if (auto card = gui::test_card_setting()) gui::notify(*app, *card, "", gui::NotifyTarget{});
     return app;
   });
