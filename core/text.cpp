@@ -60,6 +60,27 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string remove_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = space_at(text, i)) {
+      i += n;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 std::string quote(std::string_view text, QuoteStyle style) {
   std::string out;
   out.reserve(text.size() + 2);

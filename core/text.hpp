@@ -24,6 +24,12 @@ constexpr std::string_view trim_ascii(std::string_view text) { return trim(text)
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. Only their
 // exact UTF-8 forms count; stray or overlong bytes are never white space.
 std::string_view trim_unicode_space(std::string_view text);
+// `text` with the ASCII letters A-Z lowercased; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
+// `text` with every Unicode White_Space character (the set of trim_unicode_space) taken out,
+// wherever it stands.
+std::string remove_unicode_space(std::string_view text);
 
 enum class QuoteStyle {
   // A JSON string literal: \" \\ \b \f \n \r \t, other control characters \u00xx.

@@ -2,6 +2,7 @@
 
 #include "agent/base/settings.hpp"
 #include "agent/runner/ledger_record.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,16 +22,8 @@ constexpr std::array<std::string_view, 11> kExcludedWords = {
 constexpr std::array<std::string_view, 8> kTunnelPrefixes = {"tun", "tap", "utun", "wg",
                                                              "zt",  "ppp", "ipsec", "bridge"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool tunnel_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = core::ascii_lower(name);
   for (auto w : kExcludedWords) {
     if (lower.find(w) != std::string::npos) return true;
   }

@@ -44,6 +44,21 @@ TEST(Text, TrimUnicodeSpaceCountsOnlyExactWhiteSpaceForms) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.want) << c.in;
 }
 
+TEST(Text, RemoveUnicodeSpaceTakesOutEverySpace) {
+  struct Case {
+    std::string_view in, want;
+  } const cases[] = {
+      {"ABCD EFGH", "ABCDEFGH"},
+      {" a\tb\nc\r\n", "abc"},
+      {"a\xE3\x80\x80" "b\xC2\xA0" "c\xE2\x80\xA8", "abc"},  // U+3000, U+00A0, U+2028
+      {"\xE2\x80\x94x", "\xE2\x80\x94x"},                 // an em dash is no space
+      {"\xC2", "\xC2"},                                     // a cut sequence stays
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remove_unicode_space(c.in), c.want) << c.in;
+  EXPECT_EQ(ascii_lower("WireGuard \xC3\x89Z09"), "wireguard \xC3\x89z09");  // only A-Z change
+}
+
 TEST(Text, QuoteEscapesByStyle) {
   const std::string controls("q\"b\\n\nr\rt\tB\bF\fZ\0E\x1f" "D\x7f" "\xC3\xA9", 22);
   EXPECT_EQ(quote(controls),

@@ -6,6 +6,8 @@
 #include "gui/app/side_panel.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/activity/activity_page.hpp"
+#include "gui/views/transfer/start_page.hpp"
 #include "gui/views/transfer/transfer_page.hpp"
 
 #include <imgui_internal.h>
@@ -157,13 +159,13 @@ void speedtest_page(GuiApp& app, Frame& frame) {
   }
 }
 
-void start_page(GuiApp& app) {
+void start_page_area(GuiApp& app) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const float row = ImGui::GetFrameHeight();
   const float height = std::max(0.0f, ImGui::GetContentRegionAvail().y - row - style.ItemSpacing.y);
   ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
   ImGui::BeginChild("##start-page", ImVec2(0, height), false, kAreaFlags);
-  // The start page's content comes with the send and receive views.
+  start_page(app, transfer_busy(*app.transfer_shared), height);
   ImGui::EndChild();
   ImGui::PopStyleVar();
   // The footer row (the start page's footer: firewall state and the startup check box).
@@ -173,7 +175,7 @@ void start_page(GuiApp& app) {
 
 void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
   switch (body) {
-    case PageBody::Start: start_page(app); return;
+    case PageBody::Start: start_page_area(app); return;
     case PageBody::Settings: {
       // The section list at the left (176 points, a separator line), the page beside it.
       ImGui::BeginChild("##settings-sections", ImVec2(176, 0), false, kAreaFlags);
@@ -190,6 +192,7 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
     }
     case PageBody::Activity:
       ImGui::BeginChild("##activity", ImVec2(0, 0), false, kAreaFlags);
+      activity_page(app);
       ImGui::EndChild();
       return;
     case PageBody::Speedtest: speedtest_page(app, frame); return;

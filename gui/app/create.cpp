@@ -20,6 +20,7 @@
 #include "gui/transfer/runner_sessions.hpp"
 #include "gui/transfer/session.hpp"
 #include "gui/transfer/status_bar.hpp"
+#include "gui/views/transfer/sas_dialog.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
 #include "settings/app_settings.hpp"
@@ -188,6 +189,9 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   // Accepted offers and queued sends start their sessions through the runner.
   app->sessions = transfer_runner();
   app->hooks.status_bar = [](GuiApp& a, const StatusSnapshot& s) { status_bar(a, s); };
+  // The SAS dialog's and the stop confirmation's bodies are the transfer views'.
+  app->modal_contents.sas_dialog = sas_dialog;
+  app->modal_contents.stop_confirm = stop_confirm_dialog;
   if (options.load_account) start_account_tasks(*app);
 
   // 16. The launch request.

@@ -4,6 +4,7 @@
 #include "gui/app/services.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/desktop_theme.hpp"
+#include "platform/file_picker.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/named_mutex.hpp"
 #include "platform/notifications.hpp"
@@ -94,6 +95,19 @@ class LinuxPlatform final : public PlatformServices {
   }
 
   std::optional<std::filesystem::path> executable_path() override { return platform::executable_path(); }
+  std::expected<std::vector<std::string>, std::string> pick_paths(bool folders) override {
+    auto printed = platform::run_file_dialog(folders);
+    if (!printed) return std::unexpected(std::move(printed.error()));
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    while (start < printed->size()) {
+      auto end = printed->find('\n', start);
+      if (end == std::string::npos) end = printed->size();
+      if (end > start) paths.push_back(printed->substr(start, end - start));
+      start = end + 1;
+    }
+    return paths;
+  }
 
  private:
   std::optional<platform::RunningMarker> marker_;  // held for as long as the services live
@@ -107,6 +121,11 @@ class SystemProcessRunner final : public ProcessRunner {
 };
 
 }  // namespace
+
+// A platform without a dialog of its own.
+std::expected<std::vector<std::string>, std::string> PlatformServices::pick_paths(bool) {
+  return std::unexpected(std::string(platform::kNoFileDialogText));
+}
 
 std::shared_ptr<PlatformServices> linux_platform_services() { return std::make_shared<LinuxPlatform>(); }
 std::shared_ptr<ProcessRunner> system_process_runner() { return std::make_shared<SystemProcessRunner>(); }

@@ -20,6 +20,7 @@
 #include "gui/app/sessions.hpp"
 #include "gui/app/tag_ui.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/views/transfer/view_state.hpp"
 #include "settings/app_settings.hpp"
 #include "tag/peer_table.hpp"
 #include "update/fetch.hpp"
@@ -241,6 +242,8 @@ struct GuiApp {
   std::optional<runtime::Task<void>> session_task;
   bool lan_request = false;
   bool session_lan = false;
+  // The send and receive views' own state (the dialog, the send target, the contact picker).
+  TransferViews transfer_views;
 
   // --- profile and account -----------------------------------------------------------------
   SharedPtr<AccountRecord> account_cell = std::make_shared<Shared<AccountRecord>>();

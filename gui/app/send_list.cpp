@@ -1,6 +1,9 @@
 #include "gui/app/send_list.hpp"
 
+#include "agent/send/send_list.hpp"
+#include "gui/views/transfer/send_notices.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "signal/cells.hpp"
 
 namespace nilvo::gui {
 
@@ -8,21 +11,14 @@ namespace {
 
 void walk_paths(const agent::HostStatePtr& host, const std::vector<std::string>& paths,
                 Shared<std::vector<std::string>>& notices) {
-  std::vector<agent::HashJob> jobs;
-  std::vector<std::string> errors;
-  for (const auto& path : paths) {
-    auto built = agent::build_catalog(*host, path);
-    if (!built) {
-      errors.push_back(built.error());
-      continue;
-    }
-    for (auto& job : built->jobs) jobs.push_back(std::move(job));
-  }
-  if (!errors.empty()) {
+  // The walk, then the plan's per-file limit on the whole list (entries of earlier additions too).
+  agent::SendListAddition added = agent::walk_host_paths(*host, paths, signal::session_cell_get());
+  std::vector<std::string> texts = send_list_notices(added);
+  if (!texts.empty()) {
     std::lock_guard lock(notices.mutex);
-    for (auto& e : errors) notices.value.push_back(std::move(e));
+    for (auto& t : texts) notices.value.push_back(std::move(t));
   }
-  if (!jobs.empty()) agent::hash_files(host, std::move(jobs));
+  if (!added.jobs.empty()) agent::hash_files(host, std::move(added.jobs));
 }
 
 boost::asio::awaitable<void> send_walk(agent::HostStatePtr host, std::vector<std::string> paths,

@@ -46,6 +46,10 @@ class PlatformServices {
   // A system notification (org.freedesktop.Notifications); blocking (call it on the pool).
   virtual std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) = 0;
   virtual std::optional<std::filesystem::path> executable_path() = 0;
+  // The desktop's file dialog (`folders` false: one or more files) or folder dialog (one folder);
+  // blocking (call it on the pool). The chosen paths, none when cancelled; the error when no
+  // dialog could be shown.
+  virtual std::expected<std::vector<std::string>, std::string> pick_paths(bool folders);
 };
 
 // One program run to its end (argv[0] on PATH); blocking.

@@ -22,12 +22,7 @@ using nlohmann::json;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-const json* item_of(const json& frame, const std::string& kind, const std::string& text) {
-  for (const auto& item : frame["items"]) {
-    if (item["kind"] == kind && item["text"] == text) return &item;
-  }
-  return nullptr;
-}
+using gui::testing::item_of;
 bool has_prefix_item(const json& frame, const std::string& kind, const std::string& prefix) {
   for (const auto& item : frame["items"]) {
     if (item["kind"] == kind && item["text"].get<std::string>().rfind(prefix, 0) == 0) return true;

@@ -27,15 +27,6 @@ class NavWindow : public XvfbTest {
   testkit::ScratchDir home_{"nilvo-gui-nav"};
 };
 
-const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
-  for (const auto& item : frame["items"]) {
-    if (item["kind"] == kind && item["text"] == text) return &item;
-  }
-  return nullptr;
-}
-bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
-  return item_of(frame, kind, text) != nullptr;
-}
 auto page_is(const std::string& page) {
   return [page](const nlohmann::json& f) { return f["page"] == page; };
 }

@@ -24,13 +24,6 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
-  for (const auto& item : frame["items"]) {
-    if (item["kind"] == kind && item["text"] == text) return &item;
-  }
-  return nullptr;
-}
-
 class StorageWindow : public XvfbTest {
  protected:
   testkit::ScratchDir home_{"nilvo-gui-storage"};

@@ -21,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
-  for (const auto& item : frame["items"]) {
-    if (item["kind"] == kind && item["text"] == text) return &item;
-  }
-  return nullptr;
-}
 // The window has its fitted size: the rectangles of earlier frames are of the first layout.
 bool fitted(const nlohmann::json& frame) { return frame["window"][0] == 1280 && frame["window"][1] == 940; }
 bool has_dialog(const nlohmann::json& frame, const std::string& title) {

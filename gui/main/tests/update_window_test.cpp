@@ -82,12 +82,6 @@ class UpdateWindow : public XvfbTest {
   }
 };
 
-bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
-  for (const auto& item : frame["items"])
-    if (item["kind"] == kind && item["text"] == text) return true;
-  return false;
-}
-
 struct Driver {
   GuiRun& run;
   const std::string& display;

@@ -203,4 +203,15 @@ std::optional<long> cpu_ticks(pid_t pid) {
   return std::stol(fields[11]) + std::stol(fields[12]);
 }
 
+const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
+  for (const auto& item : frame["items"]) {
+    if (item["kind"] == kind && item["text"] == text) return &item;
+  }
+  return nullptr;
+}
+
+bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
+  return item_of(frame, kind, text) != nullptr;
+}
+
 }  // namespace nilvo::gui::testing

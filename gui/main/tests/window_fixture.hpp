@@ -96,6 +96,9 @@ std::optional<std::pair<int, int>> window_size(const std::string& display, const
 // A pixel of an RGBA PNG (top row first).
 std::optional<std::array<int, 4>> png_pixel(const std::filesystem::path& png, int x, int y);
 
+// The traced item of `kind` with `text` in `frame`; nullptr when none.
+const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& kind, const std::string& text);
+bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text);
 // CPU time (user + system) of a process so far, in clock ticks.
 std::optional<long> cpu_ticks(pid_t pid);
 

@@ -22,13 +22,6 @@ class Window : public XvfbTest {
   testkit::ScratchDir home_{"nilvo-gui-window"};
 };
 
-bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
-  for (const auto& item : frame["items"]) {
-    if (item["kind"] == kind && item["text"] == text) return true;
-  }
-  return false;
-}
-
 // A fresh configuration root: the window "nilvo" maps within 5 s at 1280 x 940; a second
 // instance runs beside it; SIGTERM ends both with status 0, and neither writes gui_settings.json
 // since nothing changed, and without a complaint from the window system. The launcher entry names the program as the nilvo:// handler.

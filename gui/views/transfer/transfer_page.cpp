@@ -1,39 +1,183 @@
 #include "gui/views/transfer/transfer_page.hpp"
 
+#include "core/code.hpp"
+#include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/update_required.hpp"
+#include "gui/toolkit/context.hpp"
+#include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/status_lines.hpp"
 #include "gui/views/transfer/action_bar.hpp"
 #include "gui/views/transfer/client_files.hpp"
+#include "gui/views/transfer/code_field.hpp"
+#include "gui/views/transfer/offer_block.hpp"
+#include "gui/views/transfer/picker.hpp"
+#include "gui/views/transfer/send_form.hpp"
+#include "gui/views/transfer/view_parts.hpp"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 
 namespace nilvo::gui {
 
+TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase) {
+  TransferPageModel m;
+  const auto tab = static_cast<std::uint8_t>(app.selected_tab);
+  if (busy && app.session_role != kNoRole && app.session_role != tab) {
+    if (app.conflict_marker == app.session_role) {
+      m.conflict = TransferPageModel::Conflict::Strip;
+      m.strip_text = tr(app.session_role == 1 ? "conflict.strip_receive" : "conflict.strip_send");
+      const std::uint64_t total = app.transfer_progress->total_bytes.load();
+      if (total > 0) {
+        const int percent = overall_percent(app.transfer_progress->done_bytes.load(), total);
+        m.strip_progress = fmt::format("{} %  \u00b7  {}", percent, format_rate(app.speed_ewma));
+      }
+    } else {
+      m.conflict = TransferPageModel::Conflict::Card;
+      m.conflict_title = tr(app.session_role == 0 ? "conflict.send_active_title" : "conflict.receive_active_title");
+    }
+    return m;
+  }
+  const bool tags = app.tag.my_tag.has_value() && app.settings.tag_enabled;
+  m.target_toggle = tags && app.selected_tab == Page::Send;
+  m.target_enabled = !busy;
+  m.tag_target = m.target_toggle && app.transfer_views.send_to_tag;
+  if (!m.tag_target && !app.code_field.empty() && app.code_field.size() < core::kMinRoomCodeLength) {
+    m.code_hint = code_min_hint();
+  }
+  if (phase == kPhaseFailed) {
+    m.bottom = TransferPageModel::Bottom::Status;
+  } else if (phase == kPhaseRunning) {
+    m.bottom = app.selected_tab == Page::Receive ? TransferPageModel::Bottom::FilesAndStatus
+                                                 : TransferPageModel::Bottom::Status;
+  }
+  return m;
+}
+
+void disconnect_from_conflict(GuiApp& app) {
+  app.queue_mode = false;
+  app.modal_hooks.clear_send_queue(app);
+  app.modal_hooks.end_gui_session(app);
+}
+
+void open_activity(GuiApp& app) {
+  app.overlay_activity = true;
+  app.overlay_start = false;
+  app.overlay_settings = false;
+  app.overlay_speedtest = false;
+  app.overlay_contacts = false;
+}
+
+namespace {
+
+void notices_panel(GuiApp& app) {
+  if (app.notice_list.empty()) return;
+  bool dismiss = false;
+  card("notices", 12, [&] {
+    toolkit::label(tr("notices.header"), toolkit::kBodySize);
+    ImGui::SameLine();
+    toolkit::align_right(toolkit::text_width(tr("common.dismiss"), true));
+    dismiss = toolkit::button(tr("common.dismiss"));
+    for (const auto& n : app.notice_list) wrapped_label(n, toolkit::kBodySize, false);
+  });
+  vgap(4);
+  if (dismiss) app.notice_list.clear();
+}
+
+void conflict_card(GuiApp& app, const TransferPageModel& m) {
+  bool disconnect = false, keep = false, activity = false;
+  card("conflict", 18, [&] {
+    toolkit::label(m.conflict_title, toolkit::kHeadingSize);
+    wrapped_label(tr("conflict.body"), toolkit::kBodySize, false);
+    vgap(8);
+    disconnect = filled_button(tr("conflict.disconnect"), kDisconnectFill);
+    ImGui::SameLine();
+    keep = toolkit::button(tr("conflict.keep"));
+    ImGui::SameLine();
+    activity = toolkit::button(tr("activity.open"));
+  });
+  if (disconnect) disconnect_from_conflict(app);
+  if (keep) app.conflict_marker = app.session_role;
+  if (activity) open_activity(app);
+}
+
+void conflict_strip(GuiApp& app, const TransferPageModel& m) {
+  bool activity = false;
+  card("conflict_strip", 12, [&] {
+    session_dot();
+    ImGui::SameLine();
+    toolkit::label(m.strip_text, toolkit::kBodySize);
+    if (m.strip_progress) {
+      ImGui::SameLine();
+      toolkit::label(*m.strip_progress, toolkit::kBodySize, false);
+    }
+    ImGui::SameLine();
+    activity = toolkit::button(tr("activity.open"));
+  });
+  vgap(8);
+  if (activity) open_activity(app);
+}
+
+void send_target_toggle(GuiApp& app, bool enabled) {
+  if (!enabled) ImGui::BeginDisabled();
+  const std::string code = tr("offer.target_code"), tag = tr("offer.target_tag");
+  const float w1 = toolkit::text_width(code), w2 = toolkit::text_width(tag);
+  if (ImGui::Selectable((code + "##target").c_str(), !app.transfer_views.send_to_tag, 0, ImVec2(w1, 0))) {
+    app.transfer_views.send_to_tag = false;
+  }
+  toolkit::trace_last_item("choice", code);
+  ImGui::SameLine();
+  if (ImGui::Selectable((tag + "##target").c_str(), app.transfer_views.send_to_tag, 0, ImVec2(w2, 0))) {
+    app.transfer_views.send_to_tag = true;
+  }
+  toolkit::trace_last_item("choice", tag);
+  if (!enabled) ImGui::EndDisabled();
+}
+
+void separator(float space) {
+  vgap(space);
+  ImGui::Separator();
+  vgap(space);
+}
+
+}  // namespace
+
 void transfer_page(GuiApp& app, bool busy) {
+  take_pick(app);
   update_required_notice(app);
   transfer_action_bar(app, busy);
-  // The pairing code (its own field with words, copy and generate comes with the form).
-  std::array<char, 256> buffer{};
-  std::memcpy(buffer.data(), app.code_field.data(), std::min(app.code_field.size(), buffer.size() - 1));
-  if (busy) ImGui::BeginDisabled();
-  ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 520.0f));
-  if (ImGui::InputText("##code", buffer.data(), buffer.size())) app.code_field = buffer.data();
-  if (busy) ImGui::EndDisabled();
-  status_progress_lines(app, app.services.clock().now());
+  notices_panel(app);
   std::uint8_t phase = 0;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     phase = app.transfer_shared->value.phase;
   }
-  if (app.selected_tab == Page::Receive && app.session_role == 1 && phase == kPhaseRunning) {
-    ImGui::Dummy(ImVec2(0, 8));
+  const TransferPageModel m = transfer_page_model(app, busy, phase);
+  switch (m.conflict) {
+    case TransferPageModel::Conflict::Card: conflict_card(app, m); return;
+    case TransferPageModel::Conflict::Strip: conflict_strip(app, m); return;
+    case TransferPageModel::Conflict::None: break;
+  }
+  if (m.target_toggle) {
+    send_target_toggle(app, m.target_enabled);
+    vgap(6);
+  }
+  if (app.selected_tab == Page::Receive) receive_offer_blocks(app, busy);
+  if (m.code_hint) coloured_label(*m.code_hint, kCodeHintColour, toolkit::kBodySize);
+  vgap(10);
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const float width = std::max(avail.x - 470, 280.0f);
+  const float list_height = std::clamp(avail.y - 150, 120.0f, 520.0f);
+  send_receive_form(app, busy, m.tag_target, width, list_height);
+  if (m.bottom == TransferPageModel::Bottom::Nothing) return;
+  if (m.bottom == TransferPageModel::Bottom::FilesAndStatus) {
+    separator(6);
     client_files_section(app);
   }
+  separator(6);
+  status_progress_lines(app, app.services.clock().now());
 }
 
 }  // namespace nilvo::gui

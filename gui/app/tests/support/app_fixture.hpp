@@ -16,6 +16,7 @@
 
 #include <imgui.h>
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -37,6 +38,15 @@ class FakePlatform final : public PlatformServices {
     return {};
   }
   std::optional<std::filesystem::path> executable_path() override { return std::filesystem::path("/opt/nilvo/nilvo_gui"); }
+  // The dialog's answers in order (an empty list: cancelled); with none left, cancelled.
+  std::expected<std::vector<std::string>, std::string> pick_paths(bool folders) override {
+    std::lock_guard lock(mutex);
+    picks_asked.push_back(folders);
+    if (picks.empty()) return std::vector<std::string>{};
+    auto answer = std::move(picks.front());
+    picks.pop_front();
+    return answer;
+  }
 
   bool marker_ok = true;
   int registered = 0;
@@ -44,6 +54,8 @@ class FakePlatform final : public PlatformServices {
   FirewallProbe firewall{};
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> notifications;
+  std::deque<std::expected<std::vector<std::string>, std::string>> picks;
+  std::vector<bool> picks_asked;  // `folders` of each dialog shown
 };
 
 struct HeadlessOptions {

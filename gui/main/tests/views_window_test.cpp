@@ -1,0 +1,114 @@
+// The send and receive views in a real window under Xvfb, in the dark and the light theme and in
+// Ukrainian: the start page, three dropped files listed on the send page, a code too short and
+// then long enough on the receive page, and the activity page opened from the rail. The
+// screenshots stay under the build tree.
+#include "gui/main/tests/window_fixture.hpp"
+
+#include "tests/testkit/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace nilvo::gui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TransferWindow : public XvfbTest {
+ protected:
+  void settings(const std::string& name, const std::string& json) {
+    fs::create_directories(home_.path() / (name + "-config"));
+    std::ofstream(home_.path() / (name + "-config") / "gui_settings.json") << json;
+  }
+  testkit::ScratchDir home_{"nilvo-gui-views"};
+};
+
+bool has_text(const nlohmann::json& frame, const std::string& text) {
+  for (const auto& item : frame["items"]) {
+    if (item["text"] == text) return true;
+  }
+  return false;
+}
+
+struct Look {
+  const char* name;
+  const char* theme;
+  const char* language;
+  const char* start_title, *start_nav, *activity_nav, *activity_empty, *drop_hint, *code_hint;
+};
+
+TEST_F(TransferWindow, SendReceiveStartAndActivity) {
+  const Look looks[] = {
+      {"dark", "dark", "en", "Welcome to nilvo", "Start", "Activity", "No transfer activity",
+       "Drop files or folders to add them", "Code needs \u2265 26 characters."},
+      {"light", "light", "en", "Welcome to nilvo", "Start", "Activity", "No transfer activity",
+       "Drop files or folders to add them", "Code needs \u2265 26 characters."},
+      {"uk", "dark", "uk", "Вітаємо в nilvo", "Головна", "Активність", "Передач немає",
+       "Перетягніть файли або папки, щоб додати їх", "Код має містити щонайменше 26 символів."},
+  };
+  std::vector<std::string> files;
+  for (const char* n : {"report.pdf", "photo.jpg", "notes.txt"}) {
+    files.push_back((home_.path() / n).string());
+    std::ofstream(files.back()) << n;
+  }
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.name);
+    settings(look.name, std::string(R"({"show_start_page": true, "security_profile": "standard", "theme": ")") +
+                            look.theme + R"(", "language": ")" + look.language + "\"}");
+    GuiRun run(display(), home_.path(), {}, look.name);
+    const auto ids = nilvo_windows(display(), 5s);
+    ASSERT_EQ(ids.size(), 1u) << run.child().err();
+    // The start page at start, with its two large buttons.
+    auto frame = run.wait_frame([&](const nlohmann::json& f) { return f["page"] == "start" && has_text(f, look.start_title); });
+    ASSERT_TRUE(frame.has_value()) << run.child().err();
+    ASSERT_TRUE(run.screenshot(std::string("views-start-") + look.name).has_value());
+
+    // Send: three files dropped, each listed with the toolbar's count.
+    ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+1"}));
+    frame = run.wait_frame([&](const nlohmann::json& f) { return f["page"] == "send" && has_item(f, "zone", look.drop_hint); });
+    ASSERT_TRUE(frame.has_value()) << run.child().err();
+    run.drop(files);
+    frame = run.wait_frame([&](const nlohmann::json& f) {
+      return has_item(f, "label", "report.pdf") && has_item(f, "label", "photo.jpg") && has_item(f, "label", "notes.txt");
+    });
+    ASSERT_TRUE(frame.has_value()) << run.child().err();
+    EXPECT_FALSE(has_item(*frame, "zone", look.drop_hint)) << "the toolbar stands in for the drop zone";
+    ASSERT_TRUE(run.screenshot(std::string("views-send-") + look.name).has_value());
+
+    // Receive: a code too short shows the hint under the actions, a long enough one does not.
+    ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+2"}));
+    frame = run.wait_frame([](const nlohmann::json& f) { return f["page"] == "receive" && item_of(f, "field", "code"); });
+    ASSERT_TRUE(frame.has_value()) << run.child().err();
+    EXPECT_TRUE(has_item(*frame, "hint", look.code_hint)) << "the empty field's hint";
+    ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "field", "code")));
+    std::vector<std::string> keys(10, "a");
+    keys.push_back("space");  // a blank typed in is taken out at once
+    ASSERT_TRUE(press_keys(display(), ids[0], keys));
+    frame = run.wait_frame([&](const nlohmann::json& f) { return f["code"] == "aaaaaaaaaa" && has_item(f, "label", look.code_hint); });
+    ASSERT_TRUE(frame.has_value()) << run.frames().back()["code"];
+    ASSERT_TRUE(run.screenshot(std::string("views-receive-short-") + look.name).has_value());
+    ASSERT_TRUE(press_keys(display(), ids[0], std::vector<std::string>(20, "b")));
+    frame = run.wait_frame([](const nlohmann::json& f) { return f["code"].get<std::string>().size() == 30; });
+    ASSERT_TRUE(frame.has_value()) << run.frames().back()["code"];
+    EXPECT_TRUE(testkit::eventually([&] { return !has_item(run.frames().back(), "label", look.code_hint); }, 5s));
+    ASSERT_TRUE(run.screenshot(std::string("views-receive-") + look.name).has_value());
+
+    // The activity page and the start page from the rail.
+    frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "nav", look.activity_nav) != nullptr; });
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "nav", look.activity_nav)));
+    frame = run.wait_frame([&](const nlohmann::json& f) { return f["page"] == "activity" && has_text(f, look.activity_empty); });
+    ASSERT_TRUE(frame.has_value()) << run.frames().back()["page"];
+    ASSERT_TRUE(run.screenshot(std::string("views-activity-") + look.name).has_value());
+    ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "nav", look.start_nav)));
+    frame = run.wait_frame([&](const nlohmann::json& f) { return f["page"] == "start" && has_text(f, look.start_title); });
+    ASSERT_TRUE(frame.has_value()) << run.frames().back()["page"];
+    EXPECT_EQ(run.terminate(), 0) << run.child().err();
+  }
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing

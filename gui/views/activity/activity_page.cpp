@@ -1,0 +1,248 @@
+#include "gui/views/activity/activity_page.hpp"
+
+#include "agent/send/host_state.hpp"
+#include "gui/app/create.hpp"
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/toolkit/context.hpp"
+#include "gui/toolkit/widgets.hpp"
+#include "gui/transfer/status_lines.hpp"
+#include "gui/views/transfer/client_files.hpp"
+#include "gui/views/transfer/send_form.hpp"
+#include "gui/views/transfer/view_parts.hpp"
+
+#include <imgui.h>
+
+#include <chrono>
+
+namespace nilvo::gui {
+
+namespace {
+
+std::uint8_t session_direction(const GuiApp& app) {
+  return app.session_role != kNoRole ? app.session_role : static_cast<std::uint8_t>(app.selected_tab);
+}
+
+std::string direction_title(std::uint8_t direction) {
+  if (direction == 0) return tr("activity.sending");
+  if (direction == 1) return tr("activity.receiving");
+  return tr("nav.activity");
+}
+
+std::vector<std::pair<std::string, std::string>> receive_rows(GuiApp& app, int percent) {
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    files = app.transfer_shared->value.files;
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!files) return out;
+  std::lock_guard lock(files->mutex);
+  for (const auto& r : files->rows) {
+    std::string state;
+    if (r.pending) {
+      state = tr("host.hashing");
+    } else {
+      switch (r.state) {
+        case agent::ReceiveRowState::Listed: state = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX))); break;
+        case agent::ReceiveRowState::Downloading: state = std::to_string(percent) + "%"; break;
+        case agent::ReceiveRowState::Paused: state = tr("client.paused"); break;
+        case agent::ReceiveRowState::Saved: state = tr("client.saved"); break;
+      }
+    }
+    out.emplace_back(r.name, std::move(state));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> send_rows(GuiApp& app) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!app.send_list) return out;
+  for (const auto& e : agent::catalog_file_list(*app.send_list)) {
+    out.emplace_back(e.name, e.pending ? tr("host.hashing") + format_eta_suffix(e.hash_eta_ms) : format_size(e.size));
+  }
+  return out;
+}
+
+}  // namespace
+
+ActivityModel activity_model(GuiApp& app, runtime::SteadyTime now, const std::optional<std::string>& peer_tag,
+                             bool sections_active) {
+  ActivityModel m;
+  std::uint8_t phase = 0;
+  std::optional<runtime::SteadyTime> since;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    phase = app.transfer_shared->value.phase;
+    m.status_line = app.transfer_shared->value.status_line;
+    since = app.transfer_shared->value.phase_since;
+  }
+  const bool running = phase == kPhaseConnecting || phase == kPhaseRunning;
+  m.repaint = running || sections_active;
+  if (app.sent_offer && !app.sent_offer->accepted) {
+    m.offer_line = fill_placeholder(tr("offer.waiting_for"), "{tag}", "@" + app.sent_offer->to);
+  }
+  const bool ended = phase >= kPhaseDone && app.session_role != kNoRole;
+  m.session_card = running;
+  m.finished_card = ended;
+  m.empty_state = !running && !sections_active && !ended && !m.offer_line;
+  const std::uint8_t direction = session_direction(app);
+  m.title = direction_title(direction);
+  m.finished_title = direction_title(app.session_role);
+  if (!running) return m;
+  m.stop_label = tr(direction == 0 ? "host.stop" : "client.disconnect");
+  if (peer_tag) {
+    m.peer_line = fill_placeholder(tr(direction == 0 ? "status.sending_to" : "status.receiving_from"), "{tag}", "@" + *peer_tag);
+  } else if (!app.code_field.empty()) {
+    m.code = app.code_field;
+  }
+  m.route = tr(app.session_lan ? "nav.route_lan" : "nav.route_internet");
+  if (phase == kPhaseRunning && since) {
+    const double secs = std::chrono::duration<double>(now - *since).count();
+    m.started_ago = fill_placeholder(tr("activity.started_ago"), "{ago}", duration_text(secs));
+  }
+  m.current_file = agent::progress_text(*app.transfer_progress);
+  const int percent = overall_percent(app.transfer_progress->done_bytes.load(), app.transfer_progress->total_bytes.load());
+  if (direction == 1) {
+    m.files = receive_rows(app, percent);
+  } else if (direction == 0) {
+    m.files = send_rows(app);
+  }
+  return m;
+}
+
+void dismiss_finished_session(GuiApp& app) {
+  app.session_role = kNoRole;
+  app.offer_context->set(std::nullopt);
+  std::lock_guard lock(app.transfer_shared->mutex);
+  app.transfer_shared->value.phase = kPhaseIdle;
+  app.transfer_shared->value.status_line.clear();
+}
+
+namespace {
+
+void header_row(const std::string& title, float size, bool strong, const std::optional<std::string>& button, bool& clicked) {
+  toolkit::label(title, size, strong);
+  if (!button) return;
+  ImGui::SameLine();
+  toolkit::align_right(toolkit::text_width(*button, true));
+  clicked = toolkit::button(*button);
+}
+
+void session_card(GuiApp& app, const ActivityModel& m, bool busy) {
+  bool stop = false;
+  card("activity_session", 18, [&] {
+    header_row(m.title, toolkit::kHeadingSize, true, busy ? m.stop_label : std::nullopt, stop);
+    if (m.peer_line) {
+      toolkit::label(*m.peer_line, toolkit::kBodySize);
+    } else if (m.code) {
+      toolkit::label(tr("form.code"), toolkit::kBodySize);
+      ImGui::SameLine();
+      const std::string copy = tr("form.copy");
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(0.0f, ImGui::GetContentRegionAvail().x -
+                                                                          toolkit::text_width(copy, true) - 16));
+      toolkit::label(*m.code, toolkit::kMonospaceSize);
+      ImGui::PopTextWrapPos();
+      ImGui::SameLine();
+      if (toolkit::button(copy)) ImGui::SetClipboardText(m.code->c_str());
+    }
+    toolkit::label(tr("nav.route"), toolkit::kBodySize);
+    ImGui::SameLine();
+    toolkit::label(m.route, toolkit::kBodySize, false);
+    if (m.started_ago) {
+      ImGui::SameLine();
+      hgap(12);
+      toolkit::label(*m.started_ago, toolkit::kBodySize, false);
+    }
+    if (!m.status_line.empty()) wrapped_label(m.status_line, toolkit::kBodySize, false);
+    if (!m.current_file.empty()) {
+      toolkit::label(tr("activity.current_file"), toolkit::kBodySize);
+      ImGui::SameLine();
+      toolkit::label(m.current_file, toolkit::kBodySize);
+    }
+    vgap(8);
+    status_progress_lines(app, app.services.clock().now());
+    if (!m.files.empty()) {
+      vgap(8);
+      const float line = ImGui::GetTextLineHeightWithSpacing();
+      const float height = std::min(kActivityFilesMaxHeight, line * static_cast<float>(m.files.size()) + 4);
+      ImGui::BeginChild("##activity_files", ImVec2(0, height), false, ImGuiWindowFlags_NoBackground);
+      for (const auto& [name, state] : m.files) {
+        toolkit::label(name, toolkit::kBodySize);
+        ImGui::SameLine();
+        toolkit::label(state, toolkit::kBodySize, false);
+      }
+      ImGui::EndChild();
+    }
+  });
+  if (stop) app.stop_confirm_open = true;
+}
+
+}  // namespace
+
+void activity_page(GuiApp& app) {
+  const auto now = app.services.clock().now();
+  bool sections_active = false;
+  for (const auto& s : app.transfer_views.activity_sections) sections_active = sections_active || (s.active && s.active(app));
+  std::optional<std::string> peer;
+  if (const auto context = app.offer_context->copy(); context && !context->peer_tag.empty()) peer = context->peer_tag;
+  const ActivityModel m = activity_model(app, now, peer, sections_active);
+  if (m.repaint) toolkit::tk().request_repaint(std::chrono::milliseconds(150));
+  if (m.offer_line) {
+    bool cancel = false;
+    card("activity_offer", 14, [&] {
+      toolkit::spinner(7);
+      ImGui::SameLine();
+      toolkit::label(*m.offer_line, toolkit::kBodySize);
+      toolkit::label(tr("offer.keep_open_note"), toolkit::kBodySize, false);
+      cancel = toolkit::button(tr("offer.cancel"));
+    });
+    vgap(8);
+    if (cancel) cancel_own_offer(app);
+  }
+  const bool busy = transfer_busy(*app.transfer_shared);
+  bool first = true;
+  if (m.session_card) {
+    session_card(app, m, busy);
+    first = false;
+  }
+  for (auto& s : app.transfer_views.activity_sections) {
+    if (!s.active || !s.active(app)) continue;
+    if (!first) vgap(8);
+    first = false;
+    card(s.title_key.c_str(), 14, [&] {
+      toolkit::label(tr(s.title_key), toolkit::kBodySize);
+      if (s.rows) s.rows(app);
+    });
+  }
+  if (m.finished_card) {
+    if (!first) vgap(8);
+    bool dismiss = false;
+    card("activity_finished", 14, [&] {
+      header_row(m.finished_title, toolkit::kBodySize, false, tr("common.dismiss"), dismiss);
+      status_progress_lines(app, now);
+    });
+    if (dismiss) dismiss_finished_session(app);
+  }
+  if (m.empty_state) {
+    bool send = false;
+    card("activity_empty", 24, [&] {
+      const auto centred = [](const std::string& text, float size, bool strong) {
+        const float w = toolkit::text_width(text) * size / ImGui::GetFontSize();
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
+        toolkit::label(text, size, strong);
+      };
+      centred(tr("activity.empty_title"), toolkit::kHeadingSize, true);
+      vgap(6);
+      centred(tr("activity.empty_body"), toolkit::kBodySize, false);
+      vgap(14);
+      const std::string button = tr("page.send_title");
+      ImGui::SetCursorPosX(ImGui::GetCursorPosX() +
+                           std::max(0.0f, (ImGui::GetContentRegionAvail().x - toolkit::text_width(button, true)) / 2));
+      send = toolkit::button(button);
+    });
+    if (send) show_send_page(app);
+  }
+}
+
+}  // namespace nilvo::gui

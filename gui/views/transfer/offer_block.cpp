@@ -1,0 +1,112 @@
+#include "gui/views/transfer/offer_block.hpp"
+
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/toolkit/context.hpp"
+#include "gui/toolkit/widgets.hpp"
+#include "gui/views/transfer/view_parts.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace nilvo::gui {
+
+std::string offer_file_names(const std::vector<signal::TagFile>& files) {
+  if (files.empty()) return {};
+  if (files.size() == 1) return files[0].n;
+  std::string out = files[0].n + ", " + files[1].n;
+  if (files.size() > 2) out += " +" + std::to_string(files.size() - 2);
+  return out;
+}
+
+std::vector<PendingOfferRow> pending_offer_rows(const std::vector<signal::TagEvent>& offers,
+                                                const std::function<bool(const std::string&)>& recognised) {
+  std::vector<PendingOfferRow> rows;
+  for (const auto& o : offers) {
+    if (o.kind != "offer") continue;
+    rows.push_back(PendingOfferRow{"@" + o.from, recognised(o.from), offer_file_names(o.files),
+                                   format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(o.total_bytes, INT64_MAX)))});
+  }
+  return rows;
+}
+
+std::optional<std::string> accepted_offer_text(const std::optional<AcceptedOffer>& accepted, bool busy) {
+  if (busy || !accepted || !accepted->incoming) return std::nullopt;
+  return fill_placeholder(tr("offer.accepted_ready"), "{tag}", "@" + accepted->peer_tag);
+}
+
+void accept_pending_offer(GuiApp& app, const signal::TagEvent& e, bool busy) {
+  if (busy) {
+    app.add_notice(tr("offer.busy_later"));
+    return;
+  }
+  if (auto own = app.modal_hooks.own_offer_waiting(app)) {
+    app.add_notice(fill_placeholder(tr("offer.send_ready_first"), "{tag}", "@" + *own));
+    return;
+  }
+  IncomingOffer offer;
+  offer.id = e.id;
+  offer.from = e.from;
+  if (!e.key.empty()) offer.from_key = e.key;
+  for (const auto& f : e.files) offer.files.push_back(OfferedFile{f.n, f.s});
+  offer.total_bytes = e.total_bytes;
+  offer.created_at = e.ts;
+  offer.expires_at = e.expires_at;
+  offer.is_contact = app.modal_hooks.is_trusted(app, e.from);
+  app.modal_hooks.accept_offer(app, offer, offer.is_contact);
+}
+
+void receive_offer_blocks(GuiApp& app, bool busy) {
+  std::vector<signal::TagEvent> offers;
+  for (const auto& e : app.tag.pending_offers) {
+    if (e.kind == "offer") offers.push_back(e);
+  }
+  if (!offers.empty()) {
+    app.modal_hooks.refresh_contacts(app, 60);
+    const auto rows = pending_offer_rows(offers, [&](const std::string& t) { return app.modal_hooks.is_known(app, t); });
+    std::optional<std::size_t> accept, decline;
+    card("pending_offers", 6, [&] {
+      toolkit::label(fill_placeholder(tr("offer.pending_notice"), "{n}", std::to_string(rows.size())), toolkit::kBodySize);
+      vgap(4);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        ImGui::PushID(static_cast<int>(i));
+        if (r.recognised) {
+          toolkit::label(r.sender, toolkit::kBodySize);
+        } else {
+          ImGui::PushStyleColor(ImGuiCol_Text, kStateAmber.vec4());
+          toolkit::label(r.sender, toolkit::kBodySize);
+          ImGui::PopStyleColor();
+        }
+        ImGui::SameLine();
+        toolkit::label(r.names, toolkit::kBodySize);
+        ImGui::SameLine();
+        toolkit::label(r.size, toolkit::kBodySize, false);
+        if (!r.recognised) {
+          ImGui::SameLine();
+          ImGui::PushStyleColor(ImGuiCol_Text, kStateAmber.vec4());
+          toolkit::label(tr("offer.unknown_sender"), toolkit::kSmallSize);
+          ImGui::PopStyleColor();
+        }
+        const std::string accept_text = tr("offer.accept"), decline_text = tr("offer.decline");
+        ImGui::SameLine();
+        toolkit::align_right(toolkit::text_width(accept_text, true) + ImGui::GetStyle().ItemSpacing.x +
+                             toolkit::text_width(decline_text, true));
+        if (toolkit::button(accept_text)) accept = i;
+        ImGui::SameLine();
+        if (toolkit::button(decline_text)) decline = i;
+        ImGui::PopID();
+      }
+    });
+    vgap(8);
+    if (accept) accept_pending_offer(app, offers[*accept], busy);
+    if (decline) app.modal_hooks.decline_offer(app, offers[*decline].id);
+  }
+  if (auto text = accepted_offer_text(app.accepted_offer, busy)) {
+    card("accepted_offer", 6, [&] { toolkit::label(*text, toolkit::kBodySize); });
+    vgap(8);
+  }
+}
+
+}  // namespace nilvo::gui

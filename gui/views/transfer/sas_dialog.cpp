@@ -1,0 +1,106 @@
+#include "gui/views/transfer/sas_dialog.hpp"
+
+#include "gui/app/i18n.hpp"
+#include "gui/toolkit/context.hpp"
+#include "gui/toolkit/widgets.hpp"
+#include "gui/views/transfer/view_parts.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+
+namespace nilvo::gui {
+
+namespace {
+
+std::string with_tag(const std::string& text, const std::optional<std::string>& tag_line) {
+  return fill_placeholder(text, "{tag}", tag_line.value_or(std::string()));
+}
+
+void body_line(const SasLine& line) {
+  if (line.kind == 0) {
+    ImGui::PushStyleColor(ImGuiCol_Text, kStateRed.vec4());
+    wrapped_label(line.text, 16);
+    ImGui::PopStyleColor();
+  } else {
+    wrapped_label(line.text, toolkit::kBodySize, line.kind == 1);
+  }
+}
+
+}  // namespace
+
+std::vector<SasLine> sas_lines(const SasDialogInput& in) {
+  std::vector<SasLine> out;
+  if (in.key_changed) {
+    out.push_back({with_tag(tr("sas.key_changed_title"), in.tag_line), 0});
+    out.push_back({tr("sas.key_changed_body"), 1});
+  } else if (in.key_missing) {
+    out.push_back({with_tag(tr("sas.key_missing_title"), in.tag_line), 0});
+    out.push_back({tr("sas.key_missing_body"), 1});
+  }
+  out.push_back({tr(in.sender ? "sas.you_are_sending" : "sas.you_are_receiving"), 1});
+  if (!in.key_changed && !in.key_missing && in.tag_line) out.push_back({with_tag(tr("sas.with_peer"), in.tag_line), 2});
+  if (in.relayed) out.push_back({tr("sas.relayed_note"), 1});
+  out.push_back({tr("sas.compare_hint"), 1});
+  return out;
+}
+
+std::pair<std::string, std::string> sas_answer_keys(const SasDialogInput& in) {
+  if (in.key_changed) return {"sas.abort", "sas.trust_new_key"};
+  if (in.key_missing) return {"sas.abort", "sas.accept"};
+  return {"sas.reject", "sas.accept"};
+}
+
+void sas_dialog(const SasDialogInput& in, std::uint8_t& decision) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kSasContentWidth);
+  const auto lines = sas_lines(in);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    body_line(lines[i]);
+    if (i == 1 && lines[0].kind == 0) vgap(6);
+  }
+  vgap(10);
+  ImFont* big = toolkit::tk().fonts.at(34);
+  const float w = big->CalcTextSizeA(34, FLT_MAX, 0, in.code.c_str()).x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (kSasContentWidth - w) / 2));
+  ImGui::PushFont(big);
+  ImGui::TextUnformatted(in.code.c_str());
+  ImGui::PopFont();
+  toolkit::trace_last_item("sas_code", in.code);
+  if (in.tag_line && in.first_time) {
+    vgap(4);
+    wrapped_label(with_tag(tr("sas.first_time_note"), in.tag_line), toolkit::kBodySize, false);
+  }
+  ImGui::PopTextWrapPos();
+  vgap(12);
+  const auto [no, yes] = sas_answer_keys(in);
+  const bool warning = in.key_changed || in.key_missing;
+  if (warning) {
+    if (filled_button(tr(no), kDangerFill)) decision = 0;
+    // The safe answer is the one under the keyboard: Enter aborts.
+    const auto& keys = toolkit::tk().keys;
+    if (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter)) decision = 0;
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                        toolkit::tk().palette.selection_stroke.color.u32(), 4.0f, 0, 2.0f);
+  } else if (toolkit::button(tr(no))) {
+    decision = 0;
+  }
+  ImGui::SameLine();
+  if (toolkit::button(tr(yes))) decision = 1;
+}
+
+void stop_confirm_dialog(std::size_t queued, bool& cancel, bool& confirm) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kStopContentWidth);
+  if (queued > 0) {
+    wrapped_label(fill_placeholder(tr("activity.stop_queue_body"), "{n}", std::to_string(queued)), toolkit::kBodySize);
+  } else {
+    wrapped_label(tr("activity.stop_body"), toolkit::kBodySize);
+  }
+  ImGui::PopTextWrapPos();
+  vgap(12);
+  if (toolkit::button(tr("common.cancel"))) cancel = true;
+  ImGui::SameLine();
+  if (filled_button(tr("activity.stop_confirm"), kDangerFill)) confirm = true;
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,48 @@
+#include "gui/views/transfer/send_notices.hpp"
+
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+
+#include <algorithm>
+
+namespace nilvo::gui {
+
+namespace {
+
+std::string final_segment(const std::string& path) {
+  const auto cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string size_text(std::uint64_t bytes) {
+  return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX)));
+}
+
+}  // namespace
+
+std::vector<std::string> send_list_notices(const agent::SendListAddition& added) {
+  std::vector<std::string> out;
+  for (const auto& p : added.paths) {
+    if (p.failure) {
+      out.push_back(fill_placeholders(tr("notices.add_failed"), {{"{path}", p.path}, {"{error}", *p.failure}}));
+      continue;
+    }
+    if (p.skipped.empty()) continue;
+    std::string items = p.skipped[0];
+    if (p.skipped.size() > 1) items += ", " + p.skipped[1];
+    if (p.skipped.size() > 2) items += fill_placeholder(tr("notices.more"), "{n}", std::to_string(p.skipped.size() - 2));
+    const std::string name = final_segment(p.path), n = std::to_string(p.skipped.size());
+    out.push_back(fill_placeholders(tr("notices.skipped"), {{"{name}", name}, {"{n}", n}, {"{items}", items}}));
+  }
+  if (added.plan) {
+    const std::string limit = size_text(added.plan->max_bytes);
+    for (const auto& f : added.oversize) {
+      const std::string size = size_text(f.size);
+      out.push_back(fill_placeholders(tr("plan.file_too_big"),
+                                      {{"{name}", f.name}, {"{size}", size}, {"{plan}", added.plan->plan}, {"{limit}", limit}}));
+    }
+  }
+  return out;
+}
+
+}  // namespace nilvo::gui

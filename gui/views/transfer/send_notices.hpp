@@ -1,0 +1,16 @@
+#pragma once
+// The desktop's words for what an addition to the send list could not do, in the order it
+// arose: per chosen path either "Couldn't add <path>: <error>" or, when its folder walk left
+// entries out, "<name>: <n> item(s) skipped (<first two>, …+<k> more)"; then, per file the plan's
+// per-file limit took out of the list, "<name> (<size>) exceeds your <plan> plan limit (<limit>)…".
+
+#include "agent/send/send_list.hpp"
+
+#include <string>
+#include <vector>
+
+namespace nilvo::gui {
+
+std::vector<std::string> send_list_notices(const agent::SendListAddition& added);
+
+}  // namespace nilvo::gui

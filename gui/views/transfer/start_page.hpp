@@ -1,0 +1,47 @@
+#pragma once
+// The start page (overlay_start): what the program does, two large buttons into sending and
+// receiving, a warning while a VPN adapter is present (until dismissed in this run), how a
+// transfer works and some tips, and, while a session runs, a card leading back to it. The
+// Receive button also takes a pairing code from the clipboard and starts the receive at once.
+// Pure rules (vpn_adapter, clipboard_code, start_layout, receive_from_start) and a thin draw
+// (start_page).
+
+#include "agent/lan/lan_addresses.hpp"
+#include "gui/app/record.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nilvo::gui {
+
+inline constexpr toolkit::Rgba kVpnWarningColour{230, 170, 0, 255};
+
+// The first adapter whose lower-cased name holds one of the VPN words, or is "wg", "utun",
+// "tun" or "tap" followed by digits only; its name as listed.
+std::optional<std::string> vpn_adapter(const std::vector<agent::InterfaceEntry>& interfaces);
+
+// The clipboard's text trimmed when it is a pairing code: 26 to 120 bytes of A-Z and 2-7 only,
+// or of a-z and "-" with at least 11 hyphens, no "--" and no hyphen at either end.
+std::optional<std::string> clipboard_code(const char* clipboard);
+
+struct StartLayout {
+  float button_width = 0;  // min((available - 20) / 2, 260)
+  float lead = 0;          // the space before the first button
+  bool side_by_side = false;  // the two text blocks stand side by side from 720 points on
+};
+StartLayout start_layout(float available);
+
+// The running-session card's stop label: "Stop hosting" for a send, "Disconnect" for a receive,
+// none for another tab.
+std::optional<std::string> start_stop_label(const GuiApp& app);
+
+// The Receive button: to the receive tab; then, when no session runs and there is a
+// destination, a code on the clipboard replaces the code and the receive starts.
+void receive_from_start(GuiApp& app, bool busy, const char* clipboard);
+
+// `usable_height`: the height of the page's area.
+void start_page(GuiApp& app, bool busy, float usable_height);
+
+}  // namespace nilvo::gui

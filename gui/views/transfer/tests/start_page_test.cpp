@@ -1,0 +1,108 @@
+// The start page's rules: which adapter counts as a VPN, which clipboard text counts as a code,
+// the button pair's layout, the running card's stop label, and the Receive button.
+#include "gui/views/transfer/start_page.hpp"
+
+#include "gui/app/i18n.hpp"
+#include "gui/app/tests/support/app_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::gui {
+namespace {
+
+std::vector<agent::InterfaceEntry> adapters(std::initializer_list<const char*> names) {
+  std::vector<agent::InterfaceEntry> out;
+  for (const char* n : names) {
+    agent::InterfaceEntry e;
+    e.name = n;
+    out.push_back(e);
+  }
+  return out;
+}
+
+TEST(StartPage, VpnAdapters) {
+  struct Case {
+    const char* name;
+    bool vpn;
+  } const cases[] = {
+      {"WireGuard Tunnel", true}, {"wg0", true},   {"tun12", true},       {"utun3", true},
+      {"tap9", true},             {"CloudflareWARP", true}, {"tailscale0", true}, {"eth0", false},
+      {"wg", false},              {"tun", false},  {"tapx", false},       {"TAP-Windows Adapter V9", false},
+      {"wg0a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vpn_adapter(adapters({"lo", c.name})), c.vpn ? std::optional<std::string>(c.name) : std::nullopt) << c.name;
+  }
+  EXPECT_EQ(vpn_adapter(adapters({"eth0", "tun1", "wg0"})), "tun1") << "the first one listed is named";
+}
+
+TEST(StartPage, ClipboardCodes) {
+  const std::string base32(30, 'A');
+  std::string words = "abandon";
+  for (int i = 0; i < 11; ++i) words += "-ability";
+  struct Case {
+    std::string text;
+    bool accepted;
+  } const cases[] = {
+      {" " + base32 + " \n", true},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", true},
+      {std::string(30, 'a'), false},  // the same code in lower case
+      {std::string(25, 'A'), false},
+      {std::string(121, 'A'), false},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXY1", false},  // 1 is not in the alphabet
+      {words, true},
+      {"abandon--ability-" + words.substr(8), false},
+      {"-" + words, false},
+      {words + "-", false},
+      {"abandon-ability-able-about-above-absent", false},  // too few hyphens
+  };
+  for (const auto& c : cases) EXPECT_EQ(clipboard_code(c.text.c_str()).has_value(), c.accepted) << c.text;
+  EXPECT_EQ(clipboard_code(nullptr), std::nullopt);
+}
+
+TEST(StartPage, ButtonPairLayout) {
+  EXPECT_EQ(start_layout(400).button_width, 190);
+  EXPECT_EQ(start_layout(1000).button_width, 260);
+  EXPECT_EQ(start_layout(1000).lead, 230);
+  EXPECT_FALSE(start_layout(719).side_by_side);
+  EXPECT_TRUE(start_layout(720).side_by_side);
+}
+
+struct StartPageApp : ::testing::Test {
+  testing::HeadlessApp h;
+  GuiApp& app = *h.app;
+};
+
+TEST_F(StartPageApp, TheReceiveButton) {
+  const std::string code(30, 'B');
+  app.selected_tab = Page::Send;
+  app.code_field = "typed";
+  app.overlay_start = true;
+  app.settings.out_dir.clear();
+  receive_from_start(app, false, code.c_str());
+  EXPECT_EQ(app.selected_tab, Page::Receive);
+  EXPECT_FALSE(app.overlay_start);
+  EXPECT_TRUE(app.code_field.empty()) << "no destination: only the tab switch";
+
+  app.settings.out_dir = h.config_root.path().string();
+  receive_from_start(app, false, ("  " + code + "\n").c_str());
+  EXPECT_EQ(app.code_field, code);
+  EXPECT_TRUE(transfer_busy(*app.transfer_shared)) << "the receive started";
+
+  app.code_field = "kept";
+  receive_from_start(app, true, code.c_str());
+  EXPECT_EQ(app.code_field, "kept") << "while a session runs the clipboard is not read";
+}
+
+TEST_F(StartPageApp, StopLabelByTheSessionsTab) {
+  app.session_role = 0;
+  EXPECT_EQ(start_stop_label(app), tr("host.stop"));
+  app.session_role = 1;
+  EXPECT_EQ(start_stop_label(app), tr("client.disconnect"));
+  app.session_role = kNoRole;
+  app.selected_tab = Page::Cloud;
+  EXPECT_EQ(start_stop_label(app), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nilvo::gui

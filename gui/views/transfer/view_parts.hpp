@@ -1,0 +1,46 @@
+#pragma once
+// The drawing pieces the send, receive, start and activity views share: the card frame (the
+// window fill, the non-interactive stroke, corner radius 8, a soft shadow 1 point down), vertical
+// gaps that count the item spacing in, wrapped and coloured labels, and the running-session dot.
+
+#include "gui/app/framed.hpp"
+#include "gui/toolkit/palette.hpp"
+
+#include <imgui.h>
+
+#include <string_view>
+
+namespace nilvo::gui {
+
+// The fixed colours that signal state.
+inline constexpr toolkit::Rgba kStateGreen{60, 180, 75, 255};
+inline constexpr toolkit::Rgba kStateAmber{220, 160, 40, 255};
+inline constexpr toolkit::Rgba kStateRed{210, 70, 70, 255};
+inline constexpr toolkit::Rgba kDangerFill{185, 45, 55, 255};
+
+// A card: `margin` inside, corner radius `rounding`.
+FrameStyle card_style(float margin, float rounding = 8);
+
+template <class Body>
+FrameRect card(const char* id, float margin, Body&& body, float rounding = 8) {
+  ImGui::PushID(id);
+  const FrameRect r = framed(card_style(margin, rounding), std::forward<Body>(body));
+  ImGui::PopID();
+  return r;
+}
+
+// A vertical gap of `points` (the layout's item spacing counted in).
+void vgap(float points);
+// A horizontal gap of `points` on the current line (after SameLine).
+void hgap(float points);
+
+// A label that wraps at the right edge of the content region.
+void wrapped_label(std::string_view text, float size, bool strong = true);
+// A label in `colour` (wrapping).
+void coloured_label(std::string_view text, toolkit::Rgba colour, float size);
+// The green dot of a running session: a circle of radius 4.5 centred in an 11 x 11 space.
+void session_dot();
+// A button filled with `fill` and white text, recorded in the trace.
+bool filled_button(std::string_view text, toolkit::Rgba fill);
+
+}  // namespace nilvo::gui

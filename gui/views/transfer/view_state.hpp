@@ -1,0 +1,54 @@
+#pragma once
+// What the send and receive views keep from one frame to the next beyond the shell's own fields:
+// the file or folder dialog, which runs on the blocking pool so that the window keeps drawing
+// while it is open, with what its answer is for; the send target (a code or a @tag) and the
+// contact picker's choice.
+
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui {
+
+struct GuiApp;
+
+// A family's running transfers on the activity page (the cloud and storage tabs fill these):
+// the title's key, whether it has any this frame, and its rows with their own controls.
+struct ActivitySection {
+  std::string title_key;
+  std::function<bool(GuiApp&)> active;
+  std::function<void(GuiApp&)> rows;
+};
+
+// What a dialog's answer is for: files or a folder for the send list, or the destination folder.
+enum class PickFor : std::uint8_t { SendFiles, SendFolder, OutDir };
+
+// The dialog's answer as the pool hands it to the frame: the chosen paths (empty: cancelled), or
+// why no dialog could be shown.
+struct PickAnswerCell {
+  std::mutex mutex;
+  std::optional<std::expected<std::vector<std::string>, std::string>> answer;
+};
+
+struct TransferViews {
+  std::optional<runtime::Task<void>> pick_task;
+  PickFor pick_for = PickFor::SendFiles;
+  std::shared_ptr<PickAnswerCell> picked = std::make_shared<PickAnswerCell>();
+  // The send tab's target: false a code, true a @tag.
+  bool send_to_tag = false;
+  // The contact picker: the chosen recipient (without "@") and the time of the last edit.
+  std::optional<std::string> offer_target;
+  std::optional<runtime::SteadyTime> offer_target_edited;
+  // The activity page's cards of other families, in order (cloud, then storage).
+  std::vector<ActivitySection> activity_sections;
+};
+
+}  // namespace nilvo::gui
