@@ -18,10 +18,13 @@
 //                      hands to its drop callback as one drop on SIGUSR2
 //   NILVO_GUI_TEST_CARD  test switch: a notification card (this title; it opens   off
 //                      the Receive tab) posted when the window opens
+//   NILVO_GUI_TEST_BENCH_MIB  test switch: the hardware test's size per stage in   1024
+//                      MiB (a whole number, 64 to 65536)
 //
 // The engine's and the platform's variables (NILVO_CONFIG_ROOT, NILVO_KEYCHAIN_DIR,
 // XDG_RUNTIME_DIR, ...) stay with their own settings modules.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,5 +46,6 @@ std::optional<std::filesystem::path> screenshot_file_setting();
 std::optional<std::string> test_modals_setting();
 std::optional<std::filesystem::path> test_drop_file_setting();
 std::optional<std::string> test_card_setting();
+std::uint64_t bench_mib_setting();
 
 }  // namespace nilvo::gui

@@ -10,6 +10,7 @@
 #include "core/userdirs.hpp"
 #include "net/http_client.hpp"
 #include "gui/views/settings/settings_page.hpp"
+#include "gui/views/speedtest/page.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     create.pixels_per_point = pixels_per_point;
     auto app = gui::gui_app_creator(std::move(request), std::move(services), create);
     gui::views::register_settings_page(*app);
+    gui::views::register_speedtest_page(*app);
     if (auto card = gui::test_card_setting()) gui::notify(*app, *card, "", gui::NotifyTarget{});
     return app;
   });
