@@ -373,16 +373,7 @@ class SpeedtestPage : public ::testing::Test {
   const toolkit::TraceItem* traced(std::string_view kind, std::string_view text) {
     return testing::traced(app, kind, text);
   }
-  bool click(std::string_view kind, std::string_view text) {
-    h.frame([](FrameInput& in) { in.pointer.pos = ImVec2(1, 1); });
-    const auto* item = traced(kind, text);
-    if (item == nullptr) return false;
-    const ImVec2 at = testing::centre(*item);
-    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
-    testing::click(h, at);
-    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
-    return true;
-  }
+  bool click(std::string_view kind, std::string_view text) { return testing::click_traced(h, kind, text); }
   HeadlessApp h;
   GuiApp& app = *h.app;
 };
