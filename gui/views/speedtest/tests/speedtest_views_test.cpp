@@ -13,10 +13,13 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
+#include "tests/testkit/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <thread>
 
@@ -323,6 +326,36 @@ TEST(HardwareCard, RowsOrdersCeilingsAndDroop) {
   EXPECT_FALSE(bench_dir(s).empty());
   s.out_dir = "/data/in";
   EXPECT_EQ(bench_dir(s), "/data/in");
+}
+
+// The run from the card: its stage cell, and the stop the exit raises: the disk stage ends with
+// "cancelled" in the outcome slot, the scratch file is gone and the shown result stays.
+TEST(HardwareTask, StartAndStopLeaveNoScratchFile) {
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  auto rt = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2});
+  app.services.runtime = rt;
+  testkit::ScratchDir dir{"gui-bench"};
+  app.settings.out_dir = dir.path().string();
+  ::setenv("NILVO_GUI_TEST_BENCH_MIB", "64", 1);
+  app.speedtest_page.hw_bench = nlohmann::json(speedtest::bench_report_json(bench()));
+  app.speedtest_page.hw_bench_error = "old";
+  start_benchmark(app);
+  EXPECT_TRUE(benchmark_running(app));
+  EXPECT_FALSE(app.speedtest_page.hw_bench_error.has_value());
+  EXPECT_EQ(app.speedtest_page.bench_stage->copy(), "disk");
+  app.speedtest_page.stop->store(true);
+  rt->block_on(app.bench_task->join());
+  ::unsetenv("NILVO_GUI_TEST_BENCH_MIB");
+  const auto news = app.speedtest_page.hw_bench_cell->copy();
+  ASSERT_TRUE(news.error.has_value());
+  EXPECT_EQ(*news.error, "cancelled");
+  EXPECT_FALSE(news.result.has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  h.frame();  // the hand-off: the error shows, the old result stays
+  EXPECT_EQ(app.speedtest_page.hw_bench_error, "cancelled");
+  EXPECT_TRUE(shown_bench(app.speedtest_page).has_value());
+  app.services.runtime.reset();
 }
 
 // --- peer dialog ------------------------------------------------------------------------------
