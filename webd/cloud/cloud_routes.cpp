@@ -27,7 +27,7 @@ Json int_or_null(const std::optional<T>& v) {
 
 // --- browsing ----------------------------------------------------------------------------
 
-asio::awaitable<net::Reply> list_route(std::shared_ptr<const WebdState> state, PathReq req) {
+asio::awaitable<net::Reply> cloud_list_handler(std::shared_ptr<const WebdState> state, PathReq req) {
   auto building = request_cloud_client(*state);
   const auto client = co_await std::move(building);
   auto listing_task = cloud::cloud_list(client, req.path);
@@ -41,21 +41,21 @@ net::Reply done_or_error(const cloud::CloudResult<void>& r) {
   return cloud_ok_reply();
 }
 
-asio::awaitable<net::Reply> mkdir_route(std::shared_ptr<const WebdState> state, PathReq req) {
+asio::awaitable<net::Reply> cloud_mkdir_handler(std::shared_ptr<const WebdState> state, PathReq req) {
   auto building = request_cloud_client(*state);
   const auto client = co_await std::move(building);
   auto making = cloud::cloud_mkdir(client, std::move(req.path));
   co_return done_or_error(co_await std::move(making));
 }
 
-asio::awaitable<net::Reply> rm_route(std::shared_ptr<const WebdState> state, CloudRmReq req) {
+asio::awaitable<net::Reply> cloud_rm_handler(std::shared_ptr<const WebdState> state, CloudRmReq req) {
   auto building = request_cloud_client(*state);
   const auto client = co_await std::move(building);
   auto removing = cloud::cloud_rm(client, std::move(req.path), req.dir);
   co_return done_or_error(co_await std::move(removing));
 }
 
-asio::awaitable<net::Reply> rename_route(std::shared_ptr<const WebdState> state, CloudRenameReq req) {
+asio::awaitable<net::Reply> cloud_rename_handler(std::shared_ptr<const WebdState> state, CloudRenameReq req) {
   auto building = request_cloud_client(*state);
   const auto client = co_await std::move(building);
   auto renaming = cloud::cloud_rename(client, std::move(req.from), std::move(req.to));
@@ -64,7 +64,7 @@ asio::awaitable<net::Reply> rename_route(std::shared_ptr<const WebdState> state,
 
 // --- shares --------------------------------------------------------------------------------
 
-asio::awaitable<net::Reply> share_route(std::shared_ptr<const WebdState> state, ShareReq req) {
+asio::awaitable<net::Reply> cloud_share_handler(std::shared_ptr<const WebdState> state, ShareReq req) {
   auto building = request_cloud_client(*state);
   const auto client = co_await std::move(building);
   auto creating = cloud::cloud_create_share(client, share_request(req));
@@ -73,7 +73,7 @@ asio::awaitable<net::Reply> share_route(std::shared_ptr<const WebdState> state, 
   co_return cloud_ok_reply(Json{{"token", created->token}, {"url", created->url}});
 }
 
-asio::awaitable<net::Reply> share_update_route(std::shared_ptr<const WebdState> state, ShareUpdateReq req) {
+asio::awaitable<net::Reply> cloud_share_update_handler(std::shared_ptr<const WebdState> state, ShareUpdateReq req) {
   auto building = request_cloud_client(*state);
   const auto client = co_await std::move(building);
   cloud::ShareUpdate update{req.expires_secs, req.max_downloads, std::move(req.password)};
@@ -81,7 +81,7 @@ asio::awaitable<net::Reply> share_update_route(std::shared_ptr<const WebdState> 
   co_return done_or_error(co_await std::move(updating));
 }
 
-asio::awaitable<net::Reply> share_revoke_route(std::shared_ptr<const WebdState> state, TokenReq req) {
+asio::awaitable<net::Reply> cloud_share_revoke_handler(std::shared_ptr<const WebdState> state, TokenReq req) {
   auto building = request_cloud_client(*state);
   const auto client = co_await std::move(building);
   auto revoking = cloud::cloud_revoke_share(client, std::move(req.token));
@@ -90,12 +90,12 @@ asio::awaitable<net::Reply> share_revoke_route(std::shared_ptr<const WebdState> 
 
 // --- progress and cancel -------------------------------------------------------------------
 
-asio::awaitable<net::Reply> cancel_route(std::shared_ptr<const WebdState> state, IdReq req) {
+asio::awaitable<net::Reply> cloud_cancel_handler(std::shared_ptr<const WebdState> state, IdReq req) {
   if (!cancel_cloud_job(*state->cloud, req.id)) co_return json_error_reply(kNoSuchTransferText);
   co_return cloud_ok_reply();
 }
 
-asio::awaitable<net::Reply> cancel_all_route(std::shared_ptr<const WebdState> state, AnyReq) {
+asio::awaitable<net::Reply> cloud_cancel_all_handler(std::shared_ptr<const WebdState> state, AnyReq) {
   co_return cloud_ok_reply(Json{{"cancelled", cancel_all_cloud_jobs(*state->cloud)}});
 }
 
@@ -120,7 +120,7 @@ class SpeedtestClaim {
   bool held_ = false;
 };
 
-asio::awaitable<net::Reply> speedtest_route(std::shared_ptr<const WebdState> state, AnyReq) {
+asio::awaitable<net::Reply> cloud_speedtest_handler(std::shared_ptr<const WebdState> state, AnyReq) {
   SpeedtestClaim claim(state->cloud);
   if (!claim.held()) co_return json_error_reply(kSpeedtestBusyText);
   auto building = request_cloud_client(*state);
@@ -134,12 +134,39 @@ asio::awaitable<net::Reply> speedtest_route(std::shared_ptr<const WebdState> sta
   co_return net::json_reply(http::status::ok, cloud_speedtest_json(*record, cloud::http_mode_name(client.http_mode)));
 }
 
-asio::awaitable<net::Reply> speedtest_forget_route(std::shared_ptr<const WebdState> state, AnyReq) {
+asio::awaitable<net::Reply> cloud_speedtest_forget_handler(std::shared_ptr<const WebdState> state, AnyReq) {
   auto building = request_cloud_client(*state);
   const auto client = co_await std::move(building);
   auto forgetting = runtime::run_blocking([key = client.base_url] { cloud::forget_speedtest(key); });
   co_await std::move(forgetting);
   co_return cloud_ok_reply();
+}
+
+// --- status, shares and progress --------------------------------------------------------------
+
+asio::awaitable<net::Reply> cloud_status(std::shared_ptr<const WebdState> state) {
+  auto building = request_cloud_client(*state);
+  const auto client = co_await std::move(building);
+  auto fetching = cloud::fetch_status(client);
+  auto status = co_await std::move(fetching);
+  if (!status) co_return cloud_error_reply(status.error());
+  auto reading = runtime::run_blocking([key = client.base_url] { return cloud::stored_speedtest(key); });
+  auto stored = co_await std::move(reading);
+  co_return net::json_reply(http::status::ok, cloud_status_json(*status, cloud::cloud_locked_label(client),
+                                                                cloud::http_mode_name(client.http_mode), stored));
+}
+
+asio::awaitable<net::Reply> cloud_shares_handler(std::shared_ptr<const WebdState> state) {
+  auto building = request_cloud_client(*state);
+  const auto client = co_await std::move(building);
+  auto listing = cloud::cloud_list_shares(client);
+  auto shares = co_await std::move(listing);
+  if (!shares) co_return cloud_error_reply(shares.error());
+  co_return net::json_reply(http::status::ok, cloud_shares_json(*shares));
+}
+
+asio::awaitable<net::Reply> cloud_progress_handler(std::shared_ptr<const WebdState> state) {
+  co_return net::json_reply(http::status::ok, cloud_progress_json(*state->cloud));
 }
 
 }  // namespace
@@ -273,39 +300,20 @@ nlohmann::json cloud_speedtest_json(const cloud::SpeedtestRecord& r, std::string
 void add_cloud_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto get = http::verb::get, post = http::verb::post;
   if (state->cloud) state->account->reset_cloud = [cloud = state->cloud] { reset_cloud_for_account_change(*cloud); };
-  routes.add(get, "/api/cloud/status", {[state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    auto building = request_cloud_client(*state);
-    const auto client = co_await std::move(building);
-    auto fetching = cloud::fetch_status(client);
-    auto status = co_await std::move(fetching);
-    if (!status) co_return cloud_error_reply(status.error());
-    auto reading = runtime::run_blocking([key = client.base_url] { return cloud::stored_speedtest(key); });
-    auto stored = co_await std::move(reading);
-    co_return net::json_reply(http::status::ok, cloud_status_json(*status, cloud::cloud_locked_label(client),
-                                                                  cloud::http_mode_name(client.http_mode), stored));
-  }});
-  routes.add(post, "/api/cloud/list", json_post_route<PathReq>(state, list_route));
-  routes.add(post, "/api/cloud/mkdir", json_post_route<PathReq>(state, mkdir_route));
-  routes.add(post, "/api/cloud/rm", json_post_route<CloudRmReq>(state, rm_route));
-  routes.add(post, "/api/cloud/rename", json_post_route<CloudRenameReq>(state, rename_route));
-  routes.add(post, "/api/cloud/share", json_post_route<ShareReq>(state, share_route));
-  routes.add(post, "/api/cloud/share-update", json_post_route<ShareUpdateReq>(state, share_update_route));
-  routes.add(post, "/api/cloud/share-revoke", json_post_route<TokenReq>(state, share_revoke_route));
-  routes.add(get, "/api/cloud/shares", {[state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    auto building = request_cloud_client(*state);
-    const auto client = co_await std::move(building);
-    auto listing = cloud::cloud_list_shares(client);
-    auto shares = co_await std::move(listing);
-    if (!shares) co_return cloud_error_reply(shares.error());
-    co_return net::json_reply(http::status::ok, cloud_shares_json(*shares));
-  }});
-  routes.add(get, "/api/cloud/progress", {[state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    co_return net::json_reply(http::status::ok, cloud_progress_json(*state->cloud));
-  }});
-  routes.add(post, "/api/cloud/cancel", json_post_route<IdReq>(state, cancel_route));
-  routes.add(post, "/api/cloud/cancel-all", json_post_route<AnyReq>(state, cancel_all_route));
-  routes.add(post, "/api/cloud/speedtest", json_post_route<AnyReq>(state, speedtest_route));
-  routes.add(post, "/api/cloud/speedtest-forget", json_post_route<AnyReq>(state, speedtest_forget_route));
+  routes.add(get, "/api/cloud/status", state_route(state, cloud_status));
+  routes.add(post, "/api/cloud/list", json_post_route<PathReq>(state, cloud_list_handler));
+  routes.add(post, "/api/cloud/mkdir", json_post_route<PathReq>(state, cloud_mkdir_handler));
+  routes.add(post, "/api/cloud/rm", json_post_route<CloudRmReq>(state, cloud_rm_handler));
+  routes.add(post, "/api/cloud/rename", json_post_route<CloudRenameReq>(state, cloud_rename_handler));
+  routes.add(post, "/api/cloud/share", json_post_route<ShareReq>(state, cloud_share_handler));
+  routes.add(post, "/api/cloud/share-update", json_post_route<ShareUpdateReq>(state, cloud_share_update_handler));
+  routes.add(post, "/api/cloud/share-revoke", json_post_route<TokenReq>(state, cloud_share_revoke_handler));
+  routes.add(get, "/api/cloud/shares", state_route(state, cloud_shares_handler));
+  routes.add(get, "/api/cloud/progress", state_route(state, cloud_progress_handler));
+  routes.add(post, "/api/cloud/cancel", json_post_route<IdReq>(state, cloud_cancel_handler));
+  routes.add(post, "/api/cloud/cancel-all", json_post_route<AnyReq>(state, cloud_cancel_all_handler));
+  routes.add(post, "/api/cloud/speedtest", json_post_route<AnyReq>(state, cloud_speedtest_handler));
+  routes.add(post, "/api/cloud/speedtest-forget", json_post_route<AnyReq>(state, cloud_speedtest_forget_handler));
   add_cloud_transfer_routes(routes, state);
 }
 

@@ -131,7 +131,7 @@ Json conflict_json(const cloud::UploadConflict& c) {
   return Json{{"modified", c.modified ? Json(*c.modified) : Json(nullptr)}, {"name", c.name}, {"size", c.size}};
 }
 
-asio::awaitable<net::Reply> upload_route(std::shared_ptr<const WebdState> state, CloudUploadReq req) {
+asio::awaitable<net::Reply> cloud_upload_handler(std::shared_ptr<const WebdState> state, CloudUploadReq req) {
   auto building = request_cloud_client(*state);
   const auto client = co_await std::move(building);
   std::expected<std::vector<PickedEntry>, std::string> picked;
@@ -167,7 +167,7 @@ asio::awaitable<net::Reply> upload_route(std::shared_ptr<const WebdState> state,
   co_return cloud_ok_reply(Json{{"confirmToken", token}, {"conflicts", std::move(conflicts)}, {"needsConfirm", true}});
 }
 
-asio::awaitable<net::Reply> upload_confirm_route(std::shared_ptr<const WebdState> state, ConfirmReq2 req) {
+asio::awaitable<net::Reply> cloud_upload_confirm_handler(std::shared_ptr<const WebdState> state, ConfirmReq2 req) {
   std::optional<PendingUpload> pending;
   {
     std::lock_guard lock(state->cloud->pending_mu);
@@ -184,7 +184,7 @@ asio::awaitable<net::Reply> upload_confirm_route(std::shared_ptr<const WebdState
   co_return cloud_ok_reply(Json{{"ids", cloud_upload_job(state, ex, client, pending->paths, pending->dest, pending->folder)}});
 }
 
-asio::awaitable<net::Reply> download_route(std::shared_ptr<const WebdState> state, CloudDownloadReq req) {
+asio::awaitable<net::Reply> cloud_download_handler(std::shared_ptr<const WebdState> state, CloudDownloadReq req) {
   auto building = request_cloud_client(*state);
   auto client = co_await std::move(building);
   std::string folder(core::trim_unicode_space(req.dest_dir));
@@ -262,9 +262,9 @@ std::vector<std::string> cloud_upload_job(std::shared_ptr<const WebdState> state
 
 void add_cloud_transfer_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto post = http::verb::post;
-  routes.add(post, "/api/cloud/upload", json_post_route<CloudUploadReq>(state, upload_route));
-  routes.add(post, "/api/cloud/upload-confirm", json_post_route<ConfirmReq2>(state, upload_confirm_route));
-  routes.add(post, "/api/cloud/download", json_post_route<CloudDownloadReq>(state, download_route));
+  routes.add(post, "/api/cloud/upload", json_post_route<CloudUploadReq>(state, cloud_upload_handler));
+  routes.add(post, "/api/cloud/upload-confirm", json_post_route<ConfirmReq2>(state, cloud_upload_confirm_handler));
+  routes.add(post, "/api/cloud/download", json_post_route<CloudDownloadReq>(state, cloud_download_handler));
 }
 
 }  // namespace nilvo::webd

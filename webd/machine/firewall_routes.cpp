@@ -2,6 +2,7 @@
 
 #include "runtime/blocking_pool.hpp"
 #include "webd/shell/csrf.hpp"
+#include "webd/shell/post_route.hpp"
 
 namespace nilvo::webd {
 
@@ -80,13 +81,20 @@ asio::awaitable<net::Reply> firewall_status_handler(std::shared_ptr<const WebdSt
   co_return net::json_reply(http::status::ok, firewall_status_json(*state->firewall));
 }
 
+net::Handler firewall_add_handler(std::shared_ptr<const WebdState> state) {
+  return change_handler(std::move(state), firewall_add_task);
+}
+
+net::Handler firewall_remove_handler(std::shared_ptr<const WebdState> state) {
+  return change_handler(std::move(state), firewall_remove_task);
+}
+
 }  // namespace
 
 void add_firewall_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
-  routes.add(http::verb::get, "/api/firewall", {
-      [state](net::RequestContext&) { return firewall_status_handler(state); }});
-  routes.add(http::verb::post, "/api/firewall/add", {change_handler(state, firewall_add_task)});
-  routes.add(http::verb::post, "/api/firewall/remove", {change_handler(state, firewall_remove_task)});
+  routes.add(http::verb::get, "/api/firewall", state_route(state, firewall_status_handler));
+  routes.add(http::verb::post, "/api/firewall/add", {firewall_add_handler(state)});
+  routes.add(http::verb::post, "/api/firewall/remove", {firewall_remove_handler(state)});
 }
 
 }  // namespace nilvo::webd

@@ -48,32 +48,43 @@ nlohmann::json interfaces_json(const std::vector<agent::InterfaceEntry>& entries
   return nlohmann::json{{"interfaces", std::move(list)}};
 }
 
+namespace {
+
+asio::awaitable<net::Reply> gencode_handler(net::RequestContext& ctx) {
+  auto words = gencode_style_words(ctx.query);
+  if (!words) co_return net::query_refusal(words.error());
+  const std::string code = *words ? core::gen_word_code() : core::gen_pairing_code();
+  co_return no_store(net::json_reply(http::status::ok, nlohmann::json{{"code", code}}));
+}
+
+asio::awaitable<net::Reply> interfaces_handler(net::RequestContext&) {
+  co_return no_store(net::json_reply(http::status::ok, interfaces_json(agent::list_interfaces())));
+}
+
+asio::awaitable<net::Reply> diagnostics_handler(net::RequestContext&) {
+  // Segments are read and decrypted: the blocking pool, not a runtime worker.
+  auto loading = runtime::run_blocking([] { return agent::ledger_load(); });
+  const agent::LedgerStatus status = co_await std::move(loading);
+  co_return no_store(net::json_reply(http::status::ok, agent::ledger_summary_json(status, agent::diagnostics_enabled())));
+}
+
+asio::awaitable<net::Reply> diagnostics_clear_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  auto clearing = runtime::run_blocking([] { return agent::ledger_clear(); });
+  auto removed = co_await std::move(clearing);
+  if (!removed) co_return net::text_reply(http::status::internal_server_error, removed.error());
+  co_return net::json_reply(http::status::ok, nlohmann::json{{"ok", true}, {"removed", *removed}});
+}
+
+}  // namespace
+
 void add_machine_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto get = http::verb::get;
-  routes.add(get, "/api/gencode", {[](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-    auto words = gencode_style_words(ctx.query);
-    if (!words) co_return net::query_refusal(words.error());
-    const std::string code = *words ? core::gen_word_code() : core::gen_pairing_code();
-    co_return no_store(net::json_reply(http::status::ok, nlohmann::json{{"code", code}}));
-  }});
-  routes.add(get, "/api/interfaces", {[](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    co_return no_store(net::json_reply(http::status::ok, interfaces_json(agent::list_interfaces())));
-  }});
-  routes.add(get, "/api/diagnostics", {[](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    // Segments are read and decrypted: the blocking pool, not a runtime worker.
-    auto loading = runtime::run_blocking([] { return agent::ledger_load(); });
-    const agent::LedgerStatus status = co_await std::move(loading);
-    co_return no_store(
-        net::json_reply(http::status::ok, agent::ledger_summary_json(status, agent::diagnostics_enabled())));
-  }});
-  routes.add(http::verb::post, "/api/diagnostics/clear", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-        auto clearing = runtime::run_blocking([] { return agent::ledger_clear(); });
-        auto removed = co_await std::move(clearing);
-        if (!removed) co_return net::text_reply(http::status::internal_server_error, removed.error());
-        co_return net::json_reply(http::status::ok, nlohmann::json{{"ok", true}, {"removed", *removed}});
-      }});
+  routes.add(get, "/api/gencode", {gencode_handler});
+  routes.add(get, "/api/interfaces", {interfaces_handler});
+  routes.add(get, "/api/diagnostics", {diagnostics_handler});
+  routes.add(http::verb::post, "/api/diagnostics/clear",
+             {[state](net::RequestContext& ctx) { return diagnostics_clear_handler(state, ctx); }});
 }
 
 }  // namespace nilvo::webd

@@ -34,7 +34,7 @@ std::mutex& bearer_mutex() {
   return m;
 }
 
-net::HttpResponse whoami() {
+net::HttpResponse auth_whoami_handler() {
   auto stored = auth::load_tokens();
   const std::optional<auth::Stored> account = stored && *stored ? std::optional<auth::Stored>(**stored) : std::nullopt;
   const auto cell = signal::session_cell_get();
@@ -82,7 +82,7 @@ void account_changed(const WebdState& state, bool reset_storage) {
   state.account->account_changed.notify_one();
 }
 
-asio::awaitable<net::Reply> login(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> login_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto reading = read_json_body<AuthLoginReq>(ctx);
   auto req = co_await std::move(reading);
   if (!req) co_return std::move(req.error());
@@ -112,7 +112,7 @@ asio::awaitable<net::Reply> login(std::shared_ptr<const WebdState> state, net::R
   co_return json_ok(body);
 }
 
-asio::awaitable<net::Reply> setup_2fa(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> auth_setup_2fa_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto draining = discard_body(ctx);
   co_await std::move(draining);
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
@@ -131,7 +131,7 @@ asio::awaitable<net::Reply> setup_2fa(std::shared_ptr<const WebdState> state, ne
   co_return json_ok(body);
 }
 
-asio::awaitable<net::Reply> logout(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> auth_logout_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto draining = discard_body(ctx);
   co_await std::move(draining);
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
@@ -150,7 +150,7 @@ net::HttpResponse reset_reply() {
   return json_ok(body);
 }
 
-asio::awaitable<net::Reply> profile_reset(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> profile_reset_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto draining = discard_body(ctx);
   co_await std::move(draining);
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
@@ -201,16 +201,16 @@ asio::awaitable<void> sign_out(std::shared_ptr<AccountState> account) {
 void add_account_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto post = http::verb::post;
   routes.add(http::verb::get, "/api/auth/whoami", {[](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    auto asking = runtime::run_blocking(whoami);
+    auto asking = runtime::run_blocking(auth_whoami_handler);
     co_return co_await std::move(asking);
   }});
-  routes.add(post, "/api/auth/login", {[state](net::RequestContext& ctx) { return login(state, ctx); }, BodyKind::Json});
-  routes.add(post, "/api/auth/setup-2fa", {[state](net::RequestContext& ctx) { return setup_2fa(state, ctx); },
+  routes.add(post, "/api/auth/login", {[state](net::RequestContext& ctx) { return login_handler(state, ctx); }, BodyKind::Json});
+  routes.add(post, "/api/auth/setup-2fa", {[state](net::RequestContext& ctx) { return auth_setup_2fa_handler(state, ctx); },
                                                 BodyKind::Json});
-  routes.add(post, "/api/auth/logout", {[state](net::RequestContext& ctx) { return logout(state, ctx); },
+  routes.add(post, "/api/auth/logout", {[state](net::RequestContext& ctx) { return auth_logout_handler(state, ctx); },
                                              BodyKind::Json});
   routes.add(post, "/api/profile/reset", {
-      [state](net::RequestContext& ctx) { return profile_reset(state, ctx); }, BodyKind::Json});
+      [state](net::RequestContext& ctx) { return profile_reset_handler(state, ctx); }, BodyKind::Json});
 }
 
 }  // namespace nilvo::webd

@@ -47,7 +47,7 @@ net::HttpResponse index_page(std::string_view token) {
   return reply;
 }
 
-net::HttpResponse csrf_token_reply(std::string_view token) {
+net::HttpResponse csrf_token_handler(std::string_view token) {
   auto reply = net::text_reply(http::status::ok, "{\"csrf\":" + core::json_quote(token) + "}");
   reply.set(http::field::content_type, "application/json");
   return reply;

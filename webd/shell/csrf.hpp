@@ -31,6 +31,6 @@ std::optional<net::HttpResponse> csrf_check(const net::HttpRequest& request, std
 // The embedded page with `token` in its meta tag: 200 text/html, "no-store".
 net::HttpResponse index_page(std::string_view token);
 // {"csrf":"<token>"}, application/json.
-net::HttpResponse csrf_token_reply(std::string_view token);
+net::HttpResponse csrf_token_handler(std::string_view token);
 
 }  // namespace nilvo::webd

@@ -1,8 +1,7 @@
 #pragma once
-// The frame of a POST route with a typed JSON body, shared by the route groups that have one
-// (hosted cloud, storage): the body read first (its refusal is the reply: webd/shell/json_body.hpp),
-// then the CSRF header (403 "missing or invalid CSRF token"), then the route's own steps on the
-// parsed request.
+// The frames of routes bound to a named handler, shared by the route groups. A POST route with a
+// typed JSON body: the body read first (its refusal is the reply: webd/shell/json_body.hpp), then
+// the CSRF header (403 "missing or invalid CSRF token"), then the handler on the parsed request.
 
 #include "webd/shell/csrf.hpp"
 #include "webd/shell/json_body.hpp"
@@ -29,6 +28,16 @@ RouteHandler json_post_route(std::shared_ptr<const WebdState> state, Work work) 
             co_return co_await std::move(handling);
           },
           BodyKind::Json};
+}
+
+// `work(std::shared_ptr<const WebdState>)` -> awaitable<net::Reply>: a route that reads the
+// state only (no body, no CSRF header).
+template <class Work>
+RouteHandler state_route(std::shared_ptr<const WebdState> state, Work work) {
+  return {[state = std::move(state), work = std::move(work)](net::RequestContext&) -> boost::asio::awaitable<net::Reply> {
+    auto handling = work(state);
+    co_return co_await std::move(handling);
+  }};
 }
 
 }  // namespace nilvo::webd

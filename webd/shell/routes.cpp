@@ -35,7 +35,7 @@ void add_shell_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) 
   routes.add(get, "/locales/{code}", {[](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
     co_return locale_catalog(ctx.params["code"]);
   }});
-  routes.add(get, "/api/csrf", {plain([state] { return csrf_token_reply(state->csrf_token); })});
+  routes.add(get, "/api/csrf", {plain([state] { return csrf_token_handler(state->csrf_token); })});
   routes.add(get, "/api/events", {[state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
     auto handling = events_handler(*state, ctx);
     co_return co_await std::move(handling);

@@ -5,6 +5,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/shell/json_body.hpp"
+#include "webd/shell/post_route.hpp"
 
 namespace nilvo::webd {
 
@@ -73,34 +74,40 @@ net::HttpResponse defaults_reply(const WebdState& state) {
   return reply;
 }
 
+// GET answers the settings as stored; POST lays a patch over them (body, then CSRF header, under
+// the profile's write lock).
+asio::awaitable<net::Reply> settings_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  if (ctx.request.method() != http::verb::post) {
+    auto reading = runtime::run_blocking(get_settings);
+    co_return co_await std::move(reading);
+  }
+  auto reading = read_json_value(ctx);
+  auto patch = co_await std::move(reading);
+  if (!patch) co_return std::move(patch.error());
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  auto locking = state->profile_write_lock->lock();
+  auto guard = co_await std::move(locking);
+  auto saving = runtime::run_blocking([&patch] { return post_settings(*patch); });
+  PostOutcome outcome = co_await std::move(saving);
+  guard.unlock();
+  if (outcome.saved) {
+    agent::apply_saved_switches(*outcome.saved);
+    if (patch_sets_tag_enabled(*patch)) state->account->account_changed.notify_one();
+  }
+  co_return std::move(outcome.reply);
+}
+
+asio::awaitable<net::Reply> defaults_handler(std::shared_ptr<const WebdState> state) {
+  co_return defaults_reply(*state);
+}
+
 }  // namespace
 
 void add_settings_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
-  routes.add(http::verb::get, "/api/settings", {[](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    auto reading = runtime::run_blocking(get_settings);
-    co_return co_await std::move(reading);
-  }});
-  routes.add(http::verb::post, "/api/settings", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto reading = read_json_value(ctx);
-        auto patch = co_await std::move(reading);
-        if (!patch) co_return std::move(patch.error());
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-        auto locking = state->profile_write_lock->lock();
-        auto guard = co_await std::move(locking);
-        auto saving = runtime::run_blocking([&patch] { return post_settings(*patch); });
-        PostOutcome outcome = co_await std::move(saving);
-        guard.unlock();
-        if (outcome.saved) {
-          agent::apply_saved_switches(*outcome.saved);
-          if (patch_sets_tag_enabled(*patch)) state->account->account_changed.notify_one();
-        }
-        co_return std::move(outcome.reply);
-      },
-      BodyKind::Json});
-  routes.add(http::verb::get, "/api/defaults", {[state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    co_return defaults_reply(*state);
-  }});
+  routes.add(http::verb::get, "/api/settings", {[state](net::RequestContext& ctx) { return settings_handler(state, ctx); }});
+  routes.add(http::verb::post, "/api/settings", {[state](net::RequestContext& ctx) { return settings_handler(state, ctx); },
+                                                  BodyKind::Json});
+  routes.add(http::verb::get, "/api/defaults", state_route(state, defaults_handler));
 }
 
 }  // namespace nilvo::webd

@@ -103,7 +103,7 @@ std::string start_upload(std::shared_ptr<s3::StorageState> state, const asio::an
 
 // --- routes ----------------------------------------------------------------------------------
 
-asio::awaitable<net::Reply> list_route(std::shared_ptr<const WebdState> ws, ListReq req) {
+asio::awaitable<net::Reply> s3_list_handler(std::shared_ptr<const WebdState> ws, ListReq req) {
   auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   auto listing = blocking_step([c = std::move(*connection), prefix = req.prefix] { return list_folder(c, prefix); });
@@ -121,7 +121,7 @@ asio::awaitable<net::Reply> list_route(std::shared_ptr<const WebdState> ws, List
                             nlohmann::json{{"entries", std::move(out)}, {"ok", true}, {"prefix", req.prefix}});
 }
 
-asio::awaitable<net::Reply> mkdir_route(std::shared_ptr<const WebdState> ws, MkdirReq req) {
+asio::awaitable<net::Reply> s3_mkdir_handler(std::shared_ptr<const WebdState> ws, MkdirReq req) {
   auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   auto making = blocking_step([c = std::move(*connection), sub = req.sub]() -> std::expected<void, std::string> {
@@ -132,7 +132,7 @@ asio::awaitable<net::Reply> mkdir_route(std::shared_ptr<const WebdState> ws, Mkd
   co_return ok_reply();
 }
 
-asio::awaitable<net::Reply> rename_route(std::shared_ptr<const WebdState> ws, RenameReq req) {
+asio::awaitable<net::Reply> s3_rename_handler(std::shared_ptr<const WebdState> ws, RenameReq req) {
   auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   auto renaming = blocking_step([c = std::move(*connection), req] { return s3::rename_item(c, req.from, req.to); });
@@ -141,7 +141,7 @@ asio::awaitable<net::Reply> rename_route(std::shared_ptr<const WebdState> ws, Re
   co_return ok_reply();
 }
 
-asio::awaitable<net::Reply> rm_route(std::shared_ptr<const WebdState> ws, RmReq req) {
+asio::awaitable<net::Reply> s3_rm_handler(std::shared_ptr<const WebdState> ws, RmReq req) {
   auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   if (req.recursive) {
@@ -176,17 +176,17 @@ nlohmann::json progress_json(s3::StorageState& st) {
   return nlohmann::json{{"perNic", std::move(per_nic)}, {"transfers", std::move(transfers)}};
 }
 
-asio::awaitable<net::Reply> cancel_route(std::shared_ptr<const WebdState> ws, CancelReq req) {
+asio::awaitable<net::Reply> s3_cancel_handler(std::shared_ptr<const WebdState> ws, CancelReq req) {
   if (!ws->storage->jobs.cancel_storage_job(trimmed(req.id))) co_return storage_error_reply("no such transfer");
   co_return ok_reply();
 }
 
-asio::awaitable<net::Reply> cancel_all_route(std::shared_ptr<const WebdState> ws, AnyReq) {
+asio::awaitable<net::Reply> s3_cancel_all_handler(std::shared_ptr<const WebdState> ws, AnyReq) {
   const auto n = ws->storage->jobs.cancel_all_storage_jobs();
   co_return net::json_reply(http::status::ok, nlohmann::json{{"cancelled", n}, {"ok", true}});
 }
 
-asio::awaitable<net::Reply> upload_route(std::shared_ptr<const WebdState> ws, UploadReq req) {
+asio::awaitable<net::Reply> s3_upload_handler(std::shared_ptr<const WebdState> ws, UploadReq req) {
   auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   const auto c = s3::job_connection(std::move(*connection), req.parallelism, req.interfaces);
@@ -214,7 +214,7 @@ asio::awaitable<net::Reply> upload_route(std::shared_ptr<const WebdState> ws, Up
   co_return net::json_reply(http::status::ok, nlohmann::json{{"id", ids.front()}, {"ids", std::move(ids)}, {"ok", true}});
 }
 
-asio::awaitable<net::Reply> download_route(std::shared_ptr<const WebdState> ws, DownloadReq req) {
+asio::awaitable<net::Reply> s3_download_handler(std::shared_ptr<const WebdState> ws, DownloadReq req) {
   auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   const auto c = s3::job_connection(std::move(*connection), req.parallelism, req.interfaces);
@@ -251,7 +251,7 @@ asio::awaitable<net::Reply> download_route(std::shared_ptr<const WebdState> ws, 
   co_return net::json_reply(http::status::ok, nlohmann::json{{"id", id}, {"ok", true}});
 }
 
-asio::awaitable<net::Reply> storage_speed_probe(std::shared_ptr<const WebdState> ws, AnyReq) {
+asio::awaitable<net::Reply> s3_speedtest_handler(std::shared_ptr<const WebdState> ws, AnyReq) {
   auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   auto slot = s3::ProbeSlot::take(ws->storage);
@@ -285,7 +285,7 @@ asio::awaitable<net::Reply> storage_speed_probe(std::shared_ptr<const WebdState>
                                                              {"upBps", rate(rates->up)}});
 }
 
-asio::awaitable<net::Reply> autotune_route(std::shared_ptr<const WebdState> ws, AnyReq) {
+asio::awaitable<net::Reply> s3_autotune_handler(std::shared_ptr<const WebdState> ws, AnyReq) {
   auto connection = s3::active_connection(*ws->storage);
   if (!connection) co_return storage_error_reply(kNotConnected);
   auto slot = s3::ProbeSlot::take(ws->storage);
@@ -301,6 +301,10 @@ asio::awaitable<net::Reply> autotune_route(std::shared_ptr<const WebdState> ws, 
   co_return net::json_reply(http::status::ok, nlohmann::json{{"ok", true},
                                                              {"recommended", tuned->recommended},
                                                              {"samples", std::move(samples)}});
+}
+
+asio::awaitable<net::Reply> s3_progress_handler(std::shared_ptr<const WebdState> ws) {
+  co_return net::json_reply(http::status::ok, progress_json(*ws->storage));
 }
 
 }  // namespace
@@ -335,19 +339,17 @@ std::expected<std::vector<ListEntry>, std::string> list_folder(const StorageConn
 
 void add_storage_browse_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto post = http::verb::post;
-  routes.add(http::verb::get, "/api/s3/progress", {[state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    co_return net::json_reply(http::status::ok, progress_json(*state->storage));
-  }});
-  routes.add(post, "/api/s3/list", json_post_route<ListReq>(state, list_route));
-  routes.add(post, "/api/s3/mkdir", json_post_route<MkdirReq>(state, mkdir_route));
-  routes.add(post, "/api/s3/rename", json_post_route<RenameReq>(state, rename_route));
-  routes.add(post, "/api/s3/rm", json_post_route<RmReq>(state, rm_route));
-  routes.add(post, "/api/s3/cancel", json_post_route<CancelReq>(state, cancel_route));
-  routes.add(post, "/api/s3/cancel-all", json_post_route<AnyReq>(state, cancel_all_route));
-  routes.add(post, "/api/s3/upload", json_post_route<UploadReq>(state, upload_route));
-  routes.add(post, "/api/s3/download", json_post_route<DownloadReq>(state, download_route));
-  routes.add(post, "/api/s3/speedtest", json_post_route<AnyReq>(state, storage_speed_probe));
-  routes.add(post, "/api/s3/autotune", json_post_route<AnyReq>(state, autotune_route));
+  routes.add(http::verb::get, "/api/s3/progress", state_route(state, s3_progress_handler));
+  routes.add(post, "/api/s3/list", json_post_route<ListReq>(state, s3_list_handler));
+  routes.add(post, "/api/s3/mkdir", json_post_route<MkdirReq>(state, s3_mkdir_handler));
+  routes.add(post, "/api/s3/rename", json_post_route<RenameReq>(state, s3_rename_handler));
+  routes.add(post, "/api/s3/rm", json_post_route<RmReq>(state, s3_rm_handler));
+  routes.add(post, "/api/s3/cancel", json_post_route<CancelReq>(state, s3_cancel_handler));
+  routes.add(post, "/api/s3/cancel-all", json_post_route<AnyReq>(state, s3_cancel_all_handler));
+  routes.add(post, "/api/s3/upload", json_post_route<UploadReq>(state, s3_upload_handler));
+  routes.add(post, "/api/s3/download", json_post_route<DownloadReq>(state, s3_download_handler));
+  routes.add(post, "/api/s3/speedtest", json_post_route<AnyReq>(state, s3_speedtest_handler));
+  routes.add(post, "/api/s3/autotune", json_post_route<AnyReq>(state, s3_autotune_handler));
 }
 
 // --- request bodies ----------------------------------------------------------------------------

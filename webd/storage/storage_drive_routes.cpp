@@ -27,7 +27,7 @@ asio::awaitable<void> drive_signin_task(std::shared_ptr<s3::StorageState> st, dr
   s3::finish_drive_sign_in(*st, attempt, s3::DriveGrant{std::move(outcome->email), std::move(outcome->refresh_token)});
 }
 
-asio::awaitable<net::Reply> gdrive_start_route(std::shared_ptr<const WebdState> ws, AnyReq) {
+asio::awaitable<net::Reply> gdrive_oauth_start(std::shared_ptr<const WebdState> ws, AnyReq) {
   auto config = drive::drive_oauth_config();
   if (!config) co_return storage_error_reply(config.error());
   auto ex = co_await asio::this_coro::executor;
@@ -51,14 +51,15 @@ nlohmann::json gdrive_status_json(s3::StorageState& st) {
                         {"running", view.running}};
 }
 
+asio::awaitable<net::Reply> gdrive_status_handler(std::shared_ptr<const WebdState> ws) {
+  co_return net::json_reply(http::status::ok, gdrive_status_json(*ws->storage));
+}
+
 }  // namespace
 
 void add_storage_drive_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
-  routes.add(http::verb::post, "/api/s3/gdrive-start", json_post_route<AnyReq>(state, gdrive_start_route));
-  routes.add(http::verb::get, "/api/s3/gdrive-status", {
-      [state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-        co_return net::json_reply(http::status::ok, gdrive_status_json(*state->storage));
-      }});
+  routes.add(http::verb::post, "/api/s3/gdrive-start", json_post_route<AnyReq>(state, gdrive_oauth_start));
+  routes.add(http::verb::get, "/api/s3/gdrive-status", state_route(state, gdrive_status_handler));
 }
 
 }  // namespace nilvo::webd

@@ -112,7 +112,7 @@ std::expected<std::string, std::string> saved_secret(const s3::Profile& profile)
 
 // --- profiles --------------------------------------------------------------------------------
 
-asio::awaitable<net::Reply> profiles_route(std::shared_ptr<const WebdState>) {
+asio::awaitable<net::Reply> s3_profiles_handler(std::shared_ptr<const WebdState>) {
   auto loading = blocking_step([] { return s3::load_profiles(); });
   auto list = co_await std::move(loading);
   if (!list) co_return storage_error_reply(list.error());
@@ -121,7 +121,7 @@ asio::awaitable<net::Reply> profiles_route(std::shared_ptr<const WebdState>) {
   co_return net::json_reply(http::status::ok, nlohmann::json{{"profiles", std::move(out)}});
 }
 
-asio::awaitable<net::Reply> save_route(std::shared_ptr<const WebdState> ws, SaveReq req) {
+asio::awaitable<net::Reply> s3_save_handler(std::shared_ptr<const WebdState> ws, SaveReq req) {
   auto st = ws->storage;
   const bool drive = kind_of(trimmed(req.provider)) == ProviderKind::GoogleDrive;
   if (trimmed(req.name).empty() || (!drive && trimmed(req.bucket).empty()))
@@ -157,7 +157,7 @@ asio::awaitable<net::Reply> save_route(std::shared_ptr<const WebdState> ws, Save
                             nlohmann::json{{"disconnected", disconnected}, {"id", profile.id}, {"ok", true}});
 }
 
-asio::awaitable<net::Reply> delete_route(std::shared_ptr<const WebdState> ws, IdReq req) {
+asio::awaitable<net::Reply> s3_delete_handler(std::shared_ptr<const WebdState> ws, IdReq req) {
   (void)s3::disconnect_profile(*ws->storage, req.id);
   auto locking = ws->profile_write_lock->lock();
   auto guard = co_await std::move(locking);
@@ -182,7 +182,7 @@ asio::awaitable<net::Reply> delete_route(std::shared_ptr<const WebdState> ws, Id
 
 // --- the connection test and bucket creation ---------------------------------------------------
 
-asio::awaitable<net::Reply> test_route(std::shared_ptr<const WebdState> ws, SaveReq req) {
+asio::awaitable<net::Reply> s3_test_handler(std::shared_ptr<const WebdState> ws, SaveReq req) {
   s3::Profile profile = profile_from_save_req(req);
   std::optional<std::string> typed;
   if (!req.secret.empty()) typed = req.secret;
@@ -218,7 +218,7 @@ std::expected<void, std::string> create_bucket_for(const std::string& id) {
   return s3::create_profile_bucket(*profile, std::move(*secret));
 }
 
-asio::awaitable<net::Reply> create_bucket_route(std::shared_ptr<const WebdState> ws, IdReq req) {
+asio::awaitable<net::Reply> create_bucket_handler(std::shared_ptr<const WebdState> ws, IdReq req) {
   auto creating = blocking_step([ws, id = req.id]() -> std::expected<void, std::string> {
     auto profile = s3::saved_profile(id);
     if (profile) {
@@ -251,7 +251,7 @@ net::HttpResponse cancelled_reply() {
   return net::json_reply(http::status::ok, nlohmann::json{{"cancelled", true}, {"ok", false}});
 }
 
-asio::awaitable<net::Reply> connect_route(std::shared_ptr<const WebdState> ws, IdReq req) {
+asio::awaitable<net::Reply> s3_connect_handler(std::shared_ptr<const WebdState> ws, IdReq req) {
   auto connecting = s3::connect_storage(ws->storage, req.id, [ws, id = req.id] { return open_saved(*ws, id); });
   const auto outcome = co_await std::move(connecting);
   switch (outcome.end) {
@@ -263,12 +263,12 @@ asio::awaitable<net::Reply> connect_route(std::shared_ptr<const WebdState> ws, I
   co_return storage_error_reply(outcome.error);
 }
 
-asio::awaitable<net::Reply> connect_cancel_route(std::shared_ptr<const WebdState> ws, AnyReq) {
+asio::awaitable<net::Reply> s3_connect_cancel_handler(std::shared_ptr<const WebdState> ws, AnyReq) {
   const bool cancelled = s3::cancel_pending_connect(*ws->storage);
   co_return net::json_reply(http::status::ok, nlohmann::json{{"cancelled", cancelled}, {"ok", true}});
 }
 
-asio::awaitable<net::Reply> disconnect_route(std::shared_ptr<const WebdState> ws, AnyReq) {
+asio::awaitable<net::Reply> s3_disconnect_handler(std::shared_ptr<const WebdState> ws, AnyReq) {
   (void)s3::cancel_pending_connect(*ws->storage);
   s3::close_connection(*ws->storage);
   co_return net::json_reply(http::status::ok, nlohmann::json{{"ok", true}});
@@ -282,6 +282,14 @@ nlohmann::json state_json(s3::StorageState& st) {
                         {"connectingId", text(view.connecting_id)},
                         {"error", text(view.error)},
                         {"missing", view.error && s3::is_missing_bucket_error(*view.error)}};
+}
+
+asio::awaitable<net::Reply> s3_providers_handler(std::shared_ptr<const WebdState>) {
+  co_return net::json_reply(http::status::ok, nlohmann::json{{"providers", provider_catalogue_json()}});
+}
+
+asio::awaitable<net::Reply> s3_state_handler(std::shared_ptr<const WebdState> ws) {
+  co_return net::json_reply(http::status::ok, state_json(*ws->storage));
 }
 
 }  // namespace
@@ -329,23 +337,16 @@ std::expected<void, std::string> drive_about(const StorageConnection& connection
 void add_storage_profile_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto get = http::verb::get;
   const auto post = http::verb::post;
-  routes.add(get, "/api/s3/providers", {[](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    co_return net::json_reply(http::status::ok, nlohmann::json{{"providers", provider_catalogue_json()}});
-  }});
-  routes.add(get, "/api/s3/profiles", {[state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    auto listing = profiles_route(state);
-    co_return co_await std::move(listing);
-  }});
-  routes.add(get, "/api/s3/state", {[state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    co_return net::json_reply(http::status::ok, state_json(*state->storage));
-  }});
-  routes.add(post, "/api/s3/save", json_post_route<SaveReq>(state, save_route));
-  routes.add(post, "/api/s3/delete", json_post_route<IdReq>(state, delete_route));
-  routes.add(post, "/api/s3/test", json_post_route<SaveReq>(state, test_route));
-  routes.add(post, "/api/s3/create-bucket", json_post_route<IdReq>(state, create_bucket_route));
-  routes.add(post, "/api/s3/connect", json_post_route<IdReq>(state, connect_route));
-  routes.add(post, "/api/s3/connect-cancel", json_post_route<AnyReq>(state, connect_cancel_route));
-  routes.add(post, "/api/s3/disconnect", json_post_route<AnyReq>(state, disconnect_route));
+  routes.add(get, "/api/s3/providers", state_route(state, s3_providers_handler));
+  routes.add(get, "/api/s3/profiles", state_route(state, s3_profiles_handler));
+  routes.add(get, "/api/s3/state", state_route(state, s3_state_handler));
+  routes.add(post, "/api/s3/save", json_post_route<SaveReq>(state, s3_save_handler));
+  routes.add(post, "/api/s3/delete", json_post_route<IdReq>(state, s3_delete_handler));
+  routes.add(post, "/api/s3/test", json_post_route<SaveReq>(state, s3_test_handler));
+  routes.add(post, "/api/s3/create-bucket", json_post_route<IdReq>(state, create_bucket_handler));
+  routes.add(post, "/api/s3/connect", json_post_route<IdReq>(state, s3_connect_handler));
+  routes.add(post, "/api/s3/connect-cancel", json_post_route<AnyReq>(state, s3_connect_cancel_handler));
+  routes.add(post, "/api/s3/disconnect", json_post_route<AnyReq>(state, s3_disconnect_handler));
 }
 
 }  // namespace nilvo::webd

@@ -57,45 +57,51 @@ nlohmann::ordered_json host_files_json(agent::HostState& host) {
   return nlohmann::ordered_json{{"files", std::move(files)}};
 }
 
+namespace {
+
+net::Reply host_files_handler(const EndReq&, agent::HostStatePtr& host) {
+  return net::json_reply(http::status::ok, host_files_json(*host));
+}
+
+net::Reply host_remove_handler(const HostRemoveReq& req, agent::HostStatePtr& host) {
+  agent::remove_host_file(*host, req.id);
+  return net::empty_reply(http::status::ok);
+}
+
+net::Reply host_clear_handler(const EndReq&, agent::HostStatePtr& host) {
+  agent::clear_host_basket(*host);
+  return net::empty_reply(http::status::ok);
+}
+
+asio::awaitable<net::Reply> host_add_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  auto reading = read_json_body<HostAddReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::move(req.error());
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  // Every path is checked before the basket is looked up or anything added.
+  if (auto refused = require_picked_paths(*state->picked_paths, req->paths))
+    co_return net::text_reply(http::status::forbidden, std::string(kUnpickedHostText) + *refused);
+  auto looking = lookup_host_state(state->live, req->transfer_id);
+  auto host = co_await std::move(looking);
+  if (!host) co_return no_host();
+  auto walking = agent::add_host_paths(host, std::move(req->paths));
+  auto added = co_await std::move(walking);
+  if (!added.jobs.empty()) {
+    runtime::spawn_detached(co_await asio::this_coro::executor, agent::hash_pending_files(host, std::move(added.jobs)));
+  }
+  co_return net::json_reply(http::status::ok,
+                            nlohmann::ordered_json{{"ok", true}, {"skipped", agent::addition_notices(added)}});
+}
+
+}  // namespace
+
 void add_basket_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto post = http::verb::post;
-  routes.add(post, "/api/host/files", {
-      basket_route<EndReq>(state, [](const EndReq&, agent::HostStatePtr& host) -> net::Reply {
-        return net::json_reply(http::status::ok, host_files_json(*host));
-      }),
-      BodyKind::Json});
-  routes.add(post, "/api/host/remove", {
-      basket_route<HostRemoveReq>(state, [](const HostRemoveReq& req, agent::HostStatePtr& host) -> net::Reply {
-        agent::remove_host_file(*host, req.id);
-        return net::empty_reply(http::status::ok);
-      }),
-      BodyKind::Json});
-  routes.add(post, "/api/host/clear", {
-      basket_route<EndReq>(state, [](const EndReq&, agent::HostStatePtr& host) -> net::Reply {
-        agent::clear_host_basket(*host);
-        return net::empty_reply(http::status::ok);
-      }),
-      BodyKind::Json});
+  routes.add(post, "/api/host/files", {basket_route<EndReq>(state, host_files_handler), BodyKind::Json});
+  routes.add(post, "/api/host/remove", {basket_route<HostRemoveReq>(state, host_remove_handler), BodyKind::Json});
+  routes.add(post, "/api/host/clear", {basket_route<EndReq>(state, host_clear_handler), BodyKind::Json});
   routes.add(post, "/api/host/add", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto reading = read_json_body<HostAddReq>(ctx);
-        auto req = co_await std::move(reading);
-        if (!req) co_return std::move(req.error());
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-        // Every path is checked before the basket is looked up or anything added.
-        if (auto refused = require_picked_paths(*state->picked_paths, req->paths))
-          co_return net::text_reply(http::status::forbidden, std::string(kUnpickedHostText) + *refused);
-        auto looking = lookup_host_state(state->live, req->transfer_id);
-        auto host = co_await std::move(looking);
-        if (!host) co_return no_host();
-        auto walking = agent::add_host_paths(host, std::move(req->paths));
-        auto added = co_await std::move(walking);
-        if (!added.jobs.empty()) {
-          runtime::spawn_detached(co_await asio::this_coro::executor, agent::hash_pending_files(host, std::move(added.jobs)));
-        }
-        co_return net::json_reply(http::status::ok,
-                                  nlohmann::ordered_json{{"ok", true}, {"skipped", agent::addition_notices(added)}});
-      },
+      [state](net::RequestContext& ctx) { return host_add_handler(state, ctx); },
       BodyKind::Json});
 }
 

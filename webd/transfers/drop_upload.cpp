@@ -169,61 +169,67 @@ std::optional<std::string> accepted_drop_name(std::string_view raw) {
   return std::string(name);
 }
 
+namespace {
+
+asio::awaitable<net::Reply> host_upload_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  auto query = net::parse_query_unique(ctx.query);
+  if (!query) co_return net::query_refusal(query.error());
+  auto it = query->find("name");
+  if (it == query->end()) co_return net::query_refusal("missing field `name`");
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  auto name = accepted_drop_name(it->second);
+  if (!name) co_return net::text_reply(http::status::bad_request, "bad file name");
+  const auto declared = ctx.body != nullptr ? ctx.body->declared() : std::optional<std::uint64_t>(0);
+  auto opening = runtime::run_blocking([n = *name, declared, area = state->staging]()
+                                           -> std::expected<std::unique_ptr<StagedUpload>, std::string> {
+    auto root = upload_drop_dir();
+    if (root && declared && !leaves_reserve(root->parent_path(), *declared)) return std::unexpected(std::string(kStagingFullText));
+    return open_staged(*area, n);
+  });
+  auto staged = co_await std::move(opening);
+  if (!staged) {
+    const auto status = staged.error() == kStagingFullText ? http::status::insufficient_storage
+                                                           : http::status::internal_server_error;
+    co_return net::text_reply(status, staged.error());
+  }
+  auto& upload = **staged;
+  CopyEnd copied = CopyEnd::Done;
+  if (ctx.body != nullptr) {
+    auto copying = copy_body(*ctx.body, upload);
+    copied = co_await std::move(copying);
+  }
+  std::uint64_t size = 0;
+  if (copied == CopyEnd::Done) {
+    auto flushing = runtime::run_blocking([&upload]() -> std::optional<std::uint64_t> {
+      struct stat st {};
+      const bool ok = ::fsync(upload.fd) == 0 && ::fstat(upload.fd, &st) == 0;
+      upload.close();
+      if (!ok) return std::nullopt;
+      return static_cast<std::uint64_t>(st.st_size);
+    });
+    auto flushed = co_await std::move(flushing);
+    if (flushed) size = *flushed;
+    else copied = CopyEnd::Flush;
+  }
+  if (copied != CopyEnd::Done) {
+    // The upload's folder goes on the blocking pool, before the answer.
+    auto removing = runtime::run_blocking([s = std::move(*staged)]() mutable { s.reset(); });
+    co_await std::move(removing);
+    if (copied == CopyEnd::Full) co_return net::text_reply(http::status::insufficient_storage, kStagingFullText);
+    if (copied == CopyEnd::Flush)
+      co_return net::text_reply(http::status::internal_server_error, "staging: flush failed");
+    co_return net::text_reply(http::status::bad_request, "upload interrupted");
+  }
+  upload.keep();
+  record_picked(*state->picked_paths, upload.file());
+  co_return upload_reply(*name, upload.file(), size);
+}
+
+}  // namespace
+
 void add_drop_upload_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   routes.add(http::verb::post, "/api/host/upload", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto query = net::parse_query_unique(ctx.query);
-        if (!query) co_return net::query_refusal(query.error());
-        auto it = query->find("name");
-        if (it == query->end()) co_return net::query_refusal("missing field `name`");
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-        auto name = accepted_drop_name(it->second);
-        if (!name) co_return net::text_reply(http::status::bad_request, "bad file name");
-        const auto declared = ctx.body != nullptr ? ctx.body->declared() : std::optional<std::uint64_t>(0);
-        auto opening = runtime::run_blocking([n = *name, declared, area = state->staging]()
-                                                 -> std::expected<std::unique_ptr<StagedUpload>, std::string> {
-          auto root = upload_drop_dir();
-          if (root && declared && !leaves_reserve(root->parent_path(), *declared)) return std::unexpected(std::string(kStagingFullText));
-          return open_staged(*area, n);
-        });
-        auto staged = co_await std::move(opening);
-        if (!staged) {
-          const auto status = staged.error() == kStagingFullText ? http::status::insufficient_storage
-                                                                 : http::status::internal_server_error;
-          co_return net::text_reply(status, staged.error());
-        }
-        auto& upload = **staged;
-        CopyEnd copied = CopyEnd::Done;
-        if (ctx.body != nullptr) {
-          auto copying = copy_body(*ctx.body, upload);
-          copied = co_await std::move(copying);
-        }
-        std::uint64_t size = 0;
-        if (copied == CopyEnd::Done) {
-          auto flushing = runtime::run_blocking([&upload]() -> std::optional<std::uint64_t> {
-            struct stat st {};
-            const bool ok = ::fsync(upload.fd) == 0 && ::fstat(upload.fd, &st) == 0;
-            upload.close();
-            if (!ok) return std::nullopt;
-            return static_cast<std::uint64_t>(st.st_size);
-          });
-          auto flushed = co_await std::move(flushing);
-          if (flushed) size = *flushed;
-          else copied = CopyEnd::Flush;
-        }
-        if (copied != CopyEnd::Done) {
-          // The upload's folder goes on the blocking pool, before the answer.
-          auto removing = runtime::run_blocking([s = std::move(*staged)]() mutable { s.reset(); });
-          co_await std::move(removing);
-          if (copied == CopyEnd::Full) co_return net::text_reply(http::status::insufficient_storage, kStagingFullText);
-          if (copied == CopyEnd::Flush)
-            co_return net::text_reply(http::status::internal_server_error, "staging: flush failed");
-          co_return net::text_reply(http::status::bad_request, "upload interrupted");
-        }
-        upload.keep();
-        record_picked(*state->picked_paths, upload.file());
-        co_return upload_reply(*name, upload.file(), size);
-      },
+      [state](net::RequestContext& ctx) { return host_upload_handler(state, ctx); },
       BodyKind::Unbounded});
 }
 

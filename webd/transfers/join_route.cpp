@@ -46,46 +46,54 @@ std::string trimmed_or_default(std::string_view fallback, std::string_view given
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
+namespace {
+
+asio::awaitable<net::Reply> join_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  auto reading = read_json_body<JoinReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::move(req.error());
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  const std::string code(core::trim_unicode_space(req->code));
+  const std::string out_dir(core::trim_unicode_space(req->out_dir));
+  if (code.empty() || out_dir.empty()) co_return bad_request("code and destination folder are required");
+  if (auto refused = room_code_refusal(code)) co_return bad_request(*refused);
+  auto checking = runtime::run_blocking([state, out_dir] { return require_picked_dest_dir(*state, out_dir); });
+  auto picked = co_await std::move(checking);
+  if (!picked) {
+    co_return net::text_reply(http::status::forbidden, std::string(kUnpickedDestText) + picked.error());
+  }
+  const std::string id = new_transfer_id();
+  auto opening = open_join_channels(state->live, id);
+  auto channels = co_await std::move(opening);
+  JoinInputs inputs{id,       trimmed_or_default(state->signal_url, req->signal_url),
+                    code,     agent::join_conn_config(conn_words(*req)),
+                    out_dir,  state,
+                    std::move(channels.commands), std::move(channels.stops)};
+  auto task = runtime::spawn(co_await asio::this_coro::executor, run_join_session(std::move(inputs)));
+  auto registering_task = register_task(state->live, id, std::move(task));
+  co_await std::move(registering_task);
+  co_return net::json_reply(http::status::ok, nlohmann::json{{"transferId", id}});
+}
+
+asio::awaitable<net::Reply> download_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  auto reading = read_json_body<JoinDownloadReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::move(req.error());
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  auto sending = send_client_command(state->live, std::move(req->transfer_id), std::move(req->indices));
+  if (!co_await std::move(sending)) co_return net::text_reply(http::status::not_found, "no such client session");
+  co_return net::empty_reply(http::status::ok);
+}
+
+}  // namespace
+
 void add_join_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   routes.add(http::verb::post, "/api/join", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto reading = read_json_body<JoinReq>(ctx);
-        auto req = co_await std::move(reading);
-        if (!req) co_return std::move(req.error());
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-        const std::string code(core::trim_unicode_space(req->code));
-        const std::string out_dir(core::trim_unicode_space(req->out_dir));
-        if (code.empty() || out_dir.empty()) co_return bad_request("code and destination folder are required");
-        if (auto refused = room_code_refusal(code)) co_return bad_request(*refused);
-        auto checking = runtime::run_blocking([state, out_dir] { return require_picked_dest_dir(*state, out_dir); });
-        auto picked = co_await std::move(checking);
-        if (!picked) {
-          co_return net::text_reply(http::status::forbidden, std::string(kUnpickedDestText) + picked.error());
-        }
-        const std::string id = new_transfer_id();
-        auto opening = open_join_channels(state->live, id);
-        auto channels = co_await std::move(opening);
-        JoinInputs inputs{id,       trimmed_or_default(state->signal_url, req->signal_url),
-                          code,     agent::join_conn_config(conn_words(*req)),
-                          out_dir,  state,
-                          std::move(channels.commands), std::move(channels.stops)};
-        auto task = runtime::spawn(co_await asio::this_coro::executor, run_join_session(std::move(inputs)));
-        auto registering_task = register_task(state->live, id, std::move(task));
-        co_await std::move(registering_task);
-        co_return net::json_reply(http::status::ok, nlohmann::json{{"transferId", id}});
-      },
+      [state](net::RequestContext& ctx) { return join_handler(state, ctx); },
       BodyKind::Json});
   // The files a joined transfer receives, handed to its command channel as they are.
   routes.add(http::verb::post, "/api/download", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto reading = read_json_body<JoinDownloadReq>(ctx);
-        auto req = co_await std::move(reading);
-        if (!req) co_return std::move(req.error());
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-        auto sending = send_client_command(state->live, std::move(req->transfer_id), std::move(req->indices));
-        if (!co_await std::move(sending)) co_return net::text_reply(http::status::not_found, "no such client session");
-        co_return net::empty_reply(http::status::ok);
-      },
+      [state](net::RequestContext& ctx) { return download_handler(state, ctx); },
       BodyKind::Json});
 }
 

@@ -91,22 +91,28 @@ std::expected<std::vector<PickedEntry>, std::string> native_picker(bool folders)
   return read_picker_output(*printed);
 }
 
+namespace {
+
+asio::awaitable<net::Reply> pick_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  auto reading = read_json_body<PickReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::move(req.error());
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  auto slot = DialogSlot::take(state->picker_busy);
+  if (!slot) co_return net::text_reply(http::status::conflict, kDialogBusyText);
+  const bool folders = req->kind == "folders";
+  auto picking = runtime::run_blocking([folders] { return native_picker(folders); });
+  auto picked = co_await std::move(picking);
+  if (!picked) co_return net::text_reply(http::status::internal_server_error, "file picker: " + picked.error());
+  record_entries(*state, *picked);
+  co_return net::json_reply(http::status::ok, items_json(*picked));
+}
+
+}  // namespace
+
 void add_picker_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   routes.add(http::verb::post, "/api/pick", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto reading = read_json_body<PickReq>(ctx);
-        auto req = co_await std::move(reading);
-        if (!req) co_return std::move(req.error());
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-        auto slot = DialogSlot::take(state->picker_busy);
-        if (!slot) co_return net::text_reply(http::status::conflict, kDialogBusyText);
-        const bool folders = req->kind == "folders";
-        auto picking = runtime::run_blocking([folders] { return native_picker(folders); });
-        auto picked = co_await std::move(picking);
-        if (!picked) co_return net::text_reply(http::status::internal_server_error, "file picker: " + picked.error());
-        record_entries(*state, *picked);
-        co_return net::json_reply(http::status::ok, items_json(*picked));
-      },
+      [state](net::RequestContext& ctx) { return pick_handler(state, ctx); },
       BodyKind::Json});
 }
 

@@ -183,18 +183,24 @@ void install_sas_confirmation(const WebdState& state) {
   state.live->set_pending_prompts([pending = state.pending_sas] { return pending->prompts(); });
 }
 
+namespace {
+
+asio::awaitable<net::Reply> confirm_sas_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  auto reading = read_json_body<ConfirmSasReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::move(req.error());
+  if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  if (!state->pending_sas->answer(req->confirm_id, req->accept)) {
+    co_return net::text_reply(http::status::not_found, kNoPendingSasText);
+  }
+  co_return net::empty_reply(http::status::ok);
+}
+
+}  // namespace
+
 void add_sas_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   routes.add(http::verb::post, "/api/confirm-sas", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto reading = read_json_body<ConfirmSasReq>(ctx);
-        auto req = co_await std::move(reading);
-        if (!req) co_return std::move(req.error());
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-        if (!state->pending_sas->answer(req->confirm_id, req->accept)) {
-          co_return net::text_reply(http::status::not_found, kNoPendingSasText);
-        }
-        co_return net::empty_reply(http::status::ok);
-      },
+      [state](net::RequestContext& ctx) { return confirm_sas_handler(state, ctx); },
       BodyKind::Json});
 }
 
