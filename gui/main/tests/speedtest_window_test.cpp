@@ -111,6 +111,17 @@ TEST_F(SpeedtestWindow, ARunFromThePageItsHistoryExportedAndTheHardwareTest) {
   // The run: Start, the live stages, then the result card and the history.
   ASSERT_TRUE(click("button", "Start test"));
   EXPECT_TRUE(item("button", "Stop", 0, 10s).has_value()) << "a run in progress offers Stop";
+  // The live gauge under a stage label while the run goes on.
+  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) {
+    bool gauge = false, stage = false;
+    for (const auto& i : f.value("items", nlohmann::json::array())) {
+      gauge = gauge || i.value("kind", "") == "gauge";
+      const std::string text = i.value("text", "");
+      stage = stage || text == "Measuring ping…" || text == "Downloading…" || text == "Uploading…";
+    }
+    return gauge && stage;
+  }, 10s).has_value());
+  ASSERT_TRUE(run.screenshot("speedtest-running").has_value());
   ASSERT_TRUE(item("label", "Previous runs", 0, 60s).has_value()) << run.child().err();
   auto shot = run.screenshot("speedtest-result");
   ASSERT_TRUE(shot.has_value());
