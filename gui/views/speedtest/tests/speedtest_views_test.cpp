@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ctime>
 #include <thread>
 
@@ -271,6 +272,54 @@ TEST(SpeedtestHistoryView, FilterTransportAndOrder) {
   page.selected_run = 2;
   EXPECT_TRUE(history_row_selected(page, 2, false));
   EXPECT_FALSE(history_row_selected(page, 0, true));
+}
+
+// The export's outcome as the toast shows it: written, cancelled (nothing, no toast), a folder
+// that cannot be written (the system's text, no "History exported").
+TEST(SpeedtestHistoryExport, OutcomesReachTheToast) {
+  set_ui_language("en");
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  auto rt = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2});
+  app.services.runtime = rt;
+  testkit::ScratchDir dir{"gui-export"};
+  const auto picker = dir.path() / "pick.sh";
+  const std::vector<speedtest::SpeedtestReport> history{run(false, 8, 12'500'000, std::nullopt, 1)};
+  struct Case {
+    const char* name;
+    std::string prints;  // the path the picker prints ("" cancels)
+    ExportKind kind;
+    std::optional<std::string> toast;
+  } cases[] = {
+      {"CSV written", (dir.path() / "runs.csv").string(), ExportKind::Csv, "History exported"},
+      {"cancelled", "", ExportKind::Html, std::nullopt},
+      {"a folder that is not there", (dir.path() / "missing" / "runs.html").string(), ExportKind::Html, "error"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(picker) << "#!/bin/sh\n" << (c.prints.empty() ? "" : "echo '" + c.prints + "'\n");
+    std::filesystem::permissions(picker, std::filesystem::perms::owner_all);
+    ::setenv("NILVO_PICKER_CMD", picker.c_str(), 1);
+    app.flash_message.reset();
+    export_speedtest_history(app, c.kind, history);
+    ASSERT_TRUE(app.speedtest_page.export_job);
+    rt->block_on(app.speedtest_page.export_job->join());
+    take_export_news(app, h.clock.now());
+    ::unsetenv("NILVO_PICKER_CMD");
+    if (!c.toast) {
+      EXPECT_FALSE(app.flash_message.has_value()) << c.name;
+    } else if (*c.toast == "error") {
+      ASSERT_TRUE(app.flash_message.has_value()) << c.name;
+      EXPECT_NE(app.flash_message->first, "History exported") << c.name;
+      EXPECT_FALSE(app.flash_message->first.empty()) << c.name;
+    } else {
+      ASSERT_TRUE(app.flash_message.has_value()) << c.name;
+      EXPECT_EQ(app.flash_message->first, *c.toast) << c.name;
+    }
+  }
+  std::ifstream in(dir.path() / "runs.csv");
+  const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(csv.find(",false,\"\",,,100.00,50.00,\"\"\n"), std::string::npos) << csv;
+  app.services.runtime.reset();
 }
 
 // --- hardware test ----------------------------------------------------------------------------
