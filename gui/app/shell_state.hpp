@@ -7,8 +7,8 @@
 
 #include "gui/app/format.hpp"
 #include "runtime/clock.hpp"
-#include "speedtest/report.hpp"
 #include "runtime/task.hpp"
+#include "speedtest/report.hpp"
 
 #include <cstdint>
 #include <functional>
