@@ -139,7 +139,7 @@ std::expected<std::size_t, std::string> download_folder(const StorageClient& int
 
 std::expected<std::size_t, std::string> upload_folder(const StorageClient& integration, const fs::path& local,
                                                       std::string_view dest, const ProgressFn& progress_fn,
-                                                      TransferProgress* progress) {
+                                                      TransferProgress* progress, std::string_view remote_name) {
   TransferProgress own;
   TransferProgress& p = progress ? *progress : own;
   struct File {
@@ -149,7 +149,9 @@ std::expected<std::size_t, std::string> upload_folder(const StorageClient& integ
   };
   const fs::path normal = fs::absolute(local).lexically_normal();
   const std::string folder_name =
-      normal.filename().empty() ? normal.parent_path().filename().string() : normal.filename().string();
+      !remote_name.empty()        ? std::string(remote_name)
+      : normal.filename().empty() ? normal.parent_path().filename().string()
+                                  : normal.filename().string();
   std::vector<File> files;
   std::uint64_t total = 0;
   std::error_code ec;

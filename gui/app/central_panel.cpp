@@ -197,10 +197,13 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
       ImGui::EndChild();
       return;
     case PageBody::Speedtest: speedtest_page(app, frame); return;
-    case PageBody::Contacts: return;  // the chat view manages its own scrolling
+    case PageBody::Contacts:  // the chat view manages its own scrolling
+      if (app.hooks.contacts_page) app.hooks.contacts_page(app, frame);
+      return;
     case PageBody::Transfer:
       ImGui::BeginChild("##transfer", ImVec2(0, 0), false, kAreaFlags);
       if (app.selected_tab == Page::Send || app.selected_tab == Page::Receive) transfer_page(app, frame.busy);
+      if (app.selected_tab == Page::Connections && app.hooks.storage_page) app.hooks.storage_page(app, frame);
       ImGui::EndChild();
       return;
   }

@@ -4,8 +4,8 @@
 #include "gui/app/frame.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/notify.hpp"
+#include "gui/app/tag_prefs.hpp"
 #include "gui/app/tag_service.hpp"
-#include "runtime/blocking_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -63,20 +63,6 @@ bool muted(const GuiApp& app, const std::string& chat) {
   return it != app.chat.chats.end() && it->second.muted;
 }
 
-// Writes the preferences on the blocking pool (at once without a runtime); a failure is not
-// shown: the next change writes the whole map again.
-void save_prefs(GuiApp& app) {
-  if (!app.services.runtime) {
-    (void)tag::save_chat_prefs(app.chat.chats);
-    return;
-  }
-  std::erase_if(app.platform_jobs, [](const runtime::Task<void>& t) { return t.is_finished(); });
-  app.platform_jobs.push_back(app.services.runtime->spawn([](tag::ChatPrefMap chats) -> boost::asio::awaitable<void> {
-    auto writing = runtime::run_blocking([chats = std::move(chats)] { (void)tag::save_chat_prefs(chats); });
-    co_await std::move(writing);
-  }(app.chat.chats)));
-}
-
 void message_deleted(GuiApp& app, const signal::TagEvent& e) {
   if (auto it = app.chat.threads.find(e.from); it != app.chat.threads.end()) {
     ChatThread& thread = it->second;
@@ -88,7 +74,7 @@ void message_deleted(GuiApp& app, const signal::TagEvent& e) {
   if (pin == app.chat.chats.end() || pin->second.pinned_msg_id != e.id) return;
   pin->second.pinned_msg_id.clear();
   pin->second.pinned_msg_body.clear();
-  save_prefs(app);
+  save_chat_prefs_soon(app);
 }
 
 void message_arrived(GuiApp& app, Frame& frame, signal::TagEvent& e, bool focused) {

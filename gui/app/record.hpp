@@ -113,7 +113,7 @@ struct CloudTabState {
 };
 struct StorageTabState {
   std::string dest_dir;
-  std::uint64_t parallelism = 4;
+  std::uint64_t parallelism = 8;  // storage transfers: 1 to 32
   bool multipath = false;
   std::optional<std::vector<std::string>> ifaces;
 };

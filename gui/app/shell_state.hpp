@@ -92,6 +92,10 @@ struct ShellHooks {
   // The settings page: the section list (left column) and the selected section (right side).
   std::function<void(GuiApp&, Frame&)> settings_sections;
   std::function<void(GuiApp&, Frame&)> settings_page;
+  // The contacts-and-chat page (its columns manage their own scrolling).
+  std::function<void(GuiApp&, Frame&)> contacts_page;
+  // The storage page (the Storages tab).
+  std::function<void(GuiApp&, Frame&)> storage_page;
 };
 
 }  // namespace nilvo::gui

@@ -1,11 +1,13 @@
 #include "gui/app/tag_hooks.hpp"
 
 #include "gui/app/record.hpp"
+#include "gui/app/tag_offers.hpp"
 #include "gui/app/tag_service.hpp"
 
 namespace nilvo::gui {
 
 void install_tag_hooks(GuiApp& app) {
+  install_offer_hooks(app);
   app.hooks.unseen_offers = [](const GuiApp& a) { return a.tag.unseen_offers; };
   app.hooks.chat_unread = [](const GuiApp& a) {
     std::vector<ChatUnread> out;

@@ -2,6 +2,7 @@
 
 #include "core/identity.hpp"
 #include "gui/app/frame.hpp"
+#include "gui/app/tag_offers.hpp"
 
 namespace nilvo::gui {
 
@@ -24,7 +25,12 @@ void stop_event_stream(TagUiState& t) {
   t.events_task->cancel();
   t.events_task.reset();
   t.stream_online = false;
+  // The offers it announced go with it (a new subscription replays those still open).
   t.unseen_offers = 0;
+  for (const auto& o : t.pending_offers) t.dropped_prompts.push_back(o.id);
+  t.pending_offers.clear();
+  t.offer_prompts.clear();
+  t.answering_offers.clear();
 }
 
 namespace {
@@ -64,6 +70,16 @@ void keep_event_stream(GuiApp& app) {
       TagStreamArgs{app.settings.signal, t.results_tx, t.generation_cell, t.generation, app.services.repaint});
 }
 
+// After the drain: the identity for transfers, asked for once while none is installed.
+void keep_identity(GuiApp& app) {
+  TagUiState& t = app.tag;
+  if (!t.identity_wanted || t.identity_requested || t.identity_installed) return;
+  TagTasks* tasks = tag_tasks(app);
+  if (tasks == nullptr) return;
+  t.identity_requested = true;
+  tasks->identity(tag_task_args(app), t.identity_publish_key);
+}
+
 }  // namespace
 
 void tag_service_step(GuiApp& app, Frame& frame) {
@@ -89,6 +105,8 @@ void tag_service_step(GuiApp& app, Frame& frame) {
   }
 
   poll_tag_results(t);
+  take_offer_prompts(app);
+  keep_identity(app);
 
   if (auto enabled = std::exchange(t.enabled_from_service, std::nullopt)) app.settings.tag_enabled = *enabled;
   if (auto flash = std::exchange(t.flash_text, std::nullopt)) app.flash_message.emplace(std::move(*flash), frame.input.now);

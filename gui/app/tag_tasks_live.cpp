@@ -86,6 +86,123 @@ awaitable<void> contacts_task(TagTaskArgs a) {
   report(a, std::move(result));
 }
 
+awaitable<void> create_offer_task(TagTaskArgs a, std::string to, std::vector<tag::OfferFile> files) {
+  std::uint64_t total = 0;
+  signal::TagEvent shown;  // the files as the offer's summary reads them
+  for (const auto& f : files) {
+    total += f.s;
+    shown.files.push_back({f.n, f.s});
+  }
+  shown.total_bytes = total;
+  const std::uint64_t count = files.size();
+  auto creating = tag::tag_create_offer(a.client, to, std::move(files), total);
+  auto outcome = co_await std::move(creating);
+  OfferCreateResult result;
+  if (outcome) {
+    result.outcome = SentOffer{outcome->offer_id, std::move(to), offer_summary(shown), {}, count, outcome->expires_at};
+  } else {
+    result.outcome = std::unexpected(error_text(outcome.error()));
+  }
+  report(a, std::move(result));
+}
+
+awaitable<void> accept_offer_task(TagTaskArgs a, std::string id, std::string from, bool also_trust) {
+  auto accepting = tag::tag_accept_offer(a.client, id, also_trust);
+  auto outcome = co_await std::move(accepting);
+  OfferAcceptResult result;
+  result.offer_id = id;
+  if (outcome) {
+    result.outcome = OfferAccepted{std::move(id), std::move(from), std::move(outcome->room)};
+  } else {
+    result.outcome = std::unexpected(error_text(outcome.error()));
+  }
+  report(a, std::move(result));
+}
+
+awaitable<void> answer_offer_task(TagTaskArgs a, OfferAnswer kind, std::string id) {
+  auto answering = kind == OfferAnswer::Cancel ? tag::tag_cancel_offer(a.client, id) : tag::tag_decline_offer(a.client, id);
+  auto outcome = co_await std::move(answering);
+  OfferAnswerResult result{kind, std::move(id), {}};
+  if (!outcome) result.outcome = std::unexpected(error_text(outcome.error()));
+  report(a, std::move(result));
+}
+
+template <class T>
+std::expected<T, std::string> as_text_error(std::expected<T, tag::TagError>&& outcome) {
+  if (!outcome) return std::unexpected(error_text(outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*outcome);
+  }
+}
+
+awaitable<void> contact_task(TagTaskArgs a, ContactVerb verb, std::string tag) {
+  auto call = [&]() -> tag::TagResult<void> {
+    switch (verb) {
+      case ContactVerb::Request:
+        return tag::tag_request_contact(a.client, tag);
+      case ContactVerb::Accept:
+        return tag::tag_accept_contact(a.client, tag);
+      case ContactVerb::Decline:
+        return tag::tag_decline_contact(a.client, tag);
+      case ContactVerb::Remove:
+        break;
+    }
+    return tag::tag_remove_contact(a.client, tag);
+  };
+  auto acting = call();
+  auto outcome = co_await std::move(acting);
+  report(a, ContactActionResult{std::move(tag), as_text_error(std::move(outcome))});
+}
+
+awaitable<void> send_message_task(TagTaskArgs a, std::string chat, std::string local_id, std::string text) {
+  auto sending = tag::tag_send_message(a.client, chat, std::move(text));
+  auto outcome = co_await std::move(sending);
+  report(a, ChatSendResult{std::move(chat), std::move(local_id), as_text_error(std::move(outcome))});
+}
+
+awaitable<void> delete_message_task(TagTaskArgs a, std::string chat, std::string id) {
+  auto deleting = tag::tag_delete_message(a.client, id);
+  auto outcome = co_await std::move(deleting);
+  report(a, ChatDeleteResult{std::move(chat), std::move(id), as_text_error(std::move(outcome))});
+}
+
+awaitable<void> resolve_task(TagTaskArgs a, std::string t) {
+  auto resolving = tag::tag_resolve(a.client, t);
+  auto outcome = co_await std::move(resolving);
+  report(a, TagResolveResult{std::move(t), std::move(outcome)});
+}
+
+awaitable<void> settings_task(TagTaskArgs a, bool enabled) {
+  auto setting = tag::tag_set_enabled(a.client, enabled);
+  auto outcome = co_await std::move(setting);
+  report(a, TagSettingsResult{as_text_error(std::move(outcome))});
+}
+
+// The stored seed (a new one minted and stored when `mint`); blocking.
+std::expected<core::IdentitySeed, std::string> device_seed(bool mint) {
+  if (mint) return tag::ensure_tag_identity_seed();
+  auto stored = tag::load_tag_identity();
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(std::string("no identity seed on this device"));
+  return tag::decode_identity_seed(**stored);
+}
+
+awaitable<void> identity_task(TagTaskArgs a, bool publish_key) {
+  auto reading = runtime::run_blocking([publish_key] { return device_seed(publish_key); });
+  auto seed = co_await std::move(reading);
+  if (seed && publish_key) {
+    // The upload's failure leaves the seed usable: transfers sign with it, and the next
+    // profile answer that says the service has no key sends it again.
+    if (auto key = tag::identity_public_key(*seed)) {
+      auto publishing = tag::tag_set_key(a.client, std::move(*key));
+      (void)co_await std::move(publishing);
+    }
+  }
+  report(a, TagIdentityResult{std::move(seed)});
+}
+
 class StreamHandle final : public TagTaskHandle {
  public:
   explicit StreamHandle(runtime::Task<void> task) : task_(std::move(task)) {}
@@ -137,6 +254,29 @@ class LiveTagTasks final : public TagTasks {
     runtime_->spawn_detached(history_task(std::move(a), std::move(chat), before));
   }
   void refresh_contacts(TagTaskArgs a) override { runtime_->spawn_detached(contacts_task(std::move(a))); }
+  void create_offer(TagTaskArgs a, std::string to, std::vector<tag::OfferFile> files) override {
+    runtime_->spawn_detached(create_offer_task(std::move(a), std::move(to), std::move(files)));
+  }
+  void accept_offer(TagTaskArgs a, std::string id, std::string from, bool also_trust) override {
+    runtime_->spawn_detached(accept_offer_task(std::move(a), std::move(id), std::move(from), also_trust));
+  }
+  void answer_offer(TagTaskArgs a, OfferAnswer kind, std::string id) override {
+    runtime_->spawn_detached(answer_offer_task(std::move(a), kind, std::move(id)));
+  }
+  void contact_action(TagTaskArgs a, ContactVerb verb, std::string tag) override {
+    runtime_->spawn_detached(contact_task(std::move(a), verb, std::move(tag)));
+  }
+  void send_message(TagTaskArgs a, std::string chat, std::string local_id, std::string text) override {
+    runtime_->spawn_detached(send_message_task(std::move(a), std::move(chat), std::move(local_id), std::move(text)));
+  }
+  void delete_message(TagTaskArgs a, std::string chat, std::string id) override {
+    runtime_->spawn_detached(delete_message_task(std::move(a), std::move(chat), std::move(id)));
+  }
+  void resolve(TagTaskArgs a, std::string tag) override { runtime_->spawn_detached(resolve_task(std::move(a), std::move(tag))); }
+  void set_enabled(TagTaskArgs a, bool enabled) override { runtime_->spawn_detached(settings_task(std::move(a), enabled)); }
+  void identity(TagTaskArgs a, bool publish_key) override {
+    runtime_->spawn_detached(identity_task(std::move(a), publish_key));
+  }
 
  private:
   std::shared_ptr<runtime::Runtime> runtime_;

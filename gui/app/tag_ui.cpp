@@ -49,6 +49,19 @@ void reset_tag_state(TagUiState& s) {
   s.accept_result.reset();
   s.unseen_offers = 0;
   s.pending_offers.clear();
+  s.offer_prompts.clear();
+  s.dropped_prompts.clear();
+  s.answering_offers.clear();
+  s.offer_errors.clear();
+  s.contact_requests.clear();
+  s.lookup.reset();
+  s.lookup_loading = false;
+  s.settings_in_flight = false;
+  s.identity_wanted = false;
+  s.identity_publish_key = false;
+  s.identity_requested = false;
+  s.identity_installed = false;
+  s.identity_error.reset();
   s.contacts.clear();
   s.contacts_refreshing = false;
   s.contacts_refreshed_at.reset();
@@ -82,6 +95,10 @@ void apply(TagUiState& s, TagProfileResult&& r) {
     s.my_tag = r.outcome->claimed ? r.outcome->tag : std::nullopt;
     s.service_enabled = r.outcome->enabled;
     s.enabled_from_service = r.outcome->enabled;
+    if (r.outcome->claimed) {
+      s.identity_wanted = true;
+      s.identity_publish_key = !r.outcome->has_key;
+    }
   } else if (r.outcome.error().kind == tag::TagError::Kind::Unsupported) {
     // The service has no tags for this account: an answer, not a failure to retry.
     s.profile_loaded = true;
@@ -111,6 +128,9 @@ void apply(TagUiState& s, TagClaimResult&& r) {
     const std::string claimed = r.outcome->tag.value_or(r.name);
     s.my_tag = claimed;
     s.claim_state = {ClaimState::Kind::Claimed, claimed};
+    // The claim carried the key: the seed is there, only to be installed.
+    s.identity_wanted = true;
+    s.identity_publish_key = false;
     s.toasts.push_back(fill_placeholder(tr("tag.claimed_toast"), "{tag}", at_tag(claimed)));
     return;
   }
@@ -124,10 +144,74 @@ void apply(TagUiState& s, TagClaimResult&& r) {
 }
 
 void apply(TagUiState& s, OfferCreateResult&& r) { s.offer_create_result = std::move(r.outcome); }
-void apply(TagUiState& s, OfferAcceptResult&& r) { s.accept_result = std::move(r.outcome); }
+bool has_offer(const std::vector<signal::TagEvent>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const signal::TagEvent& o) { return o.id == id; });
+}
 
-void drop_pending_offer(TagUiState& s, const std::string& id) {
-  std::erase_if(s.pending_offers, [&](const signal::TagEvent& o) { return o.id == id; });
+std::size_t drop_offer(std::vector<signal::TagEvent>& list, const std::string& id) {
+  return std::erase_if(list, [&](const signal::TagEvent& o) { return o.id == id; });
+}
+
+void lower_unseen(TagUiState& s, std::size_t by) { s.unseen_offers -= std::min<std::uint64_t>(s.unseen_offers, by); }
+
+// The service has the answer: the offer leaves the list.
+void answered(TagUiState& s, const std::string& id) {
+  s.answering_offers.erase(id);
+  s.offer_errors.erase(id);
+  drop_offer(s.pending_offers, id);
+}
+
+// The answer failed: the offer stays listed with the error and is asked about again.
+void answer_failed(TagUiState& s, const std::string& id, const std::string& error) {
+  s.answering_offers.erase(id);
+  const auto it = std::find_if(s.pending_offers.begin(), s.pending_offers.end(),
+                               [&](const signal::TagEvent& o) { return o.id == id; });
+  if (it == s.pending_offers.end()) return;  // withdrawn meanwhile
+  s.offer_errors[id] = error;
+  if (!has_offer(s.offer_prompts, id)) s.offer_prompts.push_back(*it);
+}
+
+void apply(TagUiState& s, OfferAcceptResult&& r) {
+  const std::string id = r.outcome ? r.outcome->offer_id : r.offer_id;
+  if (r.outcome) {
+    answered(s, id);
+  } else {
+    answer_failed(s, id, r.outcome.error());
+  }
+  s.accept_result = std::move(r.outcome);
+}
+
+void apply(TagUiState& s, OfferAnswerResult&& r) {
+  if (r.kind == OfferAnswer::Cancel) {
+    s.answering_offers.erase(r.offer_id);
+    if (r.outcome) {
+      s.offer_errors.erase(r.offer_id);
+      s.ended_offers.push_back(r.offer_id);
+    } else {
+      s.offer_errors[r.offer_id] = r.outcome.error();
+      s.toasts.push_back(r.outcome.error());
+    }
+    return;
+  }
+  if (r.outcome) {
+    answered(s, r.offer_id);
+  } else {
+    answer_failed(s, r.offer_id, r.outcome.error());
+    s.toasts.push_back(r.outcome.error());
+  }
+}
+
+// "offerDeclined" (the recipient declined the user's offer) and "offerCanceled" (its sender
+// withdrew an offer to the user): the offer leaves every list; a live one says so.
+void withdraw(TagUiState& s, const signal::TagEvent& e, std::string_view notice) {
+  if (e.id.empty()) return;
+  s.ended_offers.push_back(e.id);
+  std::erase_if(s.accepted_events, [&](const OfferAcceptance& a) { return a.offer_id == e.id; });
+  lower_unseen(s, drop_offer(s.pending_offers, e.id));
+  drop_offer(s.offer_prompts, e.id);
+  s.answering_offers.erase(e.id);
+  s.offer_errors.erase(e.id);
+  if (!e.replay && !e.from.empty()) s.toasts.push_back(fill_placeholder(tr(notice), "{tag}", at_tag(e.from)));
 }
 
 void apply(TagUiState& s, TagStreamEvent&& r) {
@@ -135,23 +219,30 @@ void apply(TagUiState& s, TagStreamEvent&& r) {
   if (e.kind == "message" || e.kind == "messageDeleted") {
     s.chat_events.push_back(std::move(e));
   } else if (e.kind == "offerAccepted") {
-    s.accepted_events.push_back({e.id, e.room, e.from});
+    const bool known = std::any_of(s.accepted_events.begin(), s.accepted_events.end(),
+                                   [&](const OfferAcceptance& a) { return a.offer_id == e.id; });
+    if (!known) s.accepted_events.push_back({e.id, e.room, e.from});
   } else if (e.kind == "offerDeclined") {
-    s.ended_offers.push_back(e.id);
-    s.toasts.push_back(fill_placeholder(tr("offer.declined_by"), "{tag}", at_tag(e.from)));
+    withdraw(s, e, "offer.declined_by");
   } else if (e.kind == "offerCanceled") {
-    s.ended_offers.push_back(e.id);
-    drop_pending_offer(s, e.id);
-    s.toasts.push_back(fill_placeholder(tr("offer.canceled_by"), "{tag}", at_tag(e.from)));
+    withdraw(s, e, "offer.canceled_by");
   } else if (e.kind == "offer") {
-    const bool known = std::any_of(s.pending_offers.begin(), s.pending_offers.end(),
-                                   [&](const signal::TagEvent& o) { return o.id == e.id; });
-    if (!known && !e.id.empty()) {
+    // A repeated offer (live, then replayed after a reconnection) changes nothing.
+    if (e.id.empty() || has_offer(s.pending_offers, e.id)) return;
+    if (!e.replay) {
       ++s.unseen_offers;
-      s.pending_offers.push_back(e);
+      s.offer_prompts.push_back(e);
+      s.notify_events.push_back(e);
     }
-    if (!e.replay) s.notify_events.push_back(std::move(e));
-  } else if (e.kind == "contactRequest" || e.kind == "contactAccepted") {
+    s.pending_offers.push_back(std::move(e));
+  } else if (e.kind == "contactRequest") {
+    const bool known = std::any_of(s.contact_requests.begin(), s.contact_requests.end(),
+                                   [&](const signal::TagEvent& r) { return r.from == e.from; });
+    if (known) return;
+    if (!e.replay) s.notify_events.push_back(e);
+    s.contact_requests.push_back(std::move(e));
+  } else if (e.kind == "contactAccepted") {
+    s.contacts_refreshed_at.reset();
     if (!e.replay) s.notify_events.push_back(std::move(e));
   }
 }
@@ -164,8 +255,10 @@ void apply(TagUiState& s, ChatDeleteResult&& r) {
 }
 void apply(TagUiState& s, ContactActionResult&& r) {
   if (r.outcome) {
-    // The list changed at the service: the next refresh is not held back.
+    // The list changed at the service: the next refresh is not held back, and the sender's
+    // requests are answered.
     s.contacts_refreshed_at.reset();
+    std::erase_if(s.contact_requests, [&](const signal::TagEvent& e) { return e.from == r.tag; });
     return;
   }
   s.contact_failures.push_back(std::move(r));
@@ -175,6 +268,46 @@ void apply(TagUiState& s, ContactsResult&& r) {
   if (r.outcome) s.contacts = std::move(*r.outcome);
 }
 void apply(TagUiState& s, FlashText&& r) { s.flash_text = std::move(r.text); }
+
+void apply(TagUiState& s, TagResolveResult&& r) {
+  s.lookup_loading = false;
+  TagLookup l;
+  l.query = std::move(r.query);
+  if (r.outcome) {
+    l.kind = TagLookup::Kind::Found;
+    l.tag = std::move(r.outcome->tag);
+    l.pubkey = std::move(r.outcome->pubkey);
+  } else if (r.outcome.error().kind == tag::TagError::Kind::NotFound) {
+    l.kind = TagLookup::Kind::NoSuchTag;
+  } else {
+    l.error = r.outcome.error().text();
+  }
+  s.lookup = std::move(l);
+}
+
+void apply(TagUiState& s, TagIdentityResult&& r) {
+  s.identity_requested = false;
+  if (!r.seed) {
+    // Transfers verify by the SAS alone; the next profile or claim answer tries again.
+    s.identity_wanted = false;
+    s.identity_error = std::move(r.seed.error());
+    return;
+  }
+  // Installed here, on the window's thread after the generation check, so that the seed of an
+  // account signed out meanwhile never reaches the transfers.
+  core::set_identity_seed(*r.seed);
+  s.identity_installed = true;
+  s.identity_error.reset();
+}
+
+void apply(TagUiState& s, TagSettingsResult&& r) {
+  s.settings_in_flight = false;
+  if (r.outcome) {
+    s.service_enabled = *r.outcome;
+  } else {
+    s.toasts.push_back(std::move(r.outcome.error()));
+  }
+}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "gui/app/repaint.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "core/identity.hpp"
 #include "runtime/runtime.hpp"
 #include "signal/tag_event.hpp"
 #include "tag/chat_prefs.hpp"
@@ -73,6 +74,15 @@ struct OfferAccepted {
 };
 struct OfferAcceptResult {
   std::expected<OfferAccepted, std::string> outcome;
+  std::string offer_id{};  // the answered offer, failure or not
+};
+// What was asked of an offer: accept or decline an incoming one, cancel the user's own.
+enum class OfferAnswer : std::uint8_t { Accept, Decline, Cancel };
+// The answer to declining an incoming offer or canceling the user's own.
+struct OfferAnswerResult {
+  OfferAnswer kind = OfferAnswer::Decline;
+  std::string offer_id;
+  std::expected<void, std::string> outcome;
 };
 // One event of the live inbox.
 struct TagStreamEvent {
@@ -107,11 +117,26 @@ struct ContactsResult {
 struct FlashText {
   std::string text;
 };
+// The tag lookup's answer (GET /resolve/{tag}) for the normalised `query`.
+struct TagResolveResult {
+  std::string query;
+  std::expected<tag::ResolveReply, tag::TagError> outcome;
+};
+// The account's tag identity seed for this device, read (or minted and its key published) on the
+// blocking pool; the drain installs it for the transfers.
+struct TagIdentityResult {
+  std::expected<core::IdentitySeed, std::string> seed;
+};
+// The answer to switching receiving by tag on or off (PUT /settings): the service's flag.
+struct TagSettingsResult {
+  std::expected<bool, std::string> outcome;
+};
 
 using TagResultBody = std::variant<TagProfileResult, TagSuggestResult, TagCheckResult, TagClaimResult,
                                    OfferCreateResult, OfferAcceptResult, TagStreamEvent, TagStreamState,
                                    ChatSendResult, ChatHistoryPage, ChatDeleteResult, ContactActionResult,
-                                   ContactsResult, FlashText>;
+                                   ContactsResult, FlashText, OfferAnswerResult, TagResolveResult,
+                                   TagSettingsResult, TagIdentityResult>;
 struct TagResultMsg {
   std::uint64_t generation = 0;
   TagResultBody body;
@@ -120,6 +145,9 @@ using TagResultSender = runtime::Sender<TagResultMsg>;
 using TagResultReceiver = runtime::Receiver<TagResultMsg>;
 
 // --- the tasks ----------------------------------------------------------------------------------
+
+// What a contact action asks of the service.
+enum class ContactVerb : std::uint8_t { Request, Accept, Decline, Remove };
 
 // A started task the frame keeps (the event stream): whether it ended, and the request to stop.
 class TagTaskHandle {
@@ -163,6 +191,25 @@ class TagTasks {
   virtual void load_history(TagTaskArgs args, std::string chat, std::optional<std::int64_t> before) = 0;
   // The contact list: one ContactsResult.
   virtual void refresh_contacts(TagTaskArgs args) = 0;
+  // POST /offers to `to` with the files: one OfferCreateResult.
+  virtual void create_offer(TagTaskArgs args, std::string to, std::vector<tag::OfferFile> files) = 0;
+  // POST /offers/{id}/accept: one OfferAcceptResult (its room, or why not).
+  virtual void accept_offer(TagTaskArgs args, std::string id, std::string from, bool also_trust) = 0;
+  // POST /offers/{id}/decline or /cancel: one OfferAnswerResult.
+  virtual void answer_offer(TagTaskArgs args, OfferAnswer kind, std::string id) = 0;
+  // A request, acceptance, refusal or removal of the contact `tag`: one ContactActionResult.
+  virtual void contact_action(TagTaskArgs args, ContactVerb verb, std::string tag) = 0;
+  // POST /messages: one ChatSendResult for the local message `local_id`.
+  virtual void send_message(TagTaskArgs args, std::string chat, std::string local_id, std::string text) = 0;
+  // POST /messages/{id}/delete: one ChatDeleteResult.
+  virtual void delete_message(TagTaskArgs args, std::string chat, std::string id) = 0;
+  // GET /resolve/{tag}: one TagResolveResult.
+  virtual void resolve(TagTaskArgs args, std::string tag) = 0;
+  // PUT /settings: one TagSettingsResult.
+  virtual void set_enabled(TagTaskArgs args, bool enabled) = 0;
+  // The identity seed of this device (with `publish_key`: minted when missing and its public key
+  // sent with POST /key): one TagIdentityResult.
+  virtual void identity(TagTaskArgs args, bool publish_key) = 0;
 };
 
 // The live tasks on the runtime of the record (tag_tasks_live.cpp).
@@ -183,6 +230,17 @@ struct OfferAcceptance {
   std::string room;
   std::string tag;
   bool operator==(const OfferAcceptance&) const = default;
+};
+
+// The Send page's tag lookup: the normalised tag looked up and what the service said.
+struct TagLookup {
+  enum class Kind : std::uint8_t { Found, NoSuchTag, Failed };
+  std::string query;
+  Kind kind = Kind::Failed;
+  std::string tag;                    // Found: the tag as the service spells it
+  std::optional<std::string> pubkey;  // Found: its published identity key
+  std::string error;                  // Failed
+  bool operator==(const TagLookup&) const = default;
 };
 
 struct TagUiState {
@@ -233,6 +291,31 @@ struct TagUiState {
   std::uint64_t unseen_offers = 0;
   // Incoming offers the live inbox announced, not yet answered (the receive tab lists them).
   std::vector<signal::TagEvent> pending_offers;
+  // New incoming offers (not replays) for the offer modal: the tag step moves them into
+  // GuiApp::incoming_offers in the frame they arrive.
+  std::vector<signal::TagEvent> offer_prompts;
+  // Offers let go without an answer (the live inbox stopped): they leave the modal's queue too.
+  std::vector<std::string> dropped_prompts;
+  // Offers answered and waiting for the service (id -> what was asked): an incoming one stays
+  // in pending_offers, the own one in GuiApp::sent_offer, shown as in progress, until the reply.
+  std::map<std::string, OfferAnswer> answering_offers;
+  // Why the last answer to an offer failed, shown beside it until it is answered again.
+  std::map<std::string, std::string> offer_errors;
+
+  // Contact requests of other tags waiting for an answer, one per sender, oldest first.
+  std::vector<signal::TagEvent> contact_requests;
+  // The Send page's tag lookup: the last answer, and whether one is running.
+  std::optional<TagLookup> lookup;
+  bool lookup_loading = false;
+  // The switch of receiving by tag while its PUT runs.
+  bool settings_in_flight = false;
+  // The tag identity for transfers: wanted once a claimed profile is known (publish_key when the
+  // service has no key yet), asked for once per generation, installed by the drain.
+  bool identity_wanted = false;
+  bool identity_publish_key = false;
+  bool identity_requested = false;
+  bool identity_installed = false;
+  std::optional<std::string> identity_error;
 
   // Contacts.
   std::vector<tag::ContactEntry> contacts;
@@ -271,6 +354,14 @@ struct ChatState {
   std::map<std::string, ChatThread> threads;
   tag::ChatPrefMap chats;
   bool follow_latest = true;
+  // The counter of the "tmp-" ids of messages not yet accepted by the service.
+  std::uint64_t local_counter = 0;
+  // The chat pane's input (kept when a send is refused, so nothing typed is lost).
+  std::string draft;
+  // The contacts column's add row: the typed tag and what its last submit said.
+  std::string add_input;
+  std::string add_status;
+  bool add_status_is_error = false;
 };
 
 // --- the tag state's operations -----------------------------------------------------------------

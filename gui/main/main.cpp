@@ -10,6 +10,8 @@
 #include "core/userdirs.hpp"
 #include "net/http_client.hpp"
 #include "gui/views/settings/settings_page.hpp"
+#include "gui/views/tags/chat_page.hpp"
+#include "gui/views/storage/storage_page.hpp"
 #include "gui/views/speedtest/page.hpp"
 #include "runtime/runtime.hpp"
 
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
     create.pixels_per_point = pixels_per_point;
     auto app = gui::gui_app_creator(std::move(request), std::move(services), create);
     gui::views::register_settings_page(*app);
+    gui::views::register_tag_pages(*app);
+    gui::views::storage::register_storage_tab(*app);
     gui::views::register_speedtest_page(*app);
     if (auto card = gui::test_card_setting()) gui::notify(*app, *card, "", gui::NotifyTarget{});
     return app;

@@ -40,19 +40,6 @@ net::HttpResponse ok_reply() { return net::json_reply(http::status::ok, nlohmann
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
 
-// The last "/"-separated segment, trailing "/" ignored.
-std::string key_leaf_name(std::string_view key) {
-  while (key.ends_with('/')) key.remove_suffix(1);
-  const auto cut = key.rfind('/');
-  return std::string(cut == std::string_view::npos ? key : key.substr(cut + 1));
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The number, or null when it is not finite.
 nlohmann::json rate(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
@@ -308,34 +295,6 @@ asio::awaitable<net::Reply> s3_progress_handler(std::shared_ptr<const WebdState>
 }
 
 }  // namespace
-
-std::expected<std::vector<ListEntry>, std::string> list_folder(const StorageConnection& connection,
-                                                               std::string_view path) {
-  const std::string dir = s3::join_key_path(connection.prefix, path);
-  const std::string location = dir.empty() ? std::string() : dir + "/";
-  auto page = connection.store->list(location, "/");
-  if (!page) return std::unexpected(page.error());
-  std::vector<ListEntry> entries;
-  for (const auto& folder : page->common_prefixes) {
-    std::string key = folder;
-    while (key.ends_with('/')) key.pop_back();
-    if (key.empty()) continue;
-    entries.push_back(ListEntry{std::nullopt, key, key_leaf_name(key), 0, true});
-  }
-  for (const auto& object : page->objects) {
-    if (object.key == dir || object.key == location) continue;
-    const std::string name = key_leaf_name(object.key);
-    if (name == ".keep" || name.empty()) continue;
-    std::optional<std::int64_t> modified;
-    if (object.modified != 0) modified = object.modified;
-    entries.push_back(ListEntry{modified, object.key, name, object.size, false});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
-    return lower(a.name) < lower(b.name);
-  });
-  return entries;
-}
 
 void add_storage_browse_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto post = http::verb::post;

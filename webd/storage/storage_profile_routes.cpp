@@ -327,13 +327,6 @@ nlohmann::json provider_catalogue_json() {
   return out;
 }
 
-std::expected<void, std::string> drive_about(const StorageConnection& connection) {
-  if (connection.kind == s3::BackendKind::GoogleDrive) return connection.store->check();
-  auto listed = connection.store->list(connection.prefix.empty() ? std::string() : connection.prefix + "/", "/");
-  if (!listed) return std::unexpected(listed.error());
-  return {};
-}
-
 void add_storage_profile_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto get = http::verb::get;
   const auto post = http::verb::post;

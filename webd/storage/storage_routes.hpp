@@ -14,6 +14,7 @@
 
 #include "core/strict_json.hpp"
 #include "net/http_reply.hpp"
+#include "s3/browse.hpp"
 #include "s3/profiles.hpp"
 #include "s3/storage_state.hpp"
 #include "webd/shell/json_body.hpp"
@@ -83,19 +84,10 @@ s3::Profile profile_from_save_req(const SaveReq& req);
 // The catalogue as GET /api/s3/providers lists it (google-drive only with the Drive client set).
 nlohmann::json provider_catalogue_json();
 
-// The first request on a new connection: the Drive account, else the listing under the prefix.
-std::expected<void, std::string> drive_about(const StorageConnection& connection);
-
-// One level of the connection below its prefix, folders first, then by lower-cased name.
-struct ListEntry {
-  std::optional<std::int64_t> modified;
-  std::string key;
-  std::string name;
-  std::uint64_t size = 0;
-  bool is_dir = false;
-};
-std::expected<std::vector<ListEntry>, std::string> list_folder(const StorageConnection& connection,
-                                                               std::string_view path);
+// One folder level and the first request of a new connection live in s3/browse.hpp.
+using ListEntry = s3::StorageEntry;
+using s3::drive_about;
+using s3::list_folder;
 
 void add_storage_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);
 

@@ -509,7 +509,7 @@ TEST(ResetConfirm, CancelEscapeAndTheOutcomes) {
     }
     EXPECT_EQ(app.unlock_cell->copy().kind == UnlockState::Kind::Idle, c.reloaded) << c.name;
     EXPECT_EQ(app.locked_notice_shown, !c.reloaded) << c.name;
-    EXPECT_EQ(app.storage_tab.parallelism, c.reloaded ? 4u : 9u) << c.name;
+    EXPECT_EQ(app.storage_tab.parallelism, c.reloaded ? 8u : 9u) << c.name;
   }
 }
 

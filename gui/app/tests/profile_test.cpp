@@ -130,7 +130,7 @@ TEST_F(ProfileTest, SignInWithoutKeyReloadsAndStartsOneUnlockInTheSameFrame) {
   h.app->storage_tab.parallelism = 9;
   h.frame();
   EXPECT_EQ(h.app->profile_id, "acct-1");
-  EXPECT_EQ(h.app->storage_tab.parallelism, 4u);
+  EXPECT_EQ(h.app->storage_tab.parallelism, 8u);
   EXPECT_EQ(c.unlocks, 1);
   EXPECT_EQ(h.app->unlock_cell->copy().kind, UnlockState::Kind::Running);
   for (int i = 0; i < 3; ++i) h.frame();
@@ -154,7 +154,7 @@ TEST_F(ProfileTest, UnlockedNextFrameReloadsOnTheKeyAndStartsNoTask) {
   h.frame();
   EXPECT_TRUE(h.app->key_held);
   EXPECT_EQ(h.app->key_generation, 4u);
-  EXPECT_EQ(h.app->storage_tab.parallelism, 4u);
+  EXPECT_EQ(h.app->storage_tab.parallelism, 8u);
   h.frame();
   EXPECT_EQ(c.unlocks, 1);
   // Rotated key: one reload, no task.
@@ -162,7 +162,7 @@ TEST_F(ProfileTest, UnlockedNextFrameReloadsOnTheKeyAndStartsNoTask) {
   h.app->storage_tab.parallelism = 9;
   h.frame();
   EXPECT_EQ(h.app->key_generation, 5u);
-  EXPECT_EQ(h.app->storage_tab.parallelism, 4u);
+  EXPECT_EQ(h.app->storage_tab.parallelism, 8u);
   h.app->storage_tab.parallelism = 9;
   h.frame();
   EXPECT_EQ(h.app->storage_tab.parallelism, 9u);

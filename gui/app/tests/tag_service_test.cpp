@@ -207,7 +207,7 @@ TEST(TagService, ThePumpSortsEvents) {
   EXPECT_EQ(t.tag().chat_events.size(), 2u);
   ASSERT_EQ(t.tag().accepted_events.size(), 1u);
   EXPECT_EQ(t.tag().accepted_events[0], (OfferAcceptance{"o1", "t#room", "bob"}));
-  EXPECT_EQ(t.tag().unseen_offers, 1u);  // the replayed copy is the same offer
+  EXPECT_EQ(t.tag().unseen_offers, 0u);  // raised once (the replay is the same offer), lowered by its cancel
   EXPECT_TRUE(t.tag().pending_offers.empty());  // canceled by its sender
   EXPECT_EQ(t.tag().ended_offers, std::vector<std::string>{"o2"});
   ASSERT_EQ(t.tag().notify_events.size(), 2u);  // the offer and the live contact request

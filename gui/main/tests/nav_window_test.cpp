@@ -183,5 +183,21 @@ TEST_F(NavWindow, TheRailInBothThemes) {
   }
 }
 
+// The contacts page signed out: its prompt to sign in is drawn (and seen in the screenshot).
+TEST_F(NavWindow, TheContactsPageAsksToSignIn) {
+  settings("chat", R"({"show_start_page": false, "security_profile": "standard"})");
+  GuiRun run(display(), home_.path(), {}, "chat");
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame(page_is("send")).has_value()) << run.child().err();
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+7"}));
+  const auto frame = run.wait_frame([](const nlohmann::json& f) {
+    return f["page"] == "contacts" && has_item(f, "label", "Sign in to use contacts and chat.");
+  });
+  ASSERT_TRUE(frame.has_value()) << run.child().err();
+  EXPECT_TRUE(run.screenshot("chat-signed-out").has_value());
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
 }  // namespace
 }  // namespace nilvo::gui::testing

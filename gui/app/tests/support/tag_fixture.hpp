@@ -24,11 +24,18 @@ namespace nilvo::gui::testing {
 class FakeTagTasks final : public TagTasks {
  public:
   struct Call {
-    std::string what;  // "profile", "suggest", "check", "claim", "stream", "history", "contacts"
-    std::string arg;   // the name or chat
+    std::string what;  // "profile", "suggest", "check", "claim", "stream", "history", "contacts",
+                       // "create_offer", "accept", "decline", "cancel", "contact_request",
+                       // "contact_accept", "contact_decline", "contact_remove", "send", "delete",
+                       // "resolve", "set_enabled", "identity"
+    std::string arg;   // the name, chat, recipient or offer id
     std::uint64_t generation = 0;
     std::string base;  // the client's base URL (the stream: its signalling URL)
     std::optional<std::int64_t> before;
+    std::string from{};                   // accept: the sender; send: the local id
+    bool trust = false;                   // accept: also trust; set_enabled: the flag; identity: publish
+    std::vector<tag::OfferFile> files{};  // create_offer
+    std::string text{};                   // send: the text; delete: the message id
   };
   struct Stream {
     bool finished = false;
@@ -57,6 +64,40 @@ class FakeTagTasks final : public TagTasks {
     record("history", std::move(chat), a, before);
   }
   void refresh_contacts(TagTaskArgs a) override { record("contacts", {}, a); }
+  void create_offer(TagTaskArgs a, std::string to, std::vector<tag::OfferFile> files) override {
+    record("create_offer", std::move(to), a);
+    calls.back().files = std::move(files);
+  }
+  void accept_offer(TagTaskArgs a, std::string id, std::string from, bool also_trust) override {
+    record("accept", std::move(id), a);
+    calls.back().from = std::move(from);
+    calls.back().trust = also_trust;
+  }
+  void answer_offer(TagTaskArgs a, OfferAnswer kind, std::string id) override {
+    record(kind == OfferAnswer::Cancel ? "cancel" : "decline", std::move(id), a);
+  }
+  void contact_action(TagTaskArgs a, ContactVerb verb, std::string tag) override {
+    static constexpr const char* kNames[] = {"contact_request", "contact_accept", "contact_decline", "contact_remove"};
+    record(kNames[static_cast<int>(verb)], std::move(tag), a);
+  }
+  void send_message(TagTaskArgs a, std::string chat, std::string local_id, std::string text) override {
+    record("send", std::move(chat), a);
+    calls.back().from = std::move(local_id);
+    calls.back().text = std::move(text);
+  }
+  void delete_message(TagTaskArgs a, std::string chat, std::string id) override {
+    record("delete", std::move(chat), a);
+    calls.back().text = std::move(id);
+  }
+  void resolve(TagTaskArgs a, std::string tag) override { record("resolve", std::move(tag), a); }
+  void set_enabled(TagTaskArgs a, bool enabled) override {
+    record("set_enabled", {}, a);
+    calls.back().trust = enabled;
+  }
+  void identity(TagTaskArgs a, bool publish_key) override {
+    record("identity", {}, a);
+    calls.back().trust = publish_key;
+  }
 
   int count(std::string_view what) const {
     int n = 0;

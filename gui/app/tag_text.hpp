@@ -1,0 +1,20 @@
+#pragma once
+// The chat's text functions: the reply quote at the start of a message, and the one-line
+// preview of a message for replies and the pinned message. Pure; UTF-8 in and out.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace nilvo::gui {
+
+// The quote lines ("> " and the text, one per line, up to the first line that is not one) joined
+// with "\n", and the rest of the body unchanged; (none, the whole body) without a quote.
+std::pair<std::optional<std::string>, std::string> split_reply_quote(std::string_view body);
+
+// The first line that is not blank, its first `n` characters (code points), followed by "…" when
+// it is longer or the text has more lines.
+std::string message_preview(std::string_view text, std::size_t n);
+
+}  // namespace nilvo::gui

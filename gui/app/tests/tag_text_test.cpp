@@ -1,0 +1,57 @@
+// The chat's text functions on the cases that decide them: quotes ended by blank lines, the
+// preview's first non-blank line, character (not byte) limits and the "…" rule.
+
+#include "gui/app/tag_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::gui {
+namespace {
+
+TEST(TagText, SplitReplyQuote) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> quote;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"> a\n> b\nc", "a\nb", "c"},
+      {"> a", "a", ""},
+      {"> \nx", std::nullopt, "> \nx"},  // trimmed at its end the line is only ">"
+      {">  a\nb", " a", "b"},
+      {"x\n> a", std::nullopt, "x\n> a"},
+      {"> a\n\n> b", "a", "\n> b"},
+      {"> a  \t\nrest\n", "a", "rest\n"},
+      {"> ↪ @bob\n> hi\u00a0\nok", "↪ @bob\nhi", "ok"},  // a no-break space is white space too
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto [quote, rest] = split_reply_quote(c.body);
+    EXPECT_EQ(quote, c.quote) << c.body;
+    EXPECT_EQ(rest, c.rest) << c.body;
+  }
+}
+
+TEST(TagText, MessagePreview) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string preview;
+  };
+  const Case cases[] = {
+      {"abc", 60, "abc"},
+      {"\n\n  \nhello\nworld", 60, "hello…"},
+      {std::string(61, 'x'), 60, std::string(60, 'x') + "…"},
+      {std::string(60, 'x'), 60, std::string(60, 'x')},
+      {"a\r\nb", 60, "a…"},
+      {"abc\n", 60, "abc"},
+      {"   ", 60, ""},
+      {"  \n \n", 60, "…"},
+      {"ёжик", 2, "ёж…"},  // characters, not bytes
+      {"  indented ", 60, "  indented "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_preview(c.text, c.n), c.preview) << c.text;
+}
+
+}  // namespace
+}  // namespace nilvo::gui

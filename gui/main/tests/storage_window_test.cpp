@@ -1,0 +1,263 @@
+// The storage page in a real window under Xvfb against a local-folder integration saved by the
+// command line: connect, upload through the system file dialog (the picker switch), download
+// into the page's folder, and the same object read back with `nilvo s3 down`, byte for byte.
+#include "gui/main/tests/window_fixture.hpp"
+
+#include "s3/tests/support/s3rver.hpp"
+#include "tests/testkit/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace nilvo::gui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
+  for (const auto& item : frame["items"]) {
+    if (item["kind"] == kind && item["text"] == text) return &item;
+  }
+  return nullptr;
+}
+
+class StorageWindow : public XvfbTest {
+ protected:
+  testkit::ScratchDir home_{"nilvo-gui-storage"};
+};
+
+TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
+  const fs::path config = home_.path() / "store-config";
+  const fs::path bucket = home_.path() / "bucket";
+  const fs::path downloads = home_.path() / "downloads";
+  fs::create_directories(config);
+  fs::create_directories(bucket);
+  fs::create_directories(downloads);
+  std::ofstream(config / "gui_settings.json")
+      << R"({"show_start_page": false, "security_profile": "standard", "s3_dest_dir": ")" << downloads.string() << R"("})";
+  // The remote object and the file the dialog hands over.
+  std::string remote(300 * 1024, '\0');
+  for (std::size_t i = 0; i < remote.size(); ++i) remote[i] = static_cast<char>((i * 7919) % 251);
+  std::ofstream(bucket / "photo.raw", std::ios::binary) << remote;
+  const fs::path local = home_.path() / "src" / "notes.txt";
+  fs::create_directories(local.parent_path());
+  std::ofstream(local, std::ios::binary) << "notes from the desktop\n";
+  const fs::path picker = home_.path() / "picker.sh";
+  std::ofstream(picker) << "#!/bin/sh\necho '" << local.string() << "'\n";
+  fs::permissions(picker, fs::perms::owner_all);
+
+  const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
+                             {"NILVO_KEYCHAIN_DIR", (home_.path() / "store-keychain").string()},
+                             {"HOME", home_.path().string()}};
+  auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "nas", "--provider", "local-mount",
+                                     "--bucket", bucket.string(), "--secret", ""},
+                                    env);
+  ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+
+  GuiRun run(display(), home_.path(), {}, "store", {{"NILVO_PICKER_CMD", picker.string()}});
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
+  auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "choice", "nas") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  (void)run.screenshot("storage-list");
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Connect") != nullptr; });
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Connect")));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ photo.raw") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  (void)run.screenshot("storage-connected");
+
+  // Upload through the dialog: the file lands in the folder.
+  const auto* upload = item_of(*frame, "button", "⬆ Upload file…");
+  ASSERT_NE(upload, nullptr);
+  ASSERT_TRUE(click_item(display(), ids[0], *upload));
+  EXPECT_TRUE(testkit::eventually([&] { return read_all(bucket / "notes.txt") == read_all(local); }, 20s));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ notes.txt") != nullptr; });
+  ASSERT_TRUE(frame);
+
+  // Download of the remote object (the first row's download button: the rows are in name order).
+  const nlohmann::json* download = nullptr;
+  for (const auto& item : (*frame)["items"]) {
+    if (item["kind"] == "button" && item["text"] == "⬇ Download") {
+      download = &item;
+      break;
+    }
+  }
+  ASSERT_NE(download, nullptr);
+  ASSERT_TRUE(click_item(display(), ids[0], *download));
+  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(downloads / "notes.txt"); }, 20s));
+  EXPECT_EQ(read_all(downloads / "notes.txt"), read_all(local));
+  (void)run.screenshot("storage-after-transfers");
+
+  // A second upload of the name asks; Keep both puts the copy beside it.
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "⬆ Upload file…") != nullptr; });
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬆ Upload file…")));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Keep both") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  (void)run.screenshot("storage-remote-conflict");
+  // The dialog's place as drawn once it is centred (its first frame has no size yet).
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Keep both") != nullptr; });
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Keep both")));
+  EXPECT_TRUE(testkit::eventually([&] { return read_all(bucket / "notes (1).txt") == read_all(local); }, 20s));
+  // A second download of the name asks too; Replace puts the object over the local file.
+  std::ofstream(downloads / "notes.txt", std::ios::binary) << "changed locally";
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ notes (1).txt") != nullptr; });
+  ASSERT_TRUE(frame);
+  const nlohmann::json* again = nullptr;
+  int seen = 0;
+  for (const auto& item : (*frame)["items"]) {
+    if (item["kind"] == "button" && item["text"] == "⬇ Download" && seen++ == 1) again = &item;  // notes.txt
+  }
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(click_item(display(), ids[0], *again));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Replace") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  (void)run.screenshot("storage-local-conflict");
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Replace") != nullptr; });
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Replace")));
+  EXPECT_TRUE(testkit::eventually([&] { return read_all(downloads / "notes.txt") == read_all(local); }, 20s));
+
+  // The command line reads the same object back the same.
+  const fs::path cli_out = home_.path() / "cli-notes.txt";
+  auto down = testkit::run_command({NILVO_CLI_PATH, "s3", "down", "nas", "notes.txt", cli_out.string()}, env);
+  ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
+  EXPECT_EQ(read_all(cli_out), read_all(downloads / "notes.txt"));
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// A folder of 300 files goes up through the folder dialog and comes back through the folder
+// download, byte for byte, each file also as `nilvo s3 down` reads it.
+TEST_F(StorageWindow, LocalFolderOf300FilesBothWays) {
+  const fs::path config = home_.path() / "dir-config";
+  const fs::path bucket = home_.path() / "dir-bucket";
+  const fs::path downloads = home_.path() / "dir-downloads";
+  const fs::path album = home_.path() / "album";
+  fs::create_directories(config);
+  fs::create_directories(bucket);
+  fs::create_directories(downloads);
+  std::ofstream(config / "gui_settings.json")
+      << R"({"show_start_page": false, "security_profile": "standard", "s3_dest_dir": ")" << downloads.string() << R"("})";
+  std::vector<fs::path> files;
+  for (int i = 0; i < 300; ++i) {
+    const fs::path rel = fs::path("part" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".bin");
+    fs::create_directories((album / rel).parent_path());
+    std::ofstream(album / rel, std::ios::binary) << std::string(100 + i * 37, static_cast<char>('a' + i % 26));
+    files.push_back(rel);
+  }
+  const fs::path picker = home_.path() / "picker-dir.sh";
+  std::ofstream(picker) << "#!/bin/sh\necho '" << album.string() << "'\n";
+  fs::permissions(picker, fs::perms::owner_all);
+  const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
+                             {"NILVO_KEYCHAIN_DIR", (home_.path() / "dir-keychain").string()},
+                             {"HOME", home_.path().string()}};
+  auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "nas", "--provider", "local-mount",
+                                     "--bucket", bucket.string(), "--secret", ""},
+                                    env);
+  ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+
+  GuiRun run(display(), home_.path(), {}, "dir", {{"NILVO_PICKER_CMD", picker.string()}});
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
+  auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Connect") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Connect")));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "⬆ Upload folder…") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬆ Upload folder…")));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "▤ album") != nullptr; }, 60s);
+  ASSERT_TRUE(frame) << run.child().err();
+  for (const auto& rel : files) ASSERT_EQ(read_all(bucket / "album" / rel), read_all(album / rel)) << rel;
+  const fs::path cli_out = home_.path() / "cli-f299.bin";
+  auto down = testkit::run_command(
+      {NILVO_CLI_PATH, "s3", "down", "nas", ("album" / files.back()).generic_string(), cli_out.string()}, env);
+  ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
+  EXPECT_EQ(read_all(cli_out), read_all(album / files.back()));
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬇ Folder")));
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        for (const auto& rel : files)
+          if (read_all(downloads / "album" / rel) != read_all(album / rel)) return false;
+        return true;
+      },
+      60s));
+  (void)run.screenshot("storage-folder-both-ways");
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// An S3 server (s3rver) whose bucket does not exist yet: the page offers it, creates it on a
+// click and connects; an upload is read back with `nilvo s3 down` and downloaded again.
+TEST_F(StorageWindow, S3rverMissingBucketUploadAndDownload) {
+  auto server = s3::testing::S3rver::start();
+  if (!server) GTEST_SKIP() << server.error();
+  const fs::path config = home_.path() / "s3-config";
+  const fs::path downloads = home_.path() / "s3-downloads";
+  fs::create_directories(config);
+  fs::create_directories(downloads);
+  std::ofstream(config / "gui_settings.json")
+      << R"({"show_start_page": false, "security_profile": "standard", "s3_dest_dir": ")" << downloads.string() << R"("})";
+  const fs::path local = home_.path() / "up" / "blob.bin";
+  fs::create_directories(local.parent_path());
+  std::string bytes(7 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(local, std::ios::binary) << bytes;
+  const fs::path picker = home_.path() / "picker-s3.sh";
+  std::ofstream(picker) << "#!/bin/sh\necho '" << local.string() << "'\n";
+  fs::permissions(picker, fs::perms::owner_all);
+  const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
+                             {"NILVO_KEYCHAIN_DIR", (home_.path() / "s3-keychain").string()},
+                             {"HOME", home_.path().string()}};
+  auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "box", "--provider", "minio", "--endpoint",
+                                     (*server)->endpoint(), "--allow-http", "--path-style", "--access-key",
+                                     s3::testing::kS3rverKey, "--secret", s3::testing::kS3rverKey, "--bucket",
+                                     "gui-bucket"},
+                                    env);
+  ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+
+  GuiRun run(display(), home_.path(), {}, "s3", {{"NILVO_PICKER_CMD", picker.string()}});
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
+  auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Connect") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Connect")));
+  const std::string create = "Create bucket “gui-bucket”";
+  frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", create) != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  (void)run.screenshot("storage-s3-missing-bucket");
+  frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", create) != nullptr; });
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", create)));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "⬆ Upload file…") != nullptr; });
+  ASSERT_TRUE(frame) << run.child().err();
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬆ Upload file…")));
+  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ blob.bin") != nullptr; }, 60s);
+  ASSERT_TRUE(frame) << run.child().err();
+  const fs::path cli_out = home_.path() / "cli-blob.bin";
+  auto down = testkit::run_command({NILVO_CLI_PATH, "s3", "down", "box", "blob.bin", cli_out.string()}, env);
+  ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
+  EXPECT_EQ(read_all(cli_out), bytes);
+  const auto* download = item_of(*frame, "button", "⬇ Download");
+  ASSERT_NE(download, nullptr);
+  ASSERT_TRUE(click_item(display(), ids[0], *download));
+  EXPECT_TRUE(testkit::eventually([&] { return read_all(downloads / "blob.bin") == bytes; }, 60s));
+  (void)run.screenshot("storage-s3-after");
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing

@@ -1,0 +1,130 @@
+#include "gui/views/storage/integration_draft.hpp"
+
+#include "core/text.hpp"
+#include "gui/app/i18n.hpp"
+
+namespace nilvo::gui::views::storage {
+
+namespace {
+
+using s3::ProviderKind;
+
+std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
+
+bool is_drive(const s3::ProviderInfo* row) { return row != nullptr && row->kind == ProviderKind::GoogleDrive; }
+
+}  // namespace
+
+bool provider_available(std::string_view id, bool drive_available) { return id != "google-drive" || drive_available; }
+
+DraftForm draft_form(std::string_view provider_id) {
+  DraftForm f;
+  const s3::ProviderInfo* row = s3::parse_provider_id(provider_id);
+  const ProviderKind kind = row != nullptr ? row->kind : ProviderKind::S3;
+  f.google_drive = is_drive(row);
+  if (row != nullptr) {
+    f.needs_endpoint = !f.google_drive && row->needs_endpoint;
+    f.needs_region = !f.google_drive && row->needs_region;
+    f.needs_credentials = !f.google_drive && kind != ProviderKind::LocalMount;
+    f.needs_access_key = !f.google_drive && (kind == ProviderKind::S3 || kind == ProviderKind::AzureBlob);
+    f.secret_multiline = kind == ProviderKind::Gcs;
+    f.supports_checksum = kind == ProviderKind::S3;
+  }
+  f.bucket_label = row == nullptr || (kind != ProviderKind::AzureBlob && kind != ProviderKind::LocalMount)
+                       ? tr_or("s3.label_bucket", "Bucket")
+                   : kind == ProviderKind::AzureBlob ? tr("s3.label_container")
+                                                     : tr("s3.label_folder_path");
+  f.access_key_label = row != nullptr && kind == ProviderKind::AzureBlob ? tr("s3.label_account_name")
+                                                                         : tr_or("s3.label_access_key", "Access key");
+  if (row == nullptr) {
+    f.secret_label = tr_or("s3.label_secret_key", "Secret key");
+  } else if (f.google_drive) {
+    f.secret_label = tr_or("s3.label_google_signin", "Google sign-in");
+  } else if (kind == ProviderKind::AzureBlob) {
+    f.secret_label = tr("s3.label_account_key");
+  } else if (kind == ProviderKind::Gcs) {
+    f.secret_label = tr("s3.label_service_json");
+  } else {
+    f.secret_label = tr_or("s3.label_secret_key", "Secret key");
+  }
+  return f;
+}
+
+std::optional<std::string> validate_draft(const IntegrationDraft& d) {
+  if (trimmed(d.name).empty()) return tr("s3.err_name");
+  const s3::ProviderInfo* row = s3::parse_provider_id(d.provider_id);
+  if (row == nullptr) return tr("s3.err_provider");
+  const bool secret_given = d.secret_touched && !d.secret.empty();
+  if (is_drive(row)) {
+    if (d.id || secret_given) return std::nullopt;
+    return tr_or("s3.gdrive_err_signin_needed", "Sign in with Google to create this integration.");
+  }
+  if (trimmed(d.bucket).empty()) return tr("s3.err_bucket");
+  const std::string endpoint = trimmed(d.endpoint);
+  if (row->needs_endpoint && endpoint.empty()) return tr("s3.err_endpoint");
+  if (endpoint.starts_with("http://") && !d.allow_http)
+    return tr_or("s3.err_http_requires_opt_in", "Enable “Allow http://” to use an unencrypted endpoint.");
+  if ((row->kind == ProviderKind::S3 || row->kind == ProviderKind::AzureBlob) && trimmed(d.access_key).empty())
+    return tr_or("s3.err_access_key", "An access key is required for this provider.");
+  if (row->kind == ProviderKind::LocalMount || d.id || secret_given) return std::nullopt;
+  return tr_or("s3.err_secret", "A secret or credential is required for this provider.");
+}
+
+IntegrationDraft new_draft(bool drive_available) {
+  IntegrationDraft d;
+  for (const auto& row : s3::provider_catalogue()) {
+    if (row.planned || !provider_available(row.id, drive_available)) continue;
+    d.provider_id = std::string(row.id);
+    d.endpoint = s3::endpoint_with_region(row.endpoint_template, "");
+    d.path_style = row.path_style;
+    break;
+  }
+  d.focus_name = true;
+  return d;
+}
+
+IntegrationDraft draft_from_profile(const s3::Profile& p) {
+  IntegrationDraft d;
+  d.id = p.id;
+  d.name = p.name;
+  d.provider_id = p.provider_id;
+  d.endpoint = p.endpoint;
+  d.region = p.region;
+  d.bucket = p.bucket;
+  d.access_key = p.access_key;
+  d.prefix = p.prefix;
+  d.path_style = p.path_style;
+  d.allow_http = p.allow_http;
+  d.checksum = p.checksum;
+  d.focus_name = true;
+  return d;
+}
+
+void provider_changed(IntegrationDraft& d) {
+  const s3::ProviderInfo* row = s3::parse_provider_id(d.provider_id);
+  if (row == nullptr) return;
+  d.path_style = row->path_style;
+  if (trimmed(d.endpoint).empty()) d.endpoint = s3::endpoint_with_region(row->endpoint_template, trimmed(d.region));
+  d.dirty = true;
+  d.test_result.reset();
+}
+
+s3::Profile profile_from_draft(const IntegrationDraft& d) {
+  s3::Profile p = s3::new_profile(trimmed(d.name), d.provider_id);
+  if (d.id) p.id = *d.id;
+  p.endpoint = trimmed(d.endpoint);
+  p.region = trimmed(d.region);
+  p.bucket = trimmed(d.bucket);
+  p.access_key = trimmed(d.access_key);
+  p.path_style = d.path_style;
+  p.allow_http = d.allow_http;
+  p.checksum = d.checksum;
+  std::string_view prefix = core::trim_unicode_space(d.prefix);
+  while (prefix.starts_with('/')) prefix.remove_prefix(1);
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  p.prefix = std::string(prefix);
+  if (is_drive(s3::parse_provider_id(d.provider_id))) p.bucket = "Google Drive";
+  return p;
+}
+
+}  // namespace nilvo::gui::views::storage

@@ -1,0 +1,420 @@
+// The storage page's model against a real store (a local folder integration) on a real runtime:
+// the tab's results are applied on the test's thread as the frame applies them, and stale ones
+// (an older connection, another folder, a closed editor) are dropped.
+
+#include "gui/views/storage/storage_names.hpp"
+#include "gui/views/storage/storage_tab.hpp"
+
+#include "runtime/runtime.hpp"
+#include "s3/profiles.hpp"
+#include "tests/testkit/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace nilvo::gui::views::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class StorageTabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NILVO_CONFIG_ROOT", (root_.path() / "config").c_str(), 1);
+    ::setenv("NILVO_KEYCHAIN_DIR", (root_.path() / "keychain").c_str(), 1);
+    runtime_.start();
+    env_.executor = runtime_.executor();
+    fs::create_directories(bucket());
+    fs::create_directories(downloads());
+  }
+  void TearDown() override {
+    tab_.reset();
+    runtime_.stop();
+    runtime_.join();
+    ::unsetenv("NILVO_CONFIG_ROOT");
+    ::unsetenv("NILVO_KEYCHAIN_DIR");
+  }
+  fs::path bucket() const { return root_.path() / "bucket"; }
+  fs::path downloads() const { return root_.path() / "downloads"; }
+
+  StorageTab& tab() {
+    if (!tab_) {
+      tab_ = init_storage_tab(env_, downloads().string(), {});
+      settle();
+    }
+    return *tab_;
+  }
+
+  // Applies results until no busy flag is left (the frame's polling), within 20 s.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      apply_storage_messages(*tab_, env_);
+      if (!storage_busy(*tab_) && tab_->transfers.empty() && !tab_->picking) {
+        // One more pass for results sent as the last flag fell.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!apply_storage_messages(*tab_, env_)) return;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the tab stayed busy";
+  }
+
+  void act(ActionKind kind, std::size_t index = 0, std::string text = {}) {
+    run_storage_action(tab(), env_, StorageAction{kind, index, std::move(text)});
+    settle();
+  }
+
+  std::size_t row(std::string_view name) {
+    for (std::size_t i = 0; i < tab().entries.size(); ++i)
+      if (tab().entries[i].name == name) return i;
+    ADD_FAILURE() << "no row " << name;
+    return 9999;
+  }
+
+  // A saved local-folder integration, connected.
+  void connect_local() {
+    act(ActionKind::NewIntegration);
+    auto& d = *tab().editor;
+    d.name = "nas";
+    d.provider_id = "local-mount";
+    d.bucket = bucket().string();
+    act(ActionKind::SaveEditor);
+    ASSERT_FALSE(tab().editor) << tab().editor->error.value_or("");
+    ASSERT_EQ(tab().profiles.size(), 1u);
+    act(ActionKind::Connect, 0);
+    ASSERT_TRUE(tab().connected_id) << tab().error.value_or("");
+  }
+
+  testkit::ScratchDir root_{"nilvo-storage-tab"};
+  runtime::Runtime runtime_{runtime::Runtime::Options{.worker_threads = 2}};
+  StorageEnv env_;
+  std::unique_ptr<StorageTab> tab_;
+};
+
+TEST_F(StorageTabTest, StartsEmptyAndSavesConnectsAndLists) {
+  EXPECT_TRUE(tab().profiles.empty());
+  EXPECT_FALSE(tab().selected_id);
+  EXPECT_FALSE(tab().load_error);
+  write_all(bucket() / "docs" / "a.txt", "alpha");
+  write_all(bucket() / "b.bin", "bb");
+  connect_local();
+  EXPECT_EQ(tab().status, "Connected.");
+  EXPECT_TRUE(tab().list_collapsed);
+  ASSERT_EQ(tab().entries.size(), 2u);
+  EXPECT_TRUE(tab().entries[0].is_dir);
+  EXPECT_EQ(tab().entries[0].name, "docs");
+  act(ActionKind::OpenFolder, 0, "docs");
+  EXPECT_EQ(tab().prefix, "docs");
+  ASSERT_EQ(tab().entries.size(), 1u);
+  EXPECT_EQ(tab().entries[0].name, "a.txt");
+  act(ActionKind::FolderUp);
+  EXPECT_EQ(tab().prefix, "");
+  // A rebuilt tab reads the integration back from the file, selected but not connected.
+  tab_.reset();
+  EXPECT_EQ(tab().profiles.size(), 1u);
+  EXPECT_EQ(tab().selected_id, tab().profiles[0].id);
+  EXPECT_FALSE(tab().connected_id);
+}
+
+TEST_F(StorageTabTest, StaleResultsAreDropped) {
+  connect_local();
+  const std::string id = *tab().connected_id;
+  const auto gen = tab().conn_gen;
+  // A listing for a folder the user has left, and one of an older connection.
+  tab().listing = true;
+  apply_storage_message(tab(), env_, msg::Listing{std::vector<StorageEntry>(3), id, "elsewhere", gen});
+  apply_storage_message(tab(), env_, msg::Listing{std::vector<StorageEntry>(4), id, "", gen - 1});
+  EXPECT_TRUE(tab().listing);
+  EXPECT_TRUE(tab().entries.empty());
+  apply_storage_message(tab(), env_, msg::Listing{std::vector<StorageEntry>(2), id, "", gen});
+  EXPECT_FALSE(tab().listing);
+  EXPECT_EQ(tab().entries.size(), 2u);
+  // An editor result after the editor closed; an autotune of another connection.
+  act(ActionKind::NewIntegration);
+  const auto editor_gen = tab().editor_gen;
+  act(ActionKind::CancelEditor);
+  apply_storage_message(tab(), env_, msg::Tested{Outcome<void>{}, editor_gen});
+  EXPECT_FALSE(tab().editor);
+  apply_storage_message(tab(), env_, msg::Autotuned{id, std::pair{std::vector<AutotunePoint>{}, std::uint64_t{64}}, gen + 1});
+  EXPECT_EQ(tab().parallel, 8u);
+  // The current connection's autotune: limited to 1..32, the measured choice shown.
+  apply_storage_message(tab(), env_,
+                        msg::Autotuned{id, std::pair{std::vector<AutotunePoint>{{1, 1e6}, {2, 2e6}}, std::uint64_t{64}}, gen});
+  EXPECT_EQ(tab().parallel, 32u);
+  EXPECT_NE(tab().status->find("64"), std::string::npos) << *tab().status;
+  // A transfer's end is applied whatever the connection: its row goes, its notice shows.
+  StorageTransfer running;
+  running.id = 7;
+  tab().transfers.push_back(std::move(running));
+  run_storage_action(tab(), env_, StorageAction{ActionKind::Disconnect, 0, {}});
+  apply_storage_message(tab(), env_, msg::TransferDone{std::string("Uploaded x"), id, 7});
+  EXPECT_TRUE(tab().transfers.empty());
+  EXPECT_EQ(tab().status, "Uploaded x");
+  EXPECT_FALSE(tab().listing);
+}
+
+TEST_F(StorageTabTest, UploadConflictAnswers) {
+  connect_local();
+  const fs::path local = root_.path() / "src" / "report.pdf";
+  write_all(local, "new bytes");
+  write_all(bucket() / "report.pdf", "old");
+  env_.pick = [&](bool) { return std::optional(local); };
+  struct Case {
+    ActionKind answer;
+    std::string remote_after;  // report.pdf's bytes afterwards
+    const char* copy;          // the copy's name, when one is made
+  };
+  const Case cases[] = {
+      {ActionKind::CancelRemoteConflict, "old", nullptr},
+      {ActionKind::KeepBothRemote, "old", "report (2).pdf"},
+      {ActionKind::ReplaceRemote, "new bytes", nullptr},
+  };
+  // "report (1).pdf" exists on the server but not in the listing: Keep both asks the server.
+  write_all(bucket() / "report (1).pdf", "someone else's");
+  for (const auto& c : cases) {
+    act(ActionKind::UploadFile);
+    ASSERT_TRUE(tab().pending_upload) << tab().error.value_or("no conflict");
+    act(c.answer);
+    EXPECT_FALSE(tab().pending_upload);
+    EXPECT_EQ(read_all(bucket() / "report.pdf"), c.remote_after);
+    if (c.copy) {
+      EXPECT_EQ(read_all(bucket() / c.copy), "new bytes");
+    }
+  }
+  EXPECT_EQ(read_all(bucket() / "report (1).pdf"), "someone else's");
+  // A name that is free goes up at once.
+  fs::remove(bucket() / "report.pdf");
+  act(ActionKind::Refresh);
+  act(ActionKind::UploadFile);
+  EXPECT_FALSE(tab().pending_upload);
+  EXPECT_EQ(read_all(bucket() / "report.pdf"), "new bytes");
+}
+
+TEST_F(StorageTabTest, DownloadConflictAnswersNeverLoseTheLocalFile) {
+  write_all(bucket() / "data.bin", "remote");
+  connect_local();
+  write_all(downloads() / "data.bin", "local");
+  act(ActionKind::DownloadFile, row("data.bin"));
+  ASSERT_TRUE(tab().pending_download);
+  act(ActionKind::CancelLocalConflict);
+  EXPECT_EQ(read_all(downloads() / "data.bin"), "local");
+  act(ActionKind::DownloadFile, row("data.bin"));
+  act(ActionKind::KeepBothLocal);
+  EXPECT_EQ(read_all(downloads() / "data.bin"), "local");
+  EXPECT_EQ(read_all(downloads() / "data (1).bin"), "remote");
+  act(ActionKind::DownloadFile, row("data.bin"));
+  act(ActionKind::ReplaceLocal);
+  EXPECT_EQ(read_all(downloads() / "data.bin"), "remote");
+  // No partial names are left beside the targets.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(downloads())) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(StorageTabTest, DownloadDestinationChecks) {
+  write_all(bucket() / "f.txt", "x");
+  connect_local();
+  tab().download_dir = "  ";
+  act(ActionKind::DownloadFile, row("f.txt"));
+  EXPECT_EQ(tab().error, "Choose a download folder before starting the download.");
+  write_all(root_.path() / "plain-file", "");
+  tab().download_dir = (root_.path() / "plain-file").string();
+  act(ActionKind::DownloadFile, row("f.txt"));
+  EXPECT_EQ(tab().error, "The download destination must be a folder.");
+  // A destination that does not exist yet is made.
+  tab().error.reset();
+  tab().download_dir = (root_.path() / "fresh" / "dir").string();
+  act(ActionKind::DownloadFile, row("f.txt"));
+  EXPECT_FALSE(tab().error) << *tab().error;
+  EXPECT_EQ(read_all(root_.path() / "fresh" / "dir" / "f.txt"), "x");
+}
+
+TEST_F(StorageTabTest, FolderOperationsAndTheirGuards) {
+  write_all(bucket() / "keep.txt", "k");
+  connect_local();
+  tab().new_folder_text = "a/b";
+  act(ActionKind::CreateFolder);
+  EXPECT_EQ(tab().error, "Use a single name without “/” or “\\”.");
+  tab().new_folder_text = " pics ";
+  act(ActionKind::CreateFolder);
+  EXPECT_TRUE(fs::is_directory(bucket() / "pics")) << tab().error.value_or("");
+  EXPECT_EQ(tab().entries.size(), 2u);
+  // Renaming onto the same name keeps the object.
+  act(ActionKind::StartRename, row("keep.txt"));
+  act(ActionKind::ConfirmRename);
+  EXPECT_EQ(read_all(bucket() / "keep.txt"), "k");
+  act(ActionKind::StartRename, row("keep.txt"));
+  tab().rename_text = "kept.txt";
+  act(ActionKind::ConfirmRename);
+  EXPECT_FALSE(fs::exists(bucket() / "keep.txt"));
+  EXPECT_EQ(read_all(bucket() / "kept.txt"), "k");
+  // A folder row whose path is empty is refused, not the whole bucket deleted.
+  tab().entries.push_back(StorageEntry{std::nullopt, "", "", 0, true});
+  act(ActionKind::AskDelete, tab().entries.size() - 1);
+  act(ActionKind::ConfirmDelete);
+  EXPECT_EQ(tab().error, "refusing to delete the whole bucket");
+  EXPECT_TRUE(fs::exists(bucket() / "kept.txt"));
+  act(ActionKind::AskDelete, row("kept.txt"));
+  act(ActionKind::ConfirmDelete);
+  EXPECT_FALSE(fs::exists(bucket() / "kept.txt"));
+}
+
+TEST_F(StorageTabTest, FolderUploadAndDownloadRoundTrip) {
+  connect_local();
+  const fs::path src = root_.path() / "album";
+  for (int i = 0; i < 30; ++i) write_all(src / ("sub" + std::to_string(i % 3)) / ("f" + std::to_string(i)), std::string(i + 1, 'a' + i % 26));
+  env_.pick = [&](bool) { return std::optional(src); };
+  act(ActionKind::UploadFolder);
+  ASSERT_FALSE(tab().error) << *tab().error;
+  act(ActionKind::UploadFolder);
+  ASSERT_TRUE(tab().pending_upload);
+  act(ActionKind::KeepBothRemote);
+  EXPECT_TRUE(fs::exists(bucket() / "album (1)" / "sub0" / "f0"));
+  act(ActionKind::DownloadFolder, row("album"));
+  ASSERT_FALSE(tab().error) << *tab().error;
+  for (int i = 0; i < 30; ++i) {
+    const fs::path rel = fs::path("sub" + std::to_string(i % 3)) / ("f" + std::to_string(i));
+    EXPECT_EQ(read_all(downloads() / "album" / rel), read_all(src / rel)) << rel;
+  }
+}
+
+TEST_F(StorageTabTest, FailedSaveKeepsTheEditorAndNoSecret) {
+  // The profile folder cannot be written: the save fails, the editor keeps its input.
+  const fs::path config = root_.path() / "config";
+  fs::create_directories(config);
+  write_all(config / "blocker", "");
+  ::setenv("NILVO_CONFIG_ROOT", (config / "blocker").c_str(), 1);
+  act(ActionKind::NewIntegration);
+  auto& d = *tab().editor;
+  d.name = "b";
+  d.provider_id = "minio";
+  d.endpoint = "https://127.0.0.1:1";
+  d.bucket = "bk";
+  d.access_key = "AK";
+  d.secret = "SECRET";
+  d.secret_touched = true;
+  act(ActionKind::SaveEditor);
+  ASSERT_TRUE(tab().editor);
+  EXPECT_TRUE(tab().editor->error);
+  EXPECT_FALSE(tab().editor->busy);
+  EXPECT_EQ(tab().editor->secret, "SECRET");
+  EXPECT_TRUE(tab().profiles.empty());
+  // Nothing of the secret is left in the keychain folder (the locked profile's store).
+  const fs::path keychain = root_.path() / "keychain";
+  auto holding = [&] {
+    std::size_t n = 0;
+    if (fs::exists(keychain)) {
+      for (const auto& e : fs::recursive_directory_iterator(keychain))
+        n += e.is_regular_file() && read_all(e.path()).find("SECRET") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(holding(), 0u);
+  // Once the folder can be written the same save goes through, the secret beside it.
+  ::setenv("NILVO_CONFIG_ROOT", config.c_str(), 1);
+  act(ActionKind::SaveEditor);
+  EXPECT_FALSE(tab().editor);
+  EXPECT_EQ(tab().profiles.size(), 1u);
+  EXPECT_EQ(holding(), 1u);
+}
+
+TEST_F(StorageTabTest, SpeedTestAndAutotuneLeaveNoScratchObjects) {
+  connect_local();
+  act(ActionKind::RunSpeedTest);
+  ASSERT_TRUE(tab().speedtest_result) << tab().error.value_or("");
+  EXPECT_EQ(tab().speedtest_result->bytes, 16u * 1024 * 1024);
+  EXPECT_GT(tab().speedtest_result->up_bps, 0);
+  EXPECT_GT(tab().speedtest_result->down_bps, 0);
+  tab().parallel = 3;
+  act(ActionKind::Autotune);
+  ASSERT_FALSE(tab().error) << *tab().error;
+  EXPECT_TRUE(tab().status->starts_with("Best: ")) << *tab().status;
+  EXPECT_NE(tab().parallel, 3u);
+  EXPECT_LE(tab().parallel, 8u);
+  act(ActionKind::Refresh);
+  EXPECT_TRUE(tab().entries.empty());
+}
+
+TEST_F(StorageTabTest, ACancelledDownloadLeavesNothingUnderItsName) {
+  write_all(bucket() / "big.bin", std::string(48u * 1024 * 1024, 'b'));
+  connect_local();
+  run_storage_action(tab(), env_, StorageAction{ActionKind::DownloadFile, row("big.bin"), {}});
+  // The destination check, then the transfer's row; cancelled as soon as it is listed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tab().transfers.empty() && std::chrono::steady_clock::now() < deadline) {
+    apply_storage_messages(tab(), env_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(tab().transfers.size(), 1u);
+  act(ActionKind::CancelTransfer, tab().transfers[0].id);
+  EXPECT_TRUE(tab().transfers.empty());
+  EXPECT_EQ(tab().status, "Transfer canceled");
+  // The stopped work ends without placing anything or leaving its partial file.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(downloads())) {
+    ++left;
+    ADD_FAILURE() << "left behind: " << e.path();
+  }
+  EXPECT_EQ(left, 0u);
+}
+
+TEST_F(StorageTabTest, AnUnreachableEndpointFailsTheConnectWithItsText) {
+  act(ActionKind::NewIntegration);
+  auto& d = *tab().editor;
+  d.name = "gone";
+  d.provider_id = "minio";
+  d.endpoint = "http://127.0.0.1:1";
+  d.allow_http = true;
+  d.path_style = true;
+  d.bucket = "b";
+  d.access_key = "AK";
+  d.secret = "S";
+  d.secret_touched = true;
+  act(ActionKind::TestConnection);
+  ASSERT_TRUE(tab().editor);
+  EXPECT_EQ(tab().editor->test_result, false);
+  EXPECT_TRUE(tab().editor->error);
+  act(ActionKind::SaveEditor);
+  act(ActionKind::Connect, 0);
+  EXPECT_FALSE(tab().connected_id);
+  EXPECT_FALSE(tab().connecting);
+  ASSERT_TRUE(tab().error);
+  EXPECT_FALSE(tab().error->empty());
+  EXPECT_FALSE(tab().missing_bucket_id);
+  // The stored secret is tried only where it was saved for: an edited endpoint asks for it again.
+  act(ActionKind::EditIntegration, 0);
+  tab().editor->endpoint = "http://127.0.0.2:1";
+  act(ActionKind::TestConnection);
+  ASSERT_TRUE(tab().editor);
+  EXPECT_EQ(tab().editor->error, std::string(s3::kRetypeSecretText));
+}
+
+TEST_F(StorageTabTest, CancelAllWithNothingRunningStillSays) {
+  act(ActionKind::CancelAllTransfers);
+  EXPECT_EQ(tab().status, "All transfers canceled");
+  act(ActionKind::CancelTransfer, 5);
+  EXPECT_EQ(tab().status, "All transfers canceled");
+}
+
+}  // namespace
+}  // namespace nilvo::gui::views::storage

@@ -1,0 +1,77 @@
+#include "gui/views/tags/chat_actions.hpp"
+
+#include "gui/app/record.hpp"
+#include "gui/app/side_panel.hpp"
+#include "gui/app/tag_chat.hpp"
+#include "gui/app/tag_offers.hpp"
+#include "gui/app/tag_prefs.hpp"
+#include "gui/app/tag_service.hpp"
+#include "gui/app/tag_text.hpp"
+
+namespace nilvo::gui::views {
+
+namespace {
+
+void open_chat(GuiApp& app, const std::string& tag) {
+  if (!app.hooks.open_chat) return;
+  if (app.hooks.open_chat(app, tag) == ChatHistoryState::Missing && app.hooks.load_chat_history) {
+    app.hooks.load_chat_history(app, tag);
+  }
+}
+
+void load_older(GuiApp& app, const std::string& tag) {
+  ChatThread& thread = chat_thread(app.chat, tag);
+  TagTasks* tasks = tag_tasks(app);
+  if (tasks == nullptr || thread.loading || !thread.oldest_seq) return;
+  thread.loading = true;
+  tasks->load_history(tag_task_args(app), tag, thread.oldest_seq);
+}
+
+void delete_here(GuiApp& app, const std::string& tag, const std::string& id) {
+  ChatThread& thread = chat_thread(app.chat, tag);
+  std::erase_if(thread.messages, [&](const HeldMessage& m) { return m.message.id == id; });
+  if (thread.quoted && thread.quoted->first == id) thread.quoted.reset();
+  if (std::string_view(id).starts_with(kLocalIdPrefix)) return;  // never at the service
+  auto& deleted = app.chat.chats[tag].deleted;
+  deleted.push_back(id);
+  if (deleted.size() > kDeletedHereLimit) deleted.erase(deleted.begin(), deleted.end() - kDeletedHereLimit);
+  save_chat_prefs_soon(app);
+}
+
+void send(GuiApp& app, const std::string& tag, std::string text) {
+  ChatThread& thread = chat_thread(app.chat, tag);
+  if (auto reply = std::exchange(thread.quoted, std::nullopt)) text = "> " + reply->second + "\n" + text;
+  (void)send_chat_message(app, tag, std::move(text));
+}
+
+}  // namespace
+
+void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions) {
+  for (auto& a : actions) {
+    switch (a.kind) {
+      case ChatAction::Kind::OpenChat: open_chat(app, a.tag); break;
+      case ChatAction::Kind::AcceptOffer:
+        (void)accept_offer(app, a.offer.id, a.offer.from, trusted_contact(app, a.offer.from));
+        break;
+      case ChatAction::Kind::DeclineOffer: (void)decline_offer(app, a.id); break;
+      case ChatAction::Kind::CancelOffer:
+        if (app.sent_offer && app.sent_offer->id == a.id) (void)cancel_offer(app);
+        break;
+      case ChatAction::Kind::AcceptContact: (void)contact_action(app, ContactVerb::Accept, a.tag); break;
+      case ChatAction::Kind::DeclineContact: (void)contact_action(app, ContactVerb::Decline, a.tag); break;
+      case ChatAction::Kind::SendMessage: send(app, a.tag, std::move(a.text)); break;
+      case ChatAction::Kind::Reply:
+        chat_thread(app.chat, a.tag).quoted = std::make_pair(a.id, message_preview(a.text, kReplyPreviewChars));
+        break;
+      case ChatAction::Kind::CancelReply: chat_thread(app.chat, a.tag).quoted.reset(); break;
+      case ChatAction::Kind::DeleteHere: delete_here(app, a.tag, a.id); break;
+      case ChatAction::Kind::DeleteForBoth: (void)delete_message_for_both(app, a.tag, a.id); break;
+      case ChatAction::Kind::LoadOlder: load_older(app, a.tag); break;
+      case ChatAction::Kind::OpenActivity: open_overlay(app, Overlay::Activity); break;
+      case ChatAction::Kind::SetFlag: set_chat_flag(app, a.tag, a.flag, a.on); break;
+      case ChatAction::Kind::RequestContact: (void)contact_action(app, ContactVerb::Request, a.tag); break;
+    }
+  }
+}
+
+}  // namespace nilvo::gui::views

@@ -1,0 +1,46 @@
+#include "gui/views/tags/notices_view.hpp"
+
+#include "gui/app/i18n.hpp"
+#include "gui/app/record.hpp"
+#include "gui/toolkit/widgets.hpp"
+
+#include <imgui.h>
+
+namespace nilvo::gui::views {
+
+std::optional<std::vector<std::string>> notices_lines(const GuiApp& app) {
+  if (app.notice_list.empty()) return std::nullopt;
+  std::vector<std::string> lines;
+  lines.reserve(app.notice_list.size());
+  for (const auto& n : app.notice_list) lines.push_back("• " + n);
+  return lines;
+}
+
+void notices_frame(GuiApp& app) {
+  const auto lines = notices_lines(app);
+  if (!lines) return;
+  const auto& palette = app.toolkit.palette;
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, palette.faint_bg.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Border, palette.noninteractive.bg_stroke.color.vec4());
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  const float height = 12 + ImGui::GetFrameHeightWithSpacing() + line * static_cast<float>(lines->size());
+  ImGui::BeginChild("##notices", ImVec2(0, std::min(height, 200.0f)), true);
+  ImGui::TextColored(ImVec4(220 / 255.0f, 160 / 255.0f, 40 / 255.0f, 1), "%s", "⚠");
+  ImGui::SameLine();
+  toolkit::label(tr("notices.header"), 14);
+  ImGui::SameLine();
+  const std::string dismiss = tr("common.dismiss");
+  toolkit::align_right(toolkit::text_width(dismiss, true));
+  const bool dismissed = toolkit::button(dismiss);
+  // Notices carry outside text (error replies, file names): drawn as text, never as a format.
+  for (const auto& l : *lines) toolkit::label(l, 14, false);
+  ImGui::EndChild();
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(2);
+  ImGui::Dummy(ImVec2(0, 4));
+  if (dismissed) app.notice_list.clear();
+}
+
+}  // namespace nilvo::gui::views

@@ -1,0 +1,34 @@
+#pragma once
+// The offer cards of the open chat: one per unanswered offer from the peer (Accept, Decline;
+// while its answer runs, a waiting line instead of the buttons; after a failed answer, the
+// error), and the user's own offer to the peer (its state and Cancel until it is accepted).
+
+#include "gui/views/tags/chat_actions.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui {
+struct GuiApp;
+}
+
+namespace nilvo::gui::views {
+
+struct OfferCard {
+  bool incoming = true;
+  std::string id;
+  std::string title;   // translated
+  std::string detail;  // the offer's summary (incoming) or its state (own)
+  std::optional<std::string> error;  // why the last answer failed
+  bool in_progress = false;          // an answer runs: no buttons
+  bool can_cancel = false;           // own offer, not accepted
+  signal::TagEvent offer{};          // incoming: the event Accept carries
+};
+
+std::vector<OfferCard> offer_cards(const GuiApp& app, const std::string& chat);
+
+// Draws the cards; a click appends its action.
+void offer_cards_view(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions);
+
+}  // namespace nilvo::gui::views
