@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct BrowserSignInOptions {
   bool google_hint = false;
   // The whole wait for the redirect.
   std::chrono::steady_clock::duration redirect_limit = std::chrono::seconds(300);
+  // Told the authorization URL and whether the browser was started on it, before the wait (a
+  // front end shows the URL to copy when it was not).
+  std::function<void(const std::string& url, bool opened)> on_url{};
 };
 
 boost::asio::awaitable<std::expected<BrowserSignInOutcome, std::string>> login_browser(

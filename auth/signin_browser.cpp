@@ -254,7 +254,8 @@ asio::awaitable<std::expected<BrowserSignInOutcome, std::string>> login_browser(
                 action ? "Opening your browser to continue in your account\xE2\x80\xA6"
                        : "Opening your browser to sign in\xE2\x80\xA6");
   runtime::emit("auth", runtime::EventLevel::notice, "If it doesn't open, visit:\n  " + *url);
-  (void)platform::open_browser(*url);  // a failed launch leaves the printed URL
+  const auto launched = platform::open_browser(*url);  // a failed launch leaves the printed URL
+  if (options.on_url) options.on_url(*url, launched.has_value() && *launched == platform::BrowserLaunch::Started);
   const auto deadline = runtime::now() + options.redirect_limit;
 
   // The tab's page is written once the sign-in is settled: "Signed in" only after the code

@@ -34,7 +34,8 @@
 #                        allocations, exceptions thrown and context switches (voluntary: a thread
 #                        that blocked for a wake-up); "stacks" also records the most frequent
 #                        stacks of the throws and of every 16th allocation (FOLDER_BENCH_LOGS
-#                        keeps them; bench/support/count_stacks.sh names their frames)
+#                        keeps them; bench/support/count_stacks.sh names their frames);
+#                        FOLDER_BENCH_STACKS_SHOWN sets how many allocation stacks are kept (40)
 #   NILVO_BENCH_PERF     folder for `perf record -g` profiles of both nilvo processes of every
 #                        transfer (<n>-send.data, <n>-recv.data); NILVO_BENCH_PERF_ARGS replaces
 #                        "record -g -q"
@@ -163,7 +164,8 @@ fi
 counts_env() {
   [ -n "${FOLDER_BENCH_COUNTS:-}" ] || return 0
   echo "LD_PRELOAD=$counts_lib NILVO_COUNTS_OUT=$1"
-  [ "$FOLDER_BENCH_COUNTS" != stacks ] || echo "NILVO_COUNTS_THROW_STACKS=12 NILVO_COUNTS_ALLOC_STACKS=16"
+  [ "$FOLDER_BENCH_COUNTS" != stacks ] ||
+    echo "NILVO_COUNTS_THROW_STACKS=12 NILVO_COUNTS_ALLOC_STACKS=16 NILVO_COUNTS_ALLOC_SHOWN=${FOLDER_BENCH_STACKS_SHOWN:-40}"
 }
 # counts_row SIDE FILES COUNTS-FILE: one line of per-file figures from the counter's line.
 counts_row() {

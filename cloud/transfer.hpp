@@ -38,6 +38,14 @@ struct WalkEntry {
 std::expected<void, std::error_code> walk_upload_dir(const std::filesystem::path& folder, const std::string& prefix,
                                                      std::vector<WalkEntry>& out);
 
+// Every file below the local folder `local` (walk_upload_dir, on the blocking pool) under the
+// cloud folder `base`, one after the other, progress over the folder's total; the first failure
+// ends it ("read <folder>: <why>" for the walk, else the client's text), files sent before it
+// stay. How many files it sent.
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> upload_folder(const CloudClient& client,
+                                                                               std::filesystem::path local,
+                                                                               std::string base, ProgressFn progress);
+
 // The opened local file of one upload.
 struct UploadSource {
   std::shared_ptr<core::PositionalFile> file;

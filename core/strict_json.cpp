@@ -440,8 +440,14 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++i_;
+        // The whole run of plain characters at once: one growth of `out`, not one per character.
+        std::size_t end = i_ + 1;
+        for (; end < s_.size(); ++end) {
+          const auto d = static_cast<unsigned char>(s_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+        }
+        out.append(s_.substr(i_, end - i_));
+        i_ = end;
         continue;
       }
       std::size_t n = utf8_len();

@@ -66,6 +66,18 @@ std::optional<std::string> test_card_setting() {
   return std::nullopt;
 }
 
+std::string update_site_setting() {
+  std::string site = "https://nilvo.app/";
+  if (auto v = nonempty("NILVO_UPDATE_SITE")) site = std::string(*v);
+  if (!site.ends_with('/')) site += '/';
+  return site;
+}
+
+std::optional<std::string> update_ca_file_setting() {
+  if (auto v = nonempty("NILVO_UPDATE_CA_FILE")) return std::string(*v);
+  return std::nullopt;
+}
+
 std::uint64_t bench_mib_setting() {
   const auto v = nonempty("NILVO_GUI_TEST_BENCH_MIB");
   std::uint64_t mib = 0;

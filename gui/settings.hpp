@@ -18,6 +18,10 @@
 //                      hands to its drop callback as one drop on SIGUSR2
 //   NILVO_GUI_TEST_CARD  test switch: a notification card (this title; it opens   off
 //                      the Receive tab) posted when the window opens
+//   NILVO_UPDATE_SITE  the service site the updates come from (an https address;   https://nilvo.app/
+//                      a "/" is added when missing); tests point it at loopback
+//   NILVO_UPDATE_CA_FILE  trust anchors for the update site instead of the         off
+//                      system's (tests with their own CA)
 //   NILVO_GUI_TEST_BENCH_MIB  test switch: the hardware test's size per stage in   1024
 //                      MiB (a whole number, 64 to 65536)
 //
@@ -46,6 +50,9 @@ std::optional<std::filesystem::path> screenshot_file_setting();
 std::optional<std::string> test_modals_setting();
 std::optional<std::filesystem::path> test_drop_file_setting();
 std::optional<std::string> test_card_setting();
+// The update site's prefix ("https://host/"), and its trust anchors when given.
+std::string update_site_setting();
+std::optional<std::string> update_ca_file_setting();
 std::uint64_t bench_mib_setting();
 
 }  // namespace nilvo::gui

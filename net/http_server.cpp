@@ -4,6 +4,7 @@
 #include "net/websocket_beast.hpp"
 #include "platform/descriptors.hpp"
 #include "runtime/events.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -447,7 +448,7 @@ asio::awaitable<void> open_websocket(beast::tcp_stream stream, const HttpRequest
     co_await std::move(running);
     co_return;
   }
-  auto strand = asio::make_strand(home);
+  auto strand = runtime::make_strand_of(home);
   auto socket = stream.release_socket();
   if (!rehome(socket, strand)) {
     auto running = run_websocket(beast::tcp_stream(std::move(socket)), req, accept, options, permit);
@@ -596,9 +597,9 @@ class Acceptor {
   }
 
   // Where the next connection lives.
-  asio::strand<asio::any_io_executor> next_strand() const {
+  asio::any_io_executor next_strand() const {
     asio::any_io_executor home = options_.connection_executor ? options_.connection_executor() : asio::any_io_executor();
-    return asio::make_strand(home ? home : listener_.get_executor());
+    return runtime::make_strand_of(home ? home : listener_.get_executor());
   }
 
   // Takes the connections already queued behind the one just accepted, up to the batch.
@@ -617,7 +618,7 @@ class Acceptor {
   // Serves `socket` once the gate admits it. While the total is full of connections too young
   // to make room, accepting pauses (the rest wait in the listen queue) for up to the header
   // time; over the address's share, or after that, the connection closes unread.
-  asio::awaitable<void> start(asio::ip::tcp::socket socket, asio::strand<asio::any_io_executor> strand) {
+  asio::awaitable<void> start(asio::ip::tcp::socket socket, asio::any_io_executor strand) {
     error_code pec;
     auto peer = socket.remote_endpoint(pec);
     if (pec) co_return;
@@ -636,7 +637,7 @@ class Acceptor {
   }
 
  private:
-  void spawn(asio::ip::tcp::socket socket, const asio::strand<asio::any_io_executor>& strand,
+  void spawn(asio::ip::tcp::socket socket, const asio::any_io_executor& strand,
              PendingConnections::Permit permit) {
     asio::co_spawn(strand, serve_counted(std::move(socket), router_, options_, std::move(permit), gate_->enter()),
                    [](std::exception_ptr e) {

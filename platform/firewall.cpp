@@ -157,17 +157,28 @@ std::string encode_powershell_command(std::string_view script) {
   return out;
 }
 
+namespace {
+
+// Removes the rules named "nilvo" whose program is `exe_path` (another program's rules of that
+// name, the daemon's or the desktop client's, stay).
+std::string remove_own_rules(std::string_view exe_path) {
+  return "Get-NetFirewallRule -DisplayName '" + std::string(kFirewallRuleName) +
+         "' -ErrorAction SilentlyContinue | Where-Object { ($_ | Get-NetFirewallApplicationFilter).Program -eq '" +
+         double_quotes(exe_path) + "' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+}
+
+}  // namespace
+
 std::string firewall_rule_script(std::string_view exe_path) {
   const std::string name(kFirewallRuleName);
-  return "$ErrorActionPreference='Stop';Remove-NetFirewallRule -DisplayName '" + name +
-         "' -ErrorAction SilentlyContinue;foreach($d in 'Inbound','Outbound'){foreach($p in 'UDP','TCP'){"
+  return "$ErrorActionPreference='Stop';" + remove_own_rules(exe_path) +
+         ";foreach($d in 'Inbound','Outbound'){foreach($p in 'UDP','TCP'){"
          "New-NetFirewallRule -DisplayName '" + name + "' -Group '" + name + "' -Direction $d -Program '" +
          double_quotes(exe_path) + "' -Protocol $p -Action Allow -Profile Any | Out-Null}}";
 }
 
-std::string firewall_remove_script() {
-  return "$ErrorActionPreference='Stop';Remove-NetFirewallRule -DisplayName '" + std::string(kFirewallRuleName) +
-         "' -ErrorAction SilentlyContinue";
+std::string firewall_remove_script(std::string_view exe_path) {
+  return "$ErrorActionPreference='Stop';" + remove_own_rules(exe_path);
 }
 
 std::string elevated_powershell_command(std::string_view powershell_path, std::string_view script) {

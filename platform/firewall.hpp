@@ -27,9 +27,11 @@ inline constexpr std::string_view kFirewallRuleName = "nilvo";
 // what PowerShell's -EncodedCommand takes. Invalid UTF-8 bytes become U+FFFD.
 std::string encode_powershell_command(std::string_view script);
 
-// The add script (old rules removed first, four new ones for `exe_path`) and the removal script.
+// The add script (the old rules of `exe_path` removed first, four new ones for it) and the
+// removal script. Both remove only the "nilvo" rules whose program is `exe_path`: the daemon and
+// the desktop client each keep their own.
 std::string firewall_rule_script(std::string_view exe_path);
-std::string firewall_remove_script();
+std::string firewall_remove_script(std::string_view exe_path);
 // The -Command text of the hidden PowerShell that starts `powershell_path` elevated with `script`.
 std::string elevated_powershell_command(std::string_view powershell_path, std::string_view script);
 

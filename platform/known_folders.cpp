@@ -27,6 +27,8 @@ std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folde
       return xdg_folder(xdg_data_home(), "XDG_DATA_HOME", ".local/share");
     case KnownFolder::ProgramData:
       return std::filesystem::path("/etc");
+    case KnownFolder::Cache:
+      return xdg_folder(xdg_cache_home(), "XDG_CACHE_HOME", ".cache");
   }
   return std::unexpected(std::string("unknown folder"));
 }

@@ -4,6 +4,7 @@
 //   RoamingAppData: $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config
 //   LocalAppData:   $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share
 //   ProgramData:    /etc (machine-wide settings)
+//   Cache:          $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache
 // The variables are read at every call. A folder that cannot be resolved (no usable
 // XDG variable and no absolute $HOME) is an error; nothing is created here.
 
@@ -14,7 +15,7 @@
 
 namespace nilvo::platform {
 
-enum class KnownFolder { RoamingAppData, LocalAppData, ProgramData };
+enum class KnownFolder { RoamingAppData, LocalAppData, ProgramData, Cache };
 
 std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folder);
 

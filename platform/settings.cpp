@@ -35,6 +35,8 @@ std::optional<std::filesystem::path> xdg_config_home() { return absolute_env("XD
 
 std::optional<std::filesystem::path> xdg_data_home() { return absolute_env("XDG_DATA_HOME"); }
 
+std::optional<std::filesystem::path> xdg_cache_home() { return absolute_env("XDG_CACHE_HOME"); }
+
 std::optional<std::filesystem::path> home_folder() { return absolute_env("HOME"); }
 
 std::optional<std::filesystem::path> xdg_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }

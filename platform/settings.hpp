@@ -44,6 +44,7 @@ bool session_bus_setting();
 // The folder variables when set, not empty and absolute.
 std::optional<std::filesystem::path> xdg_config_home();
 std::optional<std::filesystem::path> xdg_data_home();
+std::optional<std::filesystem::path> xdg_cache_home();
 std::optional<std::filesystem::path> home_folder();
 std::optional<std::filesystem::path> xdg_runtime_dir();
 

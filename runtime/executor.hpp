@@ -28,6 +28,28 @@ inline boost::asio::any_io_executor unstranded(boost::asio::any_io_executor ex) 
   }
 }
 
+// A new strand over `ex`, in the type-erased handle every task sees. Over an io_context's own
+// executor (the runtime's and the QUIC engine's) the strand is made over that executor, not over
+// the handle: a strand of a handle does not fit a handle's inline storage, so every copy with a
+// property changed (the work guard of each asynchronous operation, each non-blocking dispatch)
+// would allocate, a few times per operation. Any other executor gets a strand of the handle, as
+// boost::asio::make_strand would give. Either way the strand runs its handlers one at a time on
+// the threads of `ex`, and a strand over a strand still runs on the outer one.
+inline boost::asio::any_io_executor make_strand_of(boost::asio::any_io_executor ex) {
+  namespace asio = boost::asio;
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(std::move(ex));
+}
+
+// True when the calling thread runs a handler of the strand `ex` (made by make_strand_of or
+// boost::asio::make_strand); false for an executor that is no strand.
+inline bool running_in_strand(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  if (auto* io = ex.target<asio::strand<asio::io_context::executor_type>>()) return io->running_in_this_thread();
+  if (auto* any = ex.target<asio::strand<asio::any_io_executor>>()) return any->running_in_this_thread();
+  return false;
+}
+
 namespace detail {
 
 class ShutdownFlagService final : public boost::asio::execution_context::service {

@@ -12,6 +12,7 @@
 // destroyed before it finishes counts as aborted. An exception other than the abort escaping
 // the task is rethrown by join(). Dropping the handle lets the task run on (detached).
 
+#include "runtime/executor.hpp"
 #include "runtime/waiter.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,8 +51,9 @@ template <class T>
 struct TaskState {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-  explicit TaskState(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)) {}
+  // A strand of the executor the task was given, type-erased (see make_strand_of).
+  using Strand = boost::asio::any_io_executor;
+  explicit TaskState(boost::asio::any_io_executor ex) : strand(make_strand_of(std::move(ex))) {}
 
   std::mutex mutex;
   std::optional<Strand> strand;  // reset when finished: a handle may outlive the runtime
@@ -213,7 +215,7 @@ Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> work) {
 // Starts `work` on a new strand of `ex` with nobody waiting for it. An exception escaping it
 // ends up in the worker loop, which reports it as an error event.
 inline void spawn_detached(boost::asio::any_io_executor ex, boost::asio::awaitable<void> work) {
-  auto strand = boost::asio::make_strand(std::move(ex));
+  auto strand = make_strand_of(std::move(ex));
   boost::asio::co_spawn(std::move(strand), detail::quiet_tail(std::move(work)), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });

@@ -1,11 +1,12 @@
 #pragma once
 // Copies of offered files in an S3 bucket, each with a presigned GET URL that receivers can pull
 // the file's chunks from (every chunk is still checked against the sender's hashes). Shared by
-// the command line's `send --mirror-s3` and the daemon's hosted transfers.
+// the command line's `send --mirror-s3`, the daemon's hosted transfers and the desktop's sends.
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,5 +38,16 @@ bool presignable(const Profile& profile);
 // result (copies already made stay in the bucket). Blocking.
 std::expected<MirrorSeeds, std::string> upload_and_presign(const StorageClient& integration,
                                                            const std::vector<MirrorFile>& files);
+
+// The whole mirror of a hosted transfer: the integration is the first saved one whose name
+// equals `integration` ignoring ASCII case, or whose id equals it exactly; the regular files
+// among `paths` are uploaded and presigned (folders and files whose name is not valid UTF-8 are
+// left out without a word). All or nothing: any failure is the result's text ("no S3
+// integration named '<name>'", "no regular files to mirror (folders aren't mirrored yet)",
+// "web-seed mirroring needs an S3 backend (presigned URLs)", or the profile list's, secret's
+// (after `secret_prefix`), connection's, upload's or presign's own). Blocking.
+std::expected<MirrorSeeds, std::string> mirror_web_seeds(const std::string& integration,
+                                                         const std::vector<std::string>& paths,
+                                                         std::string_view secret_prefix = {});
 
 }  // namespace nilvo::s3

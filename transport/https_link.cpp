@@ -307,7 +307,7 @@ void HttpsLink::top_up_warm_pool() {
     // Each dial on a strand of its own over the runtime's executor: on the control
     // connection's strand its TLS handshake would hold up the control stream (and every
     // connection dialed after it would run on that strand too).
-    asio::co_spawn(asio::make_strand(runtime::unstranded(executor_)),
+    asio::co_spawn(runtime::make_strand_of(runtime::unstranded(executor_)),
                    https_lane_task(std::move(iface), std::move(label), secondary,
                                    dialer_.dial_addr, dialer_.server_name, dialer_.tls_config,
                                    dialer_.warm_pool),

@@ -164,7 +164,7 @@ asio::awaitable<void> https_accept_loop(tcp::acceptor listener, TlsConfigPtr con
     // Each connection on a strand of its own, made over the runtime's executor (one made over
     // this loop's strand would run every handshake on it, one at a time): its TLS engine and
     // dispatch never run on two threads at once.
-    asio::co_spawn(asio::make_strand(runtime::unstranded(ex)),
+    asio::co_spawn(runtime::make_strand_of(runtime::unstranded(ex)),
                    https_accept_connection(std::move(sock), std::move(permit), config, ctx, token,
                                            timings.deadline),
                    asio::detached);

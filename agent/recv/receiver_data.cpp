@@ -95,8 +95,8 @@ asio::awaitable<void> join_within(std::vector<runtime::Task<void>>& tasks, std::
 // round trip.
 asio::awaitable<void> settle_acks(AckBacklog& acks, std::chrono::milliseconds grace) {
   if (acks.empty()) co_return;
-  auto settled = acks.wait_empty();
-  (void)co_await runtime::select(runtime::on_await(std::move(settled)), runtime::on_sleep(grace));
+  auto settled = acks.wait_empty_until(runtime::now() + grace);
+  co_await std::move(settled);
 }
 
 asio::awaitable<void> flush_journal(ResumeJournalPtr journal, const char* when) {
@@ -111,6 +111,19 @@ asio::awaitable<FileResult> pause_end(FileState& st) {
   co_return std::unexpected(std::string(kPausedMarker));
 }
 
+// Closes `ended` (by letting go of its one sender) once the link has ended.
+asio::awaitable<void> close_at_link_end(transport::LinkPtr link, runtime::Sender<std::monostate> ended) {
+  auto waiting = link->closed();
+  co_await std::move(waiting);
+  ended.reset();
+}
+
+// Aborts a helper task when its owner leaves, however it leaves.
+struct StopOnExit {
+  runtime::Task<void>& task;
+  ~StopOnExit() { task.abort(); }
+};
+
 // Router mode: every stream tagged with the file's nonce is read until the file is complete,
 // the producers are done, the queue closes, a pause arrives or the link has ended (no stream
 // can come any more: the file is not waited for until the stall time-out). True when paused.
@@ -118,16 +131,25 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
                                   const StreamTag& tag, const DataPhaseTimings& timings) {
   auto ex = co_await asio::this_coro::executor;
   auto streams = router.register_waiter(tag);
+  // The link's end: watched by the router's acceptor for the whole session when the router has
+  // one, else by a task of this file. As a branch of the select below it would start a task
+  // anew at every stream.
+  auto [link_tx, own_link_ended] = runtime::channel<std::monostate>(1);
+  runtime::Task<void> link_watch;
+  runtime::Receiver<std::monostate>* link_ended = router.link_ended();
+  if (!link_ended) {
+    link_watch = runtime::spawn(ex, close_at_link_end(in.link, std::move(link_tx)));
+    link_ended = &own_link_ended;
+  }
+  StopOnExit stop_link_watch{link_watch};
   bool paused = false;
   std::uint64_t stored = journal_marked_count(*st.journal);
   auto last_stored = runtime::now();
   for (;;) {
     if (journal_complete(*st.journal)) break;
-    auto done_wait = pr.done->wait();
-    auto link_ended = in.link->closed();
-    auto waiting = runtime::select(runtime::on_recv(streams), runtime::on_await(std::move(done_wait)),
+    auto waiting = runtime::select(runtime::on_recv(streams), runtime::on_recv(pr.done->ended()),
                                    runtime::on_recv(*in.pause_requests), runtime::on_sleep(timings.stall_check),
-                                   runtime::on_await(std::move(link_ended)));
+                                   runtime::on_recv(*link_ended));
     auto r = co_await std::move(waiting);
     if (r.index() == 0) {
       auto stream = std::get<0>(std::move(r));

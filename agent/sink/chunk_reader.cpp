@@ -142,10 +142,15 @@ boost::asio::awaitable<std::optional<core::ProtoError>> FailureSlot::get() {
 DoneSignal::DoneSignal() : DoneSignal(runtime::watch<bool>(false)) {}
 
 DoneSignal::DoneSignal(std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> pair)
-    : tx_(std::move(pair.first)), keep_(std::move(pair.second)) {}
+    : tx_(std::move(pair.first)), keep_(std::move(pair.second)) {
+  auto [tx, rx] = runtime::channel<std::monostate>(1);
+  ended_tx_ = std::move(tx);
+  ended_rx_ = std::move(rx);
+}
 
 void DoneSignal::set() {
   if (!tx_.borrow()) tx_.send(true);
+  ended_rx_.close();
 }
 
 bool DoneSignal::is_set() const { return tx_.borrow(); }
@@ -174,6 +179,14 @@ boost::asio::awaitable<void> AckBacklog::wait_empty() {
   auto rx = bell_.subscribe();  // before the look, so a settle in between still wakes the wait
   while (!empty()) {
     auto changed = rx.changed();
+    if (!co_await std::move(changed)) co_return;
+  }
+}
+
+boost::asio::awaitable<void> AckBacklog::wait_empty_until(std::chrono::steady_clock::time_point deadline) {
+  auto rx = bell_.subscribe();  // before the look, as in wait_empty()
+  while (!empty()) {
+    auto changed = rx.changed_until(deadline);
     if (!co_await std::move(changed)) co_return;
   }
 }

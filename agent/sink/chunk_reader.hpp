@@ -64,11 +64,17 @@ class DoneSignal {
   runtime::WatchReceiver<bool> subscribe() const;
   // Completes once the flag is set.
   boost::asio::awaitable<void> wait();
+  // Closed once the flag is set, and nothing is ever sent on it: a select waits for the flag
+  // among its other sources with runtime::on_recv, without a task of its own (as an on_await
+  // of wait() would start, at every call).
+  runtime::Receiver<std::monostate>& ended() { return ended_rx_; }
 
  private:
   explicit DoneSignal(std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> pair);
   runtime::WatchSender<bool> tx_;
   runtime::WatchReceiver<bool> keep_;
+  runtime::Sender<std::monostate> ended_tx_;  // kept: the channel closes only on set()
+  runtime::Receiver<std::monostate> ended_rx_;
 };
 using DoneSignalPtr = std::shared_ptr<DoneSignal>;
 
@@ -87,6 +93,8 @@ class AckBacklog {
   bool empty() const { return queued_.load(std::memory_order_acquire) == 0; }
   // Completes once nothing is queued.
   boost::asio::awaitable<void> wait_empty();
+  // As wait_empty(), giving up at `deadline` (a wait bounded without a task or a select).
+  boost::asio::awaitable<void> wait_empty_until(std::chrono::steady_clock::time_point deadline);
   // Both under the control writer's lock.
   void end() { ended_.store(true, std::memory_order_release); }
   bool ended() const { return ended_.load(std::memory_order_acquire); }

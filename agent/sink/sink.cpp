@@ -31,6 +31,19 @@ std::string join(std::span<const std::string> parts) {
   return out;
 }
 
+// `base` with `parts` appended, as `base / parts[0] / parts[1] ...` gives it, built as one string
+// and parsed once (each `/=` parses the whole path again). The parts are single checked names.
+fs::path path_under(const fs::path& base, std::span<const std::string> parts, const std::string* leaf = nullptr) {
+  std::string s = base.native();
+  auto add = [&s](const std::string& part) {
+    if (!s.empty() && s.back() != '/') s += '/';
+    s += part;
+  };
+  for (const auto& part : parts) add(part);
+  if (leaf) add(*leaf);
+  return fs::path(std::move(s));
+}
+
 std::string os_text(int err) { return core::IoError::from_errno(err).text; }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -196,17 +209,16 @@ std::optional<FolderSink::Reservation> FolderSink::lookup(const Components& comp
   return it->second;
 }
 
-fs::path FolderSink::full_path(const Reservation& r) const {
-  fs::path p = destination_;
-  for (const auto& d : r.dirs) p /= d;
-  return p / r.leaf;
-}
+fs::path FolderSink::full_path(const Reservation& r) const { return path_under(destination_, r.dirs, &r.leaf); }
 
 bool FolderSink::name_taken(const fs::path& d) const {
-  const std::string s = d.string();
+  std::string name = d.string();
+  const std::size_t bare = name.size();
   for (std::string_view suffix : {std::string_view{}, kPartialSuffix, kJournalSuffix,
                                   kJournalTmpSuffix}) {
-    if (taken_.contains(s + std::string(suffix))) return true;
+    name.resize(bare);
+    name.append(suffix);
+    if (taken_.contains(name)) return true;
   }
   struct stat st {};
   return ::lstat(d.c_str(), &st) == 0;
@@ -222,11 +234,7 @@ void FolderSink::mark_names_taken(const fs::path& d) {
 
 std::expected<fs::path, std::string> FolderSink::checked_destination(const Components& components) {
   const std::string dir_key = join(std::span<const std::string>(components).first(components.size() - 1));
-  const fs::path direct = [&] {
-    fs::path p = destination_;
-    for (const auto& c : components) p /= c;
-    return p;
-  }();
+  const fs::path direct = path_under(destination_, components);
   // The destination itself may be a link to a folder; a folder below it may not.
   auto look = [top = dir_key.empty()](const fs::path& dir, struct stat& st) {
     return top ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);

@@ -6,6 +6,12 @@
 
 namespace nilvo::agent {
 
+StreamRouter::StreamRouter(bool link_watched) : link_watched_(link_watched) {
+  auto [tx, rx] = runtime::channel<std::monostate>(1);
+  link_ended_tx_ = std::move(tx);
+  link_ended_rx_ = std::move(rx);
+}
+
 runtime::Receiver<DataStream> StreamRouter::register_waiter(const StreamTag& tag) {
   auto [tx, rx] = runtime::unbounded_channel<DataStream>();
   runtime::Sender<DataStream> replaced;
@@ -90,10 +96,24 @@ boost::asio::awaitable<void> accept_data_streams(transport::LinkPtr link, Stream
   }
 }
 
+namespace {
+
+// Tells the router once the link has ended; nothing when stopped first.
+boost::asio::awaitable<void> watch_link_end(transport::LinkPtr link, StreamRouterPtr router) {
+  auto waiting = link->closed();
+  co_await std::move(waiting);
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  if (cs.cancelled() == boost::asio::cancellation_type::none) router->link_has_ended();
+}
+
+}  // namespace
+
 StreamAcceptor spawn_stream_acceptor(boost::asio::any_io_executor ex, transport::LinkPtr link) {
   StreamAcceptor a;
-  a.router = std::make_shared<StreamRouter>();
-  a.task = runtime::spawn(runtime::unstranded(std::move(ex)), accept_data_streams(std::move(link), a.router));
+  a.router = std::make_shared<StreamRouter>(true);
+  auto home = runtime::unstranded(std::move(ex));
+  a.link_watch = runtime::spawn(home, watch_link_end(link, a.router));
+  a.task = runtime::spawn(home, accept_data_streams(std::move(link), a.router));
   return a;
 }
 

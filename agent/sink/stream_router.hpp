@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 namespace nilvo::agent {
@@ -30,6 +31,8 @@ using DataStream = transport::LinkReaderPtr;
 
 class StreamRouter {
  public:
+  // `link_watched`: the link's end will be told (link_has_ended), as spawn_stream_acceptor does.
+  explicit StreamRouter(bool link_watched = false);
   // The queue of streams carrying `tag`, first those parked before the registration. A second
   // registration replaces the first (whose queue ends after what it holds).
   runtime::Receiver<DataStream> register_waiter(const StreamTag& tag);
@@ -42,8 +45,15 @@ class StreamRouter {
   // No more streams will come (the link stopped accepting): every registration's queue ends
   // once drained, and later registrations get only what was parked.
   void close();
+  // Closed once the link whose streams come here has ended, for a router whose link is watched
+  // (nothing is ever sent on it: a select waits for it with runtime::on_recv); nullptr otherwise.
+  runtime::Receiver<std::monostate>* link_ended() { return link_watched_ ? &link_ended_rx_ : nullptr; }
+  void link_has_ended() { link_ended_rx_.close(); }
 
  private:
+  bool link_watched_ = false;
+  runtime::Sender<std::monostate> link_ended_tx_;  // kept: the channel closes only when told
+  runtime::Receiver<std::monostate> link_ended_rx_;
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::map<StreamTag, runtime::Sender<DataStream>> waiters_;
@@ -52,20 +62,27 @@ class StreamRouter {
 
 using StreamRouterPtr = std::shared_ptr<StreamRouter>;
 
-// The router with its acceptor task; releasing the guard cancels the acceptor.
+// The router with its acceptor task and the watch of the link's end (one for the router's whole
+// life, not one per file); releasing the guard cancels both.
 struct StreamAcceptor {
   StreamRouterPtr router;
   runtime::Task<void> task;
+  runtime::Task<void> link_watch;
 
   StreamAcceptor() = default;
   StreamAcceptor(StreamAcceptor&&) noexcept = default;
   StreamAcceptor& operator=(StreamAcceptor&& o) noexcept {
     task.abort();
+    link_watch.abort();
     router = std::move(o.router);
     task = std::move(o.task);
+    link_watch = std::move(o.link_watch);
     return *this;
   }
-  ~StreamAcceptor() { task.abort(); }
+  ~StreamAcceptor() {
+    task.abort();
+    link_watch.abort();
+  }
 };
 
 StreamAcceptor spawn_stream_acceptor(boost::asio::any_io_executor ex, transport::LinkPtr link);

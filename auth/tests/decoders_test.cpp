@@ -236,5 +236,13 @@ TEST(AccessTokenCache, ExpiresOnTheClock) {
   clear_access_token_cache();
 }
 
+// The account's display line, as every front end shows it.
+TEST(AccountDisplayName, EmailOnlyWhenItAddsSomething) {
+  EXPECT_EQ(account_display_name("ana", std::string("ana")), "ana");
+  EXPECT_EQ(account_display_name("ana", std::string("")), "ana");
+  EXPECT_EQ(account_display_name("ana", std::nullopt), "ana");
+  EXPECT_EQ(account_display_name("ana", std::string("ana@example.org")), "ana <ana@example.org>");
+}
+
 }  // namespace
 }  // namespace nilvo::auth

@@ -17,6 +17,8 @@
 // NILVO_COUNTS_ALLOC_STACKS=<n> samples the stack of every n-th allocation the same way and
 // appends the most frequent ones as "alloc-stack hits=<samples>": hits times n estimates the
 // allocations made from that stack (FOLDER_BENCH_COUNTS=stacks samples every 16th).
+// NILVO_COUNTS_ALLOC_SHOWN=<n> sets how many of those stacks are appended (default 40; the long
+// tail of distinct stacks holds most samples when they are summed by the frames they share).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -206,6 +208,10 @@ __attribute__((destructor)) static void report(void) {
           ru.ru_nivcsw, (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6,
           (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
   if (stack_frames() > 0) put_stacks(out, "throw-stack", g_stacks, kSlots, 10);
-  if (g_alloc_every > 0) put_stacks(out, "alloc-stack", g_alloc_stacks, kAllocSlots, 40);
+  if (g_alloc_every > 0) {
+    const char* shown = getenv("NILVO_COUNTS_ALLOC_SHOWN");
+    const int n = shown ? atoi(shown) : 40;
+    put_stacks(out, "alloc-stack", g_alloc_stacks, kAllocSlots, n > 0 ? n : 40);
+  }
   if (out != stderr) fclose(out);
 }

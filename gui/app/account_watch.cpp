@@ -1,5 +1,7 @@
 #include "gui/app/account_watch.hpp"
 
+#include "auth/claims.hpp"
+
 #include "auth/access_token.hpp"
 #include "core/profile_key.hpp"
 #include "core/sealed.hpp"
@@ -62,7 +64,7 @@ AccountTick apply_account_result(AccountRecord& record, const std::optional<core
   }
   if (record.account_id == identity->subject) return AccountTick::SameAccount;
   record.account_id = identity->subject;
-  record.display = account_display_text(identity->username.value_or(std::string()), identity->email);
+  record.display = auth::account_display_name(identity->username.value_or(std::string()), identity->email);
   record.picture = identity->picture;
   record.plan = identity->plan;
   return AccountTick::NewAccount;

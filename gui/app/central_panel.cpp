@@ -204,6 +204,7 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
       ImGui::BeginChild("##transfer", ImVec2(0, 0), false, kAreaFlags);
       if (app.selected_tab == Page::Send || app.selected_tab == Page::Receive) transfer_page(app, frame.busy);
       if (app.selected_tab == Page::Connections && app.hooks.storage_page) app.hooks.storage_page(app, frame);
+      if (app.selected_tab == Page::Cloud && app.hooks.cloud_page) app.hooks.cloud_page(app, frame);
       ImGui::EndChild();
       return;
   }

@@ -1,5 +1,7 @@
 #include "gui/app/create.hpp"
 
+#include "auth/claims.hpp"
+
 #include "auth/access_token.hpp"
 #include "core/code.hpp"
 #include "core/identity.hpp"
@@ -10,10 +12,14 @@
 #include "gui/app/send_list.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/tag_hooks.hpp"
+#include "gui/app/avatar_task.hpp"
+#include "gui/app/update_tasks.hpp"
 #include "gui/app/test_modals.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/settings.hpp"
+#include "gui/transfer/runner_sessions.hpp"
 #include "gui/transfer/session.hpp"
+#include "gui/transfer/status_bar.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
 #include "settings/app_settings.hpp"
@@ -88,12 +94,6 @@ void show_send_page(GuiApp& app) {
   }
 }
 
-std::string account_display_text(std::string_view username, const std::optional<std::string>& email) {
-  std::string text(username);
-  if (email && !email->empty() && *email != username) text += " <" + *email + ">";
-  return text;
-}
-
 void apply_launch_request(GuiApp& app, LaunchRequest request) {
   if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
     show_send_page(app);
@@ -164,7 +164,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   // 12. The account record shown by the views.
   if (identity) {
     AccountRecord account;
-    account.display = account_display_text(identity->username.value_or(std::string()), identity->email);
+    account.display = auth::account_display_name(identity->username.value_or(std::string()), identity->email);
     account.account_id = identity->subject;
     account.picture = identity->picture;
     account.plan = identity->plan;
@@ -185,6 +185,9 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   app->start_profile_unlock = spawn_profile_unlock;
   // The stop confirmation ends the session through the transfer runner.
   app->modal_hooks.end_gui_session = [](GuiApp& a) { end_gui_session(a); };
+  // Accepted offers and queued sends start their sessions through the runner.
+  app->sessions = transfer_runner();
+  app->hooks.status_bar = [](GuiApp& a, const StatusSnapshot& s) { status_bar(a, s); };
   if (options.load_account) start_account_tasks(*app);
 
   // 16. The launch request.
@@ -195,6 +198,12 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
     agent::set_sas_confirm_handler(desktop_sas_handler(app->sas_queue, app->tag_peer_cell, app->services.repaint));
     if (auto modals = test_modals_setting()) open_test_modals(*app, *modals);
   }
+
+  // The self-update: the settings page's check, and one check at start when the settings ask.
+  app->hooks.start_update_check = start_update_check;
+  // The account picture's download.
+  app->hooks.start_avatar_task = spawn_avatar_task;
+  if (options.load_settings && app->settings.auto_update) start_update_check(*app);
   return app;
 }
 

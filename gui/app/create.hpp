@@ -37,10 +37,6 @@ struct CreateOptions {
   float pixels_per_point = 1.0f;
 };
 
-// The account line of the stored sign-in: the username, or "username <email>" when the email is
-// there, not empty and not the username.
-std::string account_display_text(std::string_view username, const std::optional<std::string>& email);
-
 std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices services, CreateOptions options = {});
 
 }  // namespace nilvo::gui

@@ -16,6 +16,7 @@
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/shortcuts.hpp"
 #include "gui/app/update_notices.hpp"
+#include "gui/app/update_tasks.hpp"
 #include "gui/app/upkeep.hpp"
 #include "gui/app/theme.hpp"
 #include "gui/app/tool_modals.hpp"
@@ -87,6 +88,7 @@ constexpr NamedStep kSteps[] = {
     {"cards", cards_step},                       // 18
     {"upkeep", upkeep_step},                     // 19
     {"update_notices", update_notices_step},     // 20
+    {"update_install", update_install_step},     // 20 (a started installer closes the window)
     {"queued_send", queued_send_step},           // 21
     {"dropped_files", dropped_files_step},       // 22
     {"theme", theme_step},                       // 23

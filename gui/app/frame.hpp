@@ -66,7 +66,11 @@ struct SetOuterPosition {
   ImVec2 pos;
   bool operator==(const SetOuterPosition& o) const { return pos.x == o.pos.x && pos.y == o.pos.y; }
 };
-using ViewportCommand = std::variant<SetInnerSize, SetOuterPosition>;
+// Ends the program through the window's normal exit (its close), as if the user closed it.
+struct CloseWindow {
+  bool operator==(const CloseWindow&) const = default;
+};
+using ViewportCommand = std::variant<SetInnerSize, SetOuterPosition, CloseWindow>;
 
 struct ShowNotification {
   std::string title, body;

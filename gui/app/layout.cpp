@@ -115,12 +115,15 @@ void bottom_and_side_panels_step(GuiApp& app, Frame& frame) {
   const auto& palette = app.toolkit.palette;
   // Bottom panel: its content's height, at least 20 points, remembered from the last frame.
   const StatusSnapshot status = status_snapshot(app, app.speed_ewma);
-  (void)status;  // handed to status_bar once it exists
   const float height = std::max(20.0f, remembered_status_height());
   begin_panel("##status", ImVec2(vp->Pos.x, vp->Pos.y + vp->Size.y - height), ImVec2(vp->Size.x, height),
               ImVec2(8, 2), palette.panel_fill);
   const float top = ImGui::GetCursorPosY();
-  ImGui::Dummy(ImVec2(0, 36.0f));  // the status bar's row; its content comes with the status bar
+  if (app.hooks.status_bar) {
+    app.hooks.status_bar(app, status);
+  } else {
+    ImGui::Dummy(ImVec2(0, 36.0f));  // the status bar's row
+  }
   const float content = ImGui::GetCursorPosY() - top - ImGui::GetStyle().ItemSpacing.y + 4.0f;
   if (std::fabs(content - height) > 0.5f) {
     root_storage()->SetFloat(kStatusHeightKey, std::max(20.0f, content));

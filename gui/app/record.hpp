@@ -23,6 +23,7 @@
 #include "settings/app_settings.hpp"
 #include "speedtest/job.hpp"
 #include "tag/peer_table.hpp"
+#include "update/fetch.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,11 @@
 namespace nilvo::gui {
 
 struct GuiApp;
+struct AccountSteps;  // account_tasks.hpp
+struct SignInUrl {
+  std::string url;
+  bool opened = true;  // the browser was started on it
+};
 
 // The tab of the transfer area. `session_role` uses kNoRole for "no session".
 enum class Page : std::uint8_t { Send = 0, Receive = 1, Cloud = 2, Connections = 3 };
@@ -78,6 +84,11 @@ struct AccountRecord {
   std::optional<std::string> picture;
   std::optional<std::string> plan;
   bool busy = false;
+  // The last account action's error (shown in red) and notice; every sign-out raises the
+  // generation, and a sign-in or two-factor task keeps its result only while it is unchanged.
+  std::optional<std::string> error{};
+  std::optional<std::string> notice{};
+  std::uint64_t generation = 0;
 };
 
 // The unlock of the current profile: Idle, Running, Unlocked (generation), NoServerKey, Failed.
@@ -106,10 +117,15 @@ struct HwBenchNews {
 };
 
 // Page states whose settings the record mirrors (their views come with their pages).
+namespace views {
+struct CloudTab;  // gui/views/cloud/cloud_tab.hpp
+}
 struct CloudTabState {
   std::string dest_dir;
   bool quic = false;
   std::uint8_t http_mode = 3;  // 0 auto, 1 h2-adaptive, 2 http1, 3 not set
+  // The cloud tab's own record, made by its page on first use (a profile change drops it).
+  std::shared_ptr<views::CloudTab> page;
 };
 struct StorageTabState {
   std::string dest_dir;
@@ -294,6 +310,12 @@ struct GuiApp {
   bool update_notice_shown = false;
   bool upgrade_notice_shown = false;
   bool advised_notice_shown = false;
+  // The installer this run downloaded and verified (update_tasks.hpp), the update tasks, and
+  // the flag an installer's start raises (the window then closes).
+  SharedPtr<std::optional<update::StagedInstaller>> staged_installer =
+      std::make_shared<Shared<std::optional<update::StagedInstaller>>>();
+  std::vector<runtime::Task<void>> update_tasks;
+  std::shared_ptr<std::atomic<bool>> install_started = std::make_shared<std::atomic<bool>>(false);
   // The send list's folder walks (add_to_send_list), each on the blocking pool, and what they
   // report for the notice list.
   std::vector<runtime::Task<void>> send_walks;
@@ -366,6 +388,31 @@ struct GuiApp {
   std::function<void(GuiApp&, std::string)> start_profile_unlock;
   // reload_profile_state reads the profile's gui_settings.json (off in tests that give none).
   bool load_profile_settings = true;
+  // The account actions (account_tasks.hpp): the sign-in client's steps (none: the live ones)
+  // and the running sign-in's URL for the views.
+  std::shared_ptr<AccountSteps> account_steps;
+  SharedPtr<std::optional<SignInUrl>> sign_in_url_cell = std::make_shared<Shared<std::optional<SignInUrl>>>();
+  // Textures, made and released on the window's thread by the window's functions (none in
+  // headless runs: the views then draw without pictures). The account picture's texture and the
+  // address it was made for (avatar_task.hpp), and the application icon's.
+  struct Textures {
+    std::function<ImTextureID(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba)> make;
+    std::function<void(ImTextureID)> release;
+  } textures;
+  std::optional<ImTextureID> avatar_texture;
+  std::optional<std::string> avatar_texture_address;
+  std::optional<ImTextureID> icon_texture;
+  // The hosted storage's plan and usage for the account window (the cloud tab's last status);
+  // none: the window shows the identity and the plan row only.
+  struct AccountUsage {
+    std::string plan;
+    std::uint64_t storage_limit = 0, ingress_limit = 0, egress_limit = 0;  // 0: unlimited
+    std::uint64_t storage_used = 0;
+    std::string month;
+    std::uint64_t ingress = 0, egress = 0;
+    std::uint64_t shared_links = 0;
+  };
+  std::function<std::optional<AccountUsage>(GuiApp&)> account_usage;
 
   // Appends a notice (the list keeps the newest 50).
   void add_notice(std::string text);

@@ -1,7 +1,7 @@
 #pragma once
-// The transfer runner as the shell's steps start and end its sessions. The runner fills this
-// interface; until then the record holds none and the steps that would start a session leave
-// their records waiting.
+// The transfer runner as the shell's steps start and end its sessions. The record's
+// construction installs the runner's (gui/transfer/runner_sessions.hpp); tests give a fake. A
+// record without one starts nothing from the steps: their records wait.
 
 #include <memory>
 #include <optional>

@@ -9,6 +9,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "speedtest/report.hpp"
+#include "update/manifest.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@ namespace nilvo::gui {
 
 struct GuiApp;
 struct Frame;
+struct StatusSnapshot;
 
 // What a notification card opens when clicked: a chat (with its tag), the offers (the Receive
 // tab) or the connections (the Activity page).
@@ -44,6 +46,11 @@ struct UpdateCheckState {
   Phase phase = Phase::Idle;
   std::string version;  // Available: the new version's text
   std::string error;    // Failed
+  // Available: the release notes (on the site, else empty) and the file to download; Ready: the
+  // verified installer's path (gui/app/update_tasks.hpp).
+  std::string notes_url{};
+  update::Asset asset{};
+  std::string path{};
 };
 
 // The account picture: the decoded image, or none.
@@ -96,6 +103,10 @@ struct ShellHooks {
   std::function<void(GuiApp&, Frame&)> contacts_page;
   // The storage page (the Storages tab).
   std::function<void(GuiApp&, Frame&)> storage_page;
+  // The bottom panel's status bar, given the frame's snapshot of the session.
+  std::function<void(GuiApp&, const StatusSnapshot&)> status_bar;
+  // The cloud tab's page (the central panel while the Cloud tab is selected).
+  std::function<void(GuiApp&, Frame&)> cloud_page;
 };
 
 }  // namespace nilvo::gui

@@ -1,5 +1,7 @@
 #include "gui/app/upkeep.hpp"
 
+#include "gui/app/avatar_task.hpp"
+
 #include "agent/lan/lan_addresses.hpp"
 #include "core/code.hpp"
 
@@ -92,6 +94,7 @@ void upkeep_step(GuiApp& app, Frame& frame) {
     app.interfaces_refreshed_at = now;
   }
   avatar_upkeep(app);
+  avatar_texture_upkeep(app);
   move_transfer_notices(app);
 }
 

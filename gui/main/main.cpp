@@ -12,6 +12,8 @@
 #include "gui/views/settings/settings_page.hpp"
 #include "gui/views/tags/chat_page.hpp"
 #include "gui/views/storage/storage_page.hpp"
+#include "gui/views/account/account_panel.hpp"
+#include "gui/views/cloud/cloud_views.hpp"
 #include "gui/views/speedtest/page.hpp"
 #include "runtime/runtime.hpp"
 
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
     gui::views::register_settings_page(*app);
     gui::views::register_tag_pages(*app);
     gui::views::storage::register_storage_tab(*app);
+    gui::views::register_account_views(*app);
+    gui::views::register_cloud_tab(*app);
     gui::views::register_speedtest_page(*app);
     if (auto card = gui::test_card_setting()) gui::notify(*app, *card, "", gui::NotifyTarget{});
     return app;

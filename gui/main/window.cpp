@@ -126,8 +126,27 @@ void apply_viewport_commands(GLFWwindow* window, const std::vector<ViewportComma
       int left = 0, top = 0, right = 0, bottom = 0;
       glfwGetWindowFrameSize(window, &left, &top, &right, &bottom);
       glfwSetWindowPos(window, static_cast<int>(pos->pos.x) + left, static_cast<int>(pos->pos.y) + top);
+    } else if (std::holds_alternative<CloseWindow>(c)) {
+      glfwSetWindowShouldClose(window, GLFW_TRUE);
     }
   }
+}
+
+ImTextureID make_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, rgba);
+  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id));
+}
+
+void release_texture(ImTextureID texture) {
+  const auto id = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+  glDeleteTextures(1, &id);
 }
 
 void write_screenshot(const std::filesystem::path& file, int width, int height) {
@@ -260,6 +279,13 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   float scale_x = 1.0f, scale_y = 1.0f;
   glfwGetWindowContentScale(window, &scale_x, &scale_y);
   std::unique_ptr<GuiApp> app = make_app(repaint, scale_x > 0 ? scale_x : 1.0f);
+  // Textures are made on this thread, with the window's context current.
+  app->textures.make = make_texture;
+  app->textures.release = release_texture;
+  {
+    const IconImage mark = app_icon_image();
+    app->icon_texture = make_texture(mark.width, mark.height, mark.rgba.data());
+  }
   std::optional<Cursors> cursors;  // GLFW's, so given back before it ends
   cursors.emplace();
   FrameDriver driver;

@@ -93,6 +93,7 @@ asio::awaitable<void> run_receiving_road(SessionInputs in, agent::LinkCert cert,
 
   auto receiving = agent::receive_with_reconnect(std::move(road));
   auto result = co_await std::move(receiving);
+  if (result && in.offer) complete_pending_offer(*in.offer, in.report_offer, ex);
   write_transfer(*transfer, session, [&](TransferState& s) {
     if (result) {
       s.phase = kPhaseDone;

@@ -128,12 +128,19 @@ asio::awaitable<void> run_sending_road(SessionInputs in, SendRoadSeams seams) {
   };
   loop.report = [transfer = in.transfer, session = in.session, repaint = in.repaint, lan = in.lan, road,
                  stop = std::move(stop_tx), http = in.http, progress = in.progress,
-                 timeout = in.settings.lookup_timeout](agent::HostEvent event) mutable -> asio::awaitable<void> {
+                 timeout = in.settings.lookup_timeout, offer = in.offer,
+                 report_offer = in.report_offer](agent::HostEvent event) mutable -> asio::awaitable<void> {
     const auto now = runtime::now();
     if (http && std::holds_alternative<agent::HostLinkUp>(event)) {
       runtime::spawn_detached(co_await asio::this_coro::executor, public_address_task(http, progress, timeout));
     }
-    if (std::holds_alternative<agent::HostSendEnded>(event)) road->served.store(true);
+    if (std::holds_alternative<agent::HostSendEnded>(event)) {
+      road->served.store(true);
+      // A receiver took everything: the tag offer this send carries is complete.
+      if (offer && progress->completed_transfers.load() > 0) {
+        complete_pending_offer(*offer, report_offer, co_await asio::this_coro::executor);
+      }
+    }
     // The hub refused this client: the road ends here (it would retry).
     if (const auto* refused = std::get_if<agent::HostJoinRefused>(&event); refused && names_unauthorized(refused->error)) {
       event = agent::HostEnded{refused->error};
@@ -145,8 +152,16 @@ asio::awaitable<void> run_sending_road(SessionInputs in, SendRoadSeams seams) {
   };
   // The hosting road ends with this road: when the stop comes first, and when this road is
   // aborted (the user stopped the session).
+  // The web seeds are mirrored before the room is joined; a failure is shown and the send goes on.
+  agent::HostSessionInputs hosted;
+  hosted.mirror = desktop_seed_mirror(
+      in.web_seed_integration, in.send_paths, in.mirror,
+      [transfer = in.transfer, session = in.session, repaint = in.repaint](const std::string& error) {
+        write_transfer(*transfer, session, [&](TransferState& s) { s.status_line = mirror_failed_line(error); }, repaint);
+      });
+  hosted.loop = std::move(loop);
   const auto ex = co_await asio::this_coro::executor;
-  runtime::ScopedTask<void> hosting(runtime::spawn(ex, agent::host_session_loop(std::move(loop))));
+  runtime::ScopedTask<void> hosting(runtime::spawn(ex, agent::run_host_session(std::move(hosted))));
   auto ended = co_await runtime::select(runtime::on_recv(stop_rx), runtime::on_await(hosting.get().join()));
   (void)ended;
 }

@@ -41,16 +41,46 @@ bool write_transfer(TransferShared& shared, std::uint64_t session, const std::fu
   return true;
 }
 
-void start_gui_session(GuiApp& app) {
+namespace {
+
+// Whether the waiting accepted offer fits this start (a tagged start takes it over).
+bool takes_accepted_offer(const GuiApp& app, std::uint8_t role) {
+  if (!app.accepted_offer) return false;
+  if (app.accepted_offer->incoming) {
+    return role == 1 && (app.code_field.empty() || app.code_field.starts_with("t#"));
+  }
+  return role == 0 && app.accepted_offer_armed && !app.queue_mode;
+}
+
+}  // namespace
+
+bool start_gui_session(GuiApp& app) {
   if (transfer_busy(*app.transfer_shared)) {
     app.add_notice(tr("conflict.already_running"));
-    return;
+    return false;
   }
   const auto role = static_cast<std::uint8_t>(app.selected_tab);
-  if (role > 1) return;
-  if (role == 0 && (!app.send_list || agent::catalog_file_list(*app.send_list).empty())) return;
-  if (role == 0) app.code_field = app.settings.gen_words ? core::gen_word_code() : core::gen_pairing_code();
-  const bool lan = app.lan_request;
+  if (role > 1) return false;
+  if (role == 0 && (!app.send_list || agent::catalog_file_list(*app.send_list).empty())) return false;
+
+  bool lan = app.lan_request;
+  bool fanout = true;
+  std::shared_ptr<tag::TagPeerTable::Registration> tag_peer;
+  if (takes_accepted_offer(app, role)) {
+    AcceptedOffer offer = std::move(*std::exchange(app.accepted_offer, std::nullopt));
+    app.accepted_offer_armed = false;
+    app.code_field = offer.room;
+    tag_peer = std::make_shared<tag::TagPeerTable::Registration>(
+        tag::TagPeerTable::set_pending_tag_peer(app.tag_peer_cell, offer.room, offer.peer_tag, offer.offer_id));
+    app.offer_context->set(std::move(offer));
+    lan = false;
+    fanout = false;
+  } else {
+    app.offer_context->set(std::nullopt);
+    if (role == 0 && !app.queue_mode) {
+      app.code_field = app.settings.gen_words ? core::gen_word_code() : core::gen_pairing_code();
+    }
+  }
   app.session_role = role;
   app.session_lan = lan;
 
@@ -91,13 +121,21 @@ void start_gui_session(GuiApp& app) {
       .http = app.services.http,
       .requests = std::move(channels.request_rx),
       .pauses = std::move(channels.pause_rx),
+      .web_seed_integration = role == 0 ? app.settings.web_seed_s3 : std::string(),
+      .send_paths = role == 0 ? app.pending_send_paths : std::vector<std::string>(),
+      .mirror = s3_mirror_files(),
+      .offer = app.offer_context,
+      .report_offer = tag_offer_report(app.settings.signal, app.services.http),
+      .tag_peer = std::move(tag_peer),
   };
+  if (!fanout) in.config.allow_fanout = false;
   // The previous senders go (closing a finished session's channels), and the previous task's
   // handle with them: dropping it lets a finished task go, it never aborts one.
   app.session_requests = std::move(channels.requests);
   app.session_pauses = std::move(channels.pauses);
   app.session_task.reset();
   if (app.services.runtime) app.session_task = app.services.runtime->spawn(gui_session_task(std::move(in)));
+  return true;
 }
 
 asio::awaitable<void> gui_session_task(SessionInputs in) {
@@ -127,6 +165,7 @@ void end_gui_session(GuiApp& app) {
   app.session_pauses.reset();
   if (auto task = std::exchange(app.session_task, std::nullopt)) task->abort();
   empty_sas_queue(app);  // each waiting question sees no answer; its dialog goes
+  app.offer_context->set(std::nullopt);  // the aborted task's tag peer entry went with its frame
   std::lock_guard lock(app.transfer_shared->mutex);
   auto& s = app.transfer_shared->value;
   s.phase = kPhaseDone;

@@ -15,8 +15,11 @@
 #include "agent/runner/receive_road.hpp"
 #include "agent/send/host_state.hpp"
 #include "gui/app/record.hpp"
+#include "gui/transfer/offer_report.hpp"
 #include "gui/transfer/runner_settings.hpp"
+#include "gui/transfer/web_seeds.hpp"
 #include "net/http_client.hpp"
+#include "tag/peer_table.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,6 +50,17 @@ struct SessionInputs {
   runtime::Receiver<agent::DownloadRequest> requests;
   runtime::Receiver<agent::PauseRequest> pauses;
   RunnerSettings settings{};
+  // A send's web-seed mirror: the integration the settings name (empty: none), the chosen
+  // paths (their regular files are mirrored) and the blocking mirror (empty: none).
+  std::string web_seed_integration;
+  std::vector<std::string> send_paths;
+  MirrorFiles mirror{};
+  // The tag offer the session carries (its id is taken out when the session completes and
+  // reported), the report, and the tag room's peer entered for the SAS step, held while the
+  // session runs. All empty for a session started with a code.
+  SharedPtr<std::optional<AcceptedOffer>> offer;
+  OfferReport report_offer{};
+  std::shared_ptr<tag::TagPeerTable::Registration> tag_peer;
 };
 
 // The connection settings of a session from the record's settings: the engine's rule for a
@@ -56,12 +70,17 @@ struct SessionInputs {
 agent::ConnConfig session_conn_config(const SettingsMirror& settings, std::uint8_t role, bool lan);
 
 // Starts a session of the selected tab (Send or Receive). Refused with the notice
-// "conflict.already_running" while one runs; a send with an empty send list does nothing. A
-// send gets a fresh code in code_field (twelve words with gen_words, else 30 characters); a
-// receive keeps the typed one. Resets TransferShared to its start values (phase 1), makes a
-// fresh progress record with the bandwidth cap, opens the two channels (64 requests, 8 pauses)
-// and spawns gui_session_task on the record's runtime.
-void start_gui_session(GuiApp& app);
+// "conflict.already_running" while one runs; a send with an empty send list does nothing (both
+// leave a waiting accepted offer where it is). An accepted offer is taken over (a tagged start:
+// its room becomes code_field, its peer the tag room's SAS context, its id the offer context;
+// no fan-out, no LAN switch) when it fits the tab: an incoming one on the receive tab with the
+// code empty or a tag room's ("t#..."), an own one on the send tab while it is armed and no queue
+// runs. Otherwise a send gets a fresh code in code_field (twelve words with gen_words, else 30
+// characters) unless it runs a queue (whose entry's target is kept); a receive keeps the typed
+// one. Resets TransferShared to its start values (phase 1), makes a fresh progress record with
+// the bandwidth cap, opens the two channels (64 requests, 8 pauses) and spawns gui_session_task
+// on the record's runtime. True when a session was started.
+bool start_gui_session(GuiApp& app);
 
 // The session task: the link identity ("identity: {error}" in phase 4 when it cannot be made),
 // then the road of the role. Ends by itself when the road ends; end_gui_session aborts it.

@@ -3,6 +3,7 @@
 #include "agent/progress/bottleneck.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 
 #include <fmt/format.h>
@@ -61,18 +62,18 @@ void progress_lines(const StatusInputs& in, std::vector<StatusLine>& out) {
   if (total == 0) return;
   const std::uint64_t done = p.done_bytes.load();
   out.push_back(measure(StatusLine::Kind::Bar, kBarWidth, fraction_of(done, total)));
-  std::string counts = tr("status.progress");
-  counts = fill_placeholder(std::move(counts), "{done}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(done, INT64_MAX))));
-  counts = fill_placeholder(std::move(counts), "{total}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(total, INT64_MAX))));
-  counts = fill_placeholder(std::move(counts), "{dc}", std::to_string(p.done_chunks.load()));
-  counts = fill_placeholder(std::move(counts), "{tc}", std::to_string(p.total_chunks.load()));
+  std::string counts = fill_placeholders(
+      tr("status.progress"),
+      {{"{done}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(done, INT64_MAX)))},
+       {"{total}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(total, INT64_MAX)))},
+       {"{dc}", std::to_string(p.done_chunks.load())},
+       {"{tc}", std::to_string(p.total_chunks.load())}});
   out.push_back(line_of(StatusLine::Kind::Text, std::move(counts)));
   const double left = static_cast<double>(total > done ? total - done : 0);
   const double eta = in.current_rate > 1.0 ? left / in.current_rate : std::numeric_limits<double>::infinity();
-  std::string rate = tr("status.rate_line2");
-  rate = fill_placeholder(std::move(rate), "{speed}", format_rate(in.current_rate));
-  rate = fill_placeholder(std::move(rate), "{eta}", duration_text(eta));
-  rate = fill_placeholder(std::move(rate), "{elapsed}", duration_text(in.elapsed_seconds));
+  std::string rate = fill_placeholders(tr("status.rate_line2"), {{"{speed}", format_rate(in.current_rate)},
+                                                                  {"{eta}", duration_text(eta)},
+                                                                  {"{elapsed}", duration_text(in.elapsed_seconds)}});
   out.push_back(line_of(StatusLine::Kind::Text, std::move(rate)));
   if (in.current_rate > 1.0) {
     if (auto b = agent::classify_bottleneck(p, in.current_rate, in.sending)) {
@@ -168,6 +169,7 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
         break;
       case StatusLine::Kind::Bar:
         ImGui::ProgressBar(line.fraction, ImVec2(line.width, 0), "");
+        toolkit::trace_last_item("progress", fmt::format("{:.4f}", line.fraction));
         break;
       case StatusLine::Kind::Text:
         ImGui::TextUnformatted(line.text.c_str());
@@ -204,6 +206,7 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
           ImGui::TextDisabled("%s", tr("status.idle_lower").c_str());
         } else {
           ImGui::ProgressBar(line.fraction, ImVec2(line.width, 0), "");
+        toolkit::trace_last_item("progress", fmt::format("{:.4f}", line.fraction));
           ImGui::SameLine();
           ImGui::TextUnformatted(line.tip.c_str());
         }
@@ -211,6 +214,7 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
       case StatusLine::Kind::Error:
         ImGui::PushTextWrapPos(0);
         ImGui::TextColored(kErrorRed, "%s", line.text.c_str());
+        toolkit::trace_last_item("error", line.text);
         ImGui::PopTextWrapPos();
         break;
     }

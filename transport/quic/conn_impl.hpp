@@ -21,6 +21,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "runtime/executor.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -261,7 +263,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   UdpEndpoint remote_;
   ngtcp2_crypto_conn_ref conn_ref_{};
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // runtime::make_strand_of the socket's executor
   asio::steady_timer timer_;
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> wake_posted_{false};

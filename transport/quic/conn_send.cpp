@@ -54,7 +54,7 @@ void ConnImpl::start() {
 
 void ConnImpl::wake() {
   wake_pending_.store(true, std::memory_order_release);
-  if (strand_.running_in_this_thread()) {
+  if (runtime::running_in_strand(strand_)) {
     // On the engine strand already (the receive loop): no hand-off needed.
     timer_.cancel();
     return;

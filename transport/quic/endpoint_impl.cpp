@@ -27,7 +27,7 @@ constexpr std::size_t kAnswerEvery = 16;  // packets between two answers within 
 EndpointImpl::EndpointImpl(std::shared_ptr<PacketSocket> socket, std::optional<ServerConfig> server,
                            std::shared_ptr<HandshakeGate> gate)
     : socket_(std::move(socket)),
-      strand_(asio::make_strand(socket_->get_executor())),
+      strand_(runtime::make_strand_of(socket_->get_executor())),
       flush_timer_(strand_),
       server_(std::move(server)),
       gate_(std::move(gate)) {

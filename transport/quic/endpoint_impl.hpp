@@ -40,7 +40,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   const std::shared_ptr<PacketSocket>& socket() const { return socket_; }
   // The endpoint's engine strand: the receive loop and the senders of all its connections run on
   // it, so acknowledgements go out without a thread hand-off.
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  const asio::any_io_executor& strand() const { return strand_; }
   // Waits until every connection has ended (closing and draining periods included).
   asio::awaitable<void> wait_idle();
   std::size_t connection_count();
@@ -101,7 +101,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void shutdown_locked(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<PacketSocket> socket_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // runtime::make_strand_of the socket's executor
   std::array<std::uint8_t, 32> reset_secret_{};
   // Connections whose readers were left asleep while packets kept coming (strand only).
   std::vector<std::shared_ptr<ConnImpl>> unflushed_;

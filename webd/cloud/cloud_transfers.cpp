@@ -43,26 +43,11 @@ struct UploadTask {
 asio::awaitable<core::JobOutcome> upload_folder(const UploadTask& t) {
   std::string folder_name = final_name(t.local);
   if (folder_name.empty()) folder_name = "folder";
-  auto walking = runtime::run_blocking([local = t.local] {
-    std::vector<cloud::WalkEntry> files;
-    auto walked = cloud::walk_upload_dir(local, "", files);
-    return walked ? std::expected<std::vector<cloud::WalkEntry>, std::error_code>(std::move(files))
-                  : std::unexpected(walked.error());
-  });
-  auto files = co_await std::move(walking);
-  if (!files) co_return std::unexpected(fmt::format("read {}: {}", t.local.string(), core::IoError::from_code(files.error()).text));
-  std::uint64_t grand_total = 0;
-  for (const auto& f : *files) grand_total += f.size;
-  std::uint64_t done_before = 0;
   const std::string base = t.dest.empty() ? folder_name : cloud_join(t.dest, folder_name);
-  for (const auto& f : *files) {
-    auto uploading = cloud::cloud_upload(t.client, f.local.string(), base + "/" + f.relative,
-                                         cloud::folder_file_progress(t.progress, done_before, grand_total));
-    if (auto r = co_await std::move(uploading); !r) co_return std::unexpected(r.error().text());
-    done_before += f.size;
-  }
-  t.progress(grand_total, grand_total);
-  co_return core::JobOutcome(fmt::format("Uploaded {} file(s) from {}/", files->size(), t.name));
+  auto uploading = cloud::upload_folder(t.client, t.local, base, t.progress);
+  auto sent = co_await std::move(uploading);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return core::JobOutcome(fmt::format("Uploaded {} file(s) from {}/", *sent, t.name));
 }
 
 asio::awaitable<void> cloud_upload_task(UploadTask t) {

@@ -3,6 +3,7 @@
 #include "core/blake3_tree.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "runtime/tests/support/virtual_time.hpp"
 #include "runtime/timer.hpp"
 #include "support/control_bodies.hpp"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace nilvo::agent {
 namespace {
@@ -455,6 +457,53 @@ TEST_F(ReaderTest, StopChannelEndsTheReaderWithoutAnAbort) {
     EXPECT_FALSE(failed()) << c.name;
   }
   ::unsetenv("NILVO_CHUNK_TIMEOUT_SECS");
+}
+
+// The file's two waits that run without a task of their own: the done signal's channel, closed
+// by set() from another thread while a select waits on it (and closed for every later look), and
+// the backlog's bounded wait, which ends when the last Ack settles or at its deadline.
+TEST(FileWaits, DoneChannelAndBoundedBacklogWaitEndWhenTheyShould) {
+  using namespace std::chrono_literals;
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  {
+    auto done = std::make_shared<DoneSignal>();
+    EXPECT_EQ(done->ended().try_recv().error(), runtime::TryRecvError::empty);
+    std::thread setter([done] {
+      std::this_thread::sleep_for(50ms);
+      done->set();
+    });
+    const bool woke = rt.block_on([](DoneSignalPtr d) -> boost::asio::awaitable<bool> {
+      auto r = co_await runtime::select(runtime::on_recv(d->ended()), runtime::on_sleep(20s));
+      co_return r.index() == 0;
+    }(done));
+    setter.join();
+    EXPECT_TRUE(woke) << "set() did not wake the select";
+    EXPECT_TRUE(done->is_set());
+    EXPECT_EQ(done->ended().try_recv().error(), runtime::TryRecvError::closed);
+  }
+  struct Case {
+    const char* name;
+    bool settles;  // the queued Ack settles 50 ms into the wait
+    std::chrono::milliseconds grace;
+  };
+  for (const Case c : {Case{"settled", true, 20000ms}, Case{"never settled", false, 200ms}}) {
+    AckBacklog backlog;
+    backlog.add(1);
+    std::thread settler([&] {
+      std::this_thread::sleep_for(50ms);
+      if (c.settles) backlog.settle(1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    rt.block_on(backlog.wait_empty_until(runtime::now() + c.grace));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    settler.join();
+    if (c.settles) {
+      EXPECT_LT(waited, 10s) << c.name << ": the wait did not end with the last Ack";
+    } else {
+      EXPECT_GE(waited, c.grace) << c.name << ": the wait ended before its deadline";
+      EXPECT_FALSE(backlog.empty()) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -240,5 +240,44 @@ TEST(StreamRouter, LinkThatEndsClosesTheQueues) {
   pair.reset();
 }
 
+// The router's acceptor watches the link for the files (router_mode waits on link_ended with the
+// router's streams): it is told when the link ends, and not when the acceptor is only stopped.
+TEST(StreamRouter, LinkEndIsToldOnlyWhenTheLinkEnds) {
+  EXPECT_EQ(StreamRouter().link_ended(), nullptr) << "a router nobody watches a link for";
+  runtime::Runtime rt{runtime::Runtime::Options{4}};
+  auto made = testkit::make_quic_link_pair(rt);
+  ASSERT_TRUE(made) << "no QUIC link pair: " << made.error();
+  testkit::LinkPair pair = std::move(*made);
+  struct Seen {
+    bool stopped_router_ended = true;
+    bool live_router_ended = false;
+  };
+  auto body = [&]() -> boost::asio::awaitable<Seen> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Seen seen;
+    StreamRouterPtr stopped;
+    {
+      StreamAcceptor first = spawn_stream_acceptor(ex, pair.listener);
+      stopped = first.router;
+    }  // released: its watch is stopped, the link lives on
+    boost::asio::steady_timer pause(ex, std::chrono::milliseconds(300));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    auto look = stopped->link_ended()->try_recv();
+    seen.stopped_router_ended = look.error() != runtime::TryRecvError::empty;
+    StreamAcceptor live = spawn_stream_acceptor(ex, pair.listener);
+    pair.dialer->close(0, {});
+    boost::asio::steady_timer limit(ex, std::chrono::seconds(20));
+    auto timed_out = limit.async_wait(boost::asio::use_awaitable);
+    auto r = co_await runtime::select(runtime::on_recv(*live.router->link_ended()),
+                                      runtime::on_await(std::move(timed_out)));
+    seen.live_router_ended = r.index() == 0 && !std::get<0>(r);
+    co_return seen;
+  };
+  const Seen seen = rt.block_on(body());
+  EXPECT_FALSE(seen.stopped_router_ended) << "a stopped acceptor told of a link end";
+  EXPECT_TRUE(seen.live_router_ended) << "the link's end was not told";
+  pair.reset();
+}
+
 }  // namespace
 }  // namespace nilvo::agent

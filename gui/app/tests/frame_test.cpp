@@ -243,7 +243,7 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
                                              "reset_confirm", "diagnostics_confirm", "speedtest_modal",
                                              "account_modal", "firewall_modal", "connection_modal", "tag_service",
                                              "tag_claim", "file_offers", "chat_events", "settings_save",
-                                             "cards", "upkeep", "update_notices", "queued_send", "dropped_files", "theme",
+                                             "cards", "upkeep", "update_notices", "update_install", "queued_send", "dropped_files", "theme",
                                              "drop_hint", "busy", "panels", "shortcuts", "central_panel",
                                              "repaint_pacing"}));
   FrameStep modal_open = nullptr;
@@ -293,12 +293,6 @@ TEST(FrameDriver, KeysReachTheLogAndTapsAskForTheirRelease) {
 namespace nilvo::gui {
 namespace {
 
-TEST(Construction, AccountDisplayText) {
-  EXPECT_EQ(account_display_text("ana", std::string("ana")), "ana");
-  EXPECT_EQ(account_display_text("ana", std::string("")), "ana");
-  EXPECT_EQ(account_display_text("ana", std::nullopt), "ana");
-  EXPECT_EQ(account_display_text("ana", std::string("ana@example.org")), "ana <ana@example.org>");
-}
 
 // A fresh record: the settings it would save are the ones it holds, the firewall report of the
 // platform is in, and the start page follows show_start_page.

@@ -13,6 +13,7 @@
 #include "runtime/task.hpp"
 #include "runtime/tests/support/virtual_time.hpp"
 #include "runtime/timer.hpp"
+#include "gui/transfer/tests/support/road_links.hpp"
 #include "transport/testing/memory_link.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -128,14 +129,7 @@ TEST(SendingRoad, PeerWaitsFirstAndLater) {
       (void)tx.try_send(true);
       co_return std::unexpected(std::string("timed out waiting for peer"));
     }
-    auto [a, b] = transport::testing::memory_link_pair();
-    b->close(0, {});
-    agent::SessionLink s;
-    s.link = a;
-    s.sas = "4321";
-    s.transport = 1;
-    s.peer_fingerprint = std::string(64, 'b');
-    co_return s;
+    co_return testing::vanishing_receiver();
   };
   f.vt.rt.block_on(run_until(run_sending_road(f.inputs(0), std::move(seams)), std::move(rx)));
   ASSERT_GE(waits.size(), 3u);  // the road may join again before it is dropped

@@ -122,6 +122,68 @@ TEST_F(SessionStart, CodeRecordAndChannels) {
   EXPECT_TRUE(app.session_lan);
 }
 
+// An accepted tag offer is taken over only by the start it fits: an incoming one by a receive
+// whose code is empty or a tag room's, an own one by a send while it is armed and no queue runs.
+// Taken over, its room is the code and it is the session's offer context; left, it waits
+// unchanged and the context is none. A queue's send keeps the entry's target as its code.
+TEST_F(SessionStart, AcceptedOffersAndQueuedCodes) {
+  add_one_file(app, dir);
+  const AcceptedOffer incoming{"t#in-room", "alice", "o-in", true};
+  const AcceptedOffer own{"t#out-room", "bob", "o-out", false};
+  struct Case {
+    const char* name;
+    AcceptedOffer offer;
+    Page tab;
+    std::string code;
+    bool armed;
+    bool queue;
+    bool taken;
+    std::string code_after;  // empty: a fresh code (30 characters)
+  } cases[] = {
+      {"incoming, empty code", incoming, Page::Receive, "", false, false, true, "t#in-room"},
+      {"incoming, a tag room's code", incoming, Page::Receive, "t#old", false, false, true, "t#in-room"},
+      {"incoming, a typed code", incoming, Page::Receive, "TYPED-CODE-0000000000000000", false, false, false,
+       "TYPED-CODE-0000000000000000"},
+      {"incoming, on the send tab", incoming, Page::Send, "", false, false, false, ""},
+      {"own, armed", own, Page::Send, "", true, false, true, "t#out-room"},
+      {"own, not armed", own, Page::Send, "", false, false, false, ""},
+      {"own, armed, a queue runs", own, Page::Send, "queue-target", true, true, false, "queue-target"},
+      {"own, on the receive tab", own, Page::Receive, "t#typed", true, false, false, "t#typed"},
+  };
+  for (const auto& c : cases) {
+    app.transfer_shared->value.phase = kPhaseDone;
+    app.accepted_offer = c.offer;
+    app.accepted_offer_armed = c.armed;
+    app.queue_mode = c.queue;
+    app.selected_tab = c.tab;
+    app.code_field = c.code;
+    app.lan_request = true;
+    EXPECT_TRUE(start_gui_session(app)) << c.name;
+    if (c.code_after.empty()) {
+      EXPECT_EQ(app.code_field.size(), 30u) << c.name;
+    } else {
+      EXPECT_EQ(app.code_field, c.code_after) << c.name;
+    }
+    const auto context = app.offer_context->copy();
+    if (c.taken) {
+      EXPECT_FALSE(app.accepted_offer) << c.name;
+      EXPECT_EQ(context, c.offer) << c.name;
+      EXPECT_FALSE(app.session_lan) << c.name << ": a tag room is met through the hub";
+    } else {
+      EXPECT_EQ(app.accepted_offer, c.offer) << c.name;
+      EXPECT_FALSE(context) << c.name;
+      EXPECT_TRUE(app.session_lan) << c.name;
+    }
+  }
+  // A refused start leaves the waiting offer for a later one.
+  app.accepted_offer = incoming;
+  app.selected_tab = Page::Receive;
+  app.code_field.clear();
+  EXPECT_FALSE(start_gui_session(app));
+  EXPECT_EQ(app.accepted_offer, incoming);
+  EXPECT_EQ(app.code_field, "");
+}
+
 // The settings of a session's links: the interfaces that are addresses, in order; the rate cap
 // (8 Mbps is 1,000,000 bytes per second, a negative value none); fan-out only for a send without
 // the LAN switch; the transport and this transfer's cipher.

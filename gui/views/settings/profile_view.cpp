@@ -1,5 +1,6 @@
 #include "gui/views/settings/profile_view.hpp"
 
+#include "gui/app/account_tasks.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/settings/controls.hpp"
@@ -37,6 +38,12 @@ void profile_settings_view(GuiApp& app) {
       strong_text(fill_placeholder(tr("settings.signed_in_as"), "{user}", *account.display));
       hover_text(tr("settings.account"));
       break;
+  }
+  space(6);
+  if (account.display) {
+    if (toolkit::button(tr("settings.sign_out"))) sign_out(app);
+  } else if (!account.busy) {
+    if (toolkit::button(tr("settings.sign_in"))) start_sign_in(app);
   }
   if (account.display) {
     space(10);

@@ -3,11 +3,13 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/views/settings/connection_view.hpp"
+#include "gui/views/settings/connection_window.hpp"
 #include "gui/views/settings/controls.hpp"
 #include "gui/views/settings/general_view.hpp"
 #include "gui/views/settings/privacy_help_view.hpp"
 #include "gui/views/settings/profile_view.hpp"
 #include "gui/views/settings/security_view.hpp"
+#include "gui/views/settings/update_view.hpp"
 
 #include <imgui.h>
 
@@ -25,11 +27,6 @@ void connection_section(GuiApp& app, bool busy) {
     space(8);
   }
   connection_settings_view(app, !busy);
-}
-
-void update_section(GuiApp& app) {
-  heading(tr("settings.sec_update"));
-  checkbox(tr("settings.auto_update"), &app.settings.auto_update);
 }
 
 }  // namespace
@@ -62,7 +59,7 @@ void settings_sections_view(GuiApp& app, bool busy) {
       security_settings_view(app);
       privacy_settings_view(app);
       break;
-    case SettingsSection::Update: update_section(app); break;
+    case SettingsSection::Update: update_settings_view(app, busy); break;
     case SettingsSection::Help: help_settings_view(app); break;
     default:
       app.settings_section = 0;
@@ -83,6 +80,7 @@ void settings_page_hook(GuiApp& app, Frame& frame) {
 void register_settings_page(GuiApp& app) {
   app.hooks.settings_sections = settings_sections_hook;
   app.hooks.settings_page = settings_page_hook;
+  app.modal_contents.connection = connection_window_content;
 }
 
 }  // namespace nilvo::gui::views

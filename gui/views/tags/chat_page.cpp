@@ -3,6 +3,7 @@
 #include "gui/app/frame.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
+#include "gui/app/update_required.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/tags/chat_actions.hpp"
 #include "gui/views/tags/chat_pane.hpp"
@@ -28,6 +29,7 @@ ChatPageState chat_page_state(const GuiApp& app) {
 
 void chat_page(GuiApp& app, Frame& frame) {
   (void)frame;
+  update_required_notice(app);
   notices_frame(app);
   std::vector<ChatAction> actions;
   switch (chat_page_state(app)) {

@@ -1,6 +1,7 @@
 #include "gui/views/transfer/transfer_page.hpp"
 
 #include "gui/app/i18n.hpp"
+#include "gui/app/update_required.hpp"
 #include "gui/transfer/status_lines.hpp"
 #include "gui/views/transfer/action_bar.hpp"
 #include "gui/views/transfer/client_files.hpp"
@@ -14,6 +15,7 @@
 namespace nilvo::gui {
 
 void transfer_page(GuiApp& app, bool busy) {
+  update_required_notice(app);
   transfer_action_bar(app, busy);
   // The pairing code (its own field with words, copy and generate comes with the form).
   std::array<char, 256> buffer{};

@@ -283,8 +283,15 @@ TEST(FirewallTexts, WindowsFormsAndNetshReading) {
   EXPECT_EQ(platform::encode_powershell_command(""), "");
   EXPECT_EQ(platform::encode_powershell_command("\xFF"), "/f8=") << "an invalid byte is U+FFFD";
   const std::string script = platform::firewall_rule_script("C:\\O'Neil\\nilvod.exe");
-  EXPECT_TRUE(script.starts_with("$ErrorActionPreference='Stop';Remove-NetFirewallRule -DisplayName 'nilvo' "
-                                 "-ErrorAction SilentlyContinue;foreach($d in 'Inbound','Outbound')"));
+  // Only this program's "nilvo" rules are removed first (another program's of that name stay).
+  EXPECT_TRUE(script.starts_with(
+      "$ErrorActionPreference='Stop';Get-NetFirewallRule -DisplayName 'nilvo' -ErrorAction SilentlyContinue | "
+      "Where-Object { ($_ | Get-NetFirewallApplicationFilter).Program -eq 'C:\\O''Neil\\nilvod.exe' } | "
+      "Remove-NetFirewallRule -ErrorAction SilentlyContinue;foreach($d in 'Inbound','Outbound')"));
+  EXPECT_EQ(platform::firewall_remove_script("C:\\O'Neil\\nilvod.exe"),
+            "$ErrorActionPreference='Stop';Get-NetFirewallRule -DisplayName 'nilvo' -ErrorAction SilentlyContinue | "
+            "Where-Object { ($_ | Get-NetFirewallApplicationFilter).Program -eq 'C:\\O''Neil\\nilvod.exe' } | "
+            "Remove-NetFirewallRule -ErrorAction SilentlyContinue");
   EXPECT_NE(script.find("-Program 'C:\\O''Neil\\nilvod.exe' -Protocol $p -Action Allow -Profile Any | Out-Null}}"),
             std::string::npos);
   const std::string outer = platform::elevated_powershell_command("C:\\Win'dows\\powershell.exe", "x");

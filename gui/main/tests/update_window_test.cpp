@@ -1,0 +1,224 @@
+// The self-update in a real window: a loopback HTTPS site with its own CA (openssl s_server
+// serving a folder) publishes a manifest and an installer script; Check now, Download update
+// and Install and restart run the script, which writes a marker, and the program exits 0 with
+// its settings saved. A published digest that does not match is refused with its own text and
+// nothing is left under the final name.
+#include "gui/main/tests/window_fixture.hpp"
+#include "tests/testkit/eventually.hpp"
+#include "tests/testkit/netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nilvo::gui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// sha256sum's digest of `bytes` (written to a scratch file beside `dir`).
+std::string sha_hex(const fs::path& dir, std::string_view bytes) {
+  const fs::path file = dir / "digest.in";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto out = testkit::run_command({"sha256sum", file.string()});
+  return out && out->status == 0 ? out->out.substr(0, 64) : std::string("(sha256sum failed)");
+}
+
+class UpdateWindow : public XvfbTest {
+ protected:
+  testkit::ScratchDir home_{"nilvo-gui-update"};
+
+  // The site: a CA, a certificate for 127.0.0.1 signed by it, and s_server -WWW over `root`.
+  std::unique_ptr<testkit::Child> start_site(const fs::path& root, int port) {
+    const fs::path d = home_.path() / "pki";
+    fs::create_directories(d);
+    auto run = [](std::vector<std::string> argv) {
+      auto out = testkit::run_command(argv);
+      return out && out->status == 0;
+    };
+    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    EXPECT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "ca.key").string(), "-out",
+                     (d / "ca.pem").string(), "-days", "2", "-subj", "/CN=nilvo test CA"}));
+    EXPECT_TRUE(run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "site.key").string(), "-out",
+                     (d / "site.csr").string(), "-subj", "/CN=127.0.0.1"}));
+    EXPECT_TRUE(run({"openssl", "x509", "-req", "-in", (d / "site.csr").string(), "-CA", (d / "ca.pem").string(), "-CAkey",
+                     (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "site.pem").string(), "-days", "2",
+                     "-extfile", (d / "ext.cnf").string()}));
+    const std::string cmd = "cd '" + root.string() + "' && exec openssl s_server -quiet -accept 127.0.0.1:" +
+                            std::to_string(port) + " -cert '" + (d / "site.pem").string() + "' -key '" +
+                            (d / "site.key").string() + "' -WWW";
+    auto child = testkit::spawn_child({"sh", "-c", cmd}, {});
+    EXPECT_TRUE(child.has_value());
+    return child ? std::move(*child) : nullptr;
+  }
+
+  // Publishes release 0.28.0 with `script` as its Linux installer and `digest` as its SHA-256.
+  void publish(const fs::path& root, int port, const std::string& script, const std::string& digest) {
+    fs::create_directories(root / "api");
+    fs::create_directories(root / "dl");
+    std::ofstream(root / "dl" / "nilvo.run") << script;
+    const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
+    std::ofstream(root / "api" / "latest") << R"({"version":"0.28.0","notes_url":")" << base
+                                           << R"(notes","assets":[{"platform":"linux-amd64","kind":"installer","file":"nilvo-0.28.0-linux.run","url":")"
+                                           << base << R"(dl/nilvo.run","sha256":")" << digest << R"("}]})";
+  }
+};
+
+bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
+  for (const auto& item : frame["items"])
+    if (item["kind"] == kind && item["text"] == text) return true;
+  return false;
+}
+
+struct Driver {
+  GuiRun& run;
+  const std::string& display;
+  std::string id;
+  std::optional<nlohmann::json> item(const std::string& kind, const std::string& text, std::chrono::milliseconds within = 20s) {
+    auto frame = run.wait_frame([&](const nlohmann::json& f) { return has_item(f, kind, text); }, within);
+    if (!frame) return std::nullopt;
+    for (const auto& i : (*frame)["items"])
+      if (i["kind"] == kind && i["text"] == text) return i;
+    return std::nullopt;
+  }
+  bool click(const std::string& kind, const std::string& text) {
+    auto found = item(kind, text);
+    return found && click_item(display, id, *found);
+  }
+  bool open_update_section() {
+    const bool shown = testkit::eventually([&] {
+      (void)press_keys(display, id, {"ctrl+comma"});
+      return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; }, 2s).has_value();
+    }, 20s);
+    return shown && click("choice", "Update");
+  }
+};
+
+TEST_F(UpdateWindow, CheckDownloadVerifyAndInstall) {
+  const int port = free_port();
+  const fs::path root = home_.path() / "site";
+  const fs::path marker = home_.path() / "installed";
+  const std::string script = "#!/bin/sh\necho installed > '" + marker.string() + "'\n";
+  publish(root, port, script, sha_hex(home_.path(), script));
+  auto site = start_site(root, port);
+  ASSERT_TRUE(site);
+
+  fs::create_directories(home_.path() / "update-config");
+  std::ofstream(home_.path() / "update-config" / "gui_settings.json")
+      << R"({"security_profile": "standard", "show_start_page": false})";
+  GuiRun run(display(), home_.path(), {}, "update",
+             {{"NILVO_UPDATE_SITE", "https://127.0.0.1:" + std::to_string(port) + "/"},
+              {"NILVO_UPDATE_CA_FILE", (home_.path() / "pki" / "ca.pem").string()}});
+  const auto ids = nilvo_windows(display(), 20s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  Driver ui{run, display(), ids[0]};
+  ASSERT_TRUE(ui.open_update_section()) << run.child().err();
+  ASSERT_TRUE(ui.click("button", "Check now"));
+  ASSERT_TRUE(ui.item("label", "Nilvo 0.28.0 is available.")) << run.child().err();
+  EXPECT_TRUE(ui.item("label", "nilvo-0.28.0-linux.run"));
+  (void)run.screenshot("update-available");
+  ASSERT_TRUE(ui.click("button", "Download update"));
+  ASSERT_TRUE(ui.item("label", "Nilvo 0.28.0 is ready to install.")) << run.child().err();
+  const fs::path staged = home_.path() / ".cache/nilvo/updates/0.28.0/nilvo-0.28.0-setup.run";
+  EXPECT_TRUE(fs::exists(staged));
+  EXPECT_EQ(fs::status(staged.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  (void)run.screenshot("update-ready");
+  ASSERT_TRUE(ui.click("button", "Install and restart"));
+  auto status = run.child().wait(30s);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(*status, 0) << run.child().err();
+  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(marker); }, 10s));
+  EXPECT_TRUE(fs::exists(run.config_root() / "gui_settings.json"));
+}
+
+TEST_F(UpdateWindow, ATamperedInstallerIsRefused) {
+  const int port = free_port();
+  const fs::path root = home_.path() / "site";
+  const fs::path marker = home_.path() / "installed";
+  const std::string script = "#!/bin/sh\necho installed > '" + marker.string() + "'\n";
+  const std::string published = sha_hex(home_.path(), "other bytes");
+  publish(root, port, script, published);
+  auto site = start_site(root, port);
+  ASSERT_TRUE(site);
+  fs::create_directories(home_.path() / "tamper-config");
+  std::ofstream(home_.path() / "tamper-config" / "gui_settings.json")
+      << R"({"security_profile": "standard", "show_start_page": false})";
+  GuiRun run(display(), home_.path(), {}, "tamper",
+             {{"NILVO_UPDATE_SITE", "https://127.0.0.1:" + std::to_string(port) + "/"},
+              {"NILVO_UPDATE_CA_FILE", (home_.path() / "pki" / "ca.pem").string()}});
+  const auto ids = nilvo_windows(display(), 20s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  Driver ui{run, display(), ids[0]};
+  ASSERT_TRUE(ui.open_update_section()) << run.child().err();
+  ASSERT_TRUE(ui.click("button", "Check now"));
+  ASSERT_TRUE(ui.click("button", "Download update"));
+  const std::string refused = "Update failed: checksum mismatch: expected " + published + ", got " + sha_hex(home_.path(), script);
+  EXPECT_TRUE(ui.item("label", refused)) << run.child().err();
+  (void)run.screenshot("update-refused");
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache/nilvo/updates/0.28.0"));
+  EXPECT_FALSE(fs::exists(marker));
+  auto ended = run.terminate();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0);
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing
+
+namespace nilvo::gui::testing {
+namespace {
+
+class AccountWindow : public XvfbTest {
+ protected:
+  testkit::ScratchDir home_{"nilvo-gui-account"};
+};
+
+// The account header opens its pop-up; signed out it offers Sign in, and a sign-in whose
+// provider cannot be reached ends with the error in red under the panel, the account signed out.
+TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
+  fs::create_directories(home_.path() / "account-config");
+  std::ofstream(home_.path() / "account-config" / "gui_settings.json")
+      << R"({"security_profile": "standard", "show_start_page": false})";
+  const int dead = free_port();
+  GuiRun run(display(), home_.path(), {}, "account",
+             {{"NILVO_OIDC_ISSUER", "https://127.0.0.1:" + std::to_string(dead)}, {"NILVO_BROWSER_CMD", "none"}});
+  const auto ids = nilvo_windows(display(), 20s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  Driver ui{run, display(), ids[0]};
+  ASSERT_TRUE(ui.click("account-header", "Not signed in")) << run.child().err();
+  ASSERT_TRUE(ui.item("window", "account-popup"));
+  (void)run.screenshot("account-signed-out");
+  ASSERT_TRUE(ui.click("button", "Sign in"));
+  auto failed = run.wait_frame([](const nlohmann::json& f) {
+    for (const auto& i : f["items"])
+      if (i["kind"] == "error") return true;
+    return false;
+  }, 30s);
+  ASSERT_TRUE(failed.has_value()) << run.child().err();
+  (void)run.screenshot("account-sign-in-failed");
+  EXPECT_TRUE(has_item(*failed, "account-header", "Not signed in"));
+  auto ended = run.terminate();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0);
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing

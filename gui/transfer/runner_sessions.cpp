@@ -1,0 +1,19 @@
+#include "gui/transfer/runner_sessions.hpp"
+
+#include "gui/transfer/session.hpp"
+
+namespace nilvo::gui {
+
+namespace {
+
+class TransferRunner final : public GuiSessions {
+ public:
+  bool start_gui_session(GuiApp& app) override { return gui::start_gui_session(app); }
+  void end_gui_session(GuiApp& app) override { gui::end_gui_session(app); }
+};
+
+}  // namespace
+
+std::shared_ptr<GuiSessions> transfer_runner() { return std::make_shared<TransferRunner>(); }
+
+}  // namespace nilvo::gui

@@ -1,0 +1,137 @@
+// The status bar's model: the state label and colour of each phase and role, the verification
+// item only while connecting or running with a code (the verified tag peer instead of the code),
+// the path's label in its order of precedence, the firewall shield only for a checked firewall
+// that is on, and the rates on the side the session moves data.
+#include "gui/transfer/status_bar.hpp"
+
+#include "gui/app/format.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/app/tests/support/app_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::gui {
+namespace {
+
+using testing::HeadlessApp;
+
+TEST(StatusBar, StateOfEachPhaseAndRole) {
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  struct Case {
+    std::uint8_t phase;
+    std::uint8_t role;
+    const char* key;
+    toolkit::Rgba colour;
+  } cases[] = {
+      {kPhaseIdle, 0, "statusbar.idle", kStateGrey},
+      {kPhaseConnecting, 1, "statusbar.connecting", kStateAmber},
+      {kPhaseRunning, 0, "status.hosting", kStateGreen},
+      {kPhaseRunning, 1, "status.connected", kStateGreen},
+      {kPhaseDone, 1, "status.disconnected", kStateGrey},
+      {kPhaseFailed, 0, "status.error", kStateRed},
+  };
+  for (const auto& c : cases) {
+    app.session_role = c.role;
+    StatusSnapshot s;
+    s.state = c.phase;
+    const auto m = status_bar_model(app, s);
+    EXPECT_EQ(m.state, tr(c.key)) << c.key;
+    EXPECT_EQ(m.state_colour, c.colour) << c.key;
+  }
+}
+
+// The code is shown (and copied) only while connecting or running; a confirmed tag peer of the
+// session's room shows as verified instead, an unconfirmed one leaves the code.
+TEST(StatusBar, VerificationItem) {
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  app.transfer_shared->value.sas_code = "4821-0937";
+  for (std::uint8_t phase : {kPhaseIdle, kPhaseConnecting, kPhaseRunning, kPhaseDone, kPhaseFailed}) {
+    StatusSnapshot s;
+    s.state = phase;
+    const auto m = status_bar_model(app, s);
+    const bool shown = phase == kPhaseConnecting || phase == kPhaseRunning;
+    EXPECT_EQ(m.show_verify, shown) << int(phase);
+    EXPECT_EQ(m.code, shown ? "4821-0937" : "") << int(phase);
+    EXPECT_FALSE(m.verified);
+  }
+  app.code_field = "t#room";
+  auto entry = tag::TagPeerTable::set_pending_tag_peer(app.tag_peer_cell, "t#room", "ana", "o-1");
+  StatusSnapshot s;
+  s.state = kPhaseRunning;
+  EXPECT_FALSE(status_bar_model(app, s).verified) << "not confirmed yet";
+  app.tag_peer_cell->mark_pin_confirmed("t#room");
+  const auto m = status_bar_model(app, s);
+  ASSERT_TRUE(m.verified);
+  EXPECT_EQ(*m.verified, fill_placeholder(tr("status.verified_peer"), "{tag}", "@ana"));
+}
+
+TEST(StatusBar, PathInItsOrder) {
+  HeadlessApp h;
+  struct Case {
+    std::uint8_t phase, relayed, lan, kind, ipv6;
+    const char* key;
+    std::optional<toolkit::Rgba> colour;
+  } cases[] = {
+      {kPhaseRunning, 1, 1, 2, 0, "statusbar.net_lan", kStateGreen},
+      {kPhaseRunning, 1, 0, 1, 0, "statusbar.net_relay", kStateRed},
+      {kPhaseRunning, 0, 0, 0, 0, "statusbar.net_pending", kStateGrey},
+      {kPhaseRunning, 0, 0, 1, 1, "statusbar.net_quic", kStateGreen},
+      {kPhaseRunning, 0, 0, 2, 0, "statusbar.net_https", kStateAmber},
+      {kPhaseConnecting, 0, 1, 1, 0, "statusbar.net_idle", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StatusSnapshot s;
+    s.state = c.phase;
+    s.flags[0] = c.relayed;
+    s.flags[1] = c.lan;
+    s.flags[2] = c.kind;
+    s.flags[3] = c.ipv6;
+    const auto m = status_bar_model(*h.app, s);
+    EXPECT_EQ(m.path, tr(c.key)) << c.key;
+    EXPECT_EQ(m.path_colour, c.colour) << c.key;
+    EXPECT_EQ(m.ipv6, c.ipv6 == 1 && c.phase == kPhaseRunning) << c.key;
+  }
+}
+
+TEST(StatusBar, FirewallShieldAndRates) {
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  struct Case {
+    bool checked, enabled, busy, rule;
+    bool shown;
+    toolkit::Rgba colour;
+    std::string tip;
+  } cases[] = {
+      {false, true, false, false, false, kStateRed, ""},
+      {true, false, false, false, false, kStateRed, ""},
+      {true, true, true, false, true, kStateAmber, tr("firewall.adding")},
+      {true, true, false, true, true, kStateGreen, tr("firewall.added")},
+      {true, true, false, false, true, kStateRed, tr("firewall.prompt") + "\n" + tr("firewall.add_button")},
+  };
+  for (const auto& c : cases) {
+    FirewallState state;
+    state.checked = c.checked;
+    state.enabled = c.enabled;
+    state.busy = c.busy;
+    state.rule_present = c.rule;
+    app.firewall_cell->set(state);
+    const auto m = status_bar_model(app, StatusSnapshot{});
+    EXPECT_EQ(m.show_firewall, c.shown) << c.tip;
+    if (c.shown) {
+      EXPECT_EQ(m.firewall_colour, c.colour) << c.tip;
+      EXPECT_EQ(m.firewall_tip, c.tip);
+    }
+  }
+  StatusSnapshot s;
+  s.recv_rate = 2'500'000;
+  s.connection_count = 3;
+  const auto m = status_bar_model(app, s);
+  EXPECT_EQ(m.down_rate, format_rate(2'500'000));
+  EXPECT_EQ(m.up_rate, format_rate(0));
+  EXPECT_EQ(m.links, 3u);
+}
+
+}  // namespace
+}  // namespace nilvo::gui

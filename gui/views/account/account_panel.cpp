@@ -1,0 +1,303 @@
+#include "gui/views/account/account_panel.hpp"
+
+#include "core/plan.hpp"
+#include "core/profile_key.hpp"
+#include "core/sealed.hpp"
+#include "core/userdirs.hpp"
+#include "gui/app/account_tasks.hpp"
+#include "gui/app/cards.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/toolkit/context.hpp"
+#include "gui/toolkit/widgets.hpp"
+#include "gui/views/account/account_model.hpp"
+#include "platform/browser_launch.hpp"
+#include "signal/cells.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace nilvo::gui::views {
+
+namespace {
+
+constexpr float kBody = toolkit::kBodySize;
+const ImVec4 kErrorRed(200 / 255.0f, 90 / 255.0f, 90 / 255.0f, 1.0f);
+
+ImU32 colour_of(Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); }
+
+void strong(std::string_view text) { toolkit::label(text, kBody); }
+void weak(std::string_view text) { toolkit::label(text, kBody, false); }
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+
+bool wide_button(std::string_view text) {
+  const float width = std::max(200.0f, ImGui::GetContentRegionAvail().x);
+  const std::string label(text);
+  const bool clicked = ImGui::Button(label.c_str(), ImVec2(width, 26));
+  toolkit::trace_last_item("button", text);
+  return clicked;
+}
+
+void open_page(GuiApp& app, const char* url) {
+  if (auto opened = platform::open_browser(url); !opened) app.add_notice(opened.error());
+}
+
+void copy_tag(GuiApp& app, const std::string& text) {
+  ImGui::SetClipboardText(text.c_str());
+  flash(app, tr("tag.copy_toast"), app.services.clock().now());
+}
+
+// The running sign-in's URL when the browser could not be opened: the URL and a copy button.
+void sign_in_url_row(GuiApp& app) {
+  const auto url = app.sign_in_url_cell->copy();
+  if (!url || url->opened || url->url.empty()) return;
+  space(4);
+  weak(tr("settings.sign_in_url"));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(url->url.c_str());
+  ImGui::PopTextWrapPos();
+  toolkit::trace_last_item("label", "sign-in-url");
+  if (toolkit::button(tr("settings.copy_url"))) ImGui::SetClipboardText(url->url.c_str());
+}
+
+void identity_text(const LabelParts& parts, const std::optional<std::string>& tag) {
+  ImGui::BeginGroup();
+  if (tag) {
+    strong("@" + *tag);
+    weak(parts.name);
+  } else {
+    strong(parts.name);
+  }
+  if (parts.email) weak(*parts.email);
+  ImGui::EndGroup();
+}
+
+void account_actions(GuiApp& app, const std::optional<std::string>& tag) {
+  if (tag) {
+    const std::string text = "@" + *tag;
+    if (wide_button(text)) copy_tag(app, text);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("tag.copy_tooltip").c_str());
+  } else if (can_choose_tag(app.tag, true)) {
+    if (wide_button(tr("tag.choose_menu"))) app.tag.claim_open = true;
+  }
+  if (wide_button(tr("settings.twofa"))) start_twofa(app);
+  if (reset_offered() && wide_button(tr("account.reset_profile"))) app.reset_confirm_open = true;
+  if (wide_button(tr("settings.sign_out"))) sign_out(app);
+}
+
+}  // namespace
+
+bool reset_offered() {
+  if (!core::active_account()) return false;
+  if (core::held_profile_key()) return false;  // the copy wipes itself as it goes
+  return core::profile_sealed();
+}
+
+void draw_avatar(float size, const std::string& initials, ImU32 colour, std::optional<ImTextureID> picture) {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const ImVec2 max(min.x + size, min.y + size);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImGui::Dummy(ImVec2(size, size));
+  if (picture) {
+    dl->AddImageRounded(*picture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32(255, 255, 255, 255), size / 2);
+    toolkit::trace_rect("image", "avatar", min, max);
+    return;
+  }
+  const ImVec2 c((min.x + max.x) / 2, (min.y + max.y) / 2);
+  dl->AddCircleFilled(c, size / 2, colour, 32);
+  ImFont* font = toolkit::tk().fonts.at(0.42f * size);
+  if (font != nullptr) {
+    const float px = font->FontSize;
+    const ImVec2 ts = font->CalcTextSizeA(px, FLT_MAX, 0, initials.c_str());
+    dl->AddText(font, px, ImVec2(c.x - ts.x / 2, c.y - ts.y / 2), IM_COL32(255, 255, 255, 255), initials.c_str());
+  }
+  toolkit::trace_rect("avatar", initials, min, max);
+}
+
+void account_header(GuiApp& app, bool collapsed) {
+  const AccountRecord account = app.account_cell->copy();
+  const HeaderModel m = header_model(account, app.tag.my_tag);
+  const std::optional<ImTextureID> picture = account.display ? app.avatar_texture : std::nullopt;
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 row_min = ImGui::GetCursorScreenPos();
+  const ImVec2 row_max(row_min.x + width, row_min.y + 34);
+  const bool clicked = ImGui::InvisibleButton("##account-header", ImVec2(width, 34));
+  const bool hovered = ImGui::IsItemHovered();
+  ImGui::SetCursorScreenPos(row_min);
+  if (collapsed) {
+    ImGui::SetCursorScreenPos(ImVec2(row_min.x + (width - 28) / 2, row_min.y + 3));
+    draw_avatar(28, m.initials, colour_of(m.colour), picture);
+    if (hovered) ImGui::SetTooltip("%s", m.text.c_str());
+  } else {
+    ImGui::SetCursorScreenPos(ImVec2(row_min.x + 4, row_min.y + 5));
+    draw_avatar(24, m.initials, colour_of(m.colour), picture);
+    ImGui::SameLine(0, 6);
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_min.y + 8));
+    toolkit::label(truncate_chars(m.text, 15), kBody, false);
+    ImGui::SameLine(0, 3);
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const ImVec2 c(p.x + 5, row_min.y + 17);
+    ImGui::GetWindowDrawList()->AddTriangleFilled(ImVec2(c.x - 3.5f, c.y - 2), ImVec2(c.x + 3.5f, c.y - 2),
+                                                  ImVec2(c.x, c.y + 3),
+                                                  toolkit::tk().palette.noninteractive.fg_stroke.color.u32());
+  }
+  ImGui::SetCursorScreenPos(ImVec2(row_min.x, row_max.y));
+  ImGui::Dummy(ImVec2(0, 0));
+  toolkit::trace_rect("account-header", m.text, row_min, row_max);
+  if (clicked) {
+    if (ImGui::IsPopupOpen("##account-popup")) ImGui::CloseCurrentPopup();
+    else ImGui::OpenPopup("##account-popup");
+  }
+  // Above the header: it sits at the bottom of the side panel.
+  ImGui::SetNextWindowPos(ImVec2(row_min.x, row_min.y - 2), ImGuiCond_Always, ImVec2(0, 1));
+  if (ImGui::BeginPopup("##account-popup")) {
+    ImGui::Dummy(ImVec2(std::max(260.0f, width - 2 * ImGui::GetStyle().WindowPadding.x), 0));
+    if (app.toolkit.keys.pressed(toolkit::Key::Escape)) ImGui::CloseCurrentPopup();
+    account_plan_view(app);
+    toolkit::trace_rect("window", "account-popup", ImGui::GetWindowPos(),
+                        ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
+                               ImGui::GetWindowPos().y + ImGui::GetWindowSize().y));
+    ImGui::EndPopup();
+  }
+}
+
+void account_plan_view(GuiApp& app) {
+  const AccountRecord account = app.account_cell->copy();
+  const std::optional<std::string> tag = app.tag.my_tag;
+  if (!account.display && account.busy) {
+    toolkit::spinner();
+    ImGui::SameLine();
+    strong(tr("settings.signing_in"));
+    sign_in_url_row(app);
+  } else if (!account.display) {
+    draw_avatar(34, "?", colour_of(kSignedOutGrey), std::nullopt);
+    ImGui::SameLine(0, 8);
+    ImGui::BeginGroup();
+    strong(tr("settings.not_signed_in"));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 240);
+    weak(tr("settings.sign_in_hint"));
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    space(4);
+    ImGui::Separator();
+    if (wide_button(tr("settings.sign_in"))) start_sign_in(app);
+  } else {
+    const std::string& label = *account.display;
+    draw_avatar(34, name_initials(label), colour_of(avatar_palette(label)), app.avatar_texture);
+    ImGui::SameLine(0, 8);
+    identity_text(split_label(label), tag);
+    if (auto line = plan_line(signal::session_cell_get(), account.plan)) {
+      space(4);
+      weak(*line);
+    }
+    if (toolkit::link(tr("plan.manage"))) open_page(app, kAccountPage);
+    if (toolkit::link(tr("settings.signin_methods"))) open_page(app, kSignInMethodsPage);
+    space(4);
+    ImGui::Separator();
+    account_actions(app, tag);
+    if (account.busy) sign_in_url_row(app);
+  }
+  if (account.error) {
+    space(2);
+    ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(account.error->c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    toolkit::trace_last_item("error", *account.error);
+  }
+  const std::optional<std::string> notice = app.account_cell->copy().notice;
+  if (notice) {
+    space(2);
+    weak(*notice);
+  }
+}
+
+namespace {
+
+void usage_bar(std::uint64_t used, std::uint64_t limit, std::string_view label) {
+  const std::string percent = format_usage_percent(used, limit);
+  std::string text = label.empty() ? percent
+                                   : std::string(label) + " " + format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(used, INT64_MAX))) +
+                                         " \xC2\xB7 " + percent;
+  ImGui::ProgressBar(usage_fraction(used, limit), ImVec2(-1, 0), text.c_str());
+  toolkit::trace_last_item("usage-bar", text);
+}
+
+std::string capped_size(std::uint64_t n) { return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX))); }
+
+std::string cap_text(std::uint64_t limit) { return limit == 0 ? tr("cloud.unlimited") : capped_size(limit); }
+
+}  // namespace
+
+void account_window_body(GuiApp& app, const std::optional<std::string>& display,
+                         const std::optional<std::string>& limit, bool& open) {
+  ImGui::Dummy(ImVec2(400, 0));
+  const std::optional<std::string> tag = app.tag.my_tag;
+  if (display) {
+    const LabelParts parts = split_label(*display);
+    draw_avatar(36, name_initials(*display), colour_of(avatar_palette(*display)), app.avatar_texture);
+    ImGui::SameLine(0, 8);
+    ImGui::BeginGroup();
+    strong(parts.name);
+    if (tag) {
+      const std::string text = "@" + *tag;
+      strong(text);
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("tag.copy_tooltip").c_str());
+      if (ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) copy_tag(app, text);
+    }
+    if (parts.email) weak(*parts.email);
+    ImGui::EndGroup();
+    if (!tag && can_choose_tag(app.tag, true)) {
+      space(4);
+      if (toolkit::button(tr("tag.choose_menu"))) {
+        app.tag.claim_open = true;
+        open = false;
+      }
+    }
+    space(8);
+    ImGui::Separator();
+    space(4);
+  }
+  const std::optional<GuiApp::AccountUsage> usage = app.account_usage ? app.account_usage(app) : std::nullopt;
+  std::string plan_name;
+  if (usage) {
+    plan_name = usage->plan;
+  } else if (auto cell = signal::session_cell_get()) {
+    plan_name = cell->plan;
+  } else {
+    plan_name = std::string(core::plan_name(app.account_cell->copy().plan.value_or("")));
+  }
+  for (auto& ch : plan_name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  strong(fill_placeholder(tr("cloud.plan_line"), "{plan}", plan_name));
+  if (limit) {
+    ImGui::SameLine();
+    weak("\xC2\xB7 " + fill_placeholder(tr("host.max_file_size"), "{limit}", *limit));
+  }
+  if (usage) {
+    space(6);
+    weak(fill_placeholders(tr("cloud.storage_line"),
+                           {{"{used}", capped_size(usage->storage_used)}, {"{cap}", cap_text(usage->storage_limit)}}));
+    if (usage->storage_limit != 0) usage_bar(usage->storage_used, usage->storage_limit, "");
+    space(8);
+    weak(fill_placeholders(tr("cloud.traffic_line"), {{"{month}", usage->month},
+                                                      {"{up}", capped_size(usage->ingress)},
+                                                      {"{up_cap}", cap_text(usage->ingress_limit)},
+                                                      {"{down}", capped_size(usage->egress)},
+                                                      {"{down_cap}", cap_text(usage->egress_limit)}}));
+    if (usage->ingress_limit != 0) usage_bar(usage->ingress, usage->ingress_limit, "\xE2\xAC\x86");
+    if (usage->egress_limit != 0) usage_bar(usage->egress, usage->egress_limit, "\xE2\xAC\x87");
+    space(8);
+    weak(fill_placeholder(tr("cloud.shared_links_count"), "{n}", std::to_string(usage->shared_links)));
+  }
+  space(4);
+  if (toolkit::button(tr("common.close"))) open = false;
+}
+
+void register_account_views(GuiApp& app) {
+  app.hooks.account_area = account_header;
+  app.modal_contents.account_usage = account_window_body;
+}
+
+}  // namespace nilvo::gui::views

@@ -1,0 +1,296 @@
+#pragma once
+// The cloud tab's state: one record (CloudTab) that the page draws from, the results its
+// background work hands back (CloudTabMsg, through the tab's inbox), and the rules that apply
+// them.
+//
+// Every fetch is tagged: a listing with the folder it was asked for and the listing generation,
+// the share list with its generation. A result whose tag no longer matches (the user left the
+// folder, or a newer fetch was started) is dropped, so the rows always belong to the folder
+// shown, and each row carries its full cloud path: a delete, rename or share acts on the object
+// that was drawn. File operations are busy each on their own (`ops`, by operation id), so one
+// ending does not unlock the controls of another still running.
+
+#include "cloud/client.hpp"
+#include "cloud/files.hpp"
+#include "cloud/state.hpp"
+#include "cloud/targets.hpp"
+#include "gui/app/record.hpp"
+#include "runtime/clock.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nilvo::gui::views {
+
+class CloudTasks;  // cloud_tasks.hpp
+
+// One row of the listing: the entry and its full cloud path (folder of the fetch + name).
+struct CloudRow {
+  cloud::Entry entry;
+  std::string path;
+};
+
+// Progress of one job, written by its task, read by the views.
+struct JobProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
+// A running task the tab can stop.
+class CloudTaskHandle {
+ public:
+  virtual ~CloudTaskHandle() = default;
+  virtual void cancel() = 0;
+};
+
+struct CloudJob {
+  std::uint64_t id = 0;
+  std::string label;
+  bool is_upload = false;
+  runtime::SteadyTime started{};
+  std::shared_ptr<Shared<JobProgress>> progress = std::make_shared<Shared<JobProgress>>();
+  std::shared_ptr<CloudTaskHandle> task;
+};
+
+// --- results --------------------------------------------------------------------------------
+
+struct StatusLoaded {
+  cloud::CloudResult<cloud::CloudStatus> result;
+};
+struct ListingLoaded {
+  std::string path;
+  std::uint64_t generation = 0;
+  cloud::CloudResult<std::vector<cloud::Entry>> result;
+};
+struct JobFinished {
+  std::uint64_t id = 0;
+  bool failed = false;
+  std::string text;
+};
+struct OpFinished {
+  std::uint64_t op = 0;
+  bool failed = false;
+  std::string text;
+};
+struct ShareMade {
+  std::expected<cloud::ShareCreated, std::string> result;
+};
+struct SharesLoaded {
+  std::uint64_t generation = 0;
+  std::expected<std::vector<cloud::ShareInfo>, std::string> result;
+};
+struct ShareRevoked {
+  std::uint64_t op = 0;
+  std::expected<void, std::string> result;
+};
+struct ShareUpdated {
+  std::expected<void, std::string> result;
+};
+struct CloudSpeedtestResult {
+  cloud::SpeedtestRecord record;
+  std::uint64_t streams = 0;
+};
+struct SpeedtestFinished {
+  std::expected<CloudSpeedtestResult, std::string> result;
+};
+// The native dialog's choice (empty: cancelled).
+struct FilesPicked {
+  bool folder = false;
+  std::expected<std::vector<std::string>, std::string> paths;
+};
+// The server's answer to which picked names exist in the destination folder.
+struct UploadChecked {
+  std::vector<std::string> paths;
+  bool folder = false;
+  std::string dest;
+  cloud::CloudResult<std::vector<std::optional<cloud::UploadConflict>>> conflicts;  // one per path
+};
+// A download whose destination is taken: the job ends unstarted and the question opens.
+struct DownloadAsk {
+  std::uint64_t job = 0;
+  CloudRow row;
+  std::string destination;
+};
+// The stored measurement for a base URL (after a load or a forget).
+struct RecordLoaded {
+  std::string base_url;
+  std::optional<cloud::SpeedtestRecord> record;
+};
+
+using CloudTabMsg = std::variant<StatusLoaded, ListingLoaded, JobFinished, OpFinished, ShareMade, SharesLoaded,
+                                 ShareRevoked, ShareUpdated, SpeedtestFinished, FilesPicked, UploadChecked,
+                                 DownloadAsk, RecordLoaded>;
+
+// The tab's result queue: many tasks post, the page takes all at the start of its frame. A
+// task of a replaced tab posts into the old inbox, which nobody reads.
+class CloudInbox {
+ public:
+  explicit CloudInbox(std::shared_ptr<RepaintSignal> repaint = nullptr) : repaint_(std::move(repaint)) {}
+  void post(CloudTabMsg msg);
+  std::vector<CloudTabMsg> take();
+
+ private:
+  std::mutex mutex_;
+  std::deque<CloudTabMsg> queue_;
+  std::shared_ptr<RepaintSignal> repaint_;
+};
+
+// --- dialogs' records ------------------------------------------------------------------------
+
+struct OverwriteItem {
+  std::string name;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified;
+};
+struct PendingOverwrite {
+  std::vector<std::string> paths;
+  std::vector<OverwriteItem> items;
+  bool folder = false;
+  std::string dest;  // the cloud folder the question was asked for
+};
+struct DownloadConflict {
+  CloudRow row;
+  std::string destination;
+};
+struct ShareTarget {
+  std::string path;
+  std::string name;
+  bool is_dir = false;
+};
+
+// Which dialog takes keyboard focus on its next frame.
+enum class CloudFocus : std::uint8_t { Share, EditShare, Conflict, Overwrite, DeleteConfirm, RevokeConfirm, None };
+
+// What a file operation is doing (for the row it locks).
+struct RunningOp {
+  std::string path;  // the cloud path it acts on
+};
+
+struct CloudTab {
+  std::shared_ptr<CloudInbox> inbox;
+  std::shared_ptr<CloudTasks> tasks;
+
+  // client
+  std::optional<cloud::CloudClient> client;
+  std::string client_key;
+  bool quic_uploads = false;
+  std::uint8_t http_lane = 3;
+  bool reload_speedtest_record = true;
+  std::optional<cloud::SpeedtestRecord> stored_speedtest_record;
+
+  // status and sign-in
+  std::optional<cloud::CloudStatus> status;
+  std::optional<runtime::SteadyTime> status_requested_at;
+  bool status_loading = false;
+  bool status_loaded = false;
+  bool signed_out = false;
+
+  // browser
+  std::string cloud_path;
+  std::vector<CloudRow> entries;
+  std::string entries_path;          // the folder `entries` belong to
+  std::uint64_t listing_generation = 0;
+  bool listing_loading = false;
+  std::map<std::uint64_t, RunningOp> ops;
+  std::uint64_t next_op_id = 1;
+  std::optional<std::size_t> rename_row;
+  std::string rename_text;
+  bool new_folder_open = false;
+  std::string new_folder_name;
+  std::optional<CloudRow> delete_confirm;
+  std::string download_dir;
+  std::optional<DownloadConflict> download_conflict;
+  std::optional<PendingOverwrite> overwrite;
+  bool picking = false;
+  bool upload_checking = false;
+  std::vector<CloudJob> jobs;
+  std::uint64_t next_job_id = 0;
+
+  // shares
+  bool show_shares = false;
+  std::vector<cloud::ShareInfo> shares;
+  std::uint64_t shares_generation = 0;
+  bool shares_loading = false;
+  bool show_revoked = false;
+  std::optional<ShareTarget> share_target;
+  std::string share_password;
+  std::uint8_t share_expiry = 3;
+  std::string share_max_downloads;
+  std::optional<std::string> share_form_error;
+  std::optional<cloud::ShareCreated> share_created;
+  bool share_creating = false;
+  std::optional<cloud::ShareInfo> edit_share;
+  std::uint8_t edit_expiry = 0;
+  std::string edit_max_downloads;
+  std::string edit_password;
+  bool edit_remove_password = false;
+  std::optional<std::string> edit_form_error;
+  bool share_updating = false;
+  std::optional<std::string> revoke_confirm;
+  std::map<std::uint64_t, std::string> revoking;  // op id -> token
+
+  // speed test
+  bool speedtest_open = false;
+  bool speedtest_running = false;
+  std::optional<CloudSpeedtestResult> speedtest_result;
+  std::shared_ptr<Shared<std::string>> speedtest_phase = std::make_shared<Shared<std::string>>();
+  std::shared_ptr<CloudTaskHandle> speedtest_task;
+
+  // messages and focus
+  std::optional<std::string> error;
+  std::optional<std::string> notice;
+  CloudFocus focus_request = CloudFocus::None;
+};
+
+// A fresh tab over `tasks`, saving downloads into `download_dir`.
+std::unique_ptr<CloudTab> new_cloud_tab(std::string download_dir, std::shared_ptr<CloudTasks> tasks,
+                                        std::shared_ptr<RepaintSignal> repaint = nullptr);
+
+// The cached client for `signal_url` (rebuilt when the URL changed), with the tab's QUIC switch
+// and HTTPS lane applied (3, not chosen, is HTTP/1.1); a copy.
+cloud::CloudClient tab_cloud_client(CloudTab& tab, const std::string& signal_url);
+// "Transport: {proto}" (+ "  ⚡ uploads: QUIC") once the client has seen a reply; none before.
+std::optional<std::string> cloud_protocol_line(const CloudTab& tab);
+// tr_or(key, fallback) with "{name}" filled by `value` in one pass.
+std::string cloud_text(std::string_view key, std::string_view fallback, std::string_view name, std::string_view value);
+
+// --- starters (GUI thread; each hands one piece of work to the tab's tasks) -------------------
+
+void fetch_status(CloudTab& tab, const std::string& signal_url);
+void fetch_listing(CloudTab& tab, const std::string& signal_url);
+void fetch_shares(CloudTab& tab, const std::string& signal_url);
+
+// --- the frame's bookkeeping ----------------------------------------------------------------
+
+// Applies one result.
+void apply_cloud_msg(CloudTab& tab, CloudTabMsg msg, runtime::SteadyTime now, const std::string& signal_url);
+// Takes every queued result and applies it in arrival order.
+void drain_cloud_results(CloudTab& tab, runtime::SteadyTime now, const std::string& signal_url);
+// The automatic status fetch while signed in: the first frame, and every 5 s until a status came.
+void cloud_auto_fetch(CloudTab& tab, bool signed_in, runtime::SteadyTime now, const std::string& signal_url);
+// Whether anything runs (the page then repaints every 120 ms).
+bool cloud_tab_busy(const CloudTab& tab);
+// The browser's navigation and toolbar are off while a listing or any operation runs.
+bool browser_busy(const CloudTab& tab);
+// Whether an operation acts on `path` (its row's menu is off).
+bool op_running_on(const CloudTab& tab, std::string_view path);
+
+// The rows of the job list (the tab and the activity page show them).
+struct CloudJobRow {
+  std::uint64_t id = 0;
+  std::string text;  // "⬆ label" / "⬇ label"
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  double rate = 0;  // bytes per second since the job started
+};
+std::vector<CloudJobRow> cloud_job_rows(const CloudTab& tab, runtime::SteadyTime now);
+
+}  // namespace nilvo::gui::views

@@ -1,0 +1,337 @@
+// The cloud tab's live tasks: coroutines on the app's runtime over the hosted cloud client, each
+// posting one message. Downloads go through the part file beside their target and are placed
+// without replacing what appeared meanwhile (cloud/targets.hpp, cloud/local_download.hpp); the
+// destination checks and the free-name search run on the blocking pool, never on the window's
+// thread.
+
+#include "cloud/files.hpp"
+#include "cloud/local_download.hpp"
+#include "cloud/speedtest.hpp"
+#include "cloud/state.hpp"
+#include "cloud/targets.hpp"
+#include "cloud/transfer.hpp"
+#include "core/io_error.hpp"
+#include "core/placement.hpp"
+#include "gui/app/i18n.hpp"
+#include "gui/views/cloud/cloud_tasks.hpp"
+#include "platform/file_picker.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/task.hpp"
+#include "s3/store.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace nilvo::gui::views {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string upload_done_text(const std::string& name) {
+  return fill_placeholders(tr("s3.uploaded"), {{"{name}", name}});
+}
+std::string folder_upload_done_text(std::uint64_t files, const std::string& name) {
+  const std::string n = std::to_string(files);
+  return fill_placeholders(tr("s3.uploaded_folder"), {{"{n}", n}, {"{name}", name}});
+}
+std::string download_done_text(const std::string& name, const std::string& target) {
+  return fill_placeholders(tr("s3.saved"), {{"{name}", name}, {"{dir}", target}});
+}
+std::string folder_download_done_text(std::uint64_t files, const std::string& name, const std::string& target) {
+  const std::string n = std::to_string(files);
+  return fill_placeholders(tr("s3.saved_folder"), {{"{n}", n}, {"{name}", name}, {"{dir}", target}});
+}
+
+namespace {
+
+class TaskHandle final : public CloudTaskHandle {
+ public:
+  explicit TaskHandle(runtime::Task<void> task) : task_(std::move(task)) {}
+  void cancel() override { task_.abort(); }
+
+ private:
+  runtime::Task<void> task_;
+};
+
+cloud::ProgressFn progress_fn(std::shared_ptr<Shared<JobProgress>> cell) {
+  return [cell = std::move(cell)](std::uint64_t done, std::uint64_t total) { cell->set(JobProgress{done, total}); };
+}
+
+std::string op_text(std::string_view key, const std::string& name) {
+  return fill_placeholders(tr(key), {{"{name}", name}});
+}
+
+OpFinished op_result(std::uint64_t op, const cloud::CloudResult<void>& r, std::string_view key, const std::string& name) {
+  return r ? OpFinished{op, false, op_text(key, name)} : OpFinished{op, true, r.error().text()};
+}
+
+template <class T>
+std::expected<T, std::string> as_text(cloud::CloudResult<T> r) {
+  if (r) return std::move(*r);
+  return std::unexpected(r.error().text());
+}
+std::expected<void, std::string> as_text(cloud::CloudResult<void> r) {
+  if (r) return {};
+  return std::unexpected(r.error().text());
+}
+
+std::vector<std::string> picked_lines(const std::string& output) {
+  std::vector<std::string> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// --- uploads ------------------------------------------------------------------------------------
+
+asio::awaitable<void> upload_task(CloudTaskArgs args, UploadJobSpec spec) {
+  const auto progress = progress_fn(spec.progress);
+  JobFinished done;
+  if (spec.folder) {
+    std::string folder_name = cloud::final_name(fs::path(spec.local));
+    if (folder_name.empty()) folder_name = "folder";
+    auto uploading = cloud::upload_folder(args.client, spec.local, s3::join_key_prefix(spec.dest, folder_name), progress);
+    auto sent = co_await std::move(uploading);
+    done = sent ? JobFinished{spec.id, false, folder_upload_done_text(*sent, spec.name)}
+                : JobFinished{spec.id, true, std::move(sent.error())};
+  } else {
+    auto uploading = cloud::cloud_upload(args.client, spec.local, spec.remote, progress);
+    auto r = co_await std::move(uploading);
+    done = r ? JobFinished{spec.id, false, upload_done_text(spec.name)} : JobFinished{spec.id, true, r.error().text()};
+  }
+  args.inbox->post(std::move(done));
+}
+
+asio::awaitable<void> check_upload_task(CloudTaskArgs args, std::vector<std::string> paths, bool folder,
+                                        std::string dest) {
+  std::vector<std::optional<cloud::UploadConflict>> found;
+  for (const auto& p : paths) {
+    const fs::path picked(p);  // held across the wait: the call keeps a reference
+    auto checking = cloud::conflict_of(args.client, picked, dest);
+    auto conflict = co_await std::move(checking);
+    if (!conflict) {
+      args.inbox->post(UploadChecked{std::move(paths), folder, std::move(dest), std::unexpected(conflict.error())});
+      co_return;
+    }
+    found.push_back(std::move(*conflict));
+  }
+  args.inbox->post(UploadChecked{std::move(paths), folder, std::move(dest), std::move(found)});
+}
+
+// --- downloads ----------------------------------------------------------------------------------
+
+// A folder's target: asked about when something is there (ask), moved to the next free name
+// (keep both) or merged into (replace: its files replace those of the same name).
+struct FolderChoice {
+  bool ask = false;
+  fs::path target;
+};
+FolderChoice choose_folder_target(const fs::path& wanted, cloud::ConflictMode mode) {
+  if (!core::exists_nofollow(wanted)) return {false, wanted};
+  switch (mode) {
+    case cloud::ConflictMode::ask: return {true, wanted};
+    case cloud::ConflictMode::replace: return {false, wanted};
+    case cloud::ConflictMode::keep_both:
+      return {false, cloud::cloud_download_target(wanted, [](const fs::path& p) { return core::exists_nofollow(p); })};
+  }
+  return {false, wanted};
+}
+
+asio::awaitable<void> download_folder_task(CloudTaskArgs args, DownloadJobSpec spec) {
+  auto choosing = runtime::run_blocking([&] { return choose_folder_target(fs::path(spec.destination), spec.mode); });
+  const FolderChoice choice = co_await std::move(choosing);
+  if (choice.ask) {
+    args.inbox->post(DownloadAsk{spec.id, std::move(spec.row), std::move(spec.destination)});
+    co_return;
+  }
+  auto fetching = cloud::download_folder(args.client, spec.row.path, choice.target, std::to_string(spec.id),
+                                         progress_fn(spec.progress));
+  auto saved = co_await std::move(fetching);
+  args.inbox->post(saved ? JobFinished{spec.id, false,
+                                       folder_download_done_text(*saved, spec.row.entry.name, choice.target.string())}
+                         : JobFinished{spec.id, true, saved.error().text()});
+}
+
+asio::awaitable<void> download_file_task(CloudTaskArgs args, DownloadJobSpec spec,
+                                         std::shared_ptr<cloud::DownloadTargets> targets) {
+  auto choosing = runtime::run_blocking(
+      [&] { return cloud::choose_target(targets, fs::path(spec.destination), false, spec.mode); });
+  cloud::TargetChoice choice = co_await std::move(choosing);
+  if (choice.kind == cloud::TargetChoice::Kind::ask) {
+    args.inbox->post(DownloadAsk{spec.id, std::move(spec.row), std::move(spec.destination)});
+    co_return;
+  }
+  if (choice.kind == cloud::TargetChoice::Kind::busy) {
+    args.inbox->post(JobFinished{spec.id, true,
+                                 cloud_text("cloud.download_busy", "A download into {path} is already running.", "path",
+                                            choice.target.string())});
+    co_return;
+  }
+  [[maybe_unused]] cloud::TargetReservation reservation = std::move(*choice.reservation);
+  auto fetching = cloud::download_file(args.client, spec.row.path, choice.target, std::to_string(spec.id),
+                                       progress_fn(spec.progress), choice.replace);
+  auto r = co_await std::move(fetching);
+  args.inbox->post(r ? JobFinished{spec.id, false, download_done_text(spec.row.entry.name, choice.target.string())}
+                     : JobFinished{spec.id, true, r.error().text()});
+}
+
+// --- the rest -----------------------------------------------------------------------------------
+
+asio::awaitable<void> speedtest_task(CloudTaskArgs args, std::uint64_t streams,
+                                     std::shared_ptr<Shared<std::string>> phase) {
+  auto measuring = cloud::cloud_speedtest(args.client, streams, [phase](std::string_view p) { phase->set(std::string(p)); });
+  auto r = co_await std::move(measuring);
+  if (r) {
+    args.inbox->post(SpeedtestFinished{CloudSpeedtestResult{std::move(*r), streams}});
+  } else {
+    args.inbox->post(SpeedtestFinished{std::unexpected(r.error().text())});
+  }
+}
+
+class LiveCloudTasks final : public CloudTasks {
+ public:
+  explicit LiveCloudTasks(std::shared_ptr<runtime::Runtime> runtime) : runtime_(std::move(runtime)) {}
+
+  void status(CloudTaskArgs args) override {
+    detach([](CloudTaskArgs a) -> asio::awaitable<void> {
+      auto fetching = cloud::fetch_status(a.client);
+      auto fetching_result = co_await std::move(fetching);
+      a.inbox->post(StatusLoaded{std::move(fetching_result)});
+    }(std::move(args)));
+  }
+
+  void list(CloudTaskArgs args, std::string path, std::uint64_t generation) override {
+    detach([](CloudTaskArgs a, std::string p, std::uint64_t g) -> asio::awaitable<void> {
+      auto listing = cloud::cloud_list(a.client, p);
+      auto r = co_await std::move(listing);
+      a.inbox->post(ListingLoaded{std::move(p), g, std::move(r)});
+    }(std::move(args), std::move(path), generation));
+  }
+
+  void mkdir(CloudTaskArgs args, std::uint64_t op, std::string path, std::string name) override {
+    detach([](CloudTaskArgs a, std::uint64_t o, std::string p, std::string n) -> asio::awaitable<void> {
+      auto making = cloud::cloud_mkdir(a.client, p);
+      auto making_result = co_await std::move(making);
+      a.inbox->post(op_result(o, std::move(making_result), "s3.folder_created", n));
+    }(std::move(args), op, std::move(path), std::move(name)));
+  }
+
+  void rename(CloudTaskArgs args, std::uint64_t op, std::string from, std::string to, std::string name) override {
+    detach([](CloudTaskArgs a, std::uint64_t o, std::string f, std::string t, std::string n) -> asio::awaitable<void> {
+      auto renaming = cloud::cloud_rename(a.client, f, t);
+      auto renaming_result = co_await std::move(renaming);
+      a.inbox->post(op_result(o, std::move(renaming_result), "s3.renamed", n));
+    }(std::move(args), op, std::move(from), std::move(to), std::move(name)));
+  }
+
+  void remove(CloudTaskArgs args, std::uint64_t op, std::string path, bool dir, std::string name) override {
+    detach([](CloudTaskArgs a, std::uint64_t o, std::string p, bool d, std::string n) -> asio::awaitable<void> {
+      auto removing = cloud::cloud_rm(a.client, p, d);
+      auto removing_result = co_await std::move(removing);
+      a.inbox->post(op_result(o, std::move(removing_result), "s3.deleted", n));
+    }(std::move(args), op, std::move(path), dir, std::move(name)));
+  }
+
+  void shares(CloudTaskArgs args, std::uint64_t generation) override {
+    detach([](CloudTaskArgs a, std::uint64_t g) -> asio::awaitable<void> {
+      auto listing = cloud::cloud_list_shares(a.client);
+      auto listing_result = co_await std::move(listing);
+      a.inbox->post(SharesLoaded{g, as_text(std::move(listing_result))});
+    }(std::move(args), generation));
+  }
+
+  void create_share(CloudTaskArgs args, cloud::ShareRequest request) override {
+    detach([](CloudTaskArgs a, cloud::ShareRequest r) -> asio::awaitable<void> {
+      auto creating = cloud::cloud_create_share(a.client, std::move(r));
+      auto creating_result = co_await std::move(creating);
+      a.inbox->post(ShareMade{as_text(std::move(creating_result))});
+    }(std::move(args), std::move(request)));
+  }
+
+  void update_share(CloudTaskArgs args, std::string token, cloud::ShareUpdate update) override {
+    detach([](CloudTaskArgs a, std::string t, cloud::ShareUpdate u) -> asio::awaitable<void> {
+      auto updating = cloud::cloud_update_share(a.client, std::move(t), std::move(u));
+      auto updating_result = co_await std::move(updating);
+      a.inbox->post(ShareUpdated{as_text(std::move(updating_result))});
+    }(std::move(args), std::move(token), std::move(update)));
+  }
+
+  void revoke_share(CloudTaskArgs args, std::uint64_t op, std::string token) override {
+    detach([](CloudTaskArgs a, std::uint64_t o, std::string t) -> asio::awaitable<void> {
+      auto revoking = cloud::cloud_revoke_share(a.client, std::move(t));
+      auto revoking_result = co_await std::move(revoking);
+      a.inbox->post(ShareRevoked{o, as_text(std::move(revoking_result))});
+    }(std::move(args), op, std::move(token)));
+  }
+
+  void pick(CloudTaskArgs args, bool folder) override {
+    detach([](CloudTaskArgs a, bool f) -> asio::awaitable<void> {
+      auto picking = runtime::run_blocking([f] { return platform::run_file_dialog(f); });
+      auto out = co_await std::move(picking);
+      if (!out) {
+        a.inbox->post(FilesPicked{f, std::unexpected(out.error())});
+      } else {
+        a.inbox->post(FilesPicked{f, picked_lines(*out)});
+      }
+    }(std::move(args), folder));
+  }
+
+  void check_upload(CloudTaskArgs args, std::vector<std::string> paths, bool folder, std::string dest) override {
+    detach(check_upload_task(std::move(args), std::move(paths), folder, std::move(dest)));
+  }
+
+  std::shared_ptr<CloudTaskHandle> upload(CloudTaskArgs args, UploadJobSpec spec) override {
+    return std::make_shared<TaskHandle>(runtime_->spawn(upload_task(std::move(args), std::move(spec))));
+  }
+
+  std::shared_ptr<CloudTaskHandle> download(CloudTaskArgs args, DownloadJobSpec spec) override {
+    if (spec.row.entry.is_dir) {
+      return std::make_shared<TaskHandle>(runtime_->spawn(download_folder_task(std::move(args), std::move(spec))));
+    }
+    return std::make_shared<TaskHandle>(
+        runtime_->spawn(download_file_task(std::move(args), std::move(spec), targets_)));
+  }
+
+  std::shared_ptr<CloudTaskHandle> speedtest(CloudTaskArgs args, std::uint64_t streams,
+                                             std::shared_ptr<Shared<std::string>> phase) override {
+    return std::make_shared<TaskHandle>(runtime_->spawn(speedtest_task(std::move(args), streams, std::move(phase))));
+  }
+
+  void load_record(CloudTaskArgs args) override {
+    detach([](CloudTaskArgs a) -> asio::awaitable<void> {
+      auto loading = runtime::run_blocking([base = a.client.base_url] { return cloud::stored_speedtest(base); });
+      auto record = co_await std::move(loading);
+      a.inbox->post(RecordLoaded{a.client.base_url, std::move(record)});
+    }(std::move(args)));
+  }
+
+  void forget_record(CloudTaskArgs args) override {
+    detach([](CloudTaskArgs a) -> asio::awaitable<void> {
+      auto forgetting = runtime::run_blocking([base = a.client.base_url] {
+        cloud::forget_speedtest(base);
+        return cloud::stored_speedtest(base);
+      });
+      auto record = co_await std::move(forgetting);
+      a.inbox->post(RecordLoaded{a.client.base_url, std::move(record)});
+    }(std::move(args)));
+  }
+
+ private:
+  void detach(asio::awaitable<void> work) { runtime_->spawn_detached(std::move(work)); }
+
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<cloud::DownloadTargets> targets_ = std::make_shared<cloud::DownloadTargets>();
+};
+
+}  // namespace
+
+std::shared_ptr<CloudTasks> live_cloud_tasks(std::shared_ptr<runtime::Runtime> runtime) {
+  return std::make_shared<LiveCloudTasks>(std::move(runtime));
+}
+
+}  // namespace nilvo::gui::views

@@ -1,0 +1,54 @@
+#pragma once
+// The cloud tab's page and views: the texts they show (pure, tested), the page the shell's
+// central panel draws while the cloud tab is selected, and the job list the activity page shows
+// beside the tab. The page applies the results, fetches automatically, draws the browser and the
+// dialogs, and hands the frame's one action to the dispatcher.
+
+#include "gui/app/frame.hpp"
+#include "gui/app/record.hpp"
+#include "gui/views/cloud/cloud_actions.hpp"
+#include "gui/views/cloud/cloud_tab.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nilvo::gui::views {
+
+// "YYYY-MM-DD HH:MM" in UTC (proleptic Gregorian, seconds dropped).
+std::string unix_to_civil(std::int64_t secs);
+// "• {name} — {size}, modified {date}", filled in one pass.
+std::string overwrite_item_text(const OverwriteItem& item);
+// The status lines: plan, storage ("unlimited" for a 0 limit) and this month's traffic.
+struct CloudStatusLines {
+  std::string plan, storage, traffic;
+};
+CloudStatusLines cloud_status_lines(const cloud::CloudStatus& status);
+// The speed-test phase as the panel words it ("up1" -> "Measuring upload — 1 stream…").
+std::string speedtest_phase_text(std::string_view phase, std::uint64_t streams);
+// "Measured {ago} over {proto}: …" of a stored record at `now_unix`.
+std::string stored_record_text(const cloud::SpeedtestRecord& record, std::int64_t now_unix);
+
+// The rows with progress, rate and Cancel; the id whose Cancel was clicked.
+std::optional<std::uint64_t> cloud_jobs_list(const std::vector<CloudJobRow>& rows);
+
+// The tasks a new tab works with (none given: the live ones on the record's runtime).
+using CloudTasksFactory = std::function<std::shared_ptr<CloudTasks>(GuiApp&)>;
+// The tab of the record (made on first use, and again after a profile change replaced it).
+CloudTab& app_cloud_tab(GuiApp& app, const CloudTasksFactory& tasks = {});
+// The page, one frame: true when the user asked to sign in.
+bool cloud_page(GuiApp& app, CloudTab& tab, Frame& frame);
+// The shell's hooks of the cloud tab.
+void register_cloud_tab(GuiApp& app, CloudTasksFactory tasks = {});
+
+// The views the page composes (cloud_browser.cpp, cloud_shares_view.cpp, cloud_speedtest_view.cpp).
+void cloud_browser(CloudTab& tab, CloudAction& action, bool dialog_open, bool signed_in, runtime::SteadyTime now);
+void share_table(CloudTab& tab, CloudAction& action);
+void share_dialog_view(CloudTab& tab, CloudAction& action);
+void share_edit_view(CloudTab& tab, CloudAction& action);
+void speedtest_panel(CloudTab& tab, CloudAction& action, std::int64_t now_unix);
+
+}  // namespace nilvo::gui::views

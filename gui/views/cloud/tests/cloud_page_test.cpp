@@ -1,0 +1,91 @@
+// The cloud page in the headless context over the recording fake: what a signed-in user sees
+// once the status and the listing arrived, and that clicks reach the dispatcher (a folder opens
+// and fetches its listing; the delete confirmation's Cancel answers it).
+#include "gui/app/i18n.hpp"
+#include "gui/app/tests/support/app_fixture.hpp"
+#include "gui/views/cloud/cloud_views.hpp"
+#include "gui/views/cloud/tests/fake_cloud_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::gui::views {
+namespace {
+
+using Kind = CloudAction::Kind;
+
+class CloudPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ui_language("en");
+    register_cloud_tab(app, [this](GuiApp&) { return tasks; });
+    app.overlay_start = false;
+    app.selected_tab = Page::Cloud;
+    app.account_cell->value.account_id = "acct-1";
+    settle();  // the account's profile loads (the tab is made anew)
+    app.security_level = 1;  // no security-level dialog in front
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) h.frame();
+  }
+  const toolkit::TraceItem* traced(std::string_view kind, std::string_view text) {
+    return gui::testing::traced(app, kind, text);
+  }
+  bool click(std::string_view kind, std::string_view text) {
+    h.frame([](FrameInput& in) { in.pointer.pos = ImVec2(1, 1); });
+    const auto* item = traced(kind, text);
+    if (item == nullptr) return false;
+    const ImVec2 at = gui::testing::centre(*item);
+    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+    gui::testing::click(h, at);
+    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+    return true;
+  }
+  CloudTab& tab() { return *app.cloud_tab.page; }
+
+  gui::testing::HeadlessApp h;
+  GuiApp& app = *h.app;
+  std::shared_ptr<views::testing::FakeCloudTasks> tasks = std::make_shared<views::testing::FakeCloudTasks>();
+};
+
+TEST_F(CloudPage, ASignedInUserSeesTheStatusAndTheFolderAndOpensASubfolder) {
+  ASSERT_EQ(tasks->status_calls, 1);  // the first frame asked
+  ASSERT_EQ(tasks->lists.size(), 1u);
+  EXPECT_NE(traced("label", "connecting to your cloud\xE2\x80\xA6"), nullptr);
+
+  cloud::CloudStatus status{"pro", {1ull << 30, 0, 0}, {1024, 1}, {"2026-12", 0, 0}};
+  tab().inbox->post(StatusLoaded{status});
+  tab().inbox->post(ListingLoaded{"", tasks->lists[0].generation,
+                                  std::vector{cloud::Entry{"docs", 0, true, std::nullopt},
+                                              cloud::Entry{"a.txt", 2048, false, 1700000000}}});
+  settle();
+  EXPECT_NE(traced("label", "2023-11-14 22:13"), nullptr);
+  EXPECT_NE(traced("label", "\xE2\x96\xA1 a.txt"), nullptr);
+  ASSERT_TRUE(click("button", tr("s3.new_folder")));
+  EXPECT_TRUE(tab().new_folder_open);
+  ASSERT_TRUE(click("button", "Cancel"));
+  EXPECT_FALSE(tab().new_folder_open);
+  ASSERT_TRUE(click("button", "\xE2\x96\xA4 docs"));
+  EXPECT_EQ(tab().cloud_path, "docs");
+  EXPECT_EQ(tasks->lists.back().path, "docs");
+  EXPECT_GE(tasks->share_lists.size(), 1u);  // the first status fetched the share list
+
+  dispatch_cloud_action(tab(), CloudAction::of(Kind::AskDelete, 1), h.clock.now(), app.settings.signal);
+  settle();
+  EXPECT_NE(traced("button", "Delete"), nullptr);
+  ASSERT_TRUE(click("button", "Cancel"));
+  EXPECT_FALSE(tab().delete_confirm);
+  EXPECT_TRUE(tasks->ops.empty());
+}
+
+TEST_F(CloudPage, WithoutAnAccountOnlyTheSignInPromptShows) {
+  app.account_cell->value.account_id.reset();
+  app.cloud_tab.page.reset();
+  const int asked = tasks->status_calls;
+  settle();
+  EXPECT_EQ(tasks->status_calls, asked);
+  EXPECT_NE(traced("button", "Sign in"), nullptr);
+}
+
+}  // namespace
+}  // namespace nilvo::gui::views

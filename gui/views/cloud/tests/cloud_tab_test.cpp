@@ -1,0 +1,399 @@
+// The cloud tab's model against a recording fake of its tasks: which work each action and result
+// starts, the tags that drop late answers, the per-operation busy marks, the questions of
+// uploads and downloads, the share requests' values and the automatic fetches on the injected
+// clock.
+#include "gui/app/i18n.hpp"
+#include "gui/views/cloud/cloud_actions.hpp"
+#include "gui/views/cloud/cloud_tab.hpp"
+#include "gui/views/cloud/cloud_views.hpp"
+#include "gui/views/cloud/tests/fake_cloud_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace nilvo::gui::views {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = CloudAction::Kind;
+using testing::FakeCloudTasks;
+using testing::ListCall;
+
+const std::string kSignal = "ws://127.0.0.1:9/ws";
+
+cloud::Entry file(std::string name, std::uint64_t size = 10) { return cloud::Entry{std::move(name), size, false, 100}; }
+cloud::Entry folder(std::string name) { return cloud::Entry{std::move(name), 0, true, std::nullopt}; }
+
+struct CloudTabTest : ::testing::Test {
+  std::shared_ptr<FakeCloudTasks> tasks = std::make_shared<FakeCloudTasks>();
+  std::unique_ptr<CloudTab> tab = new_cloud_tab("/downloads", tasks);
+  runtime::SteadyTime now = runtime::SteadyTime{} + 1000s;
+
+  void act(Kind kind, std::uint64_t number = 0, std::string text = {}) {
+    dispatch_cloud_action(*tab, CloudAction::of(kind, number, std::move(text)), now, kSignal);
+  }
+  void post(CloudTabMsg msg) { tab->inbox->post(std::move(msg)); }
+  void drain() { drain_cloud_results(*tab, now, kSignal); }
+  // The answer to the latest listing fetch.
+  void answer_listing(std::vector<cloud::Entry> entries) {
+    const auto& call = tasks->lists.back();
+    post(ListingLoaded{call.path, call.generation, std::move(entries)});
+    drain();
+  }
+  void show_folder(const std::string& path, std::vector<cloud::Entry> entries) {
+    act(Kind::OpenPath, 0, path);
+    answer_listing(std::move(entries));
+  }
+};
+
+TEST_F(CloudTabTest, AListingAnsweredForAFolderLeftOrAnOlderFetchIsNotShown) {
+  show_folder("a", {file("in-a.txt")});
+  // Into b, and back up to the root before b answers: b's answer is late, the root's counts.
+  act(Kind::OpenFolder, 0, "b");
+  const ListCall b = tasks->lists.back();
+  act(Kind::OpenPath, 0, "");
+  const ListCall root = tasks->lists.back();
+  post(ListingLoaded{b.path, b.generation, std::vector{file("in-b.txt")}});
+  drain();
+  EXPECT_TRUE(tab->listing_loading);
+  ASSERT_EQ(tab->entries.size(), 1u);
+  EXPECT_EQ(tab->entries[0].path, "a/in-a.txt");  // still the last folder applied, b never shown
+
+  // Two fetches of the same folder: only the newer one counts, whichever comes first.
+  act(Kind::Refresh);
+  post(ListingLoaded{root.path, root.generation, std::vector{file("old.txt")}});
+  post(ListingLoaded{"", tasks->lists.back().generation, std::vector{file("new.txt"), folder("docs")}});
+  drain();
+  EXPECT_FALSE(tab->listing_loading);
+  ASSERT_EQ(tab->entries.size(), 2u);
+  EXPECT_EQ(tab->entries[0].path, "new.txt");
+  EXPECT_EQ(tab->entries[1].path, "docs");
+}
+
+TEST_F(CloudTabTest, RowOperationsActOnTheRowDrawnWhereverTheBrowserIsNow) {
+  show_folder("docs", {file("r.txt"), folder("sub")});
+  act(Kind::OpenFolder, 0, "other");  // the listing of "other" has not come yet
+
+  act(Kind::AskDelete, 1);
+  act(Kind::ConfirmDelete);
+  act(Kind::StartRename, 0);
+  tab->rename_text = "  s.txt ";
+  act(Kind::CommitRename);
+  act(Kind::OpenShare, 0);
+
+  ASSERT_EQ(tasks->ops.size(), 2u);
+  EXPECT_EQ(tasks->ops[0].kind, "remove");
+  EXPECT_EQ(tasks->ops[0].path, "docs/sub");
+  EXPECT_TRUE(tasks->ops[0].dir);
+  EXPECT_EQ(tasks->ops[1].kind, "rename");
+  EXPECT_EQ(tasks->ops[1].path, "docs/r.txt");
+  EXPECT_EQ(tasks->ops[1].to, "docs/s.txt");
+  EXPECT_EQ(tasks->ops[1].name, "s.txt");
+  ASSERT_TRUE(tab->share_target);
+  EXPECT_EQ(tab->share_target->path, "docs/r.txt");
+
+  // A folder is not renamed; a vanished row and an empty name do nothing.
+  for (auto [row, text] : std::vector<std::pair<std::uint64_t, std::string>>{{1, "x"}, {7, "x"}, {0, "   "}}) {
+    act(Kind::StartRename, row);
+    tab->rename_text = text;
+    act(Kind::CommitRename);
+  }
+  EXPECT_EQ(tasks->ops.size(), 2u);
+}
+
+TEST_F(CloudTabTest, EachOperationIsBusyUntilItsOwnAnswer) {
+  show_folder("", {file("a.txt"), file("b.txt")});
+  act(Kind::AskDelete, 0);
+  act(Kind::ConfirmDelete);
+  act(Kind::OpenNewFolder);
+  tab->new_folder_name = "  Photos  ";
+  act(Kind::CommitNewFolder);
+  ASSERT_EQ(tasks->ops.size(), 2u);
+  EXPECT_EQ(tasks->ops[1].path, "Photos");
+  EXPECT_TRUE(op_running_on(*tab, "a.txt"));
+  EXPECT_TRUE(browser_busy(*tab));
+
+  const int lists_before = static_cast<int>(tasks->lists.size());
+  post(OpFinished{tasks->ops[1].op, false, "Created folder Photos"});
+  drain();
+  EXPECT_TRUE(browser_busy(*tab));  // the delete still runs
+  EXPECT_TRUE(op_running_on(*tab, "a.txt"));
+  EXPECT_EQ(tab->notice, "Created folder Photos");
+  EXPECT_EQ(static_cast<int>(tasks->lists.size()), lists_before + 1);
+
+  post(OpFinished{tasks->ops[0].op, true, "404: no such file"});
+  drain();
+  EXPECT_EQ(tab->error, "404: no such file");
+  EXPECT_EQ(tab->notice, "Created folder Photos");  // a failure keeps the notice
+  EXPECT_EQ(static_cast<int>(tasks->lists.size()), lists_before + 1);  // and reloads nothing
+  answer_listing({});
+  EXPECT_FALSE(browser_busy(*tab));
+}
+
+TEST_F(CloudTabTest, Navigation) {
+  struct Case {
+    std::string from;
+    Kind kind;
+    std::string text;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"a/b/c", Kind::GoUp, "", "a/b"}, {"a", Kind::GoUp, "", ""},      {"", Kind::GoUp, "", ""},
+      {"", Kind::OpenFolder, "x", "x"}, {"a", Kind::OpenFolder, "x", "a/x"},
+  };
+  for (const auto& c : cases) {
+    tab->cloud_path = c.from;
+    const auto calls = tasks->lists.size();
+    act(c.kind, 0, c.text);
+    EXPECT_EQ(tab->cloud_path, c.to) << c.from;
+    ASSERT_EQ(tasks->lists.size(), calls + 1);
+    EXPECT_EQ(tasks->lists.back().path, c.to);
+  }
+  const auto crumbs = cloud_breadcrumbs("a/b");
+  ASSERT_EQ(crumbs.size(), 3u);
+  EXPECT_EQ(crumbs[1], (std::pair<std::string, std::string>{"a", "a"}));
+  EXPECT_EQ(crumbs[2], (std::pair<std::string, std::string>{"a/b", "b"}));
+}
+
+TEST_F(CloudTabTest, StatusFetchesOnTheFirstFrameAndEveryFiveSecondsUntilOneArrives) {
+  cloud_auto_fetch(*tab, false, now, kSignal);
+  EXPECT_EQ(tasks->status_calls, 0);  // nobody signed in: nothing asked
+
+  cloud_auto_fetch(*tab, true, now, kSignal);
+  EXPECT_EQ(tasks->status_calls, 1);
+  EXPECT_EQ(tasks->lists.size(), 1u);
+  post(StatusLoaded{std::unexpected(cloud::CloudError::not_signed_in("expired"))});
+  drain();
+  EXPECT_TRUE(tab->signed_out);
+  EXPECT_FALSE(tab->error);
+
+  cloud_auto_fetch(*tab, true, now + 4900ms, kSignal);
+  EXPECT_EQ(tasks->status_calls, 1);
+  cloud_auto_fetch(*tab, true, now + 5000ms, kSignal);
+  EXPECT_EQ(tasks->status_calls, 2);
+
+  // The first status opens the tab and fetches the share list once; later ones do not.
+  for (int i = 0; i < 2; ++i) {
+    post(StatusLoaded{cloud::CloudStatus{"free", {}, {}, {}}});
+    drain();
+  }
+  EXPECT_TRUE(tab->status_loaded);
+  EXPECT_EQ(tasks->share_lists.size(), 1u);
+  EXPECT_TRUE(tab->shares_loading);
+  EXPECT_TRUE(cloud_tab_busy(*tab));  // the share fetch repaints too
+}
+
+TEST_F(CloudTabTest, UploadsAskTheServerAndQuestionOnlyTheTakenNames) {
+  show_folder("docs", {});
+  act(Kind::UploadFiles);
+  act(Kind::UploadFiles);  // one dialog at a time
+  ASSERT_EQ(tasks->picks, std::vector<bool>{false});
+  post(FilesPicked{false, std::vector<std::string>{"/home/u/new.txt", "/home/u/{size}.txt"}});
+  drain();
+  ASSERT_EQ(tasks->checks.size(), 1u);
+  EXPECT_EQ(tasks->checks[0].dest, "docs");
+
+  act(Kind::OpenFolder, 0, "elsewhere");  // the question answers for the folder it was asked in
+  std::vector<std::optional<cloud::UploadConflict>> found{std::nullopt, cloud::UploadConflict{"{size}.txt", 5, 0}};
+  post(UploadChecked{tasks->checks[0].paths, false, "docs", std::move(found)});
+  drain();
+  ASSERT_EQ(tasks->uploads.size(), 1u);
+  EXPECT_EQ(tasks->uploads[0].remote, "docs/new.txt");
+  ASSERT_TRUE(tab->overwrite);
+  EXPECT_EQ(tab->focus_request, CloudFocus::Overwrite);
+  // A name holding a placeholder is shown as it is, never filled again.
+  const std::string line = overwrite_item_text(tab->overwrite->items[0]);
+  EXPECT_NE(line.find("{size}.txt \xE2\x80\x94 "), std::string::npos) << line;
+  EXPECT_EQ(line.find("{size}"), line.rfind("{size}")) << line;
+
+  act(Kind::ConfirmOverwrite);
+  act(Kind::ConfirmOverwrite);  // answered once
+  ASSERT_EQ(tasks->uploads.size(), 2u);
+  EXPECT_EQ(tasks->uploads[1].remote, "docs/{size}.txt");
+  EXPECT_EQ(tab->jobs.size(), 2u);
+}
+
+TEST_F(CloudTabTest, DownloadsAskWhenTakenAndEachAnswerStartsItsMode) {
+  show_folder("docs", {file("report.pdf", 1234), folder("photos")});
+  act(Kind::DownloadFile, 0);
+  ASSERT_EQ(tasks->downloads.size(), 1u);
+  EXPECT_EQ(tasks->downloads[0].destination, "/downloads/report.pdf");
+  EXPECT_EQ(tasks->downloads[0].mode, cloud::ConflictMode::ask);
+  EXPECT_EQ(tasks->downloads[0].row.path, "docs/report.pdf");
+  EXPECT_EQ(tab->jobs.at(0).progress->copy().total, 1234u);
+
+  struct Case {
+    Kind answer;
+    std::optional<cloud::ConflictMode> mode;
+  };
+  for (const Case c : {Case{Kind::ReplaceDownload, cloud::ConflictMode::replace},
+                       Case{Kind::KeepBothDownload, cloud::ConflictMode::keep_both},
+                       Case{Kind::CancelDownloadConflict, std::nullopt}}) {
+    const auto& last = tasks->downloads.back();
+    post(DownloadAsk{last.id, last.row, last.destination});
+    drain();
+    EXPECT_TRUE(tab->jobs.empty());
+    ASSERT_TRUE(tab->download_conflict);
+    EXPECT_EQ(tab->focus_request, CloudFocus::Conflict);
+    const auto before = tasks->downloads.size();
+    act(c.answer);
+    act(c.answer);  // the question is answered once
+    EXPECT_FALSE(tab->download_conflict);
+    if (c.mode) {
+      ASSERT_EQ(tasks->downloads.size(), before + 1);
+      EXPECT_EQ(tasks->downloads.back().mode, *c.mode);
+      EXPECT_EQ(tasks->downloads.back().destination, "/downloads/report.pdf");
+    } else {
+      EXPECT_EQ(tasks->downloads.size(), before);
+      act(Kind::DownloadFolder, 1);  // a fresh one for the next round
+    }
+  }
+}
+
+TEST_F(CloudTabTest, AFinishedJobTellsItsSpeedAndACancelledOneStopsItsTask) {
+  show_folder("", {file("big.bin", 4'000'000)});
+  act(Kind::DownloadFile, 0);
+  const std::uint64_t id = tasks->downloads.back().id;
+  tab->jobs[0].progress->set(JobProgress{4'000'000, 4'000'000});
+  now += 2s;
+  const auto rows = cloud_job_rows(*tab, now);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(rows[0].rate, 2'000'000.0);
+  post(JobFinished{id, false, "Saved big.bin"});
+  drain();
+  ASSERT_TRUE(tab->notice);
+  EXPECT_EQ(tab->notice->rfind("Saved big.bin \xC2\xB7 ", 0), 0u) << *tab->notice;
+  EXPECT_TRUE(tab->jobs.empty());
+
+  act(Kind::DownloadFile, 0);
+  act(Kind::CancelJob, tasks->downloads.back().id);
+  EXPECT_TRUE(tasks->handles.back()->cancelled);
+  EXPECT_TRUE(tab->jobs.empty());
+  EXPECT_EQ(tab->notice, "Transfer canceled");
+}
+
+TEST_F(CloudTabTest, ShareRequestsCarryTheDialogsValues) {
+  show_folder("docs", {folder("photos")});
+  act(Kind::OpenShare, 0);
+  tab->share_password = "  secret ";
+  tab->share_expiry = 1;
+  tab->share_max_downloads = " 3 ";
+  act(Kind::CreateShare);
+  ASSERT_EQ(tasks->created.size(), 1u);
+  const auto& r = tasks->created[0];
+  EXPECT_EQ(r.path, "docs/photos");
+  EXPECT_TRUE(r.dir);
+  EXPECT_EQ(r.password, "secret");
+  EXPECT_EQ(r.expires_secs, 3600u);
+  EXPECT_EQ(r.max_downloads, 3u);
+
+  tab->share_max_downloads = "0";
+  act(Kind::CreateShare);
+  EXPECT_EQ(tasks->created.size(), 1u);  // refused in the form
+  EXPECT_TRUE(tab->share_form_error);
+
+  cloud::ShareInfo share;
+  share.token = "tok";
+  share.path = "docs/photos";
+  tab->shares = {share};
+  struct Case {
+    std::uint8_t expiry;
+    std::string limit, password;
+    bool remove;
+    std::optional<std::uint64_t> secs, max;
+    std::optional<std::string> sent_password;
+  };
+  const Case cases[] = {
+      {0, "", "", false, std::nullopt, std::nullopt, std::nullopt},
+      {1, "0", " new ", false, 0, 0, "new"},
+      {4, "5", "ignored", true, 604800, 5, ""},
+  };
+  for (const auto& c : cases) {
+    act(Kind::EditShare, 0, "tok");
+    tab->edit_expiry = c.expiry;
+    tab->edit_max_downloads = c.limit;
+    tab->edit_password = c.password;
+    tab->edit_remove_password = c.remove;
+    act(Kind::SaveShareEdit);
+    ASSERT_FALSE(tasks->updated.empty());
+    const auto& u = tasks->updated.back().second;
+    EXPECT_EQ(u.expires_secs, c.secs);
+    EXPECT_EQ(u.max_downloads, c.max);
+    EXPECT_EQ(u.password, c.sent_password);
+  }
+
+  act(Kind::AskRevoke, 0, "tok");
+  act(Kind::ConfirmRevoke);
+  act(Kind::ConfirmRevoke);
+  ASSERT_EQ(tasks->revoked.size(), 1u);
+  EXPECT_TRUE(cloud_tab_busy(*tab));
+  post(ShareRevoked{tasks->revoked[0].first, {}});
+  drain();
+  EXPECT_EQ(tab->notice, "Share revoked.");
+}
+
+TEST_F(CloudTabTest, ShareLimitFields) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::optional<std::uint64_t> create, edit;  // edit: the same text in the edit dialog
+    bool edit_ok;
+  };
+  const Case cases[] = {
+      {"", true, std::nullopt, std::nullopt, true},
+      {" 7 ", true, 7, 7, true},
+      {"+07", true, 7, 7, true},
+      {"0", false, std::nullopt, 0, true},
+      {"-1", false, std::nullopt, std::nullopt, false},
+      {"1.5", false, std::nullopt, std::nullopt, false},
+      {"18446744073709551616", false, std::nullopt, std::nullopt, false},
+      {"++1", false, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto create = parse_share_limit(c.text);
+    EXPECT_EQ(create.has_value(), c.ok) << c.text;
+    if (create) {
+      EXPECT_EQ(*create, c.create) << c.text;
+    }
+    const auto edit = parse_edit_limit(c.text);
+    EXPECT_EQ(edit.has_value(), c.edit_ok) << c.text;
+    if (edit) {
+      EXPECT_EQ(*edit, c.edit) << c.text;
+    }
+  }
+}
+
+TEST_F(CloudTabTest, ClientFollowsTheSwitchesAndTheLineNeedsAReply) {
+  auto c = tab_cloud_client(*tab, "ws://10.0.0.5:8080/ws");
+  EXPECT_EQ(c.base_url, "http://10.0.0.5:8080/storage");
+  EXPECT_EQ(c.http_mode, cloud::HttpMode::Http1);
+  EXPECT_FALSE(cloud_protocol_line(*tab));
+  cloud::set_protocol_label(c, "HTTPS \xC2\xB7 HTTP/1.1 [http1]");
+  act(Kind::ToggleQuic);
+  act(Kind::SetHttpLane, 1);
+  ASSERT_TRUE(cloud_protocol_line(*tab));
+  EXPECT_EQ(*cloud_protocol_line(*tab), "Transport: HTTPS \xC2\xB7 HTTP/1.1 [http1]  \xE2\x9A\xA1 uploads: QUIC");
+  c = tab_cloud_client(*tab, "ws://10.0.0.5:8080/ws");
+  EXPECT_TRUE(c.quic);
+  EXPECT_EQ(c.http_mode, cloud::HttpMode::H2Adaptive);
+  EXPECT_FALSE(cloud_protocol_line(*tab));  // a new lane has not answered yet
+}
+
+TEST(CloudTexts, CivilTimeAndTheStatusLines) {
+  const std::pair<std::int64_t, const char*> civil[] = {
+      {0, "1970-01-01 00:00"},           {59, "1970-01-01 00:00"},
+      {-1, "1969-12-31 23:59"},          {951782400, "2000-02-29 00:00"},
+      {1700000000, "2023-11-14 22:13"},  {253402300800, "10000-01-01 00:00"},
+      {-62135596801, "0000-12-31 23:59"},
+  };
+  for (const auto& [secs, text] : civil) EXPECT_EQ(unix_to_civil(secs), text) << secs;
+
+  set_ui_language("en");
+  const auto lines = cloud_status_lines(cloud::CloudStatus{"{cap}", {0, 0, 0}, {0, 0}, {"2026-12", 0, 0}});
+  EXPECT_EQ(lines.plan, "Plan: {cap}");  // the plan name is never filled again
+  EXPECT_NE(lines.storage.find("unlimited"), std::string::npos) << lines.storage;
+}
+
+}  // namespace
+}  // namespace nilvo::gui::views
