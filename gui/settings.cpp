@@ -1,5 +1,6 @@
 #include "gui/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace nilvo::gui {
@@ -75,6 +76,15 @@ std::string update_site_setting() {
 std::optional<std::string> update_ca_file_setting() {
   if (auto v = nonempty("NILVO_UPDATE_CA_FILE")) return std::string(*v);
   return std::nullopt;
+}
+
+std::uint64_t bench_mib_setting() {
+  const auto v = nonempty("NILVO_GUI_TEST_BENCH_MIB");
+  std::uint64_t mib = 0;
+  if (!v) return 1024;
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), mib);
+  if (ec != std::errc{} || end != v->data() + v->size() || mib < 64 || mib > 65536) return 1024;
+  return mib;
 }
 
 std::optional<std::filesystem::path> test_drop_file_setting() {

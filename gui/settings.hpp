@@ -22,10 +22,13 @@
 //                      a "/" is added when missing); tests point it at loopback
 //   NILVO_UPDATE_CA_FILE  trust anchors for the update site instead of the         off
 //                      system's (tests with their own CA)
+//   NILVO_GUI_TEST_BENCH_MIB  test switch: the hardware test's size per stage in   1024
+//                      MiB (a whole number, 64 to 65536)
 //
 // The engine's and the platform's variables (NILVO_CONFIG_ROOT, NILVO_KEYCHAIN_DIR,
 // XDG_RUNTIME_DIR, ...) stay with their own settings modules.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,5 +53,6 @@ std::optional<std::string> test_card_setting();
 // The update site's prefix ("https://host/"), and its trust anchors when given.
 std::string update_site_setting();
 std::optional<std::string> update_ca_file_setting();
+std::uint64_t bench_mib_setting();
 
 }  // namespace nilvo::gui

@@ -79,8 +79,18 @@ void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gcha
   g_main_loop_quit(wait->loop);
 }
 
+// What the portal is asked: OpenFile (files or a folder) or SaveFile (a name and a filter).
+struct PortalAsk {
+  const char* method = "OpenFile";
+  const char* title = "";
+  bool folders = false;
+  std::string current_name;
+  std::string filter_name, filter_glob;
+};
+
 // nullopt when the portal is not there (the next dialog is tried).
-std::optional<std::expected<std::string, std::string>> portal_dialog(bool folders) {
+std::optional<std::expected<std::string, std::string>> portal_dialog(const PortalAsk& ask) {
+  const bool folders = ask.folders;
   if (!session_bus_setting()) return std::nullopt;
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
@@ -107,11 +117,22 @@ std::optional<std::expected<std::string, std::string>> portal_dialog(bool folder
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(!folders));
-    g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(folders));
+    if (ask.current_name.empty()) {
+      g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(!folders));
+      g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(folders));
+    } else {
+      g_variant_builder_add(&options, "{sv}", "current_name", g_variant_new_string(ask.current_name.c_str()));
+      GVariantBuilder filters;
+      g_variant_builder_init(&filters, G_VARIANT_TYPE("a(sa(us))"));
+      GVariantBuilder globs;
+      g_variant_builder_init(&globs, G_VARIANT_TYPE("a(us)"));
+      g_variant_builder_add(&globs, "(us)", 0u, ask.filter_glob.c_str());
+      g_variant_builder_add(&filters, "(sa(us))", ask.filter_name.c_str(), &globs);
+      g_variant_builder_add(&options, "{sv}", "filters", g_variant_builder_end(&filters));
+    }
     GVariant* opened = g_dbus_connection_call_sync(
-        bus.get(), portal_name.c_str(), portal_path.c_str(), "org.freedesktop.portal.FileChooser", "OpenFile",
-        g_variant_new("(ssa{sv})", "", folders ? kFolderTitle : kFilesTitle, &options), G_VARIANT_TYPE("(o)"),
+        bus.get(), portal_name.c_str(), portal_path.c_str(), "org.freedesktop.portal.FileChooser", ask.method,
+        g_variant_new("(ssa{sv})", "", ask.title, &options), G_VARIANT_TYPE("(o)"),
         G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
     if (opened == nullptr) {
       out = std::unexpected(std::string("portal: ") + (error != nullptr ? error->message : "no answer"));
@@ -162,7 +183,9 @@ std::expected<std::string, std::string> path_from_file_uri(std::string_view uri)
 
 std::expected<std::string, std::string> run_file_dialog(bool folders) {
   if (auto fake = picker_command_setting()) return run_program({*fake, folders ? "folders" : "files"});
-  if (auto portal = portal_dialog(folders)) return std::move(*portal);
+  if (auto portal = portal_dialog({"OpenFile", folders ? kFolderTitle : kFilesTitle, folders, {}, {}, {}})) {
+    return std::move(*portal);
+  }
   if (desktop_display_setting()) {
     if (system_tool_path("zenity")) {
       std::vector<std::string> argv{"zenity", "--file-selection", "--separator=\n"};
@@ -182,6 +205,43 @@ std::expected<std::string, std::string> run_file_dialog(bool folders) {
     }
   }
   return std::unexpected(std::string(kNoFileDialogText));
+}
+
+namespace {
+
+// The first line of a dialog's output; none when it printed no path (cancelled).
+std::optional<std::string> first_path(const std::string& out) {
+  const std::string line = out.substr(0, out.find('\n'));
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> run_save_dialog(std::string_view suggested,
+                                                                       std::string_view filter_name,
+                                                                       std::string_view extension) {
+  const std::string name(suggested);
+  auto pick = [&]() -> std::expected<std::string, std::string> {
+    if (auto fake = picker_command_setting()) return run_program({*fake, "save", name});
+    PortalAsk ask{"SaveFile", "", false, name, std::string(filter_name), "*." + std::string(extension)};
+    if (auto portal = portal_dialog(ask)) return std::move(*portal);
+    if (desktop_display_setting()) {
+      const auto home = home_folder();
+      const std::string start = (home ? home->string() : std::string("/")) + "/" + name;
+      if (system_tool_path("zenity")) {
+        return run_program({"zenity", "--file-selection", "--save", "--confirm-overwrite", "--filename=" + start,
+                            "--file-filter=" + std::string(filter_name) + " | *." + std::string(extension)});
+      }
+      if (system_tool_path("kdialog")) {
+        return run_program({"kdialog", "--getsavefilename", start, "*." + std::string(extension)});
+      }
+    }
+    return std::unexpected(std::string(kNoFileDialogText));
+  };
+  auto out = pick();
+  if (!out) return std::unexpected(out.error());
+  return first_path(*out);
 }
 
 }  // namespace nilvo::platform

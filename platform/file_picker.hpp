@@ -24,6 +24,13 @@ inline constexpr std::string_view kNoFileDialogText = "no native file dialog ava
 // otherwise one or more files. Errors: kNoFileDialogText, or "start <program>: <system error>".
 std::expected<std::string, std::string> run_file_dialog(bool folders);
 
+// The save form of the same dialogs, with a suggested file name and one filter (its name and
+// the extension without the dot): the chosen path, none when cancelled. NILVO_PICKER_CMD is run
+// with "save" and the suggested name. Errors as run_file_dialog's.
+std::expected<std::optional<std::string>, std::string> run_save_dialog(std::string_view suggested,
+                                                                       std::string_view filter_name,
+                                                                       std::string_view extension);
+
 // The full path of `program` in the first folder of PATH that holds it as an executable file;
 // none when no folder does.
 std::optional<std::string> system_tool_path(std::string_view program);

@@ -133,15 +133,19 @@ bool task_finished(std::optional<runtime::Task<void>>& task) {
 
 void speedtest_page(GuiApp& app, Frame& frame) {
   SpeedtestComposition view;
-  view.run = app.speedtest_run_cell->copy();
-  view.running = speedtest_phase_running(view.run.phase);
+  const auto& job = app.speedtest_page.job;
+  view.run = job->control.snapshot();
+  view.running = speedtest_phase_running(view.run.stage);
   if (view.running) {
     frame.output.request_repaint(milliseconds(120));
   } else {
     (void)task_finished(app.speedtest_task);
   }
-  view.history = app.speedtest_history_cell->copy();
-  view.shown = speedtest_shown(view.running, view.run.phase, app.speedtest_selected, view.history.size());
+  {
+    std::lock_guard lock(job->history_mu);
+    view.history.assign(job->history.begin(), job->history.end());
+  }
+  view.shown = speedtest_shown(view.running, view.run.stage, app.speedtest_page.selected_run, view.history.size());
   if (app.hooks.speedtest_run_view) app.hooks.speedtest_run_view(app, view);
   if (!task_finished(app.bench_task) && app.bench_task) {
     view.bench_running = true;

@@ -1,7 +1,7 @@
 #pragma once
 // Shared formatters and the busy test that every view uses: sizes and rates in the units the
-// user chose (two process-wide unit cells, atomic bytes any thread may read), whether a transfer
-// runs, and the order of the speed-test history table.
+// user chose (two process-wide unit cells, atomic bytes any thread may read), and whether a transfer
+// runs.
 
 #include "gui/app/transfer_shared.hpp"
 
@@ -26,24 +26,5 @@ std::string format_size(std::int64_t n, std::uint8_t mode);
 // In the units of speed_units_cell.
 std::string format_rate(double bytes_per_second);
 std::string format_rate(double bytes_per_second, std::uint8_t mode);
-
-// A row of the speed-test history table (one of the speed-test page's records).
-struct SpeedtestHistoryRow {
-  std::uint64_t ts = 0;
-  bool https = false;  // transport: QUIC (false) or HTTPS
-  std::uint64_t streams = 0;
-  bool multiconnect = false;
-  std::uint64_t links = 0;
-  double down_mbps = 0;
-  double up_mbps = 0;
-  std::optional<double> ping_ms;
-};
-
-// "QUIC ×8", "HTTPS · 2×4": the transport label the table sorts by.
-std::string speedtest_transport_label(const SpeedtestHistoryRow& row);
-// Whether row `a` sorts before row `b` by `column` (0 time, 1 transport label, 2 download,
-// 3 upload, 4 ping with absent pings last; other columns: time), reversed when `descending`.
-bool speedtest_history_order(std::span<const SpeedtestHistoryRow> rows, std::uint8_t column, bool descending,
-                             std::size_t a, std::size_t b);
 
 }  // namespace nilvo::gui

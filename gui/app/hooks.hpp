@@ -34,7 +34,9 @@ struct SasDialogInput {
   bool first_time = false;
 };
 
-// The speed-test modal's inputs (the speed-test family draws it).
+// The speed-test modal's inputs (the speed-test family draws it). The endpoint texts, as the
+// opener's lookups fill them: texts[0] this side's address, texts[1] the peer's address,
+// texts[2] the peer's location; own_text this side's location.
 struct SpeedtestModalInput {
   double value = 0;  // bytes per second
   bool finished = false, running = false, overdue = false, host_side = false;
@@ -60,8 +62,8 @@ struct ModalContents {
   // diagnostics_confirm_content: record count and byte total.
   std::function<void(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& confirm)> diagnostics_confirm;
   // The speed-test, account, firewall and connection contents (their families'); `open` may be
-  // cleared by the content.
-  std::function<void(const SpeedtestModalInput&)> speedtest;
+  // cleared by the content, `close` set by the speed-test content's button.
+  std::function<void(const SpeedtestModalInput&, bool& close)> speedtest;
   std::function<void(GuiApp&, const std::optional<std::string>& display, const std::optional<std::string>& limit,
                      bool& open)>
       account_usage;

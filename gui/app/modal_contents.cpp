@@ -124,12 +124,12 @@ void reset_content(bool& cancel, bool& confirm) {
 }
 
 void diagnostics_content(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& confirm) {
-  std::string text = fill_placeholder(tr("settings.diagnostics_clear_body"), "{n}", std::to_string(records));
-  body_text(fill_placeholder(std::move(text), "{size}", format_size(static_cast<std::int64_t>(bytes))));
+  body_text(fill_placeholders(tr("settings.diagnostics_clear_body"),
+                              {{"{n}", std::to_string(records)}, {"{size}", format_size(static_cast<std::int64_t>(bytes))}}));
   two_buttons("settings.diagnostics_clear", cancel, confirm);
 }
 
-void speedtest_content(const SpeedtestModalInput& in) {
+void speedtest_content(const SpeedtestModalInput& in, bool&) {
   if (in.overdue) body_text(tr("speedtest.peer_old"), false);
   ImGui::PushFont(toolkit::tk().fonts.at(30));
   const std::string value = format_rate(in.value);

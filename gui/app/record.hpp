@@ -22,6 +22,7 @@
 #include "gui/toolkit/context.hpp"
 #include "gui/views/transfer/view_state.hpp"
 #include "settings/app_settings.hpp"
+#include "speedtest/job.hpp"
 #include "tag/peer_table.hpp"
 #include "update/fetch.hpp"
 
@@ -134,7 +135,7 @@ struct StorageTabState {
   std::optional<std::vector<std::string>> ifaces;
 };
 struct SpeedtestPageState {
-  std::string server;
+  std::string server{speedtest::kServiceSpeedtestServer};
   bool https = false;  // the transport: https (true) or quic
   std::uint64_t streams = 8;
   std::uint64_t secs = 10;
@@ -142,8 +143,29 @@ struct SpeedtestPageState {
   std::optional<nlohmann::json> hw_bench;
   std::optional<std::string> hw_bench_error;
   SharedPtr<HwBenchNews> hw_bench_cell = std::make_shared<Shared<HwBenchNews>>();
-  // Set on exit: a running speed test stops.
+  // Set on exit: a running hardware test stops (bench_stop; a speed test runs on).
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // The speed-test family's own (gui/views/speedtest): the run's job (live record, cancel flag
+  // and the history, newest first, unbounded, in memory only), the interfaces chosen for a
+  // multiconnect run (empty: all), the custom-address choice, the run the results card shows,
+  // the history card's filter and order, the hardware card's order and running stage, and the
+  // export's outcome for the toast.
+  std::shared_ptr<speedtest::SpeedtestJob> job = std::make_shared<speedtest::SpeedtestJob>();
+  std::vector<std::string> st_ifaces;
+  bool custom_server = false;
+  std::optional<std::size_t> selected_run;
+  std::string history_filter;
+  std::uint8_t history_transport = 0;    // 0 all, 1 QUIC, 2 HTTPS
+  std::uint8_t history_sort_column = 0;  // 0 date, 1 transport, 2 download, 3 upload, 4 ping
+  bool history_sort_desc = true;
+  std::uint8_t bench_sort = 0;  // 0 default, 1 by speed, 2 by name
+  SharedPtr<std::string> bench_stage = [] {
+    auto cell = std::make_shared<Shared<std::string>>();
+    cell->value = "disk";
+    return cell;
+  }();
+  SharedPtr<std::optional<std::string>> export_news = std::make_shared<Shared<std::optional<std::string>>>();
+  std::optional<runtime::Task<void>> export_job;
 };
 
 // The settings page's state beyond settings_section: the start with the session and the "Send
@@ -301,11 +323,7 @@ struct GuiApp {
   // report for the notice list.
   std::vector<runtime::Task<void>> send_walks;
   SharedPtr<std::vector<std::string>> send_walk_notices = std::make_shared<Shared<std::vector<std::string>>>();
-  // The speed-test run and its history as the speed-test tasks publish them.
-  SharedPtr<SpeedtestRun> speedtest_run_cell = std::make_shared<Shared<SpeedtestRun>>();
-  SharedPtr<std::vector<SpeedtestHistoryRow>> speedtest_history_cell =
-      std::make_shared<Shared<std::vector<SpeedtestHistoryRow>>>();
-  std::optional<std::size_t> speedtest_selected;
+  // The speed-test and hardware-test tasks (their cells are speedtest_page's).
   std::optional<runtime::Task<void>> speedtest_task;
   std::optional<runtime::Task<void>> bench_task;
 

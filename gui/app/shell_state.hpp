@@ -8,6 +8,7 @@
 #include "gui/app/format.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "speedtest/report.hpp"
 #include "update/manifest.hpp"
 
 #include <cstdint>
@@ -58,19 +59,12 @@ struct AvatarPicture {
   std::vector<std::uint8_t> rgba;
 };
 
-// The speed-test run record the run task writes (phase 1 to 4: running, 5: finished).
-struct SpeedtestRun {
-  std::uint8_t phase = 0;
-  double value = 0;
-  std::vector<double> samples;
-  std::optional<std::string> text;
-};
-
-// What the speed-test page's three views receive from the central panel.
+// What the speed-test page's three views receive from the central panel: copies of the run's
+// live record (stage 1 to 4: running, 5: done, 6: failed) and of its history, newest first.
 struct SpeedtestComposition {
-  SpeedtestRun run;
+  speedtest::SpeedtestProgress run;
   bool running = false;
-  std::vector<SpeedtestHistoryRow> history;
+  std::vector<speedtest::SpeedtestReport> history;
   std::optional<std::size_t> shown;  // the history entry shown as the result
   bool bench_running = false;
 };

@@ -54,9 +54,10 @@ void speedtest_modal_step(GuiApp& app, Frame& frame) {
   in.overdue = app.speedtest_modal == 0 && !app.speedtest_seen_running &&
                frame.input.now - app.speedtest_opened_at > kSpeedtestOverdue;
   in.escape = escape_pressed(app);
+  bool close = false;
   const bool closed = show_modal(app, {"speedtest", "speedtest.title", toolkit::kDimLight, true},
-                                 [&] { app.modal_contents.speedtest(in); });
-  if (closed) {
+                                 [&] { app.modal_contents.speedtest(in, close); });
+  if (closed || close) {
     if (app.speedtest_modal == 0 && running) test.cancel.store(true);
     app.speedtest_modal_text.reset();
     app.speedtest_modal = 2;

@@ -14,6 +14,7 @@
 #include "gui/views/storage/storage_page.hpp"
 #include "gui/views/account/account_panel.hpp"
 #include "gui/views/cloud/cloud_views.hpp"
+#include "gui/views/speedtest/page.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     gui::views::storage::register_storage_tab(*app);
     gui::views::register_account_views(*app);
     gui::views::register_cloud_tab(*app);
+    gui::views::register_speedtest_page(*app);
     if (auto card = gui::test_card_setting()) gui::notify(*app, *card, "", gui::NotifyTarget{});
     return app;
   });

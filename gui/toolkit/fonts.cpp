@@ -26,6 +26,7 @@ constexpr ImWchar kRanges[] = {
     0x2190, 0x21FF,  // arrows
     0x2212, 0x2212,  // minus sign
     0x221E, 0x221E,  // infinity (the link symbol)
+    0x2248, 0x2248,  // almost equal (the hardware test's ceilings)
     0x2260, 0x2265,  // not equal, less / greater or equal
     0x2298, 0x2298,  // circled slash (the no-entry symbol)
     0x2302, 0x2302,  // house (the start page)

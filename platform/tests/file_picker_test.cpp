@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -23,12 +24,15 @@ namespace {
 constexpr const char* kXml =
     "<node><interface name='org.freedesktop.portal.FileChooser'><method name='OpenFile'>"
     "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='o' direction='out'/></method><method name='SaveFile'>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/>"
     "<arg type='o' direction='out'/></method></interface></node>";
 
 struct Answer {
   guint32 code = 0;
   std::string uri;
   std::atomic<bool> asked_directory{false};
+  std::string method, current_name, filter;  // what the last call asked
   GDBusConnection* bus = nullptr;
 };
 
@@ -49,7 +53,7 @@ gboolean respond(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
              GDBusMethodInvocation* invocation, gpointer data) {
   auto* answer = static_cast<Answer*>(data);
   const gchar *parent = nullptr, *title = nullptr;
@@ -60,6 +64,22 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
   gboolean directory = FALSE;
   g_variant_lookup(options, "directory", "b", &directory);
   answer->asked_directory = directory == TRUE;
+  answer->method = method;
+  const gchar* name = "";
+  if (g_variant_lookup(options, "current_name", "&s", &name)) answer->current_name = name;
+  if (GVariant* filters = g_variant_lookup_value(options, "filters", G_VARIANT_TYPE("a(sa(us))"))) {
+    GVariant* first = g_variant_get_child_value(filters, 0);
+    const gchar* label = nullptr;
+    GVariant* globs = nullptr;
+    g_variant_get(first, "(&s@a(us))", &label, &globs);
+    guint32 kind = 9;
+    const gchar* glob = nullptr;
+    g_variant_get_child(globs, 0, "(u&s)", &kind, &glob);
+    answer->filter = std::string(label) + " " + std::to_string(kind) + " " + glob;
+    g_variant_unref(globs);
+    g_variant_unref(first);
+    g_variant_unref(filters);
+  }
   std::string who(sender + 1);
   for (char& c : who)
     if (c == '.') c = '_';
@@ -164,6 +184,48 @@ TEST(FilePicker, DesktopPortal) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kNoFileDialogText);
   g_object_unref(none.bus);
+}
+
+TEST(FilePicker, SaveDialogThroughThePortalAndTheTestPicker) {
+  if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "no dbus-daemon";
+  struct Case {
+    guint32 code;
+    std::optional<std::string> chosen;
+  } cases[] = {{0, "/tmp/runs, old.csv"}, {1, std::nullopt}};
+  for (const auto& c : cases) {
+    Answer answer;
+    answer.code = c.code;
+    answer.uri = "file:///tmp/runs,%20old.csv";
+    StandInPortal portal(answer);
+    ASSERT_TRUE(portal.ready());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.address().c_str(), 1);
+    ::unsetenv("NILVO_PICKER_CMD");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto chosen = run_save_dialog("nilvo-speedtest.csv", "CSV", "csv");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, c.chosen);
+    EXPECT_EQ(answer.method, "SaveFile");
+    EXPECT_EQ(answer.current_name, "nilvo-speedtest.csv");
+    EXPECT_EQ(answer.filter, "CSV 0 *.csv");
+    g_object_unref(answer.bus);
+  }
+  // The test picker is given "save" and the name; it prints the path, or nothing (cancelled).
+  const auto dir = std::filesystem::temp_directory_path() / ("picker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto script = dir / "pick.sh";
+  std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = save ] && [ -n \"$2\" ] && echo \"" << dir.string() << "/$2\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ::setenv("NILVO_PICKER_CMD", script.c_str(), 1);
+  auto named = run_save_dialog("nilvo-speedtest.html", "HTML", "html");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, (dir / "nilvo-speedtest.html").string());
+  auto cancelled = run_save_dialog("", "HTML", "html");
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_FALSE(cancelled->has_value());
+  ::unsetenv("NILVO_PICKER_CMD");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FilePicker, FileUris) {

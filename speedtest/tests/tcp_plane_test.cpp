@@ -1,6 +1,7 @@
 // The TLS-over-TCP speed-test plane end to end inside one process: the hub's real port on
 // loopback and the client's streams and phases against it, good and bad input.
 
+#include "speedtest/job.hpp"
 #include "speedtest/speedtest.hpp"
 #include "speedtest/tests/support/http_stub.hpp"
 
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
+#include <thread>
 
 namespace nilvo::speedtest {
 namespace {
@@ -289,6 +291,80 @@ TEST(SpeedtestRun, PublicAddressOnlyWhenTheServerNamesNone) {
   EXPECT_EQ(stub.requests("/"), 3u) << "every run asks";
   ::unsetenv("NILVO_PUBLIC_IP_URL");
   ::unsetenv("NILVO_SPEEDTEST_URL");
+}
+
+// The one run task of the daemon's routes and the desktop's page: each outcome as it lands in
+// the job, and the history's bound.
+TEST(SpeedtestJob, OutcomesAsTheFrontEndsSeeThem) {
+  Port port;
+  testing::HttpStub stub({"/storage/speedtest-info", "/"});
+  ::setenv("NILVO_PUBLIC_IP_URL", stub.url().c_str(), 1);
+  const std::string tcp = port.server.address().to_string() + ":" + std::to_string(port.server.port());
+  auto info = [&](const char* name) {
+    return nlohmann::json{{"enabled", true}, {"name", name}, {"tcp", tcp}, {"certSha256", port.cert.fingerprint}}.dump();
+  };
+  stub.set("/", {boost::beast::http::status::ok, "198.51.100.23\n"});
+  SpeedtestOptions options;
+  options.server = stub.url();
+  options.https = true;
+  options.streams = 1;
+  options.secs = 1;
+  auto job = std::make_shared<SpeedtestJob>();
+  job->history_cap = 2;
+  int finished = 0;
+  auto run = [&] { port.run(service_speedtest_task(options, job, [&] { ++finished; })); };
+  auto live = [&] { return job->control.snapshot(); };
+
+  struct Case {
+    const char* name;
+    std::string info;
+    bool cancel_during = false;
+    std::uint8_t stage;
+    std::string error;
+    std::size_t history;
+  };
+  const Case cases[] = {
+      {"a run", info("run 1"), false, 5, "", 1},
+      {"a second run goes to the front", info("run 2"), false, 5, "", 2},
+      {"the bound drops the oldest", info("run 3"), false, 5, "", 2},
+      {"a service that is off fails with its text", R"({"enabled":false})", false, 6,
+       "this server has no speedtest service", 2},
+      {"a cancel before a phase is idle and keeps nothing", info("run 4"), true, 0, "", 2},
+  };
+  for (const auto& c : cases) {
+    stub.set("/storage/speedtest-info", {boost::beast::http::status::ok, c.info});
+    job->control.cancel->store(true);  // a flag left from before: the run lowers it
+    std::optional<std::thread> canceller;
+    if (c.cancel_during) {
+      canceller.emplace([&] {
+        for (auto st = live().stage; st < 2 || st > 4; st = live().stage) std::this_thread::sleep_for(1ms);
+        job->control.cancel->store(true);
+      });
+    }
+    run();
+    if (canceller) canceller->join();
+    const auto seen = live();
+    EXPECT_EQ(seen.stage, c.stage) << c.name;
+    EXPECT_EQ(seen.error, c.error) << c.name;
+    EXPECT_EQ(seen.live_bps, 0) << c.name;
+    std::lock_guard lock(job->history_mu);
+    EXPECT_EQ(job->history.size(), c.history) << c.name;
+  }
+  EXPECT_EQ(finished, 5);
+  EXPECT_FALSE(job->figures.down_bps.has_value()) << "the figures of the last success go with the next start";
+  ::unsetenv("NILVO_PUBLIC_IP_URL");
+  std::lock_guard lock(job->history_mu);
+  ASSERT_EQ(job->history.size(), 2u);
+  EXPECT_EQ(job->history[0].server_name, "run 3");
+  EXPECT_EQ(job->history[1].server_name, "run 2");
+  EXPECT_EQ(job->history[0].my_ip, "198.51.100.23");
+}
+
+TEST(SpeedtestJob, BindAddressesSkipWhatIsNoAddress) {
+  const std::vector<std::string> entries{"eth0", "10.0.0.5", "2001:db8::5", "10.0.0.5 ", "", "::1"};
+  std::vector<std::string> got;
+  for (const auto& a : bind_addresses(entries)) got.push_back(a.to_string());
+  EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.5", "2001:db8::5", "::1"}));
 }
 
 TEST(SpeedtestWire, ClientHeaderBytes) {

@@ -1,12 +1,14 @@
 #include "webd/machine/speedtest_routes.hpp"
 
 #include "core/text.hpp"
+#include "runtime/task.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/shell/json_body.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 namespace nilvo::webd {
 
@@ -43,7 +45,13 @@ nlohmann::json report_json(const speedtest::SpeedtestReport& r) {
                         {"serverGeo", text(r.server_geo)}};
 }
 
-bool running(const SpeedtestJob& job) { return job.handle && !job.handle->is_finished(); }
+// The one run of the daemon: its job and the handle of its task.
+struct SpeedtestSlot {
+  std::shared_ptr<speedtest::SpeedtestJob> job = std::make_shared<speedtest::SpeedtestJob>();
+  std::mutex handle_mu;
+  std::optional<runtime::Task<void>> handle;
+  bool running() const { return handle && !handle->is_finished(); }
+};
 
 }  // namespace
 
@@ -66,53 +74,13 @@ speedtest::SpeedtestOptions speedtest_params(const StStartReq& req) {
   o.streams = static_cast<std::size_t>(std::clamp<std::uint64_t>(req.streams.value_or(8), 1, 16));
   o.secs = std::clamp<std::uint64_t>(req.secs.value_or(10), 1, 20);
   o.multiconnect = req.multiconnect.value_or(false);
-  if (o.multiconnect && req.interfaces) {
-    for (const auto& entry : *req.interfaces) {
-      boost::system::error_code ec;
-      auto ip = asio::ip::make_address(entry, ec);
-      if (!ec) o.interfaces.push_back(ip);
-    }
-  }
+  if (o.multiconnect && req.interfaces) o.interfaces = speedtest::bind_addresses(*req.interfaces);
   return o;
 }
 
-asio::awaitable<void> service_speedtest_task(speedtest::SpeedtestOptions params, std::shared_ptr<SpeedtestJob> job) {
-  auto& control = job->control;
-  control.cancel->store(false);
-  {
-    std::lock_guard lock(*control.lock);
-    *control.live = speedtest::SpeedtestProgress{};
-    control.live->stage = 1;  // connecting
-    job->figures = SpeedtestFigures{};
-  }
-  auto running_test = speedtest::speedtest_run(std::move(params), control);
-  auto outcome = co_await std::move(running_test);
-  if (!outcome) {
-    std::lock_guard lock(*control.lock);
-    control.live->live_bps = 0;
-    if (outcome.error() == speedtest::kCancelled) {
-      control.live->stage = 0;  // idle, no error
-    } else {
-      control.live->stage = 6;  // failed
-      control.live->error = outcome.error();
-    }
-    co_return;
-  }
-  {
-    std::lock_guard lock(*control.lock);
-    control.live->stage = 5;  // done
-    control.live->live_bps = 0;
-    control.live->server_name = outcome->server_name;
-    job->figures = SpeedtestFigures{outcome->ping_ms, outcome->down_bps, outcome->up_bps, outcome->links};
-  }
-  std::lock_guard lock(job->history_mu);
-  job->history.push_front(std::move(*outcome));
-  if (job->history.size() > kSpeedtestHistoryCap) job->history.pop_back();
-}
-
-nlohmann::json speedtest_status_json(SpeedtestJob& job) {
+nlohmann::json speedtest_status_json(speedtest::SpeedtestJob& job) {
   speedtest::SpeedtestProgress live;
-  SpeedtestFigures figures;
+  speedtest::SpeedtestFigures figures;
   {
     std::lock_guard lock(*job.control.lock);
     live = *job.control.live;
@@ -137,30 +105,47 @@ nlohmann::json speedtest_status_json(SpeedtestJob& job) {
   return out;
 }
 
+namespace {
+
+// POST /api/st/start: the body, then the CSRF header ("bad csrf"), then one run at a time.
+RouteHandler speedtest_start_handler(std::shared_ptr<const WebdState> state, std::shared_ptr<SpeedtestSlot> slot) {
+  return {[state, slot](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
+            auto reading = read_json_body<StStartReq>(ctx);
+            auto req = co_await std::move(reading);
+            if (!req) co_return std::move(req.error());
+            if (auto refusal = csrf_check(ctx.request, state->csrf_token, kBadCsrfText)) co_return std::move(*refusal);
+            auto ex = co_await asio::this_coro::executor;
+            std::lock_guard lock(slot->handle_mu);
+            if (slot->running()) co_return net::text_reply(http::status::conflict, "a speedtest is already running");
+            slot->handle = runtime::spawn(ex, speedtest::service_speedtest_task(speedtest_params(*req), slot->job));
+            co_return net::empty_reply(http::status::ok);
+          },
+          BodyKind::Json};
+}
+
+RouteHandler speedtest_status_handler(std::shared_ptr<SpeedtestSlot> slot) {
+  return {[slot](net::RequestContext&) -> asio::awaitable<net::Reply> {
+    co_return net::json_reply(http::status::ok, speedtest_status_json(*slot->job));
+  }};
+}
+
+// POST /api/st/cancel: raises the flag the run reads.
+RouteHandler speedtest_cancel_handler(std::shared_ptr<const WebdState> state, std::shared_ptr<SpeedtestSlot> slot) {
+  return {[state, slot](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
+    if (auto refusal = csrf_check(ctx.request, state->csrf_token, kBadCsrfText)) co_return std::move(*refusal);
+    slot->job->control.cancel->store(true);
+    co_return net::empty_reply(http::status::ok);
+  }};
+}
+
+}  // namespace
+
 void add_speedtest_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
-  auto job = std::make_shared<SpeedtestJob>();
-  routes.add(http::verb::post, "/api/st/start", {
-      [state, job](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto reading = read_json_body<StStartReq>(ctx);
-        auto req = co_await std::move(reading);
-        if (!req) co_return std::move(req.error());
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token, kBadCsrfText)) co_return std::move(*refusal);
-        auto ex = co_await asio::this_coro::executor;
-        std::lock_guard lock(job->handle_mu);
-        if (running(*job)) co_return net::text_reply(http::status::conflict, "a speedtest is already running");
-        job->handle = runtime::spawn(ex, service_speedtest_task(speedtest_params(*req), job));
-        co_return net::empty_reply(http::status::ok);
-      },
-      BodyKind::Json});
-  routes.add(http::verb::get, "/api/st/status", {[job](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    co_return net::json_reply(http::status::ok, speedtest_status_json(*job));
-  }});
-  routes.add(http::verb::post, "/api/st/cancel", {
-      [state, job](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token, kBadCsrfText)) co_return std::move(*refusal);
-        job->control.cancel->store(true);
-        co_return net::empty_reply(http::status::ok);
-      }});
+  auto slot = std::make_shared<SpeedtestSlot>();
+  slot->job->history_cap = kSpeedtestHistoryCap;
+  routes.add(http::verb::post, "/api/st/start", speedtest_start_handler(state, slot));
+  routes.add(http::verb::get, "/api/st/status", speedtest_status_handler(slot));
+  routes.add(http::verb::post, "/api/st/cancel", speedtest_cancel_handler(state, slot));
 }
 
 }  // namespace nilvo::webd

@@ -1,6 +1,7 @@
 #pragma once
-// The service speed test from the browser: one run per daemon, its live record and the
-// results of the runs that succeeded (the newest 100, newest first; kept in memory only).
+// The service speed test from the browser: one run per daemon (speedtest::SpeedtestJob with
+// its task), its live record and the results of the runs that succeeded (the newest 100, newest
+// first; kept in memory only).
 //
 //   POST /api/st/start   StStartReq; 200 empty (the run goes on as its own task);
 //                        403 "bad csrf"; 409 "a speedtest is already running"
@@ -9,14 +10,11 @@
 //   POST /api/st/cancel  200 empty (raises the flag the run reads); 403 "bad csrf"
 
 #include "core/strict_json.hpp"
-#include "runtime/task.hpp"
-#include "speedtest/speedtest.hpp"
+#include "speedtest/job.hpp"
 #include "webd/shell/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +22,7 @@
 namespace nilvo::webd {
 
 // The server of a start without a usable `server`, and the one entry of knownServers.
-inline constexpr std::string_view kDefaultSpeedtestServer = "https://hub.nilvo.app";
+inline constexpr std::string_view kDefaultSpeedtestServer = speedtest::kServiceSpeedtestServer;
 inline constexpr std::string_view kDefaultSpeedtestServerName = "nilvo hub (hub.nilvo.app)";
 inline constexpr std::size_t kSpeedtestHistoryCap = 100;
 
@@ -43,26 +41,8 @@ struct StStartReq {
 // only with multiconnect and only those that are IP address literals.
 speedtest::SpeedtestOptions speedtest_params(const StStartReq& req);
 
-// The figures the live record of speedtest_run lacks; under the control's lock.
-struct SpeedtestFigures {
-  std::optional<double> ping_ms, down_bps, up_bps;
-  std::vector<speedtest::LinkRate> links;
-};
-
-struct SpeedtestJob {
-  speedtest::SpeedtestControl control;  // stage, live rate, server name, error; the cancel flag
-  SpeedtestFigures figures;             // guarded by *control.lock
-  std::mutex handle_mu;
-  std::optional<runtime::Task<void>> handle;
-  std::mutex history_mu;
-  std::deque<speedtest::SpeedtestReport> history;  // newest first, at most kSpeedtestHistoryCap
-};
-
-// One run and its outcome in the job (the task the start route spawns).
-boost::asio::awaitable<void> service_speedtest_task(speedtest::SpeedtestOptions params, std::shared_ptr<SpeedtestJob> job);
-
 // The status reply's body.
-nlohmann::json speedtest_status_json(SpeedtestJob& job);
+nlohmann::json speedtest_status_json(speedtest::SpeedtestJob& job);
 
 void add_speedtest_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);
 

@@ -70,26 +70,5 @@ TEST(TransferBusy, StartValues) {
   EXPECT_FALSE(shared.value.quic_conn);
 }
 
-TEST(SpeedtestHistory, OrderByColumn) {
-  std::vector<SpeedtestHistoryRow> rows(3);
-  rows[0] = {100, false, 8, false, 1, 900, 50, 12.0};
-  rows[1] = {200, true, 8, true, 2, 400, 80, std::nullopt};
-  rows[2] = {150, false, 4, false, 1, NAN, 60, 30.0};
-  EXPECT_EQ(speedtest_transport_label(rows[0]), "QUIC \u00d78");
-  EXPECT_EQ(speedtest_transport_label(rows[1]), "HTTPS \u00b7 2\u00d74");
-  EXPECT_TRUE(speedtest_history_order(rows, 0, false, 0, 2));
-  EXPECT_TRUE(speedtest_history_order(rows, 9, false, 0, 2));  // other columns: time
-  EXPECT_TRUE(speedtest_history_order(rows, 1, false, 1, 0));  // "HTTPS" < "QUIC"
-  EXPECT_TRUE(speedtest_history_order(rows, 2, false, 1, 0));
-  EXPECT_FALSE(speedtest_history_order(rows, 2, false, 2, 0));  // NaN: equal
-  EXPECT_FALSE(speedtest_history_order(rows, 2, false, 0, 2));
-  EXPECT_TRUE(speedtest_history_order(rows, 3, true, 1, 2));
-  // Without a ping: last ascending, first descending.
-  EXPECT_TRUE(speedtest_history_order(rows, 4, false, 0, 1));
-  EXPECT_FALSE(speedtest_history_order(rows, 4, false, 1, 0));
-  EXPECT_TRUE(speedtest_history_order(rows, 4, true, 1, 0));
-  EXPECT_FALSE(speedtest_history_order(rows, 4, false, 0, 0));  // equal keys give false
-}
-
 }  // namespace
 }  // namespace nilvo::gui

@@ -368,12 +368,16 @@ TEST(CentralPanel, SpeedtestResultChoiceAndComposition) {
     seen = v.shown;
   };
   app.hooks.bench_view = [&](GuiApp&, const SpeedtestComposition&) { ++bench_drawn; };
-  app.speedtest_run_cell->set(SpeedtestRun{2, 0, {}, std::nullopt});
+  auto stage = [&](std::uint8_t s) {
+    std::lock_guard lock(*app.speedtest_page.job->control.lock);
+    app.speedtest_page.job->control.live->stage = s;
+  };
+  stage(2);
   EXPECT_EQ(h.frame().repaint_after, 120ms);
   EXPECT_EQ(history_drawn, 0);
   EXPECT_EQ(bench_drawn, 1);
-  app.speedtest_run_cell->set(SpeedtestRun{5, 0, {}, std::nullopt});
-  app.speedtest_history_cell->set({SpeedtestHistoryRow{}, SpeedtestHistoryRow{}});
+  stage(5);
+  app.speedtest_page.job->history.resize(2);
   EXPECT_FALSE(h.frame().repaint_after.has_value());
   EXPECT_EQ(history_drawn, 1);
   EXPECT_EQ(seen, std::size_t{0});

@@ -114,7 +114,7 @@ TEST(SpeedtestRoutes, OneRunAtATimeAndItsOutcome) {
 }
 
 TEST(SpeedtestRoutes, StatusOfASuccessfulRunAndTheHistoryBound) {
-  SpeedtestJob job;
+  speedtest::SpeedtestJob job;
   for (int i = 0; i < 105; ++i) {
     speedtest::SpeedtestReport r;
     r.server_name = "hub " + std::to_string(i);

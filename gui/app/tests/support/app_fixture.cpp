@@ -71,4 +71,15 @@ void click(HeadlessApp& h, ImVec2 at) {
   h.frame([&](FrameInput& in) { in.pointer.pos = at; });
 }
 
+bool click_traced(HeadlessApp& h, std::string_view kind, std::string_view text) {
+  h.frame([](FrameInput& in) { in.pointer.pos = ImVec2(1, 1); });
+  const auto* item = traced(*h.app, kind, text);
+  if (item == nullptr) return false;
+  const ImVec2 at = centre(*item);
+  h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+  click(h, at);
+  h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+  return true;
+}
+
 }  // namespace nilvo::gui::testing

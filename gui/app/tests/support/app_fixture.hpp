@@ -97,5 +97,9 @@ ImVec2 centre(const toolkit::TraceItem& item);
 // A click as the window delivers it: press and release between two frames, then the frame that
 // sees the release.
 void click(HeadlessApp& h, ImVec2 at);
+// A click at the traced item of `kind` with `text`: a frame for its place first (a popup that
+// just opened has it from its second frame on), the click, then a frame for the change to
+// settle. False when no such item was drawn.
+bool click_traced(HeadlessApp& h, std::string_view kind, std::string_view text);
 
 }  // namespace nilvo::gui::testing

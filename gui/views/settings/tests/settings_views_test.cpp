@@ -260,18 +260,7 @@ class SettingsPage : public ::testing::Test {
   const toolkit::TraceItem* traced(std::string_view kind, std::string_view text) {
     return testing::traced(app, kind, text);
   }
-  // A click at the traced item: a frame for its place first (a popup that just opened has it
-  // from its second frame on), the fixture's click, then a frame for the change to settle.
-  bool click(std::string_view kind, std::string_view text) {
-    h.frame([](FrameInput& in) { in.pointer.pos = ImVec2(1, 1); });
-    const auto* item = traced(kind, text);
-    if (item == nullptr) return false;
-    const ImVec2 at = testing::centre(*item);
-    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
-    testing::click(h, at);
-    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
-    return true;
-  }
+  bool click(std::string_view kind, std::string_view text) { return testing::click_traced(h, kind, text); }
   void section(std::string_view name) { ASSERT_TRUE(click("choice", name)) << name; }
 
   HeadlessApp h;

@@ -1,0 +1,169 @@
+// The speed-test page in the real window: a test against `nilvod --embed-signal` on loopback
+// (its HTTPS plane) started from the page, its result in the history, the history exported as
+// HTML and CSV through the save dialog (the test picker) and read back, and the hardware test at
+// its smallest size in a temporary download folder.
+#include "gui/main/tests/window_fixture.hpp"
+#include "tests/testkit/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace nilvo::gui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SpeedtestWindow : public XvfbTest {
+ protected:
+  testkit::ScratchDir home_{"nilvo-gui-speedtest"};
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The embedded hub's HTTP root from the daemon's start line ("embedded signaling on ws://…/ws").
+std::optional<std::string> hub_base(testkit::Child& daemon) {
+  std::optional<std::string> base;
+  (void)testkit::eventually([&] {
+    const std::string text = daemon.err() + daemon.out();
+    const auto at = text.find("embedded signaling on ws://");
+    if (at == std::string::npos) return false;
+    const auto host = at + std::string_view("embedded signaling on ws://").size();
+    const auto end = text.find("/ws", host);
+    if (end == std::string::npos) return false;
+    base = "http://" + text.substr(host, end - host);
+    return text.find("speedtest TCP listener on 127.0.0.1:") != std::string::npos;
+  }, 30s);
+  return base;
+}
+
+TEST_F(SpeedtestWindow, ARunFromThePageItsHistoryExportedAndTheHardwareTest) {
+  const fs::path hub_root = home_.path() / "hub";
+  auto daemon = testkit::spawn_child(
+      {NILVOD_PATH, "--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"},
+      {{"NILVO_CONFIG_ROOT", hub_root.string()},
+       {"HOME", (home_.path() / "hub-home").string()},
+       {"NILVO_BROWSER_CMD", "none"},
+       {"NILVO_WORKER_THREADS", "4"},
+       {"NILVO_SPEEDTEST_TCP_ADDR", "127.0.0.1:0"},
+       {"NILVO_SPEEDTEST_NAME", "loopback, \"hub\""},
+       {"NILVO_SPEEDTEST_LOCATION", "Test Lab"}});
+  ASSERT_TRUE(daemon) << daemon.error();
+  const auto base = hub_base(**daemon);
+  ASSERT_TRUE(base) << (*daemon)->err();
+
+  const fs::path exports = home_.path() / "exports";
+  const fs::path downloads = home_.path() / "downloads";
+  fs::create_directories(exports);
+  fs::create_directories(downloads);
+  const fs::path picker = home_.path() / "picker.sh";
+  std::ofstream(picker) << "#!/bin/sh\n[ \"$1\" = save ] && echo \"" << exports.string() << "/$2\"\n";
+  fs::permissions(picker, fs::perms::owner_all);
+  fs::create_directories(home_.path() / "speed-config");
+  std::ofstream(home_.path() / "speed-config" / "gui_settings.json")
+      << nlohmann::json{{"security_profile", "standard"}, {"show_start_page", false}, {"speedtest_server", *base},
+                        {"speedtest_transport", "https"}, {"speedtest_streams", 2}, {"speedtest_secs", 1},
+                        {"out_dir", downloads.string()}}
+             .dump();
+  GuiRun run(display(), home_.path(), {}, "speed",
+             {{"NILVO_PICKER_CMD", picker.string()},
+              {"NILVO_SPEEDTEST_URL", ""},
+              {"NILVO_PUBLIC_IP_URL", "http://127.0.0.1:9"},
+              {"NILVO_GUI_TEST_BENCH_MIB", "64"}});
+  const auto ids = nilvo_windows(display(), 20s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  // The `nth` traced item of a kind and text in the newest frame that has it.
+  auto item = [&](const std::string& kind, const std::string& text, std::size_t nth = 0,
+                  std::chrono::milliseconds within = 20s) -> std::optional<nlohmann::json> {
+    std::optional<nlohmann::json> found;
+    (void)run.wait_frame([&](const nlohmann::json& f) {
+      std::size_t seen = 0;
+      if (!f.contains("items")) return false;
+      for (const auto& i : f.at("items")) {
+        if (i.value("kind", "") == kind && i.value("text", "") == text && seen++ == nth) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    }, within);
+    return found;
+  };
+  auto click = [&](const std::string& kind, const std::string& text, std::size_t nth = 0) {
+    auto found = item(kind, text, nth);
+    return found && click_item(display(), ids[0], *found);
+  };
+
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json&) { return true; }).has_value()) << run.child().err();
+  EXPECT_TRUE(testkit::eventually([&] {
+    (void)press_keys(display(), ids[0], {"ctrl+6"});
+    return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "speedtest"; }, 2s).has_value();
+  }, 20s)) << run.child().err();
+
+  // The run: Start, the live stages, then the result card and the history.
+  ASSERT_TRUE(click("button", "Start test"));
+  EXPECT_TRUE(item("button", "Stop", 0, 10s).has_value()) << "a run in progress offers Stop";
+  // The live gauge under a stage label while the run goes on.
+  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) {
+    bool gauge = false, stage = false;
+    for (const auto& i : f.value("items", nlohmann::json::array())) {
+      gauge = gauge || i.value("kind", "") == "gauge";
+      const std::string text = i.value("text", "");
+      stage = stage || text == "Measuring ping…" || text == "Downloading…" || text == "Uploading…";
+    }
+    return gauge && stage;
+  }, 10s).has_value());
+  ASSERT_TRUE(run.screenshot("speedtest-running").has_value());
+  ASSERT_TRUE(item("label", "Previous runs", 0, 60s).has_value()) << run.child().err();
+  auto shot = run.screenshot("speedtest-result");
+  ASSERT_TRUE(shot.has_value());
+
+  // Both exports through the save dialog, read back.
+  ASSERT_TRUE(click("button", "Export CSV…"));
+  const fs::path csv = exports / "nilvo-speedtest.csv";
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(csv) && fs::file_size(csv) > 0; }, 20s));
+  EXPECT_TRUE(item("label", "History exported", 0, 10s).has_value());
+  ASSERT_TRUE(click("button", "Export HTML…"));
+  const fs::path html = exports / "nilvo-speedtest.html";
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(html) && fs::file_size(html) > 0; }, 20s));
+  const auto parsed = testkit::run_command(
+      {"python3", "-c",
+       "import csv,sys\nrows=list(csv.reader(open(sys.argv[1],newline='')))\n"
+       "print(len(rows), len(rows[1]), rows[1][1], rows[1][2], rows[1][3], rows[1][5], sep='|')",
+       csv.string()});
+  ASSERT_TRUE(parsed && parsed->status == 0) << (parsed ? parsed->err : parsed.error());
+  EXPECT_EQ(parsed->out, "2|12|loopback, \"hub\"|HTTPS|2|false\n") << slurp(csv);
+  const std::string page = slurp(html);
+  EXPECT_TRUE(page.starts_with("<!doctype html><html><head>")) << page;
+  EXPECT_NE(page.find("<td>loopback, \"hub\"</td><td>HTTPS ×2</td><td class=\"n\">1 s</td>"), std::string::npos) << page;
+
+  // The hardware test: its Start is the second one; eight rows come back, the scratch file goes.
+  ASSERT_TRUE(click("button", "Start test", 1));
+  ASSERT_TRUE(item("bench-row", "BLAKE3", 0, 120s).has_value()) << run.child().err();
+  EXPECT_TRUE(fs::is_empty(downloads)) << "no scratch file left";
+  shot = run.screenshot("speedtest-hardware");
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+  const testkit::EnvList env = {{"NILVO_CONFIG_ROOT", run.config_root().string()},
+                                {"NILVO_KEYCHAIN_DIR", (home_.path() / "speed-keychain").string()},
+                                {"HOME", home_.path().string()}};
+  const auto stored = testkit::run_command({NILVO_CLI_PATH, "config", "get", "hw_bench"}, env);
+  ASSERT_TRUE(stored && stored->status == 0) << (stored ? stored->err : stored.error());
+  const auto bench = nlohmann::json::parse(stored->out, nullptr, false);
+  ASSERT_TRUE(bench.is_object()) << stored->out;
+  EXPECT_EQ(bench.value("mib", 0), 64);
+  EXPECT_EQ(bench.value("dir", ""), downloads.string());
+  EXPECT_TRUE(bench.contains("crypto_chacha_bps") && bench.at("crypto_chacha_bps").is_number()) << bench;
+  EXPECT_TRUE(!bench.contains("loopback_bps") || bench.at("loopback_bps").is_null()) << bench;
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing
