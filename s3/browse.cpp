@@ -1,21 +1,11 @@
 #include "s3/browse.hpp"
 
+#include "core/text.hpp"
 #include "s3/folders.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace nilvo::s3 {
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string key_leaf_name(std::string_view key) {
   while (key.ends_with('/')) key.remove_suffix(1);
@@ -46,7 +36,7 @@ std::expected<std::vector<StorageEntry>, std::string> list_folder(const StorageC
   }
   std::stable_sort(entries.begin(), entries.end(), [](const StorageEntry& a, const StorageEntry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
-    return lower(a.name) < lower(b.name);
+    return core::ascii_lower(a.name) < core::ascii_lower(b.name);
   });
   return entries;
 }

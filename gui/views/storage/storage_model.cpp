@@ -12,19 +12,8 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace nilvo::gui::views::storage {
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 using s3::is_missing_bucket_error;
 
@@ -368,16 +357,16 @@ bool apply_storage_messages(StorageTab& tab, const StorageEnv& env) {
 }
 
 std::vector<std::size_t> shown_rows(const StorageTab& t) {
-  const std::string needle = lower(core::trim_unicode_space(t.search));
+  const std::string needle = core::ascii_lower(core::trim_unicode_space(t.search));
   std::vector<std::size_t> rows;
   for (std::size_t i = 0; i < t.entries.size(); ++i)
-    if (needle.empty() || lower(t.entries[i].name).find(needle) != std::string::npos) rows.push_back(i);
+    if (needle.empty() || core::ascii_lower(t.entries[i].name).find(needle) != std::string::npos) rows.push_back(i);
   std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
     const auto& x = t.entries[a];
     const auto& y = t.entries[b];
     if (x.is_dir != y.is_dir) return x.is_dir;
     if (t.sort_key == 1 && x.size != y.size) return t.sort_ascending ? x.size < y.size : x.size > y.size;
-    const std::string lx = lower(x.name), ly = lower(y.name);
+    const std::string lx = core::ascii_lower(x.name), ly = core::ascii_lower(y.name);
     if (lx == ly) return false;
     return t.sort_ascending ? lx < ly : lx > ly;
   });
