@@ -6,6 +6,7 @@
 #include "platform/known_folders.hpp"
 #include "update/install.hpp"
 #include "update/version.hpp"
+#include "runtime/clock.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,7 +34,7 @@ net::HttpClientOptions client_options(const FetchOptions& options, StallGuard& g
   o.ca_file = options.ca_file;
   o.version = net::HttpClientOptions::Version::Http1Only;
   o.watch = [&guard](const net::HttpClientOptions::Transfer& t) {
-    return guard.keep_going(t.received + (t.answered ? 1 : 0), std::chrono::steady_clock::now());
+    return guard.keep_going(t.received + (t.answered ? 1 : 0), runtime::now());
   };
   return o;
 }

@@ -1,10 +1,9 @@
 #include "gui/transfer/offer_report.hpp"
 
 #include "auth/access_token.hpp"
+#include "runtime/events.hpp"
 #include "runtime/task.hpp"
 #include "tag/client.hpp"
-
-#include <cstdio>
 
 namespace nilvo::gui {
 
@@ -25,7 +24,7 @@ OfferReport tag_offer_report(std::string signal_url, std::shared_ptr<net::HttpCl
 asio::awaitable<void> report_offer_complete(OfferReport report, std::string offer_id) {
   auto reporting = report(std::move(offer_id));
   auto done = co_await std::move(reporting);
-  if (!done) std::fprintf(stderr, "[tag] offer complete: %s\n", done.error().c_str());
+  if (!done) runtime::emit("tag", runtime::EventLevel::warning, "[tag] offer complete: " + done.error());
 }
 
 bool complete_pending_offer(Shared<std::optional<AcceptedOffer>>& offer, const OfferReport& report,

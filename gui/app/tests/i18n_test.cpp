@@ -28,8 +28,8 @@ TEST_F(Translations, LookupFallsBackToEnglishThenTheKey) {
   set_ui_language("de");
   EXPECT_EQ(current_ui_language(), "de");
   EXPECT_NE(tr("settings.language"), "Language");
-  EXPECT_EQ(tr("cloud.root"), "cloud.root");  // no catalogue holds it
-  EXPECT_EQ(tr_or("cloud.root", "Cloud"), "Cloud");
+  EXPECT_EQ(tr("absent.key"), "absent.key");  // no catalogue holds it
+  EXPECT_EQ(tr_or("absent.key", "Fallback"), "Fallback");
   EXPECT_EQ(tr_or("settings.language", "ignored"), tr("settings.language"));
 }
 

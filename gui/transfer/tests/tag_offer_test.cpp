@@ -2,6 +2,8 @@
 // reports the offer it carries once (a failed report is one line on standard error), and a send
 // mirrors its files before it joins the room (a failed mirror is shown, the send goes on).
 #include "gui/transfer/offer_report.hpp"
+
+#include "runtime/events.hpp"
 #include "gui/transfer/roads.hpp"
 
 #include "agent/runner/tests/support/run_until.hpp"
@@ -70,13 +72,18 @@ TEST(OfferCompletion, ReportedOnceAndOnlyWithAnId) {
   }
 }
 
-TEST(OfferCompletion, AFailedReportIsOneLineOnStandardError) {
+TEST(OfferCompletion, AFailedReportIsOneWarningEvent) {
   runtime::testing::VirtualTime vt;
   FakeReport fake;
   fake.error = "network: connection refused";
-  ::testing::internal::CaptureStderr();
+  std::vector<std::string> lines;
+  const auto subscription = runtime::subscribe_events(
+      [&](const runtime::Event& e) {
+        if (e.category == "tag") lines.push_back(e.text);
+      },
+      runtime::EventLevel::warning);
   vt.rt.block_on(report_offer_complete(fake.report(), "o 1"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[tag] offer complete: network: connection refused\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"[tag] offer complete: network: connection refused"});
 }
 
 // The tag client's request: the id is one escaped path segment, and the account's token goes

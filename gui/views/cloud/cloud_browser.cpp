@@ -9,6 +9,7 @@
 #include "gui/toolkit/fonts.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/cloud/cloud_views.hpp"
+#include "runtime/clock.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -258,7 +259,7 @@ void cloud_browser(CloudTab& tab, CloudAction& action, bool dialog_open, bool si
   banners(tab, action);
   ImGui::Separator();
   if (tab.speedtest_open) speedtest_panel(tab, action, std::chrono::duration_cast<std::chrono::seconds>(
-                                                               std::chrono::system_clock::now().time_since_epoch())
+                                                               runtime::wall_now().time_since_epoch())
                                                                .count());
   if (tab.show_shares) {
     share_table(tab, action);

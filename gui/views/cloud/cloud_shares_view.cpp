@@ -6,6 +6,7 @@
 #include "gui/toolkit/fonts.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/cloud/cloud_views.hpp"
+#include "runtime/clock.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view kDash = "\xE2\x80\x94";
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(runtime::wall_now().time_since_epoch()).count();
 }
 
 std::string downloads_text(const cloud::ShareInfo& s) {

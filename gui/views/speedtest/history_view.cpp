@@ -10,6 +10,7 @@
 #include "gui/views/speedtest/history_export.hpp"
 #include "platform/file_picker.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
 
 #include <glib.h>
 #include <imgui.h>
@@ -150,7 +151,7 @@ void export_speedtest_history(GuiApp& app, ExportKind kind, const std::vector<sp
   auto& page = app.speedtest_page;
   if (page.export_job && !page.export_job->is_finished()) return;
   if (!app.services.runtime) return;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = runtime::wall_now().time_since_epoch();
   const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
   const bool html = kind == ExportKind::Html;

@@ -10,6 +10,7 @@
 #include "gui/views/storage/storage_names.hpp"
 #include "gui/views/storage/storage_tasks.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
 
 #include <algorithm>
 
@@ -102,7 +103,7 @@ StorageTransfer& add_transfer(StorageTab& t, std::string label, bool upload, con
   tr.upload = upload;
   tr.integration_id = *t.connected_id;
   tr.interface_stats = c.interface_stats;
-  tr.started = std::chrono::steady_clock::now();
+  tr.started = runtime::now();
   t.transfers.push_back(std::move(tr));
   return t.transfers.back();
 }

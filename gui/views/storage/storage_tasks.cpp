@@ -10,6 +10,7 @@
 #include "s3/autotune.hpp"
 #include "s3/folders.hpp"
 #include "s3/object_ops.hpp"
+#include "runtime/clock.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.000001);
+  return std::max(std::chrono::duration<double>(runtime::now() - start).count(), 0.000001);
 }
 
 std::string filled(std::string_view key, std::initializer_list<Placeholder> values) {
@@ -266,14 +267,14 @@ asio::awaitable<void> download_task(Results results, StorageConnection c, std::s
 asio::awaitable<void> speedtest_task(Results results, ActiveConnection active) {
   auto step14 = runtime::run_blocking([c = active.connection]() -> Outcome<SpeedTestResult> {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+                           runtime::wall_now().time_since_epoch()).count();
     const std::string key = s3::join_key_prefix(c.prefix, ".nilvo-speedtest-" + std::to_string(nanos) + ".tmp");
     const std::string payload = s3::speedtest_payload(kSpeedTestBytes);
-    const auto up_start = std::chrono::steady_clock::now();
+    const auto up_start = runtime::now();
     if (auto put = c.store->upload_buffer(key, payload, 5ull * 1024 * 1024, 5ull * 1024 * 1024, c.parallel); !put)
       return std::unexpected(put.error());
     const double up = seconds_since(up_start);
-    const auto down_start = std::chrono::steady_clock::now();
+    const auto down_start = runtime::now();
     std::uint64_t got = 0;
     auto read = c.store->read(key, std::nullopt, [&](std::string_view chunk) {
       got += chunk.size();

@@ -15,6 +15,7 @@
 #include "gui/views/storage/storage_names.hpp"
 #include "platform/browser_launch.hpp"
 #include "platform/file_picker.hpp"
+#include "runtime/clock.hpp"
 
 #include <imgui.h>
 
@@ -332,7 +333,7 @@ void transfers_list(StorageTab& t, Cell& cell) {
   label(fill_placeholders(tr("s3.transfers_n"), {{"{n}", std::to_string(t.transfers.size())}}));
   ImGui::SameLine();
   if (toolkit::button(tr("s3.cancel_all"))) cell.set(ActionKind::CancelAllTransfers);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = runtime::now();
   for (const auto& line : s3_transfer_progress(t, now)) {
     ImGui::PushID(static_cast<int>(line.id));
     label(line.label);
