@@ -91,33 +91,35 @@ print(found or "")
 PY
 }
 window=$(DISPLAY="$display" timeout 20 xdotool search --sync --name '^nilvo$' | head -n1)
-[ -n "$(wait_item nav Send 30)" ] || { echo "the window did not come up" >&2; tail -c 2000 "$work/gui.err" >&2; exit 1; }
+[ -n "$(wait_item nav Storages 30)" ] || { echo "the window did not come up" >&2; tail -c 2000 "$work/gui.err" >&2; tail -c 1500 "$trace" >&2; exit 1; }
 DISPLAY="$display" xdotool key --window "$window" ctrl+4
-click() {  # kind, text: waits for the item, then clicks it
+click() {  # kind, text: waits for the item, then clicks it; the click's time in $clicked_at
   local at
   at="$(wait_item "$1" "$2" 60)"
   [ -n "$at" ] || { echo "no $1 \"$2\" in the window" >&2; tail -c 2000 "$work/gui.err" >&2; exit 1; }
   sleep 0.3
   at="$(wait_item "$1" "$2" 5)"
   # shellcheck disable=SC2086
-  DISPLAY="$display" xdotool mousemove --window "$window" --sync $at click 1
+  DISPLAY="$display" xdotool mousemove --window "$window" --sync $at
+  clicked_at=$(date +%s.%N)
+  DISPLAY="$display" xdotool click 1
 }
 now() { date +%s.%N; }
 click button Connect
 wait_item button "⬆ Upload file…" 60 > /dev/null
 frames_before=$(wc -l < "$trace")
 echo "nilvo_gui upload…" >&2
-t0=$(now)
 click button "⬆ Upload file…"
+t0=$clicked_at
 [ -n "$(wait_item label "Uploaded payload.bin" 3600)" ] || { echo "the window's upload did not finish" >&2; exit 1; }
 gui_up=$(echo "$(now) - $t0" | bc)
 echo "nilvo_gui download…" >&2
-t0=$(now)
 click button "⬇ Download"
+t0=$clicked_at
 [ -n "$(wait_item label "Saved payload.bin → $work/gui-down" 3600)" ] || { echo "the window's download did not finish" >&2; exit 1; }
 gui_down=$(echo "$(now) - $t0" | bc)
 cmp -s "$file" "$work/gui-down/payload.bin" || { echo "the window's copy differs" >&2; exit 1; }
-"$nilvo" s3 down bench payload.bin "$work/cli-check.bin" > /dev/null
+"$nilvo" s3 down bench payload.bin "$work/cli-check.bin" >> "$work/log" 2>&1
 cmp -s "$file" "$work/cli-check.bin" || { echo "the window's upload differs as nilvo s3 down reads it" >&2; exit 1; }
 frames_stats="$(tail -n +"$((frames_before + 1))" "$trace" | python3 -c '
 import json, sys

@@ -4,9 +4,10 @@
 #include "core/text.hpp"
 #include "gui/app/i18n.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 namespace nilvo::gui::views::storage {
 
@@ -79,11 +80,8 @@ std::string listing_time_text(std::int64_t unix_seconds) {
   const auto day = floor<days>(at);
   const year_month_day ymd{day};
   const hh_mm_ss hms{at - day};
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02u %02ld:%02ld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()));
-  return out;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count());
 }
 
 std::vector<std::string> multiconnect_ips(bool multiconnect, const std::vector<std::string>& chosen) {
