@@ -1,0 +1,35 @@
+#pragma once
+// The peer speed test of a running session as the desktop shows it. The session panel's
+// Speedtest button asks the session for the test and opens the dialog (open_peer_speedtest);
+// the dialog's frame step mirrors the session's test flags into the dialog's record
+// (sync_peer_speedtest) and stops a running test when the dialog closes (stop_peer_speedtest).
+//
+// The endpoint texts of the dialog come from a lookup task the opener starts: this side's
+// public address (the session's echo lookup), the far end's (the address it reported, else the
+// remote address of a direct QUIC link), each as soon as the session knows it (for up to
+// kPeerAddressWait), then each one's location from the hub's /geo with the signed-in account's
+// token (speedtest::hub_geo_label: only an https hub, or http on loopback, is asked).
+
+#include "gui/app/record.hpp"
+
+#include <chrono>
+#include <optional>
+
+namespace nilvo::gui {
+
+inline constexpr std::chrono::seconds kPeerAddressWait{6};
+
+// The dialog opens waiting: state 0, opened now, the session's current result as the baseline,
+// not seen running, its texts emptied; then the lookups start (without a runtime: none).
+void open_peer_speedtest(GuiApp& app);
+
+// The session's running flag and last result into the dialog's record.
+void sync_peer_speedtest(GuiApp& app);
+
+// Asks the session to stop its peer test.
+void stop_peer_speedtest(GuiApp& app);
+
+// The round-trip time of the session's link in milliseconds; none without a QUIC connection.
+std::optional<float> peer_link_rtt(GuiApp& app);
+
+}  // namespace nilvo::gui
