@@ -3,6 +3,7 @@
 #include "agent/progress/peer_endpoint.hpp"
 #include "auth/access_token.hpp"
 #include "runtime/timer.hpp"
+#include "signal/trust.hpp"
 #include "speedtest/hub_geo.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -19,9 +20,10 @@ void ask_repaint(const std::shared_ptr<RepaintSignal>& repaint) {
   if (repaint) repaint->request();
 }
 
-// The location of `ip` into `cell` (nothing without an address or an answer).
+// The location of `ip` into `cell` (nothing without an address or an answer). The account's
+// token goes only to a hub the signalling trust rule accepts.
 asio::awaitable<void> place_into(const std::string& signal_url, const std::optional<std::string>& ip, TextCell cell) {
-  if (!ip) co_return;
+  if (!ip || !signal::is_trusted_signal_url(signal_url)) co_return;
   auto asking = speedtest::hub_geo_label(signal_url, *ip, auth::access_token_or_none);
   cell->set(co_await std::move(asking));
 }

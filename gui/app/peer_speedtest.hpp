@@ -8,7 +8,8 @@
 // public address (the session's echo lookup), the far end's (the address it reported, else the
 // remote address of a direct QUIC link), each as soon as the session knows it (for up to
 // kPeerAddressWait), then each one's location from the hub's /geo with the signed-in account's
-// token (speedtest::hub_geo_label: only an https hub, or http on loopback, is asked).
+// token, asked only of a hub that signal/trust accepts (a loopback hub, or a wss:// hub of the
+// built-in or listed hosts) and that speedtest::hub_geo_label asks (https, or http on loopback).
 
 #include "gui/app/record.hpp"
 
