@@ -22,22 +22,16 @@ void ask_repaint(const std::shared_ptr<RepaintSignal>& repaint) {
 
 // The location of `ip` into `cell` (nothing without an address or an answer). The account's
 // token goes only to a hub the signalling trust rule accepts.
-asio::awaitable<void> place_into(const std::string& signal_url, const std::optional<std::string>& ip, TextCell cell) {
+asio::awaitable<void> place_into(const std::string& signal_url, const std::optional<std::string>& ip,
+                                 const speedtest::TokenSource& token, TextCell cell) {
   if (!ip || !signal::is_trusted_signal_url(signal_url)) co_return;
-  auto asking = speedtest::hub_geo_label(signal_url, *ip, auth::access_token_or_none);
+  auto asking = speedtest::hub_geo_label(signal_url, *ip, token);
   cell->set(co_await std::move(asking));
 }
 
-struct LookupInputs {
-  std::string signal_url;
-  agent::TransferProgressPtr progress;
-  std::shared_ptr<transport::QuicConnection> connection;
-  bool relayed = false;
-  std::shared_ptr<PeerSpeedtest> test;
-  std::shared_ptr<RepaintSignal> repaint;
-};
+}  // namespace
 
-asio::awaitable<void> endpoint_lookups(LookupInputs in) {
+asio::awaitable<void> peer_endpoint_lookups(PeerLookupInputs in) {
   runtime::Timer timer(co_await asio::this_coro::executor);
   const auto until = runtime::now() + kPeerAddressWait;
   std::optional<std::string> own, far;
@@ -51,14 +45,12 @@ asio::awaitable<void> endpoint_lookups(LookupInputs in) {
     co_await timer.async_wait(asio::use_awaitable);
   }
   ask_repaint(in.repaint);
-  auto own_place = place_into(in.signal_url, own, in.test->own_place);
+  auto own_place = place_into(in.signal_url, own, in.token, in.test->own_place);
   co_await std::move(own_place);
-  auto far_place = place_into(in.signal_url, far, in.test->texts[2]);
+  auto far_place = place_into(in.signal_url, far, in.token, in.test->texts[2]);
   co_await std::move(far_place);
   ask_repaint(in.repaint);
 }
-
-}  // namespace
 
 void open_peer_speedtest(GuiApp& app) {
   PeerSpeedtest& test = *app.peer_speedtest;
@@ -73,14 +65,15 @@ void open_peer_speedtest(GuiApp& app) {
   test.own_place->set(std::nullopt);
   test.cancel.store(false);
   if (!app.services.runtime) return;
-  LookupInputs in{app.settings.signal, app.transfer_progress, nullptr, false, app.peer_speedtest, app.services.repaint};
+  PeerLookupInputs in{app.settings.signal, app.transfer_progress, nullptr, false, app.peer_speedtest,
+                      app.services.repaint, auth::access_token_or_none};
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     in.connection = app.transfer_shared->value.quic_conn;
     in.relayed = app.transfer_shared->value.relayed != 0;
   }
   std::erase_if(app.profile_tasks, [](const runtime::Task<void>& t) { return t.is_finished(); });
-  app.profile_tasks.push_back(app.services.runtime->spawn(endpoint_lookups(std::move(in))));
+  app.profile_tasks.push_back(app.services.runtime->spawn(peer_endpoint_lookups(std::move(in))));
 }
 
 void sync_peer_speedtest(GuiApp& app) {

@@ -12,6 +12,9 @@
 // built-in or listed hosts) and that speedtest::hub_geo_label asks (https, or http on loopback).
 
 #include "gui/app/record.hpp"
+#include "speedtest/hub_geo.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <optional>
@@ -29,6 +32,20 @@ void sync_peer_speedtest(GuiApp& app);
 
 // Asks the session to stop its peer test.
 void stop_peer_speedtest(GuiApp& app);
+
+// What the lookup task reads and fills: the session's progress record and link, the dialog's
+// cells, the repaint, and the source of the account's token (auth::access_token_or_none).
+struct PeerLookupInputs {
+  std::string signal_url;
+  agent::TransferProgressPtr progress;
+  std::shared_ptr<transport::QuicConnection> connection;
+  bool relayed = false;
+  std::shared_ptr<PeerSpeedtest> test;
+  std::shared_ptr<RepaintSignal> repaint;
+  speedtest::TokenSource token;
+};
+// The addresses as they come (for up to kPeerAddressWait), then the places of those known.
+boost::asio::awaitable<void> peer_endpoint_lookups(PeerLookupInputs in);
 
 // The round-trip time of the session's link in milliseconds; none without a QUIC connection.
 std::optional<float> peer_link_rtt(GuiApp& app);

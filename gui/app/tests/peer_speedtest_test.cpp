@@ -83,3 +83,43 @@ TEST_F(PeerSpeedtestPanel, ReopeningStartsAfreshAndCancelStopsARunningTest) {
 
 }  // namespace
 }  // namespace nilvo::gui
+
+namespace nilvo::gui {
+namespace {
+
+// The lookups: the addresses the session knows fill the dialog's texts; the account's token is
+// asked for only when the hub passes the signalling trust rule (an https hub that the geo client
+// alone would ask is not enough), and without a token nothing is placed.
+TEST(PeerEndpointLookups, AddressesThenPlacesOnlyFromATrustedHub) {
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  struct Case {
+    std::string hub;
+    bool token_asked;
+  } cases[] = {
+      {"ws://127.0.0.1:9/ws", true},
+      {"wss://hub.example.org/ws", false},
+      {"https://hub.example.org", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    auto progress = agent::make_transfer_progress();
+    ASSERT_TRUE(agent::progress_set_public_ip(*progress, "198.51.100.2"));
+    agent::progress_set_list(*progress, "203.0.113.9");
+    auto test = std::make_shared<PeerSpeedtest>();
+    int asked = 0;
+    PeerLookupInputs in{c.hub, progress, nullptr, false, test, nullptr,
+                        [&asked]() -> boost::asio::awaitable<std::optional<std::string>> {
+                          ++asked;
+                          co_return std::nullopt;
+                        }};
+    rt.block_on(peer_endpoint_lookups(std::move(in)));
+    EXPECT_EQ(test->texts[0]->copy(), "198.51.100.2") << c.hub;
+    EXPECT_EQ(test->texts[1]->copy(), "203.0.113.9") << c.hub;
+    EXPECT_EQ(test->texts[2]->copy(), std::nullopt) << c.hub;
+    EXPECT_EQ(test->own_place->copy(), std::nullopt) << c.hub;
+    EXPECT_EQ(asked, c.token_asked ? 2 : 0) << c.hub;
+  }
+}
+
+}  // namespace
+}  // namespace nilvo::gui
