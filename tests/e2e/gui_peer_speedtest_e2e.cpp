@@ -202,7 +202,7 @@ TEST_F(GuiPeerSpeedtest, BothDirectionsWithPingAndPlaces) {
     ASSERT_TRUE(ping);
     EXPECT_TRUE(ping->ends_with(" ms")) << *ping;
     EXPECT_TRUE(click_until(run, "button", "OK", [](const json& f) { return !has_dialog(f, "Speed test"); }));
-    EXPECT_TRUE(run.terminate());
+    EXPECT_EQ(run.terminate(), 0) << run.child().err();
     (*send)->kill(SIGTERM);
     (void)(*send)->wait(10s);
   }
@@ -234,7 +234,7 @@ TEST_F(GuiPeerSpeedtest, BothDirectionsWithPingAndPlaces) {
     ASSERT_FALSE(address_of(client).empty()) << last_frame(run);
     EXPECT_EQ(client, endpoint_row(address_of(client))) << last_frame(run);
     EXPECT_TRUE(click_until(run, "button", "OK", [](const json& f) { return !has_dialog(f, "Speed test"); }));
-    EXPECT_TRUE(run.terminate());
+    EXPECT_EQ(run.terminate(), 0) << run.child().err();
     (*recv)->kill(SIGKILL);
   }
 }
