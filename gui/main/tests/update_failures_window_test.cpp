@@ -5,6 +5,7 @@
 #include "gui/main/tests/window_fixture.hpp"
 #include "tests/testkit/eventually.hpp"
 #include "tests/testkit/netns.hpp"
+#include "tests/testkit/regex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,59 @@ TEST_F(UpdateFailures, AStagedInstallerChangedOrDeletedIsNotStarted) {
     std::error_code ec;
     fs::remove_all(release_folder(), ec);
   }
+}
+
+// A hub whose version policy refuses this version: the send is refused, the update-required
+// box shows the hub's text, and its Download update opens the update site's download page, not
+// the hub's off-site updateUrl.
+TEST_F(UpdateFailures, AHubRefusingThisVersionAsksForTheUpdate) {
+  const fs::path hub_home = home_.path() / "hub";
+  fs::create_directories(hub_home);
+  std::ofstream(hub_home / "policy.json") << R"({"minApp":"0.28.0","graceUntil":"2020-01-01","updateUrl":"https://elsewhere.example/get"})";
+  auto hub = testkit::spawn_child({NILVOD_PATH, "--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr",
+                                   "127.0.0.1:0"},
+                                  {{"NILVO_CONFIG_ROOT", (hub_home / "config").string()},
+                                   {"NILVO_KEYCHAIN_DIR", (hub_home / "keys").string()},
+                                   {"HOME", hub_home.string()},
+                                   {"NILVO_VERSION_POLICY", (hub_home / "policy.json").string()}});
+  ASSERT_TRUE(hub.has_value()) << hub.error();
+  std::string hub_url;
+  ASSERT_TRUE(testkit::eventually([&] {
+    if (auto url = testkit::regex_group((*hub)->err(), R"(embedded signaling on (ws://\S+))")) hub_url = *url;
+    return !hub_url.empty();
+  }, 60s)) << (*hub)->err();
+
+  const fs::path opened = home_.path() / "opened.txt";
+  const fs::path browser = home_.path() / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  const fs::path file = home_.path() / "hello.txt";
+  std::ofstream(file) << "hello\n";
+  fs::create_directories(home_.path() / "policy-config");
+  std::ofstream(home_.path() / "policy-config" / "gui_settings.json")
+      << nlohmann::json{{"security_profile", "standard"}, {"show_start_page", false}, {"signal", hub_url}}.dump();
+  GuiRun run(display(), home_.path(), {file.string()}, "policy",
+             {{"NILVO_UPDATE_SITE", base()}, {"NILVO_BROWSER_CMD", browser.string()}});
+  const auto ids = nilvo_windows(display(), 20s);
+  ASSERT_FALSE(ids.empty()) << run.child().err();
+  Ui ui{run, display(), ids.back()};
+  bool sent = false;
+  for (int attempt = 0; attempt < 10 && !sent; ++attempt) {
+    ASSERT_TRUE(ui.click("button", "Send")) << ui.last_texts();
+    sent = run.wait_frame([](const nlohmann::json& f) { return !has_item(f, "button", "Send"); }, 3s).has_value();
+  }
+  ASSERT_TRUE(ui.item("label", "Update required", 30s)) << ui.last_texts() << run.child().err() << (*hub)->err();
+  (void)run.screenshot("update-required");
+  ASSERT_TRUE(ui.click("button", "Download update"));
+  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(opened); }, 10s)) << ui.last_texts();
+  std::ifstream in(opened);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, base() + "download");
+  auto ended = run.terminate();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0);
+  (*hub)->kill(SIGTERM);
 }
 
 }  // namespace
