@@ -12,27 +12,12 @@
 #include <fstream>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace nilvo::gui::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string sha_hex(const fs::path& file) {
   auto out = testkit::run_command({"sha256sum", file.string()});
@@ -93,7 +78,7 @@ class UpdateFailures : public XvfbTest {
   void SetUp() override {
     XvfbTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    port_ = free_port();
+    port_ = free_loopback_port();
     root_ = home_.path() / "site";
     fs::create_directories(root_ / "api");
     fs::create_directories(root_ / "dl");
@@ -168,14 +153,7 @@ struct Ui {
     }, 20s);
     return shown && click("choice", "Update");
   }
-  // The texts of the last frame (for a failure's message).
-  std::string last_texts() {
-    const auto frames = run.frames();
-    if (frames.empty()) return "(no frame)";
-    std::string out;
-    for (const auto& i : frames.back()["items"]) out += i["kind"].get<std::string>() + ": " + i["text"].get<std::string>() + "\n";
-    return out;
-  }
+  std::string last_texts() { return frame_texts(run); }
 };
 
 // Each published asset is refused with its own text at the download (an installer on another
