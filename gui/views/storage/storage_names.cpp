@@ -4,10 +4,9 @@
 #include "core/text.hpp"
 #include "gui/app/i18n.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace nilvo::gui::views::storage {
 
@@ -80,8 +79,11 @@ std::string listing_time_text(std::int64_t unix_seconds) {
   const auto day = floor<days>(at);
   const year_month_day ymd{day};
   const hh_mm_ss hms{at - day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count());
+  char out[64];  // room for every value the fields can hold (GCC's -Wformat-truncation at -O2)
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u %02ld:%02ld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()));
+  return out;
 }
 
 std::vector<std::string> multiconnect_ips(bool multiconnect, const std::vector<std::string>& chosen) {
