@@ -27,17 +27,4 @@ std::expected<void, std::string> rename_item(const StorageClient& connection, st
 // A folder that is the connection's root is refused with kWholeBucketText (Drive: kDriveRootText).
 std::expected<std::uint64_t, std::string> remove_folder(const StorageClient& connection, std::string_view sub);
 
-// The folder `sub` (relative to the connection's prefix) to the name `name` beside it. On Drive
-// one update moves the folder with its content; on an object store every object below it is
-// copied to the new folder and, once all copies are made, the old ones are removed (a failed
-// copy removes the copies already made and leaves the folder as it was). A new folder that
-// already holds objects is refused (kFolderExistsText: nothing of it is replaced), as are the
-// connection's root (kRenameBucketText, kRenameDriveRootText). How many
-// objects moved (Drive: 0, the folder moved whole).
-inline constexpr std::string_view kFolderExistsText = "a folder of that name already exists: ";
-inline constexpr std::string_view kRenameBucketText = "refusing to rename the whole bucket";
-inline constexpr std::string_view kRenameDriveRootText = "refusing to rename the Drive root";
-std::expected<std::uint64_t, std::string> rename_folder(const StorageClient& connection, std::string_view sub,
-                                                        std::string_view name);
-
 }  // namespace nilvo::s3

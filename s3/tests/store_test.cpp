@@ -242,33 +242,6 @@ TEST_P(StoreTest, RenameOntoItselfKeepsTheObjectAndTheBucketIsNeverRemovedWhole)
   EXPECT_FALSE(store_->head("keep/b.txt"));
 }
 
-// A folder renamed beside itself takes every object below it along, byte for byte; a name
-// that is taken, the connection's root and the same name change nothing.
-TEST_P(StoreTest, AFolderRenameMovesEveryObjectAndRefusesATakenName) {
-  StorageClient c;
-  c.store = store_;
-  c.kind = store_->kind();
-  c.prefix = "top";
-  ASSERT_TRUE(store_->put("top/docs/a.txt", "a"));
-  ASSERT_TRUE(store_->put("top/docs/deep/b.txt", "bb"));
-  ASSERT_TRUE(store_->put("top/docsx/c.txt", "c"));
-  ASSERT_TRUE(store_->put("top/taken/d.txt", "d"));
-  EXPECT_EQ(rename_folder(c, "docs", "docs").value_or(99), 0u);
-  auto taken = rename_folder(c, "docs", "taken");
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), std::string(kFolderExistsText) + "top/taken");
-  for (const char* root : {"", " / "}) EXPECT_EQ(rename_folder(c, root, "x").error(), kRenameBucketText) << root;
-  EXPECT_EQ(read_all(*store_, "top/docs/deep/b.txt"), "bb");
-  ASSERT_EQ(rename_folder(c, "/docs/", "papers").value_or(0), 2u);
-  EXPECT_EQ(read_all(*store_, "top/papers/a.txt"), "a");
-  EXPECT_EQ(read_all(*store_, "top/papers/deep/b.txt"), "bb");
-  EXPECT_EQ(read_all(*store_, "top/docsx/c.txt"), "c");
-  auto left = store_->list("top/docs/");
-  ASSERT_TRUE(left);
-  EXPECT_TRUE(left->objects.empty());
-  EXPECT_FALSE(store_->head("top/docs/a.txt"));
-}
-
 INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest, ::testing::Values("local", "azure", "s3", "gcs"),
                          [](const auto& info) { return info.param; });
 

@@ -667,10 +667,8 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       auto active = active_connection(t);
       if (!index || *index >= t.entries.size() || !active) return;
       t.op_running = true;
-      const StorageEntry& entry = t.entries[*index];
-      start_detached(env, rename_task(t.results, std::move(*active), entry,
-                                      std::string(core::trim_unicode_space(t.rename_text)),
-                                      join_remote_path(t.prefix, entry.name)));
+      start_detached(env, rename_task(t.results, std::move(*active), t.entries[*index],
+                                      std::string(core::trim_unicode_space(t.rename_text))));
       return;
     }
     case K::CancelRename: t.rename_index.reset(); return;

@@ -312,13 +312,8 @@ asio::awaitable<void> new_folder_task(Results results, ActiveConnection active, 
   results->send(msg::OpDone{std::move(made), active.id, active.conn_gen});
 }
 
-asio::awaitable<void> rename_task(Results results, ActiveConnection active, StorageEntry entry, std::string name,
-                                  std::string folder_path) {
-  auto step17 = runtime::run_blocking([c = active.connection, entry, name, folder_path]() -> Outcome<std::string> {
-    if (entry.is_dir) {
-      if (auto moved = s3::rename_folder(c, folder_path, name); !moved) return std::unexpected(moved.error());
-      return fill_placeholders(tr("s3.renamed"), {{"{name}", name}});
-    }
+asio::awaitable<void> rename_task(Results results, ActiveConnection active, StorageEntry entry, std::string name) {
+  auto step17 = runtime::run_blocking([c = active.connection, entry, name]() -> Outcome<std::string> {
     const auto [parent, old_name] = s3::split_key_name(entry.key);
     (void)old_name;
     const std::string to = parent.empty() ? name : parent + "/" + name;

@@ -54,10 +54,7 @@ boost::asio::awaitable<void> autotune_task(Results results, ActiveConnection act
 // Folder operations on the open connection (OpDone).
 boost::asio::awaitable<void> new_folder_task(Results results, ActiveConnection active, std::string folder,
                                              std::string name);
-// A file keeps its folder; a folder (`folder_path` below the connection's prefix) is renamed
-// with everything in it (s3::rename_folder).
-boost::asio::awaitable<void> rename_task(Results results, ActiveConnection active, StorageEntry entry, std::string name,
-                                         std::string folder_path);
+boost::asio::awaitable<void> rename_task(Results results, ActiveConnection active, StorageEntry entry, std::string name);
 boost::asio::awaitable<void> delete_task(Results results, ActiveConnection active, StorageEntry entry,
                                          std::string folder_path);
 

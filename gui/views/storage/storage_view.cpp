@@ -320,8 +320,8 @@ void listing_table(StorageTab& t, Cell& cell) {
     if (button_enabled(e.is_dir ? tr("s3.download_folder") : tr("s3.download"), !busy))
       cell.set(e.is_dir ? ActionKind::DownloadFolder : ActionKind::DownloadFile, i);
     ImGui::SameLine();
-    if (button_enabled(tr("s3.rename"), editable)) cell.set(ActionKind::StartRename, i);
-    ImGui::SameLine();
+    if (!e.is_dir && button_enabled(tr("s3.rename"), editable)) cell.set(ActionKind::StartRename, i);
+    if (!e.is_dir) ImGui::SameLine();
     if (button_enabled(tr_or("common.delete", "Delete"), editable)) cell.set(ActionKind::AskDelete, i);
     ImGui::PopID();
   }

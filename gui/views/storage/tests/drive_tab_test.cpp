@@ -128,36 +128,6 @@ TEST_F(DriveTabTest, SignInSaveConnectAndUpload) {
   act(ActionKind::DownloadFile, 0);
   ASSERT_FALSE(tab_->error) << *tab_->error;
   EXPECT_EQ(s3::testing::read_file(root_.path() / "downloads" / "doc.txt"), "to drive");
-
-  // Renames on Drive: the file in place, then a folder with the file moved into it, the folder
-  // renamed with its content (one update each).
-  const auto row = [&](const std::string& name) {
-    for (std::size_t i = 0; i < tab_->entries.size(); ++i)
-      if (tab_->entries[i].name == name) return i;
-    return tab_->entries.size();
-  };
-  act(ActionKind::StartRename, row("doc.txt"));
-  tab_->rename_text = "memo.txt";
-  act(ActionKind::ConfirmRename);
-  ASSERT_FALSE(tab_->error) << *tab_->error;
-  EXPECT_EQ(tab_->status, "Renamed to memo.txt");
-  tab_->new_folder_text = "album";
-  act(ActionKind::CreateFolder);
-  ASSERT_FALSE(tab_->error) << *tab_->error;
-  const auto& store = dynamic_cast<const drive::DriveStore&>(*tab_->connection->store);
-  ASSERT_TRUE(drive::drive_move(store.client(), "memo.txt", "album/memo.txt"));
-  const int patches = fake_->stats()["patches"];
-  act(ActionKind::Refresh);
-  act(ActionKind::StartRename, row("album"));
-  tab_->rename_text = "albums";
-  act(ActionKind::ConfirmRename);
-  ASSERT_FALSE(tab_->error) << *tab_->error;
-  EXPECT_EQ(fake_->stats()["patches"].get<int>() - patches, 1);
-  ASSERT_EQ(tab_->entries.size(), 1u);
-  EXPECT_EQ(tab_->entries[0].name, "albums");
-  act(ActionKind::OpenFolder, 0, "albums");
-  ASSERT_EQ(tab_->entries.size(), 1u);
-  EXPECT_EQ(tab_->entries[0].name, "memo.txt");
 }
 
 }  // namespace

@@ -278,38 +278,6 @@ TEST_F(StorageTabTest, FolderOperationsAndTheirGuards) {
   EXPECT_FALSE(fs::exists(bucket() / "kept.txt"));
 }
 
-// A folder row is renamed with everything in it; a name another folder holds is refused with
-// nothing moved; the bucket's own root is never renamed.
-TEST_F(StorageTabTest, AFolderRenameTakesItsContentAlong) {
-  write_all(bucket() / "pics" / "a.jpg", "a");
-  write_all(bucket() / "pics" / "deep" / "b.jpg", "bb");
-  write_all(bucket() / "taken" / "c.jpg", "c");
-  connect_local();
-  act(ActionKind::StartRename, row("pics"));
-  EXPECT_EQ(tab().rename_text, "pics");
-  tab().rename_text = "taken";
-  act(ActionKind::ConfirmRename);
-  EXPECT_EQ(tab().error, "a folder of that name already exists: taken");
-  EXPECT_EQ(read_all(bucket() / "pics" / "deep" / "b.jpg"), "bb");
-  act(ActionKind::StartRename, row("pics"));
-  tab().rename_text = " photos ";
-  act(ActionKind::ConfirmRename);
-  ASSERT_FALSE(tab().error) << *tab().error;
-  EXPECT_EQ(tab().status, "Renamed to photos");
-  EXPECT_EQ(read_all(bucket() / "photos" / "a.jpg"), "a");
-  EXPECT_EQ(read_all(bucket() / "photos" / "deep" / "b.jpg"), "bb");
-  EXPECT_FALSE(fs::exists(bucket() / "pics" / "a.jpg"));
-  std::vector<std::string> names;
-  for (const auto& e : tab().entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"photos", "taken"}));
-  tab().entries.push_back(StorageEntry{std::nullopt, "", "", 0, true});
-  act(ActionKind::StartRename, tab().entries.size() - 1);
-  tab().rename_text = "elsewhere";
-  act(ActionKind::ConfirmRename);
-  EXPECT_EQ(tab().error, "refusing to rename the whole bucket");
-  EXPECT_TRUE(fs::exists(bucket() / "taken" / "c.jpg"));
-}
-
 TEST_F(StorageTabTest, FolderUploadAndDownloadRoundTrip) {
   connect_local();
   const fs::path src = root_.path() / "album";
