@@ -176,7 +176,9 @@ TEST(TagClaim, ASuggestionIsCheckedAtOnceAndAnAvailableNameClaimed) {
   t.frame();
   EXPECT_EQ(t.tag().my_tag, "ann_1");
   EXPECT_FALSE(claim_modal_wanted(t.app()));
-  EXPECT_EQ(t.app().notice_list.back(), "You are @ann_1 now");
+  ASSERT_TRUE(t.app().flash_message.has_value());
+  EXPECT_EQ(t.app().flash_message->first, "You are @ann_1 now");
+  EXPECT_TRUE(t.app().notice_list.empty());  // not under the notices' "weren't transferred" header
 }
 
 TEST(TagClaim, ClaimTakesOnlyTheNameConfirmedFreeWhileTheFieldStillSaysIt) {

@@ -74,11 +74,11 @@ void input_row(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   }
 }
 
-// The chat menu ("⋮"): for a trusted contact pin, mute and archive, each the opposite of the
+// The chat menu ("•••"): for a trusted contact pin, mute and archive, each the opposite of the
 // chat's current mark, then Remove contact (the only entry for a request).
 void chat_menu(GuiApp& app, const std::string& chat, bool trusted, std::vector<ChatAction>& actions) {
   const tag::ChatPref pref = chat_pref(app.chat, chat);
-  const std::string more = "⋮";
+  const std::string more = "\u2022\u2022\u2022";  // the font has bullets, not the vertical ellipsis
   toolkit::align_right(toolkit::text_width(more, true));
   if (toolkit::button(more + "##chat-menu")) ImGui::OpenPopup("##chat-menu-popup");
   if (!ImGui::BeginPopup("##chat-menu-popup")) return;

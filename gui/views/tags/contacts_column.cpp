@@ -17,6 +17,8 @@ ContactsColumnModel contacts_column_model(const GuiApp& app) {
   ContactsColumnModel m;
   for (const auto& r : app.tag.contact_requests) m.requests.push_back(r.from);
   for (const auto& c : app.tag.contacts) {
+    // A received request is listed once, with its Accept and Decline, above the chats.
+    if (c.state == "pendingIn" && std::find(m.requests.begin(), m.requests.end(), c.tag) != m.requests.end()) continue;
     ContactRow row;
     row.tag = c.tag;
     row.state = c.state;

@@ -7,6 +7,8 @@
 
 #include <imgui.h>
 
+#include <cfloat>
+
 namespace nilvo::gui::views {
 
 void answer_delete_dialog(ChatState& chat, DeleteAnswer answer, bool ticked, bool escape,
@@ -38,6 +40,7 @@ void delete_message_dialog(GuiApp& app, std::vector<ChatAction>& actions) {
   DeleteAnswer answer = DeleteAnswer::None;
   bool drawn = false;
   const std::string title = tr("chat.delete_title");
+  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 0), ImVec2(FLT_MAX, FLT_MAX));  // the whole title shows
   if (toolkit::begin_modal("chat_delete", title, toolkit::kDimLight)) {
     drawn = true;
     toolkit::label(title, 14);

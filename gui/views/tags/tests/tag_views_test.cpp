@@ -97,6 +97,14 @@ TEST_F(TagViews, ContactsColumnOrder) {
   std::vector<std::string> archived;
   for (const auto& r : m.archived) archived.push_back(r.tag);
   EXPECT_EQ(archived, (std::vector<std::string>{"arch", "old"}));  // by tag only
+  // A request that came as an event is listed once, in the requests above the chats.
+  signal::TagEvent asked;
+  asked.kind = "contactRequest";
+  asked.from = "asks";
+  t.tag().contact_requests.push_back(asked);
+  const auto once = contacts_column_model(t.app());
+  EXPECT_EQ(once.requests, std::vector<std::string>{"asks"});
+  EXPECT_EQ(once.rows.front().tag, "pin");
 
   // The group is closed until its header is clicked.
   const std::string closed = archived_group_label(false, 2);
@@ -179,7 +187,7 @@ TEST_F(TagViews, TheChatMenuMarksTheChatAndStoresIt) {
                         {"chat.unmute", true, false, false},
                         {"chat.archive", true, false, true}};
   for (const auto& s : steps) {
-    ASSERT_TRUE(click("button", "⋮")) << s.item;
+    ASSERT_TRUE(click("button", "•••")) << s.item;
     ASSERT_TRUE(click("menu_item", tr(s.item))) << s.item;
     const tag::ChatPref held = chat_pref(t.app().chat, "bob");
     EXPECT_EQ(held.pinned, s.pinned) << s.item;
@@ -400,7 +408,7 @@ TEST_F(TagViews, ARequestShowsItsMessagesButNoInputUntilBothTrust) {
   EXPECT_NE(testing::traced(t.app(), "label", tr("chat.not_trusted_yet")), nullptr);
   EXPECT_EQ(testing::traced(t.app(), "button", tr("chat.send")), nullptr);
   EXPECT_EQ(testing::traced(t.app(), "button", tr("chat.attach")), nullptr);
-  ASSERT_TRUE(click("button", "⋮"));
+  ASSERT_TRUE(click("button", "•••"));
   EXPECT_EQ(testing::traced(t.app(), "menu_item", tr("chat.mute")), nullptr);
   ASSERT_TRUE(click("menu_item", tr("chat.remove")));
   frames(1);
