@@ -7,8 +7,6 @@
 
 #include <imgui.h>
 
-#include <cfloat>
-
 namespace nilvo::gui::views {
 
 void answer_delete_dialog(ChatState& chat, DeleteAnswer answer, bool ticked, bool escape,
@@ -40,9 +38,10 @@ void delete_message_dialog(GuiApp& app, std::vector<ChatAction>& actions) {
   DeleteAnswer answer = DeleteAnswer::None;
   bool drawn = false;
   const std::string title = tr("chat.delete_title");
-  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 0), ImVec2(FLT_MAX, FLT_MAX));  // the whole title shows
   if (toolkit::begin_modal("chat_delete", title, toolkit::kDimLight)) {
     drawn = true;
+    // The window fits its content: as wide as the title, so the whole question shows.
+    ImGui::Dummy(ImVec2(ImGui::CalcTextSize(title.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x + 24, 0));
     toolkit::label(title, 14);
     ImGui::Dummy(ImVec2(0, 8));
     // The peer's tag is text of the service: a placeholder filled in one pass, then a label.
