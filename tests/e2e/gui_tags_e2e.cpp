@@ -3,8 +3,9 @@
 // OpenID fixture). Account alice runs nilvo_gui, account bob runs `nilvo tag` with a profile of
 // its own. Alice claims a tag in the dialog (a taken name shows taken, a free one enables
 // Claim), bob asks to become her contact and she accepts on the contacts page, messages go both
-// ways live, a file offered from the chat arrives byte for byte on bob's side, and a message
-// deleted in the confirmation window is gone for both.
+// ways live, a file offered from the chat arrives byte for byte on bob's side, one bob offers is
+// accepted in the window and arrives whole, and a message deleted in the confirmation window is
+// gone for both.
 #include "gui/main/tests/window_fixture.hpp"
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/signed_in_hub.hpp"
@@ -88,13 +89,28 @@ class GuiTags : public SignedInHub {
   }
   bool type(const std::string& text) { return gui::testing::press_keys(xvfb_->display(), window_, keys_of(text)); }
   bool keys(const std::vector<std::string>& k) { return gui::testing::press_keys(xvfb_->display(), window_, k); }
-  // Clicks until a frame after the click shows `then` (a click that lands while the window is
-  // still settling is not taken).
+  // Whether a frame drawn after the first `from` satisfies `pred` within `within`.
+  static bool frame_after(GuiRun& run, std::size_t from, const std::function<bool(const json&)>& pred,
+                          std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    do {
+      const auto frames = run.frames();
+      for (std::size_t i = from; i < frames.size(); ++i) {
+        if (pred(frames[i])) return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  // Clicks until a frame drawn after the click shows `then` (a click that lands while the
+  // window is still settling is not taken).
   bool click_until(GuiRun& run, const std::string& kind, const std::string& text,
                    const std::function<bool(const json&)>& then, int button = 1) {
     for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!run.wait_frame(has(kind, text), 30s)) return false;
+      const std::size_t before = run.frames().size();
       if (!click(run, kind, text, button)) return false;
-      if (run.wait_frame(then, 4s)) return true;
+      if (frame_after(run, before, then, 4s)) return true;
     }
     return false;
   }
@@ -109,8 +125,11 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
   ASSERT_NO_FATAL_FAILURE(login("alice"));
   ASSERT_NO_FATAL_FAILURE(login("bob"));
   ASSERT_EQ(nilvo("bob", tag({"claim", "bob_t"})).status, 0);
+  const std::string received = (dir_ / "received").string();
+  fs::create_directories(received);
   for (auto [key, value] : {std::pair{"security_profile", "standard"}, std::pair{"show_start_page", "false"},
-                           std::pair{"tag_enabled", "true"}, std::pair{"signal", hub_url_.c_str()}}) {
+                           std::pair{"tag_enabled", "true"}, std::pair{"signal", hub_url_.c_str()},
+                           std::pair{"out_dir", received.c_str()}}) {
     auto set = nilvo("alice", {"config", "set", key, value});
     ASSERT_EQ(set.status, 0) << key << ": " << set.err;
   }
@@ -178,13 +197,48 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
       << nilvo("bob", tag({"log", "alice_t"})).out;
   (void)run.screenshot("gui_tags_chat");
 
+  // Bob offers a file; alice accepts it in the window and confirms the code; it arrives whole.
+  const std::string from_bob = random_bytes(2 * 1024 * 1024 + 3, 63);
+  write_file(dir_ / "bob-in" / "from_bob.bin", from_bob);
+  std::vector<std::string> send_args = tag({"send", "alice_t", (dir_ / "bob-in" / "from_bob.bin").string()});
+  send_args.insert(send_args.begin(), NILVO_BIN);
+  auto sender = testkit::spawn_child(send_args, env("bob"));
+  ASSERT_TRUE(sender) << sender.error();
+  // The offer shows as a card in the open chat (and as the offer dialog on the other pages).
+  ASSERT_TRUE(run.wait_frame(has("label", "from_bob.bin  (2.1 MB)"), 60s)) << last_texts(run) << (*sender)->err();
+  (void)run.screenshot("gui_tags_offer_in");
+  ASSERT_TRUE(click_until(run, "button", "Accept", [](const json& f) {
+    return !has("button", "Accept")(f) || has("dialog", "Verify the security code")(f);
+  })) << last_texts(run);
+  if (run.wait_frame(has("dialog", "Verify the security code"), 60s)) {
+    ASSERT_TRUE(click_until(run, "button", "Codes match \xE2\x80\x94 continue",
+                            [](const json& f) { return !has("dialog", "Verify the security code")(f); }))
+        << last_texts(run);
+  }
+  // The receive shows the host's list: Download all takes it.
+  bool arrived = false;
+  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+    ASSERT_TRUE(click(run, "button", "Download all")) << last_texts(run);
+    arrived = wait_until([&] { return read_file(fs::path(received) / "from_bob.bin") == from_bob; }, 20s);
+  }
+  (void)run.screenshot("gui_tags_offer_received");
+  ASSERT_TRUE(arrived) << (*sender)->err();
+  // The sending side hosts until it is stopped; its end closes alice's receive.
+  (*sender)->kill(SIGTERM);
+  if (!(*sender)->wait(20s)) (*sender)->kill(SIGKILL);
+
   // Files offered from the chat: bob accepts, alice confirms the code, the bytes arrive.
-  ASSERT_TRUE(click(run, "button", "Send files")) << last_texts(run);
+  // (While the receive above still ends, Send files says a transfer runs: asked again.)
   std::string offer;
-  ASSERT_TRUE(wait_until([&] {
-    offer = incoming_offer_in(nilvo("bob", tag({"offers"}, true), 30s).out);
-    return !offer.empty();
-  }, 60s)) << last_texts(run);
+  for (int attempt = 0; attempt < 12 && offer.empty(); ++attempt) {
+    ASSERT_TRUE(keys({"ctrl+7"}));
+    ASSERT_TRUE(click(run, "button", "Send files")) << last_texts(run);
+    wait_until([&] {
+      offer = incoming_offer_in(nilvo("bob", tag({"offers"}, true), 30s).out);
+      return !offer.empty();
+    }, 5s);
+  }
+  ASSERT_FALSE(offer.empty()) << last_texts(run);
   const fs::path got = dir_ / "got";
   auto receive = testkit::spawn_child(
       [&] {
