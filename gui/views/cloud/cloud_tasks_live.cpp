@@ -67,8 +67,10 @@ OpFinished op_result(std::uint64_t op, const cloud::CloudResult<void>& r, std::s
   return r ? OpFinished{op, false, op_text(key, name)} : OpFinished{op, true, r.error().text()};
 }
 
+// Not inlined: GCC 12 at -O2 takes the moved-from result in the coroutine frame for
+// uninitialized (-Wmaybe-uninitialized) once this is inlined there.
 template <class T>
-std::expected<T, std::string> as_text(cloud::CloudResult<T> r) {
+[[gnu::noinline]] std::expected<T, std::string> as_text(cloud::CloudResult<T> r) {
   if (r) return std::move(*r);
   return std::unexpected(r.error().text());
 }
