@@ -579,31 +579,31 @@ TEST(SpeedtestModal, EscapeBeforeTheRunLeavesTheCancelFlagAlone) {
   EXPECT_LE(*out.repaint_after, 100ms);
   press_escape(h);
   EXPECT_EQ(h.app->speedtest_modal, 2);
-  EXPECT_FALSE(h.app->peer_speedtest->cancel.load());
+  EXPECT_FALSE(h.app->transfer_progress->speedtest_cancel_requested.load());
 }
 
 TEST(SpeedtestModal, ClosingARunningTestCancelsIt) {
   HeadlessApp h;
   h.app->speedtest_modal = 0;
-  h.app->peer_speedtest->running = true;
+  h.app->transfer_progress->speedtest_active = true;
   h.frame();
   press_escape(h);
   EXPECT_EQ(h.app->speedtest_modal, 2);
-  EXPECT_TRUE(h.app->peer_speedtest->cancel.load());
+  EXPECT_TRUE(h.app->transfer_progress->speedtest_cancel_requested.load());
 }
 
 TEST(SpeedtestModal, FinishesOnlyOnANewResultAfterItWasSeenRunning) {
   HeadlessApp h;
-  auto& t = *h.app->peer_speedtest;
-  t.last_result = 500;
+  auto& t = *h.app->transfer_progress;
+  t.speedtest_bps = 500;
   h.app->speedtest_modal = 0;
   h.app->speedtest_baseline = 500;
-  t.running = true;
+  t.speedtest_active = true;
   h.frame();
-  t.running = false;  // the same result as before: still pending, 0 shown
+  t.speedtest_active = false;  // the same result as before: still pending, 0 shown
   h.frame();
   EXPECT_EQ(h.app->speedtest_modal, 0);
-  t.last_result = 9000;
+  t.speedtest_bps = 9000;
   h.frame();
   EXPECT_EQ(h.app->speedtest_modal, 1);
   EXPECT_EQ(h.app->speedtest_modal_value, 9000);

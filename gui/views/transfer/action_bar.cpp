@@ -1,5 +1,7 @@
 #include "gui/views/transfer/action_bar.hpp"
 
+#include "gui/transfer/peer_test.hpp"
+
 #include "agent/recv/receiver_session.hpp"
 #include "core/text.hpp"
 #include "gui/app/i18n.hpp"
@@ -129,6 +131,7 @@ void transfer_action_bar(GuiApp& app, bool busy) {
       } else {
         (void)request_file_download(app, {agent::kSpeedTestRequest});
       }
+      start_peer_test_panel(app);
     }
     if (!m.speedtest_enabled) ImGui::EndDisabled();
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", m.speedtest_tip.c_str());
