@@ -2,6 +2,7 @@
 
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/eventually.hpp"
+#include "tests/testkit/regex.hpp"
 
 #include <stb_image.h>
 
@@ -212,6 +213,23 @@ const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& ki
 
 bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
   return item_of(frame, kind, text) != nullptr;
+}
+
+std::expected<LoopbackHub, std::string> start_loopback_hub(const std::string& nilvod, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  auto hub = testkit::spawn_child({nilvod, "--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr",
+                                   "127.0.0.1:0"},
+                                  {{"NILVO_CONFIG_ROOT", (folder / "config").string()},
+                                   {"NILVO_KEYCHAIN_DIR", (folder / "keys").string()},
+                                   {"HOME", folder.string()}});
+  if (!hub) return std::unexpected(hub.error());
+  LoopbackHub out{std::move(*hub), {}};
+  const bool announced = testkit::eventually([&] {
+    if (auto url = testkit::regex_group(out.child->err(), R"(embedded signaling on (ws://\S+))")) out.url = *url;
+    return !out.url.empty();
+  }, std::chrono::seconds(60));
+  if (!announced) return std::unexpected("nilvod announced no hub: " + out.child->err());
+  return out;
 }
 
 }  // namespace nilvo::gui::testing

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -101,5 +102,13 @@ const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& ki
 bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text);
 // CPU time (user + system) of a process so far, in clock ticks.
 std::optional<long> cpu_ticks(pid_t pid);
+
+// `nilvod --embed-signal` on 127.0.0.1 with its folders under `folder`, and the hub's ws:// URL
+// once it announced it (60 s at most).
+struct LoopbackHub {
+  std::unique_ptr<testkit::Child> child;
+  std::string url;
+};
+std::expected<LoopbackHub, std::string> start_loopback_hub(const std::string& nilvod, const std::filesystem::path& folder);
 
 }  // namespace nilvo::gui::testing
