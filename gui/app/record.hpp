@@ -100,15 +100,17 @@ struct UnlockState {
   std::string error;
 };
 
-// The peer test panel's texts, each in its own cell, written by its location lookup
-// (gui/transfer/peer_test.hpp): texts[0] this side's public address, texts[1] the peer's,
-// texts[2] the peer's place, own_location this side's place. Every panel has new cells. The
-// run itself (running, result, cancel) is the session's progress record's.
+// The session's peer speed test, shared with the session task (atomics, no lock); its three
+// texts each in their own cell.
 struct PeerSpeedtest {
+  std::atomic<std::uint64_t> last_result{0};  // bytes per second
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel{false};
   std::shared_ptr<Shared<std::optional<std::string>>> texts[3] = {
       std::make_shared<Shared<std::optional<std::string>>>(), std::make_shared<Shared<std::optional<std::string>>>(),
       std::make_shared<Shared<std::optional<std::string>>>()};
-  std::shared_ptr<Shared<std::optional<std::string>>> own_location = std::make_shared<Shared<std::optional<std::string>>>();
+  // This side's location, as the opener's lookup finds it (gui/app/peer_speedtest.hpp).
+  std::shared_ptr<Shared<std::optional<std::string>>> own_place = std::make_shared<Shared<std::optional<std::string>>>();
 };
 
 // The hardware benchmark's hand-off to the frame: nothing, an error text or a result.
@@ -383,6 +385,7 @@ struct GuiApp {
   runtime::SteadyTime speedtest_opened_at{};
   std::uint64_t speedtest_baseline = 0;
   bool speedtest_seen_running = false;
+  std::optional<std::string> speedtest_modal_text;
   std::shared_ptr<PeerSpeedtest> peer_speedtest = std::make_shared<PeerSpeedtest>();
   // The account watcher, the sign-in restore and the unlock tasks (aborted with the record).
   std::vector<runtime::Task<void>> profile_tasks;

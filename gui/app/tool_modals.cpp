@@ -3,7 +3,7 @@
 #include "core/plan.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/modal_host.hpp"
-#include "gui/transfer/peer_test.hpp"
+#include "gui/app/peer_speedtest.hpp"
 #include "gui/toolkit/modal.hpp"
 
 namespace nilvo::gui {
@@ -33,35 +33,36 @@ std::string path_badge(std::uint8_t phase, std::uint8_t relayed, std::uint8_t la
 
 void speedtest_modal_step(GuiApp& app, Frame& frame) {
   if (app.speedtest_modal == 2) return;
+  sync_peer_speedtest(app);
   PeerSpeedtest& test = *app.peer_speedtest;
-  agent::TransferProgress& progress = *app.transfer_progress;
   const bool host_side = app.session_role == kNoRole ? app.selected_tab == Page::Send : app.session_role == 0;
-  const bool running = progress.speedtest_active.load();
+  const bool running = test.running.load();
   if (running) app.speedtest_seen_running = true;
   SpeedtestModalInput in;
   if (app.speedtest_modal == 1) {
     in.value = app.speedtest_modal_value;
-  } else if (running || !app.speedtest_seen_running || progress.speedtest_bps.load() == app.speedtest_baseline) {
+  } else if (running || !app.speedtest_seen_running || test.last_result.load() == app.speedtest_baseline) {
     in.value = running ? app.speed_ewma : 0;
   } else {
-    app.speedtest_modal_value = static_cast<double>(progress.speedtest_bps.load());
+    app.speedtest_modal_value = static_cast<double>(test.last_result.load());
     app.speedtest_modal = 1;
     in.value = app.speedtest_modal_value;
   }
   for (int i = 0; i < 3; ++i) in.texts[i] = test.texts[i]->copy();
-  in.own_text = test.own_location->copy();
-  in.rtt_ms = link_rtt_ms(*app.transfer_shared);
+  in.own_text = app.speedtest_modal_text;
   in.finished = app.speedtest_modal == 1;
   in.running = running;
   in.host_side = host_side;
   in.overdue = app.speedtest_modal == 0 && !app.speedtest_seen_running &&
                frame.input.now - app.speedtest_opened_at > kSpeedtestOverdue;
+  in.rtt_ms = peer_link_rtt(app);
   in.escape = escape_pressed(app);
   bool close = false;
   const bool closed = show_modal(app, {"speedtest", "speedtest.title", toolkit::kDimLight, true},
                                  [&] { app.modal_contents.speedtest(in, close); });
   if (closed || close) {
-    if (app.speedtest_modal == 0 && running) progress.speedtest_cancel_requested.store(true);
+    if (app.speedtest_modal == 0 && running) stop_peer_speedtest(app);
+    app.speedtest_modal_text.reset();
     app.speedtest_modal = 2;
     return;
   }

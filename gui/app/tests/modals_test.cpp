@@ -579,21 +579,23 @@ TEST(SpeedtestModal, EscapeBeforeTheRunLeavesTheCancelFlagAlone) {
   EXPECT_LE(*out.repaint_after, 100ms);
   press_escape(h);
   EXPECT_EQ(h.app->speedtest_modal, 2);
-  EXPECT_FALSE(h.app->transfer_progress->speedtest_cancel_requested.load());
+  EXPECT_FALSE(h.app->peer_speedtest->cancel.load());
 }
 
 TEST(SpeedtestModal, ClosingARunningTestCancelsIt) {
   HeadlessApp h;
   h.app->speedtest_modal = 0;
-  h.app->transfer_progress->speedtest_active = true;
+  h.app->transfer_progress->speedtest_active = true;  // the session runs the test
   h.frame();
   press_escape(h);
   EXPECT_EQ(h.app->speedtest_modal, 2);
-  EXPECT_TRUE(h.app->transfer_progress->speedtest_cancel_requested.load());
+  EXPECT_TRUE(h.app->peer_speedtest->cancel.load());
+  EXPECT_TRUE(h.app->transfer_progress->speedtest_cancel_requested.load()) << "the session is asked to stop";
 }
 
 TEST(SpeedtestModal, FinishesOnlyOnANewResultAfterItWasSeenRunning) {
   HeadlessApp h;
+  // The session's test record is what the dialog follows.
   auto& t = *h.app->transfer_progress;
   t.speedtest_bps = 500;
   h.app->speedtest_modal = 0;

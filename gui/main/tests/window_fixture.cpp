@@ -2,7 +2,6 @@
 
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/eventually.hpp"
-#include "tests/testkit/regex.hpp"
 
 #include <stb_image.h>
 
@@ -10,6 +9,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace nilvo::gui::testing {
 
@@ -215,21 +218,33 @@ bool has_item(const nlohmann::json& frame, const std::string& kind, const std::s
   return item_of(frame, kind, text) != nullptr;
 }
 
-std::expected<LoopbackHub, std::string> start_loopback_hub(const std::string& nilvod, const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
-  auto hub = testkit::spawn_child({nilvod, "--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr",
-                                   "127.0.0.1:0"},
-                                  {{"NILVO_CONFIG_ROOT", (folder / "config").string()},
-                                   {"NILVO_KEYCHAIN_DIR", (folder / "keys").string()},
-                                   {"HOME", folder.string()}});
-  if (!hub) return std::unexpected(hub.error());
-  LoopbackHub out{std::move(*hub), {}};
-  const bool announced = testkit::eventually([&] {
-    if (auto url = testkit::regex_group(out.child->err(), R"(embedded signaling on (ws://\S+))")) out.url = *url;
-    return !out.url.empty();
-  }, std::chrono::seconds(60));
-  if (!announced) return std::unexpected("nilvod announced no hub: " + out.child->err());
+bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const std::string& prefix) {
+  for (const auto& item : frame["items"]) {
+    if (item["kind"] == kind && item["text"].get<std::string>().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string frame_texts(const GuiRun& run) {
+  const auto frames = run.frames();
+  if (frames.empty()) return "(no frame)";
+  std::string out;
+  for (const auto& item : frames.back()["items"]) {
+    out += item["kind"].get<std::string>() + ": " + item["text"].get<std::string>() + "\n";
+  }
   return out;
+}
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace nilvo::gui::testing

@@ -67,14 +67,14 @@ OpFinished op_result(std::uint64_t op, const cloud::CloudResult<void>& r, std::s
   return r ? OpFinished{op, false, op_text(key, name)} : OpFinished{op, true, r.error().text()};
 }
 
-// Not inlined: GCC 12 at -O2 takes the moved-from result in the coroutine frame for
-// uninitialized (-Wmaybe-uninitialized) once this is inlined there.
+// By reference: a by-value result moved into a coroutine frame reads as uninitialized to GCC 12
+// at -O2 (-Wmaybe-uninitialized in the release build).
 template <class T>
-[[gnu::noinline]] std::expected<T, std::string> as_text(cloud::CloudResult<T> r) {
+std::expected<T, std::string> as_text(cloud::CloudResult<T>&& r) {
   if (r) return std::move(*r);
   return std::unexpected(r.error().text());
 }
-std::expected<void, std::string> as_text(cloud::CloudResult<void> r) {
+std::expected<void, std::string> as_text(cloud::CloudResult<void>&& r) {
   if (r) return {};
   return std::unexpected(r.error().text());
 }

@@ -1,11 +1,10 @@
 #include "gui/views/transfer/action_bar.hpp"
 
-#include "gui/transfer/peer_test.hpp"
-
 #include "agent/recv/receiver_session.hpp"
 #include "core/text.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/layout.hpp"
+#include "gui/app/peer_speedtest.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/session.hpp"
 
@@ -131,7 +130,7 @@ void transfer_action_bar(GuiApp& app, bool busy) {
       } else {
         (void)request_file_download(app, {agent::kSpeedTestRequest});
       }
-      start_peer_test_panel(app);
+      open_peer_speedtest(app);
     }
     if (!m.speedtest_enabled) ImGui::EndDisabled();
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", m.speedtest_tip.c_str());

@@ -515,7 +515,7 @@ TEST_F(SpeedtestPage, PeerDialogButtonClosesAndCancelsARunningTest) {
   EXPECT_NE(traced("label", "Measuring…"), nullptr);
   ASSERT_TRUE(click("button", "Cancel"));
   EXPECT_EQ(app.speedtest_modal, 2);
-  EXPECT_TRUE(app.transfer_progress->speedtest_cancel_requested.load());
+  EXPECT_TRUE(app.peer_speedtest->cancel.load());
 }
 
 }  // namespace
