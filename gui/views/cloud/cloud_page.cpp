@@ -184,6 +184,9 @@ void register_cloud_tab(GuiApp& app, CloudTasksFactory factory) {
     }
     ImGui::EndChild();
   };
+  // The cloud's card comes first on the activity page, before the storage one.
+  auto& sections = app.transfer_views.activity_sections;
+  sections.insert(sections.begin(), cloud_activity_section());
 }
 
 }  // namespace nilvo::gui::views
