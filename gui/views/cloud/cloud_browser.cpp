@@ -98,7 +98,13 @@ void toolbar(CloudTab& tab, CloudAction& action, bool busy) {
 void new_folder_row(CloudTab& tab, CloudAction& action) {
   toolkit::label(tr_or("s3.new_folder_label", "New folder:"), toolkit::kBodySize);
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(220);
+  // Typing goes to the name once the row opens (focus taken on its first frame only, so that a
+  // click on Create or Cancel is not taken back by the field).
+  ImGui::SetNextItemWidth(260);
+  if (tab.focus_request == CloudFocus::NewFolder) {
+    ImGui::SetKeyboardFocusHere();
+    tab.focus_request = CloudFocus::None;
+  }
   if (ImGui::InputText("##cloud-new-folder", &tab.new_folder_name, ImGuiInputTextFlags_EnterReturnsTrue)) {
     action = CloudAction::of(Kind::CommitNewFolder);
   }

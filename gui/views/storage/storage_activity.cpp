@@ -17,6 +17,9 @@ namespace nilvo::gui::views::storage {
 
 namespace {
 
+// The activity page's cards keep this much free on their right (their inner margin).
+constexpr float kCardInset = 14;
+
 std::int64_t clamped(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
 }
@@ -77,12 +80,14 @@ std::optional<std::uint64_t> storage_transfer_rows(const std::vector<StorageActi
   std::optional<std::uint64_t> cancel;
   for (const auto& row : rows) {
     ImGui::PushID(static_cast<int>(row.id));
+    ImGui::AlignTextToFramePadding();
     toolkit::label(row.heading, toolkit::kBodySize);
     ImGui::SameLine();
     const std::string button = tr("common.cancel");
-    toolkit::align_right(toolkit::text_width(button, true));
+    toolkit::align_right(toolkit::text_width(button, true) + kCardInset);
     if (toolkit::button(button)) cancel = row.id;
-    ImGui::ProgressBar(row.fraction, ImVec2(-1, 0), row.bar.c_str());
+    ImGui::ProgressBar(row.fraction, ImVec2(std::max(40.0f, ImGui::GetContentRegionAvail().x - kCardInset), 0),
+                       row.bar.c_str());
     toolkit::label(row.rate, toolkit::kBodySize, false);
     for (const auto& nic : row.interfaces) toolkit::label(nic, toolkit::kBodySize, false);
     ImGui::PopID();
