@@ -1,8 +1,9 @@
 #pragma once
 // A loopback TCP relay for the window tests that need a reply to come late: every connection to
 // port() is relayed to the upstream port, and a request whose bytes contain a held pattern waits
-// (its connection's upstream direction stops) until the test releases the pattern. Only the
-// next `count` matching requests are held; later ones pass.
+// (its connection's upstream direction stops; a connection's upstream side is opened only once
+// its first bytes may go) until the test releases the pattern. Only the next `count` matching
+// requests are held; later ones pass.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,7 +43,7 @@ class HoldingProxy {
     }
     released_.notify_all();
     accept_thread_.join();
-    for (auto& t : pumps_) t.join();
+    for (auto& t : threads_) t.join();
     std::lock_guard lock(mutex_);
     for (int fd : fds_) ::close(fd);
     ::close(listener_);
@@ -86,20 +87,8 @@ class HoldingProxy {
       if (ready <= 0) continue;
       const int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) continue;
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<std::uint16_t>(upstream_));
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(client);
-        ::close(server);
-        continue;
-      }
       fds_.push_back(client);
-      fds_.push_back(server);
-      pumps_.emplace_back([this, client, server] { pump(client, server, true); });
-      pumps_.emplace_back([this, client, server] { pump(server, client, false); });
+      threads_.emplace_back([this, client] { serve(client); });
     }
   }
 
@@ -116,22 +105,62 @@ class HoldingProxy {
     }
   }
 
-  void pump(int from, int to, bool requests) {
-    std::vector<char> buf(64 * 1024);
-    while (true) {
-      const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      if (requests) wait_if_held(std::string(buf.data(), static_cast<std::size_t>(n)));
-      ssize_t sent = 0;
-      while (sent < n) {
-        const ssize_t k = ::send(to, buf.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-        if (k <= 0) break;
-        sent += k;
-      }
-      if (sent < n) break;
+  // The upstream connection, made when the first bytes may go (a server drops a connection that
+  // stays silent, so none is opened while a request waits); -1 when it cannot be made.
+  int connect_upstream() {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(upstream_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(server);
+      return -1;
     }
-    ::shutdown(to, SHUT_WR);
-    ::shutdown(from, SHUT_RD);
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(server);
+      return -1;
+    }
+    fds_.push_back(server);
+    return server;
+  }
+
+  static bool send_all(int fd, const char* data, std::size_t n) {
+    std::size_t sent = 0;
+    while (sent < n) {
+      const ssize_t k = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      sent += static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+
+  // One client connection: its requests go upstream (held ones once released), the replies back.
+  void serve(int client) {
+    std::vector<char> buf(64 * 1024);
+    int server = -1;
+    std::thread replies;
+    while (true) {
+      const ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      wait_if_held(std::string(buf.data(), static_cast<std::size_t>(n)));
+      if (server < 0) {
+        server = connect_upstream();
+        if (server < 0) break;
+        replies = std::thread([server, client] {
+          std::vector<char> back(64 * 1024);
+          while (true) {
+            const ssize_t m = ::recv(server, back.data(), back.size(), 0);
+            if (m <= 0 || !send_all(client, back.data(), static_cast<std::size_t>(m))) break;
+          }
+          ::shutdown(client, SHUT_WR);
+        });
+      }
+      if (!send_all(server, buf.data(), static_cast<std::size_t>(n))) break;
+    }
+    if (server >= 0) ::shutdown(server, SHUT_WR);
+    if (replies.joinable()) replies.join();
   }
 
   int upstream_ = 0;
@@ -142,7 +171,7 @@ class HoldingProxy {
   bool stopping_ = false;
   std::map<std::string, Hold> holds_;
   std::vector<int> fds_;
-  std::vector<std::thread> pumps_;
+  std::vector<std::thread> threads_;
   std::thread accept_thread_;
 };
 
