@@ -23,15 +23,10 @@ namespace nilvo::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using gui::testing::GuiRun;
+using gui::testing::has_prefix_item;
 using gui::testing::item_of;
 using nlohmann::json;
 
-inline bool has_prefix_item(const json& frame, const std::string& kind, const std::string& prefix) {
-  for (const auto& item : frame["items"]) {
-    if (item["kind"] == kind && item["text"].get<std::string>().rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
 inline auto has(std::string kind, std::string text) {
   return [kind, text](const json& f) { return item_of(f, kind, text) != nullptr; };
 }
@@ -50,13 +45,7 @@ inline const json* row_menu_of(const json& frame, const std::string& label) {
 }
 
 // The texts of the last frame (for a failure's message).
-inline std::string last_texts(GuiRun& run) {
-  const auto frames = run.frames();
-  if (frames.empty()) return "(no frame)";
-  std::string out;
-  for (const auto& item : frames.back()["items"]) out += item["kind"].get<std::string>() + ": " + item["text"].get<std::string>() + "\n";
-  return out;
-}
+inline std::string last_texts(GuiRun& run) { return gui::testing::frame_texts(run); }
 
 inline const std::string kFileRow = "\xE2\x96\xA1 ";    // "□ " before a file's name
 inline const std::string kFolderRow = "\xE2\x96\xA4 ";  // "▤ " on a folder's button

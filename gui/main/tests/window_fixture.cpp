@@ -10,6 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace nilvo::gui::testing {
 
 namespace fs = std::filesystem;
@@ -34,7 +38,7 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start() {
 }
 
 GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std::string> args, std::string name,
-               testkit::EnvList extra_env)
+               testkit::EnvList extra_env, std::vector<std::string> launcher)
     : home_(home), name_(std::move(name)) {
   trace_ = home_ / (name_ + "-trace.jsonl");
   shot_ = home_ / (name_ + "-shot.png");
@@ -44,7 +48,8 @@ GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std
   fs::permissions(runtime_dir, fs::perms::owner_all);
   fs::create_directories(config_root());
   fs::create_directories(home_ / (name_ + "-keychain"));
-  std::vector<std::string> argv{NILVO_GUI_PATH};
+  std::vector<std::string> argv = std::move(launcher);
+  argv.push_back(NILVO_GUI_PATH);
   for (auto& a : args) argv.push_back(std::move(a));
   const char* asan = std::getenv("ASAN_OPTIONS");
   testkit::EnvList env = {
@@ -212,6 +217,35 @@ const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& ki
 
 bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
   return item_of(frame, kind, text) != nullptr;
+}
+
+bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const std::string& prefix) {
+  for (const auto& item : frame["items"]) {
+    if (item["kind"] == kind && item["text"].get<std::string>().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string frame_texts(const GuiRun& run) {
+  const auto frames = run.frames();
+  if (frames.empty()) return "(no frame)";
+  std::string out;
+  for (const auto& item : frames.back()["items"]) {
+    out += item["kind"].get<std::string>() + ": " + item["text"].get<std::string>() + "\n";
+  }
+  return out;
+}
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace nilvo::gui::testing

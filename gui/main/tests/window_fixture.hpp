@@ -43,9 +43,11 @@ class GuiRun {
  public:
   // One client on `display` with its own folders below `home` (shared by several runs when a
   // test wants them to see each other's files).
-  // `extra_env` is added to the program's environment (test switches).
+  // `extra_env` is added to the program's environment (test switches). `launcher`, when given,
+  // runs the program: its words, then the program's path and `args` (it must exec the program,
+  // so that the process stays the one signalled).
   GuiRun(const std::string& display, const std::filesystem::path& home, std::vector<std::string> args = {},
-         std::string name = "gui", testkit::EnvList extra_env = {});
+         std::string name = "gui", testkit::EnvList extra_env = {}, std::vector<std::string> launcher = {});
   ~GuiRun();
 
   bool started() const { return child_ != nullptr; }
@@ -99,6 +101,12 @@ std::optional<std::array<int, 4>> png_pixel(const std::filesystem::path& png, in
 // The traced item of `kind` with `text` in `frame`; nullptr when none.
 const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& kind, const std::string& text);
 bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text);
+// An item of `kind` whose text starts with `prefix`.
+bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const std::string& prefix);
+// "kind: text" of every item of the last frame, one a line (for a failure's message).
+std::string frame_texts(const GuiRun& run);
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
+int free_loopback_port();
 // CPU time (user + system) of a process so far, in clock ticks.
 std::optional<long> cpu_ticks(pid_t pid);
 

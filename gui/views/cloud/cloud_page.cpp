@@ -7,6 +7,7 @@
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/modal.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/cloud/cloud_account_usage.hpp"
 #include "gui/views/cloud/cloud_tasks.hpp"
 #include "gui/views/cloud/cloud_views.hpp"
 
@@ -189,6 +190,7 @@ void register_cloud_tab(GuiApp& app, CloudTasksFactory factory) {
   // The cloud's card comes first on the activity page, before the storage one.
   auto& sections = app.transfer_views.activity_sections;
   sections.insert(sections.begin(), cloud_activity_section());
+  register_cloud_account_usage(app);
 }
 
 }  // namespace nilvo::gui::views
