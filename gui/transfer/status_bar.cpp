@@ -184,6 +184,7 @@ void status_bar(GuiApp& app, const StatusSnapshot& snapshot) {
   ImGui::SameLine(0, 8);
   ImGui::TextUnformatted(rates.c_str());
   toolkit::trace_last_item("status", "links " + links);
+  toolkit::trace_last_item("rates", rates);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("statusbar.mc_tip").c_str());
   // The bar keeps the bottom panel's row height, so the panel never changes size with it.
   ImGui::SetCursorPosY(top + kStatusBarRow);
