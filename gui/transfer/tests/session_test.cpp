@@ -85,6 +85,30 @@ TEST_F(SessionStart, ASendWithNothingToSendDoesNothing) {
   EXPECT_FALSE(app.session_requests);
 }
 
+// A receive whose save folder cannot be one (a file in its place, a path below a file) is
+// refused with the engine's reason before anything connects; a folder not made yet is fine.
+TEST_F(SessionStart, AnUnusableSaveFolderIsRefused) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  app.selected_tab = Page::Receive;
+  app.code_field = "ABCDEFGHJKLMNPQRSTUVWXYZ23456";
+  for (const fs::path& bad : {dir / "file", dir / "file" / "below"}) {
+    app.settings.out_dir = bad.string();
+    const auto notices = app.notice_list.size();
+    EXPECT_FALSE(start_gui_session(app)) << bad;
+    ASSERT_EQ(app.notice_list.size(), notices + 1);
+    EXPECT_EQ(app.notice_list.back(), fill_placeholders(tr("client.save_to_unusable"),
+                                                        {{"{folder}", bad.string()},
+                                                         {"{reason}", "create dest dir: Not a directory (os error 20)"}}));
+    EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle);
+    EXPECT_FALSE(app.session_requests);
+  }
+  EXPECT_EQ(std::ifstream(dir / "file").get(), 'x') << "the file in the way is left alone";
+  app.settings.out_dir = (dir / "not-yet").string();
+  EXPECT_TRUE(start_gui_session(app));
+  end_gui_session(app);
+}
+
 // A send always gets a fresh code (twelve words with gen_words, else 30 characters); a receive
 // keeps the typed one. Every start resets the record, moves the session number on, makes a fresh
 // progress record with the rate cap and opens the channels (the engine's, 64 requests and 8 pauses).
