@@ -53,6 +53,21 @@ bool takes_accepted_offer(const GuiApp& app, std::uint8_t role) {
   return role == 0 && app.accepted_offer_armed && !app.queue_mode;
 }
 
+// What is wrong with a typed receive code, in the form's words; none when the hub can take it.
+std::optional<std::string> receive_code_refusal(std::string_view code) {
+  const auto fault = core::check_room_code(code, core::RoomCodeRule::Strict);
+  if (!fault) return std::nullopt;
+  switch (*fault) {
+    case core::RoomCodeFault::BadCharacter: return tr("form.code_bad_characters");
+    case core::RoomCodeFault::TooLong:
+      return fill_placeholder(tr("form.code_too_long"), "{n}", std::to_string(core::kMaxRoomCodeLength));
+    case core::RoomCodeFault::TooShort:
+      return fill_placeholder(tr("form.code_min"), "{n}", std::to_string(core::kMinRoomCodeLength));
+    case core::RoomCodeFault::TagToken: break;  // not a fault of the strict form
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool start_gui_session(GuiApp& app) {
@@ -63,8 +78,14 @@ bool start_gui_session(GuiApp& app) {
   const auto role = static_cast<std::uint8_t>(app.selected_tab);
   if (role > 1) return false;
   if (role == 0 && (!app.send_list || agent::catalog_file_list(*app.send_list).empty())) return false;
-  // A save folder that cannot be one is said before any peer is bothered (a folder that does not
-  // exist yet is made when the first file comes).
+  // A typed code the hub cannot take and a save folder that cannot be one are said before any
+  // peer is bothered (a folder that does not exist yet is made when the first file comes).
+  if (role == 1 && !takes_accepted_offer(app, role) && !app.code_field.starts_with("t#")) {
+    if (auto refusal = receive_code_refusal(app.code_field)) {
+      app.add_notice(std::move(*refusal));
+      return false;
+    }
+  }
   if (role == 1) {
     if (auto refusal = agent::destination_folder_refusal(app.settings.out_dir)) {
       app.add_notice(fill_placeholders(tr("client.save_to_unusable"),

@@ -359,7 +359,7 @@ TEST_F(GuiTransfer, PauseAndResumeOneFile) {
 // --- bad input --------------------------------------------------------------------------------
 
 // A typed code loses its white space; 25 characters show the hint and Receive starts nothing;
-// a code of characters no room code has fails with the hub's words and leaves the form as it was.
+// a code of characters no room code has is refused with the form's words and starts nothing.
 TEST_F(GuiTransfer, BadCodesStartNothing) {
   gui_settings("paranoid", 0);
   GuiRun run(display(), home_.path());
@@ -396,6 +396,25 @@ TEST_F(GuiTransfer, BadCodesStartNothing) {
                               500ms)
                    .has_value())
       << "a short code starts nothing";
+  // Long enough, but with characters no room code has: Receive says so and starts nothing.
+  // The hint moved the field down: its rectangle of now.
+  const auto hinted = run.frames().back();
+  ASSERT_NE(item_of(hinted, "field", "code"), nullptr);
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(hinted, "field", "code")));
+  ASSERT_TRUE(press_keys(display(), ids[0], {"End", "period", "plus"}));
+  auto garbage = run.wait_frame([](const nlohmann::json& f) {
+    return f["code"] == "ABCDEFGHJKLMNPQRSTUVWXYZ2.+" && item_of(f, "button", "Receive") != nullptr;
+  });
+  ASSERT_TRUE(garbage.has_value()) << run.frames().back()["code"];
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*garbage, "button", "Receive")));
+  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) {
+    return has_item(f, "label", "The code may only contain letters, digits, \u201c-\u201d and \u201c_\u201d.");
+  }).has_value()) << run.frames().back().dump().substr(0, 3000);
+  EXPECT_TRUE(run.screenshot("transfer_code_garbage").has_value());
+  EXPECT_FALSE(run.wait_frame([](const nlohmann::json& f) { return item_of(f, "status", "Connecting") != nullptr; },
+                              1s)
+                   .has_value())
+      << "a code of bad characters starts nothing";
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 

@@ -4,6 +4,7 @@
 #include "gui/transfer/session.hpp"
 
 #include "agent/recv/receiver_session.hpp"
+#include "core/code.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 
@@ -85,6 +86,32 @@ TEST_F(SessionStart, ASendWithNothingToSendDoesNothing) {
   EXPECT_FALSE(app.session_requests);
 }
 
+// A typed receive code the hub cannot take starts nothing and says why; a tag room's code is not
+// a typed one.
+TEST_F(SessionStart, ABadReceiveCodeIsRefused) {
+  app.selected_tab = Page::Receive;
+  app.settings.out_dir = (dir / "out").string();
+  struct Case {
+    std::string code;
+    std::string words;
+  } const cases[] = {
+      {"ABCDEFGHJKLMNPQRSTUVWXYZ2.+", tr("form.code_bad_characters")},
+      {"ABCDEFGHJKLMNPQRST UVWXYZ234", tr("form.code_bad_characters")},
+      {std::string(core::kMaxRoomCodeLength + 1, 'A'),
+       fill_placeholder(tr("form.code_too_long"), "{n}", std::to_string(core::kMaxRoomCodeLength))},
+      {"SHORT", fill_placeholder(tr("form.code_min"), "{n}", std::to_string(core::kMinRoomCodeLength))},
+  };
+  for (const auto& c : cases) {
+    app.code_field = c.code;
+    const auto notices = app.notice_list.size();
+    EXPECT_FALSE(start_gui_session(app)) << c.code;
+    ASSERT_EQ(app.notice_list.size(), notices + 1) << c.code;
+    EXPECT_EQ(app.notice_list.back(), c.words);
+    EXPECT_EQ(app.code_field, c.code) << "the typed code stays to be corrected";
+    EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle);
+  }
+}
+
 // A receive whose save folder cannot be one (a file in its place, a path below a file) is
 // refused with the engine's reason before anything connects; a folder not made yet is fine.
 TEST_F(SessionStart, AnUnusableSaveFolderIsRefused) {
@@ -138,10 +165,10 @@ TEST_F(SessionStart, CodeRecordAndChannels) {
 
   app.transfer_shared->value.phase = kPhaseDone;
   app.selected_tab = Page::Receive;
-  app.code_field = "TYPED-CODE";
+  app.code_field = "TYPED-CODE-ABCDEFGHJKLMNPQRS";
   app.lan_request = true;
   start_gui_session(app);
-  EXPECT_EQ(app.code_field, "TYPED-CODE");
+  EXPECT_EQ(app.code_field, "TYPED-CODE-ABCDEFGHJKLMNPQRS");
   EXPECT_EQ(app.session_role, 1);
   EXPECT_TRUE(app.session_lan);
 }
