@@ -130,28 +130,37 @@ TEST_F(GuiTransfer, StopThroughTheConfirmation) {
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
-// A test in a network namespace of its own (loopback only), so that the link between the window
-// and its peer can be cut there without touching anyone else's traffic: the test's thread enters
-// it before the X server, the hub and the peers start, which then all live there.
-class GuiTransferCut : public GuiTransfer {
+// A test whose thread enters a network namespace the test made before the X server, the hub and
+// the peers start, which then all live there; it goes home before the namespace is deleted (the
+// namespace's end kills whatever still runs in it).
+class GuiTransferInNamespace : public GuiTransfer {
+ protected:
+  void enter_then_set_up(const std::string& ns) {
+    home_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_ns_, 0);
+    auto entered = testkit::enter(ns);
+    ASSERT_TRUE(entered.has_value()) << entered.error();
+    GuiTransfer::SetUp();
+  }
+  void TearDown() override {
+    if (home_ns_ < 0) return;
+    EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
+    ::close(home_ns_);
+    home_ns_ = -1;
+  }
+  int home_ns_ = -1;
+};
+
+// One namespace with loopback only, so that the link between the window and its peer can be cut
+// there without touching anyone else's traffic.
+class GuiTransferCut : public GuiTransferInNamespace {
  protected:
   void SetUp() override {
     if (auto why = testkit::netns_unavailable()) GTEST_SKIP() << *why;
     auto ns = topo_.add_namespace("cut");
     ASSERT_TRUE(ns.has_value()) << ns.error();
     ns_ = *ns;
-    home_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_ns_, 0);
-    auto entered = testkit::enter(ns_);
-    ASSERT_TRUE(entered.has_value()) << entered.error();
-    GuiTransfer::SetUp();
-  }
-  // Back home before the namespace goes: its end kills whatever still runs in it.
-  void TearDown() override {
-    if (home_ns_ < 0) return;
-    EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
-    ::close(home_ns_);
-    home_ns_ = -1;
+    enter_then_set_up(ns_);
   }
 
   // Every packet but the hub's signalling is dropped (one nft run: the cut lands at one moment),
@@ -173,7 +182,6 @@ class GuiTransferCut : public GuiTransfer {
 
   testkit::Topology topo_;
   std::string ns_;
-  int home_ns_ = -1;
 };
 
 // The link drops mid-file for some seconds (longer than both sides' chunk time-out): the window
@@ -220,6 +228,84 @@ TEST_F(GuiTransferCut, ACutLinkReconnectsAndResumes) {
   } else {
     ADD_FAILURE() << "the sender did not end with its count\n" << send->out() << send->err();
   }
+}
+
+// Two namespaces on one LAN segment: the window (with the X server and the hub) in one, the
+// command line in the other.
+class GuiTransferLan : public GuiTransferInNamespace {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::netns_unavailable()) GTEST_SKIP() << *why;
+    auto t = testkit::make_lan_topology();
+    ASSERT_TRUE(t.has_value()) << t.error();
+    lan_.emplace(std::move(*t));
+    enter_then_set_up(lan_->a);
+  }
+  // `nilvo` in the other namespace with the profile `who`, its SAS question answered "y".
+  testkit::Child* cli_across(const std::string& who, std::vector<std::string> args) {
+    const fs::path dir = home_.path() / who;
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "keys");
+    std::vector<std::string> argv{"sh", "-c", "yes | exec \"$0\" \"$@\"", NILVO_CLI_PATH};
+    for (auto& arg : args) argv.push_back(std::move(arg));
+    auto child = lan_->topo.start(lan_->b, argv,
+                                  {{"NILVO_CONFIG_ROOT", (dir / "config").string()},
+                                   {"NILVO_KEYCHAIN_DIR", (dir / "keys").string()},
+                                   {"HOME", dir.string()},
+                                   {"NILVO_STUN_URL", "stun:127.0.0.1:9"}});
+    EXPECT_TRUE(child.has_value()) << child.error();
+    return child ? *child : nullptr;
+  }
+  std::optional<testkit::LanTopology> lan_;
+};
+
+// LAN only: the window's LAN switch on, `nilvo send --lan` in the other namespace; the file comes
+// byte for byte over the segment, with no hub between them.
+TEST_F(GuiTransferLan, LanOnlyWithoutTheHub) {
+  const fs::path file = home_.path() / "lan.bin";
+  const std::string data = random_bytes(8u << 20, 41);
+  std::ofstream(file, std::ios::binary) << data;
+  gui_settings("paranoid", 0);
+  const std::string code = "GUILANONLYABCDEFGHJKLMNPQRSTU";
+  auto* send = cli_across("cli", {"--json", "send", file.string(), "--lan", "--code", code, "--wait", "120"});
+  ASSERT_TRUE(send);
+  std::string window;
+  auto run = open_window({"nilvo://receive/" + code}, window);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(click_when_drawn(*run, window, "link", "LAN"));
+  ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) { return f["page"] == "receive"; }).has_value());
+  ASSERT_TRUE(click_when_drawn(*run, window, "button", "Receive"));
+  ASSERT_TRUE(accept_sas(*run, window).has_value()) << run->child().err() << send->err();
+  ASSERT_TRUE(click_when_drawn(*run, window, "button", "Download all"));
+  const fs::path got = home_.path() / "gui-out" / "lan.bin";
+  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(got) && slurp(got) == data; }, 120s))
+      << run->child().err() << send->err();
+  EXPECT_TRUE(run->wait_frame([](const nlohmann::json& f) { return has_item(f, "status", "LAN \u00b7 QUIC"); }))
+      << run->frames().back().dump().substr(0, 3000);
+  EXPECT_TRUE(run->screenshot("transfer_lan_only").has_value());
+  EXPECT_EQ(send->err().find("relay"), std::string::npos) << send->err();
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+}
+
+// The other way: the window sends with its LAN switch on, `nilvo recv --lan` takes it.
+TEST_F(GuiTransferLan, LanOnlyTheWindowSends) {
+  const fs::path file = home_.path() / "lan-out.bin";
+  const std::string data = random_bytes(8u << 20, 43);
+  std::ofstream(file, std::ios::binary) << data;
+  gui_settings("paranoid", 0);
+  std::string window;
+  auto run = open_window({file.string()}, window);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(click_when_drawn(*run, window, "link", "LAN"));
+  const std::string code = window_send(*run, window);
+  ASSERT_FALSE(code.empty()) << run->child().err();
+  auto* recv = cli_across("cli", {"--json", "recv", "--out", out_.string(), "--lan", "--code", code, "--wait", "120"});
+  ASSERT_TRUE(recv);
+  ASSERT_TRUE(accept_sas(*run, window).has_value()) << run->child().err() << recv->err();
+  ASSERT_EQ(recv->wait(120s), 0) << recv->out() << recv->err();
+  EXPECT_TRUE(slurp(out_ / "lan-out.bin") == data);
+  EXPECT_EQ(recv->err().find("relay"), std::string::npos) << recv->err();
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
 // After the sender is lost, another one (another identity) takes the code: the window refuses
