@@ -23,22 +23,13 @@ using testing::Env;
 using testing::TempDir;
 
 // A started daemon's port, token and CSRF token, from its lines.
-struct Started {
-  unsigned short port = 0;
-  std::string token;
+struct Started : testing::DaemonEntry {
   std::string csrf;
-  std::string entry;
 };
 
 Started started(DaemonProcess& d) {
-  Started s;
-  const std::string prefix = "nilvod: authorized entry point (carries this session's token): ";
-  auto line = d.wait_line(prefix);
-  if (!line) return s;
-  s.entry = line->substr(prefix.size());
-  s.port = testing::port_after(s.entry, "http://");
-  s.token = s.entry.substr(s.entry.find("?token=") + 7);
-  s.csrf = testing::csrf_of(s.port, s.token);
+  Started s{testing::wait_entry(d), {}};
+  if (s.port != 0) s.csrf = testing::csrf_of(s.port, s.token);
   return s;
 }
 

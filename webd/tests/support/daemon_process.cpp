@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +263,45 @@ void write_recorder_script(const fs::path& path, const fs::path& out) {
       << ".part'\nmv '" << out.string() << ".part' '" << out.string() << "'\n";
   }
   fs::permissions(path, fs::perms::owner_all);
+}
+
+DaemonEntry wait_entry(DaemonProcess& d) {
+  DaemonEntry s;
+  const std::string prefix = "nilvod: authorized entry point (carries this session's token): ";
+  auto line = d.wait_line(prefix);
+  if (!line) return s;
+  s.entry = line->substr(prefix.size());
+  s.port = port_after(s.entry, "http://");
+  s.token = s.entry.substr(s.entry.find("?token=") + 7);
+  return s;
+}
+
+int connect_loopback(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_head(int fd, std::chrono::milliseconds within) {
+  const auto us = std::chrono::microseconds(within).count();
+  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.find("\r\n\r\n") != std::string::npos) break;
+  }
+  return out;
 }
 
 }  // namespace nilvo::webd::testing

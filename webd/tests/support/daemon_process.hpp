@@ -98,6 +98,22 @@ HttpAnswer upload_drop(unsigned short port, const std::string& token, const std:
 // The resident size of process `pid` in kB (VmRSS), 0 when it cannot be read.
 std::uint64_t rss_kb(pid_t pid);
 
+// The authorized entry point the daemon prints (its URL, with the session's token), the page's
+// port and the token; port 0 when the line did not come.
+struct DaemonEntry {
+  unsigned short port = 0;
+  std::string token;
+  std::string entry;
+};
+DaemonEntry wait_entry(DaemonProcess& d);
+
+// A plain TCP connection to 127.0.0.1:port, close-on-exec; -1 when it was refused.
+int connect_loopback(unsigned short port);
+
+// What the peer sends on `fd` within `within`, up to the end of an answer's head (or until it
+// closes).
+std::string read_head(int fd, std::chrono::milliseconds within);
+
 // A script at `path` that writes its argument count and arguments, one a line, to `out`.
 void write_recorder_script(const std::filesystem::path& path, const std::filesystem::path& out);
 
