@@ -499,7 +499,13 @@ TEST_F(GuiTransfer, BadCodesStartNothing) {
   ASSERT_TRUE(garbage.has_value()) << run.frames().back()["code"];
   ASSERT_TRUE(click_item(display(), ids[0], *item_of(*garbage, "button", "Receive")));
   EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) {
-    return has_item(f, "label", "The code may only contain letters, digits, \u201c-\u201d and \u201c_\u201d.");
+    for (const auto& item : f["items"]) {
+      const auto text = item["text"].get<std::string>();
+      if (text.find("The code may only contain letters, digits, \u201c-\u201d and \u201c_\u201d.") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }).has_value()) << run.frames().back().dump().substr(0, 3000);
   EXPECT_TRUE(run.screenshot("transfer_code_garbage").has_value());
   EXPECT_FALSE(run.wait_frame([](const nlohmann::json& f) { return item_of(f, "status", "Connecting") != nullptr; },
