@@ -87,6 +87,31 @@ std::uint64_t bench_mib_setting() {
   return mib;
 }
 
+namespace {
+
+std::optional<std::uint64_t> number_setting(const char* name) {
+  const auto v = nonempty(name);
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc{} || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> update_stall_setting() {
+  const auto ms = number_setting("NILVO_GUI_TEST_UPDATE_STALL_MS");
+  if (!ms || *ms < 100 || *ms > 60000) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
+}
+
+std::optional<std::uint64_t> update_cap_setting() {
+  const auto cap = number_setting("NILVO_GUI_TEST_UPDATE_CAP");
+  if (!cap || *cap == 0) return std::nullopt;
+  return cap;
+}
+
 std::optional<std::filesystem::path> test_drop_file_setting() {
   if (auto v = nonempty("NILVO_GUI_TEST_DROP")) return std::filesystem::path(std::string(*v));
   return std::nullopt;

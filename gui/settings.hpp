@@ -28,6 +28,7 @@
 // The engine's and the platform's variables (NILVO_CONFIG_ROOT, NILVO_KEYCHAIN_DIR,
 // XDG_RUNTIME_DIR, ...) stay with their own settings modules.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,5 +55,10 @@ std::optional<std::string> test_card_setting();
 std::string update_site_setting();
 std::optional<std::string> update_ca_file_setting();
 std::uint64_t bench_mib_setting();
+// Test switches of the update client: a stall time-out in milliseconds
+// (NILVO_GUI_TEST_UPDATE_STALL_MS, 100 to 60000) and an installer cap in bytes
+// (NILVO_GUI_TEST_UPDATE_CAP, at least 1); none when unset or unreadable.
+std::optional<std::chrono::milliseconds> update_stall_setting();
+std::optional<std::uint64_t> update_cap_setting();
 
 }  // namespace nilvo::gui

@@ -109,6 +109,8 @@ struct PeerSpeedtest {
   std::shared_ptr<Shared<std::optional<std::string>>> texts[3] = {
       std::make_shared<Shared<std::optional<std::string>>>(), std::make_shared<Shared<std::optional<std::string>>>(),
       std::make_shared<Shared<std::optional<std::string>>>()};
+  // This side's location, as the opener's lookup finds it (gui/app/peer_speedtest.hpp).
+  std::shared_ptr<Shared<std::optional<std::string>>> own_place = std::make_shared<Shared<std::optional<std::string>>>();
 };
 
 // The hardware benchmark's hand-off to the frame: nothing, an error text or a result.

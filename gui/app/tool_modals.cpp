@@ -3,6 +3,7 @@
 #include "core/plan.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/modal_host.hpp"
+#include "gui/app/peer_speedtest.hpp"
 #include "gui/toolkit/modal.hpp"
 
 namespace nilvo::gui {
@@ -32,6 +33,7 @@ std::string path_badge(std::uint8_t phase, std::uint8_t relayed, std::uint8_t la
 
 void speedtest_modal_step(GuiApp& app, Frame& frame) {
   if (app.speedtest_modal == 2) return;
+  sync_peer_speedtest(app);
   PeerSpeedtest& test = *app.peer_speedtest;
   const bool host_side = app.session_role == kNoRole ? app.selected_tab == Page::Send : app.session_role == 0;
   const bool running = test.running.load();
@@ -53,12 +55,13 @@ void speedtest_modal_step(GuiApp& app, Frame& frame) {
   in.host_side = host_side;
   in.overdue = app.speedtest_modal == 0 && !app.speedtest_seen_running &&
                frame.input.now - app.speedtest_opened_at > kSpeedtestOverdue;
+  in.rtt_ms = peer_link_rtt(app);
   in.escape = escape_pressed(app);
   bool close = false;
   const bool closed = show_modal(app, {"speedtest", "speedtest.title", toolkit::kDimLight, true},
                                  [&] { app.modal_contents.speedtest(in, close); });
   if (closed || close) {
-    if (app.speedtest_modal == 0 && running) test.cancel.store(true);
+    if (app.speedtest_modal == 0 && running) stop_peer_speedtest(app);
     app.speedtest_modal_text.reset();
     app.speedtest_modal = 2;
     return;

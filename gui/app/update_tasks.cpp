@@ -88,6 +88,8 @@ UpdateSite update_site() {
   UpdateSite site;
   site.base = update_site_setting();
   site.options.ca_file = update_ca_file_setting();
+  if (auto stall = update_stall_setting()) site.options.stall_timeout = *stall;
+  if (auto cap = update_cap_setting()) site.options.installer_cap = *cap;
   return site;
 }
 

@@ -100,6 +100,7 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
   }
   path_item(m, s);
   firewall_item(m, app.firewall_cell->copy());
+  m.show_account = app.account_usage && app.account_usage(app).has_value();
   m.down_rate = format_rate(s.recv_rate);
   m.up_rate = format_rate(s.send_rate);
   m.links = std::max<std::size_t>(1, s.connection_count);
@@ -167,6 +168,13 @@ void status_bar(GuiApp& app, const StatusSnapshot& snapshot) {
       ImGui::SetTooltip("%s", m.firewall_tip.c_str());
     }
     if (ImGui::IsItemClicked()) app.firewall_modal_open = true;
+  }
+
+  if (m.show_account) {
+    separator();
+    const std::string text = tr("cloud.account_title");
+    if (ImGui::Selectable(text.c_str(), false, 0, ImVec2(toolkit::text_width(text), 0))) app.account_modal_open = true;
+    toolkit::trace_last_item("status", text);
   }
 
   // The multiconnect indicator at the right end: link count, upload and download rates.

@@ -39,12 +39,15 @@ struct StatusBarModel {
   std::string down_rate;
   std::string up_rate;
   std::size_t links = 1;
+  // The "Account & usage" item (only while the cloud tab holds the account's figures).
+  bool show_account = false;
 };
 
 StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& snapshot);
 
 // Draws the bar in the bottom panel; a click on the code copies it (with the flash), on the path
-// opens the connection window, on the shield the firewall window.
+// opens the connection window, on the shield the firewall window, on the account item the
+// account window.
 void status_bar(GuiApp& app, const StatusSnapshot& snapshot);
 
 }  // namespace nilvo::gui

@@ -2,6 +2,7 @@
 // written for the test.
 #include "runtime/events.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
+#include "tests/testkit/geo_db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,22 +97,9 @@ TEST(WsAdmission, OpenHubIgnoresTokensAndAnswersTagSub) {
 }
 
 std::string write_test_mmdb() {
-  auto dir = std::filesystem::temp_directory_path() / ("h-hub-geo-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto script = dir / "w.pl";
-  auto db = dir / "city.mmdb";
-  std::ofstream(script) << R"(use MaxMind::DB::Writer::Tree;
-my $t = MaxMind::DB::Writer::Tree->new(ip_version=>6, record_size=>24, database_type=>'GeoIP2-City',
-  languages=>['en'], description=>{en=>'test'}, alias_ipv6_to_ipv4=>1, remove_reserved_networks=>0,
-  map_key_type_callback=>sub { $_[0] eq 'iso_code' || $_[0] eq 'en' ? 'utf8_string' : 'map' });
-$t->insert_network('127.0.0.0/24', {country=>{iso_code=>'DE'}, city=>{names=>{en=>'Berlin'}}});
-$t->insert_network('127.0.1.0/24', {country=>{iso_code=>'FR'}});
-$t->insert_network('2001:db8::/32', {country=>{iso_code=>'NL'}, city=>{names=>{en=>'Delft'}}});
-open my $fh, '>:raw', $ARGV[0] or die; $t->write_tree($fh); close $fh;
-)";
-  std::string cmd = "perl " + script.string() + " " + db.string();
-  if (std::system(cmd.c_str()) != 0) return "";
-  return db.string();
+  const auto dir = std::filesystem::temp_directory_path() / ("h-hub-geo-" + std::to_string(::getpid()));
+  const auto db = testkit::write_city_db(dir);
+  return db ? db->string() : std::string();
 }
 
 TEST(Geo, LooksUpCountryAndCityForSignedInCallers) {

@@ -22,13 +22,8 @@ using nlohmann::json;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+using gui::testing::has_prefix_item;
 using gui::testing::item_of;
-bool has_prefix_item(const json& frame, const std::string& kind, const std::string& prefix) {
-  for (const auto& item : frame["items"]) {
-    if (item["kind"] == kind && item["text"].get<std::string>().rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
 auto has(std::string kind, std::string text) {
   return [kind, text](const json& f) { return item_of(f, kind, text) != nullptr; };
 }
@@ -45,14 +40,7 @@ const json* row_menu_of(const json& frame, const std::string& label) {
   return nullptr;
 }
 
-// The texts of the last frame (for a failure's message).
-std::string last_texts(GuiRun& run) {
-  const auto frames = run.frames();
-  if (frames.empty()) return "(no frame)";
-  std::string out;
-  for (const auto& item : frames.back()["items"]) out += item["kind"].get<std::string>() + ": " + item["text"].get<std::string>() + "\n";
-  return out;
-}
+std::string last_texts(GuiRun& run) { return gui::testing::frame_texts(run); }
 
 class GuiCloud : public SignedInHub {
  protected:

@@ -1,14 +1,13 @@
 #include "webd/machine/peer_speedtest_routes.hpp"
 
+#include "agent/progress/peer_endpoint.hpp"
 #include "auth/access_token.hpp"
 #include "speedtest/hub_geo.hpp"
-#include "transport/quic/connection.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/shell/json_body.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <cmath>
 
 namespace nilvo::webd {
 
@@ -92,19 +91,11 @@ asio::awaitable<net::Reply> speedtest_info_handler(const WebdState& state, std::
 
 std::optional<std::string> far_end_address(const agent::TransferProgress& progress,
                                            const std::optional<PeerLinkEntry>& link) {
-  if (auto reported = agent::progress_peer_public_ip(progress)) return reported;
-  if (!link || !link->connection || link->relayed) return std::nullopt;
-  return link->connection->remote_endpoint().address().to_string();
+  return agent::far_end_address(progress, link ? link->connection.get() : nullptr, link && link->relayed);
 }
 
 std::optional<double> link_rtt_ms(const std::optional<PeerLinkEntry>& link) {
-  if (!link || !link->connection) return std::nullopt;
-  const auto rtt = link->connection->stats().smoothed_rtt;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rtt);
-  const auto nanos = (rtt - secs).count();
-  const float ms = (static_cast<float>(secs.count()) + static_cast<float>(nanos) / 1e9f) * 1000.0f;
-  if (!std::isfinite(ms)) return std::nullopt;
-  return static_cast<double>(ms);
+  return agent::link_rtt_ms(link ? link->connection.get() : nullptr);
 }
 
 void add_peer_speedtest_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {

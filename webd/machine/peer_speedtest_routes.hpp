@@ -30,12 +30,9 @@ namespace nilvo::webd {
 inline constexpr std::string_view kNoClientSessionText = "no such client session";
 inline constexpr std::string_view kNoSessionText = "no such session";
 
-// The far end's public address: the one it reported, else the remote address of a direct QUIC
-// link (never a relay's).
+// agent::far_end_address and agent::link_rtt_ms of a session table's link entry.
 std::optional<std::string> far_end_address(const agent::TransferProgress& progress,
                                            const std::optional<PeerLinkEntry>& link);
-// The link's round-trip time in milliseconds (single precision); none without a connection or
-// when not finite.
 std::optional<double> link_rtt_ms(const std::optional<PeerLinkEntry>& link);
 
 void add_peer_speedtest_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);

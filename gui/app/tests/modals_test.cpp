@@ -585,25 +585,27 @@ TEST(SpeedtestModal, EscapeBeforeTheRunLeavesTheCancelFlagAlone) {
 TEST(SpeedtestModal, ClosingARunningTestCancelsIt) {
   HeadlessApp h;
   h.app->speedtest_modal = 0;
-  h.app->peer_speedtest->running = true;
+  h.app->transfer_progress->speedtest_active = true;  // the session runs the test
   h.frame();
   press_escape(h);
   EXPECT_EQ(h.app->speedtest_modal, 2);
   EXPECT_TRUE(h.app->peer_speedtest->cancel.load());
+  EXPECT_TRUE(h.app->transfer_progress->speedtest_cancel_requested.load()) << "the session is asked to stop";
 }
 
 TEST(SpeedtestModal, FinishesOnlyOnANewResultAfterItWasSeenRunning) {
   HeadlessApp h;
-  auto& t = *h.app->peer_speedtest;
-  t.last_result = 500;
+  // The session's test record is what the dialog follows.
+  auto& t = *h.app->transfer_progress;
+  t.speedtest_bps = 500;
   h.app->speedtest_modal = 0;
   h.app->speedtest_baseline = 500;
-  t.running = true;
+  t.speedtest_active = true;
   h.frame();
-  t.running = false;  // the same result as before: still pending, 0 shown
+  t.speedtest_active = false;  // the same result as before: still pending, 0 shown
   h.frame();
   EXPECT_EQ(h.app->speedtest_modal, 0);
-  t.last_result = 9000;
+  t.speedtest_bps = 9000;
   h.frame();
   EXPECT_EQ(h.app->speedtest_modal, 1);
   EXPECT_EQ(h.app->speedtest_modal_value, 9000);

@@ -1,7 +1,7 @@
 // The speed-test page in the real window: a test against `nilvod --embed-signal` on loopback
 // (its HTTPS plane) started from the page, its result in the history, the history exported as
 // HTML and CSV through the save dialog (the test picker) and read back, and the hardware test at
-// its smallest size in a temporary download folder.
+// its smallest size in a temporary download folder; a run over the hub's QUIC plane.
 #include "gui/main/tests/window_fixture.hpp"
 #include "tests/testkit/eventually.hpp"
 
@@ -29,8 +29,9 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// The embedded hub's HTTP root from the daemon's start line ("embedded signaling on ws://…/ws").
-std::optional<std::string> hub_base(testkit::Child& daemon) {
+// The embedded hub's HTTP root from the daemon's start line ("embedded signaling on ws://…/ws"),
+// once its HTTPS plane (and with `quic` its storage QUIC endpoint, the QUIC plane) is up.
+std::optional<std::string> hub_base(testkit::Child& daemon, bool quic = false) {
   std::optional<std::string> base;
   (void)testkit::eventually([&] {
     const std::string text = daemon.err() + daemon.out();
@@ -40,6 +41,7 @@ std::optional<std::string> hub_base(testkit::Child& daemon) {
     const auto end = text.find("/ws", host);
     if (end == std::string::npos) return false;
     base = "http://" + text.substr(host, end - host);
+    if (quic && text.find("cloud QUIC upload ENABLED on 127.0.0.1:") == std::string::npos) return false;
     return text.find("speedtest TCP listener on 127.0.0.1:") != std::string::npos;
   }, 30s);
   return base;
@@ -163,6 +165,97 @@ TEST_F(SpeedtestWindow, ARunFromThePageItsHistoryExportedAndTheHardwareTest) {
   EXPECT_EQ(bench.value("dir", ""), downloads.string());
   EXPECT_TRUE(bench.contains("crypto_chacha_bps") && bench.at("crypto_chacha_bps").is_number()) << bench;
   EXPECT_TRUE(!bench.contains("loopback_bps") || bench.at("loopback_bps").is_null()) << bench;
+}
+
+// A hub with the HTTPS plane and, with `quic`, the QUIC plane.
+std::unique_ptr<testkit::Child> start_hub(const fs::path& home, bool quic) {
+  testkit::EnvList env = {{"NILVO_CONFIG_ROOT", (home / "config").string()},
+                          {"HOME", home.string()},
+                          {"NILVO_BROWSER_CMD", "none"},
+                          {"NILVO_WORKER_THREADS", "4"},
+                          {"NILVO_SPEEDTEST_TCP_ADDR", "127.0.0.1:0"},
+                          {"NILVO_SPEEDTEST_NAME", "quic hub"}};
+  if (quic) env.emplace_back("NILVO_CLOUD_QUIC_ADDR", "127.0.0.1:0");
+  auto daemon = testkit::spawn_child(
+      {NILVOD_PATH, "--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", "127.0.0.1:0"}, env);
+  EXPECT_TRUE(daemon) << daemon.error();
+  return daemon ? std::move(*daemon) : nullptr;
+}
+
+// The page set to QUIC measures the QUIC plane of a hub with its storage QUIC endpoint
+// (NILVO_CLOUD_QUIC_ADDR) from Start to the result card, and the history row says QUIC. The same
+// page against a hub without that endpoint fails with the engine's text on the card.
+TEST_F(SpeedtestWindow, TheQuicPlaneFromThePage) {
+  auto hub = start_hub(home_.path() / "hub", true);
+  ASSERT_TRUE(hub);
+  const auto base = hub_base(*hub, true);
+  ASSERT_TRUE(base) << hub->err();
+  auto plain = start_hub(home_.path() / "plain", false);
+  ASSERT_TRUE(plain);
+  const auto plain_base = hub_base(*plain);
+  ASSERT_TRUE(plain_base) << plain->err();
+
+  fs::create_directories(home_.path() / "quic-config");
+  std::ofstream(home_.path() / "quic-config" / "gui_settings.json")
+      << nlohmann::json{{"security_profile", "standard"}, {"show_start_page", false}, {"speedtest_server", *base},
+                        {"speedtest_transport", "quic"}, {"speedtest_secs", 1}}
+             .dump();
+  GuiRun run(display(), home_.path(), {}, "quic", {{"NILVO_SPEEDTEST_URL", ""}, {"NILVO_PUBLIC_IP_URL", "http://127.0.0.1:9"}});
+  const auto ids = nilvo_windows(display(), 20s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  auto item = [&](const std::string& kind, const std::string& text, std::chrono::milliseconds within = 20s) {
+    std::optional<nlohmann::json> found;
+    (void)run.wait_frame([&](const nlohmann::json& f) {
+      if (const auto* i = item_of(f, kind, text)) found = *i;
+      return found.has_value();
+    }, within);
+    return found;
+  };
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json&) { return true; }).has_value()) << run.child().err();
+  EXPECT_TRUE(testkit::eventually([&] {
+    (void)press_keys(display(), ids[0], {"ctrl+6"});
+    return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "speedtest"; }, 2s).has_value();
+  }, 20s)) << run.child().err();
+
+  auto start = item("button", "Start test");
+  ASSERT_TRUE(start && click_item(display(), ids[0], *start));
+  ASSERT_TRUE(item("label", "Previous runs", 60s).has_value()) << run.child().err() << hub->err();
+  // The history row names the transport of the run.
+  const auto row = run.wait_frame([](const nlohmann::json& f) {
+    for (const auto& i : f["items"]) {
+      const std::string text = i.value("text", "");
+      if (text.find("QUIC") != std::string::npos && i.value("kind", "") != "button" && text != "QUIC") return true;
+    }
+    return false;
+  }, 10s);
+  EXPECT_TRUE(row.has_value()) << run.frames().back().dump().substr(0, 6000);
+  EXPECT_TRUE(run.screenshot("speedtest-quic-result").has_value());
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+
+  // The same page against a hub whose information offers no QUIC plane: the card says why.
+  nlohmann::json settings = nlohmann::json::parse(std::ifstream(run.config_root() / "gui_settings.json"), nullptr, false);
+  ASSERT_TRUE(settings.is_object());
+  EXPECT_EQ(settings.value("speedtest_transport", ""), "quic");
+  settings["speedtest_server"] = *plain_base;
+  std::ofstream(run.config_root() / "gui_settings.json") << settings.dump();
+  GuiRun again(display(), home_.path(), {}, "quic", {{"NILVO_SPEEDTEST_URL", ""}, {"NILVO_PUBLIC_IP_URL", "http://127.0.0.1:9"}});
+  const auto ids2 = nilvo_windows(display(), 20s);
+  ASSERT_EQ(ids2.size(), 1u) << again.child().err();
+  EXPECT_TRUE(testkit::eventually([&] {
+    (void)press_keys(display(), ids2[0], {"ctrl+6"});
+    return again.wait_frame([](const nlohmann::json& f) { return f["page"] == "speedtest"; }, 2s).has_value();
+  }, 20s));
+  auto start2 = again.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Start test") != nullptr; });
+  ASSERT_TRUE(start2 && click_item(display(), ids2[0], *item_of(*start2, "button", "Start test")));
+  const std::string failed = "Speed test failed: server does not offer a QUIC speedtest plane";
+  EXPECT_TRUE(again.wait_frame([&](const nlohmann::json& f) {
+    for (const auto& i : f["items"]) {
+      if (i.value("text", "").starts_with(failed)) return true;
+    }
+    return false;
+  }, 30s).has_value()) << again.frames().back().dump().substr(0, 6000);
+  EXPECT_TRUE(again.screenshot("speedtest-quic-refused").has_value());
+  EXPECT_EQ(again.terminate(), 0) << again.child().err();
 }
 
 }  // namespace

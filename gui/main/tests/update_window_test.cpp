@@ -12,27 +12,12 @@
 #include <fstream>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace nilvo::gui::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // sha256sum's digest of `bytes` (written to a scratch file beside `dir`).
 std::string sha_hex(const fs::path& dir, std::string_view bytes) {
@@ -107,7 +92,7 @@ struct Driver {
 };
 
 TEST_F(UpdateWindow, CheckDownloadVerifyAndInstall) {
-  const int port = free_port();
+  const int port = free_loopback_port();
   const fs::path root = home_.path() / "site";
   const fs::path marker = home_.path() / "installed";
   const std::string script = "#!/bin/sh\necho installed > '" + marker.string() + "'\n";
@@ -144,7 +129,7 @@ TEST_F(UpdateWindow, CheckDownloadVerifyAndInstall) {
 }
 
 TEST_F(UpdateWindow, ATamperedInstallerIsRefused) {
-  const int port = free_port();
+  const int port = free_loopback_port();
   const fs::path root = home_.path() / "site";
   const fs::path marker = home_.path() / "installed";
   const std::string script = "#!/bin/sh\necho installed > '" + marker.string() + "'\n";
@@ -191,7 +176,7 @@ TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
   fs::create_directories(home_.path() / "account-config");
   std::ofstream(home_.path() / "account-config" / "gui_settings.json")
       << R"({"security_profile": "standard", "show_start_page": false})";
-  const int dead = free_port();
+  const int dead = free_loopback_port();
   GuiRun run(display(), home_.path(), {}, "account",
              {{"NILVO_OIDC_ISSUER", "https://127.0.0.1:" + std::to_string(dead)}, {"NILVO_BROWSER_CMD", "none"}});
   const auto ids = nilvo_windows(display(), 20s);

@@ -10,6 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace nilvo::gui::testing {
 
 namespace fs = std::filesystem;
@@ -212,6 +216,35 @@ const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& ki
 
 bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text) {
   return item_of(frame, kind, text) != nullptr;
+}
+
+bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const std::string& prefix) {
+  for (const auto& item : frame["items"]) {
+    if (item["kind"] == kind && item["text"].get<std::string>().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string frame_texts(const GuiRun& run) {
+  const auto frames = run.frames();
+  if (frames.empty()) return "(no frame)";
+  std::string out;
+  for (const auto& item : frames.back()["items"]) {
+    out += item["kind"].get<std::string>() + ": " + item["text"].get<std::string>() + "\n";
+  }
+  return out;
+}
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace nilvo::gui::testing

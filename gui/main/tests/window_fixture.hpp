@@ -99,6 +99,12 @@ std::optional<std::array<int, 4>> png_pixel(const std::filesystem::path& png, in
 // The traced item of `kind` with `text` in `frame`; nullptr when none.
 const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& kind, const std::string& text);
 bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text);
+// An item of `kind` whose text starts with `prefix`.
+bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const std::string& prefix);
+// "kind: text" of every item of the last frame, one a line (for a failure's message).
+std::string frame_texts(const GuiRun& run);
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
+int free_loopback_port();
 // CPU time (user + system) of a process so far, in clock ticks.
 std::optional<long> cpu_ticks(pid_t pid);
 

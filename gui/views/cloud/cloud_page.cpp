@@ -7,6 +7,7 @@
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/modal.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/cloud/cloud_account_usage.hpp"
 #include "gui/views/cloud/cloud_tasks.hpp"
 #include "gui/views/cloud/cloud_views.hpp"
 
@@ -184,6 +185,7 @@ void register_cloud_tab(GuiApp& app, CloudTasksFactory factory) {
     }
     ImGui::EndChild();
   };
+  register_cloud_account_usage(app);
 }
 
 }  // namespace nilvo::gui::views

@@ -67,12 +67,14 @@ OpFinished op_result(std::uint64_t op, const cloud::CloudResult<void>& r, std::s
   return r ? OpFinished{op, false, op_text(key, name)} : OpFinished{op, true, r.error().text()};
 }
 
+// By reference: a by-value result moved into a coroutine frame reads as uninitialized to GCC 12
+// at -O2 (-Wmaybe-uninitialized in the release build).
 template <class T>
-std::expected<T, std::string> as_text(cloud::CloudResult<T> r) {
+std::expected<T, std::string> as_text(cloud::CloudResult<T>&& r) {
   if (r) return std::move(*r);
   return std::unexpected(r.error().text());
 }
-std::expected<void, std::string> as_text(cloud::CloudResult<void> r) {
+std::expected<void, std::string> as_text(cloud::CloudResult<void>&& r) {
   if (r) return {};
   return std::unexpected(r.error().text());
 }

@@ -62,7 +62,7 @@ std::array<std::string, 9> gauge_tick_labels(float full_scale) {
   for (std::size_t i = 0; i < kTicks.size(); ++i) {
     const double l = kTicks[i] * w;
     if (kTicks[i] == 0) {
-      out[i] = "0";
+      out[i] = std::string(1, '0');  // not from a literal: GCC 12 at -O2 warns of an overlap there
     } else if (l < 1000) {
       out[i] = fmt::format("{:.0f}", l);
     } else {

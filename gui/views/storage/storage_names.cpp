@@ -79,7 +79,7 @@ std::string listing_time_text(std::int64_t unix_seconds) {
   const auto day = floor<days>(at);
   const year_month_day ymd{day};
   const hh_mm_ss hms{at - day};
-  char out[32];
+  char out[64];  // room for every value the fields can hold (GCC's -Wformat-truncation at -O2)
   std::snprintf(out, sizeof out, "%04d-%02u-%02u %02ld:%02ld", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()));

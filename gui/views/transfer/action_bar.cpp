@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/layout.hpp"
+#include "gui/app/peer_speedtest.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/session.hpp"
 
@@ -129,6 +130,7 @@ void transfer_action_bar(GuiApp& app, bool busy) {
       } else {
         (void)request_file_download(app, {agent::kSpeedTestRequest});
       }
+      open_peer_speedtest(app);
     }
     if (!m.speedtest_enabled) ImGui::EndDisabled();
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", m.speedtest_tip.c_str());

@@ -10,6 +10,7 @@
 //
 // Prints "listening <issuer>" on standard output once it serves. Test routes:
 //   POST /test/revoke-all        revokes every refresh token issued so far
+//   POST /test/action-status?value=V  what later account actions report ("none": no status)
 //
 // The login and consent pages are plain forms (ids "username", "password", button "submit");
 // prompt=select_account asks for the login form again, as an account chooser would.
@@ -20,7 +21,7 @@ const port = Number(process.env.OIDC_PORT || 0);
 const clientId = process.env.OIDC_CLIENT_ID || 'nilvo-native';
 const audience = process.env.OIDC_AUDIENCE || 'urn:nilvo:hub';
 const accessTtl = Number(process.env.OIDC_ACCESS_TTL || 40);
-const actionStatus = process.env.OIDC_ACTION_STATUS || 'success';
+let actionStatus = process.env.OIDC_ACTION_STATUS || 'success';
 const accounts = JSON.parse(process.env.OIDC_ACCOUNTS ||
   '[{"sub":"user-1","username":"alice","password":"alice-pw","email":"alice@example.test","plan":"premium"}]');
 
@@ -87,7 +88,7 @@ function startProvider(issuer) {
     await next();
     const location = ctx.response.get('location');
     const action = ctx.oidc?.params?.kc_action;
-    if (action && location && location.startsWith('http://127.0.0.1:') && location.includes('/callback?')) {
+    if (action && actionStatus !== 'none' && location && location.startsWith('http://127.0.0.1:') && location.includes('/callback?')) {
       ctx.response.set('location', `${location}&kc_action_status=${encodeURIComponent(actionStatus)}`);
     }
   });
@@ -163,6 +164,11 @@ server.listen(port, '127.0.0.1', () => {
           if (token) await token.destroy();
         }
         res.end('revoked');
+        return;
+      }
+      if (url.pathname === '/test/action-status' && req.method === 'POST') {
+        actionStatus = url.searchParams.get('value') || 'success';
+        res.end(actionStatus);
         return;
       }
       if (url.pathname === '/auth' && url.searchParams.get('prompt') === 'select_account') {

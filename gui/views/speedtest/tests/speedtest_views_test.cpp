@@ -510,7 +510,7 @@ TEST_F(SpeedtestPage, ControlsResultsHistoryAndHardwareCard) {
 TEST_F(SpeedtestPage, PeerDialogButtonClosesAndCancelsARunningTest) {
   app.speedtest_modal = 0;
   app.speedtest_opened_at = h.clock.now();
-  app.peer_speedtest->running = true;
+  app.transfer_progress->speedtest_active = true;
   h.frame();
   EXPECT_NE(traced("label", "Measuring…"), nullptr);
   ASSERT_TRUE(click("button", "Cancel"));

@@ -1,0 +1,328 @@
+// The desktop account in a real window under Xvfb against `nilvod --embed-signal` requiring
+// sign-in (session history, tag service and hosted storage in a PostgreSQL temp cluster) and
+// the OpenID fixture, whose scripted browser (NILVO_BROWSER_CMD) signs in on the page the window
+// opens: the sign-in shows the user in the header and the panel, the hub accepts the window's
+// session, the profile is sealed with the key the service offers, the account window shows the
+// cloud's storage and traffic, two-factor set-up gives its three notices, and the sign-out clears
+// the header. A sealed profile whose key service is gone gives the locked notice once and is
+// started over from the panel.
+#include "gui/main/tests/window_fixture.hpp"
+#include "pg/testing/temp_cluster.hpp"
+#include "tests/e2e/signed_in_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace nilvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gui::testing::GuiRun;
+using gui::testing::frame_texts;
+using gui::testing::has_prefix_item;
+using gui::testing::item_of;
+using nlohmann::json;
+
+auto has(std::string kind, std::string text) {
+  return [kind, text](const json& f) { return item_of(f, kind, text) != nullptr; };
+}
+// Where the header went from the account back to "Not signed in": the frames before it.
+std::string sign_out_seen(GuiRun& run) {
+  const auto frames = run.frames();
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (has_prefix_item(frames[i - 1], "account-header", "alice") && has_prefix_item(frames[i], "account-header", "Not signed in")) {
+      std::string out = "signed out at frame " + std::to_string(i) + "; before it:\n";
+      for (std::size_t j = i >= 3 ? i - 3 : 0; j < i; ++j) {
+        out += "-- frame " + std::to_string(j) + "\n";
+        for (const auto& item : frames[j]["items"]) out += item["kind"].get<std::string>() + ": " + item["text"].get<std::string>() + "\n";
+      }
+      return out;
+    }
+  }
+  return "no sign-out seen";
+}
+// The seal marker of the profile below `root` (the first ".sealed" found), if any.
+std::optional<fs::path> seal_marker_below(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == ".sealed") return it->path();
+  }
+  return std::nullopt;
+}
+
+const std::string kAlice = "alice <alice@example.test>";
+
+class GuiAccount : public SignedInHub {
+ protected:
+  void SetUp() override {
+    SignedInHub::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto x = gui::testing::Xvfb::start();
+    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
+    xvfb_ = std::move(*x);
+  }
+
+  // The window's settings, signed out and for a fresh account profile alike (machine
+  // defaults): this hub, a chosen security level, no start page and no tag claim.
+  void window_settings(const std::string& name) {
+    const json s = {{"signal", hub_url_}, {"security_profile", "standard"}, {"show_start_page", false},
+                    {"tag_enabled", false}};
+    write_file(dir_ / "machine" / "defaults.json", s.dump());
+    write_file(dir_ / "gui-home" / (name + "-config") / "gui_settings.json", s.dump());
+  }
+
+  // The window as `who` (its own configuration root below gui-home, or `who`'s profile of the
+  // command line when `shared_profile`), the scripted browser signing in as `who`.
+  std::unique_ptr<GuiRun> window(const std::string& name, const std::string& who, bool shared_profile,
+                                 std::vector<std::string> args = {}) {
+    const std::string tool = NILVO_OIDC_TOOL_DIR;
+    testkit::EnvList extra{{"NILVO_OIDC_ISSUER", issuer_},
+                           {"NILVO_BROWSER_CMD", tool + "/open-url.sh"},
+                           {"OIDC_BROWSER_LOG", (dir_ / "browser.log").string()},
+                           {"OIDC_USER", who},
+                           {"OIDC_PASSWORD", who + "-pw"},
+                           {"NILVO_MACHINE_DEFAULTS_DIR", (dir_ / "machine").string()},
+                           {"NILVO_CLOUD_URL", storage_url_},
+                           {"NILVO_TAG_URL", tag_url_}};
+    if (shared_profile) {
+      extra.emplace_back("NILVO_CONFIG_ROOT", (dir_ / who / "config").string());
+      extra.emplace_back("NILVO_KEYCHAIN_DIR", (dir_ / who / "keys").string());
+    }
+    auto run = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::move(args), name, std::move(extra));
+    const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
+    window_ = ids.empty() ? std::string() : ids.back();
+    return run;
+  }
+
+  // Waits until a frame satisfies `pred`; the tag claim, which asks once the signed-in profile
+  // has loaded, is answered "Later" on the way.
+  bool wait_for(GuiRun& run, const std::function<bool(const json&)>& pred, std::chrono::seconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto frames = run.frames();
+      if (!frames.empty()) {
+        if (pred(frames.back())) return true;
+        if (const json* later = item_of(frames.back(), "button", "Later")) {
+          (void)gui::testing::click_item(xvfb_->display(), window_, *later);
+        }
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    return false;
+  }
+  // Waits until the last frame has an item of `kind` starting with `prefix`.
+  bool wait_prefix(GuiRun& run, const std::string& kind, const std::string& prefix, std::chrono::seconds within = 90s) {
+    return wait_for(run, [&](const json& f) { return has_prefix_item(f, kind, prefix); }, within);
+  }
+  // Clicks the item where the newest frame drew it (a window that just opened may still move).
+  bool click(GuiRun& run, const std::string& kind, const std::string& text, std::chrono::seconds within = 30s) {
+    if (!wait_for(run, has(kind, text), within)) return false;
+    std::this_thread::sleep_for(300ms);
+    const auto frames = run.frames();
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+      if (const json* item = item_of(*it, kind, text)) return gui::testing::click_item(xvfb_->display(), window_, *item);
+    }
+    return false;
+  }
+  // Keeps the account pop-up open (clicking the header showing `header` whenever the last frame
+  // lacks it) until a frame with it satisfies `pred`.
+  bool panel_shows(GuiRun& run, const std::string& header, const std::function<bool(const json&)>& pred,
+                   std::chrono::seconds within = 30s) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto frames = run.frames();
+      if (!frames.empty()) {
+        const json& last = frames.back();
+        if (item_of(last, "window", "account-popup") && pred(last)) return true;
+        if (const json* later = item_of(last, "button", "Later")) {
+          (void)gui::testing::click_item(xvfb_->display(), window_, *later);
+        } else if (!item_of(last, "window", "account-popup")) {
+          if (const json* h = item_of(last, "account-header", header)) (void)gui::testing::click_item(xvfb_->display(), window_, *h);
+        }
+      }
+      std::this_thread::sleep_for(700ms);
+    }
+    return false;
+  }
+  bool open_panel(GuiRun& run, const std::string& header) {
+    return panel_shows(run, header, [](const json&) { return true; });
+  }
+  void action_status(const std::string& value) {
+    auto out = testkit::run_command({"curl", "-sf", "-X", "POST", issuer_ + "/test/action-status?value=" + value});
+    ASSERT_TRUE(out && out->status == 0) << (out ? out->err : out.error());
+  }
+  // Two-factor set-up from the open panel: the notice it ends with (clicked again when the
+  // click was not taken; a click while the set-up runs does nothing).
+  void two_factor(GuiRun& run, const std::string& status, const std::string& notice) {
+    action_status(status);
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      // A pop-up opened afresh: its layout (the last notice at its foot) holds until the click.
+      (void)gui::testing::press_keys(xvfb_->display(), window_, {"Escape"});
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(panel_shows(run, kAlice, has("button", "Two-factor authentication\xE2\x80\xA6")))
+          << sign_out_seen(run) << run.child().err();
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(click(run, "button", "Two-factor authentication\xE2\x80\xA6")) << frame_texts(run);
+      shown = panel_shows(run, kAlice, has("label", notice), 60s);
+    }
+    EXPECT_TRUE(shown) << status << "\n" << frame_texts(run) << read_file(dir_ / "browser.log") << run.child().err();
+  }
+
+  std::unique_ptr<gui::testing::Xvfb> xvfb_;
+  std::string window_;
+};
+
+TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  start_hub(cluster.url());
+  ASSERT_TRUE(hub_);
+  window_settings("alice");
+  write_file(dir_ / "in" / "hello.txt", "hello from the window\n");
+  auto run = window("alice", "alice", false, {(dir_ / "in" / "hello.txt").string()});
+  ASSERT_TRUE(run->started());
+  ASSERT_FALSE(window_.empty()) << run->child().err();
+  const fs::path config = run->config_root();
+
+  // Sign in through the browser: header and panel show the account.
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    ASSERT_TRUE(panel_shows(*run, "Not signed in", has("button", "Sign in"))) << frame_texts(*run);
+    ASSERT_TRUE(click(*run, "button", "Sign in"));
+    started = run->wait_frame([](const json& f) {
+      return has_prefix_item(f, "label", "Signing in") || has_prefix_item(f, "account-header", "alice");
+    }, 5s).has_value();
+  }
+  ASSERT_TRUE(started) << frame_texts(*run);
+  ASSERT_TRUE(wait_prefix(*run, "account-header", "alice", 120s))
+      << frame_texts(*run) << read_file(dir_ / "browser.log") << run->child().err();
+  EXPECT_TRUE(panel_shows(*run, kAlice, [](const json& f) {
+    return item_of(f, "label", "alice@example.test") != nullptr && has_prefix_item(f, "label", "Plan: premium");
+  })) << frame_texts(*run);
+  (void)run->screenshot("account-signed-in");
+
+  // The service offers the profile key: the profile is unlocked and sealed under it.
+  EXPECT_TRUE(wait_until([&] { return seal_marker_below(config).has_value(); }, 60s))
+      << "no seal marker below " << config << "\n" << run->child().err();
+
+  // The hub, which requires sign-in, takes the window's session.
+  ASSERT_TRUE(gui::testing::press_keys(xvfb_->display(), window_, {"Escape"}));
+  bool hosting = false;
+  for (int i = 0; i < 20 && !hosting; ++i) {
+    if (!click(*run, "button", "Send", 10s)) break;
+    hosting = run->wait_frame([](const json& f) { return item_of(f, "button", "Stop hosting") != nullptr; }, 3s)
+                  .has_value();
+  }
+  ASSERT_TRUE(hosting) << frame_texts(*run) << run->child().err();
+  {
+    // bob, signed in on the command line, takes the file through the same hub.
+    login("bob");
+    const std::string code = run->frames().back()["code"];
+    std::vector<std::string> argv{"sh", "-c", "yes | exec \"$0\" \"$@\"", NILVO_BIN, "recv", "--out",
+                                  (dir_ / "bob-out").string(), "--code", code, "--signal", hub_url_, "--wait", "90"};
+    auto recv = testkit::spawn_child(argv, env("bob"));
+    ASSERT_TRUE(recv) << recv.error();
+    const bool received = wait_for(*run, [&](const json& f) {
+      if (const json* accept = item_of(f, "button", "Codes match \xE2\x80\x94 continue")) {
+        (void)gui::testing::click_item(xvfb_->display(), window_, *accept);
+      }
+      return read_file(dir_ / "bob-out" / "hello.txt") == "hello from the window\n";
+    }, 120s);
+    EXPECT_TRUE(received) << (*recv)->err() << frame_texts(*run);
+    (void)(*recv)->wait(30s);
+  }
+
+  // The cloud tab's status fills the account window (opened from the status bar).
+  ASSERT_TRUE(click(*run, "nav", "nCloud"));
+  ASSERT_TRUE(wait_prefix(*run, "label", "Plan: ", 60s)) << frame_texts(*run);
+  bool opened = false;
+  for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+    ASSERT_TRUE(click(*run, "status", "Account & usage")) << frame_texts(*run);
+    opened = run->wait_frame(has("dialog", "Account & usage"), 3s).has_value();
+  }
+  ASSERT_TRUE(opened) << frame_texts(*run);
+  ASSERT_TRUE(wait_prefix(*run, "label", "Storage: 0 B / 419.4 MB")) << frame_texts(*run);
+  EXPECT_TRUE(wait_prefix(*run, "label", "Traffic (", 5s)) << frame_texts(*run);
+  EXPECT_TRUE(wait_prefix(*run, "label", "Plan: PREMIUM", 5s)) << frame_texts(*run);
+  EXPECT_TRUE(wait_prefix(*run, "label", "Shared links (0)", 5s)) << frame_texts(*run);
+  (void)run->screenshot("account-usage");
+  for (int attempt = 0; attempt < 5 && has("dialog", "Account & usage")(run->frames().back()); ++attempt) {
+    (void)click(*run, "button", "Close", 5s);
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_FALSE(has("dialog", "Account & usage")(run->frames().back()));
+
+  // Two-factor set-up: one notice for each answer of the identity provider.
+  ASSERT_TRUE(open_panel(*run, kAlice));
+  two_factor(*run, "success", "Two-factor authentication is set up.");
+  (void)run->screenshot("account-twofa-done");
+  two_factor(*run, "cancelled", "Two-factor setup was cancelled \xE2\x80\x94 nothing changed.");
+  two_factor(*run, "none", "Two-factor setup finished \xE2\x80\x94 check your account.");
+
+  // Sign out: header and panel signed out again.
+  ASSERT_TRUE(open_panel(*run, kAlice));
+  ASSERT_TRUE(click(*run, "button", "Sign out"));
+  ASSERT_TRUE(run->wait_frame(has("account-header", "Not signed in"), 20s)) << frame_texts(*run);
+  ASSERT_TRUE(open_panel(*run, "Not signed in"));
+  EXPECT_TRUE(run->wait_frame(has("button", "Sign in"), 10s));
+  (void)run->screenshot("account-signed-out-again");
+  auto ended = run->terminate();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0);
+}
+
+// A profile sealed in one run is locked in the next when its key service is gone: one locked
+// notice, and the panel starts it over (the seal marker goes).
+TEST_F(GuiAccount, ASealedProfileWithoutItsKeyIsLockedAndStartedOver) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  start_hub(cluster.url());
+  ASSERT_TRUE(hub_);
+  login("alice");
+  window_settings("sealed");
+  const fs::path config = dir_ / "alice" / "config";
+  {
+    auto run = window("sealed", "alice", true);
+    ASSERT_FALSE(window_.empty()) << run->child().err();
+    ASSERT_TRUE(wait_until([&] { return seal_marker_below(config).has_value(); }, 60s))
+        << frame_texts(*run) << run->child().err();
+    auto ended = run->terminate();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, 0);
+  }
+  const fs::path marker = *seal_marker_below(config);
+  hub_.reset();  // the key service goes with the hub
+
+  auto run = window("sealed", "alice", true);
+  ASSERT_FALSE(window_.empty()) << run->child().err();
+  const std::string locked = "Profile locked: the key service is unreachable";
+  ASSERT_TRUE(wait_prefix(*run, "label", locked, 60s)) << frame_texts(*run) << run->child().err();
+  (void)run->screenshot("account-profile-locked");
+  std::this_thread::sleep_for(3s);
+  std::size_t shown = 0;
+  const auto frames = run->frames();
+  for (const auto& item : frames.back()["items"]) {
+    if (item["kind"] == "label" && item["text"].get<std::string>().find(locked) != std::string::npos) ++shown;
+  }
+  EXPECT_EQ(shown, 1u) << frame_texts(*run);
+
+  bool asked = false;
+  for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
+    ASSERT_TRUE(panel_shows(*run, kAlice, has("button", "Start this profile over\xE2\x80\xA6"))) << frame_texts(*run);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(click(*run, "button", "Start this profile over\xE2\x80\xA6")) << frame_texts(*run);
+    asked = wait_for(*run, [](const json& f) { return has_prefix_item(f, "dialog", "Start this profile over"); }, 5s);
+  }
+  ASSERT_TRUE(asked) << frame_texts(*run);
+  (void)run->screenshot("account-reset-confirm");
+  ASSERT_TRUE(click(*run, "button", "Start over"));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(marker); }, 30s)) << frame_texts(*run);
+  auto ended = run->terminate();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0);
+}
+
+}  // namespace
+}  // namespace nilvo::e2e
