@@ -194,32 +194,31 @@ std::expected<void, std::string> drive_move(const DriveClient& client, std::stri
   const std::string target = strip_slashes(to);
   auto id = drive_resolve_path(client, source, DriveKind::Any);
   if (!id) return std::unexpected(id.error());
-  if (!*id) return std::unexpected("no such file in Drive: " + std::string(from));
+  if (!*id) return std::unexpected("no such file in Drive: " + source);
   const auto [old_parent_path, old_name] = s3::split_key_name(source);
   const auto [new_parent_path, new_name] = s3::split_key_name(target);
   if (new_name.empty()) return std::unexpected(std::string("no object key given"));
-  auto old_parent = drive_ensure_folder(client, old_parent_path, false);
-  if (!old_parent) return std::unexpected(old_parent.error());
-  auto new_parent = drive_ensure_folder(client, new_parent_path, true);
-  if (!new_parent) return std::unexpected(new_parent.error());
-  if (!*old_parent || !*new_parent) return std::unexpected(std::string("could not create the destination folder"));
-  Query query{{"fields", "id"}};
-  if (**old_parent != **new_parent) {
-    query.emplace_back("addParents", **new_parent);
-    query.emplace_back("removeParents", **old_parent);
+  // A rename in place asks for no folder: only a move looks its parents up (and makes the new one).
+  std::string url = client.endpoints().api + "/files/" + **id + "?fields=id";
+  if (old_parent_path != new_parent_path) {
+    auto old_parent = drive_ensure_folder(client, old_parent_path, false);
+    if (!old_parent) return std::unexpected(old_parent.error());
+    auto new_parent = drive_ensure_folder(client, new_parent_path, true);
+    if (!new_parent) return std::unexpected(new_parent.error());
+    if (!*new_parent) return std::unexpected(std::string("could not create the destination folder"));
+    url += "&" + auth::encode_form(Query{{"addParents", **new_parent}, {"removeParents", old_parent->value_or("root")}});
   }
-  const std::string url = client.endpoints().api + "/files/" + **id + "?" + auth::encode_form(query);
   const std::string body = nlohmann::json{{"name", new_name}}.dump();
   auto reply = drive_send(
-      client,
-      [&] {
-        return make_request("PATCH", url, {{"Content-Type", "application/json"}}, body);
-      },
-      drive_options(), "files.update");
+      client, [&] { return make_request("PATCH", url, {{"Content-Type", "application/json"}}, body); }, drive_options(),
+      "files.update (rename)");
   if (!reply) return std::unexpected(reply.error());
-  auto moved = drive_read_id(*reply, "files.update");
-  if (!moved) return std::unexpected(moved.error());
+  if (reply->status < 200 || reply->status > 299) return std::unexpected(http_error_text("rename", reply->status, reply->body));
+  // The cache follows the item: its old path and everything below are forgotten, the new path
+  // keeps its id with the folder mark the old one had.
+  const bool was_folder = client.folder_cache_lookup(source, DriveKind::Folder).has_value();
   client.folder_cache_forget(source);
+  client.folder_cache_insert(target, **id, was_folder);
   return {};
 }
 

@@ -440,5 +440,51 @@ TEST_F(DriveClientTest, DeletesFilesAndFoldersAndReportsMissingOnes) {
   EXPECT_FALSE(*drive_resolve_path(after, "m/one.txt", DriveKind::File));
 }
 
+// A rename in place is one update with no folder look-up; a folder takes its content along; the
+// cache follows the item; a refused update and a missing item give the rename's own texts.
+TEST_F(DriveClientTest, RenamesInPlaceMovesFoldersAndKeepsTheCacheInStep) {
+  auto c = client();
+  const std::string file = upload(c, "docs/2024/report.txt", "report");
+  upload(c, "docsx/other.txt", "other");
+  const int creates = fake_->stats()["create"];
+  ASSERT_TRUE(drive_move(c, "docs/2024/report.txt", "/docs/2024/final.txt/"));
+  auto stats = fake_->stats();
+  EXPECT_EQ(stats["create"].get<int>() - creates, 0);  // no parent made, none named in the update
+  EXPECT_EQ(stats["lastPatch"], "/files/" + file + "?fields=id");
+  EXPECT_EQ(*drive_resolve_path(client(), "docs/2024/final.txt", DriveKind::File), std::optional<std::string>(file));
+
+  // The folder: one update; its old path and everything below leave the cache, docsx stays.
+  const std::string docs = **drive_ensure_folder(c, "docs", false);
+  const int patches = stats["patches"];
+  ASSERT_TRUE(drive_move(c, "docs", "papers"));
+  EXPECT_EQ(fake_->stats()["patches"].get<int>() - patches, 1);
+  EXPECT_EQ(c.folder_cache_lookup("papers", DriveKind::Folder), std::optional<std::string>(docs));
+  EXPECT_FALSE(c.folder_cache_lookup("docs", DriveKind::Any));
+  EXPECT_FALSE(c.folder_cache_lookup("docs/2024", DriveKind::Any));
+  EXPECT_TRUE(c.folder_cache_lookup("docsx", DriveKind::Folder));
+  EXPECT_EQ(*drive_resolve_path(c, "papers/2024/final.txt", DriveKind::File), std::optional<std::string>(file));
+  EXPECT_FALSE(*drive_resolve_path(client(), "docs/2024/final.txt", DriveKind::Any));
+
+  // A move out of the root names "root" as the parent it leaves.
+  const std::string top = upload(c, "top.txt", "top");
+  const std::string papers = **drive_ensure_folder(c, "papers", false);
+  ASSERT_TRUE(drive_move(c, "top.txt", "papers/top.txt"));
+  EXPECT_EQ(fake_->stats()["lastPatch"], "/files/" + top + "?fields=id&addParents=" + papers + "&removeParents=root");
+
+  for (const auto& [control, from, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"failStatus=404,1", "papers/top.txt", "rename: HTTP 404 Not Found {"},
+           {"failStatus=403,1", "papers/top.txt", "rename: HTTP 403 Forbidden {"},
+           {"failStatus=503,3", "papers/top.txt", "rename: HTTP 503 Service Unavailable {"},
+           {"", "/", "no such file in Drive: "},
+           {"", "/nowhere/x.txt/", "no such file in Drive: nowhere/x.txt"}}) {
+    if (!control.empty()) fake_->control(control);
+    auto refused = drive_move(c, from, "papers/renamed.txt");
+    ASSERT_FALSE(refused) << control << from;
+    if (control.empty()) EXPECT_EQ(refused.error(), error);
+    else EXPECT_TRUE(refused.error().starts_with(error)) << refused.error();
+  }
+  EXPECT_EQ(*drive_resolve_path(client(), "papers/top.txt", DriveKind::File), std::optional<std::string>(top));
+}
+
 }  // namespace
 }  // namespace nilvo::drive

@@ -28,15 +28,21 @@ ClaimState claim_check_state(const std::string& input) {
 
 namespace {
 
+// A traced line of text in `colour` (the text is never a format).
+void coloured(const std::string& text, const ImVec4& colour) {
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  toolkit::label(text, 14);
+  ImGui::PopStyleColor();
+}
+
 void state_line(const ClaimState& state) {
   const ImVec4 weak = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
   const ImVec4 bad = toolkit::tk().palette.error.vec4();
-  const ImVec4 good = toolkit::tk().palette.link.vec4();
+  const ImVec4 warn = toolkit::tk().palette.warning.vec4();
+  const ImVec4 good(60 / 255.0f, 160 / 255.0f, 60 / 255.0f, 1.0f);
   switch (state.kind) {
     case ClaimState::Kind::Idle:
-      break;
-    case ClaimState::Kind::Invalid:
-      ImGui::TextColored(bad, "%s", tr("tag.format_hint").c_str());
+    case ClaimState::Kind::Invalid:  // the format hint above turns to the warning colour
       break;
     case ClaimState::Kind::Checking:
     case ClaimState::Kind::Claiming:
@@ -46,19 +52,26 @@ void state_line(const ClaimState& state) {
       break;
     case ClaimState::Kind::Available:
     case ClaimState::Kind::Claimed:
-      ImGui::TextColored(good, "%s", tr("tag.available").c_str());
+      coloured("✓ " + tr("tag.available"), good);
       break;
     case ClaimState::Kind::Taken:
-      ImGui::TextColored(bad, "%s", tr("tag.taken").c_str());
+      // The name is the user's own text: an argument, never the format.
+      coloured("@" + state.text + " — " + tr("tag.taken"), warn);
       break;
     case ClaimState::Kind::Error:
-      ImGui::TextColored(bad, "%s",
-                         fill_placeholder(tr("tag.claim_error"), "{error}", state.text).c_str());
+      coloured(fill_placeholder(tr("tag.claim_error"), "{error}", state.text), bad);
       break;
   }
 }
 
 }  // namespace
+
+std::optional<std::string> claimable_tag(const std::string& input, const ClaimState& state) {
+  if (state.kind != ClaimState::Kind::Available || state.text.empty()) return std::nullopt;
+  auto valid = core::validate_tag(input);
+  if (!valid || *valid != state.text) return std::nullopt;
+  return state.text;
+}
 
 void tag_claim_dialog(std::string& input, ClaimState& state, std::optional<runtime::SteadyTime>& debounce,
                       const std::vector<std::string>& suggestions, std::vector<ClaimAction>& actions, bool busy,
@@ -77,7 +90,9 @@ void tag_claim_dialog(std::string& input, ClaimState& state, std::optional<runti
     state = {};
   }
   ImGui::EndDisabled();
-  toolkit::label(tr("tag.format_hint"), ImGui::GetFontSize() * 0.85f, false);
+  if (state.kind == ClaimState::Kind::Invalid) ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.warning.vec4());
+  toolkit::label(tr("tag.format_hint"), ImGui::GetFontSize() * 0.85f, state.kind == ClaimState::Kind::Invalid);
+  if (state.kind == ClaimState::Kind::Invalid) ImGui::PopStyleColor();
   state_line(state);
 
   if (!suggestions.empty()) {
@@ -90,12 +105,14 @@ void tag_claim_dialog(std::string& input, ClaimState& state, std::optional<runti
   }
 
   ImGui::Spacing();
-  const bool can_claim = !busy && state.kind == ClaimState::Kind::Available;
-  ImGui::BeginDisabled(!can_claim);
-  if (toolkit::button(tr("tag.claim_cta")) && can_claim) actions.push_back({ClaimAction::Kind::Claim, state.text});
+  const std::optional<std::string> tag = busy ? std::nullopt : claimable_tag(input, state);
+  ImGui::BeginDisabled(busy);
+  if (toolkit::button(tr("tag.later")) && !busy) actions.push_back({ClaimAction::Kind::Dismiss, {}});
   ImGui::EndDisabled();
   ImGui::SameLine();
-  if (toolkit::button(tr("tag.later"))) actions.push_back({ClaimAction::Kind::Dismiss, {}});
+  ImGui::BeginDisabled(!tag);
+  if (toolkit::button(tr("tag.claim_cta")) && tag) actions.push_back({ClaimAction::Kind::Claim, *tag});
+  ImGui::EndDisabled();
 }
 
 void tag_claim_step(GuiApp& app, Frame& frame) {

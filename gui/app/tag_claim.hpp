@@ -33,9 +33,13 @@ bool claim_modal_wanted(const GuiApp& app);
 // else checking the normalised name (returned beside the state).
 ClaimState claim_check_state(const std::string& input);
 
+// The tag Claim sends: the one the check found available, while the field still holds a text
+// that normalises to it (with or without "@", in any case); none otherwise.
+std::optional<std::string> claimable_tag(const std::string& input, const ClaimState& state);
+
 // The modal's content: the text, the name field (an edit restarts `debounce` at `now` and
 // returns `state` to idle), the check's state, the suggestions (a click checks one), Claim (for
-// a name found available) and Later. Actions in the order the user caused them.
+// a name found available, see claimable_tag) and Later (disabled while a claim runs). Actions in the order the user caused them.
 void tag_claim_dialog(std::string& input, ClaimState& state, std::optional<runtime::SteadyTime>& debounce,
                       const std::vector<std::string>& suggestions, std::vector<ClaimAction>& actions, bool busy,
                       runtime::SteadyTime now);

@@ -73,4 +73,8 @@ std::string message_preview(std::string_view text, std::size_t n) {
   return out;
 }
 
+std::string forward_text(std::string_view author, std::string_view body) {
+  return "> ↪ @" + std::string(author) + "\n" + split_reply_quote(body).second;
+}
+
 }  // namespace nilvo::gui

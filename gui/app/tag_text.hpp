@@ -17,4 +17,8 @@ std::pair<std::optional<std::string>, std::string> split_reply_quote(std::string
 // it is longer or the text has more lines.
 std::string message_preview(std::string_view text, std::size_t n);
 
+// A message as forwarded: "> ↪ @" and the author's tag on the first line, then the message
+// without its own reply quote.
+std::string forward_text(std::string_view author, std::string_view body);
+
 }  // namespace nilvo::gui

@@ -131,7 +131,8 @@ void apply(TagUiState& s, TagClaimResult&& r) {
     // The claim carried the key: the seed is there, only to be installed.
     s.identity_wanted = true;
     s.identity_publish_key = false;
-    s.toasts.push_back(fill_placeholder(tr("tag.claimed_toast"), "{tag}", at_tag(claimed)));
+    // A success, not a notice (the notices frame heads what went wrong): the passing flash.
+    s.flash_text = fill_placeholder(tr("tag.claimed_toast"), "{tag}", at_tag(claimed));
     return;
   }
   const tag::TagError& e = r.outcome.error();

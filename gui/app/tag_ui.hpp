@@ -349,6 +349,15 @@ struct ChatThread {
   bool has_more = false;
 };
 
+// The delete-message window: the chat, the message's id (found by id when Delete is pressed, so
+// older messages loaded meanwhile change nothing) and the "also for the peer" tick.
+struct DeleteDialog {
+  std::string peer;
+  std::string message_id;
+  bool also_for_peer = true;
+  bool operator==(const DeleteDialog&) const = default;
+};
+
 struct ChatState {
   std::optional<std::string> current_chat;
   std::map<std::string, ChatThread> threads;
@@ -362,6 +371,13 @@ struct ChatState {
   std::string add_input;
   std::string add_status;
   bool add_status_is_error = false;
+  // The delete-message window while it is open; the contacts column's archived group.
+  std::optional<DeleteDialog> delete_dialog;
+  bool archived_expanded = false;
+  // The chat's "Send files": the peer the picked files are offered to, and whether they were
+  // handed to the send list and wait for its walk.
+  std::optional<std::string> files_for;
+  bool files_walking = false;
 };
 
 // --- the tag state's operations -----------------------------------------------------------------

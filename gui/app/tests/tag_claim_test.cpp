@@ -176,7 +176,43 @@ TEST(TagClaim, ASuggestionIsCheckedAtOnceAndAnAvailableNameClaimed) {
   t.frame();
   EXPECT_EQ(t.tag().my_tag, "ann_1");
   EXPECT_FALSE(claim_modal_wanted(t.app()));
-  EXPECT_EQ(t.app().notice_list.back(), "You are @ann_1 now");
+  ASSERT_TRUE(t.app().flash_message.has_value());
+  EXPECT_EQ(t.app().flash_message->first, "You are @ann_1 now");
+  EXPECT_TRUE(t.app().notice_list.empty());  // not under the notices' "weren't transferred" header
+}
+
+TEST(TagClaim, ClaimTakesOnlyTheNameConfirmedFreeWhileTheFieldStillSaysIt) {
+  using K = ClaimState::Kind;
+  struct Case {
+    const char* input;
+    ClaimState state;
+    std::optional<std::string> tag;
+  };
+  const Case cases[] = {
+      {"ann", {K::Available, "ann"}, "ann"},
+      {"@ANN", {K::Available, "ann"}, "ann"},  // "@" and capitals normalise to the same tag
+      {"annb", {K::Available, "ann"}, std::nullopt},   // typed on after the answer
+      {"ann ", {K::Available, "ann"}, std::nullopt},   // a blank makes the field invalid
+      {"ann", {K::Available, ""}, std::nullopt},
+      {"ann", {K::Taken, "ann"}, std::nullopt},
+      {"ann", {K::Checking, "ann"}, std::nullopt},
+      {"ann", {K::Claiming, {}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claimable_tag(c.input, c.state), c.tag) << c.input;
+
+  // In the dialog: an answer for the name, then one more letter: Claim sends nothing.
+  TagHarness t;
+  t.ready(std::nullopt);
+  t.frame();
+  type(t, "ann");
+  t.h.clock.advance(400ms);
+  t.frame();
+  t.send(TagCheckResult{"ann", tag::Availability{true, {}}});
+  t.frame();
+  t.tag().claim_input = "annb";  // the answer stands until the next pause
+  t.frame();
+  click(t, "button", "Claim");
+  EXPECT_EQ(t.tasks->count("claim"), 0);
 }
 
 TEST(TagClaim, ATakenNameAndAFailureAreShownByTheState) {
@@ -189,6 +225,8 @@ TEST(TagClaim, ATakenNameAndAFailureAreShownByTheState) {
   t.frame();
   EXPECT_EQ(t.tag().claim_state, (ClaimState{ClaimState::Kind::Taken, "ann"}));
   EXPECT_EQ(t.tag().claim_suggestions, std::vector<std::string>{"ann_2"});
+  t.frame();
+  EXPECT_NE(traced(t.app(), "label", "@ann — Already taken"), nullptr);
   t.send(TagClaimResult{"ann_2", std::unexpected(tag::TagError::of(tag::TagError::Kind::RateLimited))});
   t.frame();
   EXPECT_EQ(t.tag().claim_state.kind, ClaimState::Kind::Error);

@@ -53,5 +53,19 @@ TEST(TagText, MessagePreview) {
   for (const auto& c : cases) EXPECT_EQ(message_preview(c.text, c.n), c.preview) << c.text;
 }
 
+TEST(TagText, ForwardTextNamesTheAuthorAndDropsTheReplyQuote) {
+  struct Case {
+    std::string author, body, text;
+  };
+  const Case cases[] = {
+      {"x", "> a\nb", "> ↪ @x\nb"},
+      {"me", "plain", "> ↪ @me\nplain"},
+      {"", "hi", "> ↪ @\nhi"},                     // no tag of one's own yet
+      {"x", "> ↪ @y\n> q\nz", "> ↪ @x\nz"},     // forwarded again: the newest sender only
+      {"x", "%s {tag}", "> ↪ @x\n%s {tag}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forward_text(c.author, c.body), c.text) << c.body;
+}
+
 }  // namespace
 }  // namespace nilvo::gui

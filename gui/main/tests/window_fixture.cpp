@@ -38,7 +38,7 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start() {
 }
 
 GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std::string> args, std::string name,
-               testkit::EnvList extra_env)
+               testkit::EnvList extra_env, std::vector<std::string> launcher)
     : home_(home), name_(std::move(name)) {
   trace_ = home_ / (name_ + "-trace.jsonl");
   shot_ = home_ / (name_ + "-shot.png");
@@ -48,7 +48,8 @@ GuiRun::GuiRun(const std::string& display, const fs::path& home, std::vector<std
   fs::permissions(runtime_dir, fs::perms::owner_all);
   fs::create_directories(config_root());
   fs::create_directories(home_ / (name_ + "-keychain"));
-  std::vector<std::string> argv{NILVO_GUI_PATH};
+  std::vector<std::string> argv = std::move(launcher);
+  argv.push_back(NILVO_GUI_PATH);
   for (auto& a : args) argv.push_back(std::move(a));
   const char* asan = std::getenv("ASAN_OPTIONS");
   testkit::EnvList env = {

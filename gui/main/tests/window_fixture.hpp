@@ -43,9 +43,11 @@ class GuiRun {
  public:
   // One client on `display` with its own folders below `home` (shared by several runs when a
   // test wants them to see each other's files).
-  // `extra_env` is added to the program's environment (test switches).
+  // `extra_env` is added to the program's environment (test switches). `launcher`, when given,
+  // runs the program: its words, then the program's path and `args` (it must exec the program,
+  // so that the process stays the one signalled).
   GuiRun(const std::string& display, const std::filesystem::path& home, std::vector<std::string> args = {},
-         std::string name = "gui", testkit::EnvList extra_env = {});
+         std::string name = "gui", testkit::EnvList extra_env = {}, std::vector<std::string> launcher = {});
   ~GuiRun();
 
   bool started() const { return child_ != nullptr; }

@@ -126,6 +126,8 @@ void start_download(StorageTab& t, const StorageEnv& env, DownloadRequest reques
   const std::string label = fill_placeholders(tr(request.folder_path ? "s3.downloading_folder" : "s3.downloading"),
                                               {{"{name}", request.entry.name}});
   StorageTransfer& row = add_transfer(t, label, false, c);
+  // The listing's size until the store tells its own (a slow first reply showed "0 B / 0 B").
+  if (!request.folder_path) row.progress->total = request.entry.size;
   row.task = runtime::spawn(env.executor,
                             download_task(t.results, c, active->id, row.id, std::move(request), placement, row.progress));
 }

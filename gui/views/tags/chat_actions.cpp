@@ -7,6 +7,7 @@
 #include "gui/app/tag_prefs.hpp"
 #include "gui/app/tag_service.hpp"
 #include "gui/app/tag_text.hpp"
+#include "gui/views/tags/send_files.hpp"
 
 namespace nilvo::gui::views {
 
@@ -36,6 +37,33 @@ void delete_here(GuiApp& app, const std::string& tag, const std::string& id) {
   deleted.push_back(id);
   if (deleted.size() > kDeletedHereLimit) deleted.erase(deleted.begin(), deleted.end() - kDeletedHereLimit);
   save_chat_prefs_soon(app);
+}
+
+void ask_delete(GuiApp& app, const std::string& tag, const std::string& id) {
+  if (std::string_view(id).starts_with(kLocalIdPrefix)) {
+    delete_here(app, tag, id);  // never reached the service: nothing to ask
+    return;
+  }
+  app.chat.delete_dialog = DeleteDialog{tag, id, true};
+}
+
+void pin_message(GuiApp& app, const std::string& tag, const std::string& id, const std::string& body) {
+  tag::ChatPref& pref = app.chat.chats[tag];
+  pref.pinned_msg_id = id;
+  pref.pinned_msg_body = body.empty() ? std::string() : message_preview(body, kPinnedPreviewChars);
+  save_chat_prefs_soon(app);
+}
+
+void unpin_message(GuiApp& app, const std::string& tag) {
+  tag::ChatPref& pref = app.chat.chats[tag];
+  pref.pinned_msg_id.clear();
+  pref.pinned_msg_body.clear();
+  save_chat_prefs_soon(app);
+}
+
+void remove_contact(GuiApp& app, const std::string& tag) {
+  (void)contact_action(app, ContactVerb::Remove, tag);
+  if (app.chat.current_chat == tag) app.chat.current_chat.reset();
 }
 
 void send(GuiApp& app, const std::string& tag, std::string text) {
@@ -70,6 +98,16 @@ void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions) {
       case ChatAction::Kind::OpenActivity: open_overlay(app, Overlay::Activity); break;
       case ChatAction::Kind::SetFlag: set_chat_flag(app, a.tag, a.flag, a.on); break;
       case ChatAction::Kind::RequestContact: (void)contact_action(app, ContactVerb::Request, a.tag); break;
+      case ChatAction::Kind::RemoveContact: remove_contact(app, a.tag); break;
+      case ChatAction::Kind::AskDelete: ask_delete(app, a.tag, a.id); break;
+      case ChatAction::Kind::PinMessage: pin_message(app, a.tag, a.id, a.text); break;
+      case ChatAction::Kind::UnpinMessage: unpin_message(app, a.tag); break;
+      case ChatAction::Kind::Forward:
+        // Sent as written (a reply set in the target chat is not added), then its chat opens.
+        (void)send_chat_message(app, a.tag, std::move(a.text));
+        open_chat(app, a.tag);
+        break;
+      case ChatAction::Kind::SendFiles: (void)chat_send_files(app, a.tag); break;
     }
   }
 }

@@ -32,6 +32,12 @@ struct ChatAction {
     CancelReply,     // tag
     DeleteHere,      // tag, id: hidden on this device, remembered in the chat's preferences
     DeleteForBoth,   // tag, id
+    AskDelete,       // tag, id: a local ("tmp-") message goes at once, else the delete window opens
+    PinMessage,      // tag, id, text (the message's body)
+    UnpinMessage,    // tag
+    Forward,         // tag (the target), text (already marked as forwarded)
+    SendFiles,       // tag
+    RemoveContact,   // tag: the chat closes when it is the open one
   };
   Kind kind = Kind::OpenChat;
   std::string tag{};
@@ -44,10 +50,13 @@ struct ChatAction {
 
 // A chat remembers at most this many messages deleted on this device (the newest).
 inline constexpr std::size_t kDeletedHereLimit = 500;
-// A reply quotes this many characters of the replied message.
+// A reply quotes this many characters of the replied message, a pinned message shows this many.
 inline constexpr std::size_t kReplyPreviewChars = 60;
+inline constexpr std::size_t kPinnedPreviewChars = 120;
 
-// Carries the actions out in order: tag tasks, offer answers, page changes. A message sent
+// Carries the actions out in order (Forward sends to the target and opens its chat; SendFiles
+// refuses with a notice while a transfer runs or an offer waits, else asks for the files and
+// offers them to the chat's peer): tag tasks, offer answers, page changes. A message sent
 // while a reply is set goes as "> " + the reply's preview + "\n" + the text.
 void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions);
 

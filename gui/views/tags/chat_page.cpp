@@ -8,6 +8,8 @@
 #include "gui/views/tags/chat_actions.hpp"
 #include "gui/views/tags/chat_pane.hpp"
 #include "gui/views/tags/contacts_column.hpp"
+#include "gui/views/tags/delete_dialog.hpp"
+#include "gui/views/tags/send_files.hpp"
 #include "gui/views/tags/notices_view.hpp"
 
 #include <imgui.h>
@@ -58,7 +60,9 @@ void chat_page(GuiApp& app, Frame& frame) {
     toolkit::label(tr("chat.no_selection"), 14, false);
   }
   ImGui::EndChild();
+  delete_message_dialog(app, actions);
   run_chat_actions(app, std::move(actions));
+  chat_send_files_step(app);
 }
 
 void register_tag_pages(GuiApp& app) { app.hooks.contacts_page = chat_page; }

@@ -1,8 +1,11 @@
 #include "gui/views/tags/chat_pane.hpp"
 
+#include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/transfer_shared.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/tag_text.hpp"
+#include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/tags/text_field.hpp"
 #include "gui/views/tags/offer_cards.hpp"
@@ -17,22 +20,39 @@ namespace {
 
 constexpr std::size_t kPreviewChars = 60;
 
-// A message's menu (right click): reply, copy its text, delete here or for both (a message the
-// service has not taken yet is only removed here).
-void message_menu(const Bubble& b, const std::string& chat, std::vector<ChatAction>& actions) {
+// A message's menu (right click): reply, pin, copy its text, forward to a trusted contact, and
+// delete (the delete window asks how, a message the service has not taken yet goes at once).
+void message_menu(const Bubble& b, const std::string& chat, const std::optional<std::string>& my_tag,
+                  const std::vector<std::string>& targets, std::vector<ChatAction>& actions) {
   if (!ImGui::BeginPopupContextItem("##message-menu")) return;
-  const std::string reply = tr("chat.reply"), copy = tr("chat.copy_text"), here = tr("chat.delete_message");
-  if (ImGui::MenuItem(reply.c_str())) actions.push_back({ChatAction::Kind::Reply, chat, b.id, b.body});
+  const std::string reply = tr("chat.reply"), pin = tr("chat.pin_message"), copy = tr("chat.copy_text"),
+                    forward = tr("chat.forward"), remove = tr("chat.delete_message");
+  const std::string& whole = b.stored;
+  if (ImGui::MenuItem(reply.c_str())) actions.push_back({ChatAction::Kind::Reply, chat, b.id, whole});
   toolkit::trace_last_item("menu_item", reply);
-  if (ImGui::MenuItem(copy.c_str())) ImGui::SetClipboardText(b.body.c_str());
+  if (ImGui::MenuItem(pin.c_str())) actions.push_back({ChatAction::Kind::PinMessage, chat, b.id, whole});
+  toolkit::trace_last_item("menu_item", pin);
+  if (ImGui::MenuItem(copy.c_str())) ImGui::SetClipboardText(whole.c_str());
   toolkit::trace_last_item("menu_item", copy);
-  if (ImGui::MenuItem(here.c_str())) actions.push_back({ChatAction::Kind::DeleteHere, chat, b.id});
-  toolkit::trace_last_item("menu_item", here);
-  if (!b.id.starts_with("tmp-")) {
-    const std::string both = fill_placeholder(tr("chat.delete_for_peer"), "{tag}", "@" + chat);
-    if (ImGui::MenuItem(both.c_str())) actions.push_back({ChatAction::Kind::DeleteForBoth, chat, b.id});
-    toolkit::trace_last_item("menu_item", both);
+  const bool open = ImGui::BeginMenu(forward.c_str());
+  toolkit::trace_last_item("menu_item", forward);
+  if (open) {
+    for (const auto& target : targets) {
+      const std::string label = "@" + target;
+      // The tag is the peer's text: the "##" suffix keeps the widget's identity ours.
+      if (ImGui::MenuItem((label + "##forward").c_str())) {
+        const std::string author = b.out ? my_tag.value_or("") : chat;
+        actions.push_back({ChatAction::Kind::Forward, target, {}, forward_text(author, whole)});
+      }
+      toolkit::trace_last_item("menu_item", label);
+    }
+    ImGui::EndMenu();
   }
+  ImGui::Separator();
+  ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.error.vec4());
+  if (ImGui::MenuItem(remove.c_str())) actions.push_back({ChatAction::Kind::AskDelete, chat, b.id});
+  ImGui::PopStyleColor();
+  toolkit::trace_last_item("menu_item", remove);
   ImGui::EndPopup();
 }
 
@@ -54,10 +74,11 @@ void input_row(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   }
 }
 
-// The chat menu ("⋮"): pin, mute and archive, each the opposite of the chat's current mark.
-void chat_menu(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
+// The chat menu ("•••"): for a trusted contact pin, mute and archive, each the opposite of the
+// chat's current mark, then Remove contact (the only entry for a request).
+void chat_menu(GuiApp& app, const std::string& chat, bool trusted, std::vector<ChatAction>& actions) {
   const tag::ChatPref pref = chat_pref(app.chat, chat);
-  const std::string more = "⋮";
+  const std::string more = "\u2022\u2022\u2022";  // the font has bullets, not the vertical ellipsis
   toolkit::align_right(toolkit::text_width(more, true));
   if (toolkit::button(more + "##chat-menu")) ImGui::OpenPopup("##chat-menu-popup");
   if (!ImGui::BeginPopup("##chat-menu-popup")) return;
@@ -70,6 +91,7 @@ void chat_menu(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
                  {ChatFlag::Muted, pref.muted, "chat.mute", "chat.unmute"},
                  {ChatFlag::Archived, pref.archived, "chat.archive", "chat.unarchive"}};
   for (const auto& e : entries) {
+    if (!trusted) break;
     const std::string text = tr(e.on ? e.unset : e.set);
     if (ImGui::MenuItem(text.c_str())) {
       ChatAction a{ChatAction::Kind::SetFlag, chat};
@@ -79,20 +101,54 @@ void chat_menu(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
     }
     toolkit::trace_last_item("menu_item", text);
   }
+  if (trusted) ImGui::Separator();
+  const std::string remove = tr("chat.remove");
+  if (ImGui::MenuItem(remove.c_str())) actions.push_back({ChatAction::Kind::RemoveContact, chat});
+  toolkit::trace_last_item("menu_item", remove);
   ImGui::EndPopup();
 }
 
+// The running transfer with the chat's peer: what it did so far and Open activity.
+void transfer_card(const TransferActivity& t, std::vector<ChatAction>& actions) {
+  toolkit::label(tr("chat.transfer_active"), 14);
+  ImGui::SameLine();
+  toolkit::label(t.rate_text, 14, false);
+  ImGui::SameLine();
+  const std::string open = tr("activity.open");
+  toolkit::align_right(toolkit::text_width(open, true));
+  if (toolkit::button(open)) actions.push_back({ChatAction::Kind::OpenActivity});
+  ImGui::ProgressBar(std::clamp(t.progress, 0.0f, 1.0f), ImVec2(-1, 6), "");
+  ImGui::Separator();
+}
+
 }  // namespace
+
+std::optional<TransferActivity> transfer_activity(const GuiApp& app, const std::string& chat) {
+  if (!transfer_busy(*app.transfer_shared)) return std::nullopt;
+  const auto context = app.offer_context->copy();
+  if (!context || context->peer_tag != chat) return std::nullopt;
+  TransferActivity t;
+  const std::uint64_t total = app.transfer_progress ? app.transfer_progress->total_bytes.load() : 0;
+  if (total > 0) t.progress = static_cast<float>(static_cast<double>(app.transfer_progress->done_bytes.load()) / total);
+  t.rate_text = format_rate(app.speed_ewma);
+  return t;
+}
 
 ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat) {
   ChatPaneModel m;
   m.title = "@" + chat;
   for (const auto& c : app.tag.contacts) {
-    if (c.tag == chat) m.online = c.online;
+    const bool trusted = c.state == "trusted";
+    if (c.tag == chat) {
+      m.online = trusted && c.online;  // a request shows no presence
+      m.trusted = trusted;
+    }
+    if (trusted) m.forward_targets.push_back(c.tag);
   }
   m.inbox_offline = !app.tag.stream_online;
   const tag::ChatPref pref = chat_pref(app.chat, chat);
-  if (!pref.pinned_msg_body.empty()) m.pinned = message_preview(pref.pinned_msg_body, kPreviewChars);
+  if (!pref.pinned_msg_id.empty()) m.pinned = pref.pinned_msg_body;
+  m.transfer = transfer_activity(app, chat);
   const auto it = app.chat.threads.find(chat);
   if (it == app.chat.threads.end()) return m;
   const ChatThread& thread = it->second;
@@ -100,7 +156,8 @@ ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat) {
   m.loading = thread.loading;
   for (const auto& held : thread.messages) {
     auto [quote, rest] = split_reply_quote(held.message.body);
-    m.bubbles.push_back({held.message.id, std::move(quote), std::move(rest), held.message.outgoing, held.pending, held.failed});
+    m.bubbles.push_back({held.message.id, std::move(quote), std::move(rest), held.message.body, held.message.outgoing,
+                         held.pending, held.failed});
   }
   return m;
 }
@@ -109,11 +166,20 @@ void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   const ChatPaneModel m = chat_pane_model(app, chat);
   toolkit::label(m.title, 18);
   ImGui::SameLine();
-  toolkit::label(tr(m.online ? "chat.online" : "chat.offline"), 14, false);
+  if (m.trusted) {
+    ImGui::SameLine();
+    toolkit::label(tr(m.online ? "chat.online" : "chat.offline"), 14, false);
+    ImGui::SameLine();
+    if (toolkit::button(tr("chat.attach"))) actions.push_back({ChatAction::Kind::SendFiles, chat});
+  }
   ImGui::SameLine();
-  chat_menu(app, chat, actions);
+  chat_menu(app, chat, m.trusted, actions);
   if (m.inbox_offline) toolkit::label(tr("tag.inbox_offline"), 12, false);
-  if (m.pinned) toolkit::label("📌 " + *m.pinned, 14, false);
+  if (m.pinned) {
+    toolkit::label("📌 " + message_preview(*m.pinned, kPreviewChars), 14, false);
+    ImGui::SameLine();
+    if (toolkit::button("✕##unpin")) actions.push_back({ChatAction::Kind::UnpinMessage, chat});
+  }
   ImGui::Separator();
 
   const float input_height = ImGui::GetFrameHeightWithSpacing() * 2 + 8;
@@ -132,7 +198,7 @@ void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
     if (b.quote) toolkit::label("│ " + *b.quote, 12, false);
     toolkit::label(b.body, 14);
-    message_menu(b, chat, actions);
+    message_menu(b, chat, app.tag.my_tag, m.forward_targets, actions);
     if (b.failed) {
       ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());
       ImGui::TextUnformatted(tr("chat.send_failed_hint").c_str());
@@ -144,12 +210,17 @@ void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
     ImGui::PopID();
   }
   offer_cards_view(app, chat, actions);
+  if (m.transfer) transfer_card(*m.transfer, actions);
   if (app.chat.follow_latest) {
     ImGui::SetScrollHereY(1.0f);
     app.chat.follow_latest = false;
   }
   ImGui::EndChild();
-  input_row(app, chat, actions);
+  if (m.trusted) {
+    input_row(app, chat, actions);
+  } else {
+    toolkit::label(tr("chat.not_trusted_yet"), 14, false);
+  }
 }
 
 }  // namespace nilvo::gui::views

@@ -1,7 +1,9 @@
 #pragma once
-// The chat pane: the header with the peer's tag and presence, the "Load older messages" control,
-// the message bubbles (the reply quote above the text; pending and failed marks), the offer
-// cards, and the input row. Every message text is the peer's or the user's own: drawn as text,
+// The chat pane: the header with the peer's tag and presence, Send files and the chat menu, the
+// pinned message (✕ unpins), the "Load older messages" control, the message bubbles (the reply
+// quote above the text; pending and failed marks; a menu to reply, pin, copy, forward or delete),
+// the offer cards and the transfer card, and the input row, or, until both sides trust each
+// other, the note that chatting waits for that. Every message text is the peer's or the user's own: drawn as text,
 // never as a format, so "%s" or "{tag}" shows as written.
 
 #include "gui/views/tags/chat_actions.hpp"
@@ -20,21 +22,35 @@ struct Bubble {
   std::string id;
   std::optional<std::string> quote;
   std::string body;
+  std::string stored;  // the whole message as the service holds it (quote lines included)
   bool out = false;
   bool pending = false;
   bool failed = false;
   bool operator==(const Bubble&) const = default;
 };
 
+// A running transfer with the open chat's peer: its share done (0..1) and its rate.
+struct TransferActivity {
+  float progress = 0;
+  std::string rate_text;
+  bool operator==(const TransferActivity&) const = default;
+};
+
 struct ChatPaneModel {
   std::string title;  // "@" and the tag
+  bool trusted = false;  // mutual contacts: the input row, Send files and the chat menu's marks
   bool online = false;
   bool has_more = false;
   bool loading = false;
   bool inbox_offline = false;
-  std::optional<std::string> pinned;  // the pinned message's preview
+  std::optional<std::string> pinned;  // the pinned message's preview (a pin without text: "")
+  std::vector<std::string> forward_targets;  // the trusted contacts, in the contact list's order
+  std::optional<TransferActivity> transfer;
   std::vector<Bubble> bubbles;        // oldest first
 };
+
+// Present while a transfer runs whose peer is `chat`.
+std::optional<TransferActivity> transfer_activity(const GuiApp& app, const std::string& chat);
 
 ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat);
 

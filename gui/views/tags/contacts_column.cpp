@@ -17,6 +17,8 @@ ContactsColumnModel contacts_column_model(const GuiApp& app) {
   ContactsColumnModel m;
   for (const auto& r : app.tag.contact_requests) m.requests.push_back(r.from);
   for (const auto& c : app.tag.contacts) {
+    // A received request is listed once, with its Accept and Decline, above the chats.
+    if (c.state == "pendingIn" && std::find(m.requests.begin(), m.requests.end(), c.tag) != m.requests.end()) continue;
     ContactRow row;
     row.tag = c.tag;
     row.state = c.state;
@@ -33,14 +35,24 @@ ContactsColumnModel contacts_column_model(const GuiApp& app) {
     auto it = app.chat.threads.find(tag);
     return it == app.chat.threads.end() ? 0 : it->second.last_ts;
   };
+  auto state_rank = [](const std::string& state) { return state == "pendingIn" ? 0 : state == "trusted" ? 1 : 2; };
   std::stable_sort(m.rows.begin(), m.rows.end(), [&](const ContactRow& a, const ContactRow& b) {
     if (a.archived != b.archived) return !a.archived;
+    if (state_rank(a.state) != state_rank(b.state)) return state_rank(a.state) < state_rank(b.state);
     if (a.pinned != b.pinned) return a.pinned;
     const auto ta = last_ts(a.tag), tb = last_ts(b.tag);
     if (ta != tb) return ta > tb;
     return a.tag < b.tag;
   });
+  const auto first_archived = std::find_if(m.rows.begin(), m.rows.end(), [](const ContactRow& r) { return r.archived; });
+  m.archived.assign(std::make_move_iterator(first_archived), std::make_move_iterator(m.rows.end()));
+  m.rows.erase(first_archived, m.rows.end());
+  std::sort(m.archived.begin(), m.archived.end(), [](const ContactRow& a, const ContactRow& b) { return a.tag < b.tag; });
   return m;
+}
+
+std::string archived_group_label(bool expanded, std::size_t count) {
+  return std::string(expanded ? "▾" : "▸") + "  " + tr("chat.archived_group") + " (" + std::to_string(count) + ")";
 }
 
 void submit_add_contact(ChatState& chat, std::vector<ChatAction>& actions) {
@@ -94,15 +106,33 @@ void contacts_column(GuiApp& app, std::vector<ChatAction>& actions) {
     ImGui::PopID();
   }
   if (!m.requests.empty()) ImGui::Separator();
-  for (const auto& row : m.rows) {
+  auto draw_row = [&](const ContactRow& row) {
     ImGui::PushID(index++);
-    std::string text = (row.online ? "● @" : "○ @") + row.tag;
-    if (row.unread > 0) text += "  (" + std::to_string(row.unread) + ")";
+    std::string text = (row.state == "trusted" ? (row.online ? "● @" : "○ @") : "◌ @") + row.tag;
+    if (row.pinned) text += " 📌";
+    if (row.muted) text += " 🔇";
+    if (row.state == "pendingOut") {
+      text += "  " + tr("chat.pending_out");
+    } else if (row.unread > 0) {
+      text += "  (" + (row.unread > 9 ? std::string("9+") : std::to_string(row.unread)) + ")";
+    }
     // The label is the peer's tag: Selectable takes it as text, and "##" keeps the ID our own.
     if (ImGui::Selectable((text + "##row").c_str(), row.selected)) actions.push_back({ChatAction::Kind::OpenChat, row.tag});
     toolkit::trace_last_item("chat_row", row.tag);
     ImGui::PopID();
+  };
+  if (!m.archived.empty()) {
+    const std::string group = archived_group_label(app.chat.archived_expanded, m.archived.size());
+    ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.noninteractive.fg_stroke.color.vec4());
+    if (ImGui::Selectable((group + "##archived").c_str(), false)) app.chat.archived_expanded = !app.chat.archived_expanded;
+    ImGui::PopStyleColor();
+    toolkit::trace_last_item("button", group);
+    if (app.chat.archived_expanded) {
+      for (const auto& row : m.archived) draw_row(row);
+    }
+    ImGui::Separator();
   }
+  for (const auto& row : m.rows) draw_row(row);
 }
 
 }  // namespace nilvo::gui::views

@@ -30,10 +30,14 @@ struct ContactRow {
 
 struct ContactsColumnModel {
   std::vector<std::string> requests;  // tags asking to become contacts
-  std::vector<ContactRow> rows;
+  std::vector<ContactRow> rows;      // received requests, then trusted, then sent; pinned first, newest first
+  std::vector<ContactRow> archived;  // the archived group, by tag
 };
 
 ContactsColumnModel contacts_column_model(const GuiApp& app);
+
+// The archived group's header: "▸" closed or "▾" open, the group's name and its count.
+std::string archived_group_label(bool expanded, std::size_t count);
 
 // The add row's submit: a valid tag queues its request, says so and empties the field; anything
 // else keeps the text and shows the format hint.

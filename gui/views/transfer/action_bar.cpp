@@ -7,6 +7,7 @@
 #include "gui/app/peer_speedtest.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/session.hpp"
+#include "gui/views/transfer/tag_send.hpp"
 
 #include <imgui.h>
 
@@ -37,6 +38,11 @@ ActionBarModel action_bar_model(GuiApp& app, bool busy) {
   m.show_start = !busy;
   m.start_label = tr(sending ? "lan.send" : "lan.receive");
   m.show_send_copy = !busy && sending;
+  if (sending && send_targets_tag(app)) {
+    m.offers_to_tag = true;
+    m.can_start = tag_send_enabled(app);
+    m.show_send_copy = false;  // no code to copy
+  }
   m.show_paste = !busy && !sending;
   m.show_stop = busy;
   m.stop_label = tr(session_tab(app) == 1 ? "client.disconnect" : "host.stop");
@@ -84,7 +90,13 @@ void transfer_action_bar(GuiApp& app, bool busy) {
   }
   if (m.show_start) {
     if (!m.can_start) ImGui::BeginDisabled();
-    if (toolkit::button(m.start_label)) start_gui_session(app);
+    if (toolkit::button(m.start_label)) {
+      if (m.offers_to_tag) {
+        (void)tag_send_press(app);
+      } else {
+        start_gui_session(app);
+      }
+    }
     if (!m.can_start) ImGui::EndDisabled();
     ImGui::SameLine();
   }

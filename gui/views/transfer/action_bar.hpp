@@ -29,6 +29,7 @@ struct ActionBarModel {
   bool show_speedtest = false;
   bool speedtest_enabled = false;
   std::string speedtest_tip;
+  bool offers_to_tag = false;  // the start button offers the send list to a tag (tag_send.hpp)
 };
 
 // `busy`: transfer_busy this frame. Reads the tab, the running session's role, the code, the

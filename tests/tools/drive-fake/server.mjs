@@ -43,7 +43,7 @@ const accessTokens = new Set();
 const sessions = new Map();  // sid -> {existing, name, parents, size, data: Buffer[] , received}
 const control = {forgetCut: 0, maxPage: 0, shortDownload: 0, dropDownload: 0, cutUpload: 0, failToken: 0, wrongState: 0, failStatus: 0, failCount: 0,
   stallUpload: 0, stallUploadCount: 0, slowReply: 0, slowReplyCount: 0, stallDownload: 0};
-const stats = {tokenRefresh: 0, tokenExchange: 0, unauthorized: 0, list: 0, create: 0, deletes: 0, uploadPuts: 0, probes: 0, media: 0, ranges: [], lastQuery: '', putOffsets: []};
+const stats = {tokenRefresh: 0, tokenExchange: 0, unauthorized: 0, list: 0, create: 0, deletes: 0, uploadPuts: 0, probes: 0, media: 0, ranges: [], lastQuery: '', putOffsets: [], patches: 0, lastPatch: ''};
 
 const newId = () => 'f' + (nextId++).toString(36) + crypto.randomBytes(3).toString('hex');
 const b64url = (buf) => buf.toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
@@ -391,6 +391,8 @@ async function handle(req, res) {
     if (req.method === 'GET') return send(res, 200, meta(f));
     if (req.method === 'DELETE') { stats.deletes++; removeTree(f.id); res.writeHead(204); return res.end(); }
     if (req.method === 'PATCH') {
+      stats.patches++;
+      stats.lastPatch = rest + url.search;
       const m = JSON.parse((await readBody(req)).toString() || '{}');
       if (m.name) f.name = m.name;
       const add = url.searchParams.get('addParents');

@@ -6,6 +6,8 @@
 #include "gui/views/tags/chat_page.hpp"
 #include "gui/views/tags/chat_pane.hpp"
 #include "gui/views/tags/contacts_column.hpp"
+#include "gui/views/tags/delete_dialog.hpp"
+#include "gui/views/tags/send_files.hpp"
 #include "gui/views/tags/notices_view.hpp"
 #include "gui/views/tags/offer_cards.hpp"
 
@@ -83,10 +85,37 @@ TEST_F(TagViews, ContactsColumnOrder) {
   chat_thread(t.app().chat, "amy").last_ts = 100;
   chat_thread(t.app().chat, "amy").unread = 3;
   std::vector<std::string> order;
+  t.tag().contacts.push_back({"asks", "pendingIn", std::nullopt, false, 0});
+  t.tag().contacts.push_back({"sent", "pendingOut", std::nullopt, false, 0});
+  t.tag().contacts.push_back(contact("arch"));
+  t.app().chat.chats["arch"].archived = true;
   const auto m = contacts_column_model(t.app());
   for (const auto& r : m.rows) order.push_back(r.tag);
-  EXPECT_EQ(order, (std::vector<std::string>{"pin", "zed", "amy", "old"}));
-  EXPECT_EQ(m.rows[2].unread, 3u);
+  // A received request above every trusted contact (even a pinned one), a sent one below.
+  EXPECT_EQ(order, (std::vector<std::string>{"asks", "pin", "zed", "amy", "sent"}));
+  EXPECT_EQ(m.rows[3].unread, 3u);
+  std::vector<std::string> archived;
+  for (const auto& r : m.archived) archived.push_back(r.tag);
+  EXPECT_EQ(archived, (std::vector<std::string>{"arch", "old"}));  // by tag only
+  // A request that came as an event is listed once, in the requests above the chats.
+  signal::TagEvent asked;
+  asked.kind = "contactRequest";
+  asked.from = "asks";
+  t.tag().contact_requests.push_back(asked);
+  const auto once = contacts_column_model(t.app());
+  EXPECT_EQ(once.requests, std::vector<std::string>{"asks"});
+  EXPECT_EQ(once.rows.front().tag, "pin");
+
+  // The group is closed until its header is clicked.
+  const std::string closed = archived_group_label(false, 2);
+  EXPECT_EQ(closed, "▸  " + tr("chat.archived_group") + " (2)");
+  frames();
+  EXPECT_EQ(testing::traced(t.app(), "chat_row", "old"), nullptr);
+  ASSERT_TRUE(click("button", closed));
+  frames();
+  EXPECT_TRUE(t.app().chat.archived_expanded);
+  EXPECT_NE(testing::traced(t.app(), "chat_row", "old"), nullptr);
+  EXPECT_NE(testing::traced(t.app(), "button", archived_group_label(true, 2)), nullptr);
 }
 
 TEST_F(TagViews, OfferCardsFollowTheAnswer) {
@@ -158,7 +187,7 @@ TEST_F(TagViews, TheChatMenuMarksTheChatAndStoresIt) {
                         {"chat.unmute", true, false, false},
                         {"chat.archive", true, false, true}};
   for (const auto& s : steps) {
-    ASSERT_TRUE(click("button", "⋮")) << s.item;
+    ASSERT_TRUE(click("button", "•••")) << s.item;
     ASSERT_TRUE(click("menu_item", tr(s.item))) << s.item;
     const tag::ChatPref held = chat_pref(t.app().chat, "bob");
     EXPECT_EQ(held.pinned, s.pinned) << s.item;
@@ -239,6 +268,228 @@ TEST_F(TagViews, NoticesShowUntilDismissed) {
   EXPECT_EQ(notices_lines(t.app()), (std::vector<std::string>{"• Message not sent: %s", "• @bob: not found"}));
   ASSERT_TRUE(click("button", tr("common.dismiss")));
   EXPECT_TRUE(t.app().notice_list.empty());
+}
+
+// A secondary click on the traced item (a bubble's menu opens on it).
+void right_click(TagHarness& t, std::string_view kind, std::string_view text) {
+  const auto* item = testing::traced(t.app(), kind, text);
+  ASSERT_NE(item, nullptr) << text;
+  const ImVec2 at = testing::centre(*item);
+  t.frame([&](FrameInput& in) { in.pointer.pos = at; });
+  t.frame([&](FrameInput& in) {
+    in.pointer.pos = at;
+    in.pointer.pressed[1] = true;
+  });
+  t.frame([&](FrameInput& in) { in.pointer.pos = at; });
+}
+
+TEST_F(TagViews, TheDeleteWindowAnswers) {
+  struct Case {
+    const char* name;
+    DeleteAnswer answer;
+    bool ticked, escape;
+    std::optional<ChatAction::Kind> queued;
+    bool open_after;
+  };
+  using K = ChatAction::Kind;
+  const Case cases[] = {
+      {"delete for both", DeleteAnswer::Delete, true, false, K::DeleteForBoth, false},
+      {"delete here", DeleteAnswer::Delete, false, false, K::DeleteHere, false},
+      {"cancel", DeleteAnswer::Cancel, false, false, std::nullopt, false},
+      {"untick then escape", DeleteAnswer::None, false, true, std::nullopt, false},
+      {"untick", DeleteAnswer::None, false, false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    ChatState chat;
+    chat.delete_dialog = DeleteDialog{"bob", "m7", true};
+    std::vector<ChatAction> actions;
+    answer_delete_dialog(chat, c.answer, c.ticked, c.escape, actions);
+    EXPECT_EQ(chat.delete_dialog.has_value(), c.open_after) << c.name;
+    if (c.open_after) {
+      EXPECT_FALSE(chat.delete_dialog->also_for_peer) << c.name;  // the tick survives
+    }
+    ASSERT_EQ(actions.size(), c.queued ? 1u : 0u) << c.name;
+    if (c.queued) {
+      EXPECT_EQ(actions[0].kind, *c.queued) << c.name;
+      EXPECT_EQ(actions[0].tag, "bob");
+      EXPECT_EQ(actions[0].id, "m7");
+    }
+  }
+}
+
+TEST_F(TagViews, DeleteAsksFirstUnlessTheMessageNeverReachedTheService) {
+  ChatThread& thread = chat_thread(t.app().chat, "bob");
+  thread.loaded = true;
+  thread.messages.push_back({tag::ChatMessage{"m1", "keep me", 1, 10, false}, false, false});
+  thread.messages.push_back({tag::ChatMessage{"m2", "held one", 2, 11, false}, false, false});
+  thread.messages.push_back({tag::ChatMessage{"tmp-4", "not sent", 0, 12, true}, true, false});
+  ASSERT_TRUE(click("chat_row", "bob"));
+  frames();
+
+  // A local message goes at once, with no window and no call.
+  right_click(t, "label", "not sent");
+  ASSERT_TRUE(click("menu_item", tr("chat.delete_message")));
+  frames();
+  EXPECT_FALSE(t.app().chat.delete_dialog.has_value());
+  EXPECT_EQ(t.app().chat.threads.at("bob").messages.size(), 2u);
+
+  // One the service holds: the window, unticked, Delete: hidden here and remembered.
+  right_click(t, "label", "held one");
+  ASSERT_TRUE(click("menu_item", tr("chat.delete_message")));
+  ASSERT_EQ(t.app().chat.delete_dialog, (DeleteDialog{"bob", "m2", true}));
+  const std::string also = fill_placeholder(tr("chat.delete_for_peer"), "{tag}", "@bob");
+  frames();
+  ASSERT_NE(testing::traced(t.app(), "dialog", tr("chat.delete_title")), nullptr);
+  ASSERT_TRUE(click("checkbox", also));
+  EXPECT_FALSE(t.app().chat.delete_dialog->also_for_peer);
+  ASSERT_TRUE(click("button", tr("chat.delete_message")));
+  frames();
+  EXPECT_FALSE(t.app().chat.delete_dialog.has_value());
+  std::vector<std::string> left;
+  for (const auto& m : t.app().chat.threads.at("bob").messages) left.push_back(m.message.id);
+  EXPECT_EQ(left, std::vector<std::string>{"m1"});
+  EXPECT_EQ(t.tasks->count("delete"), 0);
+  EXPECT_EQ(tag::chat_prefs_file().at("bob").deleted, std::vector<std::string>{"m2"});
+
+  // Left ticked: the service deletes it for both.
+  right_click(t, "label", "keep me");
+  ASSERT_TRUE(click("menu_item", tr("chat.delete_message")));
+  ASSERT_TRUE(click("button", tr("chat.delete_message")));
+  frames();
+  ASSERT_EQ(t.tasks->count("delete"), 1);
+  EXPECT_EQ(t.tasks->last("delete")->text, "m1");
+}
+
+TEST_F(TagViews, PinAndForwardFromTheMessageMenu) {
+  t.tag().my_tag = "me";
+  ChatThread& thread = chat_thread(t.app().chat, "bob");
+  thread.loaded = true;
+  thread.messages.push_back({tag::ChatMessage{"m1", "> a\nfrom bob", 1, 10, false}, false, false});
+  thread.messages.push_back({tag::ChatMessage{"m2", "from me", 2, 11, true}, false, false});
+  ASSERT_TRUE(click("chat_row", "bob"));
+  frames();
+
+  right_click(t, "label", "from bob");
+  ASSERT_TRUE(click("menu_item", tr("chat.pin_message")));
+  frames();
+  const auto stored = tag::chat_prefs_file().at("bob");
+  EXPECT_EQ(stored.pinned_msg_id, "m1");
+  EXPECT_EQ(stored.pinned_msg_body, "> a…");  // the first line, as the preview takes it
+  EXPECT_NE(testing::traced(t.app(), "label", "📌 > a…"), nullptr);
+  ASSERT_TRUE(click("button", "✕"));
+  frames();
+  EXPECT_TRUE(tag::chat_prefs_file().at("bob").pinned_msg_id.empty());
+  EXPECT_EQ(testing::traced(t.app(), "label", "📌 > a…"), nullptr);
+
+  // Forward the peer's message and the own one to cy: the author named, cy's chat opens.
+  for (const auto& [text, sent] : {std::pair{"from bob", "> ↪ @bob\nfrom bob"}, std::pair{"from me", "> ↪ @me\nfrom me"}}) {
+    ASSERT_TRUE(click("chat_row", "bob"));
+    frames();
+    right_click(t, "label", text);
+    ASSERT_TRUE(click("menu_item", tr("chat.forward")));
+    ASSERT_TRUE(click("menu_item", "@cy")) << text;
+    frames(1);
+    ASSERT_GE(t.tasks->count("send"), 1);
+    EXPECT_EQ(t.tasks->last("send")->text, sent);
+    EXPECT_EQ(t.app().chat.current_chat, "cy");
+  }
+}
+
+TEST_F(TagViews, ARequestShowsItsMessagesButNoInputUntilBothTrust) {
+  t.tag().contacts.push_back({"dee", "pendingOut", std::nullopt, true, 0});
+  const auto m = chat_pane_model(t.app(), "dee");
+  EXPECT_FALSE(m.trusted);
+  EXPECT_FALSE(m.online);  // no presence for a request
+  EXPECT_EQ(m.forward_targets, (std::vector<std::string>{"bob", "cy"}));
+  EXPECT_TRUE(chat_pane_model(t.app(), "bob").trusted);
+
+  ASSERT_TRUE(click("chat_row", "dee"));
+  frames();
+  EXPECT_NE(testing::traced(t.app(), "label", tr("chat.not_trusted_yet")), nullptr);
+  EXPECT_EQ(testing::traced(t.app(), "button", tr("chat.send")), nullptr);
+  EXPECT_EQ(testing::traced(t.app(), "button", tr("chat.attach")), nullptr);
+  ASSERT_TRUE(click("button", "•••"));
+  EXPECT_EQ(testing::traced(t.app(), "menu_item", tr("chat.mute")), nullptr);
+  ASSERT_TRUE(click("menu_item", tr("chat.remove")));
+  frames(1);
+  ASSERT_EQ(t.tasks->count("contact_remove"), 1);
+  EXPECT_EQ(t.tasks->last("contact_remove")->arg, "dee");
+  EXPECT_FALSE(t.app().chat.current_chat.has_value());  // the open chat closes
+}
+
+TEST_F(TagViews, SendFilesRefusesWhileATransferRunsOrAnOfferWaits) {
+  struct Case {
+    const char* name;
+    bool busy, own_offer, creating;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"busy first", true, true, false, "offer.busy_later"},
+      {"own offer", false, true, false, "chat.offer_pending_first"},
+      {"offer being made", false, false, true, "chat.offer_pending_first"},
+  };
+  for (const auto& c : cases) {
+    TagHarness h;
+    h.ready();
+    h.app().transfer_shared->value.phase = c.busy ? kPhaseRunning : 0;
+    if (c.own_offer) h.app().sent_offer = SentOffer{"s1", "cy", "", "", 1, 0, false};
+    h.app().offer_creating = c.creating;
+    h.app().recipient_text = "@kept";
+    run_chat_actions(h.app(), {{ChatAction::Kind::SendFiles, "bob"}});
+    ASSERT_FALSE(h.app().notice_list.empty()) << c.name;
+    EXPECT_EQ(h.app().notice_list.back(), tr(c.notice)) << c.name;
+    EXPECT_FALSE(h.app().chat.files_for.has_value()) << c.name;
+    EXPECT_EQ(h.app().recipient_text, "@kept") << c.name;  // the send form untouched
+  }
+}
+
+TEST_F(TagViews, PickedFilesBecomeTheSendListAndTheTargetIsThePeer) {
+  // The dialog's answer as the pool leaves it: picked files, or a cancel.
+  for (const bool cancelled : {true, false}) {
+    TagHarness h;
+    h.ready();
+    h.app().recipient_text = "@kept";
+    const auto before = h.app().send_list;
+    h.app().chat.files_for = "bob";
+    h.app().transfer_views.pick_for = PickFor::SendFiles;
+    h.app().transfer_views.picked->answer = std::vector<std::string>{};
+    if (!cancelled) h.app().transfer_views.picked->answer = std::vector<std::string>{"/tmp/a.bin", "/tmp/b.bin"};
+    chat_send_files_step(h.app());
+    EXPECT_FALSE(h.app().chat.files_for.has_value()) << cancelled;
+    if (cancelled) {
+      EXPECT_EQ(h.app().send_list, before);
+      EXPECT_EQ(h.app().recipient_text, "@kept");
+      EXPECT_FALSE(h.app().transfer_views.send_to_tag);
+      continue;
+    }
+    EXPECT_NE(h.app().send_list, before);  // a fresh list
+    EXPECT_EQ(h.app().pending_send_paths, (std::vector<std::string>{"/tmp/a.bin", "/tmp/b.bin"}));
+    EXPECT_TRUE(h.app().transfer_views.send_to_tag);
+    EXPECT_EQ(h.app().transfer_views.offer_target, "bob");
+    EXPECT_EQ(h.app().recipient_text, "@bob");
+  }
+}
+
+TEST_F(TagViews, TheTransferCardShowsForTheChatsPeerOnly) {
+  EXPECT_FALSE(transfer_activity(t.app(), "bob").has_value());  // nothing runs
+  t.app().transfer_shared->value.phase = kPhaseRunning;
+  t.app().offer_context->set(AcceptedOffer{});
+  EXPECT_FALSE(transfer_activity(t.app(), "bob").has_value());  // a session without a tag
+  AcceptedOffer with_bob;
+  with_bob.peer_tag = "bob";
+  t.app().offer_context->set(with_bob);
+  t.app().transfer_progress->total_bytes = 200;
+  t.app().transfer_progress->done_bytes = 50;
+  const auto card = transfer_activity(t.app(), "bob");
+  ASSERT_TRUE(card.has_value());
+  EXPECT_FLOAT_EQ(card->progress, 0.25f);
+  EXPECT_FALSE(transfer_activity(t.app(), "cy").has_value());
+
+  ASSERT_TRUE(click("chat_row", "bob"));
+  frames();
+  ASSERT_TRUE(click("button", tr("activity.open")));
+  frames(1);
+  EXPECT_TRUE(t.app().overlay_activity);
 }
 
 }  // namespace

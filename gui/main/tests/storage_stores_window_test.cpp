@@ -1,0 +1,440 @@
+// The storage page in a real window under Xvfb against the other stores and against servers
+// that misbehave: Azurite (Azure Blob Storage), the GCS fake and the fake Drive server, each
+// integration saved by the command line, a file uploaded through the file dialog and read back
+// with `nilvo s3 down`, downloaded byte for byte and renamed in the window; Cancel all on two
+// running downloads; a body cut mid-way, an error reply, an unreachable endpoint and a full
+// download folder (a small tmpfs in a user and mount namespace of the program's own), each a
+// clear text on the page with nothing left under a final name and nothing existing lost.
+#include "gui/main/tests/window_fixture.hpp"
+
+#include "drive/tests/support/drive_fake.hpp"
+#include "s3/azure_store.hpp"
+#include "s3/tests/support/azurite.hpp"
+#include "s3/tests/support/fake_s3.hpp"
+#include "s3/tests/support/gcs_fake.hpp"
+#include "tests/testkit/ci_skip.hpp"
+#include "tests/testkit/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace nilvo::gui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// The names in a folder (hidden partial files included).
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The `n`-th item (from 0) of `kind` with `text`.
+const Json* nth_item(const Json& frame, const std::string& kind, const std::string& text, int n) {
+  for (const auto& item : frame["items"])
+    if (item["kind"] == kind && item["text"] == text && n-- == 0) return &item;
+  return nullptr;
+}
+
+// The page's error notice (the label drawn after its "dismiss" button) when it holds `part`;
+// empty when none.
+std::string label_with(const Json& frame, const std::string& part) {
+  bool after_dismiss = false;
+  for (const auto& item : frame["items"]) {
+    if (item["kind"] == "button" && item["text"] == "dismiss") after_dismiss = true;
+    if (!after_dismiss || item["kind"] != "label") continue;
+    const std::string text = item["text"];
+    return text.find(part) != std::string::npos ? text : std::string();
+  }
+  return {};
+}
+
+// xdotool key names for a plain ASCII name.
+std::vector<std::string> keys_for(const std::string& text) {
+  std::vector<std::string> keys;
+  for (const char c : text) {
+    if (c == '.') keys.emplace_back("period");
+    else if (c == '-') keys.emplace_back("minus");
+    else if (c == '_') keys.emplace_back("underscore");
+    else keys.emplace_back(1, c);
+  }
+  return keys;
+}
+
+// A frame drawn once the window has its size (the rectangles of earlier ones are elsewhere).
+bool fitted(const Json& frame) { return frame["window"][0] == 1280 && frame["window"][1] == 940; }
+
+class StoresWindow : public XvfbTest {
+ protected:
+  // The folders of one run called `name`: the command line shares the program's configuration.
+  testkit::EnvList cli_env(const std::string& name, testkit::EnvList extra = {}) const {
+    testkit::EnvList env{{"NILVO_CONFIG_ROOT", (home_.path() / (name + "-config")).string()},
+                         {"NILVO_KEYCHAIN_DIR", (home_.path() / (name + "-keychain")).string()},
+                         {"HOME", home_.path().string()}};
+    for (auto& e : extra) env.push_back(std::move(e));
+    return env;
+  }
+  fs::path downloads(const std::string& name) const { return home_.path() / (name + "-downloads"); }
+  // The settings the page starts with, and the file dialog's answer (the file `pick` names).
+  testkit::EnvList prepare(const std::string& name) {
+    const fs::path config = home_.path() / (name + "-config");
+    fs::create_directories(config);
+    fs::create_directories(downloads(name));
+    std::ofstream(config / "gui_settings.json") << R"({"show_start_page": false, "security_profile": "standard", )"
+                                                << R"("s3_dest_dir": ")" << downloads(name).string() << R"("})";
+    const fs::path picker = home_.path() / (name + "-picker.sh");
+    std::ofstream(picker) << "#!/bin/sh\ncat '" << pick_file(name).string() << "'\n";
+    fs::permissions(picker, fs::perms::owner_all);
+    return {{"NILVO_PICKER_CMD", picker.string()}};
+  }
+  fs::path pick_file(const std::string& name) const { return home_.path() / (name + "-pick.txt"); }
+  void pick(const std::string& name, const fs::path& path) const { std::ofstream(pick_file(name)) << path.string() << "\n"; }
+
+  void cli(const testkit::EnvList& env, std::vector<std::string> args) {
+    args.insert(args.begin(), NILVO_CLI_PATH);
+    auto r = testkit::run_command(args, env);
+    ASSERT_TRUE(r && r->status == 0) << args[1] << " " << args[2] << ": " << (r ? r->err : r.error());
+    last_out_ = r->out;
+  }
+
+  // The storage page of the window, after the send page came up.
+  void open_page(GuiRun& run) {
+    const auto ids = nilvo_windows(display(), 5s);
+    ASSERT_EQ(ids.size(), 1u) << run.child().err();
+    window_ = ids[0];
+    ASSERT_TRUE(run.wait_frame([](const Json& f) { return fitted(f) && f["page"] == "send"; })) << run.child().err();
+    ASSERT_TRUE(press_keys(display(), window_, {"ctrl+4"}));
+  }
+  // Waits for the item, then clicks it where a later frame drew it (a dialog's first frame has
+  // no size yet); the frame it was clicked in.
+  std::optional<Json> click(GuiRun& run, const std::string& kind, const std::string& text, int n = 0,
+                            std::chrono::milliseconds within = 20s, const std::function<bool(const Json&)>& also = {}) {
+    const auto pred = [&](const Json& f) {
+      return fitted(f) && nth_item(f, kind, text, n) != nullptr && (!also || also(f));
+    };
+    if (!run.wait_frame(pred, within)) return std::nullopt;
+    auto frame = run.wait_frame(pred);
+    if (!frame || !click_item(display(), window_, *nth_item(*frame, kind, text, n))) return std::nullopt;
+    return frame;
+  }
+  std::optional<Json> wait_label(GuiRun& run, const std::string& text, std::chrono::milliseconds within = 30s) {
+    return run.wait_frame([&](const Json& f) { return item_of(f, "label", text) != nullptr; }, within);
+  }
+  // A red notice holding `part`, or the texts of the page when none came.
+  std::string wait_error(GuiRun& run, const std::string& part, std::chrono::milliseconds within = 60s) {
+    auto frame = run.wait_frame([&](const Json& f) { return !label_with(f, part).empty(); }, within);
+    return frame ? label_with(*frame, part) : std::string();
+  }
+  // The texts of the last frame's labels and buttons, for a failure's message.
+  static std::string shown(GuiRun& run) {
+    const auto frames = run.frames();
+    if (frames.empty()) return "no frame";
+    std::string out;
+    for (const auto& item : frames.back()["items"])
+      if (item["kind"] != "nav" && item["kind"] != "status") out += std::string(item["kind"]) + ":" + std::string(item["text"]) + item["rect"].dump() + " | ";
+    return out;
+  }
+  // Selects the integration `name` in the list (its Connect button is drawn under it) and
+  // clicks its Connect where a frame with it selected drew it.
+  bool connect(GuiRun& run, const std::string& name) {
+    const auto selected = [&](const Json& f) {
+      std::string last_choice;
+      for (const auto& item : f["items"]) {
+        if (item["kind"] == "choice") last_choice = item["text"];
+        if (item["kind"] == "button" && item["text"] == "Connect") return fitted(f) && last_choice == name;
+      }
+      return false;
+    };
+    bool chosen = false;
+    for (int attempt = 0; attempt < 3 && !chosen; ++attempt) {
+      chosen = run.wait_frame(selected, attempt == 0 ? 1s : 3s).has_value();
+      if (!chosen && !click(run, "choice", name)) return false;
+    }
+    if (!chosen && !run.wait_frame(selected, 3s)) return false;
+    std::this_thread::sleep_for(300ms);  // past a double click's time on the choice
+    return click(run, "button", "Connect", 0, 20s, selected).has_value();
+  }
+  // A dialog's button: clicked again while the dialog still shows it (a click may land on a
+  // frame drawn before the dialog took its place).
+  bool click_dialog(GuiRun& run, const std::string& text) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!click(run, "button", text)) return false;
+      std::this_thread::sleep_for(300ms);
+      if (testkit::eventually([&] { return item_of(run.frames().back(), "button", text) == nullptr; }, 3s)) return true;
+    }
+    return false;
+  }
+  // The row of the listing that shows `name` (the rows before it each have their Rename).
+  static int row_of(const Json& frame, const std::string& name) {
+    int row = 0;
+    for (const auto& item : frame["items"]) {
+      if (item["text"] == "□ " + name || item["text"] == "▤ " + name) break;
+      if (item["kind"] == "button" && item["text"] == "Rename") ++row;
+    }
+    return row;
+  }
+  // The row's rename field filled with `name` and confirmed with Enter.
+  void rename_row(GuiRun& run, const std::string& row_name, const std::string& name) {
+    auto frame = wait_label(run, "□ " + row_name);
+    ASSERT_TRUE(frame) << run.child().err();
+    ASSERT_TRUE(click(run, "button", "Rename", row_of(*frame, row_name))) << run.frames().back()["items"].dump();
+    ASSERT_TRUE(run.wait_frame([&](const Json& f) { return item_of(f, "label", "□ " + row_name) == nullptr; }));
+    std::vector<std::string> keys{"ctrl+a", "BackSpace"};
+    for (auto& k : keys_for(name)) keys.push_back(std::move(k));
+    keys.emplace_back("Return");
+    ASSERT_TRUE(press_keys(display(), window_, keys));
+  }
+
+  // A file up through the dialog, read back by the command line, down through the page, and
+  // renamed in the window; `integration` is the name the command line saved.
+  void round_trip(GuiRun& run, const std::string& name, const testkit::EnvList& env, const std::string& integration) {
+    const fs::path local = home_.path() / (name + "-up") / "report.bin";
+    const std::string bytes = random_bytes(3 * 1024 * 1024 + 17, 7);
+    write_all(local, bytes);
+    pick(name, local);
+    ASSERT_TRUE(click(run, "button", "Connect")) << run.child().err();
+    ASSERT_TRUE(click(run, "button", "⬆ Upload file…")) << run.child().err();
+    auto listed = wait_label(run, "□ report.bin", 60s);
+    ASSERT_TRUE(listed) << run.child().err();
+    (void)run.screenshot("storage-" + name + "-uploaded");
+    const fs::path cli_out = home_.path() / (name + "-cli-report.bin");
+    cli(env, {"s3", "down", integration, "report.bin", cli_out.string()});
+    EXPECT_EQ(read_all(cli_out), bytes);
+    ASSERT_TRUE(click(run, "button", "⬇ Download", row_of(*listed, "report.bin")));
+    EXPECT_TRUE(testkit::eventually([&] { return read_all(downloads(name) / "report.bin") == bytes; }, 60s));
+    EXPECT_EQ(names_in(downloads(name)), std::vector<std::string>{"report.bin"});
+    rename_row(run, "report.bin", "final.bin");
+    ASSERT_TRUE(wait_label(run, "□ final.bin")) << run.child().err();
+    EXPECT_TRUE(wait_label(run, "Renamed to final.bin"));
+    (void)run.screenshot("storage-" + name + "-renamed");
+    cli(env, {"s3", "list", integration});
+    EXPECT_NE(last_out_.find("final.bin"), std::string::npos) << last_out_;
+    EXPECT_EQ(last_out_.find("report.bin"), std::string::npos) << last_out_;
+    const fs::path renamed = home_.path() / (name + "-cli-final.bin");
+    cli(env, {"s3", "down", integration, "final.bin", renamed.string()});
+    EXPECT_EQ(read_all(renamed), bytes);
+  }
+
+  testkit::ScratchDir home_{"nilvo-gui-stores"};
+  std::string window_;
+  std::string last_out_;
+};
+
+TEST_F(StoresWindow, AzuriteUploadDownloadAndRename) {
+  auto server = s3::testing::Azurite::start();
+  if (!server) NILVO_SKIP_UNLESS_CI() << server.error();
+  const testkit::EnvList store_env{{"NILVO_AZURE_EMULATOR_URL", (*server)->endpoint()}};
+  ::setenv("NILVO_AZURE_EMULATOR_URL", (*server)->endpoint().c_str(), 1);
+  auto opened = s3::connect_profile((*server)->profile("gui"), "");
+  ::unsetenv("NILVO_AZURE_EMULATOR_URL");
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(dynamic_cast<s3::AzureStore&>(*opened->store).create_container());
+  auto gui_env = prepare("azure");
+  const auto env = cli_env("azure", store_env);
+  cli(env, {"s3", "add", "--name", "blob", "--provider", "azure-blob", "--bucket", "gui", "--allow-http", "--secret", ""});
+  for (const auto& e : store_env) gui_env.push_back(e);
+  GuiRun run(display(), home_.path(), {}, "azure", gui_env);
+  open_page(run);
+  round_trip(run, "azure", env, "blob");
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+TEST_F(StoresWindow, GcsFakeUploadDownloadAndRename) {
+  auto server = s3::testing::GcsFake::start("gui");
+  ASSERT_TRUE(server) << server.error();
+  const testkit::EnvList store_env{{"NILVO_GCS_TOKEN_URL", (*server)->token_url()}};
+  auto gui_env = prepare("gcs");
+  const auto env = cli_env("gcs", store_env);
+  cli(env, {"s3", "add", "--name", "gcs", "--provider", "google-cloud", "--bucket", "gui", "--endpoint",
+            (*server)->base_url(), "--allow-http", "--secret", (*server)->service_account_json()});
+  for (const auto& e : store_env) gui_env.push_back(e);
+  GuiRun run(display(), home_.path(), {}, "gcs", gui_env);
+  open_page(run);
+  round_trip(run, "gcs", env, "gcs");
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// The fake Drive: the round trip and the rename; a download whose body is cut every time ends
+// in a text and no file; Cancel all on two slow downloads places neither of them.
+TEST_F(StoresWindow, FakeDriveRoundTripCutBodyAndCancelAll) {
+  auto fake = drive::testing::DriveFake::start();
+  if (!fake) NILVO_SKIP_UNLESS_CI() << fake.error();
+  auto gui_env = prepare("drive");
+  testkit::EnvList store_env = (*fake)->env();
+  const auto env = cli_env(
+      "drive", {{"NILVO_BROWSER_CMD", (drive::testing::source_root() / "tests/tools/drive-fake/open-url.sh").string()}});
+  auto with_fake = env;
+  for (const auto& e : store_env) with_fake.push_back(e);
+  cli(with_fake, {"s3", "add", "--name", "gd", "--provider", "google-drive", "--bucket", "ignored", "--access-key",
+                  "ignored"});
+  const std::string one = random_bytes(700 * 1024, 11);
+  const std::string two = random_bytes(900 * 1024, 12);
+  write_all(home_.path() / "drive-seed" / "one.bin", one);
+  write_all(home_.path() / "drive-seed" / "two.bin", two);
+  cli(with_fake, {"s3", "up", "gd", (home_.path() / "drive-seed" / "one.bin").string()});
+  cli(with_fake, {"s3", "up", "gd", (home_.path() / "drive-seed" / "two.bin").string()});
+  for (const auto& e : store_env) gui_env.push_back(e);
+  GuiRun run(display(), home_.path(), {}, "drive", gui_env);
+  open_page(run);
+  round_trip(run, "drive", with_fake, "gd");
+
+  // Rows in name order: final.bin, one.bin, two.bin. Every read of one.bin is cut halfway.
+  std::error_code ec;
+  fs::remove(downloads("drive") / "report.bin", ec);
+  (*fake)->control("dropDownload=20");
+  ASSERT_TRUE(click(run, "button", "⬇ Download", 1));
+  const std::string cut = wait_error(run, "transfer closed with");
+  EXPECT_FALSE(cut.empty()) << shown(run);
+  (void)run.screenshot("storage-drive-cut-body");
+  (*fake)->control("dropDownload=0");
+  EXPECT_TRUE(names_in(downloads("drive")).empty()) << ::testing::PrintToString(names_in(downloads("drive")));
+
+  // Two slow downloads, then Cancel all: nothing is placed once their replies come.
+  ASSERT_TRUE(click(run, "button", "dismiss"));
+  (*fake)->control("slowReply=6000,4");
+  ASSERT_TRUE(click(run, "button", "⬇ Download", 1));
+  ASSERT_TRUE(click(run, "button", "⬇ Download", 2));
+  ASSERT_TRUE(run.wait_frame([](const Json& f) { return item_of(f, "label", "Transfers (2)") != nullptr; }))
+      << run.child().err();
+  (void)run.screenshot("storage-drive-two-running");
+  ASSERT_TRUE(click(run, "button", "Cancel all"));
+  EXPECT_TRUE(wait_label(run, "All transfers canceled"));
+  std::this_thread::sleep_for(9s);  // the slow replies come and the downloads end
+  EXPECT_TRUE(names_in(downloads("drive")).empty()) << ::testing::PrintToString(names_in(downloads("drive")));
+  EXPECT_FALSE(run.frames().back().dump().find("Transfers (") != std::string::npos);
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// An S3 server that cuts one object's body and answers another with an error, and an endpoint
+// nobody listens on: texts on the page, nothing in the download folder.
+TEST_F(StoresWindow, ACutBodyAnErrorReplyAndAnUnreachableEndpoint) {
+  const std::string body = random_bytes(200 * 1024, 5);
+  s3::testing::FakeS3 server([&](const s3::testing::FakeRequest& r) {
+    if (r.target.find("list-type=2") != std::string::npos)
+      return s3::testing::FakeS3::reply(
+          200, "<ListBucketResult><Contents><Key>cut.bin</Key><Size>" + std::to_string(body.size()) +
+                   "</Size></Contents><Contents><Key>fail.bin</Key><Size>10</Size></Contents></ListBucketResult>");
+    if (r.target.find("fail.bin") != std::string::npos && r.method == "GET")
+      return s3::testing::FakeS3::reply(500, "<Error><Code>InternalError</Code><Message>disk on fire</Message></Error>");
+    if (r.target.find("cut.bin") != std::string::npos && r.method == "GET") {
+      const auto range = r.headers.find("range");
+      if (range != r.headers.end()) {
+        const std::string v = range->second;  // bytes=a-b
+        const auto dash = v.find('-');
+        const std::size_t a = std::stoull(v.substr(6, dash - 6));
+        const std::size_t b = std::stoull(v.substr(dash + 1));
+        return s3::testing::FakeS3::reply(
+            206, body.substr(a, (b - a + 1) / 2),
+            {{"Content-Length", std::to_string(b - a + 1)},
+             {"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(body.size())}});
+      }
+      return s3::testing::FakeS3::reply(200, body.substr(0, body.size() / 2),
+                                        {{"Content-Length", std::to_string(body.size())}});
+    }
+    if (r.method == "HEAD")
+      return s3::testing::FakeS3::reply(200, "", {{"Content-Length", std::to_string(body.size())}});
+    return s3::testing::FakeS3::reply(200, "");
+  });
+  {  // One program with the unreachable integration alone (the list's first is the one selected).
+    auto gui_env = prepare("gone");
+    cli(cli_env("gone"), {"s3", "add", "--name", "nowhere", "--provider", "minio", "--endpoint", "http://127.0.0.1:9",
+                          "--allow-http", "--path-style", "--access-key", "AK", "--secret", "secret", "--bucket", "bucket"});
+    GuiRun run(display(), home_.path(), {}, "gone", gui_env);
+    open_page(run);
+    ASSERT_TRUE(connect(run, "nowhere")) << shown(run);
+    const std::string unreachable = wait_error(run, "Failed to connect to 127.0.0.1 port 9");
+    EXPECT_FALSE(unreachable.empty()) << shown(run);
+    (void)run.screenshot("storage-unreachable");
+    EXPECT_FALSE(run.frames().back().dump().find("⬆ Upload file…") != std::string::npos);
+    EXPECT_EQ(run.terminate(), 0) << run.child().err();
+  }
+  auto gui_env = prepare("bad");
+  cli(cli_env("bad"), {"s3", "add", "--name", "cutter", "--provider", "minio", "--endpoint", server.endpoint(),
+                       "--allow-http", "--path-style", "--access-key", "AK", "--secret", "secret", "--bucket", "bucket"});
+  write_all(downloads("bad") / "fail.bin", "kept");
+  GuiRun run(display(), home_.path(), {}, "bad", gui_env);
+  open_page(run);
+  ASSERT_TRUE(connect(run, "cutter")) << shown(run);
+  ASSERT_TRUE(wait_label(run, "□ cut.bin")) << shown(run);
+  ASSERT_TRUE(click(run, "button", "⬇ Download", 0));
+  const std::string cut = wait_error(run, "cut.bin");  // names the object
+  EXPECT_FALSE(cut.empty()) << shown(run);
+  (void)run.screenshot("storage-cut-body");
+  ASSERT_TRUE(click(run, "button", "dismiss"));
+  // The error reply, into a name a local file has: Replace keeps the file when the data fails.
+  ASSERT_TRUE(click(run, "button", "⬇ Download", 1));
+  ASSERT_TRUE(click_dialog(run, "Replace")) << shown(run);
+  const std::string failed = wait_error(run, "disk on fire");
+  EXPECT_FALSE(failed.empty()) << shown(run);
+  (void)run.screenshot("storage-error-reply");
+  EXPECT_EQ(names_in(downloads("bad")), std::vector<std::string>{"fail.bin"});
+  EXPECT_EQ(read_all(downloads("bad") / "fail.bin"), "kept");
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// The download folder on a 1 MiB tmpfs of the program's own namespace, holding a file of the
+// object's name: Replace with a 3 MiB object fails with the system's text and keeps that file;
+// Keep both fails the same way and leaves no copy and no partial file.
+TEST_F(StoresWindow, AFullDownloadFolder) {
+  auto probe = testkit::run_command({"/usr/bin/unshare", "-rm", "/bin/true"}, {});
+  if (!probe || probe->status != 0) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  const fs::path bucket = home_.path() / "full-bucket";
+  write_all(bucket / "big.bin", random_bytes(3 * 1024 * 1024, 3));
+  auto gui_env = prepare("full");
+  const auto env = cli_env("full");
+  cli(env, {"s3", "add", "--name", "nas", "--provider", "local-mount", "--bucket", bucket.string(), "--secret", ""});
+  const fs::path dir = downloads("full");
+  GuiRun run(display(), home_.path(), {}, "full", gui_env,
+             {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+              "mount -t tmpfs -o size=1m tmpfs \"$0\" && printf 'mine' > \"$0/big.bin\" && exec \"$@\"", dir.string()});
+  open_page(run);
+  // The folder as the program sees it.
+  const fs::path seen = fs::path("/proc") / std::to_string(run.pid()) / "root" / dir.relative_path();
+  ASSERT_TRUE(click(run, "button", "Connect")) << run.child().err();
+  ASSERT_TRUE(wait_label(run, "□ big.bin")) << run.child().err();
+  ASSERT_TRUE(testkit::eventually([&] { return read_all(seen / "big.bin") == "mine"; }, 5s));
+  for (const char* answer : {"Replace", "Keep both"}) {
+    ASSERT_TRUE(click(run, "button", "⬇ Download")) << answer;
+    ASSERT_TRUE(click_dialog(run, answer)) << answer << shown(run);
+    const std::string full = wait_error(run, "No space left on device");
+    EXPECT_FALSE(full.empty()) << answer << shown(run);
+    (void)run.screenshot(std::string("storage-full-disk-") + (answer[0] == 'R' ? "replace" : "keep-both"));
+    EXPECT_EQ(read_all(seen / "big.bin"), "mine") << answer;
+    EXPECT_EQ(names_in(seen), std::vector<std::string>{"big.bin"}) << answer;
+    ASSERT_TRUE(click(run, "button", "dismiss"));
+    ASSERT_TRUE(run.wait_frame([](const Json& f) { return label_with(f, "No space left").empty(); }));
+  }
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing

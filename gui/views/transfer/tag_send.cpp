@@ -1,0 +1,26 @@
+#include "gui/views/transfer/tag_send.hpp"
+
+#include "agent/send/host_state.hpp"
+#include "gui/app/tag_offers.hpp"
+
+namespace nilvo::gui {
+
+bool send_targets_tag(const GuiApp& app) {
+  return app.selected_tab == Page::Send && app.tag.my_tag.has_value() && app.settings.tag_enabled &&
+         app.transfer_views.send_to_tag;
+}
+
+bool tag_send_enabled(const GuiApp& app) {
+  if (!app.transfer_views.offer_target || app.offer_creating) return false;
+  if (app.sent_offer && !app.sent_offer->accepted) return false;
+  if (!app.send_list) return false;
+  std::lock_guard lock(app.send_list->entries_mutex);
+  return !app.send_list->entries.empty();
+}
+
+bool tag_send_press(GuiApp& app) {
+  if (!tag_send_enabled(app)) return false;
+  return create_tag_offer(app, *app.transfer_views.offer_target);
+}
+
+}  // namespace nilvo::gui

@@ -1,0 +1,280 @@
+// The desktop's tags, contacts and chat in a real window under Xvfb against `nilvod
+// --embed-signal` (tag service and history in a PostgreSQL temp cluster, sign-in through the
+// OpenID fixture). Account alice runs nilvo_gui, account bob runs `nilvo tag` with a profile of
+// its own. Alice claims a tag in the dialog (a taken name shows taken, a free one enables
+// Claim), bob asks to become her contact and she accepts on the contacts page, messages go both
+// ways live, a file offered from the chat arrives byte for byte on bob's side, one bob offers is
+// accepted in the window and arrives whole, and a message deleted in the confirmation window is
+// gone for both.
+#include "gui/main/tests/window_fixture.hpp"
+#include "pg/testing/temp_cluster.hpp"
+#include "tests/e2e/signed_in_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace nilvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gui::testing::GuiRun;
+using gui::testing::item_of;
+using nlohmann::json;
+
+auto has(std::string kind, std::string text) {
+  return [kind, text](const json& f) { return item_of(f, kind, text) != nullptr; };
+}
+
+// The texts of the last frame (for a failure's message).
+std::string last_texts(GuiRun& run) {
+  const auto frames = run.frames();
+  if (frames.empty()) return "(no frame)";
+  std::string out = "page " + frames.back().value("page", std::string()) + "\n";
+  for (const auto& item : frames.back()["items"]) out += item["kind"].get<std::string>() + ": " + item["text"].get<std::string>() + "\n";
+  return out;
+}
+
+// xdotool's key names for plain text (letters, digits, "_" and spaces).
+std::vector<std::string> keys_of(const std::string& text) {
+  std::vector<std::string> keys;
+  for (const char c : text) {
+    if (c == '_') {
+      keys.emplace_back("underscore");
+    } else if (c == ' ') {
+      keys.emplace_back("space");
+    } else {
+      keys.emplace_back(1, c);
+    }
+  }
+  return keys;
+}
+
+class GuiTags : public SignedInHub {
+ protected:
+  void SetUp() override {
+    SignedInHub::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto x = gui::testing::Xvfb::start();
+    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
+    xvfb_ = std::move(*x);
+  }
+
+  std::vector<std::string> tag(std::vector<std::string> rest, bool json = false) const {
+    rest.insert(rest.begin(), {"--yes", "tag", "--signal", hub_url_});
+    if (json) rest.insert(rest.begin(), "--json");
+    return rest;
+  }
+
+  // Clicks (button 1, or 3 for the secondary click) where the newest frame drew the item.
+  bool click(GuiRun& run, const std::string& kind, const std::string& text, int button = 1) {
+    if (!run.wait_frame(has(kind, text), 30s)) return false;
+    std::this_thread::sleep_for(400ms);
+    const auto frames = run.frames();
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+      const json* item = item_of(*it, kind, text);
+      if (item == nullptr) continue;
+      if (button == 1) return gui::testing::click_item(xvfb_->display(), window_, *item);
+      const auto& r = (*item)["rect"];
+      const int x = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
+      const int y = static_cast<int>((r[1].get<double>() + r[3].get<double>()) / 2);
+      auto out = gui::testing::on_display(xvfb_->display(), {"xdotool", "mousemove", "--window", window_, "--sync",
+                                                             std::to_string(x), std::to_string(y), "click",
+                                                             std::to_string(button)});
+      return out && out->status == 0;
+    }
+    return false;
+  }
+  bool type(const std::string& text) { return gui::testing::press_keys(xvfb_->display(), window_, keys_of(text)); }
+  bool keys(const std::vector<std::string>& k) { return gui::testing::press_keys(xvfb_->display(), window_, k); }
+  // Whether a frame drawn after the first `from` satisfies `pred` within `within`.
+  static bool frame_after(GuiRun& run, std::size_t from, const std::function<bool(const json&)>& pred,
+                          std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    do {
+      const auto frames = run.frames();
+      for (std::size_t i = from; i < frames.size(); ++i) {
+        if (pred(frames[i])) return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  // Clicks until a frame drawn after the click shows `then` (a click that lands while the
+  // window is still settling is not taken).
+  bool click_until(GuiRun& run, const std::string& kind, const std::string& text,
+                   const std::function<bool(const json&)>& then, int button = 1) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!run.wait_frame(has(kind, text), 30s)) return false;
+      const std::size_t before = run.frames().size();
+      if (!click(run, kind, text, button)) return false;
+      if (frame_after(run, before, then, 4s)) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<gui::testing::Xvfb> xvfb_;
+  std::string window_;
+};
+
+TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_hub(cluster.url()));
+  ASSERT_NO_FATAL_FAILURE(login("alice"));
+  ASSERT_NO_FATAL_FAILURE(login("bob"));
+  ASSERT_EQ(nilvo("bob", tag({"claim", "bob_t"})).status, 0);
+  const std::string received = (dir_ / "received").string();
+  fs::create_directories(received);
+  for (auto [key, value] : {std::pair{"security_profile", "standard"}, std::pair{"show_start_page", "false"},
+                           std::pair{"tag_enabled", "true"}, std::pair{"signal", hub_url_.c_str()},
+                           std::pair{"out_dir", received.c_str()}}) {
+    auto set = nilvo("alice", {"config", "set", key, value});
+    ASSERT_EQ(set.status, 0) << key << ": " << set.err;
+  }
+
+  const std::string blob = random_bytes(3 * 1024 * 1024 + 17, 62);
+  write_file(dir_ / "in" / "offer.bin", blob);
+  const fs::path picker = dir_ / "picker.sh";
+  write_file(picker, "#!/bin/sh\necho '" + (dir_ / "in" / "offer.bin").string() + "'\n");
+  fs::permissions(picker, fs::perms::owner_all);
+
+  const fs::path home = dir_ / "alice";
+  GuiRun run(xvfb_->display(), dir_ / "gui-home", {}, "gui",
+             {{"NILVO_CONFIG_ROOT", (home / "config").string()},
+              {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
+              {"NILVO_OIDC_ISSUER", issuer_},
+              {"NILVO_PICKER_CMD", picker.string()},
+              {"NILVO_TAG_URL", tag_url_}});
+  ASSERT_TRUE(run.started());
+  const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
+  ASSERT_FALSE(ids.empty()) << run.child().err();
+  window_ = ids[0];
+
+  // The claim dialog opens by itself for a signed-in user without a tag.
+  ASSERT_TRUE(run.wait_frame(has("dialog", "Choose your nilvotag"), 90s)) << last_texts(run) << run.child().err();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(type("bob_t"));
+  ASSERT_TRUE(run.wait_frame(has("label", "@bob_t \xE2\x80\x94 Already taken"), 30s)) << last_texts(run);
+  (void)run.screenshot("gui_tags_claim_taken");
+  for (int i = 0; i < 5; ++i) {  // one call each: the window takes a repeated key in one burst once
+    ASSERT_TRUE(keys({"BackSpace"}));
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(type("alice_t"));
+  ASSERT_TRUE(run.wait_frame([](const json& f) { return !has("label", "@bob_t \xE2\x80\x94 Already taken")(f); }, 10s));
+  ASSERT_TRUE(run.wait_frame(has("label", "\xE2\x9C\x93 Available"), 30s)) << last_texts(run);
+  (void)run.screenshot("gui_tags_claim_free");
+  ASSERT_TRUE(click_until(run, "button", "Claim", [](const json& f) { return !has("dialog", "Choose your nilvotag")(f); }))
+      << last_texts(run);
+  ASSERT_TRUE(wait_until([&] { return nilvo("alice", tag({"me"})).out.starts_with("@alice_t\n"); }, 30s))
+      << nilvo("alice", tag({"me"})).out;
+
+  // Bob asks; alice accepts on the contacts page.
+  const auto asked = nilvo("bob", tag({"contacts", "add", "alice_t"}));
+  ASSERT_EQ(asked.status, 0) << asked.out << asked.err << nilvo("alice", tag({"me"})).out
+                             << nilvo("bob", tag({"check", "alice_t"})).out;
+  ASSERT_TRUE(keys({"ctrl+7"}));
+  ASSERT_TRUE(run.wait_frame(has("label", "@bob_t"), 60s)) << last_texts(run);
+  (void)run.screenshot("gui_tags_request");
+  ASSERT_TRUE(click(run, "button", "Accept")) << last_texts(run);
+  ASSERT_TRUE(wait_until([&] {
+    const auto out = nilvo("bob", tag({"contacts"})).out;
+    return out.find("alice_t") != std::string::npos && out.find("trusted") != std::string::npos;
+  }, 30s)) << nilvo("bob", tag({"contacts"})).out;
+
+  // Messages both ways, live.
+  ASSERT_TRUE(click_until(run, "chat_row", "bob_t", has("input", "##chat-input"))) << last_texts(run);
+  const auto said = nilvo("bob", tag({"msg", "alice_t", "hello from bob"}));
+  ASSERT_EQ(said.status, 0) << said.out << said.err;
+  ASSERT_TRUE(run.wait_frame(has("label", "hello from bob"), 30s)) << last_texts(run);
+  ASSERT_TRUE(click(run, "input", "##chat-input"));
+  ASSERT_TRUE(type("hi from alice"));
+  ASSERT_TRUE(keys({"Return"}));
+  ASSERT_TRUE(wait_until([&] { return nilvo("bob", tag({"log", "alice_t"})).out.find("hi from alice") != std::string::npos; },
+                         30s))
+      << nilvo("bob", tag({"log", "alice_t"})).out;
+  (void)run.screenshot("gui_tags_chat");
+
+  // Bob offers a file; alice accepts it in the window and confirms the code; it arrives whole.
+  const std::string from_bob = random_bytes(2 * 1024 * 1024 + 3, 63);
+  write_file(dir_ / "bob-in" / "from_bob.bin", from_bob);
+  std::vector<std::string> send_args = tag({"send", "alice_t", (dir_ / "bob-in" / "from_bob.bin").string()});
+  send_args.insert(send_args.begin(), NILVO_BIN);
+  auto sender = testkit::spawn_child(send_args, env("bob"));
+  ASSERT_TRUE(sender) << sender.error();
+  // The offer shows as a card in the open chat (and as the offer dialog on the other pages).
+  ASSERT_TRUE(run.wait_frame(has("label", "from_bob.bin  (2.1 MB)"), 60s)) << last_texts(run) << (*sender)->err();
+  (void)run.screenshot("gui_tags_offer_in");
+  ASSERT_TRUE(click_until(run, "button", "Accept", [](const json& f) {
+    return !has("button", "Accept")(f) || has("dialog", "Verify the security code")(f);
+  })) << last_texts(run);
+  if (run.wait_frame(has("dialog", "Verify the security code"), 60s)) {
+    ASSERT_TRUE(click_until(run, "button", "Codes match \xE2\x80\x94 continue",
+                            [](const json& f) { return !has("dialog", "Verify the security code")(f); }))
+        << last_texts(run);
+  }
+  // The receive shows the host's list: Download all takes it.
+  bool arrived = false;
+  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+    ASSERT_TRUE(click(run, "button", "Download all")) << last_texts(run);
+    arrived = wait_until([&] { return read_file(fs::path(received) / "from_bob.bin") == from_bob; }, 20s);
+  }
+  (void)run.screenshot("gui_tags_offer_received");
+  ASSERT_TRUE(arrived) << (*sender)->err();
+  // The sending side hosts until it is stopped; its end closes alice's receive.
+  (*sender)->kill(SIGTERM);
+  if (!(*sender)->wait(20s)) (*sender)->kill(SIGKILL);
+
+  // Files offered from the chat: bob accepts, alice confirms the code, the bytes arrive.
+  // (While the receive above still ends, Send files says a transfer runs: asked again.)
+  std::string offer;
+  for (int attempt = 0; attempt < 12 && offer.empty(); ++attempt) {
+    ASSERT_TRUE(keys({"ctrl+7"}));
+    ASSERT_TRUE(click(run, "button", "Send files")) << last_texts(run);
+    wait_until([&] {
+      offer = incoming_offer_in(nilvo("bob", tag({"offers"}, true), 30s).out);
+      return !offer.empty();
+    }, 5s);
+  }
+  ASSERT_FALSE(offer.empty()) << last_texts(run);
+  const fs::path got = dir_ / "got";
+  auto receive = testkit::spawn_child(
+      [&] {
+        std::vector<std::string> args = tag({"offers", "accept", offer, "--out", got.string()});
+        args.insert(args.begin(), NILVO_BIN);
+        return args;
+      }(),
+      env("bob"));
+  ASSERT_TRUE(receive) << receive.error();
+  if (run.wait_frame(has("dialog", "Verify the security code"), 90s)) {
+    (void)run.screenshot("gui_tags_sas");
+    ASSERT_TRUE(click_until(run, "button", "Codes match \xE2\x80\x94 continue",
+                            [](const json& f) { return !has("dialog", "Verify the security code")(f); }))
+        << last_texts(run);
+  }
+  const auto status = (*receive)->wait(180s);
+  if (!status) (*receive)->kill(SIGKILL);
+  ASSERT_EQ(status.value_or(-1), 0) << (*receive)->out() << (*receive)->err() << last_texts(run);
+  EXPECT_TRUE(read_file(got / "offer.bin") == blob);
+
+  // Delete for both, after the confirmation window.
+  ASSERT_TRUE(keys({"ctrl+7"}));
+  ASSERT_TRUE(click_until(run, "label", "hi from alice", has("menu_item", "Delete message"), 3)) << last_texts(run);
+  ASSERT_TRUE(click_until(run, "menu_item", "Delete message", has("dialog", "Do you want to delete this message?")))
+      << last_texts(run);
+  (void)run.screenshot("gui_tags_delete");
+  ASSERT_TRUE(click_until(run, "button", "Delete message",
+                          [](const json& f) { return !has("dialog", "Do you want to delete this message?")(f); }))
+      << last_texts(run);
+  EXPECT_TRUE(wait_until([&] { return nilvo("bob", tag({"log", "alice_t"})).out.find("hi from alice") == std::string::npos; },
+                         30s))
+      << nilvo("bob", tag({"log", "alice_t"})).out;
+  EXPECT_NE(nilvo("bob", tag({"log", "alice_t"})).out.find("hello from bob"), std::string::npos);
+  (void)run.screenshot("gui_tags_done");
+  EXPECT_TRUE(run.terminate());
+}
+
+}  // namespace
+}  // namespace nilvo::e2e
