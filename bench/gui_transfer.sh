@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The desktop client's send beside the command line's, on one loopback hub: one file sent by
-# `nilvo send` to `nilvo recv`, then the same file sent by nilvo_gui (a real window under Xvfb,
-# its Send button clicked at the rectangle of its frame trace) to `nilvo recv`. Prints seconds
-# and MB/s side by side, and the window's median and p99 frame time during its transfer from
-# the trace.
+# The desktop client's transfers beside the command line's, on one loopback hub: one file sent
+# by `nilvo send` to `nilvo recv`; the same file sent by nilvo_gui (a real window under Xvfb, its
+# Send button clicked at the rectangle of its frame trace) to `nilvo recv`; and sent by
+# `nilvo send` to nilvo_gui (opened on nilvo://receive/<code>, Receive and Download all clicked).
+# Prints, side by side for each route, seconds and MB/s and the CPU time (user + system, from
+# /proc) of the sending and the receiving process with its share of one core over the transfer;
+# for the window the median and p99 frame time during each transfer (from the trace) and its
+# CPU share over 10 s idle before and after.
 #
 #   bench/gui_transfer.sh [build dir, default build/release] [size in MiB, default 1024]
 #
@@ -59,39 +62,89 @@ file="$work/payload.bin"
 head -c "$((size_mib << 20))" /dev/urandom > "$file"
 bytes=$(stat -c %s "$file")
 
-# One `nilvo recv` into $2 for code $1; prints its wall seconds.
+ticks=$(getconf CLK_TCK)
+# User + system CPU seconds of a running process so far (fields 14 and 15 of /proc/<pid>/stat,
+# counted after the command name's closing parenthesis).
+cpu_of() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / t }' "/proc/$1/stat"; }
+# The same of the children the shell $1 has waited for (fields 16 and 17).
+children_cpu() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
+
+# One `nilvo recv` into $2 for code $1; prints its wall seconds and its CPU seconds.
 receive() {
-  local start end
+  local start end cpu me=$BASHPID
   start=$(date +%s.%N)
   env $(profile "cli-$2") "$nilvo" --json --yes recv --security-profile simple --out "$work/$2" --code "$1" \
     --signal "$hub" --wait 120 > "$work/$2.out" 2> "$work/$2.err"
   end=$(date +%s.%N)
+  cpu=$(children_cpu "$me")
   cmp -s "$file" "$work/$2/payload.bin" || { echo "$2: the copy differs" >&2; exit 1; }
-  echo "$end - $start" | bc
+  echo "$(echo "$end - $start" | bc) $cpu"
 }
 
 # 1. The command line to the command line.
 code_cli="BENCHCLIABCDEFGHJKLMNPQRSTUVW"
 mkdir -p "$work/out-cli"
-env $(profile cli-send) "$nilvo" --json --yes send "$file" --security-profile simple --code "$code_cli" \
-  --signal "$hub" --wait 120 > /dev/null 2> "$work/cli-send.err" &
-sender=$!
-pids+=($sender)
+# A `nilvo send` of the file to code $1 in the background (its pid in $work/$2.pid); its CPU
+# seconds go to $work/$2.cpu when it has ended.
+send_in_background() {
+  ( env $(profile "cli-$2") "$nilvo" --json --yes send "$file" --security-profile simple --code "$1" \
+      --signal "$hub" --wait 120 > /dev/null 2> "$work/$2.err" &
+    echo $! > "$work/$2.pid"
+    wait || true
+    children_cpu "$BASHPID" > "$work/$2.cpu" ) &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$work/$2.pid" ] && break; sleep 0.1; done
+  pids+=("$(cat "$work/$2.pid")")
+}
+# The CPU seconds of the background send $1: once it has ended (it ends when its receiver closes
+# the session; 10 s at most), else what it has used so far.
+sender_cpu() {
+  for _ in $(seq 100); do [ -s "$work/$1.cpu" ] && break; sleep 0.1; done
+  if [ -s "$work/$1.cpu" ]; then cat "$work/$1.cpu"; else cpu_of "$(cat "$work/$1.pid")"; fi
+}
+send_in_background "$code_cli" send-cli
 echo "nilvo send -> nilvo recv…" >&2
-cli_secs=$(receive "$code_cli" out-cli)
-kill "$sender" 2> /dev/null || true
+read -r cli_secs cli_recv_cpu <<< "$(receive "$code_cli" out-cli)"
+cli_send_cpu=$(sender_cpu send-cli)
+
+# A window with folders of its own under $work/$1, its trace in $work/$1/trace.jsonl, the rest of
+# the arguments its command line; sets gui_pid and trace.
+start_window() {
+  local who="$1"
+  shift
+  mkdir -p "$work/$who/config" "$work/$who/keys" "$work/$who/run" "$work/$who/out"
+  chmod 700 "$work/$who/run"
+  cat > "$work/$who/config/gui_settings.json" << JSON
+{"show_start_page": false, "security_profile": "simple", "signal": "$hub", "out_dir": "$work/$who/out"}
+JSON
+  trace="$work/$who/trace.jsonl"
+  DISPLAY="$display" HOME="$work/$who" XDG_RUNTIME_DIR="$work/$who/run" NILVO_CONFIG_ROOT="$work/$who/config" \
+    NILVO_KEYCHAIN_DIR="$work/$who/keys" NILVO_GUI_TRACE="$trace" LIBGL_ALWAYS_SOFTWARE=1 NILVO_STUN_URL=stun:127.0.0.1:9 \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$gui" "$@" > /dev/null 2> "$work/$who.err" &
+  gui_pid=$!
+  pids+=($gui_pid)
+}
+# The window's CPU share of one core over 10 s of idling, in percent.
+idle_share() {
+  local before
+  before=$(cpu_of "$1")
+  sleep 10
+  printf '%.2f' "$(echo "scale=4; ($(cpu_of "$1") - $before) * 100 / 10" | bc)"
+}
+# Frame count, median and p99 of the trace's frames after line $1.
+frame_stats() {
+  tail -n +"$(($1 + 1))" "$trace" | python3 -c '
+import json, sys
+ms = sorted(json.loads(l)["frame_ms"] for l in sys.stdin if l.strip())
+if not ms:
+    print("no frames")
+else:
+    p99 = ms[min(len(ms) - 1, int(round(0.99 * (len(ms) - 1))))]
+    print(f"{len(ms)} frames, median {ms[len(ms) // 2]:.1f} ms, p99 {p99:.1f} ms")'
+}
 
 # 2. The window to the command line.
-mkdir -p "$work/gui/config" "$work/gui/keys" "$work/gui/run" "$work/out-gui"
-chmod 700 "$work/gui/run"
-cat > "$work/gui/config/gui_settings.json" << JSON
-{"show_start_page": false, "security_profile": "simple", "signal": "$hub", "out_dir": "$work/gui/out"}
-JSON
-trace="$work/gui/trace.jsonl"
-DISPLAY="$display" HOME="$work/gui" XDG_RUNTIME_DIR="$work/gui/run" NILVO_CONFIG_ROOT="$work/gui/config" \
-  NILVO_KEYCHAIN_DIR="$work/gui/keys" NILVO_GUI_TRACE="$trace" LIBGL_ALWAYS_SOFTWARE=1 \
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$gui" "$file" > /dev/null 2> "$work/gui.err" &
-pids+=($!)
+start_window gui "$file"
 # The last fitted frame's rectangle of a traced item (kind, text), as "x y" of its centre.
 centre_of() {
   python3 - "$trace" "$1" "$2" << 'PY'
@@ -122,20 +175,73 @@ for _ in $(seq 60); do
   sleep 0.5
 done
 [ -n "$code_gui" ] || { echo "the window did not start hosting" >&2; tail -c 2000 "$work/gui.err" >&2; exit 1; }
+idle_before=$(idle_share "$gui_pid")
 echo "nilvo_gui -> nilvo recv…" >&2
 frames_before=$(wc -l < "$trace")
-gui_secs=$(receive "$code_gui" out-gui)
-frames_stats="$(tail -n +"$((frames_before + 1))" "$trace" | python3 -c '
-import json, sys
-ms = sorted(json.loads(l)["frame_ms"] for l in sys.stdin if l.strip())
-if not ms:
-    print("no frames")
-else:
-    p99 = ms[min(len(ms) - 1, int(round(0.99 * (len(ms) - 1))))]
-    print(f"{len(ms)} frames, median {ms[len(ms) // 2]:.1f} ms, p99 {p99:.1f} ms")')"
+cpu_before=$(cpu_of "$gui_pid")
+read -r gui_secs gui_recv_cpu <<< "$(receive "$code_gui" out-gui)"
+gui_send_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)")
+send_frames="$(frame_stats "$frames_before")"
+idle_after=$(idle_share "$gui_pid")
+kill "$gui_pid" 2> /dev/null || true
+
+# 3. The command line to the window.
+code_in="BENCHGUIINABCDEFGHJKLMNPQRSTU"
+send_in_background "$code_in" send-in
+start_window gui-in "nilvo://receive/$code_in"
+window=""
+for _ in $(seq 100); do
+  window=$(DISPLAY="$display" xdotool search --name '^nilvo$' 2> /dev/null | while read -r w; do
+    [ "$(DISPLAY="$display" xdotool getwindowpid "$w" 2> /dev/null)" = "$gui_pid" ] && echo "$w"; done | head -n1 || true)
+  [ -n "$window" ] && break
+  sleep 0.2
+done
+[ -n "$window" ] || { echo "the receiving window did not appear" >&2; exit 1; }
+click() {  # clicks the traced item (kind, text) once it is drawn; false after 60 s
+  local at
+  for _ in $(seq 120); do
+    at="$(centre_of "$1" "$2")"
+    if [ -n "$at" ]; then
+      DISPLAY="$display" xdotool mousemove --window "$window" --sync $at click 1
+      return 0
+    fi
+    sleep 0.5
+  done
+  return 1
+}
+sleep 1
+click button Receive || { echo "no Receive button" >&2; exit 1; }
+echo "nilvo send -> nilvo_gui…" >&2
+start=$(date +%s.%N)
+frames_before=$(wc -l < "$trace")
+cpu_before=$(cpu_of "$gui_pid")
+got="$work/gui-in/out/payload.bin"
+clicked=""
+for _ in $(seq 6000); do
+  if [ -z "$clicked" ] && [ -n "$(centre_of button 'Download all')" ]; then
+    click button 'Download all' && clicked=1
+  fi
+  [ -f "$got" ] && [ "$(stat -c %s "$got")" = "$bytes" ] && cmp -s "$file" "$got" && break
+  sleep 0.1
+done
+end=$(date +%s.%N)
+cmp -s "$file" "$got" || { echo "the window's copy differs or is missing" >&2; tail -c 2000 "$work/gui-in.err" >&2; exit 1; }
+in_secs=$(echo "$end - $start" | bc)
+in_recv_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)")
+in_send_cpu=$(sender_cpu send-in)
+recv_frames="$(frame_stats "$frames_before")"
 
 mbs() { echo "scale=1; $bytes / 1000000 / $1" | bc; }
-printf '%-28s %10s %10s\n' "route ($size_mib MiB, loopback hub)" seconds MB/s
-printf '%-28s %10.2f %10s\n' "nilvo send -> nilvo recv" "$cli_secs" "$(mbs "$cli_secs")"
-printf '%-28s %10.2f %10s\n' "nilvo_gui -> nilvo recv" "$gui_secs" "$(mbs "$gui_secs")"
-echo "window during its send: $frames_stats"
+share() { echo "scale=0; $1 * 100 / $2" | bc; }
+row() {  # route, seconds, sender CPU, receiver CPU
+  printf '%-26s %8.2f %8s %14s %14s\n' "$1" "$2" "$(mbs "$2")" "$3 s ($(share "$3" "$2")%)" "$4 s ($(share "$4" "$2")%)"
+}
+printf '%-26s %8s %8s %14s %14s\n' "route ($size_mib MiB)" seconds MB/s "sender CPU" "receiver CPU"
+row "nilvo send -> nilvo recv" "$cli_secs" "$cli_send_cpu" "$cli_recv_cpu"
+row "nilvo_gui -> nilvo recv" "$gui_secs" "$gui_send_cpu" "$gui_recv_cpu"
+row "nilvo send -> nilvo_gui" "$in_secs" "$in_send_cpu" "$in_recv_cpu"
+echo "window frames during its send:    $send_frames"
+echo "window frames during its receive: $recv_frames"
+echo "window idle CPU (10 s): ${idle_before}% of a core before its send, ${idle_after}% after"
+echo "(CPU shares are of one core over the route's wall time; \`nilvo send\` counts its whole run, the hashing"
+echo " of the file included, the window only the transfer; the hub runs beside them.)"

@@ -172,9 +172,8 @@ void start_page_area(GuiApp& app) {
   start_page(app, transfer_busy(*app.transfer_shared), height);
   ImGui::EndChild();
   ImGui::PopStyleVar();
-  // The footer row (the start page's footer: firewall state and the startup check box).
-  ImGui::Dummy(ImVec2(0, row));
-  (void)app;
+  // The footer row: the startup check box.
+  start_page_footer(app);
 }
 
 void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
@@ -206,6 +205,7 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
     case PageBody::Transfer:
       ImGui::BeginChild("##transfer", ImVec2(0, 0), false, kAreaFlags);
       if (app.selected_tab == Page::Send || app.selected_tab == Page::Receive) transfer_page(app, frame.busy);
+      if (app.selected_tab == Page::Connections || app.selected_tab == Page::Cloud) tab_notices(app);
       if (app.selected_tab == Page::Connections && app.hooks.storage_page) app.hooks.storage_page(app, frame);
       if (app.selected_tab == Page::Cloud && app.hooks.cloud_page) app.hooks.cloud_page(app, frame);
       ImGui::EndChild();

@@ -49,12 +49,14 @@ float remembered_status_height() {
 
 StatusSnapshot status_snapshot(GuiApp& app, double speed_ewma) {
   StatusSnapshot s;
+  std::size_t paths = 0;  // the running send's paths, the links the engine reports
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     const auto& v = app.transfer_shared->value;
     s.state = v.phase;
     s.status_line = v.status_line;
     s.connections = v.connections;
+    paths = v.path_rates.size();
     s.flags[0] = v.relayed;
     s.flags[1] = v.lan;
     s.flags[2] = v.link_kind;
@@ -67,7 +69,9 @@ StatusSnapshot status_snapshot(GuiApp& app, double speed_ewma) {
   } else {
     s.send_rate = rate;
   }
-  if (!s.connections.empty()) {
+  if (paths > 0) {
+    s.connection_count = paths;
+  } else if (!s.connections.empty()) {
     s.connection_count = s.connections.size();
   } else if (app.settings.multiconnect && !app.settings.selected_ifaces.empty()) {
     std::set<std::string> up;

@@ -107,6 +107,9 @@ struct ShellHooks {
   std::function<void(GuiApp&, const StatusSnapshot&)> status_bar;
   // The cloud tab's page (the central panel while the Cloud tab is selected).
   std::function<void(GuiApp&, Frame&)> cloud_page;
+  // The multiconnect switch and adapter list of the settings page (multiconnect_settings_ui),
+  // drawn again in the status bar's adapter pop-up.
+  std::function<void(GuiApp&)> multiconnect_settings;
 };
 
 }  // namespace nilvo::gui

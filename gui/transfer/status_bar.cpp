@@ -1,5 +1,7 @@
 #include "gui/transfer/status_bar.hpp"
 
+#include "gui/transfer/adapter_popup.hpp"
+
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
@@ -177,22 +179,8 @@ void status_bar(GuiApp& app, const StatusSnapshot& snapshot) {
     toolkit::trace_last_item("status", text);
   }
 
-  // The multiconnect indicator at the right end: link count, upload and download rates.
-  const std::string links = std::to_string(m.links);
-  const std::string rates = "\u2191 " + m.up_rate + "   \u2193 " + m.down_rate;
-  const float width = toolkit::text_width(rates) + 16 + 4 + 8;
-  ImGui::SameLine();
-  toolkit::align_right(width);
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(16, 16));
-  auto* draw = ImGui::GetWindowDrawList();
-  draw->AddCircleFilled(ImVec2(at.x + 8, at.y + 8), 8, kStateGreen.u32());
-  const ImVec2 size = ImGui::CalcTextSize(links.c_str());
-  draw->AddText(ImVec2(at.x + 8 - size.x / 2, at.y + 8 - size.y / 2), IM_COL32_WHITE, links.c_str());
-  ImGui::SameLine(0, 8);
-  ImGui::TextUnformatted(rates.c_str());
-  toolkit::trace_last_item("status", "links " + links);
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("statusbar.mc_tip").c_str());
+  // The multiconnect indicator at the right end, with its adapter pop-up.
+  multiconnect_indicator(app, {m.down_rate, m.up_rate, m.links}, snapshot.state);
   // The bar keeps the bottom panel's row height, so the panel never changes size with it.
   ImGui::SetCursorPosY(top + kStatusBarRow);
   ImGui::Dummy(ImVec2(0, 0));

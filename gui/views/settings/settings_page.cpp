@@ -80,6 +80,7 @@ void settings_page_hook(GuiApp& app, Frame& frame) {
 void register_settings_page(GuiApp& app) {
   app.hooks.settings_sections = settings_sections_hook;
   app.hooks.settings_page = settings_page_hook;
+  app.hooks.multiconnect_settings = [](GuiApp& a) { multiconnect_settings_ui(a); };
   app.modal_contents.connection = connection_window_content;
 }
 

@@ -9,6 +9,7 @@
 #include "gui/transfer/session.hpp"
 #include "gui/views/transfer/transfer_page.hpp"
 #include "gui/views/transfer/view_parts.hpp"
+#include "platform/browser_launch.hpp"
 
 #include <imgui.h>
 
@@ -128,23 +129,50 @@ void centred_label(const std::string& text, float size, bool strong) {
 
 void bullet_line(const char* key) { wrapped_label("\u2022 " + tr(key), 14, false); }
 
-void section_header(const char* title, const char* link_text) {
+void section_header(GuiApp& app, const char* title, const char* link_text, const char* address) {
   toolkit::label(tr(title), toolkit::kBodySize);
   ImGui::SameLine();
-  (void)toolkit::link(tr(link_text));
+  if (toolkit::link(tr(link_text))) open_start_link(app, address);
   vgap(2);
 }
 
-void how_it_works() {
-  section_header("start.how_title", "start.how_link");
+void how_it_works(GuiApp& app) {
+  section_header(app, "start.how_title", "start.how_link", kTutorialPage);
   bullet_line("start.step1");
   bullet_line("start.step2");
   bullet_line("start.step3");
-  (void)toolkit::link(tr("start.more_link"));
+  if (toolkit::link(tr("start.more_link"))) open_start_link(app, kSecurityPage);
 }
 
-void start_tips() {
-  section_header("start.tips_title", "start.tips_link");
+// The application icon at 36 x 36 points (the letter on the accent stands in before the window
+// made its texture), 12 points, the title at 28 points; the row centred.
+void title_row(GuiApp& app) {
+  const std::string title = tr("start.title");
+  ImFont* font = toolkit::tk().fonts.at(28);
+  const float title_width = font->CalcTextSizeA(28, FLT_MAX, 0, title.c_str()).x;
+  const float avail = ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - (36 + 12 + title_width)) / 2));
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const ImVec2 max(min.x + 36, min.y + 36);
+  ImGui::Dummy(ImVec2(36, 36));
+  ImDrawList& dl = *ImGui::GetWindowDrawList();
+  if (app.icon_texture) {
+    dl.AddImageRounded(*app.icon_texture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32(255, 255, 255, 255), 8);
+  } else {
+    dl.AddRectFilled(min, max, toolkit::tk().palette.selection_fill.u32(), 8);
+    ImFont* letter = toolkit::tk().fonts.at(22);
+    const ImVec2 size = letter->CalcTextSizeA(22, FLT_MAX, 0, "N");
+    dl.AddText(letter, 22, ImVec2(min.x + (36 - size.x) / 2, min.y + (36 - size.y) / 2), IM_COL32_WHITE, "N");
+  }
+  toolkit::trace_rect("image", "start-icon", min, max);
+  ImGui::SameLine(0, 12);
+  // The title's line centred on the icon.
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (36 - font->FontSize) / 2));
+  toolkit::label(title, 28, true);
+}
+
+void start_tips(GuiApp& app) {
+  section_header(app, "start.tips_title", "start.tips_link", kTipsPage);
   for (const char* key : {"start.vpn_note", "start.tip_transport", "start.tip_multiconnect", "start.tip_tests",
                           "start.tip_firewall", "start.tip_compress"}) {
     bullet_line(key);
@@ -196,7 +224,7 @@ void start_page(GuiApp& app, bool busy, float usable_height) {
     if (auto name = vpn_adapter(app.interfaces)) vpn_card(app, *name);
   }
   vgap(std::max(0.05f * usable_height, 6.0f));
-  centred_label(tr("start.title"), 28, true);
+  title_row(app);
   centred_label(tr("start.tagline"), toolkit::kBodySize, false);
   vgap(20);
   const StartLayout l = start_layout(ImGui::GetContentRegionAvail().x);
@@ -215,20 +243,33 @@ void start_page(GuiApp& app, bool busy, float usable_height) {
     const float column = (ImGui::GetContentRegionAvail().x - 28) / 2;
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
-    how_it_works();
+    how_it_works(app);
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     ImGui::SameLine(0, 28);
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
-    start_tips();
+    start_tips(app);
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
   } else {
-    how_it_works();
+    how_it_works(app);
     vgap(12);
-    start_tips();
+    start_tips(app);
   }
+}
+
+void open_start_link(GuiApp& app, const char* address) {
+  if (auto opened = platform::open_browser(address); !opened) app.add_notice(opened.error());
+}
+
+void start_page_footer(GuiApp& app) {
+  bool show = app.settings.show_start_page;
+  if (ImGui::Checkbox(tr("start.show_at_startup").c_str(), &show)) {
+    app.settings.show_start_page = show;
+    toolkit::tk().request_repaint(std::chrono::milliseconds(0));  // the settings step saves it then
+  }
+  toolkit::trace_last_item("checkbox", tr("start.show_at_startup"));
 }
 
 }  // namespace nilvo::gui

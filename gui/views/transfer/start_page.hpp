@@ -44,4 +44,16 @@ void receive_from_start(GuiApp& app, bool busy, const char* clipboard);
 // `usable_height`: the height of the page's area.
 void start_page(GuiApp& app, bool busy, float usable_height);
 
+// The service's pages behind the links of the two text blocks.
+inline constexpr const char* kTutorialPage = "https://nilvo.app/docs/tutorial";
+inline constexpr const char* kSecurityPage = "https://nilvo.app/docs/security";
+inline constexpr const char* kTipsPage = "https://nilvo.app/docs/tips";
+
+// Opens `address` in the browser (platform::open_browser); a failure is a notice.
+void open_start_link(GuiApp& app, const char* address);
+
+// The row under the page's scroll area: the "show at startup" check box over the saved
+// show_start_page setting (the settings step writes it; the rail's Start entry follows it).
+void start_page_footer(GuiApp& app);
+
 }  // namespace nilvo::gui

@@ -70,8 +70,6 @@ void open_activity(GuiApp& app) {
   app.overlay_contacts = false;
 }
 
-namespace {
-
 void notices_panel(GuiApp& app) {
   if (app.notice_list.empty()) return;
   bool dismiss = false;
@@ -80,11 +78,18 @@ void notices_panel(GuiApp& app) {
     ImGui::SameLine();
     toolkit::align_right(toolkit::text_width(tr("common.dismiss"), true));
     dismiss = toolkit::button(tr("common.dismiss"));
-    for (const auto& n : app.notice_list) wrapped_label(n, toolkit::kBodySize, false);
+    for (const auto& n : app.notice_list) wrapped_label("\u2022 " + n, toolkit::kBodySize, false);
   });
   vgap(4);
   if (dismiss) app.notice_list.clear();
 }
+
+void tab_notices(GuiApp& app) {
+  update_required_notice(app);
+  notices_panel(app);
+}
+
+namespace {
 
 void conflict_card(GuiApp& app, const TransferPageModel& m) {
   bool disconnect = false, keep = false, activity = false;

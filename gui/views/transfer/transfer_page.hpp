@@ -40,4 +40,11 @@ void open_activity(GuiApp& app);
 
 void transfer_page(GuiApp& app, bool busy);
 
+// The notices panel: the header, a Dismiss button that empties notice_list, one line per notice
+// ("• " and the text); nothing while the list is empty.
+void notices_panel(GuiApp& app);
+// What stands at the top of every transfer tab (Send, Receive, Cloud, Connections): the
+// update-required notice, then the notices panel.
+void tab_notices(GuiApp& app);
+
 }  // namespace nilvo::gui

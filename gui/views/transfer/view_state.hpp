@@ -38,6 +38,11 @@ struct PickAnswerCell {
   std::optional<std::expected<std::vector<std::string>, std::string>> answer;
 };
 
+struct RecentTagsCell {
+  std::mutex mutex;
+  std::vector<std::string> tags;
+};
+
 struct TransferViews {
   std::optional<runtime::Task<void>> pick_task;
   PickFor pick_for = PickFor::SendFiles;
@@ -49,6 +54,11 @@ struct TransferViews {
   std::optional<runtime::SteadyTime> offer_target_edited;
   // The activity page's cards of other families, in order (cloud, then storage).
   std::vector<ActivitySection> activity_sections;
+  // The contact picker's recent names (the pinned tags, most recently verified first), read
+  // from the pins file on the blocking pool at most once a minute while the picker is shown.
+  std::shared_ptr<RecentTagsCell> recent_tags = std::make_shared<RecentTagsCell>();
+  std::optional<runtime::Task<void>> recent_tags_task;
+  std::optional<runtime::SteadyTime> recent_tags_read_at;
 };
 
 }  // namespace nilvo::gui

@@ -5,7 +5,13 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 
+#include "tests/testkit/eventually.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace nilvo::gui {
 namespace {
@@ -102,6 +108,49 @@ TEST_F(StartPageApp, StopLabelByTheSessionsTab) {
   app.session_role = kNoRole;
   app.selected_tab = Page::Cloud;
   EXPECT_EQ(start_stop_label(app), std::nullopt);
+}
+
+TEST_F(StartPageApp, TitleIconLinksAndTheStartupBox) {
+  // The browser stand-in writes the address it was given.
+  const auto browser = h.config_root.path() / "browser.sh";
+  const auto opened = h.config_root.path() / "opened.txt";
+  {
+    std::ofstream out(browser);
+    out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  ::setenv("NILVO_BROWSER_CMD", browser.c_str(), 1);
+  app.overlay_start = true;
+  app.settings.show_start_page = true;
+  h.frame();
+  const auto* icon = testing::traced(app, "image", "start-icon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->max.x - icon->min.x, 36);
+  const auto* title = testing::traced(app, "label", tr("start.title"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_GE(title->min.x - icon->max.x, 12) << "the gap between icon and title";
+  EXPECT_LT(title->min.x - icon->max.x, 20);
+
+  for (const char* key : {"start.how_link", "start.more_link", "start.tips_link"}) {
+    ASSERT_TRUE(testing::click_traced(h, "link", tr(key))) << key;
+  }
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::ifstream in(opened);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    return std::count(all.begin(), all.end(), '\n') == 3;
+  }, std::chrono::seconds(10)));
+  std::ifstream in(opened);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{kSecurityPage, kTipsPage, kTutorialPage}));
+  ::unsetenv("NILVO_BROWSER_CMD");
+
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", tr("start.show_at_startup")));
+  EXPECT_FALSE(app.settings.show_start_page);
+  h.frame();
+  EXPECT_EQ(testing::traced(app, "nav", tr("nav.start")), nullptr) << "the rail follows the setting";
+  EXPECT_EQ(testing::traced(app, "nav-selected", tr("nav.start")), nullptr);
 }
 
 }  // namespace
