@@ -32,6 +32,29 @@ function show(node, on) {
   node.classList.toggle('hidden', !on);
 }
 
+// Writes `text` into `node` only when it shows something else: an unchanged text left alone
+// costs the page no new layout.
+function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
+// Runs `fn` once at the next animation frame, however often it is asked for before then (a
+// folder's files end faster than frames come, and a transfer's events each ask for the same
+// drawing); a page that draws no frames (a hidden tab) runs it after a moment instead.
+const DRAW_SOON = new Map();
+function drawSoon(fn) {
+  if (DRAW_SOON.has(fn)) return;
+  const draw = () => {
+    const pending = DRAW_SOON.get(fn);
+    if (!pending) return;
+    DRAW_SOON.delete(fn);
+    cancelAnimationFrame(pending.frame);
+    clearTimeout(pending.timer);
+    fn();
+  };
+  DRAW_SOON.set(fn, { frame: requestAnimationFrame(draw), timer: setTimeout(draw, 100) });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registries the views use
 // ---------------------------------------------------------------------------------------------

@@ -81,20 +81,7 @@ function renderClientFiles() {
 
 // The list drawn once for the events of one frame: a folder's files end one after the other
 // faster than a frame, and drawing the whole list for each of them costs more than the files.
-// A page that draws no frames (a hidden tab) draws it after a moment instead.
-const CLIENT_RENDER = { frame: 0, timer: 0 };
-function renderClientFilesSoon() {
-  if (CLIENT_RENDER.timer) return;
-  const draw = () => {
-    cancelAnimationFrame(CLIENT_RENDER.frame);
-    clearTimeout(CLIENT_RENDER.timer);
-    CLIENT_RENDER.frame = 0;
-    CLIENT_RENDER.timer = 0;
-    renderClientFiles();
-  };
-  CLIENT_RENDER.frame = requestAnimationFrame(draw);
-  CLIENT_RENDER.timer = setTimeout(draw, 100);
-}
+function renderClientFilesSoon() { drawSoon(renderClientFiles); }
 
 // The focus stays near where the user was when what had it goes (a button that was pressed and
 // is now disabled, a row built again): the row's own new button, else the file list's first
