@@ -122,6 +122,18 @@ function printCpu(label, before, after) {
   console.log(`    cpu ms (${label}): ${rows.join(', ')}`);
 }
 
+// Context switches of all threads of `pid` (voluntary + involuntary), from /proc.
+function switchesOf(pid) {
+  let n = 0;
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const st = fs.readFileSync(`/proc/${pid}/task/${t}/status`, 'utf8');
+      for (const m of st.matchAll(/ctxt_switches:\s+(\d+)/g)) n += Number(m[1]);
+    } catch { /* ended */ }
+  }
+  return n;
+}
+
 // The renderer's own account of a page (Chromium's performance metrics): script, style, layout.
 async function pageMetrics(page) {
   page.cdp ||= await page.context().newCDPSession(page);
@@ -162,27 +174,43 @@ async function pageRound(w, code, n) {
   await pageB.waitForFunction((v) => document.getElementById('recv-out').value === v, out);
   await pageB.fill('#recv-code', code);
   const cpu0 = trace ? cpuByName() : null;
+  const sw0 = trace ? [switchesOf(a.proc.pid), switchesOf(b.proc.pid)] : null;
   const m0 = trace ? [await pageMetrics(pageA), await pageMetrics(pageB)] : null;
   // NILVO_BENCH_PERF=FILE (with the trace): the joining daemon's samples of the first round.
   const perf = trace && process.env.NILVO_BENCH_PERF && n === 1
     ? (await import('node:child_process')).spawn('perf', ['record', '-q', '-F', '4000', '-p', String(b.proc.pid), '-o', process.env.NILVO_BENCH_PERF], { stdio: 'ignore' })
     : null;
   if (perf) await new Promise((r) => setTimeout(r, 300));
+  // NILVO_BENCH_TIMELINE=1 (with the trace): Chromium's timeline of the receiving page in the first
+  // round, summed by event name on its main thread.
+  const timeline = trace && process.env.NILVO_BENCH_TIMELINE === '1' && n === 1;
+  if (timeline) await browser.startTracing(pageB, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8'] });
   const t0 = performance.now();
   await pageB.click('#recv-button');
   await pageB.waitForSelector('#recv-download-all:not([disabled])', { timeout: 120000 });
   const t1 = performance.now();
   // As a user does it, without the tests' checks between: the click, then every row saved, seen
   // at the next frame (a coarser poll would add its period to the figure).
-  const rows = await pageB.$$eval('#file-list .file-row', (r) => r.length);
+  // (The rows are counted in the page once they are saved, not asked for before the click.)
   await pageB.click('#recv-download-all');
-  await pageB.waitForFunction((k) => document.querySelectorAll('#file-list .file-act.done').length === k, rows,
-    { timeout: 600000, polling: 'raf' });
+  await pageB.waitForFunction(() => {
+    const k = document.querySelectorAll('#file-list .file-row').length;
+    return k > 0 && document.querySelectorAll('#file-list .file-act.done').length === k;
+  }, null, { timeout: 600000, polling: 'raf' });
   const total = seconds(t0);
   const clicked = seconds(t1);
   if (perf) { perf.kill('SIGINT'); await new Promise((r) => perf.on('exit', r)); }
+  if (timeline) {
+    const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+    const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+    const by = {};
+    for (const e of events) if (e.ph === 'X' && main.has(`${e.pid}:${e.tid}`)) by[e.name] = (by[e.name] || 0) + (e.dur || 0) / 1000;
+    console.log('    timeline ms: ' + Object.entries(by).sort((x, y) => y[1] - x[1]).slice(0, 25).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', '));
+  }
   if (trace) {
     printCpu('page round', cpu0, cpuByName());
+    const files = w.isDir ? count : 1;
+    console.log(`    context switches per file: hosting daemon ${((switchesOf(a.proc.pid) - sw0[0]) / files).toFixed(1)}, joining daemon ${((switchesOf(b.proc.pid) - sw0[1]) / files).toFixed(1)}`);
     // When the daemon had each file in place (its inode's last change), on the page's clock.
     const changed = [];
     const walk = (d) => { for (const e of fs.readdirSync(d, { withFileTypes: true })) { const q = path.join(d, e.name); if (e.isDirectory()) walk(q); else changed.push(fs.statSync(q).ctimeMs); } };
