@@ -57,8 +57,13 @@ const seconds = (t0) => (performance.now() - t0) / 1000;
 const mb = (bytes, s) => `${(bytes / s / 1e6).toFixed(1).padStart(8)} MB/s`;
 const row = (name, s, bytes, extra = '') => console.log(`${name.padEnd(30)} ${s.toFixed(2).padStart(8)} s ${mb(bytes, s)}${extra}`);
 
-// The received copy of the workload `w` below `out` (a file's or a folder's tree).
-const gotOf = (w, out) => p.hashTree(path.join(out, w.entry));
+// The received copy of the workload `w` below `out` (a file's or a folder's tree); a folder's
+// run that brought anything beside the folder fails (the receiver got more than was measured).
+const gotOf = (w, out) => {
+  const top = fs.readdirSync(out).filter((n) => !n.startsWith('.'));
+  if (w.isDir && JSON.stringify(top) !== JSON.stringify([w.entry])) throw new Error(`${w.label}: received ${top.join(', ')}`);
+  return p.hashTree(path.join(out, w.entry));
+};
 
 // The receiving page's own clock of a round: clicks, requests and event frames as they reach it.
 function installTrace() {
@@ -212,10 +217,12 @@ async function pageRound(w, code, n) {
     const files = w.isDir ? count : 1;
     console.log(`    context switches per file: hosting daemon ${((switchesOf(a.proc.pid) - sw0[0]) / files).toFixed(1)}, joining daemon ${((switchesOf(b.proc.pid) - sw0[1]) / files).toFixed(1)}`);
     // When the daemon had each file in place (its inode's last change), on the page's clock.
-    const changed = [];
-    const walk = (d) => { for (const e of fs.readdirSync(d, { withFileTypes: true })) { const q = path.join(d, e.name); if (e.isDirectory()) walk(q); else changed.push(fs.statSync(q).ctimeMs); } };
+    const entries = [];
+    const walk = (d) => { for (const e of fs.readdirSync(d, { withFileTypes: true })) { const q = path.join(d, e.name); if (e.isDirectory()) walk(q); else entries.push([fs.statSync(q).ctimeMs, path.relative(out, q)]); } };
     walk(out);
-    changed.sort((x, y) => x - y);
+    entries.sort((x, y) => x[0] - y[0]);
+    const changed = entries.map((e) => e[0]);
+    console.log(`    first in place: ${entries.slice(0, 3).map((e) => e[1]).join(', ')}`);
     await pageB.evaluate((c) => { window.BENCH_MARKS['file on disk'] = c.map((x) => x - performance.timeOrigin); }, changed);
     printMetrics('sending page', m0[0], await pageMetrics(pageA));
     printMetrics('receiving page', m0[1], await pageMetrics(pageB));
@@ -265,6 +272,9 @@ async function workload(w) {
   await pageA.click('#send-button');
   await pageA.click('.modal-overlay .primary');
   await pageA.waitForSelector('#host-live', { state: 'hidden' });
+  // The next workload is hosted alone: the basket keeps what was hosted until it is cleared.
+  await pageA.click('#dz-clear');
+  await pageA.waitForSelector('#dz-idle:not(.hidden)');
   console.log(`page / command line rate: ${(sums.cli / sums.page).toFixed(2)}x   (target: at least 0.90x)`);
 }
 
