@@ -22,7 +22,9 @@ IncomingOffer incoming_offer_of(const signal::TagEvent& offer, bool is_contact);
 bool trusted_contact(const GuiApp& app, const std::string& tag);
 
 // Starts the accept task; the offer leaves the modal's queue and stays listed as in progress. A
-// second answer while one is in progress starts nothing. False when no task could start.
+// second answer while one is in progress starts nothing. Without a receive folder the folder
+// dialog comes first (tag_accept_folder.hpp) and the offer stays in the queue. False when no
+// task or dialog could start.
 bool accept_offer(GuiApp& app, const std::string& id, const std::string& from, bool also_trust);
 // The same for a decline.
 bool decline_offer(GuiApp& app, const std::string& id);

@@ -2,6 +2,7 @@
 
 #include "core/identity.hpp"
 #include "gui/app/frame.hpp"
+#include "gui/app/tag_accept_folder.hpp"
 #include "gui/app/tag_offers.hpp"
 
 namespace nilvo::gui {
@@ -106,6 +107,7 @@ void tag_service_step(GuiApp& app, Frame& frame) {
 
   poll_tag_results(t);
   take_offer_prompts(app);
+  receive_folder_step(app);
   keep_identity(app);
 
   if (auto enabled = std::exchange(t.enabled_from_service, std::nullopt)) app.settings.tag_enabled = *enabled;

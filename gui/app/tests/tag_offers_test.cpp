@@ -7,6 +7,7 @@
 #include "gui/app/tag_offers.hpp"
 
 #include "gui/app/i18n.hpp"
+#include "gui/app/offers.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/tests/support/fake_sessions.hpp"
 #include "gui/app/tests/support/tag_fixture.hpp"
@@ -315,6 +316,40 @@ TEST_F(TagOffers, OfferingTheSendListToATag) {
     EXPECT_EQ(call->files[0].s, 10u);
     EXPECT_EQ(call->files[1].s, 0u);
   }
+}
+
+}  // namespace
+}  // namespace nilvo::gui
+
+namespace nilvo::gui {
+namespace {
+
+// The service sends nothing when an incoming offer expires: a minute past its expiry it leaves
+// the list, the modal's queue and the badge; one being answered waits for its answer.
+TEST(TagOffersExpiry, AnIncomingOfferLeavesEveryListAMinutePastItsExpiry) {
+  TagHarness t;
+  t.ready();
+  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(t.h.clock.wall_now().time_since_epoch()).count();
+  auto soon = offer_event("o1");
+  soon.expires_at = wall + 5;
+  auto answered = offer_event("o2");
+  answered.expires_at = wall + 5;
+  t.event(soon);
+  t.event(answered);
+  t.event(offer_event("o3"));  // expires in 2096
+  t.frame();
+  ASSERT_EQ(queued_ids(t.app()), (std::vector<std::string>{"o1", "o2", "o3"}));
+  ASSERT_EQ(t.tag().unseen_offers, 3u);
+  t.tag().answering_offers["o2"] = OfferAnswer::Accept;
+
+  t.h.clock.advance(std::chrono::seconds(5 + kOfferExpiryGrace));  // at the end of the grace: kept
+  t.frame();
+  EXPECT_EQ(listed_ids(t.tag()), (std::vector<std::string>{"o1", "o2", "o3"}));
+  t.h.clock.advance(std::chrono::seconds(2));
+  t.frame();
+  EXPECT_EQ(listed_ids(t.tag()), (std::vector<std::string>{"o2", "o3"}));
+  EXPECT_EQ(queued_ids(t.app()), (std::vector<std::string>{"o2", "o3"}));
+  EXPECT_EQ(t.tag().unseen_offers, 2u);
 }
 
 }  // namespace
