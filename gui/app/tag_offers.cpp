@@ -126,6 +126,17 @@ void expire_incoming_offers(GuiApp& app) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> incoming_expiry_wake(const GuiApp& app) {
+  const auto since = app.services.clock().wall_now().time_since_epoch();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  std::optional<std::chrono::milliseconds> first;
+  for (const auto& e : app.tag.pending_offers) {
+    const auto due = expiry_wake(e.expires_at, now);
+    if (due && (!first || *due < *first)) first = due;
+  }
+  return first;
+}
+
 void take_offer_prompts(GuiApp& app) {
   TagUiState& t = app.tag;
   expire_incoming_offers(app);

@@ -9,6 +9,8 @@
 #include "gui/app/incoming_offer.hpp"
 #include "signal/tag_event.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace nilvo::gui {
@@ -37,6 +39,9 @@ bool create_tag_offer(GuiApp& app, const std::string& to);
 // The tag step's part: new incoming offers go to the back of incoming_offers (the modal), and
 // offers that were withdrawn or answered elsewhere leave it.
 void take_offer_prompts(GuiApp& app);
+
+// How long until the first listed incoming offer expires (the tag step wakes the window then).
+std::optional<std::chrono::milliseconds> incoming_expiry_wake(const GuiApp& app);
 
 // The offer modal's hooks (ModalHooks): contacts, the own waiting offer, accept and decline.
 void install_offer_hooks(GuiApp& app);
