@@ -28,7 +28,10 @@
 // printed), and every 5 s a new pair connects and joins (the time until both sides are paired
 // is printed). The hub's descriptors and resident memory are printed before, during and after;
 // exit status 1 when a new pair took more than 2 s, or a second of the established pair's
-// transfer fell below 0.8 of its rate before the attack.
+// transfer fell below 0.8 of its rate before the attack. The attackers and the users (the
+// established pair and the new pairs) are on different machines in the world: with two client
+// processors or more, the users' threads get the first half of them (at least one) and the
+// attackers' threads the rest, so the attackers' own connects do not count against the pair.
 //
 // `relay`: only the established pair, until `mib` MiB have come back to its sender (each byte
 // crosses the hub twice: sender -> receiver, and the receiver's echo back). Prints the rate and
@@ -83,6 +86,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -445,6 +449,26 @@ asio::awaitable<void> probe_new_pairs(std::uint16_t port, Probe& p, Totals& t) {
   }
 }
 
+// The clients' processors (this thread's) as the users' and the attackers' shares; both the
+// whole set when there are fewer than two.
+std::pair<cpu_set_t, cpu_set_t> split_clients() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return {all, all};
+  const int n = CPU_COUNT(&all);
+  if (n < 2) return {all, all};
+  cpu_set_t users, attackers;
+  CPU_ZERO(&users);
+  CPU_ZERO(&attackers);
+  int seen = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &all)) continue;
+    if (seen++ < std::max(1, n / 2)) CPU_SET(c, &users);
+    else CPU_SET(c, &attackers);
+  }
+  return {users, attackers};
+}
+
 int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size_t per_address, int secs,
                std::chrono::milliseconds reopen, AttackForm form, std::string_view form_name) {
   Totals totals;
@@ -454,7 +478,13 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   asio::co_spawn(probe_io, relay_steadily(port, probe, totals, steady_up), asio::detached);
   asio::co_spawn(probe_io, probe_new_pairs(port, probe, totals), asio::detached);
   std::vector<runtime::NamedThread> probe_threads;
-  for (int i = 0; i < 2; ++i) probe_threads.emplace_back("bench-probe", [&] { probe_io.run(); });
+  const auto [user_cpus, attacker_cpus] = split_clients();
+  for (int i = 0; i < 2; ++i) {
+    probe_threads.emplace_back("bench-probe", [&] {
+      (void)::sched_setaffinity(0, sizeof user_cpus, &user_cpus);
+      probe_io.run();
+    });
+  }
 
   auto line = [&](const char* phase, double at, std::uint64_t bytes_per_sec, Attack* a) {
     std::printf("  %-7s t=%5.1f s  hub fds %6llu  RSS %7.1f MiB  relay %7.1f MiB/s  new pair %.3f s (slowest %.3f s)",
@@ -503,7 +533,12 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
       }
     }
     std::vector<runtime::NamedThread> attack_threads;
-    for (int i = 0; i < 2; ++i) attack_threads.emplace_back("bench-attack", [&] { attack_io.run(); });
+    for (int i = 0; i < 2; ++i) {
+      attack_threads.emplace_back("bench-attack", [&] {
+        (void)::sched_setaffinity(0, sizeof attacker_cpus, &attacker_cpus);
+        attack_io.run();
+      });
+    }
     const auto attack_start = Clock::now();
     while (Clock::now() - attack_start < std::chrono::seconds(secs)) {
       std::uint64_t r = 0;

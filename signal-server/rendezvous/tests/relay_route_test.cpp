@@ -18,18 +18,11 @@ using testing::join_text;
 using testing::TestHub;
 using testing::WsClient;
 
-std::string peer_joined(const std::string& code) { return R"({"type":"peerJoined","code":")" + code + "\"}"; }
+std::string peer_joined(const std::string& code) { return testing::peer_joined_text(code); }
 std::string bye(const std::string& code) { return R"({"type":"bye","code":")" + code + "\"}"; }
 
-struct Pair {
-  WsClient sender;
-  WsClient receiver;
-  Pair(std::uint16_t port, const std::string& code) : sender(port), receiver(port) {
-    sender.send(join_text(code, "sender"));
-    receiver.send(join_text(code, "receiver"));
-    EXPECT_EQ(sender.next_text(), peer_joined(code));
-    EXPECT_EQ(receiver.next_text(), peer_joined(code));
-  }
+struct Pair : testing::JoinedPair {
+  Pair(std::uint16_t port, const std::string& code) : JoinedPair(port, code) { EXPECT_TRUE(joined) << code; }
 };
 
 // True once `hub` holds `n` sessions (waits up to `limit`).
