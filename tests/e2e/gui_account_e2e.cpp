@@ -6,9 +6,8 @@
 // cloud's storage and traffic, two-factor set-up gives its three notices, and the sign-out clears
 // the header. A sealed profile whose key service is gone gives the locked notice once and is
 // started over from the panel.
-#include "gui/main/tests/window_fixture.hpp"
 #include "pg/testing/temp_cluster.hpp"
-#include "tests/e2e/signed_in_hub.hpp"
+#include "tests/e2e/signed_in_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +25,6 @@ using gui::testing::has_prefix_item;
 using gui::testing::item_of;
 using nlohmann::json;
 
-auto has(std::string kind, std::string text) {
-  return [kind, text](const json& f) { return item_of(f, kind, text) != nullptr; };
-}
 // Where the header went from the account back to "Not signed in": the frames before it.
 std::string sign_out_seen(GuiRun& run) {
   const auto frames = run.frames();
@@ -55,16 +51,8 @@ std::optional<fs::path> seal_marker_below(const fs::path& root) {
 
 const std::string kAlice = "alice <alice@example.test>";
 
-class GuiAccount : public SignedInHub {
+class GuiAccount : public SignedInWindowHub {
  protected:
-  void SetUp() override {
-    SignedInHub::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto x = gui::testing::Xvfb::start();
-    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
-    xvfb_ = std::move(*x);
-  }
-
   // The window's settings, signed out and for a fresh account profile alike (machine
   // defaults): this hub, a chosen security level, no start page and no tag claim.
   void window_settings(const std::string& name) {
@@ -171,9 +159,6 @@ class GuiAccount : public SignedInHub {
     }
     EXPECT_TRUE(shown) << status << "\n" << frame_texts(run) << read_file(dir_ / "browser.log") << run.child().err();
   }
-
-  std::unique_ptr<gui::testing::Xvfb> xvfb_;
-  std::string window_;
 };
 
 TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {

@@ -3,9 +3,8 @@
 // driven through the per-frame trace and xdotool, read back with `nilvo cloud` of the same
 // account: the status lines, an upload, the overwrite question on the second one, and downloads
 // over a file that is there with Keep both, Replace and Cancel.
-#include "gui/main/tests/window_fixture.hpp"
 #include "pg/testing/temp_cluster.hpp"
-#include "tests/e2e/signed_in_hub.hpp"
+#include "tests/e2e/signed_in_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +23,6 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 using gui::testing::has_prefix_item;
 using gui::testing::item_of;
-auto has(std::string kind, std::string text) {
-  return [kind, text](const json& f) { return item_of(f, kind, text) != nullptr; };
-}
 // The "•••" button on the row whose name label is `label`.
 const json* row_menu_of(const json& frame, const std::string& label) {
   const json* name = item_of(frame, "label", label);
@@ -42,16 +38,8 @@ const json* row_menu_of(const json& frame, const std::string& label) {
 
 std::string last_texts(GuiRun& run) { return gui::testing::frame_texts(run); }
 
-class GuiCloud : public SignedInHub {
+class GuiCloud : public SignedInWindowHub {
  protected:
-  void SetUp() override {
-    SignedInHub::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto x = gui::testing::Xvfb::start();
-    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
-    xvfb_ = std::move(*x);
-  }
-
   Run cloud(std::vector<std::string> args) {
     args.insert(args.begin(), {"cloud", "--signal", hub_url_});
     return nilvo("alice", std::move(args));
@@ -136,9 +124,6 @@ class GuiCloud : public SignedInHub {
     }
     return false;
   }
-
-  std::unique_ptr<gui::testing::Xvfb> xvfb_;
-  std::string window_;
 };
 
 TEST_F(GuiCloud, StatusUploadOverwriteAndDownloadConflicts) {
@@ -160,18 +145,8 @@ TEST_F(GuiCloud, StatusUploadOverwriteAndDownloadConflicts) {
   write_file(picker, "#!/bin/sh\ncat '" + picks.string() + "'\n");
   fs::permissions(picker, fs::perms::owner_all);
 
-  const fs::path home = dir_ / "alice";
-  GuiRun run(xvfb_->display(), dir_ / "gui-home", {}, "gui",
-             {{"NILVO_CONFIG_ROOT", (home / "config").string()},
-              {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
-              {"NILVO_OIDC_ISSUER", issuer_},
-              {"NILVO_CLOUD_URL", storage_url_},
-              {"NILVO_PICKER_CMD", picker.string()},
-              {"NILVO_TAG_URL", tag_url_}});
-  ASSERT_TRUE(run.started());
-  const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
-  ASSERT_FALSE(ids.empty()) << run.child().err();
-  window_ = ids[0];
+  GuiRun run = alice_window({{"NILVO_CLOUD_URL", storage_url_}, {"NILVO_PICKER_CMD", picker.string()}});
+  ASSERT_NO_FATAL_FAILURE(find_window(run));
 
   ASSERT_TRUE(click(run, "nav", "nCloud"));
   ASSERT_TRUE(wait_label(run, "Plan: ", 60s)) << last_texts(run) << run.child().err();

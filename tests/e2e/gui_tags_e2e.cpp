@@ -6,9 +6,8 @@
 // ways live, a file offered from the chat arrives byte for byte on bob's side, one bob offers is
 // accepted in the window and arrives whole, and a message deleted in the confirmation window is
 // gone for both.
-#include "gui/main/tests/window_fixture.hpp"
 #include "pg/testing/temp_cluster.hpp"
-#include "tests/e2e/signed_in_hub.hpp"
+#include "tests/e2e/signed_in_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +23,6 @@ using gui::testing::GuiRun;
 using gui::testing::item_of;
 using nlohmann::json;
 
-auto has(std::string kind, std::string text) {
-  return [kind, text](const json& f) { return item_of(f, kind, text) != nullptr; };
-}
 
 // The texts of the last frame (for a failure's message).
 std::string last_texts(GuiRun& run) {
@@ -52,16 +48,8 @@ std::vector<std::string> keys_of(const std::string& text) {
   return keys;
 }
 
-class GuiTags : public SignedInHub {
+class GuiTags : public SignedInWindowHub {
  protected:
-  void SetUp() override {
-    SignedInHub::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto x = gui::testing::Xvfb::start();
-    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
-    xvfb_ = std::move(*x);
-  }
-
   std::vector<std::string> tag(std::vector<std::string> rest, bool json = false) const {
     rest.insert(rest.begin(), {"--yes", "tag", "--signal", hub_url_});
     if (json) rest.insert(rest.begin(), "--json");
@@ -114,9 +102,6 @@ class GuiTags : public SignedInHub {
     }
     return false;
   }
-
-  std::unique_ptr<gui::testing::Xvfb> xvfb_;
-  std::string window_;
 };
 
 TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
@@ -140,17 +125,8 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
   write_file(picker, "#!/bin/sh\necho '" + (dir_ / "in" / "offer.bin").string() + "'\n");
   fs::permissions(picker, fs::perms::owner_all);
 
-  const fs::path home = dir_ / "alice";
-  GuiRun run(xvfb_->display(), dir_ / "gui-home", {}, "gui",
-             {{"NILVO_CONFIG_ROOT", (home / "config").string()},
-              {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
-              {"NILVO_OIDC_ISSUER", issuer_},
-              {"NILVO_PICKER_CMD", picker.string()},
-              {"NILVO_TAG_URL", tag_url_}});
-  ASSERT_TRUE(run.started());
-  const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
-  ASSERT_FALSE(ids.empty()) << run.child().err();
-  window_ = ids[0];
+  GuiRun run = alice_window({{"NILVO_PICKER_CMD", picker.string()}});
+  ASSERT_NO_FATAL_FAILURE(find_window(run));
 
   // The claim dialog opens by itself for a signed-in user without a tag.
   ASSERT_TRUE(run.wait_frame(has("dialog", "Choose your nilvotag"), 90s)) << last_texts(run) << run.child().err();
