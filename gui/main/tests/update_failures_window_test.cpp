@@ -83,19 +83,7 @@ class UpdateFailures : public XvfbTest {
     fs::create_directories(root_ / "api");
     fs::create_directories(root_ / "dl");
     const fs::path d = home_.path() / "pki";
-    fs::create_directories(d);
-    auto run = [](std::vector<std::string> argv) {
-      auto out = testkit::run_command(argv);
-      return out && out->status == 0;
-    };
-    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1,IP:127.0.0.2\nbasicConstraints=CA:FALSE\n";
-    ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "ca.key").string(), "-out",
-                     (d / "ca.pem").string(), "-days", "2", "-subj", "/CN=nilvo test CA"}));
-    ASSERT_TRUE(run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "site.key").string(), "-out",
-                     (d / "site.csr").string(), "-subj", "/CN=127.0.0.1"}));
-    ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", (d / "site.csr").string(), "-CA", (d / "ca.pem").string(), "-CAkey",
-                     (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "site.pem").string(), "-days", "2",
-                     "-extfile", (d / "ext.cnf").string()}));
+    ASSERT_TRUE(make_site_certificate(d, "IP:127.0.0.1,IP:127.0.0.2"));
     std::ofstream(home_.path() / "site.py") << kSiteScript;
     auto child = testkit::spawn_child({"python3", (home_.path() / "site.py").string(), root_.string(), std::to_string(port_),
                                        (d / "site.pem").string(), (d / "site.key").string()},

@@ -34,19 +34,7 @@ class UpdateWindow : public XvfbTest {
   // The site: a CA, a certificate for 127.0.0.1 signed by it, and s_server -WWW over `root`.
   std::unique_ptr<testkit::Child> start_site(const fs::path& root, int port) {
     const fs::path d = home_.path() / "pki";
-    fs::create_directories(d);
-    auto run = [](std::vector<std::string> argv) {
-      auto out = testkit::run_command(argv);
-      return out && out->status == 0;
-    };
-    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    EXPECT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "ca.key").string(), "-out",
-                     (d / "ca.pem").string(), "-days", "2", "-subj", "/CN=nilvo test CA"}));
-    EXPECT_TRUE(run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "site.key").string(), "-out",
-                     (d / "site.csr").string(), "-subj", "/CN=127.0.0.1"}));
-    EXPECT_TRUE(run({"openssl", "x509", "-req", "-in", (d / "site.csr").string(), "-CA", (d / "ca.pem").string(), "-CAkey",
-                     (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "site.pem").string(), "-days", "2",
-                     "-extfile", (d / "ext.cnf").string()}));
+    EXPECT_TRUE(make_site_certificate(d, "IP:127.0.0.1"));
     const std::string cmd = "cd '" + root.string() + "' && exec openssl s_server -quiet -accept 127.0.0.1:" +
                             std::to_string(port) + " -cert '" + (d / "site.pem").string() + "' -key '" +
                             (d / "site.key").string() + "' -WWW";

@@ -248,4 +248,22 @@ int free_loopback_port() {
   return ntohs(a.sin_port);
 }
 
+bool make_site_certificate(const std::filesystem::path& dir, const std::string& alt_names) {
+  namespace fs = std::filesystem;
+  const fs::path& d = dir;
+  fs::create_directories(d);
+  auto run = [](std::vector<std::string> argv) {
+    auto out = testkit::run_command(argv);
+    return out && out->status == 0;
+  };
+  std::ofstream(d / "ext.cnf") << "subjectAltName=" << alt_names << "\nbasicConstraints=CA:FALSE\n";
+  return run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "ca.key").string(), "-out",
+              (d / "ca.pem").string(), "-days", "2", "-subj", "/CN=nilvo test CA"}) &&
+         run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "site.key").string(), "-out",
+              (d / "site.csr").string(), "-subj", "/CN=127.0.0.1"}) &&
+         run({"openssl", "x509", "-req", "-in", (d / "site.csr").string(), "-CA", (d / "ca.pem").string(), "-CAkey",
+              (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "site.pem").string(), "-days", "2", "-extfile",
+              (d / "ext.cnf").string()});
+}
+
 }  // namespace nilvo::gui::testing

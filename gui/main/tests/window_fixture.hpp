@@ -107,6 +107,10 @@ bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const
 std::string frame_texts(const GuiRun& run);
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 int free_loopback_port();
+// A test CA and a site certificate signed by it for the subjectAltName list `alt_names` (e.g.
+// "IP:127.0.0.1"), made with openssl in `dir`: ca.pem, site.pem and site.key. False when a step
+// failed.
+bool make_site_certificate(const std::filesystem::path& dir, const std::string& alt_names);
 // CPU time (user + system) of a process so far, in clock ticks.
 std::optional<long> cpu_ticks(pid_t pid);
 
