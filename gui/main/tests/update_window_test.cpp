@@ -3,6 +3,7 @@
 // and Install and restart run the script, which writes a marker, and the program exits 0 with
 // its settings saved. A published digest that does not match is refused with its own text and
 // nothing is left under the final name.
+#include "gui/main/tests/update_ui.hpp"
 #include "gui/main/tests/window_fixture.hpp"
 #include "tests/testkit/eventually.hpp"
 #include "tests/testkit/netns.hpp"
@@ -55,30 +56,6 @@ class UpdateWindow : public XvfbTest {
   }
 };
 
-struct Driver {
-  GuiRun& run;
-  const std::string& display;
-  std::string id;
-  std::optional<nlohmann::json> item(const std::string& kind, const std::string& text, std::chrono::milliseconds within = 20s) {
-    auto frame = run.wait_frame([&](const nlohmann::json& f) { return has_item(f, kind, text); }, within);
-    if (!frame) return std::nullopt;
-    for (const auto& i : (*frame)["items"])
-      if (i["kind"] == kind && i["text"] == text) return i;
-    return std::nullopt;
-  }
-  bool click(const std::string& kind, const std::string& text) {
-    auto found = item(kind, text);
-    return found && click_item(display, id, *found);
-  }
-  bool open_update_section() {
-    const bool shown = testkit::eventually([&] {
-      (void)press_keys(display, id, {"ctrl+comma"});
-      return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; }, 2s).has_value();
-    }, 20s);
-    return shown && click("choice", "Update");
-  }
-};
-
 TEST_F(UpdateWindow, CheckDownloadVerifyAndInstall) {
   const int port = free_loopback_port();
   const fs::path root = home_.path() / "site";
@@ -96,7 +73,7 @@ TEST_F(UpdateWindow, CheckDownloadVerifyAndInstall) {
               {"NILVO_UPDATE_CA_FILE", (home_.path() / "pki" / "ca.pem").string()}});
   const auto ids = nilvo_windows(display(), 20s);
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
-  Driver ui{run, display(), ids[0]};
+  UpdateUi ui{run, display(), ids[0]};
   ASSERT_TRUE(ui.open_update_section()) << run.child().err();
   ASSERT_TRUE(ui.click("button", "Check now"));
   ASSERT_TRUE(ui.item("label", "Nilvo 0.28.0 is available.")) << run.child().err();
@@ -133,7 +110,7 @@ TEST_F(UpdateWindow, ATamperedInstallerIsRefused) {
               {"NILVO_UPDATE_CA_FILE", (home_.path() / "pki" / "ca.pem").string()}});
   const auto ids = nilvo_windows(display(), 20s);
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
-  Driver ui{run, display(), ids[0]};
+  UpdateUi ui{run, display(), ids[0]};
   ASSERT_TRUE(ui.open_update_section()) << run.child().err();
   ASSERT_TRUE(ui.click("button", "Check now"));
   ASSERT_TRUE(ui.click("button", "Download update"));
@@ -169,7 +146,7 @@ TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
              {{"NILVO_OIDC_ISSUER", "https://127.0.0.1:" + std::to_string(dead)}, {"NILVO_BROWSER_CMD", "none"}});
   const auto ids = nilvo_windows(display(), 20s);
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
-  Driver ui{run, display(), ids[0]};
+  UpdateUi ui{run, display(), ids[0]};
   ASSERT_TRUE(ui.click("account-header", "Not signed in")) << run.child().err();
   ASSERT_TRUE(ui.item("window", "account-popup"));
   (void)run.screenshot("account-signed-out");
