@@ -18,7 +18,7 @@ build="${1:-$root/build/release}"
 secs="${2:-5}"
 mib="${3:-256}"
 streams=8
-work_label=gui-speed
+work_label="gui-speed"
 # shellcheck source=support/gui_window.sh
 . "$root/bench/support/gui_window.sh"
 

@@ -17,7 +17,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 size_mib="${2:-1024}"
-work_label=gui-bench
+work_label="gui-bench"
 # shellcheck source=support/gui_window.sh
 . "$root/bench/support/gui_window.sh"
 
