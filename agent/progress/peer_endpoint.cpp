@@ -8,8 +8,10 @@
 namespace nilvo::agent {
 
 std::optional<std::string> far_end_address(const TransferProgress& progress, const transport::QuicConnection* connection,
-                                           bool relayed) {
-  if (auto reported = progress_peer_public_ip(progress)) return reported;
+                                           bool relayed, bool lan) {
+  if (!lan) {
+    if (auto reported = progress_peer_public_ip(progress)) return reported;
+  }
   if (connection == nullptr || relayed) return std::nullopt;
   return connection->remote_endpoint().address().to_string();
 }

@@ -14,10 +14,11 @@ class QuicConnection;
 
 namespace nilvo::agent {
 
-// The far end's public address: the one it reported, else the remote address of a direct QUIC
-// link (never a relay's; none without a connection).
+// The far end's public address: the one it reported (not on a LAN session, whose peer is the
+// link's own remote end), else the remote address of a direct QUIC link (never a relay's; none
+// without a connection).
 std::optional<std::string> far_end_address(const TransferProgress& progress, const transport::QuicConnection* connection,
-                                           bool relayed);
+                                           bool relayed, bool lan = false);
 
 // The link's smoothed round-trip time in milliseconds (single precision); none without a
 // connection or when not finite.

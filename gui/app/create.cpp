@@ -13,6 +13,7 @@
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/tag_hooks.hpp"
 #include "gui/app/avatar_task.hpp"
+#include "gui/app/i18n.hpp"
 #include "gui/app/update_tasks.hpp"
 #include "gui/app/test_modals.hpp"
 #include "gui/app/theme.hpp"
@@ -27,6 +28,9 @@
 #include "signal/cells.hpp"
 
 #include <imgui.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace nilvo::gui {
 
@@ -98,7 +102,11 @@ void show_send_page(GuiApp& app) {
 void apply_launch_request(GuiApp& app, LaunchRequest request) {
   if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
     show_send_page(app);
-    add_to_send_list(app, std::move(send->paths));
+    for (const auto& path : send->missing) {
+      app.add_notice(fill_placeholders(tr("notices.add_failed"),
+                                       {{"{path}", path}, {"{error}", std::generic_category().message(ENOENT)}}));
+    }
+    if (!send->paths.empty()) add_to_send_list(app, std::move(send->paths));
   } else if (auto* receive = std::get_if<LaunchReceive>(&request)) {
     switch_tab(app, Page::Receive);
     app.code_field = std::move(receive->code);

@@ -53,16 +53,17 @@ std::optional<std::string> code_from_link(std::string_view link) {
 LaunchRequest launch_request_from_args(const std::vector<std::string>& args,
                                        const std::function<bool(const std::string&)>& exists) {
   std::vector<std::string> paths;
+  std::vector<std::string> missing;
   for (const auto& arg : args) {
     if (arg.starts_with("-")) continue;
     if (is_app_link(arg)) {
       if (auto code = code_from_link(arg)) return LaunchReceive{std::move(*code)};
       return LaunchNothing{};
     }
-    if (exists(arg)) paths.push_back(arg);
+    (exists(arg) ? paths : missing).push_back(arg);
   }
-  if (paths.empty()) return LaunchNothing{};
-  return LaunchSendFiles{std::move(paths)};
+  if (paths.empty() && missing.empty()) return LaunchNothing{};
+  return LaunchSendFiles{std::move(paths), std::move(missing)};
 }
 
 LaunchRequest launch_request_from_args(const std::vector<std::string>& args) {

@@ -18,6 +18,7 @@ struct LaunchNothing {
 };
 struct LaunchSendFiles {
   std::vector<std::string> paths;  // command-line order
+  std::vector<std::string> missing{};  // paths that are not there (each gets a notice)
   bool operator==(const LaunchSendFiles&) const = default;
 };
 struct LaunchReceive {
@@ -39,7 +40,7 @@ std::optional<std::string> code_from_link(std::string_view link);
 
 // What the arguments after the program name ask for: options ("-...") are skipped, a link ends
 // the walk (Receive with its code, or Nothing), other arguments are kept when `exists` says the
-// path is there; a non-empty path list is SendFiles.
+// path is there, else noted as missing; a path, kept or missing, makes SendFiles.
 LaunchRequest launch_request_from_args(const std::vector<std::string>& args,
                                        const std::function<bool(const std::string&)>& exists);
 // The same with the file system's answer (metadata can be read).

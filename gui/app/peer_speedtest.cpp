@@ -37,7 +37,7 @@ asio::awaitable<void> peer_endpoint_lookups(PeerLookupInputs in) {
   std::optional<std::string> own, far;
   for (;;) {
     own = agent::progress_optional_text(*in.progress);
-    far = agent::far_end_address(*in.progress, in.connection.get(), in.relayed);
+    far = agent::far_end_address(*in.progress, in.connection.get(), in.relayed, in.lan);
     in.test->texts[0]->set(own);
     in.test->texts[1]->set(far);
     if ((own && far) || runtime::now() >= until) break;
@@ -71,6 +71,7 @@ void open_peer_speedtest(GuiApp& app) {
     std::lock_guard lock(app.transfer_shared->mutex);
     in.connection = app.transfer_shared->value.quic_conn;
     in.relayed = app.transfer_shared->value.relayed != 0;
+    in.lan = app.transfer_shared->value.lan != 0;
   }
   std::erase_if(app.profile_tasks, [](const runtime::Task<void>& t) { return t.is_finished(); });
   app.profile_tasks.push_back(app.services.runtime->spawn(peer_endpoint_lookups(std::move(in))));

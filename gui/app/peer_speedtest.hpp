@@ -43,6 +43,7 @@ struct PeerLookupInputs {
   std::shared_ptr<PeerSpeedtest> test;
   std::shared_ptr<RepaintSignal> repaint;
   speedtest::TokenSource token;
+  bool lan = false;  // a LAN session: the peer is the link's own remote end
 };
 // The addresses as they come (for up to kPeerAddressWait), then the places of those known.
 boost::asio::awaitable<void> peer_endpoint_lookups(PeerLookupInputs in);

@@ -48,6 +48,11 @@ struct TransferState {
   std::uint8_t ipv6 = 2;       // only the lowest bit counts: the start value reads as false
   // The bonded connections of a multiconnect link, each record beginning with its adapter text.
   std::vector<std::vector<std::string>> connections;
+  // A receive's ticks: the engine's smoothed rate of the bytes that came over the link (none
+  // before the first tick of a link), and the notices the tick took from the progress record
+  // for the window to show.
+  std::optional<double> receive_rate;
+  std::vector<std::string> receive_notices;
   // Which session the values belong to: every start and every stop moves it on, and a session
   // task writes only while it is still its own (an aborted task's last write is dropped).
   std::uint64_t session = 0;

@@ -84,11 +84,26 @@ void upkeep_step(GuiApp& app, Frame& frame) {
   const runtime::SteadyTime now = frame.input.now;
   pairing_code_upkeep(app, transfer_busy(*app.transfer_shared));
   std::uint8_t phase = 0;
+  std::optional<double> engine_rate;  // a receive's or a fan-out's, when the engine tells it
+  std::vector<std::string> receive_notices;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     phase = app.transfer_shared->value.phase;
+    engine_rate = app.transfer_shared->value.receive_rate;
+    // The session's own record moves nothing in a fan-out: its receivers' rows carry the rates.
+    const auto& receivers = app.transfer_shared->value.receivers;
+    if (!receivers.empty()) {
+      double sum = 0;
+      for (const auto& r : receivers) sum += r.bytes_per_sec;
+      engine_rate = sum;
+    }
+    receive_notices = std::exchange(app.transfer_shared->value.receive_notices, {});
   }
   update_rate_meter(app, phase, app.transfer_progress->done_bytes.load(), app.transfer_progress->total_bytes.load(), now);
+  // A receive's rate is the engine's (over the link's bytes, across the files of a queue), a
+  // fan-out's its receivers' together.
+  if (phase == 2 && engine_rate) app.speed_ewma = *engine_rate;
+  for (auto& n : receive_notices) app.add_notice(std::move(n));
   if (now - app.interfaces_refreshed_at >= kInterfaceRefresh) {
     app.interfaces = agent::list_interfaces();
     app.interfaces_refreshed_at = now;

@@ -121,6 +121,7 @@ void multiconnect_indicator(GuiApp& app, const IndicatorModel& in, std::uint8_t 
   triangle(true);
   ImGui::EndGroup();
   toolkit::trace_last_item("status", "links " + std::to_string(in.links));
+  toolkit::trace_last_item("rates", "\u2191 " + in.up_rate + "   \u2193 " + in.down_rate);
   const ImVec2 group_min = ImGui::GetItemRectMin();
   const ImVec2 group_max = ImGui::GetItemRectMax();
   (void)top_left;

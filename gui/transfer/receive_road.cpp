@@ -27,6 +27,7 @@ void reconnect_status(TransferState& s, const agent::ConnectionEvent& event, boo
   } else if (const auto* lost = std::get_if<agent::ConnectionLost>(&event)) {
     s.phase = kPhaseConnecting;
     s.status_line = fill_placeholder(tr("status.reconnecting_reason"), "{reason}", lost->error);
+    s.receive_rate = 0.0;
     s.phase_since.reset();
   } else if (const auto* up = std::get_if<agent::Connected>(&event)) {
     s.phase = kPhaseRunning;
@@ -38,6 +39,16 @@ void reconnect_status(TransferState& s, const agent::ConnectionEvent& event, boo
     s.quic_conn.reset();  // the link's own comes with it once it passed its checks
     s.status_line.clear();
     s.phase_since = now;
+  }
+}
+
+void apply_receive_tick(TransferState& s, agent::ReceiveTick tick) {
+  for (auto& n : tick.notices) s.receive_notices.push_back(std::move(n));
+  if (!tick.sample) return;
+  switch (tick.sample->kind) {
+    case agent::ReceiveSample::Kind::Downloading:
+    case agent::ReceiveSample::Kind::SpeedTest: s.receive_rate = tick.sample->bytes_per_sec; break;
+    case agent::ReceiveSample::Kind::SpeedTestResult: break;
   }
 }
 
@@ -78,6 +89,9 @@ asio::awaitable<void> run_receiving_road(SessionInputs in, agent::LinkCert cert,
     co_return co_await attempt(std::move(config), std::move(hint), std::move(pinned));
   };
   road.sink = agent::FolderSink::make(in.out_dir);
+  // The road's own record of the files asked for: after a lost link the next link's session is
+  // asked for the files still queued (the one being received first), so a cut resumes by itself.
+  road.board = std::make_shared<agent::ReceiveBoard>();
   road.observers = agent::receive_view_observers(files, in.progress, repaint);
   const auto ex = co_await asio::this_coro::executor;
   road.on_link = [transfer, session, ex, http = in.http, progress = in.progress,
@@ -90,6 +104,11 @@ asio::awaitable<void> run_receiving_road(SessionInputs in, agent::LinkCert cert,
   road.requests = std::move(in.requests);
   road.pauses = std::move(in.pauses);
   road.tick = in.settings.receive_tick;
+  // Every tick repaints: the page's bar and counts move while bytes come, the status bar shows
+  // the engine's rate (resumed bytes not counted), and the notices the tick took reach the window.
+  road.on_tick = [transfer, session, repaint](agent::ReceiveTick tick) {
+    write_transfer(*transfer, session, [&](TransferState& s) { apply_receive_tick(s, std::move(tick)); }, repaint);
+  };
 
   auto receiving = agent::receive_with_reconnect(std::move(road));
   auto result = co_await std::move(receiving);

@@ -41,4 +41,8 @@ boost::asio::awaitable<void> run_receiving_road(SessionInputs in, agent::LinkCer
 // line, link fields).
 void reconnect_status(TransferState& state, const agent::ConnectionEvent& event, bool lan, runtime::SteadyTime now);
 
+// apply_receive_tick: a receiving road's tick applied to the record (the rate of a download or a
+// speed test; the tick's notices appended to receive_notices).
+void apply_receive_tick(TransferState& state, agent::ReceiveTick tick);
+
 }  // namespace nilvo::gui

@@ -2,6 +2,7 @@
 
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "agent/recv/receiver_session.hpp"
+#include "agent/sink/sink.hpp"
 #include "core/code.hpp"
 #include "gui/app/hooks.hpp"
 #include "gui/app/i18n.hpp"
@@ -52,6 +53,21 @@ bool takes_accepted_offer(const GuiApp& app, std::uint8_t role) {
   return role == 0 && app.accepted_offer_armed && !app.queue_mode;
 }
 
+// What is wrong with a typed receive code, in the form's words; none when the hub can take it.
+std::optional<std::string> receive_code_refusal(std::string_view code) {
+  const auto fault = core::check_room_code(code, core::RoomCodeRule::Strict);
+  if (!fault) return std::nullopt;
+  switch (*fault) {
+    case core::RoomCodeFault::BadCharacter: return tr("form.code_bad_characters");
+    case core::RoomCodeFault::TooLong:
+      return fill_placeholder(tr("form.code_too_long"), "{n}", std::to_string(core::kMaxRoomCodeLength));
+    case core::RoomCodeFault::TooShort:
+      return fill_placeholder(tr("form.code_min"), "{n}", std::to_string(core::kMinRoomCodeLength));
+    case core::RoomCodeFault::TagToken: break;  // not a fault of the strict form
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool start_gui_session(GuiApp& app) {
@@ -62,6 +78,21 @@ bool start_gui_session(GuiApp& app) {
   const auto role = static_cast<std::uint8_t>(app.selected_tab);
   if (role > 1) return false;
   if (role == 0 && (!app.send_list || agent::catalog_file_list(*app.send_list).empty())) return false;
+  // A typed code the hub cannot take and a save folder that cannot be one are said before any
+  // peer is bothered (a folder that does not exist yet is made when the first file comes).
+  if (role == 1 && !takes_accepted_offer(app, role) && !app.code_field.starts_with("t#")) {
+    if (auto refusal = receive_code_refusal(app.code_field)) {
+      app.add_notice(std::move(*refusal));
+      return false;
+    }
+  }
+  if (role == 1) {
+    if (auto refusal = agent::destination_folder_refusal(app.settings.out_dir)) {
+      app.add_notice(fill_placeholders(tr("client.save_to_unusable"),
+                                       {{"{folder}", app.settings.out_dir}, {"{reason}", *refusal}}));
+      return false;
+    }
+  }
 
   bool lan = app.lan_request;
   bool fanout = true;
@@ -176,12 +207,13 @@ void end_gui_session(GuiApp& app) {
 bool request_file_download(GuiApp& app, agent::DownloadRequest indices) {
   if (!app.session_requests) return false;
   const bool sent = app.session_requests->try_send(indices).has_value();
+  // A dropped request leaves its rows as they were (they can be asked for again).
   agent::ReceiveViewStatePtr files;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     files = app.transfer_shared->value.files;
   }
-  if (files && !(indices.size() == 1 && indices[0] == agent::kSpeedTestRequest)) {
+  if (sent && files && !(indices.size() == 1 && indices[0] == agent::kSpeedTestRequest)) {
     std::lock_guard lock(files->mutex);
     for (auto i : indices) {
       if (i < files->rows.size() && files->rows[i].state != agent::ReceiveRowState::Saved) {

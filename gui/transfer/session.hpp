@@ -70,7 +70,10 @@ struct SessionInputs {
 agent::ConnConfig session_conn_config(const SettingsMirror& settings, std::uint8_t role, bool lan);
 
 // Starts a session of the selected tab (Send or Receive). Refused with the notice
-// "conflict.already_running" while one runs; a send with an empty send list does nothing (both
+// "conflict.already_running" while one runs, a receive of a typed code the hub cannot take with
+// the form's words ("form.code_bad_characters", "form.code_too_long", "form.code_min"), a receive
+// whose save folder cannot be one with "client.save_to_unusable" (the engine's reason); a send
+// with an empty send list does nothing (both
 // leave a waiting accepted offer where it is). An accepted offer is taken over (a tagged start:
 // its room becomes code_field, its peer the tag room's SAS context, its id the offer context;
 // no fan-out, no LAN switch) when it fits the tab: an incoming one on the receive tab with the

@@ -120,6 +120,16 @@ std::vector<StatusLine> status_lines_model(const StatusInputs& in) {
     if (!in.status_line.empty()) out.push_back(line_of(StatusLine::Kind::Error, in.status_line));
     return out;
   }
+  // Between two links: the reconnect note, and the counts of the file the lost link left.
+  if (in.phase == kPhaseConnecting && !in.status_line.empty()) {
+    out.push_back(line_of(StatusLine::Kind::Reconnecting, in.status_line));
+    if (in.progress != nullptr) {
+      StatusInputs between = in;
+      between.current_rate = 0;  // nothing moves: no rate, no estimate, no bottleneck
+      progress_lines(between, out);
+    }
+    return out;
+  }
   if (in.phase != kPhaseRunning) return out;
   if (in.relay_limited) {
     out.push_back(line_of(StatusLine::Kind::RelayNote, tr("status.relay_limited"), tr("status.relay_limited_tip")));
@@ -193,6 +203,7 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
         break;
       case StatusLine::Kind::ReceiverRow:
         ImGui::TextDisabled("%s", line.text.c_str());
+        toolkit::trace_last_item("receiver", line.text + " " + line.sas + (line.idle ? " idle" : " " + line.tip));
         ImGui::SameLine();
         ImGui::TextUnformatted(tr("status.sas_short").c_str());
         ImGui::SameLine();
@@ -206,10 +217,16 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
           ImGui::TextDisabled("%s", tr("status.idle_lower").c_str());
         } else {
           ImGui::ProgressBar(line.fraction, ImVec2(line.width, 0), "");
-        toolkit::trace_last_item("progress", fmt::format("{:.4f}", line.fraction));
+          toolkit::trace_last_item("receiver-progress", fmt::format("{:.4f}", line.fraction));
           ImGui::SameLine();
           ImGui::TextUnformatted(line.tip.c_str());
         }
+        break;
+      case StatusLine::Kind::Reconnecting:
+        ImGui::PushTextWrapPos(0);
+        ImGui::TextColored(kRelayAmber, "%s", line.text.c_str());
+        toolkit::trace_last_item("reconnecting", line.text);
+        ImGui::PopTextWrapPos();
         break;
       case StatusLine::Kind::Error:
         ImGui::PushTextWrapPos(0);

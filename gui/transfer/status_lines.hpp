@@ -45,6 +45,7 @@ struct StatusLine {
     PathRow,        // dimmed "  name" beside the rate in `tip`
     ReceiverRow,    // "#tag", SAS code, optional "(via relay)", bar and rate, or "idle"
     Error,          // red text
+    Reconnecting,   // amber text: the link was lost and the session tries again
   };
   Kind kind = Kind::Text;
   std::string text;

@@ -282,7 +282,8 @@ TEST_F(GuiAccount, ASealedProfileWithoutItsKeyIsLockedAndStartedOver) {
 
   auto run = window("sealed", "alice", true);
   ASSERT_FALSE(window_.empty()) << run->child().err();
-  const std::string locked = "Profile locked: the key service is unreachable";
+  // Notices are listed one a line behind a bullet.
+  const std::string locked = "\u2022 Profile locked: the key service is unreachable";
   ASSERT_TRUE(wait_prefix(*run, "label", locked, 60s)) << frame_texts(*run) << run->child().err();
   (void)run->screenshot("account-profile-locked");
   std::this_thread::sleep_for(3s);

@@ -39,26 +39,6 @@ class ReadmeHub : public SignedInHub {
     if (!status) (*child)->kill(SIGKILL);
     return Run{status.value_or(-1), (*child)->out(), (*child)->err()};
   }
-
-  // curl's status line and headers (-D) and body (into `body`) of `url`, with `extra` arguments.
-  struct Curl {
-    int status = -1;
-    std::string headers, body;
-  };
-  Curl curl(const std::string& url, std::vector<std::string> extra = {}, fs::path body = {}) {
-    const fs::path head = dir_ / "curl.head";
-    if (body.empty()) {
-      body = dir_ / "curl.body";
-      fs::remove(body);
-    }
-    std::vector<std::string> args{"curl", "-s", "--max-time", "30", "-D", head.string(), "-o", body.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(url);
-    auto child = testkit::spawn_child(args, {});
-    if (!child) return {};
-    const int status = (*child)->wait(40s).value_or(-1);
-    return Curl{status, read_file(head), read_file(body)};
-  }
 };
 
 TEST_F(ReadmeHub, SignInSendReceiveCloudAndShareLinks) {

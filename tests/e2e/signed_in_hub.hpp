@@ -194,6 +194,26 @@ class SignedInHub : public ::testing::Test {
 
   std::filesystem::path objects_dir() const { return hub_dir_.path / "objects"; }
 
+  // curl's status line and headers (-D) and body (into `body`) of `url`, with `extra` arguments.
+  struct Curl {
+    int status = -1;
+    std::string headers, body;
+  };
+  Curl curl(const std::string& url, std::vector<std::string> extra = {}, std::filesystem::path body = {}) {
+    const std::filesystem::path head = dir_ / "curl.head";
+    if (body.empty()) {
+      body = dir_ / "curl.body";
+      std::filesystem::remove(body);
+    }
+    std::vector<std::string> args{"curl", "-s", "--max-time", "30", "-D", head.string(), "-o", body.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    auto child = testkit::spawn_child(args, {});
+    if (!child) return {};
+    const int status = (*child)->wait(std::chrono::seconds(40)).value_or(-1);
+    return Curl{status, read_file(head), read_file(body)};
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<testkit::Child> provider_;
   std::string issuer_;

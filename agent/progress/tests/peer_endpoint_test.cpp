@@ -31,6 +31,7 @@ TEST(PeerEndpoint, ReportedAddressFirstThenADirectQuicLink) {
   progress_set_list(*progress, "203.0.113.9");
   EXPECT_EQ(far_end_address(*progress, connection.get(), false), "203.0.113.9");
   EXPECT_EQ(far_end_address(*progress, nullptr, true), "203.0.113.9");
+  EXPECT_EQ(far_end_address(*progress, connection.get(), false, true), "127.0.0.1") << "a LAN peer is its link's end";
   pair->reset();
 }
 

@@ -195,6 +195,17 @@ TEST(Launch, SendFilesOpensSendWithAFreshCode) {
   EXPECT_EQ(h.app->pending_send_paths, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
 }
 
+// A path on the command line that is not there: its notice, the send page, and the others kept.
+TEST(Launch, AMissingPathGetsItsNotice) {
+  HeadlessOptions o;
+  o.request = LaunchSendFiles{{"/tmp/a"}, {"/gone/b.bin"}};
+  HeadlessApp h(o);
+  EXPECT_EQ(shown_page(*h.app), "send");
+  EXPECT_EQ(h.app->pending_send_paths, (std::vector<std::string>{"/tmp/a"}));
+  ASSERT_FALSE(h.app->notice_list.empty());
+  EXPECT_EQ(h.app->notice_list.back(), "Couldn't add /gone/b.bin: No such file or directory");
+}
+
 TEST(Navigation, TabSwitchRules) {
   HeadlessApp h;
   GuiApp& app = *h.app;

@@ -48,17 +48,21 @@ TEST(LaunchRequest, ArgumentsInOrderLinksEndTheWalk) {
   const std::set<std::string> existing = {"/data/a.txt", "/data/folder"};
   const auto exists = [&](const std::string& p) { return existing.count(p) > 0; };
   EXPECT_EQ(launch_request_from_args({"/data/a.txt", "/data/missing", "-v", "/data/folder"}, exists),
-            LaunchRequest(LaunchSendFiles{{"/data/a.txt", "/data/folder"}}));
+            LaunchRequest(LaunchSendFiles{{"/data/a.txt", "/data/folder"}, {"/data/missing"}}));
+  EXPECT_EQ(launch_request_from_args({"/data/missing"}, exists), LaunchRequest(LaunchSendFiles{{}, {"/data/missing"}}))
+      << "a path that is not there is said, not dropped in silence";
   EXPECT_EQ(launch_request_from_args({"/data/a.txt", "nilvo://receive/" + k26}, exists), LaunchRequest(LaunchReceive{k26}));
   EXPECT_EQ(launch_request_from_args({"nilvo://receive/" + k26, "/data/a.txt"}, exists), LaunchRequest(LaunchReceive{k26}));
   EXPECT_EQ(launch_request_from_args({"nilvo://bad", "/data/a.txt"}, exists), LaunchRequest(LaunchNothing{}));
-  EXPECT_EQ(launch_request_from_args({"nilvo://", "/data/missing"}, exists), LaunchRequest(LaunchNothing{}));
+  EXPECT_EQ(launch_request_from_args({"nilvo://", "/data/missing"}, exists),
+            LaunchRequest(LaunchSendFiles{{}, {"nilvo://", "/data/missing"}}))
+      << "the bare scheme is no link: a path that is not there";
   EXPECT_EQ(launch_request_from_args({}, exists), LaunchRequest(LaunchNothing{}));
 }
 
 TEST(LaunchRequest, TheFileSystemDecidesWhatExists) {
   const auto request = launch_request_from_args({"/", "/no/such/path/at/all"});
-  EXPECT_EQ(request, LaunchRequest(LaunchSendFiles{{"/"}}));
+  EXPECT_EQ(request, LaunchRequest(LaunchSendFiles{{"/"}, {"/no/such/path/at/all"}}));
 }
 
 TEST(WindowsCommandLine, SplitRules) {

@@ -119,6 +119,31 @@ TEST(Upkeep, SixtyTransferNoticesLeaveTheNewestFifty) {
   EXPECT_TRUE(app.transfer_progress->notices.empty());
 }
 
+// While a session runs the engine's rate stands in the shell's meter: a receive's tick, a
+// fan-out's receivers together; the notices a receive's tick took reach the list.
+TEST(Upkeep, TheEnginesRateAndNoticesWhileRunning) {
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    app.transfer_shared->value.phase = kPhaseRunning;
+    app.transfer_shared->value.receive_rate = 5e6;
+    app.transfer_shared->value.receive_notices = {"from the tick"};
+  }
+  h.frame();
+  EXPECT_EQ(app.speed_ewma, 5e6);
+  ASSERT_FALSE(app.notice_list.empty());
+  EXPECT_EQ(app.notice_list.back(), "from the tick");
+  EXPECT_TRUE(app.transfer_shared->value.receive_notices.empty()) << "taken once";
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    app.transfer_shared->value.receive_rate.reset();
+    app.transfer_shared->value.receivers = {{"a", "1111", false, 0.5, 1e6}, {"b", "2222", false, 0.1, 2e6}};
+  }
+  h.frame();
+  EXPECT_EQ(app.speed_ewma, 3e6);
+}
+
 TEST(Upkeep, InterfacesRefreshEveryTwoSeconds) {
   HeadlessApp h;
   GuiApp& app = *h.app;

@@ -218,6 +218,31 @@ TEST(ReceivingRoad, ReconnectStatus) {
   EXPECT_FALSE(s.quic_conn);
 }
 
+// A receive's ticks: the rate of a download or a speed test is kept (a result told once is not a
+// rate), notices pile up for the window until it takes them, a lost link's rate reads 0.
+TEST(ReceivingRoad, TicksInTheRecord) {
+  using K = agent::ReceiveSample::Kind;
+  TransferState s = started_transfer_state();
+  EXPECT_FALSE(s.receive_rate.has_value()) << "no rate before the first tick";
+  apply_receive_tick(s, agent::ReceiveTick{{"a"}, std::nullopt});
+  EXPECT_FALSE(s.receive_rate.has_value());
+  struct Case {
+    K kind;
+    double rate;
+    double kept;
+  } const cases[] = {{K::Downloading, 3e6, 3e6}, {K::SpeedTest, 9e6, 9e6}, {K::SpeedTestResult, 1e9, 9e6}};
+  for (const auto& c : cases) {
+    agent::ReceiveSample sample{.kind = c.kind};
+    sample.bytes_per_sec = c.rate;
+    apply_receive_tick(s, agent::ReceiveTick{{"b"}, sample});
+    ASSERT_TRUE(s.receive_rate.has_value());
+    EXPECT_EQ(*s.receive_rate, c.kept) << static_cast<int>(c.kind);
+  }
+  EXPECT_EQ(s.receive_notices, (std::vector<std::string>{"a", "b", "b", "b"}));
+  reconnect_status(s, agent::ConnectionLost{"connection lost", 1s, 1}, false, runtime::SteadyTime{});
+  EXPECT_EQ(s.receive_rate, 0.0) << "nothing comes while the road backs off";
+}
+
 // A sender that never comes back: twelve attempts in all, each lost one backed off (1 s
 // doubling, capped at 20 s), then phase 4 with the error.
 TEST(ReceivingRoad, BackOffThenFail) {

@@ -4,6 +4,7 @@
 #include "gui/transfer/session.hpp"
 
 #include "agent/recv/receiver_session.hpp"
+#include "core/code.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 
@@ -85,6 +86,56 @@ TEST_F(SessionStart, ASendWithNothingToSendDoesNothing) {
   EXPECT_FALSE(app.session_requests);
 }
 
+// A typed receive code the hub cannot take starts nothing and says why; a tag room's code is not
+// a typed one.
+TEST_F(SessionStart, ABadReceiveCodeIsRefused) {
+  app.selected_tab = Page::Receive;
+  app.settings.out_dir = (dir / "out").string();
+  struct Case {
+    std::string code;
+    std::string words;
+  } const cases[] = {
+      {"ABCDEFGHJKLMNPQRSTUVWXYZ2.+", tr("form.code_bad_characters")},
+      {"ABCDEFGHJKLMNPQRST UVWXYZ234", tr("form.code_bad_characters")},
+      {std::string(core::kMaxRoomCodeLength + 1, 'A'),
+       fill_placeholder(tr("form.code_too_long"), "{n}", std::to_string(core::kMaxRoomCodeLength))},
+      {"SHORT", fill_placeholder(tr("form.code_min"), "{n}", std::to_string(core::kMinRoomCodeLength))},
+  };
+  for (const auto& c : cases) {
+    app.code_field = c.code;
+    const auto notices = app.notice_list.size();
+    EXPECT_FALSE(start_gui_session(app)) << c.code;
+    ASSERT_EQ(app.notice_list.size(), notices + 1) << c.code;
+    EXPECT_EQ(app.notice_list.back(), c.words);
+    EXPECT_EQ(app.code_field, c.code) << "the typed code stays to be corrected";
+    EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle);
+  }
+}
+
+// A receive whose save folder cannot be one (a file in its place, a path below a file) is
+// refused with the engine's reason before anything connects; a folder not made yet is fine.
+TEST_F(SessionStart, AnUnusableSaveFolderIsRefused) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  app.selected_tab = Page::Receive;
+  app.code_field = "ABCDEFGHJKLMNPQRSTUVWXYZ23456";
+  for (const fs::path& bad : {dir / "file", dir / "file" / "below"}) {
+    app.settings.out_dir = bad.string();
+    const auto notices = app.notice_list.size();
+    EXPECT_FALSE(start_gui_session(app)) << bad;
+    ASSERT_EQ(app.notice_list.size(), notices + 1);
+    EXPECT_EQ(app.notice_list.back(), fill_placeholders(tr("client.save_to_unusable"),
+                                                        {{"{folder}", bad.string()},
+                                                         {"{reason}", "create dest dir: Not a directory (os error 20)"}}));
+    EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle);
+    EXPECT_FALSE(app.session_requests);
+  }
+  EXPECT_EQ(std::ifstream(dir / "file").get(), 'x') << "the file in the way is left alone";
+  app.settings.out_dir = (dir / "not-yet").string();
+  EXPECT_TRUE(start_gui_session(app));
+  end_gui_session(app);
+}
+
 // A send always gets a fresh code (twelve words with gen_words, else 30 characters); a receive
 // keeps the typed one. Every start resets the record, moves the session number on, makes a fresh
 // progress record with the rate cap and opens the channels (the engine's, 64 requests and 8 pauses).
@@ -114,10 +165,10 @@ TEST_F(SessionStart, CodeRecordAndChannels) {
 
   app.transfer_shared->value.phase = kPhaseDone;
   app.selected_tab = Page::Receive;
-  app.code_field = "TYPED-CODE";
+  app.code_field = "TYPED-CODE-ABCDEFGHJKLMNPQRS";
   app.lan_request = true;
   start_gui_session(app);
-  EXPECT_EQ(app.code_field, "TYPED-CODE");
+  EXPECT_EQ(app.code_field, "TYPED-CODE-ABCDEFGHJKLMNPQRS");
   EXPECT_EQ(app.session_role, 1);
   EXPECT_TRUE(app.session_lan);
 }

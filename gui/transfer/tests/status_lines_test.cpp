@@ -35,15 +35,42 @@ TEST(StatusLines, DurationText) {
   EXPECT_EQ(duration_text(1e30), "5124095576030431:00:15") << "saturates at u64";
 }
 
-// Only phase 2 shows the block, only phase 4 the error (and only when there is one).
+// Only phase 2 shows the block, only phase 4 the error (and only when there is one); phase 1
+// with a status line (a lost link) shows the reconnect note and the lost file's counts without
+// a rate.
 TEST(StatusLines, ByPhase) {
   StatusInputs in;
   in.status_line = "boom";
   in.path_rates = {{"eth0", 1e6}};
-  for (std::uint8_t phase : {kPhaseIdle, kPhaseConnecting, kPhaseDone}) {
+  for (std::uint8_t phase : {kPhaseIdle, kPhaseDone}) {
     in.phase = phase;
     EXPECT_TRUE(status_lines_model(in).empty()) << int(phase);
   }
+  in.phase = kPhaseConnecting;
+  {
+    agent::TransferProgress p;
+    p.total_bytes = 1000;
+    p.done_bytes = 250;
+    in.progress = &p;
+    in.current_rate = 5e6;
+    const auto lines = status_lines_model(in);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].kind, Kind::Reconnecting);
+    EXPECT_EQ(lines[0].text, "boom");
+    EXPECT_EQ(lines[1].kind, Kind::Bar);
+    EXPECT_FLOAT_EQ(lines[1].fraction, 0.25f);
+    for (const auto& l : lines) {
+      EXPECT_NE(l.kind, Kind::PathRow) << "no path moves between two links";
+      EXPECT_NE(l.kind, Kind::Dim) << "no bottleneck between two links";
+    }
+    EXPECT_NE(lines.back().text.find(duration_text(std::numeric_limits<double>::infinity())), std::string::npos)
+        << "no estimate: " << lines.back().text;
+    in.progress = nullptr;
+    in.current_rate = 0;
+  }
+  in.status_line.clear();
+  EXPECT_TRUE(status_lines_model(in).empty()) << "connecting for the first time shows nothing";
+  in.status_line = "boom";
   in.phase = kPhaseFailed;
   auto lines = status_lines_model(in);
   ASSERT_EQ(lines.size(), 1u);

@@ -319,6 +319,7 @@ void dispatch_cloud_action(CloudTab& tab, CloudAction action, runtime::SteadyTim
     case Kind::OpenNewFolder:
       tab.new_folder_open = true;
       tab.new_folder_name.clear();
+      tab.focus_request = CloudFocus::NewFolder;
       return;
     case Kind::CommitNewFolder:
       if (std::exchange(tab.new_folder_open, false)) {

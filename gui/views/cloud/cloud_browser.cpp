@@ -29,16 +29,18 @@ std::int64_t clamp_size(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
 }
 
+// Wrapped at the page's edge: an error naming a long path stays readable.
 void error_text(const std::string& text) {
   ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.error.vec4());
+  ImGui::PushTextWrapPos(0.0f);
   toolkit::label(text, toolkit::kBodySize);
+  ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
 
 void banners(CloudTab& tab, CloudAction& action) {
   if (tab.error) {
     error_text(*tab.error);
-    ImGui::SameLine();
     if (toolkit::button(tr("common.dismiss"))) action = CloudAction::of(Kind::DismissError);
   } else if (tab.notice) {
     toolkit::label(*tab.notice, toolkit::kBodySize, false);
@@ -98,7 +100,13 @@ void toolbar(CloudTab& tab, CloudAction& action, bool busy) {
 void new_folder_row(CloudTab& tab, CloudAction& action) {
   toolkit::label(tr_or("s3.new_folder_label", "New folder:"), toolkit::kBodySize);
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(220);
+  // Typing goes to the name once the row opens (focus taken on its first frame only, so that a
+  // click on Create or Cancel is not taken back by the field).
+  ImGui::SetNextItemWidth(260);
+  if (tab.focus_request == CloudFocus::NewFolder) {
+    ImGui::SetKeyboardFocusHere();
+    tab.focus_request = CloudFocus::None;
+  }
   if (ImGui::InputText("##cloud-new-folder", &tab.new_folder_name, ImGuiInputTextFlags_EnterReturnsTrue)) {
     action = CloudAction::of(Kind::CommitNewFolder);
   }
@@ -165,11 +173,14 @@ void file_table(CloudTab& tab, CloudAction& action, bool busy) {
       }
       ImGui::EndDisabled();
     } else {
+      ImGui::AlignTextToFramePadding();  // the row's texts level with its buttons
       toolkit::label("\xE2\x96\xA1 " + row.entry.name, toolkit::kBodySize);
     }
     ImGui::TableNextColumn();
+    ImGui::AlignTextToFramePadding();
     toolkit::label(row.entry.is_dir ? std::string(kDash) : format_size(clamp_size(row.entry.size)), toolkit::kBodySize, false);
     ImGui::TableNextColumn();
+    ImGui::AlignTextToFramePadding();
     toolkit::label(row.entry.modified ? unix_to_civil(*row.entry.modified) : std::string(kDash), toolkit::kBodySize, false);
     ImGui::TableNextColumn();
     ImGui::BeginDisabled(busy || op_running_on(tab, row.path));
@@ -221,6 +232,7 @@ std::optional<std::uint64_t> cloud_jobs_list(const std::vector<CloudJobRow>& row
   std::optional<std::uint64_t> cancel;
   for (const auto& row : rows) {
     ImGui::PushID(static_cast<int>(row.id));
+    ImGui::AlignTextToFramePadding();  // level with the bar and the button
     toolkit::label(row.text, toolkit::kBodySize);
     ImGui::SameLine();
     const float fraction = row.total > 0 ? std::min(1.0f, static_cast<float>(row.done) / static_cast<float>(row.total)) : 0.0f;

@@ -156,11 +156,13 @@ bool cloud_page(GuiApp& app, CloudTab& tab, Frame& frame) {
   tab.http_lane = app.cloud_tab.http_mode;
   if (!app.cloud_tab.dest_dir.empty()) tab.download_dir = app.cloud_tab.dest_dir;
 
+  // After the results: a finished speed test asks for its stored record in the same frame (the
+  // window may draw no other frame before the answer wakes it).
+  drain_cloud_results(tab, now, signal);
   if (tab.reload_speedtest_record) {
     tab.reload_speedtest_record = false;
     tab.tasks->load_record(CloudTaskArgs{tab_cloud_client(tab, signal), tab.inbox});
   }
-  drain_cloud_results(tab, now, signal);
   cloud_auto_fetch(tab, signed_in(app), now, signal);
   if (cloud_tab_busy(tab)) frame.output.request_repaint(milliseconds(120));
 
@@ -185,6 +187,9 @@ void register_cloud_tab(GuiApp& app, CloudTasksFactory factory) {
     }
     ImGui::EndChild();
   };
+  // The cloud's card comes first on the activity page, before the storage one.
+  auto& sections = app.transfer_views.activity_sections;
+  sections.insert(sections.begin(), cloud_activity_section());
   register_cloud_account_usage(app);
 }
 

@@ -44,12 +44,14 @@ void speedtest_panel(CloudTab& tab, CloudAction& action, std::int64_t now_unix) 
     result_lines(*tab.speedtest_result);
   }
   if (tab.stored_speedtest_record) {
+    ImGui::AlignTextToFramePadding();  // level with the Forget button beside it
     toolkit::label(stored_record_text(*tab.stored_speedtest_record, now_unix), toolkit::kBodySize, false);
     ImGui::SameLine();
     if (toolkit::button(tr("cloud.st_forget"))) action = CloudAction::of(Kind::ForgetSpeedtest);
   } else {
     toolkit::label(tr("cloud.st_record_none"), toolkit::kBodySize, false);
   }
+  ImGui::AlignTextToFramePadding();
   toolkit::label(tr("cloud.http_mode"), toolkit::kBodySize);
   const char* const lanes[] = {"cloud.http_auto", "cloud.http_h2", "cloud.http_http1"};
   const std::uint8_t current = tab.http_lane <= 2 ? tab.http_lane : 2;

@@ -166,8 +166,8 @@ struct ShareTarget {
   bool is_dir = false;
 };
 
-// Which dialog takes keyboard focus on its next frame.
-enum class CloudFocus : std::uint8_t { Share, EditShare, Conflict, Overwrite, DeleteConfirm, RevokeConfirm, None };
+// Which dialog (or the new-folder row's name field) takes keyboard focus on its next frame.
+enum class CloudFocus : std::uint8_t { Share, EditShare, Conflict, Overwrite, DeleteConfirm, RevokeConfirm, NewFolder, None };
 
 // What a file operation is doing (for the row it locks).
 struct RunningOp {

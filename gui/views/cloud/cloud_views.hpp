@@ -44,6 +44,12 @@ bool cloud_page(GuiApp& app, CloudTab& tab, Frame& frame);
 // The shell's hooks of the cloud tab.
 void register_cloud_tab(GuiApp& app, CloudTasksFactory tasks = {});
 
+// The activity page's cloud card (cloud_activity.cpp): whether the tab has running jobs (its
+// results applied first), Cancel as on the tab, and the card itself ("nCloud" and the job rows).
+bool cloud_activity_active(GuiApp& app);
+void cancel_cloud_activity_job(GuiApp& app, std::uint64_t id);
+ActivitySection cloud_activity_section();
+
 // The views the page composes (cloud_browser.cpp, cloud_shares_view.cpp, cloud_speedtest_view.cpp).
 void cloud_browser(CloudTab& tab, CloudAction& action, bool dialog_open, bool signed_in, runtime::SteadyTime now);
 void share_table(CloudTab& tab, CloudAction& action);

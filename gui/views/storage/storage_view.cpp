@@ -12,6 +12,7 @@
 #include "gui/toolkit/modal.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/settings/controls.hpp"
+#include "gui/views/storage/storage_activity.hpp"
 #include "gui/views/storage/storage_names.hpp"
 #include "platform/browser_launch.hpp"
 #include "platform/file_picker.hpp"
@@ -576,6 +577,7 @@ void register_storage_tab(GuiApp& app) {
     if (previous) previous(a);
     page->tab.reset();
   };
+  register_storage_activity(app, page);
 }
 
 }  // namespace nilvo::gui::views::storage

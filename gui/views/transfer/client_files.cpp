@@ -106,10 +106,13 @@ void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFil
     if (*actions.pause < files->rows.size()) files->rows[*actions.pause].state = agent::ReceiveRowState::Paused;
   }
   if (actions.download) (void)request_file_download(app, {*actions.download});
+  // One request for all: the session's queue holds 64 requests, and a folder has more files.
   if (actions.download_all) {
+    agent::DownloadRequest all;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (requestable(rows[i])) (void)request_file_download(app, {i});
+      if (requestable(rows[i])) all.push_back(i);
     }
+    if (!all.empty()) (void)request_file_download(app, std::move(all));
   }
 }
 

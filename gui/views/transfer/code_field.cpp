@@ -65,11 +65,24 @@ void code_style_combo(bool enabled, bool& words) {
   if (!enabled) ImGui::EndDisabled();
 }
 
+namespace {
+
+// White space never enters the box (typed or pasted into it), so what it shows while it is being
+// edited is the code itself; the edit's own clean-up below stays for any other way in.
+int refuse_white_space(ImGuiInputTextCallbackData* data) {
+  std::string one;
+  core::append_utf8(one, static_cast<char32_t>(data->EventChar));
+  return core::remove_unicode_space(one).empty() ? 1 : 0;
+}
+
+}  // namespace
+
 void code_box(GuiApp& app, const CodeFieldModel& m, float width) {
   const float height = ImGui::GetTextLineHeight() * static_cast<float>(m.rows) + ImGui::GetStyle().FramePadding.y * 2;
-  const ImGuiInputTextFlags flags = m.box == CodeFieldModel::Box::ReadOnly ? ImGuiInputTextFlags_ReadOnly : 0;
+  const ImGuiInputTextFlags flags = m.box == CodeFieldModel::Box::ReadOnly ? ImGuiInputTextFlags_ReadOnly
+                                                                           : ImGuiInputTextFlags_CallbackCharFilter;
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  if (ImGui::InputTextMultiline("##code", &app.code_field, ImVec2(width, height), flags)) {
+  if (ImGui::InputTextMultiline("##code", &app.code_field, ImVec2(width, height), flags, refuse_white_space)) {
     app.code_field = core::remove_unicode_space(app.code_field);
   }
   toolkit::trace_last_item("field", "code");

@@ -47,9 +47,14 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
   if (!m.tag_target && !app.code_field.empty() && app.code_field.size() < core::kMinRoomCodeLength) {
     m.code_hint = code_min_hint();
   }
+  bool reconnecting = false;
+  if (phase == kPhaseConnecting) {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    reconnecting = !app.transfer_shared->value.status_line.empty();
+  }
   if (phase == kPhaseFailed) {
     m.bottom = TransferPageModel::Bottom::Status;
-  } else if (phase == kPhaseRunning) {
+  } else if (phase == kPhaseRunning || reconnecting) {
     m.bottom = app.selected_tab == Page::Receive ? TransferPageModel::Bottom::FilesAndStatus
                                                  : TransferPageModel::Bottom::Status;
   }

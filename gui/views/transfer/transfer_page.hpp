@@ -31,6 +31,9 @@ struct TransferPageModel {
   Bottom bottom = Bottom::Nothing;
 };
 
+// Under the form: the files and the status lines while a session runs (receive tab: files too)
+// and while it reconnects (phase 1 with a status line, the rows of the lost link kept), the
+// status lines of a failed one, nothing otherwise.
 TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase);
 
 // The conflict card's Disconnect: the queue stops and is emptied, the session ends.

@@ -78,6 +78,16 @@ TEST_F(CloudPage, ASignedInUserSeesTheStatusAndTheFolderAndOpensASubfolder) {
   EXPECT_TRUE(tasks->ops.empty());
 }
 
+// The stored record is asked for in the frame that applies the finished speed test: the window
+// may draw no other frame until an answer wakes it.
+TEST_F(CloudPage, AFinishedSpeedTestAsksForItsStoredRecordInTheSameFrame) {
+  const int loads = tasks->record_loads;
+  tab().inbox->post(SpeedtestFinished{CloudSpeedtestResult{cloud::SpeedtestRecord{}, 4}});
+  h.frame();
+  EXPECT_EQ(tasks->record_loads, loads + 1);
+  EXPECT_TRUE(tab().speedtest_result);
+}
+
 TEST_F(CloudPage, WithoutAnAccountOnlyTheSignInPromptShows) {
   app.account_cell->value.account_id.reset();
   app.cloud_tab.page.reset();

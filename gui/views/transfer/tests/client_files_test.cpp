@@ -5,6 +5,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
+#include "gui/transfer/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,8 @@ TEST(ClientFiles, RowsByState) {
 }
 
 // Pause sends its signal and marks the row; a download marks its row; Download all asks exactly
-// the rows not pending and listed or paused.
+// the rows not pending and listed or paused, in one request (a folder's hundreds of files would
+// overrun the session's queue of 64 one by one); a request the full queue drops marks nothing.
 TEST(ClientFiles, Actions) {
   testing::HeadlessApp h;
   GuiApp& app = *h.app;
@@ -83,11 +85,26 @@ TEST(ClientFiles, Actions) {
   apply_client_files_actions(app, copy, all);
   std::vector<agent::DownloadRequest> asked;
   while (auto r = channels.request_rx.try_recv()) asked.push_back(*r);
-  EXPECT_EQ(asked, (std::vector<agent::DownloadRequest>{{0}, {2}}));
+  EXPECT_EQ(asked, (std::vector<agent::DownloadRequest>{{0, 2}}));
   EXPECT_EQ(view.rows[0].state, ReceiveRowState::Downloading);
   EXPECT_EQ(view.rows[2].state, ReceiveRowState::Downloading);
   EXPECT_EQ(view.rows[1].state, ReceiveRowState::Listed);
   EXPECT_EQ(view.rows[3].state, ReceiveRowState::Saved);
+
+  // 300 rows: one request with every index.
+  view.rows.assign(300, {"f", "", 1, 0, 0, false, ReceiveRowState::Listed});
+  apply_client_files_actions(app, view.rows, all);
+  auto big = channels.request_rx.try_recv();
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->size(), 300u);
+  EXPECT_FALSE(channels.request_rx.try_recv().has_value());
+
+  // A full queue drops the request: its row stays as it was.
+  view.rows.assign(1, {"g", "", 1, 0, 0, false, ReceiveRowState::Listed});
+  while (request_file_download(app, {7})) {
+  }
+  EXPECT_FALSE(request_file_download(app, {0}));
+  EXPECT_EQ(view.rows[0].state, ReceiveRowState::Listed) << "a dropped request is not downloading";
 }
 
 }  // namespace

@@ -103,6 +103,14 @@ TEST_F(TransferPage, WhatStandsUnderTheForm) {
     app.session_role = static_cast<std::uint8_t>(c.tab);
     EXPECT_EQ(transfer_page_model(app, c.phase == kPhaseRunning, c.phase).bottom, c.bottom) << static_cast<int>(c.phase);
   }
+  // A lost link: the receive page keeps its rows and says it reconnects.
+  app.transfer_shared->value.status_line = "reconnecting\u2026";
+  app.selected_tab = Page::Receive;
+  app.session_role = 1;
+  EXPECT_EQ(transfer_page_model(app, true, kPhaseConnecting).bottom, B::FilesAndStatus);
+  app.selected_tab = Page::Send;
+  app.session_role = 0;
+  EXPECT_EQ(transfer_page_model(app, true, kPhaseConnecting).bottom, B::Status);
 }
 
 TEST_F(TransferPage, TheFormsFirstRow) {
