@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -66,8 +67,8 @@ struct ChannelState {
 
   std::mutex mutex;
   const std::size_t capacity;
-  Fifo<T> items;
-  Fifo<PendingSend> pending_sends;
+  std::deque<T> items;
+  std::deque<PendingSend> pending_sends;
   WaitQueue<boost::system::error_code> readers;  // wait for an item or the close
   std::size_t senders = 1;
   bool closed = false;
@@ -87,7 +88,8 @@ struct ChannelState {
   // Moves waiting senders' items into freed room. Called with `mutex` held.
   void admit_pending_locked() {
     while (!pending_sends.empty() && items.size() < capacity) {
-      PendingSend p = pending_sends.take_front();
+      PendingSend p = std::move(pending_sends.front());
+      pending_sends.pop_front();
       if (p.waiter->complete(boost::system::error_code{}, true)) {
         items.push_back(std::move(**p.item));
         p.item->reset();
@@ -233,7 +235,8 @@ class Receiver {
     if (state_->items.empty()) {
       return std::unexpected(state_->closed ? TryRecvError::closed : TryRecvError::empty);
     }
-    T value = state_->items.take_front();
+    T value = std::move(state_->items.front());
+    state_->items.pop_front();
     state_->admit_pending_locked();
     return value;
   }
@@ -304,7 +307,7 @@ class Receiver {
   void drop() {
     auto s = std::move(state_);
     if (!s) return;
-    detail::Fifo<T> items;  // destroyed outside the lock
+    std::deque<T> items;  // destroyed outside the lock
     std::lock_guard lock(s->mutex);
     s->close_locked();
     items.swap(s->items);

@@ -3,6 +3,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
 #include <mutex>
 
 namespace nilvo::runtime {
@@ -21,12 +22,13 @@ struct SemaphoreState {
   std::mutex mutex;
   std::size_t available = 0;
   bool closed = false;
-  Fifo<Entry> waiters;
+  std::deque<Entry> waiters;
 
   // Grants the queue head while it fits. Called with `mutex` held.
   void grant_locked() {
     while (!waiters.empty() && waiters.front().n <= available) {
-      Entry e = waiters.take_front();
+      Entry e = std::move(waiters.front());
+      waiters.pop_front();
       if (e.waiter->complete(boost::system::error_code{}, true)) available -= e.n;
     }
   }

@@ -225,14 +225,10 @@ bool FolderSink::name_taken(const fs::path& d) const {
 }
 
 void FolderSink::mark_names_taken(const fs::path& d) {
-  const std::string& s = d.native();
+  const std::string s = d.string();
   for (std::string_view suffix : {std::string_view{}, kPartialSuffix, kJournalSuffix,
                                   kJournalTmpSuffix}) {
-    // Built at its full size at once: `s + suffix` copied the path and grew it again.
-    std::string name;
-    name.reserve(s.size() + suffix.size());
-    name.append(s).append(suffix);
-    taken_.insert(std::move(name));
+    taken_.insert(s + std::string(suffix));
   }
 }
 

@@ -117,10 +117,19 @@ class GuiCloud : public SignedInHub {
   // A pointer move to the window's corner, so that the window draws a frame of its settled
   // layout (an idle window's last frame may be the first one of a dialog or menu, drawn before it
   // had its size and place).
+  // Lets the window take in what was sent before: the pointer moves (to one of two corners in
+  // turn, so that it always moves), and two frames drawn after that move have taken in every
+  // earlier click and key (a loaded machine can take longer than a fixed pause to draw them).
   void settle() {
-    (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "mousemove", "--window", window_, "--sync", "3", "3"});
-    std::this_thread::sleep_for(400ms);
+    const std::size_t before = frame_count();
+    corner_ = !corner_;
+    const std::string at = corner_ ? "3" : "4";
+    (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "mousemove", "--window", window_, "--sync", at, at});
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (frame_count() < before + 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
   }
+  bool corner_ = false;
   // The newest frame's item of `kind` with `text` (with `last`, its last such item), copied.
   std::optional<json> newest_item(const std::string& kind, const std::string& text, bool last = false) {
     const auto frames = run_->frames();

@@ -237,9 +237,14 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
 
   // Delete for both, after the confirmation window.
   ASSERT_TRUE(keys({"ctrl+7"}));
-  ASSERT_TRUE(click_until(run, "label", "hi from alice", has("menu_item", "Delete message"), 3)) << last_texts(run);
-  ASSERT_TRUE(click_until(run, "menu_item", "Delete message", has("dialog", "Do you want to delete this message?")))
-      << last_texts(run);
+  // A click that lands while the message menu is still settling closes the menu without its
+  // action: the menu is opened again for the next try.
+  bool delete_asked = false;
+  for (int attempt = 0; attempt < 3 && !delete_asked; ++attempt) {
+    ASSERT_TRUE(click_until(run, "label", "hi from alice", has("menu_item", "Delete message"), 3)) << last_texts(run);
+    delete_asked = click_until(run, "menu_item", "Delete message", has("dialog", "Do you want to delete this message?"));
+  }
+  ASSERT_TRUE(delete_asked) << last_texts(run);
   (void)run.screenshot("gui_tags_delete");
   ASSERT_TRUE(click_until(run, "button", "Delete message",
                           [](const json& f) { return !has("dialog", "Do you want to delete this message?")(f); }))
