@@ -149,8 +149,11 @@ TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
   UpdateUi ui{run, display(), ids[0]};
   ASSERT_TRUE(ui.click("account-header", "Not signed in")) << run.child().err();
   ASSERT_TRUE(ui.item("window", "account-popup"));
+  std::this_thread::sleep_for(1s);  // the pop-up at its size
+  const auto sign_in = ui.item("button", "Sign in");
+  ASSERT_TRUE(sign_in) << ui.last_texts();
   (void)run.screenshot("account-signed-out");
-  ASSERT_TRUE(ui.click("button", "Sign in"));
+  ASSERT_TRUE(click_item(display(), ids[0], *sign_in));
   auto failed = run.wait_frame([](const nlohmann::json& f) {
     for (const auto& i : f["items"])
       if (i["kind"] == "error") return true;
@@ -159,6 +162,11 @@ TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
   ASSERT_TRUE(failed.has_value()) << run.child().err();
   (void)run.screenshot("account-sign-in-failed");
   EXPECT_TRUE(has_item(*failed, "account-header", "Not signed in"));
+  // The error hangs below the Sign in button, which is where the pointer left it.
+  std::this_thread::sleep_for(1s);
+  const auto last = run.frames().back();
+  ASSERT_TRUE(has_item(last, "window", "account-popup")) << ui.last_texts();
+  EXPECT_EQ(item_moves({last}, 0, "button", "Sign in", *sign_in), std::vector<std::string>{}) << sign_in->dump();
   auto ended = run.terminate();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, 0);

@@ -236,6 +236,21 @@ std::string frame_texts(const GuiRun& run) {
   return out;
 }
 
+std::vector<std::string> item_moves(const std::vector<nlohmann::json>& frames, std::size_t from,
+                                    const std::string& kind, const std::string& text, const nlohmann::json& at) {
+  const auto& a = at["rect"];
+  std::vector<std::string> moves;
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    const nlohmann::json* item = item_of(frames[i], kind, text);
+    if (item == nullptr) continue;
+    const auto& r = (*item)["rect"];
+    const double height = r[3].get<double>() - r[1].get<double>();
+    if (r[0] != a[0] || r[1] != a[1] || height != a[3].get<double>() - a[1].get<double>())
+      moves.push_back("frame " + std::to_string(i) + ": " + r.dump());
+  }
+  return moves;
+}
+
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
