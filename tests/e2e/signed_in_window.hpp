@@ -29,16 +29,21 @@ class SignedInWindowHub : public SignedInHub {
     xvfb_ = std::move(*x);
   }
 
-  // Alice's window (folders below dir_ / "gui-home", her profile in dir_ / "alice"), on this
-  // hub's provider and tag service, `extra` added to its environment.
-  gui::testing::GuiRun alice_window(testkit::EnvList extra) {
+  // The environment of alice's window: her profile in dir_ / "alice", this hub's provider and
+  // tag service, then `extra`.
+  testkit::EnvList alice_env(testkit::EnvList extra) const {
     const auto home = dir_ / "alice";
     testkit::EnvList env{{"NILVO_CONFIG_ROOT", (home / "config").string()},
                          {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
                          {"NILVO_OIDC_ISSUER", issuer_},
                          {"NILVO_TAG_URL", tag_url_}};
     env.insert(env.end(), extra.begin(), extra.end());
-    return gui::testing::GuiRun(xvfb_->display(), dir_ / "gui-home", {}, "gui", std::move(env));
+    return env;
+  }
+
+  // Alice's window (folders below dir_ / "gui-home"), `extra` added to alice_env.
+  gui::testing::GuiRun alice_window(testkit::EnvList extra) {
+    return gui::testing::GuiRun(xvfb_->display(), dir_ / "gui-home", {}, "gui", alice_env(std::move(extra)));
   }
 
   // Sets window_ to the first window named "nilvo" of the started `run` (30 s at most).
