@@ -192,9 +192,12 @@ TEST(UpdateFetch, StallGuardStopsOnlyAfterALongSilence) {
 TEST(UpdateInstall, RunsOnlyTheRecordedUnchangedFile) {
   testkit::ScratchDir dir("nilvo-install");
   const auto marker = dir.path() / "marker";
-  // The script writes its own status's signal lines (through a part file, so a reader sees all).
-  const std::string script = "#!/bin/sh\ngrep '^Sig' /proc/$$/status > '" + marker.string() + ".part' && mv '" +
-                             marker.string() + ".part' '" + marker.string() + "'\n";
+  // The script writes its own status's signal lines with the shell's built-ins (a command it
+  // forked would read them while the shell blocks every signal around the fork), through a part
+  // file so that a reader sees all of them.
+  const std::string part = marker.string() + ".part";
+  const std::string script = "#!/bin/sh\nwhile read -r line; do case \"$line\" in Sig*) echo \"$line\";; esac; done"
+                             " < /proc/self/status > '" + part + "'\nmv '" + part + "' '" + marker.string() + "'\n";
   ScriptedSite site;
   site.answers["https://nilvo.test/dl/a.run"] = {200, script};
   const Asset asset{.platform = "linux-amd64", .kind = "installer", .file = "a.run",
