@@ -18,24 +18,9 @@ build="${1:-$root/build/release}"
 secs="${2:-5}"
 mib="${3:-256}"
 streams=8
-nilvo="$build/cli/nilvo"
-nilvod="$build/webd/nilvod"
-gui="$build/gui/nilvo_gui"
-for b in "$nilvo" "$nilvod" "$gui"; do
-  [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod nilvo_gui)" >&2; exit 1; }
-done
-for tool in Xvfb xdotool python3; do
-  command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
-work="$(mktemp -d /tmp/nilvo-gui-speed.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-  [ -n "${NILVO_BENCH_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+work_label="gui-speed"
+# shellcheck source=support/gui_window.sh
+. "$root/bench/support/gui_window.sh"
 
 profile() {  # the environment of one program with folders of its own
   mkdir -p "$work/$1/config" "$work/$1/keys"
@@ -43,12 +28,7 @@ profile() {  # the environment of one program with folders of its own
 }
 common_env="NILVO_SPEEDTEST_URL= NILVO_PUBLIC_IP_URL=http://127.0.0.1:9"
 
-# The X server and the hub with both planes.
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-display=":$(head -n1 "$work/display")"
+# The hub with both planes.
 env $(profile hub) NILVO_SPEEDTEST_TCP_ADDR=127.0.0.1:0 NILVO_CLOUD_QUIC_ADDR=127.0.0.1:0 \
   NILVO_SPEEDTEST_NAME="loopback bench" "$nilvod" --embed-signal --no-open --addr 127.0.0.1:0 \
   --signal-addr 127.0.0.1:0 2> "$work/hub.err" > /dev/null &
@@ -141,16 +121,6 @@ wait_for() {  # until the newest frame draws (kind, text), within $3 seconds
   done
   echo "the window did not draw $1 '$2'" >&2
   exit 1
-}
-frame_stats() {  # frame times of the trace lines after $1
-  tail -n +"$(($1 + 1))" "$trace" | python3 -c '
-import json, sys
-ms = sorted(json.loads(l)["frame_ms"] for l in sys.stdin if l.strip())
-if not ms:
-    print("no frames")
-else:
-    p99 = ms[min(len(ms) - 1, int(round(0.99 * (len(ms) - 1))))]
-    print(f"{len(ms)} frames, median {ms[len(ms) // 2]:.1f} ms, p99 {p99:.1f} ms")'
 }
 mkdir -p "$work/gui/run" "$work/exports"
 chmod 700 "$work/gui/run"

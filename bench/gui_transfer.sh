@@ -17,36 +17,16 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 size_mib="${2:-1024}"
-nilvo="$build/cli/nilvo"
-nilvod="$build/webd/nilvod"
-gui="$build/gui/nilvo_gui"
-for b in "$nilvo" "$nilvod" "$gui"; do
-  [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod nilvo_gui)" >&2; exit 1; }
-done
-for tool in Xvfb xdotool python3; do
-  command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
-work="$(mktemp -d /tmp/nilvo-gui-bench.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-  [ -n "${NILVO_BENCH_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+work_label="gui-bench"
+# shellcheck source=support/gui_window.sh
+. "$root/bench/support/gui_window.sh"
 
 profile() {  # the environment of one program with folders of its own
   mkdir -p "$work/$1/config" "$work/$1/keys"
   echo "NILVO_CONFIG_ROOT=$work/$1/config NILVO_KEYCHAIN_DIR=$work/$1/keys HOME=$work/$1 NILVO_STUN_URL=stun:127.0.0.1:9"
 }
 
-# The X server and the hub.
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-display=":$(head -n1 "$work/display")"
+# The hub.
 env $(profile hub) "$nilvod" --embed-signal --no-open --addr 127.0.0.1:0 --signal-addr 127.0.0.1:0 \
   2> "$work/hub.err" > /dev/null &
 pids+=($!)
@@ -130,17 +110,6 @@ idle_share() {
   before=$(cpu_of "$1")
   sleep 10
   printf '%.2f' "$(echo "scale=4; ($(cpu_of "$1") - $before) * 100 / 10" | bc)"
-}
-# Frame count, median and p99 of the trace's frames after line $1.
-frame_stats() {
-  tail -n +"$(($1 + 1))" "$trace" | python3 -c '
-import json, sys
-ms = sorted(json.loads(l)["frame_ms"] for l in sys.stdin if l.strip())
-if not ms:
-    print("no frames")
-else:
-    p99 = ms[min(len(ms) - 1, int(round(0.99 * (len(ms) - 1))))]
-    print(f"{len(ms)} frames, median {ms[len(ms) // 2]:.1f} ms, p99 {p99:.1f} ms")'
 }
 
 # 2. The window to the command line.

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <spawn.h>
 
 extern char** environ;
 
@@ -29,6 +28,17 @@ void child_descriptor(posix_spawn_file_actions_t& actions, int target, int sourc
 
 }  // namespace
 
+short reset_child_signals(posix_spawnattr_t& attr) {
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
 std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& argv, ChildIo io) {
   if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("start: no program"));
   std::vector<char*> args;
@@ -45,14 +55,7 @@ std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& ar
   child_descriptor(actions, 2, io.err);
   // Whatever a library of this process opened without close-on-exec stays behind.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, reset_child_signals(attr));
 
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/types.h>
 
 namespace nilvo::platform {
@@ -31,5 +32,11 @@ struct ChildIo {
 // descriptors 0, 1 and 2, an empty signal mask and SIGPIPE at its default. The child's id.
 // Error: "start <program>: <system error>" (or "start: no program").
 std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& argv, ChildIo io = {});
+
+// Sets on `attr` what every program this process starts gets: an empty signal mask and SIGPIPE
+// at its default (this process blocks signals on its threads and ignores SIGPIPE, and a child
+// would inherit both through exec). The flags it needs are returned, for the caller to add to
+// its own in posix_spawnattr_setflags.
+short reset_child_signals(posix_spawnattr_t& attr);
 
 }  // namespace nilvo::platform

@@ -1,9 +1,9 @@
 #include "update/install.hpp"
 
 #include "core/crypto.hpp"
+#include "platform/descriptors.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <spawn.h>
 #include <system_error>
 #include <vector>
@@ -37,16 +37,9 @@ std::expected<void, std::string> start_descriptor(int fd, const std::filesystem:
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fd, kChildFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kChildFd + 1);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
   // Its own process group: the installer outlives this program's exit and its terminal signals.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, static_cast<short>(platform::reset_child_signals(attr) | POSIX_SPAWN_SETPGROUP));
   const std::string program = "/proc/self/fd/" + std::to_string(kChildFd);
   std::vector<char*> args{const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = 0;

@@ -1,10 +1,14 @@
 // Programs this process starts hold only standard input, output and error: a descriptor opened
 // without close-on-exec (a listening socket, a file) stays behind; and close_on_exec marks one.
+// They start with no signal blocked and SIGPIPE at its default, whatever this thread blocks and
+// this process ignores.
 #include "platform/descriptors.hpp"
 
 #include "tests/testkit/child_report.hpp"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -67,6 +71,37 @@ TEST(ChildProcesses, StartWithOnlyTheStandardDescriptors) {
   ::close(file);
   EXPECT_FALSE(close_on_exec(file)) << "not open";
   ::close(listener);
+  fs::remove_all(dir);
+}
+
+TEST(ChildProcesses, StartWithNoSignalBlockedAndSigpipeAtItsDefault) {
+  ASSERT_FALSE(kChild);
+  const fs::path dir = fs::temp_directory_path() / ("nilvo-spawn-signals-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // As the programs run: SIGPIPE ignored, and a thread that blocks signals (here SIGUSR1 and
+  // SIGTERM) starting the child; SIGHUP ignored stays ignored (nohup's choice is kept).
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  const auto old_hup = std::signal(SIGHUP, SIG_IGN);
+  const fs::path report_file = dir / "report";
+  ::setenv(testkit::kChildReportVar, report_file.c_str(), 1);
+  auto pid = spawn_child({testkit::self_path()});
+  ::unsetenv(testkit::kChildReportVar);
+  std::signal(SIGHUP, old_hup);
+  std::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(pid) << pid.error();
+  ::waitpid(*pid, nullptr, 0);
+  auto report = testkit::read_child_report(report_file);
+  ASSERT_TRUE(report);
+  const auto bit = [](int signal) { return std::uint64_t{1} << (signal - 1); };
+  EXPECT_EQ(report->signals.blocked, 0u) << std::hex << report->signals.blocked;
+  EXPECT_EQ(report->signals.ignored & bit(SIGPIPE), 0u) << std::hex << report->signals.ignored;
+  EXPECT_NE(report->signals.ignored & bit(SIGHUP), 0u) << std::hex << report->signals.ignored;
   fs::remove_all(dir);
 }
 

@@ -6,9 +6,8 @@
 // cloud's storage and traffic, two-factor set-up gives its three notices, and the sign-out clears
 // the header. A sealed profile whose key service is gone gives the locked notice once and is
 // started over from the panel.
-#include "gui/main/tests/window_fixture.hpp"
 #include "pg/testing/temp_cluster.hpp"
-#include "tests/e2e/signed_in_hub.hpp"
+#include "tests/e2e/signed_in_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +25,6 @@ using gui::testing::has_prefix_item;
 using gui::testing::item_of;
 using nlohmann::json;
 
-auto has(std::string kind, std::string text) {
-  return [kind, text](const json& f) { return item_of(f, kind, text) != nullptr; };
-}
 // Where the header went from the account back to "Not signed in": the frames before it.
 std::string sign_out_seen(GuiRun& run) {
   const auto frames = run.frames();
@@ -54,17 +50,10 @@ std::optional<fs::path> seal_marker_below(const fs::path& root) {
 }
 
 const std::string kAlice = "alice <alice@example.test>";
+const std::string kTwoFactor = "Two-factor authentication\xE2\x80\xA6";
 
-class GuiAccount : public SignedInHub {
+class GuiAccount : public SignedInWindowHub {
  protected:
-  void SetUp() override {
-    SignedInHub::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto x = gui::testing::Xvfb::start();
-    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
-    xvfb_ = std::move(*x);
-  }
-
   // The window's settings, signed out and for a fresh account profile alike (machine
   // defaults): this hub, a chosen security level, no start page and no tag claim.
   void window_settings(const std::string& name) {
@@ -154,26 +143,16 @@ class GuiAccount : public SignedInHub {
     auto out = testkit::run_command({"curl", "-sf", "-X", "POST", issuer_ + "/test/action-status?value=" + value});
     ASSERT_TRUE(out && out->status == 0) << (out ? out->err : out.error());
   }
-  // Two-factor set-up from the open panel: the notice it ends with (clicked again when the
-  // click was not taken; a click while the set-up runs does nothing).
+  // Two-factor set-up from the open panel, one click: the notice it ends with, the panel open
+  // all along.
   void two_factor(GuiRun& run, const std::string& status, const std::string& notice) {
     action_status(status);
-    bool shown = false;
-    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-      // A pop-up opened afresh: its layout (the last notice at its foot) holds until the click.
-      (void)gui::testing::press_keys(xvfb_->display(), window_, {"Escape"});
-      std::this_thread::sleep_for(500ms);
-      ASSERT_TRUE(panel_shows(run, kAlice, has("button", "Two-factor authentication\xE2\x80\xA6")))
-          << sign_out_seen(run) << run.child().err();
-      std::this_thread::sleep_for(500ms);
-      ASSERT_TRUE(click(run, "button", "Two-factor authentication\xE2\x80\xA6")) << frame_texts(run);
-      shown = panel_shows(run, kAlice, has("label", notice), 60s);
-    }
+    ASSERT_TRUE(click(run, "button", kTwoFactor)) << frame_texts(run);
+    const bool shown = wait_for(run, [&](const json& f) {
+      return item_of(f, "window", "account-popup") != nullptr && item_of(f, "label", notice) != nullptr;
+    }, 60s);
     EXPECT_TRUE(shown) << status << "\n" << frame_texts(run) << read_file(dir_ / "browser.log") << run.child().err();
   }
-
-  std::unique_ptr<gui::testing::Xvfb> xvfb_;
-  std::string window_;
 };
 
 TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {
@@ -255,12 +234,25 @@ TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {
   }
   EXPECT_FALSE(has("dialog", "Account & usage")(run->frames().back()));
 
-  // Two-factor set-up: one notice for each answer of the identity provider.
-  ASSERT_TRUE(open_panel(*run, kAlice));
+  // Two-factor set-up: one notice for each answer of the identity provider, while the panel's
+  // buttons stay where they were before the first notice came (none moves under the pointer).
+  ASSERT_TRUE(panel_shows(*run, kAlice, has("button", kTwoFactor))) << sign_out_seen(*run) << run->child().err();
+  std::this_thread::sleep_for(1s);
+  const auto before = run->frames();
+  ASSERT_TRUE(item_of(before.back(), "button", kTwoFactor) && item_of(before.back(), "button", "Sign out"))
+      << frame_texts(*run);
+  const json twofa_at = *item_of(before.back(), "button", kTwoFactor);
+  const json sign_out_at = *item_of(before.back(), "button", "Sign out");
   two_factor(*run, "success", "Two-factor authentication is set up.");
   (void)run->screenshot("account-twofa-done");
   two_factor(*run, "cancelled", "Two-factor setup was cancelled \xE2\x80\x94 nothing changed.");
+  (void)run->screenshot("account-twofa-cancelled");
   two_factor(*run, "none", "Two-factor setup finished \xE2\x80\x94 check your account.");
+  const auto during = run->frames();
+  EXPECT_EQ(gui::testing::item_moves(during, before.size() - 1, "button", kTwoFactor, twofa_at),
+            std::vector<std::string>{}) << twofa_at.dump();
+  EXPECT_EQ(gui::testing::item_moves(during, before.size() - 1, "button", "Sign out", sign_out_at),
+            std::vector<std::string>{}) << sign_out_at.dump();
 
   // Sign out: header and panel signed out again.
   ASSERT_TRUE(open_panel(*run, kAlice));

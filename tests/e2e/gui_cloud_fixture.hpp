@@ -4,7 +4,7 @@
 // (NILVO_PICKER_CMD prints what the test put in its list), and the steps that drive the window
 // through the per-frame trace and xdotool.
 #include "gui/main/tests/window_fixture.hpp"
-#include "tests/e2e/signed_in_hub.hpp"
+#include "tests/e2e/signed_in_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,6 @@ using gui::testing::has_prefix_item;
 using gui::testing::item_of;
 using nlohmann::json;
 
-inline auto has(std::string kind, std::string text) {
-  return [kind, text](const json& f) { return item_of(f, kind, text) != nullptr; };
-}
 // The "•••" button on the row whose name label (or folder button) is `label`.
 inline const json* row_menu_of(const json& frame, const std::string& label) {
   const json* name = item_of(frame, "label", label);
@@ -50,15 +47,8 @@ inline std::string last_texts(GuiRun& run) { return gui::testing::frame_texts(ru
 inline const std::string kFileRow = "\xE2\x96\xA1 ";    // "□ " before a file's name
 inline const std::string kFolderRow = "\xE2\x96\xA4 ";  // "▤ " on a folder's button
 
-class GuiCloud : public SignedInHub {
+class GuiCloud : public SignedInWindowHub {
  protected:
-  void SetUp() override {
-    SignedInHub::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto x = gui::testing::Xvfb::start();
-    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
-    xvfb_ = std::move(*x);
-  }
   void TearDown() override {
     if (run_) (void)run_->terminate();
     run_.reset();
@@ -97,18 +87,9 @@ class GuiCloud : public SignedInHub {
     write_file(picker, "#!/bin/sh\ncat '" + (dir_ / "picks.txt").string() + "'\n");
     fs::permissions(picker, fs::perms::owner_all);
     if (!fs::exists(dir_ / "picks.txt")) pick({});
-    const fs::path home = dir_ / "alice";
     run_ = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::vector<std::string>{}, "gui",
-                                    testkit::EnvList{{"NILVO_CONFIG_ROOT", (home / "config").string()},
-                                                     {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
-                                                     {"NILVO_OIDC_ISSUER", issuer_},
-                                                     {"NILVO_CLOUD_URL", cloud_url},
-                                                     {"NILVO_PICKER_CMD", picker.string()},
-                                                     {"NILVO_TAG_URL", tag_url_}});
-    ASSERT_TRUE(run_->started());
-    const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
-    ASSERT_FALSE(ids.empty()) << run_->child().err();
-    window_ = ids[0];
+                                    alice_env({{"NILVO_CLOUD_URL", cloud_url}, {"NILVO_PICKER_CMD", picker.string()}}));
+    ASSERT_NO_FATAL_FAILURE(find_window(*run_));
     ASSERT_TRUE(click("nav", "nCloud"));
     ASSERT_TRUE(wait_label("Plan: ", 60s)) << last_texts(*run_) << run_->child().err();
   }
@@ -278,9 +259,7 @@ class GuiCloud : public SignedInHub {
     });
   }
 
-  std::unique_ptr<gui::testing::Xvfb> xvfb_;
   std::unique_ptr<GuiRun> run_;
-  std::string window_;
 };
 
 }  // namespace nilvo::e2e

@@ -7,9 +7,8 @@
 // places the hub's /geo gives: the window's own address from its address echo (127.0.0.5,
 // Berlin), the command line's (which reports none) as the QUIC link's remote address, placed by
 // the test database wherever the host's loopback traffic appears to come from.
-#include "gui/main/tests/window_fixture.hpp"
 #include "pg/testing/temp_cluster.hpp"
-#include "tests/e2e/signed_in_hub.hpp"
+#include "tests/e2e/signed_in_window.hpp"
 #include "tests/testkit/geo_db.hpp"
 
 #include <gtest/gtest.h>
@@ -62,18 +61,11 @@ std::string last_frame(GuiRun& run) {
   return frames.empty() ? std::string("(no frame)") : frames.back().dump().substr(0, 8000);
 }
 
-class GuiPeerSpeedtest : public SignedInHub {
+class GuiPeerSpeedtest : public SignedInWindowHub {
  protected:
-  void SetUp() override {
-    SignedInHub::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto x = gui::testing::Xvfb::start();
-    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
-    xvfb_ = std::move(*x);
-  }
   void TearDown() override {
     for (auto& echo : echoes_) echo->kill(SIGKILL);
-    SignedInHub::TearDown();
+    SignedInWindowHub::TearDown();
   }
 
   // A plain-HTTP address echo on loopback that answers every GET with `address`; its URL.
@@ -150,8 +142,6 @@ class GuiPeerSpeedtest : public SignedInHub {
     return done;
   }
 
-  std::unique_ptr<gui::testing::Xvfb> xvfb_;
-  std::string window_;
   std::vector<std::unique_ptr<testkit::Child>> echoes_;
 };
 
@@ -185,10 +175,7 @@ TEST_F(GuiPeerSpeedtest, BothDirectionsWithPingAndPlaces) {
                                      e);
     ASSERT_TRUE(send) << send.error();
     GuiRun run(xvfb_->display(), dir_ / "gui-home", {"nilvo://receive/" + code}, "recv", gui_env(gui_echo));
-    ASSERT_TRUE(run.started());
-    const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
-    ASSERT_FALSE(ids.empty()) << run.child().err();
-    window_ = ids[0];
+    ASSERT_NO_FATAL_FAILURE(find_window(run));
     ASSERT_TRUE(click_until(run, "button", "Receive", [](const json& f) { return item_of(f, "button", "Download all") != nullptr; },
                             120s))
         << last_frame(run) << run.child().err() << (*send)->err();
@@ -211,10 +198,7 @@ TEST_F(GuiPeerSpeedtest, BothDirectionsWithPingAndPlaces) {
   // it; the window is the host, and the far end (the receiver) is seen at the link's address.
   {
     GuiRun run(xvfb_->display(), dir_ / "gui-home", {file.string()}, "send", gui_env(gui_echo));
-    ASSERT_TRUE(run.started());
-    const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
-    ASSERT_FALSE(ids.empty()) << run.child().err();
-    window_ = ids[0];
+    ASSERT_NO_FATAL_FAILURE(find_window(run));
     ASSERT_TRUE(click_until(run, "button", "Send", [](const json& f) {
       return item_of(f, "status", "Hosting — share the code") != nullptr || item_of(f, "status", "Connecting") != nullptr;
     }, 120s)) << last_frame(run);

@@ -43,17 +43,8 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
   write_file(picker, "#!/bin/sh\necho '" + (dir_ / "in" / "offer.bin").string() + "'\n");
   fs::permissions(picker, fs::perms::owner_all);
 
-  const fs::path home = dir_ / "alice";
-  GuiRun run(xvfb_->display(), dir_ / "gui-home", {}, "gui",
-             {{"NILVO_CONFIG_ROOT", (home / "config").string()},
-              {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
-              {"NILVO_OIDC_ISSUER", issuer_},
-              {"NILVO_PICKER_CMD", picker.string()},
-              {"NILVO_TAG_URL", tag_url_}});
-  ASSERT_TRUE(run.started());
-  const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
-  ASSERT_FALSE(ids.empty()) << run.child().err();
-  window_ = ids[0];
+  GuiRun run = alice_window({{"NILVO_PICKER_CMD", picker.string()}});
+  ASSERT_NO_FATAL_FAILURE(find_window(run));
 
   // The claim dialog opens by itself for a signed-in user without a tag.
   ASSERT_TRUE(run.wait_frame(has("dialog", "Choose your nilvotag"), 90s)) << last_texts(run) << run.child().err();

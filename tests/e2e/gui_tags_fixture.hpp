@@ -1,9 +1,9 @@
 #pragma once
 // The window-and-hub set-up of the tags, contacts and chat tests: alice in nilvo_gui under
-// Xvfb, bob on `nilvo tag`, both signed in on `nilvod --embed-signal` (SignedInHub), and the
+// Xvfb, bob on `nilvo tag`, both signed in on `nilvod --embed-signal` (SignedInWindowHub), and the
 // helpers that drive the window at the rectangles of its frame trace.
 #include "gui/main/tests/window_fixture.hpp"
-#include "tests/e2e/signed_in_hub.hpp"
+#include "tests/e2e/signed_in_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,16 +49,8 @@ inline std::vector<std::string> keys_of(const std::string& text) {
   return keys;
 }
 
-class GuiTags : public SignedInHub {
+class GuiTags : public SignedInWindowHub {
  protected:
-  void SetUp() override {
-    SignedInHub::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto x = gui::testing::Xvfb::start();
-    if (!x) NILVO_SKIP_UNLESS_CI() << x.error();
-    xvfb_ = std::move(*x);
-  }
-
   std::vector<std::string> tag(std::vector<std::string> rest, bool json = false) const {
     rest.insert(rest.begin(), {"--yes", "tag", "--signal", hub_url_});
     if (json) rest.insert(rest.begin(), "--json");
@@ -136,14 +128,9 @@ class GuiTags : public SignedInHub {
   // alice's window on her profile, `picker` standing in for the file dialog; `extra` adds
   // settings. Sets window_.
   std::unique_ptr<GuiRun> open_alice(const std::filesystem::path& picker, testkit::EnvList extra = {}) {
-    const std::filesystem::path home = dir_ / "alice";
-    testkit::EnvList env{{"NILVO_CONFIG_ROOT", (home / "config").string()},
-                         {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
-                         {"NILVO_OIDC_ISSUER", issuer_},
-                         {"NILVO_PICKER_CMD", picker.string()},
-                         {"NILVO_TAG_URL", tag_url_}};
-    env.insert(env.end(), extra.begin(), extra.end());
-    auto run = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::vector<std::string>{}, "gui", env);
+    extra.insert(extra.begin(), {"NILVO_PICKER_CMD", picker.string()});
+    auto run = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::vector<std::string>{}, "gui",
+                                        alice_env(std::move(extra)));
     if (!run->started()) return nullptr;
     const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
     if (ids.empty()) return nullptr;
@@ -207,9 +194,6 @@ class GuiTags : public SignedInHub {
     }
     return lines;
   }
-
-  std::unique_ptr<gui::testing::Xvfb> xvfb_;
-  std::string window_;
 };
 
 }  // namespace nilvo::e2e

@@ -21,4 +21,10 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
   out << text;
 }
 
+// The same, creating the file's folders first.
+inline void write_text_making_folders(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  write_text(p, text);
+}
+
 }  // namespace nilvo::testkit

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "tests/testkit/child_report.hpp"
 #include "tests/testkit/eventually.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 #include "update/fetch.hpp"
 #include "update/install.hpp"
 
+#include <csignal>
 #include <fstream>
 #include <map>
 
@@ -190,7 +192,12 @@ TEST(UpdateFetch, StallGuardStopsOnlyAfterALongSilence) {
 TEST(UpdateInstall, RunsOnlyTheRecordedUnchangedFile) {
   testkit::ScratchDir dir("nilvo-install");
   const auto marker = dir.path() / "marker";
-  const std::string script = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
+  // The script writes its own status's signal lines with the shell's built-ins (a command it
+  // forked would read them while the shell blocks every signal around the fork), through a part
+  // file so that a reader sees all of them.
+  const std::string part = marker.string() + ".part";
+  const std::string script = "#!/bin/sh\nwhile read -r line; do case \"$line\" in Sig*) echo \"$line\";; esac; done"
+                             " < /proc/self/status > '" + part + "'\nmv '" + part + "' '" + marker.string() + "'\n";
   ScriptedSite site;
   site.answers["https://nilvo.test/dl/a.run"] = {200, script};
   const Asset asset{.platform = "linux-amd64", .kind = "installer", .file = "a.run",
@@ -219,12 +226,25 @@ TEST(UpdateInstall, RunsOnlyTheRecordedUnchangedFile) {
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
   EXPECT_FALSE(std::filesystem::exists(marker));
 
-  // Downloaded again and unchanged: started from its descriptor.
+  // Downloaded again and unchanged: started from its descriptor, with no signal blocked and
+  // SIGPIPE at its default although the starting thread blocks SIGTERM and SIGPIPE is ignored.
   downloaded = download_installer(site, "0.28.0", asset, kTarget, {}, dir.path() / "updates");
   ASSERT_TRUE(downloaded) << downloaded.error();
   staged = *downloaded;
-  ASSERT_TRUE(run_staged_installer(staged, staged->path));
-  EXPECT_TRUE(testkit::eventually([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(10)));
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  const auto started = run_staged_installer(staged, staged->path);
+  std::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(testkit::eventually([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(10)));
+  std::ifstream status(marker);
+  const auto signals = testkit::signal_masks(status);
+  EXPECT_EQ(signals.blocked, 0u) << std::hex << signals.blocked;
+  EXPECT_EQ(signals.ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << std::hex << signals.ignored;
 }
 
 }  // namespace

@@ -14,33 +14,23 @@
 #include "s3/tests/support/gcs_fake.hpp"
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/eventually.hpp"
+#include "tests/testkit/text_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 namespace nilvo::gui::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::read_text;
+using testkit::write_text_making_folders;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -219,7 +209,7 @@ class StoresWindow : public XvfbTest {
   void round_trip(GuiRun& run, const std::string& name, const testkit::EnvList& env, const std::string& integration) {
     const fs::path local = home_.path() / (name + "-up") / "report.bin";
     const std::string bytes = random_bytes(3 * 1024 * 1024 + 17, 7);
-    write_all(local, bytes);
+    write_text_making_folders(local, bytes);
     pick(name, local);
     ASSERT_TRUE(click(run, "button", "Connect")) << run.child().err();
     ASSERT_TRUE(click(run, "button", "⬆ Upload file…")) << run.child().err();
@@ -228,9 +218,9 @@ class StoresWindow : public XvfbTest {
     (void)run.screenshot("storage-" + name + "-uploaded");
     const fs::path cli_out = home_.path() / (name + "-cli-report.bin");
     cli(env, {"s3", "down", integration, "report.bin", cli_out.string()});
-    EXPECT_EQ(read_all(cli_out), bytes);
+    EXPECT_EQ(read_text(cli_out), bytes);
     ASSERT_TRUE(click(run, "button", "⬇ Download", row_of(*listed, "report.bin")));
-    EXPECT_TRUE(testkit::eventually([&] { return read_all(downloads(name) / "report.bin") == bytes; }, 60s));
+    EXPECT_TRUE(testkit::eventually([&] { return read_text(downloads(name) / "report.bin") == bytes; }, 60s));
     EXPECT_EQ(names_in(downloads(name)), std::vector<std::string>{"report.bin"});
     rename_row(run, "report.bin", "final.bin");
     ASSERT_TRUE(wait_label(run, "□ final.bin")) << run.child().err();
@@ -241,7 +231,7 @@ class StoresWindow : public XvfbTest {
     EXPECT_EQ(last_out_.find("report.bin"), std::string::npos) << last_out_;
     const fs::path renamed = home_.path() / (name + "-cli-final.bin");
     cli(env, {"s3", "down", integration, "final.bin", renamed.string()});
-    EXPECT_EQ(read_all(renamed), bytes);
+    EXPECT_EQ(read_text(renamed), bytes);
   }
 
   testkit::ScratchDir home_{"nilvo-gui-stores"};
@@ -298,8 +288,8 @@ TEST_F(StoresWindow, FakeDriveRoundTripCutBodyAndCancelAll) {
                   "ignored"});
   const std::string one = random_bytes(700 * 1024, 11);
   const std::string two = random_bytes(900 * 1024, 12);
-  write_all(home_.path() / "drive-seed" / "one.bin", one);
-  write_all(home_.path() / "drive-seed" / "two.bin", two);
+  write_text_making_folders(home_.path() / "drive-seed" / "one.bin", one);
+  write_text_making_folders(home_.path() / "drive-seed" / "two.bin", two);
   cli(with_fake, {"s3", "up", "gd", (home_.path() / "drive-seed" / "one.bin").string()});
   cli(with_fake, {"s3", "up", "gd", (home_.path() / "drive-seed" / "two.bin").string()});
   for (const auto& e : store_env) gui_env.push_back(e);
@@ -380,7 +370,7 @@ TEST_F(StoresWindow, ACutBodyAnErrorReplyAndAnUnreachableEndpoint) {
   auto gui_env = prepare("bad");
   cli(cli_env("bad"), {"s3", "add", "--name", "cutter", "--provider", "minio", "--endpoint", server.endpoint(),
                        "--allow-http", "--path-style", "--access-key", "AK", "--secret", "secret", "--bucket", "bucket"});
-  write_all(downloads("bad") / "fail.bin", "kept");
+  write_text_making_folders(downloads("bad") / "fail.bin", "kept");
   GuiRun run(display(), home_.path(), {}, "bad", gui_env);
   open_page(run);
   ASSERT_TRUE(connect(run, "cutter")) << shown(run);
@@ -397,7 +387,7 @@ TEST_F(StoresWindow, ACutBodyAnErrorReplyAndAnUnreachableEndpoint) {
   EXPECT_FALSE(failed.empty()) << shown(run);
   (void)run.screenshot("storage-error-reply");
   EXPECT_EQ(names_in(downloads("bad")), std::vector<std::string>{"fail.bin"});
-  EXPECT_EQ(read_all(downloads("bad") / "fail.bin"), "kept");
+  EXPECT_EQ(read_text(downloads("bad") / "fail.bin"), "kept");
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
@@ -408,7 +398,7 @@ TEST_F(StoresWindow, AFullDownloadFolder) {
   auto probe = testkit::run_command({"/usr/bin/unshare", "-rm", "/bin/true"}, {});
   if (!probe || probe->status != 0) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
   const fs::path bucket = home_.path() / "full-bucket";
-  write_all(bucket / "big.bin", random_bytes(3 * 1024 * 1024, 3));
+  write_text_making_folders(bucket / "big.bin", random_bytes(3 * 1024 * 1024, 3));
   auto gui_env = prepare("full");
   const auto env = cli_env("full");
   cli(env, {"s3", "add", "--name", "nas", "--provider", "local-mount", "--bucket", bucket.string(), "--secret", ""});
@@ -421,14 +411,14 @@ TEST_F(StoresWindow, AFullDownloadFolder) {
   const fs::path seen = fs::path("/proc") / std::to_string(run.pid()) / "root" / dir.relative_path();
   ASSERT_TRUE(click(run, "button", "Connect")) << run.child().err();
   ASSERT_TRUE(wait_label(run, "□ big.bin")) << run.child().err();
-  ASSERT_TRUE(testkit::eventually([&] { return read_all(seen / "big.bin") == "mine"; }, 5s));
+  ASSERT_TRUE(testkit::eventually([&] { return read_text(seen / "big.bin") == "mine"; }, 5s));
   for (const char* answer : {"Replace", "Keep both"}) {
     ASSERT_TRUE(click(run, "button", "⬇ Download")) << answer;
     ASSERT_TRUE(click_dialog(run, answer)) << answer << shown(run);
     const std::string full = wait_error(run, "No space left on device");
     EXPECT_FALSE(full.empty()) << answer << shown(run);
     (void)run.screenshot(std::string("storage-full-disk-") + (answer[0] == 'R' ? "replace" : "keep-both"));
-    EXPECT_EQ(read_all(seen / "big.bin"), "mine") << answer;
+    EXPECT_EQ(read_text(seen / "big.bin"), "mine") << answer;
     EXPECT_EQ(names_in(seen), std::vector<std::string>{"big.bin"}) << answer;
     ASSERT_TRUE(click(run, "button", "dismiss"));
     ASSERT_TRUE(run.wait_frame([](const Json& f) { return label_with(f, "No space left").empty(); }));

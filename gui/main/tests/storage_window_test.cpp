@@ -5,24 +5,18 @@
 
 #include "s3/tests/support/s3rver.hpp"
 #include "tests/testkit/eventually.hpp"
+#include "tests/testkit/text_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace nilvo::gui::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::read_text;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class StorageWindow : public XvfbTest {
  protected:
@@ -76,7 +70,7 @@ TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
   const auto* upload = item_of(*frame, "button", "⬆ Upload file…");
   ASSERT_NE(upload, nullptr);
   ASSERT_TRUE(click_item(display(), ids[0], *upload));
-  EXPECT_TRUE(testkit::eventually([&] { return read_all(bucket / "notes.txt") == read_all(local); }, 20s));
+  EXPECT_TRUE(testkit::eventually([&] { return read_text(bucket / "notes.txt") == read_text(local); }, 20s));
   frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ notes.txt") != nullptr; });
   ASSERT_TRUE(frame);
 
@@ -91,7 +85,7 @@ TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
   ASSERT_NE(download, nullptr);
   ASSERT_TRUE(click_item(display(), ids[0], *download));
   EXPECT_TRUE(testkit::eventually([&] { return fs::exists(downloads / "notes.txt"); }, 20s));
-  EXPECT_EQ(read_all(downloads / "notes.txt"), read_all(local));
+  EXPECT_EQ(read_text(downloads / "notes.txt"), read_text(local));
   (void)run.screenshot("storage-after-transfers");
 
   // A second upload of the name asks; Keep both puts the copy beside it.
@@ -104,7 +98,7 @@ TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
   // The dialog's place as drawn once it is centred (its first frame has no size yet).
   frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Keep both") != nullptr; });
   ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Keep both")));
-  EXPECT_TRUE(testkit::eventually([&] { return read_all(bucket / "notes (1).txt") == read_all(local); }, 20s));
+  EXPECT_TRUE(testkit::eventually([&] { return read_text(bucket / "notes (1).txt") == read_text(local); }, 20s));
   // A second download of the name asks too; Replace puts the object over the local file.
   std::ofstream(downloads / "notes.txt", std::ios::binary) << "changed locally";
   frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ notes (1).txt") != nullptr; });
@@ -121,13 +115,13 @@ TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
   (void)run.screenshot("storage-local-conflict");
   frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Replace") != nullptr; });
   ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Replace")));
-  EXPECT_TRUE(testkit::eventually([&] { return read_all(downloads / "notes.txt") == read_all(local); }, 20s));
+  EXPECT_TRUE(testkit::eventually([&] { return read_text(downloads / "notes.txt") == read_text(local); }, 20s));
 
   // The command line reads the same object back the same.
   const fs::path cli_out = home_.path() / "cli-notes.txt";
   auto down = testkit::run_command({NILVO_CLI_PATH, "s3", "down", "nas", "notes.txt", cli_out.string()}, env);
   ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
-  EXPECT_EQ(read_all(cli_out), read_all(downloads / "notes.txt"));
+  EXPECT_EQ(read_text(cli_out), read_text(downloads / "notes.txt"));
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
@@ -174,17 +168,17 @@ TEST_F(StorageWindow, LocalFolderOf300FilesBothWays) {
   ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬆ Upload folder…")));
   frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "▤ album") != nullptr; }, 60s);
   ASSERT_TRUE(frame) << run.child().err();
-  for (const auto& rel : files) ASSERT_EQ(read_all(bucket / "album" / rel), read_all(album / rel)) << rel;
+  for (const auto& rel : files) ASSERT_EQ(read_text(bucket / "album" / rel), read_text(album / rel)) << rel;
   const fs::path cli_out = home_.path() / "cli-f299.bin";
   auto down = testkit::run_command(
       {NILVO_CLI_PATH, "s3", "down", "nas", ("album" / files.back()).generic_string(), cli_out.string()}, env);
   ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
-  EXPECT_EQ(read_all(cli_out), read_all(album / files.back()));
+  EXPECT_EQ(read_text(cli_out), read_text(album / files.back()));
   ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬇ Folder")));
   EXPECT_TRUE(testkit::eventually(
       [&] {
         for (const auto& rel : files)
-          if (read_all(downloads / "album" / rel) != read_all(album / rel)) return false;
+          if (read_text(downloads / "album" / rel) != read_text(album / rel)) return false;
         return true;
       },
       60s));
@@ -243,11 +237,11 @@ TEST_F(StorageWindow, S3rverMissingBucketUploadAndDownload) {
   const fs::path cli_out = home_.path() / "cli-blob.bin";
   auto down = testkit::run_command({NILVO_CLI_PATH, "s3", "down", "box", "blob.bin", cli_out.string()}, env);
   ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
-  EXPECT_EQ(read_all(cli_out), bytes);
+  EXPECT_EQ(read_text(cli_out), bytes);
   const auto* download = item_of(*frame, "button", "⬇ Download");
   ASSERT_NE(download, nullptr);
   ASSERT_TRUE(click_item(display(), ids[0], *download));
-  EXPECT_TRUE(testkit::eventually([&] { return read_all(downloads / "blob.bin") == bytes; }, 60s));
+  EXPECT_TRUE(testkit::eventually([&] { return read_text(downloads / "blob.bin") == bytes; }, 60s));
   (void)run.screenshot("storage-s3-after");
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }

@@ -2,6 +2,7 @@
 // small Python server that can also redirect, stall and answer 404): every case ends in its own
 // "Update failed: …" line, starts nothing and leaves nothing under the final name; a staged
 // installer changed or deleted after its download is not started.
+#include "gui/main/tests/update_ui.hpp"
 #include "gui/main/tests/window_fixture.hpp"
 #include "tests/testkit/eventually.hpp"
 #include "tests/testkit/netns.hpp"
@@ -83,19 +84,7 @@ class UpdateFailures : public XvfbTest {
     fs::create_directories(root_ / "api");
     fs::create_directories(root_ / "dl");
     const fs::path d = home_.path() / "pki";
-    fs::create_directories(d);
-    auto run = [](std::vector<std::string> argv) {
-      auto out = testkit::run_command(argv);
-      return out && out->status == 0;
-    };
-    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1,IP:127.0.0.2\nbasicConstraints=CA:FALSE\n";
-    ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "ca.key").string(), "-out",
-                     (d / "ca.pem").string(), "-days", "2", "-subj", "/CN=nilvo test CA"}));
-    ASSERT_TRUE(run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "site.key").string(), "-out",
-                     (d / "site.csr").string(), "-subj", "/CN=127.0.0.1"}));
-    ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", (d / "site.csr").string(), "-CA", (d / "ca.pem").string(), "-CAkey",
-                     (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "site.pem").string(), "-days", "2",
-                     "-extfile", (d / "ext.cnf").string()}));
+    ASSERT_TRUE(make_site_certificate(d, "IP:127.0.0.1,IP:127.0.0.2"));
     std::ofstream(home_.path() / "site.py") << kSiteScript;
     auto child = testkit::spawn_child({"python3", (home_.path() / "site.py").string(), root_.string(), std::to_string(port_),
                                        (d / "site.pem").string(), (d / "site.key").string()},
@@ -133,29 +122,6 @@ class UpdateFailures : public XvfbTest {
   }
 };
 
-struct Ui {
-  GuiRun& run;
-  const std::string& display;
-  std::string id;
-  std::optional<nlohmann::json> item(const std::string& kind, const std::string& text, std::chrono::milliseconds within = 20s) {
-    auto frame = run.wait_frame([&](const nlohmann::json& f) { return has_item(f, kind, text); }, within);
-    if (!frame) return std::nullopt;
-    return *item_of(*frame, kind, text);
-  }
-  bool click(const std::string& kind, const std::string& text) {
-    auto found = item(kind, text);
-    return found && click_item(display, id, *found);
-  }
-  bool open_update_section() {
-    const bool shown = testkit::eventually([&] {
-      (void)press_keys(display, id, {"ctrl+comma"});
-      return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; }, 2s).has_value();
-    }, 20s);
-    return shown && click("choice", "Update");
-  }
-  std::string last_texts() { return frame_texts(run); }
-};
-
 // Each published asset is refused with its own text at the download (an installer on another
 // host is not even offered: the check finds no asset on the site); nothing stays in the release
 // folder and nothing runs.
@@ -179,7 +145,7 @@ TEST_F(UpdateFailures, EachRefusedDownloadSaysWhy) {
     auto run = start(c.name, c.env);
     const auto ids = nilvo_windows(display(), 20s);
     ASSERT_FALSE(ids.empty()) << run->child().err();
-    Ui ui{*run, display(), ids.back()};
+    UpdateUi ui{*run, display(), ids.back()};
     ASSERT_TRUE(ui.open_update_section()) << run->child().err();
     ASSERT_TRUE(ui.click("button", "Check now"));
     if (c.error.empty()) {
@@ -218,7 +184,7 @@ TEST_F(UpdateFailures, AStagedInstallerChangedOrDeletedIsNotStarted) {
     auto run = start(c.name);
     const auto ids = nilvo_windows(display(), 20s);
     ASSERT_FALSE(ids.empty()) << run->child().err();
-    Ui ui{*run, display(), ids.back()};
+    UpdateUi ui{*run, display(), ids.back()};
     ASSERT_TRUE(ui.open_update_section()) << run->child().err();
     ASSERT_TRUE(ui.click("button", "Check now"));
     ASSERT_TRUE(ui.click("button", "Download update"));
@@ -284,7 +250,7 @@ TEST_F(UpdateFailures, AHubRefusingThisVersionAsksForTheUpdate) {
              {{"NILVO_UPDATE_SITE", base()}, {"NILVO_BROWSER_CMD", browser.string()}});
   const auto ids = nilvo_windows(display(), 20s);
   ASSERT_FALSE(ids.empty()) << run.child().err();
-  Ui ui{run, display(), ids.back()};
+  UpdateUi ui{run, display(), ids.back()};
   bool sent = false;
   for (int attempt = 0; attempt < 10 && !sent; ++attempt) {
     ASSERT_TRUE(ui.click("button", "Send")) << ui.last_texts();

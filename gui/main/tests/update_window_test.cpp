@@ -3,6 +3,7 @@
 // and Install and restart run the script, which writes a marker, and the program exits 0 with
 // its settings saved. A published digest that does not match is refused with its own text and
 // nothing is left under the final name.
+#include "gui/main/tests/update_ui.hpp"
 #include "gui/main/tests/window_fixture.hpp"
 #include "tests/testkit/eventually.hpp"
 #include "tests/testkit/netns.hpp"
@@ -34,19 +35,7 @@ class UpdateWindow : public XvfbTest {
   // The site: a CA, a certificate for 127.0.0.1 signed by it, and s_server -WWW over `root`.
   std::unique_ptr<testkit::Child> start_site(const fs::path& root, int port) {
     const fs::path d = home_.path() / "pki";
-    fs::create_directories(d);
-    auto run = [](std::vector<std::string> argv) {
-      auto out = testkit::run_command(argv);
-      return out && out->status == 0;
-    };
-    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    EXPECT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "ca.key").string(), "-out",
-                     (d / "ca.pem").string(), "-days", "2", "-subj", "/CN=nilvo test CA"}));
-    EXPECT_TRUE(run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "site.key").string(), "-out",
-                     (d / "site.csr").string(), "-subj", "/CN=127.0.0.1"}));
-    EXPECT_TRUE(run({"openssl", "x509", "-req", "-in", (d / "site.csr").string(), "-CA", (d / "ca.pem").string(), "-CAkey",
-                     (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "site.pem").string(), "-days", "2",
-                     "-extfile", (d / "ext.cnf").string()}));
+    EXPECT_TRUE(make_site_certificate(d, "IP:127.0.0.1"));
     const std::string cmd = "cd '" + root.string() + "' && exec openssl s_server -quiet -accept 127.0.0.1:" +
                             std::to_string(port) + " -cert '" + (d / "site.pem").string() + "' -key '" +
                             (d / "site.key").string() + "' -WWW";
@@ -67,30 +56,6 @@ class UpdateWindow : public XvfbTest {
   }
 };
 
-struct Driver {
-  GuiRun& run;
-  const std::string& display;
-  std::string id;
-  std::optional<nlohmann::json> item(const std::string& kind, const std::string& text, std::chrono::milliseconds within = 20s) {
-    auto frame = run.wait_frame([&](const nlohmann::json& f) { return has_item(f, kind, text); }, within);
-    if (!frame) return std::nullopt;
-    for (const auto& i : (*frame)["items"])
-      if (i["kind"] == kind && i["text"] == text) return i;
-    return std::nullopt;
-  }
-  bool click(const std::string& kind, const std::string& text) {
-    auto found = item(kind, text);
-    return found && click_item(display, id, *found);
-  }
-  bool open_update_section() {
-    const bool shown = testkit::eventually([&] {
-      (void)press_keys(display, id, {"ctrl+comma"});
-      return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; }, 2s).has_value();
-    }, 20s);
-    return shown && click("choice", "Update");
-  }
-};
-
 TEST_F(UpdateWindow, CheckDownloadVerifyAndInstall) {
   const int port = free_loopback_port();
   const fs::path root = home_.path() / "site";
@@ -108,7 +73,7 @@ TEST_F(UpdateWindow, CheckDownloadVerifyAndInstall) {
               {"NILVO_UPDATE_CA_FILE", (home_.path() / "pki" / "ca.pem").string()}});
   const auto ids = nilvo_windows(display(), 20s);
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
-  Driver ui{run, display(), ids[0]};
+  UpdateUi ui{run, display(), ids[0]};
   ASSERT_TRUE(ui.open_update_section()) << run.child().err();
   ASSERT_TRUE(ui.click("button", "Check now"));
   ASSERT_TRUE(ui.item("label", "Nilvo 0.28.0 is available.")) << run.child().err();
@@ -145,7 +110,7 @@ TEST_F(UpdateWindow, ATamperedInstallerIsRefused) {
               {"NILVO_UPDATE_CA_FILE", (home_.path() / "pki" / "ca.pem").string()}});
   const auto ids = nilvo_windows(display(), 20s);
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
-  Driver ui{run, display(), ids[0]};
+  UpdateUi ui{run, display(), ids[0]};
   ASSERT_TRUE(ui.open_update_section()) << run.child().err();
   ASSERT_TRUE(ui.click("button", "Check now"));
   ASSERT_TRUE(ui.click("button", "Download update"));
@@ -181,11 +146,14 @@ TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
              {{"NILVO_OIDC_ISSUER", "https://127.0.0.1:" + std::to_string(dead)}, {"NILVO_BROWSER_CMD", "none"}});
   const auto ids = nilvo_windows(display(), 20s);
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
-  Driver ui{run, display(), ids[0]};
+  UpdateUi ui{run, display(), ids[0]};
   ASSERT_TRUE(ui.click("account-header", "Not signed in")) << run.child().err();
   ASSERT_TRUE(ui.item("window", "account-popup"));
+  std::this_thread::sleep_for(1s);  // the pop-up at its size
+  const auto sign_in = ui.item("button", "Sign in");
+  ASSERT_TRUE(sign_in) << ui.last_texts();
   (void)run.screenshot("account-signed-out");
-  ASSERT_TRUE(ui.click("button", "Sign in"));
+  ASSERT_TRUE(click_item(display(), ids[0], *sign_in));
   auto failed = run.wait_frame([](const nlohmann::json& f) {
     for (const auto& i : f["items"])
       if (i["kind"] == "error") return true;
@@ -194,6 +162,11 @@ TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
   ASSERT_TRUE(failed.has_value()) << run.child().err();
   (void)run.screenshot("account-sign-in-failed");
   EXPECT_TRUE(has_item(*failed, "account-header", "Not signed in"));
+  // The error hangs below the Sign in button, which is where the pointer left it.
+  std::this_thread::sleep_for(1s);
+  const auto last = run.frames().back();
+  ASSERT_TRUE(has_item(last, "window", "account-popup")) << ui.last_texts();
+  EXPECT_EQ(item_moves({last}, 0, "button", "Sign in", *sign_in), std::vector<std::string>{}) << sign_in->dump();
   auto ended = run.terminate();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, 0);

@@ -238,6 +238,21 @@ std::string frame_texts(const GuiRun& run) {
   return out;
 }
 
+std::vector<std::string> item_moves(const std::vector<nlohmann::json>& frames, std::size_t from,
+                                    const std::string& kind, const std::string& text, const nlohmann::json& at) {
+  const auto& a = at["rect"];
+  std::vector<std::string> moves;
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    const nlohmann::json* item = item_of(frames[i], kind, text);
+    if (item == nullptr) continue;
+    const auto& r = (*item)["rect"];
+    const double height = r[3].get<double>() - r[1].get<double>();
+    if (r[0] != a[0] || r[1] != a[1] || height != a[3].get<double>() - a[1].get<double>())
+      moves.push_back("frame " + std::to_string(i) + ": " + r.dump());
+  }
+  return moves;
+}
+
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -248,6 +263,24 @@ int free_loopback_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+bool make_site_certificate(const std::filesystem::path& dir, const std::string& alt_names) {
+  namespace fs = std::filesystem;
+  const fs::path& d = dir;
+  fs::create_directories(d);
+  auto run = [](std::vector<std::string> argv) {
+    auto out = testkit::run_command(argv);
+    return out && out->status == 0;
+  };
+  std::ofstream(d / "ext.cnf") << "subjectAltName=" << alt_names << "\nbasicConstraints=CA:FALSE\n";
+  return run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "ca.key").string(), "-out",
+              (d / "ca.pem").string(), "-days", "2", "-subj", "/CN=nilvo test CA"}) &&
+         run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", (d / "site.key").string(), "-out",
+              (d / "site.csr").string(), "-subj", "/CN=127.0.0.1"}) &&
+         run({"openssl", "x509", "-req", "-in", (d / "site.csr").string(), "-CA", (d / "ca.pem").string(), "-CAkey",
+              (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "site.pem").string(), "-days", "2", "-extfile",
+              (d / "ext.cnf").string()});
 }
 
 }  // namespace nilvo::gui::testing

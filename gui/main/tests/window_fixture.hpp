@@ -105,8 +105,17 @@ bool has_item(const nlohmann::json& frame, const std::string& kind, const std::s
 bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const std::string& prefix);
 // "kind: text" of every item of the last frame, one a line (for a failure's message).
 std::string frame_texts(const GuiRun& run);
+// The frames from index `from` on that draw the item of `kind` with `text` with another top
+// edge, left edge or height than the traced item `at` (its width may change): "frame <n>:
+// [x0, y0, x1, y1]" each, empty when it stayed put.
+std::vector<std::string> item_moves(const std::vector<nlohmann::json>& frames, std::size_t from,
+                                    const std::string& kind, const std::string& text, const nlohmann::json& at);
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 int free_loopback_port();
+// A test CA and a site certificate signed by it for the subjectAltName list `alt_names` (e.g.
+// "IP:127.0.0.1"), made with openssl in `dir`: ca.pem, site.pem and site.key. False when a step
+// failed.
+bool make_site_certificate(const std::filesystem::path& dir, const std::string& alt_names);
 // CPU time (user + system) of a process so far, in clock ticks.
 std::optional<long> cpu_ticks(pid_t pid);
 

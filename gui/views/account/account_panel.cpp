@@ -16,6 +16,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace nilvo::gui::views {
 
@@ -86,6 +87,39 @@ void account_actions(GuiApp& app, const std::optional<std::string>& tag) {
   if (wide_button(tr("settings.sign_out"))) sign_out(app);
 }
 
+// One notice line: its 2 points of space and a line of body text, with the spacing after each.
+float status_room() {
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  return 2 + spacing + toolkit::tk().fonts.at(kBody)->FontSize + spacing;
+}
+
+// The lines under the panel's buttons: the running sign-in's URL (its browser could not be
+// opened), the last error in red, the notice; at least one notice line's room. What reaches
+// below that room.
+float status_lines(GuiApp& app, const AccountRecord& account) {
+  const float top = ImGui::GetCursorPosY();
+  if (account.busy) sign_in_url_row(app);
+  if (account.error) {
+    space(2);
+    ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(account.error->c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    toolkit::trace_last_item("error", *account.error);
+  }
+  const std::optional<std::string> notice = app.account_cell->copy().notice;
+  if (notice) {
+    space(2);
+    weak(*notice);
+  }
+  const float drawn = ImGui::GetCursorPosY() - top;
+  const float room = status_room();
+  const float rest = room - drawn - ImGui::GetStyle().ItemSpacing.y;
+  if (rest > 0) ImGui::Dummy(ImVec2(0, rest));
+  return std::max(0.0f, drawn - room);
+}
+
 }  // namespace
 
 bool reset_offered() {
@@ -149,12 +183,27 @@ void account_header(GuiApp& app, bool collapsed) {
     if (ImGui::IsPopupOpen("##account-popup")) ImGui::CloseCurrentPopup();
     else ImGui::OpenPopup("##account-popup");
   }
-  // Above the header: it sits at the bottom of the side panel.
-  ImGui::SetNextWindowPos(ImVec2(row_min.x, row_min.y - 2), ImGuiCond_Always, ImVec2(0, 1));
+  // Above the header, which sits at the bottom of the side panel. The panel's buttons stay where
+  // the pointer found them: a notice line fits the room kept for it under the buttons, and lines
+  // beyond that room (a long error) reach down over the header instead of pushing the buttons
+  // up; only the window's foot stops them. The overflow is last frame's, as is the pop-up's size.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID overflow_id = ImGui::GetID("##account-popup-overflow");
+  if (!ImGui::IsPopupOpen("##account-popup")) storage->SetFloat(overflow_id, 0);
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const float foot = std::min(row_min.y - 2 + storage->GetFloat(overflow_id, 0),
+                              viewport->WorkPos.y + viewport->WorkSize.y);
+  ImGui::SetNextWindowPos(ImVec2(row_min.x, foot), ImGuiCond_Always, ImVec2(0, 1));
   if (ImGui::BeginPopup("##account-popup")) {
     ImGui::Dummy(ImVec2(std::max(260.0f, width - 2 * ImGui::GetStyle().WindowPadding.x), 0));
     if (app.toolkit.keys.pressed(toolkit::Key::Escape)) ImGui::CloseCurrentPopup();
-    account_plan_view(app);
+    storage->SetFloat(overflow_id, account_plan_view(app));
+    // The pop-up takes the height of this frame's content on the next one: draw that one now,
+    // not at the next pointer move (the buttons would move under the pointer then).
+    const ImGuiID content_id = ImGui::GetID("##account-popup-content");
+    const float content = ImGui::GetCursorPosY();
+    if (content != storage->GetFloat(content_id, -1)) toolkit::tk().request_repaint(std::chrono::milliseconds(0));
+    storage->SetFloat(content_id, content);
     toolkit::trace_rect("window", "account-popup", ImGui::GetWindowPos(),
                         ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
                                ImGui::GetWindowPos().y + ImGui::GetWindowSize().y));
@@ -162,14 +211,13 @@ void account_header(GuiApp& app, bool collapsed) {
   }
 }
 
-void account_plan_view(GuiApp& app) {
+float account_plan_view(GuiApp& app) {
   const AccountRecord account = app.account_cell->copy();
   const std::optional<std::string> tag = app.tag.my_tag;
   if (!account.display && account.busy) {
     toolkit::spinner();
     ImGui::SameLine();
     strong(tr("settings.signing_in"));
-    sign_in_url_row(app);
   } else if (!account.display) {
     draw_avatar(34, "?", colour_of(kSignedOutGrey), std::nullopt);
     ImGui::SameLine(0, 8);
@@ -196,23 +244,10 @@ void account_plan_view(GuiApp& app) {
     space(4);
     ImGui::Separator();
     account_actions(app, tag);
-    if (account.busy) sign_in_url_row(app);
   }
-  if (account.error) {
-    space(2);
-    ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(account.error->c_str());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    toolkit::trace_last_item("error", *account.error);
-  }
-  const std::optional<std::string> notice = app.account_cell->copy().notice;
-  if (notice) {
-    space(2);
-    weak(*notice);
-  }
+  return status_lines(app, account);
 }
+
 
 namespace {
 

@@ -14,7 +14,10 @@ inline constexpr const char* kAccountPage = "https://nilvo.app/account";
 inline constexpr const char* kSignInMethodsPage = "https://nilvo.app/account#sign-in";
 
 void account_header(GuiApp& app, bool collapsed);
-void account_plan_view(GuiApp& app);
+// The panel; returns how far its lines under the buttons (the running sign-in's URL, the last
+// error, the notice) reach below the room it keeps for them, which is one notice line (0 when
+// they fit): the pop-up lets that much hang down instead of moving its buttons.
+float account_plan_view(GuiApp& app);
 void account_window_body(GuiApp& app, const std::optional<std::string>& display,
                          const std::optional<std::string>& limit, bool& open);
 

@@ -8,31 +8,21 @@
 #include "runtime/runtime.hpp"
 #include "s3/profiles.hpp"
 #include "tests/testkit/scratch_dir.hpp"
+#include "tests/testkit/text_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace nilvo::gui::views::storage {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testkit::read_text;
+using testkit::write_text_making_folders;
 
 class StorageTabTest : public ::testing::Test {
  protected:
@@ -114,8 +104,8 @@ TEST_F(StorageTabTest, StartsEmptyAndSavesConnectsAndLists) {
   EXPECT_TRUE(tab().profiles.empty());
   EXPECT_FALSE(tab().selected_id);
   EXPECT_FALSE(tab().load_error);
-  write_all(bucket() / "docs" / "a.txt", "alpha");
-  write_all(bucket() / "b.bin", "bb");
+  write_text_making_folders(bucket() / "docs" / "a.txt", "alpha");
+  write_text_making_folders(bucket() / "b.bin", "bb");
   connect_local();
   EXPECT_EQ(tab().status, "Connected.");
   EXPECT_TRUE(tab().list_collapsed);
@@ -175,8 +165,8 @@ TEST_F(StorageTabTest, StaleResultsAreDropped) {
 TEST_F(StorageTabTest, UploadConflictAnswers) {
   connect_local();
   const fs::path local = root_.path() / "src" / "report.pdf";
-  write_all(local, "new bytes");
-  write_all(bucket() / "report.pdf", "old");
+  write_text_making_folders(local, "new bytes");
+  write_text_making_folders(bucket() / "report.pdf", "old");
   env_.pick = [&](bool) { return std::optional(local); };
   struct Case {
     ActionKind answer;
@@ -189,41 +179,41 @@ TEST_F(StorageTabTest, UploadConflictAnswers) {
       {ActionKind::ReplaceRemote, "new bytes", nullptr},
   };
   // "report (1).pdf" exists on the server but not in the listing: Keep both asks the server.
-  write_all(bucket() / "report (1).pdf", "someone else's");
+  write_text_making_folders(bucket() / "report (1).pdf", "someone else's");
   for (const auto& c : cases) {
     act(ActionKind::UploadFile);
     ASSERT_TRUE(tab().pending_upload) << tab().error.value_or("no conflict");
     act(c.answer);
     EXPECT_FALSE(tab().pending_upload);
-    EXPECT_EQ(read_all(bucket() / "report.pdf"), c.remote_after);
+    EXPECT_EQ(read_text(bucket() / "report.pdf"), c.remote_after);
     if (c.copy) {
-      EXPECT_EQ(read_all(bucket() / c.copy), "new bytes");
+      EXPECT_EQ(read_text(bucket() / c.copy), "new bytes");
     }
   }
-  EXPECT_EQ(read_all(bucket() / "report (1).pdf"), "someone else's");
+  EXPECT_EQ(read_text(bucket() / "report (1).pdf"), "someone else's");
   // A name that is free goes up at once.
   fs::remove(bucket() / "report.pdf");
   act(ActionKind::Refresh);
   act(ActionKind::UploadFile);
   EXPECT_FALSE(tab().pending_upload);
-  EXPECT_EQ(read_all(bucket() / "report.pdf"), "new bytes");
+  EXPECT_EQ(read_text(bucket() / "report.pdf"), "new bytes");
 }
 
 TEST_F(StorageTabTest, DownloadConflictAnswersNeverLoseTheLocalFile) {
-  write_all(bucket() / "data.bin", "remote");
+  write_text_making_folders(bucket() / "data.bin", "remote");
   connect_local();
-  write_all(downloads() / "data.bin", "local");
+  write_text_making_folders(downloads() / "data.bin", "local");
   act(ActionKind::DownloadFile, row("data.bin"));
   ASSERT_TRUE(tab().pending_download);
   act(ActionKind::CancelLocalConflict);
-  EXPECT_EQ(read_all(downloads() / "data.bin"), "local");
+  EXPECT_EQ(read_text(downloads() / "data.bin"), "local");
   act(ActionKind::DownloadFile, row("data.bin"));
   act(ActionKind::KeepBothLocal);
-  EXPECT_EQ(read_all(downloads() / "data.bin"), "local");
-  EXPECT_EQ(read_all(downloads() / "data (1).bin"), "remote");
+  EXPECT_EQ(read_text(downloads() / "data.bin"), "local");
+  EXPECT_EQ(read_text(downloads() / "data (1).bin"), "remote");
   act(ActionKind::DownloadFile, row("data.bin"));
   act(ActionKind::ReplaceLocal);
-  EXPECT_EQ(read_all(downloads() / "data.bin"), "remote");
+  EXPECT_EQ(read_text(downloads() / "data.bin"), "remote");
   // No partial names are left beside the targets.
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(downloads())) files += e.is_regular_file();
@@ -231,12 +221,12 @@ TEST_F(StorageTabTest, DownloadConflictAnswersNeverLoseTheLocalFile) {
 }
 
 TEST_F(StorageTabTest, DownloadDestinationChecks) {
-  write_all(bucket() / "f.txt", "x");
+  write_text_making_folders(bucket() / "f.txt", "x");
   connect_local();
   tab().download_dir = "  ";
   act(ActionKind::DownloadFile, row("f.txt"));
   EXPECT_EQ(tab().error, "Choose a download folder before starting the download.");
-  write_all(root_.path() / "plain-file", "");
+  write_text_making_folders(root_.path() / "plain-file", "");
   tab().download_dir = (root_.path() / "plain-file").string();
   act(ActionKind::DownloadFile, row("f.txt"));
   EXPECT_EQ(tab().error, "The download destination must be a folder.");
@@ -245,11 +235,11 @@ TEST_F(StorageTabTest, DownloadDestinationChecks) {
   tab().download_dir = (root_.path() / "fresh" / "dir").string();
   act(ActionKind::DownloadFile, row("f.txt"));
   EXPECT_FALSE(tab().error) << *tab().error;
-  EXPECT_EQ(read_all(root_.path() / "fresh" / "dir" / "f.txt"), "x");
+  EXPECT_EQ(read_text(root_.path() / "fresh" / "dir" / "f.txt"), "x");
 }
 
 TEST_F(StorageTabTest, FolderOperationsAndTheirGuards) {
-  write_all(bucket() / "keep.txt", "k");
+  write_text_making_folders(bucket() / "keep.txt", "k");
   connect_local();
   tab().new_folder_text = "a/b";
   act(ActionKind::CreateFolder);
@@ -261,12 +251,12 @@ TEST_F(StorageTabTest, FolderOperationsAndTheirGuards) {
   // Renaming onto the same name keeps the object.
   act(ActionKind::StartRename, row("keep.txt"));
   act(ActionKind::ConfirmRename);
-  EXPECT_EQ(read_all(bucket() / "keep.txt"), "k");
+  EXPECT_EQ(read_text(bucket() / "keep.txt"), "k");
   act(ActionKind::StartRename, row("keep.txt"));
   tab().rename_text = "kept.txt";
   act(ActionKind::ConfirmRename);
   EXPECT_FALSE(fs::exists(bucket() / "keep.txt"));
-  EXPECT_EQ(read_all(bucket() / "kept.txt"), "k");
+  EXPECT_EQ(read_text(bucket() / "kept.txt"), "k");
   // A folder row whose path is empty is refused, not the whole bucket deleted.
   tab().entries.push_back(StorageEntry{std::nullopt, "", "", 0, true});
   act(ActionKind::AskDelete, tab().entries.size() - 1);
@@ -281,7 +271,7 @@ TEST_F(StorageTabTest, FolderOperationsAndTheirGuards) {
 TEST_F(StorageTabTest, FolderUploadAndDownloadRoundTrip) {
   connect_local();
   const fs::path src = root_.path() / "album";
-  for (int i = 0; i < 30; ++i) write_all(src / ("sub" + std::to_string(i % 3)) / ("f" + std::to_string(i)), std::string(i + 1, 'a' + i % 26));
+  for (int i = 0; i < 30; ++i) write_text_making_folders(src / ("sub" + std::to_string(i % 3)) / ("f" + std::to_string(i)), std::string(i + 1, 'a' + i % 26));
   env_.pick = [&](bool) { return std::optional(src); };
   act(ActionKind::UploadFolder);
   ASSERT_FALSE(tab().error) << *tab().error;
@@ -293,7 +283,7 @@ TEST_F(StorageTabTest, FolderUploadAndDownloadRoundTrip) {
   ASSERT_FALSE(tab().error) << *tab().error;
   for (int i = 0; i < 30; ++i) {
     const fs::path rel = fs::path("sub" + std::to_string(i % 3)) / ("f" + std::to_string(i));
-    EXPECT_EQ(read_all(downloads() / "album" / rel), read_all(src / rel)) << rel;
+    EXPECT_EQ(read_text(downloads() / "album" / rel), read_text(src / rel)) << rel;
   }
 }
 
@@ -301,7 +291,7 @@ TEST_F(StorageTabTest, FailedSaveKeepsTheEditorAndNoSecret) {
   // The profile folder cannot be written: the save fails, the editor keeps its input.
   const fs::path config = root_.path() / "config";
   fs::create_directories(config);
-  write_all(config / "blocker", "");
+  write_text_making_folders(config / "blocker", "");
   ::setenv("NILVO_CONFIG_ROOT", (config / "blocker").c_str(), 1);
   act(ActionKind::NewIntegration);
   auto& d = *tab().editor;
@@ -324,7 +314,7 @@ TEST_F(StorageTabTest, FailedSaveKeepsTheEditorAndNoSecret) {
     std::size_t n = 0;
     if (fs::exists(keychain)) {
       for (const auto& e : fs::recursive_directory_iterator(keychain))
-        n += e.is_regular_file() && read_all(e.path()).find("SECRET") != std::string::npos;
+        n += e.is_regular_file() && read_text(e.path()).find("SECRET") != std::string::npos;
     }
     return n;
   };
@@ -355,7 +345,7 @@ TEST_F(StorageTabTest, SpeedTestAndAutotuneLeaveNoScratchObjects) {
 }
 
 TEST_F(StorageTabTest, ACancelledDownloadLeavesNothingUnderItsName) {
-  write_all(bucket() / "big.bin", std::string(48u * 1024 * 1024, 'b'));
+  write_text_making_folders(bucket() / "big.bin", std::string(48u * 1024 * 1024, 'b'));
   connect_local();
   run_storage_action(tab(), env_, StorageAction{ActionKind::DownloadFile, row("big.bin"), {}});
   // The destination check, then the transfer's row; cancelled as soon as it is listed.

@@ -1,0 +1,45 @@
+# Sourced by the bench scripts that drive nilvo_gui under Xvfb beside the command line: checks
+# the programs and tools, makes the private folder with its clean-up, starts the X server, and
+# gives the frame-time summary of the window's trace.
+#
+# The caller sets `build` and `work_label` (the folder's name part) first; it gets `nilvo`,
+# `nilvod`, `gui`, `work`, `pids` (killed at exit; `NILVO_BENCH_KEEP` keeps the folder) and
+# `display`, and `frame_stats LINE` for the frames of `$trace` after line LINE.
+
+nilvo="$build/cli/nilvo"
+nilvod="$build/webd/nilvod"
+gui="$build/gui/nilvo_gui"
+for b in "$nilvo" "$nilvod" "$gui"; do
+  [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod nilvo_gui)" >&2; exit 1; }
+done
+for tool in Xvfb xdotool python3; do
+  command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+work="$(mktemp -d "/tmp/nilvo-$work_label.XXXXXX")"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
+  wait 2> /dev/null || true
+  [ -n "${NILVO_BENCH_KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The X server; its display name in `display`.
+exec 3> "$work/display"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+display=":$(head -n1 "$work/display")"
+
+# Frame count, median and p99 of the trace's frames after line $1.
+frame_stats() {
+  tail -n +"$(($1 + 1))" "$trace" | python3 -c '
+import json, sys
+ms = sorted(json.loads(l)["frame_ms"] for l in sys.stdin if l.strip())
+if not ms:
+    print("no frames")
+else:
+    p99 = ms[min(len(ms) - 1, int(round(0.99 * (len(ms) - 1))))]
+    print(f"{len(ms)} frames, median {ms[len(ms) // 2]:.1f} ms, p99 {p99:.1f} ms")'
+}
