@@ -352,7 +352,7 @@ TEST_F(StoresWindow, FakeDriveRoundTripCutBodyAndCancelAll) {
   (*fake)->control("dropDownload=20");
   ASSERT_TRUE(click(run, "button", "⬇ Download", 1));
   const std::string cut = wait_error(run, "transfer closed with");
-  EXPECT_FALSE(cut.empty()) << shown(run);
+  EXPECT_TRUE(cut.starts_with("one.bin: download: ")) << cut << shown(run);
   (void)run.screenshot("storage-drive-cut-body");
   (*fake)->control("dropDownload=0");
   EXPECT_TRUE(names_in(downloads("drive")).empty()) << ::testing::PrintToString(names_in(downloads("drive")));
