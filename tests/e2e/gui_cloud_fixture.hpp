@@ -161,6 +161,29 @@ class GuiCloud : public SignedInHub {
     item = newest_item(kind, text, last);
     return item && gui::testing::click_item(xvfb_->display(), window_, *item);
   }
+  // Clicks the item only while the newest frame still draws it, after the same settling (a
+  // retried menu entry: the menu may have closed meanwhile, its entry taken, and a click where
+  // an older frame drew it would land on what opened in its place).
+  bool click_shown(const std::string& kind, const std::string& text) {
+    if (!run_->wait_frame(has(kind, text), 30s)) return false;
+    settle();
+    const auto drawn = [&]() -> std::optional<json> {
+      const auto frames = run_->frames();
+      if (frames.empty()) return std::nullopt;
+      const json* item = item_of(frames.back(), kind, text);
+      return item ? std::optional<json>(*item) : std::nullopt;
+    };
+    auto item = drawn();
+    if (!item) return false;
+    const auto& r = (*item)["rect"];
+    const int x = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
+    const int y = static_cast<int>((r[1].get<double>() + r[3].get<double>()) / 2);
+    (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "mousemove", "--window", window_, "--sync",
+                                                      std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(300ms);
+    item = drawn();
+    return item && gui::testing::click_item(xvfb_->display(), window_, *item);
+  }
   // Clicks again while `done` stays false (a click that lands while the control is briefly
   // disabled, during a listing, is not taken); for controls a second click leaves as they are.
   bool click_until(const std::string& kind, const std::string& text, const std::function<bool()>& done) {
@@ -266,7 +289,7 @@ class GuiCloud : public SignedInHub {
       }
       if (attempt > 0) std::fprintf(stderr, "row menu %s / %s: attempt %d\n", row.c_str(), entry.c_str(), attempt + 1);
       const std::size_t clicked = frame_count();
-      if (!click("menu", entry)) continue;
+      if (!click_shown("menu", entry)) continue;
       if (wait_after(clicked, then, 8s)) return true;
     }
     return false;
