@@ -148,29 +148,19 @@ class GuiCloud : public SignedInHub {
   // it hovered), then clicks where the newest frame has it. False when no frame has it.
   // With `last`, the frame's last such item (a dialog's button over a page's one of that text).
   bool click(const std::string& kind, const std::string& text, bool last = false) {
-    if (!run_->wait_frame(has(kind, text), 30s)) return false;
-    settle();
-    auto item = newest_item(kind, text, last);
-    if (!item) return false;
-    const auto& r = (*item)["rect"];
-    const int x = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
-    const int y = static_cast<int>((r[1].get<double>() + r[3].get<double>()) / 2);
-    (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "mousemove", "--window", window_, "--sync",
-                                                      std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(300ms);
-    item = newest_item(kind, text, last);
-    return item && gui::testing::click_item(xvfb_->display(), window_, *item);
+    return click_settled(kind, text, last, false);
   }
-  // Clicks the item only while the newest frame still draws it, after the same settling (a
+  // The same, only while the newest frame, drawn after the pointer moved, still draws the item (a
   // retried menu entry: the menu may have closed meanwhile, its entry taken, and a click where
   // an older frame drew it would land on what opened in its place).
-  bool click_shown(const std::string& kind, const std::string& text) {
+  bool click_shown(const std::string& kind, const std::string& text) { return click_settled(kind, text, false, true); }
+  bool click_settled(const std::string& kind, const std::string& text, bool last, bool newest_only) {
     if (!run_->wait_frame(has(kind, text), 30s)) return false;
     settle();
     const auto drawn = [&]() -> std::optional<json> {
+      if (!newest_only) return newest_item(kind, text, last);
       const auto frames = run_->frames();
-      if (frames.empty()) return std::nullopt;
-      const json* item = item_of(frames.back(), kind, text);
+      const json* item = frames.empty() ? nullptr : item_of(frames.back(), kind, text);
       return item ? std::optional<json>(*item) : std::nullopt;
     };
     auto item = drawn();
