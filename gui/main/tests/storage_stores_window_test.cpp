@@ -304,8 +304,8 @@ TEST_F(StoresWindow, TwoIntegrationsTheSecondChosenByADoubleClickThenConnected) 
   const auto& r = (*nth_item(*frame, "choice", "beta", 0))["rect"];
   const int x = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
   const int y = static_cast<int>((r[1].get<double>() + r[3].get<double>()) / 2);
-  auto clicked = testkit::run_command({"xdotool", "mousemove", "--window", window_, "--sync", std::to_string(x),
-                                       std::to_string(y), "click", "--repeat", "2", "--delay", "90", "1"},
+  auto clicked = testkit::run_command({"xdotool", "mousemove", "--window", window_, std::to_string(x), std::to_string(y),
+                                       "click", "--repeat", "2", "--delay", "90", "1"},
                                       {{"DISPLAY", display()}});
   ASSERT_TRUE(clicked && clicked->status == 0);
   ASSERT_TRUE(run.wait_frame([](const Json& f) { return selected(f, "beta"); })) << shown(run);
