@@ -418,6 +418,9 @@ struct GuiApp {
     std::uint64_t shared_links = 0;
   };
   std::function<std::optional<AccountUsage>(GuiApp&)> account_usage;
+  // The hosted cloud's transport for the status bar (the cloud tab's protocol line); none before
+  // the tab's client has had an answer.
+  std::function<std::optional<std::string>(GuiApp&)> cloud_transport_line;
 
   // Appends a notice (the list keeps the newest 50).
   void add_notice(std::string text);

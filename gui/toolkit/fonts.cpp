@@ -49,6 +49,7 @@ char32_t substitute(char32_t cp) {
     case 0x1F465: return 0x263A;  // people
     case 0x1F4E6: return 0x25A3;  // package
     case 0x26D4: return 0x2298;   // no entry
+    case 0x26D3: return 0x221E;   // chains (the storage card's interface lines): the link symbol
     case 0xFF0B: return U'+';     // full-width plus
     default: return 0;
   }

@@ -29,8 +29,21 @@ void state_item(StatusBarModel& m, std::uint8_t phase, bool sending) {
   }
 }
 
-void path_item(StatusBarModel& m, const StatusSnapshot& s) {
+// The cloud tab is the page in view: the start and contacts pages over it keep it so.
+bool cloud_in_view(const GuiApp& app) {
+  return app.selected_tab == Page::Cloud && !app.overlay_settings && !app.overlay_activity && !app.overlay_speedtest;
+}
+
+void path_item(StatusBarModel& m, GuiApp& app, const StatusSnapshot& s) {
+  m.path_tip = tr("settings.transport_tip");
   if (s.state != kPhaseRunning) {
+    if (cloud_in_view(app) && app.cloud_transport_line) {
+      if (auto line = app.cloud_transport_line(app)) {
+        m.path = std::move(*line);
+        m.path_tip = tr("cloud.protocol_tip");
+        return;
+      }
+    }
     m.path = tr("statusbar.net_idle");
     return;
   }
@@ -100,7 +113,7 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
     }
     m.code = std::move(code);
   }
-  path_item(m, s);
+  path_item(m, app, s);
   firewall_item(m, app.firewall_cell->copy());
   m.show_account = app.account_usage && app.account_usage(app).has_value();
   m.down_rate = format_rate(s.recv_rate);
@@ -154,7 +167,7 @@ void status_bar(GuiApp& app, const StatusSnapshot& snapshot) {
   toolkit::trace_last_item("status", m.path);
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::SetTooltip("%s", tr("settings.transport_tip").c_str());
+    ImGui::SetTooltip("%s", m.path_tip.c_str());
   }
   if (ImGui::IsItemClicked()) app.connection_modal_open = true;
 

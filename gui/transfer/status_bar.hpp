@@ -1,7 +1,8 @@
 #pragma once
 // The one-line bar at the bottom of the window: the session's state, the verification code of
 // the link (a click copies it) or the verified tag peer, the network path (a click opens the
-// connection window), the firewall shield (a click opens the firewall window) and, at the right
+// connection window; the hosted cloud's transport while the cloud tab is in view and nothing
+// is transferred), the firewall shield (a click opens the firewall window) and, at the right
 // end, the multiconnect indicator with both rates and the number of links. A pure model
 // (status_bar_model, from the frame's snapshot) and a thin draw (status_bar). Every item is in
 // the frame trace under the kind "status".
@@ -27,9 +28,11 @@ struct StatusBarModel {
   bool show_verify = false;
   std::optional<std::string> verified;  // "Verified @tag"
   std::string code;
-  // The network path: a dot and a label, or a dimmed "—" (no colour).
+  // The network path: a dot and a label, or a dimmed "—" (no colour); with no transfer running
+  // and the cloud tab in view, the cloud's transport line instead (dimmed, its own hover text).
   std::string path;
   std::optional<toolkit::Rgba> path_colour;
+  std::string path_tip;
   bool ipv6 = false;
   // The firewall shield (only when the firewall was checked and is on).
   bool show_firewall = false;

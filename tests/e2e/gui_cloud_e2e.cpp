@@ -1,7 +1,7 @@
 // The desktop cloud tab in a real window under Xvfb against `nilvod --embed-signal` (objects in
 // a local folder, accounting in a PostgreSQL temp cluster, sign-in through the OpenID fixture),
 // driven through the per-frame trace and xdotool, read back with `nilvo cloud` of the same
-// account: the status lines, an upload, the overwrite question on the second one, and downloads
+// account: the status lines, the status bar's transport line, an upload, the overwrite question on the second one, and downloads
 // over a file that is there with Keep both, Replace and Cancel.
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/gui_cloud_fixture.hpp"
@@ -26,6 +26,16 @@ TEST_F(GuiCloud, StatusUploadOverwriteAndDownloadConflicts) {
   // An upload into the root, read back byte for byte.
   ASSERT_TRUE(click("button", "\xE2\xAC\x86 Upload file\xE2\x80\xA6"));
   ASSERT_TRUE(wait_label("Uploaded big.bin")) << run.child().err();
+  // The status bar names the cloud's transport while the tab is in view, not on the activity page.
+  ASSERT_TRUE(run.wait_frame(has("status", "Transport: HTTP \xC2\xB7 HTTP/1.1 [http1]"), 30s)) << last_texts(run);
+  (void)run.screenshot("gui_cloud_status_bar_transport");
+  const std::string transport = "Transport: HTTP \xC2\xB7 HTTP/1.1 [http1]";
+  ASSERT_TRUE(click_until("nav", "Activity", shown(has("label", "Activity"))));
+  ASSERT_TRUE(run.wait_frame([&](const json& f) { return has("status", "\xE2\x80\x94")(f) && !has("status", transport)(f); },
+                             30s))
+      << last_texts(run);
+  ASSERT_TRUE(click("nav", "nCloud"));
+  ASSERT_TRUE(run.wait_frame(has("status", "Transport: HTTP \xC2\xB7 HTTP/1.1 [http1]"), 30s)) << last_texts(run);
   ASSERT_EQ(cloud({"down", "big.bin", "--to", (dir_ / "got").string()}).status, 0);
   EXPECT_TRUE(read_file(dir_ / "got" / "big.bin") == big);
 

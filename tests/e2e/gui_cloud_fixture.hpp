@@ -129,9 +129,22 @@ class GuiCloud : public SignedInWindowHub {
   // it hovered), then clicks where the newest frame has it. False when no frame has it.
   // With `last`, the frame's last such item (a dialog's button over a page's one of that text).
   bool click(const std::string& kind, const std::string& text, bool last = false) {
+    return click_settled(kind, text, last, false);
+  }
+  // The same, only while the newest frame, drawn after the pointer moved, still draws the item (a
+  // retried menu entry: the menu may have closed meanwhile, its entry taken, and a click where
+  // an older frame drew it would land on what opened in its place).
+  bool click_shown(const std::string& kind, const std::string& text) { return click_settled(kind, text, false, true); }
+  bool click_settled(const std::string& kind, const std::string& text, bool last, bool newest_only) {
     if (!run_->wait_frame(has(kind, text), 30s)) return false;
     settle();
-    auto item = newest_item(kind, text, last);
+    const auto drawn = [&]() -> std::optional<json> {
+      if (!newest_only) return newest_item(kind, text, last);
+      const auto frames = run_->frames();
+      const json* item = frames.empty() ? nullptr : item_of(frames.back(), kind, text);
+      return item ? std::optional<json>(*item) : std::nullopt;
+    };
+    auto item = drawn();
     if (!item) return false;
     const auto& r = (*item)["rect"];
     const int x = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
@@ -139,7 +152,7 @@ class GuiCloud : public SignedInWindowHub {
     (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "mousemove", "--window", window_, "--sync",
                                                       std::to_string(x), std::to_string(y)});
     std::this_thread::sleep_for(300ms);
-    item = newest_item(kind, text, last);
+    item = drawn();
     return item && gui::testing::click_item(xvfb_->display(), window_, *item);
   }
   // Clicks again while `done` stays false (a click that lands while the control is briefly
@@ -247,7 +260,7 @@ class GuiCloud : public SignedInWindowHub {
       }
       if (attempt > 0) std::fprintf(stderr, "row menu %s / %s: attempt %d\n", row.c_str(), entry.c_str(), attempt + 1);
       const std::size_t clicked = frame_count();
-      if (!click("menu", entry)) continue;
+      if (!click_shown("menu", entry)) continue;
       if (wait_after(clicked, then, 8s)) return true;
     }
     return false;

@@ -39,10 +39,7 @@ TEST_F(GuiCloudShares, ALinkWithPasswordExpiryAndLimitFetchedWithCurlEditedAndRe
   // The share dialog: the password field has the focus; the limit field is under its label.
   const std::string title = "Share \xE2\x80\x9Cshared.bin\xE2\x80\x9D";
   ASSERT_TRUE(row_menu(kFileRow + "shared.bin", "\xE2\x88\x9E Share", has("dialog", title))) << last_texts(run);
-  // The field is clicked first: the focus it gets when the dialog opens may come a frame late.
-  auto password = rect_of("label", "Password");
-  ASSERT_TRUE(password);
-  ASSERT_TRUE(click_at((*password)[0] + 30, (*password)[3] + 14));
+  // Typed without a click: the password field holds the keyboard once the dialog is open.
   ASSERT_TRUE(type("pw-61"));
   auto limit = rect_of("label", "Download limit");
   ASSERT_TRUE(limit);

@@ -4,7 +4,8 @@
 // with `nilvo s3 down`, downloaded byte for byte and renamed in the window; Cancel all on two
 // running downloads; a body cut mid-way, an error reply, an unreachable endpoint and a full
 // download folder (a small tmpfs in a user and mount namespace of the program's own), each a
-// clear text on the page with nothing left under a final name and nothing existing lost.
+// clear text on the page with nothing left under a final name and nothing existing lost; and two
+// integrations in one list, the second chosen with a double click.
 #include "gui/main/tests/window_fixture.hpp"
 
 #include "drive/tests/support/drive_fake.hpp"
@@ -153,17 +154,18 @@ class StoresWindow : public XvfbTest {
       if (item["kind"] != "nav" && item["kind"] != "status") out += std::string(item["kind"]) + ":" + std::string(item["text"]) + item["rect"].dump() + " | ";
     return out;
   }
-  // Selects the integration `name` in the list (its Connect button is drawn under it) and
-  // clicks its Connect where a frame with it selected drew it.
+  // A frame whose connection row is the integration `name`'s (its name, then its Connect).
+  static bool selected(const Json& f, const std::string& name) {
+    bool named = false;
+    for (const auto& item : f["items"]) {
+      if (item["kind"] == "label" && item["text"] == name) named = true;
+      if (item["kind"] == "button" && item["text"] == "Connect") return fitted(f) && named;
+    }
+    return false;
+  }
+  // Selects the integration `name` in the list and clicks Connect in its connection row.
   bool connect(GuiRun& run, const std::string& name) {
-    const auto selected = [&](const Json& f) {
-      std::string last_choice;
-      for (const auto& item : f["items"]) {
-        if (item["kind"] == "choice") last_choice = item["text"];
-        if (item["kind"] == "button" && item["text"] == "Connect") return fitted(f) && last_choice == name;
-      }
-      return false;
-    };
+    const auto selected = [&](const Json& f) { return StoresWindow::selected(f, name); };
     bool chosen = false;
     for (int attempt = 0; attempt < 3 && !chosen; ++attempt) {
       chosen = run.wait_frame(selected, attempt == 0 ? 1s : 3s).has_value();
@@ -273,6 +275,43 @@ TEST_F(StoresWindow, GcsFakeUploadDownloadAndRename) {
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
+// Two integrations: a double click on the second one's name only chooses it (the rows keep their
+// places, so the second click does not land on a Connect or Edit that slid under the pointer),
+// and its Connect opens that one, not the first.
+TEST_F(StoresWindow, TwoIntegrationsTheSecondChosenByADoubleClickThenConnected) {
+  auto gui_env = prepare("pair");
+  const auto env = cli_env("pair");
+  for (const char* name : {"alpha", "beta"}) {
+    const fs::path folder = home_.path() / (std::string("pair-") + name);
+    write_all(folder / (std::string(name) + ".bin"), name);
+    cli(env, {"s3", "add", "--name", name, "--provider", "local-mount", "--bucket", folder.string(), "--secret", ""});
+  }
+  GuiRun run(display(), home_.path(), {}, "pair", gui_env);
+  open_page(run);
+  ASSERT_TRUE(run.wait_frame([](const Json& f) { return selected(f, "alpha"); })) << shown(run);
+  auto frame = run.wait_frame([](const Json& f) { return fitted(f) && nth_item(f, "choice", "beta", 0) != nullptr; });
+  ASSERT_TRUE(frame) << shown(run);
+  const auto& r = (*nth_item(*frame, "choice", "beta", 0))["rect"];
+  const int x = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
+  const int y = static_cast<int>((r[1].get<double>() + r[3].get<double>()) / 2);
+  auto clicked = testkit::run_command({"xdotool", "mousemove", "--window", window_, std::to_string(x), std::to_string(y),
+                                       "click", "--repeat", "2", "--delay", "90", "1"},
+                                      {{"DISPLAY", display()}});
+  ASSERT_TRUE(clicked && clicked->status == 0);
+  ASSERT_TRUE(run.wait_frame([](const Json& f) { return selected(f, "beta"); })) << shown(run);
+  std::this_thread::sleep_for(1500ms);  // what a second click set off would show by now
+  const Json after = run.frames().back();
+  EXPECT_EQ(item_of(after, "field", "##name"), nullptr) << "the editor opened";
+  EXPECT_NE(item_of(after, "choice", "alpha"), nullptr) << "the list collapsed";
+  EXPECT_EQ(item_of(after, "button", "Disconnect"), nullptr) << "connected without Connect";
+  (void)run.screenshot("storage-two-integrations-chosen");
+  ASSERT_TRUE(connect(run, "beta")) << shown(run);
+  ASSERT_TRUE(wait_label(run, "\xE2\x96\xA1 beta.bin")) << shown(run);
+  EXPECT_EQ(item_of(run.frames().back(), "label", "\xE2\x96\xA1 alpha.bin"), nullptr);
+  (void)run.screenshot("storage-two-integrations-connected");
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
 // The fake Drive: the round trip and the rename; a download whose body is cut every time ends
 // in a text and no file; Cancel all on two slow downloads places neither of them.
 TEST_F(StoresWindow, FakeDriveRoundTripCutBodyAndCancelAll) {
@@ -303,7 +342,7 @@ TEST_F(StoresWindow, FakeDriveRoundTripCutBodyAndCancelAll) {
   (*fake)->control("dropDownload=20");
   ASSERT_TRUE(click(run, "button", "⬇ Download", 1));
   const std::string cut = wait_error(run, "transfer closed with");
-  EXPECT_FALSE(cut.empty()) << shown(run);
+  EXPECT_TRUE(cut.starts_with("one.bin: download: ")) << cut << shown(run);
   (void)run.screenshot("storage-drive-cut-body");
   (*fake)->control("dropDownload=0");
   EXPECT_TRUE(names_in(downloads("drive")).empty()) << ::testing::PrintToString(names_in(downloads("drive")));

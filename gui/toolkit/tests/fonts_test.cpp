@@ -89,6 +89,7 @@ TEST(BmpText, ReplacesWhatCannotBeDrawnAndKeepsTheRest) {
       {"\U0001F517 link", "\u221e link"},
       {"\U0001F465\U0001F4E6", "\u263a\u25a3"},
       {"\u26d4 stop", "\u2298 stop"},
+      {"    \u26d3 10.61.1.1: 1 MB/s", "    \u221e 10.61.1.1: 1 MB/s"},
       {"\uff0b add", "+ add"},
       {"x\U0001F600y", "xy"},  // any other pictograph above U+FFFF goes
   };

@@ -1,6 +1,7 @@
 // The status bar's model: the state label and colour of each phase and role, the verification
 // item only while connecting or running with a code (the verified tag peer instead of the code),
-// the path's label in its order of precedence, the firewall shield only for a checked firewall
+// the path's label in its order of precedence (the cloud's transport line while the cloud tab
+// is in view and nothing is transferred), the firewall shield only for a checked firewall
 // that is on, and the rates on the side the session moves data.
 #include "gui/transfer/status_bar.hpp"
 
@@ -93,6 +94,62 @@ TEST(StatusBar, PathInItsOrder) {
     EXPECT_EQ(m.path_colour, c.colour) << c.key;
     EXPECT_EQ(m.ipv6, c.ipv6 == 1 && c.phase == kPhaseRunning) << c.key;
   }
+}
+
+// The hosted cloud's transport takes the path's place only while nothing is transferred and the
+// cloud tab is the page in view (the start and contacts pages over it keep it in view; the
+// settings, activity and speed-test pages do not), and only once the tab's client has a line.
+TEST(StatusBar, CloudTransportLineWhileTheCloudTabIsInView) {
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  const std::string line = "Transport: HTTPS \xC2\xB7 HTTP/1.1 [http1]";
+  std::optional<std::string> served = line;
+  app.cloud_transport_line = [&](GuiApp&) { return served; };
+  struct Case {
+    const char* name;
+    std::uint8_t phase;
+    Page tab;
+    bool settings, activity, speedtest, start, contacts;
+    bool shown;
+  } cases[] = {
+      {"idle on the cloud tab", kPhaseIdle, Page::Cloud, false, false, false, false, false, true},
+      {"after a transfer ended", kPhaseDone, Page::Cloud, false, false, false, false, false, true},
+      {"connecting", kPhaseConnecting, Page::Cloud, false, false, false, false, false, true},
+      {"start page over it", kPhaseIdle, Page::Cloud, false, false, false, true, false, true},
+      {"contacts over it", kPhaseIdle, Page::Cloud, false, false, false, false, true, true},
+      {"a transfer runs", kPhaseRunning, Page::Cloud, false, false, false, false, false, false},
+      {"settings over it", kPhaseIdle, Page::Cloud, true, false, false, false, false, false},
+      {"activity over it", kPhaseIdle, Page::Cloud, false, true, false, false, false, false},
+      {"speed test over it", kPhaseIdle, Page::Cloud, false, false, true, false, false, false},
+      {"the storage tab", kPhaseIdle, Page::Connections, false, false, false, false, false, false},
+      {"the send tab", kPhaseIdle, Page::Send, false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    app.selected_tab = c.tab;
+    app.overlay_settings = c.settings;
+    app.overlay_activity = c.activity;
+    app.overlay_speedtest = c.speedtest;
+    app.overlay_start = c.start;
+    app.overlay_contacts = c.contacts;
+    StatusSnapshot s;
+    s.state = c.phase;
+    s.flags[2] = 1;
+    const auto m = status_bar_model(app, s);
+    if (c.shown) {
+      EXPECT_EQ(m.path, line) << c.name;
+      EXPECT_FALSE(m.path_colour) << c.name;  // dimmed
+      EXPECT_EQ(m.path_tip, tr("cloud.protocol_tip")) << c.name;
+    } else {
+      EXPECT_NE(m.path, line) << c.name;
+      EXPECT_EQ(m.path_tip, tr("settings.transport_tip")) << c.name;
+    }
+  }
+  // No answer yet: the idle dash.
+  served.reset();
+  app.selected_tab = Page::Cloud;
+  app.overlay_settings = app.overlay_activity = app.overlay_speedtest = app.overlay_start = app.overlay_contacts = false;
+  StatusSnapshot idle;
+  EXPECT_EQ(status_bar_model(app, idle).path, tr("statusbar.net_idle"));
 }
 
 TEST(StatusBar, FirewallShieldAndRates) {

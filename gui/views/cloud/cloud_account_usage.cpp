@@ -26,6 +26,10 @@ void register_cloud_account_usage(GuiApp& app) {
     if (!a.cloud_tab.page) return std::nullopt;
     return cloud_account_usage(*a.cloud_tab.page);
   };
+  app.cloud_transport_line = [](GuiApp& a) -> std::optional<std::string> {
+    if (!a.cloud_tab.page) return std::nullopt;
+    return cloud_protocol_line(*a.cloud_tab.page);
+  };
 }
 
 }  // namespace nilvo::gui::views

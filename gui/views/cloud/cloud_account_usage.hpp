@@ -1,7 +1,8 @@
 #pragma once
-// The "Account & usage" window's figures from the cloud tab: the tab's last status (plan,
-// limits, storage used, the month's traffic) and the number of live shared links it lists.
-// None while the tab holds no status (never fetched, or signed out since).
+// What the cloud tab lends the rest of the window: the "Account & usage" figures (the tab's last
+// status: plan, limits, storage used, the month's traffic, and the number of live shared links;
+// none while the tab holds no status, never fetched or signed out since) and the status bar's
+// transport line.
 
 #include "gui/app/record.hpp"
 #include "gui/views/cloud/cloud_tab.hpp"
@@ -12,7 +13,8 @@ namespace nilvo::gui::views {
 
 std::optional<GuiApp::AccountUsage> cloud_account_usage(const CloudTab& tab);
 
-// Fills GuiApp::account_usage from the tab the cloud page keeps (none before its first draw).
+// Fills GuiApp::account_usage and the status bar's GuiApp::cloud_transport_line from the tab the
+// cloud page keeps (none before its first draw).
 void register_cloud_account_usage(GuiApp& app);
 
 }  // namespace nilvo::gui::views

@@ -223,7 +223,6 @@ void files_view(CloudTab& tab, CloudAction& action, runtime::SteadyTime now) {
     file_table(tab, action, busy);
   }
   jobs_card(tab, action, now);
-  if (auto line = cloud_protocol_line(tab)) toolkit::label(*line, toolkit::kBodySize, false);
 }
 
 }  // namespace

@@ -140,10 +140,19 @@ void share_dialog_view(CloudTab& tab, CloudAction& action) {
   }
   toolkit::label(tr("cloud.share_password"), toolkit::kBodySize);
   ImGui::SetNextItemWidth(220);
+  // Typing goes to the password from the dialog's first frame: the request is made where the
+  // field is drawn and asked again each frame until the field holds the keyboard (a request
+  // spent on a frame without the field would leave the typed text nowhere), or a click went
+  // somewhere first.
+  if (ImGui::IsWindowAppearing()) tab.focus_request = CloudFocus::Share;
+  const bool focusing = tab.focus_request == CloudFocus::Share;
+  if (focusing) {
+    ImGui::SetKeyboardFocusHere();
+    toolkit::tk().request_repaint(std::chrono::milliseconds(0));
+  }
   ImGui::InputTextWithHint("##cloud-share-password", tr("cloud.optional").c_str(), &tab.share_password,
                            ImGuiInputTextFlags_Password);
-  if (tab.focus_request == CloudFocus::Share) {
-    ImGui::SetKeyboardFocusHere(-1);
+  if (focusing && (ImGui::IsItemActive() || ImGui::IsMouseClicked(ImGuiMouseButton_Left))) {
     tab.focus_request = CloudFocus::None;
   }
   toolkit::label(tr("cloud.share_expiry"), toolkit::kBodySize);

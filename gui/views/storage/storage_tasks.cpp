@@ -57,6 +57,13 @@ std::string unique_suffix() {
   return std::to_string(rng());
 }
 
+// A failed object's text names the object: the S3 requests put the key in their texts, Drive's
+// do not ("download: transfer closed with …"), so a text that lacks the key gets it in front.
+std::string naming_key(std::string error, const std::string& key) {
+  if (error.find(key) != std::string::npos) return error;
+  return key + ": " + error;
+}
+
 // The downloaded object in a hidden name beside the target, then placed: over the target
 // (Replace), else only where nothing is, the next free copy name when the target was taken
 // meanwhile. Never a truncated original; the partial name is removed on failure.
@@ -67,13 +74,14 @@ std::expected<fs::path, std::string> download_placed(const StorageConnection& c,
   options.known_size = entry.size;
   if (placement == Placement::Replace) {
     auto got = s3::download_object(c, s3::object_path(entry.key), target, options, progress);
-    if (!got) return std::unexpected(got.error());
+    if (!got) return std::unexpected(naming_key(got.error(), entry.key));
     return target;
   }
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".nilvo-" + unique_suffix() + ".part");
   auto got = s3::download_object(c, s3::object_path(entry.key), partial, options, progress);
+  if (!got) got = std::unexpected(naming_key(got.error(), entry.key));
   if (got && progress != nullptr && progress->cancel.load()) got = std::unexpected(std::string("cancelled"));
   if (!got) {
     fs::remove(partial, ec);

@@ -76,6 +76,10 @@ void header_row(StorageTab& t, Cell& cell) {
   if (!t.editor && toolkit::button(tr("s3.new_integration_button"))) cell.set(ActionKind::NewIntegration);
 }
 
+// One row per integration, each of the same height whichever is selected: a row that grew
+// under the chosen one would slide the rows below it, and a second click (a double click on a
+// name) would land on what slid under the pointer. What acts on the selected integration is in
+// its connection row, above the browser.
 void integrations_list(StorageTab& t, Cell& cell) {
   if (t.list_collapsed) {
     if (toolkit::button("»")) t.list_collapsed = false;
@@ -85,27 +89,46 @@ void integrations_list(StorageTab& t, Cell& cell) {
   for (std::size_t i = 0; i < t.profiles.size(); ++i) {
     const auto& p = t.profiles[i];
     ImGui::PushID(static_cast<int>(i));
-    const bool selected = t.selected_id == p.id;
-    if (views::choice(p.name, selected)) cell.set(ActionKind::SelectIntegration, i);
+    if (views::choice(p.name, t.selected_id == p.id)) cell.set(ActionKind::SelectIntegration, i);
     const auto* row = s3::parse_provider_id(p.provider_id);
     views::small_weak(row != nullptr ? std::string(row->name) : p.provider_id);
-    if (selected) {
-      if (t.connected_id == p.id) {
-        if (toolkit::button(tr("s3.disconnect"))) cell.set(ActionKind::Disconnect);
-      } else if (t.connecting_id == p.id) {
-        toolkit::spinner(7);
-        ImGui::SameLine();
-        if (toolkit::button(tr("common.cancel"))) cell.set(ActionKind::Disconnect);
-      } else if (toolkit::button(tr_or("s3.connect", "Connect"))) {
-        cell.set(ActionKind::Connect, i);
-      }
-      if (toolkit::button(tr("s3.edit_integration"))) cell.set(ActionKind::EditIntegration, i);
-      ImGui::SameLine();
-      if (toolkit::button(tr_or("s3.remove", "Remove"))) cell.set(ActionKind::AskRemoveIntegration, i);
-    }
     ImGui::PopID();
   }
   if (ImGui::Button("«")) t.list_collapsed = true;
+}
+
+// The selected integration's connection row at the top of the connection panel: its name and
+// provider, Connect (Cancel while connecting, Disconnect once connected), Edit and Remove.
+void connection_row(StorageTab& t, Cell& cell) {
+  std::optional<std::size_t> index;
+  for (std::size_t i = 0; i < t.profiles.size(); ++i)
+    if (t.selected_id == t.profiles[i].id) index = i;
+  if (!index) return;
+  const auto& p = t.profiles[*index];
+  const auto* row = s3::parse_provider_id(p.provider_id);
+  std::string provider = row != nullptr ? std::string(row->name) : p.provider_id;
+  if (!p.bucket.empty()) provider += " \xC2\xB7 " + p.bucket;
+  ImGui::BeginGroup();
+  toolkit::label(p.name, toolkit::kBodySize);
+  views::small_weak(provider);
+  ImGui::EndGroup();
+  ImGui::SameLine(0, 16);
+  if (t.connected_id == p.id) {
+    if (toolkit::button(tr("s3.disconnect"))) cell.set(ActionKind::Disconnect);
+  } else if (t.connecting_id == p.id) {
+    if (toolkit::button(tr("common.cancel"))) cell.set(ActionKind::Disconnect);
+    ImGui::SameLine();
+    toolkit::spinner(7);
+    ImGui::SameLine();
+    label(tr("s3.connecting"));
+  } else if (toolkit::button(tr_or("s3.connect", "Connect"))) {
+    cell.set(ActionKind::Connect, *index);
+  }
+  ImGui::SameLine();
+  if (toolkit::button(tr("s3.edit_integration"))) cell.set(ActionKind::EditIntegration, *index);
+  ImGui::SameLine();
+  if (toolkit::button(tr_or("s3.remove", "Remove"))) cell.set(ActionKind::AskRemoveIntegration, *index);
+  ImGui::Separator();
 }
 
 void editor_form(StorageTab& t, const StorageEnv& env, Cell& cell) {
@@ -358,14 +381,9 @@ void transfers_list(StorageTab& t, Cell& cell) {
 }
 
 void browser(StorageTab& t, Cell& cell) {
+  connection_row(t, cell);
   if (!t.connection) {
-    if (t.connecting) {
-      toolkit::spinner(7);
-      ImGui::SameLine();
-      label(tr("s3.connecting"));
-    } else {
-      views::weak_text(tr("s3.main_hint"));
-    }
+    if (!t.connecting) views::weak_text(tr("s3.main_hint"));
     return;
   }
   const bool busy = tab_busy(t);

@@ -88,6 +88,35 @@ TEST_F(CloudPage, AFinishedSpeedTestAsksForItsStoredRecordInTheSameFrame) {
   EXPECT_TRUE(tab().speedtest_result);
 }
 
+// The share dialog's password takes the keyboard by itself: the frame the dialog first draws
+// asks for the next one at once (an idle window would draw it only on the first typed key, and
+// a field that becomes active in a frame drops that frame's characters), and the field holds the
+// keyboard from then on, also when the action's request was spent on a frame without the dialog.
+TEST_F(CloudPage, TheShareDialogsPasswordTakesTheTypedTextFromTheStart) {
+  cloud::CloudStatus status{"pro", {1ull << 30, 0, 0}, {1024, 1}, {"2026-12", 0, 0}};
+  tab().inbox->post(StatusLoaded{status});
+  tab().inbox->post(ListingLoaded{"", tasks->lists[0].generation,
+                                  std::vector{cloud::Entry{"a.txt", 2048, false, 1700000000}}});
+  settle();
+  for (const bool request_spent : {false, true}) {
+    SCOPED_TRACE(request_spent ? "request spent before the dialog drew" : "request of the action");
+    dispatch_cloud_action(tab(), CloudAction::of(Kind::OpenShare, 0), h.clock.now(), app.settings.signal);
+    ASSERT_TRUE(tab().share_target);
+    if (request_spent) tab().focus_request = CloudFocus::None;
+    const FrameOutput first = h.frame();
+    ASSERT_NE(traced("dialog", "Share \xE2\x80\x9C" "a.txt\xE2\x80\x9D"), nullptr);
+    ASSERT_TRUE(first.repaint_after.has_value());
+    EXPECT_EQ(*first.repaint_after, std::chrono::milliseconds(0));
+    h.frame();
+    h.frame([](FrameInput& in) { in.text = "pw-61"; });
+    EXPECT_EQ(tab().share_password, "pw-61");
+    // Taken: a click elsewhere in the dialog is not taken back by the field.
+    EXPECT_EQ(tab().focus_request, CloudFocus::None);
+    dispatch_cloud_action(tab(), CloudAction::of(Kind::CloseShareDialog), h.clock.now(), app.settings.signal);
+    settle();
+  }
+}
+
 TEST_F(CloudPage, WithoutAnAccountOnlyTheSignInPromptShows) {
   app.account_cell->value.account_id.reset();
   app.cloud_tab.page.reset();

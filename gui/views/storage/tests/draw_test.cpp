@@ -1,5 +1,6 @@
 // The storage page's draw in a headless context: what the dialogs and the editor record, with
-// Escape winning over a click in the same frame and Ctrl+Enter only on a valid draft.
+// Escape winning over a click in the same frame and Ctrl+Enter only on a valid draft; the
+// integrations list keeps its rows in place when another is chosen.
 
 #include "gui/views/storage/storage_page.hpp"
 
@@ -106,6 +107,58 @@ TEST_F(StorageDrawTest, EditorKeys) {
   auto cancelled = frame(both);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->kind, ActionKind::CancelEditor);
+}
+
+// Two integrations: choosing the second moves no row of the list (the rows were of different
+// heights, so a double click on a name landed its second click on the Connect or Edit that slid
+// under the pointer), and the connection row's Connect connects the one chosen.
+TEST_F(StorageDrawTest, ChoosingAnIntegrationMovesNoRowAndADoubleClickOnlyChoosesIt) {
+  for (const char* name : {"first", "second"}) {
+    s3::Profile p;
+    p.id = std::string("id-") + name;
+    p.name = name;
+    p.provider_id = "local-mount";
+    p.bucket = std::string("/srv/") + name;
+    tab_.profiles.push_back(p);
+  }
+  tab_.selected_id = "id-first";
+  const auto rects = [&] {
+    frame();
+    std::vector<std::pair<ImVec2, ImVec2>> out;
+    for (const auto& item : ui_.tk().trace)
+      if (item.kind == "choice") out.emplace_back(item.min, item.max);
+    return out;
+  };
+  const auto before = rects();
+  ASSERT_EQ(before.size(), 2u);
+
+  // The second name, clicked twice as a double click does: the selection is applied between.
+  auto chosen = click("choice", "second");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->kind, ActionKind::SelectIntegration);
+  EXPECT_EQ(chosen->index, 1u);
+  run_storage_action(tab_, env_, *chosen);
+  ASSERT_EQ(tab_.selected_id, "id-second");
+  const auto after = rects();
+  ASSERT_EQ(after.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(after[i].first.y, before[i].first.y) << i;
+    EXPECT_EQ(after[i].second.y, before[i].second.y) << i;
+  }
+  const ImVec2 at((after[1].first.x + after[1].second.x) / 2, (after[1].first.y + after[1].second.y) / 2);
+  frame(FrameFeed::at(at, true));
+  auto again = frame(FrameFeed::at(at, false));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, ActionKind::SelectIntegration);
+  EXPECT_FALSE(tab_.editor);
+
+  // The connection row names the chosen one; its Connect is for it.
+  EXPECT_NE(traced("label", "second"), nullptr);
+  EXPECT_EQ(traced("label", "first"), nullptr);
+  auto connect = click("button", "Connect");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->kind, ActionKind::Connect);
+  EXPECT_EQ(connect->index, 1u);
 }
 
 }  // namespace

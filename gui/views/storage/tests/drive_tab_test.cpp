@@ -128,6 +128,14 @@ TEST_F(DriveTabTest, SignInSaveConnectAndUpload) {
   act(ActionKind::DownloadFile, 0);
   ASSERT_FALSE(tab_->error) << *tab_->error;
   EXPECT_EQ(s3::testing::read_file(root_.path() / "downloads" / "doc.txt"), "to drive");
+  // A body cut halfway: the text names the file (Drive's own texts do not), nothing is placed.
+  fs::remove(root_.path() / "downloads" / "doc.txt");
+  fake_->control("dropDownload=3");
+  act(ActionKind::DownloadFile, 0);
+  fake_->control("dropDownload=0");
+  ASSERT_TRUE(tab_->error);
+  EXPECT_TRUE(tab_->error->starts_with("doc.txt: download: ")) << *tab_->error;
+  EXPECT_TRUE(fs::is_empty(root_.path() / "downloads"));
 }
 
 }  // namespace
