@@ -5,6 +5,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/tags/chat_menu.hpp"
 #include "gui/views/tags/text_field.hpp"
 
 #include <imgui.h>
@@ -119,6 +120,11 @@ void contacts_column(GuiApp& app, std::vector<ChatAction>& actions) {
     // The label is the peer's tag: Selectable takes it as text, and "##" keeps the ID our own.
     if (ImGui::Selectable((text + "##row").c_str(), row.selected)) actions.push_back({ChatAction::Kind::OpenChat, row.tag});
     toolkit::trace_last_item("chat_row", row.tag);
+    // A trusted contact's row opens the chat menu on a secondary click; requests have none.
+    if (row.state == "trusted" && ImGui::BeginPopupContextItem("##row-menu")) {
+      chat_menu(app.chat, row.tag, actions);
+      ImGui::EndPopup();
+    }
     ImGui::PopID();
   };
   if (!m.archived.empty()) {
