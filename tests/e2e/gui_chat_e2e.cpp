@@ -397,6 +397,7 @@ TEST_F(GuiChat, TwoWindowsChatAndAnOfferWithNotificationsForTheWindowWithoutFocu
   // Alice offers a file from the chat; bob's window, in the background, notifies; he accepts on
   // the card, both compare the code, the bytes arrive.
   use(alice_id);
+  ASSERT_TRUE(keys({"ctrl+7"}));  // the focus to alice's window
   const std::size_t before = notifications(log).size();
   ASSERT_TRUE(click(*alice, "button", "Send files")) << last_texts(*alice);
   ASSERT_TRUE(bob->wait_frame(has("label", "for_bob.bin  (1.5 MB)"), 60s)) << last_texts(*bob) << last_texts(*alice);
