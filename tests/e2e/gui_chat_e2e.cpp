@@ -45,6 +45,17 @@ class GuiChat : public GuiTags {
     ASSERT_NO_FATAL_FAILURE(window_settings("alice", dir_ / "received"));
   }
 
+  // The windows named "nilvo" now (none is waited for).
+  std::vector<std::string> open_windows() const {
+    std::vector<std::string> ids;
+    const auto out = gui::testing::on_display(xvfb_->display(), {"xdotool", "search", "--name", "^nilvo$"});
+    if (!out) return ids;
+    std::istringstream lines(out->out);
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty()) ids.push_back(id);
+    }
+    return ids;
+  }
   // `who`'s window on the command line's profile of `who` (the run's own folders below `name`);
   // window_ is the new window.
   std::unique_ptr<GuiRun> window_of(const std::string& who, const std::string& name, testkit::EnvList extra = {}) {
@@ -53,7 +64,7 @@ class GuiChat : public GuiTags {
                                  {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
                                  {"NILVO_OIDC_ISSUER", issuer_},
                                  {"NILVO_TAG_URL", tag_url_}});
-    const auto before = gui::testing::nilvo_windows(xvfb_->display(), 0s);
+    const auto before = open_windows();
     auto run = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::vector<std::string>{}, name, extra);
     for (int i = 0; i < 60 && run->started(); ++i) {
       for (const auto& id : gui::testing::nilvo_windows(xvfb_->display(), 5s)) {
