@@ -101,22 +101,55 @@ class GuiChat : public GuiTags {
     }
     return false;
   }
-  // Opens the chat menu of `row` (secondary click) and clicks `entry`; true once a frame after
-  // the click no longer shows the menu.
-  bool row_menu(GuiRun& run, const std::string& row, const std::string& entry) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!click_until(run, "chat_row", row, has("menu_item", entry), 3)) continue;
-      if (click_until(run, "menu_item", entry, [&](const json& f) { return !has("menu_item", entry)(f); })) return true;
+  // Whether the newest frame shows `pred` within `within` (the trace's frames are read anew each
+  // time: a long run's file may have been cut meanwhile, so no index into it is kept).
+  static bool newest_shows(GuiRun& run, const std::function<bool(const json&)>& pred, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    do {
+      const auto frames = run.frames();
+      if (!frames.empty() && pred(frames.back())) return true;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  // The row's mark toggled from its chat menu (secondary click): `entry` clicked until the menu,
+  // opened again, offers `opposite` instead (a click that lands while the menu settles closes
+  // it without its action).
+  bool row_mark(GuiRun& run, const std::string& row, const std::string& entry, const std::string& opposite) {
+    const auto either = [&](const json& f) { return has("menu_item", entry)(f) || has("menu_item", opposite)(f); };
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (!click(run, "chat_row", row, 3) || !newest_shows(run, either, 4s)) continue;
+      const auto frames = run.frames();
+      const json& last = frames.back();
+      if (has("menu_item", opposite)(last) && !has("menu_item", entry)(last)) return close_menu(run);
+      (void)click(run, "menu_item", entry);
     }
     return false;
   }
-  // The same through the open chat's "•••".
-  bool pane_menu(GuiRun& run, const std::string& entry) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!click_until(run, "button", "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2", has("menu_item", entry))) continue;
-      if (click_until(run, "menu_item", entry, [&](const json& f) { return !has("menu_item", entry)(f); })) return true;
+  // Closes an open menu with a click on the page's title (Escape would close the page too).
+  bool close_menu(GuiRun& run) {
+    return click_until(run, "label", "Contacts", [](const json& f) {
+      for (const auto& item : f["items"]) {
+        if (item.value("kind", std::string()) == "menu_item") return false;
+      }
+      return true;
+    });
+  }
+  // An entry of a chat menu, opened by `open` (a click), clicked until the newest frame shows `then`.
+  bool menu_entry(GuiRun& run, const std::function<bool()>& open, const std::string& entry,
+                  const std::function<bool(const json&)>& then) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (!open()) continue;
+      if (click(run, "menu_item", entry) && newest_shows(run, then, 5s)) return true;
     }
-    return false;
+    return newest_shows(run, then, 1s);
+  }
+  bool row_menu(GuiRun& run, const std::string& row, const std::string& entry, const std::function<bool(const json&)>& then) {
+    return menu_entry(run, [&] { return click_until(run, "chat_row", row, has("menu_item", entry), 3); }, entry, then);
+  }
+  bool pane_menu(GuiRun& run, const std::string& entry, const std::function<bool(const json&)>& then) {
+    return menu_entry(run, [&] { return click_until(run, "button", "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2", has("menu_item", entry)); },
+                      entry, then);
   }
   // `nilvo` as bob on a second device: a configuration root and keychain of its own, so a tag
   // identity key of its own.
@@ -166,6 +199,8 @@ TEST_F(GuiChat, ClearHistoryDeleteChatAndTheMarksAcrossARestart) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
   ASSERT_NO_FATAL_FAILURE(start_hub(cluster.url()));
   ASSERT_NO_FATAL_FAILURE(contacts_of_alice({"bob", "carol"}));
+  const std::int64_t started =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const char* text : {"old one", "old two"}) ASSERT_EQ(nilvo("bob", tag({"msg", "alice_t", text})).status, 0);
 
   {
@@ -174,15 +209,14 @@ TEST_F(GuiChat, ClearHistoryDeleteChatAndTheMarksAcrossARestart) {
     ASSERT_FALSE(window_.empty()) << run->child().err();
     ASSERT_TRUE(contacts_page(*run, "bob_t")) << last_texts(*run) << run->child().err();
     ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("label", "old two"))) << last_texts(*run) << run->child().err();
-    ASSERT_TRUE(row_menu(*run, "bob_t", "Pin chat")) << last_texts(*run);
-    ASSERT_TRUE(row_menu(*run, "bob_t", "Mute notifications")) << last_texts(*run);
+    ASSERT_TRUE(row_mark(*run, "bob_t", "Pin chat", "Unpin chat")) << last_texts(*run);
+    ASSERT_TRUE(row_mark(*run, "bob_t", "Mute notifications", "Unmute notifications")) << last_texts(*run);
     ASSERT_TRUE(click_until(*run, "chat_row", "carol_t", has("label", "@carol_t"))) << last_texts(*run);
-    ASSERT_TRUE(pane_menu(*run, "Archive chat")) << last_texts(*run);
-    ASSERT_TRUE(run->wait_frame(has("button", kArchivedOne), 10s)) << last_texts(*run);
+    ASSERT_TRUE(pane_menu(*run, "Archive chat", has("button", kArchivedOne))) << last_texts(*run);
     ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("label", "old two"))) << last_texts(*run);
     (void)run->screenshot("gui_chat_marked");
-    ASSERT_TRUE(pane_menu(*run, "Clear history")) << last_texts(*run);
-    ASSERT_TRUE(run->wait_frame([](const json& f) { return !has("label", "old one")(f) && !has("label", "old two")(f); }, 10s))
+    ASSERT_TRUE(pane_menu(*run, "Clear history",
+                          [](const json& f) { return !has("label", "old one")(f) && !has("label", "old two")(f); }))
         << last_texts(*run);
     (void)run->screenshot("gui_chat_cleared");
     EXPECT_TRUE(run->terminate());
@@ -203,13 +237,12 @@ TEST_F(GuiChat, ClearHistoryDeleteChatAndTheMarksAcrossARestart) {
     ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("menu_item", "Unpin chat"), 3)) << last_texts(*run);
     EXPECT_TRUE(has("menu_item", "Unmute notifications")(*run->wait_frame(has("menu_item", "Unpin chat"))));
     EXPECT_TRUE(run->wait_frame(has("button", kArchivedOne), 5s)) << last_texts(*run);
-    ASSERT_TRUE(keys({"Escape"}));
+    ASSERT_TRUE(close_menu(*run));
     ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("label", "after the clear"))) << last_texts(*run);
     EXPECT_TRUE(never_shows(*run, "old one", 3s)) << "a cleared message came back";
     (void)run->screenshot("gui_chat_after_restart");
     // Delete chat: the chat closes, its marks go, the contact stays.
-    ASSERT_TRUE(row_menu(*run, "bob_t", "Delete chat")) << last_texts(*run);
-    ASSERT_TRUE(run->wait_frame(has("label", "Select a contact to start chatting."), 10s)) << last_texts(*run);
+    ASSERT_TRUE(row_menu(*run, "bob_t", "Delete chat", has("label", "Select a contact to start chatting."))) << last_texts(*run);
     EXPECT_TRUE(run->wait_frame(has("chat_row", "bob_t"), 5s));
     (void)run->screenshot("gui_chat_deleted");
     EXPECT_TRUE(run->terminate());
@@ -235,8 +268,8 @@ TEST_F(GuiChat, ClearHistoryDeleteChatAndTheMarksAcrossARestart) {
   ASSERT_TRUE(chats.contains("bob_t") && chats.contains("carol_t")) << body;
   const json& bob = chats["bob_t"];
   EXPECT_FALSE(bob["pinned"].get<bool>() || bob["muted"].get<bool>() || bob["archived"].get<bool>()) << body;
-  EXPECT_GE(bob["cleared_seq"].get<std::int64_t>(), 3) << body;
-  EXPECT_GT(bob["cleared_ts"].get<std::int64_t>(), 0) << body;
+  // Cleared up to the present: every message bob sent before stays hidden.
+  EXPECT_GE(bob["cleared_ts"].get<std::int64_t>(), started) << body;
   EXPECT_TRUE(chats["carol_t"]["archived"].get<bool>()) << body;
   EXPECT_FALSE(chats["carol_t"]["pinned"].get<bool>()) << body;
 }
