@@ -4,6 +4,7 @@
 // and Clear history from the chat's "•••" outlive a restart (the file sealed under the profile
 // key), Delete chat closes the chat and turns its marks off, and the web daemon on the same
 // profile reads what the window wrote.
+#include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/gui_tags_fixture.hpp"
 #include "webd/tests/support/daemon_process.hpp"
 
@@ -15,6 +16,8 @@
 
 namespace nilvo::e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kArchivedOne = "\xE2\x96\xB8  Archived chats (1)";
 

@@ -6,6 +6,7 @@
 // ways live, a file offered from the chat arrives byte for byte on bob's side, one bob offers is
 // accepted in the window and arrives whole, and a message deleted in the confirmation window is
 // gone for both.
+#include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/gui_tags_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@
 namespace nilvo::e2e {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gui::testing::GuiRun;
+using nlohmann::json;
 
 TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
