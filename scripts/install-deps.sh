@@ -55,6 +55,8 @@ PACKAGES=(
   # notification and .desktop tools, and the fake notification daemon (python3-dbus)
   libimgui-dev libglfw3-dev libstb-dev libfreetype-dev fonts-dejavu-core
   x11-utils libnotify-bin desktop-file-utils python3-dbus python3-gi
+  # Unicode's full case mapping for the avatar's initials
+  libicu-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -41,6 +41,9 @@ void reload_profile_state(GuiApp& app, std::optional<std::string> account) {
   reset_profile_settings(app);
   apply_settings(app, app.load_profile_settings ? settings::load_settings_with_defaults() : settings::AppSettings{});
   app.saved_settings_json = settings_json(app);
+  // The chat preferences anew, as the settings: a sealed file read while the key was not yet
+  // held gave none, and a change then would have written that empty map over the stored chats.
+  if (app.load_profile_settings) app.chat = read_chat_state();
   app.modal_hooks.reload_family_state(app);
 }
 

@@ -25,7 +25,10 @@ void set_chat_flag(GuiApp& app, const std::string& chat, ChatFlag flag, bool on)
   switch (flag) {
     case ChatFlag::Pinned: pref.pinned = on; break;
     case ChatFlag::Muted: pref.muted = on; break;
-    case ChatFlag::Archived: pref.archived = on; break;
+    case ChatFlag::Archived:
+      pref.archived = on;
+      if (on) pref.pinned = false;  // an archived chat leaves the pinned ones; unarchiving keeps it unpinned
+      break;
   }
   save_chat_prefs_soon(app);
 }

@@ -16,7 +16,8 @@ enum class ChatFlag : std::uint8_t { Pinned, Muted, Archived };
 // Writes the whole preferences map (at once when the record has no runtime, as in tests).
 void save_chat_prefs_soon(GuiApp& app);
 
-// Sets the chat's mark (its entry made with the defaults when missing) and saves.
+// Sets the chat's mark (its entry made with the defaults when missing) and saves; archiving
+// also unpins.
 void set_chat_flag(GuiApp& app, const std::string& chat, ChatFlag flag, bool on);
 
 }  // namespace nilvo::gui

@@ -123,10 +123,10 @@ TEST(UpdateManifest, DigestAndVersionTexts) {
                                  std::string(kDigest.substr(1)) + "g", std::string(kDigest.substr(0, 32)) + " " + std::string(kDigest.substr(33))})
     EXPECT_FALSE(published_sha256(bad)) << bad;
 
-  for (const char* ok : {"1", "1.2.3", "2.0.0-rc1", "10-beta.B", "0a", "12345678901234567890123456789012"})
-    EXPECT_TRUE(usable_version_text(ok)) << ok;
-  for (const char* bad : {"", "v1.2", "1.2.", "1.2-", "1.2 3", "1_2", "123456789012345678901234567890123", "1.2+b", "\xc3\xa9"})
-    EXPECT_FALSE(usable_version_text(bad)) << bad;
+  for (const char* ok : {"1", "1.2.3", "0.27.2", "1.2.3-beta1", "2.0.0-rc1", "10-beta.B", "0a", "12345678901234567890123456789012"})
+    EXPECT_TRUE(is_valid_version_text(ok)) << ok;
+  for (const char* bad : {"", "v1.2", "r1.0", "1.0/../x", "1.2.", "1.2-", "1.2 3", "1_2", "123456789012345678901234567890123", "1.2+b", "\xc3\xa9"})
+    EXPECT_FALSE(is_valid_version_text(bad)) << bad;
 }
 
 TEST(UpdateManifest, TheFirstQualifyingFileIsOfferedWithItsVersionAndSiteNotes) {

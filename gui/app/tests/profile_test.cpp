@@ -6,6 +6,7 @@
 #include "gui/app/profile_reload.hpp"
 #include "gui/app/profile_switch.hpp"
 #include "gui/app/settings_mirror.hpp"
+#include "gui/app/tag_prefs.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
@@ -15,6 +16,7 @@
 #include "runtime/timer.hpp"
 #include "settings/app_settings.hpp"
 #include "signal/cells.hpp"
+#include "tag/chat_prefs.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -424,6 +426,46 @@ TEST_F(ProfileTest, TheUnlockTaskSendsNoTokenToAnUntrustedHub) {
   core::set_active_account(std::nullopt);
   v.rt.block_on(profile_unlock_task("wss://evil.example/ws", unlock, nullptr));
   EXPECT_EQ(unlock->copy().kind, UnlockState::Kind::Idle);
+}
+
+
+// A sealed profile whose key arrives after the window started: the chat preferences are read
+// with the key (none before it), and a change then keeps the stored chats.
+TEST_F(ProfileTest, TheChatPreferencesOfASealedProfileAreReadOnceItsKeyArrives) {
+  sign_in("acct-3", 1);
+  HeadlessApp h;  // the record's own configuration root
+  Counted c;
+  count_unlocks(*h.app, c);
+  h.app->load_profile_settings = true;
+  set_account(*h.app, "acct-3");
+  sign_in("acct-3", 1);  // the key derived under the record's own keychain
+  seal_profile();
+  tag::ChatPref muted;
+  muted.muted = true;
+  ASSERT_TRUE(tag::save_chat_prefs({{"bob", muted}, {"cy", muted}}).chats);
+  const auto path = tag::chat_prefs_path();
+  ASSERT_TRUE(path);
+  std::string bytes;
+  {
+    std::ifstream in(*path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_TRUE(bytes.starts_with("NVP1"));
+
+  sign_in("acct-3", std::nullopt);  // the key goes: the reload reads nothing
+  h.frame();
+  ASSERT_FALSE(h.app->key_held);
+  EXPECT_TRUE(h.app->chat.chats.empty()) << "nothing can be read without the key";
+  sign_in("acct-3", 1);  // the unlock installs it again
+  h.app->unlock_cell->set(UnlockState{UnlockState::Kind::Unlocked, 1, {}});
+  h.frame();
+  ASSERT_TRUE(h.app->key_held);
+  EXPECT_TRUE(chat_pref(h.app->chat, "bob").muted);
+  EXPECT_TRUE(chat_pref(h.app->chat, "cy").muted);
+  set_chat_flag(*h.app, "bob", ChatFlag::Pinned, true);
+  const auto stored = tag::chat_prefs_file();
+  ASSERT_TRUE(stored.contains("cy")) << "a change after the key came wrote over the stored chats";
+  EXPECT_TRUE(stored.at("bob").pinned && stored.at("bob").muted);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
 #include <cmath>
 #include <cstdio>
-#include <cwctype>
-#include <locale.h>
 #include <vector>
 
 namespace nilvo::gui::views {
@@ -20,24 +22,33 @@ bool unicode_space(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The C.UTF-8 locale's character classes (the process's own locale is left alone).
-locale_t utf8_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
+// Unicode alphabetic, or numeric (decimal digits, letter numbers, other numbers).
 bool alphanumeric(char32_t c) {
-  const locale_t loc = utf8_locale();
-  if (loc == static_cast<locale_t>(nullptr)) return (c < 0x80 && std::isalnum(static_cast<int>(c)) != 0);
-  return iswalnum_l(static_cast<wint_t>(c), loc) != 0;
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  const auto type = static_cast<UCharCategory>(u_charType(u));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// The full upper-case form (the one-to-many mapping of ß; others one to one).
+// The full upper-case form, in scalars: one-to-many where Unicode maps so ("ß" gives "SS",
+// "ŉ" gives "ʼN"), language-neutral.
 std::u32string upper(char32_t c) {
-  if (c == U'\u00DF') return U"SS";
-  const locale_t loc = utf8_locale();
-  if (loc == static_cast<locale_t>(nullptr)) return {c >= 'a' && c <= 'z' ? c - 32 : c};
-  return {static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc))};
+  UChar in[2];
+  int32_t in_len = 0;
+  UBool failed = false;
+  U16_APPEND(in, in_len, 2, static_cast<UChar32>(c), failed);
+  if (failed) return {c};
+  UChar out[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t out_len = u_strToUpper(out, 8, in, in_len, "", &status);
+  if (U_FAILURE(status) || out_len > 8) return {c};
+  std::u32string result;
+  for (int32_t i = 0; i < out_len;) {
+    UChar32 scalar = 0;
+    U16_NEXT(out, i, out_len, scalar);
+    result.push_back(static_cast<char32_t>(scalar));
+  }
+  return result;
 }
 
 std::vector<std::u32string> words(std::string_view text) {
@@ -59,8 +70,12 @@ std::vector<std::u32string> words(std::string_view text) {
 }  // namespace
 
 std::string name_initials(std::string_view name) {
+  // An account's label is "name <address>": the initials are the name's (the address alone
+  // when there is no name before it).
+  const LabelParts parts = split_label(name);
+  const std::string base = parts.email && !core::trim_unicode_space(parts.name).empty() ? parts.name : std::string(name);
   std::u32string collected;
-  const auto ws = words(name);
+  const auto ws = words(base);
   for (std::size_t w = 0; w < ws.size() && w < 2; ++w) {
     for (char32_t c : ws[w]) {
       if (alphanumeric(c)) {

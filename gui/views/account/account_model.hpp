@@ -13,8 +13,9 @@
 
 namespace nilvo::gui::views {
 
-// Up to two initials from the first two words (Unicode white space between words; each word's
-// first letter or digit, upper-cased); "?" when there is none.
+// Up to two initials from the first two words of the name (a label's " <address>" left out;
+// Unicode white space between words; each word's first alphabetic or numeric character in its
+// full upper-case form, which may be two characters); "?" when there is none.
 std::string name_initials(std::string_view name);
 // The text whole when it has at most n characters (Unicode scalars), else its first n - 1 and "…".
 std::string truncate_chars(std::string_view text, std::size_t n);

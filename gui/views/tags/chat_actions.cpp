@@ -1,5 +1,6 @@
 #include "gui/views/tags/chat_actions.hpp"
 
+#include "gui/app/chat_clear.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/side_panel.hpp"
 #include "gui/app/tag_chat.hpp"
@@ -108,6 +109,8 @@ void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions) {
         open_chat(app, a.tag);
         break;
       case ChatAction::Kind::SendFiles: (void)chat_send_files(app, a.tag); break;
+      case ChatAction::Kind::ClearHistory: clear_chat_history(app, a.tag); break;
+      case ChatAction::Kind::DeleteChat: delete_chat(app, a.tag); break;
     }
   }
 }

@@ -38,6 +38,8 @@ struct ChatAction {
     Forward,         // tag (the target), text (already marked as forwarded)
     SendFiles,       // tag
     RemoveContact,   // tag: the chat closes when it is the open one
+    ClearHistory,    // tag
+    DeleteChat,      // tag: cleared, its marks off, closed when open; the contact stays
   };
   Kind kind = Kind::OpenChat;
   std::string tag{};

@@ -7,6 +7,7 @@
 #include "gui/app/tag_text.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/tags/chat_menu.hpp"
 #include "gui/views/tags/text_field.hpp"
 #include "gui/views/tags/offer_cards.hpp"
 
@@ -74,34 +75,17 @@ void input_row(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   }
 }
 
-// The chat menu ("•••"): for a trusted contact pin, mute and archive, each the opposite of the
-// chat's current mark, then Remove contact (the only entry for a request).
-void chat_menu(GuiApp& app, const std::string& chat, bool trusted, std::vector<ChatAction>& actions) {
-  const tag::ChatPref pref = chat_pref(app.chat, chat);
+// The header's menu ("•••"): for a trusted contact the chat menu, then Remove contact (the only
+// entry for a request).
+void header_menu(GuiApp& app, const std::string& chat, bool trusted, std::vector<ChatAction>& actions) {
   const std::string more = "\u2022\u2022\u2022";  // the font has bullets, not the vertical ellipsis
   toolkit::align_right(toolkit::text_width(more, true));
   if (toolkit::button(more + "##chat-menu")) ImGui::OpenPopup("##chat-menu-popup");
   if (!ImGui::BeginPopup("##chat-menu-popup")) return;
-  const struct {
-    ChatFlag flag;
-    bool on;
-    const char* set;
-    const char* unset;
-  } entries[] = {{ChatFlag::Pinned, pref.pinned, "chat.pin_chat", "chat.unpin_chat"},
-                 {ChatFlag::Muted, pref.muted, "chat.mute", "chat.unmute"},
-                 {ChatFlag::Archived, pref.archived, "chat.archive", "chat.unarchive"}};
-  for (const auto& e : entries) {
-    if (!trusted) break;
-    const std::string text = tr(e.on ? e.unset : e.set);
-    if (ImGui::MenuItem(text.c_str())) {
-      ChatAction a{ChatAction::Kind::SetFlag, chat};
-      a.flag = e.flag;
-      a.on = !e.on;
-      actions.push_back(std::move(a));
-    }
-    toolkit::trace_last_item("menu_item", text);
+  if (trusted) {
+    chat_menu(app.chat, chat, actions);
+    ImGui::Separator();
   }
-  if (trusted) ImGui::Separator();
   const std::string remove = tr("chat.remove");
   if (ImGui::MenuItem(remove.c_str())) actions.push_back({ChatAction::Kind::RemoveContact, chat});
   toolkit::trace_last_item("menu_item", remove);
@@ -173,7 +157,7 @@ void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
     if (toolkit::button(tr("chat.attach"))) actions.push_back({ChatAction::Kind::SendFiles, chat});
   }
   ImGui::SameLine();
-  chat_menu(app, chat, m.trusted, actions);
+  header_menu(app, chat, m.trusted, actions);
   if (m.inbox_offline) toolkit::label(tr("tag.inbox_offline"), 12, false);
   if (m.pinned) {
     toolkit::label("📌 " + message_preview(*m.pinned, kPreviewChars), 14, false);

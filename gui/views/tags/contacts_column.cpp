@@ -5,7 +5,9 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/fonts.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/tags/chat_menu.hpp"
 #include "gui/views/tags/text_field.hpp"
 
 #include <imgui.h>
@@ -119,8 +121,14 @@ void contacts_column(GuiApp& app, std::vector<ChatAction>& actions) {
       text += "  (" + (row.unread > 9 ? std::string("9+") : std::to_string(row.unread)) + ")";
     }
     // The label is the peer's tag: Selectable takes it as text, and "##" keeps the ID our own.
-    if (ImGui::Selectable((text + "##row").c_str(), row.selected)) actions.push_back({ChatAction::Kind::OpenChat, row.tag});
+    // The marks' emoji are outside the font: bmp_text gives the font's stand-ins.
+    if (ImGui::Selectable((toolkit::bmp_text(text) + "##row").c_str(), row.selected)) actions.push_back({ChatAction::Kind::OpenChat, row.tag});
     toolkit::trace_last_item("chat_row", row.tag);
+    // A trusted contact's row opens the chat menu on a secondary click; requests have none.
+    if (row.state == "trusted" && ImGui::BeginPopupContextItem("##row-menu")) {
+      chat_menu(app.chat, row.tag, actions);
+      ImGui::EndPopup();
+    }
     ImGui::PopID();
   };
   if (!m.archived.empty()) {

@@ -15,7 +15,9 @@ TEST(AccountModel, InitialsAndTruncation) {
   const std::pair<const char*, const char*> initials[] = {
       {"anna maria smith", "AM"}, {"  anna  ", "A"}, {"42 things", "4T"}, {"— Anna", "A"},
       {"---", "?"},               {"", "?"},         {"ßig x", "SS"},      {"олена іванова", "ОІ"},
-      {"alice <a@x.test>", "AA"}};
+      {"alice <a@x.test>", "A"}, {"alice <alice@example.test>", "A"}, {"Anna Maria <am@x.test>", "AM"},
+      {"<solo@x.test>", "S"},     {"ŉx", "ʼN"},      {"ﬁne art", "FI"},   {"ǆemal x", "ǄX"},
+      {"ⅻ roman", "ⅫR"},          {"½ cup", "½C"},   {"\u3000ümit\u2003öz", "ÜÖ"}};
   for (const auto& [name, want] : initials) EXPECT_EQ(name_initials(name), want) << name;
   EXPECT_EQ(truncate_chars("abcdefghijklmnop", 15), "abcdefghijklmn\xE2\x80\xA6");
   EXPECT_EQ(truncate_chars("abcdefghijklmno", 15), "abcdefghijklmno");
@@ -41,8 +43,8 @@ TEST(AccountModel, PaletteLabelAndHeader) {
   const Case cases[] = {
       {signing, std::nullopt, {"\xE2\x80\xA6", "Signing in\xE2\x80\xA6", kSignedOutGrey}},
       {AccountRecord{}, std::nullopt, {"?", "Not signed in", kSignedOutGrey}},
-      {signed_in, std::nullopt, {"AA", "alice <a@x.test>", avatar_palette("alice <a@x.test>")}},
-      {signed_in, std::string("ally"), {"AA", "@ally", avatar_palette("alice <a@x.test>")}},
+      {signed_in, std::nullopt, {"A", "alice <a@x.test>", avatar_palette("alice <a@x.test>")}},
+      {signed_in, std::string("ally"), {"A", "@ally", avatar_palette("alice <a@x.test>")}},
   };
   for (const auto& c : cases) EXPECT_EQ(header_model(c.account, c.tag), c.want) << c.want.text;
 }

@@ -185,7 +185,7 @@ TEST_F(TagViews, TheChatMenuMarksTheChatAndStoresIt) {
   const Step steps[] = {{"chat.mute", false, true, false},
                         {"chat.pin_chat", true, true, false},
                         {"chat.unmute", true, false, false},
-                        {"chat.archive", true, false, true}};
+                        {"chat.archive", false, false, true}};
   for (const auto& s : steps) {
     ASSERT_TRUE(click("button", "•••")) << s.item;
     ASSERT_TRUE(click("menu_item", tr(s.item))) << s.item;
@@ -490,6 +490,79 @@ TEST_F(TagViews, TheTransferCardShowsForTheChatsPeerOnly) {
   ASSERT_TRUE(click("button", tr("activity.open")));
   frames(1);
   EXPECT_TRUE(t.app().overlay_activity);
+}
+
+
+// The chat menu from a row's secondary click and from the pane's "•••": Clear history empties
+// the open chat (its marks kept), Delete chat on the open chat closes it and drops its marks;
+// a request's row has no menu.
+TEST(TagViewsChatMenu, ClearHistoryAndDeleteChatFromTheRowAndThePane) {
+  TagHarness t;
+  t.ready();
+  t.send(ContactsResult{std::vector<tag::ContactEntry>{contact("bob", true),
+                                                      {"req", "pendingOut", std::nullopt, false, 0}}});
+  t.frame();
+  register_tag_pages(t.app());
+  open_overlay(t.app(), Overlay::Contacts);
+  GuiApp& app = t.app();
+  auto frames = [&] {
+    for (int i = 0; i < 2; ++i) t.frame();
+  };
+  auto secondary = [&](std::string_view kind, std::string_view text) {
+    frames();
+    const auto* item = testing::traced(app, kind, text);
+    if (item == nullptr) return false;
+    const ImVec2 at = testing::centre(*item);
+    t.frame([&](FrameInput& in) { in.pointer.pos = at; });
+    t.frame([&](FrameInput& in) {
+      in.pointer.pos = at;
+      in.pointer.pressed[1] = true;
+    });
+    t.frame([&](FrameInput& in) { in.pointer.pos = at; });
+    return true;
+  };
+  auto click = [&](std::string_view kind, std::string_view text) {
+    frames();
+    return testing::click_traced(t.h, kind, text);
+  };
+  ASSERT_TRUE(click("chat_row", "bob"));
+  t.send(ChatHistoryPage{"bob", std::vector<tag::ChatMessage>{{"m2", "second %s", 2, 1700000100, true},
+                                                               {"m1", "first", 1, 1700000000, false}}});
+  frames();
+  ASSERT_NE(testing::traced(app, "label", "second %s"), nullptr);
+
+  ASSERT_TRUE(secondary("chat_row", "req"));
+  EXPECT_EQ(testing::traced(app, "menu_item", tr("chat.clear_history")), nullptr) << "a request's row has no menu";
+
+  ASSERT_TRUE(secondary("chat_row", "bob"));
+  ASSERT_TRUE(click("menu_item", tr("chat.pin_chat")));
+  ASSERT_TRUE(secondary("chat_row", "bob"));
+  ASSERT_NE(testing::traced(app, "menu_item", tr("chat.unpin_chat")), nullptr) << "the label follows the mark";
+  ASSERT_TRUE(click("menu_item", tr("chat.clear_history")));
+  frames();
+  EXPECT_EQ(testing::traced(app, "label", "second %s"), nullptr);
+  EXPECT_EQ(testing::traced(app, "label", "first"), nullptr);
+  tag::ChatPref pref = chat_pref(app.chat, "bob");
+  EXPECT_EQ(pref.cleared_seq, 2);
+  EXPECT_GE(pref.cleared_ts, 1700000100);
+  EXPECT_TRUE(pref.pinned);
+  EXPECT_EQ(app.chat.current_chat, std::optional<std::string>("bob"));
+  // Opening it again asks the service for nothing.
+  const auto histories = t.tasks->count("history");
+  ASSERT_TRUE(click("chat_row", "bob"));
+  EXPECT_EQ(t.tasks->count("history"), histories);
+
+  ASSERT_TRUE(click("button", "•••"));
+  ASSERT_TRUE(click("menu_item", tr("chat.delete_chat")));
+  frames();
+  EXPECT_FALSE(app.chat.current_chat);
+  EXPECT_NE(testing::traced(app, "label", tr("chat.no_selection")), nullptr);
+  pref = chat_pref(app.chat, "bob");
+  EXPECT_FALSE(pref.pinned || pref.muted || pref.archived);
+  const auto stored = tag::chat_prefs_file();
+  ASSERT_TRUE(stored.contains("bob"));
+  EXPECT_EQ(stored.at("bob"), pref);
+  EXPECT_NE(testing::traced(app, "chat_row", "bob"), nullptr) << "the contact stays";
 }
 
 }  // namespace
