@@ -106,6 +106,13 @@ asio::awaitable<void> flush_journal(ResumeJournalPtr journal, const char* when) 
     say(fmt::format("[recv] journal flush ({}) failed \u2014 resume may lose progress: {}", when, r.error().message()));
 }
 
+// A file the link failed under (its FEC lane, or accepting its streams): the chunks it stored
+// stay claimed on disk for the next attempt, as on every other ending short of the whole file.
+asio::awaitable<FileResult> kept_for_later(FileState& st, std::string error) {
+  co_await flush_journal(st.journal, "error path");
+  co_return std::unexpected(std::move(error));
+}
+
 asio::awaitable<FileResult> pause_end(FileState& st) {
   co_await flush_journal(st.journal, "pause");
   co_return std::unexpected(std::string(kPausedMarker));
@@ -415,7 +422,7 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
   if (in.admission.fec) {
     FecFileShares shares{pr.cv_table, pr.in_flight, pr.failure, pr.done, pr.stop_after};
     auto fec = co_await receive_fec_data(in, st, std::move(shares));
-    if (!fec) co_return std::unexpected(fec.error());
+    if (!fec) co_return co_await kept_for_later(st, std::move(fec.error()));
     if (*fec) co_return co_await pause_end(st);
     co_return co_await complete(in, st, pr);
   }
@@ -430,7 +437,7 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
     paused = co_await router_mode(in, st, pr, *router, *in.admission.file_nonce, timings);
   } else {
     auto r = co_await direct_mode(in, st, pr, timings);
-    if (!r) co_return std::unexpected(r.error());
+    if (!r) co_return co_await kept_for_later(st, std::move(r.error()));
     paused = *r;
   }
   if (own_acceptor) {
