@@ -131,10 +131,13 @@ struct StopOnExit {
   ~StopOnExit() { task.abort(); }
 };
 
+// How router mode ended.
+enum class RouterEnd { Ended, Paused, Stalled };
+
 // Router mode: every stream tagged with the file's nonce is read until the file is complete,
 // the producers are done, the queue closes, a pause arrives or the link has ended (no stream
-// can come any more: the file is not waited for until the stall time-out). True when paused.
-asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Producers& pr, StreamRouter& router,
+// can come any more: the file is not waited for until the stall time-out).
+asio::awaitable<RouterEnd> router_mode(ReceiverFileInputs& in, FileState& st, Producers& pr, StreamRouter& router,
                                   const StreamTag& tag, const DataPhaseTimings& timings) {
   auto ex = co_await asio::this_coro::executor;
   auto streams = router.register_waiter(tag);
@@ -150,6 +153,7 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
   }
   StopOnExit stop_link_watch{link_watch};
   bool paused = false;
+  bool stalled = false;
   std::uint64_t stored = journal_marked_count(*st.journal);
   auto last_stored = runtime::now();
   for (;;) {
@@ -178,6 +182,7 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
       if (!pr.readers.empty() || runtime::now() - last_stored < timings.stall) continue;
       say(fmt::format("[recv] no data for {}s and no stream left; giving the file up",
                        std::chrono::duration_cast<std::chrono::seconds>(timings.stall).count()));
+      stalled = true;
       break;
     }
     if (r.index() == 2) paused = true;
@@ -191,7 +196,8 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
   } else {
     co_await join_within(pr.readers, timings.reader_grace);
   }
-  co_return paused;
+  if (paused) co_return RouterEnd::Paused;
+  co_return stalled && !journal_complete(*st.journal) ? RouterEnd::Stalled : RouterEnd::Ended;
 }
 
 // Direct mode: the file's streams are accepted from the link itself. True when paused.
@@ -427,6 +433,7 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
     co_return co_await complete(in, st, pr);
   }
   bool paused = false;
+  bool stalled = false;
   std::optional<StreamAcceptor> own_acceptor;
   StreamRouterPtr router = in.router;
   if (!router && in.admission.file_nonce) {
@@ -434,7 +441,9 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
     router = own_acceptor->router;
   }
   if (router && in.admission.file_nonce) {
-    paused = co_await router_mode(in, st, pr, *router, *in.admission.file_nonce, timings);
+    const RouterEnd end = co_await router_mode(in, st, pr, *router, *in.admission.file_nonce, timings);
+    paused = end == RouterEnd::Paused;
+    stalled = end == RouterEnd::Stalled;
   } else {
     auto r = co_await direct_mode(in, st, pr, timings);
     if (!r) co_return co_await kept_for_later(st, std::move(r.error()));
@@ -449,6 +458,14 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
     own_acceptor.reset();
   }
   if (paused) co_return co_await pause_end(st);
+  // No stream and no chunk for the chunk time-out: the link is as good as lost. The sender is
+  // not told "incomplete transfer" (an io_error it would end the transfer on for good); the
+  // session ends as on a lost link, and the next link resumes from the journal.
+  if (stalled) {
+    co_return co_await kept_for_later(
+        st, fmt::format("connection lost: no data for {}s",
+                        std::chrono::duration_cast<std::chrono::seconds>(timings.stall).count()));
+  }
   co_return co_await complete(in, st, pr);
 }
 
