@@ -228,14 +228,13 @@ TEST_F(GuiTransferCut, ACutLinkReconnectsAndResumes) {
   // The sender's count of the bytes the receiver acknowledged, over all its links: each later
   // link asks only for the chunks the receiver lacks, so the file is counted once, plus at most
   // the chunks that were on the way when a link went (stored and acknowledged as the receiver
-  // was letting the link go).
+  // was letting the link go); less when an Ack was lost with its link.
   (void)send->wait(30s);
   const auto end = last_json(send->out());
   if (end["event"] == "done") {
     const auto bytes = end["bytes"].get<std::uint64_t>();
     RecordProperty("sent_bytes", std::to_string(bytes));
     RecordProperty("held_bytes_at_cut", std::to_string(held_chunks * kChunk));
-    EXPECT_GE(bytes, kFileBytes) << end.dump();
     EXPECT_LE(bytes, kFileBytes + kInFlight * kChunk) << "chunks the receiver held were sent again\n"
                                                       << end.dump() << send->err();
   } else {
