@@ -60,7 +60,15 @@ TEST_P(GuiFolder, Of300FilesArrivesWhole) {
   auto run = receive_all(code, window, *send);
   ASSERT_TRUE(run);
   const fs::path got = home_.path() / "gui-out" / "tree";
-  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(got) && tree_of(got) == sent; }, 240s))
+  // A partial file renamed into place while the tree is read makes the walk throw: look again.
+  const auto arrived = [&] {
+    try {
+      return fs::exists(got) && tree_of(got) == sent;
+    } catch (const fs::filesystem_error&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(testkit::eventually(arrived, 240s))
       << "the tree the window received differs: " << (fs::exists(got) ? tree_of(got).size() : 0) << " entries of "
       << sent.size();
   EXPECT_TRUE(run->screenshot("transfer_folder_received").has_value());
