@@ -106,6 +106,13 @@ asio::awaitable<void> flush_journal(ResumeJournalPtr journal, const char* when) 
     say(fmt::format("[recv] journal flush ({}) failed \u2014 resume may lose progress: {}", when, r.error().message()));
 }
 
+// A file the link failed under (its FEC lane, or accepting its streams): the chunks it stored
+// stay claimed on disk for the next attempt, as on every other ending short of the whole file.
+asio::awaitable<FileResult> kept_for_later(FileState& st, std::string error) {
+  co_await flush_journal(st.journal, "error path");
+  co_return std::unexpected(std::move(error));
+}
+
 asio::awaitable<FileResult> pause_end(FileState& st) {
   co_await flush_journal(st.journal, "pause");
   co_return std::unexpected(std::string(kPausedMarker));
@@ -124,10 +131,13 @@ struct StopOnExit {
   ~StopOnExit() { task.abort(); }
 };
 
+// How router mode ended.
+enum class RouterEnd { Ended, Paused, Stalled };
+
 // Router mode: every stream tagged with the file's nonce is read until the file is complete,
 // the producers are done, the queue closes, a pause arrives or the link has ended (no stream
-// can come any more: the file is not waited for until the stall time-out). True when paused.
-asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Producers& pr, StreamRouter& router,
+// can come any more: the file is not waited for until the stall time-out).
+asio::awaitable<RouterEnd> router_mode(ReceiverFileInputs& in, FileState& st, Producers& pr, StreamRouter& router,
                                   const StreamTag& tag, const DataPhaseTimings& timings) {
   auto ex = co_await asio::this_coro::executor;
   auto streams = router.register_waiter(tag);
@@ -143,6 +153,7 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
   }
   StopOnExit stop_link_watch{link_watch};
   bool paused = false;
+  bool stalled = false;
   std::uint64_t stored = journal_marked_count(*st.journal);
   auto last_stored = runtime::now();
   for (;;) {
@@ -171,6 +182,7 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
       if (!pr.readers.empty() || runtime::now() - last_stored < timings.stall) continue;
       say(fmt::format("[recv] no data for {}s and no stream left; giving the file up",
                        std::chrono::duration_cast<std::chrono::seconds>(timings.stall).count()));
+      stalled = true;
       break;
     }
     if (r.index() == 2) paused = true;
@@ -184,7 +196,8 @@ asio::awaitable<bool> router_mode(ReceiverFileInputs& in, FileState& st, Produce
   } else {
     co_await join_within(pr.readers, timings.reader_grace);
   }
-  co_return paused;
+  if (paused) co_return RouterEnd::Paused;
+  co_return stalled && !journal_complete(*st.journal) ? RouterEnd::Stalled : RouterEnd::Ended;
 }
 
 // Direct mode: the file's streams are accepted from the link itself. True when paused.
@@ -415,11 +428,12 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
   if (in.admission.fec) {
     FecFileShares shares{pr.cv_table, pr.in_flight, pr.failure, pr.done, pr.stop_after};
     auto fec = co_await receive_fec_data(in, st, std::move(shares));
-    if (!fec) co_return std::unexpected(fec.error());
+    if (!fec) co_return co_await kept_for_later(st, std::move(fec.error()));
     if (*fec) co_return co_await pause_end(st);
     co_return co_await complete(in, st, pr);
   }
   bool paused = false;
+  bool stalled = false;
   std::optional<StreamAcceptor> own_acceptor;
   StreamRouterPtr router = in.router;
   if (!router && in.admission.file_nonce) {
@@ -427,10 +441,12 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
     router = own_acceptor->router;
   }
   if (router && in.admission.file_nonce) {
-    paused = co_await router_mode(in, st, pr, *router, *in.admission.file_nonce, timings);
+    const RouterEnd end = co_await router_mode(in, st, pr, *router, *in.admission.file_nonce, timings);
+    paused = end == RouterEnd::Paused;
+    stalled = end == RouterEnd::Stalled;
   } else {
     auto r = co_await direct_mode(in, st, pr, timings);
-    if (!r) co_return std::unexpected(r.error());
+    if (!r) co_return co_await kept_for_later(st, std::move(r.error()));
     paused = *r;
   }
   if (own_acceptor) {
@@ -442,6 +458,14 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
     own_acceptor.reset();
   }
   if (paused) co_return co_await pause_end(st);
+  // No stream and no chunk for the chunk time-out: the link is as good as lost. The sender is
+  // not told "incomplete transfer" (an io_error it would end the transfer on for good); the
+  // session ends as on a lost link, and the next link resumes from the journal.
+  if (stalled) {
+    co_return co_await kept_for_later(
+        st, fmt::format("connection lost: no data for {}s",
+                        std::chrono::duration_cast<std::chrono::seconds>(timings.stall).count()));
+  }
   co_return co_await complete(in, st, pr);
 }
 

@@ -34,6 +34,9 @@ using SessionResult = std::expected<void, std::string>;
 constexpr std::string_view kSenderGoneMidFile = "control closed: the sender went away mid-file";
 // How long a file may still run once the sender's control stream has ended.
 constexpr std::chrono::milliseconds kSenderGoneGrace{2000};
+// How long a file that was told to stop may take to end by itself (its readers' grace, the
+// journal's flush, or the hash and move of a file that was complete) before it is aborted.
+constexpr std::chrono::milliseconds kFileStopLimit{60000};
 // How long a failed session waits for the sender to take in its last frames.
 constexpr std::chrono::milliseconds kFailureDrain{3000};
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -47,6 +50,24 @@ struct ReadySelect {
   std::optional<std::uint64_t> index;
   std::vector<std::uint8_t> frame;
   bool sent = false;
+};
+
+// What the driver hands a running file: the session's pauses, and its own word to stop when the
+// sender has gone (a closed channel pauses the file).
+struct FilePauses {
+  std::optional<runtime::Sender<PauseRequest>> tx;
+  bool session_open = true;
+
+  // A pause of the session's channel, or its end, passed on.
+  void pass(std::optional<PauseRequest> pause) {
+    if (!pause) {
+      session_open = false;
+      tx.reset();
+      return;
+    }
+    if (tx) (void)tx->try_send(PauseRequest{});
+  }
+  void stop() { tx.reset(); }
 };
 
 // The state of one call of the driver.
@@ -70,6 +91,8 @@ struct Driver {
   // Stands in for the catalog channel once its reader has ended: never ready.
   runtime::Sender<Catalog> idle_tx;
   runtime::Receiver<Catalog> idle_rx;
+  runtime::Sender<PauseRequest> idle_pauses_tx;
+  runtime::Receiver<PauseRequest> idle_pauses_rx;
   bool catalog_closed = false;
   std::shared_ptr<ReadySelect> ready_select;
   // The data-stream acceptor of the session (a sender with "redial" tags its data streams):
@@ -110,6 +133,10 @@ struct Driver {
     publish();
   }
   runtime::Receiver<Catalog>& catalog_source() { return catalog_closed ? idle_rx : catalog_rx; }
+  // The session's pause channel while it is open; once closed, one that is never ready.
+  runtime::Receiver<PauseRequest>& pauses_source(const FilePauses& file) {
+    return file.session_open ? in.pause_requests : idle_pauses_rx;
+  }
   // A catalog update from the reader task (already checked).
   void on_catalog(std::optional<Catalog> c) {
     if (!c) {
@@ -150,9 +177,42 @@ std::shared_ptr<ReadySelect> make_ready_select(const Driver& d) {
 }
 
 // The file receiver, its result handed over through `out` (closed without one when it fails).
-asio::awaitable<void> receive_one_file(ReceiverFileInputs file, runtime::Sender<FileResult> out) {
+// The file's pause channel is its own, fed by the driver: it outlives the call.
+asio::awaitable<void> receive_one_file(ReceiverFileInputs file, std::shared_ptr<runtime::Receiver<PauseRequest>> pauses,
+                                       runtime::Sender<FileResult> out) {
+  file.pause_requests = pauses.get();
   auto r = co_await run_receiver(std::move(file));
   (void)out.try_send(std::move(r));
+}
+
+// The file's own pause channel. Pauses asked for before the file began are dropped here (the
+// file's first step no longer sees the session's channel); a session channel already closed
+// closes the file's at once.
+std::pair<FilePauses, std::shared_ptr<runtime::Receiver<PauseRequest>>> file_pauses(
+    runtime::Receiver<PauseRequest>& session) {
+  for (;;) {
+    auto stale = session.try_recv();
+    if (stale) continue;
+    auto [tx, rx] = runtime::channel<PauseRequest>(kPauseRequestCapacity);
+    FilePauses pauses{std::move(tx), true};
+    if (stale.error() != runtime::TryRecvError::empty) pauses.pass(std::nullopt);
+    return {std::move(pauses), std::make_shared<runtime::Receiver<PauseRequest>>(std::move(rx))};
+  }
+}
+
+// Ends a file the driver gives up on (the sender went away or reported an error) the way a pause
+// ends it: its readers let go, the journal keeps every chunk it stored, and a file already
+// complete is checked and moved into place instead of being cut off half way (the next link
+// would ask for it again under a new name). Only a file that does not end by itself within the
+// limit is aborted.
+asio::awaitable<std::optional<FileResult>> stop_file(runtime::Task<void>& task, FilePauses& pauses,
+                                                     runtime::Receiver<FileResult>& done) {
+  pauses.stop();
+  auto ending = co_await runtime::select(runtime::on_recv(done), runtime::on_sleep(kFileStopLimit));
+  if (ending.index() == 0) co_return std::get<0>(std::move(ending));
+  task.abort();
+  (void)co_await task.join();
+  co_return std::nullopt;
 }
 
 // Runs one file from its Hello to its end. Returns an error text that ends the session, or
@@ -198,7 +258,6 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   file.writer = d.writer;
   file.sink = d.in.sink;
   file.progress = d.in.progress;
-  file.pause_requests = &d.in.pause_requests;
   file.ejected_seeds = d.ejected;
   file.chunk_values = std::move(chunk_values);
   d.ready_select = make_ready_select(d);
@@ -212,16 +271,23 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   }
   // The file's result comes through a channel, so that no wait beside it can lose it.
   auto [done_tx, done_rx] = runtime::channel<FileResult>(1);
-  auto task = runtime::spawn(ex, receive_one_file(std::move(file), std::move(done_tx)));
-  // Catalog updates are served while the file runs, and the control stream is watched: the
-  // sender's error, or the end of its control stream, ends the file at once. Other frames
+  auto [pauses, file_rx] = file_pauses(d.in.pause_requests);
+  auto task = runtime::spawn(ex, receive_one_file(std::move(file), std::move(file_rx), std::move(done_tx)));
+  // Catalog updates and pauses are served while the file runs, and the control stream is
+  // watched: the sender's error, or the end of its control stream, ends the file. Other frames
   // wait for the driver.
   std::optional<FileResult> result;
+  std::optional<std::string> given_up;  // why the driver ended the file
+  bool sender_gone = false;
   for (;;) {
     auto r = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_recv(d.catalog_source()),
-                                      runtime::on_recv(d.control_rx));
+                                      runtime::on_recv(d.control_rx), runtime::on_recv(d.pauses_source(pauses)));
     if (r.index() == 1) {
       d.on_catalog(std::get<1>(std::move(r)));
+      continue;
+    }
+    if (r.index() == 3) {
+      pauses.pass(std::get<3>(std::move(r)));
       continue;
     }
     std::optional<FileResult> finished;
@@ -234,29 +300,31 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
         continue;
       }
       if (frame) {
-        task.abort();
-        (void)co_await task.join();
-        co_return peer_error_text(body_text(frame->body));
+        given_up = peer_error_text(body_text(frame->body));
+        finished = co_await stop_file(task, pauses, done_rx);
+      } else {
+        // The sender may have ended right after the file's last frame (a verdict it does not
+        // wait for): the file gets a moment to finish on its own before it is told to stop.
+        auto ending = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_sleep(kSenderGoneGrace));
+        if (ending.index() == 1) {
+          given_up = std::string(kSenderGoneMidFile);
+          sender_gone = true;
+          finished = co_await stop_file(task, pauses, done_rx);
+        } else {
+          finished = std::get<0>(std::move(ending));
+        }
       }
-      // The sender may have ended right after the file's last frame (a verdict it does not wait
-      // for): the file gets a moment to finish on its own before it is given up.
-      auto ending = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_sleep(kSenderGoneGrace));
-      if (ending.index() == 1) {
-        task.abort();
-        (void)co_await task.join();
-        co_return std::string(kSenderGoneMidFile);
-      }
-      finished = std::get<0>(std::move(ending));
     }
-    if (!finished) co_return std::string("file receiver ended abnormally");
+    if (!finished) co_return given_up.value_or("file receiver ended abnormally");
     result = std::move(*finished);
     break;
   }
   if (*result) {
     if (d.in.hooks) publish_file_ready(*d.in.hooks, *d.in.progress, **result);
-  } else if (result->error() != kPausedMarker) {
-    co_return result->error();
+    if (sender_gone) co_return std::nullopt;  // the file is whole; the driver sees the end next
   }
+  if (given_up) co_return std::move(*given_up);
+  if (!*result && result->error() != kPausedMarker) co_return result->error();
   co_return std::nullopt;
 }
 
@@ -480,6 +548,9 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
   auto [idle_tx, idle_rx] = runtime::channel<Catalog>(1);
   d.idle_tx = std::move(idle_tx);
   d.idle_rx = std::move(idle_rx);
+  auto [idle_pauses_tx, idle_pauses_rx] = runtime::channel<PauseRequest>(1);
+  d.idle_pauses_tx = std::move(idle_pauses_tx);
+  d.idle_pauses_rx = std::move(idle_pauses_rx);
   // 6. Early Select with this side's features when the sender invites speed tests.
   d.invite = std::find(d.catalog.features.begin(), d.catalog.features.end(), kFeatSpeedTestInvite) !=
              d.catalog.features.end();

@@ -60,7 +60,15 @@ TEST_P(GuiFolder, Of300FilesArrivesWhole) {
   auto run = receive_all(code, window, *send);
   ASSERT_TRUE(run);
   const fs::path got = home_.path() / "gui-out" / "tree";
-  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(got) && tree_of(got) == sent; }, 240s))
+  // A partial file renamed into place while the tree is read makes the walk throw: look again.
+  const auto arrived = [&] {
+    try {
+      return fs::exists(got) && tree_of(got) == sent;
+    } catch (const fs::filesystem_error&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(testkit::eventually(arrived, 240s))
       << "the tree the window received differs: " << (fs::exists(got) ? tree_of(got).size() : 0) << " entries of "
       << sent.size();
   EXPECT_TRUE(run->screenshot("transfer_folder_received").has_value());
@@ -189,6 +197,7 @@ class GuiTransferCut : public GuiTransferInNamespace {
 // byte.
 TEST_F(GuiTransferCut, ACutLinkReconnectsAndResumes) {
   constexpr std::uint64_t kChunk = 4u << 20;
+  constexpr std::uint64_t kInFlight = 2;
   const fs::path file = home_.path() / "resumed.bin";
   const std::string data = random_bytes(kFileBytes, 25);
   std::ofstream(file, std::ios::binary) << data;
@@ -215,21 +224,27 @@ TEST_F(GuiTransferCut, ACutLinkReconnectsAndResumes) {
                                   180s))
       << run.child().err() << send->err() << run.frames().back().dump().substr(0, 5000);
   EXPECT_TRUE(run.screenshot("transfer_resumed").has_value());
+  // One copy, under its own name: no later link took the file up afresh under a numbered name.
+  std::vector<std::string> saved;
+  for (const auto& e : fs::directory_iterator(home_.path() / "gui-out")) saved.push_back(e.path().filename().string());
+  EXPECT_EQ(saved, std::vector<std::string>{"resumed.bin"});
   EXPECT_NE(send->err().find("resuming"), std::string::npos) << "the sender took the same receiver up again\n"
                                                               << send->err();
   const std::uint64_t held_chunks = static_cast<std::uint64_t>(held * static_cast<double>(kFileBytes)) / kChunk;
   EXPECT_GE(held_chunks, 6u);
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
-  // The sender's count of bytes over all its links. Left open: most runs send the file once and
-  // the chunks on the way at the cut, but some send the held part again (the second link asked
-  // for the whole file); so only a runaway is a failure here, and the count is kept as a property.
+  // The sender's count of the bytes the receiver acknowledged, over all its links: each later
+  // link asks only for the chunks the receiver lacks, so the file is counted once, plus at most
+  // the chunks that were on the way when a link went (stored and acknowledged as the receiver
+  // was letting the link go); less when an Ack was lost with its link.
   (void)send->wait(30s);
   const auto end = last_json(send->out());
   if (end["event"] == "done") {
     const auto bytes = end["bytes"].get<std::uint64_t>();
     RecordProperty("sent_bytes", std::to_string(bytes));
     RecordProperty("held_bytes_at_cut", std::to_string(held_chunks * kChunk));
-    EXPECT_LT(bytes, 2 * kFileBytes) << end.dump();
+    EXPECT_LE(bytes, kFileBytes + kInFlight * kChunk) << "chunks the receiver held were sent again\n"
+                                                      << end.dump() << send->err();
   } else {
     ADD_FAILURE() << "the sender did not end with its count\n" << send->out() << send->err();
   }

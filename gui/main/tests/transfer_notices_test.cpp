@@ -1,0 +1,63 @@
+// What the window says about what it leaves out of a send, end to end under Xvfb: a folder with a
+// symbolic link and a name the receiver could not use, and a folder of 4,097 entries (one above
+// the catalogue's limit), each with its notice on the send page; everything else arrives.
+#include "gui/main/tests/transfer_fixture.hpp"
+
+namespace nilvo::gui::testing {
+namespace {
+
+// A frame whose labels hold every text of `wanted` (each as part of one label).
+bool shows_all(const nlohmann::json& frame, const std::vector<std::string>& wanted) {
+  for (const auto& text : wanted) {
+    bool found = false;
+    for (const auto& item : frame["items"]) {
+      if (item["kind"] == "label" && item["text"].get<std::string>().find(text) != std::string::npos) found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+TEST_F(GuiTransfer, ALinkABadNameAnd4097EntriesEachGiveTheirNotice) {
+  const fs::path mixed = home_.path() / "mixed";
+  fs::create_directories(mixed / "inner");
+  std::ofstream(mixed / "kept.txt") << "kept";
+  std::ofstream(mixed / "inner" / "deep.txt") << "deep";
+  std::ofstream(mixed / "bad:name.txt") << "a colon no receiver can take";
+  fs::create_symlink(mixed / "kept.txt", mixed / "link.txt");
+  const fs::path many = home_.path() / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 4097; ++i) std::ofstream(many / ("f" + std::to_string(i))) << i;
+  const fs::path plain = home_.path() / "plain.txt";
+  std::ofstream(plain) << "plain";
+  gui_settings("paranoid", 0);
+
+  std::string window;
+  auto run = open_window({mixed.string(), many.string(), plain.string()}, window);
+  ASSERT_TRUE(run);
+  const std::vector<std::string> notices = {
+      "mixed: 2 item(s) skipped (",
+      "mixed/link.txt (symlink)",
+      "mixed/bad:name.txt (name not usable on the receiver)",
+      "Couldn't add " + many.string() + ": too many entries (4097) \u2014 the catalog max is 4096",
+  };
+  auto shown = run->wait_frame([&](const nlohmann::json& f) { return shows_all(f, notices); }, 60s);
+  ASSERT_TRUE(shown.has_value()) << run->frames().back().dump().substr(0, 6000);
+  EXPECT_TRUE(shows_all(*shown, {"Some items weren't transferred:"}));
+  EXPECT_TRUE(run->screenshot("transfer_send_notices").has_value());
+
+  // The rest goes: the folder without its link and its unusable name, and the plain file; the
+  // folder over the limit is not offered at all.
+  auto recv = hosted_to(*run, window, out_);
+  ASSERT_TRUE(recv);
+  ASSERT_EQ(recv->wait(120s), 0) << recv->out() << recv->err();
+  const std::map<std::string, std::string> want = {
+      {"mixed/", ""}, {"mixed/inner/", ""}, {"mixed/inner/deep.txt", "deep"}, {"mixed/kept.txt", "kept"},
+      {"plain.txt", "plain"},
+  };
+  EXPECT_EQ(tree_of(out_), want);
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing
