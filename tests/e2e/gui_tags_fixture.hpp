@@ -21,10 +21,6 @@ using gui::testing::GuiRun;
 using gui::testing::item_of;
 using nlohmann::json;
 
-inline auto has(std::string kind, std::string text) {
-  return [kind, text](const json& f) { return item_of(f, kind, text) != nullptr; };
-}
-
 // The texts of the last frame (for a failure's message).
 inline std::string last_texts(GuiRun& run) {
   const auto frames = run.frames();

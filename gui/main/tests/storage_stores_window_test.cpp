@@ -283,7 +283,7 @@ TEST_F(StoresWindow, TwoIntegrationsTheSecondChosenByADoubleClickThenConnected) 
   const auto env = cli_env("pair");
   for (const char* name : {"alpha", "beta"}) {
     const fs::path folder = home_.path() / (std::string("pair-") + name);
-    write_all(folder / (std::string(name) + ".bin"), name);
+    write_text_making_folders(folder / (std::string(name) + ".bin"), name);
     cli(env, {"s3", "add", "--name", name, "--provider", "local-mount", "--bucket", folder.string(), "--secret", ""});
   }
   GuiRun run(display(), home_.path(), {}, "pair", gui_env);
