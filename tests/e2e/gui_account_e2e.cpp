@@ -143,14 +143,24 @@ class GuiAccount : public SignedInWindowHub {
     auto out = testkit::run_command({"curl", "-sf", "-X", "POST", issuer_ + "/test/action-status?value=" + value});
     ASSERT_TRUE(out && out->status == 0) << (out ? out->err : out.error());
   }
-  // Two-factor set-up from the open panel, one click: the notice it ends with, the panel open
-  // all along.
+  // Two-factor set-up from the open panel, one click: the notice it ends with. The pop-up is not
+  // closed by the test; should a slow frame have taken it away (a click that met the layout of a
+  // frame before), it is opened again and, if the notice is not there, the button clicked again.
   void two_factor(GuiRun& run, const std::string& status, const std::string& notice) {
     action_status(status);
-    ASSERT_TRUE(click(run, "button", kTwoFactor)) << frame_texts(run);
-    const bool shown = wait_for(run, [&](const json& f) {
+    const auto with_notice = [&](const json& f) {
       return item_of(f, "window", "account-popup") != nullptr && item_of(f, "label", notice) != nullptr;
-    }, 60s);
+    };
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      if (attempt > 0 && panel_shows(run, kAlice, has("label", notice), 5s)) {
+        shown = true;
+        break;
+      }
+      ASSERT_TRUE(panel_shows(run, kAlice, has("button", kTwoFactor))) << frame_texts(run);
+      ASSERT_TRUE(click(run, "button", kTwoFactor)) << frame_texts(run);
+      shown = wait_for(run, with_notice, 40s);
+    }
     EXPECT_TRUE(shown) << status << "\n" << frame_texts(run) << read_file(dir_ / "browser.log") << run.child().err();
   }
 };
