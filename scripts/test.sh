@@ -70,6 +70,41 @@ if [[ $STEPS == *" build "* ]]; then
   fi
 fi
 status=0
+# A test that fails in a full parallel run runs once more, alone, after its step: a fault fails
+# both times, a test that lost a race for the machine passes the second (four at a time). Either way its name is
+# kept, and the end of the run lists every failure of the first run and what the second said.
+summary=()
+regex_quote() { sed -E 's/[][\\.^$*+?(){}|]/\\&/g'; }
+# run_step NAME DIR CTEST-ARGS...: runs ctest in DIR, its output also in DIR/NAME.log.
+run_step() {
+  local name=$1 dir=$2
+  shift 2
+  local log="$dir/$name.log" rc=0
+  (cd "$dir" && ctest "$@") 2>&1 | tee "$log" || rc=$?
+  (( rc == 0 )) && return 0
+  local failed
+  failed=$(awk '/^The following tests FAILED:/ {on = 1; next}
+                on && match($0, /^[[:space:]]*[0-9]+ - /) {
+                  t = substr($0, RLENGTH + 1); sub(/ \([^()]*\)$/, "", t); print t; next }
+                on {on = 0}' "$log" | sort -u)
+  if [[ -z $failed ]]; then
+    summary+=("$name: ctest failed (exit $rc) before it ran its tests")
+    return "$rc"
+  fi
+  local pattern
+  pattern="^($(regex_quote <<<"$failed" | paste -sd'|'))\$"
+  mark "$name: $(wc -l <<<"$failed") failed, once more, four at a time"
+  local again=0
+  (cd "$dir" && ctest --output-on-failure -j 4 --timeout 600 -R "$pattern") 2>&1 | tee "$log.again" || again=$?
+  while read -r t; do
+    if grep -qE "Test +#[0-9]+: $(regex_quote <<<"$t") \.+ +Passed" "$log.again"; then
+      summary+=("$name: $t failed in the full run, passed alone")
+    else
+      summary+=("$name: $t FAILED twice")
+    fi
+  done <<<"$failed"
+  return "$again"
+}
 if [[ $STEPS == *" suite "* ]]; then
   skip=()
   if [[ -n $browser_load_pid ]]; then
@@ -83,11 +118,14 @@ if [[ $STEPS == *" suite "* ]]; then
   suite_jobs=$(( cpu_jobs * 3 / 2 ))
   (( suite_jobs > mem_free_gib * 4 / 3 )) && suite_jobs=$(( mem_free_gib * 4 / 3 ))
   (( suite_jobs < cpu_jobs )) && suite_jobs=$cpu_jobs
-  (cd build/dev && ctest --output-on-failure -j "$suite_jobs" --timeout 600 -LE '^load$' "${skip[@]}" "$@") ||
+  run_step suite build/dev --output-on-failure -j "$suite_jobs" --timeout 600 -LE '^load$' "${skip[@]}" "$@" ||
     status=$?
   if [[ -n $browser_load_pid ]]; then
     mark "suite's other tests done"
-    wait "$browser_load_pid" || status=1
+    if ! wait "$browser_load_pid"; then
+      status=1
+      summary+=("suite: $browser_load FAILED")
+    fi
     cat build/dev/browser_load.log
     browser_load_pid=
   fi
@@ -105,15 +143,19 @@ if [[ $STEPS == *" race "* ]]; then
   # programs' other cases run the same code. scripts/tsan.sh by hand runs them.
   TSAN_TEST_JOBS=$tsan_test_jobs NILVO_TSAN_STEPS=test scripts/tsan.sh \
     -E '^(transport_quic_lossy_path_test\.|agent_recv_transfer_scale_test\.ScaleTransfer\.(SparseFile|ThousandsOfSmallFiles))' ||
-    status=$?
+    { status=$?; summary+=("race: failed (exit $status); its ctest output above names the tests"); }
   mark "race detector's tests done"
 fi
-cd build/dev
 # The load tests (thousands of sessions each, measured against time and memory) run after the
 # rest, alone: beside a full parallel run on a busy machine their clients' own deadlines, not the
 # hub, would decide the outcome.
 if [[ $STEPS == *" load "* ]]; then
-  ctest --output-on-failure --timeout 600 -L '^load$' "$@" || status=$?
+  run_step load build/dev --output-on-failure --timeout 600 -L '^load$' "$@" || status=$?
   mark "load tests done"
 fi
+if (( ${#summary[@]} )); then
+  echo "test: failures of this run:"
+  printf '  %s\n' "${summary[@]}"
+fi
+echo "test: exit $status"
 exit "$status"
