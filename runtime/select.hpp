@@ -25,8 +25,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <atomic>
@@ -273,13 +276,28 @@ class FallbackWaits {
     return nullptr;
   }
 
+  // Aborts every branch's task and waits for each to end. A cancellation of the selecting
+  // coroutine meanwhile (a second abort) ends a join, not the wait: the task is joined again,
+  // and the cancellation is the caller's to see at its next wait.
   boost::asio::awaitable<void> stop() {
     for (auto& s : slots_) s.task.abort();
+    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+    bool cancelled = false;
     for (auto& s : slots_) {
-      if (!s.task.valid()) continue;
-      auto joined = s.task.join();
-      (void)co_await std::move(joined);
+      while (s.task.valid()) {
+        try {
+          auto joined = s.task.join();
+          (void)co_await std::move(joined);
+          break;
+        } catch (const boost::system::system_error& e) {
+          if (e.code() != boost::asio::error::operation_aborted) throw;
+          cancelled = true;
+        }
+        // Our own state is cancelled now: the next join must not throw at its co_await.
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+      }
     }
+    if (cancelled) co_await boost::asio::this_coro::throw_if_cancelled(throwing);
   }
 
  private:
@@ -479,8 +497,18 @@ boost::asio::awaitable<std::variant<typename B::value_type...>> select(B... bran
   }
   detail::disarm_branches<Tuple, N>(bs);
   if (fallbacks) {
+    // However the call ends, its branches' tasks are stopped and joined before it does: they may
+    // use what the caller owns. A cancellation must not cut that short. One that came after a
+    // branch had won, before this coroutine ran again, left the wait complete and the state
+    // cancelled: a co_await would throw at once and leave the branches running. The call then
+    // ends as cancelled, as it would have from any co_await.
+    if (!failure) {
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        failure = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted, "select"));
+      }
+    }
     if (failure) {
-      // Also when we were cancelled: the branches must be stopped and joined first.
       co_await asio::this_coro::reset_cancellation_state();
       co_await asio::this_coro::throw_if_cancelled(false);
     }

@@ -2,9 +2,15 @@
 
 #include "support/test_runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace nilvo::runtime {
@@ -205,6 +211,61 @@ TEST(Select, AnAwaitableBranchSurvivesSpuriousWakeUpsOfAnotherBranch) {
   }(&wakes));
   EXPECT_EQ(won, 1u);
   EXPECT_GE(wakes.load(), 3);
+}
+
+// An abort that lands after a branch has won but before the selecting coroutine runs again (its
+// wait completed normally, its state says cancelled): the call still stops and joins its
+// awaitable branches before it ends, as on every other way out. Left running, a branch went on
+// with references into frames that were gone (a sender's poll of its progress read it after the
+// transfer's end had freed it). Both orders of the two on the selecting strand: the abort's
+// emission inside the handler that made the channel ready, and a second abort while the call
+// stops its branches.
+TEST(Select, AnAbortAsABranchWinsStillStopsAndJoinsTheAwaitableBranches) {
+  for (const bool second_abort : {false, true}) {
+    Runtime rt(testing::test_options());
+    boost::asio::cancellation_signal signal;  // its handler holds the strand: it goes first
+    auto [tx, rx] = channel<int>(1);
+    struct Flags {
+      std::atomic<bool> branch_started{false}, branch_ended{false}, select_ended{false};
+      std::atomic<bool> branch_ended_first{false}, aborted{false};
+    };
+    auto flags = std::make_shared<Flags>();
+    struct EndMark {
+      std::shared_ptr<Flags> f;
+      ~EndMark() { f->branch_ended.store(true); }
+    };
+    auto branch = [](std::shared_ptr<Flags> f) -> boost::asio::awaitable<void> {
+      EndMark mark{f};
+      f->branch_started.store(true);
+      co_await testing::sleep_for(std::chrono::hours(1));
+    };
+    const auto strand = make_strand_of(rt.executor());
+    boost::asio::co_spawn(
+        strand,
+        [](Receiver<int>& r, std::shared_ptr<Flags> f, boost::asio::awaitable<void> b) -> boost::asio::awaitable<void> {
+          try {
+            (void)co_await select(on_recv(r), on_await(std::move(b)));
+          } catch (const boost::system::system_error& e) {
+            f->aborted.store(e.code() == boost::asio::error::operation_aborted);
+          }
+          f->branch_ended_first.store(f->branch_ended.load());
+          f->select_ended.store(true);
+        }(rx, flags, branch(flags)),
+        boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::detached));
+    ASSERT_TRUE(rt.block_on(testing::eventually([&] { return flags->branch_started.load(); }))) << second_abort;
+    rt.block_on(testing::sleep_for(5ms));  // the select waits on the channel by now
+    boost::asio::post(strand, [&] {
+      ASSERT_TRUE(tx.try_send(1));  // wakes the select: its resumption is queued on the strand
+      signal.emit(boost::asio::cancellation_type::terminal);
+      if (second_abort) {
+        boost::asio::post(strand, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+      }
+    });
+    ASSERT_TRUE(rt.block_on(testing::eventually([&] { return flags->select_ended.load(); }))) << second_abort;
+    EXPECT_TRUE(flags->aborted.load()) << "the selecting coroutine was aborted: " << second_abort;
+    EXPECT_TRUE(flags->branch_ended_first.load()) << "the branch ended before the select did: " << second_abort;
+    EXPECT_TRUE(flags->branch_ended.load()) << second_abort;
+  }
 }
 
 }  // namespace
