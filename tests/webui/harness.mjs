@@ -90,8 +90,13 @@ export async function startDaemon({ dir, env = {}, args = [] } = {}) {
   const lines = [];
   let buffer = '';
   const waiters = [];
+  // NILVO_WEBUI_DAEMON_LOGS=<folder>: each daemon's standard error is kept there too (a stalled
+  // run's clean-up removes the daemon's own folder).
+  const keep = process.env.NILVO_WEBUI_DAEMON_LOGS
+    ? path.join(process.env.NILVO_WEBUI_DAEMON_LOGS, `${path.basename(home)}-${proc.pid}.log`) : null;
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (chunk) => {
+    if (keep) fs.appendFileSync(keep, chunk);
     buffer += chunk;
     let nl;
     while ((nl = buffer.indexOf('\n')) >= 0) {
