@@ -189,7 +189,7 @@ class GuiCloud : public SignedInHub {
   }
   // A click at a point of the window (a field beside or under a traced label).
   bool click_at(int x, int y) {
-    auto out = gui::testing::on_display(xvfb_->display(), {"xdotool", "mousemove", "--window", window_, "--sync",
+    auto out = gui::testing::on_display(xvfb_->display(), {"xdotool", "mousemove", "--window", window_,
                                                            std::to_string(x), std::to_string(y), "click", "1"});
     return out && out->status == 0;
   }

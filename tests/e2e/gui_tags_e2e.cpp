@@ -80,7 +80,7 @@ class GuiTags : public SignedInHub {
       const auto& r = (*item)["rect"];
       const int x = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
       const int y = static_cast<int>((r[1].get<double>() + r[3].get<double>()) / 2);
-      auto out = gui::testing::on_display(xvfb_->display(), {"xdotool", "mousemove", "--window", window_, "--sync",
+      auto out = gui::testing::on_display(xvfb_->display(), {"xdotool", "mousemove", "--window", window_,
                                                              std::to_string(x), std::to_string(y), "click",
                                                              std::to_string(button)});
       return out && out->status == 0;

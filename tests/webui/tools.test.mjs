@@ -162,7 +162,8 @@ test('the hardware test runs in the daemon, shows its bars and sorts them; a can
   assert.equal(await page.isDisabled('#hw-run'), true);
   assert.match(await page.textContent('#hw-stage'), /…$/);
   await page.waitForSelector('#hw-rows:not(.hidden)', { timeout: 180000 });
-  assert.equal(await page.isVisible('#hw-cancel'), false);
+  // The report shows as soon as it is measured; the run ends once it is also saved.
+  await page.waitForSelector('#hw-cancel', { state: 'hidden', timeout: 30000 });
   const labels = await page.$$eval('.hw-bar-row .hw-label', (ns) => ns.map((n) => n.textContent));
   assert.deepEqual(labels, ['Disk (sequential) · write', 'Disk (sequential) · read', 'Disk (random 64K) · read',
     'Disk (random 64K) · write', 'BLAKE3', 'Wire crypto (AEAD)', 'Send ceiling', 'Receive ceiling']);

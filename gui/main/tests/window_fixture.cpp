@@ -162,8 +162,10 @@ bool click_item(const std::string& display, const std::string& window, const nlo
   const auto& r = item["rect"];
   const int x = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
   const int y = static_cast<int>((r[1].get<double>() + r[3].get<double>()) / 2);
-  auto out = on_display(display, {"xdotool", "mousemove", "--window", window, "--sync", std::to_string(x),
-                                  std::to_string(y), "click", "1"});
+  // No --sync: the move and the click reach the server in order anyway, and this xdotool waits
+  // 15 s for a pointer that is already where it is asked to go (a click after a hover there).
+  auto out = on_display(display, {"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y),
+                                  "click", "1"});
   return out && out->status == 0;
 }
 
