@@ -2,6 +2,7 @@
 //
 //   hub_load_bench [pairs=1000] [addresses=50] [deadline_secs=120]
 //   hub_load_bench attack [addresses=128] [per_address=64] [secs=60] [reopen_ms=100] [form=mixed]
+//   hub_load_bench relay [mib=4096]
 //
 // The hub runs in a child process (so its peak memory and descriptors can be read from /proc) on
 // half of the processors, its clients on the other half, each client thread with a loop of its own;
@@ -27,7 +28,18 @@
 // printed), and every 5 s a new pair connects and joins (the time until both sides are paired
 // is printed). The hub's descriptors and resident memory are printed before, during and after;
 // exit status 1 when a new pair took more than 2 s, or a second of the established pair's
-// transfer fell below 0.8 of its rate before the attack.
+// transfer fell below 0.8 of its rate before the attack. The attackers and the users (the
+// established pair and the new pairs) are on different machines in the world: with two client
+// processors or more, the users' threads get the first half of them (at least one) and the
+// attackers' threads the rest, so the attackers' own connects do not count against the pair.
+//
+// `relay`: only the established pair, until `mib` MiB have come back to its sender (each byte
+// crosses the hub twice: sender -> receiver, and the receiver's echo back). Prints the rate and
+// the hub process's processor time (user and system, all its threads, from /proc) per GiB that
+// crossed it: what one relayed byte costs the hub.
+//
+// NILVO_BENCH_HUB_CPUS=n gives the hub the first n of the processors the bench may use (the
+// clients the rest) in place of the first half.
 
 #include "runtime/named_thread.hpp"
 #include "net/http_server.hpp"
@@ -69,10 +81,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -435,6 +449,26 @@ asio::awaitable<void> probe_new_pairs(std::uint16_t port, Probe& p, Totals& t) {
   }
 }
 
+// The clients' processors (this thread's) as the users' and the attackers' shares; both the
+// whole set when there are fewer than two.
+std::pair<cpu_set_t, cpu_set_t> split_clients() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return {all, all};
+  const int n = CPU_COUNT(&all);
+  if (n < 2) return {all, all};
+  cpu_set_t users, attackers;
+  CPU_ZERO(&users);
+  CPU_ZERO(&attackers);
+  int seen = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &all)) continue;
+    if (seen++ < std::max(1, n / 2)) CPU_SET(c, &users);
+    else CPU_SET(c, &attackers);
+  }
+  return {users, attackers};
+}
+
 int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size_t per_address, int secs,
                std::chrono::milliseconds reopen, AttackForm form, std::string_view form_name) {
   Totals totals;
@@ -444,7 +478,13 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   asio::co_spawn(probe_io, relay_steadily(port, probe, totals, steady_up), asio::detached);
   asio::co_spawn(probe_io, probe_new_pairs(port, probe, totals), asio::detached);
   std::vector<runtime::NamedThread> probe_threads;
-  for (int i = 0; i < 2; ++i) probe_threads.emplace_back("bench-probe", [&] { probe_io.run(); });
+  const auto [user_cpus, attacker_cpus] = split_clients();
+  for (int i = 0; i < 2; ++i) {
+    probe_threads.emplace_back("bench-probe", [&] {
+      (void)::sched_setaffinity(0, sizeof user_cpus, &user_cpus);
+      probe_io.run();
+    });
+  }
 
   auto line = [&](const char* phase, double at, std::uint64_t bytes_per_sec, Attack* a) {
     std::printf("  %-7s t=%5.1f s  hub fds %6llu  RSS %7.1f MiB  relay %7.1f MiB/s  new pair %.3f s (slowest %.3f s)",
@@ -493,7 +533,12 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
       }
     }
     std::vector<runtime::NamedThread> attack_threads;
-    for (int i = 0; i < 2; ++i) attack_threads.emplace_back("bench-attack", [&] { attack_io.run(); });
+    for (int i = 0; i < 2; ++i) {
+      attack_threads.emplace_back("bench-attack", [&] {
+        (void)::sched_setaffinity(0, sizeof attacker_cpus, &attacker_cpus);
+        attack_io.run();
+      });
+    }
     const auto attack_start = Clock::now();
     while (Clock::now() - attack_start < std::chrono::seconds(secs)) {
       std::uint64_t r = 0;
@@ -526,6 +571,60 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   return ok ? 0 : 1;
 }
 
+// User and system time of every thread of `pid` so far, in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < text.size() && fields.size() < 13) {
+    const auto end = text.find(' ', at);
+    fields.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (fields.size() < 13) return 0;  // fields 3..15 of stat(5): utime and stime are the last two
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
+}
+
+int run_relay(pid_t child, std::uint16_t port, std::uint64_t mib) {
+  Totals totals;
+  Probe probe;
+  std::atomic<bool> steady_up{false};
+  asio::io_context io;
+  asio::co_spawn(io, relay_steadily(port, probe, totals, steady_up), asio::detached);
+  std::vector<runtime::NamedThread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back("bench-probe", [&] { io.run(); });
+  for (int i = 0; i < 50 && !steady_up.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!steady_up.load()) {
+    std::fprintf(stderr, "hub_load_bench: the established pair did not come up\n");
+    io.stop();
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // past the start
+  const auto bytes_at = probe.relayed_bytes.load();
+  const double cpu_at = process_cpu_seconds(child);
+  const auto start = Clock::now();
+  const std::uint64_t want = mib << 20;
+  while (probe.relayed_bytes.load() - bytes_at < want && Clock::now() - start < std::chrono::minutes(4)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = process_cpu_seconds(child) - cpu_at;
+  const auto echoed = probe.relayed_bytes.load() - bytes_at;
+  io.stop();
+  threads.clear();
+  const double crossed_gib = 2.0 * static_cast<double>(echoed) / 1073741824.0;
+  std::printf("hub_load_bench relay: %.1f MiB echoed in %.2f s (%.1f MiB/s each way)\n",
+              static_cast<double>(echoed) / 1048576.0, secs, static_cast<double>(echoed) / 1048576.0 / secs);
+  std::printf("  hub processor time %.2f s for %.2f GiB across it: %.3f s per GiB (%.2f processors busy)\n", cpu,
+              crossed_gib, crossed_gib > 0 ? cpu / crossed_gib : 0.0, cpu / secs);
+  return echoed >= want ? 0 : 1;
+}
+
 // The hub and its clients on processors of their own, as a hub and the users who reach it run on
 // different machines: sharing every processor, the clients' thousands of handshakes and the
 // hub's would each be counted in the other's times. The hub takes the first half of the
@@ -549,8 +648,12 @@ std::optional<ProcessorSplit> split_processors() {
   ProcessorSplit split;
   CPU_ZERO(&split.hub);
   CPU_ZERO(&split.clients);
+  std::size_t hub_cpus = (cpus.size() + 1) / 2;
+  if (const char* n = std::getenv("NILVO_BENCH_HUB_CPUS")) {
+    hub_cpus = std::clamp<std::size_t>(std::strtoul(n, nullptr, 10), 1, cpus.size() - 1);
+  }
   for (std::size_t i = 0; i < cpus.size(); ++i) {
-    if (i < (cpus.size() + 1) / 2) {
+    if (i < hub_cpus) {
       CPU_SET(cpus[i], &split.hub);
       ++split.hub_count;
     } else {
@@ -588,7 +691,8 @@ std::optional<ProcessorSplit> split_processors() {
 
 int main(int argc, char** argv) {
   const auto printing = nilvo::runtime::print_events_to_stderr();
-  const bool attack = argc > 1 && std::string(argv[1]) == "attack";
+  const bool relay_only = argc > 1 && std::string(argv[1]) == "relay";
+  const bool attack = relay_only || (argc > 1 && std::string(argv[1]) == "attack");
   if (attack) {
     --argc;
     ++argv;
@@ -634,6 +738,7 @@ int main(int argc, char** argv) {
     idle_kib = peak_kib(child);
   }
 
+  if (relay_only) return run_relay(child, port, argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4096);
   if (attack) {
     const auto reopen = std::chrono::milliseconds(argc > 4 ? std::atoll(argv[4]) : 100);
     return run_attack(child, port, pairs, addresses, deadline_secs, reopen, *form, form_name);

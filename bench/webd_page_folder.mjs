@@ -16,6 +16,9 @@
 //   NILVO_BENCH_FILE_MIB=N the large file's size (default 64; 0 leaves it out).
 //   NILVO_BENCH_ROUNDS=N rounds, the two ways interleaved (default 3).
 //   NILVO_BENCH_SETTLE=S seconds `nilvo send` is given to hash and wait in the room (default 4).
+//   NILVO_BENCH_TRACE=1 prints, after each page round, when the receiving page saw each step
+//     (the join's reply, the catalog, "Download all" enabled and pressed, its request, the first
+//     and last file saved, every row drawn saved), in ms from its click on Receive.
 //
 // Needs Debian's chromium and b3sum, and the browser tests' node modules
 // (scripts/install-deps.sh). The daemons run at the level "standard" (no SAS question asked).
@@ -45,6 +48,8 @@ const pageA = (await h.openPage(browser, a)).page;
 const pageB = (await h.openPage(browser, b)).page;
 const sasA = p.acceptEverySas(pageA);
 const sasB = p.acceptEverySas(pageB);
+const trace = process.env.NILVO_BENCH_TRACE === '1';
+if (trace) await pageB.evaluate(installTrace);
 const cli = p.cliUser(hub, 'cli');
 const data = h.tempDir('data');
 
@@ -52,8 +57,118 @@ const seconds = (t0) => (performance.now() - t0) / 1000;
 const mb = (bytes, s) => `${(bytes / s / 1e6).toFixed(1).padStart(8)} MB/s`;
 const row = (name, s, bytes, extra = '') => console.log(`${name.padEnd(30)} ${s.toFixed(2).padStart(8)} s ${mb(bytes, s)}${extra}`);
 
-// The received copy of the workload `w` below `out` (a file's or a folder's tree).
-const gotOf = (w, out) => p.hashTree(path.join(out, w.entry));
+// The received copy of the workload `w` below `out` (a file's or a folder's tree); a folder's
+// run that brought anything beside the folder fails (the receiver got more than was measured).
+const gotOf = (w, out) => {
+  const top = fs.readdirSync(out).filter((n) => !n.startsWith('.'));
+  if (w.isDir && JSON.stringify(top) !== JSON.stringify([w.entry])) throw new Error(`${w.label}: received ${top.join(', ')}`);
+  return p.hashTree(path.join(out, w.entry));
+};
+
+// The receiving page's own clock of a round: clicks, requests and event frames as they reach it.
+function installTrace() {
+  window.BENCH_MARKS = {};
+  const mark = (what) => { const now = performance.now(); (window.BENCH_MARKS[what] ||= []).push(now); };
+  document.addEventListener('click', (e) => { const b = e.target.closest('button'); if (b && b.id) mark('click ' + b.id); }, true);
+  const plain = window.fetch;
+  window.fetch = async (url, opts) => {
+    const name = String(url).split('?')[0];
+    mark('→ ' + name);
+    try { return await plain(url, opts); } finally { mark('← ' + name); }
+  };
+  const watch = (socket) => socket.addEventListener('message', (m) => {
+    const at = m.data.indexOf('"state":"');
+    if (at >= 0) mark('frame ' + m.data.slice(at + 9, m.data.indexOf('"', at + 9)));
+  });
+  if (EVENTS.socket) watch(EVENTS.socket);
+  // Where the page's own time goes: calls and milliseconds of its busiest functions.
+  window.BENCH_TIME = {};
+  for (const name of ['dispatchFrame', 'renderClientFiles', 'syncLiveIndicators', 'renderStatusBar', 'onHostEvent', 'onClientEvent', 'renderActivity']) {
+    const fn = window[name];
+    if (typeof fn !== 'function') continue;
+    window[name] = function (...a) {
+      const t = performance.now();
+      try { return fn.apply(this, a); } finally {
+        const c = (window.BENCH_TIME[name] ||= [0, 0]); c[0]++; c[1] += performance.now() - t;
+        const all = document.getElementById('recv-download-all');
+        if (name === 'renderClientFiles' && all && !all.disabled && !window.BENCH_MARKS['download-all enabled']) mark('download-all enabled');
+      }
+    };
+  }
+  const Plain = window.WebSocket;
+  window.WebSocket = class extends Plain { constructor(...a) { super(...a); watch(this); } };
+}
+
+// CPU time (ms) of this run's own processes (the bench's descendants) by kind, read from /proc:
+// what a round cost whom.
+function cpuByName() {
+  const procs = new Map();
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(pid)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const type = / --type=([a-z-]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' '));
+      const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() + (type ? ' ' + type[1] : '');
+      procs.set(Number(pid), { ppid: Number(f[1]), name, ms: (Number(f[11]) + Number(f[12])) * 10 });
+    } catch { /* gone */ }
+  }
+  const ours = (pid) => { for (let p = pid; p > 1; p = procs.get(p)?.ppid ?? 0) if (p === process.pid) return true; return false; };
+  const out = {};
+  for (const [pid, x] of procs) if (pid !== process.pid && ours(pid)) out[`${x.name}:${pid}`] = x.ms;
+  return out;
+}
+function printCpu(label, before, after) {
+  const rows = [];
+  for (const [k, v] of Object.entries(after)) {
+    const d = v - (before[k] || 0);
+    if (d >= 20) rows.push(`${k.replace(/:[0-9]+$/, '')} ${d}`);
+  }
+  console.log(`    cpu ms (${label}): ${rows.join(', ')}`);
+}
+
+// Context switches of all threads of `pid` (voluntary + involuntary), from /proc.
+function switchesOf(pid) {
+  let n = 0;
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const st = fs.readFileSync(`/proc/${pid}/task/${t}/status`, 'utf8');
+      for (const m of st.matchAll(/ctxt_switches:\s+(\d+)/g)) n += Number(m[1]);
+    } catch { /* ended */ }
+  }
+  return n;
+}
+
+// The renderer's own account of a page (Chromium's performance metrics): script, style, layout.
+async function pageMetrics(page) {
+  page.cdp ||= await page.context().newCDPSession(page);
+  if (!page.cdpOn) { await page.cdp.send('Performance.enable'); page.cdpOn = true; }
+  const { metrics } = await page.cdp.send('Performance.getMetrics');
+  return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
+}
+function printMetrics(label, a, b) {
+  const keys = ['TaskDuration', 'ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration', 'LayoutCount', 'RecalcStyleCount'];
+  console.log(`    ${label}: ` + keys.map((k) => `${k.replace('Duration', '')} ${k.endsWith('Count') ? b[k] - a[k] : ((b[k] - a[k]) * 1000).toFixed(0) + ' ms'}`).join(', '));
+}
+
+// Prints a round's marks: first (and for repeated ones, last and count) in ms from the Receive click.
+async function printTrace() {
+  const [marks, spent] = await pageB.evaluate(() => { const m = window.BENCH_MARKS; const s = window.BENCH_TIME; window.BENCH_MARKS = {}; window.BENCH_TIME = {}; return [m, s]; });
+  const t0 = (marks['click recv-button'] || [0])[0];
+  const rows = Object.entries(marks).filter(([k]) => k !== 'click recv-button').sort((a, b) => a[1][0] - b[1][0]);
+  for (const [what, at] of rows) {
+    const first = (at[0] - t0).toFixed(0).padStart(6);
+    const more = at.length > 1 ? `  … ${(at[at.length - 1] - t0).toFixed(0).padStart(6)}  (${at.length}×)` : '';
+    console.log(`    ${first} ms  ${what}${more}`);
+    if (at.length > 20) {
+      // How they spread: how many came in each 100 ms from the first.
+      const buckets = [];
+      for (const x of at) buckets[Math.floor((x - at[0]) / 100)] = (buckets[Math.floor((x - at[0]) / 100)] || 0) + 1;
+      console.log(`              per 100 ms: ${Array.from(buckets, (v) => v || 0).join(' ')}`);
+    }
+  }
+  for (const [name, [calls, ms]] of Object.entries(spent)) console.log(`    page: ${name} ${calls}× ${ms.toFixed(0)} ms`);
+}
 
 async function pageRound(w, code, n) {
   const out = path.join(b.env.HOME, 'Downloads', `${w.label}-page-${n}`);
@@ -63,24 +178,63 @@ async function pageRound(w, code, n) {
   await pageB.click('#recv-browse');
   await pageB.waitForFunction((v) => document.getElementById('recv-out').value === v, out);
   await pageB.fill('#recv-code', code);
+  const cpu0 = trace ? cpuByName() : null;
+  const sw0 = trace ? [switchesOf(a.proc.pid), switchesOf(b.proc.pid)] : null;
+  const m0 = trace ? [await pageMetrics(pageA), await pageMetrics(pageB)] : null;
+  // NILVO_BENCH_PERF=FILE (with the trace): the joining daemon's samples of the first round.
+  const perf = trace && process.env.NILVO_BENCH_PERF && n === 1
+    ? (await import('node:child_process')).spawn('perf', ['record', '-q', '-F', '4000', '-p', String(b.proc.pid), '-o', process.env.NILVO_BENCH_PERF], { stdio: 'ignore' })
+    : null;
+  if (perf) await new Promise((r) => setTimeout(r, 300));
+  // NILVO_BENCH_TIMELINE=1 (with the trace): Chromium's timeline of the receiving page in the first
+  // round, summed by event name on its main thread.
+  const timeline = trace && process.env.NILVO_BENCH_TIMELINE === '1' && n === 1;
+  if (timeline) await browser.startTracing(pageB, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8'] });
   const t0 = performance.now();
   await pageB.click('#recv-button');
   await pageB.waitForSelector('#recv-download-all:not([disabled])', { timeout: 120000 });
   const t1 = performance.now();
   // As a user does it, without the tests' checks between: the click, then every row saved, seen
   // at the next frame (a coarser poll would add its period to the figure).
-  const rows = await pageB.$$eval('#file-list .file-row', (r) => r.length);
+  // (The rows are counted in the page once they are saved, not asked for before the click.)
   await pageB.click('#recv-download-all');
-  await pageB.waitForFunction((k) => document.querySelectorAll('#file-list .file-act.done').length === k, rows,
-    { timeout: 600000, polling: 'raf' });
+  await pageB.waitForFunction(() => {
+    const k = document.querySelectorAll('#file-list .file-row').length;
+    return k > 0 && document.querySelectorAll('#file-list .file-act.done').length === k;
+  }, null, { timeout: 600000, polling: 'raf' });
   const total = seconds(t0);
   const clicked = seconds(t1);
+  if (perf) { perf.kill('SIGINT'); await new Promise((r) => perf.on('exit', r)); }
+  if (timeline) {
+    const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+    const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+    const by = {};
+    for (const e of events) if (e.ph === 'X' && main.has(`${e.pid}:${e.tid}`)) by[e.name] = (by[e.name] || 0) + (e.dur || 0) / 1000;
+    console.log('    timeline ms: ' + Object.entries(by).sort((x, y) => y[1] - x[1]).slice(0, 25).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', '));
+  }
+  if (trace) {
+    printCpu('page round', cpu0, cpuByName());
+    const files = w.isDir ? count : 1;
+    console.log(`    context switches per file: hosting daemon ${((switchesOf(a.proc.pid) - sw0[0]) / files).toFixed(1)}, joining daemon ${((switchesOf(b.proc.pid) - sw0[1]) / files).toFixed(1)}`);
+    // When the daemon had each file in place (its inode's last change), on the page's clock.
+    const entries = [];
+    const walk = (d) => { for (const e of fs.readdirSync(d, { withFileTypes: true })) { const q = path.join(d, e.name); if (e.isDirectory()) walk(q); else entries.push([fs.statSync(q).ctimeMs, path.relative(out, q)]); } };
+    walk(out);
+    entries.sort((x, y) => x[0] - y[0]);
+    const changed = entries.map((e) => e[0]);
+    console.log(`    first in place: ${entries.slice(0, 3).map((e) => e[1]).join(', ')}`);
+    await pageB.evaluate((c) => { window.BENCH_MARKS['file on disk'] = c.map((x) => x - performance.timeOrigin); }, changed);
+    printMetrics('sending page', m0[0], await pageMetrics(pageA));
+    printMetrics('receiving page', m0[1], await pageMetrics(pageB));
+    await pageB.evaluate(() => { (window.BENCH_MARKS['all rows saved'] ||= []).push(performance.now()); });
+  }
   const got = gotOf(w, out);
   await pageB.click('#recv-button');
   await pageB.click('.modal-overlay .primary');
   await pageB.waitForSelector('#recv-live', { state: 'hidden' });
   if (JSON.stringify(got) !== JSON.stringify(w.want)) throw new Error(`${w.label} page round ${n}: the copy differs`);
   row('page → page', total, w.bytes, `   (from "Download all": ${clicked.toFixed(2)} s)`);
+  if (trace) await printTrace();
   fs.rmSync(out, { recursive: true, force: true });
   return total;
 }
@@ -91,10 +245,12 @@ async function cliRound(w, n) {
   // The sender hashes its files and waits in the room before the receiver starts.
   await new Promise((r) => setTimeout(r, settleMs));
   const out = path.join(cli.dir, `${w.label}-got-${n}`);
+  const cpu0 = trace ? cpuByName() : null;
   const t0 = performance.now();
   const recv = p.spawnNilvo(cli, ['recv', '--code', room, '--out', out, '--wait', '120']);
   const r = await recv.wait(600000, 'nilvo recv');
   const total = seconds(t0);
+  if (trace) printCpu('command line round', cpu0, cpuByName());
   send.stop();
   if (r.status !== 0) throw new Error(`nilvo recv: ${r.status}\n${recv.stderr}`);
   if (JSON.stringify(gotOf(w, out)) !== JSON.stringify(w.want)) throw new Error(`${w.label} cli round ${n}: the copy differs`);
@@ -116,6 +272,9 @@ async function workload(w) {
   await pageA.click('#send-button');
   await pageA.click('.modal-overlay .primary');
   await pageA.waitForSelector('#host-live', { state: 'hidden' });
+  // The next workload is hosted alone: the basket keeps what was hosted until it is cleared.
+  await pageA.click('#dz-clear');
+  await pageA.waitForSelector('#dz-idle:not(.hidden)');
   console.log(`page / command line rate: ${(sums.cli / sums.page).toFixed(2)}x   (target: at least 0.90x)`);
 }
 

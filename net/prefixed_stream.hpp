@@ -19,6 +19,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -57,8 +58,9 @@ class PrefixedStream {
   const NextLayer& next_layer() const noexcept { return next_; }
 
   // The next write whose buffers hold a non-empty buffer starting at `anchor` writes `bytes`
-  // first. The caller keeps `bytes` alive until that write completed or clear_ahead().
-  void put_ahead(boost::asio::const_buffer bytes, const void* anchor) {
+  // first. The caller keeps `bytes` (the buffers and what they point to) alive until that write
+  // completed or clear_ahead().
+  void put_ahead(std::span<const boost::asio::const_buffer> bytes, const void* anchor) {
     ahead_ = bytes;
     anchor_ = anchor;
   }
@@ -81,10 +83,11 @@ class PrefixedStream {
             next_.async_write_some(bufs, std::move(handler));
             return;
           }
-          const auto ahead = std::exchange(ahead_, boost::asio::const_buffer{});
+          const auto ahead = std::exchange(ahead_, {});
           anchor_ = nullptr;
+          const std::size_t ahead_bytes = boost::asio::buffer_size(ahead);
           boost::asio::async_write(next_, boost::beast::buffers_cat(ahead, bufs),
-                                   detail::AheadWritten<std::decay_t<decltype(handler)>>{std::move(handler), ahead.size()});
+                                   detail::AheadWritten<std::decay_t<decltype(handler)>>{std::move(handler), ahead_bytes});
         },
         token, buffers);
   }
@@ -110,7 +113,7 @@ class PrefixedStream {
   }
 
   NextLayer next_;
-  boost::asio::const_buffer ahead_;
+  std::span<const boost::asio::const_buffer> ahead_;
   const void* anchor_ = nullptr;
 };
 

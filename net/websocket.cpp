@@ -41,29 +41,30 @@ std::optional<HttpResponse> websocket_handshake_refusal(const HttpRequest& req, 
   return std::nullopt;
 }
 
-void append_message_frames(std::string& out, bool binary, std::string_view payload, std::size_t fragment) {
+boost::asio::awaitable<std::expected<bool, boost::system::error_code>> WebSocketConn::read_into(std::string& out) {
+  auto reading = read();
+  auto message = co_await std::move(reading);
+  if (!message) co_return std::unexpected(message.error());
+  out = std::move(message->data);
+  co_return message->binary;
+}
+
+std::size_t server_frame_header(std::array<char, 10>& out, bool fin, std::uint8_t opcode, std::uint64_t len) {
   // RFC 6455 section 5.2: FIN and opcode, then the length in the fewest bytes (no mask key).
-  std::uint8_t opcode = binary ? 0x2 : 0x1;
-  for (;;) {
-    const std::uint64_t len = std::min(payload.size(), fragment);
-    const bool fin = len == payload.size();
-    out += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
-    int length_bytes = 0;
-    if (len <= 125) {
-      out += static_cast<char>(len);
-    } else if (len <= 0xffff) {
-      out += static_cast<char>(126);
-      length_bytes = 2;
-    } else {
-      out += static_cast<char>(127);
-      length_bytes = 8;
-    }
-    for (int i = length_bytes - 1; i >= 0; --i) out += static_cast<char>((len >> (8 * i)) & 0xff);
-    out.append(payload.substr(0, len));
-    if (fin) return;
-    payload.remove_prefix(len);
-    opcode = 0x0;  // continuation
+  std::size_t n = 0;
+  out[n++] = static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+  int length_bytes = 0;
+  if (len <= 125) {
+    out[n++] = static_cast<char>(len);
+  } else if (len <= 0xffff) {
+    out[n++] = static_cast<char>(126);
+    length_bytes = 2;
+  } else {
+    out[n++] = static_cast<char>(127);
+    length_bytes = 8;
   }
+  for (int i = length_bytes - 1; i >= 0; --i) out[n++] = static_cast<char>((len >> (8 * i)) & 0xff);
+  return n;
 }
 
 boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketConn>, boost::system::error_code>>

@@ -36,6 +36,9 @@ class WebSocketConn {
   // connection: closed by the peer (websocket::error::closed), end of stream, a message above
   // the size limit, a protocol fault.
   virtual boost::asio::awaitable<std::expected<WsMessage, boost::system::error_code>> read() = 0;
+  // The same, into `out` (emptied first; its capacity is used again): true for a binary
+  // message. A relay that keeps its buffers reads without an allocation per message.
+  virtual boost::asio::awaitable<std::expected<bool, boost::system::error_code>> read_into(std::string& out);
   // Writes one whole message.
   virtual boost::asio::awaitable<boost::system::error_code> write(bool binary, std::string data) = 0;
   // Writes each of `messages` as one whole message, in order, in as few socket writes as it
@@ -52,6 +55,8 @@ class WebSocketConn {
 
 struct WsSettings {
   std::size_t max_message = 65536;  // after reassembly; also bounds each frame's payload
+  // A message written longer than this goes out in frames of this size (continuations).
+  std::size_t write_fragment = 4096;
 };
 
 using WsOpenHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<WebSocketConn>)>;

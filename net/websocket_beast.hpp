@@ -1,7 +1,8 @@
 #pragma once
 // `WebSocketConn` over Beast's websocket stream, for any next layer (a TCP stream after an
 // HTTP/1.1 upgrade, an HTTP/2 stream after an extended CONNECT). The next layer sits inside a
-// `PrefixedStream`, through which `write_many` sends a batch of messages in one write.
+// `PrefixedStream`, through which `write_many` sends a batch of messages in one gathered write
+// (frame headers of its own, the messages' bytes where they are: nothing is copied).
 
 #include "net/continued.hpp"
 #include "net/prefixed_stream.hpp"
@@ -15,9 +16,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 namespace nilvo::net {
 
@@ -25,9 +29,9 @@ namespace nilvo::net {
 template <class NextLayer>
 using WsStream = boost::beast::websocket::stream<PrefixedStream<NextLayer>>;
 
-// Appends the frames Beast writes for one whole message from the server (unmasked, not
-// compressed): one frame, or frames of `fragment` bytes when the message is longer.
-void append_message_frames(std::string& out, bool binary, std::string_view payload, std::size_t fragment);
+// The header Beast writes before one frame from the server (not masked, not compressed): FIN,
+// opcode, the length in the fewest bytes. Returns how many bytes of `out` it took.
+std::size_t server_frame_header(std::array<char, 10>& out, bool fin, std::uint8_t opcode, std::uint64_t len);
 
 template <class NextLayer>
 class BeastWsConn final : public WebSocketConn {
@@ -35,13 +39,25 @@ class BeastWsConn final : public WebSocketConn {
   explicit BeastWsConn(WsStream<NextLayer> ws) : ws_(std::move(ws)) {}
 
   boost::asio::awaitable<std::expected<WsMessage, boost::system::error_code>> read() override {
-    boost::beast::flat_buffer buf;
+    WsMessage message;
+    auto reading = read_into(message.data);
+    auto binary = co_await std::move(reading);
+    if (!binary) co_return std::unexpected(binary.error());
+    message.binary = *binary;
+    co_return message;
+  }
+
+  // Beast reads the payload straight into `out` (all but the bytes that came with the frame
+  // header) and unmasks it there.
+  boost::asio::awaitable<std::expected<bool, boost::system::error_code>> read_into(std::string& out) override {
+    out.clear();
+    auto buffer = boost::asio::dynamic_buffer(out);
     // As continuations: a message already read ahead costs no trip to another thread.
     auto [ec, n] = co_await continued<void(boost::system::error_code, std::size_t)>(
-        [&](auto handler) { ws_.async_read(buf, std::move(handler)); });
+        [&](auto handler) { ws_.async_read(buffer, std::move(handler)); });
     (void)n;
     if (ec) co_return std::unexpected(ec);
-    co_return WsMessage{!ws_.got_text(), boost::beast::buffers_to_string(buf.data())};
+    co_return !ws_.got_text();
   }
 
   boost::asio::awaitable<boost::system::error_code> write(bool binary, std::string data) override {
@@ -61,15 +77,16 @@ class BeastWsConn final : public WebSocketConn {
       }
       co_return boost::system::error_code{};
     }
-    const std::size_t fragment = ws_.auto_fragment() ? ws_.write_buffer_bytes() : std::numeric_limits<std::size_t>::max();
-    batch_.clear();
-    for (const auto message : messages.first(messages.size() - 1)) append_message_frames(batch_, binary, message, fragment);
+    frame_batch(binary, messages.first(messages.size() - 1));
     auto& layer = ws_.next_layer();
-    layer.put_ahead(boost::asio::buffer(batch_), messages.back().data());
+    layer.put_ahead(ahead_, messages.back().data());
     auto writing = write_one(binary, messages.back());
     const auto ec = co_await std::move(writing);
     layer.clear_ahead();
-    if (batch_.capacity() > kBatchKept) std::string().swap(batch_);
+    if (ahead_.capacity() > kBatchKept) {
+      std::vector<boost::asio::const_buffer>().swap(ahead_);
+      std::string().swap(headers_);
+    }
     co_return ec;
   }
 
@@ -93,7 +110,34 @@ class BeastWsConn final : public WebSocketConn {
   WsStream<NextLayer>& stream() { return ws_; }
 
  private:
-  static constexpr std::size_t kBatchKept = 256 * 1024;  // a larger batch buffer is not kept
+  static constexpr std::size_t kBatchKept = 4096;  // buffers of a larger batch are not kept
+
+  // The frames of `messages` as Beast would write them, one write per message: headers in
+  // `headers_`, the buffers to write (headers and the messages' own bytes) in `ahead_`.
+  void frame_batch(bool binary, std::span<const std::string_view> messages) {
+    const std::size_t fragment = ws_.auto_fragment() ? ws_.write_buffer_bytes() : std::numeric_limits<std::size_t>::max();
+    headers_.clear();
+    parts_.clear();
+    for (auto payload : messages) {
+      std::uint8_t opcode = binary ? 0x2 : 0x1;
+      for (;;) {
+        const std::size_t len = std::min(payload.size(), fragment);
+        const bool fin = len == payload.size();
+        std::array<char, 10> header;
+        const std::size_t n = server_frame_header(header, fin, opcode, len);
+        parts_.push_back(Part{headers_.size(), n, payload.substr(0, len)});
+        headers_.append(header.data(), n);
+        if (fin) break;
+        payload.remove_prefix(len);
+        opcode = 0x0;  // continuation
+      }
+    }
+    ahead_.clear();  // built once `headers_` holds them all: its bytes no longer move
+    for (const auto& p : parts_) {
+      ahead_.emplace_back(headers_.data() + p.header_at, p.header_size);
+      if (!p.payload.empty()) ahead_.emplace_back(p.payload.data(), p.payload.size());
+    }
+  }
 
   boost::asio::awaitable<boost::system::error_code> write_one(bool binary, std::string_view data) {
     ws_.binary(binary);
@@ -103,8 +147,17 @@ class BeastWsConn final : public WebSocketConn {
     co_return ec;
   }
 
+  struct Part {
+    std::size_t header_at;
+    std::size_t header_size;
+    std::string_view payload;
+  };
+
   WsStream<NextLayer> ws_;
-  std::string batch_;  // the frames of a batch's messages but its last
+  // A batch's frames but its last message's: their headers, and every buffer to write.
+  std::string headers_;
+  std::vector<Part> parts_;
+  std::vector<boost::asio::const_buffer> ahead_;
 };
 
 // Applies our server settings to a websocket stream: message limit, handshake time-out, no
@@ -114,6 +167,7 @@ void apply_ws_settings(boost::beast::websocket::stream<NextLayer>& ws, const WsS
                        std::chrono::seconds handshake_timeout) {
   namespace websocket = boost::beast::websocket;
   ws.read_message_max(settings.max_message);
+  ws.write_buffer_bytes(settings.write_fragment);
   websocket::stream_base::timeout t{};
   t.handshake_timeout = handshake_timeout;
   t.idle_timeout = websocket::stream_base::none();

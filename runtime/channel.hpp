@@ -12,7 +12,8 @@
 // buffered items, gets nullopt. Receiver::close() (or dropping the Receiver) refuses further
 // sends; items already buffered stay readable. A cancelled send or recv throws
 // operation_aborted in its coroutine; a cancelled send keeps its item out of the channel, a
-// cancelled recv leaves its item in it.
+// cancelled recv leaves its item in it. A WeakSender (Sender::weak()) sends without keeping the
+// channel open: once the last Sender has gone its sends are refused as closed.
 
 #include "runtime/timer.hpp"
 #include "runtime/waiter.hpp"
@@ -75,6 +76,18 @@ struct ChannelState {
   // Called with `mutex` held.
   void wake_readers_locked() { readers.complete_all(boost::system::error_code{}); }
 
+  // Queues `value` when there is room right now (Sender::try_send, WeakSender::try_send).
+  std::expected<void, TrySendError<T>> try_push(T value) {
+    std::lock_guard lock(mutex);
+    if (closed) return std::unexpected(TrySendError<T>{TrySendReason::closed, std::move(value)});
+    if (!pending_sends.empty() || items.size() >= capacity) {
+      return std::unexpected(TrySendError<T>{TrySendReason::full, std::move(value)});
+    }
+    items.push_back(std::move(value));
+    wake_readers_locked();
+    return {};
+  }
+
   void close_locked() {
     if (closed) return;
     closed = true;
@@ -109,6 +122,9 @@ struct ChannelState {
 };
 
 }  // namespace detail
+
+template <class T>
+class WeakSender;
 
 template <class T>
 class Sender {
@@ -169,25 +185,41 @@ class Sender {
   }
 
   // Queues `value` when there is room right now.
-  std::expected<void, TrySendError<T>> try_send(T value) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return std::unexpected(TrySendError<T>{TrySendReason::closed, std::move(value)});
-    if (!state_->pending_sends.empty() || state_->items.size() >= state_->capacity) {
-      return std::unexpected(TrySendError<T>{TrySendReason::full, std::move(value)});
-    }
-    state_->items.push_back(std::move(value));
-    state_->wake_readers_locked();
-    return {};
-  }
+  std::expected<void, TrySendError<T>> try_send(T value) { return state_->try_push(std::move(value)); }
 
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
     return state_->closed;
   }
 
+  // A handle on the same channel that does not count as one of its senders.
+  WeakSender<T> weak() const;
+
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
+
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+
+  // As Sender::try_send; refused as closed once the channel has closed (or is gone).
+  std::expected<void, TrySendError<T>> try_send(T value) const {
+    if (auto s = state_.lock()) return s->try_push(std::move(value));
+    return std::unexpected(TrySendError<T>{TrySendReason::closed, std::move(value)});
+  }
+
+ private:
+  friend class Sender<T>;
+  explicit WeakSender(std::weak_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  std::weak_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+WeakSender<T> Sender<T>::weak() const {
+  return WeakSender<T>(state_);
+}
 
 namespace detail {
 // An item is buffered or the channel is closed (checked under the state's mutex).

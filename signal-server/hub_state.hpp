@@ -144,6 +144,14 @@ struct Room {
   std::optional<SessionOutbox> sender;
   std::optional<SessionOutbox> receiver;
   bool fanout = false;
+  // Raised (and replaced by a fresh flag) whenever a member comes or goes: a session's kept
+  // route to its peer (PeerRoute, registry.hpp) is stale from then on. Under the rooms lock.
+  std::shared_ptr<std::atomic<bool>> changed = std::make_shared<std::atomic<bool>>(false);
+
+  void members_changed() {
+    changed->store(true, std::memory_order_release);
+    changed = std::make_shared<std::atomic<bool>>(false);
+  }
 
   std::optional<SessionOutbox>& member(signal::Role r) {
     return r == signal::Role::Sender ? sender : receiver;

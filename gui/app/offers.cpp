@@ -4,10 +4,18 @@
 #include "gui/app/frame.hpp"
 #include "gui/app/i18n.hpp"
 
+#include <algorithm>
+
 namespace nilvo::gui {
 
 bool offer_expired(std::int64_t expires_at, std::int64_t now_unix) {
   return expires_at >= 1 && now_unix > expires_at + kOfferExpiryGrace;
+}
+
+std::optional<std::chrono::milliseconds> expiry_wake(std::int64_t expires_at, std::int64_t now_unix) {
+  if (expires_at < 1 || offer_expired(expires_at, now_unix)) return std::nullopt;
+  const std::int64_t due = expires_at + kOfferExpiryGrace + 1 - now_unix;
+  return std::chrono::seconds(std::clamp<std::int64_t>(due, 1, 3600));
 }
 
 namespace {
@@ -116,11 +124,15 @@ void take_accept_result(GuiApp& app, bool busy) {
 
 }  // namespace
 
-void file_offers_step(GuiApp& app, Frame&) {
+void file_offers_step(GuiApp& app, Frame& frame) {
   const bool busy = transfer_busy(*app.transfer_shared);
   clear_offers(app, busy);
   take_create_result(app);
   expire_own_offer(app);
+  // The expiry comes with time, not with input: an idle window is woken for it.
+  if (app.sent_offer && !app.sent_offer->accepted) {
+    if (auto due = expiry_wake(app.sent_offer->expires_at, unix_now(app))) frame.output.request_repaint(*due);
+  }
   take_acceptances(app, busy);
   take_ended(app);
   take_accept_result(app, busy);

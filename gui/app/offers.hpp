@@ -5,7 +5,9 @@
 // notice, and an accepted offer starts its session through the transfer runner when no other
 // transfer runs (otherwise it waits, and a notice asks the user to press Send or Receive).
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace nilvo::gui {
 
@@ -18,6 +20,9 @@ inline constexpr std::int64_t kOfferExpiryGrace = 60;
 // True when an own offer with `expires_at` has expired at `now_unix` (whole Unix seconds):
 // expires_at of 0 or less never does.
 bool offer_expired(std::int64_t expires_at, std::int64_t now_unix);
+// How long until an offer with `expires_at` expires by offer_expired (at least a second, at
+// most an hour: the window asks again then); none when it never does or already has.
+std::optional<std::chrono::milliseconds> expiry_wake(std::int64_t expires_at, std::int64_t now_unix);
 
 // Step 16.
 void file_offers_step(GuiApp& app, Frame& frame);

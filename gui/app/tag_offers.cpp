@@ -1,7 +1,9 @@
 #include "gui/app/tag_offers.hpp"
 
 #include "gui/app/chat_events.hpp"
+#include "gui/app/offers.hpp"
 #include "gui/app/record.hpp"
+#include "gui/app/tag_accept_folder.hpp"
 #include "gui/app/tag_service.hpp"
 
 #include <algorithm>
@@ -53,6 +55,7 @@ bool begin_answer(GuiApp& app, const std::string& id, OfferAnswer kind) {
 }  // namespace
 
 bool accept_offer(GuiApp& app, const std::string& id, const std::string& from, bool also_trust) {
+  if (app.settings.out_dir.empty()) return ask_receive_folder(app, id, from, also_trust);
   if (!begin_answer(app, id, OfferAnswer::Accept)) return false;
   tag_tasks(app)->accept_offer(tag_task_args(app), id, from, also_trust);
   return true;
@@ -99,8 +102,44 @@ bool create_tag_offer(GuiApp& app, const std::string& to) {
   return true;
 }
 
+namespace {
+
+// Incoming offers past their expiry (with the grace the own offer is given) leave every list:
+// the service takes no answer to them any more and sends no event when they expire. One being
+// answered stays until its answer comes.
+void expire_incoming_offers(GuiApp& app) {
+  TagUiState& t = app.tag;
+  const auto since = app.services.clock().wall_now().time_since_epoch();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  std::vector<std::string> gone;
+  for (const auto& e : t.pending_offers) {
+    if (offer_expired(e.expires_at, now) && !t.answering_offers.contains(e.id)) gone.push_back(e.id);
+  }
+  for (const auto& id : gone) {
+    std::erase_if(t.pending_offers, [&](const signal::TagEvent& o) { return o.id == id; });
+    std::erase_if(t.offer_prompts, [&](const signal::TagEvent& o) { return o.id == id; });
+    t.offer_errors.erase(id);
+    if (t.unseen_offers > 0) --t.unseen_offers;
+    drop_prompt(app, id);
+  }
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> incoming_expiry_wake(const GuiApp& app) {
+  const auto since = app.services.clock().wall_now().time_since_epoch();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  std::optional<std::chrono::milliseconds> first;
+  for (const auto& e : app.tag.pending_offers) {
+    const auto due = expiry_wake(e.expires_at, now);
+    if (due && (!first || *due < *first)) first = due;
+  }
+  return first;
+}
+
 void take_offer_prompts(GuiApp& app) {
   TagUiState& t = app.tag;
+  expire_incoming_offers(app);
   for (auto& e : std::exchange(t.offer_prompts, {})) {
     const bool queued = std::any_of(app.incoming_offers.begin(), app.incoming_offers.end(),
                                     [&](const IncomingOffer& o) { return o.id == e.id; });

@@ -9,6 +9,8 @@
 #include "gui/app/incoming_offer.hpp"
 #include "signal/tag_event.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace nilvo::gui {
@@ -22,7 +24,9 @@ IncomingOffer incoming_offer_of(const signal::TagEvent& offer, bool is_contact);
 bool trusted_contact(const GuiApp& app, const std::string& tag);
 
 // Starts the accept task; the offer leaves the modal's queue and stays listed as in progress. A
-// second answer while one is in progress starts nothing. False when no task could start.
+// second answer while one is in progress starts nothing. Without a receive folder the folder
+// dialog comes first (tag_accept_folder.hpp) and the offer stays in the queue. False when no
+// task or dialog could start.
 bool accept_offer(GuiApp& app, const std::string& id, const std::string& from, bool also_trust);
 // The same for a decline.
 bool decline_offer(GuiApp& app, const std::string& id);
@@ -35,6 +39,9 @@ bool create_tag_offer(GuiApp& app, const std::string& to);
 // The tag step's part: new incoming offers go to the back of incoming_offers (the modal), and
 // offers that were withdrawn or answered elsewhere leave it.
 void take_offer_prompts(GuiApp& app);
+
+// How long until the first listed incoming offer expires (the tag step wakes the window then).
+std::optional<std::chrono::milliseconds> incoming_expiry_wake(const GuiApp& app);
 
 // The offer modal's hooks (ModalHooks): contacts, the own waiting offer, accept and decline.
 void install_offer_hooks(GuiApp& app);

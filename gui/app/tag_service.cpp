@@ -2,6 +2,7 @@
 
 #include "core/identity.hpp"
 #include "gui/app/frame.hpp"
+#include "gui/app/tag_accept_folder.hpp"
 #include "gui/app/tag_offers.hpp"
 
 namespace nilvo::gui {
@@ -105,7 +106,13 @@ void tag_service_step(GuiApp& app, Frame& frame) {
   }
 
   poll_tag_results(t);
+  const std::size_t queued = app.incoming_offers.size();
   take_offer_prompts(app);
+  // The offer dialog is drawn before this step: an offer that came or went asks for the next
+  // frame (else the window would sit on a dialog missing, or on one for a withdrawn offer).
+  if (app.incoming_offers.size() != queued) frame.output.request_repaint(std::chrono::milliseconds(0));
+  if (auto due = incoming_expiry_wake(app)) frame.output.request_repaint(*due);
+  receive_folder_step(app);
   keep_identity(app);
 
   if (auto enabled = std::exchange(t.enabled_from_service, std::nullopt)) app.settings.tag_enabled = *enabled;

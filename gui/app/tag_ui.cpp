@@ -53,6 +53,7 @@ void reset_tag_state(TagUiState& s) {
   s.dropped_prompts.clear();
   s.answering_offers.clear();
   s.offer_errors.clear();
+  s.accept_after_folder.reset();
   s.contact_requests.clear();
   s.lookup.reset();
   s.lookup_loading = false;

@@ -301,6 +301,13 @@ struct TagUiState {
   std::map<std::string, OfferAnswer> answering_offers;
   // Why the last answer to an offer failed, shown beside it until it is answered again.
   std::map<std::string, std::string> offer_errors;
+  // An accept that waits for the user to choose the receive folder (none was set): the offer
+  // stays listed while the folder dialog is open; a cancelled dialog answers nothing.
+  struct AcceptAfterFolder {
+    std::string id, from;
+    bool also_trust = false;
+  };
+  std::optional<AcceptAfterFolder> accept_after_folder;
 
   // Contact requests of other tags waiting for an answer, one per sender, oldest first.
   std::vector<signal::TagEvent> contact_requests;

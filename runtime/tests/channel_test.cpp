@@ -80,6 +80,29 @@ TEST(Channel, TrySendTellsFullFromClosed) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::closed);
 }
 
+// A weak sender sends in order with the others but never holds the channel open: the last
+// Sender's end closes it (the reader sees the end), and later weak sends come back as closed.
+TEST(Channel, WeakSenderSendsButDoesNotKeepTheChannelOpen) {
+  auto [tx, rx] = channel<std::string>(2);
+  auto weak = tx.weak();
+  ASSERT_TRUE(tx.try_send("a"));
+  ASSERT_TRUE(weak.try_send("b"));
+  auto full = weak.try_send("c");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().reason, TrySendReason::full);
+  EXPECT_EQ(rx.try_recv().value(), "a");
+  tx.reset();
+  auto closed = weak.try_send("d");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().reason, TrySendReason::closed);
+  EXPECT_EQ(closed.error().value, "d");
+  EXPECT_EQ(rx.try_recv().value(), "b");
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::closed);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(weak.try_send("e").error().reason, TrySendReason::closed);
+  EXPECT_EQ(WeakSender<std::string>().try_send("f").error().reason, TrySendReason::closed);
+}
+
 TEST(Channel, DroppedReceiverFailsWaitingSendAndGivesItemBack) {
   Runtime rt(testing::test_options());
   auto [tx, rx] = channel<std::string>(1);

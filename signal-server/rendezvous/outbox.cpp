@@ -19,28 +19,81 @@ bool SessionOutbox::closed() const {
   return !id_ || tx_.is_closed();
 }
 
+bool WeakOutbox::put(OutFrame frame) const {
+  return tx_.try_send(std::move(frame)).has_value();
+}
+
+namespace {
+
+// The frames after `batch`'s first one that are queued now, of its kind, within the batch's
+// bounds; a frame of another kind is left in `held` for the next batch.
+void fill_batch(runtime::Receiver<OutFrame>& rx, std::vector<OutFrame>& batch, std::optional<OutFrame>& held) {
+  std::size_t bytes = batch.front().payload.size();
+  while (batch.size() < kWriteBatchFrames && bytes < kWriteBatchBytes) {
+    auto next = rx.try_recv();
+    if (!next) return;
+    if (next->kind != batch.front().kind) {
+      held = std::move(*next);
+      return;
+    }
+    bytes += next->payload.size();
+    batch.push_back(std::move(*next));
+  }
+}
+
+// Writes the batch as one message per frame; the payloads' buffers go back to their pools.
+boost::asio::awaitable<boost::system::error_code> write_batch(net::WebSocketConn& ws, std::vector<OutFrame>& batch,
+                                                              std::vector<std::string_view>& views) {
+  views.clear();
+  for (const auto& f : batch) views.push_back(f.payload);
+  auto writing = ws.write_many(batch.front().kind == OutFrame::Kind::Binary, views);
+  const auto ec = co_await std::move(writing);
+  views.clear();
+  for (auto& f : batch) {
+    if (f.pool) f.pool->give(std::move(f.payload));
+  }
+  batch.clear();
+  co_return ec;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> hub_ws_writer(runtime::Receiver<OutFrame> rx,
                                            std::shared_ptr<net::WebSocketConn> ws,
                                            std::shared_ptr<const JoinDeadline> join) {
+  std::vector<OutFrame> batch;
+  std::vector<std::string_view> views;
+  batch.reserve(kWriteBatchFrames);
+  views.reserve(kWriteBatchFrames);
+  std::optional<OutFrame> held;  // taken from the queue after a batch of another kind
   for (;;) {
-    if (join && !join->met) {
-      auto waiting = rx.ready_until(join->at);
-      const bool ready = co_await std::move(waiting);
-      if (!ready && !join->met) break;  // never joined: the session ends
-      if (!ready) {
-        join.reset();
-        continue;
+    if (held) {
+      batch.push_back(std::move(*held));
+      held.reset();
+    } else {
+      if (join && !join->met) {
+        auto waiting = rx.ready_until(join->at);
+        const bool ready = co_await std::move(waiting);
+        if (!ready && !join->met) break;  // never joined: the session ends
+        if (!ready) {
+          join.reset();
+          continue;
+        }
       }
+      auto frame = co_await rx.recv();
+      if (!frame) break;
+      batch.push_back(std::move(*frame));
     }
-    auto frame = co_await rx.recv();
-    if (!frame) break;
-    const bool last = frame->kind == OutFrame::Kind::Close;
-    if (!last || !frame->payload.empty()) {
-      auto writing = ws->write(frame->kind == OutFrame::Kind::Binary, std::move(frame->payload));
-      auto ec = co_await std::move(writing);
-      if (ec) break;
+    if (batch.front().kind == OutFrame::Kind::Close) {
+      if (!batch.front().payload.empty()) {
+        auto writing = ws->write(false, std::move(batch.front().payload));
+        co_await std::move(writing);
+      }
+      break;
     }
-    if (last) break;
+    fill_batch(rx, batch, held);
+    auto writing = write_batch(*ws, batch, views);
+    if (co_await std::move(writing)) break;
   }
   rx.close();
   auto closing = ws->close_within(kCloseReplyGrace);

@@ -3,10 +3,12 @@
 // task drains into the WebSocket. Producers (the session's own loop, its peer's loop, tag
 // pushes, delayed relay deliveries) only ever try to enqueue: a full or closed queue drops the
 // frame silently. A Close frame (only the hub's own admission makes one) ends the session: its
-// text is written, then the WebSocket closes.
+// text is written, then the WebSocket closes. The writer takes what is queued together: a run
+// of frames of one kind goes out in one gathered socket write.
 
 #include "net/websocket.hpp"
 #include "runtime/channel.hpp"
+#include "signal-server/rendezvous/frame_pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,16 +21,36 @@
 namespace nilvo::signal_server {
 
 inline constexpr std::size_t kOutboxCapacity = 256;
+// The most frames and payload bytes the writer puts into one write.
+inline constexpr std::size_t kWriteBatchFrames = 32;
+inline constexpr std::size_t kWriteBatchBytes = 512 * 1024;
 
 struct OutFrame {
   enum class Kind : std::uint8_t { Text = 0, Binary = 1, Close = 2 };
   Kind kind = Kind::Text;
   std::string payload;
+  // Where the payload's buffer goes once written (a relayed message's sender's pool), if anywhere.
+  std::shared_ptr<FramePool> pool;
 
-  static OutFrame text(std::string s) { return OutFrame{Kind::Text, std::move(s)}; }
-  static OutFrame binary(std::string s) { return OutFrame{Kind::Binary, std::move(s)}; }
+  static OutFrame text(std::string s) { return OutFrame{Kind::Text, std::move(s), nullptr}; }
+  static OutFrame binary(std::string s) { return OutFrame{Kind::Binary, std::move(s), nullptr}; }
   // `last_text` (when not empty), then the end of the session.
-  static OutFrame close(std::string last_text) { return OutFrame{Kind::Close, std::move(last_text)}; }
+  static OutFrame close(std::string last_text) { return OutFrame{Kind::Close, std::move(last_text), nullptr}; }
+};
+
+// A sending handle on a session's outbox that does not keep it open (a peer's kept route to
+// it): once the session's writer has ended or its last SessionOutbox has gone, frames put here
+// are dropped.
+class WeakOutbox {
+ public:
+  WeakOutbox() = default;
+  // Enqueues without waiting; false when the frame was dropped (full, closed or none).
+  bool put(OutFrame frame) const;
+
+ private:
+  friend class SessionOutbox;
+  explicit WeakOutbox(runtime::WeakSender<OutFrame> tx) : tx_(std::move(tx)) {}
+  runtime::WeakSender<OutFrame> tx_;
 };
 
 // A sending handle of one session's outbox. Copies share the queue; `same_queue` tells whether
@@ -46,6 +68,7 @@ class SessionOutbox {
   bool closed() const;
   bool same_queue(const SessionOutbox& other) const { return id_ == other.id_; }
   bool valid() const { return id_ != nullptr; }
+  WeakOutbox weak() const { return id_ ? WeakOutbox(tx_.weak()) : WeakOutbox(); }
   void reset() {
     tx_.reset();
     id_.reset();

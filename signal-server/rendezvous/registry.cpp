@@ -198,6 +198,7 @@ boost::asio::awaitable<EnterResult> enter_room(HubState& hub, std::string code, 
       result.kind = EnterResult::Kind::InUse;
     } else {
       slot = std::move(own);
+      room.members_changed();
       result.paired = room.size() == 2;
     }
   }
@@ -219,6 +220,7 @@ boost::asio::awaitable<bool> move_waiting_receiver(HubState& hub, std::string co
     moved = true;
   }
   room.receiver.reset();
+  room.members_changed();
   co_return moved;
 }
 
@@ -240,6 +242,7 @@ boost::asio::awaitable<void> leave_room(HubState& hub, std::string code, signal:
   auto& slot = room.member(role);
   if (!slot || !slot->same_queue(own)) co_return;
   slot.reset();
+  room.members_changed();
   auto& other = room.member(role == signal::Role::Sender ? signal::Role::Receiver : signal::Role::Sender);
   if (other) other->put_text(bye_frame(code));
   if (room.size() == 0) hub.rooms.erase(it);
@@ -252,6 +255,27 @@ boost::asio::awaitable<void> deliver_to_peer(HubState& hub, std::string code, si
   if (it == hub.rooms.end()) co_return;
   auto& member = it->second.member(peer_role);
   if (member) member->put(std::move(frame));
+}
+
+bool deliver_on_route(PeerRoute& route, OutFrame& frame) {
+  if (!route.current()) return false;
+  (void)route.peer.put(std::move(frame));  // a full or closed outbox drops it, as deliver_to_peer does
+  return true;
+}
+
+boost::asio::awaitable<void> deliver_by_route(HubState& hub, const std::string& code, signal::Role peer_role,
+                                              PeerRoute& route, OutFrame frame) {
+  if (deliver_on_route(route, frame)) co_return;
+  {
+    auto guard = co_await hub.rooms_lock.lock();
+    route = PeerRoute{};
+    auto it = hub.rooms.find(code);
+    if (it == hub.rooms.end()) co_return;  // no room: nothing to keep, found again next time
+    auto& member = it->second.member(peer_role);
+    if (member) route.peer = member->weak();
+    route.stale = it->second.changed;
+  }
+  (void)route.peer.put(std::move(frame));
 }
 
 boost::asio::awaitable<void> subscribe_tag_events(HubState& hub, std::string user_sub,

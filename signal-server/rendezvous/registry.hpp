@@ -99,6 +99,23 @@ boost::asio::awaitable<void> leave_room(HubState& hub, std::string code, signal:
 boost::asio::awaitable<void> deliver_to_peer(HubState& hub, std::string code, signal::Role peer_role,
                                              OutFrame frame);
 
+// A session's way to its peer, found once under the rooms lock and kept while the room's
+// members stay the same: a join, a move or a leave in the room makes it stale, and the next
+// delivery finds the peer again. It does not keep the peer's outbox open (a peer that has gone
+// ends its writer as before; frames put on its route are then dropped).
+struct PeerRoute {
+  WeakOutbox peer;  // none: the room had no such member when the route was found
+  std::shared_ptr<const std::atomic<bool>> stale;
+  bool current() const { return stale && !stale->load(std::memory_order_acquire); }
+};
+
+// As deliver_to_peer, by `route`: true when the route was current and took the frame (queued,
+// or dropped as deliver_to_peer drops it); false leaves `frame` untouched.
+bool deliver_on_route(PeerRoute& route, OutFrame& frame);
+// deliver_on_route, or when the route is stale the peer found again under the rooms lock.
+boost::asio::awaitable<void> deliver_by_route(HubState& hub, const std::string& code, signal::Role peer_role,
+                                              PeerRoute& route, OutFrame frame);
+
 boost::asio::awaitable<void> subscribe_tag_events(HubState& hub, std::string user_sub,
                                                   SessionOutbox own);
 boost::asio::awaitable<void> unsubscribe_tag_events(HubState& hub, std::string user_sub,

@@ -72,6 +72,9 @@ struct Session {
   std::uint64_t impair_rng = 1;
   Clock::time_point started_at = runtime::now();
   Clock::time_point token_checked_at = runtime::now();
+  // The buffers this session reads messages into, given back by its peer's writer.
+  std::shared_ptr<FramePool> frames = std::make_shared<FramePool>();
+  PeerRoute route;  // to the peer, kept while the room's members stay the same
 };
 
 // The session joined a room or subscribed to tag events: it is no longer join-less.
@@ -89,9 +92,19 @@ void mark_below_minimum(HubState& hub, std::uint64_t id) {
 
 Role other(Role r) { return r == Role::Sender ? Role::Receiver : Role::Sender; }
 
-asio::awaitable<void> read_pump(std::shared_ptr<net::WebSocketConn> ws, runtime::Sender<Incoming> tx) {
+// The next message, read into a buffer of the session's pool.
+asio::awaitable<Incoming> read_message(net::WebSocketConn& ws, FramePool& frames) {
+  std::string buffer = frames.take();
+  auto reading = ws.read_into(buffer);
+  auto binary = co_await std::move(reading);
+  if (!binary) co_return std::unexpected(binary.error());
+  co_return net::WsMessage{*binary, std::move(buffer)};
+}
+
+asio::awaitable<void> read_pump(std::shared_ptr<net::WebSocketConn> ws, std::shared_ptr<FramePool> frames,
+                                runtime::Sender<Incoming> tx) {
   for (;;) {
-    auto reading = ws->read();
+    auto reading = read_message(*ws, *frames);
     auto msg = co_await std::move(reading);
     bool failed = !msg.has_value();
     auto sending = tx.send(std::move(msg));
@@ -239,18 +252,26 @@ asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::stri
   co_return false;
 }
 
+// Relayed data on the session's kept route, without a wait: true when it went (or was dropped
+// as a delivery drops it). False: the route is stale, or the relay is impaired (tests).
+bool relay_now(Session& s, OutFrame& frame) {
+  frame.pool = s.frames;
+  return !impairment_active(s.hub->config) && deliver_on_route(s.route, frame);
+}
+
 asio::awaitable<void> relay(Session& s, OutFrame frame) {
+  frame.pool = s.frames;
   if (impairment_active(s.hub->config)) {
     auto delivery = deliver_impaired(s.hub, *s.code, other(*s.role), std::move(frame), s.impair_rng);
     co_await std::move(delivery);
   } else {
-    auto delivery = deliver_to_peer(*s.hub, *s.code, other(*s.role), std::move(frame));
+    auto delivery = deliver_by_route(*s.hub, *s.code, other(*s.role), s.route, std::move(frame));
     co_await std::move(delivery);
   }
 }
 
 asio::awaitable<void> forward(Session& s, std::string text) {
-  auto delivery = deliver_to_peer(*s.hub, *s.code, other(*s.role), OutFrame::text(std::move(text)));
+  auto delivery = deliver_by_route(*s.hub, *s.code, other(*s.role), s.route, OutFrame::text(std::move(text)));
   co_await std::move(delivery);
 }
 
@@ -302,7 +323,9 @@ asio::awaitable<bool> on_text(Session& s, std::string text) {
       if (!joined) co_return false;
       if (!relay_data_gate(hub, *s.code, s.id, text.size(), s.relay_gate, s.outbox)) co_return false;
       s.control_tokens = std::min(kControlBurst, s.control_tokens + 1.0);
-      auto relaying = relay(s, OutFrame::text(std::move(text)));
+      auto frame = OutFrame::text(std::move(text));
+      if (relay_now(s, frame)) co_return false;
+      auto relaying = relay(s, std::move(frame));
       co_await std::move(relaying);
       co_return false;
     }
@@ -384,7 +407,7 @@ asio::awaitable<void> run_session(Session& s, const std::shared_ptr<net::WebSock
   const bool ticking = hub.verifier->require_auth();
   auto [in_tx, in_rx] = runtime::channel<Incoming>(1);
   auto ex = co_await asio::this_coro::executor;
-  if (ticking) runtime::spawn(ex, read_pump(ws, std::move(in_tx)));
+  if (ticking) runtime::spawn(ex, read_pump(ws, s.frames, std::move(in_tx)));
   else in_tx.reset();
   auto next_tick = runtime::now();
   bool end = false;
@@ -406,7 +429,7 @@ asio::awaitable<void> run_session(Session& s, const std::shared_ptr<net::WebSock
       }
       if (auto got = in_rx.try_recv()) incoming = std::move(*got);
     } else {
-      auto reading = ws->read();
+      auto reading = read_message(*ws, *s.frames);
       incoming = co_await std::move(reading);
     }
     // The pump ended, or the read failed: a close, an error, the end of the stream, or the
@@ -416,7 +439,9 @@ asio::awaitable<void> run_session(Session& s, const std::shared_ptr<net::WebSock
     if (msg.binary) {
       if (!s.code) continue;
       if (!relay_data_gate(hub, *s.code, s.id, msg.data.size(), s.relay_gate, s.outbox)) continue;
-      auto relaying = relay(s, OutFrame::binary(std::move(msg.data)));
+      auto frame = OutFrame::binary(std::move(msg.data));
+      if (relay_now(s, frame)) continue;
+      auto relaying = relay(s, std::move(frame));
       co_await std::move(relaying);
       continue;
     }

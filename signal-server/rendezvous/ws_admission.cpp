@@ -12,6 +12,9 @@ namespace http = net::http;
 net::WsSettings hub_ws_settings() {
   net::WsSettings s;
   s.max_message = 65536;
+  // Every message the hub writes goes out as one frame (as the clients write theirs): a relayed
+  // 16 KiB message is one header and one write, not four 4 KiB fragments.
+  s.write_fragment = s.max_message;
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include "signal-server/tags/tag_offers.hpp"
 #include "signal-server/tags/tag_request.hpp"
 #include "signal-server/tags/tag_store.hpp"
+#include "signal/hub_socket.hpp"
 
 namespace nilvo::signal_server {
 
@@ -131,7 +132,11 @@ class PgTagService final : public TagService {
     if (!done) co_return texts;
     for (auto& e : events) {
       e.replay = true;
-      if (auto text = signal::encode_tag_event(e)) texts.push_back(std::move(*text));
+      auto text = signal::encode_tag_event(e);
+      // A message larger than a client reads would end its connection, and with it the events
+      // after it in this replay, already counted as delivered: such a row (no client can write
+      // one: bodies are bounded) is left out and the others go.
+      if (text && text->size() <= signal::kMaxIncomingMessage) texts.push_back(std::move(*text));
     }
     co_return texts;
   }

@@ -1,11 +1,15 @@
 #include "webd/shell/events_stream.hpp"
 
+#include "runtime/clock.hpp"
+#include "runtime/timer.hpp"
 #include "webd/shell/guards.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,6 +24,10 @@ namespace {
 // A batch: at most this many frames, and no more frames once it holds this many bytes.
 constexpr std::size_t kBatchFrames = 256;
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// Writes of a burst are this far apart at least: the frames that come meanwhile (a folder's
+// files end faster than that) go out together in one write, so the page and the daemon wake once
+// for them. A frame after a quiet spell goes out at once.
+constexpr auto kWriteSpacing = std::chrono::milliseconds(10);
 
 // Writes `texts` as text messages, in batches; false when the socket is gone.
 asio::awaitable<bool> write_texts(net::WebSocketConn& conn, std::span<const std::string_view> texts) {
@@ -43,9 +51,34 @@ asio::awaitable<bool> write_events(net::WebSocketConn& conn, const std::vector<P
   co_return co_await std::move(writing);
 }
 
-// Waits for the next frame, then takes the frames already queued behind it (up to a batch).
-// False once every sender is gone and everything was read.
-asio::awaitable<bool> next_batch(runtime::BroadcastReceiver<EventFrame>& events, std::vector<EventFrame>& batch) {
+bool batch_full(const std::vector<EventFrame>& batch) {
+  std::size_t bytes = 0;
+  for (const auto& frame : batch) bytes += frame->size();
+  return batch.size() >= kBatchFrames || bytes >= kBatchBytes;
+}
+
+// Takes the frames already queued behind those in `batch`, without waiting (up to a batch).
+void take_queued(runtime::BroadcastReceiver<EventFrame>& events, std::vector<EventFrame>& batch) {
+  std::size_t bytes = 0;
+  for (const auto& frame : batch) bytes += frame->size();
+  while (batch.size() < kBatchFrames && bytes < kBatchBytes) {
+    auto next = events.try_recv();
+    if (!next) {
+      if (next.error().kind == runtime::BroadcastError::lagged) continue;
+      break;  // nothing more yet, or closed (the next wait says so)
+    }
+    bytes += (*next)->size();
+    batch.push_back(std::move(*next));
+  }
+}
+
+// Waits for the next frame, then takes the frames already queued behind it. When the last write
+// was less than kWriteSpacing ago and took less than a full batch, it first waits out the rest of
+// the spacing and takes what came meanwhile; after a full batch it goes on at once, so a pump
+// keeps up with any rate of frames as before. False once every sender is gone and everything
+// was read.
+asio::awaitable<bool> next_batch(runtime::BroadcastReceiver<EventFrame>& events, std::vector<EventFrame>& batch,
+                                 std::optional<runtime::SteadyTime> last_write) {
   batch.clear();
   for (;;) {
     auto receiving = events.recv();
@@ -56,15 +89,11 @@ asio::awaitable<bool> next_batch(runtime::BroadcastReceiver<EventFrame>& events,
     }
     if (next.error().kind != runtime::BroadcastError::lagged) co_return false;  // every sender gone
   }
-  std::size_t bytes = batch.front()->size();
-  while (batch.size() < kBatchFrames && bytes < kBatchBytes) {
-    auto next = events.try_recv();
-    if (!next) {
-      if (next.error().kind == runtime::BroadcastError::lagged) continue;
-      break;  // nothing more yet, or closed (the next wait says so)
-    }
-    bytes += (*next)->size();
-    batch.push_back(std::move(*next));
+  take_queued(events, batch);
+  if (last_write && !batch_full(batch) && runtime::now() < *last_write + kWriteSpacing) {
+    auto pausing = runtime::sleep_until(*last_write + kWriteSpacing);
+    co_await std::move(pausing);
+    take_queued(events, batch);
   }
   co_return true;
 }
@@ -81,13 +110,15 @@ asio::awaitable<void> forward(net::WebSocketConn& conn, std::shared_ptr<LiveSess
   if (!co_await std::move(prompting)) co_return;
   std::vector<EventFrame> batch;
   std::vector<std::string_view> texts;
+  std::optional<runtime::SteadyTime> last_write;  // of a batch that was not full
   for (;;) {
-    auto taking = next_batch(events, batch);
+    auto taking = next_batch(events, batch, last_write);
     if (!co_await std::move(taking)) co_return;
     texts.clear();
     for (const auto& frame : batch) texts.emplace_back(*frame);
     auto writing = conn.write_many(false, texts);
     if (co_await std::move(writing)) co_return;
+    last_write = batch_full(batch) ? std::nullopt : std::optional(runtime::now());
   }
 }
 

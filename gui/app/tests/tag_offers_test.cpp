@@ -7,6 +7,7 @@
 #include "gui/app/tag_offers.hpp"
 
 #include "gui/app/i18n.hpp"
+#include "gui/app/offers.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/tests/support/fake_sessions.hpp"
 #include "gui/app/tests/support/tag_fixture.hpp"
@@ -315,6 +316,92 @@ TEST_F(TagOffers, OfferingTheSendListToATag) {
     EXPECT_EQ(call->files[0].s, 10u);
     EXPECT_EQ(call->files[1].s, 0u);
   }
+}
+
+}  // namespace
+}  // namespace nilvo::gui
+
+namespace nilvo::gui {
+namespace {
+
+// The service sends nothing when an incoming offer expires: a minute past its expiry it leaves
+// the list, the modal's queue and the badge; one being answered waits for its answer.
+TEST(TagOffersExpiry, AnIncomingOfferLeavesEveryListAMinutePastItsExpiry) {
+  TagHarness t;
+  t.ready();
+  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(t.h.clock.wall_now().time_since_epoch()).count();
+  auto soon = offer_event("o1");
+  soon.expires_at = wall + 5;
+  auto answered = offer_event("o2");
+  answered.expires_at = wall + 5;
+  t.event(soon);
+  t.event(answered);
+  t.event(offer_event("o3"));  // expires in 2096
+  const FrameOutput first = t.frame();
+  // An idle window is woken when the first one goes.
+  ASSERT_TRUE(first.repaint_after.has_value());
+  EXPECT_LE(*first.repaint_after, std::chrono::seconds(5 + kOfferExpiryGrace + 1));
+  ASSERT_EQ(queued_ids(t.app()), (std::vector<std::string>{"o1", "o2", "o3"}));
+  ASSERT_EQ(t.tag().unseen_offers, 3u);
+  t.tag().answering_offers["o2"] = OfferAnswer::Accept;
+
+  t.h.clock.advance(std::chrono::seconds(5 + kOfferExpiryGrace));  // at the end of the grace: kept
+  t.frame();
+  EXPECT_EQ(listed_ids(t.tag()), (std::vector<std::string>{"o1", "o2", "o3"}));
+  t.h.clock.advance(std::chrono::seconds(2));
+  t.frame();
+  EXPECT_EQ(listed_ids(t.tag()), (std::vector<std::string>{"o2", "o3"}));
+  EXPECT_EQ(queued_ids(t.app()), (std::vector<std::string>{"o2", "o3"}));
+  EXPECT_EQ(t.tag().unseen_offers, 2u);
+}
+
+TEST(TagOffersExpiry, TheWakeIsDueWhenTheOfferExpires) {
+  struct Case {
+    std::int64_t expires_at, now;
+    std::optional<std::chrono::milliseconds> wake;
+  };
+  const Case cases[] = {
+      {0, 1000, std::nullopt},                           // no expiry
+      {900, 1000, std::nullopt},                         // already expired (past the grace)
+      {1000, 1000, std::chrono::seconds(kOfferExpiryGrace + 1)},
+      {990, 990 + kOfferExpiryGrace, std::chrono::seconds(1)},  // the last second of the grace
+      {1'000'000, 1000, std::chrono::seconds(3600)},     // far off: asked again in an hour
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expiry_wake(c.expires_at, c.now), c.wake) << c.expires_at << " at " << c.now;
+    if (!c.wake) continue;
+    const std::int64_t at = c.now + c.wake->count() / 1000;
+    EXPECT_FALSE(offer_expired(c.expires_at, at - 1));
+    if (*c.wake < std::chrono::seconds(3600)) {
+      EXPECT_TRUE(offer_expired(c.expires_at, at));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nilvo::gui
+
+namespace nilvo::gui {
+namespace {
+
+// An offer that comes while the window is idle shows its dialog without input: the frame that
+// takes it asks for the next (the dialog step ran before it), and the frame in which the dialog
+// appears asks for one more (a window is sized first, drawn from the next frame on).
+TEST(TagOffersWake, ANewOfferAsksForTheFramesThatShowItsDialog) {
+  TagHarness t;
+  t.ready();
+  t.app().services.repaint = std::make_shared<RepaintSignal>(t.h.clock, [] {});
+  (void)t.app().services.repaint->take();
+  t.event(offer_event("o1"));
+  const FrameOutput taken = t.frame();
+  ASSERT_EQ(queued_ids(t.app()), std::vector<std::string>{"o1"});
+  EXPECT_EQ(taken.repaint_after, std::chrono::milliseconds(0));
+  (void)t.app().services.repaint->take();
+  t.frame();  // the dialog appears
+  ASSERT_NE(testing::traced(t.app(), "dialog", tr("offer.incoming_title")), nullptr);
+  EXPECT_TRUE(t.app().services.repaint->take().has_value());
+  t.frame();  // drawn: nothing more is asked for it
+  EXPECT_FALSE(t.app().services.repaint->take().has_value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
+#include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/tags/text_field.hpp"
 
@@ -85,6 +86,7 @@ void add_contact_row(GuiApp& app, std::vector<ChatAction>& actions) {
     ImGui::PushStyleColor(ImGuiCol_Text, chat.add_status_is_error ? app.toolkit.palette.warning.vec4()
                                                                    : app.toolkit.palette.noninteractive.fg_stroke.color.vec4());
     ImGui::TextWrapped("%s", chat.add_status.c_str());
+    toolkit::trace_last_item("label", chat.add_status);
     ImGui::PopStyleColor();
   }
 }

@@ -49,7 +49,7 @@ void offer_cards_view(GuiApp& app, const std::string& chat, std::vector<ChatActi
     toolkit::label(c.detail, 14, false);  // file names come from the peer: drawn as text
     if (c.error) {
       ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());
-      ImGui::TextUnformatted(c.error->c_str());
+      toolkit::label(*c.error, 14);  // the service's text, drawn as text (and traced)
       ImGui::PopStyleColor();
     }
     ImGui::EndGroup();

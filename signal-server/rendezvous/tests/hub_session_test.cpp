@@ -18,22 +18,17 @@ using testing::join_text;
 using testing::TestHub;
 using testing::WsClient;
 
-std::string peer_joined(const std::string& code) { return R"({"type":"peerJoined","code":")" + code + "\"}"; }
+std::string peer_joined(const std::string& code) { return testing::peer_joined_text(code); }
 std::string error_of(const std::string& code, const std::string& msg) {
   return R"({"type":"error","code":")" + code + R"(","payload":{"message":")" + msg + "\"}}";
 }
 
 // A sender and a receiver joined under `code`, each having seen its peerJoined.
-struct Pair {
-  WsClient sender;
-  WsClient receiver;
+struct Pair : testing::JoinedPair {
   Pair(std::uint16_t port, const std::string& code, const std::string& src_s = "127.0.0.1",
        const std::string& src_r = "127.0.0.1")
-      : sender(port, src_s), receiver(port, src_r) {
-    sender.send(join_text(code, "sender"));
-    receiver.send(join_text(code, "receiver"));
-    EXPECT_EQ(sender.next_text(), peer_joined(code));
-    EXPECT_EQ(receiver.next_text(), peer_joined(code));
+      : JoinedPair(port, code, src_s, src_r) {
+    EXPECT_TRUE(joined) << code;
   }
 };
 

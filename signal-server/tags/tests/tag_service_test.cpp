@@ -6,6 +6,7 @@
 #include "signal-server/tags/tag_store.hpp"
 
 #include "runtime/runtime.hpp"
+#include "signal/hub_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,26 @@ class TagReplay : public testing::TagHubTest {
     return rt.block_on(service->authorize_room(sub, role, code));
   }
 };
+
+// A row no client could write (a body past what a client reads in one message) would cut the
+// subscriber's connection in the middle of the replay: it is left out, the events around it go.
+TEST_F(TagReplay, AnOversizedRowIsLeftOutAndTheOthersStillGo) {
+  start_hub();
+  ASSERT_EQ(get("/tag/me", bearer("r")).status, 200);
+  sql("INSERT INTO tag_users VALUES ('s', 'sam', TRUE, 'k', 0, 0, 0), ('r', 'rita', TRUE, 'k2', 0, 0, 0)");
+  sql("INSERT INTO tag_messages (id, sender_sub, recipient_sub, body, created_at) VALUES "
+      "('m1', 's', 'r', 'before', 1), ('m2', 's', 'r', repeat('x', " + std::to_string(signal::kMaxIncomingMessage) +
+      "), 2), ('m3', 's', 'r', 'after', 3)");
+  runtime::Runtime rt{runtime::Runtime::Options{.worker_threads = 1}};
+  auto service = make_tag_service(hub_->state().tag_store);
+  const auto texts = rt.block_on(service->replay("r"));
+  std::vector<std::string> bodies;
+  for (const auto& t : texts) {
+    EXPECT_LE(t.size(), signal::kMaxIncomingMessage);
+    bodies.push_back(json::parse(t)["payload"].value("body", ""));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"before", "after"}));
+}
 
 TEST_F(TagReplay, ReplaysPendingEventsAndMarksOnlyWhatItSent) {
   start_hub();

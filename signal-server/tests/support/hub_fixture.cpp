@@ -183,4 +183,15 @@ std::string join_text(const std::string& code, const std::string& role, const st
          R"(","role":")" + role + "\"" + extra + "}}";
 }
 
+std::string peer_joined_text(const std::string& code) { return R"({"type":"peerJoined","code":")" + code + "\"}"; }
+
+JoinedPair::JoinedPair(std::uint16_t port, const std::string& code, const std::string& src_s, const std::string& src_r)
+    : sender(port, src_s), receiver(port, src_r) {
+  sender.send(join_text(code, "sender"));
+  receiver.send(join_text(code, "receiver"));
+  const auto s = sender.next_text();
+  const auto r = receiver.next_text();
+  joined = s == peer_joined_text(code) && r == peer_joined_text(code);
+}
+
 }  // namespace nilvo::signal_server::testing

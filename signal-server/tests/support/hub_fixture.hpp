@@ -94,5 +94,17 @@ class WsClient {
 
 // {"type":"join","code":code,"role":role,"payload":{"code":code,"role":role,...extra}}
 std::string join_text(const std::string& code, const std::string& role, const std::string& extra = "");
+// {"type":"peerJoined","code":code}
+std::string peer_joined_text(const std::string& code);
+
+// A sender and a receiver joined under `code` (from the given sources); `joined`: each saw its
+// peerJoined as its first message.
+struct JoinedPair {
+  WsClient sender;
+  WsClient receiver;
+  bool joined = false;
+  JoinedPair(std::uint16_t port, const std::string& code, const std::string& src_s = "127.0.0.1",
+             const std::string& src_r = "127.0.0.1");
+};
 
 }  // namespace nilvo::signal_server::testing

@@ -249,5 +249,46 @@ TEST(EventsStream, OnlyTheDaemonsOwnPageGetsASocket) {
   EXPECT_EQ(head.status, 405);
 }
 
+// A folder's files end faster than the page draws: the frames of a burst go out together, yet
+// every file's frame reaches the page, in order, the last one as soon as the spacing allows; a
+// frame after a quiet spell goes out at once.
+TEST(EventsStream, ABurstOfFilesReachesThePageWholeAndInOrder) {
+  LiveDaemon d;
+  auto live = d.state().live;
+  EventsClient page(d.port(), {{"origin", d.origin()}, {"cookie", d.cookie()}});
+  ASSERT_EQ(page.status(), 101) << page.refusal();
+  ASSERT_TRUE(wait_until([&] { return live->subscribers() == 1; }));
+
+  constexpr int kFiles = 1500;  // three times the channel's history
+  std::thread publisher([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      ProgressEvent e = progress("t", "fileReady");
+      e.file_name = "f" + std::to_string(i);
+      live->send(e);
+      if (i % 4 == 3) std::this_thread::sleep_for(1ms);  // about the pace of small files
+    }
+  });
+  int seen = 0;
+  for (; seen < kFiles; ++seen) {
+    auto frame = page.next();
+    if (!frame) break;
+    ProgressEvent want = progress("t", "fileReady");
+    want.file_name = "f" + std::to_string(seen);
+    if (*frame != encode_ws_event(want)) {
+      ADD_FAILURE() << "frame " << seen << ": " << *frame;
+      break;
+    }
+  }
+  publisher.join();
+  EXPECT_EQ(seen, kFiles);
+
+  // Quiet, then one frame: it does not wait for company.
+  std::this_thread::sleep_for(50ms);
+  const auto sent = std::chrono::steady_clock::now();
+  live->send(progress("t", "disconnected"));
+  EXPECT_EQ(page.next(), encode_ws_event(progress("t", "disconnected")));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+}
+
 }  // namespace
 }  // namespace nilvo::webd

@@ -67,14 +67,14 @@ function syncLiveIndicators() {
     const badge = $(badgeId);
     const n = s ? count(s) : 0;
     if (badge) {
-      badge.textContent = n > 1 ? String(n) : '';
+      setText(badge, n > 1 ? String(n) : '');
       show(badge, !!s && n > 1);
     }
     const strip = $(stripId);
     if (strip) {
       show(strip, !!s);
       const text = $(stripId + '-text');
-      if (text && s) text.textContent = liveStripText(t(labelKey), s.last);
+      if (text && s) setText(text, liveStripText(t(labelKey), s.last));
     }
   }
   syncTagBadges();  // incoming tag offers override the Receive badge

@@ -32,6 +32,39 @@ function show(node, on) {
   node.classList.toggle('hidden', !on);
 }
 
+// Writes `text` into `node` only when it shows something else: an unchanged text left alone
+// costs the page no new layout.
+function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
+// Runs `fn` once at the next animation frame, however often it is asked for before then (a
+// folder's files end faster than frames come, and a transfer's events each ask for the same
+// drawing); a page that draws no frames (a hidden tab) runs it after a moment instead. With
+// `spacingMs`, not before that long after its last run (a sooner request still wins).
+const DRAW_SOON = new Map();  // fn -> { due, frame, timer }
+const DRAWN_AT = new Map();   // fn -> when it last ran
+function drawSoon(fn, spacingMs = 0) {
+  const now = performance.now();
+  const due = spacingMs && DRAWN_AT.has(fn) ? Math.max(now, DRAWN_AT.get(fn) + spacingMs) : now;
+  const pending = DRAW_SOON.get(fn);
+  if (pending && pending.due <= due) return;  // already coming at least as soon
+  if (pending) { cancelAnimationFrame(pending.frame); clearTimeout(pending.timer); }
+  const entry = { due, frame: 0, timer: 0 };
+  const draw = () => {
+    if (DRAW_SOON.get(fn) !== entry) return;
+    DRAW_SOON.delete(fn);
+    cancelAnimationFrame(entry.frame);
+    clearTimeout(entry.timer);
+    DRAWN_AT.set(fn, performance.now());
+    fn();
+  };
+  const arm = () => { entry.frame = requestAnimationFrame(draw); entry.timer = setTimeout(draw, 100); };
+  if (due > now) entry.timer = setTimeout(() => { if (DRAW_SOON.get(fn) === entry) arm(); }, due - now);
+  else arm();
+  DRAW_SOON.set(fn, entry);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registries the views use
 // ---------------------------------------------------------------------------------------------

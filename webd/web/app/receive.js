@@ -81,20 +81,13 @@ function renderClientFiles() {
 
 // The list drawn once for the events of one frame: a folder's files end one after the other
 // faster than a frame, and drawing the whole list for each of them costs more than the files.
-// A page that draws no frames (a hidden tab) draws it after a moment instead.
-const CLIENT_RENDER = { frame: 0, timer: 0 };
+// While files are still coming it is drawn every LIST_SPACING_MS at most (progress comes four
+// times a second); the drawing that shows the last one saved comes at the next frame.
 function renderClientFilesSoon() {
-  if (CLIENT_RENDER.timer) return;
-  const draw = () => {
-    cancelAnimationFrame(CLIENT_RENDER.frame);
-    clearTimeout(CLIENT_RENDER.timer);
-    CLIENT_RENDER.frame = 0;
-    CLIENT_RENDER.timer = 0;
-    renderClientFiles();
-  };
-  CLIENT_RENDER.frame = requestAnimationFrame(draw);
-  CLIENT_RENDER.timer = setTimeout(draw, 100);
+  const c = SESSIONS.client;
+  drawSoon(renderClientFiles, c && c.pending.length ? LIST_SPACING_MS : 0);
 }
+const LIST_SPACING_MS = 100;
 
 // The focus stays near where the user was when what had it goes (a button that was pressed and
 // is now disabled, a row built again): the row's own new button, else the file list's first

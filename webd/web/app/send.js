@@ -351,15 +351,16 @@ function paintProgressLine(prefix, ev) {
 function paintBottleneck(id, ev) {
   const node = $(id);
   const text = bottleneckText(ev);
-  node.textContent = text;
+  setText(node, text);
   show(node, !!text);
 }
 
 function paintPathChip(id, ev) {
   const chip = $(id);
   if (!ev || !ev.path) return;
-  chip.className = 'path-chip path-' + (ev.lan ? 'lan' : ev.path);
-  chip.textContent = pathLabel(ev.path, !!ev.lan, !!ev.ipv6);
+  const className = 'path-chip path-' + (ev.lan ? 'lan' : ev.path);
+  if (chip.className !== className) chip.className = className;
+  setText(chip, pathLabel(ev.path, !!ev.lan, !!ev.ipv6));
   show(chip, true);
 }
 

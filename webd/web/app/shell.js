@@ -191,8 +191,12 @@ function pathLabel(token, lan, ipv6) {
   return label;
 }
 
+// A session's event folded into the bar; drawn again only when it changed what the bar shows
+// (a folder's files each end with an event that leaves it as it was).
 function updateStatusBar(ev) {
-  Object.assign(STATUS, statusAfterEvent(STATUS, ev));
+  const next = statusAfterEvent(STATUS, ev);
+  if (Object.keys(next).every((k) => next[k] === STATUS[k])) return;
+  Object.assign(STATUS, next);
   renderStatusBar();
 }
 
@@ -219,14 +223,15 @@ function renderStatusBar() {
   const painted = storageCount > 0 ? 'connected' : STATUS.state;
   const state = $('sb-state');
   state.className = 'sb-item sb-state-' + painted;
-  state.textContent = storageCount > 0 ? t('web.activity_transferring', { n: storageCount })
-    : t({ connected: 'statusbar.connected', connecting: 'statusbar.connecting', waiting: 'web.waiting_receivers' }[painted] || 'statusbar.idle');
+  setText(state, storageCount > 0 ? t('web.activity_transferring', { n: storageCount })
+    : t({ connected: 'statusbar.connected', connecting: 'statusbar.connecting', waiting: 'web.waiting_receivers' }[painted] || 'statusbar.idle'));
   $('sb-dot').className = 'sb-dot sb-state-' + painted;
 
   const sas = $('sb-sas');
   const sasOn = !!STATUS.sas && (STATUS.state === 'connected' || STATUS.state === 'connecting');
   show(sas, sasOn);
-  if (sasOn) {
+  const sasShown = t('status.verify') + ' ' + STATUS.sas;
+  if (sasOn && sas.textContent !== sasShown) {
     sas.textContent = t('status.verify') + ' ';
     sas.appendChild(el('b', null, STATUS.sas));
     sas.title = t('sas.compare_hint') + '\n\n' + t('sas.click_copy');
@@ -237,11 +242,11 @@ function renderStatusBar() {
   else if (STATUS.path) path = pathLabel(STATUS.path, STATUS.lan, STATUS.ipv6);
   else path = t(STATUS.state === 'connecting' || STATUS.state === 'waiting' ? 'statusbar.net_pending' : 'statusbar.net_idle');
   if (STATUS.state === 'idle' && storageCount === 0 && SHARED.cloudProtoShort && ACTIVE_TAB === 'cloud') path = SHARED.cloudProtoShort;
-  $('sb-net').textContent = path;
+  setText($('sb-net'), path);
 
   const down = STATUS.down + sources.reduce((a, s) => a + STORAGE_ACTIVITY[s].down, 0);
   const up = STATUS.up + sources.reduce((a, s) => a + STORAGE_ACTIVITY[s].up, 0);
-  $('sb-rates').textContent = down || up ? '↓ ' + fmtRate2(down) + '   ↑ ' + fmtRate2(up) : '';
+  setText($('sb-rates'), down || up ? '↓ ' + fmtRate2(down) + '   ↑ ' + fmtRate2(up) : '');
 
   const mc = $('sb-mc');
   const ifaces = selectedInterfaces();

@@ -6,6 +6,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
+#include "gui/app/tests/support/running_runtime.hpp"
 #include "gui/views/transfer/picker.hpp"
 
 #include <gtest/gtest.h>
@@ -72,15 +73,7 @@ TEST(SendListPanel, CompressionComesBackWithTheLastCodec) {
   EXPECT_EQ(flipped_codec(true, 0), 1);
 }
 
-// A running runtime that outlives the record (declared before it, stopped after it).
-struct RunningRuntime {
-  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2});
-  RunningRuntime() { rt->start(); }
-  ~RunningRuntime() {
-    rt->stop();
-    rt->join();
-  }
-};
+using testing::RunningRuntime;
 
 struct SendListRequestsTest : ::testing::Test {
   RunningRuntime runtime;

@@ -1,0 +1,277 @@
+// File offers by tag in a real window under Xvfb against `nilvod --embed-signal` (tag service in
+// a PostgreSQL temp cluster, sign-in through the OpenID fixture): alice in nilvo_gui, bob on
+// `nilvo tag`, claimed and trusted contacts of each other before the window opens. What is
+// driven here is everything but the plain accept: the folder dialog of an accept without a
+// receive folder (cancelled, then answered), declines and cancels from each side, offers that
+// expire unanswered on both sides, and answers given while the hub is down.
+#include "pg/testing/temp_cluster.hpp"
+#include "tests/e2e/gui_tags_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+namespace nilvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gui::testing::GuiRun;
+using nlohmann::json;
+
+std::size_t lines_in(const fs::path& p) {
+  const std::string text = read_file(p);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The texts of `kind` in a frame.
+std::set<std::string> texts_of(const json& frame, const std::string& kind) {
+  std::set<std::string> out;
+  for (const auto& item : frame["items"]) {
+    if (item["kind"] == kind) out.insert(item["text"].get<std::string>());
+  }
+  return out;
+}
+
+bool folder_empty(const fs::path& dir) {
+  std::error_code ec;
+  return !fs::exists(dir, ec) || fs::is_empty(dir, ec);
+}
+
+class GuiTagOffers : public GuiTags {
+ protected:
+  // The hub on `pg` (with `extra` settings), both signed in and paired, alice's receive folder
+  // `received`, a file of `size` bytes for each side to offer (in/from_alice.bin, which the
+  // stand-in dialog picks, and bob-in/from_bob.bin), and alice's window open.
+  void ready_pair(const std::string& pg, HubEnv extra, std::size_t size, std::uint64_t seed,
+                  std::unique_ptr<GuiRun>& run) {
+    ASSERT_NO_FATAL_FAILURE(start_hub(pg, std::move(extra)));
+    ASSERT_NO_FATAL_FAILURE(login("alice"));
+    ASSERT_NO_FATAL_FAILURE(login("bob"));
+    ASSERT_NO_FATAL_FAILURE(pair_alice_and_bob(dir_ / "received"));
+    write_file(dir_ / "in" / "from_alice.bin", random_bytes(size, seed));
+    write_file(dir_ / "bob-in" / "from_bob.bin", random_bytes(size, seed + 1));
+    const fs::path picker = dir_ / "picker.sh";
+    write_picker(picker, (dir_ / "in" / "from_alice.bin").string());
+    run = open_alice(picker);
+    ASSERT_TRUE(run) << "no window";
+  }
+  // The chat with bob open on the contacts page.
+  void open_chat(GuiRun& run) {
+    ASSERT_TRUE(keys({"ctrl+7"}));
+    ASSERT_TRUE(click_until(run, "chat_row", "bob_t", has("input", "##chat-input"))) << last_texts(run);
+  }
+  // The live inbox is up (the open chat shows no offline line), then the Send page: offers made
+  // from now on come as the offer dialog.
+  void inbox_up_on_send_page(GuiRun& run) {
+    ASSERT_NO_FATAL_FAILURE(open_chat(run));
+    ASSERT_TRUE(run.wait_frame([](const json& f) {
+      return has("input", "##chat-input")(f) && !has("label", "Inbox offline \xE2\x80\x94 reconnecting\xE2\x80\xA6")(f);
+    }, 60s)) << last_texts(run);
+    ASSERT_TRUE(keys({"ctrl+1"}));
+    ASSERT_TRUE(run.wait_frame([](const json& f) { return !has("input", "##chat-input")(f); }, 10s)) << last_texts(run);
+  }
+  // Alice offers the picker's file to bob from the chat: the own offer's card shows.
+  void offer_from_chat(GuiRun& run) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (!click(run, "button", "Send files")) break;
+      if (run.wait_frame(has("label", "Outgoing files"), 5s)) return;
+    }
+    FAIL() << "no outgoing offer card\n" << last_texts(run);
+  }
+};
+
+TEST_F(GuiTagOffers, AcceptWithoutAReceiveFolderAsksForOneAndACancelledDialogKeepsTheOffer) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_hub(cluster.url()));
+  ASSERT_NO_FATAL_FAILURE(login("alice"));
+  ASSERT_NO_FATAL_FAILURE(login("bob"));
+  ASSERT_NO_FATAL_FAILURE(pair_alice_and_bob({}));
+  const fs::path chosen = dir_ / "chosen";
+  fs::create_directories(chosen);
+  const fs::path picker = dir_ / "picker.sh";
+  write_picker(picker, "/nonexistent", {"", chosen.string()});  // cancelled, then the folder
+  const std::string blob = random_bytes(1024 * 1024 + 5, 70);
+  write_file(dir_ / "bob-in" / "needs_folder.bin", blob);
+
+  // No HOME: no Downloads folder to fall back on, so the window has no receive folder.
+  auto run = open_alice(picker, {{"HOME", ""}});
+  ASSERT_TRUE(run) << "no window";
+  ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*run));
+  auto sender = send_by_tag("bob", "alice_t", {(dir_ / "bob-in" / "needs_folder.bin").string()});
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(run->wait_frame(has("dialog", "Incoming file offer"), 60s)) << last_texts(*run) << sender->err();
+
+  // Accept: the folder dialog opens and is cancelled; the offer is asked about again.
+  ASSERT_TRUE(click(*run, "button", "Accept")) << last_texts(*run);
+  ASSERT_TRUE(wait_until([&] { return lines_in(picker.string() + ".log") >= 1; }, 20s));
+  std::this_thread::sleep_for(2s);  // the dialog's answer is taken in the frame it asks for
+  ASSERT_TRUE(has("dialog", "Incoming file offer")(run->frames().back())) << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_folder_cancelled");
+  EXPECT_FALSE(waiting_outgoing_offer("bob").empty()) << "the cancelled dialog answered the offer";
+
+  // Accept again: the folder is chosen and the files go there.
+  ASSERT_TRUE(click_until(*run, "button", "Accept", [&](const json&) { return lines_in(picker.string() + ".log") >= 2; }))
+      << last_texts(*run);
+  ASSERT_NO_FATAL_FAILURE(confirm_code_if_asked(*run, 60s));
+  bool arrived = false;
+  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+    ASSERT_TRUE(click(*run, "button", "Download all")) << last_texts(*run);
+    arrived = wait_until([&] { return read_file(chosen / "needs_folder.bin") == blob; }, 20s);
+  }
+  (void)run->screenshot("gui_tag_offers_folder_received");
+  EXPECT_TRUE(arrived) << sender->err();
+  EXPECT_EQ(read_file(picker.string() + ".log"), "folders\nfolders\n");
+  sender->kill(SIGTERM);
+  if (!sender->wait(20s)) sender->kill(SIGKILL);
+  EXPECT_TRUE(run->terminate());
+}
+
+TEST_F(GuiTagOffers, DeclineAndCancelFromEachSide) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  std::unique_ptr<GuiRun> run;
+  ASSERT_NO_FATAL_FAILURE(ready_pair(cluster.url(), {}, 200 * 1024, 71, run));
+  const fs::path received = dir_ / "received";
+  const std::string from_bob = (dir_ / "bob-in" / "from_bob.bin").string();
+  ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*run));
+
+  // Bob offers, alice declines in the dialog: bob is told, the dialog is gone.
+  auto sender = send_by_tag("bob", "alice_t", {from_bob});
+  ASSERT_TRUE(sender);
+  if (!run->wait_frame(has("dialog", "Incoming file offer"), 90s)) {
+    (void)run->screenshot("gui_tag_offers_no_dialog");
+    ASSERT_TRUE(keys({"ctrl+7"}));
+    std::this_thread::sleep_for(3s);
+    (void)run->screenshot("gui_tag_offers_no_dialog_chat");
+    FAIL() << last_texts(*run) << sender->err() << run->child().err();
+  }
+  (void)run->screenshot("gui_tag_offers_incoming_dialog");
+  ASSERT_TRUE(click_until(*run, "button", "Decline", [](const json& f) { return !has("dialog", "Incoming file offer")(f); }))
+      << last_texts(*run);
+  auto status = sender->wait(30s);
+  EXPECT_NE(status.value_or(0), 0);
+  EXPECT_NE(sender->err().find("@alice_t declined the offer"), std::string::npos) << sender->err();
+  EXPECT_TRUE(waiting_outgoing_offer("bob").empty());
+
+  // Bob offers again and withdraws it: alice is told, the dialog is gone.
+  sender = send_by_tag("bob", "alice_t", {from_bob});
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(run->wait_frame(has("dialog", "Incoming file offer"), 60s)) << last_texts(*run) << sender->err();
+  std::string id;
+  ASSERT_TRUE(wait_until([&] { return !(id = waiting_outgoing_offer("bob")).empty(); }, 20s));
+  const auto canceled = nilvo("bob", tag({"offers", "cancel", id}));
+  ASSERT_EQ(canceled.status, 0) << canceled.out << canceled.err;
+  ASSERT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 @bob_t canceled their file offer."), 30s)) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame([](const json& f) { return !has("dialog", "Incoming file offer")(f); }, 10s));
+  (void)run->screenshot("gui_tag_offers_canceled_by_bob");
+  status = sender->wait(30s);
+  if (!status) sender->kill(SIGKILL);
+  EXPECT_NE(sender->err().find("canceled"), std::string::npos) << sender->err();
+
+  // Alice offers from the chat, bob declines: alice is told, her card is gone.
+  ASSERT_NO_FATAL_FAILURE(open_chat(*run));
+  ASSERT_NO_FATAL_FAILURE(offer_from_chat(*run));
+  std::string incoming;
+  ASSERT_TRUE(wait_until([&] { return !(incoming = incoming_offer_in(nilvo("bob", tag({"offers"}, true)).out)).empty(); }, 20s));
+  const auto declined = nilvo("bob", tag({"offers", "decline", incoming}));
+  ASSERT_EQ(declined.status, 0) << declined.out << declined.err;
+  ASSERT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 @bob_t declined your file offer."), 30s)) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame([](const json& f) { return !has("label", "Outgoing files")(f); }, 10s)) << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_declined_by_bob");
+
+  // Alice offers again and cancels on her card: bob has nothing waiting.
+  ASSERT_NO_FATAL_FAILURE(offer_from_chat(*run));
+  ASSERT_TRUE(wait_until([&] { return !incoming_offer_in(nilvo("bob", tag({"offers"}, true)).out).empty(); }, 20s));
+  ASSERT_TRUE(click_until(*run, "button", "Cancel", [](const json& f) { return !has("label", "Outgoing files")(f); }))
+      << last_texts(*run);
+  EXPECT_TRUE(wait_until([&] { return incoming_offer_in(nilvo("bob", tag({"offers"}, true)).out).empty(); }, 20s))
+      << nilvo("bob", tag({"offers"})).out;
+  (void)run->screenshot("gui_tag_offers_canceled_by_alice");
+
+  // Nothing arrived on either side.
+  EXPECT_TRUE(folder_empty(received));
+  EXPECT_TRUE(folder_empty(dir_ / "bob" / "Downloads"));
+  EXPECT_TRUE(run->terminate());
+}
+
+TEST_F(GuiTagOffers, UnansweredOffersExpireOnBothSides) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  std::unique_ptr<GuiRun> run;
+  ASSERT_NO_FATAL_FAILURE(ready_pair(cluster.url(), {{"NILVO_TAG_OFFER_TTL_SECS", "5"}}, 100 * 1024, 73, run));
+  const fs::path received = dir_ / "received";
+  ASSERT_NO_FATAL_FAILURE(open_chat(*run));
+  ASSERT_NO_FATAL_FAILURE(offer_from_chat(*run));
+  auto sender = send_by_tag("bob", "alice_t", {(dir_ / "bob-in" / "from_bob.bin").string()});
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(run->wait_frame(has("label", "Incoming files"), 60s)) << last_texts(*run) << sender->err();
+  (void)run->screenshot("gui_tag_offers_before_expiry");
+
+  // Bob's side gives up when the offer expires; alice's window a minute later (the grace of an
+  // offer), both cards.
+  auto status = sender->wait(90s);
+  if (!status) sender->kill(SIGKILL);
+  EXPECT_NE(sender->err().find("expired"), std::string::npos) << sender->err();
+  ASSERT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 Your offer to @bob_t expired without an answer."), 120s)) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame([](const json& f) {
+    return !has("label", "Incoming files")(f) && !has("label", "Outgoing files")(f);
+  }, 30s)) << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_expired");
+  // Bob's side withdraws what expired; alice is not told it was canceled (it expired).
+  EXPECT_FALSE(has("label", "\xE2\x80\xA2 @bob_t canceled their file offer.")(run->frames().back())) << last_texts(*run);
+  EXPECT_TRUE(folder_empty(received));
+  EXPECT_TRUE(run->terminate());
+}
+
+TEST_F(GuiTagOffers, AnswersWhileTheHubIsDownKeepTheOffersWithTheError) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  std::unique_ptr<GuiRun> run;
+  ASSERT_NO_FATAL_FAILURE(ready_pair(cluster.url(), {}, 100 * 1024, 75, run));
+  const fs::path received = dir_ / "received";
+  ASSERT_NO_FATAL_FAILURE(open_chat(*run));
+  ASSERT_NO_FATAL_FAILURE(offer_from_chat(*run));
+  auto sender = send_by_tag("bob", "alice_t", {(dir_ / "bob-in" / "from_bob.bin").string()});
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(run->wait_frame(has("label", "Incoming files"), 60s)) << last_texts(*run) << sender->err();
+  sender->kill(SIGKILL);
+  hub_.reset();
+
+  // The accept fails: the card stays with the error beside its buttons.
+  auto before = texts_of(run->frames().back(), "label");
+  ASSERT_TRUE(click(*run, "button", "Accept")) << last_texts(*run);
+  std::string error;
+  ASSERT_TRUE(run->wait_frame([&](const json& f) {
+    if (!has("label", "Incoming files")(f) || !has("button", "Accept")(f)) return false;
+    for (const auto& t : texts_of(f, "label")) {
+      if (!before.contains(t)) error = t;
+    }
+    return !error.empty();
+  }, 60s)) << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_accept_failed");
+  EXPECT_TRUE(folder_empty(received));
+  // The failed offer is asked about again in the offer dialog: Later leaves it on the card.
+  if (has("dialog", "Incoming file offer")(run->frames().back())) {
+    ASSERT_TRUE(click_until(*run, "button", "Later", [](const json& f) { return !has("dialog", "Incoming file offer")(f); }))
+        << last_texts(*run);
+  }
+  ASSERT_TRUE(has("label", "Incoming files")(run->frames().back())) << last_texts(*run);
+
+  // The cancel fails: the own card stays, and a notice says why.
+  before = texts_of(run->frames().back(), "label");
+  ASSERT_TRUE(click(*run, "button", "Cancel")) << last_texts(*run);
+  std::string notice;
+  ASSERT_TRUE(run->wait_frame([&](const json& f) {
+    if (!has("label", "Outgoing files")(f) || !has("button", "Cancel")(f)) return false;
+    for (const auto& t : texts_of(f, "label")) {
+      if (!before.contains(t)) notice = t;
+    }
+    return !notice.empty();
+  }, 60s)) << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_cancel_failed");
+  std::cout << "accept error: " << error << "\ncancel notice: " << notice << "\n";
+  EXPECT_TRUE(run->terminate());
+}
+
+}  // namespace
+}  // namespace nilvo::e2e
