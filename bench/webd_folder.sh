@@ -10,6 +10,13 @@
 #   bench/webd_folder.sh [build dir, default build/release] [files, default 500] [bytes each, default 4096]
 #   NILVO_BENCH_ROUTES="https quic" picks the routes (both direct, no fallback; default https).
 #   NILVO_BENCH_ROUNDS=N runs each case N times, the cases interleaved (default 3).
+#   WEBD_BENCH_COUNTS=1 preloads libnilvo_call_counts.so (ninja -C <build> nilvo_call_counts) into
+#   both daemons and both command-line processes and runs one round of the command line and of
+#   join-each on the first route only, then prints, per file and per process, heap allocations,
+#   exceptions thrown, context switches and CPU seconds: what the daemons do per file that the
+#   command line does not. The daemons' figures hold their start and idle time too (a constant).
+#   WEBD_BENCH_COUNTS=stacks also samples the allocations' stacks; WEBD_BENCH_LOGS=DIR keeps the
+#   counts files there.
 #
 # Timing: each sender is started first and given NILVO_BENCH_SETTLE seconds (default 4) to hash
 # the folder and wait in the room; the clock then runs from the receiver's start to the last
@@ -84,6 +91,35 @@ webd_run() {
   fi
   rm -rf "$out"
 }
+
+# counts_row NAME COUNTS-FILE: one line of per-file figures from the counter's line.
+counts_row() {
+  [ -s "$2" ] || { printf "     %-22s no counts (the process did not exit normally)\n" "$1"; return 0; }
+  # The daemon's own line is the one with the most allocations (its children, the picker, add theirs).
+  grep '^allocs=' "$2" | sort -t= -k2,2 -n -r | head -n1 | awk -v name="$1" -v f="$count" '{
+    for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "     %-22s per file: %8.1f allocs %9.0f bytes %6.2f throws %7.2f vcsw %6.2f ivcsw  (cpu %.2f s user + %.2f s sys)\n",
+      name, v["allocs"] / f, v["alloc_bytes"] / f, v["throws"] / f, v["vcsw"] / f, v["ivcsw"] / f, v["user_s"], v["sys_s"] }'
+}
+
+if [ -n "${WEBD_BENCH_COUNTS:-}" ]; then
+  route="${routes%% *}"
+  echo
+  echo "== counts ($count files of $each_bytes bytes, route $route, one run each)"
+  cli_run "$route"
+  cli_n=$n
+  webd_run "$route" join-each
+  daemons_down
+  counts_row "nilvo send" "$work/cs$cli_n.counts"
+  counts_row "nilvo recv" "$work/cr$cli_n.counts"
+  counts_row "nilvod a (hosts)" "$work/a.counts"
+  counts_row "nilvod b (joins)" "$work/b.counts"
+  if [ -n "${WEBD_BENCH_LOGS:-}" ]; then
+    mkdir -p "$WEBD_BENCH_LOGS"
+    cp "$work/cs$cli_n.counts" "$work/cr$cli_n.counts" "$work/a.counts" "$work/b.counts" "$WEBD_BENCH_LOGS/" 2>/dev/null || true
+  fi
+  exit 0
+fi
 
 echo
 echo "== results ($count files of $each_bytes bytes; $rounds round(s), interleaved)"

@@ -19,6 +19,12 @@ list(APPEND NILVO_WARNINGS -Wno-mismatched-new-delete)
 if(NILVO_WERROR)
   list(APPEND NILVO_WARNINGS -Werror)
 endif()
+# Asio keeps the freed blocks of its coroutine frames, handlers and cancellation slots for reuse
+# on the thread that freed them, two of each kind unless told otherwise. One chunk read nests
+# half a dozen coroutine frames, so most of them missed and went to malloc; sixteen of each kind
+# hold what a transfer's threads cycle through. The figure sets the layout of Asio's per-thread
+# state, so every translation unit of the tree must see the same one: it is set here, for all.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   # ThreadSanitizer does not model atomic fences (GCC says so at every one, -Wtsan), and Asio
   # orders with them in two places: its handler fences, which stand beside the locks that already

@@ -478,6 +478,10 @@ class Parser {
     return true;
   }
 
+  // Elements an array or object makes room for at its first: most of our messages' objects
+  // hold no more (a Hello, an Ack, a manifest's entry).
+  static constexpr std::size_t kFirstRoom = 8;
+
   std::expected<void, JsonError> array(JsonNode& out, std::size_t depth) {
     out.type = JsonNode::Type::Array;
     ++i_;
@@ -485,6 +489,8 @@ class Parser {
       auto more = next_element(first, ']', "EOF while parsing a list", "expected `,` or `]`");
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
+      // Room for a few at the first: growing one by one reallocated at every doubling.
+      if (first) out.items.reserve(kFirstRoom);
       out.items.emplace_back();
       if (auto r = value(out.items.back(), depth); !r) return r;
     }
@@ -501,6 +507,7 @@ class Parser {
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       if (peek() != '"') return std::unexpected(peek_error("key must be a string"));
+      if (first) out.members.reserve(kFirstRoom);
       JsonNode::Member m;
       if (auto r = string(m.key); !r) return r;
       m.key_end = pos();

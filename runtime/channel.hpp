@@ -28,7 +28,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -68,8 +67,8 @@ struct ChannelState {
 
   std::mutex mutex;
   const std::size_t capacity;
-  std::deque<T> items;
-  std::deque<PendingSend> pending_sends;
+  Fifo<T> items;
+  Fifo<PendingSend> pending_sends;
   WaitQueue<boost::system::error_code> readers;  // wait for an item or the close
   std::size_t senders = 1;
   bool closed = false;
@@ -101,8 +100,7 @@ struct ChannelState {
   // Moves waiting senders' items into freed room. Called with `mutex` held.
   void admit_pending_locked() {
     while (!pending_sends.empty() && items.size() < capacity) {
-      PendingSend p = std::move(pending_sends.front());
-      pending_sends.pop_front();
+      PendingSend p = pending_sends.take_front();
       if (p.waiter->complete(boost::system::error_code{}, true)) {
         items.push_back(std::move(**p.item));
         p.item->reset();
@@ -267,8 +265,7 @@ class Receiver {
     if (state_->items.empty()) {
       return std::unexpected(state_->closed ? TryRecvError::closed : TryRecvError::empty);
     }
-    T value = std::move(state_->items.front());
-    state_->items.pop_front();
+    T value = state_->items.take_front();
     state_->admit_pending_locked();
     return value;
   }
@@ -339,7 +336,7 @@ class Receiver {
   void drop() {
     auto s = std::move(state_);
     if (!s) return;
-    std::deque<T> items;  // destroyed outside the lock
+    detail::Fifo<T> items;  // destroyed outside the lock
     std::lock_guard lock(s->mutex);
     s->close_locked();
     items.swap(s->items);

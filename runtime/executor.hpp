@@ -34,10 +34,18 @@ inline boost::asio::any_io_executor unstranded(boost::asio::any_io_executor ex) 
 // property changed (the work guard of each asynchronous operation, each non-blocking dispatch)
 // would allocate, a few times per operation. Any other executor gets a strand of the handle, as
 // boost::asio::make_strand would give. Either way the strand runs its handlers one at a time on
-// the threads of `ex`, and a strand over a strand still runs on the outer one.
+// the threads of `ex`.
+//
+// Given a strand (a task that spawns from its own executor), the new task runs on that strand
+// itself. A strand over it would run every handler inside the outer strand's anyway, so it
+// gave no more parallelism and no other exclusion, only a second queue to pass through and,
+// being a strand of a handle, an allocation at every operation (each hand-over to the outer
+// strand asked the handle whether it may block, an answer the handle allocates).
 inline boost::asio::any_io_executor make_strand_of(boost::asio::any_io_executor ex) {
   namespace asio = boost::asio;
   if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>())
+    return ex;
   return asio::make_strand(std::move(ex));
 }
 

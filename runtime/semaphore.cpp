@@ -3,7 +3,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
 #include <mutex>
 
 namespace nilvo::runtime {
@@ -22,13 +21,12 @@ struct SemaphoreState {
   std::mutex mutex;
   std::size_t available = 0;
   bool closed = false;
-  std::deque<Entry> waiters;
+  Fifo<Entry> waiters;
 
   // Grants the queue head while it fits. Called with `mutex` held.
   void grant_locked() {
     while (!waiters.empty() && waiters.front().n <= available) {
-      Entry e = std::move(waiters.front());
-      waiters.pop_front();
+      Entry e = waiters.take_front();
       if (e.waiter->complete(boost::system::error_code{}, true)) available -= e.n;
     }
   }

@@ -5,7 +5,7 @@
 //   t.abort();                                  // any thread
 //   std::expected<int, JoinError> r = co_await t.join();
 //
-// A task runs on its own strand of the given executor. abort() emits a terminal cancellation
+// A task runs on a strand of its own, or on the strand it was given. abort() emits a terminal cancellation
 // into the task: the operation it is suspended in (recv, lock, acquire, timers, sockets, ...)
 // ends with operation_aborted and the coroutine unwinds. join() then yields JoinError::aborted.
 // A task that finishes before the abort takes effect keeps its result. A task whose runtime is

@@ -8,10 +8,13 @@
 //   on_cancel removes it from its queue and completes it with operation_aborted.
 // - Every pending wait is registered with its execution context: when that context is destroyed
 //   the pending handlers are destroyed without running (like any pending asio operation), which
-//   also frees coroutines that own the primitive they wait on.
+//   also frees coroutines that own the primitive they wait on. The registry links its waits
+//   through the waits themselves: registering one allocates nothing.
 // - A pending wait holds outstanding work on its executor, like asio's own operations.
 //
 // Lock order everywhere: primitive lock -> waiter lock -> registry lock.
+
+#include "runtime/fifo.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,11 +31,9 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 namespace nilvo::runtime::detail {
@@ -42,6 +43,13 @@ class WaiterBase {
   virtual ~WaiterBase() = default;
   // Destroys the pending handler without running it (its execution context is going away).
   virtual void drop() noexcept = 0;
+
+ private:
+  friend class WaiterRegistry;
+  // The registry's links and its hold on the wait while registered; under the registry's lock.
+  WaiterBase* registry_prev_ = nullptr;
+  WaiterBase* registry_next_ = nullptr;
+  std::shared_ptr<WaiterBase> registry_hold_;
 };
 
 class WaiterRegistry final : public boost::asio::execution_context::service {
@@ -50,14 +58,15 @@ class WaiterRegistry final : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
 
   explicit WaiterRegistry(boost::asio::execution_context& ctx);
-  void add(const std::shared_ptr<WaiterBase>& waiter);
-  void remove(const WaiterBase* waiter);
+  void add(std::shared_ptr<WaiterBase> waiter);
+  void remove(WaiterBase* waiter);
 
  private:
   void shutdown() override;
+  void unlink_locked(WaiterBase& waiter);
 
   std::mutex mutex_;
-  std::unordered_map<const WaiterBase*, std::shared_ptr<WaiterBase>> waiters_;
+  WaiterBase* head_ = nullptr;  // pending waits, newest first
 };
 
 template <class... Args>
@@ -165,11 +174,7 @@ class WaitQueue {
   bool empty() const { return waiters_.empty(); }
   std::size_t size() const { return waiters_.size(); }
   const Ptr& front() const { return waiters_.front(); }
-  Ptr pop() {
-    Ptr w = std::move(waiters_.front());
-    waiters_.pop_front();
-    return w;
-  }
+  Ptr pop() { return waiters_.take_front(); }
   // Takes `waiter` out; false when it was not queued (already completed).
   bool remove(const Waiter<Args...>* waiter) {
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
@@ -180,15 +185,14 @@ class WaitQueue {
     }
     return false;
   }
-  // Completes every queued wait with `args` (copied to each).
+  // Completes every wait queued now with `args` (copied to each); a wait queued while they
+  // complete stays queued.
   void complete_all(const Args&... args) {
-    auto all = std::move(waiters_);
-    waiters_.clear();
-    for (auto& w : all) w->complete(args...);
+    for (std::size_t n = waiters_.size(); n > 0 && !waiters_.empty(); --n) pop()->complete(args...);
   }
 
  private:
-  std::deque<Ptr> waiters_;
+  Fifo<Ptr> waiters_;
 };
 
 // Queues `w` in `queue` unless ready(state) holds now (then false, nothing queued): a wait

@@ -225,10 +225,14 @@ bool FolderSink::name_taken(const fs::path& d) const {
 }
 
 void FolderSink::mark_names_taken(const fs::path& d) {
-  const std::string s = d.string();
+  const std::string& s = d.native();
   for (std::string_view suffix : {std::string_view{}, kPartialSuffix, kJournalSuffix,
                                   kJournalTmpSuffix}) {
-    taken_.insert(s + std::string(suffix));
+    // Built at its full size at once: `s + suffix` copied the path and grew it again.
+    std::string name;
+    name.reserve(s.size() + suffix.size());
+    name.append(s).append(suffix);
+    taken_.insert(std::move(name));
   }
 }
 

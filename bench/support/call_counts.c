@@ -4,7 +4,9 @@
 //
 //   NILVO_COUNTS_OUT=/tmp/send.counts LD_PRELOAD=build/release/bench/libnilvo_call_counts.so nilvo send ...
 //
-// At exit one line is appended to NILVO_COUNTS_OUT (standard error when unset):
+// At exit one line is appended to NILVO_COUNTS_OUT (standard error when unset), also when the
+// program ends by raising SIGINT or SIGTERM on itself (as nilvod does once it has stopped); a
+// child the program starts inherits the preload and appends a line of its own:
 //   allocs=<n> alloc_bytes=<n> throws=<n> vcsw=<n> ivcsw=<n> user_s=<x> sys_s=<x>
 // vcsw counts the voluntary context switches of every thread of the process (a thread that
 // blocks to wait for a wake-up, the cost of a hand-over between threads); ivcsw the forced ones.
@@ -23,6 +25,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -198,6 +201,8 @@ static void put_stacks(FILE* out, const char* label, struct Stack* table, int sl
 }
 
 __attribute__((destructor)) static void report(void) {
+  static atomic_int reported;
+  if (atomic_exchange(&reported, 1)) return;
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   const char* path = getenv("NILVO_COUNTS_OUT");
@@ -214,4 +219,13 @@ __attribute__((destructor)) static void report(void) {
     put_stacks(out, "alloc-stack", g_alloc_stacks, kAllocSlots, n > 0 ? n : 40);
   }
   if (out != stderr) fclose(out);
+}
+
+// A program that ends by raising a stop signal with its default action runs no destructor: the
+// line is written before the signal is raised.
+int raise(int sig) {
+  static int (*real_raise)(int);
+  if (!real_raise) real_raise = (int (*)(int))dlsym(RTLD_NEXT, "raise");
+  if (sig == SIGINT || sig == SIGTERM) report();
+  return real_raise(sig);
 }

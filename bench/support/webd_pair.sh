@@ -9,7 +9,11 @@
 # what the daemons' picker answers. With `pair_signed_in=1` the hub requires sign-in (the
 # services of support/signin.sh, inside the namespace, and the hub on the namespace's loopback,
 # since an account's token goes only to a loopback or TLS hub) and daemon a runs signed in as
-# alice, daemon b as bob.
+# alice, daemon b as bob. With WEBD_BENCH_COUNTS set, libnilvo_call_counts.so (ninja -C <build>
+# nilvo_call_counts) is preloaded into both daemons, writing to `$work/<name>.counts` when the
+# daemon exits (`daemons_down` stops them), and `counts_env FILE` gives the same environment for
+# the command line's processes; WEBD_BENCH_COUNTS=stacks also samples every 16th allocation's
+# stack (WEBD_BENCH_STACKS_SHOWN kept, default 40; bench/support/count_stacks.sh names them).
 
 nilvo="$build/cli/nilvo"
 nilvod="$build/webd/nilvod"
@@ -45,6 +49,17 @@ fi
 bench_hub_up "$nilvod" "${hub_signin_env[@]}"
 echo "== hub $hub (nilvod --embed-signal, relays' rate caps off$([ "${pair_signed_in:-0}" = 1 ] && echo ', sign-in required'))"
 
+counts_lib="$build/bench/libnilvo_call_counts.so"
+if [ -n "${WEBD_BENCH_COUNTS:-}" ] && [ ! -f "$counts_lib" ]; then
+  echo "missing $counts_lib (ninja -C $build nilvo_call_counts)" >&2; exit 1
+fi
+# counts_env FILE: the environment that preloads the counter into a process, writing to FILE.
+counts_env() {
+  [ -n "${WEBD_BENCH_COUNTS:-}" ] || return 0
+  echo "LD_PRELOAD=$counts_lib NILVO_COUNTS_OUT=$1"
+  [ "$WEBD_BENCH_COUNTS" != stacks ] || echo "NILVO_COUNTS_ALLOC_STACKS=16 NILVO_COUNTS_ALLOC_SHOWN=${WEBD_BENCH_STACKS_SHOWN:-40}"
+}
+
 # The daemons' test picker answers what pick_path last set.
 pick_path() { printf '%s\n' "$1" >"$work/picked"; }
 printf '#!/bin/sh\ncat %s\n' "$work/picked" >"$work/picker.sh"
@@ -62,10 +77,12 @@ daemon_up() {
     bench_login "$2" $(profile "$name") "${local_only[@]}" -- ip netns exec "$ns"
   fi
   token="$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  # shellcheck disable=SC2046  # the counter's settings are words
   ip netns exec "$ns" env $(profile "$name") NILVO_WEBD_TOKEN="$token" NILVO_PICKER_CMD="$work/picker.sh" \
-    NILVO_BROWSER_CMD=none "${local_only[@]}" "$nilvod" --signal "$hub" --addr 127.0.0.1:0 --no-open \
-    >"$work/$name.log" 2>&1 &
+    NILVO_BROWSER_CMD=none "${local_only[@]}" $(counts_env "$work/$name.counts") \
+    "$nilvod" --signal "$hub" --addr 127.0.0.1:0 --no-open >"$work/$name.log" 2>&1 &
   pids+=("$!")
+  printf -v "pid_$name" '%s' "$!"
   local port=""
   for _ in $(seq 1 100); do
     port="$(sed -n 's|.*authorized entry point[^:]*: http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/$name.log" 2>/dev/null | head -n1 || true)"
@@ -86,6 +103,15 @@ fi
 
 now() { date +%s.%N; }
 
+# daemons_down: stops daemons a and b and waits for them (their counts are written at exit).
+daemons_down() {
+  local p
+  for p in "$pid_a" "$pid_b"; do kill "$p" 2>/dev/null || true; done
+  for p in "$pid_a" "$pid_b"; do
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
+}
+
 # cli_send_recv ROUTE CODE OUT N: `nilvo send $src` waits in the room for `settle` seconds, then
 # `nilvo recv` into OUT is timed (seconds in `cli_wall`); the receiver's exit status. Their
 # output goes to $work/cs<N>.* and $work/cr<N>.*.
@@ -93,13 +119,15 @@ cli_send_recv() {
   local route="$1" code="$2" out="$3" k="$4"
   mkdir -p "$out"
   local common=(--code "$code" --signal "$hub" --wait 120 --transport "$route" --no-relay-fallback)
-  inns env $(profile "cs$k") "${local_only[@]}" timeout 900 "$nilvo" --yes send "$src" "${common[@]}" \
+  # shellcheck disable=SC2046
+  inns env $(profile "cs$k") "${local_only[@]}" $(counts_env "$work/cs$k.counts") timeout 900 "$nilvo" --yes send "$src" "${common[@]}" \
     >"$work/cs$k.out" 2>"$work/cs$k.err" &
   local spid=$!
   sleep "$settle"
   local start end rs=0
   start=$(now)
-  inns env $(profile "cr$k") "${local_only[@]}" timeout 900 "$nilvo" --yes recv --out "$out" "${common[@]}" \
+  # shellcheck disable=SC2046
+  inns env $(profile "cr$k") "${local_only[@]}" $(counts_env "$work/cr$k.counts") timeout 900 "$nilvo" --yes recv --out "$out" "${common[@]}" \
     >"$work/cr$k.out" 2>"$work/cr$k.err" || rs=$?
   end=$(now)
   wait "$spid" || true

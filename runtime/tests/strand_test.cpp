@@ -57,6 +57,15 @@ TEST(StrandOf, ItsCopiesWithAPropertyChangedDoNotAllocate) {
   const asio::any_io_executor of_handle = asio::make_strand(handle);
   EXPECT_EQ(allocations_of_property_copies(ours), 0u);
   EXPECT_GT(allocations_of_property_copies(of_handle), 0u);
+  // Given a strand (a task spawning from its own executor), the new task runs on that very
+  // strand: no strand of the strand's handle, whose every copy allocated, for each generation.
+  const asio::any_io_executor child = make_strand_of(ours);
+  const asio::any_io_executor grandchild = make_strand_of(child);
+  EXPECT_TRUE(child == ours);
+  EXPECT_TRUE(grandchild == ours);
+  EXPECT_EQ(allocations_of_property_copies(grandchild), 0u);
+  const asio::any_io_executor over_handle = make_strand_of(of_handle);
+  EXPECT_TRUE(over_handle == of_handle);
 }
 
 // Handlers posted from several threads onto one strand run one at a time, on the strand (as
