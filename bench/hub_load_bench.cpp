@@ -27,11 +27,15 @@
 // that never joins). Beside it an established pair relays binary frames (its rate per second is
 // printed), and every 5 s a new pair connects and joins (the time until both sides are paired
 // is printed). The hub's descriptors and resident memory are printed before, during and after;
-// exit status 1 when a new pair took more than 2 s, or a second of the established pair's
-// transfer fell below 0.8 of its rate before the attack. The attackers and the users (the
+// exit status 1 when a new pair took more than 2 s, or the established pair's 5th percentile
+// second during the attack fell below 0.8 of its median second before. The attackers and the users (the
 // established pair and the new pairs) are on different machines in the world: with two client
-// processors or more, the users' threads get the first half of them (at least one) and the
-// attackers' threads the rest, so the attackers' own connects do not count against the pair.
+// processors or more, the users' thread gets the first half of them (at least one) and the
+// attackers' threads the rest, so the attackers' own connects do not count against the pair;
+// the bench's own thread (the sampling, the hub's /proc entries) goes with the attackers. The
+// processors of each share are printed first. Each second's rate is the bytes that came back
+// over the time that really passed; besides the check, the seconds' spread is printed (the
+// median and the fastest of the 10 s before, the 5th percentile and the median during).
 //
 // `relay`: only the established pair, until `mib` MiB have come back to its sender (each byte
 // crosses the hub twice: sender -> receiver, and the receiver's echo back). Prints the rate and
@@ -40,12 +44,15 @@
 //
 // NILVO_BENCH_HUB_CPUS=n gives the hub the first n of the processors the bench may use (the
 // clients the rest) in place of the first half.
+// NILVO_BENCH_PLAIN_ADMISSION=1 serves the hub with serve_http alone (its admission on the
+// runtime's workers beside everything else) in place of serve_hub_http, for comparison.
 
 #include "runtime/named_thread.hpp"
 #include "net/http_server.hpp"
 #include "net/listener.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
+#include "signal-server/admission_threads.hpp"
 #include "signal-server/hub.hpp"
 #include "transport/quic/io_thread.hpp"
 
@@ -469,8 +476,33 @@ std::pair<cpu_set_t, cpu_set_t> split_clients() {
   return {users, attackers};
 }
 
+// "11-12" or "13" or "11,13".
+std::string cpu_list(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!out.empty()) out += ',';
+    out += std::to_string(c);
+    if (last > c) out += '-' + std::to_string(last);
+    c = last;
+  }
+  return out.empty() ? "any" : out;
+}
+
+// The `p`th of 100 of `v` (nearest rank); 0 for none.
+std::uint64_t percentile(std::vector<std::uint64_t> v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto rank = (static_cast<std::size_t>(p) * v.size() + 99) / 100;
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+constexpr int kSecondsBefore = 10;
+
 int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size_t per_address, int secs,
-               std::chrono::milliseconds reopen, AttackForm form, std::string_view form_name) {
+               std::chrono::milliseconds reopen, AttackForm form, std::string_view form_name, const cpu_set_t& hub_cpus) {
   Totals totals;
   Probe probe;
   std::atomic<bool> steady_up{false};
@@ -479,12 +511,16 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   asio::co_spawn(probe_io, probe_new_pairs(port, probe, totals), asio::detached);
   std::vector<runtime::NamedThread> probe_threads;
   const auto [user_cpus, attacker_cpus] = split_clients();
-  for (int i = 0; i < 2; ++i) {
-    probe_threads.emplace_back("bench-probe", [&] {
-      (void)::sched_setaffinity(0, sizeof user_cpus, &user_cpus);
-      probe_io.run();
-    });
-  }
+  // One thread for the users: with one processor of their own, a second thread would only add
+  // switches between the two. This thread (the sampling and the reading of the hub's /proc
+  // entries, thousands of descriptors during the attack) goes with the attackers.
+  probe_threads.emplace_back("bench-probe", [&] {
+    (void)::sched_setaffinity(0, sizeof user_cpus, &user_cpus);
+    probe_io.run();
+  });
+  (void)::sched_setaffinity(0, sizeof attacker_cpus, &attacker_cpus);
+  std::printf("hub_load_bench: hub on processors %s, users on %s, attackers on %s\n", cpu_list(hub_cpus).c_str(),
+              cpu_list(user_cpus).c_str(), cpu_list(attacker_cpus).c_str());
 
   auto line = [&](const char* phase, double at, std::uint64_t bytes_per_sec, Attack* a) {
     std::printf("  %-7s t=%5.1f s  hub fds %6llu  RSS %7.1f MiB  relay %7.1f MiB/s  new pair %.3f s (slowest %.3f s)",
@@ -499,11 +535,17 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
     std::printf("\n");
     std::fflush(stdout);
   };
-  // One second's relayed bytes.
+  // One second's relayed bytes, per second of the time that really passed (a late wake-up of
+  // this thread does not count as a faster or slower second), on a fixed schedule.
+  auto next_tick = Clock::now();
   auto rate = [&] {
     const auto before = probe.relayed_bytes.load();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return probe.relayed_bytes.load() - before;
+    const auto from = Clock::now();
+    next_tick = std::max(next_tick + std::chrono::seconds(1), from + std::chrono::milliseconds(500));
+    std::this_thread::sleep_until(next_tick);
+    const auto bytes = probe.relayed_bytes.load() - before;
+    const double took = std::chrono::duration<double>(Clock::now() - from).count();
+    return static_cast<std::uint64_t>(static_cast<double>(bytes) / took);
   };
   for (int i = 0; i < 50 && !steady_up.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!steady_up.load()) {
@@ -516,8 +558,10 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
               static_cast<long long>(reopen.count()));
   const auto start = Clock::now();
   auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  std::uint64_t before_rate = 0;
-  for (int i = 0; i < 5; ++i) before_rate = std::max(before_rate, rate());
+  std::vector<std::uint64_t> seconds_before, seconds_during;
+  next_tick = Clock::now();
+  for (int i = 0; i < kSecondsBefore; ++i) seconds_before.push_back(rate());
+  const std::uint64_t before_rate = *std::max_element(seconds_before.begin(), seconds_before.end());
   line("before", since(), before_rate, nullptr);
   const auto slowest_before_us = probe.slowest_new_pair_us.load();
   probe.slowest_new_pair_us = 0;
@@ -544,6 +588,7 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
       std::uint64_t r = 0;
       for (int i = 0; i < 5; ++i) {
         const auto one = rate();
+        seconds_during.push_back(one);
         min_during = std::min(min_during, one);
         r = std::max(r, one);
       }
@@ -557,8 +602,13 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   probe_io.stop();
   probe_threads.clear();
 
-  // The established transfer keeps at least 0.8 of its rate (min_during * 5 >= before * 4).
-  const bool kept_rate = min_during != ~0ull && min_during * 5 >= before_rate * 4;
+  // The established transfer keeps at least 0.8 of its rate: its 5th percentile second during
+  // the attack against its median second before (p5 * 5 >= median * 4). The slowest single
+  // second against the fastest one before is printed too, but on shared processors it measures
+  // the machine: a run without attack (`attack 1 1 60 100`) came to 0.31 by it, 0.87 by this.
+  const auto p5_during = percentile(seconds_during, 5);
+  const auto median_before_check = percentile(seconds_before, 50);
+  const bool kept_rate = !seconds_during.empty() && p5_during * 5 >= median_before_check * 4;
   const bool ok = probe.new_pair_failures.load() == 0 && slowest_during_us <= 2'000'000 && min_during > 0 && kept_rate;
   std::printf("  new pairs %llu (failures %llu); slowest before the attack %.3f s, during %.3f s\n",
               static_cast<unsigned long long>(probe.new_pairs.load()),
@@ -567,6 +617,15 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   std::printf("  established pair   %.1f MiB/s before; lowest second during the attack %.1f MiB/s (%.2f of it)\n",
               static_cast<double>(before_rate) / 1048576.0, static_cast<double>(min_during) / 1048576.0,
               before_rate ? static_cast<double>(min_during) / static_cast<double>(before_rate) : 0.0);
+  const auto median_before = percentile(seconds_before, 50);
+  const auto low_during = percentile(seconds_during, 5);
+  std::printf("  its seconds        before (%zu): median %.1f, fastest %.1f MiB/s; during (%zu): 5th percentile %.1f, "
+              "median %.1f MiB/s; 5th percentile during / median before %.2f\n",
+              seconds_before.size(), static_cast<double>(median_before) / 1048576.0,
+              static_cast<double>(before_rate) / 1048576.0, seconds_during.size(),
+              static_cast<double>(low_during) / 1048576.0,
+              static_cast<double>(percentile(seconds_during, 50)) / 1048576.0,
+              median_before ? static_cast<double>(low_during) / static_cast<double>(median_before) : 0.0);
   std::printf("  result             %s\n", ok ? "served throughout" : "NEW PAIRS SLOW OR TRANSFER BELOW 0.8 OF ITS RATE");
   return ok ? 0 : 1;
 }
@@ -675,6 +734,10 @@ std::optional<ProcessorSplit> split_processors() {
   transport::quic::Engine quic_engine;
   quic_engine.install();
   runtime::Runtime rt;
+  // NILVO_BENCH_PLAIN_ADMISSION=1: admission on the runtime's workers beside everything else,
+  // as before it had threads of its own, for comparison.
+  const char* plain = std::getenv("NILVO_BENCH_PLAIN_ADMISSION");
+  const bool plain_admission = plain != nullptr && std::string_view(plain) == "1";
   tcp::acceptor acceptor(rt.context());
   acceptor.assign(tcp::v4(), fd);
   // The hub's limits as a deployment sets them (NILVO_HTTP_CONNS and the like), defaults else.
@@ -682,7 +745,11 @@ std::optional<ProcessorSplit> split_processors() {
   (void)signal_server::apply_hub_env(config);
   auto built = signal_server::hub_router(config);
   if (!built) std::_Exit(3);
-  rt.spawn_detached(net::serve_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));
+  if (plain_admission) {
+    rt.spawn_detached(net::serve_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));
+  } else {
+    rt.spawn_detached(signal_server::serve_hub_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));
+  }
   rt.start();
   for (;;) pause();
 }
@@ -741,7 +808,10 @@ int main(int argc, char** argv) {
   if (relay_only) return run_relay(child, port, argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4096);
   if (attack) {
     const auto reopen = std::chrono::milliseconds(argc > 4 ? std::atoll(argv[4]) : 100);
-    return run_attack(child, port, pairs, addresses, deadline_secs, reopen, *form, form_name);
+    cpu_set_t hub_cpus;
+    CPU_ZERO(&hub_cpus);
+    if (split) hub_cpus = split->hub;
+    return run_attack(child, port, pairs, addresses, deadline_secs, reopen, *form, form_name, hub_cpus);
   }
 
   const std::uint64_t idle_fds = open_descriptors(child);
