@@ -44,8 +44,8 @@
 //
 // NILVO_BENCH_HUB_CPUS=n gives the hub the first n of the processors the bench may use (the
 // clients the rest) in place of the first half.
-// NILVO_BENCH_PLAIN_ADMISSION=1 serves the hub with serve_http alone (its admission on the
-// runtime's workers beside everything else) in place of serve_hub_http, for comparison.
+// NILVO_BENCH_ADMISSION_POOL=1 serves the hub with serve_hub_http (its admission on threads of
+// its own at a lower priority, signal-server/admission_threads.hpp) in place of serve_http.
 
 #include "runtime/named_thread.hpp"
 #include "net/http_server.hpp"
@@ -605,7 +605,8 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   // The established transfer keeps at least 0.8 of its rate: its 5th percentile second during
   // the attack against its median second before (p5 * 5 >= median * 4). The slowest single
   // second against the fastest one before is printed too, but on shared processors it measures
-  // the machine: a run without attack (`attack 1 1 60 100`) came to 0.31 by it, 0.87 by this.
+  // the machine: runs without attack (`attack 1 1 60 100`) came to 0.31 and 0.38 by it, 0.87
+  // and 0.76 by this.
   const auto p5_during = percentile(seconds_during, 5);
   const auto median_before_check = percentile(seconds_before, 50);
   const bool kept_rate = !seconds_during.empty() && p5_during * 5 >= median_before_check * 4;
@@ -734,10 +735,9 @@ std::optional<ProcessorSplit> split_processors() {
   transport::quic::Engine quic_engine;
   quic_engine.install();
   runtime::Runtime rt;
-  // NILVO_BENCH_PLAIN_ADMISSION=1: admission on the runtime's workers beside everything else,
-  // as before it had threads of its own, for comparison.
-  const char* plain = std::getenv("NILVO_BENCH_PLAIN_ADMISSION");
-  const bool plain_admission = plain != nullptr && std::string_view(plain) == "1";
+  // NILVO_BENCH_ADMISSION_POOL=1: admission on lower-priority threads of its own.
+  const char* pool = std::getenv("NILVO_BENCH_ADMISSION_POOL");
+  const bool pooled_admission = pool != nullptr && std::string_view(pool) == "1";
   tcp::acceptor acceptor(rt.context());
   acceptor.assign(tcp::v4(), fd);
   // The hub's limits as a deployment sets them (NILVO_HTTP_CONNS and the like), defaults else.
@@ -745,10 +745,10 @@ std::optional<ProcessorSplit> split_processors() {
   (void)signal_server::apply_hub_env(config);
   auto built = signal_server::hub_router(config);
   if (!built) std::_Exit(3);
-  if (plain_admission) {
-    rt.spawn_detached(net::serve_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));
-  } else {
+  if (pooled_admission) {
     rt.spawn_detached(signal_server::serve_hub_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));
+  } else {
+    rt.spawn_detached(net::serve_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));
   }
   rt.start();
   for (;;) pause();

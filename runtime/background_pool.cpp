@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace nilvo::runtime {
@@ -55,6 +58,33 @@ void run_pool_thread(asio::io_context& io) {
   }
 }
 
+// The first version of the kernel's sched_attr (its header clashes with glibc's sched.h).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+static_assert(sizeof(SchedAttr) == 48);
+
+// This thread's time slice (see the header); its policy and nice value stay.
+void set_this_thread_slice(std::chrono::microseconds slice) {
+  if (slice.count() <= 0) return;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (nice == -1 && errno != 0) return;
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_nice = nice;
+  attr.sched_runtime = static_cast<std::uint64_t>(std::chrono::nanoseconds(slice).count());
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 }  // namespace
 
 struct BackgroundPool::State {
@@ -67,8 +97,9 @@ BackgroundPool::BackgroundPool(Options options) : state_(std::make_unique<State>
   const std::size_t n = std::max<std::size_t>(1, options.threads);
   state_->threads.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    state_->threads.emplace_back("nilvo-backgr", [io = state_->io, nice = options.nice] {
+    state_->threads.emplace_back("nilvo-backgr", [io = state_->io, nice = options.nice, slice = options.slice] {
       lower_this_thread(nice);
+      set_this_thread_slice(slice);
       run_pool_thread(*io);
     });
   }

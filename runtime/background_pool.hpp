@@ -22,6 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -32,6 +33,12 @@ class BackgroundPool {
   struct Options {
     std::size_t threads = 1;  // at least 1
     int nice = 10;            // steps below the creating thread's priority (0: the same)
+    // The time a thread of the pool runs before a waiting thread may take the processor from
+    // it (0: the system's, a few milliseconds). A lower nice value gives a smaller share over
+    // time, but a normal thread that wakes still waits for the running slice; a short one keeps
+    // that wait short. Kernels that take a slice for normal threads (6.12 on) honour it; older
+    // ones ignore it.
+    std::chrono::microseconds slice{0};
   };
 
   explicit BackgroundPool(Options options);

@@ -23,7 +23,7 @@ asio::awaitable<void> serve_hub_http(tcp::acceptor listener, std::shared_ptr<con
   const auto here = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   const auto local = listener.local_endpoint(ec);
-  runtime::BackgroundPool admission({.threads = admission_thread_count(), .nice = kAdmissionNice});
+  runtime::BackgroundPool admission({.threads = admission_thread_count(), .nice = kAdmissionNice, .slice = kAdmissionSlice});
   tcp::acceptor moved(admission.executor());
   if (!ec) {
     const int fd = listener.release(ec);

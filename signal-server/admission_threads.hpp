@@ -14,20 +14,32 @@
 //
 // Everything else served over HTTP (the tag, storage and cloud routes, and a WebSocket over
 // HTTP/2, which stays with its connection) runs on the pool too.
+//
+// Not the hub's way of serving yet (run_embedded_hub uses serve_http): a lower priority is
+// lower against every other program of the machine as well, not only against the hub's own
+// sessions. On a busy shared machine (load 33 on 11 processors) the load test's 5,000 pairs
+// came up in 13.4 s with serve_http and in 110 s, 1,799 failed, with this. The attack bench
+// (hub on two processors) shows what it buys: the relayed pair's 5th percentile second against
+// its median before, mixed form, 0.35 with serve_http, 0.34-0.46 at nice 10, 0.51 with the
+// short slice; SCHED_IDLE in place of the nice value kept 0.88 but starved admission (a new
+// pair 16.9 s). The bench runs it with NILVO_BENCH_ADMISSION_POOL=1.
 
 #include "net/http_server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
 namespace nilvo::signal_server {
 
 // Measured on the attack bench (hub on two processors): nice 10 and 19 kept the relayed pair
-// alike, 19 slowed new pairs (2.0 s against 1.1 s at 10).
+// alike, 19 slowed new pairs (2.0 s against 1.1 s at 10); the short slice is what cut the
+// waits of a woken session thread.
 inline constexpr int kAdmissionNice = 10;
+inline constexpr std::chrono::microseconds kAdmissionSlice{100};
 
 // As many threads as the runtime has workers by default (NILVO_WORKER_THREADS).
 std::size_t admission_thread_count();

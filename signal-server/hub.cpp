@@ -21,7 +21,6 @@
 #include "signal-server/tags/tag_store.hpp"
 #include "signal-server/version_policy.hpp"
 #include "signal-server/rendezvous/ws_admission.hpp"
-#include "signal-server/admission_threads.hpp"
 #include "transport/quic/io_thread.hpp"
 #include "transport/settings.hpp"
 
@@ -253,7 +252,7 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   }
   auto planes = start_speedtest_planes(built->state);
   co_await std::move(planes);
-  auto serving = serve_hub_http(std::move(listener), built->router, hub_server_options(built->state->config));
+  auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }
 
