@@ -605,8 +605,8 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   // The established transfer keeps at least 0.8 of its rate: its 5th percentile second during
   // the attack against its median second before (p5 * 5 >= median * 4). The slowest single
   // second against the fastest one before is printed too, but on shared processors it measures
-  // the machine: runs without attack (`attack 1 1 60 100`) came to 0.31 and 0.38 by it, 0.87
-  // and 0.76 by this.
+  // the machine: three runs without attack (`attack 1 1 60 100`, four shared processors) came
+  // to 0.31-0.53 by it, 0.64-0.87 by this.
   const auto p5_during = percentile(seconds_during, 5);
   const auto median_before_check = percentile(seconds_before, 50);
   const bool kept_rate = !seconds_during.empty() && p5_during * 5 >= median_before_check * 4;
