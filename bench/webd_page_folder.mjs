@@ -266,7 +266,7 @@ async function pageRound(w, code, n) {
   if (JSON.stringify(got) !== JSON.stringify(w.want)) throw new Error(`${w.label} page round ${n}: the copy differs`);
   row('page → page', total, w.bytes, `   (from "Download all": ${clicked.toFixed(2)} s; the bench's wall time ${wall.toFixed(2)} s, ${wallClicked.toFixed(2)} s)`);
   if (trace) await printTrace();
-  fs.rmSync(out, { recursive: true, force: true });
+  received.push(out);
   return total;
 }
 
@@ -286,8 +286,18 @@ async function cliRound(w, n) {
   if (r.status !== 0) throw new Error(`nilvo recv: ${r.status}\n${recv.stderr}`);
   if (JSON.stringify(gotOf(w, out)) !== JSON.stringify(w.want)) throw new Error(`${w.label} cli round ${n}: the copy differs`);
   row('nilvo send → nilvo recv', total, w.bytes);
-  fs.rmSync(out, { recursive: true, force: true });
+  received.push(out);
   return total;
+}
+
+// The copies of the rounds, deleted once a workload's rounds are over: a round that follows the
+// deletion of hundreds of files at once creates its own files more slowly (the file system looks
+// past inodes freed moments ago; seen as most of the receiving daemon's time), and deleting after
+// each round put that on every page round, which came right after a command line round, while the
+// command line rounds had the sender's settle time in between.
+const received = [];
+function deleteReceived() {
+  for (const out of received.splice(0)) fs.rmSync(out, { recursive: true, force: true });
 }
 
 async function workload(w) {
@@ -306,6 +316,7 @@ async function workload(w) {
   // The next workload is hosted alone: the basket keeps what was hosted until it is cleared.
   await pageA.click('#dz-clear');
   await pageA.waitForSelector('#dz-idle:not(.hidden)');
+  deleteReceived();
   console.log(`page / command line rate: ${(sums.cli / sums.page).toFixed(2)}x   (target: at least 0.90x)`);
 }
 
