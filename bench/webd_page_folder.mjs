@@ -5,7 +5,13 @@
 //   page → page          page A hosts (the picker, Send), page B joins the code and presses
 //                        "Download all"; timed from B's click on Receive to the last row saved
 //                        (and, apart, from the click on "Download all"), so it holds the page's
-//                        set-up, the daemons' events and the whole transfer.
+//                        set-up, the daemons' events and the whole transfer. The time is the
+//                        page's own clock, as a user sees it: from the click on Receive to
+//                        "Download all" enabled, plus from the click on "Download all" to the
+//                        frame that first shows every row saved (both clicks and that frame
+//                        noted in the page). The bench's own latency (its clicks' round trips,
+//                        its wait for the button and for the last row) is left out; the row
+//                        also prints the bench's wall time around the same steps.
 //   nilvo send → recv    `nilvo send` waits in the room, then `nilvo recv` is timed from its
 //                        start to its exit, so it holds its set-up and the whole transfer.
 //
@@ -49,6 +55,7 @@ const pageB = (await h.openPage(browser, b)).page;
 const sasA = p.acceptEverySas(pageA);
 const sasB = p.acceptEverySas(pageB);
 const trace = process.env.NILVO_BENCH_TRACE === '1';
+await pageB.evaluate(installClock);
 if (trace) await pageB.evaluate(installTrace);
 const cli = p.cliUser(hub, 'cli');
 const data = h.tempDir('data');
@@ -64,6 +71,22 @@ const gotOf = (w, out) => {
   if (w.isDir && JSON.stringify(top) !== JSON.stringify([w.entry])) throw new Error(`${w.label}: received ${top.join(', ')}`);
   return p.hashTree(path.join(out, w.entry));
 };
+
+// The receiving page's own clock of the timed steps: the clicks on Receive and on "Download all"
+// (as the page gets them) and when "Download all" turns enabled after the first.
+function installClock() {
+  window.BENCH_CLOCK = {};
+  const clock = window.BENCH_CLOCK;
+  document.addEventListener('click', (e) => {
+    const b = e.target.closest('button');
+    if (b && b.id === 'recv-button' && !('receive' in clock)) clock.receive = performance.now();
+    if (b && b.id === 'recv-download-all' && !('all' in clock)) clock.all = performance.now();
+  }, true);
+  const all = document.getElementById('recv-download-all');
+  new MutationObserver(() => {
+    if ('receive' in clock && !('enabled' in clock) && !all.disabled) clock.enabled = performance.now();
+  }).observe(all, { attributes: true, attributeFilter: ['disabled'] });
+}
 
 // The receiving page's own clock of a round: clicks, requests and event frames as they reach it.
 function installTrace() {
@@ -190,6 +213,7 @@ async function pageRound(w, code, n) {
   // round, summed by event name on its main thread.
   const timeline = trace && process.env.NILVO_BENCH_TIMELINE === '1' && n === 1;
   if (timeline) await browser.startTracing(pageB, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8'] });
+  await pageB.evaluate(() => { for (const k of Object.keys(window.BENCH_CLOCK)) delete window.BENCH_CLOCK[k]; });
   const t0 = performance.now();
   await pageB.click('#recv-button');
   await pageB.waitForSelector('#recv-download-all:not([disabled])', { timeout: 120000 });
@@ -198,12 +222,19 @@ async function pageRound(w, code, n) {
   // at the next frame (a coarser poll would add its period to the figure).
   // (The rows are counted in the page once they are saved, not asked for before the click.)
   await pageB.click('#recv-download-all');
-  await pageB.waitForFunction(() => {
+  // The frame that first shows every row saved, on the page's clock.
+  const shown = await (await pageB.waitForFunction(() => {
     const k = document.querySelectorAll('#file-list .file-row').length;
-    return k > 0 && document.querySelectorAll('#file-list .file-act.done').length === k;
-  }, null, { timeout: 600000, polling: 'raf' });
-  const total = seconds(t0);
-  const clicked = seconds(t1);
+    return k > 0 && document.querySelectorAll('#file-list .file-act.done').length === k && performance.now();
+  }, null, { timeout: 600000, polling: 'raf' })).jsonValue();
+  const wall = seconds(t0);
+  const wallClicked = seconds(t1);
+  const clock = await pageB.evaluate(() => Object.assign({}, window.BENCH_CLOCK));
+  if (!(clock.receive <= clock.enabled && clock.enabled <= clock.all && clock.all <= shown)) {
+    throw new Error(`${w.label} page round ${n}: the page's clock is incomplete: ${JSON.stringify(clock)}`);
+  }
+  const clicked = (shown - clock.all) / 1000;
+  const total = (clock.enabled - clock.receive) / 1000 + clicked;
   if (perf) { perf.kill('SIGINT'); await new Promise((r) => perf.on('exit', r)); }
   if (timeline) {
     const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
@@ -233,9 +264,9 @@ async function pageRound(w, code, n) {
   await pageB.click('.modal-overlay .primary');
   await pageB.waitForSelector('#recv-live', { state: 'hidden' });
   if (JSON.stringify(got) !== JSON.stringify(w.want)) throw new Error(`${w.label} page round ${n}: the copy differs`);
-  row('page → page', total, w.bytes, `   (from "Download all": ${clicked.toFixed(2)} s)`);
+  row('page → page', total, w.bytes, `   (from "Download all": ${clicked.toFixed(2)} s; the bench's wall time ${wall.toFixed(2)} s, ${wallClicked.toFixed(2)} s)`);
   if (trace) await printTrace();
-  fs.rmSync(out, { recursive: true, force: true });
+  received.push(out);
   return total;
 }
 
@@ -255,8 +286,18 @@ async function cliRound(w, n) {
   if (r.status !== 0) throw new Error(`nilvo recv: ${r.status}\n${recv.stderr}`);
   if (JSON.stringify(gotOf(w, out)) !== JSON.stringify(w.want)) throw new Error(`${w.label} cli round ${n}: the copy differs`);
   row('nilvo send → nilvo recv', total, w.bytes);
-  fs.rmSync(out, { recursive: true, force: true });
+  received.push(out);
   return total;
+}
+
+// The copies of the rounds, deleted once a workload's rounds are over: a round that follows the
+// deletion of hundreds of files at once creates its own files more slowly (the file system looks
+// past inodes freed moments ago; seen as most of the receiving daemon's time), and deleting after
+// each round put that on every page round, which came right after a command line round, while the
+// command line rounds had the sender's settle time in between.
+const received = [];
+function deleteReceived() {
+  for (const out of received.splice(0)) fs.rmSync(out, { recursive: true, force: true });
 }
 
 async function workload(w) {
@@ -275,6 +316,7 @@ async function workload(w) {
   // The next workload is hosted alone: the basket keeps what was hosted until it is cleared.
   await pageA.click('#dz-clear');
   await pageA.waitForSelector('#dz-idle:not(.hidden)');
+  deleteReceived();
   console.log(`page / command line rate: ${(sums.cli / sums.page).toFixed(2)}x   (target: at least 0.90x)`);
 }
 

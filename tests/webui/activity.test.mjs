@@ -43,7 +43,9 @@ test('Activity: empty state, a running session with its telemetry and badges, th
   await page.evaluate(() => { SESSIONS.host = { transferId: 'h1', code: 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', last: null }; });
   const receivers = [{ tag: 'ROOM', sas: '<b>anna</b>', relayed: false, frac: 0.5, bytesPerSec: 1000 },
     { tag: 'ben', sas: '', relayed: true, frac: 0.2, bytesPerSec: 500 }, { tag: 'cem', sas: '', relayed: false, frac: 0, bytesPerSec: 0 }];
-  await page.evaluate((f) => dispatchFrame(f), frame({ receivers, links: [{ name: 'eth0', bytesPerSec: 1e6 }], elapsedMs: 65000, path: 'ice', bottleneck: 'dest-disk' }));
+  // The live indicators are drawn at the page's next frame.
+  await page.evaluate((f) => { dispatchFrame(f); return new Promise((done) => { requestAnimationFrame(() => done()); setTimeout(done, 150); }); },
+    frame({ receivers, links: [{ name: 'eth0', bytesPerSec: 1e6 }], elapsedMs: 65000, path: 'ice', bottleneck: 'dest-disk' }));
   assert.equal(await page.$eval('#tab-host', (n) => n.classList.contains('live')), true);
   assert.equal(await page.textContent('#tab-host-badge'), '3');
   assert.equal(await page.isVisible('#tab-host-badge'), true);

@@ -34,7 +34,13 @@ async function freshPage(opts) {
   return { page, context };
 }
 
-const send = (page, f) => page.evaluate((x) => dispatchFrame(x), Object.assign({ kind: 'Progress', totalBytes: 0, transferBytes: 0, totalChunks: 0, doneChunks: 0, bytesPerSec: 0, relayLimited: false }, f));
+// A frame as the events socket hands it over, then the page's next frame: the page draws what
+// frames change once per animation frame (after a moment when it draws none).
+const send = (page, f) => page.evaluate((x) => {
+  dispatchFrame(x);
+  return new Promise((done) => { requestAnimationFrame(() => done()); setTimeout(done, 150); });
+},
+  Object.assign({ kind: 'Progress', totalBytes: 0, transferBytes: 0, totalChunks: 0, doneChunks: 0, bytesPerSec: 0, relayLimited: false }, f));
 
 test('Send: the basket, hosting under a daemon code, live add and removal by slot, regenerate and stop', async () => {
   const { page } = await freshPage({ colorScheme: 'dark' });

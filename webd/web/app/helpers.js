@@ -329,12 +329,11 @@ const DAEMON_FILE_STATES = { idle: 'idle', queued: 'downloading', receiving: 'do
 // list (the files asked for and not saved: those already pending in their order, then the others
 // in catalog order). A file without a state is left as it is.
 function applyFileStates(c, files) {
-  const byIndex = new Map(c.catalog.map((f) => [f.index, f]));
   for (const f of files || []) {
     const state = DAEMON_FILE_STATES[f && f.state];
     if (!state) continue;
     c.states[f.index] = state;
-    const mine = byIndex.get(f.index);
+    const mine = catalogEntry(c, f.index);
     if (!mine) continue;
     if (state === 'done') {
       mine.savedSize = Number(f.savedBytes) || Number(mine.size) || 0;
@@ -376,7 +375,18 @@ function waitLeftMs(untilMs, nowMs) {
 // A receive session's file list after a "catalog" event: the event's files in its order, each
 // keeping what the page noted on it before (its progress, its saved size and rate).
 function mergeCatalog(catalog, files) {
-  return (Array.isArray(files) ? files : []).map((f) => Object.assign({}, catalog.find((o) => o.index === f.index) || {}, f));
+  const before = new Map(catalog.map((o) => [o.index, o]));
+  return (Array.isArray(files) ? files : []).map((f) => Object.assign({}, before.get(f.index) || {}, f));
+}
+
+// The entry of catalog index `index` in the receive session `c`, through a map kept on `c` for
+// the catalog it holds now: a folder's frames each name one file, and none walks the list.
+function catalogEntry(c, index) {
+  if (c.indexed !== c.catalog) {
+    c.byIndex = new Map(c.catalog.map((f) => [f.index, f]));
+    c.indexed = c.catalog;
+  }
+  return c.byIndex.get(index);
 }
 
 // "Download all" keeps a few requests in flight, as a browser does with its connections: one
@@ -392,7 +402,7 @@ function readyPosition(c, ev) {
   if (!name) return 0;
   const span = Math.min(c.pending.length, 2 * DOWNLOAD_ALL_IN_FLIGHT);
   for (let i = 0; i < span; i++) {
-    const f = c.catalog.find((x) => x.index === c.pending[i]);
+    const f = catalogEntry(c, c.pending[i]);
     if (f && f.name === name) return i;
   }
   return 0;
@@ -483,7 +493,7 @@ if (typeof module !== 'undefined') {
     gaugeScaleFor, gaugeTickLabel, spIsRunning, spModeText, speedtestCsv,
     base32Code, looksLikeTransferCode, isTunnelName, normalizeTagInput, atTag, accountLabel, initialsOf,
     childPath, parentPath, renamedKey, isMissingBucketText,
-    addNotices, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, mergeCatalog, readyPosition,
+    addNotices, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, mergeCatalog, catalogEntry, readyPosition,
     applyFileStates, selectionProgress, isUnreachableText, waitLeftMs,
     browserEntries, chatPref, mergeHistory, splitQuote, previewLine,
   };

@@ -104,7 +104,7 @@ function keepFocusNear(before, fallback) {
   if (target) target.focus();
 }
 
-function catalogFile(c, index) { return c.catalog.find((x) => x.index === index); }
+function catalogFile(c, index) { return catalogEntry(c, index); }
 
 // Asks for `indices` in one request: shown as downloading at once (the focus kept where the
 // user was), back to idle when the daemon cannot be asked. The request leaves before the rows are
@@ -146,8 +146,9 @@ function pauseFile(index) {
   const c = SESSIONS.client;
   if (!c) return;
   const before = document.activeElement;
+  paintClientView();  // what the frames before the click showed, before the pause is shown
   c.states[index] = 'paused';
-  c.pending = c.pending.filter((i) => i !== index);
+  dropPending(c, index);
   const f = catalogFile(c, index);
   if (f) delete f.pct;
   if (c.pending.length === 0) {
@@ -304,10 +305,72 @@ function downloadingLine(ev) {
     fileCount: { done: sel.doneFiles, n: sel.files } });
 }
 
+// The receiving panel's status line, progress, bottleneck line and path chip as the frames of
+// a transfer left them, painted once per animation frame: a folder's files each end with a frame,
+// faster than frames are drawn, and each frame only notes what it changed (`c.view`). A frame of
+// any other kind first paints what is noted, then paints at once, so the panel shows the frames'
+// effects in their order.
+function noteClientView(c, ev, view) {
+  c.view = Object.assign(c.view || {}, view, ev.path ? { chip: ev } : {});
+  drawSoon(paintClientView);
+}
+
+function paintClientView() {
+  const c = SESSIONS.client;
+  const v = c && c.view;
+  if (!v) return;
+  c.view = null;
+  if (v.chip) paintPathChip('recv-path', v.chip);
+  const status = $('recv-status');
+  status.classList.remove('status-reconnecting');
+  if (v.status !== undefined) setText(status, v.status);
+  if (v.line !== undefined) paintProgressLine('recv', v.line);
+  if (v.bottleneck !== undefined) paintBottleneck('recv-bn', v.bottleneck);
+}
+
+// Takes `index` off the pending list (the file that ends is nearly always at its head).
+function dropPending(c, index) {
+  const at = c.pending.indexOf(index);
+  if (at >= 0) c.pending.splice(at, 1);
+}
+
+// A "downloading" frame: the file's percentage, the status line with the whole selection.
+function noteDownloading(c, ev) {
+  c.connected = true;
+  const index = ev.fileIndex !== undefined ? Number(ev.fileIndex) : c.pending[0];
+  if (index === undefined) { noteClientView(c, ev, {}); return; }
+  const f = catalogFile(c, index);
+  if (ev.fileIndex !== undefined && f && !['done', 'paused'].includes(c.states[index])) {
+    c.states[index] = 'downloading';
+    if (!c.pending.includes(index)) c.pending.unshift(index);
+  }
+  const total = Number(ev.totalBytes) || 0;
+  if (f && total) f.pct = Math.min(100, Math.round(100 * Number(ev.transferBytes) / total));
+  noteClientView(c, ev, { status: downloadingText(ev, f), line: downloadingLine(ev), bottleneck: ev });
+  renderClientFilesSoon();
+}
+
+// A "fileReady" frame: the file is done with its size and rate.
+function noteFileReady(c, ev) {
+  if (!c.pending.length && ev.fileIndex === undefined) { noteClientView(c, ev, {}); return; }
+  const index = ev.fileIndex !== undefined ? Number(ev.fileIndex) : c.pending[readyPosition(c, ev)];
+  dropPending(c, index);
+  c.states[index] = 'done';
+  const f = catalogFile(c, index);
+  if (f) { f.savedSize = Number(ev.totalBytes) || f.size; f.savedRate = Number(ev.bytesPerSec) || 0; delete f.pct; }
+  const view = { bottleneck: null };
+  if (!c.pending.length) Object.assign(view, { status: t('web.status_connected_pick'), line: null });
+  noteClientView(c, ev, view);
+  renderClientFilesSoon();
+}
+
 function onClientEvent(ev) {
   const c = SESSIONS.client;
   if (!c || ev.transferId !== c.transferId) return;
   if (ev.state !== 'speedtest' && ev.state !== 'speedtestResult' && ev.state !== 'files') c.last = ev;
+  if (!ev.reconnecting && ev.state === 'downloading') { noteDownloading(c, ev); return; }
+  if (!ev.reconnecting && ev.state === 'fileReady') { noteFileReady(c, ev); return; }
+  paintClientView();
   paintPathChip('recv-path', ev);
   const status = $('recv-status');
   status.classList.toggle('status-reconnecting', !!ev.reconnecting);
@@ -344,35 +407,6 @@ function onClientEvent(ev) {
       if (!c.pending.length) { status.textContent = t('web.status_connected_pick'); paintProgressLine('recv', null); }
       renderClientFiles();
       break;
-    case 'downloading': {
-      c.connected = true;
-      const index = ev.fileIndex !== undefined ? Number(ev.fileIndex) : c.pending[0];
-      if (index === undefined) break;
-      const f = catalogFile(c, index);
-      if (ev.fileIndex !== undefined && f && !['done', 'paused'].includes(c.states[index])) {
-        c.states[index] = 'downloading';
-        if (!c.pending.includes(index)) c.pending.unshift(index);
-      }
-      const total = Number(ev.totalBytes) || 0;
-      if (f && total) f.pct = Math.min(100, Math.round(100 * Number(ev.transferBytes) / total));
-      status.textContent = downloadingText(ev, f);
-      paintProgressLine('recv', downloadingLine(ev));
-      paintBottleneck('recv-bn', ev);
-      renderClientFilesSoon();
-      break;
-    }
-    case 'fileReady': {
-      if (!c.pending.length && ev.fileIndex === undefined) break;
-      const index = ev.fileIndex !== undefined ? Number(ev.fileIndex) : c.pending[readyPosition(c, ev)];
-      c.pending = c.pending.filter((i) => i !== index);
-      c.states[index] = 'done';
-      const f = catalogFile(c, index);
-      if (f) { f.savedSize = Number(ev.totalBytes) || f.size; f.savedRate = Number(ev.bytesPerSec) || 0; delete f.pct; }
-      if (!c.pending.length) { status.textContent = t('web.status_connected_pick'); paintProgressLine('recv', null); }
-      paintBottleneck('recv-bn', null);
-      renderClientFilesSoon();
-      break;
-    }
     case 'disconnected':
       if (PROBE.inFlight) finishSpeedtest(0, true);
       status.textContent = t('web.status_disconnected');

@@ -191,13 +191,13 @@ function pathLabel(token, lan, ipv6) {
   return label;
 }
 
-// A session's event folded into the bar; drawn again only when it changed what the bar shows
-// (a folder's files each end with an event that leaves it as it was).
+// A session's event folded into the bar; drawn again, at the next frame, only when it changed
+// what the bar shows (a folder's files each end with an event that leaves it as it was).
 function updateStatusBar(ev) {
   const next = statusAfterEvent(STATUS, ev);
   if (Object.keys(next).every((k) => next[k] === STATUS[k])) return;
   Object.assign(STATUS, next);
-  renderStatusBar();
+  drawSoon(renderStatusBar);
 }
 
 // With no transfer session left, the status bar goes back to idle: no code to verify, no path,

@@ -180,7 +180,8 @@ function probeOnEvent(ev) {
   }
 }
 
-// Keeps each running session's last event for the views that paint it.
+// Keeps each running session's last event for the views that paint it; the status bar, the
+// live indicators and Activity are drawn at the next frame, once for all the frames before it.
 function recordSessionEvent(ev) {
   for (const role of ['host', 'client']) {
     const s = SESSIONS[role];
@@ -188,8 +189,8 @@ function recordSessionEvent(ev) {
     s.last = ev;
     updateStatusBar(ev);
   }
-  syncLiveIndicators();
-  if (ACTIVE_TAB === 'activity') activityRender();
+  drawSoon(syncLiveIndicators);
+  if (ACTIVE_TAB === 'activity') drawSoon(activityRender);
 }
 
 function wireSpeedtestWindow() {

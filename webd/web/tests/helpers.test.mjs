@@ -235,6 +235,12 @@ test('a receive session: progress, its catalog kept across updates, the saved fi
   const catalog = Array.from({ length: 12 }, (_, i) => ({ index: i, name: 'f' + i }));
   const c = { catalog, pending: [5, 6, 7, 8, 9, 10, 11, 0, 1] };
   table((name) => h.readyPosition(c, { fileName: name }), [['f7', 2], ['f5', 0], ['f0', 7], ['f1', 0], ['nope', 0], [undefined, 0]]);
+  // The entries found by index belong to the catalog the session holds now, also after a new one.
+  assert.equal(h.catalogEntry(c, 7), catalog[7]);
+  assert.equal(h.catalogEntry(c, 12), undefined);
+  c.catalog = h.mergeCatalog(c.catalog, [{ index: 7, name: 'g7' }, { index: 12, name: 'f12' }]);
+  table((i) => h.catalogEntry(c, i) && h.catalogEntry(c, i).name, [[7, 'g7'], [12, 'f12'], [3, undefined]]);
+  assert.equal(h.catalogEntry(c, 7), c.catalog[0]);
 });
 
 test('the storage browser: folders first, the chosen order, the search in any case', () => {
