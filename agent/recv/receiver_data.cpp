@@ -28,6 +28,40 @@ namespace {
 
 using FileResult = std::expected<std::string, std::string>;
 
+// The end of a complete file without a chaining-value table, in one job of the blocking pool:
+// the partial file forced to disk, the whole-file hash and, when it matches, the journal's
+// removal and the move into place. Each step runs only when the one before it succeeded.
+struct FinishRun {
+  IoResultVoid synced;
+  std::optional<std::expected<Hash32, core::IoError>> root;
+  std::uint64_t verify_ns = 0;
+  std::optional<std::expected<std::filesystem::path, core::IoError>> final_path;
+};
+
+FinishRun finish_whole_file(PartialWriterPtr partial, Sink& sink, const Components& comps, const FileManifest& m,
+                            const std::filesystem::path& journal_path) {
+  FinishRun run;
+  run.synced = partial->sync();
+  partial.reset();
+  if (!run.synced) return run;
+  const auto verify_start = runtime::now();
+  run.root = sink.hash_file_blake3(comps, m);
+  run.verify_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::now() - verify_start).count());
+  if (*run.root && core::constant_time_equal(**run.root, m.root_hash)) {
+    (void)remove_file_if_exists(journal_path);
+    run.final_path = sink.finalize(comps);
+  }
+  return run;
+}
+
+// What the write-out job that ended the file (FileFinish) found; read once its run is over.
+struct EarlyEnd {
+  PartialWriterPtr partial;  // handed to the run; let go by whichever party ends the file
+  std::optional<FinishRun> run;
+  std::optional<std::string> thrown;  // the run ended by an exception instead
+};
+
 // The state the chunk producers of one file share. Readers still running when the file is
 // over only wait for their stream's end (or a late copy of a chunk the file holds): they are
 // stopped with it, through their stop channels (closed when the last sender goes), not aborted:
@@ -42,6 +76,10 @@ struct Producers {
   std::int64_t stop_after = fault_injection().stop_after_chunks;
   std::vector<runtime::Task<void>> readers;
   std::vector<runtime::Sender<std::monostate>> stops;  // one per reader
+  // Set by arm_finish: the stream readers' job of the last chunk may end the file itself.
+  FileFinishPtr finish;
+  std::shared_ptr<EarlyEnd> early;
+  std::optional<bool> job_ends;  // job_ends_file's answer, once asked
 
   Producers() = default;
   Producers(const Producers&) = delete;
@@ -65,10 +103,41 @@ ChunkReaderInputs reader_inputs(ReceiverFileInputs& in, FileState& st, Producers
   r.done = pr.done;
   r.acks = pr.acks;
   r.stop_after = pr.stop_after;
+  r.finish = pr.finish;
   auto [stop_tx, stop_rx] = runtime::channel<std::monostate>(1);
   pr.stops.push_back(std::move(stop_tx));
   r.stop = std::make_shared<runtime::Receiver<std::monostate>>(std::move(stop_rx));
   return r;
+}
+
+// A file verified by its whole-file hash (no chaining-value table) and without the test's
+// interruption is ended by the write-out job of its last chunk, in that job (FileFinish): the
+// same steps in the same order as finish_whole_file below always takes (forced to disk, hashed,
+// journal removed, moved into place), one hand-over to the blocking pool fewer per file.
+void arm_finish(ReceiverFileInputs& in, FileState& st, Producers& pr) {
+  auto early = std::make_shared<EarlyEnd>();
+  early->partial = st.partial;
+  pr.early = early;
+  pr.finish = std::make_shared<FileFinish>(
+      [early, sink = in.sink, comps = st.components, m = st.manifest, journal_path = st.journal->journal_path] {
+        try {
+          early->run = finish_whole_file(std::move(early->partial), *sink, comps, m, journal_path);
+        } catch (const std::exception& e) {
+          early->thrown = e.what();
+        }
+      });
+}
+
+// Whether the job of the file's last chunk took the file's end. Then the file is complete
+// (every chunk was marked before) and its end is that job's, whatever came meanwhile (a pause,
+// another stream's failure, a lost stream); otherwise the end is the receiver's from now on
+// and no job touches it. Asked once; later calls give the same answer.
+bool job_ends_file(Producers& pr) {
+  if (!pr.job_ends) {
+    pr.job_ends = pr.finish && !pr.finish->take();
+    if (pr.finish && !*pr.job_ends) pr.early->partial.reset();
+  }
+  return *pr.job_ends;
 }
 
 asio::awaitable<void> await_all(std::vector<runtime::Task<void>>& tasks) {
@@ -185,7 +254,7 @@ asio::awaitable<RouterEnd> router_mode(ReceiverFileInputs& in, FileState& st, Pr
       stalled = true;
       break;
     }
-    if (r.index() == 2) paused = true;
+    if (r.index() == 2 && !job_ends_file(pr)) paused = true;
     break;
   }
   router.unregister_waiter(tag);
@@ -224,6 +293,11 @@ asio::awaitable<std::expected<bool, std::string>> direct_mode(ReceiverFileInputs
   auto waiting = runtime::select(runtime::on_await(std::move(all)), runtime::on_recv(*in.pause_requests));
   auto r = co_await std::move(waiting);
   if (r.index() == 0) co_return false;
+  if (job_ends_file(pr)) {
+    // Too late for the pause: the file is whole and being put in place.
+    co_await join_within(pr.readers, timings.reader_grace);
+    co_return false;
+  }
   co_await send_proto_error(*in.writer, kPausedCode, "paused by client");
   co_await join_within(pr.readers, timings.reader_grace);
   co_return true;
@@ -270,39 +344,41 @@ asio::awaitable<std::expected<Hash32, std::string>> root_hash(ReceiverFileInputs
   co_return *root;
 }
 
-// The end of a complete file without a chaining-value table, in one job of the blocking pool:
-// the partial file forced to disk, the whole-file hash and, when it matches, the journal's
-// removal and the move into place. Each step runs only when the one before it succeeded.
-struct FinishRun {
-  IoResultVoid synced;
-  std::optional<std::expected<Hash32, core::IoError>> root;
-  std::uint64_t verify_ns = 0;
-  std::optional<std::expected<std::filesystem::path, core::IoError>> final_path;
-};
-
-FinishRun finish_whole_file(PartialWriterPtr partial, Sink& sink, const Components& comps, const FileManifest& m,
-                            const std::filesystem::path& journal_path) {
-  FinishRun run;
-  run.synced = partial->sync();
-  partial.reset();
-  if (!run.synced) return run;
-  const auto verify_start = runtime::now();
-  run.root = sink.hash_file_blake3(comps, m);
-  run.verify_ns = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::now() - verify_start).count());
-  if (*run.root && core::constant_time_equal(**run.root, m.root_hash)) {
-    (void)remove_file_if_exists(journal_path);
-    run.final_path = sink.finalize(comps);
-  }
-  return run;
-}
-
 // A complete file's verdict: the root hash it was found to have and, when that matches the
 // manifest, the outcome of moving it into place.
 struct Verified {
   Hash32 root{};
   std::optional<std::expected<std::filesystem::path, core::IoError>> final_path;
 };
+
+// The verdict of a finish_whole_file run: kept (journal flushed) when it could not force the
+// file to disk or hash it.
+asio::awaitable<std::expected<Verified, std::string>> verdict_of(ReceiverFileInputs& in, FileState& st, FinishRun run) {
+  auto kept = [&st](std::string text) -> asio::awaitable<std::expected<Verified, std::string>> {
+    co_await flush_journal(st.journal, "final");
+    co_return std::unexpected(std::move(text));
+  };
+  if (!run.synced) co_return co_await kept("sync: " + run.synced.error().message());
+  in.progress->root_hash_ns.fetch_add(run.verify_ns);
+  if (!*run.root) co_return co_await kept("root hash: " + run.root->error().message());
+  Verified v;
+  v.root = **run.root;
+  v.final_path = std::move(run.final_path);
+  co_return v;
+}
+
+// The verdict of the end that the job of the file's last chunk ran (job_ends_file).
+asio::awaitable<std::expected<Verified, std::string>> early_verdict(ReceiverFileInputs& in, FileState& st,
+                                                                    Producers& pr) {
+  auto waiting = pr.finish->wait_over();
+  co_await std::move(waiting);
+  st.partial.reset();
+  if (!pr.early->run) {
+    co_await flush_journal(st.journal, "final");
+    co_return std::unexpected("finish: " + pr.early->thrown.value_or("ended abnormally"));
+  }
+  co_return co_await verdict_of(in, st, std::move(*pr.early->run));
+}
 
 // The journal is written only when a complete file cannot be finished (it could not be forced
 // to disk or hashed): on success it is removed right after the hash check, and writing it
@@ -324,12 +400,7 @@ asio::awaitable<std::expected<Verified, std::string>> verify_and_place(ReceiverF
       return finish_whole_file(std::move(partial), *sink, comps, m, journal_path);
     };
     FinishRun run = co_await runtime::run_blocking(std::move(finish_job));
-    if (!run.synced) co_return co_await kept("sync: " + run.synced.error().message());
-    in.progress->root_hash_ns.fetch_add(run.verify_ns);
-    if (!*run.root) co_return co_await kept("root hash: " + run.root->error().message());
-    v.root = **run.root;
-    v.final_path = std::move(run.final_path);
-    co_return v;
+    co_return co_await verdict_of(in, st, std::move(run));
   }
   auto partial = std::move(st.partial);
   auto sync_job = [partial] { return partial->sync(); };
@@ -381,8 +452,11 @@ asio::awaitable<FileResult> answer_mismatch(ReceiverFileInputs& in, FileState& s
   co_return std::unexpected(std::string("whole-file root hash mismatch"));
 }
 
+asio::awaitable<FileResult> answer(ReceiverFileInputs& in, FileState& st, Producers& pr,
+                                   std::expected<Verified, std::string> verified);
+
 asio::awaitable<FileResult> complete(ReceiverFileInputs& in, FileState& st, Producers& pr) {
-  const FileManifest& m = st.manifest;
+  if (job_ends_file(pr)) co_return co_await answer(in, st, pr, co_await early_verdict(in, st, pr));
   auto failure = co_await pr.failure->get();
   if (failure) {
     co_await flush_journal(st.journal, "error path");
@@ -394,7 +468,14 @@ asio::awaitable<FileResult> complete(ReceiverFileInputs& in, FileState& st, Prod
     co_await send_proto_error(*in.writer, "io_error", "incomplete transfer");
     co_return std::unexpected(std::string("incomplete transfer"));
   }
-  auto verified = co_await verify_and_place(in, st, pr);
+  co_return co_await answer(in, st, pr, co_await verify_and_place(in, st, pr));
+}
+
+// The answer to a complete file's verdict: Done when it is in place, the mismatch's answer, or
+// the failure's text.
+asio::awaitable<FileResult> answer(ReceiverFileInputs& in, FileState& st, Producers& pr,
+                                   std::expected<Verified, std::string> verified) {
+  const FileManifest& m = st.manifest;
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   if (!verified->final_path) co_return co_await answer_mismatch(in, st, pr, verified->root);
   auto& final_path = *verified->final_path;
@@ -432,6 +513,7 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
     if (*fec) co_return co_await pause_end(st);
     co_return co_await complete(in, st, pr);
   }
+  if (!pr.cv_table && pr.stop_after <= 0) arm_finish(in, st, pr);
   bool paused = false;
   bool stalled = false;
   std::optional<StreamAcceptor> own_acceptor;
@@ -446,8 +528,11 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
     stalled = end == RouterEnd::Stalled;
   } else {
     auto r = co_await direct_mode(in, st, pr, timings);
-    if (!r) co_return co_await kept_for_later(st, std::move(r.error()));
-    paused = *r;
+    if (!r) {
+      if (!job_ends_file(pr)) co_return co_await kept_for_later(st, std::move(r.error()));
+      co_await join_within(pr.readers, timings.reader_grace);  // their Acks precede the Done
+    }
+    paused = r && *r;
   }
   if (own_acceptor) {
     // Stopped for good before the file is answered: the sender opens its next file's streams as
@@ -461,7 +546,7 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
   // No stream and no chunk for the chunk time-out: the link is as good as lost. The sender is
   // not told "incomplete transfer" (an io_error it would end the transfer on for good); the
   // session ends as on a lost link, and the next link resumes from the journal.
-  if (stalled) {
+  if (stalled && !job_ends_file(pr)) {
     co_return co_await kept_for_later(
         st, fmt::format("connection lost: no data for {}s",
                         std::chrono::duration_cast<std::chrono::seconds>(timings.stall).count()));

@@ -165,6 +165,28 @@ boost::asio::awaitable<void> DoneSignal::wait() {
   }
 }
 
+// --- FileFinish --------------------------------------------------------------------------------
+
+FileFinish::FileFinish(std::function<void()> work)
+    : work_(std::move(work)), over_(std::move(runtime::watch<bool>(false).first)) {}
+
+void FileFinish::run_if_first() {
+  if (!take()) return;
+  struct Over {
+    runtime::WatchSender<bool>& over;
+    ~Over() { over.send(true); }  // also when the work throws: the receiver's wait ends
+  } over{over_};
+  work_();
+}
+
+boost::asio::awaitable<void> FileFinish::wait_over() {
+  auto rx = over_.subscribe();  // before the look, so a run ending in between still wakes the wait
+  while (!rx.borrow()) {
+    auto changed = rx.changed();
+    if (!co_await std::move(changed)) co_return;
+  }
+}
+
 // --- AckBacklog --------------------------------------------------------------------------------
 
 AckBacklog::AckBacklog() : bell_(std::move(runtime::watch<std::monostate>({}).first)) {}
@@ -387,8 +409,10 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
       try {
         // The job owns the payload while it runs (it may outlive this reader) and hands the
         // buffer back with its result.
-        auto commit = [job, scratch, buf = std::move(next->payload)]() mutable {
+        // The chunk that completes the file also ends it, in the same job.
+        auto commit = [job, scratch, finish = in.finish, buf = std::move(next->payload)]() mutable {
           auto r = commit_chunk(job);
+          if (r && finish && journal_complete(*job.journal)) finish->run_if_first();
           return CommitRun{std::move(r), std::move(buf)};
         };
         auto running = runtime::run_blocking(std::move(commit));

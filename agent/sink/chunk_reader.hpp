@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -106,6 +107,30 @@ class AckBacklog {
 };
 using AckBacklogPtr = std::shared_ptr<AckBacklog>;
 
+// The end of a file (forcing it to disk, the whole-file hash, the move into place) done by the
+// write-out job of the chunk whose mark completed the file's journal, on the blocking pool right
+// after that mark, so that a file's last chunk and its end cost one hand-over to the pool, not
+// two (a folder of small files pays that for every file). Exactly one party ends a file: the
+// job, or the file receiver (a pause, a failure, a file completed without a stream), whichever
+// calls take() first; the loser leaves the ending alone and the receiver, when the job won,
+// waits for it and answers with what it found.
+class FileFinish {
+ public:
+  explicit FileFinish(std::function<void()> work);
+  // True for the first caller only.
+  bool take() { return !taken_.exchange(true, std::memory_order_acq_rel); }
+  // Blocking, in a write-out job: the work, when take() is won; then the ending is over.
+  void run_if_first();
+  // Completes once a won run_if_first() has done its work (at once when it is done).
+  boost::asio::awaitable<void> wait_over();
+
+ private:
+  std::atomic<bool> taken_{false};
+  std::function<void()> work_;
+  runtime::WatchSender<bool> over_;
+};
+using FileFinishPtr = std::shared_ptr<FileFinish>;
+
 // A reader gives its stream up when, while it awaits or reads a frame, no byte of the stream
 // arrives for the chunk time-out (chunk_timeout(), agent/base/settings.hpp, read at every call);
 // a slow stream that keeps delivering is never given up.
@@ -129,6 +154,8 @@ struct ChunkReaderInputs {
   // its stream, without waiting for that end: the quiet way to stop it, where an abort would
   // unwind it and its helpers through an exception each.
   std::shared_ptr<runtime::Receiver<std::monostate>> stop;
+  // May be null: the file's end is then always the file receiver's.
+  FileFinishPtr finish;
 };
 
 boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in);

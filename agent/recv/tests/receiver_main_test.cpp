@@ -1,10 +1,13 @@
 // The per-file receiver on its own: local-copy seeding, and what it tells the sender.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include <sys/statvfs.h>
 
@@ -156,6 +159,43 @@ TEST(ReceiverMain, SeededChunksAreReportedHeldAndNotAskedFor) {
 // end its data stream (it ends it only once it has that Ack). Frames handed in for after the
 // Done follow it in the same write, and a stream the sender opens for its next file is left to
 // the link, for the next file's acceptor.
+// A file of one chunk written at `src`: its bytes and its manifest.
+struct OneChunkFile {
+  std::string bytes;
+  FileManifest manifest;
+  std::span<const std::uint8_t> all() const {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  }
+};
+
+OneChunkFile one_chunk_file(const fs::path& src, std::uint64_t size, int pattern) {
+  test::write_file(src, size, pattern);
+  OneChunkFile f;
+  f.bytes = test::read_file(src);
+  f.manifest.name = src.filename().string();
+  f.manifest.size = static_cast<std::int64_t>(f.bytes.size());
+  f.manifest.chunk_size = kChunk;
+  f.manifest.chunk_count = 1;
+  f.manifest.root_hash = core::blake3_hash(f.all());
+  return f;
+}
+
+// The file's one chunk, as the sender writes it, on a new data stream tagged `tag`; the stream
+// stays open as long as the caller keeps its send half.
+boost::asio::awaitable<transport::LinkWriterPtr> send_the_chunk(testkit::LinkPair& pair, const FileNonce& tag,
+                                                                const OneChunkFile& f) {
+  auto data = co_await pair.dialer->open_bi();
+  EXPECT_TRUE(data);
+  if (!data) co_return nullptr;
+  const auto header = transport::encode_chunk_header(transport::ChunkLayout::Plain, f.bytes.size(), 0, false,
+                                                     f.manifest.root_hash);
+  EXPECT_TRUE(co_await transport::write_all(*data->writer, std::span<const std::uint8_t>(tag)));
+  EXPECT_TRUE(co_await transport::write_all(*data->writer, header.view()));
+  EXPECT_TRUE(co_await transport::write_all(*data->writer, f.all()));
+  (void)co_await data->writer->flush();
+  co_return std::move(data->writer);
+}
+
 TEST(ReceiverMain, AnswersOnceTheAcksAreOutNotWhenTheStreamEnds) {
   runtime::Runtime rt{runtime::Runtime::Options{4}};
   auto pair = test::make_pair(rt, test::LinkKind::Quic);
@@ -293,8 +333,11 @@ TEST(ReceiverMain, DestinationLargerThanTheFreeSpaceIsRefusedBeforeAnyChunk) {
 // A folder sink whose hashing or finalisation of a stored file fails with "injected".
 class FailingSink final : public Sink {
  public:
-  enum class Step { Hash, Finalize };
+  enum class Step { Hash, Finalize, None };
   FailingSink(std::shared_ptr<FolderSink> real, Step step) : real_(std::move(real)), step_(step) {}
+  // Called on the finalizing thread before the move into place (Step::None: a sink that fails
+  // nothing, watched).
+  std::function<void()> before_finalize;
   void clear() override { real_->clear(); }
   std::expected<void, std::string> reserve(const Components& c, const FileManifest& m) override { return real_->reserve(c, m); }
   std::expected<PartialWriterPtr, core::IoError> open_fresh(const Components& c, std::uint64_t size) override {
@@ -303,6 +346,7 @@ class FailingSink final : public Sink {
   std::expected<PartialWriterPtr, core::IoError> open_resume(const Components& c) override { return real_->open_resume(c); }
   std::expected<fs::path, core::IoError> finalize(const Components& c) override {
     if (step_ == Step::Finalize) return std::unexpected(core::IoError::other("injected"));
+    if (before_finalize) before_finalize();
     return real_->finalize(c);
   }
   IoResultVoid discard(const Components& c) override { return real_->discard(c); }
@@ -341,16 +385,8 @@ TEST(ReceiverMain, HashAndFinalizeFailuresNameTheirStep) {
     auto dir = test::fresh_dir("failing");
     auto dst = dir / "dst";
     fs::create_directories(dst);
-    auto src = dir / "one.bin";
-    test::write_file(src, 3000, 2);
-    const auto bytes = test::read_file(src);
-    const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    FileManifest m;
-    m.name = "one.bin";
-    m.size = static_cast<std::int64_t>(bytes.size());
-    m.chunk_size = kChunk;
-    m.chunk_count = 1;
-    m.root_hash = core::blake3_hash(all);
+    const auto one = one_chunk_file(dir / "one.bin", 3000, 2);
+    const FileManifest& m = one.manifest;
     const FileNonce tag{3, 3, 3};
     auto run = [&]() -> boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> {
       auto control = co_await pair->listener->open_bi();
@@ -366,13 +402,7 @@ TEST(ReceiverMain, HashAndFinalizeFailuresNameTheirStep) {
       auto file = runtime::spawn(co_await boost::asio::this_coro::executor, run_receiver(std::move(in)));
       auto peer = co_await pair->dialer->accept_bi();
       EXPECT_TRUE(peer);
-      auto data = co_await pair->dialer->open_bi();
-      EXPECT_TRUE(data);
-      const auto header = transport::encode_chunk_header(transport::ChunkLayout::Plain, all.size(), 0, false, m.root_hash);
-      EXPECT_TRUE(co_await transport::write_all(*data->writer, std::span<const std::uint8_t>(tag)));
-      EXPECT_TRUE(co_await transport::write_all(*data->writer, header.view()));
-      EXPECT_TRUE(co_await transport::write_all(*data->writer, all));
-      (void)co_await data->writer->flush();
+      auto data = co_await send_the_chunk(*pair, tag, one);
       std::optional<std::expected<std::string, std::string>> result;
       if (auto r = co_await runtime::within(file.join(), std::chrono::seconds(20)); r && *r) result = std::move(**r);
       co_return result;
@@ -383,6 +413,81 @@ TEST(ReceiverMain, HashAndFinalizeFailuresNameTheirStep) {
     EXPECT_EQ(result->error(), c.error);
     pair->reset();
   }
+}
+
+// A single-chunk file is ended (forced to disk, hashed, moved into place) in the write-out job
+// of its chunk, before the receiver has even accounted the chunk; a pause that comes while that
+// end runs is too late: the file is answered Done, and nothing of it stays behind but the file.
+TEST(ReceiverMain, TheLastChunksJobEndsTheFileAndAPauseDuringItIsTooLate) {
+  runtime::Runtime rt{runtime::Runtime::Options{4}};
+  auto pair = test::make_pair(rt, test::LinkKind::Quic);
+  ASSERT_TRUE(pair) << pair.error();
+  auto dir = test::fresh_dir("lastjob");
+  auto dst = dir / "dst";
+  fs::create_directories(dst);
+  const auto one = one_chunk_file(dir / "one.bin", 5000, 3);
+  const FileManifest& m = one.manifest;
+  const FileNonce tag{5, 6, 7};
+  auto progress = make_transfer_progress();
+  auto sink = std::make_shared<FailingSink>(FolderSink::make(dst), FailingSink::Step::None);
+  std::atomic<bool> finalizing{false};
+  std::atomic<bool> release{false};
+  std::atomic<std::uint64_t> chunks_at_finalize{99};
+  sink->before_finalize = [&] {
+    chunks_at_finalize = progress->done_chunks.load();
+    finalizing = true;
+    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  auto [pause_tx, pause_rx] = runtime::channel<PauseRequest>(1);
+  struct Seen {
+    std::vector<std::uint8_t> kinds;
+    std::optional<std::expected<std::string, std::string>> result;
+  };
+  auto run = [&]() -> boost::asio::awaitable<Seen> {
+    Seen seen;
+    auto control = co_await pair->listener->open_bi();
+    EXPECT_TRUE(control);
+    ReceiverFileInputs in;
+    in.admission.streams = 1;
+    in.admission.file_nonce = tag;
+    in.manifest = m;
+    in.link = pair->listener;
+    in.writer = ControlWriter::make(std::move(control->writer));
+    in.sink = sink;
+    in.progress = progress;
+    in.pause_requests = &pause_rx;
+    auto file = runtime::spawn(co_await boost::asio::this_coro::executor, run_receiver(std::move(in)));
+    auto peer = co_await pair->dialer->accept_bi();
+    EXPECT_TRUE(peer);
+    if (auto f = co_await transport::read_ctrl_frame(*peer->reader)) seen.kinds.push_back(f->kind);
+    auto data = co_await send_the_chunk(*pair, tag, one);
+    for (int i = 0; i < 2000 && !finalizing; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(pause_tx.try_send(PauseRequest{}));
+    co_await runtime::sleep_for(std::chrono::milliseconds(200));  // the receiver sees the pause meanwhile
+    release = true;
+    for (int i = 0; i < 2; ++i) {
+      auto f = co_await runtime::within(transport::read_ctrl_frame(*peer->reader), std::chrono::seconds(20));
+      if (!f || !*f) break;
+      seen.kinds.push_back((**f).kind);
+    }
+    if (auto r = co_await runtime::within(file.join(), std::chrono::seconds(20)); r && *r) seen.result = std::move(**r);
+    co_return seen;
+  };
+  auto seen = rt.block_on(run());
+  release = true;
+  EXPECT_TRUE(finalizing);
+  EXPECT_EQ(chunks_at_finalize.load(), 0u) << "the file was ended outside its chunk's job";
+  using K = MessageKind;
+  EXPECT_EQ(seen.kinds, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(K::ResumeState), static_cast<std::uint8_t>(K::Ack),
+                                                   static_cast<std::uint8_t>(K::Done)}));
+  ASSERT_TRUE(seen.result);
+  ASSERT_TRUE(*seen.result) << seen.result->error();
+  EXPECT_EQ(fs::path(**seen.result), dst / "one.bin");
+  EXPECT_EQ(test::read_file(dst / "one.bin"), one.bytes);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dst)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"one.bin"});
+  pair->reset();
 }
 
 }  // namespace

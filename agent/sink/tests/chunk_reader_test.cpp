@@ -20,6 +20,7 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -503,6 +504,73 @@ TEST(FileWaits, DoneChannelAndBoundedBacklogWaitEndWhenTheyShould) {
       EXPECT_GE(waited, c.grace) << c.name << ": the wait ended before its deadline";
       EXPECT_FALSE(backlog.empty()) << c.name;
     }
+  }
+}
+
+// The file's end runs in the write-out job of the chunk whose mark completed the journal: once,
+// before the reader has accounted that chunk, never for an incomplete file, and never once the
+// file receiver took the end itself. Whoever lost take() learns it, and the receiver's wait for
+// a job's end returns once it is over.
+TEST_F(ReaderTest, TheLastChunksJobEndsTheFileOnce) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::uint64_t> indices;
+    bool receiver_first;
+    int runs;
+  };
+  for (const Case& c : {Case{"complete, a late copy after it", {2, 0, 1, 1}, false, 1},
+                        Case{"incomplete", {0, 1}, false, 0},
+                        Case{"taken by the receiver first", {2, 0, 1}, true, 0}}) {
+    std::atomic<int> runs{0};
+    std::atomic<std::uint64_t> chunks_at_run{0};
+    auto finish = std::make_shared<FileFinish>([&] {
+      chunks_at_run = progress->done_chunks.load();
+      EXPECT_TRUE(journal_complete(*journal)) << c.name;
+      ++runs;
+    });
+    if (c.receiver_first) {
+      EXPECT_TRUE(finish->take()) << c.name;
+    }
+    auto in = inputs(frames(c.indices));
+    in.finish = finish;
+    run(std::move(in));
+    EXPECT_FALSE(failed()) << c.name;
+    EXPECT_EQ(runs.load(), c.runs) << c.name;
+    if (c.runs == 1) {
+      EXPECT_EQ(chunks_at_run.load(), 2u) << c.name << ": the end ran outside the last chunk's job";
+      EXPECT_FALSE(finish->take()) << c.name;
+      rt.block_on(finish->wait_over());
+    } else if (!c.receiver_first) {
+      EXPECT_TRUE(finish->take()) << c.name;
+    }
+    // The next case starts from a fresh file.
+    sink->clear();
+    progress = make_transfer_progress();
+    acks = std::make_shared<transport::testing::MemoryRecord>();
+    (void)sink->discard({"f.bin"});
+    (void)remove_file_if_exists(journal->journal_path);
+    start_file();
+  }
+}
+
+// Many takers at once: exactly one wins, and the work runs only for a job that won.
+TEST(FileFinish, ExactlyOneOfManyTakersEndsTheFile) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> runs{0};
+    std::atomic<int> receiver_wins{0};
+    FileFinish finish([&] { ++runs; });
+    std::vector<std::thread> takers;
+    for (int i = 0; i < 6; ++i) {
+      takers.emplace_back([&, i] {
+        if (i % 2 == 0) {
+          finish.run_if_first();
+        } else if (finish.take()) {
+          ++receiver_wins;
+        }
+      });
+    }
+    for (auto& t : takers) t.join();
+    EXPECT_EQ(runs.load() + receiver_wins.load(), 1) << "round " << round;
   }
 }
 
