@@ -136,7 +136,7 @@ code_gui=""
 for _ in $(seq 60); do
   at="$(centre_of button Send)"
   if [ -n "$at" ]; then
-    DISPLAY="$display" xdotool mousemove --window "$window" --sync $at click 1
+    DISPLAY="$display" xdotool mousemove --window "$window" $at click 1
     sleep 2
     code_gui="$(python3 -c 'import json,sys; f=[json.loads(l) for l in open(sys.argv[1])][-1]; print(f["code"] if any(i["kind"]=="status" and i["text"] in ("Connecting", "Hosting — share the code") for i in f["items"]) else "")' "$trace" || true)"
     [ -n "$code_gui" ] && break
@@ -166,15 +166,21 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [ -n "$window" ] || { echo "the receiving window did not appear" >&2; exit 1; }
-click() {  # clicks the traced item (kind, text) once it is drawn; false after 60 s
+# Clicks the traced item (kind, text) once it is drawn; false after 60 s. The trace's last line
+# is looked at with grep (python starts once, for the rectangle), and the pointer moves without
+# --sync: xdotool's --sync waits for a motion event, and a pointer already on the spot sends
+# none (it waits 15 s then).
+click() {
   local at
-  for _ in $(seq 120); do
-    at="$(centre_of "$1" "$2")"
-    if [ -n "$at" ]; then
-      DISPLAY="$display" xdotool mousemove --window "$window" --sync $at click 1
-      return 0
+  for _ in $(seq 1200); do
+    if tail -n 1 "$trace" 2> /dev/null | grep -qF "\"kind\":\"$1\",\"text\":\"$2\""; then
+      at="$(centre_of "$1" "$2")"
+      if [ -n "$at" ]; then
+        DISPLAY="$display" xdotool mousemove --window "$window" $at click 1
+        return 0
+      fi
     fi
-    sleep 0.5
+    sleep 0.05
   done
   return 1
 }
@@ -185,20 +191,40 @@ start=$(date +%s.%N)
 frames_before=$(wc -l < "$trace")
 cpu_before=$(cpu_of "$gui_pid")
 got="$work/gui-in/out/payload.bin"
-clicked=""
-for _ in $(seq 6000); do
-  if [ -z "$clicked" ] && [ -n "$(centre_of button 'Download all')" ]; then
-    click button 'Download all' && clicked=1
-  fi
-  [ -f "$got" ] && [ "$(stat -c %s "$got")" = "$bytes" ] && cmp -s "$file" "$got" && break
-  sleep 0.1
+click button 'Download all' || { echo "no Download all button" >&2; exit 1; }
+# The copy is moved into place once it is whole and checked: its full size is the end. The
+# comparison comes after the clock stops, as for the command line's copy.
+for _ in $(seq 12000); do
+  [ -f "$got" ] && [ "$(stat -c %s "$got")" = "$bytes" ] && break
+  sleep 0.05
 done
 end=$(date +%s.%N)
+in_recv_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)")
 cmp -s "$file" "$got" || { echo "the window's copy differs or is missing" >&2; tail -c 2000 "$work/gui-in.err" >&2; exit 1; }
 in_secs=$(echo "$end - $start" | bc)
-in_recv_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)")
 in_send_cpu=$(sender_cpu send-in)
 recv_frames="$(frame_stats "$frames_before")"
+# The window's own times from its trace: from the frame that first listed the file to the one
+# that first drew it being received (the script's click), and from then to the one that drew it
+# saved.
+in_steps="$(python3 - "$trace" << 'PY'
+import json, sys
+listed = asked = saved = None
+for line in open(sys.argv[1]):
+    f = json.loads(line)
+    for row in f.get("receive_rows", []):
+        if row["state"] == "listed" and not row["pending"] and listed is None:
+            listed = f["t_ms"]
+        if row["state"] == "downloading" and asked is None:
+            asked = f["t_ms"]
+        if row["state"] == "saved" and saved is None:
+            saved = f["t_ms"]
+if None in (listed, asked, saved):
+    print("(the trace has no receive rows)")
+else:
+    print(f"listed -> asked {(asked - listed) / 1000:.2f} s (the script's click), asked -> saved {(saved - asked) / 1000:.2f} s")
+PY
+)"
 
 mbs() { echo "scale=1; $bytes / 1000000 / $1" | bc; }
 share() { echo "scale=0; $1 * 100 / $2" | bc; }
@@ -211,6 +237,7 @@ row "nilvo_gui -> nilvo recv" "$gui_secs" "$gui_send_cpu" "$gui_recv_cpu"
 row "nilvo send -> nilvo_gui" "$in_secs" "$in_send_cpu" "$in_recv_cpu"
 echo "window frames during its send:    $send_frames"
 echo "window frames during its receive: $recv_frames"
+echo "window's receive steps:           $in_steps"
 echo "window idle CPU (10 s): ${idle_before}% of a core before its send, ${idle_after}% after"
 echo "(CPU shares are of one core over the route's wall time; \`nilvo send\` counts its whole run, the hashing"
 echo " of the file included, the window only the transfer; the hub runs beside them.)"

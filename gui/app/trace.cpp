@@ -1,10 +1,45 @@
 #include "gui/app/trace.hpp"
 
 #include "gui/app/layout.hpp"
+#include "gui/app/transfer_shared.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 namespace nilvo::gui {
+
+namespace {
+
+const char* row_state_name(agent::ReceiveRowState state) {
+  switch (state) {
+    case agent::ReceiveRowState::Listed: return "listed";
+    case agent::ReceiveRowState::Downloading: return "downloading";
+    case agent::ReceiveRowState::Paused: return "paused";
+    case agent::ReceiveRowState::Saved: return "saved";
+  }
+  return "listed";
+}
+
+// The receive rows of the session as the receiver's list draws them: the relative path (else the
+// name), the row's state and whether the sender still hashes the file.
+nlohmann::ordered_json receive_rows_trace(const GuiApp& app) {
+  auto rows = nlohmann::ordered_json::array();
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    files = app.transfer_shared->value.files;
+  }
+  if (!files) return rows;
+  std::lock_guard lock(files->mutex);
+  for (const auto& r : files->rows) {
+    rows.push_back({{"path", r.rel_path.empty() ? r.name : r.rel_path}, {"state", row_state_name(r.state)},
+                    {"pending", r.pending}});
+  }
+  return rows;
+}
+
+}  // namespace
 
 std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const FrameTiming& timing, ImVec2 window) {
   nlohmann::ordered_json j;
@@ -32,6 +67,7 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   auto sends = nlohmann::ordered_json::array();
   for (const auto& p : app.pending_send_paths) sends.push_back(p);
   j["send_paths"] = std::move(sends);
+  j["receive_rows"] = receive_rows_trace(app);
   if (out.repaint_after) {
     j["repaint_ms"] = out.repaint_after->count();
   } else {

@@ -1,7 +1,8 @@
 #pragma once
 // The per-frame trace a test asks for (NILVO_GUI_TRACE): one JSON object per drawn frame, one
 // line each, naming the page shown, the open dialogs, the traced items (texts and rectangles in
-// window points, what xdotool clicks at), the window size and the frame's times.
+// window points, what xdotool clicks at), the window size and the frame's times, and the
+// receive rows of the session (path, state, pending).
 
 #include "gui/app/frame.hpp"
 #include "gui/app/record.hpp"
