@@ -211,7 +211,8 @@ void bubble_row(GuiApp& app, const Bubble& b, const std::string& chat, const std
 
 // The rows of `thread` that the scroll area shows (and one more each side), at their laid-out
 // places; the list's whole height below them, so the scroll bar spans every message.
-void message_rows(GuiApp& app, ChatThread& thread, const std::string& chat, const std::vector<std::string>& targets,
+// True when a drawn row measured otherwise than laid out (the next frame places them anew).
+bool message_rows(GuiApp& app, ChatThread& thread, const std::string& chat, const std::vector<std::string>& targets,
                   std::vector<ChatAction>& actions) {
   const float width = ImGui::GetContentRegionAvail().x;
   MessageListLayout& l = thread.layout;
@@ -238,6 +239,7 @@ void message_rows(GuiApp& app, ChatThread& thread, const std::string& chat, cons
   }
   ImGui::SetCursorPosY(start + l.tops.back());
   ImGui::Dummy(ImVec2(0, 0));
+  return l.stale;
 }
 
 }  // namespace
@@ -250,7 +252,7 @@ ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat) {
   return m;
 }
 
-void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
+bool chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
   const ChatPaneModel m = pane_head(app, chat);
   toolkit::label(m.title, 18);
   ImGui::SameLine();
@@ -280,12 +282,15 @@ void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   } else if (m.has_more && toolkit::button(tr("chat.load_older"))) {
     actions.push_back({ChatAction::Kind::LoadOlder, chat});
   }
+  bool again = false;
   if (const auto it = app.chat.threads.find(chat); it != app.chat.threads.end()) {
-    message_rows(app, it->second, chat, m.forward_targets, actions);
+    again = message_rows(app, it->second, chat, m.forward_targets, actions);
   }
   offer_cards_view(app, chat, actions);
   if (m.transfer) transfer_card(*m.transfer, actions);
   if (app.chat.follow_latest || at_end) {
+    // The scroll shows in the next frame: asked for while the end is not yet in view.
+    again = again || app.chat.follow_latest || ImGui::GetCursorPosY() > ImGui::GetScrollY() + ImGui::GetWindowHeight() + 1.0f;
     ImGui::SetScrollHereY(1.0f);
     app.chat.follow_latest = false;
   }
@@ -295,6 +300,7 @@ void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   } else {
     toolkit::label(tr("chat.not_trusted_yet"), 14, false);
   }
+  return again;
 }
 
 }  // namespace nilvo::gui::views

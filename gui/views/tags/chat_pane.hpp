@@ -58,6 +58,7 @@ std::optional<TransferActivity> transfer_activity(const GuiApp& app, const std::
 ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat);
 Bubble bubble_of(const HeldMessage& held);
 
-void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions);
+// True when the pane wants another frame at once (a scroll to the end, rows laid out anew).
+bool chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions);
 
 }  // namespace nilvo::gui::views
