@@ -71,14 +71,6 @@ void GuiApp::add_notice(std::string text) {
   }
 }
 
-void GuiApp::add_skipped_notice(std::string text) {
-  skipped_notices.push_back(std::move(text));
-  if (skipped_notices.size() > kNoticeLimit) {
-    skipped_notices.erase(skipped_notices.begin(),
-                          skipped_notices.begin() + static_cast<std::ptrdiff_t>(skipped_notices.size() - kNoticeLimit));
-  }
-}
-
 GuiApp::GuiApp(AppServices s) : services(std::move(s)) {}
 
 GuiApp::~GuiApp() {
@@ -111,8 +103,8 @@ void apply_launch_request(GuiApp& app, LaunchRequest request) {
   if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
     show_send_page(app);
     for (const auto& path : send->missing) {
-      app.add_skipped_notice(fill_placeholders(tr("notices.add_failed"),
-                                               {{"{path}", path}, {"{error}", std::generic_category().message(ENOENT)}}));
+      app.add_notice(fill_placeholders(tr("notices.add_failed"),
+                                       {{"{path}", path}, {"{error}", std::generic_category().message(ENOENT)}}));
     }
     if (!send->paths.empty()) add_to_send_list(app, std::move(send->paths));
   } else if (auto* receive = std::get_if<LaunchReceive>(&request)) {

@@ -297,9 +297,6 @@ struct GuiApp {
   // Short platform jobs (system notifications) on the blocking pool; finished ones are dropped
   // when the next one starts, the rest aborted with the record.
   std::vector<runtime::Task<void>> platform_jobs;
-  // Items a send or receive left out (skipped names, paths that could not be added): drawn in
-  // a frame of their own under "Some items weren't transferred:", apart from notice_list.
-  std::vector<std::string> skipped_notices;
 
   // --- shell: rail badges, cards, upkeep, drops, update notices (shell_state.hpp) ---------
   ShellHooks hooks;
@@ -427,8 +424,6 @@ struct GuiApp {
 
   // Appends a notice (the list keeps the newest 50).
   void add_notice(std::string text);
-  // Appends an item a transfer left out to skipped_notices (the newest 50 kept too).
-  void add_skipped_notice(std::string text);
 };
 
 inline constexpr std::size_t kNoticeLimit = 50;

@@ -77,7 +77,7 @@ void move_transfer_notices(GuiApp& app) {
     for (auto& n : app.send_walk_notices->value) taken.push_back(std::move(n));
     app.send_walk_notices->value.clear();
   }
-  for (auto& n : taken) app.add_skipped_notice(std::move(n));
+  for (auto& n : taken) app.add_notice(std::move(n));
 }
 
 void upkeep_step(GuiApp& app, Frame& frame) {
@@ -103,7 +103,7 @@ void upkeep_step(GuiApp& app, Frame& frame) {
   // A receive's rate is the engine's (over the link's bytes, across the files of a queue), a
   // fan-out's its receivers' together.
   if (phase == 2 && engine_rate) app.speed_ewma = *engine_rate;
-  for (auto& n : receive_notices) app.add_skipped_notice(std::move(n));
+  for (auto& n : receive_notices) app.add_notice(std::move(n));
   if (now - app.interfaces_refreshed_at >= kInterfaceRefresh) {
     app.interfaces = agent::list_interfaces();
     app.interfaces_refreshed_at = now;

@@ -202,8 +202,8 @@ TEST(Launch, AMissingPathGetsItsNotice) {
   HeadlessApp h(o);
   EXPECT_EQ(shown_page(*h.app), "send");
   EXPECT_EQ(h.app->pending_send_paths, (std::vector<std::string>{"/tmp/a"}));
-  ASSERT_FALSE(h.app->skipped_notices.empty());
-  EXPECT_EQ(h.app->skipped_notices.back(), "Couldn't add /gone/b.bin: No such file or directory");
+  ASSERT_FALSE(h.app->notice_list.empty());
+  EXPECT_EQ(h.app->notice_list.back(), "Couldn't add /gone/b.bin: No such file or directory");
 }
 
 TEST(Navigation, TabSwitchRules) {

@@ -113,10 +113,9 @@ TEST(Upkeep, SixtyTransferNoticesLeaveTheNewestFifty) {
     for (int i = 0; i < 60; ++i) app.transfer_progress->notices.push_back("notice " + std::to_string(i));
   }
   h.frame();
-  ASSERT_EQ(app.skipped_notices.size(), 50u);
-  EXPECT_EQ(app.skipped_notices.front(), "notice 10");
-  EXPECT_EQ(app.skipped_notices.back(), "notice 59");
-  EXPECT_TRUE(app.notice_list.empty()) << "skipped items are not general notices";
+  ASSERT_EQ(app.notice_list.size(), 50u);
+  EXPECT_EQ(app.notice_list.front(), "notice 10");
+  EXPECT_EQ(app.notice_list.back(), "notice 59");
   EXPECT_TRUE(app.transfer_progress->notices.empty());
 }
 
@@ -133,8 +132,8 @@ TEST(Upkeep, TheEnginesRateAndNoticesWhileRunning) {
   }
   h.frame();
   EXPECT_EQ(app.speed_ewma, 5e6);
-  ASSERT_FALSE(app.skipped_notices.empty());
-  EXPECT_EQ(app.skipped_notices.back(), "from the tick");
+  ASSERT_FALSE(app.notice_list.empty());
+  EXPECT_EQ(app.notice_list.back(), "from the tick");
   EXPECT_TRUE(app.transfer_shared->value.receive_notices.empty()) << "taken once";
   {
     std::lock_guard lock(app.transfer_shared->mutex);
@@ -234,8 +233,8 @@ TEST(Drops, TheWalkRunsBesideTheFrame) {
     }
     EXPECT_EQ(ready, 2u);
     h.frame();
-    ASSERT_EQ(app.skipped_notices.size(), 1u);
-    EXPECT_NE(app.skipped_notices[0].find("missing"), std::string::npos);
+    ASSERT_EQ(app.notice_list.size(), 1u);
+    EXPECT_NE(app.notice_list[0].find("missing"), std::string::npos);
   }
   runtime->stop();
   runtime->join();

@@ -8,19 +8,16 @@
 
 namespace nilvo::gui::views {
 
-std::optional<std::vector<std::string>> notices_lines(const std::vector<std::string>& list) {
-  if (list.empty()) return std::nullopt;
+std::optional<std::vector<std::string>> notices_lines(const GuiApp& app) {
+  if (app.notice_list.empty()) return std::nullopt;
   std::vector<std::string> lines;
-  lines.reserve(list.size());
-  for (const auto& n : list) lines.push_back("• " + n);
+  lines.reserve(app.notice_list.size());
+  for (const auto& n : app.notice_list) lines.push_back("• " + n);
   return lines;
 }
 
-namespace {
-
-// One frame over `list`: "⚠", the heading when there is one, Dismiss (empties `list`), the lines.
-void notices_box(GuiApp& app, const char* id, std::vector<std::string>& list, const std::optional<std::string>& header) {
-  const auto lines = notices_lines(list);
+void notices_frame(GuiApp& app) {
+  const auto lines = notices_lines(app);
   if (!lines) return;
   const auto& palette = app.toolkit.palette;
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
@@ -29,12 +26,10 @@ void notices_box(GuiApp& app, const char* id, std::vector<std::string>& list, co
   ImGui::PushStyleColor(ImGuiCol_Border, palette.noninteractive.bg_stroke.color.vec4());
   const float line = ImGui::GetTextLineHeightWithSpacing();
   const float height = 12 + ImGui::GetFrameHeightWithSpacing() + line * static_cast<float>(lines->size());
-  ImGui::BeginChild(id, ImVec2(0, std::min(height, 200.0f)), true);
+  ImGui::BeginChild("##notices", ImVec2(0, std::min(height, 200.0f)), true);
   ImGui::TextColored(ImVec4(220 / 255.0f, 160 / 255.0f, 40 / 255.0f, 1), "%s", "⚠");
-  if (header) {
-    ImGui::SameLine();
-    toolkit::label(*header, 14);
-  }
+  ImGui::SameLine();
+  toolkit::label(tr("notices.header"), 14);
   ImGui::SameLine();
   const std::string dismiss = tr("common.dismiss");
   toolkit::align_right(toolkit::text_width(dismiss, true));
@@ -45,14 +40,7 @@ void notices_box(GuiApp& app, const char* id, std::vector<std::string>& list, co
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(2);
   ImGui::Dummy(ImVec2(0, 4));
-  if (dismissed) list.clear();
-}
-
-}  // namespace
-
-void notices_frame(GuiApp& app) {
-  notices_box(app, "##skipped-notices", app.skipped_notices, tr("notices.header"));
-  notices_box(app, "##notices", app.notice_list, std::nullopt);
+  if (dismissed) app.notice_list.clear();
 }
 
 }  // namespace nilvo::gui::views

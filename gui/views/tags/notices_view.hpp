@@ -1,8 +1,6 @@
 #pragma once
-// The notices frames at the top of the chat page: the items a transfer left out (the record's
-// skipped_notices) under "Some items weren't transferred:", and every other notice (tag and chat
-// failures, offer outcomes) in a frame without that heading, each with a Dismiss button that
-// empties its own list. Nothing at all for an empty list.
+// The notices frame at the top of the chat page: every notice of the record under one header,
+// with a Dismiss button that empties the list. Nothing at all while the list is empty.
 
 #include <optional>
 #include <string>
@@ -14,8 +12,8 @@ struct GuiApp;
 
 namespace nilvo::gui::views {
 
-// A frame's lines ("• " and the notice, oldest first); none while `list` is empty.
-std::optional<std::vector<std::string>> notices_lines(const std::vector<std::string>& list);
+// The frame's lines ("• " and the notice, oldest first); none while there is no notice.
+std::optional<std::vector<std::string>> notices_lines(const GuiApp& app);
 
 void notices_frame(GuiApp& app);
 

@@ -75,33 +75,18 @@ void open_activity(GuiApp& app) {
   app.overlay_contacts = false;
 }
 
-namespace {
-
-// One notices card: its lines under `header` (none: the lines alone) and a Dismiss that empties `list`.
-void notices_card(const char* id, std::vector<std::string>& list, const std::optional<std::string>& header) {
-  if (list.empty()) return;
+void notices_panel(GuiApp& app) {
+  if (app.notice_list.empty()) return;
   bool dismiss = false;
-  ImGui::PushID(id);
-  card(id, 12, [&] {
-    if (header) {
-      toolkit::label(*header, toolkit::kBodySize);
-      ImGui::SameLine();
-    }
+  card("notices", 12, [&] {
+    toolkit::label(tr("notices.header"), toolkit::kBodySize);
+    ImGui::SameLine();
     toolkit::align_right(toolkit::text_width(tr("common.dismiss"), true));
     dismiss = toolkit::button(tr("common.dismiss"));
-    for (const auto& n : list) wrapped_label("\u2022 " + n, toolkit::kBodySize, false);
+    for (const auto& n : app.notice_list) wrapped_label("\u2022 " + n, toolkit::kBodySize, false);
   });
-  ImGui::PopID();
   vgap(4);
-  if (dismiss) list.clear();
-}
-
-}  // namespace
-
-void notices_panel(GuiApp& app) {
-  // What a transfer left out stands under its heading; every other notice has none.
-  notices_card("skipped-notices", app.skipped_notices, tr("notices.header"));
-  notices_card("notices", app.notice_list, std::nullopt);
+  if (dismiss) app.notice_list.clear();
 }
 
 void tab_notices(GuiApp& app) {

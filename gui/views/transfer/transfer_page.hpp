@@ -43,9 +43,8 @@ void open_activity(GuiApp& app);
 
 void transfer_page(GuiApp& app, bool busy);
 
-// The notices panel: the items a transfer left out (skipped_notices) under "Some items weren't
-// transferred:", then every other notice (notice_list) without a heading; each card one line per
-// notice ("• " and the text) and a Dismiss button that empties its list; nothing for an empty list.
+// The notices panel: the header, a Dismiss button that empties notice_list, one line per notice
+// ("• " and the text); nothing while the list is empty.
 void notices_panel(GuiApp& app);
 // What stands at the top of every transfer tab (Send, Receive, Cloud, Connections): the
 // update-required notice, then the notices panel.

@@ -298,21 +298,10 @@ TEST_F(TagViews, AChatOfFiveThousandMessagesDrawsOnlyTheRowsInView) {
 }
 
 TEST_F(TagViews, NoticesShowUntilDismissed) {
-  EXPECT_FALSE(notices_lines(t.app().notice_list).has_value());
+  EXPECT_FALSE(notices_lines(t.app()).has_value());
   t.app().add_notice("Message not sent: %s");
   t.app().add_notice("@bob: not found");
-  EXPECT_EQ(notices_lines(t.app().notice_list),
-            (std::vector<std::string>{"• Message not sent: %s", "• @bob: not found"}));
-  t.frame();
-  // A chat or tag notice is not a skipped transfer item: no "weren't transferred" heading.
-  EXPECT_EQ(testing::traced(t.app(), "label", tr("notices.header")), nullptr);
-  EXPECT_NE(testing::traced(t.app(), "label", "• @bob: not found"), nullptr);
-  t.app().add_skipped_notice("photos/a (symlink)");
-  t.frame();
-  EXPECT_NE(testing::traced(t.app(), "label", tr("notices.header")), nullptr);
-  ASSERT_TRUE(click("button", tr("common.dismiss")));  // the first card's: the skipped items
-  EXPECT_TRUE(t.app().skipped_notices.empty());
-  EXPECT_EQ(t.app().notice_list.size(), 2u);
+  EXPECT_EQ(notices_lines(t.app()), (std::vector<std::string>{"• Message not sent: %s", "• @bob: not found"}));
   ASSERT_TRUE(click("button", tr("common.dismiss")));
   EXPECT_TRUE(t.app().notice_list.empty());
 }
