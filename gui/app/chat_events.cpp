@@ -24,13 +24,22 @@ std::string notify_body(std::string_view text) {
   return std::string(text.substr(0, i)) + "…";
 }
 
+bool offer_list_unreadable(const signal::TagEvent& offer) {
+  return std::none_of(offer.files.begin(), offer.files.end(), [](const signal::TagFile& f) { return !f.n.empty(); });
+}
+
 std::string offer_summary(const signal::TagEvent& offer) {
   std::string out;
-  for (std::size_t i = 0; i < offer.files.size() && i < 3; ++i) {
-    if (i > 0) out += ", ";
-    out += offer.files[i].n;
+  if (offer.total_bytes != 0 && offer_list_unreadable(offer)) {
+    // An offer whose list the hub could not read comes without names: said so, not a bare size.
+    out = tr("offer.files_unreadable");
+  } else {
+    for (std::size_t i = 0; i < offer.files.size() && i < 3; ++i) {
+      if (i > 0) out += ", ";
+      out += offer.files[i].n;
+    }
+    if (offer.files.size() > 3) out += ", …";
   }
-  if (offer.files.size() > 3) out += ", …";
   if (offer.total_bytes != 0) {
     static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
     double value = static_cast<double>(offer.total_bytes);

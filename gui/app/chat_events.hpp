@@ -30,8 +30,11 @@ std::string notify_body(std::string_view text);
 
 // The one-line summary of an offer event: up to three file names joined by ", " (", …" when
 // there are more), then, for a non-zero total, two spaces and the size in decimal units in
-// parentheses ("(1.5 MB)"; bytes under 1000 as "(999 B)").
+// parentheses ("(1.5 MB)"; bytes under 1000 as "(999 B)"). An offer of a non-zero total whose
+// list names no file (the hub could not read it) says "(file list unreadable)" in the names' place.
 std::string offer_summary(const signal::TagEvent& offer);
+// No file of the offer has a name: its list was not readable where it was stored.
+bool offer_list_unreadable(const signal::TagEvent& offer);
 
 // One history page merged into a thread under the chat's preferences (cleared history and
 // locally deleted messages stay out; the page goes in front of what the thread held).

@@ -81,7 +81,9 @@ void sas_content(const SasDialogInput& in, std::uint8_t& decision) {
 void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool& add_trusted, OfferDecision& d) {
   const std::string size = format_size(static_cast<std::int64_t>(offer.total_bytes));
   std::string text;
-  if (offer.files.size() == 1) {
+  if (offer.files.empty()) {  // the hub could not read the offer's list
+    text = tr("offer.incoming_body_unreadable");
+  } else if (offer.files.size() == 1) {
     text = fill_placeholder(tr("offer.incoming_body"), "{file}", offer.files.front().name);
   } else {
     text = fill_placeholder(tr("offer.incoming_body_multi"), "{n}", std::to_string(offer.files.size()));

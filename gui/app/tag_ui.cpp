@@ -229,6 +229,11 @@ void apply(TagUiState& s, TagStreamEvent&& r) {
   } else if (e.kind == "offerCanceled") {
     withdraw(s, e, "offer.canceled_by");
   } else if (e.kind == "offer") {
+    // An offer from no one cannot be answered (its sender's key and room go by the tag).
+    if (e.from.empty()) {
+      ++s.ignored_events;
+      return;
+    }
     // A repeated offer (live, then replayed after a reconnection) changes nothing.
     if (e.id.empty() || has_offer(s.pending_offers, e.id)) return;
     if (!e.replay) {
@@ -238,6 +243,11 @@ void apply(TagUiState& s, TagStreamEvent&& r) {
     }
     s.pending_offers.push_back(std::move(e));
   } else if (e.kind == "contactRequest") {
+    // A request that names no one would list "@" with Accept and Decline.
+    if (e.from.empty()) {
+      ++s.ignored_events;
+      return;
+    }
     const bool known = std::any_of(s.contact_requests.begin(), s.contact_requests.end(),
                                    [&](const signal::TagEvent& r) { return r.from == e.from; });
     if (known) return;
@@ -246,6 +256,8 @@ void apply(TagUiState& s, TagStreamEvent&& r) {
   } else if (e.kind == "contactAccepted") {
     s.contacts_refreshed_at.reset();
     if (!e.replay) s.notify_events.push_back(std::move(e));
+  } else {
+    ++s.ignored_events;  // a kind this client does not know (compared byte for byte)
   }
 }
 

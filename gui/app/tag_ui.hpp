@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -336,6 +337,9 @@ struct TagUiState {
   std::vector<ChatDeleteResult> delete_failures;
   std::vector<ContactActionResult> contact_failures;
   std::vector<signal::TagEvent> notify_events;
+  // Inbox events released without effect: a kind this client does not know, or an offer or
+  // contact request that names no sender (the frame trace shows the count).
+  std::uint64_t ignored_events = 0;
 };
 
 // A message the chat holds.
@@ -343,6 +347,19 @@ struct HeldMessage {
   tag::ChatMessage message;
   bool pending = false;
   bool failed = false;
+};
+
+// The chat pane's message list as last laid out (a view cache, no chat state): each message's
+// row height at `wrap` by id (measured when drawn, estimated from its text before), and the
+// rows' tops in thread order, rebuilt only when the thread or a height changed, so a frame
+// draws the rows in view and no more.
+struct MessageListLayout {
+  float wrap = 0;
+  std::size_t count = 0;
+  std::string first_id, last_id;
+  std::unordered_map<std::string, float> heights;
+  std::vector<float> tops;  // count + 1 entries: each row's top below the list's start, then its end
+  bool stale = true;
 };
 
 struct ChatThread {
@@ -354,6 +371,7 @@ struct ChatThread {
   bool loaded = false;
   bool loading = false;
   bool has_more = false;
+  MessageListLayout layout;
 };
 
 // The delete-message window: the chat, the message's id (found by id when Delete is pressed, so

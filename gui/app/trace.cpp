@@ -68,6 +68,15 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   for (const auto& p : app.pending_send_paths) sends.push_back(p);
   j["send_paths"] = std::move(sends);
   j["receive_rows"] = receive_rows_trace(app);
+  // What the chat store holds (the load bench counts it against what the hub sent).
+  std::size_t held = 0;
+  for (const auto& [peer, thread] : app.chat.threads) held += thread.messages.size();
+  j["chat"] = {{"messages", held},
+               {"threads", app.chat.threads.size()},
+               {"contacts", app.tag.contacts.size()},
+               {"requests", app.tag.contact_requests.size()},
+               {"offers", app.tag.pending_offers.size()},
+               {"ignored", app.tag.ignored_events}};
   if (out.repaint_after) {
     j["repaint_ms"] = out.repaint_after->count();
   } else {

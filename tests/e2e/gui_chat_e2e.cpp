@@ -29,92 +29,6 @@ class GuiChat : public GuiTags {
            R"({"sub":"user-3","username":"carol","password":"carol-pw","email":"carol@example.test","plan":"free"}])";
   }
 
-  // Every `who` signed in with the tag `who`_t; each of `others` a trusted contact of alice's.
-  void contacts_of_alice(const std::vector<std::string>& others) {
-    for (const auto& who : others) ASSERT_NO_FATAL_FAILURE(login(who));
-    ASSERT_NO_FATAL_FAILURE(login("alice"));
-    std::vector<std::string> all = others;
-    all.emplace_back("alice");
-    for (const auto& who : all) {
-      const auto claimed = nilvo(who, tag({"claim", who + "_t"}));
-      ASSERT_EQ(claimed.status, 0) << who << ": " << claimed.out << claimed.err;
-    }
-    for (const auto& who : others) {
-      const auto asked = nilvo(who, tag({"contacts", "add", "alice_t"}));
-      ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
-      const auto accepted = nilvo("alice", tag({"contacts", "accept", who + "_t"}));
-      ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err;
-    }
-    ASSERT_NO_FATAL_FAILURE(window_settings("alice", dir_ / "received"));
-  }
-
-  // The windows named "nilvo" now (none is waited for).
-  std::vector<std::string> open_windows() const {
-    std::vector<std::string> ids;
-    const auto out = gui::testing::on_display(xvfb_->display(), {"xdotool", "search", "--name", "^nilvo$"});
-    if (!out) return ids;
-    std::istringstream lines(out->out);
-    for (std::string id; std::getline(lines, id);) {
-      if (!id.empty()) ids.push_back(id);
-    }
-    return ids;
-  }
-  // `who`'s window on the command line's profile of `who` (the run's own folders below `name`);
-  // window_ is the new window.
-  std::unique_ptr<GuiRun> window_of(const std::string& who, const std::string& name, testkit::EnvList extra = {}) {
-    const fs::path home = dir_ / who;
-    extra.insert(extra.begin(), {{"NILVO_CONFIG_ROOT", (home / "config").string()},
-                                 {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
-                                 {"NILVO_OIDC_ISSUER", issuer_},
-                                 {"NILVO_TAG_URL", tag_url_}});
-    const auto before = open_windows();
-    auto run = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::vector<std::string>{}, name, extra);
-    for (int i = 0; i < 60 && run->started(); ++i) {
-      for (const auto& id : gui::testing::nilvo_windows(xvfb_->display(), 5s)) {
-        if (std::find(before.begin(), before.end(), id) == before.end()) {
-          window_ = id;
-          return run;
-        }
-      }
-      std::this_thread::sleep_for(500ms);
-    }
-    window_.clear();
-    return run;
-  }
-  std::unique_ptr<GuiRun> alice_window(const std::string& name, testkit::EnvList extra = {}) {
-    return window_of("alice", name, std::move(extra));
-  }
-  // The settings of `who`'s window: this hub, tags on, no start page, files into `out`.
-  void window_settings(const std::string& who, const fs::path& out) {
-    fs::create_directories(out);
-    for (auto [key, value] : {std::pair<std::string, std::string>{"security_profile", "standard"}, {"show_start_page", "false"},
-                             {"tag_enabled", "true"}, {"signal", hub_url_}, {"out_dir", out.string()}}) {
-      auto set = nilvo(who, {"config", "set", key, value});
-      ASSERT_EQ(set.status, 0) << key << ": " << set.err;
-    }
-  }
-
-  // The contacts page (Ctrl+7, pressed again until it is taken) once it lists `row`.
-  bool contacts_page(GuiRun& run, const std::string& row) {
-    if (!run.wait_frame([](const json&) { return true; }, 90s)) return false;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      std::this_thread::sleep_for(500ms);
-      if (!keys({"ctrl+7"})) return false;
-      if (run.wait_frame(has("chat_row", row), 20s)) return true;
-    }
-    return false;
-  }
-  // Whether the newest frame shows `pred` within `within` (the trace's frames are read anew each
-  // time: a long run's file may have been cut meanwhile, so no index into it is kept).
-  static bool newest_shows(GuiRun& run, const std::function<bool(const json&)>& pred, std::chrono::milliseconds within) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    do {
-      const auto frames = run.frames();
-      if (!frames.empty() && pred(frames.back())) return true;
-      std::this_thread::sleep_for(200ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-  }
   // The row's mark toggled from its chat menu (secondary click): `entry` clicked until the menu,
   // opened again, offers `opposite` instead (a click that lands while the menu settles closes
   // it without its action).
@@ -207,7 +121,7 @@ TEST_F(GuiChat, ClearHistoryDeleteChatAndTheMarksAcrossARestart) {
   for (const char* text : {"old one", "old two"}) ASSERT_EQ(nilvo("bob", tag({"msg", "alice_t", text})).status, 0);
 
   {
-    auto run = alice_window("gui1");
+    auto run = window_of("alice", "gui1");
     ASSERT_TRUE(run->started());
     ASSERT_FALSE(window_.empty()) << run->child().err();
     ASSERT_TRUE(contacts_page(*run, "bob_t")) << last_texts(*run) << run->child().err();
@@ -233,7 +147,7 @@ TEST_F(GuiChat, ClearHistoryDeleteChatAndTheMarksAcrossARestart) {
 
   ASSERT_EQ(nilvo("bob", tag({"msg", "alice_t", "after the clear"})).status, 0);
   {
-    auto run = alice_window("gui2");
+    auto run = window_of("alice", "gui2");
     ASSERT_FALSE(window_.empty()) << run->child().err();
     ASSERT_TRUE(contacts_page(*run, "bob_t")) << last_texts(*run) << run->child().err();
     // The marks read back: the row's menu offers the opposite, carol's chat is in the archive.
@@ -291,7 +205,7 @@ TEST_F(GuiChat, AChangedKeyIsWarnedAndAbortKeepsThePin) {
   write_file(dir_ / "bob-in" / "first.bin", first);
   write_file(dir_ / "bob-in" / "second.bin", second);
 
-  auto run = alice_window("gui", {{"NILVO_TAG_PINS_PATH", pins.string()}});
+  auto run = window_of("alice", "gui", {{"NILVO_TAG_PINS_PATH", pins.string()}});
   ASSERT_FALSE(window_.empty()) << run->child().err();
   ASSERT_TRUE(contacts_page(*run, "bob_t")) << last_texts(*run) << run->child().err();
   ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("input", "##chat-input"))) << last_texts(*run);

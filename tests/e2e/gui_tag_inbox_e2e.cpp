@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 
 namespace nilvo::e2e {
 namespace {
@@ -32,6 +33,17 @@ std::size_t count_of(const json& frame, const std::string& kind, const std::stri
   }
   return n;
 }
+// How many labels with exactly `text` a frame draws in the chat page's columns (after its first
+// chat row; the notification cards come before).
+std::size_t count_in_chat(const json& frame, const std::string& text) {
+  std::size_t n = 0;
+  bool in_chat = false;
+  for (const auto& item : frame["items"]) {
+    in_chat = in_chat || item["kind"] == "chat_row";
+    if (in_chat && item["kind"] == "label" && item["text"] == text) ++n;
+  }
+  return n;
+}
 // How many labels of a frame start with `prefix`.
 std::size_t labels_starting(const json& frame, const std::string& prefix) {
   std::size_t n = 0;
@@ -41,32 +53,7 @@ std::size_t labels_starting(const json& frame, const std::string& prefix) {
   return n;
 }
 
-class GuiTagInbox : public GuiTags {
- protected:
-  // One statement through psql on the hub's database.
-  std::string psql(const std::string& url, const std::string& statement) {
-    auto child = testkit::spawn_child({"psql", url, "-At", "-v", "ON_ERROR_STOP=1", "-c", statement}, {});
-    if (!child) return "psql: " + child.error();
-    const int status = (*child)->wait(30s).value_or(-1);
-    return status == 0 ? (*child)->out() : "psql failed: " + (*child)->err();
-  }
-  // Stops the hub and starts it again on the same address (its state stays in `pg`).
-  void stop_hub() { hub_.reset(); }
-  void start_hub_again(const std::string& pg) {
-    auto hub_env = signed_in_hub_env(hub_dir_.path, issuer_, pg);
-    hub_env["NILVO_CLOUD_DIR"] = objects_dir().string();
-    const std::string host_port = hub_url_.substr(5, hub_url_.find('/', 5) - 5);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      hub_ = std::make_unique<webd::testing::DaemonProcess>(
-          std::vector<std::string>{"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", host_port},
-          hub_env);
-      if (hub_->wait_line("embedded signaling on ")) return;
-      hub_.reset();
-      std::this_thread::sleep_for(500ms);  // the port may not be free yet
-    }
-    FAIL() << "the hub did not start again on " << host_port;
-  }
-};
+using GuiTagInbox = GuiTags;
 
 TEST_F(GuiTagInbox, AHubRestartReplaysWhatCameMeanwhileOnceAndBadRowsBreakNothing) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
@@ -164,6 +151,96 @@ TEST_F(GuiTagInbox, AHubRestartReplaysWhatCameMeanwhileOnceAndBadRowsBreakNothin
   EXPECT_EQ(labels_starting(run->frames().back(), "abcdefghijabcdefghij"), 1u) << "the text stays in the chat";
   EXPECT_EQ(nilvo("bob", tag({"log", "alice_t"})).out.find("abcdefghijabcdefghij"), std::string::npos);
   EXPECT_TRUE(run->terminate());
+}
+
+// The live inbox on a stand-in hub (fake_tag_inbox.py; the tag service stays the real one)
+// sending what the real hub never does: a kind this client does not know, a known kind in
+// another case, fields of the wrong type, a payload that is not an object, a frame that is not
+// JSON, a contact request and a message from no one, an offer without a file list. Nothing
+// crashes, each of them is skipped (the ones that decode are counted in the frame trace), the
+// messages around them show once, and the offer without a list says its list is unreadable.
+TEST_F(GuiTagInbox, UnknownKindsAndMalformedEventsAreSkippedAndNothingElseIsLost) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_hub(cluster.url()));
+  ASSERT_NO_FATAL_FAILURE(login("alice"));
+  ASSERT_NO_FATAL_FAILURE(login("bob"));
+  ASSERT_NO_FATAL_FAILURE(pair_alice_and_bob(dir_ / "received"));
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto event = [](const json& payload) { return json{{"type", "tagEvent"}, {"code", ""}, {"payload", payload}}.dump(); };
+  const std::vector<std::string> frames{
+      event({{"kind", "message"}, {"id", "odd-1"}, {"from", "bob_t"}, {"body", "before the odd ones"}, {"ts", now}}),
+      event({{"kind", "wave"}, {"id", "odd-2"}, {"from", "bob_t"}, {"body", "an unknown kind"}, {"ts", now}}),
+      event({{"kind", "Message"}, {"id", "odd-3"}, {"from", "bob_t"}, {"body", "a kind in another case"}}),
+      event({{"kind", "message"}, {"id", 5}, {"from", "bob_t"}, {"body", "an id that is a number"}}),
+      event({{"kind", "message"}, {"id", "odd-5"}, {"from", "bob_t"}, {"body", "a time that is text"}, {"ts", "yesterday"}}),
+      event({{"kind", "message"}, {"id", "odd-6"}, {"body", "a message from no one"}}),
+      json{{"type", "tagEvent"}, {"code", ""}, {"payload", "junk"}}.dump(),
+      "this is not json {",
+      event({{"kind", "offer"}, {"id", "odd-offer-1"}, {"from", "bob_t"}, {"files", "a.bin"}, {"totalBytes", 5}}),
+      event({{"kind", "contactRequest"}}),
+      event({{"kind", "offer"}, {"id", "odd-offer-2"}, {"from", "bob_t"}, {"totalBytes", 5}, {"expiresAt", now + 3600}}),
+      event({{"id", "odd-7"}, {"from", "bob_t"}, {"body", "an event without a kind"}}),
+      event({{"kind", "message"}, {"id", "odd-8"}, {"from", "bob_t"}, {"body", "after the odd ones"}, {"ts", now}}),
+  };
+  constexpr std::uint64_t kIgnoredEachTime = 3;  // "wave", "Message", the request from no one
+  std::string script;
+  for (const auto& f : frames) script += f + "\n";
+  write_file(dir_ / "inbox-frames.jsonl", script);
+  auto inbox = testkit::spawn_child({"/usr/bin/python3", NILVO_FAKE_TAG_INBOX, (dir_ / "inbox-frames.jsonl").string()}, {});
+  ASSERT_TRUE(inbox) << inbox.error();
+  ASSERT_TRUE(wait_until([&] { return (*inbox)->out().find('\n') != std::string::npos; }, 20s)) << (*inbox)->err();
+  const std::string port = (*inbox)->out().substr(10, (*inbox)->out().find('\n') - 10);
+  ASSERT_EQ(nilvo("alice", {"config", "set", "signal", "ws://127.0.0.1:" + port + "/ws"}).status, 0);
+
+  const fs::path picker = dir_ / "picker.sh";
+  write_picker(picker, "/nonexistent");
+  auto run = open_alice(picker);
+  ASSERT_TRUE(run) << "no window";
+  ASSERT_TRUE(keys({"ctrl+7"}));
+  // The live offer without a list asks in the offer dialog first, saying its list is unreadable.
+  ASSERT_TRUE(run->wait_frame(has("label", "@bob_t wants to send you files whose list cannot be read (5 B)."), 60s))
+      << last_texts(*run);
+  (void)run->screenshot("gui_tag_inbox_odd_offer_dialog");
+  ASSERT_TRUE(click_until(*run, "button", "Later", [](const json& f) { return !has("dialog", "Incoming file offer")(f); }))
+      << last_texts(*run);
+  ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("input", "##chat-input"))) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame(has("label", "after the odd ones"), 60s)) << last_texts(*run) << (*inbox)->err();
+  std::this_thread::sleep_for(3s);
+  const json last = run->frames().back();
+  (void)run->screenshot("gui_tag_inbox_odd_events");
+  std::cout << last_texts(*run);
+  // Once in the chat (the cards of the notifications above it repeat the text).
+  EXPECT_EQ(count_in_chat(last, "before the odd ones"), 1u);
+  EXPECT_EQ(count_in_chat(last, "after the odd ones"), 1u);
+  for (const char* skipped : {"an unknown kind", "a kind in another case", "an id that is a number", "a time that is text",
+                              "a message from no one", "an event without a kind"}) {
+    EXPECT_EQ(count_of(last, "label", skipped), 0u) << skipped;
+  }
+  // The offer whose list did not come says so; the one whose list was a text never arrived.
+  EXPECT_TRUE(run->wait_frame(
+      [](const json& f) {
+        for (const auto& item : f["items"]) {
+          if (item["text"].get<std::string>().find("(file list unreadable)") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10s))
+      << last_texts(*run);
+  EXPECT_EQ(last["chat"].value("offers", 0), 1);
+  EXPECT_EQ(last["chat"].value("requests", 0), 0);
+  // Skipped, and counted once for each time the hub sent them.
+  const std::string said = (*inbox)->out();
+  std::uint64_t subscriptions = 0;
+  for (std::size_t at = said.find("sent "); at != std::string::npos; at = said.find("sent ", at + 1)) ++subscriptions;
+  EXPECT_GE(subscriptions, 1u);
+  EXPECT_EQ(last["chat"].value("ignored", std::uint64_t{0}), kIgnoredEachTime * subscriptions);
+  // Still drawing: the window took all of it without stopping.
+  const auto drawn = last.value("frame", std::uint64_t{0});
+  ASSERT_TRUE(click(*run, "input", "##chat-input"));
+  EXPECT_TRUE(run->wait_frame([&](const json& f) { return f.value("frame", std::uint64_t{0}) > drawn; }, 10s));
+  EXPECT_TRUE(run->terminate());
+  (*inbox)->kill(SIGKILL);
 }
 
 }  // namespace

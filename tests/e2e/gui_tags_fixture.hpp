@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,41 +102,139 @@ class GuiTags : public SignedInWindowHub {
     return false;
   }
 
-  // alice_t and bob_t claimed and trusted contacts of each other (through `nilvo tag`), alice's
-  // settings for this hub; her receive folder only when `received` is not empty.
-  void pair_alice_and_bob(const std::filesystem::path& received) {
-    ASSERT_EQ(nilvo("bob", tag({"claim", "bob_t"})).status, 0);
-    ASSERT_EQ(nilvo("alice", tag({"claim", "alice_t"})).status, 0);
-    auto asked = nilvo("bob", tag({"contacts", "add", "alice_t"}));
-    ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
-    auto taken = nilvo("alice", tag({"contacts", "accept", "bob_t"}));
-    ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+  // Each of `others` and alice claims the tag <who>_t; each of `others` is then a trusted contact
+  // of alice's (asked by them, accepted by her, through `nilvo tag`).
+  void trusted_contacts_of_alice(const std::vector<std::string>& others) {
+    std::vector<std::string> all = others;
+    all.emplace_back("alice");
+    for (const auto& who : all) {
+      const auto claimed = nilvo(who, tag({"claim", who + "_t"}));
+      ASSERT_EQ(claimed.status, 0) << who << ": " << claimed.out << claimed.err;
+    }
+    for (const auto& who : others) {
+      const auto asked = nilvo(who, tag({"contacts", "add", "alice_t"}));
+      ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
+      const auto accepted = nilvo("alice", tag({"contacts", "accept", who + "_t"}));
+      ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+    }
+  }
+  // The settings of `who`'s window: this hub, tags on, no start page; files into `out` unless it
+  // is empty (then no receive folder is set).
+  void window_settings(const std::string& who, const std::filesystem::path& out) {
     std::vector<std::pair<std::string, std::string>> settings{
         {"security_profile", "standard"}, {"show_start_page", "false"}, {"tag_enabled", "true"}, {"signal", hub_url_}};
-    if (!received.empty()) {
-      std::filesystem::create_directories(received);
-      settings.emplace_back("out_dir", received.string());
+    if (!out.empty()) {
+      std::filesystem::create_directories(out);
+      settings.emplace_back("out_dir", out.string());
     }
     for (const auto& [key, value] : settings) {
-      auto set = nilvo("alice", {"config", "set", key, value});
+      auto set = nilvo(who, {"config", "set", key, value});
       ASSERT_EQ(set.status, 0) << key << ": " << set.err;
     }
   }
+  // alice_t and bob_t claimed and trusted contacts of each other (both signed in before), alice's
+  // settings for this hub; her receive folder only when `received` is not empty.
+  void pair_alice_and_bob(const std::filesystem::path& received) {
+    ASSERT_NO_FATAL_FAILURE(trusted_contacts_of_alice({"bob"}));
+    ASSERT_NO_FATAL_FAILURE(window_settings("alice", received));
+  }
+  // Every `who` of `others` and alice signed in, then as trusted_contacts_of_alice; alice's
+  // window settings with the receive folder dir_ / "received".
+  void contacts_of_alice(const std::vector<std::string>& others) {
+    for (const auto& who : others) ASSERT_NO_FATAL_FAILURE(login(who));
+    ASSERT_NO_FATAL_FAILURE(login("alice"));
+    ASSERT_NO_FATAL_FAILURE(trusted_contacts_of_alice(others));
+    ASSERT_NO_FATAL_FAILURE(window_settings("alice", dir_ / "received"));
+  }
 
+  // The windows named "nilvo" now (none is waited for).
+  std::vector<std::string> open_windows() const {
+    std::vector<std::string> ids;
+    const auto out = gui::testing::on_display(xvfb_->display(), {"xdotool", "search", "--name", "^nilvo$"});
+    if (!out) return ids;
+    std::istringstream lines(out->out);
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty()) ids.push_back(id);
+    }
+    return ids;
+  }
+  // `who`'s window on the command line's profile of `who` (the run's own folders below `name`),
+  // `extra` added to its settings; window_ is the new window (empty when none came).
+  std::unique_ptr<GuiRun> window_of(const std::string& who, const std::string& name, testkit::EnvList extra = {}) {
+    const std::filesystem::path home = dir_ / who;
+    extra.insert(extra.begin(), {{"NILVO_CONFIG_ROOT", (home / "config").string()},
+                                 {"NILVO_KEYCHAIN_DIR", (home / "keys").string()},
+                                 {"NILVO_OIDC_ISSUER", issuer_},
+                                 {"NILVO_TAG_URL", tag_url_}});
+    const auto before = open_windows();
+    auto run = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::vector<std::string>{}, name, extra);
+    for (int i = 0; i < 60 && run->started(); ++i) {
+      for (const auto& id : gui::testing::nilvo_windows(xvfb_->display(), std::chrono::seconds(5))) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) {
+          window_ = id;
+          return run;
+        }
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    window_.clear();
+    return run;
+  }
   // alice's window on her profile, `picker` standing in for the file dialog; `extra` adds
-  // settings. Sets window_.
+  // settings. Sets window_; none once it has drawn its first frame.
   std::unique_ptr<GuiRun> open_alice(const std::filesystem::path& picker, testkit::EnvList extra = {}) {
     extra.insert(extra.begin(), {"NILVO_PICKER_CMD", picker.string()});
-    auto run = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::vector<std::string>{}, "gui",
-                                        alice_env(std::move(extra)));
-    if (!run->started()) return nullptr;
-    const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
-    if (ids.empty()) return nullptr;
-    window_ = ids[0];
+    auto run = window_of("alice", "gui", std::move(extra));
+    if (!run->started() || window_.empty()) return nullptr;
     // Keys go to a window that has drawn (focusing one not yet shown fails).
     if (!run->wait_frame([](const json&) { return true; }, 90s)) return nullptr;
     std::this_thread::sleep_for(1s);
     return run;
+  }
+  // The contacts page (Ctrl+7, pressed again until it is taken) once it lists `row`.
+  bool contacts_page(GuiRun& run, const std::string& row) {
+    if (!run.wait_frame([](const json&) { return true; }, 90s)) return false;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      std::this_thread::sleep_for(500ms);
+      if (!keys({"ctrl+7"})) return false;
+      if (run.wait_frame(has("chat_row", row), 20s)) return true;
+    }
+    return false;
+  }
+  // Whether the newest frame shows `pred` within `within` (the trace's frames are read anew each
+  // time: a long run's file may have been cut meanwhile, so no index into it is kept).
+  static bool newest_shows(GuiRun& run, const std::function<bool(const json&)>& pred, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    do {
+      const auto frames = run.frames();
+      if (!frames.empty() && pred(frames.back())) return true;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  // One statement through psql on the hub's database: its output, or a text starting "psql".
+  std::string psql(const std::string& url, const std::string& statement) {
+    auto child = testkit::spawn_child({"psql", url, "-At", "-v", "ON_ERROR_STOP=1", "-c", statement}, {});
+    if (!child) return "psql: " + child.error();
+    const int status = (*child)->wait(60s).value_or(-1);
+    return status == 0 ? (*child)->out() : "psql failed: " + (*child)->err();
+  }
+  // Stops the hub and starts it again on the same address (its state stays in `pg`).
+  void stop_hub() { hub_.reset(); }
+  void start_hub_again(const std::string& pg) {
+    auto hub_env = signed_in_hub_env(hub_dir_.path, issuer_, pg);
+    hub_env["NILVO_CLOUD_DIR"] = objects_dir().string();
+    const std::string host_port = hub_url_.substr(5, hub_url_.find('/', 5) - 5);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      hub_ = std::make_unique<webd::testing::DaemonProcess>(
+          std::vector<std::string>{"--embed-signal", "--no-open", "--addr", "127.0.0.1:0", "--signal-addr", host_port},
+          hub_env);
+      if (hub_->wait_line("embedded signaling on ")) return;
+      hub_.reset();
+      std::this_thread::sleep_for(500ms);  // the port may not be free yet
+    }
+    FAIL() << "the hub did not start again on " << host_port;
   }
 
   // A stand-in for the file dialog at `path`: each call is logged (its words, a line) to

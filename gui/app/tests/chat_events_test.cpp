@@ -5,6 +5,7 @@
 
 #include "core/userdirs.hpp"
 #include "gui/app/cards.hpp"
+#include "gui/app/i18n.hpp"
 
 #include "gui/app/tests/support/tag_fixture.hpp"
 #include "settings/app_settings.hpp"
@@ -86,7 +87,10 @@ TEST(NotifyText, OfferSummaries) {
   EXPECT_EQ(offer_summary(offer({"a", "b", "c"}, 1000)), "a, b, c  (1.0 KB)");
   EXPECT_EQ(offer_summary(offer({"a", "b", "c", "d"}, 1'500'000)), "a, b, c, …  (1.5 MB)");
   EXPECT_EQ(offer_summary(offer({"a"}, 2'000'000'000'000'000ull)), "a  (2000.0 TB)");
-  EXPECT_EQ(offer_summary(offer({}, 12'345'678'900ull)), "  (12.3 GB)");
+  // No name to show (a list the hub could not read): said so, never a bare "  (5 B)".
+  EXPECT_EQ(offer_summary(offer({}, 12'345'678'900ull)), tr("offer.files_unreadable") + "  (12.3 GB)");
+  EXPECT_EQ(offer_summary(offer({""}, 5)), tr("offer.files_unreadable") + "  (5 B)");
+  EXPECT_EQ(offer_summary(offer({}, 0)), "");
 }
 
 // Whether the chat is being looked at decides between unread and follow_latest, and whether a

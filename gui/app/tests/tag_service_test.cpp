@@ -214,6 +214,50 @@ TEST(TagService, ThePumpSortsEvents) {
   EXPECT_EQ(t.tag().notify_events[0].kind, "offer");
   EXPECT_EQ(t.tag().notify_events[1].kind, "contactRequest");
   EXPECT_TRUE(t.tag().stream_online);
+  EXPECT_EQ(t.tag().ignored_events, 1u);  // "somethingNew"
+}
+
+// Events this client cannot use are released without effect and counted; the ones around them
+// are applied as ever.
+TEST(TagService, UnknownKindsAndSenderlessEventsAreIgnoredAndCounted) {
+  TagHarness t;
+  t.ready();
+  auto ev = [](std::string kind, std::string id, std::string from) {
+    signal::TagEvent e;
+    e.kind = std::move(kind);
+    e.id = std::move(id);
+    e.from = std::move(from);
+    e.body = "text";
+    return e;
+  };
+  struct Case {
+    signal::TagEvent event;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {ev("message", "m1", "bob"), false},
+      {ev("Message", "m2", "bob"), true},  // kinds compare byte for byte
+      {ev("messages", "m3", "bob"), true},
+      {ev("", "m4", "bob"), true},
+      {ev("wave", "w1", "bob"), true},
+      {ev("contactRequest", "", ""), true},  // names no one: no "@" row with Accept
+      {ev("offer", "o1", ""), true},         // from no one: nothing to answer
+      {ev("offer", "o2", "bob"), false},
+      {ev("contactRequest", "", "cy"), false},
+  };
+  std::uint64_t want = 0;
+  for (const auto& c : cases) {
+    t.event(c.event);
+    want += c.ignored;
+  }
+  poll_tag_results(t.tag());
+  EXPECT_EQ(t.tag().ignored_events, want);
+  EXPECT_EQ(t.tag().chat_events.size(), 1u);
+  ASSERT_EQ(t.tag().pending_offers.size(), 1u);
+  EXPECT_EQ(t.tag().pending_offers[0].id, "o2");
+  ASSERT_EQ(t.tag().contact_requests.size(), 1u);
+  EXPECT_EQ(t.tag().contact_requests[0].from, "cy");
+  EXPECT_EQ(t.tag().unseen_offers, 1u);
 }
 
 }  // namespace

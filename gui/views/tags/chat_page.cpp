@@ -30,7 +30,6 @@ ChatPageState chat_page_state(const GuiApp& app) {
 }
 
 void chat_page(GuiApp& app, Frame& frame) {
-  (void)frame;
   update_required_notice(app);
   notices_frame(app);
   std::vector<ChatAction> actions;
@@ -55,7 +54,7 @@ void chat_page(GuiApp& app, Frame& frame) {
   ImGui::SameLine();
   ImGui::BeginChild("##chat-pane", ImVec2(0, 0), false);
   if (app.chat.current_chat) {
-    chat_pane(app, *app.chat.current_chat, actions);
+    if (chat_pane(app, *app.chat.current_chat, actions)) frame.output.request_repaint(std::chrono::milliseconds(0));
   } else {
     toolkit::label(tr("chat.no_selection"), 14, false);
   }

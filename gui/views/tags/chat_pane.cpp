@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace nilvo::gui::views {
 
@@ -118,7 +119,16 @@ std::optional<TransferActivity> transfer_activity(const GuiApp& app, const std::
   return t;
 }
 
-ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat) {
+Bubble bubble_of(const HeldMessage& held) {
+  auto [quote, rest] = split_reply_quote(held.message.body);
+  return {held.message.id, std::move(quote), std::move(rest), held.message.body, held.message.outgoing, held.pending,
+          held.failed};
+}
+
+namespace {
+
+// Everything of the pane's model but the bubbles (the pane draws those in view only).
+ChatPaneModel pane_head(const GuiApp& app, const std::string& chat) {
   ChatPaneModel m;
   m.title = "@" + chat;
   for (const auto& c : app.tag.contacts) {
@@ -135,19 +145,115 @@ ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat) {
   m.transfer = transfer_activity(app, chat);
   const auto it = app.chat.threads.find(chat);
   if (it == app.chat.threads.end()) return m;
-  const ChatThread& thread = it->second;
-  m.has_more = thread.has_more;
-  m.loading = thread.loading;
-  for (const auto& held : thread.messages) {
-    auto [quote, rest] = split_reply_quote(held.message.body);
-    m.bubbles.push_back({held.message.id, std::move(quote), std::move(rest), held.message.body, held.message.outgoing,
-                         held.pending, held.failed});
-  }
+  m.has_more = it->second.has_more;
+  m.loading = it->second.loading;
   return m;
 }
 
-void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
-  const ChatPaneModel m = chat_pane_model(app, chat);
+// A row's height before it was drawn: its texts wrapped at `wrap` in the current font, the
+// spacing after each line of the row.
+float estimated_height(const HeldMessage& held, float wrap) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const Bubble b = bubble_of(held);
+  float h = ImGui::CalcTextSize(b.body.c_str(), nullptr, false, wrap).y + spacing;
+  if (b.quote) h += ImGui::CalcTextSize(b.quote->c_str(), nullptr, false, wrap).y + spacing;
+  if (b.failed || b.pending) h += ImGui::GetTextLineHeight() + spacing;
+  return h;
+}
+
+// The tops of the rows again when the thread changed (other messages, another width) or a
+// drawn row measured otherwise than its height said; a frame without changes does nothing here.
+void refresh_layout(MessageListLayout& l, const std::vector<HeldMessage>& messages, float wrap) {
+  const std::string first = messages.empty() ? std::string() : messages.front().message.id;
+  const std::string last = messages.empty() ? std::string() : messages.back().message.id;
+  if (wrap != l.wrap) l.heights.clear();
+  if (!l.stale && wrap == l.wrap && l.count == messages.size() && l.first_id == first && l.last_id == last) return;
+  l.wrap = wrap;
+  l.count = messages.size();
+  l.first_id = first;
+  l.last_id = last;
+  l.tops.assign(1, 0.0f);
+  l.tops.reserve(messages.size() + 1);
+  for (const auto& held : messages) {
+    auto [at, added] = l.heights.try_emplace(held.message.id, 0.0f);
+    if (added) at->second = estimated_height(held, wrap);
+    l.tops.push_back(l.tops.back() + at->second);
+  }
+  // Heights of messages no longer held go (deleted, cleared, another chat's page).
+  if (l.heights.size() > messages.size() * 2 + 64) {
+    std::unordered_map<std::string, float> kept;
+    for (const auto& held : messages) kept.emplace(held.message.id, l.heights[held.message.id]);
+    l.heights = std::move(kept);
+  }
+  l.stale = false;
+}
+
+// One message row: the reply quote, the text, its menu and the pending or failed mark.
+void bubble_row(GuiApp& app, const Bubble& b, const std::string& chat, const std::vector<std::string>& targets, float width,
+                std::vector<ChatAction>& actions) {
+  ImGui::PushID(b.id.c_str());
+  const float wrap = width * 0.75f;
+  if (b.out) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + width * 0.25f);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+  if (b.quote) toolkit::label("│ " + *b.quote, 12, false);
+  toolkit::label(b.body, 14);
+  message_menu(b, chat, app.tag.my_tag, targets, actions);
+  if (b.failed) {
+    ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());
+    ImGui::TextUnformatted(tr("chat.send_failed_hint").c_str());
+    ImGui::PopStyleColor();
+  } else if (b.pending) {
+    toolkit::label("…", 12, false);
+  }
+  ImGui::PopTextWrapPos();
+  ImGui::PopID();
+}
+
+// The rows of `thread` that the scroll area shows (and one more each side), at their laid-out
+// places; the list's whole height below them, so the scroll bar spans every message.
+// True when a drawn row measured otherwise than laid out (the next frame places them anew).
+bool message_rows(GuiApp& app, ChatThread& thread, const std::string& chat, const std::vector<std::string>& targets,
+                  std::vector<ChatAction>& actions) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  MessageListLayout& l = thread.layout;
+  refresh_layout(l, thread.messages, width * 0.75f);
+  const float start = ImGui::GetCursorPosY();
+  const float view_top = ImGui::GetScrollY() - start, view_bottom = view_top + ImGui::GetWindowHeight();
+  const auto first_it = std::upper_bound(l.tops.begin(), l.tops.end() - 1, view_top);
+  std::size_t first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, (first_it - l.tops.begin()) - 2));
+  std::size_t end = static_cast<std::size_t>(std::lower_bound(l.tops.begin(), l.tops.end() - 1, view_bottom) - l.tops.begin());
+  end = std::min(thread.messages.size(), end + 1);
+  ImGui::SetCursorPosY(start + l.tops[first]);
+  for (std::size_t i = first; i < end; ++i) {
+    const HeldMessage& held = thread.messages[i];
+    const float top = ImGui::GetCursorPosY();
+    bubble_row(app, bubble_of(held), chat, targets, width, actions);
+    const float drawn = ImGui::GetCursorPosY() - top;
+    float& known = l.heights[held.message.id];
+    if (std::abs(drawn - known) > 0.5f) {
+      known = drawn;
+      l.stale = true;
+    }
+    // Rows below keep their laid-out places this frame (the next one lays them out anew).
+    ImGui::SetCursorPosY(start + l.tops[i + 1]);
+  }
+  ImGui::SetCursorPosY(start + l.tops.back());
+  ImGui::Dummy(ImVec2(0, 0));
+  return l.stale;
+}
+
+}  // namespace
+
+ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat) {
+  ChatPaneModel m = pane_head(app, chat);
+  const auto it = app.chat.threads.find(chat);
+  if (it == app.chat.threads.end()) return m;
+  for (const auto& held : it->second.messages) m.bubbles.push_back(bubble_of(held));
+  return m;
+}
+
+bool chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
+  const ChatPaneModel m = pane_head(app, chat);
   toolkit::label(m.title, 18);
   ImGui::SameLine();
   if (m.trusted) {
@@ -167,35 +273,24 @@ void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   ImGui::Separator();
 
   const float input_height = ImGui::GetFrameHeightWithSpacing() * 2 + 8;
-  ImGui::BeginChild("##messages", ImVec2(0, -input_height), false);
+  // Each chat keeps its own scroll position; a list scrolled to its end stays there as it grows
+  // (the first page of a chat just opened, a message that arrives).
+  ImGui::BeginChild(("##messages/" + chat).c_str(), ImVec2(0, -input_height), false);
+  const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
   if (m.loading) {
     toolkit::label(tr("chat.history_loading"), 14, false);
   } else if (m.has_more && toolkit::button(tr("chat.load_older"))) {
     actions.push_back({ChatAction::Kind::LoadOlder, chat});
   }
-  const float width = ImGui::GetContentRegionAvail().x;
-  int index = 0;
-  for (const auto& b : m.bubbles) {
-    ImGui::PushID(index++);
-    const float wrap = width * 0.75f;
-    if (b.out) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + width * 0.25f);
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-    if (b.quote) toolkit::label("│ " + *b.quote, 12, false);
-    toolkit::label(b.body, 14);
-    message_menu(b, chat, app.tag.my_tag, m.forward_targets, actions);
-    if (b.failed) {
-      ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());
-      ImGui::TextUnformatted(tr("chat.send_failed_hint").c_str());
-      ImGui::PopStyleColor();
-    } else if (b.pending) {
-      toolkit::label("…", 12, false);
-    }
-    ImGui::PopTextWrapPos();
-    ImGui::PopID();
+  bool again = false;
+  if (const auto it = app.chat.threads.find(chat); it != app.chat.threads.end()) {
+    again = message_rows(app, it->second, chat, m.forward_targets, actions);
   }
   offer_cards_view(app, chat, actions);
   if (m.transfer) transfer_card(*m.transfer, actions);
-  if (app.chat.follow_latest) {
+  if (app.chat.follow_latest || at_end) {
+    // The scroll shows in the next frame: asked for while the end is not yet in view.
+    again = again || app.chat.follow_latest || ImGui::GetCursorPosY() > ImGui::GetScrollY() + ImGui::GetWindowHeight() + 1.0f;
     ImGui::SetScrollHereY(1.0f);
     app.chat.follow_latest = false;
   }
@@ -205,6 +300,7 @@ void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   } else {
     toolkit::label(tr("chat.not_trusted_yet"), 14, false);
   }
+  return again;
 }
 
 }  // namespace nilvo::gui::views

@@ -14,6 +14,7 @@
 
 namespace nilvo::gui {
 struct GuiApp;
+struct HeldMessage;
 }
 
 namespace nilvo::gui::views {
@@ -52,8 +53,12 @@ struct ChatPaneModel {
 // Present while a transfer runs whose peer is `chat`.
 std::optional<TransferActivity> transfer_activity(const GuiApp& app, const std::string& chat);
 
+// The whole model, every loaded message a bubble (the pane itself makes bubbles of the rows in
+// view only, with the layout cache of the thread, MessageListLayout).
 ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat);
+Bubble bubble_of(const HeldMessage& held);
 
-void chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions);
+// True when the pane wants another frame at once (a scroll to the end, rows laid out anew).
+bool chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions);
 
 }  // namespace nilvo::gui::views

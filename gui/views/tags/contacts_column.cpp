@@ -13,16 +13,32 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 
 namespace nilvo::gui::views {
 
 ContactsColumnModel contacts_column_model(const GuiApp& app) {
   ContactsColumnModel m;
-  for (const auto& r : app.tag.contact_requests) m.requests.push_back(r.from);
+  std::unordered_set<std::string_view> asking;
+  for (const auto& r : app.tag.contact_requests) {
+    m.requests.push_back(r.from);
+    asking.insert(r.from);
+  }
+  // Each row with its sort keys, looked up once (not in every comparison).
+  struct Keyed {
+    ContactRow row;
+    int rank = 0;
+    std::int64_t last_ts = 0;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(app.tag.contacts.size());
   for (const auto& c : app.tag.contacts) {
     // A received request is listed once, with its Accept and Decline, above the chats.
-    if (c.state == "pendingIn" && std::find(m.requests.begin(), m.requests.end(), c.tag) != m.requests.end()) continue;
-    ContactRow row;
+    if (c.state == "pendingIn" && asking.contains(c.tag)) continue;
+    Keyed k;
+    ContactRow& row = k.row;
     row.tag = c.tag;
     row.state = c.state;
     row.online = c.online;
@@ -30,26 +46,22 @@ ContactsColumnModel contacts_column_model(const GuiApp& app) {
     row.muted = pref.muted;
     row.pinned = pref.pinned;
     row.archived = pref.archived;
-    if (auto it = app.chat.threads.find(c.tag); it != app.chat.threads.end()) row.unread = it->second.unread;
+    if (auto it = app.chat.threads.find(c.tag); it != app.chat.threads.end()) {
+      row.unread = it->second.unread;
+      k.last_ts = it->second.last_ts;
+    }
     row.selected = app.chat.current_chat == c.tag;
-    m.rows.push_back(std::move(row));
+    k.rank = c.state == "pendingIn" ? 0 : c.state == "trusted" ? 1 : 2;
+    keyed.push_back(std::move(k));
   }
-  auto last_ts = [&](const std::string& tag) -> std::int64_t {
-    auto it = app.chat.threads.find(tag);
-    return it == app.chat.threads.end() ? 0 : it->second.last_ts;
-  };
-  auto state_rank = [](const std::string& state) { return state == "pendingIn" ? 0 : state == "trusted" ? 1 : 2; };
-  std::stable_sort(m.rows.begin(), m.rows.end(), [&](const ContactRow& a, const ContactRow& b) {
-    if (a.archived != b.archived) return !a.archived;
-    if (state_rank(a.state) != state_rank(b.state)) return state_rank(a.state) < state_rank(b.state);
-    if (a.pinned != b.pinned) return a.pinned;
-    const auto ta = last_ts(a.tag), tb = last_ts(b.tag);
-    if (ta != tb) return ta > tb;
-    return a.tag < b.tag;
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.row.archived != b.row.archived) return !a.row.archived;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.row.pinned != b.row.pinned) return a.row.pinned;
+    if (a.last_ts != b.last_ts) return a.last_ts > b.last_ts;
+    return a.row.tag < b.row.tag;
   });
-  const auto first_archived = std::find_if(m.rows.begin(), m.rows.end(), [](const ContactRow& r) { return r.archived; });
-  m.archived.assign(std::make_move_iterator(first_archived), std::make_move_iterator(m.rows.end()));
-  m.rows.erase(first_archived, m.rows.end());
+  for (auto& k : keyed) (k.row.archived ? m.archived : m.rows).push_back(std::move(k.row));
   std::sort(m.archived.begin(), m.archived.end(), [](const ContactRow& a, const ContactRow& b) { return a.tag < b.tag; });
   return m;
 }
@@ -100,18 +112,28 @@ void contacts_column(GuiApp& app, std::vector<ChatAction>& actions) {
   ImGui::Separator();
   const ContactsColumnModel m = contacts_column_model(app);
   int index = 0;
+  // Long lists draw the rows in view only (each kind of row is of one height).
+  auto clipped = [](std::size_t count, const std::function<void(std::size_t)>& draw) {
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(count));
+    while (clipper.Step()) {
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) draw(static_cast<std::size_t>(i));
+    }
+  };
   if (!m.requests.empty()) toolkit::label(tr("chat.pending_in"), 14, false);
-  for (const auto& tag : m.requests) {
-    ImGui::PushID(index++);
+  clipped(m.requests.size(), [&](std::size_t i) {
+    const std::string& tag = m.requests[i];
+    ImGui::PushID(static_cast<int>(i));
     toolkit::label("@" + tag, 14);  // tags are the peers' text: drawn as text
     if (toolkit::button(tr("chat.accept"))) actions.push_back({ChatAction::Kind::AcceptContact, tag});
     ImGui::SameLine();
     if (toolkit::button(tr("chat.decline"))) actions.push_back({ChatAction::Kind::DeclineContact, tag});
     ImGui::PopID();
-  }
+  });
+  index = static_cast<int>(m.requests.size());
   if (!m.requests.empty()) ImGui::Separator();
-  auto draw_row = [&](const ContactRow& row) {
-    ImGui::PushID(index++);
+  auto draw_row = [&](const ContactRow& row, int id) {
+    ImGui::PushID(id);
     std::string text = (row.state == "trusted" ? (row.online ? "● @" : "○ @") : "◌ @") + row.tag;
     if (row.pinned) text += " 📌";
     if (row.muted) text += " 🔇";
@@ -138,11 +160,14 @@ void contacts_column(GuiApp& app, std::vector<ChatAction>& actions) {
     ImGui::PopStyleColor();
     toolkit::trace_last_item("button", group);
     if (app.chat.archived_expanded) {
-      for (const auto& row : m.archived) draw_row(row);
+      const int base = index;
+      clipped(m.archived.size(), [&](std::size_t i) { draw_row(m.archived[i], base + static_cast<int>(i)); });
+      index += static_cast<int>(m.archived.size());
     }
     ImGui::Separator();
   }
-  for (const auto& row : m.rows) draw_row(row);
+  const int base = index;
+  clipped(m.rows.size(), [&](std::size_t i) { draw_row(m.rows[i], base + static_cast<int>(i)); });
 }
 
 }  // namespace nilvo::gui::views

@@ -13,7 +13,7 @@
 namespace nilvo::gui {
 
 std::string offer_file_names(const std::vector<signal::TagFile>& files) {
-  if (files.empty()) return {};
+  if (files.empty()) return tr("offer.files_unreadable");
   if (files.size() == 1) return files[0].n;
   std::string out = files[0].n + ", " + files[1].n;
   if (files.size() > 2) out += " +" + std::to_string(files.size() - 2);

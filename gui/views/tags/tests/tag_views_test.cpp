@@ -261,6 +261,42 @@ TEST_F(TagViews, ReplyAndDeleteActions) {
   EXPECT_EQ(t.tasks->last("delete")->text, "m2");
 }
 
+// A long chat draws the rows in view only: the newest at first, the oldest after scrolling to
+// the top, a bounded number of labels either way; the layout spans every message.
+TEST_F(TagViews, AChatOfFiveThousandMessagesDrawsOnlyTheRowsInView) {
+  ChatThread& thread = chat_thread(t.app().chat, "bob");
+  thread.loaded = true;
+  for (int i = 1; i <= 5000; ++i) {
+    const std::string text = "line " + std::to_string(i) + (i % 7 == 0 ? std::string(300, 'w') : std::string());
+    thread.messages.push_back({tag::ChatMessage{"m" + std::to_string(i), text, i, 10, i % 3 == 0}, false, false});
+  }
+  ASSERT_TRUE(click("chat_row", "bob"));
+  frames(3);
+  auto lines_drawn = [&] {
+    std::size_t n = 0;
+    for (const auto& item : t.app().toolkit.trace) n += item.kind == "label" && item.text.starts_with("line ");
+    return n;
+  };
+  EXPECT_NE(testing::traced(t.app(), "label", "line 4999"), nullptr) << "the newest in view";
+  EXPECT_EQ(testing::traced(t.app(), "label", "line 1"), nullptr);
+  EXPECT_LT(lines_drawn(), 80u);
+  const MessageListLayout& layout = t.app().chat.threads.at("bob").layout;
+  ASSERT_EQ(layout.tops.size(), 5001u);
+  EXPECT_GT(layout.tops.back(), 5000 * 12.0f);  // every row has its place, drawn or not
+  // The wheel over the messages up to the top.
+  const auto* newest = testing::traced(t.app(), "label", "line 4999");
+  ASSERT_NE(newest, nullptr);
+  const ImVec2 over = testing::centre(*newest);
+  for (int i = 0; i < 3000 && testing::traced(t.app(), "label", "line 1") == nullptr; ++i) {
+    t.frame([&](FrameInput& in) {
+      in.pointer.pos = over;
+      in.pointer.wheel = 100;
+    });
+  }
+  EXPECT_NE(testing::traced(t.app(), "label", "line 1"), nullptr) << "the oldest at the top";
+  EXPECT_LT(lines_drawn(), 80u);
+}
+
 TEST_F(TagViews, NoticesShowUntilDismissed) {
   EXPECT_FALSE(notices_lines(t.app()).has_value());
   t.app().add_notice("Message not sent: %s");

@@ -29,7 +29,7 @@ signal::TagEvent event(const char* kind, const char* id, const char* from, std::
 }
 
 TEST(OfferBlock, FileSummary) {
-  EXPECT_EQ(offer_file_names(files(0)), "");
+  EXPECT_EQ(offer_file_names(files(0)), tr("offer.files_unreadable"));  // an offer whose list was not readable
   EXPECT_EQ(offer_file_names(files(1)), "f1");
   EXPECT_EQ(offer_file_names(files(2)), "f1, f2");
   EXPECT_EQ(offer_file_names(files(3)), "f1, f2 +1");
