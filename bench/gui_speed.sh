@@ -112,7 +112,8 @@ click() {  # click (kind, text, nth) once drawn
     sleep 0.5
   done
   [ -n "$at" ] || { echo "the window drew no $1 '$2'" >&2; exit 1; }
-  DISPLAY="$display" xdotool mousemove --window "$window" --sync $at click 1
+  # shellcheck disable=SC2086
+  click_at $at
 }
 wait_for() {  # until the newest frame draws (kind, text), within $3 seconds
   for _ in $(seq $(($3 * 4))); do

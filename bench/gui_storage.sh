@@ -100,7 +100,7 @@ click() {  # kind, text: waits for the item, then clicks it; the click's time in
   sleep 0.3
   at="$(wait_item "$1" "$2" 5)"
   # shellcheck disable=SC2086
-  DISPLAY="$display" xdotool mousemove --window "$window" --sync $at
+  DISPLAY="$display" xdotool mousemove --window "$window" $at
   clicked_at=$(date +%s.%N)
   DISPLAY="$display" xdotool click 1
 }

@@ -136,7 +136,8 @@ code_gui=""
 for _ in $(seq 60); do
   at="$(centre_of button Send)"
   if [ -n "$at" ]; then
-    DISPLAY="$display" xdotool mousemove --window "$window" $at click 1
+    # shellcheck disable=SC2086
+    click_at $at
     sleep 2
     code_gui="$(python3 -c 'import json,sys; f=[json.loads(l) for l in open(sys.argv[1])][-1]; print(f["code"] if any(i["kind"]=="status" and i["text"] in ("Connecting", "Hosting — share the code") for i in f["items"]) else "")' "$trace" || true)"
     [ -n "$code_gui" ] && break
@@ -176,7 +177,8 @@ click() {
     if tail -n 1 "$trace" 2> /dev/null | grep -qF "\"kind\":\"$1\",\"text\":\"$2\""; then
       at="$(centre_of "$1" "$2")"
       if [ -n "$at" ]; then
-        DISPLAY="$display" xdotool mousemove --window "$window" $at click 1
+        # shellcheck disable=SC2086
+        click_at $at
         return 0
       fi
     fi

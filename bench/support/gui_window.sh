@@ -4,7 +4,8 @@
 #
 # The caller sets `build` and `work_label` (the folder's name part) first; it gets `nilvo`,
 # `nilvod`, `gui`, `work`, `pids` (killed at exit; `NILVO_BENCH_KEEP` keeps the folder) and
-# `display`, and `frame_stats LINE` for the frames of `$trace` after line LINE.
+# `display`, `click_at X Y` (a click at a point of `$window`) and `frame_stats LINE` for the frames
+# of `$trace` after line LINE.
 
 nilvo="$build/cli/nilvo"
 nilvod="$build/webd/nilvod"
@@ -31,6 +32,13 @@ Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 display=":$(head -n1 "$work/display")"
+
+# Moves the pointer to X Y of `$window` and clicks there. Without --sync: xdotool's --sync waits
+# until the pointer has moved, and a move to where the pointer already is waits 15 s for nothing
+# (the time then counted in the figure of whatever the click started).
+click_at() {
+  DISPLAY="$display" xdotool mousemove --window "$window" "$1" "$2" click 1
+}
 
 # Frame count, median and p99 of the trace's frames after line $1.
 frame_stats() {

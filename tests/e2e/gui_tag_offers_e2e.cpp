@@ -73,6 +73,22 @@ class GuiTagOffers : public GuiTags {
     ASSERT_TRUE(keys({"ctrl+1"}));
     ASSERT_TRUE(run.wait_frame([](const json& f) { return !has("input", "##chat-input")(f); }, 10s)) << last_texts(run);
   }
+  // Clicks `button` and waits up to a minute for a frame that still draws it and the card
+  // `card`, with a label no frame drew before the click: that label (the answer's error or
+  // notice), or empty when the click missed or no new label came.
+  std::string click_for_new_label(GuiRun& run, const std::string& button, const std::string& card) {
+    const auto before = texts_of(run.frames().back(), "label");
+    if (!click(run, "button", button)) return {};
+    std::string added;
+    (void)run.wait_frame([&](const json& f) {
+      if (!has("label", card)(f) || !has("button", button)(f)) return false;
+      for (const auto& t : texts_of(f, "label")) {
+        if (!before.contains(t)) added = t;
+      }
+      return !added.empty();
+    }, 60s);
+    return added;
+  }
   // Alice offers the picker's file to bob from the chat: the own offer's card shows.
   void offer_from_chat(GuiRun& run) {
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -238,16 +254,8 @@ TEST_F(GuiTagOffers, AnswersWhileTheHubIsDownKeepTheOffersWithTheError) {
   hub_.reset();
 
   // The accept fails: the card stays with the error beside its buttons.
-  auto before = texts_of(run->frames().back(), "label");
-  ASSERT_TRUE(click(*run, "button", "Accept")) << last_texts(*run);
-  std::string error;
-  ASSERT_TRUE(run->wait_frame([&](const json& f) {
-    if (!has("label", "Incoming files")(f) || !has("button", "Accept")(f)) return false;
-    for (const auto& t : texts_of(f, "label")) {
-      if (!before.contains(t)) error = t;
-    }
-    return !error.empty();
-  }, 60s)) << last_texts(*run);
+  const std::string error = click_for_new_label(*run, "Accept", "Incoming files");
+  ASSERT_FALSE(error.empty()) << last_texts(*run);
   (void)run->screenshot("gui_tag_offers_accept_failed");
   EXPECT_TRUE(folder_empty(received));
   // The failed offer is asked about again in the offer dialog: Later leaves it on the card.
@@ -258,16 +266,8 @@ TEST_F(GuiTagOffers, AnswersWhileTheHubIsDownKeepTheOffersWithTheError) {
   ASSERT_TRUE(has("label", "Incoming files")(run->frames().back())) << last_texts(*run);
 
   // The cancel fails: the own card stays, and a notice says why.
-  before = texts_of(run->frames().back(), "label");
-  ASSERT_TRUE(click(*run, "button", "Cancel")) << last_texts(*run);
-  std::string notice;
-  ASSERT_TRUE(run->wait_frame([&](const json& f) {
-    if (!has("label", "Outgoing files")(f) || !has("button", "Cancel")(f)) return false;
-    for (const auto& t : texts_of(f, "label")) {
-      if (!before.contains(t)) notice = t;
-    }
-    return !notice.empty();
-  }, 60s)) << last_texts(*run);
+  const std::string notice = click_for_new_label(*run, "Cancel", "Outgoing files");
+  ASSERT_FALSE(notice.empty()) << last_texts(*run);
   (void)run->screenshot("gui_tag_offers_cancel_failed");
   std::cout << "accept error: " << error << "\ncancel notice: " << notice << "\n";
   EXPECT_TRUE(run->terminate());

@@ -6,6 +6,7 @@
 
 #include "agent/recv/receiver_session.hpp"
 #include "agent/recv/tests/support/env_guard.hpp"
+#include "agent/recv/tests/support/scripted_receiver.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "agent/sink/resume_journal.hpp"
 #include "agent/sink/sink.hpp"
@@ -71,12 +72,7 @@ constexpr std::string_view kNonce = "00112233445566778899aabbccddeeff";
 Left leave_mid_file(runtime::Runtime& rt, testkit::LinkPair& pair, const fs::path& dir, Leaving how, int sent) {
   const std::string error_body = write_proto_error(ProtoError{"io_error", "disk gone"});
   auto run = [&]() -> asio::awaitable<Left> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [req_tx, req_rx] = runtime::channel<std::vector<std::uint64_t>>(kSessionRequestCapacity);
-    auto [pause_tx, pause_rx] = runtime::channel<PauseRequest>(kPauseRequestCapacity);
-    ReceiverSessionInputs in{FolderSink::make(dir), pair.listener, nullptr, std::move(req_rx), std::move(pause_rx),
-                             make_transfer_progress(), false, nullptr};
-    auto session = runtime::spawn(ex, run_receiver_session(std::move(in)));
+    test::ScriptedReceiver receiver(co_await asio::this_coro::executor, pair, dir);
     Left out;
     auto control = co_await pair.dialer->open_bi();
     EXPECT_TRUE(control);
@@ -89,7 +85,7 @@ Left leave_mid_file(runtime::Runtime& rt, testkit::LinkPair& pair, const fs::pat
     (void)co_await transport::write_ctrl_frame(*control->writer, static_cast<std::uint8_t>(MessageKind::Catalog),
                                                body_bytes(write_catalog(catalog)));
     std::vector<std::uint64_t> wanted{0};
-    (void)co_await req_tx.send(std::move(wanted));
+    (void)co_await receiver.requests().send(std::move(wanted));
     const bool selected = (co_await next_of(*control->reader, MessageKind::Select)).has_value();
     EXPECT_TRUE(selected);
     Hello hello;
@@ -133,9 +129,7 @@ Left leave_mid_file(runtime::Runtime& rt, testkit::LinkPair& pair, const fs::pat
         if (pe) out.proto_error = pe->code;
       }
     }
-    auto joined = co_await session.join();
-    if (joined) out.session = std::move(*joined);
-    req_tx.reset();
+    out.session = co_await receiver.finish();
     co_return out;
   };
   return rt.block_on(run());

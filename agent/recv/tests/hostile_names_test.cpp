@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/recv/receiver_session.hpp"
+#include "agent/recv/tests/support/scripted_receiver.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "agent/sink/sink.hpp"
 #include "transport/frame.hpp"
@@ -40,12 +41,7 @@ Refusal offer(const fs::path& dest, const Catalog& catalog, std::optional<Hello>
   EXPECT_TRUE(pair) << pair.error();
   if (!pair) return {};
   auto run = [&]() -> asio::awaitable<Refusal> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [req_tx, req_rx] = runtime::channel<std::vector<std::uint64_t>>(kSessionRequestCapacity);
-    auto [pause_tx, pause_rx] = runtime::channel<PauseRequest>(kPauseRequestCapacity);
-    ReceiverSessionInputs in{FolderSink::make(dest), pair->listener, nullptr, std::move(req_rx),
-                             std::move(pause_rx), make_transfer_progress(), false, nullptr};
-    auto session = runtime::spawn(ex, run_receiver_session(std::move(in)));
+    test::ScriptedReceiver receiver(co_await asio::this_coro::executor, *pair, dest);
     Refusal out;
     auto control = co_await pair->dialer->open_bi();
     if (!control) co_return out;
@@ -54,7 +50,7 @@ Refusal offer(const fs::path& dest, const Catalog& catalog, std::optional<Hello>
     EXPECT_TRUE(w);
     std::vector<std::uint64_t> all;
     for (std::uint64_t i = 0; i < catalog.files.size(); ++i) all.push_back(i);
-    auto asked = co_await req_tx.send(std::move(all));
+    auto asked = co_await receiver.requests().send(std::move(all));
     (void)asked;
     for (;;) {
       auto frame = co_await transport::read_ctrl_frame(*control->reader);
@@ -70,9 +66,7 @@ Refusal offer(const fs::path& dest, const Catalog& catalog, std::optional<Hello>
       out.reply = std::move(*frame);
       break;
     }
-    auto joined = co_await session.join();
-    if (joined) out.result = std::move(*joined);
-    req_tx.reset();
+    out.result = co_await receiver.finish();
     co_return out;
   };
   auto out = rt.block_on(run());

@@ -10,6 +10,7 @@
 #include "agent/recv/control_readers.hpp"
 #include "agent/recv/receive_view.hpp"
 #include "agent/recv/receiver_session.hpp"
+#include "agent/recv/tests/support/scripted_receiver.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "runtime/timer.hpp"
 #include "transport/frame.hpp"
@@ -187,12 +188,10 @@ TEST(ReceiveView, OnlyCatalogsTheSessionAcceptsReachTheRows) {
   second.files = {entry("b.txt"), entry("c.txt")};
 
   auto result = rt.block_on([&]() -> asio::awaitable<std::expected<void, std::string>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [req_tx, req_rx] = runtime::channel<std::vector<std::uint64_t>>(kSessionRequestCapacity);
-    auto [pause_tx, pause_rx] = runtime::channel<PauseRequest>(kPauseRequestCapacity);
-    ReceiverSessionInputs in{FolderSink::make(dir), pair->listener, hooks, std::move(req_rx), std::move(pause_rx),
-                             progress, false, nullptr};
-    auto session = runtime::spawn(ex, run_receiver_session(std::move(in)));
+    test::ScriptedReceiver receiver(co_await asio::this_coro::executor, *pair, dir, [&](ReceiverSessionInputs& in) {
+      in.hooks = hooks;
+      in.progress = progress;
+    });
     auto control = co_await pair->dialer->open_bi();
     EXPECT_TRUE(control);
     if (!control) co_return std::unexpected(std::string("no control stream"));
@@ -208,11 +207,9 @@ TEST(ReceiveView, OnlyCatalogsTheSessionAcceptsReachTheRows) {
       }
       co_await runtime::sleep_for(std::chrono::milliseconds(10));
     }
-    req_tx.reset();  // the front end lets go
+    receiver.requests().reset();  // the front end lets go
     (void)co_await control->writer->finish();
-    auto joined = co_await session.join();
-    if (!joined) co_return std::unexpected(std::string("session aborted"));
-    co_return *joined;
+    co_return co_await receiver.finish();
   }());
   EXPECT_TRUE(result) << result.error();
   EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"a.txt", "b.txt"}, {"b.txt", "c.txt"}}));

@@ -7,6 +7,7 @@
 
 #include "agent/recv/receiver_session.hpp"
 #include "agent/recv/speed_test_receiver.hpp"
+#include "agent/recv/tests/support/scripted_receiver.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "transport/frame.hpp"
 
@@ -34,12 +35,7 @@ struct Scripted {
 Scripted script(runtime::Runtime& rt, testkit::LinkPair& pair, std::uint8_t kind, std::string body) {
   auto dir = test::fresh_dir("session");
   auto run = [&]() -> asio::awaitable<Scripted> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [req_tx, req_rx] = runtime::channel<std::vector<std::uint64_t>>(kSessionRequestCapacity);
-    auto [pause_tx, pause_rx] = runtime::channel<PauseRequest>(kPauseRequestCapacity);
-    ReceiverSessionInputs in{FolderSink::make(dir), pair.listener, nullptr, std::move(req_rx), std::move(pause_rx),
-                             make_transfer_progress(), false, nullptr};
-    auto session = runtime::spawn(ex, run_receiver_session(std::move(in)));
+    test::ScriptedReceiver receiver(co_await asio::this_coro::executor, pair, dir);
     auto control = co_await pair.dialer->open_bi();
     Scripted out;
     if (!control) co_return out;
@@ -47,9 +43,7 @@ Scripted script(runtime::Runtime& rt, testkit::LinkPair& pair, std::uint8_t kind
     EXPECT_TRUE(w);
     auto reply = co_await transport::read_ctrl_frame(*control->reader);
     if (reply) out.reply = std::move(*reply);
-    auto joined = co_await session.join();
-    if (joined) out.result = std::move(*joined);
-    req_tx.reset();
+    out.result = co_await receiver.finish();
     co_return out;
   };
   return rt.block_on(run());

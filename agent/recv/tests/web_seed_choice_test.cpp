@@ -12,6 +12,7 @@
 #include "agent/recv/tests/support/env_guard.hpp"
 #include "agent/recv/tests/support/fixed_resolver.hpp"
 #include "agent/recv/tests/support/range_server.hpp"
+#include "agent/recv/tests/support/scripted_receiver.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "agent/sink/sink.hpp"
 #include "core/blake3_tree.hpp"
@@ -148,15 +149,12 @@ MirrorOutcome run_mirror_session(runtime::Runtime& rt, testkit::LinkPair& pair, 
                                  const MirrorFile& file, Catalog catalog, std::vector<std::uint64_t> request,
                                  std::string override_url, TransferShapePtr shape) {
   auto run = [&]() -> asio::awaitable<MirrorOutcome> {
-    auto ex = co_await asio::this_coro::executor;
     MirrorOutcome out;
-    auto [req_tx, req_rx] = runtime::channel<std::vector<std::uint64_t>>(kSessionRequestCapacity);
-    auto [pause_tx, pause_rx] = runtime::channel<PauseRequest>(kPauseRequestCapacity);
-    ReceiverSessionInputs in{FolderSink::make(dir), pair.listener, nullptr, std::move(req_rx), std::move(pause_rx),
-                             make_transfer_progress(), true, nullptr};
-    in.web_seed_override = override_url;
-    in.admitted = shape;
-    auto session = runtime::spawn(ex, run_receiver_session(std::move(in)));
+    test::ScriptedReceiver receiver(co_await asio::this_coro::executor, pair, dir, [&](ReceiverSessionInputs& in) {
+      in.use_cv_layer = true;
+      in.web_seed_override = override_url;
+      in.admitted = shape;
+    });
     auto fail = [&](std::string text) { out.sender_error = std::move(text); };
     auto control = co_await pair.dialer->open_bi();
     if (!control) {
@@ -169,7 +167,7 @@ MirrorOutcome run_mirror_session(runtime::Runtime& rt, testkit::LinkPair& pair, 
     auto cat_bytes = bytes_of(cat_body);
     auto cat_written = co_await transport::write_ctrl_frame(w, MessageKind::Catalog, cat_bytes);
     if (!cat_written) fail("write catalog");
-    auto queueing = req_tx.send(std::move(request));
+    auto queueing = receiver.requests().send(std::move(request));
     auto queued = co_await std::move(queueing);
     (void)queued;
     // The receiver's Select.
@@ -220,11 +218,10 @@ MirrorOutcome run_mirror_session(runtime::Runtime& rt, testkit::LinkPair& pair, 
         break;
       }
     }
-    req_tx.reset();
+    receiver.requests().reset();
     auto finished = co_await w.finish();
     (void)finished;
-    auto joined = co_await session.join();
-    if (joined) out.receiver = std::move(*joined);
+    out.receiver = co_await receiver.finish();
     co_return out;
   };
   return rt.block_on(run());
