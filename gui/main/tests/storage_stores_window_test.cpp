@@ -194,16 +194,20 @@ class StoresWindow : public XvfbTest {
     }
     return row;
   }
-  // The row's rename field filled with `name` and confirmed with Enter.
+  // The row's rename field filled with `name` and confirmed with Enter. Rename is clicked again
+  // when its field does not come (a listing that lands just after the click redraws the rows),
+  // and the keys go once the field holds the keyboard (those of the frame it becomes active in
+  // would be dropped).
   void rename_row(GuiRun& run, const std::string& row_name, const std::string& name) {
-    auto frame = wait_label(run, "□ " + row_name);
-    ASSERT_TRUE(frame) << run.child().err();
-    ASSERT_TRUE(click(run, "button", "Rename", row_of(*frame, row_name))) << run.frames().back()["items"].dump();
-    ASSERT_TRUE(run.wait_frame([&](const Json& f) { return item_of(f, "label", "□ " + row_name) == nullptr; }));
-    // The keys go once the field holds the keyboard (those of the frame it becomes active in
-    // would be dropped).
-    ASSERT_TRUE(run.wait_frame([](const Json& f) { return item_of(f, "field-active", "##rename") != nullptr; }))
-        << shown(run);
+    bool open = false;
+    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+      auto frame = wait_label(run, "□ " + row_name);
+      ASSERT_TRUE(frame) << run.child().err();
+      ASSERT_TRUE(click(run, "button", "Rename", row_of(*frame, row_name))) << run.frames().back()["items"].dump();
+      open = run.wait_frame([](const Json& f) { return item_of(f, "field-active", "##rename") != nullptr; }, 5s)
+                 .has_value();
+    }
+    ASSERT_TRUE(open) << shown(run);
     std::vector<std::string> keys{"ctrl+a", "BackSpace"};
     for (auto& k : keys_for(name)) keys.push_back(std::move(k));
     keys.emplace_back("Return");
