@@ -227,6 +227,7 @@ std::expected<std::string, std::string> drive_probe_upload(const DriveClient& cl
 // --- downloads ----------------------------------------------------------------------------
 
 inline constexpr std::uint64_t kRangeLength = 16777216;
+inline constexpr std::string_view kDownloadCancelled = "download: cancelled";
 
 // One byte range [start, end) of a file into memory, its bytes added to `counter` as they come.
 // It fails with the stall text once `counter` stands still for the stall limit.
@@ -238,9 +239,11 @@ std::expected<std::string, std::string> drive_ranged_download(const DriveClient&
 // leaves nothing under `local` (an existing file there is kept as it was). A reply that takes
 // longer than the reply wait, or a transfer that moves no byte for the stall limit, fails.
 // Uploads fail an attempt that moves no byte for the stall limit and go on from what the
-// session holds.
+// session holds. Once `cancel` (when given) is set, the transfer stops at its next chunk or
+// within about a second of waiting, starts no further request and fails with
+// kDownloadCancelled, its temporary file removed.
 std::expected<void, std::string> drive_download(const DriveClient& client, std::string_view path,
                                                 const std::filesystem::path& local, const Progress& progress,
-                                                std::size_t parallelism);
+                                                std::size_t parallelism, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace nilvo::drive

@@ -400,14 +400,20 @@ namespace {
 // The whole file in one stream into `part`: the reply must come within the reply wait, and
 // each next chunk of its body within the stall limit.
 std::expected<void, std::string> single_stream(const DriveClient& client, const std::string& id, std::uint64_t size,
-                                               const s3::PendingFile& part, const Progress& progress) {
+                                               const s3::PendingFile& part, const Progress& progress,
+                                               const std::atomic<bool>* cancel) {
   std::uint64_t written = 0;
   std::optional<std::string> write_error;
   bool overlong = false;
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   StreamGuard guard(client.timings());
   auto options = drive_options(kNoTimeLimit);
   guard.install(options);
+  options.watch = [&cancelled, watch = std::move(options.watch)](const net::HttpClientOptions::Transfer& t) {
+    return !cancelled() && watch(t);
+  };
   options.body_sink = [&](long, const auto&, std::string_view chunk) {
+    if (cancelled()) return false;
     guard.body();
     if (written + chunk.size() > size) {
       overlong = true;
@@ -430,7 +436,8 @@ std::expected<void, std::string> single_stream(const DriveClient& client, const 
         (void)::ftruncate(part.fd(), 0);
         return make_request("GET", url);
       },
-      options, "download", [&] { return guard.give_up(); });
+      options, "download", [&] { return guard.give_up() || cancelled(); });
+  if (cancelled()) return std::unexpected(std::string(kDownloadCancelled));
   if (auto stalled = guard.stalled(!reply)) return std::unexpected(*stalled);
   if (write_error) return std::unexpected(*write_error);
   if (overlong) return std::unexpected("download: the body is longer than the file's size of " + std::to_string(size) + " bytes");
@@ -446,15 +453,16 @@ std::expected<void, std::string> single_stream(const DriveClient& client, const 
 // The shared byte counter is the stall check: unchanged for the stall limit, every range stops.
 std::expected<void, std::string> parallel_ranges(const DriveClient& client, const std::string& id, std::uint64_t size,
                                                  const s3::PendingFile& part, const Progress& progress,
-                                                 std::size_t parallelism) {
+                                                 std::size_t parallelism, const std::atomic<bool>* cancel) {
   const std::uint64_t ranges = (size + kRangeLength - 1) / kRangeLength;
   std::atomic<std::uint64_t> counter{0};
   std::mutex mutex;  // the watch, the progress callback and the errors
   StallWatch watch(client.timings().stall_limit, 0);
   std::optional<std::pair<std::uint64_t, std::string>> first_error;  // (range, text)
   std::uint64_t first_stopped = ranges;                              // lowest range the stall stopped
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   const std::function<bool()> tick = [&] {
-    if (watch.stalled()) return false;
+    if (watch.stalled() || cancelled()) return false;
     std::lock_guard lock(mutex);
     return watch.tick(std::min(counter.load(), size), [&](std::uint64_t done) {
       if (progress) progress(done, size);
@@ -463,7 +471,7 @@ std::expected<void, std::string> parallel_ranges(const DriveClient& client, cons
   runtime::parallel_for(static_cast<std::size_t>(ranges), parallelism, [&](std::size_t i, std::size_t) {
     {
       std::lock_guard lock(mutex);
-      if (first_error || watch.stalled()) return;
+      if (first_error || watch.stalled() || cancelled()) return;
     }
     const std::uint64_t start = i * kRangeLength;
     const std::uint64_t end = std::min(start + kRangeLength, size);
@@ -474,6 +482,7 @@ std::expected<void, std::string> parallel_ranges(const DriveClient& client, cons
     if (!written && watch.stalled()) first_stopped = std::min<std::uint64_t>(first_stopped, i);
     else if (!written && (!first_error || first_error->first > i)) first_error = std::pair(i, written.error());
   });
+  if (cancelled()) return std::unexpected(std::string(kDownloadCancelled));
   // An error is reported in range order: a stall in an earlier range comes first.
   if (first_error && first_error->first < first_stopped) return std::unexpected(first_error->second);
   if (watch.stalled()) return std::unexpected(std::string(kDownloadStalled));
@@ -494,7 +503,8 @@ std::expected<std::string, std::string> drive_ranged_download(const DriveClient&
 }
 
 std::expected<void, std::string> drive_download(const DriveClient& client, std::string_view path, const fs::path& local,
-                                                const Progress& progress, std::size_t parallelism) {
+                                                const Progress& progress, std::size_t parallelism,
+                                                const std::atomic<bool>* cancel) {
   auto id = drive_resolve_path(client, path, DriveKind::File);
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::unexpected("no such file in Drive: " + std::string(path));
@@ -512,9 +522,11 @@ std::expected<void, std::string> drive_download(const DriveClient& client, std::
   // Bytes go to a temporary file beside `local`, renamed over it only once complete.
   auto part = s3::PendingFile::create(local);
   if (!part) return std::unexpected(part.error());
-  auto fetched = *size < kRangeLength + 1 || parallelism < 2 ? single_stream(client, **id, *size, *part, progress)
-                                                             : parallel_ranges(client, **id, *size, *part, progress, parallelism);
+  auto fetched = *size < kRangeLength + 1 || parallelism < 2
+                     ? single_stream(client, **id, *size, *part, progress, cancel)
+                     : parallel_ranges(client, **id, *size, *part, progress, parallelism, cancel);
   if (!fetched) return fetched;
+  if (cancel != nullptr && cancel->load()) return std::unexpected(std::string(kDownloadCancelled));
   if (auto committed = part->commit(); !committed) return committed;
   if (progress) progress(*size, *size);
   return {};

@@ -56,12 +56,11 @@ TEST_F(GuiCloud, AFolderOf300FilesBothWaysAndFolderOperations) {
   ASSERT_TRUE(wait_label("Created folder made", 60s, before)) << last_texts(run);
   EXPECT_NE(cloud({"ls"}).out.find("made/"), std::string::npos);
 
-  // A rename: the row's field (right of its label) with the new name.
+  // A rename: the row's field takes the keyboard as it opens (traced while active, a frame
+  // before the keys go: the toolkit drops keys of the frame a field becomes active in).
   const std::string rename_label = "Rename \xE2\x80\x9Cnote.txt\xE2\x80\x9D to:";
   ASSERT_TRUE(row_menu(kFileRow + "note.txt", "Rename", has("label", rename_label))) << last_texts(run);
-  auto label = rect_of("label", rename_label);
-  ASSERT_TRUE(label);
-  ASSERT_TRUE(click_at((*label)[2] + 60, ((*label)[1] + (*label)[3]) / 2));
+  ASSERT_TRUE(run.wait_frame(has("field-active", "cloud-rename"), 30s)) << last_texts(run);
   before = frame_count();
   ASSERT_TRUE(type("", {"ctrl+a"}));
   ASSERT_TRUE(type("renamed.txt", {"Return"}));

@@ -194,12 +194,20 @@ class StoresWindow : public XvfbTest {
     }
     return row;
   }
-  // The row's rename field filled with `name` and confirmed with Enter.
+  // The row's rename field filled with `name` and confirmed with Enter. Rename is clicked again
+  // when its field does not come (a listing that lands just after the click redraws the rows),
+  // and the keys go once the field holds the keyboard (those of the frame it becomes active in
+  // would be dropped).
   void rename_row(GuiRun& run, const std::string& row_name, const std::string& name) {
-    auto frame = wait_label(run, "□ " + row_name);
-    ASSERT_TRUE(frame) << run.child().err();
-    ASSERT_TRUE(click(run, "button", "Rename", row_of(*frame, row_name))) << run.frames().back()["items"].dump();
-    ASSERT_TRUE(run.wait_frame([&](const Json& f) { return item_of(f, "label", "□ " + row_name) == nullptr; }));
+    bool open = false;
+    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+      auto frame = wait_label(run, "□ " + row_name);
+      ASSERT_TRUE(frame) << run.child().err();
+      ASSERT_TRUE(click(run, "button", "Rename", row_of(*frame, row_name))) << run.frames().back()["items"].dump();
+      open = run.wait_frame([](const Json& f) { return item_of(f, "field-active", "##rename") != nullptr; }, 5s)
+                 .has_value();
+    }
+    ASSERT_TRUE(open) << shown(run);
     std::vector<std::string> keys{"ctrl+a", "BackSpace"};
     for (auto& k : keys_for(name)) keys.push_back(std::move(k));
     keys.emplace_back("Return");
@@ -347,19 +355,28 @@ TEST_F(StoresWindow, FakeDriveRoundTripCutBodyAndCancelAll) {
   (*fake)->control("dropDownload=0");
   EXPECT_TRUE(names_in(downloads("drive")).empty()) << ::testing::PrintToString(names_in(downloads("drive")));
 
-  // Two slow downloads, then Cancel all: nothing is placed once their replies come.
+  // Two downloads whose last bytes the server holds (a timed slow reply ran out on a loaded
+  // machine before the click), then Cancel all, then the bytes released: nothing is placed, no
+  // partial file stays, no notice of either download follows.
   ASSERT_TRUE(click(run, "button", "dismiss"));
-  (*fake)->control("slowReply=6000,4");
+  (*fake)->control("holdDownload=2");
   ASSERT_TRUE(click(run, "button", "⬇ Download", 1));
   ASSERT_TRUE(click(run, "button", "⬇ Download", 2));
   ASSERT_TRUE(run.wait_frame([](const Json& f) { return item_of(f, "label", "Transfers (2)") != nullptr; }))
       << run.child().err();
+  ASSERT_TRUE(testkit::eventually([&] { return (*fake)->stats()["held"].get<int>() == 2; }, 30s));
   (void)run.screenshot("storage-drive-two-running");
-  ASSERT_TRUE(click(run, "button", "Cancel all"));
-  EXPECT_TRUE(wait_label(run, "All transfers canceled"));
-  std::this_thread::sleep_for(9s);  // the slow replies come and the downloads end
+  for (int attempt = 0; attempt < 3 && !wait_label(run, "All transfers canceled", 1s); ++attempt)
+    ASSERT_TRUE(click(run, "button", "Cancel all")) << shown(run);
+  EXPECT_TRUE(wait_label(run, "All transfers canceled")) << shown(run);
+  (*fake)->control("release=1");
+  EXPECT_TRUE(testkit::eventually([&] { return (*fake)->stats()["heldEnded"].get<int>() == 2; }, 30s));
+  EXPECT_TRUE(testkit::eventually([&] { return names_in(downloads("drive")).empty(); }, 10s))
+      << ::testing::PrintToString(names_in(downloads("drive")));
+  std::this_thread::sleep_for(1s);  // room for a late placement or notice
   EXPECT_TRUE(names_in(downloads("drive")).empty()) << ::testing::PrintToString(names_in(downloads("drive")));
   EXPECT_FALSE(run.frames().back().dump().find("Transfers (") != std::string::npos);
+  EXPECT_TRUE(label_with(run.frames().back(), "").empty()) << shown(run);
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 

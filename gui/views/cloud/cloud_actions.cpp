@@ -305,6 +305,7 @@ void dispatch_cloud_action(CloudTab& tab, CloudAction action, runtime::SteadyTim
       tab.rename_row = action.number;
       const CloudRow* row = row_at(tab, action.number);
       tab.rename_text = row ? row->entry.name : std::string();
+      tab.focus_request = CloudFocus::Rename;
       return;
     }
     case Kind::CommitRename:

@@ -15,6 +15,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace nilvo::gui::views {
@@ -141,8 +142,22 @@ void row_menu(CloudTab& tab, CloudAction& action, std::size_t i) {
 void rename_row(CloudTab& tab, CloudAction& action, const CloudRow& row) {
   toolkit::label(fill_placeholders(tr("s3.rename_to"), {{"{name}", row.entry.name}}), toolkit::kBodySize);
   ImGui::SameLine();
-  if (ImGui::InputText("##cloud-rename", &tab.rename_text, ImGuiInputTextFlags_EnterReturnsTrue)) {
+  // Typing replaces the name from the row's first frame: the field asks for the keyboard where it
+  // is drawn, and again each frame with an immediate repaint until it holds it (this toolkit drops
+  // the keys of the frame a field becomes active in), or a click went somewhere first. The whole
+  // name is selected as the field becomes active. Traced while active for the window tests.
+  const bool focusing = tab.focus_request == CloudFocus::Rename;
+  if (focusing) {
+    ImGui::SetKeyboardFocusHere();
+    toolkit::tk().request_repaint(std::chrono::milliseconds(0));
+  }
+  if (ImGui::InputText("##cloud-rename", &tab.rename_text,
+                       ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll)) {
     action = CloudAction::of(Kind::CommitRename);
+  }
+  if (ImGui::IsItemActive()) toolkit::trace_last_item("field-active", "cloud-rename");
+  if (focusing && (ImGui::IsItemActive() || ImGui::IsMouseClicked(ImGuiMouseButton_Left))) {
+    tab.focus_request = CloudFocus::None;
   }
   ImGui::SameLine();
   if (toolkit::button(tr("common.save"))) action = CloudAction::of(Kind::CommitRename);

@@ -167,7 +167,7 @@ struct ShareTarget {
 };
 
 // Which dialog (or the new-folder row's name field) takes keyboard focus on its next frame.
-enum class CloudFocus : std::uint8_t { Share, EditShare, Conflict, Overwrite, DeleteConfirm, RevokeConfirm, NewFolder, None };
+enum class CloudFocus : std::uint8_t { Share, EditShare, Conflict, Overwrite, DeleteConfirm, RevokeConfirm, NewFolder, Rename, None };
 
 // What a file operation is doing (for the row it locks).
 struct RunningOp {

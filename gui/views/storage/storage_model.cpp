@@ -129,11 +129,12 @@ void start_download(StorageTab& t, const StorageEnv& env, DownloadRequest reques
   // The listing's size until the store tells its own (a slow first reply showed "0 B / 0 B").
   if (!request.folder_path) row.progress->total = request.entry.size;
   row.task = runtime::spawn(env.executor,
-                            download_task(t.results, c, active->id, row.id, std::move(request), placement, row.progress));
+                            download_task(t.results, c, active->id, row.id, std::move(request), placement, row.progress,
+                                          row.gate));
 }
 
 void stop_transfer(StorageTransfer& row) {
-  row.progress->cancel = true;
+  row.gate->cancel(*row.progress);
   row.task.abort();
 }
 
@@ -258,7 +259,9 @@ struct Apply {
     }
   }
   void operator()(msg::TransferDone& m) {
-    std::erase_if(t.transfers, [&](const StorageTransfer& x) { return x.id == m.transfer_id; });
+    // A cancelled transfer's row is gone: what its task says after the cancel (its work on the
+    // pool runs to its next stop) is not shown.
+    if (std::erase_if(t.transfers, [&](const StorageTransfer& x) { return x.id == m.transfer_id; }) == 0) return;
     if (m.notice) {
       t.status = *m.notice;
       if (t.connected_id == m.id && matches_connection(t, m.id, t.conn_gen)) start_listing(t, env);

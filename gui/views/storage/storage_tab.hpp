@@ -10,6 +10,7 @@
 // earlier one) and the frame carries it out at its end (run_storage_action).
 
 #include "gui/views/storage/integration_draft.hpp"
+#include "gui/views/storage/placement_gate.hpp"
 #include "runtime/task.hpp"
 #include "s3/browse.hpp"
 #include "s3/jobs.hpp"
@@ -59,6 +60,8 @@ struct StorageTransfer {
   std::string integration_id;
   std::shared_ptr<s3::TransferProgress> progress = std::make_shared<s3::TransferProgress>();
   std::shared_ptr<s3::InterfaceStats> interface_stats;  // per-address counters of its connection
+  // A download's placement against its cancel (a cancelled download never takes its name).
+  std::shared_ptr<PlacementGate> gate = std::make_shared<PlacementGate>();
   std::chrono::steady_clock::time_point started{};
   runtime::Task<void> task;
 };

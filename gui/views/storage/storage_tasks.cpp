@@ -64,36 +64,48 @@ std::string naming_key(std::string error, const std::string& key) {
   return key + ": " + error;
 }
 
-// The downloaded object in a hidden name beside the target, then placed: over the target
-// (Replace), else only where nothing is, the next free copy name when the target was taken
-// meanwhile. Never a truncated original; the partial name is removed on failure.
+// The downloaded object in a hidden name beside the target, then placed through `gate`: over
+// the target (Replace), else only where nothing is, the next free copy name when the target was
+// taken meanwhile. Never a truncated original, never a file placed after its cancel returned;
+// the partial name is removed on failure and on a cancel.
 std::expected<fs::path, std::string> download_placed(const StorageConnection& c, const StorageEntry& entry,
                                                      fs::path target, Placement placement,
-                                                     s3::TransferProgress* progress) {
+                                                     s3::TransferProgress* progress, PlacementGate& gate) {
   s3::TransferOptions options = s3::job_options(c);
   options.known_size = entry.size;
-  if (placement == Placement::Replace) {
-    auto got = s3::download_object(c, s3::object_path(entry.key), target, options, progress);
-    if (!got) return std::unexpected(naming_key(got.error(), entry.key));
-    return target;
-  }
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".nilvo-" + unique_suffix() + ".part");
   auto got = s3::download_object(c, s3::object_path(entry.key), partial, options, progress);
-  if (!got) got = std::unexpected(naming_key(got.error(), entry.key));
-  if (got && progress != nullptr && progress->cancel.load()) got = std::unexpected(std::string("cancelled"));
   if (!got) {
     fs::remove(partial, ec);
-    return std::unexpected(got.error());
+    return std::unexpected(naming_key(got.error(), entry.key));
   }
   if (placement == Placement::KeepBoth) target = free_local_path(target, false);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto moved = core::move_no_replace(partial, target);
-    if (moved) return target;
-    if (moved.error().os_code() != EEXIST) {
+    int failed = 0;  // the errno of a refused move
+    std::string why;
+    const bool open = gate.place([&] {
+      if (placement == Placement::Replace) {
+        std::error_code renamed;
+        fs::rename(partial, target, renamed);
+        if (renamed) {
+          failed = renamed.value();
+          why = renamed.message();
+        }
+      } else if (auto moved = core::move_no_replace(partial, target); !moved) {
+        failed = moved.error().os_code() != 0 ? moved.error().os_code() : EIO;
+        why = moved.error().message();
+      }
+    });
+    if (!open) {
       fs::remove(partial, ec);
-      return std::unexpected("place " + target.string() + ": " + moved.error().message());
+      return std::unexpected(std::string("cancelled"));
+    }
+    if (failed == 0) return target;
+    if (placement == Placement::Replace || failed != EEXIST) {
+      fs::remove(partial, ec);
+      return std::unexpected("place " + target.string() + ": " + why);
     }
     target = free_local_path(target, false);
   }
@@ -253,8 +265,8 @@ asio::awaitable<void> upload_task(Results results, StorageConnection c, std::str
 
 asio::awaitable<void> download_task(Results results, StorageConnection c, std::string id, std::uint64_t transfer_id,
                                     DownloadRequest request, Placement placement,
-                                    std::shared_ptr<s3::TransferProgress> progress) {
-  auto step13 = runtime::run_blocking([c, request, placement, progress]() -> Outcome<std::string> {
+                                    std::shared_ptr<s3::TransferProgress> progress, std::shared_ptr<PlacementGate> gate) {
+  auto step13 = runtime::run_blocking([c, request, placement, progress, gate]() -> Outcome<std::string> {
     const fs::path dir = request.target.parent_path();
     if (request.folder_path) {
       fs::path target = placement == Placement::KeepBoth ? free_local_path(request.target, true) : request.target;
@@ -264,7 +276,7 @@ asio::awaitable<void> download_task(Results results, StorageConnection c, std::s
                                                        {"{name}", request.entry.name},
                                                        {"{dir}", target.string()}});
     }
-    auto placed = download_placed(c, request.entry, request.target, placement, progress.get());
+    auto placed = download_placed(c, request.entry, request.target, placement, progress.get(), *gate);
     if (!placed) return std::unexpected(placed.error());
     return fill_placeholders(tr("s3.saved"), {{"{name}", placed->filename().string()}, {"{dir}", dir.string()}});
   });

@@ -328,6 +328,13 @@ void listing_table(StorageTab& t, Cell& cell) {
     if (t.rename_index == i) {
       ImGui::SetKeyboardFocusHere();
       field("##rename", t.rename_text, 240);
+      // The request takes effect on the next frame: drawn at once rather than with the first key
+      // (this toolkit drops the keys of the frame a field becomes active in). Traced while active.
+      if (ImGui::IsItemActive()) {
+        toolkit::trace_last_item("field-active", "##rename");
+      } else {
+        toolkit::tk().request_repaint(std::chrono::milliseconds(0));
+      }
       const auto& keys = toolkit::tk().keys;
       if (keys.pressed(Key::Enter)) cell.set(ActionKind::ConfirmRename);
       if (keys.pressed(Key::Escape)) cell.set(ActionKind::CancelRename);

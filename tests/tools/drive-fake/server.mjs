@@ -21,6 +21,8 @@
 //   slowReply=MS,N   the next N alt=media requests get their reply only after MS milliseconds
 //   stallDownload=N  the next N alt=media replies announce the full length, send half the
 //                    bytes and then nothing more, without closing
+//   holdDownload=N   the next N alt=media replies send all but their last 1024 bytes and keep
+//                    the rest until release=1 (stats: held counts them, ended when all is sent)
 import http from 'node:http';
 import crypto from 'node:crypto';
 
@@ -42,8 +44,9 @@ const refreshTokens = new Set();
 const accessTokens = new Set();
 const sessions = new Map();  // sid -> {existing, name, parents, size, data: Buffer[] , received}
 const control = {forgetCut: 0, maxPage: 0, shortDownload: 0, dropDownload: 0, cutUpload: 0, failToken: 0, wrongState: 0, failStatus: 0, failCount: 0,
-  stallUpload: 0, stallUploadCount: 0, slowReply: 0, slowReplyCount: 0, stallDownload: 0};
-const stats = {tokenRefresh: 0, tokenExchange: 0, unauthorized: 0, list: 0, create: 0, deletes: 0, uploadPuts: 0, probes: 0, media: 0, ranges: [], lastQuery: '', putOffsets: [], patches: 0, lastPatch: ''};
+  stallUpload: 0, stallUploadCount: 0, slowReply: 0, slowReplyCount: 0, stallDownload: 0, holdDownload: 0};
+const heldReplies = [];  // the releases of the replies holdDownload keeps
+const stats = {tokenRefresh: 0, tokenExchange: 0, unauthorized: 0, list: 0, create: 0, deletes: 0, uploadPuts: 0, probes: 0, media: 0, ranges: [], lastQuery: '', putOffsets: [], patches: 0, lastPatch: '', held: 0, heldEnded: 0};
 
 const newId = () => 'f' + (nextId++).toString(36) + crypto.randomBytes(3).toString('hex');
 const b64url = (buf) => buf.toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
@@ -206,6 +209,19 @@ async function media(req, res, f) {
     res.writeHead(status, headers);
     res.write(body.subarray(0, Math.floor(body.length / 2)));
     return;  // the rest never comes; the client gives up and closes
+  } else if (control.holdDownload > 0) {
+    control.holdDownload--;
+    headers['Content-Length'] = body.length;
+    const closed = new Promise((resolve) => res.once('close', resolve));  // sent, or the client left
+    res.writeHead(status, headers);
+    const keep = Math.max(0, body.length - 1024);
+    res.write(body.subarray(0, keep));
+    stats.held++;
+    await new Promise((resolve) => heldReplies.push(resolve));
+    if (!res.destroyed) res.end(body.subarray(keep));
+    await closed;
+    stats.heldEnded++;
+    return;
   } else if (control.dropDownload > 0) {
     control.dropDownload--;
     headers['Content-Length'] = body.length;
@@ -308,6 +324,7 @@ async function handle(req, res) {
       else if (k === 'stallUpload') { const [b, n] = v.split(','); control.stallUpload = Number(b); control.stallUploadCount = Number(n || 1); }
       else if (k === 'slowReply') { const [ms, n] = v.split(','); control.slowReply = Number(ms); control.slowReplyCount = Number(n || 1); }
       else if (k === 'expireTokens') accessTokens.clear();
+      else if (k === 'release') heldReplies.splice(0).forEach((resolve) => resolve());
       else control[k] = Number(v);
     }
     return send(res, 200, control);

@@ -42,6 +42,14 @@ class CloudPage : public ::testing::Test {
     return true;
   }
   CloudTab& tab() { return *app.cloud_tab.page; }
+  // A plan and a root listing of one file, a.txt, on the page.
+  void show_one_file() {
+    cloud::CloudStatus status{"pro", {1ull << 30, 0, 0}, {1024, 1}, {"2026-12", 0, 0}};
+    tab().inbox->post(StatusLoaded{status});
+    tab().inbox->post(ListingLoaded{"", tasks->lists[0].generation,
+                                    std::vector{cloud::Entry{"a.txt", 2048, false, 1700000000}}});
+    settle();
+  }
 
   gui::testing::HeadlessApp h;
   GuiApp& app = *h.app;
@@ -93,11 +101,7 @@ TEST_F(CloudPage, AFinishedSpeedTestAsksForItsStoredRecordInTheSameFrame) {
 // a field that becomes active in a frame drops that frame's characters), and the field holds the
 // keyboard from then on, also when the action's request was spent on a frame without the dialog.
 TEST_F(CloudPage, TheShareDialogsPasswordTakesTheTypedTextFromTheStart) {
-  cloud::CloudStatus status{"pro", {1ull << 30, 0, 0}, {1024, 1}, {"2026-12", 0, 0}};
-  tab().inbox->post(StatusLoaded{status});
-  tab().inbox->post(ListingLoaded{"", tasks->lists[0].generation,
-                                  std::vector{cloud::Entry{"a.txt", 2048, false, 1700000000}}});
-  settle();
+  show_one_file();
   for (const bool request_spent : {false, true}) {
     SCOPED_TRACE(request_spent ? "request spent before the dialog drew" : "request of the action");
     dispatch_cloud_action(tab(), CloudAction::of(Kind::OpenShare, 0), h.clock.now(), app.settings.signal);
@@ -115,6 +119,24 @@ TEST_F(CloudPage, TheShareDialogsPasswordTakesTheTypedTextFromTheStart) {
     dispatch_cloud_action(tab(), CloudAction::of(Kind::CloseShareDialog), h.clock.now(), app.settings.signal);
     settle();
   }
+}
+
+// The rename row's field holds the keyboard from its first frames with the whole name selected
+// (asked again with an immediate repaint until it is active): what is typed next replaces the
+// name, in a window that draws only when asked.
+TEST_F(CloudPage, TheRenameFieldTakesTheTypedTextFromTheStart) {
+  show_one_file();
+  dispatch_cloud_action(tab(), CloudAction::of(Kind::StartRename, 0), h.clock.now(), app.settings.signal);
+  ASSERT_EQ(tab().rename_text, "a.txt");
+  const FrameOutput first = h.frame();
+  ASSERT_NE(traced("label", "Rename \xE2\x80\x9C" "a.txt\xE2\x80\x9D to:"), nullptr);
+  ASSERT_TRUE(first.repaint_after.has_value());
+  EXPECT_EQ(*first.repaint_after, std::chrono::milliseconds(0));
+  h.frame();
+  EXPECT_NE(traced("field-active", "cloud-rename"), nullptr);
+  EXPECT_EQ(tab().focus_request, CloudFocus::None);
+  h.frame([](FrameInput& in) { in.text = "b.txt"; });
+  EXPECT_EQ(tab().rename_text, "b.txt");
 }
 
 TEST_F(CloudPage, WithoutAnAccountOnlyTheSignInPromptShows) {

@@ -1,6 +1,7 @@
 // The storage page's Google Drive road against the fake Drive server: the sign-in through the
 // loopback listener with a scripted browser (curl), its address shown with a cancel while it
-// waits, and the signed-in integration saved, connected and used.
+// waits, the signed-in integration saved, connected and used, and a download cancelled while the
+// server holds its last bytes.
 
 #include "gui/views/storage/storage_tab.hpp"
 
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -68,6 +71,26 @@ class DriveTabTest : public ::testing::Test {
   void act(ActionKind kind, std::size_t index = 0, std::string text = {}) {
     run_storage_action(*tab_, env_, StorageAction{kind, index, std::move(text)});
     settle();
+  }
+  // A signed-in integration saved and connected.
+  void connect_signed_in() {
+    env_.open_url = [this](const std::string& url) { return browse(url); };
+    act(ActionKind::NewIntegration);
+    tab_->editor->name = "drive";
+    tab_->editor->provider_id = "google-drive";
+    act(ActionKind::DriveSignIn);
+    act(ActionKind::SaveEditor);
+    ASSERT_FALSE(tab_->editor);
+    act(ActionKind::Connect, 0);
+    ASSERT_TRUE(tab_->connected_id) << tab_->error.value_or("");
+  }
+  // The names in the download folder, hidden partial files included.
+  std::vector<std::string> downloaded() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_.path() / "downloads", ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
   // The browser: curl follows the sign-in address to the loopback listener.
   bool browse(const std::string& url) {
@@ -136,6 +159,62 @@ TEST_F(DriveTabTest, SignInSaveConnectAndUpload) {
   ASSERT_TRUE(tab_->error);
   EXPECT_TRUE(tab_->error->starts_with("doc.txt: download: ")) << *tab_->error;
   EXPECT_TRUE(fs::is_empty(root_.path() / "downloads"));
+}
+
+// Cancel all while the server holds a download's last bytes, then the bytes released: the cancel
+// wins. Replace over a file that is there leaves that file as it was, a new name is never taken,
+// no partial file stays, the tab shows no notice of the transfer, and the held reply is not
+// waited out (the download stops within about a second of the cancel).
+TEST_F(DriveTabTest, ACancelBeforeTheLastBytesWinsOverThePlacement) {
+  ASSERT_NO_FATAL_FAILURE(connect_signed_in());
+  const fs::path local = root_.path() / "held.bin";
+  const std::string body(256 * 1024, 'h');
+  s3::testing::write_file(local, body);
+  env_.pick = [&](bool) { return std::optional(local); };
+  act(ActionKind::UploadFile);
+  ASSERT_EQ(tab_->entries.size(), 1u) << tab_->error.value_or("");
+  const fs::path target = root_.path() / "downloads" / "held.bin";
+  int held = 0;
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "Replace over a file that is there" : "a new name");
+    std::error_code ec;
+    fs::remove(target, ec);
+    if (existing) s3::testing::write_file(target, "mine");
+    fake_->control("holdDownload=1");
+    run_storage_action(*tab_, env_, StorageAction{ActionKind::DownloadFile, 0, {}});
+    if (existing) {
+      settle([&] { return tab_->pending_download.has_value(); });
+      ASSERT_TRUE(tab_->pending_download);
+      run_storage_action(*tab_, env_, StorageAction{ActionKind::ReplaceLocal, 0, {}});
+    }
+    ++held;
+    settle([&] {
+      return !tab_->transfers.empty() && tab_->transfers[0].progress->bytes.load() >= body.size() - 1024;
+    });
+    ASSERT_EQ(tab_->transfers.size(), 1u);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    run_storage_action(*tab_, env_, StorageAction{ActionKind::CancelAllTransfers, 0, {}});
+    // The download notices the cancel while its reply is held (no byte moves meanwhile).
+    const std::vector<std::string> left =
+        existing ? std::vector<std::string>{"held.bin"} : std::vector<std::string>{};
+    while (downloaded() != left && std::chrono::steady_clock::now() - cancelled_at < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(downloaded(), left);
+    fake_->control("release=1");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fake_->stats()["heldEnded"].get<int>() < held && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fake_->stats()["heldEnded"].get<int>(), held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a late placement
+    settle();
+    EXPECT_EQ(downloaded(), left);
+    if (existing) {
+      EXPECT_EQ(s3::testing::read_file(target), "mine");
+    }
+    EXPECT_TRUE(tab_->transfers.empty());
+    EXPECT_FALSE(tab_->error) << tab_->error.value_or("");
+    EXPECT_EQ(tab_->status.value_or(""), "All transfers canceled");
+  }
 }
 
 }  // namespace
