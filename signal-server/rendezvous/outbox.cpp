@@ -15,6 +15,13 @@ bool SessionOutbox::put(OutFrame frame) const {
   return tx_.try_send(std::move(frame)).has_value();
 }
 
+boost::asio::awaitable<bool> SessionOutbox::send(OutFrame frame) const {
+  if (!id_) co_return false;
+  auto sending = tx_.send(std::move(frame));
+  auto sent = co_await std::move(sending);
+  co_return sent.has_value();
+}
+
 bool SessionOutbox::closed() const {
   return !id_ || tx_.is_closed();
 }

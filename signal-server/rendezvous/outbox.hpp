@@ -1,8 +1,8 @@
 #pragma once
 // The outbox of one hub session: a bounded queue (256 frames) that only the session's writer
 // task drains into the WebSocket. Producers (the session's own loop, its peer's loop, tag
-// pushes, delayed relay deliveries) only ever try to enqueue: a full or closed queue drops the
-// frame silently. A Close frame (only the hub's own admission makes one) ends the session: its
+// pushes, delayed relay deliveries) try to enqueue: a full or closed queue drops the frame
+// silently; only the session's own loop may wait for room (send). A Close frame (only the hub's own admission makes one) ends the session: its
 // text is written, then the WebSocket closes. The writer takes what is queued together: a run
 // of frames of one kind goes out in one gathered socket write.
 
@@ -64,6 +64,9 @@ class SessionOutbox {
   // Enqueues without waiting; false when the frame was dropped (full or closed).
   bool put(OutFrame frame) const;
   bool put_text(std::string text) const { return put(OutFrame::text(std::move(text))); }
+  // Enqueues, waiting while the queue is full (for frames that must not be dropped, such as a
+  // subscriber's replayed backlog); false once the writer has ended.
+  boost::asio::awaitable<bool> send(OutFrame frame) const;
   // The writer has ended (its reading end is gone) or every handle was dropped.
   bool closed() const;
   bool same_queue(const SessionOutbox& other) const { return id_ == other.id_; }

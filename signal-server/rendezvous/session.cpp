@@ -348,7 +348,12 @@ asio::awaitable<bool> on_text(Session& s, std::string text) {
       note_joined(s);  // a session kept open for the user's tag events
       auto replaying = hub.tags->replay(*s.adm.user_sub);
       auto events = co_await std::move(replaying);
-      for (auto& e : events) s.outbox.put_text(std::move(e));
+      // The backlog waits for room in the outbox: these rows count as delivered once replayed,
+      // and a dropped one would be lost for good.
+      for (auto& e : events) {
+        auto sending = s.outbox.send(OutFrame::text(std::move(e)));
+        if (!co_await std::move(sending)) break;
+      }
       co_return false;
     }
     default:

@@ -366,6 +366,39 @@ TEST(HubSession, ATagSubscriptionMeetsTheJoinDeadline) {
   EXPECT_FALSE(subscribed.closed(1500ms)) << "subscribed: it stays";
 }
 
+// A backlog far larger than a session's outbox reaches the subscriber whole and in order.
+TEST(HubSession, ATagSubscribersWholeBacklogArrives) {
+  struct SignedIn final : BearerVerifier {
+    bool require_auth() const override { return true; }
+    boost::asio::awaitable<std::expected<TokenClaims, std::string>> verify(std::string) override {
+      co_return TokenClaims{"sub-1", std::nullopt, std::nullopt};
+    }
+  };
+  struct Backlog final : TagService {
+    boost::asio::awaitable<bool> authorize_room(std::string, signal::Role, std::string) override { co_return false; }
+    boost::asio::awaitable<std::vector<std::string>> replay(std::string) override {
+      std::vector<std::string> rows;
+      for (int i = 0; i < 2000; ++i) {
+        rows.push_back(R"({"type":"tagEvent","payload":{"n":)" + std::to_string(i) + "}}");
+      }
+      co_return rows;
+    }
+  };
+  HubServices services;
+  services.verifier = std::make_shared<SignedIn>();
+  services.tags = std::make_shared<Backlog>();
+  TestHub hub(TestHub::test_config(), services);
+  WsClient subscriber(hub.port(), "127.0.0.1", {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(subscriber.ok());
+  EXPECT_TRUE(subscriber.next_text()) << "limits";
+  subscriber.send(R"({"type":"tagSub","code":""})");
+  for (int i = 0; i < 2000; ++i) {
+    const auto text = subscriber.next_text();
+    ASSERT_TRUE(text) << "row " << i << " never came";
+    ASSERT_NE(text->find("\"n\":" + std::to_string(i) + "}"), std::string::npos) << *text;
+  }
+}
+
 TEST(HubSession, ControlRateDropsBurstBeyondAllowance) {
   TestHub hub;
   Pair p(hub.port(), "rate");
