@@ -340,13 +340,15 @@ TEST(HubSession, JoinlessSocketsYieldToNewPairsAndEndAtTheJoinDeadline) {
 // A signed-in session kept open for the user's tag events has no room to join: its tag
 // subscription counts as its join. A signed-in session that subscribes to nothing is closed at
 // the deadline all the same.
+// Every bearer token is user "sub-1".
+struct SignedIn final : BearerVerifier {
+  bool require_auth() const override { return true; }
+  boost::asio::awaitable<std::expected<TokenClaims, std::string>> verify(std::string) override {
+    co_return TokenClaims{"sub-1", std::nullopt, std::nullopt};
+  }
+};
+
 TEST(HubSession, ATagSubscriptionMeetsTheJoinDeadline) {
-  struct SignedIn final : BearerVerifier {
-    bool require_auth() const override { return true; }
-    boost::asio::awaitable<std::expected<TokenClaims, std::string>> verify(std::string) override {
-      co_return TokenClaims{"sub-1", std::nullopt, std::nullopt};
-    }
-  };
   struct QuietTags final : TagService {
     boost::asio::awaitable<bool> authorize_room(std::string, signal::Role, std::string) override { co_return false; }
     boost::asio::awaitable<std::vector<std::string>> replay(std::string) override { co_return std::vector<std::string>{}; }
@@ -368,12 +370,6 @@ TEST(HubSession, ATagSubscriptionMeetsTheJoinDeadline) {
 
 // A backlog far larger than a session's outbox reaches the subscriber whole and in order.
 TEST(HubSession, ATagSubscribersWholeBacklogArrives) {
-  struct SignedIn final : BearerVerifier {
-    bool require_auth() const override { return true; }
-    boost::asio::awaitable<std::expected<TokenClaims, std::string>> verify(std::string) override {
-      co_return TokenClaims{"sub-1", std::nullopt, std::nullopt};
-    }
-  };
   struct Backlog final : TagService {
     boost::asio::awaitable<bool> authorize_room(std::string, signal::Role, std::string) override { co_return false; }
     boost::asio::awaitable<std::vector<std::string>> replay(std::string) override {
