@@ -54,9 +54,7 @@ int main(int argc, char** argv) {
   gui::LaunchRequest request = gui::launch_request_from_args(args);
 
   core::keychain_init();
-  // One transfer session at a time, as the command line: two workers (a worker per processor
-  // made the window's receive of one large file a third slower, its wakeups spread over them).
-  auto runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.default_cap = runtime::kOneTransferWorkerCap});
+  auto runtime = std::make_shared<runtime::Runtime>();
   runtime->start();
   runtime->make_global();
   gui::LoopSignals signals;
