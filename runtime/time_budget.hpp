@@ -1,0 +1,137 @@
+#pragma once
+// A bounded share of each thread's time for one kind of work.
+//
+//   auto budget = runtime::TimeBudget::make(ex, {.window = 50ms, .share = 0.25});
+//   auto lane = runtime::budgeted(ex, budget);   // an executor: its handlers count
+//   co_spawn(runtime::make_strand_of(lane), serve_one(), detached);
+//   ...
+//   runtime::leave_budget(co_await this_coro::executor);   // this task's work counts no longer
+//
+// Every handler run through a budgeted executor is timed (the processor time the thread that
+// runs it used, from its start to its return) and counted against that thread's account for the
+// current window (windows of `window` on the steady clock, the same for every thread). A thread
+// whose account has reached `share` of the window runs none of the budget's handlers until the
+// next window: they wait on a timer of `ex`'s context and are then offered to its threads again,
+// in the order they were put off. So the budget's work takes at most about `share` of each
+// thread's time; what it cannot take is left to whatever else runs on the same threads and
+// processors (on the hub: the sessions it relays for). Nothing is dropped or refused: work waits,
+// and only while it has used its share. One budgeted handler may run past the share (it is only
+// counted once it returns); a strand over a lane runs what it has queued in one handler.
+//
+// Each call of budgeted() makes a lane of its own: leave_budget on an executor of that lane (or
+// a strand over it) lets every handler of the lane from then on run as its inner executor's,
+// uncounted (a connection that has become a session). Copies of a lane's executor share it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace nilvo::runtime {
+
+class TimeBudget : public std::enable_shared_from_this<TimeBudget> {
+ public:
+  struct Options {
+    std::chrono::microseconds window{50'000};
+    double share = 0.25;  // of each thread's window; 1 or more: never waits
+  };
+  struct Stats {
+    std::uint64_t handlers = 0;  // run through the budget
+    std::uint64_t put_off = 0;   // made to wait for a later window (each time)
+    std::chrono::nanoseconds spent{0};
+  };
+
+  // `ex` is where work waits (its context's timers) and runs again.
+  static std::shared_ptr<TimeBudget> make(boost::asio::any_io_executor ex, Options options);
+  ~TimeBudget();
+  TimeBudget(const TimeBudget&) = delete;
+  TimeBudget& operator=(const TimeBudget&) = delete;
+
+  Stats stats() const;
+  const Options& options() const { return options_; }
+
+  // Runs `work` now when the calling thread has share left in this window, else puts it off.
+  void run(std::move_only_function<void()> work);
+
+ private:
+  struct State;
+  TimeBudget(boost::asio::any_io_executor ex, Options options);
+  void put_off(std::move_only_function<void()> work);
+
+  Options options_;
+  std::uint64_t id_;
+  std::unique_ptr<State> state_;
+};
+
+namespace detail {
+struct BudgetLane {
+  std::atomic<bool> left{false};
+};
+}  // namespace detail
+
+// An executor over `Inner` whose handlers count against a TimeBudget (see the top of this file).
+// Always non-blocking: a handler is posted to the inner executor, then run or put off there.
+template <class Inner>
+class BudgetedExecutor {
+ public:
+  BudgetedExecutor(Inner inner, std::shared_ptr<TimeBudget> budget, std::shared_ptr<detail::BudgetLane> lane)
+      : inner_(boost::asio::require(std::move(inner), boost::asio::execution::blocking.never)),
+        budget_(std::move(budget)), lane_(std::move(lane)) {}
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return boost::asio::query(inner_, boost::asio::execution::context);
+  }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  BudgetedExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+  template <class Property>
+  BudgetedExecutor prefer(const Property& p) const
+    requires requires(const Inner& i) { boost::asio::prefer(i, p); }
+  {
+    return BudgetedExecutor(boost::asio::prefer(inner_, p), budget_, lane_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (lane_->left.load(std::memory_order_relaxed)) {
+      inner_.execute(std::forward<F>(f));
+      return;
+    }
+    inner_.execute([budget = budget_, work = std::move_only_function<void()>(std::forward<F>(f))]() mutable {
+      budget->run(std::move(work));
+    });
+  }
+
+  void leave() const { lane_->left.store(true, std::memory_order_relaxed); }
+  const Inner& inner() const { return inner_; }
+
+  friend bool operator==(const BudgetedExecutor& a, const BudgetedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.lane_ == b.lane_;
+  }
+  friend bool operator!=(const BudgetedExecutor& a, const BudgetedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<TimeBudget> budget_;
+  std::shared_ptr<detail::BudgetLane> lane_;
+};
+
+// A new lane of `budget` over `inner`.
+boost::asio::any_io_executor budgeted(boost::asio::any_io_executor inner, std::shared_ptr<TimeBudget> budget);
+
+// The work of `ex`'s lane (through strands over it) counts no longer; nothing for an executor
+// that is no lane of a budget.
+void leave_budget(const boost::asio::any_io_executor& ex);
+
+}  // namespace nilvo::runtime
