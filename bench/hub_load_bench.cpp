@@ -44,14 +44,17 @@
 //
 // NILVO_BENCH_HUB_CPUS=n gives the hub the first n of the processors the bench may use (the
 // clients the rest) in place of the first half.
-// NILVO_BENCH_ADMISSION_POOL=1 serves the hub with serve_hub_http (its admission on threads of
-// its own at a lower priority, signal-server/admission_threads.hpp) in place of serve_http.
+// The hub is served as nilvod serves it: serve_hub (its admission within a share of each
+// thread's time, signal-server/admission_budget.hpp). NILVO_BENCH_ADMISSION_SHARE=x sets that
+// share (0: serve_http alone); NILVO_BENCH_ADMISSION_POOL=1 serves it with serve_hub_http (its
+// admission on threads of its own at a lower priority, signal-server/admission_threads.hpp).
 
 #include "runtime/named_thread.hpp"
 #include "net/http_server.hpp"
 #include "net/listener.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
+#include "signal-server/admission_budget.hpp"
 #include "signal-server/admission_threads.hpp"
 #include "signal-server/hub.hpp"
 #include "transport/quic/io_thread.hpp"
@@ -745,13 +748,35 @@ std::optional<ProcessorSplit> split_processors() {
   (void)signal_server::apply_hub_env(config);
   auto built = signal_server::hub_router(config);
   if (!built) std::_Exit(3);
+  // NILVO_BENCH_ADMISSION_SHARE=x: the admission budget's share (the hub's own else); 0: none
+  // (serve_http alone, admission and sessions as the scheduler shares them).
+  signal_server::AdmissionBudget budget;
+  if (const char* share = std::getenv("NILVO_BENCH_ADMISSION_SHARE")) budget.share = std::strtod(share, nullptr);
+  if (const char* us = std::getenv("NILVO_BENCH_ADMISSION_WINDOW_US")) budget.window = std::chrono::microseconds(std::atoll(us));
+  std::shared_ptr<runtime::TimeBudget> shares;
   if (pooled_admission) {
     rt.spawn_detached(signal_server::serve_hub_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));
+  } else if (budget.share > 0) {
+    shares = signal_server::admission_budget(rt.context().get_executor(), budget);
+    rt.spawn_detached(signal_server::serve_hub(std::move(acceptor), built->router, signal_server::hub_server_options(config), shares));
   } else {
     rt.spawn_detached(net::serve_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));
   }
   rt.start();
-  for (;;) pause();
+  if (!shares) {
+    for (;;) pause();
+  }
+  // What admission took: every 5 s, the handlers run within the budget, those that waited for
+  // a later window, and the processor time they took.
+  for (std::uint64_t last_ns = 0;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto st = shares->stats();
+    const auto ns = static_cast<std::uint64_t>(st.spent.count());
+    std::fprintf(stderr, "  hub admission: %llu handlers, %llu put off, %.0f ms of processor time in the last 5 s (window %lld us, share %.2f)\n",
+                 static_cast<unsigned long long>(st.handlers), static_cast<unsigned long long>(st.put_off),
+                 static_cast<double>(ns - last_ns) / 1e6, static_cast<long long>(budget.window.count()), budget.share);
+    last_ns = ns;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "net/http2_tunnel.hpp"
 #include "net/websocket_beast.hpp"
 #include "runtime/events.hpp"
+#include "runtime/time_budget.hpp"
 #include "runtime/timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -482,6 +483,8 @@ bool H2Connection::screen_head(std::int32_t stream_id, H2Stream& s, bool end_str
   if (!refusal) {
     // Past the head checks: a connection that only had to pass them leaves the pending count.
     if (options_.pending_until_head_checked && router_->has_head_checks()) permit_.reset();
+    // A request that passed the checks: the connection leaves its server's admission budget.
+    runtime::leave_budget(socket_.get_executor());
     return false;
   }
   s.head_refusal = std::move(*refusal);

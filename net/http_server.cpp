@@ -5,6 +5,7 @@
 #include "platform/descriptors.hpp"
 #include "runtime/events.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/time_budget.hpp"
 #include "runtime/timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -480,6 +481,9 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer 
     }
     // Past the head checks: a connection that only had to pass them leaves the pending count.
     if (options.pending_until_head_checked && router->has_head_checks()) permit.reset();
+    // A whole request that passed the checks: the connection is served as a client from here
+    // on, not counted against its server's admission budget (when it has one).
+    runtime::leave_budget(stream.get_executor());
     HttpRequest req = std::move(got->request);
     RequestContext ctx{req, peer, false, {}, {}, {}, got->body.get()};
     ctx.head_checked = true;

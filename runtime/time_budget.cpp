@@ -1,9 +1,13 @@
 #include "runtime/time_budget.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <vector>
 #include <mutex>
 
 #include <time.h>
@@ -53,24 +57,72 @@ Account& account(std::uint64_t budget, std::int64_t window) {
 }  // namespace
 
 struct TimeBudget::State {
-  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-  std::mutex mutex;
-  asio::steady_timer timer;  // its waits are the put-off work; under `mutex`
+  explicit State(const asio::any_io_executor& ex) : ex(ex), timer(ex) {}
+  asio::any_io_executor ex;
   std::chrono::nanoseconds limit{0};
+  std::mutex mutex;
+  std::deque<std::move_only_function<void()>> waiting;  // put off, oldest first; under `mutex`
+  std::atomic<std::size_t> queued{0};                   // waiting.size()
+  bool armed = false;                                   // the timer waits for the next window
+  bool closed = false;                                  // the context shut down
+  asio::steady_timer timer;                             // under `mutex`
   std::atomic<std::uint64_t> handlers{0};
   std::atomic<std::uint64_t> put_off{0};
   std::atomic<std::int64_t> spent_ns{0};
 };
+
+namespace {
+
+// Work still waiting when its context shuts down is destroyed with the context's own queues
+// (it holds the executors that hold the budget: kept, it would keep both for ever).
+class WaitingWork final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WaitingWork(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<TimeBudget::State>& state) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(states_, [](const auto& w) { return w.expired(); });
+    states_.push_back(state);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<TimeBudget::State>> states;
+    {
+      std::lock_guard lock(mutex_);
+      states.swap(states_);
+    }
+    for (const auto& w : states) {
+      auto state = w.lock();
+      if (!state) continue;
+      std::deque<std::move_only_function<void()>> dropped;
+      {
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+        dropped.swap(state->waiting);
+        state->queued = 0;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<TimeBudget::State>> states_;
+};
+
+}  // namespace
 
 std::shared_ptr<TimeBudget> TimeBudget::make(asio::any_io_executor ex, Options options) {
   return std::shared_ptr<TimeBudget>(new TimeBudget(std::move(ex), options));
 }
 
 TimeBudget::TimeBudget(asio::any_io_executor ex, Options options)
-    : options_(options), id_(next_budget_id.fetch_add(1)), state_(std::make_unique<State>(ex)) {
+    : options_(options), id_(next_budget_id.fetch_add(1)), state_(std::make_shared<State>(ex)) {
   if (options_.window.count() <= 0) options_.window = Options{}.window;
+  if (options_.threads == 0) options_.threads = 1;
   state_->limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double, std::nano>(std::chrono::nanoseconds(options_.window).count() * options_.share));
+  asio::use_service<WaitingWork>(asio::query(ex, asio::execution::context)).add(state_);
 }
 
 TimeBudget::~TimeBudget() = default;
@@ -81,13 +133,11 @@ TimeBudget::Stats TimeBudget::stats() const {
           .spent = std::chrono::nanoseconds(state_->spent_ns.load())};
 }
 
-void TimeBudget::run(std::move_only_function<void()> work) {
-  const auto start = Clock::now();
-  const std::int64_t window = start.time_since_epoch() / options_.window;
-  if (options_.share < 1.0 && account(id_, window).spent >= state_->limit) {
-    put_off(std::move(work));
-    return;
-  }
+bool TimeBudget::has_share() const {
+  return account(id_, Clock::now().time_since_epoch() / options_.window).spent < state_->limit;
+}
+
+void TimeBudget::timed(std::move_only_function<void()>& work) {
   const auto before = thread_time();
   work();
   const auto took = thread_time() - before;
@@ -97,18 +147,58 @@ void TimeBudget::run(std::move_only_function<void()> work) {
   state_->spent_ns.fetch_add(took.count(), std::memory_order_relaxed);
 }
 
-void TimeBudget::put_off(std::move_only_function<void()> work) {
-  state_->put_off.fetch_add(1, std::memory_order_relaxed);
-  const auto now = Clock::now();
+void TimeBudget::run(std::move_only_function<void()> work) {
+  if (options_.share >= 1.0 || (state_->queued.load(std::memory_order_acquire) == 0 && has_share())) {
+    timed(work);
+    return;
+  }
+  // Behind what waits already, in order.
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->waiting.push_back(std::move(work));
+    state_->queued.store(state_->waiting.size(), std::memory_order_release);
+    state_->put_off.fetch_add(1, std::memory_order_relaxed);
+  }
+  drain();
+}
+
+void TimeBudget::drain() {
+  for (;;) {
+    std::move_only_function<void()> next;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->waiting.empty()) return;
+      if (!has_share()) {
+        arm();
+        return;
+      }
+      next = std::move(state_->waiting.front());
+      state_->waiting.pop_front();
+      state_->queued.store(state_->waiting.size(), std::memory_order_release);
+    }
+    timed(next);
+  }
+}
+
+void TimeBudget::arm() {
+  if (state_->armed || state_->closed) return;
+  state_->armed = true;
   const auto window = std::chrono::duration_cast<Clock::duration>(options_.window);
-  const Clock::time_point next((now.time_since_epoch() / window + 1) * window);
-  std::lock_guard lock(state_->mutex);
-  // Waits of an earlier window that has not fired yet are woken now (aborted), which runs them
-  // as well: they are due.
-  if (state_->timer.expiry() < next) state_->timer.expires_at(next);
-  state_->timer.async_wait([self = shared_from_this(), work = std::move(work)](boost::system::error_code) mutable {
-    self->run(std::move(work));
-  });
+  state_->timer.expires_at(Clock::time_point((Clock::now().time_since_epoch() / window + 1) * window));
+  state_->timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->next_window(); });
+}
+
+void TimeBudget::next_window() {
+  std::size_t helpers = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->armed = false;
+    helpers = std::min(options_.threads, state_->waiting.size());
+  }
+  // The other threads take their shares of what waits as well.
+  for (std::size_t i = 1; i < helpers; ++i) asio::post(state_->ex, [self = shared_from_this()] { self->drain(); });
+  drain();
 }
 
 asio::any_io_executor budgeted(asio::any_io_executor inner, std::shared_ptr<TimeBudget> budget) {

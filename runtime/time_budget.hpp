@@ -11,10 +11,11 @@
 // runs it used, from its start to its return) and counted against that thread's account for the
 // current window (windows of `window` on the steady clock, the same for every thread). A thread
 // whose account has reached `share` of the window runs none of the budget's handlers until the
-// next window: they wait on a timer of `ex`'s context and are then offered to its threads again,
-// in the order they were put off. So the budget's work takes at most about `share` of each
-// thread's time; what it cannot take is left to whatever else runs on the same threads and
-// processors (on the hub: the sessions it relays for). Nothing is dropped or refused: work waits,
+// next window: they wait in a queue, in the order they were put off, taken at the next window by
+// up to `threads` threads of `ex`'s context (and by any thread of the budget that has share left
+// when more arrives); new work goes behind them. So the budget's work takes at most about
+// `share` of each thread's time; what it cannot take is left to whatever else runs on the same
+// threads and processors (on the hub: the sessions it relays for). Nothing is dropped or refused: work waits,
 // and only while it has used its share. One budgeted handler may run past the share (it is only
 // counted once it returns); a strand over a lane runs what it has queued in one handler.
 //
@@ -44,6 +45,7 @@ class TimeBudget : public std::enable_shared_from_this<TimeBudget> {
   struct Options {
     std::chrono::microseconds window{50'000};
     double share = 0.25;  // of each thread's window; 1 or more: never waits
+    std::size_t threads = 1;  // of `ex`'s context that take waiting work at a new window
   };
   struct Stats {
     std::uint64_t handlers = 0;  // run through the budget
@@ -60,17 +62,23 @@ class TimeBudget : public std::enable_shared_from_this<TimeBudget> {
   Stats stats() const;
   const Options& options() const { return options_; }
 
-  // Runs `work` now when the calling thread has share left in this window, else puts it off.
+  // Runs `work` now when the calling thread has share left in this window and nothing waits,
+  // else puts it behind what waits (which this thread then takes while its share lasts).
   void run(std::move_only_function<void()> work);
 
- private:
   struct State;
+
+ private:
   TimeBudget(boost::asio::any_io_executor ex, Options options);
-  void put_off(std::move_only_function<void()> work);
+  bool has_share() const;
+  void timed(std::move_only_function<void()>& work);
+  void drain();
+  void arm();  // under the state's mutex
+  void next_window();
 
   Options options_;
   std::uint64_t id_;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 namespace detail {

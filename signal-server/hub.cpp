@@ -3,6 +3,7 @@
 
 #include "net/listener.hpp"
 #include "signal-server/admin/admin.hpp"
+#include "signal-server/admission_budget.hpp"
 #include "signal-server/bearer.hpp"
 #include "signal-server/storage/cloud.hpp"
 #include "signal-server/storage/cloud_quic.hpp"
@@ -252,7 +253,7 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   }
   auto planes = start_speedtest_planes(built->state);
   co_await std::move(planes);
-  auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
+  auto serving = serve_hub(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }
 

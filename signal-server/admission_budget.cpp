@@ -1,0 +1,48 @@
+#include "signal-server/admission_budget.hpp"
+
+#include "runtime/executor.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nilvo::signal_server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::shared_ptr<runtime::TimeBudget> admission_budget(asio::any_io_executor ex, AdmissionBudget settings) {
+  // Lanes over the threads of the executor (lanes over a strand would put every connection on
+  // that one strand).
+  return runtime::TimeBudget::make(
+      runtime::unstranded(std::move(ex)),
+      {.window = settings.window, .share = settings.share, .threads = runtime::default_worker_threads()});
+}
+
+asio::awaitable<void> serve_hub(tcp::acceptor listener, std::shared_ptr<const net::Router> router,
+                                net::HttpServerOptions options, std::shared_ptr<runtime::TimeBudget> shares) {
+  const auto here = runtime::unstranded(co_await asio::this_coro::executor);
+  if (!shares) shares = admission_budget(here);
+  // The listener on a lane of its own: the accept loop, its batches and its sheds count too.
+  const auto accepting = runtime::make_strand_of(runtime::budgeted(here, shares));
+  boost::system::error_code ec;
+  const auto local = listener.local_endpoint(ec);
+  tcp::acceptor moved(accepting);
+  if (!ec) {
+    const int fd = listener.release(ec);
+    if (!ec) moved.assign(local.protocol(), fd, ec);
+  }
+  if (ec) {
+    // Not movable: served where it is, as before.
+    auto serving = net::serve_http(std::move(listener), std::move(router), std::move(options));
+    co_await std::move(serving);
+    co_return;
+  }
+  options.connection_executor = [here, shares] { return runtime::budgeted(here, shares); };
+  auto serving = asio::co_spawn(accepting, net::serve_http(std::move(moved), std::move(router), std::move(options)),
+                                asio::use_awaitable);
+  co_await std::move(serving);
+}
+
+}  // namespace nilvo::signal_server

@@ -1,0 +1,44 @@
+#pragma once
+// The hub's admission within a bounded share of each of its threads' time.
+//
+// A flood of connections that never become clients (accepts, requests never finished, HTTP/2
+// connections without a whole request, the sheds that make room for newcomers) costs processor
+// time that the sessions the hub relays for need when processors are short. serve_hub serves
+// the router as serve_http does, with the accept loop and every connection that has not yet
+// sent a whole request (that passed the router's checks) on lanes of one runtime::TimeBudget
+// over the caller's executor: together they take at most `share` of each thread's processor
+// time per window; beyond it their work waits for the next window, on the same threads, so the
+// sessions get the rest whatever the machine's priorities are. A connection leaves the budget
+// with its first whole request (net::serve_http calls runtime::leave_budget): a client's
+// requests, uploads and HTTP/2 WebSockets are served at full speed; an HTTP/1.1 upgrade moves
+// to the session executor (the QUIC engine's I/O threads) as with serve_http.
+//
+// What a peer sends and receives, and every admission limit and refusal, stay as they are:
+// admission work only waits while it has used its share.
+
+#include "net/http_server.hpp"
+#include "runtime/time_budget.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace nilvo::signal_server {
+
+struct AdmissionBudget {
+  std::chrono::microseconds window{20'000};
+  double share = 0.25;  // of each thread's time in each window
+};
+
+// The hub's budget over the threads of `ex` (unstranded).
+std::shared_ptr<runtime::TimeBudget> admission_budget(boost::asio::any_io_executor ex, AdmissionBudget settings = {});
+
+// Ends when the listener fails for good (as serve_http). Without `budget`, one of the defaults
+// over the caller's executor.
+boost::asio::awaitable<void> serve_hub(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const net::Router> router,
+                                       net::HttpServerOptions options,
+                                       std::shared_ptr<runtime::TimeBudget> budget = nullptr);
+
+}  // namespace nilvo::signal_server
