@@ -753,6 +753,7 @@ std::optional<ProcessorSplit> split_processors() {
   signal_server::AdmissionBudget budget;
   if (const char* share = std::getenv("NILVO_BENCH_ADMISSION_SHARE")) budget.share = std::strtod(share, nullptr);
   if (const char* us = std::getenv("NILVO_BENCH_ADMISSION_WINDOW_US")) budget.window = std::chrono::microseconds(std::atoll(us));
+  if (const char* y = std::getenv("NILVO_BENCH_ADMISSION_YIELD")) budget.yield = std::string_view(y) == "1";
   std::shared_ptr<runtime::TimeBudget> shares;
   if (pooled_admission) {
     rt.spawn_detached(signal_server::serve_hub_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));
@@ -772,9 +773,10 @@ std::optional<ProcessorSplit> split_processors() {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const auto st = shares->stats();
     const auto ns = static_cast<std::uint64_t>(st.spent.count());
-    std::fprintf(stderr, "  hub admission: %llu handlers, %llu put off, %.0f ms of processor time in the last 5 s (window %lld us, share %.2f)\n",
+    std::fprintf(stderr, "  hub admission: %llu handlers, %llu put off, %.0f ms of processor time in the last 5 s (window %lld us, share %.2f%s)\n",
                  static_cast<unsigned long long>(st.handlers), static_cast<unsigned long long>(st.put_off),
-                 static_cast<double>(ns - last_ns) / 1e6, static_cast<long long>(budget.window.count()), budget.share);
+                 static_cast<double>(ns - last_ns) / 1e6, static_cast<long long>(budget.window.count()), budget.share,
+                 budget.yield ? ", yielding" : "");
     last_ns = ns;
   }
 }

@@ -627,6 +627,9 @@ class Acceptor {
     auto peer = socket.remote_endpoint(pec);
     if (pec) co_return;
     (void)platform::close_on_exec(socket.native_handle());  // accepted sockets are not, from Asio
+    // Under an admission budget, the connection's waiting work takes turns by its address.
+    const std::size_t key = std::hash<asio::ip::address>{}(peer.address());
+    runtime::set_budget_key(strand, key == 0 ? 1 : key);
     for (auto waited = std::chrono::milliseconds(0);; waited += kRoomPoll) {
       auto permit = gate_->admit(peer.address());
       if (permit) {

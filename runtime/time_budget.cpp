@@ -9,7 +9,9 @@
 #include <deque>
 #include <vector>
 #include <mutex>
+#include <unordered_map>
 
+#include <sched.h>
 #include <time.h>
 
 namespace nilvo::runtime {
@@ -56,12 +58,55 @@ Account& account(std::uint64_t budget, std::int64_t window) {
 
 }  // namespace
 
+namespace {
+
+// What waits, by the key of its lane (the hub: the connection's address): the keys take turns,
+// each key's work in its order. A key with much waiting (a flooding address) then holds back only
+// its own work: a newcomer's waits one turn of every waiting key, not every waiting handler.
+class WaitQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push(std::uint64_t key, std::move_only_function<void()> work) {
+    auto& q = by_key_[key];
+    if (q.empty()) turns_.push_back(key);
+    q.push_back(std::move(work));
+    ++size_;
+  }
+  std::move_only_function<void()> pop() {
+    const std::uint64_t key = turns_.front();
+    turns_.pop_front();
+    auto at = by_key_.find(key);
+    auto work = std::move(at->second.front());
+    at->second.pop_front();
+    if (at->second.empty()) {
+      by_key_.erase(at);
+    } else {
+      turns_.push_back(key);
+    }
+    --size_;
+    return work;
+  }
+  void swap(WaitQueue& other) noexcept {
+    by_key_.swap(other.by_key_);
+    turns_.swap(other.turns_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  std::unordered_map<std::uint64_t, std::deque<std::move_only_function<void()>>> by_key_;
+  std::deque<std::uint64_t> turns_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 struct TimeBudget::State {
   explicit State(const asio::any_io_executor& ex) : ex(ex), timer(ex) {}
   asio::any_io_executor ex;
   std::chrono::nanoseconds limit{0};
   std::mutex mutex;
-  std::deque<std::move_only_function<void()>> waiting;  // put off, oldest first; under `mutex`
+  WaitQueue waiting;                                    // put off; under `mutex`
   std::atomic<std::size_t> queued{0};                   // waiting.size()
   bool armed = false;                                   // the timer waits for the next window
   bool closed = false;                                  // the context shut down
@@ -96,7 +141,7 @@ class WaitingWork final : public asio::execution_context::service {
     for (const auto& w : states) {
       auto state = w.lock();
       if (!state) continue;
-      std::deque<std::move_only_function<void()>> dropped;
+      WaitQueue dropped;
       {
         std::lock_guard lock(state->mutex);
         state->closed = true;
@@ -145,9 +190,10 @@ void TimeBudget::timed(std::move_only_function<void()>& work) {
   account(id_, Clock::now().time_since_epoch() / options_.window).spent += took;
   state_->handlers.fetch_add(1, std::memory_order_relaxed);
   state_->spent_ns.fetch_add(took.count(), std::memory_order_relaxed);
+  if (options_.yield) ::sched_yield();
 }
 
-void TimeBudget::run(std::move_only_function<void()> work) {
+void TimeBudget::run(std::uint64_t key, std::move_only_function<void()> work) {
   if (options_.share >= 1.0 || (state_->queued.load(std::memory_order_acquire) == 0 && has_share())) {
     timed(work);
     return;
@@ -156,7 +202,7 @@ void TimeBudget::run(std::move_only_function<void()> work) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
-    state_->waiting.push_back(std::move(work));
+    state_->waiting.push(key, std::move(work));
     state_->queued.store(state_->waiting.size(), std::memory_order_release);
     state_->put_off.fetch_add(1, std::memory_order_relaxed);
   }
@@ -173,8 +219,7 @@ void TimeBudget::drain() {
         arm();
         return;
       }
-      next = std::move(state_->waiting.front());
-      state_->waiting.pop_front();
+      next = state_->waiting.pop();
       state_->queued.store(state_->waiting.size(), std::memory_order_release);
     }
     timed(next);
@@ -206,19 +251,27 @@ asio::any_io_executor budgeted(asio::any_io_executor inner, std::shared_ptr<Time
                                                  std::make_shared<detail::BudgetLane>());
 }
 
+namespace {
+
+const BudgetedExecutor<asio::any_io_executor>* lane_of(asio::any_io_executor& at) {
+  for (;;) {
+    if (auto* lane = at.target<BudgetedExecutor<asio::any_io_executor>>()) return lane;
+    auto* s = at.target<asio::strand<asio::any_io_executor>>();
+    if (!s) return nullptr;
+    at = s->get_inner_executor();
+  }
+}
+
+}  // namespace
+
 void leave_budget(const asio::any_io_executor& ex) {
   asio::any_io_executor at = ex;
-  for (;;) {
-    if (auto* lane = at.target<BudgetedExecutor<asio::any_io_executor>>()) {
-      lane->leave();
-      return;
-    }
-    if (auto* s = at.target<asio::strand<asio::any_io_executor>>()) {
-      at = s->get_inner_executor();
-    } else {
-      return;
-    }
-  }
+  if (auto* lane = lane_of(at)) lane->leave();
+}
+
+void set_budget_key(const asio::any_io_executor& ex, std::uint64_t key) {
+  asio::any_io_executor at = ex;
+  if (auto* lane = lane_of(at)) lane->set_key(key);
 }
 
 }  // namespace nilvo::runtime

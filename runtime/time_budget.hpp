@@ -11,7 +11,7 @@
 // runs it used, from its start to its return) and counted against that thread's account for the
 // current window (windows of `window` on the steady clock, the same for every thread). A thread
 // whose account has reached `share` of the window runs none of the budget's handlers until the
-// next window: they wait in a queue, in the order they were put off, taken at the next window by
+// next window: they wait in a queue (by key, see set_budget_key), taken at the next window by
 // up to `threads` threads of `ex`'s context (and by any thread of the budget that has share left
 // when more arrives); new work goes behind them. So the budget's work takes at most about
 // `share` of each thread's time; what it cannot take is left to whatever else runs on the same
@@ -46,6 +46,10 @@ class TimeBudget : public std::enable_shared_from_this<TimeBudget> {
     std::chrono::microseconds window{50'000};
     double share = 0.25;  // of each thread's window; 1 or more: never waits
     std::size_t threads = 1;  // of `ex`'s context that take waiting work at a new window
+    // After each of the budget's handlers, the thread lets a thread waiting for its processor
+    // go first (sched_yield: one turn, no lasting priority): a session woken while admission
+    // runs waits for one handler, not for the rest of the running thread's time slice.
+    bool yield = false;
   };
   struct Stats {
     std::uint64_t handlers = 0;  // run through the budget
@@ -64,7 +68,8 @@ class TimeBudget : public std::enable_shared_from_this<TimeBudget> {
 
   // Runs `work` now when the calling thread has share left in this window and nothing waits,
   // else puts it behind what waits (which this thread then takes while its share lasts).
-  void run(std::move_only_function<void()> work);
+  // `key`: the lane's (set_budget_key), whose waiting work takes its turn with other keys'.
+  void run(std::uint64_t key, std::move_only_function<void()> work);
 
   struct State;
 
@@ -84,6 +89,7 @@ class TimeBudget : public std::enable_shared_from_this<TimeBudget> {
 namespace detail {
 struct BudgetLane {
   std::atomic<bool> left{false};
+  std::atomic<std::uint64_t> key{0};
 };
 }  // namespace detail
 
@@ -116,12 +122,14 @@ class BudgetedExecutor {
       inner_.execute(std::forward<F>(f));
       return;
     }
-    inner_.execute([budget = budget_, work = std::move_only_function<void()>(std::forward<F>(f))]() mutable {
-      budget->run(std::move(work));
+    inner_.execute([budget = budget_, key = lane_->key.load(std::memory_order_relaxed),
+                    work = std::move_only_function<void()>(std::forward<F>(f))]() mutable {
+      budget->run(key, std::move(work));
     });
   }
 
   void leave() const { lane_->left.store(true, std::memory_order_relaxed); }
+  void set_key(std::uint64_t key) const { lane_->key.store(key, std::memory_order_relaxed); }
   const Inner& inner() const { return inner_; }
 
   friend bool operator==(const BudgetedExecutor& a, const BudgetedExecutor& b) noexcept {
@@ -141,5 +149,10 @@ boost::asio::any_io_executor budgeted(boost::asio::any_io_executor inner, std::s
 // The work of `ex`'s lane (through strands over it) counts no longer; nothing for an executor
 // that is no lane of a budget.
 void leave_budget(const boost::asio::any_io_executor& ex);
+
+// Work of `ex`'s lane that waits takes turns with other keys' waiting work (each key's in its
+// order; 0 until set): a key with much waiting holds back its own work, not others'. Nothing for
+// an executor that is no lane.
+void set_budget_key(const boost::asio::any_io_executor& ex, std::uint64_t key);
 
 }  // namespace nilvo::runtime

@@ -17,7 +17,10 @@ std::shared_ptr<runtime::TimeBudget> admission_budget(asio::any_io_executor ex, 
   // that one strand).
   return runtime::TimeBudget::make(
       runtime::unstranded(std::move(ex)),
-      {.window = settings.window, .share = settings.share, .threads = runtime::default_worker_threads()});
+      {.window = settings.window,
+       .share = settings.share,
+       .threads = runtime::default_worker_threads(),
+       .yield = settings.yield});
 }
 
 asio::awaitable<void> serve_hub(tcp::acceptor listener, std::shared_ptr<const net::Router> router,

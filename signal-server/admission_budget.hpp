@@ -30,6 +30,7 @@ namespace nilvo::signal_server {
 struct AdmissionBudget {
   std::chrono::microseconds window{20'000};
   double share = 0.25;  // of each thread's time in each window
+  bool yield = false;   // runtime::TimeBudget::Options::yield
 };
 
 // The hub's budget over the threads of `ex` (unstranded).

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -135,6 +136,26 @@ TEST(TimeBudget, StrandsOverALaneKeepTheirOrderAcrossTheWaits) {
   }
   EXPECT_FALSE(overlapped);
   EXPECT_GT(budget->stats().put_off, 0u);  // 10 ms of work against 0.5 ms a window
+}
+
+TEST(TimeBudget, WaitingWorkTakesTurnsByKey) {
+  // One key puts 300 handlers in the queue, then another key one: the newcomer runs after one
+  // turn of each waiting key (here: within the first handful), not behind the 300.
+  asio::io_context io;
+  auto budget = TimeBudget::make(io.get_executor(), {.window = 2ms, .share = 0.05});
+  auto flood = budgeted(io.get_executor(), budget);
+  auto newcomer = budgeted(io.get_executor(), budget);
+  set_budget_key(make_strand_of(flood), 7);
+  set_budget_key(newcomer, 8);
+  std::vector<int> order;
+  asio::post(flood, [] { spin(1ms); });  // uses this window's share: what follows waits
+  for (int i = 0; i < 300; ++i) asio::post(flood, [&order] { order.push_back(0); spin(20us); });
+  asio::post(newcomer, [&order] { order.push_back(1); });
+  io.run();
+  ASSERT_EQ(order.size(), 301u);
+  const auto at = std::find(order.begin(), order.end(), 1) - order.begin();
+  EXPECT_LE(at, 2) << "the newcomer ran after " << at << " of the flood's handlers";
+  EXPECT_GT(budget->stats().put_off, 300u);
 }
 
 TEST(TimeBudget, WorkPutOffGoesWithItsContext) {
