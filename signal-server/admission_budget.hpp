@@ -27,10 +27,15 @@
 
 namespace nilvo::signal_server {
 
+// Measured on the attack bench (hub on two processors, mixed form; the relayed pair's 5th
+// percentile second during the attack against its median before): a 20 ms window, 0.36 (the
+// flood's bursts held a woken session back); 0.5 ms, 0.37; 0.5 ms with a yield after each
+// handler, 0.67 but new pairs in 11.7 s, then with turns by address 0.75 and new pairs in 0.6 s
+// (a share of 0.15 in place of 0.25: 0.52, no better within the machine's spread).
 struct AdmissionBudget {
-  std::chrono::microseconds window{20'000};
+  std::chrono::microseconds window{500};
   double share = 0.25;  // of each thread's time in each window
-  bool yield = false;   // runtime::TimeBudget::Options::yield
+  bool yield = true;    // runtime::TimeBudget::Options::yield
 };
 
 // The hub's budget over the threads of `ex` (unstranded).
