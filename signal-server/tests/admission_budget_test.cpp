@@ -137,7 +137,7 @@ TEST(HubAdmissionBudget, FloodOfUnfinishedConnectionsLeavesTheRelayItsShare) {
   CPU_SET(cpu, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   const Contest plain = contest(std::nullopt);
-  const Contest budgeted = contest(AdmissionBudget{.window = 20ms, .share = 0.1});
+  const Contest budgeted = contest(AdmissionBudget{.window = 2ms, .share = 0.03});
   (void)::sched_setaffinity(0, sizeof allowed, &allowed);
   ASSERT_EQ(plain.relayed, 16u << 20);
   ASSERT_EQ(budgeted.relayed, 16u << 20);
