@@ -44,10 +44,11 @@
 //
 // NILVO_BENCH_HUB_CPUS=n gives the hub the first n of the processors the bench may use (the
 // clients the rest) in place of the first half.
-// The hub is served as nilvod serves it: serve_hub (its admission within a share of each
-// thread's time, signal-server/admission_budget.hpp). NILVO_BENCH_ADMISSION_SHARE=x sets that
-// share (0: serve_http alone); NILVO_BENCH_ADMISSION_POOL=1 serves it with serve_hub_http (its
-// admission on threads of its own at a lower priority, signal-server/admission_threads.hpp).
+// The hub is served as nilvod serves it (serve_http). NILVO_BENCH_ADMISSION_BUDGET=1 serves it
+// with serve_hub (its admission within a share of each thread's time,
+// signal-server/admission_budget.hpp; NILVO_BENCH_ADMISSION_SHARE, _WINDOW_US, _YIELD vary it);
+// NILVO_BENCH_ADMISSION_POOL=1 with serve_hub_http (its admission on threads of its own at a
+// lower priority, signal-server/admission_threads.hpp).
 
 #include "runtime/named_thread.hpp"
 #include "net/http_server.hpp"
@@ -748,12 +749,14 @@ std::optional<ProcessorSplit> split_processors() {
   (void)signal_server::apply_hub_env(config);
   auto built = signal_server::hub_router(config);
   if (!built) std::_Exit(3);
-  // NILVO_BENCH_ADMISSION_SHARE=x: the admission budget's share (the hub's own else); 0: none
-  // (serve_http alone, admission and sessions as the scheduler shares them).
+  // NILVO_BENCH_ADMISSION_BUDGET=1: serve_hub, admission within its budget (the settings varied
+  // by NILVO_BENCH_ADMISSION_SHARE, _WINDOW_US and _YIELD=0|1).
+  const char* budgeted = std::getenv("NILVO_BENCH_ADMISSION_BUDGET");
   signal_server::AdmissionBudget budget;
   if (const char* share = std::getenv("NILVO_BENCH_ADMISSION_SHARE")) budget.share = std::strtod(share, nullptr);
   if (const char* us = std::getenv("NILVO_BENCH_ADMISSION_WINDOW_US")) budget.window = std::chrono::microseconds(std::atoll(us));
   if (const char* y = std::getenv("NILVO_BENCH_ADMISSION_YIELD")) budget.yield = std::string_view(y) == "1";
+  if (budgeted == nullptr || std::string_view(budgeted) != "1") budget.share = 0;
   std::shared_ptr<runtime::TimeBudget> shares;
   if (pooled_admission) {
     rt.spawn_detached(signal_server::serve_hub_http(std::move(acceptor), built->router, signal_server::hub_server_options(config)));

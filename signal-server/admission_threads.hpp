@@ -15,8 +15,8 @@
 // Everything else served over HTTP (the tag, storage and cloud routes, and a WebSocket over
 // HTTP/2, which stays with its connection) runs on the pool too.
 //
-// Not the hub's way of serving (run_embedded_hub uses serve_hub, admission_budget.hpp, which
-// bounds admission's share of each thread's time without priorities): a lower priority is
+// Not the hub's way of serving (run_embedded_hub uses serve_http; serve_hub in
+// admission_budget.hpp bounds admission's share of each thread's time without priorities): a lower priority is
 // lower against every other program of the machine as well, not only against the hub's own
 // sessions. On a busy shared machine (load 33 on 11 processors) the load test's 5,000 pairs
 // came up in 13.4 s with serve_http and in 110 s, 1,799 failed, with this. The attack bench

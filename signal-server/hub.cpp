@@ -3,7 +3,6 @@
 
 #include "net/listener.hpp"
 #include "signal-server/admin/admin.hpp"
-#include "signal-server/admission_budget.hpp"
 #include "signal-server/bearer.hpp"
 #include "signal-server/storage/cloud.hpp"
 #include "signal-server/storage/cloud_quic.hpp"
@@ -253,7 +252,10 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   }
   auto planes = start_speedtest_planes(built->state);
   co_await std::move(planes);
-  auto serving = serve_hub(std::move(listener), built->router, hub_server_options(built->state->config));
+  // serve_http, not serve_hub (admission_budget.hpp) yet: the budget throttles a burst of real
+  // clients as it throttles a flood (the load test's 5,000 pairs came up in 41.4 s with it,
+  // 11.7 s without), and it does not yet hold the relay's rate in every form of the attack.
+  auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }
 

@@ -15,7 +15,6 @@
 #include "net/http_server.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
-#include "signal-server/admission_budget.hpp"
 #include "signal-server/hub.hpp"
 #include "signal-server/tests/support/hub_fixture.hpp"
 #include "tests/testkit/descriptor_limit.hpp"
@@ -82,8 +81,7 @@ class HubChild : public ::testing::Environment {
     config.relay = false;
     auto built = hub_router(config);
     if (!built) std::_Exit(3);
-    // As the daemon serves it: admission within its budget.
-    rt.spawn_detached(serve_hub(std::move(acceptor), built->router, hub_server_options(config)));
+    rt.spawn_detached(net::serve_http(std::move(acceptor), built->router, hub_server_options(config)));
     rt.start();
     for (;;) ::pause();
   }
