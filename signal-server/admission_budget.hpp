@@ -18,9 +18,9 @@
 //
 // Not the hub's way of serving yet (run_embedded_hub uses serve_http): the budget is not work-
 // conserving, so a burst of real clients waits as a flood does (the load test's 5,000 pairs came
-// up in 41.4 s with serve_hub, 11.7 s with serve_http, none failed), and on the attack bench
+// up in 22.3 s with serve_hub, 11.7 s with serve_http, none failed), and on the attack bench
 // (hub on two processors) the relayed pair's 5th percentile second against its median before
-// came to 0.80 (mixed), 0.67 (http1) and 0.51 (ws: a join-less WebSocket is past its request
+// came to 0.80 (mixed), 0.67 (http1), 0.65 (h2) and 0.51 (ws: a join-less WebSocket is past its request
 // and lives on the session threads, outside the budget). The bench runs it with
 // NILVO_BENCH_ADMISSION_BUDGET=1.
 
