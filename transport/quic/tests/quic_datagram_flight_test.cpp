@@ -123,6 +123,27 @@ TEST_P(QuicDatagramFlight, DatagramsFlowAgainAfterTheirWholeFlightWasLost) {
   }());
 }
 
+// Empty DATAGRAM frames are the engine's probes: an application's empty datagram is refused (the
+// library would abort on it), whichever way it is sent.
+using QuicDatagram = QuicPair;
+
+TEST_F(QuicDatagram, AnEmptyDatagramIsRefused) {
+  auto [c, s] = connect_pair();
+  ASSERT_TRUE(c && s);
+  EXPECT_EQ(c.try_send_datagram({}).error(), "empty datagram");
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await c.send_datagram({});
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error(), "empty datagram");
+    const std::vector<std::uint8_t> one(1, 5);
+    EXPECT_TRUE(co_await c.send_datagram(one));
+    auto got = co_await with_timeout(s.read_datagram(), 5000ms);
+    CO_ASSERT(got && *got);
+    EXPECT_EQ(**got, one);
+  }());
+  c.close(0, "done");
+}
+
 INSTANTIATE_TEST_SUITE_P(Senders, QuicDatagramFlight,
                          ::testing::Values(FlightRow{"wrote_on_control", SenderStreams::WroteOnControl, 1500ms},
                                            FlightRow{"accepted_only", SenderStreams::AcceptedOnly, 1500ms},
