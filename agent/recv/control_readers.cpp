@@ -37,10 +37,17 @@ asio::awaitable<void> catalog_reader_task(transport::LinkPtr link, runtime::Send
 }
 
 asio::awaitable<void> control_reader_task(transport::LinkReaderPtr reader,
-                                          runtime::Sender<transport::ControlFrame> out) {
+                                          runtime::Sender<transport::ControlFrame> out,
+                                          std::shared_ptr<std::atomic<bool>> ended_cleanly) {
   for (;;) {
     auto frame = co_await transport::read_ctrl_frame(*reader);
-    if (!frame) co_return;
+    if (!frame) {
+      const auto& e = frame.error();
+      if (ended_cleanly && e.kind == transport::IoErrorKind::UnexpectedEof &&
+          e.text == transport::IoError::early_eof().text)
+        ended_cleanly->store(true);
+      co_return;
+    }
     auto sent = co_await out.send(std::move(*frame));
     if (!sent) co_return;
   }

@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +39,11 @@ CatalogCheck check_catalog(const Catalog& catalog);
 // valid Catalog. Ends when accepting fails or the driver dropped its end.
 boost::asio::awaitable<void> catalog_reader_task(transport::LinkPtr link, runtime::Sender<Catalog> out);
 
-// Forwards every frame of the control stream unchanged; ends at the first failed read.
+// Forwards every frame of the control stream unchanged; ends at the first failed read. When the
+// stream ends between two frames (the sender finished its side), `ended_cleanly` is set.
 boost::asio::awaitable<void> control_reader_task(transport::LinkReaderPtr reader,
-                                                 runtime::Sender<transport::ControlFrame> out);
+                                                 runtime::Sender<transport::ControlFrame> out,
+                                                 std::shared_ptr<std::atomic<bool>> ended_cleanly = nullptr);
 
 enum class SelectOutcome { NothingSent, Sent, WriteFailed };
 

@@ -487,7 +487,10 @@ asio::awaitable<FileResult> answer(ReceiverFileInputs& in, FileState& st, Produc
     pr.acks->end();
     if (in.after_done) in.after_done(out);
   });
-  if (!sent) co_return std::unexpected("send done: " + sent.error().message());
+  // A Done that cannot go out any more (the link went while the file was checked and moved)
+  // leaves the file in place all the same: it is saved, the session meets the lost link at its
+  // next step, and the next link tells the sender (agent/recv/held_files.hpp).
+  (void)sent;
   in.progress->last_file_bytes.store(static_cast<std::uint64_t>(m.size));
   in.progress->last_file_ms.store(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - st.start).count()));

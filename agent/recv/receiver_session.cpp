@@ -6,7 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <variant>
@@ -21,6 +23,7 @@
 #include "core/proto.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "transport/quic/connection.hpp"
 
 namespace nilvo::agent {
 
@@ -39,7 +42,18 @@ constexpr std::chrono::milliseconds kSenderGoneGrace{2000};
 constexpr std::chrono::milliseconds kFileStopLimit{60000};
 // How long a failed session waits for the sender to take in its last frames.
 constexpr std::chrono::milliseconds kFailureDrain{3000};
+// How long a session the front end let go still waits for the sender's Hellos of the files an
+// earlier link saved (a sender waits up to 30 s for a file it is still hashing).
+constexpr std::chrono::milliseconds kHeldAnswerWait{35000};
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The sender closed the link itself (its QUIC close with its own reason): it ended on purpose.
+bool closed_by_sender(const transport::Link& link) {
+  auto conn = transport::quic_connection(link);
+  if (!conn) return false;
+  auto reason = conn->close_reason();
+  return reason && reason->kind == transport::quic::CloseReason::Kind::PeerApplication;
+}
 
 // The session's next Select, made ready before a file starts so that the file's task writes it
 // right behind the file's Done, in the same write, instead of after the driver's turn: the
@@ -95,6 +109,13 @@ struct Driver {
   runtime::Receiver<PauseRequest> idle_pauses_rx;
   bool catalog_closed = false;
   std::shared_ptr<ReadySelect> ready_select;
+  // Files whose Done went out on this link, not yet shown read by the sender (held_files.hpp).
+  std::vector<FileManifest> written_dones;
+  // Catalog indices asked for again because an earlier link saved them: their Hellos are answered
+  // as held whole.
+  std::map<std::uint64_t, FileManifest> held_by_index;
+  // Set by the control reader when the sender finished its side of the control stream.
+  std::shared_ptr<std::atomic<bool>> sender_finished = std::make_shared<std::atomic<bool>>(false);
   // The data-stream acceptor of the session (a sender with "redial" tags its data streams):
   // every file's streams are routed by their tag through it, the next file's early streams
   // included. Released (aborted) with the session.
@@ -116,6 +137,20 @@ struct Driver {
     acceptor->task.abort();
     (void)co_await acceptor->task.join();
     acceptor.reset();
+  }
+
+  // A file saved and its Done written: held until the sender shows it read it.
+  void saved(const FileManifest& m) {
+    if (!in.held) return;
+    in.held->note(m);
+    written_dones.push_back(m);
+  }
+  // The sender answered something written after every Done of this link.
+  void sender_read_dones() {
+    if (in.held) {
+      for (const auto& m : written_dones) in.held->confirm(m);
+    }
+    written_dones.clear();
   }
 
   void publish() {
@@ -215,6 +250,25 @@ asio::awaitable<std::optional<FileResult>> stop_file(runtime::Task<void>& task, 
   co_return std::nullopt;
 }
 
+// The Hello of a file an earlier link saved: every chunk is held, and its Done follows at once.
+// The sender opens the file's data streams even so; they carry the file's tag, so the session's
+// router parks them (and drops them here) instead of a later file taking them for its own.
+asio::awaitable<std::optional<std::string>> answer_held(Driver& d, const HelloAdmission& admitted,
+                                                        const FileManifest& m) {
+  auto ex = co_await asio::this_coro::executor;
+  StreamRouterPtr router;
+  if (!admitted.fec && admitted.file_nonce) router = d.router_for(ex);
+  const auto resume = whole_file_resume_state(m.chunk_count);
+  if (auto sent = co_await d.writer->write(MessageKind::ResumeState, std::string_view(resume)); !sent)
+    co_return "send resume: " + sent.error().message();
+  const auto done = write_done(Done{true, m.root_hash, {}});
+  if (auto sent = co_await d.writer->write(MessageKind::Done, std::string_view(done)); !sent)
+    co_return "send done: " + sent.error().message();
+  d.written_dones.push_back(m);
+  if (router) router->unregister_waiter(*admitted.file_nonce);
+  co_return std::nullopt;
+}
+
 // Runs one file from its Hello to its end. Returns an error text that ends the session, or
 // nothing when the driver goes on (file done or paused).
 asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport::ControlFrame& frame) {
@@ -240,6 +294,12 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
     auto checked = co_await check_cv_layer_frame(*next, *d.writer, hello->manifest);
     if (!checked) co_return checked.error();
     chunk_values = std::move(*checked);
+  }
+  if (auto it = d.current_index ? d.held_by_index.find(*d.current_index) : d.held_by_index.end();
+      it != d.held_by_index.end()) {
+    const FileManifest held = std::move(it->second);
+    d.held_by_index.erase(it);
+    if (is_held_file(hello->manifest, held)) co_return co_await answer_held(d, *admitted, held);
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -320,6 +380,7 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
     break;
   }
   if (*result) {
+    d.saved(hello->manifest);
     if (d.in.hooks) publish_file_ready(*d.in.hooks, *d.in.progress, **result);
     if (sender_gone) co_return std::nullopt;  // the file is whole; the driver sees the end next
   }
@@ -399,6 +460,8 @@ asio::awaitable<std::optional<SessionResult>> on_control_frame(Driver& d,
   if (!frame) co_return SessionResult{};
   switch (static_cast<MessageKind>(frame->kind)) {
     case MessageKind::Hello: {
+      // It answers a Select written after every Done so far: the sender has read them.
+      d.sender_read_dones();
       auto err = co_await per_file(d, *frame);
       if (err) co_return fail(std::move(*err));
       Step next = co_await after_file(d);
@@ -427,6 +490,53 @@ asio::awaitable<std::optional<SessionResult>> on_control_frame(Driver& d,
       break;
   }
   co_return std::nullopt;
+}
+
+// The front end let go while files an earlier link saved are still being told to the sender:
+// their Hellos are answered first (for at most kHeldAnswerWait), then the session ends. The
+// session's result when a frame ended it.
+asio::awaitable<std::optional<SessionResult>> finish_held(Driver& d) {
+  const auto until = runtime::now() + kHeldAnswerWait;
+  while (!d.held_by_index.empty() && d.request_outstanding) {
+    if (!d.held_frames.empty()) {
+      auto held = std::move(d.held_frames.front());
+      d.held_frames.pop_front();
+      if (auto end = co_await on_control_frame(d, std::move(held))) co_return end;
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - runtime::now());
+    if (left.count() <= 0) break;
+    auto r = co_await runtime::select(runtime::on_recv(d.catalog_source()), runtime::on_recv(d.control_rx),
+                                      runtime::on_sleep(left));
+    if (r.index() == 2) break;
+    if (r.index() == 0) {
+      d.on_catalog(std::get<0>(std::move(r)));
+      continue;
+    }
+    if (auto end = co_await on_control_frame(d, std::get<1>(std::move(r)))) co_return end;
+  }
+  co_return std::nullopt;
+}
+
+// Files an earlier link saved that the sender has not confirmed and still offers go to the front
+// of the queue, to be answered as held whole; the others are forgotten (nothing can tell the
+// sender of them: a file it no longer offers, or a sender whose data streams are not tagged).
+void queue_held_files(Driver& d) {
+  if (!d.in.held) return;
+  const bool tagged = std::find(d.catalog.features.begin(), d.catalog.features.end(), kFeatRedial) !=
+                      d.catalog.features.end();
+  for (const auto& m : d.in.held->unconfirmed()) {
+    std::optional<std::uint64_t> index;
+    for (std::uint64_t i = 0; tagged && i < d.catalog.files.size() && !index; ++i) {
+      if (!d.held_by_index.contains(i) && is_held_file(d.catalog.files[i], m)) index = i;
+    }
+    if (!index) {
+      d.in.held->confirm(m);
+      continue;
+    }
+    d.held_by_index.emplace(*index, m);
+    d.pending.push_back(*index);
+  }
 }
 
 // One list from the front end: the peer speed-test request, or a selection.
@@ -471,9 +581,11 @@ asio::awaitable<SessionResult> drive(Driver& d) {
       case 3: {
         auto list = std::get<3>(std::move(r));
         if (!list) {
+          if (auto end = co_await finish_held(d)) co_return std::move(*end);
           // Closing drain: let the sender read everything written so far (the last Done) before
-          // the link goes.
+          // the link goes. The sender ends its side once it has read this side's end.
           co_await drain_control(d, std::chrono::seconds(5));
+          if (d.sender_finished->load()) d.sender_read_dones();
           static constexpr std::string_view kBye = "bye";
           d.in.link->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kBye.data()), kBye.size()));
           co_return SessionResult{};
@@ -544,7 +656,7 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
   auto catalog_task = runtime::spawn(ex, catalog_reader_task(in.link, std::move(cat_tx)));
   auto [ctl_tx, ctl_rx] = runtime::channel<transport::ControlFrame>(kReaderChannelCapacity);
   d.control_rx = std::move(ctl_rx);
-  auto control_task = runtime::spawn(ex, control_reader_task(std::move(reader), std::move(ctl_tx)));
+  auto control_task = runtime::spawn(ex, control_reader_task(std::move(reader), std::move(ctl_tx), d.sender_finished));
   auto [idle_tx, idle_rx] = runtime::channel<Catalog>(1);
   d.idle_tx = std::move(idle_tx);
   d.idle_rx = std::move(idle_rx);
@@ -561,6 +673,13 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
     auto written = co_await writer->write(MessageKind::Select, std::string_view(body));
     (void)written;
   }
+  // 7. Files an earlier link saved whose Done the sender may have missed are asked for again.
+  queue_held_files(d);
+  if (auto sel = co_await send_select(d.pending, d.request_outstanding, d.current_index, *writer,
+                                      d.catalog.files.size(), in.hub);
+      sel == SelectOutcome::WriteFailed) {
+    d.held_by_index.clear();
+  }
 
   std::optional<SessionResult> result;
   try {
@@ -571,7 +690,13 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
     throw;
   }
   // A failure this side reported to the sender reaches it before the link is closed.
-  if (!*result) co_await drain_control(d, kFailureDrain);
+  if (!*result) {
+    co_await drain_control(d, kFailureDrain);
+  } else if (in.held && !in.held->empty() && !d.sender_finished->load() && !closed_by_sender(*in.link)) {
+    // The link was lost (the sender neither ended its side nor closed it) before the sender
+    // confirmed a saved file: a lost connection, so that the next link tells it.
+    result = fail(unconfirmed_error(in.held->unconfirmed().size()));
+  }
   control_task.abort();
   catalog_task.abort();
   d.catalog_rx.close();

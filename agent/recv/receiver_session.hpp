@@ -26,6 +26,7 @@
 
 #include "agent/base/hub_view.hpp"
 #include "agent/progress/transfer_progress.hpp"
+#include "agent/recv/held_files.hpp"
 #include "agent/recv/receiver_hooks.hpp"
 #include "agent/recv/receiver_main.hpp"
 #include "runtime/channel.hpp"
@@ -74,6 +75,11 @@ struct ReceiverSessionInputs {
   // The hub's disabled capabilities (left out of this side's Select features), from the session
   // set-up that owns the signalling client; empty: nothing from the hub.
   HubView hub{};
+  // The files of this receive that the sender has not confirmed, shared by the sessions of its
+  // links (agent/recv/held_files.hpp): each session asks for those of an earlier link again and
+  // answers them as held whole, and a session that ends with a lost link while one is left ends
+  // with unconfirmed_error(). Null: none are kept (a session ends as the sender's side ends).
+  HeldFilesPtr held{};
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> run_receiver_session(ReceiverSessionInputs in);

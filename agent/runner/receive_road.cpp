@@ -28,6 +28,12 @@ struct FrontChannels {
   std::shared_ptr<ReceiveBoard> board;
   std::function<void(std::vector<BoardFile>)> on_files;
   TransferProgressPtr progress;
+  // Saved files the sender has not confirmed: a link lost before it did is reconnected, and the
+  // next one tells it (agent/recv/held_files.hpp).
+  HeldFilesPtr held = std::make_shared<HeldFiles>();
+  // The last session ended only because the sender had not confirmed a saved file, with nothing
+  // else asked for: the receive is whole, whatever the links made to tell the sender meet.
+  std::atomic<bool> only_telling{false};
 
   void tell(const std::vector<std::uint64_t>& changed) const {
     if (changed.empty() || !board || !on_files) return;
@@ -158,10 +164,13 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
              .ended = [tx = std::move(ended_tx)](SessionResult result) mutable -> asio::awaitable<void> {
                auto sending = tx.send(std::move(result));
                (void)co_await std::move(sending);
-             }});
+             },
+             .held = front->held});
     LinkChannels channels{std::move(run.requests), std::move(run.pauses)};
     auto forwarding = forward_until_end(*front, channels, ended_rx);
     auto result = co_await std::move(forwarding);
+    front->only_telling =
+        !result && is_unconfirmed_error(result.error()) && (!front->board || front->board->queue().empty());
     channels.requests.reset();
     auto joining = run.task.join();
     (void)co_await std::move(joining);
@@ -196,7 +205,9 @@ asio::awaitable<SessionResult> reconnect_loop(ReceiveRoadInputs in) {
   auto either = std::move(released) || std::move(reconnecting);
   auto ended = co_await std::move(either);
   if (ended.index() == 0) co_return SessionResult{};
-  co_return std::get<1>(std::move(ended));
+  auto result = std::get<1>(std::move(ended));
+  if (!result && front->only_telling) co_return SessionResult{};
+  co_return result;
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ ReceiverSessionRun start_receiver_session(const asio::any_io_executor& ex, Recei
                                .ejected_seeds = nullptr,
                                .web_seed_override = std::move(spec.web_seed_override),
                                .admitted = std::move(spec.admitted),
-                               .hub = std::move(spec.hub)};
+                               .hub = std::move(spec.hub),
+                               .held = std::move(spec.held)};
   auto task = runtime::spawn(ex, run_session(std::move(inputs), std::move(spec.ended)));
   return ReceiverSessionRun{std::move(requests_tx), std::move(pauses_tx), std::move(task)};
 }

@@ -49,6 +49,7 @@ struct ReceiverSessionSpec {
   bool use_cv_layer = false;  // see ReceiverSessionInputs
   std::optional<std::string> web_seed_override{};
   TransferShapePtr admitted{};
+  HeldFilesPtr held{};  // shared by the sessions of one receive's links; see ReceiverSessionInputs
 };
 
 struct ReceiverSessionRun {

@@ -119,7 +119,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
            },
            .use_cv_layer = true,
            .web_seed_override = shared.web_seed_override,
-           .admitted = admitted});
+           .admitted = admitted,
+           .held = shared.held});
   ev_tx.reset();  // the channel closes once the session and its hooks are gone
   auto& pause_tx = run.pauses;
   auto& task = run.task;
@@ -178,11 +179,22 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
   pause_tx.reset();
   auto joined = co_await task.join();
   (void)joined;
-  if (ended && !*ended) co_return std::unexpected(std::move(ended->error()));
+  const bool all_in = selected && received.size() >= wanted;
+  if (all_in) shared.all_saved->store(true);
+  // Every file saved, but the link went before the sender confirmed one: the receive is complete
+  // here, and the error brings the next link, which tells the sender.
+  std::optional<std::string> unconfirmed;
+  if (ended && !*ended) {
+    if (!all_in || shared.held->empty()) co_return std::unexpected(std::move(ended->error()));
+    unconfirmed = std::move(ended->error());
+  }
   if (selected && received.size() < wanted) {
     co_return std::unexpected(std::string("incomplete transfer: the sender closed the session early"));
   }
-  if (wanted == 0) co_return received;
+  if (wanted == 0) {
+    if (unconfirmed) co_return std::unexpected(std::move(*unconfirmed));
+    co_return received;
+  }
 
   // The end of a completed receive: notices, the ledger row, then the receipt.
   finish_transfer(session, *progress, seconds_since(start), false, admitted->max_chunk_size.load(),
@@ -193,6 +205,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
     };
     co_await runtime::run_blocking(std::move(writing));
   }
+  if (unconfirmed) co_return std::unexpected(std::move(*unconfirmed));
   co_return received;
 }
 
@@ -210,7 +223,10 @@ asio::awaitable<std::expected<void, std::string>> run_recv_loop(RecvLoopInputs i
     co_return std::expected<void, std::string>{};
   };
   if (in.usage) body = with_link_usage(std::move(body), in.usage);
-  co_return co_await run_reconnecting(std::move(in.reconnect), std::move(body));
+  auto received = co_await run_reconnecting(std::move(in.reconnect), std::move(body));
+  // Links made only to tell the sender of files already saved: whatever they met, every file is in.
+  if (!received && shared.all_saved->load()) co_return std::expected<void, std::string>{};
+  co_return received;
 }
 
 }  // namespace nilvo::agent

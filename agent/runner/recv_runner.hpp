@@ -11,6 +11,7 @@
 #include "agent/runner/connect_ladder.hpp"
 #include "agent/runner/link_usage.hpp"
 #include "agent/runner/file_selection.hpp"
+#include "agent/recv/held_files.hpp"
 #include "agent/recv/receiver_hooks.hpp"
 #include "agent/sink/sink.hpp"
 #include "signal/cells.hpp"
@@ -46,6 +47,12 @@ struct RecvShared {
   std::string dest_dir;
   // The user's own web-seed URL (`recv --web-seed`), for a selection of exactly one file.
   std::optional<std::string> web_seed_override;
+  // The saved files the sender has not confirmed (agent/recv/held_files.hpp): a link lost before
+  // it did is reconnected to tell it.
+  HeldFilesPtr held = std::make_shared<HeldFiles>();
+  // Set once an attempt had every selected file saved: the receive has succeeded whatever a
+  // later attempt, made only to tell the sender, meets.
+  std::shared_ptr<std::atomic<bool>> all_saved = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The refusal of a catalog holding a file over the account's plan limit (every offered file

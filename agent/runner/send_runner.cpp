@@ -205,6 +205,9 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
   HostStatePtr h = *host;
   TransferProgressPtr progress = in.progress;
   SenderOptions options = std::move(in.options);
+  // Every link of this transfer is to the one receiver pinned at the first: what reached it on one
+  // counts on the next.
+  if (!options.delivered) options.delivered = std::make_shared<DeliveredEntries>();
   // Files go over the FEC lane when both sides want it (NILVO_FEC, the receiver's "fec").
   if (!options.fec_lane) options.fec_lane = fec_send;
   // The hub's limits come from each link's own hub connection unless the caller gave a view.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -294,15 +295,34 @@ SendFileInputs file_inputs(const SenderLoop& s, const Negotiated& neg, const Rea
   return in;
 }
 
-// A receiver counts as completed once every entry of the catalog reached it in this session,
-// whether it asked for them all at once or one file per Select.
+// A file that reached the receiver, in this session and in the record its links share.
+void note_sent(SenderLoop& s, std::uint64_t id) {
+  s.sent_ids.insert(id);
+  if (auto& d = s.options.delivered) {
+    std::lock_guard lock(d->mutex);
+    d->ids.insert(id);
+  }
+}
+
+// A receiver counts as completed once every entry of the catalog reached it in this session (or
+// on an earlier link to it, when they share a record), whether it asked for them all at once or
+// one file per Select; it is counted once.
 void count_completion(SenderLoop& s) {
   if (s.counted_complete) return;
-  if (catalog_ids_within(*s.host, s.sent_ids)) {
-    s.counted_complete = true;
-    s.progress().completed_transfers.fetch_add(1);
-    if (s.options.tally) s.options.tally->complete.store(true);
+  bool counted_before = false;
+  if (auto& d = s.options.delivered) {
+    std::lock_guard lock(d->mutex);
+    s.sent_ids.insert(d->ids.begin(), d->ids.end());
   }
+  if (!catalog_ids_within(*s.host, s.sent_ids)) return;
+  s.counted_complete = true;
+  if (auto& d = s.options.delivered) {
+    std::lock_guard lock(d->mutex);
+    counted_before = std::exchange(d->counted, true);
+  }
+  if (counted_before) return;
+  s.progress().completed_transfers.fetch_add(1);
+  if (s.options.tally) s.options.tally->complete.store(true);
 }
 
 // Counts a selection's time and bytes on the tally, whatever ends it.
@@ -346,7 +366,7 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
     }
     auto sent = co_await send_file(file_inputs(s, neg, *entry, index, table));
     if (sent) {
-      s.sent_ids.insert(entry->id);
+      note_sent(s, entry->id);
       if (auto* tally = s.options.tally.get()) {
         tally->files.fetch_add(1);
         tally->bytes.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(entry->manifest.size, 0)));

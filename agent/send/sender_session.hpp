@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +35,16 @@ struct SendTally {
 };
 using SendTallyPtr = std::shared_ptr<SendTally>;
 
+// The catalog entries that reached one receiver, over every link of a transfer with it (the
+// command line reconnects to the one receiver whose fingerprint it pinned), and whether that
+// receiver was counted complete.
+struct DeliveredEntries {
+  std::mutex mutex;
+  std::unordered_set<std::uint64_t> ids;
+  bool counted = false;
+};
+using DeliveredEntriesPtr = std::shared_ptr<DeliveredEntries>;
+
 struct SenderOptions {
   Codec codec = Codec::None;
   std::uint8_t preset = 0;
@@ -47,6 +59,10 @@ struct SenderOptions {
   HubView hub;
   // Filled as files reach the receiver; may be null.
   SendTallyPtr tally;
+  // Shared by the sessions of one receiver's links: a receiver counts as complete once every
+  // entry reached it on any of them (a file whose Done was lost with a link is told again on the
+  // next one). Null: what this session sent alone counts.
+  DeliveredEntriesPtr delivered;
 };
 
 // "512 B", "1.5 KB", "1.0 MB", "2.0 GB" (steps of 1024).
