@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The desktop's cloud tab beside `nilvo cloud`, on one loopback hub: one file goes up with
+# `nilvo cloud up` and comes back with `nilvo cloud down`, then the same bytes go up through
+# nilvo_gui's cloud tab (a real window under Xvfb, signed in as the same account, the file
+# dialog answered by a script, its buttons clicked at the rectangles of its frame trace) and
+# come back through the row's Download. Prints seconds and MB/s side by side, the window's share
+# of the command line's rate, and the window's median and p99 frame time during its transfers.
+#
+#   bench/gui_cloud.sh [build dir, default build/release] [size in MiB, default 1024]
+#
+# The hub is bench/cloud_transfer.sh's on loopback: `nilvod --embed-signal` requiring sign-in
+# (the OpenID provider of tests/tools/oidc, a throw-away PostgreSQL cluster, bench/support/
+# signin.sh), its objects in a folder, its QUIC upload endpoint on 127.0.0.1. Both sides run on
+# alice's profile (`nilvo login` once). Seconds are wall time from the command's start, or the
+# window's click, until the command exits or the window shows its "Uploaded"/"Saved" notice.
+# Every copy is compared byte for byte. Needs Xvfb, xdotool, python3, node, chromium and
+# PostgreSQL's server binaries; everything goes at the end (NILVO_BENCH_KEEP keeps the folder).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build/release}"
+mib="${2:-1024}"
+work_label="gui-cloud"
+# shellcheck source=support/gui_window.sh
+. "$root/bench/support/gui_window.sh"
+# shellcheck source=support/signin.sh
+. "$root/bench/support/signin.sh"
+chmod 700 "$work"
+trap 'bench_signin_stop; cleanup' EXIT
+
+bench_signin_up
+mkdir -p "$work/hub/cfg" "$work/hub/keys" "$work/alice/config" "$work/alice/keys" "$work/in" "$work/got"
+env -u NILVO_WEBD_TOKEN HOME="$work/hub" NILVO_CONFIG_ROOT="$work/hub/cfg" NILVO_KEYCHAIN_DIR="$work/hub/keys" \
+  NILVO_BROWSER_CMD=none "${hub_signin_env[@]}" NILVO_CLOUD_DIR="$work/objects" \
+  NILVO_CLOUD_LIMITS='{"premium":[1099511627776,1099511627776,1099511627776]}' NILVO_CLOUD_QUIC_ADDR=127.0.0.1:0 \
+  "$nilvod" --embed-signal --no-open --addr 127.0.0.1:0 --signal-addr 127.0.0.1:0 > "$work/hub.log" 2>&1 &
+pids+=($!)
+hub="$(bench_first_line "$work/hub.log" 'embedded signaling on ' | sed 's/.*embedded signaling on \(ws:[^ ]*\).*/\1/')"
+bench_first_line "$work/hub.log" 'cloud QUIC upload ENABLED on ' > /dev/null
+http="http://${hub#ws://}"
+http="${http%/ws}"
+alice=(NILVO_CONFIG_ROOT="$work/alice/config" NILVO_KEYCHAIN_DIR="$work/alice/keys" HOME="$work/alice"
+  NILVO_TAG_URL="$http/tag")
+bench_login alice "${alice[@]}"
+for setting in security_profile=standard show_start_page=false tag_enabled=false; do
+  env "${alice[@]}" "$nilvo" config set "${setting%%=*}" "${setting#*=}" > /dev/null
+done
+
+head -c $((mib * 1048576)) /dev/urandom > "$work/file.bin"
+bytes=$(stat -c %s "$work/file.bin")
+ln "$work/file.bin" "$work/in/cli.bin"
+ln "$work/file.bin" "$work/in/gui.bin"
+now() { date +%s.%N; }
+since() { echo "$(now) - $1" | bc; }
+
+# 1. The command line.
+echo "nilvo cloud up / down…" >&2
+t0=$(now)
+env "${alice[@]}" "$nilvo" cloud --signal "$hub" up "$work/in/cli.bin" > "$work/cli-up.out" 2>&1 ||
+  { cat "$work/cli-up.out" >&2; echo "nilvo cloud up failed" >&2; exit 1; }
+cli_up=$(since "$t0")
+t0=$(now)
+env "${alice[@]}" "$nilvo" cloud --signal "$hub" down cli.bin --to "$work/got" > "$work/cli-down.out" 2>&1 ||
+  { cat "$work/cli-down.out" >&2; echo "nilvo cloud down failed" >&2; exit 1; }
+cli_down=$(since "$t0")
+cmp -s "$work/file.bin" "$work/got/cli.bin" || { echo "the command line's copy differs" >&2; exit 1; }
+rm -f "$work/got/cli.bin"
+
+# 2. The window, on alice's profile; its downloads go to its home's Downloads folder.
+trace="$work/trace.jsonl"
+printf '#!/bin/sh\necho "%s"\n' "$work/in/gui.bin" > "$work/picker.sh"
+chmod 700 "$work/picker.sh"
+mkdir -p "$work/gui-run"
+chmod 700 "$work/gui-run"
+env "${alice[@]}" DISPLAY="$display" XDG_RUNTIME_DIR="$work/gui-run" NILVO_GUI_TRACE="$trace" \
+  NILVO_OIDC_ISSUER="$issuer" NILVO_CLOUD_URL="$http/storage" NILVO_PICKER_CMD="$work/picker.sh" \
+  LIBGL_ALWAYS_SOFTWARE=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$gui" > /dev/null 2> "$work/gui.err" &
+pids+=($!)
+
+# The newest frame's centre of an item, as "x y": `item KIND TEXT`, `prefix KIND TEXT` (a text
+# that starts so) or `rowmenu LABEL` (the "•••" button on the row of that label); nothing when
+# the newest frame has none.
+find_item() {
+  python3 - "$trace" "$@" << 'PY'
+import json, os, sys
+path, mode, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+last = None
+if os.path.exists(path):
+    with open(path) as f:
+        for line in f:
+            if line.endswith("\n"):
+                last = line
+frame = json.loads(last) if last else {"items": []}
+def centre(r):
+    return f"{int((r[0] + r[2]) / 2)} {int((r[1] + r[3]) / 2)}"
+items = frame["items"]
+found = ""
+if mode == "item":
+    found = next((centre(i["rect"]) for i in items if i["kind"] == args[0] and i["text"] == args[1]), "")
+elif mode == "prefix":
+    found = next((centre(i["rect"]) for i in items if i["kind"] == args[0] and i["text"].startswith(args[1])), "")
+elif mode == "rowmenu":
+    row = next((i for i in items if i["kind"] in ("label", "button") and i["text"] == args[0]), None)
+    if row:
+        y = (row["rect"][1] + row["rect"][3]) / 2
+        found = next((centre(i["rect"]) for i in items if i["kind"] == "button" and i["text"] == "\u2022\u2022\u2022"
+                      and i["rect"][1] <= y <= i["rect"][3]), "")
+print(found)
+PY
+}
+# Waits up to $1 seconds for find_item's answer to the rest; prints it, or fails the run.
+wait_item() {
+  local limit="$1" at=""
+  shift
+  for _ in $(seq $((limit * 10))); do
+    at="$(find_item "$@")"
+    [ -n "$at" ] && { echo "$at"; return 0; }
+    sleep 0.1
+  done
+  echo "the window drew no $* within $limit s" >&2
+  tail -c 2000 "$work/gui.err" >&2
+  return 1
+}
+# A click at X Y once the pointer has rested there for a frame (the window sees it hover first);
+# the click's time in `clicked_at`.
+press() {
+  DISPLAY="$display" xdotool mousemove --window "$window" "$1" "$2"
+  sleep 0.3
+  clicked_at=$(now)
+  DISPLAY="$display" xdotool click 1
+}
+window=$(DISPLAY="$display" timeout 20 xdotool search --sync --name '^nilvo$' | head -n1)
+[ -n "$window" ] || { echo "the window did not come up" >&2; tail -c 2000 "$work/gui.err" >&2; exit 1; }
+# The cloud tab, once its status lines came; the tag claim that the signed-in profile's load
+# asks for is answered "Later" on the way.
+shown=""
+for _ in $(seq 120); do
+  [ -n "$(find_item prefix label "Plan: ")" ] && { shown=1; break; }
+  at="$(find_item item button Later)"
+  [ -n "$at" ] || at="$(find_item item nav nCloud)"
+  # shellcheck disable=SC2086
+  [ -z "$at" ] || press $at
+  sleep 0.5
+done
+[ -n "$shown" ] || { echo "the cloud tab showed no status" >&2; tail -c 2000 "$work/gui.err" >&2; exit 1; }
+sleep 1
+frames_before=$(wc -l < "$trace")
+echo "nilvo_gui upload…" >&2
+at="$(wait_item 30 item button $'\u2b06 Upload file\u2026')"
+# shellcheck disable=SC2086
+press $at
+t0=$clicked_at
+wait_item 3600 prefix label "Uploaded gui.bin" > /dev/null
+gui_up=$(since "$t0")
+echo "nilvo_gui download…" >&2
+row=$'\u25a1 gui.bin'
+# shellcheck disable=SC2046
+press $(wait_item 60 rowmenu "$row")
+at="$(wait_item 10 item menu $'\u2b07 Download')"
+# shellcheck disable=SC2086
+press $at
+t0=$clicked_at
+wait_item 3600 prefix label "Saved gui.bin" > /dev/null
+gui_down=$(since "$t0")
+window_frames="$(frame_stats "$frames_before")"
+cmp -s "$work/file.bin" "$work/alice/Downloads/gui.bin" || { echo "the window's copy differs" >&2; exit 1; }
+env "${alice[@]}" "$nilvo" cloud --signal "$hub" down gui.bin --to "$work/got" > "$work/check.out" 2>&1
+cmp -s "$work/file.bin" "$work/got/gui.bin" || { echo "the window's upload differs as nilvo cloud down reads it" >&2; exit 1; }
+
+mbs() { echo "scale=1; $bytes / 1000000 / $1" | bc; }
+share() { echo "scale=0; $2 * 100 / $1" | bc; }  # the window's rate as a share of the command line's
+printf '%-30s %10s %10s %8s\n' "route ($mib MiB, hub cloud)" seconds MB/s "of cli"
+printf '%-30s %10.2f %10s\n' "nilvo cloud up" "$cli_up" "$(mbs "$cli_up")"
+printf '%-30s %10.2f %10s %7s%%\n' "nilvo_gui upload" "$gui_up" "$(mbs "$gui_up")" "$(share "$gui_up" "$cli_up")"
+printf '%-30s %10.2f %10s\n' "nilvo cloud down" "$cli_down" "$(mbs "$cli_down")"
+printf '%-30s %10.2f %10s %7s%%\n' "nilvo_gui download" "$gui_down" "$(mbs "$gui_down")" "$(share "$gui_down" "$cli_down")"
+echo "window during its transfers: $window_frames"
