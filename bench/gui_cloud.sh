@@ -3,22 +3,29 @@
 # `nilvo cloud up` and comes back with `nilvo cloud down`, then the same bytes go up through
 # nilvo_gui's cloud tab (a real window under Xvfb, signed in as the same account, the file
 # dialog answered by a script, its buttons clicked at the rectangles of its frame trace) and
-# come back through the row's Download. Prints seconds and MB/s side by side, the window's share
-# of the command line's rate, and the window's median and p99 frame time during its transfers.
+# come back through the row's Download. Prints seconds and MB/s side by side (the fastest of
+# the rounds, every round on standard error), the window's share of the command line's rate,
+# and the window's median and p99 frame time during its transfers.
 #
 #   bench/gui_cloud.sh [build dir, default build/release] [size in MiB, default 1024]
+#
+# Settings (environment): GUI_CLOUD_ROUNDS, rounds of the four transfers, default 3 (on a
+# shared machine a one-second loopback download varies by a fifth from run to run).
 #
 # The hub is bench/cloud_transfer.sh's on loopback: `nilvod --embed-signal` requiring sign-in
 # (the OpenID provider of tests/tools/oidc, a throw-away PostgreSQL cluster, bench/support/
 # signin.sh), its objects in a folder, its QUIC upload endpoint on 127.0.0.1. Both sides run on
-# alice's profile (`nilvo login` once). Seconds are wall time from the command's start, or the
-# window's click, until the command exits or the window shows its "Uploaded"/"Saved" notice.
+# alice's profile (`nilvo login` once), each on its default lane. The command line's seconds
+# are the wall time of the command (its start, token refresh and requests included); the
+# window's run by its frames' own clock from the first frame after the click to the first frame
+# showing its "Uploaded"/"Saved" notice (the conflict check before the transfer included).
 # Every copy is compared byte for byte. Needs Xvfb, xdotool, python3, node, chromium and
 # PostgreSQL's server binaries; everything goes at the end (NILVO_BENCH_KEEP keeps the folder).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 mib="${2:-1024}"
+rounds="${GUI_CLOUD_ROUNDS:-3}"
 work_label="gui-cloud"
 # shellcheck source=support/gui_window.sh
 . "$root/bench/support/gui_window.sh"
@@ -47,27 +54,13 @@ done
 
 head -c $((mib * 1048576)) /dev/urandom > "$work/file.bin"
 bytes=$(stat -c %s "$work/file.bin")
-ln "$work/file.bin" "$work/in/cli.bin"
-ln "$work/file.bin" "$work/in/gui.bin"
 now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc; }
 
-# 1. The command line.
-echo "nilvo cloud up / down…" >&2
-t0=$(now)
-env "${alice[@]}" "$nilvo" cloud --signal "$hub" up "$work/in/cli.bin" > "$work/cli-up.out" 2>&1 ||
-  { cat "$work/cli-up.out" >&2; echo "nilvo cloud up failed" >&2; exit 1; }
-cli_up=$(since "$t0")
-t0=$(now)
-env "${alice[@]}" "$nilvo" cloud --signal "$hub" down cli.bin --to "$work/got" > "$work/cli-down.out" 2>&1 ||
-  { cat "$work/cli-down.out" >&2; echo "nilvo cloud down failed" >&2; exit 1; }
-cli_down=$(since "$t0")
-cmp -s "$work/file.bin" "$work/got/cli.bin" || { echo "the command line's copy differs" >&2; exit 1; }
-rm -f "$work/got/cli.bin"
-
-# 2. The window, on alice's profile; its downloads go to its home's Downloads folder.
+# The window, on alice's profile; its downloads go to its home's Downloads folder, its file
+# dialog answers with the path in $work/pick.
 trace="$work/trace.jsonl"
-printf '#!/bin/sh\necho "%s"\n' "$work/in/gui.bin" > "$work/picker.sh"
+printf '#!/bin/sh\ncat "%s"\n' "$work/pick" > "$work/picker.sh"
 chmod 700 "$work/picker.sh"
 mkdir -p "$work/gui-run"
 chmod 700 "$work/gui-run"
@@ -77,7 +70,8 @@ env "${alice[@]}" DISPLAY="$display" XDG_RUNTIME_DIR="$work/gui-run" NILVO_GUI_T
 pids+=($!)
 
 # The newest frame's centre of an item, as "x y": `item KIND TEXT`, `prefix KIND TEXT` (a text
-# that starts so) or `rowmenu LABEL` (the "•••" button on the row of that label); nothing when
+# that starts so), `text KIND TEXT` (the whole text of such an item, in place of its centre),
+# `seconds N KIND TEXT` (see below, seconds in place of a centre) or `rowmenu LABEL` (the "•••" button on the row of that label); nothing when
 # the newest frame has none.
 find_item() {
   python3 - "$trace" "$@" << 'PY'
@@ -98,6 +92,18 @@ if mode == "item":
     found = next((centre(i["rect"]) for i in items if i["kind"] == args[0] and i["text"] == args[1]), "")
 elif mode == "prefix":
     found = next((centre(i["rect"]) for i in items if i["kind"] == args[0] and i["text"].startswith(args[1])), "")
+elif mode == "text":
+    found = next((i["text"] for i in items if i["kind"] == args[0] and i["text"].startswith(args[1])), "")
+elif mode == "seconds":
+    # From the first frame after line N (the first that can have taken in a click made after
+    # it) to the first later frame drawing the item, by the frames' own clock.
+    with open(path) as f:
+        frames = [json.loads(l) for l in f if l.endswith("\n")]
+    after = frames[int(args[0]):]
+    end = next((fr["t_ms"] for fr in after if any(i["kind"] == args[1] and i["text"].startswith(args[2])
+                                                   for i in fr["items"])), None)
+    if after and end is not None:
+        found = f"{(end - after[0]['t_ms']) / 1000:.3f}"
 elif mode == "rowmenu":
     row = next((i for i in items if i["kind"] in ("label", "button") and i["text"] == args[0]), None)
     if row:
@@ -121,11 +127,11 @@ wait_item() {
   return 1
 }
 # A click at X Y once the pointer has rested there for a frame (the window sees it hover first);
-# the click's time in `clicked_at`.
+# the trace's length just before the click in `clicked_line`.
 press() {
   DISPLAY="$display" xdotool mousemove --window "$window" "$1" "$2"
   sleep 0.3
-  clicked_at=$(now)
+  clicked_line=$(wc -l < "$trace")
   DISPLAY="$display" xdotool click 1
 }
 window=$(DISPLAY="$display" timeout 20 xdotool search --sync --name '^nilvo$' | head -n1)
@@ -143,34 +149,64 @@ for _ in $(seq 120); do
 done
 [ -n "$shown" ] || { echo "the cloud tab showed no status" >&2; tail -c 2000 "$work/gui.err" >&2; exit 1; }
 sleep 1
-frames_before=$(wc -l < "$trace")
-echo "nilvo_gui upload…" >&2
-at="$(wait_item 30 item button $'\u2b06 Upload file\u2026')"
-# shellcheck disable=SC2086
-press $at
-t0=$clicked_at
-wait_item 3600 prefix label "Uploaded gui.bin" > /dev/null
-gui_up=$(since "$t0")
-echo "nilvo_gui download…" >&2
-row=$'\u25a1 gui.bin'
-# shellcheck disable=SC2046
-press $(wait_item 60 rowmenu "$row")
-at="$(wait_item 10 item menu $'\u2b07 Download')"
-# shellcheck disable=SC2086
-press $at
-t0=$clicked_at
-wait_item 3600 prefix label "Saved gui.bin" > /dev/null
-gui_down=$(since "$t0")
-window_frames="$(frame_stats "$frames_before")"
-cmp -s "$work/file.bin" "$work/alice/Downloads/gui.bin" || { echo "the window's copy differs" >&2; exit 1; }
-env "${alice[@]}" "$nilvo" cloud --signal "$hub" down gui.bin --to "$work/got" > "$work/check.out" 2>&1
-cmp -s "$work/file.bin" "$work/got/gui.bin" || { echo "the window's upload differs as nilvo cloud down reads it" >&2; exit 1; }
 
+# One round: the command line's upload and download of cli-R.bin, then the window's of gui-R.bin
+# (the command line's seconds by the wall clock, the window's by its frames' clock).
+declare -A best  # row -> fastest seconds
+timed_row() {  # row, seconds: printed, the fastest kept
+  printf '%-30s %10.2f %10s   (round %s)\n' "$1" "$2" "$(mbs "$2")" "$r" >&2
+  if [ -z "${best[$1]:-}" ] || [ "$(echo "$2 < ${best[$1]}" | bc)" = 1 ]; then best[$1]=$2; fi
+}
 mbs() { echo "scale=1; $bytes / 1000000 / $1" | bc; }
+frames_before=$(wc -l < "$trace")
+for r in $(seq "$rounds"); do
+  ln -f "$work/file.bin" "$work/in/cli-$r.bin"
+  ln -f "$work/file.bin" "$work/in/gui-$r.bin"
+  t0=$(now)
+  env "${alice[@]}" "$nilvo" cloud --signal "$hub" up "$work/in/cli-$r.bin" > "$work/cli-up.out" 2>&1 ||
+    { cat "$work/cli-up.out" >&2; echo "nilvo cloud up failed" >&2; exit 1; }
+  timed_row "nilvo cloud up" "$(since "$t0")"
+  t0=$(now)
+  env "${alice[@]}" "$nilvo" cloud --signal "$hub" down "cli-$r.bin" --to "$work/got" > "$work/cli-down.out" 2>&1 ||
+    { cat "$work/cli-down.out" >&2; echo "nilvo cloud down failed" >&2; exit 1; }
+  timed_row "nilvo cloud down" "$(since "$t0")"
+  cmp -s "$work/file.bin" "$work/got/cli-$r.bin" || { echo "the command line's copy differs" >&2; exit 1; }
+  rm -f "$work/got/cli-$r.bin"
+
+  echo "$work/in/gui-$r.bin" > "$work/pick"
+  at="$(wait_item 30 item button $'\u2b06 Upload file\u2026')"
+  # shellcheck disable=SC2086
+  press $at
+  wait_item 3600 prefix label "Uploaded gui-$r.bin" > /dev/null
+  timed_row "nilvo_gui upload" "$(find_item seconds "$clicked_line" label "Uploaded gui-$r.bin")"
+  transport="$(find_item text status "Transport: ")"
+  row=$'\u25a1'" gui-$r.bin"
+  # shellcheck disable=SC2046
+  press $(wait_item 60 rowmenu "$row")
+  at="$(wait_item 10 item menu $'\u2b07 Download')"
+  # shellcheck disable=SC2086
+  press $at
+  wait_item 3600 prefix label "Saved gui-$r.bin" > /dev/null
+  timed_row "nilvo_gui download" "$(find_item seconds "$clicked_line" label "Saved gui-$r.bin")"
+  cmp -s "$work/file.bin" "$work/alice/Downloads/gui-$r.bin" || { echo "the window's copy differs" >&2; exit 1; }
+  rm -f "$work/alice/Downloads/gui-$r.bin"
+  env "${alice[@]}" "$nilvo" cloud --signal "$hub" down "gui-$r.bin" --to "$work/got" > "$work/check.out" 2>&1
+  cmp -s "$work/file.bin" "$work/got/gui-$r.bin" ||
+    { echo "the window's upload differs as nilvo cloud down reads it" >&2; exit 1; }
+  rm -f "$work/got/gui-$r.bin"
+  for f in "cli-$r.bin" "gui-$r.bin"; do
+    env "${alice[@]}" "$nilvo" cloud --signal "$hub" rm "$f" > /dev/null 2>&1 || true
+  done
+done
+window_frames="$(frame_stats "$frames_before")"
+
 share() { echo "scale=0; $2 * 100 / $1" | bc; }  # the window's rate as a share of the command line's
 printf '%-30s %10s %10s %8s\n' "route ($mib MiB, hub cloud)" seconds MB/s "of cli"
-printf '%-30s %10.2f %10s\n' "nilvo cloud up" "$cli_up" "$(mbs "$cli_up")"
-printf '%-30s %10.2f %10s %7s%%\n' "nilvo_gui upload" "$gui_up" "$(mbs "$gui_up")" "$(share "$gui_up" "$cli_up")"
-printf '%-30s %10.2f %10s\n' "nilvo cloud down" "$cli_down" "$(mbs "$cli_down")"
-printf '%-30s %10.2f %10s %7s%%\n' "nilvo_gui download" "$gui_down" "$(mbs "$gui_down")" "$(share "$gui_down" "$cli_down")"
+printf '%-30s %10.2f %10s\n' "nilvo cloud up" "${best[nilvo cloud up]}" "$(mbs "${best[nilvo cloud up]}")"
+printf '%-30s %10.2f %10s %7s%%\n' "nilvo_gui upload" "${best[nilvo_gui upload]}" "$(mbs "${best[nilvo_gui upload]}")" \
+  "$(share "${best[nilvo_gui upload]}" "${best[nilvo cloud up]}")"
+printf '%-30s %10.2f %10s\n' "nilvo cloud down" "${best[nilvo cloud down]}" "$(mbs "${best[nilvo cloud down]}")"
+printf '%-30s %10.2f %10s %7s%%\n' "nilvo_gui download" "${best[nilvo_gui download]}" \
+  "$(mbs "${best[nilvo_gui download]}")" "$(share "${best[nilvo_gui download]}" "${best[nilvo cloud down]}")"
 echo "window during its transfers: $window_frames"
+echo "window's status line after its uploads: ${transport:-none}"
