@@ -10,7 +10,10 @@
 #   bench/gui_cloud.sh [build dir, default build/release] [size in MiB, default 1024]
 #
 # Settings (environment): GUI_CLOUD_ROUNDS, rounds of the four transfers, default 4 (on a
-# shared machine a one-second loopback download varies by a fifth from run to run).
+# shared machine a one-second loopback download varies by a fifth from run to run). The window
+# draws through Mesa's software renderer, whose threads (one per processor, LP_NUM_THREADS to
+# change it) wake together for every frame: on four processors they take a download's share
+# while the window shows its progress (a window with a GPU does not pay this).
 #
 # The hub is bench/cloud_transfer.sh's on loopback: `nilvod --embed-signal` requiring sign-in
 # (the OpenID provider of tests/tools/oidc, a throw-away PostgreSQL cluster, bench/support/
