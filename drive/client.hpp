@@ -25,6 +25,10 @@
 
 #include "net/http_client.hpp"
 
+namespace nilvo::s3 {
+class PlacementGate;  // s3/placement_gate.hpp
+}
+
 namespace nilvo::drive {
 
 // --- configuration and tokens -------------------------------------------------------------------
@@ -241,9 +245,11 @@ std::expected<std::string, std::string> drive_ranged_download(const DriveClient&
 // Uploads fail an attempt that moves no byte for the stall limit and go on from what the
 // session holds. Once `cancel` (when given) is set, the transfer stops at its next chunk or
 // within about a second of waiting, starts no further request and fails with
-// kDownloadCancelled, its temporary file removed.
+// kDownloadCancelled, its temporary file removed. With `gate`, the file takes its name only
+// through it (s3/placement_gate.hpp).
 std::expected<void, std::string> drive_download(const DriveClient& client, std::string_view path,
                                                 const std::filesystem::path& local, const Progress& progress,
-                                                std::size_t parallelism, const std::atomic<bool>* cancel = nullptr);
+                                                std::size_t parallelism, const std::atomic<bool>* cancel = nullptr,
+                                                s3::PlacementGate* gate = nullptr);
 
 }  // namespace nilvo::drive

@@ -177,7 +177,7 @@ std::expected<void, std::string> DriveStore::download_file(const std::string& ke
         if (progress && done > reported) progress->bytes += done - reported;
         reported = std::max(reported, done);
       },
-      options.parallelism, progress ? &progress->cancel : nullptr);
+      options.parallelism, progress ? &progress->cancel : nullptr, options.gate);
 }
 
 std::expected<std::shared_ptr<s3::ObjectStore>, std::string> open_drive_store(const s3::Profile&,

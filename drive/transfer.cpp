@@ -21,6 +21,7 @@
 #include "drive/stall_guard.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/parallel_for.hpp"
+#include "s3/placement_gate.hpp"
 #include "s3/store.hpp"
 
 namespace nilvo::drive {
@@ -504,7 +505,7 @@ std::expected<std::string, std::string> drive_ranged_download(const DriveClient&
 
 std::expected<void, std::string> drive_download(const DriveClient& client, std::string_view path, const fs::path& local,
                                                 const Progress& progress, std::size_t parallelism,
-                                                const std::atomic<bool>* cancel) {
+                                                const std::atomic<bool>* cancel, s3::PlacementGate* gate) {
   auto id = drive_resolve_path(client, path, DriveKind::File);
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::unexpected("no such file in Drive: " + std::string(path));
@@ -527,7 +528,7 @@ std::expected<void, std::string> drive_download(const DriveClient& client, std::
                      : parallel_ranges(client, **id, *size, *part, progress, parallelism, cancel);
   if (!fetched) return fetched;
   if (cancel != nullptr && cancel->load()) return std::unexpected(std::string(kDownloadCancelled));
-  if (auto committed = part->commit(); !committed) return committed;
+  if (auto committed = part->commit(gate); !committed) return committed;
   if (progress) progress(*size, *size);
   return {};
 }

@@ -26,6 +26,7 @@
 #include "s3/first_error.hpp"
 #include "s3/journal.hpp"
 #include "s3/object_check.hpp"
+#include "s3/placement_gate.hpp"
 #include "s3/range_digest.hpp"
 
 namespace nilvo::s3 {
@@ -167,9 +168,16 @@ class TempFile {
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
 
-  std::expected<void, std::string> commit() {
-    if (::fsync(fd_) != 0) return std::unexpected(sys_error("flush", path_));
-    return rename_into_place();
+  std::expected<void, std::string> commit() { return commit_through(nullptr, true); }
+  // Flushed (unless the data is on disk by other means), then renamed through `gate` when
+  // set: a shut gate leaves the file unplaced (removed with this object).
+  std::expected<void, std::string> commit_through(PlacementGate* gate, bool flush) {
+    if (flush && ::fsync(fd_) != 0) return std::unexpected(sys_error("flush", path_));
+    if (gate == nullptr) return rename_into_place();
+    std::expected<void, std::string> placed;
+    if (!gate->place([&] { placed = rename_into_place(); }))
+      return std::unexpected(fmt::format("{}: cancelled", target_.string()));
+    return placed;
   }
   // The same once the data is on disk by other means (the flush of a batch).
   std::expected<void, std::string> rename_into_place() {
@@ -940,12 +948,12 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
   if (const auto& why = check.why_not()) p.note_unverified(key, *why);
   if (options.commits) {
     const int fd = temp->fd();
-    options.commits->add(fd, [file = std::move(*temp)](bool flush) mutable {
-      return flush ? file.commit() : file.rename_into_place();
+    options.commits->add(fd, [file = std::move(*temp), gate = options.gate](bool flush) mutable {
+      return file.commit_through(gate, flush);
     });
     return {};
   }
-  return temp->commit();
+  return temp->commit_through(options.gate, true);
 }
 
 void TransferProgress::note_unverified(const std::string& key, const std::string& why) {

@@ -148,6 +148,7 @@ class DeferredCommits {
 };
 
 class Client;
+class PlacementGate;  // s3/placement_gate.hpp
 
 // The per-address traffic of an integration's latest transfer over local addresses, read while
 // it runs (the command line's per-interface report, the daemon's status). Shared by the copies
@@ -182,6 +183,10 @@ struct TransferOptions {
   std::optional<std::uint64_t> known_size;
   // Set: a finished download's flush and rename are left to it (see DeferredCommits).
   DeferredCommits* commits = nullptr;
+  // Set: a finished download takes its final name only through the gate (its flush before);
+  // once the gate is shut the file is dropped unplaced and the download fails ("<target>:
+  // cancelled"), a folder's waiting files too.
+  PlacementGate* gate = nullptr;
   // Not empty: part or range i (from 0) goes out through lane i modulo the lane count and adds
   // its bytes to that lane's counter (a single-request upload goes through the first lane);
   // the other requests go through the client the transfer was called on.

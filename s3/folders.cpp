@@ -86,7 +86,7 @@ TransferOptions per_file_options(std::size_t parallel) {
 
 std::expected<std::size_t, std::string> download_folder(const StorageClient& integration, std::string_view folder,
                                                         const fs::path& destination, const ProgressFn& progress_fn,
-                                                        TransferProgress* progress) {
+                                                        TransferProgress* progress, PlacementGate* gate) {
   TransferProgress own;
   TransferProgress& p = progress ? *progress : own;
   const std::string remote = join_key_path(integration.prefix, folder);
@@ -127,6 +127,7 @@ std::expected<std::size_t, std::string> download_folder(const StorageClient& int
     options.spread = *lanes;
     options.known_size = plan[i].size;  // the listing's size: no HEAD per file
     options.commits = &commits;
+    options.gate = gate;
     if (auto done = download_object(integration, plan[i].key, plan[i].target, options, &p); !done)
       return error.set(done.error());
     if (progress_fn) progress_fn(p.bytes.load(), total);

@@ -48,11 +48,13 @@ std::pair<std::size_t, std::size_t> folder_concurrency(const StorageClient& inte
 // their relative paths; `progress_fn`, when set, is told (bytes done, bytes in all) after each
 // finished file. Gives the number of objects saved. Errors: the listing's, "no objects under
 // '<folder>'", "'<a>' and '<b>' would both be saved as <path>" (before anything is written),
-// the first download's.
+// the first download's. With `gate`, each file takes its name only through it: once its
+// cancel returns no further file of the folder is placed (those placed before stay).
 std::expected<std::size_t, std::string> download_folder(const StorageClient& integration, std::string_view folder,
                                                         const std::filesystem::path& destination,
                                                         const ProgressFn& progress_fn = {},
-                                                        TransferProgress* progress = nullptr);
+                                                        TransferProgress* progress = nullptr,
+                                                        PlacementGate* gate = nullptr);
 
 // Every file below the local folder (links skipped) to the key made of the integration's
 // prefix, `dest`, the folder's own name and the file's relative path. Gives the number of

@@ -22,6 +22,7 @@
 #include "s3/first_error.hpp"
 #include "s3/gcs_store.hpp"
 #include "s3/local_store.hpp"
+#include "s3/placement_gate.hpp"
 
 namespace nilvo::s3 {
 namespace {
@@ -234,7 +235,7 @@ std::expected<void, std::string> ObjectStore::download_file(const std::string& k
     if (at != size) return std::unexpected(fmt::format("download {}: got {} of {} bytes", key, at, size));
   }
   if (progress && progress->cancel.load()) return std::unexpected(fmt::format("download {}: cancelled", key));
-  return file->commit();
+  return file->commit(options.gate);
 }
 
 // --- S3 -----------------------------------------------------------------------------------------
@@ -641,13 +642,19 @@ std::expected<void, std::string> PendingFile::write_at(std::uint64_t offset, std
   return {};
 }
 
-std::expected<void, std::string> PendingFile::commit() {
+std::expected<void, std::string> PendingFile::commit(PlacementGate* gate) {
   if (::fsync(fd_) != 0) return std::unexpected(fmt::format("flush {}: {}", shown_.string(), errno_text(errno)));
   ::close(std::exchange(fd_, -1));
-  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0)
-    return std::unexpected(fmt::format("rename {}: {}", shown_.string(), errno_text(errno)));
-  temp_name_.clear();
-  return {};
+  const auto rename = [this]() -> std::expected<void, std::string> {
+    if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0)
+      return std::unexpected(fmt::format("rename {}: {}", shown_.string(), errno_text(errno)));
+    temp_name_.clear();
+    return {};
+  };
+  if (gate == nullptr) return rename();
+  std::expected<void, std::string> placed;
+  if (!gate->place([&] { placed = rename(); })) return std::unexpected(fmt::format("{}: cancelled", shown_.string()));
+  return placed;
 }
 
 }  // namespace nilvo::s3

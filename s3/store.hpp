@@ -255,8 +255,9 @@ class PendingFile {
   int fd() const { return fd_; }
   // Writes all of `data` at `offset`. "write <target>: <why>".
   std::expected<void, std::string> write_at(std::uint64_t offset, std::string_view data) const;
-  // fsync, then rename over the target. "flush <target>: <why>", "rename <target>: <why>".
-  std::expected<void, std::string> commit();
+  // fsync, then rename over the target (through `gate` when set: a shut gate leaves it
+  // unplaced, "<target>: cancelled"). "flush <target>: <why>", "rename <target>: <why>".
+  std::expected<void, std::string> commit(PlacementGate* gate = nullptr);
 
  private:
   PendingFile(int dir_fd, std::string temp_name, std::string name, std::filesystem::path shown, int fd);

@@ -2,7 +2,8 @@
 # the programs and tools, makes the private folder with its clean-up, starts the X server, and
 # gives the frame-time summary of the window's trace.
 #
-# The caller sets `build` and `work_label` (the folder's name part) first; it gets `nilvo`,
+# The caller sets `build` and `work_label` (the folder's name part) first, and `work_base` (the
+# folder's place, default /tmp) when it wants another; it gets `nilvo`,
 # `nilvod`, `gui`, `work`, `pids` (killed at exit; `NILVO_BENCH_KEEP` keeps the folder) and
 # `display`, `click_at X Y` (a click at a point of `$window`) and `frame_stats LINE` for the frames
 # of `$trace` after line LINE.
@@ -17,7 +18,7 @@ for tool in Xvfb xdotool python3; do
   command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
-work="$(mktemp -d "/tmp/nilvo-$work_label.XXXXXX")"
+work="$(mktemp -d "${work_base:-/tmp}/nilvo-$work_label.XXXXXX")"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done

@@ -171,6 +171,9 @@ bool cloud_page(GuiApp& app, CloudTab& tab, Frame& frame) {
   dialogs(app, tab, action);
   const bool sign_in = action.kind == Kind::SignIn;
   dispatch_cloud_action(tab, std::move(action), now, signal);
+  // What the action started (a download from a row's menu sends no result before it ends) keeps
+  // the window drawing from this frame on.
+  if (cloud_tab_busy(tab)) frame.output.request_repaint(milliseconds(120));
   app.cloud_tab.quic = tab.quic_uploads;
   if (tab.http_lane <= 2) app.cloud_tab.http_mode = tab.http_lane;
   return sign_in;

@@ -270,7 +270,7 @@ asio::awaitable<void> download_task(Results results, StorageConnection c, std::s
     const fs::path dir = request.target.parent_path();
     if (request.folder_path) {
       fs::path target = placement == Placement::KeepBoth ? free_local_path(request.target, true) : request.target;
-      auto saved = s3::download_folder(c, *request.folder_path, target, {}, progress.get());
+      auto saved = s3::download_folder(c, *request.folder_path, target, {}, progress.get(), gate.get());
       if (!saved) return std::unexpected(saved.error());
       return fill_placeholders(tr("s3.saved_folder"), {{"{n}", std::to_string(*saved)},
                                                        {"{name}", request.entry.name},

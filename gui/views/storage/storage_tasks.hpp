@@ -40,8 +40,9 @@ boost::asio::awaitable<void> download_check_task(Results results, std::string de
 enum class Placement : std::uint8_t { New, Replace, KeepBoth };
 // The transfers: an upload whose Keep both asks the server for a free name first; a download
 // that lands under its name only while nothing is there (Replace: over it, once complete), a
-// Keep both under the next free name; a file download takes its name only through `gate`, so
-// that a cancel that has returned is never followed by a placed file.
+// Keep both under the next free name; every downloaded file, each of a folder's too, takes its
+// name only through `gate`, so that a cancel that has returned is never followed by a placed
+// file.
 boost::asio::awaitable<void> upload_task(Results results, StorageConnection connection, std::string id,
                                          std::uint64_t transfer_id, UploadRequest request, Placement placement,
                                          std::vector<StorageEntry> listed, std::shared_ptr<s3::TransferProgress> progress);

@@ -148,5 +148,35 @@ TEST_F(CloudPage, WithoutAnAccountOnlyTheSignInPromptShows) {
   EXPECT_NE(traced("button", "Sign in"), nullptr);
 }
 
+// A download started from a row's menu has the window draw again while it runs: the frame that
+// starts it asks for the next one (a window that draws only when asked would otherwise show no
+// job, progress or Cancel until the download is over and its result wakes it).
+TEST_F(CloudPage, ADownloadStartedFromTheRowMenuKeepsTheWindowDrawing) {
+  show_one_file();
+  ASSERT_FALSE(tasks->share_lists.empty());
+  tab().inbox->post(SharesLoaded{tasks->share_lists.back(), std::vector<cloud::ShareInfo>{}});
+  settle();
+  ASSERT_FALSE(cloud_tab_busy(tab())) << "an idle tab before the click";
+  ASSERT_TRUE(gui::testing::click_traced(h, "button", "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"));
+  h.frame([](FrameInput& in) { in.pointer.pos = ImVec2(1, 1); });
+  const auto* entry = traced("menu", "\xE2\xAC\x87 Download");
+  ASSERT_NE(entry, nullptr);
+  const ImVec2 at = gui::testing::centre(*entry);
+  h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+  std::optional<FrameOutput> starting;
+  for (const bool pressed : {true, false}) {
+    const FrameOutput out = h.frame([&](FrameInput& in) {
+      in.pointer.pos = at;
+      in.pointer.pressed[0] = pressed;
+    });
+    if (!starting && !tasks->downloads.empty()) starting = out;
+  }
+  ASSERT_EQ(tasks->downloads.size(), 1u);
+  ASSERT_TRUE(starting && starting->repaint_after.has_value()) << "the frame that started the download asked for no other";
+  EXPECT_LE(*starting->repaint_after, std::chrono::milliseconds(120));
+  h.frame();
+  EXPECT_NE(traced("label", "\xE2\xAC\x87 Downloading a.txt"), nullptr) << "no running download drawn";
+}
+
 }  // namespace
 }  // namespace nilvo::gui::views
