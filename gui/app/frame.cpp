@@ -21,6 +21,7 @@
 #include "gui/app/theme.hpp"
 #include "gui/app/tool_modals.hpp"
 #include "gui/app/window_fit.hpp"
+#include "gui/app/window_settle.hpp"
 
 #include <cmath>
 
@@ -180,6 +181,14 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   ImGui::Render();
 
   if (keys_.release_pending()) out.request_repaint(std::chrono::milliseconds(0));
+  // A window that appeared is shown (at its size) from the next frame on: that frame now, a few
+  // in a row at most (a window ImGui kept hidden would not make the loop draw without pause).
+  if (!windows_settling()) {
+    settle_frames_ = 0;
+  } else if (settle_frames_ < kSettleFrames) {
+    ++settle_frames_;
+    out.request_repaint(std::chrono::milliseconds(0));
+  }
   keys_.end_frame();
   if (app.toolkit.repaint) out.request_repaint(*app.toolkit.repaint);
   ++frames_;

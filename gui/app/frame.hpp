@@ -126,6 +126,9 @@ class FrameDriver {
   std::optional<runtime::SteadyTime> last_;
   bool focused_ = true;
   std::uint64_t frames_ = 0;
+  // Frames in a row asked for while a window settles (window_settle.hpp), kSettleFrames at most.
+  static constexpr int kSettleFrames = 4;
+  int settle_frames_ = 0;
 };
 
 }  // namespace nilvo::gui

@@ -42,6 +42,7 @@ namespace nilvo::gui {
 
 struct GuiApp;
 struct AccountSteps;  // account_tasks.hpp
+struct ChatPrefsWriter;  // tag_prefs.hpp
 struct SignInUrl {
   std::string url;
   bool opened = true;  // the browser was started on it
@@ -347,6 +348,8 @@ struct GuiApp {
   bool queue_mode = false;
   // The transfer runner; none until it is built (then sessions are not started by the steps).
   std::shared_ptr<GuiSessions> sessions;
+  // The one writer of the chat preferences (made by the first save; tag_prefs.hpp).
+  std::shared_ptr<ChatPrefsWriter> chat_prefs_writer;
 
   // --- settings ------------------------------------------------------------------------------
   SettingsMirror settings;

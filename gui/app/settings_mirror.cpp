@@ -5,6 +5,7 @@
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/tag_prefs.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "transport/tls_policy.hpp"
 
@@ -244,6 +245,7 @@ void settings_save_step(GuiApp& app, Frame&) {
 void save_on_exit(GuiApp& app) {
   app.speedtest_page.stop->store(true);
   (void)save_settings(app);
+  flush_chat_prefs(app);
 }
 
 }  // namespace nilvo::gui

@@ -42,7 +42,8 @@ std::expected<void, std::string> save_settings(GuiApp& app);
 // one it runs in the frame.
 void settings_save_step(GuiApp& app, Frame& frame);
 
-// The window closes: a running speed test is told to stop, then save_settings.
+// The window closes: a running speed test is told to stop, then save_settings and the chat
+// preferences still waiting (flush_chat_prefs).
 void save_on_exit(GuiApp& app);
 
 }  // namespace nilvo::gui

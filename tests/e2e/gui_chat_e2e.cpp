@@ -120,6 +120,7 @@ TEST_F(GuiChat, ClearHistoryDeleteChatAndTheMarksAcrossARestart) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const char* text : {"old one", "old two"}) ASSERT_EQ(nilvo("bob", tag({"msg", "alice_t", text})).status, 0);
 
+  std::chrono::system_clock::time_point cleared_by;
   {
     auto run = window_of("alice", "gui1");
     ASSERT_TRUE(run->started());
@@ -135,6 +136,8 @@ TEST_F(GuiChat, ClearHistoryDeleteChatAndTheMarksAcrossARestart) {
     ASSERT_TRUE(pane_menu(*run, "Clear history",
                           [](const json& f) { return !has("label", "old one")(f) && !has("label", "old two")(f); }))
         << last_texts(*run);
+    // The clear hides what is not newer than its second: the next message comes in a later one.
+    cleared_by = std::chrono::system_clock::now();
     (void)run->screenshot("gui_chat_cleared");
     EXPECT_TRUE(run->terminate());
   }
@@ -145,6 +148,7 @@ TEST_F(GuiChat, ClearHistoryDeleteChatAndTheMarksAcrossARestart) {
   EXPECT_TRUE(stored.starts_with("NVP1")) << stored.substr(0, 80);
   EXPECT_EQ(stored.find("bob_t"), std::string::npos);
 
+  std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(cleared_by) + 1100ms);
   ASSERT_EQ(nilvo("bob", tag({"msg", "alice_t", "after the clear"})).status, 0);
   {
     auto run = window_of("alice", "gui2");

@@ -86,7 +86,6 @@ class GuiChatLoad : public GuiTags {
   // offer ready to be stored later), kBurstRequests other users, bob's kMessages history.
   void store_contacts_and_history(const std::string& pg) {
     const std::string alice = "(SELECT user_sub FROM tag_users WHERE tag = 'alice_t')";
-    const std::string bob = "(SELECT user_sub FROM tag_users WHERE tag = 'bob_t')";
     const std::string now = "(extract(epoch from now())::bigint)";
     const std::string others = std::to_string(kContacts - 1 + kBurstRequests);
     for (const std::string& sql : {
@@ -97,12 +96,7 @@ class GuiChatLoad : public GuiTags {
                  std::to_string(kContacts - 1) + ") g",
              "INSERT INTO tag_contacts (owner_sub, peer_sub, state, created_at, updated_at) SELECT 'load-' || g, " + alice +
                  ", 'trusted', " + now + ", " + now + " FROM generate_series(1, " + std::to_string(kContacts - 1) + ") g",
-             // Every third message alice's, every seventh long enough to wrap over lines.
-             "INSERT INTO tag_messages (id, sender_sub, recipient_sub, body, created_at, delivered_at) SELECT 'hist-' || g, "
-             "CASE WHEN g % 3 = 0 THEN " + alice + " ELSE " + bob + " END, CASE WHEN g % 3 = 0 THEN " + bob + " ELSE " +
-                 alice + " END, 'history ' || g || CASE WHEN g % 7 = 0 THEN ': ' || repeat('a longer line of text ', 12) "
-                 "ELSE '' END, " + now + " - " + std::to_string(kMessages) + " + g, " + now + " FROM generate_series(1, " +
-                 std::to_string(kMessages) + ") g"}) {
+             history_rows(kMessages)}) {
       const auto out = psql(pg, sql);
       ASSERT_EQ(out.find("psql"), std::string::npos) << out;
     }

@@ -220,6 +220,19 @@ class GuiTags : public SignedInWindowHub {
     const int status = (*child)->wait(60s).value_or(-1);
     return status == 0 ? (*child)->out() : "psql failed: " + (*child)->err();
   }
+  // The statement storing bob_t's history with alice_t in the hub's tables: `count` messages
+  // "history <n>" (ids "hist-<n>", one a second up to now), every third alice's, every seventh
+  // long enough to wrap over lines.
+  static std::string history_rows(int count) {
+    const std::string alice = "(SELECT user_sub FROM tag_users WHERE tag = 'alice_t')";
+    const std::string bob = "(SELECT user_sub FROM tag_users WHERE tag = 'bob_t')";
+    const std::string now = "(extract(epoch from now())::bigint)";
+    return "INSERT INTO tag_messages (id, sender_sub, recipient_sub, body, created_at, delivered_at) SELECT 'hist-' || g, "
+           "CASE WHEN g % 3 = 0 THEN " + alice + " ELSE " + bob + " END, CASE WHEN g % 3 = 0 THEN " + bob + " ELSE " +
+           alice + " END, 'history ' || g || CASE WHEN g % 7 = 0 THEN ': ' || repeat('a longer line of text ', 12) "
+           "ELSE '' END, " + now + " - " + std::to_string(count) + " + g, " + now + " FROM generate_series(1, " +
+           std::to_string(count) + ") g";
+  }
   // Stops the hub and starts it again on the same address (its state stays in `pg`).
   void stop_hub() { hub_.reset(); }
   void start_hub_again(const std::string& pg) {

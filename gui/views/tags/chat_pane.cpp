@@ -289,8 +289,13 @@ bool chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   offer_cards_view(app, chat, actions);
   if (m.transfer) transfer_card(*m.transfer, actions);
   if (app.chat.follow_latest || at_end) {
-    // The scroll shows in the next frame: asked for while the end is not yet in view.
-    again = again || app.chat.follow_latest || ImGui::GetCursorPosY() > ImGui::GetScrollY() + ImGui::GetWindowHeight() + 1.0f;
+    // The scroll shows in the next frame, which takes the height this one drew: asked for when
+    // the list's end moved since the last frame (a list that stays put, scrolled to its end,
+    // needs no other frame).
+    const ImGuiID end_id = ImGui::GetID("##messages-end");
+    const float end_y = ImGui::GetCursorPosY();
+    again = again || app.chat.follow_latest || end_y != ImGui::GetStateStorage()->GetFloat(end_id, -1.0f);
+    ImGui::GetStateStorage()->SetFloat(end_id, end_y);
     ImGui::SetScrollHereY(1.0f);
     app.chat.follow_latest = false;
   }
