@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
+
 namespace nilvo::nat {
 
 namespace asio = boost::asio;
@@ -30,26 +32,20 @@ asio::awaitable<std::optional<std::expected<T, runtime::OneshotError>>> slot_or_
   co_return std::nullopt;
 }
 
-// What ended a wait for the peer's commitment.
-struct CommitWake {
-  std::optional<std::expected<SasCommitBytes, runtime::OneshotError>> slot;  // the slot's outcome
-  bool peer_joined = false;                                                  // else: the tick
+// Says `say` to every peer that joins until stopped (at the latest when it goes).
+struct AnswerJoins {
+  PeerJoinAnswer* answer;
+  AnswerJoins(PeerJoinAnswer* a, std::function<void()> say) : answer(a) {
+    if (answer) answer->set(std::move(say));
+  }
+  ~AnswerJoins() { stop(); }
+  void stop() {
+    if (answer) answer->set(nullptr);
+    answer = nullptr;
+  }
+  AnswerJoins(const AnswerJoins&) = delete;
+  AnswerJoins& operator=(const AnswerJoins&) = delete;
 };
-
-// slot_or_tick, and a peer joining the room (when `peer_joined` is given) ends the wait too.
-asio::awaitable<CommitWake> commit_or_tick(runtime::OneshotReceiver<SasCommitBytes>& slot,
-                                           runtime::Timer& timer, runtime::Notify* peer_joined) {
-  if (!peer_joined) co_return CommitWake{co_await slot_or_tick(slot, timer)};
-  if (peer_joined->try_take()) co_return CommitWake{std::nullopt, true};
-  auto slot_wait = slot.recv();
-  auto tick_wait = timer.async_wait(asio::use_awaitable);
-  auto joined_wait = peer_joined->wait();
-  auto r = co_await runtime::select(runtime::on_await(std::move(slot_wait)),
-                                    runtime::on_await(std::move(tick_wait)),
-                                    runtime::on_await(std::move(joined_wait)));
-  if (r.index() == 0) co_return CommitWake{std::move(std::get<0>(r))};
-  co_return CommitWake{std::nullopt, r.index() == 2};
-}
 
 std::string prefix(HandshakeFlavour f) { return f == HandshakeFlavour::Ice ? "connect: " : "relay: "; }
 
@@ -79,7 +75,7 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
     HandshakeFlavour flavour, const signal::SignalSender& sender, signal::Role role,
     std::string_view own_fingerprint_view, const SasContext& sas_context, OwnOfferFields own,
     runtime::OneshotReceiver<SasCommitBytes>& commit_slot,
-    runtime::OneshotReceiver<signal::Offer>& offer_slot, runtime::Notify* peer_joined,
+    runtime::OneshotReceiver<signal::Offer>& offer_slot, PeerJoinAnswer* peer_joined,
     HandshakeTiming timing) {
   const std::string own_fingerprint(own_fingerprint_view);
   const std::string p = prefix(flavour);
@@ -93,6 +89,11 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
   const auto commitment = transport::sas_commitment(own_fingerprint, own_pub);
   std::optional<std::pair<std::string, std::uint32_t>> phase;
   if (sas_context.phase) phase.emplace(*sas_context.phase, sas_context.epoch);
+  // While the peer's commitment is awaited, a peer that joins missed what went out before: it
+  // hears it at once (the pump says it as it routes the join, before that peer's own commitment),
+  // and the ticks go on as they were.
+  AnswerJoins answering(sas_context.peer_commit ? nullptr : peer_joined,
+                        [sender, commitment, phase] { (void)signal::encode_sas_commit(sender, commitment, phase); });
   if (auto sent = signal::encode_sas_commit(sender, commitment, phase); !sent)
     co_return std::unexpected(sent.error());
 
@@ -103,27 +104,21 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
   } else {
     runtime::Timer timer(ex);
     auto next = runtime::now() + timing.tick;
-    for (unsigned tick = 1;;) {
+    for (unsigned tick = 1;; ++tick) {
       timer.expires_at(next);
-      auto woke = co_await commit_or_tick(commit_slot, timer, peer_joined);
-      if (woke.slot) {
-        if (!*woke.slot) co_return std::unexpected(p + "signaling closed before SAS commit");
-        peer_commit = **woke.slot;
+      auto got = co_await slot_or_tick(commit_slot, timer);
+      if (got) {
+        if (!*got) co_return std::unexpected(p + "signaling closed before SAS commit");
+        peer_commit = **got;
         break;
-      }
-      // A peer that joined now missed what went out before: it hears it at once, and the ticks
-      // go on as they were.
-      if (woke.peer_joined) {
-        (void)signal::encode_sas_commit(sender, commitment, phase);
-        continue;
       }
       const bool expired = ice ? timing.tick * tick >= timing.deadline : tick >= timing.relay_ticks;
       if (expired) co_return std::unexpected(p + "timed out waiting for the peer's SAS commit");
       (void)signal::encode_sas_commit(sender, commitment, phase);
       next += timing.tick;
-      ++tick;
     }
   }
+  answering.stop();
 
   // 5-6: own offer or answer.
   signal::Offer offer;

@@ -51,7 +51,7 @@ bool route(PumpParts& parts, PumpState& st, signal::SignalEvent& event) {
   } else if (std::holds_alternative<ev::Bye>(event)) {
     if (st.relay_seen) return false;
   } else if (std::holds_alternative<ev::PeerJoined>(event)) {
-    if (parts.peer_joined) parts.peer_joined->notify_one();
+    if (parts.peer_joined) parts.peer_joined->joined();
   } else if (auto* err = std::get_if<ev::Error>(&event)) {
     if (core::classify_failure(err->message) != core::FailureClass::RateLimited) return false;
     parts.throttled->store(true, std::memory_order_relaxed);
@@ -113,6 +113,20 @@ boost::asio::awaitable<void> signal_pump(PumpParts parts) {
   parts.peer_joined.reset();
 }
 
+void PeerJoinAnswer::set(std::function<void()> say) {
+  std::lock_guard lock(mu_);
+  say_ = std::move(say);
+}
+
+void PeerJoinAnswer::joined() {
+  std::function<void()> say;
+  {
+    std::lock_guard lock(mu_);
+    say = say_;
+  }
+  if (say) say();
+}
+
 PumpHandles start_signal_pump(const boost::asio::any_io_executor& ex, signal::SignalClient client,
                               bool ice_variant) {
   auto [stop_tx, stop_rx] = runtime::oneshot<std::monostate>();
@@ -120,7 +134,7 @@ PumpHandles start_signal_pump(const boost::asio::any_io_executor& ex, signal::Si
   auto [commit_tx, commit_rx] = runtime::oneshot<SasCommitBytes>();
   auto [relay_tx, relay_rx] = runtime::unbounded_channel<core::Bytes>();
   auto throttled = std::make_shared<std::atomic<bool>>(false);
-  auto peer_joined = std::make_shared<runtime::Notify>();
+  auto peer_joined = std::make_shared<PeerJoinAnswer>();
   std::optional<runtime::Sender<std::string>> cand_tx;
   std::optional<runtime::Receiver<std::string>> cand_rx;
   if (ice_variant) {
