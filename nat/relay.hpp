@@ -5,9 +5,10 @@
 // the first offer/answer and the first SAS commitment into one-shot slots, ICE candidates into
 // the candidate queue, relayed datagrams into the relay queue; at a peer joining the room it says
 // what `PeerJoinAnswer` holds (the hub pairs a member that just left, then the one that replaces
-// it: what was sent before went to the first, and the set-up says it again at once). A hub error of the rate-limit
-// class marks the connection throttled (with one notice on stderr in the ICE variant); any other
-// hub error, the end of the connection, a bye after relay data, or the stop signal ends it.
+// it: what was sent before went to the first, and the set-up says it again at once). A hub error
+// of the rate-limit class marks the connection throttled (with one notice on stderr in the ICE
+// variant); any other hub error, the end of the connection, a bye after relay data, or the stop
+// signal ends it.
 //
 // `RelayChannel` is the DatagramPath over the hub: each datagram is one binary WebSocket
 // message, relayed unchanged to the other member of the room. It holds the pump's stop sender,
