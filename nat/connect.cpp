@@ -114,7 +114,7 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
     own.require_verify = params.require_verify;
     own.mobile = params.mobile;
     auto hs = co_await offer_handshake(HandshakeFlavour::Relay, h.sender, params.role, params.fingerprint,
-                                       params.sas_context, own, h.commit, h.offer);
+                                       params.sas_context, own, h.commit, h.offer, h.peer_joined.get());
     if (!hs) co_return std::unexpected(hs.error());
     auto out = relay_outcome(h, *hs);
     out.peer_mc_udp_port = 0;
@@ -146,7 +146,7 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
   // 6-7: pump and handshake.
   auto h = start_signal_pump(ex, std::move(params.signal), true);
   auto hs = co_await offer_handshake(HandshakeFlavour::Ice, h.sender, params.role, params.fingerprint,
-                                     params.sas_context, own, h.commit, h.offer);
+                                     params.sas_context, own, h.commit, h.offer, h.peer_joined.get());
   if (!hs) {
     agent->close();
     co_return std::unexpected(hs.error());

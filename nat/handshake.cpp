@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
+
 namespace nilvo::nat {
 
 namespace asio = boost::asio;
@@ -29,6 +31,21 @@ asio::awaitable<std::optional<std::expected<T, runtime::OneshotError>>> slot_or_
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
+
+// Says `say` to every peer that joins until stopped (at the latest when it goes).
+struct AnswerJoins {
+  PeerJoinAnswer* answer;
+  AnswerJoins(PeerJoinAnswer* a, std::function<void()> say) : answer(a) {
+    if (answer) answer->set(std::move(say));
+  }
+  ~AnswerJoins() { stop(); }
+  void stop() {
+    if (answer) answer->set(nullptr);
+    answer = nullptr;
+  }
+  AnswerJoins(const AnswerJoins&) = delete;
+  AnswerJoins& operator=(const AnswerJoins&) = delete;
+};
 
 std::string prefix(HandshakeFlavour f) { return f == HandshakeFlavour::Ice ? "connect: " : "relay: "; }
 
@@ -58,7 +75,8 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
     HandshakeFlavour flavour, const signal::SignalSender& sender, signal::Role role,
     std::string_view own_fingerprint_view, const SasContext& sas_context, OwnOfferFields own,
     runtime::OneshotReceiver<SasCommitBytes>& commit_slot,
-    runtime::OneshotReceiver<signal::Offer>& offer_slot, HandshakeTiming timing) {
+    runtime::OneshotReceiver<signal::Offer>& offer_slot, PeerJoinAnswer* peer_joined,
+    HandshakeTiming timing) {
   const std::string own_fingerprint(own_fingerprint_view);
   const std::string p = prefix(flavour);
   const bool ice = flavour == HandshakeFlavour::Ice;
@@ -71,6 +89,11 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
   const auto commitment = transport::sas_commitment(own_fingerprint, own_pub);
   std::optional<std::pair<std::string, std::uint32_t>> phase;
   if (sas_context.phase) phase.emplace(*sas_context.phase, sas_context.epoch);
+  // While the peer's commitment is awaited, a peer that joins missed what went out before: it
+  // hears it at once (the pump says it as it routes the join, before that peer's own commitment),
+  // and the ticks go on as they were.
+  AnswerJoins answering(sas_context.peer_commit ? nullptr : peer_joined,
+                        [sender, commitment, phase] { (void)signal::encode_sas_commit(sender, commitment, phase); });
   if (auto sent = signal::encode_sas_commit(sender, commitment, phase); !sent)
     co_return std::unexpected(sent.error());
 
@@ -95,6 +118,7 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
       next += timing.tick;
     }
   }
+  answering.stop();
 
   // 5-6: own offer or answer.
   signal::Offer offer;

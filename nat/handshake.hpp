@@ -6,6 +6,11 @@
 // middle can choose keys after seeing the peers'. Two flavours: the ICE flavour (errors begin
 // "connect: ", one offer send, 15 s deadlines) and the relay flavour (errors begin "relay: ",
 // re-sends every second, up to 15 ticks).
+//
+// While the peer's commitment is awaited, the own one also goes out again each time a peer joins
+// the room (`peer_joined`, said by the signalling pump; may be null): the hub can pair this side
+// with a member that is just leaving (a receiver that ended its session a moment ago) and then with
+// the one that replaces it, which waits for a commitment that went to the first.
 
 #include "nat/relay.hpp"
 #include "runtime/oneshot.hpp"
@@ -63,7 +68,8 @@ boost::asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handsh
     HandshakeFlavour flavour, const signal::SignalSender& sender, signal::Role role,
     std::string_view own_fingerprint, const SasContext& sas_context, OwnOfferFields own,
     runtime::OneshotReceiver<SasCommitBytes>& commit_slot,
-    runtime::OneshotReceiver<signal::Offer>& offer_slot, HandshakeTiming timing = {});
+    runtime::OneshotReceiver<signal::Offer>& offer_slot, PeerJoinAnswer* peer_joined,
+    HandshakeTiming timing = {});
 
 // None when the peer's minimum revision is below 2, else the version-mismatch text.
 std::optional<std::string> check_wire_rev(std::uint32_t peer_wire_rev, std::uint32_t peer_wire_min);

@@ -50,6 +50,8 @@ bool route(PumpParts& parts, PumpState& st, signal::SignalEvent& event) {
     (void)parts.relay_in.try_send(std::move(data->data));
   } else if (std::holds_alternative<ev::Bye>(event)) {
     if (st.relay_seen) return false;
+  } else if (std::holds_alternative<ev::PeerJoined>(event)) {
+    if (parts.peer_joined) parts.peer_joined->joined();
   } else if (auto* err = std::get_if<ev::Error>(&event)) {
     if (core::classify_failure(err->message) != core::FailureClass::RateLimited) return false;
     parts.throttled->store(true, std::memory_order_relaxed);
@@ -108,6 +110,21 @@ boost::asio::awaitable<void> signal_pump(PumpParts parts) {
   parts.candidates.reset();
   parts.relay_in.reset();
   parts.throttled.reset();
+  parts.peer_joined.reset();
+}
+
+void PeerJoinAnswer::set(std::function<void()> say) {
+  std::lock_guard lock(mu_);
+  say_ = std::move(say);
+}
+
+void PeerJoinAnswer::joined() {
+  std::function<void()> say;
+  {
+    std::lock_guard lock(mu_);
+    say = say_;
+  }
+  if (say) say();
 }
 
 PumpHandles start_signal_pump(const boost::asio::any_io_executor& ex, signal::SignalClient client,
@@ -117,6 +134,7 @@ PumpHandles start_signal_pump(const boost::asio::any_io_executor& ex, signal::Si
   auto [commit_tx, commit_rx] = runtime::oneshot<SasCommitBytes>();
   auto [relay_tx, relay_rx] = runtime::unbounded_channel<core::Bytes>();
   auto throttled = std::make_shared<std::atomic<bool>>(false);
+  auto peer_joined = std::make_shared<PeerJoinAnswer>();
   std::optional<runtime::Sender<std::string>> cand_tx;
   std::optional<runtime::Receiver<std::string>> cand_rx;
   if (ice_variant) {
@@ -127,10 +145,11 @@ PumpHandles start_signal_pump(const boost::asio::any_io_executor& ex, signal::Si
   auto sender = client.make_sender();
   boost::asio::any_io_executor pump_ex = client.executor() ? client.executor() : ex;
   PumpParts parts{std::move(client), std::move(stop_rx),  std::move(offer_tx), std::move(commit_tx),
-                  std::move(relay_tx), throttled, std::move(cand_tx)};
+                  std::move(relay_tx), throttled, std::move(cand_tx), peer_joined};
   runtime::spawn_detached(pump_ex, signal_pump(std::move(parts)));
   return PumpHandles{std::move(sender),   std::move(stop_tx),   std::move(offer_rx), std::move(commit_rx),
-                     std::move(relay_rx), std::move(throttled), std::move(cand_rx),  std::move(pump_ex)};
+                     std::move(relay_rx), std::move(throttled), std::move(cand_rx),  std::move(pump_ex),
+                     std::move(peer_joined)};
 }
 
 RelayChannel::RelayChannel(signal::SignalSender sender, runtime::Receiver<core::Bytes> inbound,

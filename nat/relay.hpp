@@ -3,9 +3,12 @@
 //
 // While connection set-up runs, one task owns the room's SignalClient and routes what arrives:
 // the first offer/answer and the first SAS commitment into one-shot slots, ICE candidates into
-// the candidate queue, relayed datagrams into the relay queue. A hub error of the rate-limit
-// class marks the connection throttled (with one notice on stderr in the ICE variant); any other
-// hub error, the end of the connection, a bye after relay data, or the stop signal ends it.
+// the candidate queue, relayed datagrams into the relay queue; at a peer joining the room it says
+// what `PeerJoinAnswer` holds (the hub pairs a member that just left, then the one that replaces
+// it: what was sent before went to the first, and the set-up says it again at once). A hub error
+// of the rate-limit class marks the connection throttled (with one notice on stderr in the ICE
+// variant); any other hub error, the end of the connection, a bye after relay data, or the stop
+// signal ends it.
 //
 // `RelayChannel` is the DatagramPath over the hub: each datagram is one binary WebSocket
 // message, relayed unchanged to the other member of the room. It holds the pump's stop sender,
@@ -21,7 +24,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +35,18 @@ namespace nilvo::nat {
 
 using SasCommitBytes = std::array<std::uint8_t, 32>;
 using ThrottledFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What the set-up says again to a peer that joins the room while it waits (the pump calls it as
+// it routes each "peerJoined", on its own thread). Empty: nothing.
+class PeerJoinAnswer {
+ public:
+  void set(std::function<void()> say);
+  void joined();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> say_;
+};
 
 // The notice written once (ICE variant) when the hub reports its relay rate limit.
 extern const std::string_view kThrottleNotice;
@@ -44,6 +61,7 @@ struct PumpParts {
   ThrottledFlag throttled;
   // Present in the ICE variant only (candidate texts); absent: relay-only variant.
   std::optional<runtime::Sender<std::string>> candidates;
+  std::shared_ptr<PeerJoinAnswer> peer_joined;
 };
 
 // The pump task: runs until stopped, until the connection ends, on a bye after relay data, or
@@ -61,6 +79,7 @@ struct PumpHandles {
   std::optional<runtime::Receiver<std::string>> candidates;  // ICE variant only
   // The signalling connection's executor (SignalClient::executor()), where the pump runs.
   boost::asio::any_io_executor executor;
+  std::shared_ptr<PeerJoinAnswer> peer_joined;  // what the set-up says to a peer that joins
 };
 // Creates the queues, slots and flag and spawns the pump on the connection's executor (on `ex`
 // when the client has none), moving `client` into it.

@@ -4,6 +4,7 @@
 #include "nat/connect.hpp"
 #include "nat/tests/support/nat_fixture.hpp"
 #include "runtime/events.hpp"
+#include "runtime/task.hpp"
 #include "signal/client.hpp"
 #include "transport/byte_stream.hpp"
 #include "transport/cert.hpp"
@@ -229,6 +230,50 @@ TEST_F(ConnectTest, ForceTurnConnectsThroughTheTurnServer) {
   EXPECT_TRUE(b->relayed && b->via_turn);
   EXPECT_FALSE(a->peer_addr || a->local_addr);
   quic_over(*a, *b);
+}
+
+// A host that rejoins its room just after its receiver left is paired with that receiver's slot
+// while the hub still holds it, and its commitment goes there. The receiver that takes the slot
+// next is set up at once: before, it waited for the host's next re-send a second later, and when
+// its own commitment reached the host first the host re-sent nothing (it had moved on to its
+// offer) and both ends gave up after 15 s.
+TEST_F(ConnectTest, AReceiverThatReplacesALeavingOneIsNotKeptWaiting) {
+  auto waited = run([&]() -> asio::awaitable<std::expected<std::chrono::milliseconds, std::string>> {
+    using Out = std::expected<std::chrono::milliseconds, std::string>;
+    auto leaving = co_await signal::signal_connect(hub_.url(), std::string(kRoom), signal::Role::Receiver);
+    auto a = co_await signal::signal_connect(hub_.url(), std::string(kRoom), signal::Role::Sender);
+    if (!leaving || !a || !co_await wait_peer_joined(*a)) co_return Out(std::unexpected("first join failed"));
+    ConnectParams pa{std::move(*a)};
+    pa.fingerprint = cert_a_.fingerprint;
+    pa.role = signal::Role::Sender;
+    pa.relay_only = true;
+    auto ex = co_await asio::this_coro::executor;
+    auto host = runtime::spawn(ex, connect(std::move(pa)));  // under way at once
+    co_await sleep_for(50ms);  // the host's commitment went to the member that leaves now
+    { auto gone = std::move(*leaving); }
+    // The next receiver: the hub refuses the slot until it saw the first one go.
+    std::optional<signal::SignalClient> b;
+    for (int i = 0; i < 100 && !b; ++i) {
+      auto joining = co_await signal::signal_connect(hub_.url(), std::string(kRoom), signal::Role::Receiver);
+      if (joining && co_await wait_peer_joined(*joining)) b.emplace(std::move(*joining));
+      else co_await sleep_for(20ms);
+    }
+    if (!b) co_return Out(std::unexpected("second join failed"));
+    const auto joined = std::chrono::steady_clock::now();
+    ConnectParams pb{std::move(*b)};
+    pb.fingerprint = cert_b_.fingerprint;
+    pb.role = signal::Role::Receiver;
+    pb.relay_only = true;
+    auto receiver = runtime::spawn(ex, connect(std::move(pb)));
+    auto hosted = co_await host.join();
+    auto received = co_await receiver.join();
+    if (!hosted || !*hosted || !received || !*received) co_return Out(std::unexpected("connect failed"));
+    if ((*hosted)->sas != (*received)->sas) co_return Out(std::unexpected("SAS differ"));
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - joined);
+  }());
+  ASSERT_TRUE(waited) << waited.error();
+  // A set-up here takes a few round trips through the hub.
+  EXPECT_LT(waited->count(), 600) << "the new receiver waited for the host's next re-send";
 }
 
 TEST_F(ConnectTest, BadStunUrlFailsAtOnce) {

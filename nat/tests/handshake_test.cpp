@@ -52,7 +52,7 @@ class HandshakeTest : public ::testing::Test {
     own.mc_udp_port = 99;
     own.require_verify = true;
     auto result = rt_.block_on(offer_handshake(flavour, h.sender, signal::Role::Sender, own_fp_, ctx, own,
-                                               h.commit, h.offer, timing));
+                                               h.commit, h.offer, h.peer_joined.get(), timing));
     Run out{std::move(result), {}};
     while (auto m = f.sent.try_recv()) {
       auto env = signal::decode_envelope(m->data);
@@ -187,6 +187,48 @@ TEST_F(HandshakeTest, WaitsResendAndTimeOut) {
   auto relay_offer = handshake(HandshakeFlavour::Relay, [](FakeSignal&) {}, ctx, fast);
   EXPECT_EQ(relay_offer.result.error(), "relay: timed out waiting for the peer's offer/answer");
   EXPECT_EQ(count(relay_offer, signal::MsgType::Offer), 15u);
+}
+
+// The hub paired us with a receiver that was just leaving (its bye follows), then with the one
+// that replaces it: that one waits for our commitment, which went to the first. It goes out
+// again when the hub says a peer joined, not at the next tick (a second later by default), also
+// when the new peer's own commitment comes with the join (the wait for it then ends at once).
+TEST_F(HandshakeTest, APeerThatJoinsLateHearsTheCommitmentAtOnce) {
+  for (auto flavour : {HandshakeFlavour::Ice, HandshakeFlavour::Relay}) {
+    for (bool commits_first : {false, true}) {
+      SCOPED_TRACE(std::string(flavour == HandshakeFlavour::Ice ? "ice" : "relay") + (commits_first ? ", commits first" : ""));
+      const HandshakeTiming slow{std::chrono::seconds(20), std::chrono::seconds(40), 15};
+      Peer peer;
+      auto f = make_fake_signal("ROOM", signal::Role::Sender);
+      auto h = start_signal_pump(rt_.executor(), std::move(*f.client), flavour == HandshakeFlavour::Ice);
+      // The peer that came: it answers the first message it hears after it joined.
+      std::vector<signal::MsgType> seen;
+      // (The arguments, not a capture: the lambda is gone before its coroutine ends.)
+      rt_.spawn_detached([](FakeSignal& f, const Peer& peer, bool commits_first,
+                            std::vector<signal::MsgType>& seen) -> asio::awaitable<void> {
+        ev::SasCommit c;
+        c.commit = peer.commitment(peer.fingerprint);
+        auto first = co_await f.sent.recv();  // the commitment for the peer that left
+        if (first) seen.push_back(signal::decode_envelope(first->data)->type);
+        (void)f.events.try_send(ev::Bye{});
+        (void)f.events.try_send(ev::PeerJoined{});
+        if (commits_first) (void)f.events.try_send(c);
+        auto again = co_await f.sent.recv();
+        if (!again) co_return;
+        seen.push_back(signal::decode_envelope(again->data)->type);
+        if (!commits_first) (void)f.events.try_send(c);
+        (void)f.events.try_send(ev::Offer{peer.offer()});
+      }(f, peer, commits_first, seen));
+      const auto started = std::chrono::steady_clock::now();
+      auto result = rt_.block_on(offer_handshake(flavour, h.sender, signal::Role::Sender, own_fp_, {}, OwnOfferFields{},
+                                                 h.commit, h.offer, h.peer_joined.get(), slow));
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->peer_fingerprint, peer.fingerprint);
+      EXPECT_EQ(seen, (std::vector{signal::MsgType::SasCommit, signal::MsgType::SasCommit}));
+      EXPECT_LT(took, std::chrono::seconds(10)) << "the commitment waited for the tick";
+    }
+  }
 }
 
 TEST_F(HandshakeTest, PumpEndingClosesTheWait) {
