@@ -222,8 +222,8 @@ test('the sender hears how each receiver\'s session went: delivered (what and ho
     const s = document.getElementById('host-status').textContent;
     return s.startsWith(t(k, prm)) && s.endsWith(t('host.waiting_next'));
   }, [key, params], { timeout: 15000 }).catch(async (e) => {
-    e.message += '\nhost status: ' + await hostStatus();
-    throw e;
+    // The reporter prints the stack, which holds the message as it was thrown.
+    throw new Error(e.message + '\nhost status: ' + await hostStatus() + '\nwaited for: ' + key);
   });
 
   // Delivered to the command line, which then ends its session.
