@@ -1,9 +1,15 @@
 #include "gui/main/canvas.hpp"
 
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#define GLFW_EXPOSE_NATIVE_GLX
+#include <GLFW/glfw3native.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <cstring>
+
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace nilvo::gui {
@@ -16,6 +22,30 @@ struct Canvas::Gl {
   PFNGLFRAMEBUFFERTEXTURE2DPROC framebuffer_texture_2d = nullptr;
   PFNGLCHECKFRAMEBUFFERSTATUSPROC check_framebuffer_status = nullptr;
   PFNGLBLITFRAMEBUFFERPROC blit_framebuffer = nullptr;
+  // GLX_MESA_copy_sub_buffer: a rectangle of the back buffer to the screen (no swap).
+  using CopySubBuffer = void (*)(Display*, GLXDrawable, int, int, int, int);
+  CopySubBuffer copy_sub_buffer = nullptr;
+  Display* display = nullptr;
+  GLXDrawable drawable = 0;
+
+  // The partial copy when this window is on X with GLX and the extension is offered.
+  void load_sub_copy(GLFWwindow* window) {
+    if (window == nullptr) return;
+    display = glfwGetX11Display();
+    drawable = glfwGetGLXWindow(window);
+    if (display == nullptr || drawable == 0) return;
+    const char* extensions = glXQueryExtensionsString(display, DefaultScreen(display));
+    if (extensions == nullptr || !has_word(extensions, "GLX_MESA_copy_sub_buffer")) return;
+    copy_sub_buffer = reinterpret_cast<CopySubBuffer>(glfwGetProcAddress("glXCopySubBufferMESA"));
+  }
+
+  static bool has_word(const char* list, const char* word) {
+    const std::size_t n = std::strlen(word);
+    for (const char* at = std::strstr(list, word); at != nullptr; at = std::strstr(at + 1, word)) {
+      if ((at == list || at[-1] == ' ') && (at[n] == ' ' || at[n] == '\0')) return true;
+    }
+    return false;
+  }
 
   bool load() {
     gen_framebuffers = reinterpret_cast<PFNGLGENFRAMEBUFFERSPROC>(glfwGetProcAddress("glGenFramebuffers"));
@@ -31,7 +61,10 @@ struct Canvas::Gl {
   }
 };
 
-Canvas::Canvas() : gl_(std::make_unique<Gl>()) { usable_ = gl_->load(); }
+Canvas::Canvas(GLFWwindow* window) : gl_(std::make_unique<Gl>()) {
+  usable_ = gl_->load();
+  if (usable_) gl_->load_sub_copy(window);
+}
 
 Canvas::~Canvas() { release(); }
 
@@ -76,7 +109,10 @@ void Canvas::draw(ImDrawData& data, std::span<const toolkit::PixelRect> rects, t
   const toolkit::PixelRect whole{0, 0, width, height};
   const bool fresh = resize(width, height);
   if (!usable_) return;
-  if (fresh) rects = std::span<const toolkit::PixelRect>(&whole, 1);
+  if (fresh) {
+    rects = std::span<const toolkit::PixelRect>(&whole, 1);
+    remade_ = true;
+  }
 
   // Every command's clip rectangle, to narrow per rectangle and give back.
   std::vector<ImVec4> clips;
@@ -112,12 +148,28 @@ void Canvas::draw(ImDrawData& data, std::span<const toolkit::PixelRect> rects, t
   gl_->bind_framebuffer(GL_FRAMEBUFFER, 0);
 }
 
-void Canvas::show() {
-  if (!usable_ || framebuffer_ == 0) return;
+void Canvas::blit(const toolkit::PixelRect& r) {
+  // Framebuffer rows count from the bottom.
+  const int y0 = height_ - r.y1, y1 = height_ - r.y0;
+  gl_->blit_framebuffer(r.x0, y0, r.x1, y1, r.x0, y0, r.x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+}
+
+bool Canvas::show(std::span<const toolkit::PixelRect> rects, bool whole) {
+  if (!usable_ || framebuffer_ == 0) return false;
   gl_->bind_framebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
   gl_->bind_framebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  gl_->blit_framebuffer(0, 0, width_, height_, 0, 0, width_, height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  const bool partial = gl_->copy_sub_buffer != nullptr && !whole && !std::exchange(remade_, false);
+  if (partial) {
+    for (const auto& r : rects) blit(r);
+    glFlush();
+    for (const auto& r : rects) {
+      gl_->copy_sub_buffer(gl_->display, gl_->drawable, r.x0, height_ - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+    }
+  } else {
+    blit(toolkit::PixelRect{0, 0, width_, height_});
+  }
   gl_->bind_framebuffer(GL_FRAMEBUFFER, 0);
+  return !partial;
 }
 
 }  // namespace nilvo::gui

@@ -1,14 +1,16 @@
 #pragma once
 // The window's canvas: an offscreen colour buffer (an OpenGL framebuffer object) that keeps the
-// last frame's pixels, so that a frame draws only the rectangles that changed and the whole
-// picture is then copied to the window's back buffer (whose content after a swap is undefined).
-// Under a software renderer a full redraw of the window costs tens of milliseconds of processor
-// time; a copy costs little.
+// last frame's pixels, so that a frame draws only the rectangles that changed. Showing it: where
+// the context can copy part of its back buffer to the screen (GLX_MESA_copy_sub_buffer, which
+// Mesa's renderers offer), only the changed rectangles go to the back buffer and on to the
+// screen; elsewhere the whole picture is copied to the back buffer (whose content after a swap is
+// undefined) and swapped. Under a software renderer a full redraw of the window costs tens of
+// milliseconds of processor time, a full copy and swap a few.
 //
-//   Canvas canvas;                              // the window's context current
+//   Canvas canvas(window);                      // the window's context current
 //   if (canvas.usable()) {
 //     canvas.draw(*ImGui::GetDrawData(), rects, fill);   // rects from the DamageTracker
-//     canvas.show();                                     // then glfwSwapBuffers
+//     if (canvas.show(rects, whole)) glfwSwapBuffers(window);
 //   }
 
 #include "gui/toolkit/damage.hpp"
@@ -19,12 +21,15 @@
 #include <memory>
 #include <span>
 
+struct GLFWwindow;
+
 namespace nilvo::gui {
 
 class Canvas {
  public:
-  // Loads the framebuffer-object functions of the current context (OpenGL 3).
-  Canvas();
+  // Loads the framebuffer-object functions of the current context (OpenGL 3), and the partial
+  // copy to the screen of `window`'s GLX drawable where it exists.
+  explicit Canvas(GLFWwindow* window);
   ~Canvas();
   Canvas(const Canvas&) = delete;
   Canvas& operator=(const Canvas&) = delete;
@@ -36,14 +41,19 @@ class Canvas {
   // all of it when the canvas was (re)made for a new framebuffer size. The draw commands' clip
   // rectangles are narrowed to each rectangle in turn and given back afterwards.
   void draw(ImDrawData& data, std::span<const toolkit::PixelRect> rects, toolkit::Rgba fill);
-  // Copies the whole canvas into the window's back buffer (framebuffer 0, which stays bound).
-  void show();
+  // Shows the canvas: `rects` only when the context copies parts of its back buffer to the
+  // screen and `whole` is false (returns false: nothing to swap); else all of it copied into the
+  // window's back buffer (framebuffer 0, which stays bound), and true: swap the buffers.
+  bool show(std::span<const toolkit::PixelRect> rects, bool whole);
 
  private:
   bool resize(int width, int height);  // true when the buffer was made anew
   void release();
 
+  void blit(const toolkit::PixelRect& r);
+
   bool usable_ = false;
+  bool remade_ = false;  // the buffer was made anew since it was last shown: show it whole
   int width_ = 0, height_ = 0;
   unsigned int framebuffer_ = 0, texture_ = 0;
   struct Gl;

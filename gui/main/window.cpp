@@ -304,7 +304,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   FrameDriver driver;
   // Only what changed is drawn again, into the canvas; a frame that changed nothing is not shown.
   toolkit::DamageTracker damage;
-  Canvas canvas;
+  Canvas canvas(window);
   std::ofstream trace;
   if (options.trace_file) trace.open(*options.trace_file, std::ios::app);
   app->toolkit.tracing = trace.is_open();
@@ -369,9 +369,11 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     const auto rects = damage.update(drawn);
     const bool shown = !rects.empty() || screenshot || had_exposure || !canvas.usable();
     long long drawn_px = 0;
+    bool swap = !canvas.usable();
     if (canvas.usable()) {
       if (!rects.empty()) canvas.draw(drawn, rects, fill);
-      if (shown) canvas.show();
+      // The screenshot reads the whole back buffer; an exposed window wants all of it again.
+      if (shown) swap = canvas.show(rects, screenshot || had_exposure);
       for (const auto& r : rects) drawn_px += r.area();
     }
     if (!canvas.usable()) {  // no canvas: every frame whole, straight into the back buffer
@@ -379,9 +381,10 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(&drawn);
       drawn_px = static_cast<long long>(fw) * fh;
+      swap = true;
     }
     if (screenshot && options.screenshot_file) write_screenshot(*options.screenshot_file, fw, fh);
-    if (shown) glfwSwapBuffers(window);
+    if (swap) glfwSwapBuffers(window);
 
     // ImGui settles hover states, auto-sized windows and the release of a tap a frame later.
     if (had_input || !out.viewport_commands.empty()) out.request_repaint(std::chrono::milliseconds(0));

@@ -2,6 +2,7 @@
 // (its HTTPS plane) started from the page, its result in the history, the history exported as
 // HTML and CSV through the save dialog (the test picker) and read back, and the hardware test at
 // its smallest size in a temporary download folder; a run over the hub's QUIC plane.
+#include "gui/main/tests/screen_capture.hpp"
 #include "gui/main/tests/window_fixture.hpp"
 #include "tests/testkit/eventually.hpp"
 
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace nilvo::gui::testing {
 namespace {
@@ -294,8 +296,25 @@ TEST_F(SpeedtestWindow, ALiveRunDrawsOnlyWhatMovesAtABoundedRate) {
     return false;
   }, 20s));
   EXPECT_TRUE(run.screenshot("speedtest-live-gauge").has_value());
+  // The pointer away from every control (the side panel's empty part), so that the page is
+  // still once the run ends.
+  ASSERT_TRUE(on_display(display(), {"xdotool", "mousemove", "--window", ids[0], "100", "500"}));
   ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "label", "Previous runs"); }, 60s))
       << run.child().err();
+  // What the screen shows after all those partial copies is the window's whole picture (the
+  // screenshot reads its back buffer, drawn whole for it). The history table settles its
+  // columns in the frame after its first, which the pointer nudged by a point brings.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(on_display(display(), {"xdotool", "mousemove", "--window", ids[0], "101", "500"}));
+  std::this_thread::sleep_for(1s);
+  const auto seen = screen_image(display(), ids[0]);
+  ASSERT_TRUE(seen.has_value());
+  const auto result = run.screenshot("speedtest-live-result");
+  ASSERT_TRUE(result.has_value());
+  const auto unlike = pixels_unlike(*seen, *result);
+  ASSERT_TRUE(unlike.has_value());
+  EXPECT_EQ(unlike->count, 0u) << "pixels on the screen unlike the picture, within [" << unlike->x0 << ", "
+                               << unlike->y0 << ", " << unlike->x1 << ", " << unlike->y1 << ")";
 
   // The run's frames: those with the live gauge; its phases with data: under "Downloading…" or
   // "Uploading…".
@@ -343,7 +362,6 @@ TEST_F(SpeedtestWindow, ALiveRunDrawsOnlyWhatMovesAtABoundedRate) {
   EXPECT_LT(drawn[drawn.size() * 9 / 10], 0.25 * window_px) << "90th percentile of pixels drawn per shown frame";
   EXPECT_GE(shown_moving, 8u) << "the gauge moves through both phases (" << moving.size() << " frames)";
   EXPECT_GE(rates.size(), 4u) << "the rate under the gauge changes";
-  EXPECT_TRUE(run.screenshot("speedtest-live-result").has_value());
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
