@@ -312,6 +312,8 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   const auto started = clock.now();
   std::optional<runtime::SteadyTime> due = clock.now();  // the first frame
   bool held[3] = {false, false, false};
+  bool settling = false;  // this frame is the settling frame the last one asked for
+  int settle_frames = 0;
   while (!glfwWindowShouldClose(window) && !signals.quit) {
     if (auto wait = seconds_until(due, clock.now())) {
       if (*wait > 0) glfwWaitEventsTimeout(*wait);
@@ -388,6 +390,15 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
 
     // ImGui settles hover states, auto-sized windows and the release of a tap a frame later.
     if (had_input || !out.viewport_commands.empty()) out.request_repaint(std::chrono::milliseconds(0));
+    // So do tables (their columns) and windows that just appeared: a frame that changed pixels
+    // and has no frame to follow it gets one, at most twice in a row (a page that changes in
+    // every frame of its own accord is not kept drawing).
+    if (!settling) settle_frames = 0;
+    settling = !rects.empty() && !out.repaint_after && settle_frames < 2;
+    if (settling) {
+      ++settle_frames;
+      out.request_repaint(std::chrono::milliseconds(0));
+    }
     due.reset();
     if (out.repaint_after) due = clock.now() + *out.repaint_after;
     if (trace.is_open()) {

@@ -302,11 +302,9 @@ TEST_F(SpeedtestWindow, ALiveRunDrawsOnlyWhatMovesAtABoundedRate) {
   ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "label", "Previous runs"); }, 60s))
       << run.child().err();
   // What the screen shows after all those partial copies is the window's whole picture (the
-  // screenshot reads its back buffer, drawn whole for it). The history table settles its
-  // columns in the frame after its first, which the pointer nudged by a point brings.
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(on_display(display(), {"xdotool", "mousemove", "--window", ids[0], "101", "500"}));
-  std::this_thread::sleep_for(1s);
+  // screenshot reads its back buffer, drawn whole for it), the history table's columns settled
+  // (in the frame after its first) although nothing moves the pointer.
+  std::this_thread::sleep_for(1500ms);
   const auto seen = screen_image(display(), ids[0]);
   ASSERT_TRUE(seen.has_value());
   const auto result = run.screenshot("speedtest-live-result");
