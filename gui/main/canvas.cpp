@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,11 @@ void Canvas::draw(ImDrawData& data, std::span<const toolkit::PixelRect> rects, t
     rects = std::span<const toolkit::PixelRect>(&whole, 1);
     remade_ = true;
   }
+  // With a fractional scale the renderer's rounding of a narrowed clip may miss the cleared
+  // rectangle's edge by a pixel: draw all of it (X11 windows have a scale of 1).
+  if (scale.x != std::floor(scale.x) || scale.y != std::floor(scale.y)) {
+    rects = std::span<const toolkit::PixelRect>(&whole, 1);
+  }
 
   // Every command's clip rectangle, to narrow per rectangle and give back.
   std::vector<ImVec4> clips;
@@ -136,7 +142,8 @@ void Canvas::draw(ImDrawData& data, std::span<const toolkit::PixelRect> rects, t
     for (int l = 0; l < data.CmdListsCount; ++l) {
       for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) {
         const ImVec4& c = clips[k++];
-        cmd.ClipRect = ImVec4(std::max(c.x, area.x), std::max(c.y, area.y), std::min(c.z, area.z), std::min(c.w, area.w));
+        cmd.ClipRect =
+            ImVec4(std::max(c.x, area.x), std::max(c.y, area.y), std::min(c.z, area.z), std::min(c.w, area.w));
       }
     }
     ImGui_ImplOpenGL3_RenderDrawData(&data);

@@ -277,7 +277,8 @@ TEST_F(SpeedtestWindow, ALiveRunDrawsOnlyWhatMovesAtABoundedRate) {
       << nlohmann::json{{"security_profile", "standard"}, {"show_start_page", false}, {"speedtest_server", *base},
                         {"speedtest_transport", "https"}, {"speedtest_streams", 2}, {"speedtest_secs", 2}}
              .dump();
-  GuiRun run(display(), home_.path(), {}, "frames", {{"NILVO_SPEEDTEST_URL", ""}, {"NILVO_PUBLIC_IP_URL", "http://127.0.0.1:9"}});
+  GuiRun run(display(), home_.path(), {}, "frames",
+             {{"NILVO_SPEEDTEST_URL", ""}, {"NILVO_PUBLIC_IP_URL", "http://127.0.0.1:9"}});
   const auto ids = nilvo_windows(display(), 20s);
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
   ASSERT_TRUE(run.wait_frame([](const nlohmann::json&) { return true; }).has_value()) << run.child().err();
