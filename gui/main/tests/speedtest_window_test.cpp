@@ -243,6 +243,9 @@ TEST_F(SpeedtestWindow, TheQuicPlaneFromThePage) {
   EXPECT_EQ(settings.value("speedtest_transport", ""), "quic");
   settings["speedtest_server"] = *plain_base;
   std::ofstream(run.config_root() / "gui_settings.json") << settings.dump();
+  // The second run of the name appends to the first one's trace: without it, the page and the
+  // Start button of the first run's frames would be clicked before this window shows them.
+  fs::remove(run.trace_file());
   GuiRun again(display(), home_.path(), {}, "quic", {{"NILVO_SPEEDTEST_URL", ""}, {"NILVO_PUBLIC_IP_URL", "http://127.0.0.1:9"}});
   const auto ids2 = nilvo_windows(display(), 20s);
   ASSERT_EQ(ids2.size(), 1u) << again.child().err();
