@@ -14,7 +14,9 @@
 # beside the others'), random bytes. Destinations: "tmpfs" (a fresh folder below
 # FOLDER_BENCH_TMPFS, default /dev/shm) and "disk" (below FOLDER_BENCH_DISK, default /var/tmp):
 # tmpfs measures the software, disk adds the destination's syncs. Routes: "QUIC direct",
-# "HTTPS direct" and "default (auto)"; the baseline "tar | socat" always runs.
+# "HTTPS direct" and "default (auto)"; the baseline "tar | socat" always runs. Below each
+# transfer's line: when its first file was in place, counted from the sender's start (the time
+# to first byte), beside the receiver's "connected" and "done".
 #
 # Benchmarks on a shared machine are disturbed by whatever else runs: every case is measured
 # FOLDER_BENCH_RUNS times (default 3), the rounds interleaved (each round runs the baseline and
@@ -176,6 +178,16 @@ counts_row() {
       side, v["allocs"] / f, v["alloc_bytes"] / f, v["throws"] / f, v["vcsw"] / f, v["ivcsw"] / f, v["user_s"], v["sys_s"] }'
 }
 
+# first_file_row START CONNECTED DONE FOLDER: when the first file of the copy was in place (its
+# change time: the receiver's rename), against the sender's start and the receiver's events.
+first_file_row() {
+  local first
+  first="$(find "$4" -type f -printf '%C@\n' | awk 'NR == 1 || $1 < m { m = $1 } END { if (NR) printf "%.6f\n", m }')"
+  [ -n "$first" ] || return 0
+  awk -v s="$1" -v c="$2" -v d="$3" -v f="$first" 'BEGIN {
+    printf "     first file in place %.3f s after the start (connected at %.3f s, done at %.3f s)\n", f - s, c - s, d - s }'
+}
+
 n=0
 transfer() {  # nilvo set dest out route-name options...
   local bin="$1" set="$2" dest="$3" out="$4" name="$5"; shift 5
@@ -221,6 +233,7 @@ transfer() {  # nilvo set dest out route-name options...
   t1=$(grep -m1 '"event":"done"' "$work/r$n.out" | cut -d' ' -f1)
   row "$set" "$dest" "$name" "$(echo "$t1 - $t0" | bc)" "$(echo "$end - $start" | bc)" \
     "$(cpu_of "$work/s$n.time")" "$(cpu_of "$work/r$n.time")"
+  first_file_row "$start" "$t0" "$t1" "$out/$set"
   counts_row send "${files_of[$set]}" "$work/s$n.counts"
   counts_row recv "${files_of[$set]}" "$work/r$n.counts"
 }

@@ -141,9 +141,11 @@ if [[ $STEPS == *" race "* ]]; then
   # against a time limit), and two transfers of scale (a sparse 5 GiB file: 224 s alone, a
   # quarter of the step; thousands of small files): under TSan they measure the tool, and their
   # programs' other cases run the same code. scripts/tsan.sh by hand runs them.
-  TSAN_TEST_JOBS=$tsan_test_jobs NILVO_TSAN_STEPS=test scripts/tsan.sh \
+  # Its failures run once more too, as the suite's do (the same options as scripts/tsan.sh's).
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp" \
+    run_step race build/tsan --output-on-failure --no-tests=error -j "$tsan_test_jobs" --timeout 600 -LE '^load$' \
     -E '^(transport_quic_lossy_path_test\.|agent_recv_transfer_scale_test\.ScaleTransfer\.(SparseFile|ThousandsOfSmallFiles))' ||
-    { status=$?; summary+=("race: failed (exit $status); its ctest output above names the tests"); }
+    status=$?
   mark "race detector's tests done"
 fi
 # The load tests (thousands of sessions each, measured against time and memory) run after the

@@ -280,7 +280,7 @@ LaneAhead start_ahead(const asio::any_io_executor& ex, const SendFileInputs& in,
   const auto first = std::min<std::uint64_t>(plan.d.total_streams,
                                               static_cast<std::uint64_t>(std::max<std::int64_t>(in.manifest.chunk_count, 0)));
   auto prep_ctx = std::make_shared<const SubflowContext>(ahead.proto);
-  for (std::uint64_t i = 0; i < first; ++i) chunks->chunks.emplace(i, spawn_chunk_prep(ex, prep_ctx, i));
+  for (std::uint64_t i = 0; i < first; ++i) chunks->chunks.emplace(i, start_chunk_prep(ex, prep_ctx, i));
   ahead.proto.ahead = std::move(chunks);
   ahead.streams.reserve(plan.d.total_streams);
   for (std::size_t i = 0; i < plan.d.total_streams; ++i)

@@ -11,6 +11,7 @@
 
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "core/strict_json.hpp"
+#include "runtime/blocking_job.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/events.hpp"
@@ -41,21 +42,16 @@ asio::awaitable<void> nap(runtime::WatchReceiver<std::monostate>& activity, std:
   (void)co_await std::move(woken);
 }
 
-asio::awaitable<PrepResult> prepare(Ctx ctx, std::uint64_t index) {
-  auto job = [ctx, index] { return compress_chunk_task(*ctx, index); };
-  co_return co_await runtime::run_blocking(std::move(job));
-}
-
 struct Pending {
   std::uint64_t index = 0;
-  runtime::Task<PrepResult> task;
+  runtime::BlockingJob<PrepResult> task;
 };
 
 Pending start_prep(const asio::any_io_executor& ex, const Ctx& ctx, std::uint64_t index) {
   if (ctx->ahead) {
     if (auto early = ctx->ahead->take(index)) return Pending{index, std::move(*early)};
   }
-  return Pending{index, spawn_chunk_prep(ex, ctx, index)};
+  return Pending{index, start_chunk_prep(ex, ctx, index)};
 }
 
 // The outcome of awaiting a preparation: the chunk, or nothing (read error, failed job). A
@@ -96,7 +92,6 @@ void give_back_if_inflight(FileSchedule& s, std::uint64_t chunk) {
 
 void drop_prefetch(FileSchedule& s, std::optional<Pending>& prefetch) {
   if (!prefetch) return;
-  prefetch->task.abort();
   release_claim(s, prefetch->index);
   prefetch.reset();
 }
@@ -135,22 +130,18 @@ asio::awaitable<bool> rescue_send(const Ctx& ctx, const RescuePick& pick) {
 
 }  // namespace
 
-runtime::Task<PrepResult> spawn_chunk_prep(const asio::any_io_executor& ex, std::shared_ptr<const SubflowContext> ctx,
-                                          std::uint64_t index) {
-  return runtime::spawn(ex, prepare(std::move(ctx), index));
+runtime::BlockingJob<PrepResult> start_chunk_prep(const asio::any_io_executor& ex,
+                                                  std::shared_ptr<const SubflowContext> ctx, std::uint64_t index) {
+  return runtime::start_blocking_job(ex, [ctx = std::move(ctx), index] { return compress_chunk_task(*ctx, index); });
 }
 
-std::optional<runtime::Task<PrepResult>> PreparedAhead::take(std::uint64_t index) {
+std::optional<runtime::BlockingJob<PrepResult>> PreparedAhead::take(std::uint64_t index) {
   std::lock_guard lock(mutex);
   auto it = chunks.find(index);
   if (it == chunks.end()) return std::nullopt;
   auto task = std::move(it->second);
   chunks.erase(it);
   return task;
-}
-
-PreparedAhead::~PreparedAhead() {
-  for (auto& [index, task] : chunks) task.abort();
 }
 
 asio::awaitable<TaggedStreamPtr> open_tagged_stream(transport::LinkPtr link,

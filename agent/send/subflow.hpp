@@ -22,6 +22,7 @@
 #include "agent/send/compress.hpp"
 #include "agent/send/host_state.hpp"
 #include "agent/send/schedule.hpp"
+#include "runtime/blocking_job.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "transport/link.hpp"
@@ -68,12 +69,11 @@ using PrepResult = std::expected<PreparedChunk, std::string>;
 
 // Chunks of a file read, hashed and compressed ahead of the receiver's ResumeState, by index;
 // a subflow that takes one of them from the queue uses its preparation instead of starting one.
-// Those the receiver turns out to hold are dropped unsent.
+// Those the receiver turns out to hold are dropped unsent (their jobs finish unseen).
 struct PreparedAhead {
   std::mutex mutex;
-  std::unordered_map<std::uint64_t, runtime::Task<PrepResult>> chunks;
-  std::optional<runtime::Task<PrepResult>> take(std::uint64_t index);
-  ~PreparedAhead();
+  std::unordered_map<std::uint64_t, runtime::BlockingJob<PrepResult>> chunks;
+  std::optional<runtime::BlockingJob<PrepResult>> take(std::uint64_t index);
 };
 
 // A data stream opened on the link with the file's stream tag written (when the file has one),
@@ -93,9 +93,10 @@ boost::asio::awaitable<TaggedStreamPtr> open_tagged_stream(
 std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowContext& ctx,
                                                               std::uint64_t index);
 
-// Runs compress_chunk_task for chunk `index` on the blocking pool.
-runtime::Task<PrepResult> spawn_chunk_prep(const boost::asio::any_io_executor& ex,
-                                          std::shared_ptr<const SubflowContext> ctx, std::uint64_t index);
+// Starts compress_chunk_task for chunk `index` on the blocking pool (a job, not a task: a file
+// of one chunk costs no task for its preparation).
+runtime::BlockingJob<PrepResult> start_chunk_prep(const boost::asio::any_io_executor& ex,
+                                                  std::shared_ptr<const SubflowContext> ctx, std::uint64_t index);
 
 // The subflow loop; true when the subflow failed. `early`, when given, is the task that opened
 // (or is opening) this subflow's stream ahead of the ResumeState.

@@ -10,14 +10,12 @@
 #include "transport/byte_stream.hpp"
 #include "transport/frame.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 namespace nilvo::agent {
 
@@ -107,21 +105,55 @@ class StampingReader final : public transport::LinkReader {
   ByteClock& clock_;
 };
 
-// True once `idle` has passed without a stamp of the clock while it was not held; false when
-// cancelled first.
-boost::asio::awaitable<bool> quiet_for(const ByteClock& clock, std::chrono::steady_clock::duration idle) {
-  runtime::Timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    const bool held = clock.held();
-    const auto due = held ? runtime::now() + idle : clock.last() + idle;
-    if (!held && runtime::now() >= due) co_return true;
-    timer.expires_at(due);
-    boost::system::error_code ec;
-    auto wait = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    co_await std::move(wait);
-    if (ec) co_return false;
+// The stall watch of one data stream: one timer beside the stream's reading side, and no task
+// of its own. It looks at the byte clock whenever the time-out could have passed since the last
+// byte (or, while the clock is held, since the look); when it has, the watch writes the stall
+// line and stops the reading side. The watch lives on the strand of the coroutine that owns it:
+// its looks and stop() never run at once.
+class StallWatch : public std::enable_shared_from_this<StallWatch> {
+ public:
+  StallWatch(boost::asio::any_io_executor strand, std::shared_ptr<const ByteClock> clock,
+             std::chrono::steady_clock::duration idle, std::uint64_t timeout_secs)
+      : timer_(std::move(strand)), clock_(std::move(clock)), idle_(idle), timeout_secs_(timeout_secs) {}
+
+  void start(runtime::Task<void> reading) {
+    reading_ = std::move(reading);
+    arm(clock_->last() + idle_);
   }
-}
+  // No look after this one: the reading side is ending for another reason.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm(runtime::Timer::time_point due) {
+    timer_.expires_at(due);
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->look();
+    });
+  }
+  void look() {
+    if (stopped_) return;
+    const bool held = clock_->held();
+    const auto due = held ? runtime::now() + idle_ : clock_->last() + idle_;
+    if (held || runtime::now() < due) return arm(due);
+    stopped_ = true;
+    if (reading_.is_finished()) return;  // it ended by itself meanwhile: no stall
+    runtime::emit("recv", runtime::EventLevel::notice,
+                  "[recv] data stream stalled (no frame for " + std::to_string(timeout_secs_) +
+                      "s); dropping subflow");
+    reading_.abort();
+  }
+
+  runtime::Timer timer_;
+  std::shared_ptr<const ByteClock> clock_;
+  std::chrono::steady_clock::duration idle_;
+  std::uint64_t timeout_secs_;
+  runtime::Task<void> reading_;
+  bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -217,48 +249,27 @@ boost::asio::awaitable<void> AckBacklog::wait_empty_until(std::chrono::steady_cl
 
 namespace {
 
-// Reads frames one after another into buffers handed back by the writing side and passes them
-// on in stream order, until the stream ends or fails, a frame is too long, or the writing side
-// went away.
-boost::asio::awaitable<void> read_frame_loop(transport::LinkReader& stream, ByteClock& clock,
-                                             transport::ChunkLayout layout, std::uint64_t limit,
-                                             runtime::Sender<ReadFrame>& out,
-                                             runtime::Receiver<std::vector<std::uint8_t>>& spare) {
+// The reading side of one data stream: reads frames one after another into buffers handed
+// back by the writing side and passes them on in stream order, its reads stamping `clock` for
+// the stream's stall watch (which stops this task when the stream falls silent). Ends at the
+// end of the stream, on a read error or an over-long frame (quietly), or when the writing side
+// went away. The frames already passed on stay with the writing side.
+boost::asio::awaitable<void> read_frames(transport::LinkReaderPtr stream, transport::ChunkLayout layout,
+                                         std::uint64_t limit, std::shared_ptr<ByteClock> clock,
+                                         runtime::Sender<ReadFrame> out,
+                                         std::shared_ptr<runtime::Receiver<std::vector<std::uint8_t>>> spare) {
+  StampingReader stamped(*stream, *clock);
   for (;;) {
     std::vector<std::uint8_t> payload;
-    if (auto reused = spare.try_recv()) payload = std::move(*reused);
-    auto reading = read_frame(stream, layout, limit, payload);
+    if (auto reused = spare->try_recv()) payload = std::move(*reused);
+    auto reading = read_frame(stamped, layout, limit, payload);
     auto head = co_await std::move(reading);
     if (!head) co_return;
-    clock.hold();
+    clock->hold();
     auto sending = out.send(ReadFrame{*head, std::move(payload)});
     const bool taken = static_cast<bool>(co_await std::move(sending));
-    clock.stamp();
+    clock->stamp();
     if (!taken) co_return;
-  }
-}
-
-// The reading side of one data stream: the frame loop above, under one stall watch for the
-// whole stream (not one per frame). Ends at the end of the stream, on a read error or an
-// over-long frame (quietly), after the stall line when no byte came for the time-out while a
-// frame was awaited or read, or when the writing side went away. The frames already passed on
-// stay with the writing side.
-boost::asio::awaitable<void> read_frames(transport::LinkReaderPtr stream, transport::ChunkLayout layout,
-                                         std::uint64_t limit, std::chrono::steady_clock::duration idle,
-                                         std::uint64_t timeout_secs, runtime::Sender<ReadFrame> out,
-                                         std::shared_ptr<runtime::Receiver<std::vector<std::uint8_t>>> spare) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  ByteClock clock;
-  StampingReader stamped(*stream, clock);
-  auto loop = read_frame_loop(stamped, clock, layout, limit, out, *spare);
-  auto wait = quiet_for(clock, idle);
-  auto raced = std::move(loop) || std::move(wait);
-  auto result = co_await std::move(raced);
-  // The watch also ends (false) when the reader itself is being stopped: that is no stall.
-  if (result.index() == 1 && std::get<1>(result)) {
-    runtime::emit("recv", runtime::EventLevel::notice,
-                  "[recv] data stream stalled (no frame for " + std::to_string(timeout_secs) +
-                      "s); dropping subflow");
   }
 }
 
@@ -336,9 +347,13 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
   auto spare = std::make_shared<runtime::Receiver<std::vector<std::uint8_t>>>(std::move(spare_rx));
   // The reading and acknowledging sides run beside this task, not on its strand.
   auto ex = runtime::unstranded(co_await boost::asio::this_coro::executor);
-  auto reader = runtime::spawn(ex, read_frames(std::move(in.stream), layout, limit, timeout, timeout_secs,
-                                           std::move(frames_tx), spare));
+  // The reading side's stall watch runs on this task's strand, beside it; it ends with this
+  // task, however it ends (the watch is this task's alone: its timer goes with it).
+  auto clock = std::make_shared<ByteClock>();
+  auto watch = std::make_shared<StallWatch>(co_await boost::asio::this_coro::executor, clock, timeout, timeout_secs);
+  auto reader = runtime::spawn(ex, read_frames(std::move(in.stream), layout, limit, clock, std::move(frames_tx), spare));
   StopTask stop_reading{reader};
+  watch->start(reader);
   auto [acks_tx, acks_rx] = runtime::unbounded_channel<std::string>();
   auto acker = runtime::spawn(ex, write_acks(in.control, std::move(acks_rx), in.acks));
   StopTask stop_acking{acker};
@@ -464,6 +479,7 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
   }
   // Whatever ended the write-out, the reading side ends with it and lets go of the stream; the
   // Acks already queued still go out before the reader ends (the file's Done comes after them).
+  watch->stop();  // a reader deaf to the abort is no stall while it is joined
   reader.abort();
   auto joining = reader.join();
   (void)co_await std::move(joining);

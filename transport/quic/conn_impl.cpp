@@ -749,6 +749,7 @@ int ConnImpl::on_remove_connection_id(const ngtcp2_cid* cid) {
 }
 
 int ConnImpl::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
+  if (len == 0) return 0;  // a sender's probe (see datagram_room_locked): nothing for the application
   const std::size_t cap = transport_.datagram_receive_buffer.value_or(0);
   while (!dgram_rx_.empty() && dgram_rx_bytes_ + len > cap) {
     dgram_rx_bytes_ -= dgram_rx_.front().size();

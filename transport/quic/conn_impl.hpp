@@ -242,8 +242,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void make_ready_locked(const std::shared_ptr<StreamState>& s);
   std::size_t max_datagram_size_locked();
   std::size_t tx_payload_size_locked();  // largest UDP payload we send on the path now
-  // Whether a DATAGRAM packet may be written now (see datagram_room_locked in conn_send.cpp).
-  bool datagram_room_locked(ngtcp2_tstamp ts);
+  // What DATAGRAM packet may be written now (see datagram_room_locked in conn_send.cpp).
+  enum class DatagramRoom { None, Open, One, Probe };
+  DatagramRoom datagram_room_locked(ngtcp2_tstamp ts);
+  ngtcp2_ssize write_datagram_probe_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path,
+                                           ngtcp2_pkt_info* pi, ngtcp2_tstamp ts);
   // An empty STREAM frame added to the packet being built, so that it elicits probes if lost.
   std::int64_t fence_stream_locked();
   ngtcp2_ssize write_fence_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
@@ -347,6 +350,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::size_t fence_scanned_size_ = static_cast<std::size_t>(-1);  // streams_.size() at a scan that found none
   unsigned fence_skips_ = 0;                                        // scans left out since
   ngtcp2_tstamp dgram_probe_at_ = 0;  // datagrams held at the window's room: next one let in
+  // Held probes in a row after which the flight only grew, and the bytes in flight when the last
+  // of them was let in (see datagram_room_locked).
+  unsigned dgram_probe_backoff_ = 0;
+  std::uint64_t dgram_probe_flight_ = 0;
   bool dgram_rx_notify_ = false;
   std::vector<std::shared_ptr<StreamState>> rx_notify_;  // woken once per receive batch
   ngtcp2_tstamp rx_ts_ = 0;  // arrival of the packet being read

@@ -271,6 +271,7 @@ std::expected<void, std::string> ConnImpl::try_send_datagram(std::span<const std
   {
     std::lock_guard lock(mu);
     if (reason_) return std::unexpected(reason_->text());
+    if (data.empty()) return std::unexpected(std::string("empty datagram"));
     if (data.size() > max_datagram_size_locked()) return std::unexpected(std::string("datagram too large"));
     if (!dgram_tx_.empty() && dgram_tx_bytes_ + data.size() > transport_.datagram_send_buffer) {
       return std::unexpected(std::string("datagram send buffer full"));
@@ -289,6 +290,10 @@ asio::awaitable<std::expected<void, std::string>> ConnImpl::send_datagram(
   co_await wait_on(self, mu, dgram_tx_waiters_, [&] {
     if (reason_) {
       err = reason_->text();
+      return true;
+    }
+    if (data.empty()) {
+      err = "empty datagram";
       return true;
     }
     if (data.size() > max_datagram_size_locked()) {

@@ -306,22 +306,49 @@ void ConnImpl::flush_pending() {
 // where a room of three held the datagrams to one per probe timeout; its probe timeout, armed by
 // the empty STREAM frames, finds such losses without it.)
 constexpr std::uint64_t kDatagramRoomPackets = kNgtcp2V1 ? 0 : 3;
+// Without a stream for the empty STREAM frames nothing arms the library's probe timeout, and the
+// probes let into the room are all there is: lost too (a path dark for longer than a few probe
+// timeouts), each keeps its place in the window, and once the window is full the library writes
+// nothing at all. So without such a stream the held probes back off (twice the interval after
+// each probe that nothing came back after, up to 8 probe timeouts) and, once the room left is
+// below two packets, the probe is a DATAGRAM frame without payload (a packet of a few dozen bytes:
+// the room lasts for dozens of them, and the receiving engine drops empty datagrams).
+constexpr unsigned kDatagramProbeBackoffMax = 3;
 
-bool ConnImpl::datagram_room_locked(ngtcp2_tstamp ts) {
+ConnImpl::DatagramRoom ConnImpl::datagram_room_locked(ngtcp2_tstamp ts) {
   const ConnInfo cs = conn_info(conn_);
   const std::uint64_t pkt = tx_payload_size_locked();
   if (cs.bytes_in_flight + (kDatagramRoomPackets + 1) * pkt <= cs.cwnd) {
     dgram_probe_at_ = 0;
-    return true;
+    dgram_probe_backoff_ = 0;
+    return DatagramRoom::Open;
   }
-  const ngtcp2_tstamp next = ts + ngtcp2_conn_get_pto(conn_);
+  const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
   if (dgram_probe_at_ == 0) {
-    dgram_probe_at_ = next;
-    return false;
+    dgram_probe_at_ = ts + pto;
+    return DatagramRoom::None;
   }
-  if (ts < dgram_probe_at_) return false;
-  dgram_probe_at_ = next;
-  return true;
+  if (ts < dgram_probe_at_) return DatagramRoom::None;
+  if (fence_stream_locked() >= 0) {
+    dgram_probe_at_ = ts + pto;
+    return DatagramRoom::One;
+  }
+  // The flight has not grown since the last probe: it (or more) came back.
+  if (cs.bytes_in_flight <= dgram_probe_flight_) dgram_probe_backoff_ = 0;
+  dgram_probe_flight_ = cs.bytes_in_flight;
+  dgram_probe_at_ = ts + (pto << std::min(dgram_probe_backoff_, kDatagramProbeBackoffMax));
+  ++dgram_probe_backoff_;
+  if (cs.bytes_in_flight + 2 * pkt <= cs.cwnd) return DatagramRoom::One;
+  return cs.bytes_in_flight < cs.cwnd ? DatagramRoom::Probe : DatagramRoom::None;
+}
+
+ngtcp2_ssize ConnImpl::write_datagram_probe_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path,
+                                                   ngtcp2_pkt_info* pi, ngtcp2_tstamp ts) {
+  int accepted = 0;
+  const auto n = ngtcp2_conn_writev_datagram(conn_, path, pi, dest, destlen, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
+                                             0, nullptr, 0, ts);
+  (void)accepted;
+  return n;
 }
 
 // The library's probe timeout is armed only by packets it could retransmit from; a packet that
@@ -401,7 +428,15 @@ ngtcp2_ssize ConnImpl::write_packet_locked(std::uint8_t* dest, std::size_t destl
     --pto_probes_;
     probe = (!dgram_tx_.empty() || last_dgram_tx_ > last_stream_tx_) && fence_stream_locked() >= 0;
   }
-  bool dgram_room = !dgram_tx_.empty() && (probe || datagram_room_locked(ts));
+  DatagramRoom room = DatagramRoom::None;
+  if (!dgram_tx_.empty()) {
+    room = !probe ? datagram_room_locked(ts) : dgram_probe_at_ == 0 ? DatagramRoom::Open : DatagramRoom::One;
+  }
+  if (room == DatagramRoom::Probe) {
+    const auto n = write_datagram_probe_locked(dest, destlen, path, &pi, ts);
+    if (n > 0) return n;
+  }
+  bool dgram_room = room == DatagramRoom::Open || room == DatagramRoom::One;
   if (probe && dgram_tx_.empty() && ready_.empty()) {
     ngtcp2_ssize ndatalen = -1;
     const std::int64_t sid = fence_stream_locked();
@@ -426,7 +461,7 @@ ngtcp2_ssize ConnImpl::write_packet_locked(std::uint8_t* dest, std::size_t destl
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted) {
         last_dgram_tx_ = ts;
-        dgram_room = dgram_probe_at_ == 0;  // one datagram per probe while held
+        dgram_room = room == DatagramRoom::Open;  // one datagram per probe while held
         dgram_tx_bytes_ -= d.size();
         dgram_tx_.pop_front();
         dgram_tx_freed_ = true;

@@ -121,7 +121,8 @@ class Connection {
   asio::awaitable<std::expected<RecvStream, std::string>> accept_uni() const;
 
   // DATAGRAM frames. send_datagram waits for room in the send buffer (never drops); payloads
-  // above max_datagram_size() fail with "datagram too large". read_datagram waits for the next
+  // above max_datagram_size() fail with "datagram too large", empty ones with "empty datagram"
+  // (the engine's own probes are empty and never reach the application). read_datagram waits for the next
   // one; when the receive buffer overflows the oldest are dropped (counted in stats()).
   std::size_t max_datagram_size() const;
   asio::awaitable<std::expected<void, std::string>> send_datagram(std::span<const std::uint8_t> data) const;

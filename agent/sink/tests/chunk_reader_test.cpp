@@ -393,11 +393,21 @@ class DeafReader final : public transport::LinkReader {
   std::size_t pos_ = 0;
 };
 
-boost::asio::awaitable<void> stop_then_close(runtime::Task<void>& task, runtime::Timer& closed) {
-  runtime::Timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+// Started inside the runtime's run, so that virtual time cannot pass between the reader's start
+// and the pause.
+// Stopped by an abort, or through its stop channel when `stop` is given.
+boost::asio::awaitable<void> stop_then_close(ChunkReaderInputs in, runtime::Timer& closed,
+                                             std::chrono::milliseconds close_after,
+                                             std::optional<runtime::Sender<std::monostate>> stop) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto task = spawn_chunk_stream_reader(ex, std::move(in));
+  runtime::Timer pause(ex, std::chrono::milliseconds(300));
   co_await pause.async_wait(boost::asio::use_awaitable);
-  task.abort();
-  pause.expires_after(std::chrono::milliseconds(100));
+  if (stop)
+    stop.reset();
+  else
+    task.abort();
+  pause.expires_after(close_after);
   co_await pause.async_wait(boost::asio::use_awaitable);
   closed.cancel();
   auto joining = task.join();
@@ -405,17 +415,37 @@ boost::asio::awaitable<void> stop_then_close(runtime::Task<void>& task, runtime:
 }
 
 // The file receiver stops its readers once the file is done and the connection then closes: a
-// reader stopped while it waits for a frame writes no stall line.
+// reader stopped while it waits for a frame, by an abort or through its stop channel, writes no
+// stall line, also when its stream (deaf to the stop) stays open past the time-out.
 TEST_F(ReaderTest, StoppedReaderIsNoStall) {
-  auto closed = std::make_shared<runtime::Timer>(rt.executor(), std::chrono::hours(24));
-  auto in = inputs({});
-  in.stream = std::make_unique<DeafReader>(frames({0}), closed);
-  runtime::EventRecorder recorder;
-  auto task = spawn_chunk_stream_reader(rt.executor(), std::move(in));
-  rt.block_on(stop_then_close(task, *closed));
-  EXPECT_EQ(recorder.text(), "");
-  EXPECT_EQ(journal_marked_count(*journal), 1u);
-  EXPECT_FALSE(failed());
+  struct Case {
+    const char* name;
+    const char* timeout;  // NILVO_CHUNK_TIMEOUT_SECS, or the default
+    std::chrono::milliseconds close_after;
+    bool by_stop_channel;
+    std::uint64_t written;  // chunk 0, the one frame, is new only the first time
+  };
+  for (const Case c : {Case{"aborted, closed soon after", nullptr, std::chrono::milliseconds(100), false, 1},
+                       Case{"aborted, closed after the time-out", "1", std::chrono::milliseconds(2500), false, 0},
+                       Case{"stop channel, closed after the time-out", "1", std::chrono::milliseconds(2500), true, 0}}) {
+    if (c.timeout) ::setenv("NILVO_CHUNK_TIMEOUT_SECS", c.timeout, 1);
+    const auto marked = journal_marked_count(*journal);
+    auto closed = std::make_shared<runtime::Timer>(rt.executor(), std::chrono::hours(24));
+    auto in = inputs({});
+    in.stream = std::make_unique<DeafReader>(frames({0}), closed);
+    std::optional<runtime::Sender<std::monostate>> stop;
+    if (c.by_stop_channel) {
+      auto [stop_tx, stop_rx] = runtime::channel<std::monostate>(1);
+      in.stop = std::make_shared<runtime::Receiver<std::monostate>>(std::move(stop_rx));
+      stop.emplace(std::move(stop_tx));
+    }
+    runtime::EventRecorder recorder;
+    rt.block_on(stop_then_close(std::move(in), *closed, c.close_after, std::move(stop)));
+    ::unsetenv("NILVO_CHUNK_TIMEOUT_SECS");
+    EXPECT_EQ(recorder.text(), "") << c.name;
+    EXPECT_EQ(journal_marked_count(*journal) - marked, c.written) << c.name;
+    EXPECT_FALSE(failed()) << c.name;
+  }
 }
 
 // The file's end stops its readers through their stop channels: a reader whose stream stays

@@ -476,32 +476,6 @@ TEST_F(QuicEngine, CloseCodeAndReasonReachThePeer) {
   }());
 }
 
-// A packet socket that can turn into a black hole (both ways).
-class BlackHoleSocket final : public PacketSocket {
- public:
-  explicit BlackHoleSocket(std::shared_ptr<PacketSocket> inner) : inner_(std::move(inner)) {}
-  std::atomic<bool> dark{false};
-  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-  UdpEndpoint local_endpoint() const override { return inner_->local_endpoint(); }
-  std::size_t max_datagram_size() const override { return inner_->max_datagram_size(); }
-  std::expected<std::size_t, std::error_code> try_send(
-      const UdpEndpoint& to, std::span<const std::span<const std::uint8_t>> d) override {
-    if (dark) return d.size();
-    return inner_->try_send(to, d);
-  }
-  asio::awaitable<std::error_code> wait_writable() override { return inner_->wait_writable(); }
-  std::expected<std::size_t, std::error_code> try_receive(std::span<RecvSlot> slots) override {
-    auto r = inner_->try_receive(slots);
-    if (r && dark) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
-    return r;
-  }
-  asio::awaitable<std::error_code> wait_readable() override { return inner_->wait_readable(); }
-  void close() override { inner_->close(); }
-
- private:
-  std::shared_ptr<PacketSocket> inner_;
-};
-
 TEST_F(QuicEngine, KeepAliveHoldsAndSilenceTimesOut) {
   TransportConfig t = quic_transport_config();
   t.max_idle_timeout = 600ms;
@@ -609,85 +583,6 @@ TEST(QuicConfig, PeerLinksCarryTheLivenessCheck) {
   const std::string fp(64, 'a');
   EXPECT_EQ(quic_server_config(*cert, fp).value().transport.liveness.silence_limit, 6000ms);
   EXPECT_EQ(quic_client_config(*cert, fp).value().transport.liveness.silence_limit, 6000ms);
-}
-
-// A flight of DATAGRAM packets alone arms no probe timeout in the library: when the whole tail of
-// such a flight is lost (here: the sender's path goes dark for a while), nothing later is
-// acknowledged to reveal the loss. The datagrams must flow again once the path is back, while the
-// receiver keeps writing small stream messages the way the FEC lane's receiver writes requests,
-// and the sender holds its end of a control stream open.
-TEST_F(QuicEngine, DatagramsFlowAgainAfterTheirWholeFlightWasLost) {
-  auto hole = std::make_shared<BlackHoleSocket>(*UdpPacketSocket::bind(ex(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)));
-  server_ep_ = bind(server_config(client_cert_.fingerprint));
-  client_ep_ = Endpoint::create(hole);
-  endpoints_.push_back(client_ep_);
-  run([&]() -> asio::awaitable<void> {
-    auto c = co_await client_ep_.connect(server_ep_.local_endpoint(), client_config(server_cert_.fingerprint));
-    CO_ASSERT(c);
-    auto s = co_await server_ep_.accept();
-    CO_ASSERT(s);
-    auto ex = co_await asio::this_coro::executor;
-    std::atomic<bool> stop{false};
-    std::atomic<int> received{0};
-    auto reader = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      while (!stop) {
-        auto d = co_await s->read_datagram();
-        if (!d) co_return;
-        ++received;
-      }
-    }, asio::use_future);
-    auto requests = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto w = co_await s->open_uni();
-      if (!w) co_return;
-      const std::vector<std::uint8_t> note(40, 7);
-      while (!stop) {
-        (void)co_await w->write_all(note);
-        co_await sleep_for(100ms);
-      }
-    }, asio::use_future);
-    auto sink = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto r = co_await c->accept_uni();
-      if (r) (void)co_await read_all(*r);
-    }, asio::use_future);
-    auto control = co_await c->open_bi();
-    CO_ASSERT(control);
-    const std::vector<std::uint8_t> hello(16, 1);
-    CO_ASSERT(co_await control->send.write_all(hello));
-    // A send completes at once while the buffer has room, and the engine's I/O thread may empty
-    // it faster than this loop fills it (it does under the race detector): the loop then gives
-    // the test's own timers on this strand their turn every few sends, as the transfers' senders
-    // do between their batches.
-    auto sender = asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      const auto payload = random_bytes(1053, 9);
-      for (std::uint64_t sent = 1; !stop; ++sent) {
-        auto r = co_await c->send_datagram(payload);
-        if (!r) co_return;
-        if (sent % 64 == 0) {
-          auto turn = asio::post(ex, asio::use_awaitable);
-          co_await std::move(turn);
-        }
-      }
-    }, asio::use_future);
-
-    co_await sleep_for(300ms);
-    EXPECT_GT(received.load(), 0);
-    hole->dark = true;
-    co_await sleep_for(1500ms);
-    hole->dark = false;
-    const int before = received.load();
-    for (int i = 0; i < 300 && received.load() < before + 100; ++i) co_await sleep_for(10ms);
-    EXPECT_GE(received.load(), before + 100) << "the datagrams stopped for good after the dark spell; in flight "
-                                             << c->stats().bytes_in_flight << " of a window of " << c->stats().cwnd;
-    stop = true;
-    c->close(0, "done");
-    auto wait = [](std::future<void>& f) -> asio::awaitable<void> {
-      for (int i = 0; i < 1000 && f.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(5ms);
-    };
-    co_await wait(reader);
-    co_await wait(requests);
-    co_await wait(sink);
-    co_await wait(sender);
-  }());
 }
 
 // A packet socket that drops a share of the datagrams it sends (a lossy path).

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <random>
@@ -96,6 +97,32 @@ class ForwardingSocket : public PacketSocket {
   void close() override { inner_->close(); }
 
  protected:
+  std::shared_ptr<PacketSocket> inner_;
+};
+
+// A packet socket that can turn into a black hole (both ways).
+class BlackHoleSocket final : public PacketSocket {
+ public:
+  explicit BlackHoleSocket(std::shared_ptr<PacketSocket> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> dark{false};
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  UdpEndpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  std::size_t max_datagram_size() const override { return inner_->max_datagram_size(); }
+  std::expected<std::size_t, std::error_code> try_send(
+      const UdpEndpoint& to, std::span<const std::span<const std::uint8_t>> d) override {
+    if (dark) return d.size();
+    return inner_->try_send(to, d);
+  }
+  asio::awaitable<std::error_code> wait_writable() override { return inner_->wait_writable(); }
+  std::expected<std::size_t, std::error_code> try_receive(std::span<RecvSlot> slots) override {
+    auto r = inner_->try_receive(slots);
+    if (r && dark) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    return r;
+  }
+  asio::awaitable<std::error_code> wait_readable() override { return inner_->wait_readable(); }
+  void close() override { inner_->close(); }
+
+ private:
   std::shared_ptr<PacketSocket> inner_;
 };
 
