@@ -4,7 +4,9 @@
 # the same runs from nilvo_gui's speed-test page (a real window under Xvfb, its buttons clicked
 # at the rectangles of its frame trace; the results read back from its CSV export and from its
 # saved hardware baseline). Prints the figures side by side, the window's share of the command
-# line's, and the window's median and p99 frame time during its runs from the trace.
+# line's, and the window's median and p99 frame time during its runs from the trace, with the
+# frames it showed (a frame that changes no pixel is neither drawn nor swapped), how many a
+# second, their times and the share of the window each drew again.
 #
 #   bench/gui_speed.sh [build dir, default build/release] [seconds per direction, default 5]
 #                      [hardware MiB per stage, default 256]

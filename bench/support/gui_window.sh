@@ -41,14 +41,27 @@ click_at() {
   DISPLAY="$display" xdotool mousemove --window "$window" "$1" "$2" click 1
 }
 
-# Frame count, median and p99 of the trace's frames after line $1.
+# Frame count, median and p99 of the trace's frames after line $1; then the frames shown (those
+# that changed a pixel: the others are neither drawn nor swapped), shown per second, their
+# median and p99 time and the median share of the window they drew again.
 frame_stats() {
   tail -n +"$(($1 + 1))" "$trace" | python3 -c '
 import json, sys
-ms = sorted(json.loads(l)["frame_ms"] for l in sys.stdin if l.strip())
+frames = [json.loads(l) for l in sys.stdin if l.strip()]
+def pick(xs, q):
+    return xs[min(len(xs) - 1, int(round(q * (len(xs) - 1))))]
+ms = sorted(f["frame_ms"] for f in frames)
 if not ms:
     print("no frames")
 else:
-    p99 = ms[min(len(ms) - 1, int(round(0.99 * (len(ms) - 1))))]
-    print(f"{len(ms)} frames, median {ms[len(ms) // 2]:.1f} ms, p99 {p99:.1f} ms")'
+    line = f"{len(ms)} frames, median {ms[len(ms) // 2]:.1f} ms, p99 {pick(ms, 0.99):.1f} ms"
+    shown = [f for f in frames if f.get("shown", True)]
+    span = (frames[-1]["t_ms"] - frames[0]["t_ms"]) / 1000 if len(frames) > 1 else 0
+    if shown:
+        sm = sorted(f["frame_ms"] for f in shown)
+        share = sorted(f.get("drawn_px", 0) / (f["window"][0] * f["window"][1]) for f in shown)
+        rate = f"{len(shown) / span:.1f}/s" if span > 0 else "-"
+        line += (f"; {len(shown)} shown ({rate}), median {sm[len(sm) // 2]:.1f} ms, p99 {pick(sm, 0.99):.1f} ms,"
+                 f" {100 * share[len(share) // 2]:.0f}% of the window drawn (median)")
+    print(line)'
 }

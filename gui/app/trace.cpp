@@ -46,6 +46,8 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   j["frame"] = timing.frame;
   j["t_ms"] = timing.since_start_ms;
   j["frame_ms"] = timing.frame_ms;
+  j["shown"] = timing.shown;
+  j["drawn_px"] = timing.drawn_px;
   j["page"] = shown_page(app);
   j["tab"] = static_cast<int>(app.selected_tab);
   j["code"] = app.code_field;

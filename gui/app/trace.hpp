@@ -17,6 +17,8 @@ struct FrameTiming {
   std::uint64_t frame = 0;
   double since_start_ms = 0;
   double frame_ms = 0;  // the frame's work (update and render), in milliseconds
+  bool shown = true;    // the frame reached the screen (false: it changed no pixel)
+  long long drawn_px = 0;  // framebuffer pixels drawn again
 };
 
 std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const FrameTiming& timing, ImVec2 window);

@@ -4,6 +4,8 @@
 #include "gui/app/icon.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/trace.hpp"
+#include "gui/main/canvas.hpp"
+#include "gui/toolkit/damage.hpp"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nilvo::gui {
@@ -37,6 +40,7 @@ struct Pending {
   std::optional<ImVec2> pointer;
   bool focused = true;
   bool input = false;  // something arrived that a frame must see
+  bool exposed = false;  // the window system lost the window's pixels: show the canvas again
 };
 
 Pending* pending_of(GLFWwindow* w) { return static_cast<Pending*>(glfwGetWindowUserPointer(w)); }
@@ -92,7 +96,10 @@ void on_focus(GLFWwindow* w, int focused) {
   pending_of(w)->focused = focused != 0;
   pending_of(w)->input = true;
 }
-void on_refresh(GLFWwindow* w) { pending_of(w)->input = true; }
+void on_refresh(GLFWwindow* w) {
+  pending_of(w)->input = true;
+  pending_of(w)->exposed = true;
+}
 
 const char* get_clipboard(void* user) { return glfwGetClipboardString(static_cast<GLFWwindow*>(user)); }
 void set_clipboard(void* user, const char* text) { glfwSetClipboardString(static_cast<GLFWwindow*>(user), text); }
@@ -132,7 +139,12 @@ void apply_viewport_commands(GLFWwindow* window, const std::vector<ViewportComma
   }
 }
 
+// Set when a texture is made or released: pixels may change that the draw data does not show
+// (an id given again to another picture), so the next frame is drawn whole.
+bool textures_changed = false;
+
 ImTextureID make_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
+  textures_changed = true;
   GLuint id = 0;
   glGenTextures(1, &id);
   glBindTexture(GL_TEXTURE_2D, id);
@@ -145,6 +157,7 @@ ImTextureID make_texture(std::uint32_t width, std::uint32_t height, const std::u
 }
 
 void release_texture(ImTextureID texture) {
+  textures_changed = true;
   const auto id = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
   glDeleteTextures(1, &id);
 }
@@ -289,6 +302,9 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   std::optional<Cursors> cursors;  // GLFW's, so given back before it ends
   cursors.emplace();
   FrameDriver driver;
+  // Only what changed is drawn again, into the canvas; a frame that changed nothing is not shown.
+  toolkit::DamageTracker damage;
+  Canvas canvas(window);
   std::ofstream trace;
   if (options.trace_file) trace.open(*options.trace_file, std::ios::app);
   app->toolkit.tracing = trace.is_open();
@@ -296,6 +312,8 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   const auto started = clock.now();
   std::optional<runtime::SteadyTime> due = clock.now();  // the first frame
   bool held[3] = {false, false, false};
+  bool settling = false;  // this frame is the settling frame the last one asked for
+  int settle_frames = 0;
   while (!glfwWindowShouldClose(window) && !signals.quit) {
     if (auto wait = seconds_until(due, clock.now())) {
       if (*wait > 0) glfwWaitEventsTimeout(*wait);
@@ -327,6 +345,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     input.os_theme = app->os_theme->load();
     input.viewport = viewport_of(window);
     const bool had_input = pending.input;
+    const bool had_exposure = pending.exposed;
     const auto pointer = pending.pointer;
     const bool focused = pending.focused;
     pending = Pending{};
@@ -347,14 +366,39 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     glfwGetFramebufferSize(window, &fw, &fh);
     glViewport(0, 0, fw, fh);
     const auto fill = app->toolkit.palette.panel_fill;
-    glClearColor(fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    ImDrawData& drawn = *ImGui::GetDrawData();
+    if (std::exchange(textures_changed, false)) damage.invalidate();
+    const auto rects = damage.update(drawn);
+    const bool shown = !rects.empty() || screenshot || had_exposure || !canvas.usable();
+    long long drawn_px = 0;
+    bool swap = !canvas.usable();
+    if (canvas.usable()) {
+      if (!rects.empty()) canvas.draw(drawn, rects, fill);
+      // The screenshot reads the whole back buffer; an exposed window wants all of it again.
+      if (shown) swap = canvas.show(rects, screenshot || had_exposure);
+      for (const auto& r : rects) drawn_px += r.area();
+    }
+    if (!canvas.usable()) {  // no canvas: every frame whole, straight into the back buffer
+      glClearColor(fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(&drawn);
+      drawn_px = static_cast<long long>(fw) * fh;
+      swap = true;
+    }
     if (screenshot && options.screenshot_file) write_screenshot(*options.screenshot_file, fw, fh);
-    glfwSwapBuffers(window);
+    if (swap) glfwSwapBuffers(window);
 
     // ImGui settles hover states, auto-sized windows and the release of a tap a frame later.
     if (had_input || !out.viewport_commands.empty()) out.request_repaint(std::chrono::milliseconds(0));
+    // So do tables (their columns) and windows that just appeared: a frame that changed pixels
+    // and has no frame to follow it gets one, at most twice in a row (a page that changes in
+    // every frame of its own accord is not kept drawing).
+    if (!settling) settle_frames = 0;
+    settling = !rects.empty() && !out.repaint_after && settle_frames < 2;
+    if (settling) {
+      ++settle_frames;
+      out.request_repaint(std::chrono::milliseconds(0));
+    }
     due.reset();
     if (out.repaint_after) due = clock.now() + *out.repaint_after;
     if (trace.is_open()) {
@@ -362,6 +406,8 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
       timing.frame = driver.frames();
       timing.since_start_ms = std::chrono::duration<double, std::milli>(frame_start - started).count();
       timing.frame_ms = std::chrono::duration<double, std::milli>(clock.now() - frame_start).count();
+      timing.shown = shown;
+      timing.drawn_px = drawn_px;
       trace << frame_trace_line(*app, out, timing, io.DisplaySize) << '\n' << std::flush;
     }
   }

@@ -2,14 +2,19 @@
 // (its HTTPS plane) started from the page, its result in the history, the history exported as
 // HTML and CSV through the save dialog (the test picker) and read back, and the hardware test at
 // its smallest size in a temporary download folder; a run over the hub's QUIC plane.
+#include "gui/main/tests/screen_capture.hpp"
 #include "gui/main/tests/window_fixture.hpp"
 #include "tests/testkit/eventually.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace nilvo::gui::testing {
 namespace {
@@ -238,6 +243,9 @@ TEST_F(SpeedtestWindow, TheQuicPlaneFromThePage) {
   EXPECT_EQ(settings.value("speedtest_transport", ""), "quic");
   settings["speedtest_server"] = *plain_base;
   std::ofstream(run.config_root() / "gui_settings.json") << settings.dump();
+  // The second run of the name appends to the first one's trace: without it, the page and the
+  // Start button of the first run's frames would be clicked before this window shows them.
+  fs::remove(run.trace_file());
   GuiRun again(display(), home_.path(), {}, "quic", {{"NILVO_SPEEDTEST_URL", ""}, {"NILVO_PUBLIC_IP_URL", "http://127.0.0.1:9"}});
   const auto ids2 = nilvo_windows(display(), 20s);
   ASSERT_EQ(ids2.size(), 1u) << again.child().err();
@@ -256,6 +264,107 @@ TEST_F(SpeedtestWindow, TheQuicPlaneFromThePage) {
   }, 30s).has_value()) << again.frames().back().dump().substr(0, 6000);
   EXPECT_TRUE(again.screenshot("speedtest-quic-refused").has_value());
   EXPECT_EQ(again.terminate(), 0) << again.child().err();
+}
+
+// The frame trace of a live run. The page asks for a frame every 120 ms while the run goes on,
+// and no more often (a frame for each network event would be hundreds a second); each frame
+// draws again only what changed (the gauge and its figures, not the whole window), and frames
+// that change no pixel are not shown at all; yet the gauge keeps moving through both phases.
+TEST_F(SpeedtestWindow, ALiveRunDrawsOnlyWhatMovesAtABoundedRate) {
+  auto hub = start_hub(home_.path() / "hub", false);
+  ASSERT_TRUE(hub);
+  const auto base = hub_base(*hub);
+  ASSERT_TRUE(base) << hub->err();
+  fs::create_directories(home_.path() / "frames-config");
+  std::ofstream(home_.path() / "frames-config" / "gui_settings.json")
+      << nlohmann::json{{"security_profile", "standard"}, {"show_start_page", false}, {"speedtest_server", *base},
+                        {"speedtest_transport", "https"}, {"speedtest_streams", 2}, {"speedtest_secs", 2}}
+             .dump();
+  GuiRun run(display(), home_.path(), {}, "frames",
+             {{"NILVO_SPEEDTEST_URL", ""}, {"NILVO_PUBLIC_IP_URL", "http://127.0.0.1:9"}});
+  const auto ids = nilvo_windows(display(), 20s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json&) { return true; }).has_value()) << run.child().err();
+  EXPECT_TRUE(testkit::eventually([&] {
+    (void)press_keys(display(), ids[0], {"ctrl+6"});
+    return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "speedtest"; }, 2s).has_value();
+  }, 20s)) << run.child().err();
+  auto start = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Start test") != nullptr; });
+  ASSERT_TRUE(start && click_item(display(), ids[0], *item_of(*start, "button", "Start test")));
+  // A screenshot of the gauge under way (a rate that is not 0).
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) {
+    if (!has_item(f, "label", "Downloading…")) return false;
+    for (const auto& i : f["items"]) {
+      if (i.value("kind", "") == "gauge" && !i.value("text", "").starts_with("0 ")) return true;
+    }
+    return false;
+  }, 20s));
+  EXPECT_TRUE(run.screenshot("speedtest-live-gauge").has_value());
+  // The pointer away from every control (the side panel's empty part), so that the page is
+  // still once the run ends.
+  ASSERT_TRUE(on_display(display(), {"xdotool", "mousemove", "--window", ids[0], "100", "500"}));
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "label", "Previous runs"); }, 60s))
+      << run.child().err();
+  // What the screen shows after all those partial copies is the window's whole picture (the
+  // screenshot reads its back buffer, drawn whole for it), the history table's columns settled
+  // (in the frame after its first) although nothing moves the pointer.
+  std::this_thread::sleep_for(1500ms);
+  const auto seen = screen_image(display(), ids[0]);
+  ASSERT_TRUE(seen.has_value());
+  const auto result = run.screenshot("speedtest-live-result");
+  ASSERT_TRUE(result.has_value());
+  const auto unlike = pixels_unlike(*seen, *result);
+  ASSERT_TRUE(unlike.has_value());
+  EXPECT_EQ(unlike->count, 0u) << "pixels on the screen unlike the picture, within [" << unlike->x0 << ", "
+                               << unlike->y0 << ", " << unlike->x1 << ", " << unlike->y1 << ")";
+
+  // The run's frames: those with the live gauge; its phases with data: under "Downloading…" or
+  // "Uploading…".
+  const auto frames = run.frames();
+  std::vector<const nlohmann::json*> live, moving;
+  for (const auto& f : frames) {
+    bool gauge = false, phase = false;
+    for (const auto& i : f.value("items", nlohmann::json::array())) {
+      gauge = gauge || i.value("kind", "") == "gauge";
+      const std::string text = i.value("text", "");
+      phase = phase || text == "Downloading…" || text == "Uploading…";
+    }
+    if (!gauge) continue;
+    live.push_back(&f);
+    if (phase) moving.push_back(&f);
+  }
+  ASSERT_GE(live.size(), 10u);
+  const double span_ms = live.back()->at("t_ms").get<double>() - live.front()->at("t_ms").get<double>();
+  ASSERT_GT(span_ms, 3500) << "two phases of 2 s";
+  const double per_second = 1000.0 * static_cast<double>(live.size() - 1) / span_ms;
+  EXPECT_LE(per_second, 12.0) << live.size() << " frames in " << span_ms << " ms";
+
+  // Each shown frame of the run drew a small part of the window again; the gauge moved.
+  const double window_px = 1280.0 * 940.0;
+  std::vector<double> drawn;
+  std::size_t shown_moving = 0;
+  std::set<std::string> rates;
+  for (const auto* f : moving) {
+    if (!f->value("shown", true)) {
+      EXPECT_EQ(f->value("drawn_px", -1), 0) << "a frame not shown drew nothing";
+      continue;
+    }
+    ++shown_moving;
+    drawn.push_back(f->value("drawn_px", 0.0));
+    for (const auto& i : f->at("items")) {
+      if (i.value("kind", "") == "gauge") rates.insert(i.value("text", ""));
+    }
+  }
+  ASSERT_FALSE(drawn.empty());
+  std::sort(drawn.begin(), drawn.end());
+  std::cout << "live run: " << live.size() << " frames in " << span_ms << " ms, " << shown_moving << " of "
+            << moving.size() << " data-phase frames shown, median " << drawn[drawn.size() / 2] << " px drawn, "
+            << rates.size() << " rates\n";
+  EXPECT_LT(drawn[drawn.size() / 2], 0.15 * window_px) << "median pixels drawn per shown frame";
+  EXPECT_LT(drawn[drawn.size() * 9 / 10], 0.25 * window_px) << "90th percentile of pixels drawn per shown frame";
+  EXPECT_GE(shown_moving, 8u) << "the gauge moves through both phases (" << moving.size() << " frames)";
+  EXPECT_GE(rates.size(), 4u) << "the rate under the gauge changes";
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ class GuiRun {
   std::expected<int, std::string> terminate();
 
   std::filesystem::path config_root() const { return home_ / (name_ + "-config"); }
+  // The trace file, shared by the runs of one name (a run appends to it).
+  const std::filesystem::path& trace_file() const { return trace_; }
   std::filesystem::path data_home() const { return home_ / ".local" / "share"; }
 
  private:

@@ -1,0 +1,182 @@
+#include "gui/main/canvas.hpp"
+
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#define GLFW_EXPOSE_NATIVE_GLX
+#include <GLFW/glfw3native.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <cstring>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+namespace nilvo::gui {
+
+// The OpenGL 3 entry points beyond OpenGL 1.1, from the context (libGL exports only the old ones).
+struct Canvas::Gl {
+  PFNGLGENFRAMEBUFFERSPROC gen_framebuffers = nullptr;
+  PFNGLDELETEFRAMEBUFFERSPROC delete_framebuffers = nullptr;
+  PFNGLBINDFRAMEBUFFERPROC bind_framebuffer = nullptr;
+  PFNGLFRAMEBUFFERTEXTURE2DPROC framebuffer_texture_2d = nullptr;
+  PFNGLCHECKFRAMEBUFFERSTATUSPROC check_framebuffer_status = nullptr;
+  PFNGLBLITFRAMEBUFFERPROC blit_framebuffer = nullptr;
+  // GLX_MESA_copy_sub_buffer: a rectangle of the back buffer to the screen (no swap).
+  using CopySubBuffer = void (*)(Display*, GLXDrawable, int, int, int, int);
+  CopySubBuffer copy_sub_buffer = nullptr;
+  Display* display = nullptr;
+  GLXDrawable drawable = 0;
+
+  // The partial copy when this window is on X with GLX and the extension is offered.
+  void load_sub_copy(GLFWwindow* window) {
+    if (window == nullptr) return;
+    display = glfwGetX11Display();
+    drawable = glfwGetGLXWindow(window);
+    if (display == nullptr || drawable == 0) return;
+    const char* extensions = glXQueryExtensionsString(display, DefaultScreen(display));
+    if (extensions == nullptr || !has_word(extensions, "GLX_MESA_copy_sub_buffer")) return;
+    copy_sub_buffer = reinterpret_cast<CopySubBuffer>(glfwGetProcAddress("glXCopySubBufferMESA"));
+  }
+
+  static bool has_word(const char* list, const char* word) {
+    const std::size_t n = std::strlen(word);
+    for (const char* at = std::strstr(list, word); at != nullptr; at = std::strstr(at + 1, word)) {
+      if ((at == list || at[-1] == ' ') && (at[n] == ' ' || at[n] == '\0')) return true;
+    }
+    return false;
+  }
+
+  bool load() {
+    gen_framebuffers = reinterpret_cast<PFNGLGENFRAMEBUFFERSPROC>(glfwGetProcAddress("glGenFramebuffers"));
+    delete_framebuffers = reinterpret_cast<PFNGLDELETEFRAMEBUFFERSPROC>(glfwGetProcAddress("glDeleteFramebuffers"));
+    bind_framebuffer = reinterpret_cast<PFNGLBINDFRAMEBUFFERPROC>(glfwGetProcAddress("glBindFramebuffer"));
+    framebuffer_texture_2d =
+        reinterpret_cast<PFNGLFRAMEBUFFERTEXTURE2DPROC>(glfwGetProcAddress("glFramebufferTexture2D"));
+    check_framebuffer_status =
+        reinterpret_cast<PFNGLCHECKFRAMEBUFFERSTATUSPROC>(glfwGetProcAddress("glCheckFramebufferStatus"));
+    blit_framebuffer = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(glfwGetProcAddress("glBlitFramebuffer"));
+    return gen_framebuffers && delete_framebuffers && bind_framebuffer && framebuffer_texture_2d &&
+           check_framebuffer_status && blit_framebuffer;
+  }
+};
+
+Canvas::Canvas(GLFWwindow* window) : gl_(std::make_unique<Gl>()) {
+  usable_ = gl_->load();
+  if (usable_) gl_->load_sub_copy(window);
+}
+
+Canvas::~Canvas() { release(); }
+
+void Canvas::release() {
+  if (framebuffer_ != 0) gl_->delete_framebuffers(1, &framebuffer_);
+  if (texture_ != 0) glDeleteTextures(1, &texture_);
+  framebuffer_ = texture_ = 0;
+  width_ = height_ = 0;
+}
+
+bool Canvas::resize(int width, int height) {
+  if (framebuffer_ != 0 && width == width_ && height == height_) return false;
+  release();
+  GLint bound_texture = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound_texture);
+  glGenTextures(1, &texture_);
+  glBindTexture(GL_TEXTURE_2D, texture_);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound_texture));
+  gl_->gen_framebuffers(1, &framebuffer_);
+  gl_->bind_framebuffer(GL_FRAMEBUFFER, framebuffer_);
+  gl_->framebuffer_texture_2d(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+  const bool complete = gl_->check_framebuffer_status(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  gl_->bind_framebuffer(GL_FRAMEBUFFER, 0);
+  if (!complete) {
+    release();
+    usable_ = false;
+    return false;
+  }
+  width_ = width;
+  height_ = height;
+  return true;
+}
+
+void Canvas::draw(ImDrawData& data, std::span<const toolkit::PixelRect> rects, toolkit::Rgba fill) {
+  const ImVec2 scale = data.FramebufferScale;
+  const int width = static_cast<int>(data.DisplaySize.x * scale.x);
+  const int height = static_cast<int>(data.DisplaySize.y * scale.y);
+  if (!usable_ || width <= 0 || height <= 0) return;
+  const toolkit::PixelRect whole{0, 0, width, height};
+  const bool fresh = resize(width, height);
+  if (!usable_) return;
+  if (fresh) {
+    rects = std::span<const toolkit::PixelRect>(&whole, 1);
+    remade_ = true;
+  }
+  // With a fractional scale the renderer's rounding of a narrowed clip may miss the cleared
+  // rectangle's edge by a pixel: draw all of it (X11 windows have a scale of 1).
+  if (scale.x != std::floor(scale.x) || scale.y != std::floor(scale.y)) {
+    rects = std::span<const toolkit::PixelRect>(&whole, 1);
+  }
+
+  // Every command's clip rectangle, to narrow per rectangle and give back.
+  std::vector<ImVec4> clips;
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    for (const ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) clips.push_back(cmd.ClipRect);
+  }
+  gl_->bind_framebuffer(GL_FRAMEBUFFER, framebuffer_);
+  glClearColor(fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, 1.0f);
+  for (const auto& r : rects) {
+    // Framebuffer rows count from the bottom.
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(r.x0, height - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    // The rectangle in the draw data's points.
+    const ImVec4 area(data.DisplayPos.x + static_cast<float>(r.x0) / scale.x,
+                      data.DisplayPos.y + static_cast<float>(r.y0) / scale.y,
+                      data.DisplayPos.x + static_cast<float>(r.x1) / scale.x,
+                      data.DisplayPos.y + static_cast<float>(r.y1) / scale.y);
+    std::size_t k = 0;
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+      for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) {
+        const ImVec4& c = clips[k++];
+        cmd.ClipRect =
+            ImVec4(std::max(c.x, area.x), std::max(c.y, area.y), std::min(c.z, area.z), std::min(c.w, area.w));
+      }
+    }
+    ImGui_ImplOpenGL3_RenderDrawData(&data);
+  }
+  std::size_t k = 0;
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) cmd.ClipRect = clips[k++];
+  }
+  gl_->bind_framebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void Canvas::blit(const toolkit::PixelRect& r) {
+  // Framebuffer rows count from the bottom.
+  const int y0 = height_ - r.y1, y1 = height_ - r.y0;
+  gl_->blit_framebuffer(r.x0, y0, r.x1, y1, r.x0, y0, r.x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+}
+
+bool Canvas::show(std::span<const toolkit::PixelRect> rects, bool whole) {
+  if (!usable_ || framebuffer_ == 0) return false;
+  gl_->bind_framebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+  gl_->bind_framebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  const bool partial = gl_->copy_sub_buffer != nullptr && !whole && !std::exchange(remade_, false);
+  if (partial) {
+    for (const auto& r : rects) blit(r);
+    glFlush();
+    for (const auto& r : rects) {
+      gl_->copy_sub_buffer(gl_->display, gl_->drawable, r.x0, height_ - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+    }
+  } else {
+    blit(toolkit::PixelRect{0, 0, width_, height_});
+  }
+  gl_->bind_framebuffer(GL_FRAMEBUFFER, 0);
+  return !partial;
+}
+
+}  // namespace nilvo::gui
