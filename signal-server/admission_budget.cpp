@@ -1,5 +1,7 @@
 #include "signal-server/admission_budget.hpp"
 
+#include "signal-server/admission_threads.hpp"
+
 #include "runtime/executor.hpp"
 #include "runtime/runtime.hpp"
 
@@ -29,14 +31,8 @@ asio::awaitable<void> serve_hub(tcp::acceptor listener, std::shared_ptr<const ne
   if (!shares) shares = admission_budget(here);
   // The listener on a lane of its own: the accept loop, its batches and its sheds count too.
   const auto accepting = runtime::make_strand_of(runtime::budgeted(here, shares));
-  boost::system::error_code ec;
-  const auto local = listener.local_endpoint(ec);
   tcp::acceptor moved(accepting);
-  if (!ec) {
-    const int fd = listener.release(ec);
-    if (!ec) moved.assign(local.protocol(), fd, ec);
-  }
-  if (ec) {
+  if (!move_listener(listener, moved)) {
     // Not movable: served where it is, as before.
     auto serving = net::serve_http(std::move(listener), std::move(router), std::move(options));
     co_await std::move(serving);

@@ -18,18 +18,25 @@ using asio::ip::tcp;
 
 std::size_t admission_thread_count() { return runtime::default_worker_threads(); }
 
+bool move_listener(tcp::acceptor& from, tcp::acceptor& to) {
+  boost::system::error_code ec;
+  const auto local = from.local_endpoint(ec);
+  if (ec) return false;
+  const int fd = from.release(ec);
+  if (ec) return false;
+  to.assign(local.protocol(), fd, ec);
+  if (!ec) return true;
+  boost::system::error_code back;
+  from.assign(local.protocol(), fd, back);  // served where it was
+  return false;
+}
+
 asio::awaitable<void> serve_hub_http(tcp::acceptor listener, std::shared_ptr<const net::Router> router,
                                      net::HttpServerOptions options) {
   const auto here = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
-  const auto local = listener.local_endpoint(ec);
   runtime::BackgroundPool admission({.threads = admission_thread_count(), .nice = kAdmissionNice, .slice = kAdmissionSlice});
   tcp::acceptor moved(admission.executor());
-  if (!ec) {
-    const int fd = listener.release(ec);
-    if (!ec) moved.assign(local.protocol(), fd, ec);
-  }
-  if (ec) {
+  if (!move_listener(listener, moved)) {
     // Not movable: served where it is, as before.
     auto serving = net::serve_http(std::move(listener), std::move(router), std::move(options));
     co_await std::move(serving);

@@ -45,6 +45,10 @@ inline constexpr std::chrono::microseconds kAdmissionSlice{100};
 // As many threads as the runtime has workers by default (NILVO_WORKER_THREADS).
 std::size_t admission_thread_count();
 
+// Moves a listening socket to `to` (a listener on the executor that is to accept); false when it
+// cannot be moved and `from` still holds it.
+bool move_listener(boost::asio::ip::tcp::acceptor& from, boost::asio::ip::tcp::acceptor& to);
+
 // Ends when the listener fails for good (as serve_http), after the pool's threads have left.
 boost::asio::awaitable<void> serve_hub_http(boost::asio::ip::tcp::acceptor listener,
                                             std::shared_ptr<const net::Router> router,

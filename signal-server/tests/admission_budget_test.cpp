@@ -4,9 +4,8 @@
 // than with serve_http alone (counted in connections and bytes, not in time), a new pair still
 // joins during the flood, and a client past its first request is no longer held to the budget.
 #include "net/http_server.hpp"
-#include "runtime/named_thread.hpp"
 #include "signal-server/admission_budget.hpp"
-#include "signal-server/tests/support/hub_fixture.hpp"
+#include "signal-server/tests/support/flood_contest.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,13 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <sched.h>
 
 namespace nilvo::signal_server {
 namespace {
@@ -33,33 +26,25 @@ using namespace std::chrono_literals;
 // A hub on a loopback port, served with serve_hub (`budget`) or, without one, serve_http alone.
 class Hub {
  public:
-  explicit Hub(std::optional<AdmissionBudget> budget) : rt_(runtime::Runtime::Options{2}) {
-    auto built = hub_router(testing::TestHub::test_config(), HubServices{}, rt_.context().get_executor());
-    if (!built) throw std::runtime_error(built.error());
-    router_ = std::move(*built);
-    tcp::acceptor acceptor(rt_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    auto options = hub_server_options();
-    if (budget) {
-      budget_ = admission_budget(rt_.context().get_executor(), *budget);
-      rt_.spawn_detached(serve_hub(std::move(acceptor), router_.router, options, budget_));
-    } else {
-      rt_.spawn_detached(net::serve_http(std::move(acceptor), router_.router, options));
-    }
-    rt_.start();
-  }
+  explicit Hub(std::optional<AdmissionBudget> budget)
+      : hub_([this, budget](asio::any_io_executor ex, tcp::acceptor acceptor, std::shared_ptr<const net::Router> router,
+                            net::HttpServerOptions options) -> asio::awaitable<void> {
+          if (!budget) return net::serve_http(std::move(acceptor), std::move(router), std::move(options));
+          budget_ = admission_budget(ex, *budget);
+          return serve_hub(std::move(acceptor), std::move(router), std::move(options), budget_);
+        }) {}
   ~Hub() {
-    rt_.stop();
-    rt_.join();
+    // The budget's timer lives on the hub's runtime: it goes after the runtime's threads and
+    // before the runtime.
+    hub_.stop();
+    budget_.reset();
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return hub_.port(); }
   runtime::TimeBudget::Stats stats() const { return budget_->stats(); }
 
  private:
-  runtime::Runtime rt_;
-  HubRouter router_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<runtime::TimeBudget> budget_;
+  std::shared_ptr<runtime::TimeBudget> budget_;  // before the hub: set while the hub starts
+  testing::ServedHub hub_;
 };
 
 // One connection that never sends a whole request: a request line with a malformed field, which
@@ -79,9 +64,8 @@ bool flood_once(std::uint16_t port) {
 }
 
 struct Contest {
-  std::uint64_t relayed = 0;  // bytes that crossed the hub to the receiver
-  std::uint64_t flooded = 0;  // the flood's connections the hub served meanwhile
-  bool newcomer = false;      // a new pair joined during the flood
+  testing::FloodRun run;  // bytes relayed, and the flood's connections the hub served meanwhile
+  bool newcomer = false;  // a new pair joined during the flood
   runtime::TimeBudget::Stats budget;
 };
 
@@ -89,68 +73,36 @@ Contest contest(std::optional<AdmissionBudget> budget) {
   Hub hub(budget);
   testing::JoinedPair pair(hub.port(), budget ? "budgeted" : "plain");
   EXPECT_TRUE(pair.joined);
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> flooded{0};
-  std::vector<runtime::NamedThread> flood;
-  for (int i = 0; i < 4; ++i) {
-    flood.emplace_back("test-flood", [&] {
-      while (!stop.load()) {
-        if (flood_once(hub.port())) flooded.fetch_add(1);
-      }
-    });
-  }
-  // Let the flood get going before counting.
-  while (flooded.load() < 50) std::this_thread::yield();
-  const std::uint64_t at = flooded.load();
-  // Eight messages in flight (as a transfer keeps its window full): the relay always has work.
-  const std::string chunk(16 * 1024, 'r');
-  constexpr int kMessages = 1024, kWindow = 8;
   Contest out;
-  for (int i = 0; i < kWindow; ++i) pair.sender.send_binary(chunk);
-  for (int i = 0; i < kMessages; ++i) {
-    auto got = pair.receiver.next(std::chrono::seconds(20));
-    if (!got || got->data != chunk) {
-      ADD_FAILURE() << "message " << i << " did not cross";
-      break;
-    }
-    out.relayed += got->data.size();
-    if (i + kWindow < kMessages) pair.sender.send_binary(chunk);
-  }
-  out.flooded = flooded.load() - at;
-  {
+  out.run = testing::relay_during_flood(pair, [&] { return flood_once(hub.port()); }, [&] {
     testing::JoinedPair newcomer(hub.port(), budget ? "budgeted-new" : "plain-new");
     out.newcomer = newcomer.joined;
-  }
-  stop = true;
-  flood.clear();
+  });
   if (budget) out.budget = hub.stats();
   return out;
 }
 
 TEST(HubAdmissionBudget, FloodOfUnfinishedConnectionsLeavesTheRelayItsShare) {
   // Everything from here on (the hub's threads, the pair, the flood) on one processor.
-  cpu_set_t allowed, one;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  CPU_ZERO(&one);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
-  CPU_SET(cpu, &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const Contest plain = contest(std::nullopt);
-  const Contest budgeted = contest(AdmissionBudget{.window = 2ms, .share = 0.03});
-  (void)::sched_setaffinity(0, sizeof allowed, &allowed);
-  ASSERT_EQ(plain.relayed, 16u << 20);
-  ASSERT_EQ(budgeted.relayed, 16u << 20);
+  Contest plain, budgeted;
+  {
+    testing::OneProcessor one;
+    ASSERT_TRUE(one.pinned());
+    plain = contest(std::nullopt);
+    budgeted = contest(AdmissionBudget{.window = 2ms, .share = 0.03});
+  }
+  ASSERT_EQ(plain.run.relayed, 16u << 20);
+  ASSERT_EQ(budgeted.run.relayed, 16u << 20);
   EXPECT_TRUE(plain.newcomer);
   EXPECT_TRUE(budgeted.newcomer) << "a new pair during the flood";
   // The same bytes relayed: the flood's share of the processor shows in its connections served.
-  EXPECT_GT(plain.flooded, 0u);
-  EXPECT_GT(budgeted.flooded, 0u);
-  EXPECT_LT(budgeted.flooded * 2, plain.flooded) << "budgeted " << budgeted.flooded << ", plain " << plain.flooded;
+  EXPECT_GT(plain.run.served, 0u);
+  EXPECT_GT(budgeted.run.served, 0u);
+  EXPECT_LT(budgeted.run.served * 2, plain.run.served) << "budgeted " << budgeted.run.served << ", plain " << plain.run.served;
   EXPECT_GT(budgeted.budget.put_off, 0u);
   std::printf("flood connections served while 16 MiB crossed: %llu with serve_http, %llu within the budget "
               "(%llu handlers put off)\n",
-              static_cast<unsigned long long>(plain.flooded), static_cast<unsigned long long>(budgeted.flooded),
+              static_cast<unsigned long long>(plain.run.served), static_cast<unsigned long long>(budgeted.run.served),
               static_cast<unsigned long long>(budgeted.budget.put_off));
 }
 
