@@ -104,9 +104,17 @@ TEST(Flash, OpacityFadeAndClearing) {
   HeadlessApp h;
   GuiApp& app = *h.app;
   flash(app, "Copied", h.clock.now());
+  // Its window appears and fits its text over the next frames, each asked for at once (a few at
+  // most); then the fade's pace.
   auto out = h.frame();
+  EXPECT_EQ(out.repaint_after, 0ms);
+  int settling = 0;
+  while (out.repaint_after == 0ms && settling < 8) {
+    out = h.frame();
+    ++settling;
+  }
+  EXPECT_LE(settling, 4);
   EXPECT_EQ(out.repaint_after, 50ms);
-  h.frame();
   const auto* label = traced(app, "label", "Copied");
   ASSERT_NE(label, nullptr);
   EXPECT_NEAR((label->min.x + label->max.x) / 2, 640, 2);
