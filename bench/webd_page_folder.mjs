@@ -15,8 +15,11 @@
 //   nilvo send → recv    `nilvo send` waits in the room, then `nilvo recv` is timed from its
 //                        start to its exit, so it holds its set-up and the whole transfer.
 //
-// Each workload prints its rows and the page's rate as a ratio to the command line's (target: at
-// least 0.9). Every copy is compared byte for byte.
+// Each round prints its rows, the processor time of every process of the run during it (the two
+// daemons, Chromium's processes, the command line pair, the hub, the bench) and its ratio of the
+// page's rate to the command line's; each workload then prints the median of its rounds' ratios
+// (target: at least 0.9), which one disturbed round of a shared machine does not move. Every copy
+// is compared byte for byte.
 //
 //   node bench/webd_page_folder.mjs [build dir, default build/release] [files, default 500] [bytes each, default 4096]
 //   NILVO_BENCH_FILE_MIB=N the large file's size (default 64; 0 leaves it out).
@@ -55,11 +58,15 @@ const pageB = (await h.openPage(browser, b)).page;
 const sasA = p.acceptEverySas(pageA);
 const sasB = p.acceptEverySas(pageB);
 const trace = process.env.NILVO_BENCH_TRACE === '1';
+await learnRenderers([['renderer (sending page)', pageA], ['renderer (receiving page)', pageB]]);
 await pageB.evaluate(installClock);
 if (trace) await pageB.evaluate(installTrace);
 const cli = p.cliUser(hub, 'cli');
 const data = h.tempDir('data');
 
+const median = (xs) => { const v = [...xs].sort((x, y) => x - y); const m = v.length >> 1; return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2; };
+const withTimeout = (promise, ms, what) => Promise.race([promise,
+  new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: not within ${ms / 1000} s`)), ms).unref())]);
 const seconds = (t0) => (performance.now() - t0) / 1000;
 const mb = (bytes, s) => `${(bytes / s / 1e6).toFixed(1).padStart(8)} MB/s`;
 const row = (name, s, bytes, extra = '') => console.log(`${name.padEnd(30)} ${s.toFixed(2).padStart(8)} s ${mb(bytes, s)}${extra}`);
@@ -122,33 +129,73 @@ function installTrace() {
   window.WebSocket = class extends Plain { constructor(...a) { super(...a); watch(this); } };
 }
 
-// CPU time (ms) of this run's own processes (the bench's descendants) by kind, read from /proc:
-// what a round cost whom.
-function cpuByName() {
+// CPU time (ms) of this run's own processes (the bench's descendants), each with the part it
+// plays, read from /proc: what a round cost whom.
+function cpuByProcess() {
   const procs = new Map();
   for (const pid of fs.readdirSync('/proc')) {
     if (!/^[0-9]+$/.test(pid)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
       const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const type = / --type=([a-z-]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' '));
-      const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() + (type ? ' ' + type[1] : '');
-      procs.set(Number(pid), { ppid: Number(f[1]), name, ms: (Number(f[11]) + Number(f[12])) * 10 });
+      // Chromium writes its command line back as one text: its words are then apart by blanks.
+      const raw = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0+$/, '');
+      const args = raw.includes('\0') ? raw.split('\0') : raw.split(' ');
+      procs.set(Number(pid), { ppid: Number(f[1]), name: processRole(Number(pid), args), ms: (Number(f[11]) + Number(f[12])) * 10 });
     } catch { /* gone */ }
   }
   const ours = (pid) => { for (let p = pid; p > 1; p = procs.get(p)?.ppid ?? 0) if (p === process.pid) return true; return false; };
-  const out = {};
-  for (const [pid, x] of procs) if (pid !== process.pid && ours(pid)) out[`${x.name}:${pid}`] = x.ms;
+  const out = new Map();
+  for (const [pid, x] of procs) if (pid !== process.pid && ours(pid)) out.set(pid, x);
+  const own = process.cpuUsage();
+  out.set(process.pid, { name: 'bench (node)', ms: Math.round((own.user + own.system) / 1000) });
+  // The children that ended and were waited for (`nilvo recv`) count in the bench's own record.
+  const self = fs.readFileSync('/proc/self/stat', 'utf8');
+  const f = self.slice(self.lastIndexOf(')') + 2).split(' ');
+  out.set(-1, { name: 'ended children (nilvo recv)', ms: (Number(f[13]) + Number(f[14])) * 10 });
   return out;
 }
-function printCpu(label, before, after) {
-  const rows = [];
-  for (const [k, v] of Object.entries(after)) {
-    const d = v - (before[k] || 0);
-    if (d >= 20) rows.push(`${k.replace(/:[0-9]+$/, '')} ${d}`);
+// Which renderer draws which page: each page in turn keeps its renderer busy for a moment, and
+// the renderer whose time grew by most of it is that page's.
+const RENDERERS = new Map();
+const CLI_SEND = { pid: 0 };  // `nilvo send` of the running round (it writes its own command line over)
+async function learnRenderers(pages) {
+  for (const [label, page] of pages) {
+    const before = cpuByProcess();
+    await page.evaluate(() => { const end = performance.now() + 400; while (performance.now() < end) { /* busy */ } });
+    let best = 0, pid = 0;
+    for (const [p, x] of cpuByProcess()) {
+      const d = x.ms - (before.get(p)?.ms || 0);
+      if (x.name === 'chromium renderer' && d > best) { best = d; pid = p; }
+    }
+    if (pid) RENDERERS.set(pid, label);
   }
-  console.log(`    cpu ms (${label}): ${rows.join(', ')}`);
 }
+// What a process of this run is: a daemon by its part, the command line by its verb, Chromium's
+// processes by their type.
+function processRole(pid, args) {
+  if (pid === a.proc.pid) return 'nilvod host';
+  if (pid === b.proc.pid) return 'nilvod join';
+  if (pid === hub.proc.pid) return 'hub';
+  if (pid === CLI_SEND.pid) return 'nilvo send';
+  const exe = path.basename(args[0] || '');
+  if (exe === 'nilvo') return 'nilvo ' + (args.find((x) => x === 'send' || x === 'recv') || '');
+  const type = args.find((x) => x.startsWith('--type='));
+  if (type && RENDERERS.has(pid)) return RENDERERS.get(pid);
+  return type ? 'chromium ' + type.slice(7) : exe.startsWith('playwright') || exe.startsWith('chrom') ? 'chromium browser' : exe;
+}
+// The processor time each process spent between `before` and `after` (ms; processes of one role
+// summed, those under 20 ms left out), as an object and as a printed line.
+function cpuSpent(before, after) {
+  const by = {};
+  for (const [pid, x] of after) {
+    const d = x.ms - (before.get(pid)?.ms || 0);
+    by[x.name] = (by[x.name] || 0) + d;
+  }
+  for (const k of Object.keys(by)) if (by[k] < 20) delete by[k];
+  return by;
+}
+const cpuLine = (by) => Object.entries(by).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${k} ${v}`).join(', ');
 
 // Context switches of all threads of `pid` (voluntary + involuntary), from /proc.
 function switchesOf(pid) {
@@ -201,7 +248,7 @@ async function pageRound(w, code, n) {
   await pageB.click('#recv-browse');
   await pageB.waitForFunction((v) => document.getElementById('recv-out').value === v, out);
   await pageB.fill('#recv-code', code);
-  const cpu0 = trace ? cpuByName() : null;
+  const cpu0 = cpuByProcess();
   const sw0 = trace ? [switchesOf(a.proc.pid), switchesOf(b.proc.pid)] : null;
   const m0 = trace ? [await pageMetrics(pageA), await pageMetrics(pageB)] : null;
   // NILVO_BENCH_PERF=FILE (with the trace): the joining daemon's samples of the first round.
@@ -222,11 +269,18 @@ async function pageRound(w, code, n) {
   // at the next frame (a coarser poll would add its period to the figure).
   // (The rows are counted in the page once they are saved, not asked for before the click.)
   await pageB.click('#recv-download-all');
-  // The frame that first shows every row saved, on the page's clock.
-  const shown = await (await pageB.waitForFunction(() => {
-    const k = document.querySelectorAll('#file-list .file-row').length;
-    return k > 0 && document.querySelectorAll('#file-list .file-act.done').length === k && performance.now();
-  }, null, { timeout: 600000, polling: 'raf' })).jsonValue();
+  // The frame that first shows every row saved, on the page's clock: the list is looked at when
+  // it changes, and the frame after the change that saved its last row is the one. (Looking at
+  // every frame instead kept the receiving page drawing 60 frames a second for the bench alone,
+  // processor time a user's page does not spend.)
+  const shown = await withTimeout(pageB.evaluate(() => new Promise((resolve) => {
+    const list = document.getElementById('file-list');
+    const saved = () => { const k = list.querySelectorAll('.file-row').length; return k > 0 && list.querySelectorAll('.file-act.done').length === k; };
+    const atFrame = () => requestAnimationFrame(() => resolve(performance.now()));
+    if (saved()) { atFrame(); return; }
+    const watch = new MutationObserver(() => { if (saved()) { watch.disconnect(); atFrame(); } });
+    watch.observe(list, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['class'] });
+  })), 600000, `${w.label} page round ${n}: every row saved`);
   const wall = seconds(t0);
   const wallClicked = seconds(t1);
   const clock = await pageB.evaluate(() => Object.assign({}, window.BENCH_CLOCK));
@@ -243,8 +297,8 @@ async function pageRound(w, code, n) {
     for (const e of events) if (e.ph === 'X' && main.has(`${e.pid}:${e.tid}`)) by[e.name] = (by[e.name] || 0) + (e.dur || 0) / 1000;
     console.log('    timeline ms: ' + Object.entries(by).sort((x, y) => y[1] - x[1]).slice(0, 25).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', '));
   }
+  const cpu = cpuSpent(cpu0, cpuByProcess());
   if (trace) {
-    printCpu('page round', cpu0, cpuByName());
     const files = w.isDir ? count : 1;
     console.log(`    context switches per file: hosting daemon ${((switchesOf(a.proc.pid) - sw0[0]) / files).toFixed(1)}, joining daemon ${((switchesOf(b.proc.pid) - sw0[1]) / files).toFixed(1)}`);
     // When the daemon had each file in place (its inode's last change), on the page's clock.
@@ -265,29 +319,32 @@ async function pageRound(w, code, n) {
   await pageB.waitForSelector('#recv-live', { state: 'hidden' });
   if (JSON.stringify(got) !== JSON.stringify(w.want)) throw new Error(`${w.label} page round ${n}: the copy differs`);
   row('page → page', total, w.bytes, `   (from "Download all": ${clicked.toFixed(2)} s; the bench's wall time ${wall.toFixed(2)} s, ${wallClicked.toFixed(2)} s)`);
+  console.log(`    cpu ms: ${cpuLine(cpu)}`);
   if (trace) await printTrace();
   received.push(out);
-  return total;
+  return { total, cpu };
 }
 
 async function cliRound(w, n) {
   const room = `BENCHPAGECLI${process.pid}X${w.label.toUpperCase()}${n}QZWKPLMRTVABCD`;
   const send = p.spawnNilvo(cli, ['send', w.source, '--code', room, '--wait', '300']);
+  CLI_SEND.pid = send.proc.pid;
   // The sender hashes its files and waits in the room before the receiver starts.
   await new Promise((r) => setTimeout(r, settleMs));
   const out = path.join(cli.dir, `${w.label}-got-${n}`);
-  const cpu0 = trace ? cpuByName() : null;
+  const cpu0 = cpuByProcess();
   const t0 = performance.now();
   const recv = p.spawnNilvo(cli, ['recv', '--code', room, '--out', out, '--wait', '120']);
   const r = await recv.wait(600000, 'nilvo recv');
   const total = seconds(t0);
-  if (trace) printCpu('command line round', cpu0, cpuByName());
+  const cpu = cpuSpent(cpu0, cpuByProcess());
   send.stop();
   if (r.status !== 0) throw new Error(`nilvo recv: ${r.status}\n${recv.stderr}`);
   if (JSON.stringify(gotOf(w, out)) !== JSON.stringify(w.want)) throw new Error(`${w.label} cli round ${n}: the copy differs`);
   row('nilvo send → nilvo recv', total, w.bytes);
+  console.log(`    cpu ms: ${cpuLine(cpu)}`);
   received.push(out);
-  return total;
+  return { total, cpu };
 }
 
 // The copies of the rounds, deleted once a workload's rounds are over: a round that follows the
@@ -304,10 +361,12 @@ async function workload(w) {
   console.log(`\n== ${w.title}`);
   const hosted = w.isDir ? { folders: [w.source] } : { files: [w.source] };
   const code = await p.hostFromPage(pageA, a, hosted);
-  const sums = { page: 0, cli: 0 };
+  const ratios = [];
   for (let n = 1; n <= rounds; n++) {
-    sums.cli += await cliRound(w, n);
-    sums.page += await pageRound(w, code, n);
+    const cli = await cliRound(w, n);
+    const page = await pageRound(w, code, n);
+    ratios.push(cli.total / page.total);
+    console.log(`  round ${n}: page ${page.total.toFixed(2)} s, command line ${cli.total.toFixed(2)} s, page / command line rate ${ratios[n - 1].toFixed(2)}x`);
   }
   await pageA.click('#tab-host');
   await pageA.click('#send-button');
@@ -317,7 +376,7 @@ async function workload(w) {
   await pageA.click('#dz-clear');
   await pageA.waitForSelector('#dz-idle:not(.hidden)');
   deleteReceived();
-  console.log(`page / command line rate: ${(sums.cli / sums.page).toFixed(2)}x   (target: at least 0.90x)`);
+  console.log(`page / command line rate: ${median(ratios).toFixed(2)}x median of ${rounds} round(s) (${ratios.map((r) => r.toFixed(2)).join(', ')})   (target: at least 0.90x)`);
 }
 
 const workloads = [];

@@ -3,8 +3,8 @@
 # webd_api_drive: pick and host on one, join, accept and download on the other) beside
 # `nilvo send` / `nilvo recv` of the same file on the same hub and route, inside one network
 # namespace of its own (two veth ends in it, so every packet stays on this machine's loopback
-# path). Prints seconds and MB/s of each, and the daemons' rate as a ratio to the command line's
-# (target: at least 0.9).
+# path). Prints seconds and MB/s of each, and the daemons' rate as a ratio to the command line's:
+# each round's ratio and their median (target: at least 0.9).
 #
 #   bench/webd_transfer.sh [build dir, default build/release] [size in MiB, default 1024]
 #   NILVO_BENCH_PAGE=0 leaves out the page's runs (below).
@@ -64,7 +64,7 @@ row() {
 check_copy() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" = "$bytes" ] && cmp -s "$src" "$1"; }
 
 n=0
-declare -A cli_sum webd_sum offer_sum webd_best offer_best
+declare -A cli_sum webd_sum offer_sum webd_best offer_best cli_last ratios
 # best NAME ROUTE SECONDS: the shortest time so far of NAME (an array) on ROUTE.
 best() {
   local -n of="$1"
@@ -87,6 +87,7 @@ cli_run() {
   else
     row "nilvo send/recv $route" "$cli_wall"
     cli_sum[$route]="$(echo "${cli_sum[$route]:-0} + $cli_wall" | bc)"
+    cli_last[$route]="$cli_wall"
   fi
   rm -rf "$out"
 }
@@ -100,7 +101,8 @@ webd_run() {
   inns "$drive" host "$port_a" "$token_a" "$code" "$route" "$src" 2>"$work/dh$n.err" ||
     { printf "%-34s FAILED (host)\n" "daemons /api $route"; sed 's/^/     /' "$work/dh$n.err"; return 0; }
   sleep "$settle"
-  local wall rc=0
+  local wall rc=0 cli="${cli_last[$route]:-}"
+  cli_last[$route]=""
   wall="$(inns "$drive" join "$port_b" "$token_b" "$code" "$route" "$out" 2>"$work/dj$n.err")" || rc=$?
   if [ "$rc" != 0 ] || ! check_copy "$out/src.bin"; then
     printf "%-34s FAILED (join %s)\n" "daemons /api $route" "$rc"
@@ -109,6 +111,8 @@ webd_run() {
     row "daemons /api $route ($(sed -n 's/^route //p' "$work/dj$n.err" | tail -n1))" "$wall" "$work/dj$n.err"
     webd_sum[$route]="$(echo "${webd_sum[$route]:-0} + $wall" | bc)"
     best webd_best "$route" "$wall"
+    # The round's ratio, beside the command line's run just before it.
+    [ -n "$cli" ] && ratios[$route]="${ratios[$route]:-} $(echo "scale=4; $cli / $wall" | bc)"
   fi
   rm -rf "$out"
 }
@@ -173,8 +177,13 @@ echo
 echo "load after the runs: $(uptime | sed 's/.*load average: //')"
 for route in $routes; do
   if [ -n "${cli_sum[$route]:-}" ] && [ -n "${webd_sum[$route]:-}" ]; then
-    awk -v r="$route" -v c="${cli_sum[$route]}" -v w="${webd_sum[$route]}" 'BEGIN {
-      printf "daemons / command line on %-6s rate %5.2fx   (target: at least 0.90x)\n", r, c / w }'
+    # The median of the rounds' ratios: one disturbed round of a shared machine does not move it.
+    echo "${ratios[$route]:-}" | tr ' ' '\n' | sed '/^$/d' | sort -g | awk -v r="$route" -v c="${cli_sum[$route]}" \
+      -v w="${webd_sum[$route]}" '{ v[NR] = $1; all = all sprintf("%s%.2f", NR > 1 ? ", " : "", $1) }
+      END {
+        m = NR == 0 ? c / w : (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)
+        printf "daemons / command line on %-6s rate %5.2fx median of %d round(s) (%s; sums %.2fx)   (target: at least 0.90x)\n",
+          r, m, NR, all, c / w }'
   fi
   if [ -n "${offer_sum[$route]:-}" ] && [ -n "${webd_sum[$route]:-}" ]; then
     awk -v r="$route" -v o="${offer_sum[$route]}" -v w="${webd_sum[$route]}" -v ob="${offer_best[$route]}" \

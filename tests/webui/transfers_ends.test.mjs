@@ -1,7 +1,8 @@
 // How a receiving page tells what happens to its transfer, as a new user meets it: a sender that
 // stops hosting mid-file, or whose daemon is killed, is noticed within seconds; a daemon that is
 // gone says so and how to start it; the rate after a resume counts from the resume; a folder of
-// 500 files shows its whole progress, files and bytes, never going back.
+// 500 files shows its whole progress, files and bytes, never going back, with its rows kept in
+// place and drawn at the progress pace, and every file's end shown again to a new tab.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -101,32 +102,76 @@ test('a sender whose daemon is killed mid-file: the receiving page says so withi
   await pageB.waitForSelector('#recv-live', { state: 'hidden' });
 });
 
-test('a folder of 500 files: the whole progress, files and bytes, never going back', async () => {
+// Marks every row of `list` (each row element gets its position as a property of its own), so
+// that a later look tells which rows are still the same elements.
+const markRows = (page, list) => page.$$eval(`${list} .file-row`, (rows) => rows.forEach((r, i) => { r.testMark = i + 1; }));
+// How many rows of `list` are still the elements marked, in their places.
+const rowsKept = (page, list) => page.$$eval(`${list} .file-row`, (rows) => rows.filter((r, i) => r.testMark === i + 1).length);
+
+test('a folder of 500 files: the whole progress, files and bytes, never going back; rows kept in place, drawn at a pace, each file\'s end shown and told again to a new tab', async () => {
   const tree = {};
   for (let i = 0; i < 500; i++) tree[`f-${String(i).padStart(3, '0')}.dat`] = 2000 + i * 37;
   const folder = p.makeTree(path.join(data, 'folder'), tree);
   await hostPaced(pageA, a, [], 0, [folder]);
   const code = (await pageA.textContent('#send-code')).trim();
+  // The host's list is asked for every 2 s: a refresh that finds the same files keeps its rows.
+  await pageA.waitForFunction(() => document.querySelectorAll('#host-file-list .file-row').length === 500 &&
+    !document.querySelector('#host-file-list .hashing'), null, { timeout: 20000 });
+  await markRows(pageA, '#host-file-list');
+  const refreshed = pageA.waitForResponse((r) => r.url().endsWith('/api/host/files'), { timeout: 10000 });
+  await refreshed;
+  await pageA.waitForTimeout(200);
+  assert.equal(await rowsKept(pageA, '#host-file-list'), 500, 'a refresh of the same files built the host list again');
   const out = path.join(b.env.HOME, 'Downloads', 'folder');
   await p.joinFromPage(pageB, b, code, out);
   await Promise.all([p.answerSas(pageA, true), p.answerSas(pageB, true)]);
   await pageB.waitForSelector('#recv-download-all:not([disabled])');
-  // Every reading of the bar and of the status line while the folder arrives.
+  // Every reading of the bar and of the status line while the folder arrives, and each time the
+  // file list changed (its drawings: a folder's files end faster than frames come).
   await pageB.evaluate(() => {
     window.seen = [];
+    window.listDrawn = 0;
     const bar = document.getElementById('recv-bar');
     const status = document.getElementById('recv-status');
     new MutationObserver(() => window.seen.push([bar.classList.contains('hidden') ? null : bar.value, status.textContent]))
       .observe(document.getElementById('recv-live'), { subtree: true, childList: true, attributes: true, characterData: true });
+    new MutationObserver(() => { window.listDrawn++; })
+      .observe(document.getElementById('file-list'), { subtree: true, childList: true, characterData: true });
   });
+  await markRows(pageB, '#file-list');
+  const clicked = Date.now();
   await pageB.click('#recv-download-all');
   await pageB.waitForFunction(() => document.querySelectorAll('#file-list .file-act.done').length === 500, null, { timeout: 120000, polling: 250 });
+  const took = (Date.now() - clicked) / 1000;
   const seen = await pageB.evaluate(() => window.seen);
   const bars = seen.map((s) => s[0]).filter((v) => v !== null);
   assert.ok(bars.length > 0, 'the bar was shown');
   for (let i = 1; i < bars.length; i++) assert.ok(bars[i] >= bars[i - 1], `the bar went back from ${bars[i - 1]} to ${bars[i]}`);
   assert.ok(seen.some((s) => / of 500 files/.test(s[1])), 'the status line counts the files: ' + seen.slice(-3).map((s) => s[1]).join(' | '));
   assert.deepEqual(p.hashTree(path.join(out, 'folder')), p.hashTree(folder));
+  // Each row went from Download to saved as the element it was: only its state part changed.
+  assert.equal(await rowsKept(pageB, '#file-list'), 500, 'rows of the list were built again while their files arrived');
+  // The list was drawn at the progress pace (four times a second), not once per file or frame.
+  const drawn = await pageB.evaluate(() => window.listDrawn);
+  assert.ok(drawn <= 5 * took + 10, `the list changed ${drawn} times in ${took.toFixed(1)} s`);
+  // Every file's end reached the page: saved, with its size and rate.
+  const ends = await pageB.$$eval('#file-list .file-row', (rows) => rows.map((r) => r.querySelector('.file-act').textContent));
+  // (A file saved in under a millisecond has no rate: its row reads plain "saved".)
+  const [plain, pre, mid, post] = await pageB.evaluate(() => {
+    const text = t('web.saved_stats', { size: '\u0001', rate: '\u0002' });
+    const [head, rest] = text.split('\u0001');
+    return [t('web.saved'), head, ...rest.split('\u0002')];
+  });
+  for (const [i, text] of ends.entries()) {
+    assert.ok(text === plain || (text.startsWith(pre) && text.endsWith(post) && text.includes(mid) && text.length > pre.length + mid.length + post.length),
+      `row ${i + 1} reads "${text}"`);
+  }
+  // A new tab is told the same by the daemon: the session's files with the same ends.
+  const second = (await h.openPage(browser, b)).page;
+  await second.click('#tab-client');
+  await second.waitForFunction(() => document.querySelectorAll('#file-list .file-act.done').length === 500, null, { timeout: 20000 });
+  assert.deepEqual(await second.$$eval('#file-list .file-row', (rows) => rows.map((r) => r.querySelector('.file-act').textContent)), ends);
+  await second.close();
   await h.shot(pageB, 'ends-folder-done');
   await pageB.click('#recv-button');
   await pageB.click('.modal-overlay .primary');

@@ -38,6 +38,20 @@ function setText(node, text) {
   if (node && node.textContent !== text) node.textContent = text;
 }
 
+// Makes `list`'s children `rows`, in that order, moving only what differs: a row kept from the
+// last drawing stays where it is (its layout and any focus in it with it), a new one takes the
+// place of a row that is gone, and what is left over at the end is removed.
+function placeRows(list, rows) {
+  const wanted = new Set(rows);
+  rows.forEach((row, i) => {
+    const at = list.children[i];
+    if (at === row) return;
+    if (at && !wanted.has(at)) list.replaceChild(row, at);
+    else list.insertBefore(row, at || null);
+  });
+  while (list.children.length > rows.length) list.lastElementChild.remove();
+}
+
 // Runs `fn` once at the next animation frame, however often it is asked for before then (a
 // folder's files end faster than frames come, and a transfer's events each ask for the same
 // drawing); a page that draws no frames (a hidden tab) runs it after a moment instead. With

@@ -2,21 +2,25 @@
 // Receive page: joining by code, the offered files, downloads
 // ---------------------------------------------------------------------------------------------
 
-// The receiving list's rows by catalog index, each with what it shows. A row is built again only
-// when its file's state changes; while a file downloads its percentage is written into the row
-// it has, so that its Pause button stays the one the user aims at (progress comes four times a
-// second).
+// The receiving list's rows by catalog index, each with what it shows. A row stays in the list
+// for as long as its file does; when the file's state changes only the row's action part is built
+// again, and while a file downloads its percentage is written into the part it has, so that its
+// Pause button stays the one the user aims at (progress comes four times a second) and a folder's
+// files ending one after the other do not move rows in the list.
 const CLIENT_ROWS = new Map();
 
-function clientRowKey(c, f, probing) {
+function clientRowKey(f) { return [I18N.code, f.name, f.size, f.relPath || ''].join('|'); }
+
+function clientActKey(c, f, probing) {
   const state = clientRowState(c, f);
-  return [I18N.code, state, f.name, f.size, f.relPath || '', f.hashing ? hashingText(f) : '',
+  return [I18N.code, state, f.hashing ? hashingText(f) : '',
     state === 'done' ? f.savedSize + '/' + f.savedRate : '', probing && state !== 'done' && state !== 'downloading'].join('|');
 }
 
 function rowPercentText(f) { return f.pct === undefined ? '… ' : f.pct + '% '; }
 
-function clientRow(c, f, probing) {
+// The action part of file `f`'s row: what its state shows, and its button.
+function clientAct(c, f, probing) {
   const state = clientRowState(c, f);
   const act = el('span', 'file-act');
   const index = f.index;
@@ -39,7 +43,27 @@ function clientRow(c, f, probing) {
     button('web.btn_pause', () => pauseFile(index));
   } else if (state === 'paused') button('web.btn_resume', () => downloadFile(index), probing);
   else button('web.btn_download', () => downloadFile(index), probing);
-  return { row: treeRow(f, act), pct };
+  return { act, pct };
+}
+
+// The kept row of file `f`, brought up to what it shows now.
+function clientRow(c, f, probing) {
+  const key = clientRowKey(f);
+  const actKey = clientActKey(c, f, probing);
+  let kept = CLIENT_ROWS.get(f.index);
+  if (!kept || kept.key !== key) {
+    const { act, pct } = clientAct(c, f, probing);
+    kept = { key, actKey, act, pct, row: treeRow(f, act) };
+    CLIENT_ROWS.set(f.index, kept);
+  } else if (kept.actKey !== actKey) {
+    const { act, pct } = clientAct(c, f, probing);
+    kept.row.replaceChild(act, kept.act);
+    Object.assign(kept, { actKey, act, pct });
+  } else if (kept.pct) {
+    const text = rowPercentText(f);
+    if (kept.pct.data !== text) kept.pct.data = text;
+  }
+  return kept.row;
 }
 
 function renderClientFiles() {
@@ -47,33 +71,12 @@ function renderClientFiles() {
   const list = $('file-list');
   const probing = PROBE.inFlight;
   const rows = [];
-  if (c) {
-    for (const f of c.catalog) {
-      const key = clientRowKey(c, f, probing);
-      let kept = CLIENT_ROWS.get(f.index);
-      if (!kept || kept.key !== key) {
-        kept = Object.assign({ key }, clientRow(c, f, probing));
-        CLIENT_ROWS.set(f.index, kept);
-      } else if (kept.pct) {
-        const text = rowPercentText(f);
-        if (kept.pct.data !== text) kept.pct.data = text;
-      }
-      rows.push(kept.row);
-    }
-  }
+  if (c) for (const f of c.catalog) rows.push(clientRow(c, f, probing));
   if (rows.length !== CLIENT_ROWS.size) {
     const shown = new Set(c ? c.catalog.map((f) => f.index) : []);
     for (const index of [...CLIENT_ROWS.keys()]) if (!shown.has(index)) CLIENT_ROWS.delete(index);
   }
-  // Only the rows that changed are swapped in; the others stay where they are.
-  const wanted = new Set(rows);
-  rows.forEach((row, i) => {
-    const at = list.children[i];
-    if (at === row) return;
-    if (at && !wanted.has(at)) list.replaceChild(row, at);
-    else list.insertBefore(row, at || null);
-  });
-  while (list.children.length > rows.length) list.lastElementChild.remove();
+  placeRows(list, rows);
   const downloadable = c ? c.catalog.some((f) => !f.hashing && ['idle', 'paused'].includes(clientRowState(c, f))) : false;
   $('recv-download-all').disabled = !(c && !probing && downloadable);
   $('recv-speedtest').disabled = !(c && !probing && c.pending.length === 0);
@@ -81,13 +84,21 @@ function renderClientFiles() {
 
 // The list drawn once for the events of one frame: a folder's files end one after the other
 // faster than a frame, and drawing the whole list for each of them costs more than the files.
-// While files are still coming it is drawn every LIST_SPACING_MS at most (progress comes four
-// times a second); the drawing that shows the last one saved comes at the next frame.
+// While files are still coming it is drawn every LIST_SPACING_MS at most, the pace of the
+// daemon's progress (four times a second): each drawing lays out and paints the page, which,
+// repeated for every few files, cost the browser more processor time than the daemons spent on
+// the transfer. The drawing that shows the last one saved comes at the next frame.
 function renderClientFilesSoon() {
-  const c = SESSIONS.client;
-  drawSoon(renderClientFiles, c && c.pending.length ? LIST_SPACING_MS : 0);
+  drawSoon(renderClientFiles, receivingSpacing());
 }
-const LIST_SPACING_MS = 100;
+const LIST_SPACING_MS = 250;
+
+// How far apart the drawings that follow a receive's files (its list, the tab's badge and strip)
+// are kept while files are still coming: LIST_SPACING_MS; none once nothing is pending.
+function receivingSpacing() {
+  const c = SESSIONS.client;
+  return c && c.pending.length ? LIST_SPACING_MS : 0;
+}
 
 // The focus stays near where the user was when what had it goes (a button that was pressed and
 // is now disabled, a row built again): the row's own new button, else the file list's first
@@ -362,6 +373,8 @@ function noteFileReady(c, ev) {
   if (!c.pending.length) Object.assign(view, { status: t('web.status_connected_pick'), line: null });
   noteClientView(c, ev, view);
   renderClientFilesSoon();
+  // The last file saved: the badge and strip show it at the next frame, not after the spacing.
+  if (!c.pending.length) drawSoon(syncLiveIndicators);
 }
 
 function onClientEvent(ev) {

@@ -240,6 +240,7 @@ function forgetHost() {
   clearInterval(SEND.fileTimer);
   SEND.fileTimer = null;
   $('host-file-list').textContent = '';
+  HOST_ROWS.clear();
   show($('host-live'), false);
   show($('host-path'), false);
   endSessionPanel('host');
@@ -298,6 +299,30 @@ function hashingText(f) {
   return t('web.hashing') + (Number(f.hashEtaMs) > 0 ? ' · ' + t('web.eta', { v: fmtDuration(Number(f.hashEtaMs) / 1000) }) : '');
 }
 
+// The host file list's rows by the daemon's slot id, each with what it shows. The list is asked
+// for every 2 s while hosting; a refresh builds only the rows whose file changed and leaves the
+// others in place, so a large folder's list is not built and laid out again each time.
+const HOST_ROWS = new Map();
+
+function hostRowKey(host, f) {
+  return [I18N.code, host.transferId, f.id, f.name, f.size, f.relPath || '', f.hashing ? hashingText(f) : ''].join('|');
+}
+
+function hostFileRow(host, f) {
+  const act = el('span', 'file-act');
+  if (f.hashing) act.appendChild(el('span', 'hashing', hashingText(f)));
+  const rm = el('button', 'hf-remove', '✕');
+  rm.type = 'button';
+  rm.title = t('web.basket_remove');
+  rm.addEventListener('click', async () => {
+    rm.disabled = true;
+    try { await postJSON('/api/host/remove', { transferId: host.transferId, id: f.id }); } catch (e) { rm.disabled = false; return; }
+    refreshHostFiles();
+  });
+  act.appendChild(rm);
+  return treeRow(f, act);
+}
+
 async function refreshHostFiles() {
   const host = SESSIONS.host;
   if (!host) return;
@@ -308,22 +333,20 @@ async function refreshHostFiles() {
   } catch (e) { return; }
   if (SESSIONS.host !== host) return;
   host.fileCount = files.length;
-  const list = $('host-file-list');
-  list.textContent = '';
-  for (const f of files) {
-    const act = el('span', 'file-act');
-    if (f.hashing) act.appendChild(el('span', 'hashing', hashingText(f)));
-    const rm = el('button', 'hf-remove', '✕');
-    rm.type = 'button';
-    rm.title = t('web.basket_remove');
-    rm.addEventListener('click', async () => {
-      rm.disabled = true;
-      try { await postJSON('/api/host/remove', { transferId: host.transferId, id: f.id }); } catch (e) { rm.disabled = false; return; }
-      refreshHostFiles();
-    });
-    act.appendChild(rm);
-    list.appendChild(treeRow(f, act));
+  const rows = files.map((f) => {
+    const key = hostRowKey(host, f);
+    let kept = HOST_ROWS.get(f.id);
+    if (!kept || kept.key !== key) {
+      kept = { key, row: hostFileRow(host, f) };
+      HOST_ROWS.set(f.id, kept);
+    }
+    return kept.row;
+  });
+  if (HOST_ROWS.size !== rows.length) {
+    const shown = new Set(files.map((f) => f.id));
+    for (const id of [...HOST_ROWS.keys()]) if (!shown.has(id)) HOST_ROWS.delete(id);
   }
+  placeRows($('host-file-list'), rows);
 }
 
 // ---- shared painters of a session's panel ----

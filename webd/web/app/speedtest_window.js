@@ -181,7 +181,9 @@ function probeOnEvent(ev) {
 }
 
 // Keeps each running session's last event for the views that paint it; the status bar, the
-// live indicators and Activity are drawn at the next frame, once for all the frames before it.
+// live indicators and Activity are drawn at the next frame, once for all the frames before it
+// (the live indicators, whose badge counts a receive's pending files, at the receive list's pace
+// while files are coming).
 function recordSessionEvent(ev) {
   for (const role of ['host', 'client']) {
     const s = SESSIONS[role];
@@ -189,7 +191,7 @@ function recordSessionEvent(ev) {
     s.last = ev;
     updateStatusBar(ev);
   }
-  drawSoon(syncLiveIndicators);
+  drawSoon(syncLiveIndicators, receivingSpacing());
   if (ACTIVE_TAB === 'activity') drawSoon(activityRender);
 }
 
