@@ -58,7 +58,6 @@ const pageB = (await h.openPage(browser, b)).page;
 const sasA = p.acceptEverySas(pageA);
 const sasB = p.acceptEverySas(pageB);
 const trace = process.env.NILVO_BENCH_TRACE === '1';
-await learnRenderers([['renderer (sending page)', pageA], ['renderer (receiving page)', pageB]]);
 await pageB.evaluate(installClock);
 if (trace) await pageB.evaluate(installTrace);
 const cli = p.cliUser(hub, 'cli');
@@ -402,6 +401,7 @@ for (const w of workloads) {
 }
 
 try {
+  await learnRenderers([['renderer (sending page)', pageA], ['renderer (receiving page)', pageB]]);
   for (const w of workloads) await workload(w);
 } finally {
   sasA.stop();

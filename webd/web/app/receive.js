@@ -321,7 +321,12 @@ function downloadingLine(ev) {
 // faster than frames are drawn, and each frame only notes what it changed (`c.view`). A frame of
 // any other kind first paints what is noted, then paints at once, so the panel shows the frames'
 // effects in their order.
+// A frame that notes nothing the panel does not already show asks for no drawing: a folder's
+// files each end with a frame, and a drawing asked for at every one of them kept the browser
+// drawing every frame for the whole transfer.
 function noteClientView(c, ev, view) {
+  const reconnecting = $('recv-status').classList.contains('status-reconnecting');
+  if (!c.view && !ev.path && !reconnecting && Object.keys(view).length === 0) return;
   c.view = Object.assign(c.view || {}, view, ev.path ? { chip: ev } : {});
   drawSoon(paintClientView);
 }
@@ -369,7 +374,9 @@ function noteFileReady(c, ev) {
   c.states[index] = 'done';
   const f = catalogFile(c, index);
   if (f) { f.savedSize = Number(ev.totalBytes) || f.size; f.savedRate = Number(ev.bytesPerSec) || 0; delete f.pct; }
-  const view = { bottleneck: null };
+  // The bottleneck line is cleared, when it shows one or is about to.
+  const bottleneck = !$('recv-bn').classList.contains('hidden') || (c.view && c.view.bottleneck);
+  const view = bottleneck ? { bottleneck: null } : {};
   if (!c.pending.length) Object.assign(view, { status: t('web.status_connected_pick'), line: null });
   noteClientView(c, ev, view);
   renderClientFilesSoon();
