@@ -197,7 +197,8 @@ test('Receive: code rules, joining, the catalog, download all in order, pause, f
   assert.match(await page.$eval('#file-list .file-row:nth-child(2) .file-act', (n) => n.textContent), /^50% /);
   await send(page, { transferId: 'c1', role: 'receiver', state: 'fileReady', totalBytes: 10, bytesPerSec: 2048 });
   assert.equal(await page.evaluate(() => SESSIONS.client.pending.join(',')), '2,3');
-  assert.equal(await page.textContent('#tab-client-badge'), '2');
+  // The tab's badge counts what is still coming, drawn at the list's pace while files arrive.
+  await page.waitForFunction(() => document.getElementById('tab-client-badge').textContent === '2', null, { timeout: 2000 });
   // Pausing the head: it leaves the list and shows Resume.
   await page.click('#file-list .file-row:nth-child(1) .file-act button');
   assert.equal(await page.evaluate(() => SESSIONS.client.pending.join(',')), '3');
