@@ -417,13 +417,17 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
   auto [frames_tx, frames] = runtime::channel<ReadFrame>(kReadAhead);
   auto [spare_tx, spare_rx] = runtime::unbounded_channel<std::vector<std::uint8_t>>();
   auto spare = std::make_shared<runtime::Receiver<std::vector<std::uint8_t>>>(std::move(spare_rx));
-  // The reading and acknowledging sides run beside this task, not on its strand.
-  auto ex = runtime::unstranded(co_await boost::asio::this_coro::executor);
+  // The reading side runs on this task's strand: this task spends its time waiting for the
+  // write-out job, and a frame handed over between the two then runs on the thread that read
+  // it, where a strand of its own would wake another thread for every frame. The acknowledging
+  // task, when there is one, runs beside this task.
+  const auto strand = co_await boost::asio::this_coro::executor;
+  auto ex = runtime::unstranded(strand);
   // The reading side's stall watch runs on this task's strand, beside it; it ends with this
   // task, however it ends (the watch is this task's alone: its timer goes with it).
   auto clock = std::make_shared<ByteClock>();
-  auto watch = std::make_shared<StallWatch>(co_await boost::asio::this_coro::executor, clock, timeout, timeout_secs);
-  auto reader = runtime::spawn(ex, read_frames(std::move(in.stream), layout, limit, clock, std::move(frames_tx), spare));
+  auto watch = std::make_shared<StallWatch>(strand, clock, timeout, timeout_secs);
+  auto reader = runtime::spawn(strand, read_frames(std::move(in.stream), layout, limit, clock, std::move(frames_tx), spare));
   StopTask stop_reading{reader};
   watch->start(reader);
   StreamAcks acks(ex, in.control, in.acks);
@@ -559,8 +563,12 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
 
 runtime::Task<void> spawn_chunk_stream_reader(boost::asio::any_io_executor ex, ChunkReaderInputs in) {
   // Off the caller's strand: the readers of a file must run side by side, not one at a time
-  // on the file receiver's strand.
-  return runtime::spawn(runtime::unstranded(std::move(ex)), read_chunk_stream(std::move(in)));
+  // on the file receiver's strand. A file of one chunk has nothing to run side by side (a
+  // second stream could only bring a copy of the same chunk): its reader stays on the caller's
+  // strand, so that a small file's hand-overs between its reader and its receiver wake no
+  // other thread.
+  if (in.manifest.chunk_count > 1) ex = runtime::unstranded(std::move(ex));
+  return runtime::spawn(std::move(ex), read_chunk_stream(std::move(in)));
 }
 
 }  // namespace nilvo::agent
