@@ -272,8 +272,11 @@ SubflowContext lane_context(const SendFileInputs& in, const FilePlan& plan) {
 
 // Starts the work ahead of the ResumeState: one stream per data stream the file will use, and
 // the preparation of as many of its first chunks (one per stream, the read-ahead the subflows
-// would start first anyway).
-LaneAhead start_ahead(const asio::any_io_executor& ex, const SendFileInputs& in, const FilePlan& plan) {
+// would start first anyway). The streams are opened on `strand`, the file's own, which waits for
+// the ResumeState meanwhile: an opening that finishes at once then costs no other thread a
+// wake-up.
+LaneAhead start_ahead(const asio::any_io_executor& ex, const asio::any_io_executor& strand, const SendFileInputs& in,
+                      const FilePlan& plan) {
   LaneAhead ahead;
   ahead.proto = lane_context(in, plan);
   auto chunks = std::make_shared<PreparedAhead>();
@@ -284,7 +287,7 @@ LaneAhead start_ahead(const asio::any_io_executor& ex, const SendFileInputs& in,
   ahead.proto.ahead = std::move(chunks);
   ahead.streams.reserve(plan.d.total_streams);
   for (std::size_t i = 0; i < plan.d.total_streams; ++i)
-    ahead.streams.push_back(runtime::spawn(ex, open_tagged_stream(in.link, plan.nonce)));
+    ahead.streams.push_back(runtime::spawn(strand, open_tagged_stream(in.link, plan.nonce)));
   return ahead;
 }
 
@@ -522,7 +525,7 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
   if (auto announced = co_await announce_file(in, plan); !announced) co_return announced;
   transport::start_background_tasks(*in.link, d.total_streams);
   LaneAhead ahead;
-  if (!d.fec) ahead = start_ahead(ex, in, plan);
+  if (!d.fec) ahead = start_ahead(ex, co_await asio::this_coro::executor, in, plan);
 
   auto resume = co_await await_resume_state(in);
   if (!resume) co_return std::unexpected(std::move(resume.error()));

@@ -273,13 +273,34 @@ boost::asio::awaitable<void> read_frames(transport::LinkReaderPtr stream, transp
   }
 }
 
-// The acknowledging side of one data stream: writes the Ack bodies it is given, in order, on
-// the control stream. Whatever has queued up meanwhile goes out under one hold of the control
-// writer's lock in one write (the frames stay whole and in order), so a busy control stream
-// costs one hand-over of the lock per batch, not per chunk, and the write-out of the next
-// chunks never waits for it. Ends when its channel closes and is drained, or when a write fails.
-// Every Ack taken from the channel is settled in `backlog` (when there is one) once it is
-// written, dropped after the file's Done, or given up with a failed write.
+// One batch of Ack frames on the control stream, under the writer's lock (held by the caller).
+// Nothing is written once the file's Done is out: the sender would read these Acks as its next
+// file's. False when the write failed.
+boost::asio::awaitable<bool> write_ack_batch(ControlWriter& control, std::span<const std::uint8_t> batch,
+                                             const AckBacklogPtr& backlog) {
+  if (backlog && backlog->ended()) co_return true;
+  auto writing = transport::write_all(control.raw(), batch);
+  bool ok = static_cast<bool>(co_await std::move(writing));
+  if (ok) {
+    auto flushing = control.raw().flush();
+    ok = static_cast<bool>(co_await std::move(flushing));
+  }
+  co_return ok;
+}
+
+void append_ack_frame(std::vector<std::uint8_t>& batch, const std::string& body) {
+  auto frame = transport::encode_ctrl_frame(static_cast<std::uint8_t>(MessageKind::Ack), body_bytes(body));
+  if (frame) batch.insert(batch.end(), frame->begin(), frame->end());
+}
+
+// The acknowledging side of one data stream, started the first time an Ack cannot go out at
+// once (the control writer's lock is held by another task): writes the Ack bodies it is given,
+// in order, on the control stream. Whatever has queued up meanwhile goes out under one hold of
+// the control writer's lock in one write (the frames stay whole and in order), so a busy
+// control stream costs one hand-over of the lock per batch, not per chunk, and the write-out of
+// the next chunks never waits for it. Ends when its channel closes and is drained, or when a
+// write fails. Every Ack taken from the channel is settled in `backlog` (when there is one) once
+// it is written, dropped after the file's Done, or given up with a failed write.
 boost::asio::awaitable<void> write_acks(ControlWriterPtr control, runtime::Receiver<std::string> acks,
                                         AckBacklogPtr backlog) {
   auto settle = [&](std::uint64_t n) {
@@ -294,23 +315,14 @@ boost::asio::awaitable<void> write_acks(ControlWriterPtr control, runtime::Recei
     std::uint64_t taken = 0;
     for (std::optional<std::string> body = std::move(first); body;) {
       ++taken;
-      auto frame = transport::encode_ctrl_frame(static_cast<std::uint8_t>(MessageKind::Ack), body_bytes(*body));
-      if (frame) batch.insert(batch.end(), frame->begin(), frame->end());
+      append_ack_frame(batch, *body);
       auto more = acks.try_recv();
       body = more ? std::optional<std::string>(std::move(*more)) : std::nullopt;
     }
     auto locking = control->mutex().lock();
     auto guard = co_await std::move(locking);
-    if (backlog && backlog->ended()) {
-      settle(taken);  // the file's Done is out: the sender would read these as its next file's
-      continue;
-    }
-    auto writing = transport::write_all(control->raw(), std::span<const std::uint8_t>(batch));
-    bool ok = static_cast<bool>(co_await std::move(writing));
-    if (ok) {
-      auto flushing = control->raw().flush();
-      ok = static_cast<bool>(co_await std::move(flushing));
-    }
+    auto writing = write_ack_batch(*control, batch, backlog);
+    const bool ok = co_await std::move(writing);
     settle(taken);
     if (!ok) {
       acks.close();  // the reader learns of it at its next Ack
@@ -319,6 +331,66 @@ boost::asio::awaitable<void> write_acks(ControlWriterPtr control, runtime::Recei
     }
   }
 }
+
+// The Acks of one data stream. While the control writer's lock is free and no Ack of the stream
+// waits, an Ack goes out from the reader itself, at once: a stream of a small file (one chunk,
+// one Ack) then costs no task and no hand-over to one. The first Ack that finds the lock held
+// starts the stream's acknowledging task (write_acks), and every later Ack of the stream goes
+// through it: the stream's Acks stay in order, and the write-out never waits for another
+// task's hold of the lock.
+class StreamAcks {
+ public:
+  StreamAcks(boost::asio::any_io_executor ex, ControlWriterPtr control, AckBacklogPtr backlog)
+      : ex_(std::move(ex)), control_(std::move(control)), backlog_(std::move(backlog)) {}
+  StreamAcks(const StreamAcks&) = delete;
+  StreamAcks& operator=(const StreamAcks&) = delete;
+  ~StreamAcks() { task_.abort(); }
+
+  // False once an Ack write failed (this one's or an earlier one's): the reader stops. The Ack
+  // is settled in the backlog here unless it went to the task, which settles it.
+  boost::asio::awaitable<bool> send(std::string body) {
+    if (!failed_ && !tx_) {
+      if (auto guard = control_->mutex().try_lock()) {
+        struct SettleOnExit {  // also when the reader is aborted in the write
+          StreamAcks& acks;
+          ~SettleOnExit() { acks.settle(); }
+        } settle_on_exit{*this};
+        batch_.clear();
+        append_ack_frame(batch_, body);
+        auto writing = write_ack_batch(*control_, batch_, backlog_);
+        failed_ = !co_await std::move(writing);
+        co_return !failed_;
+      }
+      auto [tx, rx] = runtime::unbounded_channel<std::string>();
+      tx_.emplace(std::move(tx));
+      task_ = runtime::spawn(ex_, write_acks(control_, std::move(rx), backlog_));
+    }
+    if (!failed_ && !tx_->try_send(std::move(body))) failed_ = true;  // a write of the task failed
+    if (failed_) settle();
+    co_return !failed_;
+  }
+
+  // The Acks already queued go out before this returns (the file's Done comes after them).
+  boost::asio::awaitable<void> drain() {
+    if (!tx_) co_return;
+    tx_.reset();
+    auto joining = task_.join();
+    (void)co_await std::move(joining);
+  }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  ControlWriterPtr control_;
+  AckBacklogPtr backlog_;
+  void settle() {
+    if (backlog_) backlog_->settle(1);
+  }
+
+  std::vector<std::uint8_t> batch_;
+  std::optional<runtime::Sender<std::string>> tx_;
+  runtime::Task<void> task_;
+  bool failed_ = false;
+};
 
 // Ends the helper tasks of a stream when its reader leaves, however it leaves.
 struct StopTask {
@@ -345,18 +417,20 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
   auto [frames_tx, frames] = runtime::channel<ReadFrame>(kReadAhead);
   auto [spare_tx, spare_rx] = runtime::unbounded_channel<std::vector<std::uint8_t>>();
   auto spare = std::make_shared<runtime::Receiver<std::vector<std::uint8_t>>>(std::move(spare_rx));
-  // The reading and acknowledging sides run beside this task, not on its strand.
-  auto ex = runtime::unstranded(co_await boost::asio::this_coro::executor);
+  // The reading side runs on this task's strand: this task spends its time waiting for the
+  // write-out job, and a frame handed over between the two then runs on the thread that read
+  // it, where a strand of its own would wake another thread for every frame. The acknowledging
+  // task, when there is one, runs beside this task.
+  const auto strand = co_await boost::asio::this_coro::executor;
+  auto ex = runtime::unstranded(strand);
   // The reading side's stall watch runs on this task's strand, beside it; it ends with this
   // task, however it ends (the watch is this task's alone: its timer goes with it).
   auto clock = std::make_shared<ByteClock>();
-  auto watch = std::make_shared<StallWatch>(co_await boost::asio::this_coro::executor, clock, timeout, timeout_secs);
-  auto reader = runtime::spawn(ex, read_frames(std::move(in.stream), layout, limit, clock, std::move(frames_tx), spare));
+  auto watch = std::make_shared<StallWatch>(strand, clock, timeout, timeout_secs);
+  auto reader = runtime::spawn(strand, read_frames(std::move(in.stream), layout, limit, clock, std::move(frames_tx), spare));
   StopTask stop_reading{reader};
   watch->start(reader);
-  auto [acks_tx, acks_rx] = runtime::unbounded_channel<std::string>();
-  auto acker = runtime::spawn(ex, write_acks(in.control, std::move(acks_rx), in.acks));
-  StopTask stop_acking{acker};
+  StreamAcks acks(ex, in.control, in.acks);
 
   auto report = [&](core::ProtoError failure) -> boost::asio::awaitable<void> {
     auto storing = in.failure->store(std::move(failure));
@@ -472,8 +546,8 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
     if (auto rate = progress_sample_write_rate(progress)) {
       ack.dw_bps = static_cast<std::int64_t>(std::min<std::uint64_t>(*rate, INT64_MAX));
     }
-    if (!acks_tx.try_send(write_ack(ack))) {  // an Ack write failed
-      owe_none();
+    auto acking = acks.send(write_ack(ack));
+    if (!co_await std::move(acking)) {  // an Ack write failed
       break;
     }
   }
@@ -483,15 +557,18 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
   reader.abort();
   auto joining = reader.join();
   (void)co_await std::move(joining);
-  acks_tx.reset();
-  auto acked = acker.join();
-  (void)co_await std::move(acked);
+  auto draining = acks.drain();
+  co_await std::move(draining);
 }
 
 runtime::Task<void> spawn_chunk_stream_reader(boost::asio::any_io_executor ex, ChunkReaderInputs in) {
   // Off the caller's strand: the readers of a file must run side by side, not one at a time
-  // on the file receiver's strand.
-  return runtime::spawn(runtime::unstranded(std::move(ex)), read_chunk_stream(std::move(in)));
+  // on the file receiver's strand. A file of one chunk has nothing to run side by side (a
+  // second stream could only bring a copy of the same chunk): its reader stays on the caller's
+  // strand, so that a small file's hand-overs between its reader and its receiver wake no
+  // other thread.
+  if (in.manifest.chunk_count > 1) ex = runtime::unstranded(std::move(ex));
+  return runtime::spawn(std::move(ex), read_chunk_stream(std::move(in)));
 }
 
 }  // namespace nilvo::agent

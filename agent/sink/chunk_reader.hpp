@@ -8,10 +8,11 @@
 // write-out, so the link keeps delivering while a chunk is decoded, verified and written.
 // Frames are still handled strictly in stream order, one write-out job at a time per stream,
 // and a frame is acknowledged only after its job has written and marked it; a frame read
-// ahead of a failure is dropped unhandled. Acks go to a second task of the stream, which
-// writes whatever has gathered (whole frames, in order) under one hold of the control
-// writer's lock; the file's AckBacklog counts them until they are out, so they precede the
-// file's Done.
+// ahead of a failure is dropped unhandled. An Ack goes out from the reader itself while the
+// control writer's lock is free; from the first Ack that finds it held, the stream's Acks go to
+// a second task of the stream, which writes whatever has gathered (whole frames, in order)
+// under one hold of the lock. The file's AckBacklog counts them until they are out, so they
+// precede the file's Done.
 //
 // Memory: a frame's payload goes into a buffer sized by the declared length only after that
 // length passed the manifest's chunk size; written-out buffers go back to the reading side,

@@ -83,7 +83,10 @@ boost::asio::awaitable<void> route_stream_by_tag(DataStream stream, StreamRouter
 }
 
 boost::asio::awaitable<void> accept_data_streams(transport::LinkPtr link, StreamRouterPtr router) {
-  auto ex = runtime::unstranded(co_await boost::asio::this_coro::executor);
+  // Each stream's tag is read by a task of its own, so that a stream slow to bring its tag holds
+  // up no other; the tasks share this one's strand (a tag read is a short wait, not work), so
+  // an accepted stream's hand-over to its tag reader wakes no other thread.
+  auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto accept = link->accept_bi();
     auto bi = co_await std::move(accept);

@@ -62,6 +62,16 @@ class ReaderTest : public ::testing::Test {
     done = std::make_shared<DoneSignal>();
   }
 
+  // A fresh file in place of the one before, for the next case of a table.
+  void start_file_again() {
+    sink->clear();
+    progress = make_transfer_progress();
+    acks = std::make_shared<transport::testing::MemoryRecord>();
+    (void)sink->discard({"f.bin"});
+    (void)remove_file_if_exists(journal->journal_path);
+    start_file();
+  }
+
   std::span<const std::uint8_t> chunk(std::uint64_t i) const {
     const std::size_t off = i * kChunk;
     return std::span<const std::uint8_t>(data).subspan(off, std::min<std::size_t>(kChunk, data.size() - off));
@@ -164,6 +174,58 @@ TEST_F(ReaderTest, AcksCountUntilWrittenAndNoneFollowTheFilesEnd) {
   EXPECT_TRUE(backlog->empty());
   EXPECT_EQ(testing::control_bodies(*acks).size(), 2u);
   EXPECT_FALSE(failed());
+}
+
+// A stream's Acks go out in stream order and are all settled in the file's backlog, whether
+// the control writer's lock is free at each Ack (written by the reader itself) or held by
+// another task for a while (the Acks queue behind it and go out once it is let go); a control
+// stream that refuses writes ends the reader with every Ack settled.
+TEST_F(ReaderTest, AcksKeepStreamOrderWhetherTheControlLockIsFreeOrHeld) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> held;  // how long another task holds the lock
+    bool refused;                                   // the control stream fails every write
+  };
+  for (const Case c : {Case{"lock free", std::nullopt, false}, Case{"lock held at the start", 0ms, false},
+                       Case{"lock held through the stream", 2000ms, false},
+                       Case{"control stream refuses writes", std::nullopt, true}}) {
+    SCOPED_TRACE(c.name);
+    auto backlog = std::make_shared<AckBacklog>();
+    auto in = inputs(frames({1, 0, 2}));
+    in.acks = backlog;
+    std::shared_ptr<transport::testing::MemoryRecord> own = std::make_shared<transport::testing::MemoryRecord>();
+    in.control = ControlWriter::make(transport::testing::memory_recorder(own));
+    transport::LinkReaderPtr refusing_end;
+    if (c.refused) {
+      auto [w, r] = transport::testing::memory_pipe();
+      transport::testing::reset_memory_writer(*w);
+      in.control = ControlWriter::make(std::move(w));
+      refusing_end = std::move(r);
+    }
+    auto control = in.control;
+    rt.block_on([](ChunkReaderInputs in, ControlWriterPtr control,
+                   std::optional<std::chrono::milliseconds> held) -> boost::asio::awaitable<void> {
+      std::optional<runtime::Mutex::Guard> guard;
+      if (held) guard.emplace(co_await control->mutex().lock());
+      auto reader = spawn_chunk_stream_reader(co_await boost::asio::this_coro::executor, std::move(in));
+      if (held) {
+        co_await runtime::sleep_for(*held);
+        guard.reset();
+      }
+      (void)co_await reader.join();
+    }(std::move(in), control, c.held));
+    EXPECT_TRUE(backlog->empty());
+    if (c.refused) {
+      EXPECT_EQ(journal_marked_count(*journal), 1u);  // the reader stopped at its first Ack
+      start_file_again();
+      continue;
+    }
+    EXPECT_EQ(testing::control_bodies(*own),
+              (std::vector<std::string>{R"({"index":1,"highWater":1})", R"({"index":0,"highWater":2})",
+                                        R"({"index":2,"highWater":3})"}));
+    EXPECT_TRUE(journal_complete(*journal));
+    start_file_again();
+  }
 }
 
 TEST_F(ReaderTest, FailuresFillTheSlot) {
@@ -573,13 +635,7 @@ TEST_F(ReaderTest, TheLastChunksJobEndsTheFileOnce) {
     } else if (!c.receiver_first) {
       EXPECT_TRUE(finish->take()) << c.name;
     }
-    // The next case starts from a fresh file.
-    sink->clear();
-    progress = make_transfer_progress();
-    acks = std::make_shared<transport::testing::MemoryRecord>();
-    (void)sink->discard({"f.bin"});
-    (void)remove_file_if_exists(journal->journal_path);
-    start_file();
+    start_file_again();  // the next case starts from a fresh file
   }
 }
 
