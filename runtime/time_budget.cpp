@@ -114,6 +114,7 @@ struct TimeBudget::State {
   std::atomic<std::uint64_t> handlers{0};
   std::atomic<std::uint64_t> put_off{0};
   std::atomic<std::int64_t> spent_ns{0};
+  std::atomic<std::int64_t> left_waiting{0};            // handlers of left lanes not yet started
 };
 
 namespace {
@@ -182,6 +183,14 @@ bool TimeBudget::has_share() const {
   return account(id_, Clock::now().time_since_epoch() / options_.window).spent < state_->limit;
 }
 
+bool TimeBudget::may_run() const {
+  return has_share() || (options_.conserving && state_->left_waiting.load(std::memory_order_relaxed) <= 0);
+}
+
+void TimeBudget::handed_left() const { state_->left_waiting.fetch_add(1, std::memory_order_relaxed); }
+void TimeBudget::started_left() const { state_->left_waiting.fetch_sub(1, std::memory_order_relaxed); }
+std::int64_t TimeBudget::left_waiting() const { return state_->left_waiting.load(std::memory_order_relaxed); }
+
 void TimeBudget::timed(std::move_only_function<void()>& work) {
   const auto before = thread_time();
   work();
@@ -194,7 +203,7 @@ void TimeBudget::timed(std::move_only_function<void()>& work) {
 }
 
 void TimeBudget::run(std::uint64_t key, std::move_only_function<void()> work) {
-  if (options_.share >= 1.0 || (state_->queued.load(std::memory_order_acquire) == 0 && has_share())) {
+  if (options_.share >= 1.0 || (state_->queued.load(std::memory_order_acquire) == 0 && may_run())) {
     timed(work);
     return;
   }
@@ -215,7 +224,7 @@ void TimeBudget::drain() {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->waiting.empty()) return;
-      if (!has_share()) {
+      if (!may_run()) {
         arm();
         return;
       }
