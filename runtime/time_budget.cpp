@@ -187,8 +187,9 @@ bool TimeBudget::may_run() const {
   return has_share() || (options_.conserving && state_->left_waiting.load(std::memory_order_relaxed) <= 0);
 }
 
-void TimeBudget::handed_left() const { state_->left_waiting.fetch_add(1, std::memory_order_relaxed); }
-void TimeBudget::started_left() const { state_->left_waiting.fetch_sub(1, std::memory_order_relaxed); }
+void TimeBudget::handed_left() { state_->left_waiting.fetch_add(1, std::memory_order_relaxed); }
+
+void TimeBudget::started_left() { state_->left_waiting.fetch_sub(1, std::memory_order_relaxed); }
 std::int64_t TimeBudget::left_waiting() const { return state_->left_waiting.load(std::memory_order_relaxed); }
 
 void TimeBudget::timed(std::move_only_function<void()>& work) {

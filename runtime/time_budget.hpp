@@ -26,8 +26,8 @@
 // Work-conserving (Options::conserving): the share only holds while work that has left the
 // budget waits. A handler of a lane that has left counts from the moment it is handed over until
 // it starts; while none is waiting, a thread past its share runs the budget's work anyway (and
-// takes what waits), so a burst of real clients on threads with nothing else to do is not
-// throttled, and the share comes back the moment a session's handler is kept waiting.
+// takes what waits), so a burst of real clients on threads with nothing else to do is not throttled, and the share
+// comes back the moment a session's handler is kept waiting.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
@@ -82,8 +82,8 @@ class TimeBudget : public std::enable_shared_from_this<TimeBudget> {
 
   // Handlers of lanes that have left: handed over and not yet started (the work the budget
   // gives way to when conserving).
-  void handed_left() const;
-  void started_left() const;
+  void handed_left();
+  void started_left();  // or destroyed unrun
   std::int64_t left_waiting() const;
 
   struct State;
