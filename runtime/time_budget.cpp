@@ -204,7 +204,7 @@ void TimeBudget::timed(std::move_only_function<void()>& work) {
 }
 
 void TimeBudget::run(std::uint64_t key, std::move_only_function<void()> work) {
-  if (options_.share >= 1.0 || (state_->queued.load(std::memory_order_acquire) == 0 && may_run())) {
+  if (options_.share >= 1.0 || (state_->queued.load(std::memory_order_acquire) == 0 && has_share())) {
     timed(work);
     return;
   }
@@ -214,8 +214,22 @@ void TimeBudget::run(std::uint64_t key, std::move_only_function<void()> work) {
     if (state_->closed) return;
     state_->waiting.push(key, std::move(work));
     state_->queued.store(state_->waiting.size(), std::memory_order_release);
-    state_->put_off.fetch_add(1, std::memory_order_relaxed);
   }
+  if (!has_share() && may_run()) {
+    // Past the share with no session waiting: for each handler that comes, one of those that
+    // wait runs now, in turns by key, so a newcomer's work goes ahead of a flood's backlog.
+    std::move_only_function<void()> next;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->waiting.empty()) return;
+      next = state_->waiting.pop();
+      state_->queued.store(state_->waiting.size(), std::memory_order_release);
+      if (!state_->waiting.empty()) arm();
+    }
+    timed(next);
+    return;
+  }
+  state_->put_off.fetch_add(1, std::memory_order_relaxed);
   drain();
 }
 
@@ -225,7 +239,7 @@ void TimeBudget::drain() {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->waiting.empty()) return;
-      if (!may_run()) {
+      if (!has_share()) {
         arm();
         return;
       }
