@@ -23,14 +23,14 @@
 // admission work only waits while it has used its share and a session's work waits.
 //
 // Not the hub's way of serving yet (run_embedded_hub uses serve_http): on the bench (release,
-// hub on two processors, a shared machine at load 22-42) it meets neither check in full. The
-// load bench's 5,000 pairs: serve_http 4.0 s; serve_hub conserving 5.9 s, none failed (before
-// it was conserving, 817 pairs failed to connect); not conserving 7.4 s, 2 failed. The attack
-// (mixed): conserving, the relay kept 0.54 of its rate and a new pair took up to 6.1 s (what
-// runs past the share runs in the order it came, a flood's backlog first); not conserving,
-// 0.95 and 2.1 s. Before the attack the relay ran at 142-223 MiB/s with the short slice,
-// 9-86 without (single runs on a busy shared machine: its spread, not only the slice); the
-// check's 0.8 is of that. The bench runs it with
+// hub on two processors, a shared machine at load 22-42, single runs) it meets neither check in
+// full. The load bench's 5,000 pairs: serve_hub 5.9 and 7.6 s against serve_http's 4.0 and
+// 4.3 s beside it (before it was conserving, it left 817 pairs unconnected at 120 s). Under the
+// attack the relay kept 0.92 (mixed) and 0.74 (ws) of its rate before, but a new pair took up
+// to 5.1 s (mixed; ws 1.4 s); not conserving, mixed, 0.95 and 2.1 s. An accept loop outside the
+// budget did not shorten the newcomers' wait (5.8 s). Before the attack the relay ran at
+// 137-223 MiB/s with the sessions' short slice, 9-86 without (its spread on this machine, not
+// only the slice); the check's 0.8 is of that. The bench runs it with
 // NILVO_BENCH_ADMISSION_BUDGET=1 (NILVO_BENCH_ADMISSION_CONSERVING=0 for the other form).
 
 #include "net/http_server.hpp"

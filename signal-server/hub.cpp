@@ -253,9 +253,8 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   auto planes = start_speedtest_planes(built->state);
   co_await std::move(planes);
   // serve_http, not serve_hub (admission_budget.hpp) yet: conserving, it still brings a burst
-  // of real clients up more slowly than serve_http (the load bench's 5,000 pairs in 5.9 s
-  // against 4.0 s), and in no form does it both hold the relay's rate and pair newcomers within
-  // 2 s under the attack bench.
+  // of real clients up more slowly than serve_http (the load bench's 5,000 pairs in 5.9-7.6 s
+  // against 4.0-4.3 s), and under the attack bench a new pair still takes more than 2 s.
   auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }
