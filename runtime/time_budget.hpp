@@ -25,9 +25,10 @@
 //
 // Work-conserving (Options::conserving): the share only holds while work that has left the
 // budget waits. A handler of a lane that has left counts from the moment it is handed over until
-// it starts; while none is waiting, a thread past its share runs the budget's work anyway (and
-// takes what waits), so a burst of real clients on threads with nothing else to do is not throttled, and the share
-// comes back the moment a session's handler is kept waiting.
+// it starts; while none is waiting, a thread past its share still runs the budget's work: for
+// each handler that comes, one of those waiting, in turns by key (the newcomer itself when none
+// waits). A burst of real clients on threads with nothing else to do is not throttled, and the
+// share comes back the moment a session's handler is kept waiting.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
