@@ -27,8 +27,9 @@
 // that never joins). Beside it an established pair relays binary frames (its rate per second is
 // printed), and every 5 s a new pair connects and joins (the time until both sides are paired
 // is printed). The hub's descriptors and resident memory are printed before, during and after;
-// exit status 1 when a new pair took more than 2 s, or the established pair's 5th percentile
-// second during the attack fell below 0.8 of its median second before. The attackers and the users (the
+// exit status 1 when a new pair took more than 2 s, or the established pair's rate during the
+// attack (the bytes it moved over the attack's time) fell below 0.8 of its rate over the 10 s
+// before. The attackers and the users (the
 // established pair and the new pairs) are on different machines in the world: with two client
 // processors or more, the users' thread gets the first half of them (at least one) and the
 // attackers' threads the rest, so the attackers' own connects do not count against the pair;
@@ -46,7 +47,8 @@
 // clients the rest) in place of the first half.
 // The hub is served as nilvod serves it (serve_http). NILVO_BENCH_ADMISSION_BUDGET=1 serves it
 // with serve_hub (its admission within a share of each thread's time,
-// signal-server/admission_budget.hpp; NILVO_BENCH_ADMISSION_SHARE, _WINDOW_US, _YIELD vary it);
+// signal-server/admission_budget.hpp; NILVO_BENCH_ADMISSION_SHARE, _WINDOW_US, _YIELD, _CONSERVING
+// vary it);
 // NILVO_BENCH_ADMISSION_POOL=1 with serve_hub_http (its admission on threads of its own at a
 // lower priority, signal-server/admission_threads.hpp).
 
@@ -541,6 +543,14 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   };
   // One second's relayed bytes, per second of the time that really passed (a late wake-up of
   // this thread does not count as a faster or slower second), on a fixed schedule.
+  // Each phase's bytes and time, summed over its seconds: the transfer's rate over the phase.
+  struct Span {
+    std::uint64_t bytes = 0;
+    double secs = 0;
+    double rate() const { return secs > 0 ? static_cast<double>(bytes) / secs : 0.0; }
+  };
+  Span span_before, span_during;
+  Span* span = &span_before;
   auto next_tick = Clock::now();
   auto rate = [&] {
     const auto before = probe.relayed_bytes.load();
@@ -549,6 +559,10 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
     std::this_thread::sleep_until(next_tick);
     const auto bytes = probe.relayed_bytes.load() - before;
     const double took = std::chrono::duration<double>(Clock::now() - from).count();
+    if (span) {
+      span->bytes += bytes;
+      span->secs += took;
+    }
     return static_cast<std::uint64_t>(static_cast<double>(bytes) / took);
   };
   for (int i = 0; i < 50 && !steady_up.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -565,6 +579,7 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   std::vector<std::uint64_t> seconds_before, seconds_during;
   next_tick = Clock::now();
   for (int i = 0; i < kSecondsBefore; ++i) seconds_before.push_back(rate());
+  span = &span_during;
   const std::uint64_t before_rate = *std::max_element(seconds_before.begin(), seconds_before.end());
   line("before", since(), before_rate, nullptr);
   const auto slowest_before_us = probe.slowest_new_pair_us.load();
@@ -600,20 +615,21 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
     }
     attack_io.stop();
   }  // every attacking connection closes here
+  span = nullptr;
   const auto slowest_during_us = probe.slowest_new_pair_us.load();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   line("after", since(), rate(), nullptr);
   probe_io.stop();
   probe_threads.clear();
 
-  // The established transfer keeps at least 0.8 of its rate: its 5th percentile second during
-  // the attack against its median second before (p5 * 5 >= median * 4). The slowest single
-  // second against the fastest one before is printed too, but on shared processors it measures
-  // the machine: three runs without attack (`attack 1 1 60 100`, four shared processors) came
-  // to 0.31-0.53 by it, 0.64-0.87 by this.
-  const auto p5_during = percentile(seconds_during, 5);
-  const auto median_before_check = percentile(seconds_before, 50);
-  const bool kept_rate = !seconds_during.empty() && p5_during * 5 >= median_before_check * 4;
+  // The established transfer keeps at least 0.8 of its rate: the bytes it moved over the
+  // attack's time against the bytes over the time before. The seconds' spread (the slowest
+  // second, the 5th percentile) is printed beside it, but on shared processors a single second
+  // measures the machine as much as the hub: three runs without attack (`attack 1 1 60 100`,
+  // four shared processors) came to 0.31-0.53 by the slowest second against the fastest one,
+  // 0.64-0.87 by the 5th percentile against the median.
+  const double rate_before = span_before.rate(), rate_during = span_during.rate();
+  const bool kept_rate = !seconds_during.empty() && rate_during * 5 >= rate_before * 4;
   const bool ok = probe.new_pair_failures.load() == 0 && slowest_during_us <= 2'000'000 && min_during > 0 && kept_rate;
   std::printf("  new pairs %llu (failures %llu); slowest before the attack %.3f s, during %.3f s\n",
               static_cast<unsigned long long>(probe.new_pairs.load()),
@@ -631,6 +647,9 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
               static_cast<double>(low_during) / 1048576.0,
               static_cast<double>(percentile(seconds_during, 50)) / 1048576.0,
               median_before ? static_cast<double>(low_during) / static_cast<double>(median_before) : 0.0);
+  std::printf("  its rate           before %.1f MiB/s over %.1f s, during %.1f MiB/s over %.1f s: %.2f of it\n",
+              rate_before / 1048576.0, span_before.secs, rate_during / 1048576.0, span_during.secs,
+              rate_before > 0 ? rate_during / rate_before : 0.0);
   std::printf("  result             %s\n", ok ? "served throughout" : "NEW PAIRS SLOW OR TRANSFER BELOW 0.8 OF ITS RATE");
   return ok ? 0 : 1;
 }
@@ -750,12 +769,13 @@ std::optional<ProcessorSplit> split_processors() {
   auto built = signal_server::hub_router(config);
   if (!built) std::_Exit(3);
   // NILVO_BENCH_ADMISSION_BUDGET=1: serve_hub, admission within its budget (the settings varied
-  // by NILVO_BENCH_ADMISSION_SHARE, _WINDOW_US and _YIELD=0|1).
+  // by NILVO_BENCH_ADMISSION_SHARE, _WINDOW_US, _YIELD=0|1 and _CONSERVING=0|1).
   const char* budgeted = std::getenv("NILVO_BENCH_ADMISSION_BUDGET");
   signal_server::AdmissionBudget budget;
   if (const char* share = std::getenv("NILVO_BENCH_ADMISSION_SHARE")) budget.share = std::strtod(share, nullptr);
   if (const char* us = std::getenv("NILVO_BENCH_ADMISSION_WINDOW_US")) budget.window = std::chrono::microseconds(std::atoll(us));
   if (const char* y = std::getenv("NILVO_BENCH_ADMISSION_YIELD")) budget.yield = std::string_view(y) == "1";
+  if (const char* c = std::getenv("NILVO_BENCH_ADMISSION_CONSERVING")) budget.conserving = std::string_view(c) == "1";
   if (budgeted == nullptr || std::string_view(budgeted) != "1") budget.share = 0;
   std::shared_ptr<runtime::TimeBudget> shares;
   if (pooled_admission) {

@@ -425,6 +425,12 @@ bool rehome(asio::ip::tcp::socket& socket, const asio::any_io_executor& home) {
 }
 
 // The 101 of an accepted upgrade, then its session to the end.
+// Under an admission budget, the waiting work of `ex`'s lane takes turns by the address `a`.
+void key_by_address(const asio::any_io_executor& ex, const asio::ip::address& a) {
+  const std::size_t key = std::hash<asio::ip::address>{}(a);
+  runtime::set_budget_key(ex, key == 0 ? 1 : key);
+}
+
 asio::awaitable<void> run_websocket(beast::tcp_stream stream, const HttpRequest& req, const WsAccept& accept,
                                     const HttpServerOptions& options,
                                     std::optional<PendingConnections::Permit>& permit) {
@@ -450,6 +456,10 @@ asio::awaitable<void> open_websocket(beast::tcp_stream stream, const HttpRequest
     co_return;
   }
   auto strand = runtime::make_strand_of(home);
+  // A session's home may be a lane of an admission budget (until its join): its waiting work
+  // takes turns by its address too.
+  error_code pec;
+  if (const auto peer = stream.socket().remote_endpoint(pec); !pec) key_by_address(strand, peer.address());
   auto socket = stream.release_socket();
   if (!rehome(socket, strand)) {
     auto running = run_websocket(beast::tcp_stream(std::move(socket)), req, accept, options, permit);
@@ -628,8 +638,7 @@ class Acceptor {
     if (pec) co_return;
     (void)platform::close_on_exec(socket.native_handle());  // accepted sockets are not, from Asio
     // Under an admission budget, the connection's waiting work takes turns by its address.
-    const std::size_t key = std::hash<asio::ip::address>{}(peer.address());
-    runtime::set_budget_key(strand, key == 0 ? 1 : key);
+    key_by_address(strand, peer.address());
     for (auto waited = std::chrono::milliseconds(0);; waited += kRoomPoll) {
       auto permit = gate_->admit(peer.address());
       if (permit) {

@@ -71,7 +71,8 @@ struct SchedAttr {
 };
 static_assert(sizeof(SchedAttr) == 48);
 
-// This thread's time slice (see the header); its policy and nice value stay.
+}  // namespace
+
 void set_this_thread_slice(std::chrono::microseconds slice) {
   if (slice.count() <= 0) return;
   errno = 0;
@@ -84,8 +85,6 @@ void set_this_thread_slice(std::chrono::microseconds slice) {
   attr.sched_runtime = static_cast<std::uint64_t>(std::chrono::nanoseconds(slice).count());
   (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
-
-}  // namespace
 
 struct BackgroundPool::State {
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();

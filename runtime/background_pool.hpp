@@ -28,6 +28,10 @@
 
 namespace nilvo::runtime {
 
+// The calling thread's time slice (Options::slice below); its policy and nice value stay.
+// Nothing for a slice of 0 or on a kernel that refuses it.
+void set_this_thread_slice(std::chrono::microseconds slice);
+
 class BackgroundPool {
  public:
   struct Options {

@@ -114,6 +114,7 @@ struct TimeBudget::State {
   std::atomic<std::uint64_t> handlers{0};
   std::atomic<std::uint64_t> put_off{0};
   std::atomic<std::int64_t> spent_ns{0};
+  std::atomic<std::int64_t> left_waiting{0};            // handlers of left lanes not yet started
 };
 
 namespace {
@@ -182,6 +183,15 @@ bool TimeBudget::has_share() const {
   return account(id_, Clock::now().time_since_epoch() / options_.window).spent < state_->limit;
 }
 
+bool TimeBudget::may_run() const {
+  return has_share() || (options_.conserving && state_->left_waiting.load(std::memory_order_relaxed) <= 0);
+}
+
+void TimeBudget::handed_left() { state_->left_waiting.fetch_add(1, std::memory_order_relaxed); }
+
+void TimeBudget::started_left() { state_->left_waiting.fetch_sub(1, std::memory_order_relaxed); }
+std::int64_t TimeBudget::left_waiting() const { return state_->left_waiting.load(std::memory_order_relaxed); }
+
 void TimeBudget::timed(std::move_only_function<void()>& work) {
   const auto before = thread_time();
   work();
@@ -204,8 +214,22 @@ void TimeBudget::run(std::uint64_t key, std::move_only_function<void()> work) {
     if (state_->closed) return;
     state_->waiting.push(key, std::move(work));
     state_->queued.store(state_->waiting.size(), std::memory_order_release);
-    state_->put_off.fetch_add(1, std::memory_order_relaxed);
   }
+  if (!has_share() && may_run()) {
+    // Past the share with no session waiting: for each handler that comes, one of those that
+    // wait runs now, in turns by key, so a newcomer's work goes ahead of a flood's backlog.
+    std::move_only_function<void()> next;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->waiting.empty()) return;
+      next = state_->waiting.pop();
+      state_->queued.store(state_->waiting.size(), std::memory_order_release);
+      if (!state_->waiting.empty()) arm();
+    }
+    timed(next);
+    return;
+  }
+  state_->put_off.fetch_add(1, std::memory_order_relaxed);
   drain();
 }
 

@@ -22,6 +22,13 @@
 // Each call of budgeted() makes a lane of its own: leave_budget on an executor of that lane (or
 // a strand over it) lets every handler of the lane from then on run as its inner executor's,
 // uncounted (a connection that has become a session). Copies of a lane's executor share it.
+//
+// Work-conserving (Options::conserving): the share only holds while work that has left the
+// budget waits. A handler of a lane that has left counts from the moment it is handed over until
+// it starts; while none is waiting, a thread past its share still runs the budget's work: for
+// each handler that comes, one of those waiting, in turns by key (the newcomer itself when none
+// waits). A burst of real clients on threads with nothing else to do is not throttled, and the
+// share comes back the moment a session's handler is kept waiting.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
@@ -50,6 +57,9 @@ class TimeBudget : public std::enable_shared_from_this<TimeBudget> {
     // go first (sched_yield: one turn, no lasting priority): a session woken while admission
     // runs waits for one handler, not for the rest of the running thread's time slice.
     bool yield = false;
+    // Past its share a thread still runs the budget's work while no handler of a lane that has
+    // left the budget waits to start (see the top of this file).
+    bool conserving = false;
   };
   struct Stats {
     std::uint64_t handlers = 0;  // run through the budget
@@ -71,11 +81,18 @@ class TimeBudget : public std::enable_shared_from_this<TimeBudget> {
   // `key`: the lane's (set_budget_key), whose waiting work takes its turn with other keys'.
   void run(std::uint64_t key, std::move_only_function<void()> work);
 
+  // Handlers of lanes that have left: handed over and not yet started (the work the budget
+  // gives way to when conserving).
+  void handed_left();
+  void started_left();  // or destroyed unrun
+  std::int64_t left_waiting() const;
+
   struct State;
 
  private:
   TimeBudget(boost::asio::any_io_executor ex, Options options);
   bool has_share() const;
+  bool may_run() const;  // has share, or conserving with nothing left waiting
   void timed(std::move_only_function<void()>& work);
   void drain();
   void arm();  // under the state's mutex
@@ -90,6 +107,26 @@ namespace detail {
 struct BudgetLane {
   std::atomic<bool> left{false};
   std::atomic<std::uint64_t> key{0};
+};
+
+// A handler of a lane that has left, counted as waiting until it starts (or is dropped unrun).
+class LeftWork {
+ public:
+  template <class F>
+  LeftWork(std::shared_ptr<TimeBudget> budget, F&& f) : budget_(std::move(budget)), work_(std::forward<F>(f)) {}
+  LeftWork(LeftWork&& o) noexcept : budget_(std::move(o.budget_)), work_(std::move(o.work_)) {}
+  LeftWork& operator=(LeftWork&&) = delete;
+  ~LeftWork() {
+    if (budget_) budget_->started_left();
+  }
+  void operator()() {
+    std::exchange(budget_, nullptr)->started_left();
+    work_();
+  }
+
+ private:
+  std::shared_ptr<TimeBudget> budget_;
+  std::move_only_function<void()> work_;
 };
 }  // namespace detail
 
@@ -119,7 +156,12 @@ class BudgetedExecutor {
   template <class F>
   void execute(F&& f) const {
     if (lane_->left.load(std::memory_order_relaxed)) {
-      inner_.execute(std::forward<F>(f));
+      if (!budget_->options().conserving) {
+        inner_.execute(std::forward<F>(f));
+        return;
+      }
+      budget_->handed_left();
+      inner_.execute(detail::LeftWork(budget_, std::forward<F>(f)));
       return;
     }
     inner_.execute([budget = budget_, key = lane_->key.load(std::memory_order_relaxed),

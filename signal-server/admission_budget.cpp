@@ -2,12 +2,17 @@
 
 #include "signal-server/admission_threads.hpp"
 
+#include "runtime/background_pool.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <vector>
 
 namespace nilvo::signal_server {
 
@@ -22,7 +27,8 @@ std::shared_ptr<runtime::TimeBudget> admission_budget(asio::any_io_executor ex, 
       {.window = settings.window,
        .share = settings.share,
        .threads = runtime::default_worker_threads(),
-       .yield = settings.yield});
+       .yield = settings.yield,
+       .conserving = settings.conserving});
 }
 
 asio::awaitable<void> serve_hub(tcp::acceptor listener, std::shared_ptr<const net::Router> router,
@@ -39,6 +45,16 @@ asio::awaitable<void> serve_hub(tcp::acceptor listener, std::shared_ptr<const ne
     co_return;
   }
   options.connection_executor = [here, shares] { return runtime::budgeted(here, shares); };
+  // A WebSocket session starts on a lane of the budget over its home and leaves it with its
+  // join (rendezvous/session.cpp): a socket that upgrades and never joins costs the share, not
+  // the sessions' threads. The homes' threads take a short slice, so a session woken while
+  // admission runs on its processor takes the processor at once.
+  auto homes = std::make_shared<std::vector<asio::any_io_executor>>(session_homes(options));
+  for (const auto& home : *homes) asio::post(home, [] { runtime::set_this_thread_slice(kSessionSlice); });
+  if (homes->empty()) homes->push_back(here);
+  options.session_executor = [homes, shares, next = std::make_shared<std::atomic<std::size_t>>(0)] {
+    return runtime::budgeted((*homes)[next->fetch_add(1, std::memory_order_relaxed) % homes->size()], shares);
+  };
   auto serving = asio::co_spawn(accepting, net::serve_http(std::move(moved), std::move(router), std::move(options)),
                                 asio::use_awaitable);
   co_await std::move(serving);

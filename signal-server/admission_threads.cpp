@@ -31,6 +31,16 @@ bool move_listener(tcp::acceptor& from, tcp::acceptor& to) {
   return false;
 }
 
+std::vector<asio::any_io_executor> session_homes(const net::HttpServerOptions& options) {
+  std::vector<asio::any_io_executor> homes;
+  const std::size_t engine_threads =
+      transport::quic::Engine::installed() ? transport::quic::Engine::installed()->thread_limit() : 1;
+  for (std::size_t i = 0; options.session_executor && i < engine_threads; ++i) {
+    if (auto home = options.session_executor()) homes.push_back(std::move(home));
+  }
+  return homes;
+}
+
 asio::awaitable<void> serve_hub_http(tcp::acceptor listener, std::shared_ptr<const net::Router> router,
                                      net::HttpServerOptions options) {
   const auto here = co_await asio::this_coro::executor;
@@ -46,12 +56,7 @@ asio::awaitable<void> serve_hub_http(tcp::acceptor listener, std::shared_ptr<con
   // An upgrade leaves the pool: for the engine's threads when they are there, else for ours.
   // The homes are taken here, before anything runs on the pool: the engine starts a thread on
   // its first use, and a thread started from one of the pool's would inherit its lower priority.
-  auto homes = std::make_shared<std::vector<asio::any_io_executor>>();
-  const std::size_t engine_threads =
-      transport::quic::Engine::installed() ? transport::quic::Engine::installed()->thread_limit() : 1;
-  for (std::size_t i = 0; options.session_executor && i < engine_threads; ++i) {
-    if (auto home = options.session_executor()) homes->push_back(std::move(home));
-  }
+  auto homes = std::make_shared<std::vector<asio::any_io_executor>>(session_homes(options));
   if (homes->empty()) homes->push_back(here);
   options.session_executor = [homes, next = std::make_shared<std::atomic<std::size_t>>(0)] {
     return (*homes)[next->fetch_add(1, std::memory_order_relaxed) % homes->size()];

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace nilvo::signal_server {
 
@@ -48,6 +49,10 @@ std::size_t admission_thread_count();
 // Moves a listening socket to `to` (a listener on the executor that is to accept); false when it
 // cannot be moved and `from` still holds it.
 bool move_listener(boost::asio::ip::tcp::acceptor& from, boost::asio::ip::tcp::acceptor& to);
+
+// Every home `options.session_executor` gives (each of the QUIC engine's threads once, when the
+// engine is installed; starts the engine's threads from the calling thread); none without it.
+std::vector<boost::asio::any_io_executor> session_homes(const net::HttpServerOptions& options);
 
 // Ends when the listener fails for good (as serve_http), after the pool's threads have left.
 boost::asio::awaitable<void> serve_hub_http(boost::asio::ip::tcp::acceptor listener,

@@ -252,9 +252,9 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   }
   auto planes = start_speedtest_planes(built->state);
   co_await std::move(planes);
-  // serve_http, not serve_hub (admission_budget.hpp) yet: the budget throttles a burst of real
-  // clients as it throttles a flood (the load test's 5,000 pairs came up in 22.3 s with it,
-  // 11.7 s without), and it does not yet hold the relay's rate in every form of the attack.
+  // serve_http, not serve_hub (admission_budget.hpp) yet: conserving, it still brings a burst
+  // of real clients up more slowly than serve_http (the load bench's 5,000 pairs in 5.9-7.6 s
+  // against 4.0-4.3 s), and under the attack bench a new pair still takes more than 2 s.
   auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }

@@ -1,6 +1,7 @@
 // The time budget: on one thread, work through a budgeted executor and work posted beside it
 // share the thread as the budget says (counted in handlers run, not in elapsed time); work that
-// left its budget, or a budget of the whole window, takes what it finds; strands over a lane run
+// left its budget, or a budget of the whole window, takes what it finds; a conserving budget
+// runs past its share on a thread with nothing else waiting; strands over a lane run
 // their handlers one at a time and in order, also across the waits; nothing put off is lost.
 #include "runtime/time_budget.hpp"
 
@@ -105,6 +106,66 @@ TEST(TimeBudget, BoundsTheShareOfItsWorkOnAThread) {
     } else {
       EXPECT_EQ(s.put_off, 0u);
       EXPECT_GE(s.budgeted + 1, s.free);
+    }
+  }
+}
+
+TEST(TimeBudget, ConservingRunsPastItsShareOnlyWhileNoSessionWaits) {
+  // 200 handlers of 100 µs through a lane, 0.4 ms of share in each 20 ms window: held to the
+  // share they take about 50 windows. Beside them, a session (a lane that left the budget)
+  // whose next handler is always queued, or none.
+  struct Case {
+    const char* name;
+    bool conserving;
+    bool session;
+    bool held;
+  } cases[] = {
+      {"conserving, idle thread", true, false, false},
+      {"conserving, a session waiting", true, true, true},
+      {"not conserving, idle thread", false, false, true},
+  };
+  constexpr int kHandlers = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto budget = TimeBudget::make(io.get_executor(), {.window = kWindow, .share = 0.02, .conserving = c.conserving});
+    auto lane = budgeted(io.get_executor(), budget);
+    auto session = budgeted(io.get_executor(), budget);
+    leave_budget(session);
+    int admitted = 0, served = 0;
+    bool done = false;
+    std::function<void()> admission_step = [&] {
+      spin(kStep);
+      if (++admitted == kHandlers) {
+        done = true;
+        return;
+      }
+      asio::post(lane, admission_step);
+    };
+    std::function<void()> session_step = [&] {
+      if (done) return;
+      spin(kStep);
+      ++served;
+      asio::post(session, session_step);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    asio::post(lane, admission_step);
+    if (c.session) asio::post(session, session_step);
+    io.run();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(admitted, kHandlers);
+    EXPECT_EQ(budget->left_waiting(), 0);
+    if (c.held) {
+      EXPECT_GT(budget->stats().put_off, 0u);
+      // At most the share of every window it ran in, and one handler over it in each.
+      EXPECT_GE(elapsed, kWindow * (kHandlers / (0.02 * static_cast<double>(kWindow / kStep) + 1) - 1));
+      if (c.session) {
+        EXPECT_GT(served, kHandlers);
+      }
+    } else {
+      EXPECT_EQ(budget->stats().put_off, 0u);
+      // 20 ms of work, run at once: well under the 50 windows of the share.
+      EXPECT_LT(elapsed, kWindow * 25);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include "core/strict_json.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time_budget.hpp"
 #include "runtime/timer.hpp"
 #include "signal-server/hub_auth.hpp"
 #include "signal-server/hub_config.hpp"
@@ -61,6 +62,8 @@ struct Session {
   SessionAdmission adm;
   std::uint64_t id = 0;
   SessionOutbox outbox;
+  // Where it runs: under serve_hub a lane of the admission budget until it joins.
+  asio::any_io_executor ex;
   std::shared_ptr<JoinDeadline> join;
   JoinlessSessions::Entry joinless;  // until it joins
   std::optional<std::string> code;
@@ -81,6 +84,8 @@ struct Session {
 void note_joined(Session& s) {
   s.join->met = true;
   s.joinless.leave();
+  // A client's session from here on, served at full speed (admission_budget.hpp).
+  runtime::leave_budget(s.ex);
 }
 
 // A client admitted in grace, below the policy's minimum: its registry entry says so.
@@ -492,6 +497,7 @@ asio::awaitable<void> signal_session_loop(std::shared_ptr<net::WebSocketConn> ws
   s.hub = hub;
   s.adm = std::move(adm);
   auto ex = co_await asio::this_coro::executor;
+  s.ex = ex;
   auto writer = start_session(s, ws, *guard, ex);
   auto running = run_session(s, ws);
   co_await std::move(running);

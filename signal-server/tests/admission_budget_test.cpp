@@ -2,7 +2,8 @@
 // relayed pair (its window full) and a flood of connections that never send a whole request
 // compete; per MiB relayed, the hub serves far fewer of the flood's connections with serve_hub
 // than with serve_http alone (counted in connections and bytes, not in time), a new pair still
-// joins during the flood, and a client past its first request is no longer held to the budget.
+// joins during the flood, a client past its first request is no longer held to the budget, and
+// a WebSocket is held to it until its join.
 #include "net/http_server.hpp"
 #include "signal-server/admission_budget.hpp"
 #include "signal-server/tests/support/flood_contest.hpp"
@@ -130,6 +131,38 @@ TEST(HubAdmissionBudget, AClientPastItsFirstRequestLeavesTheBudget) {
   for (int i = 0; i < 200; ++i) ask();
   EXPECT_EQ(hub.stats().put_off, before) << "the client's requests waited for the budget";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(HubAdmissionBudget, AWebSocketIsHeldToTheBudgetUntilItJoins) {
+  // A socket that upgrades and never joins costs the budget's share, as an unfinished request
+  // does; once joined, its session's messages no longer wait for it.
+  Hub hub(AdmissionBudget{.window = 200ms, .share = 0.00001, .conserving = false});
+  testing::JoinedPair pair(hub.port(), "held-until-join");
+  ASSERT_TRUE(pair.joined);
+  // Twenty pings: the hub's reads and pongs are handlers of the session's executor.
+  const auto pings_put_off = [&](testing::WsClient& c) {
+    const auto before = hub.stats().put_off;
+    for (int i = 0; i < 20; ++i) c.ping();
+    (void)c.next(600ms);  // no message comes: reads the pongs meanwhile
+    EXPECT_TRUE(c.got_pong());
+    return hub.stats().put_off - before;
+  };
+  EXPECT_EQ(pings_put_off(pair.sender), 0u) << "a joined session's work waited for the budget";
+  // Relayed messages of the joined pair, as fast as without a budget.
+  const auto before = hub.stats().put_off;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string bytes(4096, 'r');
+  for (int i = 0; i < 100; ++i) {
+    pair.sender.send_binary(bytes);
+    auto got = pair.receiver.next();
+    ASSERT_TRUE(got.has_value()) << "message " << i;
+  }
+  EXPECT_EQ(hub.stats().put_off, before);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Last: what waits of it may still run after the test's reads.
+  testing::WsClient joinless(hub.port());
+  ASSERT_TRUE(joinless.ok());
+  EXPECT_GT(pings_put_off(joinless), 0u) << "a join-less socket's work waited for no budget";
 }
 
 }  // namespace
