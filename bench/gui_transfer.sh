@@ -10,6 +10,12 @@
 #
 #   bench/gui_transfer.sh [build dir, default build/release] [size in MiB, default 1024]
 #
+# NILVO_BENCH_FANOUT=N adds a fourth route: the window hosting the file with fan-out on and N
+# `nilvo recv` taking it at once, with the window's frames and its threads (count and CPU time by
+# name: the runtime's workers and the blocking pool are "nilvo_gui", the software renderer's
+# "llvmpipe-N") during that transfer. The window's runtime has one worker per processor unless
+# NILVO_WORKER_THREADS says otherwise (it is passed through to the window).
+#
 # Both sides run with the security level "simple" (no SAS question stops a transfer). Needs
 # Xvfb, xdotool and python3. Everything runs on 127.0.0.1; the file and the copies are deleted at
 # the end.
@@ -95,7 +101,7 @@ start_window() {
   mkdir -p "$work/$who/config" "$work/$who/keys" "$work/$who/run" "$work/$who/out"
   chmod 700 "$work/$who/run"
   cat > "$work/$who/config/gui_settings.json" << JSON
-{"show_start_page": false, "security_profile": "simple", "signal": "$hub", "out_dir": "$work/$who/out"}
+{"show_start_page": false, "security_profile": "simple", "signal": "$hub", "out_dir": "$work/$who/out"${window_settings:-}}
 JSON
   trace="$work/$who/trace.jsonl"
   DISPLAY="$display" HOME="$work/$who" XDG_RUNTIME_DIR="$work/$who/run" NILVO_CONFIG_ROOT="$work/$who/config" \
@@ -110,6 +116,32 @@ idle_share() {
   before=$(cpu_of "$1")
   sleep 10
   printf '%.2f' "$(echo "scale=4; ($(cpu_of "$1") - $before) * 100 / 10" | bc)"
+}
+
+# CPU seconds of each thread of process $1 so far, as "name seconds" lines (digits of a name
+# dropped, so the renderer's threads are one group).
+thread_cpu() {
+  for t in /proc/"$1"/task/*; do
+    [ -r "$t/stat" ] || continue
+    awk -v t="$ticks" -v name="$(tr -d '0-9' < "$t/comm" 2> /dev/null)" \
+      '{ sub(/^.*\) /, ""); printf "%s %.2f\n", name, ($12 + $13) / t }' "$t/stat" 2> /dev/null || true
+  done
+}
+# The window's threads between two thread_cpu listings ($1 before, $2 after): per name, how many
+# threads there were at the end and the CPU seconds they used in between, busiest first.
+thread_groups() {
+  python3 - "$1" "$2" << 'PY'
+import collections, sys
+def read(p):
+    rows = collections.defaultdict(list)
+    for line in open(p):
+        name, _, secs = line.rstrip("\n").rpartition(" ")
+        rows[name].append(float(secs))
+    return rows
+before, after = read(sys.argv[1]), read(sys.argv[2])
+groups = sorted(((sum(v) - sum(before.get(k, [])), len(v), k) for k, v in after.items()), reverse=True)
+print(", ".join(f"{k or '?'} x{n} {max(used, 0):.2f} s" for used, n, k in groups if n))
+PY
 }
 
 # 2. The window to the command line.
@@ -131,27 +163,46 @@ for line in lines:
 print(found or "")
 PY
 }
-window=$(DISPLAY="$display" timeout 20 xdotool search --sync --name '^nilvo$' | head -n1)
-code_gui=""
-for _ in $(seq 60); do
-  at="$(centre_of button Send)"
-  if [ -n "$at" ]; then
-    # shellcheck disable=SC2086
-    click_at $at
-    sleep 2
-    code_gui="$(python3 -c 'import json,sys; f=[json.loads(l) for l in open(sys.argv[1])][-1]; print(f["code"] if any(i["kind"]=="status" and i["text"] in ("Connecting", "Hosting — share the code") for i in f["items"]) else "")' "$trace" || true)"
-    [ -n "$code_gui" ] && break
-  fi
-  sleep 0.5
-done
-[ -n "$code_gui" ] || { echo "the window did not start hosting" >&2; tail -c 2000 "$work/gui.err" >&2; exit 1; }
+# The window of `$gui_pid` once it is drawn, into `window`.
+find_window() {
+  window=""
+  for _ in $(seq 100); do
+    window=$(DISPLAY="$display" xdotool search --name '^nilvo$' 2> /dev/null | while read -r w; do
+      [ "$(DISPLAY="$display" xdotool getwindowpid "$w" 2> /dev/null)" = "$gui_pid" ] && echo "$w"; done | head -n1 || true)
+    [ -n "$window" ] && break
+    sleep 0.2
+  done
+  [ -n "$window" ] || { echo "the window did not appear" >&2; exit 1; }
+}
+# Clicks Send and prints the code the window hosts ($1: its standard error's name, for a failure).
+host_code() {
+  local code=""
+  for _ in $(seq 60); do
+    at="$(centre_of button Send)"
+    if [ -n "$at" ]; then
+      # shellcheck disable=SC2086
+      click_at $at
+      sleep 2
+      code="$(python3 -c 'import json,sys; f=[json.loads(l) for l in open(sys.argv[1])][-1]; print(f["code"] if any(i["kind"]=="status" and i["text"] in ("Connecting", "Hosting — share the code") for i in f["items"]) else "")' "$trace" || true)"
+      [ -n "$code" ] && break
+    fi
+    sleep 0.5
+  done
+  [ -n "$code" ] || { echo "the window did not start hosting" >&2; tail -c 2000 "$work/$1.err" >&2; exit 1; }
+  echo "$code"
+}
+find_window
+code_gui="$(host_code gui)"; [ -n "$code_gui" ] || exit 1
 idle_before=$(idle_share "$gui_pid")
 echo "nilvo_gui -> nilvo recv…" >&2
 frames_before=$(wc -l < "$trace")
 cpu_before=$(cpu_of "$gui_pid")
+thread_cpu "$gui_pid" > "$work/threads-send-0"
 read -r gui_secs gui_recv_cpu <<< "$(receive "$code_gui" out-gui)"
 gui_send_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)")
+thread_cpu "$gui_pid" > "$work/threads-send-1"
 send_frames="$(frame_stats "$frames_before")"
+send_threads="$(thread_groups "$work/threads-send-0" "$work/threads-send-1")"
 idle_after=$(idle_share "$gui_pid")
 kill "$gui_pid" 2> /dev/null || true
 
@@ -159,14 +210,7 @@ kill "$gui_pid" 2> /dev/null || true
 code_in="BENCHGUIINABCDEFGHJKLMNPQRSTU"
 send_in_background "$code_in" send-in
 start_window gui-in "nilvo://receive/$code_in"
-window=""
-for _ in $(seq 100); do
-  window=$(DISPLAY="$display" xdotool search --name '^nilvo$' 2> /dev/null | while read -r w; do
-    [ "$(DISPLAY="$display" xdotool getwindowpid "$w" 2> /dev/null)" = "$gui_pid" ] && echo "$w"; done | head -n1 || true)
-  [ -n "$window" ] && break
-  sleep 0.2
-done
-[ -n "$window" ] || { echo "the receiving window did not appear" >&2; exit 1; }
+find_window
 # Clicks the traced item (kind, text) once it is drawn; false after 60 s. The trace's last line
 # is looked at with grep (python starts once, for the rectangle), and the pointer moves without
 # --sync: xdotool's --sync waits for a motion event, and a pointer already on the spot sends
@@ -192,6 +236,7 @@ echo "nilvo send -> nilvo_gui…" >&2
 start=$(date +%s.%N)
 frames_before=$(wc -l < "$trace")
 cpu_before=$(cpu_of "$gui_pid")
+thread_cpu "$gui_pid" > "$work/threads-recv-0"
 got="$work/gui-in/out/payload.bin"
 click button 'Download all' || { echo "no Download all button" >&2; exit 1; }
 # The copy is moved into place once it is whole and checked: its full size is the end. The
@@ -202,6 +247,8 @@ for _ in $(seq 12000); do
 done
 end=$(date +%s.%N)
 in_recv_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)")
+thread_cpu "$gui_pid" > "$work/threads-recv-1"
+recv_threads="$(thread_groups "$work/threads-recv-0" "$work/threads-recv-1")"
 cmp -s "$file" "$got" || { echo "the window's copy differs or is missing" >&2; tail -c 2000 "$work/gui-in.err" >&2; exit 1; }
 in_secs=$(echo "$end - $start" | bc)
 in_send_cpu=$(sender_cpu send-in)
@@ -228,6 +275,39 @@ else:
 PY
 )"
 
+kill "$gui_pid" 2> /dev/null || true
+
+# 4. The window to several command lines at once (fan-out), when asked for.
+fanout="${NILVO_BENCH_FANOUT:-0}"
+if [ "$fanout" -gt 0 ]; then
+  window_settings=', "allow_fanout": true'
+  start_window gui-fan "$file"
+  find_window
+  code_fan="$(host_code gui-fan)"; [ -n "$code_fan" ] || exit 1
+  sleep 1
+  echo "nilvo_gui -> $fanout x nilvo recv (fan-out)…" >&2
+  frames_before=$(wc -l < "$trace")
+  cpu_before=$(cpu_of "$gui_pid")
+  thread_cpu "$gui_pid" > "$work/threads-fan-0"
+  start=$(date +%s.%N)
+  fan_jobs=()
+  for i in $(seq "$fanout"); do
+    receive "$code_fan" "out-fan-$i" > "$work/fan-$i.res" &
+    fan_jobs+=($!)
+  done
+  fan_failed=0
+  for j in "${fan_jobs[@]}"; do wait "$j" || fan_failed=1; done
+  end=$(date +%s.%N)
+  [ "$fan_failed" = 0 ] || { echo "a fan-out receive failed" >&2; tail -c 2000 "$work/gui-fan.err" >&2; exit 1; }
+  fan_secs=$(echo "$end - $start" | bc)
+  fan_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)")
+  thread_cpu "$gui_pid" > "$work/threads-fan-1"
+  fan_frames="$(frame_stats "$frames_before")"
+  fan_threads="$(thread_groups "$work/threads-fan-0" "$work/threads-fan-1")"
+  fan_each="$(for i in $(seq "$fanout"); do cut -d' ' -f1 "$work/fan-$i.res"; done | sort -n | tr '\n' ' ')"
+  kill "$gui_pid" 2> /dev/null || true
+fi
+
 mbs() { echo "scale=1; $bytes / 1000000 / $1" | bc; }
 share() { echo "scale=0; $1 * 100 / $2" | bc; }
 row() {  # route, seconds, sender CPU, receiver CPU
@@ -237,8 +317,17 @@ printf '%-26s %8s %8s %14s %14s\n' "route ($size_mib MiB)" seconds MB/s "sender 
 row "nilvo send -> nilvo recv" "$cli_secs" "$cli_send_cpu" "$cli_recv_cpu"
 row "nilvo_gui -> nilvo recv" "$gui_secs" "$gui_send_cpu" "$gui_recv_cpu"
 row "nilvo send -> nilvo_gui" "$in_secs" "$in_send_cpu" "$in_recv_cpu"
+if [ "$fanout" -gt 0 ]; then
+  printf '%-26s %8.2f %8s %14s\n' "nilvo_gui -> ${fanout} x recv" "$fan_secs" \
+    "$(echo "scale=1; $fanout * $bytes / 1000000 / $fan_secs" | bc)" "$fan_cpu s ($(share "$fan_cpu" "$fan_secs")%)"
+  echo "  (fan-out: MB/s of all receivers together; each receiver's seconds: $fan_each)"
+fi
 echo "window frames during its send:    $send_frames"
 echo "window frames during its receive: $recv_frames"
+[ "$fanout" -gt 0 ] && echo "window frames during its fan-out: $fan_frames"
+echo "window threads during its send:    $send_threads"
+echo "window threads during its receive: $recv_threads"
+[ "$fanout" -gt 0 ] && echo "window threads during its fan-out: $fan_threads"
 echo "window's receive steps:           $in_steps"
 echo "window idle CPU (10 s): ${idle_before}% of a core before its send, ${idle_after}% after"
 echo "(CPU shares are of one core over the route's wall time; \`nilvo send\` counts its whole run, the hashing"

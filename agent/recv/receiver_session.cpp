@@ -21,6 +21,7 @@
 #include "agent/sink/sink.hpp"
 #include "agent/sink/stream_router.hpp"
 #include "core/proto.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "transport/quic/connection.hpp"
@@ -250,9 +251,33 @@ asio::awaitable<std::optional<FileResult>> stop_file(runtime::Task<void>& task, 
   co_return std::nullopt;
 }
 
+// How long a held file's untagged data streams are waited for, all of them together.
+constexpr std::chrono::seconds kHeldStreamsWait{10};
+
+// Takes `count` streams off the link and drops them, waiting at most kHeldStreamsWait in all.
+asio::awaitable<void> drop_streams(transport::Link& link, std::uint64_t count) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto until = runtime::now() + kHeldStreamsWait;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto now = runtime::now();
+    if (now >= until) co_return;
+    auto accept = runtime::spawn(ex, link.accept_bi());
+    auto joined = accept.join();
+    auto r = co_await runtime::select(runtime::on_await(std::move(joined)), runtime::on_sleep(until - now));
+    if (r.index() == 1) {
+      accept.abort();
+      co_return;
+    }
+    auto got = std::get<0>(std::move(r));
+    if (!got || !*got) co_return;
+  }
+}
+
 // The Hello of a file an earlier link saved: every chunk is held, and its Done follows at once.
-// The sender opens the file's data streams even so; they carry the file's tag, so the session's
-// router parks them (and drops them here) instead of a later file taking them for its own.
+// The sender opens the file's data streams even so (before it reads the ResumeState). Tagged
+// ones the session's router parks (and drops here); untagged ones (a sender without "redial")
+// are taken off the link here before the Done, which the sender waits for before it goes on to
+// the next file, so that file never takes them for its own.
 asio::awaitable<std::optional<std::string>> answer_held(Driver& d, const HelloAdmission& admitted,
                                                         const FileManifest& m) {
   auto ex = co_await asio::this_coro::executor;
@@ -261,6 +286,7 @@ asio::awaitable<std::optional<std::string>> answer_held(Driver& d, const HelloAd
   const auto resume = whole_file_resume_state(m.chunk_count);
   if (auto sent = co_await d.writer->write(MessageKind::ResumeState, std::string_view(resume)); !sent)
     co_return "send resume: " + sent.error().message();
+  if (!admitted.fec && !router) co_await drop_streams(*d.in.link, admitted.streams);
   const auto done = write_done(Done{true, m.root_hash, {}});
   if (auto sent = co_await d.writer->write(MessageKind::Done, std::string_view(done)); !sent)
     co_return "send done: " + sent.error().message();
@@ -519,15 +545,14 @@ asio::awaitable<std::optional<SessionResult>> finish_held(Driver& d) {
 }
 
 // Files an earlier link saved that the sender has not confirmed and still offers go to the front
-// of the queue, to be answered as held whole; the others are forgotten (nothing can tell the
-// sender of them: a file it no longer offers, or a sender whose data streams are not tagged).
+// of the queue, to be answered as held whole (answer_held; a sender whose data streams are not
+// tagged included); the others are forgotten (nothing can tell the sender of a file it no longer
+// offers).
 void queue_held_files(Driver& d) {
   if (!d.in.held) return;
-  const bool tagged = std::find(d.catalog.features.begin(), d.catalog.features.end(), kFeatRedial) !=
-                      d.catalog.features.end();
   for (const auto& m : d.in.held->unconfirmed()) {
     std::optional<std::uint64_t> index;
-    for (std::uint64_t i = 0; tagged && i < d.catalog.files.size() && !index; ++i) {
+    for (std::uint64_t i = 0; i < d.catalog.files.size() && !index; ++i) {
       if (!d.held_by_index.contains(i) && is_held_file(d.catalog.files[i], m)) index = i;
     }
     if (!index) {

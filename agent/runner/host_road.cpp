@@ -295,6 +295,9 @@ asio::awaitable<void> host_session_loop(HostLoopInputs in) {
     co_await std::move(ending);
     co_return;
   }
+  // A receiver that comes back on a new link (after a cut, its receive reconnecting) is the same
+  // receiver: what reached it before counts, and it is counted complete once.
+  if (!in.sender.delivered && !in.sender.delivered_by_peer) in.sender.delivered_by_peer = std::make_shared<DeliveredByPeer>();
   if (in.config.allow_fanout) {
     auto serving = run_peer_session(std::move(in), std::move(*cert));
     co_await std::move(serving);

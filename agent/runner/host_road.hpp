@@ -18,6 +18,10 @@
 //                     refused the security code or left without taking anything, or the error
 //                     of a session that broke off; the room is joined again for the next receiver
 //
+// A receiver is known by its link identity across its links: one whose link was cut and that
+// comes back (its receive reconnects) gets what it lacks, and is told complete once every file
+// reached it on any of its links (SenderOptions::delivered_by_peer, one record per road).
+//
 // The road never ends on its own, except when it cannot start (HostEnded): the front end stops it
 // by dropping (aborting) its task. A link that is up then is closed with "stopped by the sender",
 // so its receiver learns at once that this sender is gone, not after the link's idle time-out.

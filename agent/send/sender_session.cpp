@@ -436,6 +436,22 @@ asio::awaitable<std::expected<void, std::string>> run_wait_loop(SenderLoop& s) {
 
 }  // namespace
 
+DeliveredEntriesPtr DeliveredByPeer::of(std::string_view fingerprint) {
+  if (fingerprint.empty()) return nullptr;
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) { return p.first == fingerprint; });
+  DeliveredEntriesPtr entries;
+  if (it != peers_.end()) {
+    entries = std::move(it->second);
+    peers_.erase(it);
+  } else {
+    entries = std::make_shared<DeliveredEntries>();
+    if (peers_.size() >= kPeers) peers_.erase(peers_.begin());
+  }
+  peers_.emplace_back(std::string(fingerprint), entries);
+  return entries;
+}
+
 asio::awaitable<std::expected<void, std::string>> run_sender(
     std::string room_code, const SessionLink& session, HostStatePtr host,
     std::shared_ptr<TransferProgress> progress_ptr, SenderOptions options) {
@@ -445,6 +461,10 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
 
   // 1. SAS gate.
   if (auto gate = co_await sas_gate(session, room_code); !gate) co_return std::unexpected(gate.error());
+
+  // What reached this receiver on its earlier links to this host.
+  if (!options.delivered && options.delivered_by_peer)
+    options.delivered = options.delivered_by_peer->of(session.peer_fingerprint);
 
   // 2. Plan trimming.
   trim_to_plan(options.hub, *host, progress);

@@ -45,6 +45,25 @@ struct DeliveredEntries {
 };
 using DeliveredEntriesPtr = std::shared_ptr<DeliveredEntries>;
 
+// The delivered entries of each receiver a host serves, by the fingerprint of the receiver's link
+// identity. A receive keeps its identity for all its links, so a receiver that comes back on a
+// new link (the hosting road joins the room again after a cut, one receiver after another or in
+// a fan-out lobby) finds what reached it on the earlier ones, and is counted complete once.
+// Another receiver, or a new receive of the same program, has an identity of its own. Holds the
+// receivers most recently served (kPeers). Thread-safe.
+class DeliveredByPeer {
+ public:
+  static constexpr std::size_t kPeers = 64;
+  // The record of the receiver with `fingerprint` (made for one not seen, or no longer held);
+  // null for an empty fingerprint: a link without an identity shares nothing.
+  DeliveredEntriesPtr of(std::string_view fingerprint);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, DeliveredEntriesPtr>> peers_;  // the most recent last
+};
+using DeliveredByPeerPtr = std::shared_ptr<DeliveredByPeer>;
+
 struct SenderOptions {
   Codec codec = Codec::None;
   std::uint8_t preset = 0;
@@ -63,6 +82,9 @@ struct SenderOptions {
   // entry reached it on any of them (a file whose Done was lost with a link is told again on the
   // next one). Null: what this session sent alone counts.
   DeliveredEntriesPtr delivered;
+  // When `delivered` is null: the record of this session's receiver, by its link identity (a
+  // host that serves the links of several receivers, one after another or at once).
+  DeliveredByPeerPtr delivered_by_peer;
 };
 
 // "512 B", "1.5 KB", "1.0 MB", "2.0 GB" (steps of 1024).

@@ -6,7 +6,9 @@
 
 #include "agent/base/room.hpp"
 #include "agent/base/sas_gate.hpp"
+#include "agent/control/messages.hpp"
 #include "agent/recv/tests/support/env_guard.hpp"
+#include "agent/runner/host_road.hpp"
 #include "agent/runner/ledger_record.hpp"
 #include "agent/runner/receive_board.hpp"
 #include "agent/runner/receive_road.hpp"
@@ -180,7 +182,8 @@ class CutLink final : public transport::Link {
 // out, as a hub would.
 class Room {
  public:
-  explicit Room(std::shared_ptr<Cut> cut) : cut_(std::move(cut)) {}
+  explicit Room(std::shared_ptr<Cut> cut, std::optional<HubView> hub = std::nullopt)
+      : cut_(std::move(cut)), hub_(std::move(hub)) {}
 
   Connector connector(int side) {
     return [this, side](ConnConfig, std::optional<LastRoute>, std::optional<std::string>) -> asio::awaitable<ConnectResult> {
@@ -190,7 +193,9 @@ class Room {
         if (runtime::now() >= until) co_return std::unexpected(std::string(kPeerWaitTimedOut));
         co_await runtime::sleep_for(std::chrono::milliseconds(10));
       }
-      co_return test::session_for(link, static_cast<std::uint8_t>(side));
+      auto session = test::session_for(link, static_cast<std::uint8_t>(side));
+      if (hub_) session.hub = *hub_;
+      co_return session;
     };
   }
   // Links both sides took.
@@ -235,6 +240,7 @@ class Room {
   }
 
   std::shared_ptr<Cut> cut_;
+  std::optional<HubView> hub_;
   std::mutex mutex_;
   std::vector<Pair> pairs_;
   std::size_t taken_[2] = {0, 0};
@@ -298,24 +304,28 @@ class UnconfirmedDone : public ::testing::Test {
     return r;
   }
 
+  // `nilvo recv` of every offered file.
+  RecvLoopInputs cli_receiver(Room& room) const {
+    RecvLoopInputs recv;
+    recv.reconnect = receiver_reconnect(room);
+    recv.sink = FolderSink::make((root / "out").string());
+    recv.shared.dest_dir = (root / "out").string();
+    // As the command line chooses: every file at first, less those saved since on every link.
+    recv.select = [remembered = recv.shared.remembered, saved = recv.shared.saved](const std::vector<OfferedFile>& files) {
+      return remembered_selection(*remembered, *saved, files.size(), [&] { return all_indices(files.size()); });
+    };
+    return recv;
+  }
+
   // `nilvo send <path>` and `nilvo recv` of every offered file.
-  Outcome run(const fs::path& path, std::shared_ptr<Cut> cut) {
-    Room room(cut);
+  Outcome run(const fs::path& path, std::shared_ptr<Cut> cut, std::optional<HubView> hub = std::nullopt) {
+    Room room(cut, std::move(hub));
     auto drive = [&]() -> asio::awaitable<Outcome> {
       auto ex = co_await asio::this_coro::executor;
       Outcome out;
       auto progress = make_transfer_progress();
       auto sending = runtime::spawn(ex, run_send_transfer(send_inputs(path, room, progress)));
-
-      RecvLoopInputs recv;
-      recv.reconnect = receiver_reconnect(room);
-      recv.sink = FolderSink::make((root / "out").string());
-      recv.shared.dest_dir = (root / "out").string();
-      // As the command line chooses: every file at first, less those saved since on every link.
-      recv.select = [remembered = recv.shared.remembered, saved = recv.shared.saved](const std::vector<OfferedFile>& files) {
-        return remembered_selection(*remembered, *saved, files.size(), [&] { return all_indices(files.size()); });
-      };
-      auto receiving = runtime::spawn(ex, run_recv_loop(std::move(recv)));
+      auto receiving = runtime::spawn(ex, run_recv_loop(cli_receiver(room)));
       if (auto got = co_await receiving.join()) out.receiver = std::move(*got);
       if (auto sent = co_await sending.join()) out.sender = std::move(*sent);
       out.completed = progress->completed_transfers.load();
@@ -325,6 +335,72 @@ class UnconfirmedDone : public ::testing::Test {
     out.links = room.links_made();
     room.reset();
     return out;
+  }
+
+  // The hosting road of the window and the daemon (one receiver after another: the room joined
+  // again after every session) offering `path`, and `nilvo recv` of every offered file. The road
+  // never ends by itself: it is stopped once the receiver ended and the road told the end of the
+  // session of every link (or after 10 s).
+  struct Hosted {
+    Outcome outcome;
+    std::vector<HostSendEnded> ends;
+  };
+  Hosted run_hosting(const fs::path& path, std::shared_ptr<Cut> cut, std::optional<HubView> hub = std::nullopt) {
+    Room room(cut, std::move(hub));
+    struct Ends {
+      std::mutex mutex;
+      std::vector<HostSendEnded> list;
+    };
+    auto ends = std::make_shared<Ends>();
+    auto drive = [&]() -> asio::awaitable<Outcome> {
+      auto ex = co_await asio::this_coro::executor;
+      Outcome out;
+      std::vector<std::string> paths{path.string()};
+      auto preparing = prepare_send_host(std::move(paths));
+      auto host = co_await std::move(preparing);
+      if (!host) {
+        out.sender = std::unexpected(host.error());
+        co_return out;
+      }
+      HostLoopInputs loop;
+      loop.code = "ROOMCODE";
+      loop.host = *host;
+      loop.progress = make_transfer_progress();
+      loop.tick = std::chrono::milliseconds(20);
+      loop.rejoin = RetryPolicy{std::chrono::milliseconds(20), std::chrono::milliseconds(100), std::chrono::milliseconds(0), 0};
+      loop.report = [ends](HostEvent e) -> asio::awaitable<void> {
+        if (auto* end = std::get_if<HostSendEnded>(&e)) {
+          std::lock_guard lock(ends->mutex);
+          ends->list.push_back(*end);
+        }
+        co_return;
+      };
+      loop.connect = [connect = room.connector(0)](ConnConfig config, std::string, LinkCert) -> asio::awaitable<ConnectResult> {
+        co_return co_await connect(std::move(config), std::nullopt, std::nullopt);
+      };
+      const auto progress = loop.progress;
+      auto hosting = runtime::spawn(ex, host_session_loop(std::move(loop)));
+      auto receiving = runtime::spawn(ex, run_recv_loop(cli_receiver(room)));
+      if (auto got = co_await receiving.join()) out.receiver = std::move(*got);
+      const auto until = runtime::now() + std::chrono::seconds(10);
+      auto told = [&] {
+        std::lock_guard lock(ends->mutex);
+        return static_cast<int>(ends->list.size()) >= room.links_made();
+      };
+      while (!told() && runtime::now() < until) co_await runtime::sleep_for(std::chrono::milliseconds(20));
+      hosting.abort();
+      (void)co_await hosting.join();
+      out.sender = std::expected<void, std::string>{};  // the road runs until it is stopped
+      out.completed = progress->completed_transfers.load();
+      co_return out;
+    };
+    Hosted hosted;
+    hosted.outcome = rt.block_on(drive());
+    hosted.outcome.links = room.links_made();
+    room.reset();
+    std::lock_guard lock(ends->mutex);
+    hosted.ends = ends->list;
+    return hosted;
   }
 
   // `nilvo send <path>` and the desktop's receiving road, which asks for every file once the
@@ -380,17 +456,43 @@ std::vector<std::string> tree(const fs::path& dir) {
   return out;
 }
 
+// A hub that disabled "redial": neither side lists it, so the sender's data streams go untagged.
+HubView hub_without_redial() {
+  HubView hub = account_hub_view();
+  hub.drop_disabled_caps = [](std::vector<std::string> names) {
+    std::erase(names, std::string(kFeatRedial));
+    return names;
+  };
+  return hub;
+}
+
+// Who sends: the command line's sender (one pinned receiver, the attempt loop), or the hosting
+// road of the window and the daemon (the room joined again for whoever comes next).
+enum class Sender { CommandLine, HostingRoad };
+
 TEST_F(UnconfirmedDone, ALinkLostBeforeTheSenderReadTheDoneEndsBothSidesWell) {
   struct Case {
     const char* what;
     DoneMeets meets;
     int files;    // in the offered folder
     int at_done;  // the Done of the first link that meets the cut
+    Sender sender = Sender::CommandLine;
+    bool redial = true;
   };
   const Case cases[] = {
       {"the only file's Done lost in flight", DoneMeets::LostInFlight, 1, 1},
       {"the only file placed while the link was already gone", DoneMeets::FailedWrite, 1, 1},
       {"the second file's Done lost; the first one's read", DoneMeets::LostInFlight, 2, 2},
+      // Untagged data streams: the held file's streams, opened before its ResumeState came, are
+      // on the link ahead of the next file's.
+      {"the second of three files' Done lost, without redial", DoneMeets::LostInFlight, 3, 2, Sender::CommandLine,
+       false},
+      {"hosting: the only file's Done lost in flight", DoneMeets::LostInFlight, 1, 1, Sender::HostingRoad},
+      {"hosting: the last of three files placed while the link was gone", DoneMeets::FailedWrite, 3, 3,
+       Sender::HostingRoad},
+      {"hosting: the second file's Done lost; the first one's read", DoneMeets::LostInFlight, 2, 2, Sender::HostingRoad},
+      {"hosting: the second of three files' Done lost, without redial", DoneMeets::LostInFlight, 3, 2,
+       Sender::HostingRoad, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,7 +508,26 @@ TEST_F(UnconfirmedDone, ALinkLostBeforeTheSenderReadTheDoneEndsBothSidesWell) {
     auto cut = std::make_shared<Cut>();
     cut->meets = c.meets;
     cut->at_done = c.at_done;
-    const auto out = run(root / "set", cut);
+    std::optional<HubView> hub;
+    if (!c.redial) hub = hub_without_redial();
+    Outcome out;
+    if (c.sender == Sender::CommandLine) {
+      out = run(root / "set", cut, hub);
+    } else {
+      const auto hosted = run_hosting(root / "set", cut, hub);
+      out = hosted.outcome;
+      // The road told the end of both links' sessions: the second one's receiver took the rest
+      // and holds every file (what the window counts as a receiver served whole); the first
+      // delivered only the files whose Done it read.
+      ASSERT_EQ(hosted.ends.size(), 2u);
+      EXPECT_FALSE(hosted.ends[0].delivered.complete);
+      EXPECT_EQ(hosted.ends[0].delivered.files, static_cast<std::uint64_t>(c.at_done - 1));
+      EXPECT_TRUE(hosted.ends[1].delivered.complete)
+          << "the second link delivered " << hosted.ends[1].delivered.files << " file(s), ended "
+          << send_outcome_name(hosted.ends[1].outcome) << " " << hosted.ends[1].error.value_or("");
+      EXPECT_EQ(hosted.ends[1].outcome, SendOutcome::delivered);
+      EXPECT_FALSE(hosted.ends[1].error) << *hosted.ends[1].error;
+    }
     EXPECT_TRUE(cut->done.load()) << "the link was never cut";
     EXPECT_TRUE(out.receiver) << out.receiver.error();
     EXPECT_TRUE(out.sender) << out.sender.error();
