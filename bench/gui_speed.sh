@@ -38,8 +38,10 @@ profile() {  # the environment of one program with folders of its own
 common_env="NILVO_SPEEDTEST_URL= NILVO_PUBLIC_IP_URL=http://127.0.0.1:9"
 results="$work/results.jsonl"  # one line per run: round, who, what, figures
 
-# The hub with both planes.
+# The hub with both planes, its daily speed-test budget per client large enough for every round
+# (the default, 64 GiB, runs out in the fourth round).
 env $(profile hub) NILVO_SPEEDTEST_TCP_ADDR=127.0.0.1:0 NILVO_CLOUD_QUIC_ADDR=127.0.0.1:0 \
+  NILVO_SPEEDTEST_DAILY_BYTES=$((1 << 50)) \
   NILVO_SPEEDTEST_NAME="loopback bench" "$nilvod" --embed-signal --no-open --addr 127.0.0.1:0 \
   --signal-addr 127.0.0.1:0 2> "$work/hub.err" > /dev/null &
 pids+=($!)
