@@ -164,17 +164,7 @@ void draw_shadow_under(ImDrawList& list, ImVec2 min, ImVec2 max, float rounding,
   for (int i = 0; i < kShadowLayers; ++i) {
     const auto layer = shadow_layer(at, to, rounding, shadow, i);
     if (rounded_inside(layer.a, layer.b, layer.rounding, min, max, rounding)) continue;  // hidden by the body
-    // How far the layer reaches past the body on its widest side; the band drawn runs from the
-    // layer's edge that far inwards and two points more, under the body's edge.
-    const float reach = std::max({min.x - layer.a.x, min.y - layer.a.y, layer.b.x - max.x, layer.b.y - max.y});
-    const float band = std::max(reach, 0.0f) + 2.0f;
-    const float inset = band / 2;
-    if (layer.b.x - layer.a.x <= 2 * band || layer.b.y - layer.a.y <= 2 * band) {
-      list.AddRectFilled(layer.a, layer.b, layer.colour, layer.rounding);
-      continue;
-    }
-    list.AddRect(ImVec2(layer.a.x + inset, layer.a.y + inset), ImVec2(layer.b.x - inset, layer.b.y - inset),
-                 layer.colour, std::max(layer.rounding - inset, 0.0f), 0, band);
+    list.AddRectFilled(layer.a, layer.b, layer.colour, layer.rounding);
   }
 }
 

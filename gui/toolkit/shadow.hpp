@@ -9,9 +9,8 @@
 namespace nilvo::gui::toolkit {
 
 // The same shadow under a body that the caller fills opaquely over [min, max] (corner radius
-// `rounding`) right after: each layer only where the body leaves it visible, as a band along its
-// edge. Under a software renderer a card's shadow then costs its outline's pixels, not eight
-// times its area.
+// `rounding`) right after: the layers that the body hides whole are left out (the same pixels;
+// under a software renderer each layer costs the card's whole area).
 void draw_shadow_under(ImDrawList& list, ImVec2 min, ImVec2 max, float rounding, const Shadow& shadow);
 
 }  // namespace nilvo::gui::toolkit
