@@ -18,6 +18,7 @@
 
 #include <imgui.h>
 
+#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -63,8 +64,10 @@ class Canvas {
   bool remade_ = false;  // the buffer was made anew since it was last shown: show it whole
   int width_ = 0, height_ = 0;
   unsigned int framebuffer_ = 0, texture_ = 0;
-  std::vector<ImVector<ImDrawCmd>> culled_cmds_;  // per draw list, kept between frames
-  std::vector<ImVector<ImDrawIdx>> culled_idx_;
+  // Per draw list, kept between frames; a deque, since ImVector has no move and its copy of an
+  // empty vector passes a null pointer to memcpy.
+  std::deque<ImVector<ImDrawCmd>> culled_cmds_;
+  std::deque<ImVector<ImDrawIdx>> culled_idx_;
   struct Gl;
   std::unique_ptr<Gl> gl_;
 };
