@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # The desktop client's speed test and hardware test beside the command line's, on one loopback
-# hub and one folder: `nilvo speedtest` over QUIC and HTTPS and `nilvo benchmark hardware`, then
+# hub and one folder: `nilvo speedtest` over QUIC and HTTPS and `nilvo benchmark hardware`, and
 # the same runs from nilvo_gui's speed-test page (a real window under Xvfb, its buttons clicked
 # at the rectangles of its frame trace; the results read back from its CSV export and from its
-# saved hardware baseline). Prints the figures side by side, the window's share of the command
-# line's, and the window's median and p99 frame time during its runs from the trace, with the
-# frames it showed (a frame that changes no pixel is neither drawn nor swapped), how many a
-# second, their times and the share of the window each drew again.
+# saved hardware baseline).
+#
+# The two take turns, round after round (window, command line, window, command line …: QUIC,
+# then HTTPS, then the hardware test), so that a change in the machine's load falls on both;
+# every round is printed, and the verdict compares the medians of the rounds: the window within
+# 10 % of the command line, and the window's p99 frame time under 25 ms in every one of its runs.
+# Each window run is a fresh process with a fresh profile. The frame figures come from the
+# window's trace: every frame the loop ran (median, p99), then the frames it showed (a frame
+# that changes no pixel is neither drawn nor swapped), how many a second, their times and the
+# share of the window each drew again.
 #
 #   bench/gui_speed.sh [build dir, default build/release] [seconds per direction, default 5]
-#                      [hardware MiB per stage, default 256]
+#                      [hardware MiB per stage, default 256] [rounds, default 4]
 #
 # The hub is `nilvod --embed-signal` with its HTTPS speed-test plane and its storage QUIC
 # endpoint (the QUIC plane) on 127.0.0.1. Needs Xvfb, xdotool and python3. Everything is made
@@ -19,6 +25,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 secs="${2:-5}"
 mib="${3:-256}"
+rounds="${4:-4}"
 streams=8
 work_label="gui-speed"
 # shellcheck source=support/gui_window.sh
@@ -29,9 +36,12 @@ profile() {  # the environment of one program with folders of its own
   echo "NILVO_CONFIG_ROOT=$work/$1/config NILVO_KEYCHAIN_DIR=$work/$1/keys HOME=$work/$1"
 }
 common_env="NILVO_SPEEDTEST_URL= NILVO_PUBLIC_IP_URL=http://127.0.0.1:9"
+results="$work/results.jsonl"  # one line per run: round, who, what, figures
 
-# The hub with both planes.
+# The hub with both planes, its daily speed-test budget per client large enough for every round
+# (the default, 64 GiB, runs out in the fourth round).
 env $(profile hub) NILVO_SPEEDTEST_TCP_ADDR=127.0.0.1:0 NILVO_CLOUD_QUIC_ADDR=127.0.0.1:0 \
+  NILVO_SPEEDTEST_DAILY_BYTES=$((1 << 50)) \
   NILVO_SPEEDTEST_NAME="loopback bench" "$nilvod" --embed-signal --no-open --addr 127.0.0.1:0 \
   --signal-addr 127.0.0.1:0 2> "$work/hub.err" > /dev/null &
 pids+=($!)
@@ -47,7 +57,11 @@ done
 [ -n "$base" ] || { echo "nilvod announced no hub with both planes" >&2; cat "$work/hub.err" >&2; exit 1; }
 mkdir -p "$work/disk"
 
-# Rates in MB/s (decimal) from `nilvo speedtest`'s "Download:" and "Upload:" lines.
+record() {  # round who what json-object-members
+  echo "{\"round\": $1, \"who\": \"$2\", \"what\": \"$3\", $4}" >> "$results"
+}
+
+# Rates in MB/s (decimal) from `nilvo speedtest`'s "Download:" and "Upload:" lines, as JSON members.
 cli_rates() {
   python3 - "$1" << 'PY'
 import re, sys
@@ -56,26 +70,26 @@ scale = {"KB/s": 1e-3, "MB/s": 1.0, "GB/s": 1e3}
 out = []
 for key in ("Download", "Upload"):
     m = re.search(key + r":\s+([0-9.]+) (KB/s|MB/s|GB/s)", text)
-    out.append(f"{float(m.group(1)) * scale[m.group(2)]:.1f}" if m else "-")
-print(" ".join(out))
+    out.append(f'"{key.lower()}": {float(m.group(1)) * scale[m.group(2)]:.1f}' if m else f'"{key.lower()}": null')
+print(", ".join(out))
 PY
 }
 
-# 1. The command line.
-declare -A cli
-for transport in quic https; do
-  echo "nilvo speedtest --transport $transport…" >&2
-  env $(profile cli) $common_env "$nilvo" speedtest --server "$base" --transport "$transport" --streams "$streams" \
-    --secs "$secs" > "$work/cli-$transport.out" 2> "$work/cli-$transport.err" ||
-    { echo "nilvo speedtest failed" >&2; cat "$work/cli-$transport.err" >&2; exit 1; }
-  cli[$transport]="$(cli_rates "$work/cli-$transport.out")"
-done
-echo "nilvo benchmark hardware --mb $mib…" >&2
-env $(profile cli) "$nilvo" benchmark hardware --mb "$mib" --path "$work/disk" > "$work/cli-bench.out" 2> "$work/cli-bench.err"
-env $(profile cli) "$nilvo" config get hw_bench > "$work/cli-bench.json"
+cli_speedtest() {  # round transport
+  echo "round $1: nilvo speedtest --transport $2…" >&2
+  env $(profile cli) $common_env "$nilvo" speedtest --server "$base" --transport "$2" --streams "$streams" \
+    --secs "$secs" > "$work/cli-$2.out" 2> "$work/cli-$2.err" ||
+    { echo "nilvo speedtest failed" >&2; cat "$work/cli-$2.err" >&2; exit 1; }
+  record "$1" cli "$2" "$(cli_rates "$work/cli-$2.out")"
+}
 
-# 2. The window: one run per transport, then the hardware test in the second run.
-trace="$work/gui/trace.jsonl"
+cli_hardware() {  # round
+  echo "round $1: nilvo benchmark hardware --mb $mib…" >&2
+  env $(profile cli) "$nilvo" benchmark hardware --mb "$mib" --path "$work/disk" > "$work/cli-bench.out" 2> "$work/cli-bench.err"
+  record "$1" cli hardware "\"bench\": $(env $(profile cli) "$nilvo" config get hw_bench)"
+}
+
+# The window's side.
 centre_of() {  # the newest fitted frame's centre of a traced item (kind, text, nth), as "x y"
   python3 - "$trace" "$1" "$2" "${3:-0}" << 'PY'
 import json, os, sys
@@ -125,26 +139,49 @@ wait_for() {  # until the newest frame draws (kind, text), within $3 seconds
   echo "the window did not draw $1 '$2'" >&2
   exit 1
 }
-mkdir -p "$work/gui/run" "$work/exports"
-chmod 700 "$work/gui/run"
+# The frames of the trace after line $1 as JSON members: every frame's median and p99, the
+# frames shown, their rate, median and p99 and the median share of the window they drew.
+frame_members() {
+  tail -n +"$(($1 + 1))" "$trace" | python3 -c '
+import json, sys
+frames = [json.loads(l) for l in sys.stdin if l.strip()]
+def pick(xs, q):
+    return xs[min(len(xs) - 1, int(round(q * (len(xs) - 1))))] if xs else None
+ms = sorted(f["frame_ms"] for f in frames)
+shown = [f for f in frames if f.get("shown", True)]
+sm = sorted(f["frame_ms"] for f in shown)
+span = (frames[-1]["t_ms"] - frames[0]["t_ms"]) / 1000 if len(frames) > 1 else 0
+share = sorted(f.get("drawn_px", 0) / (f["window"][0] * f["window"][1]) for f in shown)
+longest = sorted(shown, key=lambda f: -f["frame_ms"])[:2]
+print(json.dumps({"frames": len(ms), "median_ms": pick(ms, 0.5), "p99_ms": pick(ms, 0.99), "shown": len(sm),
+                  "shown_per_s": len(sm) / span if span > 0 else None, "shown_median_ms": pick(sm, 0.5),
+                  "shown_p99_ms": pick(sm, 0.99), "drawn_share": pick(share, 0.5),
+                  "longest": [[round(f["frame_ms"], 1), round(f.get("drawn_px", 0) / (f["window"][0] * f["window"][1]), 2)]
+                              for f in longest]})[1:-1])'
+}
+mkdir -p "$work/exports"
 cat > "$work/picker.sh" << SH
 #!/bin/sh
 [ "\$1" = save ] && echo "$work/exports/\$2"
 SH
 chmod +x "$work/picker.sh"
-declare -A gui gui_frames
-for transport in quic https; do
-  profile gui > /dev/null
-  cat > "$work/gui/config/gui_settings.json" << JSON
+
+start_window() {  # name transport: a fresh profile, the window on its speed-test page
+  local name="$1"
+  profile "$name" > /dev/null
+  mkdir -p "$work/$name/run"
+  chmod 700 "$work/$name/run"
+  cat > "$work/$name/config/gui_settings.json" << JSON
 {"show_start_page": false, "security_profile": "standard", "speedtest_server": "$base",
- "speedtest_transport": "$transport", "speedtest_streams": $streams, "speedtest_secs": $secs,
+ "speedtest_transport": "$2", "speedtest_streams": $streams, "speedtest_secs": $secs,
  "out_dir": "$work/disk"}
 JSON
-  rm -f "$trace" "$work/exports/nilvo-speedtest.csv"
-  env $common_env DISPLAY="$display" HOME="$work/gui" XDG_RUNTIME_DIR="$work/gui/run" \
-    NILVO_CONFIG_ROOT="$work/gui/config" NILVO_KEYCHAIN_DIR="$work/gui/keys" NILVO_GUI_TRACE="$trace" \
+  trace="$work/$name/trace.jsonl"
+  rm -f "$work/exports/nilvo-speedtest.csv"
+  env $common_env DISPLAY="$display" HOME="$work/$name" XDG_RUNTIME_DIR="$work/$name/run" \
+    NILVO_CONFIG_ROOT="$work/$name/config" NILVO_KEYCHAIN_DIR="$work/$name/keys" NILVO_GUI_TRACE="$trace" \
     LIBGL_ALWAYS_SOFTWARE=1 NILVO_PICKER_CMD="$work/picker.sh" NILVO_GUI_TEST_BENCH_MIB="$mib" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$gui" > /dev/null 2> "$work/gui-$transport.err" &
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$gui" > /dev/null 2> "$work/gui-$name.err" &
   gui_pid=$!
   pids+=($gui_pid)
   window=$(DISPLAY="$display" timeout 20 xdotool search --sync --name '^nilvo$' | head -n1)
@@ -153,56 +190,116 @@ JSON
     sleep 0.5
     [ -n "$(centre_of button 'Start test')" ] && break
   done
-  echo "nilvo_gui speed test ($transport)…" >&2
+}
+
+stop_window() {
+  kill -TERM "$gui_pid"
+  wait "$gui_pid" 2> /dev/null || true
+}
+
+gui_speedtest() {  # round transport
+  start_window "gui-$1-$2" "$2"
+  echo "round $1: nilvo_gui speed test ($2)…" >&2
+  local before
   before=$(wc -l < "$trace")
   click button "Start test"
   wait_for label "Previous runs" $((secs * 2 + 60))
-  gui_frames[$transport]="$(frame_stats "$before")"
+  local frames
+  frames="$(frame_members "$before")"
   click button "Export CSV…"
   for _ in $(seq 40); do [ -s "$work/exports/nilvo-speedtest.csv" ] && break; sleep 0.25; done
-  gui[$transport]="$(python3 -c '
+  record "$1" gui "$2" "$(python3 -c '
 import csv, sys
 row = list(csv.reader(open(sys.argv[1], newline="")))[1]
-print(f"{float(row[9]) / 8:.1f} {float(row[10]) / 8:.1f}")' "$work/exports/nilvo-speedtest.csv")"
-  if [ "$transport" = https ]; then
-    echo "nilvo_gui hardware test ($mib MiB)…" >&2
-    before=$(wc -l < "$trace")
-    click button "Start test" 1
-    for _ in $(seq 1200); do
-      grep -q '"bench-row","text":"BLAKE3"\|"text":"BLAKE3"' <(tail -n 1 "$trace") && break
-      sleep 0.5
-    done
-    gui_frames[hardware]="$(frame_stats "$before")"
-  fi
-  kill -TERM "$gui_pid"
-  wait "$gui_pid" 2> /dev/null || true
-done
-env $(profile gui) "$nilvo" config get hw_bench > "$work/gui-bench.json"
+print(f"\"download\": {float(row[9]) / 8:.1f}, \"upload\": {float(row[10]) / 8:.1f}")' "$work/exports/nilvo-speedtest.csv"), $frames"
+  stop_window
+}
 
-# 3. Side by side.
-printf '%-34s %14s %14s %8s\n' "speed test (loopback hub, ${secs} s)" "nilvo" "nilvo_gui" "gui/cli"
-for transport in quic https; do
-  read -r cd cu <<< "${cli[$transport]}"
-  read -r gd gu <<< "${gui[$transport]}"
-  label="$(echo "$transport" | tr a-z A-Z) x$streams"
-  [ "$transport" = quic ] && label="QUIC"
-  printf '%-34s %11s MB/s %9s MB/s %7s%%\n' "$label download" "$cd" "$gd" "$(echo "scale=0; 100 * $gd / $cd" | bc)"
-  printf '%-34s %11s MB/s %9s MB/s %7s%%\n' "$label upload" "$cu" "$gu" "$(echo "scale=0; 100 * $gu / $cu" | bc)"
+gui_hardware() {  # round
+  start_window "gui-$1-hardware" https
+  echo "round $1: nilvo_gui hardware test ($mib MiB)…" >&2
+  local before
+  before=$(wc -l < "$trace")
+  click button "Start test" 1
+  for _ in $(seq 1200); do
+    grep -q '"text":"BLAKE3"' <(tail -n 1 "$trace") && break
+    sleep 0.5
+  done
+  local frames
+  frames="$(frame_members "$before")"
+  stop_window
+  record "$1" gui hardware "\"bench\": $(env $(profile "gui-$1-hardware") "$nilvo" config get hw_bench), $frames"
+}
+
+for round in $(seq "$rounds"); do
+  for transport in quic https; do
+    gui_speedtest "$round" "$transport"
+    cli_speedtest "$round" "$transport"
+  done
+  gui_hardware "$round"
+  cli_hardware "$round"
 done
-python3 - "$work/cli-bench.json" "$work/gui-bench.json" "$mib" << 'PY'
-import json, sys
-cli, gui = (json.load(open(p)) for p in sys.argv[1:3])
-print(f"{'hardware (' + sys.argv[3] + ' MiB per stage)':34} {'nilvo':>14} {'nilvo_gui':>14} {'gui/cli':>8}")
-def rows(c, g, prefix=""):
-    for k, v in c.items():
+
+# Every round, then the medians side by side and the verdict.
+python3 - "$results" "$secs" "$mib" "$streams" << 'PY'
+import json, statistics, sys
+runs = [json.loads(l) for l in open(sys.argv[1])]
+secs, mib, streams = sys.argv[2:5]
+label = {"quic": "QUIC", "https": f"HTTPS x{streams}"}
+def of(who, what):
+    return [r for r in runs if r["who"] == who and r["what"] == what]
+def frames_text(r):
+    if "frames" not in r:
+        return ""
+    return (f"  frames: {r['frames']}, median {r['median_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms; {r['shown']} shown"
+            f" ({r['shown_per_s'] or 0:.1f}/s), median {r['shown_median_ms'] or 0:.1f} ms, p99 {r['shown_p99_ms'] or 0:.1f} ms,"
+            f" {100 * (r['drawn_share'] or 0):.0f}% drawn; longest {r['longest']}")
+print(f"speed test (loopback hub, {secs} s per direction), MB/s, every round in the order run:")
+for r in runs:
+    if r["what"] == "hardware":
+        continue
+    print(f"  round {r['round']}  {label[r['what']]:9} {'nilvo_gui' if r['who'] == 'gui' else 'nilvo':9}"
+          f" down {r['download']:8.1f}  up {r['upload']:8.1f}{frames_text(r)}")
+print()
+print(f"{'speed test, median of rounds':34} {'nilvo':>14} {'nilvo_gui':>14} {'gui/cli':>8}")
+verdict = []
+for what in ("quic", "https"):
+    for key in ("download", "upload"):
+        c = statistics.median(r[key] for r in of("cli", what))
+        g = statistics.median(r[key] for r in of("gui", what))
+        share = 100 * g / c
+        verdict.append(share >= 90)
+        print(f"{label[what] + ' ' + key:34} {c:9.1f} MB/s {g:9.1f} MB/s {share:7.0f}%")
+
+def flat(d, prefix=""):
+    for k, v in d.items():
         if isinstance(v, dict):
-            rows(v, g.get(k, {}), k + ".")
-        elif isinstance(v, (int, float)) and k.endswith(("_bps", "_iops")) and isinstance(g.get(k), (int, float)):
-            unit, scale = ("IOPS", 1) if k.endswith("_iops") else ("MB/s", 1e-6)
-            share = f"{100 * g[k] / v:.0f}%" if v else "-"
-            print(f"{prefix + k:34} {v * scale:>9.1f} {unit:4} {g[k] * scale:>9.1f} {unit:4} {share:>8}")
-rows(cli, gui)
+            yield from flat(v, prefix + k + ".")
+        elif isinstance(v, (int, float)) and not isinstance(v, bool) and k.endswith(("_bps", "_iops")):
+            yield prefix + k, v
+print()
+print(f"hardware ({mib} MiB per stage), every round in the order run:")
+for r in runs:
+    if r["what"] != "hardware":
+        continue
+    unit = lambda k, v: f"{v:.0f}" if k.endswith("_iops") else f"{v / 1e6:.0f}"
+    cells = "  ".join(f"{k.split('.')[-1]} {unit(k, v)}" for k, v in flat(r["bench"]))
+    print(f"  round {r['round']}  {'nilvo_gui' if r['who'] == 'gui' else 'nilvo':9} {cells}{frames_text(r)}")
+print(f"{'hardware, median of rounds':34} {'nilvo':>14} {'nilvo_gui':>14} {'gui/cli':>8}")
+cli_hw = [dict(flat(r["bench"])) for r in of("cli", "hardware")]
+gui_hw = [dict(flat(r["bench"])) for r in of("gui", "hardware")]
+for k in cli_hw[0]:
+    cs = [d[k] for d in cli_hw if k in d]
+    gs = [d[k] for d in gui_hw if k in d]
+    if not cs or not gs:
+        continue
+    c, g = statistics.median(cs), statistics.median(gs)
+    unit, scale = ("IOPS", 1) if k.endswith("_iops") else ("MB/s", 1e-6)
+    share = f"{100 * g / c:.0f}%" if c else "-"
+    print(f"{k:34} {c * scale:>9.1f} {unit:4} {g * scale:>9.1f} {unit:4} {share:>8}")
+print()
+worst = max(r["p99_ms"] for r in runs if r["who"] == "gui" and r["what"] != "hardware")
+print("verdict: speed test within 10% of the command line on medians:", "yes" if all(verdict) else "no")
+print(f"verdict: window p99 frame time under 25 ms in every speed-test run: {'yes' if worst < 25 else 'no'}"
+      f" (worst run's p99 {worst:.1f} ms)")
 PY
-echo "window during its QUIC run:  ${gui_frames[quic]}"
-echo "window during its HTTPS run: ${gui_frames[https]}"
-echo "window during its hardware test: ${gui_frames[hardware]}"

@@ -4,6 +4,7 @@
 // height is known (the draw list's two channels). The frame spans the width available.
 
 #include "gui/toolkit/palette.hpp"
+#include "gui/toolkit/shadow.hpp"
 
 #include <imgui.h>
 
@@ -43,7 +44,11 @@ FrameRect framed(const FrameStyle& style, Body&& body) {
   ImGui::EndGroup();
   const FrameRect rect{min, ImVec2(min.x + width, ImGui::GetItemRectMax().y)};
   dl->ChannelsSetCurrent(0);
-  toolkit::draw_shadow(*dl, rect.min, rect.max, style.rounding, style.shadow);
+  if (style.fill.a == 255) {
+    toolkit::draw_shadow_under(*dl, rect.min, rect.max, style.rounding, style.shadow);
+  } else {
+    toolkit::draw_shadow(*dl, rect.min, rect.max, style.rounding, style.shadow);
+  }
   dl->AddRectFilled(rect.min, rect.max, style.fill.u32(), style.rounding);
   if (style.stroke.width > 0) {
     dl->AddRect(rect.min, rect.max, style.stroke.color.u32(), style.rounding, 0, style.stroke.width);

@@ -120,10 +120,9 @@ void Canvas::draw(ImDrawData& data, std::span<const toolkit::PixelRect> rects, t
     rects = std::span<const toolkit::PixelRect>(&whole, 1);
   }
 
-  // Every command's clip rectangle, to narrow per rectangle and give back.
-  std::vector<ImVec4> clips;
-  for (int l = 0; l < data.CmdListsCount; ++l) {
-    for (const ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) clips.push_back(cmd.ClipRect);
+  if (culled_cmds_.size() < static_cast<std::size_t>(data.CmdListsCount)) {
+    culled_cmds_.resize(static_cast<std::size_t>(data.CmdListsCount));
+    culled_idx_.resize(static_cast<std::size_t>(data.CmdListsCount));
   }
   gl_->bind_framebuffer(GL_FRAMEBUFFER, framebuffer_);
   glClearColor(fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, 1.0f);
@@ -138,21 +137,61 @@ void Canvas::draw(ImDrawData& data, std::span<const toolkit::PixelRect> rects, t
                       data.DisplayPos.y + static_cast<float>(r.y0) / scale.y,
                       data.DisplayPos.x + static_cast<float>(r.x1) / scale.x,
                       data.DisplayPos.y + static_cast<float>(r.y1) / scale.y);
-    std::size_t k = 0;
+    // Each list drawn with only its triangles that touch the rectangle: its own commands and
+    // indices swapped for the culled ones for this draw, and given back after it.
     for (int l = 0; l < data.CmdListsCount; ++l) {
-      for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) {
-        const ImVec4& c = clips[k++];
-        cmd.ClipRect =
-            ImVec4(std::max(c.x, area.x), std::max(c.y, area.y), std::min(c.z, area.z), std::min(c.w, area.w));
-      }
+      ImDrawList& list = *data.CmdLists[l];
+      cull(list, area, ImVec2(1.0f / scale.x, 1.0f / scale.y), culled_cmds_[static_cast<std::size_t>(l)],
+           culled_idx_[static_cast<std::size_t>(l)]);
+      list.CmdBuffer.swap(culled_cmds_[static_cast<std::size_t>(l)]);
+      list.IdxBuffer.swap(culled_idx_[static_cast<std::size_t>(l)]);
     }
     ImGui_ImplOpenGL3_RenderDrawData(&data);
-  }
-  std::size_t k = 0;
-  for (int l = 0; l < data.CmdListsCount; ++l) {
-    for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) cmd.ClipRect = clips[k++];
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+      ImDrawList& list = *data.CmdLists[l];
+      list.CmdBuffer.swap(culled_cmds_[static_cast<std::size_t>(l)]);
+      list.IdxBuffer.swap(culled_idx_[static_cast<std::size_t>(l)]);
+    }
   }
   gl_->bind_framebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void Canvas::cull(const ImDrawList& list, const ImVec4& area, ImVec2 pixel, ImVector<ImDrawCmd>& cmds,
+                  ImVector<ImDrawIdx>& idx) {
+  cmds.resize(0);
+  idx.resize(0);
+  for (const ImDrawCmd& cmd : list.CmdBuffer) {
+    ImDrawCmd out = cmd;
+    if (cmd.UserCallback != nullptr) {  // drawn as it is
+      cmds.push_back(out);
+      continue;
+    }
+    out.ClipRect = ImVec4(std::max(cmd.ClipRect.x, area.x), std::max(cmd.ClipRect.y, area.y),
+                          std::min(cmd.ClipRect.z, area.z), std::min(cmd.ClipRect.w, area.w));
+    out.IdxOffset = static_cast<unsigned int>(idx.Size);
+    out.ElemCount = 0;
+    const ImVec4& c = out.ClipRect;
+    if (c.z > c.x && c.w > c.y) {
+      // A triangle whose bounding box misses the narrowed clip (widened by a pixel for the
+      // rasteriser's rounding) draws nothing there.
+      const float x0 = c.x - pixel.x, y0 = c.y - pixel.y, x1 = c.z + pixel.x, y1 = c.w + pixel.y;
+      const ImDrawIdx* in = list.IdxBuffer.Data + cmd.IdxOffset;
+      const ImDrawVert* vtx = list.VtxBuffer.Data + cmd.VtxOffset;
+      for (unsigned int i = 0; i + 2 < cmd.ElemCount; i += 3) {
+        const ImVec2 &a = vtx[in[i]].pos, &b = vtx[in[i + 1]].pos, &d = vtx[in[i + 2]].pos;
+        if (std::max({a.x, b.x, d.x}) < x0 || std::min({a.x, b.x, d.x}) > x1 || std::max({a.y, b.y, d.y}) < y0 ||
+            std::min({a.y, b.y, d.y}) > y1) {
+          continue;
+        }
+        idx.push_back(in[i]);
+        idx.push_back(in[i + 1]);
+        idx.push_back(in[i + 2]);
+      }
+      out.ElemCount = static_cast<unsigned int>(idx.Size) - out.IdxOffset;
+    }
+    if (out.ElemCount == 0) out.ClipRect = ImVec4(0, 0, 0, 0);  // the renderer skips it
+    cmds.push_back(out);
+  }
 }
 
 void Canvas::blit(const toolkit::PixelRect& r) {

@@ -18,8 +18,10 @@
 
 #include <imgui.h>
 
+#include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 struct GLFWwindow;
 
@@ -38,8 +40,10 @@ class Canvas {
   // window then draws every frame whole, straight into its back buffer.
   bool usable() const { return usable_; }
   // Draws `rects` (framebuffer pixels) of `data` into the canvas, each cleared to `fill` first;
-  // all of it when the canvas was (re)made for a new framebuffer size. The draw commands' clip
-  // rectangles are narrowed to each rectangle in turn and given back afterwards.
+  // all of it when the canvas was (re)made for a new framebuffer size. Each rectangle is drawn
+  // with only the triangles that touch it, the draw commands' clip rectangles narrowed to it
+  // (under a software renderer every triangle given costs the drawing thread, even one clipped
+  // away); `data` is as it was afterwards.
   void draw(ImDrawData& data, std::span<const toolkit::PixelRect> rects, toolkit::Rgba fill);
   // Shows the canvas: `rects` only when the context copies parts of its back buffer to the
   // screen and `whole` is false (returns false: nothing to swap); else all of it copied into the
@@ -51,11 +55,19 @@ class Canvas {
   void release();
 
   void blit(const toolkit::PixelRect& r);
+  // `list`'s commands narrowed to `area` (draw-data points) with the indices of the triangles
+  // that touch it; `pixel` is one framebuffer pixel in points.
+  static void cull(const ImDrawList& list, const ImVec4& area, ImVec2 pixel, ImVector<ImDrawCmd>& cmds,
+                   ImVector<ImDrawIdx>& idx);
 
   bool usable_ = false;
   bool remade_ = false;  // the buffer was made anew since it was last shown: show it whole
   int width_ = 0, height_ = 0;
   unsigned int framebuffer_ = 0, texture_ = 0;
+  // Per draw list, kept between frames; a deque, since ImVector has no move and its copy of an
+  // empty vector passes a null pointer to memcpy.
+  std::deque<ImVector<ImDrawCmd>> culled_cmds_;
+  std::deque<ImVector<ImDrawIdx>> culled_idx_;
   struct Gl;
   std::unique_ptr<Gl> gl_;
 };

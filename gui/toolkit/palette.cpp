@@ -1,4 +1,5 @@
 #include "gui/toolkit/palette.hpp"
+#include "gui/toolkit/shadow.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -96,6 +97,48 @@ void write_palette(ImGuiStyle& style, const Palette& p) {
   style.AntiAliasedFill = true;
 }
 
+namespace {
+
+constexpr int kShadowLayers = 8;
+
+// Layer `i` of a shadow under [min, max] (already moved by the offset and spread): its
+// rectangle, corner radius and colour, from the blur's outer edge (0) inwards; each adds a share
+// of the colour, so the stack reaches the full alpha inside the shape and fades out over the
+// blur distance.
+struct ShadowLayer {
+  ImVec2 a, b;
+  float rounding;
+  ImU32 colour;
+};
+
+ShadowLayer shadow_layer(ImVec2 min, ImVec2 max, float rounding, const Shadow& shadow, int i) {
+  const float half = shadow.blur * 0.5f;
+  const float t = static_cast<float>(i) / (kShadowLayers - 1);  // 0 outer .. 1 inner
+  const float grow = half * (1.0f - 2.0f * t);                   // +half outside .. -half inside
+  Rgba c = shadow.color;
+  c.a = static_cast<std::uint8_t>(
+      std::clamp(std::round(shadow.color.a / static_cast<float>(kShadowLayers) * 1.6f), 1.0f, 255.0f));
+  return {ImVec2(min.x - grow, min.y - grow), ImVec2(max.x + grow, max.y + grow), std::max(rounding + grow, 0.0f),
+          c.u32()};
+}
+
+// Whether the rounded rectangle (a, b, r) lies inside the rounded rectangle (min, max, radius).
+bool rounded_inside(ImVec2 a, ImVec2 b, float r, ImVec2 min, ImVec2 max, float radius) {
+  if (a.x < min.x || a.y < min.y || b.x > max.x || b.y > max.y) return false;
+  const ImVec2 inner[4] = {{a.x + r, a.y + r}, {b.x - r, a.y + r}, {a.x + r, b.y - r}, {b.x - r, b.y - r}};
+  const ImVec2 outer[4] = {{min.x + radius, min.y + radius}, {max.x - radius, min.y + radius},
+                           {min.x + radius, max.y - radius}, {max.x - radius, max.y - radius}};
+  for (int k = 0; k < 4; ++k) {
+    // Only a corner circle that pokes past the outer one's corner square matters.
+    const float dx = std::max(0.0f, (k % 2 == 0) ? outer[k].x - inner[k].x : inner[k].x - outer[k].x);
+    const float dy = std::max(0.0f, (k < 2) ? outer[k].y - inner[k].y : inner[k].y - outer[k].y);
+    if (std::sqrt(dx * dx + dy * dy) + r > radius + 0.01f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void draw_shadow(ImDrawList& list, ImVec2 min, ImVec2 max, float rounding, const Shadow& shadow) {
   if (shadow.color.a == 0) return;
   min = ImVec2(min.x + shadow.offset.x - shadow.spread, min.y + shadow.offset.y - shadow.spread);
@@ -104,17 +147,24 @@ void draw_shadow(ImDrawList& list, ImVec2 min, ImVec2 max, float rounding, const
     list.AddRectFilled(min, max, shadow.color.u32(), rounding);
     return;
   }
-  // Layers from the blur's outer edge inwards; each adds a share of the colour, so the stack
-  // reaches the full alpha inside the shape and fades out over the blur distance.
-  constexpr int kLayers = 8;
-  const float half = shadow.blur * 0.5f;
-  for (int i = 0; i < kLayers; ++i) {
-    const float t = static_cast<float>(i) / (kLayers - 1);  // 0 outer .. 1 inner
-    const float grow = half * (1.0f - 2.0f * t);  // +half outside .. -half inside
-    Rgba c = shadow.color;
-    c.a = static_cast<std::uint8_t>(std::clamp(std::round(shadow.color.a / static_cast<float>(kLayers) * 1.6f), 1.0f, 255.0f));
-    const ImVec2 a(min.x - grow, min.y - grow), b(max.x + grow, max.y + grow);
-    list.AddRectFilled(a, b, c.u32(), std::max(rounding + grow, 0.0f));
+  for (int i = 0; i < kShadowLayers; ++i) {
+    const auto layer = shadow_layer(min, max, rounding, shadow, i);
+    list.AddRectFilled(layer.a, layer.b, layer.colour, layer.rounding);
+  }
+}
+
+void draw_shadow_under(ImDrawList& list, ImVec2 min, ImVec2 max, float rounding, const Shadow& shadow) {
+  if (shadow.color.a == 0) return;
+  const ImVec2 at(min.x + shadow.offset.x - shadow.spread, min.y + shadow.offset.y - shadow.spread);
+  const ImVec2 to(max.x + shadow.offset.x + shadow.spread, max.y + shadow.offset.y + shadow.spread);
+  if (shadow.blur <= 0.5f) {
+    draw_shadow(list, min, max, rounding, shadow);
+    return;
+  }
+  for (int i = 0; i < kShadowLayers; ++i) {
+    const auto layer = shadow_layer(at, to, rounding, shadow, i);
+    if (rounded_inside(layer.a, layer.b, layer.rounding, min, max, rounding)) continue;  // hidden by the body
+    list.AddRectFilled(layer.a, layer.b, layer.colour, layer.rounding);
   }
 }
 

@@ -38,16 +38,30 @@ struct Look {
   const char* theme;
   const char* language;
   const char* start_title, *start_nav, *activity_nav, *activity_empty, *drop_hint, *code_hint;
+  const char* send_title, *receive_title;
+  std::array<int, 3> accent;  // the theme's selection fill, which the large buttons' arrows are drawn in
 };
+
+// The arrow of a start-page button (drawn 46 points below its top, 34 points high) in the
+// screenshot: many pixels of the accent, none of the white that was once drawn there.
+void expect_accent_arrow(const fs::path& shot, const nlohmann::json& button, std::array<int, 3> accent) {
+  const auto& r = button["rect"];
+  const int cx = static_cast<int>((r[0].get<double>() + r[2].get<double>()) / 2);
+  const int top = static_cast<int>(r[1].get<double>());
+  const std::array<int, 4> area{cx - 24, top + 26, cx + 24, top + 66};
+  EXPECT_GT(png_count_near(shot, area, accent, 24).value_or(0), 60) << button["text"];
+  EXPECT_EQ(png_count_near(shot, area, {255, 255, 255}, 8).value_or(-1), 0) << button["text"];
+}
 
 TEST_F(TransferWindow, SendReceiveStartAndActivity) {
   const Look looks[] = {
       {"dark", "dark", "en", "Welcome to nilvo", "Start", "Activity", "No transfer activity",
-       "Drop files or folders to add them", "Code needs \u2265 26 characters."},
+       "Drop files or folders to add them", "Code needs \u2265 26 characters.", "Send", "Receive", {0, 120, 212}},
       {"light", "light", "en", "Welcome to nilvo", "Start", "Activity", "No transfer activity",
-       "Drop files or folders to add them", "Code needs \u2265 26 characters."},
+       "Drop files or folders to add them", "Code needs \u2265 26 characters.", "Send", "Receive", {0, 95, 184}},
       {"uk", "dark", "uk", "Вітаємо в nilvo", "Головна", "Активність", "Передач немає",
-       "Перетягніть файли або папки, щоб додати їх", "Код має містити щонайменше 26 символів."},
+       "Перетягніть файли або папки, щоб додати їх", "Код має містити щонайменше 26 символів.", "Надіслати", "Отримати",
+       {0, 120, 212}},
   };
   std::vector<std::string> files;
   for (const char* n : {"report.pdf", "photo.jpg", "notes.txt"}) {
@@ -64,7 +78,13 @@ TEST_F(TransferWindow, SendReceiveStartAndActivity) {
     // The start page at start, with its two large buttons.
     auto frame = run.wait_frame([&](const nlohmann::json& f) { return f["page"] == "start" && has_text(f, look.start_title); });
     ASSERT_TRUE(frame.has_value()) << run.child().err();
-    ASSERT_TRUE(run.screenshot(std::string("views-start-") + look.name).has_value());
+    auto start_shot = run.screenshot(std::string("views-start-") + look.name);
+    ASSERT_TRUE(start_shot.has_value());
+    for (const char* title : {look.send_title, look.receive_title}) {
+      const auto* button = item_of(*frame, "button", title);
+      ASSERT_NE(button, nullptr) << title;
+      expect_accent_arrow(*start_shot, *button, look.accent);
+    }
 
     // Send: three files dropped, each listed with the toolbar's count.
     ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+1"}));

@@ -5,7 +5,9 @@
 
 #include <stb_image.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -194,6 +196,22 @@ std::optional<std::array<int, 4>> png_pixel(const fs::path& png, int x, int y) {
   }
   stbi_image_free(data);
   return out;
+}
+
+std::optional<int> png_count_near(const fs::path& png, std::array<int, 4> rect, std::array<int, 3> rgb, int tolerance) {
+  int w = 0, h = 0, n = 0;
+  std::unique_ptr<unsigned char, void (*)(void*)> data(stbi_load(png.c_str(), &w, &h, &n, 4), stbi_image_free);
+  if (!data) return std::nullopt;
+  int count = 0;
+  for (int y = std::max(0, rect[1]); y < std::min(h, rect[3]); ++y) {
+    for (int x = std::max(0, rect[0]); x < std::min(w, rect[2]); ++x) {
+      const unsigned char* p = data.get() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4;
+      bool near = true;
+      for (int c = 0; c < 3; ++c) near = near && std::abs(p[c] - rgb[static_cast<std::size_t>(c)]) <= tolerance;
+      count += near ? 1 : 0;
+    }
+  }
+  return count;
 }
 
 std::optional<long> cpu_ticks(pid_t pid) {

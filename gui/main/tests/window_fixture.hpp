@@ -99,6 +99,10 @@ std::optional<std::pair<int, int>> window_size(const std::string& display, const
 
 // A pixel of an RGBA PNG (top row first).
 std::optional<std::array<int, 4>> png_pixel(const std::filesystem::path& png, int x, int y);
+// How many pixels of the PNG's rectangle [x0, x1) x [y0, y1) have each of red, green and blue
+// within `tolerance` of `rgb`; nullopt when the file cannot be read.
+std::optional<int> png_count_near(const std::filesystem::path& png, std::array<int, 4> rect, std::array<int, 3> rgb,
+                                  int tolerance);
 
 // The traced item of `kind` with `text` in `frame`; nullptr when none.
 const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& kind, const std::string& text);

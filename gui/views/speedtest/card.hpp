@@ -6,6 +6,7 @@
 
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/palette.hpp"
+#include "gui/toolkit/shadow.hpp"
 
 #include <imgui.h>
 
@@ -39,7 +40,7 @@ void centred_card(float width, float min_height, Body&& body) {
   ImGui::EndGroup();
   const ImVec2 max(min.x + width, bottom);
   dl->ChannelsSetCurrent(0);
-  toolkit::draw_shadow(*dl, min, max, 8, toolkit::Shadow{ImVec2(0, 1), 5, 0, toolkit::Rgba{0, 0, 0, 14}});
+  toolkit::draw_shadow_under(*dl, min, max, 8, toolkit::Shadow{ImVec2(0, 1), 5, 0, toolkit::Rgba{0, 0, 0, 14}});
   dl->AddRectFilled(min, max, palette.window_fill.u32(), 8);
   const auto& stroke = palette.noninteractive.bg_stroke;
   if (stroke.width > 0) dl->AddRect(min, max, stroke.color.u32(), 8, 0, stroke.width);

@@ -117,7 +117,7 @@ bool drop_zone(const SendListModel& m) {
   const ImVec2 b = ImGui::GetItemRectMax();
   ImDrawList& dl = *ImGui::GetWindowDrawList();
   dl.AddRectFilled(a, b, (hovered ? palette.hovered.weak_fill : palette.faint_bg).u32(), 8);
-  const ImU32 stroke = (hovered ? palette.selection_stroke.color : palette.inactive.bg_stroke.color).u32();
+  const ImU32 stroke = (hovered ? palette.selection_fill : palette.inactive.bg_stroke.color).u32();  // the accent
   dashed_rect(dl, a, b, stroke);
   const float cx = (a.x + b.x) / 2, y0 = a.y + 50;
   dl.AddLine(ImVec2(cx, y0 - 12), ImVec2(cx, y0 + 10), stroke, 3);

@@ -101,7 +101,8 @@ bool big_action_button(const char* id, ImVec2 size, const char* icon, const std:
   const ImVec2 b = ImGui::GetItemRectMax();
   ImDrawList& dl = *ImGui::GetWindowDrawList();
   dl.AddRectFilled(a, b, (hovered ? palette.hovered.weak_fill : palette.faint_bg).u32(), 8);
-  dl.AddRect(a, b, (hovered ? palette.selection_stroke.color : palette.inactive.bg_stroke.color).u32(), 8, 0, 1.4f);
+  // The accent is the theme's selection fill (the selection stroke is the text drawn on it: white).
+  dl.AddRect(a, b, (hovered ? palette.selection_fill : palette.inactive.bg_stroke.color).u32(), 8, 0, 1.4f);
   const float cx = (a.x + b.x) / 2;
   auto centred = [&](float size_pt, float y, ImU32 colour, const std::string& text, float wrap) {
     ImFont* font = toolkit::tk().fonts.at(size_pt);
@@ -110,7 +111,7 @@ bool big_action_button(const char* id, ImVec2 size, const char* icon, const std:
   };
   ImFont* icon_font = toolkit::tk().fonts.at(34);
   const ImVec2 icon_extent = icon_font->CalcTextSizeA(34, FLT_MAX, 0, icon);
-  dl.AddText(icon_font, 34, ImVec2(cx - icon_extent.x / 2, a.y + 46 - icon_extent.y / 2), palette.selection_stroke.color.u32(), icon);
+  dl.AddText(icon_font, 34, ImVec2(cx - icon_extent.x / 2, a.y + 46 - icon_extent.y / 2), palette.selection_fill.u32(), icon);
   ImFont* title_font = toolkit::tk().fonts.at(19);
   const ImVec2 title_extent = title_font->CalcTextSizeA(19, FLT_MAX, 0, title.c_str());
   dl.AddText(title_font, 19, ImVec2(cx - title_extent.x / 2, a.y + 86 - title_extent.y / 2), palette.text.u32(), title.c_str());
