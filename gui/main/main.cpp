@@ -1,5 +1,6 @@
 // nilvo_gui: the desktop client's entry. Reads the command line, takes the presence marker,
-// writes the launcher entry, builds the runtime, and hands over to the window.
+// writes the launcher entry, installs the QUIC engine, builds the runtime, and hands over to the
+// window.
 #include "gui/app/cards.hpp"
 #include "gui/app/create.hpp"
 #include "gui/app/launch.hpp"
@@ -16,6 +17,7 @@
 #include "gui/views/cloud/cloud_views.hpp"
 #include "gui/views/speedtest/page.hpp"
 #include "runtime/runtime.hpp"
+#include "transport/quic/io_thread.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
   gui::LaunchRequest request = gui::launch_request_from_args(args);
 
   core::keychain_init();
+  // The QUIC engine's I/O threads, as the command line and the daemon have them (without them
+  // every endpoint's packets ran on the runtime's pool, crossing its threads), made before the
+  // runtime so that they go after everything the runtime holds.
+  transport::quic::Engine quic_engine;
+  quic_engine.install();
   auto runtime = std::make_shared<runtime::Runtime>();
   runtime->start();
   runtime->make_global();

@@ -34,6 +34,18 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// The names of process `pid`'s threads.
+std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name = slurp(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
 // The embedded hub's HTTP root from the daemon's start line ("embedded signaling on ws://…/ws"),
 // once its HTTPS plane (and with `quic` its storage QUIC endpoint, the QUIC plane) is up.
 std::optional<std::string> hub_base(testkit::Child& daemon, bool quic = false) {
@@ -225,6 +237,9 @@ TEST_F(SpeedtestWindow, TheQuicPlaneFromThePage) {
   auto start = item("button", "Start test");
   ASSERT_TRUE(start && click_item(display(), ids[0], *start));
   ASSERT_TRUE(item("label", "Previous runs", 60s).has_value()) << run.child().err() << hub->err();
+  // The run's packets went through the QUIC engine's own I/O thread, as nilvo's and nilvod's do,
+  // not over the runtime's pool.
+  EXPECT_GE(thread_names(run.pid()).count("nilvo-quic-io"), 1u);
   // The history row names the transport of the run.
   const auto row = run.wait_frame([](const nlohmann::json& f) {
     for (const auto& i : f["items"]) {
