@@ -46,6 +46,10 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   j["frame"] = timing.frame;
   j["t_ms"] = timing.since_start_ms;
   j["frame_ms"] = timing.frame_ms;
+  j["update_ms"] = timing.update_ms;
+  j["draw_ms"] = timing.draw_ms;
+  j["show_ms"] = timing.show_ms;
+  j["cpu_ms"] = timing.cpu_ms;
   j["shown"] = timing.shown;
   j["drawn_px"] = timing.drawn_px;
   j["page"] = shown_page(app);

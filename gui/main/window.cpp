@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -197,6 +198,13 @@ struct Cursors {
   }
 };
 
+// The processor time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // How long the loop may sleep before the earliest wanted frame; none: until input.
 std::optional<double> seconds_until(std::optional<runtime::SteadyTime> due, runtime::SteadyTime now) {
   if (!due) return std::nullopt;
@@ -353,6 +361,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     pending.focused = focused;
 
     const auto frame_start = clock.now();
+    const double cpu_start = thread_cpu_ms();
     ImGui_ImplOpenGL3_NewFrame();  // the renderer's objects and the font texture, on first use
     FrameOutput out = driver.run(*app, input);
     apply_viewport_commands(window, out.viewport_commands);
@@ -362,6 +371,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     run_platform_actions(*app, out.platform_actions);
     cursors->show(window, ImGui::GetMouseCursor());
 
+    const auto updated = clock.now();
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(window, &fw, &fh);
     glViewport(0, 0, fw, fh);
@@ -371,9 +381,11 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     const auto rects = damage.update(drawn);
     const bool shown = !rects.empty() || screenshot || had_exposure || !canvas.usable();
     long long drawn_px = 0;
+    auto drew = updated;
     bool swap = !canvas.usable();
     if (canvas.usable()) {
       if (!rects.empty()) canvas.draw(drawn, rects, fill);
+      drew = clock.now();
       // The screenshot reads the whole back buffer; an exposed window wants all of it again.
       if (shown) swap = canvas.show(rects, screenshot || had_exposure);
       for (const auto& r : rects) drawn_px += r.area();
@@ -382,11 +394,14 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
       glClearColor(fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, 1.0f);
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(&drawn);
+      drew = clock.now();
       drawn_px = static_cast<long long>(fw) * fh;
       swap = true;
     }
     if (screenshot && options.screenshot_file) write_screenshot(*options.screenshot_file, fw, fh);
     if (swap) glfwSwapBuffers(window);
+    const auto frame_end = clock.now();
+    const double cpu_end = thread_cpu_ms();
 
     // ImGui settles hover states, auto-sized windows and the release of a tap a frame later.
     if (had_input || !out.viewport_commands.empty()) out.request_repaint(std::chrono::milliseconds(0));
@@ -405,7 +420,12 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
       FrameTiming timing;
       timing.frame = driver.frames();
       timing.since_start_ms = std::chrono::duration<double, std::milli>(frame_start - started).count();
-      timing.frame_ms = std::chrono::duration<double, std::milli>(clock.now() - frame_start).count();
+      const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      timing.frame_ms = ms(frame_end - frame_start);
+      timing.update_ms = ms(updated - frame_start);
+      timing.draw_ms = ms(drew - updated);
+      timing.show_ms = ms(frame_end - drew);
+      timing.cpu_ms = cpu_end - cpu_start;
       timing.shown = shown;
       timing.drawn_px = drawn_px;
       trace << frame_trace_line(*app, out, timing, io.DisplaySize) << '\n' << std::flush;
