@@ -5,10 +5,12 @@
 # at the rectangles of its frame trace; the results read back from its CSV export and from its
 # saved hardware baseline).
 #
-# The two take turns, round after round (window, command line, window, command line …: QUIC,
-# then HTTPS, then the hardware test), so that a change in the machine's load falls on both;
-# every round is printed, and the verdict compares the medians of the rounds: the window within
-# 10 % of the command line, and the window's p99 frame time under 25 ms in every one of its runs.
+# The two take turns, round after round (QUIC, then HTTPS, then the hardware test; the window
+# first in odd rounds, the command line first in even ones), so that a change in the machine's
+# load falls on both alike; an unrecorded command-line run of each transport warms the hub first.
+# Every round is printed with the processor time each side spent (the window's by thread), and
+# the verdict compares the medians of the rounds and each round's pair: the window within 10 % of
+# the command line, and the window's p99 frame time under 25 ms in every one of its runs.
 # Each window run is a fresh process with a fresh profile. The frame figures come from the
 # window's trace: every frame the loop ran (median, p99), then the frames it showed (a frame
 # that changes no pixel is neither drawn nor swapped), how many a second, their times and the
@@ -75,12 +77,17 @@ print(", ".join(out))
 PY
 }
 
-cli_speedtest() {  # round transport
+cli_speedtest() {  # round transport [seconds]: round 0 is a warm-up, not recorded
   echo "round $1: nilvo speedtest --transport $2…" >&2
+  local cpu_before
+  cpu_before=$(children_cpu $$)
   env $(profile cli) $common_env "$nilvo" speedtest --server "$base" --transport "$2" --streams "$streams" \
-    --secs "$secs" > "$work/cli-$2.out" 2> "$work/cli-$2.err" ||
+    --secs "${3:-$secs}" > "$work/cli-$2.out" 2> "$work/cli-$2.err" ||
     { echo "nilvo speedtest failed" >&2; cat "$work/cli-$2.err" >&2; exit 1; }
-  record "$1" cli "$2" "$(cli_rates "$work/cli-$2.out")"
+  local cpu
+  cpu=$(python3 -c "print(round($(children_cpu $$) - $cpu_before, 2))")
+  [ "$1" -gt 0 ] && record "$1" cli "$2" "$(cli_rates "$work/cli-$2.out"), \"cpu_s\": $cpu"
+  return 0
 }
 
 cli_hardware() {  # round
@@ -140,7 +147,9 @@ wait_for() {  # until the newest frame draws (kind, text), within $3 seconds
   exit 1
 }
 # The frames of the trace after line $1 as JSON members: every frame's median and p99, the
-# frames shown, their rate, median and p99 and the median share of the window they drew.
+# frames shown, their rate, median and p99 and the median share of the window they drew, and the
+# two longest frames: time, share drawn, update, draw and show times, the thread's CPU time and
+# the seconds since the run's first frame.
 frame_members() {
   tail -n +"$(($1 + 1))" "$trace" | python3 -c '
 import json, sys
@@ -152,11 +161,13 @@ shown = [f for f in frames if f.get("shown", True)]
 sm = sorted(f["frame_ms"] for f in shown)
 span = (frames[-1]["t_ms"] - frames[0]["t_ms"]) / 1000 if len(frames) > 1 else 0
 share = sorted(f.get("drawn_px", 0) / (f["window"][0] * f["window"][1]) for f in shown)
-longest = sorted(shown, key=lambda f: -f["frame_ms"])[:2]
+longest = sorted(frames, key=lambda f: -f["frame_ms"])[:2]
 print(json.dumps({"frames": len(ms), "median_ms": pick(ms, 0.5), "p99_ms": pick(ms, 0.99), "shown": len(sm),
                   "shown_per_s": len(sm) / span if span > 0 else None, "shown_median_ms": pick(sm, 0.5),
                   "shown_p99_ms": pick(sm, 0.99), "drawn_share": pick(share, 0.5),
                   "longest": [[round(f["frame_ms"], 1), round(f.get("drawn_px", 0) / (f["window"][0] * f["window"][1]), 2)]
+                              + [round(f.get(k, 0), 1) for k in ("update_ms", "draw_ms", "show_ms", "cpu_ms")]
+                              + [round((f["t_ms"] - frames[0]["t_ms"]) / 1000, 1)]
                               for f in longest]})[1:-1])'
 }
 mkdir -p "$work/exports"
@@ -202,16 +213,20 @@ gui_speedtest() {  # round transport
   echo "round $1: nilvo_gui speed test ($2)…" >&2
   local before
   before=$(wc -l < "$trace")
+  thread_cpu "$gui_pid" > "$work/threads-0"
   click button "Start test"
   wait_for label "Previous runs" $((secs * 2 + 60))
-  local frames
+  thread_cpu "$gui_pid" > "$work/threads-1"
+  local frames cpu threads
   frames="$(frame_members "$before")"
+  cpu=$(python3 -c 'import sys; t = lambda p: sum(float(l.rsplit(" ", 1)[1]) for l in open(p)); print(round(t(sys.argv[2]) - t(sys.argv[1]), 2))' "$work/threads-0" "$work/threads-1")
+  threads="$(thread_groups "$work/threads-0" "$work/threads-1")"
   click button "Export CSV…"
   for _ in $(seq 40); do [ -s "$work/exports/nilvo-speedtest.csv" ] && break; sleep 0.25; done
   record "$1" gui "$2" "$(python3 -c '
 import csv, sys
 row = list(csv.reader(open(sys.argv[1], newline="")))[1]
-print(f"\"download\": {float(row[9]) / 8:.1f}, \"upload\": {float(row[10]) / 8:.1f}")' "$work/exports/nilvo-speedtest.csv"), $frames"
+print(f"\"download\": {float(row[9]) / 8:.1f}, \"upload\": {float(row[10]) / 8:.1f}")' "$work/exports/nilvo-speedtest.csv"), $frames, \"cpu_s\": $cpu, \"threads\": \"$threads\""
   stop_window
 }
 
@@ -231,13 +246,25 @@ gui_hardware() {  # round
   record "$1" gui hardware "\"bench\": $(env $(profile "gui-$1-hardware") "$nilvo" config get hw_bench), $frames"
 }
 
+cli_speedtest 0 quic 2
+cli_speedtest 0 https 2
 for round in $(seq "$rounds"); do
   for transport in quic https; do
-    gui_speedtest "$round" "$transport"
-    cli_speedtest "$round" "$transport"
+    if [ $((round % 2)) -eq 1 ]; then
+      gui_speedtest "$round" "$transport"
+      cli_speedtest "$round" "$transport"
+    else
+      cli_speedtest "$round" "$transport"
+      gui_speedtest "$round" "$transport"
+    fi
   done
-  gui_hardware "$round"
-  cli_hardware "$round"
+  if [ $((round % 2)) -eq 1 ]; then
+    gui_hardware "$round"
+    cli_hardware "$round"
+  else
+    cli_hardware "$round"
+    gui_hardware "$round"
+  fi
 done
 
 # Every round, then the medians side by side and the verdict.
@@ -253,13 +280,16 @@ def frames_text(r):
         return ""
     return (f"  frames: {r['frames']}, median {r['median_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms; {r['shown']} shown"
             f" ({r['shown_per_s'] or 0:.1f}/s), median {r['shown_median_ms'] or 0:.1f} ms, p99 {r['shown_p99_ms'] or 0:.1f} ms,"
-            f" {100 * (r['drawn_share'] or 0):.0f}% drawn; longest {r['longest']}")
+            f" {100 * (r['drawn_share'] or 0):.0f}% drawn; longest [ms, share, update, draw, show, cpu, at s] {r['longest']}")
 print(f"speed test (loopback hub, {secs} s per direction), MB/s, every round in the order run:")
 for r in runs:
     if r["what"] == "hardware":
         continue
+    cpu = f"  cpu {r['cpu_s']:.1f} s" if "cpu_s" in r else ""
     print(f"  round {r['round']}  {label[r['what']]:9} {'nilvo_gui' if r['who'] == 'gui' else 'nilvo':9}"
-          f" down {r['download']:8.1f}  up {r['upload']:8.1f}{frames_text(r)}")
+          f" down {r['download']:8.1f}  up {r['upload']:8.1f}{cpu}{frames_text(r)}")
+    if r.get("threads"):
+        print(f"      window threads: {r['threads']}")
 print()
 print(f"{'speed test, median of rounds':34} {'nilvo':>14} {'nilvo_gui':>14} {'gui/cli':>8}")
 verdict = []
@@ -270,6 +300,17 @@ for what in ("quic", "https"):
         share = 100 * g / c
         verdict.append(share >= 90)
         print(f"{label[what] + ' ' + key:34} {c:9.1f} MB/s {g:9.1f} MB/s {share:7.0f}%")
+print()
+print("speed test, each round's window run as a share of the command line's of that round:")
+paired = []
+for what in ("quic", "https"):
+    for key in ("download", "upload"):
+        shares = []
+        for g in of("gui", what):
+            c = [r for r in of("cli", what) if r["round"] == g["round"]]
+            shares.append(100 * g[key] / c[0][key])
+        paired.extend(s >= 90 for s in shares)
+        print(f"  {label[what] + ' ' + key:32} " + "  ".join(f"{s:4.0f}%" for s in shares))
 
 def flat(d, prefix=""):
     for k, v in d.items():
@@ -300,6 +341,7 @@ for k in cli_hw[0]:
 print()
 worst = max(r["p99_ms"] for r in runs if r["who"] == "gui" and r["what"] != "hardware")
 print("verdict: speed test within 10% of the command line on medians:", "yes" if all(verdict) else "no")
+print("verdict: speed test within 10% of the command line in every round:", "yes" if all(paired) else "no")
 print(f"verdict: window p99 frame time under 25 ms in every speed-test run: {'yes' if worst < 25 else 'no'}"
       f" (worst run's p99 {worst:.1f} ms)")
 PY

@@ -48,13 +48,6 @@ file="$work/payload.bin"
 head -c "$((size_mib << 20))" /dev/urandom > "$file"
 bytes=$(stat -c %s "$file")
 
-ticks=$(getconf CLK_TCK)
-# User + system CPU seconds of a running process so far (fields 14 and 15 of /proc/<pid>/stat,
-# counted after the command name's closing parenthesis).
-cpu_of() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / t }' "/proc/$1/stat"; }
-# The same of the children the shell $1 has waited for (fields 16 and 17).
-children_cpu() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
-
 # One `nilvo recv` into $2 for code $1; prints its wall seconds and its CPU seconds.
 receive() {
   local start end cpu me=$BASHPID
@@ -116,32 +109,6 @@ idle_share() {
   before=$(cpu_of "$1")
   sleep 10
   printf '%.2f' "$(echo "scale=4; ($(cpu_of "$1") - $before) * 100 / 10" | bc)"
-}
-
-# CPU seconds of each thread of process $1 so far, as "name seconds" lines (digits of a name
-# dropped, so the renderer's threads are one group).
-thread_cpu() {
-  for t in /proc/"$1"/task/*; do
-    [ -r "$t/stat" ] || continue
-    awk -v t="$ticks" -v name="$(tr -d '0-9' < "$t/comm" 2> /dev/null)" \
-      '{ sub(/^.*\) /, ""); printf "%s %.2f\n", name, ($12 + $13) / t }' "$t/stat" 2> /dev/null || true
-  done
-}
-# The window's threads between two thread_cpu listings ($1 before, $2 after): per name, how many
-# threads there were at the end and the CPU seconds they used in between, busiest first.
-thread_groups() {
-  python3 - "$1" "$2" << 'PY'
-import collections, sys
-def read(p):
-    rows = collections.defaultdict(list)
-    for line in open(p):
-        name, _, secs = line.rstrip("\n").rpartition(" ")
-        rows[name].append(float(secs))
-    return rows
-before, after = read(sys.argv[1]), read(sys.argv[2])
-groups = sorted(((sum(v) - sum(before.get(k, [])), len(v), k) for k, v in after.items()), reverse=True)
-print(", ".join(f"{k or '?'} x{n} {max(used, 0):.2f} s" for used, n, k in groups if n))
-PY
 }
 
 # 2. The window to the command line.

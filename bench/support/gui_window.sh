@@ -5,8 +5,10 @@
 # The caller sets `build` and `work_label` (the folder's name part) first, and `work_base` (the
 # folder's place, default /tmp) when it wants another; it gets `nilvo`,
 # `nilvod`, `gui`, `work`, `pids` (killed at exit; `NILVO_BENCH_KEEP` keeps the folder) and
-# `display`, `click_at X Y` (a click at a point of `$window`) and `frame_stats LINE` for the frames
-# of `$trace` after line LINE.
+# `display`, `click_at X Y` (a click at a point of `$window`), `frame_stats LINE` for the frames
+# of `$trace` after line LINE, and `cpu_of PID`, `children_cpu PID`, `thread_cpu PID` and
+# `thread_groups BEFORE AFTER` for the processor time of a process, of the children a shell waited
+# for, and of a process's threads by name.
 
 nilvo="$build/cli/nilvo"
 nilvod="$build/webd/nilvod"
@@ -64,4 +66,37 @@ else:
         line += (f"; {len(shown)} shown ({rate}), median {sm[len(sm) // 2]:.1f} ms, p99 {pick(sm, 0.99):.1f} ms,"
                  f" {100 * share[len(share) // 2]:.0f}% of the window drawn (median)")
     print(line)'
+}
+
+ticks=$(getconf CLK_TCK)
+# User + system CPU seconds of a running process so far (fields 14 and 15 of /proc/<pid>/stat,
+# counted after the command name's closing parenthesis).
+cpu_of() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / t }' "/proc/$1/stat"; }
+# The same of the children the shell $1 has waited for (fields 16 and 17).
+children_cpu() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
+
+# CPU seconds of each thread of process $1 so far, as "name seconds" lines (digits of a name
+# dropped, so the renderer's threads are one group).
+thread_cpu() {
+  for t in /proc/"$1"/task/*; do
+    [ -r "$t/stat" ] || continue
+    awk -v t="$ticks" -v name="$(tr -d '0-9' < "$t/comm" 2> /dev/null)" \
+      '{ sub(/^.*\) /, ""); printf "%s %.2f\n", name, ($12 + $13) / t }' "$t/stat" 2> /dev/null || true
+  done
+}
+# A process's threads between two thread_cpu listings ($1 before, $2 after): per name, how many
+# threads there were at the end and the CPU seconds they used in between, busiest first.
+thread_groups() {
+  python3 - "$1" "$2" << 'PY'
+import collections, sys
+def read(p):
+    rows = collections.defaultdict(list)
+    for line in open(p):
+        name, _, secs = line.rstrip("\n").rpartition(" ")
+        rows[name].append(float(secs))
+    return rows
+before, after = read(sys.argv[1]), read(sys.argv[2])
+groups = sorted(((sum(v) - sum(before.get(k, [])), len(v), k) for k, v in after.items()), reverse=True)
+print(", ".join(f"{k or '?'} x{n} {max(used, 0):.2f} s" for used, n, k in groups if n))
+PY
 }
