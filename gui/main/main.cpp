@@ -16,6 +16,7 @@
 #include "gui/views/cloud/cloud_views.hpp"
 #include "gui/views/speedtest/page.hpp"
 #include "runtime/runtime.hpp"
+#include "transport/quic/io_thread.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -54,7 +55,15 @@ int main(int argc, char** argv) {
   gui::LaunchRequest request = gui::launch_request_from_args(args);
 
   core::keychain_init();
-  auto runtime = std::make_shared<runtime::Runtime>();
+  // The QUIC engine's I/O threads, before the runtime: it goes after everything the runtime
+  // holds. Without it a link's packets (the socket's reads, the acknowledgements, the packets
+  // they let out) ran on the runtime's workers beside the streams they feed.
+  transport::quic::Engine quic_engine;
+  quic_engine.install();
+  // The window moves one transfer at a time, as the command line: two workers. A worker per
+  // processor (fifteen here, whatever the affinity) spread one receive's handlers over threads
+  // that each had to be woken. NILVO_WORKER_THREADS still sets the count.
+  auto runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.default_cap = runtime::kOneTransferWorkerCap});
   runtime->start();
   runtime->make_global();
   gui::LoopSignals signals;
