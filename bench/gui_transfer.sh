@@ -13,8 +13,9 @@
 # NILVO_BENCH_FANOUT=N adds a fourth route: the window hosting the file with fan-out on and N
 # `nilvo recv` taking it at once, with the window's frames and its threads (count and CPU time by
 # name: the runtime's workers and the blocking pool are "nilvo_gui", the software renderer's
-# "llvmpipe-N") during that transfer. The window's runtime has one worker per processor unless
-# NILVO_WORKER_THREADS says otherwise (it is passed through to the window).
+# "llvmpipe-N") during that transfer. The window's runtime has two workers, as the command line's,
+# unless NILVO_WORKER_THREADS says otherwise (it is passed through to every program);
+# NILVO_BENCH_WINDOW_WORKERS=N gives the window alone N workers.
 #
 # Both sides run with the security level "simple" (no SAS question stops a transfer). Needs
 # Xvfb, xdotool and python3. Everything runs on 127.0.0.1; the file and the copies are deleted at
@@ -97,7 +98,9 @@ start_window() {
 {"show_start_page": false, "security_profile": "simple", "signal": "$hub", "out_dir": "$work/$who/out"${window_settings:-}}
 JSON
   trace="$work/$who/trace.jsonl"
-  DISPLAY="$display" HOME="$work/$who" XDG_RUNTIME_DIR="$work/$who/run" NILVO_CONFIG_ROOT="$work/$who/config" \
+  local workers=()
+  [ -z "${NILVO_BENCH_WINDOW_WORKERS:-}" ] || workers=(NILVO_WORKER_THREADS="$NILVO_BENCH_WINDOW_WORKERS")
+  env "${workers[@]}" DISPLAY="$display" HOME="$work/$who" XDG_RUNTIME_DIR="$work/$who/run" NILVO_CONFIG_ROOT="$work/$who/config" \
     NILVO_KEYCHAIN_DIR="$work/$who/keys" NILVO_GUI_TRACE="$trace" LIBGL_ALWAYS_SOFTWARE=1 NILVO_STUN_URL=stun:127.0.0.1:9 \
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$gui" "$@" > /dev/null 2> "$work/$who.err" &
   gui_pid=$!
@@ -178,22 +181,30 @@ code_in="BENCHGUIINABCDEFGHJKLMNPQRSTU"
 send_in_background "$code_in" send-in
 start_window gui-in "nilvo://receive/$code_in"
 find_window
+# The centre "x y" of the traced item (kind, text) in the trace's last line when that frame was
+# fitted, else nothing; read by awk, so that a poll starts no python.
+last_centre() {
+  tail -n 1 "$trace" 2> /dev/null | awk -v item="{\"kind\":\"$1\",\"text\":\"$2\",\"rect\":[" '
+    index($0, "\"window\":[1280.0,940.0]") && (i = index($0, item)) {
+      rest = substr($0, i + length(item))
+      split(substr(rest, 1, index(rest, "]") - 1), r, ",")
+      printf "%d %d\n", (r[1] + r[3]) / 2, (r[2] + r[4]) / 2
+    }'
+}
 # Clicks the traced item (kind, text) once it is drawn; false after 60 s. The trace's last line
-# is looked at with grep (python starts once, for the rectangle), and the pointer moves without
-# --sync: xdotool's --sync waits for a motion event, and a pointer already on the spot sends
-# none (it waits 15 s then).
+# is looked at every 10 ms (what the script takes to see a button is not the window's), and the
+# pointer moves without --sync: xdotool's --sync waits for a motion event, and a pointer already
+# on the spot sends none (it waits 15 s then).
 click() {
   local at
-  for _ in $(seq 1200); do
-    if tail -n 1 "$trace" 2> /dev/null | grep -qF "\"kind\":\"$1\",\"text\":\"$2\""; then
-      at="$(centre_of "$1" "$2")"
-      if [ -n "$at" ]; then
-        # shellcheck disable=SC2086
-        click_at $at
-        return 0
-      fi
+  for _ in $(seq 6000); do
+    at="$(last_centre "$1" "$2")"
+    if [ -n "$at" ]; then
+      # shellcheck disable=SC2086
+      click_at $at
+      return 0
     fi
-    sleep 0.05
+    sleep 0.01
   done
   return 1
 }
@@ -296,6 +307,7 @@ echo "window threads during its send:    $send_threads"
 echo "window threads during its receive: $recv_threads"
 [ "$fanout" -gt 0 ] && echo "window threads during its fan-out: $fan_threads"
 echo "window's receive steps:           $in_steps"
+echo "window's runtime workers:         ${NILVO_BENCH_WINDOW_WORKERS:-${NILVO_WORKER_THREADS:-the default}}"
 echo "window idle CPU (10 s): ${idle_before}% of a core before its send, ${idle_after}% after"
 echo "(CPU shares are of one core over the route's wall time; \`nilvo send\` counts its whole run, the hashing"
 echo " of the file included, the window only the transfer; the hub runs beside them.)"
