@@ -188,6 +188,21 @@ first_file_row() {
     printf "     first file in place %.3f s after the start (connected at %.3f s, done at %.3f s)\n", f - s, c - s, d - s }'
 }
 
+# phases_row START N CONNECTED DONE: where the wall time went, from the sender's start: the walk
+# and hashing (to the sender's "connecting…"), pairing (to the receiver's "connected"), the
+# transfer (to its "done") and the ends (to the later of both programs' exits).
+phases_row() {
+  local hashed sexit rexit
+  hashed=$(grep -m1 'connecting' "$work/s$2.err" | cut -d' ' -f1 || true)
+  sexit=$(cat "$work/s$2.exit" 2>/dev/null || true)
+  rexit=$(cat "$work/r$2.exit" 2>/dev/null || true)
+  [ -n "$hashed" ] && [ -n "$sexit" ] && [ -n "$rexit" ] || return 0
+  awk -v s="$1" -v h="$hashed" -v c="$3" -v d="$4" -v a="$sexit" -v b="$rexit" 'BEGIN {
+    e = (a > b) ? a : b
+    printf "     phases: walk and hashing %.3f s, pairing %.3f s, transfer %.3f s, ends %.3f s (sender exit %.3f s, receiver exit %.3f s)\n",
+      h - s, c - h, d - c, e - d, a - s, b - s }'
+}
+
 n=0
 transfer() {  # nilvo set dest out route-name options...
   local bin="$1" set="$2" dest="$3" out="$4" name="$5"; shift 5
@@ -206,11 +221,11 @@ transfer() {  # nilvo set dest out route-name options...
   rm -f "$work/r$n.counts" "$work/s$n.counts"
   # shellcheck disable=SC2046  # the settings are words
   ( { time inns env $(profile "r$n") $(counts_env "$work/r$n.counts") timeout 600 "${rwrap[@]}" "$bin" --yes recv --out "$out" \
-      "${common[@]}" 2>"$work/r$n.err" | stamp >"$work/r$n.out"; } 2>"$work/r$n.time" ) &
+      "${common[@]}" 2>"$work/r$n.err" | stamp >"$work/r$n.out"; } 2>"$work/r$n.time"; now >"$work/r$n.exit" ) &
   local rpid=$!
   # shellcheck disable=SC2046
   ( { time inns env $(profile "s$n") $(counts_env "$work/s$n.counts") timeout 600 "${swrap[@]}" "$bin" --yes send "$work/src/$set" \
-      "${common[@]}" >"$work/s$n.out" 2>"$work/s$n.err"; } 2>"$work/s$n.time" ) &
+      "${common[@]}" 2> >(stamp >"$work/s$n.err") | stamp >"$work/s$n.out"; } 2>"$work/s$n.time"; now >"$work/s$n.exit" ) &
   local spid=$!
   wait "$spid" || ss=$?
   wait "$rpid" || rs=$?
@@ -234,6 +249,7 @@ transfer() {  # nilvo set dest out route-name options...
   row "$set" "$dest" "$name" "$(echo "$t1 - $t0" | bc)" "$(echo "$end - $start" | bc)" \
     "$(cpu_of "$work/s$n.time")" "$(cpu_of "$work/r$n.time")"
   first_file_row "$start" "$t0" "$t1" "$out/$set"
+  phases_row "$start" "$n" "$t0" "$t1"
   counts_row send "${files_of[$set]}" "$work/s$n.counts"
   counts_row recv "${files_of[$set]}" "$work/r$n.counts"
 }

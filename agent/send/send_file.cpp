@@ -285,9 +285,15 @@ LaneAhead start_ahead(const asio::any_io_executor& ex, const asio::any_io_execut
   auto prep_ctx = std::make_shared<const SubflowContext>(ahead.proto);
   for (std::uint64_t i = 0; i < first; ++i) chunks->chunks.emplace(i, start_chunk_prep(ex, prep_ctx, i));
   ahead.proto.ahead = std::move(chunks);
+  // A file of one chunk has its stream on the control stream's QUIC subflow: its Hello, its chunk
+  // and its Done then travel one connection, and a folder of small files costs neither side a
+  // hand-off between two connections' threads per file. (An HTTPS link's streams are connections
+  // of their own, dialed ahead of need: they keep the link's own choice.)
+  const bool one_connection = in.manifest.chunk_count <= 1 && transport::quic_connection(*in.link) != nullptr;
+  const std::optional<std::size_t> slot = one_connection ? std::optional<std::size_t>(0) : std::nullopt;
   ahead.streams.reserve(plan.d.total_streams);
   for (std::size_t i = 0; i < plan.d.total_streams; ++i)
-    ahead.streams.push_back(runtime::spawn(strand, open_tagged_stream(in.link, plan.nonce)));
+    ahead.streams.push_back(runtime::spawn(strand, open_tagged_stream(in.link, plan.nonce, slot)));
   return ahead;
 }
 

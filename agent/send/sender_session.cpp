@@ -183,6 +183,10 @@ struct SenderLoop {
   bool peer_info_sent = false;
   bool counted_complete = false;
   std::unordered_set<std::uint64_t> sent_ids{};  // entries sent completely in this session
+  // The size of the shared delivered record (options.delivered) while `sent_ids` holds all of
+  // it: the record only grows, so an equal size means nothing of another link's is left to take
+  // in, and a folder sent one Select per file costs no copy of the whole record per file.
+  std::size_t delivered_known = 0;
 
   TransferProgress& progress() const { return *progress_ptr; }
 };
@@ -300,7 +304,8 @@ void note_sent(SenderLoop& s, std::uint64_t id) {
   s.sent_ids.insert(id);
   if (auto& d = s.options.delivered) {
     std::lock_guard lock(d->mutex);
-    d->ids.insert(id);
+    const bool all_known = s.delivered_known == d->ids.size();
+    if (d->ids.insert(id).second && all_known) s.delivered_known = d->ids.size();
   }
 }
 
@@ -312,7 +317,10 @@ void count_completion(SenderLoop& s) {
   bool counted_before = false;
   if (auto& d = s.options.delivered) {
     std::lock_guard lock(d->mutex);
-    s.sent_ids.insert(d->ids.begin(), d->ids.end());
+    if (s.delivered_known != d->ids.size()) {
+      s.sent_ids.insert(d->ids.begin(), d->ids.end());
+      s.delivered_known = d->ids.size();
+    }
   }
   if (!catalog_ids_within(*s.host, s.sent_ids)) return;
   s.counted_complete = true;

@@ -145,8 +145,13 @@ std::optional<runtime::BlockingJob<PrepResult>> PreparedAhead::take(std::uint64_
 }
 
 asio::awaitable<TaggedStreamPtr> open_tagged_stream(transport::LinkPtr link,
-                                                    std::optional<std::array<std::uint8_t, 16>> tag) {
-  auto opened = co_await transport::open_bi_inner(*link);
+                                                    std::optional<std::array<std::uint8_t, 16>> tag,
+                                                    std::optional<std::size_t> slot) {
+  transport::LinkResult<transport::SlottedBiStream> opened = std::unexpected(std::string());
+  if (slot)
+    opened = co_await transport::open_bi_on(*link, *slot);
+  else
+    opened = co_await transport::open_bi_inner(*link);
   if (!opened) co_return nullptr;
   auto t = std::make_shared<TaggedStream>(TaggedStream{std::move(opened->writer), std::move(opened->reader), opened->slot});
   if (tag) {

@@ -77,7 +77,7 @@ struct PreparedAhead {
 };
 
 // A data stream opened on the link with the file's stream tag written (when the file has one),
-// and the slot the link put it on.
+// and the slot the link put it on (`slot` when given; a link without lanes has only one).
 struct TaggedStream {
   transport::LinkWriterPtr writer;
   transport::LinkReaderPtr reader;
@@ -86,7 +86,7 @@ struct TaggedStream {
 using TaggedStreamPtr = std::shared_ptr<TaggedStream>;
 // Null when the stream cannot be opened or the tag cannot be written.
 boost::asio::awaitable<TaggedStreamPtr> open_tagged_stream(
-    transport::LinkPtr link, std::optional<std::array<std::uint8_t, 16>> tag);
+    transport::LinkPtr link, std::optional<std::array<std::uint8_t, 16>> tag, std::optional<std::size_t> slot = {});
 
 // Reads, hashes and (when a codec is set) compresses chunk `index`; adds the stage counters.
 // Blocking.

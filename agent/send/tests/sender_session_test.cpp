@@ -280,6 +280,29 @@ TEST_P(SendSession, FilesOneSelectAtATimeArriveWholeAndCountTheReceiver) {
   EXPECT_EQ(progress->completed_transfers.load(), 1u);
 }
 
+// Files of one chunk go on the control stream's subflow of a bonded link, a larger file on the
+// extra subflows.
+TEST_P(SendSession, OneChunkFilesTravelTheControlSubflow) {
+  if (GetParam() != Kind::Bonded) GTEST_SKIP() << "one subflow";
+  const auto small = add_file("small.bin", 5000);
+  const auto big = add_file("big.bin", 2 * kChunk + 1000);
+  setenv("NILVO_STREAMS", "1", 1);
+  Script script;
+  script.files = {0, 1};
+  auto [sent, got] = run(script);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.files["small.bin"], small);
+  EXPECT_EQ(got.files["big.bin"], big);
+  // By subflow, in slot order: the small file with its frame and tag on the first, the big
+  // file's chunks on the other.
+  const auto lanes = transport::lanes_of(*pair.dialer)->subflow_list();
+  ASSERT_EQ(lanes.size(), 2u);
+  EXPECT_GE(lanes[0].bytes, small.size());
+  EXPECT_LT(lanes[0].bytes, small.size() + 1000);
+  EXPECT_GE(lanes[1].bytes, big.size());
+}
+
 TEST_P(SendSession, CompressedChunksAndAnInjectedSubflowDrop) {
   // Enough chunks that some are still left when the dropped subflow's end is seen: with fewer,
   // the other subflow may finish the file first and no replacement is needed.
