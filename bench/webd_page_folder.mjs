@@ -250,8 +250,10 @@ async function pageRound(w, code, n) {
   const cpu0 = cpuByProcess();
   const sw0 = trace ? [switchesOf(a.proc.pid), switchesOf(b.proc.pid)] : null;
   const m0 = trace ? [await pageMetrics(pageA), await pageMetrics(pageB)] : null;
-  // NILVO_BENCH_PERF=FILE (with the trace): the joining daemon's samples of the first round.
-  const perf = trace && process.env.NILVO_BENCH_PERF && n === 1
+  // NILVO_BENCH_PERF=FILE (with the trace): the joining daemon's samples of one page round, the
+  // first unless NILVO_BENCH_PERF_ROUND=N says which (the first round of a run is its slowest:
+  // set against a later one, the daemon's extra work in it shows).
+  const perf = trace && process.env.NILVO_BENCH_PERF && n === Number(process.env.NILVO_BENCH_PERF_ROUND || 1)
     ? (await import('node:child_process')).spawn('perf', ['record', '-q', '-F', '4000', '-p', String(b.proc.pid), '-o', process.env.NILVO_BENCH_PERF], { stdio: 'ignore' })
     : null;
   if (perf) await new Promise((r) => setTimeout(r, 300));
