@@ -99,6 +99,12 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
     total = std::min<std::uint64_t>(total, std::max<std::uint64_t>(1, lim.rlim_cur / 2));
   }
   o.pending.total = static_cast<std::size_t>(total);
+  // Connections beyond a full total wait unread, as many as the total while the descriptors
+  // left beside it allow (half of them: the sessions need the rest).
+  o.pending.waiting = o.pending.total;
+  if (total != 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > total) {
+    o.pending.waiting = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::max<std::uint64_t>(1, (lim.rlim_cur - total) / 2)));
+  }
   // A burst of new clients fills the total with connections between their accept and their
   // request: none of them is closed for a newcomer until it has been idle this long. While
   // idle connections hold the total, every newcomer waits in turn for the oldest to reach this
@@ -106,6 +112,11 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
   // two connections waited a second. Half a second still lets the clients of a burst send their
   // requests (2,000 sessions opened at once through a total of 32 places lost none).
   o.pending.shed_after = std::chrono::milliseconds(500);
+  // An address that holds its share of a full total (a flood from many addresses) makes room
+  // only with a connection idle for half the header time: closed at 0.5 s, the flood's
+  // connections came back at once and the places turned over 8,000 times a second on the attack
+  // bench, most of the processor time the hub took from a relayed transfer.
+  o.pending.shed_after_share = std::chrono::duration_cast<std::chrono::milliseconds>(o.header_timeout) / 2;
   if (config.trust_forwarded && !config.trusted_proxies.empty()) {
     o.pending.exempt = [proxies = config.trusted_proxies](const boost::asio::ip::address& a) {
       return std::any_of(proxies.begin(), proxies.end(), [&](const AddressRange& r) { return r.contains(a); });
