@@ -676,15 +676,16 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
       runtime::Timer pause(self->ex_, kRoomPoll);
       co_await pause.async_wait(kTuple);
       std::vector<Admitted> admitted;
+      bool emptied = false;
       {
         std::lock_guard lock(self->mu_);
         self->take(self->light_, admitted);
         self->take(self->heavy_, admitted);
-        if (self->light_.empty() && self->heavy_.empty()) self->running_ = false;
+        emptied = self->light_.empty() && self->heavy_.empty();
+        if (emptied) self->running_ = false;  // the next one placed starts the room again
       }
       for (auto& a : admitted) self->serving_->spawn(std::move(a.waiter.socket), a.waiter.strand, std::move(a.permit));
-      std::lock_guard lock(self->mu_);
-      if (!self->running_) co_return;
+      if (emptied) co_return;
     }
   }
 
