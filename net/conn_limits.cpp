@@ -103,8 +103,10 @@ std::expected<PendingConnections::Permit, PendingConnections::Refused> PendingCo
       if (held >= limits_.per_address) return std::unexpected(Refused::per_address);
     }
     if (limits_.total != 0 && total_ >= limits_.total) {
+      // Half an equal share: at a full share, places went back and forth between the flood's
+      // addresses (one under its share took a place from one at it, which was then under).
       const bool has_share =
-          held != 0 && held >= std::max<std::size_t>(1, limits_.total / std::max<std::size_t>(1, per_address_.size()));
+          held != 0 && 2 * held >= std::max<std::size_t>(1, limits_.total / std::max<std::size_t>(1, per_address_.size()));
       const auto young = has_share ? std::max(limits_.shed_after, limits_.shed_after_share) : limits_.shed_after;
       // Full: the connection idle longest makes room, if there is one that can be closed. The
       // idle ones are in the order they went idle, so the first too young ends the search.

@@ -100,9 +100,9 @@ class PendingConnections : public std::enable_shared_from_this<PendingConnection
   explicit PendingConnections(PendingLimits limits) : limits_(std::move(limits)) {}
 
   // A newcomer to a full total makes room with the connection idle longest once that one has been
-  // idle for `shed_after`; a newcomer whose address already holds an equal share of the total
-  // among the addresses that hold places (total / those addresses) only once it has been idle
-  // for `shed_after_share`. A flood from many addresses then cannot keep turning the places
+  // idle for `shed_after`; a newcomer whose address already holds half an equal share of the
+  // total among the addresses that hold places (total / those addresses) only once it has been
+  // idle for `shed_after_share`. A flood from many addresses then cannot keep turning the places
   // over (every connection it closes comes back), while a newcomer from another address still
   // finds room at once.
   enum class Refused {
