@@ -266,10 +266,11 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   // serve_http, not serve_hub (admission_budget.hpp): conserving, serve_hub still brings a burst
   // of real clients up more slowly (the load bench's 5,000 pairs in 5.9-7.6 s against 4.0-4.3 s).
   // With a flood's connections waiting unread for free places (hub_server_options), serve_http
-  // meets the attack bench in every form (release, hub on two processors, single runs on a
-  // shared machine): new pairs within 10 ms (0.2 s under the WebSocket form; 0.8-1.7 s before),
-  // the relayed transfer at 0.88-1.16 of its rate before (0.49-0.51 under the HTTP/1.1, HTTP/2
-  // and mixed forms before).
+  // meets the attack bench under its HTTP/1.1, HTTP/2 and mixed forms (release, hub on two
+  // processors, single runs on a shared machine): new pairs within 10 ms (0.8-1.7 s before),
+  // the relayed transfer at 1.00-1.16 of its rate before (0.49-0.51 before). Under the
+  // WebSocket form (join-less sessions on the sessions' own threads) new pairs join within
+  // 0.2 s but the transfer kept 0.65-0.88 of its rate.
   auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }
