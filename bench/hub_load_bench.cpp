@@ -26,7 +26,8 @@
 // never finished), `h2` (HTTP/2 idle or with a header block left open) or `ws` (a WebSocket
 // that never joins). Beside it an established pair relays binary frames (its rate per second is
 // printed), and every 5 s a new pair connects and joins (the time until both sides are paired
-// is printed). The hub's descriptors and resident memory are printed before, during and after;
+// is printed). The rate before is counted after the pair has relayed for 5 s. The hub's
+// descriptors and resident memory are printed before, during and after;
 // exit status 1 when a new pair took more than 2 s, or the established pair's rate during the
 // attack (the bytes it moved over the attack's time) fell below 0.8 of its rate over the 10 s
 // before. The attackers and the users (the
@@ -506,6 +507,9 @@ std::uint64_t percentile(std::vector<std::uint64_t> v, int p) {
 }
 
 constexpr int kSecondsBefore = 10;
+// Relayed before the seconds before are counted: the pair's first seconds ran at a few MiB/s
+// on some runs (1.4-3.8 MiB/s medians, 140-190 MiB/s afterwards) and made any attack pass.
+constexpr int kWarmUpSeconds = 5;
 
 int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size_t per_address, int secs,
                std::chrono::milliseconds reopen, AttackForm form, std::string_view form_name, const cpu_set_t& hub_cpus) {
@@ -577,6 +581,7 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   const auto start = Clock::now();
   auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   std::vector<std::uint64_t> seconds_before, seconds_during;
+  std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
   next_tick = Clock::now();
   for (int i = 0; i < kSecondsBefore; ++i) seconds_before.push_back(rate());
   span = &span_during;

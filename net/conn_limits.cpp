@@ -5,6 +5,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace nilvo::net {
 
 namespace asio = boost::asio;
@@ -94,11 +96,18 @@ std::expected<PendingConnections::Permit, PendingConnections::Refused> PendingCo
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mutex_);
+    std::size_t held = 0;
     if (counted) {
       auto it = per_address_.find(addr);
-      if (it != per_address_.end() && it->second >= limits_.per_address) return std::unexpected(Refused::per_address);
+      if (it != per_address_.end()) held = it->second;
+      if (held >= limits_.per_address) return std::unexpected(Refused::per_address);
     }
     if (limits_.total != 0 && total_ >= limits_.total) {
+      // Half an equal share: at a full share, places went back and forth between the flood's
+      // addresses (one under its share took a place from one at it, which was then under).
+      const bool has_share =
+          held != 0 && 2 * held >= std::max<std::size_t>(1, limits_.total / std::max<std::size_t>(1, per_address_.size()));
+      const auto young = has_share ? std::max(limits_.shed_after, limits_.shed_after_share) : limits_.shed_after;
       // Full: the connection idle longest makes room, if there is one that can be closed. The
       // idle ones are in the order they went idle, so the first too young ends the search.
       const auto now = runtime::now();
@@ -107,10 +116,10 @@ std::expected<PendingConnections::Permit, PendingConnections::Refused> PendingCo
         auto candidate = it->second.lock();
         if (!candidate || candidate->released) continue;
         const bool lingering = candidate->idle_key < kIdleKeys;
-        if (!lingering && now - candidate->idle_since < limits_.shed_after) break;
+        if (!lingering && now - candidate->idle_since < young) break;
         if (candidate->shed) victim = std::move(candidate);
       }
-      if (!victim) return std::unexpected(Refused::full);
+      if (!victim) return std::unexpected(has_share ? Refused::share : Refused::full);
       release_locked(*victim);
       shed = std::move(victim->shed);
       ++shed_;

@@ -44,6 +44,12 @@ struct PendingLimits {
   // clients every one is idle for the moment between its accept and its request. A newcomer
   // that finds no connection idle long enough waits for room (`Refused::full`).
   std::chrono::milliseconds shed_after{0};
+  // The same for a newcomer whose address already holds its share of the full total (see
+  // Refused::share); the longer of the two counts.
+  std::chrono::milliseconds shed_after_share{0};
+  // Connections held unread (by the server that uses the gate) while they wait for a place of a
+  // full total; 0 = as many as the total.
+  std::size_t waiting = 0;
 };
 
 class PendingConnections : public std::enable_shared_from_this<PendingConnections> {
@@ -93,9 +99,16 @@ class PendingConnections : public std::enable_shared_from_this<PendingConnection
 
   explicit PendingConnections(PendingLimits limits) : limits_(std::move(limits)) {}
 
+  // A newcomer to a full total makes room with the connection idle longest once that one has been
+  // idle for `shed_after`; a newcomer whose address already holds half an equal share of the
+  // total among the addresses that hold places (total / those addresses) only once it has been
+  // idle for `shed_after_share`. A flood from many addresses then cannot keep turning the places
+  // over (every connection it closes comes back), while a newcomer from another address still
+  // finds room at once.
   enum class Refused {
     per_address,  // the address has its share: close the connection
     full,         // the total is reached and no connection can make room yet: try again soon
+    share,        // the same, for an address that holds its share of the total
   };
   std::expected<Permit, Refused> admit(const boost::asio::ip::address& peer);
   // admit, without the reason.

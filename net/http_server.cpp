@@ -6,6 +6,7 @@
 #include "runtime/events.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/time_budget.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,8 +24,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -600,11 +604,135 @@ constexpr std::size_t kAcceptBatch = 512;
 // How often a connection waiting for room at the total asks the gate again.
 constexpr std::chrono::milliseconds kRoomPoll{10};
 
+void log_connection_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    runtime::emit("http", runtime::EventLevel::error, std::string("http: connection task failed: ") + ex.what());
+  }
+}
+
+// What an admitted connection is served with.
+struct Serving {
+  std::shared_ptr<const Router> router;
+  HttpServerOptions options;
+  std::shared_ptr<PendingConnections> gate;
+
+  void spawn(asio::ip::tcp::socket socket, const asio::any_io_executor& strand, PendingConnections::Permit permit) const {
+    asio::co_spawn(strand, serve_counted(std::move(socket), router, options, std::move(permit), gate->enter()),
+                   log_connection_failure);
+  }
+};
+
+// Connections accepted while the total is full, held unread until a place comes to them or
+// their header time ends, so that the accept loop goes on meanwhile: a newcomer behind a flood
+// is reached at once, not after every connection queued before it. Those whose address holds
+// its share of the total (PendingConnections::Refused::share) wait behind the others, and
+// give their place in the room to them when it is full.
+class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
+ public:
+  enum class Placed { held, refused, full };
+
+  WaitingRoom(std::shared_ptr<const Serving> serving, asio::any_io_executor ex)
+      : serving_(std::move(serving)), ex_(std::move(ex)),
+        bound_(serving_->options.pending.waiting != 0 ? serving_->options.pending.waiting
+                                                      : serving_->options.pending.total) {}
+
+  // held: `socket` is the room's now. refused: the room is full and `socket` has no claim on
+  // it (close it). full: the room is full of connections that come first.
+  Placed place(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand, const asio::ip::address& peer,
+               bool has_share) {
+    std::lock_guard lock(mu_);
+    if (light_.size() + heavy_.size() >= bound_) {
+      if (has_share) return Placed::refused;
+      if (heavy_.empty()) return Placed::full;
+      heavy_.pop_front();  // closes
+    }
+    (has_share ? heavy_ : light_)
+        .push_back(Waiter{std::move(socket), strand, peer,
+                          runtime::now() + std::chrono::duration_cast<runtime::Timer::duration>(serving_->options.header_timeout)});
+    if (!running_) {
+      running_ = true;
+      asio::co_spawn(ex_, run(shared_from_this()), asio::detached);
+    }
+    return Placed::held;
+  }
+
+ private:
+  struct Waiter {
+    asio::ip::tcp::socket socket;
+    asio::any_io_executor strand;
+    asio::ip::address peer;
+    runtime::Timer::time_point until;
+  };
+  struct Admitted {
+    Waiter waiter;
+    PendingConnections::Permit permit;
+  };
+
+  static asio::awaitable<void> run(std::shared_ptr<WaitingRoom> self) {
+    for (;;) {
+      runtime::Timer pause(self->ex_, kRoomPoll);
+      co_await pause.async_wait(kTuple);
+      std::vector<Admitted> admitted;
+      bool emptied = false;
+      {
+        std::lock_guard lock(self->mu_);
+        self->take(self->light_, admitted);
+        self->take(self->heavy_, admitted);
+        emptied = self->light_.empty() && self->heavy_.empty();
+        if (emptied) self->running_ = false;  // the next one placed starts the room again
+      }
+      for (auto& a : admitted) self->serving_->spawn(std::move(a.waiter.socket), a.waiter.strand, std::move(a.permit));
+      if (emptied) co_return;
+    }
+  }
+
+  // Admits from the front of `queue` while places come; a connection whose header time ended,
+  // or whose address has reached its limit, is closed.
+  void take(std::deque<Waiter>& queue, std::vector<Admitted>& admitted) {
+    const auto now = runtime::now();
+    while (!queue.empty()) {
+      auto& front = queue.front();
+      if (now >= front.until) {
+        queue.pop_front();
+        continue;
+      }
+      auto permit = serving_->gate->admit(front.peer);
+      if (permit) {
+        admitted.push_back(Admitted{std::move(front), std::move(*permit)});
+        queue.pop_front();
+        continue;
+      }
+      if (permit.error() == PendingConnections::Refused::per_address) {
+        queue.pop_front();
+        continue;
+      }
+      if (permit.error() == PendingConnections::Refused::share && &queue == &light_) {
+        heavy_.push_back(std::move(front));
+        queue.pop_front();
+        continue;
+      }
+      return;
+    }
+  }
+
+  std::shared_ptr<const Serving> serving_;
+  asio::any_io_executor ex_;
+  std::size_t bound_;
+  std::mutex mu_;
+  std::deque<Waiter> light_, heavy_;
+  bool running_ = false;
+};
+
 class Acceptor {
  public:
   Acceptor(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router, HttpServerOptions options)
-      : listener_(listener), router_(std::move(router)), options_(std::move(options)),
-        gate_(std::make_shared<PendingConnections>(options_.pending)) {
+      : listener_(listener) {
+    auto gate = std::make_shared<PendingConnections>(options.pending);
+    serving_ = std::make_shared<const Serving>(Serving{std::move(router), std::move(options), std::move(gate)});
+    room_ = std::make_shared<WaitingRoom>(serving_, listener_.get_executor());
     error_code ec;
     listener_.non_blocking(true, ec);
     batch_ = !ec;  // without it a synchronous accept could block the loop
@@ -612,7 +740,8 @@ class Acceptor {
 
   // Where the next connection lives.
   asio::any_io_executor next_strand() const {
-    asio::any_io_executor home = options_.connection_executor ? options_.connection_executor() : asio::any_io_executor();
+    const auto& options = serving_->options;
+    asio::any_io_executor home = options.connection_executor ? options.connection_executor() : asio::any_io_executor();
     return runtime::make_strand_of(home ? home : listener_.get_executor());
   }
 
@@ -629,9 +758,10 @@ class Acceptor {
     }
   }
 
-  // Serves `socket` once the gate admits it. While the total is full of connections too young
-  // to make room, accepting pauses (the rest wait in the listen queue) for up to the header
-  // time; over the address's share, or after that, the connection closes unread.
+  // Serves `socket` once the gate admits it. While the total is full, the connection waits in
+  // the room; while the room is full of connections that come first, accepting pauses (the rest
+  // wait in the listen queue) for up to the header time; over the address's limit, or after
+  // that, the connection closes unread.
   asio::awaitable<void> start(asio::ip::tcp::socket socket, asio::any_io_executor strand) {
     error_code pec;
     auto peer = socket.remote_endpoint(pec);
@@ -639,38 +769,29 @@ class Acceptor {
     (void)platform::close_on_exec(socket.native_handle());  // accepted sockets are not, from Asio
     // Under an admission budget, the connection's waiting work takes turns by its address.
     key_by_address(strand, peer.address());
+    auto& gate = *serving_->gate;
     for (auto waited = std::chrono::milliseconds(0);; waited += kRoomPoll) {
-      auto permit = gate_->admit(peer.address());
+      auto permit = gate.admit(peer.address());
       if (permit) {
-        spawn(std::move(socket), strand, std::move(*permit));
+        serving_->spawn(std::move(socket), strand, std::move(*permit));
         co_return;
       }
       // Over the limits: `socket` closes unread.
-      if (permit.error() != PendingConnections::Refused::full || waited >= options_.header_timeout) co_return;
+      if (permit.error() == PendingConnections::Refused::per_address || waited >= serving_->options.header_timeout) {
+        co_return;
+      }
+      const auto placed =
+          room_->place(socket, strand, peer.address(), permit.error() == PendingConnections::Refused::share);
+      if (placed != WaitingRoom::Placed::full) co_return;
       runtime::Timer pause(listener_.get_executor(), kRoomPoll);
       co_await pause.async_wait(kTuple);
     }
   }
 
  private:
-  void spawn(asio::ip::tcp::socket socket, const asio::any_io_executor& strand,
-             PendingConnections::Permit permit) {
-    asio::co_spawn(strand, serve_counted(std::move(socket), router_, options_, std::move(permit), gate_->enter()),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       runtime::emit("http", runtime::EventLevel::error,
-                                     std::string("http: connection task failed: ") + ex.what());
-                     }
-                   });
-  }
-
   asio::ip::tcp::acceptor& listener_;
-  std::shared_ptr<const Router> router_;
-  HttpServerOptions options_;
-  std::shared_ptr<PendingConnections> gate_;
+  std::shared_ptr<const Serving> serving_;
+  std::shared_ptr<WaitingRoom> room_;
   bool batch_ = false;
 };
 

@@ -53,7 +53,9 @@ struct HttpServerOptions {
 
 // Accepts connections on `listener` and serves them with `router`. Ends only when accepting
 // fails with something other than a transient error (for example when the listener is closed).
-// A connection beyond `options.pending` is closed as soon as it is accepted, unread.
+// A connection over its address's limit of `options.pending` is closed as soon as it is
+// accepted, unread; one that finds the total full waits unread for a place (up to the header
+// time, `options.pending.waiting` of them), while the accept loop goes on.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor listener,
                                         std::shared_ptr<const Router> router,
                                         HttpServerOptions options = {});

@@ -99,6 +99,12 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
     total = std::min<std::uint64_t>(total, std::max<std::uint64_t>(1, lim.rlim_cur / 2));
   }
   o.pending.total = static_cast<std::size_t>(total);
+  // Connections beyond a full total wait unread, as many as the total while the descriptors
+  // left beside it allow (half of them: the sessions need the rest).
+  o.pending.waiting = o.pending.total;
+  if (total != 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > total) {
+    o.pending.waiting = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::max<std::uint64_t>(1, (lim.rlim_cur - total) / 2)));
+  }
   // A burst of new clients fills the total with connections between their accept and their
   // request: none of them is closed for a newcomer until it has been idle this long. While
   // idle connections hold the total, every newcomer waits in turn for the oldest to reach this
@@ -106,6 +112,11 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
   // two connections waited a second. Half a second still lets the clients of a burst send their
   // requests (2,000 sessions opened at once through a total of 32 places lost none).
   o.pending.shed_after = std::chrono::milliseconds(500);
+  // An address that holds its share of a full total (a flood from many addresses) makes room
+  // only with a connection idle for half the header time: closed at 0.5 s, the flood's
+  // connections came back at once and the places turned over 8,000 times a second on the attack
+  // bench, most of the processor time the hub took from a relayed transfer.
+  o.pending.shed_after_share = std::chrono::duration_cast<std::chrono::milliseconds>(o.header_timeout) / 2;
   if (config.trust_forwarded && !config.trusted_proxies.empty()) {
     o.pending.exempt = [proxies = config.trusted_proxies](const boost::asio::ip::address& a) {
       return std::any_of(proxies.begin(), proxies.end(), [&](const AddressRange& r) { return r.contains(a); });
@@ -252,9 +263,14 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   }
   auto planes = start_speedtest_planes(built->state);
   co_await std::move(planes);
-  // serve_http, not serve_hub (admission_budget.hpp) yet: conserving, it still brings a burst
-  // of real clients up more slowly than serve_http (the load bench's 5,000 pairs in 5.9-7.6 s
-  // against 4.0-4.3 s), and under the attack bench a new pair still takes more than 2 s.
+  // serve_http, not serve_hub (admission_budget.hpp): conserving, serve_hub still brings a burst
+  // of real clients up more slowly (the load bench's 5,000 pairs in 5.9-7.6 s against 4.0-4.3 s).
+  // With a flood's connections waiting unread for free places (hub_server_options), serve_http
+  // meets the attack bench under its HTTP/1.1, HTTP/2 and mixed forms (release, hub on two
+  // processors, single runs on a shared machine): new pairs within 10 ms (0.8-1.7 s before),
+  // the relayed transfer at 1.00-1.16 of its rate before (0.49-0.51 before). Under the
+  // WebSocket form (join-less sessions on the sessions' own threads) new pairs join within
+  // 0.2 s but the transfer kept 0.65-0.88 of its rate.
   auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }

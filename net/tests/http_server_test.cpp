@@ -349,6 +349,40 @@ TEST(HttpServer, ABurstOverTheTotalIsServedWhole) {
   }
 }
 
+// A flood from many addresses fills the total and has more connections waiting: an address
+// that holds its share does not close the flood's other connections to make room (each would
+// come back at once), and a newcomer from another address is reached past the waiting ones and
+// served at once, in place of the connection idle longest.
+TEST(HttpServer, AFloodHoldingItsSharesWaitsWhileANewcomerIsServedAtOnce) {
+  HttpServerOptions o;
+  o.pending.per_address = 8;
+  o.pending.total = 4;
+  o.pending.shed_after = 100ms;
+  o.pending.shed_after_share = 60s;
+  o.pending.waiting = 16;
+  Server s(o);
+  std::vector<std::unique_ptr<Raw>> placed, waiting;
+  const char* unfinished = "GET /admin/healthz HTTP/1.1\r\nHost: x\r\n";
+  for (auto* group : {&placed, &waiting}) {
+    for (int i = 0; i < (group == &placed ? 2 : 4); ++i) {
+      for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        group->push_back(std::make_unique<Raw>(s.port(), from));
+        group->back()->send(unfinished);
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(300ms);  // the placed ones idle well past shed_after
+  for (auto& p : placed) EXPECT_FALSE(p->closed_within(20ms)) << "a waiting connection of the flood closed a placed one";
+  Raw fresh(s.port(), "127.0.0.4");
+  const auto at = std::chrono::steady_clock::now();
+  fresh.send("GET /admin/healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fresh.read_until("\r\n\r\nok").ends_with("\r\n\r\nok"));
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 1s) << "the newcomer waited behind the flood";
+  EXPECT_TRUE(placed.front()->closed_within(1000ms)) << "the connection idle longest made room";
+  for (auto& w : waiting) EXPECT_FALSE(w->closed_within(0ms)) << "waiting connections stay until their header time";
+}
+
 TEST(HttpServer, WebSocketSessionsLeaveThePendingCount) {
   HttpServerOptions o;
   o.pending.per_address = 1;
