@@ -23,13 +23,6 @@ namespace {
 
 std::atomic<std::uint64_t> next_budget_id{1};
 
-// The processor time the calling thread has used.
-std::chrono::nanoseconds thread_time() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // What one thread has spent of one budget's current window. A few budgets per thread at most
 // (one per server); a thread that serves more forgets the oldest, which starts afresh.
 struct Account {
@@ -193,9 +186,9 @@ void TimeBudget::started_left() { state_->left_waiting.fetch_sub(1, std::memory_
 std::int64_t TimeBudget::left_waiting() const { return state_->left_waiting.load(std::memory_order_relaxed); }
 
 void TimeBudget::timed(std::move_only_function<void()>& work) {
-  const auto before = thread_time();
+  const auto before = thread_cpu_time();
   work();
-  const auto took = thread_time() - before;
+  const auto took = thread_cpu_time() - before;
   // Counted in the window it ended in (a handler across a boundary counts whole in the new one).
   account(id_, Clock::now().time_since_epoch() / options_.window).spent += took;
   state_->handlers.fetch_add(1, std::memory_order_relaxed);
@@ -296,6 +289,12 @@ void leave_budget(const asio::any_io_executor& ex) {
 void set_budget_key(const asio::any_io_executor& ex, std::uint64_t key) {
   asio::any_io_executor at = ex;
   if (auto* lane = lane_of(at)) lane->set_key(key);
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 }  // namespace nilvo::runtime

@@ -197,4 +197,7 @@ void leave_budget(const boost::asio::any_io_executor& ex);
 // an executor that is no lane.
 void set_budget_key(const boost::asio::any_io_executor& ex, std::uint64_t key);
 
+// The processor time the calling thread has used (what a budget charges its handlers).
+std::chrono::nanoseconds thread_cpu_time();
+
 }  // namespace nilvo::runtime

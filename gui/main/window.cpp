@@ -6,6 +6,7 @@
 #include "gui/app/trace.hpp"
 #include "gui/main/canvas.hpp"
 #include "gui/toolkit/damage.hpp"
+#include "runtime/time_budget.hpp"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -200,9 +201,7 @@ struct Cursors {
 
 // The processor time of the calling thread, in milliseconds.
 double thread_cpu_ms() {
-  timespec t{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  return std::chrono::duration<double, std::milli>(runtime::thread_cpu_time()).count();
 }
 
 // How long the loop may sleep before the earliest wanted frame; none: until input.
