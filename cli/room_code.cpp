@@ -19,7 +19,7 @@ std::optional<std::string> room_code_error_text(std::string_view code) {
         "(`nilvo tag offers accept <id>`)");
   }
   return "--code is too short for a public signaling server: have " + std::to_string(code.size()) +
-         " chars, need at least " + std::to_string(core::kMinRoomCodeLength);
+         " chars, need at least " + std::to_string(core::MIN_ROOM_CODE_LEN);
 }
 
 std::optional<std::string> room_code_from_env() {

@@ -47,7 +47,7 @@ bool room_code_byte(char c) {
 
 std::optional<RoomCodeFault> check_room_code(std::string_view code, RoomCodeRule rule) {
   if (rule == RoomCodeRule::Minimum && code.starts_with("t#")) return RoomCodeFault::TagToken;
-  if (code.size() < kMinRoomCodeLength) return RoomCodeFault::TooShort;
+  if (code.size() < MIN_ROOM_CODE_LEN) return RoomCodeFault::TooShort;
   if (rule == RoomCodeRule::Minimum) return std::nullopt;
   if (code.size() > kMaxRoomCodeLength) return RoomCodeFault::TooLong;
   for (char c : code) {

@@ -20,7 +20,7 @@ std::string gen_pairing_code();
 // uniformly with the CSPRNG: 47 to 107 lowercase characters.
 std::string gen_word_code();
 
-// The room-code rule, lengths in bytes. Every code needs at least kMinRoomCodeLength bytes for
+// The room-code rule, lengths in bytes. Every code needs at least MIN_ROOM_CODE_LEN bytes for
 // a public signalling server. Two strictnesses, each front end's own:
 //   Minimum (the command line, any code a user typed or configured): a tag rendezvous token
 //     ("t#" and more) is refused first, then a code shorter than the minimum;
@@ -28,7 +28,7 @@ std::string gen_word_code();
 //     than kMaxRoomCodeLength, then any byte other than an ASCII letter, digit, "-" or "_".
 // The first fault found in that order, or none when the code is accepted. The texts that tell
 // the user are the front ends'.
-inline constexpr std::size_t kMinRoomCodeLength = 26;
+inline constexpr std::size_t MIN_ROOM_CODE_LEN = 26;
 inline constexpr std::size_t kMaxRoomCodeLength = 120;
 enum class RoomCodeRule : std::uint8_t { Minimum, Strict };
 enum class RoomCodeFault : std::uint8_t { TagToken, TooShort, TooLong, BadCharacter };

@@ -37,7 +37,7 @@ struct RowBuffer {
   std::mutex mutex;
   std::deque<LedgerRow> rows;
 };
-RowBuffer& diagnostics_memory_rows() {
+RowBuffer& ledger_buffer() {
   static RowBuffer b;
   return b;
 }
@@ -51,7 +51,7 @@ struct CountCache {
   std::mutex mutex;
   std::map<fs::path, CountEntry> entries;
 };
-CountCache& ledger_count_cache() {
+CountCache& row_count_cache() {
   static CountCache c;
   return c;
 }
@@ -151,7 +151,7 @@ std::array<std::uint8_t, 32> ledger_salt() {
 }
 
 void ledger_buffer_row(LedgerRow row) {
-  auto& b = diagnostics_memory_rows();
+  auto& b = ledger_buffer();
   std::lock_guard lock(b.mutex);
   // The writer checked the switch before it built the row; switched off since, it has emptied
   // the buffer under this lock (after storing the switch), so the row is not kept.
@@ -161,13 +161,13 @@ void ledger_buffer_row(LedgerRow row) {
 }
 
 std::size_t ledger_buffered_count() {
-  auto& b = diagnostics_memory_rows();
+  auto& b = ledger_buffer();
   std::lock_guard lock(b.mutex);
   return b.rows.size();
 }
 
 void ledger_clear_buffer() {
-  auto& b = diagnostics_memory_rows();
+  auto& b = ledger_buffer();
   std::lock_guard lock(b.mutex);
   b.rows.clear();
 }
@@ -177,7 +177,7 @@ void ledger_append() {
   if (!dir) return;
   std::vector<LedgerRow> taken;
   {
-    auto& b = diagnostics_memory_rows();
+    auto& b = ledger_buffer();
     std::lock_guard lock(b.mutex);
     taken.assign(std::make_move_iterator(b.rows.begin()), std::make_move_iterator(b.rows.end()));
     b.rows.clear();
@@ -191,7 +191,7 @@ void ledger_append() {
     path = *dir / ("ledger-" + std::to_string(now) + "-" + std::to_string(n) + ".nvp");
   }
   if (!core::write_profile_file(path, body)) {
-    auto& b = diagnostics_memory_rows();
+    auto& b = ledger_buffer();
     std::lock_guard lock(b.mutex);
     if (!diagnostics_enabled()) return;  // switched off during the write: the rows go
     b.rows.insert(b.rows.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
@@ -201,7 +201,7 @@ void ledger_append() {
   ledger_apply_retention(*dir, now);
 }
 
-std::optional<std::uint64_t> ledger_file_time(std::string_view name) {
+std::optional<std::uint64_t> segment_time(std::string_view name) {
   constexpr std::string_view kPrefix = "ledger-";
   constexpr std::string_view kSuffix = ".nvp";
   if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
@@ -228,7 +228,7 @@ std::vector<LedgerFileEntry> list_ledger_files(const fs::path& dir) {
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    auto t = ledger_file_time(it->path().filename().string());
+    auto t = segment_time(it->path().filename().string());
     if (!t) continue;
     std::error_code size_ec;
     const auto size = it->file_size(size_ec);
@@ -264,7 +264,7 @@ void ledger_apply_retention(const fs::path& dir, std::uint64_t now) {
 LedgerStatus ledger_load() {
   LedgerStatus st;
   {
-    auto& b = diagnostics_memory_rows();
+    auto& b = ledger_buffer();
     std::lock_guard lock(b.mutex);
     st.buffered = b.rows.size();
     st.persisted = ledger_dir().has_value();
@@ -272,7 +272,7 @@ LedgerStatus ledger_load() {
   auto dir = diagnostics_dir();
   if (!dir) return st;
   auto files = list_ledger_files(*dir);
-  auto& cache = ledger_count_cache();
+  auto& cache = row_count_cache();
   std::lock_guard lock(cache.mutex);
   for (const auto& f : files) {
     ++st.segments;
@@ -316,7 +316,7 @@ std::expected<std::uint64_t, std::string> ledger_clear() {
     s.salt.reset();
   }
   {
-    auto& c = ledger_count_cache();
+    auto& c = row_count_cache();
     std::lock_guard lock(c.mutex);
     c.entries.clear();
   }
@@ -334,7 +334,7 @@ std::expected<std::uint64_t, std::string> ledger_clear() {
   std::optional<std::string> first_error;
   for (const auto& p : doomed) {
     const std::string name = p.filename().string();
-    const bool ledger = ledger_file_time(name).has_value();
+    const bool ledger = segment_time(name).has_value();
     if (!ledger && name != kSaltFile && !name.ends_with(".nvtmp")) continue;
     std::error_code rm;
     const bool gone = fs::remove(p, rm);

@@ -59,7 +59,7 @@ void ledger_clear_buffer();
 void ledger_append();
 
 // The time of a ledger file name: "ledger-" [+]digits ["-" anything] ".nvp".
-std::optional<std::uint64_t> ledger_file_time(std::string_view name);
+std::optional<std::uint64_t> segment_time(std::string_view name);
 // Ledger files directly in `dir`, oldest first (listing order kept for equal times).
 std::vector<LedgerFileEntry> list_ledger_files(const std::filesystem::path& dir);
 // Deletes files older than 90 days, then the oldest while the rest exceed 8 MiB.

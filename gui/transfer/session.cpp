@@ -62,7 +62,7 @@ std::optional<std::string> receive_code_refusal(std::string_view code) {
     case core::RoomCodeFault::TooLong:
       return fill_placeholder(tr("form.code_too_long"), "{n}", std::to_string(core::kMaxRoomCodeLength));
     case core::RoomCodeFault::TooShort:
-      return fill_placeholder(tr("form.code_min"), "{n}", std::to_string(core::kMinRoomCodeLength));
+      return fill_placeholder(tr("form.code_min"), "{n}", std::to_string(core::MIN_ROOM_CODE_LEN));
     case core::RoomCodeFault::TagToken: break;  // not a fault of the strict form
   }
   return std::nullopt;

@@ -144,7 +144,7 @@ asio::awaitable<net::Reply> cloud_speedtest_forget_handler(std::shared_ptr<const
 
 // --- status, shares and progress --------------------------------------------------------------
 
-asio::awaitable<net::Reply> cloud_status(std::shared_ptr<const WebdState> state) {
+asio::awaitable<net::Reply> cloud_status_handler(std::shared_ptr<const WebdState> state) {
   auto building = request_cloud_client(*state);
   const auto client = co_await std::move(building);
   auto fetching = cloud::fetch_status(client);
@@ -300,7 +300,7 @@ nlohmann::json cloud_speedtest_json(const cloud::SpeedtestRecord& r, std::string
 void add_cloud_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto get = http::verb::get, post = http::verb::post;
   if (state->cloud) state->account->reset_cloud = [cloud = state->cloud] { reset_cloud_for_account_change(*cloud); };
-  routes.add(get, "/api/cloud/status", state_route(state, cloud_status));
+  routes.add(get, "/api/cloud/status", state_route(state, cloud_status_handler));
   routes.add(post, "/api/cloud/list", json_post_route<PathReq>(state, cloud_list_handler));
   routes.add(post, "/api/cloud/mkdir", json_post_route<PathReq>(state, cloud_mkdir_handler));
   routes.add(post, "/api/cloud/rm", json_post_route<CloudRmReq>(state, cloud_rm_handler));

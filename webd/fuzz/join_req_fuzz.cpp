@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!nilvo::webd::room_code_refusal(req->code)) {
-    if (req->code.size() < nilvo::core::kMinRoomCodeLength || req->code.size() > nilvo::core::kMaxRoomCodeLength) {
+    if (req->code.size() < nilvo::core::MIN_ROOM_CODE_LEN || req->code.size() > nilvo::core::kMaxRoomCodeLength) {
       std::abort();
     }
     for (char c : req->code) {

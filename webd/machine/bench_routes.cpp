@@ -93,31 +93,36 @@ nlohmann::json bench_report_status_json(const speedtest::BenchReport& r) {
       {"recvCeilingBps", speedtest::bench_recv_ceiling(r)}};
 }
 
-void add_bench_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
-  auto job = std::make_shared<BenchJob>();
-  routes.add(http::verb::post, "/api/bench/start", {
-      [state, job](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token, kBadCsrfText)) co_return std::move(*refusal);
-        // The folder is read before the job's lock is taken: no lock is held across a wait.
-        auto reading = runtime::run_blocking([download = state->download_dir] {
-          return bench_folder(settings::load_settings_with_defaults().out_dir, download);
-        });
-        const std::string dir = co_await std::move(reading);
-        auto ex = co_await asio::this_coro::executor;
-        std::lock_guard lock(job->handle_mu);
-        if (job->handle && !job->handle->is_finished()) {
-          co_return net::text_reply(http::status::conflict, "a benchmark is already running");
-        }
-        job->cancel->store(false);
-        {
-          std::lock_guard error_lock(job->error_mu);
-          job->error.reset();
-        }
-        set_stage(*job, "disk");
-        job->handle = runtime::spawn(ex, bench_task(dir, job, state->profile_write_lock));
-        co_return net::empty_reply(http::status::ok);
-      }});
-  routes.add(http::verb::get, "/api/bench/status", {[job](net::RequestContext&) -> asio::awaitable<net::Reply> {
+namespace {
+
+// POST /api/bench/start: the CSRF header, then one run at a time.
+RouteHandler bench_start_handler(std::shared_ptr<const WebdState> state, std::shared_ptr<BenchJob> job) {
+  return {[state, job](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
+    if (auto refusal = csrf_check(ctx.request, state->csrf_token, kBadCsrfText)) co_return std::move(*refusal);
+    // The folder is read before the job's lock is taken: no lock is held across a wait.
+    auto reading = runtime::run_blocking([download = state->download_dir] {
+      return bench_folder(settings::load_settings_with_defaults().out_dir, download);
+    });
+    const std::string dir = co_await std::move(reading);
+    auto ex = co_await asio::this_coro::executor;
+    std::lock_guard lock(job->handle_mu);
+    if (job->handle && !job->handle->is_finished()) {
+      co_return net::text_reply(http::status::conflict, "a benchmark is already running");
+    }
+    job->cancel->store(false);
+    {
+      std::lock_guard error_lock(job->error_mu);
+      job->error.reset();
+    }
+    set_stage(*job, "disk");
+    job->handle = runtime::spawn(ex, bench_task(dir, job, state->profile_write_lock));
+    co_return net::empty_reply(http::status::ok);
+  }};
+}
+
+// GET /api/bench/status: the running flag and the last report (the stored one before any run).
+RouteHandler bench_status_handler(std::shared_ptr<BenchJob> job) {
+  return {[job](net::RequestContext&) -> asio::awaitable<net::Reply> {
     bool running = false;
     {
       std::lock_guard lock(job->handle_mu);
@@ -137,13 +142,25 @@ void add_bench_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) 
       report = co_await std::move(reading);
     }
     co_return net::json_reply(http::status::ok, bench_status_json(*job, running, std::move(report)));
-  }});
-  routes.add(http::verb::post, "/api/bench/cancel", {
-      [state, job](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        if (auto refusal = csrf_check(ctx.request, state->csrf_token, kBadCsrfText)) co_return std::move(*refusal);
-        job->cancel->store(true);
-        co_return net::empty_reply(http::status::ok);
-      }});
+  }};
+}
+
+// POST /api/bench/cancel: raises the flag the run reads.
+RouteHandler bench_cancel_handler(std::shared_ptr<const WebdState> state, std::shared_ptr<BenchJob> job) {
+  return {[state, job](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
+    if (auto refusal = csrf_check(ctx.request, state->csrf_token, kBadCsrfText)) co_return std::move(*refusal);
+    job->cancel->store(true);
+    co_return net::empty_reply(http::status::ok);
+  }};
+}
+
+}  // namespace
+
+void add_bench_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
+  auto job = std::make_shared<BenchJob>();
+  routes.add(http::verb::post, "/api/bench/start", bench_start_handler(state, job));
+  routes.add(http::verb::get, "/api/bench/status", bench_status_handler(job));
+  routes.add(http::verb::post, "/api/bench/cancel", bench_cancel_handler(state, job));
 }
 
 }  // namespace nilvo::webd

@@ -77,7 +77,7 @@ net::Handler change_handler(std::shared_ptr<const WebdState> state, void (*task)
   };
 }
 
-asio::awaitable<net::Reply> firewall_status_handler(std::shared_ptr<const WebdState> state) {
+asio::awaitable<net::Reply> firewall_handler(std::shared_ptr<const WebdState> state) {
   co_return net::json_reply(http::status::ok, firewall_status_json(*state->firewall));
 }
 
@@ -92,7 +92,7 @@ net::Handler firewall_remove_handler(std::shared_ptr<const WebdState> state) {
 }  // namespace
 
 void add_firewall_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
-  routes.add(http::verb::get, "/api/firewall", state_route(state, firewall_status_handler));
+  routes.add(http::verb::get, "/api/firewall", state_route(state, firewall_handler));
   routes.add(http::verb::post, "/api/firewall/add", {firewall_add_handler(state)});
   routes.add(http::verb::post, "/api/firewall/remove", {firewall_remove_handler(state)});
 }

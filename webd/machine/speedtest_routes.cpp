@@ -108,7 +108,7 @@ nlohmann::json speedtest_status_json(speedtest::SpeedtestJob& job) {
 namespace {
 
 // POST /api/st/start: the body, then the CSRF header ("bad csrf"), then one run at a time.
-RouteHandler speedtest_start_handler(std::shared_ptr<const WebdState> state, std::shared_ptr<SpeedtestSlot> slot) {
+RouteHandler st_start_handler(std::shared_ptr<const WebdState> state, std::shared_ptr<SpeedtestSlot> slot) {
   return {[state, slot](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
             auto reading = read_json_body<StStartReq>(ctx);
             auto req = co_await std::move(reading);
@@ -123,14 +123,14 @@ RouteHandler speedtest_start_handler(std::shared_ptr<const WebdState> state, std
           BodyKind::Json};
 }
 
-RouteHandler speedtest_status_handler(std::shared_ptr<SpeedtestSlot> slot) {
+RouteHandler st_status_handler(std::shared_ptr<SpeedtestSlot> slot) {
   return {[slot](net::RequestContext&) -> asio::awaitable<net::Reply> {
     co_return net::json_reply(http::status::ok, speedtest_status_json(*slot->job));
   }};
 }
 
 // POST /api/st/cancel: raises the flag the run reads.
-RouteHandler speedtest_cancel_handler(std::shared_ptr<const WebdState> state, std::shared_ptr<SpeedtestSlot> slot) {
+RouteHandler st_cancel_handler(std::shared_ptr<const WebdState> state, std::shared_ptr<SpeedtestSlot> slot) {
   return {[state, slot](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
     if (auto refusal = csrf_check(ctx.request, state->csrf_token, kBadCsrfText)) co_return std::move(*refusal);
     slot->job->control.cancel->store(true);
@@ -143,9 +143,9 @@ RouteHandler speedtest_cancel_handler(std::shared_ptr<const WebdState> state, st
 void add_speedtest_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   auto slot = std::make_shared<SpeedtestSlot>();
   slot->job->history_cap = kSpeedtestHistoryCap;
-  routes.add(http::verb::post, "/api/st/start", speedtest_start_handler(state, slot));
-  routes.add(http::verb::get, "/api/st/status", speedtest_status_handler(slot));
-  routes.add(http::verb::post, "/api/st/cancel", speedtest_cancel_handler(state, slot));
+  routes.add(http::verb::post, "/api/st/start", st_start_handler(state, slot));
+  routes.add(http::verb::get, "/api/st/status", st_status_handler(slot));
+  routes.add(http::verb::post, "/api/st/cancel", st_cancel_handler(state, slot));
 }
 
 }  // namespace nilvo::webd

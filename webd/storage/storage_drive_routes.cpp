@@ -51,7 +51,7 @@ nlohmann::json gdrive_status_json(s3::StorageState& st) {
                         {"running", view.running}};
 }
 
-asio::awaitable<net::Reply> gdrive_status_handler(std::shared_ptr<const WebdState> ws) {
+asio::awaitable<net::Reply> s3_gdrive_status_handler(std::shared_ptr<const WebdState> ws) {
   co_return net::json_reply(http::status::ok, gdrive_status_json(*ws->storage));
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<net::Reply> gdrive_status_handler(std::shared_ptr<const WebdStat
 
 void add_storage_drive_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   routes.add(http::verb::post, "/api/s3/gdrive-start", json_post_route<AnyReq>(state, gdrive_oauth_start));
-  routes.add(http::verb::get, "/api/s3/gdrive-status", state_route(state, gdrive_status_handler));
+  routes.add(http::verb::get, "/api/s3/gdrive-status", state_route(state, s3_gdrive_status_handler));
 }
 
 }  // namespace nilvo::webd

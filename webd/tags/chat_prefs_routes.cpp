@@ -64,17 +64,20 @@ asio::awaitable<net::Reply> chat_prefs_merge_handler(std::shared_ptr<const WebdS
   co_return reply;
 }
 
+namespace {
+
+// GET chat-prefs: the stored preferences; POST chat-prefs: the page's merged into them.
+asio::awaitable<net::Reply> tag_chat_prefs_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  if (ctx.request.method() == http::verb::get) return chat_prefs_fetch_handler();
+  return chat_prefs_merge_handler(std::move(state), ctx);
+}
+
+}  // namespace
+
 void add_chat_prefs_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
-  routes.add(http::verb::get, "/api/tag/chat-prefs", {[](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    auto fetching = chat_prefs_fetch_handler();
-    co_return co_await std::move(fetching);
-  }});
-  routes.add(http::verb::post, "/api/tag/chat-prefs", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto merging = chat_prefs_merge_handler(state, ctx);
-        co_return co_await std::move(merging);
-      },
-      BodyKind::Json});
+  routes.add(http::verb::get, "/api/tag/chat-prefs", {[state](net::RequestContext& ctx) { return tag_chat_prefs_handler(state, ctx); }});
+  routes.add(http::verb::post, "/api/tag/chat-prefs",
+             {[state](net::RequestContext& ctx) { return tag_chat_prefs_handler(state, ctx); }, BodyKind::Json});
 }
 
 }  // namespace nilvo::webd

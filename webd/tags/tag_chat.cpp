@@ -101,22 +101,27 @@ nlohmann::json browser_message(const tag::ChatMessage& m) {
   return {{"body", m.body}, {"id", m.id}, {"out", m.outgoing}, {"seq", m.seq}, {"ts", m.ts}};
 }
 
+namespace {
+
+// GET messages: a chat's messages; POST messages: one sent.
+asio::awaitable<net::Reply> tag_messages_handler(StatePtr state, net::RequestContext& ctx) {
+  if (ctx.request.method() == http::verb::get) return list_messages(std::move(state), ctx);
+  return send_message(std::move(state), ctx);
+}
+
+asio::awaitable<net::Reply> tag_messages_delete_handler(StatePtr state, net::RequestContext& ctx) {
+  return delete_message(std::move(state), ctx);
+}
+
+}  // namespace
+
 void add_tag_chat_routes(RouteSet& routes, StatePtr state) {
-  routes.add(http::verb::get, "/api/tag/messages", {[state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-    auto listing = list_messages(state, ctx);
-    co_return co_await std::move(listing);
-  }});
-  routes.add(http::verb::post, "/api/tag/messages", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto sending = send_message(state, ctx);
-        co_return co_await std::move(sending);
-      },
-      BodyKind::Json});
-  routes.add(http::verb::post, "/api/tag/messages/{id}/delete", {
-      [state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-        auto deleting = delete_message(state, ctx);
-        co_return co_await std::move(deleting);
-      }});
+  const auto bound = [&state](auto fn) {
+    return net::Handler([state, fn](net::RequestContext& ctx) { return fn(state, ctx); });
+  };
+  routes.add(http::verb::get, "/api/tag/messages", {bound(tag_messages_handler)});
+  routes.add(http::verb::post, "/api/tag/messages", {bound(tag_messages_handler), BodyKind::Json});
+  routes.add(http::verb::post, "/api/tag/messages/{id}/delete", {bound(tag_messages_delete_handler)});
 }
 
 }  // namespace nilvo::webd

@@ -57,22 +57,22 @@ asio::awaitable<net::Reply> contact_action(std::shared_ptr<const WebdState> stat
   std::expected<void, tag::TagError> done;
   switch (action) {
     case ContactAction::Request: {
-      auto op = tag::tag_request_contact(client, *tag);
+      auto op = tag::tag_contact_request(client, *tag);
       done = co_await std::move(op);
       break;
     }
     case ContactAction::Accept: {
-      auto op = tag::tag_accept_contact(client, *tag);
+      auto op = tag::tag_contact_accept(client, *tag);
       done = co_await std::move(op);
       break;
     }
     case ContactAction::Decline: {
-      auto op = tag::tag_decline_contact(client, *tag);
+      auto op = tag::tag_contact_decline(client, *tag);
       done = co_await std::move(op);
       break;
     }
     case ContactAction::Remove: {
-      auto op = tag::tag_remove_contact(client, *tag);
+      auto op = tag::tag_contact_remove(client, *tag);
       done = co_await std::move(op);
       break;
     }
@@ -81,23 +81,43 @@ asio::awaitable<net::Reply> contact_action(std::shared_ptr<const WebdState> stat
   co_return tag_ok_reply({{"ok", true}, {"tag", *tag}});
 }
 
-// POST contacts/<word>: the body's tag.
-net::Handler body_action(std::shared_ptr<const WebdState> state, ContactAction action) {
-  return [state, action](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-    auto reading = read_json_body<PeerReq>(ctx);
-    auto req = co_await std::move(reading);
-    if (!req) co_return std::move(req.error());
-    auto acting = contact_action(state, ctx, action, std::move(req->tag));
-    co_return co_await std::move(acting);
-  };
+// POST contacts/<word>: the action on the body's tag; DELETE contacts/<word>: the contact named
+// by the fixed word removed.
+asio::awaitable<net::Reply> contact_word(std::shared_ptr<const WebdState> state, net::RequestContext& ctx,
+                                         ContactAction action, std::string word) {
+  if (ctx.request.method() == http::verb::delete_) {
+    auto removing = contact_action(state, ctx, ContactAction::Remove, std::move(word));
+    co_return co_await std::move(removing);
+  }
+  auto reading = read_json_body<PeerReq>(ctx);
+  auto req = co_await std::move(reading);
+  if (!req) co_return std::move(req.error());
+  auto acting = contact_action(state, ctx, action, std::move(req->tag));
+  co_return co_await std::move(acting);
 }
 
-// DELETE contacts/<word>: the contact named by the fixed word.
-net::Handler fixed_removal(std::shared_ptr<const WebdState> state, std::string word) {
-  return [state, word](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-    auto acting = contact_action(state, ctx, ContactAction::Remove, word);
-    co_return co_await std::move(acting);
-  };
+asio::awaitable<net::Reply> tag_contacts_request_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  return contact_word(std::move(state), ctx, ContactAction::Request, "request");
+}
+
+asio::awaitable<net::Reply> tag_contacts_accept_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  return contact_word(std::move(state), ctx, ContactAction::Accept, "accept");
+}
+
+asio::awaitable<net::Reply> tag_contacts_decline_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  return contact_word(std::move(state), ctx, ContactAction::Decline, "decline");
+}
+
+// GET contacts: the list; DELETE contacts/{tag}: that contact removed.
+asio::awaitable<net::Reply> tag_contacts_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  if (ctx.request.method() == http::verb::get) {
+    auto listing = list_contacts(state);
+    co_return co_await std::move(listing);
+  }
+  auto segment = tag_path_param(ctx, "tag");
+  if (!segment) co_return std::move(segment.error());
+  auto acting = contact_action(state, ctx, ContactAction::Remove, std::move(*segment));
+  co_return co_await std::move(acting);
 }
 
 net::HttpResponse pins_reply() {
@@ -119,12 +139,12 @@ net::HttpResponse pins_reply() {
 }
 
 // Every pin, most recently verified first (the pin file is read on the blocking pool).
-asio::awaitable<net::Reply> pins_list_handler() {
+asio::awaitable<net::Reply> pins_list() {
   auto reading = runtime::run_blocking(pins_reply);
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<net::Reply> pin_forget_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> pin_forget(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto segment = tag_path_param(ctx, "tag");
   if (!segment) co_return std::move(segment.error());
   if (!check_csrf(ctx.request, *state)) co_return csrf_refusal();
@@ -140,27 +160,31 @@ asio::awaitable<net::Reply> pin_forget_handler(std::shared_ptr<const WebdState> 
   co_return tag_ok_reply({{"ok", true}});
 }
 
+// GET pins: every pin; DELETE pins/{tag}: that pin forgotten.
+asio::awaitable<net::Reply> tag_pins_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+  if (ctx.request.method() == http::verb::get) return pins_list();
+  return pin_forget(std::move(state), ctx);
+}
+
 }  // namespace
 
 void add_tag_contacts_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto get = http::verb::get;
   const auto post = http::verb::post;
   const auto del = http::verb::delete_;
-  routes.add(get, "/api/tag/contacts", {[state](net::RequestContext&) { return list_contacts(state); }});
-  routes.add(post, "/api/tag/contacts/request", {body_action(state, ContactAction::Request), BodyKind::Json});
-  routes.add(del, "/api/tag/contacts/request", {fixed_removal(state, "request")});
-  routes.add(post, "/api/tag/contacts/accept", {body_action(state, ContactAction::Accept), BodyKind::Json});
-  routes.add(del, "/api/tag/contacts/accept", {fixed_removal(state, "accept")});
-  routes.add(post, "/api/tag/contacts/decline", {body_action(state, ContactAction::Decline), BodyKind::Json});
-  routes.add(del, "/api/tag/contacts/decline", {fixed_removal(state, "decline")});
-  routes.add(del, "/api/tag/contacts/{tag}", {[state](net::RequestContext& ctx) -> asio::awaitable<net::Reply> {
-    auto segment = tag_path_param(ctx, "tag");
-    if (!segment) co_return std::move(segment.error());
-    auto acting = contact_action(state, ctx, ContactAction::Remove, std::move(*segment));
-    co_return co_await std::move(acting);
-  }});
-  routes.add(get, "/api/tag/pins", {[](net::RequestContext&) { return pins_list_handler(); }});
-  routes.add(del, "/api/tag/pins/{tag}", {[state](net::RequestContext& ctx) { return pin_forget_handler(state, ctx); }});
+  const auto bound = [&state](auto fn) {
+    return net::Handler([state, fn](net::RequestContext& ctx) { return fn(state, ctx); });
+  };
+  routes.add(get, "/api/tag/contacts", {bound(tag_contacts_handler)});
+  routes.add(post, "/api/tag/contacts/request", {bound(tag_contacts_request_handler), BodyKind::Json});
+  routes.add(del, "/api/tag/contacts/request", {bound(tag_contacts_request_handler)});
+  routes.add(post, "/api/tag/contacts/accept", {bound(tag_contacts_accept_handler), BodyKind::Json});
+  routes.add(del, "/api/tag/contacts/accept", {bound(tag_contacts_accept_handler)});
+  routes.add(post, "/api/tag/contacts/decline", {bound(tag_contacts_decline_handler), BodyKind::Json});
+  routes.add(del, "/api/tag/contacts/decline", {bound(tag_contacts_decline_handler)});
+  routes.add(del, "/api/tag/contacts/{tag}", {bound(tag_contacts_handler)});
+  routes.add(get, "/api/tag/pins", {bound(tag_pins_handler)});
+  routes.add(del, "/api/tag/pins/{tag}", {bound(tag_pins_handler)});
 }
 
 }  // namespace nilvo::webd

@@ -278,7 +278,7 @@ asio::awaitable<net::Reply> accept_offer(StatePtr state, std::string offer_id, O
 }
 
 // The id, the body, the CSRF check, then the acceptance.
-asio::awaitable<net::Reply> offer_accept_handler(StatePtr state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> tag_offers_accept_handler(StatePtr state, net::RequestContext& ctx) {
   auto segment = tag_path_param(ctx, "id");
   if (!segment) co_return std::move(segment.error());
   auto reading = read_json_body<OfferAcceptReq>(ctx);
@@ -303,7 +303,7 @@ asio::awaitable<net::Reply> answer_offer(StatePtr state, net::RequestContext& ct
   co_return tag_ok_reply({{"ok", true}});
 }
 
-asio::awaitable<net::Reply> offer_decline_handler(StatePtr state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> tag_offers_decline_handler(StatePtr state, net::RequestContext& ctx) {
   return answer_offer<false>(std::move(state), ctx);
 }
 
@@ -353,15 +353,25 @@ asio::awaitable<void> host_staged_offer(const WebdState& state, std::string tran
   runtime::spawn_detached(ex, offer_wait_task(shared, std::move(transfer_id), std::move(offer_id)));
 }
 
+namespace {
+
+// GET offers: the list; POST offers: a new offer.
+asio::awaitable<net::Reply> tag_offers_handler(StatePtr state, net::RequestContext& ctx) {
+  if (ctx.request.method() == http::verb::get) return list_offers(std::move(state));
+  return create_offer(std::move(state), ctx);
+}
+
+}  // namespace
+
 void add_tag_offer_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto post = http::verb::post;
-  routes.add(http::verb::get, "/api/tag/offers", {[state](net::RequestContext&) { return list_offers(state); }});
-  routes.add(post, "/api/tag/offers", {[state](net::RequestContext& ctx) { return create_offer(state, ctx); },
+  routes.add(http::verb::get, "/api/tag/offers", {[state](net::RequestContext& ctx) { return tag_offers_handler(state, ctx); }});
+  routes.add(post, "/api/tag/offers", {[state](net::RequestContext& ctx) { return tag_offers_handler(state, ctx); },
                                             BodyKind::Json});
   routes.add(post, "/api/tag/offers/{id}/accept", {
-      [state](net::RequestContext& ctx) { return offer_accept_handler(state, ctx); }, BodyKind::Json});
+      [state](net::RequestContext& ctx) { return tag_offers_accept_handler(state, ctx); }, BodyKind::Json});
   routes.add(post, "/api/tag/offers/{id}/decline", {
-      [state](net::RequestContext& ctx) { return offer_decline_handler(state, ctx); }});
+      [state](net::RequestContext& ctx) { return tag_offers_decline_handler(state, ctx); }});
   routes.add(post, "/api/tag/offers/{id}/cancel", {[state](net::RequestContext& ctx) { return offer_cancel_handler(state, ctx); }});
 }
 

@@ -60,7 +60,7 @@ net::HttpResponse me_reply(TagStatus& status) {
   return reply;
 }
 
-asio::awaitable<net::Reply> suggest(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> webd_tag_suggest_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto query = tag_query(ctx);
   if (!query) co_return std::move(query.error());
   const std::string base(core::trim_unicode_space((*query)["base"]));
@@ -71,7 +71,7 @@ asio::awaitable<net::Reply> suggest(std::shared_ptr<const WebdState> state, net:
   co_return tag_ok_reply({{"ok", true}, {"suggestions", std::move(*found)}});
 }
 
-asio::awaitable<net::Reply> check(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> webd_tag_check_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto query = tag_query(ctx);
   if (!query) co_return std::move(query.error());
   auto tag = checked_tag((*query)["tag"]);
@@ -84,7 +84,7 @@ asio::awaitable<net::Reply> check(std::shared_ptr<const WebdState> state, net::R
       {{"available", verdict->available}, {"ok", true}, {"suggestions", std::move(verdict->suggestions)}, {"tag", *tag}});
 }
 
-asio::awaitable<net::Reply> resolve(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> webd_tag_resolve_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto segment = tag_path_param(ctx, "tag");
   if (!segment) co_return std::move(segment.error());
   auto tag = checked_tag(*segment);
@@ -105,7 +105,7 @@ asio::awaitable<net::Reply> resolve(std::shared_ptr<const WebdState> state, net:
                           {"verified", verified}});
 }
 
-asio::awaitable<net::Reply> claim(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> webd_tag_claim_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto reading = read_json_body<PeerReq>(ctx);
   auto req = co_await std::move(reading);
   if (!req) co_return std::move(req.error());
@@ -149,7 +149,7 @@ void store_local_enabled(bool enabled) {
   }
 }
 
-asio::awaitable<net::Reply> set_enabled(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> webd_tag_settings_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto reading = read_json_body<EnabledReq>(ctx);
   auto req = co_await std::move(reading);
   if (!req) co_return std::move(req.error());
@@ -173,7 +173,7 @@ asio::awaitable<net::Reply> set_enabled(std::shared_ptr<const WebdState> state, 
   co_return tag_ok_reply({{"enabled", *enabled}, {"localEnabled", req->enabled}, {"ok", true}});
 }
 
-asio::awaitable<net::Reply> publish_key(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> tag_key_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   if (!check_csrf(ctx.request, *state)) co_return csrf_refusal();
   auto deriving = identity_public_key();
   auto key = co_await std::move(deriving);
@@ -192,6 +192,11 @@ asio::awaitable<net::Reply> publish_key(std::shared_ptr<const WebdState> state, 
   co_return tag_ok_reply({{"ok", true}});
 }
 
+asio::awaitable<net::Reply> webd_tag_me_handler(std::shared_ptr<const WebdState> state, net::RequestContext&) {
+  auto snapshot = runtime::run_blocking([status = state->tag_status] { return me_reply(*status); });
+  co_return co_await std::move(snapshot);
+}
+
 template <auto Fn>
 net::Handler bound(std::shared_ptr<const WebdState> state) {
   return [state](net::RequestContext& ctx) { return Fn(state, ctx); };
@@ -202,16 +207,13 @@ net::Handler bound(std::shared_ptr<const WebdState> state) {
 void add_tag_profile_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto get = http::verb::get;
   const auto post = http::verb::post;
-  routes.add(get, "/api/tag/me", {[state](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    auto snapshot = runtime::run_blocking([status = state->tag_status] { return me_reply(*status); });
-    co_return co_await std::move(snapshot);
-  }});
-  routes.add(get, "/api/tag/suggest", {bound<suggest>(state)});
-  routes.add(get, "/api/tag/check", {bound<check>(state)});
-  routes.add(get, "/api/tag/resolve/{tag}", {bound<resolve>(state)});
-  routes.add(post, "/api/tag/claim", {bound<claim>(state), BodyKind::Json});
-  routes.add(post, "/api/tag/settings", {bound<set_enabled>(state), BodyKind::Json});
-  routes.add(post, "/api/tag/key", {bound<publish_key>(state)});
+  routes.add(get, "/api/tag/me", {bound<webd_tag_me_handler>(state)});
+  routes.add(get, "/api/tag/suggest", {bound<webd_tag_suggest_handler>(state)});
+  routes.add(get, "/api/tag/check", {bound<webd_tag_check_handler>(state)});
+  routes.add(get, "/api/tag/resolve/{tag}", {bound<webd_tag_resolve_handler>(state)});
+  routes.add(post, "/api/tag/claim", {bound<webd_tag_claim_handler>(state), BodyKind::Json});
+  routes.add(post, "/api/tag/settings", {bound<webd_tag_settings_handler>(state), BodyKind::Json});
+  routes.add(post, "/api/tag/key", {bound<tag_key_handler>(state)});
 }
 
 }  // namespace nilvo::webd

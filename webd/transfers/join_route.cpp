@@ -38,7 +38,7 @@ std::optional<std::string> room_code_refusal(std::string_view code) {
       break;
   }
   return "code is too short for a public signaling server: have " + std::to_string(code.size()) +
-         " chars, need at least " + std::to_string(core::kMinRoomCodeLength);
+         " chars, need at least " + std::to_string(core::MIN_ROOM_CODE_LEN);
 }
 
 std::string trimmed_or_default(std::string_view fallback, std::string_view given) {

@@ -120,11 +120,11 @@ TEST(LedgerRows, NestedRecordAndTypeRules) {
 }
 
 TEST(LedgerFiles, FileNameRule) {
-  EXPECT_EQ(ledger_file_time("ledger-+5.nvp"), 5u);
-  EXPECT_EQ(ledger_file_time("ledger-5-old.nvp"), 5u);
-  EXPECT_EQ(ledger_file_time("ledger-1700000000-2.nvp"), 1700000000u);
+  EXPECT_EQ(segment_time("ledger-+5.nvp"), 5u);
+  EXPECT_EQ(segment_time("ledger-5-old.nvp"), 5u);
+  EXPECT_EQ(segment_time("ledger-1700000000-2.nvp"), 1700000000u);
   for (const char* bad : {"ledger-.nvp", "ledger-x1.nvp", "ledger-5.json", "ledger-+.nvp", "ledger-99999999999999999999.nvp"}) {
-    EXPECT_FALSE(ledger_file_time(bad).has_value()) << bad;
+    EXPECT_FALSE(segment_time(bad).has_value()) << bad;
   }
 }
 
@@ -303,10 +303,10 @@ TEST_F(LedgerProfile, RecordingSwitchAndTransferRow) {
 
 TEST(LedgerRecord, NetworkFingerprint) {
   using boost::asio::ip::make_address;
-  const std::vector<InterfaceEntry> a{{"eth0", make_address("192.168.1.5"), true, false, std::nullopt},
+  const std::vector<LocalInterface> a{{"eth0", make_address("192.168.1.5"), true, false, std::nullopt},
                                       {"docker0", make_address("172.17.0.1"), true, true, std::nullopt},
                                       {"lo", make_address("127.0.0.1"), false, false, std::nullopt}};
-  const std::vector<InterfaceEntry> b{{"docker0", make_address("172.17.0.1"), true, true, std::nullopt},
+  const std::vector<LocalInterface> b{{"docker0", make_address("172.17.0.1"), true, true, std::nullopt},
                                       {"eth0", make_address("192.168.1.5"), true, false, std::nullopt}};
   const auto fa = ledger_context_from(a);
   EXPECT_EQ(fa.size(), 16u);

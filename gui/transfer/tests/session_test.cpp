@@ -99,7 +99,7 @@ TEST_F(SessionStart, ABadReceiveCodeIsRefused) {
       {"ABCDEFGHJKLMNPQRST UVWXYZ234", tr("form.code_bad_characters")},
       {std::string(core::kMaxRoomCodeLength + 1, 'A'),
        fill_placeholder(tr("form.code_too_long"), "{n}", std::to_string(core::kMaxRoomCodeLength))},
-      {"SHORT", fill_placeholder(tr("form.code_min"), "{n}", std::to_string(core::kMinRoomCodeLength))},
+      {"SHORT", fill_placeholder(tr("form.code_min"), "{n}", std::to_string(core::MIN_ROOM_CODE_LEN))},
   };
   for (const auto& c : cases) {
     app.code_field = c.code;

@@ -42,7 +42,7 @@ CodeFieldModel code_field_model(bool is_send, bool busy, std::string_view code, 
 }
 
 std::string code_min_hint() {
-  return fill_placeholder(tr("form.code_min"), "{n}", std::to_string(core::kMinRoomCodeLength));
+  return fill_placeholder(tr("form.code_min"), "{n}", std::to_string(core::MIN_ROOM_CODE_LEN));
 }
 
 std::optional<std::string> pasted_code(const char* clipboard) {

@@ -47,7 +47,7 @@ bool word_phrase(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> vpn_adapter(const std::vector<agent::InterfaceEntry>& interfaces) {
+std::optional<std::string> vpn_adapter(const std::vector<agent::LocalInterface>& interfaces) {
   for (const auto& i : interfaces) {
     const std::string lower = core::ascii_lower(i.name);
     const bool word = std::any_of(kVpnWords.begin(), kVpnWords.end(),
@@ -60,7 +60,7 @@ std::optional<std::string> vpn_adapter(const std::vector<agent::InterfaceEntry>&
 std::optional<std::string> clipboard_code(const char* clipboard) {
   if (clipboard == nullptr) return std::nullopt;
   const std::string_view text = core::trim_unicode_space(clipboard);
-  if (text.size() < core::kMinRoomCodeLength || text.size() > core::kMaxRoomCodeLength) return std::nullopt;
+  if (text.size() < core::MIN_ROOM_CODE_LEN || text.size() > core::kMaxRoomCodeLength) return std::nullopt;
   if (!base32_only(text) && !word_phrase(text)) return std::nullopt;
   return std::string(text);
 }

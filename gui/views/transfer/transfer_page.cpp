@@ -44,7 +44,7 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
   m.target_toggle = tags && app.selected_tab == Page::Send;
   m.target_enabled = !busy;
   m.tag_target = m.target_toggle && app.transfer_views.send_to_tag;
-  if (!m.tag_target && !app.code_field.empty() && app.code_field.size() < core::kMinRoomCodeLength) {
+  if (!m.tag_target && !app.code_field.empty() && app.code_field.size() < core::MIN_ROOM_CODE_LEN) {
     m.code_hint = code_min_hint();
   }
   bool reconnecting = false;
