@@ -6,6 +6,9 @@
 #
 #   bench/cli_transfer.sh [build dir, default build/release] [size in MiB, default 4096]
 #   NILVO_BENCH_ROUTES=REGEX runs only the routes whose names match (the baselines always run).
+#   NILVO_BENCH_ROUNDS=N runs the chosen routes N times over, interleaved (every route once per
+#   round), and ends with each route's fastest, median and slowest wall time and their spread
+#   (slowest / fastest): the figure that tells a steady route from one that swings between runs.
 #   When the HTTPS direct route ran, a closing table gives every route's rate and CPU seconds
 #   per byte as ratios to that route's in the same run.
 #   NILVO_BENCH_DEST=DIR puts every received copy (socat's too) in a fresh folder below DIR
@@ -126,6 +129,9 @@ hub_cpu() { cpu_so_far "$daemon_pid"; }
 # The namespace's UDP receive errors so far ("InErrors RcvbufErrors"): datagrams the kernel
 # dropped, which tells a route slowed by loss from one that waits.
 udp_errors() { inns awk '/^Udp:/ { getline; print $4, $6; exit }' /proc/net/snmp; }
+# The page cache's dirty and writeback MiB: a receiver writing to disk while the kernel throttles
+# writers (other programs' writes count too) waits in write() however fast its link is.
+dirty_mib() { awk '/^Dirty:/ { d = $2 } /^Writeback:/ { w = $2 } END { printf "%d+%d", d / 1024, w / 1024 }' /proc/meminfo; }
 
 n=0
 # One nilvo transfer: name, then the options both peers get, then "--" and env assignments.
@@ -151,8 +157,9 @@ route() {
     rwrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-recv.data" --)
     swrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-send.data" --)
   fi
-  local hub_before turn_before udp_before
+  local hub_before turn_before udp_before dirty_before
   udp_before="$(udp_errors)"
+  dirty_before="$(dirty_mib)"
   hub_before=$(hub_cpu)
   turn_before=$(cpu_so_far "$turn_pid")
   start=$(now)
@@ -184,7 +191,8 @@ route() {
       -v by="$bytes" 'BEGIN {
       printf "     %s; hub cpu %.2f s (%.1f s per GiB), coturn cpu %.2f s\n", v, b - a, (b - a) * 1073741824 / by, tb - ta }'
     awk -v a="$udp_before" -v b="$(udp_errors)" 'BEGIN { split(a, x, " "); split(b, y, " ");
-      printf "     udp datagrams dropped on receive: %d (%d for want of buffer)\n", y[1] - x[1], y[2] - x[2] }'
+      printf "     udp datagrams dropped on receive: %d (%d for want of buffer)", y[1] - x[1], y[2] - x[2] }'
+    echo "; page cache dirty+writeback before $dirty_before MiB, after $(dirty_mib) MiB"
     # The sender's own line about hashing the offer before it is sent (part of the wall time).
     tr '\r' '\n' <"$work/s$n.err" | grep -m1 '^\[send\] hashed' | sed 's/^/     /' || true
   fi
@@ -192,18 +200,38 @@ route() {
   rm -rf "$out"
 }
 
-route "default (auto)"
-route "QUIC direct" --transport quic --no-relay-fallback
-route "QUIC through TURN" --force-turn
-route "HTTPS direct" --transport https
-route "HTTPS through the hub's TCP relay" --transport https --relay
-route "QUIC over the hub's WebSocket relay" --relay
-route "LAN (multicast discovery)" --lan
+rounds="${NILVO_BENCH_ROUNDS:-1}"
+for round in $(seq "$rounds"); do
+  [ "$rounds" = 1 ] || echo "-- round $round of $rounds (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  route "default (auto)"
+  route "QUIC direct" --transport quic --no-relay-fallback
+  route "QUIC through TURN" --force-turn
+  route "HTTPS direct" --transport https
+  route "HTTPS through the hub's TCP relay" --transport https --relay
+  route "QUIC over the hub's WebSocket relay" --relay
+  route "LAN (multicast discovery)" --lan
+done
 echo "(cpu: sender + receiver, user + system; wall time includes connection set-up)"
+if [ "$rounds" != 1 ] && [ -s "$work/routes.txt" ]; then
+  echo
+  echo "== over $rounds rounds: wall time fastest / median / slowest, spread = slowest / fastest"
+  awk -F'|' '{ n[$1]++; w[$1, n[$1]] = $2; c[$1, n[$1]] = $3; if (!($1 in seen)) { seen[$1] = 1; order[++k] = $1 } }
+    END {
+      for (i = 1; i <= k; i++) {
+        r = order[i]; m = n[r]
+        for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (w[r, b] < w[r, a]) { t = w[r, a]; w[r, a] = w[r, b]; w[r, b] = t }
+        for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (c[r, b] < c[r, a]) { t = c[r, a]; c[r, a] = c[r, b]; c[r, b] = t }
+        med = (m % 2) ? w[r, (m + 1) / 2] : (w[r, m / 2] + w[r, m / 2 + 1]) / 2
+        cmed = (m % 2) ? c[r, (m + 1) / 2] : (c[r, m / 2] + c[r, m / 2 + 1]) / 2
+        printf "%-34s %6.2f / %6.2f / %6.2f s   spread %4.2fx   cpu %5.2f / %5.2f / %5.2f s   (%d rounds)\n",
+          "nilvo " r, w[r, 1], med, w[r, m], w[r, m] / w[r, 1], c[r, 1], cmed, c[r, m], m
+      }
+    }' "$work/routes.txt"
+fi
 
 # Each route beside the HTTPS direct route of this run: its rate and its CPU seconds per byte
 # (both processes) as ratios to that route's.
-if [ -s "$work/routes.txt" ] && grep -q '^HTTPS direct|' "$work/routes.txt"; then
+if [ "$rounds" = 1 ] && [ -s "$work/routes.txt" ] && grep -q '^HTTPS direct|' "$work/routes.txt"; then
   echo
   echo "== against HTTPS direct in this run (rate: higher is faster; cpu per byte: lower is cheaper)"
   awk -F'|' 'NR == FNR { if ($1 == "HTTPS direct") { hw = $2; hc = $3 } next }

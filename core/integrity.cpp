@@ -1,4 +1,5 @@
 #include "core/integrity.hpp"
+#include "core/integrity_aligned.hpp"
 
 #include "core/crypto.hpp"
 #include "runtime/clock.hpp"
@@ -47,7 +48,7 @@ std::uint64_t chunk_len(const ChunkGeometry& g, std::uint64_t index) {
 std::expected<Hash32, IoError> hash_sequential(PositionalFile& file) {
   // Not zeroed first: every byte hashed was read into it (a folder of small files hashes one
   // file per transfer step, and clearing the whole block cost more than reading them).
-  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kFileReadBlock);
+  const auto block = page_aligned_block(kFileReadBlock);
   const std::span<std::uint8_t> buf(block.get(), kFileReadBlock);
   Blake3Hasher hasher;
   std::uint64_t offset = 0;
@@ -89,9 +90,8 @@ std::expected<Hash32, IoError> hash_file_once(const std::filesystem::path& path)
 }
 
 // Sizes `out` for chunk `index` and returns the chunk's offset.
-std::expected<std::uint64_t, IoError> prepare_chunk(const ChunkSource& source,
-                                                    std::uint64_t index,
-                                                    std::vector<std::uint8_t>& out) {
+template <class Bytes>
+std::expected<std::uint64_t, IoError> prepare_chunk(const ChunkSource& source, std::uint64_t index, Bytes& out) {
   const std::uint64_t len = chunk_len(source.manifest, index);
   if (len > std::numeric_limits<std::size_t>::max() / 2) {
     return std::unexpected(IoError::other("chunk too large"));
@@ -133,11 +133,24 @@ std::expected<ChunkSource, IoError> open_chunk_source(const std::filesystem::pat
   return ChunkSource{manifest, std::move(*file)};
 }
 
-std::expected<void, IoError> read_chunk_into(ChunkSource& source, std::uint64_t index,
-                                             std::vector<std::uint8_t>& out) {
+namespace {
+
+template <class Bytes>
+std::expected<void, IoError> read_chunk_into_bytes(ChunkSource& source, std::uint64_t index, Bytes& out) {
   auto base = prepare_chunk(source, index, out);
   if (!base) return std::unexpected(std::move(base.error()));
   return fill_at(*source.file, out, *base);
+}
+
+}  // namespace
+
+std::expected<void, IoError> read_chunk_into(ChunkSource& source, std::uint64_t index,
+                                             std::vector<std::uint8_t>& out) {
+  return read_chunk_into_bytes(source, index, out);
+}
+
+std::expected<void, IoError> read_chunk_into(ChunkSource& source, std::uint64_t index, PageAlignedBytes& out) {
+  return read_chunk_into_bytes(source, index, out);
 }
 
 namespace {
@@ -191,25 +204,46 @@ std::expected<Hash32, IoError> value_pass(ChunkSource& source, std::uint64_t bas
   }
 }
 
+template <class Bytes>
+std::expected<Hash32, IoError> read_chunk_value_bytes(ChunkSource& source, std::uint64_t index, ChunkValueMode mode,
+                                                      Bytes& out, ReadHashTimes* times) {
+  auto base = prepare_chunk(source, index, out);
+  if (!base) return std::unexpected(std::move(base.error()));
+  return value_pass(source, *base, out.size(), mode, out, true, times);
+}
+
 }  // namespace
 
 std::expected<Hash32, IoError> read_chunk_value(ChunkSource& source, std::uint64_t index,
                                                 ChunkValueMode mode,
                                                 std::vector<std::uint8_t>& out,
                                                 ReadHashTimes* times) {
-  auto base = prepare_chunk(source, index, out);
-  if (!base) return std::unexpected(std::move(base.error()));
-  return value_pass(source, *base, out.size(), mode, out, true, times);
+  return read_chunk_value_bytes(source, index, mode, out, times);
 }
 
-std::expected<Hash32, IoError> chunk_value_at(ChunkSource& source, std::uint64_t index, ChunkValueMode mode,
-                                              std::vector<std::uint8_t>& scratch) {
+std::expected<Hash32, IoError> read_chunk_value(ChunkSource& source, std::uint64_t index, ChunkValueMode mode,
+                                                PageAlignedBytes& out, ReadHashTimes* times) {
+  return read_chunk_value_bytes(source, index, mode, out, times);
+}
+
+namespace {
+
+template <class Bytes>
+std::expected<Hash32, IoError> chunk_value_at_bytes(ChunkSource& source, std::uint64_t index, ChunkValueMode mode,
+                                                    Bytes& scratch) {
   const std::uint64_t len = chunk_len(source.manifest, index);
   if (len == 0) return std::unexpected(IoError::other("empty chunk"));
   const auto base = chunk_offset(index, source.manifest.chunk_size);
   if (!base) return std::unexpected(IoError::other("chunk offset overflows"));
   scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, kValuePiece)));
   return value_pass(source, *base, len, mode, scratch, false, nullptr);
+}
+
+}  // namespace
+
+std::expected<Hash32, IoError> chunk_value_at(ChunkSource& source, std::uint64_t index, ChunkValueMode mode,
+                                              std::vector<std::uint8_t>& scratch) {
+  return chunk_value_at_bytes(source, index, mode, scratch);
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> read_chunk_at(ChunkSource& source,
@@ -238,10 +272,10 @@ std::expected<std::vector<Hash32>, IoError> read_chunk_values(
   std::atomic<bool> failed{false};
   const std::size_t workers =
       static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(threads, 1), std::max<std::uint64_t>(count, 1)));
-  std::vector<std::vector<std::uint8_t>> bufs(workers);  // one read buffer per worker
+  std::vector<PageAlignedBytes> bufs(workers);  // one read buffer per worker
   runtime::parallel_for(static_cast<std::size_t>(count), workers, [&](std::size_t i, std::size_t w) {
     if (failed.load(std::memory_order_relaxed)) return;
-    auto v = chunk_value_at(source, i, mode, bufs[w]);
+    auto v = chunk_value_at_bytes(source, i, mode, bufs[w]);
     if (!v) {
       errors[i] = std::move(v.error());
       failed.store(true);

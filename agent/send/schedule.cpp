@@ -46,7 +46,7 @@ std::optional<std::string> FileSchedule::source_failure() const {
   return source_failure_;
 }
 
-std::vector<std::uint8_t> FileSchedule::take_buffer() {
+core::PageAlignedBytes FileSchedule::take_buffer() {
   std::lock_guard lock(spare_mutex_);
   if (spare_.empty()) return {};
   auto buf = std::move(spare_.back());
@@ -54,7 +54,7 @@ std::vector<std::uint8_t> FileSchedule::take_buffer() {
   return buf;
 }
 
-void FileSchedule::recycle_buffer(std::vector<std::uint8_t> buf) {
+void FileSchedule::recycle_buffer(core::PageAlignedBytes buf) {
   if (buf.capacity() == 0) return;
   std::lock_guard lock(spare_mutex_);
   if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(buf));

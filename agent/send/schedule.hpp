@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/progress/transfer_progress.hpp"
+#include "core/page_aligned.hpp"
 #include "runtime/watch.hpp"
 
 namespace nilvo::agent {
@@ -118,8 +119,8 @@ struct FileSchedule {
 
   // Chunk buffers that went out, kept for the next reads of this file so the data path does
   // not allocate and clear a fresh chunk-sized buffer for every chunk.
-  std::vector<std::uint8_t> take_buffer();
-  void recycle_buffer(std::vector<std::uint8_t> buf);
+  core::PageAlignedBytes take_buffer();
+  void recycle_buffer(core::PageAlignedBytes buf);
 
   // A read of the source file that failed (it shrank or became unreadable under the send):
   // the file cannot be finished, whatever the link does. The first one is kept.
@@ -131,7 +132,7 @@ struct FileSchedule {
   std::optional<std::string> source_failure_;
   static constexpr std::size_t kMaxSpareBuffers = 16;
   std::mutex spare_mutex_;
-  std::vector<std::vector<std::uint8_t>> spare_;
+  std::vector<core::PageAlignedBytes> spare_;
   runtime::WatchSender<std::monostate> activity_{runtime::watch(std::monostate{}).first};
 };
 using FileSchedulePtr = std::shared_ptr<FileSchedule>;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/progress/bandwidth_throttle.hpp"
+#include "core/integrity_aligned.hpp"
 #include "core/strict_json.hpp"
 #include "runtime/blocking_job.hpp"
 #include "runtime/blocking_pool.hpp"

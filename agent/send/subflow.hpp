@@ -22,6 +22,7 @@
 #include "agent/send/compress.hpp"
 #include "agent/send/host_state.hpp"
 #include "agent/send/schedule.hpp"
+#include "core/page_aligned.hpp"
 #include "runtime/blocking_job.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -30,7 +31,7 @@
 namespace nilvo::agent {
 
 struct PreparedChunk {
-  std::vector<std::uint8_t> data;
+  core::PageAlignedBytes data;  // page-aligned: the file's reads copy into it at full speed
   Hash32 hash{};
   std::optional<std::vector<std::uint8_t>> compressed;
   std::span<const std::uint8_t> payload() const {

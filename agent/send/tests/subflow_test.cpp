@@ -65,6 +65,8 @@ TEST_F(ChunkPrepTest, HashesWhatItReadsInBothModes) {
       ASSERT_TRUE(prepared.has_value()) << prepared.error();
       const auto want = chunk(i);
       EXPECT_TRUE(std::equal(prepared->data.begin(), prepared->data.end(), want.begin(), want.end()));
+      // Fresh and reused buffers alike: the file's reads land in them at full speed only so.
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(prepared->data.data()) % core::kPageAlign, 0u) << "chunk " << i;
       const auto expected = cv ? core::subtree_cv(want, i * kChunk).value() : core::blake3_hash(want);
       EXPECT_EQ(prepared->hash, expected) << "cv " << cv << " chunk " << i;
       ctx_.schedule->recycle_buffer(std::move(prepared->data));
