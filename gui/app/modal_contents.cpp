@@ -78,6 +78,15 @@ void sas_content(const SasDialogInput& in, std::uint8_t& decision) {
   }
 }
 
+// Accept, Decline, Later: the answer is 1, 2 or 3.
+void offer_dialog_buttons(OfferDecision& d) {
+  static constexpr const char* kButtons[3] = {"offer.accept", "offer.decline", "offer.later"};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    if (i > 0) ImGui::SameLine();
+    if (toolkit::button(tr(kButtons[i]))) d = OfferDecision{true, static_cast<std::uint8_t>(i + 1)};
+  }
+}
+
 void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool& add_trusted, OfferDecision& d) {
   const std::string size = format_size(static_cast<std::int64_t>(offer.total_bytes));
   std::string text;
@@ -98,11 +107,7 @@ void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool&
   const std::string trusted = tr("contacts.add_trusted");
   ImGui::Checkbox(trusted.c_str(), &add_trusted);
   toolkit::trace_last_item("checkbox", trusted);
-  static constexpr const char* kButtons[3] = {"offer.accept", "offer.decline", "offer.later"};
-  for (std::uint8_t i = 0; i < 3; ++i) {
-    if (i > 0) ImGui::SameLine();
-    if (toolkit::button(tr(kButtons[i]))) d = OfferDecision{true, static_cast<std::uint8_t>(i + 1)};
-  }
+  offer_dialog_buttons(d);
 }
 
 void two_buttons(const char* confirm_key, bool& cancel, bool& confirm) {

@@ -131,7 +131,7 @@ struct CloudTabState {
   // The cloud tab's own record, made by its page on first use (a profile change drops it).
   std::shared_ptr<views::CloudTab> page;
 };
-struct StorageTabState {
+struct S3TabState {
   std::string dest_dir;
   std::uint64_t parallelism = 8;  // storage transfers: 1 to 32
   bool multipath = false;
@@ -229,7 +229,7 @@ struct GuiApp {
 
   // --- sub-states -------------------------------------------------------------------------
   CloudTabState cloud_tab;
-  StorageTabState storage_tab;
+  S3TabState storage_tab;
   SpeedtestPageState speedtest_page;
   SettingsPageState settings_page;
 
@@ -262,8 +262,8 @@ struct GuiApp {
   // The running session (gui/transfer/session.hpp; its progress record is transfer_progress):
   // the senders of its two channels (download requests, pause signals), its task, the next
   // start's LAN-only switch and the running one's.
-  std::optional<runtime::Sender<agent::DownloadRequest>> session_requests;
-  std::optional<runtime::Sender<agent::PauseRequest>> session_pauses;
+  std::optional<runtime::Sender<agent::DownloadRequest>> session_tx;
+  std::optional<runtime::Sender<agent::PauseRequest>> session_tx2;
   std::optional<runtime::Task<void>> session_task;
   bool lan_request = false;
   bool session_lan = false;

@@ -120,7 +120,7 @@ Asked queue_request(GuiApp& app, std::string code, std::string role = "receiving
                     bool first_time = false, bool key_changed = false) {
   auto [tx, rx] = runtime::oneshot<std::uint8_t>();
   SasRequest r{.code = std::move(code), .role = std::move(role), .peer_tag = std::move(tag),
-               .peer_key = std::move(key), .reply = std::move(tx)};
+               .presented_key = std::move(key), .reply = std::move(tx)};
   r.first_time = first_time;
   r.key_changed = key_changed;
   std::lock_guard lock(app.sas_queue->mutex);
@@ -225,7 +225,7 @@ TEST(SasModal, KeyWarningsOfferTrustOrAbortOnly) {
     auto [tx, rx] = runtime::oneshot<std::uint8_t>();
     {
       std::lock_guard lock(h.app->sas_queue->mutex);
-      SasRequest r{.code = "4444-4444", .role = "receiving", .peer_tag = "alice", .peer_key = std::nullopt,
+      SasRequest r{.code = "4444-4444", .role = "receiving", .peer_tag = "alice", .presented_key = std::nullopt,
                    .reply = std::move(tx)};
       r.key_changed = c.changed;
       r.key_missing = c.missing;

@@ -112,7 +112,7 @@ TEST(PeerEndpointLookups, AddressesThenPlacesOnlyFromATrustedHub) {
                           ++asked;
                           co_return std::nullopt;
                         }};
-    rt.block_on(peer_endpoint_lookups(std::move(in)));
+    rt.block_on(peer_locations_task(std::move(in)));
     EXPECT_EQ(test->texts[0]->copy(), "198.51.100.2") << c.hub;
     EXPECT_EQ(test->texts[1]->copy(), "203.0.113.9") << c.hub;
     EXPECT_EQ(test->texts[2]->copy(), std::nullopt) << c.hub;
