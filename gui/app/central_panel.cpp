@@ -147,7 +147,7 @@ void speedtest_page(GuiApp& app, Frame& frame) {
   }
   view.shown = speedtest_shown(view.running, view.run.stage, app.speedtest_page.selected_run, view.history.size());
   if (app.hooks.speedtest_run_view) app.hooks.speedtest_run_view(app, view);
-  if (!task_finished(app.bench_task) && app.bench_task) {
+  if (!task_finished(app.bench_task_handle) && app.bench_task_handle) {
     view.bench_running = true;
     frame.output.request_repaint(milliseconds(120));
   }

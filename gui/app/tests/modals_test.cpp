@@ -614,7 +614,7 @@ TEST(SpeedtestModal, FinishesOnlyOnANewResultAfterItWasSeenRunning) {
 TEST(SpeedtestModal, OverdueStrictlyAfterSixSeconds) {
   HeadlessApp h;
   std::optional<bool> overdue;
-  h.app->modal_contents.speedtest = [&](const SpeedtestModalInput& in, bool&) { overdue = in.overdue; };
+  h.app->modal_contents.speedtest = [&](const PeerSpeedtestDialog& in, bool&) { overdue = in.overdue; };
   h.app->speedtest_modal = 0;
   h.app->speedtest_opened_at = h.clock.now();
   h.clock.advance(6s);
