@@ -67,6 +67,22 @@ constexpr ImGuiWindowFlags kAreaFlags = ImGuiWindowFlags_NoBackground;
 
 void gap(float points) { ImGui::Dummy(ImVec2(0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y))); }
 
+// The strip while a firewall exception is being added.
+void firewall_adding_strip() {
+  toolkit::spinner(7);
+  ImGui::SameLine();
+  toolkit::label(tr("firewall.adding"), toolkit::kBodySize);
+}
+
+// The offer to add the exception: Add and Dismiss, each reported back.
+void firewall_prompt_strip(bool& add, bool& dismiss) {
+  toolkit::label(tr("firewall.prompt"), toolkit::kBodySize);
+  ImGui::SameLine();
+  add = toolkit::button(tr("firewall.add_button"));
+  ImGui::SameLine();
+  dismiss = toolkit::button(tr("common.dismiss"));
+}
+
 void firewall_banner_row(GuiApp& app, Frame& frame) {
   FirewallState copy;
   {
@@ -86,18 +102,8 @@ void firewall_banner_row(GuiApp& app, Frame& frame) {
   bool add = false, dismiss = false;
   switch (banner.kind) {
     case BannerKind::None: return;
-    case BannerKind::Adding:
-      toolkit::spinner(7);
-      ImGui::SameLine();
-      toolkit::label(tr("firewall.adding"), toolkit::kBodySize);
-      break;
-    case BannerKind::Prompt:
-      toolkit::label(tr("firewall.prompt"), toolkit::kBodySize);
-      ImGui::SameLine();
-      add = toolkit::button(tr("firewall.add_button"));
-      ImGui::SameLine();
-      dismiss = toolkit::button(tr("common.dismiss"));
-      break;
+    case BannerKind::Adding: firewall_adding_strip(); break;
+    case BannerKind::Prompt: firewall_prompt_strip(add, dismiss); break;
     case BannerKind::Message:
       toolkit::label(banner.message, toolkit::kBodySize);
       frame.output.request_repaint(milliseconds(1000));
