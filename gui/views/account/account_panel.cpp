@@ -175,9 +175,9 @@ void header_row_content(const HeaderModel& m, std::optional<ImTextureID> picture
 }
 
 // The pop-up's content: the panel, at least as wide as the header row and 260 points; what the
-// panel's lines reach below their room is kept under `overflow_id` for the next frame's place.
-void account_popup_body(GuiApp& app, float width, ImGuiID overflow_id) {
-  ImGuiStorage* storage = ImGui::GetStateStorage();
+// panel's lines reach below their room is kept under `overflow_id` of the header's `storage`
+// (the window the header is drawn in) for the next frame's place.
+void account_popup_body(GuiApp& app, float width, ImGuiStorage* storage, ImGuiID overflow_id) {
   ImGui::Dummy(ImVec2(std::max(260.0f, width - 2 * ImGui::GetStyle().WindowPadding.x), 0));
   if (app.toolkit.keys.pressed(toolkit::Key::Escape)) ImGui::CloseCurrentPopup();
   storage->SetFloat(overflow_id, account_plan_view(app));
@@ -228,7 +228,7 @@ void account_header(GuiApp& app, bool collapsed) {
                               viewport->WorkPos.y + viewport->WorkSize.y);
   ImGui::SetNextWindowPos(ImVec2(row_min.x, foot), ImGuiCond_Always, ImVec2(0, 1));
   if (ImGui::BeginPopup("##account-popup")) {
-    account_popup_body(app, width, overflow_id);
+    account_popup_body(app, width, storage, overflow_id);
     ImGui::EndPopup();
   }
 }
