@@ -34,7 +34,7 @@ bool begin_account_action(Shared<AccountRecord>& cell, std::uint64_t& generation
   return true;
 }
 
-boost::asio::awaitable<void> account_action_task(SharedPtr<AccountRecord> cell, std::shared_ptr<RepaintSignal> repaint,
+boost::asio::awaitable<void> sign_in_task(SharedPtr<AccountRecord> cell, std::shared_ptr<RepaintSignal> repaint,
                                                  std::uint64_t generation, std::optional<std::string> action,
                                                  AccountSteps steps,
                                                  SharedPtr<std::optional<SignInUrl>> url_cell) {
@@ -90,7 +90,7 @@ void start_action(GuiApp& app, std::optional<std::string> action) {
     return;
   }
   std::erase_if(app.profile_tasks, [](const runtime::Task<void>& t) { return t.is_finished(); });
-  app.profile_tasks.push_back(app.services.runtime->spawn(account_action_task(
+  app.profile_tasks.push_back(app.services.runtime->spawn(sign_in_task(
       app.account_cell, app.services.repaint, generation, std::move(action),
       app.account_steps ? *app.account_steps : live_account_steps(), app.sign_in_url_cell)));
   if (app.services.repaint) app.services.repaint->request(std::chrono::milliseconds(0));

@@ -41,7 +41,7 @@ std::string twofa_notice(const std::optional<std::string>& status);
 bool begin_account_action(Shared<AccountRecord>& cell, std::uint64_t& generation);
 
 // The task of a sign-in (no action) or two-factor set-up (auth::kTotpAction).
-boost::asio::awaitable<void> account_action_task(SharedPtr<AccountRecord> cell, std::shared_ptr<RepaintSignal> repaint,
+boost::asio::awaitable<void> sign_in_task(SharedPtr<AccountRecord> cell, std::shared_ptr<RepaintSignal> repaint,
                                                  std::uint64_t generation, std::optional<std::string> action,
                                                  AccountSteps steps,
                                                  SharedPtr<std::optional<SignInUrl>> url_cell);

@@ -67,6 +67,22 @@ constexpr ImGuiWindowFlags kAreaFlags = ImGuiWindowFlags_NoBackground;
 
 void gap(float points) { ImGui::Dummy(ImVec2(0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y))); }
 
+// The strip while a firewall exception is being added.
+void firewall_adding_strip() {
+  toolkit::spinner(7);
+  ImGui::SameLine();
+  toolkit::label(tr("firewall.adding"), toolkit::kBodySize);
+}
+
+// The offer to add the exception: Add and Dismiss, each reported back.
+void firewall_prompt_strip(bool& add, bool& dismiss) {
+  toolkit::label(tr("firewall.prompt"), toolkit::kBodySize);
+  ImGui::SameLine();
+  add = toolkit::button(tr("firewall.add_button"));
+  ImGui::SameLine();
+  dismiss = toolkit::button(tr("common.dismiss"));
+}
+
 void firewall_banner_row(GuiApp& app, Frame& frame) {
   FirewallState copy;
   {
@@ -86,18 +102,8 @@ void firewall_banner_row(GuiApp& app, Frame& frame) {
   bool add = false, dismiss = false;
   switch (banner.kind) {
     case BannerKind::None: return;
-    case BannerKind::Adding:
-      toolkit::spinner(7);
-      ImGui::SameLine();
-      toolkit::label(tr("firewall.adding"), toolkit::kBodySize);
-      break;
-    case BannerKind::Prompt:
-      toolkit::label(tr("firewall.prompt"), toolkit::kBodySize);
-      ImGui::SameLine();
-      add = toolkit::button(tr("firewall.add_button"));
-      ImGui::SameLine();
-      dismiss = toolkit::button(tr("common.dismiss"));
-      break;
+    case BannerKind::Adding: firewall_adding_strip(); break;
+    case BannerKind::Prompt: firewall_prompt_strip(add, dismiss); break;
     case BannerKind::Message:
       toolkit::label(banner.message, toolkit::kBodySize);
       frame.output.request_repaint(milliseconds(1000));
@@ -147,7 +153,7 @@ void speedtest_page(GuiApp& app, Frame& frame) {
   }
   view.shown = speedtest_shown(view.running, view.run.stage, app.speedtest_page.selected_run, view.history.size());
   if (app.hooks.speedtest_run_view) app.hooks.speedtest_run_view(app, view);
-  if (!task_finished(app.bench_task) && app.bench_task) {
+  if (!task_finished(app.bench_task_handle) && app.bench_task_handle) {
     view.bench_running = true;
     frame.output.request_repaint(milliseconds(120));
   }

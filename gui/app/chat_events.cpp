@@ -230,7 +230,7 @@ void chat_events_step(GuiApp& app, Frame& frame) {
   }
   for (auto& e : std::exchange(t.notify_events, {})) notification_event(app, frame, e, focused);
 
-  // 11. The settings save follows as a step of its own (settings_save_step).
+  // 11. The settings save follows as a step of its own (autosave_settings).
   if (!transfer_busy(*app.transfer_shared)) app.conflict_marker = kNoRole;
 
   // 12. Requests seen while the window has focus never notify later.

@@ -85,7 +85,7 @@ constexpr NamedStep kSteps[] = {
     {"tag_claim", tag_claim_step},               // 15
     {"file_offers", file_offers_step},           // 16
     {"chat_events", chat_events_step},           // 17
-    {"settings_save", settings_save_step},       // 17 (the settings save of chat and contact events)
+    {"settings_save", autosave_settings},       // 17 (the settings save of chat and contact events)
     {"cards", cards_step},                       // 18
     {"upkeep", upkeep_step},                     // 19
     {"update_notices", update_notices_step},     // 20

@@ -34,15 +34,15 @@ struct SasDialogInput {
   bool first_time = false;
 };
 
-// The speed-test modal's inputs (the speed-test family draws it). The endpoint texts, as the
-// opener's lookups fill them: texts[0] this side's address, texts[1] the peer's address,
-// texts[2] the peer's location; own_text this side's location.
-struct SpeedtestModalInput {
-  double value = 0;  // bytes per second
-  bool finished = false, running = false, overdue = false, host_side = false;
-  std::optional<std::string> texts[3];
-  std::optional<std::string> own_text;
-  std::optional<float> rtt_ms;
+// The peer speed-test modal's inputs (the speed-test family draws it). The endpoint texts, as
+// the opener's lookups fill them: the first endpoint is this side (its address and location),
+// the second the peer.
+struct PeerSpeedtestDialog {
+  double rate_bps = 0;
+  bool finished = false, started = false, overdue = false, first_is_host = false;
+  std::optional<std::string> first_name, first_detail;
+  std::optional<std::string> second_name, second_detail;
+  std::optional<float> ping_ms;
   bool escape = false;
 };
 
@@ -63,7 +63,7 @@ struct ModalContents {
   std::function<void(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& confirm)> diagnostics_confirm;
   // The speed-test, account, firewall and connection contents (their families'); `open` may be
   // cleared by the content, `close` set by the speed-test content's button.
-  std::function<void(const SpeedtestModalInput&, bool& close)> speedtest;
+  std::function<void(const PeerSpeedtestDialog&, bool& close_requested)> speedtest;
   std::function<void(GuiApp&, const std::optional<std::string>& display, const std::optional<std::string>& limit,
                      bool& open)>
       account_usage;

@@ -30,12 +30,15 @@ KeyMap parse_catalogue(std::string_view text) {
   return map;
 }
 
+// Every catalogue of the language table as a key map; run once, by translations().
+Translations load_translations() {
+  Translations out;
+  for (const auto& row : locales::locale_table()) out.by_code[std::string(row.code)] = parse_catalogue(row.catalog);
+  return out;
+}
+
 const Translations& translations() {
-  static const Translations t = [] {
-    Translations out;
-    for (const auto& row : locales::locale_table()) out.by_code[std::string(row.code)] = parse_catalogue(row.catalog);
-    return out;
-  }();
+  static const Translations t = load_translations();
   return t;
 }
 

@@ -22,7 +22,12 @@ void body_text(const std::string& text, bool strong = true) {
   ImGui::PopTextWrapPos();
 }
 
-void security_content(GuiApp&, std::uint8_t& choice, bool& go_on) {
+// The dialog's Continue button.
+void security_intro_continue(bool& go_on) {
+  if (toolkit::button(tr("security.continue"))) go_on = true;
+}
+
+void security_intro_dialog(GuiApp&, std::uint8_t& choice, bool& go_on) {
   body_text(tr("security.intro"), false);
   static constexpr const char* kLevels[3][2] = {{"security.simple", "security.simple_hint"},
                                                 {"security.standard", "security.standard_hint"},
@@ -36,7 +41,7 @@ void security_content(GuiApp&, std::uint8_t& choice, bool& go_on) {
     ImGui::Unindent(28);
   }
   body_text(tr("security.sas_always"), false);
-  if (toolkit::button(tr("security.continue"))) go_on = true;
+  security_intro_continue(go_on);
 }
 
 std::string with_tag(std::string text, const std::optional<std::string>& tag_line) {
@@ -78,6 +83,15 @@ void sas_content(const SasDialogInput& in, std::uint8_t& decision) {
   }
 }
 
+// Accept, Decline, Later: the answer is 1, 2 or 3.
+void offer_dialog_buttons(OfferDecision& d) {
+  static constexpr const char* kButtons[3] = {"offer.accept", "offer.decline", "offer.later"};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    if (i > 0) ImGui::SameLine();
+    if (toolkit::button(tr(kButtons[i]))) d = OfferDecision{true, static_cast<std::uint8_t>(i + 1)};
+  }
+}
+
 void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool& add_trusted, OfferDecision& d) {
   const std::string size = format_size(static_cast<std::int64_t>(offer.total_bytes));
   std::string text;
@@ -98,11 +112,7 @@ void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool&
   const std::string trusted = tr("contacts.add_trusted");
   ImGui::Checkbox(trusted.c_str(), &add_trusted);
   toolkit::trace_last_item("checkbox", trusted);
-  static constexpr const char* kButtons[3] = {"offer.accept", "offer.decline", "offer.later"};
-  for (std::uint8_t i = 0; i < 3; ++i) {
-    if (i > 0) ImGui::SameLine();
-    if (toolkit::button(tr(kButtons[i]))) d = OfferDecision{true, static_cast<std::uint8_t>(i + 1)};
-  }
+  offer_dialog_buttons(d);
 }
 
 void two_buttons(const char* confirm_key, bool& cancel, bool& confirm) {
@@ -125,23 +135,22 @@ void reset_content(bool& cancel, bool& confirm) {
   two_buttons("account.reset_profile_confirm", cancel, confirm);
 }
 
-void diagnostics_content(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& confirm) {
+void diagnostics_clear_dialog(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& confirm) {
   body_text(fill_placeholders(tr("settings.diagnostics_clear_body"),
                               {{"{n}", std::to_string(records)}, {"{size}", format_size(static_cast<std::int64_t>(bytes))}}));
   two_buttons("settings.diagnostics_clear", cancel, confirm);
 }
 
-void speedtest_content(const SpeedtestModalInput& in, bool&) {
+void speedtest_content(const PeerSpeedtestDialog& in, bool&) {
   if (in.overdue) body_text(tr("speedtest.peer_old"), false);
   ImGui::PushFont(toolkit::tk().fonts.at(30));
-  const std::string value = format_rate(in.value);
+  const std::string value = format_rate(in.rate_bps);
   ImGui::TextUnformatted(value.c_str());
   toolkit::trace_last_item("speedtest_value", value);
   ImGui::PopFont();
-  for (const auto& text : in.texts) {
-    if (text) body_text(*text, false);
+  for (const auto* text : {&in.first_name, &in.second_name, &in.second_detail, &in.first_detail}) {
+    if (*text) body_text(**text, false);
   }
-  if (in.own_text) body_text(*in.own_text, false);
 }
 
 void account_content(GuiApp&, const std::optional<std::string>& display, const std::optional<std::string>& limit,
@@ -162,12 +171,12 @@ void connection_content(const std::string& badge, bool, std::uint8_t&, bool&) {
 
 ModalContents default_modal_contents() {
   ModalContents c;
-  c.security = security_content;
+  c.security = security_intro_dialog;
   c.sas_dialog = sas_content;
   c.incoming_offer = offer_content;
   c.stop_confirm = stop_content;
   c.reset_confirm = reset_content;
-  c.diagnostics_confirm = diagnostics_content;
+  c.diagnostics_confirm = diagnostics_clear_dialog;
   c.speedtest = speedtest_content;
   c.account_usage = account_content;
   c.firewall = firewall_content;

@@ -31,7 +31,7 @@ asio::awaitable<void> place_into(const std::string& signal_url, const std::optio
 
 }  // namespace
 
-asio::awaitable<void> peer_endpoint_lookups(PeerLookupInputs in) {
+asio::awaitable<void> peer_locations_task(PeerLookupInputs in) {
   runtime::Timer timer(co_await asio::this_coro::executor);
   const auto until = runtime::now() + kPeerAddressWait;
   std::optional<std::string> own, far;
@@ -74,7 +74,7 @@ void open_peer_speedtest(GuiApp& app) {
     in.lan = app.transfer_shared->value.lan != 0;
   }
   std::erase_if(app.profile_tasks, [](const runtime::Task<void>& t) { return t.is_finished(); });
-  app.profile_tasks.push_back(app.services.runtime->spawn(peer_endpoint_lookups(std::move(in))));
+  app.profile_tasks.push_back(app.services.runtime->spawn(peer_locations_task(std::move(in))));
 }
 
 void sync_peer_speedtest(GuiApp& app) {

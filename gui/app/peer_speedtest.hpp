@@ -46,7 +46,7 @@ struct PeerLookupInputs {
   bool lan = false;  // a LAN session: the peer is the link's own remote end
 };
 // The addresses as they come (for up to kPeerAddressWait), then the places of those known.
-boost::asio::awaitable<void> peer_endpoint_lookups(PeerLookupInputs in);
+boost::asio::awaitable<void> peer_locations_task(PeerLookupInputs in);
 
 // The round-trip time of the session's link in milliseconds; none without a QUIC connection.
 std::optional<float> peer_link_rtt(GuiApp& app);

@@ -28,7 +28,7 @@ void reload_profile_state(GuiApp& app, std::optional<std::string> account) {
     if (key) app.key_generation = key->gen;
   }
   const std::string downloads = settings::default_download_dir();
-  app.storage_tab = StorageTabState{};
+  app.storage_tab = S3TabState{};
   app.storage_tab.dest_dir = downloads;
   app.cloud_tab = CloudTabState{};
   app.cloud_tab.dest_dir = downloads;

@@ -131,7 +131,7 @@ struct CloudTabState {
   // The cloud tab's own record, made by its page on first use (a profile change drops it).
   std::shared_ptr<views::CloudTab> page;
 };
-struct StorageTabState {
+struct S3TabState {
   std::string dest_dir;
   std::uint64_t parallelism = 8;  // storage transfers: 1 to 32
   bool multipath = false;
@@ -146,8 +146,8 @@ struct SpeedtestPageState {
   std::optional<nlohmann::json> hw_bench;
   std::optional<std::string> hw_bench_error;
   SharedPtr<HwBenchNews> hw_bench_cell = std::make_shared<Shared<HwBenchNews>>();
-  // Set on exit: a running hardware test stops (bench_stop; a speed test runs on).
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Set on exit: a running hardware test stops (a speed test runs on).
+  std::shared_ptr<std::atomic<bool>> bench_stop = std::make_shared<std::atomic<bool>>(false);
   // The speed-test family's own (gui/views/speedtest): the run's job (live record, cancel flag
   // and the history, newest first, unbounded, in memory only), the interfaces chosen for a
   // multiconnect run (empty: all), the custom-address choice, the run the results card shows,
@@ -182,9 +182,9 @@ struct LedgerCounts {
   runtime::SteadyTime at{};
 };
 struct SettingsPageState {
-  EntryState autostart = EntryState::Unknown;
-  EntryState send_with = EntryState::Unknown;
-  std::optional<LedgerCounts> ledger;  // emptied by the clear, counted again when next drawn
+  EntryState autostart_state = EntryState::Unknown;
+  EntryState shell_menu_state = EntryState::Unknown;
+  std::optional<LedgerCounts> ledger_status;  // emptied by the clear, counted again when next drawn
 };
 
 // The user's settings as typed fields (the keys of gui_settings.json; enumerations as bytes).
@@ -229,7 +229,7 @@ struct GuiApp {
 
   // --- sub-states -------------------------------------------------------------------------
   CloudTabState cloud_tab;
-  StorageTabState storage_tab;
+  S3TabState storage_tab;
   SpeedtestPageState speedtest_page;
   SettingsPageState settings_page;
 
@@ -262,8 +262,8 @@ struct GuiApp {
   // The running session (gui/transfer/session.hpp; its progress record is transfer_progress):
   // the senders of its two channels (download requests, pause signals), its task, the next
   // start's LAN-only switch and the running one's.
-  std::optional<runtime::Sender<agent::DownloadRequest>> session_requests;
-  std::optional<runtime::Sender<agent::PauseRequest>> session_pauses;
+  std::optional<runtime::Sender<agent::DownloadRequest>> session_tx;
+  std::optional<runtime::Sender<agent::PauseRequest>> session_tx2;
   std::optional<runtime::Task<void>> session_task;
   bool lan_request = false;
   bool session_lan = false;
@@ -312,7 +312,7 @@ struct GuiApp {
   double avg_rate = 0;
   SharedPtr<std::optional<std::string>> avatar_address_cell = std::make_shared<Shared<std::optional<std::string>>>();
   SharedPtr<std::optional<AvatarPicture>> avatar_cell = std::make_shared<Shared<std::optional<AvatarPicture>>>();
-  SharedPtr<UpdateCheckState> update_cell = std::make_shared<Shared<UpdateCheckState>>();
+  SharedPtr<UpdateStatus> update_cell = std::make_shared<Shared<UpdateStatus>>();
   bool update_notice_shown = false;
   bool upgrade_notice_shown = false;
   bool advised_notice_shown = false;
@@ -328,7 +328,7 @@ struct GuiApp {
   SharedPtr<std::vector<std::string>> send_walk_notices = std::make_shared<Shared<std::vector<std::string>>>();
   // The speed-test and hardware-test tasks (their cells are speedtest_page's).
   std::optional<runtime::Task<void>> speedtest_task;
-  std::optional<runtime::Task<void>> bench_task;
+  std::optional<runtime::Task<void>> bench_task_handle;
 
   // --- tags, offers, chat, notifications, queued sends ----------------------------------------
   TagUiState tag;
@@ -355,7 +355,7 @@ struct GuiApp {
   SettingsMirror settings;
   std::string saved_settings_json;
   // The record saved_settings_json was built from: a save lays over the file only the fields
-  // that differ from it. The running save (settings_save_step), if any.
+  // that differ from it. The running save (autosave_settings), if any.
   settings::AppSettings saved_settings;
   std::optional<runtime::Task<void>> settings_save_job;
   runtime::SteadyTime created_at{};

@@ -49,7 +49,7 @@ asio::awaitable<bool> confirm_sas_gui(agent::SasPrompt prompt, SharedPtr<SasQueu
   SasRequest request{.code = prompt.sas,
                      .role = std::string(agent::sas_role_label(prompt.role)),
                      .peer_tag = peer ? std::optional<std::string>(std::move(peer->peer_tag)) : std::nullopt,
-                     .peer_key = prompt.peer_identity,
+                     .presented_key = prompt.peer_identity,
                      .reply = std::move(reply),
                      .relayed = prompt.relayed};
   if (peer) mark_request(request, check);

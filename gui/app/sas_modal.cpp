@@ -96,8 +96,8 @@ void sas_modal_step(GuiApp& app, Frame& frame) {
   const bool trusting = decision == 1;
   // A waiting side already gone drops the answer with the request.
   (void)taken->reply.send(trusting ? 1 : 0);
-  if (trusting && (taken->first_time || taken->key_changed) && taken->peer_tag && taken->peer_key) {
-    pin(app, std::move(*taken->peer_tag), std::move(*taken->peer_key));
+  if (trusting && (taken->first_time || taken->key_changed) && taken->peer_tag && taken->presented_key) {
+    pin(app, std::move(*taken->peer_tag), std::move(*taken->presented_key));
   }
 }
 

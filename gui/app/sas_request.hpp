@@ -18,7 +18,7 @@ struct SasRequest {
   std::string code;                     // the SAS to compare
   std::string role;                     // "sending" or "receiving"
   std::optional<std::string> peer_tag;  // tag sessions only
-  std::optional<std::string> peer_key;  // the identity key the peer presented
+  std::optional<std::string> presented_key;  // the identity key the peer presented
   // The answer byte: 1 confirms, any other byte refuses.
   runtime::OneshotSender<std::uint8_t> reply;
   bool relayed = false;

@@ -54,7 +54,7 @@ std::uint64_t clamp_count(std::uint64_t v, std::uint64_t hi) { return std::clamp
 // not the cell it is about to set.
 void publish_engine_cells(const GuiApp& app) {
   transport::set_cipher_pref(transport::cipher_pref_from_byte(app.settings.cipher));
-  settings::AppSettings record = settings_record(app);
+  settings::AppSettings record = settings_snapshot(app);
   record.enforce_verification = app.settings.enforce_verification;
   agent::apply_engine_switches(agent::engine_switches(record));
 }
@@ -128,7 +128,7 @@ void apply_settings(GuiApp& app, const settings::AppSettings& in) {
   set_ui_language(s.language);
 }
 
-settings::AppSettings settings_record(const GuiApp& app) {
+settings::AppSettings settings_snapshot(const GuiApp& app) {
   const auto& s = app.settings;
   settings::AppSettings out;
   out.settings_rev = s.settings_rev && *s.settings_rev != 0 ? *s.settings_rev : 1u;
@@ -178,10 +178,10 @@ settings::AppSettings settings_record(const GuiApp& app) {
   return out;
 }
 
-std::string settings_json(const GuiApp& app) { return settings::settings_to_json(settings_record(app)); }
+std::string settings_json(const GuiApp& app) { return settings::settings_to_json(settings_snapshot(app)); }
 
 void mark_settings_saved(GuiApp& app) {
-  app.saved_settings = settings_record(app);
+  app.saved_settings = settings_snapshot(app);
   app.saved_settings_json = settings::settings_to_json(app.saved_settings);
 }
 
@@ -202,7 +202,7 @@ struct PendingSave {
 
 std::optional<PendingSave> take_pending_save(GuiApp& app) {
   if (!settings_profile_current(app)) return std::nullopt;
-  settings::AppSettings now = settings_record(app);
+  settings::AppSettings now = settings_snapshot(app);
   std::string json = settings::settings_to_json(now);
   if (json == app.saved_settings_json) return std::nullopt;
   PendingSave pending{std::move(app.saved_settings), now};
@@ -231,7 +231,7 @@ std::expected<void, std::string> save_settings(GuiApp& app) {
   return write_pending(*pending);
 }
 
-void settings_save_step(GuiApp& app, Frame&) {
+void autosave_settings(GuiApp& app, Frame&) {
   if (!app.services.runtime) {
     (void)save_settings(app);
     return;
@@ -243,7 +243,7 @@ void settings_save_step(GuiApp& app, Frame&) {
 }
 
 void save_on_exit(GuiApp& app) {
-  app.speedtest_page.stop->store(true);
+  app.speedtest_page.bench_stop->store(true);
   (void)save_settings(app);
   flush_chat_prefs(app);
 }

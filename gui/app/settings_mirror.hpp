@@ -18,7 +18,7 @@ namespace nilvo::gui {
 void apply_settings(GuiApp& app, const settings::AppSettings& loaded);
 
 // The record's settings as an AppSettings record, and as the JSON text save_settings compares.
-settings::AppSettings settings_record(const GuiApp& app);
+settings::AppSettings settings_snapshot(const GuiApp& app);
 std::string settings_json(const GuiApp& app);
 
 // Takes the record's settings as the ones loaded or written last (saved_settings and its JSON):
@@ -40,7 +40,7 @@ std::expected<void, std::string> save_settings(GuiApp& app);
 // Step 17 (settings save): the guarded save of every frame. With a runtime the write runs on the
 // blocking pool, one at a time (a change made while one runs is saved by a later frame); without
 // one it runs in the frame.
-void settings_save_step(GuiApp& app, Frame& frame);
+void autosave_settings(GuiApp& app, Frame& frame);
 
 // The window closes: a running speed test is told to stop, then save_settings and the chat
 // preferences still waiting (flush_chat_prefs).

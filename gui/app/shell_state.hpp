@@ -41,7 +41,7 @@ struct NotificationCard {
 inline constexpr std::size_t kCardLimit = 4;
 
 // The update check's state (idle, checking, up to date, available, downloading, ready, failed).
-struct UpdateCheckState {
+struct UpdateStatus {
   enum class Phase : std::uint8_t { Idle, Checking, UpToDate, Available, Downloading, Ready, Failed };
   Phase phase = Phase::Idle;
   std::string version;  // Available: the new version's text

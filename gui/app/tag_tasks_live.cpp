@@ -168,13 +168,13 @@ awaitable<void> delete_message_task(TagTaskArgs a, std::string chat, std::string
   report(a, ChatDeleteResult{std::move(chat), std::move(id), as_text_error(std::move(outcome))});
 }
 
-awaitable<void> resolve_task(TagTaskArgs a, std::string t) {
+awaitable<void> resolve_tag_task(TagTaskArgs a, std::string t) {
   auto resolving = tag::tag_resolve(a.client, t);
   auto outcome = co_await std::move(resolving);
   report(a, TagResolveResult{std::move(t), std::move(outcome)});
 }
 
-awaitable<void> settings_task(TagTaskArgs a, bool enabled) {
+awaitable<void> tag_enabled_task(TagTaskArgs a, bool enabled) {
   auto setting = tag::tag_set_enabled(a.client, enabled);
   auto outcome = co_await std::move(setting);
   report(a, TagSettingsResult{as_text_error(std::move(outcome))});
@@ -272,8 +272,8 @@ class LiveTagTasks final : public TagTasks {
   void delete_message(TagTaskArgs a, std::string chat, std::string id) override {
     runtime_->spawn_detached(delete_message_task(std::move(a), std::move(chat), std::move(id)));
   }
-  void resolve(TagTaskArgs a, std::string tag) override { runtime_->spawn_detached(resolve_task(std::move(a), std::move(tag))); }
-  void set_enabled(TagTaskArgs a, bool enabled) override { runtime_->spawn_detached(settings_task(std::move(a), enabled)); }
+  void resolve(TagTaskArgs a, std::string tag) override { runtime_->spawn_detached(resolve_tag_task(std::move(a), std::move(tag))); }
+  void set_enabled(TagTaskArgs a, bool enabled) override { runtime_->spawn_detached(tag_enabled_task(std::move(a), enabled)); }
   void identity(TagTaskArgs a, bool publish_key) override {
     runtime_->spawn_detached(identity_task(std::move(a), publish_key));
   }

@@ -38,24 +38,26 @@ void speedtest_modal_step(GuiApp& app, Frame& frame) {
   const bool host_side = app.session_role == kNoRole ? app.selected_tab == Page::Send : app.session_role == 0;
   const bool running = test.running.load();
   if (running) app.speedtest_seen_running = true;
-  SpeedtestModalInput in;
+  PeerSpeedtestDialog in;
   if (app.speedtest_modal == 1) {
-    in.value = app.speedtest_modal_value;
+    in.rate_bps = app.speedtest_modal_value;
   } else if (running || !app.speedtest_seen_running || test.last_result.load() == app.speedtest_baseline) {
-    in.value = running ? app.speed_ewma : 0;
+    in.rate_bps = running ? app.speed_ewma : 0;
   } else {
     app.speedtest_modal_value = static_cast<double>(test.last_result.load());
     app.speedtest_modal = 1;
-    in.value = app.speedtest_modal_value;
+    in.rate_bps = app.speedtest_modal_value;
   }
-  for (int i = 0; i < 3; ++i) in.texts[i] = test.texts[i]->copy();
-  in.own_text = app.speedtest_modal_text;
+  in.first_name = test.texts[0]->copy();
+  in.first_detail = app.speedtest_modal_text;
+  in.second_name = test.texts[1]->copy();
+  in.second_detail = test.texts[2]->copy();
   in.finished = app.speedtest_modal == 1;
-  in.running = running;
-  in.host_side = host_side;
+  in.started = running;
+  in.first_is_host = host_side;
   in.overdue = app.speedtest_modal == 0 && !app.speedtest_seen_running &&
                frame.input.now - app.speedtest_opened_at > kSpeedtestOverdue;
-  in.rtt_ms = peer_link_rtt(app);
+  in.ping_ms = peer_link_rtt(app);
   in.escape = escape_pressed(app);
   bool close = false;
   const bool closed = show_modal(app, {"speedtest", "speedtest.title", toolkit::kDimLight, true},

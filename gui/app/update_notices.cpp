@@ -74,7 +74,7 @@ std::string required_notice(const signal::SignalError& refusal) {
 }
 
 void request_update_check(GuiApp& app) {
-  using Phase = UpdateCheckState::Phase;
+  using Phase = UpdateStatus::Phase;
   bool start = false;
   {
     std::lock_guard lock(app.update_cell->mutex);
@@ -90,7 +90,7 @@ void update_notices_step(GuiApp& app, Frame&) {
     {
       std::lock_guard lock(app.update_cell->mutex);
       const auto& u = app.update_cell->value;
-      if (u.phase == UpdateCheckState::Phase::Available) text = fill_placeholder(tr("update.notice"), "{version}", u.version);
+      if (u.phase == UpdateStatus::Phase::Available) text = fill_placeholder(tr("update.notice"), "{version}", u.version);
     }
     if (text) {
       app.add_notice(std::move(*text));

@@ -9,16 +9,16 @@ namespace nilvo::gui {
 
 namespace {
 
-using Phase = UpdateCheckState::Phase;
+using Phase = UpdateStatus::Phase;
 
-UpdateCheckState phase(Phase p) {
-  UpdateCheckState s;
+UpdateStatus phase(Phase p) {
+  UpdateStatus s;
   s.phase = p;
   return s;
 }
 
-UpdateCheckState failed(std::string text) {
-  UpdateCheckState s;
+UpdateStatus failed(std::string text) {
+  UpdateStatus s;
   s.phase = Phase::Failed;
   s.error = std::move(text);
   return s;
@@ -29,7 +29,7 @@ void keep_task(GuiApp& app, runtime::Task<void> task) {
   app.update_tasks.push_back(std::move(task));
 }
 
-boost::asio::awaitable<void> check_task(SharedPtr<UpdateCheckState> cell, std::shared_ptr<net::HttpClient> http,
+boost::asio::awaitable<void> check_task(SharedPtr<UpdateStatus> cell, std::shared_ptr<net::HttpClient> http,
                                         UpdateSite site, std::shared_ptr<RepaintSignal> repaint) {
   auto result = co_await runtime::run_blocking([&] {
     const update::UpdateTarget target{.platform = kUpdatePlatform, .kind = kUpdateKind, .site_base = site.base};
@@ -39,10 +39,10 @@ boost::asio::awaitable<void> check_task(SharedPtr<UpdateCheckState> cell, std::s
   if (repaint) repaint->request(std::chrono::milliseconds(0));
 }
 
-boost::asio::awaitable<void> download_task(SharedPtr<UpdateCheckState> cell,
+boost::asio::awaitable<void> download_update(SharedPtr<UpdateStatus> cell,
                                            SharedPtr<std::optional<update::StagedInstaller>> staged,
                                            std::shared_ptr<net::HttpClient> http, UpdateSite site,
-                                           UpdateCheckState available, std::shared_ptr<RepaintSignal> repaint) {
+                                           UpdateStatus available, std::shared_ptr<RepaintSignal> repaint) {
   auto result = co_await runtime::run_blocking([&]() -> std::expected<update::StagedInstaller, std::string> {
     std::filesystem::path folder;
     if (site.folder) {
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> download_task(SharedPtr<UpdateCheckState> cell,
     cell->set(failed(result.error()));
   } else {
     staged->set(*result);
-    UpdateCheckState ready;
+    UpdateStatus ready;
     ready.phase = Phase::Ready;
     ready.version = available.version;
     ready.path = result->path.string();
@@ -68,7 +68,7 @@ boost::asio::awaitable<void> download_task(SharedPtr<UpdateCheckState> cell,
   if (repaint) repaint->request(std::chrono::milliseconds(0));
 }
 
-boost::asio::awaitable<void> install_task(SharedPtr<UpdateCheckState> cell,
+boost::asio::awaitable<void> install_task(SharedPtr<UpdateStatus> cell,
                                           SharedPtr<std::optional<update::StagedInstaller>> staged,
                                           std::string path, std::shared_ptr<std::atomic<bool>> started,
                                           std::shared_ptr<RepaintSignal> repaint) {
@@ -93,9 +93,9 @@ UpdateSite update_site() {
   return site;
 }
 
-UpdateCheckState update_check_outcome(const std::expected<std::optional<update::UpdateCandidate>, std::string>& result) {
+UpdateStatus update_check_outcome(const std::expected<std::optional<update::UpdateCandidate>, std::string>& result) {
   if (!result) return failed(result.error());
-  UpdateCheckState s;
+  UpdateStatus s;
   if (!*result) {
     s.phase = Phase::UpToDate;
     return s;
@@ -117,17 +117,17 @@ void start_update_check(GuiApp& app) {
                                                         app.services.repaint)));
 }
 
-void start_update_download(GuiApp& app, const UpdateCheckState& available) {
+void start_update_download(GuiApp& app, const UpdateStatus& available) {
   app.update_cell->set(phase(Phase::Downloading));
   if (!app.services.runtime || !app.services.http) {
     app.update_cell->set(failed("no network client"));
     return;
   }
-  keep_task(app, app.services.runtime->spawn(download_task(app.update_cell, app.staged_installer, app.services.http,
+  keep_task(app, app.services.runtime->spawn(download_update(app.update_cell, app.staged_installer, app.services.http,
                                                            update_site(), available, app.services.repaint)));
 }
 
-void start_update_install(GuiApp& app, const UpdateCheckState& ready) {
+void install_staged_update(GuiApp& app, const UpdateStatus& ready) {
   if (!app.services.runtime) return;
   // One installation at a time: a second click while the first is checking does nothing.
   for (const auto& t : app.update_tasks)

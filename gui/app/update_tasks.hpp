@@ -8,7 +8,7 @@
 //   start_update_download  Available becomes Downloading; the download stores Ready (version,
 //                          path) after recording the installer in staged_installer, or Failed.
 //                          A download that fails verification leaves no file.
-//   start_update_install   hashes the recorded file again from the descriptor it then starts
+//   install_staged_update   hashes the recorded file again from the descriptor it then starts
 //                          (update::run_staged_installer) on the blocking pool; a refusal is
 //                          Failed with its text, a start raises install_started, and the
 //                          update_install step closes the window through the normal exit.
@@ -36,11 +36,11 @@ struct UpdateSite {
 UpdateSite update_site();
 
 // The check's outcome as the status cell holds it.
-UpdateCheckState update_check_outcome(const std::expected<std::optional<update::UpdateCandidate>, std::string>& result);
+UpdateStatus update_check_outcome(const std::expected<std::optional<update::UpdateCandidate>, std::string>& result);
 
 void start_update_check(GuiApp& app);
-void start_update_download(GuiApp& app, const UpdateCheckState& available);
-void start_update_install(GuiApp& app, const UpdateCheckState& ready);
+void start_update_download(GuiApp& app, const UpdateStatus& available);
+void install_staged_update(GuiApp& app, const UpdateStatus& ready);
 
 // Frame step: once the installer was started, the window is asked to close.
 void update_install_step(GuiApp& app, Frame& frame);

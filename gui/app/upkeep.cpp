@@ -55,7 +55,7 @@ void update_rate_meter(GuiApp& app, std::uint8_t phase, std::uint64_t done, std:
   app.transfer_secs.reset();
 }
 
-void avatar_upkeep(GuiApp& app) {
+void avatar_check(GuiApp& app) {
   const std::optional<std::string> address = app.account_cell->copy().picture;
   {
     std::lock_guard lock(app.avatar_address_cell->mutex);
@@ -108,7 +108,7 @@ void upkeep_step(GuiApp& app, Frame& frame) {
     app.interfaces = agent::list_interfaces();
     app.interfaces_refreshed_at = now;
   }
-  avatar_upkeep(app);
+  avatar_check(app);
   avatar_texture_upkeep(app);
   move_transfer_notices(app);
 }

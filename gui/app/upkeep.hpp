@@ -24,7 +24,7 @@ void update_rate_meter(GuiApp& app, std::uint8_t phase, std::uint64_t done, std:
                        runtime::SteadyTime now);
 // 4. The account picture: a changed address empties the picture and, when there is one, starts
 // its download.
-void avatar_upkeep(GuiApp& app);
+void avatar_check(GuiApp& app);
 // 5. The transfer's notices and the send list walks' into the notice list (the newest 50 stay).
 void move_transfer_notices(GuiApp& app);
 

@@ -162,8 +162,8 @@ bool start_gui_session(GuiApp& app) {
   if (!fanout) in.config.allow_fanout = false;
   // The previous senders go (closing a finished session's channels), and the previous task's
   // handle with them: dropping it lets a finished task go, it never aborts one.
-  app.session_requests = std::move(channels.requests);
-  app.session_pauses = std::move(channels.pauses);
+  app.session_tx = std::move(channels.requests);
+  app.session_tx2 = std::move(channels.pauses);
   app.session_task.reset();
   if (app.services.runtime) app.session_task = app.services.runtime->spawn(gui_session_task(std::move(in)));
   return true;
@@ -192,8 +192,8 @@ asio::awaitable<void> gui_session_task(SessionInputs in) {
 }
 
 void end_gui_session(GuiApp& app) {
-  app.session_requests.reset();
-  app.session_pauses.reset();
+  app.session_tx.reset();
+  app.session_tx2.reset();
   if (auto task = std::exchange(app.session_task, std::nullopt)) task->abort();
   empty_sas_queue(app);  // each waiting question sees no answer; its dialog goes
   app.offer_context->set(std::nullopt);  // the aborted task's tag peer entry went with its frame
@@ -205,8 +205,8 @@ void end_gui_session(GuiApp& app) {
 }
 
 bool request_file_download(GuiApp& app, agent::DownloadRequest indices) {
-  if (!app.session_requests) return false;
-  const bool sent = app.session_requests->try_send(indices).has_value();
+  if (!app.session_tx) return false;
+  const bool sent = app.session_tx->try_send(indices).has_value();
   // A dropped request leaves its rows as they were (they can be asked for again).
   agent::ReceiveViewStatePtr files;
   {
@@ -225,8 +225,8 @@ bool request_file_download(GuiApp& app, agent::DownloadRequest indices) {
 }
 
 bool request_pause(GuiApp& app) {
-  if (!app.session_pauses) return false;
-  return app.session_pauses->try_send(agent::PauseRequest{}).has_value();
+  if (!app.session_tx2) return false;
+  return app.session_tx2->try_send(agent::PauseRequest{}).has_value();
 }
 
 }  // namespace nilvo::gui

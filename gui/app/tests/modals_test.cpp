@@ -120,7 +120,7 @@ Asked queue_request(GuiApp& app, std::string code, std::string role = "receiving
                     bool first_time = false, bool key_changed = false) {
   auto [tx, rx] = runtime::oneshot<std::uint8_t>();
   SasRequest r{.code = std::move(code), .role = std::move(role), .peer_tag = std::move(tag),
-               .peer_key = std::move(key), .reply = std::move(tx)};
+               .presented_key = std::move(key), .reply = std::move(tx)};
   r.first_time = first_time;
   r.key_changed = key_changed;
   std::lock_guard lock(app.sas_queue->mutex);
@@ -225,7 +225,7 @@ TEST(SasModal, KeyWarningsOfferTrustOrAbortOnly) {
     auto [tx, rx] = runtime::oneshot<std::uint8_t>();
     {
       std::lock_guard lock(h.app->sas_queue->mutex);
-      SasRequest r{.code = "4444-4444", .role = "receiving", .peer_tag = "alice", .peer_key = std::nullopt,
+      SasRequest r{.code = "4444-4444", .role = "receiving", .peer_tag = "alice", .presented_key = std::nullopt,
                    .reply = std::move(tx)};
       r.key_changed = c.changed;
       r.key_missing = c.missing;
@@ -614,7 +614,7 @@ TEST(SpeedtestModal, FinishesOnlyOnANewResultAfterItWasSeenRunning) {
 TEST(SpeedtestModal, OverdueStrictlyAfterSixSeconds) {
   HeadlessApp h;
   std::optional<bool> overdue;
-  h.app->modal_contents.speedtest = [&](const SpeedtestModalInput& in, bool&) { overdue = in.overdue; };
+  h.app->modal_contents.speedtest = [&](const PeerSpeedtestDialog& in, bool&) { overdue = in.overdue; };
   h.app->speedtest_modal = 0;
   h.app->speedtest_opened_at = h.clock.now();
   h.clock.advance(6s);

@@ -173,7 +173,7 @@ class UpdateNoticeFrames : public ::testing::Test {
  protected:
   void SetUp() override { signal::reset_session_cells(); }
   void TearDown() override { signal::reset_session_cells(); }
-  void set_phase(UpdateCheckState::Phase phase) {
+  void set_phase(UpdateStatus::Phase phase) {
     std::lock_guard lock(h.app->update_cell->mutex);
     h.app->update_cell->value.phase = phase;
   }
@@ -190,7 +190,7 @@ TEST_F(UpdateNoticeFrames, EachNoticeOncePerRun) {
   h.app->hooks.start_update_check = [this](GuiApp&) { ++checks; };
   {
     std::lock_guard lock(h.app->update_cell->mutex);
-    h.app->update_cell->value = UpdateCheckState{UpdateCheckState::Phase::Available, "0.30.0", ""};
+    h.app->update_cell->value = UpdateStatus{UpdateStatus::Phase::Available, "0.30.0", ""};
   }
   h.frame();
   h.frame();
@@ -200,13 +200,13 @@ TEST_F(UpdateNoticeFrames, EachNoticeOncePerRun) {
   limits.plan = "free";
   limits.min_app = "0.29";
   signal::store_last_limits(limits);
-  set_phase(UpdateCheckState::Phase::Failed);
+  set_phase(UpdateStatus::Phase::Failed);
   h.frame();
   h.frame();
   EXPECT_EQ(count_notices("Nilvo 0.29 or newer"), 1u);
   EXPECT_EQ(checks, 1);
   // A refusal after it still shows (the advised notice does not suppress it); downloading: no check.
-  set_phase(UpdateCheckState::Phase::Downloading);
+  set_phase(UpdateStatus::Phase::Downloading);
   signal::store_last_upgrade_required(signal::SignalError{"old", "upgradeRequired", "0.29.1", ""});
   h.frame();
   h.frame();

@@ -25,13 +25,13 @@ struct PeerSpeedtestPanel : ::testing::Test {
     app.transfer_progress->peer_accepts_speedtest = true;
     app.transfer_progress->speedtest_bps = 777;  // an earlier test's result
     // The content (the speed-test family's) as a probe: what it is given, and its button.
-    app.modal_contents.speedtest = [this](const SpeedtestModalInput& in, bool& close) {
+    app.modal_contents.speedtest = [this](const PeerSpeedtestDialog& in, bool& close) {
       shown = in;
       close = press_button;
     };
     for (int i = 0; i < 3; ++i) h.frame();
   }
-  std::optional<SpeedtestModalInput> shown;
+  std::optional<PeerSpeedtestDialog> shown;
   bool press_button = false;
 };
 
@@ -44,14 +44,14 @@ TEST_F(PeerSpeedtestPanel, TheButtonOpensTheDialogAndItFollowsTheSession) {
   EXPECT_EQ(app.speedtest_opened_at, h.clock.now());
   h.frame();
   ASSERT_TRUE(shown);
-  EXPECT_FALSE(shown->running || shown->finished || shown->overdue);
-  EXPECT_TRUE(shown->host_side);
+  EXPECT_FALSE(shown->started || shown->finished || shown->overdue);
+  EXPECT_TRUE(shown->first_is_host);
 
   // The session runs the test, then ends it with a new result: the dialog shows the average.
   app.transfer_progress->speedtest_active = true;
   h.frame();
   EXPECT_TRUE(app.speedtest_seen_running);
-  EXPECT_TRUE(shown->running);
+  EXPECT_TRUE(shown->started);
   app.transfer_progress->speedtest_active = false;
   app.transfer_progress->speedtest_bps = 125000000;
   h.frame();
@@ -59,7 +59,7 @@ TEST_F(PeerSpeedtestPanel, TheButtonOpensTheDialogAndItFollowsTheSession) {
   EXPECT_EQ(app.speedtest_modal, 1);
   EXPECT_EQ(app.speedtest_modal_value, 125000000.0);
   EXPECT_TRUE(shown->finished);
-  EXPECT_EQ(shown->value, 125000000.0);
+  EXPECT_EQ(shown->rate_bps, 125000000.0);
   press_button = true;
   h.frame();
   EXPECT_EQ(app.speedtest_modal, 2);
@@ -112,7 +112,7 @@ TEST(PeerEndpointLookups, AddressesThenPlacesOnlyFromATrustedHub) {
                           ++asked;
                           co_return std::nullopt;
                         }};
-    rt.block_on(peer_endpoint_lookups(std::move(in)));
+    rt.block_on(peer_locations_task(std::move(in)));
     EXPECT_EQ(test->texts[0]->copy(), "198.51.100.2") << c.hub;
     EXPECT_EQ(test->texts[1]->copy(), "203.0.113.9") << c.hub;
     EXPECT_EQ(test->texts[2]->copy(), std::nullopt) << c.hub;

@@ -246,7 +246,7 @@ TEST_F(ProfileTest, ReloadResetsTheSettingsAndKeepsTheQueueAndTagPeers) {
   app.diagnostics_status = GuiApp::DiagnosticsStatus{1, 2, 3};
   auto [tx, rx] = runtime::oneshot<std::uint8_t>();
   app.sas_queue->value.push_back(
-      SasRequest{.code = "1", .role = "sending", .peer_tag = std::nullopt, .peer_key = std::nullopt, .reply = std::move(tx)});
+      SasRequest{.code = "1", .role = "sending", .peer_tag = std::nullopt, .presented_key = std::nullopt, .reply = std::move(tx)});
   auto held = tag::TagPeerTable::set_pending_tag_peer(app.tag_peer_cell, "t#room", "alice", std::nullopt);
   reload_profile_state(app, std::string("acct-9"));
   EXPECT_EQ(app.profile_id, "acct-9");

@@ -35,7 +35,7 @@ agent::SasPrompt prompt(std::string room, std::optional<std::string> key, bool r
 // What the queued question carried (its reply aside).
 struct Copy {
   std::string code, role;
-  std::optional<std::string> peer_tag, peer_key;
+  std::optional<std::string> peer_tag, presented_key;
   bool relayed = false, first_time = false, key_changed = false, key_missing = false;
 };
 struct Seen {
@@ -70,7 +70,7 @@ class SasHandler : public ::testing::Test {
             seen.copy.code = r.code;
             seen.copy.role = r.role;
             seen.copy.peer_tag = r.peer_tag;
-            seen.copy.peer_key = r.peer_key;
+            seen.copy.presented_key = r.presented_key;
             seen.copy.relayed = r.relayed;
             seen.copy.first_time = r.first_time;
             seen.copy.key_changed = r.key_changed;

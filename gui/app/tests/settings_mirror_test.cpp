@@ -157,7 +157,7 @@ TEST_F(SettingsMirror, UnitsLanguageAndJsonRoundTrip) {
   EXPECT_EQ(speed_units_cell().load(), 1);
   EXPECT_EQ(storage_units_cell().load(), 2);
   EXPECT_EQ(current_ui_language(), "uk");
-  const settings::AppSettings back = settings_record(app);
+  const settings::AppSettings back = settings_snapshot(app);
   EXPECT_EQ(back.speed_units, "mbs");
   EXPECT_EQ(back.storage_units, "mib");
   EXPECT_EQ(back.language, "uk");
@@ -184,7 +184,7 @@ TEST_F(SettingsMirror, ExitWritesOnlyWhatChanged) {
   const auto file = root.path() / "gui_settings.json";
   app.saved_settings_json = settings_json(app);
   save_on_exit(app);
-  EXPECT_TRUE(app.speedtest_page.stop->load());
+  EXPECT_TRUE(app.speedtest_page.bench_stop->load());
   EXPECT_FALSE(std::filesystem::exists(file));  // nothing changed: nothing written
   app.settings.gen_words = true;
   save_on_exit(app);

@@ -18,7 +18,7 @@
 namespace nilvo::gui {
 namespace {
 
-using Phase = UpdateCheckState::Phase;
+using Phase = UpdateStatus::Phase;
 
 class ScriptedSite final : public net::HttpClient {
  public:
@@ -79,14 +79,14 @@ TEST(UpdateTasks, TheRoadFromCheckToInstall) {
 
   h.app->hooks.start_update_check(*h.app);
   ASSERT_TRUE(testkit::eventually([&] { return phase() != Phase::Checking; }));
-  const UpdateCheckState available = h.app->update_cell->copy();
+  const UpdateStatus available = h.app->update_cell->copy();
   ASSERT_EQ(available.phase, Phase::Available) << available.error;
   EXPECT_EQ(available.version, "0.28.0");
   EXPECT_EQ(available.asset.file, "nilvo-0.28.0.run");  // the Linux installer, not the first asset
 
   start_update_download(*h.app, available);
   ASSERT_TRUE(testkit::eventually([&] { return phase() != Phase::Downloading; }));
-  UpdateCheckState ready = h.app->update_cell->copy();
+  UpdateStatus ready = h.app->update_cell->copy();
   ASSERT_EQ(ready.phase, Phase::Ready) << ready.error;
   EXPECT_EQ(ready.path, (dir.path() / "cache/nilvo/updates/0.28.0/nilvo-0.28.0-setup.run").string());
   ASSERT_TRUE(h.app->staged_installer->copy());
@@ -96,7 +96,7 @@ TEST(UpdateTasks, TheRoadFromCheckToInstall) {
   ASSERT_TRUE(testkit::eventually([&] {
     return std::ranges::all_of(h.app->update_tasks, [](const auto& t) { return t.is_finished(); });
   }));
-  start_update_install(*h.app, ready);
+  install_staged_update(*h.app, ready);
   ASSERT_TRUE(testkit::eventually([&] { return phase() == Phase::Failed; }));
   EXPECT_EQ(h.app->update_cell->copy().error, "staged installer changed after it was verified");
   auto closes = [](const FrameOutput& out) {
@@ -111,7 +111,7 @@ TEST(UpdateTasks, TheRoadFromCheckToInstall) {
     return std::ranges::all_of(h.app->update_tasks, [](const auto& t) { return t.is_finished(); });
   }));
   ready = h.app->update_cell->copy();
-  start_update_install(*h.app, ready);
+  install_staged_update(*h.app, ready);
   ASSERT_TRUE(testkit::eventually([&] { return h.app->install_started->load(); }));
   EXPECT_EQ(closes(h.frame()), 1);
   EXPECT_EQ(closes(h.frame()), 0);  // asked once

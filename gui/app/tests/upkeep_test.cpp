@@ -89,19 +89,19 @@ TEST(Upkeep, AccountPictureDownloadFollowsTheAddress) {
     std::lock_guard lock(app.account_cell->mutex);
     app.account_cell->value.picture = std::move(p);
   };
-  avatar_upkeep(app);
+  avatar_check(app);
   EXPECT_TRUE(started.empty());  // none to none
   set_picture("https://id.example/a.png");
-  avatar_upkeep(app);
-  avatar_upkeep(app);
+  avatar_check(app);
+  avatar_check(app);
   EXPECT_EQ(started, std::vector<std::string>{"https://id.example/a.png"});
   app.avatar_cell->set(AvatarPicture{1, 1, {0, 0, 0, 255}});
   set_picture(std::nullopt);
-  avatar_upkeep(app);
+  avatar_check(app);
   EXPECT_FALSE(app.avatar_cell->copy().has_value());  // the picture goes, nothing starts
   EXPECT_EQ(started.size(), 1u);
   set_picture("https://id.example/a.png");
-  avatar_upkeep(app);
+  avatar_check(app);
   EXPECT_EQ(started.size(), 2u);  // the same address as before: a new download
 }
 

@@ -71,7 +71,7 @@ TEST_F(SessionStart, RefusedWhileASessionRuns) {
     EXPECT_EQ(app.code_field, "KEEPME");
     EXPECT_EQ(app.transfer_progress, progress);
     EXPECT_EQ(app.transfer_shared->value.phase, phase);
-    EXPECT_FALSE(app.session_requests);
+    EXPECT_FALSE(app.session_tx);
   }
 }
 
@@ -83,7 +83,7 @@ TEST_F(SessionStart, ASendWithNothingToSendDoesNothing) {
   EXPECT_EQ(app.code_field, "OLD");
   EXPECT_EQ(app.notice_list.size(), notices);
   EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle);
-  EXPECT_FALSE(app.session_requests);
+  EXPECT_FALSE(app.session_tx);
 }
 
 // A typed receive code the hub cannot take starts nothing and says why; a tag room's code is not
@@ -128,7 +128,7 @@ TEST_F(SessionStart, AnUnusableSaveFolderIsRefused) {
                                                         {{"{folder}", bad.string()},
                                                          {"{reason}", "create dest dir: Not a directory (os error 20)"}}));
     EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle);
-    EXPECT_FALSE(app.session_requests);
+    EXPECT_FALSE(app.session_tx);
   }
   EXPECT_EQ(std::ifstream(dir / "file").get(), 'x') << "the file in the way is left alone";
   app.settings.out_dir = (dir / "not-yet").string();
@@ -155,7 +155,7 @@ TEST_F(SessionStart, CodeRecordAndChannels) {
   EXPECT_NE(app.transfer_progress, old_progress);
   ASSERT_TRUE(app.transfer_progress->throttle.has_value());
   EXPECT_EQ(app.session_role, 0);
-  EXPECT_TRUE(app.session_requests && app.session_pauses);
+  EXPECT_TRUE(app.session_tx && app.session_tx2);
 
   app.transfer_shared->value.phase = kPhaseDone;
   app.settings.gen_words = true;
@@ -302,10 +302,10 @@ TEST_F(SessionStart, StopEndsTheSessionAndItsWrites) {
   const auto session = app.transfer_shared->value.session;
   app.transfer_shared->value.sas_code = "1234";
   EXPECT_TRUE(write_transfer(*app.transfer_shared, session, [](TransferState& s) { s.phase = kPhaseRunning; }, {}));
-  auto requests = std::move(*app.session_requests);
+  auto requests = std::move(*app.session_tx);
   end_gui_session(app);
-  EXPECT_FALSE(app.session_requests);
-  EXPECT_FALSE(app.session_pauses);
+  EXPECT_FALSE(app.session_tx);
+  EXPECT_FALSE(app.session_tx2);
   EXPECT_EQ(app.transfer_shared->value.phase, kPhaseDone);
   EXPECT_EQ(app.transfer_shared->value.sas_code, "1234");
   int repaints = 0;
@@ -327,7 +327,7 @@ TEST_F(SessionStart, FileRequests) {
   EXPECT_EQ(files.rows[0].state, agent::ReceiveRowState::Listed);
 
   auto channels = agent::join_channels();
-  app.session_requests = std::move(channels.requests);
+  app.session_tx = std::move(channels.requests);
   EXPECT_TRUE(request_file_download(app, {0}));
   EXPECT_TRUE(request_file_download(app, {7})) << "an index beyond the list is still asked";
   EXPECT_TRUE(request_file_download(app, {2}));

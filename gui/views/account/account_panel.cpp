@@ -149,6 +149,51 @@ void draw_avatar(float size, const std::string& initials, ImU32 colour, std::opt
   toolkit::trace_rect("avatar", initials, min, max);
 }
 
+namespace {
+
+// The narrow header: the avatar centred in the row, the full text as its tooltip.
+void header_avatar_compact(const HeaderModel& m, std::optional<ImTextureID> picture, ImVec2 row_min, float width,
+                           bool hovered) {
+  ImGui::SetCursorScreenPos(ImVec2(row_min.x + (width - 28) / 2, row_min.y + 3));
+  draw_avatar(28, m.initials, colour_of(m.colour), picture);
+  if (hovered) ImGui::SetTooltip("%s", m.text.c_str());
+}
+
+// The wide header's row: the avatar, the text cut to 15 characters, the small arrow.
+void header_row_content(const HeaderModel& m, std::optional<ImTextureID> picture, ImVec2 row_min) {
+  ImGui::SetCursorScreenPos(ImVec2(row_min.x + 4, row_min.y + 5));
+  draw_avatar(24, m.initials, colour_of(m.colour), picture);
+  ImGui::SameLine(0, 6);
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_min.y + 8));
+  toolkit::label(truncate_chars(m.text, 15), kBody, false);
+  ImGui::SameLine(0, 3);
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const ImVec2 c(p.x + 5, row_min.y + 17);
+  ImGui::GetWindowDrawList()->AddTriangleFilled(ImVec2(c.x - 3.5f, c.y - 2), ImVec2(c.x + 3.5f, c.y - 2),
+                                                ImVec2(c.x, c.y + 3),
+                                                toolkit::tk().palette.noninteractive.fg_stroke.color.u32());
+}
+
+// The pop-up's content: the panel, at least as wide as the header row and 260 points; what the
+// panel's lines reach below their room is kept under `overflow_id` of the header's `storage`
+// (the window the header is drawn in) for the next frame's place.
+void account_popup_body(GuiApp& app, float width, ImGuiStorage* storage, ImGuiID overflow_id) {
+  ImGui::Dummy(ImVec2(std::max(260.0f, width - 2 * ImGui::GetStyle().WindowPadding.x), 0));
+  if (app.toolkit.keys.pressed(toolkit::Key::Escape)) ImGui::CloseCurrentPopup();
+  storage->SetFloat(overflow_id, account_plan_view(app));
+  // The pop-up takes the height of this frame's content on the next one: draw that one now,
+  // not at the next pointer move (the buttons would move under the pointer then).
+  const ImGuiID content_id = ImGui::GetID("##account-popup-content");
+  const float content = ImGui::GetCursorPosY();
+  if (content != storage->GetFloat(content_id, -1)) toolkit::tk().request_repaint(std::chrono::milliseconds(0));
+  storage->SetFloat(content_id, content);
+  toolkit::trace_rect("window", "account-popup", ImGui::GetWindowPos(),
+                      ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
+                             ImGui::GetWindowPos().y + ImGui::GetWindowSize().y));
+}
+
+}  // namespace
+
 void account_header(GuiApp& app, bool collapsed) {
   const AccountRecord account = app.account_cell->copy();
   const HeaderModel m = header_model(account, app.tag.my_tag);
@@ -160,21 +205,9 @@ void account_header(GuiApp& app, bool collapsed) {
   const bool hovered = ImGui::IsItemHovered();
   ImGui::SetCursorScreenPos(row_min);
   if (collapsed) {
-    ImGui::SetCursorScreenPos(ImVec2(row_min.x + (width - 28) / 2, row_min.y + 3));
-    draw_avatar(28, m.initials, colour_of(m.colour), picture);
-    if (hovered) ImGui::SetTooltip("%s", m.text.c_str());
+    header_avatar_compact(m, picture, row_min, width, hovered);
   } else {
-    ImGui::SetCursorScreenPos(ImVec2(row_min.x + 4, row_min.y + 5));
-    draw_avatar(24, m.initials, colour_of(m.colour), picture);
-    ImGui::SameLine(0, 6);
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_min.y + 8));
-    toolkit::label(truncate_chars(m.text, 15), kBody, false);
-    ImGui::SameLine(0, 3);
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    const ImVec2 c(p.x + 5, row_min.y + 17);
-    ImGui::GetWindowDrawList()->AddTriangleFilled(ImVec2(c.x - 3.5f, c.y - 2), ImVec2(c.x + 3.5f, c.y - 2),
-                                                  ImVec2(c.x, c.y + 3),
-                                                  toolkit::tk().palette.noninteractive.fg_stroke.color.u32());
+    header_row_content(m, picture, row_min);
   }
   ImGui::SetCursorScreenPos(ImVec2(row_min.x, row_max.y));
   ImGui::Dummy(ImVec2(0, 0));
@@ -195,46 +228,52 @@ void account_header(GuiApp& app, bool collapsed) {
                               viewport->WorkPos.y + viewport->WorkSize.y);
   ImGui::SetNextWindowPos(ImVec2(row_min.x, foot), ImGuiCond_Always, ImVec2(0, 1));
   if (ImGui::BeginPopup("##account-popup")) {
-    ImGui::Dummy(ImVec2(std::max(260.0f, width - 2 * ImGui::GetStyle().WindowPadding.x), 0));
-    if (app.toolkit.keys.pressed(toolkit::Key::Escape)) ImGui::CloseCurrentPopup();
-    storage->SetFloat(overflow_id, account_plan_view(app));
-    // The pop-up takes the height of this frame's content on the next one: draw that one now,
-    // not at the next pointer move (the buttons would move under the pointer then).
-    const ImGuiID content_id = ImGui::GetID("##account-popup-content");
-    const float content = ImGui::GetCursorPosY();
-    if (content != storage->GetFloat(content_id, -1)) toolkit::tk().request_repaint(std::chrono::milliseconds(0));
-    storage->SetFloat(content_id, content);
-    toolkit::trace_rect("window", "account-popup", ImGui::GetWindowPos(),
-                        ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
-                               ImGui::GetWindowPos().y + ImGui::GetWindowSize().y));
+    account_popup_body(app, width, storage, overflow_id);
     ImGui::EndPopup();
   }
 }
+
+namespace {
+
+void signing_in_row() {
+  toolkit::spinner();
+  ImGui::SameLine();
+  strong(tr("settings.signing_in"));
+}
+
+// The grey "?" and the not-signed-in lines.
+void signed_out_row() {
+  draw_avatar(34, "?", colour_of(kSignedOutGrey), std::nullopt);
+  ImGui::SameLine(0, 8);
+  ImGui::BeginGroup();
+  strong(tr("settings.not_signed_in"));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 240);
+  weak(tr("settings.sign_in_hint"));
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+}
+
+// The avatar (the picture when there is one) and the identity's name, tag and address.
+void identity_row(GuiApp& app, const std::string& label, const std::optional<std::string>& tag) {
+  draw_avatar(34, name_initials(label), colour_of(avatar_palette(label)), app.avatar_texture);
+  ImGui::SameLine(0, 8);
+  identity_text(split_label(label), tag);
+}
+
+}  // namespace
 
 float account_plan_view(GuiApp& app) {
   const AccountRecord account = app.account_cell->copy();
   const std::optional<std::string> tag = app.tag.my_tag;
   if (!account.display && account.busy) {
-    toolkit::spinner();
-    ImGui::SameLine();
-    strong(tr("settings.signing_in"));
+    signing_in_row();
   } else if (!account.display) {
-    draw_avatar(34, "?", colour_of(kSignedOutGrey), std::nullopt);
-    ImGui::SameLine(0, 8);
-    ImGui::BeginGroup();
-    strong(tr("settings.not_signed_in"));
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 240);
-    weak(tr("settings.sign_in_hint"));
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
+    signed_out_row();
     space(4);
     ImGui::Separator();
     if (wide_button(tr("settings.sign_in"))) start_sign_in(app);
   } else {
-    const std::string& label = *account.display;
-    draw_avatar(34, name_initials(label), colour_of(avatar_palette(label)), app.avatar_texture);
-    ImGui::SameLine(0, 8);
-    identity_text(split_label(label), tag);
+    identity_row(app, *account.display, tag);
     if (auto line = plan_line(signal::session_cell_get(), account.plan)) {
       space(4);
       weak(*line);
@@ -264,6 +303,36 @@ std::string capped_size(std::uint64_t n) { return format_size(static_cast<std::i
 
 std::string cap_text(std::uint64_t limit) { return limit == 0 ? tr("cloud.unlimited") : capped_size(limit); }
 
+// "@tag" as a strong label that copies itself when clicked.
+void tag_copy_label(GuiApp& app, const std::string& tag) {
+  const std::string text = "@" + tag;
+  strong(text);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("tag.copy_tooltip").c_str());
+  if (ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) copy_tag(app, text);
+}
+
+// The avatar and a column: the name, the tag, the e-mail address.
+void account_window_identity(GuiApp& app, const std::string& display, const std::optional<std::string>& tag) {
+  const LabelParts parts = split_label(display);
+  draw_avatar(36, name_initials(display), colour_of(avatar_palette(display)), app.avatar_texture);
+  ImGui::SameLine(0, 8);
+  ImGui::BeginGroup();
+  strong(parts.name);
+  if (tag) tag_copy_label(app, *tag);
+  if (parts.email) weak(*parts.email);
+  ImGui::EndGroup();
+}
+
+// "Plan: NAME" in capitals, then the largest file the plan takes when known.
+void plan_row(std::string plan_name, const std::optional<std::string>& limit) {
+  for (auto& ch : plan_name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  strong(fill_placeholder(tr("cloud.plan_line"), "{plan}", plan_name));
+  if (limit) {
+    ImGui::SameLine();
+    weak("\xC2\xB7 " + fill_placeholder(tr("host.max_file_size"), "{limit}", *limit));
+  }
+}
+
 }  // namespace
 
 void account_window_body(GuiApp& app, const std::optional<std::string>& display,
@@ -271,19 +340,7 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
   ImGui::Dummy(ImVec2(400, 0));
   const std::optional<std::string> tag = app.tag.my_tag;
   if (display) {
-    const LabelParts parts = split_label(*display);
-    draw_avatar(36, name_initials(*display), colour_of(avatar_palette(*display)), app.avatar_texture);
-    ImGui::SameLine(0, 8);
-    ImGui::BeginGroup();
-    strong(parts.name);
-    if (tag) {
-      const std::string text = "@" + *tag;
-      strong(text);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("tag.copy_tooltip").c_str());
-      if (ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) copy_tag(app, text);
-    }
-    if (parts.email) weak(*parts.email);
-    ImGui::EndGroup();
+    account_window_identity(app, *display, tag);
     if (!tag && can_choose_tag(app.tag, true)) {
       space(4);
       if (toolkit::button(tr("tag.choose_menu"))) {
@@ -304,12 +361,7 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
   } else {
     plan_name = std::string(core::plan_name(app.account_cell->copy().plan.value_or("")));
   }
-  for (auto& ch : plan_name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  strong(fill_placeholder(tr("cloud.plan_line"), "{plan}", plan_name));
-  if (limit) {
-    ImGui::SameLine();
-    weak("\xC2\xB7 " + fill_placeholder(tr("host.max_file_size"), "{limit}", *limit));
-  }
+  plan_row(std::move(plan_name), limit);
   if (usage) {
     space(6);
     weak(fill_placeholders(tr("cloud.storage_line"),

@@ -129,7 +129,7 @@ void header_row(const std::string& title, float size, bool strong, const std::op
   clicked = toolkit::button(*button);
 }
 
-void session_card(GuiApp& app, const ActivityModel& m, bool busy) {
+void activity_session_card(GuiApp& app, const ActivityModel& m, bool busy) {
   bool stop = false;
   card("activity_session", 18, [&] {
     header_row(m.title, toolkit::kHeadingSize, true, busy ? m.stop_label : std::nullopt, stop);
@@ -178,6 +178,41 @@ void session_card(GuiApp& app, const ActivityModel& m, bool busy) {
   if (stop) app.stop_confirm_open = true;
 }
 
+void outgoing_offer_card(const std::string& offer_line, bool& cancel) {
+  card("activity_offer", 14, [&] {
+    toolkit::spinner(7);
+    ImGui::SameLine();
+    toolkit::label(offer_line, toolkit::kBodySize);
+    toolkit::label(tr("offer.keep_open_note"), toolkit::kBodySize, false);
+    cancel = toolkit::button(tr("offer.cancel"));
+  });
+}
+
+void activity_finished_card(GuiApp& app, const ActivityModel& m, runtime::SteadyTime now, bool& dismiss) {
+  card("activity_finished", 14, [&] {
+    header_row(m.finished_title, toolkit::kBodySize, false, tr("common.dismiss"), dismiss);
+    status_progress_lines(app, now);
+  });
+}
+
+void activity_empty_state(bool& send) {
+  card("activity_empty", 24, [&] {
+    const auto centred = [](const std::string& text, float size, bool strong) {
+      const float w = toolkit::text_width(text) * size / ImGui::GetFontSize();
+      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
+      toolkit::label(text, size, strong);
+    };
+    centred(tr("activity.empty_title"), toolkit::kHeadingSize, true);
+    vgap(6);
+    centred(tr("activity.empty_body"), toolkit::kBodySize, false);
+    vgap(14);
+    const std::string button = tr("page.send_title");
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() +
+                         std::max(0.0f, (ImGui::GetContentRegionAvail().x - toolkit::text_width(button, true)) / 2));
+    send = toolkit::button(button);
+  });
+}
+
 }  // namespace
 
 void activity_page(GuiApp& app) {
@@ -190,20 +225,14 @@ void activity_page(GuiApp& app) {
   if (m.repaint) toolkit::tk().request_repaint(std::chrono::milliseconds(150));
   if (m.offer_line) {
     bool cancel = false;
-    card("activity_offer", 14, [&] {
-      toolkit::spinner(7);
-      ImGui::SameLine();
-      toolkit::label(*m.offer_line, toolkit::kBodySize);
-      toolkit::label(tr("offer.keep_open_note"), toolkit::kBodySize, false);
-      cancel = toolkit::button(tr("offer.cancel"));
-    });
+    outgoing_offer_card(*m.offer_line, cancel);
     vgap(8);
     if (cancel) cancel_own_offer(app);
   }
   const bool busy = transfer_busy(*app.transfer_shared);
   bool first = true;
   if (m.session_card) {
-    session_card(app, m, busy);
+    activity_session_card(app, m, busy);
     first = false;
   }
   for (auto& s : app.transfer_views.activity_sections) {
@@ -218,29 +247,12 @@ void activity_page(GuiApp& app) {
   if (m.finished_card) {
     if (!first) vgap(8);
     bool dismiss = false;
-    card("activity_finished", 14, [&] {
-      header_row(m.finished_title, toolkit::kBodySize, false, tr("common.dismiss"), dismiss);
-      status_progress_lines(app, now);
-    });
+    activity_finished_card(app, m, now, dismiss);
     if (dismiss) dismiss_finished_session(app);
   }
   if (m.empty_state) {
     bool send = false;
-    card("activity_empty", 24, [&] {
-      const auto centred = [](const std::string& text, float size, bool strong) {
-        const float w = toolkit::text_width(text) * size / ImGui::GetFontSize();
-        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
-        toolkit::label(text, size, strong);
-      };
-      centred(tr("activity.empty_title"), toolkit::kHeadingSize, true);
-      vgap(6);
-      centred(tr("activity.empty_body"), toolkit::kBodySize, false);
-      vgap(14);
-      const std::string button = tr("page.send_title");
-      ImGui::SetCursorPosX(ImGui::GetCursorPosX() +
-                           std::max(0.0f, (ImGui::GetContentRegionAvail().x - toolkit::text_width(button, true)) / 2));
-      send = toolkit::button(button);
-    });
+    activity_empty_state(send);
     if (send) show_send_page(app);
   }
 }

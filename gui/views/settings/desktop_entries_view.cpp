@@ -65,8 +65,8 @@ void desktop_entries_rows(GuiApp& app) {
     if (checkbox(tr("settings.send_with"), &send_with)) app.add_notice(files.error());
     return;
   }
-  entry_row(app, DesktopEntryKind::Autostart, files->autostart, app.settings_page.autostart, "settings.autostart");
-  entry_row(app, DesktopEntryKind::SendWith, files->send_with, app.settings_page.send_with, "settings.send_with");
+  entry_row(app, DesktopEntryKind::Autostart, files->autostart, app.settings_page.autostart_state, "settings.autostart");
+  entry_row(app, DesktopEntryKind::SendWith, files->send_with, app.settings_page.shell_menu_state, "settings.send_with");
   small_weak(tr("settings.send_with_note"));
 }
 

@@ -36,7 +36,7 @@ std::string diagnostics_summary_text(const std::optional<LedgerCounts>& counts, 
 }
 
 void refresh_ledger_counts(GuiApp& app, runtime::SteadyTime now) {
-  auto& kept = app.settings_page.ledger;
+  auto& kept = app.settings_page.ledger_status;
   if (kept && now - kept->at < std::chrono::seconds(3)) return;
   const agent::LedgerStatus status = agent::ledger_load();
   kept = LedgerCounts{status.rows + status.buffered, status.bytes, status.oldest, now};
@@ -57,18 +57,35 @@ void set_diagnostics_recording(GuiApp& app, bool on) {
   agent::set_diagnostics_enabled(on);
 }
 
+namespace {
+
+// The check box of diagnostics sharing and its hint, disabled (keeping its value) while usage
+// sharing is off.
+void share_diagnostics_toggle(GuiApp& app, bool enabled) {
+  ImGui::BeginDisabled(!enabled);
+  bool diagnostics = app.settings.share_diagnostics;
+  if (checkbox(tr("settings.share_diagnostics"), &diagnostics)) set_share_diagnostics(app, diagnostics);
+  ImGui::EndDisabled();
+  space(4);
+  small_weak(tr("settings.share_diagnostics_hint") + " " + tr("settings.share_diagnostics_erase"));
+}
+
+// Opens the clear dialog; enabled only while there is something to clear.
+void diagnostics_clear_button(bool enabled, bool& open) {
+  ImGui::BeginDisabled(!enabled);
+  if (toolkit::button(tr("settings.diagnostics_clear")) && enabled) open = true;
+  ImGui::EndDisabled();
+}
+
+}  // namespace
+
 void privacy_settings_view(GuiApp& app) {
   auto& s = app.settings;
   strong_text(tr("settings.privacy"));
   bool usage = s.share_usage;
   if (checkbox(tr("settings.share_usage"), &usage)) set_share_usage(app, usage);
   hover_text(tr("settings.share_usage_hint"));
-  ImGui::BeginDisabled(!s.share_usage);
-  bool diagnostics = s.share_diagnostics;
-  if (checkbox(tr("settings.share_diagnostics"), &diagnostics)) set_share_diagnostics(app, diagnostics);
-  ImGui::EndDisabled();
-  space(4);
-  small_weak(tr("settings.share_diagnostics_hint") + " " + tr("settings.share_diagnostics_erase"));
+  share_diagnostics_toggle(app, s.share_usage);
   space(6);
   bool recording = s.diagnostics_enabled;
   if (checkbox(tr("settings.diagnostics"), &recording)) set_diagnostics_recording(app, recording);
@@ -76,12 +93,10 @@ void privacy_settings_view(GuiApp& app) {
 
   refresh_ledger_counts(app, app.services.clock().now());
   space(2);
-  small_weak(diagnostics_summary_text(app.settings_page.ledger, agent::ledger_now()));
+  small_weak(diagnostics_summary_text(app.settings_page.ledger_status, agent::ledger_now()));
   space(4);
-  const bool any = app.settings_page.ledger && app.settings_page.ledger->records != 0;
-  ImGui::BeginDisabled(!any);
-  if (toolkit::button(tr("settings.diagnostics_clear")) && any) app.diagnostics_confirm_open = true;
-  ImGui::EndDisabled();
+  const bool any = app.settings_page.ledger_status && app.settings_page.ledger_status->records != 0;
+  diagnostics_clear_button(any, app.diagnostics_confirm_open);
 }
 
 void help_settings_view(GuiApp& app) {

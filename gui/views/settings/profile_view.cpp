@@ -3,6 +3,7 @@
 #include "gui/app/account_tasks.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/account/account_model.hpp"
 #include "gui/views/settings/controls.hpp"
 #include "platform/browser_launch.hpp"
 
@@ -23,6 +24,39 @@ void open_page(GuiApp& app, const char* url) {
 SignInShown sign_in_shown(const AccountRecord& account) {
   if (account.display) return SignInShown::SignedIn;
   return account.busy ? SignInShown::SigningIn : SignInShown::SignedOut;
+}
+
+namespace {
+
+// No tag yet, and the service would take a claim: the line and the button that opens the claim
+// dialog.
+void tag_unclaimed_row(TagUiState& tag, const std::string& text) {
+  weak_text(text);
+  ImGui::SameLine();
+  if (toolkit::button(tr("tag.choose_menu"))) tag.claim_open = true;
+}
+
+// The switch for receiving files by @tag, its label and hint.
+void tag_enable_row(bool& tag_enabled) {
+  toolkit::toggle_switch("##tag_enabled", &tag_enabled);
+  ImGui::SameLine();
+  strong_text(tr("tag.settings_enable"));
+  small_weak(tr("tag.settings_enable_hint"));
+}
+
+}  // namespace
+
+ProfileTagView profile_tag_view(const TagUiState& tag, bool signed_in, bool tag_enabled) {
+  ProfileTagView v;
+  if (tag.my_tag) {
+    v.line = ProfileTagLine::Current;
+    v.text = fill_placeholder(tr("tag.settings_current"), "{tag}", "@" + *tag.my_tag);
+    v.offline = tag_enabled && !tag.stream_online;
+    return v;
+  }
+  v.line = can_choose_tag(tag, signed_in) ? ProfileTagLine::Choose : ProfileTagLine::Unclaimed;
+  v.text = tr("tag.settings_unclaimed");
+  return v;
 }
 
 void profile_settings_view(GuiApp& app) {
@@ -53,10 +87,15 @@ void profile_settings_view(GuiApp& app) {
   space(16);
   strong_text(tr("tag.settings_group"));
   space(4);
-  toolkit::toggle_switch("##tag_enabled", &app.settings.tag_enabled);
-  ImGui::SameLine();
-  strong_text(tr("tag.settings_enable"));
-  small_weak(tr("tag.settings_enable_hint"));
+  const ProfileTagView line = profile_tag_view(app.tag, account.display.has_value(), app.settings.tag_enabled);
+  if (line.line == ProfileTagLine::Choose) {
+    tag_unclaimed_row(app.tag, line.text);
+  } else {
+    weak_text(line.text);
+  }
+  space(4);
+  tag_enable_row(app.settings.tag_enabled);
+  if (line.offline) weak_text(tr("tag.inbox_offline"));
 }
 
 }  // namespace nilvo::gui::views

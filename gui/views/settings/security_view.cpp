@@ -48,6 +48,19 @@ void set_verification(GuiApp& app, bool on) {
   app.settings.enforce_verification = on;
 }
 
+namespace {
+
+// The verification check box and its hover text; true when the user changed it while enabled.
+bool enforce_verification_toggle(bool enabled, bool& checked) {
+  ImGui::BeginDisabled(!enabled);
+  const bool changed = checkbox(tr("settings.enforce_verification"), &checked) && enabled;
+  ImGui::EndDisabled();
+  hover_text(tr("settings.enforce_verification_hint"));
+  return changed;
+}
+
+}  // namespace
+
 void security_settings_view(GuiApp& app) {
   heading(tr("settings.sec_security"));
   strong_text(tr("security.level"));
@@ -64,10 +77,7 @@ void security_settings_view(GuiApp& app) {
 
   const VerificationToggle toggle = verification_toggle(level);
   bool checked = toggle.checked;
-  ImGui::BeginDisabled(!toggle.enabled);
-  if (checkbox(tr("settings.enforce_verification"), &checked) && toggle.enabled) set_verification(app, checked);
-  ImGui::EndDisabled();
-  hover_text(tr("settings.enforce_verification_hint"));
+  if (enforce_verification_toggle(toggle.enabled, checked)) set_verification(app, checked);
   space(4);
   small_weak(tr(level == 2 ? "settings.enforce_verification_locked" : "settings.enforce_verification_note"));
   space(12);

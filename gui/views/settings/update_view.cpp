@@ -13,13 +13,13 @@ namespace nilvo::gui::views {
 
 namespace {
 
-using Phase = UpdateCheckState::Phase;
+using Phase = UpdateStatus::Phase;
 
 const ImVec4 kWarning(220 / 255.0f, 160 / 255.0f, 40 / 255.0f, 1.0f);
 
 }  // namespace
 
-UpdateSectionModel update_section_model(const UpdateCheckState& status, bool busy) {
+UpdateSectionModel update_section_model(const UpdateStatus& status, bool busy) {
   UpdateSectionModel m;
   m.check_enabled = status.phase != Phase::Checking && status.phase != Phase::Downloading;
   switch (status.phase) {
@@ -46,17 +46,26 @@ UpdateSectionModel update_section_model(const UpdateCheckState& status, bool bus
   return m;
 }
 
-void update_settings_view(GuiApp& app, bool busy) {
-  heading(tr("settings.sec_update"));
-  checkbox(tr("settings.auto_update"), &app.settings.auto_update);
-  const UpdateCheckState status = app.update_cell->copy();
-  const UpdateSectionModel m = update_section_model(status, busy);
+namespace {
 
-  ImGui::BeginDisabled(!m.check_enabled);
-  if (toolkit::button(tr("settings.check_now")) && m.check_enabled) start_update_check(app);
+// Check now (enabled while no check or download runs) and the program's version.
+void update_check_row(bool check_enabled, GuiApp& app) {
+  ImGui::BeginDisabled(!check_enabled);
+  if (toolkit::button(tr("settings.check_now")) && check_enabled) start_update_check(app);
   ImGui::EndDisabled();
   ImGui::SameLine();
   weak_text(fill_placeholder(tr("settings.about_version"), "{version}", core::kProgramVersion));
+}
+
+}  // namespace
+
+void update_settings_view(GuiApp& app, bool busy) {
+  heading(tr("settings.sec_update"));
+  checkbox(tr("settings.auto_update"), &app.settings.auto_update);
+  const UpdateStatus status = app.update_cell->copy();
+  const UpdateSectionModel m = update_section_model(status, busy);
+
+  update_check_row(m.check_enabled, app);
 
   if (m.weak_line) weak_text(*m.weak_line);
   if (m.strong_line) strong_text(*m.strong_line);
@@ -74,7 +83,7 @@ void update_settings_view(GuiApp& app, bool busy) {
   }
   if (m.install_button) {
     ImGui::BeginDisabled(!m.install_enabled);
-    if (toolkit::button(tr("update.install_now")) && m.install_enabled) start_update_install(app, status);
+    if (toolkit::button(tr("update.install_now")) && m.install_enabled) install_staged_update(app, status);
     ImGui::EndDisabled();
   }
   if (m.busy_hint) weak_text(tr("update.busy"));

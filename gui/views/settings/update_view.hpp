@@ -23,7 +23,7 @@ struct UpdateSectionModel {
   bool install_button = false, install_enabled = false;
   bool busy_hint = false;
 };
-UpdateSectionModel update_section_model(const UpdateCheckState& status, bool busy);
+UpdateSectionModel update_section_model(const UpdateStatus& status, bool busy);
 
 void update_settings_view(GuiApp& app, bool busy);
 

@@ -50,16 +50,16 @@ boost::asio::awaitable<void> bench_task(std::string dir, std::uint64_t mib, Shar
 
 }  // namespace
 
-bool benchmark_running(const GuiApp& app) { return app.bench_task && !app.bench_task->is_finished(); }
+bool benchmark_running(const GuiApp& app) { return app.bench_task_handle && !app.bench_task_handle->is_finished(); }
 
 void start_benchmark(GuiApp& app) {
   if (benchmark_running(app) || !app.services.runtime) return;
   auto& page = app.speedtest_page;
   page.hw_bench_error.reset();
-  page.stop->store(false);
+  page.bench_stop->store(false);
   page.bench_stage->set("disk");
-  app.bench_task = app.services.runtime->spawn(bench_task(bench_dir(app.settings), bench_mib_setting(), page.bench_stage,
-                                                          page.stop, page.hw_bench_cell, app.services.repaint));
+  app.bench_task_handle = app.services.runtime->spawn(bench_task(bench_dir(app.settings), bench_mib_setting(), page.bench_stage,
+                                                          page.bench_stop, page.hw_bench_cell, app.services.repaint));
 }
 
 }  // namespace nilvo::gui::views

@@ -3,7 +3,7 @@
 // shared benchmark (speedtest::benchmark_report: the disk stage with its scratch file, BLAKE3
 // hashing, AES-256-GCM and ChaCha20-Poly1305, each on the blocking pool; no loopback stage),
 // its running stage named in bench_stage, its outcome left in hw_bench_cell for the frame's
-// hand-off (the result as stored in hw_bench, or the error text). Raising `stop` (the exit does)
+// hand-off (the result as stored in hw_bench, or the error text). Raising `bench_stop` (the exit does)
 // ends the disk stage early and removes its scratch file.
 
 #include "gui/app/record.hpp"

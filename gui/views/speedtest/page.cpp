@@ -16,7 +16,7 @@ void register_speedtest_page(GuiApp& app) {
   app.hooks.speedtest_history_view = [](GuiApp& a, const SpeedtestComposition& view) {
     speedtest_history_view(a, view);
   };
-  app.modal_contents.speedtest = [](const SpeedtestModalInput& in, bool& close) { peer_speedtest_dialog(in, close); };
+  app.modal_contents.speedtest = [](const PeerSpeedtestDialog& in, bool& close_requested) { peer_speedtest_dialog(in, close_requested); };
 }
 
 }  // namespace nilvo::gui::views

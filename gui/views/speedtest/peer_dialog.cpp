@@ -14,9 +14,9 @@
 
 namespace nilvo::gui::views {
 
-PeerStatus peer_status(const SpeedtestModalInput& in) {
+PeerStatus peer_status(const PeerSpeedtestDialog& in) {
   if (in.finished) return PeerStatus::Average;
-  if (in.running || !in.overdue) return PeerStatus::Measuring;
+  if (in.started || !in.overdue) return PeerStatus::Measuring;
   return PeerStatus::TooOld;
 }
 
@@ -26,13 +26,13 @@ std::string endpoint_text(const std::optional<std::string>& name, const std::opt
   return out;
 }
 
-PeerRows peer_rows(const SpeedtestModalInput& in) {
-  const std::string mine = endpoint_text(in.texts[0], in.own_text);
-  const std::string theirs = endpoint_text(in.texts[1], in.texts[2]);
+PeerRows peer_rows(const PeerSpeedtestDialog& in) {
+  const std::string first = endpoint_text(in.first_name, in.first_detail);
+  const std::string second = endpoint_text(in.second_name, in.second_detail);
   PeerRows rows;
-  rows.host = in.host_side ? mine : theirs;
-  rows.client = in.host_side ? theirs : mine;
-  rows.ping = in.rtt_ms ? fmt::format("{:.0f} ms", *in.rtt_ms) : "—";
+  rows.host = in.first_is_host ? first : second;
+  rows.client = in.first_is_host ? second : first;
+  rows.ping = in.ping_ms ? fmt::format("{:.0f} ms", *in.ping_ms) : "—";
   return rows;
 }
 
@@ -43,9 +43,17 @@ void centre(float width) {
   if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) / 2);
 }
 
-void peer_speedtest_gauge(const SpeedtestModalInput& in) {
+// The spinner row under the gauge while the test runs or may still start.
+void peer_speedtest_waiting() {
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, ImGui::GetContentRegionAvail().x / 2 - 60));
+  toolkit::spinner(7);
+  ImGui::SameLine();
+  weak_text(tr("speedtest.running"));
+}
+
+void peer_speedtest_gauge(const PeerSpeedtestDialog& in) {
   centre(300);
-  speed_gauge(in.value, in.finished, 300, gauge_full_scale_for(in.value), true);
+  speed_gauge(in.rate_bps, in.finished, 300, gauge_full_scale_for(in.rate_bps), true);
   switch (peer_status(in)) {
     case PeerStatus::Average: {
       const std::string avg = tr("speedtest.avg");
@@ -53,17 +61,12 @@ void peer_speedtest_gauge(const SpeedtestModalInput& in) {
       weak_text(avg);
       break;
     }
-    case PeerStatus::Measuring:
-      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, ImGui::GetContentRegionAvail().x / 2 - 60));
-      toolkit::spinner(7);
-      ImGui::SameLine();
-      weak_text(tr("speedtest.running"));
-      break;
+    case PeerStatus::Measuring: peer_speedtest_waiting(); break;
     case PeerStatus::TooOld: coloured_text(tr("speedtest.peer_old"), ImGui::GetStyleColorVec4(ImGuiCol_Text)); break;
   }
 }
 
-void peer_speedtest_grid(const SpeedtestModalInput& in) {
+void peer_speedtest_grid(const PeerSpeedtestDialog& in) {
   const PeerRows rows = peer_rows(in);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 3));
   if (ImGui::BeginTable("##peer-st", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
@@ -98,14 +101,14 @@ bool peer_speedtest_close_button(bool finished) {
 
 }  // namespace
 
-void peer_speedtest_dialog(const SpeedtestModalInput& in, bool& close) {
+void peer_speedtest_dialog(const PeerSpeedtestDialog& in, bool& close_requested) {
   ImGui::Dummy(ImVec2(380, 0));
   peer_speedtest_gauge(in);
   ImGui::Dummy(ImVec2(0, 8));
   ImGui::Separator();
   peer_speedtest_grid(in);
   ImGui::Dummy(ImVec2(0, 10));
-  if (peer_speedtest_close_button(in.finished)) close = true;
+  if (peer_speedtest_close_button(in.finished)) close_requested = true;
   ImGui::Dummy(ImVec2(0, 2));
 }
 

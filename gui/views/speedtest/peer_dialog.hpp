@@ -12,17 +12,18 @@ namespace nilvo::gui::views {
 
 enum class PeerStatus : std::uint8_t { Average, Measuring, TooOld };
 // Finished: the average; running or not yet overdue: measuring; else the other side is too old.
-PeerStatus peer_status(const SpeedtestModalInput& in);
+PeerStatus peer_status(const PeerSpeedtestDialog& in);
 
 struct PeerRows {
   std::string host, client, ping;
 };
 // "address  · location"; "—" without an address, nothing after the two spaces without a
-// location. This side is the host while `host_side`; the ping has no decimals ("—" unknown).
+// location. The first endpoint is the host while `first_is_host`; the ping has no decimals ("—"
+// unknown).
 std::string endpoint_text(const std::optional<std::string>& name, const std::optional<std::string>& detail);
-PeerRows peer_rows(const SpeedtestModalInput& in);
+PeerRows peer_rows(const PeerSpeedtestDialog& in);
 
-// The content; `close` is set by the button (Escape is the modal step's).
-void peer_speedtest_dialog(const SpeedtestModalInput& in, bool& close);
+// The content; `close_requested` is set by the button (Escape is the modal step's).
+void peer_speedtest_dialog(const PeerSpeedtestDialog& in, bool& close_requested);
 
 }  // namespace nilvo::gui::views

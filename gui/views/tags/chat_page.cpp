@@ -29,7 +29,7 @@ ChatPageState chat_page_state(const GuiApp& app) {
   return ChatPageState::Chats;
 }
 
-void chat_page(GuiApp& app, Frame& frame) {
+void chat_view(GuiApp& app, Frame& frame) {
   update_required_notice(app);
   notices_frame(app);
   std::vector<ChatAction> actions;
@@ -64,6 +64,6 @@ void chat_page(GuiApp& app, Frame& frame) {
   chat_send_files_step(app);
 }
 
-void register_tag_pages(GuiApp& app) { app.hooks.contacts_page = chat_page; }
+void register_tag_pages(GuiApp& app) { app.hooks.contacts_page = chat_view; }
 
 }  // namespace nilvo::gui::views

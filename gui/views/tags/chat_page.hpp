@@ -16,7 +16,7 @@ enum class ChatPageState { SignIn, ClaimFirst, Empty, Chats };
 
 ChatPageState chat_page_state(const GuiApp& app);
 
-void chat_page(GuiApp& app, Frame& frame);
+void chat_view(GuiApp& app, Frame& frame);
 
 void register_tag_pages(GuiApp& app);
 

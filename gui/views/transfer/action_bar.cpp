@@ -80,6 +80,23 @@ void paste_and_receive(GuiApp& app, const std::optional<std::string>& clipboard)
   if (app.code_field.size() >= kMinCodeBytes && !app.settings.out_dir.empty()) start_gui_session(app);
 }
 
+namespace {
+
+// The route switch: LAN only, or the internet with automatic fall-back; writes lan_request.
+void route_switch_row(bool enabled, bool& lan_request, const std::string& hint) {
+  if (!enabled) ImGui::BeginDisabled();
+  if (toolkit::link(tr("tabs.lan"))) lan_request = true;
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", hint.c_str());
+  ImGui::SameLine();
+  bool internet = !lan_request;
+  if (toolkit::toggle_switch("route", &internet).changed) lan_request = !internet;
+  ImGui::SameLine();
+  if (toolkit::link(tr("nav.route_internet"))) lan_request = false;
+  if (!enabled) ImGui::EndDisabled();
+}
+
+}  // namespace
+
 void transfer_action_bar(GuiApp& app, bool busy) {
   const ActionBarModel m = action_bar_model(app, busy);
   ImGui::Dummy(ImVec2(0, 4));
@@ -92,7 +109,7 @@ void transfer_action_bar(GuiApp& app, bool busy) {
     if (!m.can_start) ImGui::BeginDisabled();
     if (toolkit::button(m.start_label)) {
       if (m.offers_to_tag) {
-        (void)tag_send_press(app);
+        (void)send_tag_offer(app);
       } else {
         start_gui_session(app);
       }
@@ -121,16 +138,7 @@ void transfer_action_bar(GuiApp& app, bool busy) {
     if (toolkit::button(m.stop_label)) app.stop_confirm_open = true;
     ImGui::SameLine();
   }
-  // The route switch: LAN only, or the internet with automatic fall-back.
-  if (!m.route_enabled) ImGui::BeginDisabled();
-  if (toolkit::link(tr("tabs.lan"))) app.lan_request = true;
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", m.route_hint.c_str());
-  ImGui::SameLine();
-  bool internet = !app.lan_request;
-  if (toolkit::toggle_switch("route", &internet).changed) app.lan_request = !internet;
-  ImGui::SameLine();
-  if (toolkit::link(tr("nav.route_internet"))) app.lan_request = false;
-  if (!m.route_enabled) ImGui::EndDisabled();
+  route_switch_row(m.route_enabled, app.lan_request, m.route_hint);
   if (m.show_speedtest) {
     ImGui::SameLine();
     ImGui::Dummy(ImVec2(16, 0));

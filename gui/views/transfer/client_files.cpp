@@ -95,7 +95,7 @@ ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& ro
 
 void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFileRow>& rows,
                                 const ClientFilesActions& actions) {
-  if (actions.pause && app.session_pauses) {
+  if (actions.pause && app.session_tx2) {
     (void)request_pause(app);
     agent::ReceiveViewStatePtr files;
     {
@@ -116,6 +116,66 @@ void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFil
   }
 }
 
+namespace {
+
+// The header line: the label and Download all (enabled while a row can be requested).
+void client_files_header(const ClientFilesModel& m, bool& download_all) {
+  ImGui::TextUnformatted(tr("client.files_header").c_str());
+  ImGui::SameLine();
+  if (!m.download_all_enabled) ImGui::BeginDisabled();
+  if (toolkit::button(tr("client.download_all"))) download_all = true;
+  if (!m.download_all_enabled) ImGui::EndDisabled();
+}
+
+// The directory part of a row's path, indented, right before its name (nothing without "/").
+void path_prefix_label(const std::optional<PathPrefix>& prefix) {
+  if (!prefix) return;
+  ImGui::Dummy(ImVec2(prefix->indent, 0));
+  ImGui::SameLine();
+  ImGui::TextUnformatted(prefix->text.c_str());
+  ImGui::SameLine(0, 0);
+}
+
+// One row: its state with the button it offers, the path and name, the size.
+void client_file_row(const ClientFileView& v, std::size_t i, ClientFilesActions& actions) {
+  const ImVec4 green{80 / 255.0f, 200 / 255.0f, 80 / 255.0f, 1};
+  ImGui::PushID(static_cast<int>(i));
+  switch (v.status) {
+    case ClientFileView::Status::Hashing:
+      toolkit::spinner();
+      ImGui::SameLine();
+      ImGui::TextUnformatted(v.status_text.c_str());
+      break;
+    case ClientFileView::Status::Downloading:
+      toolkit::spinner();
+      ImGui::SameLine();
+      ImGui::TextUnformatted(v.status_text.c_str());
+      ImGui::SameLine();
+      if (toolkit::button(tr("client.pause"))) actions.pause = i;
+      break;
+    case ClientFileView::Status::Paused:
+      ImGui::TextUnformatted(v.status_text.c_str());
+      ImGui::SameLine();
+      if (toolkit::button(tr("client.resume"))) actions.download = i;
+      break;
+    case ClientFileView::Status::Saved:
+      ImGui::TextColored(green, "%s", v.status_text.c_str());
+      break;
+    case ClientFileView::Status::Listed:
+      if (toolkit::button(tr("client.download"))) actions.download = i;
+      break;
+  }
+  ImGui::SameLine();
+  path_prefix_label(v.prefix);
+  ImGui::TextUnformatted(v.name.c_str());
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", v.hover.c_str());
+  ImGui::SameLine();
+  ImGui::TextUnformatted(v.size.c_str());
+  ImGui::PopID();
+}
+
+}  // namespace
+
 void client_files_section(GuiApp& app) {
   const auto rows = copy_rows(app);
   const int percent = overall_percent(app.transfer_progress->done_bytes.load(), app.transfer_progress->total_bytes.load());
@@ -125,54 +185,9 @@ void client_files_section(GuiApp& app) {
     return;
   }
   ClientFilesActions actions;
-  ImGui::TextUnformatted(tr("client.files_header").c_str());
-  ImGui::SameLine();
-  if (!m.download_all_enabled) ImGui::BeginDisabled();
-  if (toolkit::button(tr("client.download_all"))) actions.download_all = true;
-  if (!m.download_all_enabled) ImGui::EndDisabled();
+  client_files_header(m, actions.download_all);
   ImGui::BeginChild("client_files", ImVec2(0, 260), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
-  const ImVec4 green{80 / 255.0f, 200 / 255.0f, 80 / 255.0f, 1};
-  for (std::size_t i = 0; i < m.rows.size(); ++i) {
-    const auto& v = m.rows[i];
-    ImGui::PushID(static_cast<int>(i));
-    switch (v.status) {
-      case ClientFileView::Status::Hashing:
-        toolkit::spinner();
-        ImGui::SameLine();
-        ImGui::TextUnformatted(v.status_text.c_str());
-        break;
-      case ClientFileView::Status::Downloading:
-        toolkit::spinner();
-        ImGui::SameLine();
-        ImGui::TextUnformatted(v.status_text.c_str());
-        ImGui::SameLine();
-        if (toolkit::button(tr("client.pause"))) actions.pause = i;
-        break;
-      case ClientFileView::Status::Paused:
-        ImGui::TextUnformatted(v.status_text.c_str());
-        ImGui::SameLine();
-        if (toolkit::button(tr("client.resume"))) actions.download = i;
-        break;
-      case ClientFileView::Status::Saved:
-        ImGui::TextColored(green, "%s", v.status_text.c_str());
-        break;
-      case ClientFileView::Status::Listed:
-        if (toolkit::button(tr("client.download"))) actions.download = i;
-        break;
-    }
-    ImGui::SameLine();
-    if (v.prefix) {
-      ImGui::Dummy(ImVec2(v.prefix->indent, 0));
-      ImGui::SameLine();
-      ImGui::TextUnformatted(v.prefix->text.c_str());
-      ImGui::SameLine(0, 0);
-    }
-    ImGui::TextUnformatted(v.name.c_str());
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", v.hover.c_str());
-    ImGui::SameLine();
-    ImGui::TextUnformatted(v.size.c_str());
-    ImGui::PopID();
-  }
+  for (std::size_t i = 0; i < m.rows.size(); ++i) client_file_row(m.rows[i], i, actions);
   ImGui::EndChild();
   apply_client_files_actions(app, rows, actions);
 }

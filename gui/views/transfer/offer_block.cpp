@@ -57,6 +57,58 @@ void accept_pending_offer(GuiApp& app, const signal::TagEvent& e, bool busy) {
   app.modal_hooks.accept_offer(app, offer, offer.is_contact);
 }
 
+namespace {
+
+// One row of the block: the sender (amber with the warning when not recognised), the files and
+// their size, Accept and Decline at the right end.
+void pending_offer_row(const PendingOfferRow& r, std::size_t i, std::optional<std::size_t>& accept,
+                       std::optional<std::size_t>& decline) {
+  ImGui::PushID(static_cast<int>(i));
+  if (r.recognised) {
+    toolkit::label(r.sender, toolkit::kBodySize);
+  } else {
+    ImGui::PushStyleColor(ImGuiCol_Text, kStateAmber.vec4());
+    toolkit::label(r.sender, toolkit::kBodySize);
+    ImGui::PopStyleColor();
+  }
+  ImGui::SameLine();
+  toolkit::label(r.names, toolkit::kBodySize);
+  ImGui::SameLine();
+  toolkit::label(r.size, toolkit::kBodySize, false);
+  if (!r.recognised) {
+    ImGui::SameLine();
+    ImGui::PushStyleColor(ImGuiCol_Text, kStateAmber.vec4());
+    toolkit::label(tr("offer.unknown_sender"), toolkit::kSmallSize);
+    ImGui::PopStyleColor();
+  }
+  const std::string accept_text = tr("offer.accept"), decline_text = tr("offer.decline");
+  ImGui::SameLine();
+  toolkit::align_right(toolkit::text_width(accept_text, true) + ImGui::GetStyle().ItemSpacing.x +
+                       toolkit::text_width(decline_text, true));
+  if (toolkit::button(accept_text)) accept = i;
+  ImGui::SameLine();
+  if (toolkit::button(decline_text)) decline = i;
+  ImGui::PopID();
+}
+
+// The block in its card: the count line and one row per offer; a click writes the row's index
+// into the accept or decline slot.
+void pending_offers_block(const std::vector<PendingOfferRow>& rows, std::optional<std::size_t>& decline,
+                          std::optional<std::size_t>& accept) {
+  card("pending_offers", 6, [&] {
+    toolkit::label(fill_placeholder(tr("offer.pending_notice"), "{n}", std::to_string(rows.size())), toolkit::kBodySize);
+    vgap(4);
+    for (std::size_t i = 0; i < rows.size(); ++i) pending_offer_row(rows[i], i, accept, decline);
+  });
+}
+
+// The notice line of an accepted incoming offer, in its card.
+void accepted_offer_notice(const std::string& text) {
+  card("accepted_offer", 6, [&] { toolkit::label(text, toolkit::kBodySize); });
+}
+
+}  // namespace
+
 void receive_offer_blocks(GuiApp& app, bool busy) {
   std::vector<signal::TagEvent> offers;
   for (const auto& e : app.tag.pending_offers) {
@@ -66,45 +118,13 @@ void receive_offer_blocks(GuiApp& app, bool busy) {
     app.modal_hooks.refresh_contacts(app, 60);
     const auto rows = pending_offer_rows(offers, [&](const std::string& t) { return app.modal_hooks.is_known(app, t); });
     std::optional<std::size_t> accept, decline;
-    card("pending_offers", 6, [&] {
-      toolkit::label(fill_placeholder(tr("offer.pending_notice"), "{n}", std::to_string(rows.size())), toolkit::kBodySize);
-      vgap(4);
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& r = rows[i];
-        ImGui::PushID(static_cast<int>(i));
-        if (r.recognised) {
-          toolkit::label(r.sender, toolkit::kBodySize);
-        } else {
-          ImGui::PushStyleColor(ImGuiCol_Text, kStateAmber.vec4());
-          toolkit::label(r.sender, toolkit::kBodySize);
-          ImGui::PopStyleColor();
-        }
-        ImGui::SameLine();
-        toolkit::label(r.names, toolkit::kBodySize);
-        ImGui::SameLine();
-        toolkit::label(r.size, toolkit::kBodySize, false);
-        if (!r.recognised) {
-          ImGui::SameLine();
-          ImGui::PushStyleColor(ImGuiCol_Text, kStateAmber.vec4());
-          toolkit::label(tr("offer.unknown_sender"), toolkit::kSmallSize);
-          ImGui::PopStyleColor();
-        }
-        const std::string accept_text = tr("offer.accept"), decline_text = tr("offer.decline");
-        ImGui::SameLine();
-        toolkit::align_right(toolkit::text_width(accept_text, true) + ImGui::GetStyle().ItemSpacing.x +
-                             toolkit::text_width(decline_text, true));
-        if (toolkit::button(accept_text)) accept = i;
-        ImGui::SameLine();
-        if (toolkit::button(decline_text)) decline = i;
-        ImGui::PopID();
-      }
-    });
+    pending_offers_block(rows, decline, accept);
     vgap(8);
     if (accept) accept_pending_offer(app, offers[*accept], busy);
     if (decline) app.modal_hooks.decline_offer(app, offers[*decline].id);
   }
   if (auto text = accepted_offer_text(app.accepted_offer, busy)) {
-    card("accepted_offer", 6, [&] { toolkit::label(*text, toolkit::kBodySize); });
+    accepted_offer_notice(*text);
     vgap(8);
   }
 }

@@ -52,6 +52,28 @@ std::pair<std::string, std::string> sas_answer_keys(const SasDialogInput& in) {
   return {"sas.reject", "sas.accept"};
 }
 
+namespace {
+
+// The two answers: on a key warning the refusal is filled red and Enter takes it.
+void sas_dialog_buttons(const SasDialogInput& in, std::uint8_t& decision) {
+  const auto [no, yes] = sas_answer_keys(in);
+  const bool warning = in.key_changed || in.key_missing;
+  if (warning) {
+    if (filled_button(tr(no), kDangerFill)) decision = 0;
+    // The safe answer is the one under the keyboard: Enter aborts.
+    const auto& keys = toolkit::tk().keys;
+    if (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter)) decision = 0;
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                        toolkit::tk().palette.selection_stroke.color.u32(), 4.0f, 0, 2.0f);
+  } else if (toolkit::button(tr(no))) {
+    decision = 0;
+  }
+  ImGui::SameLine();
+  if (toolkit::button(tr(yes))) decision = 1;
+}
+
+}  // namespace
+
 void sas_dialog(const SasDialogInput& in, std::uint8_t& decision) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kSasContentWidth);
   const auto lines = sas_lines(in);
@@ -73,20 +95,7 @@ void sas_dialog(const SasDialogInput& in, std::uint8_t& decision) {
   }
   ImGui::PopTextWrapPos();
   vgap(12);
-  const auto [no, yes] = sas_answer_keys(in);
-  const bool warning = in.key_changed || in.key_missing;
-  if (warning) {
-    if (filled_button(tr(no), kDangerFill)) decision = 0;
-    // The safe answer is the one under the keyboard: Enter aborts.
-    const auto& keys = toolkit::tk().keys;
-    if (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter)) decision = 0;
-    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
-                                        toolkit::tk().palette.selection_stroke.color.u32(), 4.0f, 0, 2.0f);
-  } else if (toolkit::button(tr(no))) {
-    decision = 0;
-  }
-  ImGui::SameLine();
-  if (toolkit::button(tr(yes))) decision = 1;
+  sas_dialog_buttons(in, decision);
 }
 
 void stop_confirm_dialog(std::size_t queued, bool& cancel, bool& confirm) {

@@ -18,7 +18,7 @@ bool tag_send_enabled(const GuiApp& app) {
   return !app.send_list->entries.empty();
 }
 
-bool tag_send_press(GuiApp& app) {
+bool send_tag_offer(GuiApp& app) {
   if (!tag_send_enabled(app)) return false;
   return create_tag_offer(app, *app.transfer_views.offer_target);
 }

@@ -16,6 +16,6 @@ bool send_targets_tag(const GuiApp& app);
 bool tag_send_enabled(const GuiApp& app);
 
 // The press: offers the send list to the chosen tag. False when nothing was started.
-bool tag_send_press(GuiApp& app);
+bool send_tag_offer(GuiApp& app);
 
 }  // namespace nilvo::gui

@@ -148,7 +148,7 @@ TEST(SecurityModel, LevelAndVerificationSwitch) {
   EXPECT_TRUE(apply_security_level(app, 2));
   EXPECT_EQ(agent::sas_confirm_mode(), agent::SecurityProfile::Paranoid);
   EXPECT_FALSE(apply_security_level(app, 2));  // already applied: nothing to write
-  EXPECT_EQ(settings_record(app).security_profile, "paranoid");
+  EXPECT_EQ(settings_snapshot(app).security_profile, "paranoid");
 
   agent::set_enforce_verification(false);
   auto t = verification_toggle(2);
@@ -160,7 +160,7 @@ TEST(SecurityModel, LevelAndVerificationSwitch) {
   EXPECT_FALSE(t.checked);
   set_verification(app, true);
   EXPECT_TRUE(agent::enforce_verification());
-  EXPECT_EQ(settings_record(app).enforce_verification, true);
+  EXPECT_EQ(settings_snapshot(app).enforce_verification, true);
   set_verification(app, false);
   apply_security_level(app, 1);
   agent::reset_sas_gate_for_tests();
@@ -186,6 +186,40 @@ TEST(ProfileModel, SignInStates) {
   EXPECT_EQ(sign_in_shown(a), SignInShown::SigningIn);
   a.display = "ana";
   EXPECT_EQ(sign_in_shown(a), SignInShown::SignedIn);
+}
+
+// The tag line: the tag once there is one (its inbox note while receiving by tag is on and the
+// inbox is down), the claim button only once the service is known to take a claim.
+TEST(ProfileModel, TagLine) {
+  struct Case {
+    const char* name;
+    bool signed_in, profile_loaded, in_flight;
+    std::optional<std::string> my_tag;
+    bool tag_enabled, online;
+    ProfileTagLine line;
+    bool offline;
+  } cases[] = {
+      {"signed out", false, true, false, std::nullopt, true, false, ProfileTagLine::Unclaimed, false},
+      {"status not known", true, false, false, std::nullopt, true, false, ProfileTagLine::Unclaimed, false},
+      {"request in flight", true, true, true, std::nullopt, true, false, ProfileTagLine::Unclaimed, false},
+      {"may choose", true, true, false, std::nullopt, true, false, ProfileTagLine::Choose, false},
+      {"tag, inbox down", true, true, false, "ana", true, false, ProfileTagLine::Current, true},
+      {"tag, inbox up", true, true, false, "ana", true, true, ProfileTagLine::Current, false},
+      {"tag, receiving off", true, true, false, "ana", false, false, ProfileTagLine::Current, false},
+  };
+  for (const auto& c : cases) {
+    TagUiState tag;
+    tag.profile_loaded = c.profile_loaded;
+    tag.profile_in_flight = c.in_flight;
+    tag.my_tag = c.my_tag;
+    tag.stream_online = c.online;
+    const ProfileTagView v = profile_tag_view(tag, c.signed_in, c.tag_enabled);
+    EXPECT_EQ(v.line, c.line) << c.name;
+    EXPECT_EQ(v.offline, c.offline) << c.name;
+    EXPECT_EQ(v.text, c.my_tag ? fill_placeholder(tr("tag.settings_current"), "{tag}", "@" + *c.my_tag)
+                               : tr("tag.settings_unclaimed"))
+        << c.name;
+  }
 }
 
 // --- desktop entries ----------------------------------------------------------------------------

@@ -10,11 +10,11 @@
 namespace nilvo::gui::views {
 namespace {
 
-using Phase = UpdateCheckState::Phase;
+using Phase = UpdateStatus::Phase;
 
 TEST(UpdateSection, WhatEachStatusShows) {
   auto status = [](Phase p) {
-    UpdateCheckState s;
+    UpdateStatus s;
     s.phase = p;
     s.version = "0.28.0";
     s.error = "HTTP status 404";

@@ -387,8 +387,8 @@ TEST(HardwareTask, StartAndStopLeaveNoScratchFile) {
   EXPECT_TRUE(benchmark_running(app));
   EXPECT_FALSE(app.speedtest_page.hw_bench_error.has_value());
   EXPECT_EQ(app.speedtest_page.bench_stage->copy(), "disk");
-  app.speedtest_page.stop->store(true);
-  rt->block_on(app.bench_task->join());
+  app.speedtest_page.bench_stop->store(true);
+  rt->block_on(app.bench_task_handle->join());
   ::unsetenv("NILVO_GUI_TEST_BENCH_MIB");
   const auto news = app.speedtest_page.hw_bench_cell->copy();
   ASSERT_TRUE(news.error.has_value());
@@ -410,28 +410,28 @@ TEST(PeerSpeedtestDialog, StatusAndEndpoints) {
   } cases[] = {{true, false, true, PeerStatus::Average},   {false, true, true, PeerStatus::Measuring},
                {false, false, false, PeerStatus::Measuring}, {false, false, true, PeerStatus::TooOld}};
   for (const auto& c : cases) {
-    SpeedtestModalInput in;
+    PeerSpeedtestDialog in;
     in.finished = c.finished;
-    in.running = c.running;
+    in.started = c.running;
     in.overdue = c.overdue;
     EXPECT_EQ(peer_status(in), c.status);
   }
-  SpeedtestModalInput in;
-  in.texts[0] = "198.51.100.4";
-  in.own_text = "Berlin";
-  in.texts[1] = std::nullopt;
-  in.texts[2] = std::nullopt;
-  in.rtt_ms = 23.6f;
-  in.host_side = true;
+  PeerSpeedtestDialog in;
+  in.first_name = "198.51.100.4";
+  in.first_detail = "Berlin";
+  in.second_name = std::nullopt;
+  in.second_detail = std::nullopt;
+  in.ping_ms = 23.6f;
+  in.first_is_host = true;
   auto rows = peer_rows(in);
   EXPECT_EQ(rows.host, "198.51.100.4  · Berlin");
   EXPECT_EQ(rows.client, "—  ");
   EXPECT_EQ(rows.ping, "24 ms");
-  in.host_side = false;
+  in.first_is_host = false;
   rows = peer_rows(in);
   EXPECT_EQ(rows.client, "198.51.100.4  · Berlin");
   EXPECT_EQ(rows.host, "—  ");
-  in.rtt_ms.reset();
+  in.ping_ms.reset();
   EXPECT_EQ(peer_rows(in).ping, "—");
 }
 

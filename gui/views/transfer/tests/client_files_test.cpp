@@ -67,8 +67,8 @@ TEST(ClientFiles, Actions) {
   testing::HeadlessApp h;
   GuiApp& app = *h.app;
   auto channels = agent::join_channels();
-  app.session_requests = std::move(channels.requests);
-  app.session_pauses = std::move(channels.pauses);
+  app.session_tx = std::move(channels.requests);
+  app.session_tx2 = std::move(channels.pauses);
   auto& view = *app.transfer_shared->value.files;
   view.rows = {{"a", "", 1, 0, 0, false, ReceiveRowState::Downloading},
                {"b", "", 1, 0, 0, true, ReceiveRowState::Listed},

@@ -58,7 +58,7 @@ TEST_F(TagSend, TheStartOffersTheListToTheChosenTag) {
     EXPECT_TRUE(m.offers_to_tag) << c.name;
     EXPECT_FALSE(m.show_send_copy) << c.name;  // no code to copy
     EXPECT_EQ(m.can_start, c.enabled) << c.name;
-    EXPECT_EQ(tag_send_press(app), c.enabled) << c.name;
+    EXPECT_EQ(send_tag_offer(app), c.enabled) << c.name;
   }
   // The press of the ready case: the offer names the file and its size, for bob.
   const auto* offer = t.tasks->last("create_offer");
