@@ -83,10 +83,12 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
   // WebSocket sessions live on the QUIC engine's I/O threads when the program has an engine:
   // each of those runs one thread, so a session's reads, relayed writes and their strand never
   // wake another thread of the pool per message (the WebSocket relay's cost was mostly those
-  // hops). Connections that have not been upgraded stay on the runtime's pool: a flood of them
-  // (accepts, unfinished requests, the sheds that make room) then queues there, and not in
-  // front of every relayed message of the sessions (an established relay kept 0.75-0.79 of its
-  // rate under the attack bench while both shared the same threads).
+  // hops). Connections that have not been upgraded stay on the runtime's pool, and so do
+  // upgraded ones until their first message (the hub's WebSocket route moves them then,
+  // WsAccept::home_when_used): a flood of them (accepts, unfinished requests, the sheds that make
+  // room, sockets that upgrade and never join, their closes at the join deadline) then queues
+  // there, and not in front of every relayed message of the sessions (an established relay kept
+  // 0.75-0.79 of its rate under the attack bench while both shared the same threads).
   if (transport::quic::io_thread_allowed_by_env()) {
     o.session_executor = [] { return transport::quic::engine_io_executor().value_or(boost::asio::any_io_executor()); };
   }
