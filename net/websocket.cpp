@@ -139,10 +139,11 @@ class HomedWsConn final : public WebSocketConn {
     auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     // Readable for its end (a close or a reset) is not a use: nothing to move for.
-    char byte = 0;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const auto n = peek();
     co_return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
+
+  bool peer_sent() override { return has_home() && peek() > 0; }
 
   std::optional<WsMoved> move_home() override {
     if (!has_home()) return std::nullopt;
@@ -170,6 +171,12 @@ class HomedWsConn final : public WebSocketConn {
   }
 
  private:
+  // One byte looked at, not taken: 1 when there are bytes, 0 at the peer's end, -1 else (errno).
+  ssize_t peek() {
+    char byte = 0;
+    return ::recv(here_->stream().next_layer().next_layer().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  }
+
   std::unique_ptr<TcpWsConn> here_;
   WsHomeFn home_;
   const HttpRequest& req_;

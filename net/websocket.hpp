@@ -67,6 +67,8 @@ class WebSocketConn {
   // Waits, reading nothing, until the peer has sent something (true) or has closed or reset the
   // connection (false); false at once when the connection has no home.
   virtual boost::asio::awaitable<bool> wait_readable();
+  // Without waiting: true when the peer's bytes are there to be read (a connection with a home).
+  virtual bool peer_sent() { return false; }
   // Moves the connection to its home, where it is served from then on: only before anything was
   // read from or written to it here and while nothing is pending. Nullopt when it has no home
   // or cannot move (it stays, usable, where it is).

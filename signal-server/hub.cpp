@@ -271,8 +271,11 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   // meets the attack bench under its HTTP/1.1, HTTP/2 and mixed forms (release, hub on two
   // processors, single runs on a shared machine): new pairs within 10 ms (0.8-1.7 s before),
   // the relayed transfer at 1.00-1.16 of its rate before (0.49-0.51 before). Under the
-  // WebSocket form (join-less sessions on the sessions' own threads) new pairs join within
-  // 0.2 s but the transfer kept 0.65-0.88 of its rate.
+  // WebSocket form, with sockets served where their upgrade was until their first message, the
+  // transfer kept 0.85-1.36 of its rate in seven runs and new pairs joined within 0.19 s; the
+  // attack's sockets kept 2 of the engine's 7 threads busy (the relayed pair's) against all 7
+  // when they moved there with their 101 (0.65-1.20 of the rate). A shared machine's spread
+  // (the rate before ran at 106-253 MiB/s) is most of those figures' range.
   auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }

@@ -497,6 +497,8 @@ struct FirstUse {
 // of a newcomer taking its place), its peer goes or its join deadline passes: a socket that
 // upgrades and never joins costs the sessions' threads nothing.
 asio::awaitable<FirstUse> wait_for_first_use(Session& s, net::WebSocketConn& ws, runtime::Receiver<OutFrame>& out_rx) {
+  // A client's join is often there already: no wait to set up.
+  if (ws.peer_sent()) co_return FirstUse{.used = true, .first = std::nullopt};
   auto waiting = runtime::select(runtime::on_await(ws.wait_readable()), runtime::on_recv(out_rx),
                                  runtime::on_deadline(s.join->at));
   auto r = co_await std::move(waiting);
