@@ -273,7 +273,7 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   // the relayed transfer at 1.00-1.16 of its rate before (0.49-0.51 before). Under the
   // WebSocket form, with sockets served where their upgrade was until their first message, the
   // transfer kept 0.85-1.36 of its rate in nine runs (0.85-0.89 at load 25-31) and new pairs
-  // joined within 0.75 s (0.19 s but once); the attack's sockets kept 2 of the engine's 7
+  // joined within 1.06 s (0.19 s but twice); the attack's sockets kept 2 of the engine's 7
   // threads busy (the relayed pair's) against all 7 when they moved there with their 101
   // (0.65-1.20 of the rate). A shared machine's spread (the rate before ran at 106-253 MiB/s)
   // is most of those figures' range.
