@@ -272,11 +272,11 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   // processors, single runs on a shared machine): new pairs within 10 ms (0.8-1.7 s before),
   // the relayed transfer at 1.00-1.16 of its rate before (0.49-0.51 before). Under the
   // WebSocket form, with sockets served where their upgrade was until their first message, the
-  // transfer kept 0.85-1.36 of its rate in nine runs (0.85-0.89 at load 25-31) and new pairs
+  // transfer kept 0.85-1.36 of its rate in ten runs (0.85-0.89 at load 25-31) and new pairs
   // joined within 1.06 s (0.19 s but twice); the attack's sockets kept 2 of the engine's 7
   // threads busy (the relayed pair's) against all 7 when they moved there with their 101
-  // (0.65-1.20 of the rate). A shared machine's spread (the rate before ran at 106-253 MiB/s)
-  // is most of those figures' range.
+  // (0.65-1.20 of the rate; 0.86-1.20 in four runs beside the ten). A shared machine's spread
+  // (the rate before ran at 106-253 MiB/s) is most of those figures' range.
   auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }
