@@ -408,26 +408,6 @@ asio::awaitable<void> send_refusal(beast::tcp_stream& stream, unsigned version, 
   co_await std::move(lingering);
 }
 
-// The socket re-made on `home`: the same descriptor, served from then on by the reactor behind
-// `home`. False (and `socket` unchanged) when it cannot be moved.
-bool rehome(asio::ip::tcp::socket& socket, const asio::any_io_executor& home) {
-  error_code ec;
-  const auto local = socket.local_endpoint(ec);
-  if (ec) return false;
-  asio::ip::tcp::socket moved(home);
-  const int fd = socket.release(ec);
-  if (ec) return false;
-  moved.assign(local.protocol(), fd, ec);
-  if (ec) {
-    error_code ignored;
-    socket.assign(local.protocol(), fd, ignored);
-    if (ignored) ::close(fd);
-    return false;
-  }
-  socket = std::move(moved);
-  return true;
-}
-
 // The 101 of an accepted upgrade, then its session to the end.
 // Under an admission budget, the waiting work of `ex`'s lane takes turns by the address `a`.
 void key_by_address(const asio::any_io_executor& ex, const asio::ip::address& a) {
@@ -437,8 +417,8 @@ void key_by_address(const asio::any_io_executor& ex, const asio::ip::address& a)
 
 asio::awaitable<void> run_websocket(beast::tcp_stream stream, const HttpRequest& req, const WsAccept& accept,
                                     const HttpServerOptions& options,
-                                    std::optional<PendingConnections::Permit>& permit) {
-  auto accepting = accept_beast_websocket(std::move(stream), req, accept.settings, options.handshake_timeout);
+                                    std::optional<PendingConnections::Permit>& permit, WsHomeFn home = {}) {
+  auto accepting = accept_beast_websocket(std::move(stream), req, accept.settings, options.handshake_timeout, std::move(home));
   auto conn = co_await std::move(accepting);
   if (!conn) co_return;
   permit.reset();  // a WebSocket session from here on
@@ -449,29 +429,50 @@ asio::awaitable<void> run_websocket(beast::tcp_stream stream, const HttpRequest&
 // Runs the WebSocket of an accepted upgrade. With a session executor the connection first moves
 // to a strand of it, so that a flood of connections that never get this far (their accepts,
 // their unfinished requests, their sheds) does not stand in the queue of every relayed message;
-// this task waits there for the session's end.
+// this task waits there for the session's end. With WsAccept::home_when_used it moves there only
+// once in use (its handler moves it), so a flood of sockets that upgrade and stay silent does not
+// stand there either.
 asio::awaitable<void> open_websocket(beast::tcp_stream stream, const HttpRequest& req, const WsAccept& accept,
                                      const HttpServerOptions& options,
                                      std::optional<PendingConnections::Permit>& permit) {
-  const asio::any_io_executor home = options.session_executor ? options.session_executor() : asio::any_io_executor();
+  // A session's home may be a lane of an admission budget (until its join): its waiting work
+  // takes turns by its address too.
+  error_code pec;
+  const auto remote = stream.socket().remote_endpoint(pec);
+  const auto peer = pec ? std::optional<asio::ip::address>() : remote.address();
+  // Where it opens, and with WsAccept::home_when_used where it moves once in use.
+  WsHomeFn later;
+  asio::any_io_executor home;
+  if (accept.home_when_used && options.session_executor) {
+    later = [next = options.session_executor, peer] {
+      const asio::any_io_executor to = next();
+      if (!to) return asio::any_io_executor();
+      auto strand = runtime::make_strand_of(to);
+      if (peer) key_by_address(strand, *peer);
+      return strand;
+    };
+    // Until then on a fresh home among the connections (under an admission budget, a lane that
+    // counts again, as a connection that has not sent a whole request does); else where it is.
+    if (options.connection_executor) home = options.connection_executor();
+  } else if (options.session_executor) {
+    home = options.session_executor();
+  }
   if (!home) {
-    auto running = run_websocket(std::move(stream), req, accept, options, permit);
+    auto running = run_websocket(std::move(stream), req, accept, options, permit, std::move(later));
     co_await std::move(running);
     co_return;
   }
   auto strand = runtime::make_strand_of(home);
-  // A session's home may be a lane of an admission budget (until its join): its waiting work
-  // takes turns by its address too.
-  error_code pec;
-  if (const auto peer = stream.socket().remote_endpoint(pec); !pec) key_by_address(strand, peer.address());
+  if (peer) key_by_address(strand, *peer);
   auto socket = stream.release_socket();
   if (!rehome(socket, strand)) {
-    auto running = run_websocket(beast::tcp_stream(std::move(socket)), req, accept, options, permit);
+    auto running = run_websocket(beast::tcp_stream(std::move(socket)), req, accept, options, permit, std::move(later));
     co_await std::move(running);
     co_return;
   }
-  auto running = asio::co_spawn(strand, run_websocket(beast::tcp_stream(std::move(socket)), req, accept, options, permit),
-                                asio::use_awaitable);
+  auto running = asio::co_spawn(
+      strand, run_websocket(beast::tcp_stream(std::move(socket)), req, accept, options, permit, std::move(later)),
+      asio::use_awaitable);
   co_await std::move(running);
 }
 

@@ -8,6 +8,10 @@
 // frames first, in the same socket write. That write is made under Beast's write lock and
 // starts at a frame boundary, so a control frame Beast sends from the reader (a pong, a close)
 // never lands inside the batch; every other write passes through unchanged.
+//
+// `discard_writes` lets a stream layer above re-make a state that its peer already has: its
+// synchronous writes report every byte written and write none (a WebSocket answered on
+// one executor and opened again on another, websocket.cpp).
 
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
@@ -70,6 +74,31 @@ class PrefixedStream {
     anchor_ = nullptr;
   }
 
+  // While on, synchronous writes report all their bytes written and send none.
+  void discard_writes(bool on) { discard_ = on; }
+
+  // Synchronous reads and writes pass through (but discarded writes): Beast's synchronous
+  // handshake asks for them.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return next_.read_some(buffers);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (discard_) return boost::asio::buffer_size(buffers);
+    return next_.write_some(buffers, ec);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    if (discard_) return boost::asio::buffer_size(buffers);
+    return next_.write_some(buffers);
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return next_.async_read_some(buffers, std::forward<Token>(token));
@@ -115,6 +144,7 @@ class PrefixedStream {
   NextLayer next_;
   std::span<const boost::asio::const_buffer> ahead_;
   const void* anchor_ = nullptr;
+  bool discard_ = false;
 };
 
 }  // namespace nilvo::net

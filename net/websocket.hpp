@@ -9,6 +9,7 @@
 
 #include "net/http_reply.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -27,6 +28,14 @@ namespace nilvo::net {
 struct WsMessage {
   bool binary = false;
   std::string data;
+};
+
+class WebSocketConn;
+
+// A connection moved to the executor that serves it from its first use (WebSocketConn::move_home).
+struct WsMoved {
+  boost::asio::any_io_executor home;  // a strand: the caller goes on from a coroutine there
+  std::unique_ptr<WebSocketConn> conn;
 };
 
 class WebSocketConn {
@@ -51,6 +60,19 @@ class WebSocketConn {
   // The same, but a peer that has not answered within `limit` is dropped: a client that never
   // replies cannot hold the connection for the whole handshake time-out.
   virtual boost::asio::awaitable<void> close_within(std::chrono::milliseconds limit) = 0;
+
+  // A connection opened where its request was served, with a home to move to once it is in use
+  // (WsAccept::home_when_used): true until it has moved or been used here.
+  virtual bool has_home() const { return false; }
+  // Waits, reading nothing, until the peer has sent something (true) or has closed or reset the
+  // connection (false); false at once when the connection has no home.
+  virtual boost::asio::awaitable<bool> wait_readable();
+  // Without waiting: true when the peer's bytes are there to be read (a connection with a home).
+  virtual bool peer_sent() { return false; }
+  // Moves the connection to its home, where it is served from then on: only before anything was
+  // read from or written to it here and while nothing is pending. Nullopt when it has no home
+  // or cannot move (it stays, usable, where it is).
+  virtual std::optional<WsMoved> move_home() { return std::nullopt; }
 };
 
 struct WsSettings {
@@ -64,6 +86,11 @@ using WsOpenHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr
 struct WsAccept {
   WsSettings settings;
   WsOpenHandler on_open;
+  // Under a session executor (HttpServerOptions::session_executor) an HTTP/1.1 upgrade moves
+  // there with its 101. With this, the 101 and `on_open` run where the request was served and
+  // the handler moves the connection with WebSocketConn::move_home() once the peer sends (a
+  // socket that upgrades and stays silent costs the session executor nothing).
+  bool home_when_used = false;
 };
 
 // The refusal of a request that is not a valid WebSocket handshake, or nullopt when it is one:

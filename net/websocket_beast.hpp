@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -178,9 +180,17 @@ void apply_ws_settings(boost::beast::websocket::stream<NextLayer>& ws, const WsS
   }));
 }
 
-// Answers the upgrade request `req` on `stream` (101) and opens the WebSocket.
+// The socket re-made on `home`: the same descriptor, served from then on by the reactor behind
+// `home`. False (and `socket` unchanged) when it cannot be moved.
+bool rehome(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& home);
+
+// Where a WebSocket moves once in use (WsAccept::home_when_used): a strand, or none (it stays).
+using WsHomeFn = std::function<boost::asio::any_io_executor()>;
+
+// Answers the upgrade request `req` on `stream` (101) and opens the WebSocket. With `home`, the
+// connection can move there once (WebSocketConn::move_home); `req` must then outlive it.
 boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketConn>, boost::system::error_code>>
 accept_beast_websocket(boost::beast::tcp_stream stream, const HttpRequest& req,
-                       const WsSettings& settings, std::chrono::seconds handshake_timeout);
+                       const WsSettings& settings, std::chrono::seconds handshake_timeout, WsHomeFn home = {});
 
 }  // namespace nilvo::net

@@ -14,10 +14,12 @@
 //
 // A connection leaves the budget with its first whole request (net::serve_http calls
 // runtime::leave_budget): a client's requests, uploads and HTTP/2 WebSockets are served at full
-// speed. An HTTP/1.1 upgrade moves to the session executor (the QUIC engine's I/O threads) as
-// with serve_http, on a lane of the budget there until its session joins a room or subscribes
-// to tag events (rendezvous/session.cpp), and those threads run with a short time slice
-// (kSessionSlice), so a session woken while admission runs takes the processor at once.
+// speed. An HTTP/1.1 upgrade waits for its first message on a new lane among the connections
+// (its 101, and its close at the join deadline when nothing came, count again), then moves to
+// the session executor (the QUIC engine's I/O threads) as with serve_http, on a lane of the
+// budget there until its session joins a room or subscribes to tag events
+// (rendezvous/session.cpp), and those threads run with a short time slice (kSessionSlice), so a
+// session woken while admission runs takes the processor at once.
 //
 // What a peer sends and receives, and every admission limit and refusal, stay as they are:
 // admission work only waits while it has used its share and a session's work waits.

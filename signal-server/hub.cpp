@@ -83,10 +83,12 @@ net::HttpServerOptions hub_server_options(const HubConfig& config) {
   // WebSocket sessions live on the QUIC engine's I/O threads when the program has an engine:
   // each of those runs one thread, so a session's reads, relayed writes and their strand never
   // wake another thread of the pool per message (the WebSocket relay's cost was mostly those
-  // hops). Connections that have not been upgraded stay on the runtime's pool: a flood of them
-  // (accepts, unfinished requests, the sheds that make room) then queues there, and not in
-  // front of every relayed message of the sessions (an established relay kept 0.75-0.79 of its
-  // rate under the attack bench while both shared the same threads).
+  // hops). Connections that have not been upgraded stay on the runtime's pool, and so do
+  // upgraded ones until their first message (the hub's WebSocket route moves them then,
+  // WsAccept::home_when_used): a flood of them (accepts, unfinished requests, the sheds that make
+  // room, sockets that upgrade and never join, their closes at the join deadline) then queues
+  // there, and not in front of every relayed message of the sessions (an established relay kept
+  // 0.75-0.79 of its rate under the attack bench while both shared the same threads).
   if (transport::quic::io_thread_allowed_by_env()) {
     o.session_executor = [] { return transport::quic::engine_io_executor().value_or(boost::asio::any_io_executor()); };
   }
@@ -269,8 +271,12 @@ boost::asio::awaitable<void> run_embedded_hub(boost::asio::ip::tcp::acceptor lis
   // meets the attack bench under its HTTP/1.1, HTTP/2 and mixed forms (release, hub on two
   // processors, single runs on a shared machine): new pairs within 10 ms (0.8-1.7 s before),
   // the relayed transfer at 1.00-1.16 of its rate before (0.49-0.51 before). Under the
-  // WebSocket form (join-less sessions on the sessions' own threads) new pairs join within
-  // 0.2 s but the transfer kept 0.65-0.88 of its rate.
+  // WebSocket form, with sockets served where their upgrade was until their first message, the
+  // transfer kept 0.85-1.36 of its rate in ten runs (0.85-0.89 at load 25-31) and new pairs
+  // joined within 1.06 s (0.19 s but twice); the attack's sockets kept 2 of the engine's 7
+  // threads busy (the relayed pair's) against all 7 when they moved there with their 101
+  // (0.65-1.20 of the rate; 0.86-1.20 in four runs beside the ten). A shared machine's spread
+  // (the rate before ran at 106-253 MiB/s) is most of those figures' range.
   auto serving = net::serve_http(std::move(listener), built->router, hub_server_options(built->state->config));
   co_await std::move(serving);
 }

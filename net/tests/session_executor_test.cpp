@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -39,11 +41,13 @@ using namespace std::chrono_literals;
 // The threads that served the sessions, the first one's last.
 struct Seen {
   std::mutex mu;
-  std::optional<std::thread::id> session_thread;
+  std::optional<std::thread::id> opened_thread;   // where `/later` sessions started
+  std::optional<std::thread::id> session_thread;  // where they echoed
 };
 
 // A server on a runtime of one worker, with (or without) a session executor of one thread of its
-// own; `/ws` echoes every message and records the thread its session runs on.
+// own; `/ws` echoes every message and records the thread its session runs on; `/later` does the
+// same once it has moved to its home at the first message (WsAccept::home_when_used).
 class Fixture {
  public:
   explicit Fixture(bool with_session_executor) {
@@ -51,18 +55,27 @@ class Fixture {
     auto router = std::make_shared<Router>();
     router->route(http::verb::get, "/ws", [this](RequestContext&) -> asio::awaitable<Reply> {
       WsAccept a;
+      a.on_open = [this](std::unique_ptr<WebSocketConn> ws) { return echo(std::move(ws)); };
+      co_return a;
+    });
+    router->route(http::verb::get, "/later", [this](RequestContext&) -> asio::awaitable<Reply> {
+      WsAccept a;
+      a.home_when_used = true;
       a.on_open = [this](std::unique_ptr<WebSocketConn> ws) -> asio::awaitable<void> {
-        {
-          std::lock_guard lock(seen_.mu);
-          seen_.session_thread = std::this_thread::get_id();
+        note(seen_.opened_thread);
+        std::optional<WsMoved> moved;
+        if (ws->has_home()) {
+          auto waiting = ws->wait_readable();
+          if (!co_await std::move(waiting)) co_return;
+          moved = ws->move_home();
         }
-        for (;;) {
-          auto reading = ws->read();
-          auto m = co_await std::move(reading);
-          if (!m) co_return;
-          auto writing = ws->write(m->binary, "echo:" + m->data);
-          co_await std::move(writing);
+        if (!moved) {
+          auto echoing = echo(std::move(ws));  // no home: served where it is
+          co_await std::move(echoing);
+          co_return;
         }
+        auto echoing = asio::co_spawn(moved->home, echo(std::move(moved->conn)), asio::use_awaitable);
+        co_await std::move(echoing);
       };
       co_return a;
     });
@@ -94,6 +107,10 @@ class Fixture {
     std::lock_guard lock(seen_.mu);
     return seen_.session_thread;
   }
+  std::optional<std::thread::id> opened_thread() {
+    std::lock_guard lock(seen_.mu);
+    return seen_.opened_thread;
+  }
 
   // Takes the pool's one worker until release_pool() (at most 10 s): nothing else runs there.
   void hold_pool() {
@@ -108,6 +125,21 @@ class Fixture {
   void release_pool() { held_ = false; }
 
  private:
+  void note(std::optional<std::thread::id>& where) {
+    std::lock_guard lock(seen_.mu);
+    where = std::this_thread::get_id();
+  }
+  asio::awaitable<void> echo(std::unique_ptr<WebSocketConn> ws) {
+    note(seen_.session_thread);
+    for (;;) {
+      auto reading = ws->read();
+      auto m = co_await std::move(reading);
+      if (!m) co_return;
+      auto writing = ws->write(m->binary, "echo:" + m->data);
+      co_await std::move(writing);
+    }
+  }
+
   // Kept for the rest of the process, as the QUIC engine keeps its I/O contexts: a session
   // still there at the end holds its connection's first task (on the runtime), and a first task
   // still on the runtime holds a strand of this context.
@@ -131,11 +163,11 @@ class Fixture {
 struct WsClient {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
-  WsClient(std::uint16_t port, std::chrono::seconds wait) {
+  WsClient(std::uint16_t port, std::chrono::seconds wait, const char* path = "/ws") {
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{static_cast<time_t>(wait.count()), 0};
     ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("localhost", "/ws");
+    ws.handshake("localhost", path);
   }
   // The echo of `text`, or empty when none came in time.
   std::string echo(const std::string& text) {
@@ -167,6 +199,32 @@ TEST(SessionExecutor, AnUpgradedConnectionsSessionRunsOnItWhenOneIsNamed) {
 // The listener's pool held outright (as a flood of connections that never finish a request
 // keeps it busy): a session already moved goes on echoing, and a new upgrade, which needs the
 // pool for its request, waits for it like any other request.
+// With home_when_used a socket stays on the pool until its peer sends, then moves with nothing
+// lost: messages sent back to back right after the 101 come back whole and in order from the
+// session executor (or from the pool, without one).
+TEST(SessionExecutor, ASocketMovesHomeAtItsFirstMessage) {
+  for (const bool with_session_executor : {true, false}) {
+    Fixture f(with_session_executor);
+    WsClient client(f.port(), 5s, "/later");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.opened_thread(), f.pool_thread()) << with_session_executor;
+    if (with_session_executor) {
+      EXPECT_FALSE(f.session_thread().has_value()) << "moved before its peer sent anything";
+    }
+    const std::vector<std::string> texts{"one", std::string(70, 'b'), std::string(3000, 'c'), "four"};
+    for (const auto& t : texts) client.ws.write(asio::buffer(t));
+    for (const auto& t : texts) {
+      boost::beast::flat_buffer b;
+      boost::system::error_code ec;
+      client.ws.read(b, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(boost::beast::buffers_to_string(b.data()), "echo:" + t);
+    }
+    EXPECT_EQ(f.session_thread(), with_session_executor ? f.sessions_thread() : f.pool_thread());
+    client.ws.close(websocket::close_code::normal);
+  }
+}
+
 TEST(SessionExecutor, AHeldPoolDoesNotHoldBackAMovedSession) {
   Fixture f(true);
   WsClient established(f.port(), 2s);

@@ -67,12 +67,12 @@ boost::asio::awaitable<boost::system::error_code> write_batch(net::WebSocketConn
 
 boost::asio::awaitable<void> hub_ws_writer(runtime::Receiver<OutFrame> rx,
                                            std::shared_ptr<net::WebSocketConn> ws,
-                                           std::shared_ptr<const JoinDeadline> join) {
+                                           std::shared_ptr<const JoinDeadline> join, std::optional<OutFrame> first) {
   std::vector<OutFrame> batch;
   std::vector<std::string_view> views;
   batch.reserve(kWriteBatchFrames);
   views.reserve(kWriteBatchFrames);
-  std::optional<OutFrame> held;  // taken from the queue after a batch of another kind
+  std::optional<OutFrame> held = std::move(first);  // taken from the queue after a batch of another kind
   for (;;) {
     if (held) {
       batch.push_back(std::move(*held));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace nilvo::signal_server {
@@ -99,9 +100,10 @@ struct JoinDeadline {
 // queue has ended, a write fails, a Close frame comes or `join` runs out unmet, it closes the
 // WebSocket (waiting `kCloseReplyGrace` at most for the reply) and ends (dropping the reading
 // end, which closes the queue for every producer). The session's reading then fails, which ends
-// its loop.
+// its loop. `first`, when given, is a frame already taken from the queue: it goes first.
 boost::asio::awaitable<void> hub_ws_writer(runtime::Receiver<OutFrame> rx,
                                            std::shared_ptr<net::WebSocketConn> ws,
-                                           std::shared_ptr<const JoinDeadline> join = nullptr);
+                                           std::shared_ptr<const JoinDeadline> join = nullptr,
+                                           std::optional<OutFrame> first = std::nullopt);
 
 }  // namespace nilvo::signal_server

@@ -3,6 +3,7 @@
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time_budget.hpp"
 #include "runtime/timer.hpp"
@@ -18,6 +19,7 @@
 #include "signal-server/version_policy.hpp"
 #include "signal/offer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -374,40 +376,6 @@ asio::awaitable<void> wait_for_writer(runtime::Task<void>& writer) {
   co_await (std::move(joining) || std::move(timing));
 }
 
-// The session starts: its outbox and writer (which ends it if it has not joined in time), its
-// registry entry and place among the join-less, and a signed-in session's connect-time limits.
-runtime::Task<void> start_session(Session& s, const std::shared_ptr<net::WebSocketConn>& ws,
-                                  const ConnectionGuard& guard, const asio::any_io_executor& ex) {
-  auto& hub = *s.hub;
-  auto [outbox, out_rx] = SessionOutbox::create();
-  s.outbox = std::move(outbox);
-  s.id = next_session_id();
-  const auto deadline = std::chrono::seconds(std::max<std::uint64_t>(1, hub.config.join_deadline_secs));
-  s.join = std::make_shared<JoinDeadline>(runtime::now() + deadline);
-  s.joinless = hub.joinless.enter(s.id, s.outbox, guard.slot());
-  auto writer = runtime::spawn(ex, hub_ws_writer(std::move(out_rx), ws, s.join));
-
-  LiveSessionEntry entry;
-  entry.id = s.id;
-  entry.ip = s.adm.client_addr.to_string();
-  entry.plan = s.adm.plan.value_or("unknown");
-  entry.country = s.adm.country;
-  entry.city = s.adm.city;
-  entry.user_sub = s.adm.user_sub;
-  entry.username = s.adm.username;
-  entry.connected_at = entry.last_seen = unix_now();
-  register_session(hub, std::move(entry));
-
-  if (s.adm.user_sub && s.adm.plan) {
-    signal::Limits limits;
-    limits.plan = *s.adm.plan;
-    limits.max_bytes = plan_max_bytes(*s.adm.plan);
-    limits.server_caps = server_caps(hub.tags != nullptr);
-    send_envelope(s, MsgType::Limits, "", signal::encode_limits(limits));
-  }
-  return writer;
-}
-
 // Messages, and with sign-in required the ticks, until the session ends.
 asio::awaitable<void> run_session(Session& s, const std::shared_ptr<net::WebSocketConn>& ws) {
   auto& hub = *s.hub;
@@ -461,9 +429,9 @@ asio::awaitable<void> run_session(Session& s, const std::shared_ptr<net::WebSock
   in_rx.close();
 }
 
-// Leaving the room and the tag subscribers, the registry entry (and its history row), then the
-// writer's end. The connection slot goes with the guard.
-asio::awaitable<void> end_session(Session& s, runtime::Task<void>& writer) {
+// Leaving the room and the tag subscribers, the registry entry (and its history row). The
+// connection slot goes with the guard.
+asio::awaitable<void> leave_hub(Session& s) {
   auto& hub = *s.hub;
   s.joinless.leave();
   if (s.code && s.role) {
@@ -476,8 +444,81 @@ asio::awaitable<void> end_session(Session& s, runtime::Task<void>& writer) {
   }
   remove_session(hub, s.id, unix_now());
   s.outbox.reset();
+}
+
+// The session's end: it leaves the hub, then its writer ends.
+asio::awaitable<void> end_session(Session& s, runtime::Task<void>& writer) {
+  auto leaving = leave_hub(s);
+  co_await std::move(leaving);
   auto waiting = wait_for_writer(writer);
   co_await std::move(waiting);
+}
+
+// The session opens: its outbox, its registry entry and place among the join-less, and a
+// signed-in session's connect-time limits. The outbox's reading end, for the writer.
+runtime::Receiver<OutFrame> open_session(Session& s, const ConnectionGuard& guard) {
+  auto& hub = *s.hub;
+  auto [outbox, out_rx] = SessionOutbox::create();
+  s.outbox = std::move(outbox);
+  s.id = next_session_id();
+  const auto deadline = std::chrono::seconds(std::max<std::uint64_t>(1, hub.config.join_deadline_secs));
+  s.join = std::make_shared<JoinDeadline>(runtime::now() + deadline);
+  s.joinless = hub.joinless.enter(s.id, s.outbox, guard.slot());
+
+  LiveSessionEntry entry;
+  entry.id = s.id;
+  entry.ip = s.adm.client_addr.to_string();
+  entry.plan = s.adm.plan.value_or("unknown");
+  entry.country = s.adm.country;
+  entry.city = s.adm.city;
+  entry.user_sub = s.adm.user_sub;
+  entry.username = s.adm.username;
+  entry.connected_at = entry.last_seen = unix_now();
+  register_session(hub, std::move(entry));
+
+  if (s.adm.user_sub && s.adm.plan) {
+    signal::Limits limits;
+    limits.plan = *s.adm.plan;
+    limits.max_bytes = plan_max_bytes(*s.adm.plan);
+    limits.server_caps = server_caps(hub.tags != nullptr);
+    send_envelope(s, MsgType::Limits, "", signal::encode_limits(limits));
+  }
+  return std::move(out_rx);
+}
+
+// What ended a socket's wait before its first use.
+struct FirstUse {
+  bool used = false;              // its peer sent something, or the hub has a frame for it
+  std::optional<OutFrame> first;  // that frame, taken from the outbox
+};
+
+// A socket opened where its upgrade was served (it has a home elsewhere) waits there, reading
+// nothing, until its peer sends something, the hub has a frame for it (its limits, the busy frame
+// of a newcomer taking its place), its peer goes or its join deadline passes: a socket that
+// upgrades and never joins costs the sessions' threads nothing.
+asio::awaitable<FirstUse> wait_for_first_use(Session& s, net::WebSocketConn& ws, runtime::Receiver<OutFrame>& out_rx) {
+  // A client's join is often there already: no wait to set up.
+  if (ws.peer_sent()) co_return FirstUse{.used = true, .first = std::nullopt};
+  auto waiting = runtime::select(runtime::on_await(ws.wait_readable()), runtime::on_recv(out_rx),
+                                 runtime::on_deadline(s.join->at));
+  auto r = co_await std::move(waiting);
+  FirstUse use;
+  use.used = (r.index() == 0 && std::get<0>(r)) || r.index() == 1;
+  if (r.index() == 1) use.first = std::move(std::get<1>(r));
+  co_return use;
+}
+
+// Messages until the session ends, with its writer beside it (which ends it if it has not joined
+// in time), on the coroutine's executor.
+asio::awaitable<void> serve_session(Session& s, std::shared_ptr<net::WebSocketConn> ws, runtime::Receiver<OutFrame> out_rx,
+                                    std::optional<OutFrame> first) {
+  const auto ex = co_await asio::this_coro::executor;
+  s.ex = ex;
+  auto writer = runtime::spawn(ex, hub_ws_writer(std::move(out_rx), ws, s.join, std::move(first)));
+  auto running = run_session(s, ws);
+  co_await std::move(running);
+  auto ending = end_session(s, writer);
+  co_await std::move(ending);
 }
 
 }  // namespace
@@ -496,13 +537,36 @@ asio::awaitable<void> signal_session_loop(std::shared_ptr<net::WebSocketConn> ws
   Session s;
   s.hub = hub;
   s.adm = std::move(adm);
-  auto ex = co_await asio::this_coro::executor;
-  s.ex = ex;
-  auto writer = start_session(s, ws, *guard, ex);
-  auto running = run_session(s, ws);
-  co_await std::move(running);
-  auto ending = end_session(s, writer);
-  co_await std::move(ending);
+  auto out_rx = open_session(s, *guard);
+  std::optional<OutFrame> first;
+  if (ws->has_home()) {
+    auto waiting = wait_for_first_use(s, *ws, out_rx);
+    auto use = co_await std::move(waiting);
+    if (!use.used) {
+      // Join-less at its deadline (or gone), never used: closed where it waited, as its writer
+      // would close it, without a writer or a read of its own.
+      s.joinless.leave();
+      out_rx.close();
+      auto closing = ws->close_within(kCloseReplyGrace);
+      co_await std::move(closing);
+      auto leaving = leave_hub(s);
+      co_await std::move(leaving);
+      co_return;
+    }
+    first = std::move(use.first);
+    auto moved = ws->move_home();
+    if (moved) {
+      // In use: served at its home from here on (the sessions' threads).
+      auto serving = asio::co_spawn(moved->home,
+                                    serve_session(s, std::shared_ptr<net::WebSocketConn>(std::move(moved->conn)),
+                                                  std::move(out_rx), std::move(first)),
+                                    asio::use_awaitable);
+      co_await std::move(serving);
+      co_return;
+    }
+  }
+  auto serving = serve_session(s, ws, std::move(out_rx), std::move(first));
+  co_await std::move(serving);
 }
 
 }  // namespace nilvo::signal_server

@@ -43,6 +43,9 @@ boost::asio::awaitable<net::Reply> ws_upgrade_handler(HubHandle hub, net::Reques
   adm.city = std::move(geo.city);
   net::WsAccept accept;
   accept.settings = hub_ws_settings();
+  // Served where the upgrade was until the peer sends (signal_session_loop): a flood of sockets
+  // that upgrade and never join stays off the sessions' threads.
+  accept.home_when_used = true;
   accept.on_open = [adm = std::move(adm)](std::unique_ptr<net::WebSocketConn> ws) {
     return signal_session_loop(std::shared_ptr<net::WebSocketConn>(std::move(ws)), adm);
   };

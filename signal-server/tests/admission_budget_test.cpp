@@ -139,11 +139,13 @@ TEST(HubAdmissionBudget, AWebSocketIsHeldToTheBudgetUntilItJoins) {
   Hub hub(AdmissionBudget{.window = 200ms, .share = 0.00001, .conserving = false});
   testing::JoinedPair pair(hub.port(), "held-until-join");
   ASSERT_TRUE(pair.joined);
-  // Twenty pings: the hub's reads and pongs are handlers of the session's executor.
-  const auto pings_put_off = [&](testing::WsClient& c) {
+  // Twenty pings: the hub's reads and pongs are handlers of the session's executor (a join-less
+  // socket's first ones also those of its move from where it waited, each lane held to the
+  // budget: they take longer).
+  const auto pings_put_off = [&](testing::WsClient& c, std::chrono::milliseconds wait = 600ms) {
     const auto before = hub.stats().put_off;
     for (int i = 0; i < 20; ++i) c.ping();
-    (void)c.next(600ms);  // no message comes: reads the pongs meanwhile
+    (void)c.next(wait);  // no message comes: reads the pongs meanwhile
     EXPECT_TRUE(c.got_pong());
     return hub.stats().put_off - before;
   };
@@ -162,7 +164,7 @@ TEST(HubAdmissionBudget, AWebSocketIsHeldToTheBudgetUntilItJoins) {
   // Last: what waits of it may still run after the test's reads.
   testing::WsClient joinless(hub.port());
   ASSERT_TRUE(joinless.ok());
-  EXPECT_GT(pings_put_off(joinless), 0u) << "a join-less socket's work waited for no budget";
+  EXPECT_GT(pings_put_off(joinless, 3s), 0u) << "a join-less socket's work waited for no budget";
 }
 
 }  // namespace

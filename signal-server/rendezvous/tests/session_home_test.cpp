@@ -1,7 +1,7 @@
 // Where the hub's sessions run when the program has a QUIC engine (as nilvod has): each
-// WebSocket session on one of the engine's I/O threads, every connection that has not been
-// upgraded on the runtime's pool, so a flood of the latter does not queue in front of the
-// sessions' relayed messages.
+// WebSocket session on one of the engine's I/O threads from its first message, every connection
+// that has not been upgraded, or has upgraded and sent nothing yet, on the runtime's pool, so a
+// flood of the latter does not queue in front of the sessions' relayed messages.
 #include "signal-server/tests/support/hub_fixture.hpp"
 #include "tests/testkit/eventually.hpp"
 #include "tests/testkit/raw_socket.hpp"
@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace nilvo::signal_server {
 namespace {
@@ -56,12 +57,16 @@ TEST(HubSessionHome, SessionsMoveToTheEngineThreadsAndRelayFromThere) {
     WsClient sender(hub.port(), "127.0.0.2");
     WsClient receiver(hub.port(), "127.0.0.3");
     ASSERT_TRUE(sender.ok() && receiver.ok());
-    EXPECT_TRUE(testkit::eventually([] { return threads_named("nilvo-quic-io") == 2; }, 5s))
-        << "one engine thread per session (round robin)";
+    // Open but silent, a socket is served where its upgrade was: a flood of sockets that never
+    // join costs the sessions' threads nothing.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(threads_named("nilvo-quic-io"), 0u) << "a silent socket moved to the engine";
     sender.send(join_text("home", "sender"));
     receiver.send(join_text("home", "receiver"));
     EXPECT_EQ(sender.next_text(), R"({"type":"peerJoined","code":"home"})");
     EXPECT_EQ(receiver.next_text(), R"({"type":"peerJoined","code":"home"})");
+    EXPECT_TRUE(testkit::eventually([] { return threads_named("nilvo-quic-io") == 2; }, 5s))
+        << "one engine thread per session in use (round robin)";
     // Relayed both ways, in order, across the two threads.
     for (int i = 0; i < 50; ++i) {
       const std::string up = "up " + std::to_string(i) + std::string(4096, 'u');
