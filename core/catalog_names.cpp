@@ -56,21 +56,38 @@ bool valid_name_component(std::string_view name) {
   return !reserved_device_name(name);
 }
 
-std::optional<std::vector<std::string>> valid_relative_path(std::string_view path) {
-  if (path.empty() || path.size() > kMaxRelativePathLen) return std::nullopt;
-  std::vector<std::string> parts;
+namespace {
+
+// Calls `f` with each "/"-separated component of `path` while they pass valid_name_component;
+// false when the path breaks the rules of valid_relative_path.
+template <class F>
+bool each_relative_component(std::string_view path, F&& f) {
+  if (path.empty() || path.size() > kMaxRelativePathLen) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
     const std::string_view part = path.substr(start, slash == std::string_view::npos
                                                          ? std::string_view::npos
                                                          : slash - start);
-    if (!valid_name_component(part)) return std::nullopt;
-    parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
+    if (!valid_name_component(part)) return false;
+    f(part);
+    if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> valid_relative_path(std::string_view path) {
+  std::vector<std::string> parts;
+  if (!each_relative_component(path, [&](std::string_view part) { parts.emplace_back(part); })) return std::nullopt;
   return parts;
+}
+
+std::optional<std::string_view> relative_path_last(std::string_view path) {
+  std::string_view last;
+  if (!each_relative_component(path, [&](std::string_view part) { last = part; })) return std::nullopt;
+  return last;
 }
 
 std::optional<std::string_view> offer_files_problem(const std::vector<OfferedFile>& files, std::uint64_t declared_total) {
@@ -78,7 +95,7 @@ std::optional<std::string_view> offer_files_problem(const std::vector<OfferedFil
   std::uint64_t sum = 0;
   bool overflow = false;
   for (const auto& f : files) {
-    if (!valid_relative_path(f.name)) return "invalid file name";
+    if (!relative_path_last(f.name)) return "invalid file name";
     if (!names.insert(f.name).second) return "duplicate file name";
     overflow = overflow || f.size > UINT64_MAX - sum;
     sum += f.size;

@@ -22,6 +22,9 @@ bool valid_name_component(std::string_view name);
 // The "/"-separated components of a 1..4096-byte path whose every component passes
 // valid_name_component (an empty component fails: no leading, trailing or doubled "/").
 std::optional<std::vector<std::string>> valid_relative_path(std::string_view path);
+// The same check without copying the components out: the last component (a view into `path`)
+// when the path passes, else nothing.
+std::optional<std::string_view> relative_path_last(std::string_view path);
 
 // The file list of a tag offer as another party sent it: names that break the rules above (a
 // name may be a relative path), a name given twice or also used as a folder of another, or a

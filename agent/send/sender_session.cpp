@@ -53,19 +53,14 @@ asio::awaitable<void> control_reader(transport::LinkReaderPtr reader,
 
 enum class FrontEnd { Invite, PeerInfo };
 
-// Checks the front end's requests now and then every 200 ms; never consumes the invitation
-// flag (the caller takes it), so a lost race cannot drop a request.
-asio::awaitable<std::pair<FrontEnd, std::string>> front_end_poll(TransferProgress& p,
-                                                                 bool peer_info_sent) {
-  runtime::Timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (p.host_speedtest_requested.load()) co_return std::pair{FrontEnd::Invite, std::string()};
-    if (!peer_info_sent && p.peer_accepts_speedtest.load()) {
-      if (auto ip = progress_optional_text(p)) co_return std::pair{FrontEnd::PeerInfo, std::move(*ip)};
-    }
-    timer.expires_after(kPollPeriod);
-    co_await timer.async_wait(asio::use_awaitable);
+// The front end's request, if it has one now; never consumes the invitation flag (the caller
+// takes it), so a lost race cannot drop a request.
+std::optional<std::pair<FrontEnd, std::string>> front_end_request(TransferProgress& p, bool peer_info_sent) {
+  if (p.host_speedtest_requested.load()) return std::pair{FrontEnd::Invite, std::string()};
+  if (!peer_info_sent && p.peer_accepts_speedtest.load()) {
+    if (auto ip = progress_optional_text(p)) return std::pair{FrontEnd::PeerInfo, std::move(*ip)};
   }
+  return std::nullopt;
 }
 
 asio::awaitable<void> finish_writer(ControlWriter& w) { (void)co_await w.finish(); }
@@ -423,19 +418,23 @@ asio::awaitable<Step> on_frame(SenderLoop& s, ControlFrame frame) {
 
 // 7. The wait loop: the receiver's frames and the front end's requests, until an end.
 asio::awaitable<std::expected<void, std::string>> run_wait_loop(SenderLoop& s) {
+  // The front end's requests are looked at before every wait and then every 200 ms while
+  // nothing comes: a plain check and a timer branch, so a frame that ends the wait costs no
+  // task and no cancelled one.
   for (;;) {
-    auto poll = front_end_poll(s.progress(), s.peer_info_sent);
-    auto r = co_await runtime::select(runtime::on_recv(s.inbox), runtime::on_await(std::move(poll)));
     Step step = true;
-    if (r.index() == 1) {
-      auto [what, text] = std::move(std::get<1>(r));
-      step = co_await answer_front_end(s, what, std::move(text));
-    } else if (auto item = std::move(std::get<0>(r)); !item) {
-      step = false;
-    } else if (!*item) {
-      step = control_ended(s, item->error());
+    if (auto request = front_end_request(s.progress(), s.peer_info_sent)) {
+      step = co_await answer_front_end(s, request->first, std::move(request->second));
     } else {
-      step = co_await on_frame(s, std::move(**item));
+      auto r = co_await runtime::select(runtime::on_recv(s.inbox), runtime::on_sleep(kPollPeriod));
+      if (r.index() == 1) continue;
+      if (auto item = std::move(std::get<0>(r)); !item) {
+        step = false;
+      } else if (!*item) {
+        step = control_ended(s, item->error());
+      } else {
+        step = co_await on_frame(s, std::move(**item));
+      }
     }
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (!*step) co_return std::expected<void, std::string>{};

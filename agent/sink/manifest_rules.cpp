@@ -15,8 +15,8 @@ std::expected<void, std::string> validate_manifest(const FileManifest& m) {
   const std::int64_t want = (m.size + m.chunk_size - 1) / m.chunk_size;
   if (m.chunk_count < 0 || m.chunk_count > kMaxChunkCount || m.chunk_count != want) return bad;
   if (!m.rel_path.empty()) {
-    auto parts = valid_relative_path(m.rel_path);
-    if (!parts || parts->back() != m.name) return bad;
+    const auto last = core::relative_path_last(m.rel_path);
+    if (!last || *last != m.name) return bad;
   }
   return {};
 }
@@ -24,7 +24,7 @@ std::expected<void, std::string> validate_manifest(const FileManifest& m) {
 std::expected<void, std::string> validate_catalog_paths(std::span<const std::string> paths) {
   if (paths.size() > kMaxCatalogDirs) return std::unexpected(std::string(kBadCatalog));
   for (const auto& p : paths) {
-    if (!valid_relative_path(p)) return std::unexpected(std::string(kBadCatalog));
+    if (!core::relative_path_last(p)) return std::unexpected(std::string(kBadCatalog));
   }
   return {};
 }

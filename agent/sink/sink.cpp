@@ -286,7 +286,7 @@ std::expected<void, std::string> FolderSink::reserve(const Components& component
     std::lock_guard lock(taken_mutex_);
     if (key.find('/') == std::string::npos) {
       if (!valid_name_component(key)) return std::unexpected("bad_manifest: invalid file name");
-    } else if (!valid_relative_path(key)) {
+    } else if (!core::relative_path_last(key)) {
       return std::unexpected("bad_manifest: invalid relative path");
     }
     auto d = checked_destination(components);

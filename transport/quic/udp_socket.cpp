@@ -236,7 +236,11 @@ std::expected<std::size_t, std::error_code> UdpPacketSocket::try_send(
   const std::size_t total = std::min(datagrams.size(), kMaxMsgs * (gso ? kMaxGsoSegments : 1));
   std::array<mmsghdr, kMaxMsgs> msgs{};
   std::array<std::size_t, kMaxMsgs> counts{};
-  std::vector<iovec> iov(total);
+  // The I/O vectors are kept per thread and reused: a send costs no allocation. Nothing of them
+  // is used past this call (the retry below returns what it gives).
+  thread_local std::vector<iovec> iov_store;
+  if (iov_store.size() < total) iov_store.resize(total);
+  iovec* const iov = iov_store.data();
   alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kMaxMsgs> ctl{};
 
   std::size_t nmsgs = 0;
