@@ -65,6 +65,7 @@ class RunnerTransfer : public ::testing::Test {
     set_sas_confirm_mode(SecurityProfile::Paranoid);  // every session asks the handler
     set_sas_confirm_handler(accept_sas);
     signal::reset_session_cells();
+    signal::clear_plan_cell();  // a connection's reset keeps the plan: only a sign-out empties it
     char tmpl[] = "/tmp/nilvo-runner-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
@@ -76,6 +77,7 @@ class RunnerTransfer : public ::testing::Test {
   void TearDown() override {
     pair.reset();
     signal::reset_session_cells();
+    signal::clear_plan_cell();
     reset_sas_gate_for_tests();
     std::error_code ec;
     fs::remove_all(root, ec);
