@@ -193,7 +193,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   app->load_profile_settings = options.load_settings;
   app->start_profile_unlock = spawn_profile_unlock;
   // The stop confirmation ends the session through the transfer runner.
-  app->modal_hooks.end_gui_session = [](GuiApp& a) { end_gui_session(a); };
+  app->modal_hooks.disconnect_session = [](GuiApp& a) { disconnect_session(a); };
   // Accepted offers and queued sends start their sessions through the runner.
   app->sessions = transfer_runner();
   app->hooks.status_bar = [](GuiApp& a, const StatusSnapshot& s) { status_bar(a, s); };

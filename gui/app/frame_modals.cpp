@@ -96,7 +96,7 @@ void stop_confirm_step(GuiApp& app, Frame&) {
   } else if (confirm) {
     app.stop_confirm_open = false;
     app.modal_hooks.clear_send_queue(app);
-    app.modal_hooks.end_gui_session(app);
+    app.modal_hooks.disconnect_session(app);
   }
 }
 

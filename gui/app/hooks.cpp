@@ -34,7 +34,7 @@ ModalHooks default_modal_hooks() {
   h.decline_offer = [](GuiApp& app, const std::string& id) { drop_offer(app, id); };
   h.queued_sends = [](GuiApp&) -> std::size_t { return 0; };
   h.clear_send_queue = [](GuiApp&) {};
-  h.end_gui_session = empty_sas_queue;
+  h.disconnect_session = empty_sas_queue;
   h.reload_family_state = [](GuiApp&) {};
   h.reload_pin_cache = [](GuiApp&) {};
   return h;

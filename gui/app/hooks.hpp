@@ -84,10 +84,10 @@ struct ModalHooks {
   std::function<void(GuiApp&, const IncomingOffer&, bool trust_sender)> accept_offer;
   std::function<void(GuiApp&, const std::string& offer_id)> decline_offer;
   // The queued sends (their count; dropping them all ends the queue mode) and the end of the
-  // running session (end_gui_session). Defaults: no queue; the session's end empties sas_queue.
+  // running session (disconnect_session). Defaults: no queue; the session's end empties sas_queue.
   std::function<std::size_t(GuiApp&)> queued_sends;
   std::function<void(GuiApp&)> clear_send_queue;
-  std::function<void(GuiApp&)> end_gui_session;
+  std::function<void(GuiApp&)> disconnect_session;
   // Reloading the per-profile state (reload_profile_state) calls this last, for the families'
   // own per-profile parts (chat preferences, offers, cards, avatar). Default: nothing.
   std::function<void(GuiApp&)> reload_family_state;
@@ -96,7 +96,7 @@ struct ModalHooks {
 };
 
 // Empties sas_queue: every waiting side sees its reply channel closed (not confirmed). The
-// default end_gui_session; a real one calls it too.
+// default disconnect_session; a real one calls it too.
 void empty_sas_queue(GuiApp& app);
 
 // The shell's plain forms of every slot.

@@ -2,7 +2,7 @@
 // One pending SAS confirmation of the desktop client: what the confirmation handler
 // (sas_confirm.hpp, on a session's thread) queues in GuiApp::sas_queue and the frame's SAS
 // modal (sas_modal.hpp) answers. Only the window's thread takes requests out of the queue: the
-// modal (the oldest one, once answered) and end_gui_session (all at once); the waiting side
+// modal (the oldest one, once answered) and disconnect_session (all at once); the waiting side
 // sees its reply channel closed then, which counts as "not confirmed".
 
 #include "runtime/oneshot.hpp"

@@ -16,7 +16,7 @@ void queued_send_step(GuiApp& app, Frame&) {
   if (state != kPhaseRunning) return;
   if (!app.transfer_progress || app.transfer_progress->completed_transfers.load() == 0) return;
 
-  app.sessions->end_gui_session(app);
+  app.sessions->disconnect_session(app);
   if (!app.send_queue.empty()) {
     auto [target, list] = std::move(app.send_queue.front());
     app.send_queue.pop_front();

@@ -30,7 +30,7 @@ class GuiSessions {
   virtual bool start_gui_session(GuiApp& app) = 0;
   // Stops the running session (its channels, its task, its SAS requests) and leaves the shared
   // state 3 with the status line "disconnected".
-  virtual void end_gui_session(GuiApp& app) = 0;
+  virtual void disconnect_session(GuiApp& app) = 0;
 };
 
 }  // namespace nilvo::gui

@@ -9,7 +9,7 @@ namespace {
 class TransferRunner final : public GuiSessions {
  public:
   bool start_gui_session(GuiApp& app) override { return gui::start_gui_session(app); }
-  void end_gui_session(GuiApp& app) override { gui::end_gui_session(app); }
+  void disconnect_session(GuiApp& app) override { gui::disconnect_session(app); }
 };
 
 }  // namespace

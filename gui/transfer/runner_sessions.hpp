@@ -1,7 +1,7 @@
 #pragma once
 // The transfer runner as the shell's steps see it (gui/app/sessions.hpp): an accepted tag offer
 // and the next batch of a send queue start their sessions through start_gui_session, a finished
-// queue batch ends through end_gui_session. Installed in the record by its construction.
+// queue batch ends through disconnect_session. Installed in the record by its construction.
 
 #include "gui/app/sessions.hpp"
 

@@ -191,7 +191,7 @@ asio::awaitable<void> gui_session_task(SessionInputs in) {
   co_await std::move(receiving);
 }
 
-void end_gui_session(GuiApp& app) {
+void disconnect_session(GuiApp& app) {
   app.session_tx.reset();
   app.session_tx2.reset();
   if (auto task = std::exchange(app.session_task, std::nullopt)) task->abort();

@@ -2,7 +2,7 @@
 // The desktop client's transfer session: its start from a click on Send or Receive
 // (start_gui_session, on the window's thread), the task that runs it (gui_session_task: a link
 // identity, then the sending road or the receiving road of gui/transfer/*_road.hpp), and the
-// controls the views call while it runs (end_gui_session, request_file_download).
+// controls the views call while it runs (disconnect_session, request_file_download).
 //
 // Everything the session shows reaches the views through TransferShared (the record's
 // transfer_shared): the task writes it under its mutex and then asks for a repaint; no lock is
@@ -86,12 +86,12 @@ agent::ConnConfig session_conn_config(const SettingsMirror& settings, std::uint8
 bool start_gui_session(GuiApp& app);
 
 // The session task: the link identity ("identity: {error}" in phase 4 when it cannot be made),
-// then the road of the role. Ends by itself when the road ends; end_gui_session aborts it.
+// then the road of the role. Ends by itself when the road ends; disconnect_session aborts it.
 boost::asio::awaitable<void> gui_session_task(SessionInputs in);
 
 // The user stops the session: the channel senders are dropped, the task aborted, and
 // TransferShared reads phase 3 with "disconnected" (its lists keep their last rows).
-void end_gui_session(GuiApp& app);
+void disconnect_session(GuiApp& app);
 
 // The receiver list asks the running session for files (catalog indices; the one-element list
 // {kSpeedTestRequest} asks for a peer speed test). False when no session listens or its queue is

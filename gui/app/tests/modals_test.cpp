@@ -209,7 +209,7 @@ TEST(SasModal, EndingTheSessionMakesTheDialogVanishAndTheWaiterSeesNoAnswer) {
   auto asked = queue_request(*h.app, "3333-3333");
   settle(h);
   EXPECT_TRUE(dialog_shown(*h.app, "sas.title"));
-  h.app->modal_hooks.end_gui_session(*h.app);
+  h.app->modal_hooks.disconnect_session(*h.app);
   h.frame();
   EXPECT_FALSE(dialog_shown(*h.app, "sas.title"));
   EXPECT_EQ(asked.answer.try_recv().error(), runtime::OneshotError::sender_dropped);
@@ -422,7 +422,7 @@ TEST(StopConfirm, QueueCountEscapeAndConfirm) {
   int ended = 0;
   h.app->modal_hooks.queued_sends = [&](GuiApp&) { return queue; };
   h.app->modal_hooks.clear_send_queue = [&](GuiApp&) { queue = 0; };
-  h.app->modal_hooks.end_gui_session = [&](GuiApp& a) {
+  h.app->modal_hooks.disconnect_session = [&](GuiApp& a) {
     ++ended;
     empty_sas_queue(a);
   };

@@ -133,7 +133,7 @@ TEST_F(SessionStart, AnUnusableSaveFolderIsRefused) {
   EXPECT_EQ(std::ifstream(dir / "file").get(), 'x') << "the file in the way is left alone";
   app.settings.out_dir = (dir / "not-yet").string();
   EXPECT_TRUE(start_gui_session(app));
-  end_gui_session(app);
+  disconnect_session(app);
 }
 
 // A send always gets a fresh code (twelve words with gen_words, else 30 characters); a receive
@@ -292,7 +292,7 @@ TEST_F(SessionStart, TurnServersFromTheEnvironment) {
 // The stop: phase 3 with "disconnected" even with no session, the channels closed, and what the
 // stopped task still writes dropped; the lists keep their rows.
 TEST_F(SessionStart, StopEndsTheSessionAndItsWrites) {
-  end_gui_session(app);
+  disconnect_session(app);
   EXPECT_EQ(app.transfer_shared->value.phase, kPhaseDone);
   EXPECT_EQ(app.transfer_shared->value.status_line, tr("status.disconnected_msg"));
 
@@ -303,7 +303,7 @@ TEST_F(SessionStart, StopEndsTheSessionAndItsWrites) {
   app.transfer_shared->value.sas_code = "1234";
   EXPECT_TRUE(write_transfer(*app.transfer_shared, session, [](TransferState& s) { s.phase = kPhaseRunning; }, {}));
   auto requests = std::move(*app.session_tx);
-  end_gui_session(app);
+  disconnect_session(app);
   EXPECT_FALSE(app.session_tx);
   EXPECT_FALSE(app.session_tx2);
   EXPECT_EQ(app.transfer_shared->value.phase, kPhaseDone);

@@ -64,7 +64,7 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
 void disconnect_from_conflict(GuiApp& app) {
   app.queue_mode = false;
   app.modal_hooks.clear_send_queue(app);
-  app.modal_hooks.end_gui_session(app);
+  app.modal_hooks.disconnect_session(app);
 }
 
 void open_activity(GuiApp& app) {

@@ -26,7 +26,7 @@ class FakeSessions final : public GuiSessions {
     app.transfer_shared->value.phase = 1;
     return true;
   }
-  void end_gui_session(GuiApp& app) override {
+  void disconnect_session(GuiApp& app) override {
     ++ends;
     std::lock_guard lock(app.transfer_shared->mutex);
     app.transfer_shared->value.phase = 3;

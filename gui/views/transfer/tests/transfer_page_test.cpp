@@ -54,7 +54,7 @@ TEST_F(TransferPage, AReceiveSeenFromTheSendTab) {
   EXPECT_TRUE(app.overlay_activity);
   app.selected_tab = Page::Send;
   bool ended = false;
-  app.modal_hooks.end_gui_session = [&](GuiApp& a) {
+  app.modal_hooks.disconnect_session = [&](GuiApp& a) {
     ended = true;
     a.transfer_shared->value.phase = kPhaseDone;
   };
