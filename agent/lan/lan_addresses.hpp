@@ -23,19 +23,19 @@ namespace nilvo::agent {
 
 inline constexpr std::size_t kMaxUsableLanAddresses = 8;
 
-struct LocalInterface {
+struct InterfaceEntry {
   std::string name;
   boost::asio::ip::address addr;
   bool usable = false;   // not loopback and not link-local (the unspecified address counts)
-  bool is_virtual = false;  // is_virtual_adapter_name(name)
+  bool is_virtual = false;  // is_virtual_adapter(name)
   std::optional<std::uint32_t> index;  // the interface index; absent when the system reports 0
 
-  bool operator==(const LocalInterface&) const = default;
+  bool operator==(const InterfaceEntry&) const = default;
 };
 
 // True when the name (ASCII letters lower-cased) contains "docker", "br-", "veth", "virbr",
 // "vmnet", "vboxnet", "vethernet", "hyper-v" or "wsl".
-bool is_virtual_adapter_name(std::string_view name);
+bool is_virtual_adapter(std::string_view name);
 
 // Loopback (127.0.0.0/8, ::1) or link-local (169.254.0.0/16, fe80::/10).
 bool is_loopback_or_link_local(const boost::asio::ip::address& addr);
@@ -57,7 +57,7 @@ std::vector<boost::asio::ip::address> usable_lan_addresses();
 
 // One entry per address: usable before unusable, then non-virtual before virtual, otherwise in
 // enumeration order.
-std::vector<LocalInterface> list_interfaces_from(std::span<const AdapterAddress> enumeration);
-std::vector<LocalInterface> list_interfaces();
+std::vector<InterfaceEntry> list_interfaces_from(std::span<const AdapterAddress> enumeration);
+std::vector<InterfaceEntry> list_interfaces();
 
 }  // namespace nilvo::agent

@@ -289,7 +289,7 @@ struct GuiApp {
   bool account_modal_open = false;
   bool firewall_modal_open = false;
   bool connection_modal_open = false;
-  std::vector<agent::LocalInterface> interfaces;
+  std::vector<agent::InterfaceEntry> interfaces;
   runtime::SteadyTime interfaces_refreshed_at{};
   SharedPtr<FirewallState> firewall_cell = std::make_shared<Shared<FirewallState>>();
   // The desktop's colour scheme, read on the blocking pool and kept here for the frame.

@@ -33,7 +33,7 @@ RouteHandler transfer_route(std::shared_ptr<const WebdState> state, Route route)
 
 net::Reply not_found(std::string_view text) { return net::text_reply(http::status::not_found, text); }
 
-asio::awaitable<net::Reply> speedtest_handler(const WebdState& state, std::string id) {
+asio::awaitable<net::Reply> peer_speedtest_handler(const WebdState& state, std::string id) {
   auto sending = send_client_command(state.live, std::move(id), ClientCommand{SPEEDTEST_INDEX});
   if (!co_await std::move(sending)) co_return not_found(kNoClientSessionText);
   co_return net::empty_reply(http::status::ok);
@@ -53,7 +53,7 @@ asio::awaitable<net::Reply> host_speedtest_handler(const WebdState& state, std::
   co_return net::empty_reply(http::status::ok);
 }
 
-asio::awaitable<net::Reply> speedtest_cancel_handler(const WebdState& state, std::string id) {
+asio::awaitable<net::Reply> peer_speedtest_cancel_handler(const WebdState& state, std::string id) {
   auto looking = lookup_peer_speedtest(state.live, std::move(id));
   auto found = co_await std::move(looking);
   if (!found.progress) co_return not_found(kNoSessionText);
@@ -100,9 +100,9 @@ std::optional<double> link_rtt_ms(const std::optional<PeerLinkEntry>& link) {
 
 void add_peer_speedtest_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   const auto post = http::verb::post;
-  routes.add(post, "/api/speedtest", transfer_route(state, speedtest_handler));
+  routes.add(post, "/api/speedtest", transfer_route(state, peer_speedtest_handler));
   routes.add(post, "/api/host/speedtest", transfer_route(state, host_speedtest_handler));
-  routes.add(post, "/api/speedtest/cancel", transfer_route(state, speedtest_cancel_handler));
+  routes.add(post, "/api/speedtest/cancel", transfer_route(state, peer_speedtest_cancel_handler));
   routes.add(post, "/api/speedtest/info", transfer_route(state, webd_speedtest_info_handler));
 }
 

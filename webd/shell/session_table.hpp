@@ -9,12 +9,12 @@
 //   client_commands  the joined transfer's command channel (file selections, speed tests)
 //   client_stops     the joined transfer's stop channel (pause, disconnect)
 //   progress         the transfer's progress record (the peer speed tests read it)
-//   peer_connections       the joined transfer's QUIC connection and whether it is relayed
+//   peer_links       the joined transfer's QUIC connection and whether it is relayed
 //   views            what a page that connects is shown of the transfer beside its latest event
 //                    (a joined transfer's offered files with their states)
 // A hosted transfer has entries in tasks, host_catalogs, last_events and progress; a joined one
 // in tasks, client_commands, client_stops, last_events, progress, views and, once connected,
-// peer_connections.
+// peer_links.
 //
 // An ended transfer gives up everything but its final event (release_session): its task,
 // channels, catalog, progress record, view and peer connection go, and the final events of the
@@ -80,7 +80,7 @@ struct SessionTable {
   std::unordered_map<std::string, runtime::Sender<ClientCommand>> client_commands;
   std::unordered_map<std::string, runtime::Sender<ClientStop>> client_stops;
   std::unordered_map<std::string, agent::TransferProgressPtr> progress;
-  std::unordered_map<std::string, PeerLinkEntry> peer_connections;
+  std::unordered_map<std::string, PeerLinkEntry> peer_links;
   // Ended transfers whose final event last_events keeps, oldest first (at most 64).
   std::deque<std::string> ended;
 };

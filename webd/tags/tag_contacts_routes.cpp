@@ -57,22 +57,22 @@ asio::awaitable<net::Reply> contact_action(std::shared_ptr<const WebdState> stat
   std::expected<void, tag::TagError> done;
   switch (action) {
     case ContactAction::Request: {
-      auto op = tag::tag_contact_request(client, *tag);
+      auto op = tag::tag_request_contact(client, *tag);
       done = co_await std::move(op);
       break;
     }
     case ContactAction::Accept: {
-      auto op = tag::tag_contact_accept(client, *tag);
+      auto op = tag::tag_accept_contact(client, *tag);
       done = co_await std::move(op);
       break;
     }
     case ContactAction::Decline: {
-      auto op = tag::tag_contact_decline(client, *tag);
+      auto op = tag::tag_decline_contact(client, *tag);
       done = co_await std::move(op);
       break;
     }
     case ContactAction::Remove: {
-      auto op = tag::tag_contact_remove(client, *tag);
+      auto op = tag::tag_remove_contact(client, *tag);
       done = co_await std::move(op);
       break;
     }
@@ -139,12 +139,12 @@ net::HttpResponse pins_reply() {
 }
 
 // Every pin, most recently verified first (the pin file is read on the blocking pool).
-asio::awaitable<net::Reply> pins_list() {
+asio::awaitable<net::Reply> pins_list_handler() {
   auto reading = runtime::run_blocking(pins_reply);
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<net::Reply> pin_forget(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
+asio::awaitable<net::Reply> pin_forget_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto segment = tag_path_param(ctx, "tag");
   if (!segment) co_return std::move(segment.error());
   if (!check_csrf(ctx.request, *state)) co_return csrf_refusal();
@@ -162,8 +162,8 @@ asio::awaitable<net::Reply> pin_forget(std::shared_ptr<const WebdState> state, n
 
 // GET pins: every pin; DELETE pins/{tag}: that pin forgotten.
 asio::awaitable<net::Reply> tag_pins_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
-  if (ctx.request.method() == http::verb::get) return pins_list();
-  return pin_forget(std::move(state), ctx);
+  if (ctx.request.method() == http::verb::get) return pins_list_handler();
+  return pin_forget_handler(std::move(state), ctx);
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ TEST(LanAddresses, VirtualAdapterNames) {
   for (const char* v : {"vEthernet (Default Switch)", "Docker Desktop", "BR-LAN", "br-1a2b3c", "veth12ab",
                         "virbr0", "VMware vmnet8", "VirtualBox Host-Only vboxnet0", "Hyper-V Virtual",
                         "vEthernet (WSL)", "docker0"}) {
-    EXPECT_TRUE(is_virtual_adapter_name(v)) << v;
+    EXPECT_TRUE(is_virtual_adapter(v)) << v;
   }
   for (const char* p : {"Ethernet 2", "Wi-Fi", "eth0", "wlan0", "enp3s0", "lan0", "Ethernet (Bridge)"}) {
-    EXPECT_FALSE(is_virtual_adapter_name(p)) << p;
+    EXPECT_FALSE(is_virtual_adapter(p)) << p;
   }
 }
 
@@ -106,9 +106,9 @@ TEST(LanAddresses, ListInterfacesIndexAndAdapterNames) {
   EXPECT_EQ(list[3].name, "vEthernet (WSL)");
 
   for (const char* v : {"docker0", "br-1a2b", "VirtualBox vboxnet0", "Hyper-V Switch", "WSL"}) {
-    EXPECT_TRUE(is_virtual_adapter_name(v)) << v;
+    EXPECT_TRUE(is_virtual_adapter(v)) << v;
   }
-  for (const char* p : {"", "eth0", "wlan0", "tun0", "Ethernet 2"}) EXPECT_FALSE(is_virtual_adapter_name(p)) << p;
+  for (const char* p : {"", "eth0", "wlan0", "tun0", "Ethernet 2"}) EXPECT_FALSE(is_virtual_adapter(p)) << p;
 }
 
 TEST(LanAddresses, CollectionAndOrderOnTheirOwn) {

@@ -137,10 +137,10 @@ TEST(Layout, StatusSnapshotRatesAndConnectionCount) {
   EXPECT_EQ(status_snapshot(app, 0).connection_count, 3u);
   app.transfer_shared->value.connections.clear();
   app.settings.multiconnect = true;
-  agent::LocalInterface up;
+  agent::InterfaceEntry up;
   up.addr = boost::asio::ip::make_address("10.0.0.2");
   up.usable = true;
-  agent::LocalInterface other = up;
+  agent::InterfaceEntry other = up;
   other.addr = boost::asio::ip::make_address("10.0.0.3");
   app.interfaces = {up, other};
   app.settings.selected_ifaces = {"10.0.0.2", "192.168.9.9"};

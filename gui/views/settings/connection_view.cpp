@@ -183,7 +183,7 @@ void set_multiconnect(SettingsMirror& s, bool on) {
   s.multiconnect = on;
 }
 
-std::vector<BondableInterface> bondable_interfaces(const std::vector<agent::LocalInterface>& interfaces) {
+std::vector<BondableInterface> bondable_interfaces(const std::vector<agent::InterfaceEntry>& interfaces) {
   std::set<std::string> with_v4;
   for (const auto& e : interfaces) {
     if (e.usable && !e.is_virtual && e.addr.is_v4()) with_v4.insert(e.name);
@@ -206,7 +206,7 @@ void set_interface_selected(std::vector<std::string>& selected, const std::strin
   }
 }
 
-void interface_choice_list(std::vector<std::string>& selected, const std::vector<agent::LocalInterface>& interfaces) {
+void interface_choice_list(std::vector<std::string>& selected, const std::vector<agent::InterfaceEntry>& interfaces) {
   const auto entries = bondable_interfaces(interfaces);
   if (entries.empty()) {
     weak_text(tr("settings.no_bondable_ifaces"));

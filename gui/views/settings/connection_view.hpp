@@ -43,7 +43,7 @@ struct BondableInterface {
 };
 // The usable, non-virtual addresses in their order; IPv6 ones only of interfaces without a usable
 // non-virtual IPv4 address.
-std::vector<BondableInterface> bondable_interfaces(const std::vector<agent::LocalInterface>& interfaces);
+std::vector<BondableInterface> bondable_interfaces(const std::vector<agent::InterfaceEntry>& interfaces);
 // Checking appends the address (when absent); unchecking removes every copy of it.
 void set_interface_selected(std::vector<std::string>& selected, const std::string& address, bool checked);
 
@@ -54,6 +54,6 @@ inline constexpr double kSpeedLimitMax = 100000;
 void connection_settings_view(GuiApp& app, bool enabled);
 // The multiconnect check box and, while on, the interface list below it (indented).
 void multiconnect_settings_ui(GuiApp& app);
-void interface_choice_list(std::vector<std::string>& selected, const std::vector<agent::LocalInterface>& interfaces);
+void interface_choice_list(std::vector<std::string>& selected, const std::vector<agent::InterfaceEntry>& interfaces);
 
 }  // namespace nilvo::gui::views

@@ -16,10 +16,10 @@
 namespace nilvo::gui {
 namespace {
 
-std::vector<agent::LocalInterface> adapters(std::initializer_list<const char*> names) {
-  std::vector<agent::LocalInterface> out;
+std::vector<agent::InterfaceEntry> adapters(std::initializer_list<const char*> names) {
+  std::vector<agent::InterfaceEntry> out;
   for (const char* n : names) {
-    agent::LocalInterface e;
+    agent::InterfaceEntry e;
     e.name = n;
     out.push_back(e);
   }
