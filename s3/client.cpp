@@ -804,13 +804,29 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
     if (got || !other_object) return got;
     // The object changed since it was listed: fetched again, as any download, at its size now.
   }
-  auto head = head_object(key);
-  if (!head) return std::unexpected(head.error());
-  bool other_object = false;
-  return fetch_to_file(key, target, head->size, options, p, other_object);
+  // An object that changed between its HEAD and its bytes is fetched once more, at its size then.
+  for (int attempt = 0;; ++attempt) {
+    auto head = head_object(key);
+    if (!head) return std::unexpected(head.error());
+    bool other_object = false;
+    auto got = fetch_to_file(key, target, head->size, options, p, other_object);
+    if (got || !other_object || attempt == 1) return got;
+  }
 }
 
 namespace {
+
+// A downloaded file placed at its name, or handed to the options' commits.
+std::expected<void, std::string> commit_download(TempFile file, const TransferOptions& options) {
+  if (options.commits) {
+    const int fd = file.fd();
+    options.commits->add(fd, [file = std::move(file), gate = options.gate](bool flush) mutable {
+      return file.commit_through(gate, flush);
+    });
+    return {};
+  }
+  return file.commit_through(options.gate, true);
+}
 
 // What the range replies of one download say of the object: its ETag, the same on every reply,
 // and what its bytes are checked against (s3/object_check.hpp), settled once the first range is
@@ -884,6 +900,10 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
                                                        TransferProgress& p, bool& other_object) const {
   auto temp = TempFile::create(target);
   if (!temp) return std::unexpected(temp.error());
+  if (size == 0) {
+    if (auto empty = fetch_empty(key, p, other_object); !empty) return empty;
+    return commit_download(std::move(*temp), options);
+  }
   if (auto sized = preallocate(temp->fd(), size, temp->path()); !sized) return sized;
   const std::uint64_t chunk = std::max<std::uint64_t>(options.part_size, 64 * 1024);
   const std::uint64_t count = size == 0 ? 0 : (size + chunk - 1) / chunk;
@@ -946,15 +966,35 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
   if (auto bad = check.verify()) return std::unexpected(*bad);
   digest.halt();  // nothing reads the file any more once it is handed on
   if (const auto& why = check.why_not()) p.note_unverified(key, *why);
-  if (options.commits) {
-    const int fd = temp->fd();
-    options.commits->add(fd, [file = std::move(*temp), gate = options.gate](bool flush) mutable {
-      return file.commit_through(gate, flush);
-    });
+  return commit_download(std::move(*temp), options);
+}
+
+std::expected<void, std::string> Client::fetch_empty(const std::string& key, TransferProgress& p,
+                                                     bool& other_object) const {
+  // An object said to be empty is asked for whole: its reply must hold no byte, and its ETag or
+  // checksum must be that of no byte. A size taken from a listing or a HEAD that is not the
+  // object's now would otherwise give an empty file that nothing checks.
+  std::uint64_t received = 0;
+  auto request = s3_request("GET", key, {}, std::nullopt, std::string(kEmptyPayloadHash));
+  request.reply_file = SignedRequest::FileSink{-1, 0, 0, &received, {}, {}};
+  auto r = expect_ok(request, "download " + key);
+  if (!r) return std::unexpected(r.error());
+  const auto changed = [&] {
+    other_object = true;
+    return std::unexpected(fmt::format("download {}: the object changed during the download", key));
+  };
+  if (received != 0) return changed();
+  const auto etag = find_reply_header(r->headers, "etag").value_or("");
+  auto plan = plan_object_check(*this, key, 0, etag, r->headers);
+  if (plan.other_object) return changed();
+  if (!plan.check) {
+    p.note_unverified(key, plan.why_not);
     return {};
   }
-  return temp->commit_through(options.gate, true);
+  if (check_refusal(key, *plan.check, ObjectDigest(*plan.check).finish())) return changed();
+  return {};
 }
+
 
 void TransferProgress::note_unverified(const std::string& key, const std::string& why) {
   std::lock_guard lock(unverified_mutex_);

@@ -255,6 +255,9 @@ class Client {
   std::expected<void, std::string> fetch_to_file(const std::string& key, const std::filesystem::path& target,
                                                  std::uint64_t size, const TransferOptions& options,
                                                  TransferProgress& progress, bool& other_object) const;
+  // The same for an object said to be empty.
+  std::expected<void, std::string> fetch_empty(const std::string& key, TransferProgress& progress,
+                                               bool& other_object) const;
   std::expected<std::optional<std::string>, std::string> checksum_of_range(int fd, std::uint64_t offset,
                                                                           std::uint64_t length,
                                                                           const std::filesystem::path& path) const;

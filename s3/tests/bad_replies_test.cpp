@@ -6,6 +6,7 @@
 
 #include "s3/client.hpp"
 #include "s3/journal.hpp"
+#include "s3/object_check.hpp"
 #include "s3/tests/support/fake_s3.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
@@ -100,6 +101,63 @@ TEST(S3BadReplies, DownloadsFailOnEveryWrongLength) {
     EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
     std::ifstream f(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+}
+
+// An object said to be empty (by its HEAD) is asked for whole before an empty file is saved: a
+// HEAD older than the object's bytes gives the object as it is, and a reply whose ETag names
+// bytes it does not hold saves nothing.
+TEST(S3BadReplies, AnObjectSaidToBeEmptyIsCheckedBeforeItIsSaved) {
+  const std::string data(1000, 'd');
+  const auto md5_of = [](std::string_view bytes) {
+    ObjectDigest digest{ObjectCheck{}};
+    digest.update(bytes.data(), bytes.size());
+    return "\"" + digest.finish() + "\"";
+  };
+  struct Case {
+    const char* name;
+    int stale_heads;           // HEADs that say "0 bytes" before they give the object's size
+    std::string get_body;      // what a GET of the whole object holds
+    std::string etag;          // the ETag every reply gives
+    std::string expected;      // the saved file, or "old" when the download fails
+    const char* error;         // part of the error when it fails
+  };
+  const std::vector<Case> cases = {
+      {"an empty object", 99, "", md5_of(""), "", nullptr},
+      {"a HEAD older than the bytes", 1, data, md5_of(data), data, nullptr},
+      {"an empty reply whose ETag names bytes", 99, "", md5_of(data), "old", "the object changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int heads = 0;
+    FakeS3 fake([&](const FakeRequest& r) {
+      if (r.method == "HEAD") {
+        const bool stale = heads++ < c.stale_heads;
+        return FakeS3::reply(200, "", {{"Content-Length", stale ? "0" : std::to_string(c.get_body.size())}, {"ETag", c.etag}});
+      }
+      if (const auto range = r.headers.find("range"); range != r.headers.end()) {
+        const auto [a, b] = asked_range(r);
+        return FakeS3::reply(206, c.get_body.substr(a, b - a + 1),
+                             {{"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                                    std::to_string(c.get_body.size())},
+                              {"ETag", c.etag}});
+      }
+      return FakeS3::reply(200, c.get_body, {{"ETag", c.etag}});
+    });
+    testkit::ScratchDir dir("nilvo-s3-empty");
+    const auto target = dir.path() / "file.bin";
+    { std::ofstream(target) << "old"; }
+    Client client(fake.profile(), "secret");
+    auto got = client.download_file("obj", target, TransferOptions{});
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+    } else {
+      ASSERT_TRUE(got) << got.error();
+    }
+    std::ifstream f(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), c.expected);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
 }
