@@ -51,7 +51,7 @@ std::optional<std::size_t> parse_worker_threads(std::string_view text) {
 
 std::size_t default_worker_threads(std::size_t cap) {
   if (auto n = worker_threads_setting()) return *n;
-  const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t n = processor_count();
   return cap == 0 ? n : std::min(n, cap);
 }
 

@@ -2,7 +2,11 @@
 
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 namespace nilvo::runtime {
 
@@ -10,6 +14,15 @@ std::optional<std::size_t> worker_threads_setting() {
   const char* value = std::getenv("NILVO_WORKER_THREADS");
   if (value == nullptr) return std::nullopt;
   return parse_worker_threads(value);
+}
+
+std::size_t processor_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    if (const int n = CPU_COUNT(&allowed); n >= 1) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace nilvo::runtime

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include "runtime/channel.hpp"
+#include "runtime/settings.hpp"
 #include "support/test_runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <atomic>
 #include <future>
@@ -39,7 +42,7 @@ TEST(WorkerThreads, ParsesTheEnvironmentValue) {
 TEST(WorkerThreads, MalformedEnvironmentFallsBackToTheCappedProcessors) {
   const char* old = std::getenv("NILVO_WORKER_THREADS");
   std::string saved = old ? old : "";
-  auto processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t processors = processor_count();
   setenv("NILVO_WORKER_THREADS", " +3 ", 1);
   EXPECT_EQ(default_worker_threads(), 3u);
   setenv("NILVO_WORKER_THREADS", "0", 1);
@@ -63,6 +66,34 @@ TEST(WorkerThreads, MalformedEnvironmentFallsBackToTheCappedProcessors) {
     EXPECT_EQ(explicit_count.worker_count(), 3u);
   }
   if (old) setenv("NILVO_WORKER_THREADS", saved.c_str(), 1); else unsetenv("NILVO_WORKER_THREADS");
+}
+
+// The default follows the processors the program may run on: confined to one, then two of
+// them (as taskset or a cpuset would), a runtime gets that many workers, whatever the machine has.
+TEST(WorkerThreads, DefaultIsTheProcessorsTheProgramMayRunOn) {
+  const char* old = std::getenv("NILVO_WORKER_THREADS");
+  std::string saved = old ? old : "";
+  unsetenv("NILVO_WORKER_THREADS");
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(processor_count(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  cpu_set_t confined;
+  CPU_ZERO(&confined);
+  for (std::size_t k = 0; k < cpus.size(); ++k) {
+    CPU_SET(cpus[k], &confined);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof confined, &confined), 0);
+    EXPECT_EQ(processor_count(), k + 1);
+    EXPECT_EQ(default_worker_threads(), k + 1);
+    EXPECT_EQ(default_worker_threads(1), 1u);
+    Runtime confined_runtime;
+    EXPECT_EQ(confined_runtime.worker_count(), k + 1);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  if (old) setenv("NILVO_WORKER_THREADS", saved.c_str(), 1);
 }
 
 boost::asio::awaitable<int> answer() { co_return 42; }
