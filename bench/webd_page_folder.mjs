@@ -35,6 +35,9 @@
 //     record of their network traffic, which copies every events frame to the driver, and its
 //     security-code answerer, which looks for the dialog several times a second): what the
 //     figures were before they were taken out. By default the pages run as a user's do.
+//   TMPDIR=<a tmpfs folder> puts the profiles, the sources and every copy there: the receivers'
+//     data sync of each file and the file system's work on a shared disk are about 40 % of a
+//     folder's time, for both ways alike, and vary with what else writes to that disk.
 //
 // Needs Debian's chromium and b3sum, and the browser tests' node modules
 // (scripts/install-deps.sh). The daemons run at the level "standard" (no SAS question asked).
@@ -426,9 +429,12 @@ async function workload(w) {
   const hosted = w.isDir ? { folders: [w.source] } : { files: [w.source] };
   const code = await p.hostFromPage(pageA, a, hosted);
   const ratios = [];
+  const times = { cli: [], page: [] };
   for (let n = 1; n <= rounds; n++) {
     const cli = await cliRound(w, n);
     const page = await pageRound(w, code, n);
+    times.cli.push(cli.total);
+    times.page.push(page.total);
     ratios.push(cli.total / page.total);
     console.log(`  round ${n}: page ${page.total.toFixed(2)} s, command line ${cli.total.toFixed(2)} s, page / command line rate ${ratios[n - 1].toFixed(2)}x`);
   }
@@ -440,6 +446,9 @@ async function workload(w) {
   await pageA.click('#dz-clear');
   await pageA.waitForSelector('#dz-idle:not(.hidden)');
   deleteReceived();
+  // Which side moves the ratio: each side's median and spread over the rounds.
+  const spread = (xs) => `median ${median(xs).toFixed(2)} s (${Math.min(...xs).toFixed(2)}–${Math.max(...xs).toFixed(2)})`;
+  console.log(`command line ${spread(times.cli)}, page ${spread(times.page)}`);
   console.log(`page / command line rate: ${median(ratios).toFixed(2)}x median of ${rounds} round(s) (${ratios.map((r) => r.toFixed(2)).join(', ')})   (target: at least 0.90x)`);
 }
 
