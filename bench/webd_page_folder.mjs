@@ -27,7 +27,17 @@
 //   NILVO_BENCH_SETTLE=S seconds `nilvo send` is given to hash and wait in the room (default 4).
 //   NILVO_BENCH_TRACE=1 prints, after each page round, when the receiving page saw each step
 //     (the join's reply, the catalog, "Download all" enabled and pressed, its request, the first
-//     and last file saved, every row drawn saved), in ms from its click on Receive.
+//     and last file saved, every row drawn saved), in ms from its click on Receive, and after
+//     each command-line round when `nilvo recv` had its files in place.
+//   NILVO_BENCH_PERF=FILE (with the trace) records both daemons during a page round with perf
+//     (FILE, FILE.host); NILVO_BENCH_PERF_CALLS=1 with their call stacks.
+//   NILVO_BENCH_DEVTOOLS=1 keeps the driver's own instruments in the pages while they work (its
+//     record of their network traffic, which copies every events frame to the driver, and its
+//     security-code answerer, which looks for the dialog several times a second): what the
+//     figures were before they were taken out. By default the pages run as a user's do.
+//   TMPDIR=<a tmpfs folder> puts the profiles, the sources and every copy there: the receivers'
+//     data sync of each file and the file system's work on a shared disk are about 40 % of a
+//     folder's time, for both ways alike, and vary with what else writes to that disk.
 //
 // Needs Debian's chromium and b3sum, and the browser tests' node modules
 // (scripts/install-deps.sh). The daemons run at the level "standard" (no SAS question asked).
@@ -55,8 +65,12 @@ const hub = await p.startHub();
 const [a, b] = await Promise.all([p.startPeer(hub, 'a', { level: 'standard' }), p.startPeer(hub, 'b', { level: 'standard' })]);
 const pageA = (await h.openPage(browser, a)).page;
 const pageB = (await h.openPage(browser, b)).page;
-const sasA = p.acceptEverySas(pageA);
-const sasB = p.acceptEverySas(pageB);
+// The pages as a user's browser runs them: no instrument of the bench's own in them while they
+// work, unless NILVO_BENCH_DEVTOOLS=1 keeps the driver's usual ones (to compare).
+const devtools = process.env.NILVO_BENCH_DEVTOOLS === '1';
+const sasA = devtools ? p.acceptEverySas(pageA) : await answerSasInPage(pageA);
+const sasB = devtools ? p.acceptEverySas(pageB) : await answerSasInPage(pageB);
+if (!devtools) for (const page of [pageA, pageB]) await quietNetwork(page);
 const trace = process.env.NILVO_BENCH_TRACE === '1';
 await pageB.evaluate(installClock);
 if (trace) await pageB.evaluate(installTrace);
@@ -77,6 +91,38 @@ const gotOf = (w, out) => {
   if (w.isDir && JSON.stringify(top) !== JSON.stringify([w.entry])) throw new Error(`${w.label}: received ${top.join(', ')}`);
   return p.hashTree(path.join(out, w.entry));
 };
+
+// Answers every security-code question the page raises, from inside the page: the driver's own
+// answerer asks the page for the dialog several times a second (each time a search of the whole
+// page and a layout, a few hundred calls a round over the driver's connection), work a user's
+// page does not do; this one costs nothing until a dialog comes. The daemons run at "standard",
+// so none is expected; `count()` says how many there were.
+async function answerSasInPage(page) {
+  await page.evaluate(() => {
+    window.BENCH_SAS = 0;
+    const answer = () => {
+      for (const dialog of document.querySelectorAll('.modal-overlay[id^="sas-ov-"]')) {
+        const yes = dialog.querySelector('.primary');
+        if (yes && !dialog.dataset.benchAnswered) { dialog.dataset.benchAnswered = '1'; window.BENCH_SAS++; yes.click(); }
+      }
+    };
+    new MutationObserver(answer).observe(document.body, { childList: true });
+  });
+  return { count: () => page.evaluate(() => window.BENCH_SAS), stop: () => {} };
+}
+
+// The driver's own record of the page's network traffic off: with it on, the browser copies
+// every frame of the events socket (one per saved file) to the driver as it arrives, work that
+// lands on the same processors as the page and the daemons. The driver keeps its session; only
+// the page's network domain in it is turned off (the driver's internals: a driver without them
+// leaves it on and says so).
+async function quietNetwork(page) {
+  try {
+    await page._connection.toImpl(page).delegate._mainFrameSession._client.send('Network.disable');
+  } catch (e) {
+    console.log(`(the driver's network record of the page stays on: ${e.message})`);
+  }
+}
 
 // The receiving page's own clock of the timed steps: the clicks on Receive and on "Download all"
 // (as the page gets them) and when "Download all" turns enabled after the first.
@@ -229,15 +275,26 @@ async function printTrace() {
     const first = (at[0] - t0).toFixed(0).padStart(6);
     const more = at.length > 1 ? `  … ${(at[at.length - 1] - t0).toFixed(0).padStart(6)}  (${at.length}×)` : '';
     console.log(`    ${first} ms  ${what}${more}`);
-    if (at.length > 20) {
-      // How they spread: how many came in each 100 ms from the first.
-      const buckets = [];
-      for (const x of at) buckets[Math.floor((x - at[0]) / 100)] = (buckets[Math.floor((x - at[0]) / 100)] || 0) + 1;
-      console.log(`              per 100 ms: ${Array.from(buckets, (v) => v || 0).join(' ')}`);
-    }
+    // How they spread: how many came in each 100 ms from the first.
+    if (at.length > 20) console.log(`              ${per100(at)}`);
   }
   for (const [name, [calls, ms]] of Object.entries(spent)) console.log(`    page: ${name} ${calls}× ${ms.toFixed(0)} ms`);
 }
+
+// Each file below `out` with when it was put in place (its inode's last change, ms since the
+// epoch), earliest first.
+function filesInPlace(out) {
+  const entries = [];
+  const walk = (d) => { for (const e of fs.readdirSync(d, { withFileTypes: true })) { const q = path.join(d, e.name); if (e.isDirectory()) walk(q); else entries.push([fs.statSync(q).ctimeMs, path.relative(out, q)]); } };
+  walk(out);
+  return entries.sort((x, y) => x[0] - y[0]);
+}
+// How many of `times` (ms) fell in each 100 ms from the first, as a printed line.
+const per100 = (times) => {
+  const buckets = [];
+  for (const x of times) buckets[Math.floor((x - times[0]) / 100)] = (buckets[Math.floor((x - times[0]) / 100)] || 0) + 1;
+  return `per 100 ms: ${Array.from(buckets, (v) => v || 0).join(' ')}`;
+};
 
 async function pageRound(w, code, n) {
   const out = path.join(b.env.HOME, 'Downloads', `${w.label}-page-${n}`);
@@ -250,13 +307,18 @@ async function pageRound(w, code, n) {
   const cpu0 = cpuByProcess();
   const sw0 = trace ? [switchesOf(a.proc.pid), switchesOf(b.proc.pid)] : null;
   const m0 = trace ? [await pageMetrics(pageA), await pageMetrics(pageB)] : null;
-  // NILVO_BENCH_PERF=FILE (with the trace): the joining daemon's samples of one page round, the
-  // first unless NILVO_BENCH_PERF_ROUND=N says which (the first round of a run is its slowest:
-  // set against a later one, the daemon's extra work in it shows).
-  const perf = trace && process.env.NILVO_BENCH_PERF && n === Number(process.env.NILVO_BENCH_PERF_ROUND || 1)
-    ? (await import('node:child_process')).spawn('perf', ['record', '-q', '-F', '4000', '-p', String(b.proc.pid), '-o', process.env.NILVO_BENCH_PERF], { stdio: 'ignore' })
-    : null;
-  if (perf) await new Promise((r) => setTimeout(r, 300));
+  // NILVO_BENCH_PERF=FILE (with the trace): the joining daemon's samples of one page round in
+  // FILE and the hosting daemon's in FILE.host, the first round unless NILVO_BENCH_PERF_ROUND=N
+  // says which (the first round of a run is its slowest: set against a later one, the daemon's
+  // extra work in it shows).
+  // NILVO_BENCH_PERF_CALLS=1 records the call stacks too (from the stack's own copy: the release
+  // build keeps no frame pointers).
+  const calls = process.env.NILVO_BENCH_PERF_CALLS === '1' ? ['--call-graph', 'dwarf,16384', '-F', '1000'] : ['-F', '4000'];
+  const perfOf = (pid, out) => import('node:child_process').then((c) => c.spawn('perf', ['record', '-q', ...calls, '-p', String(pid), '-o', out], { stdio: 'ignore' }));
+  const perfs = trace && process.env.NILVO_BENCH_PERF && n === Number(process.env.NILVO_BENCH_PERF_ROUND || 1)
+    ? [await perfOf(b.proc.pid, process.env.NILVO_BENCH_PERF), await perfOf(a.proc.pid, process.env.NILVO_BENCH_PERF + '.host')]
+    : [];
+  if (perfs.length) await new Promise((r) => setTimeout(r, 300));
   // NILVO_BENCH_TIMELINE=1 (with the trace): Chromium's timeline of the receiving page in the first
   // round, summed by event name on its main thread.
   const timeline = trace && process.env.NILVO_BENCH_TIMELINE === '1' && n === 1;
@@ -290,7 +352,7 @@ async function pageRound(w, code, n) {
   }
   const clicked = (shown - clock.all) / 1000;
   const total = (clock.enabled - clock.receive) / 1000 + clicked;
-  if (perf) { perf.kill('SIGINT'); await new Promise((r) => perf.on('exit', r)); }
+  await Promise.all(perfs.map((perf) => { perf.kill('SIGINT'); return new Promise((r) => perf.on('exit', r)); }));
   if (timeline) {
     const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
     const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
@@ -303,10 +365,7 @@ async function pageRound(w, code, n) {
     const files = w.isDir ? count : 1;
     console.log(`    context switches per file: hosting daemon ${((switchesOf(a.proc.pid) - sw0[0]) / files).toFixed(1)}, joining daemon ${((switchesOf(b.proc.pid) - sw0[1]) / files).toFixed(1)}`);
     // When the daemon had each file in place (its inode's last change), on the page's clock.
-    const entries = [];
-    const walk = (d) => { for (const e of fs.readdirSync(d, { withFileTypes: true })) { const q = path.join(d, e.name); if (e.isDirectory()) walk(q); else entries.push([fs.statSync(q).ctimeMs, path.relative(out, q)]); } };
-    walk(out);
-    entries.sort((x, y) => x[0] - y[0]);
+    const entries = filesInPlace(out);
     const changed = entries.map((e) => e[0]);
     console.log(`    first in place: ${entries.slice(0, 3).map((e) => e[1]).join(', ')}`);
     await pageB.evaluate((c) => { window.BENCH_MARKS['file on disk'] = c.map((x) => x - performance.timeOrigin); }, changed);
@@ -335,6 +394,7 @@ async function cliRound(w, n) {
   const out = path.join(cli.dir, `${w.label}-got-${n}`);
   const cpu0 = cpuByProcess();
   const t0 = performance.now();
+  const started = performance.timeOrigin + t0;
   const recv = p.spawnNilvo(cli, ['recv', '--code', room, '--out', out, '--wait', '120']);
   const r = await recv.wait(600000, 'nilvo recv');
   const total = seconds(t0);
@@ -344,6 +404,12 @@ async function cliRound(w, n) {
   if (JSON.stringify(gotOf(w, out)) !== JSON.stringify(w.want)) throw new Error(`${w.label} cli round ${n}: the copy differs`);
   row('nilvo send → nilvo recv', total, w.bytes);
   console.log(`    cpu ms: ${cpuLine(cpu)}`);
+  if (trace) {
+    // When `nilvo recv` had each file in place, in ms from its start.
+    const changed = filesInPlace(out).map((e) => e[0] - started);
+    console.log(`    files in place: ${changed[0].toFixed(0)} … ${changed[changed.length - 1].toFixed(0)} ms (${changed.length}×), exit ${(total * 1000).toFixed(0)} ms`);
+    if (changed.length > 20) console.log(`              ${per100(changed)}`);
+  }
   received.push(out);
   return { total, cpu };
 }
@@ -363,9 +429,12 @@ async function workload(w) {
   const hosted = w.isDir ? { folders: [w.source] } : { files: [w.source] };
   const code = await p.hostFromPage(pageA, a, hosted);
   const ratios = [];
+  const times = { cli: [], page: [] };
   for (let n = 1; n <= rounds; n++) {
     const cli = await cliRound(w, n);
     const page = await pageRound(w, code, n);
+    times.cli.push(cli.total);
+    times.page.push(page.total);
     ratios.push(cli.total / page.total);
     console.log(`  round ${n}: page ${page.total.toFixed(2)} s, command line ${cli.total.toFixed(2)} s, page / command line rate ${ratios[n - 1].toFixed(2)}x`);
   }
@@ -377,6 +446,9 @@ async function workload(w) {
   await pageA.click('#dz-clear');
   await pageA.waitForSelector('#dz-idle:not(.hidden)');
   deleteReceived();
+  // Which side moves the ratio: each side's median and spread over the rounds.
+  const spread = (xs) => `median ${median(xs).toFixed(2)} s (${Math.min(...xs).toFixed(2)}–${Math.max(...xs).toFixed(2)})`;
+  console.log(`command line ${spread(times.cli)}, page ${spread(times.page)}`);
   console.log(`page / command line rate: ${median(ratios).toFixed(2)}x median of ${rounds} round(s) (${ratios.map((r) => r.toFixed(2)).join(', ')})   (target: at least 0.90x)`);
 }
 
@@ -405,6 +477,8 @@ for (const w of workloads) {
 try {
   await learnRenderers([['renderer (sending page)', pageA], ['renderer (receiving page)', pageB]]);
   for (const w of workloads) await workload(w);
+  const asked = (await sasA.count()) + (await sasB.count());
+  if (asked) console.log(`(the pages answered ${asked} security-code question(s))`);
 } finally {
   sasA.stop();
   sasB.stop();

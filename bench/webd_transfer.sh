@@ -30,7 +30,7 @@
 # machine's loopback, the same size of file and a folder of NILVO_BENCH_PAGE_FILES (default 500)
 # small files, page → page beside `nilvo send` → `nilvo recv`, timed from the user's click and
 # the command's start (its own rows and ratios; needs chromium, b3sum and the browser tests' node
-# modules).
+# modules). Its own settings (NILVO_BENCH_DEVTOOLS, NILVO_BENCH_TRACE, TMPDIR) reach it from here.
 #
 # Needs root (ip netns). nilvod hosts the hub; nothing leaves the namespace. The file and every
 # copy are deleted at the end.
