@@ -38,8 +38,8 @@ void chat_view(GuiApp& app, Frame& frame) {
     case ChatPageState::ClaimFirst:
       toolkit::label(tr("chat.claim_first"), 14, false);
       if (toolkit::button(tr("tag.choose_menu"))) {
-        app.tag.claim_open = true;
-        app.tag.claim_dismissed = false;
+        app.tag.dialog_requested = true;
+        app.tag.dialog_dismissed = false;
       }
       return;
     case ChatPageState::Empty:

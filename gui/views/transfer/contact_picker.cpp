@@ -144,7 +144,7 @@ void contact_picker(GuiApp& app, float form_width) {
     v.offer_target = app.tag.lookup->tag;
   }
   const ContactPickerModel m =
-      contact_picker_model(app.tag.contacts, recent_tags_step(app, now), app.tag.my_tag, app.tag.contacts_refreshing,
+      contact_picker_model(app.tag.contacts, recent_tags_step(app, now), app.tag.my_tag, app.tag.contacts_loading,
                            v.offer_target_edited.has_value() || app.tag.lookup_loading, app.tag.lookup, form_width);
   ImGui::BeginGroup();
   ImGui::SetNextItemWidth(m.width);
