@@ -297,7 +297,7 @@ void breadcrumb_bar(StorageTab& t, Cell& cell, bool enabled) {
   }
 }
 
-void listing_table(StorageTab& t, Cell& cell) {
+void file_table(StorageTab& t, Cell& cell) {
   const bool editable = items_editable(t);
   const bool busy = tab_busy(t);
   if (t.new_folder_open) {
@@ -420,7 +420,7 @@ void connection_panel(StorageTab& t, Cell& cell) {
   tuning_controls(t, cell);
   transfers_section(t, cell);
   if (toolkit::tk().keys.pressed(Key::F5) && !busy) cell.set(ActionKind::Refresh);
-  listing_table(t, cell);
+  file_table(t, cell);
 }
 
 // --- dialogs ----------------------------------------------------------------------------------
