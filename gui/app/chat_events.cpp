@@ -167,7 +167,7 @@ void merge_history_page(ChatThread& thread, const tag::ChatPref& pref, const std
 
 void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds max_age) {
   TagUiState& t = app.tag;
-  if (!t.account_id || !t.setting_enabled || t.contacts_loading) return;
+  if (!t.account_key || !t.setting_enabled || t.contacts_loading) return;
   if (t.contacts_loaded_at && now - *t.contacts_loaded_at < max_age) return;
   TagTasks* tasks = tag_tasks(app);
   if (tasks == nullptr) return;

@@ -34,7 +34,7 @@ bool start_session(GuiApp& app) { return app.sessions && app.sessions->start_gui
 // 1. A reset of the tag state, or no account: the offer records go.
 void clear_offers(GuiApp& app, bool busy) {
   const bool cleared = std::exchange(app.tag.clear_offers, false);
-  if (!cleared && app.tag.account_id) return;
+  if (!cleared && app.tag.account_key) return;
   app.sent_offer.reset();
   app.accepted_offer.reset();
   app.offer_dialog_text.reset();

@@ -12,7 +12,7 @@ namespace nilvo::gui {
 
 bool contact_action(GuiApp& app, ContactVerb verb, const std::string& tag) {
   TagTasks* tasks = tag_tasks(app);
-  if (tasks == nullptr || !app.tag.account_id || tag.empty()) return false;
+  if (tasks == nullptr || !app.tag.account_key || tag.empty()) return false;
   tasks->contact_action(tag_task_args(app), verb, tag);
   return true;
 }

@@ -15,7 +15,7 @@ namespace nilvo::gui {
 
 bool claim_modal_wanted(const GuiApp& app) {
   const TagUiState& t = app.tag;
-  return t.account_id.has_value() && t.profile_known && !t.service_missing && !t.my_tag.has_value() &&
+  return t.account_key.has_value() && t.profile_known && !t.service_missing && !t.my_tag.has_value() &&
          (t.dialog_requested || (t.setting_enabled && !t.dialog_dismissed));
 }
 

@@ -38,8 +38,8 @@ namespace {
 
 // Step 3: a change of account resets the tag state and forgets the identity seed of the old one.
 void follow_account(GuiApp& app, const std::optional<std::string>& account) {
-  if (app.tag.account_id == account) return;
-  app.tag.account_id = account;
+  if (app.tag.account_key == account) return;
+  app.tag.account_key = account;
   tag_state_reset(app.tag);
   core::set_identity_seed(std::nullopt);
 }
@@ -98,7 +98,7 @@ void tag_service_step(GuiApp& app, Frame& frame) {
     tag_state_reset(t);
   }
   follow_account(app, account);
-  if (t.account_id) {
+  if (t.account_key) {
     request_profile(app, frame.input.now);
     keep_event_stream(app);
   } else {

@@ -289,11 +289,11 @@ void apply(TagUiState& s, TagResolveResult&& r) {
   TagLookup l;
   l.query = std::move(r.query);
   if (r.outcome) {
-    l.kind = TagLookup::Kind::Found;
+    l.kind = TagLookup::LookupOutcome::Found;
     l.tag = std::move(r.outcome->tag);
     l.pubkey = std::move(r.outcome->pubkey);
   } else if (r.outcome.error().kind == tag::TagError::Kind::NotFound) {
-    l.kind = TagLookup::Kind::NoSuchTag;
+    l.kind = TagLookup::LookupOutcome::NoSuchTag;
   } else {
     l.error = r.outcome.error().text();
   }

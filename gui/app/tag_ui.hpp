@@ -235,9 +235,9 @@ struct OfferAcceptance {
 
 // The Send page's tag lookup: the normalised tag looked up and what the service said.
 struct TagLookup {
-  enum class Kind : std::uint8_t { Found, NoSuchTag, Failed };
+  enum class LookupOutcome : std::uint8_t { Found, NoSuchTag, Failed };
   std::string query;
-  Kind kind = Kind::Failed;
+  LookupOutcome kind = LookupOutcome::Failed;
   std::string tag;                    // Found: the tag as the service spells it
   std::optional<std::string> pubkey;  // Found: its published identity key
   std::string error;                  // Failed
@@ -256,7 +256,7 @@ struct TagUiState {
 
   std::string client_url;
   std::optional<tag::TagClient> cached_client;
-  std::optional<std::string> account_id;
+  std::optional<std::string> account_key;
   bool setting_enabled = true;
   bool profile_known = false;
   bool service_missing = false;

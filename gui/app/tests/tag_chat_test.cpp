@@ -183,10 +183,10 @@ TEST(TagChat, LookupAnswers) {
     TagLookup expected;
   };
   const Case cases[] = {
-      {tag::ResolveReply{"alice", "KEY="}, {"alice", TagLookup::Kind::Found, "alice", "KEY=", ""}},
-      {std::unexpected(tag::TagError::of(tag::TagError::Kind::NotFound)), {"alice", TagLookup::Kind::NoSuchTag, "", {}, ""}},
+      {tag::ResolveReply{"alice", "KEY="}, {"alice", TagLookup::LookupOutcome::Found, "alice", "KEY=", ""}},
+      {std::unexpected(tag::TagError::of(tag::TagError::Kind::NotFound)), {"alice", TagLookup::LookupOutcome::NoSuchTag, "", {}, ""}},
       {std::unexpected(tag::TagError::of(tag::TagError::Kind::NotSignedIn)),
-       {"alice", TagLookup::Kind::Failed, "", {}, tag::TagError::of(tag::TagError::Kind::NotSignedIn).text()}},
+       {"alice", TagLookup::LookupOutcome::Failed, "", {}, tag::TagError::of(tag::TagError::Kind::NotSignedIn).text()}},
   };
   for (const auto& c : cases) {
     TagHarness t;

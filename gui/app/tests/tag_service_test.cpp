@@ -63,7 +63,7 @@ TEST(TagService, AnotherAccountResetsAndAsksAtOnce) {
   t.frame();
   ASSERT_EQ(t.tasks->count("profile"), 2);
   EXPECT_GT(t.tasks->last("profile")->generation, old_generation);
-  EXPECT_EQ(t.tag().account_id, "acct-2");
+  EXPECT_EQ(t.tag().account_key, "acct-2");
   // The first account's answer comes late: it is dropped.
   t.send_as(old_generation, ProfileFetched{profile("ann")});
   t.frame();

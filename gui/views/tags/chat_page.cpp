@@ -23,7 +23,7 @@ constexpr float kContactsWidth = 240;
 }  // namespace
 
 ChatPageState chat_page_state(const GuiApp& app) {
-  if (!app.tag.account_id) return ChatPageState::SignIn;
+  if (!app.tag.account_key) return ChatPageState::SignIn;
   if (!app.tag.my_tag) return ChatPageState::ClaimFirst;
   if (app.tag.contacts.empty() && app.tag.contact_requests.empty()) return ChatPageState::Empty;
   return ChatPageState::Chats;

@@ -70,7 +70,7 @@ TEST_F(TagViews, PageStates) {
                         {"a", "ann", true, ChatPageState::Chats}};
   for (const auto& c : cases) {
     TagHarness h;
-    h.tag().account_id = c.account;
+    h.tag().account_key = c.account;
     h.tag().my_tag = c.tag;
     if (c.contacts) h.tag().contacts = {contact("bob")};
     EXPECT_EQ(chat_page_state(h.app()), c.state);
