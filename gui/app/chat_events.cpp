@@ -97,16 +97,16 @@ void message_arrived(GuiApp& app, Frame& frame, signal::TagEvent& e, bool focuse
   thread.messages.push_back({tag::ChatMessage{e.id, e.body, 0, e.ts, false}, false, false});
   thread.last_ts = std::max(thread.last_ts, e.ts);
   if (looked_at) {
-    app.chat.follow_latest = true;
+    app.chat.scroll_to_end = true;
   } else {
     ++thread.unread;
   }
   if (looked_at || e.replay || pref.muted) return;
-  notify_user(app, frame, fill_placeholder(tr("chat.message_notif"), "{tag}", at_tag(e.from)), notify_body(e.body),
+  post_notification(app, frame, fill_placeholder(tr("chat.message_notif"), "{tag}", at_tag(e.from)), notify_body(e.body),
          chat_target(e.from));
 }
 
-void send_result(GuiApp& app, ChatSendResult& r) {
+void send_result(GuiApp& app, MessageSent& r) {
   ChatThread& thread = chat_thread(app.chat, r.chat);
   auto held = std::find_if(thread.messages.begin(), thread.messages.end(),
                            [&](const HeldMessage& m) { return m.message.id == r.local_id; });
@@ -128,14 +128,14 @@ void send_result(GuiApp& app, ChatSendResult& r) {
 
 void notification_event(GuiApp& app, Frame& frame, const signal::TagEvent& e, bool focused) {
   if (e.kind == "contactRequest") {
-    notify_user(app, frame, fill_placeholder(tr("chat.contact_request_notif"), "{tag}", at_tag(e.from)), {},
+    post_notification(app, frame, fill_placeholder(tr("chat.contact_request_notif"), "{tag}", at_tag(e.from)), {},
            chat_target(e.from));
   } else if (e.kind == "contactAccepted") {
-    notify_user(app, frame, fill_placeholder(tr("chat.contact_accepted_notif"), "{tag}", at_tag(e.from)), {},
+    post_notification(app, frame, fill_placeholder(tr("chat.contact_accepted_notif"), "{tag}", at_tag(e.from)), {},
            chat_target(e.from));
   } else if (e.kind == "offer") {
     if (focused || muted(app, e.from)) return;
-    notify_user(app, frame, fill_placeholder(tr("notif.offer"), "{tag}", at_tag(e.from)), offer_summary(e),
+    post_notification(app, frame, fill_placeholder(tr("notif.offer"), "{tag}", at_tag(e.from)), offer_summary(e),
            NotifyTarget{NotifyTarget::Kind::Offers, {}});
   }
 }
@@ -167,12 +167,12 @@ void merge_history_page(ChatThread& thread, const tag::ChatPref& pref, const std
 
 void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds max_age) {
   TagUiState& t = app.tag;
-  if (!t.account_id || !t.tag_enabled_mirror || t.contacts_refreshing) return;
-  if (t.contacts_refreshed_at && now - *t.contacts_refreshed_at < max_age) return;
+  if (!t.account_key || !t.setting_enabled || t.contacts_loading) return;
+  if (t.contacts_loaded_at && now - *t.contacts_loaded_at < max_age) return;
   TagTasks* tasks = tag_tasks(app);
   if (tasks == nullptr) return;
-  t.contacts_refreshing = true;
-  t.contacts_refreshed_at = now;
+  t.contacts_loading = true;
+  t.contacts_loaded_at = now;
   tasks->refresh_contacts(tag_task_args(app));
 }
 
@@ -203,14 +203,14 @@ void chat_events_step(GuiApp& app, Frame& frame) {
   const bool focused = frame.input.focused;
 
   // 5 to 10: the queues, each taken whole.
-  for (auto& e : std::exchange(t.chat_events, {})) {
+  for (auto& e : std::exchange(t.message_events, {})) {
     if (e.kind == "messageDeleted") {
       message_deleted(app, e);
     } else {
       message_arrived(app, frame, e, focused);
     }
   }
-  for (auto& r : std::exchange(t.send_results, {})) send_result(app, r);
+  for (auto& r : std::exchange(t.send_outcomes, {})) send_result(app, r);
   for (auto& page : std::exchange(t.history_pages, {})) {
     ChatThread& thread = chat_thread(app.chat, page.chat);
     if (!page.page) {
@@ -221,11 +221,11 @@ void chat_events_step(GuiApp& app, Frame& frame) {
     }
     merge_history_page(thread, chat_pref(app.chat, page.chat), *page.page);
   }
-  for (auto& f : std::exchange(t.delete_failures, {})) {
+  for (auto& f : std::exchange(t.delete_errors, {})) {
     app.add_notice(fill_placeholder(tr("chat.delete_failed"), "{err}", f.outcome ? std::string() : f.outcome.error()));
     if (app.hooks.load_chat_history) app.hooks.load_chat_history(app, f.chat);
   }
-  for (auto& f : std::exchange(t.contact_failures, {})) {
+  for (auto& f : std::exchange(t.contact_errors, {})) {
     app.add_notice(at_tag(f.tag) + ": " + (f.outcome ? std::string() : f.outcome.error()));
   }
   for (auto& e : std::exchange(t.notify_events, {})) notification_event(app, frame, e, focused);
@@ -240,7 +240,7 @@ void chat_events_step(GuiApp& app, Frame& frame) {
     requests = app.connection_requests->value;
   }
   if (requests > app.seen_connection_requests && !frame.input.focused) {
-    notify_user(app, frame, tr("notif.connection"), {}, NotifyTarget{NotifyTarget::Kind::Connections, {}});
+    post_notification(app, frame, tr("notif.connection"), {}, NotifyTarget{NotifyTarget::Kind::Connections, {}});
   }
   app.seen_connection_requests = requests;
 }

@@ -5,7 +5,7 @@
 
 namespace nilvo::gui {
 
-void notify_user(GuiApp& app, Frame& frame, std::string title, std::string body, NotifyTarget target) {
+void post_notification(GuiApp& app, Frame& frame, std::string title, std::string body, NotifyTarget target) {
   if (!frame.input.focused) {
     // Built in place: GCC 12 at -O2 takes the moved-from variant temporaries for uninitialized.
     frame.output.platform_actions.emplace_back(std::in_place_type<RequestAttention>);

@@ -3,7 +3,7 @@
 // the window is in the background, the window system's request for attention and a system
 // notification with the same title and body.
 //
-//   notify_user(app, frame, title, body, NotifyTarget{NotifyTarget::Kind::Chat, "bob"});
+//   post_notification(app, frame, title, body, NotifyTarget{NotifyTarget::Kind::Chat, "bob"});
 
 #include "gui/app/shell_state.hpp"
 
@@ -14,6 +14,6 @@ namespace nilvo::gui {
 struct GuiApp;
 struct Frame;
 
-void notify_user(GuiApp& app, Frame& frame, std::string title, std::string body, NotifyTarget target);
+void post_notification(GuiApp& app, Frame& frame, std::string title, std::string body, NotifyTarget target);
 
 }  // namespace nilvo::gui

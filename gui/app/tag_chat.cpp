@@ -12,7 +12,7 @@ namespace nilvo::gui {
 
 bool contact_action(GuiApp& app, ContactVerb verb, const std::string& tag) {
   TagTasks* tasks = tag_tasks(app);
-  if (tasks == nullptr || !app.tag.account_id || tag.empty()) return false;
+  if (tasks == nullptr || !app.tag.account_key || tag.empty()) return false;
   tasks->contact_action(tag_task_args(app), verb, tag);
   return true;
 }
@@ -32,7 +32,7 @@ std::optional<std::string> send_chat_message(GuiApp& app, const std::string& cha
   m.outgoing = true;
   thread.messages.push_back({std::move(m), true, false});
   thread.last_ts = std::max(thread.last_ts, ts);
-  app.chat.follow_latest = true;
+  app.chat.scroll_to_end = true;
   tasks->send_message(tag_task_args(app), chat, local_id, std::move(text));
   return local_id;
 }
@@ -50,8 +50,8 @@ bool delete_message_for_both(GuiApp& app, const std::string& chat, const std::st
 void set_tag_enabled(GuiApp& app, bool enabled) {
   app.settings.tag_enabled = enabled;
   TagUiState& t = app.tag;
-  t.tag_enabled_mirror = enabled;
-  t.service_enabled = enabled;
+  t.setting_enabled = enabled;
+  t.profile_enabled = enabled;
   if (!t.my_tag) return;
   // Receiving off: the inbox stops first, so that what it started before is dropped.
   if (!enabled) stop_event_stream(t);

@@ -15,15 +15,15 @@ namespace nilvo::gui {
 
 bool claim_modal_wanted(const GuiApp& app) {
   const TagUiState& t = app.tag;
-  return t.account_id.has_value() && t.profile_loaded && !t.tags_unavailable && !t.my_tag.has_value() &&
-         (t.claim_open || (t.tag_enabled_mirror && !t.claim_dismissed));
+  return t.account_key.has_value() && t.profile_known && !t.service_missing && !t.my_tag.has_value() &&
+         (t.dialog_requested || (t.setting_enabled && !t.dialog_dismissed));
 }
 
-ClaimState claim_check_state(const std::string& input) {
+TagCheckState claim_check_state(const std::string& input) {
   if (core::trim_ascii(input).empty()) return {};
   auto valid = core::validate_tag(input);
-  if (!valid) return {ClaimState::Kind::Invalid, {}};
-  return {ClaimState::Kind::Checking, *valid};
+  if (!valid) return {TagCheckState::Kind::Invalid, {}};
+  return {TagCheckState::Kind::Checking, *valid};
 }
 
 namespace {
@@ -35,30 +35,30 @@ void coloured(const std::string& text, const ImVec4& colour) {
   ImGui::PopStyleColor();
 }
 
-void state_line(const ClaimState& state) {
+void state_line(const TagCheckState& state) {
   const ImVec4 weak = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
   const ImVec4 bad = toolkit::tk().palette.error.vec4();
   const ImVec4 warn = toolkit::tk().palette.warning.vec4();
   const ImVec4 good(60 / 255.0f, 160 / 255.0f, 60 / 255.0f, 1.0f);
   switch (state.kind) {
-    case ClaimState::Kind::Idle:
-    case ClaimState::Kind::Invalid:  // the format hint above turns to the warning colour
+    case TagCheckState::Kind::Idle:
+    case TagCheckState::Kind::Invalid:  // the format hint above turns to the warning colour
       break;
-    case ClaimState::Kind::Checking:
-    case ClaimState::Kind::Claiming:
+    case TagCheckState::Kind::Checking:
+    case TagCheckState::Kind::Claiming:
       toolkit::spinner(6.0f);
       ImGui::SameLine();
       ImGui::TextColored(weak, "%s", tr("tag.checking").c_str());
       break;
-    case ClaimState::Kind::Available:
-    case ClaimState::Kind::Claimed:
+    case TagCheckState::Kind::Available:
+    case TagCheckState::Kind::Claimed:
       coloured("✓ " + tr("tag.available"), good);
       break;
-    case ClaimState::Kind::Taken:
+    case TagCheckState::Kind::Taken:
       // The name is the user's own text: an argument, never the format.
       coloured("@" + state.text + " — " + tr("tag.taken"), warn);
       break;
-    case ClaimState::Kind::Error:
+    case TagCheckState::Kind::Error:
       coloured(fill_placeholder(tr("tag.claim_error"), "{error}", state.text), bad);
       break;
   }
@@ -66,14 +66,14 @@ void state_line(const ClaimState& state) {
 
 }  // namespace
 
-std::optional<std::string> claimable_tag(const std::string& input, const ClaimState& state) {
-  if (state.kind != ClaimState::Kind::Available || state.text.empty()) return std::nullopt;
+std::optional<std::string> claimable_tag(const std::string& input, const TagCheckState& state) {
+  if (state.kind != TagCheckState::Kind::Available || state.text.empty()) return std::nullopt;
   auto valid = core::validate_tag(input);
   if (!valid || *valid != state.text) return std::nullopt;
   return state.text;
 }
 
-void tag_claim_dialog(std::string& input, ClaimState& state, std::optional<runtime::SteadyTime>& debounce,
+void tag_claim_dialog(std::string& input, TagCheckState& state, std::optional<runtime::SteadyTime>& debounce,
                       const std::vector<std::string>& suggestions, std::vector<ClaimAction>& actions, bool busy,
                       runtime::SteadyTime now) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420.0f);
@@ -90,9 +90,9 @@ void tag_claim_dialog(std::string& input, ClaimState& state, std::optional<runti
     state = {};
   }
   ImGui::EndDisabled();
-  if (state.kind == ClaimState::Kind::Invalid) ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.warning.vec4());
-  toolkit::label(tr("tag.format_hint"), ImGui::GetFontSize() * 0.85f, state.kind == ClaimState::Kind::Invalid);
-  if (state.kind == ClaimState::Kind::Invalid) ImGui::PopStyleColor();
+  if (state.kind == TagCheckState::Kind::Invalid) ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.warning.vec4());
+  toolkit::label(tr("tag.format_hint"), ImGui::GetFontSize() * 0.85f, state.kind == TagCheckState::Kind::Invalid);
+  if (state.kind == TagCheckState::Kind::Invalid) ImGui::PopStyleColor();
   state_line(state);
 
   if (!suggestions.empty()) {
@@ -121,17 +121,17 @@ void tag_claim_step(GuiApp& app, Frame& frame) {
   TagTasks* tasks = tag_tasks(app);
   const runtime::SteadyTime now = frame.input.now;
 
-  if (!t.claim_suggestions_requested && tasks != nullptr) {
-    t.claim_suggestions_requested = true;
-    tasks->suggest(tag_task_args(app));
+  if (!t.suggestions_requested && tasks != nullptr) {
+    t.suggestions_requested = true;
+    tasks->fetch_tag_suggestions(tag_task_args(app));
   }
 
-  if (t.claim_debounce) {
-    if (now - *t.claim_debounce >= kClaimDebounce) {
-      t.claim_debounce.reset();
-      t.claim_state = claim_check_state(t.claim_input);
-      if (t.claim_state.kind == ClaimState::Kind::Checking && tasks != nullptr) {
-        tasks->check(tag_task_args(app), t.claim_state.text);
+  if (t.last_edit) {
+    if (now - *t.last_edit >= kClaimDebounce) {
+      t.last_edit.reset();
+      t.check_state = claim_check_state(t.claim_input);
+      if (t.check_state.kind == TagCheckState::Kind::Checking && tasks != nullptr) {
+        tasks->start_availability_check(tag_task_args(app), t.check_state.text);
       }
     } else {
       frame.output.request_repaint(kClaimDebounce);
@@ -140,34 +140,34 @@ void tag_claim_step(GuiApp& app, Frame& frame) {
 
   std::vector<ClaimAction> actions;
   if (toolkit::begin_modal("tag_claim", tr("tag.claim_title"), toolkit::kDimStrong)) {
-    tag_claim_dialog(t.claim_input, t.claim_state, t.claim_debounce, t.claim_suggestions, actions,
-                     t.claim_state.kind == ClaimState::Kind::Claiming, now);
+    tag_claim_dialog(t.claim_input, t.check_state, t.last_edit, t.suggestions, actions,
+                     t.check_state.kind == TagCheckState::Kind::Claiming, now);
   }
   toolkit::end_modal();
   // An edit in this frame starts the pause: the frame after it must come.
-  if (t.claim_debounce && *t.claim_debounce == now) frame.output.request_repaint(kClaimDebounce);
+  if (t.last_edit && *t.last_edit == now) frame.output.request_repaint(kClaimDebounce);
 
   for (auto& action : actions) {
     switch (action.kind) {
       case ClaimAction::Kind::Check:
         t.claim_input = action.name;
-        t.claim_debounce.reset();
-        t.claim_state = {ClaimState::Kind::Checking, action.name};
-        if (tasks != nullptr) tasks->check(tag_task_args(app), action.name);
+        t.last_edit.reset();
+        t.check_state = {TagCheckState::Kind::Checking, action.name};
+        if (tasks != nullptr) tasks->start_availability_check(tag_task_args(app), action.name);
         break;
       case ClaimAction::Kind::Claim:
-        t.claim_state = {ClaimState::Kind::Claiming, {}};
-        if (tasks != nullptr) tasks->claim(tag_task_args(app), action.name);
+        t.check_state = {TagCheckState::Kind::Claiming, {}};
+        if (tasks != nullptr) tasks->claim_tag(tag_task_args(app), action.name);
         break;
       case ClaimAction::Kind::Dismiss:
-        t.claim_open = false;
-        t.claim_dismissed = true;
+        t.dialog_requested = false;
+        t.dialog_dismissed = true;
         break;
     }
   }
   if (app.toolkit.keys.pressed(toolkit::Key::Escape)) {
-    t.claim_open = false;
-    t.claim_dismissed = true;
+    t.dialog_requested = false;
+    t.dialog_dismissed = true;
   }
 }
 

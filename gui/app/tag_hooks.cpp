@@ -17,7 +17,7 @@ void install_tag_hooks(GuiApp& app) {
   app.hooks.open_chat = [](GuiApp& a, const std::string& tag) {
     ChatThread& thread = chat_thread(a.chat, tag);
     a.chat.current_chat = tag;
-    a.chat.follow_latest = true;
+    a.chat.scroll_to_end = true;
     thread.unread = 0;
     if (thread.loaded) return ChatHistoryState::Loaded;
     if (thread.loading) return ChatHistoryState::Loading;
@@ -27,7 +27,7 @@ void install_tag_hooks(GuiApp& app) {
     TagTasks* tasks = tag_tasks(a);
     if (tasks == nullptr) return;
     chat_thread(a.chat, tag).loading = true;
-    tasks->load_history(tag_task_args(a), tag, std::nullopt);
+    tasks->load_messages(tag_task_args(a), tag, std::nullopt);
   };
 }
 

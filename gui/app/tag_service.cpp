@@ -10,22 +10,22 @@ namespace nilvo::gui {
 TagTasks* tag_tasks(GuiApp& app) { return app.services.tag_tasks.get(); }
 
 TagTaskArgs tag_task_args(GuiApp& app) {
-  return TagTaskArgs{cached_tag_client(app.tag, app.settings.signal, app.services.http), app.tag.results_tx,
+  return TagTaskArgs{cached_tag_client(app.tag, app.settings.signal, app.services.http), app.tag.result_sender,
                      app.tag.generation, app.services.repaint};
 }
 
 bool event_stream_wanted(const GuiApp& app) {
   const TagUiState& t = app.tag;
-  return t.profile_loaded && t.my_tag.has_value() && t.service_enabled && app.settings.tag_enabled;
+  return t.profile_known && t.my_tag.has_value() && t.profile_enabled && app.settings.tag_enabled;
 }
 
 void stop_event_stream(TagUiState& t) {
-  if (!t.events_task) return;
+  if (!t.inbox_handle) return;
   ++t.generation;
-  t.generation_cell->store(t.generation);
-  t.events_task->cancel();
-  t.events_task.reset();
-  t.stream_online = false;
+  t.shared_generation->store(t.generation);
+  t.inbox_handle->cancel();
+  t.inbox_handle.reset();
+  t.inbox_online = false;
   // The offers it announced go with it (a new subscription replays those still open).
   t.unseen_offers = 0;
   for (const auto& o : t.pending_offers) t.dropped_prompts.push_back(o.id);
@@ -38,22 +38,22 @@ namespace {
 
 // Step 3: a change of account resets the tag state and forgets the identity seed of the old one.
 void follow_account(GuiApp& app, const std::optional<std::string>& account) {
-  if (app.tag.account_id == account) return;
-  app.tag.account_id = account;
-  reset_tag_state(app.tag);
+  if (app.tag.account_key == account) return;
+  app.tag.account_key = account;
+  tag_state_reset(app.tag);
   core::set_identity_seed(std::nullopt);
 }
 
 // Step 4.
 void request_profile(GuiApp& app, runtime::SteadyTime now) {
   TagUiState& t = app.tag;
-  if (t.profile_loaded || t.profile_in_flight) return;
-  if (t.profile_requested_at && now - *t.profile_requested_at < kTagProfileRetry) return;
+  if (t.profile_known || t.profile_in_flight) return;
+  if (t.last_profile_attempt && now - *t.last_profile_attempt < kTagProfileRetry) return;
   TagTasks* tasks = tag_tasks(app);
   if (tasks == nullptr) return;
   t.profile_in_flight = true;
-  t.profile_requested_at = now;
-  tasks->profile(tag_task_args(app));
+  t.last_profile_attempt = now;
+  tasks->fetch_tag_profile(tag_task_args(app));
 }
 
 // Step 5.
@@ -63,12 +63,12 @@ void keep_event_stream(GuiApp& app) {
     stop_event_stream(t);
     return;
   }
-  if (t.events_task && !t.events_task->finished()) return;
+  if (t.inbox_handle && !t.inbox_handle->finished()) return;
   TagTasks* tasks = tag_tasks(app);
   if (tasks == nullptr) return;
   // A stream that ended on its own is let go without an abort and started again.
-  t.events_task = tasks->event_stream(
-      TagStreamArgs{app.settings.signal, t.results_tx, t.generation_cell, t.generation, app.services.repaint});
+  t.inbox_handle = tasks->event_stream(
+      TagStreamArgs{app.settings.signal, t.result_sender, t.shared_generation, t.generation, app.services.repaint});
 }
 
 // After the drain: the identity for transfers, asked for once while none is installed.
@@ -90,22 +90,22 @@ void tag_service_step(GuiApp& app, Frame& frame) {
     std::lock_guard lock(app.account_cell->mutex);
     account = app.account_cell->value.account_id;
   }
-  t.tag_enabled_mirror = app.settings.tag_enabled;
+  t.setting_enabled = app.settings.tag_enabled;
 
-  if (!t.service_url.empty() && t.service_url != app.settings.signal) {
-    t.client_cache.reset();
-    t.service_url.clear();
-    reset_tag_state(t);
+  if (!t.client_url.empty() && t.client_url != app.settings.signal) {
+    t.cached_client.reset();
+    t.client_url.clear();
+    tag_state_reset(t);
   }
   follow_account(app, account);
-  if (t.account_id) {
+  if (t.account_key) {
     request_profile(app, frame.input.now);
     keep_event_stream(app);
   } else {
     stop_event_stream(t);
   }
 
-  poll_tag_results(t);
+  drain_tag_results(t);
   const std::size_t queued = app.incoming_offers.size();
   take_offer_prompts(app);
   // The offer dialog is drawn before this step: an offer that came or went asks for the next
@@ -115,9 +115,9 @@ void tag_service_step(GuiApp& app, Frame& frame) {
   receive_folder_step(app);
   keep_identity(app);
 
-  if (auto enabled = std::exchange(t.enabled_from_service, std::nullopt)) app.settings.tag_enabled = *enabled;
-  if (auto flash = std::exchange(t.flash_text, std::nullopt)) app.flash_message.emplace(std::move(*flash), frame.input.now);
-  for (auto& toast : std::exchange(t.toasts, {})) app.add_notice(std::move(toast));
+  if (auto enabled = std::exchange(t.enabled_update, std::nullopt)) app.settings.tag_enabled = *enabled;
+  if (auto flash = std::exchange(t.pending_toast, std::nullopt)) app.flash_message.emplace(std::move(*flash), frame.input.now);
+  for (auto& toast : std::exchange(t.pending_notices, {})) app.add_notice(std::move(toast));
 }
 
 }  // namespace nilvo::gui

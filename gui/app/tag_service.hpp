@@ -4,7 +4,7 @@
 // after the last start while no answer came), keeps the live inbox running exactly while the
 // profile is loaded with a claimed tag and both tag switches are on, pumps the results channel
 // into the tag state, and moves what concerns the whole window (the service's tag switch, a
-// flash text, toasts) into the record.
+// flash text, pending_notices) into the record.
 
 #include "gui/app/tag_ui.hpp"
 

@@ -28,7 +28,7 @@ std::string error_text(const tag::TagError& e) { return e.text(); }
 awaitable<void> profile_task(TagTaskArgs a) {
   auto me = tag::tag_me(a.client);
   auto outcome = co_await std::move(me);
-  report(a, TagProfileResult{std::move(outcome)});
+  report(a, ProfileFetched{std::move(outcome)});
 }
 
 awaitable<void> suggest_task(TagTaskArgs a) {
@@ -37,7 +37,7 @@ awaitable<void> suggest_task(TagTaskArgs a) {
   report(a, TagSuggestResult{std::move(outcome)});
 }
 
-awaitable<void> check_task(TagTaskArgs a, std::string name) {
+awaitable<void> check_tag_availability(TagTaskArgs a, std::string name) {
   auto checking = tag::tag_check(a.client, name);
   auto outcome = co_await std::move(checking);
   report(a, TagCheckResult{std::move(name), std::move(outcome)});
@@ -62,7 +62,7 @@ awaitable<void> claim_task(TagTaskArgs a, std::string name) {
   report(a, TagClaimResult{std::move(name), std::move(outcome)});
 }
 
-awaitable<void> history_task(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) {
+awaitable<void> list_messages_task(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) {
   auto listing = tag::tag_list_messages(a.client, chat, before, static_cast<std::int64_t>(kHistoryPageSize));
   auto outcome = co_await std::move(listing);
   ChatHistoryPage page{std::move(chat), {}};
@@ -97,7 +97,7 @@ awaitable<void> create_offer_task(TagTaskArgs a, std::string to, std::vector<tag
   const std::uint64_t count = files.size();
   auto creating = tag::tag_create_offer(a.client, to, std::move(files), total);
   auto outcome = co_await std::move(creating);
-  OfferCreateResult result;
+  OfferCreated result;
   if (outcome) {
     result.outcome = SentOffer{outcome->offer_id, std::move(to), offer_summary(shown), {}, count, outcome->expires_at};
   } else {
@@ -159,13 +159,13 @@ awaitable<void> contact_task(TagTaskArgs a, ContactVerb verb, std::string tag) {
 awaitable<void> send_message_task(TagTaskArgs a, std::string chat, std::string local_id, std::string text) {
   auto sending = tag::tag_send_message(a.client, chat, std::move(text));
   auto outcome = co_await std::move(sending);
-  report(a, ChatSendResult{std::move(chat), std::move(local_id), as_text_error(std::move(outcome))});
+  report(a, MessageSent{std::move(chat), std::move(local_id), as_text_error(std::move(outcome))});
 }
 
 awaitable<void> delete_message_task(TagTaskArgs a, std::string chat, std::string id) {
   auto deleting = tag::tag_delete_message(a.client, id);
   auto outcome = co_await std::move(deleting);
-  report(a, ChatDeleteResult{std::move(chat), std::move(id), as_text_error(std::move(outcome))});
+  report(a, MessageDeleted{std::move(chat), std::move(id), as_text_error(std::move(outcome))});
 }
 
 awaitable<void> resolve_tag_task(TagTaskArgs a, std::string t) {
@@ -216,14 +216,14 @@ class StreamHandle final : public TagTaskHandle {
 awaitable<void> stream_task(TagStreamArgs a) {
   tag::LiveInbox inbox;
   inbox.signal_url = a.signal_url;
-  inbox.current = [cell = a.generation_cell, gen = a.generation] { return cell->load() == gen; };
+  inbox.current = [cell = a.shared_generation, gen = a.generation] { return cell->load() == gen; };
   inbox.report = [a](tag::InboxReport r) mutable -> awaitable<bool> {
     TagResultBody body;
     if (auto* up = std::get_if<tag::InboxUp>(&r)) {
       (void)up;
       body = TagStreamState{true, {}};
     } else if (auto* event = std::get_if<signal::TagEvent>(&r)) {
-      body = TagStreamEvent{std::move(*event)};
+      body = InboxEvent{std::move(*event)};
     } else {
       body = TagStreamState{false, std::get<tag::InboxDown>(r).error};
     }
@@ -239,19 +239,19 @@ class LiveTagTasks final : public TagTasks {
  public:
   explicit LiveTagTasks(std::shared_ptr<runtime::Runtime> runtime) : runtime_(std::move(runtime)) {}
 
-  void profile(TagTaskArgs a) override { runtime_->spawn_detached(profile_task(std::move(a))); }
-  void suggest(TagTaskArgs a) override { runtime_->spawn_detached(suggest_task(std::move(a))); }
-  void check(TagTaskArgs a, std::string name) override {
-    runtime_->spawn_detached(check_task(std::move(a), std::move(name)));
+  void fetch_tag_profile(TagTaskArgs a) override { runtime_->spawn_detached(profile_task(std::move(a))); }
+  void fetch_tag_suggestions(TagTaskArgs a) override { runtime_->spawn_detached(suggest_task(std::move(a))); }
+  void start_availability_check(TagTaskArgs a, std::string name) override {
+    runtime_->spawn_detached(check_tag_availability(std::move(a), std::move(name)));
   }
-  void claim(TagTaskArgs a, std::string name) override {
+  void claim_tag(TagTaskArgs a, std::string name) override {
     runtime_->spawn_detached(claim_task(std::move(a), std::move(name)));
   }
   std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs a) override {
     return std::make_unique<StreamHandle>(runtime_->spawn(stream_task(std::move(a))));
   }
-  void load_history(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) override {
-    runtime_->spawn_detached(history_task(std::move(a), std::move(chat), before));
+  void load_messages(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) override {
+    runtime_->spawn_detached(list_messages_task(std::move(a), std::move(chat), before));
   }
   void refresh_contacts(TagTaskArgs a) override { runtime_->spawn_detached(contacts_task(std::move(a))); }
   void create_offer(TagTaskArgs a, std::string to, std::vector<tag::OfferFile> files) override {

@@ -9,44 +9,44 @@ namespace nilvo::gui {
 
 TagUiState::TagUiState() {
   auto [tx, rx] = runtime::unbounded_channel<TagResultMsg>();
-  results_tx = std::move(tx);
-  results_rx = std::move(rx);
+  result_sender = std::move(tx);
+  result_receiver = std::move(rx);
 }
 
 TagUiState::~TagUiState() {
-  if (events_task) events_task->cancel();
+  if (inbox_handle) inbox_handle->cancel();
 }
 
-void reset_tag_state(TagUiState& s) {
+void tag_state_reset(TagUiState& s) {
   ++s.generation;
-  s.generation_cell->store(s.generation);
-  if (s.events_task) {
-    s.events_task->cancel();
-    s.events_task.reset();
+  s.shared_generation->store(s.generation);
+  if (s.inbox_handle) {
+    s.inbox_handle->cancel();
+    s.inbox_handle.reset();
   }
-  s.stream_online = false;
+  s.inbox_online = false;
   s.my_tag.reset();
-  s.profile_loaded = false;
-  s.tags_unavailable = false;
+  s.profile_known = false;
+  s.service_missing = false;
   s.profile_in_flight = false;
-  s.profile_requested_at.reset();
+  s.last_profile_attempt.reset();
   s.profile_error.reset();
-  s.service_enabled = true;
-  s.enabled_from_service.reset();
-  s.flash_text.reset();
-  s.toasts.clear();
+  s.profile_enabled = true;
+  s.enabled_update.reset();
+  s.pending_toast.reset();
+  s.pending_notices.clear();
   s.claim_input.clear();
-  s.claim_suggestions.clear();
-  s.claim_state = {};
-  s.claim_debounce.reset();
-  s.claim_open = false;
-  s.claim_dismissed = false;
-  s.claim_suggestions_requested = false;
+  s.suggestions.clear();
+  s.check_state = {};
+  s.last_edit.reset();
+  s.dialog_requested = false;
+  s.dialog_dismissed = false;
+  s.suggestions_requested = false;
   s.clear_offers = true;
-  s.offer_create_result.reset();
-  s.accepted_events.clear();
-  s.ended_offers.clear();
-  s.accept_result.reset();
+  s.create_outcome.reset();
+  s.accepted_offers.clear();
+  s.ended_offer_ids.clear();
+  s.accept_outcome.reset();
   s.unseen_offers = 0;
   s.pending_offers.clear();
   s.offer_prompts.clear();
@@ -64,88 +64,88 @@ void reset_tag_state(TagUiState& s) {
   s.identity_installed = false;
   s.identity_error.reset();
   s.contacts.clear();
-  s.contacts_refreshing = false;
-  s.contacts_refreshed_at.reset();
-  s.chat_events.clear();
-  s.send_results.clear();
+  s.contacts_loading = false;
+  s.contacts_loaded_at.reset();
+  s.message_events.clear();
+  s.send_outcomes.clear();
   s.history_pages.clear();
-  s.delete_failures.clear();
-  s.contact_failures.clear();
+  s.delete_errors.clear();
+  s.contact_errors.clear();
   s.notify_events.clear();
 }
 
 tag::TagClient cached_tag_client(TagUiState& s, const std::string& signal,
                                  const std::shared_ptr<net::HttpClient>& http) {
-  if (!s.client_cache || s.service_url != signal) {
-    s.client_cache = http ? tag::tag_client(signal, auth::access_token, http) : tag::tag_client(signal, auth::access_token);
-    s.service_url = signal;
+  if (!s.cached_client || s.client_url != signal) {
+    s.cached_client = http ? tag::tag_client(signal, auth::access_token, http) : tag::tag_client(signal, auth::access_token);
+    s.client_url = signal;
   }
-  return *s.client_cache;
+  return *s.cached_client;
 }
 
 namespace {
 
 std::string at_tag(std::string_view t) { return "@" + std::string(t); }
 
-void apply(TagUiState& s, TagProfileResult&& r) {
+void apply(TagUiState& s, ProfileFetched&& r) {
   s.profile_in_flight = false;
   if (r.outcome) {
-    s.profile_loaded = true;
-    s.tags_unavailable = false;
+    s.profile_known = true;
+    s.service_missing = false;
     s.profile_error.reset();
     s.my_tag = r.outcome->claimed ? r.outcome->tag : std::nullopt;
-    s.service_enabled = r.outcome->enabled;
-    s.enabled_from_service = r.outcome->enabled;
+    s.profile_enabled = r.outcome->enabled;
+    s.enabled_update = r.outcome->enabled;
     if (r.outcome->claimed) {
       s.identity_wanted = true;
       s.identity_publish_key = !r.outcome->has_key;
     }
   } else if (r.outcome.error().kind == tag::TagError::Kind::Unsupported) {
     // The service has no tags for this account: an answer, not a failure to retry.
-    s.profile_loaded = true;
-    s.tags_unavailable = true;
+    s.profile_known = true;
+    s.service_missing = true;
   } else {
     s.profile_error = r.outcome.error().text();
   }
 }
 
 void apply(TagUiState& s, TagSuggestResult&& r) {
-  if (r.outcome) s.claim_suggestions = std::move(*r.outcome);
+  if (r.outcome) s.suggestions = std::move(*r.outcome);
 }
 
 void apply(TagUiState& s, TagCheckResult&& r) {
   // Only the answer for the name still being checked counts.
-  if (s.claim_state.kind != ClaimState::Kind::Checking || s.claim_state.text != r.name) return;
+  if (s.check_state.kind != TagCheckState::Kind::Checking || s.check_state.text != r.name) return;
   if (!r.outcome) {
-    s.claim_state = {ClaimState::Kind::Error, r.outcome.error().text()};
+    s.check_state = {TagCheckState::Kind::Error, r.outcome.error().text()};
     return;
   }
-  s.claim_state = {r.outcome->available ? ClaimState::Kind::Available : ClaimState::Kind::Taken, r.name};
-  if (!r.outcome->available && !r.outcome->suggestions.empty()) s.claim_suggestions = std::move(r.outcome->suggestions);
+  s.check_state = {r.outcome->available ? TagCheckState::Kind::Available : TagCheckState::Kind::Taken, r.name};
+  if (!r.outcome->available && !r.outcome->suggestions.empty()) s.suggestions = std::move(r.outcome->suggestions);
 }
 
 void apply(TagUiState& s, TagClaimResult&& r) {
   if (r.outcome) {
     const std::string claimed = r.outcome->tag.value_or(r.name);
     s.my_tag = claimed;
-    s.claim_state = {ClaimState::Kind::Claimed, claimed};
+    s.check_state = {TagCheckState::Kind::Claimed, claimed};
     // The claim carried the key: the seed is there, only to be installed.
     s.identity_wanted = true;
     s.identity_publish_key = false;
     // A success, not a notice (the notices frame heads what went wrong): the passing flash.
-    s.flash_text = fill_placeholder(tr("tag.claimed_toast"), "{tag}", at_tag(claimed));
+    s.pending_toast = fill_placeholder(tr("tag.claimed_toast"), "{tag}", at_tag(claimed));
     return;
   }
   const tag::TagError& e = r.outcome.error();
   if (e.kind == tag::TagError::Kind::Taken) {
-    s.claim_state = {ClaimState::Kind::Taken, r.name};
-    if (!e.suggestions.empty()) s.claim_suggestions = e.suggestions;
+    s.check_state = {TagCheckState::Kind::Taken, r.name};
+    if (!e.suggestions.empty()) s.suggestions = e.suggestions;
   } else {
-    s.claim_state = {ClaimState::Kind::Error, e.text()};
+    s.check_state = {TagCheckState::Kind::Error, e.text()};
   }
 }
 
-void apply(TagUiState& s, OfferCreateResult&& r) { s.offer_create_result = std::move(r.outcome); }
+void apply(TagUiState& s, OfferCreated&& r) { s.create_outcome = std::move(r.outcome); }
 bool has_offer(const std::vector<signal::TagEvent>& list, const std::string& id) {
   return std::any_of(list.begin(), list.end(), [&](const signal::TagEvent& o) { return o.id == id; });
 }
@@ -180,7 +180,7 @@ void apply(TagUiState& s, OfferAcceptResult&& r) {
   } else {
     answer_failed(s, id, r.outcome.error());
   }
-  s.accept_result = std::move(r.outcome);
+  s.accept_outcome = std::move(r.outcome);
 }
 
 void apply(TagUiState& s, OfferAnswerResult&& r) {
@@ -188,10 +188,10 @@ void apply(TagUiState& s, OfferAnswerResult&& r) {
     s.answering_offers.erase(r.offer_id);
     if (r.outcome) {
       s.offer_errors.erase(r.offer_id);
-      s.ended_offers.push_back(r.offer_id);
+      s.ended_offer_ids.push_back(r.offer_id);
     } else {
       s.offer_errors[r.offer_id] = r.outcome.error();
-      s.toasts.push_back(r.outcome.error());
+      s.pending_notices.push_back(r.outcome.error());
     }
     return;
   }
@@ -199,7 +199,7 @@ void apply(TagUiState& s, OfferAnswerResult&& r) {
     answered(s, r.offer_id);
   } else {
     answer_failed(s, r.offer_id, r.outcome.error());
-    s.toasts.push_back(r.outcome.error());
+    s.pending_notices.push_back(r.outcome.error());
   }
 }
 
@@ -207,23 +207,23 @@ void apply(TagUiState& s, OfferAnswerResult&& r) {
 // withdrew an offer to the user): the offer leaves every list; a live one says so.
 void withdraw(TagUiState& s, const signal::TagEvent& e, std::string_view notice) {
   if (e.id.empty()) return;
-  s.ended_offers.push_back(e.id);
-  std::erase_if(s.accepted_events, [&](const OfferAcceptance& a) { return a.offer_id == e.id; });
+  s.ended_offer_ids.push_back(e.id);
+  std::erase_if(s.accepted_offers, [&](const OfferAcceptance& a) { return a.offer_id == e.id; });
   lower_unseen(s, drop_offer(s.pending_offers, e.id));
   drop_offer(s.offer_prompts, e.id);
   s.answering_offers.erase(e.id);
   s.offer_errors.erase(e.id);
-  if (!e.replay && !e.from.empty()) s.toasts.push_back(fill_placeholder(tr(notice), "{tag}", at_tag(e.from)));
+  if (!e.replay && !e.from.empty()) s.pending_notices.push_back(fill_placeholder(tr(notice), "{tag}", at_tag(e.from)));
 }
 
-void apply(TagUiState& s, TagStreamEvent&& r) {
+void apply_inbox_event(TagUiState& s, InboxEvent&& r) {
   signal::TagEvent& e = r.event;
   if (e.kind == "message" || e.kind == "messageDeleted") {
-    s.chat_events.push_back(std::move(e));
+    s.message_events.push_back(std::move(e));
   } else if (e.kind == "offerAccepted") {
-    const bool known = std::any_of(s.accepted_events.begin(), s.accepted_events.end(),
+    const bool known = std::any_of(s.accepted_offers.begin(), s.accepted_offers.end(),
                                    [&](const OfferAcceptance& a) { return a.offer_id == e.id; });
-    if (!known) s.accepted_events.push_back({e.id, e.room, e.from});
+    if (!known) s.accepted_offers.push_back({e.id, e.room, e.from});
   } else if (e.kind == "offerDeclined") {
     withdraw(s, e, "offer.declined_by");
   } else if (e.kind == "offerCanceled") {
@@ -254,45 +254,46 @@ void apply(TagUiState& s, TagStreamEvent&& r) {
     if (!e.replay) s.notify_events.push_back(e);
     s.contact_requests.push_back(std::move(e));
   } else if (e.kind == "contactAccepted") {
-    s.contacts_refreshed_at.reset();
+    s.contacts_loaded_at.reset();
     if (!e.replay) s.notify_events.push_back(std::move(e));
   } else {
     ++s.ignored_events;  // a kind this client does not know (compared byte for byte)
   }
 }
 
-void apply(TagUiState& s, TagStreamState&& r) { s.stream_online = r.online; }
-void apply(TagUiState& s, ChatSendResult&& r) { s.send_results.push_back(std::move(r)); }
+void apply(TagUiState& s, InboxEvent&& r) { apply_inbox_event(s, std::move(r)); }
+void apply(TagUiState& s, TagStreamState&& r) { s.inbox_online = r.online; }
+void apply(TagUiState& s, MessageSent&& r) { s.send_outcomes.push_back(std::move(r)); }
 void apply(TagUiState& s, ChatHistoryPage&& r) { s.history_pages.push_back(std::move(r)); }
-void apply(TagUiState& s, ChatDeleteResult&& r) {
-  if (!r.outcome) s.delete_failures.push_back(std::move(r));
+void apply(TagUiState& s, MessageDeleted&& r) {
+  if (!r.outcome) s.delete_errors.push_back(std::move(r));
 }
 void apply(TagUiState& s, ContactActionResult&& r) {
   if (r.outcome) {
     // The list changed at the service: the next refresh is not held back, and the sender's
     // requests are answered.
-    s.contacts_refreshed_at.reset();
+    s.contacts_loaded_at.reset();
     std::erase_if(s.contact_requests, [&](const signal::TagEvent& e) { return e.from == r.tag; });
     return;
   }
-  s.contact_failures.push_back(std::move(r));
+  s.contact_errors.push_back(std::move(r));
 }
 void apply(TagUiState& s, ContactsResult&& r) {
-  s.contacts_refreshing = false;
+  s.contacts_loading = false;
   if (r.outcome) s.contacts = std::move(*r.outcome);
 }
-void apply(TagUiState& s, FlashText&& r) { s.flash_text = std::move(r.text); }
+void apply(TagUiState& s, FlashText&& r) { s.pending_toast = std::move(r.text); }
 
 void apply(TagUiState& s, TagResolveResult&& r) {
   s.lookup_loading = false;
   TagLookup l;
   l.query = std::move(r.query);
   if (r.outcome) {
-    l.kind = TagLookup::Kind::Found;
+    l.kind = TagLookup::LookupOutcome::Found;
     l.tag = std::move(r.outcome->tag);
     l.pubkey = std::move(r.outcome->pubkey);
   } else if (r.outcome.error().kind == tag::TagError::Kind::NotFound) {
-    l.kind = TagLookup::Kind::NoSuchTag;
+    l.kind = TagLookup::LookupOutcome::NoSuchTag;
   } else {
     l.error = r.outcome.error().text();
   }
@@ -317,17 +318,17 @@ void apply(TagUiState& s, TagIdentityResult&& r) {
 void apply(TagUiState& s, TagSettingsResult&& r) {
   s.settings_in_flight = false;
   if (r.outcome) {
-    s.service_enabled = *r.outcome;
+    s.profile_enabled = *r.outcome;
   } else {
-    s.toasts.push_back(std::move(r.outcome.error()));
+    s.pending_notices.push_back(std::move(r.outcome.error()));
   }
 }
 
 }  // namespace
 
-void poll_tag_results(TagUiState& s) {
+void drain_tag_results(TagUiState& s) {
   while (true) {
-    auto msg = s.results_rx.try_recv();
+    auto msg = s.result_receiver.try_recv();
     if (!msg) return;
     if (msg->generation != s.generation) continue;
     std::visit([&](auto&& body) { apply(s, std::move(body)); }, std::move(msg->body));

@@ -2,11 +2,11 @@
 // The tag pages' state held in the record (TagUiState, ChatState) and the one channel through
 // which every tag task reports to the window.
 //
-//   task  --TagResultMsg{generation, body}-->  results_tx ... results_rx  --poll_tag_results-->
+//   task  --TagResultMsg{generation, body}-->  result_sender ... result_receiver  --drain_tag_results-->
 //   TagUiState (profile flags, claim state, offer slots and queues, the six chat queues)
 //
 // Only the window's thread touches TagUiState. A task is given the generation of the tag state
-// it was started for; poll_tag_results drops whatever carries another one, so a reset (new
+// it was started for; drain_tag_results drops whatever carries another one, so a reset (new
 // account, new service) silences the tasks of the old state without waiting for them.
 //
 // The tasks themselves are behind TagTasks (a small interface: the live form on the tag client
@@ -38,7 +38,7 @@ namespace nilvo::gui {
 
 // --- what the tasks report ----------------------------------------------------------------------
 
-struct TagProfileResult {
+struct ProfileFetched {
   std::expected<tag::TagProfile, tag::TagError> outcome;
 };
 struct TagSuggestResult {
@@ -63,7 +63,7 @@ struct SentOffer {
   bool accepted = false;
   bool operator==(const SentOffer&) const = default;
 };
-struct OfferCreateResult {
+struct OfferCreated {
   std::expected<SentOffer, std::string> outcome;
 };
 // The answer to accepting an incoming offer.
@@ -86,7 +86,7 @@ struct OfferAnswerResult {
   std::expected<void, std::string> outcome;
 };
 // One event of the live inbox.
-struct TagStreamEvent {
+struct InboxEvent {
   signal::TagEvent event;
 };
 // The inbox connection came up (true) or went down (false, with the reason when an attempt failed).
@@ -94,7 +94,7 @@ struct TagStreamState {
   bool online = false;
   std::string error;
 };
-struct ChatSendResult {
+struct MessageSent {
   std::string chat;
   std::string local_id;
   std::expected<tag::SentMessage, std::string> outcome;
@@ -103,7 +103,7 @@ struct ChatHistoryPage {
   std::string chat;
   std::expected<std::vector<tag::ChatMessage>, std::string> page;
 };
-struct ChatDeleteResult {
+struct MessageDeleted {
   std::string chat;
   std::string id;
   std::expected<void, std::string> outcome;
@@ -133,9 +133,9 @@ struct TagSettingsResult {
   std::expected<bool, std::string> outcome;
 };
 
-using TagResultBody = std::variant<TagProfileResult, TagSuggestResult, TagCheckResult, TagClaimResult,
-                                   OfferCreateResult, OfferAcceptResult, TagStreamEvent, TagStreamState,
-                                   ChatSendResult, ChatHistoryPage, ChatDeleteResult, ContactActionResult,
+using TagResultBody = std::variant<ProfileFetched, TagSuggestResult, TagCheckResult, TagClaimResult,
+                                   OfferCreated, OfferAcceptResult, InboxEvent, TagStreamState,
+                                   MessageSent, ChatHistoryPage, MessageDeleted, ContactActionResult,
                                    ContactsResult, FlashText, OfferAnswerResult, TagResolveResult,
                                    TagSettingsResult, TagIdentityResult>;
 struct TagResultMsg {
@@ -169,7 +169,7 @@ struct TagTaskArgs {
 struct TagStreamArgs {
   std::string signal_url;
   TagResultSender results;
-  std::shared_ptr<std::atomic<std::uint64_t>> generation_cell;
+  std::shared_ptr<std::atomic<std::uint64_t>> shared_generation;
   std::uint64_t generation = 0;
   std::shared_ptr<RepaintSignal> repaint;
 };
@@ -177,22 +177,22 @@ struct TagStreamArgs {
 class TagTasks {
  public:
   virtual ~TagTasks() = default;
-  // GET /me: one TagProfileResult.
-  virtual void profile(TagTaskArgs args) = 0;
+  // GET /me: one ProfileFetched.
+  virtual void fetch_tag_profile(TagTaskArgs args) = 0;
   // GET /suggest: one TagSuggestResult.
-  virtual void suggest(TagTaskArgs args) = 0;
+  virtual void fetch_tag_suggestions(TagTaskArgs args) = 0;
   // GET /check?tag=: one TagCheckResult for `name` (normalised).
-  virtual void check(TagTaskArgs args, std::string name) = 0;
+  virtual void start_availability_check(TagTaskArgs args, std::string name) = 0;
   // POST /claim with the identity's public key: one TagClaimResult.
-  virtual void claim(TagTaskArgs args, std::string name) = 0;
-  // The live inbox: TagStreamState and TagStreamEvent reports until it is cancelled or its
+  virtual void claim_tag(TagTaskArgs args, std::string name) = 0;
+  // The live inbox: TagStreamState and InboxEvent reports until it is cancelled or its
   // generation passes.
   virtual std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs args) = 0;
   // One page of a chat's history (no cursor: the newest): one ChatHistoryPage.
-  virtual void load_history(TagTaskArgs args, std::string chat, std::optional<std::int64_t> before) = 0;
+  virtual void load_messages(TagTaskArgs args, std::string chat, std::optional<std::int64_t> before) = 0;
   // The contact list: one ContactsResult.
   virtual void refresh_contacts(TagTaskArgs args) = 0;
-  // POST /offers to `to` with the files: one OfferCreateResult.
+  // POST /offers to `to` with the files: one OfferCreated.
   virtual void create_offer(TagTaskArgs args, std::string to, std::vector<tag::OfferFile> files) = 0;
   // POST /offers/{id}/accept: one OfferAcceptResult (its room, or why not).
   virtual void accept_offer(TagTaskArgs args, std::string id, std::string from, bool also_trust) = 0;
@@ -200,9 +200,9 @@ class TagTasks {
   virtual void answer_offer(TagTaskArgs args, OfferAnswer kind, std::string id) = 0;
   // A request, acceptance, refusal or removal of the contact `tag`: one ContactActionResult.
   virtual void contact_action(TagTaskArgs args, ContactVerb verb, std::string tag) = 0;
-  // POST /messages: one ChatSendResult for the local message `local_id`.
+  // POST /messages: one MessageSent for the local message `local_id`.
   virtual void send_message(TagTaskArgs args, std::string chat, std::string local_id, std::string text) = 0;
-  // POST /messages/{id}/delete: one ChatDeleteResult.
+  // POST /messages/{id}/delete: one MessageDeleted.
   virtual void delete_message(TagTaskArgs args, std::string chat, std::string id) = 0;
   // GET /resolve/{tag}: one TagResolveResult.
   virtual void resolve(TagTaskArgs args, std::string tag) = 0;
@@ -218,11 +218,11 @@ std::shared_ptr<TagTasks> live_tag_tasks(std::shared_ptr<runtime::Runtime> runti
 
 // --- the state ----------------------------------------------------------------------------------
 
-struct ClaimState {
+struct TagCheckState {
   enum class Kind : std::uint8_t { Idle, Invalid, Checking, Claiming, Available, Taken, Claimed, Error };
   Kind kind = Kind::Idle;
   std::string text;  // the name (Checking, Available, Taken, Claimed) or the error text (Error)
-  bool operator==(const ClaimState&) const = default;
+  bool operator==(const TagCheckState&) const = default;
 };
 
 // An accepted own offer the frame waits to start: offer id, room, accepting tag.
@@ -235,9 +235,9 @@ struct OfferAcceptance {
 
 // The Send page's tag lookup: the normalised tag looked up and what the service said.
 struct TagLookup {
-  enum class Kind : std::uint8_t { Found, NoSuchTag, Failed };
+  enum class LookupOutcome : std::uint8_t { Found, NoSuchTag, Failed };
   std::string query;
-  Kind kind = Kind::Failed;
+  LookupOutcome kind = LookupOutcome::Failed;
   std::string tag;                    // Found: the tag as the service spells it
   std::optional<std::string> pubkey;  // Found: its published identity key
   std::string error;                  // Failed
@@ -251,44 +251,44 @@ struct TagUiState {
   TagUiState(const TagUiState&) = delete;
   TagUiState& operator=(const TagUiState&) = delete;
 
-  TagResultSender results_tx;
-  TagResultReceiver results_rx;
+  TagResultSender result_sender;
+  TagResultReceiver result_receiver;
 
-  std::string service_url;
-  std::optional<tag::TagClient> client_cache;
-  std::optional<std::string> account_id;
-  bool tag_enabled_mirror = true;
-  bool profile_loaded = false;
-  bool tags_unavailable = false;
+  std::string client_url;
+  std::optional<tag::TagClient> cached_client;
+  std::optional<std::string> account_key;
+  bool setting_enabled = true;
+  bool profile_known = false;
+  bool service_missing = false;
   bool profile_in_flight = false;
-  std::optional<runtime::SteadyTime> profile_requested_at;
+  std::optional<runtime::SteadyTime> last_profile_attempt;
   // The last profile request's failure (not "unavailable"), for the settings page.
   std::optional<std::string> profile_error;
-  bool service_enabled = true;
+  bool profile_enabled = true;
   std::optional<std::string> my_tag;
-  std::unique_ptr<TagTaskHandle> events_task;
-  bool stream_online = false;
+  std::unique_ptr<TagTaskHandle> inbox_handle;
+  bool inbox_online = false;
   std::uint64_t generation = 0;
-  std::shared_ptr<std::atomic<std::uint64_t>> generation_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::optional<bool> enabled_from_service;
-  std::optional<std::string> flash_text;
-  std::vector<std::string> toasts;
+  std::shared_ptr<std::atomic<std::uint64_t>> shared_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<bool> enabled_update;
+  std::optional<std::string> pending_toast;
+  std::vector<std::string> pending_notices;
 
   // The claim modal.
   std::string claim_input;
-  std::vector<std::string> claim_suggestions;
-  ClaimState claim_state;
-  std::optional<runtime::SteadyTime> claim_debounce;
-  bool claim_open = false;
-  bool claim_dismissed = false;
-  bool claim_suggestions_requested = false;
+  std::vector<std::string> suggestions;
+  TagCheckState check_state;
+  std::optional<runtime::SteadyTime> last_edit;
+  bool dialog_requested = false;
+  bool dialog_dismissed = false;
+  bool suggestions_requested = false;
 
   // File offers.
   bool clear_offers = false;
-  std::optional<std::expected<SentOffer, std::string>> offer_create_result;
-  std::deque<OfferAcceptance> accepted_events;
-  std::vector<std::string> ended_offers;
-  std::optional<std::expected<OfferAccepted, std::string>> accept_result;
+  std::optional<std::expected<SentOffer, std::string>> create_outcome;
+  std::deque<OfferAcceptance> accepted_offers;
+  std::vector<std::string> ended_offer_ids;
+  std::optional<std::expected<OfferAccepted, std::string>> accept_outcome;
   std::uint64_t unseen_offers = 0;
   // Incoming offers the live inbox announced, not yet answered (the receive tab lists them).
   std::vector<signal::TagEvent> pending_offers;
@@ -327,15 +327,15 @@ struct TagUiState {
 
   // Contacts.
   std::vector<tag::ContactEntry> contacts;
-  bool contacts_refreshing = false;
-  std::optional<runtime::SteadyTime> contacts_refreshed_at;
+  bool contacts_loading = false;
+  std::optional<runtime::SteadyTime> contacts_loaded_at;
 
-  // The six chat queues, filled by poll_tag_results, taken whole by the chat-events step.
-  std::vector<signal::TagEvent> chat_events;
-  std::vector<ChatSendResult> send_results;
+  // The six chat queues, filled by drain_tag_results, taken whole by the chat-events step.
+  std::vector<signal::TagEvent> message_events;
+  std::vector<MessageSent> send_outcomes;
   std::vector<ChatHistoryPage> history_pages;
-  std::vector<ChatDeleteResult> delete_failures;
-  std::vector<ContactActionResult> contact_failures;
+  std::vector<MessageDeleted> delete_errors;
+  std::vector<ContactActionResult> contact_errors;
   std::vector<signal::TagEvent> notify_events;
   // Inbox events released without effect: a kind this client does not know, or an offer or
   // contact request that names no sender (the frame trace shows the count).
@@ -387,7 +387,7 @@ struct ChatState {
   std::optional<std::string> current_chat;
   std::map<std::string, ChatThread> threads;
   tag::ChatPrefMap chats;
-  bool follow_latest = true;
+  bool scroll_to_end = true;
   // The counter of the "tmp-" ids of messages not yet accepted by the service.
   std::uint64_t local_counter = 0;
   // The chat pane's input (kept when a send is refused, so nothing typed is lost).
@@ -407,17 +407,17 @@ struct ChatState {
 
 // --- the tag state's operations -----------------------------------------------------------------
 
-// A new generation (published in generation_cell), the stream asked to stop and let go, and
+// A new generation (published in shared_generation), the stream asked to stop and let go, and
 // everything of the old account or service forgotten: profile, claim modal, queues, slots; the
 // service's switch reads on, and the offers of the window are to be cleared (clear_offers).
-void reset_tag_state(TagUiState& state);
+void tag_state_reset(TagUiState& state);
 
 // The cached client for `signal` (rebuilt when none is cached or the service changed).
 tag::TagClient cached_tag_client(TagUiState& state, const std::string& signal,
                                  const std::shared_ptr<net::HttpClient>& http);
 
 // Drains the channel and applies every message of the current generation (the others dropped).
-void poll_tag_results(TagUiState& state);
+void drain_tag_results(TagUiState& state);
 
 // A fresh chat state with the stored preferences of chat_prefs.json (blocking: a small file).
 ChatState read_chat_state();

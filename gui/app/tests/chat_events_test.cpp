@@ -93,7 +93,7 @@ TEST(NotifyText, OfferSummaries) {
   EXPECT_EQ(offer_summary(offer({}, 0)), "");
 }
 
-// Whether the chat is being looked at decides between unread and follow_latest, and whether a
+// Whether the chat is being looked at decides between unread and scroll_to_end, and whether a
 // notification is raised.
 TEST_F(Chat, AMessageCountsAsUnreadOrIsFollowed) {
   struct Case {
@@ -112,12 +112,12 @@ TEST_F(Chat, AMessageCountsAsUnreadOrIsFollowed) {
   for (const auto& c : cases) {
     t.app().overlay_contacts = c.contacts_open;
     t.app().chat.current_chat = c.current;
-    t.app().chat.follow_latest = false;
+    t.app().chat.scroll_to_end = false;
     const std::uint64_t unread = thread().unread;
     t.event(message("m" + std::to_string(n++)));
     const auto out = t.frame([&](FrameInput& in) { in.focused = c.focused; });
     EXPECT_EQ(thread().unread, unread + (c.looked_at ? 0 : 1)) << c.name;
-    EXPECT_EQ(t.app().chat.follow_latest, c.looked_at) << c.name;
+    EXPECT_EQ(t.app().chat.scroll_to_end, c.looked_at) << c.name;
     EXPECT_EQ(t.app().notification_cards.empty(), c.looked_at) << c.name;
     // The system's notification only while the window is in the background.
     EXPECT_EQ(shows_notification(out, "New message from @bob"), !c.focused) << c.name;
@@ -266,10 +266,10 @@ TEST_F(Chat, DeletingThePinnedMessageClearsThePinAndWritesThePreferences) {
 TEST_F(Chat, SendResults) {
   thread().messages.push_back({tag::ChatMessage{"local-1", "hi", 0, 0, true}, true, false});
   thread().messages.push_back({tag::ChatMessage{"local-2", "yo", 0, 0, true}, true, false});
-  t.send(ChatSendResult{"bob", "local-1", tag::SentMessage{"srv-1", 700}});
-  t.send(ChatSendResult{"bob", "local-2", std::unexpected(std::string("blocked"))});
-  t.send(ChatSendResult{"bob", "no-longer-held", std::unexpected(std::string("gone"))});
-  t.send(ChatSendResult{"cy", "unknown", tag::SentMessage{"srv-9", 900}});
+  t.send(MessageSent{"bob", "local-1", tag::SentMessage{"srv-1", 700}});
+  t.send(MessageSent{"bob", "local-2", std::unexpected(std::string("blocked"))});
+  t.send(MessageSent{"bob", "no-longer-held", std::unexpected(std::string("gone"))});
+  t.send(MessageSent{"cy", "unknown", tag::SentMessage{"srv-9", 900}});
   t.frame();
   const auto& ok = thread().messages[0];
   EXPECT_EQ(ok.message.id, "srv-1");
@@ -346,7 +346,7 @@ TEST_F(Chat, HistoryPagesAndFailuresThroughTheFrame) {
   EXPECT_FALSE(thread("cy").loading);
   EXPECT_EQ(t.app().notice_list.back(), "rate limited — try again shortly");
 
-  t.send(ChatDeleteResult{"bob", "h1", std::unexpected(std::string("not yours"))});
+  t.send(MessageDeleted{"bob", "h1", std::unexpected(std::string("not yours"))});
   t.send(ContactActionResult{"dan", std::unexpected(std::string("not found"))});
   t.frame();
   ASSERT_GE(t.app().notice_list.size(), 2u);
@@ -389,7 +389,7 @@ TEST_F(Chat, SigningOutDropsTheChatsButKeepsThePreferences) {
   t.frame();
   EXPECT_TRUE(t.app().chat.threads.empty());
   EXPECT_FALSE(t.app().chat.current_chat.has_value());
-  EXPECT_TRUE(t.app().chat.follow_latest);
+  EXPECT_TRUE(t.app().chat.scroll_to_end);
   EXPECT_TRUE(t.app().chat.chats["bob"].muted);
 }
 

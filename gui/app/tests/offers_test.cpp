@@ -30,7 +30,7 @@ class Offers : public ::testing::Test {
     offer.id = "o1";
     offer.to = "bob";
     offer.expires_at = expires_at;
-    t.send(OfferCreateResult{offer});
+    t.send(OfferCreated{offer});
     t.frame();
     ASSERT_TRUE(t.app().sent_offer.has_value());
   }
@@ -95,14 +95,14 @@ TEST_F(Offers, AnAcceptedOfferDoesNotExpire) {
 
 TEST_F(Offers, CreationResults) {
   t.app().offer_creating = true;
-  t.send(OfferCreateResult{std::unexpected(std::string("bob does not accept offers"))});
+  t.send(OfferCreated{std::unexpected(std::string("bob does not accept offers"))});
   t.frame();
   EXPECT_FALSE(t.app().offer_creating);
   EXPECT_FALSE(t.app().sent_offer.has_value());
   EXPECT_EQ(t.app().notice_list.back(), "bob does not accept offers");
   SentOffer offer{"o9", "cy", "a.txt", "", 1, 0, true};
   t.app().offer_creating = true;
-  t.send(OfferCreateResult{offer});
+  t.send(OfferCreated{offer});
   t.frame();
   EXPECT_FALSE(t.app().offer_creating);
   ASSERT_TRUE(t.app().sent_offer.has_value());
@@ -124,7 +124,7 @@ TEST_F(Offers, AcceptancesThatDoNotCountAreDropped) {
     ASSERT_TRUE(t.app().sent_offer.has_value()) << c.name;
     EXPECT_FALSE(t.app().sent_offer->accepted) << c.name;
     EXPECT_FALSE(t.app().accepted_offer.has_value()) << c.name;
-    EXPECT_TRUE(t.tag().accepted_events.empty()) << c.name;
+    EXPECT_TRUE(t.tag().accepted_offers.empty()) << c.name;
   }
   EXPECT_TRUE(sessions->starts.empty());
 }
@@ -165,13 +165,13 @@ TEST_F(Offers, AnOwnAcceptanceWaitsBehindAnIncomingOneAndThenCounts) {
   t.app().accepted_offer = AcceptedOffer{"t#in", "cy", "i1", true};
   accepted("o1", "t#r1");
   t.frame();
-  EXPECT_EQ(t.tag().accepted_events.size(), 1u);  // put back
+  EXPECT_EQ(t.tag().accepted_offers.size(), 1u);  // put back
   EXPECT_TRUE(t.app().accepted_offer->incoming);
   t.frame();
-  EXPECT_EQ(t.tag().accepted_events.size(), 1u);
+  EXPECT_EQ(t.tag().accepted_offers.size(), 1u);
   t.app().accepted_offer.reset();  // the incoming transfer started
   t.frame();
-  EXPECT_TRUE(t.tag().accepted_events.empty());
+  EXPECT_TRUE(t.tag().accepted_offers.empty());
   ASSERT_TRUE(t.app().accepted_offer.has_value());
   EXPECT_FALSE(t.app().accepted_offer->incoming);
 }

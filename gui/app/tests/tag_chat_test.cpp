@@ -43,7 +43,7 @@ TEST(TagChat, ContactActionsAndTheRequestsTheyAnswer) {
     t.event(tag_event("offer", "alice", "o1"));
     t.frame();
     ASSERT_EQ(t.tag().contact_requests.size(), 2u);
-    t.tag().contacts_refreshed_at = t.h.clock.now();
+    t.tag().contacts_loaded_at = t.h.clock.now();
 
     ASSERT_TRUE(contact_action(t.app(), c.verb, "alice"));
     ASSERT_EQ(t.tasks->count(c.task), 1) << c.task;
@@ -53,7 +53,7 @@ TEST(TagChat, ContactActionsAndTheRequestsTheyAnswer) {
     ASSERT_EQ(t.tag().contact_requests.size(), 1u) << c.task;
     EXPECT_EQ(t.tag().contact_requests[0].from, "bob");
     EXPECT_EQ(t.tag().pending_offers.size(), 1u) << c.task;  // the offer is no request
-    EXPECT_FALSE(t.tag().contacts_refreshed_at.has_value()) << c.task;  // the next refresh is due
+    EXPECT_FALSE(t.tag().contacts_loaded_at.has_value()) << c.task;  // the next refresh is due
   }
 }
 
@@ -97,8 +97,8 @@ TEST(TagChat, MessagesShowAtOnceUnderLocalIdsUntilTheServiceAnswers) {
   EXPECT_TRUE(held[0].pending);
   EXPECT_TRUE(held[0].message.outgoing);
 
-  t.send(ChatSendResult{"bob", "tmp-1", tag::SentMessage{"m-77", 1'700'000'000}});
-  t.send(ChatSendResult{"bob", "tmp-2", std::unexpected(std::string("too long"))});
+  t.send(MessageSent{"bob", "tmp-1", tag::SentMessage{"m-77", 1'700'000'000}});
+  t.send(MessageSent{"bob", "tmp-2", std::unexpected(std::string("too long"))});
   t.frame();
   const auto& after = t.app().chat.threads.at("bob").messages;
   EXPECT_EQ(after[0].message.id, "m-77");
@@ -124,7 +124,7 @@ TEST(TagChat, DeleteForBothGoesAtOnceAndAFailureLoadsTheNewestPageAgain) {
   EXPECT_EQ(t.app().chat.threads.at("bob").messages.size(), 1u);
   EXPECT_FALSE(t.app().chat.threads.at("bob").quoted.has_value());
 
-  t.send(ChatDeleteResult{"bob", "m1", std::unexpected(std::string("network: refused"))});
+  t.send(MessageDeleted{"bob", "m1", std::unexpected(std::string("network: refused"))});
   t.frame();
   EXPECT_EQ(t.app().notice_list,
             std::vector<std::string>{fill_placeholder(tr("chat.delete_failed"), "{err}", "network: refused")});
@@ -183,10 +183,10 @@ TEST(TagChat, LookupAnswers) {
     TagLookup expected;
   };
   const Case cases[] = {
-      {tag::ResolveReply{"alice", "KEY="}, {"alice", TagLookup::Kind::Found, "alice", "KEY=", ""}},
-      {std::unexpected(tag::TagError::of(tag::TagError::Kind::NotFound)), {"alice", TagLookup::Kind::NoSuchTag, "", {}, ""}},
+      {tag::ResolveReply{"alice", "KEY="}, {"alice", TagLookup::LookupOutcome::Found, "alice", "KEY=", ""}},
+      {std::unexpected(tag::TagError::of(tag::TagError::Kind::NotFound)), {"alice", TagLookup::LookupOutcome::NoSuchTag, "", {}, ""}},
       {std::unexpected(tag::TagError::of(tag::TagError::Kind::NotSignedIn)),
-       {"alice", TagLookup::Kind::Failed, "", {}, tag::TagError::of(tag::TagError::Kind::NotSignedIn).text()}},
+       {"alice", TagLookup::LookupOutcome::Failed, "", {}, tag::TagError::of(tag::TagError::Kind::NotSignedIn).text()}},
   };
   for (const auto& c : cases) {
     TagHarness t;
@@ -210,7 +210,7 @@ TEST(TagChat, TheIdentityIsAskedOnceAndInstalledOnlyForTheCurrentAccount) {
   p.claimed = true;
   p.enabled = true;
   p.has_key = false;
-  t.send(TagProfileResult{p});
+  t.send(ProfileFetched{p});
   t.frame();
   t.frame();
   ASSERT_EQ(t.tasks->count("identity"), 1);

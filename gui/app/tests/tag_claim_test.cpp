@@ -51,16 +51,16 @@ TEST(TagClaim, ShowsForASignedInUserWithoutATag) {
     TagHarness t;
     if (c.signed_in) t.sign_in("acct-1");
     t.frame();
-    t.tag().claim_dismissed = c.dismissed;
-    t.tag().claim_open = c.opened;
+    t.tag().dialog_dismissed = c.dismissed;
+    t.tag().dialog_requested = c.opened;
     tag::TagProfile p;
     p.claimed = c.tagged;
     if (c.tagged) p.tag = "ann";
     p.enabled = true;
     if (c.unavailable) {
-      t.send(TagProfileResult{std::unexpected(tag::TagError::of(tag::TagError::Kind::Unsupported))});
+      t.send(ProfileFetched{std::unexpected(tag::TagError::of(tag::TagError::Kind::Unsupported))});
     } else {
-      t.send(TagProfileResult{p});
+      t.send(ProfileFetched{p});
     }
     t.app().settings.tag_enabled = c.enabled;
     t.frame();
@@ -80,7 +80,7 @@ TEST(TagClaim, SuggestionsAreAskedOncePerTagState) {
   EXPECT_EQ(t.tasks->count("suggest"), 1);
   t.send(TagSuggestResult{std::vector<std::string>{"ann_1", "ann42"}});
   t.frame();
-  EXPECT_EQ(t.tag().claim_suggestions, (std::vector<std::string>{"ann_1", "ann42"}));
+  EXPECT_EQ(t.tag().suggestions, (std::vector<std::string>{"ann_1", "ann42"}));
   EXPECT_NE(traced(t.app(), "button", "@ann_1"), nullptr);
 }
 
@@ -89,7 +89,7 @@ TEST(TagClaim, TypingKeepsPostponingTheCheckUntil400msAfterTheLastEdit) {
   t.ready(std::nullopt);
   t.frame();  // the field takes the keyboard
   t.frame([](FrameInput& in) { in.text = "A"; });
-  EXPECT_EQ(t.tag().claim_debounce, t.h.clock.now());
+  EXPECT_EQ(t.tag().last_edit, t.h.clock.now());
   for (const char* text : {"n", "n"}) {
     t.h.clock.advance(300ms);
     type(t, text);
@@ -102,8 +102,8 @@ TEST(TagClaim, TypingKeepsPostponingTheCheckUntil400msAfterTheLastEdit) {
   t.frame();
   ASSERT_EQ(t.tasks->count("check"), 1);
   EXPECT_EQ(t.tasks->last("check")->arg, "ann");  // normalised
-  EXPECT_EQ(t.tag().claim_state, (ClaimState{ClaimState::Kind::Checking, "ann"}));
-  EXPECT_FALSE(t.tag().claim_debounce.has_value());
+  EXPECT_EQ(t.tag().check_state, (TagCheckState{TagCheckState::Kind::Checking, "ann"}));
+  EXPECT_FALSE(t.tag().last_edit.has_value());
   t.h.clock.advance(1s);
   t.frame();
   EXPECT_EQ(t.tasks->count("check"), 1);
@@ -112,15 +112,15 @@ TEST(TagClaim, TypingKeepsPostponingTheCheckUntil400msAfterTheLastEdit) {
 TEST(TagClaim, APauseEndsInIdleInvalidOrChecking) {
   struct Case {
     const char* input;
-    ClaimState::Kind kind;
+    TagCheckState::Kind kind;
     const char* checked;  // nullptr: no request
   };
   const Case cases[] = {
-      {"   ", ClaimState::Kind::Idle, nullptr},
-      {"9lives", ClaimState::Kind::Invalid, nullptr},
-      {"ab", ClaimState::Kind::Invalid, nullptr},
-      {" ann", ClaimState::Kind::Invalid, nullptr},  // checked as typed: the blank counts
-      {"@Ann_B", ClaimState::Kind::Checking, "ann_b"},
+      {"   ", TagCheckState::Kind::Idle, nullptr},
+      {"9lives", TagCheckState::Kind::Invalid, nullptr},
+      {"ab", TagCheckState::Kind::Invalid, nullptr},
+      {" ann", TagCheckState::Kind::Invalid, nullptr},  // checked as typed: the blank counts
+      {"@Ann_B", TagCheckState::Kind::Checking, "ann_b"},
   };
   for (const auto& c : cases) {
     TagHarness t;
@@ -129,7 +129,7 @@ TEST(TagClaim, APauseEndsInIdleInvalidOrChecking) {
     type(t, c.input);
     t.h.clock.advance(400ms);
     t.frame();
-    EXPECT_EQ(t.tag().claim_state.kind, c.kind) << '"' << c.input << '"';
+    EXPECT_EQ(t.tag().check_state.kind, c.kind) << '"' << c.input << '"';
     EXPECT_EQ(t.tasks->count("check"), c.checked ? 1 : 0) << '"' << c.input << '"';
     if (c.checked) {
       EXPECT_EQ(t.tasks->last("check")->arg, c.checked);
@@ -143,7 +143,7 @@ TEST(TagClaim, TypingIntoTheFieldStartsThePause) {
   t.frame();  // the field takes the keyboard
   t.frame([](FrameInput& in) { in.text = "z"; });
   EXPECT_EQ(t.tag().claim_input, "z");
-  EXPECT_EQ(t.tag().claim_debounce, t.h.clock.now());
+  EXPECT_EQ(t.tag().last_edit, t.h.clock.now());
 }
 
 TEST(TagClaim, ASuggestionIsCheckedAtOnceAndAnAvailableNameClaimed) {
@@ -156,18 +156,18 @@ TEST(TagClaim, ASuggestionIsCheckedAtOnceAndAnAvailableNameClaimed) {
   ASSERT_EQ(t.tasks->count("check"), 1);
   EXPECT_EQ(t.tasks->last("check")->arg, "ann_1");
   EXPECT_EQ(t.tag().claim_input, "ann_1");
-  EXPECT_FALSE(t.tag().claim_debounce.has_value());
+  EXPECT_FALSE(t.tag().last_edit.has_value());
 
   // A late answer for another name does not count; the right one does.
   t.send(TagCheckResult{"an", tag::Availability{true, {}}});
   t.send(TagCheckResult{"ann_1", tag::Availability{true, {}}});
   t.frame();
-  EXPECT_EQ(t.tag().claim_state, (ClaimState{ClaimState::Kind::Available, "ann_1"}));
+  EXPECT_EQ(t.tag().check_state, (TagCheckState{TagCheckState::Kind::Available, "ann_1"}));
   t.frame();
   click(t, "button", "Claim");
   ASSERT_EQ(t.tasks->count("claim"), 1);
   EXPECT_EQ(t.tasks->last("claim")->arg, "ann_1");
-  EXPECT_EQ(t.tag().claim_state.kind, ClaimState::Kind::Claiming);
+  EXPECT_EQ(t.tag().check_state.kind, TagCheckState::Kind::Claiming);
 
   tag::TagProfile claimed;
   claimed.tag = "ann_1";
@@ -182,10 +182,10 @@ TEST(TagClaim, ASuggestionIsCheckedAtOnceAndAnAvailableNameClaimed) {
 }
 
 TEST(TagClaim, ClaimTakesOnlyTheNameConfirmedFreeWhileTheFieldStillSaysIt) {
-  using K = ClaimState::Kind;
+  using K = TagCheckState::Kind;
   struct Case {
     const char* input;
-    ClaimState state;
+    TagCheckState state;
     std::optional<std::string> tag;
   };
   const Case cases[] = {
@@ -218,18 +218,18 @@ TEST(TagClaim, ClaimTakesOnlyTheNameConfirmedFreeWhileTheFieldStillSaysIt) {
 TEST(TagClaim, ATakenNameAndAFailureAreShownByTheState) {
   TagHarness t;
   t.ready(std::nullopt);
-  t.tag().claim_state = {ClaimState::Kind::Claiming, {}};
+  t.tag().check_state = {TagCheckState::Kind::Claiming, {}};
   tag::TagError taken = tag::TagError::of(tag::TagError::Kind::Taken);
   taken.suggestions = {"ann_2"};
   t.send(TagClaimResult{"ann", std::unexpected(taken)});
   t.frame();
-  EXPECT_EQ(t.tag().claim_state, (ClaimState{ClaimState::Kind::Taken, "ann"}));
-  EXPECT_EQ(t.tag().claim_suggestions, std::vector<std::string>{"ann_2"});
+  EXPECT_EQ(t.tag().check_state, (TagCheckState{TagCheckState::Kind::Taken, "ann"}));
+  EXPECT_EQ(t.tag().suggestions, std::vector<std::string>{"ann_2"});
   t.frame();
   EXPECT_NE(traced(t.app(), "label", "@ann — Already taken"), nullptr);
   t.send(TagClaimResult{"ann_2", std::unexpected(tag::TagError::of(tag::TagError::Kind::RateLimited))});
   t.frame();
-  EXPECT_EQ(t.tag().claim_state.kind, ClaimState::Kind::Error);
+  EXPECT_EQ(t.tag().check_state.kind, TagCheckState::Kind::Error);
   t.frame();
   EXPECT_NE(traced(t.app(), "dialog", "Choose your nilvotag"), nullptr);
 }
@@ -247,7 +247,7 @@ TEST(TagClaim, EscapeAndLaterDismissUntilTheTagStateIsReset) {
     } else {
       click(t, "button", "Later");
     }
-    EXPECT_TRUE(t.tag().claim_dismissed) << escape;
+    EXPECT_TRUE(t.tag().dialog_dismissed) << escape;
     t.frame();
     EXPECT_FALSE(claim_modal_wanted(t.app())) << escape;
     // Another account: the tag state is new and the invitation with it.
@@ -255,7 +255,7 @@ TEST(TagClaim, EscapeAndLaterDismissUntilTheTagStateIsReset) {
     t.frame();
     tag::TagProfile untagged;
     untagged.enabled = true;
-    t.send(TagProfileResult{untagged});
+    t.send(ProfileFetched{untagged});
     t.frame();
     EXPECT_TRUE(claim_modal_wanted(t.app())) << escape;
   }

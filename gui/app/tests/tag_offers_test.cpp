@@ -256,7 +256,7 @@ TEST_F(TagOffers, TheOwnOfferStaysUntilItsCancelIsConfirmed) {
   SentOffer own;
   own.id = "s1";
   own.to = "cy";
-  t.send(OfferCreateResult{own});
+  t.send(OfferCreated{own});
   t.frame();
   ASSERT_TRUE(t.app().sent_offer.has_value());
 

@@ -43,10 +43,10 @@ TEST(TagService, SigningOutStopsTheStreamAndForgetsTheSeed) {
   t.sign_out();
   t.frame();
   EXPECT_TRUE(t.tasks->streams[0]->cancelled);
-  EXPECT_EQ(t.tag().events_task, nullptr);
+  EXPECT_EQ(t.tag().inbox_handle, nullptr);
   EXPECT_FALSE(core::identity_seed().has_value());
   EXPECT_GT(t.tag().generation, generation);
-  EXPECT_EQ(t.tag().generation_cell->load(), t.tag().generation);
+  EXPECT_EQ(t.tag().shared_generation->load(), t.tag().generation);
   EXPECT_FALSE(t.tag().my_tag.has_value());
   t.frame();
   EXPECT_EQ(t.tasks->count("profile"), 1);  // signed out: no new request
@@ -63,12 +63,12 @@ TEST(TagService, AnotherAccountResetsAndAsksAtOnce) {
   t.frame();
   ASSERT_EQ(t.tasks->count("profile"), 2);
   EXPECT_GT(t.tasks->last("profile")->generation, old_generation);
-  EXPECT_EQ(t.tag().account_id, "acct-2");
+  EXPECT_EQ(t.tag().account_key, "acct-2");
   // The first account's answer comes late: it is dropped.
-  t.send_as(old_generation, TagProfileResult{profile("ann")});
+  t.send_as(old_generation, ProfileFetched{profile("ann")});
   t.frame();
-  EXPECT_FALSE(t.tag().profile_loaded);
-  t.send(TagProfileResult{profile("bob")});
+  EXPECT_FALSE(t.tag().profile_known);
+  t.send(ProfileFetched{profile("bob")});
   t.frame();
   EXPECT_EQ(t.tag().my_tag, "bob");
 }
@@ -77,7 +77,7 @@ TEST(TagService, AnUnansweredProfileIsAskedAgainFifteenSecondsAfterTheLastStart)
   TagHarness t;
   t.sign_in("acct-1");
   t.frame();
-  t.send(TagProfileResult{std::unexpected(tag::TagError::of(tag::TagError::Kind::Other, "network: refused"))});
+  t.send(ProfileFetched{std::unexpected(tag::TagError::of(tag::TagError::Kind::Other, "network: refused"))});
   t.frame();
   EXPECT_FALSE(t.tag().profile_in_flight);
   EXPECT_EQ(t.tag().profile_error, "network: refused");
@@ -97,10 +97,10 @@ TEST(TagService, AServiceWithoutTagsIsAnAnswer) {
   TagHarness t;
   t.sign_in("acct-1");
   t.frame();
-  t.send(TagProfileResult{std::unexpected(tag::TagError::of(tag::TagError::Kind::Unsupported))});
+  t.send(ProfileFetched{std::unexpected(tag::TagError::of(tag::TagError::Kind::Unsupported))});
   t.frame();
-  EXPECT_TRUE(t.tag().profile_loaded);
-  EXPECT_TRUE(t.tag().tags_unavailable);
+  EXPECT_TRUE(t.tag().profile_known);
+  EXPECT_TRUE(t.tag().service_missing);
   t.h.clock.advance(30s);
   t.frame();
   EXPECT_EQ(t.tasks->count("profile"), 1);
@@ -118,7 +118,7 @@ TEST(TagService, ANewSignalAddressRebuildsTheClientAndFetchesAgain) {
   EXPECT_TRUE(t.tasks->streams[0]->cancelled);
   ASSERT_EQ(t.tasks->count("profile"), 2);
   EXPECT_EQ(t.tasks->last("profile")->base, "https://other.test/tag");
-  EXPECT_EQ(t.tag().service_url, "wss://other.test/ws");
+  EXPECT_EQ(t.tag().client_url, "wss://other.test/ws");
 }
 
 TEST(TagService, TheTagSwitchStopsAndStartsTheStreamInTheSameFrame) {
@@ -129,7 +129,7 @@ TEST(TagService, TheTagSwitchStopsAndStartsTheStreamInTheSameFrame) {
   t.app().settings.tag_enabled = false;
   t.frame();
   EXPECT_TRUE(t.tasks->streams[0]->cancelled);
-  EXPECT_FALSE(t.tag().tag_enabled_mirror);
+  EXPECT_FALSE(t.tag().setting_enabled);
   t.app().settings.tag_enabled = true;
   t.frame();
   EXPECT_EQ(t.tasks->count("stream"), 2);
@@ -157,7 +157,7 @@ TEST(TagService, TheServiceSwitchOffIsWrittenIntoTheSettings) {
   TagHarness t;
   t.ready("ann", /*enabled=*/false);
   EXPECT_FALSE(t.app().settings.tag_enabled);
-  EXPECT_FALSE(t.tag().service_enabled);
+  EXPECT_FALSE(t.tag().profile_enabled);
   t.frame();
   EXPECT_EQ(t.tasks->count("stream"), 0);
 }
@@ -203,17 +203,17 @@ TEST(TagService, ThePumpSortsEvents) {
   }
   t.send(TagStreamState{true, {}});
   // The pump runs inside the tag step; a frame's later steps take the queues, so look between.
-  poll_tag_results(t.tag());
-  EXPECT_EQ(t.tag().chat_events.size(), 2u);
-  ASSERT_EQ(t.tag().accepted_events.size(), 1u);
-  EXPECT_EQ(t.tag().accepted_events[0], (OfferAcceptance{"o1", "t#room", "bob"}));
+  drain_tag_results(t.tag());
+  EXPECT_EQ(t.tag().message_events.size(), 2u);
+  ASSERT_EQ(t.tag().accepted_offers.size(), 1u);
+  EXPECT_EQ(t.tag().accepted_offers[0], (OfferAcceptance{"o1", "t#room", "bob"}));
   EXPECT_EQ(t.tag().unseen_offers, 0u);  // raised once (the replay is the same offer), lowered by its cancel
   EXPECT_TRUE(t.tag().pending_offers.empty());  // canceled by its sender
-  EXPECT_EQ(t.tag().ended_offers, std::vector<std::string>{"o2"});
+  EXPECT_EQ(t.tag().ended_offer_ids, std::vector<std::string>{"o2"});
   ASSERT_EQ(t.tag().notify_events.size(), 2u);  // the offer and the live contact request
   EXPECT_EQ(t.tag().notify_events[0].kind, "offer");
   EXPECT_EQ(t.tag().notify_events[1].kind, "contactRequest");
-  EXPECT_TRUE(t.tag().stream_online);
+  EXPECT_TRUE(t.tag().inbox_online);
   EXPECT_EQ(t.tag().ignored_events, 1u);  // "somethingNew"
 }
 
@@ -250,9 +250,9 @@ TEST(TagService, UnknownKindsAndSenderlessEventsAreIgnoredAndCounted) {
     t.event(c.event);
     want += c.ignored;
   }
-  poll_tag_results(t.tag());
+  drain_tag_results(t.tag());
   EXPECT_EQ(t.tag().ignored_events, want);
-  EXPECT_EQ(t.tag().chat_events.size(), 1u);
+  EXPECT_EQ(t.tag().message_events.size(), 1u);
   ASSERT_EQ(t.tag().pending_offers.size(), 1u);
   EXPECT_EQ(t.tag().pending_offers[0].id, "o2");
   ASSERT_EQ(t.tag().contact_requests.size(), 1u);

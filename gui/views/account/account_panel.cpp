@@ -80,7 +80,7 @@ void account_actions(GuiApp& app, const std::optional<std::string>& tag) {
     if (wide_button(text)) copy_tag(app, text);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("tag.copy_tooltip").c_str());
   } else if (can_choose_tag(app.tag, true)) {
-    if (wide_button(tr("tag.choose_menu"))) app.tag.claim_open = true;
+    if (wide_button(tr("tag.choose_menu"))) app.tag.dialog_requested = true;
   }
   if (wide_button(tr("settings.twofa"))) start_twofa(app);
   if (reset_offered() && wide_button(tr("account.reset_profile"))) app.reset_confirm_open = true;
@@ -344,7 +344,7 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
     if (!tag && can_choose_tag(app.tag, true)) {
       space(4);
       if (toolkit::button(tr("tag.choose_menu"))) {
-        app.tag.claim_open = true;
+        app.tag.dialog_requested = true;
         open = false;
       }
     }

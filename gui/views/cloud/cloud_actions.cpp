@@ -22,7 +22,7 @@ namespace {
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
 
 CloudTaskArgs task_args(CloudTab& tab, const std::string& signal_url) {
-  return CloudTaskArgs{tab_cloud_client(tab, signal_url), tab.inbox};
+  return CloudTaskArgs{tab_cloud_client(tab, signal_url), tab.result_tx};
 }
 
 const CloudRow* row_at(const CloudTab& tab, std::uint64_t index) {
@@ -70,7 +70,7 @@ void create_share(CloudTab& tab, const std::string& signal_url) {
   tab.share_creating = true;
   tab.share_form_error.reset();
   tab.share_created.reset();
-  tab.tasks->create_share(std::move(args), std::move(request));
+  tab.tasks->create_share_task(std::move(args), std::move(request));
 }
 
 void save_share_edit(CloudTab& tab, const std::string& signal_url) {
@@ -95,14 +95,14 @@ void save_share_edit(CloudTab& tab, const std::string& signal_url) {
   auto args = task_args(tab, signal_url);
   tab.share_updating = true;
   tab.edit_form_error.reset();
-  tab.tasks->update_share(std::move(args), tab.edit_share->token, std::move(update));
+  tab.tasks->update_share_task(std::move(args), tab.edit_share->token, std::move(update));
 }
 
 void revoke_share(CloudTab& tab, std::string token, const std::string& signal_url) {
   auto args = task_args(tab, signal_url);
   const std::uint64_t op = tab.next_op_id++;
   tab.revoking.emplace(op, token);
-  tab.tasks->revoke_share(std::move(args), op, std::move(token));
+  tab.tasks->revoke_share_task(std::move(args), op, std::move(token));
 }
 
 void cancel_job(CloudTab& tab, std::uint64_t id, const std::string& signal_url) {
@@ -136,7 +136,7 @@ void download_row(CloudTab& tab, std::uint64_t index, runtime::SteadyTime now, c
   const CloudRow* row = row_at(tab, index);
   if (row == nullptr) return;
   const fs::path destination = fs::path(tab.download_dir) / s3::sanitize_download_name(row->entry.name);
-  start_download(tab, *row, destination.string(), cloud::ConflictMode::ask, now, signal_url);
+  start_cloud_download(tab, *row, destination.string(), cloud::ConflictMode::ask, now, signal_url);
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ void start_upload_jobs(CloudTab& tab, const std::vector<std::string>& paths, boo
   }
 }
 
-void start_download(CloudTab& tab, const CloudRow& row, std::string destination, cloud::ConflictMode mode,
+void start_cloud_download(CloudTab& tab, const CloudRow& row, std::string destination, cloud::ConflictMode mode,
                     runtime::SteadyTime now, const std::string& signal_url) {
   auto args = task_args(tab, signal_url);
   CloudJob job;
@@ -390,12 +390,12 @@ void dispatch_cloud_action(CloudTab& tab, CloudAction action, runtime::SteadyTim
     case Kind::CancelOverwrite: tab.overwrite.reset(); return;
     case Kind::ReplaceDownload:
       if (auto c = std::exchange(tab.download_conflict, std::nullopt)) {
-        start_download(tab, c->row, c->destination, cloud::ConflictMode::replace, now, signal_url);
+        start_cloud_download(tab, c->row, c->destination, cloud::ConflictMode::replace, now, signal_url);
       }
       return;
     case Kind::KeepBothDownload:
       if (auto c = std::exchange(tab.download_conflict, std::nullopt)) {
-        start_download(tab, c->row, c->destination, cloud::ConflictMode::keep_both, now, signal_url);
+        start_cloud_download(tab, c->row, c->destination, cloud::ConflictMode::keep_both, now, signal_url);
       }
       return;
     case Kind::CancelDownloadConflict: tab.download_conflict.reset(); return;

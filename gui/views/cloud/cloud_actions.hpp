@@ -46,7 +46,7 @@ void start_uploads(CloudTab& tab, std::vector<std::string> paths, bool folder, c
 void start_upload_jobs(CloudTab& tab, const std::vector<std::string>& paths, bool folder, const std::string& dest,
                        runtime::SteadyTime now, const std::string& signal_url);
 // One download job for `row` into `destination` (ask: the question opens if it is taken).
-void start_download(CloudTab& tab, const CloudRow& row, std::string destination, cloud::ConflictMode mode,
+void start_cloud_download(CloudTab& tab, const CloudRow& row, std::string destination, cloud::ConflictMode mode,
                     runtime::SteadyTime now, const std::string& signal_url);
 
 // "a/b/c" -> "a/b", "a" -> "".

@@ -62,7 +62,7 @@ void mode_tabs(CloudTab& tab, CloudAction& action) {
   if (toolkit::button(shared)) action = CloudAction::of(Kind::ShowShares);
 }
 
-void breadcrumbs(CloudTab& tab, CloudAction& action, bool busy) {
+void breadcrumb_bar(CloudTab& tab, CloudAction& action, bool busy) {
   ImGui::BeginDisabled(busy);
   const auto crumbs = cloud_breadcrumbs(tab.cloud_path);
   for (std::size_t i = 0; i < crumbs.size(); ++i) {
@@ -78,7 +78,7 @@ void breadcrumbs(CloudTab& tab, CloudAction& action, bool busy) {
   ImGui::EndDisabled();
 }
 
-void toolbar(CloudTab& tab, CloudAction& action, bool busy) {
+void cloud_toolbar(CloudTab& tab, CloudAction& action, bool busy) {
   ImGui::BeginDisabled(busy);
   if (toolkit::button(tr_or("s3.upload_file", "\xE2\xAC\x86 Upload file\xE2\x80\xA6"))) action = CloudAction::of(Kind::UploadFiles);
   ImGui::SameLine();
@@ -124,7 +124,7 @@ bool menu_item(const std::string& text) {
   return clicked;
 }
 
-void row_menu(CloudTab& tab, CloudAction& action, std::size_t i) {
+void row_actions_menu(CloudTab& tab, CloudAction& action, std::size_t i) {
   const CloudRow& row = tab.entries[i];
   if (row.entry.is_dir) {
     if (menu_item(tr("s3.download_folder"))) action = CloudAction::of(Kind::DownloadFolder, i);
@@ -165,7 +165,7 @@ void rename_row(CloudTab& tab, CloudAction& action, const CloudRow& row) {
   if (toolkit::button(tr("common.cancel"))) action = CloudAction::of(Kind::CancelRename);
 }
 
-void file_table(CloudTab& tab, CloudAction& action, bool busy) {
+void cloud_file_table(CloudTab& tab, CloudAction& action, bool busy) {
   const float name_width = std::max(180.0f, ImGui::GetContentRegionAvail().x - 390);
   constexpr ImGuiTableFlags kFlags = ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit;
   const float height = std::max(160.0f, ImGui::GetContentRegionAvail().y - 120);
@@ -202,7 +202,7 @@ void file_table(CloudTab& tab, CloudAction& action, bool busy) {
     if (toolkit::button("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2")) ImGui::OpenPopup("##row-menu");
     ImGui::EndDisabled();
     if (ImGui::BeginPopup("##row-menu")) {
-      row_menu(tab, action, i);
+      row_actions_menu(tab, action, i);
       ImGui::EndPopup();
     }
     if (tab.rename_row == i) {
@@ -215,7 +215,7 @@ void file_table(CloudTab& tab, CloudAction& action, bool busy) {
   ImGui::EndTable();
 }
 
-void jobs_card(CloudTab& tab, CloudAction& action, runtime::SteadyTime now) {
+void transfers_card(CloudTab& tab, CloudAction& action, runtime::SteadyTime now) {
   if (tab.jobs.empty()) return;
   ImGui::Separator();
   if (auto id = cloud_jobs_list(cloud_job_rows(tab, now))) action = CloudAction::of(Kind::CancelJob, *id);
@@ -223,8 +223,8 @@ void jobs_card(CloudTab& tab, CloudAction& action, runtime::SteadyTime now) {
 
 void files_view(CloudTab& tab, CloudAction& action, runtime::SteadyTime now) {
   const bool busy = browser_busy(tab);
-  toolbar(tab, action, busy);
-  breadcrumbs(tab, action, busy);
+  cloud_toolbar(tab, action, busy);
+  breadcrumb_bar(tab, action, busy);
   if (tab.new_folder_open) new_folder_row(tab, action);
   if (tab.listing_loading) {
     toolkit::spinner(7);
@@ -235,9 +235,9 @@ void files_view(CloudTab& tab, CloudAction& action, runtime::SteadyTime now) {
     toolkit::label(tr("cloud.empty_title"), toolkit::kBodySize);
     toolkit::label(tr("cloud.empty_body"), toolkit::kBodySize, false);
   } else if (!tab.entries.empty()) {
-    file_table(tab, action, busy);
+    cloud_file_table(tab, action, busy);
   }
-  jobs_card(tab, action, now);
+  transfers_card(tab, action, now);
 }
 
 }  // namespace
@@ -262,7 +262,7 @@ std::optional<std::uint64_t> cloud_jobs_list(const std::vector<CloudJobRow>& row
   return cancel;
 }
 
-void cloud_browser(CloudTab& tab, CloudAction& action, bool dialog_open, bool signed_in, runtime::SteadyTime now) {
+void cloud_browser_view(CloudTab& tab, CloudAction& action, bool dialog_open, bool signed_in, runtime::SteadyTime now) {
   (void)dialog_open;
   toolkit::label(tr("cloud.subtitle"), toolkit::kBodySize, false);
   if (!signed_in) {
@@ -288,7 +288,7 @@ void cloud_browser(CloudTab& tab, CloudAction& action, bool dialog_open, bool si
                                                                runtime::wall_now().time_since_epoch())
                                                                .count());
   if (tab.show_shares) {
-    share_table(tab, action);
+    shares_table(tab, action);
   } else {
     files_view(tab, action, now);
   }

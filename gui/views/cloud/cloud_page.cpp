@@ -161,13 +161,13 @@ bool cloud_page(GuiApp& app, CloudTab& tab, Frame& frame) {
   drain_cloud_results(tab, now, signal);
   if (tab.reload_speedtest_record) {
     tab.reload_speedtest_record = false;
-    tab.tasks->load_record(CloudTaskArgs{tab_cloud_client(tab, signal), tab.inbox});
+    tab.tasks->load_record(CloudTaskArgs{tab_cloud_client(tab, signal), tab.result_tx});
   }
   cloud_auto_fetch(tab, signed_in(app), now, signal);
   if (cloud_tab_busy(tab)) frame.output.request_repaint(milliseconds(120));
 
   CloudAction action;
-  cloud_browser(tab, action, dialog_open(tab), signed_in(app), now);
+  cloud_browser_view(tab, action, dialog_open(tab), signed_in(app), now);
   dialogs(app, tab, action);
   const bool sign_in = action.kind == Kind::SignIn;
   dispatch_cloud_action(tab, std::move(action), now, signal);

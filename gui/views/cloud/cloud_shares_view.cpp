@@ -70,7 +70,7 @@ bool expiry_combo(const char* id, std::uint8_t& choice, bool keep_first) {
 
 }  // namespace
 
-void share_table(CloudTab& tab, CloudAction& action) {
+void shares_table(CloudTab& tab, CloudAction& action) {
   toolkit::label(tr("cloud.shares_help"), toolkit::kBodySize, false);
   bool revoked = tab.show_revoked;
   if (toolkit::toggle_switch("##cloud-show-revoked", &revoked).changed) tab.show_revoked = revoked;

@@ -33,7 +33,7 @@ void refresh_after_change(CloudTab& tab, const std::string& signal_url) {
 }
 
 CloudTaskArgs task_args(CloudTab& tab, const std::string& signal_url) {
-  return CloudTaskArgs{tab_cloud_client(tab, signal_url), tab.inbox};
+  return CloudTaskArgs{tab_cloud_client(tab, signal_url), tab.result_tx};
 }
 
 std::vector<CloudRow> rows_of(const std::string& folder, std::vector<cloud::Entry> entries) {
@@ -261,7 +261,7 @@ std::vector<CloudTabMsg> CloudInbox::take() {
 std::unique_ptr<CloudTab> new_cloud_tab(std::string download_dir, std::shared_ptr<CloudTasks> tasks,
                                         std::shared_ptr<RepaintSignal> repaint) {
   auto tab = std::make_unique<CloudTab>();
-  tab->inbox = std::make_shared<CloudInbox>(std::move(repaint));
+  tab->result_tx = std::make_shared<CloudInbox>(std::move(repaint));
   tab->tasks = std::move(tasks);
   tab->download_dir = std::move(download_dir);
   return tab;
@@ -296,7 +296,7 @@ std::string cloud_text(std::string_view key, std::string_view fallback, std::str
   return fill_placeholders(tr_or(key, fallback), {{placeholder, value}});
 }
 
-void fetch_status(CloudTab& tab, const std::string& signal_url) { tab.tasks->status(task_args(tab, signal_url)); }
+void fetch_status(CloudTab& tab, const std::string& signal_url) { tab.tasks->status_task(task_args(tab, signal_url)); }
 
 void fetch_listing(CloudTab& tab, const std::string& signal_url) {
   auto args = task_args(tab, signal_url);
@@ -307,7 +307,7 @@ void fetch_listing(CloudTab& tab, const std::string& signal_url) {
 void fetch_shares(CloudTab& tab, const std::string& signal_url) {
   auto args = task_args(tab, signal_url);
   tab.shares_loading = true;
-  tab.tasks->shares(std::move(args), ++tab.shares_generation);
+  tab.tasks->shares_task(std::move(args), ++tab.shares_generation);
 }
 
 void apply_cloud_msg(CloudTab& tab, CloudTabMsg msg, runtime::SteadyTime now, const std::string& signal_url) {
@@ -315,7 +315,7 @@ void apply_cloud_msg(CloudTab& tab, CloudTabMsg msg, runtime::SteadyTime now, co
 }
 
 void drain_cloud_results(CloudTab& tab, runtime::SteadyTime now, const std::string& signal_url) {
-  for (auto& msg : tab.inbox->take()) apply_cloud_msg(tab, std::move(msg), now, signal_url);
+  for (auto& msg : tab.result_tx->take()) apply_cloud_msg(tab, std::move(msg), now, signal_url);
 }
 
 void cloud_auto_fetch(CloudTab& tab, bool signed_in, runtime::SteadyTime now, const std::string& signal_url) {

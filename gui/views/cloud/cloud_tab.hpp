@@ -175,7 +175,7 @@ struct RunningOp {
 };
 
 struct CloudTab {
-  std::shared_ptr<CloudInbox> inbox;
+  std::shared_ptr<CloudInbox> result_tx;
   std::shared_ptr<CloudTasks> tasks;
 
   // client

@@ -18,7 +18,7 @@ namespace nilvo::gui::views {
 
 struct CloudTaskArgs {
   cloud::CloudClient client;
-  std::shared_ptr<CloudInbox> inbox;
+  std::shared_ptr<CloudInbox> result_tx;
 };
 
 struct UploadJobSpec {
@@ -42,15 +42,15 @@ struct DownloadJobSpec {
 class CloudTasks {
  public:
   virtual ~CloudTasks() = default;
-  virtual void status(CloudTaskArgs args) = 0;                                               // StatusLoaded
+  virtual void status_task(CloudTaskArgs args) = 0;                                               // StatusLoaded
   virtual void list(CloudTaskArgs args, std::string path, std::uint64_t generation) = 0;    // ListingLoaded
   virtual void mkdir(CloudTaskArgs args, std::uint64_t op, std::string path, std::string name) = 0;  // OpFinished
   virtual void rename(CloudTaskArgs args, std::uint64_t op, std::string from, std::string to, std::string name) = 0;
   virtual void remove(CloudTaskArgs args, std::uint64_t op, std::string path, bool dir, std::string name) = 0;
-  virtual void shares(CloudTaskArgs args, std::uint64_t generation) = 0;                     // SharesLoaded
-  virtual void create_share(CloudTaskArgs args, cloud::ShareRequest request) = 0;            // ShareMade
-  virtual void update_share(CloudTaskArgs args, std::string token, cloud::ShareUpdate update) = 0;  // ShareUpdated
-  virtual void revoke_share(CloudTaskArgs args, std::uint64_t op, std::string token) = 0;    // ShareRevoked
+  virtual void shares_task(CloudTaskArgs args, std::uint64_t generation) = 0;                     // SharesLoaded
+  virtual void create_share_task(CloudTaskArgs args, cloud::ShareRequest request) = 0;            // ShareMade
+  virtual void update_share_task(CloudTaskArgs args, std::string token, cloud::ShareUpdate update) = 0;  // ShareUpdated
+  virtual void revoke_share_task(CloudTaskArgs args, std::uint64_t op, std::string token) = 0;    // ShareRevoked
   // The native dialog (on the blocking pool: the window keeps drawing): FilesPicked.
   virtual void pick(CloudTaskArgs args, bool folder) = 0;
   // Which picked names the cloud folder `dest` holds, asked of the server: UploadChecked.

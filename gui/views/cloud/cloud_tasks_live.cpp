@@ -106,7 +106,7 @@ asio::awaitable<void> upload_task(CloudTaskArgs args, UploadJobSpec spec) {
     auto r = co_await std::move(uploading);
     done = r ? JobFinished{spec.id, false, upload_done_text(spec.name)} : JobFinished{spec.id, true, r.error().text()};
   }
-  args.inbox->post(std::move(done));
+  args.result_tx->post(std::move(done));
 }
 
 asio::awaitable<void> check_upload_task(CloudTaskArgs args, std::vector<std::string> paths, bool folder,
@@ -117,12 +117,12 @@ asio::awaitable<void> check_upload_task(CloudTaskArgs args, std::vector<std::str
     auto checking = cloud::conflict_of(args.client, picked, dest);
     auto conflict = co_await std::move(checking);
     if (!conflict) {
-      args.inbox->post(UploadChecked{std::move(paths), folder, std::move(dest), std::unexpected(conflict.error())});
+      args.result_tx->post(UploadChecked{std::move(paths), folder, std::move(dest), std::unexpected(conflict.error())});
       co_return;
     }
     found.push_back(std::move(*conflict));
   }
-  args.inbox->post(UploadChecked{std::move(paths), folder, std::move(dest), std::move(found)});
+  args.result_tx->post(UploadChecked{std::move(paths), folder, std::move(dest), std::move(found)});
 }
 
 // --- downloads ----------------------------------------------------------------------------------
@@ -148,13 +148,13 @@ asio::awaitable<void> download_folder_task(CloudTaskArgs args, DownloadJobSpec s
   auto choosing = runtime::run_blocking([&] { return choose_folder_target(fs::path(spec.destination), spec.mode); });
   const FolderChoice choice = co_await std::move(choosing);
   if (choice.ask) {
-    args.inbox->post(DownloadAsk{spec.id, std::move(spec.row), std::move(spec.destination)});
+    args.result_tx->post(DownloadAsk{spec.id, std::move(spec.row), std::move(spec.destination)});
     co_return;
   }
   auto fetching = cloud::download_folder(args.client, spec.row.path, choice.target, std::to_string(spec.id),
                                          progress_fn(spec.progress));
   auto saved = co_await std::move(fetching);
-  args.inbox->post(saved ? JobFinished{spec.id, false,
+  args.result_tx->post(saved ? JobFinished{spec.id, false,
                                        folder_download_done_text(*saved, spec.row.entry.name, choice.target.string())}
                          : JobFinished{spec.id, true, saved.error().text()});
 }
@@ -165,11 +165,11 @@ asio::awaitable<void> download_file_task(CloudTaskArgs args, DownloadJobSpec spe
       [&] { return cloud::choose_target(targets, fs::path(spec.destination), false, spec.mode); });
   cloud::TargetChoice choice = co_await std::move(choosing);
   if (choice.kind == cloud::TargetChoice::Kind::ask) {
-    args.inbox->post(DownloadAsk{spec.id, std::move(spec.row), std::move(spec.destination)});
+    args.result_tx->post(DownloadAsk{spec.id, std::move(spec.row), std::move(spec.destination)});
     co_return;
   }
   if (choice.kind == cloud::TargetChoice::Kind::busy) {
-    args.inbox->post(JobFinished{spec.id, true,
+    args.result_tx->post(JobFinished{spec.id, true,
                                  cloud_text("cloud.download_busy", "A download into {path} is already running.", "path",
                                             choice.target.string())});
     co_return;
@@ -178,20 +178,20 @@ asio::awaitable<void> download_file_task(CloudTaskArgs args, DownloadJobSpec spe
   auto fetching = cloud::download_file(args.client, spec.row.path, choice.target, std::to_string(spec.id),
                                        progress_fn(spec.progress), choice.replace);
   auto r = co_await std::move(fetching);
-  args.inbox->post(r ? JobFinished{spec.id, false, download_done_text(spec.row.entry.name, choice.target.string())}
+  args.result_tx->post(r ? JobFinished{spec.id, false, download_done_text(spec.row.entry.name, choice.target.string())}
                      : JobFinished{spec.id, true, r.error().text()});
 }
 
 // --- the rest -----------------------------------------------------------------------------------
 
-asio::awaitable<void> speedtest_task(CloudTaskArgs args, std::uint64_t streams,
+asio::awaitable<void> cloud_speedtest_task(CloudTaskArgs args, std::uint64_t streams,
                                      std::shared_ptr<Shared<std::string>> phase) {
   auto measuring = cloud::cloud_speedtest(args.client, streams, [phase](std::string_view p) { phase->set(std::string(p)); });
   auto r = co_await std::move(measuring);
   if (r) {
-    args.inbox->post(SpeedtestFinished{CloudSpeedtestResult{std::move(*r), streams}});
+    args.result_tx->post(SpeedtestFinished{CloudSpeedtestResult{std::move(*r), streams}});
   } else {
-    args.inbox->post(SpeedtestFinished{std::unexpected(r.error().text())});
+    args.result_tx->post(SpeedtestFinished{std::unexpected(r.error().text())});
   }
 }
 
@@ -199,11 +199,11 @@ class LiveCloudTasks final : public CloudTasks {
  public:
   explicit LiveCloudTasks(std::shared_ptr<runtime::Runtime> runtime) : runtime_(std::move(runtime)) {}
 
-  void status(CloudTaskArgs args) override {
+  void status_task(CloudTaskArgs args) override {
     detach([](CloudTaskArgs a) -> asio::awaitable<void> {
       auto fetching = cloud::fetch_status(a.client);
       auto fetching_result = co_await std::move(fetching);
-      a.inbox->post(StatusLoaded{std::move(fetching_result)});
+      a.result_tx->post(StatusLoaded{std::move(fetching_result)});
     }(std::move(args)));
   }
 
@@ -211,7 +211,7 @@ class LiveCloudTasks final : public CloudTasks {
     detach([](CloudTaskArgs a, std::string p, std::uint64_t g) -> asio::awaitable<void> {
       auto listing = cloud::cloud_list(a.client, p);
       auto r = co_await std::move(listing);
-      a.inbox->post(ListingLoaded{std::move(p), g, std::move(r)});
+      a.result_tx->post(ListingLoaded{std::move(p), g, std::move(r)});
     }(std::move(args), std::move(path), generation));
   }
 
@@ -219,7 +219,7 @@ class LiveCloudTasks final : public CloudTasks {
     detach([](CloudTaskArgs a, std::uint64_t o, std::string p, std::string n) -> asio::awaitable<void> {
       auto making = cloud::cloud_mkdir(a.client, p);
       auto making_result = co_await std::move(making);
-      a.inbox->post(op_result(o, std::move(making_result), "s3.folder_created", n));
+      a.result_tx->post(op_result(o, std::move(making_result), "s3.folder_created", n));
     }(std::move(args), op, std::move(path), std::move(name)));
   }
 
@@ -227,7 +227,7 @@ class LiveCloudTasks final : public CloudTasks {
     detach([](CloudTaskArgs a, std::uint64_t o, std::string f, std::string t, std::string n) -> asio::awaitable<void> {
       auto renaming = cloud::cloud_rename(a.client, f, t);
       auto renaming_result = co_await std::move(renaming);
-      a.inbox->post(op_result(o, std::move(renaming_result), "s3.renamed", n));
+      a.result_tx->post(op_result(o, std::move(renaming_result), "s3.renamed", n));
     }(std::move(args), op, std::move(from), std::move(to), std::move(name)));
   }
 
@@ -235,39 +235,39 @@ class LiveCloudTasks final : public CloudTasks {
     detach([](CloudTaskArgs a, std::uint64_t o, std::string p, bool d, std::string n) -> asio::awaitable<void> {
       auto removing = cloud::cloud_rm(a.client, p, d);
       auto removing_result = co_await std::move(removing);
-      a.inbox->post(op_result(o, std::move(removing_result), "s3.deleted", n));
+      a.result_tx->post(op_result(o, std::move(removing_result), "s3.deleted", n));
     }(std::move(args), op, std::move(path), dir, std::move(name)));
   }
 
-  void shares(CloudTaskArgs args, std::uint64_t generation) override {
+  void shares_task(CloudTaskArgs args, std::uint64_t generation) override {
     detach([](CloudTaskArgs a, std::uint64_t g) -> asio::awaitable<void> {
       auto listing = cloud::cloud_list_shares(a.client);
       auto listing_result = co_await std::move(listing);
-      a.inbox->post(SharesLoaded{g, as_text(std::move(listing_result))});
+      a.result_tx->post(SharesLoaded{g, as_text(std::move(listing_result))});
     }(std::move(args), generation));
   }
 
-  void create_share(CloudTaskArgs args, cloud::ShareRequest request) override {
+  void create_share_task(CloudTaskArgs args, cloud::ShareRequest request) override {
     detach([](CloudTaskArgs a, cloud::ShareRequest r) -> asio::awaitable<void> {
       auto creating = cloud::cloud_create_share(a.client, std::move(r));
       auto creating_result = co_await std::move(creating);
-      a.inbox->post(ShareMade{as_text(std::move(creating_result))});
+      a.result_tx->post(ShareMade{as_text(std::move(creating_result))});
     }(std::move(args), std::move(request)));
   }
 
-  void update_share(CloudTaskArgs args, std::string token, cloud::ShareUpdate update) override {
+  void update_share_task(CloudTaskArgs args, std::string token, cloud::ShareUpdate update) override {
     detach([](CloudTaskArgs a, std::string t, cloud::ShareUpdate u) -> asio::awaitable<void> {
       auto updating = cloud::cloud_update_share(a.client, std::move(t), std::move(u));
       auto updating_result = co_await std::move(updating);
-      a.inbox->post(ShareUpdated{as_text(std::move(updating_result))});
+      a.result_tx->post(ShareUpdated{as_text(std::move(updating_result))});
     }(std::move(args), std::move(token), std::move(update)));
   }
 
-  void revoke_share(CloudTaskArgs args, std::uint64_t op, std::string token) override {
+  void revoke_share_task(CloudTaskArgs args, std::uint64_t op, std::string token) override {
     detach([](CloudTaskArgs a, std::uint64_t o, std::string t) -> asio::awaitable<void> {
       auto revoking = cloud::cloud_revoke_share(a.client, std::move(t));
       auto revoking_result = co_await std::move(revoking);
-      a.inbox->post(ShareRevoked{o, as_text(std::move(revoking_result))});
+      a.result_tx->post(ShareRevoked{o, as_text(std::move(revoking_result))});
     }(std::move(args), op, std::move(token)));
   }
 
@@ -276,9 +276,9 @@ class LiveCloudTasks final : public CloudTasks {
       auto picking = runtime::run_blocking([f] { return platform::run_file_dialog(f); });
       auto out = co_await std::move(picking);
       if (!out) {
-        a.inbox->post(FilesPicked{f, std::unexpected(out.error())});
+        a.result_tx->post(FilesPicked{f, std::unexpected(out.error())});
       } else {
-        a.inbox->post(FilesPicked{f, picked_lines(*out)});
+        a.result_tx->post(FilesPicked{f, picked_lines(*out)});
       }
     }(std::move(args), folder));
   }
@@ -301,14 +301,14 @@ class LiveCloudTasks final : public CloudTasks {
 
   std::shared_ptr<CloudTaskHandle> speedtest(CloudTaskArgs args, std::uint64_t streams,
                                              std::shared_ptr<Shared<std::string>> phase) override {
-    return std::make_shared<TaskHandle>(runtime_->spawn(speedtest_task(std::move(args), streams, std::move(phase))));
+    return std::make_shared<TaskHandle>(runtime_->spawn(cloud_speedtest_task(std::move(args), streams, std::move(phase))));
   }
 
   void load_record(CloudTaskArgs args) override {
     detach([](CloudTaskArgs a) -> asio::awaitable<void> {
       auto loading = runtime::run_blocking([base = a.client.base_url] { return cloud::stored_speedtest(base); });
       auto record = co_await std::move(loading);
-      a.inbox->post(RecordLoaded{a.client.base_url, std::move(record)});
+      a.result_tx->post(RecordLoaded{a.client.base_url, std::move(record)});
     }(std::move(args)));
   }
 
@@ -319,7 +319,7 @@ class LiveCloudTasks final : public CloudTasks {
         return cloud::stored_speedtest(base);
       });
       auto record = co_await std::move(forgetting);
-      a.inbox->post(RecordLoaded{a.client.base_url, std::move(record)});
+      a.result_tx->post(RecordLoaded{a.client.base_url, std::move(record)});
     }(std::move(args)));
   }
 

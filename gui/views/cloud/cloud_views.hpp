@@ -51,8 +51,8 @@ void cancel_cloud_activity_job(GuiApp& app, std::uint64_t id);
 ActivitySection cloud_activity_section();
 
 // The views the page composes (cloud_browser.cpp, cloud_shares_view.cpp, cloud_speedtest_view.cpp).
-void cloud_browser(CloudTab& tab, CloudAction& action, bool dialog_open, bool signed_in, runtime::SteadyTime now);
-void share_table(CloudTab& tab, CloudAction& action);
+void cloud_browser_view(CloudTab& tab, CloudAction& action, bool dialog_open, bool signed_in, runtime::SteadyTime now);
+void shares_table(CloudTab& tab, CloudAction& action);
 void share_dialog_view(CloudTab& tab, CloudAction& action);
 void share_edit_view(CloudTab& tab, CloudAction& action);
 void speedtest_panel(CloudTab& tab, CloudAction& action, std::int64_t now_unix);

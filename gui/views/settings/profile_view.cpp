@@ -33,7 +33,7 @@ namespace {
 void tag_unclaimed_row(TagUiState& tag, const std::string& text) {
   weak_text(text);
   ImGui::SameLine();
-  if (toolkit::button(tr("tag.choose_menu"))) tag.claim_open = true;
+  if (toolkit::button(tr("tag.choose_menu"))) tag.dialog_requested = true;
 }
 
 // The switch for receiving files by @tag, its label and hint.
@@ -51,7 +51,7 @@ ProfileTagView profile_tag_view(const TagUiState& tag, bool signed_in, bool tag_
   if (tag.my_tag) {
     v.line = ProfileTagLine::Current;
     v.text = fill_placeholder(tr("tag.settings_current"), "{tag}", "@" + *tag.my_tag);
-    v.offline = tag_enabled && !tag.stream_online;
+    v.offline = tag_enabled && !tag.inbox_online;
     return v;
   }
   v.line = can_choose_tag(tag, signed_in) ? ProfileTagLine::Choose : ProfileTagLine::Unclaimed;

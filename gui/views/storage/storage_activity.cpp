@@ -40,8 +40,8 @@ const StorageTransfer* transfer_of(const StorageTab& tab, std::uint64_t id) {
 
 std::vector<std::string> interface_lines(const StorageTransfer& x) {
   std::vector<std::string> out;
-  if (!x.interface_stats) return out;
-  for (const auto& nic : s3::nic_progress(*x.interface_stats)) {
+  if (!x.nic_stats) return out;
+  for (const auto& nic : s3::nic_progress(*x.nic_stats)) {
     const double bps = std::clamp(nic.bps, 0.0, static_cast<double>(std::numeric_limits<std::int64_t>::max()));
     out.push_back("    \xE2\x9B\x93 " + nic.ip + ": " + format_size(static_cast<std::int64_t>(bps)) + "/s (" +
                   format_size(clamped(nic.bytes)) + ")");

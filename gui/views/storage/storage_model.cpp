@@ -21,11 +21,11 @@ using s3::is_missing_bucket_error;
 std::unique_ptr<StorageTab> init_storage_tab(const StorageEnv& env, std::string download_dir,
                                              std::vector<InterfaceChoice> interfaces, std::function<void()> wake) {
   auto tab = std::make_unique<StorageTab>();
-  tab->results = std::make_shared<StorageResults>(std::move(wake));
+  tab->result_tx = std::make_shared<StorageResults>(std::move(wake));
   tab->download_dir = std::move(download_dir);
   tab->interfaces = std::move(interfaces);
   tab->profiles_loading = true;
-  start_detached(env, load_profiles_task(tab->results));
+  start_detached(env, load_profiles_task(tab->result_tx));
   return tab;
 }
 
@@ -68,7 +68,7 @@ namespace {
 void start_listing(StorageTab& t, const StorageEnv& env) {
   if (!t.connection || !t.connected_id) return;
   t.listing = true;
-  start_detached(env, listing_task(t.results, *t.connection, *t.connected_id, t.prefix, t.conn_gen));
+  start_detached(env, listing_task(t.result_tx, *t.connection, *t.connected_id, t.prefix, t.conn_gen));
 }
 
 void start_connect(StorageTab& t, const StorageEnv& env, std::size_t index) {
@@ -81,7 +81,7 @@ void start_connect(StorageTab& t, const StorageEnv& env, std::size_t index) {
   t.error.reset();
   t.status.reset();
   if (t.missing_bucket_id != id) t.missing_bucket_id.reset();
-  start_detached(env, connect_task(t.results, id, t.conn_gen, env.connect_options));
+  start_detached(env, connect_task(t.result_tx, id, t.conn_gen, env.connect_options));
 }
 
 bool matches_connection(const StorageTab& t, const std::string& id, std::uint64_t gen) {
@@ -102,7 +102,7 @@ StorageTransfer& add_transfer(StorageTab& t, std::string label, bool upload, con
   tr.label = std::move(label);
   tr.upload = upload;
   tr.integration_id = *t.connected_id;
-  tr.interface_stats = c.interface_stats;
+  tr.nic_stats = c.interface_stats;
   tr.started = runtime::now();
   t.transfers.push_back(std::move(tr));
   return t.transfers.back();
@@ -115,7 +115,7 @@ void start_upload(StorageTab& t, const StorageEnv& env, UploadRequest request, P
   const std::string label = fill_placeholders(tr(request.is_dir ? "s3.uploading_folder" : "s3.uploading"),
                                               {{"{name}", request.remote_name}});
   StorageTransfer& row = add_transfer(t, label, true, c);
-  row.task = runtime::spawn(env.executor, upload_task(t.results, c, active->id, row.id, std::move(request), placement,
+  row.abort_handle = runtime::spawn(env.executor, storage_upload_task(t.result_tx, c, active->id, row.id, std::move(request), placement,
                                                       t.entries, row.progress));
 }
 
@@ -128,14 +128,14 @@ void start_download(StorageTab& t, const StorageEnv& env, DownloadRequest reques
   StorageTransfer& row = add_transfer(t, label, false, c);
   // The listing's size until the store tells its own (a slow first reply showed "0 B / 0 B").
   if (!request.folder_path) row.progress->total = request.entry.size;
-  row.task = runtime::spawn(env.executor,
-                            download_task(t.results, c, active->id, row.id, std::move(request), placement, row.progress,
+  row.abort_handle = runtime::spawn(env.executor,
+                            storage_download_task(t.result_tx, c, active->id, row.id, std::move(request), placement, row.progress,
                                           row.gate));
 }
 
 void stop_transfer(StorageTransfer& row) {
   row.gate->cancel(*row.progress);
-  row.task.abort();
+  row.abort_handle.abort();
 }
 
 // --- applying results ---------------------------------------------------------------------------
@@ -357,12 +357,12 @@ void Apply::operator()(msg::Picked& m) { apply_picked(t, env, m); }
 void apply_storage_message(StorageTab& tab, const StorageEnv& env, StorageMsg m) { std::visit(Apply{tab, env}, m); }
 
 bool apply_storage_messages(StorageTab& tab, const StorageEnv& env) {
-  auto queued = tab.results->take();
+  auto queued = tab.result_tx->take();
   for (auto& m : queued) apply_storage_message(tab, env, std::move(m));
   return !queued.empty();
 }
 
-std::vector<std::size_t> shown_rows(const StorageTab& t) {
+std::vector<std::size_t> visible_entries(const StorageTab& t) {
   const std::string needle = core::ascii_lower(core::trim_unicode_space(t.search));
   std::vector<std::size_t> rows;
   for (std::size_t i = 0; i < t.entries.size(); ++i)
@@ -430,7 +430,7 @@ void save_editor(StorageTab& t, const StorageEnv& env) {
   std::string secret = is_new || (d.secret_touched && !d.secret.empty()) ? d.secret : std::string();
   d.busy = true;
   d.error.reset();
-  start_detached(env, save_integration_task(t.results, profile, is_new, std::move(secret), t.editor_gen));
+  start_detached(env, save_integration_task(t.result_tx, profile, is_new, std::move(secret), t.editor_gen));
 }
 
 void test_editor(StorageTab& t, const StorageEnv& env) {
@@ -444,7 +444,7 @@ void test_editor(StorageTab& t, const StorageEnv& env) {
   d.error.reset();
   std::optional<std::string> secret;
   if (d.secret_touched && !d.secret.empty()) secret = d.secret;
-  start_detached(env, test_connection_task(t.results, profile_from_draft(d), std::move(secret), t.editor_gen,
+  start_detached(env, test_connection_task(t.result_tx, profile_from_draft(d), std::move(secret), t.editor_gen,
                                            env.connect_options));
 }
 
@@ -460,7 +460,7 @@ void ask_download(StorageTab& t, const StorageEnv& env, std::size_t i) {
   request.target = download_target(destination, request.entry.name);
   if (request.entry.is_dir) request.folder_path = join_remote_path(t.prefix, request.entry.name);
   t.download_check_running = true;
-  start_detached(env, download_check_task(t.results, destination, std::move(request), t.conn_gen));
+  start_detached(env, download_check_task(t.result_tx, destination, std::move(request), t.conn_gen));
 }
 
 boost::asio::awaitable<void> pick_task(Results results, std::function<std::optional<std::filesystem::path>(bool)> pick,
@@ -474,7 +474,7 @@ boost::asio::awaitable<void> pick_task(Results results, std::function<std::optio
 void pick_upload(StorageTab& t, const StorageEnv& env, bool folder) {
   if (!env.pick || t.picking || !active_connection(t)) return;
   t.picking = true;
-  start_detached(env, pick_task(t.results, env.pick, folder, t.conn_gen));
+  start_detached(env, pick_task(t.result_tx, env.pick, folder, t.conn_gen));
 }
 
 void start_upload_check(StorageTab& t, const StorageEnv& env, std::filesystem::path local, bool is_dir) {
@@ -488,7 +488,7 @@ void start_upload_check(StorageTab& t, const StorageEnv& env, std::filesystem::p
   request.folder = t.prefix;
   t.upload_check_running = true;
   t.status = tr_or("s3.checking_destination", "Checking the destination…");
-  start_detached(env, upload_check_task(t.results, std::move(*active), std::move(request)));
+  start_detached(env, upload_check_task(t.result_tx, std::move(*active), std::move(request)));
 }
 
 std::optional<std::size_t> profile_index(const StorageTab& t, const std::optional<std::string>& id) {
@@ -537,7 +537,7 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       auto index = profile_index(t, id);
       if (!index) return;
       if (t.connected_id == id || t.connecting_id == id) reset_connection(t);
-      start_detached(env, remove_integration_task(t.results, t.profiles[*index]));
+      start_detached(env, remove_integration_task(t.result_tx, t.profiles[*index]));
       return;
     }
     case K::CancelRemoveIntegration: t.remove_confirm_id.reset(); return;
@@ -566,7 +566,7 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       t.editor->signin_waiting = true;
       t.editor->error.reset();
       t.drive_task.abort();
-      t.drive_task = runtime::spawn(env.executor, drive_sign_in_task(t.results, t.editor_gen, env.open_url));
+      t.drive_task = runtime::spawn(env.executor, drive_sign_in_task(t.result_tx, t.editor_gen, env.open_url));
       return;
     case K::CancelDriveSignIn:
       if (!t.editor || !t.editor->signin_waiting) return;
@@ -620,7 +620,7 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       t.speedtest_result.reset();
       t.error.reset();
       t.status.reset();
-      start_detached(env, speedtest_task(t.results, std::move(*active)));
+      start_detached(env, storage_speedtest_task(t.result_tx, std::move(*active)));
       return;
     }
     case K::Autotune: {
@@ -629,7 +629,7 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       t.autotune_running = true;
       t.error.reset();
       t.status.reset();
-      start_detached(env, autotune_task(t.results, std::move(*active)));
+      start_detached(env, autotune_task(t.result_tx, std::move(*active)));
       return;
     }
     case K::CreateBucket: {
@@ -637,7 +637,7 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       if (!index || t.creating_bucket) return;
       t.creating_bucket = true;
       t.error.reset();
-      start_detached(env, create_bucket_task(t.results, t.profiles[*index]));
+      start_detached(env, create_bucket_task(t.result_tx, t.profiles[*index]));
       return;
     }
     case K::AskDelete:
@@ -651,7 +651,7 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       if (!index || *index >= t.entries.size() || !active) return;
       const StorageEntry entry = t.entries[*index];
       t.op_running = true;
-      start_detached(env, delete_task(t.results, std::move(*active), entry, join_remote_path(t.prefix, entry.name)));
+      start_detached(env, delete_task(t.result_tx, std::move(*active), entry, join_remote_path(t.prefix, entry.name)));
       return;
     }
     case K::CancelDelete: t.delete_confirm.reset(); return;
@@ -670,7 +670,7 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       auto active = active_connection(t);
       if (!index || *index >= t.entries.size() || !active) return;
       t.op_running = true;
-      start_detached(env, rename_task(t.results, std::move(*active), t.entries[*index],
+      start_detached(env, rename_task(t.result_tx, std::move(*active), t.entries[*index],
                                       std::string(core::trim_unicode_space(t.rename_text))));
       return;
     }
@@ -688,7 +688,7 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       if (!active) return;
       t.new_folder_open = false;
       t.op_running = true;
-      start_detached(env, new_folder_task(t.results, std::move(*active), t.prefix,
+      start_detached(env, new_folder_task(t.result_tx, std::move(*active), t.prefix,
                                           std::string(core::trim_unicode_space(t.new_folder_text))));
       return;
     }

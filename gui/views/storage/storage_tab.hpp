@@ -59,17 +59,17 @@ struct StorageTransfer {
   bool upload = false;
   std::string integration_id;
   std::shared_ptr<s3::TransferProgress> progress = std::make_shared<s3::TransferProgress>();
-  std::shared_ptr<s3::InterfaceStats> interface_stats;  // per-address counters of its connection
+  std::shared_ptr<s3::InterfaceStats> nic_stats;  // per-address counters of its connection
   // A download's placement against its cancel (a cancelled download never takes its name).
   std::shared_ptr<PlacementGate> gate = std::make_shared<PlacementGate>();
   std::chrono::steady_clock::time_point started{};
-  runtime::Task<void> task;
+  runtime::Task<void> abort_handle;
 };
 
 struct SpeedTestResult {
   std::uint64_t bytes = 0;
-  double up_bps = 0;
-  double down_bps = 0;
+  double upload_rate = 0;
+  double download_rate = 0;
 };
 
 struct AutotunePoint {
@@ -184,7 +184,7 @@ struct StorageTab {
   std::vector<InterfaceChoice> interfaces;
   std::vector<std::string> multiconnect_addrs;
   std::optional<std::string> error, status, load_error;
-  std::shared_ptr<StorageResults> results = std::make_shared<StorageResults>();
+  std::shared_ptr<StorageResults> result_tx = std::make_shared<StorageResults>();
 
   std::optional<SpeedTestResult> speedtest_result;
   std::optional<std::size_t> delete_confirm, rename_index;
@@ -235,7 +235,7 @@ void reset_connection(StorageTab& tab);
 
 // The listing as shown: filtered by `search` (case-insensitive, on the name), folders first,
 // sorted by name or size.
-std::vector<std::size_t> shown_rows(const StorageTab& tab);
+std::vector<std::size_t> visible_entries(const StorageTab& tab);
 
 // The transfers' progress as the activity page shows it: (id, label, done, total).
 struct TransferLine {

@@ -234,7 +234,7 @@ asio::awaitable<void> download_check_task(Results results, std::string destinati
   results->send(msg::DownloadChecked{std::move(request), std::move(exists), conn_gen});
 }
 
-asio::awaitable<void> upload_task(Results results, StorageConnection c, std::string id, std::uint64_t transfer_id,
+asio::awaitable<void> storage_upload_task(Results results, StorageConnection c, std::string id, std::uint64_t transfer_id,
                                   UploadRequest request, Placement placement, std::vector<StorageEntry> listed,
                                   std::shared_ptr<s3::TransferProgress> progress) {
   auto step12 = runtime::run_blocking([c, request, placement, listed, progress]() mutable -> Outcome<std::string> {
@@ -263,7 +263,7 @@ asio::awaitable<void> upload_task(Results results, StorageConnection c, std::str
   results->send(msg::TransferDone{std::move(done), std::move(id), transfer_id});
 }
 
-asio::awaitable<void> download_task(Results results, StorageConnection c, std::string id, std::uint64_t transfer_id,
+asio::awaitable<void> storage_download_task(Results results, StorageConnection c, std::string id, std::uint64_t transfer_id,
                                     DownloadRequest request, Placement placement,
                                     std::shared_ptr<s3::TransferProgress> progress, std::shared_ptr<PlacementGate> gate) {
   auto step13 = runtime::run_blocking([c, request, placement, progress, gate]() -> Outcome<std::string> {
@@ -284,7 +284,7 @@ asio::awaitable<void> download_task(Results results, StorageConnection c, std::s
   results->send(msg::TransferDone{std::move(done), std::move(id), transfer_id});
 }
 
-asio::awaitable<void> speedtest_task(Results results, ActiveConnection active) {
+asio::awaitable<void> storage_speedtest_task(Results results, ActiveConnection active) {
   auto step14 = runtime::run_blocking([c = active.connection]() -> Outcome<SpeedTestResult> {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            runtime::wall_now().time_since_epoch()).count();

@@ -43,15 +43,15 @@ enum class Placement : std::uint8_t { New, Replace, KeepBoth };
 // Keep both under the next free name; every downloaded file, each of a folder's too, takes its
 // name only through `gate`, so that a cancel that has returned is never followed by a placed
 // file.
-boost::asio::awaitable<void> upload_task(Results results, StorageConnection connection, std::string id,
+boost::asio::awaitable<void> storage_upload_task(Results results, StorageConnection connection, std::string id,
                                          std::uint64_t transfer_id, UploadRequest request, Placement placement,
                                          std::vector<StorageEntry> listed, std::shared_ptr<s3::TransferProgress> progress);
-boost::asio::awaitable<void> download_task(Results results, StorageConnection connection, std::string id,
+boost::asio::awaitable<void> storage_download_task(Results results, StorageConnection connection, std::string id,
                                            std::uint64_t transfer_id, DownloadRequest request, Placement placement,
                                            std::shared_ptr<s3::TransferProgress> progress,
                                            std::shared_ptr<PlacementGate> gate);
 
-boost::asio::awaitable<void> speedtest_task(Results results, ActiveConnection active);
+boost::asio::awaitable<void> storage_speedtest_task(Results results, ActiveConnection active);
 boost::asio::awaitable<void> autotune_task(Results results, ActiveConnection active);
 
 // Folder operations on the open connection (OpDone).

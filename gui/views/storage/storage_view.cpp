@@ -240,7 +240,7 @@ void editor_form(StorageTab& t, const StorageEnv& env, Cell& cell) {
 
 // --- the browser ------------------------------------------------------------------------------
 
-void tuning_row(StorageTab& t, Cell& cell) {
+void tuning_controls(StorageTab& t, Cell& cell) {
   const bool busy = tab_busy(t);
   label(tr("s3.parallel"));
   ImGui::SameLine();
@@ -256,8 +256,8 @@ void tuning_row(StorageTab& t, Cell& cell) {
   views::hover_text(tr("s3.speedtest_tip"));
   if (t.speedtest_result) {
     ImGui::SameLine();
-    label(fill_placeholders(tr("s3.speedtest_result"), {{"{up}", format_rate(t.speedtest_result->up_bps)},
-                                                        {"{down}", format_rate(t.speedtest_result->down_bps)}}));
+    label(fill_placeholders(tr("s3.speedtest_result"), {{"{up}", format_rate(t.speedtest_result->upload_rate)},
+                                                        {"{down}", format_rate(t.speedtest_result->download_rate)}}));
   }
   ImGui::SameLine();
   views::checkbox(tr("s3.multiconnect"), &t.multiconnect);
@@ -278,7 +278,7 @@ void tuning_row(StorageTab& t, Cell& cell) {
   }
 }
 
-void breadcrumb(StorageTab& t, Cell& cell, bool enabled) {
+void breadcrumb_bar(StorageTab& t, Cell& cell, bool enabled) {
   const std::string root = t.connection ? t.connection->profile.bucket : std::string();
   if (button_enabled(root.empty() ? "/" : root, enabled)) cell.set(ActionKind::Navigate, 0, "");
   std::string path;
@@ -297,7 +297,7 @@ void breadcrumb(StorageTab& t, Cell& cell, bool enabled) {
   }
 }
 
-void listing_table(StorageTab& t, Cell& cell) {
+void file_table(StorageTab& t, Cell& cell) {
   const bool editable = items_editable(t);
   const bool busy = tab_busy(t);
   if (t.new_folder_open) {
@@ -309,7 +309,7 @@ void listing_table(StorageTab& t, Cell& cell) {
     if (keys.pressed(Key::Enter)) cell.set(ActionKind::CreateFolder);
     if (keys.pressed(Key::Escape)) cell.set(ActionKind::CancelNewFolder);
   }
-  const auto rows = shown_rows(t);
+  const auto rows = visible_entries(t);
   if (rows.empty() && !t.listing) {
     label(tr("s3.empty"));
     views::weak_text(tr("s3.empty_body"));
@@ -359,7 +359,7 @@ void listing_table(StorageTab& t, Cell& cell) {
   ImGui::EndTable();
 }
 
-void transfers_list(StorageTab& t, Cell& cell) {
+void transfers_section(StorageTab& t, Cell& cell) {
   if (t.transfers.empty()) return;
   label(fill_placeholders(tr("s3.transfers_n"), {{"{n}", std::to_string(t.transfers.size())}}));
   ImGui::SameLine();
@@ -381,20 +381,20 @@ void transfers_list(StorageTab& t, Cell& cell) {
   }
   // The per-address lines of the newest transfer over several addresses.
   const auto& newest = t.transfers.back();
-  if (newest.interface_stats) {
-    for (const auto& nic : s3::nic_progress(*newest.interface_stats))
+  if (newest.nic_stats) {
+    for (const auto& nic : s3::nic_progress(*newest.nic_stats))
       views::small_weak(nic.ip + "  " + format_size(static_cast<std::int64_t>(nic.bytes)) + "  " + format_rate(nic.bps));
   }
 }
 
-void browser(StorageTab& t, Cell& cell) {
+void connection_panel(StorageTab& t, Cell& cell) {
   connection_row(t, cell);
   if (!t.connection) {
     if (!t.connecting) views::weak_text(tr("s3.main_hint"));
     return;
   }
   const bool busy = tab_busy(t);
-  breadcrumb(t, cell, !busy);
+  breadcrumb_bar(t, cell, !busy);
   if (button_enabled(tr("s3.nav_up"), !busy && !t.prefix.empty())) cell.set(ActionKind::FolderUp);
   ImGui::SameLine();
   if (button_enabled(tr_or("s3.refresh", "Refresh"), !busy)) cell.set(ActionKind::Refresh);
@@ -417,10 +417,10 @@ void browser(StorageTab& t, Cell& cell) {
   label(tr("s3.save_to"));
   ImGui::SameLine();
   field("##download_dir", t.download_dir, 320);
-  tuning_row(t, cell);
-  transfers_list(t, cell);
+  tuning_controls(t, cell);
+  transfers_section(t, cell);
   if (toolkit::tk().keys.pressed(Key::F5) && !busy) cell.set(ActionKind::Refresh);
-  listing_table(t, cell);
+  file_table(t, cell);
 }
 
 // --- dialogs ----------------------------------------------------------------------------------
@@ -525,7 +525,7 @@ std::optional<StorageAction> draw_storage_page(StorageTab& t, const StorageEnv& 
   if (t.editor) {
     editor_form(t, env, cell);
   } else {
-    browser(t, cell);
+    connection_panel(t, cell);
   }
   ImGui::EndChild();
   if (t.missing_bucket_id) {

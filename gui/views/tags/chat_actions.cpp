@@ -26,7 +26,7 @@ void load_older(GuiApp& app, const std::string& tag) {
   TagTasks* tasks = tag_tasks(app);
   if (tasks == nullptr || thread.loading || !thread.oldest_seq) return;
   thread.loading = true;
-  tasks->load_history(tag_task_args(app), tag, thread.oldest_seq);
+  tasks->load_messages(tag_task_args(app), tag, thread.oldest_seq);
 }
 
 void delete_here(GuiApp& app, const std::string& tag, const std::string& id) {
@@ -94,8 +94,8 @@ void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions) {
         break;
       case ChatAction::Kind::CancelReply: chat_thread(app.chat, a.tag).quoted.reset(); break;
       case ChatAction::Kind::DeleteHere: delete_here(app, a.tag, a.id); break;
-      case ChatAction::Kind::DeleteForBoth: (void)delete_message_for_both(app, a.tag, a.id); break;
-      case ChatAction::Kind::LoadOlder: load_older(app, a.tag); break;
+      case ChatAction::Kind::DeleteMessage: (void)delete_message_for_both(app, a.tag, a.id); break;
+      case ChatAction::Kind::LoadMessages: load_older(app, a.tag); break;
       case ChatAction::Kind::OpenActivity: open_overlay(app, Overlay::Activity); break;
       case ChatAction::Kind::SetFlag: set_chat_flag(app, a.tag, a.flag, a.on); break;
       case ChatAction::Kind::RequestContact: (void)contact_action(app, ContactVerb::Request, a.tag); break;

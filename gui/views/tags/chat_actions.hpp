@@ -24,14 +24,14 @@ struct ChatAction {
     AcceptContact,   // tag
     DeclineContact,  // tag
     SendMessage,     // tag, text
-    LoadOlder,       // tag
+    LoadMessages,       // tag
     OpenActivity,
     SetFlag,         // tag, flag, on
     RequestContact,  // tag
     Reply,           // tag, id, text (the message's body)
     CancelReply,     // tag
     DeleteHere,      // tag, id: hidden on this device, remembered in the chat's preferences
-    DeleteForBoth,   // tag, id
+    DeleteMessage,   // tag, id
     AskDelete,       // tag, id: a local ("tmp-") message goes at once, else the delete window opens
     PinMessage,      // tag, id, text (the message's body)
     UnpinMessage,    // tag

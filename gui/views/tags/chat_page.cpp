@@ -23,7 +23,7 @@ constexpr float kContactsWidth = 240;
 }  // namespace
 
 ChatPageState chat_page_state(const GuiApp& app) {
-  if (!app.tag.account_id) return ChatPageState::SignIn;
+  if (!app.tag.account_key) return ChatPageState::SignIn;
   if (!app.tag.my_tag) return ChatPageState::ClaimFirst;
   if (app.tag.contacts.empty() && app.tag.contact_requests.empty()) return ChatPageState::Empty;
   return ChatPageState::Chats;
@@ -38,8 +38,8 @@ void chat_view(GuiApp& app, Frame& frame) {
     case ChatPageState::ClaimFirst:
       toolkit::label(tr("chat.claim_first"), 14, false);
       if (toolkit::button(tr("tag.choose_menu"))) {
-        app.tag.claim_open = true;
-        app.tag.claim_dismissed = false;
+        app.tag.dialog_requested = true;
+        app.tag.dialog_dismissed = false;
       }
       return;
     case ChatPageState::Empty:

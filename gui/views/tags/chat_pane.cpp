@@ -60,7 +60,7 @@ void message_menu(const Bubble& b, const std::string& chat, const std::optional<
 
 // The input row: the reply bar when a reply is set, a field over ChatState::draft and Send
 // (Enter sends too).
-void input_row(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
+void message_input_row(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
   if (const auto it = app.chat.threads.find(chat); it != app.chat.threads.end() && it->second.quoted) {
     toolkit::label("↩ " + it->second.quoted->second, 12, false);
     ImGui::SameLine();
@@ -78,7 +78,7 @@ void input_row(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
 
 // The header's menu ("•••"): for a trusted contact the chat menu, then Remove contact (the only
 // entry for a request).
-void header_menu(GuiApp& app, const std::string& chat, bool trusted, std::vector<ChatAction>& actions) {
+void chat_header_menu(GuiApp& app, const std::string& chat, bool trusted, std::vector<ChatAction>& actions) {
   const std::string more = "\u2022\u2022\u2022";  // the font has bullets, not the vertical ellipsis
   toolkit::align_right(toolkit::text_width(more, true));
   if (toolkit::button(more + "##chat-menu")) ImGui::OpenPopup("##chat-menu-popup");
@@ -128,8 +128,8 @@ Bubble bubble_of(const HeldMessage& held) {
 namespace {
 
 // Everything of the pane's model but the bubbles (the pane draws those in view only).
-ChatPaneModel pane_head(const GuiApp& app, const std::string& chat) {
-  ChatPaneModel m;
+ChatPaneInfo pane_head(const GuiApp& app, const std::string& chat) {
+  ChatPaneInfo m;
   m.title = "@" + chat;
   for (const auto& c : app.tag.contacts) {
     const bool trusted = c.state == "trusted";
@@ -139,7 +139,7 @@ ChatPaneModel pane_head(const GuiApp& app, const std::string& chat) {
     }
     if (trusted) m.forward_targets.push_back(c.tag);
   }
-  m.inbox_offline = !app.tag.stream_online;
+  m.inbox_offline = !app.tag.inbox_online;
   const tag::ChatPref pref = chat_pref(app.chat, chat);
   if (!pref.pinned_msg_id.empty()) m.pinned = pref.pinned_msg_body;
   m.transfer = transfer_activity(app, chat);
@@ -189,7 +189,7 @@ void refresh_layout(MessageListLayout& l, const std::vector<HeldMessage>& messag
 }
 
 // One message row: the reply quote, the text, its menu and the pending or failed mark.
-void bubble_row(GuiApp& app, const Bubble& b, const std::string& chat, const std::vector<std::string>& targets, float width,
+void message_bubble(GuiApp& app, const Bubble& b, const std::string& chat, const std::vector<std::string>& targets, float width,
                 std::vector<ChatAction>& actions) {
   ImGui::PushID(b.id.c_str());
   const float wrap = width * 0.75f;
@@ -212,7 +212,7 @@ void bubble_row(GuiApp& app, const Bubble& b, const std::string& chat, const std
 // The rows of `thread` that the scroll area shows (and one more each side), at their laid-out
 // places; the list's whole height below them, so the scroll bar spans every message.
 // True when a drawn row measured otherwise than laid out (the next frame places them anew).
-bool message_rows(GuiApp& app, ChatThread& thread, const std::string& chat, const std::vector<std::string>& targets,
+bool message_list(GuiApp& app, ChatThread& thread, const std::string& chat, const std::vector<std::string>& targets,
                   std::vector<ChatAction>& actions) {
   const float width = ImGui::GetContentRegionAvail().x;
   MessageListLayout& l = thread.layout;
@@ -227,7 +227,7 @@ bool message_rows(GuiApp& app, ChatThread& thread, const std::string& chat, cons
   for (std::size_t i = first; i < end; ++i) {
     const HeldMessage& held = thread.messages[i];
     const float top = ImGui::GetCursorPosY();
-    bubble_row(app, bubble_of(held), chat, targets, width, actions);
+    message_bubble(app, bubble_of(held), chat, targets, width, actions);
     const float drawn = ImGui::GetCursorPosY() - top;
     float& known = l.heights[held.message.id];
     if (std::abs(drawn - known) > 0.5f) {
@@ -244,8 +244,8 @@ bool message_rows(GuiApp& app, ChatThread& thread, const std::string& chat, cons
 
 }  // namespace
 
-ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat) {
-  ChatPaneModel m = pane_head(app, chat);
+ChatPaneInfo chat_pane_model(const GuiApp& app, const std::string& chat) {
+  ChatPaneInfo m = pane_head(app, chat);
   const auto it = app.chat.threads.find(chat);
   if (it == app.chat.threads.end()) return m;
   for (const auto& held : it->second.messages) m.bubbles.push_back(bubble_of(held));
@@ -253,7 +253,7 @@ ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat) {
 }
 
 bool chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
-  const ChatPaneModel m = pane_head(app, chat);
+  const ChatPaneInfo m = pane_head(app, chat);
   toolkit::label(m.title, 18);
   ImGui::SameLine();
   if (m.trusted) {
@@ -263,7 +263,7 @@ bool chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
     if (toolkit::button(tr("chat.attach"))) actions.push_back({ChatAction::Kind::SendFiles, chat});
   }
   ImGui::SameLine();
-  header_menu(app, chat, m.trusted, actions);
+  chat_header_menu(app, chat, m.trusted, actions);
   if (m.inbox_offline) toolkit::label(tr("tag.inbox_offline"), 12, false);
   if (m.pinned) {
     toolkit::label("📌 " + message_preview(*m.pinned, kPreviewChars), 14, false);
@@ -280,28 +280,28 @@ bool chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& ac
   if (m.loading) {
     toolkit::label(tr("chat.history_loading"), 14, false);
   } else if (m.has_more && toolkit::button(tr("chat.load_older"))) {
-    actions.push_back({ChatAction::Kind::LoadOlder, chat});
+    actions.push_back({ChatAction::Kind::LoadMessages, chat});
   }
   bool again = false;
   if (const auto it = app.chat.threads.find(chat); it != app.chat.threads.end()) {
-    again = message_rows(app, it->second, chat, m.forward_targets, actions);
+    again = message_list(app, it->second, chat, m.forward_targets, actions);
   }
   offer_cards_view(app, chat, actions);
   if (m.transfer) transfer_card(*m.transfer, actions);
-  if (app.chat.follow_latest || at_end) {
+  if (app.chat.scroll_to_end || at_end) {
     // The scroll shows in the next frame, which takes the height this one drew: asked for when
     // the list's end moved since the last frame (a list that stays put, scrolled to its end,
     // needs no other frame).
     const ImGuiID end_id = ImGui::GetID("##messages-end");
     const float end_y = ImGui::GetCursorPosY();
-    again = again || app.chat.follow_latest || end_y != ImGui::GetStateStorage()->GetFloat(end_id, -1.0f);
+    again = again || app.chat.scroll_to_end || end_y != ImGui::GetStateStorage()->GetFloat(end_id, -1.0f);
     ImGui::GetStateStorage()->SetFloat(end_id, end_y);
     ImGui::SetScrollHereY(1.0f);
-    app.chat.follow_latest = false;
+    app.chat.scroll_to_end = false;
   }
   ImGui::EndChild();
   if (m.trusted) {
-    input_row(app, chat, actions);
+    message_input_row(app, chat, actions);
   } else {
     toolkit::label(tr("chat.not_trusted_yet"), 14, false);
   }

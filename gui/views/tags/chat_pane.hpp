@@ -37,7 +37,7 @@ struct TransferActivity {
   bool operator==(const TransferActivity&) const = default;
 };
 
-struct ChatPaneModel {
+struct ChatPaneInfo {
   std::string title;  // "@" and the tag
   bool trusted = false;  // mutual contacts: the input row, Send files and the chat menu's marks
   bool online = false;
@@ -55,7 +55,7 @@ std::optional<TransferActivity> transfer_activity(const GuiApp& app, const std::
 
 // The whole model, every loaded message a bubble (the pane itself makes bubbles of the rows in
 // view only, with the layout cache of the thread, MessageListLayout).
-ChatPaneModel chat_pane_model(const GuiApp& app, const std::string& chat);
+ChatPaneInfo chat_pane_model(const GuiApp& app, const std::string& chat);
 Bubble bubble_of(const HeldMessage& held);
 
 // True when the pane wants another frame at once (a scroll to the end, rows laid out anew).

@@ -15,7 +15,7 @@ void answer_delete_dialog(ChatState& chat, DeleteAnswer answer, bool ticked, boo
   const DeleteDialog d = *chat.delete_dialog;
   switch (answer) {
     case DeleteAnswer::Delete:
-      actions.push_back({ticked ? ChatAction::Kind::DeleteForBoth : ChatAction::Kind::DeleteHere, d.peer, d.message_id});
+      actions.push_back({ticked ? ChatAction::Kind::DeleteMessage : ChatAction::Kind::DeleteHere, d.peer, d.message_id});
       chat.delete_dialog.reset();
       return;
     case DeleteAnswer::Cancel:

@@ -18,7 +18,7 @@ namespace nilvo::gui::views {
 
 enum class DeleteAnswer : std::uint8_t { None, Cancel, Delete };
 
-// What an answer does to the open window: the action it queues (DeleteForBoth with the tick,
+// What an answer does to the open window: the action it queues (DeleteMessage with the tick,
 // DeleteHere without) and whether the window closes. The tick of `ticked` is kept while open.
 void answer_delete_dialog(ChatState& chat, DeleteAnswer answer, bool ticked, bool escape,
                           std::vector<ChatAction>& actions);

@@ -64,12 +64,12 @@ Suggestions contact_suggestions(const ContactPickerModel& m, std::string_view qu
     s.lookup = Suggestions::Lookup::Loading;
   } else if (m.lookup && m.lookup->query == query) {
     switch (m.lookup->kind) {
-      case TagLookup::Kind::NoSuchTag: s.lookup = Suggestions::Lookup::NotFound; break;
-      case TagLookup::Kind::Failed:
+      case TagLookup::LookupOutcome::NoSuchTag: s.lookup = Suggestions::Lookup::NotFound; break;
+      case TagLookup::LookupOutcome::Failed:
         s.lookup = Suggestions::Lookup::Error;
         s.lookup_text = m.lookup->error;
         break;
-      case TagLookup::Kind::Found:
+      case TagLookup::LookupOutcome::Found:
         s.lookup = Suggestions::Lookup::Found;
         s.lookup_text = m.lookup->tag;
         break;
@@ -139,12 +139,12 @@ void contact_picker(GuiApp& app, float form_width) {
     toolkit::tk().request_repaint(*again);
   }
   // A lookup that found exactly the typed name chooses it.
-  if (!v.offer_target && app.tag.lookup && app.tag.lookup->kind == TagLookup::Kind::Found &&
+  if (!v.offer_target && app.tag.lookup && app.tag.lookup->kind == TagLookup::LookupOutcome::Found &&
       app.tag.lookup->query == picker_query(app.recipient_text)) {
     v.offer_target = app.tag.lookup->tag;
   }
   const ContactPickerModel m =
-      contact_picker_model(app.tag.contacts, recent_tags_step(app, now), app.tag.my_tag, app.tag.contacts_refreshing,
+      contact_picker_model(app.tag.contacts, recent_tags_step(app, now), app.tag.my_tag, app.tag.contacts_loading,
                            v.offer_target_edited.has_value() || app.tag.lookup_loading, app.tag.lookup, form_width);
   ImGui::BeginGroup();
   ImGui::SetNextItemWidth(m.width);

@@ -7,7 +7,7 @@
 //   TagHarness t;
 //   t.sign_in("acct-1");
 //   t.frame();                                   // the profile request starts
-//   t.send(TagProfileResult{profile});           // ... and is answered
+//   t.send(ProfileFetched{profile});           // ... and is answered
 //   EXPECT_EQ(t.tasks->count("profile"), 1);
 
 #include "core/userdirs.hpp"
@@ -51,16 +51,16 @@ class FakeTagTasks final : public TagTasks {
     std::shared_ptr<Stream> s_;
   };
 
-  void profile(TagTaskArgs a) override { record("profile", {}, a); }
-  void suggest(TagTaskArgs a) override { record("suggest", {}, a); }
-  void check(TagTaskArgs a, std::string name) override { record("check", std::move(name), a); }
-  void claim(TagTaskArgs a, std::string name) override { record("claim", std::move(name), a); }
+  void fetch_tag_profile(TagTaskArgs a) override { record("profile", {}, a); }
+  void fetch_tag_suggestions(TagTaskArgs a) override { record("suggest", {}, a); }
+  void start_availability_check(TagTaskArgs a, std::string name) override { record("check", std::move(name), a); }
+  void claim_tag(TagTaskArgs a, std::string name) override { record("claim", std::move(name), a); }
   std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs a) override {
     calls.push_back({"stream", {}, a.generation, a.signal_url, std::nullopt});
     streams.push_back(std::make_shared<Stream>());
     return std::make_unique<Handle>(streams.back());
   }
-  void load_history(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) override {
+  void load_messages(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) override {
     record("history", std::move(chat), a, before);
   }
   void refresh_contacts(TagTaskArgs a) override { record("contacts", {}, a); }
@@ -146,9 +146,9 @@ class TagHarness {
   // A result of the current generation, as a task would send it.
   void send(TagResultBody body) { send_as(h.app->tag.generation, std::move(body)); }
   void send_as(std::uint64_t generation, TagResultBody body) {
-    (void)h.app->tag.results_tx.try_send(TagResultMsg{generation, std::move(body)});
+    (void)h.app->tag.result_sender.try_send(TagResultMsg{generation, std::move(body)});
   }
-  void event(signal::TagEvent e) { send(TagStreamEvent{std::move(e)}); }
+  void event(signal::TagEvent e) { send(InboxEvent{std::move(e)}); }
 
   FrameOutput frame(const std::function<void(FrameInput&)>& edit = {}) { return h.frame(edit); }
   FrameOutput frame_unfocused() {
@@ -163,7 +163,7 @@ class TagHarness {
     p.tag = my_tag;
     p.claimed = my_tag.has_value();
     p.enabled = enabled;
-    send(TagProfileResult{p});
+    send(ProfileFetched{p});
     frame();
   }
 

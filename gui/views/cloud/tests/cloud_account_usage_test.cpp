@@ -24,7 +24,7 @@ TEST(CloudAccountUsage, FollowsTheTabsStatusAndShareList) {
   status.limits = {419430400, 10737418240ULL, 0};
   status.usage = {12345678, 3};
   status.traffic = {"2026-12", 700, 9000};
-  tab->inbox->post(StatusLoaded{status});
+  tab->result_tx->post(StatusLoaded{status});
   drain_cloud_results(*tab, now, signal);
   auto usage = cloud_account_usage(*tab);
   ASSERT_TRUE(usage);
@@ -42,14 +42,14 @@ TEST(CloudAccountUsage, FollowsTheTabsStatusAndShareList) {
   ASSERT_FALSE(tasks->share_lists.empty());
   std::vector<cloud::ShareInfo> shares(3);
   shares[1].revoked = true;
-  tab->inbox->post(SharesLoaded{tasks->share_lists.back(), shares});
+  tab->result_tx->post(SharesLoaded{tasks->share_lists.back(), shares});
   drain_cloud_results(*tab, now, signal);
   usage = cloud_account_usage(*tab);
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->shared_links, 2u);
 
   // The server no longer knows the account: no figures until a status comes again.
-  tab->inbox->post(StatusLoaded{std::unexpected(cloud::CloudError::not_signed_in("sign in"))});
+  tab->result_tx->post(StatusLoaded{std::unexpected(cloud::CloudError::not_signed_in("sign in"))});
   drain_cloud_results(*tab, now, signal);
   EXPECT_FALSE(cloud_account_usage(*tab));
 }

@@ -88,7 +88,7 @@ TEST_F(CloudActivity, TheCardShowsTheJobsAndItsCancelStopsOne) {
   EXPECT_NE(traced("label", "\xE2\xAC\x86 b.bin"), nullptr);
 
   // The upload ends while the activity page is shown: the card goes, the page is empty.
-  app.cloud_tab.page->inbox->post(JobFinished{8, false, "Uploaded b.bin"});
+  app.cloud_tab.page->result_tx->post(JobFinished{8, false, "Uploaded b.bin"});
   settle();
   EXPECT_TRUE(app.cloud_tab.page->jobs.empty());
   EXPECT_EQ(traced("label", "nCloud"), nullptr);

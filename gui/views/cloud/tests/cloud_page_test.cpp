@@ -45,8 +45,8 @@ class CloudPage : public ::testing::Test {
   // A plan and a root listing of one file, a.txt, on the page.
   void show_one_file() {
     cloud::CloudStatus status{"pro", {1ull << 30, 0, 0}, {1024, 1}, {"2026-12", 0, 0}};
-    tab().inbox->post(StatusLoaded{status});
-    tab().inbox->post(ListingLoaded{"", tasks->lists[0].generation,
+    tab().result_tx->post(StatusLoaded{status});
+    tab().result_tx->post(ListingLoaded{"", tasks->lists[0].generation,
                                     std::vector{cloud::Entry{"a.txt", 2048, false, 1700000000}}});
     settle();
   }
@@ -62,8 +62,8 @@ TEST_F(CloudPage, ASignedInUserSeesTheStatusAndTheFolderAndOpensASubfolder) {
   EXPECT_NE(traced("label", "connecting to your cloud\xE2\x80\xA6"), nullptr);
 
   cloud::CloudStatus status{"pro", {1ull << 30, 0, 0}, {1024, 1}, {"2026-12", 0, 0}};
-  tab().inbox->post(StatusLoaded{status});
-  tab().inbox->post(ListingLoaded{"", tasks->lists[0].generation,
+  tab().result_tx->post(StatusLoaded{status});
+  tab().result_tx->post(ListingLoaded{"", tasks->lists[0].generation,
                                   std::vector{cloud::Entry{"docs", 0, true, std::nullopt},
                                               cloud::Entry{"a.txt", 2048, false, 1700000000}}});
   settle();
@@ -90,7 +90,7 @@ TEST_F(CloudPage, ASignedInUserSeesTheStatusAndTheFolderAndOpensASubfolder) {
 // may draw no other frame until an answer wakes it.
 TEST_F(CloudPage, AFinishedSpeedTestAsksForItsStoredRecordInTheSameFrame) {
   const int loads = tasks->record_loads;
-  tab().inbox->post(SpeedtestFinished{CloudSpeedtestResult{cloud::SpeedtestRecord{}, 4}});
+  tab().result_tx->post(SpeedtestFinished{CloudSpeedtestResult{cloud::SpeedtestRecord{}, 4}});
   h.frame();
   EXPECT_EQ(tasks->record_loads, loads + 1);
   EXPECT_TRUE(tab().speedtest_result);
@@ -154,7 +154,7 @@ TEST_F(CloudPage, WithoutAnAccountOnlyTheSignInPromptShows) {
 TEST_F(CloudPage, ADownloadStartedFromTheRowMenuKeepsTheWindowDrawing) {
   show_one_file();
   ASSERT_FALSE(tasks->share_lists.empty());
-  tab().inbox->post(SharesLoaded{tasks->share_lists.back(), std::vector<cloud::ShareInfo>{}});
+  tab().result_tx->post(SharesLoaded{tasks->share_lists.back(), std::vector<cloud::ShareInfo>{}});
   settle();
   ASSERT_FALSE(cloud_tab_busy(tab())) << "an idle tab before the click";
   ASSERT_TRUE(gui::testing::click_traced(h, "button", "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"));

@@ -33,7 +33,7 @@ struct CloudTabTest : ::testing::Test {
   void act(Kind kind, std::uint64_t number = 0, std::string text = {}) {
     dispatch_cloud_action(*tab, CloudAction::of(kind, number, std::move(text)), now, kSignal);
   }
-  void post(CloudTabMsg msg) { tab->inbox->post(std::move(msg)); }
+  void post(CloudTabMsg msg) { tab->result_tx->post(std::move(msg)); }
   void drain() { drain_cloud_results(*tab, now, kSignal); }
   // The answer to the latest listing fetch.
   void answer_listing(std::vector<cloud::Entry> entries) {

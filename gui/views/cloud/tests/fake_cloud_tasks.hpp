@@ -47,7 +47,7 @@ class FakeCloudTasks final : public CloudTasks {
   std::vector<std::shared_ptr<FakeHandle>> handles;
   int speedtests = 0, record_loads = 0, record_forgets = 0;
 
-  void status(CloudTaskArgs) override { ++status_calls; }
+  void status_task(CloudTaskArgs) override { ++status_calls; }
   void list(CloudTaskArgs, std::string path, std::uint64_t generation) override {
     lists.push_back({std::move(path), generation});
   }
@@ -60,12 +60,12 @@ class FakeCloudTasks final : public CloudTasks {
   void remove(CloudTaskArgs, std::uint64_t op, std::string path, bool dir, std::string name) override {
     ops.push_back({"remove", op, std::move(path), {}, std::move(name), dir});
   }
-  void shares(CloudTaskArgs, std::uint64_t generation) override { share_lists.push_back(generation); }
-  void create_share(CloudTaskArgs, cloud::ShareRequest request) override { created.push_back(std::move(request)); }
-  void update_share(CloudTaskArgs, std::string token, cloud::ShareUpdate update) override {
+  void shares_task(CloudTaskArgs, std::uint64_t generation) override { share_lists.push_back(generation); }
+  void create_share_task(CloudTaskArgs, cloud::ShareRequest request) override { created.push_back(std::move(request)); }
+  void update_share_task(CloudTaskArgs, std::string token, cloud::ShareUpdate update) override {
     updated.emplace_back(std::move(token), std::move(update));
   }
-  void revoke_share(CloudTaskArgs, std::uint64_t op, std::string token) override {
+  void revoke_share_task(CloudTaskArgs, std::uint64_t op, std::string token) override {
     revoked.emplace_back(op, std::move(token));
   }
   void pick(CloudTaskArgs, bool folder) override { picks.push_back(folder); }

@@ -193,7 +193,7 @@ TEST(ProfileModel, SignInStates) {
 TEST(ProfileModel, TagLine) {
   struct Case {
     const char* name;
-    bool signed_in, profile_loaded, in_flight;
+    bool signed_in, profile_known, in_flight;
     std::optional<std::string> my_tag;
     bool tag_enabled, online;
     ProfileTagLine line;
@@ -209,10 +209,10 @@ TEST(ProfileModel, TagLine) {
   };
   for (const auto& c : cases) {
     TagUiState tag;
-    tag.profile_loaded = c.profile_loaded;
+    tag.profile_known = c.profile_known;
     tag.profile_in_flight = c.in_flight;
     tag.my_tag = c.my_tag;
-    tag.stream_online = c.online;
+    tag.inbox_online = c.online;
     const ProfileTagView v = profile_tag_view(tag, c.signed_in, c.tag_enabled);
     EXPECT_EQ(v.line, c.line) << c.name;
     EXPECT_EQ(v.offline, c.offline) << c.name;

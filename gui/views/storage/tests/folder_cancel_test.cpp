@@ -152,7 +152,7 @@ class FolderCancelTest : public ::testing::Test {
     request.entry.is_dir = true;
     request.target = downloads / "docs";
     request.folder_path = "docs";
-    start_detached(env_, download_task(results, c, "held", 1, request, Placement::New, progress, gate));
+    start_detached(env_, storage_download_task(results, c, "held", 1, request, Placement::New, progress, gate));
     Outcome out;
     if (!hold.wait_held()) {
       ADD_FAILURE() << "the folder's last file was never asked for";

@@ -78,7 +78,7 @@ TEST(StorageActivityRows, DirectionIntegrationAndInterfaceLines) {
   stats->counters = {std::make_shared<std::atomic<std::uint64_t>>(4 * kMiB),
                      std::make_shared<std::atomic<std::uint64_t>>(0)};
   stats->started = runtime::now() - 2s;
-  down.interface_stats = stats;
+  down.nic_stats = stats;
 
   const auto rows = storage_activity_rows(tab, now);
   ASSERT_EQ(rows.size(), 2u);
@@ -139,7 +139,7 @@ TEST_F(StorageActivityCard, ShowsWhileTransfersRunCancelStopsOneAndAnEndedOneLea
   EXPECT_EQ(traced("label", "\xE2\xAC\x87 Downloading a.bin \xC2\xB7 S3"), nullptr);
 
   // The upload's end arrives while the activity page is shown.
-  tab.results->send(msg::TransferDone{std::string("Uploaded b.bin"), "p1", tab.transfers[0].id});
+  tab.result_tx->send(msg::TransferDone{std::string("Uploaded b.bin"), "p1", tab.transfers[0].id});
   settle();
   EXPECT_TRUE(tab.transfers.empty());
   EXPECT_EQ(tab.status, "Uploaded b.bin");

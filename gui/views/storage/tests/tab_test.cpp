@@ -332,8 +332,8 @@ TEST_F(StorageTabTest, SpeedTestAndAutotuneLeaveNoScratchObjects) {
   act(ActionKind::RunSpeedTest);
   ASSERT_TRUE(tab().speedtest_result) << tab().error.value_or("");
   EXPECT_EQ(tab().speedtest_result->bytes, 16u * 1024 * 1024);
-  EXPECT_GT(tab().speedtest_result->up_bps, 0);
-  EXPECT_GT(tab().speedtest_result->down_bps, 0);
+  EXPECT_GT(tab().speedtest_result->upload_rate, 0);
+  EXPECT_GT(tab().speedtest_result->download_rate, 0);
   tab().parallel = 3;
   act(ActionKind::Autotune);
   ASSERT_FALSE(tab().error) << *tab().error;

@@ -70,7 +70,7 @@ TEST_F(TagViews, PageStates) {
                         {"a", "ann", true, ChatPageState::Chats}};
   for (const auto& c : cases) {
     TagHarness h;
-    h.tag().account_id = c.account;
+    h.tag().account_key = c.account;
     h.tag().my_tag = c.tag;
     if (c.contacts) h.tag().contacts = {contact("bob")};
     EXPECT_EQ(chat_page_state(h.app()), c.state);
@@ -248,7 +248,7 @@ TEST_F(TagViews, ReplyAndDeleteActions) {
 
   run_chat_actions(t.app(), {{ChatAction::Kind::DeleteHere, "bob", "m1"},
                              {ChatAction::Kind::DeleteHere, "bob", "tmp-9"},
-                             {ChatAction::Kind::DeleteForBoth, "bob", "m2"}});
+                             {ChatAction::Kind::DeleteMessage, "bob", "m2"}});
   std::vector<std::string> left;
   for (const auto& m : t.app().chat.threads.at("bob").messages) left.push_back(m.message.id);
   EXPECT_EQ(left, std::vector<std::string>{"tmp-1"});  // the reply just sent
@@ -329,7 +329,7 @@ TEST_F(TagViews, TheDeleteWindowAnswers) {
   };
   using K = ChatAction::Kind;
   const Case cases[] = {
-      {"delete for both", DeleteAnswer::Delete, true, false, K::DeleteForBoth, false},
+      {"delete for both", DeleteAnswer::Delete, true, false, K::DeleteMessage, false},
       {"delete here", DeleteAnswer::Delete, false, false, K::DeleteHere, false},
       {"cancel", DeleteAnswer::Cancel, false, false, std::nullopt, false},
       {"untick then escape", DeleteAnswer::None, false, true, std::nullopt, false},

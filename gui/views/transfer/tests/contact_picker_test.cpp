@@ -40,10 +40,10 @@ TEST(ContactPicker, Suggestions) {
       {"", false, std::nullopt, {"anna", "carl"}, {"dora"}, L::None, ""},
       {"anna", false, std::nullopt, {"anna"}, {}, L::None, ""},  // a trusted name: no lookup
       {"an", true, std::nullopt, {"anna"}, {}, L::Loading, ""},
-      {"zed", false, TagLookup{"zed", TagLookup::Kind::NoSuchTag, "", std::nullopt, ""}, {}, {}, L::NotFound, ""},
-      {"zed", false, TagLookup{"zed", TagLookup::Kind::Found, "zed", std::nullopt, ""}, {}, {}, L::Found, "zed"},
-      {"zed", false, TagLookup{"zed", TagLookup::Kind::Failed, "", std::nullopt, "tag: offline"}, {}, {}, L::Error, "tag: offline"},
-      {"zed", false, TagLookup{"zea", TagLookup::Kind::Found, "zea", std::nullopt, ""}, {}, {}, L::None, ""},  // another name's answer
+      {"zed", false, TagLookup{"zed", TagLookup::LookupOutcome::NoSuchTag, "", std::nullopt, ""}, {}, {}, L::NotFound, ""},
+      {"zed", false, TagLookup{"zed", TagLookup::LookupOutcome::Found, "zed", std::nullopt, ""}, {}, {}, L::Found, "zed"},
+      {"zed", false, TagLookup{"zed", TagLookup::LookupOutcome::Failed, "", std::nullopt, "tag: offline"}, {}, {}, L::Error, "tag: offline"},
+      {"zed", false, TagLookup{"zea", TagLookup::LookupOutcome::Found, "zea", std::nullopt, ""}, {}, {}, L::None, ""},  // another name's answer
   };
   for (const auto& c : cases) {
     auto m = base;
