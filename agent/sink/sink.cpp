@@ -184,6 +184,50 @@ std::optional<std::string> destination_folder_refusal(const fs::path& destinatio
 
 // --- FolderSink --------------------------------------------------------------------------------
 
+class FolderSink::DirHandle {
+ public:
+  explicit DirHandle(DirFd fd) : fd_(std::move(fd)) {}
+  int get() const { return fd_.get(); }
+
+ private:
+  DirFd fd_;
+};
+
+std::expected<std::shared_ptr<const FolderSink::DirHandle>, core::IoError> FolderSink::parent_dir(
+    const Reservation& r) {
+  std::string key = join(r.dirs);
+  std::shared_ptr<const DirHandle> kept;
+  std::pair<dev_t, ino_t> kept_id{};
+  {
+    std::lock_guard lock(parent_mutex_);
+    if (parent_dir_ && parent_key_ == key) {
+      kept = parent_dir_;
+      kept_id = parent_id_;
+    }
+  }
+  if (kept) {
+    // The kept folder serves while its path, looked at without following a last link (the
+    // destination itself may be one), still leads to it; a folder swapped for a link, moved or
+    // made again is walked anew, and the walk refuses a link.
+    const fs::path folder = path_under(destination_, r.dirs);
+    struct stat st {};
+    const int looked = r.dirs.empty() ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st);
+    if (looked == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept_id.first && st.st_ino == kept_id.second) return kept;
+  }
+  auto dir = open_parent(destination_, r.dirs);
+  if (!dir) return std::unexpected(dir.error());
+  struct stat st {};
+  const bool known = ::fstat(dir->get(), &st) == 0;
+  auto handle = std::make_shared<const DirHandle>(std::move(*dir));
+  if (known) {
+    std::lock_guard lock(parent_mutex_);
+    parent_key_ = std::move(key);
+    parent_id_ = {st.st_dev, st.st_ino};
+    parent_dir_ = handle;
+  }
+  return handle;
+}
+
 FolderSink::FolderSink(fs::path destination) : destination_(std::move(destination)) {}
 
 void FolderSink::set_program_folder_for_test(std::optional<fs::path> folder) {
@@ -197,6 +241,11 @@ void FolderSink::clear() {
     std::lock_guard lock(taken_mutex_);
     taken_.clear();
     checked_dirs_.clear();
+  }
+  {
+    std::lock_guard lock(parent_mutex_);
+    parent_key_.clear();
+    parent_dir_.reset();
   }
   std::lock_guard lock(reservations_mutex_);
   reservations_.clear();
@@ -321,10 +370,10 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_partial(
   if (!r) return std::unexpected(not_reserved());
   const fs::path partial = with_suffix(full_path(*r), kPartialSuffix);
   if (auto ok = refuse_symlink(partial); !ok) return std::unexpected(ok.error());
-  auto dir = open_parent(destination_, r->dirs);
+  auto dir = parent_dir(*r);
   if (!dir) return std::unexpected(dir.error());
   const std::string name = r->leaf + std::string(kPartialSuffix);
-  const int fd = ::openat(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::openat((*dir)->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == ELOOP) return std::unexpected(invalid_input_error(kSymlinkRefusal + partial.string()));
     return std::unexpected(core::IoError::last_os_error());
@@ -348,10 +397,10 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_resume(const Com
 std::expected<fs::path, core::IoError> FolderSink::finalize(const Components& components) {
   auto r = lookup(components);
   if (!r) return std::unexpected(not_reserved());
-  auto dir = open_parent(destination_, r->dirs);
+  auto dir = parent_dir(*r);
   if (!dir) return std::unexpected(dir.error());
   const std::string partial = r->leaf + std::string(kPartialSuffix);
-  int err = core::move_no_replace_at(dir->get(), partial.c_str(), dir->get(), r->leaf.c_str());
+  int err = core::move_no_replace_at((*dir)->get(), partial.c_str(), (*dir)->get(), r->leaf.c_str());
   if (err == 0) return full_path(*r);
   if (err != EEXIST) return std::unexpected(core::IoError::from_errno(err));
   // Something appeared at D while the file was received: keep it, and land under the next
@@ -361,7 +410,7 @@ std::expected<fs::path, core::IoError> FolderSink::finalize(const Components& co
   for (std::uint64_t j = 1; j <= kMaxCollisionNumber; ++j) {
     const std::string candidate = core::numbered_name(components.back(), j);
     if (name_taken(folder / candidate)) continue;
-    err = core::move_no_replace_at(dir->get(), partial.c_str(), dir->get(), candidate.c_str());
+    err = core::move_no_replace_at((*dir)->get(), partial.c_str(), (*dir)->get(), candidate.c_str());
     if (err == EEXIST) continue;
     if (err != 0) return std::unexpected(core::IoError::from_errno(err));
     mark_names_taken(folder / candidate);
@@ -381,13 +430,13 @@ std::expected<fs::path, core::IoError> FolderSink::finalize(const Components& co
 IoResultVoid FolderSink::discard(const Components& components) {
   auto r = lookup(components);
   if (!r) return std::unexpected(not_reserved());
-  auto dir = open_parent(destination_, r->dirs);
+  auto dir = parent_dir(*r);
   if (!dir) {
     if (dir.error().kind == core::IoError::Kind::Os && dir.error().os_code() == ENOENT) return {};
     return std::unexpected(dir.error());
   }
   const std::string partial = r->leaf + std::string(kPartialSuffix);
-  if (::unlinkat(dir->get(), partial.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (::unlinkat((*dir)->get(), partial.c_str(), 0) == 0 || errno == ENOENT) return {};
   return std::unexpected(core::IoError::last_os_error());
 }
 

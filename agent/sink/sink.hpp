@@ -173,6 +173,12 @@ class FolderSink final : public Sink {
   bool name_taken(const std::filesystem::path& d) const;  // taken-names lock held
   void mark_names_taken(const std::filesystem::path& d);  // taken-names lock held
   std::expected<PartialWriterPtr, core::IoError> open_partial(const Components& components);
+  // An open folder descriptor, shared by those that use it while the cache moves on.
+  class DirHandle;
+  // The folder that holds the reserved file, walked component by component as open_parent does;
+  // the folder of the latest call is kept open and reused while its path still leads to it, so
+  // the files of one folder (and the open and the move into place of one file) walk it once.
+  std::expected<std::shared_ptr<const DirHandle>, core::IoError> parent_dir(const Reservation& r);
 
   std::filesystem::path destination_;
   std::optional<std::optional<std::filesystem::path>> program_folder_override_;
@@ -184,6 +190,11 @@ class FolderSink final : public Sink {
   std::map<std::string, std::pair<dev_t, ino_t>> checked_dirs_;
   mutable std::mutex reservations_mutex_;
   std::map<std::string, Reservation> reservations_;
+  // The latest folder parent_dir opened: its key (joined components), device and inode.
+  std::mutex parent_mutex_;
+  std::string parent_key_;
+  std::pair<dev_t, ino_t> parent_id_{};
+  std::shared_ptr<const DirHandle> parent_dir_;
 };
 
 // Walks `components` below `destination` creating missing folders (the destination itself

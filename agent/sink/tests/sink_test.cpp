@@ -112,6 +112,20 @@ TEST_F(SinkTest, LinkSwappedInAfterReservationIsRefused) {
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().text.find("refusing to follow a symlink in the destination: "), std::string::npos);
   EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+  // The same after an earlier file of the folder was opened and moved into place there: the
+  // folder that file used is not taken for the link now at its path.
+  fs::remove(dest / "sub");
+  ASSERT_TRUE(sink->reserve({"sub", "e.bin"}, manifest_of("e.bin", 1)));
+  ASSERT_TRUE(sink->reserve({"sub", "g.bin"}, manifest_of("g.bin", 1)));
+  ASSERT_TRUE(sink->open_fresh({"sub", "e.bin"}, 10));
+  ASSERT_TRUE(sink->finalize({"sub", "e.bin"}));
+  fs::rename(dest / "sub", tmp.path() / "old-sub");
+  fs::create_symlink(tmp.path() / "outside", dest / "sub");
+  w = sink->open_fresh({"sub", "g.bin"}, 10);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().text.find("refusing to follow a symlink in the destination: "), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "old-sub" / "g.bin.nilvo"));
   // A link at the partial file itself.
   fs::remove(dest / "sub");
   fs::create_directories(dest / "sub");
