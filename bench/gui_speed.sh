@@ -3,11 +3,12 @@
 # hub and one folder: `nilvo speedtest` over QUIC and HTTPS and `nilvo benchmark hardware`, and
 # the same runs from nilvo_gui's speed-test page (a real window under Xvfb, its buttons clicked
 # at the rectangles of its frame trace; the results read back from its CSV export and from its
-# saved hardware baseline).
+# saved hardware baseline; the command line's from its "Download:" and "Upload:" lines).
 #
 # The two take turns, round after round (QUIC, then HTTPS, then the hardware test; the window
 # first in odd rounds, the command line first in even ones), so that a change in the machine's
-# load falls on both alike; an unrecorded command-line run of each transport warms the hub first.
+# load falls on both alike; an unrecorded command-line run of each transport warms the hub first,
+# and every measured run waits until the hub (and the fresh window) is idle.
 # Every round is printed with the processor time each side spent (the window's by thread), and
 # the verdict compares the medians of the rounds and each round's pair: the window within 10 % of
 # the command line, and the window's p99 frame time under 25 ms in every one of its runs.
@@ -40,13 +41,29 @@ profile() {  # the environment of one program with folders of its own
 common_env="NILVO_SPEEDTEST_URL= NILVO_PUBLIC_IP_URL=http://127.0.0.1:9"
 results="$work/results.jsonl"  # one line per run: round, who, what, figures
 
+# The hub stands for a server on another machine: given four processors or more, it runs on the
+# first half of them and the two clients (with the X server) on the other half. Sharing them all,
+# a client's own parallelism decided how much processor time the hub had left to serve it (a
+# download's rate fell the more workers the client ran, an upload's rose), which no real server
+# shares. NILVO_BENCH_SHARED_CPUS=1 keeps everything on every processor.
+read -r hub_cpus client_cpus < <(python3 -c '
+import os
+c = sorted(os.sched_getaffinity(0))
+if len(c) < 4 or os.environ.get("NILVO_BENCH_SHARED_CPUS"):
+    print(",".join(map(str, c)), ",".join(map(str, c)))
+else:
+    print(",".join(map(str, c[:len(c) // 2])), ",".join(map(str, c[len(c) // 2:])))')
+taskset -apc "$client_cpus" "${pids[0]}" > /dev/null  # the X server
+echo "hub on processors $hub_cpus, the clients and the X server on $client_cpus" >&2
+
 # The hub with both planes, its daily speed-test budget per client large enough for every round
 # (the default, 64 GiB, runs out in the fourth round).
-env $(profile hub) NILVO_SPEEDTEST_TCP_ADDR=127.0.0.1:0 NILVO_CLOUD_QUIC_ADDR=127.0.0.1:0 \
+taskset -c "$hub_cpus" env $(profile hub) NILVO_SPEEDTEST_TCP_ADDR=127.0.0.1:0 NILVO_CLOUD_QUIC_ADDR=127.0.0.1:0 \
   NILVO_SPEEDTEST_DAILY_BYTES=$((1 << 50)) \
   NILVO_SPEEDTEST_NAME="loopback bench" "$nilvod" --embed-signal --no-open --addr 127.0.0.1:0 \
   --signal-addr 127.0.0.1:0 2> "$work/hub.err" > /dev/null &
-pids+=($!)
+hub_pid=$!
+pids+=($hub_pid)
 base=""
 for _ in $(seq 300); do
   if grep -q 'speedtest TCP listener on' "$work/hub.err" 2> /dev/null &&
@@ -59,29 +76,51 @@ done
 [ -n "$base" ] || { echo "nilvod announced no hub with both planes" >&2; cat "$work/hub.err" >&2; exit 1; }
 mkdir -p "$work/disk"
 
+# Until the hub (and the window given as $1) is idle: at most 20 ms of processor time each in
+# 250 ms (at most 10 s), so that no run starts while the hub still serves the streams of the one
+# before (a download's streams run up to 3 s past their deadline, an upload's until their last
+# acknowledgement) or while a fresh window still sets itself up.
+settle() {
+  local p before after busy
+  for _ in $(seq 40); do
+    busy=""
+    for p in "$hub_pid" "$@"; do
+      before=$(cpu_of "$p")
+      sleep 0.25
+      after=$(cpu_of "$p")
+      python3 -c "import sys; sys.exit(0 if $after - $before <= 0.02 else 1)" || busy=yes
+    done
+    [ -z "$busy" ] && return 0
+  done
+  echo "the hub or the window stayed busy" >&2
+}
+
 record() {  # round who what json-object-members
   echo "{\"round\": $1, \"who\": \"$2\", \"what\": \"$3\", $4}" >> "$results"
 }
 
-# Rates in MB/s (decimal) from `nilvo speedtest`'s "Download:" and "Upload:" lines, as JSON members.
+# Rates in MB/s (decimal) from `nilvo speedtest`'s "Download:" and "Upload:" lines, as JSON
+# members. The lines give a binary unit with one decimal ("1.3 GB/s" is 1.3 × 1024³ bytes a
+# second, give or take 0.05 of the unit): read as such, not as decimal megabytes.
 cli_rates() {
   python3 - "$1" << 'PY'
 import re, sys
 text = open(sys.argv[1]).read()
-scale = {"KB/s": 1e-3, "MB/s": 1.0, "GB/s": 1e3}
+scale = {"B/s": 1.0, "KB/s": 1024.0, "MB/s": 1024.0 ** 2, "GB/s": 1024.0 ** 3, "TB/s": 1024.0 ** 4}
 out = []
 for key in ("Download", "Upload"):
-    m = re.search(key + r":\s+([0-9.]+) (KB/s|MB/s|GB/s)", text)
-    out.append(f'"{key.lower()}": {float(m.group(1)) * scale[m.group(2)]:.1f}' if m else f'"{key.lower()}": null')
+    m = re.search(key + r":\s+([0-9.]+) (B/s|KB/s|MB/s|GB/s|TB/s)", text)
+    out.append(f'"{key.lower()}": {float(m.group(1)) * scale[m.group(2)] / 1e6:.1f}' if m else f'"{key.lower()}": null')
 print(", ".join(out))
 PY
 }
 
 cli_speedtest() {  # round transport [seconds]: round 0 is a warm-up, not recorded
+  settle
   echo "round $1: nilvo speedtest --transport $2…" >&2
   local cpu_before
   cpu_before=$(children_cpu $$)
-  env $(profile cli) $common_env "$nilvo" speedtest --server "$base" --transport "$2" --streams "$streams" \
+  taskset -c "$client_cpus" env $(profile cli) $common_env "$nilvo" speedtest --server "$base" --transport "$2" --streams "$streams" \
     --secs "${3:-$secs}" > "$work/cli-$2.out" 2> "$work/cli-$2.err" ||
     { echo "nilvo speedtest failed" >&2; cat "$work/cli-$2.err" >&2; exit 1; }
   local cpu
@@ -92,7 +131,7 @@ cli_speedtest() {  # round transport [seconds]: round 0 is a warm-up, not record
 
 cli_hardware() {  # round
   echo "round $1: nilvo benchmark hardware --mb $mib…" >&2
-  env $(profile cli) "$nilvo" benchmark hardware --mb "$mib" --path "$work/disk" > "$work/cli-bench.out" 2> "$work/cli-bench.err"
+  taskset -c "$client_cpus" env $(profile cli) "$nilvo" benchmark hardware --mb "$mib" --path "$work/disk" > "$work/cli-bench.out" 2> "$work/cli-bench.err"
   record "$1" cli hardware "\"bench\": $(env $(profile cli) "$nilvo" config get hw_bench)"
 }
 
@@ -189,7 +228,7 @@ start_window() {  # name transport: a fresh profile, the window on its speed-tes
 JSON
   trace="$work/$name/trace.jsonl"
   rm -f "$work/exports/nilvo-speedtest.csv"
-  env $common_env DISPLAY="$display" HOME="$work/$name" XDG_RUNTIME_DIR="$work/$name/run" \
+  taskset -c "$client_cpus" env $common_env DISPLAY="$display" HOME="$work/$name" XDG_RUNTIME_DIR="$work/$name/run" \
     NILVO_CONFIG_ROOT="$work/$name/config" NILVO_KEYCHAIN_DIR="$work/$name/keys" NILVO_GUI_TRACE="$trace" \
     LIBGL_ALWAYS_SOFTWARE=1 NILVO_PICKER_CMD="$work/picker.sh" NILVO_GUI_TEST_BENCH_MIB="$mib" \
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$gui" > /dev/null 2> "$work/gui-$name.err" &
@@ -210,6 +249,7 @@ stop_window() {
 
 gui_speedtest() {  # round transport
   start_window "gui-$1-$2" "$2"
+  settle "$gui_pid"
   echo "round $1: nilvo_gui speed test ($2)…" >&2
   local before
   before=$(wc -l < "$trace")
