@@ -668,7 +668,8 @@ int run_attack(pid_t child, std::uint16_t port, std::size_t addresses, std::size
   // The established transfer keeps at least 0.8 of its rate: the bytes it moved over the
   // attack's time against the bytes over the quiet seconds before and after it. On a shared
   // machine the pair's rate drifts over a run by itself: without attack (`attack 1 1 60 100`)
-  // its seconds ran at 140-304 MiB/s and the minute came to 0.89-0.94 of the seconds before;
+  // its seconds ran at 106-304 MiB/s and the minute came to 0.88-0.94 of the seconds before in
+  // three runs, and to 1.03 and 1.11 of the seconds after in the two that counted them;
   // in an http1 run that failed against the seconds before alone, the rate fell from 253 MiB/s
   // before to 166 during and was still 161 after the attack had gone. Counted on both sides, a
   // step anywhere in the run weighs on the baseline as it does on the attack's minute. The
