@@ -894,11 +894,12 @@ int main(int argc, char** argv) {
 
   // Every session of the load form connects at once: the hub is sized for that burst as the
   // README tells a hub that takes such bursts, with room for all of them among its connections
-  // that are not yet sessions (NILVO_HTTP_CONNS, unless the caller sets it; the hub keeps it within
-  // half its descriptors). At the default 4,096 (and as many again waiting unread), a burst of
+  // that are not yet sessions (NILVO_HTTP_CONNS, never below its default, unless the caller sets
+  // it; the hub keeps it within half its descriptors). At the default 4,096 (and as many again waiting unread), a burst of
   // 10,000 connects from 200 addresses had 1,401 of them closed unread before their handshake.
   if (!attack && std::getenv("NILVO_HTTP_CONNS") == nullptr) {
-    ::setenv("NILVO_HTTP_CONNS", std::to_string(2 * pairs).c_str(), 1);
+    const std::uint64_t burst = std::max<std::uint64_t>(2 * pairs, signal_server::HubConfig{}.http_conns);
+    ::setenv("NILVO_HTTP_CONNS", std::to_string(burst).c_str(), 1);
   }
   if (!attack) {
     signal_server::HubConfig config;
