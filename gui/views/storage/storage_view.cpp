@@ -85,7 +85,12 @@ void integrations_list(StorageTab& t, Cell& cell) {
     if (toolkit::button("»")) t.list_collapsed = false;
     return;
   }
-  if (t.profiles.empty() && !t.profiles_loading) views::weak_text(tr("s3.empty_integrations"));
+  if (t.profiles.empty() && !t.profiles_loading) {
+    // Wrapped within the list's column: unwrapped it ran under the connection panel beside it.
+    ImGui::PushTextWrapPos(0.0f);
+    views::weak_text(tr("s3.empty_integrations"));
+    ImGui::PopTextWrapPos();
+  }
   for (std::size_t i = 0; i < t.profiles.size(); ++i) {
     const auto& p = t.profiles[i];
     ImGui::PushID(static_cast<int>(i));
