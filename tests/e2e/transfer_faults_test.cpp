@@ -109,7 +109,9 @@ TEST_P(KillAndRerun, ResumesFromTheJournalByteExact) {
         case Point::Early:
           return done_chunks(r->out()) >= 1;
         case Point::Mid:
-          return done_chunks(r->out()) >= kFlushEvery + 3;
+          // Past the journal's first save: its write follows the partial file's sync, which a
+          // loaded disk can hold for longer than a few chunks take to arrive.
+          return done_chunks(r->out()) >= kFlushEvery + 3 && journal_chunks(journal).value_or(0) >= 1;
         case Point::Verify:
           // The last chunk is on its way, or the final journal save (every chunk) is on disk
           // and the receiver is verifying: progress lines come five times a second only.
