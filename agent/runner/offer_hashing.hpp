@@ -78,6 +78,8 @@ std::expected<PreparedFile, std::string> build_file_manifest(const std::string& 
 struct OfferFile {
   std::string path;
   std::string rel_path;  // empty for a file named directly
+  // The size the caller listed it with (its catalog entry's); looked up again when absent.
+  std::optional<std::uint64_t> listed_size;
 };
 
 // One file's result, filled by whichever worker took it.

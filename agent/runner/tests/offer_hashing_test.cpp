@@ -164,7 +164,7 @@ TEST_F(OfferFiles, PoolKeepsListOrderAndReportsTheFirstFailureInIt) {
   std::vector<OfferFile> files;
   for (int i = 0; i < 10; ++i) {
     // Large files first, so that later, smaller ones finish before them.
-    files.push_back({make("f" + std::to_string(i), static_cast<std::size_t>((10 - i) * 70000), i), ""});
+    files.push_back({make("f" + std::to_string(i), static_cast<std::size_t>((10 - i) * 70000), i), "", {}});
   }
   auto ok = hash_offer(files, false);
   ASSERT_TRUE(ok) << ok.error();
@@ -177,7 +177,7 @@ TEST_F(OfferFiles, PoolKeepsListOrderAndReportsTheFirstFailureInIt) {
 
   // Two missing files: the one listed first is reported.
   auto first_missing = (root / "missing-a").string();
-  std::vector<OfferFile> bad{files[0], {first_missing, ""}, files[1], {(root / "missing-b").string(), "dir/b"}};
+  std::vector<OfferFile> bad{files[0], {first_missing, "", {}}, files[1], {(root / "missing-b").string(), "dir/b", {}}};
   auto failed = hash_offer(bad, false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "manifest " + first_missing + ": No such file or directory");
