@@ -122,11 +122,13 @@ std::int64_t offer_chunk_size(const HashSettings& settings, std::uint64_t listed
 
 std::expected<PreparedFile, std::string> build_file_manifest(const std::string& path, const std::string& rel_path,
                                                              std::uint64_t listed_size, const HashSettings& settings,
-                                                             const HashedBytes& bytes_hashed) {
+                                                             const HashedBytes& bytes_hashed,
+                                                             std::unique_ptr<core::FdFile> opened) {
   auto failed = [&](const std::string& why) { return std::unexpected("manifest " + path + ": " + why); };
   const std::int64_t c = offer_chunk_size(settings, listed_size);
   // One open serves the size, the hash and the chunk source the transfer reads from.
-  auto file = core::FdFile::open_read(path);
+  auto file = opened ? std::expected<std::unique_ptr<core::FdFile>, core::IoError>(std::move(opened))
+                     : core::FdFile::open_read(path);
   if (!file) {
     const auto& e = file.error();
     return failed(e.kind == core::IoError::Kind::Os ? std::strerror(e.code.value()) : e.message());
@@ -173,7 +175,8 @@ void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomi
     OfferHashFile* entry = files && item.position < files->size() ? &(*files)[item.position] : nullptr;
     if (entry) entry->state.store(HashState::hashing);
     const HashedBytes counted = entry ? HashedBytes(bytes_hashed, entry->hashed) : HashedBytes(bytes_hashed);
-    auto result = build_file_manifest(item.file.path, item.file.rel_path, item.listed_size, settings, counted);
+    auto result = build_file_manifest(item.file.path, item.file.rel_path, item.listed_size, settings, counted,
+                                      std::move(item.opened));
     if (entry) entry->state.store(result ? HashState::done : HashState::failed);
     {
       std::lock_guard lock(slots[item.position].mutex);
@@ -184,7 +187,8 @@ void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomi
 }
 
 std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vector<OfferFile>& files,
-                                                                 bool relay_limited, TransferProgress* progress) {
+                                                                 bool relay_limited, TransferProgress* progress,
+                                                                 std::vector<std::unique_ptr<core::FdFile>> opened) {
   const HashSettings settings = hash_settings_from_env(relay_limited);
   if (files.empty()) return std::vector<PreparedFile>{};
   OfferQueue queue;
@@ -198,7 +202,7 @@ std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vect
       size = static_cast<std::uint64_t>(sb.st_size);
     }
     listed.emplace_back(files[i].rel_path.empty() ? files[i].path : files[i].rel_path, size);
-    queue.items.push_back(OfferWork{i, files[i], size});
+    queue.items.push_back(OfferWork{i, files[i], size, i < opened.size() ? std::move(opened[i]) : nullptr});
   }
   std::vector<ManifestSlot> slots(files.size());
   // Counted on the record when there is one, else here.

@@ -64,15 +64,21 @@ struct AdvertisedSeeds {
 // read, or one gone since the walk): each is named in `notes` like an entry the walk skipped,
 // counted among the host's skipped entries and taken out of the catalog, so the rest is
 // offered instead of the whole send failing once the peer is waiting.
-void drop_unreadable(HostState& host, std::vector<HashJob>& jobs, std::vector<OfferFile>& files,
-                     std::vector<std::string>& notes) {
-  // Every file tried at once on the blocking pool (an open and a close each); the outcomes are
-  // then taken in the jobs' order.
+// The files kept come back open, at their positions, for the hashing to read.
+std::vector<std::unique_ptr<core::FdFile>> drop_unreadable(HostState& host, std::vector<HashJob>& jobs,
+                                                           std::vector<OfferFile>& files,
+                                                           std::vector<std::string>& notes) {
+  // Every file opened at once on the blocking pool; the outcomes are then taken in the jobs' order.
+  std::vector<std::unique_ptr<core::FdFile>> opened(jobs.size());
   std::vector<std::optional<std::string>> unreadable(jobs.size());
   runtime::parallel_for(jobs.size(), std::max<std::size_t>(1, runtime::processor_count()),
                         [&](std::size_t i, std::size_t) {
-                          auto opened = core::FdFile::open_read(jobs[i].path);
-                          if (!opened) unreadable[i] = opened.error().text;
+                          auto file = core::FdFile::open_read(jobs[i].path);
+                          if (file) {
+                            opened[i] = std::move(*file);
+                          } else {
+                            unreadable[i] = file.error().text;
+                          }
                         });
   std::vector<std::uint64_t> dropped;
   std::size_t kept = 0;
@@ -81,6 +87,7 @@ void drop_unreadable(HostState& host, std::vector<HashJob>& jobs, std::vector<Of
       if (kept != i) {
         jobs[kept] = std::move(jobs[i]);
         files[kept] = std::move(files[i]);
+        opened[kept] = std::move(opened[i]);
       }
       ++kept;
       continue;
@@ -91,9 +98,10 @@ void drop_unreadable(HostState& host, std::vector<HashJob>& jobs, std::vector<Of
     notes.push_back(shown + " (cannot be read: " + *unreadable[i] + ")");
     dropped.push_back(jobs[i].id);
   }
-  if (dropped.empty()) return;
+  if (dropped.empty()) return opened;
   jobs.resize(kept);
   files.resize(kept);
+  opened.resize(kept);
   {
     std::lock_guard lock(host.entries_mutex);
     std::erase_if(host.entries, [&](const CatalogEntry& e) {
@@ -102,6 +110,7 @@ void drop_unreadable(HostState& host, std::vector<HashJob>& jobs, std::vector<Of
   }
   host.skipped_entries.fetch_add(dropped.size());
   host.raise_changed();
+  return opened;
 }
 
 }  // namespace
@@ -184,10 +193,10 @@ asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
         files.push_back(std::move(f));
       }
     }
-    drop_unreadable(*host, jobs, files, *notes);
+    auto opened = drop_unreadable(*host, jobs, files, *notes);
     if (jobs.empty() && !notes->empty()) return std::unexpected(std::string(kAllEntriesSkipped));
     // The link is not up yet: the chunk size cannot know whether a relay will limit it.
-    auto prepared = hash_offer(files, false, progress.get());
+    auto prepared = hash_offer(files, false, progress.get(), std::move(opened));
     if (!prepared) return std::unexpected(prepared.error());
     mark_ready(*host, jobs, std::move(*prepared));
     return {};
