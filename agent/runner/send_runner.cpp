@@ -71,6 +71,7 @@ std::vector<std::unique_ptr<core::FdFile>> drop_unreadable(HostState& host, std:
   // Every file opened at once on the blocking pool; the outcomes are then taken in the jobs' order.
   std::vector<std::unique_ptr<core::FdFile>> opened(jobs.size());
   std::vector<std::optional<std::string>> unreadable(jobs.size());
+  core::reserve_descriptors(jobs.size());  // they stay open until the transfer reads them
   runtime::parallel_for(jobs.size(), std::max<std::size_t>(1, runtime::processor_count()),
                         [&](std::size_t i, std::size_t) {
                           auto file = core::FdFile::open_read(jobs[i].path);

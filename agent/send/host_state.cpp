@@ -300,6 +300,7 @@ void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs) {
   // per file, each with a read buffer of its own).
   const std::size_t per_file = std::clamp<std::size_t>(procs / n, 1, kMaxHashThreadsPerFile);
   std::vector<std::vector<std::uint8_t>> bufs(n);  // one read buffer per worker
+  core::reserve_descriptors(jobs.size());  // each file's chunk source stays open
   runtime::parallel_for(jobs.size(), n, [&](std::size_t i, std::size_t w) {
     // The buffer serves only files of at most one chunk.
     if (bufs[w].empty()) bufs[w].resize(static_cast<std::size_t>(chunk_size_for(0)));
