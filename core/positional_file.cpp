@@ -1,11 +1,14 @@
 #include "core/positional_file.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 
 namespace nilvo::core {
@@ -93,6 +96,23 @@ std::expected<void, IoError> FdFile::sync_all() {
 std::expected<void, IoError> FdFile::sync_data() {
   if (::fdatasync(fd_) == 0) return {};
   return std::unexpected(IoError::last_os_error());
+}
+
+void reserve_descriptors(std::size_t count) {
+  if (count == 0) return;
+  // The lowest free number: the table's use so far (descriptors are handed out lowest first).
+  const int base = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) return;
+  std::uint64_t want = static_cast<std::uint64_t>(base) + count;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > 0)
+    want = std::min<std::uint64_t>(want, lim.rlim_cur - 1);
+  want = std::min<std::uint64_t>(want, static_cast<std::uint64_t>(std::numeric_limits<int>::max()));
+  if (want > static_cast<std::uint64_t>(base)) {
+    const int high = ::fcntl(base, F_DUPFD_CLOEXEC, static_cast<int>(want));
+    if (high >= 0) ::close(high);
+  }
+  ::close(base);
 }
 
 }  // namespace nilvo::core

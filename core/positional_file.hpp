@@ -64,4 +64,12 @@ class FdFile final : public PositionalFile {
   int fd_;
 };
 
+// Makes room in the process's descriptor table for `count` more descriptors at once, before a
+// caller opens that many files and keeps them open. Linux grows the table one doubling at a
+// time, and in a process with several threads each doubling waits for a grace period of the
+// kernel (milliseconds each, on a busy machine tens of them); one descriptor placed at the
+// highest number needed grows it in one step. Best effort: capped below the descriptor limit,
+// nothing is left open, and a failure only leaves the table to grow as it would have.
+void reserve_descriptors(std::size_t count);
+
 }  // namespace nilvo::core

@@ -6,6 +6,7 @@
 #include "core/integrity.hpp"
 #include "core/positional_file.hpp"
 #include "runtime/parallel_for.hpp"
+#include "runtime/settings.hpp"
 
 #include <sys/stat.h>
 
@@ -65,14 +66,10 @@ std::expected<Hash32, std::string> hash_whole(core::PositionalFile& file, std::u
 
 // Chunk pass: every chunk read whole and turned into its chaining value, on up to four threads
 // (one chunk buffer each), in chunk order.
-std::expected<std::vector<Hash32>, std::string> hash_chunks(const std::string& path, std::uint64_t size,
-                                                            std::uint64_t chunk_size,
+std::expected<std::vector<Hash32>, std::string> hash_chunks(core::ChunkSource& source,
                                                             const HashedBytes& bytes_hashed) {
-  auto geometry = core::ChunkGeometry::of(size, chunk_size);
-  auto source = core::open_chunk_source(path, geometry);
-  if (!source) return std::unexpected(source.error().message());
-  const unsigned procs = std::max(1u, std::thread::hardware_concurrency());
-  auto cvs = core::read_chunk_values(*source, core::ChunkValueMode::ChainingValue, std::min(4u, procs),
+  const unsigned procs = static_cast<unsigned>(std::max<std::size_t>(1, runtime::processor_count()));
+  auto cvs = core::read_chunk_values(source, core::ChunkValueMode::ChainingValue, std::min(4u, procs),
                                      [&](std::uint64_t n) { bytes_hashed.add(n); });
   if (!cvs) return std::unexpected(cvs.error().message());
   return std::move(*cvs);
@@ -125,26 +122,33 @@ std::int64_t offer_chunk_size(const HashSettings& settings, std::uint64_t listed
 
 std::expected<PreparedFile, std::string> build_file_manifest(const std::string& path, const std::string& rel_path,
                                                              std::uint64_t listed_size, const HashSettings& settings,
-                                                             const HashedBytes& bytes_hashed) {
+                                                             const HashedBytes& bytes_hashed,
+                                                             std::unique_ptr<core::FdFile> opened) {
   auto failed = [&](const std::string& why) { return std::unexpected("manifest " + path + ": " + why); };
   const std::int64_t c = offer_chunk_size(settings, listed_size);
+  // One open serves the size, the hash and the chunk source the transfer reads from.
+  auto file = opened ? std::expected<std::unique_ptr<core::FdFile>, core::IoError>(std::move(opened))
+                     : core::FdFile::open_read(path);
+  if (!file) {
+    const auto& e = file.error();
+    return failed(e.kind == core::IoError::Kind::Os ? std::strerror(e.code.value()) : e.message());
+  }
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) return failed(std::strerror(errno));
+  if (::fstat((*file)->fd(), &sb) != 0) return failed(std::strerror(errno));
   const auto size = static_cast<std::uint64_t>(sb.st_size);
   const std::uint64_t n = size == 0 ? 0 : ceil_div(size, static_cast<std::uint64_t>(c));
 
   PreparedFile out;
+  core::ChunkSource source{core::ChunkGeometry::of(size, static_cast<std::uint64_t>(c)), std::move(*file)};
   if (is_power_of_two(c) && n >= 2) {
-    auto cvs = hash_chunks(path, size, static_cast<std::uint64_t>(c), bytes_hashed);
+    auto cvs = hash_chunks(source, bytes_hashed);
     if (!cvs) return failed(cvs.error());
     auto root = core::root_from_cvs(*cvs);
     if (!root) return failed(root.error());
     out.manifest.root_hash = *root;
     out.chunk_cvs = std::make_shared<const std::vector<Hash32>>(std::move(*cvs));
   } else {
-    auto file = core::FdFile::open_read(path);
-    if (!file) return failed(file.error().message());
-    auto root = hash_whole(**file, size, bytes_hashed);
+    auto root = hash_whole(*source.file, size, bytes_hashed);
     if (!root) return failed(root.error());
     out.manifest.root_hash = *root;
   }
@@ -153,9 +157,7 @@ std::expected<PreparedFile, std::string> build_file_manifest(const std::string& 
   out.manifest.size = static_cast<std::int64_t>(size);
   out.manifest.chunk_size = c;
   out.manifest.chunk_count = static_cast<std::int64_t>(n);
-  auto source = core::open_chunk_source(path, core::ChunkGeometry::of(size, static_cast<std::uint64_t>(c)));
-  if (!source) return std::unexpected("open " + path + ": " + source.error().message());
-  out.source = std::make_shared<core::ChunkSource>(std::move(*source));
+  out.source = std::make_shared<core::ChunkSource>(std::move(source));
   return out;
 }
 
@@ -173,7 +175,8 @@ void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomi
     OfferHashFile* entry = files && item.position < files->size() ? &(*files)[item.position] : nullptr;
     if (entry) entry->state.store(HashState::hashing);
     const HashedBytes counted = entry ? HashedBytes(bytes_hashed, entry->hashed) : HashedBytes(bytes_hashed);
-    auto result = build_file_manifest(item.file.path, item.file.rel_path, item.listed_size, settings, counted);
+    auto result = build_file_manifest(item.file.path, item.file.rel_path, item.listed_size, settings, counted,
+                                      std::move(item.opened));
     if (entry) entry->state.store(result ? HashState::done : HashState::failed);
     {
       std::lock_guard lock(slots[item.position].mutex);
@@ -184,17 +187,22 @@ void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomi
 }
 
 std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vector<OfferFile>& files,
-                                                                 bool relay_limited, TransferProgress* progress) {
+                                                                 bool relay_limited, TransferProgress* progress,
+                                                                 std::vector<std::unique_ptr<core::FdFile>> opened) {
   const HashSettings settings = hash_settings_from_env(relay_limited);
   if (files.empty()) return std::vector<PreparedFile>{};
   OfferQueue queue;
   std::vector<std::pair<std::string, std::uint64_t>> listed;
   listed.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    struct stat sb {};
-    const std::uint64_t size = ::stat(files[i].path.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_size) : 0;
+    std::uint64_t size = 0;
+    if (files[i].listed_size) {
+      size = *files[i].listed_size;
+    } else if (struct stat sb {}; ::stat(files[i].path.c_str(), &sb) == 0) {
+      size = static_cast<std::uint64_t>(sb.st_size);
+    }
     listed.emplace_back(files[i].rel_path.empty() ? files[i].path : files[i].rel_path, size);
-    queue.items.push_back(OfferWork{i, files[i], size});
+    queue.items.push_back(OfferWork{i, files[i], size, i < opened.size() ? std::move(opened[i]) : nullptr});
   }
   std::vector<ManifestSlot> slots(files.size());
   // Counted on the record when there is one, else here.
@@ -204,9 +212,9 @@ std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vect
   if (progress) entries = progress_begin_hashing(*progress, listed);
   std::atomic<std::uint64_t>& bytes_hashed = progress ? progress->hash_done_bytes : own_bytes;
   std::atomic<std::uint64_t>& files_done = progress ? progress->hash_done_files : own_files;
-  unsigned procs = std::thread::hardware_concurrency();
-  if (procs == 0) procs = 4;
-  const std::size_t workers = std::min<std::size_t>(files.size(), procs);
+  // The processors this program may run on, not the machine's: more workers than those only
+  // take turns on them.
+  const std::size_t workers = std::min<std::size_t>(files.size(), std::max<std::size_t>(1, runtime::processor_count()));
   // `workers` queue drainers side by side on the blocking pool.
   runtime::parallel_for(workers, workers, [&](std::size_t, std::size_t) {
     manifest_worker(queue, settings, bytes_hashed, slots, files_done, entries.get());

@@ -12,6 +12,7 @@
 #include "agent/control/messages.hpp"
 #include "agent/progress/transfer_progress.hpp"
 #include "agent/send/host_state.hpp"  // ChunkSourcePtr
+#include "core/positional_file.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -69,15 +70,19 @@ class HashedBytes {
   std::atomic<std::uint64_t>* file_ = nullptr;
 };
 
-// Hashes one file, adding every byte read to `bytes_hashed` as it goes. Errors:
+// Hashes one file (`opened` when the caller has it open already for reading, else `path` opened
+// here), adding every byte read to `bytes_hashed` as it goes. Errors:
 // "manifest {path}: {error}", "open {path}: {error}".
 std::expected<PreparedFile, std::string> build_file_manifest(const std::string& path, const std::string& rel_path,
                                                              std::uint64_t listed_size, const HashSettings& settings,
-                                                             const HashedBytes& bytes_hashed);
+                                                             const HashedBytes& bytes_hashed,
+                                                             std::unique_ptr<core::FdFile> opened = nullptr);
 
 struct OfferFile {
   std::string path;
   std::string rel_path;  // empty for a file named directly
+  // The size the caller listed it with (its catalog entry's); looked up again when absent.
+  std::optional<std::uint64_t> listed_size;
 };
 
 // One file's result, filled by whichever worker took it.
@@ -90,6 +95,7 @@ struct OfferWork {
   std::size_t position = 0;
   OfferFile file;
   std::uint64_t listed_size = 0;
+  std::unique_ptr<core::FdFile> opened;  // the file, when the caller had it open already
 };
 struct OfferQueue {
   std::mutex mutex;
@@ -105,9 +111,10 @@ void manifest_worker(OfferQueue& queue, const HashSettings& settings, std::atomi
 
 // Hashes every file (blocking, on min(files, processors) threads); the manifests in list order,
 // or the error of the first failed file in list order. With `progress`, the hashing is counted
-// on it as it goes (progress_begin_hashing ... progress_end_hashing).
-std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vector<OfferFile>& files,
-                                                                 bool relay_limited,
-                                                                 TransferProgress* progress = nullptr);
+// on it as it goes (progress_begin_hashing ... progress_end_hashing). `opened` may hold, at a
+// file's position, that file already open for reading (its chunk source then reads from it).
+std::expected<std::vector<PreparedFile>, std::string> hash_offer(
+    const std::vector<OfferFile>& files, bool relay_limited, TransferProgress* progress = nullptr,
+    std::vector<std::unique_ptr<core::FdFile>> opened = {});
 
 }  // namespace nilvo::agent

@@ -12,13 +12,16 @@
 #include "core/positional_file.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/parallel_for.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/settings.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <unordered_map>
 
 namespace nilvo::agent {
 
@@ -30,13 +33,19 @@ namespace {
 void mark_ready(HostState& host, const std::vector<HashJob>& jobs, std::vector<PreparedFile> prepared) {
   {
     std::lock_guard lock(host.entries_mutex);
+    // Each pending entry found by its id once, not by a search per job.
+    std::unordered_map<std::uint64_t, std::size_t> pending_at;
+    pending_at.reserve(host.entries.size());
+    for (std::size_t at = 0; at < host.entries.size(); ++at) {
+      const auto& e = host.entries[at];
+      if (std::holds_alternative<PendingEntry>(e)) pending_at.try_emplace(entry_id(e), at);
+    }
     for (std::size_t i = 0; i < jobs.size() && i < prepared.size(); ++i) {
-      for (auto& e : host.entries) {
-        if (entry_id(e) != jobs[i].id || !std::holds_alternative<PendingEntry>(e)) continue;
-        e = ReadyEntry{std::move(prepared[i].manifest), std::move(prepared[i].source), jobs[i].id,
-                       std::move(prepared[i].chunk_cvs)};
-        break;
-      }
+      const auto found = pending_at.find(jobs[i].id);
+      if (found == pending_at.end()) continue;
+      host.entries[found->second] = ReadyEntry{std::move(prepared[i].manifest), std::move(prepared[i].source),
+                                               jobs[i].id, std::move(prepared[i].chunk_cvs)};
+      pending_at.erase(found);
     }
   }
   host.raise_changed();
@@ -55,16 +64,31 @@ struct AdvertisedSeeds {
 // read, or one gone since the walk): each is named in `notes` like an entry the walk skipped,
 // counted among the host's skipped entries and taken out of the catalog, so the rest is
 // offered instead of the whole send failing once the peer is waiting.
-void drop_unreadable(HostState& host, std::vector<HashJob>& jobs, std::vector<OfferFile>& files,
-                     std::vector<std::string>& notes) {
+// The files kept come back open, at their positions, for the hashing to read.
+std::vector<std::unique_ptr<core::FdFile>> drop_unreadable(HostState& host, std::vector<HashJob>& jobs,
+                                                           std::vector<OfferFile>& files,
+                                                           std::vector<std::string>& notes) {
+  // Every file opened at once on the blocking pool; the outcomes are then taken in the jobs' order.
+  std::vector<std::unique_ptr<core::FdFile>> opened(jobs.size());
+  std::vector<std::optional<std::string>> unreadable(jobs.size());
+  core::reserve_descriptors(jobs.size());  // they stay open until the transfer reads them
+  runtime::parallel_for(jobs.size(), std::max<std::size_t>(1, runtime::processor_count()),
+                        [&](std::size_t i, std::size_t) {
+                          auto file = core::FdFile::open_read(jobs[i].path);
+                          if (file) {
+                            opened[i] = std::move(*file);
+                          } else {
+                            unreadable[i] = file.error().text;
+                          }
+                        });
   std::vector<std::uint64_t> dropped;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    auto opened = core::FdFile::open_read(jobs[i].path);
-    if (opened) {
+    if (!unreadable[i]) {
       if (kept != i) {
         jobs[kept] = std::move(jobs[i]);
         files[kept] = std::move(files[i]);
+        opened[kept] = std::move(opened[i]);
       }
       ++kept;
       continue;
@@ -72,12 +96,13 @@ void drop_unreadable(HostState& host, std::vector<HashJob>& jobs, std::vector<Of
     const std::string& rel = files[i].rel_path;
     const auto slash = jobs[i].path.find_last_of('/');
     const std::string shown = rel.empty() ? jobs[i].path.substr(slash == std::string::npos ? 0 : slash + 1) : rel;
-    notes.push_back(shown + " (cannot be read: " + opened.error().text + ")");
+    notes.push_back(shown + " (cannot be read: " + *unreadable[i] + ")");
     dropped.push_back(jobs[i].id);
   }
-  if (dropped.empty()) return;
+  if (dropped.empty()) return opened;
   jobs.resize(kept);
   files.resize(kept);
+  opened.resize(kept);
   {
     std::lock_guard lock(host.entries_mutex);
     std::erase_if(host.entries, [&](const CatalogEntry& e) {
@@ -86,6 +111,7 @@ void drop_unreadable(HostState& host, std::vector<HashJob>& jobs, std::vector<Of
   }
   host.skipped_entries.fetch_add(dropped.size());
   host.raise_changed();
+  return opened;
 }
 
 }  // namespace
@@ -152,18 +178,26 @@ asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
     files.reserve(jobs.size());
     {
       std::lock_guard lock(host->entries_mutex);
+      // The relative path and listed size of each job's pending entry (the last entry of an id,
+      // should two share it).
+      std::unordered_map<std::uint64_t, const PendingEntry*> pending_of;
+      pending_of.reserve(host->entries.size());
+      for (const auto& e : host->entries) {
+        if (const auto* p = std::get_if<PendingEntry>(&e)) pending_of.insert_or_assign(p->id, p);
+      }
       for (const auto& job : jobs) {
-        OfferFile f{job.path, {}};
-        for (const auto& e : host->entries) {
-          if (const auto* p = std::get_if<PendingEntry>(&e); p && p->id == job.id) f.rel_path = p->rel_path;
+        OfferFile f{job.path, {}, {}};
+        if (const auto found = pending_of.find(job.id); found != pending_of.end()) {
+          f.rel_path = found->second->rel_path;
+          if (found->second->size >= 0) f.listed_size = static_cast<std::uint64_t>(found->second->size);
         }
         files.push_back(std::move(f));
       }
     }
-    drop_unreadable(*host, jobs, files, *notes);
+    auto opened = drop_unreadable(*host, jobs, files, *notes);
     if (jobs.empty() && !notes->empty()) return std::unexpected(std::string(kAllEntriesSkipped));
     // The link is not up yet: the chunk size cannot know whether a relay will limit it.
-    auto prepared = hash_offer(files, false, progress.get());
+    auto prepared = hash_offer(files, false, progress.get(), std::move(opened));
     if (!prepared) return std::unexpected(prepared.error());
     mark_ready(*host, jobs, std::move(*prepared));
     return {};

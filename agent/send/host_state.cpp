@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "core/positional_file.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/parallel_for.hpp"
+#include "runtime/settings.hpp"
 
 namespace nilvo::agent {
 
@@ -110,13 +112,22 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
   out.skipped = std::move(walk.notices);
   // Every file is read before the first enters, so a failing path adds nothing (no entry of it
   // is left pending without a hash job).
-  std::vector<std::int64_t> sizes;
-  sizes.reserve(walk.files.size());
-  for (const auto& [full, rel] : walk.files) {
-    struct stat sb {};
-    if (::stat(full.c_str(), &sb) != 0)
-      return std::unexpected(fmt::format("stat {}: {}", full, core::IoError::last_os_error().text));
-    sizes.push_back(static_cast<std::int64_t>(sb.st_size));
+  // The sizes are looked up on the blocking pool at once; the first failure in the walk's order
+  // is the one reported.
+  std::vector<std::int64_t> sizes(walk.files.size());
+  std::vector<std::optional<std::string>> stat_failures(walk.files.size());
+  runtime::parallel_for(walk.files.size(), std::max<std::size_t>(1, runtime::processor_count()),
+                        [&](std::size_t i, std::size_t) {
+                          struct stat sb {};
+                          if (::stat(walk.files[i].first.c_str(), &sb) != 0) {
+                            stat_failures[i] = core::IoError::last_os_error().text;
+                            return;
+                          }
+                          sizes[i] = static_cast<std::int64_t>(sb.st_size);
+                        });
+  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+    if (stat_failures[i])
+      return std::unexpected(fmt::format("stat {}: {}", walk.files[i].first, *stat_failures[i]));
   }
   for (std::size_t i = 0; i < walk.files.size(); ++i) {
     auto& [full, rel] = walk.files[i];
@@ -282,13 +293,14 @@ void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& bu
 
 void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs) {
   if (jobs.empty()) return;
-  unsigned procs = std::thread::hardware_concurrency();
-  if (procs == 0) procs = 4;
+  // The processors this program may run on, not the machine's.
+  const std::size_t procs = std::max<std::size_t>(1, runtime::processor_count());
   const std::size_t n = std::min<std::size_t>(jobs.size(), procs);
   // Processors the workers leave idle help hash the files of several chunks (at most kMaxHashThreadsPerFile
   // per file, each with a read buffer of its own).
   const std::size_t per_file = std::clamp<std::size_t>(procs / n, 1, kMaxHashThreadsPerFile);
   std::vector<std::vector<std::uint8_t>> bufs(n);  // one read buffer per worker
+  core::reserve_descriptors(jobs.size());  // each file's chunk source stays open
   runtime::parallel_for(jobs.size(), n, [&](std::size_t i, std::size_t w) {
     // The buffer serves only files of at most one chunk.
     if (bufs[w].empty()) bufs[w].resize(static_cast<std::size_t>(chunk_size_for(0)));

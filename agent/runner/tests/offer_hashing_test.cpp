@@ -3,6 +3,8 @@
 
 #include "agent/runner/offer_hashing.hpp"
 #include "core/blake3_tree.hpp"
+#include "core/integrity.hpp"
+#include "core/positional_file.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -159,12 +161,39 @@ TEST_F(OfferFiles, ChunkValuesOrWholeFile) {
   EXPECT_EQ(missing.error(), "manifest " + (root / "nope").string() + ": No such file or directory");
 }
 
+TEST_F(OfferFiles, FilesTheCallerOpenedAreReadThroughTheirDescriptors) {
+  ::setenv("NILVO_MC_CHUNK", "65536", 1);
+  // One file of one chunk and one of three, opened and then removed from the folder (only their
+  // descriptors lead to them), and a third left to be opened by its path.
+  std::vector<OfferFile> files{{make("small", 1000, 3), "d/small", {}},
+                               {make("large", 3 * 65536 - 5, 4), "d/large", {}},
+                               {make("by-path", 5000, 5), "d/by-path", {}}};
+  std::vector<std::unique_ptr<core::FdFile>> opened;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto f = core::FdFile::open_read(files[i].path);
+    ASSERT_TRUE(f);
+    opened.push_back(std::move(*f));
+    fs::remove(files[i].path);
+  }
+  auto ok = hash_offer(files, false, nullptr, std::move(opened));
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 3u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& m = (*ok)[i].manifest;
+    EXPECT_EQ(m.size, static_cast<std::int64_t>(contents.at(files[i].path).size())) << i;
+    EXPECT_EQ(m.root_hash, blake3_of(files[i].path)) << i;
+    auto first = core::read_chunk_at(*(*ok)[i].source, 0);
+    ASSERT_TRUE(first) << i;
+    EXPECT_EQ(std::string(first->begin(), first->end()), contents.at(files[i].path).substr(0, 65536)) << i;
+  }
+}
+
 TEST_F(OfferFiles, PoolKeepsListOrderAndReportsTheFirstFailureInIt) {
   ::setenv("NILVO_MC_CHUNK", "65536", 1);
   std::vector<OfferFile> files;
   for (int i = 0; i < 10; ++i) {
     // Large files first, so that later, smaller ones finish before them.
-    files.push_back({make("f" + std::to_string(i), static_cast<std::size_t>((10 - i) * 70000), i), ""});
+    files.push_back({make("f" + std::to_string(i), static_cast<std::size_t>((10 - i) * 70000), i), "", {}});
   }
   auto ok = hash_offer(files, false);
   ASSERT_TRUE(ok) << ok.error();
@@ -177,7 +206,7 @@ TEST_F(OfferFiles, PoolKeepsListOrderAndReportsTheFirstFailureInIt) {
 
   // Two missing files: the one listed first is reported.
   auto first_missing = (root / "missing-a").string();
-  std::vector<OfferFile> bad{files[0], {first_missing, ""}, files[1], {(root / "missing-b").string(), "dir/b"}};
+  std::vector<OfferFile> bad{files[0], {first_missing, "", {}}, files[1], {(root / "missing-b").string(), "dir/b", {}}};
   auto failed = hash_offer(bad, false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "manifest " + first_missing + ": No such file or directory");
