@@ -20,6 +20,9 @@
 #   bench/gui_speed.sh [build dir, default build/release] [seconds per direction, default 5]
 #                      [hardware MiB per stage, default 256] [rounds, default 4]
 #
+# NILVO_BENCH_ORDER=alone runs each side's rounds in a row instead (all of the command line's,
+# then all of the window's), to see how far each side's own runs spread with no turn between.
+#
 # The hub is `nilvod --embed-signal` with its HTTPS speed-test plane and its storage QUIC
 # endpoint (the QUIC plane) on 127.0.0.1. Needs Xvfb, xdotool and python3. Everything is made
 # and deleted under one temporary folder (the hardware test's scratch file too).
@@ -201,7 +204,19 @@ sm = sorted(f["frame_ms"] for f in shown)
 span = (frames[-1]["t_ms"] - frames[0]["t_ms"]) / 1000 if len(frames) > 1 else 0
 share = sorted(f.get("drawn_px", 0) / (f["window"][0] * f["window"][1]) for f in shown)
 longest = sorted(frames, key=lambda f: -f["frame_ms"])[:2]
+# The run'"'"'s two frames that lay the page out anew (the first that draws the Stop button, the
+# first that draws the history), and the live frames between them (the gauge).
+def draws(f, kind, text):
+    return any(i["kind"] == kind and i["text"] == text for i in f["items"])
+start = next((k for k, f in enumerate(frames) if draws(f, "button", "Stop")), None)
+end = next((k for k, f in enumerate(frames) if draws(f, "label", "Previous runs")), None)
+live = sorted(f["frame_ms"] for f in frames[start + 1:end]) if start is not None and end is not None else []
+def parts(f):
+    return [round(f["frame_ms"], 1), round(f.get("drawn_px", 0) / (f["window"][0] * f["window"][1]), 2),
+            round(f.get("draw_ms", 0), 1), round(f.get("show_ms", 0), 1), round(f.get("cpu_ms", 0), 1)]
 print(json.dumps({"frames": len(ms), "median_ms": pick(ms, 0.5), "p99_ms": pick(ms, 0.99), "shown": len(sm),
+                  "live_p99_ms": pick(live, 0.99), "live_max_ms": live[-1] if live else None,
+                  "layout_frames": [parts(frames[k]) for k in (start, end) if k is not None],
                   "shown_per_s": len(sm) / span if span > 0 else None, "shown_median_ms": pick(sm, 0.5),
                   "shown_p99_ms": pick(sm, 0.99), "drawn_share": pick(share, 0.5),
                   "longest": [[round(f["frame_ms"], 1), round(f.get("drawn_px", 0) / (f["window"][0] * f["window"][1]), 2)]
@@ -288,7 +303,19 @@ gui_hardware() {  # round
 
 cli_speedtest 0 quic 2
 cli_speedtest 0 https 2
+if [ "${NILVO_BENCH_ORDER:-}" = alone ]; then
+  # Each side alone: every round of the command line, then every round of the window (the
+  # hardware test likewise), so that each side's own spread from run to run shows with no turn
+  # of the other between its runs. Round n of one side is still paired with round n of the other.
+  for transport in quic https; do
+    for round in $(seq "$rounds"); do cli_speedtest "$round" "$transport"; done
+    for round in $(seq "$rounds"); do gui_speedtest "$round" "$transport"; done
+  done
+  for round in $(seq "$rounds"); do cli_hardware "$round"; done
+  for round in $(seq "$rounds"); do gui_hardware "$round"; done
+fi
 for round in $(seq "$rounds"); do
+  [ "${NILVO_BENCH_ORDER:-}" = alone ] && break
   for transport in quic https; do
     if [ $((round % 2)) -eq 1 ]; then
       gui_speedtest "$round" "$transport"
@@ -320,7 +347,10 @@ def frames_text(r):
         return ""
     return (f"  frames: {r['frames']}, median {r['median_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms; {r['shown']} shown"
             f" ({r['shown_per_s'] or 0:.1f}/s), median {r['shown_median_ms'] or 0:.1f} ms, p99 {r['shown_p99_ms'] or 0:.1f} ms,"
-            f" {100 * (r['drawn_share'] or 0):.0f}% drawn; longest [ms, share, update, draw, show, cpu, at s] {r['longest']}")
+            f" {100 * (r['drawn_share'] or 0):.0f}% drawn; longest [ms, share, update, draw, show, cpu, at s] {r['longest']}"
+            + (f"\n      live frames (between the start and the results frame): p99 {r['live_p99_ms']:.1f} ms, longest"
+               f" {r['live_max_ms']:.1f} ms; start and results frames [ms, share, draw, show, cpu] {r['layout_frames']}"
+               if r.get("live_p99_ms") is not None else ""))
 print(f"speed test (loopback hub, {secs} s per direction), MB/s, every round in the order run:")
 for r in runs:
     if r["what"] == "hardware":
@@ -351,6 +381,27 @@ for what in ("quic", "https"):
             shares.append(100 * g[key] / c[0][key])
         paired.extend(s >= 90 for s in shares)
         print(f"  {label[what] + ' ' + key:32} " + "  ".join(f"{s:4.0f}%" for s in shares))
+
+print()
+print("speed test, each side against itself: each round's run as a share of its own run of the round before")
+print("(how far two runs of one program differ; the per-round comparison above cannot be finer than this):")
+for what in ("quic", "https"):
+    for key in ("download", "upload"):
+        cells = []
+        for who, name in (("cli", "nilvo"), ("gui", "nilvo_gui")):
+            xs = [r[key] for r in sorted(of(who, what), key=lambda r: r["round"])]
+            cells.append(f"{name} " + " ".join(f"{100 * b / a:.0f}%" for a, b in zip(xs, xs[1:])))
+        print(f"  {label[what] + ' ' + key:32} " + "   ".join(cells))
+print()
+print("speed test, each side's own spread over its rounds (lowest and highest as a share of its median):")
+for what in ("quic", "https"):
+    for key in ("download", "upload"):
+        cells = []
+        for who, name in (("cli", "nilvo"), ("gui", "nilvo_gui")):
+            xs = [r[key] for r in of(who, what)]
+            m = statistics.median(xs)
+            cells.append(f"{name} {100 * min(xs) / m:.0f}–{100 * max(xs) / m:.0f}%")
+        print(f"  {label[what] + ' ' + key:32} " + "   ".join(cells))
 
 def flat(d, prefix=""):
     for k, v in d.items():
@@ -384,4 +435,7 @@ print("verdict: speed test within 10% of the command line on medians:", "yes" if
 print("verdict: speed test within 10% of the command line in every round:", "yes" if all(paired) else "no")
 print(f"verdict: window p99 frame time under 25 ms in every speed-test run: {'yes' if worst < 25 else 'no'}"
       f" (worst run's p99 {worst:.1f} ms)")
+live = [r["live_p99_ms"] for r in runs if r["who"] == "gui" and r["what"] != "hardware" and r.get("live_p99_ms") is not None]
+if live:
+    print(f"  of which the live frames alone (the start and results frames left out): worst run's p99 {max(live):.1f} ms")
 PY

@@ -17,9 +17,10 @@ struct FrameTiming {
   std::uint64_t frame = 0;
   double since_start_ms = 0;
   double frame_ms = 0;  // the frame's work (update and render), in milliseconds
-  // Its parts: the update (the pages' layout), the draw (damage and canvas) and the show (the
-  // copy to the screen and the swap); and the processor time the window's thread spent on it
-  // (far below frame_ms: the thread waited, for the renderer's threads or for a processor).
+  // Its parts: the update (the pages' layout), the draw (damage and canvas, until the renderer
+  // has drawn it: a traced frame waits for the renderer there) and the show (the copy to the
+  // screen and the swap); and the processor time the window's thread spent on it (far below
+  // frame_ms: the thread waited, for the renderer's threads or for a processor).
   double update_ms = 0, draw_ms = 0, show_ms = 0, cpu_ms = 0;
   bool shown = true;    // the frame reached the screen (false: it changed no pixel)
   long long drawn_px = 0;  // framebuffer pixels drawn again

@@ -384,6 +384,10 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     bool swap = !canvas.usable();
     if (canvas.usable()) {
       if (!rects.empty()) canvas.draw(drawn, rects, fill);
+      // Traced, the draw waits until the renderer has drawn it (a software renderer draws on
+      // threads of its own, and the copy to the screen would wait for them anyway), so that the
+      // draw's time holds the drawing and the show's only the copy and the swap.
+      if (trace.is_open() && !rects.empty()) glFinish();
       drew = clock.now();
       // The screenshot reads the whole back buffer; an exposed window wants all of it again.
       if (shown) swap = canvas.show(rects, screenshot || had_exposure);
@@ -393,6 +397,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
       glClearColor(fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, 1.0f);
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(&drawn);
+      if (trace.is_open()) glFinish();
       drew = clock.now();
       drawn_px = static_cast<long long>(fw) * fh;
       swap = true;
