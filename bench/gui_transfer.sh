@@ -6,7 +6,9 @@
 # Prints, side by side for each route, seconds and MB/s and the CPU time (user + system, from
 # /proc) of the sending and the receiving process with its share of one core over the transfer;
 # for the window the median and p99 frame time during each transfer (from the trace) and its
-# CPU share over 10 s idle before and after.
+# CPU share over 10 s idle before and after. For each route whose sender is `nilvo send`, what it
+# said of its subflows: whether the data moved over one QUIC connection or over two (see
+# subflow_layout below); the window's threads by name show how its QUIC I/O threads shared it.
 #
 #   bench/gui_transfer.sh [build dir, default build/release] [size in MiB, default 1024]
 #
@@ -62,6 +64,26 @@ receive() {
   echo "$(echo "$end - $start" | bc) $cpu"
 }
 
+# What the sender's standard error $1 says of its link's subflows: how many it bonded and how
+# many data streams it re-striped onto them mid-file. A subflow bonded before the first file
+# takes every data stream (new streams avoid the first connection while another subflow is
+# live), so the data then moves over one connection; one bonded mid-file takes streams of its
+# own beside the first connection's, and the data moves over two.
+subflow_layout() {
+  python3 - "$1" << 'PY'
+import re, sys
+text = open(sys.argv[1], errors="replace").read().replace("\r", "\n")
+bonded = len(re.findall(r"\[(?:direct-upgrade|multiconnect)\] bonded", text))
+restriped = sum(int(n) for n in re.findall(r"re-striped (\d+) more data stream", text))
+if not bonded:
+    print("no subflow bonded: the data on the first connection")
+elif restriped:
+    print(f"{bonded} subflow(s) bonded mid-file, {restriped} data stream(s) re-striped onto them beside the first connection's")
+else:
+    print(f"{bonded} subflow(s) bonded, none re-striped mid-file: the data streams on the bonded subflow(s), not on the first connection")
+PY
+}
+
 # 1. The command line to the command line.
 code_cli="BENCHCLIABCDEFGHJKLMNPQRSTUVW"
 mkdir -p "$work/out-cli"
@@ -87,6 +109,7 @@ send_in_background "$code_cli" send-cli
 echo "nilvo send -> nilvo recv…" >&2
 read -r cli_secs cli_recv_cpu <<< "$(receive "$code_cli" out-cli)"
 cli_send_cpu=$(sender_cpu send-cli)
+cli_layout="$(subflow_layout "$work/send-cli.err")"
 
 # A window with folders of its own under $work/$1, its trace in $work/$1/trace.jsonl, the rest of
 # the arguments its command line; sets gui_pid and trace.
@@ -231,6 +254,7 @@ recv_threads="$(thread_groups "$work/threads-recv-0" "$work/threads-recv-1")"
 cmp -s "$file" "$got" || { echo "the window's copy differs or is missing" >&2; tail -c 2000 "$work/gui-in.err" >&2; exit 1; }
 in_secs=$(echo "$end - $start" | bc)
 in_send_cpu=$(sender_cpu send-in)
+in_layout="$(subflow_layout "$work/send-in.err")"
 recv_frames="$(frame_stats "$frames_before")"
 # The window's own times from its trace: from the frame that first listed the file to the one
 # that first drew it being received (the script's click), and from then to the one that drew it
@@ -308,6 +332,8 @@ echo "window threads during its send:    $send_threads"
 echo "window threads during its receive: $recv_threads"
 [ "$fanout" -gt 0 ] && echo "window threads during its fan-out: $fan_threads"
 echo "window's receive steps:           $in_steps"
+echo "sender's subflows, nilvo send -> nilvo recv: $cli_layout"
+echo "sender's subflows, nilvo send -> nilvo_gui:  $in_layout"
 echo "window's runtime workers:         ${NILVO_BENCH_WINDOW_WORKERS:-${NILVO_WORKER_THREADS:-the default}}"
 echo "window idle CPU (10 s): ${idle_before}% of a core before its send, ${idle_after}% after"
 echo "(CPU shares are of one core over the route's wall time; \`nilvo send\` counts its whole run, the hashing"

@@ -75,28 +75,39 @@ cpu_of() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) 
 # The same of the children the shell $1 has waited for (fields 16 and 17).
 children_cpu() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
 
-# CPU seconds of each thread of process $1 so far, as "name seconds" lines (digits of a name
-# dropped, so the renderer's threads are one group).
+# CPU seconds of each thread of process $1 so far, as "thread-id<TAB>name<TAB>seconds" lines
+# (digits of a name dropped, so the renderer's threads are one group).
 thread_cpu() {
   for t in /proc/"$1"/task/*; do
     [ -r "$t/stat" ] || continue
-    awk -v t="$ticks" -v name="$(tr -d '0-9' < "$t/comm" 2> /dev/null)" \
-      '{ sub(/^.*\) /, ""); printf "%s %.2f\n", name, ($12 + $13) / t }' "$t/stat" 2> /dev/null || true
+    awk -v t="$ticks" -v id="${t##*/}" -v name="$(tr -d '0-9' < "$t/comm" 2> /dev/null)" \
+      '{ sub(/^.*\) /, ""); printf "%s\t%s\t%.2f\n", id, name, ($12 + $13) / t }' "$t/stat" 2> /dev/null || true
   done
 }
 # A process's threads between two thread_cpu listings ($1 before, $2 after): per name, how many
-# threads there were at the end and the CPU seconds they used in between, busiest first.
+# threads there were at the end and the CPU seconds they used in between, busiest first; for a
+# group of several threads, in brackets the seconds of its busiest three, so that one thread
+# carrying a whole group's work (the QUIC I/O thread of the only connection that moves data)
+# shows beside several sharing it.
 thread_groups() {
   python3 - "$1" "$2" << 'PY'
 import collections, sys
 def read(p):
-    rows = collections.defaultdict(list)
+    rows = {}
     for line in open(p):
-        name, _, secs = line.rstrip("\n").rpartition(" ")
-        rows[name].append(float(secs))
+        tid, name, secs = line.rstrip("\n").split("\t")
+        rows[tid] = (name, float(secs))
     return rows
 before, after = read(sys.argv[1]), read(sys.argv[2])
-groups = sorted(((sum(v) - sum(before.get(k, [])), len(v), k) for k, v in after.items()), reverse=True)
-print(", ".join(f"{k or '?'} x{n} {max(used, 0):.2f} s" for used, n, k in groups if n))
+groups = collections.defaultdict(list)
+for tid, (name, secs) in after.items():
+    groups[name].append(max(secs - before.get(tid, (name, 0.0))[1], 0.0))
+out = []
+for name, used in sorted(groups.items(), key=lambda kv: -sum(kv[1])):
+    text = f"{name or '?'} x{len(used)} {sum(used):.2f} s"
+    if len(used) > 1:
+        text += " (" + ", ".join(f"{u:.2f}" for u in sorted(used, reverse=True)[:3]) + ")"
+    out.append(text)
+print(", ".join(out))
 PY
 }
