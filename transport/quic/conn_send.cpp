@@ -313,6 +313,11 @@ constexpr std::uint64_t kDatagramRoomPackets = kNgtcp2V1 ? 0 : 3;
 // each probe that nothing came back after, up to 8 probe timeouts) and, once the room left is
 // below two packets, the probe is a DATAGRAM frame without payload (a packet of a few dozen bytes:
 // the room lasts for dozens of them, and the receiving engine drops empty datagrams).
+// What this cannot mend: when the controller cuts the window below a flight of datagram packets
+// and that flight (or its acknowledgements) is lost, a sender with no such stream has nothing it
+// may write (the library's keep-alive waits for room in the window too, and a peer that keeps
+// writing holds it off anyway), and it stops for good. A sender that needs its datagrams to
+// recover writes on a stream first, as the file sender's Hello does.
 constexpr unsigned kDatagramProbeBackoffMax = 3;
 
 ConnImpl::DatagramRoom ConnImpl::datagram_room_locked(ngtcp2_tstamp ts) {

@@ -12,6 +12,10 @@ namespace nilvo::agent::testing {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr std::uint8_t kEmptyBody[] = {'{', '}'};
+}  // namespace
+
 LanePath quic_lane_path(testkit::LinkPair& pair) {
   LanePath path;
   path.dialer = pair.dialer;
@@ -46,10 +50,15 @@ LaneRunResult run_lanes(runtime::Runtime& rt, const LanePath& pair, const LaneRu
   auto file = std::make_shared<PartialWriter>(std::move(*dst), static_cast<std::uint64_t>(run.manifest.chunk_size));
   auto failure = std::make_shared<FailureSlot>();
   auto [inbox_tx, inbox_rx] = runtime::unbounded_channel<transport::IoResult<transport::ControlFrame>>();
+  auto [greeted_tx, greeted_rx] = runtime::unbounded_channel<bool>();
 
   auto receiver = [&, journal, file, failure]() -> asio::awaitable<bool> {
     auto stream = co_await pair.listener->open_bi();
     if (!stream) co_return false;
+    // The receiver's first frame, as its ResumeState comes before the lane; the sender's lane
+    // ignores it.
+    (void)co_await transport::write_ctrl_frame(*stream->writer, transport::MessageKind::ResumeState,
+                                               std::span<const std::uint8_t>(kEmptyBody));
     FecReceiveInputs in;
     in.manifest = run.manifest;
     in.connection = pair.listener_connection;
@@ -74,9 +83,19 @@ LaneRunResult run_lanes(runtime::Runtime& rt, const LanePath& pair, const LaneRu
     }
     co_return paused;
   };
-  auto pump = [&, tx = std::move(inbox_tx)]() mutable -> asio::awaitable<void> {
+  auto pump = [&, tx = std::move(inbox_tx), greeted = std::move(greeted_tx)]() mutable -> asio::awaitable<void> {
     auto stream = co_await pair.dialer->accept_bi();
-    if (!stream) co_return;
+    if (!stream) {
+      greeted.try_send(false);
+      co_return;
+    }
+    // The sender has written on the control stream before its lane starts, as a file sender's
+    // Hello is: the QUIC engine probes a lost tail of datagram packets from such a stream (a
+    // sender that never wrote on any stream has no such probe, and a window left full of lost
+    // datagram packets would stall it for good). The receiver's lane reads nothing here.
+    auto hello = co_await transport::write_ctrl_frame(*stream->writer, transport::MessageKind::Hello,
+                                                      std::span<const std::uint8_t>(kEmptyBody));
+    greeted.try_send(hello.has_value());
     for (;;) {
       auto f = co_await transport::read_ctrl_frame(*stream->reader);
       const bool end = !f;
@@ -86,6 +105,8 @@ LaneRunResult run_lanes(runtime::Runtime& rt, const LanePath& pair, const LaneRu
   };
   auto receiving = rt.spawn(receiver());
   auto pumping = rt.spawn(pump());
+  const auto greeted = rt.block_on(greeted_rx.recv());
+  EXPECT_TRUE(greeted && *greeted) << "the sender could not write on the control stream";
 
   FecSendArgs a = fec_send_args(run.source, run.manifest, run.nonce, &inbox_rx);
   a.connection = transport::quic_connection(*pair.dialer);

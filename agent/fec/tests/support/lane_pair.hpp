@@ -32,8 +32,9 @@ struct LaneRunResult {
   std::shared_ptr<FecReceiveCounters> counters = std::make_shared<FecReceiveCounters>();
 };
 
-// What the lanes run over: the listener opens the control stream and the dialer accepts it;
-// `send` carries the dialer's datagrams to the listener's `read`.
+// What the lanes run over: the listener opens the control stream and the dialer accepts it; each
+// writes one frame on it before the sender's lane starts (a ResumeState, then a Hello), as the
+// sessions do; `send` carries the dialer's datagrams to the listener's `read`.
 struct LanePath {
   transport::LinkPtr dialer;
   transport::LinkPtr listener;
