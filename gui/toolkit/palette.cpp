@@ -46,7 +46,8 @@ void write_palette(ImGuiStyle& style, const Palette& p) {
   c[ImGuiCol_ScrollbarGrabHovered] = p.hovered.fill.vec4();
   c[ImGuiCol_ScrollbarGrabActive] = p.active.fill.vec4();
   c[ImGuiCol_CheckMark] = p.inactive.fg_stroke.color.vec4();
-  c[ImGuiCol_SliderGrab] = p.inactive.fg_stroke.color.vec4();
+  // A slider's value is written across its handle: a see-through handle keeps it readable.
+  c[ImGuiCol_SliderGrab] = with_alpha(p.selection_fill, 110);
   c[ImGuiCol_SliderGrabActive] = p.selection_fill.vec4();
   c[ImGuiCol_Button] = p.inactive.weak_fill.vec4();
   c[ImGuiCol_ButtonHovered] = p.hovered.weak_fill.vec4();
