@@ -1,4 +1,8 @@
 // The `nilvo` command line.
 #include "cli/entry.hpp"
+#include "platform/descriptors.hpp"
 
-int main(int argc, char** argv) { return nilvo::cli::cli_main_thread(argc, argv); }
+int main(int argc, char** argv) {
+  nilvo::platform::raise_open_file_limit();
+  return nilvo::cli::cli_main_thread(argc, argv);
+}

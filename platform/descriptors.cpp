@@ -1,14 +1,27 @@
 #include "platform/descriptors.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 extern char** environ;
 
 namespace nilvo::platform {
+
+std::uint64_t raise_open_file_limit() {
+  constexpr rlim_t kCeiling = 1048576;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  const rlim_t want = lim.rlim_max == RLIM_INFINITY ? kCeiling : std::min(lim.rlim_max, kCeiling);
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return static_cast<std::uint64_t>(lim.rlim_cur);
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = want;
+  return static_cast<std::uint64_t>(::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? want : before);
+}
 
 bool close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);

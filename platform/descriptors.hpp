@@ -7,6 +7,7 @@
 // is started by `spawn_child`, which closes everything but standard input, output and error
 // in the child whatever the flags say.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@
 #include <sys/types.h>
 
 namespace nilvo::platform {
+
+// Raises this process's soft limit of open descriptors to its hard limit (at most 1,048,576, the
+// kernel's default ceiling), called first thing by each program: a send keeps every offered file
+// open until the peer has it, and a desktop session's usual soft limit of 1,024 is below a
+// folder's 4,096 entries. Nothing here waits on descriptors with select(2), which such numbers
+// would break. Returns the soft limit in effect afterwards (0 when it cannot be read).
+std::uint64_t raise_open_file_limit();
 
 // Sets FD_CLOEXEC on `fd`; false when the descriptor is not open.
 bool close_on_exec(int fd);

@@ -10,6 +10,7 @@
 #include "core/keychain.hpp"
 #include "core/userdirs.hpp"
 #include "net/http_client.hpp"
+#include "platform/descriptors.hpp"
 #include "gui/views/settings/settings_page.hpp"
 #include "gui/views/tags/chat_page.hpp"
 #include "gui/views/storage/storage_page.hpp"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   gui::LaunchRequest request = gui::launch_request_from_args(args);
+  platform::raise_open_file_limit();
 
   core::keychain_init();
   // The QUIC engine's I/O threads, as the command line and the daemon have them (without them

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +106,36 @@ TEST(ChildProcesses, StartWithNoSignalBlockedAndSigpipeAtItsDefault) {
   EXPECT_EQ(report->signals.ignored & bit(SIGPIPE), 0u) << std::hex << report->signals.ignored;
   EXPECT_NE(report->signals.ignored & bit(SIGHUP), 0u) << std::hex << report->signals.ignored;
   fs::remove_all(dir);
+}
+
+// A folder's send holds every offered file open at once: under a desktop session's usual soft
+// limit, well below a folder's 4,096 entries, the program takes what the hard limit allows.
+TEST(OpenFileLimit, SoftLimitRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 2048) GTEST_SKIP() << "hard limit " << before.rlim_max;
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  const std::uint64_t now = raise_open_file_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  const rlim_t want = before.rlim_max == RLIM_INFINITY ? 1048576 : std::min<rlim_t>(before.rlim_max, 1048576);
+  EXPECT_EQ(after.rlim_cur, want);
+  EXPECT_EQ(now, static_cast<std::uint64_t>(want));
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  std::vector<int> open;
+  for (int i = 0; i < 1500; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    open.push_back(fd);
+  }
+  EXPECT_EQ(open.size(), 1500u) << "opening stopped at the old limit";
+  for (int fd : open) ::close(fd);
+  // A limit already at its ceiling is left as it is.
+  EXPECT_EQ(raise_open_file_limit(), static_cast<std::uint64_t>(want));
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace
