@@ -82,10 +82,12 @@ TEST(PeerWait, AttemptsWithoutThePeerShareOneWait) {
 // Each attempt meets the peer and then fails on the way to a link: the wait does not end the
 // transfer, the attempt count does, and every attempt may wait its full time.
 TEST(PeerWait, AnAttemptThatMetThePeerLeavesTheNextAFullWait) {
-  const Outcome o = run(100ms, RetryPolicy{1ms, 2ms, 0ms, 4}, "connection lost", true, true);
+  const Outcome o = run(300ms, RetryPolicy{1ms, 2ms, 0ms, 4}, "connection lost", true, true);
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.attempts, 4);
-  for (auto w : o.join_waits) EXPECT_GE(w, 99ms);
+  // A shared wait would leave the second attempt nothing; a full one is 300 ms less the few
+  // milliseconds from the attempt's start to its join on a loaded machine.
+  for (auto w : o.join_waits) EXPECT_GE(w, 250ms);
 }
 
 TEST(PeerWait, SpentWhenTimedOutOrPastTheWindow) {
