@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "agent/send/send_folder_walk.hpp"
 #include "agent/sink/manifest_rules.hpp"
@@ -226,15 +227,22 @@ std::optional<ChunkLayer> hash_chunk_layer(std::unique_ptr<core::PositionalFile>
   return ChunkLayer{*root, std::make_shared<const std::vector<Hash32>>(std::move(*cvs))};
 }
 
-void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& buf,
+// The entry of `id`: at `hint` when it is still there (the catalog may change meanwhile), else
+// looked for; entries.end() when it has gone. Called with the entries' mutex held.
+std::vector<CatalogEntry>::iterator entry_of(HostState& host, std::uint64_t id, std::size_t hint) {
+  if (hint < host.entries.size() && entry_id(host.entries[hint]) == id) return host.entries.begin() + hint;
+  return std::find_if(host.entries.begin(), host.entries.end(),
+                      [&](const CatalogEntry& e) { return entry_id(e) == id; });
+}
+
+void hash_one(HostState& host, const HashJob& job, std::size_t hint, std::vector<std::uint8_t>& buf,
               std::size_t threads) {
   std::string rel_path;
   std::int64_t pending_size = 0;
   std::shared_ptr<std::atomic<std::int64_t>> eta;
   {
     std::lock_guard lock(host.entries_mutex);
-    auto it = std::find_if(host.entries.begin(), host.entries.end(),
-                           [&](const CatalogEntry& e) { return entry_id(e) == job.id; });
+    auto it = entry_of(host, job.id, hint);
     if (it == host.entries.end()) return;
     auto* p = std::get_if<PendingEntry>(&*it);
     if (!p) return;
@@ -279,8 +287,7 @@ void hash_one(HostState& host, const HashJob& job, std::vector<std::uint8_t>& bu
   bool turned = false;
   {
     std::lock_guard lock(host.entries_mutex);
-    auto it = std::find_if(host.entries.begin(), host.entries.end(),
-                           [&](const CatalogEntry& e) { return entry_id(e) == job.id; });
+    auto it = entry_of(host, job.id, hint);
     if (it != host.entries.end() && std::holds_alternative<PendingEntry>(*it)) {
       *it = ReadyEntry{std::move(m), std::move(shared), job.id, std::move(chunk_cvs)};
       turned = true;
@@ -301,10 +308,22 @@ void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs) {
   const std::size_t per_file = std::clamp<std::size_t>(procs / n, 1, kMaxHashThreadsPerFile);
   std::vector<std::vector<std::uint8_t>> bufs(n);  // one read buffer per worker
   core::reserve_descriptors(jobs.size());  // each file's chunk source stays open
+  // Where each job's entry stood when the hashing began: a file's two visits to the catalog look
+  // there first instead of searching it.
+  std::vector<std::size_t> hints(jobs.size(), std::numeric_limits<std::size_t>::max());
+  {
+    std::lock_guard lock(host->entries_mutex);
+    std::unordered_map<std::uint64_t, std::size_t> at;
+    at.reserve(host->entries.size());
+    for (std::size_t k = 0; k < host->entries.size(); ++k) at.try_emplace(entry_id(host->entries[k]), k);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (const auto found = at.find(jobs[i].id); found != at.end()) hints[i] = found->second;
+    }
+  }
   runtime::parallel_for(jobs.size(), n, [&](std::size_t i, std::size_t w) {
     // The buffer serves only files of at most one chunk.
     if (bufs[w].empty()) bufs[w].resize(static_cast<std::size_t>(chunk_size_for(0)));
-    hash_one(*host, jobs[i], bufs[w], per_file);
+    hash_one(*host, jobs[i], hints[i], bufs[w], per_file);
   });
 }
 
