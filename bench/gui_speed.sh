@@ -274,7 +274,7 @@ gui_speedtest() {  # round transport
   thread_cpu "$gui_pid" > "$work/threads-1"
   local frames cpu threads
   frames="$(frame_members "$before")"
-  cpu=$(python3 -c 'import sys; t = lambda p: sum(float(l.rsplit(" ", 1)[1]) for l in open(p)); print(round(t(sys.argv[2]) - t(sys.argv[1]), 2))' "$work/threads-0" "$work/threads-1")
+  cpu=$(python3 -c 'import sys; t = lambda p: sum(float(l.rsplit("\t", 1)[1]) for l in open(p)); print(round(t(sys.argv[2]) - t(sys.argv[1]), 2))' "$work/threads-0" "$work/threads-1")
   threads="$(thread_groups "$work/threads-0" "$work/threads-1")"
   click button "Export CSV…"
   for _ in $(seq 40); do [ -s "$work/exports/nilvo-speedtest.csv" ] && break; sleep 0.25; done

@@ -52,6 +52,9 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   j["cpu_ms"] = timing.cpu_ms;
   j["shown"] = timing.shown;
   j["drawn_px"] = timing.drawn_px;
+  j["rects"] = timing.rects;
+  j["triangles"] = timing.triangles;
+  j["vertices"] = timing.vertices;
   j["page"] = shown_page(app);
   j["tab"] = static_cast<int>(app.selected_tab);
   j["code"] = app.code_field;

@@ -24,6 +24,8 @@ struct FrameTiming {
   double update_ms = 0, draw_ms = 0, show_ms = 0, cpu_ms = 0;
   bool shown = true;    // the frame reached the screen (false: it changed no pixel)
   long long drawn_px = 0;  // framebuffer pixels drawn again
+  int rects = 0;            // rectangles they were drawn in (each a pass over the draw data)
+  int triangles = 0, vertices = 0;  // in the frame's draw data
 };
 
 std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const FrameTiming& timing, ImVec2 window);

@@ -432,6 +432,9 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
       timing.cpu_ms = cpu_end - cpu_start;
       timing.shown = shown;
       timing.drawn_px = drawn_px;
+      timing.rects = canvas.usable() ? static_cast<int>(rects.size()) : 1;
+      timing.triangles = drawn.TotalIdxCount / 3;
+      timing.vertices = drawn.TotalVtxCount;
       trace << frame_trace_line(*app, out, timing, io.DisplaySize) << '\n' << std::flush;
     }
   }
