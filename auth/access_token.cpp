@@ -9,7 +9,11 @@ namespace nilvo::auth {
 
 namespace {
 
-std::string unreachable_text(std::string_view why) { return std::string(core::kSignInUnreachableText) + ": " + std::string(why); }
+std::string unreachable_text(std::string_view why) {
+  std::string text(core::kSignInUnreachableText);
+  text.append(": ").append(why);
+  return text;
+}
 
 runtime::Mutex& refresh_lock() {
   static runtime::Mutex m;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test trees and runs every test: the dev preset (ASan +
-# UBSan) with the fuzz targets, and, when asked for, the race detector's tree (scripts/tsan.sh).
+# UBSan) with the fuzz targets, the run script (the release programs and a demo transfer), and,
+# when asked for, the race detector's tree (scripts/tsan.sh).
 # NILVO_TEST_STEPS picks steps, in this order: build (dependencies; the fuzz and dev trees, and
 # the tsan tree when race is asked for), suite (every test of the dev tree but the load tests),
 # race (the tsan tree's tests of the modules where threads meet: the tsan preset's list, every
@@ -64,6 +65,10 @@ if [[ $STEPS == *" build "* ]]; then
   cmake --preset fuzz >/dev/null
   "${nice_build[@]}" cmake --build --preset fuzz -j "$FUZZ_JOBS"
   mark "fuzz tree built"
+  # The README's first command: it builds the optimised programs (GCC's flow warnings, errors in
+  # this tree, differ at -O2 from the dev tree's) and moves a file through the embedded hub.
+  "${nice_build[@]}" scripts/run.sh
+  mark "release programs built and the demo run"
   if [[ $STEPS == *" race "* ]]; then
     NILVO_TSAN_STEPS=build "${nice_build[@]}" scripts/tsan.sh
     mark "tsan tree built"
