@@ -66,9 +66,17 @@ if [[ $STEPS == *" build "* ]]; then
   "${nice_build[@]}" cmake --build --preset fuzz -j "$FUZZ_JOBS"
   mark "fuzz tree built"
   # The README's first command: it builds the optimised programs (GCC's flow warnings, errors in
-  # this tree, differ at -O2 from the dev tree's) and moves a file through the embedded hub.
-  "${nice_build[@]}" scripts/run.sh
-  mark "release programs built and the demo run"
+  # this tree, differ at -O2 from the dev tree's) and moves a file through the embedded hub. It
+  # runs in a network namespace of its own with only a loopback interface, as the tests do: its
+  # two peers would otherwise look for each other on every interface of the machine.
+  if unshare --net true 2>/dev/null; then
+    "${nice_build[@]}" unshare --net sh -c 'ip link set lo up && exec scripts/run.sh'
+    mark "release programs built and the demo run"
+  else
+    cmake --preset release >/dev/null
+    "${nice_build[@]}" ninja -C build/release nilvo nilvod >/dev/null
+    mark "release programs built (no network namespace here: the demo left out)"
+  fi
   if [[ $STEPS == *" race "* ]]; then
     NILVO_TSAN_STEPS=build "${nice_build[@]}" scripts/tsan.sh
     mark "tsan tree built"
