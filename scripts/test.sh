@@ -34,7 +34,25 @@ if [[ $STEPS == *" suite "* && $# -eq 0 ]]; then
   browser_load='^webui\.tag_load$'
 fi
 stop_browser_load() { [[ -z $browser_load_pid ]] || kill "$browser_load_pid" 2>/dev/null || true; }
-trap stop_browser_load EXIT
+# The tests run in a network namespace of this run's own: its loopback and one veth pair with
+# both ends inside it (10.254.254.1 and .2), so that peers which look for each other on every
+# interface (the connection ladder's host candidates) find these and never the machine's own
+# interfaces. Tests that need more make namespaces of their own, as before. Without root (or
+# without namespaces) the tests run where the script runs.
+test_ns=
+in_test_ns=()
+drop_test_ns() { [[ -z $test_ns ]] || ip netns del "$test_ns" 2>/dev/null || true; }
+trap 'stop_browser_load; drop_test_ns' EXIT
+if [[ $(id -u) == 0 ]] && ip netns add "nilvo-tests-$$" 2>/dev/null; then
+  test_ns="nilvo-tests-$$"
+  ip -n "$test_ns" link set lo up
+  ip -n "$test_ns" link add nsuite0 type veth peer name nsuite1
+  ip -n "$test_ns" addr add 10.254.254.1/24 dev nsuite0
+  ip -n "$test_ns" addr add 10.254.254.2/24 dev nsuite1
+  ip -n "$test_ns" link set nsuite0 up
+  ip -n "$test_ns" link set nsuite1 up
+  in_test_ns=(nsenter "--net=/run/netns/$test_ns")
+fi
 start_browser_load() {
   [[ -n $browser_load && -z $browser_load_pid ]] || return 0
   # ctest lists each test program's cases when it starts (the programs are newer than their
@@ -42,7 +60,7 @@ start_browser_load() {
   # instead of writing them while this one reads (lists_ready).
   rm -f build/dev/lists_ready
   (cd build/dev && ctest -N >/dev/null && touch lists_ready &&
-    ctest --output-on-failure --timeout 1500 -R "$browser_load" >browser_load.log 2>&1) &
+    "${in_test_ns[@]}" ctest --output-on-failure --timeout 1500 -R "$browser_load" >browser_load.log 2>&1) &
   browser_load_pid=$!
   mark "browser load test started"
 }
@@ -67,10 +85,9 @@ if [[ $STEPS == *" build "* ]]; then
   mark "fuzz tree built"
   # The README's first command: it builds the optimised programs (GCC's flow warnings, errors in
   # this tree, differ at -O2 from the dev tree's) and moves a file through the embedded hub. It
-  # runs in a network namespace of its own with only a loopback interface, as the tests do: its
-  # two peers would otherwise look for each other on every interface of the machine.
-  if unshare --net true 2>/dev/null; then
-    "${nice_build[@]}" unshare --net sh -c 'ip link set lo up && exec scripts/run.sh'
+  # runs in the tests' network namespace, as the tests do.
+  if [[ -n $test_ns ]]; then
+    "${nice_build[@]}" "${in_test_ns[@]}" scripts/run.sh
     mark "release programs built and the demo run"
   else
     cmake --preset release >/dev/null
@@ -93,7 +110,7 @@ run_step() {
   local name=$1 dir=$2
   shift 2
   local log="$dir/$name.log" rc=0
-  (cd "$dir" && ctest "$@") 2>&1 | tee "$log" || rc=$?
+  (cd "$dir" && "${in_test_ns[@]}" ctest "$@") 2>&1 | tee "$log" || rc=$?
   (( rc == 0 )) && return 0
   local failed
   failed=$(awk '/^The following tests FAILED:/ {on = 1; next}
@@ -108,7 +125,7 @@ run_step() {
   pattern="^($(regex_quote <<<"$failed" | paste -sd'|'))\$"
   mark "$name: $(wc -l <<<"$failed") failed, once more, four at a time"
   local again=0
-  (cd "$dir" && ctest --output-on-failure -j 4 --timeout 600 -R "$pattern") 2>&1 | tee "$log.again" || again=$?
+  (cd "$dir" && "${in_test_ns[@]}" ctest --output-on-failure -j 4 --timeout 600 -R "$pattern") 2>&1 | tee "$log.again" || again=$?
   while read -r t; do
     if grep -qE "Test +#[0-9]+: $(regex_quote <<<"$t") \.+ +Passed" "$log.again"; then
       summary+=("$name: $t failed in the full run, passed alone")
