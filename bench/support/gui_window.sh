@@ -10,6 +10,24 @@
 # `thread_groups BEFORE AFTER` for the processor time of a process, of the children a shell waited
 # for, and of a process's threads by name.
 
+# The bench runs in a network namespace of its own (its loopback and one veth pair inside it):
+# the window and the command line look for their peers on every interface, and would otherwise
+# meet over the machine's own. Needs root; NILVO_BENCH_NETNS names the namespace once inside.
+if [ -z "${NILVO_BENCH_NETNS:-}" ]; then
+  [ "$(id -u)" = 0 ] || { echo "needs root (the bench makes a network namespace of its own)" >&2; exit 1; }
+  bench_ns="nilvo-bench-$$"
+  ip netns add "$bench_ns"
+  for step in "link set lo up" "link add va type veth peer name vb" "addr add 10.77.0.1/24 dev va" \
+              "addr add 10.77.0.2/24 dev vb" "link set va up" "link set vb up"; do
+    # shellcheck disable=SC2086
+    ip -n "$bench_ns" $step
+  done
+  bench_rc=0
+  NILVO_BENCH_NETNS="$bench_ns" ip netns exec "$bench_ns" bash "$0" "$@" || bench_rc=$?
+  ip netns del "$bench_ns"
+  exit "$bench_rc"
+fi
+
 nilvo="$build/cli/nilvo"
 nilvod="$build/webd/nilvod"
 gui="$build/gui/nilvo_gui"
