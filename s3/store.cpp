@@ -436,9 +436,12 @@ std::expected<StorageClient, std::string> connect_profile(const Profile& profile
 std::vector<std::string> parse_interface_addrs(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const auto& text : texts) {
+    // An address with an interface suffix is skipped whether or not that interface exists here
+    // (the parser reads the suffix of an unknown interface as no scope at all).
+    if (text.find('%') != std::string::npos) continue;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(text, ec);
-    if (!ec && !(address.is_v6() && address.to_v6().scope_id() != 0)) out.push_back(address.to_string());
+    if (!ec) out.push_back(address.to_string());
   }
   return out;
 }

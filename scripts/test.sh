@@ -35,10 +35,11 @@ if [[ $STEPS == *" suite "* && $# -eq 0 ]]; then
 fi
 stop_browser_load() { [[ -z $browser_load_pid ]] || kill "$browser_load_pid" 2>/dev/null || true; }
 # The tests run in a network namespace of this run's own: its loopback and one veth pair with
-# both ends inside it (10.254.254.1 and .2), so that peers which look for each other on every
-# interface (the connection ladder's host candidates) find these and never the machine's own
-# interfaces. Tests that need more make namespaces of their own, as before. Without root (or
-# without namespaces) the tests run where the script runs.
+# both ends inside it (10.254.254.1 and .2, fd54:254::1 and ::2: both families, as on most
+# machines), so that peers which look for each other on every interface (the connection
+# ladder's host candidates) find these and never the machine's own interfaces. Tests that need
+# more make namespaces of their own, as before. Without root (or without namespaces) the tests
+# run where the script runs.
 test_ns=
 in_test_ns=()
 drop_test_ns() { [[ -z $test_ns ]] || ip netns del "$test_ns" 2>/dev/null || true; }
@@ -49,6 +50,8 @@ if [[ $(id -u) == 0 ]] && ip netns add "nilvo-tests-$$" 2>/dev/null; then
   ip -n "$test_ns" link add nsuite0 type veth peer name nsuite1
   ip -n "$test_ns" addr add 10.254.254.1/24 dev nsuite0
   ip -n "$test_ns" addr add 10.254.254.2/24 dev nsuite1
+  ip -n "$test_ns" addr add fd54:254::1/64 dev nsuite0 nodad
+  ip -n "$test_ns" addr add fd54:254::2/64 dev nsuite1 nodad
   ip -n "$test_ns" link set nsuite0 up
   ip -n "$test_ns" link set nsuite1 up
   in_test_ns=(nsenter "--net=/run/netns/$test_ns")
