@@ -15,16 +15,13 @@
 # meet over the machine's own. Needs root; NILVO_BENCH_NETNS names the namespace once inside.
 if [ -z "${NILVO_BENCH_NETNS:-}" ]; then
   [ "$(id -u)" = 0 ] || { echo "needs root (the bench makes a network namespace of its own)" >&2; exit 1; }
-  bench_ns="nilvo-bench-$$"
-  ip netns add "$bench_ns"
-  for step in "link set lo up" "link add va type veth peer name vb" "addr add 10.77.0.1/24 dev va" \
-              "addr add 10.77.0.2/24 dev vb" "link set va up" "link set vb up"; do
-    # shellcheck disable=SC2086
-    ip -n "$bench_ns" $step
-  done
+  # shellcheck source=netns_hub.sh
+  . "$(dirname "${BASH_SOURCE[0]}")/netns_hub.sh"
+  ns="nilvo-bench-$$"
+  bench_netns_up 10.77.0
   bench_rc=0
-  NILVO_BENCH_NETNS="$bench_ns" ip netns exec "$bench_ns" bash "$0" "$@" || bench_rc=$?
-  ip netns del "$bench_ns"
+  NILVO_BENCH_NETNS="$ns" inns bash "$0" "$@" || bench_rc=$?
+  ip netns del "$ns"
   exit "$bench_rc"
 fi
 
