@@ -8,7 +8,8 @@
 # The two take turns, round after round (QUIC, then HTTPS, then the hardware test; the window
 # first in odd rounds, the command line first in even ones), so that a change in the machine's
 # load falls on both alike; an unrecorded command-line run of each transport warms the hub first,
-# and every measured run waits until the hub (and the fresh window) is idle.
+# and every measured run waits until the hub (and the fresh window) is idle; each hardware run
+# starts on memory just freed (`warm_memory`).
 # Every round is printed with the processor time each side spent (the window's by thread), and
 # the verdict compares the medians of the rounds and each round's pair: the window within 10 % of
 # the command line, and the window's p99 frame time under 25 ms in every one of its runs.
@@ -133,6 +134,7 @@ cli_speedtest() {  # round transport [seconds]: round 0 is a warm-up, not record
 }
 
 cli_hardware() {  # round
+  warm_memory "$((mib * 4))" "$work/disk"  # see bench/support/gui_window.sh
   echo "round $1: nilvo benchmark hardware --mb $mib…" >&2
   taskset -c "$client_cpus" env $(profile cli) "$nilvo" benchmark hardware --mb "$mib" --path "$work/disk" > "$work/cli-bench.out" 2> "$work/cli-bench.err"
   record "$1" cli hardware "\"bench\": $(env $(profile cli) "$nilvo" config get hw_bench)"
@@ -290,6 +292,7 @@ gui_hardware() {  # round
   echo "round $1: nilvo_gui hardware test ($mib MiB)…" >&2
   local before
   before=$(wc -l < "$trace")
+  warm_memory "$((mib * 4))" "$work/disk"  # see bench/support/gui_window.sh
   click button "Start test" 1
   for _ in $(seq 1200); do
     grep -q '"text":"BLAKE3"' <(tail -n 1 "$trace") && break

@@ -20,6 +20,11 @@
 # otherwise (it is passed through to every program); NILVO_BENCH_WINDOW_WORKERS=N gives the
 # window alone N workers.
 #
+# Every copy is deleted once compared, and right before each route a scratch file of the copies'
+# size is written and deleted (`warm_memory`, bench/support/gui_window.sh): otherwise the route
+# that came first in a round took the memory the round before had freed and the others memory
+# never used, which on this kind of machine cost their receivers twice the processor time.
+#
 # Both sides run with the security level "simple" (no SAS question stops a transfer). Needs
 # Xvfb, xdotool and python3. Everything runs on 127.0.0.1; the file and the copies are deleted at
 # the end.
@@ -61,6 +66,7 @@ receive() {
   end=$(date +%s.%N)
   cpu=$(children_cpu "$me")
   cmp -s "$file" "$work/$2/payload.bin" || { echo "$2: the copy differs" >&2; exit 1; }
+  rm -rf "${work:?}/$2"
   echo "$(echo "$end - $start" | bc) $cpu"
 }
 
@@ -107,6 +113,7 @@ sender_cpu() {
 }
 send_in_background "$code_cli" send-cli
 echo "nilvo send -> nilvo recv…" >&2
+warm_memory "$size_mib" "$work"
 read -r cli_secs cli_recv_cpu <<< "$(receive "$code_cli" out-cli)"
 cli_send_cpu=$(sender_cpu send-cli)
 cli_layout="$(subflow_layout "$work/send-cli.err")"
@@ -188,6 +195,7 @@ host_code() {
 find_window
 code_gui="$(host_code gui)"; [ -n "$code_gui" ] || exit 1
 idle_before=$(idle_share "$gui_pid")
+warm_memory "$size_mib" "$work"
 echo "nilvo_gui -> nilvo recv…" >&2
 frames_before=$(wc -l < "$trace")
 cpu_before=$(cpu_of "$gui_pid")
@@ -233,6 +241,7 @@ click() {
   return 1
 }
 sleep 1
+warm_memory "$size_mib" "$work"
 click button Receive || { echo "no Receive button" >&2; exit 1; }
 echo "nilvo send -> nilvo_gui…" >&2
 start=$(date +%s.%N)
@@ -252,6 +261,7 @@ in_recv_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)")
 thread_cpu "$gui_pid" > "$work/threads-recv-1"
 recv_threads="$(thread_groups "$work/threads-recv-0" "$work/threads-recv-1")"
 cmp -s "$file" "$got" || { echo "the window's copy differs or is missing" >&2; tail -c 2000 "$work/gui-in.err" >&2; exit 1; }
+rm -f "$got"
 in_secs=$(echo "$end - $start" | bc)
 in_send_cpu=$(sender_cpu send-in)
 in_layout="$(subflow_layout "$work/send-in.err")"
@@ -288,6 +298,7 @@ if [ "$fanout" -gt 0 ]; then
   find_window
   code_fan="$(host_code gui-fan)"; [ -n "$code_fan" ] || exit 1
   sleep 1
+  warm_memory "$((size_mib * fanout))" "$work"
   echo "nilvo_gui -> $fanout x nilvo recv (fan-out)…" >&2
   frames_before=$(wc -l < "$trace")
   cpu_before=$(cpu_of "$gui_pid")

@@ -6,9 +6,9 @@
 # folder's place, default /tmp) when it wants another; it gets `nilvo`,
 # `nilvod`, `gui`, `work`, `pids` (killed at exit; `NILVO_BENCH_KEEP` keeps the folder) and
 # `display`, `click_at X Y` (a click at a point of `$window`), `frame_stats LINE` for the frames
-# of `$trace` after line LINE, and `cpu_of PID`, `children_cpu PID`, `thread_cpu PID` and
+# of `$trace` after line LINE, `cpu_of PID`, `children_cpu PID`, `thread_cpu PID` and
 # `thread_groups BEFORE AFTER` for the processor time of a process, of the children a shell waited
-# for, and of a process's threads by name.
+# for, and of a process's threads by name, and `warm_memory MIB DIR` before a measured run.
 
 # The bench runs in a network namespace of its own (its loopback and one veth pair inside it):
 # the window and the command line look for their peers on every interface, and would otherwise
@@ -86,6 +86,20 @@ else:
 ticks=$(getconf CLK_TCK)
 # User + system CPU seconds of a running process so far (fields 14 and 15 of /proc/<pid>/stat,
 # counted after the command name's closing parenthesis).
+# Writes and deletes a scratch file of MIB MiB in DIR, right before a measured run, so that the
+# run's files and buffers take memory that was just given back. On a virtual machine whose memory
+# is backed on first use, memory never used before costs several times more kernel time to take
+# than memory just freed (`dd` of 1 GiB here: 0.25 s into freed memory, 3.7 s into new), and the
+# run that came right after another's files were deleted or another program ended took the cheap
+# memory: a route's receiver ~3.5 s more kernel time per GiB than the route before it, a hardware
+# test's disk and cipher figures up to a third below the other side's. It evens the runs out but
+# does not make them steady (the machine gives freed memory back to its host now and then), so
+# compare the medians of several rounds.
+warm_memory() {
+  dd if=/dev/zero of="$2/warm-scratch" bs=1M count="$1" status=none
+  rm -f "$2/warm-scratch"
+}
+
 cpu_of() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / t }' "/proc/$1/stat"; }
 # The same of the children the shell $1 has waited for (fields 16 and 17).
 children_cpu() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
