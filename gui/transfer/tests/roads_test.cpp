@@ -2,10 +2,11 @@
 // TransferShared as its engine road reports (refused joins, the hub's "unauthorized", links up
 // and lost, fan-out lobbies), the desktop's waits (600 s for the first receiver, 45 s after a
 // session; 30 s for a lost sender), and the receiving road's ends (back-off exhausted, a changed
-// fingerprint, a refused SAS).
+// fingerprint, a refused SAS, a malformed catalog).
 #include "gui/transfer/roads.hpp"
 
 #include "agent/base/sas_gate.hpp"
+#include "agent/control/messages.hpp"
 #include "agent/runner/tests/support/run_until.hpp"
 #include "gui/app/i18n.hpp"
 #include "runtime/channel.hpp"
@@ -13,6 +14,7 @@
 #include "runtime/task.hpp"
 #include "runtime/tests/support/virtual_time.hpp"
 #include "runtime/timer.hpp"
+#include "transport/frame.hpp"
 #include "gui/transfer/tests/support/road_links.hpp"
 #include "transport/testing/memory_link.hpp"
 
@@ -311,6 +313,48 @@ TEST(ReceivingRoad, RefusedSasEndsTheRun) {
   EXPECT_EQ(f.state().phase, kPhaseFailed);
   EXPECT_EQ(f.state().status_line, refused);
   EXPECT_EQ(f.state().sas_code, "1111") << "the code was shown while the question was open";
+}
+
+// A sender whose catalog is not a catalog: the run ends at once, not retried, with the reason on
+// the status line and nothing saved.
+TEST(ReceivingRoad, AMalformedCatalogEndsTheRunWithItsReason) {
+  static constexpr std::string_view kNotACatalog = R"({"files": 7})";
+  agent::reset_sas_gate_for_tests();
+  agent::set_sas_confirm_mode(agent::SecurityProfile::Simple);  // no question before the catalog
+  RoadFixture f;
+  SessionInputs in = f.inputs(1);
+  const std::filesystem::path out = in.out_dir;
+  std::filesystem::remove_all(out);
+  int attempts = 0;
+  std::vector<std::shared_ptr<transport::Link>> peers;
+  ReceiveRoadSeams seams;
+  seams.connect = [&](agent::ConnConfig, std::optional<agent::LastRoute>,
+                      std::optional<std::string>) -> asio::awaitable<agent::ConnectResult> {
+    ++attempts;
+    auto [a, b] = transport::testing::memory_link_pair();
+    peers.push_back(b);
+    runtime::spawn_detached(co_await asio::this_coro::executor, [](std::shared_ptr<transport::Link> peer) -> asio::awaitable<void> {
+      auto control = co_await peer->open_bi();
+      if (!control) co_return;
+      (void)co_await transport::write_ctrl_frame(*control->writer, 6, agent::body_bytes(kNotACatalog));
+      while (co_await transport::read_ctrl_frame(*control->reader)) {
+      }
+    }(b));
+    agent::SessionLink s;
+    s.link = a;
+    s.sas = "2222";
+    s.transport = 1;
+    s.peer_fingerprint = std::string(64, 'd');
+    co_return s;
+  };
+  f.vt.rt.block_on(run_receiving_road(std::move(in), agent::LinkCert{}, std::move(seams)));
+  agent::reset_sas_gate_for_tests();
+  EXPECT_EQ(f.state().phase, kPhaseFailed);
+  const auto parsed = agent::catalog_from_json(kNotACatalog);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(f.state().status_line, parsed.error()) << "the parser's own text, where it stopped";
+  EXPECT_EQ(attempts, 1) << "another link to the same sender offers the same catalog";
+  EXPECT_TRUE(!std::filesystem::exists(out) || std::filesystem::is_empty(out)) << "nothing saved";
 }
 
 }  // namespace
