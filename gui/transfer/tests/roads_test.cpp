@@ -300,12 +300,7 @@ TEST(ReceivingRoad, RefusedSasEndsTheRun) {
     ++attempts;
     auto [a, b] = transport::testing::memory_link_pair();
     peer = b;
-    agent::SessionLink s;
-    s.link = a;
-    s.sas = "1111";
-    s.transport = 1;
-    s.peer_fingerprint = std::string(64, 'c');
-    co_return s;
+    co_return testing::session_over(a, "1111", 'c');
   };
   f.vt.rt.block_on(run_receiving_road(f.inputs(1), agent::LinkCert{}, std::move(seams)));
   agent::reset_sas_gate_for_tests();
@@ -340,12 +335,7 @@ TEST(ReceivingRoad, AMalformedCatalogEndsTheRunWithItsReason) {
       while (co_await transport::read_ctrl_frame(*control->reader)) {
       }
     }(b));
-    agent::SessionLink s;
-    s.link = a;
-    s.sas = "2222";
-    s.transport = 1;
-    s.peer_fingerprint = std::string(64, 'd');
-    co_return s;
+    co_return testing::session_over(a, "2222", 'd');
   };
   f.vt.rt.block_on(run_receiving_road(std::move(in), agent::LinkCert{}, std::move(seams)));
   agent::reset_sas_gate_for_tests();
