@@ -20,6 +20,7 @@
 #include "runtime/events.hpp"
 #include "runtime/named_thread.hpp"
 #include "runtime/runtime.hpp"
+#include "transport/quic/connection.hpp"
 #include "transport/quic/io_thread.hpp"
 
 #include <cstdio>
@@ -151,6 +152,8 @@ int cli_runtime_entry(const std::vector<std::string>& args) {
   const int code = report_failure(result.error());
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
+  // The peer of a link closed on the way out (a refused SAS) learns why, not a time-out.
+  (void)transport::quic::wait_for_unsent_closes(kCloseFlushLimit);
   std::_Exit(code);
 }
 

@@ -20,6 +20,8 @@ namespace nilvo::cli {
 inline constexpr std::size_t kWorkerStackSize = 8ull * 1024 * 1024;
 // How long the exit waits for background ledger writes still running.
 inline constexpr std::chrono::milliseconds kExitFlushLimit{5000};
+// How long a failing run waits at exit for the closes of its QUIC connections to go out.
+inline constexpr std::chrono::milliseconds kCloseFlushLimit{500};
 
 // The program's asynchronous main: matches `args` (without the program name) against the
 // command tree, sets JSON mode and runs the one command. A rejected command line and the

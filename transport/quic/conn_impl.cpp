@@ -202,6 +202,7 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::shared_ptr<Packe
 }
 
 ConnImpl::~ConnImpl() {
+  close_sent();
   release_handshake_slot();
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   if (session_ != nullptr) gnutls_deinit(session_);
@@ -563,6 +564,7 @@ void ConnImpl::abort_endpoint_closed() {
     std::span<const std::uint8_t> one(packet);
     (void)socket_->try_send(remote_, std::span(&one, 1));
   }
+  close_sent();
   wake();
 }
 

@@ -112,6 +112,9 @@ enum class ConnState : std::uint8_t {
   Dead,      // no packets either way; the sender ends
 };
 
+// wait_for_unsent_closes (connection.hpp), over the count that ConnImpl::close keeps.
+bool wait_unsent_closes(std::chrono::milliseconds limit);
+
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::shared_ptr<PacketSocket> socket,
@@ -323,6 +326,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::vector<std::uint8_t> close_packet_;  // our CONNECTION_CLOSE, resent while closing
   bool close_resend_ = false;
   std::size_t close_resend_count_ = 0;
+  std::atomic<bool> close_unsent_{false};  // counted by wait_for_unsent_closes until it went out
+  void close_sent();                        // the count given back (once)
   std::string tls_failure_;
   std::vector<std::vector<std::uint8_t>> peer_chain_;
   std::string alpn_;

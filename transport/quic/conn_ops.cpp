@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 #include "transport/quic/conn_impl.hpp"
 #include "transport/quic/wait.hpp"
@@ -383,10 +386,47 @@ std::uint64_t ConnImpl::datagrams_dropped_on_receive() {
 
 // --- connection -----------------------------------------------------------------------------------
 
+namespace {
+
+// The connections closed by this process whose CONNECTION_CLOSE has not reached the socket yet.
+struct UnsentCloses {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t count = 0;
+};
+
+UnsentCloses& unsent_closes() {
+  static UnsentCloses u;
+  return u;
+}
+
+}  // namespace
+
+void ConnImpl::close_sent() {
+  if (!close_unsent_.exchange(false)) return;
+  auto& u = unsent_closes();
+  {
+    std::lock_guard lock(u.mu);
+    --u.count;
+  }
+  u.cv.notify_all();
+}
+
+bool wait_unsent_closes(std::chrono::milliseconds limit) {
+  auto& u = unsent_closes();
+  std::unique_lock lock(u.mu);
+  return u.cv.wait_for(lock, limit, [&] { return u.count == 0; });
+}
+
 void ConnImpl::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
   {
     std::lock_guard lock(mu);
     if (reason_) return;
+    if (state_ == ConnState::Handshaking || state_ == ConnState::Established) {
+      std::lock_guard count_lock(unsent_closes().mu);
+      ++unsent_closes().count;
+      close_unsent_ = true;
+    }
     close_reason_bytes_.assign(reason.begin(), reason.begin() + std::min<std::size_t>(reason.size(), 1024));
     CloseError ccerr;
     close_error_default(&ccerr);

@@ -161,6 +161,7 @@ ConnImpl::Pass ConnImpl::send_pass() {
   for (;;) {
     std::size_t count = 0;
     bool again = false;
+    bool close_written = false;  // this pass's batch is our CONNECTION_CLOSE
     {
       std::unique_lock lock(mu);
       const ngtcp2_tstamp ts = clock_locked(now_ts());
@@ -209,6 +210,7 @@ ConnImpl::Pass ConnImpl::send_pass() {
         count = 1;
         state_ = ConnState::Closing;
         period_end_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
+        close_written = true;
       }
       if (state_ == ConnState::Closing || state_ == ConnState::Draining) {
         if (period_end_ == 0) period_end_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
@@ -268,6 +270,16 @@ ConnImpl::Pass ConnImpl::send_pass() {
     pending_off_ = 0;
     pending_count_ = count;
     flush_pending();
+    if (close_unsent_.load(std::memory_order_relaxed)) {
+      // Handed to the socket (a close still blocked there is resent while closing) or never to
+      // be sent: nobody waits for it any more.
+      bool dead = false;
+      if (!close_written) {
+        std::lock_guard lock(mu);
+        dead = state_ == ConnState::Dead;
+      }
+      if (close_written || dead) close_sent();
+    }
     if (pending_count_ > 0) return Pass::Blocked;
     if (!again) return Pass::Idle;
     // Paced: wait for the next send time, unless it is too close to be worth a timer.

@@ -227,6 +227,8 @@ std::expected<SasMaterial, std::string> export_sas_keying_material(const Connect
   return out;
 }
 
+bool wait_for_unsent_closes(std::chrono::milliseconds limit) { return detail::wait_unsent_closes(limit); }
+
 std::optional<std::string> peer_fingerprint(const Connection& conn) {
   auto chain = conn.peer_certificates();
   if (chain.empty()) return std::nullopt;

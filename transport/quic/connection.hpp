@@ -167,6 +167,13 @@ std::expected<SasMaterial, std::string> export_sas_keying_material(const Connect
 // sha256_hex of the peer's end-entity certificate; none when it presented none.
 std::optional<std::string> peer_fingerprint(const Connection& conn);
 
+// Waits until every connection this process closed has handed its CONNECTION_CLOSE to the
+// socket (or ended otherwise), at most `limit`; true when none is left. close() only asks the
+// connection's I/O thread to send it: a program that ends right after a close (a refused SAS
+// ends the command line at once) calls this first, so that the peer learns the reason instead
+// of waiting out its idle time-out.
+bool wait_for_unsent_closes(std::chrono::milliseconds limit);
+
 }  // namespace nilvo::transport::quic
 
 namespace nilvo::transport {

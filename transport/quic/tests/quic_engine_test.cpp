@@ -451,6 +451,20 @@ TEST_F(QuicEngine, DatagramBatchesKeepOrderAndLimit) {
   }());
 }
 
+// A program that ends right after a close waits for it first: the wait ends once the close has
+// left, and the peer hears the reason.
+TEST_F(QuicEngine, TheWaitForUnsentClosesEndsOnceTheCloseHasLeft) {
+  auto [client, server] = connect_pair();
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(wait_for_unsent_closes(0ms)) << "nothing closed yet";
+    client.close(9, "refused");
+    EXPECT_TRUE(wait_for_unsent_closes(5s));
+    auto r = co_await server.closed();
+    EXPECT_EQ(r.kind, CloseReason::Kind::PeerApplication);
+    EXPECT_EQ(r.reason, "refused");
+  }());
+}
+
 TEST_F(QuicEngine, CloseCodeAndReasonReachThePeer) {
   auto [client, server] = connect_pair();
   run([&]() -> asio::awaitable<void> {
