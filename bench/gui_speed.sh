@@ -21,6 +21,9 @@
 #   bench/gui_speed.sh [build dir, default build/release] [seconds per direction, default 5]
 #                      [hardware MiB per stage, default 256] [rounds, default 4]
 #
+# NILVO_BENCH_WINDOW_WORKERS=N gives the window's runtime N workers (by default two, as the
+# command line's).
+#
 # NILVO_BENCH_ORDER=alone runs each side's rounds in a row instead (all of the command line's,
 # then all of the window's), to see how far each side's own runs spread with no turn between.
 #
@@ -245,7 +248,9 @@ start_window() {  # name transport: a fresh profile, the window on its speed-tes
 JSON
   trace="$work/$name/trace.jsonl"
   rm -f "$work/exports/nilvo-speedtest.csv"
-  taskset -c "$client_cpus" env $common_env DISPLAY="$display" HOME="$work/$name" XDG_RUNTIME_DIR="$work/$name/run" \
+  local workers=()
+  [ -z "${NILVO_BENCH_WINDOW_WORKERS:-}" ] || workers=(NILVO_WORKER_THREADS="$NILVO_BENCH_WINDOW_WORKERS")
+  taskset -c "$client_cpus" env "${workers[@]}" $common_env DISPLAY="$display" HOME="$work/$name" XDG_RUNTIME_DIR="$work/$name/run" \
     NILVO_CONFIG_ROOT="$work/$name/config" NILVO_KEYCHAIN_DIR="$work/$name/keys" NILVO_GUI_TRACE="$trace" \
     LIBGL_ALWAYS_SOFTWARE=1 NILVO_PICKER_CMD="$work/picker.sh" NILVO_GUI_TEST_BENCH_MIB="$mib" \
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$gui" > /dev/null 2> "$work/gui-$name.err" &

@@ -15,10 +15,9 @@
 # NILVO_BENCH_FANOUT=N adds a fourth route: the window hosting the file with fan-out on and N
 # `nilvo recv` taking it at once, with the window's frames and its threads (count and CPU time by
 # name: the runtime's workers and the blocking pool are "nilvo_gui", the software renderer's
-# "llvmpipe-N") during that transfer. The window's runtime has a worker per processor it may run
-# on (four under `taskset -c 11-14`), the command line's two, unless NILVO_WORKER_THREADS says
-# otherwise (it is passed through to every program); NILVO_BENCH_WINDOW_WORKERS=N gives the
-# window alone N workers.
+# "llvmpipe-N") during that transfer. The window's runtime has two workers, as the command
+# line's, unless NILVO_WORKER_THREADS says otherwise (it is passed through to every program);
+# NILVO_BENCH_WINDOW_WORKERS=N gives the window alone N workers.
 #
 # Every copy is deleted once compared, and right before each route a scratch file of the copies'
 # size is written and deleted (`warm_memory`, bench/support/gui_window.sh): otherwise the route

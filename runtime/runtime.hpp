@@ -10,7 +10,8 @@
 // is free, so the more workers a program has, the more of its posts cross threads. A program
 // that moves one transfer at a time gains nothing from more than a few workers (its CPU-heavy
 // work, hashing and the writes, runs on the blocking pool, and QUIC's packet I/O on threads of
-// its own) and pays for each one in wake-ups per file: the command line caps its default.
+// its own) and pays for each one in wake-ups per file and per read: the command line and the
+// desktop client, which run one session at a time, cap their default.
 //
 // The process-wide runtime: a program builds one Runtime in main() and calls make_global() on
 // it; code without an executor at hand reaches it through Runtime::global(). This is the only
@@ -53,9 +54,11 @@ std::optional<std::size_t> parse_worker_threads(std::string_view text);
 // worker_threads_setting() (NILVO_WORKER_THREADS, runtime/settings.hpp) when valid, else the
 // number of processors (at least 1), at most `cap` when that is not 0.
 std::size_t default_worker_threads(std::size_t cap = 0);
-// The default cap of a program that moves one transfer at a time (the command line). Measured
-// on a folder of 2,000 small files: two workers halve the wall time and a third of the CPU
-// against fifteen, and a single large file moves as fast.
+// The default cap of a program that moves one transfer at a time (the command line, the desktop
+// client). Measured on a folder of 2,000 small files: two workers halve the wall time and a third
+// of the CPU against fifteen, and a single large file moves as fast; a speed test over eight TLS
+// streams on four processors moves as much with two workers as with four, for a quarter less
+// processor time.
 inline constexpr std::size_t kOneTransferWorkerCap = 2;
 
 class Runtime {

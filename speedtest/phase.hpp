@@ -13,6 +13,7 @@
 #include "transport/byte_stream.hpp"
 #include "transport/quic/connection.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -71,18 +72,32 @@ asio::awaitable<std::expected<void, std::string>> read_status(R& rd) {
   co_return std::unexpected("server refused: " + reason);
 }
 
+// A download stream's reads, one after the other into one buffer, until the stream ends or fails.
+template <class R>
+asio::awaitable<void> download_reads(R& rd, Counters& c, std::size_t slot) {
+  std::vector<std::uint8_t> buf(kPiece, 0);
+  for (;;) {
+    auto reading = rd.read_some(buf);
+    auto got = co_await std::move(reading);
+    if (!got || *got == 0) co_return;
+    c.add(slot, *got);
+  }
+}
+
+// Ends at `end` or within 300 ms of a cancel.
+asio::awaitable<void> download_watch(Clock::time_point end, SpeedtestControl control);
+
+// Reads until the stream ends, `end` (the deadline and 3 s of grace) passes or the run is
+// cancelled. One watch per stream, not a timer raced against every read: a read arms nothing, so
+// that a stream costs the same however many workers the runtime has (a timer per read was
+// armed, cancelled and completed as posts to whichever worker was free).
 template <class R>
 asio::awaitable<void> download_loop(R& rd, Clock::time_point deadline, const SpeedtestControl& control, Counters& c,
                                     std::size_t slot) {
-  const auto end = deadline + std::chrono::seconds(3);
-  std::vector<std::uint8_t> buf(kPiece, 0);
-  while (!control.cancelled() && runtime::now() < end) {
-    auto reading = runtime::within(rd.read_some(buf), std::chrono::milliseconds(300));
-    auto got = co_await std::move(reading);
-    if (!got) continue;
-    if (!*got || **got == 0) break;
-    c.add(slot, **got);
-  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (control.cancelled()) co_return;
+  auto raced = download_reads(rd, c, slot) || download_watch(deadline + std::chrono::seconds(3), control);
+  (void)co_await std::move(raced);
 }
 
 template <class R>

@@ -138,6 +138,16 @@ asio::awaitable<double> rate_sampler(std::shared_ptr<Counters> c, SpeedtestContr
   }
 }
 
+asio::awaitable<void> download_watch(Clock::time_point end, SpeedtestControl control) {
+  while (!control.cancelled()) {
+    const auto now = runtime::now();
+    if (now >= end) co_return;
+    auto sleeping = runtime::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(300)),
+                                       runtime::OnCancel::Quiet);
+    co_await std::move(sleeping);
+  }
+}
+
 asio::awaitable<Phase> begin_phase(std::size_t slots, std::uint64_t secs, const SpeedtestControl& control,
                                    bool upload) {
   auto c = std::make_shared<Counters>(slots);

@@ -63,7 +63,10 @@ int main(int argc, char** argv) {
   // runtime so that they go after everything the runtime holds.
   transport::quic::Engine quic_engine;
   quic_engine.install();
-  auto runtime = std::make_shared<runtime::Runtime>();
+  // One session at a time, as the command line: its default worker count is capped the same way
+  // (runtime/runtime.hpp). With a worker per processor, a speed test over eight TLS streams took a
+  // quarter more processor time than with two, for the same bytes.
+  auto runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.default_cap = runtime::kOneTransferWorkerCap});
   runtime->start();
   runtime->make_global();
   gui::LoopSignals signals;

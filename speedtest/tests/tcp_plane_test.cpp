@@ -2,6 +2,7 @@
 // loopback and the client's streams and phases against it, good and bad input.
 
 #include "speedtest/job.hpp"
+#include "speedtest/phase.hpp"
 #include "speedtest/speedtest.hpp"
 #include "speedtest/tests/support/http_stub.hpp"
 
@@ -9,6 +10,7 @@
 #include "runtime/timer.hpp"
 #include "signal-server/speedtest/speedtest_tcp.hpp"
 #include "transport/byte_stream.hpp"
+#include "transport/tls.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -249,6 +251,72 @@ TEST(SpeedtestTcpPlane, CancelEndsThePhaseWithCancelled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A download stream whose server goes quiet with the connection open: the stream's loop ends
+// when its end (the deadline and 3 s of grace) passes, or soon after a cancel, though no byte
+// comes to end the read it waits in.
+TEST(SpeedtestPhase, AQuietDownloadStreamEndsAtItsEndOrSoonAfterACancel) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline_from_now;
+    std::optional<std::chrono::milliseconds> cancel_after;
+    std::chrono::milliseconds at_least, at_most;
+  };
+  const Case cases[] = {
+      {"its end passes", -2500ms, std::nullopt, 400ms, 1500ms},
+      {"a cancel", 60s, 200ms, 150ms, 1200ms},
+  };
+  runtime::Runtime rt{runtime::Runtime::Options{4}};
+  const auto server_cert = *transport::self_signed_cert();
+  const auto client_cert = *transport::self_signed_cert();
+  const auto server_config = *transport::tls_server_config(server_cert, client_cert.fingerprint);
+  const auto client_config = *transport::tls_client_config(client_cert, server_cert.fingerprint);
+  for (const auto& c : cases) {
+    tcp::acceptor acceptor(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    std::optional<transport::TlsStream> quiet_server;  // held open, never written to
+    auto pair = [&]() -> asio::awaitable<std::expected<transport::TlsStream, std::string>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto serve = [&]() -> asio::awaitable<void> {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto accepted = co_await transport::tls_accept(std::move(sock), server_config);
+        if (accepted) quiet_server = std::move(*accepted);
+      };
+      auto dial = [&]() -> asio::awaitable<std::expected<transport::TlsStream, std::string>> {
+        tcp::socket sock(co_await asio::this_coro::executor);
+        auto [ec] = co_await sock.async_connect(acceptor.local_endpoint(), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(ec.message());
+        co_return co_await transport::tls_connect(std::move(sock), client_config, "");
+      };
+      auto both = serve() && dial();  // void && T: the T
+      co_return co_await std::move(both);
+    };
+    auto client = rt.block_on(pair());
+    ASSERT_TRUE(client) << c.name << ": " << client.error();
+    ASSERT_TRUE(quiet_server) << c.name;
+    auto [rd, wr] = std::move(*client).split();
+    SpeedtestControl control;
+    phase::Counters counters(1);
+    const auto started = std::chrono::steady_clock::now();
+    auto loop = [&]() -> asio::awaitable<void> {
+      if (c.cancel_after) {
+        runtime::spawn_detached(co_await asio::this_coro::executor,
+                                [](SpeedtestControl k, std::chrono::milliseconds after) -> asio::awaitable<void> {
+                                  auto sleeping = runtime::sleep_for(after);
+                                  co_await std::move(sleeping);
+                                  k.cancel->store(true);
+                                }(control, *c.cancel_after));
+      }
+      auto reading = phase::download_loop(rd, started + c.deadline_from_now, control, counters, 0);
+      co_await std::move(reading);
+    };
+    rt.block_on(loop());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.at_most) << c.name;
+    EXPECT_EQ(counters.total.load(), 0u) << c.name;
+  }
 }
 
 // The whole run against the real port, its information from a stub: the public address of the
