@@ -138,7 +138,7 @@ agent::SendTransferInputs send_inputs(const ConnArgs& conn, std::string code, ag
 
 // A send: its offer walked and hashed first, with the hashing meter on standard error and then
 // the walk's notes (to the inputs' `on_skipped`), and then the transfer of that catalog.
-asio::awaitable<std::expected<void, std::string>> send_offer(agent::SendTransferInputs in) {
+asio::awaitable<std::expected<agent::Delivered, std::string>> send_offer(agent::SendTransferInputs in) {
   if (in.paths.empty()) co_return std::unexpected(std::string("no files to send"));
   auto meter = start_hashing_meter(in.progress);
   std::vector<std::string> skipped;
@@ -165,7 +165,12 @@ asio::awaitable<RoomTransfer> send_in_room(ConnArgs conn, std::string code, agen
     report_skipped(notes);
     *skipped = notes.size();
   };
-  out.result = co_await send_offer(std::move(inputs));
+  auto sent = co_await send_offer(std::move(inputs));
+  if (sent) {
+    out.delivered = *sent;
+  } else {
+    out.result = std::unexpected(std::move(sent.error()));
+  }
   out.skipped = *skipped;
   co_await end_meter(meter);
   co_return out;
@@ -189,6 +194,12 @@ void note_sender_left_out(std::uint64_t skipped) {
   if (skipped == 0) return;
   write_stderr("note: the sender left out " + folder_entries_text(skipped) +
                " that cannot be sent (symbolic links, names or paths a receiver cannot use)\n");
+}
+
+std::string delivered_text(const agent::Delivered& d) {
+  std::string text = "delivered " + std::to_string(d.files) + " file(s), " + agent::human_size(d.bytes);
+  if (d.bytes_per_sec > 0) text += " at " + agent::human_size(static_cast<std::uint64_t>(d.bytes_per_sec)) + "/s";
+  return text;
 }
 
 std::vector<std::string> print_transfer_notices(agent::TransferProgress& progress) { return print_notices(progress); }
@@ -222,12 +233,17 @@ asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, 
   // What the walk left out was named before the transfer; unless the user accepted that, the
   // command does not end as if the whole offer had gone.
   if (auto refusal = unsendable_refusal(sent.skipped, cmd.skip_unsendable)) co_return std::unexpected(std::move(*refusal));
-  nlohmann::json done{{"event", "done"}, {"role", "send"}, {"paths", n},
-                      {"bytes", bytes_moved(*sent.progress)}, {"notices", notices}};
+  nlohmann::json done{{"event", "done"},
+                      {"role", "send"},
+                      {"paths", n},
+                      {"bytes", bytes_moved(*sent.progress)},
+                      {"files", sent.delivered.files},
+                      {"fileBytes", sent.delivered.bytes},
+                      {"notices", notices}};
   if (sent.skipped > 0) done["skipped"] = sent.skipped;
   note_left_out(sent.skipped);
   emit_json_line(done);
-  if (!json_mode()) print_stdout("send complete\n");
+  if (!json_mode()) print_stdout("send complete: " + delivered_text(sent.delivered) + "\n");
   co_return std::expected<void, std::string>{};
 }
 

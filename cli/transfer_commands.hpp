@@ -4,6 +4,7 @@
 
 #include "agent/base/conn_config.hpp"
 #include "agent/progress/transfer_progress.hpp"
+#include "agent/runner/send_outcome.hpp"
 #include "agent/runner/file_selection.hpp"
 #include "agent/runner/send_runner.hpp"
 #include "cli/args.hpp"
@@ -38,6 +39,7 @@ std::expected<std::vector<BatchJob>, std::string> read_batch_queue(std::string_v
 struct RoomTransfer {
   std::expected<void, std::string> result;
   agent::TransferProgressPtr progress;
+  agent::Delivered delivered;  // a send: what the receiver took
   std::vector<std::string> names;
   // Folder entries left out of the offer: by this sender's walk, or as the sender's catalog said.
   std::uint64_t skipped = 0;
@@ -58,6 +60,8 @@ boost::asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string 
                                                      std::string out_dir, std::string label,
                                                      agent::SelectionRequest request,
                                                      std::chrono::seconds default_wait);
+// "delivered 3 file(s), 1.5 MB at 12.0 MB/s": what a send's receiver took.
+std::string delivered_text(const agent::Delivered& delivered);
 // The engine's notices, each written as a "note: " line; and the bytes the transfer moved.
 std::vector<std::string> print_transfer_notices(agent::TransferProgress& progress);
 std::uint64_t transferred_bytes(const agent::TransferProgress& progress);

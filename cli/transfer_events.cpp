@@ -51,6 +51,11 @@ std::vector<std::string> transfer_event_lines(const agent::ConnectionEvent& even
   } else if (const auto* l = std::get_if<agent::ConnectionLost>(&event)) {
     out.push_back("connection lost (attempt " + std::to_string(l->attempt) + "): " +
                   sanitize_for_terminal(l->error) + "\n");
+    if (l->peer_vanished) {
+      const auto heard = std::max<std::int64_t>(l->heard_ago.count() / 1000, 1);
+      out.push_back("the peer is gone: nothing heard from it for " + std::to_string(heard) +
+                    " s; what arrived is kept, and it goes on if the peer comes back\n");
+    }
     const auto secs = std::max<std::int64_t>(l->retry_in.count() / 1000, 1);
     out.push_back("retrying in " + std::to_string(secs) + "s…\n");
   }

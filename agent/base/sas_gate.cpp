@@ -13,7 +13,8 @@ namespace nilvo::agent {
 
 namespace {
 
-using Key = std::tuple<std::string, std::string, std::string>;  // code, role label, fingerprint
+// Room code, role label, peer fingerprint, own fingerprint.
+using Key = std::tuple<std::string, std::string, std::string, std::string>;
 
 // The gate's process-wide state, each value behind its own lock.
 struct GateCells {
@@ -42,6 +43,7 @@ SasPrompt sas_prompt_for(const SessionLink& link, std::string code) {
   SasPrompt p;
   p.sas = link.sas;
   p.peer_fingerprint = link.peer_fingerprint;
+  p.own_fingerprint = link.own_fingerprint;
   p.code = std::move(code);
   p.peer_identity = link.peer_identity;
   p.role = link.role;
@@ -113,7 +115,7 @@ bool this_side_requires_verify() {
 
 boost::asio::awaitable<bool> await_sas_confirmation(SasPrompt prompt) {
   if (!must_ask(prompt)) co_return true;
-  Key key{prompt.code, std::string(sas_role_label(prompt.role)), prompt.peer_fingerprint};
+  Key key{prompt.code, std::string(sas_role_label(prompt.role)), prompt.peer_fingerprint, prompt.own_fingerprint};
   {
     std::shared_lock lock(cells().confirmed_lock);
     if (cells().confirmed && cells().confirmed->contains(key)) co_return true;
@@ -148,6 +150,17 @@ std::string sas_refusal_error(bool receiving) {
          "verified — refusing to transfer (this is a fail-closed safety check)";
 }
 
+bool peer_refused_code(const SessionLink& link) {
+  const auto reason = peer_close_reason(link);
+  return reason && *reason == kSasNotConfirmedReason;
+}
+
+std::string peer_refused_code_error(bool receiving) {
+  return std::string(receiving ? "the sender" : "the receiver") +
+         " refused the security code (the codes differed, or they said no) \xE2\x80\x94 nothing was " +
+         (receiving ? "received" : "sent");
+}
+
 boost::asio::awaitable<bool> await_sas_confirmation_while_linked(const SessionLink& link, SasPrompt prompt) {
   auto asking = await_sas_confirmation(std::move(prompt));
   if (!link.link) co_return co_await std::move(asking);
@@ -162,6 +175,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionL
   auto asking = await_sas_confirmation_while_linked(link, std::move(prompt));
   const bool ok = co_await std::move(asking);
   if (ok) co_return std::expected<void, std::string>{};
+  if (peer_refused_code(link)) co_return std::unexpected(peer_refused_code_error(link.role != 0));
   if (link.link) {
     link.link->close(0, std::span<const std::uint8_t>(
                             reinterpret_cast<const std::uint8_t*>(kSasNotConfirmedReason.data()),

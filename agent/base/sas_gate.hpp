@@ -5,7 +5,12 @@
 //
 // Process-wide state (each value behind its own lock, held only to copy in or out, never
 // across a wait): the security profile, the enforce-verification flag, the set of confirmed
-// (room code, role label, peer fingerprint) keys and the handler slot.
+// (room code, role label, peer fingerprint, own fingerprint) keys and the handler slot.
+//
+// A confirmation counts for the session it was given in: its later links (a reconnect, a
+// subflow, a new SAS) pass without a second question, but a new join of the room is a new
+// session with an identity of its own (each receive and each hosting road makes one), so it is
+// asked again, whatever was confirmed before in this process.
 //
 // The gate never authenticates a peer by itself: every route pins the peer's certificate to
 // the fingerprint exchanged over signalling and checks the peer's SAS commitment before a
@@ -28,6 +33,9 @@ namespace nilvo::agent {
 struct SasPrompt {
   std::string sas;
   std::string peer_fingerprint;
+  // This side's own certificate fingerprint: with the code, the role and the peer's, it names
+  // the session whose confirmation the gate remembers (empty: a caller that has none).
+  std::string own_fingerprint;
   std::string code;
   std::optional<std::string> peer_identity;
   std::uint8_t role = 0;  // 0 sending, 1 receiving
@@ -79,8 +87,17 @@ std::string sas_refusal_error(bool receiving);
 
 inline constexpr std::string_view kSasNotConfirmedReason = "SAS not confirmed";
 
+// Whether the peer closed the link because it refused the security code.
+bool peer_refused_code(const SessionLink& link);
+// What a side reads when its peer refused the code: receiving true, "the sender refused the
+// security code (the codes differed, or they said no) — nothing was received"; false, the same
+// of the receiver, "— nothing was sent".
+std::string peer_refused_code_error(bool receiving);
+
 // The drivers' step after connect_session: the gate; on a refusal the link is closed with code
-// 0 and reason "SAS not confirmed" and the result is sas_refusal_error for the link's role.
+// 0 and reason "SAS not confirmed" and the result is sas_refusal_error for the link's role. When
+// it was the peer that refused (its close came while this side was asking), the result says so
+// (peer_refused_code_error).
 boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link,
                                                                   std::string code);
 

@@ -1,5 +1,7 @@
 #include "agent/base/session_link.hpp"
 
+#include "transport/quic/connection.hpp"
+
 namespace nilvo::agent {
 
 std::string route_label(const SessionLink& link) {
@@ -11,6 +13,14 @@ std::string route_label(const SessionLink& link) {
   std::string label = quic ? "quic-direct" : "https-direct";
   if (link.ipv6 & 1) label += "-v6";
   return label;
+}
+
+std::optional<std::string> peer_close_reason(const SessionLink& link) {
+  auto conn = link.link ? transport::quic_connection(*link.link) : nullptr;
+  if (!conn) return std::nullopt;
+  auto reason = conn->close_reason();
+  if (!reason || reason->kind != transport::quic::CloseReason::Kind::PeerApplication) return std::nullopt;
+  return reason->reason;
 }
 
 std::uint8_t ipv6_flag(const std::optional<boost::asio::ip::address>& peer) {

@@ -17,6 +17,9 @@ namespace nilvo::agent {
 
 struct SessionLink {
   std::string peer_fingerprint;              // 64 lowercase hex digits
+  // This side's certificate on the link: one per receive or hosting road, so it tells one
+  // session from another (the SAS gate remembers a confirmation for its session only).
+  std::string own_fingerprint;
   std::string sas;                           // 8 digits
   std::vector<RungOutcome> rung_outcomes;    // one per rung tried; empty without a ladder
   std::optional<std::string> peer_identity;  // tag rooms, verified identity key only
@@ -41,6 +44,11 @@ struct SessionLink {
     return LastRoute{transport, static_cast<std::uint8_t>(relayed ? 1 : 0)};
   }
 };
+
+// The reason the peer gave when it closed the link (an application close of its QUIC
+// connection); none while it is open, when the peer gave none, or on a kind of link whose close
+// carries no reason (HTTPS).
+std::optional<std::string> peer_close_reason(const SessionLink& link);
 
 // "quic-turn", "ws-relay", "https-relay", "quic-direct[-v6]", "https-direct[-v6]".
 std::string route_label(const SessionLink& link);

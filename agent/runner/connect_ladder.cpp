@@ -4,6 +4,7 @@
 #include "agent/base/room.hpp"
 #include "agent/base/sas_gate.hpp"
 #include "agent/session/connect.hpp"
+#include "core/classify.hpp"
 #include "transport/live_links.hpp"
 #include "transport/quic/connection.hpp"
 
@@ -77,13 +78,17 @@ void close_link(SessionLink& link, std::string_view reason) {
 }  // namespace
 
 std::optional<std::string> peer_stopped_text(const SessionLink& session) {
-  if (!session.link) return std::nullopt;
-  auto conn = transport::quic_connection(*session.link);
-  if (!conn) return std::nullopt;
-  auto reason = conn->close_reason();
-  if (!reason || reason->kind != transport::quic::CloseReason::Kind::PeerApplication) return std::nullopt;
-  if (!transport::is_stopped_reason(reason->reason)) return std::nullopt;
-  return reason->text();
+  const auto reason = peer_close_reason(session);
+  if (!reason || !transport::is_stopped_reason(*reason)) return std::nullopt;
+  return transport::peer_stopped_error(*reason);
+}
+
+bool peer_vanished(const SessionLink& session, std::string_view error) {
+  if (auto conn = session.link ? transport::quic_connection(*session.link) : nullptr) {
+    const auto reason = conn->close_reason();
+    return reason && reason->kind == transport::quic::CloseReason::Kind::TimedOut;
+  }
+  return core::classify_failure(error) == core::FailureClass::Timeout;
 }
 
 std::optional<std::chrono::steady_clock::time_point> peer_missing_since(const SessionLink& session,
@@ -134,10 +139,15 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
   for (;;) {
     ++attempt;
     window->open(window_end(runtime::now(), *in.config.peer_wait));
-    emit(in, Connecting{attempt});
+    Connecting connecting{attempt};
+    if (const auto end = window->end(); end && *end != std::chrono::steady_clock::time_point::max()) {
+      connecting.wait_left = std::chrono::ceil<std::chrono::milliseconds>(std::max(*end, runtime::now()) - runtime::now());
+    }
+    emit(in, connecting);
     std::optional<LastRoute> this_hint = std::exchange(hint, std::nullopt);
     std::string error;
     std::optional<std::chrono::steady_clock::time_point> missing_since;
+    bool vanished = false;
     auto session = co_await in.connect(in.config, this_hint, pin);
     if (session) {
       window->peer_met();
@@ -151,6 +161,8 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
       if (!pin) {
         const bool ok = co_await await_sas_confirmation_while_linked(*session, sas_prompt_for(*session, in.code));
         if (!ok) {
+          // The peer may have refused first: its close then ended the question here.
+          if (peer_refused_code(*session)) co_return std::unexpected(peer_refused_code_error(in.role == 1));
           close_link(*session, kSasNotConfirmedReason);
           co_return std::unexpected(sas_refusal_error(in.role == 1));
         }
@@ -161,11 +173,15 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
       if (in.progress) progress_reset(*in.progress);
       auto done = co_await body(*session);
       if (done) co_return std::expected<void, std::string>{};
+      // A peer that refused the security code after this side passed the gate (its user said
+      // the codes differ) ends the transfer with that, whatever the session read of the close.
+      if (peer_refused_code(*session)) co_return std::unexpected(peer_refused_code_error(in.role == 1));
       // A peer whose program was stopped is not coming back: its own words end the transfer
       // (in the QUIC close, or, over HTTPS, said on the control stream).
       if (auto stopped = peer_stopped_text(*session)) co_return std::unexpected(std::move(*stopped));
       if (transport::is_peer_stopped_error(done.error())) co_return std::unexpected(std::move(done.error()));
       missing_since = peer_missing_since(*session, runtime::now());
+      vanished = peer_vanished(*session, done.error());
       close_link(*session, "transfer failed");
       error = std::move(done.error());
     } else {
@@ -185,7 +201,10 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
     if (auto end = window->end()) {
       delay = std::min(*delay, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
     }
-    emit(in, ConnectionLost{error, *delay, attempt});
+    ConnectionLost lost{error, *delay, attempt};
+    lost.peer_vanished = vanished;
+    if (vanished && missing_since) lost.heard_ago = std::chrono::ceil<std::chrono::milliseconds>(now - *missing_since);
+    emit(in, lost);
     co_await sleep_for(*delay);
   }
 }

@@ -43,6 +43,10 @@ boost::asio::awaitable<ConnectResult> connect_with_route_policy(
 
 struct Connecting {
   std::uint32_t attempt = 0;
+  // How long the wait for the peer has left as this attempt starts (the whole wait on the first
+  // attempt); none when it is unbounded. A front end that sees no peer after a few seconds says
+  // so, with this time left.
+  std::optional<std::chrono::milliseconds> wait_left{};
 };
 struct Connected {
   std::string sas;
@@ -56,6 +60,12 @@ struct ConnectionLost {
   std::string error;
   std::chrono::milliseconds retry_in{0};
   std::uint32_t attempt = 0;
+  // The link was lost because the peer fell silent (nothing heard until the link's liveness
+  // check gave up: its program killed, its machine or network gone), not by anything it said;
+  // `heard_ago` is how long ago it was last heard. What arrived is kept, and the wait for it to
+  // come back counts from then.
+  bool peer_vanished = false;
+  std::chrono::milliseconds heard_ago{0};
 };
 using ConnectionEvent = std::variant<Connecting, Connected, ConnectionLost>;
 using EventSink = std::function<void(const ConnectionEvent&)>;
@@ -90,6 +100,10 @@ Connector route_policy_connector(std::string hub_url, std::string code, LinkCert
 // The close text of a link whose peer closed it because its program was stopped
 // (transport/live_links.hpp); none otherwise. Such a peer is not waited for again.
 std::optional<std::string> peer_stopped_text(const SessionLink& session);
+
+// Whether the failure of a link means its peer vanished: its QUIC connection ended by the idle
+// time-out (nothing heard from the peer), or, on a link that cannot tell, a time-out error.
+bool peer_vanished(const SessionLink& session, std::string_view error);
 
 // Since when the peer of a link that failed was missing: when its QUIC connection last heard
 // from it, on the clock of `now`; none for a link that cannot tell (its failure is the moment).

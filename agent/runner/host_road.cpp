@@ -57,15 +57,6 @@ asio::awaitable<void> send_over(std::shared_ptr<const SessionLink> link, std::st
   (void)done.try_send(std::move(result));
 }
 
-// The reason the receiver gave when it closed the link, if it did.
-std::optional<std::string> peer_reason(const SessionLink& link) {
-  auto conn = link.link ? transport::quic_connection(*link.link) : nullptr;
-  if (!conn) return std::nullopt;
-  auto reason = conn->close_reason();
-  if (!reason || reason->kind != transport::quic::CloseReason::Kind::PeerApplication) return std::nullopt;
-  return reason->reason;
-}
-
 // A link still up when the road is dropped (the front end stopped hosting) is closed with the
 // reason its receiver reads as this sender's end.
 struct CloseOnDrop {
@@ -150,7 +141,7 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
     auto sent = co_await std::move(serving);
     closing.armed = false;
     const Delivered delivered = delivered_of(*tally);
-    const SendOutcome outcome = send_outcome(sent, delivered, peer_reason(*link));
+    const SendOutcome outcome = send_outcome(sent, delivered, peer_close_reason(*link));
     closing.link.reset();
     link.reset();
     // A receiver that went away mid-transfer (its process gone, the link lost) ends its session
@@ -213,33 +204,6 @@ SenderOptions host_sender_options(const CompressSetting& c) {
   o.preset = static_cast<std::uint8_t>(c.level);
   o.fec_lane = fec_send;
   return o;
-}
-
-Delivered delivered_of(const SendTally& tally) {
-  Delivered d;
-  d.files = tally.files.load();
-  d.bytes = tally.bytes.load();
-  const auto ms = tally.busy_ms.load();
-  d.bytes_per_sec = ms > 0 ? static_cast<double>(tally.moved.load()) / (static_cast<double>(ms) / 1000.0) : 0.0;
-  d.complete = tally.complete.load();
-  return d;
-}
-
-std::string_view send_outcome_name(SendOutcome o) {
-  switch (o) {
-    case SendOutcome::delivered: return "delivered";
-    case SendOutcome::sas_rejected: return "sasRejected";
-    case SendOutcome::left: return "left";
-    case SendOutcome::failed: return "failed";
-  }
-  return "failed";
-}
-
-SendOutcome send_outcome(const SendResult& sent, const Delivered& delivered, const std::optional<std::string>& peer_reason) {
-  if (peer_reason && *peer_reason == kSasNotConfirmedReason) return SendOutcome::sas_rejected;
-  if (delivered.files > 0) return SendOutcome::delivered;
-  if (sent || (peer_reason && transport::is_stopped_reason(*peer_reason))) return SendOutcome::left;
-  return SendOutcome::failed;
 }
 
 HostMeter::HostMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before) : start_(start) {

@@ -14,9 +14,10 @@
 //                     is not asked again every second
 //   HostLinkUp        a receiver's link is up
 //   HostNotices       the sender's notices, then HostTick with the counters, every tick
-//   HostSendEnded     the receiver's session is over: what it took (delivered), or that it
-//                     refused the security code or left without taking anything, or the error
-//                     of a session that broke off; the room is joined again for the next receiver
+//   HostSendEnded     the receiver's session is over (agent/runner/send_outcome.hpp): what it
+//                     took (delivered), or that it refused the security code, left before taking
+//                     what it asked for, vanished, or the error of a session that broke off; the
+//                     room is joined again for the next receiver
 //
 // A receiver is known by its link identity across its links: one whose link was cut and that
 // comes back (its receive reconnects) gets what it lacks, and is told complete once every file
@@ -33,6 +34,7 @@
 #include "agent/progress/transfer_progress.hpp"
 #include "agent/runner/connect_ladder.hpp"
 #include "agent/runner/retry_policy.hpp"
+#include "agent/runner/send_outcome.hpp"
 #include "agent/runner/send_runner.hpp"
 #include "agent/send/fanout_lobby.hpp"
 #include "agent/send/host_state.hpp"
@@ -69,26 +71,6 @@ struct PathRate {
   std::string name;
   double bytes_per_sec = 0;
 };
-
-// What the receiver of a link has taken so far.
-struct Delivered {
-  std::uint64_t files = 0;
-  std::uint64_t bytes = 0;
-  double bytes_per_sec = 0;  // the bytes sent for them over the time spent sending
-  bool complete = false;     // every file of the list
-  bool operator==(const Delivered&) const = default;
-};
-Delivered delivered_of(const SendTally& tally);
-
-// How a receiver's session ended.
-enum class SendOutcome : std::uint8_t {
-  delivered,     // it took one file or more
-  sas_rejected,  // it refused the security code
-  left,          // it ended the session (or its program stopped) without taking a file
-  failed,        // the session broke off (the error says how)
-};
-// "delivered", "sasRejected", "left", "failed".
-std::string_view send_outcome_name(SendOutcome o);
 
 // The counters of one tick while a selection is sent; `active` false once it ended (the
 // counters are then 0 and only the speed-test flag is told).
@@ -138,10 +120,6 @@ struct HostSendEnded {
   Delivered delivered;
 };
 
-// How a session ended, from the sender's result, what it delivered and the reason the receiver
-// gave when it closed the link (none: it gave none).
-SendOutcome send_outcome(const std::expected<void, std::string>& sent, const Delivered& delivered,
-                         const std::optional<std::string>& peer_reason);
 // The fan-out road's lobby is (re)joining the room: no receiver listed yet.
 struct FanoutOpen {};
 // A fan-out receiver's link is up; its progress record is its own.

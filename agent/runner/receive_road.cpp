@@ -178,21 +178,27 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
   };
 }
 
-// Every tick, from at once, until the road ends (which cancels it).
+// Every tick, from at once, until the road ends (which cancels it). While no link's session
+// runs (the road waits for the sender, or backs off after a lost link) nothing moves: a tick
+// then tells only its notices.
 asio::awaitable<void> run_ticker(std::chrono::milliseconds period, std::function<void(ReceiveTick)> on_tick,
-                                 TransferProgressPtr progress, std::shared_ptr<ReceiveBoard> board) {
+                                 TransferProgressPtr progress, std::shared_ptr<ReceiveBoard> board,
+                                 std::shared_ptr<const FrontChannels> front) {
   ReceiveMeter meter(runtime::now(), progress->usage_bytes.load());
   for (;;) {
-    on_tick(meter.tick(*progress, runtime::now(), board.get()));
+    auto tick = meter.tick(*progress, runtime::now(), board.get());
+    if (!front->in_session.load() && tick.sample && tick.sample->kind == ReceiveSample::Kind::Downloading) {
+      tick.sample.reset();
+    }
+    on_tick(std::move(tick));
     auto sleeping = runtime::sleep_for(period);
     co_await std::move(sleeping);
   }
 }
 
-asio::awaitable<SessionResult> reconnect_loop(ReceiveRoadInputs in) {
+asio::awaitable<SessionResult> reconnect_loop(ReceiveRoadInputs in, std::shared_ptr<FrontChannels> front) {
   using namespace asio::experimental::awaitable_operators;
   in.reconnect.role = 1;
-  auto front = std::make_shared<FrontChannels>();
   front->requests = std::move(in.requests);
   front->pauses = std::move(in.pauses);
   front->board = in.board;
@@ -279,16 +285,17 @@ ReceiveTick ReceiveMeter::tick(TransferProgress& p, std::chrono::steady_clock::t
 asio::awaitable<std::expected<void, std::string>> receive_with_reconnect(ReceiveRoadInputs in) {
   const auto usage = in.usage;
   SessionResult result;
+  auto front = std::make_shared<FrontChannels>();
   if (in.on_tick && in.reconnect.progress) {
     using namespace asio::experimental::awaitable_operators;
     // Named first: the ticker takes its inputs before the loop takes the rest.
-    auto ticking = run_ticker(in.tick, in.on_tick, in.reconnect.progress, in.board);
-    auto receiving = reconnect_loop(std::move(in));
+    auto ticking = run_ticker(in.tick, in.on_tick, in.reconnect.progress, in.board, front);
+    auto receiving = reconnect_loop(std::move(in), front);
     auto both = std::move(ticking) || std::move(receiving);
     auto ended = co_await std::move(both);
     result = std::get<1>(std::move(ended));
   } else {
-    auto receiving = reconnect_loop(std::move(in));
+    auto receiving = reconnect_loop(std::move(in), front);
     result = co_await std::move(receiving);
   }
   if (usage) {

@@ -208,7 +208,7 @@ asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
   co_return host;
 }
 
-asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransferInputs in) {
+asio::awaitable<std::expected<Delivered, std::string>> run_send_transfer(SendTransferInputs in) {
   if (!in.host && in.paths.empty()) co_return std::unexpected(std::string("no files to send"));
   if (!in.progress) in.progress = make_transfer_progress();
   set_bandwidth_limit(*in.progress, in.config.bandwidth_cap);
@@ -242,6 +242,9 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
   // Every link of this transfer is to the one receiver pinned at the first: what reached it on one
   // counts on the next.
   if (!options.delivered) options.delivered = std::make_shared<DeliveredEntries>();
+  // What the receiver took, over every link to it: each file counts once.
+  auto tally = std::make_shared<SendTally>();
+  options.tally = tally;
   // Files go over the FEC lane when both sides want it (NILVO_FEC, the receiver's "fec").
   if (!options.fec_lane) options.fec_lane = fec_send;
   // The hub's limits come from each link's own hub connection unless the caller gave a view.
@@ -264,6 +267,10 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
     const std::uint64_t completed_before = progress->completed_transfers.load();
     auto sent = co_await run_sender(code, link, h, progress, std::move(run_options));
     if (!sent && progress->completed_transfers.load() > completed_before) sent = std::expected<void, std::string>{};
+    // The receiver closed the session: it is over, and it went well only when the receiver took
+    // what it asked for.
+    if (sent && send_outcome(sent, delivered_of(*options.tally), peer_close_reason(link)) == SendOutcome::left)
+      sent = std::unexpected(receiver_left_error(delivered_of(*options.tally)));
     // A transfer row only when files went out (an empty selection sends none).
     if (sent && files->max_chunk_size.load() != 0) {
       const double secs = std::chrono::duration<double>(runtime::now() - start).count();
@@ -273,7 +280,9 @@ asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransfer
   };
   AttemptBody reported = with_link_usage(std::move(body), usage);
   auto running = run_reconnecting(std::move(r), std::move(reported));
-  co_return co_await std::move(running);
+  auto ended = co_await std::move(running);
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  co_return delivered_of(*tally);
 }
 
 }  // namespace nilvo::agent

@@ -7,6 +7,7 @@
 #include "agent/progress/transfer_progress.hpp"
 #include "agent/runner/connect_ladder.hpp"
 #include "agent/runner/retry_policy.hpp"
+#include "agent/runner/send_outcome.hpp"
 #include "agent/send/host_state.hpp"
 #include "agent/send/sender_session.hpp"
 #include "runtime/oneshot.hpp"
@@ -76,8 +77,10 @@ struct SendTransferInputs {
   std::function<void(const std::vector<std::string>&)> on_skipped;
 };
 
-// "no files to send" for an empty path list and no prepared catalog; otherwise success or the
-// last error text.
-boost::asio::awaitable<std::expected<void, std::string>> run_send_transfer(SendTransferInputs in);
+// "no files to send" for an empty path list and no prepared catalog; otherwise what the receiver
+// took, over every link of the transfer, once it took everything it asked for; or the last error
+// text. A receiver that ended the session before taking what it asked for (nothing at all
+// included) ends the send with receiver_left_error, not retried.
+boost::asio::awaitable<std::expected<Delivered, std::string>> run_send_transfer(SendTransferInputs in);
 
 }  // namespace nilvo::agent

@@ -367,12 +367,12 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
       all_sent = false;
       continue;
     }
+    if (auto* tally = s.options.tally.get()) tally->note_asked(entry->id);
     auto sent = co_await send_file(file_inputs(s, neg, *entry, index, table));
     if (sent) {
       note_sent(s, entry->id);
       if (auto* tally = s.options.tally.get()) {
-        tally->files.fetch_add(1);
-        tally->bytes.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(entry->manifest.size, 0)));
+        tally->note_taken(entry->id, static_cast<std::uint64_t>(std::max<std::int64_t>(entry->manifest.size, 0)));
       }
       continue;
     }
@@ -442,6 +442,18 @@ asio::awaitable<std::expected<void, std::string>> run_wait_loop(SenderLoop& s) {
 }
 
 }  // namespace
+
+void SendTally::note_asked(std::uint64_t id) {
+  std::lock_guard lock(ids_mutex_);
+  if (asked_ids_.insert(id).second) asked.fetch_add(1);
+}
+
+void SendTally::note_taken(std::uint64_t id, std::uint64_t size) {
+  std::lock_guard lock(ids_mutex_);
+  if (!taken_ids_.insert(id).second) return;
+  files.fetch_add(1);
+  bytes.fetch_add(size);
+}
 
 DeliveredEntriesPtr DeliveredByPeer::of(std::string_view fingerprint) {
   if (fingerprint.empty()) return nullptr;

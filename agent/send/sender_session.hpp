@@ -25,13 +25,26 @@
 
 namespace nilvo::agent {
 
-// What one receiver took in its session, filled by the sender as it goes (any thread reads it).
+// What one receiver took, filled by the sender as it goes (any thread reads the counters). One
+// tally may be shared by the sessions of several links to the same receiver: each entry counts
+// once, however many of them asked for it or sent it.
 struct SendTally {
-  std::atomic<std::uint64_t> files{0};    // files that reached it whole
+  std::atomic<std::uint64_t> asked{0};    // entries it asked for that were sent to it
+  std::atomic<std::uint64_t> files{0};    // entries that reached it whole
   std::atomic<std::uint64_t> bytes{0};    // their sizes
   std::atomic<std::uint64_t> moved{0};    // bytes sent over the link for them
   std::atomic<std::uint64_t> busy_ms{0};  // time spent sending what it asked for
   std::atomic<bool> complete{false};      // every entry of the catalog reached it
+
+  // An entry about to be sent to it (counted in `asked` the first time).
+  void note_asked(std::uint64_t id);
+  // An entry that reached it whole (counted in `files` and `bytes` the first time).
+  void note_taken(std::uint64_t id, std::uint64_t size);
+
+ private:
+  std::mutex ids_mutex_;
+  std::unordered_set<std::uint64_t> asked_ids_;
+  std::unordered_set<std::uint64_t> taken_ids_;
 };
 using SendTallyPtr = std::shared_ptr<SendTally>;
 

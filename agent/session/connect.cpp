@@ -184,6 +184,7 @@ asio::awaitable<std::expected<SessionLink, std::string>> connect_session(
           "connect: the peer's certificate does not match the fingerprint it announced — aborting")));
     }
   }
+  result->own_fingerprint = cert.fingerprint;
   // A program that is stopped closes it with its reason (transport/live_links.hpp).
   transport::track_live_link(result->link);
   record(*result);

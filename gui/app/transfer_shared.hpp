@@ -53,6 +53,24 @@ struct TransferState {
   // for the window to show.
   std::optional<double> receive_rate;
   std::vector<std::string> receive_notices;
+  // A send between two receivers: how the last receiver's session ended (what it took, that it
+  // refused the code, left, vanished, or its error, agent/runner/send_outcome.hpp), told until the
+  // next receiver's link is up; `session_end_good` when it took everything it asked for.
+  std::string session_end;
+  bool session_end_good = false;
+  // What the receivers of a send took in all, over the session.
+  std::uint64_t delivered_files = 0;
+  std::uint64_t delivered_bytes = 0;
+  std::uint32_t receivers_served = 0;
+  // A receive while it waits for the sender: when that wait ends and since when it waits; and
+  // since when a sender that fell silent is gone (none while a link is up).
+  std::optional<runtime::SteadyTime> peer_wait_until;
+  std::optional<runtime::SteadyTime> waiting_since;
+  std::optional<runtime::SteadyTime> sender_gone_since;
+  // When the session started and ended, and whether the user ended it (Stop, Disconnect).
+  std::optional<runtime::SteadyTime> started_at;
+  std::optional<runtime::SteadyTime> ended_at;
+  bool ended_by_user = false;
   // Which session the values belong to: every start and every stop moves it on, and a session
   // task writes only while it is still its own (an aborted task's last write is dropped).
   std::uint64_t session = 0;

@@ -6,12 +6,14 @@
 #include "gui/transfer/public_address.hpp"
 #include "gui/transfer/roads.hpp"
 
+#include "agent/base/sas_gate.hpp"
 #include "agent/recv/receive_view.hpp"
 #include "agent/runner/link_usage.hpp"
 #include "agent/runner/receive_road.hpp"
 #include "agent/sink/sink.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "core/classify.hpp"
 #include "transport/link.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -23,13 +25,24 @@ namespace asio = boost::asio;
 void reconnect_status(TransferState& s, const agent::ConnectionEvent& event, bool lan, runtime::SteadyTime now) {
   if (const auto* attempt = std::get_if<agent::Connecting>(&event)) {
     s.phase = kPhaseConnecting;
-    if (attempt->attempt >= 2) s.status_line = tr("status.reconnecting");
+    if (attempt->attempt >= 2 && !s.sender_gone_since) s.status_line = tr("status.reconnecting");
+    // The wait for a sender: the status lines tell, after a few seconds, that none is there yet
+    // and how long the wait goes on.
+    if (attempt->wait_left) s.peer_wait_until = now + *attempt->wait_left;
+    if (!s.waiting_since) s.waiting_since = now;
   } else if (const auto* lost = std::get_if<agent::ConnectionLost>(&event)) {
     s.phase = kPhaseConnecting;
-    s.status_line = fill_placeholder(tr("status.reconnecting_reason"), "{reason}", lost->error);
+    // A sender that fell silent is gone until it comes back; later attempts keep saying so.
+    if (lost->peer_vanished) s.sender_gone_since = now - lost->heard_ago;
+    s.status_line = s.sender_gone_since ? std::string()
+                                        : fill_placeholder(tr("status.reconnecting_reason"), "{reason}", lost->error);
     s.receive_rate = 0.0;
     s.phase_since.reset();
+    s.waiting_since = now;
   } else if (const auto* up = std::get_if<agent::Connected>(&event)) {
+    s.sender_gone_since.reset();
+    s.waiting_since.reset();
+    s.peer_wait_until.reset();
     s.phase = kPhaseRunning;
     s.sas_code = up->sas;
     s.relayed = up->relayed ? 1 : 0;
@@ -40,6 +53,17 @@ void reconnect_status(TransferState& s, const agent::ConnectionEvent& event, boo
     s.status_line.clear();
     s.phase_since = now;
   }
+}
+
+std::string receive_end_text(const std::string& error, std::optional<runtime::SteadyTime> sender_gone_since,
+                             runtime::SteadyTime now) {
+  if (error == agent::peer_refused_code_error(true)) return tr("web.err_sender_refused_code");
+  // The wait for a sender that fell silent ran out: say that, not the last attempt's words. Any
+  // other end (a refusal, a changed identity) keeps its own text.
+  if (sender_gone_since && core::is_transient(core::classify_failure(error))) {
+    return fill_placeholder(tr("client.sender_gone_final"), "{s}", std::to_string(silent_seconds(*sender_gone_since, now)));
+  }
+  return error;
 }
 
 void apply_receive_tick(TransferState& s, agent::ReceiveTick tick) {
@@ -113,12 +137,16 @@ asio::awaitable<void> run_receiving_road(SessionInputs in, agent::LinkCert cert,
   auto receiving = agent::receive_with_reconnect(std::move(road));
   auto result = co_await std::move(receiving);
   if (result && in.offer) complete_pending_offer(*in.offer, in.report_offer, ex);
+  const auto ended = runtime::now();
   write_transfer(*transfer, session, [&](TransferState& s) {
+    s.ended_at = ended;
+    s.peer_wait_until.reset();
+    s.waiting_since.reset();
     if (result) {
       s.phase = kPhaseDone;
     } else {
       s.phase = kPhaseFailed;
-      s.status_line = result.error();
+      s.status_line = receive_end_text(result.error(), s.sender_gone_since, ended);
     }
     s.quic_conn.reset();
   }, repaint);

@@ -26,6 +26,11 @@ struct SendRoadSeams {
 };
 boost::asio::awaitable<void> run_sending_road(SessionInputs in, SendRoadSeams seams = {});
 
+// How a receiver's session with this send ended, in the window's words: "Delivered 3 file(s) ·
+// 1.5 MB · avg 12.0 MB/s", that it refused the code, left (after taking n of m), vanished, or
+// the error of a session that broke off.
+std::string send_end_text(const agent::HostSendEnded& end);
+
 // What one hosting-road event does to the record of a send session. `completed`: the receivers'
 // sessions that took every file so far (counted here).
 void apply_host_event(TransferState& state, const agent::HostEvent& event, bool lan, std::uint32_t& completed,
@@ -40,6 +45,15 @@ boost::asio::awaitable<void> run_receiving_road(SessionInputs in, agent::LinkCer
 // reconnect_status: a receiving road's connection event applied to the record (phase, status
 // line, link fields).
 void reconnect_status(TransferState& state, const agent::ConnectionEvent& event, bool lan, runtime::SteadyTime now);
+
+// What a failed receive says: the sender's refusal of the code and a sender that went silent
+// and never came back in the window's words (`sender_gone_since`: since when it is gone); any
+// other error as it stands.
+std::string receive_end_text(const std::string& error, std::optional<runtime::SteadyTime> sender_gone_since,
+                             runtime::SteadyTime now);
+
+// Whole seconds since `since`, at least 1.
+std::int64_t silent_seconds(runtime::SteadyTime since, runtime::SteadyTime now);
 
 // apply_receive_tick: a receiving road's tick applied to the record (the rate of a download or a
 // speed test; the tick's notices appended to receive_notices).

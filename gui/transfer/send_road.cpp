@@ -1,5 +1,6 @@
 // The sending road of a desktop session: the engine's hosting road (one receiver after another,
 // or the fan-out lobby) with the desktop's waits, its events written into TransferShared.
+#include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/transfer/public_address.hpp"
 #include "gui/transfer/roads.hpp"
@@ -34,7 +35,30 @@ void back_to_connecting(TransferState& s, std::string line) {
   s.phase_since.reset();
 }
 
+std::string count_text(std::uint64_t n) { return std::to_string(n); }
+
 }  // namespace
+
+std::string send_end_text(const agent::HostSendEnded& end) {
+  const auto& d = end.delivered;
+  const std::string taken = count_text(d.files), asked = count_text(std::max(d.asked, d.files));
+  switch (end.outcome) {
+    case agent::SendOutcome::delivered: {
+      std::string text = fill_placeholder(tr("host.delivered"), "{n}", taken);
+      text = fill_placeholder(text, "{size}", format_size(agent::signed_count(d.bytes)));
+      return fill_placeholder(text, "{rate}", format_rate(d.bytes_per_sec));
+    }
+    case agent::SendOutcome::sas_rejected: return tr("host.receiver_rejected_sas");
+    case agent::SendOutcome::code_refused: return tr("host.you_refused_code");
+    case agent::SendOutcome::left:
+      if (d.files == 0) return tr("host.receiver_left");
+      return fill_placeholder(fill_placeholder(tr("host.receiver_left_partial"), "{n}", taken), "{m}", asked);
+    case agent::SendOutcome::vanished:
+      return fill_placeholder(fill_placeholder(tr("host.receiver_vanished"), "{n}", taken), "{m}", asked);
+    case agent::SendOutcome::failed: break;
+  }
+  return end.error ? *end.error : tr("status.error");
+}
 
 void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan, std::uint32_t& completed,
                       runtime::SteadyTime now) {
@@ -47,6 +71,8 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
         } else if constexpr (std::is_same_v<E, agent::HostLinkUp>) {
           s.phase = kPhaseRunning;
           s.status_line.clear();
+          s.session_end.clear();
+          s.session_end_good = false;
           s.sas_code = e.sas;
           s.relayed = e.relayed ? 1 : 0;
           s.link_kind = e.transport >= 2 ? 2 : 1;
@@ -60,7 +86,13 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
           s.relay_limited->store(e.sample.relay_limited);
         } else if constexpr (std::is_same_v<E, agent::HostSendEnded>) {
           if (e.delivered.complete) ++completed;
-          back_to_connecting(s, tr("status.reconnecting"));
+          // How this receiver's session went, told while the road waits for the next one.
+          back_to_connecting(s, std::string());
+          s.session_end = send_end_text(e);
+          s.session_end_good = e.outcome == agent::SendOutcome::delivered;
+          s.delivered_files += e.delivered.files;
+          s.delivered_bytes += e.delivered.bytes;
+          ++s.receivers_served;
           s.quic_conn.reset();
         } else if constexpr (std::is_same_v<E, agent::FanoutOpen>) {
           s.phase = kPhaseRunning;

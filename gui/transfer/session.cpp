@@ -119,6 +119,7 @@ bool start_gui_session(GuiApp& app) {
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     app.transfer_shared->value = started_transfer_state(app.transfer_shared->value.session);
+    app.transfer_shared->value.started_at = app.services.clock().now();
     session = app.transfer_shared->value.session;
   }
   app.transfer_progress = agent::make_transfer_progress();
@@ -201,6 +202,10 @@ void disconnect_session(GuiApp& app) {
   auto& s = app.transfer_shared->value;
   s.phase = kPhaseDone;
   s.status_line = tr("status.disconnected_msg");
+  s.ended_by_user = true;
+  s.ended_at = app.services.clock().now();
+  s.peer_wait_until.reset();
+  s.waiting_since.reset();
   ++s.session;  // what the aborted task still writes is dropped
 }
 

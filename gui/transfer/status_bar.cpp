@@ -102,9 +102,16 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
   state_item(m, s.state, role == 0);
 
   std::string code;
+  bool between_receivers = false;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     code = app.transfer_shared->value.sas_code;
+    between_receivers = !app.transfer_shared->value.session_end.empty();
+  }
+  // A send that served a receiver waits for the next one: it hosts, it does not connect.
+  if (role == 0 && s.state == kPhaseConnecting && between_receivers) {
+    m.state = tr("status.waiting_receivers");
+    m.state_colour = kStateGreen;
   }
   m.show_verify = !code.empty() && (s.state == kPhaseConnecting || s.state == kPhaseRunning);
   if (m.show_verify) {

@@ -21,6 +21,7 @@ constexpr float kBarWidth = 420;
 constexpr float kReceiverBarWidth = 140;
 const ImVec4 kRelayAmber{220 / 255.0f, 160 / 255.0f, 60 / 255.0f, 1};
 const ImVec4 kErrorRed{220 / 255.0f, 80 / 255.0f, 80 / 255.0f, 1};
+const ImVec4 kGoodGreen{60 / 255.0f, 160 / 255.0f, 60 / 255.0f, 1};
 
 StatusLine line_of(StatusLine::Kind kind, std::string text = {}, std::string tip = {}) {
   StatusLine l;
@@ -114,11 +115,62 @@ std::string duration_text(double seconds) {
   return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
+std::int64_t silent_seconds(runtime::SteadyTime since, runtime::SteadyTime now) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+  return std::max<std::int64_t>(1, s);
+}
+
+namespace {
+
+// What a receive that has no link says while it waits: that the sender is gone (what arrived is
+// kept, how it goes on), or, a few seconds into a wait, that no sender is there yet.
+std::optional<StatusLine> waiting_line(const StatusInputs& in) {
+  if (in.sending || in.phase != kPhaseConnecting) return std::nullopt;
+  const double left = in.peer_wait_until ? std::chrono::duration<double>(*in.peer_wait_until - in.now).count() : 0;
+  StatusLine line = line_of(StatusLine::Kind::Waiting);
+  line.ticking = true;
+  if (in.sender_gone_since) {
+    const auto silent = std::to_string(silent_seconds(*in.sender_gone_since, in.now));
+    line.text = left > 0 ? fill_placeholder(fill_placeholder(tr("client.sender_gone"), "{s}", silent), "{left}",
+                                            duration_text(left))
+                         : fill_placeholder(tr("client.sender_gone_final"), "{s}", silent);
+    line.kind = StatusLine::Kind::Reconnecting;
+    return line;
+  }
+  if (!in.status_line.empty() || !in.waiting_since || !in.peer_wait_until) return std::nullopt;
+  if (in.now - *in.waiting_since < kNoSenderHintAfter) {
+    line.text.clear();
+    return line;  // nothing to say yet, but the hint comes at its time
+  }
+  line.text = fill_placeholder(tr("client.no_sender_yet"), "{left}", duration_text(left));
+  return line;
+}
+
+}  // namespace
+
 std::vector<StatusLine> status_lines_model(const StatusInputs& in) {
   std::vector<StatusLine> out;
   if (in.phase == kPhaseFailed) {
     if (!in.status_line.empty()) out.push_back(line_of(StatusLine::Kind::Error, in.status_line));
     return out;
+  }
+  // A send between receivers: how the last one went, then that the road waits for the next.
+  if (in.sending && in.phase == kPhaseConnecting && !in.session_end.empty()) {
+    StatusLine end = line_of(StatusLine::Kind::Outcome, in.session_end);
+    end.good = in.session_end_good;
+    out.push_back(std::move(end));
+    if (!in.status_line.empty()) out.push_back(line_of(StatusLine::Kind::Reconnecting, in.status_line));
+    out.push_back(line_of(StatusLine::Kind::Waiting, tr("host.waiting_next")));
+    return out;
+  }
+  if (auto waiting = waiting_line(in)) {
+    if (!waiting->text.empty() || waiting->ticking) out.push_back(std::move(*waiting));
+    if (in.progress != nullptr && in.sender_gone_since) {
+      StatusInputs between = in;
+      between.current_rate = 0;
+      progress_lines(between, out);
+    }
+    if (in.sender_gone_since || in.status_line.empty()) return out;
   }
   // Between two links: the reconnect note, and the counts of the file the lost link left.
   if (in.phase == kPhaseConnecting && !in.status_line.empty()) {
@@ -157,7 +209,13 @@ StatusInputs status_inputs(GuiApp& app, runtime::SteadyTime now) {
     relay = v.relay_limited;
     in.path_rates = v.path_rates;
     in.receivers = v.receivers;
+    in.session_end = v.session_end;
+    in.session_end_good = v.session_end_good;
+    in.peer_wait_until = v.peer_wait_until;
+    in.waiting_since = v.waiting_since;
+    in.sender_gone_since = v.sender_gone_since;
   }
+  in.now = now;
   in.relay_limited = relay && relay->load();
   in.progress = app.transfer_progress.get();
   in.current_rate = app.speed_ewma;
@@ -172,6 +230,7 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
   const auto progress = app.transfer_progress;  // kept alive while the lines are drawn
   const StatusInputs in = status_inputs(app, now);
   for (const auto& line : status_lines_model(in)) {
+    if (line.ticking) toolkit::tk().request_repaint(std::chrono::milliseconds(1000));
     switch (line.kind) {
       case StatusLine::Kind::RelayNote:
         ImGui::TextColored(kRelayAmber, "%s", line.text.c_str());
@@ -226,6 +285,23 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
         ImGui::PushTextWrapPos(0);
         ImGui::TextColored(kRelayAmber, "%s", line.text.c_str());
         toolkit::trace_last_item("reconnecting", line.text);
+        ImGui::PopTextWrapPos();
+        break;
+      case StatusLine::Kind::Outcome:
+        ImGui::PushTextWrapPos(0);
+        if (line.good) {
+          ImGui::TextColored(kGoodGreen, "%s", line.text.c_str());
+        } else {
+          ImGui::TextUnformatted(line.text.c_str());
+        }
+        toolkit::trace_last_item("outcome", line.text);
+        ImGui::PopTextWrapPos();
+        break;
+      case StatusLine::Kind::Waiting:
+        if (line.text.empty()) break;
+        ImGui::PushTextWrapPos(0);
+        ImGui::TextDisabled("%s", line.text.c_str());
+        toolkit::trace_last_item("waiting", line.text);
         ImGui::PopTextWrapPos();
         break;
       case StatusLine::Kind::Error:

@@ -31,7 +31,18 @@ struct StatusInputs {
   double elapsed_seconds = 0;
   bool sending = false;       // this side sends
   bool allow_fanout = false;  // the setting
+  // A send between two receivers: how the last one's session ended (good: it took everything).
+  std::string session_end;
+  bool session_end_good = false;
+  // A receive waiting for its sender (TransferState's instants), at `now`.
+  std::optional<runtime::SteadyTime> peer_wait_until;
+  std::optional<runtime::SteadyTime> waiting_since;
+  std::optional<runtime::SteadyTime> sender_gone_since;
+  runtime::SteadyTime now{};
 };
+
+// How long a receive waits for its sender before the lines say that none is there yet.
+inline constexpr std::chrono::seconds kNoSenderHintAfter{4};
 
 struct StatusLine {
   enum class Kind : std::uint8_t {
@@ -46,6 +57,8 @@ struct StatusLine {
     ReceiverRow,    // "#tag", SAS code, optional "(via relay)", bar and rate, or "idle"
     Error,          // red text
     Reconnecting,   // amber text: the link was lost and the session tries again
+    Outcome,        // how the last receiver's session ended: green when it took everything
+    Waiting,        // dimmed, wrapped: what the session waits for
   };
   Kind kind = Kind::Text;
   std::string text;
@@ -55,6 +68,8 @@ struct StatusLine {
   std::string sas;       // ReceiverRow
   bool relayed = false;  // ReceiverRow
   bool idle = false;     // ReceiverRow: no bar, "idle"
+  bool good = false;     // Outcome
+  bool ticking = false;  // the text counts time: drawn again each second
 };
 
 std::vector<StatusLine> status_lines_model(const StatusInputs& in);

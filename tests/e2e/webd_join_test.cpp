@@ -266,10 +266,41 @@ TEST_F(WebdJoin, ARefusedSasEndsBothSides) {
   EXPECT_NE(*status, 0);
   EXPECT_FALSE(fs::exists(dest("refused") / "data.bin"));
   // The refusal can reach the sender while its dial is still finishing or while its own question
-  // waits: it ends with the refusal and never tries another path for a peer that said no.
-  EXPECT_NE(sender->err().find("nilvo: error: "), std::string::npos) << sender->err();
-  EXPECT_NE(sender->err().find("not confirmed"), std::string::npos) << sender->err();
+  // waits: it ends with the refusal, read as the receiver's, and never tries another path for a
+  // peer that said no.
+  EXPECT_NE(sender->err().find("nilvo: error: the receiver refused the security code"), std::string::npos)
+      << sender->err();
   EXPECT_EQ(sender->err().find("did not connect"), std::string::npos) << sender->err();
+}
+
+// A receiver that ends the session before it took what it asked for, at once or mid-file: the
+// sender does not report success; it ends non-zero and says what reached the receiver.
+TEST_F(WebdJoin, ASendWhoseReceiverLeftEndsNonZeroWithWhatItTook) {
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << random_data(24 * 1024 * 1024);
+  for (const bool mid_file : {false, true}) {
+    SCOPED_TRACE(mid_file ? "left mid-file" : "left before asking");
+    const std::string room = code(mid_file ? "LM" : "LA");
+    const std::string id = join(room, mid_file ? "left-mid" : "left-at-once");
+    ASSERT_FALSE(id.empty());
+    auto sender = send(room, {"--bandwidth", "8"});
+    ASSERT_TRUE(sender);
+    answer_sas(true);
+    auto catalog = until_state(id, {"catalog", "error"});
+    ASSERT_EQ(catalog.value("state", ""), "catalog") << catalog.dump() << sender->err();
+    if (mid_file) {
+      EXPECT_EQ(page_.post("/api/download", Json{{"transferId", id}, {"indices", {0}}}).first, 200);
+      auto moving = until_state(id, {"downloading", "error"});
+      ASSERT_EQ(moving.value("state", ""), "downloading") << moving.dump() << sender->err();
+    }
+    auto [status, body] = page_.post("/api/disconnect", Json{{"transferId", id}});
+    ASSERT_EQ(status, 200) << body;
+    const auto exit = sender->wait(30s);
+    ASSERT_TRUE(exit) << exit.error() << sender->err();
+    EXPECT_NE(*exit, 0) << sender->out();
+    EXPECT_NE(sender->err().find("nilvo: error: the receiver left without taking a file"), std::string::npos)
+        << sender->err();
+    EXPECT_EQ(sender->out().find("\"event\":\"done\""), std::string::npos) << sender->out();
+  }
 }
 
 // A daemon that is stopped (SIGTERM) mid-transfer closes its QUIC link with that reason: the

@@ -256,3 +256,43 @@ test('the sender hears how each receiver\'s session went: delivered (what and ho
   assert.deepEqual(pageB.consoleErrors, []);
   await stopHosting(pageA);
 });
+
+test('a paranoid receiver is asked the security code on every join, a re-join of the same host included', async () => {
+  const code = await hostPaced(pageA, a, [path.join(src, 'small.bin')], 0);
+  for (const round of [1, 2]) {
+    await p.joinFromPage(pageB, b, code, path.join(b.env.HOME, 'Downloads', 'rejoin' + round));
+    // Both sides ask, each join: the receiver's question does not wait for anything of the first.
+    const [codeA, codeB] = await Promise.all([p.answerSas(pageA, true, 20000), p.answerSas(pageB, true, 20000)]);
+    assert.equal(codeA, codeB, 'join ' + round + ': the two pages show one code');
+    await pageB.waitForSelector('#recv-download-all:not([disabled])');
+    await disconnect(pageB);
+  }
+  await stopHosting(pageA);
+});
+
+test('the sender refusing the security code: the receiving page reads that the sender refused it, asked or not yet answered', async () => {
+  const code = await hostPaced(pageA, a, [path.join(src, 'small.bin')], 0);
+  const refusedText = () => pageB.evaluate(() => t('web.error_prefix', { msg: t('web.err_sender_refused_code') }));
+  for (const receiverFirst of [true, false]) {
+    await p.joinFromPage(pageB, b, code, path.join(b.env.HOME, 'Downloads', 'refused-' + receiverFirst));
+    if (receiverFirst) {
+      await p.answerSas(pageB, true);
+      await p.answerSas(pageA, false);
+    } else {
+      // The receiver's own question is still open when the sender says no: it goes away.
+      await pageB.waitForSelector('.modal-overlay[id^="sas-ov-"]');
+      await p.answerSas(pageA, false);
+      await pageB.waitForSelector('.modal-overlay[id^="sas-ov-"]', { state: 'detached', timeout: 10000 });
+    }
+    const want = await refusedText();
+    await pageB.waitForFunction((w) => document.getElementById('recv-status').textContent === w, want, { timeout: 10000 })
+      .catch(async (e) => { throw new Error(e.message + '\nreceiver status: ' + await pageB.textContent('#recv-status')); });
+    // The host says it was its own refusal, and waits for the right receiver.
+    await pageA.waitForFunction(() => document.getElementById('host-status').textContent.startsWith(t('host.you_refused_code')),
+      null, { timeout: 10000 });
+    await h.shot(pageB, 'truth-sender-refused-' + (receiverFirst ? 'after' : 'while-asking'));
+  }
+  await h.shot(pageA, 'truth-host-you-refused');
+  assert.deepEqual(pageB.consoleErrors, []);
+  await stopHosting(pageA);
+});

@@ -5,6 +5,7 @@
 // place and drawn at the progress pace, and every file's end shown again to a new tab.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
 import * as p from './peers.mjs';
@@ -97,6 +98,17 @@ test('a sender whose daemon is killed mid-file: the receiving page says so withi
     null, { timeout: 5000, polling: 100 });
   assert.ok(Date.now() - killedAt < 5000);
   await h.shot(pageB, 'ends-sender-killed');
+  // Within 10 s: the sender is gone, said as such, with what happens to what arrived.
+  const gone = await pageB.evaluate(() => t('client.sender_gone', { s: 'X', left: 'Y' }).split('X')[0]);
+  await pageB.waitForFunction((g) => document.getElementById('recv-status').textContent.startsWith(g), gone,
+    { timeout: Math.max(1000, 10000 - (Date.now() - killedAt)), polling: 100 })
+    .catch(async (e) => { throw new Error(e.message + '\nreceiver status: ' + await statusOf(pageB)); });
+  assert.ok(Date.now() - killedAt < 10000);
+  // The link is gone: no more "downloading" for it, and the part that arrived stays.
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.notEqual(await pageB.evaluate(() => SESSIONS.client.last.state), 'downloading');
+  assert.ok(fs.existsSync(path.join(b.env.HOME, 'Downloads', 'killed', 'big.bin.nilvo')), 'the partial file is kept');
+  await h.shot(pageB, 'ends-sender-gone');
   await pageB.click('#recv-button');
   await pageB.click('.modal-overlay .primary');
   await pageB.waitForSelector('#recv-live', { state: 'hidden' });

@@ -191,11 +191,14 @@ void append_progress(Members& m, const ProgressEvent& e) {
   m.integer_nonzero("selectedDoneBytes", e.selected_done_bytes);
   m.integer_nonzero("stalledMs", e.stalled_ms);
   m.integer_nonzero("resumedBytes", e.resumed_bytes);
+  m.flag_if_true("peerGone", e.peer_gone);
+  m.integer_nonzero("heardAgoMs", e.heard_ago_ms);
   m.text_nonempty("outcome", e.outcome);
   m.text_nonempty("code", e.code);
   m.integer_nonzero("outcomeFiles", e.outcome_files);
   m.integer_nonzero("outcomeBytes", e.outcome_bytes);
   if (e.outcome_bps != 0) m.number("outcomeBps", e.outcome_bps);
+  m.integer_nonzero("outcomeAsked", e.outcome_asked);
 }
 
 void append_tag(Members& m, const WsTagEvent& e) {

@@ -88,7 +88,7 @@ struct ProgressEvent {
   std::string reason;               // omitted when empty
   std::optional<std::string> bottleneck;  // omitted when absent
   std::string error;                // omitted when empty
-  std::string error_code;           // omitted when empty ("upgradeRequired")
+  std::string error_code;           // omitted when empty ("upgradeRequired", "peerRefusedCode")
   std::int64_t retry_in_ms = 0;     // a refused room join's wait before the next one; omitted when 0
   std::vector<ProgressFile> files;  // omitted when empty
   std::int64_t skipped = 0;         // "catalog": folder entries the sender left out; omitted when 0
@@ -113,13 +113,19 @@ struct ProgressEvent {
   std::int64_t selected_done_bytes = 0;
   std::int64_t stalled_ms = 0;  // "downloading": nothing came for this long; omitted when 0
   std::int64_t resumed_bytes = 0;  // "downloading": what the file held from before; omitted when 0
-  // Sender: how the last receiver's session went ("delivered", "sasRejected", "left", "failed")
-  // and what it took, files, bytes and rate; omitted when empty or 0.
+  // Receiver "connecting" after a lost link: the sender fell silent (its program killed, its
+  // network gone) and was last heard this long ago; what arrived is kept. Omitted when false/0.
+  bool peer_gone = false;
+  std::int64_t heard_ago_ms = 0;
+  // Sender: how the last receiver's session went ("delivered", "sasRejected", "left",
+  // "vanished", "failed") and what it took, files, bytes and rate, of the files it asked for
+  // (outcome_asked); omitted when empty or 0.
   std::string outcome;
   std::string code;  // sender: the room code it hosts (a page that takes the session up shows it); omitted when empty
   std::int64_t outcome_files = 0;
   std::int64_t outcome_bytes = 0;
   double outcome_bps = 0;
+  std::int64_t outcome_asked = 0;
   bool operator==(const ProgressEvent&) const = default;
 };
 

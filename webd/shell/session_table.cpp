@@ -1,5 +1,6 @@
 #include "webd/shell/session_table.hpp"
 
+#include "agent/base/sas_gate.hpp"
 #include "core/classify.hpp"
 
 #include <algorithm>
@@ -187,8 +188,13 @@ void release_session_detached(asio::any_io_executor ex, LivePtr live, std::strin
 
 void set_error(ProgressEvent& event, std::string_view text) {
   event.error = std::string(text);
-  event.error_code =
-      core::classify_failure(text) == core::FailureClass::VersionMismatch ? "upgradeRequired" : std::string();
+  if (core::classify_failure(text) == core::FailureClass::VersionMismatch) {
+    event.error_code = "upgradeRequired";
+  } else if (text == agent::peer_refused_code_error(true) || text == agent::peer_refused_code_error(false)) {
+    event.error_code = "peerRefusedCode";
+  } else {
+    event.error_code.clear();
+  }
 }
 
 }  // namespace nilvo::webd

@@ -49,6 +49,7 @@ class HostEvents {
       ev_.outcome_files = last.outcome_files;
       ev_.outcome_bytes = last.outcome_bytes;
       ev_.outcome_bps = last.outcome_bps;
+      ev_.outcome_asked = last.outcome_asked;
       if (ev_.outcome == agent::send_outcome_name(agent::SendOutcome::failed)) {
         ev_.error = std::move(last.error);
         ev_.error_code = std::move(last.error_code);
@@ -133,6 +134,7 @@ class HostEvents {
     e.outcome_files = agent::signed_count(d.files);
     e.outcome_bytes = agent::signed_count(d.bytes);
     e.outcome_bps = d.bytes_per_sec;
+    e.outcome_asked = agent::signed_count(d.asked);
   }
 
   // A tick's counters on the running event; after a selection, the counters zeroed (the elapsed

@@ -53,7 +53,6 @@ struct JoinContext {
   std::shared_ptr<LinkStatus> status = std::make_shared<LinkStatus>();
   std::shared_ptr<agent::ReceiveBoard> board = std::make_shared<agent::ReceiveBoard>();
   asio::any_io_executor ex;
-  std::chrono::milliseconds peer_wait{kJoinPeerWait};
 
   ProgressEvent event(std::string state) const {
     ProgressEvent e;
@@ -92,10 +91,10 @@ struct JoinContext {
 void publish_receiver_progress(const JoinContext& c, const agent::ConnectionEvent& ev) {
   if (const auto* attempt = std::get_if<agent::Connecting>(&ev)) {
     ProgressEvent e = c.event("connecting");
-    // The first attempt waits for a sender this long: the page tells how long is left.
-    if (attempt->attempt <= 1) {
+    // The wait for a sender ends this long from now: the page tells how long is left.
+    if (attempt->wait_left) {
       const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::wall_now().time_since_epoch());
-      e.wait_until_ms = (wall + c.peer_wait).count();
+      e.wait_until_ms = (wall + *attempt->wait_left).count();
     }
     c.publish(std::move(e));
   } else if (const auto* up = std::get_if<agent::Connected>(&ev)) {
@@ -118,6 +117,8 @@ void publish_receiver_progress(const JoinContext& c, const agent::ConnectionEven
     e.reconnecting = true;
     e.reason = lost->error;
     e.error = lost->error;
+    e.peer_gone = lost->peer_vanished;
+    e.heard_ago_ms = lost->heard_ago.count();
     c.publish(std::move(e));
   }
 }
@@ -265,7 +266,6 @@ asio::awaitable<void> run_join_session(JoinInputs in) {
     co_await std::move(failing);
     co_return;
   }
-  if (in.config.peer_wait) c.peer_wait = *in.config.peer_wait;
   c.progress = agent::make_transfer_progress();
   auto registering = register_progress(c.live, c.id, c.progress);
   co_await std::move(registering);

@@ -139,6 +139,23 @@ TEST_F(SasGateTest, ARefusingHandlerAndAConfirmedKey) {
   EXPECT_EQ(calls_, 5);
 }
 
+// A confirmation counts for its own session only: a new join of the same room (its own identity)
+// with the same peer is asked again, while a reconnect of the session passes.
+TEST_F(SasGateTest, ANewJoinOfTheSameRoomAndPeerIsAskedAgain) {
+  set_sas_confirm_mode(SecurityProfile::Paranoid);
+  install(true);
+  auto first = prompt("ROOM", false, 1);
+  first.own_fingerprint = std::string(64, '1');
+  EXPECT_TRUE(ask(first));
+  EXPECT_TRUE(ask(first));
+  EXPECT_EQ(calls_, 1) << "the session's reconnect passes";
+  auto rejoin = first;
+  rejoin.own_fingerprint = std::string(64, '2');
+  install(false);
+  EXPECT_FALSE(ask(rejoin)) << "a new join with the same host is a new question";
+  EXPECT_EQ(calls_, 2);
+}
+
 TEST_F(SasGateTest, HandlerReplacedWhileAQuestionRunsStaysAlive) {
   set_sas_confirm_mode(SecurityProfile::Paranoid);
   auto ex = rt_.executor();

@@ -184,7 +184,10 @@ TEST(HostRoad, DeliveredAndOutcome) {
   using O = SendOutcome;
   const std::expected<void, std::string> ok{};
   const std::expected<void, std::string> lost = std::unexpected(std::string("the receiver went away"));
-  const Delivered none{}, some{1, 10, 5.0, false};
+  const std::expected<void, std::string> dropped = std::unexpected(std::string("connection lost: timed out"));
+  const std::expected<void, std::string> peer_error = std::unexpected(std::string("peer error: io_error: disk full"));
+  const std::expected<void, std::string> refused = std::unexpected(sas_refusal_error(false));
+  const Delivered none{}, some{1, 10, 5.0, false}, part{1, 10, 5.0, false, 3}, asked{0, 0, 0, false, 2};
   struct Case {
     const std::expected<void, std::string>& sent;
     Delivered delivered;
@@ -197,9 +200,18 @@ TEST(HostRoad, DeliveredAndOutcome) {
       {ok, none, std::string("bye"), O::left},           // it ended its session without a file
       {lost, none, std::string("stopped by SIGINT"), O::left},
       {lost, none, std::nullopt, O::failed},
+      {ok, part, std::nullopt, O::left},                 // 1 of the 3 it asked for
+      {ok, asked, std::nullopt, O::left},
+      {dropped, part, std::nullopt, O::vanished},        // no word: its program or network gone
+      {dropped, none, std::string("transfer failed"), O::failed},  // it said why
+      {peer_error, none, std::nullopt, O::failed},
+      {refused, none, std::nullopt, O::code_refused},    // this side said the codes differ
   };
   for (const auto& c : cases) EXPECT_EQ(send_outcome(c.sent, c.delivered, c.reason), c.want) << c.reason.value_or("-");
   EXPECT_EQ(send_outcome_name(O::sas_rejected), "sasRejected");
+  EXPECT_EQ(send_outcome_name(O::vanished), "vanished");
+  EXPECT_EQ(receiver_left_error(none), "the receiver left without taking a file");
+  EXPECT_EQ(receiver_left_error(part), "the receiver left after taking 1 of 3 file(s)");
 }
 
 // Paths that all fail leave nothing to host: their notices, then the road's end.

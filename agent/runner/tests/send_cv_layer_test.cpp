@@ -131,7 +131,8 @@ class SendCvLayer : public ::testing::Test {
       auto receiver = receive_everything(pair.listener, root / "out");
       out.receiver = co_await std::move(receiver);
       auto sent = co_await sending.join();
-      if (sent) out.sender = std::move(*sent);
+      if (sent && *sent) out.sender = {};
+      else if (sent) out.sender = std::unexpected(std::move(sent->error()));
       co_return out;
     };
     return rt.block_on(drive());

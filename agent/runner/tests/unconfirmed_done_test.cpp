@@ -327,7 +327,10 @@ class UnconfirmedDone : public ::testing::Test {
       auto sending = runtime::spawn(ex, run_send_transfer(send_inputs(path, room, progress)));
       auto receiving = runtime::spawn(ex, run_recv_loop(cli_receiver(room)));
       if (auto got = co_await receiving.join()) out.receiver = std::move(*got);
-      if (auto sent = co_await sending.join()) out.sender = std::move(*sent);
+      if (auto sent = co_await sending.join()) {
+        if (*sent) out.sender = {};
+        else out.sender = std::unexpected(std::move(sent->error()));
+      }
       out.completed = progress->completed_transfers.load();
       co_return out;
     };
@@ -435,7 +438,10 @@ class UnconfirmedDone : public ::testing::Test {
         co_await runtime::sleep_for(std::chrono::milliseconds(20));
       requests->reset();  // the user lets the transfer go
       if (auto got = co_await receiving.join()) out.receiver = std::move(*got);
-      if (auto sent = co_await sending.join()) out.sender = std::move(*sent);
+      if (auto sent = co_await sending.join()) {
+        if (*sent) out.sender = {};
+        else out.sender = std::unexpected(std::move(sent->error()));
+      }
       out.completed = progress->completed_transfers.load();
       co_return out;
     };

@@ -101,7 +101,7 @@ TEST_F(GuiTransfer, CodesDifferEndsBothSides) {
   EXPECT_TRUE(run->screenshot("transfer_sas_refused").has_value());
   const auto status = send->wait(60s);
   EXPECT_EQ(status, 1) << send->err();
-  EXPECT_NE(send->err().find("not confirmed"), std::string::npos) << send->err();
+  EXPECT_NE(send->err().find("the receiver refused the security code"), std::string::npos) << send->err();
   EXPECT_EQ(last_json(send->out())["event"], "error") << send->out();
   EXPECT_FALSE(fs::exists(home_.path() / "gui-out" / "refused.bin"));
   EXPECT_TRUE(fs::is_empty(home_.path() / "gui-out")) << "nothing is written";

@@ -64,6 +64,54 @@ std::vector<std::pair<std::string, std::string>> send_rows(GuiApp& app) {
   return out;
 }
 
+// The files a receive saved and their bytes.
+std::pair<std::uint64_t, std::uint64_t> saved_rows(GuiApp& app) {
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    files = app.transfer_shared->value.files;
+  }
+  std::uint64_t n = 0, bytes = 0;
+  if (!files) return {n, bytes};
+  std::lock_guard lock(files->mutex);
+  for (const auto& r : files->rows) {
+    if (r.state != agent::ReceiveRowState::Saved) continue;
+    ++n;
+    bytes += r.size;
+  }
+  return {n, bytes};
+}
+
+std::string filled(std::string key, const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string text = tr(key);
+  for (const auto& [name, value] : values) text = fill_placeholder(text, name, value);
+  return text;
+}
+
+// How the last session ended, in one line: its outcome, files, bytes and duration.
+std::string result_line(GuiApp& app, std::uint8_t role, std::uint8_t phase, const TransferState& s, bool& good) {
+  const double secs = s.started_at && s.ended_at ? std::chrono::duration<double>(*s.ended_at - *s.started_at).count() : 0;
+  const std::string time = duration_text(secs);
+  good = false;
+  if (role == 1) {
+    const auto [n, bytes] = saved_rows(app);
+    const std::vector<std::pair<std::string_view, std::string>> values{
+        {"{n}", std::to_string(n)}, {"{size}", format_size(agent::signed_count(bytes))}, {"{time}", time}};
+    if (phase == kPhaseFailed) return filled("activity.result_receive_failed", values);
+    if (s.ended_by_user) return filled("activity.result_receive_stopped", values);
+    good = true;
+    return filled("activity.result_received", values);
+  }
+  const std::vector<std::pair<std::string_view, std::string>> values{
+      {"{n}", std::to_string(s.delivered_files)},
+      {"{size}", format_size(agent::signed_count(s.delivered_bytes))},
+      {"{r}", std::to_string(s.receivers_served)},
+      {"{time}", time}};
+  if (phase == kPhaseFailed) return filled("activity.result_send_failed", values);
+  good = s.delivered_files > 0;
+  return filled("activity.result_sent", values);
+}
+
 }  // namespace
 
 ActivityModel activity_model(GuiApp& app, runtime::SteadyTime now, const std::optional<std::string>& peer_tag,
@@ -71,11 +119,19 @@ ActivityModel activity_model(GuiApp& app, runtime::SteadyTime now, const std::op
   ActivityModel m;
   std::uint8_t phase = 0;
   std::optional<runtime::SteadyTime> since;
+  TransferState state;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
-    phase = app.transfer_shared->value.phase;
-    m.status_line = app.transfer_shared->value.status_line;
-    since = app.transfer_shared->value.phase_since;
+    const auto& v = app.transfer_shared->value;
+    phase = v.phase;
+    m.status_line = v.status_line;
+    since = v.phase_since;
+    state.started_at = v.started_at;
+    state.ended_at = v.ended_at;
+    state.ended_by_user = v.ended_by_user;
+    state.delivered_files = v.delivered_files;
+    state.delivered_bytes = v.delivered_bytes;
+    state.receivers_served = v.receivers_served;
   }
   const bool running = phase == kPhaseConnecting || phase == kPhaseRunning;
   m.repaint = running || sections_active;
@@ -88,7 +144,7 @@ ActivityModel activity_model(GuiApp& app, runtime::SteadyTime now, const std::op
   m.empty_state = !running && !sections_active && !ended && !m.offer_line;
   const std::uint8_t direction = session_direction(app);
   m.title = direction_title(direction);
-  m.finished_title = direction_title(app.session_role);
+  if (ended) m.finished_title = result_line(app, app.session_role, phase, state, m.finished_good);
   if (!running) return m;
   m.stop_label = tr(direction == 0 ? "host.stop" : "client.disconnect");
   if (peer_tag) {
@@ -123,6 +179,7 @@ namespace {
 
 void header_row(const std::string& title, float size, bool strong, const std::optional<std::string>& button, bool& clicked) {
   toolkit::label(title, size, strong);
+  toolkit::trace_last_item("heading", title);
   if (!button) return;
   ImGui::SameLine();
   toolkit::align_right(toolkit::text_width(*button, true));
@@ -190,7 +247,7 @@ void outgoing_offer_card(const std::string& offer_line, bool& cancel) {
 
 void activity_finished_card(GuiApp& app, const ActivityModel& m, runtime::SteadyTime now, bool& dismiss) {
   card("activity_finished", 14, [&] {
-    header_row(m.finished_title, toolkit::kBodySize, false, tr("common.dismiss"), dismiss);
+    header_row(m.finished_title, toolkit::kBodySize, m.finished_good, tr("common.dismiss"), dismiss);
     status_progress_lines(app, now);
   });
 }

@@ -24,7 +24,9 @@ struct ActivityModel {
   bool finished_card = false;
   bool empty_state = false;
   std::string title;
+  // The last session's result: how it ended, its files, bytes and duration.
   std::string finished_title;
+  bool finished_good = false;
   std::optional<std::string> stop_label;  // while busy
   std::optional<std::string> peer_line;   // "Sending to @…" / "Receiving from @…"
   std::optional<std::string> code;        // no tag peer: the code, with Copy

@@ -50,7 +50,10 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
   bool reconnecting = false;
   if (phase == kPhaseConnecting) {
     std::lock_guard lock(app.transfer_shared->mutex);
-    reconnecting = !app.transfer_shared->value.status_line.empty();
+    const auto& v = app.transfer_shared->value;
+    // Between two links, between two receivers, or waiting for a sender (gone, or not there
+    // yet): the lines say so.
+    reconnecting = !v.status_line.empty() || !v.session_end.empty() || v.sender_gone_since || v.waiting_since;
   }
   if (phase == kPhaseFailed) {
     m.bottom = TransferPageModel::Bottom::Status;

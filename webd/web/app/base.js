@@ -328,7 +328,11 @@ const DOWNLOAD_PAGE = 'https://nilvo.app/download';
 function setErrorStatus(elementId, event) {
   const node = $(elementId);
   if (!node) return;
-  node.textContent = t('web.error_prefix', { msg: friendlyError(event && event.error) });
+  const code = event && event.errorCode;
+  const msg = code === 'peerRefusedCode'
+    ? t(event.role === 'sender' ? 'web.err_receiver_refused_code' : 'web.err_sender_refused_code')
+    : friendlyError(event && event.error);
+  node.textContent = t('web.error_prefix', { msg });
   if (event && event.errorCode === 'upgradeRequired') {
     node.appendChild(document.createTextNode(' '));
     const link = el('a', 'text-link', t('web.update_action'));

@@ -238,6 +238,7 @@ const RECV = { waitTimer: null };
 // hosts the code yet, what to check, and how long the daemon still waits.
 function paintSenderWait() {
   const c = SESSIONS.client;
+  if (c && !c.connected && c.senderGoneAt) { paintSenderGone(c); return; }
   if (!c || c.connected || !c.waitUntil || !c.last || c.last.state !== 'connecting' || c.last.reconnecting) return;
   const waited = Date.now() - (c.connectingSince || Date.now());
   if (waited < SENDER_HINT_AFTER_MS) return;
@@ -245,6 +246,16 @@ function paintSenderWait() {
   $('recv-status').textContent = t('client.no_sender_yet', { left: fmtDuration(left / 1000) });
 }
 const SENDER_HINT_AFTER_MS = 4000;
+
+// The sender fell silent mid-transfer: since when, that what arrived is kept, and how it goes on
+// (it resumes if the sender comes back while the daemon waits, or with the same code later).
+function paintSenderGone(c) {
+  const silent = Math.max(1, Math.round((Date.now() - c.senderGoneAt) / 1000));
+  const left = c.waitUntil ? waitLeftMs(c.waitUntil, Date.now()) : 0;
+  $('recv-status').textContent = left > 0
+    ? t('client.sender_gone', { s: silent, left: fmtDuration(left / 1000) })
+    : t('client.sender_gone_final', { s: silent });
+}
 
 // A file left partly received where the session ended: where it is, and how to go on.
 function tellPartialFile(c) {
@@ -397,7 +408,14 @@ function onClientEvent(ev) {
   if (ev.reconnecting) {
     c.connected = false;
     show($('recv-path'), false);
-    status.textContent = reconnectingText(ev);
+    // A sender that fell silent is gone until it comes back: said at once, and kept while the
+    // daemon waits for it (later attempts fail on their own words).
+    if (ev.peerGone) c.senderGoneAt = Date.now() - (Number(ev.heardAgoMs) || 0);
+    if (c.senderGoneAt) {
+      paintSenderGone(c);
+    } else {
+      status.textContent = reconnectingText(ev);
+    }
     return;
   }
   switch (ev.state) {
@@ -405,10 +423,12 @@ function onClientEvent(ev) {
       c.connected = false;
       if (Number(ev.waitUntilMs) > 0) { c.waitUntil = Number(ev.waitUntilMs); c.connectingSince = c.connectingSince || Date.now(); }
       status.textContent = t('web.status_connecting');
-      paintSenderWait();
+      if (c.senderGoneAt) paintSenderGone(c);
+      else paintSenderWait();
       break;
     case 'connected':
       c.connected = true;
+      c.senderGoneAt = 0;
       status.textContent = t('client.waiting_catalog');
       if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
       break;
@@ -435,6 +455,10 @@ function onClientEvent(ev) {
     case 'error':
       if (PROBE.inFlight) finishSpeedtest(0, true);
       setErrorStatus('recv-status', ev);
+      // The sender that fell silent did not come back: that is the end, said as such.
+      if (c.senderGoneAt && ev.errorCode !== 'peerRefusedCode') {
+        status.textContent = t('client.sender_gone_final', { s: Math.max(1, Math.round((Date.now() - c.senderGoneAt) / 1000)) });
+      }
       endClient();
       break;
     default: break;

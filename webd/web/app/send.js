@@ -400,13 +400,20 @@ function setHostErrorStatus(ev) {
 }
 
 // What a host tells of the last receiver's session: what it took (files, size, average rate),
-// that it refused the security code, that it left without taking a file; '' when there is none.
+// that it refused the security code, that it left before taking what it asked for, that it
+// vanished without a word; '' when there is none.
 function hostOutcomeText(ev) {
   switch (ev && ev.outcome) {
     case 'delivered':
       return t('host.delivered', { n: Number(ev.outcomeFiles) || 0, size: fmtBytes(ev.outcomeBytes), rate: fmtRate(ev.outcomeBps) });
     case 'sasRejected': return t('host.receiver_rejected_sas');
-    case 'left': return t('host.receiver_left');
+    case 'codeRefused': return t('host.you_refused_code');
+    case 'left':
+      return Number(ev.outcomeFiles) > 0
+        ? t('host.receiver_left_partial', { n: Number(ev.outcomeFiles), m: Math.max(Number(ev.outcomeAsked) || 0, Number(ev.outcomeFiles)) })
+        : t('host.receiver_left');
+    case 'vanished':
+      return t('host.receiver_vanished', { n: Number(ev.outcomeFiles) || 0, m: Math.max(Number(ev.outcomeAsked) || 0, Number(ev.outcomeFiles) || 0) });
     default: return '';
   }
 }
