@@ -69,7 +69,8 @@ test('Send: the basket, hosting under a daemon code, live add and removal by slo
   assert.equal(await page.isDisabled('#send-button'), false);
   await page.click('#pick-folder-more');
   await page.waitForFunction(() => document.querySelectorAll('.basket-item').length === 3);
-  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder · 17 B · ' + await page.evaluate(() => t('web.basket_hosted_note')));
+  // The rule for what is added while hosting is said only while something is hosted.
+  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder · 17 B');
   assert.deepEqual(calls.map((c) => c[1]), [{ kind: 'files' }, { kind: 'folders' }]);
 
   await page.click('#send-button');
@@ -82,6 +83,7 @@ test('Send: the basket, hosting under a daemon code, live add and removal by slo
   assert.equal(typeof host.bandwidthMbps, 'number');
   assert.deepEqual([host.compress, host.compressLevel], ['off', 'default'], 'the level as the daemon reads it: a text');
   assert.equal(await page.textContent('#send-button'), 'Stop hosting');
+  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder · 17 B · ' + await page.evaluate(() => t('web.basket_hosted_note')));
   assert.equal(await page.isVisible('#send-copy-button'), false);
   await page.waitForFunction(() => document.querySelectorAll('#host-file-list .file-row').length === 5);
   const y = await page.$eval('#host-file-list .file-row:nth-child(3)', (r) => [r.style.paddingLeft, r.querySelector('.file-parent').textContent, r.querySelector('.file-act').textContent]);
@@ -128,7 +130,7 @@ test('Send: the basket, hosting under a daemon code, live add and removal by slo
   assert.deepEqual(page.consoleErrors, []);
 });
 
-test('Send: words codes, the local fallback code, dropping files with one refused', async () => {
+test('Send: words codes, the local fallback code, dropping files with two refused, each named', async () => {
   const { page } = await freshPage();
   await page.click('#tab-host');
   const words = await page.evaluate(async () => { document.getElementById('code-style-select').value = 'words'; return mintCode(); });
@@ -138,18 +140,28 @@ test('Send: words codes, the local fallback code, dropping files with one refuse
   await page.evaluate(() => { document.getElementById('code-style-select').value = 'random'; });
   let n = 0;
   const calls = await sessionRoutes(page, {
-    '/api/host/upload': () => (++n === 2 ? [507, 'not enough free space'] : { items: [{ path: '/staged/' + n, name: 'f' + n, size: 3, isDir: false }] }),
+    '/api/host/upload': () => (++n === 2 ? [400, 'bad file name'] : n === 4 ? [507, 'not enough free space']
+      : { items: [{ path: '/staged/' + n, name: 'f' + n, size: 3, isDir: false }] }),
   });
   await page.evaluate(async () => {
     const dt = new DataTransfer();
-    for (const name of ['one.txt', 'twö <b>.txt', 'three.txt']) dt.items.add(new File(['abc'], name));
+    for (const name of ['one.txt', 'twö <b>.txt', 'three.txt', 'four.txt']) dt.items.add(new File(['abc'], name));
     document.getElementById('dropzone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
   });
-  await h.eventually(() => calls.length === 3, 10000, 'three uploads');
+  await h.eventually(() => calls.length === 4, 10000, 'four uploads');
   await page.waitForFunction(() => document.querySelectorAll('.basket-item').length === 2);
-  assert.deepEqual(calls.map((c) => c[0]), ['/api/host/upload?name=one.txt', '/api/host/upload?name=tw%C3%B6%20%3Cb%3E.txt', '/api/host/upload?name=three.txt']);
+  assert.deepEqual(calls.map((c) => c[0]), ['/api/host/upload?name=one.txt', '/api/host/upload?name=tw%C3%B6%20%3Cb%3E.txt',
+    '/api/host/upload?name=three.txt', '/api/host/upload?name=four.txt']);
   assert.deepEqual(await page.$$eval('.basket-item .bi-name', (ns) => ns.map((x) => x.title)), ['/staged/1', '/staged/3']);
-  assert.equal(await page.textContent('#send-error'), 'not enough free space');
+  // Each file left out is named, with why; the names go in as text.
+  await page.waitForSelector('#notices:not(.hidden)');
+  assert.deepEqual(await page.$$eval('#notices-list li', (ls) => ls.map((l) => l.textContent)), [
+    'twö <b>.txt was not added: ' + await page.evaluate(() => t('web.drop_bad_name')),
+    'four.txt was not added: not enough free space',
+  ]);
+  assert.equal(await page.$$eval('#notices-list b', (x) => x.length), 0);
+  assert.equal(await page.isVisible('#send-error'), false);
+  await h.shot(page, 'send-drop-skipped-dark');
 });
 
 test('Receive: code rules, joining, the catalog, download all in order, pause, fileReady, disconnect', async () => {
