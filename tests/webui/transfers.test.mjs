@@ -264,7 +264,7 @@ test('Receive: "Download all" asks for every file in one request in index order;
   assert.deepEqual(page.consoleErrors, []);
 });
 
-test('Receive: Enter in the code field receives; code refusals in the page\'s language; a file hashed since it was listed unlocks Download all', async () => {
+test('Receive: Enter in the code field receives; code refusals in the page\'s language', async () => {
   const { page } = await freshPage({ locale: 'de-DE', colorScheme: 'light' });
   let joinReply = [400, 'x'];
   const calls = await sessionRoutes(page, {
@@ -304,6 +304,21 @@ test('Receive: Enter in the code field receives; code refusals in the page\'s la
   await page.waitForSelector('#recv-live:not(.hidden)');
   assert.equal(joins(), 4);
 
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('Receive: a file its sender hashed after listing it unlocks Download all without a reload', async () => {
+  const { page } = await freshPage({ locale: 'de-DE', colorScheme: 'light' });
+  const calls = await sessionRoutes(page, {
+    '/api/pick': { items: [{ path: '/home/u/in', name: 'in', size: 0, isDir: true }] },
+    '/api/join': { transferId: 'c7' }, '/api/download': {}, '/api/disconnect': {},
+  });
+  await page.click('#tab-client');
+  await page.click('#recv-browse');
+  await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
+  await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
+  await page.click('#recv-button');
+  await page.waitForSelector('#recv-live:not(.hidden)');
   // Listed while its sender still hashes it: no download yet. The sender's next list leaves the
   // key out (hashed): the row and Download all are free, without a reload.
   await send(page, { transferId: 'c7', role: 'receiver', state: 'connected', sas: '123456' });
@@ -356,13 +371,13 @@ test('Receive: a session that ended keeps its saved and partly received rows; a 
   await page.click('#recv-browse');
   await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
   const files = [{ index: 0, name: 'small.bin', size: 1000 }, { index: 1, name: 'big64.bin', size: 64 * 2 ** 20 }];
-  const join = async () => {
+  const join = async (listed = files) => {
     await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
     await page.click('#recv-button');
     await page.waitForSelector('#recv-live:not(.hidden)');
     const id = 'e' + n;
     await send(page, { transferId: id, role: 'receiver', state: 'connected', sas: '1' });
-    await send(page, { transferId: id, role: 'receiver', state: 'catalog', files });
+    await send(page, { transferId: id, role: 'receiver', state: 'catalog', files: listed });
     await page.click('#recv-download-all');
     await h.eventually(() => calls.filter((c) => c[0] === '/api/download').length === n, 5000, 'download ' + id);
     return id;
@@ -380,14 +395,16 @@ test('Receive: a session that ended keeps its saved and partly received rows; a 
   const partial = await page.evaluate(() => t('client.partial_kept', { name: 'big64.bin', dir: '/home/u/in', pct: 44 }));
   assert.ok((await notices()).includes(partial), 'the partly received file is told');
   await h.shot(page, 'receive-ended-partial-dark');
-  // The same code again: the big file resumes and is saved; its notice goes. Then the sender
-  // stops with everything delivered: the saved rows stay, as ended.
-  id = await join();
+  // The same code again (the daemon lists the small file as saved): the big file resumes and is
+  // saved; its notice goes. Then the sender stops with everything delivered: the saved rows
+  // stay, as ended.
+  id = await join([{ ...files[0], state: 'done', savedBytes: 1000, savedBps: 5e5 }, files[1]]);
   await send(page, { transferId: id, role: 'receiver', state: 'fileReady', fileIndex: 1, totalBytes: 64 * 2 ** 20, bytesPerSec: 2e6 });
   assert.equal((await notices()).includes(partial), false, 'no longer partly received');
   await send(page, { transferId: id, role: 'receiver', state: 'disconnected' });
   assert.equal(await page.textContent('#recv-status'), await page.evaluate(() => t('web.status_disconnected')));
-  assert.equal((await rows()).length, 2, 'the saved rows stay');
+  await page.waitForFunction(() => document.querySelectorAll('#file-list .file-row').length === 2, null, { timeout: 3000 });
+  assert.equal((await rows())[0], saved, 'the saved rows stay');
   assert.equal((await rows())[1], await page.evaluate(() => t('web.saved_stats', { size: fmtBytes(64 * 2 ** 20), rate: fmtRate(2e6) })));
   await h.shot(page, 'receive-ended-saved-dark');
   // A new join starts from an empty list.
