@@ -22,6 +22,7 @@ function pageView(page) {
     hostShown: !document.getElementById('host-live').classList.contains('hidden'),
     recv: document.getElementById('recv-status').textContent,
     send: document.getElementById('send-button').textContent,
+    speedtest: document.getElementById('host-speedtest').disabled,
     receive: document.getElementById('recv-button').textContent,
     live: ['tab-host', 'tab-client'].filter((id) => document.getElementById(id).classList.contains('live')),
     sessions: [!!SESSIONS.host, !!SESSIONS.client],
@@ -69,6 +70,7 @@ test('a daemon killed mid-transfer and started again: the banner tells which, no
   assert.equal(seen.reload, true);
   assert.deepEqual([seen.host, seen.recv], [ended, ended]);
   assert.equal(seen.hostShown, true, 'the panel stays, saying it ended');
+  assert.equal(seen.speedtest, true, 'nothing to test with');
   assert.deepEqual([seen.send, seen.receive], ['Send', 'Receive']);
   assert.deepEqual(seen.live, []);
   assert.deepEqual(seen.sessions, [false, false]);

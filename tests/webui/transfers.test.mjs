@@ -34,6 +34,17 @@ async function freshPage(opts) {
   return { page, context };
 }
 
+// On the Receive tab: the folder picked (the test's /api/pick answers /home/u/in), a code typed,
+// Receive pressed, and the session's panel up.
+async function pickAndJoin(page) {
+  await page.click('#tab-client');
+  await page.click('#recv-browse');
+  await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
+  await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
+  await page.click('#recv-button');
+  await page.waitForSelector('#recv-live:not(.hidden)');
+}
+
 // A frame as the events socket hands it over, then the page's next frame: the page draws what
 // frames change once per animation frame (after a moment when it draws none).
 const send = (page, f) => page.evaluate((x) => {
@@ -233,12 +244,7 @@ test('Receive: "Download all" asks for every file in one request in index order;
   });
   const held = [];
   await page.route((url) => url.pathname === '/api/download', (r) => { held.push([JSON.parse(r.request().postData()).indices, r]); });
-  await page.click('#tab-client');
-  await page.click('#recv-browse');
-  await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
-  await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
-  await page.click('#recv-button');
-  await page.waitForSelector('#recv-live:not(.hidden)');
+  await pickAndJoin(page);
   const files = Array.from({ length: 10 }, (_, i) => ({ index: 9 - i, name: `f${9 - i}`, size: 1 }));
   await send(page, { transferId: 'c2', role: 'receiver', state: 'catalog', files });
   await page.click('#recv-download-all');
@@ -313,12 +319,7 @@ test('Receive: a file its sender hashed after listing it unlocks Download all wi
     '/api/pick': { items: [{ path: '/home/u/in', name: 'in', size: 0, isDir: true }] },
     '/api/join': { transferId: 'c7' }, '/api/download': {}, '/api/disconnect': {},
   });
-  await page.click('#tab-client');
-  await page.click('#recv-browse');
-  await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
-  await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
-  await page.click('#recv-button');
-  await page.waitForSelector('#recv-live:not(.hidden)');
+  await pickAndJoin(page);
   // Listed while its sender still hashes it: no download yet. The sender's next list leaves the
   // key out (hashed): the row and Download all are free, without a reload.
   await send(page, { transferId: 'c7', role: 'receiver', state: 'connected', sas: '123456' });
@@ -380,6 +381,7 @@ test('Receive: a session that ended keeps its saved and partly received rows; a 
     await send(page, { transferId: id, role: 'receiver', state: 'catalog', files: listed });
     await page.click('#recv-download-all');
     await h.eventually(() => calls.filter((c) => c[0] === '/api/download').length === n, 5000, 'download ' + id);
+    await page.waitForFunction(() => SESSIONS.client.pending.length > 0, null, { timeout: 5000 });
     return id;
   };
   const rows = () => page.$$eval('#file-list .file-row', (r) => r.map((x) => x.querySelector('.file-act').textContent));

@@ -243,6 +243,7 @@ function endHostShown(text) {
   status.textContent = text;
   paintLinkRows($('host-links'), null);
   paintReceivers($('host-receivers'), null);
+  syncHostSpeedtestBtn();
 }
 
 async function sendClicked(copy) {
