@@ -409,6 +409,10 @@ test('Receive: a session that ended keeps its saved and partly received rows; a 
   assert.equal((await rows())[0], saved, 'the saved rows stay');
   assert.equal((await rows())[1], await page.evaluate(() => t('web.saved_stats', { size: fmtBytes(64 * 2 ** 20), rate: fmtRate(2e6) })));
   await h.shot(page, 'receive-ended-saved-dark');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.$eval('#file-list', (n) => n.scrollIntoView());
+  await h.shot(page, 'receive-ended-saved-390');
+  await page.setViewportSize({ width: 1280, height: 860 });
   // A new join starts from an empty list.
   await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
   await page.click('#recv-button');
