@@ -5,6 +5,7 @@
 #include "cli/sanitize.hpp"
 #include "cli/saved_hub.hpp"
 #include "core/env.hpp"
+#include "core/hub_address.hpp"
 #include "core/userdirs.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "settings/app_settings.hpp"
@@ -137,6 +138,10 @@ std::expected<nlohmann::json, std::string> setting_value_from_text(const Setting
       return nlohmann::json(*n);
     }
     case K::Text:
+      // The saved hub is dialed by every later command: an address no dial can reach is refused.
+      if (spec.key == kSignalKey) {
+        if (auto problem = core::hub_address_problem(value)) return std::unexpected(in_quotes(value) + ": " + *problem);
+      }
       return nlohmann::json(std::string(value));
     case K::TextList: {
       auto list = nlohmann::json::array();

@@ -50,17 +50,6 @@ std::string http_date() {
   return buf;
 }
 
-// Container names: 3 to 63 of a-z 0-9 -, starting and ending with a letter or digit, no "--".
-std::optional<std::string> container_name_error(std::string_view name) {
-  if (name.empty()) return "container name is empty";
-  const bool chars_ok = std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-  if (name.size() < 3 || name.size() > 63 || !chars_ok || name.front() == '-' || name.back() == '-' ||
-      name.find("--") != std::string_view::npos)
-    return fmt::format("container name '{}' is not valid: 3 to 63 of a-z, 0-9 and single hyphens", name);
-  return std::nullopt;
-}
 
 std::string block_id(std::uint32_t index) {
   const std::string raw = fmt::format("nilvo-block-{:010}", index);
@@ -112,6 +101,17 @@ class AzureMultipart final : public MultipartWrite {
 };
 
 }  // namespace
+
+std::optional<std::string> container_name_error(std::string_view name) {
+  if (name.empty()) return "container name is empty";
+  const bool chars_ok = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (name.size() < 3 || name.size() > 63 || !chars_ok || name.front() == '-' || name.back() == '-' ||
+      name.find("--") != std::string_view::npos)
+    return fmt::format("container name '{}' is not valid: 3 to 63 of a-z, 0-9 and single hyphens", name);
+  return std::nullopt;
+}
 
 std::string azure_string_to_sign(std::string_view method, std::string_view content_length,
                                  std::string_view content_type,

@@ -11,10 +11,18 @@
 // profile's account, key and endpoint are not used.
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "s3/store.hpp"
 
 namespace nilvo::s3 {
+
+// Container names: 3 to 63 of a-z 0-9 -, starting and ending with a letter or digit, no "--".
+// Nothing on success, else "container name is empty" or "container name '<name>' is not valid:
+// 3 to 63 of a-z, 0-9 and single hyphens".
+std::optional<std::string> container_name_error(std::string_view name);
 
 struct AzureConfig {
   std::string container;

@@ -16,6 +16,7 @@ void RateSampler::restart(std::uint64_t bytes, std::chrono::steady_clock::time_p
 
 double RateSampler::sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now) {
   if (now <= last_at) return rate;
+  if (rate <= 0 && now - last_at < kFirstSpan) return rate;
   const double dt = std::chrono::duration<double>(now - last_at).count();
   const double moved = bytes > last_bytes ? static_cast<double>(bytes - last_bytes) : 0.0;
   last_bytes = bytes;

@@ -1,6 +1,8 @@
 #pragma once
 // The smoothed rate that a front end's progress ticks show: the first sample as it is, then 0.7
-// of the previous rate and 0.3 of the new sample. A byte count that went back (a new link, a new
+// of the previous rate and 0.3 of the new sample. The first sample after a start (a new session,
+// a resume, a new selection) spans at least a full second: a shorter one, a burst of what queued
+// while nothing moved, would be read as the rate. A byte count that went back (a new link, a new
 // selection) samples 0 bytes; two samples at the same instant leave the rate as it was.
 
 #include <chrono>
@@ -9,6 +11,9 @@
 namespace nilvo::agent {
 
 struct RateSampler {
+  // The least span of the first sample after a reset or restart.
+  static constexpr std::chrono::seconds kFirstSpan{1};
+
   std::uint64_t last_bytes = 0;
   std::chrono::steady_clock::time_point last_at{};
   double rate = 0;
@@ -18,7 +23,8 @@ struct RateSampler {
   // Starts again from `bytes` at `now`, the rate 0: for a count that never goes back (bytes moved
   // over the wire), so the next sample measures only what moved after it.
   void restart(std::uint64_t bytes, std::chrono::steady_clock::time_point now);
-  // The rate after a sample of `bytes` at `now`.
+  // The rate after a sample of `bytes` at `now`; until the first sample spans kFirstSpan, 0 and
+  // nothing taken.
   double sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now);
 };
 

@@ -337,6 +337,9 @@ TEST(ConfigCommand, ValuesByKind) {
   EXPECT_EQ(set("selected_ifaces", " eth0 , ,wlan0 ,"), nlohmann::json({"eth0", "wlan0"}));
   EXPECT_EQ(set("selected_ifaces", ""), nlohmann::json::array());
   EXPECT_EQ(set("signal", ""), nlohmann::json(""));
+  EXPECT_EQ(set("signal", "ws://127.0.0.1:9/ws"), nlohmann::json("ws://127.0.0.1:9/ws"));
+  EXPECT_EQ(set("signal", "ftp://hub.example/ws").error(),
+            "'ftp://hub.example/ws': a hub address is a ws:// or wss:// URL with a host, like wss://hub.example/ws");
   EXPECT_EQ(set("hw_bench", "{}").error(),
             "'hw_bench' is written by the app — run `nilvo benchmark hardware` to refresh it");
   const std::string unknown = set("settings_rev", "2").error();

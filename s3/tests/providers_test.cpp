@@ -1,6 +1,7 @@
-// The provider catalogue's endpoint templates.
+// The provider catalogue's endpoint templates, and each family's bucket names.
 #include <gtest/gtest.h>
 
+#include "s3/bucket_names.hpp"
 #include "s3/providers.hpp"
 
 namespace nilvo::s3 {
@@ -34,6 +35,29 @@ TEST(S3Providers, EndpointWithRegion) {
     if (p.endpoint_template.find("{region}") != std::string_view::npos) {
       EXPECT_NE(filled.find("zz-test-9"), std::string::npos) << p.id;
     }
+  }
+}
+
+// Each family's bucket rule, checked before a profile is saved (the name as the form gives it,
+// white space at its ends dropped): the rule of the storage that would refuse it when reached.
+TEST(S3Providers, BucketNamesByFamily) {
+  const std::string long_name(64, 'a');
+  struct Case {
+    const char* provider;
+    const char* bucket;
+    bool ok;
+  } cases[] = {
+      {"amazon-s3", " my-bucket.1 ", true}, {"amazon-s3", "ab", false}, {"amazon-s3", long_name.c_str(), false},
+      {"minio", "<b>bold</b>", false},     {"amazon-s3", "Upper", false}, {"amazon-s3", "192.168.1.1", false},
+      {"google-cloud", "a..b", false},      {"google-cloud", "gcs-bucket", true},
+      {"azure-blob", "my-container", true}, {"azure-blob", "my--container", false}, {"azure-blob", "my.container", false},
+      {"local-mount", "/home/u/My Files", true}, {"google-drive", "Google Drive", true}, {"amazon-s3", "", true},
+  };
+  for (const auto& c : cases) {
+    Profile p;
+    p.provider_id = c.provider;
+    p.bucket = c.bucket;
+    EXPECT_EQ(!profile_bucket_error(p).has_value(), c.ok) << c.provider << " / " << c.bucket;
   }
 }
 

@@ -45,7 +45,8 @@ test('Activity: empty state, a running session with its telemetry and badges, th
     { tag: 'ben', sas: '', relayed: true, frac: 0.2, bytesPerSec: 500 }, { tag: 'cem', sas: '', relayed: false, frac: 0, bytesPerSec: 0 }];
   // The live indicators are drawn at the page's next frame.
   await page.evaluate((f) => { dispatchFrame(f); return new Promise((done) => { requestAnimationFrame(() => done()); setTimeout(done, 150); }); },
-    frame({ receivers, links: [{ name: 'eth0', bytesPerSec: 1e6 }], elapsedMs: 65000, path: 'ice', bottleneck: 'dest-disk' }));
+    // The session began 65 s ago; its current step (this receiver's file) only 2 s ago.
+    frame({ receivers, links: [{ name: 'eth0', bytesPerSec: 1e6 }], elapsedMs: 2000, startedAtMs: Date.now() - 65000, path: 'ice', bottleneck: 'dest-disk' }));
   assert.equal(await page.$eval('#tab-host', (n) => n.classList.contains('live')), true);
   assert.equal(await page.textContent('#tab-host-badge'), '3');
   assert.equal(await page.isVisible('#tab-host-badge'), true);
@@ -89,6 +90,22 @@ test('Activity: empty state, a running session with its telemetry and badges, th
   await page.click('#act-stop');
   await page.waitForSelector('#act-empty:not(.hidden)');
   assert.equal(await page.$eval('#tab-host', (n) => n.classList.contains('live')), false);
+
+  // A receive session taken up after a reload (the code field empty): its code from its events,
+  // its age from its start, its saved rows with size and rate as the Receive tab shows them.
+  await page.evaluate(() => {
+    document.getElementById('recv-code').value = '';
+    SESSIONS.client = { transferId: 'c9', code: '', last: null, pending: [], states: { 0: 'done', 1: 'downloading' },
+      catalog: [{ index: 0, name: 'a.bin', size: 2e6, savedSize: 2e6, savedRate: 5e6 }, { index: 1, name: 'b.bin', size: 10, pct: 40 }] };
+  });
+  await page.evaluate((f) => dispatchFrame(f), frame({ transferId: 'c9', role: 'receiver', state: 'connected', code: 'RECEIVECODEABCDEFGHIJKLMNOP',
+    startedAtMs: Date.now() - 40000, path: 'ice' }));
+  await page.waitForFunction(() => document.querySelectorAll('#act-files .act-file-row').length === 2);
+  assert.equal(await page.textContent('#act-p2p-code'), 'RECEIVECODEABCDEFGHIJKLMNOP');
+  assert.match(await page.textContent('#act-p2p-meta'), /Started 40s ago$/);
+  assert.deepEqual(await page.$$eval('#act-files .act-file-row', (rows) => rows.map((r) => r.textContent)),
+    ['a.bin' + await page.evaluate(() => t('web.saved_stats', { size: fmtBytes(2e6), rate: fmtRate(5e6) })), 'b.bin40%']);
+  await h.shot(page, 'activity-receive-light');
   assert.deepEqual(page.consoleErrors, []);
 });
 

@@ -168,7 +168,9 @@ test('nCloud: folders, rename and delete; uploads with the conflict confirmation
   const drawn = await page.$$eval('#cloud-progress .s3-xfer', (rs) => rs.map((r) => [r.querySelector('.s3-prog-label').textContent, r.querySelector('progress').value, r.querySelector('.s3-size').textContent]));
   assert.deepEqual(drawn, [['⬆ Uploading ' + HOSTILE, 500, '5.0 MB / 10.0 MB · 2.0 MB/s'], ['⬆ Uploading b', 0, '0 B · 0 B/s']]);
   assert.equal(await page.$$eval('#cloud-progress img', (x) => x.length), 0);
-  assert.equal(await text(page, '#cloud-status'), 'Uploaded old.bin', 'an earlier finished row is announced once');
+  // A row that had ended before this page saw it run (an earlier upload the daemon still lists)
+  // is no news: "Uploaded old.bin" is not the outcome of the upload just started.
+  assert.equal(await text(page, '#cloud-status'), 'Deleted “docs”.', 'an earlier finished row is not announced');
   assert.equal(await page.$$eval('#cloud-progress .s3-cancel-all', (x) => x.length), 0, 'the cloud tab has no cancel-all');
   await page.click('#cloud-progress .s3-xfer:nth-child(2) .link');
   await h.eventually(() => calls.of('/api/cloud/cancel').length === 1, 5000, 'cancel');

@@ -59,6 +59,23 @@ test('the entry URL opens the page in the browser language; a switch changes eve
   await h.eventually(() => h.runNilvo(d, ['config', 'get', 'language']).stdout.trim() === 'en', 10000, 'language saved');
 });
 
+test('the account chip shows its text whole, and labels without visible text read in the page\'s language', async () => {
+  const d = await h.startDaemon();
+  for (const locale of ['es-ES', 'it-IT', 'de-DE', 'ru-RU']) {
+    const { page } = await h.openPage(browser, d, { locale });
+    const chip = await page.$eval('#acct-status', (n) => ({ text: n.textContent, cut: n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1 }));
+    assert.equal(chip.text, await page.evaluate(() => t('settings.not_signed_in')), locale);
+    assert.equal(chip.cut, false, locale + ': "' + chip.text + '" is cut');
+    for (const [id, key] of [['set-sec-level', 'security.level'], ['st-x', 'common.close'], ['acct-modal-x', 'common.close']]) {
+      const want = await page.evaluate((k) => t(k), key);
+      assert.equal(await page.getAttribute('#' + id, 'aria-label'), want, locale + ' ' + id);
+      if (locale !== 'en-US') assert.notEqual(want, key === 'common.close' ? 'Close' : 'Security level', locale + ' ' + key + ' is translated');
+    }
+    if (locale === 'es-ES') await h.shot(page, 'account-chip-es');
+    await page.context().close();
+  }
+});
+
 test('the security level is asked once and the command line reads the answer', async () => {
   const d = await h.startDaemon();
   const { page } = await h.openPage(browser, d);

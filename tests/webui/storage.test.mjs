@@ -132,7 +132,20 @@ test('Storages: provider field rules, save and edit without the secret coming ba
   await page.selectOption('#s3-provider', 'other-s3');
   await page.fill('#s3-name', 'Local s3rver');
   await page.fill('#s3-endpoint', 'http://127.0.0.1:4568');
+  // A bucket name the storage would refuse is refused at the field, before anything is saved.
+  const markup = '<b>' + 'x'.repeat(57) + '</b>';
+  for (const [bad, said] of [[markup, 'A bucket name has 3 to 63 characters.'], ['<b>bold</b>', 'A bucket name may hold only lower-case letters, digits, “.” and “-”.']]) {
+    await page.fill('#s3-bucket', bad);
+    await page.dispatchEvent('#s3-bucket', 'change');
+    assert.equal(await text(page, '#s3-bucket-error'), said);
+    assert.equal(await page.getAttribute('#s3-bucket', 'aria-invalid'), 'true');
+    await page.click('#s3-save');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 's3-bucket');
+  }
+  await h.shot(page, 'storage-bad-bucket-dark');
+  assert.deepEqual(calls.of('/api/s3/save'), [], 'nothing saved');
   await page.fill('#s3-bucket', 'media');
+  assert.equal(await visible(page, '#s3-bucket-error'), false, 'a good name clears the field\'s error');
   await page.fill('#s3-access', 'AKIA1');
   await page.fill('#s3-secret', SECRET);
   await page.fill('#s3-prefix', ' /backups/ ');
@@ -182,7 +195,28 @@ test('Storages: provider field rules, save and edit without the secret coming ba
   assert.equal(await page.$eval('#s3-list .s3-row', (r) => r.classList.contains('connected')), true);
   assert.equal(await page.$eval('#s3-list .s3-logo', (r) => r.classList.contains('is-on')), true);
   assert.equal(await text(page, '#s3-entries'), 'This folder is empty.');
+  // Disconnected: the green "Connected." goes with the connection.
+  await page.click('#s3-list .s3-row .link.danger');
+  await page.waitForSelector('#s3-browser', { state: 'hidden' });
+  assert.equal(await visible(page, '#s3-status'), false);
   assert.deepEqual(page.consoleErrors, []);
+});
+
+test('Storages: the daemon refuses a bucket name its storage would refuse, when it is saved', async () => {
+  const csrf = await h.csrfOf(daemon);
+  const body = (bucket, provider = 'amazon-s3') => ({ id: '', name: 'x', provider, endpoint: '', region: 'eu-central-1', bucket,
+    accessKey: 'AKIA1', secret: 's', pathStyle: false, allowHttp: false, checksum: false, prefix: '' });
+  for (const [bucket, provider, error] of [
+    ['<b>' + 'x'.repeat(57) + '</b>', 'amazon-s3', 'bucket name must be 3 to 63 characters'],
+    ['<b>bold</b>', 'amazon-s3', 'bucket name may hold only lower-case letters, digits, \'.\' and \'-\''],
+    ['my--container', 'azure-blob', 'container name \'my--container\' is not valid: 3 to 63 of a-z, 0-9 and single hyphens'],
+  ]) {
+    const r = await h.api(daemon, 'POST', '/api/s3/save', { body: body(bucket, provider), csrf });
+    assert.equal(r.status, 200, r.text);
+    assert.deepEqual(JSON.parse(r.text), { error, missing: false, ok: false });
+  }
+  const listed = JSON.parse((await h.api(daemon, 'GET', '/api/s3/profiles')).text);
+  assert.equal(listed.profiles.filter((p) => p.name === 'x').length, 0, 'nothing saved');
 });
 
 test('Storages: browser with search and sort, object operations, transfers with progress, cancel and cancel-all, options, speed test, autotune', async () => {
@@ -281,7 +315,9 @@ test('Storages: browser with search and sort, object operations, transfers with 
     ['⬆ Uploading c', 0, ''],
   ]);
   assert.equal(await text(page, '#s3-prog-nics'), '⛓ 10.0.0.2: 5.0 MB/s (40.0 MB)');
-  assert.equal(await text(page, '#s3-status'), 'Uploaded old.bin');
+  // A row that had ended before this page started anything (an earlier upload the daemon still
+  // lists) is no news: "Uploaded old.bin" is not the outcome of the upload just started.
+  assert.equal(await text(page, '#s3-status'), 'Deleted 7 object(s).');
   await h.shot(page, 'storage-transfers-light');
   await page.click('#s3-progress .s3-xfer:nth-child(1) .link');
   await h.eventually(() => calls.of('/api/s3/cancel').length === 1, 5000, 'cancel');
@@ -300,6 +336,13 @@ test('Storages: browser with search and sort, object operations, transfers with 
     { key: 'report.pdf', name: 'report.pdf', destDir: '/home/u/Downloads', parallelism: 4, interfaces: ['10.0.1.2'] },
     { recursive: true, sub: 'photos', name: 'photos', destDir: '/home/u/Downloads', parallelism: 4, interfaces: ['10.0.1.2'] },
   ]);
+
+  // A transfer this page started says how it went once it ended, and only then.
+  progress = { perNic: [], transfers: progress.transfers.concat([job({ id: 't3', label: 'Downloading report.pdf', uploading: false, done: 5, total: 10 })]) };
+  await page.waitForFunction(() => document.querySelectorAll('#s3-progress .s3-xfer').length === 4);
+  assert.notEqual(await text(page, '#s3-status'), 'Downloaded report.pdf');
+  progress = { perNic: [], transfers: progress.transfers.map((x) => (x.id === 't3' ? { ...x, active: false, doneMsg: 'Downloaded report.pdf' } : x)) };
+  await page.waitForFunction(() => document.querySelector('#s3-status').textContent === 'Downloaded report.pdf');
 
   // Results: a missing bucket in a job's error turns into the offer; the poll then stops.
   progress = { perNic: [], transfers: progress.transfers.map((x) => ({ ...x, active: false }))
@@ -335,6 +378,7 @@ test('Storages: browser with search and sort, object operations, transfers with 
   await page.click('#s3-disconnect');
   await page.waitForSelector('#s3-browser', { state: 'hidden' });
   assert.equal(await page.$eval('#s3-list .s3-row', (r) => r.classList.contains('connected')), false);
+  assert.equal(await visible(page, '#s3-status'), false, 'nothing of the connection is left on the status line');
   assert.deepEqual(page.consoleErrors, []);
 });
 

@@ -34,6 +34,17 @@ async function freshPage(opts) {
   return { page, context };
 }
 
+// On the Receive tab: the folder picked (the test's /api/pick answers /home/u/in), a code typed,
+// Receive pressed, and the session's panel up.
+async function pickAndJoin(page) {
+  await page.click('#tab-client');
+  await page.click('#recv-browse');
+  await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
+  await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
+  await page.click('#recv-button');
+  await page.waitForSelector('#recv-live:not(.hidden)');
+}
+
 // A frame as the events socket hands it over, then the page's next frame: the page draws what
 // frames change once per animation frame (after a moment when it draws none).
 const send = (page, f) => page.evaluate((x) => {
@@ -69,7 +80,8 @@ test('Send: the basket, hosting under a daemon code, live add and removal by slo
   assert.equal(await page.isDisabled('#send-button'), false);
   await page.click('#pick-folder-more');
   await page.waitForFunction(() => document.querySelectorAll('.basket-item').length === 3);
-  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder · 17 B · ' + await page.evaluate(() => t('web.basket_hosted_note')));
+  // The rule for what is added while hosting is said only while something is hosted.
+  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder · 17 B');
   assert.deepEqual(calls.map((c) => c[1]), [{ kind: 'files' }, { kind: 'folders' }]);
 
   await page.click('#send-button');
@@ -82,6 +94,7 @@ test('Send: the basket, hosting under a daemon code, live add and removal by slo
   assert.equal(typeof host.bandwidthMbps, 'number');
   assert.deepEqual([host.compress, host.compressLevel], ['off', 'default'], 'the level as the daemon reads it: a text');
   assert.equal(await page.textContent('#send-button'), 'Stop hosting');
+  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder · 17 B · ' + await page.evaluate(() => t('web.basket_hosted_note')));
   assert.equal(await page.isVisible('#send-copy-button'), false);
   await page.waitForFunction(() => document.querySelectorAll('#host-file-list .file-row').length === 5);
   const y = await page.$eval('#host-file-list .file-row:nth-child(3)', (r) => [r.style.paddingLeft, r.querySelector('.file-parent').textContent, r.querySelector('.file-act').textContent]);
@@ -128,7 +141,7 @@ test('Send: the basket, hosting under a daemon code, live add and removal by slo
   assert.deepEqual(page.consoleErrors, []);
 });
 
-test('Send: words codes, the local fallback code, dropping files with one refused', async () => {
+test('Send: words codes, the local fallback code, dropping files with two refused, each named', async () => {
   const { page } = await freshPage();
   await page.click('#tab-host');
   const words = await page.evaluate(async () => { document.getElementById('code-style-select').value = 'words'; return mintCode(); });
@@ -138,18 +151,28 @@ test('Send: words codes, the local fallback code, dropping files with one refuse
   await page.evaluate(() => { document.getElementById('code-style-select').value = 'random'; });
   let n = 0;
   const calls = await sessionRoutes(page, {
-    '/api/host/upload': () => (++n === 2 ? [507, 'not enough free space'] : { items: [{ path: '/staged/' + n, name: 'f' + n, size: 3, isDir: false }] }),
+    '/api/host/upload': () => (++n === 2 ? [400, 'bad file name'] : n === 4 ? [507, 'not enough free space']
+      : { items: [{ path: '/staged/' + n, name: 'f' + n, size: 3, isDir: false }] }),
   });
   await page.evaluate(async () => {
     const dt = new DataTransfer();
-    for (const name of ['one.txt', 'twö <b>.txt', 'three.txt']) dt.items.add(new File(['abc'], name));
+    for (const name of ['one.txt', 'twö <b>.txt', 'three.txt', 'four.txt']) dt.items.add(new File(['abc'], name));
     document.getElementById('dropzone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
   });
-  await h.eventually(() => calls.length === 3, 10000, 'three uploads');
+  await h.eventually(() => calls.length === 4, 10000, 'four uploads');
   await page.waitForFunction(() => document.querySelectorAll('.basket-item').length === 2);
-  assert.deepEqual(calls.map((c) => c[0]), ['/api/host/upload?name=one.txt', '/api/host/upload?name=tw%C3%B6%20%3Cb%3E.txt', '/api/host/upload?name=three.txt']);
+  assert.deepEqual(calls.map((c) => c[0]), ['/api/host/upload?name=one.txt', '/api/host/upload?name=tw%C3%B6%20%3Cb%3E.txt',
+    '/api/host/upload?name=three.txt', '/api/host/upload?name=four.txt']);
   assert.deepEqual(await page.$$eval('.basket-item .bi-name', (ns) => ns.map((x) => x.title)), ['/staged/1', '/staged/3']);
-  assert.equal(await page.textContent('#send-error'), 'not enough free space');
+  // Each file left out is named, with why; the names go in as text.
+  await page.waitForSelector('#notices:not(.hidden)');
+  assert.deepEqual(await page.$$eval('#notices-list li', (ls) => ls.map((l) => l.textContent)), [
+    'twö <b>.txt was not added: ' + await page.evaluate(() => t('web.drop_bad_name')),
+    'four.txt was not added: not enough free space',
+  ]);
+  assert.equal(await page.$$eval('#notices-list b', (x) => x.length), 0);
+  assert.equal(await page.isVisible('#send-error'), false);
+  await h.shot(page, 'send-drop-skipped-dark');
 });
 
 test('Receive: code rules, joining, the catalog, download all in order, pause, fileReady, disconnect', async () => {
@@ -221,12 +244,7 @@ test('Receive: "Download all" asks for every file in one request in index order;
   });
   const held = [];
   await page.route((url) => url.pathname === '/api/download', (r) => { held.push([JSON.parse(r.request().postData()).indices, r]); });
-  await page.click('#tab-client');
-  await page.click('#recv-browse');
-  await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
-  await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
-  await page.click('#recv-button');
-  await page.waitForSelector('#recv-live:not(.hidden)');
+  await pickAndJoin(page);
   const files = Array.from({ length: 10 }, (_, i) => ({ index: 9 - i, name: `f${9 - i}`, size: 1 }));
   await send(page, { transferId: 'c2', role: 'receiver', state: 'catalog', files });
   await page.click('#recv-download-all');
@@ -249,6 +267,157 @@ test('Receive: "Download all" asks for every file in one request in index order;
   await page.click('#recv-button');
   await page.click('.modal-overlay .primary');
   await h.eventually(() => calls.some((c) => c[0] === '/api/disconnect'), 5000, 'disconnect');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('Receive: Enter in the code field receives; code refusals in the page\'s language', async () => {
+  const { page } = await freshPage({ locale: 'de-DE', colorScheme: 'light' });
+  let joinReply = [400, 'x'];
+  const calls = await sessionRoutes(page, {
+    '/api/pick': { items: [{ path: '/home/u/in', name: 'in', size: 0, isDir: true }] },
+    '/api/join': () => joinReply,
+    '/api/download': {}, '/api/disconnect': {},
+  });
+  const joins = () => calls.filter((c) => c[0] === '/api/join').length;
+  const said = (key, vars) => page.evaluate(([k, v]) => t(k, v), [key, vars]);
+  await page.click('#tab-client');
+  await page.click('#recv-browse');
+  await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
+  // Refused at the field, before any request, and refused by the daemon: in German either way.
+  for (const [code, key, vars] of [['ABCDEFGHIJKLMNOPQRSTUVWXYZ!', 'web.err_code_chars'], ['A'.repeat(121), 'web.err_code_long', { n: 120 }]]) {
+    await page.fill('#recv-code', code);
+    await page.press('#recv-code', 'Enter');
+    assert.equal(await page.textContent('#recv-error'), await said(key, vars), code);
+  }
+  assert.equal(joins(), 0, 'refused without a request');
+  const code = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ';
+  for (const [reply, key, vars] of [
+    ["code may only contain letters, digits, '-' and '_'", 'web.err_code_chars'],
+    ['code is too long: max 120 chars', 'web.err_code_long', { n: '120' }],
+    ['code is too short for a public signaling server: have 26 chars, need at least 32', 'web.err_code_short', { have: '26', n: '32' }],
+  ]) {
+    joinReply = [400, reply];
+    const before = joins();
+    await page.fill('#recv-code', code);
+    await page.press('#recv-code', 'Enter');
+    await h.eventually(() => joins() === before + 1, 5000, 'Enter sends the join');
+    const want = await said(key, vars);
+    await page.waitForFunction((w) => document.getElementById('recv-error').textContent === w, want, { timeout: 5000 });
+    assert.doesNotMatch(want, /code may|too long|too short/, 'a German text');
+  }
+  joinReply = { transferId: 'c7' };
+  await page.press('#recv-code', 'Enter');
+  await page.waitForSelector('#recv-live:not(.hidden)');
+  assert.equal(joins(), 4);
+
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('Receive: a file its sender hashed after listing it unlocks Download all without a reload', async () => {
+  const { page } = await freshPage({ locale: 'de-DE', colorScheme: 'light' });
+  const calls = await sessionRoutes(page, {
+    '/api/pick': { items: [{ path: '/home/u/in', name: 'in', size: 0, isDir: true }] },
+    '/api/join': { transferId: 'c7' }, '/api/download': {}, '/api/disconnect': {},
+  });
+  await pickAndJoin(page);
+  // Listed while its sender still hashes it: no download yet. The sender's next list leaves the
+  // key out (hashed): the row and Download all are free, without a reload.
+  await send(page, { transferId: 'c7', role: 'receiver', state: 'connected', sas: '123456' });
+  await send(page, { transferId: 'c7', role: 'receiver', state: 'catalog', files: [
+    { index: 0, name: 'big1g.bin', size: 2 ** 30, hashing: true, hashEtaMs: 2000 }, { index: 1, name: 'big2g.bin', size: 2 ** 31, hashing: true, hashEtaMs: 4000 }] });
+  assert.equal(await page.isDisabled('#recv-download-all'), true);
+  assert.equal(await page.$$eval('#file-list .file-act.hashing', (r) => r.length), 2);
+  await h.shot(page, 'receive-hashing-de-light');
+  await send(page, { transferId: 'c7', role: 'receiver', state: 'catalog', files: [
+    { index: 0, name: 'big1g.bin', size: 2 ** 30 }, { index: 1, name: 'big2g.bin', size: 2 ** 31, hashing: true, hashEtaMs: 2000 }] });
+  assert.equal(await page.isDisabled('#recv-download-all'), false);
+  assert.equal(await page.$$eval('#file-list .file-act.hashing', (r) => r.length), 1, 'the other one still hashes');
+  await send(page, { transferId: 'c7', role: 'receiver', state: 'catalog', files: [{ index: 0, name: 'big1g.bin', size: 2 ** 30 }, { index: 1, name: 'big2g.bin', size: 2 ** 31 }] });
+  assert.equal(await page.$$eval('#file-list .file-act.hashing', (r) => r.length), 0);
+  await page.click('#recv-download-all');
+  await h.eventually(() => calls.some((c) => c[0] === '/api/download'), 5000, 'download');
+  assert.deepEqual(calls.find((c) => c[0] === '/api/download')[1].indices, [0, 1]);
+  await h.shot(page, 'receive-hashed-de-light');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('Send: the focus stays on the drop zone\'s buttons when "Add files…" and "Clear all" hide the one pressed', async () => {
+  const { page } = await freshPage();
+  await sessionRoutes(page, { '/api/pick': { items: [{ path: '/home/u/a.txt', name: 'a.txt', size: 3, isDir: false }] } });
+  await page.click('#tab-host');
+  const focused = () => page.evaluate(() => document.activeElement.id);
+  for (const [button, then] of [['pick-files', 'pick-files-more'], ['dz-clear', 'pick-files'], ['pick-folder', 'pick-folder-more']]) {
+    await page.focus('#' + button);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((b) => document.getElementById(b).offsetParent === null, button);
+    await h.eventually(async () => (await focused()) === then, 5000, button + ' → ' + then);
+  }
+  // The next key goes on from there: the basket's "Clear all" takes Enter too.
+  await page.focus('#dz-clear');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#pick-files', { state: 'visible' });
+  assert.equal(await focused(), 'pick-files');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('Receive: a session that ended keeps its saved and partly received rows; a partly received file\'s notice goes once it is saved', async () => {
+  const { page } = await freshPage();
+  let n = 0;
+  const calls = await sessionRoutes(page, {
+    '/api/pick': { items: [{ path: '/home/u/in', name: 'in', size: 0, isDir: true }] },
+    '/api/join': () => ({ transferId: 'e' + ++n }),
+    '/api/download': {}, '/api/disconnect': {},
+  });
+  await page.click('#tab-client');
+  await page.click('#recv-browse');
+  await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
+  const files = [{ index: 0, name: 'small.bin', size: 1000 }, { index: 1, name: 'big64.bin', size: 64 * 2 ** 20 }];
+  const join = async (listed = files) => {
+    await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
+    await page.click('#recv-button');
+    await page.waitForSelector('#recv-live:not(.hidden)');
+    const id = 'e' + n;
+    await send(page, { transferId: id, role: 'receiver', state: 'connected', sas: '1' });
+    await send(page, { transferId: id, role: 'receiver', state: 'catalog', files: listed });
+    await page.click('#recv-download-all');
+    await h.eventually(() => calls.filter((c) => c[0] === '/api/download').length === n, 5000, 'download ' + id);
+    await page.waitForFunction(() => SESSIONS.client.pending.length > 0, null, { timeout: 5000 });
+    return id;
+  };
+  const rows = () => page.$$eval('#file-list .file-row', (r) => r.map((x) => x.querySelector('.file-act').textContent));
+  const notices = () => page.$$eval('#notices-list li', (ls) => ls.map((l) => l.textContent));
+  // The sender stops with the small file saved and the big one at 44 %.
+  let id = await join();
+  await send(page, { transferId: id, role: 'receiver', state: 'fileReady', fileIndex: 0, totalBytes: 1000, bytesPerSec: 5e5 });
+  await send(page, { transferId: id, role: 'receiver', state: 'downloading', fileIndex: 1, totalBytes: 64 * 2 ** 20, transferBytes: 0.44 * 64 * 2 ** 20, bytesPerSec: 1e6 });
+  await send(page, { transferId: id, role: 'receiver', state: 'error', error: 'stopped by the sender' });
+  const saved = await page.evaluate(() => t('web.saved_stats', { size: fmtBytes(1000), rate: fmtRate(5e5) }));
+  assert.deepEqual(await rows(), [saved, await page.evaluate(() => t('client.partial_row', { pct: 44 }))]);
+  assert.equal(await page.isDisabled('#recv-download-all'), true);
+  const partial = await page.evaluate(() => t('client.partial_kept', { name: 'big64.bin', dir: '/home/u/in', pct: 44 }));
+  assert.ok((await notices()).includes(partial), 'the partly received file is told');
+  await h.shot(page, 'receive-ended-partial-dark');
+  // The same code again (the daemon lists the small file as saved): the big file resumes and is
+  // saved; its notice goes. Then the sender stops with everything delivered: the saved rows
+  // stay, as ended.
+  id = await join([{ ...files[0], state: 'done', savedBytes: 1000, savedBps: 5e5 }, files[1]]);
+  await send(page, { transferId: id, role: 'receiver', state: 'fileReady', fileIndex: 1, totalBytes: 64 * 2 ** 20, bytesPerSec: 2e6 });
+  assert.equal((await notices()).includes(partial), false, 'no longer partly received');
+  await send(page, { transferId: id, role: 'receiver', state: 'disconnected' });
+  assert.equal(await page.textContent('#recv-status'), await page.evaluate(() => t('web.status_disconnected')));
+  await page.waitForFunction(() => document.querySelectorAll('#file-list .file-row').length === 2, null, { timeout: 3000 });
+  assert.equal((await rows())[0], saved, 'the saved rows stay');
+  assert.equal((await rows())[1], await page.evaluate(() => t('web.saved_stats', { size: fmtBytes(64 * 2 ** 20), rate: fmtRate(2e6) })));
+  await h.shot(page, 'receive-ended-saved-dark');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.$eval('#file-list', (n) => n.scrollIntoView());
+  await h.shot(page, 'receive-ended-saved-390');
+  await page.setViewportSize({ width: 1280, height: 860 });
+  // A new join starts from an empty list.
+  await page.fill('#recv-code', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ');
+  await page.click('#recv-button');
+  await page.waitForSelector('#recv-live:not(.hidden)');
+  assert.deepEqual(await rows(), []);
   assert.deepEqual(page.consoleErrors, []);
 });
 

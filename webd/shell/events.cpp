@@ -195,6 +195,7 @@ void append_progress(Members& m, const ProgressEvent& e) {
   m.integer_nonzero("heardAgoMs", e.heard_ago_ms);
   m.text_nonempty("outcome", e.outcome);
   m.text_nonempty("code", e.code);
+  m.integer_nonzero("startedAtMs", e.started_at_ms);
   m.integer_nonzero("outcomeFiles", e.outcome_files);
   m.integer_nonzero("outcomeBytes", e.outcome_bytes);
   if (e.outcome_bps != 0) m.number("outcomeBps", e.outcome_bps);

@@ -121,7 +121,13 @@ struct ProgressEvent {
   // "vanished", "failed") and what it took, files, bytes and rate, of the files it asked for
   // (outcome_asked); omitted when empty or 0.
   std::string outcome;
-  std::string code;  // sender: the room code it hosts (a page that takes the session up shows it); omitted when empty
+  // The room code of the session (a page that takes the session up shows it); omitted when empty.
+  // A sender's events carry it from the host; the session table adds it to a joined session's.
+  std::string code;
+  // When the session's first event was published, in Unix milliseconds (stamped by the session
+  // table on every event of the session, so that "started … ago" reads the session's age, not
+  // the last step's); omitted when 0.
+  std::int64_t started_at_ms = 0;
   std::int64_t outcome_files = 0;
   std::int64_t outcome_bytes = 0;
   double outcome_bps = 0;

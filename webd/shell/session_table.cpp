@@ -2,8 +2,10 @@
 
 #include "agent/base/sas_gate.hpp"
 #include "core/classify.hpp"
+#include "runtime/clock.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace nilvo::webd {
 
@@ -66,6 +68,24 @@ RemovedSession take_control_entries(SessionTable& table, const std::string& id) 
   return out;
 }
 
+std::int64_t wall_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+// The stamp of `id`, made at its first use. Only under the lock.
+SessionStamp& stamp_of(SessionTable& table, const std::string& id) {
+  auto& stamp = table.stamps[id];
+  if (stamp.started_at_ms == 0) stamp.started_at_ms = wall_ms();
+  return stamp;
+}
+
+void apply_stamp(const SessionStamp& stamp, ProgressEvent& event) {
+  event.started_at_ms = stamp.started_at_ms;
+  if (event.code.empty()) event.code = stamp.code;
+}
+
 }  // namespace
 
 asio::awaitable<void> publish_event(LivePtr live, ProgressEvent event) {
@@ -74,6 +94,7 @@ asio::awaitable<void> publish_event(LivePtr live, ProgressEvent event) {
     auto& table = live->table();
     // A tick of a transfer that has ended meanwhile: it would bring the transfer back to life.
     if (has_ended(table, event.transfer_id)) co_return;
+    apply_stamp(stamp_of(table, event.transfer_id), event);
     table.last_events.insert_or_assign(event.transfer_id, event);
   }
   live->send(std::move(event));
@@ -109,6 +130,13 @@ asio::awaitable<void> register_peer_link(LivePtr live, std::string id, PeerLinkE
 
 asio::awaitable<void> register_view(LivePtr live, std::string id, SessionView view) {
   return insert_entry(std::move(live), &SessionTable::views, std::move(id), std::move(view));
+}
+
+asio::awaitable<void> register_session_code(LivePtr live, std::string id, std::string code) {
+  auto guard = co_await live->table_lock().lock();
+  auto& table = live->table();
+  if (has_ended(table, id)) co_return;
+  stamp_of(table, id).code = std::move(code);
 }
 
 void register_progress_detached(asio::any_io_executor ex, LivePtr live, std::string id,
@@ -168,9 +196,11 @@ asio::awaitable<void> release_session(LivePtr live, std::string id, std::optiona
     view = take(table.views, id);
     if (!has_ended(table, id)) {
       if (last) {
+        apply_stamp(stamp_of(table, id), *last);
         table.last_events.insert_or_assign(id, *last);
         tell = true;
       }
+      table.stamps.erase(id);
       table.ended.push_back(id);
       if (table.ended.size() > kEndedSessionHistory) {
         expired = take(table.last_events, table.ended.front());

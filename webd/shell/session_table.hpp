@@ -12,6 +12,8 @@
 //   peer_links       the joined transfer's QUIC connection and whether it is relayed
 //   views            what a page that connects is shown of the transfer beside its latest event
 //                    (a joined transfer's offered files with their states)
+//   stamps           when the transfer's first event was published, and its room code: every
+//                    event published for it carries them
 // A hosted transfer has entries in tasks, host_catalogs, last_events and progress; a joined one
 // in tasks, client_commands, client_stops, last_events, progress, views and, once connected,
 // peer_links.
@@ -69,6 +71,13 @@ struct PeerLinkEntry {
   bool relayed = false;
 };
 
+// What every event of a session carries from the table: when its first event was published
+// (Unix milliseconds) and its room code.
+struct SessionStamp {
+  std::int64_t started_at_ms = 0;
+  std::string code;
+};
+
 // The events a page that connects is shown of a running transfer before its latest one.
 using SessionView = std::function<std::vector<ProgressEvent>()>;
 
@@ -81,13 +90,16 @@ struct SessionTable {
   std::unordered_map<std::string, runtime::Sender<ClientStop>> client_stops;
   std::unordered_map<std::string, agent::TransferProgressPtr> progress;
   std::unordered_map<std::string, PeerLinkEntry> peer_links;
+  std::unordered_map<std::string, SessionStamp> stamps;
   // Ended transfers whose final event last_events keeps, oldest first (at most 64).
   std::deque<std::string> ended;
 };
 
 using LivePtr = std::shared_ptr<LiveSessions>;
 
-// Records `event` as its transfer's latest event (under the lock), then broadcasts it.
+// Records `event` as its transfer's latest event (under the lock), then broadcasts it. The event
+// carries its session's stamp: the time of the session's first event and, when it has none of
+// its own, the session's code.
 boost::asio::awaitable<void> publish_event(LivePtr live, ProgressEvent event);
 // The same in a task of its own on `ex`: the caller does not wait for the lock, and events
 // published so may be recorded in another order than they were started.
@@ -104,6 +116,9 @@ boost::asio::awaitable<void> register_client_stop(LivePtr live, std::string id, 
 boost::asio::awaitable<void> register_progress(LivePtr live, std::string id, agent::TransferProgressPtr progress);
 boost::asio::awaitable<void> register_peer_link(LivePtr live, std::string id, PeerLinkEntry link);
 boost::asio::awaitable<void> register_view(LivePtr live, std::string id, SessionView view);
+// The room code a joined session's events carry (its first event's time is noted with it when
+// none was published yet).
+boost::asio::awaitable<void> register_session_code(LivePtr live, std::string id, std::string code);
 // register_progress in a task of its own (the fan-out runner never waits for it).
 void register_progress_detached(boost::asio::any_io_executor ex, LivePtr live, std::string id,
                                 agent::TransferProgressPtr progress);

@@ -1,6 +1,7 @@
 #include "webd/shell/settings_routes.hpp"
 
 #include "agent/runner/engine_switches.hpp"
+#include "core/hub_address.hpp"
 #include "core/version.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "webd/shell/csrf.hpp"
@@ -39,6 +40,23 @@ struct PostOutcome {
   std::optional<settings::AppSettings> saved;
 };
 
+// Whether the patch gives `key` a value (a null member leaves the setting as it was).
+bool patch_sets(const core::JsonNode& patch, std::string_view key) {
+  for (const auto& m : patch.members) {
+    if (m.key == key && !m.value.is_null()) return true;
+  }
+  return false;
+}
+
+// A hub address the transfers could never dial is refused here, not saved to be retried
+// forever; one stored before is left alone while other settings change.
+std::optional<std::string> patch_hub_problem(const core::JsonNode& patch, const settings::AppSettings& merged) {
+  if (!patch_sets(patch, "signal")) return std::nullopt;
+  auto problem = core::hub_address_problem(merged.signal.value_or(std::string()));
+  if (!problem) return std::nullopt;
+  return "settings: signal: " + *problem;
+}
+
 // The read, merge and save of one patch, under the settings file's lock.
 PostOutcome post_settings(const core::JsonNode& patch) {
   const settings::SettingsLock file_lock = settings::lock_settings();
@@ -51,18 +69,14 @@ PostOutcome post_settings(const core::JsonNode& patch) {
   const settings::AppSettings base = *loaded ? std::move(**loaded) : settings::load_settings_with_defaults();
   auto merged = settings::read_app_settings(base, patch);
   if (!merged) return {net::text_reply(http::status::bad_request, merged.error()), {}};
+  if (auto hub = patch_hub_problem(patch, *merged)) return {net::text_reply(http::status::bad_request, *hub), {}};
   if (auto written = settings::write_settings(*merged); !written) {
     return {net::text_reply(http::status::internal_server_error, "settings: could not save: " + written.error()), {}};
   }
   return {record_reply(*merged, false), std::move(*merged)};
 }
 
-bool patch_sets_tag_enabled(const core::JsonNode& patch) {
-  for (const auto& m : patch.members) {
-    if (m.key == "tag_enabled" && !m.value.is_null()) return true;
-  }
-  return false;
-}
+bool patch_sets_tag_enabled(const core::JsonNode& patch) { return patch_sets(patch, "tag_enabled"); }
 
 net::HttpResponse defaults_reply(const WebdState& state) {
   nlohmann::ordered_json body;

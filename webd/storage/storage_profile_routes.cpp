@@ -7,6 +7,7 @@
 #include "drive/client.hpp"
 #include "drive/drive_store.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "s3/bucket_names.hpp"
 #include "s3/client.hpp"
 #include "s3/providers.hpp"
 #include "s3/storage_connect.hpp"
@@ -127,6 +128,7 @@ asio::awaitable<net::Reply> s3_save_handler(std::shared_ptr<const WebdState> ws,
   if (trimmed(req.name).empty() || (!drive && trimmed(req.bucket).empty()))
     co_return storage_error_reply("Name and bucket are required.");
   s3::Profile profile = profile_from_save_req(req);
+  if (auto bad = s3::profile_bucket_error(profile)) co_return storage_error_reply(*bad);
   std::string secret = req.secret;
   const bool update = !trimmed(req.id).empty();
   bool claimed = false;

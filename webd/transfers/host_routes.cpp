@@ -1,6 +1,7 @@
 #include "webd/transfers/picked_guard.hpp"
 #include "webd/transfers/host_routes.hpp"
 
+#include "core/hub_address.hpp"
 #include "core/text.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/transfers/transfer_requests.hpp"
@@ -38,6 +39,8 @@ asio::awaitable<net::Reply> host_handler(StatePtr state, net::RequestContext& ct
   const std::string code(core::trim_unicode_space(req->code));
   if (code.empty()) co_return net::text_reply(http::status::bad_request, kCodeRequiredText);
   if (auto refused = room_code_refusal(code)) co_return net::text_reply(http::status::bad_request, *refused);
+  if (auto bad = core::hub_address_problem(req->signal_url))
+    co_return net::text_reply(http::status::bad_request, "signalUrl: " + *bad);
   if (auto refusal = refuse_unpicked(*state, req->paths)) co_return std::move(*refusal);
 
   HostTaskArgs args;

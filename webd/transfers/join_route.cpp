@@ -2,6 +2,7 @@
 
 #include "agent/base/conn_env.hpp"
 #include "core/code.hpp"
+#include "core/hub_address.hpp"
 #include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
@@ -57,12 +58,16 @@ asio::awaitable<net::Reply> join_handler(std::shared_ptr<const WebdState> state,
   const std::string out_dir(core::trim_unicode_space(req->out_dir));
   if (code.empty() || out_dir.empty()) co_return bad_request("code and destination folder are required");
   if (auto refused = room_code_refusal(code)) co_return bad_request(*refused);
+  if (auto bad = core::hub_address_problem(req->signal_url)) co_return bad_request("signalUrl: " + *bad);
   auto checking = runtime::run_blocking([state, out_dir] { return require_picked_dest_dir(*state, out_dir); });
   auto picked = co_await std::move(checking);
   if (!picked) {
     co_return net::text_reply(http::status::forbidden, std::string(kUnpickedDestText) + picked.error());
   }
   const std::string id = new_transfer_id();
+  // Every event of the session names its code, so a page that takes it up can show it.
+  auto noting = register_session_code(state->live, id, code);
+  co_await std::move(noting);
   auto opening = open_join_channels(state->live, id);
   auto channels = co_await std::move(opening);
   JoinInputs inputs{id,       trimmed_or_default(state->signal_url, req->signal_url),

@@ -88,18 +88,21 @@ TEST(ReceiveRoad, Ticks) {
   p->done_chunks = 1;
   p->total_bytes = 2000;
   p->done_bytes = 500;
-  p->usage_bytes = 500;
+  p->usage_bytes = 1000;
   progress_set_text(*p, "a.bin");
-  t = meter.tick(*p, t0 + 500ms);
+  t = meter.tick(*p, t0 + 250ms);
   EXPECT_EQ(t.notices, std::vector<std::string>{"skipped a"});
+  ASSERT_TRUE(t.sample);
+  EXPECT_DOUBLE_EQ(t.sample->bytes_per_sec, 0.0) << "no reading before a full second";
+  t = meter.tick(*p, t0 + 1s);
+  EXPECT_TRUE(t.notices.empty()) << "notices are taken once";
   ASSERT_TRUE(t.sample);
   EXPECT_EQ(t.sample->kind, ReceiveSample::Kind::Downloading);
   EXPECT_EQ(t.sample->file_name, "a.bin");
   EXPECT_EQ(t.sample->transfer_bytes, 500);
   EXPECT_EQ(t.sample->done_chunks, 1);
   EXPECT_DOUBLE_EQ(t.sample->bytes_per_sec, 1000.0);
-  EXPECT_EQ(t.sample->elapsed_ms, 500);
-  EXPECT_TRUE(meter.tick(*p, t0 + 1s).notices.empty()) << "notices are taken once";
+  EXPECT_EQ(t.sample->elapsed_ms, 1000);
 
   // A speed test runs, then tells its result once.
   p->total_chunks = 0;
@@ -136,9 +139,9 @@ TEST(ReceiveRoad, TicksOfAResumedQueue) {
   p->current_index = 2;
   progress_add_resumed(*p, 3, 3000);
   progress_add_chunk(*p, 500);
-  auto t = meter.tick(*p, t0 + 250ms, &board);
+  auto t = meter.tick(*p, t0 + 1s, &board);
   ASSERT_TRUE(t.sample);
-  EXPECT_DOUBLE_EQ(t.sample->bytes_per_sec, 2000.0) << "500 bytes in 250 ms, not the 3000 held";
+  EXPECT_DOUBLE_EQ(t.sample->bytes_per_sec, 500.0) << "500 bytes in a second, not the 3000 held";
   EXPECT_EQ(t.sample->resumed_bytes, 3000);
   EXPECT_EQ(t.sample->file_index, 1u);
   EXPECT_EQ(t.sample->totals, (BoardTotals{2, 0, 5000, 3500, true}));
@@ -148,17 +151,17 @@ TEST(ReceiveRoad, TicksOfAResumedQueue) {
   // on, and the silence is counted.
   board.ready(1, 4000, 2000);
   progress_reset(*p);
-  t = meter.tick(*p, t0 + 500ms, &board);
+  t = meter.tick(*p, t0 + 1250ms, &board);
   ASSERT_TRUE(t.sample);
   EXPECT_EQ(t.sample->kind, ReceiveSample::Kind::Downloading);
   EXPECT_FALSE(t.sample->file_index);
   EXPECT_EQ(t.sample->totals, (BoardTotals{2, 1, 5000, 4000, true}));
   EXPECT_GT(t.sample->bytes_per_sec, 0.0);
-  t = meter.tick(*p, t0 + 3500ms, &board);
+  t = meter.tick(*p, t0 + 4250ms, &board);
   EXPECT_EQ(t.sample->stalled_ms, 3250);
   // Everything received: nothing to show.
   board.ready(0, 1000, 500);
-  EXPECT_FALSE(meter.tick(*p, t0 + 4s, &board).sample);
+  EXPECT_FALSE(meter.tick(*p, t0 + 5s, &board).sample);
 }
 
 }  // namespace

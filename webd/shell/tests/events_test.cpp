@@ -4,6 +4,7 @@
 #include "webd/shell/events.hpp"
 
 #include "core/text.hpp"
+#include "webd/shell/session_table.hpp"
 #include "webd/tests/support/live_daemon.hpp"
 
 #include <gtest/gtest.h>
@@ -179,8 +180,14 @@ TEST(EventsStream, ReplayThenLiveEventsToEveryPage) {
     ASSERT_TRUE(frame);
     replayed.insert(*frame);
   }
-  EXPECT_TRUE(replayed.count(encode_ws_event(progress("a", "downloading"))));
-  EXPECT_TRUE(replayed.count(encode_ws_event(progress("b", "hosting"))));
+  // Each as recorded, with its session's stamp: when the session's first event went out.
+  const auto stamped = [&](ProgressEvent e) {
+    e.started_at_ms = live->table().stamps.at(e.transfer_id).started_at_ms;
+    EXPECT_GT(e.started_at_ms, 0) << e.transfer_id;
+    return e;
+  };
+  EXPECT_TRUE(replayed.count(encode_ws_event(stamped(progress("a", "downloading")))));
+  EXPECT_TRUE(replayed.count(encode_ws_event(stamped(progress("b", "hosting")))));
 
   EventsClient second(d.port(), {{"x-nilvo-token", d.token()}});  // a scripted client: no Origin
   ASSERT_EQ(second.status(), 101) << second.refusal();

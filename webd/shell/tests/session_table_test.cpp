@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <variant>
 
 namespace nilvo::webd {
 namespace {
@@ -21,6 +24,13 @@ ProgressEvent event(std::string id, std::string state) {
   e.transfer_id = std::move(id);
   e.role = "sender";
   e.state = std::move(state);
+  return e;
+}
+
+// An event as published: the table adds its session's stamp (checked on its own below).
+ProgressEvent unstamped(const WsEvent& sent) {
+  auto e = std::get<ProgressEvent>(sent);
+  e.started_at_ms = 0;
   return e;
 }
 
@@ -51,7 +61,7 @@ TEST_F(Table, LatestEventPerTransferIsReplayedAndBroadcast) {
   auto events = snapshot();
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) EXPECT_EQ(e.state, e.transfer_id == "a" ? "hosting" : "error");
-  EXPECT_EQ(rt.block_on(rx.recv()).value(), WsEvent(event("a", "connecting")));
+  EXPECT_EQ(unstamped(rt.block_on(rx.recv()).value()), event("a", "connecting"));
 }
 
 TEST_F(Table, ClientCommandsWaitForRoomAndFailOnceTheReaderIsGone) {
@@ -160,8 +170,8 @@ TEST_F(Table, NothingRevivesAnEndedTransfer) {
   const auto events = snapshot();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].state, "disconnected");
-  EXPECT_EQ(rt.block_on(rx.recv()).value(), WsEvent(event("h", "hosting")));
-  EXPECT_EQ(rt.block_on(rx.recv()).value(), WsEvent(event("h", "disconnected")));
+  EXPECT_EQ(unstamped(rt.block_on(rx.recv()).value()), event("h", "hosting"));
+  EXPECT_EQ(unstamped(rt.block_on(rx.recv()).value()), event("h", "disconnected"));
   EXPECT_FALSE(rx.try_recv()) << "nothing after the end";
 }
 
@@ -180,6 +190,40 @@ TEST_F(Table, ViewsComeFirstAndEndWithTheirTransfer) {
   EXPECT_EQ(events[0].state, "downloading");
   rt.block_on(register_view(live, "j", [] { return std::vector<ProgressEvent>{event("j", "catalog")}; }));
   EXPECT_EQ(snapshot().size(), 1u) << "an ended transfer takes no view";
+}
+
+// Every event of a session carries when the session's first event went out and its code: a
+// joined session's from the join, a host's its own; the final event too, and the stamp goes
+// with the session.
+TEST_F(Table, EventsCarryTheirSessionsStartAndCode) {
+  auto rx = live->subscribe();
+  rt.block_on(register_session_code(live, "j", "JOINCODE"));
+  rt.block_on(publish_event(live, event("j", "connecting")));
+  auto hosting = event("h", "hosting");
+  hosting.code = "HOSTCODE";
+  std::this_thread::sleep_for(20ms);
+  rt.block_on(publish_event(live, hosting));
+  std::this_thread::sleep_for(20ms);
+  rt.block_on(publish_event(live, event("j", "downloading")));
+  const auto first = std::get<ProgressEvent>(rt.block_on(rx.recv()).value());
+  const auto host = std::get<ProgressEvent>(rt.block_on(rx.recv()).value());
+  const auto later = std::get<ProgressEvent>(rt.block_on(rx.recv()).value());
+  EXPECT_EQ(first.code, "JOINCODE");
+  EXPECT_EQ(later.code, "JOINCODE");
+  EXPECT_EQ(host.code, "HOSTCODE");
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(first.started_at_ms, wall - 60'000);
+  EXPECT_LE(first.started_at_ms, wall);
+  EXPECT_EQ(later.started_at_ms, first.started_at_ms) << "the session's start, not the step's";
+  EXPECT_GT(host.started_at_ms, first.started_at_ms);
+  EXPECT_NE(encode_ws_event(later).find("\"startedAtMs\":" + std::to_string(first.started_at_ms)), std::string::npos);
+
+  rt.block_on(release_session(live, "j", event("j", "disconnected")));
+  const auto last = std::get<ProgressEvent>(rt.block_on(rx.recv()).value());
+  EXPECT_EQ(last.started_at_ms, first.started_at_ms);
+  EXPECT_EQ(last.code, "JOINCODE");
+  EXPECT_EQ(inspect([](SessionTable& t) { return t.stamps.count("j"); }), 0u) << "the stamp goes with the session";
 }
 
 }  // namespace

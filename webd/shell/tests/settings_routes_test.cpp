@@ -97,6 +97,13 @@ TEST_F(SettingsRoutes, ReadPatchAndRefusalOrder) {
       {R"({"relay":"yes"})", 400, R"(settings: invalid type: string "yes", expected a boolean)"},
       {R"({"speedtest_secs":1.5})", 400, "settings: invalid type: floating point `1.5`, expected u64"},
       {R"({"settings_rev":-1})", 400, "settings: invalid value: integer `-1`, expected u32"},
+      // A hub address no transfer could dial is refused, not saved to be retried for good.
+      {R"x({"signal":"javascript:alert(1)"})x", 400,
+       "settings: signal: a hub address is a ws:// or wss:// URL with a host, like wss://hub.example/ws"},
+      {R"({"signal":"ftp://hub.example/ws","theme":"light"})", 400,
+       "settings: signal: a hub address is a ws:// or wss:// URL with a host, like wss://hub.example/ws"},
+      {R"({"signal":"ws:///ws"})", 400,
+       "settings: signal: a hub address is a ws:// or wss:// URL with a host, like wss://hub.example/ws"},
   };
   for (const auto& c : cases) {
     auto r = d.post("/api/settings", c.patch);
@@ -104,6 +111,9 @@ TEST_F(SettingsRoutes, ReadPatchAndRefusalOrder) {
     EXPECT_EQ(r.body, c.body) << c.patch;
   }
   EXPECT_EQ(d.get("/api/settings").body, R"({"settings_rev":1,"relay":false,"bandwidth_mbps":50.0,"theme":"dark"})");
+  auto hub = d.post("/api/settings", R"({"signal":" wss://hub.example:8443/ws "})");
+  EXPECT_EQ(hub.status, 200) << hub.body;
+  EXPECT_EQ(d.post("/api/settings", R"({"signal":""})").status, 200) << "no hub: the daemon's own";
 
   std::string big = R"({"language":")" + std::string(kJsonBodyLimit, 'x') + R"("})";
   auto too_big = d.post("/api/settings", big);

@@ -217,7 +217,7 @@ TEST_F(StorageRoutes, EveryPostRouteReadsItsBodyBeforeTheCsrfCheck) {
 
 TEST_F(StorageRoutes, ProfilesKeepTheirSecretsOutOfEveryReply) {
   json body = {{"name", " backup "}, {"provider", "minio"},     {"endpoint", "https://minio.test:9000"},
-               {"bucket", "b1"},     {"accessKey", "AK"},       {"secret", "TOP-SECRET-1"},
+               {"bucket", "bk1"},    {"accessKey", "AK"},       {"secret", "TOP-SECRET-1"},
                {"prefix", "/photos/2024/"}, {"id", "   "}};
   auto saved = post("/api/s3/save", body);
   ASSERT_EQ(saved["ok"], true) << saved;
@@ -235,7 +235,7 @@ TEST_F(StorageRoutes, ProfilesKeepTheirSecretsOutOfEveryReply) {
 
   EXPECT_EQ(post("/api/s3/save", {{"name", "n"}, {"provider", "minio"}, {"bucket", " "}})["error"],
             "Name and bucket are required.");
-  EXPECT_EQ(post("/api/s3/save", {{"name", "n"}, {"provider", "minio"}, {"bucket", "b"}, {"id", "gone"}})["error"],
+  EXPECT_EQ(post("/api/s3/save", {{"name", "n"}, {"provider", "minio"}, {"bucket", "bkt"}, {"id", "gone"}})["error"],
             "no profile with id gone");
   // An update without a secret keeps the stored one.
   body["id"] = id;
@@ -273,7 +273,7 @@ TEST_F(StorageRoutes, AFailedSaveLeavesNoSecretInTheKeychain) {
   ASSERT_TRUE(dir) << dir.error();
   std::ofstream(*dir / ".sealed") << "{}";
   json body = {{"name", "backup"}, {"provider", "minio"}, {"endpoint", "https://minio.test:9000"},
-               {"bucket", "b1"},   {"accessKey", "AK"},    {"secret", "TOP-SECRET-1"}};
+               {"bucket", "bk1"},  {"accessKey", "AK"},    {"secret", "TOP-SECRET-1"}};
   auto saved = post("/api/s3/save", body);
   core::set_active_account(std::nullopt);
   EXPECT_EQ(saved["ok"], false) << saved;
@@ -285,11 +285,11 @@ TEST_F(StorageRoutes, AFailedSaveLeavesNoSecretInTheKeychain) {
 }
 
 TEST_F(StorageRoutes, ProfileChangesWaitForTheLockOfTheOtherPrograms) {
-  EXPECT_EQ(post("/api/s3/save", {{"name", "first"}, {"provider", "minio"}, {"bucket", "b1"}})["ok"], true);
+  EXPECT_EQ(post("/api/s3/save", {{"name", "first"}, {"provider", "minio"}, {"bucket", "bk1"}})["ok"], true);
   auto lock = std::make_unique<core::FileLock>(*core::profile_dir() / "s3_profiles.json.lock");
   ASSERT_TRUE(lock->held());
   auto saving = std::async(std::launch::async, [&] {
-    return daemon_->post("/api/s3/save", json({{"name", "second"}, {"provider", "minio"}, {"bucket", "b2"}}).dump());
+    return daemon_->post("/api/s3/save", json({{"name", "second"}, {"provider", "minio"}, {"bucket", "bk2"}}).dump());
   });
   EXPECT_TRUE(testkit::comes_to_wait_for_a_lock(::getpid()));
   // What the other program writes while it holds the lock is kept.

@@ -117,7 +117,7 @@ async function activityFiles() {
       const state = clientRowState(c, f);
       let text = fmtBytes(f.size);
       if (f.hashing) text = t('host.hashing');
-      else if (state === 'done') text = t('client.saved');
+      else if (state === 'done') text = savedText(f);
       else if (state === 'downloading') text = f.pct !== undefined ? f.pct + '%' : t('common.running');
       else if (state === 'paused') text = t('client.paused');
       return [f.relPath || f.name, text];
@@ -162,7 +162,7 @@ function activityRender() {
   const stop = $('act-stop');
   stop.textContent = s ? t(role === 'host' ? 'host.stop' : 'client.disconnect') : t('common.dismiss');
   stop.dataset.role = role;
-  const code = s ? (role === 'host' ? s.code || '' : ($('recv-code') ? $('recv-code').value : s.code || '')) : '';
+  const code = s ? String(s.code || (role === 'client' && $('recv-code') ? $('recv-code').value.trim() : '')) : '';
   $('act-p2p-code').textContent = code;
   show($('act-p2p-code'), !!code);
   const ev = s ? s.last : null;
@@ -182,7 +182,8 @@ function activityRender() {
   const meta = $('act-p2p-meta');
   const metaParts = [];
   if (ev && ev.path) metaParts.push(pathLabel(ev.path, !!ev.lan, !!ev.ipv6));
-  if (ev && ev.elapsedMs) metaParts.push(t('activity.started_ago', { ago: fmtShortDuration(Number(ev.elapsedMs) / 1000) }));
+  const started = sessionStartedAt(s);
+  if (started) metaParts.push(t('activity.started_ago', { ago: fmtShortDuration(Math.max(0, Date.now() - started) / 1000) }));
   meta.textContent = metaParts.join(' · ');
   show(meta, metaParts.length > 0);
   const bn = $('act-p2p-bn');
@@ -202,6 +203,14 @@ function activityRender() {
   activityStorageBlock('act-cloud', 'act-cloud-list', ACTIVITY.cloud, '/api/cloud/cancel');
   activityStorageBlock('act-s3', 'act-s3-list', ACTIVITY.s3, '/api/s3/cancel');
   show($('act-empty'), !s && !recent && ACTIVITY.cloud.length === 0 && ACTIVITY.s3.length === 0);
+}
+
+// When the session began (Unix milliseconds): as the daemon stamps its events, else when this
+// page began it; 0 for none. An event's own elapsed time is its current step's, not the session's.
+function sessionStartedAt(s) {
+  if (!s) return 0;
+  const stamped = s.last ? Number(s.last.startedAtMs) || 0 : 0;
+  return stamped || Number(s.startedAt) || 0;
 }
 
 function activityStorageBlock(blockId, listId, rows, cancelUrl) {

@@ -92,6 +92,7 @@ const SAS_NOTIFS = new Map(); // confirmId -> its "Incoming connection request" 
 const CLOUD_PHASE_HANDLERS = []; // fn(phase)
 const RERENDERS = [];         // fn() run after a language or unit change
 const INIT_STEPS = [];        // [label, fn] run at boot after the shell's own steps
+const DAEMON_LOST = [];       // fn(kind) once the daemon is gone ("down") or was restarted ("restarted")
 
 function registerView(tab, hooks) { VIEW_HOOKS[tab] = Object.assign(VIEW_HOOKS[tab] || {}, hooks); }
 function onProgressFrame(fn) { PROGRESS_HANDLERS.push(fn); }
@@ -101,6 +102,7 @@ function onSasWithdrawn(fn) { SAS_ENDED.push(fn); }
 function onCloudPhase(fn) { CLOUD_PHASE_HANDLERS.push(fn); }
 function addRerender(fn) { RERENDERS.push(fn); }
 function addInitStep(label, fn) { INIT_STEPS.push([label, fn]); }
+function onDaemonLost(fn) { DAEMON_LOST.push(fn); }
 
 function guarded(label, fn) {
   try { fn(); } catch (e) { console.error("nilvo: init step '" + label + "' failed:", e); }
@@ -320,19 +322,52 @@ function friendlyError(msg) {
   if (lower.includes('stopped by sigint') || lower.includes('stopped by sigterm')) return t('web.err_peer_program_stopped');
   // A request that got no answer at all: the daemon is not there.
   if (lower === 'failed to fetch' || lower.includes('networkerror')) return t('web.err_daemon_gone');
+  // The daemon's refusals of a room code, in the page's language.
+  if (lower.includes('code may only contain')) return t('web.err_code_chars');
+  const long = /code is too long: max (\d+)/.exec(lower);
+  if (long) return t('web.err_code_long', { n: long[1] });
+  const short = /code is too short for a public signaling server: have (\d+) chars, need at least (\d+)/.exec(lower);
+  if (short) return t('web.err_code_short', { have: short[1], n: short[2] });
+  if (lower.includes('signalurl: a hub address is')) return t('web.err_hub_address');
   return text;
 }
 
 const DOWNLOAD_PAGE = 'https://nilvo.app/download';
 
-function setErrorStatus(elementId, event) {
+// The hub a session dials: the one its page asked for, else the hub field's.
+function hubOfTransfer(transferId) {
+  for (const s of [SESSIONS.host, SESSIONS.client]) if (s && s.transferId === transferId && s.hub) return s.hub;
+  const field = $('signal-url');
+  return field ? field.value.trim() : '';
+}
+
+// Settings ▸ Connection with the hub field in focus.
+function openHubSetting() {
+  activateTab('settings');
+  showSettingsSection('connection');
+  const field = $('signal-url');
+  if (field) field.focus();
+}
+
+// Writes an event's error into the status line `elementId`, then `suffix` (text) when given. A
+// hub that cannot be reached says so, names the hub and offers its setting.
+function setErrorStatus(elementId, event, suffix) {
   const node = $(elementId);
   if (!node) return;
-  const code = event && event.errorCode;
-  const msg = code === 'peerRefusedCode'
+  const error = event && event.error;
+  if (isHubUnreachableText(error)) {
+    node.textContent = t('web.hub_unreachable', { hub: hubOfTransfer(event.transferId) || '—', detail: String(error) }) + (suffix || '');
+    node.appendChild(document.createTextNode(' '));
+    const open = el('button', 'link hub-setting', t('web.hub_open_setting'));
+    open.type = 'button';
+    open.addEventListener('click', openHubSetting);
+    node.appendChild(open);
+    return;
+  }
+  const msg = event && event.errorCode === 'peerRefusedCode'
     ? t(event.role === 'sender' ? 'web.err_receiver_refused_code' : 'web.err_sender_refused_code')
-    : friendlyError(event && event.error);
-  node.textContent = t('web.error_prefix', { msg });
+    : friendlyError(error);
+  node.textContent = t('web.error_prefix', { msg }) + (suffix || '');
   if (event && event.errorCode === 'upgradeRequired') {
     node.appendChild(document.createTextNode(' '));
     const link = el('a', 'text-link', t('web.update_action'));
@@ -486,6 +521,7 @@ function activateTab(name, focus) {
     panel.setAttribute('aria-hidden', on ? 'false' : 'true');
   }
   ACTIVE_TAB = target.dataset.tab;
+  revealInStrip($('tabs'), target);
   for (const tab of Object.keys(VIEW_HOOKS)) {
     if (tab === ACTIVE_TAB) callHook(tab, 'onShow');
     else callHook(tab, 'onHide');
@@ -494,8 +530,21 @@ function activateTab(name, focus) {
   if (focus) target.focus();
 }
 
+// In a strip that scrolls sideways (the tab list of a narrow window), `item` is scrolled into
+// view; a strip that shows everything is left alone.
+function revealInStrip(strip, item) {
+  if (!strip || !item || strip.scrollWidth <= strip.clientWidth) return;
+  const box = strip.getBoundingClientRect();
+  const at = item.getBoundingClientRect();
+  if (at.left < box.left) strip.scrollLeft -= box.left - at.left + 8;
+  else if (at.right > box.right) strip.scrollLeft += at.right - box.right + 8;
+}
+
 function wireTabs() {
   const list = $('tabs');
+  // A window made narrow turns the tab list into a strip: the active tab stays in it.
+  const revealActive = () => revealInStrip(list, allTabs().find((b) => b.dataset.tab === ACTIVE_TAB));
+  window.addEventListener('resize', () => drawSoon(revealActive));
   for (const tab of allTabs()) tab.addEventListener('click', () => activateTab(tab.dataset.tab));
   list.addEventListener('keydown', (ev) => {
     const visible = allTabs().filter((b) => !b.hidden && !b.classList.contains('hidden'));

@@ -236,7 +236,7 @@ async function cloudUpload(folder) {
     r = await cloudCall('/api/cloud/upload-confirm', { token: r.confirmToken });
     if (!r || cloudFailed(r, 'web.s3_upload_failed')) return;
   }
-  CLOUD_POLL.start();
+  CLOUD_POLL.start(replyIds(r));
 }
 
 async function cloudDownload(e, mode) {
@@ -250,7 +250,7 @@ async function cloudDownload(e, mode) {
     cloudOpenConflict(e);
     return;
   }
-  CLOUD_POLL.start();
+  CLOUD_POLL.start(replyIds(r));
 }
 
 function cloudOpenConflict(e) {

@@ -245,6 +245,43 @@ function renamedKey(key, name) {
   return i < 0 ? name : k.slice(0, i + 1) + name;
 }
 
+// Why `text` cannot name a hub the transfers could dial: "scheme" when it is no ws:// or wss://
+// address (as the dial spells them), "host" when it names no usable host or port; '' when it can
+// (the empty text too: the daemon's own hub is used). The daemon applies the same rule.
+function hubAddressProblem(text) {
+  const s = String(text === undefined || text === null ? '' : text).trim();
+  if (!s) return '';
+  const m = /^wss?:\/\/(.*)$/.exec(s);
+  if (!m) return 'scheme';
+  const rest = m[1];
+  if (/[\x00-\x20\x7f]/.test(rest)) return 'host';
+  let authority = rest.split(/[/?#]/)[0];
+  const at = authority.lastIndexOf('@');
+  if (at >= 0) authority = authority.slice(at + 1);
+  const hp = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9._-]+)(?::(\d{1,5}))?$/.exec(authority);
+  if (!hp) return 'host';
+  if (hp[2] !== undefined && !(Number(hp[2]) >= 1 && Number(hp[2]) <= 65535)) return 'host';
+  return '';
+}
+
+// Why `name` cannot be the bucket of a storage of `family` (the daemon's provider family), as
+// the storage refuses it when connecting; '' when it can. Buckets ("bucket", "cloud"): 3 to 63
+// of a-z, 0-9, '.' and '-', beginning and ending with a letter or digit, no empty label, not an
+// IPv4 address. Containers ("blob"): 3 to 63 of a-z, 0-9 and single hyphens, beginning and ending
+// with a letter or digit. Other families (a folder, a drive) have no such names. The reasons:
+// "length", "chars", "ends", "label" (a dot beside a dot or a hyphen), "ip".
+function bucketNameProblem(name, family) {
+  const b = String(name === undefined || name === null ? '' : name).trim();
+  if (!b || !['bucket', 'cloud', 'blob'].includes(family)) return '';
+  if (b.length < 3 || b.length > 63) return 'length';
+  if (family === 'blob') return /^[a-z0-9](?:[a-z0-9]|-(?!-))*[a-z0-9]$/.test(b) ? '' : 'chars';
+  if (!/^[a-z0-9.-]+$/.test(b)) return 'chars';
+  if (!/^[a-z0-9].*[a-z0-9]$/.test(b)) return 'ends';
+  if (/\.\.|\.-|-\./.test(b)) return 'label';
+  if (/^\d+\.\d+\.\d+\.\d+$/.test(b)) return 'ip';
+  return '';
+}
+
 function isMissingBucketText(text) {
   const s = String(text || '').toLowerCase();
   return s.includes('nosuchbucket') || s.includes('bucket does not exist');
@@ -254,29 +291,42 @@ function isMissingBucketText(text) {
 // The views' state: what an event or a reply makes of it
 // ---------------------------------------------------------------------------------------------
 
-// Adds `texts` to the notices `log` ({text, transfer} entries): an empty text or one already
-// there is left out, and the log keeps the newest 50.
-function addNotices(log, texts, transfer) {
+// Adds `texts` to the notices `log` ({text, transfer} entries, and `id` when given, by which a
+// notice can be taken back): an empty text or one already there is left out, and the log keeps
+// the newest 50.
+function addNotices(log, texts, transfer, id) {
   for (const text of texts || []) {
     const s = String(text || '');
     if (!s || log.some((e) => e.text === s)) continue;
-    log.push({ text: s, transfer });
+    log.push(id ? { text: s, transfer, id } : { text: s, transfer });
     while (log.length > 50) log.shift();
   }
 }
 
+// Takes the notices whose id is in `ids` out of `log`; whether any went.
+function dropNoticeIds(log, ids) {
+  const drop = new Set(ids);
+  const before = log.length;
+  for (let i = log.length - 1; i >= 0; i--) if (log[i].id && drop.has(log[i].id)) log.splice(i, 1);
+  return log.length !== before;
+}
+
 // The status bar's record after a transfer session's event: the link's state ("idle",
-// "connecting", "waiting" or "connected"), its path, its code to verify and the two rates; the
+// "connecting", "waiting", "offline" (a host whose hub cannot be reached) or "connected"), its path, its code to verify and the two rates; the
 // rest as it was. Figures go to rest when the work ends: a saved file stops the download rate,
 // a host back in its room (waiting for the next receiver) has no link, code or rate.
 function statusAfterEvent(status, ev) {
   const next = Object.assign({}, status);
   const state = ev && ev.state ? String(ev.state) : '';
   const waitingHost = ev && ev.role === 'sender' && state === 'connecting';
-  if (waitingHost) next.state = 'waiting';
+  if (waitingHost && status.state === 'offline' && !ev.outcome) next.state = 'offline';
+  else if (waitingHost) next.state = 'waiting';
   else if (state === 'connecting') next.state = 'connecting';
   // A fan-out host in its lobby with no receiver waits, as its panel says.
   else if (state === 'hostingFanout' && !(Array.isArray(ev.receivers) && ev.receivers.length)) next.state = 'waiting';
+  // A host whose hub cannot be reached is offline until a receiver's link is up: joining the
+  // room again is no waiting for a receiver.
+  else if (state === 'error' && ev.role === 'sender' && isHubUnreachableText(ev.error)) next.state = 'offline';
   else if (state === 'error' || state === 'disconnected') next.state = 'idle';
   else if (state) next.state = 'connected';
   if (ev && ev.path) {
@@ -366,17 +416,34 @@ function isUnreachableText(text) {
     'connection refused', 'timed out', 'timeout', 'network is unreachable', 'no route to host'].some((w) => s.includes(w));
 }
 
+// Whether a session's error says that its hub could not be reached: the signalling dial failed
+// (refused, timed out, no such host, an address it cannot dial), as a layer's prefix may carry it.
+function isHubUnreachableText(text) {
+  const s = String(text || '').toLowerCase();
+  return s.includes('signal dial') || (s.includes('signal') && isUnreachableText(s));
+}
+
 // The milliseconds left of a wait that ends at `untilMs` (Unix milliseconds), at `nowMs`.
 function waitLeftMs(untilMs, nowMs) {
   const until = Number(untilMs) || 0;
   return until > 0 ? Math.max(0, until - nowMs) : 0;
 }
 
+// What the page notes on a received file beside what the sender announced: its progress, its
+// saved size and rate.
+const PAGE_FILE_NOTES = ['pct', 'savedSize', 'savedRate'];
+
 // A receive session's file list after a "catalog" event: the event's files in its order, each
-// keeping what the page noted on it before (its progress, its saved size and rate).
+// as the event tells it (a member it leaves out is gone: the daemon writes `hashing` only while
+// true and `hashEtaMs` only while above 0), keeping only what the page noted on it before.
 function mergeCatalog(catalog, files) {
   const before = new Map(catalog.map((o) => [o.index, o]));
-  return (Array.isArray(files) ? files : []).map((f) => Object.assign({}, before.get(f.index) || {}, f));
+  return (Array.isArray(files) ? files : []).map((f) => {
+    const out = {};
+    const old = before.get(f.index);
+    if (old) for (const k of PAGE_FILE_NOTES) if (old[k] !== undefined) out[k] = old[k];
+    return Object.assign(out, f);
+  });
 }
 
 // The entry of catalog index `index` in the receive session `c`, through a map kept on `c` for
@@ -492,9 +559,9 @@ if (typeof module !== 'undefined') {
     fmtDuration, fmtShortDuration, fmtUnixDate, fmtShortDate, fmtLongDate, s3LocalDate, cloudPercent, badgeText,
     gaugeScaleFor, gaugeTickLabel, spIsRunning, spModeText, speedtestCsv,
     base32Code, looksLikeTransferCode, isTunnelName, normalizeTagInput, atTag, accountLabel, initialsOf,
-    childPath, parentPath, renamedKey, isMissingBucketText,
-    addNotices, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, mergeCatalog, catalogEntry, readyPosition,
-    applyFileStates, selectionProgress, isUnreachableText, waitLeftMs,
+    childPath, parentPath, renamedKey, isMissingBucketText, hubAddressProblem, bucketNameProblem,
+    addNotices, dropNoticeIds, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, mergeCatalog, catalogEntry, readyPosition,
+    applyFileStates, selectionProgress, isUnreachableText, isHubUnreachableText, waitLeftMs,
     browserEntries, chatPref, mergeHistory, splitQuote, previewLine,
   };
 }

@@ -36,7 +36,7 @@ function clientAct(c, f, probing) {
   if (f.hashing) { act.classList.add('hashing'); act.appendChild(document.createTextNode(hashingText(f))); }
   else if (state === 'done') {
     act.classList.add('done');
-    act.textContent = f.savedRate ? t('web.saved_stats', { size: fmtBytes(f.savedSize), rate: fmtRate(f.savedRate) }) : t('web.saved');
+    act.textContent = savedText(f);
   } else if (state === 'downloading') {
     pct = document.createTextNode(rowPercentText(f));
     act.appendChild(pct);
@@ -44,6 +44,34 @@ function clientAct(c, f, probing) {
   } else if (state === 'paused') button('web.btn_resume', () => downloadFile(index), probing);
   else button('web.btn_download', () => downloadFile(index), probing);
   return { act, pct };
+}
+
+// A saved file's size and average rate, as its row shows them.
+function savedText(f) {
+  return f.savedRate ? t('web.saved_stats', { size: fmtBytes(f.savedSize), rate: fmtRate(f.savedRate) }) : t('web.saved');
+}
+
+// What the list keeps of a receive session that ended: its saved files and the ones partly
+// received, as they ended (no buttons: the session is gone). Rows are drawn again only in
+// another language.
+function endedList(c) {
+  const files = [];
+  for (const f of c.catalog) {
+    const state = clientRowState(c, f);
+    if (state === 'done') files.push({ f: Object.assign({}, f), state });
+    else if (state === 'downloading' && Number(f.pct) > 0) files.push({ f: Object.assign({}, f), state: 'partial' });
+  }
+  return { files, rows: null, lang: '' };
+}
+
+function endedRows(ended) {
+  if (ended.rows && ended.lang === I18N.code) return ended.rows;
+  ended.lang = I18N.code;
+  ended.rows = ended.files.map(({ f, state }) => {
+    const act = el('span', 'file-act ' + (state === 'done' ? 'done' : 'ended'), state === 'done' ? savedText(f) : t('client.partial_row', { pct: f.pct }));
+    return treeRow(f, act);
+  });
+  return ended.rows;
 }
 
 // The kept row of file `f`, brought up to what it shows now.
@@ -69,6 +97,12 @@ function clientRow(c, f, probing) {
 function renderClientFiles() {
   const c = SESSIONS.client;
   const list = $('file-list');
+  if (!c && RECV.ended) {
+    placeRows(list, endedRows(RECV.ended));
+    $('recv-download-all').disabled = true;
+    $('recv-speedtest').disabled = true;
+    return;
+  }
   const probing = PROBE.inFlight;
   const rows = [];
   if (c) for (const f of c.catalog) rows.push(clientRow(c, f, probing));
@@ -199,13 +233,17 @@ async function receiveClicked() {
   const out = $('recv-out').value.trim();
   if (!code || !out) { showError(err, t('web.err_code_dest_required')); return; }
   if (code.length < 26) { showError(err, t('web.err_code_min', { n: 26 })); return; }
+  if (code.length > MAX_CODE_LENGTH) { showError(err, t('web.err_code_long', { n: MAX_CODE_LENGTH })); return; }
+  if (!/^[A-Za-z0-9_-]+$/.test(code)) { showError(err, t('web.err_code_chars')); return; }
+  if (refuseBadHub(err)) return;
   const button = $('recv-button');
   button.disabled = true;
   show($('recv-path'), false);
   $('file-list').textContent = '';
   try {
-    const r = await postJSON('/api/join', Object.assign(hostSettingsBody(), { code, outDir: out, lan: $('recv-lan').checked }));
-    beginClientSession(r.transferId, code);
+    const body = Object.assign(hostSettingsBody(), { code, outDir: out, lan: $('recv-lan').checked });
+    const r = await postJSON('/api/join', body);
+    beginClientSession(r.transferId, code, body.signalUrl);
   } catch (e) {
     showError(err, friendlyError(e.message));
   }
@@ -217,22 +255,27 @@ async function receiveClicked() {
 // Makes `transferId` the page's receive session, shown as connecting. The join's own answer can
 // come after its first events (the page then took the session up from them): what they told is
 // kept.
-function beginClientSession(transferId, code) {
+function beginClientSession(transferId, code, hub) {
   const taken = SESSIONS.client;
   if (taken && taken.transferId === String(transferId)) {
     if (code) taken.code = code;
+    if (hub) taken.hub = hub;
     if (!taken.dir) taken.dir = $('recv-out').value.trim();
     return;
   }
+  RECV.ended = null;
+  CLIENT_ROWS.clear();
   SESSIONS.client = { transferId: String(transferId), code, last: null, catalog: [], states: {}, pending: [],
-    waitUntil: 0, connected: false, dir: $('recv-out').value.trim() };
+    waitUntil: 0, connected: false, dir: $('recv-out').value.trim(), hub: hub || '', startedAt: Date.now() };
   show($('recv-live'), true);
   $('recv-status').textContent = t('web.status_connecting');
   clearInterval(RECV.waitTimer);
   RECV.waitTimer = setInterval(paintSenderWait, 1000);
 }
 
-const RECV = { waitTimer: null };
+const RECV = { waitTimer: null, ended: null };
+// The longest room code the daemon takes.
+const MAX_CODE_LENGTH = 120;
 
 // While the first attempt waits for a sender and none came after a few seconds: that nobody
 // hosts the code yet, what to check, and how long the daemon still waits.
@@ -257,12 +300,22 @@ function paintSenderGone(c) {
     : t('client.sender_gone_final', { s: silent });
 }
 
+// The notice of a file left partly received in `dir`: one per file, gone once it is saved.
+function partialNoticeId(dir, f) { return 'partial|' + (dir || '') + '|' + String(f.relPath || f.name || ''); }
+
 // A file left partly received where the session ended: where it is, and how to go on.
 function tellPartialFile(c) {
   const partial = c.catalog.find((f) => c.states[f.index] === 'downloading' && Number(f.pct) > 0);
   if (!partial) return;
   const name = String(partial.relPath || partial.name || '');
-  pushNotices([t('client.partial_kept', { name, dir: c.dir || '', pct: partial.pct })], { transfer: false });
+  pushNotices([t('client.partial_kept', { name, dir: c.dir || '', pct: partial.pct })], { transfer: false, id: partialNoticeId(c.dir, partial) });
+}
+
+// The saved files of `c` (all of them, or `f` alone) are no longer partly received.
+function forgetPartialNotices(c, f) {
+  if (!hasNoticeId('partial|')) return;
+  const files = f ? [f] : c.catalog.filter((x) => c.states[x.index] === 'done');
+  dropNotices(files.map((x) => partialNoticeId(c.dir, x)));
 }
 
 function endClient() {
@@ -270,6 +323,8 @@ function endClient() {
   if (c) {
     ENDED_TRANSFERS.add(c.transferId);
     tellPartialFile(c);
+    RECV.ended = endedList(c);
+    CLIENT_ROWS.clear();
   }
   clearInterval(RECV.waitTimer);
   RECV.waitTimer = null;
@@ -286,7 +341,20 @@ async function disconnectClient() {
   if (!(await confirmStop())) return;
   postJSON('/api/disconnect', { transferId: c.transferId }).catch(() => {});
   endClient();
+  RECV.ended = null;
+  renderClientFiles();
   show($('recv-live'), false);
+}
+
+// The receive session ended without this page stopping it (its daemon is gone): no session is
+// left, and the panel says it ended, keeping the files that were saved.
+function endClientShown(text) {
+  if (!SESSIONS.client) return;
+  if (PROBE.inFlight) finishSpeedtest(0, true);
+  const status = $('recv-status');
+  status.classList.remove('status-reconnecting');
+  status.textContent = text;
+  endClient();
 }
 
 // The status line of a "downloading" event: the whole of what was asked for when it is more than
@@ -384,7 +452,7 @@ function noteFileReady(c, ev) {
   dropPending(c, index);
   c.states[index] = 'done';
   const f = catalogFile(c, index);
-  if (f) { f.savedSize = Number(ev.totalBytes) || f.size; f.savedRate = Number(ev.bytesPerSec) || 0; delete f.pct; }
+  if (f) { f.savedSize = Number(ev.totalBytes) || f.size; f.savedRate = Number(ev.bytesPerSec) || 0; delete f.pct; forgetPartialNotices(c, f); }
   // The bottleneck line is cleared, when it shows one or is about to.
   const bottleneck = !$('recv-bn').classList.contains('hidden') || (c.view && c.view.bottleneck);
   const view = bottleneck ? { bottleneck: null } : {};
@@ -399,6 +467,7 @@ function onClientEvent(ev) {
   const c = SESSIONS.client;
   if (!c || ev.transferId !== c.transferId) return;
   if (ev.state !== 'speedtest' && ev.state !== 'speedtestResult' && ev.state !== 'files') c.last = ev;
+  if (ev.code && !c.code) c.code = String(ev.code);
   if (!ev.reconnecting && ev.state === 'downloading') { noteDownloading(c, ev); return; }
   if (!ev.reconnecting && ev.state === 'fileReady') { noteFileReady(c, ev); return; }
   paintClientView();
@@ -436,6 +505,7 @@ function onClientEvent(ev) {
       c.connected = true;
       c.catalog = mergeCatalog(c.catalog, ev.files);
       applyFileStates(c, ev.files);
+      forgetPartialNotices(c);
       if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
       if (!c.pending.length) status.textContent = t('web.status_connected_pick');
       // Entries of the offered folders the sender could not send (a notice is shown once).
@@ -444,6 +514,7 @@ function onClientEvent(ev) {
       break;
     case 'files':
       applyFileStates(c, ev.files);
+      forgetPartialNotices(c);
       if (!c.pending.length) { status.textContent = t('web.status_connected_pick'); paintProgressLine('recv', null); }
       renderClientFiles();
       break;

@@ -141,7 +141,8 @@ function paintBasket() {
   if (files) parts.push(files === 1 ? t('web.n_file') : t('web.n_files', { n: files }));
   if (dirs) parts.push(dirs === 1 ? t('web.n_folder') : t('web.n_folders', { n: dirs }));
   const total = SEND.basket.reduce((a, b) => a + (b.isDir ? 0 : b.size), 0);
-  $('basket-summary').textContent = parts.join(' + ') + ' · ' + fmtBytes(total) + ' · ' + t('web.basket_hosted_note');
+  // What is added to a hosted basket goes to the connected receiver at once: said only then.
+  $('basket-summary').textContent = parts.join(' + ') + ' · ' + fmtBytes(total) + (SESSIONS.host ? ' · ' + t('web.basket_hosted_note') : '');
   const clear = $('dz-clear');
   clear.dataset.i18n = SEND.checked.size ? 'web.clear_selected' : 'web.clear_all';
   clear.textContent = SEND.checked.size ? t('web.clear_selected', { n: SEND.checked.size }) : t('web.clear_all');
@@ -159,7 +160,9 @@ async function dropIntoBasket(dt) {
   }
   const zone = $('dropzone');
   zone.classList.add('busy');
+  clearError($('send-error'));
   const staged = [];
+  const skipped = [];
   try {
     const token = await ensureCSRF();
     for (const file of Array.from(dt.files || [])) {
@@ -170,13 +173,23 @@ async function dropIntoBasket(dt) {
         const r = await readReply(res, true);
         if (r && Array.isArray(r.items)) staged.push(...r.items);
       } catch (e) {
-        showError($('send-error'), friendlyError(e.message));
+        skipped.push(t('web.drop_skipped', { name: file.name, why: dropRefusalText(e.message) }));
       }
     }
   } finally {
     zone.classList.remove('busy');
   }
+  // Each file left out is named, with why (a drop of many files can lose several).
+  if (skipped.length) pushNotices(skipped);
   await addToBasket(staged);
+}
+
+// Why the daemon did not take a dropped file, in the page's words where it has them.
+function dropRefusalText(message) {
+  const text = String(message || '');
+  if (text === 'bad file name') return t('web.drop_bad_name');
+  if (text === 'upload interrupted') return t('web.drop_interrupted');
+  return friendlyError(text);
 }
 
 // ---- hosting ----
@@ -196,23 +209,41 @@ async function startHosting() {
     lan: $('host-lan').checked,
   });
   const r = await postJSON('/api/host', body);
-  beginHostSession(r.transferId, SEND.code, t('web.status_hosting_count', { n: SEND.basket.length }));
+  beginHostSession(r.transferId, SEND.code, t('web.status_hosting_count', { n: SEND.basket.length }), body.signalUrl);
   syncLiveIndicators();
 }
 
 // Makes `transferId` the page's host session: the live box, its file list polled every 2 s.
-function beginHostSession(transferId, code, status) {
+function beginHostSession(transferId, code, status, hub) {
   // Already taken up from its first events (they can come before the host's own answer).
   if (SESSIONS.host && SESSIONS.host.transferId === String(transferId)) {
     if (code) SESSIONS.host.code = code;
+    if (hub) SESSIONS.host.hub = hub;
     return;
   }
-  SESSIONS.host = { transferId: String(transferId), code, last: null };
+  SESSIONS.host = { transferId: String(transferId), code, last: null, hub: hub || '', startedAt: Date.now() };
   show($('host-live'), true);
+  $('host-status').classList.remove('status-reconnecting');
   $('host-status').textContent = status;
   refreshHostFiles();
   clearInterval(SEND.fileTimer);
   SEND.fileTimer = setInterval(refreshHostFiles, 2000);
+  paintBasket();
+}
+
+// The host session ended without this page stopping it (its daemon is gone): no session is left,
+// and the panel says it ended instead of showing its last figures as live.
+function endHostShown(text) {
+  if (!SESSIONS.host) return;
+  forgetHost();
+  showCode('');
+  show($('host-live'), true);
+  const status = $('host-status');
+  status.classList.remove('status-reconnecting');
+  status.textContent = text;
+  paintLinkRows($('host-links'), null);
+  paintReceivers($('host-receivers'), null);
+  syncHostSpeedtestBtn();
 }
 
 async function sendClicked(copy) {
@@ -220,6 +251,7 @@ async function sendClicked(copy) {
   if (TAG.target === 'tag') { if (!copy) sendToTag(); return; }
   if (SEND.basket.length === 0) return;
   clearError($('send-error'));
+  if (refuseBadHub($('send-error'))) return;
   try {
     showCode(await mintCode());
     if (copy) {
@@ -244,6 +276,7 @@ function forgetHost() {
   show($('host-live'), false);
   show($('host-path'), false);
   endSessionPanel('host');
+  paintBasket();
 }
 
 // Clears a session panel's progress and bottleneck lines, then repaints the buttons and indicators.
@@ -394,9 +427,8 @@ function reconnectingText(ev) {
 // A refused join of the host's room (or a lost fan-out lobby): its error, and when the room is
 // tried again while the daemon waits (the wait grows with the refusals in a row).
 function setHostErrorStatus(ev) {
-  setErrorStatus('host-status', ev);
   const ms = Number(ev.retryInMs) || 0;
-  if (ms > 0) $('host-status').appendChild(document.createTextNode(' · ' + t('web.host_retry_in', { s: Math.max(1, Math.round(ms / 1000)) })));
+  setErrorStatus('host-status', ev, ms > 0 ? ' · ' + t('web.host_retry_in', { s: Math.max(1, Math.round(ms / 1000)) }) : '');
 }
 
 // What a host tells of the last receiver's session: what it took (files, size, average rate),

@@ -5,6 +5,7 @@
 function showSettingsSection(sec) {
   document.querySelectorAll('.set-nav-item').forEach((b) => b.classList.toggle('active', b.dataset.sec === sec));
   document.querySelectorAll('.settings-group').forEach((g) => g.classList.toggle('hidden', g.dataset.sec !== sec));
+  revealInStrip($('settings-nav'), document.querySelector('.set-nav-item.active'));
   if (sec === 'profile') callHook('tag-settings', 'onShow');
   if (sec === 'general') refreshDiagnostics();
 }
@@ -134,7 +135,7 @@ function bindSettingsControls() {
   bindSetting('set-diagnostics', 'diagnostics_enabled', { onChange: refreshDiagnostics });
   bindSetting('set-show-start', 'show_start_page', { onChange: syncStartTab });
   bindSetting('start-show', 'show_start_page', { onChange: syncStartTab });
-  bindSetting('signal-url', 'signal');
+  wireHubField();
   bindSetting('transport', 'transport');
   bindSetting('cipher', 'cipher');
   bindSetting('use-relay', 'relay');
@@ -151,6 +152,35 @@ function bindSettingsControls() {
   bindSetting('recv-out', 'out_dir');
   paintShareDiagnostics();
   paintCompressLevel();
+}
+
+// The hub field takes only what a transfer could dial (a ws:// or wss:// address with a host);
+// anything else is said at the field and not saved. The daemon refuses it too.
+function paintHubField() {
+  const field = $('signal-url');
+  const problem = hubAddressProblem(field.value);
+  field.setAttribute('aria-invalid', problem ? 'true' : 'false');
+  if (problem) showError($('signal-url-error'), t(problem === 'scheme' ? 'web.hub_err_scheme' : 'web.hub_err_host'));
+  else clearError($('signal-url-error'));
+  return problem;
+}
+
+function wireHubField() {
+  const field = $('signal-url');
+  const stored = SETTINGS.get('signal', null);
+  if (stored !== null) field.value = stored;
+  field.addEventListener('input', () => { if (field.getAttribute('aria-invalid') === 'true') paintHubField(); });
+  field.addEventListener('change', () => { if (!paintHubField()) SETTINGS.save({ signal: field.value.trim() }); });
+  if (stored) paintHubField();
+  addRerender(() => { if (field.getAttribute('aria-invalid') === 'true') paintHubField(); });
+}
+
+// A transfer asked for with a hub field that names no hub is refused at once, pointing to it.
+function refuseBadHub(errorNode) {
+  if (!hubAddressProblem($('signal-url').value)) return false;
+  showError(errorNode, t('web.err_hub_address'));
+  paintHubField();
+  return true;
 }
 
 function wireSettingsPage() {

@@ -20,8 +20,16 @@ function renderNotices() {
 // `texts` from transfers (skipped items and the like); `opts.transfer` false for the results of
 // account and settings actions.
 function pushNotices(texts, opts) {
-  addNotices(NOTICE_LOG, texts, !(opts && opts.transfer === false));
+  addNotices(NOTICE_LOG, texts, !(opts && opts.transfer === false), opts && opts.id);
   renderNotices();
+}
+
+// Whether a notice with an id beginning `prefix` is shown (a cheap test before building ids).
+function hasNoticeId(prefix) { return NOTICE_LOG.some((e) => e.id && e.id.startsWith(prefix)); }
+
+// Takes back the notices of `ids` (what they told is no longer so).
+function dropNotices(ids) {
+  if (dropNoticeIds(NOTICE_LOG, ids)) renderNotices();
 }
 
 function wireNotices() {
@@ -224,7 +232,8 @@ function renderStatusBar() {
   const state = $('sb-state');
   state.className = 'sb-item sb-state-' + painted;
   setText(state, storageCount > 0 ? t('web.activity_transferring', { n: storageCount })
-    : t({ connected: 'statusbar.connected', connecting: 'statusbar.connecting', waiting: 'web.waiting_receivers' }[painted] || 'statusbar.idle'));
+    : t({ connected: 'statusbar.connected', connecting: 'statusbar.connecting', waiting: 'web.waiting_receivers',
+      offline: 'statusbar.hub_unreachable' }[painted] || 'statusbar.idle'));
   $('sb-dot').className = 'sb-dot sb-state-' + painted;
 
   const sas = $('sb-sas');
@@ -322,28 +331,51 @@ function wireStatusBar() {
 
 const EVENTS = { socket: null, opened: false, gone: false };
 
-// The daemon is gone when its events socket closed and a plain request fails too (it does not
-// answer at all, rather than refusing): the banner says so and how to start it again, until the
-// socket is back.
-async function checkDaemonGone() {
-  let answered = false;
-  try {
-    const res = await fetch('/api/csrf', { credentials: 'same-origin', headers: { Accept: 'application/json' }, cache: 'no-store' });
-    answered = res.status > 0;
-  } catch (e) { answered = false; }
-  if (EVENTS.socket && EVENTS.opened) return;
-  setDaemonGone(!answered);
+// What a plain request finds while the events socket is closed: "down" when the daemon does not
+// answer at all, "restarted" when a daemon answers but no longer knows this page (it refuses the
+// page's access cookie: nilvod was started again, with a new token), '' when it answers.
+function daemonReplyKind(status) {
+  if (!(status > 0)) return 'down';
+  return status === 401 ? 'restarted' : '';
 }
 
+// The daemon is gone when its events socket closed and a plain request fails too: the banner
+// says so and how to start it again, until the socket is back. A daemon that answers the page
+// with 401 is a new run of nilvod: the banner says how to open it.
+async function checkDaemonGone() {
+  let status = 0;
+  try {
+    const res = await fetch('/api/csrf', { credentials: 'same-origin', headers: { Accept: 'application/json' }, cache: 'no-store' });
+    status = res.status;
+  } catch (e) { status = 0; }
+  if (EVENTS.socket && EVENTS.opened) return;
+  setDaemonGone(daemonReplyKind(status));
+}
+
+function paintDaemonBanner() {
+  const kind = EVENTS.gone;
+  show($('daemon-gone'), !!kind);
+  if (!kind) return;
+  const restarted = kind === 'restarted';
+  $('daemon-gone-title').textContent = t(restarted ? 'web.daemon_restarted_title' : 'web.daemon_gone_title');
+  $('daemon-gone-body').textContent = t(restarted ? 'web.daemon_restarted_body' : 'web.daemon_gone_body');
+  // A reload of a page whose daemon no longer knows it only shows the daemon's refusal.
+  show($('daemon-gone-reload'), !restarted);
+}
+
+// `gone`: '' (the daemon answers), "down" or "restarted".
 function setDaemonGone(gone) {
-  if (EVENTS.gone === gone) return;
-  EVENTS.gone = gone;
-  show($('daemon-gone'), gone);
-  if (gone) {
+  const kind = gone || '';
+  if ((EVENTS.gone || '') === kind) return;
+  const was = EVENTS.gone;
+  EVENTS.gone = kind || false;
+  paintDaemonBanner();
+  if (kind && !was) {
     // Nothing runs any more: the page says so instead of showing what it last saw.
     Object.assign(STATUS, { state: 'idle', path: '', lan: false, ipv6: false, down: 0, up: 0, sas: '' });
     renderStatusBar();
   }
+  if (kind) runHandlers(DAEMON_LOST, kind);
 }
 
 function runHandlers(list, arg) {
@@ -408,4 +440,5 @@ function connectEvents() {
 
 function wireDaemonGone() {
   $('daemon-gone-reload').addEventListener('click', () => location.reload());
+  addRerender(paintDaemonBanner);
 }

@@ -141,6 +141,8 @@ function s3OpenForm(p) {
   $('s3-checksum').checked = !!v.checksum;
   s3ApplyProvider(!editing);
   s3FormErr('');
+  $('s3-bucket').setAttribute('aria-invalid', 'false');
+  setLine($('s3-bucket-error'), '');
   $('s3-test-result').textContent = '';
   $('s3-test-result').className = 'test-result';
   s3StopGdrive();
@@ -198,11 +200,33 @@ function s3FormBody() {
   };
 }
 
+const BUCKET_NAME_TEXTS = {
+  length: 'web.s3_bucket_err_length', chars: 'web.s3_bucket_err_chars', ends: 'web.s3_bucket_err_ends',
+  label: 'web.s3_bucket_err_label', ip: 'web.s3_bucket_err_ip',
+};
+
+// The bucket field against its provider's naming rule, said at the field; the reason or ''.
+function s3PaintBucketField() {
+  const field = $('s3-bucket');
+  const p = s3Provider($('s3-provider').value);
+  const family = p ? p.family : '';
+  const problem = bucketNameProblem(field.value, family);
+  field.setAttribute('aria-invalid', problem ? 'true' : 'false');
+  if (!problem) { setLine($('s3-bucket-error'), ''); return ''; }
+  setLine($('s3-bucket-error'), t(family === 'blob' ? 'web.s3_container_err' : BUCKET_NAME_TEXTS[problem]));
+  return problem;
+}
+
 async function s3Save() {
   const body = s3FormBody();
   const p = s3Provider(body.provider);
   if (!body.name || (!body.bucket && !(p && p.oauth))) {
     s3FormErr(t('web.s3_err_name_bucket'));
+    return;
+  }
+  if (s3PaintBucketField()) {
+    s3FormErr('');
+    $('s3-bucket').focus();
     return;
   }
   s3FormErr('');
@@ -252,6 +276,8 @@ function s3ForgetConnection() {
   S3.connectedId = null;
   S3.prefix = '';
   show($('s3-browser'), false);
+  // What the line said of the connection ("Connected.") is over with it.
+  s3StatusLine('');
   s3RenderList();
 }
 
@@ -392,7 +418,10 @@ async function s3OnShow() {
 
 function s3Retranslate() {
   s3RenderList();
-  if (s3FormOpen()) s3ApplyProvider(false);
+  if (s3FormOpen()) {
+    s3ApplyProvider(false);
+    if ($('s3-bucket').getAttribute('aria-invalid') === 'true') s3PaintBucketField();
+  }
   if (S3.connectedId && !$('s3-browser').classList.contains('hidden')) s3List(S3.prefix, true);
 }
 
@@ -402,7 +431,11 @@ function wireStorage() {
     s3StopGdrive();
     s3GdriveStatus('');
     s3ApplyProvider(true);
+    s3PaintBucketField();
   });
+  const bucket = $('s3-bucket');
+  bucket.addEventListener('change', s3PaintBucketField);
+  bucket.addEventListener('input', () => { if (bucket.getAttribute('aria-invalid') === 'true') s3PaintBucketField(); });
   $('s3-save').addEventListener('click', s3Save);
   $('s3-test').addEventListener('click', s3Test);
   $('s3-cancel').addEventListener('click', s3CloseForm);
@@ -569,7 +602,7 @@ async function s3Upload(folder) {
   const r = await s3Call('/api/s3/upload', body);
   if (!r || (r.ok !== false && r.cancelled)) return;
   if (s3Failed(r)) { s3Err(s3ErrorOf(r, 'web.s3_upload_failed')); return; }
-  S3_POLL.start();
+  S3_POLL.start(replyIds(r));
 }
 
 async function s3Download(e) {
@@ -579,7 +612,7 @@ async function s3Download(e) {
   const r = await s3Call('/api/s3/download', body);
   if (!r) return;
   if (s3Failed(r)) { s3Err(s3ErrorOf(r, 'web.s3_download_failed')); return; }
-  S3_POLL.start();
+  S3_POLL.start(replyIds(r));
 }
 
 function s3RateText(x) {

@@ -52,10 +52,19 @@ function xferRowStart(x) {
   return row;
 }
 
+// The transfer ids a start reply names (`id`, `ids`).
+function replyIds(r) {
+  if (!r || typeof r !== 'object') return [];
+  return (Array.isArray(r.ids) ? r.ids : []).concat(r.id !== undefined && r.id !== null ? [r.id] : []);
+}
+
 // One progress poll per view: runs while a transfer of this view is active, every 300 ms.
-// Finished rows are announced once per page load (the daemon keeps them listed).
+// Finished rows are announced once per page load (the daemon keeps them listed), and only those
+// of transfers this page started or saw running: a row that had ended before (an earlier
+// upload, another tab's) is no news, and its "Uploaded …" is not the outcome of the transfer
+// just started.
 function makeXferPoll(o) {
-  const p = { timer: null, busy: false, reported: new Set() };
+  const p = { timer: null, busy: false, reported: new Set(), known: new Set() };
   p.tick = async () => {
     if (p.busy) return;
     p.busy = true;
@@ -68,9 +77,10 @@ function makeXferPoll(o) {
       o.draw(active, r);
       let changed = false;
       for (const x of rows) {
-        if (x.active || p.reported.has(x.id)) continue;
+        if (x.active) { p.known.add(x.id); continue; }
+        if (p.reported.has(x.id)) continue;
         p.reported.add(x.id);
-        if (o.announce(x)) changed = true;
+        if (p.known.has(x.id) && o.announce(x)) changed = true;
       }
       if (changed) o.afterChange();
       if (active.length === 0) p.stop();
@@ -78,7 +88,9 @@ function makeXferPoll(o) {
       p.busy = false;
     }
   };
-  p.start = () => {
+  // `ids`: the transfers this page just started (a reply's `id` or `ids`).
+  p.start = (ids) => {
+    for (const id of ids || []) if (id !== undefined && id !== null) p.known.add(String(id));
     if (p.timer) return;
     for (const box of o.boxes()) show(box, true);
     p.timer = setInterval(p.tick, 300);

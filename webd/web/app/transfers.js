@@ -142,12 +142,35 @@ function adoptSession(ev) {
     if (ev.code) showCode(String(ev.code));
     beginHostSession(ev.transferId, ev.code ? String(ev.code) : '', t('web.status_hosting'));
   } else if (ev.role === 'receiver' && !SESSIONS.client) {
-    beginClientSession(ev.transferId, '');
+    const code = ev.code ? String(ev.code) : '';
+    // The code field shows the code of the session it follows (a reload empties the field).
+    if (code && !$('recv-code').value.trim()) $('recv-code').value = code;
+    beginClientSession(ev.transferId, code);
   } else {
     return;
   }
   updateCtas();
   syncLiveIndicators();
+}
+
+// `node` had the focus and is gone from view (hidden, removed or disabled): the focus goes to
+// `next` instead of falling to the page. A focus the user moved elsewhere meanwhile stays.
+function focusIfLost(node, next) {
+  const at = document.activeElement;
+  const shown = (n) => n && document.body.contains(n) && !n.disabled && n.offsetParent !== null;
+  if (at && at !== document.body && at !== node) return;
+  if (shown(node)) { node.focus(); return; }
+  if (shown(next)) next.focus();
+}
+
+// The daemon is gone ("down") or was started again ("restarted"): its sessions went with it. No
+// session stays live on the page; the panels say that they ended, the receive list keeps what
+// was saved, and open questions of the security code close.
+function endSessionsWithDaemon(kind) {
+  const text = t(kind === 'restarted' ? 'web.session_ended_restart' : 'web.session_ended_daemon');
+  for (const close of Array.from(SAS_OPEN.values())) close();
+  endHostShown(text);
+  endClientShown(text);
 }
 
 function wireTransfers() {
@@ -171,10 +194,22 @@ function wireTransfers() {
   };
   style.addEventListener('change', () => restyle(style.value === 'words'));
   if (words) words.addEventListener('change', () => restyle(words.checked));
-  const pick = (kind) => async () => { const items = await nativePick(kind, $('send-error')); if (items) addToBasket(items); };
-  for (const id of ['pick-files', 'pick-files-more', 'host-add-more']) $(id).addEventListener('click', (ev) => { ev.stopPropagation(); pick('files')(); });
-  for (const id of ['pick-folder', 'pick-folder-more']) $(id).addEventListener('click', (ev) => { ev.stopPropagation(); pick('folders')(); });
-  $('dz-clear').addEventListener('click', (ev) => { ev.stopPropagation(); clearBasket(); });
+  const pick = (kind) => async () => { const items = await nativePick(kind, $('send-error')); if (items) await addToBasket(items); };
+  // The buttons of the empty drop zone and of the basket stand for each other: when the one used
+  // goes (the basket appeared, or went), the focus moves to its counterpart, not to the page.
+  const keepFocus = (fn, counterpart) => async (ev) => {
+    ev.stopPropagation();
+    const used = ev.currentTarget;
+    await fn();
+    focusIfLost(used, $(counterpart()));
+  };
+  for (const [id, other] of [['pick-files', 'pick-files-more'], ['pick-files-more', 'pick-files'], ['host-add-more', 'host-add-more']]) {
+    $(id).addEventListener('click', keepFocus(pick('files'), () => other));
+  }
+  for (const [id, other] of [['pick-folder', 'pick-folder-more'], ['pick-folder-more', 'pick-folder']]) {
+    $(id).addEventListener('click', keepFocus(pick('folders'), () => other));
+  }
+  $('dz-clear').addEventListener('click', keepFocus(clearBasket, () => (SEND.basket.length ? 'dz-clear' : 'pick-files')));
   const zone = $('dropzone');
   zone.addEventListener('click', (ev) => { if (!ev.target.closest('button, input')) pick('files')(); });
   zone.addEventListener('dragover', (ev) => { ev.preventDefault(); zone.classList.add('drag'); if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'copy'; });
@@ -183,6 +218,12 @@ function wireTransfers() {
   window.addEventListener('dragover', (ev) => ev.preventDefault());
   window.addEventListener('drop', (ev) => ev.preventDefault());
   $('recv-button').addEventListener('click', receiveClicked);
+  // Enter in the code field receives, as the button next to it does (not a Disconnect).
+  $('recv-code').addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' || ev.isComposing || SESSIONS.client) return;
+    ev.preventDefault();
+    receiveClicked();
+  });
   const paste = async () => {
     try { const text = ((await navigator.clipboard.readText()) || '').trim(); if (text) $('recv-code').value = text; } catch (e) { /* refused */ }
   };
@@ -196,6 +237,7 @@ function wireTransfers() {
   wireUnloadGuard();
   onSasPrompt(sasDialog);
   onSasWithdrawn((confirmId) => { const close = SAS_OPEN.get(confirmId); if (close) close(); });
+  onDaemonLost(endSessionsWithDaemon);
   onProgressFrame(adoptSession);
   onProgressFrame(onHostEvent);
   onProgressFrame(onClientEvent);

@@ -128,6 +128,40 @@ test('the speed test: mode texts, the running stages and the CSV export', () => 
   table(h.gaugeTickLabel, [[0, true, '0'], [500, false, '500'], [2500, false, '2.5k'], [10000, false, '10k'], [0.4, false, '0']]);
 });
 
+test('notices taken back by their id, and only those', () => {
+  const log = [];
+  h.addNotices(log, ['partly'], false, 'partial|/d|a.bin');
+  h.addNotices(log, ['other'], true);
+  assert.deepEqual(log, [{ text: 'partly', transfer: false, id: 'partial|/d|a.bin' }, { text: 'other', transfer: true }]);
+  assert.equal(h.dropNoticeIds(log, ['partial|/d|b.bin']), false);
+  assert.equal(h.dropNoticeIds(log, ['partial|/d|a.bin']), true);
+  assert.deepEqual(log.map((e) => e.text), ['other']);
+});
+
+test('hub addresses the transfers could dial, and errors that say a hub cannot be reached', () => {
+  table(h.hubAddressProblem, [
+    ['', ''], ['  ', ''], [undefined, ''], ['ws://127.0.0.1:9/ws', ''], [' wss://hub.example/ws ', ''], ['ws://[::1]:8080/ws', ''],
+    ['wss://user@hub.example:443/ws?x=1', ''], ['javascript:alert(1)', 'scheme'], ['ftp://hub.example/ws', 'scheme'],
+    ['https://hub.example/ws', 'scheme'], ['WSS://hub.example/ws', 'scheme'], ['hub.example', 'scheme'], ['ws://', 'host'],
+    ['ws:///ws', 'host'], ['ws://:9/ws', 'host'], ['ws://hub.example:0/ws', 'host'], ['ws://hub.example:70000/ws', 'host'],
+    ['ws://hub example/ws', 'host'], ['ws://<b>x</b>/ws', 'host'], ['ws://hub.example/w s', 'host'],
+  ]);
+  table(h.isHubUnreachableText, [
+    ['signal dial 127.0.0.1:9: Connection refused', true], ['connect: signal dial: resolve hub.example: Name or service not known', true],
+    ['signal: handshake timed out after 10 s', true], ['peer left', false], ['', false], [undefined, false],
+  ]);
+});
+
+test('bucket names by the provider family, as the storages refuse them', () => {
+  table(h.bucketNameProblem, [
+    ['my-bucket.1', 'bucket', ''], [' my-bucket ', 'cloud', ''], ['ab', 'bucket', 'length'], ['a'.repeat(64), 'bucket', 'length'],
+    ['<b>' + 'x'.repeat(57) + '</b>', 'bucket', 'length'], ['<b>bold</b>', 'bucket', 'chars'], ['Upper', 'bucket', 'chars'], ['-abc', 'bucket', 'ends'],
+    ['a..b', 'cloud', 'label'], ['a.-b', 'bucket', 'label'], ['192.168.1.1', 'bucket', 'ip'], ['my-container', 'blob', ''],
+    ['my--container', 'blob', 'chars'], ['my.container', 'blob', 'chars'], ['/home/u/My Files', 'folder', ''],
+    ['Google Drive', 'drive', ''], ['', 'bucket', ''],
+  ]);
+});
+
 test('notices: texts once, empty ones left out, the newest 50 kept', () => {
   const log = [];
   h.addNotices(log, ['a', 'a', '', null, 'b'], true);
@@ -164,6 +198,12 @@ test('the status bar follows a session through its events; figures go to rest wh
     [{ role: 'receiver', state: 'connecting', reconnecting: true }, Object.assign({ state: 'connecting' }, rest)],
     [{ state: 'downloading', bytesPerSec: 7, sas: '1' }, { state: 'connected', down: 7, sas: '1' }],
     [{ state: 'error' }, Object.assign({ state: 'idle' }, rest)],
+    // A host whose hub cannot be reached is offline, also while it joins again; a receiver's
+    // link brings it back.
+    [{ role: 'sender', state: 'error', error: 'signal dial 127.0.0.1:9: Connection refused' }, { state: 'offline' }],
+    [{ role: 'sender', state: 'connecting' }, {}],
+    [{ role: 'sender', state: 'hosting', path: 'ice' }, { state: 'connected', path: 'ice' }],
+    [{ role: 'sender', state: 'error', error: 'room full' }, Object.assign({ state: 'idle' }, rest)],
   ];
   let status = idle;
   for (const [ev, change] of steps) {
@@ -231,6 +271,10 @@ test('a receive session: progress, its catalog kept across updates, the saved fi
   assert.deepEqual(merged, [{ index: 1, name: 'b', savedSize: 9, size: 10 }, { index: 2, name: 'c' }, { index: 0, name: 'a2', pct: 40 }]);
   assert.notEqual(merged[0], old[1]);
   assert.deepEqual(h.mergeCatalog(old, undefined), []);
+  // What the sender's later entries leave out is gone: a file hashed since reads as hashed (the
+  // daemon writes `hashing` only while true), whatever the page noted on it stays.
+  const hashing = [{ index: 0, name: 'big', size: 9, hashing: true, hashEtaMs: 2000, pct: 5 }];
+  assert.deepEqual(h.mergeCatalog(hashing, [{ index: 0, name: 'big', size: 9 }]), [{ index: 0, name: 'big', size: 9, pct: 5 }]);
   table(h.clientRowState, [[{ states: { 3: 'done' } }, { index: 3 }, 'done'], [{ states: {} }, { index: 3 }, 'idle']]);
   const catalog = Array.from({ length: 12 }, (_, i) => ({ index: i, name: 'f' + i }));
   const c = { catalog, pending: [5, 6, 7, 8, 9, 10, 11, 0, 1] };
