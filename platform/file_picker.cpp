@@ -181,6 +181,18 @@ std::expected<std::string, std::string> path_from_file_uri(std::string_view uri)
   return out;
 }
 
+std::vector<std::string> dialog_paths(std::string_view printed) {
+  std::vector<std::string> out;
+  while (!printed.empty()) {
+    const auto end = printed.find('\n');
+    std::string_view line = printed.substr(0, end);
+    printed = end == std::string_view::npos ? std::string_view() : printed.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> run_file_dialog(bool folders) {
   if (auto fake = picker_command_setting()) return run_program({*fake, folders ? "folders" : "files"});
   if (auto portal = portal_dialog({"OpenFile", folders ? kFolderTitle : kFilesTitle, folders, {}, {}, {}})) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nilvo::platform {
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view kNoFileDialogText = "no native file dialog ava
 // The chosen absolute paths, one a line (nothing when cancelled). `folders`: one folder;
 // otherwise one or more files. Errors: kNoFileDialogText, or "start <program>: <system error>".
 std::expected<std::string, std::string> run_file_dialog(bool folders);
+// The paths of run_file_dialog's answer: one a line, a line's trailing "\r" dropped, empty
+// lines left out.
+std::vector<std::string> dialog_paths(std::string_view printed);
 
 // The save form of the same dialogs, with a suggested file name and one filter (its name and
 // the extension without the dot): the chosen path, none when cancelled. NILVO_PICKER_CMD is run
