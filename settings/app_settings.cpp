@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/env.hpp"
+#include "core/format_bytes.hpp"
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
 #include "platform/program_file.hpp"
@@ -186,7 +187,12 @@ std::expected<void, std::string> write_settings(const AppSettings& settings) {
   }
   if (settings.signal && !settings.signal->empty()) core::write_profile_meta(*settings.signal);
   if (core::active_account()) keep_machine_settings(settings);
+  publish_storage_units(settings);
   return {};
+}
+
+void publish_storage_units(const AppSettings& settings) {
+  core::storage_units_mode().store(static_cast<std::uint8_t>(core::storage_units_of(settings.storage_units)));
 }
 
 void save_settings(const AppSettings& settings) { (void)write_settings(settings); }

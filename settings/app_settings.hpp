@@ -140,6 +140,10 @@ void save_settings(const AppSettings& settings);
 // <path>: <error>" (a locked profile refuses to replace its sealed file). With an account active,
 // a written record's machine settings are kept in the signed-out profile's file too.
 std::expected<void, std::string> write_settings(const AppSettings& settings);
+// The record's `storage_units` made the process's unit rule (core::storage_units_mode), which
+// every size text follows; write_settings does it for the record it wrote, the programs at start
+// for the record they loaded.
+void publish_storage_units(const AppSettings& settings);
 // USERPROFILE (or, when unset, HOME) joined with "Downloads", created when missing;
 // empty text when no home folder is known.
 std::string default_download_dir();
