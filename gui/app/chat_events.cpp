@@ -157,10 +157,14 @@ void merge_history_page(ChatThread& thread, const tag::ChatPref& pref, const std
   for (const auto& k : kept) thread.last_ts = std::max(thread.last_ts, k.message.ts);
   std::move(thread.messages.begin(), thread.messages.end(), std::back_inserter(kept));
   thread.messages = std::move(kept);
+  // The page's messages count whether kept or not: a page wholly left out (cleared, deleted
+  // here, already held) still moves the next request further back.
   std::optional<std::int64_t> oldest;
-  for (const auto& m : thread.messages) {
-    if (m.message.seq >= 1 && (!oldest || m.message.seq < *oldest)) oldest = m.message.seq;
-  }
+  const auto consider = [&oldest](std::int64_t seq) {
+    if (seq >= 1 && (!oldest || seq < *oldest)) oldest = seq;
+  };
+  for (const auto& m : page) consider(m.seq);
+  for (const auto& m : thread.messages) consider(m.message.seq);
   if (oldest) thread.oldest_seq = oldest;
   if (thread.oldest_seq && *thread.oldest_seq <= pref.cleared_seq + 1) thread.has_more = false;
 }

@@ -14,8 +14,8 @@
 //   auto reserved = co_await cloud_usage_account(*cloud, user->sub, month_key(), size, 0, user->plan);
 //   if (!reserved) co_return storage_error_response(reserved.error());
 //
-// Nothing here logs except cloud_config_from_env's start-up lines; internal error texts never
-// reach a reply.
+// Nothing here logs except cloud_config_from_env's start-up lines and storage_error_response,
+// which logs an internal error's text (a warning); internal error texts never reach a reply.
 
 #include "net/http_reply.hpp"
 #include "net/router.hpp"

@@ -1,6 +1,8 @@
 // Hosted storage: the schema, the month key, the accounting operations and the error reply.
 #include "signal-server/storage/cloud.hpp"
 
+#include "signal-server/hub_log.hpp"
+
 #include <ctime>
 
 namespace nilvo::signal_server {
@@ -147,6 +149,8 @@ net::HttpResponse storage_error_response(const StorageError& error) {
     case StorageError::Kind::Internal:
       break;
   }
+  // The reply keeps the cause inside the hub; its log holds it, for the operator to see why.
+  hub_log(runtime::EventLevel::warning, "nilvo-signal: storage backend error: " + error.text);
   return net::json_error(http::status::internal_server_error, "storage backend error");
 }
 

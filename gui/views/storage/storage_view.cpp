@@ -237,7 +237,8 @@ void editor_form(StorageTab& t, const StorageEnv& env, Cell& cell) {
     views::coloured_text(tr(*d.test_result ? "s3.reachable" : "s3.failed"), *d.test_result ? kGreen : kRed);
   }
   if (invalid) views::weak_text(*invalid);
-  if (d.error) views::coloured_text(*d.error, kRed);
+  // A refused save keeps the reason the line above already gives: it is shown once.
+  if (d.error && d.error != invalid) views::coloured_text(*d.error, kRed);
   const auto& keys = toolkit::tk().keys;
   if (!invalid && keys.pressed_with_command(Key::Enter)) cell.set(ActionKind::SaveEditor);
   if (keys.pressed(Key::Escape)) cell.set(ActionKind::CancelEditor);
