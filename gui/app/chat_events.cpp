@@ -169,6 +169,16 @@ void merge_history_page(ChatThread& thread, const tag::ChatPref& pref, const std
   if (thread.oldest_seq && *thread.oldest_seq <= pref.cleared_seq + 1) thread.has_more = false;
 }
 
+std::vector<std::pair<std::string, tag::Pin>> load_pin_list() {
+  std::vector<std::pair<std::string, tag::Pin>> out;
+  auto file = tag::load_pins();
+  if (!file) return out;
+  for (auto& [name, pin] : file->pins) out.emplace_back(name, std::move(pin));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second.last_verified > b.second.last_verified; });
+  return out;
+}
+
 void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds max_age) {
   TagUiState& t = app.tag;
   if (!t.account_key || !t.setting_enabled || t.contacts_loading) return;
@@ -177,6 +187,7 @@ void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds
   if (tasks == nullptr) return;
   t.contacts_loading = true;
   t.contacts_loaded_at = now;
+  t.pin_list = load_pin_list();
   tasks->refresh_contacts(tag_task_args(app));
 }
 

@@ -65,6 +65,7 @@ void tag_state_reset(TagUiState& s) {
   s.identity_installed = false;
   s.identity_error.reset();
   s.contacts.clear();
+  s.pin_list.clear();
   s.contacts_loading = false;
   s.contacts_loaded_at.reset();
   s.message_events.clear();
