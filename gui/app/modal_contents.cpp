@@ -5,9 +5,12 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
+#include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 
 #include <imgui.h>
+
+#include <algorithm>
 
 namespace nilvo::gui {
 
@@ -89,11 +92,14 @@ void offer_dialog_buttons(OfferDecision& d) {
   ImGui::SameLine();
   if (toolkit::button(tr("offer.decline"))) d = OfferDecision{true, 2};
   ImGui::SameLine();
-  // The primary button: white text on the selection colour.
-  ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_HeaderActive));
+  // The primary button: white text on the selection colour, at least 110 x 32 points.
+  const std::string text = tr("offer.accept");
+  ImGui::PushStyleColor(ImGuiCol_Button, toolkit::tk().palette.selection_fill.vec4());
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.0f);
-  const bool accept = toolkit::button(tr("offer.accept"));
+  const float width = std::max(110.0f, ImGui::CalcTextSize(text.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
+  const bool accept = ImGui::Button((text + "##offer-accept").c_str(), ImVec2(width, 32));
+  toolkit::trace_last_item("button", text);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(2);
   if (accept) d = OfferDecision{true, 1};
