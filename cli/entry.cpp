@@ -1,4 +1,6 @@
 #include "cli/entry.hpp"
+
+#include "settings/app_settings.hpp"
 #include "cli/speedtest_command.hpp"
 #include "cli/console.hpp"
 
@@ -128,6 +130,8 @@ asio::awaitable<std::expected<void, std::string>> cli_async_main(std::vector<std
     auto again = parse_command_line(args);
     if (auto* opened = std::get_if<Cli>(&again)) cli = std::move(*opened);
   }
+  // Sizes in the units the settings choose, as the window and the page show them.
+  settings::publish_storage_units(settings::load_settings_with_defaults());
   co_return co_await dispatch_command(std::move(cli));
 }
 

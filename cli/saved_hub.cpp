@@ -1,9 +1,9 @@
 #include "cli/saved_hub.hpp"
 
-#include "core/atomic_file.hpp"
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
 #include "settings/app_settings.hpp"
+#include "settings/machine_settings.hpp"
 
 namespace nilvo::cli {
 
@@ -13,12 +13,8 @@ std::optional<std::string> nonempty(std::optional<std::string> s) { return s && 
 
 // The signed-out profile's `signal` (its file is never sealed).
 std::optional<std::string> signed_out_signal() {
-  auto root = core::config_root();
-  if (!root) return std::nullopt;
-  auto text = core::read_file_text(*root / settings::kSettingsFileName);
-  if (!text) return std::nullopt;
-  auto read = settings::read_settings_file(*text);
-  return read ? nonempty(read->signal) : std::nullopt;
+  auto machine = settings::signed_out_settings();
+  return machine ? nonempty(machine->signal) : std::nullopt;
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ fs::path cloud_download_target(const fs::path& taken, const std::function<bool(c
 // --- part files --------------------------------------------------------------------------------
 
 fs::path part_path(const fs::path& target, std::string_view id) {
-  return target.parent_path() / ("." + target.filename().string() + "." + std::string(id) + ".nilvo-part");
+  return target.parent_path() / core::partial_name(target.filename().string(), id, ".nilvo-part");
 }
 
 PartFile::~PartFile() {

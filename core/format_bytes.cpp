@@ -4,14 +4,52 @@
 
 namespace nilvo::core {
 
+namespace {
+
+std::string stepped(std::uint64_t n, double base, const char* const units[4]) {
+  if (static_cast<double>(n) < base) return fmt::format("{} B", n);
+  double v = static_cast<double>(n) / base;
+  int unit = 0;
+  while (v >= base && unit < 3) {
+    v /= base;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, units[unit]);
+}
+
+}  // namespace
+
+std::atomic<std::uint8_t>& storage_units_mode() {
+  static std::atomic<std::uint8_t> mode{0};
+  return mode;
+}
+
+StorageUnits storage_units_of(const std::optional<std::string>& setting) {
+  if (setting == "mib") return StorageUnits::Binary;
+  if (setting == "gb") return StorageUnits::Gigabytes;
+  return StorageUnits::Decimal;
+}
+
+std::string_view storage_units_word(StorageUnits units) {
+  switch (units) {
+    case StorageUnits::Binary: return "mib";
+    case StorageUnits::Gigabytes: return "gb";
+    case StorageUnits::Decimal: break;
+  }
+  return "mb";
+}
+
+std::string format_bytes(std::uint64_t n, StorageUnits units) {
+  static const char* const kDecimal[4] = {"KB", "MB", "GB", "TB"};
+  static const char* const kBinary[4] = {"KiB", "MiB", "GiB", "TiB"};
+  if (units == StorageUnits::Gigabytes && n >= 10'000'000) return fmt::format("{:.2f} GB", static_cast<double>(n) / 1e9);
+  if (units == StorageUnits::Binary) return stepped(n, 1024.0, kBinary);
+  return stepped(n, 1000.0, kDecimal);
+}
+
 std::string format_bytes(std::uint64_t n) {
-  constexpr double kKb = 1024.0;
-  const double v = static_cast<double>(n);
-  if (n < 1024) return fmt::format("{} B", n);
-  if (n < 1048576ULL) return fmt::format("{:.1f} KB", v / kKb);
-  if (n < 1073741824ULL) return fmt::format("{:.1f} MB", v / (kKb * kKb));
-  if (n < 1099511627776ULL) return fmt::format("{:.1f} GB", v / (kKb * kKb * kKb));
-  return fmt::format("{:.1f} TB", v / (kKb * kKb * kKb * kKb));
+  const auto mode = storage_units_mode().load(std::memory_order_relaxed);
+  return format_bytes(n, mode <= 2 ? static_cast<StorageUnits>(mode) : StorageUnits::Decimal);
 }
 
 }  // namespace nilvo::core

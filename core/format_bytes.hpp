@@ -1,12 +1,33 @@
 #pragma once
-// Byte counts for people: binary divisors, one decimal, units B, KB, MB, GB and TB.
+// Byte counts for people, one rule for every program: the `storage_units` setting's choice.
+//
+//   decimal (the default, "mb")   powers of 1000, one decimal: "999 B", "1.5 KB", "104.9 MB"
+//   gigabytes ("gb")              from 10,000,000 bytes on GB with two decimals ("0.01 GB"),
+//                                 below that as decimal
+//   binary ("mib")                powers of 1024, one decimal: "1023 B", "1.5 KiB", "100.0 MiB"
+//
+// The process's choice is one cell (storage_units_mode) that each front end sets from the
+// settings it loaded, so the texts of the modules below them (a hub's quota refusal, a job's
+// rate) use the same units as the page they appear on.
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace nilvo::core {
 
-// "1023 B", "1.5 KB", "64.0 MB", "500.0 GB", "1.0 TB".
+enum class StorageUnits : std::uint8_t { Decimal = 0, Gigabytes = 1, Binary = 2 };
+
+// The process-wide choice (any thread reads it).
+std::atomic<std::uint8_t>& storage_units_mode();
+// The setting's word: "mib" binary, "gb" gigabytes, anything else (or none) decimal; and back.
+StorageUnits storage_units_of(const std::optional<std::string>& setting);
+std::string_view storage_units_word(StorageUnits units);
+
+std::string format_bytes(std::uint64_t n, StorageUnits units);
+// In the process's choice.
 std::string format_bytes(std::uint64_t n);
 
 }  // namespace nilvo::core

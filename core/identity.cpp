@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "core/crypto.hpp"
 #include "core/keychain.hpp"
 #include "core/strict_json.hpp"
@@ -33,14 +34,27 @@ std::atomic<std::uint8_t>& adoption_state() {
   return state;
 }
 
-constexpr const char* kLegacyFiles[] = {"gui_settings.json", "s3_profiles.json", "tag_pins.json",
-                                        "chat_prefs.json", "cloud_uploads.json"};
+// The settings file is copied, not moved: the root's copy stays the signed-out profile's
+// settings, so a sign-out keeps the machine's hub, security level and units.
+constexpr const char* kLegacySettingsFile = "gui_settings.json";
+constexpr const char* kLegacyFiles[] = {"s3_profiles.json", "tag_pins.json", "chat_prefs.json",
+                                        "cloud_uploads.json"};
 constexpr const char* kLegacyFolders[] = {"s3_multipart", "diagnostics"};
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   (void)fs::symlink_status(p, ec);
   return !ec;
+}
+
+// `from`'s bytes written to `to` when `to` is not there (a symbolic link counts as there).
+void copy_if_absent(const fs::path& from, const fs::path& to) {
+  if (exists_no_follow(to) || !exists_no_follow(from)) return;
+  auto bytes = read_file_text(from);
+  if (!bytes) return;
+  if (auto copied = replace_file(to, to.filename().string() + ".adopt.tmp", *bytes); !copied) {
+    runtime::emit("profile", runtime::EventLevel::warning, "nilvo: adopt: copy " + from.string() + ": " + copied.error().text());
+  }
 }
 
 void adopt_legacy_state(std::string_view account_id) {
@@ -56,6 +70,7 @@ void adopt_legacy_state(std::string_view account_id) {
     runtime::emit("profile", runtime::EventLevel::warning, "nilvo: adopt: create " + profile.string() + ": " + ec.message());
     return;
   }
+  copy_if_absent(*root / kLegacySettingsFile, profile / kLegacySettingsFile);
   for (const char* name : kLegacyFiles) move_if_absent(*root / name, profile / name);
   for (const char* name : kLegacyFolders) {
     const fs::path source = *root / name;

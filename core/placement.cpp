@@ -1,5 +1,7 @@
 #include "core/placement.hpp"
 
+#include "core/text.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -43,6 +45,24 @@ std::string numbered_name(std::string_view name, std::uint64_t n) {
   std::string out(has_ext ? name.substr(0, dot) : name);
   out += " (" + std::to_string(n) + ")";
   if (has_ext) out.append(name.substr(dot));
+  return out;
+}
+
+std::string partial_name(std::string_view name, std::string_view tag, std::string_view suffix) {
+  const std::size_t fixed = 2 + tag.size() + suffix.size();
+  std::size_t room = fixed < kFileNameMax ? kFileNameMax - fixed : 0;
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t next = i;
+    (void)utf8_next_scalar(name, next);
+    if (next > room) break;
+    cut = i = next;
+  }
+  std::string out = ".";
+  out.append(name.substr(0, cut));
+  out += '.';
+  out.append(tag);
+  out.append(suffix);
   return out;
 }
 

@@ -30,6 +30,12 @@ IoResult<void> move_no_replace(const std::filesystem::path& from, const std::fil
 
 std::string numbered_name(std::string_view name, std::uint64_t n);
 
+// The hidden name a file is written under beside `name` until it is placed: "." + name + "." +
+// `tag` + `suffix`, with `name` cut at a character boundary so that the whole fits the 255 bytes
+// a file name may have (a name of 244 bytes, valid on its own, must not fail for its partial).
+inline constexpr std::size_t kFileNameMax = 255;
+std::string partial_name(std::string_view name, std::string_view tag, std::string_view suffix);
+
 // Whether anything is at `path` (a file, a folder, a link, dangling or not); a failed look counts
 // as nothing there.
 bool exists_nofollow(const std::filesystem::path& path);

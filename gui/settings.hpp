@@ -13,7 +13,8 @@
 //                      after the frame that follows a SIGUSR1
 //   NILVO_GUI_TEST_MODALS  test switch: modals open at start, a comma list of     off
 //                      "sas" (a SAS question through the handler), "firewall",
-//                      "account", "connection", "stop"
+//                      "account", "connection", "stop", "offer" (a file offer from
+//                      @alice)
 //   NILVO_GUI_TEST_DROP  test switch: a file of paths, one a line, that the window   off
 //                      hands to its drop callback as one drop on SIGUSR2
 //   NILVO_GUI_TEST_CARD  test switch: a notification card (this title; it opens   off

@@ -1,4 +1,5 @@
 #include "s3/client.hpp"
+#include "core/placement.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -150,7 +151,7 @@ class TempFile {
     const std::string base = target.filename().string();
     for (int attempt = 0; attempt < 16; ++attempt) {
       const auto random = core::random_bytes(8);
-      const auto path = dir / ("." + base + "." + core::hex_encode(random) + ".nvpart");
+      const auto path = dir / core::partial_name(base, core::hex_encode(random), ".nvpart");
       const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd >= 0) return TempFile(path, target, fd);
       if (errno != EEXIST) return std::unexpected(sys_error("create", path));

@@ -1,4 +1,5 @@
 #include "s3/store.hpp"
+#include "core/placement.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -601,7 +602,7 @@ std::expected<PendingFile, std::string> PendingFile::create_in(int dir_fd, const
   const int own_dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (own_dir < 0) return std::unexpected(fmt::format("create {}: {}", shown.string(), errno_text(errno)));
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string temp = "." + name + "." + core::hex_encode(core::random_bytes(8)) + ".nvpart";
+    const std::string temp = core::partial_name(name, core::hex_encode(core::random_bytes(8)), ".nvpart");
     const int fd = ::openat(own_dir, temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) return PendingFile(own_dir, temp, name, shown, fd);
     if (errno != EEXIST) {

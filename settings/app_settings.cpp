@@ -1,4 +1,5 @@
 #include "settings/app_settings.hpp"
+#include "settings/machine_settings.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -7,6 +8,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/env.hpp"
+#include "core/format_bytes.hpp"
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
 #include "platform/program_file.hpp"
@@ -136,11 +138,10 @@ std::optional<AppSettings> program_folder_defaults(const fs::path& folder) {
   return std::nullopt;
 }
 
-AppSettings load_settings_with_defaults() {
-  auto loaded = load_settings();
-  if (!loaded) return AppSettings{};
-  if (*loaded) return std::move(**loaded);
+namespace {
 
+// Without a file of its own: the machine defaults, then the migrated empty record.
+AppSettings defaults_record() {
   auto migrated = [](AppSettings s) {
     migrate_settings(s);
     return s;
@@ -157,6 +158,26 @@ AppSettings load_settings_with_defaults() {
   return migrated(AppSettings{});
 }
 
+}  // namespace
+
+AppSettings load_settings_with_defaults() {
+  auto loaded = load_settings();
+  AppSettings out;
+  bool own = false;
+  if (loaded && *loaded) {
+    out = std::move(**loaded);
+    own = true;
+  } else if (loaded) {
+    out = defaults_record();
+  }
+  // A signed-in profile takes the machine's own settings it lacks (a profile without a file of
+  // its own takes them over the machine defaults).
+  if (core::active_account()) {
+    if (auto machine = signed_out_settings()) lay_machine_settings(out, *machine, own || !loaded);
+  }
+  return out;
+}
+
 std::expected<void, std::string> write_settings(const AppSettings& settings) {
   auto dir = core::profile_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -165,7 +186,13 @@ std::expected<void, std::string> write_settings(const AppSettings& settings) {
     return std::unexpected("write " + path.string() + ": " + written.error().display());
   }
   if (settings.signal && !settings.signal->empty()) core::write_profile_meta(*settings.signal);
+  if (core::active_account()) keep_machine_settings(settings);
+  publish_storage_units(settings);
   return {};
+}
+
+void publish_storage_units(const AppSettings& settings) {
+  core::storage_units_mode().store(static_cast<std::uint8_t>(core::storage_units_of(settings.storage_units)));
 }
 
 void save_settings(const AppSettings& settings) { (void)write_settings(settings); }

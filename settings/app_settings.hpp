@@ -118,7 +118,9 @@ std::expected<std::optional<AppSettings>, SettingsError> load_settings();
 // The user's record; without a file, the machine defaults (ProgramData\nilvo, then
 // NILVO_MACHINE_DEFAULTS_DIR or /etc/nilvo, then the program folder when it lies in a
 // Program Files folder), else the empty record at revision 1. On an error of load_settings
-// the empty record without a revision. Never fails.
+// the empty record without a revision. With an account active, the machine's own settings
+// (machine_settings.hpp) fill what the record lacks; over the machine defaults they win. Never
+// fails.
 AppSettings load_settings_with_defaults();
 // `dir`/defaults.json read as plain JSON; nothing when missing, unreadable or rejected.
 // Not migrated.
@@ -135,8 +137,13 @@ std::string windows_path(std::string_view text);
 // non-empty `signal`, records it in the profile metadata. Failures are silent.
 void save_settings(const AppSettings& settings);
 // The same, telling why the record was not written: the profile folder's error, or "write
-// <path>: <error>" (a locked profile refuses to replace its sealed file).
+// <path>: <error>" (a locked profile refuses to replace its sealed file). With an account active,
+// a written record's machine settings are kept in the signed-out profile's file too.
 std::expected<void, std::string> write_settings(const AppSettings& settings);
+// The record's `storage_units` made the process's unit rule (core::storage_units_mode), which
+// every size text follows; write_settings does it for the record it wrote, the programs at start
+// for the record they loaded.
+void publish_storage_units(const AppSettings& settings);
 // USERPROFILE (or, when unset, HOME) joined with "Downloads", created when missing;
 // empty text when no home folder is known.
 std::string default_download_dir();

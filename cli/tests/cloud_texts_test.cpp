@@ -14,7 +14,7 @@ TEST(CloudTexts, LimitsRatesAndVerdicts) {
   EXPECT_EQ(format_limit(1536), "1.5 KB");
   EXPECT_EQ(rate_text(-1), "0 B/s");
   EXPECT_EQ(rate_text(std::nan("")), "0 B/s");
-  EXPECT_EQ(rate_text(1e30), "16777216.0 TB/s");
+  EXPECT_EQ(rate_text(1e30), "18446744.1 TB/s");
   EXPECT_EQ(rate_text(1048576.9), "1.0 MB/s");
   EXPECT_EQ(verdict_line("upload", 10e6, 16e6),
             "  upload: parallel is 1.6\xC3\x97 faster \xE2\x86\x92 limited by a SINGLE TCP stream; parallel multipart helps "

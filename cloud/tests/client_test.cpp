@@ -106,7 +106,7 @@ TEST(CloudClient, RefusedRepliesBecomeTheirErrors) {
     std::string text;
   } cases[] = {
       {429, R"({"kind":"egress","used":5368709120,"limit":5368709120})", CloudError::Kind::TrafficExceeded,
-       "monthly egress limit exceeded (5.0 GB of 5.0 GB)"},
+       "monthly egress limit exceeded (5.4 GB of 5.4 GB)"},
       {429, R"({"error":"slow down"})", CloudError::Kind::Message, "429: slow down"},
       {500, "<html>oops</html>", CloudError::Kind::Message, "500: request failed"},
       {507, R"({"used":1536})", CloudError::Kind::QuotaExceeded, "storage quota exceeded (1.5 KB of 0 B used)"},

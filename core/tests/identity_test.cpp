@@ -38,7 +38,8 @@ TEST_F(SecretsTest, AdoptionMovesLegacyStateOnce) {
   EXPECT_EQ(active_account().value(), "alice");
   const fs::path p = root() / "users" / "alice";
   EXPECT_EQ(read_raw(p / "gui_settings.json"), "legacy settings");
-  EXPECT_FALSE(fs::exists(root() / "gui_settings.json"));
+  // The settings are copied: the signed-out profile keeps the machine's own.
+  EXPECT_EQ(read_raw(root() / "gui_settings.json"), "legacy settings");
   EXPECT_EQ(read_raw(p / "tag_pins.json"), "own pins");
   EXPECT_EQ(read_raw(root() / "tag_pins.json"), "legacy pins");
   EXPECT_EQ(read_raw(p / "s3_multipart" / "job1"), "j1");  // folder renamed whole

@@ -104,7 +104,7 @@ TEST(JobTable, ARateEndsTheMessageOfATableThatAsksForIt) {
   const auto listed = t.progress();
   EXPECT_EQ(listed[0].done_msg, "Uploaded q");
   EXPECT_EQ(listed[0].total, 10u);
-  EXPECT_EQ(listed[1].done_msg, "Uploaded a.bin \xC2\xB7 5.0 MB/s");
+  EXPECT_EQ(listed[1].done_msg, "Uploaded a.bin \xC2\xB7 5.2 MB/s");
   EXPECT_EQ(listed[2].done_msg, "Uploaded e");
 }
 

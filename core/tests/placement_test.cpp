@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 
 namespace nilvo::core {
@@ -67,6 +68,42 @@ TEST(Placement, NumberedNamesKeepTheLastExtension) {
       {"report.pdf", 1700000000, "report (1700000000).pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expect) << c.name;
+}
+
+// A partial's name fits a file name's 255 bytes whatever the name's length, cut between
+// characters, and is created on the file system for a 244-byte name of several-byte characters.
+TEST(Placement, PartialNamesFitTheFileNameLimit) {
+  struct Case {
+    std::string name;
+    std::string expect;
+  } cases[] = {
+      {"notes.txt", ".notes.txt.ab12.part"},
+      {std::string(244, 'a'), "." + std::string(kFileNameMax - 2 - 4 - 5, 'a') + ".ab12.part"},
+      // 123 two-byte characters: the cut falls between two of them.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 123; ++i) s += "\xD1\x84";
+         return s;
+       }(),
+       [] {
+         std::string s = ".";
+         for (int i = 0; i < 122; ++i) s += "\xD1\x84";
+         return s + ".ab12.part";
+       }()},
+  };
+  for (const auto& c : cases) {
+    const auto got = partial_name(c.name, "ab12", ".part");
+    EXPECT_LE(got.size(), kFileNameMax) << c.name;
+    EXPECT_EQ(got, c.expect) << c.name.size();
+  }
+  std::string wide;
+  for (int i = 0; i < 81; ++i) wide += "\xE6\x96\x87";  // 243 bytes of three-byte characters
+  wide += "x";
+  const auto cut = partial_name(wide, "0123456789abcdef", ".nvpart");
+  EXPECT_LE(cut.size(), kFileNameMax);
+  EXPECT_EQ((cut.size() - 1 - 1 - 16 - 7) % 3, 0u) << "cut inside a character";
+  testkit::ScratchDir dir{"nilvo-partial"};
+  EXPECT_TRUE(std::ofstream(dir.path() / cut).good()) << cut.size();
 }
 
 }  // namespace

@@ -89,10 +89,9 @@ void start_action(GuiApp& app, std::optional<std::string> action) {
     app.account_cell->value.busy = false;
     return;
   }
-  std::erase_if(app.profile_tasks, [](const runtime::Task<void>& t) { return t.is_finished(); });
-  app.profile_tasks.push_back(app.services.runtime->spawn(sign_in_task(
+  app.sign_in_job = app.services.runtime->spawn(sign_in_task(
       app.account_cell, app.services.repaint, generation, std::move(action),
-      app.account_steps ? *app.account_steps : live_account_steps(), app.sign_in_url_cell)));
+      app.account_steps ? *app.account_steps : live_account_steps(), app.sign_in_url_cell));
   if (app.services.repaint) app.services.repaint->request(std::chrono::milliseconds(0));
 }
 
@@ -101,6 +100,17 @@ void start_action(GuiApp& app, std::optional<std::string> action) {
 void start_sign_in(GuiApp& app) { start_action(app, std::nullopt); }
 
 void start_twofa(GuiApp& app) { start_action(app, std::string(auth::kTotpAction)); }
+
+void cancel_sign_in(GuiApp& app) {
+  if (app.sign_in_job) app.sign_in_job->abort();
+  app.sign_in_job.reset();
+  app.sign_in_url_cell->set(std::nullopt);
+  {
+    std::lock_guard lock(app.account_cell->mutex);
+    app.account_cell->value.busy = false;
+  }
+  if (app.services.repaint) app.services.repaint->request(std::chrono::milliseconds(0));
+}
 
 void sign_out(GuiApp& app) {
   const AccountSteps steps = app.account_steps ? *app.account_steps : live_account_steps();

@@ -52,5 +52,9 @@ void start_twofa(GuiApp& app);
 // The sign-out: tokens forgotten, bearer token and identity seed cleared, the account's fields
 // emptied and the generation raised (busy kept).
 void sign_out(GuiApp& app);
+// Cancel of a browser sign-in or two-factor set-up while it waits for the browser: the task is
+// stopped (its loopback listener closes), busy is cleared and the account stays as it was. A
+// sign-in that had already stored its tokens is found again by the account watcher.
+void cancel_sign_in(GuiApp& app);
 
 }  // namespace nilvo::gui

@@ -157,12 +157,26 @@ void merge_history_page(ChatThread& thread, const tag::ChatPref& pref, const std
   for (const auto& k : kept) thread.last_ts = std::max(thread.last_ts, k.message.ts);
   std::move(thread.messages.begin(), thread.messages.end(), std::back_inserter(kept));
   thread.messages = std::move(kept);
+  // The page's messages count whether kept or not: a page wholly left out (cleared, deleted
+  // here, already held) still moves the next request further back.
   std::optional<std::int64_t> oldest;
-  for (const auto& m : thread.messages) {
-    if (m.message.seq >= 1 && (!oldest || m.message.seq < *oldest)) oldest = m.message.seq;
-  }
+  const auto consider = [&oldest](std::int64_t seq) {
+    if (seq >= 1 && (!oldest || seq < *oldest)) oldest = seq;
+  };
+  for (const auto& m : page) consider(m.seq);
+  for (const auto& m : thread.messages) consider(m.message.seq);
   if (oldest) thread.oldest_seq = oldest;
   if (thread.oldest_seq && *thread.oldest_seq <= pref.cleared_seq + 1) thread.has_more = false;
+}
+
+std::vector<std::pair<std::string, tag::Pin>> load_pin_list() {
+  std::vector<std::pair<std::string, tag::Pin>> out;
+  auto file = tag::load_pins();
+  if (!file) return out;
+  for (auto& [name, pin] : file->pins) out.emplace_back(name, std::move(pin));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second.last_verified > b.second.last_verified; });
+  return out;
 }
 
 void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds max_age) {
@@ -173,6 +187,7 @@ void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds
   if (tasks == nullptr) return;
   t.contacts_loading = true;
   t.contacts_loaded_at = now;
+  t.pin_list = load_pin_list();
   tasks->refresh_contacts(tag_task_args(app));
 }
 

@@ -43,6 +43,9 @@ void merge_history_page(ChatThread& thread, const tag::ChatPref& pref, const std
 // Starts a contact refresh unless no account is signed in, tags are off, one is running, or
 // the last one is younger than `max_age`.
 void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds max_age);
+// The stored pins as (tag, pin), the most recently verified first; empty when the file is
+// missing or cannot be read. refresh_contacts puts them in pin_list as a refresh starts.
+std::vector<std::pair<std::string, tag::Pin>> load_pin_list();
 
 // Step 17.
 void chat_events_step(GuiApp& app, Frame& frame);

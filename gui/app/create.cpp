@@ -78,6 +78,7 @@ GuiApp::~GuiApp() {
   if (os_theme_task) os_theme_task->abort();
   for (auto& job : platform_jobs) job.abort();
   for (auto& task : profile_tasks) task.abort();
+  if (sign_in_job) sign_in_job->abort();
   for (auto& walk : send_walks) walk.abort();
 }
 

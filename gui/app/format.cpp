@@ -1,5 +1,7 @@
 #include "gui/app/format.hpp"
 
+#include "core/format_bytes.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -7,39 +9,17 @@
 
 namespace nilvo::gui {
 
-std::atomic<std::uint8_t>& storage_units_cell() {
-  static std::atomic<std::uint8_t> cell{0};
-  return cell;
-}
+std::atomic<std::uint8_t>& storage_units_cell() { return core::storage_units_mode(); }
 
 std::atomic<std::uint8_t>& speed_units_cell() {
   static std::atomic<std::uint8_t> cell{0};
   return cell;
 }
 
-namespace {
-
-std::string stepped(double v, double base, const char* const units[4], std::int64_t plain_limit, std::int64_t n) {
-  if (n <= plain_limit) return fmt::format("{} B", n);
-  v /= base;
-  int unit = 0;
-  while (v >= base && unit < 3) {
-    v /= base;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", v, units[unit]);
-}
-
-}  // namespace
-
 std::string format_size(std::int64_t n, std::uint8_t mode) {
-  static const char* const kDecimal[4] = {"KB", "MB", "GB", "TB"};
-  static const char* const kBinary[4] = {"KiB", "MiB", "GiB", "TiB"};
   if (n < 0) return fmt::format("{} B", n);
-  const double v = static_cast<double>(n);
-  if (mode == 1 && n >= 10'000'000) return fmt::format("{:.2f} GB", v / 1e9);
-  if (mode == 2) return stepped(v, 1024.0, kBinary, 1023, n);
-  return stepped(v, 1000.0, kDecimal, 999, n);
+  return core::format_bytes(static_cast<std::uint64_t>(n),
+                            mode <= 2 ? static_cast<core::StorageUnits>(mode) : core::StorageUnits::Decimal);
 }
 
 std::string format_size(std::int64_t n) { return format_size(n, storage_units_cell().load(std::memory_order_relaxed)); }

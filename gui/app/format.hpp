@@ -15,8 +15,8 @@
 
 namespace nilvo::gui {
 
-// storage_units_cell: 0 decimal (MB), 1 gigabytes for large sizes (GB), 2 binary (MiB); other
-// values act as 0. speed_units_cell: 1 bytes per second (MB/s), other values bits (Mbps).
+// storage_units_cell: core's one unit rule (core/format_bytes.hpp: 0 decimal (MB), 1 gigabytes
+// for large sizes (GB), 2 binary (MiB); other values act as 0). speed_units_cell: 1 bytes per second (MB/s), other values bits (Mbps).
 std::atomic<std::uint8_t>& storage_units_cell();
 std::atomic<std::uint8_t>& speed_units_cell();
 

@@ -35,7 +35,7 @@ ModalHooks default_modal_hooks() {
   h.queued_sends = [](GuiApp&) -> std::size_t { return 0; };
   h.clear_send_queue = [](GuiApp&) {};
   h.disconnect_session = empty_sas_queue;
-  h.reload_family_state = [](GuiApp&) {};
+  h.reload_family_state = [](GuiApp&, ProfileReload) {};
   h.reload_pin_cache = [](GuiApp&) {};
   return h;
 }

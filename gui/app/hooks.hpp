@@ -22,6 +22,12 @@ namespace nilvo::gui {
 
 struct GuiApp;
 
+// What a reload of the per-profile state follows: another account (signed in, out or switched:
+// everything of the old profile goes), or a new profile key of the same account (its first seal,
+// or the key of a locked profile arriving: the settings and files are read again while running
+// work, open connections and the pages' state stay).
+enum class ProfileReload : std::uint8_t { Account, Key };
+
 // The SAS dialog's inputs in the order of sas_dialog; `decision` comes in as 2 (none) and is
 // set to 1 (codes match / trust new key) or 0 (codes differ / abort) on a click.
 struct SasDialogInput {
@@ -90,7 +96,7 @@ struct ModalHooks {
   std::function<void(GuiApp&)> disconnect_session;
   // Reloading the per-profile state (reload_profile_state) calls this last, for the families'
   // own per-profile parts (chat preferences, offers, cards, avatar). Default: nothing.
-  std::function<void(GuiApp&)> reload_family_state;
+  std::function<void(GuiApp&, ProfileReload)> reload_family_state;
   // Re-reads the pins file into the tags view's cache after a pin was written. Default: nothing.
   std::function<void(GuiApp&)> reload_pin_cache;
 };

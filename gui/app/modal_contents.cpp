@@ -5,9 +5,12 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
+#include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 
 #include <imgui.h>
+
+#include <algorithm>
 
 namespace nilvo::gui {
 
@@ -83,13 +86,42 @@ void sas_content(const SasDialogInput& in, std::uint8_t& decision) {
   }
 }
 
-// Accept, Decline, Later: the answer is 1, 2 or 3.
+// Later, Decline, then Accept as the primary button: the answer is 3, 2 or 1.
 void offer_dialog_buttons(OfferDecision& d) {
-  static constexpr const char* kButtons[3] = {"offer.accept", "offer.decline", "offer.later"};
-  for (std::uint8_t i = 0; i < 3; ++i) {
-    if (i > 0) ImGui::SameLine();
-    if (toolkit::button(tr(kButtons[i]))) d = OfferDecision{true, static_cast<std::uint8_t>(i + 1)};
+  if (toolkit::button(tr("offer.later"))) d = OfferDecision{true, 3};
+  ImGui::SameLine();
+  if (toolkit::button(tr("offer.decline"))) d = OfferDecision{true, 2};
+  ImGui::SameLine();
+  // The primary button: white text on the selection colour, at least 110 x 32 points.
+  const std::string text = tr("offer.accept");
+  ImGui::PushStyleColor(ImGuiCol_Button, toolkit::tk().palette.selection_fill.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.0f);
+  const float width = std::max(110.0f, ImGui::CalcTextSize(text.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
+  const bool accept = ImGui::Button((text + "##offer-accept").c_str(), ImVec2(width, 32));
+  toolkit::trace_last_item("button", text);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(2);
+  if (accept) d = OfferDecision{true, 1};
+}
+
+// The offered files, one dimmed line each, unless there is exactly one (the summary names it);
+// more than three sit in a section closed until opened.
+void offer_file_lines(const IncomingOffer& offer) {
+  if (offer.files.size() == 1) return;
+  const auto lines = [&] {
+    for (const auto& f : offer.files) {
+      const std::string line = "\xE2\x80\xA2 " + f.name + "  (" + format_size(static_cast<std::int64_t>(f.size)) + ")";
+      body_text(line, false);
+    }
+  };
+  if (offer.files.size() <= 3) {
+    lines();
+    return;
   }
+  const std::string header = fill_placeholder(tr("host.file_count"), "{n}", std::to_string(offer.files.size()));
+  if (ImGui::CollapsingHeader(header.c_str())) lines();
+  toolkit::trace_last_item("section", header);
 }
 
 void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool& add_trusted, OfferDecision& d) {
@@ -104,6 +136,7 @@ void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool&
   }
   text = fill_placeholder(fill_placeholder(std::move(text), "{size}", size), "{tag}", "@" + offer.from);
   body_text(text);
+  offer_file_lines(offer);
   if (!known) {
     ImGui::PushStyleColor(ImGuiCol_Text, warning);
     body_text(tr("offer.unknown_sender"));

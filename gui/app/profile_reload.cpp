@@ -20,7 +20,7 @@ void reset_profile_settings(GuiApp& app) {
   agent::set_enforce_verification(false);
 }
 
-void reload_profile_state(GuiApp& app, std::optional<std::string> account) {
+void reload_profile_state(GuiApp& app, std::optional<std::string> account, ProfileReload kind) {
   app.profile_id = std::move(account);
   {
     auto key = core::held_profile_key();  // wiped when it leaves this scope
@@ -30,12 +30,17 @@ void reload_profile_state(GuiApp& app, std::optional<std::string> account) {
   const std::string downloads = settings::default_download_dir();
   app.storage_tab = S3TabState{};
   app.storage_tab.dest_dir = downloads;
+  // The cloud tab's record stays with a new key: its settings are read from the mirror each frame.
+  auto cloud_page = kind == ProfileReload::Key ? std::move(app.cloud_tab.page) : nullptr;
   app.cloud_tab = CloudTabState{};
   app.cloud_tab.dest_dir = downloads;
-  app.speedtest_page = SpeedtestPageState{};
-  app.shown_offer_id.reset();
-  app.add_sender_trusted = false;
-  app.recipient_text.clear();
+  app.cloud_tab.page = std::move(cloud_page);
+  if (kind == ProfileReload::Account) {
+    app.speedtest_page = SpeedtestPageState{};
+    app.shown_offer_id.reset();
+    app.add_sender_trusted = false;
+    app.recipient_text.clear();
+  }
   // The tag peers of running transfers stay: each transfer takes its own out when it ends.
 
   reset_profile_settings(app);
@@ -43,8 +48,15 @@ void reload_profile_state(GuiApp& app, std::optional<std::string> account) {
   app.saved_settings_json = settings_json(app);
   // The chat preferences anew, as the settings: a sealed file read while the key was not yet
   // held gave none, and a change then would have written that empty map over the stored chats.
-  if (app.load_profile_settings) app.chat = read_chat_state();
-  app.modal_hooks.reload_family_state(app);
+  // A new key keeps the loaded threads.
+  if (app.load_profile_settings) {
+    if (kind == ProfileReload::Account) {
+      app.chat = read_chat_state();
+    } else {
+      app.chat.chats = read_chat_state().chats;
+    }
+  }
+  app.modal_hooks.reload_family_state(app, kind);
 }
 
 }  // namespace nilvo::gui

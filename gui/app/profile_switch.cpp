@@ -48,7 +48,10 @@ void unlock_upkeep(GuiApp& app) {
     }
     std::optional<std::filesystem::path> dir;
     if (auto d = core::profile_dir()) dir = std::move(*d);
-    if (app.start_profile_unlock) app.start_profile_unlock(app, unlock_signal_url(core::read_seal_marker(), dir, settings::kDefaultSignalUrl));
+    // The hub the profile's settings name (the one signed in with, for a new profile) unless
+    // the seal recorded another.
+    const std::string fallback = app.settings.signal.empty() ? std::string(settings::kDefaultSignalUrl) : app.settings.signal;
+    if (app.start_profile_unlock) app.start_profile_unlock(app, unlock_signal_url(core::read_seal_marker(), dir, fallback));
   } else if (state.kind == Kind::NoServerKey || state.kind == Kind::Failed) {
     if (!app.locked_notice_shown && core::profile_sealed()) {
       app.locked_notice_shown = true;
@@ -93,7 +96,7 @@ void profile_switch_step(GuiApp& app, Frame&) {
     reset_unlock(app);
     app.locked_notice_shown = false;
   } else if (change.key) {
-    reload_profile_state(app, account);
+    reload_profile_state(app, account, ProfileReload::Key);
     if (app.key_held) {
       app.locked_notice_shown = false;
       return;

@@ -8,7 +8,9 @@
 // profile gives the "account.profile_locked" notice once per load.
 //
 // The unlock task's hub: the seal marker's "signal", else profile.meta.json's "signal" (a JSON
-// string), else the built-in hub. The account's token goes only to a hub that
+// string), else the hub of the profile's settings (for a profile that was never sealed, the one
+// its account signed in with: the machine's own, machine_settings.hpp), else the built-in hub. A
+// key change of the same account reloads with ProfileReload::Key (running work stays). The account's token goes only to a hub that
 // signal::is_trusted_signal_url accepts (account_watch.hpp).
 
 #include "gui/app/frame.hpp"

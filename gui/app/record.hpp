@@ -400,6 +400,8 @@ struct GuiApp {
   // and the running sign-in's URL for the views.
   std::shared_ptr<AccountSteps> account_steps;
   SharedPtr<std::optional<SignInUrl>> sign_in_url_cell = std::make_shared<Shared<std::optional<SignInUrl>>>();
+  // The running sign-in or two-factor task, for its Cancel.
+  std::optional<runtime::Task<void>> sign_in_job;
   // Textures, made and released on the window's thread by the window's functions (none in
   // headless runs: the views then draw without pictures). The account picture's texture and the
   // address it was made for (avatar_task.hpp), and the application icon's.

@@ -28,6 +28,11 @@ bool trusted_contact(const GuiApp& app, const std::string& tag) {
                      [&](const tag::ContactEntry& c) { return c.tag == tag && c.state == "trusted"; });
 }
 
+bool in_contacts(const GuiApp& app, const std::string& tag) {
+  return std::any_of(app.tag.contacts.begin(), app.tag.contacts.end(),
+                     [&](const tag::ContactEntry& c) { return c.tag == tag; });
+}
+
 namespace {
 
 void drop_prompt(GuiApp& app, const std::string& id) {
@@ -158,8 +163,14 @@ void install_offer_hooks(GuiApp& app) {
   h.refresh_contacts = [](GuiApp& a, int max_age_s) {
     refresh_contacts(a, a.services.clock().now(), std::chrono::seconds(max_age_s));
   };
-  h.is_trusted = [](GuiApp& a, const std::string& tag) { return trusted_contact(a, tag); };
-  h.is_known = [](GuiApp& a, const std::string& tag) { return trusted_contact(a, tag); };
+  // The dialog's "Add as trusted contact" starts ticked for a sender in the contacts in any
+  // state; a sender is recognised (no warning) as a trusted contact or with a pin here.
+  h.is_trusted = [](GuiApp& a, const std::string& tag) { return in_contacts(a, tag); };
+  h.is_known = [](GuiApp& a, const std::string& tag) {
+    if (trusted_contact(a, tag)) return true;
+    const std::string key = tag::parse_tag(tag);
+    return std::any_of(a.tag.pin_list.begin(), a.tag.pin_list.end(), [&](const auto& p) { return p.first == key; });
+  };
   h.own_offer_waiting = [](GuiApp& a) -> std::optional<std::string> {
     if (a.accepted_offer && !a.accepted_offer->incoming) return a.accepted_offer->peer_tag;
     return std::nullopt;

@@ -22,6 +22,8 @@ IncomingOffer incoming_offer_of(const signal::TagEvent& offer, bool is_contact);
 
 // Whether `tag` is a trusted contact in the last contact list.
 bool trusted_contact(const GuiApp& app, const std::string& tag);
+// Whether the contacts list has the tag in any state (trusted, asked, asking).
+bool in_contacts(const GuiApp& app, const std::string& tag);
 
 // Starts the accept task; the offer leaves the modal's queue and stays listed as in progress. A
 // second answer while one is in progress starts nothing. Without a receive folder the folder

@@ -2,6 +2,7 @@
 
 #include "auth/access_token.hpp"
 #include "gui/app/i18n.hpp"
+#include "runtime/events.hpp"
 
 #include <algorithm>
 
@@ -64,6 +65,7 @@ void tag_state_reset(TagUiState& s) {
   s.identity_installed = false;
   s.identity_error.reset();
   s.contacts.clear();
+  s.pin_list.clear();
   s.contacts_loading = false;
   s.contacts_loaded_at.reset();
   s.message_events.clear();
@@ -280,7 +282,9 @@ void apply(TagUiState& s, ContactActionResult&& r) {
 }
 void apply(TagUiState& s, ContactsResult&& r) {
   s.contacts_loading = false;
+  // A failure keeps the list as it was; it is logged, not shown.
   if (r.outcome) s.contacts = std::move(*r.outcome);
+  else runtime::emit("tag", runtime::EventLevel::warning, "[tag] contacts fetch failed: " + r.outcome.error());
 }
 void apply(TagUiState& s, FlashText&& r) { s.pending_toast = std::move(r.text); }
 

@@ -20,6 +20,7 @@
 #include "signal/tag_event.hpp"
 #include "tag/chat_prefs.hpp"
 #include "tag/client.hpp"
+#include "tag/pins.hpp"
 #include "tag/records.hpp"
 
 #include <atomic>
@@ -327,6 +328,9 @@ struct TagUiState {
 
   // Contacts.
   std::vector<tag::ContactEntry> contacts;
+  // The identity-key pins stored on this computer, newest verification first: read again when a
+  // contacts refresh starts.
+  std::vector<std::pair<std::string, tag::Pin>> pin_list;
   bool contacts_loading = false;
   std::optional<runtime::SteadyTime> contacts_loaded_at;
 

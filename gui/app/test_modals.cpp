@@ -38,6 +38,14 @@ void open_test_modals(GuiApp& app, std::string_view list) {
       app.connection_modal_open = true;
     } else if (word == "stop") {
       app.stop_confirm_open = true;
+    } else if (word == "offer") {
+      IncomingOffer offer;
+      offer.id = "test-offer";
+      offer.from = "alice";
+      offer.files = {{"notes.txt", 1200}, {"photo.jpg", 2'400'000}, {"\xE6\x8A\xA5\xE5\x91\x8A.pdf", 80'000}};
+      for (const auto& f : offer.files) offer.total_bytes += f.size;
+      offer.expires_at = 4'000'000'000;
+      app.incoming_offers.push_back(std::move(offer));
     }
   }
 }

@@ -34,6 +34,7 @@ constexpr ImWchar kRanges[] = {
     0x2600, 0x26FF,  // miscellaneous symbols (warning, high voltage, gear, cloud)
     0x2700, 0x27BF,  // dingbats (check marks, crosses, envelope)
     0x2B00, 0x2B0F,  // the thick up and down arrows
+    0xFFFD, 0xFFFD,  // the replacement character: drawn for a character without a glyph
     0,
 };
 

@@ -366,6 +366,61 @@ TEST_F(SettingsStore, LockedProfileIsNeverOverwritten) {
   EXPECT_FALSE(fs::exists(dir / "profile.meta.json"));
 }
 
+// The hub, the security level and the units belong to the machine: a signed-in profile without
+// them takes the signed-out profile's (over the machine defaults), its own win, and its saves keep
+// them in the signed-out profile's file, so a sign-out finds what was last chosen.
+TEST_F(SettingsStore, MachineSettingsFollowAcrossSignInAndOut) {
+  put(root_ / "gui_settings.json",
+      R"({"signal":"ws://127.0.0.1:8080/ws","security_profile":"paranoid","speed_units":"mbs","out_dir":"/tmp/x"})");
+  put(tmp_ / "machine" / "defaults.json", R"({"signal":"wss://admin.example/ws","storage_units":"gb","theme":"light"})");
+  core::set_active_account("alice");
+  AppSettings fresh = load_settings_with_defaults();
+  EXPECT_EQ(fresh.signal, "ws://127.0.0.1:8080/ws");  // the machine's, over the defaults'
+  EXPECT_EQ(fresh.security_profile, "paranoid");
+  EXPECT_EQ(fresh.speed_units, "mbs");
+  EXPECT_EQ(fresh.storage_units, "gb");  // the defaults' where the machine has none
+  EXPECT_EQ(fresh.theme, "light");
+  EXPECT_FALSE(fresh.out_dir);  // only the machine's own fields come over
+
+  // The profile's own file: its values win, the missing ones come from the machine.
+  put(settings_file(), R"({"signal":"wss://own.example/ws","theme":"dark"})");
+  AppSettings own = load_settings_with_defaults();
+  EXPECT_EQ(own.signal, "wss://own.example/ws");
+  EXPECT_EQ(own.security_profile, "paranoid");
+  EXPECT_FALSE(own.storage_units);  // no defaults through a file of its own
+
+  // A signed-in save keeps the machine's fields in the signed-out file; its other keys stay.
+  own.speed_units = "mbps";
+  own.security_profile = "simple";
+  own.theme = "auto";
+  ASSERT_TRUE(write_settings(own));
+  core::set_active_account(std::nullopt);
+  AppSettings out = load_settings_with_defaults();
+  EXPECT_EQ(out.signal, "wss://own.example/ws");
+  EXPECT_EQ(out.security_profile, "simple");
+  EXPECT_EQ(out.speed_units, "mbps");
+  EXPECT_EQ(out.out_dir, "/tmp/x");
+  EXPECT_FALSE(out.theme);  // the account's theme stays the account's
+  // A signed-out save touches nothing else.
+  out.signal = "ws://127.0.0.1:9/ws";
+  ASSERT_TRUE(write_settings(out));
+  core::set_active_account("alice");
+  EXPECT_EQ(load_settings_with_defaults().signal, "wss://own.example/ws");
+}
+
+// Without a signed-out file the first signed-in save makes one with the machine's fields alone.
+TEST_F(SettingsStore, MachineSettingsMakeTheSignedOutFile) {
+  core::set_active_account("carol");
+  AppSettings s;
+  s.signal = "ws://127.0.0.1:7/ws";
+  s.theme = "dark";
+  ASSERT_TRUE(write_settings(s));
+  auto machine = read_settings_file(get(root_ / "gui_settings.json"));
+  ASSERT_TRUE(machine) << get(root_ / "gui_settings.json");
+  EXPECT_EQ(machine->signal, "ws://127.0.0.1:7/ws");
+  EXPECT_FALSE(machine->theme);
+}
+
 TEST_F(SettingsStore, UpdateChangesTheRecordUnderTheLock) {
   put(settings_file(), R"({"theme":"dark"})");
   auto changed = update_settings([](AppSettings& s) -> std::expected<void, std::string> {

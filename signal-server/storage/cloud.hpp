@@ -11,11 +11,11 @@
 //   if (!cloud) co_return cloud_not_configured();
 //   auto user = co_await require_paid_plan(hub, ctx.request); // 503 / 401 / 403
 //   auto path = validate_cloud_path(query.path, false);       // 400 with the message
-//   auto reserved = co_await cloud_usage_account(*cloud, user->sub, month_key(), size, user->plan);
+//   auto reserved = co_await cloud_usage_account(*cloud, user->sub, month_key(), size, 0, user->plan);
 //   if (!reserved) co_return storage_error_response(reserved.error());
 //
-// Nothing here logs except cloud_config_from_env's start-up lines; internal error texts never
-// reach a reply.
+// Nothing here logs except cloud_config_from_env's start-up lines and storage_error_response,
+// which logs an internal error's text (a warning); internal error texts never reach a reply.
 
 #include "net/http_reply.hpp"
 #include "net/router.hpp"
@@ -185,9 +185,11 @@ struct ReservedWith {
 };
 // Reserves `size` bytes and one object (storage quota, then the month's ingress) in one
 // transaction whose row locks serialise one account's reservations; `with` runs in it last.
+// `replaces`: the size of the object the upload overwrites (0 for a new name), released once the
+// upload is done: the quota is checked against the net change.
 boost::asio::awaitable<std::expected<void, StorageError>> cloud_usage_account(CloudState& cloud, std::string subject,
                                                                               std::string month, std::uint64_t size,
-                                                                              Plan plan,
+                                                                              std::uint64_t replaces, Plan plan,
                                                                               std::optional<ReservedWith> with = std::nullopt);
 // Gives stored bytes and objects back (a delete, an overwrite); failures are swallowed.
 boost::asio::awaitable<void> cloud_usage_release(CloudState& cloud, std::string subject, std::uint64_t bytes,

@@ -1,6 +1,8 @@
 // Hosted storage: the schema, the month key, the accounting operations and the error reply.
 #include "signal-server/storage/cloud.hpp"
 
+#include "signal-server/hub_log.hpp"
+
 #include <ctime>
 
 namespace nilvo::signal_server {
@@ -54,7 +56,8 @@ boost::asio::awaitable<std::expected<pg::Result, std::string>> run(pg::Conn& con
 boost::asio::awaitable<std::expected<void, StorageError>> reserve_in_tx(pg::Conn& conn, const CloudLimits& limits,
                                                                        const std::string& subject,
                                                                        const std::string& month, std::uint64_t size,
-                                                                       Plan plan, const std::optional<ReservedWith>& with) {
+                                                                       std::uint64_t replaces, Plan plan,
+                                                                       const std::optional<ReservedWith>& with) {
   auto fail = [](const std::string& e) { return std::unexpected(StorageError::internal("pg: " + e)); };
   auto now = static_cast<std::int64_t>(unix_now());
   auto upsert_op = run(conn,
@@ -78,7 +81,10 @@ boost::asio::awaitable<std::expected<void, StorageError>> reserve_in_tx(pg::Conn
   if (ingress->rows() != 1) co_return fail("expected one cloud_traffic row");
   auto used = non_negative(stored->int8(0, 0));
   auto month_in = non_negative(ingress->int8(0, 0));
-  if (limits.storage_bytes != 0 && saturating_add(used, size) > std::min(limits.storage_bytes, kI64Max)) {
+  // An overwrite counts by its net change: the object it replaces gives its bytes back once it
+  // is done, so they do not count against the quota now.
+  const std::uint64_t kept = used - std::min(used, replaces);
+  if (limits.storage_bytes != 0 && saturating_add(kept, size) > std::min(limits.storage_bytes, kI64Max)) {
     co_return std::unexpected(StorageError::quota(used, limits.storage_bytes));
   }
   if (limits.ingress_bytes != 0 && saturating_add(month_in, size) > std::min(limits.ingress_bytes, kI64Max)) {
@@ -143,6 +149,8 @@ net::HttpResponse storage_error_response(const StorageError& error) {
     case StorageError::Kind::Internal:
       break;
   }
+  // The reply keeps the cause inside the hub; its log holds it, for the operator to see why.
+  hub_log(runtime::EventLevel::warning, "nilvo-signal: storage backend error: " + error.text);
   return net::json_error(http::status::internal_server_error, "storage backend error");
 }
 
@@ -172,7 +180,8 @@ boost::asio::awaitable<std::expected<pg::Conn, StorageError>> cloud_db_client(Cl
 
 boost::asio::awaitable<std::expected<void, StorageError>> cloud_usage_account(CloudState& cloud, std::string subject,
                                                                               std::string month, std::uint64_t size,
-                                                                              Plan plan, std::optional<ReservedWith> with) {
+                                                                              std::uint64_t replaces, Plan plan,
+                                                                              std::optional<ReservedWith> with) {
   if (size > kI64Max) co_return std::unexpected(StorageError::bad_request("declared size is out of range"));
   auto limits = plan_limits(cloud, plan);
   auto connecting = cloud_db_client(cloud);
@@ -181,7 +190,7 @@ boost::asio::awaitable<std::expected<void, StorageError>> cloud_usage_account(Cl
   auto begin_op = run(*conn, "BEGIN");
   auto begin = co_await std::move(begin_op);
   if (!begin) co_return std::unexpected(StorageError::internal("pg tx: " + begin.error()));
-  auto reserving = reserve_in_tx(*conn, limits, subject, month, size, plan, with);
+  auto reserving = reserve_in_tx(*conn, limits, subject, month, size, replaces, plan, with);
   auto reserved = co_await std::move(reserving);
   if (!reserved) {
     // The client goes back to the pool: end the transaction (a broken connection is dropped).

@@ -249,7 +249,7 @@ boost::asio::awaitable<net::Reply> storage_put_file_handler(HubHandle hub, net::
     co_return storage_error_response(StorageError::internal("head: " + old.error().text));
   }
   auto month = month_key();
-  auto reserving = cloud_usage_account(cloud, sub, month, *declared, caller->user.plan);
+  auto reserving = cloud_usage_account(cloud, sub, month, *declared, old ? old->size : 0, caller->user.plan);
   auto reserved = co_await std::move(reserving);
   if (!reserved) co_return storage_error_response(reserved.error());
   std::uint64_t received = 0;

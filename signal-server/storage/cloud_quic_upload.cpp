@@ -152,7 +152,7 @@ asio::awaitable<std::expected<void, std::string>> cloud_quic_upload(HubHandle hu
     co_return co_await std::move(refusing);
   }
   const std::string month = month_key();
-  auto reserving = cloud_usage_account(*cloud, subject, month, size, plan);
+  auto reserving = cloud_usage_account(*cloud, subject, month, size, replaced.value_or(0), plan);
   auto reserved = co_await std::move(reserving);
   if (!reserved) {
     // A database failure's own text stays inside the hub, as on the HTTPS routes.

@@ -64,8 +64,15 @@ boost::asio::awaitable<net::Reply> storage_upload_init_handler(HubHandle hub, ne
   auto id = random_hex_id();
   s.created_at = unix_now();
   s.last_active = s.created_at;
+  // What the destination holds now counts as given back (an overwrite is its net change); the
+  // completion releases what it replaces then.
+  auto heading = cloud->store->head(object_key(s.owner, s.path));
+  auto head = co_await std::move(heading);
+  if (!head && !head.error().not_found) {
+    co_return cloud_api_error_reply(StorageError::internal("head: " + head.error().text));
+  }
   // The session's row commits with its reservation: a hub stopping in between leaves neither.
-  auto reserving = cloud_usage_account(*cloud, s.owner, s.month, size, user->plan,
+  auto reserving = cloud_usage_account(*cloud, s.owner, s.month, size, head ? head->size : 0, user->plan,
                                        upload_record_statement(id, StoredUpload{s, std::nullopt, std::nullopt}));
   auto reserved = co_await std::move(reserving);
   if (!reserved) co_return cloud_api_error_reply(reserved.error());

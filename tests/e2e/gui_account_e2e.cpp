@@ -56,10 +56,14 @@ class GuiAccount : public SignedInWindowHub {
  protected:
   // The window's settings, signed out and for a fresh account profile alike (machine
   // defaults): this hub, a chosen security level, no start page and no tag claim.
-  void window_settings(const std::string& name) {
+  // With `machine_hub` false the machine defaults name no hub: a fresh account profile has this
+  // one only from the signed-out profile's settings.
+  void window_settings(const std::string& name, bool machine_hub = true) {
     const json s = {{"signal", hub_url_}, {"security_profile", "standard"}, {"show_start_page", false},
                     {"tag_enabled", false}};
-    write_file(dir_ / "machine" / "defaults.json", s.dump());
+    json machine = s;
+    if (!machine_hub) machine.erase("signal");
+    write_file(dir_ / "machine" / "defaults.json", machine.dump());
     write_file(dir_ / "gui-home" / (name + "-config") / "gui_settings.json", s.dump());
   }
 
@@ -169,7 +173,7 @@ TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
   start_hub(cluster.url());
   ASSERT_TRUE(hub_);
-  window_settings("alice");
+  window_settings("alice", /*machine_hub=*/false);
   write_file(dir_ / "in" / "hello.txt", "hello from the window\n");
   auto run = window("alice", "alice", false, {(dir_ / "in" / "hello.txt").string()});
   ASSERT_TRUE(run->started());
@@ -193,8 +197,9 @@ TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {
   })) << frame_texts(*run);
   (void)run->screenshot("account-signed-in");
 
-  // The service offers the profile key: the profile is unlocked and sealed under it.
-  EXPECT_TRUE(wait_until([&] { return seal_marker_below(config).has_value(); }, 60s))
+  // The service of the hub signed in with offers the profile key: the profile is sealed under it
+  // within seconds of the sign-in, not at some later settings save.
+  EXPECT_TRUE(wait_until([&] { return seal_marker_below(config).has_value(); }, 15s))
       << "no seal marker below " << config << "\n" << run->child().err();
 
   // The hub, which requires sign-in, takes the window's session.
@@ -271,6 +276,11 @@ TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {
   ASSERT_TRUE(open_panel(*run, "Not signed in"));
   EXPECT_TRUE(run->wait_frame(has("button", "Sign in"), 10s));
   (void)run->screenshot("account-signed-out-again");
+  // The machine's own settings stay across the sign-in and the sign-out: the hub and the
+  // security level (no first-run question comes back).
+  const json kept = json::parse(read_file(config / "gui_settings.json"), nullptr, false);
+  EXPECT_EQ(kept.value("signal", ""), hub_url_) << kept.dump();
+  EXPECT_EQ(kept.value("security_profile", ""), "standard") << kept.dump();
   auto ended = run->terminate();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, 0);

@@ -68,6 +68,7 @@ struct StartupInputs {
 StartupInputs read_startup_inputs() {
   StartupInputs in;
   const auto settings = settings::load_settings_with_defaults();
+  settings::publish_storage_units(settings);
   const auto usage = share_usage_setting();
   const auto diagnostics = share_diagnostics_setting();
   in.switches = agent::engine_switches(settings, view(usage), view(diagnostics));

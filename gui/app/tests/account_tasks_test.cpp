@@ -72,6 +72,7 @@ struct Harness {
   }
   ~Harness() {
     h.app->profile_tasks.clear();
+    h.app->sign_in_job.reset();
     rt->stop();
     rt->join();
   }
@@ -104,6 +105,39 @@ TEST(AccountTasks, OneActionAtATimeAndTheLabelRule) {
     EXPECT_FALSE(t.h.app->sign_in_url_cell->copy());
     std::lock_guard lock(t.script.mutex);
     EXPECT_EQ(t.script.bearers, std::vector<std::optional<std::string>>{std::string("tok")});
+  }
+}
+
+// Cancel while the browser is awaited: the wait stops, the account is free for a new start,
+// nothing of the stopped sign-in is stored; a set-up's cancel keeps the signed-in account.
+TEST(AccountTasks, CancelStopsTheWaitForTheBrowser) {
+  for (const bool twofa : {false, true}) {
+    Harness t;
+    if (twofa) {
+      std::lock_guard lock(t.h.app->account_cell->mutex);
+      t.h.app->account_cell->value.display = "alice";
+      t.h.app->account_cell->value.account_id = "sub-1";
+    }
+    twofa ? start_twofa(*t.h.app) : start_sign_in(*t.h.app);
+    ASSERT_TRUE(testkit::eventually([&] { return t.h.app->sign_in_url_cell->copy().has_value(); }));
+    cancel_sign_in(*t.h.app);
+    EXPECT_FALSE(t.account().busy);
+    EXPECT_FALSE(t.h.app->sign_in_url_cell->copy());
+    // The stopped task writes nothing even once its login would have ended.
+    t.script.release(alice(std::string("a@x.test")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const AccountRecord a = t.account();
+    EXPECT_EQ(a.display, twofa ? std::optional<std::string>("alice") : std::nullopt);
+    EXPECT_FALSE(a.error);
+    EXPECT_EQ(t.script.forgets.load(), 0);
+    {
+      std::lock_guard lock(t.script.mutex);
+      EXPECT_TRUE(t.script.bearers.empty());
+    }
+    // A new start runs again.
+    start_sign_in(*t.h.app);
+    ASSERT_TRUE(testkit::eventually([&] { return t.settled(); }));
+    EXPECT_EQ(t.script.logins.load(), 2);
   }
 }
 

@@ -11,6 +11,8 @@
 #include "settings/app_settings.hpp"
 #include "tag/chat_prefs.hpp"
 
+#include "runtime/events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -333,7 +335,28 @@ TEST(ChatHistory, ClearedHistoryStaysOut) {
   ChatThread none;
   none.oldest_seq = 40;
   merge_history_page(none, pref, {stored("old", 2, 10)});
-  EXPECT_EQ(none.oldest_seq, 40);  // nothing held with a seq: the cursor stays
+  EXPECT_EQ(none.oldest_seq, 2);  // the page left out entirely still moves the cursor
+  ChatThread live;
+  live.oldest_seq = 40;
+  merge_history_page(live, pref, {stored("live", 0, 2000)});
+  EXPECT_EQ(live.oldest_seq, 40);  // no seq at all: the cursor stays
+}
+
+// A full page wholly left out (every message deleted here) moves the next request behind it,
+// so "Load older messages" does not fetch the same page again.
+TEST(ChatHistory, AFullPageLeftOutStillMovesTheCursor) {
+  std::vector<tag::ChatMessage> page;
+  tag::ChatPref pref;
+  for (std::int64_t s = 149; s >= 100; --s) {
+    page.push_back(stored("m" + std::to_string(s), s, 0));
+    pref.deleted.push_back("m" + std::to_string(s));
+  }
+  ChatThread thread;
+  thread.oldest_seq = 150;
+  merge_history_page(thread, pref, page);
+  EXPECT_TRUE(thread.messages.empty());
+  EXPECT_EQ(thread.oldest_seq, 100);
+  EXPECT_TRUE(thread.has_more);
 }
 
 TEST_F(Chat, HistoryPagesAndFailuresThroughTheFrame) {
@@ -378,6 +401,19 @@ TEST_F(Chat, TheContactsPageRefreshesTheListEvery15Seconds) {
   t.frame();
   t.frame();
   EXPECT_EQ(t.tasks->count("contacts"), 3);
+  // A failed fetch keeps the list and is one warning line.
+  std::vector<std::string> lines;
+  const auto subscription = runtime::subscribe_events(
+      [&](const runtime::Event& e) {
+        if (e.category == "tag") lines.push_back(e.text);
+      },
+      runtime::EventLevel::warning);
+  t.send(ContactsResult{std::vector<tag::ContactEntry>{{"cy", "trusted", std::nullopt, true, 0}}});
+  t.frame();
+  t.send(ContactsResult{std::unexpected(std::string("network: connection refused"))});
+  t.frame();
+  EXPECT_EQ(t.tag().contacts.size(), 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"[tag] contacts fetch failed: network: connection refused"});
 }
 
 TEST_F(Chat, SigningOutDropsTheChatsButKeepsThePreferences) {

@@ -171,6 +171,56 @@ TEST_F(ProfileTest, UnlockedNextFrameReloadsOnTheKeyAndStartsNoTask) {
   EXPECT_EQ(c.unlocks, 1);
 }
 
+// A new account's profile starts on the machine's hub (the one the window signed in with) and
+// its unlock asks that hub at once; the chosen security level comes along, so no first-run
+// question.
+TEST_F(ProfileTest, ANewProfileUnlocksAgainstTheMachinesHub) {
+  HeadlessApp h;  // its own configuration root from here on
+  std::ofstream(h.config_root.path() / "gui_settings.json")
+      << R"({"signal":"ws://127.0.0.1:9/ws","security_profile":"simple","speed_units":"mbs"})";
+  h.app->load_profile_settings = true;
+  Counted c;
+  count_unlocks(*h.app, c);
+  sign_in("acct-new", std::nullopt);
+  set_account(*h.app, "acct-new");
+  h.frame();
+  ASSERT_EQ(c.urls.size(), 1u);
+  EXPECT_EQ(c.urls[0], "ws://127.0.0.1:9/ws");
+  EXPECT_EQ(h.app->settings.signal, "ws://127.0.0.1:9/ws");
+  EXPECT_EQ(h.app->security_level, 0);
+  EXPECT_EQ(speed_units_cell().load(), 1);
+  speed_units_cell().store(0);
+}
+
+// The key's arrival (the profile sealed) reloads the settings but keeps the pages' work; another
+// account drops it. The families hear which.
+TEST_F(ProfileTest, ANewKeyKeepsThePagesAndAnotherAccountDropsThem) {
+  HeadlessApp h;
+  Counted c;
+  count_unlocks(*h.app, c);
+  std::vector<ProfileReload> heard;
+  h.app->modal_hooks.reload_family_state = [&](GuiApp&, ProfileReload kind) { heard.push_back(kind); };
+  sign_in("acct-1", std::nullopt);
+  set_account(*h.app, "acct-1");
+  h.frame();
+  h.app->speedtest_page.history_filter = "kept";
+  h.app->recipient_text = "bob";
+  auto job = h.app->speedtest_page.job;
+  sign_in("acct-1", 3);
+  h.app->unlock_cell->set(UnlockState{UnlockState::Kind::Unlocked, 3, {}});
+  h.frame();
+  EXPECT_TRUE(h.app->key_held);
+  EXPECT_EQ(h.app->speedtest_page.history_filter, "kept");
+  EXPECT_EQ(h.app->speedtest_page.job, job);
+  EXPECT_EQ(h.app->recipient_text, "bob");
+  core::set_active_account(std::nullopt);
+  set_account(*h.app, std::nullopt);
+  h.frame();
+  EXPECT_TRUE(h.app->speedtest_page.history_filter.empty());
+  EXPECT_TRUE(h.app->recipient_text.empty());
+  EXPECT_EQ(heard, (std::vector<ProfileReload>{ProfileReload::Account, ProfileReload::Key, ProfileReload::Account}));
+}
+
 TEST_F(ProfileTest, LockedNoticeOnceAndOnlyForASealedProfile) {
   struct Case {
     bool sealed;

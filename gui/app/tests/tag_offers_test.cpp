@@ -12,6 +12,9 @@
 #include "gui/app/tests/support/fake_sessions.hpp"
 #include "gui/app/tests/support/tag_fixture.hpp"
 
+#include "tag/pins.hpp"
+#include "gui/app/format.hpp"
+
 #include <gtest/gtest.h>
 
 namespace nilvo::gui {
@@ -117,6 +120,42 @@ TEST_F(TagOffers, TheModalRecordCarriesTheFilesAndWhetherTheSenderIsTrusted) {
   EXPECT_EQ(o.total_bytes, 2000u);
   EXPECT_EQ(o.expires_at, 4'000'000'000);
   EXPECT_FALSE(t.app().incoming_offers[1].is_contact);
+}
+
+// The dialog through the production hooks: the files of a two-file offer listed, Later, Decline
+// and Accept in that order; a sender pinned on this computer is not warned about though not a
+// contact, a pending contact is warned about but finds "Add as trusted contact" ticked.
+TEST_F(TagOffers, TheDialogListsTheFilesAndKnowsPinnedSenders) {
+  ASSERT_TRUE(tag::record_pin("cy", "key-of-cy", false).has_value());
+  struct Case {
+    std::string from;
+    bool warned;
+    bool ticked;
+  } cases[] = {{"cy", false, false}, {"dora", true, true}, {"bob", false, true}, {"eve", true, false}};
+  t.send(ContactsResult{std::vector<tag::ContactEntry>{{"bob", "trusted", std::nullopt, true, 0},
+                                                       {"dora", "pendingOut", std::nullopt, false, 0}}});
+  t.h.clock.advance(std::chrono::seconds(61));  // the dialog's refresh reads the pins
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "p" + std::to_string(n++);
+    t.event(offer_event(id, c.from));
+    for (int i = 0; i < 3; ++i) t.frame();
+    ASSERT_FALSE(t.app().incoming_offers.empty()) << c.from;
+    t.send(ContactsResult{std::vector<tag::ContactEntry>{{"bob", "trusted", std::nullopt, true, 0},
+                                                         {"dora", "pendingOut", std::nullopt, false, 0}}});
+    for (int i = 0; i < 2; ++i) t.frame();
+    EXPECT_EQ(testing::traced(t.app(), "label", tr("offer.unknown_sender")) != nullptr, c.warned) << c.from;
+    EXPECT_EQ(t.app().add_sender_trusted, c.ticked) << c.from;
+    EXPECT_NE(testing::traced(t.app(), "label", "\xE2\x80\xA2 notes.txt  (" + format_size(1200) + ")"), nullptr) << c.from;
+    const auto* later = testing::traced(t.app(), "button", tr("offer.later"));
+    const auto* decline = testing::traced(t.app(), "button", tr("offer.decline"));
+    const auto* accept = testing::traced(t.app(), "button", tr("offer.accept"));
+    ASSERT_TRUE(later && decline && accept) << c.from;
+    EXPECT_LT(later->min.x, decline->min.x);
+    EXPECT_LT(decline->min.x, accept->min.x);
+    ASSERT_TRUE(click_modal("offer.later"));
+    t.frame();
+  }
 }
 
 TEST_F(TagOffers, AcceptInTheModalStaysListedUntilTheRoomComesThenTheReceiveStarts) {

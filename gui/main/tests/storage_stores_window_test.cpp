@@ -320,6 +320,60 @@ TEST_F(StoresWindow, TwoIntegrationsTheSecondChosenByADoubleClickThenConnected) 
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
+// Four files picked in one dialog all go up, each byte for byte; then a new integration saved
+// in the editor is the one the page shows: its own Connect, no listing of the connected one and
+// none of its Upload or Refresh.
+TEST_F(StoresWindow, EveryPickedFileUploadsAndASavedIntegrationIsTheOneShown) {
+  auto gui_env = prepare("many");
+  const auto env = cli_env("many");
+  const fs::path folder = home_.path() / "many-folder";
+  write_text_making_folders(folder / "kept.bin", "kept");
+  cli(env, {"s3", "add", "--name", "nas", "--provider", "local-mount", "--bucket", folder.string(), "--secret", ""});
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string lines;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "picked" + std::to_string(i) + ".bin";
+    files.emplace_back(name, random_bytes(static_cast<std::size_t>(i) * 40000, static_cast<unsigned>(20 + i)));
+    write_text_making_folders(home_.path() / "many-src" / name, files.back().second);
+    lines += (home_.path() / "many-src" / name).string() + "\n";
+  }
+  std::ofstream(pick_file("many")) << lines;
+  GuiRun run(display(), home_.path(), {}, "many", gui_env);
+  open_page(run);
+  ASSERT_TRUE(connect(run, "nas")) << shown(run);
+  ASSERT_TRUE(wait_label(run, "\xE2\x96\xA1 kept.bin")) << shown(run);
+  ASSERT_TRUE(click(run, "button", "\xE2\xAC\x86 Upload file\xE2\x80\xA6")) << shown(run);
+  for (const auto& [name, bytes] : files) {
+    EXPECT_TRUE(testkit::eventually([&] { return fs::exists(folder / name) && read_text(folder / name) == bytes; }, 30s))
+        << name << ": " << ::testing::PrintToString(names_in(folder));
+    EXPECT_TRUE(wait_label(run, "\xE2\x96\xA1 " + name)) << name << ": " << shown(run);
+  }
+  (void)run.screenshot("storage-four-picked-uploaded");
+
+  ASSERT_TRUE(click(run, "button", "+ New integration")) << shown(run);
+  ASSERT_TRUE(run.wait_frame([](const Json& f) { return item_of(f, "field", "##name") != nullptr; })) << shown(run);
+  std::this_thread::sleep_for(300ms);  // the name field takes the keyboard on the editor's first frames
+  auto keys = keys_for("other");
+  ASSERT_TRUE(press_keys(display(), window_, keys));
+  for (const auto& [field, text] : std::vector<std::pair<std::string, std::string>>{
+           {"##bucket", "bkt"}, {"##access_key", "AKID"}, {"##secret", "secret"}}) {
+    ASSERT_TRUE(click(run, "field", field)) << field << ": " << shown(run);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(press_keys(display(), window_, keys_for(text)));
+  }
+  ASSERT_TRUE(click(run, "button", "Save")) << shown(run);
+  const auto other = run.wait_frame([](const Json& f) { return StoresWindow::selected(f, "other"); }, 20s);
+  ASSERT_TRUE(other) << shown(run);
+  std::this_thread::sleep_for(1s);
+  const Json after = run.frames().back();
+  EXPECT_TRUE(StoresWindow::selected(after, "other")) << shown(run);
+  EXPECT_EQ(item_of(after, "label", "\xE2\x96\xA1 kept.bin"), nullptr) << "the connected one's listing stayed";
+  EXPECT_EQ(item_of(after, "button", "\xE2\xAC\x86 Upload file\xE2\x80\xA6"), nullptr) << shown(run);
+  EXPECT_EQ(item_of(after, "field", "##name"), nullptr) << "the editor stayed open";
+  (void)run.screenshot("storage-new-integration-saved");
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
 // The fake Drive: the round trip and the rename; a download whose body is cut every time ends
 // in a text and no file; Cancel all on two slow downloads places neither of them.
 TEST_F(StoresWindow, FakeDriveRoundTripCutBodyAndCancelAll) {

@@ -67,6 +67,14 @@ TEST(FontAtlas, ShellSymbolsAndLadder) {
     ASSERT_NE(fonts.fonts[i], nullptr);
     EXPECT_FLOAT_EQ(fonts.fonts[i]->FontSize, kFontSizes[i]);
   }
+  // A character without a glyph is drawn as the replacement character, not as a "?" that
+  // reads like a real question mark.
+  for (const ImFont* font : fonts.fonts) {
+    const ImFontGlyph* shown = font->FindGlyph(static_cast<ImWchar>(0x4E2D));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(static_cast<unsigned>(shown->Codepoint), 0xFFFDu);
+    EXPECT_EQ(font->FallbackChar, static_cast<ImWchar>(0xFFFD));
+  }
   EXPECT_EQ(fonts.at(14.6f), fonts.fonts[5]);  // nearest: 14.5
   EXPECT_EQ(fonts.at(100), fonts.fonts.back());
   EXPECT_EQ(fonts.at(1), fonts.fonts.front());

@@ -235,10 +235,13 @@ void account_header(GuiApp& app, bool collapsed) {
 
 namespace {
 
-void signing_in_row() {
+// The spinner and "Signing in…", with the Cancel that stops the wait for the browser.
+void signing_in_row(GuiApp& app) {
   toolkit::spinner();
   ImGui::SameLine();
   strong(tr("settings.signing_in"));
+  ImGui::SameLine();
+  if (toolkit::button(tr("common.cancel"))) cancel_sign_in(app);
 }
 
 // The grey "?" and the not-signed-in lines.
@@ -266,7 +269,7 @@ float account_plan_view(GuiApp& app) {
   const AccountRecord account = app.account_cell->copy();
   const std::optional<std::string> tag = app.tag.my_tag;
   if (!account.display && account.busy) {
-    signing_in_row();
+    signing_in_row(app);
   } else if (!account.display) {
     signed_out_row();
     space(4);

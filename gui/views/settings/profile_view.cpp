@@ -78,6 +78,8 @@ void profile_settings_view(GuiApp& app) {
     if (toolkit::button(tr("settings.sign_out"))) sign_out(app);
   } else if (!account.busy) {
     if (toolkit::button(tr("settings.sign_in"))) start_sign_in(app);
+  } else if (toolkit::button(tr("common.cancel"))) {
+    cancel_sign_in(app);
   }
   if (account.display) {
     space(10);

@@ -18,6 +18,8 @@ namespace nilvo::gui::views::storage {
 
 using s3::is_missing_bucket_error;
 
+void check_next_upload(StorageTab& t, const StorageEnv& env);
+
 std::unique_ptr<StorageTab> init_storage_tab(const StorageEnv& env, std::string download_dir,
                                              std::vector<InterfaceChoice> interfaces, std::function<void()> wake) {
   auto tab = std::make_unique<StorageTab>();
@@ -27,6 +29,16 @@ std::unique_ptr<StorageTab> init_storage_tab(const StorageEnv& env, std::string 
   tab->profiles_loading = true;
   start_detached(env, load_profiles_task(tab->result_tx));
   return tab;
+}
+
+bool storage_work_under_way(const StorageTab& t) {
+  return t.connection || t.connecting || !t.transfers.empty() || t.picking || t.upload_check_running ||
+         t.download_check_running || !t.upload_queue.empty() || t.pending_upload || t.pending_download || t.editor;
+}
+
+void reload_integrations(StorageTab& t, const StorageEnv& env) {
+  t.profiles_loading = true;
+  start_detached(env, load_profiles_task(t.result_tx));
 }
 
 bool tab_busy(const StorageTab& t) {
@@ -56,6 +68,7 @@ void reset_connection(StorageTab& t) {
   t.entries.clear();
   t.prefix.clear();
   t.pending_upload.reset();
+  t.upload_queue.clear();
   t.pending_download.reset();
   t.delete_confirm.reset();
   t.rename_index.reset();
@@ -154,6 +167,11 @@ struct Apply {
     }
     t.profiles = std::move(*m.profiles);
     t.load_error.reset();
+    const auto listed = [&](const std::optional<std::string>& id) {
+      return id && std::any_of(t.profiles.begin(), t.profiles.end(), [&](const Profile& p) { return p.id == *id; });
+    };
+    if ((t.connected_id && !listed(t.connected_id)) || (t.connecting_id && !listed(t.connecting_id))) reset_connection(t);
+    if (t.selected_id && !listed(t.selected_id)) t.selected_id.reset();
     if (!t.selected_id && !t.profiles.empty()) t.selected_id = t.profiles.front().id;
   }
   void operator()(msg::Connected& m) {
@@ -217,8 +235,12 @@ struct Apply {
       return;
     }
     t.profiles = std::move(*m.profiles);
+    // The saved integration is chosen as a click on its row chooses it: the browser never shows
+    // another integration's listing under its header (a new one's save left the connected one's
+    // files there, their Upload and Refresh doing nothing), and a changed connected one takes
+    // its new settings at the next connect.
+    if (t.connected_id || t.connecting_id) reset_connection(t);
     t.selected_id = m.id;
-    if (t.connected_id == m.id) reset_connection(t);
   }
   void operator()(msg::Removed& m) {
     if (!m.profiles) {
@@ -246,6 +268,7 @@ struct Apply {
     } else {
       start_upload(t, env, std::move(m.request), Placement::New);
     }
+    check_next_upload(t, env);
   }
   void operator()(msg::DownloadChecked& m) {
     if (m.conn_gen != t.conn_gen) return;
@@ -463,8 +486,9 @@ void ask_download(StorageTab& t, const StorageEnv& env, std::size_t i) {
   start_detached(env, download_check_task(t.result_tx, destination, std::move(request), t.conn_gen));
 }
 
-boost::asio::awaitable<void> pick_task(Results results, std::function<std::optional<std::filesystem::path>(bool)> pick,
-                                       bool folder, std::uint64_t conn_gen) {
+boost::asio::awaitable<void> pick_task(Results results,
+                                       std::function<std::vector<std::filesystem::path>(bool)> pick, bool folder,
+                                       std::uint64_t conn_gen) {
   auto step1 = runtime::run_blocking([pick, folder] { return pick(folder); });
   auto chosen = co_await std::move(step1);
   results->send(msg::Picked{std::move(chosen), folder, conn_gen});
@@ -477,19 +501,34 @@ void pick_upload(StorageTab& t, const StorageEnv& env, bool folder) {
   start_detached(env, pick_task(t.result_tx, env.pick, folder, t.conn_gen));
 }
 
-void start_upload_check(StorageTab& t, const StorageEnv& env, std::filesystem::path local, bool is_dir) {
-  auto active = active_connection(t);
-  if (!active) return;
+UploadRequest upload_request(const StorageTab& t, std::filesystem::path local, bool is_dir) {
   UploadRequest request;
   const auto normal = local.lexically_normal();
   request.remote_name = normal.filename().empty() ? normal.parent_path().filename().string() : normal.filename().string();
   request.local = std::move(local);
   request.is_dir = is_dir;
   request.folder = t.prefix;
+  return request;
+}
+
+}  // namespace
+
+// The next queued item's destination check, unless one runs or the conflict dialog holds one.
+void check_next_upload(StorageTab& t, const StorageEnv& env) {
+  if (t.upload_check_running || t.pending_upload || t.upload_queue.empty()) return;
+  auto active = active_connection(t);
+  if (!active) {
+    t.upload_queue.clear();
+    return;
+  }
+  UploadRequest request = std::move(t.upload_queue.front());
+  t.upload_queue.pop_front();
   t.upload_check_running = true;
   t.status = tr_or("s3.checking_destination", "Checking the destination…");
   start_detached(env, upload_check_task(t.result_tx, std::move(*active), std::move(request)));
 }
+
+namespace {
 
 std::optional<std::size_t> profile_index(const StorageTab& t, const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
@@ -502,8 +541,11 @@ std::optional<std::size_t> profile_index(const StorageTab& t, const std::optiona
 
 void apply_picked(StorageTab& t, const StorageEnv& env, msg::Picked& m) {
   t.picking = false;
-  if (!m.path || m.conn_gen != t.conn_gen) return;
-  start_upload_check(t, env, std::move(*m.path), m.folder);
+  if (m.conn_gen != t.conn_gen || !active_connection(t)) return;
+  for (auto& path : m.paths) {
+    if (!path.empty()) t.upload_queue.push_back(upload_request(t, std::move(path), m.folder));
+  }
+  check_next_upload(t, env);
 }
 
 void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageAction& a) {
@@ -585,11 +627,16 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
     case K::DownloadFolder: ask_download(t, env, i); return;
     case K::ReplaceRemote:
       if (auto r = std::exchange(t.pending_upload, std::nullopt)) start_upload(t, env, std::move(*r), Placement::Replace);
+      check_next_upload(t, env);
       return;
     case K::KeepBothRemote:
       if (auto r = std::exchange(t.pending_upload, std::nullopt)) start_upload(t, env, std::move(*r), Placement::KeepBoth);
+      check_next_upload(t, env);
       return;
-    case K::CancelRemoteConflict: t.pending_upload.reset(); return;
+    case K::CancelRemoteConflict:
+      t.pending_upload.reset();
+      check_next_upload(t, env);
+      return;
     case K::ReplaceLocal:
       if (auto r = std::exchange(t.pending_download, std::nullopt))
         start_download(t, env, std::move(*r), Placement::Replace);

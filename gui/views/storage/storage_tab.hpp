@@ -95,7 +95,7 @@ struct BucketCreated { Outcome<std::string> id; };
 struct OpDone { Outcome<std::string> notice; std::string id; std::uint64_t conn_gen = 0; };
 struct Autotuned { std::string id; Outcome<std::pair<std::vector<AutotunePoint>, std::uint64_t>> tuned; std::uint64_t conn_gen = 0; };
 struct DriveSignInStarted { Outcome<std::string> url; std::uint64_t editor_gen = 0; };
-struct Picked { std::optional<std::filesystem::path> path; bool folder = false; std::uint64_t conn_gen = 0; };
+struct Picked { std::vector<std::filesystem::path> paths; bool folder = false; std::uint64_t conn_gen = 0; };
 struct DriveSignedIn { Outcome<std::pair<std::string, std::string>> grant; std::uint64_t editor_gen = 0; };  // (token, e-mail)
 }  // namespace msg
 
@@ -158,8 +158,9 @@ struct InterfaceChoice {
 struct StorageEnv {
   boost::asio::any_io_executor executor;
   s3::ConnectOptions connect_options;
-  // Blocking (run on the pool): a chosen file or folder, none when cancelled.
-  std::function<std::optional<std::filesystem::path>(bool folder)> pick;
+  // Blocking (run on the pool): the chosen files (the file dialog takes several) or the chosen
+  // folder; empty when cancelled.
+  std::function<std::vector<std::filesystem::path>(bool folder)> pick;
   // Opens a URL in the browser (blocking); false when it cannot.
   std::function<bool(const std::string& url)> open_url;
   // Whether Google Drive is offered (its OAuth client configured).
@@ -178,6 +179,9 @@ struct StorageTab {
   std::string rename_text, new_folder_text;
   std::optional<IntegrationDraft> editor;
   std::optional<UploadRequest> pending_upload;
+  // Picked items waiting for their destination check, one check at a time (each may open the
+  // remote-conflict dialog, which holds the next ones back until it is answered).
+  std::deque<UploadRequest> upload_queue;
   std::optional<DownloadRequest> pending_download;
   std::string search;
   std::string download_dir;
@@ -213,6 +217,13 @@ void apply_storage_message(StorageTab& tab, const StorageEnv& env, StorageMsg m)
 
 // Carries out the frame's action.
 void run_storage_action(StorageTab& tab, const StorageEnv& env, const StorageAction& action);
+
+// Whether the tab holds work a reload must not lose: a connection (or one being made), a
+// transfer, a pick or check under way, an open editor or dialog.
+bool storage_work_under_way(const StorageTab& tab);
+// Reads the integrations again (a ProfilesLoaded message); the selection, the connection and the
+// transfers stay while their integration is still listed.
+void reload_integrations(StorageTab& tab, const StorageEnv& env);
 
 // Any task under way that the frame polls for (connect, listing, speed test, autotune, bucket,
 // folder operations, the checks before an upload or download, the editor's test).

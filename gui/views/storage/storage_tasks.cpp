@@ -75,7 +75,7 @@ std::expected<fs::path, std::string> download_placed(const StorageConnection& c,
   options.known_size = entry.size;
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".nilvo-" + unique_suffix() + ".part");
+  const fs::path partial = target.parent_path() / core::partial_name(target.filename().string(), "nilvo-" + unique_suffix(), ".part");
   auto got = s3::download_object(c, s3::object_path(entry.key), partial, options, progress);
   if (!got) {
     fs::remove(partial, ec);

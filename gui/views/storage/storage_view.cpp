@@ -237,7 +237,8 @@ void editor_form(StorageTab& t, const StorageEnv& env, Cell& cell) {
     views::coloured_text(tr(*d.test_result ? "s3.reachable" : "s3.failed"), *d.test_result ? kGreen : kRed);
   }
   if (invalid) views::weak_text(*invalid);
-  if (d.error) views::coloured_text(*d.error, kRed);
+  // A refused save keeps the reason the line above already gives: it is shown once.
+  if (d.error && d.error != invalid) views::coloured_text(*d.error, kRed);
   const auto& keys = toolkit::tk().keys;
   if (!invalid && keys.pressed_with_command(Key::Enter)) cell.set(ActionKind::SaveEditor);
   if (keys.pressed(Key::Escape)) cell.set(ActionKind::CancelEditor);
@@ -559,10 +560,13 @@ StorageEnv desktop_storage_env(GuiApp& app) {
   if (app.services.runtime) env.executor = app.services.runtime->executor();
   env.connect_options.google_drive = drive::open_drive_store;
   env.drive_available = drive::drive_oauth_config().has_value();
-  env.pick = [](bool folder) -> std::optional<std::filesystem::path> {
+  env.pick = [](bool folder) {
+    std::vector<std::filesystem::path> paths;
     auto chosen = platform::run_file_dialog(folder);
-    if (!chosen || chosen->empty()) return std::nullopt;
-    return std::filesystem::path(chosen->front());
+    if (!chosen) return paths;
+    for (auto& path : *chosen) paths.emplace_back(std::move(path));
+    if (folder && paths.size() > 1) paths.resize(1);
+    return paths;
   };
   env.open_url = [](const std::string& url) { return platform::open_browser(url).has_value(); };
   return env;
@@ -598,10 +602,23 @@ void register_storage_tab(GuiApp& app) {
   auto page = std::make_shared<StoragePage>();
   page->env = desktop_storage_env(app);
   app.hooks.storage_page = [page](GuiApp& a, Frame&) { s3_tab_view(a, *page); };
-  // A profile change drops the tab; the next frame builds it from the new profile.
+  // Another account drops the tab (its transfers stopped: nothing runs unseen); the next frame
+  // builds it from the new profile. A new key of the same account (the profile sealed) keeps a
+  // tab with work under way, its integrations read again and its settings the reloaded ones.
   auto previous = app.modal_hooks.reload_family_state;
-  app.modal_hooks.reload_family_state = [page, previous](GuiApp& a) {
-    if (previous) previous(a);
+  app.modal_hooks.reload_family_state = [page, previous](GuiApp& a, ProfileReload kind) {
+    if (previous) previous(a, kind);
+    if (!page->tab) return;
+    StorageTab& t = *page->tab;
+    if (kind == ProfileReload::Key && storage_work_under_way(t)) {
+      t.download_dir = a.storage_tab.dest_dir;
+      t.parallel = std::clamp<std::uint64_t>(a.storage_tab.parallelism, 1, 32);
+      t.multiconnect = a.storage_tab.multipath;
+      if (a.storage_tab.ifaces) t.multiconnect_addrs = *a.storage_tab.ifaces;
+      reload_integrations(t, page->env);
+      return;
+    }
+    run_storage_action(t, page->env, StorageAction{ActionKind::CancelAllTransfers, 0, {}});
     page->tab.reset();
   };
   register_storage_activity(app, page);

@@ -280,12 +280,20 @@ TEST_F(CloudRoutes, RefusalsCarryTheirTexts) {
   auto quota = json::parse(put("q", basic, std::string(98, 'q')).body);
   EXPECT_EQ(quota, json({{"error", "storage quota exceeded"}, {"limit", 100}, {"used", 3}}));
   ASSERT_EQ(put("fits", basic, std::string(97, 'f')).status, 200) << "a sum equal to the limit passes";
-  // Ingress: 151 of 160 used this month; a delete frees storage but not the month's ingress.
+  // At the limit an overwrite counts by its net change: the same size passes, one byte more does
+  // not, and the books hold the new object's size alone.
+  EXPECT_EQ(put("fallback", basic, "abc").status, 200) << "a same-size overwrite at the limit";
+  EXPECT_EQ(put("fallback", basic, "abcd").status, 507) << "an overwrite one byte larger";
+  EXPECT_TRUE(eventually([&] {
+    const auto b = books("carol");
+    return b[0] == 100 && b[1] == 2;
+  })) << books("carol")[0];
+  // Ingress: 154 of 160 used this month; a delete frees storage but not the month's ingress.
   ASSERT_EQ(call("DELETE", "/storage/file?path=fits", basic).status, 200);
   auto ingress = put("more", basic, std::string(10, 'z'));
   EXPECT_EQ(ingress.status, 429) << ingress.body;
   EXPECT_EQ(json::parse(ingress.body),
-            json({{"error", "monthly ingress limit exceeded"}, {"kind", "ingress"}, {"limit", 160}, {"used", 151}}));
+            json({{"error", "monthly ingress limit exceeded"}, {"kind", "ingress"}, {"limit", 160}, {"used", 154}}));
   // Egress: 100 a month; the 3-byte file fits until the month has used 98.
   sql("UPDATE cloud_traffic SET egress = 97 WHERE user_sub = 'carol'");
   EXPECT_EQ(call("GET", "/storage/file?path=fallback", basic).status, 200);

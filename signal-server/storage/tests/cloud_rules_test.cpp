@@ -123,9 +123,19 @@ TEST(CloudReplies, ErrorBodiesAndDownloadName) {
   auto traffic = storage_error_response(StorageError::traffic("egress", 90, 100));
   EXPECT_EQ(traffic.result_int(), 429);
   EXPECT_EQ(traffic.body(), R"({"error":"monthly egress limit exceeded","kind":"egress","limit":100,"used":90})");
-  auto internal = storage_error_response(StorageError::internal("pg: secret detail"));
-  EXPECT_EQ(internal.result_int(), 500);
-  EXPECT_EQ(internal.body(), R"({"error":"storage backend error"})");
+  std::vector<std::string> logged;
+  {
+    const auto subscription = runtime::subscribe_events(
+        [&](const runtime::Event& e) {
+          if (e.category == "hub") logged.push_back(e.text);
+        },
+        runtime::EventLevel::warning);
+    auto internal = storage_error_response(StorageError::internal("pg: secret detail"));
+    EXPECT_EQ(internal.result_int(), 500);
+    EXPECT_EQ(internal.body(), R"({"error":"storage backend error"})");
+  }
+  // The cause stays out of the reply and goes to the hub's log.
+  EXPECT_EQ(logged, std::vector<std::string>{"nilvo-signal: storage backend error: pg: secret detail"});
   EXPECT_EQ(storage_error_text(StorageError::quota(1, 2)), "quota 1/2");
   EXPECT_EQ(storage_error_text(StorageError::traffic("ingress", 3, 4)), "ingress 3/4");
   EXPECT_EQ(month_key_at(1797811200), "2026-12");  // 2026-12-20

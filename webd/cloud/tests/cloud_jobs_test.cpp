@@ -42,7 +42,7 @@ TEST(CloudJobs, FinishedRowsCarryTheRateAndCancelsTrimTheId) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].dump(),
             R"({"active":false,"bytesPerSec":5242880.0,"cancelled":false,"done":10485760,)"
-            R"("doneMsg":"Uploaded a.bin )" "\xC2\xB7" R"( 5.0 MB/s","error":null,"etaMs":-1,"id":"c1",)"
+            R"("doneMsg":"Uploaded a.bin )" "\xC2\xB7" R"( 5.2 MB/s","error":null,"etaMs":-1,"id":"c1",)"
             R"("label":"Uploading a.bin","total":10485760,"uploading":true})");
   EXPECT_EQ(rows[1]["cancelled"], true);
   EXPECT_EQ(rows[1]["doneMsg"], nullptr);

@@ -143,7 +143,7 @@ TEST_F(DriveTabTest, SignInSaveConnectAndUpload) {
   ASSERT_TRUE(tab_->connected_id) << tab_->error.value_or("");
   const fs::path local = root_.path() / "doc.txt";
   s3::testing::write_file(local, "to drive");
-  env_.pick = [&](bool) { return std::optional(local); };
+  env_.pick = [&](bool) { return std::vector<std::filesystem::path>{local}; };
   act(ActionKind::UploadFile);
   ASSERT_FALSE(tab_->error) << *tab_->error;
   ASSERT_EQ(tab_->entries.size(), 1u);
@@ -170,7 +170,7 @@ TEST_F(DriveTabTest, ACancelBeforeTheLastBytesWinsOverThePlacement) {
   const fs::path local = root_.path() / "held.bin";
   const std::string body(256 * 1024, 'h');
   s3::testing::write_file(local, body);
-  env_.pick = [&](bool) { return std::optional(local); };
+  env_.pick = [&](bool) { return std::vector<std::filesystem::path>{local}; };
   act(ActionKind::UploadFile);
   ASSERT_EQ(tab_->entries.size(), 1u) << tab_->error.value_or("");
   const fs::path target = root_.path() / "downloads" / "held.bin";

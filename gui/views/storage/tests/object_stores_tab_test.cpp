@@ -96,7 +96,7 @@ TEST_P(ObjectStoresTabTest, UploadAskAndDownload) {
   const std::string bytes = s3::testing::random_data(5 * 1024 * 1024 + 3, 9);
   const fs::path local = root_.path() / "up" / "data.bin";
   s3::testing::write_file(local, bytes);
-  env_.pick = [&](bool) { return std::optional(local); };
+  env_.pick = [&](bool) { return std::vector<std::filesystem::path>{local}; };
   act(ActionKind::UploadFile);
   ASSERT_FALSE(tab_->error) << *tab_->error;
   ASSERT_EQ(tab_->entries.size(), 1u);

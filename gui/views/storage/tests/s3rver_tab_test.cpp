@@ -107,7 +107,7 @@ TEST_F(S3rverTabTest, MissingBucketUploadsDownloadsAndRename) {
   const std::string second = s3::testing::random_data(3 * 1024 * 1024, 2);
   const fs::path local = root_.path() / "up" / "blob.bin";
   write_file(local, first);
-  env_.pick = [&](bool) { return std::optional(local); };
+  env_.pick = [&](bool) { return std::vector<std::filesystem::path>{local}; };
   act(ActionKind::UploadFile);
   ASSERT_FALSE(tab_->error) << *tab_->error;
   EXPECT_EQ(remote("blob.bin"), first);

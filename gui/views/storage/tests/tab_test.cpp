@@ -167,7 +167,7 @@ TEST_F(StorageTabTest, UploadConflictAnswers) {
   const fs::path local = root_.path() / "src" / "report.pdf";
   write_text_making_folders(local, "new bytes");
   write_text_making_folders(bucket() / "report.pdf", "old");
-  env_.pick = [&](bool) { return std::optional(local); };
+  env_.pick = [&](bool) { return std::vector<std::filesystem::path>{local}; };
   struct Case {
     ActionKind answer;
     std::string remote_after;  // report.pdf's bytes afterwards
@@ -197,6 +197,59 @@ TEST_F(StorageTabTest, UploadConflictAnswers) {
   act(ActionKind::UploadFile);
   EXPECT_FALSE(tab().pending_upload);
   EXPECT_EQ(read_text(bucket() / "report.pdf"), "new bytes");
+}
+
+// Every file the dialog hands over goes up, one destination check after another; one whose
+// name is taken waits in the conflict dialog and holds the rest back until it is answered.
+TEST_F(StorageTabTest, EveryPickedFileIsUploaded) {
+  connect_local();
+  std::vector<fs::path> picked;
+  for (const char* name : {"one.bin", "two.bin", "taken.bin", "four.bin"}) {
+    picked.push_back(root_.path() / "src" / name);
+    write_text_making_folders(picked.back(), std::string("bytes of ") + name);
+  }
+  write_text_making_folders(bucket() / "taken.bin", "old");
+  env_.pick = [&](bool) { return picked; };
+  act(ActionKind::UploadFile);
+  ASSERT_TRUE(tab().pending_upload) << tab().error.value_or("no conflict");
+  EXPECT_EQ(tab().pending_upload->remote_name, "taken.bin");
+  EXPECT_EQ(tab().upload_queue.size(), 1u);
+  EXPECT_EQ(read_text(bucket() / "one.bin"), "bytes of one.bin");
+  EXPECT_EQ(read_text(bucket() / "two.bin"), "bytes of two.bin");
+  EXPECT_FALSE(fs::exists(bucket() / "four.bin"));
+  act(ActionKind::ReplaceRemote);
+  EXPECT_FALSE(tab().pending_upload);
+  EXPECT_TRUE(tab().upload_queue.empty());
+  EXPECT_EQ(read_text(bucket() / "taken.bin"), "bytes of taken.bin");
+  EXPECT_EQ(read_text(bucket() / "four.bin"), "bytes of four.bin");
+  // A disconnect forgets what still waits.
+  env_.pick = [&](bool) { return std::vector<fs::path>{picked[2], picked[0]}; };
+  act(ActionKind::UploadFile);
+  ASSERT_TRUE(tab().pending_upload);
+  act(ActionKind::Disconnect);
+  EXPECT_FALSE(tab().pending_upload);
+  EXPECT_TRUE(tab().upload_queue.empty());
+}
+
+// Saving a new integration chooses it the way a click does: the connected one's listing does
+// not stay under the new one's header.
+TEST_F(StorageTabTest, SavingAnotherIntegrationLeavesNoListingOfTheConnectedOne) {
+  write_text_making_folders(bucket() / "mine.txt", "m");
+  connect_local();
+  ASSERT_FALSE(tab().entries.empty());
+  act(ActionKind::NewIntegration);
+  auto& d = *tab().editor;
+  d.name = "second";
+  d.provider_id = "local-mount";
+  d.bucket = (root_.path() / "other").string();
+  fs::create_directories(root_.path() / "other");
+  act(ActionKind::SaveEditor);
+  ASSERT_FALSE(tab().editor);
+  ASSERT_EQ(tab().profiles.size(), 2u);
+  EXPECT_NE(tab().selected_id, tab().profiles[0].id);
+  EXPECT_FALSE(tab().connected_id);
+  EXPECT_TRUE(tab().entries.empty());
+  EXPECT_FALSE(active_connection(tab()));
 }
 
 TEST_F(StorageTabTest, DownloadConflictAnswersNeverLoseTheLocalFile) {
@@ -272,7 +325,7 @@ TEST_F(StorageTabTest, FolderUploadAndDownloadRoundTrip) {
   connect_local();
   const fs::path src = root_.path() / "album";
   for (int i = 0; i < 30; ++i) write_text_making_folders(src / ("sub" + std::to_string(i % 3)) / ("f" + std::to_string(i)), std::string(i + 1, 'a' + i % 26));
-  env_.pick = [&](bool) { return std::optional(src); };
+  env_.pick = [&](bool) { return std::vector<std::filesystem::path>{src}; };
   act(ActionKind::UploadFolder);
   ASSERT_FALSE(tab().error) << *tab().error;
   act(ActionKind::UploadFolder);

@@ -4,6 +4,7 @@
 #include "gui/views/transfer/action_bar.hpp"
 #include "gui/views/transfer/tag_send.hpp"
 
+#include "gui/app/tag_offers.hpp"
 #include "gui/app/tests/support/tag_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,25 @@ struct TagSend : ::testing::Test {
     ASSERT_TRUE(agent::build_catalog(*t.app().send_list, file.string()).has_value());
   }
 };
+
+// The picker on the Send page keeps the contacts fresh: a refresh when it first shows, the next
+// one no sooner than a minute after the last result.
+TEST_F(TagSend, ThePickerRefreshesTheContacts) {
+  using namespace std::chrono_literals;
+  install_offer_hooks(t.app());  // the production hook the picker calls
+  t.app().overlay_start = false;
+  t.frame();
+  ASSERT_NE(testing::traced(t.app(), "field", "recipient"), nullptr) << "the picker was not drawn";
+  EXPECT_EQ(t.tasks->count("contacts"), 1);
+  t.send(ContactsResult{std::vector<tag::ContactEntry>{{"bob", "trusted", std::nullopt, true, 0}}});
+  t.h.clock.advance(59s);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("contacts"), 1);
+  EXPECT_EQ(t.tag().contacts.size(), 1u);
+  t.h.clock.advance(1s);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("contacts"), 2);
+}
 
 TEST_F(TagSend, TheStartOffersTheListToTheChosenTag) {
   GuiApp& app = t.app();
