@@ -163,6 +163,11 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   io.KeyCtrl = (keys_.mods() & toolkit::ModControl) != 0;
   io.KeyAlt = (keys_.mods() & toolkit::ModAlt) != 0;
   io.KeySuper = (keys_.mods() & toolkit::ModSuper) != 0;
+  // Enter presses the item the keyboard focused, as Space does (outside a text field, where it
+  // ends the entry).
+  const bool enter = keys_.down_this_frame(static_cast<int>(toolkit::Key::Enter)) ||
+                     keys_.down_this_frame(static_cast<int>(toolkit::Key::KeypadEnter));
+  if (enter && !io.WantTextInput) io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
   if (!input.text.empty()) io.AddInputCharactersUTF8(input.text.c_str());
   if (input.focused != focused_) {
     io.AddFocusEvent(input.focused);

@@ -3,6 +3,8 @@
 #include "gui/app/create.hpp"
 #include "gui/app/side_panel.hpp"
 
+#include <imgui.h>
+
 namespace nilvo::gui {
 
 using toolkit::Key;
@@ -40,14 +42,16 @@ void apply_shortcut(GuiApp& app, Shortcut shortcut) {
   }
 }
 
-bool escape_closes_overlay(const GuiApp& app, const toolkit::KeyLog& keys, bool modal_open) {
-  return !modal_open && any_overlay(app) && keys.pressed(Key::Escape);
+bool escape_closes_overlay(const GuiApp& app, const toolkit::KeyLog& keys, bool modal_open, bool popup_open) {
+  return !modal_open && !popup_open && any_overlay(app) && keys.pressed(Key::Escape);
 }
 
 void shortcuts_step(GuiApp& app, Frame& frame) {
   const toolkit::KeyLog& keys = app.toolkit.keys;
   apply_shortcut(app, pressed_shortcut(keys));
-  if (escape_closes_overlay(app, keys, frame.modal_open)) close_overlays(app);
+  // Escape on an open drop-down (or any pop-up) closes that, not the page below it.
+  const bool popup_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+  if (escape_closes_overlay(app, keys, frame.modal_open, popup_open)) close_overlays(app);
 }
 
 }  // namespace nilvo::gui
