@@ -8,6 +8,7 @@
 #include "gui/app/chat_events.hpp"
 #include "gui/app/offers.hpp"
 #include "gui/app/send_queue.hpp"
+#include "gui/app/shortcuts.hpp"
 #include "gui/app/tag_claim.hpp"
 #include "gui/app/tag_service.hpp"
 #include "gui/app/profile_reset.hpp"
@@ -180,6 +181,7 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   toolkit::install(&app.toolkit);
   io.FontDefault = app.toolkit.fonts.body();
 
+  note_popups_before_frame();
   ImGui::NewFrame();
   Frame frame{input, out};
   frame_update(app, frame);

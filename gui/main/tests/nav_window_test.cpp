@@ -68,9 +68,9 @@ TEST_F(NavWindow, ShortcutsAndTheRailSwitchPages) {
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
-// The keyboard alone: Enter goes on from the first-run dialog with the level it shows; on the
-// receive page Tab reaches the code box, Enter there starts the receive; Escape on an open
-// drop-down of the settings page closes the drop-down and leaves the page.
+// The keyboard alone: Enter goes on from the first-run dialog with the level it shows; Escape on
+// an open drop-down of the settings page closes the drop-down and leaves the page; on the
+// receive page Tab reaches the code box and Enter there starts the receive.
 TEST_F(NavWindow, TheKeyboardMovesFocusAndEnterAnswers) {
   settings("kbd", R"({"show_start_page": false})");
   GuiRun run(display(), home_.path(), {}, "kbd");
@@ -82,20 +82,6 @@ TEST_F(NavWindow, TheKeyboardMovesFocusAndEnterAnswers) {
   ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
   ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }, 10s).has_value())
       << run.frames().back()["dialogs"];
-
-  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+2"}));
-  ASSERT_TRUE(run.wait_frame(page_is("receive")).has_value());
-  const std::string code = "KBDCODEABCDEFGHJKLMNPQRSTUVWXY";
-  std::vector<std::string> keys{"Tab"};
-  for (char c : code) keys.emplace_back(1, c);
-  ASSERT_TRUE(press_keys(display(), ids[0], keys));
-  EXPECT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return f["code"] == code; }, 10s).has_value())
-      << "Tab did not reach the code box: " << run.frames().back()["code"];
-  ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
-  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "status", "Connecting"); }, 10s)
-                  .has_value())
-      << "Enter in the code box started nothing";
-  ASSERT_TRUE(run.screenshot("nav-keyboard-receive").has_value());
 
   ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+comma"}));
   auto section = run.wait_frame([](const nlohmann::json& f) {
@@ -116,6 +102,28 @@ TEST_F(NavWindow, TheKeyboardMovesFocusAndEnterAnswers) {
                   .has_value());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(run.frames().back()["page"], "settings") << "Escape on the drop-down closed the page";
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+2"}));
+  ASSERT_TRUE(run.wait_frame(page_is("receive")).has_value());
+  const std::string code = "KBDCODEABCDEFGHJKLMNPQRSTUVWXY";
+  // Tab by Tab until the code box takes the first letter (the buttons before it take the focus
+  // first, and letters typed there go nowhere).
+  bool in_box = false;
+  for (int tabs = 0; tabs < 6 && !in_box; ++tabs) {
+    ASSERT_TRUE(press_keys(display(), ids[0], {"Tab", "K"}));
+    in_box = run.wait_frame([](const nlohmann::json& f) { return f["code"] == "K"; }, 1500ms).has_value();
+  }
+  ASSERT_TRUE(in_box) << "Tab did not reach the code box: " << run.frames().back()["code"];
+  std::vector<std::string> keys;
+  for (char c : code.substr(1)) keys.emplace_back(1, c);
+  ASSERT_TRUE(press_keys(display(), ids[0], keys));
+  EXPECT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return f["code"] == code; }, 10s).has_value())
+      << "Tab did not reach the code box: " << run.frames().back()["code"];
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "status", "Connecting"); }, 10s)
+                  .has_value())
+      << "Enter in the code box started nothing";
+  ASSERT_TRUE(run.screenshot("nav-keyboard-receive").has_value());
+
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
