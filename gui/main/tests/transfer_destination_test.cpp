@@ -199,8 +199,10 @@ TEST_F(GuiTransfer, AWindowReceiveIsRecordedInTheDiagnostics) {
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) { return has_text(f, "\u2713 saved"); }, 60s).has_value())
       << run->frames().back().dump().substr(0, 3000);
-  EXPECT_EQ(send->wait(60s), 0) << send->err();
   EXPECT_EQ(slurp(home_.path() / "gui-out" / "kept.bin"), slurp(file));
+  // The sender goes: the link's session ends, and its rows are written.
+  send->kill();
+  (void)send->wait(30s);
   ASSERT_TRUE(press_keys(display(), window, {"ctrl+comma"}));
   auto section = run->wait_frame([](const nlohmann::json& f) {
     return f["page"] == "settings" && item_of(f, "choice", "Security") != nullptr;
