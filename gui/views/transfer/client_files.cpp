@@ -78,7 +78,18 @@ ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& ro
   ClientFilesModel m;
   m.waiting = rows.empty();
   m.ended = ended;
-  m.overall = overall_text(totals);
+  // The last tick may come before the last save (a session that failed right after it): the
+  // saved rows count as done whatever it said.
+  agent::BoardTotals whole = totals;
+  std::uint64_t saved = 0, saved_bytes = 0;
+  for (const auto& r : rows) {
+    if (r.state != agent::ReceiveRowState::Saved) continue;
+    ++saved;
+    saved_bytes += r.size;
+  }
+  whole.files_done = std::min(whole.files, std::max(whole.files_done, saved));
+  whole.bytes_done = std::max(whole.bytes_done, saved_bytes);
+  m.overall = overall_text(whole);
   for (const auto& r : rows) {
     if (requestable(r) && !ended) m.download_all_enabled = true;
     ClientFileView v;

@@ -80,6 +80,10 @@ TEST(ClientFiles, FailuresSavedNamesTotalsAndAnEndedSession) {
   EXPECT_EQ(m.overall, fill_placeholders(tr("client.downloading_files"), {{"{done}", "1"}, {"{n}", "3"}}) + " \u00b7 " +
                            fill_placeholders(tr("client.bytes_of"), {{"{done}", format_size(7 << 20)}, {"{total}", format_size(18 << 20)}}));
   EXPECT_TRUE(m.download_all_enabled) << "a failed row can be asked for again";
+  totals.files_done = 0;  // a tick from before the save
+  totals.bytes_done = 0;
+  EXPECT_EQ(client_files_model(rows, 10, totals).overall, m.overall.substr(0, m.overall.find(" \u00b7 ")) + " \u00b7 " +
+                                                          fill_placeholders(tr("client.bytes_of"), {{"{done}", format_size(6 << 20)}, {"{total}", format_size(18 << 20)}}));
   EXPECT_TRUE(client_files_model(rows, 10).overall.empty()) << "nothing asked for yet";
   const auto ended = client_files_model(rows, 10, totals, true);
   EXPECT_TRUE(ended.ended);
