@@ -127,7 +127,9 @@ TEST_F(GuiTransfer, AReadOnlyOrFullSaveFolderIsSaidBeforeJoining) {
     size_window(display(), window);
     // Another language (a run for its screenshots) is not read: its words wrap in the notice.
     auto notice = run->wait_frame([&](const nlohmann::json& f) { return has_text(f, c.words); }, look ? 3s : 30s);
-    if (!look) EXPECT_TRUE(notice.has_value()) << run->frames().back().dump().substr(0, 3000);
+    if (!look) {
+      EXPECT_TRUE(notice.has_value()) << run->frames().back().dump().substr(0, 3000);
+    }
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(run->screenshot(std::string("transfer_save_folder_") + c.name + look_suffix()).has_value());
     EXPECT_FALSE(run->wait_frame([](const nlohmann::json& f) { return item_of(f, "status", "Connecting") != nullptr; },
