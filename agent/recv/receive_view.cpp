@@ -1,5 +1,7 @@
 #include "agent/recv/receive_view.hpp"
 
+#include "agent/sink/sink.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -21,22 +23,26 @@ bool ends_path(std::string_view path, std::string_view rel_path) {
 
 void refresh_receive_rows(ReceiveViewState& view, const std::vector<FileManifest>& files) {
   std::lock_guard lock(view.mutex);
-  std::unordered_map<std::string_view, ReceiveRowState> states;
-  states.reserve(view.rows.size());
-  for (const auto& row : view.rows) states.insert_or_assign(row_key(row.rel_path, row.name), row.state);
+  // The last row of each key gives its state, its saved name and its failure.
+  std::unordered_map<std::string_view, const ReceiveFileRow*> kept_rows;
+  kept_rows.reserve(view.rows.size());
+  for (const auto& row : view.rows) kept_rows.insert_or_assign(row_key(row.rel_path, row.name), &row);
   std::vector<ReceiveFileRow> rows;
   rows.reserve(files.size());
   for (const auto& f : files) {
-    const auto kept = states.find(row_key(f.rel_path, f.name));
+    const auto kept = kept_rows.find(row_key(f.rel_path, f.name));
+    const ReceiveFileRow* old = kept == kept_rows.end() ? nullptr : kept->second;
     rows.push_back(ReceiveFileRow{.name = f.name,
                                   .rel_path = f.rel_path,
                                   .size = non_negative(f.size),
                                   .avg_rate = 0.0,
                                   .hash_eta_ms = non_negative(f.hash_eta_ms),
                                   .pending = f.pending,
-                                  .state = kept == states.end() ? ReceiveRowState::Listed : kept->second});
+                                  .state = old ? old->state : ReceiveRowState::Listed,
+                                  .saved_name = old ? old->saved_name : std::string(),
+                                  .failure = old ? old->failure : std::string()});
   }
-  // The map's keys point into the old rows; it is not read once they are replaced.
+  // The map's keys and values point into the old rows; it is not read once they are replaced.
   view.rows = std::move(rows);
 }
 
@@ -58,6 +64,19 @@ void mark_row_saved(ReceiveViewState& view, std::string_view final_path, std::ui
   if (it == rows.end()) return;
   it->state = ReceiveRowState::Saved;
   it->avg_rate = rate;
+  it->failure.clear();
+  it->saved_name = base == it->name ? std::string() : std::string(base);
+}
+
+void mark_row_failed(ReceiveViewState& view, std::string_view path, std::string_view error) {
+  if (!disk_fault(error)) return;
+  std::lock_guard lock(view.mutex);
+  for (auto& r : view.rows) {
+    if (r.state != ReceiveRowState::Downloading || row_key(r.rel_path, r.name) != path) continue;
+    r.state = ReceiveRowState::Listed;
+    r.failure = std::string(error);
+    return;
+  }
 }
 
 ReceiverObservers receive_view_observers(ReceiveViewStatePtr view, TransferProgressPtr progress,
@@ -69,6 +88,10 @@ ReceiverObservers receive_view_observers(ReceiveViewStatePtr view, TransferProgr
   };
   out.file_saved = [view, progress = std::move(progress), repaint](std::string_view final_path) {
     mark_row_saved(*view, final_path, progress->last_file_bytes.load(), progress->last_file_ms.load());
+    if (repaint) repaint();
+  };
+  out.file_failed = [view, repaint](std::string_view path, std::string_view error) {
+    mark_row_failed(*view, path, error);
     if (repaint) repaint();
   };
   return out;

@@ -39,6 +39,12 @@ struct ReceiveFileRow {
   std::uint64_t hash_eta_ms = 0;  // the sender's estimate of the hashing still to do
   bool pending = false;           // the sender is still hashing the file
   ReceiveRowState state = ReceiveRowState::Listed;
+  // Saved under another name than offered ("notes (1).txt" beside an older "notes.txt"): that
+  // name; empty when saved under its own.
+  std::string saved_name{};
+  // The destination could not take the file (a full disk, a read-only folder, no right to
+  // write: agent::disk_fault of it): the error; the row is Listed again. Empty otherwise.
+  std::string failure{};
 
   bool operator==(const ReceiveFileRow&) const = default;
 };
@@ -60,7 +66,12 @@ void refresh_receive_rows(ReceiveViewState& view, const std::vector<FileManifest
 void mark_row_saved(ReceiveViewState& view, std::string_view final_path, std::uint64_t bytes,
                     std::uint64_t ms);
 
-// The two observers over `view`: the file observer reads the saved file's bytes and time from
+// The row of `path` (its relative path, else its name) that is Downloading becomes Listed with
+// `error` as its failure, when the error is the destination's (agent::disk_fault); any other
+// error (a lost link, which the next link resumes) changes nothing. Takes the view's lock.
+void mark_row_failed(ReceiveViewState& view, std::string_view path, std::string_view error);
+
+// The three observers over `view`: the file observer reads the saved file's bytes and time from
 // `progress`. Each ends with `repaint` (may be empty), called after the view's lock is released,
 // whether or not a row changed.
 ReceiverObservers receive_view_observers(ReceiveViewStatePtr view, TransferProgressPtr progress,

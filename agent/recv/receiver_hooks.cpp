@@ -67,4 +67,9 @@ void publish_file_ready(ReceiverHooks& hooks, const TransferProgress& progress, 
   if (hooks.apply) start_update(hooks, file_ready_update(hooks, progress, final_path));
 }
 
+void publish_file_failed(ReceiverHooks& hooks, std::string_view path, std::string_view error) {
+  std::lock_guard lock(hooks.mutex);
+  if (hooks.observers.file_failed) hooks.observers.file_failed(path, error);
+}
+
 }  // namespace nilvo::agent

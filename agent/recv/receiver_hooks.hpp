@@ -85,6 +85,9 @@ struct ReceiverObservers {
   // A file received, verified and in place under `final_path`, before the session resets the
   // per-file counters of its progress record (last_file_bytes and last_file_ms are the file's).
   std::function<void(std::string_view final_path)> file_saved;
+  // A file that could not be received: its path in the catalog (relPath, else its name) and the
+  // error that ended it (a pause is no failure and is not told).
+  std::function<void(std::string_view path, std::string_view error)> file_failed;
 };
 
 struct ReceiverHooks {
@@ -117,5 +120,7 @@ SessionUpdate file_ready_update(ReceiverHooks& hooks, const TransferProgress& pr
 // Each runs the observer, then starts the update task, under the hooks' mutex.
 void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped = 0);
 void publish_file_ready(ReceiverHooks& hooks, const TransferProgress& progress, std::string_view final_path);
+// Runs the failure observer under the hooks' mutex (no update task: the session's end says it).
+void publish_file_failed(ReceiverHooks& hooks, std::string_view path, std::string_view error);
 
 }  // namespace nilvo::agent

@@ -71,7 +71,12 @@ OpenedFile open_destination(Sink& sink, const Components& comps, const FileManif
   const auto size = static_cast<std::uint64_t>(m.size);
   auto p = resume ? sink.open_resume(comps) : sink.open_fresh(comps, size);
   if (p) {
-    if (auto l = (*p)->presize(size); !l) p = std::unexpected(l.error());
+    if (auto l = (*p)->presize(size); !l) {
+      p = std::unexpected(l.error());
+      // A fresh partial file that could not be sized holds nothing: it does not stay behind
+      // (a resumed one keeps what it holds).
+      if (!resume) (void)sink.discard(comps);
+    }
   }
   o.partial = std::move(p);
   return o;

@@ -411,7 +411,13 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
     if (sender_gone) co_return std::nullopt;  // the file is whole; the driver sees the end next
   }
   if (given_up) co_return std::move(*given_up);
-  if (!*result && result->error() != kPausedMarker) co_return result->error();
+  if (!*result && result->error() != kPausedMarker) {
+    if (d.in.hooks) {
+      const auto& m = hello->manifest;
+      publish_file_failed(*d.in.hooks, m.rel_path.empty() ? m.name : m.rel_path, result->error());
+    }
+    co_return result->error();
+  }
   co_return std::nullopt;
 }
 

@@ -1,10 +1,13 @@
 #include "agent/runner/host_road.hpp"
 
 #include "agent/fec/fec_send.hpp"
+#include "agent/recv/receiver_session.hpp"
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "agent/progress/bottleneck.hpp"
 #include "agent/runner/fanout_road.hpp"
+#include "agent/runner/ledger_record.hpp"
 #include "agent/runner/link_usage.hpp"
+#include "agent/runner/transfer_notices.hpp"
 #include "agent/send/send_list.hpp"
 #include "agent/base/sas_gate.hpp"
 #include "agent/session/connect.hpp"
@@ -52,8 +55,22 @@ SenderOptions link_sender_options(const SenderOptions& base, const SessionLink& 
 asio::awaitable<void> send_over(std::shared_ptr<const SessionLink> link, std::string code, HostStatePtr host,
                                 TransferProgressPtr progress, SenderOptions options,
                                 runtime::Sender<SendResult> done) {
-  auto sending = run_sender(std::move(code), *link, std::move(host), std::move(progress), std::move(options));
+  ledger_record_connect(*link);
+  // The files' chunk sizes and stream counts, as their Hellos go out, for the ledger row.
+  auto files = std::make_shared<TransferShape>();
+  options.on_hello = [files, outer = std::move(options.on_hello)](std::uint64_t chunk_size, std::uint64_t streams) {
+    files->note(chunk_size, streams);
+    if (outer) outer(chunk_size, streams);
+  };
+  const auto start = runtime::now();
+  const std::uint64_t completed_before = progress->completed_transfers.load();
+  auto sending = run_sender(std::move(code), *link, std::move(host), progress, std::move(options));
   auto result = co_await std::move(sending);
+  // A transfer row when the receiver took every file (as the command line's sender keeps one).
+  if (progress->completed_transfers.load() > completed_before && files->max_chunk_size.load() != 0) {
+    const double secs = std::chrono::duration<double>(runtime::now() - start).count();
+    finish_transfer(*link, *progress, secs, true, files->max_chunk_size.load(), files->data_streams.load());
+  }
   (void)done.try_send(std::move(result));
 }
 

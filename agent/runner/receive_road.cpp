@@ -1,7 +1,9 @@
 #include "agent/runner/receive_road.hpp"
 
 #include "agent/progress/bottleneck.hpp"
+#include "agent/runner/ledger_record.hpp"
 #include "agent/runner/receiver_run.hpp"
+#include "agent/runner/transfer_notices.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
@@ -143,6 +145,7 @@ asio::awaitable<void> released_between_sessions(std::shared_ptr<FrontChannels> f
 AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoadInputs& in) {
   return [front, sink = in.sink, updates = board_updates(in.board, in.updates), observers = in.observers, on_link = in.on_link,
           progress = in.reconnect.progress](SessionLink& link) -> asio::awaitable<SessionResult> {
+    ledger_record_connect(link);
     if (on_link) on_link(link);
     front->in_session = true;
     struct Leaving {
@@ -153,6 +156,8 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
       }
     } leaving{*front};
     auto ex = co_await asio::this_coro::executor;
+    auto admitted = std::make_shared<TransferShape>();
+    const auto start = runtime::now();
     auto [ended_tx, ended_rx] = runtime::channel<SessionResult>(1);
     auto run = start_receiver_session(
         ex, {.sink = sink,
@@ -165,6 +170,7 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
                auto sending = tx.send(std::move(result));
                (void)co_await std::move(sending);
              },
+             .admitted = admitted,
              .held = front->held});
     LinkChannels channels{std::move(run.requests), std::move(run.pauses)};
     auto forwarding = forward_until_end(*front, channels, ended_rx);
@@ -174,6 +180,11 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
     channels.requests.reset();
     auto joining = run.task.join();
     (void)co_await std::move(joining);
+    // The link's ledger row, as the command line keeps one, when files came over it.
+    if (progress && admitted->max_chunk_size.load() != 0) {
+      const double secs = std::chrono::duration<double>(runtime::now() - start).count();
+      finish_transfer(link, *progress, secs, false, admitted->max_chunk_size.load(), admitted->data_streams.load());
+    }
     co_return result;
   };
 }

@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace nilvo::agent {
 
@@ -166,19 +168,67 @@ std::expected<fs::path, std::string> ensure_destination_dirs(const fs::path& des
   return path;
 }
 
+namespace {
+
+// The folder itself when it exists, else the nearest one above it that does (what a receive
+// would make its folders in).
+std::optional<fs::path> existing_folder_at_or_above(const fs::path& destination) {
+  fs::path p = destination.empty() ? fs::path(".") : destination;
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::optional<fs::path>(p) : std::nullopt;
+    if (errno != ENOENT) return std::nullopt;
+    fs::path up = p.parent_path();
+    if (up.empty()) up = ".";
+    if (up == p) return std::nullopt;
+    p = std::move(up);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> destination_folder_refusal(const fs::path& destination) {
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) {
     const int err = errno;
-    if (err == ENOENT) {
-      struct stat link {};
-      // A dangling link cannot be made into a folder.
-      if (::lstat(destination.c_str(), &link) == 0) return "create dest dir: " + os_text(err);
-      return std::nullopt;
-    }
-    return "create dest dir: " + os_text(err);
+    if (err != ENOENT) return "create dest dir: " + os_text(err);
+    struct stat link {};
+    // A dangling link cannot be made into a folder.
+    if (::lstat(destination.c_str(), &link) == 0) return "create dest dir: " + os_text(err);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return "create dest dir: " + os_text(ENOTDIR);
   }
-  if (!S_ISDIR(st.st_mode)) return "create dest dir: " + os_text(ENOTDIR);
+  // Where the files (or the folders still to be made) would be written.
+  const auto folder = existing_folder_at_or_above(destination);
+  if (!folder) return std::nullopt;  // a file on the way is said when the folder is made
+  if (::access(folder->c_str(), W_OK | X_OK) != 0) return "destination folder: " + os_text(errno);
+  if (auto free = destination_free_bytes(*folder); free && *free == 0) return "destination folder: " + os_text(ENOSPC);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> destination_free_bytes(const fs::path& destination) {
+  const auto folder = existing_folder_at_or_above(destination);
+  if (!folder) return std::nullopt;
+  struct statvfs vfs {};
+  if (::statvfs(folder->c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+std::optional<SpaceShortfall> destination_space_shortfall(const fs::path& destination, std::uint64_t needed) {
+  const auto free = destination_free_bytes(destination);
+  if (!free || needed <= *free) return std::nullopt;
+  return SpaceShortfall{needed, *free};
+}
+
+std::optional<DiskFault> disk_fault(std::string_view error) {
+  for (int err : {ENOSPC, EDQUOT}) {
+    if (error.find(std::strerror(err)) != std::string_view::npos) return DiskFault::Full;
+  }
+  if (error.find(std::strerror(EROFS)) != std::string_view::npos) return DiskFault::ReadOnly;
+  for (int err : {EACCES, EPERM}) {
+    if (error.find(std::strerror(err)) != std::string_view::npos) return DiskFault::NoAccess;
+  }
   return std::nullopt;
 }
 

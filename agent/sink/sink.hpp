@@ -208,8 +208,31 @@ std::expected<std::filesystem::path, std::string> ensure_destination_dirs(
 
 // Whether a receive folder can be used before anything connects: nothing when it is a folder
 // (or a link to one) or does not exist yet (it is made when the first file arrives), else
-// "create dest dir: <e>" with the reason ("Not a directory" for a file in its place).
+// "create dest dir: <e>" with the reason ("Not a directory" for a file in its place). A folder
+// that cannot take a file is refused too, before any peer is asked: "destination folder: <e>"
+// with "Read-only file system", "Permission denied" (no right to write in it, or in the nearest
+// folder above one still to be made), or "No space left on device" (not one block free).
 std::optional<std::string> destination_folder_refusal(const std::filesystem::path& destination);
+
+// The free space of the file system that holds `destination` (the nearest folder above it that
+// exists, when it does not yet), for an unprivileged writer; none when it cannot be told.
+std::optional<std::uint64_t> destination_free_bytes(const std::filesystem::path& destination);
+
+// Files asked for that cannot fit: the bytes they need beside what is free.
+struct SpaceShortfall {
+  std::uint64_t needed = 0;
+  std::uint64_t free = 0;
+  bool operator==(const SpaceShortfall&) const = default;
+};
+// Whether `needed` bytes fit in the free space of `destination`; a shortfall when they do not
+// (nothing when they do, or when the free space cannot be told).
+std::optional<SpaceShortfall> destination_space_shortfall(const std::filesystem::path& destination,
+                                                          std::uint64_t needed);
+
+// What a destination error text says of the disk, for a front end to put in words: full (no
+// space, or the quota), read-only, or no right to write; none for any other text.
+enum class DiskFault : std::uint8_t { Full, ReadOnly, NoAccess };
+std::optional<DiskFault> disk_fault(std::string_view error);
 
 // The folder of the running executable (platform::program_folder, canonical when possible);
 // computed once.

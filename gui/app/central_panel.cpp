@@ -182,6 +182,15 @@ void start_page_area(GuiApp& app) {
   start_page_footer(app);
 }
 
+// Tab while the keyboard focus is outside the page area just begun (another panel has it, or
+// none) moves the focus to the area's first field; inside it ImGui's own tabbing goes on.
+void take_tab_focus(GuiApp& app, const Frame& frame) {
+  if (frame.modal_open || !app.toolkit.keys.pressed(toolkit::Key::Tab)) return;
+  if (ImGui::GetActiveID() != 0 || ImGui::IsWindowFocused()) return;
+  ImGui::SetWindowFocus();
+  ImGui::SetKeyboardFocusHere();
+}
+
 void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
   switch (body) {
     case PageBody::Start: start_page_area(app); return;
@@ -195,12 +204,14 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
                                           app.toolkit.palette.noninteractive.bg_stroke.color.u32());
       ImGui::SameLine();
       ImGui::BeginChild("##settings-page", ImVec2(0, 0), false, kAreaFlags);
+      take_tab_focus(app, frame);
       if (app.hooks.settings_page) app.hooks.settings_page(app, frame);
       ImGui::EndChild();
       return;
     }
     case PageBody::Activity:
       ImGui::BeginChild("##activity", ImVec2(0, 0), false, kAreaFlags);
+      take_tab_focus(app, frame);
       activity_page(app);
       ImGui::EndChild();
       return;
@@ -210,6 +221,7 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
       return;
     case PageBody::Transfer:
       ImGui::BeginChild("##transfer", ImVec2(0, 0), false, kAreaFlags);
+      take_tab_focus(app, frame);
       if (app.selected_tab == Page::Send || app.selected_tab == Page::Receive) transfer_page(app, frame.busy);
       if (app.selected_tab == Page::Connections || app.selected_tab == Page::Cloud) tab_notices(app);
       if (app.selected_tab == Page::Connections && app.hooks.storage_page) app.hooks.storage_page(app, frame);

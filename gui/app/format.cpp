@@ -1,6 +1,8 @@
 #include "gui/app/format.hpp"
 
 #include "core/format_bytes.hpp"
+#include "agent/sink/sink.hpp"
+#include "gui/app/i18n.hpp"
 
 #include <fmt/format.h>
 
@@ -51,6 +53,17 @@ TransferState started_transfer_state(std::uint64_t previous) {
   s.phase = kPhaseConnecting;
   s.session = previous + 1;
   return s;
+}
+
+std::string disk_fault_words(std::string_view error) {
+  const auto fault = agent::disk_fault(error);
+  if (!fault) return std::string(error);
+  switch (*fault) {
+    case agent::DiskFault::Full: return tr("client.fault_full");
+    case agent::DiskFault::ReadOnly: return tr("client.fault_read_only");
+    case agent::DiskFault::NoAccess: return tr("client.fault_no_access");
+  }
+  return std::string(error);
 }
 
 }  // namespace nilvo::gui

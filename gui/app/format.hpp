@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nilvo::gui {
@@ -25,6 +26,9 @@ std::string format_size(std::int64_t n);
 std::string format_size(std::int64_t n, std::uint8_t mode);
 // In the units of speed_units_cell.
 std::string format_rate(double bytes_per_second);
+// A destination error in words for the receiver ("the destination has no space left", read-only,
+// no permission to write: agent::disk_fault of it); any other error as it stands.
+std::string disk_fault_words(std::string_view error);
 std::string format_rate(double bytes_per_second, std::uint8_t mode);
 
 }  // namespace nilvo::gui

@@ -8,6 +8,7 @@
 #include "gui/app/chat_events.hpp"
 #include "gui/app/offers.hpp"
 #include "gui/app/send_queue.hpp"
+#include "gui/app/shortcuts.hpp"
 #include "gui/app/tag_claim.hpp"
 #include "gui/app/tag_service.hpp"
 #include "gui/app/profile_reset.hpp"
@@ -163,6 +164,11 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   io.KeyCtrl = (keys_.mods() & toolkit::ModControl) != 0;
   io.KeyAlt = (keys_.mods() & toolkit::ModAlt) != 0;
   io.KeySuper = (keys_.mods() & toolkit::ModSuper) != 0;
+  // Enter presses the item the keyboard focused, as Space does (outside a text field, where it
+  // ends the entry).
+  const bool enter = keys_.down_this_frame(static_cast<int>(toolkit::Key::Enter)) ||
+                     keys_.down_this_frame(static_cast<int>(toolkit::Key::KeypadEnter));
+  if (enter && !io.WantTextInput) io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
   if (!input.text.empty()) io.AddInputCharactersUTF8(input.text.c_str());
   if (input.focused != focused_) {
     io.AddFocusEvent(input.focused);
@@ -175,6 +181,7 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   toolkit::install(&app.toolkit);
   io.FontDefault = app.toolkit.fonts.body();
 
+  note_popups_before_frame();
   ImGui::NewFrame();
   Frame frame{input, out};
   frame_update(app, frame);

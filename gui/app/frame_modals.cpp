@@ -55,6 +55,10 @@ void security_modal_step(GuiApp& app, Frame& frame) {
   bool go_on = false;
   show_modal(app, {"security", "security.title", toolkit::kDimStrong},
              [&] { app.modal_contents.security(app, app.security_choice, go_on); });
+  // Enter goes on with the level chosen, as Continue does (Escape does not: the level must be
+  // answered).
+  const auto& keys = app.toolkit.keys;
+  if (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter)) go_on = true;
   if (!go_on) return;
   app.security_level = std::min<std::uint8_t>(app.security_choice, 2);
   agent::set_sas_confirm_mode(profile_of(app.security_level));
@@ -95,6 +99,7 @@ void stop_confirm_step(GuiApp& app, Frame&) {
     app.stop_confirm_open = false;
   } else if (confirm) {
     app.stop_confirm_open = false;
+    app.queue_mode = false;  // no queued send starts after the stop
     app.modal_hooks.clear_send_queue(app);
     app.modal_hooks.disconnect_session(app);
   }

@@ -32,8 +32,8 @@ ModalHooks default_modal_hooks() {
   h.own_offer_waiting = [](GuiApp&) -> std::optional<std::string> { return std::nullopt; };
   h.accept_offer = [](GuiApp& app, const IncomingOffer& offer, bool) { drop_offer(app, offer.id); };
   h.decline_offer = [](GuiApp& app, const std::string& id) { drop_offer(app, id); };
-  h.queued_sends = [](GuiApp&) -> std::size_t { return 0; };
-  h.clear_send_queue = [](GuiApp&) {};
+  h.queued_sends = [](GuiApp& app) -> std::size_t { return app.send_queue.size(); };
+  h.clear_send_queue = [](GuiApp& app) { app.send_queue.clear(); };
   h.disconnect_session = empty_sas_queue;
   h.reload_family_state = [](GuiApp&, ProfileReload) {};
   h.reload_pin_cache = [](GuiApp&) {};

@@ -3,6 +3,9 @@
 #include "gui/app/create.hpp"
 #include "gui/app/side_panel.hpp"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 namespace nilvo::gui {
 
 using toolkit::Key;
@@ -40,14 +43,31 @@ void apply_shortcut(GuiApp& app, Shortcut shortcut) {
   }
 }
 
-bool escape_closes_overlay(const GuiApp& app, const toolkit::KeyLog& keys, bool modal_open) {
-  return !modal_open && any_overlay(app) && keys.pressed(Key::Escape);
+bool escape_closes_overlay(const GuiApp& app, const toolkit::KeyLog& keys, bool modal_open, bool popup_open) {
+  return !modal_open && !popup_open && any_overlay(app) && keys.pressed(Key::Escape);
+}
+
+namespace {
+
+// The slot in the storage of the frame's root window (the implicit window every frame begins in).
+constexpr ImGuiID kPopupBeforeFrameKey = 0x706f7062;  // "popb"
+
+}  // namespace
+
+void note_popups_before_frame() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (!g || g->Windows.Size == 0) return;
+  g->Windows[0]->StateStorage.SetBool(kPopupBeforeFrameKey, g->OpenPopupStack.Size > 0);
 }
 
 void shortcuts_step(GuiApp& app, Frame& frame) {
   const toolkit::KeyLog& keys = app.toolkit.keys;
   apply_shortcut(app, pressed_shortcut(keys));
-  if (escape_closes_overlay(app, keys, frame.modal_open)) close_overlays(app);
+  // Escape on an open drop-down (or any pop-up) closes that, not the page below it.
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  const bool popup_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) ||
+                          (g->Windows.Size > 0 && g->Windows[0]->StateStorage.GetBool(kPopupBeforeFrameKey, false));
+  if (escape_closes_overlay(app, keys, frame.modal_open, popup_open)) close_overlays(app);
 }
 
 }  // namespace nilvo::gui

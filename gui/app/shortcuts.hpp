@@ -15,8 +15,12 @@ enum class Shortcut : std::uint8_t { None, Send, Receive, Cloud, Connections, Ac
 // The first shortcut of the list pressed in this frame (the rest are skipped).
 Shortcut pressed_shortcut(const toolkit::KeyLog& keys);
 void apply_shortcut(GuiApp& app, Shortcut shortcut);
-// Escape closes the overlay: no modal shows, an overlay is set and Escape was pressed.
-bool escape_closes_overlay(const GuiApp& app, const toolkit::KeyLog& keys, bool modal_open);
+// Escape closes the overlay: no modal and no pop-up (a drop-down) shows, an overlay is set and
+// Escape was pressed.
+// Called before each frame begins: whether a pop-up (a drop-down) was open then, which the
+// frame's Escape closes before the shortcuts see it.
+void note_popups_before_frame();
+bool escape_closes_overlay(const GuiApp& app, const toolkit::KeyLog& keys, bool modal_open, bool popup_open = false);
 
 // Step 26.
 void shortcuts_step(GuiApp& app, Frame& frame);

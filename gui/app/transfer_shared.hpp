@@ -12,6 +12,7 @@
 
 #include "agent/recv/receive_view.hpp"
 #include "agent/runner/host_road.hpp"
+#include "agent/runner/receive_board.hpp"
 #include "runtime/clock.hpp"
 #include "transport/link.hpp"
 
@@ -71,6 +72,8 @@ struct TransferState {
   std::optional<runtime::SteadyTime> started_at;
   std::optional<runtime::SteadyTime> ended_at;
   bool ended_by_user = false;
+  // A receive's whole of what was asked for (files and bytes, done of each), from the same ticks.
+  agent::BoardTotals receive_totals{};
   // Which session the values belong to: every start and every stop moves it on, and a session
   // task writes only while it is still its own (an aborted task's last write is dropped).
   std::uint64_t session = 0;

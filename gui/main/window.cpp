@@ -301,6 +301,9 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   const std::string ini = options.ini_file ? options.ini_file->string() : std::string();
   io.IniFilename = options.ini_file ? ini.c_str() : nullptr;
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+  // Tab and Shift+Tab move the focus, the arrows move it between items, Space and Enter press
+  // the focused one (fed from the frame's key log through io.KeysDown).
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   io.ClipboardUserData = window;
   io.GetClipboardTextFn = get_clipboard;
   io.SetClipboardTextFn = set_clipboard;

@@ -101,7 +101,8 @@ AdapterPopupModel adapter_popup_model(std::uint8_t phase, const std::vector<agen
 void multiconnect_indicator(GuiApp& app, const IndicatorModel& in, std::uint8_t phase) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const float spacing = style.ItemSpacing.x;
-  // Left to right: glyph, 4, badge, 6, up rate and triangle, 8, down rate and triangle.
+  // Left to right: glyph, 4, badge, 6, up triangle and rate, 8, down triangle and rate (each
+  // triangle before its own number, so that neither reads as the other's).
   const float width = 22 + 4 + 16 + 6 + toolkit::text_width(in.up_rate) + spacing + 10 + 8 +
                       toolkit::text_width(in.down_rate) + spacing + 10;
   ImGui::SameLine();
@@ -112,13 +113,13 @@ void multiconnect_indicator(GuiApp& app, const IndicatorModel& in, std::uint8_t 
   ImGui::SameLine(0, 4);
   badge(in.links);
   ImGui::SameLine(0, 6);
-  ImGui::TextUnformatted(in.up_rate.c_str());
-  ImGui::SameLine();
   triangle(false);
-  ImGui::SameLine(0, 8);
-  ImGui::TextUnformatted(in.down_rate.c_str());
   ImGui::SameLine();
+  ImGui::TextUnformatted(in.up_rate.c_str());
+  ImGui::SameLine(0, 8);
   triangle(true);
+  ImGui::SameLine();
+  ImGui::TextUnformatted(in.down_rate.c_str());
   ImGui::EndGroup();
   toolkit::trace_last_item("status", "links " + std::to_string(in.links));
   toolkit::trace_last_item("rates", "\u2191 " + in.up_rate + "   \u2193 " + in.down_rate);

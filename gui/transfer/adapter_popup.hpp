@@ -1,7 +1,7 @@
 #pragma once
 // The multiconnect indicator at the right end of the status bar and its adapter pop-up. The
-// indicator reads, left to right: the link glyph, the link-count badge, the upload rate with an
-// up triangle, the download rate with a down triangle. A click toggles the pop-up above it: the
+// indicator reads, left to right: the link glyph, the link-count badge, an up triangle before the
+// upload rate, a down triangle before the download rate. A click toggles the pop-up above it: the
 // title, while a transfer connects or runs the note that changes wait for the next transfer
 // (the controls greyed), the settings page's multiconnect switch and adapter list (the hook
 // ShellHooks::multiconnect_settings), and the paths the running send uses with the engine's

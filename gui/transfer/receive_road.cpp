@@ -74,6 +74,7 @@ void apply_receive_tick(TransferState& s, agent::ReceiveTick tick) {
     case agent::ReceiveSample::Kind::SpeedTest: s.receive_rate = tick.sample->bytes_per_sec; break;
     case agent::ReceiveSample::Kind::SpeedTestResult: break;
   }
+  if (tick.sample->kind == agent::ReceiveSample::Kind::Downloading) s.receive_totals = tick.sample->totals;
 }
 
 asio::awaitable<void> run_receiving_road(SessionInputs in, agent::LinkCert cert, ReceiveRoadSeams seams) {

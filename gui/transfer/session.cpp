@@ -89,7 +89,7 @@ bool start_gui_session(GuiApp& app) {
   if (role == 1) {
     if (auto refusal = agent::destination_folder_refusal(app.settings.out_dir)) {
       app.add_notice(fill_placeholders(tr("client.save_to_unusable"),
-                                       {{"{folder}", app.settings.out_dir}, {"{reason}", *refusal}}));
+                                       {{"{folder}", app.settings.out_dir}, {"{reason}", disk_fault_words(*refusal)}}));
       return false;
     }
   }

@@ -16,15 +16,21 @@ namespace {
 // The bottom panel's row (the interact size the shell reserves for the bar).
 constexpr float kStatusBarRow = 36.0f;
 
-void state_item(StatusBarModel& m, std::uint8_t phase, bool sending) {
+// A send that waits for its receiver hosts (its code is what the receiver needs); once a
+// receiver's link is up it is connected like a receive. A fan-out lobby hosts until it ends.
+// A session that ended leaves the bar idle: nothing is connected or disconnected any more.
+void state_item(StatusBarModel& m, std::uint8_t phase, bool sending, bool linked) {
   switch (phase) {
     case kPhaseIdle: m.state = tr("statusbar.idle"); m.state_colour = kStateGrey; break;
-    case kPhaseConnecting: m.state = tr("statusbar.connecting"); m.state_colour = kStateAmber; break;
+    case kPhaseConnecting:
+      m.state = tr(sending ? "status.hosting" : "statusbar.connecting");
+      m.state_colour = kStateAmber;
+      break;
     case kPhaseRunning:
-      m.state = tr(sending ? "status.hosting" : "status.connected");
+      m.state = tr(sending && !linked ? "status.hosting" : "status.connected");
       m.state_colour = kStateGreen;
       break;
-    case kPhaseDone: m.state = tr("status.disconnected"); m.state_colour = kStateGrey; break;
+    case kPhaseDone: m.state = tr("statusbar.idle"); m.state_colour = kStateGrey; break;
     default: m.state = tr("status.error"); m.state_colour = kStateRed; break;
   }
 }
@@ -81,6 +87,12 @@ void firewall_item(StatusBarModel& m, const FirewallState& f) {
   }
 }
 
+std::string size_text(std::uint64_t n) {
+  return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
+}
+
+std::string limit_text(std::uint64_t n) { return n == 0 ? tr("cloud.unlimited") : size_text(n); }
+
 void dot(toolkit::Rgba colour) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(11, 11));
@@ -96,11 +108,40 @@ void separator() {
 
 }  // namespace
 
+std::string account_summary_text(const GuiApp::AccountUsage& u) {
+  std::string plan = u.plan;
+  for (auto& c : plan) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return fill_placeholder(tr("cloud.plan_line"), "{plan}", plan) + " \u00b7 " +
+         fill_placeholders(tr("cloud.storage_line"), {{"{used}", size_text(u.storage_used)}, {"{cap}", limit_text(u.storage_limit)}}) +
+         " \u00b7 \u2b06 " + size_text(u.ingress) + " / " + limit_text(u.ingress_limit) + " \u00b7 \u2b07 " +
+         size_text(u.egress) + " / " + limit_text(u.egress_limit);
+}
+
+std::optional<float> account_summary_width(float available) {
+  const float width = available - 240;
+  if (width > 40) return width;
+  return std::nullopt;
+}
+
+std::string fit_text(const std::string& text, float width) {
+  if (toolkit::text_width(text) <= width) return text;
+  std::string cut = text;
+  while (!cut.empty()) {
+    // Back to the start of the last character.
+    std::size_t end = cut.size() - 1;
+    while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
+    cut.resize(end);
+    const std::string shown = cut + "\u2026";
+    if (toolkit::text_width(shown) <= width) return shown;
+  }
+  return "\u2026";
+}
+
 StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
   StatusBarModel m;
   const std::uint8_t role = app.session_role != kNoRole ? app.session_role : static_cast<std::uint8_t>(app.selected_tab);
-  state_item(m, s.state, role == 0);
-
   std::string code;
   bool between_receivers = false;
   {
@@ -113,6 +154,8 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
     m.state = tr("status.waiting_receivers");
     m.state_colour = kStateGreen;
   }
+  state_item(m, s.state, role == 0, !code.empty());
+
   m.show_verify = !code.empty() && (s.state == kPhaseConnecting || s.state == kPhaseRunning);
   if (m.show_verify) {
     if (auto peer = app.tag_peer_cell->find(app.code_field); peer && peer->pin_confirmed) {
@@ -122,9 +165,13 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
   }
   path_item(m, app, s);
   firewall_item(m, app.firewall_cell->copy());
-  m.show_account = app.account_usage && app.account_usage(app).has_value();
-  m.down_rate = format_rate(s.recv_rate);
-  m.up_rate = format_rate(s.send_rate);
+  if (app.account_usage) {
+    if (auto usage = app.account_usage(app)) m.account_summary = account_summary_text(*usage);
+  }
+  // Only a session that connects or runs moves bytes: the last rates do not stay after its end.
+  const bool live = s.state == kPhaseConnecting || s.state == kPhaseRunning;
+  m.down_rate = format_rate(live ? s.recv_rate : 0);
+  m.up_rate = format_rate(live ? s.send_rate : 0);
   m.links = std::max<std::size_t>(1, s.connection_count);
   return m;
 }
@@ -192,11 +239,23 @@ void status_bar(GuiApp& app, const StatusSnapshot& snapshot) {
     if (ImGui::IsItemClicked()) app.firewall_modal_open = true;
   }
 
-  if (m.show_account) {
-    separator();
-    const std::string text = tr("cloud.account_title");
-    if (ImGui::Selectable(text.c_str(), false, 0, ImVec2(toolkit::text_width(text), 0))) app.account_modal_open = true;
-    toolkit::trace_last_item("status", text);
+  if (m.account_summary) {
+    // The room left after the last item decides (the indicator's 240 points kept free).
+    ImGui::SameLine(0, 0);
+    if (auto width = account_summary_width(ImGui::GetContentRegionAvail().x)) {
+      separator();
+      const std::string text = fit_text(*m.account_summary, *width);
+      ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+      if (ImGui::Selectable((text + "##account").c_str(), false, 0, ImVec2(toolkit::text_width(text), 0))) {
+        app.account_modal_open = true;
+      }
+      ImGui::PopStyleColor();
+      if (ImGui::IsItemHovered()) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        ImGui::SetTooltip("%s", tr("cloud.account_title").c_str());
+      }
+      toolkit::trace_last_item("account", text);
+    }
   }
 
   // The multiconnect indicator at the right end, with its adapter pop-up.

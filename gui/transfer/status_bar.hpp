@@ -8,6 +8,7 @@
 // the frame trace under the kind "status".
 
 #include "gui/app/layout.hpp"
+#include "gui/app/record.hpp"
 #include "gui/toolkit/palette.hpp"
 
 #include <cstddef>
@@ -42,11 +43,25 @@ struct StatusBarModel {
   std::string down_rate;
   std::string up_rate;
   std::size_t links = 1;
-  // The "Account & usage" item (only while the cloud tab holds the account's figures).
-  bool show_account = false;
+  // The account's plan and usage summary (only while the cloud tab holds the account's figures);
+  // drawn only where the bar has room for it (account_summary_width), a click opens the
+  // "Account & usage" window.
+  std::optional<std::string> account_summary;
 };
 
 StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& snapshot);
+
+// "Plan: BASIC · Storage: 1.2 GB / 5 GB · ⬆ 3 MB / 10 GB · ⬇ 7 MB / unlimited": the plan in ASCII
+// upper case, storage used over its limit, this month's traffic up and down over their limits
+// (0: "unlimited"); byte counts through format_size.
+std::string account_summary_text(const GuiApp::AccountUsage& usage);
+// The width the summary may take when `available` points are left in the bar: what is left once
+// 240 points stay for the indicator at the right end, when that is more than 40; else none (the
+// summary is not drawn).
+std::optional<float> account_summary_width(float available);
+// `text` cut at a character boundary, with "…" after it, so that it is at most `width` points
+// wide in the current font (the whole text when it fits).
+std::string fit_text(const std::string& text, float width);
 
 // Draws the bar in the bottom panel; a click on the code copies it (with the flash), on the path
 // opens the connection window, on the shield the firewall window, on the account item the

@@ -232,9 +232,18 @@ TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {
   // The cloud tab's status fills the account window (opened from the status bar).
   ASSERT_TRUE(click(*run, "nav", "nCloud"));
   ASSERT_TRUE(wait_prefix(*run, "label", "Plan: ", 60s)) << frame_texts(*run);
+  // The status bar's summary of the plan and usage opens it.
+  const std::string summary = "Plan: PREMIUM \u00b7 Storage: 0 B / 419.4 MB \u00b7 \u2b06 ";
+  ASSERT_TRUE(wait_prefix(*run, "account", summary, 30s)) << frame_texts(*run);
   bool opened = false;
   for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
-    ASSERT_TRUE(click(*run, "status", "Account & usage")) << frame_texts(*run);
+    const json* item = nullptr;
+    const auto frames = run->frames();
+    for (const auto& i : frames.back()["items"]) {
+      if (i["kind"] == "account" && i["text"].get<std::string>().starts_with(summary)) item = &i;
+    }
+    ASSERT_NE(item, nullptr) << frame_texts(*run);
+    ASSERT_TRUE(gui::testing::click_item(xvfb_->display(), window_, *item));
     opened = run->wait_frame(has("dialog", "Account & usage"), 3s).has_value();
   }
   ASSERT_TRUE(opened) << frame_texts(*run);

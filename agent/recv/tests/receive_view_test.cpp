@@ -53,7 +53,7 @@ TEST(ReceiveView, ACatalogRefreshCarriesStatesOverByPathOrName) {
   refresh_receive_rows(view, {entry("a.txt", "docs/a.txt"), entry("b.txt"), hashing});
   ASSERT_EQ(view.rows.size(), 3u);
   EXPECT_EQ(states(view), (std::vector<S>{S::Listed, S::Listed, S::Listed}));  // the first catalog
-  EXPECT_EQ(view.rows[2], (ReceiveFileRow{"big.iso", "", 1u << 20, 0.0, 1500, true, S::Listed}));
+  EXPECT_EQ(view.rows[2], (ReceiveFileRow{"big.iso", "", 1u << 20, 0.0, 1500, true, S::Listed, "", ""}));
 
   view.rows[0].state = S::Saved;
   view.rows[0].avg_rate = 2048.0;
@@ -124,6 +124,40 @@ TEST(ReceiveView, TheSavedRowIsChosenByPathThenNameThenFirstDownloading) {
   mark_row_saved(view, "/dl/a", 5000, 0);  // no time: no rate
   EXPECT_EQ(view.rows[0].state, S::Saved);
   EXPECT_EQ(view.rows[0].avg_rate, 0.0);
+}
+
+// A file stored under a numbered name keeps that name on its row; a file the destination could
+// not take (full, read-only, no right to write) goes back to Listed with the error, any other
+// failure (a lost link, resumed by the next one) leaves the row as it was; both survive a
+// catalog refresh.
+TEST(ReceiveView, ASavedNameAndADestinationFailureStayWithTheirRow) {
+  ReceiveViewState view;
+  view.rows = {row("a.txt", "", S::Downloading), row("b.bin", "docs/b.bin", S::Downloading),
+               row("c.bin", "", S::Downloading)};
+  mark_row_saved(view, "/dl/a (1).txt", 10, 1);
+  EXPECT_EQ(view.rows[0].state, S::Saved);
+  EXPECT_EQ(view.rows[0].saved_name, "a (1).txt");
+  const std::string full = "create partial: No space left on device (os error 28)";
+  mark_row_failed(view, "docs/b.bin", full);
+  EXPECT_EQ(view.rows[1].state, S::Listed);
+  EXPECT_EQ(view.rows[1].failure, full);
+  mark_row_failed(view, "c.bin", "read chunk: early eof");
+  EXPECT_EQ(view.rows[2].state, S::Downloading) << "a lost link is no destination failure";
+  EXPECT_TRUE(view.rows[2].failure.empty());
+  mark_row_failed(view, "c.bin", "create partial: Read-only file system (os error 30)");
+  EXPECT_EQ(view.rows[2].failure, "create partial: Read-only file system (os error 30)");
+  mark_row_saved(view, "/dl/docs/b.bin", 10, 1);
+  EXPECT_EQ(view.rows[1].state, S::Listed) << "only a downloading row is saved";
+
+  refresh_receive_rows(view, {entry("c.bin"), entry("a.txt"), entry("b.bin", "docs/b.bin")});
+  EXPECT_EQ(view.rows[0].failure, "create partial: Read-only file system (os error 30)");
+  EXPECT_EQ(view.rows[1].saved_name, "a (1).txt");
+  EXPECT_EQ(view.rows[2].failure, full);
+  view.rows[2].state = S::Downloading;  // asked for again: a later save clears the failure
+  mark_row_saved(view, "/dl/docs/b.bin", 10, 1);
+  EXPECT_EQ(view.rows[2].state, S::Saved);
+  EXPECT_TRUE(view.rows[2].failure.empty());
+  EXPECT_TRUE(view.rows[2].saved_name.empty());
 }
 
 TEST(ReceiveView, ObserversRunUnderTheHooksLockAndRepaintAfterTheViewIsFree) {

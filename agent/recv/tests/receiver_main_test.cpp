@@ -281,7 +281,7 @@ TEST(ReceiverMain, AnswersOnceTheAcksAreOutNotWhenTheStreamEnds) {
 
 // A destination is sized to the whole file before its first chunk, and a length is only room
 // promised: a file the disk cannot hold is refused at once ("No space left on device"), not
-// after the transfer has filled the disk. The partial file stays empty.
+// after the transfer has filled the disk. No empty partial file stays behind.
 TEST(ReceiverMain, DestinationLargerThanTheFreeSpaceIsRefusedBeforeAnyChunk) {
   auto dir = test::fresh_dir("nospace");
   auto dst = dir / "dst";
@@ -326,7 +326,7 @@ TEST(ReceiverMain, DestinationLargerThanTheFreeSpaceIsRefusedBeforeAnyChunk) {
   ASSERT_TRUE(why);
   EXPECT_EQ(why->code, "io_error");
   EXPECT_EQ(why->message, "cannot open destination");
-  for (const auto& e : fs::directory_iterator(dst)) EXPECT_EQ(fs::file_size(e.path()), 0u) << e.path();
+  for (const auto& e : fs::directory_iterator(dst)) ADD_FAILURE() << "left behind: " << e.path();
   pair->reset();
 }
 

@@ -231,5 +231,34 @@ TEST_F(SinkTest, EmptyDirsAndHash) {
   EXPECT_EQ(sink->hash_file_blake3({"h"}, manifest_of("h", 1)).value(), core::blake3_hash(abc));
 }
 
+// Before any peer is asked: a file where the folder should be, a folder that is not there yet
+// (made when the first file comes), and the words of each destination failure.
+TEST_F(SinkTest, TheReceiveFolderIsJudgedBeforeJoining) {
+  write_text(tmp.path() / "file", "x");
+  EXPECT_EQ(destination_folder_refusal(tmp.path() / "file"), "create dest dir: Not a directory (os error 20)");
+  EXPECT_EQ(destination_folder_refusal(tmp.path() / "not" / "yet"), std::nullopt);
+  EXPECT_EQ(destination_folder_refusal(tmp.path()), std::nullopt);
+  ASSERT_TRUE(destination_free_bytes(tmp.path() / "not" / "yet")) << "the folder above it tells";
+  EXPECT_EQ(destination_free_bytes(tmp.path() / "not"), destination_free_bytes(tmp.path()));
+  EXPECT_EQ(destination_space_shortfall(tmp.path(), 1), std::nullopt);
+  const auto huge = destination_space_shortfall(tmp.path(), std::uint64_t{1} << 62);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->needed, std::uint64_t{1} << 62);
+  EXPECT_EQ(huge->free, *destination_free_bytes(tmp.path()));
+
+  struct Case {
+    const char* error;
+    std::optional<DiskFault> fault;
+  } cases[] = {
+      {"create partial: No space left on device (os error 28)", DiskFault::Full},
+      {"write chunk: Disk quota exceeded (os error 122)", DiskFault::Full},
+      {"create partial: Read-only file system (os error 30)", DiskFault::ReadOnly},
+      {"destination folder: Permission denied (os error 13)", DiskFault::NoAccess},
+      {"read chunk: early eof", std::nullopt},
+      {"connect: timed out", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(disk_fault(c.error), c.fault) << c.error;
+}
+
 }  // namespace
 }  // namespace nilvo::agent

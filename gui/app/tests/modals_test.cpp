@@ -416,12 +416,14 @@ TEST(OfferModal, NotWhileTheLevelIsUnchosenOrTheStopConfirmationIsOpen) {
 
 // --- stop confirmation ---------------------------------------------------------------------
 
+// The application's own queue hooks: the dialog counts the queued sends, and Stop empties the
+// queue and leaves queue mode.
 TEST(StopConfirm, QueueCountEscapeAndConfirm) {
   HeadlessApp h;
-  std::size_t queue = 3;
+  for (int i = 0; i < 3; ++i) h.app->send_queue.emplace_back("ROOM" + std::to_string(i), nullptr);
+  h.app->queue_mode = true;
+  const auto queue_len = [&] { return h.app->send_queue.size(); };
   int ended = 0;
-  h.app->modal_hooks.queued_sends = [&](GuiApp&) { return queue; };
-  h.app->modal_hooks.clear_send_queue = [&](GuiApp&) { queue = 0; };
   h.app->modal_hooks.disconnect_session = [&](GuiApp& a) {
     ++ended;
     empty_sas_queue(a);
@@ -433,14 +435,16 @@ TEST(StopConfirm, QueueCountEscapeAndConfirm) {
   press_escape(h);
   EXPECT_FALSE(h.app->stop_confirm_open);
   EXPECT_EQ(ended, 0);
-  EXPECT_EQ(queue, 3u);
+  EXPECT_EQ(queue_len(), 3u);
+  EXPECT_TRUE(h.app->queue_mode);
 
   h.app->stop_confirm_open = true;
   settle(h);
   ASSERT_TRUE(click(h, "activity.stop_confirm"));
   EXPECT_FALSE(h.app->stop_confirm_open);
   EXPECT_EQ(ended, 1);
-  EXPECT_EQ(queue, 0u);
+  EXPECT_EQ(queue_len(), 0u);
+  EXPECT_FALSE(h.app->queue_mode);
   h.app->stop_confirm_open = true;
   settle(h);
   EXPECT_NE(traced(*h.app, "label", tr("activity.stop_body")), nullptr);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -64,6 +65,65 @@ TEST_F(NavWindow, ShortcutsAndTheRailSwitchPages) {
   ASSERT_NE(storages, nullptr);
   ASSERT_TRUE(click_item(display(), ids[0], *storages));
   EXPECT_TRUE(testkit::eventually([&] { return run.frames().back()["page"] == "connections"; }, 10s));
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// The keyboard alone: Enter goes on from the first-run dialog with the level it shows; Escape on
+// an open drop-down of the settings page closes the drop-down and leaves the page; on the
+// receive page Tab reaches the code box and Enter there starts the receive.
+TEST_F(NavWindow, TheKeyboardMovesFocusAndEnterAnswers) {
+  settings("kbd", R"({"show_start_page": false})");
+  GuiRun run(display(), home_.path(), {}, "kbd");
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) {
+                   return std::ranges::count(f["dialogs"], nlohmann::json("Choose your security level")) > 0;
+                 }).has_value());
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }, 10s).has_value())
+      << run.frames().back()["dialogs"];
+
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+comma"}));
+  auto section = run.wait_frame([](const nlohmann::json& f) {
+    return f["page"] == "settings" && item_of(f, "choice", "Connection") != nullptr;
+  }, 10s);
+  ASSERT_TRUE(section.has_value()) << run.frames().back().dump().substr(0, 3000);
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*section, "choice", "Connection")));
+  auto frame = run.wait_frame([](const nlohmann::json& f) {
+    return f["page"] == "settings" && item_of(f, "combo", "Auto (negotiate best)") != nullptr;
+  }, 10s);
+  ASSERT_TRUE(frame.has_value()) << run.frames().back().dump().substr(0, 3000);
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "combo", "Auto (negotiate best)")));
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "choice", "AES-128-GCM"); }, 10s)
+                  .has_value());
+  ASSERT_TRUE(run.screenshot("nav-keyboard-dropdown").has_value());
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Escape"}));
+  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) { return !has_item(f, "choice", "AES-128-GCM"); }, 10s)
+                  .has_value());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(run.frames().back()["page"], "settings") << "Escape on the drop-down closed the page";
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+2"}));
+  ASSERT_TRUE(run.wait_frame(page_is("receive")).has_value());
+  const std::string code = "KBDCODEABCDEFGHJKLMNPQRSTUVWXY";
+  // Tab by Tab until the code box takes the first letter (the buttons before it take the focus
+  // first, and letters typed there go nowhere).
+  bool in_box = false;
+  for (int tabs = 0; tabs < 6 && !in_box; ++tabs) {
+    ASSERT_TRUE(press_keys(display(), ids[0], {"Tab", "K"}));
+    in_box = run.wait_frame([](const nlohmann::json& f) { return f["code"] == "K"; }, 1500ms).has_value();
+  }
+  ASSERT_TRUE(in_box) << "Tab did not reach the code box: " << run.frames().back()["code"];
+  std::vector<std::string> keys;
+  for (char c : code.substr(1)) keys.emplace_back(1, c);
+  ASSERT_TRUE(press_keys(display(), ids[0], keys));
+  EXPECT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return f["code"] == code; }, 10s).has_value())
+      << "Tab did not reach the code box: " << run.frames().back()["code"];
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "status", "Connecting"); }, 10s)
+                  .has_value())
+      << "Enter in the code box started nothing";
+  ASSERT_TRUE(run.screenshot("nav-keyboard-receive").has_value());
+
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 

@@ -16,24 +16,31 @@ namespace {
 
 using testing::HeadlessApp;
 
+// A send hosts while it waits for a receiver (and in a fan-out lobby) and is connected once a
+// receiver's link is up; a session that ended leaves the bar idle, not "Disconnected".
 TEST(StatusBar, StateOfEachPhaseAndRole) {
   HeadlessApp h;
   GuiApp& app = *h.app;
   struct Case {
     std::uint8_t phase;
     std::uint8_t role;
+    const char* sas;
     const char* key;
     toolkit::Rgba colour;
   } cases[] = {
-      {kPhaseIdle, 0, "statusbar.idle", kStateGrey},
-      {kPhaseConnecting, 1, "statusbar.connecting", kStateAmber},
-      {kPhaseRunning, 0, "status.hosting", kStateGreen},
-      {kPhaseRunning, 1, "status.connected", kStateGreen},
-      {kPhaseDone, 1, "status.disconnected", kStateGrey},
-      {kPhaseFailed, 0, "status.error", kStateRed},
+      {kPhaseIdle, 0, "", "statusbar.idle", kStateGrey},
+      {kPhaseConnecting, 1, "", "statusbar.connecting", kStateAmber},
+      {kPhaseConnecting, 0, "", "status.hosting", kStateAmber},
+      {kPhaseRunning, 0, "4821-0937", "status.connected", kStateGreen},
+      {kPhaseRunning, 0, "", "status.hosting", kStateGreen},  // a fan-out lobby
+      {kPhaseRunning, 1, "4821-0937", "status.connected", kStateGreen},
+      {kPhaseDone, 1, "", "statusbar.idle", kStateGrey},
+      {kPhaseDone, 0, "", "statusbar.idle", kStateGrey},
+      {kPhaseFailed, 0, "", "status.error", kStateRed},
   };
   for (const auto& c : cases) {
     app.session_role = c.role;
+    app.transfer_shared->value.sas_code = c.sas;
     StatusSnapshot s;
     s.state = c.phase;
     const auto m = status_bar_model(app, s);
@@ -182,12 +189,20 @@ TEST(StatusBar, FirewallShieldAndRates) {
     }
   }
   StatusSnapshot s;
+  s.state = kPhaseRunning;
   s.recv_rate = 2'500'000;
   s.connection_count = 3;
   const auto m = status_bar_model(app, s);
   EXPECT_EQ(m.down_rate, format_rate(2'500'000));
   EXPECT_EQ(m.up_rate, format_rate(0));
   EXPECT_EQ(m.links, 3u);
+  // The last rates of a session that ended do not stay on the bar.
+  for (auto ended : {kPhaseDone, kPhaseFailed, kPhaseIdle}) {
+    s.state = ended;
+    s.send_rate = 1'000'000;
+    EXPECT_EQ(status_bar_model(app, s).down_rate, format_rate(0));
+    EXPECT_EQ(status_bar_model(app, s).up_rate, format_rate(0));
+  }
 }
 
 }  // namespace

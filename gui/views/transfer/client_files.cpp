@@ -2,6 +2,7 @@
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/session.hpp"
 
@@ -60,13 +61,44 @@ int overall_percent(std::uint64_t done, std::uint64_t total) {
   return static_cast<int>(std::clamp(p, 0.0, 100.0));
 }
 
-ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent) {
+namespace {
+
+std::string size_text(std::uint64_t n) { return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX))); }
+
+std::string overall_text(const agent::BoardTotals& t) {
+  if (t.files == 0) return {};
+  return fill_placeholders(tr("client.downloading_files"), {{"{done}", std::to_string(t.files_done)}, {"{n}", std::to_string(t.files)}}) +
+         " \u00b7 " + fill_placeholders(tr("client.bytes_of"), {{"{done}", size_text(std::min(t.bytes_done, t.bytes))}, {"{total}", size_text(t.bytes)}});
+}
+
+}  // namespace
+
+ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent,
+                                    const agent::BoardTotals& totals, bool ended) {
   ClientFilesModel m;
   m.waiting = rows.empty();
+  m.ended = ended;
+  // The last tick may come before the last save (a session that failed right after it): the
+  // saved rows count as done whatever it said.
+  agent::BoardTotals whole = totals;
+  std::uint64_t saved = 0, saved_bytes = 0;
   for (const auto& r : rows) {
-    if (requestable(r)) m.download_all_enabled = true;
+    if (r.state != agent::ReceiveRowState::Saved) continue;
+    ++saved;
+    saved_bytes += r.size;
+  }
+  whole.files_done = std::min(whole.files, std::max(whole.files_done, saved));
+  whole.bytes_done = std::max(whole.bytes_done, saved_bytes);
+  m.overall = overall_text(whole);
+  for (const auto& r : rows) {
+    if (requestable(r) && !ended) m.download_all_enabled = true;
     ClientFileView v;
-    if (r.pending) {
+    if (!r.failure.empty()) {
+      const std::string why = disk_fault_words(r.failure);
+      v.status = ClientFileView::Status::Failed;
+      v.status_text = fill_placeholder(tr("client.not_saved"), "{why}", why);
+      if (m.failure.empty()) m.failure = fill_placeholders(tr("client.file_not_saved"), {{"{name}", r.rel_path.empty() ? r.name : r.rel_path}, {"{why}", why}});
+    } else if (r.pending) {
       v.status = ClientFileView::Status::Hashing;
       v.status_text = tr("host.hashing") + format_eta_suffix(static_cast<std::int64_t>(std::min<std::uint64_t>(r.hash_eta_ms, INT64_MAX)));
     } else if (r.state == agent::ReceiveRowState::Downloading) {
@@ -79,14 +111,15 @@ ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& ro
       v.status = ClientFileView::Status::Saved;
       if (r.avg_rate > 0) {
         v.status_text = fill_placeholder(tr("client.saved_avg"), "{size}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX))));
-        v.status_text = fill_placeholder(std::move(v.status_text), "{rate}", format_size(whole_rate(r.avg_rate)));
+        v.status_text = fill_placeholder(std::move(v.status_text), "{rate}", format_rate(static_cast<double>(whole_rate(r.avg_rate))));
       } else {
         v.status_text = tr("client.saved");
       }
     }
     v.prefix = path_prefix(r.rel_path);
-    v.name = r.name;
+    v.name = r.saved_name.empty() ? r.name : r.saved_name;
     v.hover = r.rel_path.empty() ? r.name : r.rel_path;
+    if (!r.saved_name.empty()) v.hover = fill_placeholders(tr("client.saved_as"), {{"{name}", v.hover}, {"{saved}", r.saved_name}});
     v.size = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX)));
     m.rows.push_back(std::move(v));
   }
@@ -137,10 +170,22 @@ void path_prefix_label(const std::optional<PathPrefix>& prefix) {
 }
 
 // One row: its state with the button it offers, the path and name, the size.
-void client_file_row(const ClientFileView& v, std::size_t i, ClientFilesActions& actions) {
+void client_file_row(const ClientFileView& v, std::size_t i, bool ended, ClientFilesActions& actions) {
   const ImVec4 green{80 / 255.0f, 200 / 255.0f, 80 / 255.0f, 1};
+  const ImVec4 red{220 / 255.0f, 80 / 255.0f, 80 / 255.0f, 1};
   ImGui::PushID(static_cast<int>(i));
-  switch (v.status) {
+  // A session that ended keeps its rows to read: what each became, nothing to ask for.
+  if (ended && v.status != ClientFileView::Status::Saved && v.status != ClientFileView::Status::Failed) {
+    ImGui::TextDisabled("\u2014");
+  } else switch (v.status) {
+    case ClientFileView::Status::Failed:
+      ImGui::TextColored(red, "%s", v.status_text.c_str());
+      toolkit::trace_last_item("label", v.status_text);
+      if (!ended) {
+        ImGui::SameLine();
+        if (toolkit::button(tr("client.download"))) actions.download = i;
+      }
+      break;
     case ClientFileView::Status::Hashing:
       toolkit::spinner();
       ImGui::SameLine();
@@ -160,6 +205,7 @@ void client_file_row(const ClientFileView& v, std::size_t i, ClientFilesActions&
       break;
     case ClientFileView::Status::Saved:
       ImGui::TextColored(green, "%s", v.status_text.c_str());
+      toolkit::trace_last_item("label", v.status_text);
       break;
     case ClientFileView::Status::Listed:
       if (toolkit::button(tr("client.download"))) actions.download = i;
@@ -179,15 +225,34 @@ void client_file_row(const ClientFileView& v, std::size_t i, ClientFilesActions&
 void client_files_section(GuiApp& app) {
   const auto rows = copy_rows(app);
   const int percent = overall_percent(app.transfer_progress->done_bytes.load(), app.transfer_progress->total_bytes.load());
-  const ClientFilesModel m = client_files_model(rows, percent);
+  agent::BoardTotals totals;
+  bool ended = false;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    totals = app.transfer_shared->value.receive_totals;
+    ended = app.transfer_shared->value.phase == kPhaseFailed;
+  }
+  const ClientFilesModel m = client_files_model(rows, percent, totals, ended);
   if (m.waiting) {
-    toolkit::label(tr("client.waiting_catalog"), ImGui::GetFontSize(), false);
+    if (!ended) toolkit::label(tr("client.waiting_catalog"), ImGui::GetFontSize(), false);
     return;
   }
   ClientFilesActions actions;
   client_files_header(m, actions.download_all);
+  if (!m.overall.empty()) {
+    ImGui::TextUnformatted(m.overall.c_str());
+    toolkit::trace_last_item("label", m.overall);
+  }
+  if (!m.failure.empty()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(220 / 255.0f, 80 / 255.0f, 80 / 255.0f, 1));
+    ImGui::PushTextWrapPos(0);
+    ImGui::TextUnformatted(m.failure.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    toolkit::trace_last_item("label", m.failure);
+  }
   ImGui::BeginChild("client_files", ImVec2(0, 260), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
-  for (std::size_t i = 0; i < m.rows.size(); ++i) client_file_row(m.rows[i], i, actions);
+  for (std::size_t i = 0; i < m.rows.size(); ++i) client_file_row(m.rows[i], i, m.ended, actions);
   ImGui::EndChild();
   apply_client_files_actions(app, rows, actions);
 }

@@ -6,6 +6,7 @@
 // thin draw (client_files_section).
 
 #include "agent/recv/receive_view.hpp"
+#include "agent/runner/receive_board.hpp"
 #include "gui/app/record.hpp"
 
 #include <cstdint>
@@ -27,25 +28,33 @@ struct PathPrefix {
 std::optional<PathPrefix> path_prefix(std::string_view rel_path);
 
 struct ClientFileView {
-  enum class Status : std::uint8_t { Hashing, Downloading, Paused, Saved, Listed };
+  enum class Status : std::uint8_t { Hashing, Downloading, Paused, Saved, Listed, Failed };
   Status status = Status::Listed;
-  std::string status_text;  // hashing, the overall percent, "paused", the saved text
+  // hashing, the overall percent, "paused", the saved text, "not saved: " and why
+  std::string status_text;
   std::optional<PathPrefix> prefix;
-  std::string name;
-  std::string hover;  // the relative path, else the name
+  std::string name;  // the name it was saved under when that is another than offered
+  std::string hover;  // the relative path, else the name (with the offered name when renamed)
   std::string size;
 };
 
 struct ClientFilesModel {
   bool waiting = true;          // no rows yet: only the waiting label
   bool download_all_enabled = false;
+  bool ended = false;           // the session ended: the rows stay, without their buttons
+  // The whole of what was asked for: "3 of 52 files · 1.2 MB of 4.8 MB" (empty before a request).
+  std::string overall;
+  // The first file the destination could not take, said in words (empty without one).
+  std::string failure;
   std::vector<ClientFileView> rows;
 };
 
 // The overall percentage: done * 100 / total, clamped to 0..100, cut; 0 without a total.
 int overall_percent(std::uint64_t done, std::uint64_t total);
 
-ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent);
+// `totals`: the engine's whole of what was asked for; `ended`: the session is over (failed).
+ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent,
+                                    const agent::BoardTotals& totals = {}, bool ended = false);
 
 struct ClientFilesActions {
   std::optional<std::size_t> pause;

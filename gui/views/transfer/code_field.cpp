@@ -5,8 +5,11 @@
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/transfer/session.hpp"
+#include "gui/views/transfer/action_bar.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -77,7 +80,8 @@ int refuse_white_space(ImGuiInputTextCallbackData* data) {
 
 }  // namespace
 
-void code_box(GuiApp& app, const CodeFieldModel& m, float width) {
+// True when Enter was pressed in the code box this frame (the box takes no line breaks).
+bool code_box(GuiApp& app, const CodeFieldModel& m, float width) {
   const float height = ImGui::GetTextLineHeight() * static_cast<float>(m.rows) + ImGui::GetStyle().FramePadding.y * 2;
   const ImGuiInputTextFlags flags = m.box == CodeFieldModel::Box::ReadOnly ? ImGuiInputTextFlags_ReadOnly
                                                                            : ImGuiInputTextFlags_CallbackCharFilter;
@@ -86,6 +90,9 @@ void code_box(GuiApp& app, const CodeFieldModel& m, float width) {
     app.code_field = core::remove_unicode_space(app.code_field);
   }
   toolkit::trace_last_item("field", "code");
+  const auto& keys = toolkit::tk().keys;
+  const bool enter = m.box == CodeFieldModel::Box::Editable && ImGui::IsItemActive() &&
+                     (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter));
   if (m.box == CodeFieldModel::Box::Editable && app.code_field.empty() && !ImGui::IsItemActive()) {
     const ImVec4 weak = toolkit::tk().palette.noninteractive.fg_stroke.color.vec4();
     const ImVec4 hint(weak.x * 0.6f, weak.y * 0.6f, weak.z * 0.6f, weak.w);
@@ -94,6 +101,7 @@ void code_box(GuiApp& app, const CodeFieldModel& m, float width) {
     ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y), ImGui::GetColorU32(hint), text.c_str());
     toolkit::trace_rect("hint", text, at, ImVec2(at.x + width, at.y + height));
   }
+  return enter;
 }
 
 }  // namespace
@@ -103,7 +111,14 @@ void pairing_code_field(GuiApp& app, bool is_send, bool busy, float width) {
   if (m.box == CodeFieldModel::Box::Note) {
     toolkit::label(tr("form.code_after_start"), toolkit::kBodySize, false);
   } else {
-    code_box(app, m, width);
+    // Enter in a receive's code box starts the receive, as its button does (when it could).
+    if (code_box(app, m, width) && !is_send) {
+      const ActionBarModel bar = action_bar_model(app, busy);
+      if (bar.show_start && bar.can_start && !bar.offers_to_tag) {
+        ImGui::ClearActiveID();
+        start_gui_session(app);
+      }
+    }
   }
   if (m.copy) {
     ImGui::SameLine();

@@ -56,7 +56,20 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
     reconnecting = !v.status_line.empty() || !v.session_end.empty() || v.sender_gone_since || v.waiting_since;
   }
   if (phase == kPhaseFailed) {
-    m.bottom = TransferPageModel::Bottom::Status;
+    // A receive that failed keeps its list: the files saved before, and the one that failed.
+    bool rows = false;
+    if (app.selected_tab == Page::Receive) {
+      agent::ReceiveViewStatePtr files;
+      {
+        std::lock_guard lock(app.transfer_shared->mutex);
+        files = app.transfer_shared->value.files;
+      }
+      if (files) {
+        std::lock_guard lock(files->mutex);
+        rows = !files->rows.empty();
+      }
+    }
+    m.bottom = rows ? TransferPageModel::Bottom::FilesAndStatus : TransferPageModel::Bottom::Status;
   } else if (phase == kPhaseRunning || reconnecting) {
     m.bottom = app.selected_tab == Page::Receive ? TransferPageModel::Bottom::FilesAndStatus
                                                  : TransferPageModel::Bottom::Status;

@@ -54,10 +54,45 @@ TEST(ClientFiles, RowsByState) {
   EXPECT_EQ(m.rows[1].prefix->text, "dir/");
   EXPECT_EQ(m.rows[2].status_text, tr("client.paused"));
   EXPECT_EQ(m.rows[3].status_text, fill_placeholder(fill_placeholder(tr("client.saved_avg"), "{size}", format_size(2000)),
-                                                    "{rate}", format_size(1500)));
+                                                    "{rate}", format_rate(1500)))
+      << "a rate as the status bar says rates";
   EXPECT_EQ(m.rows[4].status_text, tr("client.saved"));
   rows.erase(rows.begin() + 2);
   EXPECT_FALSE(client_files_model(rows, 0).download_all_enabled) << "pending, downloading and saved rows only";
+}
+
+// A file the destination could not take says why in words and is named above the list; a file
+// saved under a numbered name shows that name; the engine's totals give the overall line; a
+// session that ended keeps its rows and offers nothing to ask for.
+TEST(ClientFiles, FailuresSavedNamesTotalsAndAnEndedSession) {
+  std::vector<ReceiveFileRow> rows(3);
+  rows[0] = {"big200.bin", "", 6 << 20, 1e6, 0, false, ReceiveRowState::Saved, "big200 (1).bin", ""};
+  rows[1] = {"d.bin", "dir/d.bin", 6 << 20, 0, 0, false, ReceiveRowState::Listed, "",
+             "create partial: No space left on device (os error 28)"};
+  rows[2] = {"e.bin", "", 6 << 20, 0, 0, false, ReceiveRowState::Listed, "", ""};
+  agent::BoardTotals totals{.files = 3, .files_done = 1, .bytes = 18u << 20, .bytes_done = 7u << 20};
+  auto m = client_files_model(rows, 10, totals);
+  EXPECT_EQ(m.rows[0].name, "big200 (1).bin");
+  EXPECT_EQ(m.rows[0].hover, fill_placeholders(tr("client.saved_as"), {{"{name}", "big200.bin"}, {"{saved}", "big200 (1).bin"}}));
+  EXPECT_EQ(m.rows[1].status, Status::Failed);
+  EXPECT_EQ(m.rows[1].status_text, fill_placeholder(tr("client.not_saved"), "{why}", tr("client.fault_full")));
+  EXPECT_EQ(m.failure, fill_placeholders(tr("client.file_not_saved"), {{"{name}", "dir/d.bin"}, {"{why}", tr("client.fault_full")}}));
+  EXPECT_EQ(m.overall, fill_placeholders(tr("client.downloading_files"), {{"{done}", "1"}, {"{n}", "3"}}) + " \u00b7 " +
+                           fill_placeholders(tr("client.bytes_of"), {{"{done}", format_size(7 << 20)}, {"{total}", format_size(18 << 20)}}));
+  EXPECT_TRUE(m.download_all_enabled) << "a failed row can be asked for again";
+  totals.files_done = 0;  // a tick from before the save
+  totals.bytes_done = 0;
+  EXPECT_EQ(client_files_model(rows, 10, totals).overall, m.overall.substr(0, m.overall.find(" \u00b7 ")) + " \u00b7 " +
+                                                          fill_placeholders(tr("client.bytes_of"), {{"{done}", format_size(6 << 20)}, {"{total}", format_size(18 << 20)}}));
+  EXPECT_TRUE(client_files_model(rows, 10).overall.empty()) << "nothing asked for yet";
+  const auto ended = client_files_model(rows, 10, totals, true);
+  EXPECT_TRUE(ended.ended);
+  EXPECT_FALSE(ended.download_all_enabled);
+  EXPECT_EQ(ended.rows.size(), 3u);
+  // Words for each destination fault; any other error as it stands.
+  EXPECT_EQ(disk_fault_words("create partial: Read-only file system (os error 30)"), tr("client.fault_read_only"));
+  EXPECT_EQ(disk_fault_words("destination folder: Permission denied (os error 13)"), tr("client.fault_no_access"));
+  EXPECT_EQ(disk_fault_words("read chunk: early eof"), "read chunk: early eof");
 }
 
 // Pause sends its signal and marks the row; a download marks its row; Download all asks exactly
