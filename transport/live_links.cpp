@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -73,13 +74,21 @@ void set_stop_notice(const LinkPtr& link, StopNotice notice) {
   t.links.push_back({link, std::move(notice)});
 }
 
+namespace {
+std::atomic<bool> links_stopped{false};
+}  // namespace
+
+bool live_links_stopped() { return links_stopped.load(std::memory_order_acquire); }
+
 std::size_t close_live_links(std::string_view what) {
+  links_stopped.store(true, std::memory_order_release);
   const auto alive = take_alive();
   close_all(alive, stopped_reason(what));
   return alive.size();
 }
 
 asio::awaitable<std::size_t> stop_live_links(std::string_view what, std::chrono::milliseconds notice_limit) {
+  links_stopped.store(true, std::memory_order_release);
   const auto alive = take_alive();
   const std::string reason = stopped_reason(what);
   auto ex = co_await asio::this_coro::executor;

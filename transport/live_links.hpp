@@ -37,6 +37,10 @@ std::size_t close_live_links(std::string_view what);
 // `notice_limit`).
 asio::awaitable<std::size_t> stop_live_links(std::string_view what, std::chrono::milliseconds notice_limit);
 
+// Whether this process closed its links that way (it is stopping): an orderly end of a session
+// after it is this side's own stop, not the peer's.
+bool live_links_stopped();
+
 // "stopped by <what>".
 std::string stopped_reason(std::string_view what);
 // Whether a peer's close reason is one of those.

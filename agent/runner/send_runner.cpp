@@ -15,6 +15,7 @@
 #include "runtime/parallel_for.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/settings.hpp"
+#include "transport/live_links.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -269,7 +270,8 @@ asio::awaitable<std::expected<Delivered, std::string>> run_send_transfer(SendTra
     if (!sent && progress->completed_transfers.load() > completed_before) sent = std::expected<void, std::string>{};
     // The receiver closed the session: it is over, and it went well only when the receiver took
     // what it asked for.
-    if (sent && send_outcome(sent, delivered_of(*options.tally), peer_close_reason(link)) == SendOutcome::left)
+    if (sent && !transport::live_links_stopped() &&
+        send_outcome(sent, delivered_of(*options.tally), peer_close_reason(link)) == SendOutcome::left)
       sent = std::unexpected(receiver_left_error(delivered_of(*options.tally)));
     // A transfer row only when files went out (an empty selection sends none).
     if (sent && files->max_chunk_size.load() != 0) {

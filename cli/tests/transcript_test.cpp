@@ -79,6 +79,8 @@ class Transcripts : public test_support::TempDirTest {
     // The meter's redraws of one line; the line that ends it is kept.
     text = testkit::regex_replace(
         text, "\r\\[send\\] hashing the offer\u2026 [ 0-9]{3}%  \\([0-9]+\\.[0-9] GB/s\\)   ", "");
+    // A delivery's rate, whose unit moves with the machine's pace.
+    text = testkit::regex_replace(text, " at [0-9.]+ [A-Za-z]*/s\n", " at <rate>\n");
     return testkit::regex_replace(text, "[0-9]+", "#");
   }
 

@@ -149,12 +149,12 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
     code = app.transfer_shared->value.sas_code;
     between_receivers = !app.transfer_shared->value.session_end.empty();
   }
-  // A send that served a receiver waits for the next one: it hosts, it does not connect.
+  state_item(m, s.state, role == 0, !code.empty());
+  // A send that served a receiver waits for the next one.
   if (role == 0 && s.state == kPhaseConnecting && between_receivers) {
     m.state = tr("status.waiting_receivers");
     m.state_colour = kStateGreen;
   }
-  state_item(m, s.state, role == 0, !code.empty());
 
   m.show_verify = !code.empty() && (s.state == kPhaseConnecting || s.state == kPhaseRunning);
   if (m.show_verify) {

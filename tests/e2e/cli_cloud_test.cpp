@@ -65,7 +65,7 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
   auto st = cloud("alice", {"status"});
   ASSERT_EQ(st.status, 0) << st.err;
   EXPECT_NE(st.out.find("Plan:    premium\n"), std::string::npos) << st.out;
-  EXPECT_NE(st.out.find("Storage: 0 B / 400.0 MB  (0 object(s))\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("Storage: 0 B / 419.4 MB  (0 object(s))\n"), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("Transport: HTTP \xC2\xB7 HTTP/1.1 [http1] (not QUIC)\nHTTP mode: http1\n"), std::string::npos)
       << st.out;
   EXPECT_NE(st.out.find("Speedtest: none stored (run `nilvo cloud speedtest`)\n"), std::string::npos) << st.out;
@@ -117,7 +117,7 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
   // The same name again is refused with its size; --force overwrites.
   auto again = cloud("alice", {"up", (dir_ / "in" / "small.bin").string()});
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("nilvo: error: 'small.bin' already exists (300.0 KB"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("nilvo: error: 'small.bin' already exists (307.2 KB"), std::string::npos) << again.err;
   EXPECT_NE(again.err.find("). Re-run with --force to overwrite.\n"), std::string::npos) << again.err;
   EXPECT_EQ(cloud("alice", {"up", (dir_ / "in" / "small.bin").string(), "--force"}).status, 0);
 
@@ -145,7 +145,7 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
   EXPECT_NE(ls.out.find("         -  docs/\n"), std::string::npos) << ls.out;
   EXPECT_EQ(ls.out.find("small.bin"), std::string::npos) << ls.out;
   ls = cloud("alice", {"ls", "archive"});
-  EXPECT_EQ(ls.out, "  300.0 KB  renamed.bin\n");
+  EXPECT_EQ(ls.out, "  307.2 KB  renamed.bin\n");
   auto rm = cloud("alice", {"rm", "archive", "--dir"});
   ASSERT_EQ(rm.status, 0) << rm.err;
   EXPECT_EQ(rm.out, "Deleted archive\n");
@@ -314,7 +314,7 @@ TEST_F(CliCloud, UploadContinuesAfterAHubRestart) {
   ASSERT_EQ(cloud("alice", {"down", "big.bin", "--to", (dir_ / "got").string()}).status, 0);
   EXPECT_TRUE(read_file(dir_ / "got" / "big.bin") == big);
   auto st = cloud("alice", {"status"});
-  EXPECT_NE(st.out.find("Storage: 64.0 MB / 400.0 MB  (1 object(s))\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("Storage: 67.1 MB / 419.4 MB  (1 object(s))\n"), std::string::npos) << st.out;
 }
 
 // The QUIC lane: the hub's storage QUIC endpoint takes a large file whole on one stream, pinned

@@ -164,11 +164,17 @@ TEST(SendingRoad, HostEventsInTheRecord) {
   EXPECT_TRUE(flag->load());
 
   agent::HostSendEnded ended;
+  ended.outcome = agent::SendOutcome::delivered;
   ended.delivered.complete = true;
+  ended.delivered.files = 1;
   apply_host_event(s, ended, true, completed, now);
   EXPECT_EQ(completed, 1u);
   EXPECT_EQ(s.phase, kPhaseConnecting);
-  EXPECT_EQ(s.status_line, tr("status.reconnecting"));
+  // How the receiver's session went, not a reconnect: the road waits for the next receiver.
+  EXPECT_TRUE(s.status_line.empty());
+  EXPECT_EQ(s.session_end, send_end_text(ended));
+  EXPECT_TRUE(s.session_end_good);
+  EXPECT_EQ(s.receivers_served, 1u);
   EXPECT_TRUE(s.sas_code.empty() && s.path_rates.empty());
   EXPECT_FALSE(s.phase_since);
 

@@ -238,8 +238,8 @@ TEST_F(Hosting, PickedFileAndFolderReachACommandLineReceiverByteExact) {
   EXPECT_TRUE(replayed);
 }
 
-// A receiver that dies mid-transfer ends that transfer with its error: the host goes back to
-// the room saying why, never as if the receiver had finished.
+// A receiver that dies mid-transfer ends that transfer as one that vanished: the host goes back
+// to the room saying so and what it took, never as if the receiver had finished.
 TEST_F(Hosting, ReceiverThatDiesMidTransferEndsItWithAnError) {
   auto ev = events();
   auto [id, receiver] = slow_large_to_receiver(ev, "die", 6, false);
@@ -247,8 +247,6 @@ TEST_F(Hosting, ReceiverThatDiesMidTransferEndsItWithAnError) {
   ASSERT_TRUE(wait_state(ev, id, "hosting", [](const Json& j) { return j.value("transferBytes", 0) > 0; }));
   receiver->kill(SIGKILL);
   EXPECT_EQ(receiver->wait(10s).value_or(0), 128 + SIGKILL);
-  // The first event that ends the transfer is the send's error, and the rejoin repeats it as the
-  // last receiver's outcome while it waits for the next one.
   std::optional<Json> ended;
   while (!ended) {
     auto frame = ev.next(90000);
@@ -259,12 +257,10 @@ TEST_F(Hosting, ReceiverThatDiesMidTransferEndsItWithAnError) {
     const auto state = j.value("state", "");
     if (state == "error" || (state == "connecting" && j.contains("outcome"))) ended = j;
   }
-  EXPECT_EQ(ended->value("state", ""), "error") << ended->dump();
-  const std::string why = ended->value("error", "");
-  EXPECT_TRUE(why.starts_with("control closed: ")) << why;
-  EXPECT_TRUE(wait_state(ev, id, "connecting", [&](const Json& j) {
-    return j.value("outcome", "") == "failed" && j.value("error", "") == why && !j.value("reconnecting", false);
-  }));
+  EXPECT_EQ(ended->value("state", ""), "connecting") << ended->dump();
+  EXPECT_EQ(ended->value("outcome", ""), "vanished") << ended->dump();
+  EXPECT_EQ(ended->value("outcomeFiles", 0), 0) << ended->dump();
+  EXPECT_FALSE(ended->value("reconnecting", false)) << ended->dump();
   EXPECT_EQ(daemon_->post("/api/disconnect", Json{{"transferId", id}}.dump()).status, 200);
 }
 
