@@ -64,4 +64,12 @@ void draw_status_line(std::string_view text) {
   c.status_width = width_of(text);
 }
 
+void end_status_line() {
+  auto& c = console();
+  std::lock_guard lock(c.mutex);
+  if (!c.status_up) return;
+  c.status_up = false;
+  write(stderr, "\n");
+}
+
 }  // namespace nilvo::cli

@@ -18,4 +18,8 @@ void print_stderr(std::string_view text);
 // Draws the status line: `text` as it is (the caller begins it with "\r").
 void draw_status_line(std::string_view text);
 
+// Ends the status line where it stands (a line feed), keeping the meter's last state on screen;
+// nothing when none is up.
+void end_status_line();
+
 }  // namespace nilvo::cli

@@ -1,5 +1,7 @@
 #include "cli/json_lines.hpp"
 
+#include "cli/console.hpp"
+
 #include "cli/sanitize.hpp"
 #include "core/classify.hpp"
 
@@ -76,9 +78,9 @@ std::string failure_line(std::string_view message) {
 }
 
 int report_failure(std::string_view message) {
-  const std::string line = failure_line(message);
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  (void)std::fflush(stderr);
+  // A meter left mid-way (a failed download, say) keeps its line; the error goes below it.
+  end_status_line();
+  print_stderr(failure_line(message));
   emit_json_line(error_event(message));
   return error_exit_code(message);
 }

@@ -1,7 +1,10 @@
 #include "core/userdirs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "core/profile_key.hpp"
 #include "core/settings.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/events.hpp"
 
 namespace nilvo::core {
@@ -35,6 +39,24 @@ AccountCell& account_cell() {
 
 std::string os_text(const std::error_code& ec) { return ec.message(); }
 
+// The configuration root: its missing parents made as usual, the root itself 0700 (the umask can
+// only narrow that), and a root of our own that an earlier run made wider is narrowed to 0700.
+// A root that is a symbolic link is followed, as everything else here follows it.
+std::expected<void, std::string> make_private_root(const fs::path& root) {
+  std::error_code ec;
+  if (root.has_parent_path()) {
+    fs::create_directories(root.parent_path(), ec);
+    if (ec) return std::unexpected(os_text(ec));
+  }
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_text(std::error_code(errno, std::system_category())));
+  platform::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_text(std::error_code(errno, std::system_category())));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd.get(), 0700);
+  return {};
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> config_root() {
@@ -49,9 +71,7 @@ std::expected<fs::path, std::string> config_root() {
     }
     root = *roaming / "nilvo";
   }
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected("create config dir: " + os_text(ec));
+  if (auto made = make_private_root(root); !made) return std::unexpected("create config dir: " + made.error());
   return root;
 }
 

@@ -16,7 +16,8 @@
 namespace nilvo::core {
 
 // NILVO_CONFIG_ROOT when set and not empty (read at every call), else the user's roaming
-// application-data folder joined with "nilvo". Created (with parents) on every call.
+// application-data folder joined with "nilvo". Created (with parents) on every call, the root
+// itself private (0700; an own root found wider is narrowed to 0700).
 // Errors: "cannot locate a config directory for this platform", "create config dir: <error>".
 std::expected<std::filesystem::path, std::string> config_root();
 

@@ -22,6 +22,20 @@ std::string quote_exec_argument(std::string_view arg) {
   return out;
 }
 
+// The Exec value that starts the program at `path` with `field_code` (none when empty). A
+// launcher that reads the entry looks the program up before it expands "%%" (GLib does): a
+// program path holding "%" is not found there, and the entry is refused as a whole. Such a path
+// is handed to /bin/sh as an argument, where the "%%" is undone before the program starts.
+std::string exec_value(std::string_view path, std::string_view field_code) {
+  std::string out;
+  if (path.find('%') != std::string_view::npos) {
+    out = "/bin/sh -c " + quote_exec_argument(R"(exec "$0" "$@")") + " ";
+  }
+  out += quote_exec_argument(path);
+  if (!field_code.empty()) out += " " + std::string(field_code);
+  return out;
+}
+
 // The entry file's string values: a line break would end the value (escape sequences "\n",
 // "\\" are the format's own).
 std::string escape_value(std::string_view v) {
@@ -47,7 +61,7 @@ std::expected<std::string, std::string> desktop_entry_text(const fs::path& exe, 
       "Version=1.0\n"
       "Name=Nilvo\n"
       "Comment=Send and receive files peer to peer\n"
-      "Exec=" + quote_exec_argument(path) + " %u\n"
+      "Exec=" + exec_value(path, "%u") + "\n"
       "TryExec=" + escape_value(path) + "\n";
   if (!icon.empty()) text += "Icon=" + escape_value(icon) + "\n";
   text +=
@@ -72,7 +86,7 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& exe
          "Version=1.0\n"
          "Name=Nilvo\n"
          "Comment=Send and receive files peer to peer\n"
-         "Exec=" + quote_exec_argument(path) + "\n"
+         "Exec=" + exec_value(path, "") + "\n"
          "TryExec=" + escape_value(path) + "\n"
          "Icon=nilvo\n"
          "Terminal=false\n"
@@ -87,7 +101,7 @@ std::expected<std::string, std::string> send_with_entry_text(const fs::path& exe
          "Version=1.0\n"
          "Name=Send with Nilvo\n"
          "Comment=Send the chosen files and folders with Nilvo\n"
-         "Exec=" + quote_exec_argument(path) + " %F\n"
+         "Exec=" + exec_value(path, "%F") + "\n"
          "TryExec=" + escape_value(path) + "\n"
          "Icon=nilvo\n"
          "Terminal=false\n"

@@ -16,8 +16,10 @@ namespace nilvo::platform {
 // The entry's text for the program at `exe`. The path is written as one quoted argument of
 // Exec (the entry format's quoting inside double quotes: \", \`, \$, a backslash as four since
 // the string escapes are undone first, and "%" as "%%"),
-// so no character of the path can add arguments or field codes; a path holding a line feed or
-// a carriage return cannot be written (error).
+// so no character of the path can add arguments or field codes. A launcher looks the program up
+// before it undoes "%%" (GLib's does), so a path holding "%" is started as an argument of
+// /bin/sh -c 'exec "$0" "$@"'. A path holding a line feed or a carriage return cannot be written
+// (error).
 std::expected<std::string, std::string> desktop_entry_text(const std::filesystem::path& exe, std::string_view icon);
 
 // Where the entry and its icon go below the user's data folder ($XDG_DATA_HOME, else

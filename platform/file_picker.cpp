@@ -39,18 +39,20 @@ std::optional<std::string> system_tool_path(std::string_view program) {
 
 namespace {
 
-std::expected<std::string, std::string> run_program(const std::vector<std::string>& argv) {
+using Paths = std::vector<std::string>;
+
+std::expected<Paths, std::string> run_program(const std::vector<std::string>& argv) {
   auto ran = run_capture(argv);
   if (!ran) return std::unexpected(ran.error());
-  // A cancelled dialog exits non-zero and prints nothing; its output is taken as it is.
-  return std::move(ran->out);
+  // A cancelled dialog exits non-zero and prints nothing.
+  return dialog_lines(ran->out);
 }
 
 // The portal's Response signal: (u response, a{sv} results).
 struct PortalWait {
   GMainLoop* loop = nullptr;
   bool answered = false;
-  std::string paths;
+  Paths paths;
 };
 
 void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -66,9 +68,8 @@ void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gcha
       const gchar** list = g_variant_get_strv(uris, &n);
       for (gsize i = 0; i < n; ++i) {
         auto path = path_from_file_uri(list[i]);
-        if (!path) continue;
-        wait->paths += *path;
-        wait->paths += '\n';
+        if (!path || !path->starts_with('/')) continue;
+        wait->paths.push_back(std::move(*path));
       }
       g_free(list);
       g_variant_unref(uris);
@@ -89,12 +90,12 @@ struct PortalAsk {
 };
 
 // nullopt when the portal is not there (the next dialog is tried).
-std::optional<std::expected<std::string, std::string>> portal_dialog(const PortalAsk& ask) {
+std::optional<std::expected<Paths, std::string>> portal_dialog(const PortalAsk& ask) {
   const bool folders = ask.folders;
   if (!session_bus_setting()) return std::nullopt;
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  std::optional<std::expected<std::string, std::string>> out;
+  std::optional<std::expected<Paths, std::string>> out;
   GError* error = nullptr;
   SessionBus bus = open_session_bus();
   if (bus && bus_name_has_owner(bus.get(), kPortalName)) {
@@ -181,7 +182,24 @@ std::expected<std::string, std::string> path_from_file_uri(std::string_view uri)
   return out;
 }
 
-std::expected<std::string, std::string> run_file_dialog(bool folders) {
+std::expected<std::vector<std::string>, std::string> dialog_lines(std::string_view output) {
+  Paths out;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto first = line.find_first_not_of(" \t\v\f\r");
+    if (first == std::string_view::npos) continue;
+    // Every path a dialog prints is absolute: anything else is the rest of a name cut at a line feed.
+    if (line[first] != '/') return std::unexpected(std::string(kLineFeedNameText));
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> run_file_dialog(bool folders) {
   if (auto fake = picker_command_setting()) return run_program({*fake, folders ? "folders" : "files"});
   if (auto portal = portal_dialog({"OpenFile", folders ? kFolderTitle : kFilesTitle, folders, {}, {}, {}})) {
     return std::move(*portal);
@@ -207,22 +225,11 @@ std::expected<std::string, std::string> run_file_dialog(bool folders) {
   return std::unexpected(std::string(kNoFileDialogText));
 }
 
-namespace {
-
-// The first line of a dialog's output; none when it printed no path (cancelled).
-std::optional<std::string> first_path(const std::string& out) {
-  const std::string line = out.substr(0, out.find('\n'));
-  if (line.empty()) return std::nullopt;
-  return line;
-}
-
-}  // namespace
-
 std::expected<std::optional<std::string>, std::string> run_save_dialog(std::string_view suggested,
                                                                        std::string_view filter_name,
                                                                        std::string_view extension) {
   const std::string name(suggested);
-  auto pick = [&]() -> std::expected<std::string, std::string> {
+  auto pick = [&]() -> std::expected<Paths, std::string> {
     if (auto fake = picker_command_setting()) return run_program({*fake, "save", name});
     PortalAsk ask{"SaveFile", "", false, name, std::string(filter_name), "*." + std::string(extension)};
     if (auto portal = portal_dialog(ask)) return std::move(*portal);
@@ -241,7 +248,9 @@ std::expected<std::optional<std::string>, std::string> run_save_dialog(std::stri
   };
   auto out = pick();
   if (!out) return std::unexpected(out.error());
-  return first_path(*out);
+  if (out->empty()) return std::nullopt;
+  if (out->size() > 1) return std::unexpected(std::string(kLineFeedNameText));
+  return std::move(out->front());
 }
 
 }  // namespace nilvo::platform

@@ -3,7 +3,7 @@
 //
 // The first of these that is there shows it:
 //   1. NILVO_PICKER_CMD (tests): the program is run with "files" or "folders" and prints the
-//      chosen paths one a line;
+//      chosen paths one a line (as zenity and kdialog do);
 //   2. the desktop portal's FileChooser (org.freedesktop.portal.FileChooser.OpenFile) on the
 //      session bus, when the bus is named in the environment and the portal is on it;
 //   3. zenity, then kdialog, when a display is named in the environment and the program is on
@@ -15,14 +15,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nilvo::platform {
 
 inline constexpr std::string_view kNoFileDialogText = "no native file dialog available";
+inline constexpr std::string_view kLineFeedNameText =
+    "a chosen name holds a line feed, which the file dialog cannot report: rename it first";
 
-// The chosen absolute paths, one a line (nothing when cancelled). `folders`: one folder;
-// otherwise one or more files. Errors: kNoFileDialogText, or "start <program>: <system error>".
-std::expected<std::string, std::string> run_file_dialog(bool folders);
+// The chosen absolute paths (none when cancelled). `folders`: one folder; otherwise one or more
+// files. The portal's paths are taken as it lists them; a program's output by dialog_lines.
+// Errors: kNoFileDialogText, kLineFeedNameText, or "start <program>: <system error>".
+std::expected<std::vector<std::string>, std::string> run_file_dialog(bool folders);
+
+// A dialog program's output, one absolute path a line ("\r\n" taken as "\n", blank lines
+// skipped): the lines, none for empty output. A line that is not an absolute path is what a name
+// holding a line feed prints: kLineFeedNameText, never a path guessed from the pieces.
+std::expected<std::vector<std::string>, std::string> dialog_lines(std::string_view output);
 
 // The save form of the same dialogs, with a suggested file name and one filter (its name and
 // the extension without the dot): the chosen path, none when cancelled. NILVO_PICKER_CMD is run

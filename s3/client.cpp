@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/crypto.hpp"
@@ -231,6 +232,18 @@ void add_upload_headers(SignedRequest& r, std::optional<std::string> checksum) {
 
 std::optional<std::string> header_value(const net::HttpClientResponse& response, std::string_view name) {
   return find_reply_header(response.headers, name);
+}
+
+// The ETag of an uploaded part: the reply's "etag" when it is visible ASCII (tabs allowed); a
+// missing or unreadable one is the empty ETag, which the completion then names as it is.
+std::string part_etag(const net::HttpClientResponse& response) {
+  auto etag = header_value(response, "etag");
+  if (!etag) return {};
+  for (const char c : *etag) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return {};
+  }
+  return std::move(*etag);
 }
 
 std::string upload_error_text(const net::HttpClientResponse& response) {
@@ -530,6 +543,39 @@ std::expected<std::string, std::string> Client::initiate_multipart(const std::st
   return std::move(*id);
 }
 
+std::expected<Client::PartListing, std::string> Client::list_parts(const std::string& key,
+                                                                   const std::string& upload_id) const {
+  PartListing listing;
+  std::optional<std::string> marker;
+  std::set<std::string> markers_seen;
+  for (;;) {
+    std::vector<std::pair<std::string, std::string>> query{{"uploadId", upload_id}};
+    if (marker) query.emplace_back("part-number-marker", *marker);
+    auto listed = signed_request(s3_request("GET", key, std::move(query)));
+    if (!listed) return std::unexpected(listed.error());
+    if (listed->status == 404 && !marker) {
+      listing.gone = true;
+      return listing;
+    }
+    if (!success(listed->status)) {
+      listing.parts.clear();
+      return listing;
+    }
+    auto page = parse_list_parts(listed->body);
+    if (!page) return std::unexpected(fmt::format("upload {}: {}", key, page.error()));
+    for (auto& e : page->parts) listing.parts[e.number] = std::move(e);
+    if (!page->truncated || page->next_marker.empty()) {
+      listing.complete = true;
+      return listing;
+    }
+    if (!markers_seen.insert(page->next_marker).second) {
+      listing.parts.clear();
+      return listing;
+    }
+    marker = std::move(page->next_marker);
+  }
+}
+
 std::expected<void, std::string> Client::put_object(const std::string& key, std::string body) const {
   auto request = s3_request("PUT", key, {}, std::nullopt, std::string(kUnsignedPayload));
   add_upload_headers(request, checksum_of(body));
@@ -571,10 +617,8 @@ std::expected<void, std::string> Client::upload_buffer(const std::string& key, s
     auto r = signed_request(request);
     if (!r) return error.set(r.error());
     if (!success(r->status)) return error.set(fmt::format("upload part {}: {}", n, upload_error_text(*r)));
-    const auto etag = header_value(*r, "etag");
-    if (!etag || etag->empty()) return error.set(fmt::format("upload {} part {}: no ETag in the reply", key, n));
     std::lock_guard lock(etags_mutex);
-    etags[n] = *etag;
+    etags[n] = part_etag(*r);
     if (checksum) checksums[n] = *checksum;
   });
   if (auto failed = error.take()) {
@@ -692,20 +736,14 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   // data's MD5, and the completion checks every ETag again.
   std::map<std::uint32_t, std::string> confirmed;
   if (!journal.parts.empty()) {
-    auto listed = signed_request(s3_request("GET", key, {{"uploadId", journal.upload_id}}));
-    if (!listed) return std::unexpected(listed.error());
-    if (listed->status == 404) {
+    auto listing = list_parts(key, journal.upload_id);
+    if (!listing) return std::unexpected(listing.error());
+    if (listing->gone) {
       remove_journal(jpath);
       return multipart_upload(source, key, size, options, progress);  // the upload is gone: start over
     }
-    std::map<std::uint32_t, PartEntry> server;
-    bool have_listing = false;
-    if (success(listed->status)) {
-      auto page = parse_list_parts(listed->body);
-      if (!page) return std::unexpected(fmt::format("upload {}: {}", key, page.error()));
-      for (auto& e : page->parts) server[e.number] = e;
-      have_listing = !page->truncated;
-    }
+    const bool have_listing = listing->complete;
+    const std::map<std::uint32_t, PartEntry>& server = listing->parts;
     for (const auto& [n, etag] : journal.parts) {
       const auto [offset, length] = part_range(n);
       if (have_listing) {
@@ -759,10 +797,8 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
     auto r = (lane ? *lane->client : *this).signed_request(request);
     if (!r) return error.set(r.error());
     if (!success(r->status)) return error.set(fmt::format("upload part {}: {}", n, upload_error_text(*r)));
-    const auto etag = header_value(*r, "etag");
-    if (!etag || etag->empty()) return error.set(fmt::format("upload {} part {}: no ETag in the reply", key, n));
     std::lock_guard lock(journal_mutex);
-    journal.parts[n] = *etag;
+    journal.parts[n] = part_etag(*r);
     if (*checksum) checksums[n] = **checksum;
     if (auto saved = write_journal(jpath, journal); !saved) return error.set(saved.error());
     ++progress.parts_sent;

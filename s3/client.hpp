@@ -241,6 +241,17 @@ class Client {
   // Starts a multipart upload of `key` (with the SHA-256 checksum algorithm when the profile
   // asks for checksums): its upload id.
   std::expected<std::string, std::string> initiate_multipart(const std::string& key) const;
+  // The parts the server holds of the multipart upload `upload_id` of `key`, page by page: while
+  // a page says IsTruncated "true" and names a NextPartNumberMarker, the next request carries
+  // that text, unchanged, as "part-number-marker". `gone`: the server does not know the upload
+  // (404 on the first page). `complete` is false, and the parts read so far are dropped, when a
+  // page is refused (a server without a part listing) or the markers go round in a circle.
+  struct PartListing {
+    std::map<std::uint32_t, PartEntry> parts;
+    bool complete = false;
+    bool gone = false;
+  };
+  std::expected<PartListing, std::string> list_parts(const std::string& key, const std::string& upload_id) const;
   // The bytes of one range of `key`; the number of body bytes.
   std::expected<std::uint64_t, std::string> get_range(const std::string& key, ByteRange range) const;
 

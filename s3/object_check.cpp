@@ -173,7 +173,7 @@ std::string_view digest_name(DigestKind kind) {
 }
 
 std::string check_value_text(const ObjectCheck& check, std::string_view digest) {
-  return check.parts == 0 ? std::string(digest) : fmt::format("{}-{}", digest, check.parts);
+  return check.parts == 0 || !check.count_written ? std::string(digest) : fmt::format("{}-{}", digest, check.parts);
 }
 
 struct ObjectDigest::State {
@@ -243,7 +243,13 @@ std::optional<std::uint32_t> multipart_etag_parts(std::string_view etag, const R
   return parts;
 }
 
-std::optional<ObjectCheck> stored_checksum(const ReplyHeaders& headers) {
+std::optional<std::uint32_t> etag_part_count(std::string_view etag) {
+  const auto [digest, parts] = split_parts(strip_etag_quotes(etag));
+  if (!parts || *parts == 0 || digest.empty()) return std::nullopt;
+  return parts;
+}
+
+std::optional<ObjectCheck> stored_checksum(const ReplyHeaders& headers, std::optional<std::uint32_t> multipart_parts) {
   static constexpr std::pair<std::string_view, DigestKind> kHeaders[] = {
       {"x-amz-checksum-sha256", DigestKind::Sha256},       {"x-amz-checksum-sha1", DigestKind::Sha1},
       {"x-amz-checksum-crc64nvme", DigestKind::Crc64Nvme}, {"x-amz-checksum-crc32c", DigestKind::Crc32c},
@@ -260,6 +266,11 @@ std::optional<ObjectCheck> stored_checksum(const ReplyHeaders& headers) {
     check.parts = *parts;
     check.source = std::string(name);
     check.hex = false;
+    const auto type = find_reply_header(headers, "x-amz-checksum-type");
+    if (check.parts == 0 && multipart_parts && !(type && same_letters(*type, "FULL_OBJECT"))) {
+      check.parts = *multipart_parts;
+      check.count_written = false;
+    }
     return check;
   }
   return std::nullopt;
@@ -269,23 +280,35 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> checksum_mode() { return {{"x-amz-checksum-mode", "ENABLED"}}; }
 
-// The length of part 1 of a `size`-byte object of `parts` parts, as the server tells it; none
-// when it does not tell (a server that ignores partNumber answers for the whole object, with
-// no part count) or tells lengths that cannot cut the object into that many parts.
-std::optional<std::uint64_t> first_part_size(const Client& client, const std::string& key, std::uint64_t size,
-                                             std::uint32_t parts) {
-  if (parts == 1) return size;
+// What a HEAD of part 1 (partNumber=1) tells: the object's part count and part 1's length; none
+// when it tells no count (a server that ignores partNumber answers for the whole object, with no
+// part count).
+struct PartOne {
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> length;
+};
+std::optional<PartOne> part_one(const Client& client, const std::string& key) {
   auto request = s3_request("HEAD", key, {{"partNumber", "1"}});
   request.signed_headers = checksum_mode();
   auto reply = client.signed_request(request);
   if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
   const auto count = find_reply_header(reply->headers, "x-amz-mp-parts-count");
-  const auto length = find_reply_header(reply->headers, "content-length");
   const auto n = count ? parse_number(*count) : std::nullopt;
-  const auto p = length ? parse_number(*length) : std::nullopt;
-  if (!n || *n != parts || !p || *p == 0) return std::nullopt;
+  if (!n || *n == 0 || *n > 10000) return std::nullopt;
+  const auto length = find_reply_header(reply->headers, "content-length");
+  return PartOne{*n, length ? parse_number(*length) : std::nullopt};
+}
+
+// The length of part 1 of a `size`-byte object of `parts` parts, as the server tells it; none
+// when it does not tell or tells lengths that cannot cut the object into that many parts.
+std::optional<std::uint64_t> first_part_size(const Client& client, const std::string& key, std::uint64_t size,
+                                             std::uint32_t parts) {
+  if (parts == 1) return size;
+  const auto told = part_one(client, key);
+  if (!told || told->count != parts || !told->length || *told->length == 0) return std::nullopt;
+  const std::uint64_t p = *told->length;
   // Every part but the last is p bytes, the last 1 to p.
-  if (*p > size / (parts - 1) || (parts - 1) * *p >= size || size - (parts - 1) * *p > *p) return std::nullopt;
+  if (p > size / (parts - 1) || (parts - 1) * p >= size || size - (parts - 1) * p > p) return std::nullopt;
   return p;
 }
 
@@ -312,7 +335,15 @@ CheckPlan plan_object_check(const Client& client, const std::string& key, std::u
       plan.other_object = true;
       return plan;
     }
-    check = stored_checksum(reply->headers);
+    std::optional<std::uint32_t> parts = etag_part_count(etag);
+    if (!parts) {
+      // A checksum whose type says it is one of parts, without the count: part 1 tells it.
+      const auto type = find_reply_header(reply->headers, "x-amz-checksum-type");
+      if (type && same_letters(*type, "COMPOSITE")) {
+        if (const auto told = part_one(client, key)) parts = static_cast<std::uint32_t>(told->count);
+      }
+    }
+    check = stored_checksum(reply->headers, parts);
   }
   if (!check) {
     if (const auto parts = multipart_etag_parts(etag, headers))

@@ -39,9 +39,13 @@ struct ObjectCheck {
   std::uint64_t part_size = 0;  // with parts: the length of every part but the last
   std::string source = "ETag";  // what holds the value: "ETag" or the checksum header's name
   bool hex = true;              // written in lower-case hex (an ETag), else in base64 (a checksum)
+  // With parts: the server writes "-N" after the value (some stores leave it out of a checksum
+  // of parts; the object is then known to be multipart by its ETag or the checksum's type).
+  bool count_written = true;
 };
 
-// The value as the server writes it: the digest text, with "-N" for a value of N parts.
+// The value as the server writes it: the digest text, with "-N" for a value of N parts when the
+// server writes the count.
 std::string check_value_text(const ObjectCheck& check, std::string_view digest);
 
 // The digest of a check, fed with the object's bytes in order.
@@ -79,8 +83,15 @@ bool etag_is_md5(std::string_view etag, const ReplyHeaders& headers);
 std::optional<std::uint32_t> multipart_etag_parts(std::string_view etag, const ReplyHeaders& headers);
 
 // The checksum a reply names (x-amz-checksum-sha256, -sha1, -crc64nvme, -crc32c, -crc32, the
-// first present in that order), with its parts; none when it names none.
-std::optional<ObjectCheck> stored_checksum(const ReplyHeaders& headers);
+// first present in that order), with its parts; none when it names none. A value without "-N"
+// of an object known to be multipart (`multipart_parts`: its part count, from its ETag or its
+// part listing) is one of its parts' checksums too, unless x-amz-checksum-type says
+// FULL_OBJECT.
+std::optional<ObjectCheck> stored_checksum(const ReplyHeaders& headers, std::optional<std::uint32_t> multipart_parts = {});
+
+// The N of an ETag that ends in "-N" (quoted or not), whatever the value before it: the part
+// count of a multipart object, also one encrypted with a key service's key.
+std::optional<std::uint32_t> etag_part_count(std::string_view etag);
 
 // What a download of `key` (`size` bytes) is checked against, settled from the first reply's
 // ETag and headers; `why_not` tells why nothing when there is no check.

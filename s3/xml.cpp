@@ -182,9 +182,7 @@ std::expected<PartsPage, std::string> parse_list_parts(std::string_view body) {
     } else if (c.name == "IsTruncated") {
       page.truncated = c.text == "true";
     } else if (c.name == "NextPartNumberMarker") {
-      auto n = number(*doc, "NextPartNumberMarker");
-      if (!n) return std::unexpected(n.error());
-      page.next_marker = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, 10000));
+      page.next_marker = c.text;  // handed back unchanged
     }
   }
   return page;

@@ -65,8 +65,8 @@ struct PartEntry {
 };
 struct PartsPage {
   std::vector<PartEntry> parts;
-  bool truncated = false;
-  std::uint32_t next_marker = 0;
+  bool truncated = false;      // IsTruncated is exactly "true"
+  std::string next_marker;     // NextPartNumberMarker as written; empty when absent
 };
 std::expected<PartsPage, std::string> parse_list_parts(std::string_view body);
 

@@ -651,7 +651,11 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
     co_return fail("expected Catalog");
   }
   auto catalog = catalog_from_json(body_text(first->body));
-  if (!catalog) co_return fail(catalog.error());
+  if (!catalog) {
+    // The sender hears why, or it would take the closed stream for a delivered transfer.
+    co_await send_proto_error(*writer, "bad_catalog", catalog.error());
+    co_return fail(catalog.error());
+  }
   switch (check_catalog(*catalog)) {
     case CatalogCheck::Ok:
       break;

@@ -140,6 +140,22 @@ TEST_F(CommandExit, ConfigEditsTheSettingsFile) {
   EXPECT_NE(all.out.find("\nhw_bench=(unset)\n"), std::string::npos);
 }
 
+// The configuration root is private: one the program makes is 0700, and one made wider before
+// (as an earlier version left it) is narrowed to 0700.
+TEST_F(CommandExit, ConfigurationRootIsPrivate) {
+  const auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  fs::permissions(dir_ / "config", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  Outcome o = run({"config", "set", "relay", "yes"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(mode_of(dir_ / "config"), fs::perms::owner_all);
+  fs::remove_all(dir_ / "config");
+  o = run({"s3", "ls"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(fs::is_directory(dir_ / "config"));
+  EXPECT_EQ(mode_of(dir_ / "config"), fs::perms::owner_all);
+}
+
 // Writers of the settings file at the same time, each changing a key of its own, lose nothing.
 // First this process stands in for the daemon: it holds the settings lock through its own
 // change while `nilvo config set` runs beside it. Then several programs set keys at once.

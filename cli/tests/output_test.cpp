@@ -129,6 +129,10 @@ TEST(Console, LinesEndTheMeterLineFirst) {
   draw_status_line("\rSending: 100%     ");
   print_stderr("\n");
   print_stderr("after the meter\n");
+  // A command that fails with its meter mid-way ends the meter's line before its error.
+  draw_status_line("\rget f:  40%     ");
+  (void)report_failure("download f: timed out");
+  (void)report_failure("second");
   std::fflush(stderr);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
@@ -140,7 +144,8 @@ TEST(Console, LinesEndTheMeterLineFirst) {
   const std::string clear26 = "\r" + std::string(26, ' ') + "\r";
   EXPECT_EQ(got.str(), "\rSending:  50% \u00b7 a.bin     " + clear26 + "connection lost (attempt 1): timed out\n" +
                            "\rSending:  60%     \rSending:  70%     \r[send] hashed 1.0 GB\nplain line\n" +
-                           "\rSending: 100%     \nafter the meter\n");
+                           "\rSending: 100%     \nafter the meter\n" +
+                           "\rget f:  40%     \nnilvo: error: download f: timed out\nnilvo: error: second\n");
 }
 
 TEST(ProgressMeter, TicksAndMembers) {

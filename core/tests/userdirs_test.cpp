@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "runtime/events.hpp"
 #include "secrets_fixture.hpp"
 
@@ -59,6 +61,26 @@ TEST_F(SecretsTest, ConfigRootFromEnvironmentAndKnownFolder) {
   testing::write_raw(root() / "file", "x");
   ::setenv("NILVO_CONFIG_ROOT", (root() / "file" / "sub").c_str(), 1);
   EXPECT_TRUE(config_root().error().starts_with("create config dir: "));
+}
+
+// The root is private whichever program makes it: created 0700 (the folders above it as usual),
+// and an own root an earlier run left wider is narrowed again.
+TEST_F(SecretsTest, ConfigRootIsPrivate) {
+  auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const fs::path above = root() / "above";
+  const fs::path fresh = above / "nilvo";
+  ::setenv("NILVO_CONFIG_ROOT", fresh.c_str(), 1);
+  const mode_t old_mask = ::umask(022);
+  ASSERT_EQ(config_root().value(), fresh);
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(fresh), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(above), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(config_root());
+  EXPECT_EQ(mode_of(fresh), fs::perms::owner_all);
+  EXPECT_TRUE(profile_dir().has_value());
+  EXPECT_EQ(mode_of(fresh), fs::perms::owner_all);
 }
 
 // The user's temporary folder: the runtime folder when it is absolute, else <root>/tmp; made

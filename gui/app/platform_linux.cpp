@@ -96,17 +96,7 @@ class LinuxPlatform final : public PlatformServices {
 
   std::optional<std::filesystem::path> executable_path() override { return platform::executable_path(); }
   std::expected<std::vector<std::string>, std::string> pick_paths(bool folders) override {
-    auto printed = platform::run_file_dialog(folders);
-    if (!printed) return std::unexpected(std::move(printed.error()));
-    std::vector<std::string> paths;
-    std::size_t start = 0;
-    while (start < printed->size()) {
-      auto end = printed->find('\n', start);
-      if (end == std::string::npos) end = printed->size();
-      if (end > start) paths.push_back(printed->substr(start, end - start));
-      start = end + 1;
-    }
-    return paths;
+    return platform::run_file_dialog(folders);
   }
 
  private:

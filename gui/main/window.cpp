@@ -13,8 +13,13 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <stb_image_write.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -43,6 +48,35 @@ struct Pending {
   bool focused = true;
   bool input = false;  // something arrived that a frame must see
   bool exposed = false;  // the window system lost the window's pixels: show the canvas again
+};
+
+// The per-frame trace a test asks for, appended to: created 0600 (its lines hold the room code
+// field), an own file found wider narrowed to 0600, and never written through a symbolic link.
+class TraceFile {
+ public:
+  explicit TraceFile(const std::optional<std::filesystem::path>& path) {
+    if (!path) return;
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+    file_ = ::fdopen(fd, "a");
+    if (file_ == nullptr) ::close(fd);
+  }
+  ~TraceFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  bool is_open() const { return file_ != nullptr; }
+  void line(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
 };
 
 Pending* pending_of(GLFWwindow* w) { return static_cast<Pending*>(glfwGetWindowUserPointer(w)); }
@@ -312,8 +346,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   // Only what changed is drawn again, into the canvas; a frame that changed nothing is not shown.
   toolkit::DamageTracker damage;
   Canvas canvas(window);
-  std::ofstream trace;
-  if (options.trace_file) trace.open(*options.trace_file, std::ios::app);
+  TraceFile trace(options.trace_file);
   app->toolkit.tracing = trace.is_open();
 
   const auto started = clock.now();
@@ -435,7 +468,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
       timing.rects = canvas.usable() ? static_cast<int>(rects.size()) : 1;
       timing.triangles = drawn.TotalIdxCount / 3;
       timing.vertices = drawn.TotalVtxCount;
-      trace << frame_trace_line(*app, out, timing, io.DisplaySize) << '\n' << std::flush;
+      trace.line(frame_trace_line(*app, out, timing, io.DisplaySize));
     }
   }
 

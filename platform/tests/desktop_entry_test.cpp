@@ -2,12 +2,16 @@
 #include "platform/desktop_theme.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/session_bus.hpp"
+#include "tests/testkit/netns.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace nilvo::platform {
 namespace {
@@ -20,7 +24,8 @@ std::string exec_line(const std::string& text) {
 }
 
 // The program's path is one quoted Exec argument whatever it holds: quotes, backquotes, dollars
-// and backslashes are escaped, "%" is doubled (no field code can come from the path).
+// and backslashes are escaped, "%" is doubled (no field code can come from the path) and a path
+// that holds one is started through /bin/sh.
 TEST(DesktopEntry, ThePathIsOneQuotedArgument) {
   struct Case {
     const char* path;
@@ -30,7 +35,8 @@ TEST(DesktopEntry, ThePathIsOneQuotedArgument) {
       {"/home/a b/nilvo_gui", R"("/home/a b/nilvo_gui" %u)"},
       {R"(/x/"q"/n)", R"("/x/\"q\"/n" %u)"},
       {"/x/$(rm -rf ~)/`id`/n", R"("/x/\$(rm -rf ~)/\`id\`/n" %u)"},
-      {"/x/100%f/n", R"("/x/100%%f/n" %u)"},
+      // A launcher looks the program up before it undoes "%%": such a path goes through sh.
+      {"/x/100%f/n", R"(/bin/sh -c "exec \"\$0\" \"\$@\"" "/x/100%%f/n" %u)"},
       {R"(/x/back\slash/n)", R"("/x/back\\\\slash/n" %u)"},
   };
   for (const auto& c : cases) {
@@ -76,6 +82,54 @@ TEST(DesktopEntry, AutostartAndSendWithEntries) {
     std::ifstream out(dir / "out");
     const std::string said((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
     EXPECT_EQ(said, "") << name;
+  }
+}
+
+// A program path that holds "%" (and the other characters a shell or the entry format would
+// take for its own) starts through every entry as GLib's launcher reads it, the chosen files
+// handed over unchanged.
+TEST(DesktopEntry, EveryEntryStartsAProgramWhosePathHoldsAPercentSign) {
+  if (std::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gio";
+  testkit::ScratchDir scratch("entries-gio");
+  const fs::path dir = scratch.path() / "100%done $HOME `id` \"q\" 'a' b\\c";
+  fs::create_directories(dir);
+  const fs::path exe = dir / "nilvo_gui";
+  const fs::path said = scratch.path() / "said";
+  {
+    std::ofstream script(exe);
+    script << "#!/bin/sh\n{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" << said.string()
+           << ".tmp'\nmv '" << said.string() << ".tmp' '" << said.string() << "'\n";
+  }
+  fs::permissions(exe, fs::perms::owner_all);
+  const fs::path chosen = scratch.path() / "a 100% file.txt";
+  std::ofstream(chosen) << "x";
+  struct Case {
+    const char* name;
+    std::expected<std::string, std::string> text;
+    std::vector<std::string> args;  // given to gio launch after the entry
+    std::string expected;           // what the program was started with, a line each
+  } cases[] = {
+      {"nilvo.desktop", desktop_entry_text(exe, "nilvo"), {}, exe.string() + "\n"},
+      {"autostart.desktop", autostart_entry_text(exe), {}, exe.string() + "\n"},
+      {"nilvo-send.desktop", send_with_entry_text(exe), {chosen.string()}, exe.string() + "\n" + chosen.string() + "\n"},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.text) << c.name;
+    const fs::path entry = scratch.path() / c.name;
+    std::ofstream(entry) << *c.text;
+    fs::remove(said);
+    std::vector<std::string> argv{"gio", "launch", entry.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto ran = testkit::run_command(argv, {{"DBUS_SESSION_BUS_ADDRESS", ""}});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, 0) << c.name << ": " << ran->err;
+    std::string got;
+    for (int i = 0; i < 200 && got.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::ifstream in(said);
+      got.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(got, c.expected) << c.name << "\n" << *c.text;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace nilvo::platform {
 namespace {
@@ -150,10 +151,13 @@ TEST(FilePicker, DesktopPortal) {
   struct Case {
     bool folders;
     guint32 code;
-    std::string uri, printed;
-  } cases[] = {{false, 0, "file:///tmp/a%20b.txt", "/tmp/a b.txt\n"},
-               {true, 0, "file:///srv/photos", "/srv/photos\n"},
-               {false, 1, "file:///tmp/ignored", ""}};  // cancelled
+    std::string uri;
+    std::vector<std::string> printed;
+  } cases[] = {{false, 0, "file:///tmp/a%20b.txt", {"/tmp/a b.txt"}},
+               {true, 0, "file:///srv/photos", {"/srv/photos"}},
+               // The portal's list is taken as it comes: a line feed stays inside its name.
+               {false, 0, "file:///tmp/holiday.jpg%0A.ssh", {"/tmp/holiday.jpg\n.ssh"}},
+               {false, 1, "file:///tmp/ignored", {}}};  // cancelled
   for (const auto& c : cases) {
     Answer answer;
     answer.code = c.code;
@@ -226,6 +230,61 @@ TEST(FilePicker, SaveDialogThroughThePortalAndTheTestPicker) {
   EXPECT_FALSE(cancelled->has_value());
   ::unsetenv("NILVO_PICKER_CMD");
   std::filesystem::remove_all(dir);
+}
+
+// What zenity and kdialog print (one path a line) is read without ever splitting a name into a
+// second, relative path: a name that holds a line feed refuses the pick.
+TEST(FilePicker, DialogLines) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string printed;
+    std::optional<Lines> paths;  // none: refused
+  } cases[] = {
+      {"", Lines{}},
+      {"\n", Lines{}},
+      {"/a b.txt\n", Lines{"/a b.txt"}},
+      {"/a\r\n\n/b\n", Lines{"/a", "/b"}},
+      {"  /padded \n", Lines{"  /padded "}},
+      {"/home/u/holiday.jpg\n.ssh\n", std::nullopt},
+      {"/home/u/a\n b\n", std::nullopt},
+      {"relative\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = dialog_lines(c.printed);
+    if (!c.paths) {
+      ASSERT_FALSE(got) << c.printed;
+      EXPECT_EQ(got.error(), kLineFeedNameText);
+    } else {
+      ASSERT_TRUE(got) << c.printed << ": " << got.error();
+      EXPECT_EQ(*got, *c.paths) << c.printed;
+    }
+  }
+}
+
+// The zenity road itself, with a stand-in zenity on PATH that prints what zenity prints for a
+// file named "holiday.jpg<LF>.ssh"; and the save dialog, which takes only a single path.
+TEST(FilePicker, ZenityNameWithLineFeed) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("zenity-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "zenity") << "#!/bin/sh\nprintf '%s\\n' '/home/u/holiday.jpg' '.ssh'\n";
+  fs::permissions(dir / "zenity", fs::perms::owner_all);
+  const char* saved = std::getenv("PATH");
+  const std::string kept = saved ? saved : "";
+  ::setenv("PATH", dir.c_str(), 1);
+  ::setenv("DISPLAY", ":97", 1);
+  ::unsetenv("NILVO_PICKER_CMD");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto files = run_file_dialog(false);
+  auto saved_as = run_save_dialog("x.csv", "CSV", "csv");
+  ::unsetenv("DISPLAY");
+  ::setenv("PATH", kept.c_str(), 1);
+  fs::remove_all(dir);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), kLineFeedNameText);
+  ASSERT_FALSE(saved_as);
+  EXPECT_EQ(saved_as.error(), kLineFeedNameText);
 }
 
 TEST(FilePicker, FileUris) {

@@ -2,7 +2,12 @@
 // error, and nothing is left under the final name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "s3/client.hpp"
 #include "s3/journal.hpp"
@@ -221,6 +226,117 @@ TEST(S3BadReplies, FailedMultipartUploadIsAbortedAndForgotten) {
     EXPECT_EQ(requests.back().method, "DELETE");
     EXPECT_NE(requests.back().target.find("uploadId=up-1"), std::string::npos);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(options.journal_dir), {}), 0);
+  }
+}
+
+// The query of a request target, its pairs sorted as the signature's canonical query sorts them.
+std::string sorted_query(const std::string& target) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::vector<std::string> pairs;
+  std::string rest = target.substr(q + 1);
+  for (std::size_t at = 0; at <= rest.size();) {
+    const auto amp = rest.find('&', at);
+    pairs.push_back(rest.substr(at, amp == std::string::npos ? std::string::npos : amp - at));
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (const auto& p : pairs) out += (out.empty() ? "" : "&") + p;
+  return out;
+}
+
+// A store that lists an upload's parts a page at a time. A resumed upload follows the pages
+// (each request after the first names the last page's NextPartNumberMarker, unchanged) and sends
+// only the parts that no page lists; "True" with a capital T is no "true" and ends the listing.
+// A part answered 200 without an ETag keeps the empty ETag, which the completion names as it is.
+TEST(S3BadReplies, ResumedUploadsFollowThePagesOfThePartListing) {
+  struct Case {
+    const char* name;
+    const char* truncated;            // the IsTruncated text of a page that is not the last
+    bool etags;                       // the store answers a stored part with an ETag
+    std::vector<std::string> lists;   // the list requests of the resumed run, their sorted queries
+    std::uint32_t resent;             // parts the resumed run sends again
+  } cases[] = {
+      {"pages followed", "true", true, {"uploadId=up%201", "part-number-marker=5&uploadId=up%201"}, 0},
+      {"True ends the listing", "True", true, {"uploadId=up%201"}, 2},
+      {"parts without an ETag", "true", false, {"uploadId=up%201", "part-number-marker=5&uploadId=up%201"}, 0},
+  };
+  constexpr std::size_t kPart = 5u << 20;
+  constexpr std::uint32_t kParts = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::map<std::uint32_t, std::size_t> stored;  // part number: size
+    bool completing_fails = true;                 // the first run ends before its completion
+    std::string completion;
+    FakeS3 fake([&](const FakeRequest& r) {
+      std::lock_guard lock(mutex);
+      const std::string q = sorted_query(r.target);
+      if (r.method == "POST" && q == "uploads=")
+        return FakeS3::reply(200, "<InitiateMultipartUploadResult><UploadId>up 1</UploadId></InitiateMultipartUploadResult>");
+      if (r.method == "PUT" && q.find("partNumber=") != std::string::npos) {
+        const auto n = static_cast<std::uint32_t>(std::stoul(q.substr(q.find("partNumber=") + 11)));
+        stored[n] = r.body.size();
+        if (!c.etags) return FakeS3::reply(200, "");
+        return FakeS3::reply(200, "", {{"ETag", "\"e" + std::to_string(n) + "\""}});
+      }
+      if (r.method == "GET") {
+        // Five parts a page, from after the marker.
+        std::uint32_t after = 0;
+        if (const auto m = q.find("part-number-marker="); m != std::string::npos) after = std::stoul(q.substr(m + 19));
+        std::string body = "<ListPartsResult><UploadId>up 1</UploadId>";
+        std::uint32_t listed = 0, last = after;
+        for (const auto& [n, size] : stored) {
+          if (n <= after || listed == 5) continue;
+          const std::string etag = c.etags ? "&quot;e" + std::to_string(n) + "&quot;" : "";
+          body += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + etag + "</ETag><Size>" +
+                  std::to_string(size) + "</Size></Part>";
+          ++listed;
+          last = n;
+        }
+        const bool more = stored.upper_bound(last) != stored.end();
+        body += std::string("<IsTruncated>") + (more ? c.truncated : "false") + "</IsTruncated>";
+        if (more) body += "<NextPartNumberMarker>" + std::to_string(last) + "</NextPartNumberMarker>";
+        return FakeS3::reply(200, body + "</ListPartsResult>");
+      }
+      if (r.method == "POST") {
+        if (std::exchange(completing_fails, false)) return std::string();  // no answer at all
+        completion = r.body;
+        return FakeS3::reply(200, "<CompleteMultipartUploadResult/>");
+      }
+      return FakeS3::reply(204, "");
+    });
+    testkit::ScratchDir dir("nilvo-s3-pages");
+    const auto source = dir.path() / "src";
+    { std::ofstream(source) << std::string(kParts * kPart - 1000, 'p'); }
+    TransferOptions options;
+    options.part_size = kPart;
+    options.multipart_threshold = kPart;
+    options.parallelism = 2;
+    options.journal_dir = dir.path() / "journal";
+    Client client(fake.profile(), "secret");
+    ASSERT_FALSE(client.upload_file(source, "obj", options)) << "the first run ends without its completion";
+    const auto before = fake.requests().size();
+    TransferProgress progress;
+    auto resumed = client.upload_file(source, "obj", options, &progress);
+    ASSERT_TRUE(resumed) << resumed.error();
+    std::vector<std::string> lists;
+    std::uint32_t resent = 0;
+    const auto requests = fake.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].method == "GET") lists.push_back(sorted_query(requests[i].target));
+      if (requests[i].method == "PUT") ++resent;
+    }
+    EXPECT_EQ(lists, c.lists);
+    EXPECT_EQ(resent, c.resent);
+    EXPECT_EQ(progress.parts_reused.load(), kParts - c.resent);
+    std::string expected = "<CompleteMultipartUpload>";
+    for (std::uint32_t n = 1; n <= kParts; ++n)
+      expected += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" +
+                  (c.etags ? "&quot;e" + std::to_string(n) + "&quot;" : "") + "</ETag></Part>";
+    EXPECT_EQ(completion, expected + "</CompleteMultipartUpload>");
   }
 }
 

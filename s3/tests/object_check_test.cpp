@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "core/crypto.hpp"
 #include "s3/client.hpp"
@@ -142,10 +143,11 @@ TEST(ObjectCheck, MultipartObjectsAreCheckedWhateverTheirEtag) {
   std::string flipped = data;
   flipped[kPart + 5] = static_cast<char>(flipped[kPart + 5] ^ 0x01);
   const std::string multipart_etag = "\"" + hex(of_parts(EVP_md5(), data)) + "-3\"";
+  const std::string sha256_of_parts = b64(of_parts(EVP_sha256(), data));
   struct Case {
     const char* name;
     Stored stored;
-    const char* refusal;  // in the error of the flipped download; null: saved unverified
+    std::optional<std::string> refusal;  // in the error of the flipped download; none: saved unverified
   };
   const Case cases[] = {
       {"composite SHA-256 checksum",
@@ -154,9 +156,21 @@ TEST(ObjectCheck, MultipartObjectsAreCheckedWhateverTheirEtag) {
       {"whole-object SHA-1 checksum, opaque ETag",
        {"\"opaque\"", {{"x-amz-checksum-sha1", b64(raw_digest(EVP_sha1(), data))}}, false},
        "(x-amz-checksum-sha1 "},
+      // A store that leaves the count out of a checksum of parts: the ETag or the checksum's
+      // type shows the object is multipart, and the refusal names the checksum as written.
+      {"composite SHA-256 checksum without its count, multipart ETag",
+       {multipart_etag, {{"x-amz-checksum-sha256", sha256_of_parts}}},
+       "(x-amz-checksum-sha256 " + sha256_of_parts + ", SHA-256 of the parts of the data "},
+      {"composite SHA-256 checksum without its count, its type told",
+       {"\"opaque\"", {{"x-amz-checksum-sha256", sha256_of_parts}, {"x-amz-checksum-type", "COMPOSITE"}}},
+       "(x-amz-checksum-sha256 " + sha256_of_parts + ", SHA-256 of the parts of the data "},
+      {"full-object checksum of a multipart object",
+       {multipart_etag, {{"x-amz-checksum-sha256", b64(raw_digest(EVP_sha256(), data))}, {"x-amz-checksum-type", "FULL_OBJECT"}},
+        false},
+       "(x-amz-checksum-sha256 " + b64(raw_digest(EVP_sha256(), data)) + ", SHA-256 of the data "},
       {"multipart ETag, parts told", {multipart_etag, {}}, "(ETag "},
-      {"multipart ETag, parts not told", {multipart_etag, {}, false}, nullptr},
-      {"opaque ETag, no checksum", {"\"opaque\"", {}}, nullptr},
+      {"multipart ETag, parts not told", {multipart_etag, {}, false}, std::nullopt},
+      {"opaque ETag, no checksum", {"\"opaque\"", {}}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +191,7 @@ TEST(ObjectCheck, MultipartObjectsAreCheckedWhateverTheirEtag) {
       if (changed && c.refusal) {
         ASSERT_FALSE(got);
         EXPECT_NE(got.error().find("download obj: the bytes received do not match the object's checksum " +
-                                   std::string(c.refusal)),
+                                   *c.refusal),
                   std::string::npos)
             << got.error();
         EXPECT_NE(got.error().find("nothing was saved"), std::string::npos) << got.error();

@@ -157,8 +157,11 @@ bool is_local_origin(const net::HttpRequest& request, const std::vector<std::str
   const bool foreign = peer && !is_loopback(*peer);
   const auto host = visible_header(request, "host");
   const bool host_ok = host && host_allowed(host_without_port(*host), foreign, allowed_hosts);
+  // An Origin that cannot be read (not visible ASCII) is refused, not taken as absent: a
+  // browser always sends a readable one.
+  if (request.find(http::field::origin) == request.end()) return host_ok;
   const auto origin = visible_header(request, "origin");
-  if (!origin) return host_ok;
+  if (!origin) return false;
   const auto parts = parse_origin(*origin);
   if (!parts || parts->scheme != "http" || parts->port != own_port) return false;
   return host_ok && host_allowed(parts->host, foreign, allowed_hosts);

@@ -57,8 +57,9 @@ struct OriginParts {
 };
 std::optional<OriginParts> parse_origin(std::string_view origin);
 
-// Whether Host (and Origin, when sent as visible ASCII) name this machine's own page: the
-// Origin's scheme is http, its host acceptable and its port `own_port`.
+// Whether Host (and Origin, when sent) name this machine's own page: the Origin's scheme is
+// http, its host acceptable and its port `own_port`. An Origin that is not visible ASCII is
+// refused.
 bool is_local_origin(const net::HttpRequest& request, const std::vector<std::string>& allowed_hosts,
                      std::optional<boost::asio::ip::address> peer, std::uint16_t own_port);
 

@@ -53,19 +53,15 @@ DialogSlot::~DialogSlot() {
   if (busy_) busy_->store(false);
 }
 
-std::vector<PickedEntry> read_picker_output(std::string_view output) {
-  const std::string text = core::lossy_utf8(output);
+std::vector<PickedEntry> read_picker_output(const std::vector<std::string>& paths) {
   std::vector<PickedEntry> out;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = core::trim_unicode_space(line);
+  for (const auto& printed : paths) {
+    const std::string text = core::lossy_utf8(printed);
+    const std::string_view line = core::trim_unicode_space(text);
     if (line.empty()) continue;
-    std::error_code ec;
     const fs::path path{std::string(line)};
+    if (!path.is_absolute()) continue;
+    std::error_code ec;
     const auto st = fs::status(path, ec);
     if (ec || !fs::exists(st)) continue;
     const bool dir = fs::is_directory(st);

@@ -47,9 +47,10 @@ struct PickedEntry {
   bool operator==(const PickedEntry&) const = default;
 };
 
-// The dialog's output: UTF-8 (invalid bytes replaced), "\r\n" as "\n", one path a line, trimmed,
-// empty lines skipped, a line whose metadata cannot be read (links followed) dropped.
-std::vector<PickedEntry> read_picker_output(std::string_view output);
+// The dialog's paths (platform::run_file_dialog): UTF-8 (invalid bytes replaced), trimmed, empty
+// ones skipped, one that is not absolute (never resolved against the working folder) or whose
+// metadata cannot be read (links followed) dropped.
+std::vector<PickedEntry> read_picker_output(const std::vector<std::string>& paths);
 
 // The dialog itself, blocking until it closes.
 std::expected<std::vector<PickedEntry>, std::string> native_picker(bool folders);

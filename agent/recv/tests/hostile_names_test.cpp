@@ -32,10 +32,10 @@ struct Refusal {
   std::optional<transport::ControlFrame> reply;  // the first frame that is not a Select
 };
 
-// Offers `catalog` on a fresh control stream and asks the receiver for every file. When `hello`
-// is given, it answers the receiver's Select with it. Returns the session's result and the
-// first non-Select frame the receiver wrote back.
-Refusal offer(const fs::path& dest, const Catalog& catalog, std::optional<Hello> hello) {
+// Offers the catalog text `body` (of `files` files) on a fresh control stream and asks the
+// receiver for every file. When `hello` is given, it answers the receiver's Select with it.
+// Returns the session's result and the first non-Select frame the receiver wrote back.
+Refusal offer_text(const fs::path& dest, const std::string& body, std::size_t files, std::optional<Hello> hello) {
   runtime::Runtime rt{runtime::Runtime::Options{2}};
   auto pair = test::make_pair(rt, test::LinkKind::Quic);
   EXPECT_TRUE(pair) << pair.error();
@@ -45,11 +45,10 @@ Refusal offer(const fs::path& dest, const Catalog& catalog, std::optional<Hello>
     Refusal out;
     auto control = co_await pair->dialer->open_bi();
     if (!control) co_return out;
-    const std::string body = write_catalog(catalog);
     auto w = co_await transport::write_ctrl_frame(*control->writer, 6, body_bytes(body));
     EXPECT_TRUE(w);
     std::vector<std::uint64_t> all;
-    for (std::uint64_t i = 0; i < catalog.files.size(); ++i) all.push_back(i);
+    for (std::uint64_t i = 0; i < files; ++i) all.push_back(i);
     auto asked = co_await receiver.requests().send(std::move(all));
     (void)asked;
     for (;;) {
@@ -72,6 +71,10 @@ Refusal offer(const fs::path& dest, const Catalog& catalog, std::optional<Hello>
   auto out = rt.block_on(run());
   pair->reset();
   return out;
+}
+
+Refusal offer(const fs::path& dest, const Catalog& catalog, std::optional<Hello> hello) {
+  return offer_text(dest, write_catalog(catalog), catalog.files.size(), std::move(hello));
 }
 
 // The session ended with `error` after answering with ProtoError {code, message}.
@@ -144,6 +147,29 @@ TEST(HostileNames, HelloSwappingInAnEscapingPathIsRefused) {
   expect_refusal(offer(dest, catalog, hello), "host shipped a file that differs from the one we requested",
                  "bad_manifest", "hello does not match catalog");
   EXPECT_EQ(listing(scratch), (std::vector<std::string>{"inner", "inner/dest"}));
+}
+
+// A catalog the receiver cannot read (nested 10,000 deep; not JSON at all) ends the session with
+// the parser's text, and the sender is told it in a ProtoError instead of seeing a closed stream
+// it would take for a delivery.
+TEST(HostileNames, UnreadableCatalogIsToldToTheSender) {
+  std::string deep = R"({"transferId":")" + std::string(32, 'a') + R"(","files":[)";
+  deep += std::string(10000, '[') + std::string(10000, ']') + "]}";
+  for (const std::string& body : {deep, std::string("not a catalog")}) {
+    SCOPED_TRACE(body.substr(0, 40));
+    auto scratch = test::fresh_dir("unreadable");
+    auto out = offer_text(scratch, body, 1, std::nullopt);
+    ASSERT_FALSE(out.result);
+    const std::string why = out.result.error();
+    EXPECT_FALSE(why.empty());
+    ASSERT_TRUE(out.reply) << why;
+    EXPECT_EQ(out.reply->kind, 5);
+    auto pe = proto_error_from_json(body_text(out.reply->body));
+    ASSERT_TRUE(pe);
+    EXPECT_EQ(pe->code, "bad_catalog");
+    EXPECT_EQ(pe->message, why);
+    EXPECT_TRUE(listing(scratch).empty());
+  }
 }
 
 }  // namespace

@@ -59,5 +59,37 @@ TEST_F(GuiTransfer, ALinkABadNameAnd4097EntriesEachGiveTheirNotice) {
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
+// A file named "holiday.jpg<LF>.ssh" comes out of the dialog (a stand-in printing what zenity
+// prints) as two lines: "Add files" says why and adds nothing, never the ".ssh" of the window's
+// working folder beside a refused "holiday.jpg".
+TEST_F(GuiTransfer, APickedNameWithALineFeedAddsNothing) {
+  const fs::path work = home_.path() / "work";
+  fs::create_directories(work / ".ssh");
+  std::ofstream(work / ".ssh" / "id_ed25519") << "key";
+  std::ofstream(work / "holiday.jpg") << "jpg";
+  const fs::path picker = home_.path() / "picker.sh";
+  std::ofstream(picker) << "#!/bin/sh\nprintf '%s\\n' '" << (work / "holiday.jpg").string() << "' '.ssh'\n";
+  fs::permissions(picker, fs::perms::owner_all);
+  gui_settings("standard", 0);
+  const fs::path was = fs::current_path();
+  fs::current_path(work);  // the window starts in the folder that holds ".ssh"
+  std::string window;
+  auto run = open_window({}, window, {{"NILVO_PICKER_CMD", picker.string()}});
+  fs::current_path(was);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(click_when_drawn(*run, window, "zone", "Drop files or folders to add them"));
+  const std::string why = "a chosen name holds a line feed, which the file dialog cannot report: rename it first";
+  auto shown = run->wait_frame([&](const nlohmann::json& f) { return shows_all(f, {why}); }, 30s);
+  ASSERT_TRUE(shown.has_value()) << run->frames().back().dump().substr(0, 6000);
+  EXPECT_TRUE(run->screenshot("transfer_pick_line_feed").has_value());
+  for (const auto& item : (*shown)["items"]) {
+    const auto text = item["text"].get<std::string>();
+    EXPECT_EQ(text.find(".ssh"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Couldn't add"), std::string::npos) << text;
+  }
+  EXPECT_NE(item_of(*shown, "zone", "Drop files or folders to add them"), nullptr) << "the send list stays empty";
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+}
+
 }  // namespace
 }  // namespace nilvo::gui::testing

@@ -24,7 +24,8 @@ class Window : public XvfbTest {
 
 // A fresh configuration root: the window "nilvo" maps within 5 s at 1280 x 940; a second
 // instance runs beside it; SIGTERM ends both with status 0, and neither writes gui_settings.json
-// since nothing changed, and without a complaint from the window system. The launcher entry names the program as the nilvo:// handler.
+// since nothing changed, and without a complaint from the window system. The launcher entry names the program as the nilvo:// handler;
+// the configuration root is 0700 and the trace file 0600.
 TEST_F(Window, MapsFittedTwoInstancesRunAndEndCleanly) {
   GuiRun first(display(), home_.path(), {}, "first");
   ASSERT_TRUE(first.started());
@@ -46,6 +47,11 @@ TEST_F(Window, MapsFittedTwoInstancesRunAndEndCleanly) {
   EXPECT_FALSE(fs::exists(first.config_root() / "gui_settings.json"));
   EXPECT_FALSE(fs::exists(second.config_root() / "gui_settings.json"));
   EXPECT_TRUE(fs::exists(first.config_root() / "imgui.ini"));  // the toolkit's file: not the working folder
+  // The configuration root is private (the fixture made it as the umask allows), and so is the
+  // trace, which holds the code field.
+  EXPECT_EQ(fs::status(first.config_root()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(first.trace_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   const fs::path entry = first.data_home() / "applications" / "nilvo.desktop";
   ASSERT_TRUE(fs::exists(entry));

@@ -79,16 +79,6 @@ std::expected<void, std::string> as_text(cloud::CloudResult<void>&& r) {
   return std::unexpected(r.error().text());
 }
 
-std::vector<std::string> picked_lines(const std::string& output) {
-  std::vector<std::string> out;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.push_back(std::move(line));
-  }
-  return out;
-}
-
 // --- uploads ------------------------------------------------------------------------------------
 
 asio::awaitable<void> upload_task(CloudTaskArgs args, UploadJobSpec spec) {
@@ -278,7 +268,7 @@ class LiveCloudTasks final : public CloudTasks {
       if (!out) {
         a.result_tx->post(FilesPicked{f, std::unexpected(out.error())});
       } else {
-        a.result_tx->post(FilesPicked{f, picked_lines(*out)});
+        a.result_tx->post(FilesPicked{f, std::move(*out)});
       }
     }(std::move(args), folder));
   }

@@ -562,10 +562,7 @@ StorageEnv desktop_storage_env(GuiApp& app) {
   env.pick = [](bool folder) -> std::optional<std::filesystem::path> {
     auto chosen = platform::run_file_dialog(folder);
     if (!chosen || chosen->empty()) return std::nullopt;
-    const auto end = chosen->find('\n');
-    std::string first = chosen->substr(0, end);
-    if (first.empty()) return std::nullopt;
-    return std::filesystem::path(first);
+    return std::filesystem::path(chosen->front());
   };
   env.open_url = [](const std::string& url) { return platform::open_browser(url).has_value(); };
   return env;

@@ -229,6 +229,8 @@ TEST(EventsStream, OnlyTheDaemonsOwnPageGetsASocket) {
        "cross-origin or non-loopback request rejected"},
       {{{"origin", d.origin()}, {"cookie", cookie}, {"sec-fetch-site", "same-site"}}, 403,
        "cross-origin or non-loopback request rejected"},
+      // An Origin that cannot be read is no Origin of the daemon's page.
+      {{{"origin", d.origin() + "\xC3\xA9"}, {"cookie", cookie}}, 403, "cross-origin or non-loopback request rejected"},
       // The cookie of a browser page without an Origin: not the daemon's page.
       {{{"cookie", cookie}}, 403, "cross-origin websocket rejected"},
       {{{"origin", d.origin()}}, 401, ""},

@@ -65,7 +65,8 @@ TEST(RequestGuards, LocalOriginTable) {
       {{{"host", "localhost"}, {"origin", "http://localhost:7777x"}}, loop, false},
       {{{"host", "localhost"}, {"origin", "http://user@localhost:7777"}}, loop, false},
       {{{"host", "localhost"}, {"origin", "https://attacker.example:7777/x"}}, loop, false},
-      {{{"host", "localhost"}, {"origin", "http://local\x01host"}}, loop, true},  // not visible ASCII: ignored
+      {{{"host", "localhost:7777"}, {"origin", "http://local\x01host"}}, loop, false},  // unreadable: refused
+      {{{"host", "localhost:7777"}, {"origin", "http://localhost:7777\xC3\xA9"}}, loop, false},
       {{{"host", "attacker.example"}, {"origin", "http://localhost:7777"}}, loop, false},
       {{{"host", "box.lan:7777"}, {"origin", "http://box.lan:7777"}}, foreign, true},
   };

@@ -4,6 +4,7 @@
 #include "webd/transfers/picker.hpp"
 
 #include "core/atomic_file.hpp"
+#include "platform/file_picker.hpp"
 #include "webd/tests/support/daemon_process.hpp"
 #include "webd/tests/support/live_daemon.hpp"
 #include "webd/transfers/picked_guard.hpp"
@@ -90,6 +91,32 @@ TEST(Picker, FakeDialogEntriesAndRecording) {
   EXPECT_EQ(no_csrf.status, 403);
   EXPECT_EQ(no_csrf.body, "missing or invalid CSRF token");
   EXPECT_EQ(*core::read_file_text(args), "files\nfolders\nfiles\nfiles\n");
+}
+
+// A picked file named "holiday.jpg<LF>.ssh" prints as two lines; the second, ".ssh", is never
+// resolved against the daemon's working folder (where a ".ssh" is waiting): the pick is refused
+// with nothing recorded, and a host request for ".ssh" stays refused.
+TEST(Picker, NameWithLineFeedIsRefused) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path);
+  fs::create_directories(root / ".ssh");
+  std::ofstream(root / ".ssh" / "id_ed25519") << "key";
+  std::ofstream(root / "holiday.jpg") << "jpg";
+  const fs::path fake = root / "pick.sh";
+  write_script(fake, "printf '%s\\n' '" + (root / "holiday.jpg").string() + "' '.ssh'\n");
+  const fs::path was = fs::current_path();
+  fs::current_path(root);
+  EnvPatch env{{"NILVO_PICKER_CMD", fake.string()}};
+  {
+    LiveDaemon d;
+    auto r = d.post("/api/pick", R"({"kind":"files"})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, "file picker: " + std::string(platform::kLineFeedNameText));
+    EXPECT_TRUE(d.state().picked_paths->paths.empty());
+    EXPECT_TRUE(d.state().picked_dirs->paths.empty());
+    EXPECT_TRUE(require_picked_paths(*d.state().picked_paths, {".ssh"}));
+  }
+  fs::current_path(was);
 }
 
 TEST(Picker, CancelAndNoDialog) {
