@@ -390,8 +390,11 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
         finished = co_await stop_file(task, pauses, done_rx);
       } else {
         // The sender may have ended right after the file's last frame (a verdict it does not
-        // wait for): the file gets a moment to finish on its own before it is told to stop.
-        auto ending = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_sleep(kSenderGoneGrace));
+        // wait for): the file gets a moment to finish on its own before it is told to stop. A
+        // control stream that broke (reset, timed out) rather than ended is a lost link: no
+        // moment is given.
+        const auto grace = d.sender_finished->load() ? kSenderGoneGrace : std::chrono::milliseconds(0);
+        auto ending = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_sleep(grace));
         if (ending.index() == 1) {
           given_up = std::string(kSenderGoneMidFile);
           sender_gone = true;

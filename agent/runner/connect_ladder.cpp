@@ -5,6 +5,7 @@
 #include "agent/base/sas_gate.hpp"
 #include "agent/session/connect.hpp"
 #include "core/classify.hpp"
+#include "transport/https_link.hpp"
 #include "transport/live_links.hpp"
 #include "transport/quic/connection.hpp"
 
@@ -94,11 +95,14 @@ bool peer_vanished(const SessionLink& session, std::string_view error) {
 std::optional<std::chrono::steady_clock::time_point> peer_missing_since(const SessionLink& session,
                                                                         std::chrono::steady_clock::time_point now) {
   if (!session.link) return std::nullopt;
-  auto conn = transport::quic_connection(*session.link);
-  if (!conn) return std::nullopt;
-  // The connection's instants are the steady clock's, `now` is the runtime's: only the distance
+  // The link's instants are the steady clock's, `now` is the runtime's: only the distance
   // crosses over.
-  const auto silent = conn->heard_ago();
+  std::optional<std::chrono::steady_clock::duration> silent;
+  if (auto conn = transport::quic_connection(*session.link)) {
+    silent = conn->heard_ago();
+  } else if (auto https = dynamic_cast<const transport::HttpsLink*>(session.link.get())) {
+    silent = https->heard_ago();
+  }
   if (!silent) return std::nullopt;
   return now - std::min(*silent, now.time_since_epoch());
 }
@@ -191,7 +195,7 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
     const auto now = runtime::now();
     // The peer went missing when it was last heard, not when its loss was noticed: the wait for
     // it, and the outage, count from then.
-    if (missing_since) window->open(window_end(*missing_since, *in.config.peer_wait));
+    if (session) window->open(window_end(missing_since.value_or(now), *in.config.peer_wait));
     if (!outage_start) outage_start = missing_since.value_or(now);
     if (peer_wait_spent(error, window->end(), now)) co_return std::unexpected(std::move(error));
     auto delay = retry_decision(outage_policy(policy, in.config, pin.has_value()), error, attempt,
