@@ -96,6 +96,8 @@ struct Driver {
   std::set<std::uint64_t> selected;
   bool request_outstanding = false;
   std::optional<std::uint64_t> current_index;
+  // Since when the outstanding request has waited for its Hello (seen by the driver's loop).
+  std::optional<std::chrono::steady_clock::time_point> asked_at;
   bool peer_info_sent = false;
   bool invite = false;
   EjectedSeedsPtr ejected;
@@ -491,6 +493,7 @@ asio::awaitable<std::optional<SessionResult>> on_control_frame(Driver& d,
     case MessageKind::Hello: {
       // It answers a Select written after every Done so far: the sender has read them.
       d.sender_read_dones();
+      d.asked_at.reset();
       auto err = co_await per_file(d, *frame);
       if (err) co_return fail(std::move(*err));
       Step next = co_await after_file(d);
@@ -577,8 +580,25 @@ asio::awaitable<Step> on_request(Driver& d, const std::vector<std::uint64_t>& li
   co_return co_await on_selection(d, list);
 }
 
+// The outstanding request has waited for its Hello longer than the sender may take: the sender
+// is told, and the session ends.
+asio::awaitable<std::optional<SessionResult>> hello_overdue(Driver& d) {
+  if (!d.request_outstanding) {
+    d.asked_at.reset();
+    co_return std::nullopt;
+  }
+  const auto now = runtime::now();
+  if (!d.asked_at) d.asked_at = now;
+  if (now - *d.asked_at < d.in.hello_wait) co_return std::nullopt;
+  co_await send_proto_error(*d.writer, "bad_frame", "no hello for the requested file");
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d.in.hello_wait).count();
+  co_return fail("the sender did not start file " + std::to_string(d.current_index.value_or(0)) +
+                 " within " + std::to_string(secs) + " s of its request");
+}
+
 asio::awaitable<SessionResult> drive(Driver& d) {
   for (;;) {
+    if (auto overdue = co_await hello_overdue(d)) co_return std::move(*overdue);
     if (!d.held_frames.empty()) {
       auto held = std::move(d.held_frames.front());
       d.held_frames.pop_front();

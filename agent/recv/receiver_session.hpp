@@ -80,6 +80,10 @@ struct ReceiverSessionInputs {
   // answers them as held whole, and a session that ends with a lost link while one is left ends
   // with unconfirmed_error(). Null: none are kept (a session ends as the sender's side ends).
   HeldFilesPtr held{};
+  // How long a requested file's Hello is waited for (a sender waits up to 30 s for a file it is
+  // still hashing, then passes over it without a word): a sender that never answers ends the
+  // session instead of holding both sides.
+  std::chrono::milliseconds hello_wait{35000};
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> run_receiver_session(ReceiverSessionInputs in);
