@@ -128,6 +128,23 @@ RetryPolicy outage_policy(const RetryPolicy& policy, const ConnConfig& config, b
   return p;
 }
 
+namespace {
+
+// One attempt's connection. A reconnect gets no further than the end of the wait for the peer,
+// which counts from when the peer was last heard: a peer that is met again but never gives a
+// link (its program stuck) does not hold the transfer past it.
+asio::awaitable<ConnectResult> connect_within_wait(const ReconnectInputs& in, std::optional<LastRoute> hint,
+                                                   const std::optional<std::string>& pin,
+                                                   std::optional<std::chrono::steady_clock::time_point> end) {
+  auto connecting = in.connect(in.config, std::move(hint), pin);
+  if (!pin || !end || *end == std::chrono::steady_clock::time_point::max()) co_return co_await std::move(connecting);
+  auto got = co_await runtime::within(std::move(connecting), *end - runtime::now());
+  if (!got) co_return std::unexpected(std::string(kPeerWaitTimedOut));
+  co_return std::move(*got);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInputs in,
                                                                    AttemptBody body) {
   if (!in.config.peer_wait) in.config.peer_wait = in.default_wait;
@@ -152,7 +169,7 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
     std::string error;
     std::optional<std::chrono::steady_clock::time_point> missing_since;
     bool vanished = false;
-    auto session = co_await in.connect(in.config, this_hint, pin);
+    auto session = co_await connect_within_wait(in, this_hint, pin, window->end());
     if (session) {
       window->peer_met();
       outage_start.reset();
