@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -62,6 +63,8 @@ void tune_tcp_socket(asio::ip::tcp::socket& socket, bool secondary);
 // long enough that the retransmission after a 5 s outage, about 6.2 s after the last
 // acknowledgement, still comes in time). Failures ignored.
 void watch_tcp_peer(asio::ip::tcp::socket& socket);
+// How long a watched connection's peer may stay silent before the connection ends.
+inline constexpr std::chrono::milliseconds kTcpPeerSilenceLimit{8000};
 
 inline constexpr int kTcpBuffer = 4 * 1024 * 1024;
 inline constexpr int kTcpSecondarySndBuffer = 1024 * 1024;

@@ -101,7 +101,10 @@ std::optional<std::chrono::steady_clock::time_point> peer_missing_since(const Se
   if (auto conn = transport::quic_connection(*session.link)) {
     silent = conn->heard_ago();
   } else if (auto https = dynamic_cast<const transport::HttpsLink*>(session.link.get())) {
-    silent = https->heard_ago();
+    // Its last bytes, or the TCP liveness check's limit when they are older: a link that ends
+    // by that check heard the peer's acknowledgements until then, one that ends by a close or a
+    // reset heard it at its end.
+    silent = std::min<std::chrono::steady_clock::duration>(https->heard_ago(), transport::kTcpPeerSilenceLimit);
   }
   if (!silent) return std::nullopt;
   return now - std::min(*silent, now.time_since_epoch());
