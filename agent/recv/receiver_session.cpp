@@ -48,6 +48,13 @@ constexpr std::chrono::milliseconds kFailureDrain{3000};
 constexpr std::chrono::milliseconds kHeldAnswerWait{35000};
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+// The result of `op`, or none when `due` (if any) came first.
+template <class T>
+asio::awaitable<std::optional<T>> until_due(asio::awaitable<T> op, std::optional<std::chrono::steady_clock::time_point> due) {
+  if (!due) co_return co_await std::move(op);
+  co_return co_await runtime::within(std::move(op), *due - runtime::now());
+}
+
 // The sender closed the link itself (its QUIC close with its own reason): it ended on purpose.
 bool closed_by_sender(const transport::Link& link) {
   auto conn = transport::quic_connection(link);
@@ -661,13 +668,27 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
   auto ex = co_await asio::this_coro::executor;
   // 1. Forget the destination names of an earlier attempt.
   in.sink->clear();
-  // 2. The control stream.
-  auto control = co_await in.link->accept_bi();
+  // 2. The control stream, and 3. the first Catalog, within the catalog wait (a sender opens the
+  // stream with its catalog).
+  const auto catalog_due = in.catalog_wait ? std::optional(runtime::now() + *in.catalog_wait) : std::nullopt;
+  const auto no_catalog = [&in] {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*in.catalog_wait).count();
+    return fail("the sender sent no catalog within " + std::to_string(secs) + " s");
+  };
+  auto accepting = until_due(in.link->accept_bi(), catalog_due);
+  auto accepted = co_await std::move(accepting);
+  if (!accepted) co_return no_catalog();
+  auto& control = *accepted;
   if (!control) co_return fail(control.error());
   auto writer = ControlWriter::make(std::move(control->writer));
   auto reader = std::move(control->reader);
-  // 3. The first Catalog.
-  auto first = co_await transport::read_ctrl_frame(*reader);
+  auto reading = until_due(transport::read_ctrl_frame(*reader), catalog_due);
+  auto got = co_await std::move(reading);
+  if (!got) {
+    co_await send_proto_error(*writer, "bad_frame", "expected catalog");
+    co_return no_catalog();
+  }
+  auto& first = *got;
   if (!first) co_return fail("read catalog: " + first.error().message());
   if (first->kind != static_cast<std::uint8_t>(MessageKind::Catalog)) {
     co_await send_proto_error(*writer, "bad_frame", "expected catalog");

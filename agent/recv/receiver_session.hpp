@@ -84,6 +84,11 @@ struct ReceiverSessionInputs {
   // still hashing, then passes over it without a word): a sender that never answers ends the
   // session instead of holding both sides.
   std::chrono::milliseconds hello_wait{35000};
+  // How long the control stream and its first Catalog are waited for; none: without limit (on a
+  // first link the sender may still wait for its user's answer to the security code). A
+  // reconnected sender writes it at once: one that never does (its program stuck after its own
+  // end) ends the session.
+  std::optional<std::chrono::milliseconds> catalog_wait{};
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> run_receiver_session(ReceiverSessionInputs in);

@@ -109,5 +109,44 @@ TEST(BentSender, UnstartedFileEndsTheSessionWithinItsBound) {
   }
 }
 
+// A sender that is met but never opens its control stream, or opens it and writes half a frame
+// (its program stuck): the session ends by the catalog wait with a text that is not retried.
+TEST(BentSender, NoCatalogEndsTheSessionWithinItsBound) {
+  for (const bool opens : {false, true}) {
+    SCOPED_TRACE(opens ? "half a frame" : "no control stream");
+    runtime::Runtime rt{runtime::Runtime::Options{2}};
+    auto pair = test::make_pair(rt, test::LinkKind::Quic);
+    ASSERT_TRUE(pair) << pair.error();
+    const auto dest = test::fresh_dir("no-catalog");
+    auto run = [&]() -> asio::awaitable<std::pair<std::expected<void, std::string>, std::chrono::steady_clock::duration>> {
+      test::ScriptedReceiver receiver(co_await asio::this_coro::executor, *pair, dest,
+                                      [](ReceiverSessionInputs& in) { in.catalog_wait = std::chrono::milliseconds(1000); });
+      const auto started = runtime::now();
+      std::optional<transport::BiStream> control;
+      if (opens) {
+        auto opened = co_await pair->dialer->open_bi();
+        EXPECT_TRUE(opened);
+        if (opened) {
+          const std::uint8_t head[] = {6, 0, 0};  // a Catalog frame's kind and part of its length
+          auto w = co_await opened->writer->write(head);
+          EXPECT_TRUE(w);
+          auto f = co_await opened->writer->flush();
+          (void)f;
+          control = std::move(*opened);
+        }
+      }
+      auto result = co_await receiver.finish();
+      co_return std::pair{std::move(result), runtime::now() - started};
+    };
+    auto [result, took] = rt.block_on(run());
+    pair->reset();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the sender sent no catalog within 1 s");
+    EXPECT_FALSE(core::is_transient(core::classify_failure(result.error())));
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::agent
