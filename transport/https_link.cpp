@@ -41,6 +41,23 @@ class TlsLinkReader final : public LinkReader {
   std::shared_ptr<void> permit_;
 };
 
+// Notes the instant of every read that brought bytes: the last sign of the peer.
+class HeardReader final : public LinkReader {
+ public:
+  HeardReader(LinkReaderPtr inner, std::shared_ptr<std::atomic<std::int64_t>> heard)
+      : inner_(std::move(inner)), heard_(std::move(heard)) {}
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto n = co_await inner_->read(buf);
+    if (n && *n > 0) heard_->store(steady_ticks(), std::memory_order_relaxed);
+    co_return n;
+  }
+  static std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+ private:
+  LinkReaderPtr inner_;
+  std::shared_ptr<std::atomic<std::int64_t>> heard_;
+};
+
 }  // namespace
 
 BiStream split_tls_stream(TlsStream stream, std::shared_ptr<void> permit) {
@@ -73,6 +90,17 @@ HttpsLink::HttpsLink(HttpsLinkParts p)
       listener_(std::move(p.listener)),
       control_pair_(std::move(p.control_pair)) {
   next_lane_.store(role_ == LinkRole::Dialer && dialer_.interfaces.size() >= 2 ? 1 : 0);
+  heard_->store(HeardReader::steady_ticks());
+}
+
+LinkReaderPtr HttpsLink::heard(LinkReaderPtr reader) const {
+  if (!reader) return reader;
+  return std::make_unique<HeardReader>(std::move(reader), heard_);
+}
+
+std::chrono::steady_clock::duration HttpsLink::heard_ago() const {
+  const auto last = std::chrono::steady_clock::duration(heard_->load(std::memory_order_relaxed));
+  return std::max(std::chrono::steady_clock::now().time_since_epoch() - last, std::chrono::steady_clock::duration::zero());
 }
 
 HttpsLink::~HttpsLink() {
@@ -138,6 +166,12 @@ asio::awaitable<LinkResult<BiStream>> HttpsLink::open_bi() {
 }
 
 asio::awaitable<LinkResult<SlottedBiStream>> HttpsLink::open_bi_inner() {
+  auto r = co_await open_bi_unheard();
+  if (r) r->reader = heard(std::move(r->reader));
+  co_return r;
+}
+
+asio::awaitable<LinkResult<SlottedBiStream>> HttpsLink::open_bi_unheard() {
   if (auto cp = co_await take_control_pair())
     co_return SlottedBiStream{std::move(cp->writer), std::move(cp->reader), 0};
   if (role_ == LinkRole::Listener)
@@ -206,7 +240,7 @@ asio::awaitable<LinkResult<SlottedBiStream>> HttpsLink::open_bi_on(std::size_t n
   auto s = co_await dial_data_connection(std::move(req));
   if (!s) co_return std::unexpected(std::move(s.error()));
   auto bi = split_tls_stream(std::move(*s));
-  co_return SlottedBiStream{counted(std::move(bi.writer), n), std::move(bi.reader), n};
+  co_return SlottedBiStream{counted(std::move(bi.writer), n), heard(std::move(bi.reader)), n};
 }
 
 asio::awaitable<LinkResult<LinkWriterPtr>> HttpsLink::open_uni() {
@@ -228,13 +262,17 @@ asio::awaitable<LinkResult<LinkWriterPtr>> HttpsLink::open_uni() {
 }
 
 asio::awaitable<LinkResult<BiStream>> HttpsLink::accept_bi() {
-  if (auto cp = co_await take_control_pair()) co_return std::move(*cp);
+  if (auto cp = co_await take_control_pair()) {
+    cp->reader = heard(std::move(cp->reader));
+    co_return std::move(*cp);
+  }
   if (role_ == LinkRole::Dialer)
     co_return std::unexpected(
         std::string("https: accept_bi is not supported on the dialer (sender) side"));
   auto guard = co_await bi_mutex_.lock();
   auto item = co_await listener_.bi_queue.recv();
   if (!item) co_return std::unexpected(std::string("https: connection closed"));
+  item->reader = heard(std::move(item->reader));
   co_return std::move(*item);
 }
 
@@ -245,7 +283,7 @@ asio::awaitable<LinkResult<LinkReaderPtr>> HttpsLink::accept_uni() {
   auto guard = co_await uni_mutex_.lock();
   auto item = co_await listener_.uni_queue.recv();
   if (!item) co_return std::unexpected(std::string("https: connection closed"));
-  co_return std::move(*item);
+  co_return heard(std::move(*item));
 }
 
 asio::awaitable<void> HttpsLink::closed() {

@@ -129,8 +129,13 @@ class HttpsLink final : public Link, public LinkLanes, public std::enable_shared
   // Freshest pooled connection at most 10 s old (stale ones are dropped on the way).
   std::optional<WarmConnection> take_warm_connection();
   std::size_t warm_pool_size() const;
+  // How long ago bytes last came from the peer on any of the link's streams (from the link's
+  // building when none came yet).
+  std::chrono::steady_clock::duration heard_ago() const;
 
  private:
+  asio::awaitable<LinkResult<SlottedBiStream>> open_bi_unheard();
+  LinkReaderPtr heard(LinkReaderPtr reader) const;
   asio::awaitable<std::optional<BiStream>> take_control_pair();
   std::uint16_t take_bi_slot();
   std::shared_ptr<std::atomic<std::uint64_t>> counter_for(const std::string& label) const;
@@ -162,6 +167,8 @@ class HttpsLink final : public Link, public LinkLanes, public std::enable_shared
   std::atomic<std::uint16_t> next_uni_slot_{0};
   std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> closed_ =
       runtime::watch<bool>(false);
+
+  std::shared_ptr<std::atomic<std::int64_t>> heard_ = std::make_shared<std::atomic<std::int64_t>>(0);
 
   runtime::Mutex control_mutex_;
   std::optional<BiStream> control_pair_;

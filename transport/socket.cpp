@@ -144,7 +144,7 @@ void tune_tcp_socket(asio::ip::tcp::socket& socket, bool secondary) {
 void watch_tcp_peer(asio::ip::tcp::socket& socket) {
   const int fd = socket.native_handle();
   const int on = 1, idle = 2, interval = 1, probes = 4;
-  const unsigned user_timeout_ms = 9000;
+  const unsigned user_timeout_ms = static_cast<unsigned>(kTcpPeerSilenceLimit.count());
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -56,12 +57,14 @@ asio::awaitable<IoResult<asio::ip::tcp::socket>> tcp_connect_pinned(
 void tune_tcp_socket(asio::ip::tcp::socket& socket, bool secondary);
 
 // The liveness check of a peer link's TCP connection (the QUIC links' counterpart, quic/config.hpp):
-// a peer that vanished without closing (its machine or network gone) is noticed within 9 s.
-// Keep-alive probes once nothing has come for 2 s, one a second, four unanswered ending it; and
-// data left unacknowledged for 9 s ends it too (TCP_USER_TIMEOUT: long enough that the
-// retransmission after a 5 s outage, about 6.2 s after the last acknowledgement, still comes in
-// time). Failures ignored.
+// a peer that vanished without closing (its machine or network gone) is noticed within 8 s.
+// Keep-alive probes once nothing has come for 2 s, one a second, the connection ending once
+// nothing has come for 8 s; and data left unacknowledged for 8 s ends it too (TCP_USER_TIMEOUT:
+// long enough that the retransmission after a 5 s outage, about 6.2 s after the last
+// acknowledgement, still comes in time). Failures ignored.
 void watch_tcp_peer(asio::ip::tcp::socket& socket);
+// How long a watched connection's peer may stay silent before the connection ends.
+inline constexpr std::chrono::milliseconds kTcpPeerSilenceLimit{8000};
 
 inline constexpr int kTcpBuffer = 4 * 1024 * 1024;
 inline constexpr int kTcpSecondarySndBuffer = 1024 * 1024;

@@ -48,6 +48,13 @@ constexpr std::chrono::milliseconds kFailureDrain{3000};
 constexpr std::chrono::milliseconds kHeldAnswerWait{35000};
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+// The result of `op`, or none when `due` (if any) came first.
+template <class T>
+asio::awaitable<std::optional<T>> until_due(asio::awaitable<T> op, std::optional<std::chrono::steady_clock::time_point> due) {
+  if (!due) co_return co_await std::move(op);
+  co_return co_await runtime::within(std::move(op), *due - runtime::now());
+}
+
 // The sender closed the link itself (its QUIC close with its own reason): it ended on purpose.
 bool closed_by_sender(const transport::Link& link) {
   auto conn = transport::quic_connection(link);
@@ -96,6 +103,8 @@ struct Driver {
   std::set<std::uint64_t> selected;
   bool request_outstanding = false;
   std::optional<std::uint64_t> current_index;
+  // Since when the outstanding request has waited for its Hello (seen by the driver's loop).
+  std::optional<std::chrono::steady_clock::time_point> asked_at;
   bool peer_info_sent = false;
   bool invite = false;
   EjectedSeedsPtr ejected;
@@ -390,8 +399,11 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
         finished = co_await stop_file(task, pauses, done_rx);
       } else {
         // The sender may have ended right after the file's last frame (a verdict it does not
-        // wait for): the file gets a moment to finish on its own before it is told to stop.
-        auto ending = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_sleep(kSenderGoneGrace));
+        // wait for): the file gets a moment to finish on its own before it is told to stop. A
+        // control stream that broke (reset, timed out) rather than ended is a lost link: no
+        // moment is given.
+        const auto grace = d.sender_finished->load() ? kSenderGoneGrace : std::chrono::milliseconds(0);
+        auto ending = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_sleep(grace));
         if (ending.index() == 1) {
           given_up = std::string(kSenderGoneMidFile);
           sender_gone = true;
@@ -494,6 +506,7 @@ asio::awaitable<std::optional<SessionResult>> on_control_frame(Driver& d,
     case MessageKind::Hello: {
       // It answers a Select written after every Done so far: the sender has read them.
       d.sender_read_dones();
+      d.asked_at.reset();
       auto err = co_await per_file(d, *frame);
       if (err) co_return fail(std::move(*err));
       Step next = co_await after_file(d);
@@ -580,8 +593,25 @@ asio::awaitable<Step> on_request(Driver& d, const std::vector<std::uint64_t>& li
   co_return co_await on_selection(d, list);
 }
 
+// The outstanding request has waited for its Hello longer than the sender may take: the sender
+// is told, and the session ends.
+asio::awaitable<std::optional<SessionResult>> hello_overdue(Driver& d) {
+  if (!d.request_outstanding) {
+    d.asked_at.reset();
+    co_return std::nullopt;
+  }
+  const auto now = runtime::now();
+  if (!d.asked_at) d.asked_at = now;
+  if (now - *d.asked_at < d.in.hello_wait) co_return std::nullopt;
+  co_await send_proto_error(*d.writer, "bad_frame", "no hello for the requested file");
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d.in.hello_wait).count();
+  co_return fail("the sender did not start file " + std::to_string(d.current_index.value_or(0)) +
+                 " within " + std::to_string(secs) + " s of its request");
+}
+
 asio::awaitable<SessionResult> drive(Driver& d) {
   for (;;) {
+    if (auto overdue = co_await hello_overdue(d)) co_return std::move(*overdue);
     if (!d.held_frames.empty()) {
       auto held = std::move(d.held_frames.front());
       d.held_frames.pop_front();
@@ -644,13 +674,27 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
   auto ex = co_await asio::this_coro::executor;
   // 1. Forget the destination names of an earlier attempt.
   in.sink->clear();
-  // 2. The control stream.
-  auto control = co_await in.link->accept_bi();
+  // 2. The control stream, and 3. the first Catalog, within the catalog wait (a sender opens the
+  // stream with its catalog).
+  const auto catalog_due = in.catalog_wait ? std::optional(runtime::now() + *in.catalog_wait) : std::nullopt;
+  const auto no_catalog = [&in] {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*in.catalog_wait).count();
+    return fail("the sender sent no catalog within " + std::to_string(secs) + " s");
+  };
+  auto accepting = until_due(in.link->accept_bi(), catalog_due);
+  auto accepted = co_await std::move(accepting);
+  if (!accepted) co_return no_catalog();
+  auto& control = *accepted;
   if (!control) co_return fail(control.error());
   auto writer = ControlWriter::make(std::move(control->writer));
   auto reader = std::move(control->reader);
-  // 3. The first Catalog.
-  auto first = co_await transport::read_ctrl_frame(*reader);
+  auto reading = until_due(transport::read_ctrl_frame(*reader), catalog_due);
+  auto got = co_await std::move(reading);
+  if (!got) {
+    co_await send_proto_error(*writer, "bad_frame", "expected catalog");
+    co_return no_catalog();
+  }
+  auto& first = *got;
   if (!first) co_return fail("read catalog: " + first.error().message());
   if (first->kind != static_cast<std::uint8_t>(MessageKind::Catalog)) {
     co_await send_proto_error(*writer, "bad_frame", "expected catalog");

@@ -80,6 +80,15 @@ struct ReceiverSessionInputs {
   // answers them as held whole, and a session that ends with a lost link while one is left ends
   // with unconfirmed_error(). Null: none are kept (a session ends as the sender's side ends).
   HeldFilesPtr held{};
+  // How long a requested file's Hello is waited for (a sender waits up to 30 s for a file it is
+  // still hashing, then passes over it without a word): a sender that never answers ends the
+  // session instead of holding both sides.
+  std::chrono::milliseconds hello_wait{35000};
+  // How long the control stream and its first Catalog are waited for; none: without limit (on a
+  // first link the sender may still wait for its user's answer to the security code). A
+  // reconnected sender writes it at once: one that never does (its program stuck after its own
+  // end) ends the session.
+  std::optional<std::chrono::milliseconds> catalog_wait{};
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> run_receiver_session(ReceiverSessionInputs in);

@@ -5,6 +5,7 @@
 #include "agent/base/sas_gate.hpp"
 #include "agent/session/connect.hpp"
 #include "core/classify.hpp"
+#include "transport/https_link.hpp"
 #include "transport/live_links.hpp"
 #include "transport/quic/connection.hpp"
 
@@ -94,11 +95,17 @@ bool peer_vanished(const SessionLink& session, std::string_view error) {
 std::optional<std::chrono::steady_clock::time_point> peer_missing_since(const SessionLink& session,
                                                                         std::chrono::steady_clock::time_point now) {
   if (!session.link) return std::nullopt;
-  auto conn = transport::quic_connection(*session.link);
-  if (!conn) return std::nullopt;
-  // The connection's instants are the steady clock's, `now` is the runtime's: only the distance
+  // The link's instants are the steady clock's, `now` is the runtime's: only the distance
   // crosses over.
-  const auto silent = conn->heard_ago();
+  std::optional<std::chrono::steady_clock::duration> silent;
+  if (auto conn = transport::quic_connection(*session.link)) {
+    silent = conn->heard_ago();
+  } else if (auto https = dynamic_cast<const transport::HttpsLink*>(session.link.get())) {
+    // Its last bytes, or the TCP liveness check's limit when they are older: a link that ends
+    // by that check heard the peer's acknowledgements until then, one that ends by a close or a
+    // reset heard it at its end.
+    silent = std::min<std::chrono::steady_clock::duration>(https->heard_ago(), transport::kTcpPeerSilenceLimit);
+  }
   if (!silent) return std::nullopt;
   return now - std::min(*silent, now.time_since_epoch());
 }
@@ -124,6 +131,23 @@ RetryPolicy outage_policy(const RetryPolicy& policy, const ConnConfig& config, b
   return p;
 }
 
+namespace {
+
+// One attempt's connection. A reconnect gets no further than the end of the wait for the peer,
+// which counts from when the peer was last heard: a peer that is met again but never gives a
+// link (its program stuck) does not hold the transfer past it.
+asio::awaitable<ConnectResult> connect_within_wait(const ReconnectInputs& in, std::optional<LastRoute> hint,
+                                                   const std::optional<std::string>& pin,
+                                                   std::optional<std::chrono::steady_clock::time_point> end) {
+  auto connecting = in.connect(in.config, std::move(hint), pin);
+  if (!pin || !end || *end == std::chrono::steady_clock::time_point::max()) co_return co_await std::move(connecting);
+  auto got = co_await runtime::within(std::move(connecting), *end - runtime::now());
+  if (!got) co_return std::unexpected(std::string(kPeerWaitTimedOut));
+  co_return std::move(*got);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInputs in,
                                                                    AttemptBody body) {
   if (!in.config.peer_wait) in.config.peer_wait = in.default_wait;
@@ -148,7 +172,7 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
     std::string error;
     std::optional<std::chrono::steady_clock::time_point> missing_since;
     bool vanished = false;
-    auto session = co_await in.connect(in.config, this_hint, pin);
+    auto session = co_await connect_within_wait(in, this_hint, pin, window->end());
     if (session) {
       window->peer_met();
       outage_start.reset();
@@ -191,7 +215,7 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
     const auto now = runtime::now();
     // The peer went missing when it was last heard, not when its loss was noticed: the wait for
     // it, and the outage, count from then.
-    if (missing_since) window->open(window_end(*missing_since, *in.config.peer_wait));
+    if (session) window->open(window_end(missing_since.value_or(now), *in.config.peer_wait));
     if (!outage_start) outage_start = missing_since.value_or(now);
     if (peer_wait_spent(error, window->end(), now)) co_return std::unexpected(std::move(error));
     auto delay = retry_decision(outage_policy(policy, in.config, pin.has_value()), error, attempt,

@@ -106,7 +106,8 @@ std::optional<std::string> peer_stopped_text(const SessionLink& session);
 bool peer_vanished(const SessionLink& session, std::string_view error);
 
 // Since when the peer of a link that failed was missing: when its QUIC connection last heard
-// from it, on the clock of `now`; none for a link that cannot tell (its failure is the moment).
+// from it, or an HTTPS link's last read (at most the TCP liveness limit ago), on the clock of
+// `now`; none for a link that cannot tell (its failure is the moment).
 std::optional<std::chrono::steady_clock::time_point> peer_missing_since(const SessionLink& session,
                                                                         std::chrono::steady_clock::time_point now);
 

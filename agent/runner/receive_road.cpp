@@ -144,8 +144,9 @@ asio::awaitable<void> released_between_sessions(std::shared_ptr<FrontChannels> f
 // The work on one confirmed link: its receiving session, fed from the front end's channels.
 AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoadInputs& in) {
   return [front, sink = in.sink, updates = board_updates(in.board, in.updates), observers = in.observers, on_link = in.on_link,
-          progress = in.reconnect.progress](SessionLink& link) -> asio::awaitable<SessionResult> {
+          progress = in.reconnect.progress, links = std::make_shared<std::size_t>(0)](SessionLink& link) -> asio::awaitable<SessionResult> {
     ledger_record_connect(link);
+    const bool reconnected = (*links)++ > 0;
     if (on_link) on_link(link);
     front->in_session = true;
     struct Leaving {
@@ -171,7 +172,8 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
                (void)co_await std::move(sending);
              },
              .admitted = admitted,
-             .held = front->held});
+             .held = front->held,
+             .catalog_wait = reconnected ? std::optional(kReconnectCatalogWait) : std::nullopt});
     LinkChannels channels{std::move(run.requests), std::move(run.pauses)};
     auto forwarding = forward_until_end(*front, channels, ended_rx);
     auto result = co_await std::move(forwarding);

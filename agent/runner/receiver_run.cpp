@@ -38,7 +38,8 @@ ReceiverSessionRun start_receiver_session(const asio::any_io_executor& ex, Recei
                                .web_seed_override = std::move(spec.web_seed_override),
                                .admitted = std::move(spec.admitted),
                                .hub = std::move(spec.hub),
-                               .held = std::move(spec.held)};
+                               .held = std::move(spec.held),
+                               .catalog_wait = spec.catalog_wait};
   auto task = runtime::spawn(ex, run_session(std::move(inputs), std::move(spec.ended)));
   return ReceiverSessionRun{std::move(requests_tx), std::move(pauses_tx), std::move(task)};
 }

@@ -50,7 +50,11 @@ struct ReceiverSessionSpec {
   std::optional<std::string> web_seed_override{};
   TransferShapePtr admitted{};
   HeldFilesPtr held{};  // shared by the sessions of one receive's links; see ReceiverSessionInputs
+  std::optional<std::chrono::milliseconds> catalog_wait{};  // see ReceiverSessionInputs
 };
+
+// How long a reconnected link's sender may take to open its control stream with its catalog.
+inline constexpr std::chrono::milliseconds kReconnectCatalogWait{30000};
 
 struct ReceiverSessionRun {
   runtime::Sender<std::vector<std::uint64_t>> requests;  // catalog indices; dropping it ends the session

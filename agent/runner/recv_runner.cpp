@@ -97,7 +97,7 @@ CatalogCheckHook plan_limit_check(HubView hub) {
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_transfer(
     SessionLink& session, std::shared_ptr<ReceiveSink> sink, RecvShared shared, TransferProgressPtr progress,
-    SelectionOp select) {
+    SelectionOp select, bool reconnected) {
   auto ex = co_await asio::this_coro::executor;
   // The session's records and its end arrive on one channel, in order.
   auto [ev_tx, ev_rx] = runtime::unbounded_channel<RecvEvent>();
@@ -120,7 +120,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
            .use_cv_layer = true,
            .web_seed_override = shared.web_seed_override,
            .admitted = admitted,
-           .held = shared.held});
+           .held = shared.held,
+           .catalog_wait = reconnected ? std::optional(kReconnectCatalogWait) : std::nullopt});
   ev_tx.reset();  // the channel closes once the session and its hooks are gone
   auto& pause_tx = run.pauses;
   auto& task = run.task;
@@ -215,10 +216,11 @@ asio::awaitable<std::expected<void, std::string>> run_recv_loop(RecvLoopInputs i
   RecvShared shared = in.shared;
   SelectionOp select = in.select;
   TransferProgressPtr progress = in.reconnect.progress;
-  AttemptBody body = [sink, shared, select, progress](SessionLink& link)
+  AttemptBody body = [sink, shared, select, progress, links = std::make_shared<std::size_t>(0)](SessionLink& link)
       -> asio::awaitable<std::expected<void, std::string>> {
     ledger_record_connect(link);
-    auto r = co_await run_recv_transfer(link, sink, shared, progress, select);
+    const bool reconnected = (*links)++ > 0;
+    auto r = co_await run_recv_transfer(link, sink, shared, progress, select, reconnected);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::expected<void, std::string>{};
   };

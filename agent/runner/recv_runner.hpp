@@ -64,10 +64,11 @@ std::optional<std::string> plan_limit_refusal(const std::vector<SessionFileEntry
 // "bad_manifest" / "file exceeds this account's plan limit". Reads the plan at each call.
 CatalogCheckHook plan_limit_check(HubView hub);
 
-// The names of the files saved in this attempt, in order of completion.
+// The names of the files saved in this attempt, in order of completion. A reconnected link's
+// sender is waited for at most kReconnectCatalogWait for its catalog.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_transfer(
     SessionLink& session, std::shared_ptr<ReceiveSink> sink, RecvShared shared, TransferProgressPtr progress,
-    SelectionOp select);
+    SelectionOp select, bool reconnected = false);
 
 struct RecvLoopInputs {
   ReconnectInputs reconnect;  // role 1; default wait 30 s

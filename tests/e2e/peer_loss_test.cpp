@@ -184,7 +184,7 @@ TEST_P(VanishedSender, NoticedWithinTenSecondsAndWaitedForFromTheLoss) {
   ASSERT_EQ(status_of(p.receiver, std::chrono::seconds(wait) + 10s), 1) << transcript(p.sender, p.receiver);
   const auto ended = since_kill();
   std::cout << route.name << ": the receiver ended after " << std::chrono::duration<double>(ended).count() << " s\n";
-  EXPECT_LT(ended, std::chrono::seconds(wait + 4)) << p.receiver->err();
+  EXPECT_LT(ended, std::chrono::seconds(wait + 2)) << p.receiver->err();
   EXPECT_NE(p.receiver->err().find("nilvo: error: "), std::string::npos) << p.receiver->err();
 }
 

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 #include <tuple>
 
@@ -97,6 +98,37 @@ INSTANTIATE_TEST_SUITE_P(Outages, LinkDrop,
                            return (s == 0 ? std::string("ForGood") : "For" + std::to_string(s) + "s") +
                                   std::get<1>(info.param);
                          });
+
+// The link drops for good while the chunk time-out is far away: the receiver notices the silent
+// sender within 10 s on every route (the links' own liveness checks, not the chunk time-out), and
+// its room wait (--wait 12) counts from when the sender was last heard.
+class SilentSender : public Stalls, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SilentSender, NoticedWithinTenSeconds) {
+  const Route& route = route_named(GetParam());
+  START_SETUP(route.net);
+  wait_secs_ = "12";
+  const fs::path file = dir_ / "in" / kName;
+  write_file(file, random_bytes(12 * kChunk, 62));
+  Pair p = start_pair(next_code(), route, file, dir_ / "got", "40", {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
+  ASSERT_TRUE(p.sender && p.receiver);
+  ASSERT_TRUE(wait_chunks(p, 3)) << transcript(p.sender, p.receiver);
+  cut_link(true);
+  const auto cut_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return p.receiver->err().find("connection lost (attempt 1)") != std::string::npos; }, 30s,
+                         [&] { return p.receiver->wait(0ms).has_value(); }))
+      << transcript(p.sender, p.receiver);
+  const auto noticed = std::chrono::steady_clock::now() - cut_at;
+  std::cout << route.name << ": silence noticed after " << std::chrono::duration<double>(noticed).count() << " s\n";
+  EXPECT_LT(noticed, 10s) << p.receiver->err();
+  ASSERT_EQ(status_of(p.receiver, 40s), 1) << transcript(p.sender, p.receiver);
+  const auto ended = std::chrono::steady_clock::now() - cut_at;
+  std::cout << route.name << ": the receiver ended after " << std::chrono::duration<double>(ended).count() << " s\n";
+  EXPECT_LT(ended, 12s + 2s) << p.receiver->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SilentSender, ::testing::Values("HttpsDirect", "QuicDirect", "HttpsTcpRelay"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // --- a source cut short -----------------------------------------------------------------------
 

@@ -90,6 +90,40 @@ TEST(PeerWait, AnAttemptThatMetThePeerLeavesTheNextAFullWait) {
   for (auto w : o.join_waits) EXPECT_GE(w, 250ms);
 }
 
+// The peer is met again after a loss but its program never gives a link (it hangs after its own
+// end): the reconnect is given up when the wait, counted from the loss, runs out.
+TEST(PeerWait, AReconnectThatNeverGivesALinkEndsWithTheWait) {
+  int attempts = 0;
+  ReconnectInputs in;
+  in.code = "room";
+  in.config.peer_wait = 500ms;
+  in.policy = RetryPolicy{1ms, 2ms, 0ms, 0};
+  in.connect = [&attempts](ConnConfig config, std::optional<LastRoute>,
+                           std::optional<std::string>) -> boost::asio::awaitable<ConnectResult> {
+    if (++attempts == 1) {
+      SessionLink link;
+      link.peer_fingerprint = "fp";
+      link.sas = "00000000";
+      co_return link;
+    }
+    if (config.peer_window) config.peer_window->peer_met();
+    co_await runtime::sleep_for(1h);
+    co_return std::unexpected(std::string("connection lost"));
+  };
+  AttemptBody body = [](SessionLink&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    co_return std::unexpected(std::string("connection lost"));
+  };
+  runtime::Runtime rt(runtime::Runtime::Options{2});
+  const auto start = Clock::now();
+  auto r = rt.block_on(run_reconnecting(std::move(in), std::move(body)));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out waiting for peer");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 2s);
+}
+
 TEST(PeerWait, SpentWhenTimedOutOrPastTheWindow) {
   const auto now = Clock::now();
   EXPECT_TRUE(peer_wait_spent("timed out waiting for peer", std::nullopt, now));

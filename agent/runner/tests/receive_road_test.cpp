@@ -2,7 +2,16 @@
 // the attempt limit, others ending it at once) and what its ticks show.
 #include "agent/runner/receive_road.hpp"
 
+#include "agent/base/sas_gate.hpp"
+#include "agent/runner/receiver_run.hpp"
+#include "agent/sink/sink.hpp"
+#include "runtime/task.hpp"
 #include "runtime/tests/support/virtual_time.hpp"
+#include "transport/testing/memory_link.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +73,57 @@ TEST(ReceiveRoad, NonTransientFailureEndsAtOnce) {
   ASSERT_FALSE(road.result);
   EXPECT_TRUE(road.losses().empty());
   EXPECT_EQ(road.events.size(), 1u);  // the one Connecting
+}
+
+// The first link breaks inside the catalog; the sender met again on the reconnect never opens its
+// control stream (its program stuck): the road ends once the reconnected link's catalog wait has
+// passed, with a text that is not retried.
+TEST(ReceiveRoad, AReconnectedSenderWithoutACatalogEndsTheRoad) {
+  reset_sas_gate_for_tests();
+  set_sas_confirm_mode(SecurityProfile::Simple);
+  runtime::testing::VirtualTime vt;
+  auto channels = join_channels();
+  const auto dir = std::filesystem::temp_directory_path() / "nilvo-road-no-catalog";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  int attempts = 0;
+  std::vector<std::shared_ptr<transport::Link>> peers;
+  ReceiveRoadInputs in;
+  in.reconnect.config.peer_wait = std::chrono::milliseconds(600000);
+  in.reconnect.code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  in.reconnect.connect = [&](ConnConfig, std::optional<LastRoute>,
+                             std::optional<std::string>) -> boost::asio::awaitable<ConnectResult> {
+    auto [a, b] = transport::testing::memory_link_pair();
+    peers.push_back(b);
+    if (++attempts == 1) {
+      runtime::spawn_detached(co_await boost::asio::this_coro::executor,
+                              [](std::shared_ptr<transport::Link> peer) -> boost::asio::awaitable<void> {
+                                auto control = co_await peer->open_bi();
+                                if (!control) co_return;
+                                const std::uint8_t head[] = {6, 0, 0};  // a Catalog frame cut short
+                                (void)co_await control->writer->write(head);
+                                (void)co_await control->writer->finish();
+                              }(b));
+    }
+    SessionLink s;
+    s.link = a;
+    s.sas = "2222";
+    s.transport = 1;
+    s.peer_fingerprint = std::string(64, 'd');
+    co_return s;
+  };
+  in.sink = FolderSink::make(dir);
+  in.requests = std::move(channels.request_rx);
+  in.pauses = std::move(channels.pause_rx);
+  auto result = vt.rt.block_on(receive_with_reconnect(std::move(in)));
+  const auto took = vt.elapsed();
+  reset_sas_gate_for_tests();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the sender sent no catalog within 30 s");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_GE(took, kReconnectCatalogWait);
+  EXPECT_LT(took, kReconnectCatalogWait + 5s);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ReceiveRoad, JoinChannelsHold64RequestsAnd8Pauses) {
