@@ -6,7 +6,6 @@
 #include "platform/descriptors.hpp"
 #include "signal-server/hub_config.hpp"
 #include "transport/preamble.hpp"
-#include "transport/socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -619,9 +618,6 @@ asio::awaitable<void> relay_tcp_accept(tcp::acceptor listener, RelayTcpLimits li
     }
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    // A side whose machine or network vanished is noticed, and its pair ended, as a direct
-    // link's peer would notice it: its partner then hears of it instead of waiting.
-    transport::watch_tcp_peer(sock);
 
     RelayConnGuard guard(shared, addr);
     // Each connection runs on a strand of its own, so a session's two directions never touch

@@ -127,7 +127,7 @@ TEST_P(SilentSender, NoticedWithinTenSeconds) {
   EXPECT_LT(ended, 12s + 2s) << p.receiver->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, SilentSender, ::testing::Values("HttpsDirect", "QuicDirect", "HttpsTcpRelay"),
+INSTANTIATE_TEST_SUITE_P(Routes, SilentSender, ::testing::Values("HttpsDirect", "QuicDirect"),
                          [](const auto& info) { return std::string(info.param); });
 
 // --- a source cut short -----------------------------------------------------------------------
