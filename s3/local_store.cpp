@@ -27,9 +27,12 @@ int open_beneath(int dir, const std::string& rel, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
+  // EAGAIN: a rename anywhere on the machine ran during the lookup of a "..", and the kernel
+  // could not prove it stayed below `dir`; the lookup is tried again.
+  for (int again = 0;;) {
     const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
     if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0 && errno == EAGAIN && ++again < 64) continue;
     return static_cast<int>(fd);
   }
 }
