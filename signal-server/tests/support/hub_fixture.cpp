@@ -64,6 +64,10 @@ WsClient::WsClient(std::uint16_t port, const std::string& source, std::map<std::
   sock.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
   if (!ec) sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return;
+  // As the program's own clients do (signal/dial.cpp): a message is not held back for the
+  // acknowledgement of the one before it.
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
   ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (auto& [k, v] : headers) req.set(k, v);
   }));
