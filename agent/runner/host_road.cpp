@@ -14,6 +14,7 @@
 #include "agent/session/session_signal_task.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/scoped_task.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -166,6 +167,8 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
     auto ending = report_host_event(
         in.report, HostSendEnded{sent ? std::nullopt : std::optional<std::string>(sent.error()), outcome, delivered});
     co_await std::move(ending);
+    // The session's buffers are free now: the next receiver may be a while coming.
+    runtime::return_free_memory_later(co_await asio::this_coro::executor);
   }
 }
 

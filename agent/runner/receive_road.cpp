@@ -5,6 +5,7 @@
 #include "agent/runner/receiver_run.hpp"
 #include "agent/runner/transfer_notices.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
 
@@ -315,6 +316,8 @@ asio::awaitable<std::expected<void, std::string>> receive_with_reconnect(Receive
     auto ending = usage->end(result.has_value());
     co_await std::move(ending);
   }
+  // A program that receives again later (the daemon, the window) does not keep this one's buffers.
+  runtime::return_free_memory_later(co_await asio::this_coro::executor);
   co_return result;
 }
 
