@@ -7,7 +7,9 @@
 
 #include "core/classify.hpp"
 
+#include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace nilvo::core {
@@ -26,5 +28,16 @@ struct Failure {
   const std::string& message() const { return text; }
   bool operator==(const Failure&) const = default;
 };
+
+// The result of a layer that reports texts, its failure classed by its words.
+template <class T>
+std::expected<T, Failure> classed_by_words(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(Failure::from_words(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 }  // namespace nilvo::core

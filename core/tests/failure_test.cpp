@@ -27,5 +27,13 @@ TEST(Failure, FromWordsClassesAnOutsideTextAsClassifyDoes) {
   }
 }
 
+TEST(Failure, ClassedByWordsKeepsAValueAndClassesAText) {
+  EXPECT_EQ(classed_by_words(std::expected<int, std::string>(7)).value(), 7);
+  EXPECT_TRUE(classed_by_words(std::expected<void, std::string>{}).has_value());
+  const auto lost = classed_by_words(std::expected<void, std::string>(std::unexpected("connection lost")));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), (Failure{FailureClass::ConnectionLost, "connection lost"}));
+}
+
 }  // namespace
 }  // namespace nilvo::core
