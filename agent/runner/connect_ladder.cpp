@@ -34,7 +34,7 @@ asio::awaitable<ConnectResult> connect_with_route_policy(ConnConfig config, std:
                                           cert, hint, role);
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (pinned && *pinned != session->peer_fingerprint) {
-    std::string err = fingerprint_changed_error(*pinned, session->peer_fingerprint);
+    core::Failure err{core::FailureClass::FingerprintChanged, fingerprint_changed_error(*pinned, session->peer_fingerprint)};
     if (session->link) session->link->close(0, {});
     co_return std::unexpected(std::move(err));
   }
@@ -141,7 +141,7 @@ asio::awaitable<ConnectResult> connect_within_wait(const ReconnectInputs& in, st
   auto connecting = in.connect(in.config, std::move(hint), pin);
   if (!pin || !end || *end == std::chrono::steady_clock::time_point::max()) co_return co_await std::move(connecting);
   auto got = co_await runtime::within(std::move(connecting), *end - runtime::now());
-  if (!got) co_return std::unexpected(std::string(kPeerWaitTimedOut));
+  if (!got) co_return std::unexpected(core::Failure{core::FailureClass::Timeout, std::string(kPeerWaitTimedOut)});
   co_return std::move(*got);
 }
 
@@ -211,8 +211,7 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
       close_link(*session, "transfer failed");
       error = std::move(done.error());
     } else {
-      // The ladder's texts hold the hub's and the peer's words.
-      error = Failure::from_words(std::move(session.error()));
+      error = std::move(session.error());
     }
 
     const auto now = runtime::now();

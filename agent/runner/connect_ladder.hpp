@@ -34,7 +34,8 @@ namespace nilvo::agent {
 // "peer fingerprint changed on reconnect (expected {pinned}, got {new}) — aborting for safety"
 std::string fingerprint_changed_error(std::string_view pinned, std::string_view got);
 
-using ConnectResult = std::expected<SessionLink, std::string>;
+// A link, or the failure that left none with its class (see connect_session).
+using ConnectResult = std::expected<SessionLink, core::Failure>;
 
 boost::asio::awaitable<ConnectResult> connect_with_route_policy(
     ConnConfig config, std::string hub_url, std::string code, const LinkCert& cert,

@@ -156,7 +156,7 @@ TEST(ReconnectLadder, TwelveAttemptsSleepEveryBackOff) {
   };
   in.connect = [&](ConnConfig, std::optional<LastRoute>, std::optional<std::string>) -> asio::awaitable<ConnectResult> {
     attempts_at.push_back(runtime::now());
-    co_return std::unexpected(std::string("connection lost"));
+    co_return std::unexpected(core::Failure{core::FailureClass::ConnectionLost, "connection lost"});
   };
   AttemptBody body = [](SessionLink&) -> asio::awaitable<AttemptResult> {
     co_return AttemptResult{};

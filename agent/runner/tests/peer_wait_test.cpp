@@ -43,7 +43,7 @@ Outcome run(std::chrono::milliseconds peer_wait, RetryPolicy policy, std::string
     out.join_waits.push_back(wait);
     if (meets && config.peer_window) config.peer_window->peer_met();
     if (waits) co_await runtime::sleep_for(wait);
-    co_return std::unexpected(error);
+    co_return std::unexpected(core::Failure::from_words(error));
   };
   AttemptBody body = [](SessionLink&) -> boost::asio::awaitable<AttemptResult> {
     co_return AttemptResult{};
@@ -108,7 +108,7 @@ TEST(PeerWait, AReconnectThatNeverGivesALinkEndsWithTheWait) {
     }
     if (config.peer_window) config.peer_window->peer_met();
     co_await runtime::sleep_for(1h);
-    co_return std::unexpected(std::string("connection lost"));
+    co_return std::unexpected(core::Failure{core::FailureClass::ConnectionLost, "connection lost"});
   };
   AttemptBody body = [](SessionLink&) -> boost::asio::awaitable<AttemptResult> {
     co_return std::unexpected(core::Failure{core::FailureClass::ConnectionLost, "connection lost"});

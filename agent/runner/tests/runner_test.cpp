@@ -71,8 +71,10 @@ AttemptResult run_loop(FakePeer& peer, std::vector<ConnectionEvent>& events, int
     const std::size_t i = peer.hints.size();
     peer.hints.push_back(hint);
     const std::string fp = i < peer.fingerprints.size() ? peer.fingerprints[i] : "fp";
-    if (fp.empty()) co_return std::unexpected(std::string("connection lost"));
-    if (pinned && *pinned != fp) co_return std::unexpected(fingerprint_changed_error(*pinned, fp));
+    if (fp.empty()) co_return std::unexpected(core::Failure{core::FailureClass::ConnectionLost, "connection lost"});
+    if (pinned && *pinned != fp) {
+      co_return std::unexpected(core::Failure{core::FailureClass::FingerprintChanged, fingerprint_changed_error(*pinned, fp)});
+    }
     SessionLink link;
     link.peer_fingerprint = fp;
     link.sas = "00000000";
