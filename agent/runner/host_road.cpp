@@ -142,7 +142,7 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
     auto linked = co_await std::move(connecting);
     if (!linked) {
       const auto wait = rejoins.refused(runtime::now() - attempt_at);
-      auto refusing = report_host_event(in.report, HostJoinRefused{linked.error(), wait, rejoins.refusals()});
+      auto refusing = report_host_event(in.report, HostJoinRefused{linked.error().text, wait, rejoins.refusals()});
       co_await std::move(refusing);
       auto pausing = runtime::sleep_for(wait);
       co_await std::move(pausing);
