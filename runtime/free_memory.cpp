@@ -1,10 +1,10 @@
 #include "runtime/free_memory.hpp"
 
-#include "runtime/blocking_pool.hpp"
-#include "runtime/task.hpp"
-#include "runtime/timer.hpp"
+#include "runtime/named_thread.hpp"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -12,22 +12,59 @@
 
 namespace nilvo::runtime {
 
-namespace {
-std::atomic<bool> waiting{false};
-}  // namespace
-
-void return_free_memory_later(boost::asio::any_io_executor ex, std::chrono::milliseconds after) {
 #if defined(__GLIBC__)
-  if (waiting.exchange(true, std::memory_order_acq_rel)) return;
-  spawn_detached(std::move(ex), [](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
-    auto pausing = sleep_for(wait);
-    co_await std::move(pausing);
-    waiting.store(false, std::memory_order_release);
-    auto trimming = run_blocking([] { return ::malloc_trim(0); });
-    co_await std::move(trimming);
-  }(after));
+namespace {
+
+// One thread that waits for the next request and trims the heap when its time comes.
+class Trimmer {
+ public:
+  Trimmer() : thread_("nilvo-trim", [this] { run(); }) {}
+  ~Trimmer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  void request(std::chrono::milliseconds after) {
+    {
+      std::lock_guard lock(mutex_);
+      if (due_) return;
+      due_ = std::chrono::steady_clock::now() + after;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || due_; });
+      if (stopping_) return;
+      if (wake_.wait_until(lock, *due_, [&] { return stopping_; })) return;
+      due_.reset();
+      lock.unlock();
+      (void)::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool stopping_ = false;
+  NamedThread thread_;  // last: joined first, while the rest is still there
+};
+
+}  // namespace
+#endif
+
+void return_free_memory_later(std::chrono::milliseconds after) {
+#if defined(__GLIBC__)
+  static Trimmer trimmer;
+  trimmer.request(after);
 #else
-  (void)ex;
   (void)after;
 #endif
 }

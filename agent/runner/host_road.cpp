@@ -168,7 +168,7 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
         in.report, HostSendEnded{sent ? std::nullopt : std::optional<std::string>(sent.error()), outcome, delivered});
     co_await std::move(ending);
     // The session's buffers are free now: the next receiver may be a while coming.
-    runtime::return_free_memory_later(co_await asio::this_coro::executor);
+    runtime::return_free_memory_later();
   }
 }
 

@@ -319,7 +319,7 @@ asio::awaitable<std::expected<void, std::string>> receive_with_reconnect(Receive
     co_await std::move(ending);
   }
   // A program that receives again later (the daemon, the window) does not keep this one's buffers.
-  runtime::return_free_memory_later(co_await asio::this_coro::executor);
+  runtime::return_free_memory_later();
   co_return result;
 }
 
