@@ -44,6 +44,10 @@ class FakeS3 {
   static std::string reply(int status, std::string_view body,
                            std::vector<std::pair<std::string, std::string>> headers = {});
 
+  // A bucket that takes writes (puts and multipart uploads), listings and deletes but refuses
+  // to give back any object: every object GET is answered 403 AccessDenied.
+  static Handler unreadable_bucket();
+
  private:
   void serve();
   Handler handler_;
