@@ -112,15 +112,16 @@ Result add(const S3Command::Add& a, const std::optional<drive::SignInResult>& si
         info->name));
   if (info->kind == s3::ProviderKind::GoogleDrive && !signed_in)
     return std::unexpected(std::string("Google Drive needs the browser sign-in"));
-  auto p = s3::new_profile(trimmed(a.name), trimmed(a.provider));
-  p.endpoint = trimmed(a.endpoint);
-  p.region = trimmed(a.region);
-  p.bucket = trimmed(a.bucket);
-  p.access_key = trimmed(a.access_key);
-  p.prefix = trim_slashes(a.prefix);
-  p.path_style = a.path_style;
-  p.allow_http = a.allow_http;
-  p.checksum = a.checksum;
+  auto p = s3::profile_from_fields({.name = a.name,
+                                    .provider_id = a.provider,
+                                    .endpoint = a.endpoint,
+                                    .region = a.region,
+                                    .bucket = a.bucket,
+                                    .access_key = a.access_key,
+                                    .prefix = a.prefix,
+                                    .path_style = a.path_style,
+                                    .allow_http = a.allow_http,
+                                    .checksum = a.checksum});
   if (info->kind == s3::ProviderKind::GoogleDrive) {
     // The sign-in decides these; --bucket, --access-key and --secret are not used.
     p.bucket = "Google Drive";

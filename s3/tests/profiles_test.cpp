@@ -43,6 +43,28 @@ class S3ProfilesTest : public ::testing::Test {
   testkit::ScratchDir root_{"nilvo-s3-profiles"};
 };
 
+// Every front end builds its record by one rule: Unicode white space off each text, every "/"
+// off both ends of the prefix, a given id kept, a missing one made fresh.
+TEST(S3ProfileFields, TrimsEveryTextByOneRule) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  const Profile p = profile_from_fields({.id = " s3-1-2\t",
+                                         .name = nbsp + "box" + ideographic,
+                                         .provider_id = " minio ",
+                                         .endpoint = "\nhttp://127.0.0.1:9000 ",
+                                         .region = nbsp + "eu-west-1",
+                                         .bucket = " b\xC2\xA0c ",
+                                         .access_key = ideographic + "AK",
+                                         .prefix = nbsp + "//team/docs/" + nbsp,
+                                         .path_style = true,
+                                         .checksum = true});
+  EXPECT_EQ(p, (Profile{"s3-1-2", "box", "minio", "http://127.0.0.1:9000", "eu-west-1", "b\xC2\xA0" "c", "AK", true,
+                        false, "team/docs", true}));
+  for (const char* prefix : {"", " / ", "///"}) EXPECT_EQ(profile_from_fields({.prefix = prefix}).prefix, "") << prefix;
+  const Profile a = profile_from_fields({.id = " "}), b = profile_from_fields({});
+  EXPECT_TRUE(a.id.starts_with("s3-")) << a.id;
+  EXPECT_NE(a.id, b.id);
+}
+
 TEST_F(S3ProfilesTest, StoreRoundTripKeepsTheSecretOutOfTheFile) {
   auto empty = load_profiles();
   ASSERT_TRUE(empty) << empty.error();
