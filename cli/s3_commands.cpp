@@ -112,7 +112,8 @@ Result add(const S3Command::Add& a, const std::optional<drive::SignInResult>& si
         info->name));
   if (info->kind == s3::ProviderKind::GoogleDrive && !signed_in)
     return std::unexpected(std::string("Google Drive needs the browser sign-in"));
-  auto p = s3::profile_from_fields({.name = a.name,
+  auto p = s3::profile_from_fields({.id = {},
+                                    .name = a.name,
                                     .provider_id = a.provider,
                                     .endpoint = a.endpoint,
                                     .region = a.region,
