@@ -298,13 +298,7 @@ TEST(CliS3Speedtest, FailedReadBackRemovesTheScratchObject) {
     EXPECT_EQ(measured.status, 1) << mb;
     EXPECT_EQ(measured.out, "") << mb;
     EXPECT_NE(measured.err.find("AccessDenied"), std::string::npos) << mb << measured.err;
-    std::string written, removed;
-    const auto requests = bucket.requests();
-    for (std::size_t i = before; i < requests.size(); ++i) {
-      const std::string path = requests[i].target.substr(0, requests[i].target.find('?'));
-      if (requests[i].method == "PUT" || requests[i].method == "POST") written = path;
-      if (requests[i].method == "DELETE") removed = path;
-    }
+    const auto [written, removed] = bucket.written_and_removed(before);
     EXPECT_TRUE(written.starts_with("/bucket/probe/.nilvo-speedtest-") && written.ends_with(".tmp")) << written;
     EXPECT_EQ(removed, written) << mb << ": the scratch object stays in the bucket";
   }

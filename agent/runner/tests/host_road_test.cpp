@@ -93,18 +93,7 @@ TEST(HostRoad, ALongWaitForThePeerStartsTheCountAgain) {
 // The hub refusing this client ends the road with its text: no refusal reported, no rejoin
 // (every front end's send ends on it); a text that only looks alike is retried.
 TEST(HostRoad, TheHubsUnauthorizedEndsTheRoad) {
-  struct Case {
-    const char* error;
-    bool ends;
-  } cases[] = {
-      {"signal: unauthorized", true},
-      {"signal: client not authorized", true},
-      {"signal: 401 Unauthorized", false},
-      {"signal: room refused", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(names_unauthorized(c.error), c.ends) << c.error;
-    if (!c.ends) continue;
+  for (const std::string error : {"signal: unauthorized", "signal: client not authorized"}) {
     runtime::testing::VirtualTime vt;
     int joins = 0;
     std::vector<HostEvent> reports;
@@ -112,8 +101,7 @@ TEST(HostRoad, TheHubsUnauthorizedEndsTheRoad) {
     in.code = "ROOM";
     in.host = new_host_state();
     in.jitter = [] { return std::uint64_t{0}; };
-    in.connect = [&joins, error = std::string(c.error)](ConnConfig, std::string,
-                                                         LinkCert) -> asio::awaitable<ConnectResult> {
+    in.connect = [&joins, error](ConnConfig, std::string, LinkCert) -> asio::awaitable<ConnectResult> {
       ++joins;
       co_return std::unexpected(error);
     };
@@ -122,13 +110,14 @@ TEST(HostRoad, TheHubsUnauthorizedEndsTheRoad) {
       co_return;
     };
     vt.rt.block_on(host_session_loop(std::move(in)));  // returns by itself
-    EXPECT_EQ(joins, 1) << c.error;
+    EXPECT_EQ(joins, 1) << error;
     ASSERT_FALSE(reports.empty());
     const auto* ended = std::get_if<HostEnded>(&reports.back());
-    ASSERT_NE(ended, nullptr) << c.error;
-    EXPECT_EQ(ended->error, c.error);
-    for (const auto& e : reports) EXPECT_FALSE(std::holds_alternative<HostJoinRefused>(e)) << c.error;
+    ASSERT_NE(ended, nullptr) << error;
+    EXPECT_EQ(ended->error, error);
+    for (const auto& e : reports) EXPECT_FALSE(std::holds_alternative<HostJoinRefused>(e)) << error;
   }
+  // An HTTP reason phrase's "Unauthorized" alone is a refusal like any other.
   RefusingHub retried(2, "signal: 401 Unauthorized");
   EXPECT_EQ(retried.refused().size(), 2u);
 }

@@ -37,6 +37,17 @@ std::vector<FakeRequest> FakeS3::requests() const {
   return requests_;
 }
 
+FakeS3::WrittenAndRemoved FakeS3::written_and_removed(std::size_t from) const {
+  WrittenAndRemoved out;
+  const auto all = requests();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    const std::string path = all[i].target.substr(0, all[i].target.find('?'));
+    if (all[i].method == "PUT" || all[i].method == "POST") out.written = path;
+    if (all[i].method == "DELETE") out.removed = path;
+  }
+  return out;
+}
+
 std::string FakeS3::reply(int status, std::string_view body,
                           std::vector<std::pair<std::string, std::string>> headers) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";

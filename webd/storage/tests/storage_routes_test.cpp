@@ -471,13 +471,7 @@ TEST_F(StorageRoutes, SpeedProbeRemovesItsScratchObjectWhenTheReadBackFails) {
   auto probe = post("/api/s3/speedtest", json::object());
   EXPECT_EQ(probe["ok"], false) << probe;
   EXPECT_NE(probe["error"].get<std::string>().find("AccessDenied"), std::string::npos) << probe;
-  std::string written, removed;
-  const auto requests = bucket.requests();
-  for (std::size_t i = before; i < requests.size(); ++i) {
-    const std::string path = requests[i].target.substr(0, requests[i].target.find('?'));
-    if (requests[i].method == "PUT" || requests[i].method == "POST") written = path;
-    if (requests[i].method == "DELETE") removed = path;
-  }
+  const auto [written, removed] = bucket.written_and_removed(before);
   EXPECT_TRUE(written.starts_with("/bucket/base/.nilvo-speedtest-") && written.ends_with(".tmp")) << written;
   EXPECT_EQ(removed, written) << "the scratch object stays in the bucket";
   // The probe's slot is free again.
