@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     auto sl = rt.block_on(s.join());
     auto rl = rt.block_on(r.join());
     if (!sl || !*sl || !rl || !*rl) {
-      fmt::print(stderr, "set-up {} failed: {}\n", i, sl && !*sl ? sl->error() : (rl && !*rl ? rl->error() : "aborted"));
+      fmt::print(stderr, "set-up {} failed: {}\n", i, sl && !*sl ? sl->error().text : (rl && !*rl ? rl->error().text : "aborted"));
       return 1;
     }
     if (agent::route_label(**sl) != "ws-relay") {

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     auto rl = rt.block_on(r.join());
     const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!sl || !*sl || !rl || !*rl) {
-      fmt::print(stderr, "set-up {} failed: {}\n", i, sl && !*sl ? sl->error() : (rl && !*rl ? rl->error() : "aborted"));
+      fmt::print(stderr, "set-up {} failed: {}\n", i, sl && !*sl ? sl->error().text : (rl && !*rl ? rl->error().text : "aborted"));
       return 1;
     }
     if (agent::route_label(**sl) != "quic-direct") {

@@ -60,6 +60,12 @@ RungOutcome make_rung_outcome(Rung rung, std::chrono::nanoseconds elapsed, std::
   return out;
 }
 
+RungOutcome make_rung_outcome(Rung rung, std::chrono::nanoseconds elapsed, const core::Failure& failed) {
+  RungOutcome out = make_rung_outcome(rung, elapsed, "");
+  out.err = std::string(core::failure_class_name(failed.cls));
+  return out;
+}
+
 std::optional<Rung> first_rung_from_last_route(std::optional<LastRoute> last_route) {
   if (!last_route || last_route->relayed == 2) return std::nullopt;
   const bool relayed = last_route->relayed != 0;

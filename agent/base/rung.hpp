@@ -3,6 +3,7 @@
 // record of one rung and the previous route that a reconnect starts from.
 
 #include "agent/base/interfaces.hpp"
+#include "core/failure.hpp"
 #include "signal/message.hpp"
 
 #include <array>
@@ -55,6 +56,8 @@ std::uint64_t elapsed_ms(std::chrono::nanoseconds elapsed);
 std::string failure_class_label(std::string_view error);
 // `error` empty: a success record (empty err).
 RungOutcome make_rung_outcome(Rung rung, std::chrono::nanoseconds elapsed, std::string_view error);
+// A failed rung's record, with the class its failure carries.
+RungOutcome make_rung_outcome(Rung rung, std::chrono::nanoseconds elapsed, const core::Failure& failed);
 
 // The route of a previous link: transport as in SessionLink::transport, relayed 0/1; relayed 2
 // means "no route".

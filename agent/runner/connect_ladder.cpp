@@ -4,7 +4,6 @@
 #include "agent/base/room.hpp"
 #include "agent/base/sas_gate.hpp"
 #include "agent/session/connect.hpp"
-#include "core/classify.hpp"
 #include "transport/https_link.hpp"
 #include "transport/live_links.hpp"
 #include "transport/quic/connection.hpp"
@@ -35,7 +34,7 @@ asio::awaitable<ConnectResult> connect_with_route_policy(ConnConfig config, std:
                                           cert, hint, role);
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (pinned && *pinned != session->peer_fingerprint) {
-    std::string err = fingerprint_changed_error(*pinned, session->peer_fingerprint);
+    core::Failure err{core::FailureClass::FingerprintChanged, fingerprint_changed_error(*pinned, session->peer_fingerprint)};
     if (session->link) session->link->close(0, {});
     co_return std::unexpected(std::move(err));
   }
@@ -84,12 +83,12 @@ std::optional<std::string> peer_stopped_text(const SessionLink& session) {
   return transport::peer_stopped_error(*reason);
 }
 
-bool peer_vanished(const SessionLink& session, std::string_view error) {
+bool peer_vanished(const SessionLink& session, core::FailureClass failed) {
   if (auto conn = session.link ? transport::quic_connection(*session.link) : nullptr) {
     const auto reason = conn->close_reason();
     return reason && reason->kind == transport::quic::CloseReason::Kind::TimedOut;
   }
-  return core::classify_failure(error) == core::FailureClass::Timeout;
+  return failed == core::FailureClass::Timeout;
 }
 
 std::optional<std::chrono::steady_clock::time_point> peer_missing_since(const SessionLink& session,
@@ -142,14 +141,16 @@ asio::awaitable<ConnectResult> connect_within_wait(const ReconnectInputs& in, st
   auto connecting = in.connect(in.config, std::move(hint), pin);
   if (!pin || !end || *end == std::chrono::steady_clock::time_point::max()) co_return co_await std::move(connecting);
   auto got = co_await runtime::within(std::move(connecting), *end - runtime::now());
-  if (!got) co_return std::unexpected(std::string(kPeerWaitTimedOut));
+  if (!got) co_return std::unexpected(core::Failure{core::FailureClass::Timeout, std::string(kPeerWaitTimedOut)});
   co_return std::move(*got);
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInputs in,
-                                                                   AttemptBody body) {
+asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody body) {
+  using core::Failure;
+  using core::FailureClass;
+  const auto refused = [](std::string text) { return std::unexpected(Failure{FailureClass::SasRejected, std::move(text)}); };
   if (!in.config.peer_wait) in.config.peer_wait = in.default_wait;
   // The wait bounds the time the peer is missing over all attempts, not each attempt.
   auto window = std::make_shared<PeerWaitWindow>();
@@ -169,7 +170,7 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
     }
     emit(in, connecting);
     std::optional<LastRoute> this_hint = std::exchange(hint, std::nullopt);
-    std::string error;
+    Failure error;
     std::optional<std::chrono::steady_clock::time_point> missing_since;
     bool vanished = false;
     auto session = co_await connect_within_wait(in, this_hint, pin, window->end());
@@ -186,9 +187,9 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
         const bool ok = co_await await_sas_confirmation_while_linked(*session, sas_prompt_for(*session, in.code));
         if (!ok) {
           // The peer may have refused first: its close then ended the question here.
-          if (peer_refused_code(*session)) co_return std::unexpected(peer_refused_code_error(in.role == 1));
+          if (peer_refused_code(*session)) co_return refused(peer_refused_code_error(in.role == 1));
           close_link(*session, kSasNotConfirmedReason);
-          co_return std::unexpected(sas_refusal_error(in.role == 1));
+          co_return refused(sas_refusal_error(in.role == 1));
         }
       }
       pin = session->peer_fingerprint;
@@ -196,16 +197,17 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
       if (!this_hint || !(*this_hint == used)) hint = used;
       if (in.progress) progress_reset(*in.progress);
       auto done = co_await body(*session);
-      if (done) co_return std::expected<void, std::string>{};
+      if (done) co_return AttemptResult{};
       // A peer that refused the security code after this side passed the gate (its user said
       // the codes differ) ends the transfer with that, whatever the session read of the close.
-      if (peer_refused_code(*session)) co_return std::unexpected(peer_refused_code_error(in.role == 1));
+      if (peer_refused_code(*session)) co_return refused(peer_refused_code_error(in.role == 1));
       // A peer whose program was stopped is not coming back: its own words end the transfer
       // (in the QUIC close, or, over HTTPS, said on the control stream).
-      if (auto stopped = peer_stopped_text(*session)) co_return std::unexpected(std::move(*stopped));
-      if (transport::is_peer_stopped_error(done.error())) co_return std::unexpected(std::move(done.error()));
+      if (auto stopped = peer_stopped_text(*session)) co_return std::unexpected(Failure{FailureClass::PeerError, std::move(*stopped)});
+      if (transport::is_peer_stopped_error(done.error().text))
+        co_return std::unexpected(Failure{FailureClass::PeerError, std::move(done.error().text)});
       missing_since = peer_missing_since(*session, runtime::now());
-      vanished = peer_vanished(*session, done.error());
+      vanished = peer_vanished(*session, done.error().cls);
       close_link(*session, "transfer failed");
       error = std::move(done.error());
     } else {
@@ -217,15 +219,15 @@ asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInpu
     // it, and the outage, count from then.
     if (session) window->open(window_end(missing_since.value_or(now), *in.config.peer_wait));
     if (!outage_start) outage_start = missing_since.value_or(now);
-    if (peer_wait_spent(error, window->end(), now)) co_return std::unexpected(std::move(error));
-    auto delay = retry_decision(outage_policy(policy, in.config, pin.has_value()), error, attempt,
+    if (peer_wait_spent(error.text, window->end(), now)) co_return std::unexpected(std::move(error));
+    auto delay = retry_decision(outage_policy(policy, in.config, pin.has_value()), error.cls, attempt,
                                 now - *outage_start, jitter_random());
     if (!delay) co_return std::unexpected(std::move(error));
     // No pause past the end of the wait: the next attempt then meets the peer or ends.
     if (auto end = window->end()) {
       delay = std::min(*delay, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
     }
-    ConnectionLost lost{error, *delay, attempt};
+    ConnectionLost lost{error.text, *delay, attempt};
     lost.peer_vanished = vanished;
     if (vanished && missing_since) lost.heard_ago = std::chrono::ceil<std::chrono::milliseconds>(now - *missing_since);
     emit(in, lost);

@@ -16,6 +16,7 @@
 #include "agent/base/session_link.hpp"
 #include "agent/progress/transfer_progress.hpp"
 #include "agent/runner/retry_policy.hpp"
+#include "core/failure.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,7 +34,8 @@ namespace nilvo::agent {
 // "peer fingerprint changed on reconnect (expected {pinned}, got {new}) — aborting for safety"
 std::string fingerprint_changed_error(std::string_view pinned, std::string_view got);
 
-using ConnectResult = std::expected<SessionLink, std::string>;
+// A link, or the failure that left none with its class (see connect_session).
+using ConnectResult = std::expected<SessionLink, core::Failure>;
 
 boost::asio::awaitable<ConnectResult> connect_with_route_policy(
     ConnConfig config, std::string hub_url, std::string code, const LinkCert& cert,
@@ -78,9 +80,9 @@ Connected connected_event(const SessionLink& link, bool reconnected);
 // Replaceable for tests: one connection attempt.
 using Connector = std::function<boost::asio::awaitable<ConnectResult>(
     ConnConfig config, std::optional<LastRoute> hint, std::optional<std::string> pinned)>;
-// The work on one confirmed link; an error text leads to the retry decision.
-using AttemptBody =
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(SessionLink& link)>;
+// The work on one confirmed link; its failure's class leads to the retry decision.
+using AttemptResult = std::expected<void, core::Failure>;
+using AttemptBody = std::function<boost::asio::awaitable<AttemptResult>(SessionLink& link)>;
 
 struct ReconnectInputs {
   ConnConfig config;
@@ -102,8 +104,8 @@ Connector route_policy_connector(std::string hub_url, std::string code, LinkCert
 std::optional<std::string> peer_stopped_text(const SessionLink& session);
 
 // Whether the failure of a link means its peer vanished: its QUIC connection ended by the idle
-// time-out (nothing heard from the peer), or, on a link that cannot tell, a time-out error.
-bool peer_vanished(const SessionLink& session, std::string_view error);
+// time-out (nothing heard from the peer), or, on a link that cannot tell, a time-out.
+bool peer_vanished(const SessionLink& session, core::FailureClass failed);
 
 // Since when the peer of a link that failed was missing: when its QUIC connection last heard
 // from it, or an HTTPS link's last read (at most the TCP liveness limit ago), on the clock of
@@ -125,7 +127,8 @@ bool peer_wait_spent(std::string_view error, std::optional<std::chrono::steady_c
 // the first failure reaches the wait (--wait, or the runner's default).
 RetryPolicy outage_policy(const RetryPolicy& policy, const ConnConfig& config, bool had_link);
 
-boost::asio::awaitable<std::expected<void, std::string>> run_reconnecting(ReconnectInputs in,
-                                                                          AttemptBody body);
+// Ends with the failure that was not retried, its class as it was found: a refused security
+// code (SasRejected) and a peer whose program was stopped (PeerError, whatever its words say).
+boost::asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody body);
 
 }  // namespace nilvo::agent

@@ -26,17 +26,19 @@ using LobbyNews = std::variant<FanoutRegistration, FanoutEnd>;
 FanoutConnect sub_room_connector(const HostLoopInputs& in, LinkCert cert) {
   auto config = in.config;
   config.allow_fanout = false;
-  if (in.connect) {
-    return [connect = in.connect, config = std::move(config),
-            cert = std::move(cert)](std::string room) -> asio::awaitable<ConnectResult> {
-      auto connecting = connect(config, std::move(room), cert);
+  HostConnect connect = in.connect;
+  if (!connect) {
+    connect = [hub = in.signal_url](ConnConfig config, std::string room, LinkCert cert) -> asio::awaitable<ConnectResult> {
+      auto connecting = connect_session(std::move(config), hub, std::move(room), cert, std::nullopt, 0);
       co_return co_await std::move(connecting);
     };
   }
-  return [hub = in.signal_url, cert = std::move(cert),
-          config = std::move(config)](std::string room) -> asio::awaitable<ConnectResult> {
-    auto connecting = connect_session(config, hub, std::move(room), cert, std::nullopt, 0);
-    co_return co_await std::move(connecting);
+  // A receiver session only tells why it failed.
+  return [connect = std::move(connect), config = std::move(config),
+          cert = std::move(cert)](std::string room) -> asio::awaitable<std::expected<SessionLink, std::string>> {
+    auto linked = co_await connect(config, std::move(room), cert);
+    if (!linked) co_return std::unexpected(std::move(linked.error().text));
+    co_return std::move(*linked);
   };
 }
 

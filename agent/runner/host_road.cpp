@@ -14,6 +14,7 @@
 #include "agent/session/session_signal_task.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/scoped_task.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -147,7 +148,7 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
         co_return;
       }
       const auto wait = rejoins.refused(runtime::now() - attempt_at);
-      auto refusing = report_host_event(in.report, HostJoinRefused{linked.error(), wait, rejoins.refusals()});
+      auto refusing = report_host_event(in.report, HostJoinRefused{linked.error().text, wait, rejoins.refusals()});
       co_await std::move(refusing);
       auto pausing = runtime::sleep_for(wait);
       co_await std::move(pausing);
@@ -172,6 +173,8 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
     auto ending = report_host_event(
         in.report, HostSendEnded{sent ? std::nullopt : std::optional<std::string>(sent.error()), outcome, delivered});
     co_await std::move(ending);
+    // The session's buffers are free now: the next receiver may be a while coming.
+    runtime::return_free_memory_later(co_await asio::this_coro::executor);
   }
 }
 

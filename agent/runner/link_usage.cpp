@@ -45,8 +45,7 @@ asio::awaitable<void> LinkUsage::end(bool succeeded) {
 }
 
 AttemptBody with_link_usage(AttemptBody body, LinkUsagePtr usage) {
-  return [body = std::move(body), usage](SessionLink& link)
-             -> asio::awaitable<std::expected<void, std::string>> {
+  return [body = std::move(body), usage](SessionLink& link) -> asio::awaitable<AttemptResult> {
     auto ex = co_await asio::this_coro::executor;
     usage->start(ex, link);
     auto work = body(link);

@@ -5,6 +5,7 @@
 #include "agent/runner/receiver_run.hpp"
 #include "agent/runner/transfer_notices.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
 
@@ -144,7 +145,7 @@ asio::awaitable<void> released_between_sessions(std::shared_ptr<FrontChannels> f
 // The work on one confirmed link: its receiving session, fed from the front end's channels.
 AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoadInputs& in) {
   return [front, sink = in.sink, updates = board_updates(in.board, in.updates), observers = in.observers, on_link = in.on_link,
-          progress = in.reconnect.progress, links = std::make_shared<std::size_t>(0)](SessionLink& link) -> asio::awaitable<SessionResult> {
+          progress = in.reconnect.progress, links = std::make_shared<std::size_t>(0)](SessionLink& link) -> asio::awaitable<AttemptResult> {
     ledger_record_connect(link);
     const bool reconnected = (*links)++ > 0;
     if (on_link) on_link(link);
@@ -187,7 +188,8 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
       const double secs = std::chrono::duration<double>(runtime::now() - start).count();
       finish_transfer(link, *progress, secs, false, admitted->max_chunk_size.load(), admitted->data_streams.load());
     }
-    co_return result;
+    // The receiving session reports texts, the sender's words among them.
+    co_return core::classed_by_words(std::move(result));
   };
 }
 
@@ -226,7 +228,8 @@ asio::awaitable<SessionResult> reconnect_loop(ReceiveRoadInputs in, std::shared_
   if (ended.index() == 0) co_return SessionResult{};
   auto result = std::get<1>(std::move(ended));
   if (!result && front->only_telling) co_return SessionResult{};
-  co_return result;
+  if (!result) co_return std::unexpected(std::move(result.error().text));
+  co_return SessionResult{};
 }
 
 }  // namespace
@@ -315,6 +318,8 @@ asio::awaitable<std::expected<void, std::string>> receive_with_reconnect(Receive
     auto ending = usage->end(result.has_value());
     co_await std::move(ending);
   }
+  // A program that receives again later (the daemon, the window) does not keep this one's buffers.
+  runtime::return_free_memory_later(co_await asio::this_coro::executor);
   co_return result;
 }
 

@@ -217,18 +217,20 @@ asio::awaitable<std::expected<void, std::string>> run_recv_loop(RecvLoopInputs i
   SelectionOp select = in.select;
   TransferProgressPtr progress = in.reconnect.progress;
   AttemptBody body = [sink, shared, select, progress, links = std::make_shared<std::size_t>(0)](SessionLink& link)
-      -> asio::awaitable<std::expected<void, std::string>> {
+      -> asio::awaitable<AttemptResult> {
     ledger_record_connect(link);
     const bool reconnected = (*links)++ > 0;
     auto r = co_await run_recv_transfer(link, sink, shared, progress, select, reconnected);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return std::expected<void, std::string>{};
+    // The receiving session reports texts, the sender's words among them.
+    if (!r) co_return std::unexpected(core::Failure::from_words(std::move(r.error())));
+    co_return AttemptResult{};
   };
   if (in.usage) body = with_link_usage(std::move(body), in.usage);
   auto received = co_await run_reconnecting(std::move(in.reconnect), std::move(body));
   // Links made only to tell the sender of files already saved: whatever they met, every file is in.
   if (!received && shared.all_saved->load()) co_return std::expected<void, std::string>{};
-  co_return received;
+  if (!received) co_return std::unexpected(std::move(received.error().text));
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace nilvo::agent

@@ -1,7 +1,5 @@
 #include "agent/runner/retry_policy.hpp"
 
-#include "core/classify.hpp"
-
 #include <algorithm>
 #include <limits>
 #include <random>
@@ -26,11 +24,11 @@ std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::uint32_t a
 }
 
 std::optional<std::chrono::milliseconds> retry_decision(const RetryPolicy& policy,
-                                                        std::string_view error,
+                                                        core::FailureClass failed,
                                                         std::uint32_t attempt,
                                                         std::chrono::steady_clock::duration outage,
                                                         std::uint64_t r) {
-  if (!core::is_transient(core::classify_failure(error))) return std::nullopt;
+  if (!core::is_transient(failed)) return std::nullopt;
   if (policy.max_attempts != 0 && attempt >= policy.max_attempts) return std::nullopt;
   if (policy.budget.count() != 0 && outage >= policy.budget) return std::nullopt;
   return retry_delay(policy, attempt, r);

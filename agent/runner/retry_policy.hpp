@@ -3,10 +3,11 @@
 // classes (16 to 25) are retried; the back-off doubles from the base delay up to the cap with
 // a random jitter between half and all of it; attempts and the outage time are bounded.
 
+#include "core/classify.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace nilvo::agent {
 
@@ -29,10 +30,10 @@ inline constexpr RetryPolicy kMobileRetryPolicy{std::chrono::milliseconds(1000),
 std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::uint32_t attempt,
                                       std::uint64_t r);
 
-// The delay before the next attempt, or nullopt to give up: a non-transient error, the
-// attempt count reached, or the outage older than the budget.
+// The delay before the next attempt, or nullopt to give up: a failure of a class that is not
+// transient, the attempt count reached, or the outage older than the budget.
 std::optional<std::chrono::milliseconds> retry_decision(const RetryPolicy& policy,
-                                                        std::string_view error,
+                                                        core::FailureClass failed,
                                                         std::uint32_t attempt,
                                                         std::chrono::steady_clock::duration outage,
                                                         std::uint64_t r);

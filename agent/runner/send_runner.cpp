@@ -251,8 +251,7 @@ asio::awaitable<std::expected<Delivered, std::string>> run_send_transfer(SendTra
   // The hub's limits come from each link's own hub connection unless the caller gave a view.
   const bool own_hub_view = !options.hub.drop_disabled_caps && !options.hub.plan;
   std::string code = in.code;
-  AttemptBody body = [h, progress, options, code, own_hub_view](SessionLink& link)
-      -> asio::awaitable<std::expected<void, std::string>> {
+  AttemptBody body = [h, progress, options, code, own_hub_view](SessionLink& link) -> asio::awaitable<AttemptResult> {
     ledger_record_connect(link);
     // The files' chunk sizes and stream counts, as their Hellos go out, for the ledger row.
     auto files = std::make_shared<TransferShape>();
@@ -278,12 +277,13 @@ asio::awaitable<std::expected<Delivered, std::string>> run_send_transfer(SendTra
       const double secs = std::chrono::duration<double>(runtime::now() - start).count();
       finish_transfer(link, *progress, secs, true, files->max_chunk_size.load(), files->data_streams.load());
     }
-    co_return sent;
+    // The sending session reports texts, the receiver's words among them.
+    co_return core::classed_by_words(std::move(sent));
   };
   AttemptBody reported = with_link_usage(std::move(body), usage);
   auto running = run_reconnecting(std::move(r), std::move(reported));
   auto ended = co_await std::move(running);
-  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  if (!ended) co_return std::unexpected(std::move(ended.error().text));
   co_return delivered_of(*tally);
 }
 

@@ -134,34 +134,37 @@ std::expected<RoutePlan, std::string> plan_route(ConnConfig config, std::uint8_t
   return plan_route(std::move(config), role, InterfaceResolver(usable_interfaces));
 }
 
-asio::awaitable<std::expected<SessionLink, std::string>> connect_session(
+asio::awaitable<LinkResult> connect_session(
     ConnConfig config, std::string hub_url, std::string code, const LinkCert& given_cert,
     std::optional<LastRoute> last_route, std::uint8_t role, LadderTimings timings) {
-  using Result = std::expected<SessionLink, std::string>;
+  using core::Failure;
+  using core::FailureClass;
   // Every link of this transfer (first connection, subflows, every rung) is built under the
   // transfer's own cipher preference, whatever other transfers of the process chose.
   LinkCert cert = given_cert;
   if (config.cipher) cert.cipher = config.cipher;
   const std::optional<Rung> first = first_rung_from_last_route(last_route);
   auto planned = plan_route(std::move(config), role);
-  if (!planned) co_return Result(std::unexpected(planned.error()));
+  // A refusal of the settings, which may name the user's interfaces.
+  if (!planned) co_return std::unexpected(Failure{FailureClass::Unknown, std::move(planned.error())});
   RoutePlan plan = std::move(*planned);
-  Result result;
+  LinkResult result;
   switch (plan.shape) {
     case RoutePlan::Shape::Lan: {
       const auto wait = bounded_peer_wait(plan.config, kLanDefaultDiscovery);
       auto running = lan_session(wait, code, cert, role == 0 ? LanRole::Dialer : LanRole::Listener);
-      result = co_await std::move(running);
+      result = core::classed_by_words(co_await std::move(running));
       if (result) result->lan = true;
       break;
     }
     case RoutePlan::Shape::QuicOnly: {
       auto joining = join_room(hub_url, code, plan.config, role);
       auto joined = co_await std::move(joining);
-      if (!joined) co_return Result(std::unexpected(joined.error()));
+      // The hub's refusals are its words.
+      if (!joined) co_return std::unexpected(Failure::from_words(std::move(joined.error())));
       auto running = quic_connect(std::move(*joined), plan.config, cert, PhaseBlock{}, role,
                                   timings.quic);
-      result = co_await std::move(running);
+      result = core::classed_by_words(co_await std::move(running));
       break;
     }
     case RoutePlan::Shape::Ladder: {
@@ -180,8 +183,8 @@ asio::awaitable<std::expected<SessionLink, std::string>> connect_session(
       static constexpr std::string_view kReason = "peer certificate mismatch";
       result->link->close(0, std::span<const std::uint8_t>(
                                  reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size()));
-      co_return Result(std::unexpected(std::string(
-          "connect: the peer's certificate does not match the fingerprint it announced — aborting")));
+      co_return std::unexpected(Failure{
+          FailureClass::Unknown, "connect: the peer's certificate does not match the fingerprint it announced — aborting"});
     }
   }
   result->own_fingerprint = cert.fingerprint;

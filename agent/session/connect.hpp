@@ -37,8 +37,10 @@ std::expected<RoutePlan, std::string> plan_route(ConnConfig config, std::uint8_t
                                                  const InterfaceResolver& resolve);
 std::expected<RoutePlan, std::string> plan_route(ConnConfig config, std::uint8_t role);
 
-// role 0 sender, 1 receiver. `last_route`: the route of a previous link to try first.
-boost::asio::awaitable<std::expected<SessionLink, std::string>> connect_session(
+// role 0 sender, 1 receiver. `last_route`: the route of a previous link to try first. A refused
+// route and a peer whose certificate is not the one it announced fail with class Unknown, the
+// ladder's failures with theirs (see LinkResult).
+boost::asio::awaitable<LinkResult> connect_session(
     ConnConfig config, std::string hub_url, std::string code, const LinkCert& cert,
     std::optional<LastRoute> last_route, std::uint8_t role, LadderTimings timings = {});
 

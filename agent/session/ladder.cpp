@@ -3,7 +3,6 @@
 #include "agent/base/deadline.hpp"
 #include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
-#include "core/classify.hpp"
 #include "runtime/clock.hpp"
 
 #include <fmt/format.h>
@@ -20,33 +19,31 @@ namespace {
 // A rung failure that another transport cannot cure: a version mismatch, or the peer refusing
 // the security code (it closes the link the moment its user says no, which can reach us while
 // our dial is still finishing).
-bool ends_the_walk_on_any_rung(std::string_view error) {
-  const auto kind = core::classify_failure(error);
-  return kind == core::FailureClass::VersionMismatch || kind == core::FailureClass::SasRejected;
+bool ends_the_walk_on_any_rung(const core::Failure& failed) {
+  return failed.cls == core::FailureClass::VersionMismatch || failed.cls == core::FailureClass::SasRejected;
 }
 
 // A room that cannot be joined for a reason no retry mends (a refused code, a bad hub URL, a
 // hub that never answers) fails every later rung the same way: the walk ends with it. So does a
 // join that waited the whole wait without the peer: another rung would only wait again.
-bool ends_the_walk(std::string_view join_error) {
-  return join_error == kPeerWaitTimedOut || !core::is_transient(core::classify_failure(join_error));
+bool ends_the_walk(const core::Failure& join_failed) {
+  return join_failed.text == kPeerWaitTimedOut || !join_failed.transient();
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<SessionLink, std::string>> run_rung(JoinedRoom joined, ConnConfig config,
+asio::awaitable<LinkResult> run_rung(JoinedRoom joined, ConnConfig config,
                                                                   const LinkCert& cert,
                                                                   const Ladder& ladder, Rung rung,
                                                                   PhaseBlock phase, std::uint8_t role,
                                                                   std::string hub_url,
                                                                   LadderTimings timings) {
-  using Result = std::expected<SessionLink, std::string>;
   if (rung == Rung::Ice || rung == Rung::WsRelay) {
     config.relay = rung == Rung::WsRelay;
     config.no_fallback = rung == Rung::Ice;
     auto connecting = quic_connect(std::move(joined), std::move(config), cert, std::move(phase), role,
                                    timings.quic);
-    co_return co_await std::move(connecting);
+    co_return core::classed_by_words(co_await std::move(connecting));
   }
   HttpsSessionArgs args;
   args.room_code = joined.room;
@@ -57,10 +54,13 @@ asio::awaitable<std::expected<SessionLink, std::string>> run_rung(JoinedRoom joi
   args.relay = rung == Rung::HttpsRelay;
   args.mobile = config.mobile;
   auto session = https_session(std::move(joined.client), std::move(args), cert, timings.https);
-  if (!ladder.https_budget) co_return co_await std::move(session);
+  if (!ladder.https_budget) co_return core::classed_by_words(co_await std::move(session));
   auto got = co_await within(std::move(session), *ladder.https_budget);
-  if (!got) co_return Result(std::unexpected(fmt::format("{} timed out", rung_display_name(rung))));
-  co_return std::move(*got);
+  if (!got) {
+    co_return std::unexpected(
+        core::Failure{core::FailureClass::Timeout, fmt::format("{} timed out", rung_display_name(rung))});
+  }
+  co_return core::classed_by_words(std::move(*got));
 }
 
 std::vector<Rung> walk_order(const Ladder& ladder, std::optional<Rung> first, bool announce) {
@@ -75,17 +75,16 @@ std::vector<Rung> walk_order(const Ladder& ladder, std::optional<Rung> first, bo
   return order;
 }
 
-asio::awaitable<std::expected<SessionLink, std::string>> walk_ladder(
+asio::awaitable<LinkResult> walk_ladder(
     std::optional<FirstRoom> joined, std::string hub_url, std::string code, const LinkCert& cert,
     ConnConfig config, Ladder ladder, std::uint8_t role, bool announce,
     std::optional<Rung> first_rung, LadderTimings timings) {
-  using Result = std::expected<SessionLink, std::string>;
   const std::vector<Rung> order = walk_order(ladder, first_rung, announce);
   if (!order.empty() && !ladder.rungs.empty() && order.front() != ladder.rungs.front()) {
     say(fmt::format("[{}] reconnecting: trying {} first (the path the last connection was on)\n",
                     ladder.label, rung_display_name(order.front())));
   }
-  std::string last_error = ladder.label + ": no fallback path connected";
+  core::Failure last_error{core::FailureClass::Unknown, ladder.label + ": no fallback path connected"};
   std::vector<RungOutcome> outcomes;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Rung rung = order[i];
@@ -103,11 +102,12 @@ asio::awaitable<std::expected<SessionLink, std::string>> walk_ladder(
       joined.reset();
     } else {
       auto joining = join_room(hub_url, code, config, role);
-      auto got = co_await std::move(joining);
+      // The hub's refusals are its words.
+      auto got = core::classed_by_words(co_await std::move(joining));
       if (!got) {
-        if (ends_the_walk(got.error())) co_return Result(std::unexpected(got.error()));
+        if (ends_the_walk(got.error())) co_return std::unexpected(std::move(got.error()));
         outcomes.push_back(make_rung_outcome(rung, runtime::now() - start, got.error()));
-        last_error = got.error();
+        last_error = std::move(got.error());
         continue;
       }
       room.emplace(std::move(*got));
@@ -121,18 +121,18 @@ asio::awaitable<std::expected<SessionLink, std::string>> walk_ladder(
       result->rung_outcomes = std::move(outcomes);
       co_return result;
     }
-    if (ends_the_walk_on_any_rung(result.error())) co_return Result(std::unexpected(result.error()));
+    if (ends_the_walk_on_any_rung(result.error())) co_return std::unexpected(std::move(result.error()));
     outcomes.push_back(make_rung_outcome(rung, elapsed, result.error()));
     if (i + 1 < order.size()) {
       say(fmt::format("[{}] {} did not connect ({}); trying {}…\n", ladder.label,
-                      rung_display_name(rung), result.error(), rung_display_name(order[i + 1])));
+                      rung_display_name(rung), result.error().text, rung_display_name(order[i + 1])));
     } else {
       say(fmt::format("[{}] {} did not connect ({})\n", ladder.label, rung_display_name(rung),
-                      result.error()));
+                      result.error().text));
     }
-    last_error = result.error();
+    last_error = std::move(result.error());
   }
-  co_return Result(std::unexpected(last_error));
+  co_return std::unexpected(std::move(last_error));
 }
 
 }  // namespace nilvo::agent

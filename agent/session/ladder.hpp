@@ -12,6 +12,7 @@
 #include "agent/base/session_link.hpp"
 #include "agent/https/https_session.hpp"
 #include "agent/session/quic_connect.hpp"
+#include "core/failure.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,11 @@
 
 namespace nilvo::agent {
 
+// A link, or the failure that left none, with its class: the ladder's own failures carry theirs
+// ("{display name} timed out": Timeout); the hub's texts and the link set-ups' (which hold the
+// peer's close reasons) are classed by their words.
+using LinkResult = std::expected<SessionLink, core::Failure>;
+
 // The waits of the ladder and of the link set-ups it runs (tests shorten them).
 struct LadderTimings {
   std::chrono::milliseconds pause = std::chrono::seconds(2);            // between rungs
@@ -35,7 +41,7 @@ struct LadderTimings {
 // One rung on a joined room. Ice: QUIC with relay off, no fallback; WsRelay: QUIC forced onto
 // the relay; HttpsDirect / HttpsRelay: the HTTPS session under the ladder's budget
 // ("{display name} timed out").
-boost::asio::awaitable<std::expected<SessionLink, std::string>> run_rung(
+boost::asio::awaitable<LinkResult> run_rung(
     JoinedRoom joined, ConnConfig config, const LinkCert& cert, const Ladder& ladder, Rung rung,
     PhaseBlock phase, std::uint8_t role, std::string hub_url, LadderTimings timings = {});
 
@@ -49,7 +55,7 @@ struct FirstRoom {
   std::optional<SasCommitBytes> peer_commit;
 };
 
-boost::asio::awaitable<std::expected<SessionLink, std::string>> walk_ladder(
+boost::asio::awaitable<LinkResult> walk_ladder(
     std::optional<FirstRoom> joined, std::string hub_url, std::string code, const LinkCert& cert,
     ConnConfig config, Ladder ladder, std::uint8_t role, bool announce,
     std::optional<Rung> first_rung, LadderTimings timings = {});

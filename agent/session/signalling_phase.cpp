@@ -2,7 +2,6 @@
 
 #include "agent/base/deadline.hpp"
 #include "agent/base/say.hpp"
-#include "core/classify.hpp"
 #include "runtime/clock.hpp"
 
 #include <fmt/format.h>
@@ -54,10 +53,11 @@ asio::awaitable<Announcement> await_announcement(signal::SignalClient& client,
 
 }  // namespace
 
-asio::awaitable<std::expected<SessionLink, std::string>> signalling_phase(
+asio::awaitable<LinkResult> signalling_phase(
     std::string hub_url, std::string code, const LinkCert& cert, ConnConfig config, Ladder ladder,
     std::optional<Rung> first_rung, std::uint8_t role, LadderTimings timings) {
-  using Result = std::expected<SessionLink, std::string>;
+  using core::Failure;
+  using core::FailureClass;
   if (role == 0) {
     auto walking = walk_ladder(std::nullopt, hub_url, code, cert, std::move(config), std::move(ladder),
                                role, true, first_rung, timings);
@@ -65,20 +65,21 @@ asio::awaitable<std::expected<SessionLink, std::string>> signalling_phase(
   }
   const std::size_t max_attempts = 2 * ladder.rungs.size() + 1;
   std::size_t attempts = 0;
-  std::string last_error =
-      ladder.label + ": the peer never announced which transport phase it was attempting";
+  Failure last_error{FailureClass::Unknown,
+                     ladder.label + ": the peer never announced which transport phase it was attempting"};
   std::vector<RungOutcome> outcomes;
   for (;;) {
-    if (attempts >= max_attempts) co_return Result(std::unexpected(last_error));
+    if (attempts >= max_attempts) co_return std::unexpected(std::move(last_error));
     ++attempts;
     auto joining = join_room(hub_url, code, config, role);
     auto joined = co_await std::move(joining);
-    if (!joined) co_return Result(std::unexpected(joined.error()));
+    // The hub's refusals are its words.
+    if (!joined) co_return std::unexpected(Failure::from_words(std::move(joined.error())));
     const auto deadline = runtime::now() + timings.announce_wait;
     auto waiting = await_announcement(joined->client, deadline);
     Announcement heard = co_await std::move(waiting);
     if (heard.timed_out) {
-      last_error = ladder.label + ": timed out waiting for the peer to announce its transport phase";
+      last_error = {FailureClass::Timeout, ladder.label + ": timed out waiting for the peer to announce its transport phase"};
       continue;  // the connection is dropped with `joined`
     }
     if (!heard.phase) {
@@ -102,7 +103,8 @@ asio::awaitable<std::expected<SessionLink, std::string>> signalling_phase(
     }
     if (refusal) {
       say(fmt::format("[{}] {}\n", ladder.label, *refusal));
-      last_error = std::move(*refusal);
+      // The peer's phase key is in the text; its words do not class this side's refusal.
+      last_error = {FailureClass::Unknown, std::move(*refusal)};
       continue;
     }
     PhaseBlock phase;
@@ -117,14 +119,12 @@ asio::awaitable<std::expected<SessionLink, std::string>> signalling_phase(
       result->rung_outcomes = std::move(outcomes);
       co_return result;
     }
-    if (core::classify_failure(result.error()) == core::FailureClass::VersionMismatch) {
-      co_return Result(std::unexpected(result.error()));
-    }
+    if (result.error().cls == FailureClass::VersionMismatch) co_return std::unexpected(std::move(result.error()));
     outcomes.push_back(make_rung_outcome(*rung, elapsed, result.error()));
     say(fmt::format("[{}] {} did not connect ({}); waiting for the peer's next phase…\n", ladder.label,
-                    rung_display_name(*rung), result.error()));
-    last_error = result.error();
-    if (*rung == Rung::WsRelay) co_return Result(std::unexpected(last_error));
+                    rung_display_name(*rung), result.error().text));
+    last_error = std::move(result.error());
+    if (*rung == Rung::WsRelay) co_return std::unexpected(std::move(last_error));
     co_await sleep_for(timings.pause);
   }
 }

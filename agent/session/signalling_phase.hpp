@@ -10,7 +10,7 @@ namespace nilvo::agent {
 
 inline constexpr std::size_t kMaxHeldBackEvents = 256;
 
-boost::asio::awaitable<std::expected<SessionLink, std::string>> signalling_phase(
+boost::asio::awaitable<LinkResult> signalling_phase(
     std::string hub_url, std::string code, const LinkCert& cert, ConnConfig config, Ladder ladder,
     std::optional<Rung> first_rung, std::uint8_t role, LadderTimings timings = {});
 

@@ -38,7 +38,7 @@ struct RefusingHub {
       joins.push_back(vt.elapsed());
       auto holding = runtime::sleep_for(held);
       co_await std::move(holding);
-      co_return std::unexpected(error);
+      co_return std::unexpected(core::Failure::from_words(error));  // the hub's words
     };
     in.report = [this, refusals, tx = std::move(done_tx)](HostEvent e) mutable -> asio::awaitable<void> {
       reports.emplace_back(vt.elapsed(), std::move(e));

@@ -32,9 +32,9 @@ class LinkUsageTest : public ::testing::Test {
 TEST_F(LinkUsageTest, BodyReportsItsLinkAndFinishesWithIt) {
   auto record = make_transfer_progress();
   auto usage = std::make_shared<LinkUsage>(url(), false, record);
-  AttemptBody body = [record](SessionLink&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+  AttemptBody body = [record](SessionLink&) -> boost::asio::awaitable<AttemptResult> {
     record->usage_bytes += 4096;
-    co_return std::expected<void, std::string>{};
+    co_return AttemptResult{};
   };
   AttemptBody reported = with_link_usage(std::move(body), usage);
   SessionLink link;
@@ -74,10 +74,10 @@ TEST_F(LinkUsageTest, LoopReportsEachLinkAndStopsALostOne) {
   };
   int bodies = 0;
   AttemptBody body = [&bodies, record](SessionLink&)
-      -> boost::asio::awaitable<std::expected<void, std::string>> {
+      -> boost::asio::awaitable<AttemptResult> {
     record->usage_bytes += 100;
-    if (++bodies == 1) co_return std::unexpected(std::string("connection lost"));
-    co_return std::expected<void, std::string>{};
+    if (++bodies == 1) co_return std::unexpected(core::Failure{core::FailureClass::ConnectionLost, "connection lost"});
+    co_return AttemptResult{};
   };
   auto loop = run_reconnecting(std::move(in), with_link_usage(std::move(body), usage));
   ASSERT_TRUE(rt_.block_on(std::move(loop)));

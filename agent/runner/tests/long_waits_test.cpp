@@ -65,16 +65,16 @@ class SasAnswerWait : public ::testing::Test {
   ~SasAnswerWait() override { reset_sas_gate_for_tests(); }
 
   // One transfer through the attempt loop: the link, the gate, the work.
-  std::expected<void, std::string> transfer() {
+  AttemptResult transfer() {
     ReconnectInputs in;
     in.code = "ROOM";
     in.connect = [](ConnConfig, std::optional<LastRoute>, std::optional<std::string>)
         -> asio::awaitable<ConnectResult> { co_return fake_link(); };
-    AttemptBody body = [this](SessionLink&) -> asio::awaitable<std::expected<void, std::string>> {
+    AttemptBody body = [this](SessionLink&) -> asio::awaitable<AttemptResult> {
       worked_at_ = runtime::now();
-      co_return std::expected<void, std::string>{};
+      co_return AttemptResult{};
     };
-    return vt_.rt.block_on([&]() -> asio::awaitable<std::expected<void, std::string>> {
+    return vt_.rt.block_on([&]() -> asio::awaitable<AttemptResult> {
       auto r = co_await run_reconnecting(std::move(in), std::move(body));
       ended_at_ = runtime::now();
       co_return r;
@@ -87,19 +87,19 @@ class SasAnswerWait : public ::testing::Test {
 };
 
 TEST_F(SasAnswerWait, NoAnswerIn300SecondsRefusesTheTransfer) {
-  std::expected<void, std::string> r;
+  AttemptResult r;
   EXPECT_LT(real_time([&] { r = transfer(); }), 1s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), sas_refusal_error(false));
+  EXPECT_EQ(r.error().text, sas_refusal_error(false));
   EXPECT_EQ(ended_at_ - asked_at_, 300s);
   EXPECT_EQ(ended_at_ - vt_.start, 300s);
 }
 
 TEST_F(SasAnswerWait, AnAnswerJustInTimeLetsItGoOn) {
   answer_after_ = 299s;
-  std::expected<void, std::string> r;
+  AttemptResult r;
   EXPECT_LT(real_time([&] { r = transfer(); }), 1s);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(worked_at_ - asked_at_, 299s);
 }
 
@@ -156,16 +156,16 @@ TEST(ReconnectLadder, TwelveAttemptsSleepEveryBackOff) {
   };
   in.connect = [&](ConnConfig, std::optional<LastRoute>, std::optional<std::string>) -> asio::awaitable<ConnectResult> {
     attempts_at.push_back(runtime::now());
-    co_return std::unexpected(std::string("connection lost"));
+    co_return std::unexpected(core::Failure{core::FailureClass::ConnectionLost, "connection lost"});
   };
-  AttemptBody body = [](SessionLink&) -> asio::awaitable<std::expected<void, std::string>> {
-    co_return std::expected<void, std::string>{};
+  AttemptBody body = [](SessionLink&) -> asio::awaitable<AttemptResult> {
+    co_return AttemptResult{};
   };
-  std::expected<void, std::string> r;
+  AttemptResult r;
   const auto took = real_time([&] { r = vt.rt.block_on(run_reconnecting(std::move(in), std::move(body))); });
   EXPECT_LT(took, 1s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "connection lost");
+  EXPECT_EQ(r.error().text, "connection lost");
   ASSERT_EQ(attempts_at.size(), 12u);
   ASSERT_EQ(delays.size(), 11u);
   for (std::size_t i = 0; i < delays.size(); ++i) {

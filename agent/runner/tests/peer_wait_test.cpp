@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct Outcome {
-  std::expected<void, std::string> result;
+  AttemptResult result;
   int attempts = 0;
   int lost_events = 0;
   std::vector<std::chrono::milliseconds> join_waits;  // each attempt's bounded wait
@@ -43,10 +43,10 @@ Outcome run(std::chrono::milliseconds peer_wait, RetryPolicy policy, std::string
     out.join_waits.push_back(wait);
     if (meets && config.peer_window) config.peer_window->peer_met();
     if (waits) co_await runtime::sleep_for(wait);
-    co_return std::unexpected(error);
+    co_return std::unexpected(core::Failure::from_words(error));
   };
-  AttemptBody body = [](SessionLink&) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    co_return std::expected<void, std::string>{};
+  AttemptBody body = [](SessionLink&) -> boost::asio::awaitable<AttemptResult> {
+    co_return AttemptResult{};
   };
   runtime::Runtime rt(runtime::Runtime::Options{2});
   const auto start = Clock::now();
@@ -60,7 +60,7 @@ constexpr RetryPolicy kFast{1ms, 2ms, 0ms, 0};
 TEST(PeerWait, AWaitThatRanOutIsNotRetried) {
   const Outcome o = run(300ms, kCommandRetryPolicy, std::string(kPeerWaitTimedOut), true, false);
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "timed out waiting for peer");
+  EXPECT_EQ(o.result.error().text, "timed out waiting for peer");
   EXPECT_EQ(o.attempts, 1);
   EXPECT_EQ(o.lost_events, 0);
   EXPECT_LT(o.took, 2s);
@@ -70,7 +70,7 @@ TEST(PeerWait, AWaitThatRanOutIsNotRetried) {
 TEST(PeerWait, AttemptsWithoutThePeerShareOneWait) {
   const Outcome o = run(600ms, kFast, "signal closed before peer joined", false, false);
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "signal closed before peer joined");
+  EXPECT_EQ(o.result.error().text, "signal closed before peer joined");
   EXPECT_GT(o.attempts, 2);
   EXPECT_GE(o.took, 550ms);
   EXPECT_LT(o.took, 3s);
@@ -108,17 +108,17 @@ TEST(PeerWait, AReconnectThatNeverGivesALinkEndsWithTheWait) {
     }
     if (config.peer_window) config.peer_window->peer_met();
     co_await runtime::sleep_for(1h);
-    co_return std::unexpected(std::string("connection lost"));
+    co_return std::unexpected(core::Failure{core::FailureClass::ConnectionLost, "connection lost"});
   };
-  AttemptBody body = [](SessionLink&) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    co_return std::unexpected(std::string("connection lost"));
+  AttemptBody body = [](SessionLink&) -> boost::asio::awaitable<AttemptResult> {
+    co_return std::unexpected(core::Failure{core::FailureClass::ConnectionLost, "connection lost"});
   };
   runtime::Runtime rt(runtime::Runtime::Options{2});
   const auto start = Clock::now();
   auto r = rt.block_on(run_reconnecting(std::move(in), std::move(body)));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "timed out waiting for peer");
+  EXPECT_EQ(r.error().text, "timed out waiting for peer");
   EXPECT_EQ(attempts, 2);
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 2s);

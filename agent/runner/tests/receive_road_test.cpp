@@ -34,7 +34,7 @@ struct FailingRoad {
     in.reconnect.code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
     in.reconnect.events = [this](const ConnectionEvent& ev) { events.push_back(ev); };
     in.reconnect.connect = [error](ConnConfig, std::optional<LastRoute>, std::optional<std::string>)
-        -> boost::asio::awaitable<ConnectResult> { co_return std::unexpected(error); };
+        -> boost::asio::awaitable<ConnectResult> { co_return std::unexpected(core::Failure::from_words(error)); };
     in.requests = std::move(channels.request_rx);
     in.pauses = std::move(channels.pause_rx);
     result = vt.rt.block_on(receive_with_reconnect(std::move(in)));

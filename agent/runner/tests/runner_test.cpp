@@ -23,12 +23,12 @@ TEST(RetryPolicy, DelaysAndLimits) {
   EXPECT_EQ(retry_delay(p, 6, 0), 10000ms);
   EXPECT_EQ(retry_delay(p, 40, ~0ull), retry_delay(p, 40, ~0ull % 10001));
   EXPECT_LE(retry_delay(p, 40, ~0ull), 20000ms);
-  EXPECT_TRUE(retry_decision(p, "connection lost", 11, 0s, 0));
-  EXPECT_FALSE(retry_decision(p, "connection lost", 12, 0s, 0));
-  EXPECT_FALSE(retry_decision(p, "protocol version mismatch", 1, 0s, 0));
-  EXPECT_FALSE(retry_decision(p, fingerprint_changed_error("a", "b"), 1, 0s, 0));
-  EXPECT_TRUE(retry_decision(kMobileRetryPolicy, "connection lost", 150, 899s, 0));
-  EXPECT_FALSE(retry_decision(kMobileRetryPolicy, "connection lost", 150, 900s, 0));
+  EXPECT_TRUE(retry_decision(p, core::FailureClass::ConnectionLost, 11, 0s, 0));
+  EXPECT_FALSE(retry_decision(p, core::FailureClass::ConnectionLost, 12, 0s, 0));
+  EXPECT_FALSE(retry_decision(p, core::FailureClass::VersionMismatch, 1, 0s, 0));
+  EXPECT_FALSE(retry_decision(p, core::FailureClass::FingerprintChanged, 1, 0s, 0));
+  EXPECT_TRUE(retry_decision(kMobileRetryPolicy, core::FailureClass::ConnectionLost, 150, 899s, 0));
+  EXPECT_FALSE(retry_decision(kMobileRetryPolicy, core::FailureClass::ConnectionLost, 150, 900s, 0));
 }
 
 // After a link, a policy without a budget is bounded by the room wait; before the first link,
@@ -37,11 +37,11 @@ TEST(RetryPolicy, LostPeerIsWaitedForAsLongAsTheRoomWaits) {
   ConnConfig config;
   config.peer_wait = 60s;
   const RetryPolicy lost = outage_policy(kCommandRetryPolicy, config, true);
-  EXPECT_TRUE(retry_decision(lost, "connection lost", 2, 59s, 0));
-  EXPECT_FALSE(retry_decision(lost, "connection lost", 2, 60s, 0));
-  EXPECT_FALSE(retry_decision(lost, "timed out waiting for peer", 3, 75s, 0));
+  EXPECT_TRUE(retry_decision(lost, core::FailureClass::ConnectionLost, 2, 59s, 0));
+  EXPECT_FALSE(retry_decision(lost, core::FailureClass::ConnectionLost, 2, 60s, 0));
+  EXPECT_FALSE(retry_decision(lost, core::FailureClass::Timeout, 3, 75s, 0));
   EXPECT_EQ(outage_policy(kCommandRetryPolicy, config, false), kCommandRetryPolicy);
-  EXPECT_TRUE(retry_decision(outage_policy(kCommandRetryPolicy, config, false), "connection lost", 2, 600s, 0));
+  EXPECT_TRUE(retry_decision(outage_policy(kCommandRetryPolicy, config, false), core::FailureClass::ConnectionLost, 2, 600s, 0));
   EXPECT_EQ(outage_policy(kMobileRetryPolicy, config, true), kMobileRetryPolicy);
   EXPECT_EQ(outage_policy(kCommandRetryPolicy, ConnConfig{}, true), kCommandRetryPolicy);
 }
@@ -52,10 +52,10 @@ struct FakePeer {
   int bodies = 0;
   int body_failures = 0;  // first N bodies fail, with `body_error`
   std::string body_error = "connection lost";
+  std::optional<core::FailureClass> body_class;  // none: the text's words tell it
 };
 
-std::expected<void, std::string> run_loop(FakePeer& peer, std::vector<ConnectionEvent>& events,
-                                          int& asked) {
+AttemptResult run_loop(FakePeer& peer, std::vector<ConnectionEvent>& events, int& asked) {
   reset_sas_gate_for_tests();
   set_sas_confirm_mode(SecurityProfile::Paranoid);
   set_sas_confirm_handler([&asked](SasPrompt) -> boost::asio::awaitable<bool> {
@@ -71,18 +71,23 @@ std::expected<void, std::string> run_loop(FakePeer& peer, std::vector<Connection
     const std::size_t i = peer.hints.size();
     peer.hints.push_back(hint);
     const std::string fp = i < peer.fingerprints.size() ? peer.fingerprints[i] : "fp";
-    if (fp.empty()) co_return std::unexpected(std::string("connection lost"));
-    if (pinned && *pinned != fp) co_return std::unexpected(fingerprint_changed_error(*pinned, fp));
+    if (fp.empty()) co_return std::unexpected(core::Failure{core::FailureClass::ConnectionLost, "connection lost"});
+    if (pinned && *pinned != fp) {
+      co_return std::unexpected(core::Failure{core::FailureClass::FingerprintChanged, fingerprint_changed_error(*pinned, fp)});
+    }
     SessionLink link;
     link.peer_fingerprint = fp;
     link.sas = "00000000";
     link.transport = i == 0 ? 1 : 2;
     co_return link;
   };
-  AttemptBody body = [&peer](SessionLink&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+  AttemptBody body = [&peer](SessionLink&) -> boost::asio::awaitable<AttemptResult> {
     ++peer.bodies;
-    if (peer.bodies <= peer.body_failures) co_return std::unexpected(peer.body_error);
-    co_return std::expected<void, std::string>{};
+    if (peer.bodies <= peer.body_failures) {
+      co_return std::unexpected(peer.body_class ? core::Failure{*peer.body_class, peer.body_error}
+                                                : core::Failure::from_words(peer.body_error));
+    }
+    co_return AttemptResult{};
   };
   runtime::Runtime rt(runtime::Runtime::Options{2});
   auto work = run_reconnecting(std::move(in), std::move(body));
@@ -121,7 +126,8 @@ TEST(Reconnecting, ChangedFingerprintEndsWithoutRetry) {
   int asked = 0;
   auto r = run_loop(peer, events, asked);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "peer fingerprint changed on reconnect (expected fp, got other) — aborting for safety");
+  EXPECT_EQ(r.error().text, "peer fingerprint changed on reconnect (expected fp, got other) — aborting for safety");
+  EXPECT_EQ(r.error().cls, core::FailureClass::FingerprintChanged);
   EXPECT_EQ(peer.hints.size(), 2u);
 }
 
@@ -135,9 +141,46 @@ TEST(Reconnecting, StoppedPeerEndsWithoutRetry) {
   int asked = 0;
   auto r = run_loop(peer, events, asked);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "closed by peer: stopped by SIGTERM (code 0)");
+  EXPECT_EQ(r.error().text, "closed by peer: stopped by SIGTERM (code 0)");
+  EXPECT_EQ(r.error().cls, core::FailureClass::PeerError);
   EXPECT_EQ(peer.bodies, 1);
   for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<ConnectionLost>(e));
+}
+
+// What decides a retry is the class a failure carries from where it happened, never the words
+// of its text: a peer's folder name inside a disk failure, or a peer's words in its stop reason.
+TEST(Reconnecting, FailuresKeepTheirClassWhateverTheirWords) {
+  struct Case {
+    std::string error;
+    std::optional<core::FailureClass> cls;
+    bool retried;
+    core::FailureClass ended;  // when not retried
+  };
+  const Case cases[] = {
+      {"create dir /in/connection lost: Permission denied (os error 13)", core::FailureClass::Io, false,
+       core::FailureClass::Io},
+      {"sent /in/unauthorized.txt, then the link broke", core::FailureClass::ConnectionLost, true, {}},
+      {transport::peer_stopped_error("stopped by the 401 unauthorized watchdog"), std::nullopt, false,
+       core::FailureClass::PeerError},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer;
+    peer.body_failures = 1;
+    peer.body_error = c.error;
+    peer.body_class = c.cls;
+    std::vector<ConnectionEvent> events;
+    int asked = 0;
+    auto r = run_loop(peer, events, asked);
+    EXPECT_EQ(peer.bodies, c.retried ? 2 : 1) << c.error;
+    if (c.retried) {
+      EXPECT_TRUE(r) << c.error;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().cls, c.ended) << c.error;
+    EXPECT_NE(core::classify_failure(c.error), c.ended) << "its words alone would class it otherwise";
+    EXPECT_EQ(r.error().text, c.error);
+  }
 }
 
 // The first choice is cleaned and remembered; later calls ask nothing and leave out what was

@@ -190,7 +190,7 @@ class Room {
       const auto [link, index] = take(side);
       const auto until = runtime::now() + std::chrono::seconds(3);
       while (!taken_by_both(index)) {
-        if (runtime::now() >= until) co_return std::unexpected(std::string(kPeerWaitTimedOut));
+        if (runtime::now() >= until) co_return std::unexpected(core::Failure{core::FailureClass::Timeout, std::string(kPeerWaitTimedOut)});
         co_await runtime::sleep_for(std::chrono::milliseconds(10));
       }
       auto session = test::session_for(link, static_cast<std::uint8_t>(side));

@@ -87,10 +87,10 @@ class NetnsRoutesTest : public ::testing::Test {
         timings.quic.ice_timeout = 10s;
         timings.quic.ice_local_addresses = {asio::ip::make_address(p.addr)};
         auto linked = p.rt->block_on(connect_session(mine, hub_url, code, p.cert, std::nullopt, role, timings));
-        if (!linked) return linked;
+        if (!linked) return std::unexpected(std::move(linked.error().text));
         auto gate = p.rt->block_on(sas_gate(*linked, code));
         if (!gate) return std::unexpected("sas gate: " + gate.error());
-        return linked;
+        return std::move(*linked);
       });
     };
     auto fs = run(s, 0);

@@ -1,6 +1,7 @@
 // A peer that cheats never gets a link: a SAS commitment that does not match the key it later
 // reveals aborts the connect, and a certificate other than the fingerprint it announced is
-// refused by the pinned handshake. The cheating sender is hand-made on a real hub.
+// refused by the pinned handshake; a transport phase it announces that this build does not know
+// is refused, the refusal keeping its own class. The cheating sender is hand-made on a real hub.
 
 #include "agent/base/deadline.hpp"
 #include "agent/session/connect.hpp"
@@ -49,7 +50,7 @@ class PeerChecksTest : public ::testing::Test {
     return rt_.spawn([](ConnConfig c, std::string url, std::string code, const LinkCert& cert,
                         LadderTimings t) -> asio::awaitable<std::string> {
       auto r = co_await connect_session(c, url, code, cert, std::nullopt, 1, t);
-      co_return r ? std::string("linked") : r.error();
+      co_return r ? std::string("linked") : r.error().text;
     }(c, url(), std::move(code), receiver_cert_, timings_));
   }
 
@@ -133,6 +134,52 @@ TEST_F(PeerChecksTest, ACertificateOtherThanTheAnnouncedFingerprintIsRefused) {
   ASSERT_TRUE(result);
   EXPECT_NE(*result, "linked");
   EXPECT_TRUE(result->starts_with("quic")) << *result;
+}
+
+// The phase a sender announces is its own word, quoted in this side's refusal of it: the
+// refusal keeps its class (no retry mends it), whatever the word says.
+TEST_F(PeerChecksTest, APhaseTheReceiverDoesNotKnowIsRefusedWhateverItsWordSays) {
+  const std::string code = "ODDPHASE1";
+  ConnConfig c;
+  c.force_turn = true;  // one rung: three announcements are awaited
+  c.peer_wait = 10s;
+  LadderTimings t = timings_;
+  t.announce_wait = 2s;
+  auto honest = rt_.spawn([](ConnConfig c, std::string url, std::string code, const LinkCert& cert,
+                             LadderTimings t) -> asio::awaitable<LinkResult> {
+    co_return co_await connect_session(c, url, code, cert, std::nullopt, 1, t);
+  }(c, url(), code, receiver_cert_, t));
+  // Announces the same odd phase to every join of the receiver, until it stops coming.
+  auto odd = rt_.block_on([](std::string url, std::string code) -> asio::awaitable<int> {
+    ConnConfig c;
+    c.peer_wait = 10s;
+    auto joined = co_await join_room(url, code, c, 0);
+    if (!joined) co_return -1;
+    auto sender = joined->client.make_sender();
+    const std::array<std::uint8_t, 32> commit{};
+    const auto announce = [&] {
+      (void)signal::encode_sas_commit(sender, commit, std::pair<std::string, std::uint32_t>{"unauthorized", 1});
+    };
+    announce();
+    int announced = 1;
+    for (;;) {
+      auto next = joined->client.recv();
+      auto got = co_await within(std::move(next), 4s);
+      if (!got || !*got) co_return announced;
+      if (std::holds_alternative<signal::event::PeerJoined>(**got)) {
+        announce();
+        ++announced;
+      }
+    }
+  }(url(), code));
+  EXPECT_GE(odd, 1);
+  auto result = rt_.block_on(honest.join());
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  const core::Failure& failed = result->error();
+  EXPECT_EQ(failed.text, "auto: the peer is attempting a transport phase this build does not know (unauthorized)");
+  EXPECT_EQ(failed.cls, core::FailureClass::Unknown);
+  EXPECT_EQ(core::classify_failure(failed.text), core::FailureClass::AuthRequired) << "its words alone would class it";
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ std::string next_code() {
 }
 
 struct Pair {
-  std::expected<SessionLink, std::string> sender;
-  std::expected<SessionLink, std::string> receiver;
+  LinkResult sender;
+  LinkResult receiver;
 };
 
 class TwoPeerTest : public ::testing::Test {
@@ -82,7 +82,8 @@ class TwoPeerTest : public ::testing::Test {
     auto r = rt_.spawn(connect_session(receiver, url(), code, receiver_cert_, std::nullopt, 1, timings_));
     auto sr = rt_.block_on(s.join());
     auto rr = rt_.block_on(r.join());
-    Pair out{std::unexpected(std::string("aborted")), std::unexpected(std::string("aborted"))};
+    const core::Failure aborted{core::FailureClass::Unknown, "aborted"};
+    Pair out{std::unexpected(aborted), std::unexpected(aborted)};
     if (sr) out.sender = std::move(*sr);
     if (rr) out.receiver = std::move(*rr);
     return out;
@@ -90,8 +91,8 @@ class TwoPeerTest : public ::testing::Test {
 
   // Both links stand, show the same SAS and pin each other's certificates; a stream carries bytes.
   void expect_linked(Pair& p, const std::string& label) {
-    ASSERT_TRUE(p.sender) << p.sender.error();
-    ASSERT_TRUE(p.receiver) << p.receiver.error();
+    ASSERT_TRUE(p.sender) << p.sender.error().text;
+    ASSERT_TRUE(p.receiver) << p.receiver.error().text;
     EXPECT_EQ(route_label(*p.sender), label);
     EXPECT_EQ(route_label(*p.receiver), label);
     EXPECT_EQ(p.sender->sas, p.receiver->sas);

@@ -67,7 +67,7 @@ TEST(SendingRoad, RefusedJoinsShowTheReason) {
   seams.connect = [&, tx = std::move(tx)](agent::ConnConfig, std::string, agent::LinkCert) mutable
       -> asio::awaitable<agent::ConnectResult> {
     if (++joins == 4) (void)tx.try_send(true);
-    co_return std::unexpected(std::string("signal: room refused"));
+    co_return std::unexpected(core::Failure::from_words("signal: room refused"));
   };
   f.vt.rt.block_on(run_until(run_sending_road(f.inputs(0), std::move(seams)), std::move(rx)));
   EXPECT_EQ(joins, 4);
@@ -101,7 +101,7 @@ TEST(SendingRoad, UnauthorizedEndsTheSession) {
                                                                           agent::LinkCert) mutable
         -> asio::awaitable<agent::ConnectResult> {
       if (++joins == 3) (void)tx.try_send(true);
-      co_return std::unexpected(error);
+      co_return std::unexpected(core::Failure::from_words(error));
     };
     if (c.ends) {
       f.vt.rt.block_on(run_sending_road(f.inputs(0), std::move(seams)));  // ends by itself
@@ -129,7 +129,7 @@ TEST(SendingRoad, PeerWaitsFirstAndLater) {
     waits.push_back(config.peer_wait.value_or(0ms));
     if (waits.size() >= 3) {
       (void)tx.try_send(true);
-      co_return std::unexpected(std::string("timed out waiting for peer"));
+      co_return std::unexpected(core::Failure::from_words("timed out waiting for peer"));
     }
     co_return testing::vanishing_receiver();
   };
@@ -262,7 +262,7 @@ TEST(ReceivingRoad, BackOffThenFail) {
                       std::optional<std::string>) -> asio::awaitable<agent::ConnectResult> {
     ++attempts;
     waits.push_back(config.peer_wait.value_or(0ms));
-    co_return std::unexpected(std::string("connection lost"));
+    co_return std::unexpected(core::Failure::from_words("connection lost"));
   };
   f.vt.rt.block_on(run_receiving_road(f.inputs(1), agent::LinkCert{}, std::move(seams)));
   EXPECT_EQ(attempts, 12);
@@ -283,7 +283,7 @@ TEST(ReceivingRoad, ChangedFingerprintEndsTheRun) {
   seams.connect = [&](agent::ConnConfig, std::optional<agent::LastRoute>,
                       std::optional<std::string>) -> asio::awaitable<agent::ConnectResult> {
     ++attempts;
-    co_return std::unexpected(text);
+    co_return std::unexpected(core::Failure::from_words(text));
   };
   f.vt.rt.block_on(run_receiving_road(f.inputs(1), agent::LinkCert{}, std::move(seams)));
   EXPECT_EQ(attempts, 1);

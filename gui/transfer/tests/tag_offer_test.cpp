@@ -131,7 +131,7 @@ TEST(OfferCompletion, ASendReportsAfterACompletedSession) {
       -> asio::awaitable<agent::ConnectResult> {
     if (++joins == 3) {
       (void)tx.try_send(true);
-      co_return std::unexpected(std::string("timed out waiting for peer"));
+      co_return std::unexpected(core::Failure::from_words("timed out waiting for peer"));
     }
     co_return testing::vanishing_receiver();
   };
@@ -179,7 +179,7 @@ TEST(WebSeeds, MirroredBeforeTheRoomIsJoined) {
         line_at_join = f.transfer->value.status_line;
       }
       (void)tx.try_send(true);
-      co_return std::unexpected(std::string("timed out waiting for peer"));
+      co_return std::unexpected(core::Failure::from_words("timed out waiting for peer"));
     };
     f.vt.rt.block_on(run_until(run_sending_road(std::move(in), std::move(seams)), std::move(rx)));
     ASSERT_EQ(calls.size(), c.mirrored ? 1u : 0u) << c.integration;
