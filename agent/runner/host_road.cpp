@@ -142,8 +142,8 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
     auto linked = co_await std::move(connecting);
     if (!linked) {
       // The hub refused this client itself: asking again cannot help, the road ends here.
-      if (names_unauthorized(linked.error())) {
-        auto ending = report_host_event(in.report, HostEnded{linked.error()});
+      if (names_unauthorized(linked.error().text)) {
+        auto ending = report_host_event(in.report, HostEnded{linked.error().text});
         co_await std::move(ending);
         co_return;
       }

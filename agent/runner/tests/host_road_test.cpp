@@ -103,7 +103,7 @@ TEST(HostRoad, TheHubsUnauthorizedEndsTheRoad) {
     in.jitter = [] { return std::uint64_t{0}; };
     in.connect = [&joins, error](ConnConfig, std::string, LinkCert) -> asio::awaitable<ConnectResult> {
       ++joins;
-      co_return std::unexpected(error);
+      co_return std::unexpected(core::Failure::from_words(error));  // the hub's words
     };
     in.report = [&reports](HostEvent e) -> asio::awaitable<void> {
       reports.push_back(std::move(e));
