@@ -15,9 +15,9 @@
 namespace nilvo::cli {
 
 // The report lines of standard output (text mode).
-std::string bench_report_text(const speedtest::BenchReport& report, bool has_aes);
+std::string bench_report_text(const settings::BenchReport& report, bool has_aes);
 // The report as the one JSON line of --json: {"event":"benchmark", ...the stored record's members}.
-nlohmann::json bench_report_event(const speedtest::BenchReport& report);
+nlohmann::json bench_report_event(const settings::BenchReport& report);
 
 boost::asio::awaitable<std::expected<void, std::string>> run_hardware_benchmark_command(
     BenchmarkCommand::Hardware hardware, bool json);

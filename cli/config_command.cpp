@@ -9,6 +9,7 @@
 #include "core/userdirs.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "settings/app_settings.hpp"
+#include "settings/setting_words.hpp"
 
 #include <array>
 #include <cmath>
@@ -26,21 +27,18 @@ constexpr std::string_view kSavedHubNote =
     "nilvo: note: send, recv, batch, tag, cloud and speedtest dial this hub unless --signal names another\n";
 
 constexpr std::array<std::string_view, 3> kTransportWords{"auto", "quic", "https"};
-constexpr std::array<std::string_view, 4> kCipherWords{"auto", "aes128", "aes256", "chacha20"};
 constexpr std::array<std::string_view, 3> kCodecWords{"off", "zstd", "lz4"};
 constexpr std::array<std::string_view, 3> kLevelWords{"fast", "default", "max"};
 constexpr std::array<std::string_view, 3> kThemeWords{"auto", "light", "dark"};
 constexpr std::array<std::string_view, 2> kSpeedUnitWords{"mbps", "mbs"};
 constexpr std::array<std::string_view, 3> kStorageUnitWords{"mb", "gb", "mib"};
-constexpr std::array<std::string_view, 3> kProfileWords{"simple", "standard", "paranoid"};
-constexpr std::array<std::string_view, 3> kHttpModeWords{"auto", "h2-adaptive", "http1"};
 constexpr std::array<std::string_view, 2> kSpeedtestTransportWords{"quic", "https"};
 
 const std::array<SettingSpec, 42> kSettingKeys{{
     {"language", K::Text, {}},
     {"signal", K::Text, {}},
     {"transport", K::Text, kTransportWords},
-    {"cipher", K::Text, kCipherWords},
+    {"cipher", K::Text, settings::kCipherWords},
     {"relay", K::Bool, {}},
     {"no_fallback", K::Bool, {}},
     {"allow_fanout", K::Bool, {}},
@@ -63,12 +61,12 @@ const std::array<SettingSpec, 42> kSettingKeys{{
     {"share_usage", K::Bool, {}},
     {"share_diagnostics", K::Bool, {}},
     {"diagnostics_enabled", K::Bool, {}},
-    {"security_profile", K::Text, kProfileWords},
+    {"security_profile", K::Text, settings::kSecurityProfileWords},
     {"enforce_verification", K::Bool, {}},
     {"out_dir", K::Text, {}},
     {"cloud_dest_dir", K::Text, {}},
     {"cloud_quic", K::Bool, {}},
-    {"cloud_http_mode", K::Text, kHttpModeWords},
+    {"cloud_http_mode", K::Text, settings::kHttpModeWords},
     {"s3_dest_dir", K::Text, {}},
     {"s3_parallelism", K::Integer, {}},
     {"s3_multipath", K::Bool, {}},

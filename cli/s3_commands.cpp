@@ -37,6 +37,7 @@
 #include "s3/folders.hpp"
 #include "s3/profiles.hpp"
 #include "s3/providers.hpp"
+#include "s3/speed_probe.hpp"
 #include "s3/store.hpp"
 
 namespace nilvo::cli {
@@ -111,15 +112,17 @@ Result add(const S3Command::Add& a, const std::optional<drive::SignInResult>& si
         info->name));
   if (info->kind == s3::ProviderKind::GoogleDrive && !signed_in)
     return std::unexpected(std::string("Google Drive needs the browser sign-in"));
-  auto p = s3::new_profile(trimmed(a.name), trimmed(a.provider));
-  p.endpoint = trimmed(a.endpoint);
-  p.region = trimmed(a.region);
-  p.bucket = trimmed(a.bucket);
-  p.access_key = trimmed(a.access_key);
-  p.prefix = trim_slashes(a.prefix);
-  p.path_style = a.path_style;
-  p.allow_http = a.allow_http;
-  p.checksum = a.checksum;
+  auto p = s3::profile_from_fields({.id = {},
+                                    .name = a.name,
+                                    .provider_id = a.provider,
+                                    .endpoint = a.endpoint,
+                                    .region = a.region,
+                                    .bucket = a.bucket,
+                                    .access_key = a.access_key,
+                                    .prefix = a.prefix,
+                                    .path_style = a.path_style,
+                                    .allow_http = a.allow_http,
+                                    .checksum = a.checksum});
   if (info->kind == s3::ProviderKind::GoogleDrive) {
     // The sign-in decides these; --bucket, --access-key and --secret are not used.
     p.bucket = "Google Drive";
@@ -479,33 +482,14 @@ Result autotune(const S3Command::Autotune& a) {
 }
 
 Result speedtest(const S3Command::Speedtest& t) {
-  using Clock = std::chrono::steady_clock;
   auto o = open_saved_integration(t.name);
   if (!o) return std::unexpected(o.error());
-  const std::size_t parallel = t.parallel == 0 ? 1 : t.parallel;
   print_stderr(fmt::format("Speedtest '{}': {} MiB up + down\xE2\x80\xA6\n", t.name, t.mb));
-  const std::uint64_t size = std::max<std::uint64_t>(mib_bytes(t.mb), 1);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::wall_now().time_since_epoch()).count();
-  const std::string key = s3::join_key_path(o->prefix, ".nilvo-speedtest-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp");
-  const std::string payload = s3::speedtest_payload(size);
-  auto seconds = [](Clock::time_point start) {
-    return std::max(std::chrono::duration<double>(runtime::now() - start).count(), 0.000001);
-  };
-  const auto up_start = runtime::now();
-  if (auto put = o->store->upload_buffer(key, payload, 8ull * 1024 * 1024, 5ull * 1024 * 1024, parallel); !put) {
-    return std::unexpected(put.error());
-  }
-  const double up = seconds(up_start);
-  const auto down_start = runtime::now();
-  auto got = o->store->read_range_count(key, s3::ByteRange{0, size - 1});
-  if (!got) return std::unexpected(got.error());
-  const double down = seconds(down_start);
-  (void)o->store->remove(key);
-  const double up_bps = static_cast<double>(size) / up;
-  const double down_bps = static_cast<double>(*got) / down;
+  auto probed = s3::speed_probe(*o->store, o->prefix, std::max<std::uint64_t>(mib_bytes(t.mb), 1), t.parallel);
+  if (!probed) return std::unexpected(probed.error());
   print_stdout(fmt::format("Upload:   {:>9}/s  ({:.1f} Mbps)\nDownload: {:>9}/s  ({:.1f} Mbps)\n",
-                           size_text(whole_rate(up_bps)), up_bps * 8 / 1e6, size_text(whole_rate(down_bps)),
-                           down_bps * 8 / 1e6));
+                           size_text(whole_rate(probed->up_bps)), probed->up_bps * 8 / 1e6,
+                           size_text(whole_rate(probed->down_bps)), probed->down_bps * 8 / 1e6));
   return {};
 }
 

@@ -23,11 +23,9 @@ std::optional<CompressLevelArg> compress_level_from_str(std::string_view w) {
 std::optional<TransportArg> transport_mode_from_str(std::string_view w) {
   return member_of<TransportArg>(kTransportNames, w);
 }
-std::optional<CipherArg> cipher_from_str(std::string_view w) {
-  return member_of<CipherArg>(kCipherNames, w);
-}
+std::optional<CipherArg> cipher_from_str(std::string_view w) { return settings::cipher_from_word(w); }
 std::optional<SecurityProfileArg> security_profile_from_str(std::string_view w) {
-  return member_of<SecurityProfileArg>(kSecurityProfileNames, w);
+  return settings::security_profile_from_word(w);
 }
 
 std::string_view name_of(CompressArg v) { return kCompressNames[static_cast<std::size_t>(v)]; }
@@ -35,10 +33,8 @@ std::string_view name_of(CompressLevelArg v) {
   return kCompressLevelNames[static_cast<std::size_t>(v)];
 }
 std::string_view name_of(TransportArg v) { return kTransportNames[static_cast<std::size_t>(v)]; }
-std::string_view name_of(CipherArg v) { return kCipherNames[static_cast<std::size_t>(v)]; }
-std::string_view name_of(SecurityProfileArg v) {
-  return kSecurityProfileNames[static_cast<std::size_t>(v)];
-}
+std::string_view name_of(CipherArg v) { return settings::word_of(v); }
+std::string_view name_of(SecurityProfileArg v) { return settings::word_of(v); }
 
 std::vector<std::string> names_list(std::span<const std::string_view> names) {
   return {names.begin(), names.end()};

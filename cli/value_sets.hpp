@@ -11,21 +11,23 @@
 #include <vector>
 
 #include "core/security_profile.hpp"
+#include "settings/setting_words.hpp"
 
 namespace nilvo::cli {
 
 enum class CompressArg : std::uint8_t { Off = 0, Zstd = 1, Lz4 = 2 };
 enum class CompressLevelArg : std::uint8_t { Fast = 0, Default = 1, Max = 2 };
 enum class TransportArg : std::uint8_t { Auto = 0, Quic = 1, Https = 2 };
-enum class CipherArg : std::uint8_t { Auto = 0, Aes128 = 1, Aes256 = 2, Chacha20 = 3 };
+// The settings record's word sets (settings/setting_words.hpp).
+using CipherArg = settings::Cipher;
 // The system's one security level (the SAS gate's and the settings record's).
 using SecurityProfileArg = core::SecurityProfile;
 
 inline constexpr std::array<std::string_view, 3> kCompressNames{"off", "zstd", "lz4"};
 inline constexpr std::array<std::string_view, 3> kCompressLevelNames{"fast", "default", "max"};
 inline constexpr std::array<std::string_view, 3> kTransportNames{"auto", "quic", "https"};
-inline constexpr std::array<std::string_view, 4> kCipherNames{"auto", "aes128", "aes256", "chacha20"};
-using core::kSecurityProfileNames;
+inline constexpr const auto& kCipherNames = settings::kCipherWords;
+inline constexpr const auto& kSecurityProfileNames = settings::kSecurityProfileWords;
 
 // The member whose name equals `word` byte for byte; nullopt otherwise (no aliases, no case
 // folding, no trimming).

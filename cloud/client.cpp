@@ -34,12 +34,7 @@ std::string CloudError::text() const {
 }
 
 std::string_view http_mode_name(HttpMode mode) {
-  switch (mode) {
-    case HttpMode::Auto: return "auto";
-    case HttpMode::H2Adaptive: return "h2-adaptive";
-    case HttpMode::Http1: return "http1";
-  }
-  return "http1";
+  return static_cast<std::size_t>(mode) < settings::kHttpModeWords.size() ? settings::word_of(mode) : "http1";
 }
 
 std::optional<HttpMode> parse_http_mode(std::string_view text) {

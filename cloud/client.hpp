@@ -10,6 +10,7 @@
 #include "core/io_error.hpp"
 #include "core/positional_file.hpp"
 #include "net/http_client.hpp"
+#include "settings/setting_words.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -51,8 +52,8 @@ using CloudResult = std::expected<T, CloudError>;
 // Progress of one transfer: (done bytes, total bytes). Optional (empty function).
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-enum class HttpMode : std::uint8_t { Auto = 0, H2Adaptive = 1, Http1 = 2 };
-// "auto", "h2-adaptive", "http1".
+// The settings record's `cloud_http_mode` values; their words "auto", "h2-adaptive", "http1".
+using settings::HttpMode;
 std::string_view http_mode_name(HttpMode mode);
 // Trimmed and lower-cased: "auto"; "h2", "http2", "h2-adaptive", "h2_adaptive",
 // "http2-adaptive"; "h1", "http1", "http1.1", "http/1.1", "default", "" -> none otherwise.

@@ -11,6 +11,7 @@
 #include "core/file_lock.hpp"
 #include "core/profile_key.hpp"
 #include "core/sealed.hpp"
+#include "core/text.hpp"
 #include "core/secrets_store.hpp"
 #include "core/strict_json.hpp"
 #include "core/userdirs.hpp"
@@ -153,6 +154,22 @@ Profile new_profile(std::string name, std::string provider_id) {
   p.id = fmt::format("s3-{:x}-{:x}", static_cast<std::uint64_t>(ns), counter++);
   p.name = std::move(name);
   p.provider_id = std::move(provider_id);
+  return p;
+}
+
+Profile profile_from_fields(const ProfileFields& f) {
+  auto trimmed = [](std::string_view text) { return std::string(core::trim_unicode_space(text)); };
+  const std::string id = trimmed(f.id);
+  Profile p = new_profile(trimmed(f.name), trimmed(f.provider_id));
+  if (!id.empty()) p.id = id;
+  p.endpoint = trimmed(f.endpoint);
+  p.region = trimmed(f.region);
+  p.bucket = trimmed(f.bucket);
+  p.access_key = trimmed(f.access_key);
+  p.prefix = std::string(core::trim(core::trim_unicode_space(f.prefix), "/"));
+  p.path_style = f.path_style;
+  p.allow_http = f.allow_http;
+  p.checksum = f.checksum;
   return p;
 }
 

@@ -52,6 +52,26 @@ std::expected<void, std::string> update_profiles(const ProfilesChange& change);
 
 // A fresh record with id "s3-<hex nanoseconds since the epoch>-<hex per-process counter>".
 Profile new_profile(std::string name, std::string provider_id);
+
+// The fields of an integration as a form or a command line gives them, untrimmed.
+struct ProfileFields {
+  std::string id;  // empty: a new integration
+  std::string name;
+  std::string provider_id;
+  std::string endpoint;
+  std::string region;
+  std::string bucket;
+  std::string access_key;
+  std::string prefix;
+  bool path_style = false;
+  bool allow_http = false;
+  bool checksum = false;
+};
+
+// The one rule of every front end: each text with leading and trailing Unicode white space
+// removed, the prefix then also of every leading and trailing "/"; the trimmed id when it is
+// not empty, else a fresh one from new_profile; the switches as given.
+Profile profile_from_fields(const ProfileFields& fields);
 // The first record whose name, else whose id, equals `text` (byte for byte), in file order.
 // "no integration named '<text>' (see `nilvo s3 ls`)" when none does.
 std::expected<Profile, std::string> find_profile(const std::vector<Profile>& profiles, std::string_view text);

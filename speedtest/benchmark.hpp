@@ -5,7 +5,7 @@
 // and ChaCha20-Poly1305 sealing on one core), stored as the `hw_bench` baseline of the shared
 // settings.
 
-#include "speedtest/bench_record.hpp"
+#include "settings/bench_record.hpp"
 #include "transport/quic/config.hpp"
 #include "transport/quic/endpoint.hpp"
 
@@ -24,6 +24,13 @@
 #include <nlohmann/json.hpp>
 
 namespace nilvo::speedtest {
+
+// The stored record lives with the settings (settings/bench_record.hpp).
+using settings::BenchReport;
+using settings::DiskBench;
+using settings::bench_report_from_json;
+using settings::bench_report_json;
+using settings::disk_bench_from_json;
 
 // `mb` clamped to 64..65536.
 std::uint64_t bench_mib(std::uint64_t mb);

@@ -141,6 +141,12 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
     auto connecting = connect(in.config, in.code, cert);
     auto linked = co_await std::move(connecting);
     if (!linked) {
+      // The hub refused this client itself: asking again cannot help, the road ends here.
+      if (names_unauthorized(linked.error().text)) {
+        auto ending = report_host_event(in.report, HostEnded{linked.error().text});
+        co_await std::move(ending);
+        co_return;
+      }
       const auto wait = rejoins.refused(runtime::now() - attempt_at);
       auto refusing = report_host_event(in.report, HostJoinRefused{linked.error().text, wait, rejoins.refusals()});
       co_await std::move(refusing);
@@ -206,6 +212,10 @@ asio::awaitable<void> hash_then_advertise(HostStatePtr host, std::vector<HashJob
 }
 
 }  // namespace
+
+bool names_unauthorized(std::string_view error) {
+  return error.find("unauthorized") != std::string_view::npos || error.find("not authorized") != std::string_view::npos;
+}
 
 asio::awaitable<void> report_host_event(const HostReport& report, HostEvent event) {
   if (!report) co_return;

@@ -23,7 +23,9 @@
 // comes back (its receive reconnects) gets what it lacks, and is told complete once every file
 // reached it on any of its links (SenderOptions::delivered_by_peer, one record per road).
 //
-// The road never ends on its own, except when it cannot start (HostEnded): the front end stops it
+// The road never ends on its own, except when it cannot start (HostEnded) and when the hub
+// refuses this client as unauthorized (HostEnded with the hub's text, in place of a
+// HostJoinRefused: asking again cannot help); otherwise the front end stops it
 // by dropping (aborting) its task. A link that is up then is closed with "stopped by the sender",
 // so its receiver learns at once that this sender is gone, not after the link's idle time-out.
 
@@ -149,7 +151,8 @@ struct FanoutLost {
   std::string error;
   std::chrono::milliseconds retry_in{0};
 };
-// The road cannot go on (no identity, nothing to host); it returns after this.
+// The road cannot go on (no identity, nothing to host, the hub's unauthorized); it returns
+// after this.
 struct HostEnded {
   std::string error;
 };
@@ -157,6 +160,10 @@ struct HostEnded {
 using HostEvent = std::variant<HostNotices, HostStarted, HostJoining, HostJoinRefused, HostLinkUp, HostTick,
                                HostSendEnded, FanoutOpen, FanoutReceiverUp, FanoutPass, FanoutReceiverLost,
                                FanoutLost, HostEnded>;
+// Whether a join's error is the hub refusing this client: "unauthorized" or "not authorized",
+// letter case respected (an HTTP reason phrase's "Unauthorized" alone is a refusal retried).
+bool names_unauthorized(std::string_view error);
+
 // Awaited by the road before it goes on, so the front end sees the events in order.
 using HostReport = std::function<boost::asio::awaitable<void>(HostEvent)>;
 // `report` with `event`, when there is a report.

@@ -1,6 +1,6 @@
 #include "agent/runner/hw_baseline.hpp"
 
-#include "speedtest/bench_record.hpp"
+#include "settings/bench_record.hpp"
 #include "transport/tls_policy.hpp"
 
 #include <cmath>
@@ -9,7 +9,7 @@
 namespace nilvo::agent {
 
 std::optional<HwCeilings> hw_ceilings_from_json(const nlohmann::json& v) {
-  auto report = speedtest::bench_report_from_json(v);
+  auto report = settings::bench_report_from_json(v);
   if (!report) return std::nullopt;
   // A rate stored as null (not finite when measured) is no ceiling.
   for (double rate : {report->disk.read_bps, report->disk.write_bps, report->hash_bps, report->crypto_bps}) {

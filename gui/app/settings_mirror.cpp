@@ -7,6 +7,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/tag_prefs.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "settings/setting_words.hpp"
 #include "transport/tls_policy.hpp"
 
 #include <algorithm>
@@ -18,11 +19,8 @@ namespace nilvo::gui {
 namespace {
 
 constexpr std::array<std::string_view, 3> kTransports = {"auto", "quic", "https"};
-constexpr std::array<std::string_view, 4> kCiphers = {"auto", "aes128", "aes256", "chacha20"};
 constexpr std::array<std::string_view, 3> kCodecs = {"off", "zstd", "lz4"};
 constexpr std::array<std::string_view, 3> kLevels = {"fast", "default", "max"};
-constexpr std::array<std::string_view, 3> kHttpModes = {"auto", "h2-adaptive", "http1"};
-constexpr std::array<std::string_view, 3> kLevelsOfSecurity = {"simple", "standard", "paranoid"};
 
 template <std::size_t N>
 std::optional<std::uint8_t> index_of(const std::array<std::string_view, N>& names, std::string_view text) {
@@ -67,7 +65,7 @@ void apply_settings(GuiApp& app, const settings::AppSettings& in) {
   replace_if_text(s.language, in.language);
   replace_if_text(s.signal, in.signal);
   apply_word(s.transport, kTransports, in.transport);
-  apply_word(s.cipher, kCiphers, in.cipher);
+  apply_word(s.cipher, settings::kCipherWords, in.cipher);
   copy_if(s.relay, in.relay);
   copy_if(s.no_fallback, in.no_fallback);
   copy_if(s.allow_fanout, in.allow_fanout);
@@ -103,14 +101,14 @@ void apply_settings(GuiApp& app, const settings::AppSettings& in) {
   copy_if(s.share_diagnostics, in.share_diagnostics);
   copy_if(s.diagnostics_enabled, in.diagnostics_enabled);
   // The security level is always applied: a missing or unknown word means "not chosen".
-  const auto level = in.security_profile ? index_of(kLevelsOfSecurity, *in.security_profile) : std::nullopt;
+  const auto level = in.security_profile ? index_of(settings::kSecurityProfileWords, *in.security_profile) : std::nullopt;
   app.security_level = level.value_or(3);
   if (level) app.security_choice = *level;
   copy_if(s.enforce_verification, in.enforce_verification);
   replace_if_text(s.out_dir, in.out_dir);
   replace_if_text(app.cloud_tab.dest_dir, in.cloud_dest_dir);
   copy_if(app.cloud_tab.quic, in.cloud_quic);
-  apply_word(app.cloud_tab.http_mode, kHttpModes, in.cloud_http_mode);
+  apply_word(app.cloud_tab.http_mode, settings::kHttpModeWords, in.cloud_http_mode);
   replace_if_text(app.storage_tab.dest_dir, in.s3_dest_dir);
   if (in.s3_parallelism) app.storage_tab.parallelism = clamp_count(*in.s3_parallelism, 32);
   if (in.s3_multipath || in.s3_ifaces) {
@@ -135,7 +133,7 @@ settings::AppSettings settings_snapshot(const GuiApp& app) {
   out.language = s.language;
   out.signal = s.signal;
   out.transport = std::string(kTransports[std::min<std::size_t>(s.transport, 2)]);
-  out.cipher = std::string(kCiphers[std::min<std::size_t>(s.cipher, 3)]);
+  out.cipher = std::string(settings::kCipherWords[std::min<std::size_t>(s.cipher, 3)]);
   out.relay = s.relay;
   out.no_fallback = s.no_fallback;
   out.allow_fanout = s.allow_fanout;
@@ -159,12 +157,12 @@ settings::AppSettings settings_snapshot(const GuiApp& app) {
   out.share_usage = s.share_usage;
   out.share_diagnostics = s.share_diagnostics;
   out.diagnostics_enabled = s.diagnostics_enabled;
-  if (app.security_level <= 2) out.security_profile = std::string(kLevelsOfSecurity[app.security_level]);
+  if (app.security_level <= 2) out.security_profile = std::string(settings::kSecurityProfileWords[app.security_level]);
   out.enforce_verification = agent::enforce_verification();
   out.out_dir = s.out_dir;
   out.cloud_dest_dir = app.cloud_tab.dest_dir;
   out.cloud_quic = app.cloud_tab.quic;
-  if (app.cloud_tab.http_mode <= 2) out.cloud_http_mode = std::string(kHttpModes[app.cloud_tab.http_mode]);
+  if (app.cloud_tab.http_mode <= 2) out.cloud_http_mode = std::string(settings::kHttpModeWords[app.cloud_tab.http_mode]);
   out.s3_dest_dir = app.storage_tab.dest_dir;
   out.s3_parallelism = app.storage_tab.parallelism;
   out.s3_multipath = app.storage_tab.multipath;

@@ -14,9 +14,8 @@
 
 namespace nilvo::gui {
 
-// Whether a refused join's text says the hub refused this client ("unauthorized" or "not
-// authorized", letter case as written: an HTTP reason phrase's "Unauthorized" alone is not).
-bool names_unauthorized(std::string_view error);
+// Whether a join's text says the hub refused this client (the engine's hosting road ends on it).
+using agent::names_unauthorized;
 
 // The sending road; `connect` and `lobby` replace the engine's joins in tests (empty: real).
 struct SendRoadSeams {

@@ -6,10 +6,8 @@
 #include "gui/transfer/roads.hpp"
 
 #include "agent/session/connect.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/scoped_task.hpp"
-#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "transport/link.hpp"
 
@@ -124,19 +122,14 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
       event);
 }
 
-bool names_unauthorized(std::string_view error) {
-  return error.find("unauthorized") != std::string_view::npos || error.find("not authorized") != std::string_view::npos;
-}
-
 asio::awaitable<void> run_sending_road(SessionInputs in, SendRoadSeams seams) {
   // What the road's joins and reports share: whether a receiver's session ended (later joins
-  // wait the shorter time), the completed sessions, and the stop on "unauthorized".
+  // wait the shorter time) and the completed sessions.
   struct RoadState {
     std::atomic<bool> served{false};
     std::uint32_t completed = 0;
   };
   auto road = std::make_shared<RoadState>();
-  auto [stop_tx, stop_rx] = runtime::channel<bool>(1);
 
   agent::HostLoopInputs loop;
   loop.signal_url = in.signal_url;
@@ -159,7 +152,7 @@ asio::awaitable<void> run_sending_road(SessionInputs in, SendRoadSeams seams) {
     co_return co_await std::move(connecting);
   };
   loop.report = [transfer = in.transfer, session = in.session, repaint = in.repaint, lan = in.lan, road,
-                 stop = std::move(stop_tx), http = in.http, progress = in.progress,
+                 http = in.http, progress = in.progress,
                  timeout = in.settings.lookup_timeout, offer = in.offer,
                  report_offer = in.report_offer](agent::HostEvent event) mutable -> asio::awaitable<void> {
     const auto now = runtime::now();
@@ -173,17 +166,12 @@ asio::awaitable<void> run_sending_road(SessionInputs in, SendRoadSeams seams) {
         complete_pending_offer(*offer, report_offer, co_await asio::this_coro::executor);
       }
     }
-    // The hub refused this client: the road ends here (it would retry).
-    if (const auto* refused = std::get_if<agent::HostJoinRefused>(&event); refused && names_unauthorized(refused->error)) {
-      event = agent::HostEnded{refused->error};
-      (void)stop.try_send(true);
-    }
     write_transfer(*transfer, session, [&](TransferState& s) { apply_host_event(s, event, lan, road->completed, now); },
                    repaint);
     co_return;
   };
-  // The hosting road ends with this road: when the stop comes first, and when this road is
-  // aborted (the user stopped the session).
+  // The hosting road ends with this road: when it ends by itself (the hub's unauthorized among
+  // its ends), and when this road is aborted (the user stopped the session).
   // The web seeds are mirrored before the room is joined; a failure is shown and the send goes on.
   agent::HostSessionInputs hosted;
   hosted.mirror = desktop_seed_mirror(
@@ -194,7 +182,7 @@ asio::awaitable<void> run_sending_road(SessionInputs in, SendRoadSeams seams) {
   hosted.loop = std::move(loop);
   const auto ex = co_await asio::this_coro::executor;
   runtime::ScopedTask<void> hosting(runtime::spawn(ex, agent::run_host_session(std::move(hosted))));
-  auto ended = co_await runtime::select(runtime::on_recv(stop_rx), runtime::on_await(hosting.get().join()));
+  auto ended = co_await hosting.get().join();
   (void)ended;
 }
 

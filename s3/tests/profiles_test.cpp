@@ -43,6 +43,35 @@ class S3ProfilesTest : public ::testing::Test {
   testkit::ScratchDir root_{"nilvo-s3-profiles"};
 };
 
+// Every front end builds its record by one rule: Unicode white space off each text, every "/"
+// off both ends of the prefix, a given id kept, a missing one made fresh.
+TEST(S3ProfileFields, TrimsEveryTextByOneRule) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  ProfileFields typed;
+  typed.id = " s3-1-2\t";
+  typed.name = nbsp + "box" + ideographic;
+  typed.provider_id = " minio ";
+  typed.endpoint = "\nhttp://127.0.0.1:9000 ";
+  typed.region = nbsp + "eu-west-1";
+  typed.bucket = " b" + nbsp + "c ";
+  typed.access_key = ideographic + "AK";
+  typed.prefix = nbsp + "//team/docs/" + nbsp;
+  typed.path_style = true;
+  typed.checksum = true;
+  EXPECT_EQ(profile_from_fields(typed), (Profile{"s3-1-2", "box", "minio", "http://127.0.0.1:9000", "eu-west-1",
+                                                 "b" + nbsp + "c", "AK", true, false, "team/docs", true}));
+  for (const char* prefix : {"", " / ", "///"}) {
+    ProfileFields f;
+    f.prefix = prefix;
+    EXPECT_EQ(profile_from_fields(f).prefix, "") << prefix;
+  }
+  ProfileFields blank_id;
+  blank_id.id = " ";
+  const Profile a = profile_from_fields(blank_id), b = profile_from_fields({});
+  EXPECT_TRUE(a.id.starts_with("s3-")) << a.id;
+  EXPECT_NE(a.id, b.id);
+}
+
 TEST_F(S3ProfilesTest, StoreRoundTripKeepsTheSecretOutOfTheFile) {
   auto empty = load_profiles();
   ASSERT_TRUE(empty) << empty.error();

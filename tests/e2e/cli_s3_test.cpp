@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "s3/tests/support/fake_s3.hpp"
 #include "s3/tests/support/s3rver.hpp"
 #include "s3/tests/support/test_files.hpp"
 #include "tests/testkit/ci_skip.hpp"
@@ -271,6 +272,36 @@ TEST_F(CliS3, AutotuneAndSpeedtestMeasureAndCleanUp) {
     EXPECT_NE(measured.out.find("\nDownload: "), std::string::npos) << measured.out;
   }
   EXPECT_EQ(nilvo({"s3", "list", "box"}).out, "(empty)\n") << "no scratch object stays";
+}
+
+// A speed test whose read-back is refused fails with the store's text and still removes its
+// scratch object, for a single put and for a multipart upload alike.
+TEST(CliS3Speedtest, FailedReadBackRemovesTheScratchObject) {
+  nilvo::testkit::ScratchDir dir{"nilvo-cli-s3-probe"};
+  nilvo::s3::testing::FakeS3 bucket(nilvo::s3::testing::FakeS3::unreadable_bucket());
+  const EnvList env{{"NILVO_CONFIG_ROOT", (dir.path() / "config").string()},
+                    {"NILVO_KEYCHAIN_DIR", (dir.path() / "keychain").string()},
+                    {"NILVO_S3_SECRET", "secret"},
+                    {"HOME", dir.path().string()}};
+  auto run = [&env](std::vector<std::string> args) {
+    args.insert(args.begin(), NILVO_BIN);
+    auto r = nilvo::testkit::run_command(args, env);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : nilvo::testkit::CommandOutput{};
+  };
+  auto added = run({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "bucket", "--endpoint",
+                    bucket.endpoint(), "--access-key", "AK", "--path-style", "--allow-http", "--prefix", "probe"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  for (const char* mb : {"0", "9"}) {
+    const std::size_t before = bucket.requests().size();
+    auto measured = run({"s3", "speedtest", "box", "--mb", mb});
+    EXPECT_EQ(measured.status, 1) << mb;
+    EXPECT_EQ(measured.out, "") << mb;
+    EXPECT_NE(measured.err.find("AccessDenied"), std::string::npos) << mb << measured.err;
+    const auto [written, removed] = bucket.written_and_removed(before);
+    EXPECT_TRUE(written.starts_with("/bucket/probe/.nilvo-speedtest-") && written.ends_with(".tmp")) << written;
+    EXPECT_EQ(removed, written) << mb << ": the scratch object stays in the bucket";
+  }
 }
 
 // `send --mirror-s3`: the sender copies its two files into the bucket and advertises presigned

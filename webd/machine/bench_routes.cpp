@@ -26,7 +26,7 @@ asio::awaitable<void> bench_task(std::string dir, std::shared_ptr<BenchJob> job,
   run.dir = dir;
   run.mib = kWebdBenchMib;
   run.cancel = job->cancel;
-  run.on_step = [job](speedtest::BenchStep step, const speedtest::BenchReport&) {
+  run.on_step = [job](speedtest::BenchStep step, const settings::BenchReport&) {
     if (step == speedtest::BenchStep::HashStart) set_stage(*job, "hash");
     if (step == speedtest::BenchStep::AesStart) set_stage(*job, "crypto");
   };
@@ -49,7 +49,7 @@ asio::awaitable<void> bench_task(std::string dir, std::shared_ptr<BenchJob> job,
   (void)co_await std::move(saving);  // the job holds the report either way
 }
 
-nlohmann::json bench_status_json(BenchJob& job, bool running, std::optional<speedtest::BenchReport> report) {
+nlohmann::json bench_status_json(BenchJob& job, bool running, std::optional<settings::BenchReport> report) {
   std::string stage;
   std::optional<std::string> error;
   {
@@ -73,7 +73,7 @@ std::string bench_folder(const std::optional<std::string>& out_dir, const std::s
   return download_dir;
 }
 
-nlohmann::json bench_report_status_json(const speedtest::BenchReport& r) {
+nlohmann::json bench_report_status_json(const settings::BenchReport& r) {
   return nlohmann::json{
       {"whenMs", r.when_ms},
       {"mib", r.mib},
@@ -128,7 +128,7 @@ RouteHandler bench_status_handler(std::shared_ptr<BenchJob> job) {
       std::lock_guard lock(job->handle_mu);
       running = job->handle && !job->handle->is_finished();
     }
-    std::optional<speedtest::BenchReport> report;
+    std::optional<settings::BenchReport> report;
     {
       std::lock_guard lock(job->report_mu);
       report = job->report;
@@ -136,7 +136,7 @@ RouteHandler bench_status_handler(std::shared_ptr<BenchJob> job) {
     if (!report) {
       auto reading = runtime::run_blocking([] {
         auto stored = settings::load_settings_with_defaults().hw_bench;
-        auto read = stored ? speedtest::bench_report_from_json(*stored) : std::unexpected(std::string());
+        auto read = stored ? settings::bench_report_from_json(*stored) : std::unexpected(std::string());
         return read ? std::optional(std::move(*read)) : std::nullopt;
       });
       report = co_await std::move(reading);

@@ -31,7 +31,7 @@ struct BenchJob {
   std::mutex stage_mu;
   std::string stage;
   std::mutex report_mu;
-  std::optional<speedtest::BenchReport> report;
+  std::optional<settings::BenchReport> report;
   std::mutex error_mu;
   std::optional<std::string> error;
 };
@@ -40,7 +40,7 @@ struct BenchJob {
 std::string bench_folder(const std::optional<std::string>& out_dir, const std::string& download_dir);
 
 // The report object of the status reply (derived ceilings and droop included).
-nlohmann::json bench_report_status_json(const speedtest::BenchReport& report);
+nlohmann::json bench_report_status_json(const settings::BenchReport& report);
 
 void add_bench_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);
 

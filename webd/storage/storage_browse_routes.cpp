@@ -9,6 +9,7 @@
 #include "s3/autotune.hpp"
 #include "s3/folders.hpp"
 #include "s3/object_ops.hpp"
+#include "s3/speed_probe.hpp"
 #include "webd/shell/job_json.hpp"
 #include "webd/transfers/picked_guard.hpp"
 #include "webd/transfers/picker.hpp"
@@ -42,16 +43,6 @@ std::string trimmed(std::string_view text) { return std::string(core::trim_unico
 
 // The number, or null when it is not finite.
 nlohmann::json rate(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::max(std::chrono::duration<double>(runtime::now() - start).count(), 0.000001);
-}
-
-std::string wall_nanos() {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::wall_now().time_since_epoch()).count();
-  return std::to_string(ns < 0 ? 0 : ns);
-}
 
 // --- jobs ------------------------------------------------------------------------------------
 
@@ -243,33 +234,15 @@ asio::awaitable<net::Reply> s3_speedtest_handler(std::shared_ptr<const WebdState
   if (!connection) co_return storage_error_reply(kNotConnected);
   auto slot = s3::ProbeSlot::take(ws->storage);
   if (!slot) co_return storage_error_reply(kProbeBusy);
-  struct Rates {
-    double up = 0, down = 0;
-  };
-  auto probing = blocking_step([c = std::move(*connection)]() -> std::expected<Rates, std::string> {
-    const std::string key = s3::join_key_prefix(c.prefix, ".nilvo-speedtest-" + wall_nanos() + ".tmp");
-    const std::string payload = s3::speedtest_payload(kProbeBytes);
-    const auto up_start = runtime::now();
-    if (auto put = c.store->upload_buffer(key, payload, 5ull * 1024 * 1024, 5ull * 1024 * 1024, c.parallel); !put)
-      return std::unexpected(put.error());
-    const double up = seconds_since(up_start);
-    const auto down_start = runtime::now();
-    std::uint64_t got = 0;
-    auto read = c.store->read(key, std::nullopt, [&](std::string_view chunk) {
-      got += chunk.size();
-      return true;
-    });
-    if (!read) return std::unexpected(read.error());
-    const double down = seconds_since(down_start);
-    (void)c.store->remove(key);
-    return Rates{static_cast<double>(kProbeBytes) / up, static_cast<double>(got) / down};
+  auto probing = blocking_step([c = std::move(*connection)] {
+    return s3::speed_probe(*c.store, c.prefix, kProbeBytes, c.parallel);
   });
   auto rates = co_await std::move(probing);
   if (!rates) co_return storage_error_reply(rates.error());
   co_return net::json_reply(http::status::ok, nlohmann::json{{"bytes", kProbeBytes},
-                                                             {"downBps", rate(rates->down)},
+                                                             {"downBps", rate(rates->down_bps)},
                                                              {"ok", true},
-                                                             {"upBps", rate(rates->up)}});
+                                                             {"upBps", rate(rates->up_bps)}});
 }
 
 asio::awaitable<net::Reply> s3_autotune_handler(std::shared_ptr<const WebdState> ws, AnyReq) {

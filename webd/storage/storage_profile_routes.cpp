@@ -303,19 +303,17 @@ net::HttpResponse storage_error_reply(std::string_view text) {
 }
 
 s3::Profile profile_from_save_req(const SaveReq& req) {
-  s3::Profile p = trimmed(req.id).empty() ? s3::new_profile({}, {}) : s3::Profile{};
-  if (!trimmed(req.id).empty()) p.id = trimmed(req.id);
-  p.name = trimmed(req.name);
-  p.provider_id = trimmed(req.provider);
-  p.endpoint = trimmed(req.endpoint);
-  p.region = trimmed(req.region);
-  p.bucket = trimmed(req.bucket);
-  p.access_key = trimmed(req.access_key);
-  p.prefix = std::string(core::trim(trimmed(req.prefix), "/"));
-  p.path_style = req.path_style;
-  p.allow_http = req.allow_http;
-  p.checksum = req.checksum;
-  return p;
+  return s3::profile_from_fields({.id = req.id,
+                                  .name = req.name,
+                                  .provider_id = req.provider,
+                                  .endpoint = req.endpoint,
+                                  .region = req.region,
+                                  .bucket = req.bucket,
+                                  .access_key = req.access_key,
+                                  .prefix = req.prefix,
+                                  .path_style = req.path_style,
+                                  .allow_http = req.allow_http,
+                                  .checksum = req.checksum});
 }
 
 nlohmann::json provider_catalogue_json() {

@@ -233,8 +233,8 @@ asio::awaitable<void> run_hosted_transfer(HostTaskArgs args) {
                         std::move(args.host), args.compress, ex);
   auto hosting = agent::run_host_session(std::move(in));
   co_await std::move(hosting);
-  // The road gave up (nothing to host, no identity): the transfer keeps only its final event. An
-  // aborted task is released by the route that aborted it.
+  // The road gave up (nothing to host, no identity, the hub's unauthorized): the transfer keeps
+  // only its final event. An aborted task is released by the route that aborted it.
   auto releasing = release_session(live, id);
   co_await std::move(releasing);
 }

@@ -1,5 +1,6 @@
 // The hosting road: joins the hub refuses are asked again after a growing wait (virtual time),
-// the rejoin count, the counters of its ticks, and a hosted transfer with nothing to host.
+// the hub's unauthorized ends it, the rejoin count, the counters of its ticks, and a hosted
+// transfer with nothing to host.
 #include "agent/runner/host_road.hpp"
 
 #include "agent/base/sas_gate.hpp"
@@ -87,6 +88,38 @@ TEST(HostRoad, ALongWaitForThePeerStartsTheCountAgain) {
     EXPECT_EQ(r.retry_in, 500ms);
     EXPECT_EQ(r.refusals, 1u);
   }
+}
+
+// The hub refusing this client ends the road with its text: no refusal reported, no rejoin
+// (every front end's send ends on it); a text that only looks alike is retried.
+TEST(HostRoad, TheHubsUnauthorizedEndsTheRoad) {
+  for (const std::string error : {"signal: unauthorized", "signal: client not authorized"}) {
+    runtime::testing::VirtualTime vt;
+    int joins = 0;
+    std::vector<HostEvent> reports;
+    HostLoopInputs in;
+    in.code = "ROOM";
+    in.host = new_host_state();
+    in.jitter = [] { return std::uint64_t{0}; };
+    in.connect = [&joins, error](ConnConfig, std::string, LinkCert) -> asio::awaitable<ConnectResult> {
+      ++joins;
+      co_return std::unexpected(core::Failure::from_words(error));  // the hub's words
+    };
+    in.report = [&reports](HostEvent e) -> asio::awaitable<void> {
+      reports.push_back(std::move(e));
+      co_return;
+    };
+    vt.rt.block_on(host_session_loop(std::move(in)));  // returns by itself
+    EXPECT_EQ(joins, 1) << error;
+    ASSERT_FALSE(reports.empty());
+    const auto* ended = std::get_if<HostEnded>(&reports.back());
+    ASSERT_NE(ended, nullptr) << error;
+    EXPECT_EQ(ended->error, error);
+    for (const auto& e : reports) EXPECT_FALSE(std::holds_alternative<HostJoinRefused>(e)) << error;
+  }
+  // An HTTP reason phrase's "Unauthorized" alone is a refusal like any other.
+  RefusingHub retried(2, "signal: 401 Unauthorized");
+  EXPECT_EQ(retried.refused().size(), 2u);
 }
 
 TEST(HostRoad, RejoinCount) {

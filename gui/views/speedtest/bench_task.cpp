@@ -29,7 +29,7 @@ boost::asio::awaitable<void> bench_task(std::string dir, std::uint64_t mib, Shar
   run.dir = dir;
   run.mib = mib;
   run.cancel = stop;
-  run.on_step = [stage, repaint](speedtest::BenchStep step, const speedtest::BenchReport&) {
+  run.on_step = [stage, repaint](speedtest::BenchStep step, const settings::BenchReport&) {
     if (const char* name = bench_stage_name(step)) {
       stage->set(name);
       if (repaint) repaint->request();
@@ -40,7 +40,7 @@ boost::asio::awaitable<void> bench_task(std::string dir, std::uint64_t mib, Shar
   HwBenchNews news;
   if (report) {
     report->loopback_bps.reset();
-    news.result = nlohmann::json(speedtest::bench_report_json(*report));
+    news.result = nlohmann::json(settings::bench_report_json(*report));
   } else {
     news.error = report.error();
   }

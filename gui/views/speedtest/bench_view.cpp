@@ -27,7 +27,7 @@ std::string iops(double v) { return fmt::format("{:.0f}", v); }
 
 }  // namespace
 
-std::vector<BenchRow> bench_rows(const speedtest::BenchReport& r, std::uint8_t sort) {
+std::vector<BenchRow> bench_rows(const settings::BenchReport& r, std::uint8_t sort) {
   const auto& d = r.disk;
   const std::string seq = tr("bench.disk_seq") + " · ", rnd = tr("bench.disk_rand") + " · ";
   const double send = speedtest::bench_send_ceiling(r), recv = speedtest::bench_recv_ceiling(r);
@@ -59,7 +59,7 @@ double bench_bar_scale(const std::vector<BenchRow>& rows) {
   return scale;
 }
 
-std::optional<long> bench_droop_percent(const speedtest::DiskBench& disk) {
+std::optional<long> bench_droop_percent(const settings::DiskBench& disk) {
   const double droop = speedtest::bench_write_droop(disk);
   if (!(droop > 0.3)) return std::nullopt;
   return std::lround(droop * 100);
@@ -72,9 +72,9 @@ toolkit::Rgba dimmed(toolkit::Rgba c) {
   return toolkit::Rgba{ch(c.r), ch(c.g), ch(c.b), ch(c.a)};
 }
 
-std::optional<speedtest::BenchReport> shown_bench(const SpeedtestPageState& page) {
+std::optional<settings::BenchReport> shown_bench(const SpeedtestPageState& page) {
   if (!page.hw_bench) return std::nullopt;
-  auto read = speedtest::bench_report_from_json(*page.hw_bench);
+  auto read = settings::bench_report_from_json(*page.hw_bench);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -92,7 +92,7 @@ void bench_sort_chooser(SpeedtestPageState& page) {
   }
 }
 
-void bench_title_row(GuiApp& app, bool running, const std::optional<speedtest::BenchReport>& report) {
+void bench_title_row(GuiApp& app, bool running, const std::optional<settings::BenchReport>& report) {
   auto& page = app.speedtest_page;
   strong_text(tr("bench.title"));
   ImGui::SameLine();

@@ -4,7 +4,7 @@
 // the last result with the write-droop warning, and the hint. Model functions first.
 
 #include "gui/app/record.hpp"
-#include "speedtest/bench_record.hpp"
+#include "settings/bench_record.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -22,15 +22,15 @@ struct BenchRow {
 };
 
 // The eight rows of a result in `sort` order (0 default, 1 by speed, 2 by name; stable).
-std::vector<BenchRow> bench_rows(const speedtest::BenchReport& report, std::uint8_t sort);
+std::vector<BenchRow> bench_rows(const settings::BenchReport& report, std::uint8_t sort);
 // The bars' full length: the largest of the six measured rates (NaN skipped), at least 1.
 double bench_bar_scale(const std::vector<BenchRow>& rows);
 // The droop warning's percentage: present when the write rate sank by more than 30%.
-std::optional<long> bench_droop_percent(const speedtest::DiskBench& disk);
+std::optional<long> bench_droop_percent(const settings::DiskBench& disk);
 // A ceiling row's dimmed fill: each channel × 0.45 + 0.5, within 0..255.
 toolkit::Rgba dimmed(toolkit::Rgba colour);
 // The shown result: the stored hw_bench read back; none when absent or unreadable.
-std::optional<speedtest::BenchReport> shown_bench(const SpeedtestPageState& page);
+std::optional<settings::BenchReport> shown_bench(const SpeedtestPageState& page);
 
 void bench_view(GuiApp& app, const SpeedtestComposition& view);
 

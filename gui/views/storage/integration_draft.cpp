@@ -110,19 +110,17 @@ void provider_changed(IntegrationDraft& d) {
 }
 
 s3::Profile profile_from_draft(const IntegrationDraft& d) {
-  s3::Profile p = s3::new_profile(trimmed(d.name), d.provider_id);
-  if (d.id) p.id = *d.id;
-  p.endpoint = trimmed(d.endpoint);
-  p.region = trimmed(d.region);
-  p.bucket = trimmed(d.bucket);
-  p.access_key = trimmed(d.access_key);
-  p.path_style = d.path_style;
-  p.allow_http = d.allow_http;
-  p.checksum = d.checksum;
-  std::string_view prefix = core::trim_unicode_space(d.prefix);
-  while (prefix.starts_with('/')) prefix.remove_prefix(1);
-  while (prefix.ends_with('/')) prefix.remove_suffix(1);
-  p.prefix = std::string(prefix);
+  s3::Profile p = s3::profile_from_fields({.id = d.id.value_or(std::string()),
+                                           .name = d.name,
+                                           .provider_id = d.provider_id,
+                                           .endpoint = d.endpoint,
+                                           .region = d.region,
+                                           .bucket = d.bucket,
+                                           .access_key = d.access_key,
+                                           .prefix = d.prefix,
+                                           .path_style = d.path_style,
+                                           .allow_http = d.allow_http,
+                                           .checksum = d.checksum});
   if (is_drive(s3::parse_provider_id(d.provider_id))) p.bucket = "Google Drive";
   return p;
 }

@@ -10,6 +10,7 @@
 #include "s3/autotune.hpp"
 #include "s3/folders.hpp"
 #include "s3/object_ops.hpp"
+#include "s3/speed_probe.hpp"
 #include "runtime/clock.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -25,10 +26,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::max(std::chrono::duration<double>(runtime::now() - start).count(), 0.000001);
-}
 
 std::string filled(std::string_view key, std::initializer_list<Placeholder> values) {
   return fill_placeholders(tr(key), values);
@@ -286,24 +283,9 @@ asio::awaitable<void> storage_download_task(Results results, StorageConnection c
 
 asio::awaitable<void> storage_speedtest_task(Results results, ActiveConnection active) {
   auto step14 = runtime::run_blocking([c = active.connection]() -> Outcome<SpeedTestResult> {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           runtime::wall_now().time_since_epoch()).count();
-    const std::string key = s3::join_key_prefix(c.prefix, ".nilvo-speedtest-" + std::to_string(nanos) + ".tmp");
-    const std::string payload = s3::speedtest_payload(kSpeedTestBytes);
-    const auto up_start = runtime::now();
-    if (auto put = c.store->upload_buffer(key, payload, 5ull * 1024 * 1024, 5ull * 1024 * 1024, c.parallel); !put)
-      return std::unexpected(put.error());
-    const double up = seconds_since(up_start);
-    const auto down_start = runtime::now();
-    std::uint64_t got = 0;
-    auto read = c.store->read(key, std::nullopt, [&](std::string_view chunk) {
-      got += chunk.size();
-      return true;
-    });
-    const double down = seconds_since(down_start);
-    (void)c.store->remove(key);
-    if (!read) return std::unexpected(read.error());
-    return SpeedTestResult{kSpeedTestBytes, static_cast<double>(kSpeedTestBytes) / up, static_cast<double>(got) / down};
+    auto probed = s3::speed_probe(*c.store, c.prefix, kSpeedTestBytes, c.parallel);
+    if (!probed) return std::unexpected(probed.error());
+    return SpeedTestResult{probed->bytes, probed->up_bps, probed->down_bps};
   });
   auto rates = co_await std::move(step14);
   results->send(msg::SpeedTested{std::move(rates), active.id, active.conn_gen});

@@ -1,6 +1,7 @@
 #include "gui/views/transfer/action_bar.hpp"
 
 #include "agent/recv/receiver_session.hpp"
+#include "core/code.hpp"
 #include "core/text.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/layout.hpp"
@@ -33,7 +34,7 @@ ActionBarModel action_bar_model(GuiApp& app, bool busy) {
     return m;
   }
   const bool sending = tab == 0;
-  const bool long_code = app.code_field.size() >= kMinCodeBytes;
+  const bool long_code = app.code_field.size() >= core::MIN_ROOM_CODE_LEN;
   m.can_start = sending ? long_code && send_list_has_entries(app) : long_code && !app.settings.out_dir.empty();
   m.show_start = !busy;
   m.start_label = tr(sending ? "lan.send" : "lan.receive");
@@ -77,7 +78,7 @@ ActionBarModel action_bar_model(GuiApp& app, bool busy) {
 
 void paste_and_receive(GuiApp& app, const std::optional<std::string>& clipboard) {
   if (clipboard) app.code_field = std::string(core::trim_ascii(*clipboard));
-  if (app.code_field.size() >= kMinCodeBytes && !app.settings.out_dir.empty()) start_gui_session(app);
+  if (app.code_field.size() >= core::MIN_ROOM_CODE_LEN && !app.settings.out_dir.empty()) start_gui_session(app);
 }
 
 namespace {

@@ -12,9 +12,6 @@
 
 namespace nilvo::gui {
 
-// The shortest code a start accepts, in bytes.
-inline constexpr std::size_t kMinCodeBytes = 26;
-
 struct ActionBarModel {
   bool conflict = false;  // the running session belongs to the other tab: the title only
   bool can_start = false;

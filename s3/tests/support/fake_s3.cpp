@@ -37,6 +37,17 @@ std::vector<FakeRequest> FakeS3::requests() const {
   return requests_;
 }
 
+FakeS3::WrittenAndRemoved FakeS3::written_and_removed(std::size_t from) const {
+  WrittenAndRemoved out;
+  const auto all = requests();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    const std::string path = all[i].target.substr(0, all[i].target.find('?'));
+    if (all[i].method == "PUT" || all[i].method == "POST") out.written = path;
+    if (all[i].method == "DELETE") out.removed = path;
+  }
+  return out;
+}
+
 std::string FakeS3::reply(int status, std::string_view body,
                           std::vector<std::pair<std::string, std::string>> headers) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
@@ -61,6 +72,27 @@ Profile FakeS3::profile() const {
   p.path_style = true;
   p.allow_http = true;
   return p;
+}
+
+FakeS3::Handler FakeS3::unreadable_bucket() {
+  return [](const FakeRequest& r) -> std::string {
+    // Path style: "/bucket" or "/bucket/" is the bucket, "/bucket/<key>" an object.
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    const auto slash = path.find('/', 1);
+    const bool object = slash != std::string::npos && slash + 1 < path.size();
+    if (r.method == "DELETE") return reply(204, "");
+    if (r.method == "POST" && r.target.find("?uploads") != std::string::npos)
+      return reply(200, "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>");
+    if (r.method == "POST") return reply(200, "<CompleteMultipartUploadResult><ETag>\"e\"</ETag></CompleteMultipartUploadResult>");
+    if (r.method == "PUT") return reply(200, "", {{"ETag", "\"e\""}});
+    if (r.method == "GET" && object)
+      return reply(403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>",
+                   {{"Content-Type", "application/xml"}});
+    if (r.method == "GET")
+      return reply(200, "<ListBucketResult><Name>bucket</Name><IsTruncated>false</IsTruncated></ListBucketResult>",
+                   {{"Content-Type", "application/xml"}});
+    return reply(200, "");
+  };
 }
 
 void FakeS3::serve() {

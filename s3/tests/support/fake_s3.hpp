@@ -38,11 +38,21 @@ class FakeS3 {
   // A path-style, plain-HTTP S3 profile of bucket "bucket" at this server (access key "AK").
   Profile profile() const;
   std::vector<FakeRequest> requests() const;
+  // Among the requests from index `from` on: the path (no query) of the last object written
+  // (a put, or a multipart upload's part or completion) and of the last one deleted.
+  struct WrittenAndRemoved {
+    std::string written, removed;
+  };
+  WrittenAndRemoved written_and_removed(std::size_t from = 0) const;
 
   // A whole reply: status line, the headers given plus Content-Length (unless one is given),
   // then the body.
   static std::string reply(int status, std::string_view body,
                            std::vector<std::pair<std::string, std::string>> headers = {});
+
+  // A bucket that takes writes (puts and multipart uploads), listings and deletes but refuses
+  // to give back any object: every object GET is answered 403 AccessDenied.
+  static Handler unreadable_bucket();
 
  private:
   void serve();

@@ -11,6 +11,7 @@
 #include "drive/tests/support/drive_fake.hpp"
 #include "s3/azure_store.hpp"
 #include "s3/tests/support/azurite.hpp"
+#include "s3/tests/support/fake_s3.hpp"
 #include "s3/tests/support/gcs_fake.hpp"
 #include "s3/tests/support/s3rver.hpp"
 #include "s3/tests/support/test_files.hpp"
@@ -455,6 +456,26 @@ TEST_F(StorageRoutes, S3BucketBrowsingAndTransfers) {
   EXPECT_EQ(post("/api/s3/list", {{"prefix", "base/docs"}})["entries"].size(), 2u);
   EXPECT_EQ(post("/api/s3/rm", {{"recursive", true}, {"sub", "base/docs"}}), json::parse(R"({"deleted":2,"ok":true})"));
   EXPECT_EQ(post("/api/s3/list", {{"prefix", "base"}})["entries"].size(), 0u);
+}
+
+// A speed probe whose read-back the bucket refuses answers with the store's text and still
+// removes the scratch object it wrote.
+TEST_F(StorageRoutes, SpeedProbeRemovesItsScratchObjectWhenTheReadBackFails) {
+  s3::testing::FakeS3 bucket(s3::testing::FakeS3::unreadable_bucket());
+  auto saved = post("/api/s3/save", {{"name", "fake"}, {"provider", "other-s3"}, {"endpoint", bucket.endpoint()},
+                                     {"bucket", "bucket"}, {"accessKey", "AK"}, {"secret", "secret"},
+                                     {"pathStyle", true}, {"allowHttp", true}, {"prefix", "/base/"}});
+  ASSERT_EQ(saved["ok"], true) << saved;
+  ASSERT_EQ(post("/api/s3/connect", {{"id", saved["id"]}})["ok"], true);
+  const std::size_t before = bucket.requests().size();
+  auto probe = post("/api/s3/speedtest", json::object());
+  EXPECT_EQ(probe["ok"], false) << probe;
+  EXPECT_NE(probe["error"].get<std::string>().find("AccessDenied"), std::string::npos) << probe;
+  const auto [written, removed] = bucket.written_and_removed(before);
+  EXPECT_TRUE(written.starts_with("/bucket/base/.nilvo-speedtest-") && written.ends_with(".tmp")) << written;
+  EXPECT_EQ(removed, written) << "the scratch object stays in the bucket";
+  // The probe's slot is free again.
+  EXPECT_EQ(post("/api/s3/speedtest", json::object())["ok"], false);
 }
 
 TEST_F(StorageRoutes, AzureAndGcsIntegrationsTakeTheSameRoads) {

@@ -318,8 +318,8 @@ TEST(SpeedtestHistoryExport, OutcomesReachTheToast) {
 
 // --- hardware test ----------------------------------------------------------------------------
 
-speedtest::BenchReport bench() {
-  speedtest::BenchReport r;
+settings::BenchReport bench() {
+  settings::BenchReport r;
   r.when_ms = 5;
   r.mib = 1024;
   r.disk = {2e9, 3e9, 4e8, 2.5e8, 1e8, 1500, 5e7, 700};
@@ -357,7 +357,7 @@ TEST(HardwareCard, RowsOrdersCeilingsAndDroop) {
     std::optional<long> pct;
   } droops[] = {{0, 100, std::nullopt}, {400e6, 250e6, 38}, {400e6, 300e6, std::nullopt}, {300e6, 400e6, std::nullopt}};
   for (const auto& c : droops) {
-    speedtest::DiskBench d;
+    settings::DiskBench d;
     d.write_head_bps = c.head;
     d.write_tail_bps = c.tail;
     EXPECT_EQ(bench_droop_percent(d), c.pct) << c.head << " " << c.tail;
@@ -381,7 +381,7 @@ TEST(HardwareTask, StartAndStopLeaveNoScratchFile) {
   testkit::ScratchDir dir{"gui-bench"};
   app.settings.out_dir = dir.path().string();
   ::setenv("NILVO_GUI_TEST_BENCH_MIB", "64", 1);
-  app.speedtest_page.hw_bench = nlohmann::json(speedtest::bench_report_json(bench()));
+  app.speedtest_page.hw_bench = nlohmann::json(settings::bench_report_json(bench()));
   app.speedtest_page.hw_bench_error = "old";
   start_benchmark(app);
   EXPECT_TRUE(benchmark_running(app));
@@ -498,7 +498,7 @@ TEST_F(SpeedtestPage, ControlsResultsHistoryAndHardwareCard) {
   EXPECT_NE(traced("label", "Speed test failed: connect: refused"), nullptr);
 
   // A stored hardware result: eight rows and the time; an error above it.
-  app.speedtest_page.hw_bench = nlohmann::json(speedtest::bench_report_json(bench()));
+  app.speedtest_page.hw_bench = nlohmann::json(settings::bench_report_json(bench()));
   app.speedtest_page.hw_bench_error = "disk full";
   h.frame();
   EXPECT_NE(traced("bench-row", "BLAKE3"), nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // The hardware benchmark's record (`BenchReport`), as stored in the settings' `hw_bench` and read
-// back by every program: the benchmark pages, and the transfer ledger's hardware ceilings.
+// back by every program: the benchmark pages, and the transfer ledger's hardware ceilings. It
+// lives with the settings so that the engine reads it without the benchmark's module.
 
 #include <cstdint>
 #include <expected>
@@ -9,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nilvo::speedtest {
+namespace nilvo::settings {
 
 struct DiskBench {
   double write_bps = 0;
@@ -47,4 +48,4 @@ nlohmann::ordered_json bench_report_json(const BenchReport& report);
 std::expected<DiskBench, std::string> disk_bench_from_json(const nlohmann::json& value);
 std::expected<BenchReport, std::string> bench_report_from_json(const nlohmann::json& value);
 
-}  // namespace nilvo::speedtest
+}  // namespace nilvo::settings

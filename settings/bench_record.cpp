@@ -1,4 +1,4 @@
-#include "speedtest/bench_record.hpp"
+#include "settings/bench_record.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace nilvo::speedtest {
+namespace nilvo::settings {
 
 nlohmann::ordered_json bench_report_json(const BenchReport& r) {
   auto num = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr); };
@@ -156,4 +156,4 @@ std::expected<BenchReport, std::string> bench_report_from_json(const nlohmann::j
   return b;
 }
 
-}  // namespace nilvo::speedtest
+}  // namespace nilvo::settings
