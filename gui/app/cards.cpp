@@ -1,7 +1,7 @@
 #include "gui/app/cards.hpp"
 
 #include "gui/app/create.hpp"
-#include "gui/app/framed.hpp"
+#include "gui/toolkit/framed.hpp"
 #include "gui/app/side_panel.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"

@@ -4,7 +4,7 @@
 // opens its page when clicked) and the flash notice near the bottom centre (a short confirmation
 // that fades out after 1.8 s).
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,14 +1,11 @@
 #include "gui/app/central_panel.hpp"
 
-#include "gui/app/framed.hpp"
+#include "gui/toolkit/framed.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/layout.hpp"
 #include "gui/app/side_panel.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/activity/activity_page.hpp"
-#include "gui/views/transfer/start_page.hpp"
-#include "gui/views/transfer/transfer_page.hpp"
 
 #include <imgui_internal.h>
 
@@ -175,11 +172,11 @@ void start_page_area(GuiApp& app) {
   const float height = std::max(0.0f, ImGui::GetContentRegionAvail().y - row - style.ItemSpacing.y);
   ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
   ImGui::BeginChild("##start-page", ImVec2(0, height), false, kAreaFlags);
-  start_page(app, transfer_busy(*app.transfer_shared), height);
+  if (app.hooks.start_page) app.hooks.start_page(app, transfer_busy(*app.transfer_shared), height);
   ImGui::EndChild();
   ImGui::PopStyleVar();
   // The footer row: the startup check box.
-  start_page_footer(app);
+  if (app.hooks.start_page_footer) app.hooks.start_page_footer(app);
 }
 
 // Tab while the keyboard focus is outside the page area just begun (another panel has it, or
@@ -212,7 +209,7 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
     case PageBody::Activity:
       ImGui::BeginChild("##activity", ImVec2(0, 0), false, kAreaFlags);
       take_tab_focus(app, frame);
-      activity_page(app);
+      if (app.hooks.activity_page) app.hooks.activity_page(app);
       ImGui::EndChild();
       return;
     case PageBody::Speedtest: speedtest_page(app, frame); return;
@@ -222,8 +219,12 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
     case PageBody::Transfer:
       ImGui::BeginChild("##transfer", ImVec2(0, 0), false, kAreaFlags);
       take_tab_focus(app, frame);
-      if (app.selected_tab == Page::Send || app.selected_tab == Page::Receive) transfer_page(app, frame.busy);
-      if (app.selected_tab == Page::Connections || app.selected_tab == Page::Cloud) tab_notices(app);
+      if ((app.selected_tab == Page::Send || app.selected_tab == Page::Receive) && app.hooks.transfer_page) {
+        app.hooks.transfer_page(app, frame.busy);
+      }
+      if ((app.selected_tab == Page::Connections || app.selected_tab == Page::Cloud) && app.hooks.tab_notices) {
+        app.hooks.tab_notices(app);
+      }
       if (app.selected_tab == Page::Connections && app.hooks.storage_page) app.hooks.storage_page(app, frame);
       if (app.selected_tab == Page::Cloud && app.hooks.cloud_page) app.hooks.cloud_page(app, frame);
       ImGui::EndChild();

@@ -4,7 +4,7 @@
 // and contacts overlays, or the transfer area's tab). The pages' own content comes with their
 // families; the speed-test page is composed here from its run, benchmark and history views.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "gui/app/chat_events.hpp"
 
 #include "core/text.hpp"
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/notify.hpp"
 #include "gui/app/tag_prefs.hpp"

@@ -3,7 +3,7 @@
 // are dragged over the window a full-window hint says so. (GLFW 3.3 reports drops but not
 // hovering, so on this platform the hint is never asked for; its rule stays.)
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 #include <string>
 #include <vector>

@@ -65,41 +65,41 @@ void modal_open_step(GuiApp& app, Frame& frame) {
 // Before the panels: the busy flag the pages receive.
 void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.transfer_shared); }
 
-// The frame's order: each row carries its number in the order of work.
+// The frame's order: the steps run from the first row to the last, each under its name.
 constexpr NamedStep kSteps[] = {
-    {"profile_switch", profile_switch_step},     // 1
-    {"window_fit", window_fit_step},             // 2
-    {"hw_bench", hw_bench_step},                 // 3
-    {"flash", flash_step},                       // 4
-    {"modal_open", modal_open_step},             // 5
-    {"security_modal", security_modal_step},     // 6
-    {"sas_modal", sas_modal_step},               // 7
-    {"offer_modal", offer_modal_step},           // 8
-    {"stop_confirm", stop_confirm_step},         // 9
-    {"reset_confirm", reset_confirm_step},       // 10
-    {"diagnostics_confirm", diagnostics_confirm_step},  // 11
-    {"speedtest_modal", speedtest_modal_step},   // 12
-    {"account_modal", account_modal_step},       // 12
-    {"firewall_modal", firewall_modal_step},     // 12
-    {"connection_modal", connection_modal_step},  // 13
-    {"tag_service", tag_service_step},           // 14
-    {"tag_claim", tag_claim_step},               // 15
-    {"file_offers", file_offers_step},           // 16
-    {"chat_events", chat_events_step},           // 17
-    {"settings_save", autosave_settings},       // 17 (the settings save of chat and contact events)
-    {"cards", cards_step},                       // 18
-    {"upkeep", upkeep_step},                     // 19
-    {"update_notices", update_notices_step},     // 20
-    {"update_install", update_install_step},     // 20 (a started installer closes the window)
-    {"queued_send", queued_send_step},           // 21
-    {"dropped_files", dropped_files_step},       // 22
-    {"theme", theme_step},                       // 23
-    {"drop_hint", drop_hint_step},               // 24
-    {"busy", busy_step},                         // before 25
-    {"panels", bottom_and_side_panels_step},     // 25
-    {"shortcuts", shortcuts_step},               // 26
-    {"central_panel", central_panel_step},       // 27
-    {"repaint_pacing", repaint_pacing_step},     // 28
+    {"profile_switch", profile_switch_step},
+    {"window_fit", window_fit_step},
+    {"hw_bench", hw_bench_step},
+    {"flash", flash_step},
+    {"modal_open", modal_open_step},
+    {"security_modal", security_modal_step},
+    {"sas_modal", sas_modal_step},
+    {"offer_modal", offer_modal_step},
+    {"stop_confirm", stop_confirm_step},
+    {"reset_confirm", reset_confirm_step},
+    {"diagnostics_confirm", diagnostics_confirm_step},
+    {"speedtest_modal", speedtest_modal_step},
+    {"account_modal", account_modal_step},
+    {"firewall_modal", firewall_modal_step},
+    {"connection_modal", connection_modal_step},
+    {"tag_service", tag_service_step},
+    {"tag_claim", tag_claim_step},
+    {"file_offers", file_offers_step},
+    {"chat_events", chat_events_step},
+    {"settings_save", autosave_settings},  // the settings save of chat and contact events
+    {"cards", cards_step},
+    {"upkeep", upkeep_step},
+    {"update_notices", update_notices_step},
+    {"update_install", update_install_step},  // a started installer closes the window
+    {"queued_send", queued_send_step},
+    {"dropped_files", dropped_files_step},
+    {"theme", theme_step},
+    {"drop_hint", drop_hint_step},
+    {"busy", busy_step},
+    {"panels", bottom_and_side_panels_step},
+    {"shortcuts", shortcuts_step},
+    {"central_panel", central_panel_step},
+    {"repaint_pacing", repaint_pacing_step},
 };
 
 }  // namespace

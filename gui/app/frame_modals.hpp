@@ -11,7 +11,7 @@
 //   stop_confirm_step    while stop_confirm_open: Escape or Cancel closes it; Stop drops the
 //                        send queue and ends the running session (ModalHooks).
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 namespace nilvo::gui {
 

@@ -3,7 +3,7 @@
 // repaint pacing after them. The panels' contents come with their views: status_bar,
 // side_panel, central_panel take the record and draw inside the panel's window.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 #include <string>
 

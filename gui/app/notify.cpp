@@ -1,7 +1,7 @@
 #include "gui/app/notify.hpp"
 
 #include "gui/app/cards.hpp"
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 namespace nilvo::gui {
 

@@ -1,7 +1,7 @@
 #include "gui/app/offers.hpp"
 
 #include "gui/app/create.hpp"
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/i18n.hpp"
 
 #include <algorithm>

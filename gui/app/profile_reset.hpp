@@ -14,7 +14,7 @@
 //                             error becomes a notice, else "settings.diagnostics_cleared"; the
 //                             page's diagnostics status is dropped so that it reads it again.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 #include <expected>
 #include <functional>

@@ -13,7 +13,7 @@
 // key change of the same account reloads with ProfileReload::Key (running work stays). The account's token goes only to a hub that
 // signal::is_trusted_signal_url accepts (account_watch.hpp).
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -20,7 +20,7 @@
 #include "gui/app/sessions.hpp"
 #include "gui/app/tag_ui.hpp"
 #include "gui/toolkit/context.hpp"
-#include "gui/views/transfer/view_state.hpp"
+#include "gui/app/transfer_views.hpp"
 #include "settings/app_settings.hpp"
 #include "speedtest/job.hpp"
 #include "tag/peer_table.hpp"

@@ -10,7 +10,7 @@
 // The pin's outcome comes back through pin_news: a failure becomes a notice, then the tags
 // view's pin cache is reloaded (ModalHooks::reload_pin_cache).
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 namespace nilvo::gui {
 

@@ -1,7 +1,7 @@
 #include "gui/app/send_list.hpp"
 
 #include "agent/send/send_list.hpp"
-#include "gui/views/transfer/send_notices.hpp"
+#include "gui/app/send_notices.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "signal/cells.hpp"
 

@@ -1,6 +1,6 @@
 #include "gui/app/send_queue.hpp"
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/i18n.hpp"
 
 namespace nilvo::gui {

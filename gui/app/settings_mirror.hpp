@@ -3,7 +3,7 @@
 // the engine's process-wide switches, the record's settings written back as gui_settings.json,
 // and the save at exit (which writes only when something changed).
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/record.hpp"
 #include "settings/app_settings.hpp"
 

@@ -107,6 +107,13 @@ struct ShellHooks {
   std::function<void(GuiApp&, const StatusSnapshot&)> status_bar;
   // The cloud tab's page (the central panel while the Cloud tab is selected).
   std::function<void(GuiApp&, Frame&)> cloud_page;
+  // The transfer family's pages: the start page `usable_height` points high and its footer row,
+  // the send and receive page, the notices above the storage and cloud tabs, the activity page.
+  std::function<void(GuiApp&, bool busy, float usable_height)> start_page;
+  std::function<void(GuiApp&)> start_page_footer;
+  std::function<void(GuiApp&, bool busy)> transfer_page;
+  std::function<void(GuiApp&)> tab_notices;
+  std::function<void(GuiApp&)> activity_page;
   // The multiconnect switch and adapter list of the settings page (multiconnect_settings_ui),
   // drawn again in the status bar's adapter pop-up.
   std::function<void(GuiApp&)> multiconnect_settings;

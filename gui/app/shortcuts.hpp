@@ -4,7 +4,7 @@
 // test, 7 Contacts; the keypad's digits alike), Ctrl+comma opens the settings, and Escape closes
 // the page shown over the tabs unless a modal dialog shows.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 #include <cstdint>
 

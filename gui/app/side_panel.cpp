@@ -2,7 +2,7 @@
 
 #include "gui/app/create.hpp"
 #include "gui/app/i18n.hpp"
-#include "gui/app/widgets.hpp"
+#include "gui/toolkit/badge.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/fonts.hpp"
 

@@ -3,7 +3,7 @@
 #include "gui/app/record.hpp"
 #include "gui/app/tag_offers.hpp"
 #include "gui/app/tag_service.hpp"
-#include "gui/views/transfer/picker.hpp"
+#include "gui/app/picker.hpp"
 
 #include <utility>
 

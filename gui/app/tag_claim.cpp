@@ -2,7 +2,7 @@
 
 #include "core/tag.hpp"
 #include "core/text.hpp"
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tag_service.hpp"
 #include "gui/toolkit/context.hpp"

@@ -1,7 +1,7 @@
 #include "gui/app/tag_service.hpp"
 
 #include "core/identity.hpp"
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/tag_accept_folder.hpp"
 #include "gui/app/tag_offers.hpp"
 

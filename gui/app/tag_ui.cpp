@@ -352,4 +352,9 @@ tag::ChatPref chat_pref(const ChatState& chat, const std::string& t) {
 
 ChatThread& chat_thread(ChatState& chat, const std::string& t) { return chat.threads[t]; }
 
+bool can_choose_tag(const TagUiState& tag, bool signed_in) {
+  return signed_in && tag.profile_known && !tag.profile_in_flight && !tag.my_tag && tag.profile_enabled &&
+         !tag.service_missing;
+}
+
 }  // namespace nilvo::gui

@@ -430,4 +430,8 @@ tag::ChatPref chat_pref(const ChatState& chat, const std::string& tag);
 // The chat's thread, inserted empty when missing.
 ChatThread& chat_thread(ChatState& chat, const std::string& tag);
 
+// Whether the account panel and the settings page offer "Choose your @tag…": signed in, the tag service's profile loaded,
+// no tag yet and no profile request running.
+bool can_choose_tag(const TagUiState& tag, bool signed_in);
+
 }  // namespace nilvo::gui

@@ -3,7 +3,7 @@
 // toolkit's style every frame (never cached: a change of the setting or of the desktop's scheme
 // shows in the next frame).
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/toolkit/palette.hpp"
 
 #include <string_view>

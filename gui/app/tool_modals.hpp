@@ -12,7 +12,7 @@
 //                          transport choice for the next transfer.
 // The contents are ModalContents::speedtest, account_usage, firewall and connection.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "signal/cells.hpp"
 
 #include <optional>

@@ -4,7 +4,7 @@
 // window points, what xdotool clicks at), the window size and the frame's times, and the
 // receive rows of the session (path, state, pending).
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/record.hpp"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // as soon enforced each become one notice per run; the two hub-side ones also make sure an
 // update check runs.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "signal/notices.hpp"
 
 #include <cstdint>

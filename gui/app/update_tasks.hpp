@@ -14,7 +14,7 @@
 //                          update_install step closes the window through the normal exit.
 // The frame never waits for any of them.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/record.hpp"
 #include "update/fetch.hpp"
 

@@ -5,7 +5,7 @@
 // picture address starts its download, and the running transfer's notices (and the send list
 // walks') move into the notice list.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 #include <chrono>
 #include <cstdint>

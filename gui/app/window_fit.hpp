@@ -2,7 +2,7 @@
 // Step 2 of the frame: the window is fitted to the monitor once, on the first frame whose
 // viewport information is complete.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 
 #include <vector>
 

@@ -8,7 +8,7 @@
 #include "gui/app/record.hpp"
 #include "gui/app/tests/support/running_runtime.hpp"
 #include "gui/app/tests/support/tag_fixture.hpp"
-#include "gui/views/transfer/picker.hpp"
+#include "gui/app/picker.hpp"
 #include "platform/file_picker.hpp"
 
 #include <gtest/gtest.h>

@@ -173,9 +173,4 @@ std::string format_usage_percent(std::uint64_t used, std::uint64_t limit) {
   return text + "%";
 }
 
-bool can_choose_tag(const TagUiState& tag, bool signed_in) {
-  return signed_in && tag.profile_known && !tag.profile_in_flight && !tag.my_tag && tag.profile_enabled &&
-         !tag.service_missing;
-}
-
 }  // namespace nilvo::gui::views

@@ -54,8 +54,4 @@ float usage_fraction(std::uint64_t used, std::uint64_t limit);
 // "<0.1%", a whole percentage from 10 on, else one decimal with ".0" dropped.
 std::string format_usage_percent(std::uint64_t used, std::uint64_t limit);
 
-// Whether the panel offers "Choose your @tag…": signed in, the tag service's profile loaded,
-// no tag yet and no profile request running.
-bool can_choose_tag(const TagUiState& tag, bool signed_in);
-
 }  // namespace nilvo::gui::views

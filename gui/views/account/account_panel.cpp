@@ -8,6 +8,7 @@
 #include "gui/app/cards.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/account/account_model.hpp"
 #include "platform/browser_launch.hpp"
@@ -30,8 +31,6 @@ ImU32 colour_of(Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); }
 void strong(std::string_view text) { toolkit::label(text, kBody); }
 void weak(std::string_view text) { toolkit::label(text, kBody, false); }
 
-void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
-
 bool wide_button(std::string_view text) {
   const float width = std::max(200.0f, ImGui::GetContentRegionAvail().x);
   const std::string label(text);
@@ -53,7 +52,7 @@ void copy_tag(GuiApp& app, const std::string& text) {
 void sign_in_url_row(GuiApp& app) {
   const auto url = app.sign_in_url_cell->copy();
   if (!url || url->opened || url->url.empty()) return;
-  space(4);
+  vgap(12);
   weak(tr("settings.sign_in_url"));
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(url->url.c_str());
@@ -100,7 +99,7 @@ float status_lines(GuiApp& app, const AccountRecord& account) {
   const float top = ImGui::GetCursorPosY();
   if (account.busy) sign_in_url_row(app);
   if (account.error) {
-    space(2);
+    vgap(10);
     ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(account.error->c_str());
@@ -110,7 +109,7 @@ float status_lines(GuiApp& app, const AccountRecord& account) {
   }
   const std::optional<std::string> notice = app.account_cell->copy().notice;
   if (notice) {
-    space(2);
+    vgap(10);
     weak(*notice);
   }
   const float drawn = ImGui::GetCursorPosY() - top;
@@ -272,18 +271,18 @@ float account_plan_view(GuiApp& app) {
     signing_in_row(app);
   } else if (!account.display) {
     signed_out_row();
-    space(4);
+    vgap(12);
     ImGui::Separator();
     if (wide_button(tr("settings.sign_in"))) start_sign_in(app);
   } else {
     identity_row(app, *account.display, tag);
     if (auto line = plan_line(signal::session_cell_get(), account.plan)) {
-      space(4);
+      vgap(12);
       weak(*line);
     }
     if (toolkit::link(tr("plan.manage"))) open_page(app, kAccountPage);
     if (toolkit::link(tr("settings.signin_methods"))) open_page(app, kSignInMethodsPage);
-    space(4);
+    vgap(12);
     ImGui::Separator();
     account_actions(app, tag);
   }
@@ -345,15 +344,15 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
   if (display) {
     account_window_identity(app, *display, tag);
     if (!tag && can_choose_tag(app.tag, true)) {
-      space(4);
+      vgap(12);
       if (toolkit::button(tr("tag.choose_menu"))) {
         app.tag.dialog_requested = true;
         open = false;
       }
     }
-    space(8);
+    vgap(16);
     ImGui::Separator();
-    space(4);
+    vgap(12);
   }
   const std::optional<GuiApp::AccountUsage> usage = app.account_usage ? app.account_usage(app) : std::nullopt;
   std::string plan_name;
@@ -366,11 +365,11 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
   }
   plan_row(std::move(plan_name), limit);
   if (usage) {
-    space(6);
+    vgap(14);
     weak(fill_placeholders(tr("cloud.storage_line"),
                            {{"{used}", capped_size(usage->storage_used)}, {"{cap}", cap_text(usage->storage_limit)}}));
     if (usage->storage_limit != 0) usage_bar(usage->storage_used, usage->storage_limit, "");
-    space(8);
+    vgap(16);
     weak(fill_placeholders(tr("cloud.traffic_line"), {{"{month}", usage->month},
                                                       {"{up}", capped_size(usage->ingress)},
                                                       {"{up_cap}", cap_text(usage->ingress_limit)},
@@ -378,10 +377,10 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
                                                       {"{down_cap}", cap_text(usage->egress_limit)}}));
     if (usage->ingress_limit != 0) usage_bar(usage->ingress, usage->ingress_limit, "\xE2\xAC\x86");
     if (usage->egress_limit != 0) usage_bar(usage->egress, usage->egress_limit, "\xE2\xAC\x87");
-    space(8);
+    vgap(16);
     weak(fill_placeholder(tr("cloud.shared_links_count"), "{n}", std::to_string(usage->shared_links)));
   }
-  space(4);
+  vgap(12);
   if (toolkit::button(tr("common.close"))) open = false;
 }
 

@@ -9,7 +9,7 @@
 #include "gui/transfer/status_lines.hpp"
 #include "gui/views/transfer/client_files.hpp"
 #include "gui/views/transfer/send_form.hpp"
-#include "gui/views/transfer/view_parts.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include <imgui.h>
 

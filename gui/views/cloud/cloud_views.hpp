@@ -4,7 +4,7 @@
 // beside the tab. The page applies the results, fetches automatically, draws the browser and the
 // dialogs, and hands the frame's one action to the dispatcher.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/record.hpp"
 #include "gui/views/cloud/cloud_actions.hpp"
 #include "gui/views/cloud/cloud_tab.hpp"

@@ -2,13 +2,13 @@
 
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include <imgui.h>
 
 #include <algorithm>
 #include <array>
-#include <set>
 
 namespace nilvo::gui::views {
 
@@ -39,7 +39,7 @@ void policy_row(SettingsMirror& s) {
 }
 
 void transport_row(SettingsMirror& s) {
-  space(8);
+  vgap(16);
   strong_text(tr("settings.transport"));
   if (begin_combo("##transport", tr(kTransportKeys[std::min<std::size_t>(s.transport, 2)]), 320)) {
     for (std::uint8_t i = 0; i < kTransportKeys.size(); ++i) {
@@ -51,7 +51,7 @@ void transport_row(SettingsMirror& s) {
 }
 
 void cipher_row(SettingsMirror& s) {
-  space(8);
+  vgap(16);
   strong_text(tr("settings.encryption"));
   if (begin_combo("##cipher", kCipherNames[std::min<std::size_t>(s.cipher, 3)], 320)) {
     for (std::uint8_t i = 0; i < kCipherNames.size(); ++i) {
@@ -73,17 +73,17 @@ bool text_field(const char* id, std::string& value, float width, const char* hin
 }
 
 void advanced_rows(SettingsMirror& s) {
-  space(18);
+  vgap(26);
   ImGui::Separator();
-  space(14);
+  vgap(22);
   strong_text(tr("settings.advanced"));
-  space(6);
+  vgap(14);
   strong_text(tr("settings.signal_url"));
   text_field("##signal_url", s.signal, 420);
-  space(8);
+  vgap(16);
   checkbox(tr("settings.allow_fanout"), &s.allow_fanout);
   hover_text(tr("settings.allow_fanout_tip"));
-  space(8);
+  vgap(16);
   const std::string mirror = tr("settings.mirror_s3");
   strong_text(mirror);
   text_field("##mirror_s3", s.web_seed_s3, 420, mirror.c_str());
@@ -91,7 +91,7 @@ void advanced_rows(SettingsMirror& s) {
 }
 
 void speed_limit_row(SettingsMirror& s) {
-  space(12);
+  vgap(20);
   strong_text(tr("settings.speed_limit"));
   ImGui::SameLine();
   const double lo = 0, hi = kSpeedLimitMax;
@@ -106,7 +106,7 @@ void speed_limit_row(SettingsMirror& s) {
 }
 
 void compression_row(SettingsMirror& s) {
-  space(8);
+  vgap(16);
   ImGui::BeginGroup();
   strong_text(tr("settings.compress"));
   ImGui::SameLine();
@@ -183,29 +183,6 @@ void set_multiconnect(SettingsMirror& s, bool on) {
   s.multiconnect = on;
 }
 
-std::vector<BondableInterface> bondable_interfaces(const std::vector<agent::InterfaceEntry>& interfaces) {
-  std::set<std::string> with_v4;
-  for (const auto& e : interfaces) {
-    if (e.usable && !e.is_virtual && e.addr.is_v4()) with_v4.insert(e.name);
-  }
-  std::vector<BondableInterface> out;
-  for (const auto& e : interfaces) {
-    if (!e.usable || e.is_virtual) continue;
-    if (e.addr.is_v6() && with_v4.contains(e.name)) continue;
-    const std::string addr = e.addr.to_string();
-    out.push_back({e.name + "  " + addr, addr});
-  }
-  return out;
-}
-
-void set_interface_selected(std::vector<std::string>& selected, const std::string& address, bool checked) {
-  if (checked) {
-    if (std::find(selected.begin(), selected.end(), address) == selected.end()) selected.push_back(address);
-  } else {
-    std::erase(selected, address);
-  }
-}
-
 void interface_choice_list(std::vector<std::string>& selected, const std::vector<agent::InterfaceEntry>& interfaces) {
   const auto entries = bondable_interfaces(interfaces);
   if (entries.empty()) {
@@ -239,7 +216,7 @@ void connection_settings_view(GuiApp& app, bool enabled) {
   transport_row(s);
   cipher_row(s);
   advanced_rows(s);
-  space(12);
+  vgap(20);
   multiconnect_settings_ui(app);
   speed_limit_row(s);
   compression_row(s);

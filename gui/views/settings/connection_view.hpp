@@ -5,6 +5,7 @@
 // settings store writes them, the transfer runner reads them when the next transfer starts.
 
 #include "agent/lan/lan_addresses.hpp"
+#include "gui/app/bondable_interfaces.hpp"
 #include "gui/app/record.hpp"
 
 #include <string>
@@ -35,17 +36,6 @@ void choose_codec(SettingsMirror& s, std::uint8_t codec);
 // Multiconnect switched: turning it on with transport auto makes the transport quic; nothing
 // else moves the transport.
 void set_multiconnect(SettingsMirror& s, bool on);
-
-// One entry of the interface list: the check box's label and the address it stands for.
-struct BondableInterface {
-  std::string label;    // name, two spaces, address
-  std::string address;  // dotted IPv4 or standard IPv6 text
-};
-// The usable, non-virtual addresses in their order; IPv6 ones only of interfaces without a usable
-// non-virtual IPv4 address.
-std::vector<BondableInterface> bondable_interfaces(const std::vector<agent::InterfaceEntry>& interfaces);
-// Checking appends the address (when absent); unchecking removes every copy of it.
-void set_interface_selected(std::vector<std::string>& selected, const std::string& address, bool checked);
 
 // The speed limit's drag range in Mbit/s.
 inline constexpr double kSpeedLimitMax = 100000;

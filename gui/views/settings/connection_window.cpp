@@ -3,7 +3,8 @@
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include <imgui.h>
 
@@ -16,7 +17,7 @@ void connection_window_content(const std::string& badge, bool busy, std::uint8_t
                                                                 "settings.transport_https"};
   ImGui::Dummy(ImVec2(400, 0));
   weak_text(fill_placeholder(tr("net.current"), "{path}", badge));
-  space(8);
+  vgap(16);
   strong_text(tr("settings.transport"));
   ImGui::BeginDisabled(busy);
   for (std::uint8_t i = 0; i < kTransportKeys.size(); ++i) {
@@ -24,7 +25,7 @@ void connection_window_content(const std::string& badge, bool busy, std::uint8_t
   }
   ImGui::EndDisabled();
   if (busy) small_weak(tr("settings.applies_next_transfer"));
-  space(8);
+  vgap(16);
   const std::string ok = tr("common.ok");
   if (ImGui::Button(ok.c_str(), ImVec2(120, 32))) open = false;
   toolkit::trace_last_item("button", ok);

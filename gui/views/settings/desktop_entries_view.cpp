@@ -2,7 +2,7 @@
 
 #include "gui/app/i18n.hpp"
 #include "gui/app/services.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/known_folders.hpp"
 

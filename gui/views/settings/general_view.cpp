@@ -2,7 +2,8 @@
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "gui/views/settings/desktop_entries_view.hpp"
 
 #include <imgui.h>
@@ -38,7 +39,7 @@ void theme_rows(GuiApp& app) {
     if (i > 0) ImGui::SameLine();
     if (choice(tr(kThemes[i].key), app.settings.theme == kThemes[i].value)) choose_theme(app, kThemes[i].value);
   }
-  space(10);
+  vgap(18);
 }
 
 void language_rows(GuiApp& app) {
@@ -50,7 +51,7 @@ void language_rows(GuiApp& app) {
     }
     end_combo();
   }
-  space(12);
+  vgap(20);
 }
 
 void units_rows() {
@@ -70,7 +71,7 @@ void units_rows() {
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
-  space(12);
+  vgap(20);
 }
 
 }  // namespace

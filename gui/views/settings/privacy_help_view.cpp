@@ -7,7 +7,8 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "platform/browser_launch.hpp"
 
 #include <fmt/format.h>
@@ -66,7 +67,7 @@ void share_diagnostics_toggle(GuiApp& app, bool enabled) {
   bool diagnostics = app.settings.share_diagnostics;
   if (checkbox(tr("settings.share_diagnostics"), &diagnostics)) set_share_diagnostics(app, diagnostics);
   ImGui::EndDisabled();
-  space(4);
+  vgap(12);
   small_weak(tr("settings.share_diagnostics_hint") + " " + tr("settings.share_diagnostics_erase"));
 }
 
@@ -86,15 +87,15 @@ void privacy_settings_view(GuiApp& app) {
   if (checkbox(tr("settings.share_usage"), &usage)) set_share_usage(app, usage);
   hover_text(tr("settings.share_usage_hint"));
   share_diagnostics_toggle(app, s.share_usage);
-  space(6);
+  vgap(14);
   bool recording = s.diagnostics_enabled;
   if (checkbox(tr("settings.diagnostics"), &recording)) set_diagnostics_recording(app, recording);
   hover_text(tr("settings.diagnostics_hint"));
 
   refresh_ledger_counts(app, app.services.clock().now());
-  space(2);
+  vgap(10);
   small_weak(diagnostics_summary_text(app.settings_page.ledger_status, agent::ledger_now()));
-  space(4);
+  vgap(12);
   const bool any = app.settings_page.ledger_status && app.settings_page.ledger_status->records != 0;
   diagnostics_clear_button(any, app.diagnostics_confirm_open);
 }
@@ -104,15 +105,15 @@ void help_settings_view(GuiApp& app) {
   if (toolkit::link(tr("settings.help_site"))) {
     if (auto opened = platform::open_browser(kSiteUrl); !opened) app.add_notice(opened.error());
   }
-  space(4);
+  vgap(12);
   strong_text(tr("settings.help_body"));
-  space(18);
+  vgap(26);
   ImGui::Separator();
-  space(18);
+  vgap(26);
   heading(tr("settings.about"));
   strong_text(fill_placeholder(tr("settings.about_version"), "{version}", core::kProgramVersion));
   strong_text(tr("app.tagline"));
-  space(4);
+  vgap(12);
   weak_text(tr("settings.about_stack"));
 }
 

@@ -3,8 +3,8 @@
 #include "gui/app/account_tasks.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/account/account_model.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "platform/browser_launch.hpp"
 
 #include <imgui.h>
@@ -73,7 +73,7 @@ void profile_settings_view(GuiApp& app) {
       hover_text(tr("settings.account"));
       break;
   }
-  space(6);
+  vgap(14);
   if (account.display) {
     if (toolkit::button(tr("settings.sign_out"))) sign_out(app);
   } else if (!account.busy) {
@@ -82,20 +82,20 @@ void profile_settings_view(GuiApp& app) {
     cancel_sign_in(app);
   }
   if (account.display) {
-    space(10);
+    vgap(18);
     if (toolkit::link(tr("plan.manage"))) open_page(app, kAccountPageUrl);
     if (toolkit::link(tr("settings.signin_methods"))) open_page(app, kSignInMethodsUrl);
   }
-  space(16);
+  vgap(24);
   strong_text(tr("tag.settings_group"));
-  space(4);
+  vgap(12);
   const ProfileTagView line = profile_tag_view(app.tag, account.display.has_value(), app.settings.tag_enabled);
   if (line.line == ProfileTagLine::Choose) {
     tag_unclaimed_row(app.tag, line.text);
   } else {
     weak_text(line.text);
   }
-  space(4);
+  vgap(12);
   tag_enable_row(app.settings.tag_enabled);
   if (line.offline) weak_text(tr("tag.inbox_offline"));
 }

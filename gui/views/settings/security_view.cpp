@@ -2,7 +2,8 @@
 
 #include "agent/base/sas_gate.hpp"
 #include "gui/app/i18n.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include <imgui.h>
 
@@ -64,23 +65,23 @@ bool enforce_verification_toggle(bool enabled, bool& checked) {
 void security_settings_view(GuiApp& app) {
   heading(tr("settings.sec_security"));
   strong_text(tr("security.level"));
-  space(4);
+  vgap(12);
   std::uint8_t level = edited_security_level(app);
   for (const auto& option : security_level_options()) {
     if (radio(option.name, level == option.level)) level = option.level;
     small_weak(option.hint);
-    space(6);
+    vgap(14);
   }
   apply_security_level(app, level);
   small_weak(tr("security.sas_always"));
-  space(12);
+  vgap(20);
 
   const VerificationToggle toggle = verification_toggle(level);
   bool checked = toggle.checked;
   if (enforce_verification_toggle(toggle.enabled, checked)) set_verification(app, checked);
-  space(4);
+  vgap(12);
   small_weak(tr(level == 2 ? "settings.enforce_verification_locked" : "settings.enforce_verification_note"));
-  space(12);
+  vgap(20);
 }
 
 }  // namespace nilvo::gui::views

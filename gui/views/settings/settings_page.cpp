@@ -4,7 +4,8 @@
 #include "gui/app/settings_mirror.hpp"
 #include "gui/views/settings/connection_view.hpp"
 #include "gui/views/settings/connection_window.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "gui/views/settings/general_view.hpp"
 #include "gui/views/settings/privacy_help_view.hpp"
 #include "gui/views/settings/profile_view.hpp"
@@ -24,7 +25,7 @@ void connection_section(GuiApp& app, bool busy) {
   heading(tr("settings.sec_connection"));
   if (busy) {
     coloured_text(tr("settings.locked_during_transfer"), kAmber);
-    space(8);
+    vgap(16);
   }
   connection_settings_view(app, !busy);
 }

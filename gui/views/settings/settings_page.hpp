@@ -5,7 +5,7 @@
 // selection (GuiApp::settings_section) starts on General, is not saved and survives leaving the
 // page. Only the Connection section is locked while a transfer runs.
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/record.hpp"
 
 #include <array>

@@ -4,7 +4,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/update_tasks.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
 #include "platform/browser_launch.hpp"
 
 #include <imgui.h>

@@ -4,7 +4,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
 #include "gui/views/speedtest/bench_task.hpp"
 #include "gui/views/speedtest/history_export.hpp"
 #include "speedtest/benchmark.hpp"

@@ -6,7 +6,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
 #include "gui/views/speedtest/history_export.hpp"
 #include "platform/file_picker.hpp"
 #include "runtime/blocking_pool.hpp"

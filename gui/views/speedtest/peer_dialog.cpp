@@ -3,7 +3,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
 #include "gui/views/speedtest/gauge.hpp"
 
 #include <imgui.h>

@@ -3,7 +3,7 @@
 // (GuiApp::hooks.storage_page), built on the first frame the page is shown and again after a
 // profile change (the old tab's tasks finish unseen).
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/record.hpp"
 #include "gui/views/storage/storage_tab.hpp"
 

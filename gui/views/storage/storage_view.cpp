@@ -11,7 +11,7 @@
 #include "gui/toolkit/key_log.hpp"
 #include "gui/toolkit/modal.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
 #include "gui/views/storage/storage_activity.hpp"
 #include "gui/views/storage/storage_names.hpp"
 #include "platform/browser_launch.hpp"

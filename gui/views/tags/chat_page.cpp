@@ -1,6 +1,6 @@
 #include "gui/views/tags/chat_page.hpp"
 
-#include "gui/app/frame.hpp"
+#include "gui/app/frame_types.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/update_required.hpp"

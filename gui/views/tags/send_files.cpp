@@ -6,7 +6,7 @@
 #include "gui/app/send_list.hpp"
 #include "gui/app/tag_offers.hpp"
 #include "gui/app/transfer_shared.hpp"
-#include "gui/views/transfer/picker.hpp"
+#include "gui/app/picker.hpp"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include "gui/app/tag_chat.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/transfer/view_parts.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -86,7 +86,7 @@ void apply_pick(GuiApp& app, const std::string& name) {
 
 namespace {
 
-void note(const std::string& text) { coloured_label(text, kStateAmber, toolkit::kSmallSize); }
+void note(const std::string& text) { coloured_label(text, kNoticeAmber, toolkit::kSmallSize); }
 
 bool entry(const std::string& name) {
   const std::string text = "@" + name;

@@ -2,7 +2,7 @@
 
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
-#include "gui/views/transfer/picker.hpp"
+#include "gui/app/picker.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>

@@ -4,7 +4,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/transfer/view_parts.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include <imgui.h>
 
@@ -67,7 +67,7 @@ void pending_offer_row(const PendingOfferRow& r, std::size_t i, std::optional<st
   if (r.recognised) {
     toolkit::label(r.sender, toolkit::kBodySize);
   } else {
-    ImGui::PushStyleColor(ImGuiCol_Text, kStateAmber.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Text, kNoticeAmber.vec4());
     toolkit::label(r.sender, toolkit::kBodySize);
     ImGui::PopStyleColor();
   }
@@ -77,7 +77,7 @@ void pending_offer_row(const PendingOfferRow& r, std::size_t i, std::optional<st
   toolkit::label(r.size, toolkit::kBodySize, false);
   if (!r.recognised) {
     ImGui::SameLine();
-    ImGui::PushStyleColor(ImGuiCol_Text, kStateAmber.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Text, kNoticeAmber.vec4());
     toolkit::label(tr("offer.unknown_sender"), toolkit::kSmallSize);
     ImGui::PopStyleColor();
   }

@@ -3,7 +3,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/transfer/view_parts.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include <imgui.h>
 

@@ -6,8 +6,8 @@
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/views/transfer/picker.hpp"
-#include "gui/views/transfer/view_parts.hpp"
+#include "gui/app/picker.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include <imgui.h>
 

@@ -8,7 +8,7 @@
 #include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/session.hpp"
 #include "gui/views/transfer/transfer_page.hpp"
-#include "gui/views/transfer/view_parts.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "platform/browser_launch.hpp"
 
 #include <imgui.h>

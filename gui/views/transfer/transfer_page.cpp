@@ -11,9 +11,9 @@
 #include "gui/views/transfer/client_files.hpp"
 #include "gui/views/transfer/code_field.hpp"
 #include "gui/views/transfer/offer_block.hpp"
-#include "gui/views/transfer/picker.hpp"
+#include "gui/app/picker.hpp"
 #include "gui/views/transfer/send_form.hpp"
-#include "gui/views/transfer/view_parts.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>

@@ -7,7 +7,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 #include "gui/app/tests/support/running_runtime.hpp"
-#include "gui/views/transfer/picker.hpp"
+#include "gui/app/picker.hpp"
 
 #include <gtest/gtest.h>
 

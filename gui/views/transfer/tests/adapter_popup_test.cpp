@@ -1,7 +1,7 @@
 // The multiconnect indicator's adapter pop-up: the note and greyed controls while a transfer
 // connects or runs, the paths the engine reports with their rates, a click that opens it, a
 // second click and Escape that close it, and a setting changed in it reaching the record.
-#include "gui/transfer/adapter_popup.hpp"
+#include "gui/views/transfer/adapter_popup.hpp"
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"

@@ -1,9 +1,9 @@
 #pragma once
-// The drawing pieces the send, receive, start and activity views share: the card frame (the
-// window fill, the non-interactive stroke, corner radius 8, a soft shadow 1 point down), vertical
-// gaps that count the item spacing in, wrapped and coloured labels, and the running-session dot.
+// The drawing pieces the pages share: the card frame (the window fill, the non-interactive stroke,
+// corner radius 8, a soft shadow 1 point down), the gaps of every page (vgap, hgap: the item
+// spacing counted in, the one gap rule), wrapped and coloured labels, and the running-session dot.
 
-#include "gui/app/framed.hpp"
+#include "gui/toolkit/framed.hpp"
 #include "gui/toolkit/palette.hpp"
 
 #include <imgui.h>
@@ -12,9 +12,9 @@
 
 namespace nilvo::gui {
 
-// The fixed colours that signal state.
+// The fixed colours that signal state (the notes' amber is not the status bar's, status_bar.hpp).
 inline constexpr toolkit::Rgba kStateGreen{60, 180, 75, 255};
-inline constexpr toolkit::Rgba kStateAmber{220, 160, 40, 255};
+inline constexpr toolkit::Rgba kNoticeAmber{220, 160, 40, 255};
 inline constexpr toolkit::Rgba kStateRed{210, 70, 70, 255};
 inline constexpr toolkit::Rgba kDangerFill{185, 45, 55, 255};
 

@@ -1,4 +1,4 @@
-#include "gui/views/transfer/view_parts.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"

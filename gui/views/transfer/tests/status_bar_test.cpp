@@ -3,7 +3,7 @@
 // the path's label in its order of precedence (the cloud's transport line while the cloud tab
 // is in view and nothing is transferred), the firewall shield only for a checked firewall
 // that is on, and the rates on the side the session moves data.
-#include "gui/transfer/status_bar.hpp"
+#include "gui/views/transfer/status_bar.hpp"
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"

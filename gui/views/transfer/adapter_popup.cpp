@@ -1,10 +1,10 @@
-#include "gui/transfer/adapter_popup.hpp"
+#include "gui/views/transfer/adapter_popup.hpp"
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
-#include "gui/transfer/status_bar.hpp"
+#include "gui/views/transfer/status_bar.hpp"
 
 #include <imgui.h>
 

@@ -1,7 +1,8 @@
 #pragma once
-// The settings views' controls: ImGui's check box, radio button, selectable and drop-down, each
-// recorded in the trace under its visible text (kinds "checkbox", "radio", "choice", "combo"), so
-// that the real-window tests can find and click them; and the page's spacing and text styles.
+// The pages' controls: ImGui's check box, radio button, selectable and drop-down, each recorded in
+// the trace under its visible text (kinds "checkbox", "radio", "choice", "combo"), so that the
+// real-window tests can find and click them; and the pages' text styles. Their gaps are vgap's
+// (view_parts.hpp): the one gap rule, the item spacing counted in.
 
 #include <imgui.h>
 
@@ -22,9 +23,7 @@ void end_combo();
 
 // The hover text of the last item.
 void hover_text(std::string_view text);
-// A vertical gap of `points`.
-void space(float points);
-// The section heading (the heading size of the font ladder), then 6 points of space.
+// The section heading (the heading size of the font ladder), then a gap of 14 points (vgap).
 void heading(std::string_view text);
 // Bold (strong) text at the body size; small weak text; weak text at the body size.
 void strong_text(std::string_view text);

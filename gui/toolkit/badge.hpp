@@ -1,6 +1,5 @@
 #pragma once
-// The small widgets the views share beyond the toolkit's: the count badge of the navigation
-// rail. (The on/off switch is toolkit::toggle_switch.)
+// The count badge of the navigation rail. (The on/off switch is toolkit::toggle_switch.)
 
 #include <imgui.h>
 

@@ -20,8 +20,11 @@
 #include "gui/settings.hpp"
 #include "gui/transfer/runner_sessions.hpp"
 #include "gui/transfer/session.hpp"
-#include "gui/transfer/status_bar.hpp"
+#include "gui/views/transfer/status_bar.hpp"
+#include "gui/views/activity/activity_page.hpp"
 #include "gui/views/transfer/sas_dialog.hpp"
+#include "gui/views/transfer/start_page.hpp"
+#include "gui/views/transfer/transfer_page.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
 #include "settings/app_settings.hpp"
@@ -52,67 +55,6 @@ boost::asio::awaitable<void> watch_os_theme(std::shared_ptr<PlatformServices> pl
 }
 
 }  // namespace
-
-void apply_base_style(ImGuiStyle& style) {
-  style.ItemSpacing = ImVec2(8, 8);
-  style.WindowPadding = ImVec2(16, 16);
-  style.FramePadding = ImVec2(12, 7);
-  style.WindowTitleAlign = ImVec2(0.0f, 0.5f);
-  style.WindowMinSize = ImVec2(40, 36);
-  style.ScrollbarSize = 10;
-  style.GrabMinSize = 12;
-  style.PopupRounding = 8;
-}
-
-void GuiApp::add_notice(std::string text) {
-  notice_list.push_back(std::move(text));
-  if (notice_list.size() > kNoticeLimit) {
-    notice_list.erase(notice_list.begin(), notice_list.begin() + static_cast<std::ptrdiff_t>(notice_list.size() - kNoticeLimit));
-  }
-}
-
-GuiApp::GuiApp(AppServices s) : services(std::move(s)) {}
-
-GuiApp::~GuiApp() {
-  if (settings_save_job) settings_save_job->abort();
-  if (os_theme_task) os_theme_task->abort();
-  for (auto& job : platform_jobs) job.abort();
-  for (auto& task : profile_tasks) task.abort();
-  if (sign_in_job) sign_in_job->abort();
-  for (auto& walk : send_walks) walk.abort();
-}
-
-void switch_tab(GuiApp& app, Page tab) {
-  const bool same = app.selected_tab == tab;
-  app.overlay_settings = app.overlay_activity = app.overlay_start = app.overlay_speedtest = app.overlay_contacts = false;
-  if (same) return;
-  app.selected_tab = tab;
-  app.pending_handoff.reset();
-  if (tab == Page::Receive && !transfer_busy(*app.transfer_shared)) app.code_field.clear();
-}
-
-void show_send_page(GuiApp& app) {
-  const bool same = app.selected_tab == Page::Send;
-  switch_tab(app, Page::Send);
-  if (same) return;
-  if (!transfer_busy(*app.transfer_shared) && app.code_field.empty()) {
-    app.code_field = app.settings.gen_words ? core::gen_word_code() : core::gen_pairing_code();
-  }
-}
-
-void apply_launch_request(GuiApp& app, LaunchRequest request) {
-  if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
-    show_send_page(app);
-    for (const auto& path : send->missing) {
-      app.add_notice(fill_placeholders(tr("notices.add_failed"),
-                                       {{"{path}", path}, {"{error}", std::generic_category().message(ENOENT)}}));
-    }
-    if (!send->paths.empty()) add_to_send_list(app, std::move(send->paths));
-  } else if (auto* receive = std::get_if<LaunchReceive>(&request)) {
-    switch_tab(app, Page::Receive);
-    app.code_field = std::move(receive->code);
-  }
-}
 
 std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices services, CreateOptions options) {
   auto app = std::make_unique<GuiApp>(std::move(services));
@@ -198,6 +140,11 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   // Accepted offers and queued sends start their sessions through the runner.
   app->sessions = transfer_runner();
   app->hooks.status_bar = [](GuiApp& a, const StatusSnapshot& s) { status_bar(a, s); };
+  app->hooks.start_page = [](GuiApp& a, bool busy, float height) { start_page(a, busy, height); };
+  app->hooks.start_page_footer = [](GuiApp& a) { start_page_footer(a); };
+  app->hooks.transfer_page = [](GuiApp& a, bool busy) { transfer_page(a, busy); };
+  app->hooks.tab_notices = [](GuiApp& a) { tab_notices(a); };
+  app->hooks.activity_page = [](GuiApp& a) { activity_page(a); };
   // The SAS dialog's and the stop confirmation's bodies are the transfer views'.
   app->modal_contents.sas_dialog = sas_dialog;
   app->modal_contents.stop_confirm = stop_confirm_dialog;

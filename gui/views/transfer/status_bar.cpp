@@ -1,6 +1,6 @@
-#include "gui/transfer/status_bar.hpp"
+#include "gui/views/transfer/status_bar.hpp"
 
-#include "gui/transfer/adapter_popup.hpp"
+#include "gui/views/transfer/adapter_popup.hpp"
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"

@@ -1,7 +1,7 @@
 // The notices of an addition to the send list: a failed path, a folder with skipped entries (two
 // named, the rest counted), the files the plan's limit took out, in that order; and a real walk
 // that gives them (a missing path, a folder with three links, a file above the limit).
-#include "gui/views/transfer/send_notices.hpp"
+#include "gui/app/send_notices.hpp"
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"

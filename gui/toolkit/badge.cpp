@@ -1,4 +1,4 @@
-#include "gui/app/widgets.hpp"
+#include "gui/toolkit/badge.hpp"
 
 #include "gui/toolkit/context.hpp"
 

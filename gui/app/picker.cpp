@@ -1,4 +1,4 @@
-#include "gui/views/transfer/picker.hpp"
+#include "gui/app/picker.hpp"
 
 #include "gui/app/send_list.hpp"
 #include "runtime/blocking_pool.hpp"

@@ -1,4 +1,5 @@
-#include "gui/views/settings/controls.hpp"
+#include "gui/toolkit/controls.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/fonts.hpp"
@@ -56,11 +57,9 @@ void hover_text(std::string_view text) {
   ImGui::EndTooltip();
 }
 
-void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
-
 void heading(std::string_view text) {
   toolkit::label(text, toolkit::kHeadingSize);
-  space(6);
+  vgap(14);
 }
 
 void strong_text(std::string_view text) { toolkit::label(text, toolkit::kBodySize); }

@@ -1,4 +1,4 @@
-#include "gui/views/transfer/send_notices.hpp"
+#include "gui/app/send_notices.hpp"
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
