@@ -40,7 +40,9 @@ class SinkTest : public ::testing::Test {
 TEST_F(SinkTest, SmallFilesAreShortWorkOnlyOnAMemoryBackedDestination) {
   EXPECT_FALSE(FolderSink(tmp.path() / "missing").memory_backed());
   FolderSink disk("/var/tmp");
-  if (!disk.memory_backed()) EXPECT_FALSE(disk.short_file(1));
+  if (!disk.memory_backed()) {
+    EXPECT_FALSE(disk.short_file(1));
+  }
   char shm[] = "/dev/shm/nilvo-sink-test.XXXXXX";
   if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
   FolderSink memory(shm);
