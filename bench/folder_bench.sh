@@ -38,6 +38,15 @@
 #                        stacks of the throws and of every 16th allocation (FOLDER_BENCH_LOGS
 #                        keeps them; bench/support/count_stacks.sh names their frames);
 #                        FOLDER_BENCH_STACKS_SHOWN sets how many allocation stacks are kept (40)
+#   FOLDER_BENCH_LOAD    when set, every transfer also runs under a standard processor load, as
+#                        "<route> [load]" beside its quiet run in the same round: as many busy
+#                        loops as processors (nice 0, each ended after the transfer and bounded by
+#                        FOLDER_BENCH_LOAD_SECS, default 300); it preloads the counter as
+#                        FOLDER_BENCH_COUNTS does and prints, per file and side, the hand-offs
+#                        between threads (voluntary switches), the times a thread was given a
+#                        processor (its wake-ups and returns after preemption) and the time its
+#                        threads spent runnable but not running (schedstat); the targets compare
+#                        the loaded wall time with the quiet one
 #   NILVO_BENCH_PERF     folder for `perf record -g` profiles of both nilvo processes of every
 #                        transfer (<n>-send.data, <n>-recv.data); NILVO_BENCH_PERF_ARGS replaces
 #                        "record -g -q"
@@ -68,7 +77,7 @@ chmod 700 "${dest_of[tmpfs]}" "${dest_of[disk]}"
 # shellcheck source=support/netns_hub.sh
 . "$root/bench/support/netns_hub.sh"
 pids=()
-cleanup() { bench_netns_cleanup "${dest_of[tmpfs]}" "${dest_of[disk]}"; }
+cleanup() { load_down; bench_netns_cleanup "${dest_of[tmpfs]}" "${dest_of[disk]}"; }
 trap cleanup EXIT
 bench_netns_up 10.78.0
 bench_coturn_up
@@ -159,6 +168,7 @@ baseline() {
 }
 
 counts_lib="$build/bench/libnilvo_call_counts.so"
+[ -z "${FOLDER_BENCH_LOAD:-}" ] || FOLDER_BENCH_COUNTS="${FOLDER_BENCH_COUNTS:-1}"
 if [ -n "${FOLDER_BENCH_COUNTS:-}" ] && [ ! -f "$counts_lib" ]; then
   echo "missing $counts_lib (ninja -C $build nilvo_call_counts)" >&2; exit 1
 fi
@@ -174,8 +184,9 @@ counts_row() {
   [ -s "$3" ] || return 0
   head -n1 "$3" | awk -v side="$1" -v f="$2" '{
     for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-    printf "     %-4s per file: %8.1f allocs %9.0f bytes %6.2f throws %7.2f vcsw %6.2f ivcsw  (cpu %.2f s user + %.2f s sys)\n",
-      side, v["allocs"] / f, v["alloc_bytes"] / f, v["throws"] / f, v["vcsw"] / f, v["ivcsw"] / f, v["user_s"], v["sys_s"] }'
+    printf "     %-4s per file: %8.1f allocs %9.0f bytes %6.2f throws %7.2f vcsw %6.2f ivcsw %7.2f runs %8.1f us waiting  (cpu %.2f s user + %.2f s sys)\n",
+      side, v["allocs"] / f, v["alloc_bytes"] / f, v["throws"] / f, v["vcsw"] / f, v["ivcsw"] / f, v["runs"] / f,
+      v["wait_s"] * 1e6 / f, v["user_s"], v["sys_s"] }'
 }
 
 # first_file_row START CONNECTED DONE FOLDER: when the first file of the copy was in place (its
@@ -201,6 +212,34 @@ phases_row() {
     e = (a > b) ? a : b
     printf "     phases: walk and hashing %.3f s, pairing %.3f s, transfer %.3f s, ends %.3f s (sender exit %.3f s, receiver exit %.3f s)\n",
       h - s, c - h, d - c, e - d, a - s, b - s }'
+}
+
+# The standard processor load: one busy loop per processor at nice 0, each bounded in time.
+load_pids=()
+load_up() {
+  local i cpus
+  cpus=$(nproc)
+  for ((i = 0; i < cpus; i++)); do
+    nice -n 0 timeout "${FOLDER_BENCH_LOAD_SECS:-300}" sh -c 'while :; do :; done' &
+    load_pids+=($!)
+  done
+}
+load_down() {
+  local p
+  for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${load_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  load_pids=()
+}
+# run_case NILVO SET DEST OUT NAME OPTIONS...: the transfer, and under the load when asked.
+run_case() {
+  local bin="$1" set="$2" dest="$3" out="$4" name="$5"; shift 5
+  rm -rf "$out"; mkdir -p "$out"
+  transfer "$bin" "$set" "$dest" "$out" "$name" "$@"
+  [ -n "${FOLDER_BENCH_LOAD:-}" ] || return 0
+  rm -rf "$out"; mkdir -p "$out"
+  load_up
+  transfer "$bin" "$set" "$dest" "$out" "$name [load]" "$@"
+  load_down
 }
 
 n=0
@@ -277,13 +316,11 @@ for ((round = 1; round <= runs; round++)); do
         name="${r%%|*}"
         opts="${r#*|}"
         want "$name" "${FOLDER_BENCH_ROUTES:-}" || continue
-        rm -rf "$out"; mkdir -p "$out"
         # shellcheck disable=SC2086  # the options are words
-        transfer "$nilvo" "$set" "$dest" "$out" "$name" $opts
+        run_case "$nilvo" "$set" "$dest" "$out" "$name" $opts
         if [ -n "$compare" ]; then
-          rm -rf "$out"; mkdir -p "$out"
           # shellcheck disable=SC2086
-          transfer "$compare" "$set" "$dest" "$out" "$name [compare]" $opts
+          run_case "$compare" "$set" "$dest" "$out" "$name [compare]" $opts
         fi
       done
       rm -rf "$out"
@@ -335,7 +372,12 @@ awk -F'\t' -v bytes_spec="$(for k in "${!bytes_of[@]}"; do printf '%s=%s,' "$k" 
     for (i = 1; i <= k; i++) { key = order[i]; mw[key] = med(w, key); mc[key] = med(c, key) }
     for (i = 1; i <= k; i++) {
       key = order[i]; split(key, p, SUBSEP)
-      if (p[1] == "2000x16KiB") {
+      if (p[3] ~ / \[load\]$/) {
+        quiet = p[1] SUBSEP p[2] SUBSEP substr(p[3], 1, length(p[3]) - 7)
+        if (quiet in mw && mw[quiet] > 0)
+          printf "   %-11s %-6s %-26s wall %6.2f s  %.2fx the quiet run (%.2f s)%s\n", p[1], p[2], p[3], mw[key],
+            mw[key] / mw[quiet], mw[quiet], (p[1] == "2000x16KiB") ? sprintf(" (at most 2.0x: %s)", verdict(mw[key] / mw[quiet] <= 2.0)) : ""
+      } else if (p[1] == "2000x16KiB") {
         limit = (p[2] == "tmpfs") ? 1.0 : 1.5
         printf "   %-11s %-6s %-26s wall %6.2f s (at most %.1f s: %s)  cpu %6.2f s (at most 1.5 s: %s)\n",
           p[1], p[2], p[3], mw[key], limit, verdict(mw[key] <= limit), mc[key], verdict(mc[key] <= 1.5)

@@ -12,6 +12,15 @@
 // run_blocking cannot interrupt `fn` once it runs: cancelling the awaiting coroutine has no
 // effect until `fn` returns. An exception thrown by `fn` is rethrown in the awaiting coroutine.
 //
+// run_short(short_job, fn) is run_blocking(fn) for work that may be short: when the caller
+// knows the work cannot wait (no device behind it, nothing it touches held by another thread for
+// long: a small file's open, write, hash and move on a memory-backed file system, a few tens of
+// microseconds), it passes short_job = true and fn runs inline on the calling thread, without
+// the two hand-offs between threads (to a pool thread and back) that run_blocking costs. On a
+// busy machine each of those hand-offs waits for a processor. Anything that may wait on a disk,
+// the network or a lock held across such a wait stays on the pool: the runtime's threads still
+// never block.
+//
 // Teardown: an io_context waits, when it is destroyed, for the blocking jobs started from it
 // to finish, so a job never completes into a destroyed context. A job must therefore not wait
 // for work of the context that is being destroyed.
@@ -203,6 +212,15 @@ template <class F>
   requires std::invocable<F&>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   return run_blocking(BlockingPool::global(), std::move(fn));
+}
+
+// Runs `fn` inline when `short_job` (see the note at the top of this file), else on the
+// process-wide pool; either way the caller gets fn's result or its exception.
+template <class F>
+  requires std::invocable<F&>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_short(bool short_job, F fn) {
+  if (short_job) co_return fn();
+  co_return co_await run_blocking(BlockingPool::global(), std::move(fn));
 }
 
 }  // namespace nilvo::runtime

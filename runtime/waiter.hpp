@@ -2,8 +2,12 @@
 // Building block of the runtime's synchronisation primitives: one suspended asynchronous wait
 // (a coroutine blocked on lock/acquire/recv/...), queued by a primitive and completed by it.
 //
-// - complete(args...) posts the handler with its result to the handler's own executor; the
-//   handler's cancellation slot is cleared there, just before the handler runs.
+// - complete(args...) hands the handler with its result to the handler's own executor as a
+//   continuation (asio::defer): completed on one of that executor's own threads, the handler
+//   runs on the same thread right after the handler that completed it, without waking another
+//   worker (a futex wake and a task switch per hand-off, each waiting for a processor on a busy
+//   machine); completed from any other thread (the QUIC engine's, the blocking pool's) it is
+//   posted as before. The handler's cancellation slot is cleared there, just before it runs.
 // - A wait hooks itself to the handler's cancellation slot: on cancellation the primitive's
 //   on_cancel removes it from its queue and completes it with operation_aborted.
 // - Every pending wait is registered with its execution context: when that context is destroyed
@@ -26,6 +30,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -99,7 +104,7 @@ class HandlerWaiter final : public Waiter<Args...> {
       take(work, work_);
     }
     registry_->remove(this);
-    boost::asio::post(*work, [h = std::move(*handler), ... a = std::move(args)]() mutable {
+    boost::asio::defer(*work, [h = std::move(*handler), ... a = std::move(args)]() mutable {
       boost::asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(a)...);
     });
@@ -133,12 +138,13 @@ class HandlerWaiter final : public Waiter<Args...> {
   WaiterRegistry* registry_;
 };
 
-// Posts `handler` with `args` to its executor right away (a wait that needs no waiting).
+// Hands `handler` with `args` to its executor right away (a wait that needs no waiting), as
+// complete() does.
 template <class Handler, class... Args>
 void complete_now(Handler handler, Args... args) {
   auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                 boost::asio::execution::outstanding_work.tracked);
-  boost::asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
+  boost::asio::defer(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
     std::move(h)(std::move(a)...);
   });
 }

@@ -104,6 +104,7 @@ ChunkReaderInputs reader_inputs(ReceiverFileInputs& in, FileState& st, Producers
   r.acks = pr.acks;
   r.stop_after = pr.stop_after;
   r.finish = pr.finish;
+  r.short_commit = in.sink->short_file(static_cast<std::uint64_t>(st.manifest.size));
   auto [stop_tx, stop_rx] = runtime::channel<std::monostate>(1);
   pr.stops.push_back(std::move(stop_tx));
   r.stop = std::make_shared<runtime::Receiver<std::monostate>>(std::move(stop_rx));

@@ -110,7 +110,8 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
   auto comps = st.components;
   auto size = static_cast<std::uint64_t>(m.size);
   auto open_job = [sink, comps, m] { return open_destination(*sink, comps, m); };
-  OpenedFile opened = co_await runtime::run_blocking(std::move(open_job));
+  // A small file on a memory-backed destination is opened inline: no device to wait on.
+  OpenedFile opened = co_await runtime::run_short(sink->short_file(size), std::move(open_job));
   // 4. Reserve the destination.
   auto& reserved = opened.reserved;
   if (!reserved) {

@@ -504,7 +504,7 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
           if (r && finish && journal_complete(*job.journal)) finish->run_if_first();
           return CommitRun{std::move(r), std::move(buf)};
         };
-        auto running = runtime::run_blocking(std::move(commit));
+        auto running = runtime::run_short(in.short_commit, std::move(commit));
         auto run = co_await std::move(running);
         result = std::move(run.result);
         next->payload = std::move(run.payload);

@@ -157,6 +157,9 @@ struct ChunkReaderInputs {
   std::shared_ptr<runtime::Receiver<std::monostate>> stop;
   // May be null: the file's end is then always the file receiver's.
   FileFinishPtr finish;
+  // The chunk's write-out (and the file's end that it may run) is short work on the file's
+  // sink (Sink::short_file): it runs inline on the reader instead of on the blocking pool.
+  bool short_commit = false;
 };
 
 boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in);

@@ -7,7 +7,9 @@
 #include "runtime/events.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -278,7 +280,20 @@ std::expected<std::shared_ptr<const FolderSink::DirHandle>, core::IoError> Folde
   return handle;
 }
 
-FolderSink::FolderSink(fs::path destination) : destination_(std::move(destination)) {}
+namespace {
+
+// The destination's file system keeps its files in memory alone (a folder mounted from another
+// file system below the destination is not looked at).
+bool on_memory_file_system(const fs::path& folder) {
+  struct statfs st {};
+  if (::statfs(folder.c_str(), &st) != 0) return false;
+  return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+}
+
+}  // namespace
+
+FolderSink::FolderSink(fs::path destination)
+    : destination_(std::move(destination)), memory_backed_(on_memory_file_system(destination_)) {}
 
 void FolderSink::set_program_folder_for_test(std::optional<fs::path> folder) {
   std::lock_guard lock(taken_mutex_);

@@ -123,6 +123,13 @@ class Sink : public core::DestinationSink {
   // The reserved destination D; "destination was not reserved" without a reservation.
   virtual std::expected<std::filesystem::path, core::IoError> reserved_path(
       const Components& components) const = 0;
+  // True when the destination lies on a memory-backed file system (tmpfs, ramfs): its opens,
+  // writes, syncs and moves wait on no device, so those of a small file (short_file) are short
+  // work the receiver runs inline (runtime::run_short) instead of on the blocking pool.
+  virtual bool memory_backed() const { return false; }
+  // Whether the file's opening and its write-out are short work on this sink.
+  bool short_file(std::uint64_t size) const { return size <= kShortFileBytes && memory_backed(); }
+  static constexpr std::uint64_t kShortFileBytes = 64 * 1024;
 };
 
 using SinkPtr = std::shared_ptr<Sink>;
@@ -151,6 +158,7 @@ class FolderSink final : public Sink {
   std::expected<std::filesystem::path, core::IoError> reserved_path(
       const Components& components) const override;
   std::optional<std::filesystem::path> reserved_destination(std::string_view key) const override;
+  bool memory_backed() const override { return memory_backed_; }
 
   const std::filesystem::path& destination() const { return destination_; }
   // Tests only: pretend the program runs from `folder` (nullopt: no program folder).
@@ -181,6 +189,7 @@ class FolderSink final : public Sink {
   std::expected<std::shared_ptr<const DirHandle>, core::IoError> parent_dir(const Reservation& r);
 
   std::filesystem::path destination_;
+  bool memory_backed_ = false;  // found once, when the sink is made
   std::optional<std::optional<std::filesystem::path>> program_folder_override_;
   mutable std::mutex taken_mutex_;
   std::set<std::string> taken_;

@@ -8,8 +8,13 @@
 // program ends by raising SIGINT or SIGTERM on itself (as nilvod does once it has stopped); a
 // child the program starts inherits the preload and appends a line of its own:
 //   allocs=<n> alloc_bytes=<n> throws=<n> vcsw=<n> ivcsw=<n> user_s=<x> sys_s=<x>
+//   runs=<n> wait_s=<x>
 // vcsw counts the voluntary context switches of every thread of the process (a thread that
 // blocks to wait for a wake-up, the cost of a hand-over between threads); ivcsw the forced ones.
+// runs and wait_s come from the scheduler's statistics of every thread (/proc/.../schedstat,
+// threads that ended before the process included): how many times a thread was given a
+// processor (each wake-up and each return after a preemption) and the seconds threads spent
+// runnable but waiting for one, the price of every hand-over on a busy machine.
 //
 // NILVO_COUNTS_THROW_STACKS=<frames> also records the stack of every throw (up to 16 frames)
 // and appends the most frequent ones, each frame as "module+0xoffset" for addr2line:
@@ -22,7 +27,9 @@
 // NILVO_COUNTS_ALLOC_SHOWN=<n> sets how many of those stacks are appended (default 40; the long
 // tail of distinct stacks holds most samples when they are summed by the frames they share).
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -164,6 +171,81 @@ void __cxa_throw(void* obj, void* type, void (*dtor)(void*)) {
   __builtin_unreachable();
 }
 
+// --- the scheduler's statistics of every thread -----------------------------------------------
+
+static atomic_ulong g_ended_runs;      // of threads that have ended
+static atomic_ulong g_ended_wait_ns;
+
+// Reads "run_ns wait_ns runs" from a schedstat file; 0 when it cannot.
+static int read_schedstat(const char* path, unsigned long* wait_ns, unsigned long* runs) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  unsigned long run = 0;
+  if (sscanf(buf, "%lu %lu %lu", &run, wait_ns, runs) != 3) return 0;
+  return 1;
+}
+
+static void add_ended_thread(void* unused) {
+  (void)unused;
+  unsigned long wait_ns = 0, runs = 0;
+  if (!read_schedstat("/proc/thread-self/schedstat", &wait_ns, &runs)) return;
+  atomic_fetch_add(&g_ended_wait_ns, wait_ns);
+  atomic_fetch_add(&g_ended_runs, runs);
+}
+
+struct Start {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+static void* counted_start(void* raw) {
+  struct Start start = *(struct Start*)raw;
+  __libc_free(raw);
+  void* result;
+  pthread_cleanup_push(add_ended_thread, NULL);
+  result = start.fn(start.arg);
+  pthread_cleanup_pop(1);
+  return result;
+}
+
+// Every thread the program starts adds its figures to the ended ones as it ends.
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  if (!real) real = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT, "pthread_create");
+  struct Start* start = __libc_malloc(sizeof *start);
+  if (!start) return real(thread, attr, fn, arg);
+  start->fn = fn;
+  start->arg = arg;
+  int rc = real(thread, attr, counted_start, start);
+  if (rc != 0) __libc_free(start);
+  return rc;
+}
+
+// The ended threads' figures plus those of the threads alive now.
+static void sched_totals(unsigned long* wait_ns, unsigned long* runs) {
+  *wait_ns = atomic_load(&g_ended_wait_ns);
+  *runs = atomic_load(&g_ended_runs);
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return;
+  struct dirent* e;
+  while ((e = readdir(dir))) {
+    if (e->d_name[0] == '.') continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
+    unsigned long w = 0, r = 0;
+    if (read_schedstat(path, &w, &r)) {
+      *wait_ns += w;
+      *runs += r;
+    }
+  }
+  closedir(dir);
+}
+
 // --- the report ---------------------------------------------------------------------------------
 
 static void put_frame(FILE* out, void* addr) {
@@ -208,10 +290,12 @@ __attribute__((destructor)) static void report(void) {
   const char* path = getenv("NILVO_COUNTS_OUT");
   FILE* out = path ? fopen(path, "a") : stderr;
   if (!out) return;
-  fprintf(out, "allocs=%lu alloc_bytes=%lu throws=%lu vcsw=%ld ivcsw=%ld user_s=%.3f sys_s=%.3f\n",
+  unsigned long wait_ns = 0, runs = 0;
+  sched_totals(&wait_ns, &runs);
+  fprintf(out, "allocs=%lu alloc_bytes=%lu throws=%lu vcsw=%ld ivcsw=%ld user_s=%.3f sys_s=%.3f runs=%lu wait_s=%.3f\n",
           atomic_load(&g_allocs), atomic_load(&g_alloc_bytes), atomic_load(&g_throws), ru.ru_nvcsw,
           ru.ru_nivcsw, (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6,
-          (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
+          (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6, runs, wait_ns / 1e9);
   if (stack_frames() > 0) put_stacks(out, "throw-stack", g_stacks, kSlots, 10);
   if (g_alloc_every > 0) {
     const char* shown = getenv("NILVO_COUNTS_ALLOC_SHOWN");

@@ -52,6 +52,30 @@ TEST(BlockingPool, GlobalPoolServesPlainRunBlocking) {
   EXPECT_EQ(v, 5);
 }
 
+// Where the job of run_short ran (true: on the runtime itself) and what the caller got.
+boost::asio::awaitable<std::pair<bool, int>> short_job(boost::asio::io_context& io, bool is_short) {
+  bool inline_run = false;
+  int v = co_await run_short(is_short, [&] {
+    inline_run = io.get_executor().running_in_this_thread();
+    return 7;
+  });
+  co_return std::pair{inline_run, v};
+}
+
+TEST(BlockingPool, RunShortRunsInlineOnlyWhenToldTheJobIsShort) {
+  Runtime rt(testing::test_options());
+  for (bool is_short : {true, false}) {
+    SCOPED_TRACE(is_short);
+    auto [inline_run, v] = rt.block_on(short_job(rt.context(), is_short));
+    EXPECT_EQ(inline_run, is_short);
+    EXPECT_EQ(v, 7);
+    auto throwing = [is_short]() -> boost::asio::awaitable<void> {
+      co_await run_short(is_short, [] { throw std::runtime_error("disk"); });
+    };
+    EXPECT_THROW(rt.block_on(throwing()), std::runtime_error);
+  }
+}
+
 TEST(BlockingPool, GrowsOnDemandAndIdleThreadsLeave) {
   BlockingPool pool(BlockingPool::Options{.max_threads = 512, .idle_timeout = 50ms});
   constexpr int jobs = 24;

@@ -35,6 +35,25 @@ class SinkTest : public ::testing::Test {
   std::shared_ptr<FolderSink> sink;
 };
 
+// A small file is short work only on a memory-backed destination: the receiver runs its open
+// and write-out inline there, and on the blocking pool anywhere else.
+TEST_F(SinkTest, SmallFilesAreShortWorkOnlyOnAMemoryBackedDestination) {
+  EXPECT_FALSE(FolderSink(tmp.path() / "missing").memory_backed());
+  FolderSink disk("/var/tmp");
+  if (!disk.memory_backed()) {
+    EXPECT_FALSE(disk.short_file(1));
+  }
+  char shm[] = "/dev/shm/nilvo-sink-test.XXXXXX";
+  if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  FolderSink memory(shm);
+  const bool on_tmpfs = memory.memory_backed();
+  fs::remove_all(shm);
+  if (!on_tmpfs) GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  EXPECT_TRUE(memory.short_file(0));
+  EXPECT_TRUE(memory.short_file(Sink::kShortFileBytes));
+  EXPECT_FALSE(memory.short_file(Sink::kShortFileBytes + 1));
+}
+
 TEST_F(SinkTest, CollisionNamesWithinATransferAndOnDisk) {
   ASSERT_TRUE(sink->reserve({"a.tar.gz"}, manifest_of("a.tar.gz", 1)));
   EXPECT_EQ(sink->reserved_path({"a.tar.gz"}).value(), dest / "a.tar.gz");
