@@ -19,6 +19,15 @@ list(APPEND NILVO_WARNINGS -Wno-mismatched-new-delete)
 if(NILVO_WERROR)
   list(APPEND NILVO_WARNINGS -Werror)
 endif()
+# GCC 12 at -O2 reads the inlined copies of std::string's concatenation (`"x" + s`, `s + "x"`)
+# as writes past the end of the string's inline buffer or of the array of cases holding it, a
+# false positive of its flow analysis fixed in GCC 13. Test programs build tables of such strings
+# in nearly every file and the release tree compiles them optimised, so the check is off for the
+# test programs' own code there; the libraries and programs keep it.
+set(NILVO_TEST_WARNINGS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(NILVO_TEST_WARNINGS -Wno-array-bounds)
+endif()
 # Asio keeps the freed blocks of its coroutine frames, handlers and cancellation slots for reuse
 # on the thread that freed them, two of each kind unless told otherwise. One chunk read nests
 # half a dozen coroutine frames, so most of them missed and went to malloc; sixteen of each kind
@@ -148,7 +157,7 @@ function(nilvo_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL FALSE)
   endif()
   # -pthread: the flags of the shared precompiled header.
-  target_compile_options(${name} PRIVATE ${NILVO_WARNINGS} -pthread)
+  target_compile_options(${name} PRIVATE ${NILVO_WARNINGS} ${NILVO_TEST_WARNINGS} -pthread)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   nilvo_test_pch()
   # The sanitized trees compile a test program's own code with NILVO_TEST_OPT (-O0: about half
