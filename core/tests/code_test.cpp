@@ -82,7 +82,7 @@ TEST(RoomCodeRule, EachStrictnessRefusesInItsOrder) {
       {"A-b_9" + std::string(21, '0'), std::nullopt, std::nullopt},
       {ok26 + " ", std::nullopt, F::BadCharacter},
       {ok26 + "\xC3\xA9", std::nullopt, F::BadCharacter},
-      {std::string(13, '\xC3').append(13, '\xA9'), std::nullopt, F::BadCharacter},  // bytes, not characters
+      {std::string(13, '\xC3') + std::string(13, '\xA9'), std::nullopt, F::BadCharacter},  // bytes, not characters
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_room_code(c.code, RoomCodeRule::Minimum), c.minimum) << c.code;
