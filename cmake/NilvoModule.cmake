@@ -20,14 +20,14 @@ if(NILVO_WERROR)
   list(APPEND NILVO_WARNINGS -Werror)
 endif()
 # GCC 12 at -O2 reads the inlined copies of std::string's concatenation (`"x" + s`, `s + "x"`)
-# as writes past the end of the string's inline buffer or of the array of cases holding it
-# (-Warray-bounds, -Wstringop-overflow: one false positive of its flow analysis, fixed in GCC
-# 13). Test programs build tables of such strings in nearly every file and the release tree
-# compiles them optimised, so the two checks are off for the test programs' own code there; the
-# libraries and programs keep them.
+# as accesses past the end of the string's inline buffer or of the array of cases holding it
+# (-Warray-bounds, -Wstringop-overflow, -Wstringop-overread: one false positive of its flow
+# analysis, fixed in GCC 13). Test programs build tables of such strings in nearly every file and
+# the release tree compiles them optimised, so these checks are off for the test programs' own
+# code there; the libraries and programs keep them.
 set(NILVO_TEST_WARNINGS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  set(NILVO_TEST_WARNINGS -Wno-array-bounds -Wno-stringop-overflow)
+  set(NILVO_TEST_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 # Asio keeps the freed blocks of its coroutine frames, handlers and cancellation slots for reuse
 # on the thread that freed them, two of each kind unless told otherwise. One chunk read nests
