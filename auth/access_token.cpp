@@ -3,6 +3,9 @@
 #include "auth/token_store.hpp"
 #include "core/crypto.hpp"
 #include "core/identity.hpp"
+#include "core/userdirs.hpp"
+#include "platform/named_mutex.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/mutex.hpp"
 
 namespace nilvo::auth {
@@ -20,8 +23,23 @@ runtime::Mutex& refresh_lock() {
   return m;
 }
 
+// The processes of one profile refresh one at a time: the identity provider may replace the
+// refresh token at every use and take a second use of a spent one for a stolen token, ending
+// the whole sign-in (a `nilvo tag offers` started while a `nilvo tag send` refreshed signed the
+// user out). A process that waited reads the token the one before it saved. Without the lock
+// file (no configuration folder) the refresh goes on alone.
+std::optional<platform::FileLock> refresh_file_lock() {
+  auto root = core::config_root();
+  if (!root) return std::nullopt;
+  auto lock = platform::FileLock::wait(*root / "auth-refresh.lock");
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> refresh() {
   using Result = std::expected<std::string, std::string>;
+  auto locking = runtime::run_blocking([] { return refresh_file_lock(); });
+  const auto held = co_await std::move(locking);
   auto loaded = load_tokens();
   if (!loaded) co_return Result(std::unexpected(loaded.error()));
   if (!*loaded) co_return Result(std::unexpected(std::string("not signed in \xE2\x80\x94 run `nilvo login`")));

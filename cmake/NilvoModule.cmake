@@ -19,6 +19,16 @@ list(APPEND NILVO_WARNINGS -Wno-mismatched-new-delete)
 if(NILVO_WERROR)
   list(APPEND NILVO_WARNINGS -Werror)
 endif()
+# GCC 12 at -O2 reads the inlined copies of std::string's concatenation (`"x" + s`, `s + "x"`)
+# as accesses past the end of the string's inline buffer or of the array of cases holding it
+# (-Warray-bounds, -Wstringop-overflow, -Wstringop-overread: one false positive of its flow
+# analysis, fixed in GCC 13). Test programs build tables of such strings in nearly every file and
+# the release tree compiles them optimised, so these checks are off for the test programs' own
+# code there; the libraries and programs keep them.
+set(NILVO_TEST_WARNINGS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(NILVO_TEST_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 # Asio keeps the freed blocks of its coroutine frames, handlers and cancellation slots for reuse
 # on the thread that freed them, two of each kind unless told otherwise. One chunk read nests
 # half a dozen coroutine frames, so most of them missed and went to malloc; sixteen of each kind
@@ -72,6 +82,10 @@ function(nilvo_module name)
   # compile with the flags of the shared precompiled header below.
   target_compile_options(nilvo_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${NILVO_WARNINGS} -pthread>)
   target_link_libraries(nilvo_${name} PUBLIC ${M_DEPS})
+  # NILVO_MODULE_PCH: the precompiled header of the modules of a folder that name none.
+  if(NOT M_PCH AND NILVO_MODULE_PCH)
+    set(M_PCH ${NILVO_MODULE_PCH})
+  endif()
   if(M_PCH)
     nilvo_module_pch(${name} ${M_PCH})
   endif()
@@ -148,7 +162,7 @@ function(nilvo_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL FALSE)
   endif()
   # -pthread: the flags of the shared precompiled header.
-  target_compile_options(${name} PRIVATE ${NILVO_WARNINGS} -pthread)
+  target_compile_options(${name} PRIVATE ${NILVO_WARNINGS} ${NILVO_TEST_WARNINGS} -pthread)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   nilvo_test_pch()
   # The sanitized trees compile a test program's own code with NILVO_TEST_OPT (-O0: about half
@@ -220,8 +234,12 @@ function(nilvo_glob_module name)
   if(G_TESTING AND NILVO_BUILD_TESTS)
     add_library(nilvo_${name}_testing STATIC ${test_support})
     target_include_directories(nilvo_${name}_testing PUBLIC ${PROJECT_SOURCE_DIR})
-    target_compile_options(nilvo_${name}_testing PRIVATE ${NILVO_WARNINGS})
+    # The test support (hubs, daemons and servers run inside the tests, most over Asio) compiles
+    # as the libraries do: the Asio precompiled header serves it too.
+    target_compile_options(nilvo_${name}_testing PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${NILVO_WARNINGS} -pthread>)
     target_link_libraries(nilvo_${name}_testing PUBLIC ${test_deps} GTest::gmock GTest::gtest)
+    nilvo_shared_pch(nilvo_asio_pch HEADERS <boost/asio.hpp> DEPS Boost::headers)
+    target_precompile_headers(nilvo_${name}_testing REUSE_FROM nilvo_asio_pch)
     set(test_support)
     list(PREPEND test_deps nilvo_${name}_testing)
   endif()

@@ -67,6 +67,17 @@ RunningMarker RunningMarker::take(const std::filesystem::path& lock_file) {
   return out;
 }
 
+std::expected<FileLock, std::string> FileLock::wait(const std::filesystem::path& lock_file) {
+  UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(std::generic_category().message(errno));
+  auto lk = whole_file(F_WRLCK);
+  int rc;
+  while ((rc = ::fcntl(fd.get(), F_OFD_SETLKW, &lk)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return std::unexpected(std::generic_category().message(errno));
+  return FileLock(std::move(fd));
+}
+
 bool RunningMarker::publish(std::string_view text) {
   if (!owned()) return false;
   if (::ftruncate(fd_.get(), 0) != 0) return false;

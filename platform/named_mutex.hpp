@@ -14,6 +14,7 @@
 
 #include "platform/unique_fd.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,19 @@ class RunningMarker {
   UniqueFd fd_;
   bool held_elsewhere_ = false;
   std::string error_;
+};
+
+// An exclusive lock on a lock file that several processes take in turn: `wait` blocks until no
+// other holder is left (an open-file-description lock, created 0600, close-on-exec, never
+// through a symbolic link); the lock goes with the object or with the process.
+// Error: the system's text for a file that cannot be opened or locked.
+class FileLock {
+ public:
+  static std::expected<FileLock, std::string> wait(const std::filesystem::path& lock_file);
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // The text the holder published (empty while it has published nothing), when some process

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test trees and runs every test: the dev preset (ASan +
-# UBSan) with the fuzz targets, the run script (the release programs and a demo transfer), and,
+# UBSan) with the fuzz targets, the release preset's whole tree and the run script (a demo
+# transfer with its programs), and,
 # when asked for, the race detector's tree (scripts/tsan.sh).
-# NILVO_TEST_STEPS picks steps, in this order: build (dependencies; the fuzz and dev trees, and
-# the tsan tree when race is asked for), suite (every test of the dev tree but the load tests),
+# NILVO_TEST_STEPS picks steps, in this order: build (dependencies; the dev, fuzz and release
+# trees, and the tsan tree when race is asked for), suite (every test of the dev tree but the load tests),
 # race (the tsan tree's tests of the modules where threads meet: the tsan preset's list, every
 # agent module among them; NILVO_TSAN_MODULES runs a shorter one), load (the load tests, alone);
 # all four by default.
@@ -86,16 +87,20 @@ if [[ $STEPS == *" build "* ]]; then
   cmake --preset fuzz >/dev/null
   "${nice_build[@]}" cmake --build --preset fuzz -j "$FUZZ_JOBS"
   mark "fuzz tree built"
-  # The README's first command: it builds the optimised programs (GCC's flow warnings, errors in
-  # this tree, differ at -O2 from the dev tree's) and moves a file through the embedded hub. It
-  # runs in the tests' network namespace, as the tests do.
+  # The release tree, every target of it: its programs, tests and benchmarks compiled optimised
+  # (GCC's flow warnings, errors in this tree, differ at -O2 from the dev tree's). Its tests are
+  # not run here (the dev tree's run the same code).
+  cmake --preset release >/dev/null
+  "${nice_build[@]}" cmake --build --preset release -j "$JOBS" ||
+    "${nice_build[@]}" cmake --build --preset release -j "$JOBS"
+  mark "release tree built"
+  # The README's first command: it builds the optimised programs (built above) and moves a file
+  # through the embedded hub. It runs in the tests' network namespace, as the tests do.
   if [[ -n $test_ns ]]; then
     "${nice_build[@]}" "${in_test_ns[@]}" scripts/run.sh
-    mark "release programs built and the demo run"
+    mark "demo run"
   else
-    cmake --preset release >/dev/null
-    "${nice_build[@]}" ninja -C build/release nilvo nilvod >/dev/null
-    mark "release programs built (no network namespace here: the demo left out)"
+    mark "no network namespace here: the demo left out"
   fi
   if [[ $STEPS == *" race "* ]]; then
     NILVO_TSAN_STEPS=build "${nice_build[@]}" scripts/tsan.sh

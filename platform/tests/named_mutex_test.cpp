@@ -1,12 +1,16 @@
 // The running marker: one holder at a time, visible to others with what it published, and free
-// again once the holder has ended (however it ended).
+// again once the holder has ended (however it ended). The file lock: holders in turn.
 #include "platform/named_mutex.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +64,51 @@ TEST(RunningMarker, OneHolderAtATimeWithWhatItPublished) {
   auto nowhere = RunningMarker::take(dir / "missing" / "x.lock");
   EXPECT_FALSE(nowhere.owned());
   EXPECT_FALSE(nowhere.held_elsewhere());
+  EXPECT_FALSE(nowhere.error().empty());
+  fs::remove_all(dir);
+}
+
+// A second holder, here another process, waits until the first lets go, then holds it.
+TEST(FileLock, TheNextHolderWaitsForTheFirst) {
+  const fs::path dir = fs::temp_directory_path() / ("nilvo-file-lock-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "refresh.lock";
+  // The child starts before the lock is taken: a forked copy of the holder's descriptor would
+  // hold it too.
+  int go[2];
+  int done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) std::_Exit(1);
+    auto second = FileLock::wait(file);
+    c = second ? '1' : '0';
+    (void)::write(done[1], &c, 1);
+    std::_Exit(0);
+  }
+  ::close(done[1]);
+  std::optional<FileLock> first;
+  {
+    auto taken = FileLock::wait(file);
+    ASSERT_TRUE(taken) << taken.error();
+    first.emplace(std::move(*taken));
+  }
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pollfd pending{done[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the second holder did not wait";
+  first.reset();
+  char c = 0;
+  EXPECT_EQ(::read(done[0], &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {go[0], go[1], done[0]}) ::close(fd);
+
+  auto nowhere = FileLock::wait(dir / "missing" / "x.lock");
+  ASSERT_FALSE(nowhere);
   EXPECT_FALSE(nowhere.error().empty());
   fs::remove_all(dir);
 }

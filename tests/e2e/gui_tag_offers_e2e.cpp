@@ -171,10 +171,12 @@ TEST_F(GuiTagOffers, DeclineAndCancelFromEachSide) {
   EXPECT_NE(sender->err().find("@alice_t declined the offer"), std::string::npos) << sender->err();
   EXPECT_TRUE(waiting_outgoing_offer("bob").empty());
 
-  // Bob offers again and withdraws it: alice is told, the dialog is gone.
+  // Bob offers again and withdraws it: alice is told, the dialog is gone. (The dialog of this
+  // offer: drawn after the first one's frames.)
+  const std::size_t before_second = run->frames().size();
   sender = send_by_tag("bob", "alice_t", {from_bob});
   ASSERT_TRUE(sender);
-  ASSERT_TRUE(run->wait_frame(has("dialog", "Incoming file offer"), 60s)) << last_texts(*run) << sender->err();
+  ASSERT_TRUE(frame_after(*run, before_second, has("dialog", "Incoming file offer"), 60s)) << last_texts(*run) << sender->err();
   std::string id;
   ASSERT_TRUE(wait_until([&] { return !(id = waiting_outgoing_offer("bob")).empty(); }, 20s));
   const auto canceled = nilvo("bob", tag({"offers", "cancel", id}));
