@@ -269,4 +269,11 @@ std::shared_ptr<FirewallBackend> firewall_backend() {
   return std::make_shared<NoFirewall>();
 }
 
+FirewallReading read_firewall(FirewallBackend& backend) {
+  FirewallReading reading;
+  reading.enabled = backend.firewall_enabled();
+  reading.rule_present = backend.firewall_rule_present();
+  return reading;
+}
+
 }  // namespace nilvo::platform

@@ -71,4 +71,12 @@ class FirewallBackend {
 // This machine's backend (the settings above are read at every call).
 std::shared_ptr<FirewallBackend> firewall_backend();
 
+// The start-up check both front ends make: whether the firewall is on, then whether the rule of
+// this executable is there. Blocking.
+struct FirewallReading {
+  bool enabled = false;
+  bool rule_present = false;
+};
+FirewallReading read_firewall(FirewallBackend& backend);
+
 }  // namespace nilvo::platform

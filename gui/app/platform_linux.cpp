@@ -5,6 +5,7 @@
 #include "platform/desktop_entry.hpp"
 #include "platform/desktop_theme.hpp"
 #include "platform/file_picker.hpp"
+#include "platform/firewall.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/named_mutex.hpp"
 #include "platform/notifications.hpp"
@@ -87,8 +88,15 @@ class LinuxPlatform final : public PlatformServices {
     return OsTheme::Unknown;
   }
 
-  // No firewall of the Windows kind to ask: probed, off, at once.
-  FirewallProbe probe_firewall() override { return FirewallProbe{true, false, false}; }
+  // The daemon's firewall backend: without NILVO_FIREWALL_NFT=1 it reads as off and changes
+  // nothing; with it, nft's ruleset and the "inet nilvo" table, changed through pkexec.
+  FirewallProbe probe_firewall() override {
+    const platform::FirewallReading reading = platform::read_firewall(*platform::firewall_backend());
+    return FirewallProbe{true, reading.enabled, reading.rule_present};
+  }
+  std::expected<void, std::string> add_firewall_rule() override {
+    return platform::firewall_backend()->firewall_rule_add();
+  }
 
   std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override {
     return platform::show_desktop_notification(title, body);

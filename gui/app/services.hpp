@@ -20,8 +20,7 @@ namespace nilvo::gui {
 
 enum class OsTheme : std::uint8_t { Unknown, Dark, Light };
 
-// The firewall's first report at start. On Linux there is no firewall of the Windows kind to
-// ask: the report is ready at once (probed, off), so the window need not repaint while waiting.
+// The firewall's report at start (the start-up thread asks for it once).
 struct FirewallProbe {
   bool probed = true;
   bool enabled = false;
@@ -42,7 +41,12 @@ class PlatformServices {
   // The desktop's colour scheme as its settings portal reports it; blocking (call it on the
   // blocking pool).
   virtual OsTheme read_os_theme() = 0;
+  // The firewall (on or not) and this program's rule (there or not); blocking (the start-up
+  // thread calls it once).
   virtual FirewallProbe probe_firewall() = 0;
+  // Adds this program's rule behind the system's elevation prompt, then checks that it is
+  // there; blocking (a plain thread of its own calls it).
+  virtual std::expected<void, std::string> add_firewall_rule() = 0;
   // A system notification (org.freedesktop.Notifications); blocking (call it on the pool).
   virtual std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) = 0;
   virtual std::optional<std::filesystem::path> executable_path() = 0;

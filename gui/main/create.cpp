@@ -13,6 +13,7 @@
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/tag_hooks.hpp"
 #include "gui/app/avatar_task.hpp"
+#include "gui/app/firewall_tasks.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/update_tasks.hpp"
 #include "gui/app/test_modals.hpp"
@@ -73,14 +74,9 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
     if (auto stored = core::load_signed_in_account(); stored && *stored) identity = std::move(**stored);
   }
 
-  // 4. Firewall: the platform's report, at once.
-  const FirewallProbe probe = app->services.platform ? app->services.platform->probe_firewall() : FirewallProbe{};
-  {
-    std::lock_guard lock(app->firewall_cell->mutex);
-    app->firewall_cell->value.checked = probe.probed;
-    app->firewall_cell->value.enabled = probe.enabled;
-    app->firewall_cell->value.rule_present = probe.rule_present;
-  }
+  // 4. Firewall: the start-up check on a plain thread; the card's add button starts the add.
+  start_firewall_check(*app);
+  app->hooks.start_firewall_add = [](GuiApp& a) { start_firewall_add(a); };
 
   // 5. Values prepared for the record.
   app->settings.signal = std::string(settings::kDefaultSignalUrl);

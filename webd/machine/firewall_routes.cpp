@@ -10,16 +10,12 @@ namespace asio = boost::asio;
 namespace http = net::http;
 
 asio::awaitable<void> firewall_startup_check(std::shared_ptr<FirewallState> firewall) {
-  auto checking = runtime::run_blocking([firewall] {
-    const bool on = firewall->backend->firewall_enabled();
-    const bool present = firewall->backend->firewall_rule_present();
-    return std::pair{on, present};
-  });
-  const auto [on, present] = co_await std::move(checking);
+  auto checking = runtime::run_blocking([firewall] { return platform::read_firewall(*firewall->backend); });
+  const platform::FirewallReading reading = co_await std::move(checking);
   std::lock_guard lock(firewall->mu);
   firewall->checked = true;
-  firewall->enabled = on;
-  firewall->rule_present = present;
+  firewall->enabled = reading.enabled;
+  firewall->rule_present = reading.rule_present;
 }
 
 void firewall_add_task(FirewallState& firewall) {

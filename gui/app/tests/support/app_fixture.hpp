@@ -32,6 +32,7 @@ class FakePlatform final : public PlatformServices {
   }
   OsTheme read_os_theme() override { return theme; }
   FirewallProbe probe_firewall() override { return firewall; }
+  std::expected<void, std::string> add_firewall_rule() override { return firewall_add; }
   std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override {
     std::lock_guard lock(mutex);
     notifications.emplace_back(title, body);
@@ -52,6 +53,7 @@ class FakePlatform final : public PlatformServices {
   int registered = 0;
   OsTheme theme = OsTheme::Unknown;
   FirewallProbe firewall{};
+  std::expected<void, std::string> firewall_add{};
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::deque<std::expected<std::vector<std::string>, std::string>> picks;
