@@ -2,38 +2,69 @@
 
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
-
-#include <thread>
+#include "runtime/blocking_pool.hpp"
 
 namespace nilvo::gui {
 
+namespace asio = boost::asio;
+
 namespace {
 
-void firewall_rule_state(const std::shared_ptr<PlatformServices>& platform, const SharedPtr<FirewallState>& cell,
-                         const std::shared_ptr<RepaintSignal>& repaint) {
-  const FirewallProbe probe = platform->probe_firewall();
-  {
-    std::lock_guard lock(cell->mutex);
-    cell->value.checked = probe.probed;
-    cell->value.enabled = probe.enabled;
-    cell->value.rule_present = probe.rule_present;
-  }
+void keep_probe(const SharedPtr<FirewallState>& cell, const FirewallProbe& probe) {
+  std::lock_guard lock(cell->mutex);
+  cell->value.checked = probe.probed;
+  cell->value.enabled = probe.enabled;
+  cell->value.rule_present = probe.rule_present;
+}
+
+asio::awaitable<void> check_firewall(std::shared_ptr<PlatformServices> platform, SharedPtr<FirewallState> cell,
+                                     std::shared_ptr<RepaintSignal> repaint) {
+  auto probing = runtime::run_blocking([platform] { return platform->probe_firewall(); });
+  const FirewallProbe probe = co_await std::move(probing);
+  keep_probe(cell, probe);
   if (repaint) repaint->request();
+}
+
+struct AddTexts {
+  std::string added, failed;
+};
+
+void keep_added(const SharedPtr<FirewallState>& cell, const std::expected<void, std::string>& added,
+                const AddTexts& texts, runtime::SteadyTime at) {
+  std::lock_guard lock(cell->mutex);
+  cell->value.busy = false;
+  if (added) {
+    cell->value.rule_present = true;
+    cell->value.message = texts.added;
+  } else {
+    cell->value.message = fill_placeholder(texts.failed, "{error}", added.error());
+  }
+  cell->value.message_at = at;
+}
+
+asio::awaitable<void> add_firewall_rule(std::shared_ptr<PlatformServices> platform, SharedPtr<FirewallState> cell,
+                                        std::shared_ptr<RepaintSignal> repaint, AddTexts texts,
+                                        std::shared_ptr<runtime::Runtime> runtime, runtime::Clock* clock) {
+  auto adding = runtime::run_blocking([platform] { return platform->add_firewall_rule(); });
+  const auto added = co_await std::move(adding);
+  keep_added(cell, added, texts, clock->now());
+  if (repaint) repaint->request();
+  (void)runtime;  // keeps the clock it owns alive until here
 }
 
 }  // namespace
 
 void start_firewall_check(GuiApp& app) {
   if (!app.services.platform) {
-    const FirewallProbe probe{};
-    std::lock_guard lock(app.firewall_cell->mutex);
-    app.firewall_cell->value.checked = probe.probed;
-    app.firewall_cell->value.enabled = probe.enabled;
-    app.firewall_cell->value.rule_present = probe.rule_present;
+    keep_probe(app.firewall_cell, FirewallProbe{});
     return;
   }
-  app.firewall_check = std::jthread([platform = app.services.platform, cell = app.firewall_cell,
-                                     repaint = app.services.repaint] { firewall_rule_state(platform, cell, repaint); });
+  if (!app.services.runtime) {
+    keep_probe(app.firewall_cell, app.services.platform->probe_firewall());
+    return;
+  }
+  app.firewall_check = app.services.runtime->spawn(
+      check_firewall(app.services.platform, app.firewall_cell, app.services.repaint));
 }
 
 void start_firewall_add(GuiApp& app) {
@@ -43,27 +74,16 @@ void start_firewall_add(GuiApp& app) {
     app.firewall_cell->value.message.reset();
   }
   // The texts in the language of now (the catalogues are the GUI thread's).
-  std::string added_text = tr("firewall.added");
-  std::string failed_text = tr("firewall.add_failed");
-  // The runtime keeps the clock it owns alive while the thread reads it.
-  std::thread([platform = app.services.platform, cell = app.firewall_cell, repaint = app.services.repaint,
-               runtime = app.services.runtime, clock = &app.services.clock(), added_text = std::move(added_text),
-               failed_text = std::move(failed_text)] {
-    auto added = platform ? platform->add_firewall_rule()
-                          : std::expected<void, std::string>(std::unexpected(std::string("no platform services")));
-    {
-      std::lock_guard lock(cell->mutex);
-      cell->value.busy = false;
-      if (added) {
-        cell->value.rule_present = true;
-        cell->value.message = added_text;
-      } else {
-        cell->value.message = fill_placeholder(failed_text, "{error}", added.error());
-      }
-      cell->value.message_at = clock->now();
-    }
-    if (repaint) repaint->request();
-  }).detach();
+  AddTexts texts{tr("firewall.added"), tr("firewall.add_failed")};
+  if (!app.services.platform || !app.services.runtime) {
+    const auto added = app.services.platform ? app.services.platform->add_firewall_rule()
+                                             : std::expected<void, std::string>(std::unexpected(std::string("no platform services")));
+    keep_added(app.firewall_cell, added, texts, app.services.clock().now());
+    return;
+  }
+  app.firewall_add = app.services.runtime->spawn(add_firewall_rule(app.services.platform, app.firewall_cell,
+                                                                   app.services.repaint, std::move(texts),
+                                                                   app.services.runtime, &app.services.clock()));
 }
 
 }  // namespace nilvo::gui

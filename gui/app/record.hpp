@@ -293,8 +293,9 @@ struct GuiApp {
   std::vector<agent::InterfaceEntry> interfaces;
   runtime::SteadyTime interfaces_refreshed_at{};
   SharedPtr<FirewallState> firewall_cell = std::make_shared<Shared<FirewallState>>();
-  // The start-up firewall check (gui/app/firewall_tasks.hpp); joined when the record goes.
-  std::jthread firewall_check;
+  // The start-up firewall check and the last exception add (gui/app/firewall_tasks.hpp).
+  std::optional<runtime::Task<void>> firewall_check;
+  std::optional<runtime::Task<void>> firewall_add;
   // The desktop's colour scheme, read on the blocking pool and kept here for the frame.
   std::shared_ptr<std::atomic<OsTheme>> os_theme = std::make_shared<std::atomic<OsTheme>>(OsTheme::Unknown);
   std::optional<runtime::Task<void>> os_theme_task;

@@ -19,8 +19,6 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) : display_(options.display) {
   create.load_settings = false;
   create.load_account = false;
   app = gui_app_creator(std::move(options.request), std::move(services), create);
-  // The fake platform answers at once: the start-up check's report is in before the first frame.
-  if (app->firewall_check.joinable()) app->firewall_check.join();
   app->security_level = options.security_level;
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
