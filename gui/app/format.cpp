@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -38,6 +39,21 @@ std::string format_rate(double r, std::uint8_t mode) {
 }
 
 std::string format_rate(double r) { return format_rate(r, speed_units_cell().load(std::memory_order_relaxed)); }
+
+int overall_percent(std::uint64_t done, std::uint64_t total) {
+  if (total < 1) return 0;
+  const double p = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+  if (std::isnan(p)) return 0;
+  return static_cast<int>(std::clamp(p, 0.0, 100.0));
+}
+
+std::string format_eta_suffix(std::int64_t ms) {
+  if (ms <= 0) return {};
+  const std::int64_t s = ms / 1000;
+  const std::string time = s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60)
+                                     : fmt::format("{}:{:02}", s / 60, s % 60);
+  return " \u00b7 " + tr("common.eta") + " " + time;
+}
 
 bool transfer_busy(TransferShared& shared) {
   std::uint8_t phase = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Shared formatters and the busy test that every view uses: sizes and rates in the units the
-// user chose (two process-wide unit cells, atomic bytes any thread may read), and whether a transfer
-// runs.
+// user chose (two process-wide unit cells, atomic bytes any thread may read), a transfer's overall
+// percentage and the hashing estimate's suffix, and whether a transfer runs.
 
 #include "gui/app/transfer_shared.hpp"
 
@@ -30,5 +30,10 @@ std::string format_rate(double bytes_per_second);
 // no permission to write: agent::disk_fault of it); any other error as it stands.
 std::string disk_fault_words(std::string_view error);
 std::string format_rate(double bytes_per_second, std::uint8_t mode);
+
+// The overall percentage: done * 100 / total, clamped to 0..100, cut; 0 without a total.
+int overall_percent(std::uint64_t done, std::uint64_t total);
+// "" for 0 or less; else " · ETA 0:05" (M:SS below an hour, H:MM:SS from one on).
+std::string format_eta_suffix(std::int64_t ms);
 
 }  // namespace nilvo::gui

@@ -12,7 +12,8 @@
 
 namespace nilvo::gui {
 
-// The fixed colours that signal state (the notes' amber is not the status bar's, status_bar.hpp).
+// The fixed colours that signal state, the status bar's green and red among them (its grey and
+// amber are its own, gui/views/transfer/status_bar.hpp; the notes' amber is not the bar's).
 inline constexpr toolkit::Rgba kStateGreen{60, 180, 75, 255};
 inline constexpr toolkit::Rgba kNoticeAmber{220, 160, 40, 255};
 inline constexpr toolkit::Rgba kStateRed{210, 70, 70, 255};

@@ -1,5 +1,7 @@
 #include "gui/app/format.hpp"
 
+#include "gui/app/i18n.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,6 +34,18 @@ TEST(FormatRate, ByMode) {
       {1, 1'000'000, "1.0 MB/s"},    {1, 2'500'000'000, "2.50 GB/s"}, {3, 12'500'000, "100 Mbps"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_rate(c.r, c.mode), c.text) << int(c.mode) << " " << c.r;
+}
+
+TEST(FormatProgress, OverallPercentAndEtaSuffix) {
+  EXPECT_EQ(overall_percent(50, 200), 25);
+  EXPECT_EQ(overall_percent(500, 200), 100);
+  EXPECT_EQ(overall_percent(5, 0), 0);
+  EXPECT_EQ(format_eta_suffix(0), "");
+  EXPECT_EQ(format_eta_suffix(-1), "");
+  const std::string eta = " \u00b7 " + tr("common.eta") + " ";
+  EXPECT_EQ(format_eta_suffix(5400), eta + "0:05");
+  EXPECT_EQ(format_eta_suffix(3599999), eta + "59:59");
+  EXPECT_EQ(format_eta_suffix(3600000), eta + "1:00:00");
 }
 
 TEST(FormatSize, FollowsTheUnitCell) {

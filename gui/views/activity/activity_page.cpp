@@ -1,15 +1,15 @@
 #include "gui/views/activity/activity_page.hpp"
 
+#include "agent/recv/receive_view.hpp"
 #include "agent/send/host_state.hpp"
 #include "gui/app/create.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/tag_offers.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/status_lines.hpp"
-#include "gui/views/transfer/client_files.hpp"
-#include "gui/views/transfer/send_form.hpp"
-#include "gui/toolkit/view_parts.hpp"
 
 #include <imgui.h>
 
@@ -284,7 +284,7 @@ void activity_page(GuiApp& app) {
     bool cancel = false;
     outgoing_offer_card(*m.offer_line, cancel);
     vgap(8);
-    if (cancel) cancel_own_offer(app);
+    if (cancel) (void)cancel_offer(app);
   }
   const bool busy = transfer_busy(*app.transfer_shared);
   bool first = true;

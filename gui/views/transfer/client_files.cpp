@@ -6,11 +6,9 @@
 #include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/session.hpp"
 
-#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
-#include <cmath>
 
 namespace nilvo::gui {
 
@@ -39,26 +37,11 @@ bool requestable(const agent::ReceiveFileRow& r) {
 
 }  // namespace
 
-std::string format_eta_suffix(std::int64_t ms) {
-  if (ms <= 0) return {};
-  const std::int64_t s = ms / 1000;
-  const std::string time = s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60)
-                                     : fmt::format("{}:{:02}", s / 60, s % 60);
-  return " \u00b7 " + tr("common.eta") + " " + time;
-}
-
 std::optional<PathPrefix> path_prefix(std::string_view rel_path) {
   const auto last = rel_path.rfind('/');
   if (last == std::string_view::npos) return std::nullopt;
   const auto slashes = std::min<std::size_t>(std::count(rel_path.begin(), rel_path.end(), '/'), 6);
   return PathPrefix{12.0f * static_cast<float>(slashes), std::string(rel_path.substr(0, last + 1))};
-}
-
-int overall_percent(std::uint64_t done, std::uint64_t total) {
-  if (total < 1) return 0;
-  const double p = static_cast<double>(done) * 100.0 / static_cast<double>(total);
-  if (std::isnan(p)) return 0;
-  return static_cast<int>(std::clamp(p, 0.0, 100.0));
 }
 
 namespace {

@@ -16,9 +16,6 @@
 
 namespace nilvo::gui {
 
-// "" for 0 or less; else " · ETA 0:05" (M:SS below an hour, H:MM:SS from one on).
-std::string format_eta_suffix(std::int64_t ms);
-
 // The directory part of a relative path and its indentation: 12 px per "/" (at most 6 counted),
 // the text up to and including the last "/"; none for a path without "/".
 struct PathPrefix {
@@ -48,9 +45,6 @@ struct ClientFilesModel {
   std::string failure;
   std::vector<ClientFileView> rows;
 };
-
-// The overall percentage: done * 100 / total, clamped to 0..100, cut; 0 without a total.
-int overall_percent(std::uint64_t done, std::uint64_t total);
 
 // `totals`: the engine's whole of what was asked for; `ended`: the session is over (failed).
 ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent,

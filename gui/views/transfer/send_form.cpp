@@ -33,7 +33,7 @@ void offer_waiting_card(GuiApp& app, const FormFirstRow& row) {
   ImGui::SameLine();
   toolkit::label(fill_placeholder(tr("offer.waiting_for"), "{tag}", "@" + row.card_tag), toolkit::kBodySize);
   toolkit::label(tr("offer.keep_open_note"), toolkit::kBodySize, false);
-  if (row.card_cancel && toolkit::button(tr("offer.cancel"))) cancel_own_offer(app);
+  if (row.card_cancel && toolkit::button(tr("offer.cancel"))) (void)cancel_offer(app);
   ImGui::EndGroup();
 }
 
@@ -65,8 +65,6 @@ FormFirstRow form_first_row(const GuiApp& app, bool busy, bool tag_target, const
 }
 
 float save_to_width(float available) { return std::clamp(available - 20, kSaveToMinWidth, kSaveToMaxWidth); }
-
-void cancel_own_offer(GuiApp& app) { (void)cancel_offer(app); }
 
 void send_receive_form(GuiApp& app, bool busy, bool tag_target, float width, float list_height) {
   const FormFirstRow first = form_first_row(app, busy, tag_target, running_peer_tag(app));

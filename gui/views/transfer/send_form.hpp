@@ -31,10 +31,6 @@ FormFirstRow form_first_row(const GuiApp& app, bool busy, bool tag_target, const
 // The save-to strip's width: the available width less 20 points, limited to 300..560.
 float save_to_width(float available);
 
-// The offer card's Cancel: the cancel of the own offer goes to the tag service (the offer stays,
-// in progress, until it answers).
-void cancel_own_offer(GuiApp& app);
-
 void send_receive_form(GuiApp& app, bool busy, bool tag_target, float width, float list_height);
 
 }  // namespace nilvo::gui

@@ -10,6 +10,7 @@
 #include "gui/app/layout.hpp"
 #include "gui/app/record.hpp"
 #include "gui/toolkit/palette.hpp"
+#include "gui/toolkit/view_parts.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -17,10 +18,9 @@
 
 namespace nilvo::gui {
 
+// The bar's own grey and amber; its green and red are the toolkit's state colours (view_parts.hpp).
 inline constexpr toolkit::Rgba kStateGrey{160, 160, 160};
 inline constexpr toolkit::Rgba kStateAmber{220, 170, 30};
-inline constexpr toolkit::Rgba kStateGreen{60, 180, 75};
-inline constexpr toolkit::Rgba kStateRed{210, 70, 70};
 
 struct StatusBarModel {
   std::string state;

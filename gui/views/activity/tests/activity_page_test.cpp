@@ -5,7 +5,6 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
-#include "gui/views/transfer/client_files.hpp"
 
 #include <gtest/gtest.h>
 

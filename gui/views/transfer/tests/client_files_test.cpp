@@ -1,5 +1,5 @@
-// The receiver's file list: the row texts, the ETA suffix and the directory prefix, Download all
-// only over rows that can be asked for, and the requests in their order (pause first).
+// The receiver's file list: the row texts and the directory prefix, Download all only over rows
+// that can be asked for, and the requests in their order (pause first).
 #include "gui/views/transfer/client_files.hpp"
 
 #include "gui/app/format.hpp"
@@ -16,13 +16,7 @@ using agent::ReceiveFileRow;
 using agent::ReceiveRowState;
 using Status = ClientFileView::Status;
 
-TEST(ClientFiles, EtaSuffixAndPathPrefix) {
-  EXPECT_EQ(format_eta_suffix(0), "");
-  EXPECT_EQ(format_eta_suffix(-1), "");
-  const std::string eta = " \u00b7 " + tr("common.eta") + " ";
-  EXPECT_EQ(format_eta_suffix(5400), eta + "0:05");
-  EXPECT_EQ(format_eta_suffix(3599999), eta + "59:59");
-  EXPECT_EQ(format_eta_suffix(3600000), eta + "1:00:00");
+TEST(ClientFiles, PathPrefix) {
   EXPECT_FALSE(path_prefix("plain.txt"));
   const auto deep = path_prefix("a/b/c/d/e/f/g/h.txt");
   ASSERT_TRUE(deep);
@@ -33,9 +27,6 @@ TEST(ClientFiles, EtaSuffixAndPathPrefix) {
 
 TEST(ClientFiles, RowsByState) {
   EXPECT_TRUE(client_files_model({}, 0).waiting);
-  EXPECT_EQ(overall_percent(50, 200), 25);
-  EXPECT_EQ(overall_percent(500, 200), 100);
-  EXPECT_EQ(overall_percent(5, 0), 0);
   std::vector<ReceiveFileRow> rows(5);
   rows[0] = {"h.bin", "", 10, 0, 5400, true, ReceiveRowState::Listed};
   rows[1] = {"d.bin", "dir/d.bin", 10, 0, 0, false, ReceiveRowState::Downloading};
