@@ -7,6 +7,14 @@
 #include "core/tag.hpp"
 #include "runtime/blocking_pool.hpp"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 
 namespace nilvo::cli {
@@ -19,6 +27,23 @@ PinAccess g_pins;
 PinAccess pin_access() {
   std::lock_guard lock(g_pin_mutex);
   return g_pins;
+}
+
+// Until `fd` has something to read (a line, or its end), cancellable. A descriptor the reactor
+// cannot watch (a regular file, /dev/null) never blocks a read: it returns at once.
+boost::asio::awaitable<void> readable(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) co_return;
+  boost::asio::posix::stream_descriptor watched(co_await boost::asio::this_coro::executor);
+  boost::system::error_code ec;
+  watched.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    co_return;
+  }
+  co_await watched.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
 std::string repeat(std::string_view s, int n) {
@@ -132,7 +157,7 @@ bool sas_answer_confirms(std::string_view answer) {
 }
 
 boost::asio::awaitable<bool> confirm_sas_interactive(agent::SasPrompt prompt, bool assume_yes,
-                                                     LineReader read) {
+                                                     LineReader read, int input) {
   std::optional<std::string> tag;
   if (core::is_tag_room(prompt.code)) {
     if (auto ctx = tag_peer_context()) tag = ctx->tag;
@@ -157,6 +182,7 @@ boost::asio::awaitable<bool> confirm_sas_interactive(agent::SasPrompt prompt, bo
   if (plan.status == PinStatus::VerifiedByPin) mark_tag_peer_verified();
   if (!plan.ask) co_return plan.result;
 
+  if (input >= 0) co_await readable(input);
   auto reader = read;
   auto answer_read = [reader]() -> std::optional<std::string> { return reader ? reader() : std::nullopt; };
   std::optional<std::string> answer = co_await runtime::run_blocking(std::move(answer_read));
@@ -171,7 +197,7 @@ boost::asio::awaitable<bool> confirm_sas_interactive(agent::SasPrompt prompt, bo
 
 void install_sas_handler(bool assume_yes) {
   agent::set_sas_confirm_handler([assume_yes](agent::SasPrompt prompt) -> boost::asio::awaitable<bool> {
-    co_return co_await confirm_sas_interactive(std::move(prompt), assume_yes, &read_stdin_line);
+    co_return co_await confirm_sas_interactive(std::move(prompt), assume_yes, &read_stdin_line, STDIN_FILENO);
   });
 }
 

@@ -49,9 +49,11 @@ SasPlan plan_sas(const agent::SasPrompt& prompt, bool assume_yes, agent::Securit
 // "y" or "yes" after trimming, ASCII case folded.
 bool sas_answer_confirms(std::string_view answer);
 
-
+// Shows the code and asks. With `input` (the descriptor `read` reads), the question waits for
+// it to be readable before the blocking read, so a link that closes meanwhile ends the question
+// at once (a read on the blocking pool cannot be called off).
 boost::asio::awaitable<bool> confirm_sas_interactive(agent::SasPrompt prompt, bool assume_yes,
-                                                     LineReader read);
+                                                     LineReader read, int input = -1);
 
 // Installs the handler (reading standard input) in the gate.
 void install_sas_handler(bool assume_yes);

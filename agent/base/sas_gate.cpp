@@ -2,6 +2,7 @@
 
 #include "core/tag.hpp"
 #include "runtime/select.hpp"
+#include "transport/quic/close_reason.hpp"
 
 #include <memory>
 #include <mutex>
@@ -155,27 +156,40 @@ bool peer_refused_code(const SessionLink& link) {
   return reason && *reason == kSasNotConfirmedReason;
 }
 
+bool is_peer_refused_code_error(std::string_view error) {
+  const std::string closed =
+      transport::quic::CloseReason{transport::quic::CloseReason::Kind::PeerApplication, 0,
+                                   std::string(kSasNotConfirmedReason)}
+          .text();
+  return error.ends_with(closed);
+}
+
 std::string peer_refused_code_error(bool receiving) {
   return std::string(receiving ? "the sender" : "the receiver") +
          " refused the security code (the codes differed, or they said no) \xE2\x80\x94 nothing was " +
          (receiving ? "received" : "sent");
 }
 
-boost::asio::awaitable<bool> await_sas_confirmation_while_linked(const SessionLink& link, SasPrompt prompt) {
+boost::asio::awaitable<SasAnswer> await_sas_answer_while_linked(const SessionLink& link, SasPrompt prompt) {
   auto asking = await_sas_confirmation(std::move(prompt));
-  if (!link.link) co_return co_await std::move(asking);
+  if (!link.link) co_return (co_await std::move(asking)) ? SasAnswer::confirmed : SasAnswer::refused;
   auto closed = link.link->closed();
   auto first = co_await runtime::select(runtime::on_await(std::move(asking)), runtime::on_await(std::move(closed)));
-  co_return first.index() == 0 && std::get<0>(first);
+  if (first.index() != 0) co_return SasAnswer::link_closed;
+  co_return std::get<0>(first) ? SasAnswer::confirmed : SasAnswer::refused;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link,
                                                                   std::string code) {
   SasPrompt prompt = sas_prompt_for(link, std::move(code));
-  auto asking = await_sas_confirmation_while_linked(link, std::move(prompt));
-  const bool ok = co_await std::move(asking);
-  if (ok) co_return std::expected<void, std::string>{};
-  if (peer_refused_code(link)) co_return std::unexpected(peer_refused_code_error(link.role != 0));
+  auto asking = await_sas_answer_while_linked(link, std::move(prompt));
+  const SasAnswer answer = co_await std::move(asking);
+  if (answer == SasAnswer::confirmed) co_return std::expected<void, std::string>{};
+  // Only a question that the link's close ended is the peer's refusal: when this side's user
+  // said no, that is what ends the transfer here, even if the peer said no at the same moment.
+  if (answer == SasAnswer::link_closed && peer_refused_code(link)) {
+    co_return std::unexpected(peer_refused_code_error(link.role != 0));
+  }
   if (link.link) {
     link.link->close(0, std::span<const std::uint8_t>(
                             reinterpret_cast<const std::uint8_t*>(kSasNotConfirmedReason.data()),

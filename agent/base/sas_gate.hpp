@@ -78,17 +78,21 @@ bool sas_policy_demands(bool peer_requires_verify);
 // True when the transfer may proceed.
 boost::asio::awaitable<bool> await_sas_confirmation(SasPrompt prompt);
 
-// await_sas_confirmation for a link: false as soon as the link closes first (the peer refused
-// or went away), which cancels the question, so no one is left answering for a dead link.
-boost::asio::awaitable<bool> await_sas_confirmation_while_linked(const SessionLink& link, SasPrompt prompt);
+// await_sas_confirmation for a link: link_closed as soon as the link closes first (the peer
+// refused or went away), which cancels the question, so no one is left answering for a dead link.
+enum class SasAnswer { confirmed, refused, link_closed };
+boost::asio::awaitable<SasAnswer> await_sas_answer_while_linked(const SessionLink& link, SasPrompt prompt);
 
 // receiving false: "send", true: "receive"; the fail-closed text when no handler is installed.
 std::string sas_refusal_error(bool receiving);
 
 inline constexpr std::string_view kSasNotConfirmedReason = "SAS not confirmed";
 
-// Whether the peer closed the link because it refused the security code.
+// Whether the peer closed the link because it refused the security code; and whether a failed
+// connect ended that way (the peer's side of the handshake finished first, and its user said
+// no before this side's dial came back).
 bool peer_refused_code(const SessionLink& link);
+bool is_peer_refused_code_error(std::string_view error);
 // What a side reads when its peer refused the code: receiving true, "the sender refused the
 // security code (the codes differed, or they said no) — nothing was received"; false, the same
 // of the receiver, "— nothing was sent".
@@ -96,8 +100,8 @@ std::string peer_refused_code_error(bool receiving);
 
 // The drivers' step after connect_session: the gate; on a refusal the link is closed with code
 // 0 and reason "SAS not confirmed" and the result is sas_refusal_error for the link's role. When
-// it was the peer that refused (its close came while this side was asking), the result says so
-// (peer_refused_code_error).
+// it was the peer that refused (its close ended the question before this side's user answered),
+// the result says so (peer_refused_code_error).
 boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link,
                                                                   std::string code);
 

@@ -184,13 +184,7 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
       }
       emit(in, connected_event(*session, pin.has_value()));
       if (!pin) {
-        const bool ok = co_await await_sas_confirmation_while_linked(*session, sas_prompt_for(*session, in.code));
-        if (!ok) {
-          // The peer may have refused first: its close then ended the question here.
-          if (peer_refused_code(*session)) co_return refused(peer_refused_code_error(in.role == 1));
-          close_link(*session, kSasNotConfirmedReason);
-          co_return refused(sas_refusal_error(in.role == 1));
-        }
+        if (auto gate = co_await sas_gate(*session, in.code); !gate) co_return refused(std::move(gate.error()));
       }
       pin = session->peer_fingerprint;
       const LastRoute used = session->last_route();
@@ -211,6 +205,7 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
       close_link(*session, "transfer failed");
       error = std::move(done.error());
     } else {
+      if (is_peer_refused_code_error(session.error().text)) co_return refused(peer_refused_code_error(in.role == 1));
       error = std::move(session.error());
     }
 

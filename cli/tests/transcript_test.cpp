@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,7 +38,7 @@ struct Proc {
 
 class Transcripts : public test_support::TempDirTest {
  protected:
-  Proc start(const std::string& who, std::vector<std::string> args) {
+  Proc start(const std::string& who, std::vector<std::string> args, int in = -1) {
     Proc r;
     r.who = who;
     r.out = dir_ / (who + ".out");
@@ -54,7 +55,7 @@ class Transcripts : public test_support::TempDirTest {
         "HOME=" + (dir_ / who).string(),
         "PATH=/usr/bin:/bin",
     };
-    r.pid = test_support::spawn_program(NILVO_BIN, std::move(args), std::move(env), r.out, r.err);
+    r.pid = test_support::spawn_program(NILVO_BIN, std::move(args), std::move(env), r.out, r.err, in);
     EXPECT_NE(r.pid, -1);
     return r;
   }
@@ -130,16 +131,22 @@ TEST_F(Transcripts, SendAndReceive) {
 }
 
 // The receiver's profile asks for the code to be compared; with nothing on standard input the
-// answer is no, and the receiver ends. (The sender's words are not held: what it tries next
-// races the receiver's close.)
+// answer is no, and the receiver ends with its own refusal. The sender is asked too (its peer
+// requires the comparison, which --yes does not answer); its question stays open on a pipe with
+// no answer, so the receiver's close is what ends it.
 TEST_F(Transcripts, RefusedSecurityCode) {
   write_random(dir_ / "in" / "data.bin", 4096, 9);
   fs::create_directories(dir_ / "got");
-  Proc sender = start("sender", room({"--yes", "send", (dir_ / "in" / "data.bin").string()}));
+  int unanswered[2];
+  ASSERT_EQ(::pipe2(unanswered, O_CLOEXEC), 0);
+  Proc sender = start("sender", room({"--yes", "send", (dir_ / "in" / "data.bin").string()}), unanswered[0]);
+  ::close(unanswered[0]);
   Proc receiver =
       start("receiver", room({"--security-profile", "paranoid", "recv", "--out", (dir_ / "got").string()}));
   expect_transcript("refused_security_code", {receiver});
-  (void)test_support::wait_program(sender.pid, 0s);
+  (void)test_support::wait_program(sender.pid, 10s);
+  ::close(unanswered[1]);
+  EXPECT_NE(slurp(sender.err).find("the receiver refused the security code"), std::string::npos) << slurp(sender.err);
   EXPECT_FALSE(fs::exists(dir_ / "got" / "data.bin"));
 }
 

@@ -32,10 +32,10 @@ std::string slurp(const std::filesystem::path& p);
 
 // Starts `bin` with `args` and the environment `env`, plus this process's sanitizer options
 // with leak reports off (the program ends with detached tasks still suspended, as designed).
-// Standard input is /dev/null; standard output and error go to `out` and `err`. -1 when the
-// program could not be started.
+// Standard input is `in` (a descriptor of the caller's), else /dev/null; standard output and
+// error go to `out` and `err`. -1 when the program could not be started.
 pid_t spawn_program(const std::string& bin, std::vector<std::string> args, std::vector<std::string> env,
-                    const std::filesystem::path& out, const std::filesystem::path& err);
+                    const std::filesystem::path& out, const std::filesystem::path& err, int in = -1);
 
 // The exit status (128 + signal number for a signal), or -1 after `limit` (the process is killed).
 int wait_program(pid_t pid, std::chrono::seconds limit);
