@@ -152,6 +152,16 @@ float text_width(std::string_view text, bool framed) {
   return w;
 }
 
+bool same_line_if_fits(float width) {
+  // The cursor already stands at the start of the next line: the region's right edge is the
+  // same from there.
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  const float end = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width;
+  if (end > right) return false;
+  ImGui::SameLine();
+  return true;
+}
+
 void align_right(float width) {
   const float right = ImGui::GetWindowContentRegionMax().x;
   const float x = right - width;

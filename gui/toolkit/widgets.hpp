@@ -50,4 +50,8 @@ void align_right(float width);
 // The width `text` takes at the current font (plus the frame padding when `framed`).
 float text_width(std::string_view text, bool framed = false);
 
+// After an item: stays on its line (SameLine) when an item of `width` still fits before the right
+// edge of the content region, else leaves the next item to start a new line. True when it stayed.
+bool same_line_if_fits(float width);
+
 }  // namespace nilvo::gui::toolkit

@@ -130,5 +130,44 @@ TEST_F(TransferWindow, SendReceiveStartAndActivity) {
   }
 }
 
+// At the window's smallest size (900 x 600) every control of the send page and of the general
+// settings stands inside the window in each of the nine languages: a row of choices that is too
+// wide for the line goes on in the next one.
+TEST_F(TransferWindow, EveryLanguageFitsTheSmallestWindow) {
+  const auto inside = [](const nlohmann::json& frame) {
+    std::string out;
+    const double width = frame["window"][0].get<double>();
+    for (const auto& item : frame["items"]) {
+      const std::string kind = item["kind"];
+      if (kind != "choice" && kind != "combo" && kind != "switch" && kind != "button") continue;
+      if (item["rect"][2].get<double>() > width + 0.5) out += kind + " \"" + item["text"].get<std::string>() + "\" ";
+    }
+    return out;
+  };
+  for (const char* language : {"en", "de", "es", "fr", "it", "pl", "ru", "sv", "uk"}) {
+    SCOPED_TRACE(language);
+    const std::string name = std::string("small-") + language;
+    settings(name, std::string(R"({"show_start_page": false, "security_profile": "standard", "language": ")") +
+                       language + "\"}");
+    GuiRun run(display(), home_.path(), {}, name);
+    const auto ids = nilvo_windows(display(), 5s);
+    ASSERT_EQ(ids.size(), 1u) << run.child().err();
+    ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], "900", "600"}).has_value());
+    const auto small_send = run.wait_frame([](const nlohmann::json& f) {
+      return f["page"] == "send" && f["window"][0] == 900 && f["window"][1] == 600;
+    });
+    ASSERT_TRUE(small_send.has_value()) << run.child().err();
+    EXPECT_EQ(inside(*small_send), "");
+    ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+comma"}));
+    const auto small_settings = run.wait_frame([](const nlohmann::json& f) {
+      return f["page"] == "settings" && f["window"][0] == 900 && f["items"].size() > 10;
+    });
+    ASSERT_TRUE(small_settings.has_value()) << frame_texts(run);
+    EXPECT_EQ(inside(*small_settings), "");
+    if (std::string(language) == "uk") (void)run.screenshot("small-settings-uk");
+    (void)run.terminate();
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::gui::testing

@@ -4,6 +4,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/view_parts.hpp"
+#include "gui/toolkit/widgets.hpp"
 #include "gui/views/settings/desktop_entries_view.hpp"
 
 #include <imgui.h>
@@ -28,16 +29,18 @@ constexpr std::array<Option, 3> kStorage = {
 template <std::size_t N>
 void choice_row(const std::array<Option, N>& options, const std::string& current, void (*pick)(std::string_view)) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) ImGui::SameLine();
-    if (choice(tr(options[i].key), current == options[i].value)) pick(options[i].value);
+    const std::string text = tr(options[i].key);
+    if (i > 0) (void)toolkit::same_line_if_fits(toolkit::text_width(text));
+    if (choice(text, current == options[i].value)) pick(options[i].value);
   }
 }
 
 void theme_rows(GuiApp& app) {
   strong_text(tr("settings.theme"));
   for (std::size_t i = 0; i < kThemes.size(); ++i) {
-    if (i > 0) ImGui::SameLine();
-    if (choice(tr(kThemes[i].key), app.settings.theme == kThemes[i].value)) choose_theme(app, kThemes[i].value);
+    const std::string text = tr(kThemes[i].key);
+    if (i > 0) (void)toolkit::same_line_if_fits(toolkit::text_width(text));
+    if (choice(text, app.settings.theme == kThemes[i].value)) choose_theme(app, kThemes[i].value);
   }
   vgap(18);
 }
@@ -58,6 +61,9 @@ void units_rows() {
   // 16 points between the two columns, 8 between the rows.
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 4));
   if (ImGui::BeginTable("##units", 2, ImGuiTableFlags_SizingFixedFit)) {
+    // The choices take what the labels leave, and wrap within it on a narrow window.
+    ImGui::TableSetupColumn("##unit", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("##choices", ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     strong_text(tr("settings.speed_units"));

@@ -55,9 +55,16 @@ std::optional<std::string> pasted_code(const char* clipboard) {
 
 namespace {
 
+// Wide enough for the longer of the two styles in the language shown, and never below the
+// standard width.
+float code_style_width() {
+  const float text = std::max(toolkit::text_width(tr("form.code_random")), toolkit::text_width(tr("form.code_words")));
+  return std::max(kCodeStyleWidth, text + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight());
+}
+
 void code_style_combo(bool enabled, bool& words) {
   if (!enabled) ImGui::BeginDisabled();
-  ImGui::SetNextItemWidth(kCodeStyleWidth);
+  ImGui::SetNextItemWidth(code_style_width());
   const std::string shown = tr(words ? "form.code_words" : "form.code_random");
   if (ImGui::BeginCombo("##code_style", shown.c_str())) {
     if (ImGui::Selectable(tr("form.code_random").c_str(), !words)) words = false;
@@ -133,10 +140,14 @@ void pairing_code_field(GuiApp& app, bool is_send, bool busy, float width) {
     if (!m.paste_enabled) ImGui::EndDisabled();
   }
   if (m.style) {
-    ImGui::SameLine();
-    ImGui::Dummy(ImVec2(8 - ImGui::GetStyle().ItemSpacing.x, 0));
-    ImGui::SameLine();
-    toolkit::label(tr("form.code_style"), toolkit::kBodySize);
+    // The style's label and list go on together, on the next line when the window is too narrow.
+    const std::string style_label = tr("form.code_style");
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    if (toolkit::same_line_if_fits(8 - spacing + toolkit::text_width(style_label) + spacing + code_style_width())) {
+      ImGui::Dummy(ImVec2(8 - spacing, 0));
+      ImGui::SameLine();
+    }
+    toolkit::label(style_label, toolkit::kBodySize);
     ImGui::SameLine();
     code_style_combo(m.style_enabled, app.settings.gen_words);
   }
