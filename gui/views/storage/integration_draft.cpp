@@ -70,12 +70,23 @@ std::optional<std::string> validate_draft(const IntegrationDraft& d) {
   return tr_or("s3.err_secret", "A secret or credential is required for this provider.");
 }
 
+namespace {
+
+// The provider's endpoint for `region`: a template that names the region gives nothing until a
+// region is typed (not a host with an empty label in it).
+std::string suggested_endpoint(const s3::ProviderInfo& row, const std::string& region) {
+  if (region.empty() && row.endpoint_template.find("{region}") != std::string_view::npos) return {};
+  return s3::endpoint_with_region(row.endpoint_template, region);
+}
+
+}  // namespace
+
 IntegrationDraft new_draft(bool drive_available) {
   IntegrationDraft d;
   for (const auto& row : s3::provider_catalogue()) {
     if (row.planned || !provider_available(row.id, drive_available)) continue;
     d.provider_id = std::string(row.id);
-    d.endpoint = s3::endpoint_with_region(row.endpoint_template, "");
+    d.endpoint = suggested_endpoint(row, "");
     d.path_style = row.path_style;
     break;
   }
@@ -104,9 +115,17 @@ void provider_changed(IntegrationDraft& d) {
   const s3::ProviderInfo* row = s3::parse_provider_id(d.provider_id);
   if (row == nullptr) return;
   d.path_style = row->path_style;
-  if (trimmed(d.endpoint).empty()) d.endpoint = s3::endpoint_with_region(row->endpoint_template, trimmed(d.region));
+  if (trimmed(d.endpoint).empty()) d.endpoint = suggested_endpoint(*row, trimmed(d.region));
   d.dirty = true;
   d.test_result.reset();
+}
+
+void region_changed(IntegrationDraft& d, const std::string& before) {
+  const s3::ProviderInfo* row = s3::parse_provider_id(d.provider_id);
+  if (row == nullptr) return;
+  const std::string endpoint = trimmed(d.endpoint);
+  if (!endpoint.empty() && endpoint != suggested_endpoint(*row, trimmed(before))) return;
+  d.endpoint = suggested_endpoint(*row, trimmed(d.region));
 }
 
 s3::Profile profile_from_draft(const IntegrationDraft& d) {

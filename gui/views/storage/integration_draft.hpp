@@ -41,6 +41,9 @@ IntegrationDraft new_draft(bool drive_available);
 IntegrationDraft draft_from_profile(const s3::Profile& profile);
 // The chosen provider's defaults: path style, and the endpoint template when none is typed.
 void provider_changed(IntegrationDraft& draft);
+// After the region was edited (it read `before`): an endpoint that is empty or still the one
+// suggested for the old region follows the new one; a typed endpoint stays.
+void region_changed(IntegrationDraft& draft, const std::string& before);
 // The record: texts trimmed, the prefix also of "/", a new id for a new draft.
 s3::Profile profile_from_draft(const IntegrationDraft& draft);
 // Whether a provider is offered: Google Drive only with its client configured.

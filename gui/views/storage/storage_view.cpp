@@ -168,7 +168,11 @@ void editor_form(StorageTab& t, const StorageEnv& env, Cell& cell) {
     changed |= field("##endpoint", d.endpoint, 360, hint.c_str());
     if (form.needs_region) {
       label(tr("s3.region"));
-      changed |= field("##region", d.region, 360, "us-east-1");
+      const std::string region_before = d.region;
+      if (field("##region", d.region, 360, "us-east-1")) {
+        region_changed(d, region_before);
+        changed = true;
+      }
     }
     label(required(form.bucket_label, true));
     changed |= field("##bucket", d.bucket, 360, form.needs_credentials ? nullptr : "C:/data or /mnt/nas/share");

@@ -145,6 +145,27 @@ TEST(IntegrationDraftRules, ProviderDefaultsKeepATypedEndpoint) {
   EXPECT_TRUE(d.path_style);
 }
 
+// A regional template waits for the region (no "https://s3..host" on an empty one), then
+// follows each edit of it until an endpoint is typed.
+TEST(IntegrationDraftRules, ARegionalEndpointFollowsTheRegion) {
+  auto d = draft("ibm-cos");
+  provider_changed(d);
+  EXPECT_EQ(d.endpoint, "");
+  std::string before = d.region;
+  d.region = "eu-de";
+  region_changed(d, before);
+  EXPECT_EQ(d.endpoint, "https://s3.eu-de.cloud-object-storage.appdomain.cloud");
+  before = d.region;
+  d.region = "us-south";
+  region_changed(d, before);
+  EXPECT_EQ(d.endpoint, "https://s3.us-south.cloud-object-storage.appdomain.cloud");
+  d.endpoint = "https://typed.example";
+  before = d.region;
+  d.region = "jp-tok";
+  region_changed(d, before);
+  EXPECT_EQ(d.endpoint, "https://typed.example");
+}
+
 TEST(IntegrationDraftRules, ProfileTrimsAndKeepsTheEditedId) {
   auto d = draft("google-drive", "  My drive ");
   d.id = "s3-abc";
