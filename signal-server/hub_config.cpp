@@ -178,6 +178,28 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 }  // namespace
 
+std::vector<std::string> hub_env_read_at_start() {
+  // Read where each setting is used (sign-in, TURN, cloud storage, retention, the speed test,
+  // offers, the TCP relay's pace): only their names are reported, never a value.
+  static constexpr const char* kNames[] = {
+      "NILVO_REQUIRE_AUTH", "NILVO_OIDC_ISSUER", "NILVO_OIDC_JWKS", "NILVO_OIDC_AUDIENCE",
+      "NILVO_OIDC_JWKS_REFRESH", "NILVO_TURN_URL", "NILVO_TURN_SECRET", "NILVO_TURN_TTL",
+      "NILVO_CLOUD_DIR", "NILVO_CLOUD_LIMITS", "NILVO_CLOUD_PART_GEOMETRY", "NILVO_CLOUD_PUBLIC_URL",
+      "NILVO_CLOUD_QUIC_ADDR", "NILVO_CLOUD_QUIC_PUBLIC", "NILVO_CLOUD_INFLIGHT_PARTS_GLOBAL",
+      "NILVO_CLOUD_INFLIGHT_PARTS_USER", "NILVO_CLOUD_S3_BUCKET", "NILVO_CLOUD_S3_ENDPOINT",
+      "NILVO_CLOUD_S3_KEY", "NILVO_CLOUD_S3_REGION", "NILVO_CLOUD_S3_SECRET", "NILVO_DB_RETAIN_DAYS",
+      "NILVO_LOG_ARCHIVE_DAYS", "NILVO_LOG_ARCHIVE_DIR", "NILVO_SPEEDTEST_DAILY_BYTES",
+      "NILVO_SPEEDTEST_LOCATION", "NILVO_SPEEDTEST_NAME", "NILVO_SPEEDTEST_QUIC_ALT",
+      "NILVO_SPEEDTEST_TCP_ADDR", "NILVO_SPEEDTEST_TCP_ALT", "NILVO_SPEEDTEST_TCP_ALT_SNI",
+      "NILVO_SPEEDTEST_TCP_PUBLIC", "NILVO_TAG_OFFER_TTL_SECS", "NILVO_RELAY_TCP_BYTES_PER_SEC",
+  };
+  std::vector<std::string> set;
+  for (const char* name : kNames) {
+    if (env::get_nonempty(name)) set.emplace_back(name);
+  }
+  return set;
+}
+
 AuthSettings auth_settings_from_env() {
   AuthSettings a;
   if (auto v = env::get("NILVO_REQUIRE_AUTH")) {

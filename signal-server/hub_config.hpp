@@ -119,6 +119,9 @@ HubConfig daemon_hub_config(std::string_view signal_addr);
 
 // Applies the environment variables listed above; returns the names it took, for the log.
 std::vector<std::string> apply_hub_env(HubConfig& config);
+// The names of the hub's other variables (read below, where each setting is used) that are set,
+// for the same log line.
+std::vector<std::string> hub_env_read_at_start();
 
 // --- the hub's other settings ----------------------------------------------------------------
 

@@ -182,6 +182,13 @@ TEST(HubStartup, SettingsLinesAndEnvironment) {
     EXPECT_EQ(std::count(taken.begin(), taken.end(), "NILVO_PG"), 1);
   }
   {
+    // The start-up line names every hub variable in effect, not only those of the hub's own record.
+    testing::ScopedEnv env({{"NILVO_OIDC_ISSUER", "https://i/r"}, {"NILVO_OIDC_AUDIENCE", "nilvo"},
+                            {"NILVO_REQUIRE_AUTH", "1"}, {"NILVO_CLOUD_DIR", "/srv/cloud"}, {"NILVO_TURN_URL", ""}});
+    EXPECT_EQ(hub_env_read_at_start(), (std::vector<std::string>{"NILVO_REQUIRE_AUTH", "NILVO_OIDC_ISSUER",
+                                                                 "NILVO_OIDC_AUDIENCE", "NILVO_CLOUD_DIR"}));
+  }
+  {
     testing::ScopedEnv env({{"NILVO_REQUIRE_AUTH", " Yes "}, {"NILVO_OIDC_ISSUER", "https://i/r///"}});
     auto a = auth_settings_from_env();
     EXPECT_TRUE(a.require_auth);

@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace nilvo::webd {
 
 namespace asio = boost::asio;
@@ -46,6 +49,7 @@ asio::awaitable<std::expected<EmbeddedHub, std::string>> start_embedded_hub(std:
 
   auto config = signal_server::daemon_hub_config(hub.addr);
   auto from_env = signal_server::apply_hub_env(config);
+  std::ranges::move(signal_server::hub_env_read_at_start(), std::back_inserter(from_env));
   if (!from_env.empty()) {
     say("nilvod: embedded hub settings from the environment: " + fmt::format("{}", fmt::join(from_env, ", ")));
   }
