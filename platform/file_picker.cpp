@@ -8,8 +8,11 @@
 
 #include <openssl/rand.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <unistd.h>
 
@@ -41,8 +44,37 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
+// The dialogs open now, for close_file_dialogs: the programs' processes and the portal waits'
+// loops. Once closing, no dialog opens.
+struct OpenDialogs {
+  std::mutex mu;
+  bool closing = false;
+  std::set<pid_t> programs;
+  std::set<GMainLoop*> loops;
+};
+
+OpenDialogs& open_dialogs() {
+  static OpenDialogs dialogs;
+  return dialogs;
+}
+
 std::expected<Paths, std::string> run_program(const std::vector<std::string>& argv) {
-  auto ran = run_capture(argv);
+  CaptureWatch watch;
+  watch.started = [](pid_t pid) {
+    auto& d = open_dialogs();
+    std::lock_guard lock(d.mu);
+    if (d.closing) {
+      ::kill(pid, SIGTERM);
+      return;
+    }
+    d.programs.insert(pid);
+  };
+  watch.ending = [](pid_t pid) {
+    auto& d = open_dialogs();
+    std::lock_guard lock(d.mu);
+    d.programs.erase(pid);
+  };
+  auto ran = run_capture(argv, &watch);
   if (!ran) return std::unexpected(ran.error());
   // A cancelled dialog exits non-zero and prints nothing.
   return dialog_lines(ran->out);
@@ -149,7 +181,19 @@ std::optional<std::expected<Paths, std::string>> portal_dialog(const PortalAsk& 
                                                  on_portal_response, &wait, nullptr);
       }
       g_variant_unref(opened);
-      g_main_loop_run(wait.loop);
+      bool closing = false;
+      {
+        auto& d = open_dialogs();
+        std::lock_guard lock(d.mu);
+        closing = d.closing;
+        if (!closing) d.loops.insert(wait.loop);
+      }
+      if (!closing) {
+        g_main_loop_run(wait.loop);
+        auto& d = open_dialogs();
+        std::lock_guard lock(d.mu);
+        d.loops.erase(wait.loop);
+      }
       out = std::move(wait.paths);
     }
     g_dbus_connection_signal_unsubscribe(bus.get(), sub);
@@ -197,6 +241,14 @@ std::expected<std::vector<std::string>, std::string> dialog_lines(std::string_vi
     out.emplace_back(line);
   }
   return out;
+}
+
+void close_file_dialogs() {
+  auto& d = open_dialogs();
+  std::lock_guard lock(d.mu);
+  d.closing = true;
+  for (pid_t pid : d.programs) ::kill(pid, SIGTERM);
+  for (GMainLoop* loop : d.loops) g_main_loop_quit(loop);
 }
 
 std::expected<std::vector<std::string>, std::string> run_file_dialog(bool folders) {

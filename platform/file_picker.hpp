@@ -28,6 +28,11 @@ inline constexpr std::string_view kLineFeedNameText =
 // Errors: kNoFileDialogText, kLineFeedNameText, or "start <program>: <system error>".
 std::expected<std::vector<std::string>, std::string> run_file_dialog(bool folders);
 
+// Closes every dialog that is open (a program's is ended, the portal's wait given up: each call
+// returns as if cancelled) and lets no other open, so that a program that is stopping does not
+// wait for the user to answer one.
+void close_file_dialogs();
+
 // A dialog program's output, one absolute path a line ("\r\n" taken as "\n", blank lines
 // skipped): the lines, none for empty output. A line that is not an absolute path is what a name
 // holding a line feed prints: kLineFeedNameText, never a path guessed from the pieces.

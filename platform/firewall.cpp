@@ -235,7 +235,8 @@ std::string nft_remove_script() {
   return "add table " + t + "\ndelete table " + t + "\n";
 }
 
-std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::string>& argv) {
+std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::string>& argv,
+                                                      const CaptureWatch* watch) {
   if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("start: no program"));
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::generic_category().message(errno));
@@ -246,6 +247,7 @@ std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::str
     return std::unexpected(started.error());
   }
   const pid_t pid = *started;
+  if (watch != nullptr && watch->started) watch->started(pid);
   ProcessOutput out;
   char buf[4096];
   for (;;) {
@@ -257,6 +259,7 @@ std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::str
     }
   }
   ::close(pipe_fds[0]);
+  if (watch != nullptr && watch->ending) watch->ending(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

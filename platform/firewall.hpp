@@ -13,7 +13,10 @@
 // input chain that accepts the TCP and UDP packets of connections already known to the kernel
 // (replies to what the daemon dialled or punched), so no port is opened unasked.
 
+#include <sys/types.h>
+
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,9 +55,15 @@ struct ProcessOutput {
   int exit_code = -1;
   std::string out;
 };
+// Told of the child of a run_capture: `started` once it runs, `ending` once its output has
+// ended and before it is reaped (so its process id still names it while the two are between).
+struct CaptureWatch {
+  std::function<void(pid_t)> started, ending;
+};
 // argv[0] looked up on PATH, standard input from /dev/null, standard error discarded. Error:
 // "start <program>: <system error>". Blocking.
-std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::string>& argv);
+std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::string>& argv,
+                                                      const CaptureWatch* watch = nullptr);
 
 // The four operations the daemon's firewall record needs. Blocking.
 class FirewallBackend {

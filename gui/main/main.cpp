@@ -11,6 +11,7 @@
 #include "core/userdirs.hpp"
 #include "net/http_client.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/file_picker.hpp"
 #include "gui/views/settings/settings_page.hpp"
 #include "gui/views/tags/chat_page.hpp"
 #include "gui/views/storage/storage_page.hpp"
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
     return app;
   });
   signal_set.cancel();
+  // A file dialog still open is closed: the blocking job that waits for it would hold the end.
+  platform::close_file_dialogs();
   runtime->stop();
   runtime->join();
   return status;

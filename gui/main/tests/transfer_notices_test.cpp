@@ -91,5 +91,30 @@ TEST_F(GuiTransfer, APickedNameWithALineFeedAddsNothing) {
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
+// SIGTERM while the file dialog is open ends the window at once: the dialog is closed, not
+// waited for until the user answers it.
+TEST_F(GuiTransfer, AStopWhileTheFileDialogIsOpenEndsTheWindow) {
+  const fs::path picker = home_.path() / "picker.sh";
+  const fs::path pid_file = home_.path() / "picker.pid";
+  std::ofstream(picker) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 600\n";
+  fs::permissions(picker, fs::perms::owner_all);
+  gui_settings("standard", 0);
+  std::string window;
+  auto run = open_window({}, window, {{"NILVO_PICKER_CMD", picker.string()}});
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(click_when_drawn(*run, window, "zone", "Drop files or folders to add them"));
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(pid_file, ec) > 0 && !ec;
+  }, 20s));
+  pid_t dialog = 0;
+  std::ifstream(pid_file) >> dialog;
+  ASSERT_GT(dialog, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_TRUE(testkit::eventually([&] { return ::kill(dialog, 0) != 0; }, 5s)) << "the dialog is left running";
+}
+
 }  // namespace
 }  // namespace nilvo::gui::testing
