@@ -5,7 +5,7 @@
 #include "auth/access_token.hpp"
 #include "core/profile_key.hpp"
 #include "core/sealed.hpp"
-#include "gui/app/create.hpp"
+#include "gui/app/record.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
 #include "s3/profiles.hpp"

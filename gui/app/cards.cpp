@@ -1,6 +1,6 @@
 #include "gui/app/cards.hpp"
 
-#include "gui/app/create.hpp"
+#include "gui/app/record.hpp"
 #include "gui/toolkit/framed.hpp"
 #include "gui/app/side_panel.hpp"
 #include "gui/toolkit/context.hpp"

@@ -1,6 +1,6 @@
 #include "gui/app/drops.hpp"
 
-#include "gui/app/create.hpp"
+#include "gui/app/record.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/send_list.hpp"
 #include "gui/toolkit/context.hpp"

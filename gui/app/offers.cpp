@@ -1,6 +1,6 @@
 #include "gui/app/offers.hpp"
 
-#include "gui/app/create.hpp"
+#include "gui/app/record.hpp"
 #include "gui/app/frame_types.hpp"
 #include "gui/app/i18n.hpp"
 

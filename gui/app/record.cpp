@@ -1,6 +1,6 @@
 // The record's own members and the shell's navigation over it (create.hpp); the record's
 // construction, which composes the rooms above the shell, is gui/main/create.cpp.
-#include "gui/app/create.hpp"
+#include "gui/app/record.hpp"
 
 #include "core/code.hpp"
 #include "gui/app/i18n.hpp"

@@ -12,6 +12,7 @@
 #include "agent/runner/receive_road.hpp"
 #include "agent/send/host_state.hpp"
 #include "gui/app/format.hpp"
+#include "gui/app/launch.hpp"
 #include "gui/app/hooks.hpp"
 #include "gui/app/incoming_offer.hpp"
 #include "gui/app/sas_request.hpp"
@@ -436,5 +437,18 @@ struct GuiApp {
 };
 
 inline constexpr std::size_t kNoticeLimit = 50;
+
+// The text sizes and spacing of the toolkit style (the palette is written every frame).
+void apply_base_style(ImGuiStyle& style);
+
+// Carries out the launch request on a built record: SendFiles opens Send with the paths handed
+// on (pending_send_paths), Receive switches to Receive and puts the code in code_field.
+void apply_launch_request(GuiApp& app, LaunchRequest request);
+
+// Selects `tab` as the navigation rail does (already on it: the overlays close; otherwise the tab
+// is selected, the overlays close and pending_handoff empties; for Receive, an idle client
+// empties code_field). show_send_page does the same for Send and refills an empty code field.
+void switch_tab(GuiApp& app, Page tab);
+void show_send_page(GuiApp& app);
 
 }  // namespace nilvo::gui

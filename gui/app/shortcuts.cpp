@@ -1,6 +1,6 @@
 #include "gui/app/shortcuts.hpp"
 
-#include "gui/app/create.hpp"
+#include "gui/app/record.hpp"
 #include "gui/app/side_panel.hpp"
 
 #include <imgui.h>

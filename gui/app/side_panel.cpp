@@ -1,6 +1,6 @@
 #include "gui/app/side_panel.hpp"
 
-#include "gui/app/create.hpp"
+#include "gui/app/record.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/badge.hpp"
 #include "gui/toolkit/context.hpp"

@@ -1,4 +1,4 @@
-#include "gui/app/create.hpp"
+#include "gui/main/create.hpp"
 
 #include "auth/claims.hpp"
 

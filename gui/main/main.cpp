@@ -2,7 +2,7 @@
 // writes the launcher entry, installs the QUIC engine, builds the runtime, and hands over to the
 // window.
 #include "gui/app/cards.hpp"
-#include "gui/app/create.hpp"
+#include "gui/main/create.hpp"
 #include "gui/app/launch.hpp"
 #include "gui/app/services.hpp"
 #include "gui/main/window.hpp"

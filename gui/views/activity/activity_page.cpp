@@ -2,7 +2,7 @@
 
 #include "agent/recv/receive_view.hpp"
 #include "agent/send/host_state.hpp"
-#include "gui/app/create.hpp"
+#include "gui/app/record.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tag_offers.hpp"

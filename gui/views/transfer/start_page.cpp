@@ -2,7 +2,7 @@
 
 #include "core/code.hpp"
 #include "core/text.hpp"
-#include "gui/app/create.hpp"
+#include "gui/app/record.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"

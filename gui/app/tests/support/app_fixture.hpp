@@ -9,7 +9,7 @@
 //   h.clock.advance(200ms);
 //   h.frame([](FrameInput& in) { in.keys.push_back({Key::Escape}); });
 
-#include "gui/app/create.hpp"
+#include "gui/main/create.hpp"
 #include "gui/app/frame.hpp"
 #include "runtime/clock.hpp"
 #include "tests/testkit/scratch_dir.hpp"
