@@ -179,8 +179,8 @@ boost::asio::awaitable<SasAnswer> await_sas_answer_while_linked(const SessionLin
   co_return std::get<0>(first) ? SasAnswer::confirmed : SasAnswer::refused;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link,
-                                                                  std::string code) {
+boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link, std::string code,
+                                                                  bool receiving) {
   SasPrompt prompt = sas_prompt_for(link, std::move(code));
   auto asking = await_sas_answer_while_linked(link, std::move(prompt));
   const SasAnswer answer = co_await std::move(asking);
@@ -188,14 +188,19 @@ boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionL
   // Only a question that the link's close ended is the peer's refusal: when this side's user
   // said no, that is what ends the transfer here, even if the peer said no at the same moment.
   if (answer == SasAnswer::link_closed && peer_refused_code(link)) {
-    co_return std::unexpected(peer_refused_code_error(link.role != 0));
+    co_return std::unexpected(peer_refused_code_error(receiving));
   }
   if (link.link) {
     link.link->close(0, std::span<const std::uint8_t>(
                             reinterpret_cast<const std::uint8_t*>(kSasNotConfirmedReason.data()),
                             kSasNotConfirmedReason.size()));
   }
-  co_return std::unexpected(sas_refusal_error(link.role != 0));
+  co_return std::unexpected(sas_refusal_error(receiving));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link,
+                                                                  std::string code) {
+  return sas_gate(link, std::move(code), link.role != 0);
 }
 
 void reset_sas_gate_for_tests() {

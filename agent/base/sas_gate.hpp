@@ -104,6 +104,9 @@ std::string peer_refused_code_error(bool receiving);
 // the result says so (peer_refused_code_error).
 boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link,
                                                                   std::string code);
+// The same, with the texts of the side given (`receiving`) rather than read from the link's role.
+boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link, std::string code,
+                                                                  bool receiving);
 
 // Test support: forgets every confirmed key and restores the defaults (no handler, "simple",
 // enforce off).

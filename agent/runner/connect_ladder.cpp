@@ -184,7 +184,7 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
       }
       emit(in, connected_event(*session, pin.has_value()));
       if (!pin) {
-        if (auto gate = co_await sas_gate(*session, in.code); !gate) co_return refused(std::move(gate.error()));
+        if (auto gate = co_await sas_gate(*session, in.code, in.role == 1); !gate) co_return refused(std::move(gate.error()));
       }
       pin = session->peer_fingerprint;
       const LastRoute used = session->last_route();
