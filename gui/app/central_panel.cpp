@@ -5,6 +5,7 @@
 #include "gui/app/layout.hpp"
 #include "gui/app/side_panel.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "gui/toolkit/widgets.hpp"
 
 #include <imgui_internal.h>
@@ -73,7 +74,10 @@ void firewall_adding_strip() {
 
 // The offer to add the exception: Add and Dismiss, each reported back.
 void firewall_prompt_strip(bool& add, bool& dismiss) {
+  ImGui::AlignTextToFramePadding();  // level with the buttons beside it
+  ImGui::PushStyleColor(ImGuiCol_Text, kFirewallPromptAmber.vec4());
   toolkit::label(tr("firewall.prompt"), toolkit::kBodySize);
+  ImGui::PopStyleColor();
   ImGui::SameLine();
   add = toolkit::button(tr("firewall.add_button"));
   ImGui::SameLine();

@@ -25,31 +25,58 @@ asio::awaitable<void> check_firewall(std::shared_ptr<PlatformServices> platform,
   if (repaint) repaint->request();
 }
 
-struct AddTexts {
-  std::string added, failed;
+// The outcome's texts, in the language of the moment the change was asked for.
+struct ChangeTexts {
+  std::string done, failed;
 };
 
-void keep_added(const SharedPtr<FirewallState>& cell, const std::expected<void, std::string>& added,
-                const AddTexts& texts, runtime::SteadyTime at) {
+void keep_change(const SharedPtr<FirewallState>& cell, bool add, const std::expected<void, std::string>& changed,
+                 const ChangeTexts& texts, runtime::SteadyTime at) {
   std::lock_guard lock(cell->mutex);
   cell->value.busy = false;
-  if (added) {
-    cell->value.rule_present = true;
-    cell->value.message = texts.added;
+  if (changed) {
+    cell->value.rule_present = add;
+    cell->value.message = texts.done;
   } else {
-    cell->value.message = fill_placeholder(texts.failed, "{error}", added.error());
+    cell->value.message = fill_placeholder(texts.failed, "{error}", changed.error());
   }
-  cell->value.message_at = at;
+  // Only the add's notice goes away by itself (the card's five seconds).
+  if (add) cell->value.message_at = at;
 }
 
-asio::awaitable<void> add_firewall_rule(std::shared_ptr<PlatformServices> platform, SharedPtr<FirewallState> cell,
-                                        std::shared_ptr<RepaintSignal> repaint, AddTexts texts,
-                                        std::shared_ptr<runtime::Runtime> runtime, runtime::Clock* clock) {
-  auto adding = runtime::run_blocking([platform] { return platform->add_firewall_rule(); });
-  const auto added = co_await std::move(adding);
-  keep_added(cell, added, texts, clock->now());
+std::expected<void, std::string> change_rule(PlatformServices& platform, bool add) {
+  return add ? platform.add_firewall_rule() : platform.remove_firewall_rule();
+}
+
+asio::awaitable<void> change_firewall_rule(std::shared_ptr<PlatformServices> platform, SharedPtr<FirewallState> cell,
+                                           bool add, std::shared_ptr<RepaintSignal> repaint, ChangeTexts texts,
+                                           std::shared_ptr<runtime::Runtime> runtime, runtime::Clock* clock) {
+  auto changing = runtime::run_blocking([platform, add] { return change_rule(*platform, add); });
+  const auto changed = co_await std::move(changing);
+  keep_change(cell, add, changed, texts, clock->now());
   if (repaint) repaint->request();
   (void)runtime;  // keeps the clock it owns alive until here
+}
+
+void start_firewall_change(GuiApp& app, bool add) {
+  {
+    std::lock_guard lock(app.firewall_cell->mutex);
+    app.firewall_cell->value.busy = true;
+    app.firewall_cell->value.message.reset();
+  }
+  // The texts in the language of now (the catalogues are the GUI thread's).
+  ChangeTexts texts = add ? ChangeTexts{tr("firewall.added"), tr("firewall.add_failed")}
+                          : ChangeTexts{tr("firewall.removed"), tr("firewall.remove_failed")};
+  if (!app.services.platform || !app.services.runtime) {
+    const auto changed = app.services.platform
+                             ? change_rule(*app.services.platform, add)
+                             : std::expected<void, std::string>(std::unexpected(std::string("no platform services")));
+    keep_change(app.firewall_cell, add, changed, texts, app.services.clock().now());
+    return;
+  }
+  app.firewall_add = app.services.runtime->spawn(change_firewall_rule(app.services.platform, app.firewall_cell, add,
+                                                                      app.services.repaint, std::move(texts),
+                                                                      app.services.runtime, &app.services.clock()));
 }
 
 }  // namespace
@@ -67,23 +94,8 @@ void start_firewall_check(GuiApp& app) {
       check_firewall(app.services.platform, app.firewall_cell, app.services.repaint));
 }
 
-void start_firewall_add(GuiApp& app) {
-  {
-    std::lock_guard lock(app.firewall_cell->mutex);
-    app.firewall_cell->value.busy = true;
-    app.firewall_cell->value.message.reset();
-  }
-  // The texts in the language of now (the catalogues are the GUI thread's).
-  AddTexts texts{tr("firewall.added"), tr("firewall.add_failed")};
-  if (!app.services.platform || !app.services.runtime) {
-    const auto added = app.services.platform ? app.services.platform->add_firewall_rule()
-                                             : std::expected<void, std::string>(std::unexpected(std::string("no platform services")));
-    keep_added(app.firewall_cell, added, texts, app.services.clock().now());
-    return;
-  }
-  app.firewall_add = app.services.runtime->spawn(add_firewall_rule(app.services.platform, app.firewall_cell,
-                                                                   app.services.repaint, std::move(texts),
-                                                                   app.services.runtime, &app.services.clock()));
-}
+void start_firewall_add(GuiApp& app) { start_firewall_change(app, true); }
+
+void start_firewall_remove(GuiApp& app) { start_firewall_change(app, false); }
 
 }  // namespace nilvo::gui

@@ -1,5 +1,5 @@
 #pragma once
-// The firewall exception's work off the GUI thread: the start-up check and the add, each a task
+// The firewall exception's work off the GUI thread: the start-up check, the add and the removal, each a task
 // of the window's runtime whose platform call runs on the blocking pool (the platform services
 // do the work through platform/firewall.hpp, as the daemon does), holding the shared state and
 // the repaint signal.
@@ -19,5 +19,8 @@ void start_firewall_check(GuiApp& app);
 // cleared, the rule present on success, `firewall.added` or `firewall.add_failed` with the error
 // as the message, stamped with the record's clock.
 void start_firewall_add(GuiApp& app);
+// The same for the removal: the rule gone on success, `firewall.removed` or
+// `firewall.remove_failed` with the error, and no stamp (the notice stays until the next change).
+void start_firewall_remove(GuiApp& app);
 
 }  // namespace nilvo::gui

@@ -73,7 +73,8 @@ struct ModalContents {
   std::function<void(GuiApp&, const std::optional<std::string>& display, const std::optional<std::string>& limit,
                      bool& open)>
       account_usage;
-  std::function<void(GuiApp&, std::optional<std::string> message, bool on, bool rule_present, bool busy)> firewall;
+  std::function<void(GuiApp&, std::optional<std::string> message, bool on, bool rule_present, bool busy, bool& open)>
+      firewall;
   std::function<void(const std::string& badge, bool busy, std::uint8_t& transport, bool& open)> connection;
 };
 

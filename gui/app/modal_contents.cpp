@@ -6,11 +6,13 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "gui/toolkit/widgets.hpp"
 
 #include <imgui.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace nilvo::gui {
 
@@ -192,8 +194,37 @@ void account_content(GuiApp&, const std::optional<std::string>& display, const s
   if (limit) body_text(*limit, false);
 }
 
-void firewall_content(GuiApp&, std::optional<std::string> message, bool, bool, bool) {
-  if (message) body_text(*message, false);
+// The firewall's state (on or off; the rule there or not), this program's path, the ports note,
+// the last change's notice, then the change the state allows and Close.
+void firewall_content(GuiApp& app, std::optional<std::string> message, bool on, bool rule_present, bool busy,
+                      bool& open) {
+  ImGui::Dummy(ImVec2(420, 0));
+  state_dot(on ? kStateGreen : kFirewallOffGrey);
+  ImGui::SameLine();
+  toolkit::label(tr(on ? "firewall.enabled_line" : "firewall.disabled_line"), kBody);
+  state_dot(rule_present ? kStateGreen : kFirewallAmber);
+  ImGui::SameLine();
+  toolkit::label(tr(rule_present ? "firewall.rule_line_present" : "firewall.rule_line_absent"), kBody);
+  static const std::optional<std::filesystem::path> exe =
+      app.services.platform ? app.services.platform->executable_path() : std::nullopt;
+  if (exe) body_text(exe->string(), false);
+  vgap(6);
+  body_text(tr("firewall.ports_note"), false);
+  if (message) {
+    vgap(4);
+    body_text(*message);
+  }
+  vgap(8);
+  if (busy) {
+    toolkit::spinner(7);
+    ImGui::SameLine();
+    toolkit::label(tr("firewall.adding"), kBody);
+  } else if (rule_present) {
+    if (toolkit::button(tr("firewall.remove_button")) && app.hooks.start_firewall_remove) app.hooks.start_firewall_remove(app);
+  } else {
+    if (toolkit::button(tr("firewall.add_button")) && app.hooks.start_firewall_add) app.hooks.start_firewall_add(app);
+  }
+  if (toolkit::button(tr("common.close"))) open = false;
 }
 
 void connection_content(const std::string& badge, bool, std::uint8_t&, bool&) {

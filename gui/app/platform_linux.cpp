@@ -94,6 +94,9 @@ class LinuxPlatform final : public PlatformServices {
     const platform::FirewallReading reading = platform::read_firewall(*platform::firewall_backend());
     return FirewallProbe{true, reading.enabled, reading.rule_present};
   }
+  std::expected<void, std::string> remove_firewall_rule() override {
+    return platform::firewall_backend()->firewall_rule_remove();
+  }
   std::expected<void, std::string> add_firewall_rule() override {
     return platform::firewall_backend()->firewall_rule_add();
   }

@@ -294,7 +294,7 @@ struct GuiApp {
   std::vector<agent::InterfaceEntry> interfaces;
   runtime::SteadyTime interfaces_refreshed_at{};
   SharedPtr<FirewallState> firewall_cell = std::make_shared<Shared<FirewallState>>();
-  // The start-up firewall check and the last exception add (gui/app/firewall_tasks.hpp).
+  // The start-up firewall check and the last exception add or removal (gui/app/firewall_tasks.hpp).
   std::optional<runtime::Task<void>> firewall_check;
   std::optional<runtime::Task<void>> firewall_add;
   // The desktop's colour scheme, read on the blocking pool and kept here for the frame.

@@ -47,6 +47,8 @@ class PlatformServices {
   // Adds this program's rule behind the system's elevation prompt, then checks that it is
   // there; blocking (a plain thread of its own calls it).
   virtual std::expected<void, std::string> add_firewall_rule() = 0;
+  // Removes it the same way, then checks that it is gone; blocking.
+  virtual std::expected<void, std::string> remove_firewall_rule() = 0;
   // A system notification (org.freedesktop.Notifications); blocking (call it on the pool).
   virtual std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) = 0;
   virtual std::optional<std::filesystem::path> executable_path() = 0;

@@ -89,8 +89,9 @@ struct ShellHooks {
   std::function<void(GuiApp&)> start_update_check;
   // Downloads the picture at the address into avatar_cell (on the runtime).
   std::function<void(GuiApp&, const std::string& address)> start_avatar_task;
-  // Starts adding the firewall exception.
+  // Starts adding the firewall exception, or removing it.
   std::function<void(GuiApp&)> start_firewall_add;
+  std::function<void(GuiApp&)> start_firewall_remove;
   // The speed-test page's views and the account area's content (drawn where the shell says).
   std::function<void(GuiApp&, const SpeedtestComposition&)> speedtest_run_view;
   std::function<void(GuiApp&, const SpeedtestComposition&)> bench_view;

@@ -97,9 +97,10 @@ void firewall_modal_step(GuiApp& app, Frame&) {
     rule = app.firewall_cell->value.rule_present;
     busy = app.firewall_cell->value.busy;
   }
+  bool open = true;
   const bool closed = show_modal(app, {"firewall", "firewall.modal_title", toolkit::kDimLight, true},
-                                 [&] { app.modal_contents.firewall(app, std::move(message), on, rule, busy); });
-  if (closed) app.firewall_modal_open = false;
+                                 [&] { app.modal_contents.firewall(app, std::move(message), on, rule, busy, open); });
+  if (closed || !open) app.firewall_modal_open = false;
 }
 
 void connection_modal_step(GuiApp& app, Frame&) {

@@ -77,6 +77,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   // 4. Firewall: the start-up check on a plain thread; the card's add button starts the add.
   start_firewall_check(*app);
   app->hooks.start_firewall_add = [](GuiApp& a) { start_firewall_add(a); };
+  app->hooks.start_firewall_remove = [](GuiApp& a) { start_firewall_remove(a); };
 
   // 5. Values prepared for the record.
   app->settings.signal = std::string(settings::kDefaultSignalUrl);

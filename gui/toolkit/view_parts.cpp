@@ -37,12 +37,17 @@ void coloured_label(std::string_view text, toolkit::Rgba colour, float size) {
   ImGui::PopStyleColor();
 }
 
-void session_dot() {
+void state_dot(toolkit::Rgba colour) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float h = ImGui::GetTextLineHeight();
+  // On a line that a framed item began (SameLine after a checkbox or a button), its text sits
+  // lower by the frame's padding: the dot goes with the text.
+  const float base = ImGui::GetCurrentWindowRead()->DC.CurrLineTextBaseOffset;
   ImGui::Dummy(ImVec2(11, h));
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5.5f, at.y + h / 2), 4.5f, kStateGreen.u32());
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5.5f, at.y + base + h / 2), 4.5f, colour.u32());
 }
+
+void session_dot() { state_dot(kStateGreen); }
 
 bool filled_button(std::string_view text, toolkit::Rgba fill) {
   ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());

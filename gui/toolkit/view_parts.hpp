@@ -18,6 +18,11 @@ inline constexpr toolkit::Rgba kStateGreen{60, 180, 75, 255};
 inline constexpr toolkit::Rgba kNoticeAmber{220, 160, 40, 255};
 inline constexpr toolkit::Rgba kStateRed{210, 70, 70, 255};
 inline constexpr toolkit::Rgba kDangerFill{185, 45, 55, 255};
+// The firewall's: a change running or a rule missing (amber), a firewall that is off (grey), and
+// the offer to add the rule (its text).
+inline constexpr toolkit::Rgba kFirewallAmber{220, 170, 30, 255};
+inline constexpr toolkit::Rgba kFirewallOffGrey{160, 160, 160, 255};
+inline constexpr toolkit::Rgba kFirewallPromptAmber{230, 170, 0, 255};
 
 // A card: `margin` inside, corner radius `rounding`.
 FrameStyle card_style(float margin, float rounding = 8);
@@ -39,7 +44,9 @@ void hgap(float points);
 void wrapped_label(std::string_view text, float size, bool strong = true);
 // A label in `colour` (wrapping).
 void coloured_label(std::string_view text, toolkit::Rgba colour, float size);
-// The green dot of a running session: a circle of radius 4.5 centred in an 11 x 11 space.
+// A dot of `colour`: a circle of radius 4.5 centred in a space 11 points wide and a text line
+// high. session_dot: the green one of a running session.
+void state_dot(toolkit::Rgba colour);
 void session_dot();
 // A button filled with `fill` and white text, recorded in the trace.
 bool filled_button(std::string_view text, toolkit::Rgba fill);

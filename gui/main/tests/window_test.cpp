@@ -346,6 +346,7 @@ TEST_F(Window, FirewallCardOffersAndAddsTheException) {
   write_script(bin / "nft", "#!/bin/sh\nS='" + state.string() + "'\n"
                "if [ \"$1\" = list ] && [ \"$2\" = ruleset ]; then cat \"$S/ruleset\"; exit 0; fi\n"
                "if [ \"$1\" = list ]; then [ -f \"$S/table\" ] || exit 1; cat \"$S/table\"; exit 0; fi\n"
+               "if [ \"$1\" = -f ] && grep -q '^delete table' \"$2\"; then rm -f \"$S/table\"; exit 0; fi\n"
                "if [ \"$1\" = -f ]; then cp \"$2\" \"$S/table\"; exit 0; fi\nexit 2\n");
   // pkexec: declines (after a second, so that the adding strip is seen) while the decline file exists.
   write_script(bin / "pkexec", "#!/bin/sh\nif [ -f '" + (state / "decline").string() +
@@ -410,6 +411,29 @@ TEST_F(Window, FirewallCardOffersAndAddsTheException) {
   const std::string script((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
   EXPECT_NE(script.find(fs::canonical(NILVO_GUI_PATH).string()), std::string::npos) << script;
   EXPECT_NE(script.find("ct state established,related accept"), std::string::npos) << script;
+
+  // The start page's line says the exception is there and opens the firewall window, whose
+  // Remove takes it away again.
+  auto ready = run.wait_frame([](const nlohmann::json& f) {
+    return find_item(f, "firewall_line", "Firewall: ready") != nullptr;
+  });
+  ASSERT_TRUE(ready.has_value()) << frame_texts(run);
+  ASSERT_TRUE(click_item(display(), ids[0], *find_item(*ready, "firewall_line", "Firewall: ready")));
+  auto window = run.wait_frame([](const nlohmann::json& f) {
+    return find_item(f, "button", "Remove exception") != nullptr && find_item(f, "label", "nilvo exception: added") != nullptr;
+  });
+  ASSERT_TRUE(window.has_value()) << frame_texts(run);
+  EXPECT_NE(find_item(*window, "label", "Windows Firewall is ON"), nullptr) << frame_texts(run);
+  ASSERT_TRUE(run.screenshot("firewall-window").has_value());
+  ASSERT_TRUE(click_item(display(), ids[0], *find_item(*window, "button", "Remove exception")));
+  auto removed = run.wait_frame([](const nlohmann::json& f) {
+    return find_item(f, "label", "Firewall exception removed.") != nullptr &&
+           find_item(f, "button", "Add exception") != nullptr;
+  });
+  ASSERT_TRUE(removed.has_value()) << frame_texts(run);
+  EXPECT_FALSE(fs::exists(state / "table"));
+  ASSERT_TRUE(click_item(display(), ids[0], *find_item(*removed, "button", "Close")));
+  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) { return find_item(f, "button", "Close") == nullptr; }).has_value());
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 

@@ -264,6 +264,33 @@ void open_start_link(GuiApp& app, const char* address) {
   if (auto opened = platform::open_browser(address); !opened) app.add_notice(opened.error());
 }
 
+namespace {
+
+// Beside the switch, once the start-up check found the firewall on: whether the exception is
+// there (or being added), with its dot; hovering says what it is for, a click opens the
+// firewall window.
+void firewall_status_line(GuiApp& app) {
+  const FirewallState f = app.firewall_cell->copy();
+  if (!f.checked || !f.enabled) return;
+  const char* key = f.busy ? "firewall.adding" : f.rule_present ? "start.fw_ready" : "start.fw_action";
+  const toolkit::Rgba colour = f.busy ? kFirewallAmber : f.rule_present ? kStateGreen : kStateRed;
+  ImGui::SameLine();
+  hgap(16);
+  ImGui::BeginGroup();
+  state_dot(colour);
+  ImGui::SameLine();
+  toolkit::label(tr(key), toolkit::kBodySize, false);
+  ImGui::EndGroup();
+  toolkit::trace_last_item("firewall_line", tr(key));
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::SetTooltip("%s", tr("firewall.prompt").c_str());
+  }
+  if (ImGui::IsItemClicked()) app.firewall_modal_open = true;
+}
+
+}  // namespace
+
 void start_page_footer(GuiApp& app) {
   bool show = app.settings.show_start_page;
   if (ImGui::Checkbox(tr("start.show_at_startup").c_str(), &show)) {
@@ -271,6 +298,7 @@ void start_page_footer(GuiApp& app) {
     toolkit::tk().request_repaint(std::chrono::milliseconds(0));  // the settings step saves it then
   }
   toolkit::trace_last_item("checkbox", tr("start.show_at_startup"));
+  firewall_status_line(app);
 }
 
 }  // namespace nilvo::gui

@@ -33,6 +33,7 @@ class FakePlatform final : public PlatformServices {
   OsTheme read_os_theme() override { return theme; }
   FirewallProbe probe_firewall() override { return firewall; }
   std::expected<void, std::string> add_firewall_rule() override { return firewall_add; }
+  std::expected<void, std::string> remove_firewall_rule() override { return firewall_remove; }
   std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override {
     std::lock_guard lock(mutex);
     notifications.emplace_back(title, body);
@@ -54,6 +55,7 @@ class FakePlatform final : public PlatformServices {
   OsTheme theme = OsTheme::Unknown;
   FirewallProbe firewall{};
   std::expected<void, std::string> firewall_add{};
+  std::expected<void, std::string> firewall_remove{};
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::deque<std::expected<std::vector<std::string>, std::string>> picks;
