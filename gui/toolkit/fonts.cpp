@@ -150,8 +150,8 @@ FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point, const Glyph
         ImFontConfig merged = ladder_config(fallback->source(s).name.c_str(), kFontSizes[i]);
         merged.MergeMode = true;
         merged.FontNo = fallback->source(s).face;
-        atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()), pixels,
-                                   &merged, kept.data());
+        atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()),
+                                   pixels * fallback->scale(s), &merged, kept.data());
       }
     }
     if (pixels_per_point != 1.0f && set.fonts[i] != nullptr) set.fonts[i]->Scale = 1.0f / pixels_per_point;

@@ -2,11 +2,14 @@
 
 #include "gui/toolkit/context.hpp"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 namespace nilvo::gui::toolkit {
 
@@ -26,6 +29,21 @@ namespace {
 
 bool any_character(char32_t) { return true; }
 
+// A face's ascender to descender per em (what FreeType fits into the pixel size ImGui asks for);
+// none when FreeType cannot open it.
+std::optional<float> height_per_em(std::span<const unsigned char> bytes, int face_index) {
+  FT_Library library = nullptr;
+  if (FT_Init_FreeType(&library) != 0) return std::nullopt;
+  std::optional<float> out;
+  FT_Face face = nullptr;
+  if (FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), face_index, &face) == 0) {
+    if (face->units_per_EM > 0) out = static_cast<float>(face->ascender - face->descender) / static_cast<float>(face->units_per_EM);
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(library);
+  return out;
+}
+
 }  // namespace
 
 std::vector<FallbackSource> system_fallback_sources() {
@@ -39,7 +57,7 @@ std::vector<FallbackSource> system_fallback_sources() {
 }
 
 FallbackFonts::FallbackFonts(std::vector<FallbackSource> sources)
-    : sources_(std::move(sources)), bytes_(sources_.size()), tried_(sources_.size(), false) {}
+    : sources_(std::move(sources)), bytes_(sources_.size()), tried_(sources_.size(), false), scales_(sources_.size(), 1.0f) {}
 
 std::span<const unsigned char> FallbackFonts::bytes(std::size_t i) {
   if (!tried_[i]) {
@@ -52,6 +70,9 @@ std::span<const unsigned char> FallbackFonts::bytes(std::size_t i) {
       std::vector<unsigned char> data(static_cast<std::size_t>(size));
       in.seekg(0);
       if (!in.read(reinterpret_cast<char*>(data.data()), size)) continue;
+      const auto own = height_per_em(data, sources_[i].face);
+      if (!own) continue;  // not a font FreeType reads
+      if (const auto base = height_per_em(dejavu_sans_ttf(), 0); base && *own > 0) scales_[i] = *own / *base;
       bytes_[i] = std::move(data);
       break;
     }

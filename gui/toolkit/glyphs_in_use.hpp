@@ -54,11 +54,16 @@ class FallbackFonts {
   std::span<const unsigned char> bytes(std::size_t i);
   // Whether source `i` was read (with success) so far.
   bool loaded(std::size_t i) const { return !bytes_[i].empty(); }
+  // The factor on the ladder's pixel size that gives source `i` (read) the em of DejaVu Sans:
+  // FreeType fits a face's ascender to descender into the pixel size, and CJK faces have a
+  // taller one than DejaVu for the same em, so the same size drew them a fifth smaller.
+  float scale(std::size_t i) const { return scales_[i]; }
 
  private:
   std::vector<FallbackSource> sources_;
   std::vector<std::vector<unsigned char>> bytes_;
   std::vector<bool> tried_;
+  std::vector<float> scales_;
 };
 
 // The characters drawn at each size of the ladder without a glyph of the atlas, sorted.
