@@ -20,6 +20,6 @@ extern "C" void __wrap__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImV
     const char* text_end, float wrap_width, const ImVec4* cpu_fine_clip_rect) {
   const ImFont* drawn = font != nullptr ? font : (list->_Data != nullptr ? list->_Data->Font : nullptr);
   nilvo::gui::toolkit::note_drawn_text(drawn, text_begin, text_end);
-  __real__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(list, font, font_size, pos, col, text_begin, text_end,
-                                                                     wrap_width, cpu_fine_clip_rect);
+  __real__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(list, font, font_size, pos, col, text_begin,
+                                                                     text_end, wrap_width, cpu_fine_clip_rect);
 }

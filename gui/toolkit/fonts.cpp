@@ -112,7 +112,8 @@ ImFontConfig ladder_config(const char* name, float points) {
 
 }  // namespace
 
-FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point, const GlyphsInUse* extra, FallbackFonts* fallback) {
+FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point, const GlyphsInUse* extra,
+                         FallbackFonts* fallback) {
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;

@@ -6,7 +6,8 @@
 // Glyph ranges: what the nine catalogues and the shell's own symbols use, by block (Latin,
 // Latin-1, Latin Extended-A, Cyrillic, punctuation, arrows, geometric shapes, miscellaneous
 // symbols and dingbats), not the whole U+0020..U+27BF, which gave a 4096 x 8192 atlas. ImWchar is
-// 16-bit in Debian's build: nothing above U+FFFF can be drawn (see bmp_text).
+// 16-bit in Debian's build: nothing above U+FFFF can be drawn (see bmp_text). Characters the
+// window draws that these ranges or DejaVu lack are added as they appear (glyphs_in_use.hpp).
 
 #include <imgui.h>
 

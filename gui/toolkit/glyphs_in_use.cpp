@@ -37,7 +37,9 @@ std::optional<float> height_per_em(std::span<const unsigned char> bytes, int fac
   std::optional<float> out;
   FT_Face face = nullptr;
   if (FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), face_index, &face) == 0) {
-    if (face->units_per_EM > 0) out = static_cast<float>(face->ascender - face->descender) / static_cast<float>(face->units_per_EM);
+    if (face->units_per_EM > 0) {
+      out = static_cast<float>(face->ascender - face->descender) / static_cast<float>(face->units_per_EM);
+    }
     FT_Done_Face(face);
   }
   FT_Done_FreeType(library);
@@ -49,15 +51,15 @@ std::optional<float> height_per_em(std::span<const unsigned char> bytes, int fac
 std::vector<FallbackSource> system_fallback_sources() {
   return {
       {"Noto Sans CJK JP", {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"}, 0, is_cjk},
-      {"Symbola",
-       {"/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf", "/usr/share/fonts/truetype/ancient-scripts/Symbola.ttf"},
-       0,
-       any_character},
+      {"Symbola", {"/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"}, 0, any_character},
   };
 }
 
 FallbackFonts::FallbackFonts(std::vector<FallbackSource> sources)
-    : sources_(std::move(sources)), bytes_(sources_.size()), tried_(sources_.size(), false), scales_(sources_.size(), 1.0f) {}
+    : sources_(std::move(sources)),
+      bytes_(sources_.size()),
+      tried_(sources_.size(), false),
+      scales_(sources_.size(), 1.0f) {}
 
 std::span<const unsigned char> FallbackFonts::bytes(std::size_t i) {
   if (!tried_[i]) {

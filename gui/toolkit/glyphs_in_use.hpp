@@ -29,9 +29,9 @@ struct ToolkitContext;
 
 // A system font file that supplies glyphs, and the characters it is asked for.
 struct FallbackSource {
-  std::string name;               // for the trace ("Noto Sans CJK JP", "Symbola")
-  std::vector<std::string> paths; // tried in order; the first file that can be read is used
-  int face = 0;                   // the face of a font collection (.ttc)
+  std::string name;                // for the trace ("Noto Sans CJK JP", "Symbola")
+  std::vector<std::string> paths;  // tried in order; the first file that can be read is used
+  int face = 0;                    // the face of a font collection (.ttc)
   bool (*serves)(char32_t) = nullptr;
 };
 
@@ -40,7 +40,7 @@ struct FallbackSource {
 bool is_cjk(char32_t cp);
 
 // Debian's fonts in the order they are merged: Noto Sans CJK (fonts-noto-cjk) for the CJK blocks,
-// then Symbola (fonts-symbola) for any other character DejaVu lacks.
+// then Symbola (fonts-symbola) for any character DejaVu and the fonts before it lack.
 std::vector<FallbackSource> system_fallback_sources();
 
 // The fallback fonts' bytes, each file read on first use and kept for the atlas's later builds;

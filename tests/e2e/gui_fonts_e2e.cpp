@@ -16,23 +16,9 @@
 namespace nilvo::e2e {
 namespace {
 
-// Whether `text` holds every character of `chars` beyond ASCII (UTF-8).
-bool holds_all(const std::string& text, const std::string& chars) {
-  for (std::size_t i = 0; i < chars.size();) {
-    const auto c = static_cast<unsigned char>(chars[i]);
-    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (c >= 0x80 && text.find(chars.substr(i, len)) == std::string::npos) return false;
-    i += len;
-  }
-  return true;
-}
-
-// The frame's glyphs beyond the ladder hold every character of `chars` and none is missing.
-auto drawn_with_glyphs(const std::string& chars) {
-  return [chars](const json& f) {
-    return f.contains("fonts") && holds_all(f["fonts"].value("added", std::string()), chars) &&
-           f["fonts"].value("missing", std::string("?")).empty();
-  };
+// A frame that drew every character of `chars` beyond ASCII with a glyph of its own.
+auto with_glyphs(const std::string& chars) {
+  return [chars](const json& f) { return gui::testing::drawn_with_glyphs(f, chars); };
 }
 
 using GuiFonts = GuiTags;
@@ -52,17 +38,18 @@ TEST_F(GuiFonts, AFileNameAndAChatMessageInChineseAndJapanese) {
   const auto file = dir_ / name;
   std::ofstream(file) << "report";
   run->drop({file.string()});
-  ASSERT_TRUE(run->wait_frame(drawn_with_glyphs(name), 30s)) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame(with_glyphs(name), 30s)) << last_texts(*run);
   EXPECT_TRUE(run->wait_frame(has("button", "delete:" + name), 5s)) << last_texts(*run);
   (void)run->screenshot("gui_fonts_file_name");
 
   // 你好，世界 こんにちは ⏰ and U+1F600
-  const std::string message = "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C "
-                              "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF \xE2\x8F\xB0 \xF0\x9F\x98\x80";
+  const std::string message =
+      "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C "
+      "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF \xE2\x8F\xB0 \xF0\x9F\x98\x80";
   ASSERT_EQ(nilvo("bob", tag({"msg", "alice_t", message})).status, 0);
   ASSERT_TRUE(contacts_page(*run, "bob_t")) << last_texts(*run) << run->child().err();
   ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("label", message), 1)) << last_texts(*run);
-  const auto shown = run->wait_frame(drawn_with_glyphs(message.substr(0, message.size() - 4)), 30s);
+  const auto shown = run->wait_frame(with_glyphs(message.substr(0, message.size() - 4)), 30s);
   ASSERT_TRUE(shown.has_value()) << last_texts(*run) << run->frames().back().value("fonts", json()).dump();
   const auto& fonts = (*shown)["fonts"];
   EXPECT_EQ(fonts["loaded"], (json{"Noto Sans CJK JP", "Symbola"}));

@@ -20,17 +20,6 @@ class FontsWindow : public XvfbTest {
   testkit::ScratchDir home_{"nilvo-gui-fonts"};
 };
 
-// Whether every character of `chars` (UTF-8, spaces and ASCII skipped) is in `text`.
-bool holds_all(const std::string& text, const std::string& chars) {
-  for (std::size_t i = 0; i < chars.size();) {
-    const auto c = static_cast<unsigned char>(chars[i]);
-    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (c >= 0x80 && text.find(chars.substr(i, len)) == std::string::npos) return false;
-    i += len;
-  }
-  return true;
-}
-
 TEST_F(FontsWindow, CjkAndSymbolFileNamesAreDrawnWithTheirGlyphs) {
   fs::create_directories(home_.path() / "fonts-config");
   std::ofstream(home_.path() / "fonts-config" / "gui_settings.json")
@@ -58,15 +47,16 @@ TEST_F(FontsWindow, CjkAndSymbolFileNamesAreDrawnWithTheirGlyphs) {
   run.drop(paths);
   const std::string wanted = names[0] + names[1] + names[2];
   const auto drawn = run.wait_frame([&](const nlohmann::json& f) {
-    return f["send_paths"].size() == paths.size() && f.contains("fonts") &&
-           holds_all(f["fonts"].value("added", std::string()), wanted);
+    return f["send_paths"].size() == paths.size() && drawn_with_glyphs(f, wanted);
   });
-  ASSERT_TRUE(drawn.has_value()) << frame_texts(run) << "\n" << run.frames().back().value("fonts", nlohmann::json()).dump();
+  ASSERT_TRUE(drawn.has_value()) << frame_texts(run) << "\n"
+                                 << run.frames().back().value("fonts", nlohmann::json()).dump();
   const auto& fonts = (*drawn)["fonts"];
-  EXPECT_EQ(fonts["missing"], "") << fonts.dump();
   EXPECT_EQ(fonts["loaded"], (nlohmann::json{"Noto Sans CJK JP", "Symbola"}));
   // The names are drawn (their rows' delete buttons carry them).
-  for (const auto& n : names) EXPECT_NE(item_of(*drawn, "button", "delete:" + n), nullptr) << n << "\n" << frame_texts(run);
+  for (const auto& n : names) {
+    EXPECT_NE(item_of(*drawn, "button", "delete:" + n), nullptr) << n << "\n" << frame_texts(run);
+  }
   std::printf("atlas %d x %d at start, %d x %d with the names; rebuilt in %.0f ms\n", start["atlas"][0].get<int>(),
               start["atlas"][1].get<int>(), fonts["atlas"][0].get<int>(), fonts["atlas"][1].get<int>(),
               fonts["build_ms"].get<double>());

@@ -165,7 +165,8 @@ TEST(GlyphsInUse, DrawnTextsBringTheirGlyphsIntoTheAtlas) {
   for (const ImWchar c : wide(cjk + "\u4f60\u597d\u3001\u4e16\u754c\u23f0\u2705\u03b1\u03b2")) {
     if (c == ' ') continue;
     EXPECT_NE(tk.fonts.body()->FindGlyphNoFallback(c), nullptr) << static_cast<unsigned>(c);
-    EXPECT_EQ(tk.fonts.at(20)->FindGlyphNoFallback(c), nullptr) << "added at a size not drawn: " << static_cast<unsigned>(c);
+    EXPECT_EQ(tk.fonts.at(20)->FindGlyphNoFallback(c), nullptr)
+        << "added at a size not drawn: " << static_cast<unsigned>(c);
   }
   for (const ImWchar c : wide("\ud55c\uad6d\uc5b4")) EXPECT_NE(tk.fonts.at(13)->FindGlyphNoFallback(c), nullptr);
   // Drawn again: nothing new to note, no rebuild.
