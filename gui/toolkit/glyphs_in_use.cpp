@@ -128,7 +128,6 @@ void note_drawn_text(const ImFont* font, const char* begin, const char* end) {
 bool refresh_font_atlas(ToolkitContext& tk, ImFontAtlas& atlas) {
   AtlasGlyphs& extra = tk.atlas_glyphs;
   if (!extra.glyphs.changed()) return false;
-  const auto started = std::chrono::steady_clock::now();
   const FontSet before = tk.fonts;
   tk.fonts = build_font_atlas(atlas, tk.fonts.pixels_per_point, &extra.glyphs, &extra.fallback);
   // The context's default font was one of the ladder's: the same size of the new one.
@@ -138,7 +137,6 @@ bool refresh_font_atlas(ToolkitContext& tk, ImFontAtlas& atlas) {
     if (it != before.fonts.end()) shown = tk.fonts.fonts[static_cast<std::size_t>(it - before.fonts.begin())];
   }
   extra.glyphs.mark_built();
-  extra.last_build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   return true;
 }
 

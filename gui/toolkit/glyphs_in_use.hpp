@@ -88,7 +88,7 @@ class GlyphsInUse {
 struct AtlasGlyphs {
   GlyphsInUse glyphs;
   FallbackFonts fallback;
-  double last_build_ms = 0;  // how long the last rebuild took
+  double last_build_ms = 0;  // how long the last rebuild took (the window measures it)
 };
 
 // Notes a text about to be drawn with `font` in the current ImGui context's toolkit context (none

@@ -31,6 +31,7 @@ TEST_F(GuiFonts, AFileNameAndAChatMessageInChineseAndJapanese) {
   ASSERT_FALSE(window_.empty()) << run->child().err();
   const auto first = run->wait_frame([](const json&) { return true; }, 90s);
   ASSERT_TRUE(first.has_value()) << run->child().err();
+  ASSERT_TRUE(first->contains("fonts")) << "the frame trace holds no glyphs beyond the ladder";
   EXPECT_TRUE((*first)["fonts"]["loaded"].empty()) << "a fallback font read at start";
 
   // 报告 ファイル.txt

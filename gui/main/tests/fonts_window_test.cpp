@@ -40,6 +40,7 @@ TEST_F(FontsWindow, CjkAndSymbolFileNamesAreDrawnWithTheirGlyphs) {
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
   const auto first = run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; });
   ASSERT_TRUE(first.has_value()) << run.child().err();
+  ASSERT_TRUE(first->contains("fonts")) << "the frame trace holds no glyphs beyond the ladder";
   const auto& start = (*first)["fonts"];
   EXPECT_TRUE(start["loaded"].empty()) << "a fallback font read at start: " << start.dump();
   EXPECT_EQ(start["added"], "");

@@ -160,7 +160,9 @@ TEST(GlyphsInUse, DrawnTextsBringTheirGlyphsIntoTheAtlas) {
   EXPECT_TRUE(tk.atlas_glyphs.glyphs.changed());
   EXPECT_EQ(tk.repaint, std::optional<std::chrono::milliseconds>(0)) << "a new character asks for the next frame";
   EXPECT_EQ(tk.atlas_glyphs.glyphs.at(small), (std::vector<ImWchar>{0xAD6D, 0xC5B4, 0xD55C}));  // sorted
+  const auto rebuild = std::chrono::steady_clock::now();
   ASSERT_TRUE(refresh_font_atlas(tk, *ImGui::GetIO().Fonts));
+  const std::chrono::duration<double, std::milli> rebuild_ms = std::chrono::steady_clock::now() - rebuild;
   EXPECT_TRUE(tk.atlas_glyphs.fallback.loaded(0));
   for (const ImWchar c : wide(cjk + "\u4f60\u597d\u3001\u4e16\u754c\u23f0\u2705\u03b1\u03b2")) {
     if (c == ' ') continue;
@@ -178,7 +180,7 @@ TEST(GlyphsInUse, DrawnTextsBringTheirGlyphsIntoTheAtlas) {
   EXPECT_FALSE(tk.atlas_glyphs.glyphs.changed());
   std::printf("atlas %d x %d before, %d x %d with %zu glyphs at 15 points and %zu at 13, rebuilt in %.0f ms\n", base_w,
               base_h, atlas.TexWidth, atlas.TexHeight, tk.atlas_glyphs.glyphs.at(body).size(),
-              tk.atlas_glyphs.glyphs.at(small).size(), tk.atlas_glyphs.last_build_ms);
+              tk.atlas_glyphs.glyphs.at(small).size(), rebuild_ms.count());
   EXPECT_LE(atlas.TexWidth * atlas.TexHeight, base_w * base_h * 2);
 }
 
