@@ -53,7 +53,7 @@ PACKAGES=(
   # backends and imgui_freetype, whose FreeType we link), GLFW 3.3, stb_image_write for the test
   # screenshots, the embedded DejaVu Sans; and its real-window tests: xwininfo (x11-utils), the
   # notification and .desktop tools, and the fake notification daemon (python3-dbus)
-  libimgui-dev libglfw3-dev libstb-dev libfreetype-dev fonts-dejavu-core
+  libimgui-dev libglfw3-dev libstb-dev libfreetype-dev fonts-dejavu-core fonts-noto-cjk fonts-symbola
   x11-utils libnotify-bin desktop-file-utils python3-dbus python3-gi
   # Unicode's full case mapping for the avatar's initials
   libicu-dev

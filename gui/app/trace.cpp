@@ -1,11 +1,13 @@
 #include "gui/app/trace.hpp"
 
+#include "core/text.hpp"
 #include "gui/app/layout.hpp"
 #include "gui/app/transfer_shared.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <set>
 
 namespace nilvo::gui {
 
@@ -37,6 +39,34 @@ nlohmann::ordered_json receive_rows_trace(const GuiApp& app) {
                     {"pending", r.pending}});
   }
   return rows;
+}
+
+// The atlas and the glyphs added beyond the ladder's ranges: the texture's size, the characters
+// drawn that now have their glyphs at every size they were drawn at ("added") and those that
+// have none yet or in no font ("missing"), the fallback fonts read so far and the last rebuild's
+// time.
+nlohmann::ordered_json fonts_trace(const GuiApp& app) {
+  const auto& extra = app.toolkit.atlas_glyphs;
+  std::set<ImWchar> noted, missing;
+  for (std::size_t i = 0; i < toolkit::kFontSizes.size(); ++i) {
+    const ImFont* font = app.toolkit.fonts.fonts[i];
+    for (const ImWchar c : extra.glyphs.at(i)) {
+      noted.insert(c);
+      if (font == nullptr || font->FindGlyphNoFallback(c) == nullptr) missing.insert(c);
+    }
+  }
+  std::string added_text, missing_text;
+  for (const ImWchar c : noted) core::append_utf8(missing.contains(c) ? missing_text : added_text, c);
+  auto loaded = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < extra.fallback.size(); ++i) {
+    if (extra.fallback.loaded(i)) loaded.push_back(extra.fallback.source(i).name);
+  }
+  const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  return {{"atlas", {atlas.TexWidth, atlas.TexHeight}},
+          {"added", added_text},
+          {"missing", missing_text},
+          {"loaded", std::move(loaded)},
+          {"build_ms", extra.last_build_ms}};
 }
 
 }  // namespace
@@ -77,6 +107,7 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   for (const auto& p : app.pending_send_paths) sends.push_back(p);
   j["send_paths"] = std::move(sends);
   j["receive_rows"] = receive_rows_trace(app);
+  j["fonts"] = fonts_trace(app);
   // What the chat store holds (the load bench counts it against what the hub sent).
   std::size_t held = 0;
   for (const auto& [peer, thread] : app.chat.threads) held += thread.messages.size();

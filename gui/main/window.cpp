@@ -397,6 +397,14 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
 
     const auto frame_start = clock.now();
     const double cpu_start = thread_cpu_ms();
+    // Characters the last frames drew without a glyph: the atlas again with them, and its texture.
+    if (const auto rebuild = clock.now(); toolkit::refresh_font_atlas(app->toolkit, *io.Fonts)) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      textures_changed = true;
+      const std::chrono::duration<double, std::milli> took = clock.now() - rebuild;
+      app->toolkit.atlas_glyphs.last_build_ms = took.count();
+    }
     ImGui_ImplOpenGL3_NewFrame();  // the renderer's objects and the font texture, on first use
     FrameOutput out = driver.run(*app, input);
     apply_viewport_commands(window, out.viewport_commands);

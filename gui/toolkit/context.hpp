@@ -1,11 +1,12 @@
 #pragma once
 // What the toolkit's widgets read besides Dear ImGui's own state, for the frame that runs: the
-// font ladder, the palette written this frame, the frame's key log, the trace sink (when a test
-// asked for one) and the frame's repaint request. One ToolkitContext belongs to one ImGui
-// context: install() hangs it on that context's io.UserData, so two contexts (a test beside the
-// program) never share one and nothing is process-wide.
+// font ladder (with the glyphs in use beyond it), the palette written this frame, the frame's key
+// log, the trace sink (when a test asked for one) and the frame's repaint request. One
+// ToolkitContext belongs to one ImGui context: install() hangs it on that context's io.UserData,
+// so two contexts (a test beside the program) never share one and nothing is process-wide.
 
 #include "gui/toolkit/fonts.hpp"
+#include "gui/toolkit/glyphs_in_use.hpp"
 #include "gui/toolkit/key_log.hpp"
 #include "gui/toolkit/palette.hpp"
 
@@ -27,6 +28,8 @@ struct TraceItem {
 
 struct ToolkitContext {
   FontSet fonts;
+  // The characters drawn that the atlas lacked, and the system fonts that supply them.
+  AtlasGlyphs atlas_glyphs;
   Palette palette;
   KeyLog keys;
   // Filled only while a trace is wanted (the program's test switch, or a test).

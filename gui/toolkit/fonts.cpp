@@ -1,6 +1,7 @@
 #include "gui/toolkit/fonts.hpp"
 
 #include "core/text.hpp"
+#include "gui/toolkit/glyphs_in_use.hpp"
 
 #include <imgui_freetype.h>
 
@@ -82,26 +83,82 @@ ImFont* FontSet::at(float points) const {
   return fonts[best];
 }
 
-FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point) {
+namespace {
+
+// `chars` (sorted) as glyph ranges, appended to `out` (zero-terminated when `terminate`).
+void append_ranges(std::vector<ImWchar>& out, const std::vector<ImWchar>& chars, bool (*keep)(char32_t)) {
+  for (std::size_t i = 0; i < chars.size();) {
+    if (keep != nullptr && !keep(chars[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < chars.size() && chars[j + 1] == chars[j] + 1 && (keep == nullptr || keep(chars[j + 1]))) ++j;
+    out.push_back(chars[i]);
+    out.push_back(chars[j]);
+    i = j + 1;
+  }
+}
+
+ImFontConfig ladder_config(const char* name, float points) {
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;  // the bytes are the program's own
+  config.OversampleH = 1;               // FreeType renders at the size itself
+  config.OversampleV = 1;
+  config.PixelSnapH = true;
+  std::snprintf(config.Name, sizeof config.Name, "%s %.1f", name, points);
+  return config;
+}
+
+}  // namespace
+
+FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point, const GlyphsInUse* extra,
+                         FallbackFonts* fallback) {
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
   // One texel of padding keeps neighbouring glyphs out of each other's filtering.
   atlas.TexGlyphPadding = 1;
   FontSet set;
+  set.pixels_per_point = pixels_per_point;
+  // The ranges must outlive the build: the atlas keeps pointers to them.
+  auto ranges = std::make_shared<std::vector<std::vector<ImWchar>>>();
   const auto bytes = dejavu_sans_ttf();
   for (std::size_t i = 0; i < kFontSizes.size(); ++i) {
-    ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;  // the bytes are the program's own
-    config.OversampleH = 1;               // FreeType renders at the size itself
-    config.OversampleV = 1;
-    config.PixelSnapH = true;
-    std::snprintf(config.Name, sizeof config.Name, "DejaVu Sans %.1f", kFontSizes[i]);
+    const float pixels = kFontSizes[i] * pixels_per_point;
+    const bool more = extra != nullptr && !extra->at(i).empty();
+    const ImWchar* base = kRanges;
+    if (more) {
+      // DejaVu first (its Greek, Hebrew, Armenian ... outside the ladder's blocks), then each
+      // fallback font for the characters it serves.
+      std::vector<ImWchar>& own = ranges->emplace_back(std::begin(kRanges), std::end(kRanges) - 1);
+      append_ranges(own, extra->at(i), nullptr);
+      own.push_back(0);
+      base = own.data();
+    }
+    ImFontConfig config = ladder_config("DejaVu Sans", kFontSizes[i]);
     set.fonts[i] = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
-                                              kFontSizes[i] * pixels_per_point, &config, kRanges);
+                                              pixels, &config, base);
+    if (more && fallback != nullptr) {
+      for (std::size_t s = 0; s < fallback->size(); ++s) {
+        std::vector<ImWchar> wanted;
+        append_ranges(wanted, extra->at(i), fallback->source(s).serves);
+        if (wanted.empty()) continue;
+        const auto data = fallback->bytes(s);
+        if (data.empty()) continue;  // no such file: the replacement glyph stays
+        wanted.push_back(0);
+        std::vector<ImWchar>& kept = ranges->emplace_back(std::move(wanted));
+        ImFontConfig merged = ladder_config(fallback->source(s).name.c_str(), kFontSizes[i]);
+        merged.MergeMode = true;
+        merged.FontNo = fallback->source(s).face;
+        atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()),
+                                   pixels * fallback->scale(s), &merged, kept.data());
+      }
+    }
     if (pixels_per_point != 1.0f && set.fonts[i] != nullptr) set.fonts[i]->Scale = 1.0f / pixels_per_point;
   }
   atlas.Build();
+  set.extra_ranges = std::move(ranges);
   return set;
 }
 

@@ -6,14 +6,17 @@
 // Glyph ranges: what the nine catalogues and the shell's own symbols use, by block (Latin,
 // Latin-1, Latin Extended-A, Cyrillic, punctuation, arrows, geometric shapes, miscellaneous
 // symbols and dingbats), not the whole U+0020..U+27BF, which gave a 4096 x 8192 atlas. ImWchar is
-// 16-bit in Debian's build: nothing above U+FFFF can be drawn (see bmp_text).
+// 16-bit in Debian's build: nothing above U+FFFF can be drawn (see bmp_text). Characters the
+// window draws that these ranges or DejaVu lack are added as they appear (glyphs_in_use.hpp).
 
 #include <imgui.h>
 
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nilvo::gui::toolkit {
 
@@ -39,16 +42,25 @@ const ImWchar* glyph_ranges();
 // Whether `cp` lies in those ranges.
 bool in_glyph_ranges(char32_t cp);
 
+class GlyphsInUse;
+class FallbackFonts;
+
 struct FontSet {
   std::array<ImFont*, kFontSizes.size()> fonts{};
+  float pixels_per_point = 1.0f;
+  // The glyph ranges of the characters added beyond kRanges, which the atlas refers to.
+  std::shared_ptr<const std::vector<std::vector<ImWchar>>> extra_ranges;
   // The font of the ladder nearest to `points` (the larger of two equally near).
   ImFont* at(float points) const;
   ImFont* body() const { return at(kBodySize); }
 };
 
 // Adds the ladder to `atlas` (cleared first) at `pixels_per_point` and builds it with FreeType.
-// The atlas texture is then ready (GetTexDataAsRGBA32).
-FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point = 1.0f);
+// The atlas texture is then ready (GetTexDataAsRGBA32). With `extra`, each size also asks DejaVu
+// for the characters noted at that size and merges in the fallback fonts that serve them (the
+// first that has a glyph gives it).
+FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point = 1.0f, const GlyphsInUse* extra = nullptr,
+                         FallbackFonts* fallback = nullptr);
 
 // `text` with every code point that cannot be drawn replaced: the few pictographs above U+FFFF
 // that the catalogues and the views use by BMP symbols DejaVu has (folder U+1F4C1 -> U+25A4,

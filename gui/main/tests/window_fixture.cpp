@@ -246,6 +246,18 @@ bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const
   return false;
 }
 
+bool drawn_with_glyphs(const nlohmann::json& frame, const std::string& chars) {
+  if (!frame.contains("fonts")) return false;
+  const std::string added = frame["fonts"].value("added", std::string());
+  for (std::size_t i = 0; i < chars.size();) {
+    const auto c = static_cast<unsigned char>(chars[i]);
+    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (c >= 0x80 && added.find(chars.substr(i, len)) == std::string::npos) return false;
+    i += len;
+  }
+  return frame["fonts"].value("missing", std::string("?")).empty();
+}
+
 std::string frame_texts(const GuiRun& run) {
   const auto frames = run.frames();
   if (frames.empty()) return "(no frame)";

@@ -1,10 +1,14 @@
 #include "gui/toolkit/fonts.hpp"
 
+#include "gui/toolkit/glyphs_in_use.hpp"
+#include "gui/toolkit/tests/support/headless.hpp"
+
 #include <imgui.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -102,6 +106,102 @@ TEST(BmpText, ReplacesWhatCannotBeDrawnAndKeepsTheRest) {
       {"x\U0001F600y", "xy"},  // any other pictograph above U+FFFF goes
   };
   for (const auto& c : cases) EXPECT_EQ(bmp_text(c.in), c.out) << c.in;
+}
+
+std::vector<ImWchar> wide(const std::string& s) {
+  std::vector<ImWchar> out;
+  for (char32_t cp : decode(s)) out.push_back(static_cast<ImWchar>(cp));
+  return out;
+}
+
+// Texts drawn through ImGui's widgets and a draw list note the characters the ladder has no glyph
+// for, at the size they were drawn at, once each; the atlas built again has their glyphs there
+// (Noto Sans CJK for Chinese and Japanese, Symbola for the BMP pictographs DejaVu lacks, DejaVu
+// itself for Greek) and at no other size, and reads the CJK font only once CJK text was drawn.
+// Characters above U+FFFF reach ImGui as U+FFFD and are drawn as that glyph.
+TEST(GlyphsInUse, DrawnTextsBringTheirGlyphsIntoTheAtlas) {
+  testing::HeadlessUi ui;
+  ToolkitContext& tk = ui.tk();
+  const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  const int base_w = atlas.TexWidth, base_h = atlas.TexHeight;
+  const std::size_t body = 6, small = 3;  // 15 and 13 points
+  ASSERT_EQ(tk.fonts.fonts[body], tk.fonts.body());
+  struct Case {
+    const char* text;
+    const char* noted;  // all noted so far at the body size, in order
+  } cases[] = {
+      {"plain ASCII, Latin-1 \u00fc\u00e9 and \u041a\u0438\u0457\u0432", ""},
+      {"\u23f0 alarm and \u2705 done", "\u23f0\u2705"},
+      {"x\U0001F600y.txt", "\u23f0\u2705"},  // drawn as U+FFFD, which DejaVu has
+      {"\u03b1\u03b2 Greek", "\u03b1\u03b2\u23f0\u2705"},
+  };
+  for (const auto& c : cases) {
+    ui.frame([&] {
+      ImGui::Begin("w");
+      ImGui::TextUnformatted(c.text);
+      ImGui::End();
+    });
+    EXPECT_EQ(tk.atlas_glyphs.glyphs.at(body), wide(c.noted)) << c.text;
+  }
+  EXPECT_FALSE(tk.atlas_glyphs.fallback.loaded(0));  // no CJK yet
+  ASSERT_TRUE(refresh_font_atlas(tk, *ImGui::GetIO().Fonts));
+  EXPECT_FALSE(tk.atlas_glyphs.fallback.loaded(0)) << "the CJK font was read for symbols alone";
+  EXPECT_TRUE(tk.atlas_glyphs.fallback.loaded(1));
+  EXPECT_FALSE(refresh_font_atlas(tk, *ImGui::GetIO().Fonts)) << "nothing new: no rebuild";
+
+  const std::string cjk = "\u62a5\u544a \u30d5\u30a1\u30a4\u30eb\u4e00\u89a7\uff08\u6708\uff09";
+  ui.frame([&] {
+    ImGui::Begin("w");
+    ImGui::TextUnformatted(cjk.c_str());                   // a file name
+    (void)ImGui::Button("\u4f60\u597d\u3001\u4e16\u754c");   // a chat reply's label
+    ImGui::GetWindowDrawList()->AddText(tk.fonts.at(13), 13, ImVec2(10, 10), 0xFFFFFFFF, "\ud55c\uad6d\uc5b4");
+    ImGui::End();
+  });
+  EXPECT_TRUE(tk.atlas_glyphs.glyphs.changed());
+  EXPECT_EQ(tk.repaint, std::optional<std::chrono::milliseconds>(0)) << "a new character asks for the next frame";
+  EXPECT_EQ(tk.atlas_glyphs.glyphs.at(small), (std::vector<ImWchar>{0xAD6D, 0xC5B4, 0xD55C}));  // sorted
+  const auto rebuild = std::chrono::steady_clock::now();
+  ASSERT_TRUE(refresh_font_atlas(tk, *ImGui::GetIO().Fonts));
+  const std::chrono::duration<double, std::milli> rebuild_ms = std::chrono::steady_clock::now() - rebuild;
+  EXPECT_TRUE(tk.atlas_glyphs.fallback.loaded(0));
+  for (const ImWchar c : wide(cjk + "\u4f60\u597d\u3001\u4e16\u754c\u23f0\u2705\u03b1\u03b2")) {
+    if (c == ' ') continue;
+    EXPECT_NE(tk.fonts.body()->FindGlyphNoFallback(c), nullptr) << static_cast<unsigned>(c);
+    EXPECT_EQ(tk.fonts.at(20)->FindGlyphNoFallback(c), nullptr)
+        << "added at a size not drawn: " << static_cast<unsigned>(c);
+  }
+  for (const ImWchar c : wide("\ud55c\uad6d\uc5b4")) EXPECT_NE(tk.fonts.at(13)->FindGlyphNoFallback(c), nullptr);
+  // Drawn again: nothing new to note, no rebuild.
+  ui.frame([&] {
+    ImGui::Begin("w");
+    ImGui::TextUnformatted(cjk.c_str());
+    ImGui::End();
+  });
+  EXPECT_FALSE(tk.atlas_glyphs.glyphs.changed());
+  std::printf("atlas %d x %d before, %d x %d with %zu glyphs at 15 points and %zu at 13, rebuilt in %.0f ms\n", base_w,
+              base_h, atlas.TexWidth, atlas.TexHeight, tk.atlas_glyphs.glyphs.at(body).size(),
+              tk.atlas_glyphs.glyphs.at(small).size(), rebuild_ms.count());
+  EXPECT_LE(atlas.TexWidth * atlas.TexHeight, base_w * base_h * 2);
+}
+
+// A fallback font whose file is missing leaves its characters on the replacement glyph: the
+// atlas builds, the file is tried once, and nothing is drawn as "?".
+TEST(GlyphsInUse, AMissingFontFileKeepsTheReplacementGlyph) {
+  testing::HeadlessUi ui;
+  ToolkitContext& tk = ui.tk();
+  tk.atlas_glyphs.fallback = FallbackFonts({{"none", {"/nonexistent/NotoSansCJK-Regular.ttc"}, 0, is_cjk}});
+  const auto draw = [] {
+    ImGui::Begin("w");
+    ImGui::TextUnformatted("\u62a5\u544a.pdf");
+    ImGui::End();
+  };
+  ui.frame(draw);
+  ASSERT_TRUE(refresh_font_atlas(tk, *ImGui::GetIO().Fonts));
+  EXPECT_FALSE(tk.atlas_glyphs.fallback.loaded(0));
+  ui.frame(draw);
+  EXPECT_FALSE(tk.atlas_glyphs.glyphs.changed()) << "a character no font has is noted once";
+  EXPECT_EQ(tk.fonts.body()->FindGlyphNoFallback(0x62A5), nullptr);
+  EXPECT_EQ(static_cast<unsigned>(tk.fonts.body()->FindGlyph(0x62A5)->Codepoint), 0xFFFDu);
 }
 
 }  // namespace
