@@ -14,7 +14,7 @@ void reset_profile_settings(GuiApp& app) {
   app.applied_dark = true;
   app.security_level = 3;
   app.security_choice = 1;
-  app.diagnostics_status.reset();
+  app.settings_page.ledger_status.reset();
   speed_units_cell().store(0);
   storage_units_cell().store(0);
   agent::set_enforce_verification(false);

@@ -32,7 +32,7 @@ void clear_diagnostics_now(GuiApp& app, const ClearAction& clear) {
   } else {
     app.add_notice(std::move(cleared.error()));
   }
-  app.diagnostics_status.reset();
+  app.settings_page.ledger_status.reset();
 }
 
 void reset_confirm_step(GuiApp& app, Frame&) {
@@ -49,9 +49,10 @@ void diagnostics_confirm_step(GuiApp& app, Frame&) {
   if (!app.diagnostics_confirm_open) return;
   bool cancel = escape_pressed(app), confirm = false;
   std::uint64_t records = 0, bytes = 0;
-  if (app.diagnostics_status) {
-    records = app.diagnostics_status->records;
-    bytes = app.diagnostics_status->bytes_a + app.diagnostics_status->bytes_b;
+  // What the settings page counted when its button opened the dialog.
+  if (const auto& counts = app.settings_page.ledger_status) {
+    records = counts->records;
+    bytes = counts->bytes;
   }
   show_modal(app, {"diagnostics", "settings.diagnostics_clear_title", toolkit::kDimLight},
              [&] { app.modal_contents.diagnostics_confirm(records, bytes, cancel, confirm); });

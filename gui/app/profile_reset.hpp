@@ -8,11 +8,13 @@
 //                             notice (a success adds none); after a reset the unlock cell is Idle,
 //                             the locked notice re-armed and the per-profile state reloaded for the
 //                             same account, so the next frame starts a fresh unlock.
-//   diagnostics_confirm_step  "Clear local diagnostics?": agent::ledger_clear (the in-memory rows,
-//                             the salt, the cached counts, and the ledger, salt and temporary
-//                             files by the ledger module's own name rule); its first removal
-//                             error becomes a notice, else "settings.diagnostics_cleared"; the
-//                             page's diagnostics status is dropped so that it reads it again.
+//   diagnostics_confirm_step  "Clear local diagnostics?", with the records and bytes the settings
+//                             page counted (settings_page.ledger_status; 0 and 0 before it has):
+//                             agent::ledger_clear (the in-memory rows, the salt, the cached
+//                             counts, and the ledger, salt and temporary files by the ledger
+//                             module's own name rule); its first removal error becomes a notice,
+//                             else "settings.diagnostics_cleared"; the page's counts are dropped
+//                             so that it counts again.
 
 #include "gui/app/frame_types.hpp"
 

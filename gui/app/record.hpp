@@ -381,12 +381,6 @@ struct GuiApp {
   std::deque<IncomingOffer> incoming_offers;
   std::optional<std::string> shown_offer_id;
   bool add_sender_trusted = false;
-  // The diagnostics status the settings page loaded (none: not loaded, or cleared).
-  struct DiagnosticsStatus {
-    std::uint64_t records = 0;
-    std::uint64_t bytes_a = 0, bytes_b = 0;
-  };
-  std::optional<DiagnosticsStatus> diagnostics_status;
   // The peer speed-test modal: 0 shown and pending or running, 1 finished, 2 closed.
   std::uint8_t speedtest_modal = 2;
   double speedtest_modal_value = 0;

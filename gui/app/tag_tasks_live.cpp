@@ -220,8 +220,7 @@ awaitable<void> stream_task(TagStreamArgs a) {
   inbox.report = [a](tag::InboxReport r) mutable -> awaitable<bool> {
     TagResultBody body;
     if (auto* up = std::get_if<tag::InboxUp>(&r)) {
-      (void)up;
-      body = TagStreamState{true, {}};
+      body = TagStreamState{true, {}, std::move(up->caps)};
     } else if (auto* event = std::get_if<signal::TagEvent>(&r)) {
       body = InboxEvent{std::move(*event)};
     } else {

@@ -26,6 +26,7 @@ void tag_state_reset(TagUiState& s) {
     s.inbox_handle.reset();
   }
   s.inbox_online = false;
+  s.server_caps.reset();
   s.my_tag.reset();
   s.profile_known = false;
   s.service_missing = false;
@@ -264,7 +265,10 @@ void apply_inbox_event(TagUiState& s, InboxEvent&& r) {
 }
 
 void apply(TagUiState& s, InboxEvent&& r) { apply_inbox_event(s, std::move(r)); }
-void apply(TagUiState& s, TagStreamState&& r) { s.inbox_online = r.online; }
+void apply(TagUiState& s, TagStreamState&& r) {
+  s.inbox_online = r.online;
+  if (r.online) s.server_caps = std::move(r.caps);
+}
 void apply(TagUiState& s, MessageSent&& r) { s.send_outcomes.push_back(std::move(r)); }
 void apply(TagUiState& s, ChatHistoryPage&& r) { s.history_pages.push_back(std::move(r)); }
 void apply(TagUiState& s, MessageDeleted&& r) {

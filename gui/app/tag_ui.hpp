@@ -90,10 +90,12 @@ struct OfferAnswerResult {
 struct InboxEvent {
   signal::TagEvent event;
 };
-// The inbox connection came up (true) or went down (false, with the reason when an attempt failed).
+// The inbox connection came up (true, with the hub's capability list) or went down (false, with
+// the reason when an attempt failed).
 struct TagStreamState {
   bool online = false;
   std::string error;
+  std::vector<std::string> caps{};  // online: the hub's serverCaps
 };
 struct MessageSent {
   std::string chat;
@@ -269,6 +271,9 @@ struct TagUiState {
   std::optional<std::string> my_tag;
   std::unique_ptr<TagTaskHandle> inbox_handle;
   bool inbox_online = false;
+  // The hub's capabilities from the newest subscription (none before the first); kept while the
+  // inbox is offline or stopped, dropped by the reset.
+  std::optional<std::vector<std::string>> server_caps;
   std::uint64_t generation = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> shared_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<bool> enabled_update;

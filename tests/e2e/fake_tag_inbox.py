@@ -2,11 +2,12 @@
 """A stand-in for the hub's live tag inbox on 127.0.0.1, for window tests that need events the
 real hub never sends (unknown kinds, wrong-typed fields, frames that are not JSON).
 
-    fake_tag_inbox.py FRAMES
+    fake_tag_inbox.py FRAMES [CAPS]
 
 Prints "listening <port>" once it serves. Every WebSocket connection gets a "limits" envelope
-(serverCaps "tag" and "chat"); a connection that then sends a "tagSub" envelope gets each line of
-FRAMES as one text frame, in order, and is kept open (its pings answered) until it closes.
+(serverCaps: CAPS split at commas, "tag,chat" by default); a connection that then sends a
+"tagSub" envelope gets each line of FRAMES as one text frame, in order, and is kept open (its
+pings answered) until it closes.
 Standard library only; plain ws:// (the window sends its token to loopback hosts only).
 """
 import base64
@@ -59,7 +60,7 @@ def send_frame(conn, data, opcode=0x1):
     conn.sendall(head + data)
 
 
-def serve(conn, frames):
+def serve(conn, frames, caps):
     request = b""
     while b"\r\n\r\n" not in request:
         chunk = conn.recv(4096)
@@ -74,7 +75,7 @@ def serve(conn, frames):
     accept = base64.b64encode(hashlib.sha1((headers.get("sec-websocket-key", "") + GUID).encode()).digest()).decode()
     conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
-    limits = {"type": "limits", "code": "", "payload": {"plan": "free", "maxBytes": 0, "serverCaps": ["tag", "chat"]}}
+    limits = {"type": "limits", "code": "", "payload": {"plan": "free", "maxBytes": 0, "serverCaps": caps}}
     send_frame(conn, json.dumps(limits).encode())
     while True:
         frame = read_frame(conn)
@@ -101,6 +102,7 @@ def serve(conn, frames):
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         frames = [line.rstrip("\n") for line in f if line.strip()]
+    caps = [c for c in (sys.argv[2] if len(sys.argv) > 2 else "tag,chat").split(",") if c]
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
@@ -108,7 +110,7 @@ def main():
     print("listening", server.getsockname()[1], flush=True)
     while True:
         conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn, frames), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, frames, caps), daemon=True).start()
 
 
 if __name__ == "__main__":

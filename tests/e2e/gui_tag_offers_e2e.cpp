@@ -242,6 +242,65 @@ TEST_F(GuiTagOffers, UnansweredOffersExpireOnBothSides) {
   EXPECT_TRUE(run->terminate());
 }
 
+// An offer accepted from the chat while the window hosts a send by code waits for that send: the
+// window says it is ready, keeps its room while the send runs and after it is stopped, and the
+// Receive tab's own button starts it (the field empty, no code typed): bob's file arrives.
+TEST_F(GuiTagOffers, AnOfferAcceptedWhileASendRunsStartsWithReceiveOnceTheSendEnds) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  std::unique_ptr<GuiRun> run;
+  ASSERT_NO_FATAL_FAILURE(ready_pair(cluster.url(), {}, 300 * 1024, 77, run));
+  const fs::path received = dir_ / "received";
+  const std::string from_bob = read_file(dir_ / "bob-in" / "from_bob.bin");
+  ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*run));
+
+  // Alice hosts a send by code (no receiver comes): a transfer runs.
+  const auto lists_alices_file = [](const json& f) {
+    for (const auto& item : f["items"]) {
+      if (item["text"].get<std::string>().find("from_alice.bin") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(click_until(*run, "zone", "Drop files or folders to add them", lists_alices_file)) << last_texts(*run);
+  ASSERT_TRUE(click_until(*run, "button", "Send", has("button", "Stop hosting"))) << last_texts(*run);
+
+  // Bob offers; the dialog cannot take it now (Later), the chat's card accepts it.
+  auto sender = send_by_tag("bob", "alice_t", {(dir_ / "bob-in" / "from_bob.bin").string()});
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(run->wait_frame(has("dialog", "Incoming file offer"), 60s)) << last_texts(*run) << sender->err();
+  ASSERT_TRUE(click_until(*run, "button", "Later", [](const json& f) { return !has("dialog", "Incoming file offer")(f); }))
+      << last_texts(*run);
+  ASSERT_NO_FATAL_FAILURE(open_chat(*run));
+  ASSERT_TRUE(run->wait_frame(has("label", "Incoming files"), 30s)) << last_texts(*run);
+  const std::string ready = "Ready to receive from @bob_t \xE2\x80\x94 press Receive to start.";
+  ASSERT_TRUE(click_until(*run, "button", "Accept", has("label", "\xE2\x80\xA2 " + ready))) << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_accepted_while_sending");
+
+  // The send is stopped; the Receive tab shows the waiting offer with an empty code field, and
+  // its Receive button starts it.
+  ASSERT_TRUE(keys({"ctrl+1"}));
+  ASSERT_TRUE(click_until(*run, "button", "Stop hosting", has("dialog", "Stop current transfer?"))) << last_texts(*run);
+  ASSERT_TRUE(click_until(*run, "button", "Stop transfer", [](const json& f) {
+    return !has("dialog", "Stop current transfer?")(f) && has("button", "Send")(f);
+  })) << last_texts(*run);
+  ASSERT_TRUE(keys({"ctrl+2"}));
+  ASSERT_TRUE(run->wait_frame([&](const json& f) { return has("label", ready)(f) && has("button", "Receive")(f); }, 30s))
+      << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_ready_to_receive");
+  ASSERT_TRUE(click_until(*run, "button", "Receive", [&](const json& f) { return !has("label", ready)(f); }))
+      << last_texts(*run) << sender->err();
+  ASSERT_NO_FATAL_FAILURE(confirm_code_if_asked(*run, 60s));
+  bool arrived = false;
+  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+    ASSERT_TRUE(click(*run, "button", "Download all")) << last_texts(*run) << sender->err();
+    arrived = wait_until([&] { return read_file(received / "from_bob.bin") == from_bob; }, 20s);
+  }
+  (void)run->screenshot("gui_tag_offers_received_after_the_send");
+  EXPECT_TRUE(arrived) << sender->err();
+  sender->kill(SIGTERM);
+  if (!sender->wait(20s)) sender->kill(SIGKILL);
+  EXPECT_TRUE(run->terminate());
+}
+
 TEST_F(GuiTagOffers, AnswersWhileTheHubIsDownKeepTheOffersWithTheError) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
   std::unique_ptr<GuiRun> run;

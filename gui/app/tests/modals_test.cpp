@@ -8,6 +8,7 @@
 #include "gui/app/profile_reset.hpp"
 #include "gui/app/sas_modal.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
+#include "gui/app/tests/support/tag_fixture.hpp"
 #include "gui/app/tool_modals.hpp"
 #include "agent/base/sas_gate.hpp"
 #include "gui/app/sas_confirm.hpp"
@@ -310,99 +311,116 @@ IncomingOffer offer(std::string id, std::string from) {
   return o;
 }
 
-struct OfferCalls {
-  std::vector<std::pair<std::string, bool>> accepted;
-  std::vector<std::string> declined;
+// The live inbox's announcement of an offer (the tag step moves it into the modal's queue).
+signal::TagEvent offer_event(std::string id, std::string from) {
+  signal::TagEvent e;
+  e.kind = "offer";
+  e.id = std::move(id);
+  e.from = std::move(from);
+  e.files = {{"notes.txt", 1200}};
+  e.total_bytes = 1200;
+  return e;
+}
+
+// Signed in with a tag, on the tag tasks' fake, the contact list as the service sent it: bob asked
+// alice (pending), dave is trusted; offers come as the live inbox's events and are answered through
+// the hooks the application installs (the answers reach the fake tasks).
+class OfferModal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.ready();
+    t.app().settings.out_dir = t.h.config_root.path().string();
+    t.send(ContactsResult{std::vector<tag::ContactEntry>{{"bob", "pendingIn", std::nullopt, false, 0},
+                                                         {"dave", "trusted", std::nullopt, false, 0}}});
+    t.frame();
+  }
+  void offers(std::initializer_list<std::pair<const char*, const char*>> id_from) {
+    for (const auto& [id, from] : id_from) t.event(offer_event(id, from));
+    settle(t.h);
+  }
+  void TearDown() override { t.sign_out(); }
+  bool warned() const { return traced(*t.h.app, "label", tr("offer.unknown_sender")) != nullptr; }
+  testing::TagHarness t;
 };
 
-void record_offer_calls(GuiApp& app, OfferCalls& calls) {
-  app.modal_hooks.accept_offer = [&calls](GuiApp& a, const IncomingOffer& o, bool trust) {
-    calls.accepted.emplace_back(o.id, trust);
-    a.incoming_offers.pop_front();
-  };
-  app.modal_hooks.decline_offer = [&calls](GuiApp& a, const std::string& id) {
-    calls.declined.push_back(id);
-    a.incoming_offers.pop_front();
-  };
-  app.modal_hooks.is_trusted = [](GuiApp&, const std::string& tag) { return tag == "bob"; };
+TEST_F(OfferModal, ASasQuestionGoesFirst) {
+  auto asked = queue_request(t.app(), "7777-7777");
+  offers({{"o1", "bob"}});
+  EXPECT_TRUE(dialog_shown(t.app(), "sas.title"));
+  EXPECT_FALSE(dialog_shown(t.app(), "offer.incoming_title"));
+  ASSERT_TRUE(click(t.h, "sas.accept"));
+  t.frame();
+  EXPECT_TRUE(dialog_shown(t.app(), "offer.incoming_title"));
 }
 
-TEST(OfferModal, ASasQuestionGoesFirst) {
-  HeadlessApp h;
-  h.app->incoming_offers.push_back(offer("o1", "bob"));
-  auto asked = queue_request(*h.app, "7777-7777");
-  settle(h);
-  EXPECT_TRUE(dialog_shown(*h.app, "sas.title"));
-  EXPECT_FALSE(dialog_shown(*h.app, "offer.incoming_title"));
-  ASSERT_TRUE(click(h, "sas.accept"));
-  h.frame();
-  EXPECT_TRUE(dialog_shown(*h.app, "offer.incoming_title"));
+// The checkbox starts ticked for a sender in the contacts in any state; only a trusted contact
+// (or a pinned tag) is spared the warning. Later and Escape answer nothing.
+TEST_F(OfferModal, LaterShowsTheNextWithItsOwnTrustDefaultAndSendsNothing) {
+  offers({{"o1", "bob"}, {"o2", "carol"}, {"o3", "dave"}});
+  EXPECT_EQ(t.app().shown_offer_id, "o1");
+  EXPECT_TRUE(t.app().add_sender_trusted);  // bob is a contact, not yet trusted
+  EXPECT_TRUE(warned());
+  ASSERT_TRUE(click(t.h, "offer.later"));
+  EXPECT_FALSE(t.app().shown_offer_id.has_value());
+  t.frame();
+  EXPECT_EQ(t.app().shown_offer_id, "o2");
+  EXPECT_FALSE(t.app().add_sender_trusted);  // carol is not a contact
+  EXPECT_TRUE(warned());
+  press_escape(t.h);  // Escape is Later
+  t.frame();
+  EXPECT_EQ(t.app().shown_offer_id, "o3");
+  EXPECT_TRUE(t.app().add_sender_trusted);
+  EXPECT_FALSE(warned());  // dave is trusted
+  settle(t.h);  // the shorter dialog (no warning) centred again
+  ASSERT_TRUE(click(t.h, "offer.later"));
+  t.frame();
+  EXPECT_TRUE(t.app().incoming_offers.empty());
+  EXPECT_EQ(t.tasks->count("accept"), 0);
+  EXPECT_EQ(t.tasks->count("decline"), 0);
+  EXPECT_EQ(t.tag().pending_offers.size(), 3u) << "the offers stay for the receive tab";
 }
 
-TEST(OfferModal, LaterShowsTheNextWithItsOwnTrustDefaultAndSendsNothing) {
-  HeadlessApp h;
-  OfferCalls calls;
-  record_offer_calls(*h.app, calls);
-  h.app->incoming_offers.push_back(offer("o1", "bob"));
-  h.app->incoming_offers.push_back(offer("o2", "carol"));
-  settle(h);
-  EXPECT_EQ(h.app->shown_offer_id, "o1");
-  EXPECT_TRUE(h.app->add_sender_trusted);  // bob is a trusted contact
-  EXPECT_NE(traced(*h.app, "label", tr("offer.unknown_sender")), nullptr);  // trusted is not known
-  ASSERT_TRUE(click(h, "offer.later"));
-  EXPECT_FALSE(h.app->shown_offer_id.has_value());
-  h.frame();
-  EXPECT_EQ(h.app->shown_offer_id, "o2");
-  EXPECT_FALSE(h.app->add_sender_trusted);
-  press_escape(h);  // Escape is Later
-  h.frame();
-  EXPECT_TRUE(h.app->incoming_offers.empty());
-  EXPECT_TRUE(calls.accepted.empty());
-  EXPECT_TRUE(calls.declined.empty());
-}
-
-TEST(OfferModal, AcceptWhileBusyOrWithOwnOfferWaitingOnlyLeavesTheQueue) {
+TEST_F(OfferModal, AcceptWhileBusyOrWithOwnOfferWaitingOnlyLeavesTheQueue) {
   struct Case {
     bool busy;
-    std::optional<std::string> own;
+    std::optional<AcceptedOffer> own;
     std::string notice;
   } cases[] = {
       {true, std::nullopt, tr("offer.busy_later")},
-      {false, "alice", fill_placeholder(tr("offer.send_ready_first"), "{tag}", "@alice")},
+      {false, AcceptedOffer{"t#own-room", "alice", "own-1", false},
+       fill_placeholder(tr("offer.send_ready_first"), "{tag}", "@alice")},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    HeadlessApp h;
-    OfferCalls calls;
-    record_offer_calls(*h.app, calls);
-    h.app->modal_hooks.own_offer_waiting = [own = c.own](GuiApp&) { return own; };
-    h.app->transfer_shared->value.phase = c.busy ? 2 : 0;
-    h.app->incoming_offers.push_back(offer("o1", "bob"));
-    settle(h);
-    ASSERT_TRUE(click(h, "offer.accept"));
-    EXPECT_TRUE(h.app->incoming_offers.empty());
-    EXPECT_TRUE(calls.accepted.empty());
-    ASSERT_FALSE(h.app->notice_list.empty());
-    EXPECT_EQ(h.app->notice_list.back(), c.notice);
-    EXPECT_EQ(h.app->notice_list.back().find("{tag}"), std::string::npos);
+    const std::string id = "o" + std::to_string(++n);
+    t.app().accepted_offer = c.own;  // the recipient of the own offer accepted it; not sent yet
+    t.app().transfer_shared->value.phase = c.busy ? 2 : 0;
+    offers({{id.c_str(), "bob"}});
+    ASSERT_TRUE(click(t.h, "offer.accept"));
+    EXPECT_TRUE(t.app().incoming_offers.empty());
+    EXPECT_EQ(t.tasks->count("accept"), 0);
+    ASSERT_FALSE(t.app().notice_list.empty());
+    EXPECT_EQ(t.app().notice_list.back(), c.notice);
+    EXPECT_EQ(t.app().notice_list.back().find("{tag}"), std::string::npos);
   }
+  t.app().transfer_shared->value.phase = 0;
 }
 
-TEST(OfferModal, AcceptAndDeclineGoToTheTagFamily) {
-  HeadlessApp h;
-  OfferCalls calls;
-  record_offer_calls(*h.app, calls);
-  h.app->incoming_offers.push_back(offer("o1", "bob"));
-  h.app->incoming_offers.push_back(offer("o2", "dave"));
-  settle(h);
-  ASSERT_TRUE(click(h, "offer.accept"));
-  settle(h);
-  ASSERT_TRUE(click(h, "offer.decline"));
-  ASSERT_EQ(calls.accepted.size(), 1u);
-  EXPECT_EQ(calls.accepted[0], std::make_pair(std::string("o1"), true));
-  EXPECT_EQ(calls.declined, std::vector<std::string>{"o2"});
+TEST_F(OfferModal, AcceptAndDeclineGoToTheTagFamily) {
+  offers({{"o1", "bob"}, {"o2", "carol"}});
+  ASSERT_TRUE(click(t.h, "offer.accept"));
+  settle(t.h);
+  ASSERT_TRUE(click(t.h, "offer.decline"));
+  ASSERT_EQ(t.tasks->count("accept"), 1);
+  EXPECT_EQ(t.tasks->last("accept")->arg, "o1");
+  EXPECT_EQ(t.tasks->last("accept")->from, "bob");
+  EXPECT_TRUE(t.tasks->last("accept")->trust);  // the ticked checkbox: bob is a contact
+  ASSERT_EQ(t.tasks->count("decline"), 1);
+  EXPECT_EQ(t.tasks->last("decline")->arg, "o2");
+  EXPECT_TRUE(t.app().incoming_offers.empty());
 }
 
-TEST(OfferModal, NotWhileTheLevelIsUnchosenOrTheStopConfirmationIsOpen) {
+TEST(OfferModalWaits, NotWhileTheLevelIsUnchosenOrTheStopConfirmationIsOpen) {
   for (int variant = 0; variant < 2; ++variant) {
     HeadlessOptions options;
     if (variant == 0) options.security_level = 3;
@@ -529,29 +547,6 @@ TEST(ResetConfirm, TheRealResetRefusesAnUnlockedProfile) {
   ASSERT_EQ(h.app->notice_list.size(), 1u);
   EXPECT_EQ(h.app->notice_list[0], "the profile is not locked \xE2\x80\x94 nothing to reset");
   ::unsetenv("NILVO_CONFIG_ROOT");
-}
-
-TEST(DiagnosticsConfirm, BodyCountsEscapeAndTheNotices) {
-  HeadlessApp h;
-  GuiApp& app = *h.app;
-  app.diagnostics_status = GuiApp::DiagnosticsStatus{12, 1000, 500};
-  app.diagnostics_confirm_open = true;
-  settle(h);
-  std::string body = fill_placeholder(tr("settings.diagnostics_clear_body"), "{n}", "12");
-  body = fill_placeholder(std::move(body), "{size}", format_size(1500));
-  EXPECT_NE(traced(app, "label", body), nullptr);
-  press_escape(h);
-  EXPECT_FALSE(app.diagnostics_confirm_open);
-  EXPECT_TRUE(app.notice_list.empty());
-  EXPECT_TRUE(app.diagnostics_status.has_value());
-
-  clear_diagnostics_now(app, []() -> std::expected<std::uint64_t, std::string> {
-    return std::unexpected(std::string("/d/ledger-1.nvp: Permission denied"));
-  });
-  EXPECT_EQ(app.notice_list.back(), "/d/ledger-1.nvp: Permission denied");
-  EXPECT_FALSE(app.diagnostics_status.has_value());
-  clear_diagnostics_now(app, []() -> std::expected<std::uint64_t, std::string> { return 0; });
-  EXPECT_EQ(app.notice_list.back(), tr("settings.diagnostics_cleared"));
 }
 
 TEST(DiagnosticsConfirm, ClearingWithoutAFolderStillSaysCleared) {

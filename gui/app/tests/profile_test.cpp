@@ -293,7 +293,7 @@ TEST_F(ProfileTest, ReloadResetsTheSettingsAndKeepsTheQueueAndTagPeers) {
   app.security_choice = 0;
   speed_units_cell().store(1);
   app.recipient_text = "bob";
-  app.diagnostics_status = GuiApp::DiagnosticsStatus{1, 2, 3};
+  app.settings_page.ledger_status = LedgerCounts{1, 2, std::nullopt, {}};
   auto [tx, rx] = runtime::oneshot<std::uint8_t>();
   app.sas_queue->value.push_back(
       SasRequest{.code = "1", .role = "sending", .peer_tag = std::nullopt, .presented_key = std::nullopt, .reply = std::move(tx)});
@@ -306,7 +306,7 @@ TEST_F(ProfileTest, ReloadResetsTheSettingsAndKeepsTheQueueAndTagPeers) {
   EXPECT_EQ(app.security_choice, 1);
   EXPECT_EQ(speed_units_cell().load(), 0);
   EXPECT_TRUE(app.recipient_text.empty());
-  EXPECT_FALSE(app.diagnostics_status.has_value());
+  EXPECT_FALSE(app.settings_page.ledger_status.has_value());
   EXPECT_EQ(app.sas_queue->value.size(), 1u);
   EXPECT_TRUE(app.tag_peer_cell->find("t#room").has_value());
   EXPECT_EQ(app.saved_settings_json, settings_json(app));

@@ -217,6 +217,28 @@ TEST(TagService, ThePumpSortsEvents) {
   EXPECT_EQ(t.tag().ignored_events, 1u);  // "somethingNew"
 }
 
+// The hub's capabilities come with the subscription, stay while the inbox is offline or stopped,
+// and go with the reset.
+TEST(TagService, TheHubsCapabilitiesOutliveTheConnectionUntilTheReset) {
+  TagHarness t;
+  t.ready();
+  EXPECT_FALSE(t.tag().server_caps.has_value());
+  t.send(TagStreamState{true, {}, {"tag"}});
+  t.frame();
+  EXPECT_EQ(t.tag().server_caps, (std::vector<std::string>{"tag"}));
+  t.send(TagStreamState{false, "lost", {}});
+  t.frame();
+  EXPECT_FALSE(t.tag().inbox_online);
+  EXPECT_EQ(t.tag().server_caps, (std::vector<std::string>{"tag"}));
+  t.send(TagStreamState{true, {}, {"tag", "chat"}});
+  t.frame();
+  EXPECT_EQ(t.tag().server_caps, (std::vector<std::string>{"tag", "chat"}));
+  stop_event_stream(t.tag());
+  EXPECT_TRUE(t.tag().server_caps.has_value());
+  tag_state_reset(t.tag());
+  EXPECT_FALSE(t.tag().server_caps.has_value());
+}
+
 // Events this client cannot use are released without effect and counted; the ones around them
 // are applied as ever.
 TEST(TagService, UnknownKindsAndSenderlessEventsAreIgnoredAndCounted) {

@@ -1,5 +1,6 @@
 #include "gui/views/tags/chat_actions.hpp"
 
+#include "gui/app/account_tasks.hpp"
 #include "gui/app/chat_clear.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/side_panel.hpp"
@@ -111,6 +112,11 @@ void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions) {
       case ChatAction::Kind::SendFiles: (void)chat_send_files(app, a.tag); break;
       case ChatAction::Kind::ClearHistory: clear_chat_history(app, a.tag); break;
       case ChatAction::Kind::DeleteChat: delete_chat(app, a.tag); break;
+      case ChatAction::Kind::SignIn: start_sign_in(app); break;  // nothing while one runs
+      case ChatAction::Kind::OpenClaimDialog:
+        app.tag.dialog_requested = true;
+        app.tag.dialog_dismissed = false;
+        break;
     }
   }
 }

@@ -40,6 +40,8 @@ struct ChatAction {
     RemoveContact,   // tag: the chat closes when it is the open one
     ClearHistory,    // tag
     DeleteChat,      // tag: cleared, its marks off, closed when open; the contact stays
+    SignIn,          // the account's browser sign-in, as the account page starts it
+    OpenClaimDialog, // the tag claim dialog
   };
   Kind kind = Kind::OpenChat;
   std::string tag{};

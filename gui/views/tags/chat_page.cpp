@@ -4,6 +4,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/update_required.hpp"
+#include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/tags/chat_actions.hpp"
 #include "gui/views/tags/chat_pane.hpp"
@@ -14,17 +15,44 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 namespace nilvo::gui::views {
 
 namespace {
 
 constexpr float kContactsWidth = 240;
+constexpr float kPromptSize = 14;
+
+// A centred message below 32 points of space and, when `button` is given, a button 10 points
+// under it; true when the button was clicked.
+bool chat_prompt(const std::string& message, const std::optional<std::string>& button) {
+  ImGui::Dummy(ImVec2(0, 32));
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float left = ImGui::GetCursorPosX();
+  ImGui::PushFont(toolkit::tk().fonts.at(kPromptSize));
+  const float text = toolkit::text_width(message);
+  ImGui::PopFont();
+  ImGui::SetCursorPosX(left + std::max(0.0f, (width - text) / 2));
+  toolkit::label(message, kPromptSize, false);
+  if (!button) return false;
+  ImGui::Dummy(ImVec2(0, 10));
+  ImGui::SetCursorPosX(left + std::max(0.0f, (width - toolkit::text_width(*button, true)) / 2));
+  return toolkit::button(*button);
+}
 
 }  // namespace
+
+ChatSupport chat_support(const std::optional<std::vector<std::string>>& server_caps) {
+  if (!server_caps) return ChatSupport::Unknown;
+  const bool chat = std::find(server_caps->begin(), server_caps->end(), "chat") != server_caps->end();
+  return chat ? ChatSupport::Supported : ChatSupport::Unsupported;
+}
 
 ChatPageState chat_page_state(const GuiApp& app) {
   if (!app.tag.account_key) return ChatPageState::SignIn;
   if (!app.tag.my_tag) return ChatPageState::ClaimFirst;
+  if (chat_support(app.tag.server_caps) == ChatSupport::Unsupported) return ChatPageState::Unsupported;
   if (app.tag.contacts.empty() && app.tag.contact_requests.empty()) return ChatPageState::Empty;
   return ChatPageState::Chats;
 }
@@ -33,20 +61,25 @@ void chat_view(GuiApp& app, Frame& frame) {
   update_required_notice(app);
   notices_frame(app);
   std::vector<ChatAction> actions;
-  switch (chat_page_state(app)) {
-    case ChatPageState::SignIn: toolkit::label(tr("chat.signin"), 14, false); return;
+  const ChatPageState state = chat_page_state(app);
+  switch (state) {
+    case ChatPageState::SignIn:
+      if (chat_prompt(tr("chat.signin"), tr("settings.sign_in"))) actions.push_back({ChatAction::Kind::SignIn});
+      break;
     case ChatPageState::ClaimFirst:
-      toolkit::label(tr("chat.claim_first"), 14, false);
-      if (toolkit::button(tr("tag.choose_menu"))) {
-        app.tag.dialog_requested = true;
-        app.tag.dialog_dismissed = false;
-      }
-      return;
+      if (chat_prompt(tr("chat.claim_first"), tr("tag.claim_cta"))) actions.push_back({ChatAction::Kind::OpenClaimDialog});
+      break;
+    case ChatPageState::Unsupported: (void)chat_prompt(tr("chat.unsupported"), std::nullopt); break;
     case ChatPageState::Empty:
       toolkit::label(tr("chat.empty_title"), 18);
       toolkit::label(tr("chat.empty_body"), 14, false);
       break;  // the contacts column below holds the add row
     case ChatPageState::Chats: break;
+  }
+  if (state == ChatPageState::SignIn || state == ChatPageState::ClaimFirst || state == ChatPageState::Unsupported) {
+    delete_message_dialog(app, actions);
+    run_chat_actions(app, std::move(actions));
+    return;
   }
   ImGui::BeginChild("##contacts-column", ImVec2(kContactsWidth, 0), true);
   contacts_column(app, actions);

@@ -1,9 +1,12 @@
 #pragma once
-// The contacts-and-chat page: its prompts (sign in, claim a tag first), the notices frame, and the
-// two columns (contacts, the selected chat's pane); what the widgets queued runs after drawing.
-// register_tag_pages puts it into the shell's hooks (GuiApp::hooks.contacts_page).
+// The contacts-and-chat page: its prompts (sign in, claim a tag first, a hub without chat), the
+// notices frame, and the two columns (contacts, the selected chat's pane); what the widgets
+// queued runs after drawing. register_tag_pages puts it into the shell's hooks
+// (GuiApp::hooks.contacts_page).
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace nilvo::gui {
 struct GuiApp;
@@ -12,7 +15,13 @@ struct Frame;
 
 namespace nilvo::gui::views {
 
-enum class ChatPageState { SignIn, ClaimFirst, Empty, Chats };
+// Whether the hub offers chat: Unknown while no capability list is held (the live inbox has not
+// subscribed yet), Supported when the list has the entry "chat" (exact), else Unsupported.
+enum class ChatSupport { Unknown, Supported, Unsupported };
+ChatSupport chat_support(const std::optional<std::vector<std::string>>& server_caps);
+
+// In this precedence: signed out, no tag claimed, a hub without chat, no contacts yet, chats.
+enum class ChatPageState { SignIn, ClaimFirst, Unsupported, Empty, Chats };
 
 ChatPageState chat_page_state(const GuiApp& app);
 

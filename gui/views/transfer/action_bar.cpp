@@ -35,7 +35,11 @@ ActionBarModel action_bar_model(GuiApp& app, bool busy) {
   }
   const bool sending = tab == 0;
   const bool long_code = app.code_field.size() >= core::MIN_ROOM_CODE_LEN;
-  m.can_start = sending ? long_code && send_list_has_entries(app) : long_code && !app.settings.out_dir.empty();
+  // An accepted incoming offer waits for Receive with the field empty or holding its room.
+  const bool room_waits = app.accepted_offer && app.accepted_offer->incoming &&
+                          (app.code_field.empty() || app.code_field.starts_with("t#"));
+  m.can_start = sending ? long_code && send_list_has_entries(app)
+                        : (long_code || room_waits) && !app.settings.out_dir.empty();
   m.show_start = !busy;
   m.start_label = tr(sending ? "lan.send" : "lan.receive");
   m.show_send_copy = !busy && sending;

@@ -10,11 +10,15 @@
 #include "gui/views/settings/settings_page.hpp"
 
 #include "agent/base/sas_gate.hpp"
+#include "agent/runner/ledger_files.hpp"
 #include "agent/runner/ledger_record.hpp"
+#include "agent/runner/ledger_rows.hpp"
 #include "agent/usage/usage_report.hpp"
 #include "core/atomic_file.hpp"
+#include "core/userdirs.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/profile_reset.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 #include "settings/app_settings.hpp"
@@ -394,6 +398,78 @@ TEST_F(SettingsPage, SecurityAndPrivacySwitchTheEngine) {
   ASSERT_TRUE(click("checkbox", "Keep local transfer diagnostics (encrypted, on this device)"));
   EXPECT_FALSE(agent::diagnostics_enabled());
   EXPECT_NE(traced("label", "Nothing recorded yet."), nullptr);
+}
+
+// The clear dialog counts what the page counted (a ledger file and rows held in memory) and is
+// opened by the page's own button. Escape keeps everything; a failed clear says why, a clear
+// that worked says so, and either way the page counts again.
+TEST_F(SettingsPage, DiagnosticsClearCountsWhatThePageShowsAndSaysHowItEnded) {
+  // The ledger lives in a signed-in account's profile (the record's profile is that one).
+  core::set_active_account("acct-diag");
+  app.profile_id = "acct-diag";
+  {
+    std::lock_guard lock(app.account_cell->mutex);
+    app.account_cell->value.account_id = "acct-diag";
+  }
+  struct SignOut {
+    ~SignOut() { core::set_active_account(std::nullopt); }
+  } sign_out;
+  agent::set_diagnostics_enabled(true);
+  agent::ledger_clear_buffer();
+  const auto profile = core::profile_dir();
+  ASSERT_TRUE(profile.has_value());
+  const fs::path dir = *profile / "diagnostics";
+  fs::create_directories(dir);
+  const fs::path file = dir / "ledger-1736380800.nvp";
+  std::ofstream(file) << agent::ledger_file_body(std::vector<agent::LedgerRow>(10, agent::ConnectRow{}));
+  for (int i = 0; i < 2; ++i) agent::ledger_buffer_row(agent::ConnectRow{});
+  const auto bytes = fs::file_size(file);
+  section("Security");
+  EXPECT_NE(traced("label", diagnostics_summary_text(LedgerCounts{12, bytes, 1736380800u, {}}, 0)), nullptr);
+  const std::string clear = tr("settings.diagnostics_clear");
+  ASSERT_TRUE(click("button", clear));
+  settle();
+  ASSERT_TRUE(app.diagnostics_confirm_open);
+  std::string body = fill_placeholder(tr("settings.diagnostics_clear_body"), "{n}", "12");
+  body = fill_placeholder(std::move(body), "{size}", format_size(static_cast<std::int64_t>(bytes)));
+  EXPECT_NE(traced("label", body), nullptr);
+  h.frame([](FrameInput& in) {
+    in.keys.push_back({toolkit::Key::Escape, toolkit::KeyAction::Press});
+    in.keys.push_back({toolkit::Key::Escape, toolkit::KeyAction::Release});
+  });
+  EXPECT_FALSE(app.diagnostics_confirm_open);
+  EXPECT_TRUE(app.notice_list.empty());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(app.settings_page.ledger_status.has_value());
+
+  clear_diagnostics_now(app, []() -> std::expected<std::uint64_t, std::string> {
+    return std::unexpected(std::string("/d/ledger-1.nvp: Permission denied"));
+  });
+  ASSERT_FALSE(app.notice_list.empty());
+  EXPECT_EQ(app.notice_list.back(), "/d/ledger-1.nvp: Permission denied");
+  EXPECT_FALSE(app.settings_page.ledger_status.has_value());
+
+  // The page counts again; its button, then the dialog's (the one inside the window): all of it goes.
+  settle();
+  ASSERT_TRUE(click("button", clear));
+  settle();
+  const auto* window = traced("dialog", tr("settings.diagnostics_clear_title"));
+  ASSERT_NE(window, nullptr);
+  const toolkit::TraceItem* in_dialog = nullptr;
+  for (const auto& item : app.toolkit.trace) {
+    const bool inside = item.min.x >= window->min.x && item.max.x <= window->max.x && item.min.y >= window->min.y &&
+                        item.max.y <= window->max.y;
+    if (item.kind == "button" && item.text == clear && inside) in_dialog = &item;
+  }
+  ASSERT_NE(in_dialog, nullptr);
+  const ImVec2 at = testing::centre(*in_dialog);
+  h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+  testing::click(h, at);
+  EXPECT_FALSE(app.diagnostics_confirm_open);
+  EXPECT_EQ(app.notice_list.back(), tr("settings.diagnostics_cleared"));
+  EXPECT_FALSE(fs::exists(file));
+  settle();
+  EXPECT_NE(traced("label", tr("settings.diagnostics_empty")), nullptr);
 }
 
 // Each change is written in the next frame, as only the keys the page changed over the file as

@@ -59,22 +59,55 @@ class TagViews : public ::testing::Test {
 };
 
 TEST_F(TagViews, PageStates) {
+  using Caps = std::optional<std::vector<std::string>>;
   struct Case {
     std::optional<std::string> account, tag;
     bool contacts;
+    Caps caps;
     ChatPageState state;
   };
-  const Case cases[] = {{std::nullopt, std::nullopt, false, ChatPageState::SignIn},
-                        {"a", std::nullopt, false, ChatPageState::ClaimFirst},
-                        {"a", "ann", false, ChatPageState::Empty},
-                        {"a", "ann", true, ChatPageState::Chats}};
+  const Caps tag_only = std::vector<std::string>{"tag"};
+  const Caps with_chat = std::vector<std::string>{"tag", "chat"};
+  const Case cases[] = {{std::nullopt, std::nullopt, false, std::nullopt, ChatPageState::SignIn},
+                        {std::nullopt, "ann", true, tag_only, ChatPageState::SignIn},  // signed out comes first
+                        {"a", std::nullopt, false, std::nullopt, ChatPageState::ClaimFirst},
+                        {"a", std::nullopt, false, tag_only, ChatPageState::ClaimFirst},
+                        {"a", "ann", true, tag_only, ChatPageState::Unsupported},
+                        {"a", "ann", true, std::vector<std::string>{}, ChatPageState::Unsupported},
+                        {"a", "ann", true, std::vector<std::string>{"tag", "Chat", "chats"}, ChatPageState::Unsupported},
+                        {"a", "ann", false, std::nullopt, ChatPageState::Empty},  // no list yet: the columns
+                        {"a", "ann", false, with_chat, ChatPageState::Empty},
+                        {"a", "ann", true, std::nullopt, ChatPageState::Chats},
+                        {"a", "ann", true, with_chat, ChatPageState::Chats}};
   for (const auto& c : cases) {
     TagHarness h;
     h.tag().account_key = c.account;
     h.tag().my_tag = c.tag;
+    h.tag().server_caps = c.caps;
     if (c.contacts) h.tag().contacts = {contact("bob")};
-    EXPECT_EQ(chat_page_state(h.app()), c.state);
+    EXPECT_EQ(chat_page_state(h.app()), c.state) << c.account.value_or("-") << " " << c.tag.value_or("-");
   }
+}
+
+// The prompts: signed out, "Sign in" (the account's sign-in, nothing else); without a tag,
+// "Claim" opens the claim dialog even after it was put off; a hub without chat, no button.
+TEST_F(TagViews, PromptsAndTheirButtons) {
+  t.tag().my_tag.reset();
+  t.tag().dialog_dismissed = true;
+  frames();
+  EXPECT_NE(testing::traced(t.app(), "label", tr("chat.claim_first")), nullptr);
+  ASSERT_TRUE(click("button", tr("tag.claim_cta")));
+  EXPECT_TRUE(t.tag().dialog_requested);
+  EXPECT_FALSE(t.tag().dialog_dismissed);
+
+  t.tag().dialog_requested = false;
+  t.tag().my_tag = "ann";
+  t.tag().server_caps = std::vector<std::string>{"tag"};
+  frames();
+  EXPECT_NE(testing::traced(t.app(), "label", tr("chat.unsupported")), nullptr);
+  EXPECT_EQ(testing::traced(t.app(), "chat_row", "bob"), nullptr) << "no columns";
+  EXPECT_EQ(testing::traced(t.app(), "button", tr("tag.claim_cta")), nullptr);
+  EXPECT_EQ(testing::traced(t.app(), "button", tr("settings.sign_in")), nullptr);
 }
 
 TEST_F(TagViews, ContactsColumnOrder) {

@@ -49,6 +49,28 @@ TEST_F(ActionBar, WhenAStartCanBePressed) {
   EXPECT_EQ(m.route_hint, tr("web.route_hint") + "\n\n" + tr("lan.hint"));
 }
 
+// An accepted incoming offer waiting for Receive: the button takes it with an empty field or its
+// room in the field, not with another short code, and never without a destination.
+TEST_F(ActionBar, AnAcceptedOfferWaitsForReceive) {
+  app.selected_tab = Page::Receive;
+  app.settings.out_dir = "/tmp";
+  app.accepted_offer = AcceptedOffer{"t#room", "bob", "o1", true};
+  struct Case {
+    std::string code;
+    bool can;
+  } cases[] = {{"", true}, {"t#room", true}, {"ABC", false}, {std::string(26, 'A'), true}};
+  for (const auto& c : cases) {
+    app.code_field = c.code;
+    EXPECT_EQ(action_bar_model(app, false).can_start, c.can) << c.code;
+  }
+  app.code_field.clear();
+  app.settings.out_dir.clear();
+  EXPECT_FALSE(action_bar_model(app, false).can_start) << "no destination folder";
+  app.settings.out_dir = "/tmp";
+  app.accepted_offer->incoming = false;  // the own offer's room is the send tab's
+  EXPECT_FALSE(action_bar_model(app, false).can_start);
+}
+
 TEST_F(ActionBar, WhileASessionRuns) {
   app.selected_tab = Page::Receive;
   app.session_role = 1;

@@ -1,0 +1,144 @@
+// The contacts page's prompts in a real window under Xvfb against `nilvod --embed-signal`
+// (PostgreSQL temp cluster, OpenID fixture whose scripted browser signs in on the page the window
+// opens): signed out, the page's "Sign in" starts the window's own browser sign-in; signed in
+// without a tag, its "Claim" opens the claim dialog again after it was put off; and on a hub whose
+// capabilities lack "chat" (the stand-in inbox, fake_tag_inbox.py, offering "tag" alone; the tag
+// service stays the real one) the page says so instead of drawing the contacts and chats. The
+// prompts in Ukrainian too.
+#include "pg/testing/temp_cluster.hpp"
+#include "tests/e2e/gui_tags_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace nilvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gui::testing::GuiRun;
+using nlohmann::json;
+
+const std::string kSignInPrompt = "Sign in to use contacts and chat.";
+const std::string kClaimPrompt = "Choose your @tag first \xE2\x80\x94 contacts and chat are tied to it.";
+const std::string kUnsupported = "This server does not support chat.";
+const std::string kClaimTitle = "Choose your nilvotag";
+// The same in Ukrainian: the prompt, its button, and the hub without chat.
+const std::string kSignInPromptUk =
+    "\xD0\xA3\xD0\xB2\xD1\x96\xD0\xB9\xD0\xB4\xD1\x96\xD1\x82\xD1\x8C, \xD1\x89\xD0\xBE\xD0\xB1 "
+    "\xD0\xBA\xD0\xBE\xD1\x80\xD0\xB8\xD1\x81\xD1\x82\xD1\x83\xD0\xB2\xD0\xB0\xD1\x82\xD0\xB8\xD1\x81\xD1\x8F "
+    "\xD0\xBA\xD0\xBE\xD0\xBD\xD1\x82\xD0\xB0\xD0\xBA\xD1\x82\xD0\xB0\xD0\xBC\xD0\xB8 \xD0\xB9 \xD1\x87\xD0\xB0\xD1\x82\xD0\xBE\xD0\xBC.";
+const std::string kSignInUk = "\xD0\xA3\xD0\xB2\xD1\x96\xD0\xB9\xD1\x82\xD0\xB8";
+const std::string kUnsupportedUk =
+    "\xD0\xA6\xD0\xB5\xD0\xB9 \xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80 \xD0\xBD\xD0\xB5 "
+    "\xD0\xBF\xD1\x96\xD0\xB4\xD1\x82\xD1\x80\xD0\xB8\xD0\xBC\xD1\x83\xD1\x94 \xD1\x87\xD0\xB0\xD1\x82.";
+
+class GuiChatPrompts : public GuiTags {
+ protected:
+  // The scripted browser of the OpenID fixture, signing in as `who`.
+  testkit::EnvList browser_as(const std::string& who) const {
+    const std::string tool = NILVO_OIDC_TOOL_DIR;
+    return {{"NILVO_BROWSER_CMD", tool + "/open-url.sh"},
+            {"OIDC_BROWSER_LOG", (dir_ / "browser.log").string()},
+            {"OIDC_USER", who},
+            {"OIDC_PASSWORD", who + "-pw"}};
+  }
+  // The picker stand-in the windows are given (no dialog is expected to open).
+  fs::path no_picker() {
+    const fs::path picker = dir_ / "picker.sh";
+    write_picker(picker, "/nonexistent");
+    return picker;
+  }
+  // The contacts page (Ctrl+7, pressed again until it is taken) once it shows `label`.
+  bool page_shows(GuiRun& run, const std::string& label) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (!keys({"ctrl+7"})) return false;
+      if (run.wait_frame(has("label", label), 15s)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(GuiChatPrompts, SignInAndClaimFromThePage) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_hub(cluster.url()));
+  ASSERT_NO_FATAL_FAILURE(window_settings("alice", dir_ / "received"));
+  const fs::path picker = no_picker();
+
+  // Signed out, in Ukrainian: the prompt and its button in the user's language.
+  ASSERT_EQ(nilvo("alice", {"config", "set", "language", "uk"}).status, 0);
+  {
+    auto run = open_alice(picker);
+    ASSERT_TRUE(run) << "no window";
+    ASSERT_TRUE(page_shows(*run, kSignInPromptUk))
+        << last_texts(*run);
+    EXPECT_TRUE(has("button", kSignInUk)(run->frames().back())) << last_texts(*run);
+    (void)run->screenshot("gui_chat_prompt_sign_in_uk");
+    EXPECT_TRUE(run->terminate());
+  }
+  ASSERT_EQ(nilvo("alice", {"config", "set", "language", "en"}).status, 0);
+
+  // Signed out: the page's Sign in starts the browser sign-in, which signs alice in.
+  auto run = open_alice(picker, browser_as("alice"));
+  ASSERT_TRUE(run) << "no window";
+  ASSERT_TRUE(page_shows(*run, kSignInPrompt)) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame(has("button", "Sign in"), 10s)) << last_texts(*run);
+  (void)run->screenshot("gui_chat_prompt_sign_in");
+  ASSERT_TRUE(click_until(*run, "button", "Sign in", [](const json& f) {
+    return !has("label", kSignInPrompt)(f) || gui::testing::has_prefix_item(f, "account-header", "Signing in");
+  })) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame([](const json& f) { return gui::testing::has_prefix_item(f, "account-header", "alice"); }, 90s))
+      << last_texts(*run) << read_file(dir_ / "browser.log") << run->child().err();
+
+  // Signed in without a tag: the claim dialog asks by itself; put off, the page asks to claim
+  // first, and its Claim opens the dialog again.
+  ASSERT_TRUE(run->wait_frame(has("dialog", kClaimTitle), 90s)) << last_texts(*run) << run->child().err();
+  ASSERT_TRUE(click_until(*run, "button", "Later", [](const json& f) { return !has("dialog", kClaimTitle)(f); }))
+      << last_texts(*run);
+  ASSERT_TRUE(page_shows(*run, kClaimPrompt)) << last_texts(*run);
+  (void)run->screenshot("gui_chat_prompt_claim_first");
+  ASSERT_TRUE(click_until(*run, "button", "Claim", has("dialog", kClaimTitle))) << last_texts(*run);
+  (void)run->screenshot("gui_chat_prompt_claim_dialog");
+  EXPECT_TRUE(run->terminate());
+}
+
+TEST_F(GuiChatPrompts, AHubWithoutChatSaysSoInsteadOfTheColumns) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_hub(cluster.url()));
+  ASSERT_NO_FATAL_FAILURE(login("alice"));
+  ASSERT_NO_FATAL_FAILURE(login("bob"));
+  ASSERT_NO_FATAL_FAILURE(pair_alice_and_bob(dir_ / "received"));
+  write_file(dir_ / "inbox-frames.jsonl", "");
+  auto inbox = testkit::spawn_child({"/usr/bin/python3", NILVO_FAKE_TAG_INBOX, (dir_ / "inbox-frames.jsonl").string(), "tag"}, {});
+  ASSERT_TRUE(inbox) << inbox.error();
+  ASSERT_TRUE(wait_until([&] { return (*inbox)->out().find('\n') != std::string::npos; }, 20s)) << (*inbox)->err();
+  const std::string port = (*inbox)->out().substr(10, (*inbox)->out().find('\n') - 10);
+  ASSERT_EQ(nilvo("alice", {"config", "set", "signal", "ws://127.0.0.1:" + port + "/ws"}).status, 0);
+  const fs::path picker = no_picker();
+
+  auto run = open_alice(picker);
+  ASSERT_TRUE(run) << "no window";
+  ASSERT_TRUE(page_shows(*run, kUnsupported)) << last_texts(*run) << (*inbox)->err();
+  std::this_thread::sleep_for(2s);
+  const json last = run->frames().back();
+  (void)run->screenshot("gui_chat_prompt_unsupported");
+  EXPECT_TRUE(has("label", kUnsupported)(last)) << last_texts(*run);
+  EXPECT_FALSE(has("chat_row", "bob_t")(last)) << "no columns";
+  EXPECT_FALSE(has("input", "##add-contact")(last)) << "no columns";
+  EXPECT_FALSE(has("button", "Sign in")(last) || has("button", "Claim")(last)) << "the prompt has no button";
+  EXPECT_TRUE(run->terminate());
+
+  ASSERT_EQ(nilvo("alice", {"config", "set", "language", "uk"}).status, 0);
+  run = open_alice(picker);
+  ASSERT_TRUE(run) << "no window";
+  ASSERT_TRUE(page_shows(*run, kUnsupportedUk))
+      << last_texts(*run);
+  (void)run->screenshot("gui_chat_prompt_unsupported_uk");
+  EXPECT_TRUE(run->terminate());
+  (*inbox)->kill(SIGKILL);
+}
+
+}  // namespace
+}  // namespace nilvo::e2e
