@@ -134,7 +134,9 @@ ChatPaneInfo pane_head(const GuiApp& app, const std::string& chat) {
   for (const auto& c : app.tag.contacts) {
     const bool trusted = c.state == "trusted";
     if (c.tag == chat) {
-      m.online = trusted && c.online;  // a request shows no presence
+      // A request shows no presence, and neither does a list this window cannot keep current
+      // while its own inbox is offline.
+      m.online = trusted && c.online && app.tag.inbox_online;
       m.trusted = trusted;
     }
     if (trusted) m.forward_targets.push_back(c.tag);
@@ -158,7 +160,7 @@ float estimated_height(const HeldMessage& held, float wrap) {
   float h = ImGui::CalcTextSize(b.body.c_str(), nullptr, false, wrap).y + spacing;
   if (b.quote) h += ImGui::CalcTextSize(b.quote->c_str(), nullptr, false, wrap).y + spacing;
   if (b.failed || b.pending) h += ImGui::GetTextLineHeight() + spacing;
-  return h;
+  return h + 12;  // the bubble's 6 points above and below
 }
 
 // The tops of the rows again when the thread changed (other messages, another width) or a
@@ -188,24 +190,60 @@ void refresh_layout(MessageListLayout& l, const std::vector<HeldMessage>& messag
   l.stale = false;
 }
 
-// One message row: the reply quote, the text, its menu and the pending or failed mark.
+// The width of `text` at the ladder's `size`, wrapped at `wrap`.
+float text_width_at(const std::string& text, float size, float wrap) {
+  ImGui::PushFont(toolkit::tk().fonts.at(size));
+  const float w = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).x;
+  ImGui::PopFont();
+  return w;
+}
+
+// One message row: a bubble 6 points from the row's edge (the left for an incoming message,
+// the right for an outgoing one), filled with the selection colour at strength 0.3 for an
+// outgoing message and the faint background for an incoming one, corner radius 10, 10 points
+// inside left and right and 6 above and below; in it the reply quote, the text, its menu and the
+// pending or failed mark. The bubble is at most max(0.72 x the row, 120) points wide.
 void message_bubble(GuiApp& app, const Bubble& b, const std::string& chat, const std::vector<std::string>& targets, float width,
                 std::vector<ChatAction>& actions) {
   ImGui::PushID(b.id.c_str());
-  const float wrap = width * 0.75f;
-  if (b.out) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + width * 0.25f);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-  if (b.quote) toolkit::label("│ " + *b.quote, 12, false);
+  const float inner = std::max(0.72f * width, 120.0f) - 20;
+  const std::string quote = b.quote ? "│ " + *b.quote : std::string();
+  const std::string failed_hint = b.failed ? tr("chat.send_failed_hint") : std::string();
+  float content = text_width_at(b.body, 14, inner);
+  if (b.quote) content = std::max(content, text_width_at(quote, 12, inner));
+  if (b.failed) content = std::max(content, ImGui::CalcTextSize(failed_hint.c_str(), nullptr, false, inner).x);
+  content = std::clamp(content, 1.0f, inner);
+  const float row_x = ImGui::GetCursorPosX();
+  const float left = b.out ? row_x + width - 6 - (content + 20) : row_x + 6;
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(0, std::max(0.0f, 6 - spacing)));
+  ImGui::SetCursorPosX(left + 10);
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(left + 10 + content);
+  if (b.quote) toolkit::label(quote, 12, false);
   toolkit::label(b.body, 14);
   message_menu(b, chat, app.tag.my_tag, targets, actions);
   if (b.failed) {
     ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());
-    ImGui::TextUnformatted(tr("chat.send_failed_hint").c_str());
+    ImGui::TextUnformatted(failed_hint.c_str());
     ImGui::PopStyleColor();
   } else if (b.pending) {
     toolkit::label("…", 12, false);
   }
   ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + 6;
+  ImGui::Dummy(ImVec2(0, std::max(0.0f, 6 - spacing)));
+  const float screen_left = top.x - row_x + left;
+  const toolkit::Rgba fill =
+      b.out ? app.toolkit.palette.selection_fill.scaled(0.3f) : app.toolkit.palette.faint_bg;
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(ImVec2(screen_left, top.y), ImVec2(screen_left + content + 20, bottom), fill.u32(), 10);
+  dl->ChannelsMerge();
   ImGui::PopID();
 }
 
@@ -216,7 +254,7 @@ bool message_list(GuiApp& app, ChatThread& thread, const std::string& chat, cons
                   std::vector<ChatAction>& actions) {
   const float width = ImGui::GetContentRegionAvail().x;
   MessageListLayout& l = thread.layout;
-  refresh_layout(l, thread.messages, width * 0.75f);
+  refresh_layout(l, thread.messages, std::max(0.72f * width, 120.0f) - 20);
   const float start = ImGui::GetCursorPosY();
   const float view_top = ImGui::GetScrollY() - start, view_bottom = view_top + ImGui::GetWindowHeight();
   const auto first_it = std::upper_bound(l.tops.begin(), l.tops.end() - 1, view_top);

@@ -41,7 +41,7 @@ ContactsColumnModel contacts_column_model(const GuiApp& app) {
     ContactRow& row = k.row;
     row.tag = c.tag;
     row.state = c.state;
-    row.online = c.online;
+    row.online = c.online && app.tag.inbox_online;  // what the list said, while it is kept current
     const tag::ChatPref pref = chat_pref(app.chat, c.tag);
     row.muted = pref.muted;
     row.pinned = pref.pinned;
@@ -87,7 +87,10 @@ namespace {
 
 void add_contact_row(GuiApp& app, std::vector<ChatAction>& actions) {
   ChatState& chat = app.chat;
-  ImGui::SetNextItemWidth(std::max(40.0f, ImGui::GetContentRegionAvail().x - 34));
+  // The field leaves room for the "+" beside it: 34 points, or what the button takes when that is
+  // more (its frame padding and the spacing before it).
+  const float plus = std::max(34.0f, toolkit::text_width("+", true) + ImGui::GetStyle().ItemSpacing.x);
+  ImGui::SetNextItemWidth(std::max(40.0f, ImGui::GetContentRegionAvail().x - plus));
   const bool entered = text_field("##add-contact", tr("chat.add_placeholder"), chat.add_input);
   ImGui::SameLine();
   const bool empty = core::trim_unicode_space(chat.add_input).empty();

@@ -464,6 +464,16 @@ TEST_F(TagViews, PinAndForwardFromTheMessageMenu) {
   }
 }
 
+// The list's presence is shown only while the window's own inbox keeps the list current.
+TEST_F(TagViews, PresenceIsShownOnlyWhileTheInboxIsOnline) {
+  t.tag().inbox_online = true;
+  EXPECT_TRUE(chat_pane_model(t.app(), "bob").online);
+  t.tag().inbox_online = false;
+  const auto m = chat_pane_model(t.app(), "bob");
+  EXPECT_FALSE(m.online);
+  EXPECT_TRUE(m.inbox_offline);
+}
+
 TEST_F(TagViews, ARequestShowsItsMessagesButNoInputUntilBothTrust) {
   t.tag().contacts.push_back({"dee", "pendingOut", std::nullopt, true, 0});
   const auto m = chat_pane_model(t.app(), "dee");
