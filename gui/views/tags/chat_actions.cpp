@@ -1,14 +1,14 @@
 #include "gui/views/tags/chat_actions.hpp"
 
 #include "gui/app/account_tasks.hpp"
-#include "gui/app/chat_clear.hpp"
+#include "gui/views/tags/chat_clear.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/side_panel.hpp"
 #include "gui/app/tag_chat.hpp"
 #include "gui/app/tag_offers.hpp"
 #include "gui/app/tag_prefs.hpp"
 #include "gui/app/tag_service.hpp"
-#include "gui/app/tag_text.hpp"
+#include "gui/views/tags/tag_text.hpp"
 #include "gui/views/tags/send_files.hpp"
 
 namespace nilvo::gui::views {

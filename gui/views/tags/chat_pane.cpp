@@ -4,7 +4,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/transfer_shared.hpp"
 #include "gui/app/record.hpp"
-#include "gui/app/tag_text.hpp"
+#include "gui/views/tags/tag_text.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/tags/chat_menu.hpp"

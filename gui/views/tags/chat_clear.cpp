@@ -1,4 +1,4 @@
-#include "gui/app/chat_clear.hpp"
+#include "gui/views/tags/chat_clear.hpp"
 
 #include "gui/app/record.hpp"
 #include "gui/app/tag_prefs.hpp"

@@ -1,4 +1,4 @@
-#include "gui/app/tag_text.hpp"
+#include "gui/views/tags/tag_text.hpp"
 
 #include "core/text.hpp"
 

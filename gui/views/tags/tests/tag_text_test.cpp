@@ -1,7 +1,7 @@
 // The chat's text functions on the cases that decide them: quotes ended by blank lines, the
 // preview's first non-blank line, character (not byte) limits and the "…" rule.
 
-#include "gui/app/tag_text.hpp"
+#include "gui/views/tags/tag_text.hpp"
 
 #include <gtest/gtest.h>
 

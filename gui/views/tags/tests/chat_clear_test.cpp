@@ -2,7 +2,7 @@
 // present, never backwards), the emptied thread that opening does not load again, what a later
 // history page or a replayed event still shows, and the stored file as the web daemon's reader
 // and writer see it.
-#include "gui/app/chat_clear.hpp"
+#include "gui/views/tags/chat_clear.hpp"
 #include "gui/app/chat_events.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/tests/support/tag_fixture.hpp"
