@@ -40,6 +40,7 @@ struct Copy {
 };
 struct Seen {
   bool asked = false;
+  runtime::SteadyTime asked_at{};  // when the answerer found the question queued
   Copy copy;
 };
 
@@ -67,6 +68,7 @@ class SasHandler : public ::testing::Test {
           if (!queue_->value.empty()) {
             SasRequest& r = queue_->value.front();
             seen.asked = true;
+            seen.asked_at = clock_->now();
             seen.copy.code = r.code;
             seen.copy.role = r.role;
             seen.copy.peer_tag = r.peer_tag;
@@ -203,11 +205,13 @@ TEST_F(SasHandler, AnswerBytesAndTheUnansweredWait) {
     EXPECT_TRUE(seen.asked);
     EXPECT_FALSE(ok) << int(byte);
   }
-  const auto start = clock_->now();
+  // The wait counts from the question: the time before it (the pins read on the blocking pool,
+  // while the answerer's polls move the virtual clock on) is not part of it.
   auto [ok, seen] = ask(prompt("ROOM", std::nullopt), std::nullopt);
   EXPECT_FALSE(ok);
-  EXPECT_GE(clock_->now() - start, 300s);
-  EXPECT_LT(clock_->now() - start, 301s);
+  ASSERT_TRUE(seen.asked);
+  EXPECT_GE(clock_->now() - seen.asked_at, 300s - 10ms);  // found at most one poll after it was queued
+  EXPECT_LT(clock_->now() - seen.asked_at, 301s);
   // The request may still be queued; a late answer reaches nobody.
   std::lock_guard lock(queue_->mutex);
   ASSERT_EQ(queue_->value.size(), 1u);
