@@ -117,6 +117,8 @@ void tag_claim_dialog(std::string& input, TagCheckState& state, std::optional<ru
 
 void tag_claim_step(GuiApp& app, Frame& frame) {
   if (!claim_modal_wanted(app)) return;
+  // The first-run question comes first: the two are not stacked (the claim follows its answer).
+  if (app.security_level == 3) return;
   TagUiState& t = app.tag;
   TagTasks* tasks = tag_tasks(app);
   const runtime::SteadyTime now = frame.input.now;

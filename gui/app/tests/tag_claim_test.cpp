@@ -72,6 +72,23 @@ TEST(TagClaim, ShowsForASignedInUserWithoutATag) {
   }
 }
 
+// A signed-in profile whose security level is not chosen yet shows the first-run question
+// alone; the claim dialog comes once it is answered.
+TEST(TagClaim, WaitsForTheFirstRunQuestion) {
+  TagHarness t;
+  t.app().security_level = 3;
+  t.ready(std::nullopt);
+  t.frame();
+  EXPECT_TRUE(claim_modal_wanted(t.app()));
+  EXPECT_NE(traced(t.app(), "dialog", "Choose your security level"), nullptr) << "the first-run question";
+  EXPECT_EQ(traced(t.app(), "dialog", "Choose your nilvotag"), nullptr);
+  EXPECT_EQ(t.tasks->count("suggest"), 0);
+  t.app().security_level = 1;
+  t.frame();
+  EXPECT_NE(traced(t.app(), "dialog", "Choose your nilvotag"), nullptr);
+  EXPECT_EQ(t.tasks->count("suggest"), 1);
+}
+
 TEST(TagClaim, SuggestionsAreAskedOncePerTagState) {
   TagHarness t;
   t.ready(std::nullopt);
