@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "gui/app/layout.hpp"
 #include "gui/app/transfer_shared.hpp"
+#include "gui/toolkit/astral.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,7 @@ nlohmann::ordered_json receive_rows_trace(const GuiApp& app) {
 }
 
 // The atlas and the glyphs added beyond the ladder's ranges: the texture's size, the characters
-// drawn that now have their glyphs at every size they were drawn at ("added") and those that
+// drawn (those above U+FFFF as themselves, not their stand-ins) that now have their glyphs at every size they were drawn at ("added") and those that
 // have none yet or in no font ("missing"), the fallback fonts read so far and the last rebuild's
 // time.
 nlohmann::ordered_json fonts_trace(const GuiApp& app) {
@@ -56,7 +57,11 @@ nlohmann::ordered_json fonts_trace(const GuiApp& app) {
     }
   }
   std::string added_text, missing_text;
-  for (const ImWchar c : noted) core::append_utf8(missing.contains(c) ? missing_text : added_text, c);
+  for (const ImWchar c : noted) {
+    // A character above U+FFFF is noted under its stand-in: the trace names the character.
+    const char32_t shown = toolkit::astral_of(c);
+    core::append_utf8(missing.contains(c) ? missing_text : added_text, shown != 0 ? shown : c);
+  }
   auto loaded = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < extra.fallback.size(); ++i) {
     if (extra.fallback.loaded(i)) loaded.push_back(extra.fallback.source(i).name);

@@ -5,9 +5,9 @@
 //
 // Glyph ranges: what the nine catalogues and the shell's own symbols use, by block (Latin,
 // Latin-1, Latin Extended-A, Cyrillic, punctuation, arrows, geometric shapes, miscellaneous
-// symbols and dingbats), not the whole U+0020..U+27BF, which gave a 4096 x 8192 atlas. ImWchar is
-// 16-bit in Debian's build: nothing above U+FFFF can be drawn (see bmp_text). Characters the
-// window draws that these ranges or DejaVu lack are added as they appear (glyphs_in_use.hpp).
+// symbols and dingbats), not the whole U+0020..U+27BF, which gave a 4096 x 8192 atlas. Characters
+// the window draws that these ranges or DejaVu lack are added as they appear (glyphs_in_use.hpp);
+// those above U+FFFF, which Debian's 16-bit ImWchar cannot hold, under stand-ins (astral.hpp).
 
 #include <imgui.h>
 
@@ -58,7 +58,8 @@ struct FontSet {
 // Adds the ladder to `atlas` (cleared first) at `pixels_per_point` and builds it with FreeType.
 // The atlas texture is then ready (GetTexDataAsRGBA32). With `extra`, each size also asks DejaVu
 // for the characters noted at that size and merges in the fallback fonts that serve them (the
-// first that has a glyph gives it).
+// first that has a glyph gives it); a noted stand-in of a character above U+FFFF gets that
+// character's glyph, from DejaVu or the first fallback font that has it.
 FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point = 1.0f, const GlyphsInUse* extra = nullptr,
                          FallbackFonts* fallback = nullptr);
 

@@ -8,9 +8,8 @@
 // toolkit::note_drawn_text, see draw_text_hook.cpp); the characters its font has no glyph for are
 // noted here, and the window builds the atlas again before its next frame (refresh_font_atlas)
 // with the fallback fonts merged in for them. A font file is read the first time a character it
-// serves is wanted, so a window that never shows CJK text never reads the CJK font. ImWchar is
-// 16-bit in Debian's ImGui: characters above U+FFFF (most emoji) are decoded as U+FFFD and drawn
-// as that replacement character.
+// serves is wanted, so a window that never shows CJK text never reads the CJK font. Characters
+// above U+FFFF (most emoji) are noted under their stand-ins (astral.hpp).
 
 #include "gui/toolkit/fonts.hpp"
 

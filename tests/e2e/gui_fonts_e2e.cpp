@@ -1,8 +1,9 @@
 // Chinese and Japanese in a real window under Xvfb, against `nilvod --embed-signal` with the tag
 // service in a PostgreSQL temp cluster: alice's window starts without reading a CJK font; a file
 // name dropped on the Send tab and a chat message from bob (`nilvo tag msg`) are then drawn with
-// glyphs of their own (Noto Sans CJK, Symbola for the alarm clock), none on the replacement
-// glyph, and the emoji above U+FFFF as U+FFFD. The screenshots stay under the build tree.
+// glyphs of their own (Noto Sans CJK, Symbola for the alarm clock and the frog, DejaVu for the
+// grinning face), the emoji above U+FFFF among them, none on the replacement glyph. The
+// screenshots stay under the build tree.
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/gui_tags_fixture.hpp"
 
@@ -43,14 +44,14 @@ TEST_F(GuiFonts, AFileNameAndAChatMessageInChineseAndJapanese) {
   EXPECT_TRUE(run->wait_frame(has("button", "delete:" + name), 5s)) << last_texts(*run);
   (void)run->screenshot("gui_fonts_file_name");
 
-  // 你好，世界 こんにちは ⏰ and U+1F600
+  // 你好，世界 こんにちは ⏰ and U+1F600, U+1F438
   const std::string message =
       "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C "
-      "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF \xE2\x8F\xB0 \xF0\x9F\x98\x80";
+      "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF \xE2\x8F\xB0 \xF0\x9F\x98\x80\xF0\x9F\x90\xB8";
   ASSERT_EQ(nilvo("bob", tag({"msg", "alice_t", message})).status, 0);
   ASSERT_TRUE(contacts_page(*run, "bob_t")) << last_texts(*run) << run->child().err();
   ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("label", message), 1)) << last_texts(*run);
-  const auto shown = run->wait_frame(with_glyphs(message.substr(0, message.size() - 4)), 30s);
+  const auto shown = run->wait_frame(with_glyphs(message), 30s);
   ASSERT_TRUE(shown.has_value()) << last_texts(*run) << run->frames().back().value("fonts", json()).dump();
   const auto& fonts = (*shown)["fonts"];
   EXPECT_EQ(fonts["loaded"], (json{"Noto Sans CJK JP", "Symbola"}));

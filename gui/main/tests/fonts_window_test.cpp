@@ -1,7 +1,7 @@
 // Chinese, Japanese and pictograph file names in a real window under Xvfb: the window starts
 // without reading a CJK font, and once the names are on the send list the atlas holds a glyph of
 // its own for each of their characters (Noto Sans CJK, Symbola), none left on the replacement
-// glyph; a pictograph above U+FFFF is drawn as U+FFFD. The screenshot stays under the build tree.
+// glyph, a pictograph above U+FFFF among them. The screenshot stays under the build tree.
 #include "gui/main/tests/window_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ TEST_F(FontsWindow, CjkAndSymbolFileNamesAreDrawnWithTheirGlyphs) {
   EXPECT_EQ(start["added"], "");
 
   run.drop(paths);
-  const std::string wanted = names[0] + names[1] + names[2];
+  const std::string wanted = names[0] + names[1] + names[2] + names[3];
   const auto drawn = run.wait_frame([&](const nlohmann::json& f) {
     return f["send_paths"].size() == paths.size() && drawn_with_glyphs(f, wanted);
   });

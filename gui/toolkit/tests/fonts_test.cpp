@@ -1,5 +1,7 @@
 #include "gui/toolkit/fonts.hpp"
 
+#include "core/text.hpp"
+#include "gui/toolkit/astral.hpp"
 #include "gui/toolkit/glyphs_in_use.hpp"
 #include "gui/toolkit/tests/support/headless.hpp"
 
@@ -8,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -108,9 +112,11 @@ TEST(BmpText, ReplacesWhatCannotBeDrawnAndKeepsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(bmp_text(c.in), c.out) << c.in;
 }
 
+// `s` as ImGui decodes it: a character above U+FFFF as its stand-in.
 std::vector<ImWchar> wide(const std::string& s) {
   std::vector<ImWchar> out;
-  for (char32_t cp : decode(s)) out.push_back(static_cast<ImWchar>(cp));
+  for (char32_t cp : decode(s)) out.push_back(cp > 0xFFFF ? astral_stand_in(cp) : static_cast<ImWchar>(cp));
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -118,7 +124,7 @@ std::vector<ImWchar> wide(const std::string& s) {
 // for, at the size they were drawn at, once each; the atlas built again has their glyphs there
 // (Noto Sans CJK for Chinese and Japanese, Symbola for the BMP pictographs DejaVu lacks, DejaVu
 // itself for Greek) and at no other size, and reads the CJK font only once CJK text was drawn.
-// Characters above U+FFFF reach ImGui as U+FFFD and are drawn as that glyph.
+// Characters above U+FFFF are noted under their stand-ins.
 TEST(GlyphsInUse, DrawnTextsBringTheirGlyphsIntoTheAtlas) {
   testing::HeadlessUi ui;
   ToolkitContext& tk = ui.tk();
@@ -132,8 +138,8 @@ TEST(GlyphsInUse, DrawnTextsBringTheirGlyphsIntoTheAtlas) {
   } cases[] = {
       {"plain ASCII, Latin-1 \u00fc\u00e9 and \u041a\u0438\u0457\u0432", ""},
       {"\u23f0 alarm and \u2705 done", "\u23f0\u2705"},
-      {"x\U0001F600y.txt", "\u23f0\u2705"},  // drawn as U+FFFD, which DejaVu has
-      {"\u03b1\u03b2 Greek", "\u03b1\u03b2\u23f0\u2705"},
+      {"x\U0001F600y.txt", "\u23f0\u2705\U0001F600"},  // under its stand-in, after U+E000
+      {"\u03b1\u03b2 Greek", "\u03b1\u03b2\u23f0\u2705\U0001F600"},
   };
   for (const auto& c : cases) {
     ui.frame([&] {
@@ -182,6 +188,58 @@ TEST(GlyphsInUse, DrawnTextsBringTheirGlyphsIntoTheAtlas) {
               base_h, atlas.TexWidth, atlas.TexHeight, tk.atlas_glyphs.glyphs.at(body).size(),
               tk.atlas_glyphs.glyphs.at(small).size(), rebuild_ms.count());
   EXPECT_LE(atlas.TexWidth * atlas.TexHeight, base_w * base_h * 2);
+}
+
+// Characters above U+FFFF (emoji from DejaVu and Symbola) are drawn with glyphs of their own
+// under their stand-ins and measured with them; one that no font has keeps the replacement glyph,
+// and a private-use character in the text is not taken for the stand-in with its code point.
+TEST(AstralCharacters, DrawnAndMeasuredWithTheirOwnGlyphs) {
+  testing::HeadlessUi ui;
+  ToolkitContext& tk = ui.tk();
+  const std::string grin = "\U0001F600", rocket = "\U0001F680", frog = "\U0001F438", none = "\U0010FFFD";
+  ui.frame([&] {
+    ImGui::Begin("w");
+    ImGui::TextUnformatted(("chat: h\u00e9llo " + grin + rocket + frog + none).c_str());
+    ImGui::End();
+  });
+  ASSERT_TRUE(refresh_font_atlas(tk, *ImGui::GetIO().Fonts));
+  const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  ImFont* body = tk.fonts.body();
+  const ImFontGlyph* replacement = body->FindGlyph(IM_UNICODE_CODEPOINT_INVALID);
+  ASSERT_NE(replacement, nullptr);
+  int rgba_w = 0, rgba_h = 0;
+  unsigned char* rgba = nullptr;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&rgba, &rgba_w, &rgba_h);
+  for (const auto& c : {grin, rocket, frog}) {
+    const ImWchar stand_in = wide(c).front();
+    EXPECT_EQ(astral_of(stand_in), decode(c).front());
+    const ImFontGlyph* g = body->FindGlyphNoFallback(stand_in);
+    ASSERT_NE(g, nullptr) << c;
+    EXPECT_TRUE(g->Visible);
+    EXPECT_GT(g->AdvanceX, body->FontSize * 0.5f);
+    // On the line as the font's own glyphs are: within the line's height, not above its top.
+    EXPECT_GE(g->Y0, -1.0f);
+    EXPECT_LE(g->Y1, body->FontSize * 1.3f);
+    EXPECT_GT(g->Y1 - g->Y0, body->FontSize * 0.5f);
+    // The texture holds the glyph's coverage.
+    int covered = 0;
+    const int x0 = static_cast<int>(g->U0 * rgba_w), x1 = static_cast<int>(g->U1 * rgba_w);
+    const int y0 = static_cast<int>(g->V0 * rgba_h), y1 = static_cast<int>(g->V1 * rgba_h);
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) covered += rgba[(static_cast<std::size_t>(y) * rgba_w + x) * 4 + 3] > 128;
+    }
+    EXPECT_GT(covered, 4) << c;
+    // Measured with that glyph.
+    EXPECT_FLOAT_EQ(body->CalcTextSizeA(body->FontSize, FLT_MAX, 0, c.c_str()).x, g->AdvanceX) << c;
+    EXPECT_EQ(tk.fonts.at(20)->FindGlyphNoFallback(stand_in), nullptr) << "added at a size not drawn";
+  }
+  EXPECT_EQ(body->FindGlyphNoFallback(wide(none).front()), nullptr);
+  EXPECT_EQ(body->FindGlyph(wide(none).front()), replacement);
+  // The private-use character U+E000.. itself, written in a text: the replacement glyph's width.
+  std::string literal;
+  core::append_utf8(literal, wide(grin).front());
+  EXPECT_FLOAT_EQ(body->CalcTextSizeA(body->FontSize, FLT_MAX, 0, literal.c_str()).x, replacement->AdvanceX);
+  EXPECT_LE(atlas.TexWidth * atlas.TexHeight, 2048 * 2048);
 }
 
 // A fallback font whose file is missing leaves its characters on the replacement glyph: the
