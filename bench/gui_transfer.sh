@@ -19,6 +19,11 @@
 # line's, unless NILVO_WORKER_THREADS says otherwise (it is passed through to every program);
 # NILVO_BENCH_WINDOW_WORKERS=N gives the window alone N workers.
 #
+# NILVO_BENCH_SENDS=N has the window's hosted file taken N times, one `nilvo recv` after another
+# on the same code (the window waits for the next receiver after each delivery), and prints after
+# each the window's resident and anonymous memory and its thread count: a window that keeps what
+# each transfer used grows line by line.
+#
 # Every copy is deleted once compared, and right before each route a scratch file of the copies'
 # size is written and deleted (`warm_memory`, bench/support/gui_window.sh): otherwise the route
 # that came first in a round took the memory the round before had freed and the others memory
@@ -204,6 +209,22 @@ gui_send_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)"
 thread_cpu "$gui_pid" > "$work/threads-send-1"
 send_frames="$(frame_stats "$frames_before")"
 send_threads="$(thread_groups "$work/threads-send-0" "$work/threads-send-1")"
+sends="${NILVO_BENCH_SENDS:-1}"
+memory_lines=()
+memory_of() {  # "RSS MB, anonymous MB, threads" of the window
+  awk '/^VmRSS:/ {r = $2} /^RssAnon:/ {a = $2} /^Threads:/ {t = $2}
+       END {printf "RSS %.1f MB, anonymous %.1f MB, %d threads\n", r / 1024, a / 1024, t}' "/proc/$gui_pid/status"
+}
+if [ "$sends" -gt 1 ]; then
+  echo "nilvo_gui -> nilvo recv, $sends sends…" >&2
+  sleep 1
+  memory_lines+=("send 1: $(memory_of)")
+  for i in $(seq 2 "$sends"); do
+    read -r more_secs _ <<< "$(receive "$code_gui" out-gui)"
+    sleep 1  # the session's end, the next receiver awaited
+    memory_lines+=("send $i: $(memory_of) ($more_secs s)")
+  done
+fi
 idle_after=$(idle_share "$gui_pid")
 kill "$gui_pid" 2> /dev/null || true
 
@@ -346,5 +367,6 @@ echo "sender's subflows, nilvo send -> nilvo recv: $cli_layout"
 echo "sender's subflows, nilvo send -> nilvo_gui:  $in_layout"
 echo "window's runtime workers:         ${NILVO_BENCH_WINDOW_WORKERS:-${NILVO_WORKER_THREADS:-the default}}"
 echo "window idle CPU (10 s): ${idle_before}% of a core before its send, ${idle_after}% after"
+for line in "${memory_lines[@]}"; do echo "window memory after $line"; done
 echo "(CPU shares are of one core over the route's wall time; \`nilvo send\` counts its whole run, the hashing"
 echo " of the file included, the window only the transfer; the hub runs beside them.)"
