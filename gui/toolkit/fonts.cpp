@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace nilvo::gui::toolkit {
 
@@ -120,33 +121,36 @@ ImFontConfig ladder_config(const char* name, float points) {
 
 bool not_a_stand_in(char32_t c) { return astral_of(static_cast<ImWchar>(c)) == 0; }
 
-// The glyph of a character above U+FFFF, rendered by FreeType as the atlas's builder renders the
-// others (light hinting, 8-bit coverage), for a custom rectangle of the atlas under its stand-in.
-struct AstralGlyph {
+// One glyph rendered by FreeType as the atlas's builder renders the ladder's (light hinting, no
+// embedded bitmaps, 8-bit coverage, the font's size in whole pixels), for a custom rectangle of
+// the atlas or the room kept free in it.
+struct RenderedGlyph {
   ImFont* font = nullptr;
-  ImWchar stand_in = 0;
+  ImWchar codepoint = 0;  // what the font knows it by (a stand-in for a character above U+FFFF)
   int rect = -1;
   int width = 0, height = 0, left = 0, top = 0;
+  float advance = 0;
   std::vector<unsigned char> coverage;  // width x height
 };
 
-// Renders characters above U+FFFF from DejaVu Sans, then from each fallback font that serves them
-// (the first with a glyph), at the ladder's pixel size.
-class AstralRenderer {
+// Renders characters from DejaVu Sans, then from each fallback font that serves them (the first
+// with a glyph), as the build merges them, at the ladder's pixel size.
+class GlyphRenderer {
  public:
-  explicit AstralRenderer(FallbackFonts* fallback) : fallback_(fallback) {
+  explicit GlyphRenderer(FallbackFonts* fallback) : fallback_(fallback) {
     if (FT_Init_FreeType(&library_) != 0) library_ = nullptr;
   }
-  AstralRenderer(const AstralRenderer&) = delete;
-  AstralRenderer& operator=(const AstralRenderer&) = delete;
-  ~AstralRenderer() {
+  GlyphRenderer(const GlyphRenderer&) = delete;
+  GlyphRenderer& operator=(const GlyphRenderer&) = delete;
+  ~GlyphRenderer() {
     for (auto& [index, face] : faces_) {
       if (face != nullptr) FT_Done_Face(face);
     }
     if (library_ != nullptr) FT_Done_FreeType(library_);
   }
 
-  std::optional<AstralGlyph> render(char32_t cp, float pixels) {
+  // An empty glyph (a space) has no coverage and is drawn by its advance alone.
+  std::optional<RenderedGlyph> render(char32_t cp, float pixels) {
     if (library_ == nullptr) return std::nullopt;
     const std::size_t sources = 1 + (fallback_ != nullptr ? fallback_->size() : 0);
     for (std::size_t s = 0; s < sources; ++s) {
@@ -158,13 +162,13 @@ class AstralRenderer {
       const float scale = s == 0 ? 1.0f : fallback_->scale(s - 1);
       FT_Size_RequestRec request{};
       request.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
-      request.height = static_cast<FT_Long>(pixels * scale * 64.0f);
+      request.height = static_cast<FT_Long>(static_cast<int>(pixels * scale)) * 64;
       if (FT_Request_Size(face, &request) != 0) continue;
-      if (FT_Load_Glyph(face, index, FT_LOAD_TARGET_LIGHT) != 0) continue;
+      if (FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_LIGHT) != 0) continue;
       if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) continue;
       const FT_Bitmap& bitmap = face->glyph->bitmap;
-      if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY || bitmap.width == 0 || bitmap.rows == 0) continue;
-      AstralGlyph glyph;
+      if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY && bitmap.width > 0) continue;
+      RenderedGlyph glyph;
       glyph.width = static_cast<int>(bitmap.width);
       glyph.height = static_cast<int>(bitmap.rows);
       glyph.left = face->glyph->bitmap_left;
@@ -174,13 +178,11 @@ class AstralRenderer {
         const unsigned char* row = bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch;
         std::copy(row, row + glyph.width, glyph.coverage.begin() + static_cast<std::ptrdiff_t>(y) * glyph.width);
       }
-      advance_ = std::ceil(static_cast<float>(face->glyph->advance.x) / 64.0f);
+      glyph.advance = std::round(static_cast<float>(face->glyph->advance.x) / 64.0f);
       return glyph;
     }
     return std::nullopt;
   }
-  // The advance of the glyph rendered last.
-  float advance() const { return advance_; }
 
  private:
   FT_Face face_of(std::size_t s) {
@@ -199,31 +201,43 @@ class AstralRenderer {
   FallbackFonts* fallback_;
   FT_Library library_ = nullptr;
   std::map<std::size_t, FT_Face> faces_;
-  float advance_ = 0;
 };
 
-// Writes each rendered glyph into its rectangle of the built atlas and places it on the line as
-// the builder places the font's own glyphs (its top at the ascent less the bitmap's top).
-void place_astral_glyphs(ImFontAtlas& atlas, const std::vector<AstralGlyph>& glyphs) {
-  for (const AstralGlyph& g : glyphs) {
+// Copies `g`'s coverage into the texture at (x, y): the 8-bit one, and the 32-bit one when the
+// renderer has asked for it already.
+void blit(ImFontAtlas& atlas, const RenderedGlyph& g, int x, int y) {
+  for (int row = 0; row < g.height; ++row) {
+    const std::size_t at = static_cast<std::size_t>(y + row) * static_cast<std::size_t>(atlas.TexWidth) + x;
+    const unsigned char* src = g.coverage.data() + static_cast<std::ptrdiff_t>(row) * g.width;
+    if (atlas.TexPixelsRGBA32 != nullptr) {
+      for (int col = 0; col < g.width; ++col) atlas.TexPixelsRGBA32[at + col] = IM_COL32(255, 255, 255, src[col]);
+    }
+    if (atlas.TexPixelsAlpha8 != nullptr) std::copy(src, src + g.width, atlas.TexPixelsAlpha8 + at);
+  }
+}
+
+// The top of `g` on the line, as the builder places the font's own glyphs: at the ascent less the
+// bitmap's top.
+float glyph_top(const RenderedGlyph& g) { return IM_ROUND(g.font->Ascent) - static_cast<float>(g.top); }
+
+// Writes each rendered glyph into its rectangle of the built atlas and places it on the line.
+void place_astral_glyphs(ImFontAtlas& atlas, const std::vector<RenderedGlyph>& glyphs) {
+  for (const RenderedGlyph& g : glyphs) {
     const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(g.rect);
     if (r == nullptr || !r->IsPacked()) continue;
-    for (int y = 0; y < g.height; ++y) {
-      const std::size_t at = static_cast<std::size_t>(r->Y + y) * static_cast<std::size_t>(atlas.TexWidth) + r->X;
-      const unsigned char* src = g.coverage.data() + static_cast<std::ptrdiff_t>(y) * g.width;
-      if (atlas.TexPixelsRGBA32 != nullptr) {
-        for (int x = 0; x < g.width; ++x) atlas.TexPixelsRGBA32[at + x] = IM_COL32(255, 255, 255, src[x]);
-      } else if (atlas.TexPixelsAlpha8 != nullptr) {
-        std::copy(src, src + g.width, atlas.TexPixelsAlpha8 + at);
-      }
-    }
-    if (const ImFontGlyph* placed = g.font->FindGlyphNoFallback(g.stand_in); placed != nullptr) {
+    blit(atlas, g, r->X, r->Y);
+    if (const ImFontGlyph* placed = g.font->FindGlyphNoFallback(g.codepoint); placed != nullptr) {
       auto* glyph = const_cast<ImFontGlyph*>(placed);
-      glyph->Y0 = IM_ROUND(g.font->Ascent) - static_cast<float>(g.top);
+      glyph->Y0 = glyph_top(g);
       glyph->Y1 = glyph->Y0 + static_cast<float>(g.height);
     }
   }
 }
+
+// The room kept free in the texture: a quarter of its width by an eighth of it, enough for a few
+// hundred glyphs at the body size.
+constexpr int kRoomWidth = 1024;
+constexpr int kRoomHeight = 192;
 
 }  // namespace
 
@@ -239,8 +253,8 @@ FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point, const Glyph
   // The ranges must outlive the build: the atlas keeps pointers to them.
   auto ranges = std::make_shared<std::vector<std::vector<ImWchar>>>();
   const auto bytes = dejavu_sans_ttf();
-  std::optional<AstralRenderer> astral;
-  std::vector<AstralGlyph> astral_glyphs;
+  std::optional<GlyphRenderer> astral;
+  std::vector<RenderedGlyph> astral_glyphs;
   for (std::size_t i = 0; i < kFontSizes.size(); ++i) {
     const float pixels = kFontSizes[i] * pixels_per_point;
     const bool more = extra != nullptr && !extra->at(i).empty();
@@ -280,20 +294,77 @@ FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point, const Glyph
         if (cp == 0) continue;
         if (!astral) astral.emplace(fallback);
         auto glyph = astral->render(cp, pixels);
-        if (!glyph) continue;
+        if (!glyph || glyph->width == 0) continue;
         glyph->font = set.fonts[i];
-        glyph->stand_in = c;
-        glyph->rect = atlas.AddCustomRectFontGlyph(set.fonts[i], c, glyph->width, glyph->height, astral->advance(),
+        glyph->codepoint = c;
+        glyph->rect = atlas.AddCustomRectFontGlyph(set.fonts[i], c, glyph->width, glyph->height, glyph->advance,
                                                    ImVec2(static_cast<float>(glyph->left), 0));
         astral_glyphs.push_back(std::move(*glyph));
       }
     }
     if (pixels_per_point != 1.0f && set.fonts[i] != nullptr) set.fonts[i]->Scale = 1.0f / pixels_per_point;
   }
+  set.room.rect = atlas.AddCustomRectRegular(kRoomWidth, kRoomHeight);
   atlas.Build();
   place_astral_glyphs(atlas, astral_glyphs);
+  if (const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(set.room.rect); r != nullptr && r->IsPacked()) {
+    set.room.x = r->X;
+    set.room.y = r->Y;
+    set.room.width = r->Width;
+    set.room.height = r->Height;
+  }
   set.extra_ranges = std::move(ranges);
   return set;
+}
+
+bool grow_font_atlas(ImFontAtlas& atlas, FontSet& set, const GlyphsInUse& extra, FallbackFonts& fallback) {
+  // The texture's pixels must still be there (a renderer may have dropped them once uploaded).
+  if (set.room.width == 0 || !atlas.IsBuilt() || (atlas.TexPixelsAlpha8 == nullptr && atlas.TexPixelsRGBA32 == nullptr)) {
+    return false;
+  }
+  GlyphRenderer renderer(&fallback);
+  AtlasRoom room = set.room;
+  std::vector<std::pair<RenderedGlyph, ImVec2>> placed;  // each glyph and its place in the room
+  const int pad = atlas.TexGlyphPadding;
+  for (std::size_t i = 0; i < kFontSizes.size(); ++i) {
+    ImFont* font = set.fonts[i];
+    if (font == nullptr) continue;
+    const float pixels = kFontSizes[i] * set.pixels_per_point;
+    for (const ImWchar c : extra.at(i)) {
+      if (font->FindGlyphNoFallback(c) != nullptr) continue;
+      const char32_t astral = astral_of(c);
+      auto glyph = renderer.render(astral != 0 ? astral : c, pixels);
+      if (!glyph) continue;  // no font has it: the replacement glyph stays
+      glyph->font = font;
+      glyph->codepoint = c;
+      if (room.pen_x + glyph->width + pad > room.width) {
+        room.pen_x = 0;
+        room.pen_y += room.shelf;
+        room.shelf = 0;
+      }
+      if (glyph->width + pad > room.width || room.pen_y + glyph->height + pad > room.height) return false;
+      placed.emplace_back(std::move(*glyph), ImVec2(static_cast<float>(room.x + room.pen_x),
+                                                    static_cast<float>(room.y + room.pen_y)));
+      room.pen_x += placed.back().first.width + pad;
+      room.shelf = std::max(room.shelf, placed.back().first.height + pad);
+    }
+  }
+  std::set<ImFont*> touched;
+  for (const auto& [g, at] : placed) {
+    const int x = static_cast<int>(at.x), y = static_cast<int>(at.y);
+    blit(atlas, g, x, y);
+    const float u0 = static_cast<float>(x) * atlas.TexUvScale.x, v0 = static_cast<float>(y) * atlas.TexUvScale.y;
+    const float u1 = static_cast<float>(x + g.width) * atlas.TexUvScale.x;
+    const float v1 = static_cast<float>(y + g.height) * atlas.TexUvScale.y;
+    const float x0 = static_cast<float>(g.left), y0 = glyph_top(g);
+    g.font->AddGlyph(nullptr, g.codepoint, x0, y0, x0 + static_cast<float>(g.width), y0 + static_cast<float>(g.height),
+                     u0, v0, u1, v1, g.advance);
+    touched.insert(g.font);
+  }
+  // The lookup tables again (they also point the fallback glyph into the grown glyph list).
+  for (ImFont* font : touched) font->BuildLookupTable();
+  set.room = room;
+  return true;
 }
 
 std::string bmp_text(std::string_view text) {

@@ -45,9 +45,18 @@ bool in_glyph_ranges(char32_t cp);
 class GlyphsInUse;
 class FallbackFonts;
 
+// Room the build keeps free in the atlas texture for glyphs added later without building it again
+// (grow_font_atlas), filled shelf by shelf from its top left.
+struct AtlasRoom {
+  int rect = -1;  // the atlas's custom rectangle
+  int x = 0, y = 0, width = 0, height = 0;
+  int pen_x = 0, pen_y = 0, shelf = 0;  // where the next glyph goes, the current shelf's height
+};
+
 struct FontSet {
   std::array<ImFont*, kFontSizes.size()> fonts{};
   float pixels_per_point = 1.0f;
+  AtlasRoom room;
   // The glyph ranges of the characters added beyond kRanges, which the atlas refers to.
   std::shared_ptr<const std::vector<std::vector<ImWchar>>> extra_ranges;
   // The font of the ladder nearest to `points` (the larger of two equally near).
@@ -62,6 +71,13 @@ struct FontSet {
 // character's glyph, from DejaVu or the first fallback font that has it.
 FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point = 1.0f, const GlyphsInUse* extra = nullptr,
                          FallbackFonts* fallback = nullptr);
+
+// Gives the fonts of `set` the glyphs of the characters noted in `extra` that they lack, rendered
+// as the build renders them, into the room the build kept free in the texture, without building
+// the atlas again (a rebuild renders every glyph of the ladder again: a fifth of a second). True
+// when every such character that some font has got its glyph; the texture must then be uploaded
+// again. False, with nothing changed that a rebuild would not replace, when the room is full.
+bool grow_font_atlas(ImFontAtlas& atlas, FontSet& set, const GlyphsInUse& extra, FallbackFonts& fallback);
 
 // `text` with every code point that cannot be drawn replaced: the few pictographs above U+FFFF
 // that the catalogues and the views use by BMP symbols DejaVu has (folder U+1F4C1 -> U+25A4,

@@ -128,6 +128,11 @@ void note_drawn_text(const ImFont* font, const char* begin, const char* end) {
 bool refresh_font_atlas(ToolkitContext& tk, ImFontAtlas& atlas) {
   AtlasGlyphs& extra = tk.atlas_glyphs;
   if (!extra.glyphs.changed()) return false;
+  // Most often the new glyphs fit into the room the last build kept free: no rebuild.
+  if (grow_font_atlas(atlas, tk.fonts, extra.glyphs, extra.fallback)) {
+    extra.glyphs.mark_built();
+    return true;
+  }
   const FontSet before = tk.fonts;
   tk.fonts = build_font_atlas(atlas, tk.fonts.pixels_per_point, &extra.glyphs, &extra.fallback);
   // The context's default font was one of the ladder's: the same size of the new one.

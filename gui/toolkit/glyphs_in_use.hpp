@@ -6,8 +6,10 @@
 //
 // Every text drawn passes ImDrawList::AddText (the link maps ImGui's own calls to it through
 // toolkit::note_drawn_text, see draw_text_hook.cpp); the characters its font has no glyph for are
-// noted here, and the window builds the atlas again before its next frame (refresh_font_atlas)
-// with the fallback fonts merged in for them. A font file is read the first time a character it
+// noted here, and before the next frame the window gives the atlas their glyphs
+// (refresh_font_atlas): rendered into the room its last build kept free in the texture
+// (grow_font_atlas), or, once that room is full, by building the atlas again with the fallback
+// fonts merged in for them. A font file is read the first time a character it
 // serves is wanted, so a window that never shows CJK text never reads the CJK font. Characters
 // above U+FFFF (most emoji) are noted under their stand-ins (astral.hpp).
 
@@ -94,9 +96,10 @@ struct AtlasGlyphs {
 // installed, or a font outside its ladder: nothing); asks for a frame when a character was new.
 void note_drawn_text(const ImFont* font, const char* begin, const char* end);
 
-// Builds `atlas` again (at the ladder's pixels per point) with the glyphs in use when characters
-// were noted since the last build: true when it did, and the renderer's font texture must then be
-// made again before the next frame. Runs outside a frame (before NewFrame).
+// Gives `atlas` the glyphs of the characters noted since it last had them: into the room kept
+// free in its texture, else by building it again (at the ladder's pixels per point). True when it
+// did, and the renderer's font texture must then be made again before the next frame. Runs
+// outside a frame (before NewFrame).
 bool refresh_font_atlas(ToolkitContext& tk, ImFontAtlas& atlas);
 
 }  // namespace nilvo::gui::toolkit

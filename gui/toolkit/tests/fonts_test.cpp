@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +241,87 @@ TEST(AstralCharacters, DrawnAndMeasuredWithTheirOwnGlyphs) {
   core::append_utf8(literal, wide(grin).front());
   EXPECT_FLOAT_EQ(body->CalcTextSizeA(body->FontSize, FLT_MAX, 0, literal.c_str()).x, replacement->AdvanceX);
   EXPECT_LE(atlas.TexWidth * atlas.TexHeight, 2048 * 2048);
+}
+
+// The glyph's place, size and coverage in the texture, to compare one glyph made two ways.
+struct GlyphPicture {
+  float x0, y0, x1, y1, advance;
+  std::vector<unsigned char> coverage;
+  bool operator==(const GlyphPicture&) const = default;
+};
+
+GlyphPicture picture(const ImFont& font, ImWchar c) {
+  const ImFontGlyph* g = font.FindGlyphNoFallback(c);
+  if (g == nullptr) return {};
+  GlyphPicture p{g->X0, g->Y0, g->X1, g->Y1, g->AdvanceX, {}};
+  ImFontAtlas& atlas = *font.ContainerAtlas;
+  unsigned char* alpha = nullptr;
+  int w = 0, h = 0;
+  atlas.GetTexDataAsAlpha8(&alpha, &w, &h);
+  const int x0 = static_cast<int>(std::lround(g->U0 * w)), x1 = static_cast<int>(std::lround(g->U1 * w));
+  const int y0 = static_cast<int>(std::lround(g->V0 * h)), y1 = static_cast<int>(std::lround(g->V1 * h));
+  for (int y = y0; y < y1; ++y) p.coverage.insert(p.coverage.end(), alpha + y * w + x0, alpha + y * w + x1);
+  return p;
+}
+
+// Characters noted after the build get their glyphs in the room the build kept free, without a
+// rebuild, each the same glyph (place, advance, coverage) a rebuild makes of it: DejaVu's own
+// (Greek), the CJK font's, Symbola's and one above U+FFFF; the texture stays the same size. A
+// room too small for what was noted leaves the atlas to a rebuild, which then has them all.
+TEST(GlyphsInUse, NewGlyphsGoIntoTheRoomKeptFreeWithoutARebuild) {
+  testing::HeadlessUi ui;
+  ToolkitContext& tk = ui.tk();
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  const int w = atlas.TexWidth, h = atlas.TexHeight;
+  ASSERT_GT(tk.fonts.room.width, 0);
+  const std::string text = "\u03b1\u03b2 \u62a5\u544a \u23f0 \U0001F438";
+  ui.frame([&] {
+    ImGui::Begin("w");
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::End();
+  });
+  ImFont* const body = tk.fonts.body();
+  ASSERT_TRUE(refresh_font_atlas(tk, atlas));
+  EXPECT_EQ(tk.fonts.body(), body);
+  EXPECT_GT(tk.fonts.room.pen_x, 0) << "the glyphs did not go into the room";
+  EXPECT_EQ(atlas.TexWidth, w);
+  EXPECT_EQ(atlas.TexHeight, h);
+  const auto chars = wide(text);
+  std::vector<GlyphPicture> grown;
+  for (const ImWchar c : chars) {
+    if (c == ' ') continue;
+    grown.push_back(picture(*body, c));
+    EXPECT_FALSE(grown.back().coverage.empty()) << static_cast<unsigned>(c);
+  }
+  // The same characters through a rebuild.
+  tk.fonts = build_font_atlas(atlas, 1.0f, &tk.atlas_glyphs.glyphs, &tk.atlas_glyphs.fallback);
+  ImGui::GetIO().FontDefault = tk.fonts.body();
+  std::size_t k = 0;
+  for (const ImWchar c : chars) {
+    if (c == ' ') continue;
+    const GlyphPicture built = picture(*tk.fonts.body(), c);
+    EXPECT_EQ(grown[k].x0, built.x0) << static_cast<unsigned>(c);
+    EXPECT_EQ(grown[k].y0, built.y0) << static_cast<unsigned>(c);
+    EXPECT_EQ(grown[k].x1, built.x1) << static_cast<unsigned>(c);
+    EXPECT_EQ(grown[k].y1, built.y1) << static_cast<unsigned>(c);
+    EXPECT_EQ(grown[k].advance, built.advance) << static_cast<unsigned>(c);
+    EXPECT_TRUE(grown[k].coverage == built.coverage) << "coverage differs: " << static_cast<unsigned>(c);
+    ++k;
+  }
+
+  // Fifteen hundred ideographs at the body size do not fit: a rebuild has them.
+  std::string many;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 1500; ++c) core::append_utf8(many, c);
+  ui.frame([&] {
+    ImGui::Begin("w");
+    ImGui::TextUnformatted(many.c_str());
+    ImGui::End();
+  });
+  ASSERT_TRUE(refresh_font_atlas(tk, atlas));
+  EXPECT_EQ(tk.fonts.room.pen_x, 0) << "a fresh room after the rebuild";
+  for (char32_t c = 0x4E00; c < 0x4E00 + 1500; c += 37) {
+    EXPECT_NE(tk.fonts.body()->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << static_cast<unsigned>(c);
+  }
 }
 
 // A fallback font whose file is missing leaves its characters on the replacement glyph: the
