@@ -153,6 +153,18 @@ std::expected<void, IoError> read_chunk_into(ChunkSource& source, std::uint64_t 
   return read_chunk_into_bytes(source, index, out);
 }
 
+bool read_chunk_if_cached(ChunkSource& source, std::uint64_t index, PageAlignedBytes& out) {
+  auto base = prepare_chunk(source, index, out);
+  if (!base) return false;
+  const auto bytes = std::span<std::uint8_t>(out);
+  for (std::size_t got = 0; got < bytes.size();) {
+    auto n = source.file->read_cached_at(bytes.subspan(got), *base + got);
+    if (!n || *n == 0) return false;  // not in memory, failed, or the file ended early
+    got += *n;
+  }
+  return true;
+}
+
 namespace {
 
 // Reads the `len` bytes of a chunk at `base` piece by piece and forms its value, each piece

@@ -1,9 +1,12 @@
 #include "core/positional_file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +55,31 @@ std::expected<std::size_t, IoError> FdFile::read_at(std::span<std::uint8_t> buf,
     if (errno == EINTR) continue;
     return std::unexpected(IoError::last_os_error());
   }
+}
+
+bool FdFile::on_memory_file_system() {
+  auto known = memory_backed_.load(std::memory_order_relaxed);
+  if (known < 0) {
+    struct statfs st {};
+    known = ::fstatfs(fd_, &st) == 0 && (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC) ? 1 : 0;
+    memory_backed_.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
+std::optional<std::size_t> FdFile::read_cached_at(std::span<std::uint8_t> buf, std::uint64_t offset) {
+  if (buf.empty() || !offset_fits(offset)) return 0;
+  struct iovec piece {buf.data(), buf.size()};
+  for (;;) {
+    ssize_t n = ::preadv2(fd_, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP && on_memory_file_system()) break;
+    return std::nullopt;  // EAGAIN: not all in memory (the read started the read-ahead)
+  }
+  auto n = read_at(buf, offset);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 std::expected<std::size_t, IoError> FdFile::write_at(std::span<const std::uint8_t> buf,

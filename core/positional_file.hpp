@@ -4,11 +4,13 @@
 // writers write through it, and tests may put a fake behind it. `FdFile` is the real one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "core/io_error.hpp"
@@ -22,6 +24,13 @@ class PositionalFile {
   // Reads up to buf.size() bytes at `offset`; 0 at or past the end of the file.
   virtual std::expected<std::size_t, IoError> read_at(std::span<std::uint8_t> buf,
                                                       std::uint64_t offset) = 0;
+  // read_at for a caller that must not wait for a device: the bytes the system holds in memory
+  // already (a partial read gives what was there), or std::nullopt where the read would wait, or
+  // failed, or the form cannot tell. The caller then reads with read_at where waiting is allowed,
+  // which reports any error.
+  virtual std::optional<std::size_t> read_cached_at(std::span<std::uint8_t> /*buf*/, std::uint64_t /*offset*/) {
+    return std::nullopt;
+  }
   // Writes up to buf.size() bytes at `offset`; returns how many were written.
   virtual std::expected<std::size_t, IoError> write_at(std::span<const std::uint8_t> buf,
                                                        std::uint64_t offset) = 0;
@@ -51,6 +60,9 @@ class FdFile final : public PositionalFile {
 
   std::expected<std::size_t, IoError> read_at(std::span<std::uint8_t> buf,
                                               std::uint64_t offset) override;
+  // A read that does not wait (RWF_NOWAIT) where the file system offers one; on a memory file
+  // system (tmpfs, ramfs), which offers none and has no device to wait for, a plain read.
+  std::optional<std::size_t> read_cached_at(std::span<std::uint8_t> buf, std::uint64_t offset) override;
   std::expected<std::size_t, IoError> write_at(std::span<const std::uint8_t> buf,
                                                std::uint64_t offset) override;
   std::expected<void, IoError> set_len(std::uint64_t len) override;
@@ -61,7 +73,10 @@ class FdFile final : public PositionalFile {
   int fd() const { return fd_; }
 
  private:
+  bool on_memory_file_system();
+
   int fd_;
+  std::atomic<signed char> memory_backed_{-1};  // -1 until first asked
 };
 
 // Makes room in the process's descriptor table for `count` more descriptors at once, before a

@@ -96,4 +96,14 @@ BlockingJob<std::invoke_result_t<F&>> start_blocking_job(const boost::asio::any_
   return BlockingJob<R>(std::move(state));
 }
 
+// The handle of work that turned out short and ran on the caller's thread already: join() gives
+// `value` at once, with no hand-over.
+template <class R>
+BlockingJob<R> finished_blocking_job(R value) {
+  auto state = std::make_shared<detail::BlockingJobState<R>>();
+  state->value.emplace(std::move(value));
+  state->finished = true;
+  return BlockingJob<R>(std::move(state));
+}
+
 }  // namespace nilvo::runtime

@@ -43,6 +43,9 @@ asio::awaitable<void> nap(runtime::WatchReceiver<std::monostate>& activity, std:
   (void)co_await std::move(woken);
 }
 
+// compress_chunk_task, or only from memory (defined below).
+std::optional<PrepResult> prepare_chunk(const SubflowContext& ctx, std::uint64_t index, bool cached_only);
+
 struct Pending {
   std::uint64_t index = 0;
   runtime::BlockingJob<PrepResult> task;
@@ -133,7 +136,17 @@ asio::awaitable<bool> rescue_send(const Ctx& ctx, const RescuePick& pick) {
 
 runtime::BlockingJob<PrepResult> start_chunk_prep(const asio::any_io_executor& ex,
                                                   std::shared_ptr<const SubflowContext> ctx, std::uint64_t index) {
+  if (ctx->source && is_short_chunk(*ctx->source, index)) {
+    if (auto ready = prepare_chunk(*ctx, index, true)) return runtime::finished_blocking_job(std::move(*ready));
+  }
   return runtime::start_blocking_job(ex, [ctx = std::move(ctx), index] { return compress_chunk_task(*ctx, index); });
+}
+
+bool is_short_chunk(const core::ChunkSource& source, std::uint64_t index) {
+  const auto& g = source.manifest;
+  if (index >= g.chunk_count) return true;  // outside the file: nothing to read
+  const std::uint64_t start = index * g.chunk_size;
+  return std::min(g.chunk_size, g.size - start) <= kShortChunkBytes;
 }
 
 std::optional<runtime::BlockingJob<PrepResult>> PreparedAhead::take(std::uint64_t index) {
@@ -172,8 +185,11 @@ std::string format_rates(const std::vector<double>& rates) {
   return out;
 }
 
-std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowContext& ctx,
-                                                              std::uint64_t index) {
+namespace {
+
+// compress_chunk_task, or, with `cached_only`, the same work done only when the chunk's bytes
+// are all in memory already (std::nullopt when they are not: nothing was counted then).
+std::optional<PrepResult> prepare_chunk(const SubflowContext& ctx, std::uint64_t index, bool cached_only) {
   auto& p = *ctx.progress;
   PreparedChunk out;
   if (ctx.schedule) out.data = ctx.schedule->take_buffer();  // same length for every chunk but the last
@@ -181,7 +197,23 @@ std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowConte
   std::uint64_t read_ns = 0;
   std::uint64_t hash_ns = 0;
   const auto& known = ctx.known_values;
-  if (ctx.cv && known && index < known->size()) {
+  if (cached_only) {
+    if (!core::read_chunk_if_cached(*ctx.source, index, out.data)) {
+      if (ctx.schedule) ctx.schedule->recycle_buffer(std::move(out.data));
+      return std::nullopt;
+    }
+    read_ns = ns_between(t0, runtime::now());
+    if (ctx.cv && known && index < known->size()) {
+      out.hash = (*known)[index];
+    } else {
+      const auto t1 = runtime::now();
+      const auto mode = ctx.cv ? core::ChunkValueMode::ChainingValue : core::ChunkValueMode::Hash;
+      auto value = core::chunk_value(mode, out.data, index, ctx.source->manifest.chunk_size);
+      if (!value) return PrepResult(std::unexpected(std::move(value.error())));
+      out.hash = *value;
+      hash_ns = ns_between(t1, runtime::now());
+    }
+  } else if (ctx.cv && known && index < known->size()) {
     if (auto r = core::read_chunk_into(*ctx.source, index, out.data); !r) return std::unexpected(r.error().text);
     read_ns = ns_between(t0, runtime::now());
     out.hash = (*known)[index];
@@ -219,7 +251,14 @@ std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowConte
   p.compress_ns.fetch_add(compress_ns, relaxed);
   p.codec_bytes.fetch_add(len, relaxed);
   p.compress_in_bytes.fetch_add(tried ? len : 0, relaxed);
-  return out;
+  return PrepResult(std::move(out));
+}
+
+}  // namespace
+
+std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowContext& ctx,
+                                                              std::uint64_t index) {
+  return *prepare_chunk(ctx, index, false);
 }
 
 asio::awaitable<IoResult<void>> write_prepared_chunk(transport::LinkWriter& w, Codec codec,

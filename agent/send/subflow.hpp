@@ -95,9 +95,16 @@ std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowConte
                                                               std::uint64_t index);
 
 // Starts compress_chunk_task for chunk `index` on the blocking pool (a job, not a task: a file
-// of one chunk costs no task for its preparation).
+// of one chunk costs no task for its preparation). A short chunk (is_short_chunk) whose bytes
+// are all in memory already is prepared on the calling thread instead, and the job handed back
+// has finished: reading it waits on no device, and the preparation (a hash and at most a
+// compression of 64 KiB, tens of microseconds) costs less than the two hand-offs between
+// threads of a trip through the pool, which on a busy machine each wait for a processor.
 runtime::BlockingJob<PrepResult> start_chunk_prep(const boost::asio::any_io_executor& ex,
                                                   std::shared_ptr<const SubflowContext> ctx, std::uint64_t index);
+// A chunk of at most kShortChunkBytes (a small file's, or the last of a larger one).
+inline constexpr std::uint64_t kShortChunkBytes = 64 * 1024;
+bool is_short_chunk(const core::ChunkSource& source, std::uint64_t index);
 
 // The subflow loop; true when the subflow failed. `early`, when given, is the task that opened
 // (or is opening) this subflow's stream ahead of the ResumeState.

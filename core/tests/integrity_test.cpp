@@ -1,4 +1,5 @@
 #include "core/integrity.hpp"
+#include "core/integrity_aligned.hpp"
 #include "tests/testkit/ci_skip.hpp"
 
 #include <gtest/gtest.h>
@@ -311,6 +312,45 @@ class FailingFile : public PositionalFile {
   Bytes data_;
   std::uint64_t fail_from_;
 };
+
+// A read that must not wait gives the whole chunk when the system holds it in memory: always on
+// a memory file system, on others as their reads can tell (a file just written is in memory).
+// A chunk the file no longer reaches, and a file form that cannot tell, give nothing.
+TEST_F(ChunkSourceTest, ChunkReadOnlyFromMemory) {
+  const Bytes data = pattern(40 * 1024, 21);
+  const auto g = ChunkGeometry::of(data.size(), 16 * 1024);
+  std::vector<std::pair<fs::path, bool>> files{{write("f", data), false}};
+  std::string shm = "/dev/shm/nilvo-integrity-XXXXXX";
+  if (fs::is_directory("/dev/shm") && ::mkdtemp(shm.data())) {
+    std::ofstream(fs::path(shm) / "f", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    files.emplace_back(fs::path(shm) / "f", true);
+  }
+  for (const auto& [path, memory] : files) {
+    SCOPED_TRACE(path.string());
+    auto src = open_chunk_source(path, g);
+    ASSERT_TRUE(src.has_value());
+    PageAlignedBytes out;
+    for (std::uint64_t i = 0; i < g.chunk_count; ++i) {
+      const bool got = read_chunk_if_cached(*src, i, out);
+      if (memory) {
+        EXPECT_TRUE(got) << i;
+      }
+      if (got) {
+        const auto from = data.begin() + static_cast<std::ptrdiff_t>(i * g.chunk_size);
+        const auto to = data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), (i + 1) * g.chunk_size));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), from, to)) << i;
+      }
+    }
+    fs::resize_file(path, 20 * 1024);
+    EXPECT_FALSE(read_chunk_if_cached(*src, 2, out));
+  }
+  if (files.size() > 1) fs::remove_all(fs::path(shm));
+  ChunkSource unknown{g, std::make_unique<FailingFile>(data, data.size())};
+  PageAlignedBytes out;
+  EXPECT_FALSE(read_chunk_if_cached(unknown, 0, out));
+  EXPECT_TRUE(read_chunk_into(unknown, 0, out).has_value());
+}
 
 TEST(RootHashTask, RecomputesListedChunks) {
   const std::size_t C = 4096;

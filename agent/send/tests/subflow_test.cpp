@@ -105,6 +105,51 @@ TEST_F(ChunkPrepTest, ReadErrorIsReported) {
   EXPECT_EQ(prepared.error(), "short chunk read");
 }
 
+// A short chunk whose bytes are in memory is prepared where it is asked for, and its job has
+// ended before anyone waits for it; a long chunk, or one the file's reads cannot tell is in
+// memory, goes through the blocking pool. The bytes and value are the same either way.
+TEST(ShortChunkPrep, InMemoryChunksAreReadyAtOnceOthersGoThroughThePool) {
+  std::string shm = "/dev/shm/nilvo-subflow-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || !::mkdtemp(shm.data())) GTEST_SKIP() << "no /dev/shm here";
+  struct Case {
+    std::uint64_t size, chunk;
+    bool ready;
+  };
+  // 40 KiB in 16 KiB chunks (the last of 8 KiB); 2.5 MiB in 1 MiB chunks, the last one 0.5 MiB.
+  for (const Case c : {Case{40 * 1024, 16 * 1024, true}, Case{kChunk * 5 / 2, kChunk, false}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<std::uint8_t> data(c.size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 40503u >> 7);
+    const auto path = fs::path(shm) / "f.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+    const auto g = core::ChunkGeometry::of(c.size, c.chunk);
+    SubflowContext ctx;
+    ctx.source = std::make_shared<core::ChunkSource>(core::open_chunk_source(path, g).value());
+    ctx.progress = std::make_shared<TransferProgress>();
+    ctx.gate = compress_gate_seed("f.bin", false);
+    ctx.zstd_level = std::make_shared<std::atomic<std::uint8_t>>(1);
+    ctx.cv = true;
+    const auto shared = std::make_shared<const SubflowContext>(ctx);
+    runtime::Runtime rt{runtime::Runtime::Options{1}};  // one worker: a pooled job cannot end unseen
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+      const auto ex = co_await boost::asio::this_coro::executor;
+      for (std::uint64_t i = 0; i < g.chunk_count; ++i) {
+        auto job = start_chunk_prep(ex, shared, i);
+        EXPECT_EQ(job.is_finished(), c.ready) << i;
+        auto prepared = co_await job.join();
+        EXPECT_TRUE(prepared && *prepared) << i;
+        if (!prepared || !*prepared) continue;
+        const auto want = std::span<const std::uint8_t>(data).subspan(i * c.chunk, std::min(c.chunk, c.size - i * c.chunk));
+        EXPECT_TRUE(std::equal((*prepared)->data.begin(), (*prepared)->data.end(), want.begin(), want.end())) << i;
+        EXPECT_EQ((*prepared)->hash, core::subtree_cv(want, i * c.chunk).value()) << i;
+      }
+    }());
+    EXPECT_EQ(ctx.progress->read_bytes.load(), c.size);
+  }
+  fs::remove_all(fs::path(shm));
+}
+
 // An idle subflow on a link without tags, with chunk 0 in flight for 10 s and no Ack for 20 s:
 // it sends a duplicate of the chunk when its connection has sent everything it was given, and
 // none while bytes wait there unsent (a copy would queue behind them).
