@@ -43,9 +43,9 @@ nlohmann::ordered_json receive_rows_trace(const GuiApp& app) {
 }
 
 // The atlas and the glyphs added beyond the ladder's ranges: the texture's size, the characters
-// drawn (those above U+FFFF as themselves, not their stand-ins) that now have their glyphs at every size they were drawn at ("added") and those that
-// have none yet or in no font ("missing"), the fallback fonts read so far and the last rebuild's
-// time.
+// drawn (those above U+FFFF as themselves, not their stand-ins) that now have their glyphs at
+// every size they were drawn at ("added") and those that have none yet or in no font
+// ("missing"), the fallback fonts read so far and the last rebuild's time.
 nlohmann::ordered_json fonts_trace(const GuiApp& app) {
   const auto& extra = app.toolkit.atlas_glyphs;
   std::set<ImWchar> noted, missing;

@@ -79,8 +79,10 @@ FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point = 1.0f, cons
 // again. False, with nothing changed that a rebuild would not replace, when the room is full.
 bool grow_font_atlas(ImFontAtlas& atlas, FontSet& set, const GlyphsInUse& extra, FallbackFonts& fallback);
 
-// `text` with every code point that cannot be drawn replaced: the few pictographs above U+FFFF
-// that the catalogues and the views use by BMP symbols DejaVu has (folder U+1F4C1 -> U+25A4,
+// `text` with the shell's own pictographs drawn from DejaVu alone, so that its labels need no
+// fallback font read (other text, such as a file name, draws any character with its own glyph,
+// astral.hpp): the few pictographs above U+FFFF that the catalogues and the views use by BMP
+// symbols DejaVu has (folder U+1F4C1 -> U+25A4,
 // page U+1F4C4 -> U+25A1, link U+1F517 -> U+221E, clipboard U+1F4CB -> U+2750, pin U+1F4CC ->
 // U+26B2, muted U+1F507 -> U+2715, people U+1F465 -> U+263A, package U+1F4E6 -> U+25A3), the
 // no-entry sign U+26D4 (missing from DejaVu) -> U+2298 and the full-width plus U+FF0B -> "+";

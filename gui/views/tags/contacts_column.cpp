@@ -146,7 +146,7 @@ void contacts_column(GuiApp& app, std::vector<ChatAction>& actions) {
       text += "  (" + (row.unread > 9 ? std::string("9+") : std::to_string(row.unread)) + ")";
     }
     // The label is the peer's tag: Selectable takes it as text, and "##" keeps the ID our own.
-    // The marks' emoji are outside the font: bmp_text gives the font's stand-ins.
+    // The marks' emoji are drawn with DejaVu's symbols (bmp_text), as the shell's labels are.
     if (ImGui::Selectable((toolkit::bmp_text(text) + "##row").c_str(), row.selected)) actions.push_back({ChatAction::Kind::OpenChat, row.tag});
     toolkit::trace_last_item("chat_row", row.tag);
     // A trusted contact's row opens the chat menu on a secondary click; requests have none.
