@@ -165,9 +165,9 @@ function(nilvo_test name)
   target_compile_options(${name} PRIVATE ${NILVO_WARNINGS} ${NILVO_TEST_WARNINGS} -pthread)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   nilvo_test_pch()
-  # The sanitized trees compile a test program's own code with NILVO_TEST_OPT (-O0: about half
-  # the compile time of -O1, and the code under test keeps the libraries' flags). A load test's
-  # clients are its load, so it keeps the libraries' flags too.
+  # The sanitized and release trees compile a test program's own code with NILVO_TEST_OPT (-O0:
+  # about half the compile time of -O1 and two thirds of -O2, and the code under test keeps the
+  # libraries' flags). A load test's clients are its load, so it keeps the libraries' flags too.
   if(NILVO_TEST_OPT AND T_LABELS STREQUAL "load")
     target_precompile_headers(${name} REUSE_FROM nilvo_load_test_pch)
   else()

@@ -44,7 +44,7 @@ stop_browser_load() { [[ -z $browser_load_pid ]] || kill "$browser_load_pid" 2>/
 test_ns=
 in_test_ns=()
 drop_test_ns() { [[ -z $test_ns ]] || ip netns del "$test_ns" 2>/dev/null || true; }
-trap 'stop_browser_load; drop_test_ns' EXIT
+trap 'stop_browser_load; stop_later_trees; drop_test_ns' EXIT
 if [[ $(id -u) == 0 ]] && ip netns add "nilvo-tests-$$" 2>/dev/null; then
   test_ns="nilvo-tests-$$"
   ip -n "$test_ns" link set lo up
@@ -71,6 +71,51 @@ start_browser_load() {
 wait_for_lists() {
   while [[ ! -e build/dev/lists_ready ]] && kill -0 "$browser_load_pid" 2>/dev/null; do sleep 1; done
 }
+# The trees after the dev tree, and the demo. Each takes nice_build's place in the scheduler.
+build_fuzz() {
+  # The fuzz targets (clang, libFuzzer): the test build runs each of them briefly as a test.
+  # clang's processes stay under 1 GiB each: this tree can use every processor.
+  FUZZ_JOBS="${FUZZ_JOBS:-$(( cpu_jobs > JOBS ? cpu_jobs : JOBS ))}"
+  cmake --preset fuzz >/dev/null
+  "${nice_build[@]}" cmake --build --preset fuzz -j "$FUZZ_JOBS"
+  mark "fuzz tree built"
+}
+build_release() {
+  # The release tree, every target of it: its programs, libraries and benchmarks compiled
+  # optimised (GCC's flow warnings, errors in this tree, differ at -O2 from the dev tree's), the
+  # test programs' own code at -O0 (NILVO_TEST_OPT, as in the sanitized trees). Its tests are not
+  # run here (the dev tree's run the same code).
+  cmake --preset release >/dev/null
+  "${nice_build[@]}" cmake --build --preset release -j "$JOBS" ||
+    "${nice_build[@]}" cmake --build --preset release -j "$JOBS"
+  mark "release tree built"
+}
+build_tsan() {
+  if [[ $STEPS == *" race "* ]]; then
+    NILVO_TSAN_STEPS=build "${nice_build[@]}" scripts/tsan.sh
+    mark "tsan tree built"
+  fi
+}
+run_demo() {
+  # The README's first command: it builds the optimised programs (built above) and moves a file
+  # through the embedded hub. It runs in the tests' network namespace, as the tests do.
+  if [[ -n $test_ns ]]; then
+    "${nice_build[@]}" "${in_test_ns[@]}" scripts/run.sh
+    mark "demo run"
+  else
+    mark "no network namespace here: the demo left out"
+  fi
+}
+# When a whole suite follows the build (the default run), the fuzz, release and tsan trees build
+# beside the suite instead of before it, in the scheduler's idle class: the suite's processes,
+# which wait on sockets, timers and other processes far more than they compute, leave about half
+# the processors idle, and the compilers get only what they leave (a woken test process takes
+# its processor back at once, which nice alone does not give). The fuzz targets' runs, which
+# need the fuzz tree, the demo and the race detector's tests wait for these builds. Its output
+# goes to build/later_trees.log, shown once it has ended.
+later_trees=
+later_trees_pid=
+stop_later_trees() { [[ -z $later_trees_pid ]] || kill -- "-$later_trees_pid" 2>/dev/null || true; }
 nice_build=()
 if [[ $STEPS == *" build "* ]]; then
   scripts/install-deps.sh
@@ -81,32 +126,50 @@ if [[ $STEPS == *" build "* ]]; then
   mark "dev tree built"
   start_browser_load
   [[ -n $browser_load_pid ]] && nice_build=(nice -n 10)
-  # The fuzz targets (clang, libFuzzer): the test build runs each of them briefly as a test.
-  # clang's processes stay under 1 GiB each: this tree can use every processor.
-  FUZZ_JOBS="${FUZZ_JOBS:-$(( cpu_jobs > JOBS ? cpu_jobs : JOBS ))}"
-  cmake --preset fuzz >/dev/null
-  "${nice_build[@]}" cmake --build --preset fuzz -j "$FUZZ_JOBS"
-  mark "fuzz tree built"
-  # The release tree, every target of it: its programs, tests and benchmarks compiled optimised
-  # (GCC's flow warnings, errors in this tree, differ at -O2 from the dev tree's). Its tests are
-  # not run here (the dev tree's run the same code).
-  cmake --preset release >/dev/null
-  "${nice_build[@]}" cmake --build --preset release -j "$JOBS" ||
-    "${nice_build[@]}" cmake --build --preset release -j "$JOBS"
-  mark "release tree built"
-  # The README's first command: it builds the optimised programs (built above) and moves a file
-  # through the embedded hub. It runs in the tests' network namespace, as the tests do.
-  if [[ -n $test_ns ]]; then
-    "${nice_build[@]}" "${in_test_ns[@]}" scripts/run.sh
-    mark "demo run"
+  if [[ $STEPS == *" suite "* && $# -eq 0 ]] && chrt --idle 0 true 2>/dev/null; then
+    later_trees=1
+    nice_build=(chrt --idle 0 nice -n 19)
+    # The memory is shared out before the compilers start: the suite's tests are sized to what is
+    # free now (below), and use about a third of it here (5-6 GiB of 21); the compilers, about
+    # 1.1 GiB each on average at the peaks of these trees, get what is left of 6 GiB kept for the
+    # suite.
+    suite_mem_gib=$(awk '/MemAvailable/ {print int($2 / 1024 / 1024)}' /proc/meminfo)
+    later_jobs=$(( (suite_mem_gib - 6) * 10 / 11 ))
+    (( later_jobs > JOBS )) && later_jobs=$JOBS
+    (( later_jobs < 2 )) && later_jobs=2
+    # Its own process group, so that an ended run stops the compilers as well (set -m).
+    set -m
+    (export JOBS=$later_jobs FUZZ_JOBS=$later_jobs
+     build_fuzz && build_release && build_tsan) >build/later_trees.log 2>&1 &
+    later_trees_pid=$!
+    set +m
+    mark "fuzz, release and tsan trees building beside the suite, $later_jobs at a time (build/later_trees.log)"
   else
-    mark "no network namespace here: the demo left out"
-  fi
-  if [[ $STEPS == *" race "* ]]; then
-    NILVO_TSAN_STEPS=build "${nice_build[@]}" scripts/tsan.sh
-    mark "tsan tree built"
+    build_fuzz
+    build_release
+    run_demo
+    build_tsan
   fi
 fi
+# wait_for_later_trees: the builds started beside the suite, their output, and the demo.
+wait_for_later_trees() {
+  [[ -n $later_trees ]] || return 0
+  later_trees=
+  local rc=0
+  wait "$later_trees_pid" || rc=$?
+  later_trees_pid=
+  cat build/later_trees.log
+  if (( rc != 0 )); then
+    echo "test: the fuzz, release or tsan tree failed to build (exit $rc)"
+    echo "test: exit 1"
+    exit 1
+  fi
+  nice_build=()
+  run_demo
+  # The fuzz targets' runs, left out of the suite until their tree was built.
+  run_step fuzz build/dev --output-on-failure -j "$cpu_jobs" --timeout 600 -L '^fuzz$' || status=$?
+  mark "fuzz targets run"
+}
 status=0
 # A test that fails in a full parallel run runs once more, alone, after its step: a fault fails
 # both times, a test that lost a race for the machine passes the second (four at a time). Either way its name is
@@ -152,11 +215,14 @@ if [[ $STEPS == *" suite "* ]]; then
   # Most tests wait on processes, sockets and timers far more than they compute (the suite's
   # processors are about half busy at one test per processor), so half as many again run at once,
   # each given 0.75 GiB of the memory free now.
-  mem_free_gib=$(awk '/MemAvailable/ {print int($2 / 1024 / 1024)}' /proc/meminfo)
+  mem_free_gib=${suite_mem_gib:-$(awk '/MemAvailable/ {print int($2 / 1024 / 1024)}' /proc/meminfo)}
   suite_jobs=$(( cpu_jobs * 3 / 2 ))
   (( suite_jobs > mem_free_gib * 4 / 3 )) && suite_jobs=$(( mem_free_gib * 4 / 3 ))
   (( suite_jobs < cpu_jobs )) && suite_jobs=$cpu_jobs
-  run_step suite build/dev --output-on-failure -j "$suite_jobs" --timeout 600 -LE '^load$' "${skip[@]}" "$@" ||
+  # The fuzz targets' runs wait for their tree when it builds beside the suite.
+  left_out='^load$'
+  [[ -n $later_trees ]] && left_out='^(load|fuzz)$'
+  run_step suite build/dev --output-on-failure -j "$suite_jobs" --timeout 600 -LE "$left_out" "${skip[@]}" "$@" ||
     status=$?
   if [[ -n $browser_load_pid ]]; then
     mark "suite's other tests done"
@@ -168,6 +234,7 @@ if [[ $STEPS == *" suite "* ]]; then
     browser_load_pid=
   fi
   mark "suite done"
+  wait_for_later_trees
 fi
 if [[ $STEPS == *" race "* ]]; then
   # As many tests at once as a third of the memory (in GiB) allows.
