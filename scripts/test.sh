@@ -60,10 +60,15 @@ fi
 start_browser_load() {
   [[ -n $browser_load && -z $browser_load_pid ]] || return 0
   # ctest lists each test program's cases when it starts (the programs are newer than their
-  # lists): done once here, beside the next build, so that the suite's ctest reads the lists
-  # instead of writing them while this one reads (lists_ready).
+  # lists): done once here, so that the suite's ctest reads the lists instead of writing them
+  # while this one reads (lists_ready). One program after another that takes most of a minute:
+  # each top-level folder's programs are listed by a ctest of its own, the folders side by side
+  # (none holds another's tests), and the last ctest finds every list written.
   rm -f build/dev/lists_ready
-  (cd build/dev && ctest -N >/dev/null && touch lists_ready &&
+  (cd build/dev &&
+    sed -n 's/^subdirs("\(.*\)")$/\1/p' CTestTestfile.cmake |
+      xargs -P "$cpu_jobs" -I{} sh -c 'cd "$1" && ctest -N >/dev/null' sh {} &&
+    ctest -N >/dev/null && touch lists_ready &&
     "${in_test_ns[@]}" ctest --output-on-failure --timeout 1500 -R "$browser_load" >browser_load.log 2>&1) &
   browser_load_pid=$!
   mark "browser load test started"
@@ -161,6 +166,10 @@ wait_for_later_trees() {
   cat build/later_trees.log
   if (( rc != 0 )); then
     echo "test: the fuzz, release or tsan tree failed to build (exit $rc)"
+    if (( ${#summary[@]} )); then
+      echo "test: failures of this run:"
+      printf '  %s\n' "${summary[@]}"
+    fi
     echo "test: exit 1"
     exit 1
   fi

@@ -3,6 +3,7 @@
 #include "core/version.hpp"
 #include "signal/cells.hpp"
 #include "signal/dial.hpp"
+#include "signal/hub_stream.hpp"
 #include "signal/writer.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,5 @@
 #include "signal/dial.hpp"
+#include "signal/hub_stream.hpp"
 
 #include "platform/descriptors.hpp"
 #include "runtime/blocking_pool.hpp"

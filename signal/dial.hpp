@@ -7,14 +7,12 @@
 // interleaved, first success wins, the rest cancelled); TLS verified against the system trust
 // store plus signal_extra_roots(); the opening handshake (TLS and the upgrade) bounded once
 // TCP is connected; every failure is one text beginning "signal dial". Nothing is retried here.
+// The stream it gives is declared in signal/hub_stream.hpp, with the handshake's failure text.
 
 #include "signal/hub_socket.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -59,12 +57,5 @@ std::vector<boost::asio::ip::tcp::endpoint> order_addresses(
     const std::vector<boost::asio::ip::tcp::endpoint>& resolved);
 // "192.0.2.7:443", "[2001:db8::7]:443".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
-
-// The dial's text for a failed TLS or WebSocket handshake: the fixed 401 text when the hub
-// answered the upgrade with 401, else "signal dial: " and the description of the failure
-// (for a refused upgrade "HTTP error: <status> <reason>").
-std::string signal_unauthorized_error(
-    const boost::system::error_code& ec,
-    const boost::beast::http::response<boost::beast::http::string_body>* response);
 
 }  // namespace nilvo::signal

@@ -1,4 +1,4 @@
-#include "signal/hub_socket.hpp"
+#include "signal/hub_stream.hpp"
 
 #include "net/continued.hpp"
 
@@ -76,6 +76,15 @@ void WsCloser::close_now() const {
 
 detail::SharedSocket::SharedSocket(HubSocket s)
     : socket(std::move(s)), strand(asio::make_strand(socket.get_executor())) {}
+
+asio::any_io_executor WsReadHalf::executor() const { return s_->strand; }
+asio::awaitable<std::expected<WsMessage, error_code>> WsReadHalf::read() {
+  return s_->socket.read();
+}
+asio::any_io_executor WsWriteHalf::executor() const { return s_->strand; }
+asio::awaitable<error_code> WsWriteHalf::write(const WsMessage& m) { return s_->socket.write(m); }
+asio::awaitable<error_code> WsWriteHalf::ping() { return s_->socket.ping(); }
+asio::awaitable<error_code> WsWriteHalf::close() { return s_->socket.close(); }
 
 std::pair<WsReadHalf, WsWriteHalf> split(HubSocket socket) {
   auto shared = std::make_shared<detail::SharedSocket>(std::move(socket));

@@ -4,21 +4,21 @@
 // halves share one strand (`executor()`): both tasks must run on it (runtime::spawn with
 // that executor), which serialises every operation on the stream while allowing one read
 // and one write to be outstanding at once. The stream is closed when both halves are gone.
+//
+// This header holds what the tasks and their owners use: the messages and the halves. The
+// stream itself (`HubSocket`, over Beast and TLS) is in signal/hub_stream.hpp, which only the
+// code that dials, splits or serves one reads: most of the tree reaches this header through
+// the client's, and the stream's headers cost every such unit a second or two of compiling.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 
 namespace nilvo::signal {
 
@@ -38,47 +38,10 @@ inline constexpr std::size_t kMaxIncomingMessage = 65536;
 inline constexpr std::size_t kReadBufferBytes = 131072;
 inline constexpr std::size_t kWriteBufferBytes = 131072;
 
-using PlainWs = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-using TlsWs = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
-
-class HubSocket {
- public:
-  explicit HubSocket(std::unique_ptr<PlainWs> ws) : ws_(std::move(ws)) {}
-  HubSocket(std::unique_ptr<TlsWs> ws, std::shared_ptr<boost::asio::ssl::context> tls)
-      : ws_(std::move(ws)), tls_(std::move(tls)) {}
-  HubSocket(HubSocket&&) noexcept = default;
-  HubSocket& operator=(HubSocket&&) noexcept = default;
-
-  bool is_tls() const { return std::holds_alternative<std::unique_ptr<TlsWs>>(ws_); }
-  boost::asio::any_io_executor get_executor();
-
-  // The next whole message; ping, pong and close frames are handled by the WebSocket layer.
-  // A close frame, the end of the stream or a read error gives the error.
-  boost::asio::awaitable<std::expected<WsMessage, boost::system::error_code>> read();
-  // Writes one message as one frame and flushes it.
-  boost::asio::awaitable<boost::system::error_code> write(const WsMessage& message);
-  // A ping with an empty payload.
-  boost::asio::awaitable<boost::system::error_code> ping();
-  // A close frame without status code or reason; "already closed" counts as success.
-  boost::asio::awaitable<boost::system::error_code> close();
-
-  template <class F>
-  decltype(auto) visit(F&& f) {
-    return std::visit([&](auto& ws) -> decltype(auto) { return f(*ws); }, ws_);
-  }
-
- private:
-  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
-  boost::beast::flat_buffer buffer_{kReadBufferBytes};
-};
-
+// The connected stream (signal/hub_stream.hpp) and what the two halves share.
+class HubSocket;
 namespace detail {
-struct SharedSocket {
-  explicit SharedSocket(HubSocket s);
-  HubSocket socket;
-  boost::asio::any_io_executor strand;
-};
+struct SharedSocket;
 }  // namespace detail
 
 // Ends the TCP connection under a split socket at once, on the halves' strand, while either half
@@ -98,11 +61,9 @@ class WsReadHalf {
  public:
   WsReadHalf() = default;
   explicit WsReadHalf(std::shared_ptr<detail::SharedSocket> s) : s_(std::move(s)) {}
-  boost::asio::any_io_executor executor() const { return s_->strand; }
+  boost::asio::any_io_executor executor() const;
   WsCloser closer() const { return WsCloser(s_); }
-  boost::asio::awaitable<std::expected<WsMessage, boost::system::error_code>> read() {
-    return s_->socket.read();
-  }
+  boost::asio::awaitable<std::expected<WsMessage, boost::system::error_code>> read();
 
  private:
   std::shared_ptr<detail::SharedSocket> s_;
@@ -112,12 +73,10 @@ class WsWriteHalf {
  public:
   WsWriteHalf() = default;
   explicit WsWriteHalf(std::shared_ptr<detail::SharedSocket> s) : s_(std::move(s)) {}
-  boost::asio::any_io_executor executor() const { return s_->strand; }
-  boost::asio::awaitable<boost::system::error_code> write(const WsMessage& m) {
-    return s_->socket.write(m);
-  }
-  boost::asio::awaitable<boost::system::error_code> ping() { return s_->socket.ping(); }
-  boost::asio::awaitable<boost::system::error_code> close() { return s_->socket.close(); }
+  boost::asio::any_io_executor executor() const;
+  boost::asio::awaitable<boost::system::error_code> write(const WsMessage& m);
+  boost::asio::awaitable<boost::system::error_code> ping();
+  boost::asio::awaitable<boost::system::error_code> close();
 
  private:
   std::shared_ptr<detail::SharedSocket> s_;

@@ -4,6 +4,7 @@
 #include "runtime/timer.hpp"
 #include "signal/client.hpp"
 #include "signal/dial.hpp"
+#include "signal/hub_stream.hpp"
 #include "signal/reader.hpp"
 #include "signal/writer.hpp"
 

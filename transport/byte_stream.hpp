@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <concepts>
@@ -56,11 +55,7 @@ concept ByteWriter = OwnWriteStream<S> || AsioWriteStream<S>;
 // end of stream.
 inline constexpr const char* kTlsTruncatedText =
     "peer closed connection without sending TLS close_notify";
-inline IoError io_error_from_asio(const boost::system::error_code& ec) {
-  if (ec == asio::ssl::error::stream_truncated) return IoError::unexpected_eof(kTlsTruncatedText);
-  if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value());
-  return IoError::from_code(static_cast<std::error_code>(ec));
-}
+IoError io_error_from_asio(const boost::system::error_code& ec);
 inline bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof;
 }

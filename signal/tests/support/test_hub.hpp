@@ -2,7 +2,7 @@
 // A scripted WebSocket server on 127.0.0.1 for the client's tests (plain or TLS), and a
 // self-signed certificate for it.
 
-#include "signal/hub_socket.hpp"
+#include "signal/hub_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
