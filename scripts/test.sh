@@ -175,8 +175,10 @@ wait_for_later_trees() {
   fi
   nice_build=()
   run_demo
-  # The fuzz targets' runs, left out of the suite until their tree was built.
-  run_step fuzz build/dev --output-on-failure -j "$cpu_jobs" --timeout 600 -L '^fuzz$' || status=$?
+  # The fuzz targets' runs, left out of the suite until their tree was built (two processors
+  # left to the browser load test, which may still run).
+  run_step fuzz build/dev --output-on-failure -j "$(( cpu_jobs > 4 ? cpu_jobs - 2 : 2 ))" --timeout 600 -L '^fuzz$' ||
+    status=$?
   mark "fuzz targets run"
 }
 status=0
@@ -233,8 +235,11 @@ if [[ $STEPS == *" suite "* ]]; then
   [[ -n $later_trees ]] && left_out='^(load|fuzz)$'
   run_step suite build/dev --output-on-failure -j "$suite_jobs" --timeout 600 -LE "$left_out" "${skip[@]}" "$@" ||
     status=$?
+  [[ -n $browser_load_pid ]] && mark "suite's other tests done"
+  # The builds beside the suite, the demo and the fuzz targets' runs: when the builds are done
+  # by now (a warm cache), these run in the browser load test's last minute.
+  wait_for_later_trees
   if [[ -n $browser_load_pid ]]; then
-    mark "suite's other tests done"
     if ! wait "$browser_load_pid"; then
       status=1
       summary+=("suite: $browser_load FAILED")
@@ -243,7 +248,6 @@ if [[ $STEPS == *" suite "* ]]; then
     browser_load_pid=
   fi
   mark "suite done"
-  wait_for_later_trees
 fi
 if [[ $STEPS == *" race "* ]]; then
   # As many tests at once as a third of the memory (in GiB) allows.
