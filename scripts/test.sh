@@ -10,12 +10,14 @@
 # all four by default.
 # Arguments go to the dev tree's ctest.
 #
-# Every tree is built before the suite runs: compiles beside the suite starve its timing-bound
-# end-to-end tests, so nothing is compiled once the suite runs, and each stage has the machine to
-# itself. The one exception is the browser load test (webui.tag_load): about eight minutes long by
-# the hub's message rate, light on the processors, and paced by nothing in the machine, it starts
-# as soon as the dev tree is built and runs beside the fuzz and tsan builds, whose compilers then
-# yield to it (nice); the suite waits for it at its end. Each step prints its time
+# The dev tree is built before the suite runs. The fuzz, release and tsan trees then build beside
+# the suite in the scheduler's idle class, so that they take only the processors its tests leave
+# idle and never starve their timing-bound end-to-end tests (see later_trees below); a run with
+# test arguments or without the suite builds them one after another first. The browser load test
+# (webui.tag_load): about eight minutes long by the hub's message rate, light on the processors,
+# and paced by nothing in the machine, it starts as soon as the dev tree is built and runs beside
+# the rest of the suite; the suite waits for it at its end. The race detector's and the load
+# tests run after every build, each step with the machine to itself. Each step prints its time
 # ("test: ... at +N s").
 set -euo pipefail
 cd "$(dirname "$0")/.."
