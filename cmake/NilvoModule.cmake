@@ -19,6 +19,18 @@ list(APPEND NILVO_WARNINGS -Wno-mismatched-new-delete)
 if(NILVO_WERROR)
   list(APPEND NILVO_WARNINGS -Werror)
 endif()
+# The libraries compile as unity builds (NILVO_UNITY_BUILD): their sources are joined a few at a
+# time into one unit, so the headers and the template instantiations they share are compiled once
+# per batch instead of once per file. From an empty cache the dev tree's library objects took
+# 3,000 processor-seconds instead of 7,700, the release tree compiled in 5,200 instead of 9,300 and
+# the fuzz tree in 2,800 instead of 5,100. The test programs are one source each and stay as they
+# are. A source that cannot share a unit with its neighbours is named under APART beside its
+# module (nilvo_glob_module), generated data where it is added. GCC checks that a type with
+# internal linkage is used only in the file that defines it (-Wsubobject-linkage) against the
+# file it sees as the main one, which in a unity build is the joined unit: the check is off there.
+if(NILVO_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND NILVO_WARNINGS -Wno-subobject-linkage)
+endif()
 # GCC 12 at -O2 reads the inlined copies of std::string's concatenation (`"x" + s`, `s + "x"`)
 # as accesses past the end of the string's inline buffer or of the array of cases holding it
 # (-Warray-bounds, -Wstringop-overflow, -Wstringop-overread: one false positive of its flow
@@ -78,6 +90,9 @@ function(nilvo_module name)
     add_library(nilvo_${name} STATIC ${M_SOURCES})
   endif()
   target_include_directories(nilvo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(NILVO_UNITY_BUILD)
+    set_target_properties(nilvo_${name} PROPERTIES UNITY_BUILD ON)
+  endif()
   # -pthread on every module (most get it from their dependencies anyway), so that they all
   # compile with the flags of the shared precompiled header below.
   target_compile_options(nilvo_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${NILVO_WARNINGS} -pthread>)
@@ -199,14 +214,17 @@ function(nilvo_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}" COST ${cost} ${lock})
 endfunction()
 
-# nilvo_glob_module(<name> [TESTING] [DEPS ...] [PCH ...] [TEST_DEPS ...] [TEST_LABELS ...])
+# nilvo_glob_module(<name> [TESTING] [DEPS ...] [PCH ...] [TEST_DEPS ...] [TEST_LABELS ...] [APART ...])
 #   builds nilvo_<name> from every *.cpp / *.c of the module folder and of the SUBDIRS named,
 #   and one test executable per <dir>/tests/*_test.cpp, named <name>_<file stem>, with the
 #   module's test support (<dir>/tests/support/*.cpp). TESTING: a module whose test support other
 #   modules use builds it once, as the library nilvo_<name>_testing (linked by its own tests
-#   and by whoever needs it), instead of into each test.
+#   and by whoever needs it), instead of into each test. APART: sources (relative to the module
+#   folder) compiled on their own, outside the unity batches: each keeps a file-local name that
+#   another source of the module defines too, or trips one of GCC's flow warnings only beside
+#   its neighbours.
 function(nilvo_glob_module name)
-  cmake_parse_arguments(G "TESTING" "" "DEPS;PCH;TEST_DEPS;TEST_LABELS;TEST_ENV;SUBDIRS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(G "TESTING" "" "DEPS;PCH;TEST_DEPS;TEST_LABELS;TEST_ENV;SUBDIRS;FUZZ_DEPS;APART" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(d ${G_SUBDIRS})
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${d})
@@ -230,6 +248,12 @@ function(nilvo_glob_module name)
     set(srcs ${CMAKE_CURRENT_BINARY_DIR}/empty_module.cpp)
   endif()
   nilvo_module(${name} SOURCES ${srcs} DEPS ${G_DEPS} PCH ${G_PCH})
+  foreach(f ${G_APART})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+      message(FATAL_ERROR "nilvo_glob_module(${name}): APART names ${f}, which is not there")
+    endif()
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   set(test_deps nilvo_${name} ${G_TEST_DEPS})
   if(G_TESTING AND NILVO_BUILD_TESTS)
     add_library(nilvo_${name}_testing STATIC ${test_support})
