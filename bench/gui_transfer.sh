@@ -6,9 +6,12 @@
 # Prints, side by side for each route, seconds and MB/s and the CPU time (user + system, from
 # /proc) of the sending and the receiving process with its share of one core over the transfer;
 # for the window the median and p99 frame time during each transfer (from the trace) and its
-# CPU share over 10 s idle before and after. For each route whose sender is `nilvo send`, what it
-# said of its subflows: whether the data moved over one QUIC connection or over two (see
-# subflow_layout below); the window's threads by name show how its QUIC I/O threads shared it.
+# CPU share over 10 s idle before and after; for the window's receive also its time less the
+# script's click (the robot's reaction from the frame that listed the file to the one that drew it
+# asked for, which `nilvo recv` has no counterpart of). For each route whose sender is
+# `nilvo send`, what it said of its subflows: whether the data moved over one QUIC connection or
+# over two (see subflow_layout below); the window's threads by name show how its QUIC I/O threads
+# shared it.
 #
 #   bench/gui_transfer.sh [build dir, default build/release] [size in MiB, default 1024]
 #
@@ -302,11 +305,17 @@ for line in open(sys.argv[1]):
         if row["state"] == "saved" and saved is None:
             saved = f["t_ms"]
 if None in (listed, asked, saved):
-    print("(the trace has no receive rows)")
+    print("0 (the trace has no receive rows)")
 else:
-    print(f"listed -> asked {(asked - listed) / 1000:.2f} s (the script's click), asked -> saved {(saved - asked) / 1000:.2f} s")
+    print(f"{(asked - listed) / 1000:.3f} listed -> asked {(asked - listed) / 1000:.2f} s (the script's click), asked -> saved {(saved - asked) / 1000:.2f} s")
 PY
 )"
+# The script's click (from the frame that listed the file to the one that drew it asked for) is
+# the robot's reaction, which `nilvo recv` has none of: the window's time without it is the row
+# to set beside the command line's.
+in_click="${in_steps%% *}"
+in_steps="${in_steps#* }"
+in_net_secs=$(echo "$in_secs - $in_click" | bc)
 
 kill "$gui_pid" 2> /dev/null || true
 
@@ -351,6 +360,7 @@ printf '%-26s %8s %8s %14s %14s\n' "route ($size_mib MiB)" seconds MB/s "sender 
 row "nilvo send -> nilvo recv" "$cli_secs" "$cli_send_cpu" "$cli_recv_cpu"
 row "nilvo_gui -> nilvo recv" "$gui_secs" "$gui_send_cpu" "$gui_recv_cpu"
 row "nilvo send -> nilvo_gui" "$in_secs" "$in_send_cpu" "$in_recv_cpu"
+row "  less the script's click" "$in_net_secs" "$in_send_cpu" "$in_recv_cpu"
 if [ "$fanout" -gt 0 ]; then
   printf '%-26s %8.2f %8s %14s\n' "nilvo_gui -> ${fanout} x recv" "$fan_secs" \
     "$(echo "scale=1; $fanout * $bytes / 1000000 / $fan_secs" | bc)" "$fan_cpu s ($(share "$fan_cpu" "$fan_secs")%)"

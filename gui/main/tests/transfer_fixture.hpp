@@ -125,20 +125,26 @@ class GuiTransfer : public XvfbTest {
       if (item["kind"] == "status" && testkit::regex_group(text, R"(^(\d{4}-\d{4}|[0-9A-Za-z-]{6,})$)")) code = text;
     }
     // The first clicks after the window was fitted can miss it: click again until the dialog goes.
-    const std::size_t seen = run.frames().size();
+    // Each click goes to the button of a fitted frame drawn since the last try (a busy machine can
+    // draw frames between the dialog's first one and its buttons').
+    std::size_t seen = (*frame)["frame"].get<std::size_t>();
     for (int i = 0; i < 10; ++i) {
-      const auto latest = run.frames().back();
-      const auto* answer = item_of(latest, "button", button);
-      if (!answer) break;
-      if (!click_item(display(), window, *answer)) return std::nullopt;
+      auto latest = run.wait_frame([&](const nlohmann::json& f) {
+        return fitted(f) && f["frame"].get<std::size_t>() >= seen &&
+               (!has_dialog(f, "Verify the security code") || item_of(f, "button", button) != nullptr);
+      }, 5s);
+      if (!latest) return std::nullopt;
+      if (!has_dialog(*latest, "Verify the security code")) return code;
+      if (!click_item(display(), window, *item_of(*latest, "button", button))) return std::nullopt;
+      seen = (*latest)["frame"].get<std::size_t>() + 1;
       if (run.wait_frame([&](const nlohmann::json& f) {
-            return f["frame"].get<std::size_t>() > seen && !has_dialog(f, "Verify the security code");
+            return f["frame"].get<std::size_t>() >= seen && !has_dialog(f, "Verify the security code");
           }, 2s)) {
         return code;
       }
+      seen = run.frames().back()["frame"].get<std::size_t>();
     }
-    if (has_dialog(run.frames().back(), "Verify the security code")) return std::nullopt;
-    return code;
+    return std::nullopt;
   }
   std::optional<std::string> accept_sas(GuiRun& run, const std::string& window) {
     return answer_sas(run, window, "Codes match — continue");

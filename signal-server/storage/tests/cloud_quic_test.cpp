@@ -324,7 +324,9 @@ asio::awaitable<std::string> forty_and_one(Endpoint& e) {
 TEST(CloudQuicEndpoint, FortyStreamsPerAddressAtOnce) {
   Endpoint e;
   EXPECT_EQ(e.run(forty_and_one(e)), refusal(429, "too many speedtest streams from this address"));
-  EXPECT_EQ(e.hub->speedtest_gate->stream_entries(), 0u);
+  // The hub's side of a stream lets go of its place once it has sent its last bytes: the
+  // client can have read them first.
+  EXPECT_TRUE(testkit::eventually([&] { return e.hub->speedtest_gate->stream_entries() == 0; }, 5s));
   EXPECT_EQ(e.run(exchange_all(e, {frame(R"({"op":"ping"})")})), std::vector<std::string>{"\x01"});
 }
 
