@@ -16,9 +16,10 @@
 # test arguments or without the suite builds them one after another first. The browser load test
 # (webui.tag_load): about eight minutes long by the hub's message rate, light on the processors,
 # and paced by nothing in the machine, it starts as soon as the dev tree is built and runs beside
-# the rest of the suite; the suite waits for it at its end. The race detector's and the load
-# tests run after every build, each step with the machine to itself. Each step prints its time
-# ("test: ... at +N s").
+# the rest of the suite; the suite waits for it at its end. The race detector's tests run after
+# every build with the machine to themselves; the load tests after them, or, when the trees still
+# build once the suite's other tests have ended (an empty cache), right then beside those builds.
+# Each step prints its time ("test: ... at +N s").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -79,9 +80,27 @@ wait_for_lists() {
   while [[ ! -e build/dev/lists_ready ]] && kill -0 "$browser_load_pid" 2>/dev/null; do sleep 1; done
 }
 # The trees after the dev tree, and the demo. Each takes nice_build's place in the scheduler.
+# Beside the suite, a tree that starts once the suite's other tests have ended (suite_ended, the
+# file build/suite_ended) gets the compiles that the memory free at its start allows, a third more
+# than the suite's share: only the browser load test and the load tests run then.
+later_tree_jobs() {
+  local jobs
+  jobs=$(awk '/MemAvailable/ {print int(($2 / 1024 / 1024 - 3) * 10 / 11)}' /proc/meminfo)
+  (( jobs > cpu_jobs )) && jobs=$cpu_jobs
+  (( jobs < 2 )) && jobs=2
+  echo "$jobs"
+}
+take_later_jobs() {
+  if [[ -n ${LATER_BUILD:-} && -e build/suite_ended ]]; then
+    JOBS=$(later_tree_jobs)
+    FUZZ_JOBS=$JOBS
+    export JOBS
+  fi
+}
 build_fuzz() {
   # The fuzz targets (clang, libFuzzer): the test build runs each of them briefly as a test.
   # clang's processes stay under 1 GiB each: this tree can use every processor.
+  take_later_jobs
   FUZZ_JOBS="${FUZZ_JOBS:-$(( cpu_jobs > JOBS ? cpu_jobs : JOBS ))}"
   cmake --preset fuzz >/dev/null
   "${nice_build[@]}" cmake --build --preset fuzz -j "$FUZZ_JOBS"
@@ -92,6 +111,7 @@ build_release() {
   # optimised (GCC's flow warnings, errors in this tree, differ at -O2 from the dev tree's), the
   # test programs' own code at -O0 (NILVO_TEST_OPT, as in the sanitized trees). Its tests are not
   # run here (the dev tree's run the same code).
+  take_later_jobs
   cmake --preset release >/dev/null
   "${nice_build[@]}" cmake --build --preset release -j "$JOBS" ||
     "${nice_build[@]}" cmake --build --preset release -j "$JOBS"
@@ -99,6 +119,7 @@ build_release() {
 }
 build_tsan() {
   if [[ $STEPS == *" race "* ]]; then
+    take_later_jobs
     NILVO_TSAN_STEPS=build "${nice_build[@]}" scripts/tsan.sh
     mark "tsan tree built"
   fi
@@ -146,7 +167,8 @@ if [[ $STEPS == *" build "* ]]; then
     (( later_jobs < 2 )) && later_jobs=2
     # Its own process group, so that an ended run stops the compilers as well (set -m).
     set -m
-    (export JOBS=$later_jobs FUZZ_JOBS=$later_jobs
+    rm -f build/suite_ended
+    (export JOBS=$later_jobs FUZZ_JOBS=$later_jobs LATER_BUILD=1
      build_fuzz && build_release && build_tsan) >build/later_trees.log 2>&1 &
     later_trees_pid=$!
     set +m
@@ -184,6 +206,12 @@ wait_for_later_trees() {
   mark "fuzz targets run"
 }
 status=0
+load_done=
+run_load() {
+  run_step load build/dev --output-on-failure --timeout 600 -L '^load$' "$@" || status=$?
+  load_done=1
+  mark "load tests done"
+}
 # A test that fails in a full parallel run runs once more, alone, after its step: a fault fails
 # both times, a test that lost a race for the machine passes the second (four at a time). Either way its name is
 # kept, and the end of the run lists every failure of the first run and what the second said.
@@ -238,6 +266,13 @@ if [[ $STEPS == *" suite "* ]]; then
   run_step suite build/dev --output-on-failure -j "$suite_jobs" --timeout 600 -LE "$left_out" "${skip[@]}" "$@" ||
     status=$?
   [[ -n $browser_load_pid ]] && mark "suite's other tests done"
+  touch build/suite_ended
+  # With the trees after the dev tree still building (an empty cache), the load tests run now,
+  # beside those builds and the browser load test, instead of after the race detector's tests:
+  # they leave most processors idle, and the compilers in the idle class take only those.
+  if [[ -n $later_trees && $STEPS == *" load "* ]] && kill -0 "$later_trees_pid" 2>/dev/null; then
+    run_load "$@"
+  fi
   # The builds beside the suite, the demo and the fuzz targets' runs: when the builds are done
   # by now (a warm cache), these run in the browser load test's last minute.
   wait_for_later_trees
@@ -252,9 +287,10 @@ if [[ $STEPS == *" suite "* ]]; then
   mark "suite done"
 fi
 if [[ $STEPS == *" race "* ]]; then
-  # As many tests at once as a third of the memory (in GiB) allows.
+  # As many tests at once as half the memory (in GiB) allows: at a third (seven here) the step's
+  # tests used 2 GiB in all and left 60 to 85 % of the processors idle.
   mem_gib=$(awk '/MemAvailable/ {print int($2 / 1024 / 1024)}' /proc/meminfo)
-  tsan_test_jobs=$(( mem_gib / 3 ))
+  tsan_test_jobs=$(( mem_gib / 2 ))
   (( tsan_test_jobs < 1 )) && tsan_test_jobs=1
   (( tsan_test_jobs > cpu_jobs )) && tsan_test_jobs=$cpu_jobs
   # Out of this step: the QUIC runs over the emulated lossy link (network namespaces, throughput
@@ -271,9 +307,8 @@ fi
 # The load tests (thousands of sessions each, measured against time and memory) run after the
 # rest, alone: beside a full parallel run on a busy machine their clients' own deadlines, not the
 # hub, would decide the outcome.
-if [[ $STEPS == *" load "* ]]; then
-  run_step load build/dev --output-on-failure --timeout 600 -L '^load$' "$@" || status=$?
-  mark "load tests done"
+if [[ $STEPS == *" load "* && -z $load_done ]]; then
+  run_load "$@"
 fi
 if (( ${#summary[@]} )); then
   echo "test: failures of this run:"
