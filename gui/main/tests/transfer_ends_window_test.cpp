@@ -46,7 +46,8 @@ TEST_F(GuiTransfer, TheSenderIsToldOfEachReceiversEnd) {
   auto vanished = run->wait_frame([](const nlohmann::json& f) {
     return text_of(f, "outcome").starts_with("The receiver went silent and is gone");
   }, 30s);
-  EXPECT_TRUE(vanished.has_value()) << run->frames().back().dump().substr(0, 4000);
+  EXPECT_TRUE(vanished.has_value()) << "outcome: " << text_of(run->frames().back(), "outcome") << "\n"
+                                    << run->frames().back().dump().substr(0, 4000);
   EXPECT_TRUE(run->screenshot("ends_send_vanished").has_value());
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
