@@ -10,15 +10,18 @@
 # all four by default.
 # Arguments go to the dev tree's ctest.
 #
-# The dev tree is built before the suite runs. The fuzz, release and tsan trees then build beside
-# the suite in the scheduler's idle class, so that they take only the processors its tests leave
-# idle and never starve their timing-bound end-to-end tests (see later_trees below); a run with
-# test arguments or without the suite builds them one after another first. The browser load test
-# (webui.tag_load): about eight minutes long by the hub's message rate, light on the processors,
-# and paced by nothing in the machine, it starts as soon as the dev tree is built and runs beside
-# the rest of the suite; the suite waits for it at its end. The race detector's tests run after
-# every build with the machine to themselves; the load tests after them, or, when the trees still
-# build once the suite's other tests have ended (an empty cache), right then beside those builds.
+# The dev tree is built before the suite runs. The tsan, fuzz and release trees then build beside
+# the suite, in that order, in the scheduler's idle class, so that they take only the processors
+# its tests leave idle and never starve their timing-bound end-to-end tests (see later_trees
+# below); a run with test arguments or without the suite builds them one after another first.
+# The browser load test (webui.tag_load): about eight minutes long by the hub's message rate,
+# light on the processors, and paced by nothing in the machine, it starts as soon as the dev tree
+# is built and runs beside the rest of the suite; the suite waits for it at its end. Once the
+# suite's other tests have ended, each step that follows runs as soon as what it needs is built,
+# beside the builds still going: the fuzz targets' runs (the fuzz tree), the race detector's tests
+# (the tsan tree), the load tests (after the race detector's, or while it waits for its tree); the
+# demo last, with the release tree. With a warm cache the trees are built by then, and these steps
+# run one after another with the machine to themselves.
 # Each step prints its time ("test: ... at +N s").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,20 +85,15 @@ wait_for_lists() {
 # The trees after the dev tree, and the demo. Each takes nice_build's place in the scheduler.
 # Beside the suite, a tree that starts once the suite's other tests have ended (suite_ended, the
 # file build/suite_ended) gets the compiles that the memory free at its start allows, a third more
-# than the suite's share: only the browser load test and the load tests run then.
+# than the suite's share: only the browser load test, the race detector's tests (3 GiB kept for
+# them until they have ended: build/race_ended) and the load tests run then.
 later_tree_jobs() {
-  local jobs
-  jobs=$(awk '/MemAvailable/ {print int(($2 / 1024 / 1024 - 3) * 10 / 11)}' /proc/meminfo)
+  local jobs keep=3
+  [[ $STEPS == *" race "* && ! -e build/race_ended ]] && keep=6
+  jobs=$(awk -v keep=$keep '/MemAvailable/ {print int(($2 / 1024 / 1024 - keep) * 10 / 11)}' /proc/meminfo)
   (( jobs > cpu_jobs )) && jobs=$cpu_jobs
   (( jobs < 2 )) && jobs=2
   echo "$jobs"
-}
-take_later_jobs() {
-  if [[ -n ${LATER_BUILD:-} && -e build/suite_ended ]]; then
-    JOBS=$(later_tree_jobs)
-    FUZZ_JOBS=$JOBS
-    export JOBS
-  fi
 }
 build_fuzz() {
   # The fuzz targets (clang, libFuzzer): the test build runs each of them briefly as a test.
@@ -134,13 +132,13 @@ run_demo() {
     mark "no network namespace here: the demo left out"
   fi
 }
-# When a whole suite follows the build (the default run), the fuzz, release and tsan trees build
+# When a whole suite follows the build (the default run), the tsan, fuzz and release trees build
 # beside the suite instead of before it, in the scheduler's idle class: the suite's processes,
 # which wait on sockets, timers and other processes far more than they compute, leave about half
 # the processors idle, and the compilers get only what they leave (a woken test process takes
-# its processor back at once, which nice alone does not give). The fuzz targets' runs, which
-# need the fuzz tree, the demo and the race detector's tests wait for these builds. Its output
-# goes to build/later_trees.log, shown once it has ended.
+# its processor back at once, which nice alone does not give). The race detector's tests, the
+# fuzz targets' runs and the demo each wait for their tree (after_suite). Its output goes to
+# build/later_trees.log, shown once it has ended.
 later_trees=
 later_trees_pid=
 stop_later_trees() { [[ -z $later_trees_pid ]] || kill -- "-$later_trees_pid" 2>/dev/null || true; }
@@ -167,12 +165,15 @@ if [[ $STEPS == *" build "* ]]; then
     (( later_jobs < 2 )) && later_jobs=2
     # Its own process group, so that an ended run stops the compilers as well (set -m).
     set -m
-    rm -f build/suite_ended
+    # Each tree's file (build/tsan_built, build/fuzz_built) tells the steps after the suite that
+    # what they run is built.
+    rm -f build/suite_ended build/race_ended build/tsan_built build/fuzz_built
     (export JOBS=$later_jobs FUZZ_JOBS=$later_jobs LATER_BUILD=1
-     build_fuzz && build_release && build_tsan) >build/later_trees.log 2>&1 &
+     build_tsan && touch build/tsan_built && build_fuzz && touch build/fuzz_built &&
+       build_release) >build/later_trees.log 2>&1 &
     later_trees_pid=$!
     set +m
-    mark "fuzz, release and tsan trees building beside the suite, $later_jobs at a time (build/later_trees.log)"
+    mark "tsan, fuzz and release trees building beside the suite, $later_jobs at a time (build/later_trees.log)"
   else
     build_fuzz
     build_release
@@ -189,7 +190,7 @@ wait_for_later_trees() {
   later_trees_pid=
   cat build/later_trees.log
   if (( rc != 0 )); then
-    echo "test: the fuzz, release or tsan tree failed to build (exit $rc)"
+    echo "test: the tsan, fuzz or release tree failed to build (exit $rc)"
     if (( ${#summary[@]} )); then
       echo "test: failures of this run:"
       printf '  %s\n' "${summary[@]}"
@@ -199,18 +200,74 @@ wait_for_later_trees() {
   fi
   nice_build=()
   run_demo
-  # The fuzz targets' runs, left out of the suite until their tree was built (two processors
-  # left to the browser load test, which may still run).
-  run_step fuzz build/dev --output-on-failure -j "$(( cpu_jobs > 4 ? cpu_jobs - 2 : 2 ))" --timeout 600 -L '^fuzz$' ||
-    status=$?
-  mark "fuzz targets run"
 }
+later_trees_building() { [[ -n $later_trees_pid ]] && kill -0 "$later_trees_pid" 2>/dev/null; }
 status=0
 load_done=
 run_load() {
   run_step load build/dev --output-on-failure --timeout 600 -L '^load$' "$@" || status=$?
   load_done=1
   mark "load tests done"
+}
+run_fuzz_targets() {
+  # The fuzz targets' runs, left out of the suite until their tree was built (two processors
+  # left to the browser load test, which may still run).
+  run_step fuzz build/dev --output-on-failure -j "$(( cpu_jobs > 4 ? cpu_jobs - 2 : 2 ))" --timeout 600 -L '^fuzz$' ||
+    status=$?
+  mark "fuzz targets run"
+}
+race_done=
+run_race() {
+  # As many tests at once as half the memory (in GiB) allows: at a third (seven here) the step's
+  # tests used 2 GiB in all and left 60 to 85 % of the processors idle. Beside the builds, half
+  # the memory that was free before they started: the trees keep 3 GiB for these tests.
+  local mem_gib
+  mem_gib=$(awk '/MemAvailable/ {print int($2 / 1024 / 1024)}' /proc/meminfo)
+  later_trees_building && mem_gib=${suite_mem_gib:-$mem_gib}
+  tsan_test_jobs=$(( mem_gib / 2 ))
+  (( tsan_test_jobs < 1 )) && tsan_test_jobs=1
+  (( tsan_test_jobs > cpu_jobs )) && tsan_test_jobs=$cpu_jobs
+  # Out of this step: the QUIC runs over the emulated lossy link (network namespaces, throughput
+  # against a time limit), and two transfers of scale (a sparse 5 GiB file: 224 s alone, a
+  # quarter of the step; thousands of small files): under TSan they measure the tool, and their
+  # programs' other cases run the same code. scripts/tsan.sh by hand runs them.
+  # Its failures run once more too, as the suite's do (the same options as scripts/tsan.sh's).
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp" \
+    run_step race build/tsan --output-on-failure --no-tests=error -j "$tsan_test_jobs" --timeout 600 -LE '^load$' \
+    -E '^(transport_quic_lossy_path_test\.|agent_recv_transfer_scale_test\.ScaleTransfer\.(SparseFile|ThousandsOfSmallFiles))' ||
+    status=$?
+  race_done=1
+  touch build/race_ended
+  mark "race detector's tests done"
+}
+# after_suite: with the trees still building beside the suite (an empty cache), each step runs
+# as soon as its tree is built, the fuzz targets' runs first, then the race detector's tests; the
+# load tests after those, or while the race detector's tests wait for their tree. They leave
+# processors idle, and the compilers in the idle class take only those. Then the demo.
+after_suite() {
+  local fuzz_left=1 race_left='' load_left=''
+  [[ $STEPS == *" race "* ]] && race_left=1
+  [[ $STEPS == *" load "* ]] && load_left=1
+  while [[ -n $fuzz_left$race_left$load_left ]]; do
+    if [[ -n $fuzz_left && -e build/fuzz_built ]]; then
+      run_fuzz_targets
+      fuzz_left=
+    elif [[ -n $race_left && -e build/tsan_built ]]; then
+      run_race
+      race_left=
+    elif [[ -n $load_left ]]; then
+      run_load
+      load_left=
+    elif later_trees_building; then
+      sleep 2
+    else
+      break
+    fi
+  done
+  # A tree that failed ends the run here, with what ran before it.
+  wait_for_later_trees
+  [[ -z $fuzz_left ]] || run_fuzz_targets
+  [[ -z $race_left ]] || run_race
 }
 # A test that fails in a full parallel run runs once more, alone, after its step: a fault fails
 # both times, a test that lost a race for the machine passes the second (four at a time). Either way its name is
@@ -267,15 +324,8 @@ if [[ $STEPS == *" suite "* ]]; then
     status=$?
   [[ -n $browser_load_pid ]] && mark "suite's other tests done"
   touch build/suite_ended
-  # With the trees after the dev tree still building (an empty cache), the load tests run now,
-  # beside those builds and the browser load test, instead of after the race detector's tests:
-  # they leave most processors idle, and the compilers in the idle class take only those.
-  if [[ -n $later_trees && $STEPS == *" load "* ]] && kill -0 "$later_trees_pid" 2>/dev/null; then
-    run_load "$@"
-  fi
-  # The builds beside the suite, the demo and the fuzz targets' runs: when the builds are done
-  # by now (a warm cache), these run in the browser load test's last minute.
-  wait_for_later_trees
+  # The builds beside the suite, the steps that wait for them, and the demo.
+  [[ -z $later_trees ]] || after_suite
   if [[ -n $browser_load_pid ]]; then
     if ! wait "$browser_load_pid"; then
       status=1
@@ -286,23 +336,8 @@ if [[ $STEPS == *" suite "* ]]; then
   fi
   mark "suite done"
 fi
-if [[ $STEPS == *" race "* ]]; then
-  # As many tests at once as half the memory (in GiB) allows: at a third (seven here) the step's
-  # tests used 2 GiB in all and left 60 to 85 % of the processors idle.
-  mem_gib=$(awk '/MemAvailable/ {print int($2 / 1024 / 1024)}' /proc/meminfo)
-  tsan_test_jobs=$(( mem_gib / 2 ))
-  (( tsan_test_jobs < 1 )) && tsan_test_jobs=1
-  (( tsan_test_jobs > cpu_jobs )) && tsan_test_jobs=$cpu_jobs
-  # Out of this step: the QUIC runs over the emulated lossy link (network namespaces, throughput
-  # against a time limit), and two transfers of scale (a sparse 5 GiB file: 224 s alone, a
-  # quarter of the step; thousands of small files): under TSan they measure the tool, and their
-  # programs' other cases run the same code. scripts/tsan.sh by hand runs them.
-  # Its failures run once more too, as the suite's do (the same options as scripts/tsan.sh's).
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp" \
-    run_step race build/tsan --output-on-failure --no-tests=error -j "$tsan_test_jobs" --timeout 600 -LE '^load$' \
-    -E '^(transport_quic_lossy_path_test\.|agent_recv_transfer_scale_test\.ScaleTransfer\.(SparseFile|ThousandsOfSmallFiles))' ||
-    status=$?
-  mark "race detector's tests done"
+if [[ $STEPS == *" race "* && -z $race_done ]]; then
+  run_race
 fi
 # The load tests (thousands of sessions each, measured against time and memory) run after the
 # rest, alone: beside a full parallel run on a busy machine their clients' own deadlines, not the
