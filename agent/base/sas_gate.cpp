@@ -179,27 +179,35 @@ boost::asio::awaitable<SasAnswer> await_sas_answer_while_linked(const SessionLin
   co_return std::get<0>(first) ? SasAnswer::confirmed : SasAnswer::refused;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link, std::string code,
-                                                                  bool receiving) {
+std::string peer_left_during_sas_error(bool receiving) {
+  return std::string("connection lost: ") + (receiving ? "the sender" : "the receiver") +
+         " went away before the codes were compared \xE2\x80\x94 nothing was " + (receiving ? "received" : "sent");
+}
+
+boost::asio::awaitable<std::expected<void, core::Failure>> sas_gate(const SessionLink& link, std::string code,
+                                                                    bool receiving) {
+  using core::Failure;
+  using core::FailureClass;
   SasPrompt prompt = sas_prompt_for(link, std::move(code));
   auto asking = await_sas_answer_while_linked(link, std::move(prompt));
   const SasAnswer answer = co_await std::move(asking);
-  if (answer == SasAnswer::confirmed) co_return std::expected<void, std::string>{};
-  // Only a question that the link's close ended is the peer's refusal: when this side's user
-  // said no, that is what ends the transfer here, even if the peer said no at the same moment.
-  if (answer == SasAnswer::link_closed && peer_refused_code(link)) {
-    co_return std::unexpected(peer_refused_code_error(receiving));
+  if (answer == SasAnswer::confirmed) co_return std::expected<void, Failure>{};
+  // Only a question that the link's close ended can be the peer's refusal, or the peer's going:
+  // when this side's user said no, that is what ends the transfer here, even if the peer said no
+  // or left at the same moment.
+  if (answer == SasAnswer::link_closed) {
+    if (peer_refused_code(link)) co_return std::unexpected(Failure{FailureClass::SasRejected, peer_refused_code_error(receiving)});
+    co_return std::unexpected(Failure{FailureClass::ConnectionLost, peer_left_during_sas_error(receiving)});
   }
   if (link.link) {
     link.link->close(0, std::span<const std::uint8_t>(
                             reinterpret_cast<const std::uint8_t*>(kSasNotConfirmedReason.data()),
                             kSasNotConfirmedReason.size()));
   }
-  co_return std::unexpected(sas_refusal_error(receiving));
+  co_return std::unexpected(Failure{FailureClass::SasRejected, sas_refusal_error(receiving)});
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link,
-                                                                  std::string code) {
+boost::asio::awaitable<std::expected<void, core::Failure>> sas_gate(const SessionLink& link, std::string code) {
   return sas_gate(link, std::move(code), link.role != 0);
 }
 

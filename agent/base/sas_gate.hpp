@@ -17,6 +17,7 @@
 // SessionLink exists. The profile only decides whether the human comparison is asked for.
 
 #include "agent/base/session_link.hpp"
+#include "core/failure.hpp"
 #include "core/security_profile.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -98,15 +99,22 @@ bool is_peer_refused_code_error(std::string_view error);
 // of the receiver, "— nothing was sent".
 std::string peer_refused_code_error(bool receiving);
 
-// The drivers' step after connect_session: the gate; on a refusal the link is closed with code
-// 0 and reason "SAS not confirmed" and the result is sas_refusal_error for the link's role. When
-// it was the peer that refused (its close ended the question before this side's user answered),
-// the result says so (peer_refused_code_error).
-boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link,
-                                                                  std::string code);
+// What a side reads when its link closed while its user was still comparing the codes, and the
+// peer did not say that it refused them (it went away, or its program stopped): receiving true,
+// "connection lost: the sender went away before the codes were compared — nothing was received";
+// false, the same of the receiver, "— nothing was sent".
+std::string peer_left_during_sas_error(bool receiving);
+
+// The drivers' step after connect_session: the gate. On this side's refusal the link is closed
+// with code 0 and reason "SAS not confirmed" and the failure is sas_refusal_error for the link's
+// role; when it was the peer that refused (its close ended the question before this side's user
+// answered), peer_refused_code_error. Both are of class SasRejected. A link that closed for any
+// other reason while the question was open ends the gate with peer_left_during_sas_error, of
+// class ConnectionLost: a lost link, not a refusal.
+boost::asio::awaitable<std::expected<void, core::Failure>> sas_gate(const SessionLink& link, std::string code);
 // The same, with the texts of the side given (`receiving`) rather than read from the link's role.
-boost::asio::awaitable<std::expected<void, std::string>> sas_gate(const SessionLink& link, std::string code,
-                                                                  bool receiving);
+boost::asio::awaitable<std::expected<void, core::Failure>> sas_gate(const SessionLink& link, std::string code,
+                                                                    bool receiving);
 
 // Test support: forgets every confirmed key and restores the defaults (no handler, "simple",
 // enforce off).

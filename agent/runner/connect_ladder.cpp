@@ -183,15 +183,19 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
         in.config.peer_wait = policy.budget;
       }
       emit(in, connected_event(*session, pin.has_value()));
-      if (!pin) {
-        if (auto gate = co_await sas_gate(*session, in.code, in.role == 1); !gate) co_return refused(std::move(gate.error()));
+      // A peer that went away while the codes were compared is a lost link like any other: the
+      // next attempt meets it again and asks again.
+      AttemptResult done;
+      if (!pin) done = co_await sas_gate(*session, in.code, in.role == 1);
+      if (!done && done.error().cls == FailureClass::SasRejected) co_return refused(std::move(done.error().text));
+      if (done) {
+        pin = session->peer_fingerprint;
+        const LastRoute used = session->last_route();
+        if (!this_hint || !(*this_hint == used)) hint = used;
+        if (in.progress) progress_reset(*in.progress);
+        done = co_await body(*session);
+        if (done) co_return AttemptResult{};
       }
-      pin = session->peer_fingerprint;
-      const LastRoute used = session->last_route();
-      if (!this_hint || !(*this_hint == used)) hint = used;
-      if (in.progress) progress_reset(*in.progress);
-      auto done = co_await body(*session);
-      if (done) co_return AttemptResult{};
       // A peer that refused the security code after this side passed the gate (its user said
       // the codes differ) ends the transfer with that, whatever the session read of the close.
       if (peer_refused_code(*session)) co_return refused(peer_refused_code_error(in.role == 1));

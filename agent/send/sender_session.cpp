@@ -479,7 +479,7 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
   const auto& link = session.link;
 
   // 1. SAS gate.
-  if (auto gate = co_await sas_gate(session, room_code); !gate) co_return std::unexpected(gate.error());
+  if (auto gate = co_await sas_gate(session, room_code); !gate) co_return std::unexpected(std::move(gate.error().text));
 
   // What reached this receiver on its earlier links to this host.
   if (!options.delivered && options.delivered_by_peer)

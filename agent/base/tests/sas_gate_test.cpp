@@ -106,7 +106,8 @@ TEST_F(SasGateTest, NoHandlerRefusesOnBothRolesWithTheFailClosedText) {
     link.peer_fingerprint = std::string(64, 'c');
     auto r = rt_.block_on(sas_gate(link, "ABC"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), sas_refusal_error(role == 1));
+    EXPECT_EQ(r.error().text, sas_refusal_error(role == 1));
+    EXPECT_EQ(r.error().cls, core::FailureClass::SasRejected);
     ASSERT_EQ(fake->closes().size(), 1u);
     EXPECT_EQ(fake->closes()[0].code, 0u);
     EXPECT_EQ(fake->closes()[0].reason, "SAS not confirmed");
@@ -173,8 +174,9 @@ TEST_F(SasGateTest, HandlerReplacedWhileAQuestionRunsStaysAlive) {
   EXPECT_TRUE(*r);
 }
 
-// A peer that refuses (or leaves) closes the link while this side's question is open: the gate
-// gives up at once with the refusal text, and the question is cancelled, not left to time out.
+// A peer that leaves closes the link while this side's question is open: the gate gives up at
+// once, as a lost link (not a refusal: the user said nothing), and the question is cancelled,
+// not left to time out.
 TEST_F(SasGateTest, ALinkClosedWhileTheQuestionWaitsEndsTheGateAndCancelsTheQuestion) {
   set_sas_confirm_mode(SecurityProfile::Paranoid);
   auto ex = rt_.executor();
@@ -199,7 +201,11 @@ TEST_F(SasGateTest, ALinkClosedWhileTheQuestionWaitsEndsTheGateAndCancelsTheQues
   auto r = rt_.block_on(gate.join());
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error(), sas_refusal_error(false));
+  EXPECT_EQ(r->error().text, peer_left_during_sas_error(false));
+  EXPECT_EQ(r->error().cls, core::FailureClass::ConnectionLost);
+  EXPECT_EQ(core::classify_failure(r->error().text), core::FailureClass::ConnectionLost);
+  EXPECT_EQ(peer_left_during_sas_error(true),
+            "connection lost: the sender went away before the codes were compared — nothing was received");
   EXPECT_TRUE(cancelled->load());
 }
 

@@ -220,6 +220,7 @@ TEST(HostRoad, DeliveredAndOutcome) {
   const std::expected<void, std::string> dropped = std::unexpected(std::string("connection lost: timed out"));
   const std::expected<void, std::string> peer_error = std::unexpected(std::string("peer error: io_error: disk full"));
   const std::expected<void, std::string> refused = std::unexpected(sas_refusal_error(false));
+  const std::expected<void, std::string> gone_asking = std::unexpected(peer_left_during_sas_error(false));
   const Delivered none{}, some{1, 10, 5.0, false}, part{1, 10, 5.0, false, 3}, asked{0, 0, 0, false, 2};
   struct Case {
     const std::expected<void, std::string>& sent;
@@ -239,6 +240,8 @@ TEST(HostRoad, DeliveredAndOutcome) {
       {dropped, none, std::string("transfer failed"), O::failed},  // it said why
       {peer_error, none, std::nullopt, O::failed},
       {refused, none, std::nullopt, O::code_refused},    // this side said the codes differ
+      {gone_asking, none, std::nullopt, O::vanished},    // killed while this side compared the codes
+      {gone_asking, none, std::string("stopped by SIGINT"), O::left},
   };
   for (const auto& c : cases) EXPECT_EQ(send_outcome(c.sent, c.delivered, c.reason), c.want) << c.reason.value_or("-");
   EXPECT_EQ(send_outcome_name(O::sas_rejected), "sasRejected");

@@ -2,12 +2,16 @@
 // a wait that ran out is not retried, attempts that never meet the peer share one wait, and an
 // attempt that met the peer leaves the next one a full wait.
 #include "agent/base/room.hpp"
+#include "agent/base/sas_gate.hpp"
 #include "agent/runner/connect_ladder.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timer.hpp"
+#include "transport/testing/memory_link.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -122,6 +126,73 @@ TEST(PeerWait, AReconnectThatNeverGivesALinkEndsWithTheWait) {
   EXPECT_EQ(attempts, 2);
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 2s);
+}
+
+// The peer went away while this side's user was still comparing the codes: a lost link, met
+// again by the next attempt, which asks again; not a refusal that ends the transfer. A refusal
+// still ends it at once.
+TEST(PeerWait, APeerGoneDuringTheCodeQuestionIsMetAgain) {
+  for (const bool user_refuses : {false, true}) {
+    SCOPED_TRACE(user_refuses ? "the user refuses on the second link" : "the user confirms on the second link");
+    reset_sas_gate_for_tests();
+    set_sas_confirm_mode(SecurityProfile::Paranoid);
+    std::atomic<int> asked{0};
+    set_sas_confirm_handler([&asked, user_refuses](SasPrompt) -> boost::asio::awaitable<bool> {
+      if (++asked == 1) {
+        co_await runtime::sleep_for(1h);  // the first question is never answered
+        co_return true;
+      }
+      co_return !user_refuses;
+    });
+    int attempts = 0, lost_events = 0, bodies = 0;
+    transport::testing::MemoryLinkPtr first_peer;  // kept until the run ends
+    ReconnectInputs in;
+    in.code = "room";
+    in.role = 1;  // the receiver
+    in.config.peer_wait = 5s;
+    in.policy = RetryPolicy{1ms, 2ms, 0ms, 4};
+    in.events = [&lost_events](const ConnectionEvent& e) {
+      if (std::holds_alternative<ConnectionLost>(e)) ++lost_events;
+    };
+    in.connect = [&](ConnConfig config, std::optional<LastRoute>,
+                     std::optional<std::string>) -> boost::asio::awaitable<ConnectResult> {
+      if (config.peer_window) config.peer_window->peer_met();
+      auto [mine, peer] = transport::testing::memory_link_pair();
+      SessionLink link;
+      link.link = mine;
+      link.role = 1;
+      link.peer_fingerprint = std::string(64, 'e');
+      link.sas = "0000000" + std::to_string(++attempts);
+      if (attempts == 1) {
+        first_peer = peer;
+        runtime::spawn_detached(co_await boost::asio::this_coro::executor,
+                                [](transport::testing::MemoryLinkPtr gone) -> boost::asio::awaitable<void> {
+                                  co_await runtime::sleep_for(50ms);
+                                  gone->close(0, {});  // the sender's program is gone
+                                }(peer));
+      }
+      co_return link;
+    };
+    AttemptBody body = [&bodies](SessionLink&) -> boost::asio::awaitable<AttemptResult> {
+      ++bodies;
+      co_return AttemptResult{};
+    };
+    runtime::Runtime rt(runtime::Runtime::Options{2});
+    auto r = rt.block_on(run_reconnecting(std::move(in), std::move(body)));
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(lost_events, 1);
+    if (user_refuses) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().cls, core::FailureClass::SasRejected);
+      EXPECT_EQ(r.error().text, sas_refusal_error(true));
+      EXPECT_EQ(bodies, 0);
+    } else {
+      EXPECT_TRUE(r) << r.error().text;
+      EXPECT_EQ(bodies, 1);
+    }
+  }
+  reset_sas_gate_for_tests();
 }
 
 TEST(PeerWait, SpentWhenTimedOutOrPastTheWindow) {

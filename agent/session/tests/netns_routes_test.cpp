@@ -89,7 +89,7 @@ class NetnsRoutesTest : public ::testing::Test {
         auto linked = p.rt->block_on(connect_session(mine, hub_url, code, p.cert, std::nullopt, role, timings));
         if (!linked) return std::unexpected(std::move(linked.error().text));
         auto gate = p.rt->block_on(sas_gate(*linked, code));
-        if (!gate) return std::unexpected("sas gate: " + gate.error());
+        if (!gate) return std::unexpected("sas gate: " + gate.error().text);
         return std::move(*linked);
       });
     };

@@ -266,9 +266,9 @@ TEST_F(TwoPeerTest, ARefusedSasEndsTheSessionOnBothSides) {
   auto gate_r = rt_.block_on(sas_gate(*p.receiver, code));
   ASSERT_FALSE(gate_s);
   ASSERT_FALSE(gate_r);
-  EXPECT_EQ(gate_s.error(), sas_refusal_error(false));
-  EXPECT_EQ(gate_r.error(), sas_refusal_error(true));
-  EXPECT_TRUE(gate_r.error().starts_with("aborted receive: no SAS confirmation handler"));
+  EXPECT_EQ(gate_s.error().text, sas_refusal_error(false));
+  EXPECT_EQ(gate_r.error().text, sas_refusal_error(true));
+  EXPECT_TRUE(gate_r.error().text.starts_with("aborted receive: no SAS confirmation handler"));
   // Both links end.
   auto ended = rt_.block_on([](transport::LinkPtr a, transport::LinkPtr b) -> asio::awaitable<bool> {
     co_await a->closed();

@@ -17,7 +17,8 @@ std::string text_of(const nlohmann::json& frame, const std::string& kind) {
 
 // A send from the window: after `nilvo recv` took the file, the page says what was delivered and
 // how fast, and that it waits for the next receiver (the status bar too); a second receiver
-// killed mid-file is told as one that vanished, never as "reconnecting".
+// killed mid-file, and a third killed while the window asks to compare its code, are told as
+// receivers that vanished, never as "reconnecting" or as a refused code.
 TEST_F(GuiTransfer, TheSenderIsToldOfEachReceiversEnd) {
   const fs::path file = home_.path() / "told.bin";
   std::ofstream(file, std::ios::binary) << random_bytes(kFileBytes, 31);
@@ -49,6 +50,30 @@ TEST_F(GuiTransfer, TheSenderIsToldOfEachReceiversEnd) {
   EXPECT_TRUE(vanished.has_value()) << "outcome: " << text_of(run->frames().back(), "outcome") << "\n"
                                     << run->frames().back().dump().substr(0, 4000);
   EXPECT_TRUE(run->screenshot("ends_send_vanished").has_value());
+
+  // A third receiver is killed while the window still asks to compare its code: gone as well,
+  // never told as this side's refusal of the code.
+  auto third = fetch(run->frames().back()["code"], home_.path() / "third");
+  ASSERT_TRUE(third);
+  const std::size_t before = run->frames().back()["frame"].get<std::size_t>();
+  auto asking = run->wait_frame([&](const nlohmann::json& f) {
+    return f["frame"].get<std::size_t>() > before && has_dialog(f, "Verify the security code");
+  }, 90s);
+  ASSERT_TRUE(asking.has_value()) << third->err();
+  third->kill(SIGKILL);
+  const std::size_t asked = (*asking)["frame"].get<std::size_t>();
+  auto ended = run->wait_frame([&](const nlohmann::json& f) {
+    // The link's arrival cleared the second receiver's outcome: this one is the third's.
+    return f["frame"].get<std::size_t>() > asked && !has_dialog(f, "Verify the security code") &&
+           text_of(f, "outcome").starts_with("The receiver went silent and is gone");
+  }, 60s);
+  EXPECT_TRUE(ended.has_value()) << "outcome: " << text_of(run->frames().back(), "outcome") << "\n"
+                                 << run->frames().back().dump().substr(0, 4000);
+  for (const auto& f : run->frames()) {
+    if (f["frame"].get<std::size_t>() > asked) {
+      EXPECT_FALSE(text_of(f, "outcome").starts_with("You refused the security code")) << f["frame"];
+    }
+  }
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
