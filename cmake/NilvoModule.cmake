@@ -41,6 +41,16 @@ set(NILVO_TEST_WARNINGS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   set(NILVO_TEST_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
+# GCC collects its garbage once its heap has grown by a share of what was live at the last
+# collection (ggc-min-expand, 100 % on machines of this size). A test program's own code, one
+# source compiled at NILVO_TEST_OPT with most of Asio and the test framework, spent about a tenth of
+# its compile in those collections; at 400 % it compiles about 10 % sooner and takes a quarter more
+# memory (1 GiB at most against 0.8), within the 1.4 GiB a compile is given (scripts/build-env.sh).
+# The libraries' units, up to 1.5 GiB each, keep GCC's setting.
+set(NILVO_TEST_COMPILE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NILVO_TEST_OPT)
+  set(NILVO_TEST_COMPILE --param=ggc-min-expand=400)
+endif()
 # Asio keeps the freed blocks of its coroutine frames, handlers and cancellation slots for reuse
 # on the thread that freed them, two of each kind unless told otherwise. One chunk read nests
 # half a dozen coroutine frames, so most of them missed and went to malloc; sixteen of each kind
@@ -154,7 +164,7 @@ endfunction()
 # libraries are) nilvo_load_test_pch.
 function(nilvo_test_pch)
   nilvo_shared_pch(nilvo_test_pch PROGRAMS HEADERS <boost/asio.hpp> <gmock/gmock.h> <gtest/gtest.h>
-    DEPS Boost::headers GTest::gmock GTest::gtest OPTIONS ${NILVO_TEST_OPT})
+    DEPS Boost::headers GTest::gmock GTest::gtest OPTIONS ${NILVO_TEST_OPT} ${NILVO_TEST_COMPILE})
   if(NILVO_TEST_OPT)
     nilvo_shared_pch(nilvo_load_test_pch PROGRAMS HEADERS <boost/asio.hpp> <gmock/gmock.h> <gtest/gtest.h>
       DEPS Boost::headers GTest::gmock GTest::gtest)
@@ -186,7 +196,7 @@ function(nilvo_test name)
   if(NILVO_TEST_OPT AND T_LABELS STREQUAL "load")
     target_precompile_headers(${name} REUSE_FROM nilvo_load_test_pch)
   else()
-    target_compile_options(${name} PRIVATE ${NILVO_TEST_OPT})
+    target_compile_options(${name} PRIVATE ${NILVO_TEST_OPT} ${NILVO_TEST_COMPILE})
     target_precompile_headers(${name} REUSE_FROM nilvo_test_pch)
   endif()
   # Time-outs catch hangs: a busy machine runs the longest tests (three minutes alone beside a

@@ -95,6 +95,13 @@ later_tree_jobs() {
   (( jobs < 2 )) && jobs=2
   echo "$jobs"
 }
+take_later_jobs() {
+  if [[ -n ${LATER_BUILD:-} && -e build/suite_ended ]]; then
+    JOBS=$(later_tree_jobs)
+    FUZZ_JOBS=$JOBS
+    export JOBS
+  fi
+}
 build_fuzz() {
   # The fuzz targets (clang, libFuzzer): the test build runs each of them briefly as a test.
   # clang's processes stay under 1 GiB each: this tree can use every processor.

@@ -258,12 +258,17 @@ TEST_F(SinkTest, TheReceiveFolderIsJudgedBeforeJoining) {
   EXPECT_EQ(destination_folder_refusal(tmp.path() / "not" / "yet"), std::nullopt);
   EXPECT_EQ(destination_folder_refusal(tmp.path()), std::nullopt);
   ASSERT_TRUE(destination_free_bytes(tmp.path() / "not" / "yet")) << "the folder above it tells";
-  EXPECT_EQ(destination_free_bytes(tmp.path() / "not"), destination_free_bytes(tmp.path()));
+  // The same file system's free space, read twice: other programs write to it in between.
+  const auto near = [](std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    constexpr std::uint64_t kSlack = std::uint64_t{256} << 20;
+    return a && b && (*a > *b ? *a - *b : *b - *a) < kSlack;
+  };
+  EXPECT_TRUE(near(destination_free_bytes(tmp.path() / "not"), destination_free_bytes(tmp.path())));
   EXPECT_EQ(destination_space_shortfall(tmp.path(), 1), std::nullopt);
   const auto huge = destination_space_shortfall(tmp.path(), std::uint64_t{1} << 62);
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->needed, std::uint64_t{1} << 62);
-  EXPECT_EQ(huge->free, *destination_free_bytes(tmp.path()));
+  EXPECT_TRUE(near(huge->free, destination_free_bytes(tmp.path())));
 
   struct Case {
     const char* error;
