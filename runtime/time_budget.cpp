@@ -197,7 +197,10 @@ void TimeBudget::timed(std::move_only_function<void()>& work) {
 }
 
 void TimeBudget::run(std::uint64_t key, std::move_only_function<void()> work) {
-  if (options_.share >= 1.0 || (state_->queued.load(std::memory_order_acquire) == 0 && has_share())) {
+  // The share is read once: a window that turned between two readings (this thread put off by
+  // a busy machine in between) would count a handler as put off while it runs at once.
+  const bool share = options_.share >= 1.0 || has_share();
+  if (share && (options_.share >= 1.0 || state_->queued.load(std::memory_order_acquire) == 0)) {
     timed(work);
     return;
   }
@@ -208,7 +211,7 @@ void TimeBudget::run(std::uint64_t key, std::move_only_function<void()> work) {
     state_->waiting.push(key, std::move(work));
     state_->queued.store(state_->waiting.size(), std::memory_order_release);
   }
-  if (!has_share() && may_run()) {
+  if (!share && may_run()) {
     // Past the share with no session waiting: for each handler that comes, one of those that
     // wait runs now, in turns by key, so a newcomer's work goes ahead of a flood's backlog.
     std::move_only_function<void()> next;
