@@ -55,10 +55,7 @@ TEST_F(GuiTransfer, TheSenderIsToldOfEachReceiversEnd) {
   // never told as this side's refusal of the code.
   auto third = fetch(run->frames().back()["code"], home_.path() / "third");
   ASSERT_TRUE(third);
-  const std::size_t before = run->frames().back()["frame"].get<std::size_t>();
-  auto asking = run->wait_frame([&](const nlohmann::json& f) {
-    return f["frame"].get<std::size_t>() > before && has_dialog(f, "Verify the security code");
-  }, 90s);
+  auto asking = sas_dialog(*run);
   ASSERT_TRUE(asking.has_value()) << third->err();
   third->kill(SIGKILL);
   const std::size_t asked = (*asking)["frame"].get<std::size_t>();
@@ -69,6 +66,7 @@ TEST_F(GuiTransfer, TheSenderIsToldOfEachReceiversEnd) {
   }, 60s);
   EXPECT_TRUE(ended.has_value()) << "outcome: " << text_of(run->frames().back(), "outcome") << "\n"
                                  << run->frames().back().dump().substr(0, 4000);
+  EXPECT_TRUE(run->screenshot("ends_send_vanished_asking").has_value());
   for (const auto& f : run->frames()) {
     if (f["frame"].get<std::size_t>() > asked) {
       EXPECT_FALSE(text_of(f, "outcome").starts_with("You refused the security code")) << f["frame"];

@@ -115,13 +115,17 @@ class GuiTransfer : public XvfbTest {
 
   // Answers the SAS question with a click on `button` ("Codes match — continue" or "Codes
   // differ — cancel"); the code the dialog's session shows in the status bar.
-  std::optional<std::string> answer_sas(GuiRun& run, const std::string& window, const std::string& button) {
-    // Only a dialog drawn from the latest frame on: an earlier session's dialog, answered long
-    // ago, is still among the frames.
+  // The first fitted frame that draws the SAS question, from the latest frame on: an earlier
+  // session's dialog, answered long ago, is still among the frames.
+  static std::optional<nlohmann::json> sas_dialog(GuiRun& run) {
     const std::size_t from = run.frames().empty() ? 0 : run.frames().back()["frame"].get<std::size_t>();
-    auto frame = run.wait_frame([&](const nlohmann::json& f) {
+    return run.wait_frame([&](const nlohmann::json& f) {
       return f["frame"].get<std::size_t>() >= from && fitted(f) && has_dialog(f, "Verify the security code");
     }, 90s);
+  }
+
+  std::optional<std::string> answer_sas(GuiRun& run, const std::string& window, const std::string& button) {
+    auto frame = sas_dialog(run);
     if (!frame) return std::nullopt;
     std::optional<std::string> code;
     for (const auto& item : (*frame)["items"]) {
