@@ -11,7 +11,9 @@
 // that moves one transfer at a time gains nothing from more than a few workers (its CPU-heavy
 // work, hashing and the writes, runs on the blocking pool, and QUIC's packet I/O on threads of
 // its own) and pays for each one in wake-ups per file and per read: the command line and the
-// desktop client, which run one session at a time, cap their default.
+// desktop client, which run one session at a time, cap their default. The waits that the QUIC
+// engine's I/O thread completes need no worker at all while its traffic is light: the thread runs
+// the woken task itself (runtime/inline_completions.hpp).
 //
 // The process-wide runtime: a program builds one Runtime in main() and calls make_global() on
 // it; code without an executor at hand reaches it through Runtime::global(). This is the only
@@ -24,6 +26,7 @@
 // waits, and the clock moves to the earliest pending timer.
 
 #include "runtime/clock.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -152,7 +155,7 @@ T Runtime::block_on(boost::asio::awaitable<T> work) {
   };
   // On a strand of its own, like every task: the completions of a raced wait (a || b) inside
   // `work` must not run on two workers at once.
-  auto strand = boost::asio::make_strand(io_);
+  auto strand = make_strand_of(io_.get_executor());
   if constexpr (std::is_void_v<T>) {
     boost::asio::co_spawn(strand, std::move(work), [finish](std::exception_ptr e) { finish(e); });
   } else {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/inline_completions.hpp"
 #include "transport/quic/conn_impl.hpp"
 #include "transport/quic/endpoint_impl.hpp"
 
@@ -158,6 +159,8 @@ void ConnImpl::liveness_heard_locked() {
 constexpr unsigned kPtoProbePackets = 2;
 
 ConnImpl::Pass ConnImpl::send_pass() {
+  // Writers woken by the room this pass makes run on this thread (while its traffic is light).
+  runtime::ArmedCompletions armed;
   for (;;) {
     std::size_t count = 0;
     bool again = false;
@@ -290,9 +293,12 @@ ConnImpl::Pass ConnImpl::send_pass() {
 void ConnImpl::flush_pending() {
   std::array<std::span<const std::uint8_t>, kMaxBatch> spans;
   const std::size_t end_all = pending_off_ + pending_count_;
+  std::size_t bytes = 0;
   for (std::size_t i = pending_off_; i < end_all; ++i) {
     spans[i] = {slots_.data() + i * slot_size_, slot_len_[i]};
+    bytes += slot_len_[i];
   }
+  runtime::note_traffic(bytes);
   std::size_t off = pending_off_;
   while (off < end_all) {
     std::size_t end = off + 1;

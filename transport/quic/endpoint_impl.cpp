@@ -1,5 +1,7 @@
 #include "transport/quic/endpoint_impl.hpp"
 
+#include "runtime/inline_completions.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -276,29 +278,35 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
       break;
     }
     std::size_t unanswered = 0;
-    for (std::size_t i = 0; i < *r; ++i) {
-      const auto& s = slots[i];
-      const ngtcp2_tstamp ts = now_ts();
-      const std::size_t seg = s.segment_size > 0 ? s.segment_size : s.len;
-      for (std::size_t off = 0; off < s.len; off += seg) {
-        handle_datagram(s.from, s.buffer.data() + off, std::min(seg, s.len - off), ts, touched, run);
-        ++unanswered;
+    {
+      // The tasks whose waits these packets end run on this thread (while its traffic is light).
+      runtime::ArmedCompletions armed;
+      for (std::size_t i = 0; i < *r; ++i) {
+        const auto& s = slots[i];
+        const ngtcp2_tstamp ts = now_ts();
+        const std::size_t seg = s.segment_size > 0 ? s.segment_size : s.len;
+        for (std::size_t off = 0; off < s.len; off += seg) {
+          handle_datagram(s.from, s.buffer.data() + off, std::min(seg, s.len - off), ts, touched, run);
+          ++unanswered;
+        }
+        run.end();
+        bytes_since_yield += s.len;
+        runtime::note_traffic(s.len);
+        // Answer every few dozen packets (an offloaded burst of the peer fills one slot) and at the
+        // end of the batch: acknowledgements held back for a whole batch stretch the peer's round
+        // trip and stall its window.
+        if (unanswered < kAnswerEvery && i + 1 < *r) continue;
+        unanswered = 0;
+        for (auto& c : touched) {
+          c->after_receive();
+          if (std::find(unflushed.begin(), unflushed.end(), c) == unflushed.end()) unflushed.push_back(c);
+        }
+        touched.clear();
       }
-      run.end();
-      bytes_since_yield += s.len;
-      // Answer every few dozen packets (an offloaded burst of the peer fills one slot) and at the
-      // end of the batch: acknowledgements held back for a whole batch stretch the peer's round
-      // trip and stall its window.
-      if (unanswered < kAnswerEvery && i + 1 < *r) continue;
-      unanswered = 0;
-      for (auto& c : touched) {
-        c->after_receive();
-        if (std::find(unflushed.begin(), unflushed.end(), c) == unflushed.end()) unflushed.push_back(c);
-      }
-      touched.clear();
     }
     ++rx_batches_;
     if (++batches_since_flush >= 8) {
+      runtime::ArmedCompletions armed;
       // A busy socket must not hold small reads back for long, on connections it brings no more
       // packets for either.
       std::erase_if(unflushed, [](const std::shared_ptr<ConnImpl>& c) { return !c->flush_readers(kReaderWake); });
@@ -314,11 +322,13 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
 }
 
 void EndpointImpl::flush_all_readers() {
+  runtime::ArmedCompletions armed;
   for (auto& c : unflushed_) (void)c->flush_readers(0);
   unflushed_.clear();
 }
 
 void EndpointImpl::flush_on_dry() {
+  runtime::ArmedCompletions armed;
   std::erase_if(unflushed_, [](const std::shared_ptr<ConnImpl>& c) { return !c->flush_readers(kDryReaderWake); });
   if (unflushed_.empty() || flush_armed_) return;
   // More packets usually follow within the delay, and the readers then wake with more to read.

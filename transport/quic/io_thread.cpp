@@ -21,6 +21,7 @@
 
 #include "core/env.hpp"
 #include "runtime/events.hpp"
+#include "runtime/inline_completions.hpp"
 #include "runtime/named_thread.hpp"
 
 namespace nilvo::transport::quic {
@@ -46,6 +47,8 @@ Retired& retired() {
 }
 
 void run_thread(asio::io_context& io) {
+  // The waits this thread completes for tasks on the runtime run here, not on a woken worker.
+  runtime::InlineCompletions inline_completions(io.get_executor());
   for (;;) {
     try {
       io.run();

@@ -6,8 +6,11 @@
 // on the runtime's pool. A packet then costs no trip between the pool's threads: the socket's
 // readiness, the receive loop, the acknowledgements and the packets they let out all stay on
 // one thread, whose reactor runs inline. The application's side (stream reads and writes,
-// accepts) stays on the runtime; it meets the engine under the connection's lock and through
-// the waiters, as before.
+// accepts) runs on the runtime; it meets the engine under the connection's lock and through
+// the waiters. A thread installs an InlineCompletions (runtime/inline_completions.hpp): while its
+// traffic is light, a task whose wait it completes (a control message read, a small file's
+// chunk) runs on the thread itself until the task's next wait, so a request and its answer cross
+// no other thread; a bulk transfer's tasks stay on the runtime's workers.
 //
 // The threads belong to an Engine object that the program's entry owns and installs for the
 // process (cli main, nilvod; tests through their fixture). Endpoints are spread over its threads

@@ -10,9 +10,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <pthread.h>
+#include <string>
 #include <stdexcept>
 
+#include "runtime/task.hpp"
 #include "transport/quic/io_thread.hpp"
 #include "transport/quic/tests/quic_fixture.hpp"
 
@@ -88,6 +93,80 @@ TEST_F(QuicIoThreadPair, TransfersAcrossEngineThreads) {
       auto back = co_await read_all(bi->recv);
       CO_ASSERT(back);
       EXPECT_EQ(*back, data);
+    }
+  }());
+}
+
+// The name of the calling thread.
+std::string thread_name() {
+  char name[16] = {};
+  (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A task on the runtime woken by a short message (a request, an answer) goes on on the engine's
+// thread that received it, and its answer leaves from there; a large stream's reader stays on the
+// runtime's workers.
+TEST_F(QuicIoThreadPair, AShortMessageIsReadOnTheEngineThreadALargeStreamOnTheWorkers) {
+  Endpoint server = bind(server_config(client_cert_.fingerprint));
+  Endpoint client = bind(std::nullopt);
+  run([&]() -> asio::awaitable<void> {
+    const auto cc = client_config(server_cert_.fingerprint);
+    const UdpEndpoint to = server.local_endpoint();
+    auto connecting = client.connect(to, cc);
+    auto c = co_await std::move(connecting);
+    CO_ASSERT(c);
+    auto accepting = server.accept();
+    auto s = co_await std::move(accepting);
+    CO_ASSERT(s);
+    auto opening = c->open_bi();
+    auto bi = co_await std::move(opening);
+    CO_ASSERT(bi);
+    const std::vector<std::uint8_t> hello(64, 7);
+    EXPECT_TRUE(co_await bi->send.write_all(hello));
+    auto taking = s->accept_bi();
+    auto peer = co_await std::move(taking);
+    CO_ASSERT(peer);
+    std::vector<std::uint8_t> buf(1u << 16);
+    // The request, read once the server's task has waited for it.
+    std::size_t got = 0;
+    std::vector<std::string> woken_on;
+    for (int round = 0; round < 20; ++round) {
+      EXPECT_TRUE(co_await bi->send.write_all(hello));
+      auto reading = peer->recv.read_some(buf);
+      auto n = co_await std::move(reading);
+      CO_ASSERT(n);
+      got += *n;
+      woken_on.push_back(thread_name());
+    }
+    EXPECT_GT(got, 0u);
+    EXPECT_GT(std::count(woken_on.begin(), woken_on.end(), std::string("nilvo-quic-io")), 10)
+        << "woken on " << woken_on.front() << " … " << woken_on.back();
+    // 64 MiB on one stream: woken at a bulk transfer's pace, the reads stay on the workers.
+    const auto big = random_bytes(64u << 20, 3);
+    auto sending = [](SendStream& out, const std::vector<std::uint8_t>& data) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await out.write_all(data));
+      EXPECT_TRUE(out.finish());
+    };
+    const auto bulk_start = std::chrono::steady_clock::now();
+    auto sent = runtime::spawn(co_await asio::this_coro::executor, sending(bi->send, big));
+    std::size_t total = got;
+    std::size_t on_engine = 0, reads = 0;
+    while (total < big.size() + 21 * hello.size()) {
+      auto reading = peer->recv.read_some(buf);
+      auto n = co_await std::move(reading);
+      CO_ASSERT(n);
+      if (*n == 0) break;
+      total += *n;
+      ++reads;
+      if (thread_name() == "nilvo-quic-io") ++on_engine;
+    }
+    (void)co_await sent.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bulk_start).count();
+    EXPECT_EQ(total, big.size() + 21 * hello.size());
+    // Counted as bulk from 100 MB/s on: a slow build (the race detector's) may never get there.
+    if (static_cast<double>(big.size()) / seconds > 200e6) {
+      EXPECT_LT(on_engine * 4, reads) << on_engine << " of " << reads << " reads on the engine's thread";
     }
   }());
 }
