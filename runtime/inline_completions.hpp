@@ -72,14 +72,14 @@ class InlineCompletions final : public detail::CompletionCatcher {
   // Installs itself on the calling thread, which must be the only thread that runs `home`, and
   // runs the handlers it takes through `home`. It takes none until armed (ArmedCompletions).
   explicit InlineCompletions(boost::asio::any_io_executor home);
-  // Uninstalls; handlers still held are dropped without running. A handler whose io_context was
-  // stopped meanwhile (its runtime is shutting down) is handed to that io_context instead of run,
-  // to be destroyed with it.
+  // Uninstalls; handlers still held are dropped without running.
   ~InlineCompletions() override;
   InlineCompletions(const InlineCompletions&) = delete;
   InlineCompletions& operator=(const InlineCompletions&) = delete;
 
   bool accepting() const override;
+  // A handler whose io_context has stopped by the time its turn comes (its runtime is shutting
+  // down) is handed to that io_context instead of run, to be destroyed with it.
   void take(boost::asio::io_context& owner, std::move_only_function<void()> run) override;
   void note_traffic(std::size_t bytes) override;
 
