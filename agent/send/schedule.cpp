@@ -69,6 +69,36 @@ std::optional<std::int64_t> path_window(std::size_t slot, double rate, double ch
   return static_cast<std::int64_t>(w);
 }
 
+PathStreamCount::PathStreamCount(SubflowTablePtr table, std::size_t slot)
+    : table_(std::move(table)), slot_(slot) {
+  std::lock_guard lock(table_->mutex);
+  table_->at_locked(slot_).streams += 1;
+}
+
+PathStreamCount::~PathStreamCount() {
+  std::lock_guard lock(table_->mutex);
+  table_->at_locked(slot_).streams -= 1;
+}
+
+namespace {
+
+// Under the table lock: whether a stream of the file sits on a path other than `slot` that
+// can carry the chunks an unmeasured `slot` is kept from (see PathStreamCount).
+bool another_path_carries_locked(const SubflowTable& t, std::size_t slot) {
+  for (std::size_t i = 0; i < t.slots.size(); ++i)
+    if (i != slot && t.slots[i].streams > 0 && (i == 0 || t.slots[i].rate > 0)) return true;
+  return false;
+}
+
+// Under the table lock: the window `slot` admits now.
+std::optional<std::int64_t> window_locked(SubflowTable& t, std::size_t slot, double chunk_size) {
+  const auto& st = t.at_locked(slot);
+  if (slot != 0 && st.rate <= 0 && !another_path_carries_locked(t, slot)) return kMaxPathWindow;
+  return path_window(slot, st.rate, chunk_size);
+}
+
+}  // namespace
+
 bool may_take_more(FileSchedule& s, const TransferProgress& progress, std::size_t slot) {
   if (slot == 0) return true;
   const double cs = static_cast<double>(s.chunk_size);
@@ -76,11 +106,13 @@ bool may_take_more(FileSchedule& s, const TransferProgress& progress, std::size_
   std::int64_t c = 0;
   double total = 0;
   bool faster = false;
+  bool alone = false;
   {
     std::lock_guard lock(s.table->mutex);
     auto& st = s.table->at_locked(slot);
     r = st.rate;
     c = st.in_flight;
+    alone = r <= 0 && !another_path_carries_locked(*s.table, slot);
     for (std::size_t i = 0; i < s.table->slots.size(); ++i) {
       const double ri = s.table->slots[i].rate;
       total += ri;
@@ -95,6 +127,7 @@ bool may_take_more(FileSchedule& s, const TransferProgress& progress, std::size_
     const double combined = std::max(total, 1.0);
     return 0.25 * remaining / combined >= cs / r;
   }
+  if (alone) return c < kMaxPathWindow;
   if (c > 0) return false;
   if (total <= 0) return true;
   {
@@ -111,8 +144,8 @@ bool claim_for_slot(FileSchedule& s, std::size_t slot, std::uint64_t chunk, Time
   bool ok = false;
   {
     std::lock_guard lock(s.table->mutex);
+    auto window = window_locked(*s.table, slot, static_cast<double>(s.chunk_size));
     auto& st = s.table->at_locked(slot);
-    auto window = path_window(slot, st.rate, static_cast<double>(s.chunk_size));
     if (!window || st.in_flight < *window) {
       ++st.in_flight;
       ok = true;

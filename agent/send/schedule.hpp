@@ -40,6 +40,7 @@ struct SubflowStats {
   double rate = 0;  // bytes per second; <= 0 means not yet measured
   double acked_bytes = 0;
   bool rescue_busy = false;
+  std::int64_t streams = 0;  // data streams of the current file on this path
 };
 
 struct SubflowTable {
@@ -140,6 +141,25 @@ using FileSchedulePtr = std::shared_ptr<FileSchedule>;
 // Window of a path: unlimited (nullopt) for slot 0, 1 for an unmeasured path, otherwise
 // ceil(3 x rate / chunk size) clamped to 1..32.
 std::optional<std::int64_t> path_window(std::size_t slot, double rate, double chunk_size);
+
+// An unmeasured path is probed with one chunk at a time only while the file has streams on a
+// path it can lean on instead (slot 0, or a path with a measured rate). When every stream of
+// the file sits on unmeasured paths (the second subflow bonded before the file began, so all
+// its streams avoid the control subflow), a single probe would make the whole file stop and
+// wait for each chunk until the first rate sample, about a second later; such a path takes
+// up to the largest window meanwhile. The streams are counted with this guard, held by each
+// subflow task from its stream's opening to its end.
+class PathStreamCount {
+ public:
+  PathStreamCount(SubflowTablePtr table, std::size_t slot);
+  ~PathStreamCount();
+  PathStreamCount(const PathStreamCount&) = delete;
+  PathStreamCount& operator=(const PathStreamCount&) = delete;
+
+ private:
+  SubflowTablePtr table_;
+  std::size_t slot_;
+};
 
 // Admission test before taking or prefetching another chunk on `slot` (end-game rule and
 // probing of unmeasured paths included). `progress` gives total_bytes and done_bytes.

@@ -308,6 +308,7 @@ asio::awaitable<bool> subflow_sender(SubflowContext ctx_in,
   auto writer = std::move(opened->writer);
   auto reader = std::move(opened->reader);  // never read; kept open with the stream
   const std::size_t slot = opened->slot;
+  const PathStreamCount on_path(s.table, slot);
 
   std::optional<Pending> current;
   std::optional<Pending> prefetch;

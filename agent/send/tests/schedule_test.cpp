@@ -45,7 +45,8 @@ TEST(SendSchedule, PathWindow) {
 
 TEST(SendSchedule, UnmeasuredPathProbesOneChunkWhileWorkRemains) {
   Fixture f(10);
-  // Nothing measured anywhere: an unmeasured path may take one chunk.
+  const PathStreamCount on_control(f.table, 0);
+  // Nothing measured anywhere, the file also on slot 0: an unmeasured path may take one chunk.
   EXPECT_TRUE(may_take_more(*f.s, *f.progress, 1));
   ASSERT_TRUE(claim_for_slot(*f.s, 1, 0, f.t0));
   EXPECT_FALSE(may_take_more(*f.s, *f.progress, 1));
@@ -56,6 +57,7 @@ TEST(SendSchedule, UnmeasuredPathProbesOneChunkWhileWorkRemains) {
 
   // Another path measured at 100 MB/s: slot 3 (unmeasured) probes only while > 3 s of work.
   Fixture g(10);
+  const PathStreamCount on_measured(g.table, 2);
   g.set_rate(2, 100e6, 1);
   ASSERT_TRUE(claim_for_slot(*g.s, 0, 9, g.t0));  // something in flight
   g.s->remaining_chunks = 100;                    // 400 MiB / 100 MB/s > 3 s
@@ -64,6 +66,55 @@ TEST(SendSchedule, UnmeasuredPathProbesOneChunkWhileWorkRemains) {
   EXPECT_FALSE(may_take_more(*g.s, *g.progress, 3));
   g.progress->total_bytes = 1000 * kMiB;          // the transfer still holds plenty
   EXPECT_TRUE(may_take_more(*g.s, *g.progress, 3));
+}
+
+// Every stream of the file on unmeasured paths (the second subflow bonded before the file, so
+// its streams avoid the control subflow): a single probe would leave the file waiting for each
+// chunk's acknowledgement. Such a path fills the largest window until it is measured, and goes
+// back to one probe as soon as the file also has a stream on a path it can lean on.
+TEST(SendSchedule, AnUnmeasuredPathCarryingTheWholeFileIsNotHeldToOneProbe) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> other_streams;  // slots of the file's other streams
+    double rate_of_2;                        // measured rate of slot 2
+    std::int64_t admitted;                   // chunks slot 1 takes before it is refused
+  };
+  const Case cases[] = {
+      {"only unmeasured paths", {}, 0, kMaxPathWindow},
+      {"another unmeasured path beside it", {2}, 0, kMaxPathWindow},
+      {"slot 2 measured, but no stream of the file on it", {}, 100e6, kMaxPathWindow},
+      {"a stream on the control subflow", {0}, 0, 1},
+      {"a stream on a measured path", {2}, 100e6, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(200);
+    f.s->remaining_chunks = 200;
+    if (c.rate_of_2 > 0) f.set_rate(2, c.rate_of_2);
+    const PathStreamCount own(f.table, 1);
+    std::vector<std::unique_ptr<PathStreamCount>> others;
+    for (auto slot : c.other_streams) others.push_back(std::make_unique<PathStreamCount>(f.table, slot));
+    std::int64_t admitted = 0;
+    while (may_take_more(*f.s, *f.progress, 1)) {
+      auto next = f.s->queue.pop_front();
+      ASSERT_TRUE(next);
+      if (!claim_for_slot(*f.s, 1, *next, f.t0)) break;
+      ++admitted;
+    }
+    EXPECT_EQ(admitted, c.admitted);
+  }
+
+  // Measured, the path follows its own window again; a stream that ends is no longer counted.
+  Fixture f(200);
+  f.s->remaining_chunks = 200;
+  {
+    const PathStreamCount gone(f.table, 0);
+  }
+  const PathStreamCount own(f.table, 1);
+  f.set_rate(1, 10.0 * kMiB, 8);  // window ceil(3 * 10 / 4) = 8
+  EXPECT_FALSE(may_take_more(*f.s, *f.progress, 1));
+  f.set_rate(1, 0, 1);
+  EXPECT_TRUE(may_take_more(*f.s, *f.progress, 1));  // the slot-0 stream has ended
 }
 
 TEST(SendSchedule, EndGameStopsTheSlowPath) {

@@ -224,6 +224,9 @@ void start_page(GuiApp& app, bool busy, float usable_height) {
   if (!app.vpn_warning_dismissed) {
     if (auto name = vpn_adapter(app.interfaces)) vpn_card(app, *name);
   }
+  // The page a window opens on when its settings cannot be read (a profile locked with its key
+  // service out of reach): what the window has to say is told here too, not only behind Send.
+  notices_panel(app);
   vgap(std::max(0.05f * usable_height, 6.0f));
   title_row(app);
   centred_label(tr("start.tagline"), toolkit::kBodySize, false);
