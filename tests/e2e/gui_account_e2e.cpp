@@ -6,6 +6,7 @@
 // cloud's storage and traffic, two-factor set-up gives its three notices, and the sign-out clears
 // the header. A sealed profile whose key service is gone gives the locked notice once and is
 // started over from the panel.
+#include "core/sealed.hpp"
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/signed_in_window.hpp"
 
@@ -309,6 +310,11 @@ TEST_F(GuiAccount, ASealedProfileWithoutItsKeyIsLockedAndStartedOver) {
     ASSERT_FALSE(window_.empty()) << run->child().err();
     ASSERT_TRUE(wait_until([&] { return seal_marker_below(config).has_value(); }, 60s))
         << frame_texts(*run) << run->child().err();
+    // The profile's settings are sealed too, so the next run cannot read them and opens on the
+    // start page: the page the locked notice must show on.
+    const fs::path settings = seal_marker_below(config)->parent_path() / "gui_settings.json";
+    ASSERT_TRUE(wait_until([&] { return core::looks_sealed(read_file(settings)); }, 60s))
+        << settings << "\n" << frame_texts(*run);
     auto ended = run->terminate();
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(*ended, 0);
@@ -322,6 +328,11 @@ TEST_F(GuiAccount, ASealedProfileWithoutItsKeyIsLockedAndStartedOver) {
   const std::string locked = "\u2022 Profile locked: the key service is unreachable";
   ASSERT_TRUE(wait_prefix(*run, "label", locked, 60s)) << frame_texts(*run) << run->child().err();
   (void)run->screenshot("account-profile-locked");
+  // The notice at the smallest size the window is made for.
+  (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "windowsize", "--sync", window_, "800", "600"});
+  ASSERT_TRUE(wait_prefix(*run, "label", locked, 10s)) << frame_texts(*run);
+  std::this_thread::sleep_for(500ms);
+  (void)run->screenshot("account-profile-locked-800");
   std::this_thread::sleep_for(3s);
   std::size_t shown = 0;
   const auto frames = run->frames();
