@@ -90,11 +90,16 @@ bool another_path_carries_locked(const SubflowTable& t, std::size_t slot) {
   return false;
 }
 
+// Under the table lock: whether `slot` is a path not yet measured that carries the file with
+// no path beside it to lean on; such a path takes the largest window.
+bool unmeasured_alone_locked(SubflowTable& t, std::size_t slot) {
+  return slot != 0 && t.at_locked(slot).rate <= 0 && !another_path_carries_locked(t, slot);
+}
+
 // Under the table lock: the window `slot` admits now.
 std::optional<std::int64_t> window_locked(SubflowTable& t, std::size_t slot, double chunk_size) {
-  const auto& st = t.at_locked(slot);
-  if (slot != 0 && st.rate <= 0 && !another_path_carries_locked(t, slot)) return kMaxPathWindow;
-  return path_window(slot, st.rate, chunk_size);
+  if (unmeasured_alone_locked(t, slot)) return kMaxPathWindow;
+  return path_window(slot, t.at_locked(slot).rate, chunk_size);
 }
 
 }  // namespace
@@ -112,7 +117,7 @@ bool may_take_more(FileSchedule& s, const TransferProgress& progress, std::size_
     auto& st = s.table->at_locked(slot);
     r = st.rate;
     c = st.in_flight;
-    alone = r <= 0 && !another_path_carries_locked(*s.table, slot);
+    alone = unmeasured_alone_locked(*s.table, slot);
     for (std::size_t i = 0; i < s.table->slots.size(); ++i) {
       const double ri = s.table->slots[i].rate;
       total += ri;
