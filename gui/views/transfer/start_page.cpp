@@ -124,7 +124,13 @@ void centred_label(const std::string& text, float size, bool strong) {
   ImFont* font = toolkit::tk().fonts.at(size);
   const float w = font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str()).x;
   const float avail = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - w) / 2));
+  // A line longer than the page (a narrow window, a longer language) wraps rather than runs
+  // off the right edge.
+  if (w > avail) {
+    wrapped_label(text, size, strong);
+    return;
+  }
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - w) / 2);
   toolkit::label(text, size, strong);
 }
 

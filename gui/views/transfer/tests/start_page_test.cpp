@@ -153,5 +153,23 @@ TEST_F(StartPageApp, TitleIconLinksAndTheStartupBox) {
   EXPECT_EQ(testing::traced(app, "nav-selected", tr("nav.start")), nullptr);
 }
 
+// At the smallest window, in a longer language, the page's lines stay inside it, and the
+// window's notices are told on the page it opens on.
+TEST(StartPage, NarrowWindowKeepsItsLinesAndShowsTheNotices) {
+  testing::HeadlessApp h({.display = {800, 600}});
+  GuiApp& app = *h.app;
+  set_ui_language("uk");
+  app.overlay_start = true;
+  app.settings.show_start_page = true;
+  app.add_notice(tr("account.profile_locked"));
+  h.frame();
+  h.frame();
+  const auto* tagline = testing::traced(app, "label", tr("start.tagline"));
+  ASSERT_NE(tagline, nullptr);
+  EXPECT_LE(tagline->max.x, 800) << "the tagline runs off the window";
+  EXPECT_NE(testing::traced(app, "label", "\u2022 " + tr("account.profile_locked")), nullptr);
+  set_ui_language("en");
+}
+
 }  // namespace
 }  // namespace nilvo::gui
