@@ -9,6 +9,7 @@
 #include "core/sealed.hpp"
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/signed_in_window.hpp"
+#include "tests/testkit/ci_skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ class GuiAccount : public SignedInWindowHub {
   // The window as `who` (its own configuration root below gui-home, or `who`'s profile of the
   // command line when `shared_profile`), the scripted browser signing in as `who`.
   std::unique_ptr<GuiRun> window(const std::string& name, const std::string& who, bool shared_profile,
-                                 std::vector<std::string> args = {}) {
+                                 std::vector<std::string> args = {}, testkit::EnvList more = {}) {
     const std::string tool = NILVO_OIDC_TOOL_DIR;
     testkit::EnvList extra{{"NILVO_OIDC_ISSUER", issuer_},
                            {"NILVO_BROWSER_CMD", tool + "/open-url.sh"},
@@ -85,6 +86,7 @@ class GuiAccount : public SignedInWindowHub {
       extra.emplace_back("NILVO_CONFIG_ROOT", (dir_ / who / "config").string());
       extra.emplace_back("NILVO_KEYCHAIN_DIR", (dir_ / who / "keys").string());
     }
+    for (auto& kv : more) extra.push_back(std::move(kv));
     auto run = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::move(args), name, std::move(extra));
     const auto ids = gui::testing::nilvo_windows(xvfb_->display(), 30s);
     window_ = ids.empty() ? std::string() : ids.back();
@@ -322,24 +324,50 @@ TEST_F(GuiAccount, ASealedProfileWithoutItsKeyIsLockedAndStartedOver) {
   const fs::path marker = *seal_marker_below(config);
   hub_.reset();  // the key service goes with the hub
 
-  auto run = window("sealed", "alice", true);
-  ASSERT_FALSE(window_.empty()) << run->child().err();
   // Notices are listed one a line behind a bullet.
   const std::string locked = "\u2022 Profile locked: the key service is unreachable";
-  ASSERT_TRUE(wait_prefix(*run, "label", locked, 60s)) << frame_texts(*run) << run->child().err();
-  (void)run->screenshot("account-profile-locked");
-  // The notice at the smallest size the window is made for.
-  (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "windowsize", "--sync", window_, "800", "600"});
-  ASSERT_TRUE(wait_prefix(*run, "label", locked, 10s)) << frame_texts(*run);
-  std::this_thread::sleep_for(500ms);
-  (void)run->screenshot("account-profile-locked-800");
-  std::this_thread::sleep_for(3s);
-  std::size_t shown = 0;
-  const auto frames = run->frames();
-  for (const auto& item : frames.back()["items"]) {
-    if (item["kind"] == "label" && item["text"].get<std::string>().find(locked) != std::string::npos) ++shown;
+  // The locked profile's settings cannot be read, so the window follows the desktop's colour
+  // scheme: dark without a settings portal, light under a desktop that prefers light.
+  gui::testing::StandInBus light_desktop;
+  const std::string no_bus = light_desktop.start(NILVO_FAKE_SETTINGS_PORTAL, {"2"});
+  if (!no_bus.empty()) NILVO_SKIP_UNLESS_CI() << "no private session bus: " << no_bus;
+  std::unique_ptr<GuiRun> run;
+  for (const bool light : {false, true}) {
+    const std::string theme = light ? "-light" : "";
+    run = light ? window("sealed", "alice", true, {}, {{"DBUS_SESSION_BUS_ADDRESS", light_desktop.address}})
+                : window("sealed", "alice", true);
+    ASSERT_FALSE(window_.empty()) << run->child().err();
+    ASSERT_TRUE(wait_prefix(*run, "label", locked, 60s)) << frame_texts(*run) << run->child().err();
+    // The portal is read on the blocking pool after the first frames: the shot waits for it.
+    std::this_thread::sleep_for(1500ms);
+    const auto shot = run->screenshot("account-profile-locked" + theme);
+    ASSERT_TRUE(shot.has_value());
+    const auto corner = gui::testing::png_pixel(*shot, 4, 300);
+    ASSERT_TRUE(corner.has_value());
+    const int brightness = (*corner)[0] + (*corner)[1] + (*corner)[2];
+    if (light) {
+      EXPECT_GT(brightness, 3 * 180) << "the window kept its dark colours under a light desktop";
+    } else {
+      EXPECT_LT(brightness, 3 * 100) << "the window is light without a desktop that asks for it";
+    }
+    // The notice at the smallest size the window is made for.
+    (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "windowsize", "--sync", window_, "800", "600"});
+    ASSERT_TRUE(wait_prefix(*run, "label", locked, 10s)) << frame_texts(*run);
+    std::this_thread::sleep_for(500ms);
+    (void)run->screenshot("account-profile-locked" + theme + "-800");
+    std::this_thread::sleep_for(3s);
+    std::size_t shown = 0;
+    const auto frames = run->frames();
+    for (const auto& item : frames.back()["items"]) {
+      if (item["kind"] == "label" && item["text"].get<std::string>().find(locked) != std::string::npos) ++shown;
+    }
+    EXPECT_EQ(shown, 1u) << frame_texts(*run);
+    if (light) break;
+    auto ended = run->terminate();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, 0);
+    EXPECT_TRUE(fs::exists(marker)) << "a locked run that was only looked at started the profile over";
   }
-  EXPECT_EQ(shown, 1u) << frame_texts(*run);
 
   bool asked = false;
   for (int attempt = 0; attempt < 5 && !asked; ++attempt) {

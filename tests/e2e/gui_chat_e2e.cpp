@@ -263,29 +263,6 @@ TEST_F(GuiChat, AChangedKeyIsWarnedAndAbortKeepsThePin) {
 }
 
 
-// A private session bus with the stand-in notification service writing to `log`.
-struct NotificationBus {
-  std::unique_ptr<testkit::Child> bus, service;
-  std::string address;
-  std::string start(const fs::path& log) {
-    auto daemon = testkit::spawn_child({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    if (!daemon) return daemon.error();
-    bus = std::move(*daemon);
-    if (!wait_until([&] { return bus->out().find('\n') != std::string::npos; }, 20s)) return "dbus-daemon gave no address";
-    address = bus->out().substr(0, bus->out().find('\n'));
-    auto fake = testkit::spawn_child({"/usr/bin/python3", NILVO_FAKE_NOTIFYD, log.string()},
-                                     {{"DBUS_SESSION_BUS_ADDRESS", address}});
-    if (!fake) return fake.error();
-    service = std::move(*fake);
-    if (!wait_until([&] { return service->out().find("ready") != std::string::npos; }, 20s)) return service->err();
-    return {};
-  }
-  ~NotificationBus() {
-    if (service) service->kill(SIGKILL);
-    if (bus) bus->kill(SIGKILL);
-  }
-};
-
 // The notifications the service was given: one JSON object each.
 std::vector<json> notifications(const fs::path& log) {
   std::vector<json> out;
@@ -311,8 +288,8 @@ TEST_F(GuiChat, TwoWindowsChatAndAnOfferWithNotificationsForTheWindowWithoutFocu
   ASSERT_NO_FATAL_FAILURE(contacts_of_alice({"bob"}));
   ASSERT_NO_FATAL_FAILURE(window_settings("bob", dir_ / "bob-received"));
   const fs::path log = dir_ / "notifications.jsonl";
-  NotificationBus bus;
-  const std::string failure = bus.start(log);
+  gui::testing::StandInBus bus;
+  const std::string failure = bus.start(NILVO_FAKE_NOTIFYD, {log.string()});
   if (!failure.empty()) NILVO_SKIP_UNLESS_CI() << "no private session bus: " << failure;
   const std::string blob = random_bytes(1500000, 81);
   write_file(dir_ / "in" / "for_bob.bin", blob);

@@ -134,6 +134,30 @@ std::expected<int, std::string> GuiRun::terminate() {
   return child_->wait(std::chrono::seconds(30));
 }
 
+std::string StandInBus::start(const std::string& script, const std::vector<std::string>& args) {
+  auto daemon = testkit::spawn_child({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  if (!daemon) return daemon.error();
+  bus = std::move(*daemon);
+  if (!testkit::eventually([&] { return bus->out().find('\n') != std::string::npos; }, std::chrono::seconds(20))) {
+    return "dbus-daemon gave no address";
+  }
+  address = bus->out().substr(0, bus->out().find('\n'));
+  std::vector<std::string> argv = {"/usr/bin/python3", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto stand_in = testkit::spawn_child(argv, {{"DBUS_SESSION_BUS_ADDRESS", address}});
+  if (!stand_in) return stand_in.error();
+  service = std::move(*stand_in);
+  if (!testkit::eventually([&] { return service->out().find("ready") != std::string::npos; }, std::chrono::seconds(20))) {
+    return service->err().empty() ? script + " did not get ready" : service->err();
+  }
+  return {};
+}
+
+StandInBus::~StandInBus() {
+  if (service) service->kill(SIGKILL);
+  if (bus) bus->kill(SIGKILL);
+}
+
 std::expected<testkit::CommandOutput, std::string> on_display(const std::string& display, std::vector<std::string> argv) {
   return testkit::run_command(argv, {{"DISPLAY", display}});
 }

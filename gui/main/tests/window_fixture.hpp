@@ -128,4 +128,15 @@ bool make_site_certificate(const std::filesystem::path& dir, const std::string& 
 // CPU time (user + system) of a process so far, in clock ticks.
 std::optional<long> cpu_ticks(pid_t pid);
 
+// A private session bus (dbus-daemon) with one stand-in desktop service on it: /usr/bin/python3
+// running `script` with `args`, which prints "ready" once it owns its name. Both end with the
+// object; a window given `address` as DBUS_SESSION_BUS_ADDRESS talks to the stand-in.
+struct StandInBus {
+  std::unique_ptr<testkit::Child> bus, service;
+  std::string address;
+  // Empty when the service is ready; otherwise what failed.
+  std::string start(const std::string& script, const std::vector<std::string>& args);
+  ~StandInBus();
+};
+
 }  // namespace nilvo::gui::testing
