@@ -53,9 +53,11 @@ display=":$(head -n1 "$work/display")"
 
 # Moves the pointer to X Y of `$window` and clicks there. Without --sync: xdotool's --sync waits
 # until the pointer has moved, and a move to where the pointer already is waits 15 s for nothing
-# (the time then counted in the figure of whatever the click started).
+# (the time then counted in the figure of whatever the click started). `--delay 0`: xdotool's
+# click otherwise waits 100 ms more before it sends the click (half of the robot's reaction that
+# the window's receive was timed with).
 click_at() {
-  DISPLAY="$display" xdotool mousemove --window "$window" "$1" "$2" click 1
+  DISPLAY="$display" xdotool mousemove --window "$window" "$1" "$2" click --delay 0 1
 }
 
 # Frame count, median and p99 of the trace's frames after line $1; then the frames shown (those
