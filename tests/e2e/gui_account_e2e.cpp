@@ -324,49 +324,63 @@ TEST_F(GuiAccount, ASealedProfileWithoutItsKeyIsLockedAndStartedOver) {
   const fs::path marker = *seal_marker_below(config);
   hub_.reset();  // the key service goes with the hub
 
-  // Notices are listed one a line behind a bullet.
-  const std::string locked = "\u2022 Profile locked: the key service is unreachable";
-  // The locked profile's settings cannot be read, so the window follows the desktop's colour
-  // scheme: dark without a settings portal, light under a desktop that prefers light.
+  // The locked profile's settings cannot be read, so the window follows the desktop: its colour
+  // scheme (dark without a settings portal, light under a desktop that prefers light) and its
+  // language. The last run, in English, goes on to start the profile over.
   gui::testing::StandInBus light_desktop;
   const std::string no_bus = light_desktop.start(NILVO_FAKE_SETTINGS_PORTAL, {"2"});
   if (!no_bus.empty()) NILVO_SKIP_UNLESS_CI() << "no private session bus: " << no_bus;
+  struct Desktop {
+    bool light;
+    std::string language, artefact;
+    // Notices are listed one a line behind a bullet.
+    std::string locked;
+  };
+  const std::string locked_en = "\u2022 Profile locked: the key service is unreachable";
+  const std::vector<Desktop> desktops = {
+      {false, "", "account-profile-locked", locked_en},
+      {true, "uk", "account-profile-locked-light-uk",
+       "\u2022 \u041f\u0440\u043e\u0444\u0456\u043b\u044c \u0437\u0430\u0431\u043b\u043e\u043a\u043e\u0432\u0430\u043d\u043e"},
+      {true, "", "account-profile-locked-light", locked_en},
+  };
   std::unique_ptr<GuiRun> run;
-  for (const bool light : {false, true}) {
-    const std::string theme = light ? "-light" : "";
-    run = light ? window("sealed", "alice", true, {}, {{"DBUS_SESSION_BUS_ADDRESS", light_desktop.address}})
-                : window("sealed", "alice", true);
+  for (const auto& desktop : desktops) {
+    if (run) {
+      auto ended = run->terminate();
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(*ended, 0);
+      EXPECT_TRUE(fs::exists(marker)) << "a locked run that was only looked at started the profile over";
+    }
+    testkit::EnvList env;
+    if (desktop.light) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", light_desktop.address);
+    if (!desktop.language.empty()) env.emplace_back("LANGUAGE", desktop.language);
+    run = window("sealed", "alice", true, {}, std::move(env));
     ASSERT_FALSE(window_.empty()) << run->child().err();
-    ASSERT_TRUE(wait_prefix(*run, "label", locked, 60s)) << frame_texts(*run) << run->child().err();
+    ASSERT_TRUE(wait_prefix(*run, "label", desktop.locked, 60s)) << frame_texts(*run) << run->child().err();
     // The portal is read on the blocking pool after the first frames: the shot waits for it.
     std::this_thread::sleep_for(1500ms);
-    const auto shot = run->screenshot("account-profile-locked" + theme);
+    const auto shot = run->screenshot(desktop.artefact);
     ASSERT_TRUE(shot.has_value());
     const auto corner = gui::testing::png_pixel(*shot, 4, 300);
     ASSERT_TRUE(corner.has_value());
     const int brightness = (*corner)[0] + (*corner)[1] + (*corner)[2];
-    if (light) {
-      EXPECT_GT(brightness, 3 * 180) << "the window kept its dark colours under a light desktop";
+    if (desktop.light) {
+      EXPECT_GT(brightness, 3 * 180) << desktop.artefact << ": the window kept its dark colours under a light desktop";
     } else {
-      EXPECT_LT(brightness, 3 * 100) << "the window is light without a desktop that asks for it";
+      EXPECT_LT(brightness, 3 * 100) << desktop.artefact << ": the window is light without a desktop that asks for it";
     }
     // The notice at the smallest size the window is made for.
     (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "windowsize", "--sync", window_, "800", "600"});
-    ASSERT_TRUE(wait_prefix(*run, "label", locked, 10s)) << frame_texts(*run);
+    ASSERT_TRUE(wait_prefix(*run, "label", desktop.locked, 10s)) << frame_texts(*run);
     std::this_thread::sleep_for(500ms);
-    (void)run->screenshot("account-profile-locked" + theme + "-800");
+    (void)run->screenshot(desktop.artefact + "-800");
     std::this_thread::sleep_for(3s);
     std::size_t shown = 0;
     const auto frames = run->frames();
     for (const auto& item : frames.back()["items"]) {
-      if (item["kind"] == "label" && item["text"].get<std::string>().find(locked) != std::string::npos) ++shown;
+      if (item["kind"] == "label" && item["text"].get<std::string>().find(desktop.locked) != std::string::npos) ++shown;
     }
     EXPECT_EQ(shown, 1u) << frame_texts(*run);
-    if (light) break;
-    auto ended = run->terminate();
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(*ended, 0);
-    EXPECT_TRUE(fs::exists(marker)) << "a locked run that was only looked at started the profile over";
   }
 
   bool asked = false;

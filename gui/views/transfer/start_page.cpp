@@ -12,6 +12,7 @@
 #include "platform/browser_launch.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -89,6 +90,29 @@ void receive_from_start(GuiApp& app, bool busy, const char* clipboard) {
   start_gui_session(app);
 }
 
+std::vector<CentredLine> centred_lines(std::string_view text, float size, float width) {
+  ImFont* font = toolkit::tk().fonts.at(size);
+  const float scale = size / font->FontSize;
+  const char* const start = text.data();
+  const char* const stop = start + text.size();
+  auto width_of = [&](const char* b, const char* e) { return font->CalcTextSizeA(size, FLT_MAX, 0, b, e).x; };
+  std::vector<CentredLine> out;
+  for (const char* at = start; at < stop;) {
+    const char* brk = font->CalcWordWrapPositionA(scale, at, stop, width);
+    if (brk <= at) {  // a word wider than the page: its first character, whole
+      unsigned int c = 0;
+      brk = at + std::max(1, ImTextCharFromUtf8(&c, at, stop));
+    }
+    const char* end = brk;
+    while (end > at && (end[-1] == ' ' || end[-1] == '\n')) --end;
+    out.push_back({static_cast<std::size_t>(at - start), static_cast<std::size_t>(end - start),
+                   std::max(0.0f, (width - width_of(at, end)) / 2)});
+    at = brk;
+    while (at < stop && (*at == ' ' || *at == '\n')) ++at;
+  }
+  return out;
+}
+
 namespace {
 
 bool big_action_button(const char* id, ImVec2 size, const char* icon, const std::string& title,
@@ -124,14 +148,23 @@ void centred_label(const std::string& text, float size, bool strong) {
   ImFont* font = toolkit::tk().fonts.at(size);
   const float w = font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str()).x;
   const float avail = ImGui::GetContentRegionAvail().x;
-  // A line longer than the page (a narrow window, a longer language) wraps rather than runs
-  // off the right edge.
-  if (w > avail) {
-    wrapped_label(text, size, strong);
+  if (w <= avail) {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - w) / 2);
+    toolkit::label(text, size, strong);
     return;
   }
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - w) / 2);
-  toolkit::label(text, size, strong);
+  // A line longer than the page (a narrow window, a longer language) wraps rather than runs
+  // off the right edge, each of its lines centred as the one line would be.
+  const auto lines = centred_lines(text, size, avail);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImU32 colour = strong ? ImGui::GetColorU32(ImGuiCol_Text) : toolkit::tk().palette.noninteractive.fg_stroke.color.u32();
+  ImDrawList& dl = *ImGui::GetWindowDrawList();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    dl.AddText(font, size, ImVec2(at.x + lines[i].offset, at.y + static_cast<float>(i) * size), colour,
+               text.c_str() + lines[i].begin, text.c_str() + lines[i].end);
+  }
+  ImGui::Dummy(ImVec2(avail, static_cast<float>(lines.size()) * size));
+  toolkit::trace_last_item("label", text);
 }
 
 void bullet_line(const char* key) { wrapped_label("\u2022 " + tr(key), 14, false); }

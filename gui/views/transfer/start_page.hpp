@@ -41,6 +41,16 @@ std::optional<std::string> start_stop_label(const GuiApp& app);
 // destination, a code on the clipboard replaces the code and the receive starts.
 void receive_from_start(GuiApp& app, bool busy, const char* clipboard);
 
+// One line of a centred text that is wider than the page: its bytes [begin, end) of the text and
+// its left offset within `width`.
+struct CentredLine {
+  std::size_t begin = 0, end = 0;
+  float offset = 0;
+};
+// The lines of `text` in the body font at `size` points broken at words to fit `width`, each
+// centred (blanks at a break belong to no line); one line when it fits.
+std::vector<CentredLine> centred_lines(std::string_view text, float size, float width);
+
 // `usable_height`: the height of the page's area.
 void start_page(GuiApp& app, bool busy, float usable_height);
 

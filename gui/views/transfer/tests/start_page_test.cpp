@@ -4,11 +4,14 @@
 
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
+#include "gui/toolkit/context.hpp"
 
 #include "tests/testkit/eventually.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
+#include <cfloat>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +170,21 @@ TEST(StartPage, NarrowWindowKeepsItsLinesAndShowsTheNotices) {
   const auto* tagline = testing::traced(app, "label", tr("start.tagline"));
   ASSERT_NE(tagline, nullptr);
   EXPECT_LE(tagline->max.x, 800) << "the tagline runs off the window";
+  // Each line of the wrapped tagline is centred on the page, and together they keep every word.
+  const std::string text = tr("start.tagline");
+  const float width = tagline->max.x - tagline->min.x;
+  const auto lines = centred_lines(text, toolkit::kBodySize, width);
+  ImFont* body = toolkit::tk().fonts.at(toolkit::kBodySize);
+  ASSERT_GT(lines.size(), 1u) << "the Ukrainian tagline fits 800 points: the case shows nothing";
+  std::string joined;
+  for (const auto& line : lines) {
+    const std::string part = text.substr(line.begin, line.end - line.begin);
+    const float w = body->CalcTextSizeA(toolkit::kBodySize, FLT_MAX, 0, part.c_str()).x;
+    EXPECT_LE(w, width + 0.5f) << part;
+    EXPECT_NEAR(line.offset, (width - w) / 2, 0.5f) << part;
+    joined += (joined.empty() ? "" : " ") + part;
+  }
+  EXPECT_EQ(joined, text);
   EXPECT_NE(testing::traced(app, "label", "\u2022 " + tr("account.profile_locked")), nullptr);
   set_ui_language("en");
 }
