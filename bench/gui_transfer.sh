@@ -22,6 +22,10 @@
 # line's, unless NILVO_WORKER_THREADS says otherwise (it is passed through to every program);
 # NILVO_BENCH_WINDOW_WORKERS=N gives the window alone N workers.
 #
+# NILVO_BENCH_FOLDER=N sends a folder instead of one file: N files of 16 KiB in 40 subfolders
+# (random bytes; the size argument is then not used), each route's copy compared whole with
+# diff -r, the window's receive ended when all N files are in place.
+#
 # NILVO_BENCH_SENDS=N has the window's hosted file taken N times, one `nilvo recv` after another
 # on the same code (the window waits for the next receiver after each delivery), and prints after
 # each the window's resident and anonymous memory and its thread count: a window that keeps what
@@ -60,9 +64,41 @@ for _ in $(seq 300); do
 done
 [ -n "$hub" ] || { echo "nilvod announced no hub" >&2; cat "$work/hub.err" >&2; exit 1; }
 
-file="$work/payload.bin"
-head -c "$((size_mib << 20))" /dev/urandom > "$file"
-bytes=$(stat -c %s "$file")
+folder_files="${NILVO_BENCH_FOLDER:-0}"
+if [ "$folder_files" -gt 0 ]; then
+  file="$work/payload"
+  python3 - "$file" "$folder_files" << 'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    sub = os.path.join(root, f"d{i % 40:02d}")
+    os.makedirs(sub, exist_ok=True)
+    with open(os.path.join(sub, f"f{i:05d}.bin"), "wb") as f:
+        f.write(os.urandom(16384))
+PY
+  bytes=$((folder_files * 16384))
+  size_mib=$(((bytes + (1 << 20) - 1) >> 20))
+  payload_label="$folder_files files"
+else
+  file="$work/payload.bin"
+  head -c "$((size_mib << 20))" /dev/urandom > "$file"
+  bytes=$(stat -c %s "$file")
+  payload_label="$size_mib MiB"
+fi
+copy_name="$(basename "$file")"
+# Whether the copy $1 is the payload, byte for byte (a folder: every file and no other).
+same_copy() {
+  if [ -d "$file" ]; then diff -rq "$file" "$1" > /dev/null 2>&1; else cmp -s "$file" "$1"; fi
+}
+# Whether the copy $1 is complete: the file at its full size, or the folder with all its files
+# in place (a file still being received has another name).
+copy_complete() {
+  if [ -d "$file" ]; then
+    [ -d "$1" ] && [ "$(find "$1" -type f -name 'f*.bin' | wc -l)" = "$folder_files" ]
+  else
+    [ -f "$1" ] && [ "$(stat -c %s "$1")" = "$bytes" ]
+  fi
+}
 
 # One `nilvo recv` into $2 for code $1; prints its wall seconds and its CPU seconds.
 receive() {
@@ -72,7 +108,7 @@ receive() {
     --signal "$hub" --wait 120 > "$work/$2.out" 2> "$work/$2.err"
   end=$(date +%s.%N)
   cpu=$(children_cpu "$me")
-  cmp -s "$file" "$work/$2/payload.bin" || { echo "$2: the copy differs" >&2; exit 1; }
+  same_copy "$work/$2/$copy_name" || { echo "$2: the copy differs" >&2; exit 1; }
   rm -rf "${work:?}/$2"
   echo "$(echo "$end - $start" | bc) $cpu"
 }
@@ -271,20 +307,20 @@ start=$(date +%s.%N)
 frames_before=$(wc -l < "$trace")
 cpu_before=$(cpu_of "$gui_pid")
 thread_cpu "$gui_pid" > "$work/threads-recv-0"
-got="$work/gui-in/out/payload.bin"
+got="$work/gui-in/out/$copy_name"
 click button 'Download all' || { echo "no Download all button" >&2; exit 1; }
 # The copy is moved into place once it is whole and checked: its full size is the end. The
 # comparison comes after the clock stops, as for the command line's copy.
 for _ in $(seq 12000); do
-  [ -f "$got" ] && [ "$(stat -c %s "$got")" = "$bytes" ] && break
+  copy_complete "$got" && break
   sleep 0.05
 done
 end=$(date +%s.%N)
 in_recv_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)")
 thread_cpu "$gui_pid" > "$work/threads-recv-1"
 recv_threads="$(thread_groups "$work/threads-recv-0" "$work/threads-recv-1")"
-cmp -s "$file" "$got" || { echo "the window's copy differs or is missing" >&2; tail -c 2000 "$work/gui-in.err" >&2; exit 1; }
-rm -f "$got"
+same_copy "$got" || { echo "the window's copy differs or is missing" >&2; tail -c 2000 "$work/gui-in.err" >&2; exit 1; }
+rm -rf "$got"
 in_secs=$(echo "$end - $start" | bc)
 in_send_cpu=$(sender_cpu send-in)
 in_layout="$(subflow_layout "$work/send-in.err")"
@@ -356,7 +392,7 @@ share() { echo "scale=0; $1 * 100 / $2" | bc; }
 row() {  # route, seconds, sender CPU, receiver CPU
   printf '%-26s %8.2f %8s %14s %14s\n' "$1" "$2" "$(mbs "$2")" "$3 s ($(share "$3" "$2")%)" "$4 s ($(share "$4" "$2")%)"
 }
-printf '%-26s %8s %8s %14s %14s\n' "route ($size_mib MiB)" seconds MB/s "sender CPU" "receiver CPU"
+printf '%-26s %8s %8s %14s %14s\n' "route ($payload_label)" seconds MB/s "sender CPU" "receiver CPU"
 row "nilvo send -> nilvo recv" "$cli_secs" "$cli_send_cpu" "$cli_recv_cpu"
 row "nilvo_gui -> nilvo recv" "$gui_secs" "$gui_send_cpu" "$gui_recv_cpu"
 row "nilvo send -> nilvo_gui" "$in_secs" "$in_send_cpu" "$in_recv_cpu"
