@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,11 @@ class PrivateBus : public ::testing::Test {
     address_ = address;
   }
   void TearDown() override {
+    if (daemon_) {
+      // Ended by SIGTERM, the bus removes its socket file from /tmp (SIGKILL would leave it).
+      daemon_->kill(SIGTERM);
+      (void)daemon_->wait(std::chrono::seconds(5));
+    }
     if (saved_) {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
     } else {

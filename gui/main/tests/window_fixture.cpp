@@ -155,7 +155,11 @@ std::string StandInBus::start(const std::string& script, const std::vector<std::
 
 StandInBus::~StandInBus() {
   if (service) service->kill(SIGKILL);
-  if (bus) bus->kill(SIGKILL);
+  if (bus) {
+    // Ended by SIGTERM, the bus removes its socket file from /tmp (SIGKILL would leave it).
+    bus->kill(SIGTERM);
+    (void)bus->wait(std::chrono::seconds(5));
+  }
 }
 
 std::expected<testkit::CommandOutput, std::string> on_display(const std::string& display, std::vector<std::string> argv) {
