@@ -357,18 +357,22 @@ TEST_F(GuiAccount, ASealedProfileWithoutItsKeyIsLockedAndStartedOver) {
     run = window("sealed", "alice", true, {}, std::move(env));
     ASSERT_FALSE(window_.empty()) << run->child().err();
     ASSERT_TRUE(wait_prefix(*run, "label", desktop.locked, 60s)) << frame_texts(*run) << run->child().err();
-    // The portal is read on the blocking pool after the first frames: the shot waits for it.
-    std::this_thread::sleep_for(1500ms);
-    const auto shot = run->screenshot(desktop.artefact);
-    ASSERT_TRUE(shot.has_value());
-    const auto corner = gui::testing::png_pixel(*shot, 4, 300);
-    ASSERT_TRUE(corner.has_value());
-    const int brightness = (*corner)[0] + (*corner)[1] + (*corner)[2];
-    if (desktop.light) {
-      EXPECT_GT(brightness, 3 * 180) << desktop.artefact << ": the window kept its dark colours under a light desktop";
-    } else {
-      EXPECT_LT(brightness, 3 * 100) << desktop.artefact << ": the window is light without a desktop that asks for it";
+    // The portal is read on the blocking pool after the first frames: shots are taken until the
+    // background has the colours asked for (a light one under a light desktop, a dark one
+    // without), 10 s at most.
+    auto brightness = [&]() -> int {
+      const auto shot = run->screenshot(desktop.artefact);
+      const auto corner = shot ? gui::testing::png_pixel(*shot, 4, 300) : std::nullopt;
+      return corner ? (*corner)[0] + (*corner)[1] + (*corner)[2] : -1;
+    };
+    auto as_asked = [&](int b) { return desktop.light ? b > 3 * 180 : (b >= 0 && b < 3 * 100); };
+    int seen = brightness();
+    for (int tries = 0; tries < 20 && !as_asked(seen); ++tries) {
+      std::this_thread::sleep_for(500ms);
+      seen = brightness();
     }
+    EXPECT_TRUE(as_asked(seen)) << desktop.artefact << ": the background's brightness is " << seen << " of 765, "
+                                << (desktop.light ? "dark under a light desktop" : "light without a desktop asking for it");
     // The notice at the smallest size the window is made for.
     (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "windowsize", "--sync", window_, "800", "600"});
     ASSERT_TRUE(wait_prefix(*run, "label", desktop.locked, 10s)) << frame_texts(*run);
