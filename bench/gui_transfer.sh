@@ -31,10 +31,17 @@
 # each the window's resident and anonymous memory and its thread count: a window that keeps what
 # each transfer used grows line by line.
 #
-# Every copy is deleted once compared, and right before each route a scratch file of the copies'
+# Every copy is deleted once compared (a folder's copies are moved aside and deleted at the end,
+# see drop_copy), and right before each route a scratch file of the copies'
 # size is written and deleted (`warm_memory`, bench/support/gui_window.sh): otherwise the route
 # that came first in a round took the memory the round before had freed and the others memory
 # never used, which on this kind of machine cost their receivers twice the processor time.
+#
+# NILVO_BENCH_BASE=DIR puts the bench's folder (the payload, the programs' folders and the copies)
+# under DIR instead of /tmp: /dev/shm measures the programs without the disk. On this machine /tmp
+# is ext4 without a journal, which passes over every inode freed in the last minute or so for
+# each new file: a folder run right after another (whose files were just deleted) is slower on
+# every route, the first one most.
 #
 # Both sides run with the security level "simple" (no SAS question stops a transfer). Needs
 # Xvfb, xdotool and python3. Everything runs on 127.0.0.1; the file and the copies are deleted at
@@ -44,6 +51,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 size_mib="${2:-1024}"
 work_label="gui-bench"
+work_base="${NILVO_BENCH_BASE:-/tmp}"
 # shellcheck source=support/gui_window.sh
 . "$root/bench/support/gui_window.sh"
 
@@ -99,6 +107,18 @@ copy_complete() {
     [ -f "$1" ] && [ "$(stat -c %s "$1")" = "$bytes" ]
   fi
 }
+# Puts a compared copy $1 away: a file is deleted; a folder is moved aside until the end. Its
+# files deleted at once would have the next route's files made slower: on a file system without
+# a journal (this machine's), ext4 passes over every inode freed in the last minute for each new
+# file, which made each route of a round slower than the one before.
+drop_copy() {
+  if [ -d "$file" ]; then
+    mkdir -p "$work/compared"
+    mv "$1" "$work/compared/$(date +%s%N)"
+  else
+    rm -rf "$1"
+  fi
+}
 
 # One `nilvo recv` into $2 for code $1; prints its wall seconds and its CPU seconds.
 receive() {
@@ -109,7 +129,7 @@ receive() {
   end=$(date +%s.%N)
   cpu=$(children_cpu "$me")
   same_copy "$work/$2/$copy_name" || { echo "$2: the copy differs" >&2; exit 1; }
-  rm -rf "${work:?}/$2"
+  drop_copy "${work:?}/$2"
   echo "$(echo "$end - $start" | bc) $cpu"
 }
 
@@ -320,7 +340,7 @@ in_recv_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$gui_pid") - $cpu_before" | bc)")
 thread_cpu "$gui_pid" > "$work/threads-recv-1"
 recv_threads="$(thread_groups "$work/threads-recv-0" "$work/threads-recv-1")"
 same_copy "$got" || { echo "the window's copy differs or is missing" >&2; tail -c 2000 "$work/gui-in.err" >&2; exit 1; }
-rm -rf "$got"
+drop_copy "$got"
 in_secs=$(echo "$end - $start" | bc)
 in_send_cpu=$(sender_cpu send-in)
 in_layout="$(subflow_layout "$work/send-in.err")"

@@ -9,7 +9,10 @@ void RepaintSignal::request(std::chrono::milliseconds after) {
   const auto at = clock_.now() + after;
   {
     std::lock_guard lock(mutex_);
-    if (!due_ || at < *due_) due_ = at;
+    // A request no earlier than the one that waits changes nothing the loop waits for: that one
+    // woke it already. Work that asks for every file of a folder wakes it once per frame.
+    if (due_ && *due_ <= at) return;
+    due_ = at;
   }
   if (wake_) wake_();
 }

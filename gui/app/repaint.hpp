@@ -1,7 +1,8 @@
 #pragma once
 // The repaint request of background work: any thread may ask for the window to be drawn again
 // after a delay; the window's loop sleeps until the earliest request (or input) and takes it.
-// A request wakes the loop (the window framework's empty event) so that its wait is re-armed.
+// A request that moves the earliest instant wakes the loop (the window framework's empty event) so
+// that its wait is re-armed; one no earlier than a request still waiting does not.
 
 #include "runtime/clock.hpp"
 
@@ -15,7 +16,7 @@ namespace nilvo::gui {
 
 class RepaintSignal {
  public:
-  // `wake` is called after each request, on the requesting thread (glfwPostEmptyEvent, which
+  // `wake` is called after each request that moved the earliest instant, on the requesting thread (glfwPostEmptyEvent, which
   // any thread may call); `clock` gives the time requests are measured from.
   RepaintSignal(runtime::Clock& clock, std::function<void()> wake);
 

@@ -24,24 +24,6 @@ const char* row_state_name(agent::ReceiveRowState state) {
   return "listed";
 }
 
-// The receive rows of the session as the receiver's list draws them: the relative path (else the
-// name), the row's state and whether the sender still hashes the file.
-nlohmann::ordered_json receive_rows_trace(const GuiApp& app) {
-  auto rows = nlohmann::ordered_json::array();
-  agent::ReceiveViewStatePtr files;
-  {
-    std::lock_guard lock(app.transfer_shared->mutex);
-    files = app.transfer_shared->value.files;
-  }
-  if (!files) return rows;
-  std::lock_guard lock(files->mutex);
-  for (const auto& r : files->rows) {
-    rows.push_back({{"path", r.rel_path.empty() ? r.name : r.rel_path}, {"state", row_state_name(r.state)},
-                    {"pending", r.pending}});
-  }
-  return rows;
-}
-
 // The atlas and the glyphs added beyond the ladder's ranges: the texture's size, the characters
 // drawn (those above U+FFFF as themselves, not their stand-ins) that now have their glyphs at
 // every size they were drawn at ("added") and those that have none yet or in no font
@@ -76,7 +58,45 @@ nlohmann::ordered_json fonts_trace(const GuiApp& app) {
 
 }  // namespace
 
-std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const FrameTiming& timing, ImVec2 window) {
+// Each row as the receiver's list draws it: the relative path (else the name), the row's state
+// and whether the sender still hashes the file.
+std::string ReceiveRowsTrace::json(const GuiApp& app) {
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    files = app.transfer_shared->value.files;
+  }
+  if (!files) {
+    rows_.clear();
+  } else {
+    std::lock_guard lock(files->mutex);
+    rows_.resize(files->rows.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const auto& r = files->rows[i];
+      const std::string& path = r.rel_path.empty() ? r.name : r.rel_path;
+      Row& kept = rows_[i];
+      if (kept.path == path && kept.state == r.state && kept.pending == r.pending && !kept.json.empty()) continue;
+      kept.path = path;
+      kept.state = r.state;
+      kept.pending = r.pending;
+      kept.json.clear();
+    }
+  }
+  std::string out = "[";
+  for (auto& row : rows_) {
+    if (row.json.empty()) {
+      const nlohmann::ordered_json j{{"path", row.path}, {"state", row_state_name(row.state)}, {"pending", row.pending}};
+      row.json = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    if (out.size() > 1) out += ',';
+    out += row.json;
+  }
+  out += ']';
+  return out;
+}
+
+std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const FrameTiming& timing, ImVec2 window,
+                             ReceiveRowsTrace& rows) {
   nlohmann::ordered_json j;
   j["frame"] = timing.frame;
   j["t_ms"] = timing.since_start_ms;
@@ -111,7 +131,6 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   auto sends = nlohmann::ordered_json::array();
   for (const auto& p : app.pending_send_paths) sends.push_back(p);
   j["send_paths"] = std::move(sends);
-  j["receive_rows"] = receive_rows_trace(app);
   j["fonts"] = fonts_trace(app);
   // What the chat store holds (the load bench counts it against what the hub sent).
   std::size_t held = 0;
@@ -127,7 +146,13 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   } else {
     j["repaint_ms"] = nullptr;
   }
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The receive rows are written apart (their JSON is kept from frame to frame), last.
+  line.pop_back();
+  line += ",\"receive_rows\":";
+  line += rows.json(app);
+  line += '}';
+  return line;
 }
 
 }  // namespace nilvo::gui

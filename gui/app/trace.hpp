@@ -4,12 +4,14 @@
 // window points, what xdotool clicks at), the window size and the frame's times, and the
 // receive rows of the session (path, state, pending).
 
+#include "agent/recv/receive_view.hpp"
 #include "gui/app/frame_types.hpp"
 #include "gui/app/record.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nilvo::gui {
 
@@ -28,6 +30,25 @@ struct FrameTiming {
   int triangles = 0, vertices = 0;  // in the frame's draw data
 };
 
-std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const FrameTiming& timing, ImVec2 window);
+// The trace's receive rows, each row's JSON kept while its path, state and pending stay: a folder
+// of thousands of files is written every frame without building every row again, and the
+// session's rows are locked only for the comparison.
+class ReceiveRowsTrace {
+ public:
+  // The rows of the session as a JSON array.
+  std::string json(const GuiApp& app);
+
+ private:
+  struct Row {
+    std::string path;
+    agent::ReceiveRowState state = agent::ReceiveRowState::Listed;
+    bool pending = false;
+    std::string json;  // empty: to write again
+  };
+  std::vector<Row> rows_;
+};
+
+std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const FrameTiming& timing, ImVec2 window,
+                             ReceiveRowsTrace& rows);
 
 }  // namespace nilvo::gui

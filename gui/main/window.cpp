@@ -37,6 +37,9 @@ static_assert(static_cast<int>(toolkit::Key::RightSuper) == GLFW_KEY_RIGHT_SUPER
 
 namespace {
 
+// The least time between two frames that background work asked for: a display's refresh.
+constexpr std::chrono::microseconds kBackgroundFrameGap{16'667};
+
 // What the callbacks gathered since the last frame.
 struct Pending {
   std::vector<toolkit::KeyEvent> keys;
@@ -351,9 +354,11 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   Canvas canvas(window);
   TraceFile trace(options.trace_file);
   app->toolkit.tracing = trace.is_open();
+  ReceiveRowsTrace traced_rows;
 
   const auto started = clock.now();
   std::optional<runtime::SteadyTime> due = clock.now();  // the first frame
+  std::optional<runtime::SteadyTime> last_frame;  // when the latest frame began
   bool held[3] = {false, false, false};
   bool settling = false;  // this frame is the settling frame the last one asked for
   int settle_frames = 0;
@@ -366,7 +371,12 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     }
     if (signals.quit) break;
     const auto now = clock.now();
-    if (auto asked = repaint->take(); asked && (!due || *asked < *due)) due = asked;
+    if (auto asked = repaint->take()) {
+      // Background work (a folder's files, the ticks of a transfer) draws at most one frame per
+      // kBackgroundFrameGap; input is drawn at once.
+      if (last_frame) asked = std::max(*asked, *last_frame + kBackgroundFrameGap);
+      if (!due || *asked < *due) due = asked;
+    }
     const bool screenshot = signals.screenshot.exchange(false);
     if (signals.drop.exchange(false) && options.test_drop_file) deliver_test_drop(window, *options.test_drop_file);
     if (!pending.input && !screenshot && (!due || *due > now)) continue;
@@ -396,6 +406,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     pending.focused = focused;
 
     const auto frame_start = clock.now();
+    last_frame = frame_start;
     const double cpu_start = thread_cpu_ms();
     // Characters the last frames drew without a glyph: the atlas again with them, and its texture.
     if (const auto rebuild = clock.now(); toolkit::refresh_font_atlas(app->toolkit, *io.Fonts)) {
@@ -479,7 +490,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
       timing.rects = canvas.usable() ? static_cast<int>(rects.size()) : 1;
       timing.triangles = drawn.TotalIdxCount / 3;
       timing.vertices = drawn.TotalVtxCount;
-      trace.line(frame_trace_line(*app, out, timing, io.DisplaySize));
+      trace.line(frame_trace_line(*app, out, timing, io.DisplaySize, traced_rows));
     }
   }
 

@@ -56,8 +56,8 @@ std::string overall_text(const agent::BoardTotals& t) {
 
 }  // namespace
 
-ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent,
-                                    const agent::BoardTotals& totals, bool ended) {
+ClientFilesModel client_files_summary(const std::vector<agent::ReceiveFileRow>& rows,
+                                      const agent::BoardTotals& totals, bool ended) {
   ClientFilesModel m;
   m.waiting = rows.empty();
   m.ended = ended;
@@ -66,6 +66,10 @@ ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& ro
   agent::BoardTotals whole = totals;
   std::uint64_t saved = 0, saved_bytes = 0;
   for (const auto& r : rows) {
+    if (requestable(r) && !ended) m.download_all_enabled = true;
+    if (m.failure.empty() && !r.failure.empty()) {
+      m.failure = fill_placeholders(tr("client.file_not_saved"), {{"{name}", r.rel_path.empty() ? r.name : r.rel_path}, {"{why}", disk_fault_words(r.failure)}});
+    }
     if (r.state != agent::ReceiveRowState::Saved) continue;
     ++saved;
     saved_bytes += r.size;
@@ -73,39 +77,45 @@ ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& ro
   whole.files_done = std::min(whole.files, std::max(whole.files_done, saved));
   whole.bytes_done = std::max(whole.bytes_done, saved_bytes);
   m.overall = overall_text(whole);
-  for (const auto& r : rows) {
-    if (requestable(r) && !ended) m.download_all_enabled = true;
-    ClientFileView v;
-    if (!r.failure.empty()) {
-      const std::string why = disk_fault_words(r.failure);
-      v.status = ClientFileView::Status::Failed;
-      v.status_text = fill_placeholder(tr("client.not_saved"), "{why}", why);
-      if (m.failure.empty()) m.failure = fill_placeholders(tr("client.file_not_saved"), {{"{name}", r.rel_path.empty() ? r.name : r.rel_path}, {"{why}", why}});
-    } else if (r.pending) {
-      v.status = ClientFileView::Status::Hashing;
-      v.status_text = tr("host.hashing") + format_eta_suffix(static_cast<std::int64_t>(std::min<std::uint64_t>(r.hash_eta_ms, INT64_MAX)));
-    } else if (r.state == agent::ReceiveRowState::Downloading) {
-      v.status = ClientFileView::Status::Downloading;
-      v.status_text = std::to_string(percent) + "%";
-    } else if (r.state == agent::ReceiveRowState::Paused) {
-      v.status = ClientFileView::Status::Paused;
-      v.status_text = tr("client.paused");
-    } else if (r.state == agent::ReceiveRowState::Saved) {
-      v.status = ClientFileView::Status::Saved;
-      if (r.avg_rate > 0) {
-        v.status_text = fill_placeholder(tr("client.saved_avg"), "{size}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX))));
-        v.status_text = fill_placeholder(std::move(v.status_text), "{rate}", format_rate(static_cast<double>(whole_rate(r.avg_rate))));
-      } else {
-        v.status_text = tr("client.saved");
-      }
+  return m;
+}
+
+ClientFileView client_file_view(const agent::ReceiveFileRow& r, int percent) {
+  ClientFileView v;
+  if (!r.failure.empty()) {
+    v.status = ClientFileView::Status::Failed;
+    v.status_text = fill_placeholder(tr("client.not_saved"), "{why}", disk_fault_words(r.failure));
+  } else if (r.pending) {
+    v.status = ClientFileView::Status::Hashing;
+    v.status_text = tr("host.hashing") + format_eta_suffix(static_cast<std::int64_t>(std::min<std::uint64_t>(r.hash_eta_ms, INT64_MAX)));
+  } else if (r.state == agent::ReceiveRowState::Downloading) {
+    v.status = ClientFileView::Status::Downloading;
+    v.status_text = std::to_string(percent) + "%";
+  } else if (r.state == agent::ReceiveRowState::Paused) {
+    v.status = ClientFileView::Status::Paused;
+    v.status_text = tr("client.paused");
+  } else if (r.state == agent::ReceiveRowState::Saved) {
+    v.status = ClientFileView::Status::Saved;
+    if (r.avg_rate > 0) {
+      v.status_text = fill_placeholder(tr("client.saved_avg"), "{size}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX))));
+      v.status_text = fill_placeholder(std::move(v.status_text), "{rate}", format_rate(static_cast<double>(whole_rate(r.avg_rate))));
+    } else {
+      v.status_text = tr("client.saved");
     }
-    v.prefix = path_prefix(r.rel_path);
-    v.name = r.saved_name.empty() ? r.name : r.saved_name;
-    v.hover = r.rel_path.empty() ? r.name : r.rel_path;
-    if (!r.saved_name.empty()) v.hover = fill_placeholders(tr("client.saved_as"), {{"{name}", v.hover}, {"{saved}", r.saved_name}});
-    v.size = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX)));
-    m.rows.push_back(std::move(v));
   }
+  v.prefix = path_prefix(r.rel_path);
+  v.name = r.saved_name.empty() ? r.name : r.saved_name;
+  v.hover = r.rel_path.empty() ? r.name : r.rel_path;
+  if (!r.saved_name.empty()) v.hover = fill_placeholders(tr("client.saved_as"), {{"{name}", v.hover}, {"{saved}", r.saved_name}});
+  v.size = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX)));
+  return v;
+}
+
+ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent,
+                                    const agent::BoardTotals& totals, bool ended) {
+  ClientFilesModel m = client_files_summary(rows, totals, ended);
+  m.rows.reserve(rows.size());
+  for (const auto& r : rows) m.rows.push_back(client_file_view(r, percent));
   return m;
 }
 
@@ -157,6 +167,8 @@ void client_file_row(const ClientFileView& v, std::size_t i, bool ended, ClientF
   const ImVec4 green{80 / 255.0f, 200 / 255.0f, 80 / 255.0f, 1};
   const ImVec4 red{220 / 255.0f, 80 / 255.0f, 80 / 255.0f, 1};
   ImGui::PushID(static_cast<int>(i));
+  // Every row is as high as one with a button, so the list can draw the rows in view only.
+  ImGui::AlignTextToFramePadding();
   // A session that ended keeps its rows to read: what each became, nothing to ask for.
   if (ended && v.status != ClientFileView::Status::Saved && v.status != ClientFileView::Status::Failed) {
     ImGui::TextDisabled("\u2014");
@@ -215,7 +227,7 @@ void client_files_section(GuiApp& app) {
     totals = app.transfer_shared->value.receive_totals;
     ended = app.transfer_shared->value.phase == kPhaseFailed;
   }
-  const ClientFilesModel m = client_files_model(rows, percent, totals, ended);
+  const ClientFilesModel m = client_files_summary(rows, totals, ended);
   if (m.waiting) {
     if (!ended) toolkit::label(tr("client.waiting_catalog"), ImGui::GetFontSize(), false);
     return;
@@ -235,7 +247,18 @@ void client_files_section(GuiApp& app) {
     toolkit::trace_last_item("label", m.failure);
   }
   ImGui::BeginChild("client_files", ImVec2(0, 260), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
-  for (std::size_t i = 0; i < m.rows.size(); ++i) client_file_row(m.rows[i], i, m.ended, actions);
+  // A folder of thousands of files draws (and words) the rows in view only. The rows' buttons
+  // are compact, so a row with a button is hardly higher than one of text.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 2));
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(rows.size()));
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      client_file_row(client_file_view(rows[at], percent), at, m.ended, actions);
+    }
+  }
+  ImGui::PopStyleVar();
   ImGui::EndChild();
   apply_client_files_actions(app, rows, actions);
 }

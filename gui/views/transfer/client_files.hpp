@@ -46,7 +46,15 @@ struct ClientFilesModel {
   std::vector<ClientFileView> rows;
 };
 
-// `totals`: the engine's whole of what was asked for; `ended`: the session is over (failed).
+// What the list says over all its rows, without the rows' own views (`rows` left empty): what
+// the list draws each frame whatever part of it is in view.
+ClientFilesModel client_files_summary(const std::vector<agent::ReceiveFileRow>& rows,
+                                      const agent::BoardTotals& totals = {}, bool ended = false);
+// What one row shows; `percent`: the overall percent a downloading row shows.
+ClientFileView client_file_view(const agent::ReceiveFileRow& row, int percent);
+
+// The summary with every row's view. `totals`: the engine's whole of what was asked for;
+// `ended`: the session is over (failed).
 ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent,
                                     const agent::BoardTotals& totals = {}, bool ended = false);
 

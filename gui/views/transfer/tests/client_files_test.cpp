@@ -133,5 +133,55 @@ TEST(ClientFiles, Actions) {
   EXPECT_EQ(view.rows[0].state, ReceiveRowState::Listed) << "a dropped request is not downloading";
 }
 
+// A folder of thousands of files: the list words and draws the rows in view only, every row one
+// height, and scrolled to its end it shows the last rows (the summary still counts every row).
+TEST(ClientFiles, AFolderOfThousandsDrawsTheRowsInView) {
+  testing::HeadlessApp h;
+  GuiApp& app = *h.app;
+  app.overlay_start = false;
+  app.session_role = 1;
+  app.selected_tab = Page::Receive;
+  app.transfer_shared->value.phase = kPhaseRunning;
+  auto& view = *app.transfer_shared->value.files;
+  for (int i = 0; i < 3000; ++i) {
+    view.rows.push_back({"f" + std::to_string(i) + ".bin", "d/f" + std::to_string(i) + ".bin", 1, 0, 0, false,
+                         i < 2999 ? ReceiveRowState::Saved : ReceiveRowState::Listed, "",
+                         i == 2999 ? "create partial: No space left on device (os error 28)" : ""});
+  }
+  const std::string saved = tr("client.saved");
+  const std::string failed = fill_placeholder(tr("client.not_saved"), "{why}", tr("client.fault_full"));
+  auto rows_drawn = [&](const std::string& text) {
+    std::vector<const toolkit::TraceItem*> out;
+    for (const auto& item : app.toolkit.trace) {
+      if (item.kind == "label" && item.text == text) out.push_back(&item);
+    }
+    return out;
+  };
+  h.frame();
+  h.frame();
+  const auto first = rows_drawn(saved);
+  ASSERT_FALSE(first.empty());
+  EXPECT_LT(first.size(), 40u) << "only the rows in view";
+  EXPECT_TRUE(rows_drawn(failed).empty()) << "the last row is out of view";
+  for (std::size_t i = 1; i < first.size(); ++i) {
+    EXPECT_FLOAT_EQ(first[i]->min.y - first[i - 1]->min.y, first[1]->min.y - first[0]->min.y) << "row " << i;
+  }
+  EXPECT_NE(testing::traced(app, "label", fill_placeholders(tr("client.file_not_saved"),
+                                                            {{"{name}", "d/f2999.bin"}, {"{why}", tr("client.fault_full")}})),
+            nullptr)
+      << "the failure above the list names the last row";
+
+  // The wheel over the list down to its end: the failed last row is drawn.
+  const ImVec2 over = testing::centre(*first.front());
+  for (int i = 0; i < 400 && rows_drawn(failed).empty(); ++i) {
+    h.frame([&](FrameInput& in) {
+      in.pointer.pos = over;
+      in.pointer.wheel = -50;
+    });
+  }
+  EXPECT_EQ(rows_drawn(failed).size(), 1u);
+  EXPECT_LT(rows_drawn(saved).size(), 40u);
+}
+
 }  // namespace
 }  // namespace nilvo::gui
