@@ -71,8 +71,33 @@ TEST_P(GuiFolder, Of300FilesArrivesWhole) {
   EXPECT_TRUE(testkit::eventually(arrived, 240s))
       << "the tree the window received differs: " << (fs::exists(got) ? tree_of(got).size() : 0) << " entries of "
       << sent.size();
-  EXPECT_TRUE(run->screenshot("transfer_folder_received").has_value());
+  // The received list shot at the window's size, then at 800 x 600.
+  const auto shoot = [&](GuiRun& shown, const std::string& name) {
+    EXPECT_TRUE(shown.screenshot(name).has_value());
+    (void)on_display(display(), {"xdotool", "windowsize", "--sync", window, "800", "600"});
+    EXPECT_TRUE(shown.wait_frame([](const nlohmann::json& f) { return f["window"] == nlohmann::json{800.0, 600.0}; })
+                    .has_value());
+    EXPECT_TRUE(shown.screenshot(name + "-800").has_value());
+  };
+  shoot(*run, "transfer_folder_received");
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
+
+  // The same list in the light theme and in Ukrainian, at the window's size and at 800 x 600.
+  fs::remove_all(home_.path() / "gui-out");
+  gui_settings("simple", 0, {{"theme", "light"}, {"language", "uk"}});
+  const std::string light_code = "GUIFOLDERLIGHTABCDEFGHJKLMNPQR";
+  auto light_send = serve(folder, light_code, 0, "cli-light");
+  ASSERT_TRUE(light_send);
+  auto light = open_window({"nilvo://receive/" + light_code}, window);
+  ASSERT_TRUE(light);
+  ASSERT_TRUE(click_when_drawn(*light, window, "button", "\u041e\u0442\u0440\u0438\u043c\u0430\u0442\u0438"))  // Receive
+      << light->child().err();
+  ASSERT_TRUE(click_when_drawn(*light, window, "button", "\u0417\u0430\u0432\u0430\u043d\u0442\u0430\u0436\u0438\u0442\u0438 \u0432\u0441\u0435"))  // Download all
+      << light->child().err() << light_send->err();
+  EXPECT_TRUE(testkit::eventually(arrived, 240s)) << "the light window's tree differs";
+  EXPECT_TRUE(light->wait_frame([](const nlohmann::json& f) { return f["dark"] == false; }).has_value());
+  shoot(*light, "transfer_folder_received-light-uk");
+  EXPECT_EQ(light->terminate(), 0) << light->child().err();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, GuiFolder, ::testing::Bool(),

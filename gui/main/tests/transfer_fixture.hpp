@@ -97,10 +97,12 @@ class GuiTransfer : public XvfbTest {
 
   // The desktop's settings: this hub, the download folder, a chosen security level and the
   // sender's rate cap (so that a frame mid-transfer can be seen).
-  void gui_settings(const std::string& security, int mbps) {
+  // `extra`: further settings (the theme, the language).
+  void gui_settings(const std::string& security, int mbps, const nlohmann::json& extra = nlohmann::json::object()) {
     fs::create_directories(home_.path() / "gui-config");
     nlohmann::json s = {{"show_start_page", false}, {"security_profile", security}, {"signal", hub_url_},
                         {"out_dir", (home_.path() / "gui-out").string()}, {"bandwidth_mbps", mbps}};
+    s.update(extra);
     std::ofstream(home_.path() / "gui-config" / "gui_settings.json") << s.dump();
     fs::create_directories(home_.path() / "gui-out");
   }

@@ -246,7 +246,9 @@ void client_files_section(GuiApp& app) {
     ImGui::PopStyleColor();
     toolkit::trace_last_item("label", m.failure);
   }
-  ImGui::BeginChild("client_files", ImVec2(0, 260), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
+  // A row wider than the window (a deep path, a long status in some languages) scrolls sideways.
+  ImGui::BeginChild("client_files", ImVec2(0, 260), false,
+                    ImGuiWindowFlags_AlwaysVerticalScrollbar | ImGuiWindowFlags_HorizontalScrollbar);
   // A folder of thousands of files draws (and words) the rows in view only. The rows' buttons
   // are compact, so a row with a button is hardly higher than one of text.
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 2));
