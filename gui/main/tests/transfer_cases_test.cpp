@@ -82,22 +82,39 @@ TEST_P(GuiFolder, Of300FilesArrivesWhole) {
   shoot(*run, "transfer_folder_received");
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 
-  // The same list in the light theme and in Ukrainian, at the window's size and at 800 x 600.
-  fs::remove_all(home_.path() / "gui-out");
-  gui_settings("simple", 0, {{"theme", "light"}, {"language", "uk"}});
-  const std::string light_code = "GUIFOLDERLIGHTABCDEFGHJKLMNPQR";
-  auto light_send = serve(folder, light_code, 0, "cli-light");
-  ASSERT_TRUE(light_send);
-  auto light = open_window({"nilvo://receive/" + light_code}, window);
-  ASSERT_TRUE(light);
-  ASSERT_TRUE(click_when_drawn(*light, window, "button", "\u041e\u0442\u0440\u0438\u043c\u0430\u0442\u0438"))  // Receive
-      << light->child().err();
-  ASSERT_TRUE(click_when_drawn(*light, window, "button", "\u0417\u0430\u0432\u0430\u043d\u0442\u0430\u0436\u0438\u0442\u0438 \u0432\u0441\u0435"))  // Download all
-      << light->child().err() << light_send->err();
-  EXPECT_TRUE(testkit::eventually(arrived, 240s)) << "the light window's tree differs";
-  EXPECT_TRUE(light->wait_frame([](const nlohmann::json& f) { return f["dark"] == false; }).has_value());
-  shoot(*light, "transfer_folder_received-light-uk");
-  EXPECT_EQ(light->terminate(), 0) << light->child().err();
+  // The same list in the other looks (the theme, the language), each at both sizes.
+  struct Look {
+    const char* name;
+    const char* theme;
+    const char* language;
+    const char* code;
+    const char* receive;
+    const char* download_all;
+  };
+  const char* const uk_receive = "\u041e\u0442\u0440\u0438\u043c\u0430\u0442\u0438";
+  const char* const uk_download_all =
+      "\u0417\u0430\u0432\u0430\u043d\u0442\u0430\u0436\u0438\u0442\u0438 \u0432\u0441\u0435";
+  const Look looks[] = {
+      {"light-uk", "light", "uk", "GUIFOLDERLIGHTUKABCDEFGHJKLMNP", uk_receive, uk_download_all},
+      {"uk", "dark", "uk", "GUIFOLDERDARKUKABCDEFGHJKLMNPQ", uk_receive, uk_download_all},
+      {"light", "light", "en", "GUIFOLDERLIGHTENABCDEFGHJKLMNP", "Receive", "Download all"},
+  };
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.name);
+    fs::remove_all(home_.path() / "gui-out");
+    gui_settings("simple", 0, {{"theme", look.theme}, {"language", look.language}});
+    auto look_send = serve(folder, look.code, 0, std::string("cli-") + look.name);
+    ASSERT_TRUE(look_send);
+    auto shown = open_window({std::string("nilvo://receive/") + look.code}, window);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(click_when_drawn(*shown, window, "button", look.receive)) << shown->child().err();
+    ASSERT_TRUE(click_when_drawn(*shown, window, "button", look.download_all)) << shown->child().err() << look_send->err();
+    EXPECT_TRUE(testkit::eventually(arrived, 240s)) << "the tree differs";
+    const bool dark = std::string_view(look.theme) == "dark";
+    EXPECT_TRUE(shown->wait_frame([&](const nlohmann::json& f) { return f["dark"] == dark; }).has_value());
+    shoot(*shown, std::string("transfer_folder_received-") + look.name);
+    EXPECT_EQ(shown->terminate(), 0) << shown->child().err();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, GuiFolder, ::testing::Bool(),
