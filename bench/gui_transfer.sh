@@ -276,11 +276,15 @@ memory_of() {  # "RSS MB, anonymous MB, threads" of the window
 }
 if [ "$sends" -gt 1 ]; then
   echo "nilvo_gui -> nilvo recv, $sends sends…" >&2
-  sleep 1
+  # Each reading waits for the session's end and then for the heap's trim, which the window does
+  # one second after a session ended (runtime::return_free_memory_later): a reading taken at one
+  # second fell before or after it by chance, and moved by 10 MB from one send to the next.
+  settle=2.5
+  sleep "$settle"
   memory_lines+=("send 1: $(memory_of)")
   for i in $(seq 2 "$sends"); do
     read -r more_secs _ <<< "$(receive "$code_gui" out-gui)"
-    sleep 1  # the session's end, the next receiver awaited
+    sleep "$settle"
     memory_lines+=("send $i: $(memory_of) ($more_secs s)")
   done
 fi
