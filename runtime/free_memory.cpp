@@ -69,12 +69,4 @@ void return_free_memory_later(std::chrono::milliseconds after) {
 #endif
 }
 
-void limit_heap_arenas(int arenas) {
-#if defined(__GLIBC__)
-  (void)::mallopt(M_ARENA_MAX, arenas);
-#else
-  (void)arenas;
-#endif
-}
-
 }  // namespace nilvo::runtime

@@ -18,13 +18,4 @@ namespace nilvo::runtime {
 
 void return_free_memory_later(std::chrono::milliseconds after = std::chrono::seconds(1));
 
-// Caps the C library's heap arenas for the whole process; called first thing in main, before any
-// thread starts. The library gives each thread that meets a busy arena one of its own, up to
-// eight per processor. The window's sixty threads (its runtime, the QUIC engine, the renderer)
-// spread each transfer's buffers over many arenas. Even after the trim above, the window's
-// anonymous memory then moved by a tenth from one hosted send to the next (112–129 MB over
-// twenty sends of 200 MiB). With two arenas it stays within 2 MB. Nothing where the C library
-// has no such setting.
-void limit_heap_arenas(int arenas);
-
 }  // namespace nilvo::runtime
