@@ -16,8 +16,9 @@ namespace nilvo::gui {
 
 class RepaintSignal {
  public:
-  // `wake` is called after each request that moved the earliest instant, on the requesting thread (glfwPostEmptyEvent, which
-  // any thread may call); `clock` gives the time requests are measured from.
+  // `wake` is called after each request that moved the earliest instant, on the requesting
+  // thread (glfwPostEmptyEvent, which any thread may call); `clock` gives the time requests are
+  // measured from.
   RepaintSignal(runtime::Clock& clock, std::function<void()> wake);
 
   void request(std::chrono::milliseconds after = std::chrono::milliseconds(0));

@@ -97,7 +97,7 @@ ClientFileView client_file_view(const agent::ReceiveFileRow& r, int percent) {
   } else if (r.state == agent::ReceiveRowState::Saved) {
     v.status = ClientFileView::Status::Saved;
     if (r.avg_rate > 0) {
-      v.status_text = fill_placeholder(tr("client.saved_avg"), "{size}", format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX))));
+      v.status_text = fill_placeholder(tr("client.saved_avg"), "{size}", size_text(r.size));
       v.status_text = fill_placeholder(std::move(v.status_text), "{rate}", format_rate(static_cast<double>(whole_rate(r.avg_rate))));
     } else {
       v.status_text = tr("client.saved");
@@ -107,7 +107,7 @@ ClientFileView client_file_view(const agent::ReceiveFileRow& r, int percent) {
   v.name = r.saved_name.empty() ? r.name : r.saved_name;
   v.hover = r.rel_path.empty() ? r.name : r.rel_path;
   if (!r.saved_name.empty()) v.hover = fill_placeholders(tr("client.saved_as"), {{"{name}", v.hover}, {"{saved}", r.saved_name}});
-  v.size = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX)));
+  v.size = size_text(r.size);
   return v;
 }
 
