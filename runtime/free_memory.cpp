@@ -69,4 +69,12 @@ void return_free_memory_later(std::chrono::milliseconds after) {
 #endif
 }
 
+void map_large_blocks(std::size_t from_bytes) {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(from_bytes));
+#else
+  (void)from_bytes;
+#endif
+}
+
 }  // namespace nilvo::runtime

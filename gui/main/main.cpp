@@ -18,6 +18,7 @@
 #include "gui/views/account/account_panel.hpp"
 #include "gui/views/cloud/cloud_views.hpp"
 #include "gui/views/speedtest/page.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/quic/io_thread.hpp"
 
@@ -53,6 +54,9 @@ void watch_signals(boost::asio::signal_set& set, gui::LoopSignals& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the window hosts transfer after transfer, and what it keeps between them
+  // should not depend on which of its threads' arenas a transfer's chunk buffers went to.
+  runtime::map_large_blocks(std::size_t{1} << 20);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   gui::LaunchRequest request = gui::launch_request_from_args(args);
