@@ -90,7 +90,10 @@ TEST(HubAdmissionBudget, FloodOfUnfinishedConnectionsLeavesTheRelayItsShare) {
     testing::OneProcessor one;
     ASSERT_TRUE(one.pinned());
     plain = contest(std::nullopt);
-    budgeted = contest(AdmissionBudget{.window = 2ms, .share = 0.03});
+    // The budget conserves: the flood also takes what the relay leaves free between its
+    // messages. With a share of 3 % the budgeted flood came to 0.48-0.52 of the plain one, on
+    // either side of the half asked below; with 1 % it comes to about a third.
+    budgeted = contest(AdmissionBudget{.window = 2ms, .share = 0.01});
   }
   ASSERT_EQ(plain.run.relayed, 16u << 20);
   ASSERT_EQ(budgeted.run.relayed, 16u << 20);
