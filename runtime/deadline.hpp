@@ -8,7 +8,7 @@
 //     ...
 //   }
 //
-// on_deadline(time_point) arms and cancels a timer in every call; a Deadline stays armed
+// on_deadline(time_point) arms and drops a wait in every call; a Deadline stays armed
 // between the calls. Once due it stays due (every select on it ends at once) until set()
 // moves it. Used by one coroutine at a time.
 
@@ -55,9 +55,10 @@ class Deadline {
  private:
   friend class detail::DeadlineBranch;
   struct Shared {
-    explicit Shared(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+    explicit Shared(boost::asio::any_io_executor ex) : ex(std::move(ex)) {}
     mutable std::mutex mutex;
-    Timer timer;  // armed and re-armed by the coroutine that owns the Deadline only
+    boost::asio::any_io_executor ex;
+    detail::DueWait wait;  // armed and re-armed by the coroutine that owns the Deadline only
     Timer::time_point at{};
     std::uint64_t generation = 0;
     bool armed = false;
@@ -65,7 +66,7 @@ class Deadline {
     std::shared_ptr<detail::SelectCore> core;  // the select waiting on it, if any
   };
 
-  // Arms the timer for the current time unless it is armed for it already.
+  // Arms the wait for the current time unless it is armed for it already.
   void arm_timer() {
     std::uint64_t gen;
     Timer::time_point at;
@@ -76,9 +77,7 @@ class Deadline {
       gen = shared_->generation;
       at = shared_->at;
     }
-    shared_->timer.expires_at(at);
-    shared_->timer.async_wait([weak = std::weak_ptr<Shared>(shared_), gen](boost::system::error_code ec) {
-      if (ec) return;
+    shared_->wait = detail::DueWait(shared_->ex, at, [weak = std::weak_ptr<Shared>(shared_), gen] {
       auto s = weak.lock();
       if (!s) return;
       std::shared_ptr<detail::SelectCore> core;

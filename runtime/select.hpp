@@ -11,8 +11,10 @@
 // with asio's awaitable operators. Cancelling the selecting coroutine cancels every branch.
 //
 // Channel and broadcast branches register on their source while select waits, and timer
-// branches (on_sleep, on_deadline) arm one timer for the call: no task runs for them, and a
-// branch that loses is just taken off its source, without an exception through any frame.
+// branches (on_sleep, on_deadline) arm one wait on the context's shared timer for the call
+// (detail::DueWait): no task runs for them, and a branch that loses is just taken off its
+// source or the timer's list, without an exception through any frame or a wake-up of another
+// thread.
 // Only on_await branches (and branches that offer nothing but wait()) run as tasks of their
 // own, started at the call's first wait, and are aborted and joined when it ends.
 
@@ -390,30 +392,29 @@ class TimerBranch {
     return std::nullopt;
   }
 
-  // Arms the timer at the first wait of the call (as a sleep started then would be).
+  // Arms the wait at the first wait of the call (as a sleep started then would be).
   void arm(boost::asio::any_io_executor ex, const std::shared_ptr<SelectCore>& core) {
-    if (shared_->timer) return;
-    auto& t = shared_->timer.emplace(std::move(ex));
-    if (at_)
-      t.expires_at(*at_);
-    else
-      t.expires_after(after_);
-    t.async_wait([weak = std::weak_ptr<Shared>(shared_), core](boost::system::error_code ec) {
-      if (ec) return;
+    if (shared_->armed) return;
+    shared_->armed = true;
+    const Timer::time_point at = at_ ? *at_ : after_from_now(ex);
+    shared_->wait = DueWait(std::move(ex), at, [weak = std::weak_ptr<Shared>(shared_), core] {
       if (auto s = weak.lock()) s->fired.store(true, std::memory_order_release);
       core->wake();
     });
   }
-  // A losing timer is cancelled; its handler finds nothing to do.
-  void disarm() {
-    if (shared_->timer) shared_->timer->cancel();
-  }
+  // A losing wait is dropped; if it came meanwhile, its call finds nothing to do.
+  void disarm() { shared_->wait.drop(); }
 
  private:
   struct Shared {
-    std::optional<Timer> timer;
+    DueWait wait;
+    bool armed = false;
     std::atomic<bool> fired{false};
   };
+  Timer::time_point after_from_now(const boost::asio::any_io_executor& ex) const {
+    const Timer::time_point now = clock_of(ex).now();
+    return after_ > Timer::time_point::max() - now ? Timer::time_point::max() : now + after_;
+  }
   std::shared_ptr<Shared> shared_;  // the timer's handler may run after the branch is gone
   std::optional<Timer::time_point> at_;
   Timer::duration after_;

@@ -8,6 +8,7 @@
 // re-arming or destroying it ends its pending waits with operation_aborted.
 
 #include "runtime/clock.hpp"
+#include "runtime/due_wait.hpp"
 #include "runtime/waiter.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -135,7 +136,7 @@ enum class OnCancel {
 namespace detail {
 
 // As wait_in, bounded by `deadline`: true once ready(*state) held, false when the deadline
-// passed first. Only a timer of the calling coroutine's executor is involved (no extra task).
+// passed first. Only a DueWait of the calling coroutine's executor is involved (no extra task).
 template <class State, class Ready>
 boost::asio::awaitable<bool> wait_in_until(std::shared_ptr<State> state,
                                            WaitQueue<boost::system::error_code> State::*queue,
@@ -143,10 +144,10 @@ boost::asio::awaitable<bool> wait_in_until(std::shared_ptr<State> state,
                                            std::chrono::steady_clock::time_point deadline) {
   using boost::system::error_code;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto timer = std::make_shared<Timer>(ex, deadline);
+  auto timer = std::make_shared<DueWait>();
   auto expired = std::make_shared<bool>(false);  // written and read under state->mutex
   // Named: GCC 12 destroys temporaries inside a co_await operand twice.
-  auto initiation = [state, queue, ready, timer, expired](auto handler) mutable {
+  auto initiation = [state, queue, ready, timer, expired, ex, deadline](auto handler) mutable {
     std::lock_guard lock(state->mutex);
     if (ready(*state)) return complete_now(std::move(handler), error_code{});
     std::weak_ptr<State> weak = state;
@@ -158,8 +159,7 @@ boost::asio::awaitable<bool> wait_in_until(std::shared_ptr<State> state,
     });
     std::weak_ptr<Waiter<error_code>> weak_waiter = waiter;
     ((*state).*queue).push(std::move(waiter));
-    timer->async_wait([weak, queue, weak_waiter, expired](error_code ec) {
-      if (ec) return;
+    *timer = DueWait(ex, deadline, [weak, queue, weak_waiter, expired] {
       auto st = weak.lock();
       auto w = weak_waiter.lock();
       if (!st || !w) return;
@@ -171,7 +171,7 @@ boost::asio::awaitable<bool> wait_in_until(std::shared_ptr<State> state,
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code)>(
       initiation, boost::asio::use_awaitable);
-  timer->cancel();
+  timer->drop();
   std::lock_guard lock(state->mutex);
   co_return !*expired;
 }
