@@ -2,6 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <utility>
 
 namespace nilvo::runtime {
@@ -13,17 +16,61 @@ namespace {
 constexpr auto kWindow = std::chrono::milliseconds(10);
 constexpr std::size_t kBulkBytes = 1'000'000;
 
+// Every thread's InlineCompletions, for forget(); one stays listed while a forget() looks at it.
+std::mutex g_all_mutex;
+std::condition_variable g_all_idle;
+std::vector<InlineCompletions*> g_all;
+int g_forgetting = 0;
+
 }  // namespace
 
 InlineCompletions::InlineCompletions(boost::asio::any_io_executor home)
     : home_(std::move(home)), previous_(detail::tls_installed), window_start_(std::chrono::steady_clock::now()) {
   detail::tls_installed = this;
+  std::lock_guard lock(g_all_mutex);
+  g_all.push_back(this);
 }
 
 InlineCompletions::~InlineCompletions() {
+  {
+    std::unique_lock lock(g_all_mutex);
+    g_all_idle.wait(lock, [] { return g_forgetting == 0; });
+    std::erase(g_all, this);
+  }
   detail::tls_installed = previous_;
   if (detail::tls_catcher == this) detail::tls_catcher = nullptr;
-  pending_.clear();
+  std::vector<Held> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(pending_);
+}
+
+void InlineCompletions::forget(boost::asio::io_context& owner) {
+  std::vector<Held> dropped;  // destroyed last, with no lock held: they may hold anything
+  std::vector<InlineCompletions*> all;
+  {
+    std::lock_guard lock(g_all_mutex);
+    all = g_all;
+    ++g_forgetting;
+  }
+  struct Done {
+    ~Done() {
+      {
+        std::lock_guard lock(g_all_mutex);
+        --g_forgetting;
+      }
+      g_all_idle.notify_all();
+    }
+  } done;
+  for (InlineCompletions* c : all) {
+    std::unique_lock lock(c->mutex_);
+    std::erase_if(c->pending_, [&](Held& h) {
+      if (h.owner != &owner) return false;
+      dropped.push_back(std::move(h));
+      return true;
+    });
+    // A batch running on that thread (unless it is this one) may hold a handler of `owner`.
+    if (detail::tls_installed != c) c->drained_.wait(lock, [&] { return !c->draining_; });
+  }
 }
 
 void InlineCompletions::roll(std::chrono::steady_clock::time_point now) const {
@@ -47,7 +94,10 @@ void InlineCompletions::note_traffic(std::size_t bytes) {
 }
 
 void InlineCompletions::take(boost::asio::io_context& owner, std::move_only_function<void()> run) {
-  pending_.push_back(Held{&owner, std::move(run)});
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Held{&owner, std::move(run)});
+  }
   if (posted_) return;
   posted_ = true;
   boost::asio::post(home_, [this] { drain(); });
@@ -56,7 +106,21 @@ void InlineCompletions::take(boost::asio::io_context& owner, std::move_only_func
 void InlineCompletions::drain() {
   posted_ = false;
   std::vector<Held> batch;
-  batch.swap(pending_);
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(pending_);
+    draining_ = true;
+  }
+  struct Drained {
+    InlineCompletions& c;
+    std::vector<Held>& batch;
+    ~Drained() {
+      batch.clear();  // the handlers that did not run let go of their io_context here
+      std::lock_guard lock(c.mutex_);
+      c.draining_ = false;
+      c.drained_.notify_all();
+    }
+  } drained{*this, batch};
   // What these handlers release in turn (a reader's frame passed on to its session) stays here
   // too: the chain from a packet to its answer crosses no other thread.
   ArmedCompletions armed;

@@ -23,9 +23,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace nilvo::runtime {
@@ -86,6 +88,13 @@ class InlineCompletions final : public detail::CompletionCatcher {
   // Handlers run so far.
   std::uint64_t ran() const { return ran_; }
 
+  // Called by a runtime that is being destroyed, after its workers ended and before its
+  // io_context goes: every thread's handlers held for `owner` are destroyed here, and a thread
+  // running a batch meanwhile is waited for (a handler of `owner` in it may still be letting go
+  // of that io_context's executor). Without this, a thread that took a handler just before the
+  // runtime went would later read the dead io_context.
+  static void forget(boost::asio::io_context& owner);
+
  private:
   void drain();
   // Starts a new window when the current one is over.
@@ -97,7 +106,10 @@ class InlineCompletions final : public detail::CompletionCatcher {
     boost::asio::io_context* owner;
     std::move_only_function<void()> run;
   };
+  std::mutex mutex_;                 // pending_ and draining_, also read by forget()
+  std::condition_variable drained_;
   std::vector<Held> pending_;
+  bool draining_ = false;
   bool posted_ = false;
   std::uint64_t ran_ = 0;
   // Bytes moved since the window began, and whether the last window's pace let the thread take

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/inline_completions.hpp"
+
 #include "runtime/blocking_pool.hpp"
 #include "runtime/events.hpp"
 #include "runtime/settings.hpp"
@@ -69,6 +71,7 @@ Runtime::Runtime(Options options, std::shared_ptr<Clock> clock)
 Runtime::~Runtime() {
   stop();
   join();
+  InlineCompletions::forget(io_);
   Runtime* self = this;
   if (g_runtime.compare_exchange_strong(self, nullptr)) detail::set_process_clock(nullptr);
 }

@@ -148,5 +148,30 @@ TEST(InlineCompletions, AStrandKeepsItsExclusionOnTheThread) {
   EXPECT_FALSE(overlapped.load());
 }
 
+// A runtime destroyed while the thread holds a handler of it (taken, not yet run): the runtime
+// takes the handler back before its io_context goes, and the thread never touches it.
+TEST(InlineCompletions, ARuntimeDestroyedWhileTheThreadHoldsItsHandlerTakesItBack) {
+  HomeThread home;
+  auto rt = std::make_unique<Runtime>(Runtime::Options{.worker_threads = 2});
+  rt->start();
+  std::atomic<bool> ran{false};
+  std::promise<void> taken;
+  std::promise<void> gone;
+  std::thread destroyer([&] {
+    taken.get_future().wait();
+    rt.reset();
+    gone.set_value();
+  });
+  home.run_there([&] {
+    ArmedCompletions armed;
+    asio::post(make_strand_of(rt->executor()), [&] { ran = true; });  // held until this handler ends
+    taken.set_value();
+    gone.get_future().wait();
+  });
+  destroyer.join();
+  home.run_there([] {});  // the thread's turn for what it held has come and gone
+  EXPECT_FALSE(ran.load());
+}
+
 }  // namespace
 }  // namespace nilvo::runtime
