@@ -130,6 +130,7 @@ test('the start request clamps its numbers, and Multiconnect with every link unt
   const boxes = await page.$$('#sp-ifaces input[type="checkbox"]');
   if (boxes.length > 0) {
     await page.click('#sp-btn');
+    await h.eventually(() => bodies.length > 0, 5000, 'a start request with every link ticked');
     const all = bodies.pop();
     assert.deepEqual(all.interfaces, [], 'every link ticked means automatic');
     for (const b of boxes) await b.uncheck();
