@@ -58,7 +58,7 @@ class Deadline {
     explicit Shared(boost::asio::any_io_executor ex) : ex(std::move(ex)) {}
     mutable std::mutex mutex;
     boost::asio::any_io_executor ex;
-    detail::DueWait wait;  // armed and re-armed by the coroutine that owns the Deadline only
+    DueWait wait;  // armed and re-armed by the coroutine that owns the Deadline only
     Timer::time_point at{};
     std::uint64_t generation = 0;
     bool armed = false;
@@ -77,7 +77,7 @@ class Deadline {
       gen = shared_->generation;
       at = shared_->at;
     }
-    shared_->wait = detail::DueWait(shared_->ex, at, [weak = std::weak_ptr<Shared>(shared_), gen] {
+    shared_->wait = DueWait(shared_->ex, at, [weak = std::weak_ptr<Shared>(shared_), gen] {
       auto s = weak.lock();
       if (!s) return;
       std::shared_ptr<detail::SelectCore> core;

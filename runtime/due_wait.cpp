@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
-namespace nilvo::runtime::detail {
+namespace nilvo::runtime {
 
 namespace asio = boost::asio;
 using time_point = DueWait::time_point;
+
+namespace detail {
 
 struct DueQueue : std::enable_shared_from_this<DueQueue> {
   struct Entry {
@@ -93,9 +95,10 @@ class DueQueueService : public asio::execution_context::service {
 };
 
 }  // namespace
+}  // namespace detail
 
 DueWait::DueWait(asio::any_io_executor ex, time_point at, std::function<void()> fire) {
-  VirtualClock* clock = virtual_clocks_exist() ? clock_of(ex).as_virtual() : nullptr;
+  VirtualClock* clock = detail::virtual_clocks_exist() ? clock_of(ex).as_virtual() : nullptr;
   if (clock != nullptr) {
     virtual_ = std::make_unique<Timer>(ex, at);
     virtual_->async_wait([fire = std::move(fire)](const boost::system::error_code& ec) {
@@ -104,12 +107,12 @@ DueWait::DueWait(asio::any_io_executor ex, time_point at, std::function<void()> 
     return;
   }
   auto& ctx = asio::query(ex, asio::execution::context);
-  auto queue = asio::use_service<DueQueueService>(ctx).queue();
+  auto queue = asio::use_service<detail::DueQueueService>(ctx).queue();
   std::lock_guard lock(queue->mutex);
   if (queue->closed) return;
   id_ = queue->next_id++;
   at_ = at;
-  queue->entries.emplace(std::pair{at, id_}, DueQueue::Entry{ex, std::move(fire)});
+  queue->entries.emplace(std::pair{at, id_}, detail::DueQueue::Entry{ex, std::move(fire)});
   queue->arm_locked(ex);
   queue_ = queue;
 }
@@ -149,4 +152,4 @@ void DueWait::drop() {
   queue->entries.erase(it);
 }
 
-}  // namespace nilvo::runtime::detail
+}  // namespace nilvo::runtime

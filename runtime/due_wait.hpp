@@ -1,7 +1,7 @@
 #pragma once
 // A wait for an instant whose end is a call, and that is usually dropped before it comes:
 //
-//   detail::DueWait wait(ex, at, [] { /* on ex, once `at` came */ });
+//   DueWait wait(ex, at, [] { /* on ex, once `at` came */ });
 //   ...
 //   wait.drop();  // or let it go out of scope
 //
@@ -26,12 +26,12 @@
 #include <memory>
 
 namespace nilvo::runtime {
+
 class Timer;
-}  // namespace nilvo::runtime
 
-namespace nilvo::runtime::detail {
-
+namespace detail {
 struct DueQueue;
+}  // namespace detail
 
 class DueWait {
  public:
@@ -49,10 +49,10 @@ class DueWait {
   void drop();
 
  private:
-  std::weak_ptr<DueQueue> queue_;    // on the real clock
+  std::weak_ptr<detail::DueQueue> queue_;    // on the real clock
   time_point at_{};
   std::uint64_t id_ = 0;
   std::unique_ptr<Timer> virtual_;   // on a virtual clock
 };
 
-}  // namespace nilvo::runtime::detail
+}  // namespace nilvo::runtime

@@ -15,6 +15,8 @@ namespace {
 // it counts as bulk (100 MB/s).
 constexpr auto kWindow = std::chrono::milliseconds(10);
 constexpr std::size_t kBulkBytes = 1'000'000;
+// Rounds of handlers released by handlers that one drain runs.
+constexpr int kChainRounds = 16;
 
 // Every thread's InlineCompletions, for forget(); one stays listed while a forget() looks at it.
 std::mutex g_all_mutex;
@@ -104,33 +106,45 @@ void InlineCompletions::take(boost::asio::io_context& owner, std::move_only_func
 }
 
 void InlineCompletions::drain() {
-  posted_ = false;
   std::vector<Held> batch;
-  {
-    std::lock_guard lock(mutex_);
-    batch.swap(pending_);
-    draining_ = true;
-  }
   struct Drained {
     InlineCompletions& c;
     std::vector<Held>& batch;
     ~Drained() {
       batch.clear();  // the handlers that did not run let go of their io_context here
-      std::lock_guard lock(c.mutex_);
-      c.draining_ = false;
+      bool more;
+      {
+        std::lock_guard lock(c.mutex_);
+        c.draining_ = false;
+        more = !c.pending_.empty();
+      }
       c.drained_.notify_all();
+      c.posted_ = more;
+      if (more) boost::asio::post(c.home_, [&c = c] { c.drain(); });
     }
   } drained{*this, batch};
-  // What these handlers release in turn (a reader's frame passed on to its session) stays here
-  // too: the chain from a packet to its answer crosses no other thread.
+  // What these handlers release in turn (a reader's frame passed on to its session, the session's
+  // answer) stays here too: the chain from a packet to its answer crosses no other thread. It runs
+  // in this same drain, round after round, so that the chain has ended before anything queued
+  // behind the drain (the connection's next send) runs; a chain that goes on for more rounds (tasks
+  // that keep waking each other) lets the thread's other handlers run in between.
   ArmedCompletions armed;
-  for (auto& held : batch) {
-    if (held.owner->stopped()) {
-      boost::asio::post(*held.owner, std::move(held.run));
-      continue;
+  for (int round = 0; round < kChainRounds; ++round) {
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) break;
+      batch.swap(pending_);
+      draining_ = true;
     }
-    ++ran_;
-    std::move(held.run)();
+    for (auto& held : batch) {
+      if (held.owner->stopped()) {
+        boost::asio::post(*held.owner, std::move(held.run));
+        continue;
+      }
+      ++ran_;
+      std::move(held.run)();
+    }
   }
 }
 

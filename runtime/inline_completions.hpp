@@ -44,6 +44,8 @@ class CompletionCatcher {
   virtual void take(boost::asio::io_context& owner, std::move_only_function<void()> run) = 0;
   // Bytes the thread sent or received.
   virtual void note_traffic(std::size_t bytes) = 0;
+  // Whether it holds handlers it took and has not run yet.
+  virtual bool holding() const = 0;
 };
 // The catcher in force (armed) and the one the thread installed.
 inline thread_local CompletionCatcher* tls_catcher = nullptr;
@@ -55,6 +57,14 @@ inline thread_local CompletionCatcher* tls_installed = nullptr;
 // of bulk traffic; nothing on a thread without one.
 inline void note_traffic(std::size_t bytes) {
   if (detail::CompletionCatcher* c = detail::tls_installed) c->note_traffic(bytes);
+}
+
+// Whether the calling thread's InlineCompletions holds handlers that it will run next (once the
+// code that released them returns to the thread's io_context). What those handlers write then
+// follows what the caller does now, unless the caller waits for them.
+inline bool inline_handlers_held() {
+  const detail::CompletionCatcher* c = detail::tls_installed;
+  return c != nullptr && c->holding();
 }
 
 // While it lives, the thread's InlineCompletions (if any) takes the handlers released on it.
@@ -84,6 +94,7 @@ class InlineCompletions final : public detail::CompletionCatcher {
   // down) is handed to that io_context instead of run, to be destroyed with it.
   void take(boost::asio::io_context& owner, std::move_only_function<void()> run) override;
   void note_traffic(std::size_t bytes) override;
+  bool holding() const override { return posted_; }
 
   // Handlers run so far.
   std::uint64_t ran() const { return ran_; }

@@ -12,7 +12,7 @@
 //
 // Channel and broadcast branches register on their source while select waits, and timer
 // branches (on_sleep, on_deadline) arm one wait on the context's shared timer for the call
-// (detail::DueWait): no task runs for them, and a branch that loses is just taken off its
+// (DueWait): no task runs for them, and a branch that loses is just taken off its
 // source or the timer's list, without an exception through any frame or a wake-up of another
 // thread.
 // Only on_await branches (and branches that offer nothing but wait()) run as tasks of their

@@ -352,7 +352,7 @@ void start_data_lane(DataLane& lane, LaneAhead& ahead) {
   lane.alive = static_cast<std::int64_t>(d.total_streams);
   lane.redials_left = in.peer_redial ? 4 * d.total_streams : 0;
   lane.known_lanes = d.file_lanes;
-  lane.next_tick = runtime::now();
+  lane.next_tick = runtime::now() + kTick;  // the decisions above are this instant's
   lane.silence_limit = std::chrono::seconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(chunk_timeout(), 1ull << 32)));
   lane.last_activity = runtime::now();

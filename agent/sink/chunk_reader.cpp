@@ -4,6 +4,7 @@
 #include "runtime/executor.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/due_wait.hpp"
 #include "runtime/events.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
@@ -114,23 +115,23 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
  public:
   StallWatch(boost::asio::any_io_executor strand, std::shared_ptr<const ByteClock> clock,
              std::chrono::steady_clock::duration idle, std::uint64_t timeout_secs)
-      : timer_(std::move(strand)), clock_(std::move(clock)), idle_(idle), timeout_secs_(timeout_secs) {}
+      : strand_(std::move(strand)), clock_(std::move(clock)), idle_(idle), timeout_secs_(timeout_secs) {}
 
   void start(runtime::Task<void> reading) {
     reading_ = std::move(reading);
     arm(clock_->last() + idle_);
   }
-  // No look after this one: the reading side is ending for another reason.
+  // No look after this one: the reading side is ending for another reason. The wait is only
+  // taken off its context's list (every stream of a folder ends here, nearly always long
+  // before its look).
   void stop() {
     stopped_ = true;
-    timer_.cancel();
+    wait_.drop();
   }
 
  private:
   void arm(runtime::Timer::time_point due) {
-    timer_.expires_at(due);
-    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
+    wait_ = runtime::DueWait(strand_, due, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->look();
     });
   }
@@ -147,7 +148,8 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     reading_.abort();
   }
 
-  runtime::Timer timer_;
+  boost::asio::any_io_executor strand_;
+  runtime::DueWait wait_;
   std::shared_ptr<const ByteClock> clock_;
   std::chrono::steady_clock::duration idle_;
   std::uint64_t timeout_secs_;
@@ -253,9 +255,12 @@ namespace {
 // back by the writing side and passes them on in stream order, its reads stamping `clock` for
 // the stream's stall watch (which stops this task when the stream falls silent). Ends at the
 // end of the stream, on a read error or an over-long frame (quietly), or when the writing side
-// went away. The frames already passed on stay with the writing side.
+// went away. The frames already passed on stay with the writing side. A file of one chunk needs
+// one frame of a stream (`one_frame`): the reading side then ends after it, rather than waiting
+// in a read that only the stream's end or the abort at the file's end would finish, the abort by
+// unwinding every frame of the read through an exception.
 boost::asio::awaitable<void> read_frames(transport::LinkReaderPtr stream, transport::ChunkLayout layout,
-                                         std::uint64_t limit, std::shared_ptr<ByteClock> clock,
+                                         std::uint64_t limit, bool one_frame, std::shared_ptr<ByteClock> clock,
                                          runtime::Sender<ReadFrame> out,
                                          std::shared_ptr<runtime::Receiver<std::vector<std::uint8_t>>> spare) {
   StampingReader stamped(*stream, *clock);
@@ -269,7 +274,7 @@ boost::asio::awaitable<void> read_frames(transport::LinkReaderPtr stream, transp
     auto sending = out.send(ReadFrame{*head, std::move(payload)});
     const bool taken = static_cast<bool>(co_await std::move(sending));
     clock->stamp();
-    if (!taken) co_return;
+    if (!taken || one_frame) co_return;
   }
 }
 
@@ -427,7 +432,8 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
   // task, however it ends (the watch is this task's alone: its timer goes with it).
   auto clock = std::make_shared<ByteClock>();
   auto watch = std::make_shared<StallWatch>(strand, clock, timeout, timeout_secs);
-  auto reader = runtime::spawn(strand, read_frames(std::move(in.stream), layout, limit, clock, std::move(frames_tx), spare));
+  auto reader = runtime::spawn(strand, read_frames(std::move(in.stream), layout, limit, chunk_count == 1, clock,
+                                                    std::move(frames_tx), spare));
   StopTask stop_reading{reader};
   watch->start(reader);
   StreamAcks acks(ex, in.control, in.acks);

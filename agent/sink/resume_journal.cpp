@@ -153,8 +153,7 @@ ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const
   if (auto stored = accept_journal(j->journal_path, m)) {
     std::copy(stored->mac_key.begin(), stored->mac_key.end(), j->mac_key.begin());
     std::copy(stored->bitmap.begin(), stored->bitmap.end(), j->bitmap.begin());
-  } else {
-    core::random_bytes(j->mac_key);
+    j->mac_key_made = true;
   }
   j->marked = bitmap_count(j->bitmap);
   j->last_flush = runtime::now();
@@ -246,6 +245,10 @@ std::string sidecar_json(const ResumeJournal& j, std::span<const std::uint8_t> s
 
 IoResultVoid write_sidecar(ResumeJournal& j, std::span<const std::uint8_t> snapshot) {
   std::lock_guard save(j.save_lock);
+  if (!j.mac_key_made) {
+    core::random_bytes(j.mac_key);
+    j.mac_key_made = true;
+  }
   if (j.pre_save) {
     if (auto ok = j.pre_save(); !ok) return ok;
   }

@@ -38,7 +38,10 @@ using IoResultVoid = std::expected<void, core::IoError>;
 struct ResumeJournal {
   std::filesystem::path journal_path;  // D + ".nilvo-resume"
   FileManifest manifest;
+  // The key of the journal's MAC: the stored journal's, or made at this journal's first write
+  // (most files finish without one).
   Hash32 mac_key{};
+  bool mac_key_made = false;  // guarded by save_lock once the journal is shared
 
   mutable std::mutex lock;  // guards the five fields below
   std::vector<std::uint8_t> bitmap;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-namespace nilvo::runtime::detail {
+namespace nilvo::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,4 +86,4 @@ TEST(DueWait, AWaitThatOutlivesItsContextIsDroppedQuietly) {
 }
 
 }  // namespace
-}  // namespace nilvo::runtime::detail
+}  // namespace nilvo::runtime

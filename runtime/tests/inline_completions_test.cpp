@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -32,6 +35,7 @@ class HomeThread {
     thread_.join();
   }
   std::thread::id id() const { return thread_.get_id(); }
+  asio::any_io_executor executor() { return io_.get_executor(); }
   // Runs `fn` on the thread (in a handler of its io_context) and waits for it.
   template <class Fn>
   void run_there(Fn fn) {
@@ -146,6 +150,46 @@ TEST(InlineCompletions, AStrandKeepsItsExclusionOnTheThread) {
   while (done.load() < 2 * kEach && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done.load(), 2 * kEach);
   EXPECT_FALSE(overlapped.load());
+}
+
+TEST(InlineCompletions, AChainOfHandlersEachReleasedByTheLastEndsBeforeTheThreadsNextHandler) {
+  // A reader's frame handed to its session, and the session's answer: the whole chain runs on
+  // the thread before what was queued behind its first handler (the connection's next send).
+  Runtime rt(Runtime::Options{.worker_threads = 2});
+  rt.start();
+  HomeThread home;
+  const auto first = make_strand_of(rt.executor());
+  const auto second = make_strand_of(rt.executor());
+  std::mutex mutex;
+  std::vector<std::string> order;
+  bool elsewhere = false;
+  auto note = [&](const char* what) {
+    std::lock_guard lock(mutex);
+    order.emplace_back(what);
+    if (std::this_thread::get_id() != home.id()) elsewhere = true;
+  };
+  home.run_there([&] {
+    ArmedCompletions armed;
+    asio::post(first, [&] {
+      note("reader");
+      asio::post(second, [&] {
+        note("session");
+        asio::post(first, [&] { note("reply"); });
+      });
+    });
+    asio::post(home.executor(), [&] { note("next"); });
+  });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (order.size() == 4 || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"reader", "session", "reply", "next"}));
+  EXPECT_FALSE(elsewhere);
 }
 
 // A runtime destroyed while the thread holds a handler of it (taken, not yet run): the runtime

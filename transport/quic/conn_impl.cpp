@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/inline_completions.hpp"
 #include "transport/quic/endpoint_impl.hpp"
 #include "transport/quic/tls_context.hpp"
 #include "transport/settings.hpp"
@@ -453,6 +454,13 @@ void ConnImpl::after_receive() {
       dgram_rx_waiters_.complete_all({});
     }
     notify_writers_locked();
+  }
+  if (runtime::inline_handlers_held()) {
+    // The tasks these packets woke run on this thread next, before the sender's next round: what
+    // they answer (a control reply, a stream's end) then leaves in the same packet as the
+    // acknowledgement, and the peer handles one packet instead of two or three.
+    wake();
+    return;
   }
   send_inline();
 }

@@ -17,7 +17,9 @@
 #include <string>
 #include <stdexcept>
 
+#include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "transport/byte_stream.hpp"
 #include "transport/quic/io_thread.hpp"
 #include "transport/quic/tests/quic_fixture.hpp"
 
@@ -168,6 +170,65 @@ TEST_F(QuicIoThreadPair, AShortMessageIsReadOnTheEngineThreadALargeStreamOnTheWo
     if (static_cast<double>(big.size()) / seconds > 200e6) {
       EXPECT_LT(on_engine * 4, reads) << on_engine << " of " << reads << " reads on the engine's thread";
     }
+  }());
+}
+
+// A request of two packets (its receiver owes an acknowledgement at once) answered through a
+// chain of two tasks, the reader handing it to a second task that writes the answer, as a
+// receiver's data reader hands a file's end to its session: the answer leaves in the packet that
+// acknowledges the request, not in a packet of its own behind a lone acknowledgement.
+TEST_F(QuicIoThreadPair, AnAnswerWrittenThroughAChainOfTasksSharesThePacketOfTheAcknowledgement) {
+  auto [c, s] = connect_pair();
+  ASSERT_TRUE(c && s);
+  const std::size_t request_size = c.stats().max_udp_payload * 3 / 2;
+  ASSERT_GT(request_size, 0u);
+  run([&]() -> asio::awaitable<void> {
+    auto opening = c.open_bi();
+    auto bi = co_await std::move(opening);
+    CO_ASSERT(bi);
+    const std::vector<std::uint8_t> request(request_size, 7);
+    EXPECT_TRUE(co_await bi->send.write_all(request));
+    auto taking = s.accept_bi();
+    auto peer = co_await std::move(taking);
+    CO_ASSERT(peer);
+    const auto ex = co_await asio::this_coro::executor;
+    auto [to_writer, requests] = runtime::unbounded_channel<bool>();
+    auto reader = runtime::spawn(ex, [](RecvStream& in, std::size_t size, runtime::Sender<bool> out)
+                                         -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(size);
+      for (;;) {
+        auto reading = read_exact(in, std::span(buf));
+        if (!co_await std::move(reading)) co_return;
+        if (!out.try_send(true)) co_return;
+      }
+    }(peer->recv, request_size, std::move(to_writer)));
+    auto writer = runtime::spawn(ex, [](SendStream& out, runtime::Receiver<bool> in) -> asio::awaitable<void> {
+      const std::vector<std::uint8_t> answer(64, 9);
+      for (;;) {
+        if (!co_await in.recv()) co_return;
+        auto writing = out.write_all(answer);
+        if (!co_await std::move(writing)) co_return;
+      }
+    }(peer->send, std::move(requests)));
+    std::vector<std::uint8_t> answer(64);
+    // The first request is answered here; every round writes the next one and reads an answer.
+    auto round = [&]() -> asio::awaitable<bool> {
+      auto reading = read_exact(bi->recv, std::span(answer));
+      if (!co_await std::move(reading)) co_return false;
+      auto writing = bi->send.write_all(request);
+      co_return static_cast<bool>(co_await std::move(writing));
+    };
+    for (int i = 0; i < 5; ++i) CO_ASSERT(co_await round());
+    constexpr int kRounds = 40;
+    const auto before = s.stats().packets_sent;
+    for (int i = 0; i < kRounds; ++i) CO_ASSERT(co_await round());
+    const auto sent = s.stats().packets_sent - before;
+    // One packet a round; a few more for the library's own (a window update, a probe).
+    EXPECT_LE(sent, kRounds + kRounds / 4) << sent << " packets for " << kRounds << " answers";
+    reader.abort();
+    writer.abort();
+    (void)co_await reader.join();
+    (void)co_await writer.join();
   }());
 }
 
