@@ -9,9 +9,12 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace nilvo::core {
 namespace {
@@ -112,13 +115,53 @@ std::string to_string(ByteView bytes) {
 
 // --- random, comparison, zeroing -------------------------------------------------------------
 
-void random_bytes(std::span<std::uint8_t> out) {
+namespace {
+
+// Small requests (a nonce, an id, a key) come from a per-thread block of the generator's output:
+// one call of the generator serves many of them, where each call costs several microseconds of
+// the generator's own bookkeeping. Every byte handed out is wiped from the block, and a forked
+// child never reuses its parent's block.
+constexpr std::size_t kRandomBlock = 512;
+constexpr std::size_t kRandomFromBlock = 64;
+
+struct RandomBlock {
+  std::array<std::uint8_t, kRandomBlock> bytes{};
+  std::size_t left = 0;
+  pid_t pid = 0;
+  ~RandomBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+void fill_from_generator(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     std::size_t n = std::min<std::size_t>(out.size() - done, 1 << 20);
     if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) die("random generator failed");
     done += n;
   }
+}
+
+}  // namespace
+
+void random_bytes(std::span<std::uint8_t> out) {
+  if (out.size() <= kRandomFromBlock) {
+    thread_local RandomBlock block;
+    const pid_t pid = ::getpid();
+    if (block.pid != pid) {
+      OPENSSL_cleanse(block.bytes.data(), block.bytes.size());
+      block.left = 0;
+      block.pid = pid;
+    }
+    if (block.left < out.size()) {
+      fill_from_generator(block.bytes);
+      block.left = block.bytes.size();
+    }
+    std::uint8_t* from = block.bytes.data() + block.left - out.size();
+    std::memcpy(out.data(), from, out.size());
+    OPENSSL_cleanse(from, out.size());
+    block.left -= out.size();
+    return;
+  }
+  fill_from_generator(out);
 }
 
 Bytes random_bytes(std::size_t n) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 namespace nilvo::core {
@@ -230,6 +232,31 @@ TEST(Crypto, RandomCompareZero) {
   EXPECT_TRUE(constant_time_equal(ByteView(), ByteView()));
   secure_zero(a);
   EXPECT_EQ(a, Bytes(32, 0));
+}
+
+// Small draws come from a block of the generator's output: no two draws share bytes, and a forked
+// child draws bytes of its own, not the rest of its parent's block.
+TEST(Crypto, SmallRandomDrawsNeverRepeatAcrossDrawsOrAFork) {
+  std::set<Bytes> seen;
+  for (int i = 0; i < 2000; ++i) EXPECT_TRUE(seen.insert(random_bytes(16)).second);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto b = random_bytes(16);
+    const bool wrote = ::write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
+    ::_exit(wrote ? 0 : 1);
+  }
+  const auto mine = random_bytes(16);
+  Bytes theirs(16);
+  EXPECT_EQ(::read(fds[0], theirs.data(), theirs.size()), 16);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(mine, theirs);
 }
 
 // The process exits while another thread is still drawing random bytes: the exit does not tear
