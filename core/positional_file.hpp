@@ -87,4 +87,9 @@ class FdFile final : public PositionalFile {
 // nothing is left open, and a failure only leaves the table to grow as it would have.
 void reserve_descriptors(std::size_t count);
 
+// The room each program's main makes in its descriptor table before its first thread, when no
+// grace period is waited for: a folder of that many files is then sent or received without the
+// table growing once threads share it (one grace period, some 15 ms, before the first file).
+inline constexpr std::size_t kDescriptorsAtStart = 4096;
+
 }  // namespace nilvo::core

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   gui::LaunchRequest request = gui::launch_request_from_args(args);
   platform::raise_open_file_limit();
+  core::reserve_descriptors(core::kDescriptorsAtStart);
 
   core::keychain_init();
   // The QUIC engine's I/O threads, as the command line and the daemon have them (without them

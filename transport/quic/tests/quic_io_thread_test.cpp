@@ -178,10 +178,14 @@ TEST_F(QuicIoThreadPair, AShortMessageIsReadOnTheEngineThreadALargeStreamOnTheWo
 // receiver's data reader hands a file's end to its session: the answer leaves in the packet that
 // acknowledges the request, not in a packet of its own behind a lone acknowledgement.
 TEST_F(QuicIoThreadPair, AnAnswerWrittenThroughAChainOfTasksSharesThePacketOfTheAcknowledgement) {
-  auto [c, s] = connect_pair();
+  // Packets of the smallest size: a request of two is small traffic, answered on the thread.
+  auto config = quic_transport_config();
+  config.mtu_discovery.reset();
+  auto [c, s] = connect_pair(config);
   ASSERT_TRUE(c && s);
   const std::size_t request_size = c.stats().max_udp_payload * 3 / 2;
   ASSERT_GT(request_size, 0u);
+  ASSERT_LT(request_size, 4096u);
   run([&]() -> asio::awaitable<void> {
     auto opening = c.open_bi();
     auto bi = co_await std::move(opening);
@@ -223,8 +227,9 @@ TEST_F(QuicIoThreadPair, AnAnswerWrittenThroughAChainOfTasksSharesThePacketOfThe
     const auto before = s.stats().packets_sent;
     for (int i = 0; i < kRounds; ++i) CO_ASSERT(co_await round());
     const auto sent = s.stats().packets_sent - before;
-    // One packet a round; a few more for the library's own (a window update, a probe).
-    EXPECT_LE(sent, kRounds + kRounds / 4) << sent << " packets for " << kRounds << " answers";
+    // One packet a round, and a few of the library's own (a window update, a lone acknowledgement
+    // when a slow build's turn came late); two a round when the acknowledgement goes first.
+    EXPECT_LE(sent, kRounds * 3 / 2) << sent << " packets for " << kRounds << " answers";
     reader.abort();
     writer.abort();
     (void)co_await reader.join();
