@@ -12,7 +12,10 @@
 // after the handler that released it, with no lock of the releasing code held, in the strand's
 // order and exclusion as on any worker. The task then runs on this thread until its next wait;
 // what it releases meanwhile runs here too, and a wait released elsewhere (a timer, a blocking
-// job, another worker) goes to a worker as usual.
+// job, another worker) goes to a worker as usual. Such a chain (a reader's frame handed to its
+// session, the session's answer) runs in one turn of the thread, before any handler queued on
+// its io_context after the chain's first (the connection's next send): up to 16 rounds of
+// handlers released by handlers, after which the thread's other handlers get their turn.
 //
 // While it runs those handlers the thread moves no packets, so it takes them only while its
 // traffic is light (requests and answers, small files): once the bytes it moved in the last
@@ -44,7 +47,7 @@ class CompletionCatcher {
   virtual void take(boost::asio::io_context& owner, std::move_only_function<void()> run) = 0;
   // Bytes the thread sent or received.
   virtual void note_traffic(std::size_t bytes) = 0;
-  // Whether it holds handlers it took and has not run yet.
+  // Whether it holds handlers it took and has not run yet (or is running them).
   virtual bool holding() const = 0;
 };
 // The catcher in force (armed) and the one the thread installed.
