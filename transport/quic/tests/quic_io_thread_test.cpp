@@ -223,13 +223,18 @@ TEST_F(QuicIoThreadPair, AnAnswerWrittenThroughAChainOfTasksSharesThePacketOfThe
       co_return static_cast<bool>(co_await std::move(writing));
     };
     for (int i = 0; i < 5; ++i) CO_ASSERT(co_await round());
-    constexpr int kRounds = 40;
-    const auto before = s.stats().packets_sent;
-    for (int i = 0; i < kRounds; ++i) CO_ASSERT(co_await round());
-    const auto sent = s.stats().packets_sent - before;
-    // One packet a round, and a few of the library's own (a window update, a lone acknowledgement
-    // when a slow build's turn came late); two a round when the acknowledgement goes first.
-    EXPECT_LE(sent, kRounds * 3 / 2) << sent << " packets for " << kRounds << " answers";
+    // One packet a round, and now and then one of the library's own: a window update, or a lone
+    // acknowledgement when the request's two packets came far enough apart for its short
+    // acknowledgement delay to pass (on a loaded machine). With the acknowledgement going first,
+    // every round costs two. The best of a few batches is judged, which a loaded moment cannot move.
+    constexpr int kRounds = 20;
+    std::uint64_t best = ~std::uint64_t{0};
+    for (int batch = 0; batch < 5; ++batch) {
+      const auto before = s.stats().packets_sent;
+      for (int i = 0; i < kRounds; ++i) CO_ASSERT(co_await round());
+      best = std::min<std::uint64_t>(best, s.stats().packets_sent - before);
+    }
+    EXPECT_LE(best, kRounds * 5 / 4) << best << " packets for " << kRounds << " answers at best";
     reader.abort();
     writer.abort();
     (void)co_await reader.join();
