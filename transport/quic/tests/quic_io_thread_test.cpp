@@ -226,7 +226,7 @@ TEST_F(QuicIoThreadPair, AnAnswerWrittenThroughAChainOfTasksSharesThePacketOfThe
     // One packet a round, and now and then one of the library's own: a window update, or a lone
     // acknowledgement when the request's two packets came far enough apart for its short
     // acknowledgement delay to pass (on a loaded machine). With the acknowledgement going first,
-    // every round costs two. The best of a few batches is judged, which a loaded moment cannot move.
+    // every round costs two, or more. The best of a few batches is judged, against a bound half-way.
     constexpr int kRounds = 20;
     std::uint64_t best = ~std::uint64_t{0};
     for (int batch = 0; batch < 5; ++batch) {
@@ -234,7 +234,7 @@ TEST_F(QuicIoThreadPair, AnAnswerWrittenThroughAChainOfTasksSharesThePacketOfThe
       for (int i = 0; i < kRounds; ++i) CO_ASSERT(co_await round());
       best = std::min<std::uint64_t>(best, s.stats().packets_sent - before);
     }
-    EXPECT_LE(best, kRounds * 5 / 4) << best << " packets for " << kRounds << " answers at best";
+    EXPECT_LE(best, kRounds * 3 / 2) << best << " packets for " << kRounds << " answers at best";
     reader.abort();
     writer.abort();
     (void)co_await reader.join();
