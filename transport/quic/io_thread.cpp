@@ -23,6 +23,7 @@
 #include "runtime/events.hpp"
 #include "runtime/inline_completions.hpp"
 #include "runtime/named_thread.hpp"
+#include "transport/quic/idle_spin.hpp"
 
 namespace nilvo::transport::quic {
 
@@ -46,12 +47,38 @@ Retired& retired() {
   return *r;
 }
 
+// Runs the thread's handlers until the context stops. Going idle, the thread polls for up to
+// IdleSpin::kLimit while IdleSpin says so and its traffic is light (the same judgement by which
+// it runs the tasks it wakes), and otherwise sleeps in the reactor. Under bulk traffic a thread
+// that sleeps finds many packets at each wake-up and moves them in batches; one that polled would
+// take them one or two at a time.
+void run_handlers(asio::io_context& io, const runtime::InlineCompletions& inline_completions, IdleSpin& spin,
+                  const ThreadRunDelay& run_delay) {
+  using clock = IdleSpin::clock;
+  while (!io.stopped()) {
+    if (io.poll() > 0) continue;
+    const auto idle_since = clock::now();
+    bool served = false;
+    if (spin.should_spin() && inline_completions.accepting()) {
+      while (!served && clock::now() - idle_since < IdleSpin::kLimit) {
+        if (io.stopped()) return;
+        served = io.poll() > 0;
+      }
+    }
+    if (!served && io.run_one() == 0) return;
+    const auto now = clock::now();
+    if (spin.wait_ended(now - idle_since, now)) spin.window_ended(run_delay.read(), clock::now());
+  }
+}
+
 void run_thread(asio::io_context& io) {
   // The waits this thread completes for tasks on the runtime run here, not on a woken worker.
   runtime::InlineCompletions inline_completions(io.get_executor());
+  const ThreadRunDelay run_delay;
+  IdleSpin spin(run_delay.read(), IdleSpin::clock::now());
   for (;;) {
     try {
-      io.run();
+      run_handlers(io, inline_completions, spin, run_delay);
       return;
     } catch (const std::exception& e) {
       runtime::emit("quic", runtime::EventLevel::error,

@@ -10,7 +10,10 @@
 // the waiters. A thread installs an InlineCompletions (runtime/inline_completions.hpp): while its
 // traffic is light, a task whose wait it completes (a control message read, a small file's
 // chunk) runs on the thread itself until the task's next wait, so a request and its answer cross
-// no other thread; a bulk transfer's tasks stay on the runtime's workers.
+// no other thread; a bulk transfer's tasks stay on the runtime's workers. Going idle under such
+// light traffic, the thread keeps polling for a short while before it sleeps, unless the
+// machine's processors are shared (transport/quic/idle_spin.hpp): the peer's answer then finds
+// it running.
 //
 // The threads belong to an Engine object that the program's entry owns and installs for the
 // process (cli main, nilvod; tests through their fixture). Endpoints are spread over its threads

@@ -1,0 +1,82 @@
+#pragma once
+// How an engine I/O thread waits for its next packet.
+//
+// A request and its answer between two programs on one machine cross the link in tens of
+// microseconds, and the peer's answer to a small file's message comes within a few hundred.
+// A thread that sleeps in the reactor for each of them pays a wake-up twice per crossing: the
+// peer's send must wake this thread's processor (in a virtual machine, a halted processor costs
+// the sender some 20 µs in its send call), and this thread runs only after that processor is
+// back. A thread that keeps polling for a short while instead is found running, and answers at
+// once.
+//
+// The thread polls for at most kLimit after its last handler when its recent waits were short
+// (the traffic is a ping-pong that polling serves), and never while the machine's processors
+// are shared: a polling thread then takes a slot another program is waiting for, and its own
+// answers wait behind that program. Whether the processors are shared is read from the time
+// this thread spent runnable but not running (its run-queue delay) per wait: on a free machine
+// a wake-up finds a processor within a few microseconds; on a busy one it waits tens to
+// hundreds.
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "platform/unique_fd.hpp"
+
+namespace nilvo::transport::quic {
+
+class IdleSpin {
+ public:
+  using clock = std::chrono::steady_clock;
+  // The longest an idle thread polls before it sleeps.
+  static constexpr std::chrono::microseconds kLimit{200};
+  // Of the last 8 waits, how many must have ended within kLimit for the thread to poll.
+  static constexpr int kShortOfEight = 6;
+  // How often the run-queue delay is read; the mean delay per wait above which the processors
+  // count as shared, and at or below which, for kCalmWindows windows in a row, they count as
+  // free again. On a busy machine a window now and then finds processors free; one such window
+  // does not end the sharing.
+  static constexpr std::chrono::milliseconds kWindow{4};
+  static constexpr std::chrono::microseconds kSharedDelay{20};
+  static constexpr std::chrono::microseconds kCalmDelay{5};
+  static constexpr int kCalmWindows = 2;
+
+  // `run_delay`: the thread's total run-queue delay so far (ThreadRunDelay::read); without it
+  // the thread never polls.
+  IdleSpin(std::optional<std::chrono::nanoseconds> run_delay, clock::time_point now);
+
+  // Whether the thread, going idle now, polls before it sleeps.
+  bool should_spin() const {
+    return known_ && !shared_ && std::popcount(history_) >= kShortOfEight;
+  }
+  // A wait that began when the thread went idle ended at `now`, after `waited`. True when a
+  // window is complete: the caller then reads the run-queue delay for window_ended.
+  bool wait_ended(std::chrono::nanoseconds waited, clock::time_point now);
+  void window_ended(std::optional<std::chrono::nanoseconds> run_delay, clock::time_point now);
+  // Whether the last window found the processors shared.
+  bool shared() const { return shared_; }
+
+ private:
+  std::uint8_t history_ = 0xff;  // bit set: that wait ended within kLimit
+  bool known_ = false;
+  bool shared_ = false;
+  int calm_windows_ = 0;
+  clock::time_point window_start_;
+  std::chrono::nanoseconds window_delay_{0};
+  std::uint32_t window_waits_ = 0;
+};
+
+// The calling thread's run-queue delay, read from its schedstat file (Linux). The object
+// belongs to the thread that made it.
+class ThreadRunDelay {
+ public:
+  ThreadRunDelay();
+  // The thread's total time runnable but not running; nullopt when the system does not tell.
+  std::optional<std::chrono::nanoseconds> read() const;
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+}  // namespace nilvo::transport::quic
