@@ -31,8 +31,10 @@ class IdleSpin {
   using clock = std::chrono::steady_clock;
   // The longest an idle thread polls before it sleeps.
   static constexpr std::chrono::microseconds kLimit{200};
-  // Of the last 8 waits, how many must have ended within kLimit for the thread to poll.
-  static constexpr int kShortOfEight = 6;
+  // Of the last 8 waits, how many must have ended within kLimit for the thread to poll. A thread
+  // with a long wait every few (a receiver that syncs each file to a disk) sleeps: its polls
+  // would mostly run out.
+  static constexpr int kShortOfEight = 7;
   // How often the run-queue delay is read; the mean delay per wait above which the processors
   // count as shared, and at or below which, for kCalmWindows windows in a row, they count as
   // free again. On a busy machine a window now and then finds processors free; one such window

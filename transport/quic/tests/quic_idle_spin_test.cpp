@@ -50,17 +50,17 @@ struct Driver {
 TEST(IdleSpin, PollsWhileMostRecentWaitsEndedWithinTheLimit) {
   Driver d;
   EXPECT_TRUE(d.spin.should_spin());
-  d.waits(2, IdleSpin::kLimit + 1us);  // 6 of the last 8 short
+  d.waits(1, IdleSpin::kLimit + 1us);  // 7 of the last 8 short
   EXPECT_TRUE(d.spin.should_spin());
-  d.waits(1, 5ms);  // 5 of 8
+  d.waits(1, 5ms);  // 6 of 8
   EXPECT_FALSE(d.spin.should_spin());
-  d.waits(5, IdleSpin::kLimit);  // the three long ones are still among the last 8
+  d.waits(6, IdleSpin::kLimit);  // the two long ones are still among the last 8
   EXPECT_FALSE(d.spin.should_spin());
   d.waits(1, 150us);
   EXPECT_TRUE(d.spin.should_spin());
   d.waits(8, 1s);
   EXPECT_FALSE(d.spin.should_spin());
-  d.waits(5, 30us);
+  d.waits(6, 30us);
   EXPECT_FALSE(d.spin.should_spin());
   d.waits(1, 30us);
   EXPECT_TRUE(d.spin.should_spin());
