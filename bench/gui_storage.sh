@@ -114,9 +114,10 @@ t0=$clicked_at
 [ -n "$(wait_item label "Uploaded payload.bin" 3600)" ] || { echo "the window's upload did not finish" >&2; exit 1; }
 gui_up=$(echo "$(now) - $t0" | bc)
 echo "nilvo_gui download…" >&2
+click row-menu payload.bin
 click button "⬇ Download"
 t0=$clicked_at
-[ -n "$(wait_item label "Saved payload.bin → $work/gui-down" 3600)" ] || { echo "the window's download did not finish" >&2; exit 1; }
+[ -n "$(wait_item label "Saved payload.bin → $work/gui-down/payload.bin" 3600)" ] || { echo "the window's download did not finish" >&2; exit 1; }
 gui_down=$(echo "$(now) - $t0" | bc)
 cmp -s "$file" "$work/gui-down/payload.bin" || { echo "the window's copy differs" >&2; exit 1; }
 "$nilvo" s3 down bench payload.bin "$work/cli-check.bin" >> "$work/log" 2>&1

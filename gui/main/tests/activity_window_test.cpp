@@ -63,7 +63,7 @@ TEST_F(ActivityWindow, AStorageUploadOnTheActivityPageAndItsCancel) {
   };
   ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
   ASSERT_TRUE(click("button", "Connect")) << run.child().err();
-  ASSERT_TRUE(click("button", "Create bucket \xE2\x80\x9C" "act-bucket\xE2\x80\x9D")) << run.child().err();
+  ASSERT_TRUE(click("button", "Create \xE2\x80\x9C" "act-bucket\xE2\x80\x9D")) << run.child().err();
 
   // The upload's data waits at the relay (a single PUT or the multipart start).
   const std::string put = "PUT /act-bucket/blob.bin", multipart = "POST /act-bucket/blob.bin?uploads";

@@ -6,6 +6,8 @@
 // carried, the server saw requests from both addresses, and the file arrives byte for byte.
 #include "gui/main/tests/window_fixture.hpp"
 
+#include "gui/main/tests/storage_rows.hpp"
+
 #include "s3/tests/support/fake_s3.hpp"
 #include "tests/testkit/eventually.hpp"
 
@@ -147,7 +149,7 @@ TEST_F(MulticonnectWindow, ADownloadOverTwoAddressesShowsEachOnTheActivityCard) 
   };
   ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
   ASSERT_TRUE(click("button", "Connect")) << run.child().err();
-  ASSERT_TRUE(click("button", "\xE2\xAC\x87 Download")) << run.child().err();
+  ASSERT_TRUE(click_row_entry(run, display(), ids[0], "big.bin", "\xE2\xAC\x87 Download")) << run.child().err();
   ASSERT_TRUE(click("nav", "Activity"));
   auto both = run.wait_frame([](const Json& f) { return carried(f, kFirst) && carried(f, kSecond); }, 60s);
   ASSERT_TRUE(both) << run.frames().back()["items"].dump().substr(0, 4000);

@@ -8,6 +8,8 @@
 // integrations in one list, the second chosen with a double click.
 #include "gui/main/tests/window_fixture.hpp"
 
+#include "gui/main/tests/storage_rows.hpp"
+
 #include "drive/tests/support/drive_fake.hpp"
 #include "s3/azure_store.hpp"
 #include "s3/tests/support/azurite.hpp"
@@ -56,15 +58,16 @@ const Json* nth_item(const Json& frame, const std::string& kind, const std::stri
   return nullptr;
 }
 
-// The page's error notice (the label drawn after its "dismiss" button) when it holds `part`;
-// empty when none.
+// The page's error notice (the red line "✕ " and its text, before its "dismiss" button) when it
+// holds `part`: its text; empty when none.
 std::string label_with(const Json& frame, const std::string& part) {
-  bool after_dismiss = false;
+  const std::string mark = "\xE2\x9C\x95 ";
   for (const auto& item : frame["items"]) {
-    if (item["kind"] == "button" && item["text"] == "dismiss") after_dismiss = true;
-    if (!after_dismiss || item["kind"] != "label") continue;
+    if (item["kind"] != "label") continue;
     const std::string text = item["text"];
-    return text.find(part) != std::string::npos ? text : std::string();
+    if (!text.starts_with(mark)) continue;
+    const std::string notice = text.substr(mark.size());
+    return notice.find(part) != std::string::npos ? notice : std::string();
   }
   return {};
 }
@@ -185,14 +188,9 @@ class StoresWindow : public XvfbTest {
     }
     return false;
   }
-  // The row of the listing that shows `name` (the rows before it each have their Rename).
-  static int row_of(const Json& frame, const std::string& name) {
-    int row = 0;
-    for (const auto& item : frame["items"]) {
-      if (item["text"] == "□ " + name || item["text"] == "▤ " + name) break;
-      if (item["kind"] == "button" && item["text"] == "Rename") ++row;
-    }
-    return row;
+  // The entry `entry` of the row `name`'s menu, clicked.
+  bool row_entry(GuiRun& run, const std::string& name, const std::string& entry) {
+    return click_row_entry(run, display(), window_, name, entry);
   }
   // The row's rename field filled with `name` and confirmed with Enter. Rename is clicked again
   // when its field does not come (a listing that lands just after the click redraws the rows),
@@ -201,9 +199,8 @@ class StoresWindow : public XvfbTest {
   void rename_row(GuiRun& run, const std::string& row_name, const std::string& name) {
     bool open = false;
     for (int attempt = 0; attempt < 3 && !open; ++attempt) {
-      auto frame = wait_label(run, "□ " + row_name);
-      ASSERT_TRUE(frame) << run.child().err();
-      ASSERT_TRUE(click(run, "button", "Rename", row_of(*frame, row_name))) << run.frames().back()["items"].dump();
+      ASSERT_TRUE(wait_label(run, "□ " + row_name)) << run.child().err();
+      ASSERT_TRUE(row_entry(run, row_name, "Rename")) << run.frames().back()["items"].dump();
       open = run.wait_frame([](const Json& f) { return item_of(f, "field-active", "##rename") != nullptr; }, 5s)
                  .has_value();
     }
@@ -229,7 +226,7 @@ class StoresWindow : public XvfbTest {
     const fs::path cli_out = home_.path() / (name + "-cli-report.bin");
     cli(env, {"s3", "down", integration, "report.bin", cli_out.string()});
     EXPECT_EQ(read_text(cli_out), bytes);
-    ASSERT_TRUE(click(run, "button", "⬇ Download", row_of(*listed, "report.bin")));
+    ASSERT_TRUE(row_entry(run, "report.bin", "⬇ Download"));
     EXPECT_TRUE(testkit::eventually([&] { return read_text(downloads(name) / "report.bin") == bytes; }, 60s));
     EXPECT_EQ(names_in(downloads(name)), std::vector<std::string>{"report.bin"});
     rename_row(run, "report.bin", "final.bin");
@@ -402,7 +399,7 @@ TEST_F(StoresWindow, FakeDriveRoundTripCutBodyAndCancelAll) {
   std::error_code ec;
   fs::remove(downloads("drive") / "report.bin", ec);
   (*fake)->control("dropDownload=20");
-  ASSERT_TRUE(click(run, "button", "⬇ Download", 1));
+  ASSERT_TRUE(row_entry(run, "one.bin", "⬇ Download"));
   const std::string cut = wait_error(run, "transfer closed with");
   EXPECT_TRUE(cut.starts_with("one.bin: download: ")) << cut << shown(run);
   (void)run.screenshot("storage-drive-cut-body");
@@ -414,8 +411,8 @@ TEST_F(StoresWindow, FakeDriveRoundTripCutBodyAndCancelAll) {
   // partial file stays, no notice of either download follows.
   ASSERT_TRUE(click(run, "button", "dismiss"));
   (*fake)->control("holdDownload=2");
-  ASSERT_TRUE(click(run, "button", "⬇ Download", 1));
-  ASSERT_TRUE(click(run, "button", "⬇ Download", 2));
+  ASSERT_TRUE(row_entry(run, "one.bin", "⬇ Download"));
+  ASSERT_TRUE(row_entry(run, "two.bin", "⬇ Download"));
   ASSERT_TRUE(run.wait_frame([](const Json& f) { return item_of(f, "label", "Transfers (2)") != nullptr; }))
       << run.child().err();
   ASSERT_TRUE(testkit::eventually([&] { return (*fake)->stats()["held"].get<int>() == 2; }, 30s));
@@ -485,13 +482,13 @@ TEST_F(StoresWindow, ACutBodyAnErrorReplyAndAnUnreachableEndpoint) {
   open_page(run);
   ASSERT_TRUE(connect(run, "cutter")) << shown(run);
   ASSERT_TRUE(wait_label(run, "□ cut.bin")) << shown(run);
-  ASSERT_TRUE(click(run, "button", "⬇ Download", 0));
+  ASSERT_TRUE(row_entry(run, "cut.bin", "⬇ Download"));
   const std::string cut = wait_error(run, "cut.bin");  // names the object
   EXPECT_FALSE(cut.empty()) << shown(run);
   (void)run.screenshot("storage-cut-body");
   ASSERT_TRUE(click(run, "button", "dismiss"));
   // The error reply, into a name a local file has: Replace keeps the file when the data fails.
-  ASSERT_TRUE(click(run, "button", "⬇ Download", 1));
+  ASSERT_TRUE(row_entry(run, "fail.bin", "⬇ Download"));
   ASSERT_TRUE(click_dialog(run, "Replace")) << shown(run);
   const std::string failed = wait_error(run, "disk on fire");
   EXPECT_FALSE(failed.empty()) << shown(run);
@@ -523,7 +520,7 @@ TEST_F(StoresWindow, AFullDownloadFolder) {
   ASSERT_TRUE(wait_label(run, "□ big.bin")) << run.child().err();
   ASSERT_TRUE(testkit::eventually([&] { return read_text(seen / "big.bin") == "mine"; }, 5s));
   for (const char* answer : {"Replace", "Keep both"}) {
-    ASSERT_TRUE(click(run, "button", "⬇ Download")) << answer;
+    ASSERT_TRUE(row_entry(run, "big.bin", "⬇ Download")) << answer;
     ASSERT_TRUE(click_dialog(run, answer)) << answer << shown(run);
     const std::string full = wait_error(run, "No space left on device");
     EXPECT_FALSE(full.empty()) << answer << shown(run);

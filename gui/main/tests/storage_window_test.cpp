@@ -3,6 +3,8 @@
 // into the page's folder, and the same object read back with `nilvo s3 down`, byte for byte.
 #include "gui/main/tests/window_fixture.hpp"
 
+#include "gui/main/tests/storage_rows.hpp"
+
 #include "s3/tests/support/s3rver.hpp"
 #include "tests/testkit/eventually.hpp"
 #include "tests/testkit/text_file.hpp"
@@ -74,16 +76,8 @@ TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
   frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ notes.txt") != nullptr; });
   ASSERT_TRUE(frame);
 
-  // Download of the remote object (the first row's download button: the rows are in name order).
-  const nlohmann::json* download = nullptr;
-  for (const auto& item : (*frame)["items"]) {
-    if (item["kind"] == "button" && item["text"] == "⬇ Download") {
-      download = &item;
-      break;
-    }
-  }
-  ASSERT_NE(download, nullptr);
-  ASSERT_TRUE(click_item(display(), ids[0], *download));
+  // Download of the uploaded object through its row's menu.
+  ASSERT_TRUE(click_row_entry(run, display(), ids[0], "notes.txt", "⬇ Download"));
   EXPECT_TRUE(testkit::eventually([&] { return fs::exists(downloads / "notes.txt"); }, 20s));
   EXPECT_EQ(read_text(downloads / "notes.txt"), read_text(local));
   (void)run.screenshot("storage-after-transfers");
@@ -103,13 +97,7 @@ TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
   std::ofstream(downloads / "notes.txt", std::ios::binary) << "changed locally";
   frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ notes (1).txt") != nullptr; });
   ASSERT_TRUE(frame);
-  const nlohmann::json* again = nullptr;
-  int seen = 0;
-  for (const auto& item : (*frame)["items"]) {
-    if (item["kind"] == "button" && item["text"] == "⬇ Download" && seen++ == 1) again = &item;  // notes.txt
-  }
-  ASSERT_NE(again, nullptr);
-  ASSERT_TRUE(click_item(display(), ids[0], *again));
+  ASSERT_TRUE(click_row_entry(run, display(), ids[0], "notes.txt", "⬇ Download"));
   frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Replace") != nullptr; });
   ASSERT_TRUE(frame) << run.child().err();
   (void)run.screenshot("storage-local-conflict");
@@ -174,7 +162,7 @@ TEST_F(StorageWindow, LocalFolderOf300FilesBothWays) {
       {NILVO_CLI_PATH, "s3", "down", "nas", ("album" / files.back()).generic_string(), cli_out.string()}, env);
   ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
   EXPECT_EQ(read_text(cli_out), read_text(album / files.back()));
-  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬇ Folder")));
+  ASSERT_TRUE(click_row_entry(run, display(), ids[0], "album", "⬇ Folder"));
   EXPECT_TRUE(testkit::eventually(
       [&] {
         for (const auto& rel : files)
@@ -223,7 +211,7 @@ TEST_F(StorageWindow, S3rverMissingBucketUploadAndDownload) {
   auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Connect") != nullptr; });
   ASSERT_TRUE(frame) << run.child().err();
   ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Connect")));
-  const std::string create = "Create bucket “gui-bucket”";
+  const std::string create = "Create “gui-bucket”";
   frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", create) != nullptr; });
   ASSERT_TRUE(frame) << run.child().err();
   (void)run.screenshot("storage-s3-missing-bucket");
@@ -238,9 +226,7 @@ TEST_F(StorageWindow, S3rverMissingBucketUploadAndDownload) {
   auto down = testkit::run_command({NILVO_CLI_PATH, "s3", "down", "box", "blob.bin", cli_out.string()}, env);
   ASSERT_TRUE(down && down->status == 0) << (down ? down->err : down.error());
   EXPECT_EQ(read_text(cli_out), bytes);
-  const auto* download = item_of(*frame, "button", "⬇ Download");
-  ASSERT_NE(download, nullptr);
-  ASSERT_TRUE(click_item(display(), ids[0], *download));
+  ASSERT_TRUE(click_row_entry(run, display(), ids[0], "blob.bin", "⬇ Download"));
   EXPECT_TRUE(testkit::eventually([&] { return read_text(downloads / "blob.bin") == bytes; }, 60s));
   (void)run.screenshot("storage-s3-after");
   EXPECT_EQ(run.terminate(), 0) << run.child().err();

@@ -48,6 +48,8 @@ bool tab_busy(const StorageTab& t) {
 
 bool items_editable(const StorageTab& t) { return !tab_busy(t) && t.transfers.empty(); }
 
+bool integration_idle(const StorageTab& t) { return !tab_busy(t) && !t.creating_bucket && t.transfers.empty(); }
+
 bool storage_busy(const StorageTab& t) {
   return tab_busy(t) || t.creating_bucket || t.download_check_running || t.profiles_loading ||
          (t.editor && (t.editor->busy || t.editor->signin_waiting));
@@ -87,13 +89,15 @@ void start_listing(StorageTab& t, const StorageEnv& env) {
 void start_connect(StorageTab& t, const StorageEnv& env, std::size_t index) {
   if (index >= t.profiles.size()) return;
   const std::string id = t.profiles[index].id;
+  const bool collapsed = t.list_collapsed;  // a connect leaves the list as the user set it
   reset_connection(t);
+  t.list_collapsed = collapsed;
   t.selected_id = id;
   t.connecting_id = id;
   t.connecting = true;
   t.error.reset();
   t.status.reset();
-  if (t.missing_bucket_id != id) t.missing_bucket_id.reset();
+  t.missing_bucket_id.reset();
   start_detached(env, connect_task(t.result_tx, id, t.conn_gen, env.connect_options));
 }
 
@@ -110,6 +114,7 @@ StorageConnection transfer_connection(const StorageTab& t, const StorageConnecti
 }
 
 StorageTransfer& add_transfer(StorageTab& t, std::string label, bool upload, const StorageConnection& c) {
+  t.status.reset();
   StorageTransfer tr;
   tr.id = t.next_transfer_id++;
   tr.label = std::move(label);
@@ -309,12 +314,9 @@ struct Apply {
       t.error = m.id.error();
       return;
     }
-    std::string bucket;
-    for (const auto& p : t.profiles)
-      if (p.id == *m.id) bucket = p.bucket;
     t.missing_bucket_id.reset();
     t.error.reset();
-    t.status = fill_placeholders(tr("s3.bucket_created"), {{"{bucket}", bucket}});
+    t.status = tr("s3.bucket_created");
     if (t.selected_id == *m.id) {
       for (std::size_t i = 0; i < t.profiles.size(); ++i)
         if (t.profiles[i].id == *m.id) start_connect(t, env, i);
@@ -360,7 +362,7 @@ struct Apply {
     d.signin_url.reset();
     t.drive_task = {};
     if (!m.grant) {
-      d.error = fill_placeholders(tr("s3.gdrive_err_signin"), {{"{error}", m.grant.error()}});
+      d.error = m.grant.error();
       return;
     }
     d.secret = std::move(m.grant->first);
@@ -385,21 +387,34 @@ bool apply_storage_messages(StorageTab& tab, const StorageEnv& env) {
   return !queued.empty();
 }
 
+bool entry_order(const StorageEntry& a, const StorageEntry& b, std::uint8_t sort_key, bool ascending) {
+  // Folders first whatever the direction; within a kind the key, then the other field.
+  if (a.is_dir != b.is_dir) return a.is_dir;
+  const std::string la = core::ascii_lower(a.name), lb = core::ascii_lower(b.name);
+  const auto names = la <=> lb;
+  const auto sizes = a.size <=> b.size;
+  const auto order = sort_key == 1 ? (sizes != 0 ? sizes : names) : (names != 0 ? names : sizes);
+  return ascending ? order < 0 : order > 0;
+}
+
 std::vector<std::size_t> visible_entries(const StorageTab& t) {
   const std::string needle = core::ascii_lower(core::trim_unicode_space(t.search));
   std::vector<std::size_t> rows;
   for (std::size_t i = 0; i < t.entries.size(); ++i)
     if (needle.empty() || core::ascii_lower(t.entries[i].name).find(needle) != std::string::npos) rows.push_back(i);
   std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
-    const auto& x = t.entries[a];
-    const auto& y = t.entries[b];
-    if (x.is_dir != y.is_dir) return x.is_dir;
-    if (t.sort_key == 1 && x.size != y.size) return t.sort_ascending ? x.size < y.size : x.size > y.size;
-    const std::string lx = core::ascii_lower(x.name), ly = core::ascii_lower(y.name);
-    if (lx == ly) return false;
-    return t.sort_ascending ? lx < ly : lx > ly;
+    return entry_order(t.entries[a], t.entries[b], t.sort_key, t.sort_ascending);
   });
   return rows;
+}
+
+void sort_clicked(StorageTab& t, std::uint8_t key) {
+  if (t.sort_key == key) {
+    t.sort_ascending = !t.sort_ascending;
+    return;
+  }
+  t.sort_key = key;
+  t.sort_ascending = key == 0;  // names A to Z, sizes largest first
 }
 
 std::vector<TransferLine> s3_transfer_progress(const StorageTab& t, std::chrono::steady_clock::time_point now) {
@@ -488,23 +503,34 @@ void ask_download(StorageTab& t, const StorageEnv& env, std::size_t i) {
 
 boost::asio::awaitable<void> pick_task(Results results,
                                        std::function<std::vector<std::filesystem::path>(bool)> pick, bool folder,
-                                       std::uint64_t conn_gen) {
+                                       std::uint64_t conn_gen, bool download_dir) {
   auto step1 = runtime::run_blocking([pick, folder] { return pick(folder); });
   auto chosen = co_await std::move(step1);
-  results->send(msg::Picked{std::move(chosen), folder, conn_gen});
+  results->send(msg::Picked{std::move(chosen), folder, conn_gen, download_dir});
 }
 
 // The system dialog waits on the pool, the frame goes on; the choice comes back as a message.
 void pick_upload(StorageTab& t, const StorageEnv& env, bool folder) {
   if (!env.pick || t.picking || !active_connection(t)) return;
   t.picking = true;
-  start_detached(env, pick_task(t.result_tx, env.pick, folder, t.conn_gen));
+  start_detached(env, pick_task(t.result_tx, env.pick, folder, t.conn_gen, false));
+}
+
+// The "Save to:" folder's dialog: its choice replaces the text, a cancel leaves it.
+void pick_download_dir(StorageTab& t, const StorageEnv& env) {
+  if (!env.pick || t.picking) return;
+  t.picking = true;
+  start_detached(env, pick_task(t.result_tx, env.pick, true, t.conn_gen, true));
 }
 
 UploadRequest upload_request(const StorageTab& t, std::filesystem::path local, bool is_dir) {
   UploadRequest request;
   const auto normal = local.lexically_normal();
-  request.remote_name = normal.filename().empty() ? normal.parent_path().filename().string() : normal.filename().string();
+  std::filesystem::path last = normal.filename();
+  if (last.empty() || last == ".") last = normal.parent_path().filename();
+  request.remote_name = last.string();
+  // A root (no last component): the name of a bare item of its kind.
+  if (request.remote_name.empty() || request.remote_name == "/") request.remote_name = is_dir ? "folder" : "upload.bin";
   request.local = std::move(local);
   request.is_dir = is_dir;
   request.folder = t.prefix;
@@ -524,6 +550,7 @@ void check_next_upload(StorageTab& t, const StorageEnv& env) {
   UploadRequest request = std::move(t.upload_queue.front());
   t.upload_queue.pop_front();
   t.upload_check_running = true;
+  t.error.reset();
   t.status = tr_or("s3.checking_destination", "Checking the destination…");
   start_detached(env, upload_check_task(t.result_tx, std::move(*active), std::move(request)));
 }
@@ -541,6 +568,10 @@ std::optional<std::size_t> profile_index(const StorageTab& t, const std::optiona
 
 void apply_picked(StorageTab& t, const StorageEnv& env, msg::Picked& m) {
   t.picking = false;
+  if (m.download_dir) {
+    if (!m.paths.empty() && !m.paths.front().empty()) t.download_dir = m.paths.front().string();
+    return;
+  }
   if (m.conn_gen != t.conn_gen || !active_connection(t)) return;
   for (auto& path : m.paths) {
     if (!path.empty()) t.upload_queue.push_back(upload_request(t, std::move(path), m.folder));
@@ -568,10 +599,12 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       if (t.connected_id == id) start_listing(t, env);
       return;
     }
+    // An integration changes only while nothing runs on the tab (the menu's entries are greyed).
     case K::EditIntegration:
-      if (i < t.profiles.size()) open_editor(t, draft_from_profile(t.profiles[i]));
+      if (i < t.profiles.size() && integration_idle(t)) open_editor(t, draft_from_profile(t.profiles[i]));
       return;
     case K::AskRemoveIntegration:
+      if (!integration_idle(t)) return;
       t.remove_confirm_id = i < t.profiles.size() ? std::optional(t.profiles[i].id) : std::nullopt;
       return;
     case K::ConfirmRemoveIntegration: {
@@ -698,6 +731,8 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       if (!index || *index >= t.entries.size() || !active) return;
       const StorageEntry entry = t.entries[*index];
       t.op_running = true;
+      t.error.reset();
+      t.status.reset();
       start_detached(env, delete_task(t.result_tx, std::move(*active), entry, join_remote_path(t.prefix, entry.name)));
       return;
     }
@@ -715,8 +750,9 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       }
       auto index = std::exchange(t.rename_index, std::nullopt);
       auto active = active_connection(t);
-      if (!index || *index >= t.entries.size() || !active) return;
+      if (!index || *index >= t.entries.size() || !active || t.entries[*index].is_dir) return;
       t.op_running = true;
+      t.error.reset();
       start_detached(env, rename_task(t.result_tx, std::move(*active), t.entries[*index],
                                       std::string(core::trim_unicode_space(t.rename_text))));
       return;
@@ -735,12 +771,14 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       if (!active) return;
       t.new_folder_open = false;
       t.op_running = true;
+      t.error.reset();
       start_detached(env, new_folder_task(t.result_tx, std::move(*active), t.prefix,
                                           std::string(core::trim_unicode_space(t.new_folder_text))));
       return;
     }
     case K::CancelNewFolder: t.new_folder_open = false; return;
     case K::DismissError: t.error.reset(); return;
+    case K::ChooseDownloadDir: pick_download_dir(t, env); return;
   }
 }
 

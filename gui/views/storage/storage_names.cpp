@@ -4,6 +4,8 @@
 #include "core/text.hpp"
 #include "gui/app/i18n.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,8 +24,9 @@ std::string_view without_trailing_slashes(std::string_view text) {
 }  // namespace
 
 std::string join_remote_path(std::string_view folder, std::string_view name) {
-  folder = without_trailing_slashes(folder);
   if (folder.empty()) return std::string(name);
+  // A base of only "/" keeps its one "/" ("/" and "x" give "/x").
+  folder = without_trailing_slashes(folder);
   std::string out(folder);
   out += '/';
   out += name;
@@ -88,7 +91,15 @@ std::string listing_time_text(std::int64_t unix_seconds) {
 
 std::vector<std::string> multiconnect_ips(bool multiconnect, const std::vector<std::string>& chosen) {
   if (!multiconnect) return {};
-  return chosen;
+  std::vector<std::string> out;
+  for (const auto& text : chosen) {
+    // The whole text, as written: dotted IPv4, else IPv6 (no spaces, no host names).
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v4(text, ec);
+    if (ec) (void)boost::asio::ip::make_address_v6(text, ec);
+    if (!ec) out.push_back(text);
+  }
+  return out;
 }
 
 }  // namespace nilvo::gui::views::storage

@@ -14,7 +14,8 @@
 
 namespace nilvo::gui::views::storage {
 
-// `folder` and `name` with one "/" (the folder's trailing "/" dropped; the bare name at the root).
+// `folder` and `name` with one "/" (the folder's trailing "/" dropped; the bare name at the root;
+// a folder of only "/" gives "/" and the name).
 std::string join_remote_path(std::string_view folder, std::string_view name);
 // The folder above: cut at the last "/" after the trailing ones are dropped; "" at the top.
 std::string parent_folder(std::string_view prefix);
@@ -37,7 +38,8 @@ std::string free_remote_name(std::string_view name, bool is_dir, const std::vect
 // A listing time (Unix seconds) in UTC as "YYYY-MM-DD HH:MM".
 std::string listing_time_text(std::int64_t unix_seconds);
 
-// The addresses a transfer binds to: the chosen ones while multiconnect is on, else none.
+// The addresses a transfer binds to: while multiconnect is on, the chosen texts that read in full
+// as an IPv4 or IPv6 address, in their order; else none.
 std::vector<std::string> multiconnect_ips(bool multiconnect, const std::vector<std::string>& chosen);
 
 }  // namespace nilvo::gui::views::storage

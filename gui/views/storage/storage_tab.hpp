@@ -95,7 +95,12 @@ struct BucketCreated { Outcome<std::string> id; };
 struct OpDone { Outcome<std::string> notice; std::string id; std::uint64_t conn_gen = 0; };
 struct Autotuned { std::string id; Outcome<std::pair<std::vector<AutotunePoint>, std::uint64_t>> tuned; std::uint64_t conn_gen = 0; };
 struct DriveSignInStarted { Outcome<std::string> url; std::uint64_t editor_gen = 0; };
-struct Picked { std::vector<std::filesystem::path> paths; bool folder = false; std::uint64_t conn_gen = 0; };
+struct Picked {
+  std::vector<std::filesystem::path> paths;
+  bool folder = false;
+  std::uint64_t conn_gen = 0;
+  bool download_dir = false;  // the "Save to:" folder, not an upload
+};
 struct DriveSignedIn { Outcome<std::pair<std::string, std::string>> grant; std::uint64_t editor_gen = 0; };  // (token, e-mail)
 }  // namespace msg
 
@@ -135,6 +140,8 @@ enum class ActionKind : std::uint8_t {
   CancelLocalConflict, CancelTransfer, CancelAllTransfers, RunSpeedTest, Autotune, CreateBucket, AskDelete,
   StartRename, ConfirmDelete, CancelDelete, ConfirmRename, CancelRename, StartNewFolder, CreateFolder,
   CancelNewFolder, DismissError,
+  // The "…" of the download folder: the folder dialog, its choice the new "Save to:" folder.
+  ChooseDownloadDir,
   // The sign-in's cancel, beside its address (the browser may not have opened).
   CancelDriveSignIn,
 };
@@ -231,6 +238,9 @@ bool storage_busy(const StorageTab& tab);
 // The browser's controls: busy while a connect, a listing, a probe or an operation runs.
 bool tab_busy(const StorageTab& tab);
 bool items_editable(const StorageTab& tab);
+// Whether an integration may be edited or removed: nothing busy (a bucket creation included) and
+// no transfer listed.
+bool integration_idle(const StorageTab& tab);
 
 // The open connection, when the selected integration is connected and no connect runs.
 struct ActiveConnection {
@@ -245,8 +255,12 @@ std::optional<ActiveConnection> active_connection(const StorageTab& tab);
 void reset_connection(StorageTab& tab);
 
 // The listing as shown: filtered by `search` (case-insensitive, on the name), folders first,
-// sorted by name or size.
+// sorted by name (then size) or by size (then name), the direction reversing both.
 std::vector<std::size_t> visible_entries(const StorageTab& tab);
+bool entry_order(const StorageEntry& a, const StorageEntry& b, std::uint8_t sort_key, bool ascending);
+// A click on the sort control `key` (0 name, 1 size): the chosen one flips its direction; another
+// starts names A to Z and sizes largest first.
+void sort_clicked(StorageTab& tab, std::uint8_t key);
 
 // The transfers' progress as the activity page shows it: (id, label, done, total).
 struct TransferLine {

@@ -185,7 +185,17 @@ asio::awaitable<void> save_integration_task(Results results, Profile profile, bo
 }
 
 asio::awaitable<void> remove_integration_task(Results results, Profile profile) {
-  auto step7 = runtime::run_blocking([profile] { return s3::delete_profile(profile); });
+  auto step7 = runtime::run_blocking([profile]() -> Outcome<void> {
+    auto dropped = s3::update_profiles([&](std::vector<Profile>& list) -> Outcome<void> {
+      std::erase_if(list, [&](const Profile& q) { return q.id == profile.id; });
+      return {};
+    });
+    if (!dropped) return dropped;
+    // The record is gone: a secret that cannot be deleted (a locked store, the keychain) does
+    // not undo the removal and is not reported.
+    (void)s3::remove_secret(profile);
+    return {};
+  });
   auto removed = co_await std::move(step7);
   if (!removed) {
     results->send(msg::Removed{std::unexpected(removed.error()), profile.id, profile.name});
@@ -264,7 +274,6 @@ asio::awaitable<void> storage_download_task(Results results, StorageConnection c
                                     DownloadRequest request, Placement placement,
                                     std::shared_ptr<s3::TransferProgress> progress, std::shared_ptr<PlacementGate> gate) {
   auto step13 = runtime::run_blocking([c, request, placement, progress, gate]() -> Outcome<std::string> {
-    const fs::path dir = request.target.parent_path();
     if (request.folder_path) {
       fs::path target = placement == Placement::KeepBoth ? free_local_path(request.target, true) : request.target;
       auto saved = s3::download_folder(c, *request.folder_path, target, {}, progress.get(), gate.get());
@@ -275,7 +284,8 @@ asio::awaitable<void> storage_download_task(Results results, StorageConnection c
     }
     auto placed = download_placed(c, request.entry, request.target, placement, progress.get(), *gate);
     if (!placed) return std::unexpected(placed.error());
-    return fill_placeholders(tr("s3.saved"), {{"{name}", placed->filename().string()}, {"{dir}", dir.string()}});
+    // The row's name and the file as written (its own name when a copy's was taken).
+    return fill_placeholders(tr("s3.saved"), {{"{name}", request.entry.name}, {"{dir}", placed->string()}});
   });
   auto done = co_await std::move(step13);
   results->send(msg::TransferDone{std::move(done), std::move(id), transfer_id});
