@@ -253,6 +253,7 @@ void search_and_sort(StorageTab& t, bool enabled) {
   if (enabled && toolkit::tk().keys.pressed_with_command(Key::F)) ImGui::SetKeyboardFocusHere();
   const std::string hint = tr_or("s3.search_placeholder", "Search files and folders");
   field("##search", t.search, std::max(140.0f, ImGui::GetContentRegionAvail().x - 170), hint.c_str());
+  if (ImGui::IsItemActive()) toolkit::trace_last_item("field-active", "##search");
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
   label(tr_or("s3.sort_by", "Sort:"));
@@ -380,7 +381,10 @@ void file_table(StorageTab& t, Cell& cell, bool busy, float height) {
     label(e.modified ? listing_time_text(*e.modified) : std::string(kDash));
     ImGui::TableNextColumn();
     if (index) {
-      toolkit::align_right(toolkit::text_width(kMore, true));
+      // At the cell's right end (the cell's own width, not the window's).
+      const float w = toolkit::text_width(kMore, true);
+      const float room = ImGui::GetContentRegionAvail().x;
+      if (room > w) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + room - w);
       if (toolkit::button(std::string(kMore) + "##row")) ImGui::OpenPopup("##row-menu");
       toolkit::trace_last_item("row-menu", e.name);
       if (ImGui::BeginPopup("##row-menu")) {

@@ -3,6 +3,7 @@
 
 #include "gui/views/storage/integration_draft.hpp"
 #include "gui/views/storage/storage_names.hpp"
+#include "gui/views/storage/storage_tab.hpp"
 
 #include "tests/testkit/scratch_dir.hpp"
 
@@ -23,6 +24,8 @@ TEST(StorageNames, RemotePathsJoinAndClimb) {
       {"docs/", "a", "docs/a", ""},
       {"docs/2026", "x.txt", "docs/2026/x.txt", "docs"},
       {"a/b/c//", "d", "a/b/c/d", "a/b"},
+      {"/", "x", "/x", ""},
+      {"", "/x", "/x", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(join_remote_path(c.folder, c.name), c.joined) << c.folder;
@@ -82,6 +85,44 @@ TEST(StorageNames, ListingTimesAreUtc) {
 TEST(StorageNames, MulticonnectAddressesOnlyWhenOn) {
   EXPECT_TRUE(multiconnect_ips(false, {"127.0.0.1"}).empty());
   EXPECT_EQ(multiconnect_ips(true, {"127.0.0.1", "::1"}), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  // Only whole address texts: no spaces around, no host names, no short forms.
+  EXPECT_EQ(multiconnect_ips(true, {" 10.0.0.1", "nas.local", "10.0.0.2", "10.1", "fe80::1", "10.0.0.3 "}),
+            (std::vector<std::string>{"10.0.0.2", "fe80::1"}));
+}
+
+TEST(StorageNames, ListingOrderAndTheSortControls) {
+  StorageTab t;
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto i : visible_entries(t)) out.push_back(t.entries[i].name);
+    return out;
+  };
+  t.entries = {StorageEntry{std::nullopt, "k/Banana", "Banana", 5, false}, StorageEntry{std::nullopt, "k/z", "z", 0, true},
+               StorageEntry{std::nullopt, "k/apple", "apple", 5, false}, StorageEntry{std::nullopt, "k/big", "big", 90, false},
+               StorageEntry{std::nullopt, "k/Docs", "Docs", 0, true}};
+  EXPECT_EQ(names(), (std::vector<std::string>{"Docs", "z", "apple", "Banana", "big"}));
+  // From the start: Size sorts largest first (equal sizes by name, reversed with it), again
+  // smallest first; Name then sorts A to Z. Folders stay first.
+  sort_clicked(t, 1);
+  EXPECT_FALSE(t.sort_ascending);
+  EXPECT_EQ(names(), (std::vector<std::string>{"z", "Docs", "big", "Banana", "apple"}));
+  sort_clicked(t, 1);
+  EXPECT_TRUE(t.sort_ascending);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Docs", "z", "apple", "Banana", "big"}));
+  sort_clicked(t, 0);
+  EXPECT_EQ(t.sort_key, 0);
+  EXPECT_TRUE(t.sort_ascending);
+  sort_clicked(t, 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"z", "Docs", "big", "Banana", "apple"}));
+  // Equal names and sizes keep the listing's order; the search looks at names only.
+  t.sort_ascending = true;
+  t.entries = {StorageEntry{std::nullopt, "k/1", "A.txt", 1, false}, StorageEntry{std::nullopt, "k/2", "a.txt", 1, false},
+               StorageEntry{std::nullopt, "REPORT/x", "x", 1, false}, StorageEntry{std::nullopt, "k/r", "Q1 report.pdf", 1, false},
+               StorageEntry{std::nullopt, "k/rs", "reports", 0, true}};
+  EXPECT_EQ(t.entries[visible_entries(t)[1]].key, "k/1");
+  EXPECT_EQ(t.entries[visible_entries(t)[2]].key, "k/2");
+  t.search = "  REPORT ";
+  EXPECT_EQ(names(), (std::vector<std::string>{"reports", "Q1 report.pdf"}));
 }
 
 IntegrationDraft draft(std::string provider, std::string name = "n") {

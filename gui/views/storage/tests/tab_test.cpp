@@ -125,6 +125,53 @@ TEST_F(StorageTabTest, StartsEmptyAndSavesConnectsAndLists) {
   EXPECT_FALSE(tab().connected_id);
 }
 
+// A secret that cannot be deleted does not undo or fail the removal: the record goes, the list is
+// read again and the notice names the integration.
+TEST_F(StorageTabTest, ARemovalGoesOnWhenTheSecretCannotBeDeleted) {
+  connect_local();
+  const std::string name = tab().profiles[0].name;
+  // The keychain's item of the integration made a folder with something in it: its delete fails.
+  bool blocked = false;
+  for (const auto& e : fs::directory_iterator(root_.path() / "keychain")) {
+    if (e.path().filename().string().find("s3") == std::string::npos) continue;
+    fs::remove(e.path());
+    fs::create_directories(e.path() / "held");
+    blocked = true;
+  }
+  ASSERT_TRUE(blocked);
+  act(ActionKind::Disconnect);
+  act(ActionKind::AskRemoveIntegration, 0);
+  ASSERT_TRUE(tab().remove_confirm_id);
+  act(ActionKind::ConfirmRemoveIntegration);
+  EXPECT_FALSE(tab().error) << *tab().error;
+  EXPECT_TRUE(tab().profiles.empty());
+  EXPECT_FALSE(tab().selected_id);
+  EXPECT_EQ(tab().status, "Removed \xE2\x80\x9C" + name + "\xE2\x80\x9D.");
+  auto saved = s3::load_profiles();
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->empty());
+}
+
+// A connect leaves the list as the user set it and clears an old missing-bucket offer.
+TEST_F(StorageTabTest, AConnectKeepsTheListAsSetAndClearsTheBucketOffer) {
+  connect_local();
+  act(ActionKind::Disconnect);
+  EXPECT_FALSE(tab().list_collapsed);
+  tab().missing_bucket_id = tab().profiles[0].id;
+  run_storage_action(tab(), env_, StorageAction{ActionKind::Connect, 0, {}});
+  EXPECT_FALSE(tab().missing_bucket_id);
+  EXPECT_FALSE(tab().list_collapsed);
+  settle();
+  EXPECT_TRUE(tab().list_collapsed);  // the connect that opened collapses it
+  tab().list_collapsed = false;
+  run_storage_action(tab(), env_, StorageAction{ActionKind::Connect, 0, {}});
+  EXPECT_FALSE(tab().list_collapsed);
+  tab().list_collapsed = true;
+  run_storage_action(tab(), env_, StorageAction{ActionKind::Connect, 0, {}});
+  EXPECT_TRUE(tab().list_collapsed);
+  settle();
+}
+
 TEST_F(StorageTabTest, StaleResultsAreDropped) {
   connect_local();
   const std::string id = *tab().connected_id;
@@ -390,7 +437,7 @@ TEST_F(StorageTabTest, SpeedTestAndAutotuneLeaveNoScratchObjects) {
   tab().parallel = 3;
   act(ActionKind::Autotune);
   ASSERT_FALSE(tab().error) << *tab().error;
-  EXPECT_TRUE(tab().status->starts_with("Best: ")) << *tab().status;
+  EXPECT_TRUE(tab().status->starts_with("Autotune \xE2\x86\x92 parallel ")) << *tab().status;
   EXPECT_NE(tab().parallel, 3u);
   EXPECT_LE(tab().parallel, 8u);
   act(ActionKind::Refresh);
