@@ -252,21 +252,28 @@ void tuning_controls(StorageTab& t, Cell& cell, bool busy) {
 void search_and_sort(StorageTab& t, bool enabled) {
   if (enabled && toolkit::tk().keys.pressed_with_command(Key::F)) ImGui::SetKeyboardFocusHere();
   const std::string hint = tr_or("s3.search_placeholder", "Search files and folders");
-  field("##search", t.search, std::max(140.0f, ImGui::GetContentRegionAvail().x - 170), hint.c_str());
+  const auto text = [&](std::uint8_t key, const char* name) {
+    std::string out = tr(name);
+    if (t.sort_key == key) out += t.sort_ascending ? " \xE2\x96\xB2" : " \xE2\x96\xBC";
+    return out;
+  };
+  const std::string sort = tr_or("s3.sort_by", "Sort:"), by_name = text(0, "s3.column_name"),
+                    by_size = text(1, "s3.column_size");
+  // 170 points for the sort controls, or what they take in this language.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float controls = std::max(170.0f, toolkit::text_width(sort) + toolkit::text_width(by_name) +
+                                              toolkit::text_width(by_size) + 6 * spacing +
+                                              toolkit::text_width(" \xE2\x96\xB2"));
+  field("##search", t.search, std::max(140.0f, ImGui::GetContentRegionAvail().x - controls), hint.c_str());
   if (ImGui::IsItemActive()) toolkit::trace_last_item("field-active", "##search");
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  label(tr_or("s3.sort_by", "Sort:"));
+  label(sort);
   ImGui::SameLine();
   // The chosen key shows its direction.
-  const auto text = [&](std::uint8_t key, const char* name) {
-    std::string s = tr(name);
-    if (t.sort_key == key) s += t.sort_ascending ? " \xE2\x96\xB2" : " \xE2\x96\xBC";
-    return s;
-  };
-  if (views::choice(text(0, "s3.column_name"), t.sort_key == 0)) sort_clicked(t, 0);
+  if (views::choice(by_name, t.sort_key == 0)) sort_clicked(t, 0);
   ImGui::SameLine();
-  if (views::choice(text(1, "s3.column_size"), t.sort_key == 1)) sort_clicked(t, 1);
+  if (views::choice(by_size, t.sort_key == 1)) sort_clicked(t, 1);
 }
 
 void listing_indicator() {
@@ -342,7 +349,9 @@ void file_table(StorageTab& t, Cell& cell, bool busy, float height) {
     ImGui::PopStyleColor(2);
     return;
   }
-  const float name_w = std::max(180.0f, ImGui::GetContentRegionAvail().x - 390);
+  // The other columns' widths and the cells' padding (four cells, both sides) come off first.
+  const float padding = 8 * ImGui::GetStyle().CellPadding.x;
+  const float name_w = std::max(180.0f, ImGui::GetContentRegionAvail().x - 390 - padding);
   ImGui::TableSetupScrollFreeze(0, 1);
   ImGui::TableSetupColumn("##name", ImGuiTableColumnFlags_WidthFixed, name_w);
   ImGui::TableSetupColumn("##size", ImGuiTableColumnFlags_WidthFixed, 90);
@@ -368,10 +377,7 @@ void file_table(StorageTab& t, Cell& cell, bool busy, float height) {
     } else {
       ImGui::AlignTextToFramePadding();
       const std::string text = "\xE2\x96\xA1 " + e.name;
-      ImGui::PushClipRect(ImGui::GetCursorScreenPos(),
-                          ImVec2(ImGui::GetCursorScreenPos().x + name_w, ImGui::GetCursorScreenPos().y + 40), true);
-      toolkit::label(text, toolkit::kBodySize);
-      ImGui::PopClipRect();
+      elided_label(text, name_w, toolkit::kBodySize, true);
     }
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();
@@ -404,9 +410,12 @@ void rename_line(StorageTab& t, Cell& cell, bool enabled) {
   label(fill_placeholders(tr("s3.rename_to"), {{"{name}", name}}), true);
   ImGui::SameLine();
   if (enabled && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+  // Whether the field held the keyboard as this frame began: Enter and Escape end its editing
+  // within the frame, so after it the field no longer says so.
+  const bool had_keyboard = ImGui::GetActiveID() == ImGui::GetID("##rename");
   field("##rename", t.rename_text, 240);
-  const bool focused = ImGui::IsItemActive();
-  if (focused) {
+  const bool focused = had_keyboard || ImGui::IsItemActive();
+  if (ImGui::IsItemActive()) {
     toolkit::trace_last_item("field-active", "##rename");
   } else if (enabled) {
     // The focus request takes effect on the next frame (this toolkit drops the keys of the frame
@@ -432,9 +441,10 @@ void new_folder_line(StorageTab& t, Cell& cell, bool enabled) {
   label(tr("s3.new_folder_label"), true);
   ImGui::SameLine();
   if (enabled && t.new_folder_text.empty() && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+  const bool had_keyboard = ImGui::GetActiveID() == ImGui::GetID("##new_folder");
   field("##new_folder", t.new_folder_text, 240);
-  const bool focused = ImGui::IsItemActive();
-  if (focused) {
+  const bool focused = had_keyboard || ImGui::IsItemActive();
+  if (ImGui::IsItemActive()) {
     toolkit::trace_last_item("field-active", "##new_folder");
   } else if (enabled && t.new_folder_text.empty()) {
     toolkit::tk().request_repaint(std::chrono::milliseconds(0));
@@ -519,7 +529,9 @@ void file_browser(StorageTab& t, Cell& cell, float reserved) {
 
 bool frameless_button(std::string_view text, bool enabled) {
   ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
   const bool clicked = button_enabled(text, enabled);
+  ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   return clicked;
 }

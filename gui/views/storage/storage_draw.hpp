@@ -45,6 +45,9 @@ void hover(std::string_view text);
 // A label at the body size (weak unless `strong`).
 void label(std::string_view text, bool strong = false);
 std::string required(std::string text, bool is_required);
+// `text` cut with "…" to `max_width` points at the current font; a label so cut (at `size`).
+std::string elided(std::string_view text, float max_width);
+void elided_label(std::string_view text, float max_width, float size, bool strong);
 
 // The provider's display name ("S3" for an id not in the table) and the row's second line
 // ("{provider} · {bucket}").

@@ -122,7 +122,8 @@ void integration_row(const StorageTab& t, const Profile& p, std::size_t i, bool 
   ImGui::Indent(8);
   provider_badge(p, t.connected_id == p.id, t.connecting_id == p.id);
   ImGui::SameLine(0, 8);
-  const std::string text = p.name + "\n" + provider_line(p) + "##row";
+  const float inner = 170 - 2 * ImGui::GetStyle().FramePadding.x;
+  const std::string text = elided(p.name, inner) + "\n" + elided(provider_line(p), inner) + "##row";
   ImGui::BeginDisabled(editor_open);
   ImGui::PushStyleColor(ImGuiCol_Header, ImVec4(0, 0, 0, 0));
   if (ImGui::Selectable(text.c_str(), selected, ImGuiSelectableFlags_None, ImVec2(170, 42)) && !editor_open)
@@ -156,6 +157,28 @@ bool menu_entry(std::string_view text, bool enabled, std::string_view why, const
 }
 
 }  // namespace
+
+std::string elided(std::string_view text, float max_width) {
+  std::string shown(text);
+  if (toolkit::text_width(shown) <= max_width) return shown;
+  // The longest start that fits with "…" after it (cut at a character's first byte).
+  const std::string ellipsis = "\xE2\x80\xA6";
+  std::size_t keep = shown.size();
+  while (keep > 0) {
+    do {
+      --keep;
+    } while (keep > 0 && (static_cast<unsigned char>(shown[keep]) & 0xC0) == 0x80);
+    if (toolkit::text_width(shown.substr(0, keep) + ellipsis) <= max_width) break;
+  }
+  return shown.substr(0, keep) + ellipsis;
+}
+
+void elided_label(std::string_view text, float max_width, float size, bool strong) {
+  ImGui::PushFont(toolkit::tk().fonts.at(size));
+  const std::string shown = elided(text, max_width);
+  ImGui::PopFont();
+  toolkit::label(shown, size, strong);
+}
 
 toolkit::Rgba provider_colour(std::string_view brand) {
   if (brand.starts_with('#')) brand.remove_prefix(1);
@@ -221,18 +244,19 @@ void connection_row(StorageTab& t, Cell& cell, std::size_t index) {
   const bool connected = t.connected_id == p.id;
   const bool connecting = !connected && t.connecting_id == p.id;
   const float top = ImGui::GetCursorPosY();
-  ImGui::BeginGroup();
-  toolkit::label(p.name, toolkit::kHeadingSize);
-  views::weak_text(provider_line(p));
-  ImGui::EndGroup();
-  const float height = ImGui::GetItemRectSize().y;
-  const float button_h = ImGui::GetFrameHeight();
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  // Laid out from the right edge: the widths of what stands on the line, left to right.
+  // The widths of what stands on the right, left to right: the texts on the left keep clear of it.
   const std::string state = connected ? tr("common.disconnect") : connecting ? tr("common.cancel") : tr("common.connect");
   const std::string waiting = tr("s3.connecting");
   float width = toolkit::text_width(kMore, true) + spacing + toolkit::text_width(state, true);
   if (connecting) width += spacing + 16 + spacing + toolkit::text_width(waiting);
+  const float room = std::max(40.0f, ImGui::GetContentRegionAvail().x - width - 2 * spacing);
+  ImGui::BeginGroup();
+  elided_label(p.name, room, toolkit::kHeadingSize, true);
+  elided_label(provider_line(p), room, toolkit::kBodySize, false);
+  ImGui::EndGroup();
+  const float height = ImGui::GetItemRectSize().y;
+  const float button_h = ImGui::GetFrameHeight();
   ImGui::SameLine();
   toolkit::align_right(width);
   ImGui::SetCursorPosY(top + std::max(0.0f, (height - button_h) / 2));
