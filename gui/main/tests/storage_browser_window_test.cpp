@@ -219,14 +219,19 @@ TEST_F(BrowserWindow, ThePageInTwoLanguagesAndBothThemes) {
   write_text_making_folders(nas / "report.pdf", std::string(4096, 'r'));
   write_text_making_folders(nas / "notes.txt", "n");
   struct Look {
-    std::string lang, theme, connect, remove;
+    std::string lang, theme, connect, remove, settings, add;
   };
-  const Look looks[] = {{"en", "dark", "Connect", "Remove"},
-                        {"en", "light", "Connect", "Remove"},
-                        {"uk", "dark", "\xD0\x9F\xD1\x96\xD0\xB4\xE2\x80\x99\xD1\x94\xD0\xB4\xD0\xBD\xD0\xB0\xD1\x82\xD0\xB8",
-                         "\xD0\x92\xD0\xB8\xD0\xBB\xD1\x83\xD1\x87\xD0\xB8\xD1\x82\xD0\xB8"},
-                        {"uk", "light", "\xD0\x9F\xD1\x96\xD0\xB4\xE2\x80\x99\xD1\x94\xD0\xB4\xD0\xBD\xD0\xB0\xD1\x82\xD0\xB8",
-                         "\xD0\x92\xD0\xB8\xD0\xBB\xD1\x83\xD1\x87\xD0\xB8\xD1\x82\xD0\xB8"}};
+  // The Ukrainian texts clicked: Connect, Remove, Connection settings, New integration.
+  const std::string uk_connect = "\xD0\x9F\xD1\x96\xD0\xB4\xE2\x80\x99\xD1\x94\xD0\xB4\xD0\xBD\xD0\xB0\xD1\x82\xD0\xB8";
+  const std::string uk_remove = "\xD0\x92\xD0\xB8\xD0\xBB\xD1\x83\xD1\x87\xD0\xB8\xD1\x82\xD0\xB8";
+  const std::string uk_settings =
+      "\xD0\x9D\xD0\xB0\xD0\xBB\xD0\xB0\xD1\x88\xD1\x82\xD1\x83\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8F "
+      "\xD0\xBF\xD1\x96\xD0\xB4\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87\xD0\xB5\xD0\xBD\xD0\xBD\xD1\x8F";
+  const std::string uk_add = "+ \xD0\x9D\xD0\xBE\xD0\xB2\xD0\xB0 \xD1\x96\xD0\xBD\xD1\x82\xD0\xB5\xD0\xB3\xD1\x80\xD0\xB0\xD1\x86\xD1\x96\xD1\x8F";
+  const Look looks[] = {{"en", "dark", "Connect", "Remove", "Connection settings", "+ New integration"},
+                        {"en", "light", "Connect", "Remove", "Connection settings", "+ New integration"},
+                        {"uk", "dark", uk_connect, uk_remove, uk_settings, uk_add},
+                        {"uk", "light", uk_connect, uk_remove, uk_settings, uk_add}};
   for (const auto& look : looks) {
     const std::string name = look.lang + "-" + look.theme;
     auto gui_env = prepare(name, R"("language": ")" + look.lang + R"(", "theme": ")" + look.theme + R"(", )");
@@ -243,6 +248,10 @@ TEST_F(BrowserWindow, ThePageInTwoLanguagesAndBothThemes) {
     ASSERT_TRUE(wait(run, "label", "\xE2\x96\xA1 report.pdf")) << texts(run);
     std::this_thread::sleep_for(500ms);
     (void)run.screenshot("storage-" + name + "-browser-1280");
+    ASSERT_TRUE(click(run, "header", look.settings));
+    std::this_thread::sleep_for(500ms);
+    (void)run.screenshot("storage-" + name + "-settings-1280");
+    ASSERT_TRUE(click(run, "header", look.settings));  // closed again
     ASSERT_TRUE(click(run, "row-menu", "report.pdf"));
     std::this_thread::sleep_for(500ms);
     (void)run.screenshot("storage-" + name + "-row-menu-1280");
@@ -257,6 +266,10 @@ TEST_F(BrowserWindow, ThePageInTwoLanguagesAndBothThemes) {
     ASSERT_TRUE(click(run, "button", look.remove));
     std::this_thread::sleep_for(800ms);
     (void)run.screenshot("storage-" + name + "-remove-dialog-800");
+    ASSERT_TRUE(press_keys(display(), window_, {"Escape"}));
+    ASSERT_TRUE(click(run, "button", look.add));
+    std::this_thread::sleep_for(800ms);
+    (void)run.screenshot("storage-" + name + "-editor-800");
     EXPECT_EQ(run.terminate(), 0) << run.child().err();
   }
 }

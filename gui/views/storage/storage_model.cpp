@@ -421,8 +421,8 @@ std::vector<TransferLine> s3_transfer_progress(const StorageTab& t, std::chrono:
   std::vector<TransferLine> out;
   for (const auto& x : t.transfers) {
     TransferLine line{x.id, x.label, x.progress->bytes.load(), x.progress->total.load(), 0};
-    const double secs = std::chrono::duration<double>(now - x.started).count();
-    if (secs > 0.05) line.bps = static_cast<double>(line.done) / secs;
+    const double secs = std::max(std::chrono::duration<double>(now - x.started).count(), 0.000001);
+    line.bps = static_cast<double>(line.done) / secs;
     out.push_back(std::move(line));
   }
   return out;
