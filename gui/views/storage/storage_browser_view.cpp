@@ -308,31 +308,18 @@ void row_actions_menu(const StorageEntry& e, std::size_t index, bool busy, bool 
   const std::string why = tr_or("s3.finish_transfers_first_items",
                                 "Finish or cancel active transfers before changing stored items.");
   ImGui::Dummy(ImVec2(160, 0));
-  const auto entry = [&](const std::string& text, bool enabled, bool explain, const ImVec4* colour) {
-    ImGui::BeginDisabled(!enabled);
-    if (colour != nullptr) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
-    const bool clicked = ImGui::Button(text.c_str(), ImVec2(-FLT_MIN, 0));
-    if (colour != nullptr) ImGui::PopStyleColor();
-    ImGui::EndDisabled();
-    toolkit::trace_last_item("button", text);
-    if (!enabled) {
-      toolkit::trace_last_item("disabled", text);
-      if (explain) hover(why);
-    }
-    return clicked && enabled;
-  };
-  if (entry(tr(e.is_dir ? "s3.download_folder" : "s3.download"), !busy, false, nullptr)) {
+  if (menu_entry(tr(e.is_dir ? "s3.download_folder" : "s3.download"), !busy, {})) {
     cell.set(e.is_dir ? ActionKind::DownloadFolder : ActionKind::DownloadFile, index);
     ImGui::CloseCurrentPopup();
   }
-  if (!e.is_dir && entry(tr("s3.rename"), editable, true, nullptr)) {
+  if (!e.is_dir && menu_entry(tr("s3.rename"), editable, why)) {
     cell.set(ActionKind::StartRename, index);
     ImGui::CloseCurrentPopup();
   }
   vgap(6);
   ImGui::Separator();
   const ImVec4 error = toolkit::tk().palette.error.vec4();
-  if (entry(tr("common.delete"), editable, true, &error)) {
+  if (menu_entry(tr("common.delete"), editable, why, &error)) {
     cell.set(ActionKind::AskDelete, index);
     ImGui::CloseCurrentPopup();
   }
@@ -404,63 +391,60 @@ void file_table(StorageTab& t, Cell& cell, bool busy, float height) {
   ImGui::PopStyleColor(2);
 }
 
-void rename_line(StorageTab& t, Cell& cell, bool enabled) {
-  const std::string name = t.rename_index && *t.rename_index < t.entries.size() ? t.entries[*t.rename_index].name : "";
+// One input line: a label, a field that takes the keyboard (`focus`), its confirm and cancel
+// buttons, Enter and Escape while the field holds the keyboard.
+struct InputLine {
+  const char* id;
+  std::string label;
+  std::string confirm;
+  ActionKind on_confirm, on_cancel;
+};
+
+void input_line(const InputLine& line, std::string& text, Cell& cell, bool enabled, bool focus) {
+  ImGui::PushID(line.id);
   ImGui::AlignTextToFramePadding();
-  label(fill_placeholders(tr("s3.rename_to"), {{"{name}", name}}), true);
+  label(line.label, true);
   ImGui::SameLine();
-  if (enabled && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+  if (enabled && focus && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
   // Whether the field held the keyboard as this frame began: Enter and Escape end its editing
   // within the frame, so after it the field no longer says so.
-  const bool had_keyboard = ImGui::GetActiveID() == ImGui::GetID("##rename");
-  field("##rename", t.rename_text, 240);
+  const bool had_keyboard = ImGui::GetActiveID() == ImGui::GetID(line.id);
+  field(line.id, text, 240);
   const bool focused = had_keyboard || ImGui::IsItemActive();
   if (ImGui::IsItemActive()) {
-    toolkit::trace_last_item("field-active", "##rename");
-  } else if (enabled) {
+    toolkit::trace_last_item("field-active", line.id);
+  } else if (enabled && focus) {
     // The focus request takes effect on the next frame (this toolkit drops the keys of the frame
     // a field becomes active in): drawn at once rather than with the first key.
     toolkit::tk().request_repaint(std::chrono::milliseconds(0));
   }
   ImGui::SameLine();
-  if (toolkit::button(tr("s3.rename"))) cell.set(ActionKind::ConfirmRename);
+  if (toolkit::button(line.confirm)) cell.set(line.on_confirm);
   ImGui::SameLine();
-  if (toolkit::button(tr("common.cancel") + "##rename")) cell.set(ActionKind::CancelRename);
+  if (toolkit::button(tr("common.cancel"))) cell.set(line.on_cancel);
   const auto& keys = toolkit::tk().keys;
   if (enabled && focused) {
     if (keys.pressed(Key::Enter)) {
-      cell.set(ActionKind::ConfirmRename);
+      cell.set(line.on_confirm);
     } else if (keys.pressed(Key::Escape)) {
-      cell.set(ActionKind::CancelRename);
+      cell.set(line.on_cancel);
     }
   }
+  ImGui::PopID();
 }
 
+void rename_line(StorageTab& t, Cell& cell, bool enabled) {
+  const std::string name = t.rename_index && *t.rename_index < t.entries.size() ? t.entries[*t.rename_index].name : "";
+  input_line({"##rename", fill_placeholders(tr("s3.rename_to"), {{"{name}", name}}), tr("s3.rename"),
+              ActionKind::ConfirmRename, ActionKind::CancelRename},
+             t.rename_text, cell, enabled, true);
+}
+
+// The field asks for the keyboard while it is empty.
 void new_folder_line(StorageTab& t, Cell& cell, bool enabled) {
-  ImGui::AlignTextToFramePadding();
-  label(tr("s3.new_folder_label"), true);
-  ImGui::SameLine();
-  if (enabled && t.new_folder_text.empty() && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
-  const bool had_keyboard = ImGui::GetActiveID() == ImGui::GetID("##new_folder");
-  field("##new_folder", t.new_folder_text, 240);
-  const bool focused = had_keyboard || ImGui::IsItemActive();
-  if (ImGui::IsItemActive()) {
-    toolkit::trace_last_item("field-active", "##new_folder");
-  } else if (enabled && t.new_folder_text.empty()) {
-    toolkit::tk().request_repaint(std::chrono::milliseconds(0));
-  }
-  ImGui::SameLine();
-  if (toolkit::button(tr("common.create"))) cell.set(ActionKind::CreateFolder);
-  ImGui::SameLine();
-  if (toolkit::button(tr("common.cancel") + "##new-folder")) cell.set(ActionKind::CancelNewFolder);
-  const auto& keys = toolkit::tk().keys;
-  if (enabled && focused) {
-    if (keys.pressed(Key::Enter)) {
-      cell.set(ActionKind::CreateFolder);
-    } else if (keys.pressed(Key::Escape)) {
-      cell.set(ActionKind::CancelNewFolder);
-    }
-  }
+  input_line({"##new_folder", tr("s3.new_folder_label"), tr("common.create"), ActionKind::CreateFolder,
+              ActionKind::CancelNewFolder},
+             t.new_folder_text, cell, enabled, t.new_folder_text.empty());
 }
 
 // The height the transfers section will take (the listing keeps it free).

@@ -38,6 +38,9 @@ bool field(const char* id, std::string& value, float width, const char* hint = n
 // A button that is greyed and takes no click unless `enabled`; `why` is its hover text while
 // greyed (none: no hover text).
 bool button_enabled(std::string_view text, bool enabled, std::string_view why = {});
+// A menu entry filling the menu's width, in `colour` when given; greyed unless `enabled`, with
+// `why` on hover then (none: no hover text).
+bool menu_entry(std::string_view text, bool enabled, std::string_view why, const ImVec4* colour = nullptr);
 // A button without a frame (the breadcrumb's crumbs), strong text, greyed unless `enabled`.
 bool frameless_button(std::string_view text, bool enabled);
 // The hover text of the last item, also while it is greyed; traced as "tooltip" while shown.

@@ -140,8 +140,9 @@ void integration_row(const StorageTab& t, const Profile& p, std::size_t i, bool 
   dl.ChannelsMerge();
 }
 
-// A menu entry filling the menu's width; greyed unless `enabled`, with `why` on hover then.
-bool menu_entry(std::string_view text, bool enabled, std::string_view why, const ImVec4* colour = nullptr) {
+}  // namespace
+
+bool menu_entry(std::string_view text, bool enabled, std::string_view why, const ImVec4* colour) {
   const std::string s(text);
   ImGui::BeginDisabled(!enabled);
   if (colour != nullptr) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
@@ -151,12 +152,10 @@ bool menu_entry(std::string_view text, bool enabled, std::string_view why, const
   toolkit::trace_last_item("button", text);
   if (!enabled) {
     toolkit::trace_last_item("disabled", text);
-    hover(why);
+    if (!why.empty()) hover(why);
   }
   return clicked && enabled;
 }
-
-}  // namespace
 
 std::string elided(std::string_view text, float max_width) {
   std::string shown(text);
