@@ -240,11 +240,10 @@ struct Apply {
       return;
     }
     t.profiles = std::move(*m.profiles);
-    // The saved integration is chosen as a click on its row chooses it: the browser never shows
-    // another integration's listing under its header (a new one's save left the connected one's
-    // files there, their Upload and Refresh doing nothing), and a changed connected one takes
-    // its new settings at the next connect.
-    if (t.connected_id || t.connecting_id) reset_connection(t);
+    // The saved integration is chosen; a changed connected (or connecting) one takes its new
+    // settings at the next connect. Another connection stays open: the panel shows the chosen
+    // one's own card, never the other's listing under its header.
+    if (t.connected_id == m.id || t.connecting_id == m.id) reset_connection(t);
     t.selected_id = m.id;
   }
   void operator()(msg::Removed& m) {

@@ -280,6 +280,8 @@ TEST_F(StorageTabTest, EveryPickedFileIsUploaded) {
 
 // Saving a new integration chooses it the way a click does: the connected one's listing does
 // not stay under the new one's header.
+// Saving another integration chooses it and leaves the open connection alone (nothing of it is
+// shown under the new choice); saving the connected one disconnects it.
 TEST_F(StorageTabTest, SavingAnotherIntegrationLeavesNoListingOfTheConnectedOne) {
   write_text_making_folders(bucket() / "mine.txt", "m");
   connect_local();
@@ -294,9 +296,20 @@ TEST_F(StorageTabTest, SavingAnotherIntegrationLeavesNoListingOfTheConnectedOne)
   ASSERT_FALSE(tab().editor);
   ASSERT_EQ(tab().profiles.size(), 2u);
   EXPECT_NE(tab().selected_id, tab().profiles[0].id);
+  // The first stays connected, but nothing of it is active under the new selection.
+  EXPECT_EQ(tab().connected_id, tab().profiles[0].id);
+  EXPECT_FALSE(active_connection(tab()));
+  // Saving the connected one disconnects it: its new settings take effect at the next connect.
+  act(ActionKind::SelectIntegration, 0);
+  ASSERT_TRUE(active_connection(tab()));
+  act(ActionKind::EditIntegration, 0);
+  ASSERT_TRUE(tab().editor);
+  tab().editor->name = "renamed";
+  act(ActionKind::SaveEditor);
+  ASSERT_FALSE(tab().editor);
   EXPECT_FALSE(tab().connected_id);
   EXPECT_TRUE(tab().entries.empty());
-  EXPECT_FALSE(active_connection(tab()));
+  EXPECT_EQ(tab().profiles[0].name, "renamed");
 }
 
 TEST_F(StorageTabTest, DownloadConflictAnswersNeverLoseTheLocalFile) {
