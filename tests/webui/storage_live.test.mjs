@@ -215,6 +215,36 @@ test('Storages on a local folder: a typed folder is refused, the picked one conn
   assert.deepEqual(page.consoleErrors, []);
 });
 
+test('Storages: an Amazon S3 integration edited in the page keeps its region', async () => {
+  const { page } = await h.openPage(browser, d, { colorScheme: 'light' });
+  if (await page.$('#sec-chooser')) await h.answerChooser(page);
+  await page.click('#tab-s3');
+  await page.click('#s3-new');
+  await page.selectOption('#s3-provider', 'amazon-s3');
+  await page.fill('#s3-name', 'AWS Frankfurt');
+  await page.fill('#s3-region', 'eu-central-1');
+  await page.fill('#s3-bucket', 'photos-eu');
+  await page.fill('#s3-access', 'AKIAEXAMPLE');
+  await page.fill('#s3-secret', SECRET);
+  await page.click('#s3-save');  // saving contacts nobody
+  const rowOf = async (name) => {
+    await page.waitForFunction((n) => Array.from(document.querySelectorAll('#s3-list .s3-row')).some((r) => r.textContent.includes(n)), name);
+    const rows = await page.$$eval('#s3-list .s3-row', (rs, n) => rs.map((r) => r.textContent.includes(n)), name);
+    return `#s3-list .s3-row:nth-child(${rows.indexOf(true) + 1})`;
+  };
+  await page.click(`${await rowOf('AWS Frankfurt')} .dots`);
+  await page.click('.row-menu-item:text-is("Edit")');
+  await page.waitForSelector('#s3-form:not(.hidden)');
+  assert.equal(await page.$eval('#s3-region', (n) => n.value), 'eu-central-1', 'the edit form shows the saved region');
+  await h.shot(page, 'storage-live-edit-region-light');
+  await page.fill('#s3-name', 'AWS Frankfurt photos');
+  await page.click('#s3-save');
+  await rowOf('AWS Frankfurt photos');
+  const saved = JSON.parse((await h.api(d, 'GET', '/api/s3/profiles')).text).profiles.find((x) => x.name === 'AWS Frankfurt photos');
+  assert.equal(saved.region, 'eu-central-1', 'a renamed integration still points at its region');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
 test('a daemon killed in the middle of a download leaves the old file whole', async () => {
   const csrf = await h.csrfOf(d);
   const post = async (route, body) => JSON.parse((await h.api(d, 'POST', route, { body, csrf })).text);

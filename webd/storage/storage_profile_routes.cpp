@@ -79,7 +79,8 @@ nlohmann::json profile_json(const s3::Profile& p) {
                         {"pathStyle", p.path_style},
                         {"prefix", p.prefix},
                         {"provider", p.provider_id},
-                        {"providerName", info ? info->name : std::string_view("S3")}};
+                        {"providerName", info ? info->name : std::string_view("S3")},
+                        {"region", p.region}};
 }
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }

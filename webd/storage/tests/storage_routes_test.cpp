@@ -219,7 +219,7 @@ TEST_F(StorageRoutes, EveryPostRouteReadsItsBodyBeforeTheCsrfCheck) {
 TEST_F(StorageRoutes, ProfilesKeepTheirSecretsOutOfEveryReply) {
   json body = {{"name", " backup "}, {"provider", "minio"},     {"endpoint", "https://minio.test:9000"},
                {"bucket", "bk1"},    {"accessKey", "AK"},       {"secret", "TOP-SECRET-1"},
-               {"prefix", "/photos/2024/"}, {"id", "   "}};
+               {"prefix", "/photos/2024/"}, {"id", "   "},       {"region", " eu-central-1 "}};
   auto saved = post("/api/s3/save", body);
   ASSERT_EQ(saved["ok"], true) << saved;
   EXPECT_EQ(saved["disconnected"], false);
@@ -232,7 +232,8 @@ TEST_F(StorageRoutes, ProfilesKeepTheirSecretsOutOfEveryReply) {
   EXPECT_EQ(profile["prefix"], "photos/2024");
   EXPECT_EQ(profile["providerName"], "MinIO");
   EXPECT_EQ(profile["family"], "bucket");
-  EXPECT_EQ(profile.size(), 13u);
+  EXPECT_EQ(profile["region"], "eu-central-1");  // an edit form shows it, so a save keeps it
+  EXPECT_EQ(profile.size(), 14u);
 
   EXPECT_EQ(post("/api/s3/save", {{"name", "n"}, {"provider", "minio"}, {"bucket", " "}})["error"],
             "Name and bucket are required.");
