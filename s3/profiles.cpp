@@ -204,7 +204,8 @@ std::expected<std::string, std::string> load_secret(const Profile& profile) {
   if (!where) return std::unexpected(where.error());
   auto stored = stored_record(profile);
   if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(fmt::format("no secret stored for {}", profile.id));
+  // Nothing in the secrets store nor in the keychain: the keychain's own word for it.
+  if (!*stored) return std::unexpected(keychain_error(platform::kKeychainNoEntryText));
   auto record = core::parse_json(**stored);
   if (!record || !record->is_object() || !record->contains("endpoint") || !record->contains("secret") ||
       !(*record)["endpoint"].is_string() || !(*record)["secret"].is_string())

@@ -82,7 +82,8 @@ std::string s3_profiles_locked_error(const core::ProfileError& error);
 // The keychain record binds the secret to the endpoint (scheme, host and port as
 // endpoint_url gives them) it was saved with.
 std::expected<void, std::string> store_secret(const Profile& profile, std::string_view secret);
-// The secret, or an error when none is stored or when it was saved for another endpoint.
+// The secret, or an error when none is stored ("OS keychain: no matching keychain item") or when
+// it was saved for another endpoint.
 std::expected<std::string, std::string> load_secret(const Profile& profile);
 std::expected<void, std::string> remove_secret(const Profile& profile);
 

@@ -258,6 +258,13 @@ TEST_F(StorageRoutes, ProfilesKeepTheirSecretsOutOfEveryReply) {
   json nobody = body;
   nobody["id"] = "no-such-id";
   EXPECT_EQ(post("/api/s3/test", nobody)["error"], "no such integration");
+  // A saved profile whose secret is gone: the keychain's word, after the connect's own prefix.
+  auto stored = s3::saved_profile(id);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(s3::remove_secret(*stored));
+  EXPECT_EQ(post("/api/s3/test", body)["error"], "OS keychain: no matching keychain item");
+  EXPECT_EQ(post("/api/s3/connect", {{"id", id}})["error"],
+            "could not read the saved secret: OS keychain: no matching keychain item");
 
   EXPECT_EQ(post("/api/s3/delete", {{"id", " " + id}}), json::parse(R"({"ok":true})"));
   EXPECT_EQ(get("/api/s3/profiles")["profiles"].size(), 1u);  // no trimming
