@@ -14,11 +14,11 @@ namespace nilvo::s3 {
 namespace {
 
 constexpr std::uint64_t kRange = 4ull * 1024 * 1024;
+constexpr std::chrono::seconds kLevelLimit{600};
 
 std::string scratch_key(const std::string& prefix) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::wall_now().time_since_epoch()).count();
-  const std::string name = ".nilvo-autotune-" + std::to_string(ns < 0 ? 0 : ns);
-  return prefix.empty() ? name : prefix + "/" + name;
+  return join_key_prefix(prefix, ".nilvo-autotune-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp");
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ std::size_t recommend_parallelism(const std::vector<AutotuneSample>& samples) {
   for (const auto& s : samples) {
     if (s.bytes_per_sec >= 0.9 * best) return s.parallelism;
   }
-  return samples.back().parallelism;
+  return 8;
 }
 
 std::string speedtest_payload(std::uint64_t size) {
@@ -53,10 +53,14 @@ std::expected<AutotuneResult, std::string> autotune_parallelism(const Client& cl
 std::expected<AutotuneResult, std::string> autotune_parallelism(const ObjectStore& store, const std::string& prefix,
                                                                 std::uint64_t probe_bytes) {
   const std::string key = scratch_key(prefix);
-  if (auto put = store.upload_buffer(key, speedtest_payload(probe_bytes), 8ull * 1024 * 1024, 5ull * 1024 * 1024, 4);
+  // A multipart write in 5 MiB parts, at most 8 of them in flight.
+  if (auto put = store.upload_buffer(key, speedtest_payload(probe_bytes), 8ull * 1024 * 1024, 5ull * 1024 * 1024, 8);
       !put) {
     return std::unexpected(put.error());
   }
+  // Drive's ranged reads have no time limit of their own: a level that takes longer than this
+  // ends the run. Object stores bound each request themselves.
+  const bool limited = store.kind() == BackendKind::GoogleDrive;
   AutotuneResult result;
   std::optional<std::string> failure;
   const std::uint64_t ranges = (probe_bytes + kRange - 1) / kRange;
@@ -69,7 +73,7 @@ std::expected<AutotuneResult, std::string> autotune_parallelism(const ObjectStor
       {
         std::lock_guard lock(error_mutex);
         if (error) return;
-        if (runtime::now() - start > std::chrono::seconds(600)) {
+        if (limited && runtime::now() - start > kLevelLimit) {
           error = "autotune probe timed out";
           return;
         }
@@ -84,6 +88,7 @@ std::expected<AutotuneResult, std::string> autotune_parallelism(const ObjectStor
       }
       fetched += *got;
     });
+    if (!error && limited && runtime::now() - start > kLevelLimit) error = "autotune probe timed out";
     if (error) {
       failure = std::move(error);
       break;

@@ -27,7 +27,9 @@ struct AutotuneResult {
 // samples.
 std::size_t recommend_parallelism(const std::vector<AutotuneSample>& samples);
 
-// Errors: the client's texts; "autotune probe timed out" when one level takes over 600 s.
+// The scratch object is ".nilvo-autotune-<wall-clock nanoseconds>.tmp" under `prefix`, removed
+// again whatever the outcome. Errors: the store's texts; "autotune probe timed out" when one
+// level on Google Drive takes over 600 s.
 std::expected<AutotuneResult, std::string> autotune_parallelism(const ObjectStore& store, const std::string& prefix,
                                                                 std::uint64_t probe_bytes);
 std::expected<AutotuneResult, std::string> autotune_parallelism(const Client& client, const std::string& prefix,

@@ -484,6 +484,14 @@ TEST_F(StorageRoutes, SpeedProbeRemovesItsScratchObjectWhenTheReadBackFails) {
   EXPECT_EQ(removed, written) << "the scratch object stays in the bucket";
   // The probe's slot is free again.
   EXPECT_EQ(post("/api/s3/speedtest", json::object())["ok"], false);
+
+  // The autotune's scratch object is named the same way and goes as well.
+  const std::size_t tuned_from = bucket.requests().size();
+  auto tuned = post("/api/s3/autotune", json::object());
+  EXPECT_NE(tuned["error"].get<std::string>().find("AccessDenied"), std::string::npos) << tuned;
+  const auto [scratch, dropped] = bucket.written_and_removed(tuned_from);
+  EXPECT_TRUE(scratch.starts_with("/bucket/base/.nilvo-autotune-") && scratch.ends_with(".tmp")) << scratch;
+  EXPECT_EQ(dropped, scratch);
 }
 
 TEST_F(StorageRoutes, AzureAndGcsIntegrationsTakeTheSameRoads) {
