@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "core/userdirs.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/clock.hpp"
@@ -485,7 +486,11 @@ std::expected<void, std::string> Client::create_bucket() const {
   auto response = signed_request(r);
   if (!response) return std::unexpected(fmt::format("create-bucket request failed: {}", response.error()));
   if (success(response->status) || response->status == 409) return {};  // 409: it exists already
-  return std::unexpected(fmt::format("create bucket failed: {} {}", response->status, response->body));
+  namespace http = boost::beast::http;
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response->status)));
+  const std::string body = core::lossy_utf8(response->body);
+  return std::unexpected(fmt::format("create bucket failed: {} {} {}", response->status,
+                                     std::string_view(reason.data(), reason.size()), core::trim_unicode_space(body)));
 }
 
 std::expected<void, std::string> Client::copy_object(const std::string& from, const std::string& to) const {

@@ -212,7 +212,7 @@ class Client {
   std::expected<net::HttpClientResponse, std::string> signed_request(const SignedRequest& request) const;
 
   // Success when created or already there (409). Errors: "create-bucket request failed: <why>",
-  // "create bucket failed: <status> <body>".
+  // "create bucket failed: <status> <reason phrase> <body trimmed>" ("403 Forbidden <Error>…").
   std::expected<void, std::string> create_bucket() const;
   std::expected<void, std::string> bucket_exists() const;  // the readiness check
   std::expected<ObjectHead, std::string> head_object(const std::string& key) const;

@@ -494,6 +494,38 @@ TEST_F(StorageRoutes, SpeedProbeRemovesItsScratchObjectWhenTheReadBackFails) {
   EXPECT_EQ(dropped, scratch);
 }
 
+// A bucket the provider refuses to create: the status with its reason phrase and the reply body
+// without its surrounding white space. A custom endpoint gets no location body whatever the
+// region, and the signed host carries the port. Kinds without bucket creation say so.
+TEST_F(StorageRoutes, BucketCreationSaysWhyTheProviderRefused) {
+  const std::string refusal = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
+  s3::testing::FakeS3 bucket([&](const s3::testing::FakeRequest& r) {
+    if (r.method == "PUT" && r.target == "/bucket")
+      return s3::testing::FakeS3::reply(403, "\n  " + refusal + "\r\n", {{"Content-Type", "application/xml"}});
+    return s3::testing::FakeS3::reply(404, "");
+  });
+  auto saved = post("/api/s3/save", {{"name", "fake"}, {"provider", "other-s3"}, {"endpoint", bucket.endpoint()},
+                                     {"bucket", "bucket"}, {"accessKey", "AK"}, {"secret", "secret"},
+                                     {"region", "eu-west-1"}, {"pathStyle", true}, {"allowHttp", true}});
+  ASSERT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(post("/api/s3/create-bucket", {{"id", saved["id"]}}),
+            json({{"error", "create bucket failed: 403 Forbidden " + refusal}, {"missing", false}, {"ok", false}}));
+  const auto requests = bucket.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.at("host"), "127.0.0.1:" + std::to_string(bucket.port()));
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[0].headers.at("x-amz-content-sha256"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(post("/api/s3/create-bucket", {{"id", "nope"}})["error"], "no such integration");
+
+  auto azure = post("/api/s3/save", {{"name", "blob"}, {"provider", "azure-blob"}, {"bucket", "container"},
+                                     {"accessKey", "acct"}, {"secret", "a2V5"}});
+  ASSERT_EQ(azure["ok"], true) << azure;
+  EXPECT_EQ(post("/api/s3/create-bucket", {{"id", azure["id"]}})["error"],
+            "creating a AzureBlob container/bucket isn't supported here \xE2\x80\x94 create it in the provider's "
+            "console, then connect");
+}
+
 TEST_F(StorageRoutes, AzureAndGcsIntegrationsTakeTheSameRoads) {
   auto gcs = s3::testing::GcsFake::start("gcs-bucket");
   ASSERT_TRUE(gcs) << gcs.error();
