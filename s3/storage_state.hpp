@@ -1,8 +1,8 @@
 #pragma once
 // The run-time state of a front end's storage integrations: the one open connection, the
 // connect attempt under way with its generation, the last connect failure, the job table of
-// uploads and downloads, the Google Drive sign-in slot and the one-at-a-time flag of the speed
-// probe and the autotune. Nothing of it is written to disk.
+// uploads and downloads, the Google Drive sign-in slot, the one-at-a-time flag of the upload
+// dialog and that of the speed probe and the autotune. Nothing of it is written to disk.
 //
 // Every member has its own guard, held only for a copy or an update, never across a wait; the
 // job table's lock comes before one job's progress cell, the connection's before its
@@ -58,6 +58,9 @@ struct DriveSignIn {
 
 struct StorageState {
   std::atomic<bool> probe_running{false};
+  // A native file dialog of the storage routes is open (one at a time; the front end's other
+  // dialogs have flags of their own).
+  std::shared_ptr<std::atomic<bool>> dialog_open = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> generation{0};
 
   std::mutex active_mu;

@@ -176,7 +176,7 @@ asio::awaitable<net::Reply> s3_upload_handler(std::shared_ptr<const WebdState> w
     const auto id = start_upload(ws->storage, ex, c, local, req.sub, req.folder);
     co_return net::json_reply(http::status::ok, nlohmann::json{{"id", id}, {"ok", true}});
   }
-  auto slot = DialogSlot::take(ws->picker_busy);
+  auto slot = DialogSlot::take(ws->storage->dialog_open);
   if (!slot) co_return storage_error_reply(kDialogBusyText);
   auto picking = blocking_step([folder = req.folder] { return native_picker(folder); });
   auto chosen = co_await std::move(picking);

@@ -4,11 +4,11 @@
 // chosen entry recorded (canonical) in picked_paths, folders also in picked_dirs.
 //
 //   403 "missing or invalid CSRF token"
-//   409 "a file dialog is already open — finish or cancel it first"   one dialog daemon-wide
+//   409 "a file dialog is already open — finish or cancel it first"   one pick dialog at a time
 //   500 "file picker: <why>"   ("no native file dialog available" without a display or dialog)
 //
-// DialogSlot is that one-dialog rule for every native dialog of the daemon (the storage and
-// cloud uploads take it too).
+// DialogSlot is that one-dialog rule, over a flag: this route's (picker_busy, which the cloud
+// uploads take too) or the storage routes' own (s3::StorageState::dialog_open).
 
 #include "webd/shell/routes.hpp"
 
@@ -25,7 +25,7 @@ namespace nilvo::webd {
 
 inline constexpr std::string_view kDialogBusyText = "a file dialog is already open — finish or cancel it first";
 
-// Holds the daemon's one native-dialog slot while it lives (an abandoned request frees it at once).
+// Holds a native-dialog slot while it lives (an abandoned request frees it at once).
 class DialogSlot {
  public:
   // Nothing when a dialog is already open.

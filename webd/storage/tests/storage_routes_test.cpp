@@ -576,6 +576,35 @@ TEST_F(StorageRoutes, UploadsAndDownloadsRunAsJobsThatCanBeCancelled) {
   EXPECT_EQ(wait_job("t2")["doneMsg"], "Uploaded two.txt");
   EXPECT_EQ(post("/api/s3/list", {{"prefix", "in"}})["entries"].size(), 2u);
 
+  // The storage dialog is one of its own: the basket's pick dialog being open does not keep it
+  // shut, and while it is open a second storage dialog is refused.
+  const fs::path gate = tmp_.path() / "gate";
+  {
+    std::ofstream script(dialog);
+    script << "#!/bin/sh\ntouch '" << (tmp_.path() / "opened").string() << ".'$$\nwhile [ ! -e '" << gate.string()
+           << "' ]; do sleep 0.05; done\ncat '" << answer.string() << "'\n";
+  }
+  s3::testing::write_file(answer, "");
+  const auto opened = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) n += e.path().filename().string().starts_with("opened.");
+    return n;
+  };
+  const auto until_opened = [&](std::size_t want) {
+    for (int i = 0; i < 400 && opened() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return opened();
+  };
+  ::setenv("NILVO_PICKER_CMD", dialog.c_str(), 1);
+  auto basket = std::async(std::launch::async, [&] { return daemon_->post("/api/pick", R"({"kind":"files"})"); });
+  ASSERT_EQ(until_opened(1), 1u);
+  auto storage_dialog = std::async(std::launch::async, [&] { return daemon_->post("/api/s3/upload", R"({"sub":"in"})"); });
+  EXPECT_EQ(until_opened(2), 2u) << "the storage dialog waited for the basket's";
+  EXPECT_EQ(post("/api/s3/upload", {{"sub", "in"}})["error"], "a file dialog is already open — finish or cancel it first");
+  s3::testing::write_file(gate, "");
+  EXPECT_EQ(storage_dialog.get().body, R"({"cancelled":true,"ok":true})");
+  EXPECT_EQ(basket.get().status, 200);
+  ::unsetenv("NILVO_PICKER_CMD");
+
   // A picked folder goes up whole.
   const fs::path tree = tmp_.path() / "tree";
   s3::testing::write_file(tree / "a.txt", "a");
