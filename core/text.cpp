@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <locale>
+#include <stdexcept>
+
 namespace nilvo::core {
 
 namespace {
@@ -64,6 +67,31 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // The C.UTF-8 locale's case table (glibc's Unicode data); ASCII alone when it is missing.
+  static const std::ctype<wchar_t>* const unicode = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale utf8("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(utf8);
+    } catch (const std::runtime_error&) {
+      return nullptr;
+    }
+  }();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    const char32_t c = utf8_next_scalar(text, i);
+    append_utf8(out, unicode ? static_cast<char32_t>(unicode->tolower(static_cast<wchar_t>(c))) : c);
   }
   return out;
 }

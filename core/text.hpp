@@ -26,6 +26,10 @@ constexpr std::string_view trim_ascii(std::string_view text) { return trim(text)
 std::string_view trim_unicode_space(std::string_view text);
 // `text` with the ASCII letters A-Z lowercased; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+// `text` (UTF-8) with every letter lowercased by the Unicode simple case mapping ("Émile" ->
+// "émile", "ДОМ" -> "дом"); invalid sequences become U+FFFD. For ordering names without
+// regard to case.
+std::string unicode_lower(std::string_view text);
 
 // `text` with every Unicode White_Space character (the set of trim_unicode_space) taken out,
 // wherever it stands.

@@ -116,8 +116,14 @@ std::expected<s3::ListPage, std::string> DriveStore::list(const std::string& pre
       const std::string key = folder.empty() ? child.name : folder + "/" + child.name;
       if (!key.starts_with(prefix)) continue;
       client_.folder_cache_insert(key, child.id, child.is_folder());
-      if (child.is_folder()) page.common_prefixes.push_back(key + "/");
-      else objects.push_back({key, size_bytes(child).value_or(0), {}, child.modified_time.value_or("")});
+      const std::string modified = child.modified_time.value_or("");
+      const auto seconds = s3::rfc3339_seconds(modified);
+      if (child.is_folder()) {
+        page.common_prefixes.push_back(key + "/");
+        if (seconds) page.prefix_modified[key + "/"] = *seconds;
+      } else {
+        objects.push_back({key, size_bytes(child).value_or(0), {}, modified, seconds.value_or(0)});
+      }
     }
     std::sort(page.common_prefixes.begin(), page.common_prefixes.end());
     auto files = s3::fold_listing(std::move(objects), prefix, {});

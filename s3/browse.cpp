@@ -24,20 +24,35 @@ std::expected<std::vector<StorageEntry>, std::string> list_folder(const StorageC
     std::string key = folder;
     while (key.ends_with('/')) key.pop_back();
     if (key.empty()) continue;
-    entries.push_back(StorageEntry{std::nullopt, key, key_leaf_name(key), 0, true});
+    std::optional<std::int64_t> modified;
+    if (const auto at = page->prefix_modified.find(folder); at != page->prefix_modified.end()) modified = at->second;
+    entries.push_back(StorageEntry{modified, key, key_leaf_name(key), 0, true});
   }
+  // Object stores make an empty folder visible with a ".keep" marker (make_folder); Drive has real
+  // folders, so a Drive file of that name is the user's own and listed.
+  const bool markers = connection.kind != BackendKind::GoogleDrive;
   for (const auto& object : page->objects) {
     if (object.key == dir || object.key == location) continue;
     const std::string name = key_leaf_name(object.key);
-    if (name == ".keep" || name.empty()) continue;
+    if ((markers && name == ".keep") || name.empty()) continue;
     std::optional<std::int64_t> modified;
     if (object.modified != 0) modified = object.modified;
     entries.push_back(StorageEntry{modified, object.key, name, object.size, false});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const StorageEntry& a, const StorageEntry& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
-    return core::ascii_lower(a.name) < core::ascii_lower(b.name);
+  // Folders first, then by the lower-cased names (every letter, not only A-Z), byte for byte.
+  std::vector<std::string> lowered;
+  lowered.reserve(entries.size());
+  for (const auto& e : entries) lowered.push_back(core::unicode_lower(e.name));
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+    return lowered[a] < lowered[b];
   });
+  std::vector<StorageEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
   return entries;
 }
 

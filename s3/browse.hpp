@@ -29,7 +29,8 @@ struct StorageEntry {
 std::string key_leaf_name(std::string_view key);
 
 // One level of the connection below its prefix and `path`: folders first, then by lower-cased
-// name; the folder's own marker object and the ".keep" markers are left out.
+// name (Unicode lower case); the folder's own marker object and, on object stores, the ".keep"
+// markers are left out.
 std::expected<std::vector<StorageEntry>, std::string> list_folder(const StorageClient& connection,
                                                                   std::string_view path);
 

@@ -128,6 +128,71 @@ std::int64_t time_seconds(const std::string& text, const char* format) {
 }  // namespace
 
 std::int64_t iso_time_seconds(const std::string& text) { return time_seconds(text, "%Y-%m-%dT%H:%M:%S"); }
+
+std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&](std::size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[at + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    at += n;
+    return v;
+  };
+  auto expect = [&](std::string_view set) {
+    if (at >= text.size() || set.find(text[at]) == std::string_view::npos) return false;
+    ++at;
+    return true;
+  };
+  const auto year = digits(4);
+  if (!year || !expect("-")) return std::nullopt;
+  const auto month = digits(2);
+  if (!month || !expect("-")) return std::nullopt;
+  const auto day = digits(2);
+  if (!day || !expect("Tt")) return std::nullopt;
+  const auto hour = digits(2);
+  if (!hour || !expect(":")) return std::nullopt;
+  const auto minute = digits(2);
+  if (!minute || !expect(":")) return std::nullopt;
+  const auto second = digits(2);
+  if (!second) return std::nullopt;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const std::size_t first = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == first) return std::nullopt;
+  }
+  int offset = 0;
+  if (expect("Zz")) {
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const int sign = text[at++] == '-' ? -1 : 1;
+    const auto oh = digits(2);
+    if (!oh || !expect(":")) return std::nullopt;
+    const auto om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = sign * (*oh * 3600 + *om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  if (*month < 1 || *month > 12) return std::nullopt;
+  const int month_days = kDays[*month - 1] + (*month == 2 && leap ? 1 : 0);
+  if (*day < 1 || *day > month_days || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  // Days since 1970-01-01 of the civil date (proleptic Gregorian calendar).
+  const int y = *year - (*month <= 2 ? 1 : 0);
+  const int era = y / 400;
+  const int yoe = y - era * 400;
+  const int mp = (*month + 9) % 12;
+  const int doy = (153 * mp + 2) / 5 + *day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+}
 std::int64_t http_time_seconds(const std::string& text) { return time_seconds(text, "%a, %d %b %Y %H:%M:%S"); }
 
 std::expected<ListPage, std::string> parse_list_objects(std::string_view body) {

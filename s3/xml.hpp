@@ -4,7 +4,10 @@
 // http://s3.amazonaws.com/doc/2006-03-01/:ListBucketResult). Entity declarations (and so any
 // entity expansion) and documents deeper than 64 levels are refused.
 
+#include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,9 @@ struct ObjectEntry {
 struct ListPage {
   std::vector<ObjectEntry> objects;
   std::vector<std::string> common_prefixes;
+  // Unix seconds of the common prefixes that are folders of their own with a time (Google
+  // Drive's), by prefix; S3 prefixes have none.
+  std::map<std::string, std::int64_t> prefix_modified;
   bool truncated = false;
   std::string next_token;  // NextContinuationToken
 };
@@ -54,6 +60,9 @@ std::expected<ListPage, std::string> parse_list_objects(std::string_view body);
 // Last-Modified header ("Wed, 01 May 2024 12:00:00 GMT"); 0 when the text is not one.
 std::int64_t iso_time_seconds(const std::string& text);
 std::int64_t http_time_seconds(const std::string& text);
+// Unix seconds of an RFC 3339 date-time ("2024-05-01T12:00:00.123Z", "2024-05-01T14:00:00+02:00"):
+// its offset applied, the fraction dropped; none when the text is not one.
+std::optional<std::int64_t> rfc3339_seconds(std::string_view text);
 
 // InitiateMultipartUploadResult's UploadId.
 std::expected<std::string, std::string> parse_upload_id(std::string_view body);

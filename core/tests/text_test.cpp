@@ -57,6 +57,10 @@ TEST(Text, RemoveUnicodeSpaceTakesOutEverySpace) {
   };
   for (const auto& c : cases) EXPECT_EQ(remove_unicode_space(c.in), c.want) << c.in;
   EXPECT_EQ(ascii_lower("WireGuard \xC3\x89Z09"), "wireguard \xC3\x89z09");  // only A-Z change
+  // Every letter: "Émile ДОМ ẞ" -> "émile дом ß"; a cut sequence becomes U+FFFD.
+  EXPECT_EQ(unicode_lower("\xC3\x89mile \xD0\x94\xD0\x9E\xD0\x9C \xE1\xBA\x9E"),
+            "\xC3\xA9mile \xD0\xB4\xD0\xBE\xD0\xBC \xC3\x9F");
+  EXPECT_EQ(unicode_lower("A\xC3"), "a\xEF\xBF\xBD");
 }
 
 TEST(Text, QuoteEscapesByStyle) {

@@ -60,5 +60,25 @@ TEST(S3Xml, MalformedTruncatedAndHostileRepliesFail) {
   EXPECT_TRUE(parse_error_reply("<Error><Code>x").code.empty());
 }
 
+TEST(S3Xml, Rfc3339TimesApplyTheirOffset) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"2024-05-01T12:00:00.000Z", 1714564800},
+      {"2024-05-01T14:00:00+02:00", 1714564800},
+      {"2024-05-01t09:30:00.5-02:30", 1714564800},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2023-02-29T00:00:00Z", std::nullopt},  // no such day
+      {"2024-05-01T12:00:00", std::nullopt},   // no offset
+      {"2024-05-01 12:00:00Z", std::nullopt},
+      {"2024-05-01T12:00:00.Z", std::nullopt},
+      {"2024-05-01T12:00:00Zjunk", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339_seconds(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace nilvo::s3

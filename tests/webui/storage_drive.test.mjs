@@ -96,6 +96,8 @@ test('Drive sign-in through the page, connected, a file up and back byte-exact',
   await s.upload(page, d, [path.join(src, 'doc.bin')], { parallelism: 4 });
   assert.equal((await s.settled(page, d)).error, '');
   await s.waitEntry(page, 'doc.bin');
+  // A Drive file shows when it was last changed, as the files of every other storage do.
+  assert.match(await s.text(page, '#s3-entries .s3-entry:nth-child(1) .s3-mod'), /^\d\d\.\d\d\.\d{4} \d\d:\d\d$/);
   const dest = path.join(work, 'back');
   await s.pickDest(page, d, dest);
   await page.click('#s3-entries .s3-entry:nth-child(1) .choose');
@@ -104,4 +106,15 @@ test('Drive sign-in through the page, connected, a file up and back byte-exact',
   await h.shot(page, 'storage-live-drive-dark');
   assert.deepEqual(page.consoleErrors, []);
   await context.close();
+
+  // A second page, in German and light, adopts the daemon's connection and lists the same.
+  const { context: de, page: pde } = await h.openPage(browser, d, { colorScheme: 'light', locale: 'de-DE' });
+  if (await pde.$('#sec-chooser')) await h.answerChooser(pde);
+  await pde.click('#tab-s3');
+  await pde.waitForSelector('#s3-browser:not(.hidden)', { timeout: 30000 });
+  await s.waitEntry(pde, 'doc.bin');
+  assert.match(await s.text(pde, '#s3-entries .s3-entry:nth-child(1) .s3-mod'), /^\d\d\.\d\d\.\d{4} \d\d:\d\d$/);
+  await h.shot(pde, 'storage-live-drive-de-light');
+  assert.deepEqual(pde.consoleErrors, []);
+  await de.close();
 });

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -344,6 +345,14 @@ TEST_F(StorageRoutes, LocalFoldersMustBePicked) {
   EXPECT_EQ(listing["entries"][1]["name"], "a.txt");
   EXPECT_EQ(listing["entries"][2]["name"], "B.txt");
   EXPECT_EQ(post("/api/s3/list", {{"prefix", "docs/Zeta"}})["entries"].size(), 0u);  // the marker is hidden
+  // Case is ignored for every letter, not only A-Z: "éclair" before "Émile".
+  for (const char* name : {"zeta.txt", "\xC3\x89mile.txt", "\xC3\xA9" "clair.txt"})
+    s3::testing::write_file(share / "uni" / name, "u");
+  listing = post("/api/s3/list", {{"prefix", "uni"}});
+  ASSERT_EQ(listing["entries"].size(), 3u) << listing;
+  EXPECT_EQ(listing["entries"][0]["name"], "zeta.txt");
+  EXPECT_EQ(listing["entries"][1]["name"], "\xC3\xA9" "clair.txt");
+  EXPECT_EQ(listing["entries"][2]["name"], "\xC3\x89mile.txt");
 
   // An update to an unpicked folder is refused and changes nothing.
   body["id"] = id;
@@ -738,12 +747,35 @@ TEST_F(StorageRoutes, GoogleDriveSignsInThroughTheDaemonAndConnects) {
 
   ASSERT_EQ(post("/api/s3/connect", {{"id", saved["id"]}})["ok"], true);
   EXPECT_EQ(post("/api/s3/mkdir", {{"sub", "Docs"}})["ok"], true);
-  EXPECT_EQ(post("/api/s3/list", json::object())["entries"][0]["name"], "Docs");
+  // Drive's files are the user's: a ".keep" is listed, a file may share a folder's name, and
+  // every entry carries its time.
+  for (const char* name : {".keep", "Docs"}) {
+    const fs::path local = tmp_.path() / "drive-src" / name;
+    s3::testing::write_file(local, name);
+    pick_file(local);
+    auto up = post("/api/s3/upload", {{"localPath", local.string()}});
+    ASSERT_EQ(wait_job(up["id"])["doneMsg"], std::string("Uploaded ") + name);
+  }
+  auto top = post("/api/s3/list", json::object())["entries"];
+  ASSERT_EQ(top.size(), 3u) << top;
+  EXPECT_EQ(top[0]["name"], "Docs");
+  EXPECT_EQ(top[0]["isDir"], true);
+  EXPECT_EQ(top[1]["name"], ".keep");
+  EXPECT_EQ(top[2]["name"], "Docs");
+  EXPECT_EQ(top[2]["isDir"], false);
+  for (const auto& entry : top) {
+    ASSERT_TRUE(entry["modified"].is_number()) << entry;
+    EXPECT_NEAR(entry["modified"].get<double>(), static_cast<double>(std::time(nullptr)), 300) << entry;
+  }
   EXPECT_EQ(post("/api/s3/rm", {{"recursive", true}, {"sub", "/"}})["error"], "refusing to delete the Drive root");
   EXPECT_EQ(post("/api/s3/rm", {{"key", "/Nope/"}})["error"], "no such file in Drive: Nope");
   EXPECT_EQ(post("/api/s3/rm", {{"key", "//"}})["error"], "no such file in Drive: ");
-  EXPECT_EQ(post("/api/s3/rm", {{"recursive", true}, {"sub", "Docs"}})["ok"], true);
-  EXPECT_EQ(post("/api/s3/list", json::object())["entries"].size(), 0u);
+  // The folder goes, the file of its name stays.
+  EXPECT_EQ(post("/api/s3/rm", {{"recursive", true}, {"sub", "Docs"}}), json::parse(R"({"deleted":0,"ok":true})"));
+  top = post("/api/s3/list", json::object())["entries"];
+  ASSERT_EQ(top.size(), 2u) << top;
+  EXPECT_EQ(top[1]["name"], "Docs");
+  EXPECT_EQ(top[1]["isDir"], false);
 
   daemon_->state().account->reset_storage_connection();
   EXPECT_EQ(get("/api/s3/gdrive-status"), json::parse(R"({"email":null,"error":null,"ready":false,"running":false})"));
