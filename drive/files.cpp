@@ -153,7 +153,7 @@ std::expected<std::optional<std::string>, std::string> drive_ensure_folder(const
 std::expected<void, std::string> drive_make_folder(const DriveClient& client, std::string_view path) {
   auto folder = drive_ensure_folder(client, path, true);
   if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return std::unexpected(std::string("could not create the destination folder"));
+  if (!*folder) return std::unexpected(std::string("could not create the folder"));
   return {};
 }
 
