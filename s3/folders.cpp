@@ -158,9 +158,13 @@ std::expected<std::size_t, std::string> upload_folder(const StorageClient& integ
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(local, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    const std::uint64_t size = it->file_size(ec);
-    if (ec) break;
+    // A folder that cannot be read is the walk's failure; an entry that cannot be read, its own.
+    std::error_code entry_ec;
+    const bool link = it->is_symlink(entry_ec);
+    const bool file = !link && !entry_ec && it->is_regular_file(entry_ec);
+    const std::uint64_t size = file && !entry_ec ? it->file_size(entry_ec) : 0;
+    if (entry_ec) return std::unexpected(fmt::format("read entry: {}", entry_ec.message()));
+    if (!file) continue;
     const std::string relative = it->path().lexically_relative(local).generic_string();
     files.push_back({it->path(), join_key_parts({integration.prefix, dest, folder_name, relative}), size});
     total += size;

@@ -58,9 +58,9 @@ std::expected<std::size_t, std::string> download_folder(const StorageClient& int
 
 // Every file below the local folder (links skipped) to the key made of the integration's
 // prefix, `dest`, the folder's own name and the file's relative path. Gives the number of
-// files uploaded. Errors: "read <dir>: <why>", "<folder> has no files to upload", the first
-// upload's. `remote_name`, when not empty, stands for the folder's own name in the keys (a second
-// copy beside a taken name).
+// files uploaded. Errors: "read <dir>: <why>", "read entry: <why>", "<folder> has no files to
+// upload", the first upload's. `remote_name`, when not empty, stands for the folder's own name
+// in the keys (a second copy beside a taken name).
 std::expected<std::size_t, std::string> upload_folder(const StorageClient& integration,
                                                       const std::filesystem::path& local, std::string_view dest,
                                                       const ProgressFn& progress_fn = {},
