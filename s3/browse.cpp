@@ -58,9 +58,8 @@ std::expected<std::vector<StorageEntry>, std::string> list_folder(const StorageC
 
 std::expected<void, std::string> drive_about(const StorageClient& connection) {
   if (connection.kind == BackendKind::GoogleDrive) return connection.store->check();
-  auto listed = connection.store->list(connection.prefix.empty() ? std::string() : connection.prefix + "/", "/");
-  if (!listed) return std::unexpected(listed.error());
-  return {};
+  // The first entry under the prefix is enough: a large bucket is not listed to the end.
+  return connection.store->list_first(connection.prefix.empty() ? std::string() : connection.prefix + "/");
 }
 
 }  // namespace nilvo::s3

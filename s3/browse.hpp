@@ -34,7 +34,8 @@ std::string key_leaf_name(std::string_view key);
 std::expected<std::vector<StorageEntry>, std::string> list_folder(const StorageClient& connection,
                                                                   std::string_view path);
 
-// The first request on a new connection: the Drive account, else the listing under the prefix.
+// The first request on a new connection: the Drive account, else a listing under the prefix of
+// which only the first entry is asked for where the store can (ObjectStore::list_first).
 std::expected<void, std::string> drive_about(const StorageClient& connection);
 
 }  // namespace nilvo::s3

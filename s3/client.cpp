@@ -511,6 +511,15 @@ std::expected<void, std::string> Client::bucket_exists() const {
   return {};
 }
 
+std::expected<void, std::string> Client::list_first(const std::string& prefix) const {
+  auto r = expect_ok(s3_request("GET", std::nullopt, {{"list-type", "2"}, {"max-keys", "1"}, {"prefix", prefix}}),
+                     "list " + profile_.bucket);
+  if (!r) return std::unexpected(r.error());
+  if (auto page = parse_list_objects(r->body); !page)
+    return std::unexpected(fmt::format("list {}: {}", profile_.bucket, page.error()));
+  return {};
+}
+
 std::expected<ObjectHead, std::string> Client::head_object(const std::string& key) const {
   auto response = signed_request(s3_request("HEAD", key));
   if (!response) return std::unexpected(response.error());

@@ -215,6 +215,9 @@ class Client {
   // "create bucket failed: <status> <reason phrase> <body trimmed>" ("403 Forbidden <Error>…").
   std::expected<void, std::string> create_bucket() const;
   std::expected<void, std::string> bucket_exists() const;  // the readiness check
+  // One listing request for at most one key below `prefix`, its reply read: whether the bucket
+  // can be listed there. Errors as list_objects gives them ("list <bucket>: ...").
+  std::expected<void, std::string> list_first(const std::string& prefix) const;
   std::expected<ObjectHead, std::string> head_object(const std::string& key) const;
   std::expected<void, std::string> put_object(const std::string& key, std::string body) const;
   std::expected<std::string, std::string> get_object(const std::string& key) const;

@@ -145,6 +145,11 @@ std::expected<void, std::string> ObjectStore::rename(const std::string& from, co
   return remove(from);
 }
 
+std::expected<void, std::string> ObjectStore::list_first(const std::string& prefix) const {
+  if (auto listed = list(prefix, "/"); !listed) return std::unexpected(listed.error());
+  return {};
+}
+
 std::expected<std::uint64_t, std::string> ObjectStore::read_range_count(const std::string& key, ByteRange range) const {
   return read(key, range, [](std::string_view) { return true; });
 }
@@ -303,6 +308,10 @@ std::expected<std::unique_ptr<MultipartWrite>, std::string> S3Store::start_multi
 
 std::expected<ListPage, std::string> S3Store::list(const std::string& prefix, const std::string& delimiter) const {
   return client_->list_objects(prefix, delimiter);
+}
+
+std::expected<void, std::string> S3Store::list_first(const std::string& prefix) const {
+  return client_->list_first(prefix);
 }
 
 std::expected<void, std::string> S3Store::remove(const std::string& key) const { return client_->delete_object(key); }

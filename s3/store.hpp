@@ -88,6 +88,9 @@ class ObjectStore {
   // keys holding it after the prefix are folded into common prefixes (ending with it).
   virtual std::expected<ListPage, std::string> list(const std::string& prefix,
                                                     const std::string& delimiter = {}) const = 0;
+  // Whether the store answers a listing below `prefix`, waiting for no more than its first
+  // entry where the store can ask for just that (S3); by default the one level below it.
+  virtual std::expected<void, std::string> list_first(const std::string& prefix) const;
   // Removing a missing object succeeds.
   virtual std::expected<void, std::string> remove(const std::string& key) const = 0;
   virtual std::expected<void, std::string> copy(const std::string& from, const std::string& to) const = 0;
@@ -130,6 +133,7 @@ class S3Store final : public ObjectStore {
   std::expected<std::unique_ptr<MultipartWrite>, std::string> start_multipart(const std::string& key,
                                                                              std::uint64_t size) const override;
   std::expected<ListPage, std::string> list(const std::string& prefix, const std::string& delimiter = {}) const override;
+  std::expected<void, std::string> list_first(const std::string& prefix) const override;
   std::expected<void, std::string> remove(const std::string& key) const override;
   std::expected<void, std::string> copy(const std::string& from, const std::string& to) const override;
   // The client's own roads: a journalled, resumable multipart upload; checked ranged reads.

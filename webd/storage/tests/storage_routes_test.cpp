@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -501,6 +502,30 @@ TEST_F(StorageRoutes, SpeedProbeRemovesItsScratchObjectWhenTheReadBackFails) {
   const auto [scratch, dropped] = bucket.written_and_removed(tuned_from);
   EXPECT_TRUE(scratch.starts_with("/bucket/base/.nilvo-autotune-") && scratch.ends_with(".tmp")) << scratch;
   EXPECT_EQ(dropped, scratch);
+}
+
+// The first request of a new connection asks for one key under the prefix, however many pages
+// the bucket's listing would take.
+TEST_F(StorageRoutes, AConnectAsksForTheFirstEntryOnly) {
+  std::atomic<int> pages{0};
+  s3::testing::FakeS3 bucket([&](const s3::testing::FakeRequest&) {
+    const std::string n = std::to_string(++pages);
+    return s3::testing::FakeS3::reply(
+        200,
+        "<ListBucketResult><Name>bucket</Name><Contents><Key>base/k" + n + "</Key><Size>1</Size></Contents>"
+        "<IsTruncated>" + std::string(pages < 50 ? "true" : "false") + "</IsTruncated><NextContinuationToken>n" + n +
+            "</NextContinuationToken></ListBucketResult>",
+        {{"Content-Type", "application/xml"}});
+  });
+  auto saved = post("/api/s3/save", {{"name", "big"}, {"provider", "other-s3"}, {"endpoint", bucket.endpoint()},
+                                     {"bucket", "bucket"}, {"accessKey", "AK"}, {"secret", "secret"},
+                                     {"pathStyle", true}, {"allowHttp", true}, {"prefix", "/base/"}});
+  ASSERT_EQ(saved["ok"], true) << saved;
+  ASSERT_EQ(post("/api/s3/connect", {{"id", saved["id"]}})["ok"], true);
+  const auto requests = bucket.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].target.find("max-keys=1"), std::string::npos) << requests[0].target;
+  EXPECT_NE(requests[0].target.find("prefix=base%2F"), std::string::npos) << requests[0].target;
 }
 
 // A bucket the provider refuses to create: the status with its reason phrase and the reply body
